@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs every system dependency the build, the tests and the benchmarks need.
+# Idempotent: when everything is present it only checks and returns.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  g++ cmake ninja-build ccache pkg-config make clang libclang-rt-14-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev b3sum brotli nlohmann-json3-dev
+  # base and records
+  libyaml-dev libssl-dev zlib1g-dev libbrotli-dev liblz4-dev libxxhash-dev
+  libsodium-dev librust-blake3-dev libzip-dev
+  # engines
+  libroaring-dev libtbb-dev tao-pegtl-dev
+  # domain and application
+  libmd4c-dev libcmark-gfm-dev libdtl-dev libqrencode-dev libonig-dev libutf8proc-dev
+  libcurl4-openssl-dev libcpp-httplib-dev python3-onnx
+  # desktop shell and its end-to-end tests
+  libwebkit2gtk-4.1-dev libgtk-3-dev libkeybinder-3.0-dev webkit2gtk-driver xvfb xauth
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The BLAKE3 reference C sources ship inside the Rust crate package; the build compiles them.
+if ! ls -d /usr/share/cargo/registry/blake3-*/c >/dev/null 2>&1; then
+  echo "setup: BLAKE3 C sources not found under /usr/share/cargo/registry" >&2
+  exit 1
+fi

@@ -1,0 +1,134 @@
+#include "records/read_error.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace tavlo::records {
+
+std::string ReadError::text() const {
+  std::string out;
+  if (!path.empty() && path != ".") {
+    out += path;
+    out += ": ";
+  }
+  out += message;
+  if (line != 0) {
+    out += " at line ";
+    out += std::to_string(line);
+    out += " column ";
+    out += std::to_string(column);
+  }
+  return out;
+}
+
+std::string one_of(std::span<const std::string_view> names) {
+  std::string out;
+  auto quoted = [&](std::string_view n) {
+    out += '`';
+    out += n;
+    out += '`';
+  };
+  if (names.size() == 1) {
+    quoted(names[0]);
+  } else if (names.size() == 2) {
+    quoted(names[0]);
+    out += " or ";
+    quoted(names[1]);
+  } else {
+    out += "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i) out += ", ";
+      quoted(names[i]);
+    }
+  }
+  return out;
+}
+
+std::string missing_field_message(std::string_view key) {
+  return "missing field `" + std::string(key) + "`";
+}
+
+std::string duplicate_field_message(std::string_view key) {
+  return "duplicate field `" + std::string(key) + "`";
+}
+
+std::string unknown_field_message(std::string_view key, std::span<const std::string_view> names) {
+  std::string out = "unknown field `" + std::string(key) + "`, ";
+  if (names.empty()) return out + "there are no fields";
+  return out + "expected " + one_of(names);
+}
+
+std::string unknown_variant_message(std::string_view variant,
+                                    std::span<const std::string_view> names) {
+  std::string out = "unknown variant `" + std::string(variant) + "`, ";
+  if (names.empty()) return out + "there are no variants";
+  return out + "expected " + one_of(names);
+}
+
+std::string invalid_type_message(std::string_view found, std::string_view expected) {
+  return "invalid type: " + std::string(found) + ", expected " + std::string(expected);
+}
+
+std::string invalid_value_message(std::string_view found, std::string_view expected) {
+  return "invalid value: " + std::string(found) + ", expected " + std::string(expected);
+}
+
+std::string invalid_length_message(std::size_t length, std::string_view expected) {
+  return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
+}
+
+std::string found_string(std::string_view text) {
+  // Debug form of the text: quotes, backslashes and control characters escaped.
+  std::string out = "string \"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string found_integer(std::int64_t value) { return "integer `" + std::to_string(value) + "`"; }
+
+std::string found_unsigned(std::uint64_t value) {
+  return "integer `" + std::to_string(value) + "`";
+}
+
+std::string found_float(double value) {
+  std::string digits;
+  if (std::isnan(value)) {
+    digits = "NaN";
+  } else if (std::isinf(value)) {
+    digits = value > 0 ? "inf" : "-inf";
+  } else {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    digits.assign(buf, r.ptr);
+    if (digits.find('.') == std::string::npos) digits += ".0";
+  }
+  return "floating point `" + digits + "`";
+}
+
+std::string found_boolean(bool value) { return value ? "boolean `true`" : "boolean `false`"; }
+
+std::string struct_with_elements(std::string_view record_name, std::size_t count) {
+  return "struct " + std::string(record_name) + " with " + std::to_string(count) +
+         (count == 1 ? " element" : " elements");
+}
+
+}  // namespace tavlo::records

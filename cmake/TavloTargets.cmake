@@ -2,12 +2,20 @@
 # needs no edit here; CONFIGURE_DEPENDS re-globs on every build.
 set(TAVLO_WARNINGS -Wall -Wextra)
 
-# tavlo_library(<target> [DEPS <libs>...] [PRIVATE_DEPS <libs>...])
-# Compiles every .cpp/.c under the calling folder.
+# tavlo_library(<target> [RECURSIVE] [SOURCES <files>...] [DEPS <libs>...] [PRIVATE_DEPS <libs>...])
+# Compiles the given sources, or else every .cpp/.c in the calling folder (and its subfolders
+# with RECURSIVE). A subfolder with a CMakeLists.txt of its own is a target of its own.
 function(tavlo_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  cmake_parse_arguments(ARG "RECURSIVE" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    set(sources ${ARG_SOURCES})
+  elseif(ARG_RECURSIVE)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+         ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS
+         ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  endif()
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${TAVLO_WARNINGS}>)
@@ -15,10 +23,10 @@ function(tavlo_library target)
 endfunction()
 
 # tavlo_test(<target> [DEPS <libs>...])
-# One GoogleTest executable from every .cpp under the calling folder, registered with CTest.
+# One GoogleTest executable from every .cpp in the calling folder, registered with CTest.
 function(tavlo_test target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${target} PRIVATE ${TAVLO_WARNINGS})

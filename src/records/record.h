@@ -78,9 +78,12 @@ constexpr Field<R, std::optional<T>> optional(std::string_view key, std::optiona
   return {key, member, Presence::optional, when_absent};
 }
 
+// With WhenAbsent::leave_out the writers leave the key out while the member still holds its
+// initial value (the value an absent key reads as).
 template <class R, class T>
-constexpr Field<R, T> defaulted(std::string_view key, T R::*member) {
-  return {key, member, Presence::defaulted};
+constexpr Field<R, T> defaulted(std::string_view key, T R::*member,
+                                WhenAbsent when_absent = WhenAbsent::write_null) {
+  return {key, member, Presence::defaulted, when_absent};
 }
 
 template <class E>

@@ -1,0 +1,47 @@
+#include "base/error_text.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace tavlo {
+namespace {
+
+// strerror_r comes in two shapes; each overload picks the text out of its own.
+[[maybe_unused]] const char* strerror_result(const char* gnu_result, const char*) {
+  return gnu_result;
+}
+[[maybe_unused]] const char* strerror_result(int xsi_result, const char* buffer) {
+  return xsi_result == 0 ? buffer : nullptr;
+}
+
+}  // namespace
+
+std::string io_error_text(int os_code) {
+  char buffer[256] = {};
+  const char* text = strerror_result(strerror_r(os_code, buffer, sizeof buffer), buffer);
+  std::string out =
+      text != nullptr && *text != '\0' ? text : "Unknown error " + std::to_string(os_code);
+  out += " (os error ";
+  out += std::to_string(os_code);
+  out += ')';
+  return out;
+}
+
+std::string io_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    return io_error_text(ec.value());
+  }
+  return ec.message();
+}
+
+Error io_error(int os_code) { return Error{io_error_text(os_code), os_code}; }
+
+Error io_error(const std::error_code& ec) {
+  const bool os =
+      ec.category() == std::system_category() || ec.category() == std::generic_category();
+  return Error{io_error_text(ec), os ? ec.value() : 0};
+}
+
+Error last_io_error() { return io_error(errno); }
+
+}  // namespace tavlo

@@ -1,0 +1,244 @@
+#include "base/durable_write.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "base/temp_dir.h"
+#include "base/uuid.h"
+
+namespace tavlo {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Writer = Result<void> (*)(const fs::path&, std::string_view);
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string slurp(const fs::path& path) {
+  auto read = read_file(path);
+  return read ? *read : "<" + read.error().message + ">";
+}
+
+class BothWriters : public ::testing::TestWithParam<Writer> {};
+
+TEST_P(BothWriters, CreatesParentsAndLeavesOnlyTheTarget) {
+  testing::TempDir dir;
+  const fs::path target = dir / "a/b/c.yaml";
+  ASSERT_TRUE(GetParam()(target, "first\n"));
+  EXPECT_TRUE(fs::is_directory(dir / "a"));
+  EXPECT_EQ(slurp(target), "first\n");
+  ASSERT_TRUE(GetParam()(target, "second, longer content\n"));
+  EXPECT_EQ(slurp(target), "second, longer content\n");
+  ASSERT_TRUE(GetParam()(target, ""));
+  EXPECT_EQ(slurp(target), "");
+  EXPECT_EQ(entries(dir / "a/b"), std::vector<std::string>{"c.yaml"});
+}
+
+TEST_P(BothWriters, ReaderOfTheOldFileKeepsTheOldContent) {
+  testing::TempDir dir;
+  const fs::path target = dir / "state.yaml";
+  ASSERT_TRUE(GetParam()(target, "old content"));
+  std::ifstream old_reader(target, std::ios::binary);
+  ASSERT_TRUE(GetParam()(target, "new content"));
+  std::string seen((std::istreambuf_iterator<char>(old_reader)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(seen, "old content");
+  EXPECT_EQ(slurp(target), "new content");
+}
+
+TEST_P(BothWriters, ParentThatIsAFileFails) {
+  testing::TempDir dir;
+  ASSERT_TRUE(GetParam()(dir / "plain", "x"));
+  const auto result = GetParam()(dir / "plain/child.yaml", "y");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "File exists (os error 17)");
+  const auto deeper = GetParam()(dir / "plain/sub/child.yaml", "y");
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error().message, "Not a directory (os error 20)");
+  EXPECT_EQ(slurp(dir / "plain"), "x");
+}
+
+TEST_P(BothWriters, ConcurrentWritersAllSucceedAndOneWins) {
+  testing::TempDir dir;
+  const fs::path target = dir / "shared.json";
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        if (!GetParam()(target, std::string(1000, static_cast<char>('a' + t)))) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  const std::string content = slurp(target);
+  ASSERT_EQ(content.size(), 1000u);
+  EXPECT_EQ(content, std::string(1000, content[0]));  // one whole write, never a mix
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"shared.json"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, BothWriters,
+                         ::testing::Values(&write_file_durably, &replace_file_atomically),
+                         [](const auto& info) {
+                           return info.param == &write_file_durably ? "Durable" : "Atomic";
+                         });
+
+TEST(WriteFileDurably, TargetEndsWithMode0600) {
+  testing::TempDir dir;
+  const fs::path target = dir / "garden.yaml";
+  std::ofstream(target) << "before";
+  ::chmod(target.c_str(), 0644);
+  ASSERT_TRUE(write_file_durably(target, "after"));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(slurp(target), "after");
+}
+
+TEST(WriteFileDurably, MissingParent) {
+  for (const char* path : {"", "/"}) {
+    const auto result = write_file_durably(path, "x");
+    ASSERT_FALSE(result) << path;
+    EXPECT_EQ(result.error().message, "Missing history parent");
+  }
+}
+
+TEST(WriteFileDurably, FailedRenameKeepsTargetAndRemovesTemporary) {
+  testing::TempDir dir;
+  const fs::path target = dir / "notes";
+  fs::create_directory(target);
+  std::ofstream(target / "inside.md") << "kept";
+  const auto result = write_file_durably(target, "x");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "failed to persist temporary file: Is a directory (os error 21)");
+  EXPECT_EQ(result.error().os_code, EISDIR);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"notes"});
+  EXPECT_EQ(slurp(target / "inside.md"), "kept");
+}
+
+// A write that stops short (here: the file-size limit, as a full disk would) must leave the old
+// content and no temporary file.
+TEST(WriteFileDurably, FailedWriteKeepsTargetAndRemovesTemporary) {
+  testing::TempDir dir;
+  const fs::path target = dir / "draft.md";
+  ASSERT_TRUE(write_file_durably(target, "previous"));
+
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto result = write_file_durably(target, std::string(100'000, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "File too large (os error 27)");
+  EXPECT_EQ(slurp(target), "previous");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"draft.md"});
+}
+
+TEST(WriteFileDurably, UnwritableDirectoryKeepsTarget) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
+  testing::TempDir dir;
+  const fs::path target = dir / "locked/file.yaml";
+  ASSERT_TRUE(write_file_durably(target, "old"));
+  ::chmod((dir / "locked").c_str(), 0555);
+  const auto result = write_file_durably(target, "new");
+  ::chmod((dir / "locked").c_str(), 0755);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Permission denied (os error 13)");
+  EXPECT_EQ(slurp(target), "old");
+}
+
+TEST(ReplaceFileAtomically, TemporarySiblingNames) {
+  // The temporary sibling is visible between the write and the rename; catch it by making the
+  // rename fail (the target is a non-empty directory) and looking at what stays behind.
+  for (const auto& [name, stem] :
+       std::vector<std::pair<std::string, std::string>>{{"page-history.yaml", "page-history.tmp-"},
+                                                        {"archive.tar.gz", "archive.tar.tmp-"},
+                                                        {"LATEST", "LATEST.tmp-"},
+                                                        {".hidden", ".hidden.tmp-"}}) {
+    testing::TempDir dir;
+    fs::create_directory(dir / name);
+    std::ofstream(dir / name / "keep") << "k";
+    const auto result = replace_file_atomically(dir / name, "bytes");
+    ASSERT_FALSE(result) << name;
+    EXPECT_EQ(result.error().message, "Is a directory (os error 21)");
+    const auto names = entries(dir.path());
+    ASSERT_EQ(names.size(), 2u) << name;
+    const std::string& temp = names[0] == name ? names[1] : names[0];
+    ASSERT_TRUE(temp.starts_with(stem)) << temp;
+    EXPECT_TRUE(is_lower_hyphenated_uuid_text(temp.substr(stem.size()))) << temp;
+    EXPECT_EQ(slurp(dir / temp), "bytes");
+  }
+}
+
+TEST(ReplaceFileAtomically, DefaultPermissions) {
+  testing::TempDir dir;
+  const mode_t old_mask = ::umask(022);
+  const auto result = replace_file_atomically(dir / "settings.yaml", "x");
+  ::umask(old_mask);
+  ASSERT_TRUE(result);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "settings.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(AppDataDir, Resolution) {
+  EXPECT_EQ(app_data_dir_from("/data", "/home/u"), fs::path("/data/com.tavlo"));
+  EXPECT_EQ(app_data_dir_from(std::nullopt, "/home/u"), fs::path("/home/u/.local/share/com.tavlo"));
+  EXPECT_EQ(app_data_dir_from("", "/home/u"), fs::path("/home/u/.local/share/com.tavlo"));
+  EXPECT_EQ(app_data_dir_from("relative/dir", "/home/u"),
+            fs::path("/home/u/.local/share/com.tavlo"));
+  const auto none = app_data_dir_from(std::nullopt, std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_FALSE(none.error().message.empty());
+  EXPECT_FALSE(app_data_dir_from("", "").has_value());
+
+  const auto resolved = app_data_dir();  // from the real environment; must not create anything
+  if (resolved) {
+    EXPECT_EQ(resolved->filename(), "com.tavlo");
+  }
+}
+
+TEST(ReadFile, ContentAndErrors) {
+  testing::TempDir dir;
+  std::string binary;
+  for (int i = 0; i < 200'000; ++i) binary.push_back(static_cast<char>(i % 256));
+  ASSERT_TRUE(write_file_durably(dir / "blob", binary));
+  EXPECT_EQ(read_file(dir / "blob"), binary);
+
+  const auto missing = read_file(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+  const auto absent = read_file_if_exists(dir / "missing");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value());
+  const auto present = read_file_if_exists(dir / "blob");
+  ASSERT_TRUE(present);
+  EXPECT_EQ(*present, binary);
+
+  const auto directory = read_file_if_exists(dir.path());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message, "Is a directory (os error 21)");
+}
+
+}  // namespace
+}  // namespace tavlo

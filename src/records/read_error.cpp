@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace tavlo::records {
 
@@ -109,6 +110,41 @@ std::string found_unsigned(std::uint64_t value) {
   return "integer `" + std::to_string(value) + "`";
 }
 
+namespace {
+
+// The shortest digits that read back as `value`, written without an exponent:
+// 1.8446744073709552e19 is "18446744073709552000", 1e-7 is "0.0000001".
+std::string shortest_plain_decimal(double value) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e = sci.find('e');
+  const int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  std::string_view mantissa = sci.substr(0, e);
+  std::string sign;
+  if (!mantissa.empty() && mantissa.front() == '-') {
+    sign = "-";
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits += c;
+  // value = 0.digits * 10^(exponent + 1)
+  const int point = exponent + 1;
+  std::string out;
+  if (point <= 0) {
+    out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out = digits.substr(0, static_cast<std::size_t>(point)) + "." +
+          digits.substr(static_cast<std::size_t>(point));
+  }
+  return sign + out;
+}
+
+}  // namespace
+
 std::string found_float(double value) {
   std::string digits;
   if (std::isnan(value)) {
@@ -116,9 +152,7 @@ std::string found_float(double value) {
   } else if (std::isinf(value)) {
     digits = value > 0 ? "inf" : "-inf";
   } else {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-    digits.assign(buf, r.ptr);
+    digits = shortest_plain_decimal(value);
     if (digits.find('.') == std::string::npos) digits += ".0";
   }
   return "floating point `" + digits + "`";

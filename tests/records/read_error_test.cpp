@@ -45,3 +45,24 @@ TEST(ReadErrorText, PathAndPosition) {
 
 }  // namespace
 }  // namespace tavlo::records
+
+namespace tavlo::records {
+namespace {
+
+TEST(ReadErrorText, FloatsAreShownInTheirShortestPlainForm) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {1.0, "floating point `1.0`"},
+      {1.5, "floating point `1.5`"},
+      {-0.25, "floating point `-0.25`"},
+      {18446744073709551616.0, "floating point `18446744073709552000.0`"},
+      {1e-7, "floating point `0.0000001`"},
+      {123.456, "floating point `123.456`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(found_float(c.value), c.text);
+}
+
+}  // namespace
+}  // namespace tavlo::records

@@ -1,6 +1,7 @@
 #include "records/json/value.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace tavlo::records::json {
 
@@ -34,29 +35,54 @@ Object Object::from_sorted(std::vector<Member> members) {
 }
 
 Object Object::from_unsorted(std::vector<Member> members) {
-  // Stable sort keeps document order among equal keys; the last of each run wins.
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& a, const Member& b) { return a.first < b.first; });
-  std::vector<Member> unique;
-  unique.reserve(members.size());
-  for (auto& m : members) {
-    if (!unique.empty() && unique.back().first == m.first) {
-      unique.back().second = std::move(m.second);
+  auto less = [](const Member& a, const Member& b) { return a.first < b.first; };
+  // Already strictly ascending (common for small objects): nothing to do.
+  if (std::adjacent_find(members.begin(), members.end(), [](const Member& a, const Member& b) {
+        return !(a.first < b.first);
+      }) == members.end()) {
+    return from_sorted(std::move(members));
+  }
+  // A stable sort keeps document order among equal keys; the last of each run wins. Small
+  // objects (most of them) use an insertion sort, which needs no buffer.
+  if (members.size() <= 16) {
+    for (auto it = members.begin() + 1; it != members.end(); ++it) {
+      if (!less(*it, *std::prev(it))) continue;
+      Member moving = std::move(*it);
+      auto hole = it;
+      do {
+        *hole = std::move(*std::prev(hole));
+        --hole;
+      } while (hole != members.begin() && less(moving, *std::prev(hole)));
+      *hole = std::move(moving);
+    }
+  } else {
+    std::stable_sort(members.begin(), members.end(), less);
+  }
+  auto out = members.begin();
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    if (out != members.begin() && std::prev(out)->first == it->first) {
+      std::prev(out)->second = std::move(it->second);
     } else {
-      unique.push_back(std::move(m));
+      if (out != it) *out = std::move(*it);
+      ++out;
     }
   }
-  return from_sorted(std::move(unique));
+  members.erase(out, members.end());
+  return from_sorted(std::move(members));
 }
 
 bool Object::operator==(const Object& other) const { return members_ == other.members_; }
 
 double Value::number_as_double() const {
   switch (type()) {
-    case Type::unsigned_integer: return static_cast<double>(as_unsigned());
-    case Type::signed_integer: return static_cast<double>(as_signed());
-    case Type::floating: return as_double();
-    default: return 0.0;
+    case Type::unsigned_integer:
+      return static_cast<double>(as_unsigned());
+    case Type::signed_integer:
+      return static_cast<double>(as_signed());
+    case Type::floating:
+      return as_double();
+    default:
+      return 0.0;
   }
 }
 

@@ -42,7 +42,16 @@ class Object {
 
 class Value {
  public:
-  enum class Type : std::uint8_t { null, boolean, unsigned_integer, signed_integer, floating, string, array, object };
+  enum class Type : std::uint8_t {
+    null,
+    boolean,
+    unsigned_integer,
+    signed_integer,
+    floating,
+    string,
+    array,
+    object
+  };
 
   Value() = default;  // null
   Value(std::nullptr_t) {}
@@ -50,7 +59,10 @@ class Value {
   Value(std::uint64_t u) : data_(u) {}
   // Non-negative values are kept as unsigned, as the reader does.
   Value(std::int64_t i) {
-    if (i >= 0) data_ = static_cast<std::uint64_t>(i); else data_ = i;
+    if (i >= 0)
+      data_ = static_cast<std::uint64_t>(i);
+    else
+      data_ = i;
   }
   Value(int i) : Value(static_cast<std::int64_t>(i)) {}
   Value(unsigned u) : Value(static_cast<std::uint64_t>(u)) {}
@@ -91,7 +103,8 @@ class Value {
   bool operator==(const Value& other) const { return data_ == other.data_; }
 
  private:
-  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>
+  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array,
+               Object>
       data_;
 };
 

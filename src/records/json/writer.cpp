@@ -1,0 +1,308 @@
+#include "records/json/writer.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "records/json/value.h"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace tavlo::records::json {
+
+namespace {
+
+// The first byte in [p, end) that a JSON string must escape, or end.
+const char* find_escape(const char* p, const char* end) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Unsigned v <= 0x1F exactly when max(v, 0x1F) == 0x1F.
+    __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control);
+    __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  for (; p != end; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) return p;
+  }
+  return end;
+}
+
+// Lays out the shortest digits of a finite float. `max_point` and `min_point` bound the decimal
+// point position kk (value = 0.DIGITS x 10^kk) for which the plain decimal form is used.
+template <class F>
+void append_float(std::string& out, F value, int max_point, int min_point) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char sci[48];
+  auto result = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+  const char* p = sci;
+  const char* end = result.ptr;
+  bool negative = *p == '-';
+  if (negative) ++p;
+  char digits[32];
+  int n = 0;
+  digits[n++] = *p++;
+  if (*p == '.') {
+    for (++p; *p != 'e'; ++p) digits[n++] = *p;
+  }
+  ++p;  // 'e'
+  bool exp_negative = *p == '-';
+  ++p;  // sign
+  int exponent = 0;
+  for (; p != end; ++p) exponent = exponent * 10 + (*p - '0');
+  if (exp_negative) exponent = -exponent;
+  int kk = exponent + 1;
+
+  char buf[64];
+  char* w = buf;
+  if (negative) *w++ = '-';
+  auto put_digits = [&](int from, int to) {
+    for (int k = from; k < to; ++k) *w++ = digits[k];
+  };
+  if (n <= kk && kk <= max_point) {
+    put_digits(0, n);
+    for (int k = n; k < kk; ++k) *w++ = '0';
+    *w++ = '.';
+    *w++ = '0';
+  } else if (0 < kk && kk <= max_point) {
+    put_digits(0, kk);
+    *w++ = '.';
+    put_digits(kk, n);
+  } else if (min_point < kk && kk <= 0) {
+    *w++ = '0';
+    *w++ = '.';
+    for (int k = kk; k < 0; ++k) *w++ = '0';
+    put_digits(0, n);
+  } else {
+    *w++ = digits[0];
+    if (n > 1) {
+      *w++ = '.';
+      put_digits(1, n);
+    }
+    *w++ = 'e';
+    w = std::to_chars(w, buf + sizeof buf, kk - 1).ptr;
+  }
+  out.append(buf, static_cast<std::size_t>(w - buf));
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  const char* p = text.data();
+  const char* end = p + text.size();
+  const char* run = p;
+  for (;;) {
+    p = find_escape(p, end);
+    if (p == end) break;
+    out.append(run, p);
+    unsigned char c = static_cast<unsigned char>(*p);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default: {
+        char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(u, 6);
+      }
+    }
+    run = ++p;
+  }
+  out.append(run, end);
+  out.push_back('"');
+}
+
+void append_f64(std::string& out, double value) { append_float(out, value, 16, -5); }
+
+void append_f32(std::string& out, float value) { append_float(out, value, 13, -6); }
+
+void append_unsigned(std::string& out, std::uint64_t value) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+}
+
+void append_signed(std::string& out, std::int64_t value) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+}
+
+void JsonWriter::newline_and_indent(std::uint32_t levels) {
+  out_.push_back('\n');
+  out_.append(std::size_t{levels} * 2, ' ');
+}
+
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (depth_ == 0) return;
+  if (!first_) out_.push_back(',');
+  if (indented_) newline_and_indent(depth_);
+  first_ = false;
+}
+
+void JsonWriter::open(char bracket) {
+  before_value();
+  out_.push_back(bracket);
+  ++depth_;
+  first_ = true;
+}
+
+void JsonWriter::close(char bracket) {
+  --depth_;
+  if (indented_ && !first_) newline_and_indent(depth_);
+  out_.push_back(bracket);
+  first_ = false;
+}
+
+void JsonWriter::key(std::string_view name) {
+  if (!first_) out_.push_back(',');
+  if (indented_) newline_and_indent(depth_);
+  first_ = false;
+  append_string(out_, name);
+  if (indented_) {
+    out_ += ": ";
+  } else {
+    out_.push_back(':');
+  }
+  after_key_ = true;
+}
+
+void JsonWriter::null() {
+  before_value();
+  out_ += "null";
+}
+
+void JsonWriter::value(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+
+void JsonWriter::value(double d) {
+  before_value();
+  append_f64(out_, d);
+}
+
+void JsonWriter::value(float f) {
+  before_value();
+  append_f32(out_, f);
+}
+
+void JsonWriter::value(std::string_view text) {
+  before_value();
+  append_string(out_, text);
+}
+
+void JsonWriter::raw(std::string_view json) {
+  before_value();
+  out_ += json;
+}
+
+void JsonWriter::value(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::null:
+      null();
+      break;
+    case Value::Type::boolean:
+      value(v.as_bool());
+      break;
+    case Value::Type::unsigned_integer:
+      value(v.as_unsigned());
+      break;
+    case Value::Type::signed_integer:
+      value(v.as_signed());
+      break;
+    case Value::Type::floating:
+      value(v.as_double());
+      break;
+    case Value::Type::string:
+      value(std::string_view(v.as_string()));
+      break;
+    case Value::Type::array:
+      begin_array();
+      for (const Value& item : v.as_array()) value(item);
+      end_array();
+      break;
+    case Value::Type::object:
+      begin_object();
+      for (const auto& [name, item] : v.as_object()) {
+        key(name);
+        value(item);
+      }
+      end_object();
+      break;
+  }
+}
+
+namespace {
+
+// A close lower bound of the compact text's length, so the output grows at most once or twice
+// instead of being copied at every doubling. Depth is bounded by the reader's nesting limit.
+std::size_t estimated_size(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::string:
+      return v.as_string().size() + 2;
+    case Value::Type::array: {
+      std::size_t n = 2 + v.as_array().size();
+      for (const Value& item : v.as_array()) n += estimated_size(item);
+      return n;
+    }
+    case Value::Type::object: {
+      std::size_t n = 2;
+      for (const auto& [name, item] : v.as_object()) n += name.size() + 4 + estimated_size(item);
+      return n;
+    }
+    default:
+      return 4;
+  }
+}
+
+}  // namespace
+
+std::string to_text(const Value& v) {
+  JsonWriter w;
+  w.reserve(estimated_size(v) + 16);
+  w.value(v);
+  return w.take();
+}
+
+std::string to_text_indented(const Value& v) {
+  JsonWriter w(JsonWriter::Layout::indented);
+  w.value(v);
+  return w.take();
+}
+
+}  // namespace tavlo::records::json

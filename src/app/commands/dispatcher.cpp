@@ -1,0 +1,47 @@
+#include "app/commands/dispatcher.h"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+#include "base/thread_pool.h"
+
+namespace tavlo::app {
+
+void run_command(const CommandEntry& entry, CommandCall& call, AppHandle& app) {
+  const CommandRequest request{call.command, call.payload, entry.spec.keys, app};
+  CommandAnswer answer;
+  // No exception crosses the command boundary: the caller always gets its one answer.
+  try {
+    answer = entry.body.handler(request);
+  } catch (const std::exception& e) {
+    answer = std::unexpected("Command " + call.command + " failed: " + e.what());
+  } catch (...) {
+    answer = std::unexpected("Command " + call.command + " failed");
+  }
+  call.responder.respond(std::move(answer));
+}
+
+Dispatcher::Dispatcher(const CommandRegistry& registry, AppHandle app, std::size_t pool_threads)
+    : registry_(registry), app_(std::move(app)) {
+  if (pool_threads == 0)
+    pool_threads = std::max<std::size_t>(4, std::thread::hardware_concurrency());
+  sync_worker_ = std::make_unique<ThreadPool>(1, "tavlo-commands");
+  pool_ = std::make_unique<ThreadPool>(pool_threads, "tavlo-pool");
+}
+
+Dispatcher::~Dispatcher() {
+  // The pool first: an async task may still be answering while sync calls drain.
+  pool_.reset();
+  sync_worker_.reset();
+}
+
+bool Dispatcher::dispatch_command(CommandCall&& call) {
+  const CommandEntry* entry = registry_.find(call.command);
+  if (entry == nullptr) return false;
+  ThreadPool& runner = entry->spec.kind == CommandKind::sync ? *sync_worker_ : *pool_;
+  runner.post([this, entry, call = std::move(call)]() mutable { run_command(*entry, call, app_); });
+  return true;
+}
+
+}  // namespace tavlo::app

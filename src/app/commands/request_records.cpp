@@ -1,0 +1,35 @@
+#include "app/commands/request_records.h"
+
+#include "app/commands/command_registry.h"
+
+namespace tavlo::app {
+
+namespace {
+
+template <class Request>
+void scaffold(CommandRegistry& registry, std::string_view name) {
+  registry.define_scaffold(name,
+                           bind_args<Request>([](const CommandRequest& request, const Request&) {
+                             return answer_not_available(request);
+                           }));
+}
+
+}  // namespace
+
+void register_request_scaffolds(CommandRegistry& registry) {
+  scaffold<LoadNoteRequest>(registry, "load_note");
+  scaffold<TrashNoteRequest>(registry, "trash_note");
+  scaffold<RestoreNoteRequest>(registry, "restore_note");
+  scaffold<DismissGardenDestinationRequest>(registry, "dismiss_garden_destination");
+  scaffold<ListNoteVersionsRequest>(registry, "list_note_versions");
+  scaffold<ListNoteVersionsRequest>(registry, "list_note_version_summaries");
+  scaffold<LoadNoteByIdRequest>(registry, "load_note_by_id");
+  scaffold<LoadNoteByIdRequest>(registry, "open_review_note");
+  scaffold<RepositoryIdRequest>(registry, "scan_repository");
+  scaffold<RepositoryIdRequest>(registry, "index_repository");
+  scaffold<PageRequest>(registry, "open_web_page");
+  scaffold<PageRequest>(registry, "open_web_snapshot");
+  scaffold<bool>(registry, "set_web_browser_chrome");
+}
+
+}  // namespace tavlo::app

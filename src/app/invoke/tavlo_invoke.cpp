@@ -1,0 +1,86 @@
+// Runs one application command headless, through the same gate and dispatcher as the window:
+//
+//   tavlo-invoke --app-data DIR COMMAND ['JSON-ARGS']
+//   tavlo-invoke --list
+//
+// The call comes from the web view "main" showing the packaged UI. Prints the JSON answer, or
+// the error text, on standard output; exits 0 on an answer, 1 on an error, 2 on a usage fault.
+
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "app/commands/command_registry.h"
+#include "app/commands/dispatcher.h"
+#include "app/commands/ipc_gate.h"
+#include "app/config/ui_addresses.h"
+#include "records/json/text_reader.h"
+
+namespace {
+
+int usage() {
+  std::cerr << "usage: tavlo-invoke --app-data DIR COMMAND ['JSON-ARGS']\n"
+               "       tavlo-invoke --list\n";
+  return 2;
+}
+
+std::string_view kind_name(tavlo::app::CommandKind kind) {
+  switch (kind) {
+    case tavlo::app::CommandKind::sync:
+      return "sync";
+    case tavlo::app::CommandKind::async:
+      return "async";
+    case tavlo::app::CommandKind::async_pool:
+      return "async, pool";
+  }
+  return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tavlo::app;
+  if (argc == 2 && std::string_view(argv[1]) == "--list") {
+    const CommandRegistry registry = application_commands();
+    for (const auto& e : registry.entries())
+      std::cout << e.spec.name << '\t' << kind_name(e.spec.kind) << '\t'
+                << (e.available ? "available" : "not available yet") << '\n';
+    return 0;
+  }
+  if ((argc != 4 && argc != 5) || std::string_view(argv[1]) != "--app-data") return usage();
+
+  const std::filesystem::path app_data = argv[2];
+  CommandCall call;
+  call.webview_label = "main";
+  call.main_frame_uri = std::string(kPackagedUiAddress);
+  call.command = argv[3];
+  if (argc == 5) {
+    auto args = tavlo::records::json::parse(argv[4]);
+    if (!args) {
+      std::cerr << "tavlo-invoke: JSON-ARGS is not JSON: " << args.error().text() << '\n';
+      return 2;
+    }
+    call.payload = std::move(*args);
+  }  // else: no argument object at all
+
+  std::promise<CommandAnswer> answered;
+  auto answer = answered.get_future();
+  call.responder = Responder([&answered](CommandAnswer a) { answered.set_value(std::move(a)); });
+
+  const CommandRegistry registry = application_commands();
+  CommandAnswer result;
+  {
+    Dispatcher dispatcher(registry, AppHandle{app_data});
+    handle_ipc_call(dispatcher, std::move(call));
+    result = answer.get();
+  }
+  if (result) {
+    std::cout << *result << '\n';
+    return 0;
+  }
+  std::cout << result.error() << '\n';
+  return 1;
+}

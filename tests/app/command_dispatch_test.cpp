@@ -1,0 +1,326 @@
+// The command table, the argument reader and the three execution classes.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "app/commands/command_registry.h"
+#include "app/commands/request_records.h"
+#include "command_test_support.h"
+
+namespace tavlo::app {
+namespace {
+
+using testing::call_command;
+using testing::call_with_payload;
+using testing::payload_of;
+
+TEST(CommandTable, HoldsTheNinetyOneCommandsByKind) {
+  const auto specs = application_command_specs();
+  ASSERT_EQ(specs.size(), 91u);
+  std::map<CommandKind, int> by_kind;
+  std::set<std::string_view> names;
+  for (const auto& s : specs) {
+    ++by_kind[s.kind];
+    EXPECT_TRUE(names.insert(s.name).second) << s.name;
+    EXPECT_GE(s.name.size(), kMinCommandName) << s.name;
+    EXPECT_LE(s.name.size(), kMaxCommandName) << s.name;
+    for (char c : s.name) EXPECT_TRUE((c >= 'a' && c <= 'z') || c == '_') << s.name;
+  }
+  EXPECT_EQ(by_kind[CommandKind::sync], 51);
+  EXPECT_EQ(by_kind[CommandKind::async], 17);
+  EXPECT_EQ(by_kind[CommandKind::async_pool], 23);
+
+  // Only the four top-level-key commands read something other than "request".
+  std::map<std::string_view, std::vector<std::string_view>> other_keys;
+  for (const auto& s : specs)
+    if (!s.keys.empty() && s.keys != std::vector<std::string_view>{"request"})
+      other_keys[s.name] = s.keys;
+  const std::map<std::string_view, std::vector<std::string_view>> expected = {
+      {"set_web_browser_chrome", {"browsing"}},
+      {"poll_dictation", {"afterSequence"}},
+      {"select_dictation_model", {"modelId", "language"}},
+      {"download_dictation_model", {"modelId"}}};
+  EXPECT_EQ(other_keys, expected);
+}
+
+TEST(CommandTable, OnlyLandedBodiesCountAsAvailable) {
+  const CommandRegistry registry = application_commands();
+  std::set<std::string_view> available;
+  for (const auto& e : registry.entries())
+    if (e.available) available.insert(e.spec.name);
+  // The nine dictation commands are the only bodies of this layer so far.
+  EXPECT_EQ(available.size(), 9u);
+  EXPECT_TRUE(available.contains("poll_dictation"));
+  EXPECT_FALSE(available.contains("load_note"));
+}
+
+TEST(CommandRegistry, DefiningRefusesUnknownNamesAndWrongArity) {
+  CommandRegistry registry(application_command_specs());
+  EXPECT_THROW(registry.define("load_notes", bind_args<>([](const CommandRequest&) {
+                                 return CommandAnswer("null");
+                               })),
+               std::logic_error);
+  EXPECT_THROW(registry.define("load_note", bind_args<>([](const CommandRequest&) {
+                                 return CommandAnswer("null");
+                               })),
+               std::logic_error);
+  EXPECT_NO_THROW(registry.define(
+      "load_note", bind_args<LoadNoteRequest>([](const CommandRequest&, const LoadNoteRequest&) {
+        return CommandAnswer("null");
+      })));
+  EXPECT_TRUE(registry.find("load_note")->available);
+}
+
+// A small table whose bodies echo what they read, to see the reader's results.
+class ArgumentReaderTest : public ::testing::Test {
+ protected:
+  ArgumentReaderTest() : registry_(make_registry()), dispatcher_(registry_, AppHandle{}, 2) {}
+
+  static CommandRegistry make_registry() {
+    CommandRegistry r(std::vector<CommandSpec>{
+        {"load_note_by_id", CommandKind::sync, {"request"}, {}},
+        {"open_web_page", CommandKind::async_pool, {"request"}, {}},
+        {"trash_note", CommandKind::sync, {"request"}, {}},
+        {"resolve_alpha_ui_boot", CommandKind::async, {}, {}},
+        {"set_web_browser_chrome", CommandKind::sync, {"browsing"}, {}},
+        {"fails_always", CommandKind::async, {}, {}},
+        {"throws_always", CommandKind::sync, {}, {}},
+    });
+    r.define("load_note_by_id", bind_args<LoadNoteByIdRequest>(
+                                    [](const CommandRequest&, const LoadNoteByIdRequest& req) {
+                                      return json_answer(json::Value(req.id));
+                                    }));
+    r.define("open_web_page",
+             bind_args<PageRequest>([](const CommandRequest&, const PageRequest& req) {
+               json::Object o;
+               o.set("id", json::Value(req.id));
+               o.set("snapshotId", req.snapshot_id ? json::Value(*req.snapshot_id) : json::Value());
+               return json_answer(json::Value(std::move(o)));
+             }));
+    r.define("trash_note",
+             bind_args<TrashNoteRequest>([](const CommandRequest&, const TrashNoteRequest& req) {
+               return json_answer(json::Value(req.id));
+             }));
+    r.define("resolve_alpha_ui_boot",
+             bind_args<>([](const CommandRequest&) { return CommandAnswer("{\"ok\":true}"); }));
+    r.define("set_web_browser_chrome", bind_args<bool>([](const CommandRequest&, bool browsing) {
+               return json_answer(json::Value(browsing));
+             }));
+    r.define("fails_always", bind_args<>([](const CommandRequest&) {
+               return CommandAnswer(std::unexpected(std::string("Note not found")));
+             }));
+    r.define("throws_always", bind_args<>([](const CommandRequest&) -> CommandAnswer {
+               throw std::runtime_error("boom");
+             }));
+    return r;
+  }
+
+  CommandRegistry registry_;
+  Dispatcher dispatcher_;
+};
+
+TEST_F(ArgumentReaderTest, ReadsArgumentsOrAnswersTheInvalidArgsText) {
+  struct Case {
+    const char* command;
+    const char* args;  // "" = no argument object
+    bool ok;
+    const char* answer;
+  };
+  const Case cases[] = {
+      // object form; undeclared keys ignored
+      {"load_note_by_id", R"({"request":{"id":"n1","other":3}})", true, R"("n1")"},
+      // array form holding the fields in order
+      {"load_note_by_id", R"({"request":["n2"]})", true, R"("n2")"},
+      {"load_note_by_id", R"({"request":["n2","extra"]})", false,
+       "invalid args `request` for command `load_note_by_id`: invalid length 2, expected fewer "
+       "elements in array"},
+      {"load_note_by_id", R"({"request":"n3"})", false,
+       "invalid args `request` for command `load_note_by_id`: invalid type: string \"n3\", "
+       "expected struct LoadNoteByIdRequest"},
+      {"load_note_by_id", R"({"request":{"id":7}})", false,
+       "invalid args `request` for command `load_note_by_id`: invalid type: integer `7`, "
+       "expected a string"},
+      {"load_note_by_id", "{}", false,
+       "invalid args `request` for command `load_note_by_id`: command load_note_by_id missing "
+       "required key request"},
+      // no argument object at all reads as an empty one
+      {"load_note_by_id", "", false,
+       "invalid args `request` for command `load_note_by_id`: command load_note_by_id missing "
+       "required key request"},
+      {"trash_note", R"({"request":{"noteId":"x"}})", false,
+       "invalid args `request` for command `trash_note`: missing field `id`"},
+      {"open_web_page", R"({"request":{"id":"p"}})", true, R"({"id":"p","snapshotId":null})"},
+      {"open_web_page", R"({"request":{"id":"p","snapshotId":"s"}})", true,
+       R"({"id":"p","snapshotId":"s"})"},
+      // an async command's argument fault is answered from its task
+      {"open_web_page", R"({"request":{"snapshotId":"s"}})", false,
+       "invalid args `request` for command `open_web_page`: missing field `id`"},
+      {"resolve_alpha_ui_boot", R"({"request":{"currentOrigin":"tavlo://localhost"}})", true,
+       R"({"ok":true})"},
+      {"resolve_alpha_ui_boot", "{}", true, R"({"ok":true})"},
+      {"resolve_alpha_ui_boot", "", true, R"({"ok":true})"},
+      {"set_web_browser_chrome", R"({"browsing":true})", true, "true"},
+      {"set_web_browser_chrome", R"({"browsing":"yes"})", false,
+       "invalid args `browsing` for command `set_web_browser_chrome`: invalid type: string "
+       "\"yes\", expected a boolean"},
+      // a body's failure is its text, unchanged
+      {"fails_always", "{}", false, "Note not found"},
+      {"throws_always", "{}", false, "Command throws_always failed: boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args);
+    auto out = call_command(dispatcher_, c.command, c.args);
+    EXPECT_EQ(out.answers, 1);
+    ASSERT_EQ(out.answer.has_value(), c.ok) << (out.answer ? *out.answer : out.answer.error());
+    EXPECT_EQ(c.ok ? *out.answer : out.answer.error(), c.answer);
+  }
+}
+
+TEST_F(ArgumentReaderTest, BytesPayloadIsRefusedPerKey) {
+  auto out =
+      call_with_payload(dispatcher_, "load_note_by_id", CommandPayload(RawBytes{"\x01\x02"}));
+  ASSERT_FALSE(out.answer);
+  EXPECT_EQ(out.answer.error(),
+            "invalid args `request` for command `load_note_by_id`: command load_note_by_id "
+            "expected a value for key request but the IPC call used a bytes payload");
+  // A command without parameters reads nothing, so bytes do not matter to it.
+  out = call_with_payload(dispatcher_, "resolve_alpha_ui_boot", CommandPayload(RawBytes{"x"}));
+  EXPECT_TRUE(out.answer);
+}
+
+TEST(ApplicationCommands, NearMissNamesAreNotFoundAndRunNothing) {
+  const CommandRegistry registry = application_commands();
+  Dispatcher dispatcher(registry, AppHandle{}, 2);
+  for (const std::string& name : std::vector<std::string>{
+           "Load_note", "load_note ", " load_note", "load_notes", "load_no", "", "note",
+           std::string(33, 'a'), std::string("load_note\0", 10), "plugin:event|emit"}) {
+    auto out = call_command(dispatcher, name, "{}");
+    ASSERT_FALSE(out.answer) << name;
+    EXPECT_EQ(out.answer.error(), "Command " + name + " not found");
+  }
+}
+
+TEST(ApplicationCommands, ScaffoldsReadArgumentsThenSayNotAvailable) {
+  const CommandRegistry registry = application_commands();
+  Dispatcher dispatcher(registry, AppHandle{}, 2);
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"load_note", "{}",
+       "invalid args `request` for command `load_note`: command load_note missing required key "
+       "request"},
+      {"load_note", R"({"request":{"date":"2026-03-01"}})",
+       "Command load_note is not available yet"},
+      {"trash_note", R"({"request":{"noteId":"x"}})",
+       "invalid args `request` for command `trash_note`: missing field `id`"},
+      {"load_note_by_id", R"({"request":["n"]})", "Command load_note_by_id is not available yet"},
+      {"open_web_page", R"({"request":{"id":"p"}})", "Command open_web_page is not available yet"},
+      {"open_web_snapshot", R"({"request":{}})",
+       "invalid args `request` for command `open_web_snapshot`: missing field `id`"},
+      // records whose fields arrive with the body: the key must still be there
+      {"save_note", "{}",
+       "invalid args `request` for command `save_note`: command save_note missing required key "
+       "request"},
+      {"save_note", R"({"request":{}})", "Command save_note is not available yet"},
+      {"list_notes", "", "Command list_notes is not available yet"},
+      {"sync_now", "{}", "Command sync_now is not available yet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto out = call_command(dispatcher, c.command, c.args);
+    ASSERT_FALSE(out.answer);
+    EXPECT_EQ(out.answer.error(), c.error);
+  }
+}
+
+// Sync commands keep their order on one worker that is not the delivering thread; async
+// commands run concurrently on the pool.
+TEST(Dispatcher, SyncCommandsRunInOrderOnOneDedicatedWorker) {
+  std::mutex m;
+  std::vector<std::uint64_t> order;
+  std::set<std::thread::id> threads;
+  CommandRegistry registry(
+      std::vector<CommandSpec>{{"record_order", CommandKind::sync, {"n"}, {}}});
+  registry.define("record_order",
+                  bind_args<std::uint64_t>([&](const CommandRequest&, std::uint64_t n) {
+                    std::lock_guard lock(m);
+                    order.push_back(n);
+                    threads.insert(std::this_thread::get_id());
+                    return CommandAnswer("null");
+                  }));
+  std::atomic<int> answered{0};
+  {
+    Dispatcher dispatcher(registry, AppHandle{}, 4);
+    for (std::uint64_t i = 0; i < 500; ++i) {
+      json::Object args;
+      args.set("n", json::Value(i));
+      CommandCall call{"main", "tavlo://localhost/", "record_order", json::Value(std::move(args)),
+                       Responder([&](CommandAnswer) { ++answered; })};
+      ASSERT_TRUE(guard_ipc_origin(dispatcher, std::move(call)));
+    }
+  }  // the dispatcher drains before it is destroyed
+  EXPECT_EQ(answered.load(), 500);
+  ASSERT_EQ(order.size(), 500u);
+  for (std::uint64_t i = 0; i < 500; ++i) EXPECT_EQ(order[i], i);
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+}
+
+TEST(Dispatcher, AsyncCommandsRunConcurrentlyOnThePool) {
+  // Each call waits at a barrier for the other: both finish only when they overlap.
+  std::barrier meet(2);
+  CommandRegistry registry(
+      std::vector<CommandSpec>{{"meet_async", CommandKind::async, {}, {}},
+                               {"meet_pooled", CommandKind::async_pool, {}, {}}});
+  auto body = bind_args<>([&](const CommandRequest&) {
+    meet.arrive_and_wait();
+    return CommandAnswer("null");
+  });
+  registry.define("meet_async", body);
+  registry.define("meet_pooled", body);
+  Dispatcher dispatcher(registry, AppHandle{}, 2);
+  std::promise<void> first_done;
+  CommandCall first{"main", "tavlo://localhost/", "meet_async", json::Value(),
+                    Responder([&](CommandAnswer) { first_done.set_value(); })};
+  ASSERT_TRUE(guard_ipc_origin(dispatcher, std::move(first)));
+  auto out = call_command(dispatcher, "meet_pooled", "{}");
+  EXPECT_TRUE(out.answer);
+  EXPECT_EQ(first_done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+TEST(Responder, AnswersOnceAndNeverLeavesACallerWaiting) {
+  std::vector<CommandAnswer> got;
+  {
+    Responder r([&](CommandAnswer a) { got.push_back(std::move(a)); });
+    r.resolve("1");
+    r.reject("late");
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(*got[0], "1");
+  got.clear();
+  {
+    Responder r([&](CommandAnswer a) { got.push_back(std::move(a)); });
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0]);
+  got.clear();
+  {
+    Responder r([&](CommandAnswer a) { got.push_back(std::move(a)); });
+    r.release();
+  }
+  EXPECT_TRUE(got.empty());
+}
+
+}  // namespace
+}  // namespace tavlo::app

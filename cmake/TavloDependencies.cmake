@@ -29,3 +29,7 @@ add_library(blake3 STATIC
   ${BLAKE3_C_DIR}/blake3_avx512_x86-64_unix.S)
 target_include_directories(blake3 SYSTEM PUBLIC ${BLAKE3_C_DIR})
 set_target_properties(blake3 PROPERTIES C_COMPILER_LAUNCHER "" POSITION_INDEPENDENT_CODE ON)
+
+# Markdown events with source offsets (review items) and Unicode properties (domain rules).
+pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET md4c)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)

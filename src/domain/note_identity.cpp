@@ -1,0 +1,75 @@
+#include "domain/note_identity.h"
+
+#include "domain/note_dates.h"
+#include "domain/note_text.h"
+
+namespace tavlo::domain {
+
+std::expected<NoteId, std::string> NoteId::from_text(std::string_view text) {
+  auto refused = std::unexpected(std::string(kNoteIdMessage));
+  if (is_blank(text) || text == "." || text == "..") return refused;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t c = decode_next(text, pos);
+    if (c == '/' || c == '\\' || c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return refused;
+  }
+  return NoteId(std::string(text));
+}
+
+std::expected<DailyDate, std::string> DailyDate::from_text(std::string_view text) {
+  // Canonical means: parses, renders back byte for byte, and is exactly ten bytes.
+  auto date = parse_civil_date(text);
+  if (!date || text.size() != 10 || format_civil_date(*date) != text)
+    return std::unexpected(std::string(kDailyDateMessage));
+  return DailyDate(std::string(text));
+}
+
+Result<NoteId> check_note_id(std::string_view id) {
+  auto checked = NoteId::from_text(id);
+  if (!checked) return fail(std::move(checked.error()));
+  return std::move(*checked);
+}
+
+Result<DailyDate> parse_daily_date(std::string_view text) {
+  auto checked = DailyDate::from_text(text);
+  if (!checked) return fail(std::move(checked.error()));
+  return std::move(*checked);
+}
+
+Result<NoteDocument> validate_note_metadata(NoteId id, NoteKind kind,
+                                            std::optional<std::string> title,
+                                            std::optional<DailyDate> date, std::string content,
+                                            std::string updated_at) {
+  if (date) {
+    if (kind == NoteKind::note) return fail("regular note cannot have a daily date");
+    if (id.text() != date->text()) return fail("daily note identity must match its date");
+  } else if (kind == NoteKind::daily) {
+    return fail("daily note identity must match its date");
+  }
+  if (!is_rfc3339(updated_at)) return fail("note update time must be RFC 3339");
+  NoteDocument document;
+  document.id = id.str();
+  document.kind = kind;
+  document.title = std::move(title);
+  if (date) document.date = date->str();
+  document.content = std::move(content);
+  document.updated_at = std::move(updated_at);
+  return document;
+}
+
+Result<NoteDocument> validate_note_frontmatter_options(NoteDocument document, NoteOptions options) {
+  if (options.toc_depth && (*options.toc_depth < 1 || *options.toc_depth > 6))
+    return fail("Table of contents depth must be between 1 and 6");
+  if (options.tavlo && options.tavlo->pending_decision &&
+      !is_rfc3339(options.tavlo->pending_decision->detected_at))
+    return fail("pending decision detection time must be RFC 3339");
+  document.options = std::move(options);
+  return document;
+}
+
+NoteDocument stamp_note_updated_at(NoteDocument document, OffsetTime time) {
+  document.updated_at = format_rfc3339(time);
+  return document;
+}
+
+}  // namespace tavlo::domain

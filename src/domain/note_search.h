@@ -1,0 +1,121 @@
+#pragma once
+// Matching of one search query against notes, repository paths and saved web page texts, and
+// the fusion of all hits into one ranked list (reciprocal-rank fusion).
+
+#include <algorithm>
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "domain/note_document.h"
+
+namespace tavlo::domain {
+
+struct WebHitSource {
+  std::optional<std::uint32_t> line;  // 1-based line of the page text
+  std::optional<std::string> snapshot_id;
+  std::string web_page_id;
+  bool operator==(const WebHitSource&) const = default;
+};
+
+struct NoteHitSource {
+  std::string note_id;
+  bool operator==(const NoteHitSource&) const = default;
+};
+
+struct RepositoryHitSource {
+  std::optional<std::uint32_t> line;  // 1-based
+  std::string repository_id;
+  std::string path;  // repository-relative
+  bool operator==(const RepositoryHitSource&) const = default;
+};
+
+// What a hit points to; the alternatives are in their fixed order web, note, repository.
+using SearchHitSource = std::variant<WebHitSource, NoteHitSource, RepositoryHitSource>;
+
+struct TypedSearchHit {
+  std::string id;
+  std::string title;
+  std::string preview;  // at most 180 characters when built here
+  SearchHitSource source;
+  float score = 0;  // larger is better; the fused score after rank_note_hits
+  bool operator==(const TypedSearchHit&) const = default;
+};
+
+// How well a note matched, best first.
+enum class NoteMatchTier { ExactMatch, TitleMatch, ContentMatch };
+
+// The collector of one search.
+struct SearchCandidates {
+  std::vector<std::pair<NoteMatchTier, TypedSearchHit>> note_matches;
+  std::vector<TypedSearchHit> other_hits;  // web and repository hits with their producers' scores
+};
+
+inline constexpr std::size_t kPreviewCharacters = 180;
+
+// The title a note is shown under: its title unless blank, else its date, else its id.
+std::string_view note_display_title(const NoteDocument& note);
+
+// Appends at most one note match. `query` is the trimmed query; `base_date` is the base of
+// relative-date terms ("%Y-%m-%d").
+void match_note_for_query(SearchCandidates& candidates, const NoteDocument& note,
+                          std::string_view query, std::string_view base_date);
+
+void add_search_hit(SearchCandidates& candidates, TypedSearchHit hit);
+
+// One repository file as path matching reads it: its first chunk's text and line, if any.
+struct RepositoryPathEntry {
+  std::string_view path;
+  const std::string* first_chunk_text = nullptr;
+  std::optional<std::uint32_t> first_chunk_line;
+};
+
+// Appends a hit (score 2.0) for each entry, taken in the given order, whose lowercased path
+// contains the lowercased trimmed query.
+void match_repository_path_entries(SearchCandidates& candidates, std::string_view repository_id,
+                                   const std::vector<RepositoryPathEntry>& entries,
+                                   std::string_view query);
+
+// The same over an index generation's `files` map (path -> file with `chunks`, each with `text`
+// and `line`), walked in ascending byte order of the path.
+template <class FilesMap>
+void match_repository_paths(SearchCandidates& candidates, std::string_view repository_id,
+                            const FilesMap& files, std::string_view query) {
+  std::vector<RepositoryPathEntry> entries;
+  entries.reserve(files.size());
+  for (const auto& [path, file] : files) {
+    RepositoryPathEntry entry{std::string_view(path), nullptr, std::nullopt};
+    if (!file.chunks.empty()) {
+      entry.first_chunk_text = &file.chunks.front().text;
+      entry.first_chunk_line = static_cast<std::uint32_t>(file.chunks.front().line);
+    }
+    entries.push_back(entry);
+  }
+  std::ranges::sort(entries, {}, &RepositoryPathEntry::path);
+  match_repository_path_entries(candidates, repository_id, entries, query);
+}
+
+// True when every white-space separated word of the query, lowercased, occurs in the lowercased
+// text "title\nurl\ntext". A query without words matches.
+bool web_text_matches_query(std::string_view title, std::string_view url, std::string_view query,
+                            std::string_view text);
+
+template <class Page>
+requires requires(const Page& p) {
+  { p.title } -> std::convertible_to<std::string_view>;
+  { p.url } -> std::convertible_to<std::string_view>;
+}
+bool web_text_matches_query(const Page& page, std::string_view query, std::string_view text) {
+  return web_text_matches_query(page.title, page.url, query, text);
+}
+
+// Fuses note matches and other hits by reciprocal rank (1 / (61 + position)), drops note-sourced
+// and repeated other hits, orders by score then id, and keeps clamp(limit, 1, 100) hits.
+std::vector<TypedSearchHit> rank_note_hits(SearchCandidates candidates, std::size_t limit);
+
+}  // namespace tavlo::domain

@@ -1,0 +1,233 @@
+#include "domain/note_text.h"
+
+#include <utf8proc.h>
+
+namespace tavlo::domain {
+namespace {
+
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+bool is_cased(char32_t c) {
+  if (c == kInvalid) return false;
+  const auto cp = static_cast<utf8proc_int32_t>(c);
+  return utf8proc_islower(cp) || utf8proc_isupper(cp) ||
+         utf8proc_category(cp) == UTF8PROC_CATEGORY_LT;
+}
+
+// Case_Ignorable: marks, format characters, modifier letters and symbols, and the word-internal
+// punctuation of the word-break rules (apostrophes, full stop, colon, middle dots).
+bool is_case_ignorable(char32_t c) {
+  if (c == kInvalid) return false;
+  switch (c) {
+    case 0x27:
+    case 0x2E:
+    case 0x3A:
+    case 0x5E:
+    case 0x60:
+    case 0xA8:
+    case 0xAD:
+    case 0xAF:
+    case 0xB4:
+    case 0xB7:
+    case 0xB8:
+    case 0x387:
+    case 0x5F4:
+    case 0x2018:
+    case 0x2019:
+    case 0x2024:
+    case 0x2027:
+    case 0xFE13:
+    case 0xFE52:
+    case 0xFE55:
+    case 0xFF07:
+    case 0xFF0E:
+    case 0xFF1A:
+      return true;
+    default:
+      break;
+  }
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_SK:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Final_Sigma: a cased letter (case-ignorables skipped) before, and none after.
+bool is_final_sigma(std::string_view text, std::size_t start, std::size_t end) {
+  bool cased_before = false;
+  for (std::size_t pos = start; pos > 0;) {
+    char32_t c = decode_previous(text, pos);
+    if (c == kInvalid) break;
+    std::size_t len = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    pos -= len;
+    if (is_case_ignorable(c)) continue;
+    cased_before = is_cased(c);
+    break;
+  }
+  if (!cased_before) return false;
+  for (std::size_t pos = end; pos < text.size();) {
+    char32_t c = decode_next(text, pos);
+    if (is_case_ignorable(c)) continue;
+    return !is_cased(c);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_white_space(char32_t c) {
+  if ((c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85) return true;
+  if (c < 0xA0 || c == kInvalid) return false;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+char32_t decode_next(std::string_view text, std::size_t& pos) {
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  if (b0 < 0x80) {
+    ++pos;
+    return b0;
+  }
+  utf8proc_int32_t cp = 0;
+  const auto len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
+                                    static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
+  if (len <= 0) {
+    ++pos;
+    return kInvalid;
+  }
+  pos += static_cast<std::size_t>(len);
+  return static_cast<char32_t>(cp);
+}
+
+char32_t decode_previous(std::string_view text, std::size_t end) {
+  if (end == 0) return kInvalid;
+  std::size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+    --start;
+  std::size_t pos = start;
+  char32_t c = decode_next(text, pos);
+  return pos == end ? c : kInvalid;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    if (!is_white_space(decode_next(text, next))) break;
+    begin = next;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    char32_t c = decode_previous(text, end);
+    if (c == kInvalid || !is_white_space(c)) break;
+    end -= c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string lowercase(std::string_view text) {
+  std::string out;
+  append_lowercase(out, text);
+  return out;
+}
+
+void append_lowercase(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {  // fast path for runs of ASCII
+      std::size_t end = pos;
+      while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+      const std::size_t at = out.size();
+      out.append(text.data() + pos, end - pos);
+      for (std::size_t i = at; i < out.size(); ++i)
+        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + 32);
+      pos = end;
+      continue;
+    }
+    const std::size_t start = pos;
+    const char32_t c = decode_next(text, pos);
+    if (c == kInvalid) {
+      out += text[start];
+    } else if (c == 0x130) {  // capital I with dot above: i followed by combining dot above
+      out += "i\xCC\x87";
+    } else if (c == 0x3A3) {
+      append_utf8(out, is_final_sigma(text, start, pos) ? 0x3C2 : 0x3C3);
+    } else {
+      append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+    }
+  }
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t pos = 0;
+  std::size_t piece_start = 0;
+  bool in_piece = false;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const bool space = is_white_space(decode_next(text, pos));
+    if (space && in_piece) {
+      pieces.push_back(text.substr(piece_start, start - piece_start));
+      in_piece = false;
+    } else if (!space && !in_piece) {
+      piece_start = start;
+      in_piece = true;
+    }
+  }
+  if (in_piece) pieces.push_back(text.substr(piece_start));
+  return pieces;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t lf = text.find('\n', start);
+    std::size_t end = lf == std::string_view::npos ? text.size() : lf;
+    std::string_view line = text.substr(start, end - start);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    start = lf + 1;
+  }
+  return lines;
+}
+
+std::string_view first_characters(std::string_view text, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t count = 0; count < n && pos < text.size(); ++count) decode_next(text, pos);
+  return text.substr(0, pos);
+}
+
+}  // namespace tavlo::domain

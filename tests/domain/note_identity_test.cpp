@@ -1,0 +1,127 @@
+#include "domain/note_identity.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tavlo::domain {
+namespace {
+
+TEST(CheckNoteId, AcceptsFileNameComponentsUnchanged) {
+  for (std::string id :
+       {" a ", "...", ".hidden", "a..b", " .. ", "Über:*?\"x", "2024-05-01", "name with spaces"}) {
+    auto checked = check_note_id(id);
+    ASSERT_TRUE(checked) << id;
+    EXPECT_EQ(checked->str(), id);
+  }
+}
+
+TEST(CheckNoteId, RefusesBlankDotsSeparatorsAndControls) {
+  for (std::string id : {std::string(), std::string("   "), std::string("\u3000"), std::string("."),
+                         std::string(".."), std::string("a/b"), std::string("a\\b"),
+                         std::string("a\tb"), std::string("a\nb"), std::string("a\u0085b"),
+                         std::string("a\u009Fb"), std::string("a\x7F"), std::string("a\0b", 3)}) {
+    auto checked = check_note_id(id);
+    ASSERT_FALSE(checked) << id;
+    EXPECT_EQ(checked.error().message, "note id must be a non-empty filename component");
+  }
+}
+
+TEST(ParseDailyDate, AcceptsOnlyCanonicalRealDates) {
+  for (const char* ok : {"2024-02-29", "0000-01-01", "9999-12-31", "2023-12-31"})
+    EXPECT_TRUE(parse_daily_date(ok)) << ok;
+  for (const char* bad :
+       {"2023-02-29", "2024-13-01", "2024-5-1", "2024-05-01T00:00:00", " 2024-05-01", "2024-05-01 ",
+        "+2024-05-01", "10000-01-01", "2024-00-10", "2024-04-31", "", "2024/05/01"}) {
+    auto date = parse_daily_date(bad);
+    ASSERT_FALSE(date) << bad;
+    EXPECT_EQ(date.error().message, "daily date must be a valid YYYY-MM-DD date");
+  }
+}
+
+struct MetadataCase {
+  const char* id;
+  NoteKind kind;
+  std::optional<std::string> date;
+  const char* updated_at;
+  const char* error;  // nullptr: accepted
+};
+
+TEST(ValidateNoteMetadata, KindDateAndTimeRules) {
+  const MetadataCase cases[] = {
+      {"2024-05-01", NoteKind::daily, "2024-05-01", "2024-05-01T09:00:00Z", nullptr},
+      {"2024-05-02", NoteKind::daily, "2024-05-01", "2024-05-01T09:00:00Z",
+       "daily note identity must match its date"},
+      {"2024-05-01", NoteKind::daily, std::nullopt, "2024-05-01T09:00:00Z",
+       "daily note identity must match its date"},
+      {"note", NoteKind::note, "2024-05-01", "2024-05-01T09:00:00Z",
+       "regular note cannot have a daily date"},
+      {"note", NoteKind::note, std::nullopt, "2024-05-01 09:00:00Z", nullptr},
+      {"note", NoteKind::note, std::nullopt, "2024-05-01t09:00:00+02:00", nullptr},
+      {"note", NoteKind::note, std::nullopt, "2024-05-01", "note update time must be RFC 3339"},
+      {"note", NoteKind::note, std::nullopt, "2024-05-01T09:00:00",
+       "note update time must be RFC 3339"},
+      // Kind and date are reported before the time.
+      {"note", NoteKind::note, "2024-05-01", "garbage", "regular note cannot have a daily date"},
+  };
+  for (const auto& c : cases) {
+    std::optional<DailyDate> date;
+    if (c.date) date = *parse_daily_date(*c.date);
+    auto note =
+        validate_note_metadata(*check_note_id(c.id), c.kind, "Title", date, "body", c.updated_at);
+    if (c.error) {
+      ASSERT_FALSE(note) << c.id;
+      EXPECT_EQ(note.error().message, c.error);
+    } else {
+      ASSERT_TRUE(note) << note.error().message;
+      EXPECT_EQ(note->id, c.id);
+      EXPECT_EQ(note->date, c.date);
+      EXPECT_EQ(note->updated_at, c.updated_at);
+      EXPECT_EQ(note->options, NoteOptions{});
+    }
+  }
+}
+
+TEST(ValidateNoteFrontmatterOptions, DepthRangeAndDecisionTime) {
+  NoteDocument note;
+  for (int depth : {1, 6}) {
+    NoteOptions options;
+    options.toc_depth = static_cast<std::uint8_t>(depth);
+    options.pinned = true;
+    auto checked = validate_note_frontmatter_options(note, options);
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->options, options);
+  }
+  EXPECT_TRUE(validate_note_frontmatter_options(note, NoteOptions{}));
+  for (int depth : {0, 7}) {
+    NoteOptions options;
+    options.toc_depth = static_cast<std::uint8_t>(depth);
+    EXPECT_EQ(validate_note_frontmatter_options(note, options).error().message,
+              "Table of contents depth must be between 1 and 6");
+  }
+  NoteOptions bad_time;
+  bad_time.tavlo = TavloNoteMetadata{PendingDecision{{}, "yesterday", std::nullopt}};
+  EXPECT_EQ(validate_note_frontmatter_options(note, bad_time).error().message,
+            "pending decision detection time must be RFC 3339");
+  bad_time.toc_depth = 0;  // both wrong: the depth is reported
+  EXPECT_EQ(validate_note_frontmatter_options(note, bad_time).error().message,
+            "Table of contents depth must be between 1 and 6");
+  NoteOptions empty_tavlo;
+  empty_tavlo.tavlo = TavloNoteMetadata{};
+  EXPECT_TRUE(validate_note_frontmatter_options(note, empty_tavlo));
+}
+
+TEST(StampNoteUpdatedAt, FormatsWallTimeWithOffset) {
+  // 2024-05-01T09:30:12Z
+  const Timestamp at{1714555812, 0};
+  EXPECT_EQ(stamp_note_updated_at({}, {at, 0}).updated_at, "2024-05-01T09:30:12+00:00");
+  EXPECT_EQ(stamp_note_updated_at({}, {Timestamp{1714555812, 500'000'000}, 0}).updated_at,
+            "2024-05-01T09:30:12.500+00:00");
+  EXPECT_EQ(stamp_note_updated_at({}, {Timestamp{1714555812, 123'456'789}, 120}).updated_at,
+            "2024-05-01T11:30:12.123456789+02:00");
+  EXPECT_EQ(stamp_note_updated_at({}, {Timestamp{1714555812, 1000}, -330}).updated_at,
+            "2024-05-01T04:00:12.000001-05:30");
+}
+
+}  // namespace
+}  // namespace tavlo::domain

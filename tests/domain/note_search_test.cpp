@@ -1,0 +1,181 @@
+#include "domain/note_search.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <map>
+
+#include "base/utf8.h"
+#include "domain/note_text.h"
+#include "domain/semantic_index.h"
+#include "domain/web_page_identity.h"
+
+namespace tavlo::domain {
+namespace {
+
+NoteDocument note(std::string id, std::optional<std::string> title, std::string content,
+                  NoteKind kind = NoteKind::note, std::optional<std::string> date = {}) {
+  NoteDocument n;
+  n.id = std::move(id);
+  n.title = std::move(title);
+  n.content = std::move(content);
+  n.kind = kind;
+  n.date = std::move(date);
+  return n;
+}
+
+std::optional<std::pair<NoteMatchTier, TypedSearchHit>> match(const NoteDocument& n,
+                                                              std::string_view query) {
+  SearchCandidates candidates;
+  match_note_for_query(candidates, n, query, "2024-03-01");
+  if (candidates.note_matches.empty()) return std::nullopt;
+  return candidates.note_matches.front();
+}
+
+TEST(MatchNoteForQuery, TiersAndTagQueries) {
+  EXPECT_FALSE(match(note("a", "A", "about #project-x"), "#project"));
+  auto tagged = match(note("a", "A", "text #Project here"), "#project");
+  ASSERT_TRUE(tagged);
+  EXPECT_EQ(tagged->first, NoteMatchTier::ContentMatch);
+
+  EXPECT_EQ(match(note("a", "Weekly Plan", ""), "weekly PLAN")->first, NoteMatchTier::ExactMatch);
+  EXPECT_EQ(match(note("a", "Weekly Plan", ""), "plan")->first, NoteMatchTier::TitleMatch);
+  EXPECT_EQ(match(note("a", "x", "the PLAN is"), "plan")->first, NoteMatchTier::ContentMatch);
+  EXPECT_FALSE(match(note("a", "x", "nothing"), "plan"));
+  // Full lowercase mapping, no folding: sharp s and double s differ.
+  EXPECT_TRUE(match(note("a", "x", "STRASSE"), "strasse"));
+  EXPECT_FALSE(match(note("a", "x", "Straße"), "strasse"));
+  // A capital sigma ending a word lowercases to the final sigma.
+  EXPECT_TRUE(match(note("a", "x", "ΟΔΟΣ ΚΑΙ"), "οδος και"));
+  EXPECT_FALSE(match(note("a", "x", "ΟΔΟΣ"), "οδοσ"));
+}
+
+TEST(MatchNoteForQuery, RelativeDatesAndDisplayTitle) {
+  const auto daily = note("2024-03-01", std::nullopt, "", NoteKind::daily, "2024-03-01");
+  auto today = match(daily, "today");
+  ASSERT_TRUE(today);
+  EXPECT_EQ(today->first, NoteMatchTier::ExactMatch);
+  EXPECT_EQ(today->second.title, "2024-03-01");
+  EXPECT_FALSE(match(note("n", std::nullopt, "", NoteKind::note, "2024-03-01"), "today"));
+
+  EXPECT_EQ(note_display_title(note("id", "  ", "", NoteKind::daily, "2024-01-02")), "2024-01-02");
+  EXPECT_EQ(note_display_title(note("id", std::nullopt, "")), "id");
+  EXPECT_EQ(note_display_title(note("id", " T ", "")), " T ");
+}
+
+TEST(MatchNoteForQuery, Previews) {
+  EXPECT_EQ(match(note("a", "x", "\n  \nfirst\nthe Plan\r\nmore plan"), "plan")->second.preview,
+            "the Plan");
+  EXPECT_EQ(match(note("a", "Plan", "\n \nfirst line\nsecond"), "plan")->second.preview,
+            "first line");
+  EXPECT_EQ(match(note("a", "Plan", ""), "plan")->second.preview, "");
+  std::string long_line(500, 'x');
+  long_line.replace(0, 3, "é\u00e9");  // multibyte characters count once
+  auto hit = match(note("a", "x", long_line), "x");
+  EXPECT_EQ(tavlo::count_scalar_values(hit->second.preview), 180u);
+  const auto& source = std::get<NoteHitSource>(hit->second.source);
+  EXPECT_EQ(source.note_id, "a");
+}
+
+struct Chunk {
+  std::string text;
+  std::uint32_t line;
+};
+struct File {
+  std::vector<Chunk> chunks;
+};
+
+TEST(MatchRepositoryPaths, PathsPreviewsAndOrder) {
+  std::map<std::string, File> files;
+  files["src/Main.cpp"] = File{{Chunk{"int main()\r\nreturn 0;", 4}}};
+  files["docs/readme.md"] = File{};
+  files["lib/other.h"] = File{{Chunk{"x", 1}}};
+  SearchCandidates candidates;
+  match_repository_paths(candidates, "repo", files, "");
+  ASSERT_EQ(candidates.other_hits.size(), 3u);
+  EXPECT_EQ(candidates.other_hits[0].id, "repo:docs/readme.md");
+  EXPECT_EQ(candidates.other_hits[0].preview, "");
+  EXPECT_FALSE(std::get<RepositoryHitSource>(candidates.other_hits[0].source).line);
+
+  SearchCandidates main_only;
+  match_repository_paths(main_only, "repo", files, "  MAIN ");
+  ASSERT_EQ(main_only.other_hits.size(), 1u);
+  const auto& hit = main_only.other_hits[0];
+  EXPECT_EQ(hit.title, "src/Main.cpp");
+  EXPECT_EQ(hit.preview, "int main()");
+  EXPECT_EQ(hit.score, 2.0f);
+  EXPECT_EQ(std::get<RepositoryHitSource>(hit.source).line, 4u);
+}
+
+TEST(MatchRepositoryPaths, IndexGenerationFilesAndWebPages) {
+  IndexGeneration generation;
+  generation.files["b.md"].chunks.push_back(IndexedChunk{"id", "first\nsecond", 7, {}});
+  generation.files["a.md"];
+  SearchCandidates candidates;
+  match_repository_paths(candidates, "src", generation.files, ".MD");
+  ASSERT_EQ(candidates.other_hits.size(), 2u);
+  EXPECT_EQ(candidates.other_hits[1].preview, "first");
+  WebPage page{std::string(64, 'a'), "https://example.org/", "Example", "2024-01-01T00:00:00Z"};
+  EXPECT_TRUE(web_text_matches_query(page, "example", ""));
+}
+
+TEST(WebTextMatchesQuery, EveryWordSomewhere) {
+  struct Page {
+    std::string title = "Rust Book";
+    std::string url = "https://example.org/ownership";
+  } page;
+  EXPECT_TRUE(web_text_matches_query(page, "rust OWNERSHIP borrow", "borrowing rules"));
+  EXPECT_FALSE(web_text_matches_query(page, "rust borrow", ""));
+  EXPECT_TRUE(web_text_matches_query(page, "  ", ""));
+}
+
+TypedSearchHit web(std::string id, std::string page, std::optional<std::string> snapshot,
+                   float score) {
+  return {std::move(id), "t", "", WebHitSource{std::nullopt, std::move(snapshot), std::move(page)},
+          score};
+}
+TypedSearchHit repo(std::string id, std::string path, float score) {
+  return {std::move(id), "t", "", RepositoryHitSource{std::nullopt, "r", std::move(path)}, score};
+}
+
+TEST(RankNoteHits, FusionDedupAndLimits) {
+  SearchCandidates c;
+  match_note_for_query(c, note("b", "Plan B", ""), "plan", "2024-03-01");
+  match_note_for_query(c, note("a", "Plan", ""), "plan", "2024-03-01");
+  add_search_hit(c, web("w1", "p", "s1", 5));
+  add_search_hit(c, web("w2", "p", "s1", 4));  // same snapshot: dropped
+  add_search_hit(c, web("w3", "p", "s2", 3));
+  add_search_hit(c, TypedSearchHit{"n", "t", "", NoteHitSource{"x"}, 2.5f});  // dropped, counted
+  add_search_hit(c, repo("r1", "f", 2));
+  add_search_hit(c, repo("r2", "f", 1));  // same file: dropped
+  auto ranked = rank_note_hits(c, 20);
+  std::vector<std::string> ids;
+  for (const auto& hit : ranked) ids.push_back(hit.id);
+  // "a" (ExactMatch) and "w1" tie at 1/61: smaller id first.
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "w1", "b", "w3", "r1"}));
+  EXPECT_EQ(ranked[0].score, 1.0f / 61.0f);
+  EXPECT_EQ(ranked[3].score, 1.0f / 63.0f);
+  EXPECT_EQ(ranked[4].score, 1.0f / 65.0f);
+
+  EXPECT_TRUE(rank_note_hits({}, 5).empty());
+  SearchCandidates many;
+  for (int i = 0; i < 150; ++i)
+    add_search_hit(many, repo("r" + std::to_string(i), std::to_string(i), 1));
+  EXPECT_EQ(rank_note_hits(many, 0).size(), 1u);
+  EXPECT_EQ(rank_note_hits(many, 500).size(), 100u);
+}
+
+TEST(RankNoteHits, ScoresUseTotalOrder) {
+  SearchCandidates c;
+  add_search_hit(c, repo("neg0", "a", -0.0f));
+  add_search_hit(c, repo("pos0", "b", 0.0f));
+  add_search_hit(c, repo("nan", "c", std::numeric_limits<float>::quiet_NaN()));
+  add_search_hit(c, repo("big", "d", 1e30f));
+  auto ranked = rank_note_hits(c, 10);
+  std::vector<std::string> ids;
+  for (const auto& hit : ranked) ids.push_back(hit.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"nan", "big", "pos0", "neg0"}));
+}
+
+}  // namespace
+}  // namespace tavlo::domain

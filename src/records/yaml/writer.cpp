@@ -1,0 +1,432 @@
+#include "records/yaml/writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "records/yaml/scalars.h"
+
+namespace tavlo::records::yaml {
+
+namespace {
+
+// Longest key written in the implicit "key: value" form; longer ones use "? key".
+constexpr std::size_t kImplicitKeyLimit = 1000;  // bytes; the format allows 1024 characters
+
+// Decodes the UTF-8 sequence at text[i] into `cp`; returns its length, or 0 when malformed.
+std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char b0 = byte(i);
+  std::size_t length;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    length = 2;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    length = 3;
+    cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    length = 4;
+    cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMinimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return length;
+}
+
+// Characters that may stand unescaped inside any scalar: printable, and neither a line break
+// nor a byte-order mark. Tab and line feed are judged by the callers.
+bool is_raw_safe(char32_t c) {
+  if (c == 0x85 || c == 0x2028 || c == 0x2029 || c == 0xFEFF) return false;
+  return c == 0x09 || c == 0x0A || (c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+bool needs_escapes(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp;
+    std::size_t length = decode_utf8(text, i, cp);
+    if (length == 0 || !is_raw_safe(cp)) return true;
+    i += length;
+  }
+  return false;
+}
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Whether a one-line string may be written plain: it must read back as text, under the reading
+// rules here and under the looser resolution other readers apply (yes/no, numbers of any form).
+bool plain_allowed(std::string_view s) {
+  if (s.empty()) return false;
+  static constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
+  if (kIndicators.find(s.front()) != std::string_view::npos) return false;
+  if (s.front() == ' ' || s.back() == ' ' || s.back() == ':') return false;
+  if (s.find('\t') != std::string_view::npos) return false;
+  if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) {
+    return false;
+  }
+  if (is_ascii_digit(s.front())) return false;
+  if ((s.front() == '+' || s.front() == '.') && s.size() > 1 &&
+      (is_ascii_digit(s[1]) || s[1] == '.')) {
+    return false;
+  }
+  static constexpr std::string_view kWords[] = {
+      "~",    "null",  "true", "false", "yes",  "no",  "on",       "off",
+      ".inf", "+.inf", ".nan", "inf",   "+inf", "nan", "infinity", "+infinity"};
+  std::string folded = lower(s);
+  for (std::string_view word : kWords)
+    if (folded == word) return false;
+  Event probe;
+  probe.text = std::string(s);
+  return classify_scalar(probe).kind == ScalarValue::Kind::text;
+}
+
+// Whether a string with line breaks can be a literal block that reads back exactly.
+bool literal_allowed(std::string_view s) {
+  if (s.find_first_not_of('\n') == std::string_view::npos) return false;
+  bool first_content_line = true;
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    std::size_t end = s.find('\n', start);
+    if (end == std::string_view::npos) end = s.size();
+    std::string_view line = s.substr(start, end - start);
+    if (!line.empty()) {
+      if (line.back() == ' ' || line.back() == '\t') return false;
+      if (first_content_line && (line.front() == ' ' || line.front() == '\t')) return false;
+      first_content_line = false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+void append_single_quoted(std::string& out, std::string_view s) {
+  out += '\'';
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+}
+
+void append_double_quoted(std::string& out, std::string_view s) {
+  out += '"';
+  char buf[16];
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    std::size_t length = decode_utf8(s, i, cp);
+    if (length == 0) {
+      // Not UTF-8: the byte is kept as the code point of the same number.
+      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(s[i]));
+      out += buf;
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case 0:
+        out += "\\0";
+        break;
+      case 0x85:
+        out += "\\N";
+        break;
+      case 0x2028:
+        out += "\\L";
+        break;
+      case 0x2029:
+        out += "\\P";
+        break;
+      default:
+        if (is_raw_safe(cp)) {
+          out.append(s.substr(i, length));
+        } else if (cp <= 0xFF) {
+          std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(cp));
+          out += buf;
+        } else {
+          std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(cp));
+          out += buf;
+        }
+    }
+    i += length;
+  }
+  out += '"';
+}
+
+enum class TextStyle { plain, single_quoted, double_quoted, literal };
+
+TextStyle text_style(std::string_view s, bool literal_possible) {
+  if (needs_escapes(s)) return TextStyle::double_quoted;
+  if (s.find('\n') != std::string_view::npos) {
+    return literal_possible && literal_allowed(s) ? TextStyle::literal : TextStyle::double_quoted;
+  }
+  return plain_allowed(s) ? TextStyle::plain : TextStyle::single_quoted;
+}
+
+void indent_to(std::string& out, int indent) { out.append(static_cast<std::size_t>(indent), ' '); }
+
+// A literal block: the header after the indicator's position, then the lines at `indent`.
+void append_literal(std::string& out, std::string_view s, int indent) {
+  std::size_t body_end = s.find_last_not_of('\n') + 1;
+  std::size_t trailing = s.size() - body_end;
+  out += trailing == 0 ? "|-\n" : trailing == 1 ? "|\n" : "|+\n";
+  std::string_view body = s.substr(0, body_end);
+  std::size_t start = 0;
+  while (start <= body.size()) {
+    std::size_t end = body.find('\n', start);
+    if (end == std::string_view::npos) end = body.size();
+    std::string_view line = body.substr(start, end - start);
+    if (!line.empty()) {
+      indent_to(out, indent);
+      out += line;
+    }
+    out += '\n';
+    start = end + 1;
+  }
+  for (std::size_t k = 1; k < trailing; ++k) out += '\n';
+}
+
+// A scalar on the current line (after "key: ", "- " or at the start of the document), ending the
+// line; literal blocks continue on the lines below at `indent`.
+void append_scalar(std::string& out, const OutNode& node, int indent) {
+  if (node.kind == OutNode::Kind::raw) {
+    out += node.scalar;
+    out += '\n';
+    return;
+  }
+  switch (text_style(node.scalar, true)) {
+    case TextStyle::plain:
+      out += node.scalar;
+      break;
+    case TextStyle::single_quoted:
+      append_single_quoted(out, node.scalar);
+      break;
+    case TextStyle::double_quoted:
+      append_double_quoted(out, node.scalar);
+      break;
+    case TextStyle::literal:
+      append_literal(out, node.scalar, indent);
+      return;
+  }
+  out += '\n';
+}
+
+bool is_scalar(const OutNode& node) {
+  return node.kind == OutNode::Kind::raw || node.kind == OutNode::Kind::text;
+}
+
+void append_map(std::string& out, const OutNode& node, int indent, bool first_inline);
+void append_list(std::string& out, const OutNode& node, int indent, bool first_inline);
+
+// A node after an indicator ("- ", "? ", ": ") that stands at column `indent`.
+void append_after_indicator(std::string& out, const OutNode& node, int indent) {
+  if (is_scalar(node)) {
+    append_scalar(out, node, indent + 2);
+  } else if (node.kind == OutNode::Kind::list) {
+    if (node.items.empty()) {
+      out += "[]\n";
+    } else {
+      append_list(out, node, indent + 2, true);
+    }
+  } else if (node.entries.empty()) {
+    out += "{}\n";
+  } else {
+    append_map(out, node, indent + 2, true);
+  }
+}
+
+bool implicit_key(const OutNode& key) {
+  return is_scalar(key) && key.scalar.size() <= kImplicitKeyLimit;
+}
+
+void append_map(std::string& out, const OutNode& node, int indent, bool first_inline) {
+  bool first = true;
+  for (const auto& [key, value] : node.entries) {
+    if (!(first && first_inline)) indent_to(out, indent);
+    first = false;
+    if (!implicit_key(key)) {
+      out += "? ";
+      append_after_indicator(out, key, indent);
+      indent_to(out, indent);
+      out += ": ";
+      append_after_indicator(out, value, indent);
+      continue;
+    }
+    if (key.kind == OutNode::Kind::raw) {
+      out += key.scalar;
+    } else {
+      switch (text_style(key.scalar, false)) {
+        case TextStyle::plain:
+          out += key.scalar;
+          break;
+        case TextStyle::single_quoted:
+          append_single_quoted(out, key.scalar);
+          break;
+        default:
+          append_double_quoted(out, key.scalar);
+          break;
+      }
+    }
+    out += ':';
+    if (is_scalar(value)) {
+      out += ' ';
+      append_scalar(out, value, indent + 2);
+    } else if (value.kind == OutNode::Kind::list) {
+      if (value.items.empty()) {
+        out += " []\n";
+      } else {
+        out += '\n';
+        append_list(out, value, indent, false);
+      }
+    } else if (value.entries.empty()) {
+      out += " {}\n";
+    } else {
+      out += '\n';
+      append_map(out, value, indent + 2, false);
+    }
+  }
+}
+
+void append_list(std::string& out, const OutNode& node, int indent, bool first_inline) {
+  bool first = true;
+  for (const OutNode& item : node.items) {
+    if (!(first && first_inline)) indent_to(out, indent);
+    first = false;
+    out += "- ";
+    append_after_indicator(out, item, indent);
+  }
+}
+
+}  // namespace
+
+std::string emit_yaml(const OutNode& root) {
+  std::string out;
+  if (root.kind == OutNode::Kind::map && !root.entries.empty()) {
+    append_map(out, root, 0, false);
+  } else if (root.kind == OutNode::Kind::list && !root.items.empty()) {
+    append_list(out, root, 0, false);
+  } else if (root.kind == OutNode::Kind::map) {
+    out = "{}\n";
+  } else if (root.kind == OutNode::Kind::list) {
+    out = "[]\n";
+  } else {
+    append_scalar(out, root, 2);
+  }
+  return out;
+}
+
+std::string float_scalar(double value) {
+  if (std::isnan(value)) return ".nan";
+  if (std::isinf(value)) return value > 0 ? ".inf" : "-.inf";
+  char buf[64];
+  auto result = std::to_chars(buf, buf + sizeof buf, value);
+  std::string text(buf, result.ptr);
+  // A float must not read back as an integer.
+  if (text.find('.') == std::string::npos) {
+    std::size_t exponent = text.find('e');
+    if (exponent == std::string::npos) {
+      text += ".0";
+    } else {
+      text.insert(exponent, ".0");
+    }
+  }
+  return text;
+}
+
+OutNode out_node(const json::Value& value) {
+  using Type = json::Value::Type;
+  switch (value.type()) {
+    case Type::null:
+      return OutNode::raw_scalar("null");
+    case Type::boolean:
+      return OutNode::raw_scalar(value.as_bool() ? "true" : "false");
+    case Type::unsigned_integer:
+      return OutNode::raw_scalar(std::to_string(value.as_unsigned()));
+    case Type::signed_integer:
+      return OutNode::raw_scalar(std::to_string(value.as_signed()));
+    case Type::floating:
+      return OutNode::raw_scalar(float_scalar(value.as_double()));
+    case Type::string:
+      return OutNode::text_scalar(value.as_string());
+    case Type::array: {
+      OutNode node;
+      node.kind = OutNode::Kind::list;
+      for (const json::Value& element : value.as_array()) node.items.push_back(out_node(element));
+      return node;
+    }
+    case Type::object: {
+      OutNode node;
+      node.kind = OutNode::Kind::map;
+      for (const auto& [key, element] : value.as_object()) {
+        node.entries.emplace_back(OutNode::text_scalar(key), out_node(element));
+      }
+      return node;
+    }
+  }
+  return OutNode::raw_scalar("null");
+}
+
+OutNode out_node(const GenericValue& value) {
+  using Kind = GenericValue::Kind;
+  switch (value.kind()) {
+    case Kind::none:
+    case Kind::null:
+      return OutNode::raw_scalar("null");
+    case Kind::boolean:
+      return OutNode::raw_scalar(value.as_bool() ? "true" : "false");
+    case Kind::unsigned_integer:
+      return OutNode::raw_scalar(std::to_string(value.as_unsigned()));
+    case Kind::signed_integer:
+      return OutNode::raw_scalar(std::to_string(value.as_signed()));
+    case Kind::floating:
+      return OutNode::raw_scalar(float_scalar(value.as_double()));
+    case Kind::text:
+      return OutNode::text_scalar(value.as_text());
+    case Kind::list: {
+      OutNode node;
+      node.kind = OutNode::Kind::list;
+      for (const GenericValue& element : value.as_list()) node.items.push_back(out_node(element));
+      return node;
+    }
+    case Kind::map: {
+      OutNode node;
+      node.kind = OutNode::Kind::map;
+      for (const auto& [key, element] : value.as_map()) {
+        node.entries.emplace_back(out_node(key), out_node(element));
+      }
+      return node;
+    }
+  }
+  return OutNode::raw_scalar("null");
+}
+
+}  // namespace tavlo::records::yaml

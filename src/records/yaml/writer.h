@@ -1,0 +1,126 @@
+#pragma once
+// Writing records and values as YAML text.
+//
+//   std::string text = yaml::write_yaml(entry);
+//
+// Records are block mappings with their keys in declaration order; nested records are indented
+// two spaces, lists are "- item" sequences at the key's indentation, an empty list is "[]" and
+// an empty mapping "{}". An absent optional value is "null" or left out as its field says.
+// Every string is written so that it reads back as the same text, both as a text value and as a
+// generic value: strings that would read as another kind are quoted, multi-line strings are
+// literal blocks where one holds them exactly, double-quoted with escapes otherwise. The text
+// ends with a newline.
+
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "records/json/value.h"
+#include "records/record.h"
+#include "records/yaml/generic_value.h"
+#include "records/yaml/reader.h"
+
+namespace tavlo::records::yaml {
+
+// The shape of the text to write, before layout.
+struct OutNode {
+  enum class Kind : std::uint8_t {
+    raw,   // a scalar written as it stands: numbers, true/false, null
+    text,  // a string, quoted as needed
+    list,
+    map,
+  };
+  Kind kind = Kind::raw;
+  std::string scalar;                                // raw and text
+  std::vector<OutNode> items;                        // list
+  std::vector<std::pair<OutNode, OutNode>> entries;  // map
+
+  static OutNode raw_scalar(std::string s) {
+    OutNode n;
+    n.scalar = std::move(s);
+    return n;
+  }
+  static OutNode text_scalar(std::string s) {
+    OutNode n;
+    n.kind = Kind::text;
+    n.scalar = std::move(s);
+    return n;
+  }
+};
+
+// Lays out a whole document.
+std::string emit_yaml(const OutNode& root);
+
+// ".nan", ".inf", "-.inf", or the shortest text that reads back as the same double.
+std::string float_scalar(double value);
+
+OutNode out_node(const json::Value& value);
+OutNode out_node(const GenericValue& value);
+
+template <class T>
+OutNode to_out(const T& value);
+
+template <Record R>
+OutNode record_out(const R& record) {
+  OutNode node;
+  node.kind = OutNode::Kind::map;
+  for_each_field<R>([&](const auto& field, std::size_t) {
+    using V = typename std::decay_t<decltype(field)>::value_type;
+    const V& value = record.*(field.member);
+    if constexpr (is_optional_v<V>) {
+      if (!value && field.when_absent == WhenAbsent::leave_out) return true;
+    }
+    node.entries.emplace_back(OutNode::text_scalar(std::string(field.key)), to_out(value));
+    return true;
+  });
+  if constexpr (KeepsUndeclaredKeys<R>) {
+    static constexpr auto names = field_keys<R>();
+    for (const auto& [key, value] : record.*(R::kept_keys())) {
+      // A kept key that a field now declares would be written twice; the field wins.
+      bool declared = false;
+      for (std::string_view name : names) declared = declared || name == key;
+      if (!declared) node.entries.emplace_back(OutNode::text_scalar(key), out_node(value));
+    }
+  }
+  return node;
+}
+
+template <class T>
+OutNode to_out(const T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return OutNode::text_scalar(value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return OutNode::raw_scalar(value ? "true" : "false");
+  } else if constexpr (std::is_integral_v<T>) {
+    return OutNode::raw_scalar(std::to_string(value));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return OutNode::raw_scalar(float_scalar(static_cast<double>(value)));
+  } else if constexpr (is_optional_v<T>) {
+    if (!value) return OutNode::raw_scalar("null");
+    return to_out(*value);
+  } else if constexpr (std::is_same_v<T, json::Value> || std::is_same_v<T, GenericValue>) {
+    return out_node(value);
+  } else if constexpr (CheckedText<T>) {
+    return OutNode::text_scalar(std::string(value.text()));
+  } else if constexpr (Enumeration<T>) {
+    return OutNode::text_scalar(std::string(variant_name(value)));
+  } else if constexpr (Record<T>) {
+    return record_out(value);
+  } else if constexpr (detail::is_vector<T>::value) {
+    OutNode node;
+    node.kind = OutNode::Kind::list;
+    for (const auto& element : value) node.items.push_back(to_out(element));
+    return node;
+  } else {
+    static_assert(detail::dependent_false<T>, "no YAML writing rule for this type");
+  }
+}
+
+// Writes a record (or any value with a writing rule) as one YAML document.
+template <class T>
+std::string write_yaml(const T& value) {
+  return emit_yaml(to_out(value));
+}
+
+}  // namespace tavlo::records::yaml

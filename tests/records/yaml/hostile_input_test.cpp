@@ -1,0 +1,91 @@
+// Input that is cut short, malformed or not UTF-8 fails with a reading error, never a crash.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+
+#include "records/yaml/generic_read.h"
+#include "records/yaml/test_records.h"
+
+namespace tavlo::records::yaml {
+namespace {
+
+using namespace testing;
+
+const char kDocument[] =
+    "version: 3\n"
+    "at: -0x10\n"
+    "defs: &r {revision: \"r\\u00e9\", recordedAt: 1, protected: True}\n"
+    "kind: !daily\n"
+    "counts:\n"
+    "- 1\n"
+    "- 0b11\n"
+    "nested: *r\n"
+    "state:\n"
+    "  a: [1, 'two', {c: ~}]\n"
+    "  b: |+\n"
+    "    text\n"
+    "\n"
+    "note: >-\n"
+    "  folded\n"
+    "  text\n"
+    "# end\n";
+
+void read_all_ways(std::string_view text) {
+  (void)read_yaml<Sample>(text);
+  (void)read_yaml<TrashEntry>(text, EmptyText::eof_error);
+  (void)read_yaml<Metadata>(text);
+  (void)read_yaml<GenericValue>(text);
+  (void)read_yaml<json::Value>(text);
+  (void)read_yaml_shapes<LocationV2, LegacyLocation>(text, "no shape");
+}
+
+TEST(YamlHostileInput, TheWholeDocumentReads) {
+  auto read = read_yaml<Sample>(kDocument);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->kind, NoteKind::daily);
+  EXPECT_EQ(read->nested->revision, "r\xC3\xA9");
+}
+
+TEST(YamlHostileInput, TruncatedAtEveryOffset) {
+  std::string_view whole(kDocument);
+  for (std::size_t n = 0; n <= whole.size(); ++n) read_all_ways(whole.substr(0, n));
+}
+
+TEST(YamlHostileInput, CorruptedBytes) {
+  std::mt19937 random(12345);
+  std::string whole(kDocument);
+  const char replacements[] = {'\0', '\xff', '\xc3', '[', '{', '&', '*', '!', ':', '-', '\t', '"'};
+  for (int round = 0; round < 2000; ++round) {
+    std::string text = whole;
+    for (int k = 0; k < 3; ++k) {
+      text[random() % text.size()] = replacements[random() % sizeof replacements];
+    }
+    read_all_ways(text);
+  }
+}
+
+TEST(YamlHostileInput, NotUtf8) {
+  auto read = read_yaml<TrashEntry>("id: \xff\xfe\n");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, ReadErrorKind::syntax);
+  EXPECT_FALSE(read_yaml<GenericValue>(std::string("a: \0b", 5)));
+}
+
+TEST(YamlHostileInput, DeepNestingIsCutOffEarly) {
+  std::string deep(100000, '[');
+  auto start = std::chrono::steady_clock::now();
+  read_all_ways(deep);
+  std::string skipped = "skip: " + deep + std::string(100000, ']') + "\nversion: 1\n";
+  read_all_ways(skipped);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Even a skipped value may not nest beyond the parser's limit.
+  auto read = read_yaml<Sample>(skipped);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, ReadErrorKind::depth_limit);
+  EXPECT_EQ(read.error().text(), "recursion limit exceeded at line 1 column 1030");
+}
+
+}  // namespace
+}  // namespace tavlo::records::yaml

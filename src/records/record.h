@@ -43,6 +43,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 namespace tavlo::records {
 
@@ -94,11 +95,47 @@ struct Variant {
 
 // ---- concepts the readers and writers dispatch on ----
 
+// How readers and writers see a record. Types that describe themselves (the members above) are
+// seen through this default; a type that must not know about records (a domain type) is
+// described from outside by a specialisation in the records layer:
+//
+//   template <> struct RecordDescription<domain::TrashEntry> {
+//     static constexpr std::string_view record_name = "TrashEntry";
+//     static constexpr auto unknown_keys = UnknownKeys::skip;
+//     static constexpr auto fields() { return std::make_tuple(...); }
+//   };
 template <class R>
-concept Record = requires {
+struct RecordDescription {};
+
+template <class R>
+concept DescribesItself = requires {
   { R::record_name } -> std::convertible_to<std::string_view>;
   R::unknown_keys;
   R::fields();
+};
+
+template <DescribesItself R>
+struct RecordDescription<R> {
+  static constexpr std::string_view record_name = R::record_name;
+  static constexpr UnknownKeys unknown_keys = R::unknown_keys;
+  static constexpr auto fields() { return R::fields(); }
+  static std::expected<void, std::string> check(const R& r)
+    requires requires { R::check(r); }
+  {
+    return R::check(r);
+  }
+  static constexpr auto kept_keys()
+    requires requires { R::kept_keys(); }
+  {
+    return R::kept_keys();
+  }
+};
+
+template <class R>
+concept Record = requires {
+  { RecordDescription<R>::record_name } -> std::convertible_to<std::string_view>;
+  RecordDescription<R>::unknown_keys;
+  RecordDescription<R>::fields();
 };
 
 template <class E>
@@ -112,7 +149,7 @@ concept CheckedText = requires(std::string_view s, const T& t) {
 
 template <class R>
 concept HasRecordCheck = requires(const R& r) {
-  { R::check(r) } -> std::same_as<std::expected<void, std::string>>;
+  { RecordDescription<R>::check(r) } -> std::same_as<std::expected<void, std::string>>;
 };
 
 template <class T>
@@ -122,9 +159,32 @@ struct is_optional<std::optional<T>> : std::true_type {};
 template <class T>
 inline constexpr bool is_optional_v = is_optional<T>::value;
 
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+inline constexpr bool is_vector_v = is_vector<T>::value;
+
+// "u8", "i64", ...: how messages name an integer kind.
+template <std::integral I>
+constexpr std::string_view integer_type_name() {
+  constexpr bool s = std::is_signed_v<I>;
+  switch (sizeof(I)) {
+    case 1:
+      return s ? "i8" : "u8";
+    case 2:
+      return s ? "i16" : "u16";
+    case 4:
+      return s ? "i32" : "u32";
+    default:
+      return s ? "i64" : "u64";
+  }
+}
+
 template <Record R>
 constexpr std::size_t field_count() {
-  return std::tuple_size_v<decltype(R::fields())>;
+  return std::tuple_size_v<decltype(RecordDescription<R>::fields())>;
 }
 
 // The record's keys in declaration order (for undeclared-key messages).
@@ -132,7 +192,7 @@ template <Record R>
 constexpr auto field_keys() {
   return std::apply(
       [](auto... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
-      R::fields());
+      RecordDescription<R>::fields());
 }
 
 template <Enumeration E>
@@ -166,7 +226,7 @@ constexpr bool for_each_field(Fn&& fn) {
         std::size_t i = 0;
         return (fn(f, i++) && ...);
       },
-      R::fields());
+      RecordDescription<R>::fields());
 }
 
 }  // namespace tavlo::records

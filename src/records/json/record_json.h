@@ -39,28 +39,9 @@ namespace tavlo::records::json {
 namespace detail {
 
 template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
-
-template <class T>
 inline constexpr bool is_integer_v =
     std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>;
 
-template <class T>
-constexpr std::string_view integer_name() {
-  constexpr bool s = std::is_signed_v<T>;
-  switch (sizeof(T)) {
-    case 1:
-      return s ? "i8" : "u8";
-    case 2:
-      return s ? "i16" : "u16";
-    case 4:
-      return s ? "i32" : "u32";
-    default:
-      return s ? "i64" : "u64";
-  }
-}
 
 template <class T>
 inline constexpr bool supported_v = false;
@@ -73,7 +54,7 @@ bool with_field(std::string_view key, Fn&& fn) {
         std::size_t i = 0;
         return ((key == f.key ? (fn(f, i), true) : (++i, false)) || ...);
       },
-      R::fields());
+      RecordDescription<R>::fields());
 }
 
 // The first required field of R not marked in `seen`, or an empty view.
@@ -93,7 +74,7 @@ std::string_view first_missing(const std::array<bool, N>& seen) {
 template <Record R, class Reader>
 bool run_check(Reader& in, const R& out) {
   if constexpr (HasRecordCheck<R>) {
-    auto checked = R::check(out);
+    auto checked = RecordDescription<R>::check(out);
     if (!checked) return in.fail(ReadErrorKind::custom, std::move(checked.error()));
   }
   return true;
@@ -135,7 +116,7 @@ bool read_record(TextReader& in, R& out) {
         ok = in.colon() && read(in, out.*(f.member));
       });
       if (!known) {
-        if constexpr (R::unknown_keys == UnknownKeys::refuse) {
+        if constexpr (RecordDescription<R>::unknown_keys == UnknownKeys::refuse) {
           static constexpr auto kKeys = field_keys<R>();
           return in.fail(ReadErrorKind::undeclared_key, unknown_field_message(key, kKeys));
         }
@@ -158,13 +139,13 @@ bool read_record(TextReader& in, R& out) {
       if (r == 0) {
         in.leave();
         in.fail(ReadErrorKind::invalid_length,
-                invalid_length_message(i, struct_with_elements(R::record_name, kCount)));
+                invalid_length_message(i, struct_with_elements(RecordDescription<R>::record_name, kCount)));
       }
       return false;
     });
     if (!ok || !in.end_fixed_array()) return false;
   } else {
-    return in.fail_invalid_type("struct " + std::string(R::record_name));
+    return in.fail_invalid_type("struct " + std::string(RecordDescription<R>::record_name));
   }
   return run_check(in, out);
 }
@@ -179,13 +160,13 @@ bool read(TextReader& in, T& out) {
     if constexpr (std::is_signed_v<T>) {
       std::int64_t v;
       if (!in.read_signed(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                          integer_name<T>(), v)) {
+                          integer_type_name<T>(), v)) {
         return false;
       }
       out = static_cast<T>(v);
     } else {
       std::uint64_t v;
-      if (!in.read_unsigned(std::numeric_limits<T>::max(), integer_name<T>(), v)) return false;
+      if (!in.read_unsigned(std::numeric_limits<T>::max(), integer_type_name<T>(), v)) return false;
       out = static_cast<T>(v);
     }
     return true;
@@ -203,7 +184,7 @@ bool read(TextReader& in, T& out) {
       return true;
     }
     return read(in, out.emplace());
-  } else if constexpr (is_vector<T>::value) {
+  } else if constexpr (is_vector_v<T>) {
     using U = typename T::value_type;
     if (in.peek() != '[') return in.fail_invalid_type("a sequence");
     if (!in.enter()) return false;
@@ -259,7 +240,7 @@ bool read_record(ValueReader& in, const Value& v, R& out) {
         ok = read(in, item, out.*(f.member));
       });
       if (!known) {
-        if constexpr (R::unknown_keys == UnknownKeys::refuse) {
+        if constexpr (RecordDescription<R>::unknown_keys == UnknownKeys::refuse) {
           static constexpr auto kKeys = field_keys<R>();
           return in.fail(ReadErrorKind::undeclared_key, unknown_field_message(key, kKeys));
         }
@@ -275,7 +256,7 @@ bool read_record(ValueReader& in, const Value& v, R& out) {
     bool ok = for_each_field<R>([&](const auto& f, std::size_t i) {
       if (i < items.size()) return read(in, items[i], out.*(f.member));
       return in.fail(ReadErrorKind::invalid_length,
-                     invalid_length_message(i, struct_with_elements(R::record_name, kCount)));
+                     invalid_length_message(i, struct_with_elements(RecordDescription<R>::record_name, kCount)));
     });
     if (!ok) return false;
     if (items.size() > kCount) {
@@ -283,7 +264,7 @@ bool read_record(ValueReader& in, const Value& v, R& out) {
                      invalid_length_message(items.size(), "fewer elements in array"));
     }
   } else {
-    return in.fail_invalid_type(v, "struct " + std::string(R::record_name));
+    return in.fail_invalid_type(v, "struct " + std::string(RecordDescription<R>::record_name));
   }
   return run_check(in, out);
 }
@@ -298,13 +279,13 @@ bool read(ValueReader& in, const Value& v, T& out) {
     if constexpr (std::is_signed_v<T>) {
       std::int64_t i;
       if (!in.read_signed(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                          integer_name<T>(), i)) {
+                          integer_type_name<T>(), i)) {
         return false;
       }
       out = static_cast<T>(i);
     } else {
       std::uint64_t u;
-      if (!in.read_unsigned(v, std::numeric_limits<T>::max(), integer_name<T>(), u)) return false;
+      if (!in.read_unsigned(v, std::numeric_limits<T>::max(), integer_type_name<T>(), u)) return false;
       out = static_cast<T>(u);
     }
     return true;
@@ -321,7 +302,7 @@ bool read(ValueReader& in, const Value& v, T& out) {
       return true;
     }
     return read(in, v, out.emplace());
-  } else if constexpr (is_vector<T>::value) {
+  } else if constexpr (is_vector_v<T>) {
     using U = typename T::value_type;
     if (!v.is_array()) return in.fail_invalid_type(v, "a sequence");
     const Array& items = v.as_array();
@@ -375,7 +356,7 @@ void write(JsonWriter& w, const T& v) {
     } else {
       w.null();
     }
-  } else if constexpr (detail::is_vector<T>::value) {
+  } else if constexpr (is_vector_v<T>) {
     using U = typename T::value_type;
     w.begin_array();
     for (const auto& item : v) write(w, static_cast<const U&>(item));

@@ -42,28 +42,8 @@ using ReadResult = std::expected<T, ReadError>;
 namespace detail {
 
 template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
-
-template <class T>
 inline constexpr bool dependent_false = false;
 
-// "u8", "i64", ... for the messages of integer fields.
-template <std::integral I>
-constexpr std::string_view integer_type_name() {
-  constexpr bool s = std::is_signed_v<I>;
-  switch (sizeof(I)) {
-    case 1:
-      return s ? "i8" : "u8";
-    case 2:
-      return s ? "i16" : "u16";
-    case 4:
-      return s ? "i32" : "u32";
-    default:
-      return s ? "i64" : "u64";
-  }
-}
 
 // Errors of the record rules, shared by every record type.
 ReadError missing_key(std::string_view key);
@@ -194,7 +174,7 @@ ReadResult<T> MsgpackReader::read() {
     auto checked = T::from_text(*text);
     if (!checked) return std::unexpected(detail::custom_error(std::move(checked.error())));
     return std::move(*checked);
-  } else if constexpr (detail::is_vector<T>::value) {
+  } else if constexpr (is_vector_v<T>) {
     return read_list<typename T::value_type>();
   } else {
     static_assert(detail::dependent_false<T>, "type has no MessagePack form");
@@ -204,7 +184,7 @@ ReadResult<T> MsgpackReader::read() {
 template <std::integral I>
 ReadResult<I> MsgpackReader::read_integer() {
   static_assert(!std::same_as<I, bool>, "read booleans with read_bool");
-  constexpr std::string_view name = detail::integer_type_name<I>();
+  constexpr std::string_view name = integer_type_name<I>();
   if constexpr (std::is_unsigned_v<I>) {
     auto v = read_unsigned_in_range(std::numeric_limits<I>::max(), name);
     if (!v) return std::unexpected(std::move(v.error()));
@@ -255,7 +235,7 @@ ReadResult<std::vector<T>> MsgpackReader::read_list() {
 
 template <Record R>
 ReadResult<R> MsgpackReader::read_record() {
-  auto start = begin_record(R::record_name);
+  auto start = begin_record(RecordDescription<R>::record_name);
   if (!start) return std::unexpected(std::move(start.error()));
   R record{};
   ReadResult<void> status;
@@ -280,7 +260,7 @@ ReadResult<R> MsgpackReader::read_record() {
   }
   if (!status) return std::unexpected(std::move(status.error()));
   if constexpr (HasRecordCheck<R>) {
-    auto checked = R::check(record);
+    auto checked = RecordDescription<R>::check(record);
     if (!checked) return std::unexpected(detail::custom_error(std::move(checked.error())));
   }
   return record;
@@ -316,7 +296,7 @@ ReadResult<void> MsgpackReader::read_map_fields(R& record, std::uint64_t entries
       if (auto st = read_field_at(record, key->index); !st) return st;
       continue;
     }
-    if constexpr (R::unknown_keys == UnknownKeys::refuse) {
+    if constexpr (RecordDescription<R>::unknown_keys == UnknownKeys::refuse) {
       if (key->kind == FieldKey::Kind::unknown_text) {
         std::string_view text(reinterpret_cast<const char*>(key->text.data()), key->text.size());
         return std::unexpected(detail::undeclared_key(text, keys));
@@ -369,7 +349,7 @@ ReadResult<void> MsgpackReader::read_positional_fields(R& record, std::uint64_t 
     // Out of values: a field with a default (or an optional one) keeps it; a required field
     // ends the read.
     if (field.presence == Presence::required) {
-      status = std::unexpected(detail::too_few_values(i, R::record_name, n));
+      status = std::unexpected(detail::too_few_values(i, RecordDescription<R>::record_name, n));
       return false;
     }
     if constexpr (is_optional_v<V>) {

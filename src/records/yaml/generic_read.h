@@ -87,8 +87,8 @@ std::expected<R, ReadError> read_generic_record(GenericReader& g, const GenericV
       if (failure) return std::unexpected(std::move(*failure));
       if (!matched) {
         if constexpr (KeepsUndeclaredKeys<R>) {
-          (out.*(R::kept_keys())).emplace_back(key, value);
-        } else if constexpr (R::unknown_keys == UnknownKeys::refuse) {
+          (out.*(RecordDescription<R>::kept_keys())).emplace_back(key, value);
+        } else if constexpr (RecordDescription<R>::unknown_keys == UnknownKeys::refuse) {
           static constexpr auto names = field_keys<R>();
           return std::unexpected(
               g.error(ReadErrorKind::undeclared_key, unknown_field_message(key, names), key_value));
@@ -108,7 +108,7 @@ std::expected<R, ReadError> read_generic_record(GenericReader& g, const GenericV
         if (field.presence == Presence::defaulted) return true;
         failure = g.error(
             ReadErrorKind::invalid_length,
-            invalid_length_message(values.size(), struct_with_elements(R::record_name, N)), v);
+            invalid_length_message(values.size(), struct_with_elements(RecordDescription<R>::record_name, N)), v);
         return false;
       }
       std::size_t mark = g.push_index(k);
@@ -131,7 +131,7 @@ std::expected<R, ReadError> read_generic_record(GenericReader& g, const GenericV
     return std::unexpected(g.invalid_type(v, detail::record_expectation<R>()));
   }
   if constexpr (HasRecordCheck<R>) {
-    if (auto checked = R::check(out); !checked) {
+    if (auto checked = RecordDescription<R>::check(out); !checked) {
       return std::unexpected(g.error(ReadErrorKind::custom, std::move(checked.error()), v));
     }
   }
@@ -148,7 +148,7 @@ std::expected<T, ReadError> read_generic_as(GenericReader& g, const GenericValue
     if (v.kind() == Kind::boolean) return v.as_bool();
     return std::unexpected(g.invalid_type(v, "a boolean"));
   } else if constexpr (std::is_integral_v<T>) {
-    constexpr std::string_view name = detail::integer_name<T>();
+    constexpr std::string_view name = integer_type_name<T>();
     if (v.kind() == Kind::unsigned_integer) {
       std::uint64_t u = v.as_unsigned();
       if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
@@ -197,7 +197,7 @@ std::expected<T, ReadError> read_generic_as(GenericReader& g, const GenericValue
         g.error(ReadErrorKind::unknown_variant, unknown_variant_message(v.as_text(), names), v));
   } else if constexpr (Record<T>) {
     return read_generic_record<T>(g, v);
-  } else if constexpr (detail::is_vector<T>::value) {
+  } else if constexpr (is_vector_v<T>) {
     if (v.kind() != Kind::list) return std::unexpected(g.invalid_type(v, "a sequence"));
     T out;
     out.reserve(v.as_list().size());

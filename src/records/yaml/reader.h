@@ -45,7 +45,7 @@ enum class EmptyText {
 
 template <class R>
 concept KeepsUndeclaredKeys = Record<R> && requires {
-  { R::kept_keys() } -> std::same_as<GenericEntries R::*>;
+  { RecordDescription<R>::kept_keys() } -> std::same_as<GenericEntries R::*>;
 };
 
 ReadError end_of_input_error();  // "EOF while parsing a value", no position
@@ -114,26 +114,6 @@ class Reader {
 namespace detail {
 
 template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
-
-template <class T>
-constexpr std::string_view integer_name() {
-  constexpr bool u = std::is_unsigned_v<T>;
-  switch (sizeof(T)) {
-    case 1:
-      return u ? "u8" : "i8";
-    case 2:
-      return u ? "u16" : "i16";
-    case 4:
-      return u ? "u32" : "i32";
-    default:
-      return u ? "u64" : "i64";
-  }
-}
-
-template <class T>
 inline constexpr bool dependent_false = false;
 
 // Fields not seen in the mapping: optional ones become none, defaulted ones keep their initial
@@ -158,7 +138,7 @@ std::string_view settle_absent(R& out, const std::array<bool, N>& seen) {
 
 template <class R>
 std::string record_expectation() {
-  return "struct " + std::string(R::record_name);
+  return "struct " + std::string(RecordDescription<R>::record_name);
 }
 
 }  // namespace detail
@@ -212,8 +192,8 @@ std::expected<R, ReadError> read_record(Reader& r, std::size_t index) {
           auto value = r.gather(value_at);
           r.pop(mark);
           if (!value) return std::unexpected(std::move(value.error()));
-          (out.*(R::kept_keys())).emplace_back(key, std::move(*value));
-        } else if constexpr (R::unknown_keys == UnknownKeys::refuse) {
+          (out.*(RecordDescription<R>::kept_keys())).emplace_back(key, std::move(*value));
+        } else if constexpr (RecordDescription<R>::unknown_keys == UnknownKeys::refuse) {
           static constexpr auto names = field_keys<R>();
           return std::unexpected(r.error(ReadErrorKind::undeclared_key,
                                          unknown_field_message(key, names), r.event(*key_at)));
@@ -231,7 +211,7 @@ std::expected<R, ReadError> read_record(Reader& r, std::size_t index) {
         r.error(ReadErrorKind::missing_key, missing_field_message(missing), node));
   }
   if constexpr (HasRecordCheck<R>) {
-    if (auto checked = R::check(out); !checked) {
+    if (auto checked = RecordDescription<R>::check(out); !checked) {
       return std::unexpected(r.error(ReadErrorKind::custom, std::move(checked.error()), node));
     }
   }
@@ -271,12 +251,12 @@ std::expected<T, ReadError> read_as(Reader& r, std::size_t index) {
   } else if constexpr (std::is_same_v<T, bool>) {
     return r.read_bool(index);
   } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
-    auto v = r.read_unsigned(index, std::numeric_limits<T>::max(), detail::integer_name<T>());
+    auto v = r.read_unsigned(index, std::numeric_limits<T>::max(), integer_type_name<T>());
     if (!v) return std::unexpected(std::move(v.error()));
     return static_cast<T>(*v);
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
     auto v = r.read_signed(index, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                           detail::integer_name<T>());
+                           integer_type_name<T>());
     if (!v) return std::unexpected(std::move(v.error()));
     return static_cast<T>(*v);
   } else if constexpr (std::is_floating_point_v<T>) {
@@ -314,7 +294,7 @@ std::expected<T, ReadError> read_as(Reader& r, std::size_t index) {
     return *variant_from_name<T>(*name);
   } else if constexpr (Record<T>) {
     return read_record<T>(r, index);
-  } else if constexpr (detail::is_vector<T>::value) {
+  } else if constexpr (is_vector_v<T>) {
     return read_list<typename T::value_type>(r, index);
   } else {
     static_assert(detail::dependent_false<T>, "no YAML reading rule for this type");

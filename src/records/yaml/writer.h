@@ -76,7 +76,7 @@ OutNode record_out(const R& record) {
   });
   if constexpr (KeepsUndeclaredKeys<R>) {
     static constexpr auto names = field_keys<R>();
-    for (const auto& [key, value] : record.*(R::kept_keys())) {
+    for (const auto& [key, value] : record.*(RecordDescription<R>::kept_keys())) {
       // A kept key that a field now declares would be written twice; the field wins.
       bool declared = false;
       for (std::string_view name : names) declared = declared || name == key;
@@ -107,7 +107,7 @@ OutNode to_out(const T& value) {
     return OutNode::text_scalar(std::string(variant_name(value)));
   } else if constexpr (Record<T>) {
     return record_out(value);
-  } else if constexpr (detail::is_vector<T>::value) {
+  } else if constexpr (is_vector_v<T>) {
     OutNode node;
     node.kind = OutNode::Kind::list;
     for (const auto& element : value) node.items.push_back(to_out(element));

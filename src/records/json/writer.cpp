@@ -1,5 +1,6 @@
 #include "records/json/writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -12,6 +13,14 @@
 namespace tavlo::records::json {
 
 namespace {
+
+constexpr auto kNeedsEscape = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}();
 
 // The first byte in [p, end) that a JSON string must escape, or end.
 const char* find_escape(const char* p, const char* end) {
@@ -31,8 +40,7 @@ const char* find_escape(const char* p, const char* end) {
   }
 #endif
   for (; p != end; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20) return p;
+    if (kNeedsEscape[static_cast<unsigned char>(*p)]) return p;
   }
   return end;
 }
@@ -109,7 +117,7 @@ void append_string(std::string& out, std::string_view text) {
   for (;;) {
     p = find_escape(p, end);
     if (p == end) break;
-    out.append(run, p);
+    out.append(run, static_cast<std::size_t>(p - run));
     unsigned char c = static_cast<unsigned char>(*p);
     switch (c) {
       case '"':
@@ -140,7 +148,7 @@ void append_string(std::string& out, std::string_view text) {
     }
     run = ++p;
   }
-  out.append(run, end);
+  out.append(run, static_cast<std::size_t>(end - run));
   out.push_back('"');
 }
 

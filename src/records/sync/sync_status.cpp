@@ -1,0 +1,22 @@
+#include "records/sync/sync_status.h"
+
+#include "records/json/record_json.h"
+#include "records/sync/sync_config.h"
+
+namespace tavlo::records {
+
+SyncStatus sync_status_of(const SyncConfig* config) {
+  SyncStatus status;
+  if (config == nullptr) return status;
+  status.configured = true;
+  status.relay_url = config->relay_url;
+  status.last_synced_at = config->last_synced_at;
+  status.last_error = config->last_error;
+  return status;
+}
+
+std::string sync_status_to_json(const SyncStatus& status) { return json::to_json(status); }
+
+std::string sync_activity_to_json(const SyncActivity& activity) { return json::to_json(activity); }
+
+}  // namespace tavlo::records

@@ -19,9 +19,9 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# Needs a display; on a machine without one: xvfb-run -a make run
 run: build
-	@echo "The desktop application is not built yet: only the libraries and their tests exist." >&2
-	@exit 1
+	$(BUILD)/bin/tavlo
 
 bench: build
 	bash bench/run.sh $(BUILD)

@@ -65,6 +65,10 @@ struct NoteDocument {
   std::optional<std::string> date;  // the daily date ("YYYY-MM-DD") of a daily note
   std::string content;              // Markdown body without front matter
   std::string updated_at;           // RFC 3339 text, kept as received
+  // Front-matter keys this system does not declare (written by other tools or by hand), as a
+  // YAML block mapping in their original order; written back after the known keys. Empty when
+  // there are none.
+  std::string kept_front_matter;
 
   bool operator==(const NoteDocument&) const = default;
 };

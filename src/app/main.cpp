@@ -1,0 +1,166 @@
+// The application: start-up in a fixed order, then the GUI event loop until the application
+// quits. Without a display it says so and exits with status 1.
+//
+// Switches for tests and measurements (environment):
+//   TAVLO_TRACE_STARTUP=1|exit  print the time of the first paint (and exit after it with "exit")
+//   TAVLO_SCREENSHOT=FILE       save a PNG of the window after the first paint
+//   TAVLO_E2E_SCRIPT=FILE       run FILE in the window "main" after its first paint
+//   TAVLO_E2E_REPORT=FILE       where the end-to-end hooks write their lines
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "app/assets/packaged_assets.h"
+#include "app/commands/command_registry.h"
+#include "app/commands/dispatcher.h"
+#include "app/config/app_config.h"
+#include "app/lifecycle/error_reporting.h"
+#include "app/shell/desktop_shell.h"
+#include "app/state/managed_states.h"
+#include "base/durable_write.h"
+#include "base/uuid.h"
+
+namespace {
+
+using namespace tavlo::app;
+
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;  // bytes
+
+ShellTestHooks test_hooks_from_environment() {
+  ShellTestHooks hooks;
+  if (const char* v = std::getenv("TAVLO_E2E_SCRIPT")) hooks.e2e_script = v;
+  if (const char* v = std::getenv("TAVLO_E2E_REPORT")) hooks.e2e_report = v;
+  if (const char* v = std::getenv("TAVLO_SCREENSHOT")) hooks.screenshot = v;
+  if (const char* v = std::getenv("TAVLO_TRACE_STARTUP")) {
+    hooks.trace_startup = true;
+    hooks.exit_after_first_paint = std::strcmp(v, "exit") == 0;
+  }
+  return hooks;
+}
+
+// Builds the application context on a thread of its own with an 8 MiB stack; the asset map is
+// moved into it and the context comes back.
+AppContext build_context_on_own_thread(AssetProvider assets) {
+  struct Job {
+    AssetProvider assets;
+    std::optional<AppContext> context;
+  } job{std::move(assets), std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextThreadStack);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        pthread_setname_np(pthread_self(), "app-context");
+        auto* job = static_cast<Job*>(p);
+        try {
+          job->context.emplace(generate_context(std::move(job->assets)));
+        } catch (const std::exception& e) {
+          std::fprintf(stderr,
+                       "tavlo: the generated application context failed during creation: %s\n",
+                       e.what());
+          std::_Exit(101);
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    std::_Exit(101);
+  }
+  pthread_join(thread, nullptr);
+  return std::move(*job.context);
+}
+
+// A command service whose commands have not landed in this program yet.
+ServiceHandler service_not_available_yet(std::string name) {
+  return [name](std::string_view command, const tavlo::records::json::Value&, Responder r) {
+    r.reject("Command plugin:" + name + "|" + std::string(command) + " is not available yet");
+  };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // 1. Error reporting: off unless the compiled-in document is valid.
+  auto diagnostics = configure_error_reporting(embedded_error_reporting_document());
+
+  // 2. The shell with its defaults.
+  DesktopShell shell(&argc, &argv);
+  if (!shell.available()) {
+    std::fprintf(stderr,
+                 "tavlo: cannot open a display (on a machine without one: xvfb-run -a make run)\n");
+    return 1;
+  }
+  shell.set_test_hooks(test_hooks_from_environment());
+
+  // 3.-6. The managed state objects, in their order; the "alpha-ui" scheme between 11 and 12.
+  auto states = std::make_shared<StateRegistry>();
+  auto must = [](std::expected<void, std::string> done) {
+    if (!done) {
+      std::fprintf(stderr, "error while building application: %s\n", done.error().c_str());
+      std::_Exit(101);
+    }
+  };
+  must(states->manage(std::make_shared<AppDiagnostics>(diagnostics)));
+  must(states->manage(std::make_shared<AppState>()));
+  must(states->manage(std::make_shared<LinkTitleReader>()));
+  must(states->manage(std::make_shared<WebMutationGate>()));
+  must(states->manage(std::make_shared<NoteMutationGate>()));
+  must(states->manage(std::make_shared<IndexJobs>()));
+  must(states->manage(std::make_shared<LifecycleGate>()));
+  must(states->manage(std::make_shared<GlobalShortcutStatus>()));
+  must(states->manage(std::make_shared<SyncGate>()));
+  must(states->manage(std::make_shared<AutoSyncCoordinator>()));
+  must(states->manage(std::make_shared<AlphaUiCoordinator>(tavlo::new_time_uuid_text())));
+  shell.register_scheme("alpha-ui", [](const SchemeRequest&, SchemeResponder respond) {
+    respond(AssetResponse{404, {{"Content-Type", "text/plain"}}, "No Alpha UI is installed"});
+  });
+  must(states->manage(std::make_shared<GardenSelections>()));
+  shell.manage_states(states);
+
+  // 7. Services: dialog and opener are the shell's own; scoped storage has its own dispatcher.
+  must(shell.register_service("scoped-storage", service_not_available_yet("scoped-storage")));
+
+  // 8. The application menu and its listener.
+  shell.install_menu();
+
+  // 9. Global shortcut (registered by setup), process and updater services.
+  shell.register_global_shortcut_service();
+
+  // 10. The IPC gate in front of the dispatcher, and the setup step.
+  const CommandRegistry registry = application_commands();
+  auto app_data = tavlo::app_data_dir();
+  Dispatcher dispatcher(registry, AppHandle{app_data ? *app_data : std::filesystem::path()});
+  shell.install_ipc_gate(&dispatcher);
+  shell.add_setup_step([&shell](ShellServices&) { return shell.hide_main_menu_bar(); });
+  shell.add_setup_step([](ShellServices&) -> std::expected<void, std::string> {
+    if (auto dir = tavlo::app_data_dir(); !dir) return std::unexpected(dir.error().message);
+    return {};
+  });
+  shell.add_setup_step([&shell](ShellServices&) -> std::expected<void, std::string> {
+    // The vector database's command service for "index/helvodb" of the application-data dir.
+    return shell.register_service("helvodb", service_not_available_yet("helvodb"));
+  });
+  shell.add_setup_step([&shell](ShellServices&) -> std::expected<void, std::string> {
+    shell.listen_lifecycle_answers();
+    shell.register_global_shortcut();
+    return {};
+  });
+
+  // 11.-12. The context on its own thread, then the application from it.
+  shell.build(build_context_on_own_thread(packaged_assets()));
+
+  // 13. The event loop; its status is the process's. Nothing is cleaned up after it.
+  const int status = shell.run();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}

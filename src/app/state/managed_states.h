@@ -1,0 +1,169 @@
+#pragma once
+// The twelve managed state objects and the registry that keeps one object per type for the
+// whole run. Each object carries its own lock; the objects of subsystems that have not landed
+// yet hold only what start-up gives them (their commands add the rest).
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "app/lifecycle/lifecycle_gate.h"
+#include "app/state/poisonable_mutex.h"
+#include "records/json/value.h"
+
+namespace tavlo::app {
+
+class ErrorReportingClient;
+
+// 1. Keeps the error-reporting client alive for the run (none without a valid configuration).
+struct AppDiagnostics {
+  static constexpr std::string_view kName = "AppDiagnostics";
+  explicit AppDiagnostics(std::shared_ptr<ErrorReportingClient> c) : client(std::move(c)) {}
+  const std::shared_ptr<ErrorReportingClient> client;
+};
+
+// 2. Serialises access to the repository registry.
+struct AppState {
+  static constexpr std::string_view kName = "AppState";
+  PoisonableMutex registry_lock{"repository registry lock poisoned"};
+};
+
+// 3. Page-title lookups in flight (never above kMaxRunning).
+struct LinkTitleReader {
+  static constexpr std::string_view kName = "LinkTitleReader";
+  static constexpr std::uint32_t kMaxRunning = 2;
+  std::shared_ptr<std::atomic<std::uint32_t>> running =
+      std::make_shared<std::atomic<std::uint32_t>>(0);
+};
+
+// 4. Serialises web-page mutations; guards the in-memory web cache epoch.
+struct WebMutationGate {
+  static constexpr std::string_view kName = "WebMutationGate";
+  PoisonableMutex mutex{"poisoned lock: another task failed inside"};
+  std::uint64_t cache_epoch = 0;  // guarded by mutex; clearings of the web cache this run
+};
+
+// 5. Serialises note, version, trash, sync and Garden-destination mutations.
+struct NoteMutationGate {
+  static constexpr std::string_view kName = "NoteMutationGate";
+  PoisonableMutex mutex{"poisoned lock: another task failed inside"};
+};
+
+// 6. Index queue, worker flag and per-repository progress.
+struct IndexJobs {
+  static constexpr std::string_view kName = "IndexJobs";
+  std::mutex mutex;
+  std::deque<std::string> queued;                        // repository ids, guarded by mutex
+  bool worker_running = false;                           // guarded by mutex
+  std::map<std::string, records::json::Value> progress;  // by repository id, guarded by mutex
+};
+
+// 7. LifecycleGate (app/lifecycle/lifecycle_gate.h).
+
+// 8. The failure to register the global shortcut, if any.
+class GlobalShortcutStatus {
+ public:
+  static constexpr std::string_view kName = "GlobalShortcutStatus";
+  static constexpr std::string_view kPoisoned = "global shortcut status poisoned";
+  std::expected<void, std::string> record(std::string message);
+  std::expected<std::optional<std::string>, std::string> message();
+
+ private:
+  PoisonableMutex mutex_{kPoisoned};
+  std::optional<std::string> message_;  // guarded by mutex_
+};
+
+// 9. Keeps sync exchanges apart from note and web mutations.
+struct SyncGate {
+  static constexpr std::string_view kName = "SyncGate";
+  PoisonableMutex mutex{"poisoned lock: another task failed inside"};
+};
+
+// 10. Request channel and status of the auto-sync task (not started until setup starts it).
+class AutoSyncCoordinator {
+ public:
+  static constexpr std::string_view kName = "AutoSyncCoordinator";
+  static constexpr std::string_view kNotStarted = "Auto-sync coordinator has not started";
+  static constexpr std::string_view kPoisoned = "auto-sync coordinator poisoned";
+
+  // What the shell tells the coordinator: the window's foreground state or an exchange request.
+  struct Signal {
+    enum class Kind { foreground, exchange_now, local_change } kind;
+    bool foreground = false;
+  };
+  using Channel = std::function<void(Signal)>;
+
+  // Installs the sending end once; false when a channel exists already.
+  std::expected<bool, std::string> start(Channel channel);
+  // Sends to the coordinator; kNotStarted before start().
+  std::expected<void, std::string> signal(Signal signal);
+
+ private:
+  PoisonableMutex mutex_{kPoisoned};
+  std::optional<Channel> channel_;  // guarded by mutex_
+};
+
+// 11. The launch id and the Alpha UI's checked manifest and served root.
+struct AlphaUiCoordinator {
+  static constexpr std::string_view kName = "AlphaUiCoordinator";
+  explicit AlphaUiCoordinator(std::string id) : launch_id(std::move(id)) {}
+  const std::string launch_id;  // 36-character lower-case UUID v7, fixed for the process
+  std::mutex mutex;
+  std::optional<records::json::Value> offered_manifest;  // guarded by mutex
+  std::optional<std::filesystem::path> served_root;      // guarded by mutex
+};
+
+// 12. Pending Garden destination choices by selection id.
+struct GardenSelections {
+  static constexpr std::string_view kName = "GardenSelections";
+  GardenSelections();
+  const std::uint64_t hash_seed;  // drawn at random
+  std::mutex mutex;
+  std::unordered_map<std::string, records::json::Value> selections;  // guarded by mutex
+};
+
+// One object per type for the whole run, in registration order.
+class StateRegistry {
+ public:
+  // Refuses a type registered before with "state {name} is already managed".
+  template <class T>
+  std::expected<void, std::string> manage(std::shared_ptr<T> object) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::type_index key(typeid(T));
+    if (objects_.contains(key))
+      return std::unexpected("state " + std::string(T::kName) + " is already managed");
+    objects_.emplace(key, std::static_pointer_cast<void>(std::move(object)));
+    order_.push_back(T::kName);
+    return {};
+  }
+  // The object of type T, or null before it is registered.
+  template <class T>
+  std::shared_ptr<T> get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = objects_.find(std::type_index(typeid(T)));
+    return it == objects_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+  std::vector<std::string_view> order() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return order_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> objects_;
+  std::vector<std::string_view> order_;
+};
+
+}  // namespace tavlo::app

@@ -1,0 +1,94 @@
+#pragma once
+// Every read and write of a file inside a Garden. Each dispatching operation first proves that
+// the Garden is still the one that was opened (verify_garden_marker: a stat and a small read of
+// ".tavlo/garden.yaml"), then runs the variant of the Garden's kind: the file system (the *_fs
+// functions below, given the root directory) or the scoped-storage service. Paths are canonical
+// Garden paths (garden_path.h). Operations keep no state and take no locks; callers serialise
+// mutations with their own gates.
+//
+// File-system variants refuse any path that resolves through a symbolic link to a place outside
+// the Garden with "Garden entries must not be symbolic links: {path}", so nothing is read,
+// written or removed outside the Garden's folder.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/storage/garden/garden_path.h"
+#include "app/storage/garden/garden_root.h"
+#include "base/error.h"
+#include "records/garden/garden_identity.h"
+
+namespace tavlo::app {
+
+// ---- dispatching operations (marker checked first; its error answered unchanged) ----
+
+Result<void> remove_garden_file(const GardenRoot& root, std::string_view path);
+// Creates the directory and its missing parents; an existing directory is success.
+Result<void> ensure_garden_dir(const GardenRoot& root, std::string_view path);
+// Never replaces an existing destination ("Garden destination already exists: {}").
+Result<void> move_garden_file(const GardenRoot& root, std::string_view from, std::string_view to);
+// The directory must be empty.
+Result<void> remove_garden_dir(const GardenRoot& root, std::string_view path);
+// Writes durably, reads back and compares ("Garden write verification failed for {}").
+Result<void> write_garden_file(const GardenRoot& root, std::string_view path,
+                               std::string_view bytes);
+// Entries in the order the storage yields them; the first bad entry fails the whole listing.
+Result<std::vector<GardenEntry>> list_garden_dir(const GardenRoot& root, std::string_view dir);
+Result<std::string> read_garden_file(const GardenRoot& root, std::string_view path);
+// The entry's own kind; a symbolic link is refused.
+Result<GardenEntry> garden_entry_kind(const GardenRoot& root, std::string_view path);
+// Follows symbolic links: a link to an existing file is true, a link to nothing false.
+Result<bool> garden_path_exists(const GardenRoot& root, std::string_view path);
+
+// The root's entries (names as their paths); no marker check, since it serves the opening of
+// folders that have no marker yet.
+Result<std::vector<GardenEntry>> list_garden_root(const GardenLocation& location);
+
+// Removes `path` and everything below it, in listing order, stopping at the first error. No
+// marker check: the Garden move checks the marker itself.
+Result<void> remove_garden_tree(const GardenLocation& location, std::string_view path);
+
+// ---- marker ----
+
+// Nothing, or "Garden unavailable: ..." when the marker cannot be read, is invalid, is missing
+// ("its identity marker cannot be reached") or names another identity ("its identity does not
+// match the selected Garden").
+Result<void> verify_garden_marker(const GardenRoot& root);
+// The marker at `marker_path`, or nothing when there is none. Errors begin "Garden unavailable:".
+Result<std::optional<records::GardenMarker>> read_garden_marker(const GardenLocation& location,
+                                                                std::string_view marker_path);
+
+// ---- file-system variants (root = the Garden's root directory) ----
+
+// "Garden unavailable: its root folder cannot be reached" when the root's own metadata cannot be
+// read; "Garden unavailable: its root is no longer the selected folder" when it is not a
+// directory (a symbolic link included). Guards the operations that would recreate a vanished
+// Garden.
+Result<void> check_filesystem_garden_root(const std::filesystem::path& root);
+
+Result<void> remove_garden_file_fs(const std::filesystem::path& root, std::string_view path);
+Result<void> remove_garden_dir_fs(const std::filesystem::path& root, std::string_view path);
+Result<void> ensure_garden_dir_fs(const std::filesystem::path& root, std::string_view path);
+Result<std::string> read_garden_file_fs(const std::filesystem::path& root, std::string_view path);
+Result<void> write_garden_file_fs(const std::filesystem::path& root, std::string_view path,
+                                  std::string_view bytes);
+Result<bool> garden_path_exists_fs(const std::filesystem::path& root, std::string_view path);
+Result<GardenEntry> garden_entry_kind_fs(const std::filesystem::path& root, std::string_view path);
+Result<std::vector<GardenEntry>> list_garden_dir_fs(const std::filesystem::path& root,
+                                                    std::string_view dir);
+Result<std::vector<GardenEntry>> list_garden_root_fs(const std::filesystem::path& root);
+// Hard link, then unlink of the source: an existing destination is never replaced, and a failed
+// unlink leaves the file under both names.
+Result<void> move_garden_file_fs(const std::filesystem::path& root, std::string_view from,
+                                 std::string_view to);
+// rename(2) after the existence check; parents are not created.
+Result<void> rename_garden_entry_fs(const std::filesystem::path& root, std::string_view from,
+                                    std::string_view to);
+
+// Tests only: resolve paths with the canonical-path comparison used where openat2(2) is missing.
+void use_portable_garden_path_checks_for_testing(bool on);
+
+}  // namespace tavlo::app

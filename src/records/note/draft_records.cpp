@@ -1,0 +1,60 @@
+#include "records/note/draft_records.h"
+
+#include <utility>
+
+#include "base/hash.h"
+
+namespace tavlo::records {
+
+std::expected<ScopedWriteJournal, ReadError> scoped_write_journal_from_yaml(std::string_view text) {
+  return yaml::read_yaml<ScopedWriteJournal>(text, yaml::EmptyText::eof_error);
+}
+
+std::string scoped_write_journal_to_yaml(const ScopedWriteJournal& journal) {
+  return yaml::write_yaml(journal);
+}
+
+std::string scoped_write_journal_file_name(std::string_view folder_id, std::string_view path) {
+  return blake3_hex(folder_id) + "-" + blake3_hex(path) + ".yaml";
+}
+
+std::expected<EmergencyDraft, ReadError> emergency_draft_from_yaml(std::string_view text) {
+  auto stored = yaml::read_yaml<StoredEmergencyDraft>(text, yaml::EmptyText::eof_error);
+  if (!stored) {
+    auto& error = stored.error();
+    if (error.kind == ReadErrorKind::invalid_type &&
+        error.message == invalid_type_message("enum", "any value")) {
+      error.message = "untagged and internally tagged enums do not support enum input";
+    }
+    return std::unexpected(std::move(error));
+  }
+  auto request = save_editing_note_request_from_stored(std::move(stored->request), "request");
+  if (!request) return std::unexpected(std::move(request.error()));
+  EmergencyDraft draft;
+  draft.version = stored->version;
+  draft.garden_locator = std::move(stored->garden_locator);
+  draft.garden_root_id = std::move(stored->garden_root_id);
+  draft.request = std::move(*request);
+  return draft;
+}
+
+Result<std::string> emergency_draft_to_yaml(const EmergencyDraft& draft) {
+  auto request = save_editing_note_request_to_yaml_node(draft.request);
+  if (!request) return std::unexpected(std::move(request.error()));
+  yaml::OutNode mapping;
+  mapping.kind = yaml::OutNode::Kind::map;
+  auto key = [](std::string_view k) { return yaml::OutNode::text_scalar(std::string(k)); };
+  mapping.entries.emplace_back(key("version"), yaml::to_out(kEmergencyDraftVersion));
+  mapping.entries.emplace_back(key("gardenLocator"), yaml::to_out(draft.garden_locator));
+  if (draft.garden_root_id) {
+    mapping.entries.emplace_back(key("gardenRootId"), yaml::to_out(*draft.garden_root_id));
+  }
+  mapping.entries.emplace_back(key("request"), std::move(*request));
+  return yaml::emit_yaml(mapping);
+}
+
+std::string emergency_draft_file_name(std::string_view note_id) {
+  return blake3_hex(note_id) + ".yaml";
+}
+
+}  // namespace tavlo::records

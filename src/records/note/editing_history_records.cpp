@@ -1,0 +1,213 @@
+#include "records/note/editing_history_records.h"
+
+#include <utility>
+
+namespace tavlo::records {
+
+namespace {
+
+constexpr std::size_t kEditingHistoryValues = 6;
+constexpr std::size_t kEditingHistoryRequiredValues = 2;
+constexpr std::size_t kRequestValues = 5;
+constexpr std::size_t kRequestRequiredValues = 4;
+
+std::string join_path(std::string_view base, std::string_view key) {
+  std::string path(base);
+  if (!path.empty()) path += '.';
+  path += key;
+  return path;
+}
+
+yaml::OutNode key_node(std::string_view key) {
+  return yaml::OutNode::text_scalar(std::string(key));
+}
+
+// The request as its JSON reader sees it first: the document and the history stay parsed
+// values, read afterwards by their own readers (both have forms the generic reader lacks).
+struct JsonSaveEditingNoteRequest {
+  json::Value document;
+  std::optional<std::string> base_markdown;
+  FileVersion expected;
+  std::optional<json::Value> editing_history;
+  std::optional<std::string> restore_from;
+
+  static constexpr std::string_view record_name = "SaveEditingNoteRequest";
+  static constexpr auto unknown_keys = UnknownKeys::skip;
+  static constexpr auto fields() {
+    using R = JsonSaveEditingNoteRequest;
+    return std::make_tuple(
+        required("document", &R::document), optional("baseMarkdown", &R::base_markdown),
+        required("expected", &R::expected), optional("editingHistory", &R::editing_history),
+        optional("restoreFrom", &R::restore_from));
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- YAML
+
+std::expected<EditingHistory, ReadError> editing_history_from_yaml(std::string_view text) {
+  return yaml::read_yaml<EditingHistory>(text);
+}
+
+std::expected<Checkpoint, ReadError> checkpoint_from_yaml(std::string_view text) {
+  return yaml::read_yaml<Checkpoint>(text);
+}
+
+std::expected<PendingWrite, ReadError> pending_write_from_yaml(std::string_view text) {
+  return yaml::read_yaml<PendingWrite>(text);
+}
+
+std::expected<EditingHistoryFile, ReadError> editing_history_file_from_yaml(std::string_view text) {
+  return yaml::read_yaml<EditingHistoryFile>(text);
+}
+
+std::string editing_history_file_to_yaml(const EditingHistoryFile& file) {
+  return yaml::write_yaml(file);
+}
+
+std::string checkpoint_to_yaml(const Checkpoint& checkpoint) {
+  return yaml::write_yaml(checkpoint);
+}
+
+void editing_history_to_yaml(yaml::OutNode& mapping, const std::optional<EditingHistory>& history) {
+  mapping.entries.emplace_back(key_node("editingHistory"), yaml::to_out(history));
+}
+
+std::expected<SaveEditingNoteRequest, ReadError> save_editing_note_request_from_stored(
+    StoredSaveEditingNoteRequest stored, std::string_view base_path) {
+  auto document =
+      note_document_from_fields(std::move(stored.document), join_path(base_path, "document"));
+  if (!document) return std::unexpected(std::move(document.error()));
+  SaveEditingNoteRequest request;
+  request.document = std::move(*document);
+  request.base_markdown = std::move(stored.base_markdown);
+  request.expected = std::move(stored.expected);
+  request.editing_history = std::move(stored.editing_history);
+  request.restore_from = std::move(stored.restore_from);
+  return request;
+}
+
+std::expected<SaveEditingNoteRequest, ReadError> save_editing_note_request_from_yaml(
+    std::string_view text) {
+  auto stored = yaml::read_yaml<StoredSaveEditingNoteRequest>(text);
+  if (!stored) {
+    auto& error = stored.error();
+    if (error.kind == ReadErrorKind::invalid_type &&
+        error.message == invalid_type_message("enum", "any value")) {
+      error.message = "untagged and internally tagged enums do not support enum input";
+    }
+    return std::unexpected(std::move(error));
+  }
+  return save_editing_note_request_from_stored(std::move(*stored));
+}
+
+Result<yaml::OutNode> save_editing_note_request_to_yaml_node(
+    const SaveEditingNoteRequest& request) {
+  auto document = note_document_to_yaml_node(request.document);
+  if (!document) return std::unexpected(std::move(document.error()));
+  yaml::OutNode mapping;
+  mapping.kind = yaml::OutNode::Kind::map;
+  mapping.entries.emplace_back(key_node("document"), std::move(*document));
+  mapping.entries.emplace_back(key_node("baseMarkdown"), yaml::to_out(request.base_markdown));
+  mapping.entries.emplace_back(key_node("expected"), yaml::to_out(request.expected));
+  editing_history_to_yaml(mapping, request.editing_history);
+  if (request.restore_from) {
+    mapping.entries.emplace_back(key_node("restoreFrom"), yaml::to_out(*request.restore_from));
+  }
+  return mapping;
+}
+
+// ---------------------------------------------------------------- JSON
+
+std::expected<std::optional<EditingHistory>, ReadError> editing_history_from_json(
+    const json::Value& value) {
+  if (value.is_null()) return std::optional<EditingHistory>{};
+  std::expected<EditingHistory, ReadError> read;
+  const std::size_t length = value.is_array() ? value.as_array().size() : 0;
+  if (value.is_array() && length >= kEditingHistoryRequiredValues &&
+      length < kEditingHistoryValues) {
+    // The trailing values may be left off; they take their absent values.
+    static const json::Value kAbsent[kEditingHistoryValues] = {
+        json::Value(), json::Value(),     json::Value(), json::Value(std::uint64_t{0}),
+        json::Value(), json::Value(false)};
+    json::Array padded = value.as_array();
+    for (std::size_t k = length; k < kEditingHistoryValues; ++k) padded.push_back(kAbsent[k]);
+    read = json::from_value<EditingHistory>(json::Value(std::move(padded)));
+  } else {
+    read = json::from_value<EditingHistory>(value);
+  }
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::optional<EditingHistory>(std::move(*read));
+}
+
+std::expected<SaveEditingNoteRequest, ReadError> save_editing_note_request_from_json(
+    const json::Value& value) {
+  std::expected<JsonSaveEditingNoteRequest, ReadError> read;
+  if (value.is_array() && value.as_array().size() == kRequestRequiredValues) {
+    json::Array padded = value.as_array();
+    padded.emplace_back();  // `restoreFrom` left off
+    read = json::from_value<JsonSaveEditingNoteRequest>(json::Value(std::move(padded)));
+  } else {
+    read = json::from_value<JsonSaveEditingNoteRequest>(value);
+  }
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto document = note_document_from_json(read->document);
+  if (!document) return std::unexpected(std::move(document.error()));
+  SaveEditingNoteRequest request;
+  request.document = std::move(*document);
+  request.base_markdown = std::move(read->base_markdown);
+  request.expected = std::move(read->expected);
+  if (read->editing_history) {
+    auto history = editing_history_from_json(*read->editing_history);
+    if (!history) return std::unexpected(std::move(history.error()));
+    request.editing_history = std::move(*history);
+  }
+  request.restore_from = std::move(read->restore_from);
+  return request;
+}
+
+void editing_history_to_json(json::JsonWriter& w, const std::optional<EditingHistory>& history) {
+  w.key("editingHistory");
+  json::write(w, history);
+}
+
+void editing_note_members_to_json(json::JsonWriter& w, const EditingNote& note) {
+  note_document_members_to_json(w, note.document);
+  file_version_to_json(w, note.file_version);
+  editing_history_to_json(w, note.editing_history);
+  w.key("baseMarkdown");
+  json::write(w, note.base_markdown);
+  w.key("notice");
+  json::write(w, note.notice);
+}
+
+std::string editing_note_to_json(const EditingNote& note) {
+  json::JsonWriter w;
+  w.begin_object();
+  editing_note_members_to_json(w, note);
+  w.end_object();
+  return w.take();
+}
+
+Result<std::string> editing_note_to_json(const Result<EditingNote>& note) {
+  if (!note) return std::unexpected(note.error());
+  return editing_note_to_json(*note);
+}
+
+std::string reconcile_key_to_json(std::string_view id, const std::optional<std::string>& base,
+                                  const std::optional<std::string>& file_text,
+                                  const std::optional<std::string>& title,
+                                  std::string_view content) {
+  json::JsonWriter w;
+  w.begin_array();
+  w.value(id);
+  json::write(w, base);
+  json::write(w, file_text);
+  json::write(w, title);
+  w.value(content);
+  w.end_array();
+  return w.take();
+}
+
+}  // namespace tavlo::records

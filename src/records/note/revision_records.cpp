@@ -1,0 +1,80 @@
+#include "records/note/revision_records.h"
+
+#include <utility>
+
+namespace tavlo::records {
+
+NoteVersionSummary note_version_summary(const domain::RevisionRef& ref, std::string title,
+                                        std::string content) {
+  return NoteVersionSummary{ref.revision, ref.recorded_at,  ref.is_protected,  ref.boundary,
+                            ref.source,   std::move(title), std::move(content)};
+}
+
+std::expected<domain::RevisionRef, ReadError> revision_ref_from_yaml(std::string_view text) {
+  return yaml::read_yaml<domain::RevisionRef>(text);
+}
+
+std::string revision_ref_to_yaml(const domain::RevisionRef& ref) { return yaml::write_yaml(ref); }
+
+std::expected<std::vector<domain::RevisionRef>, ReadError> revision_refs_from_yaml_str(
+    std::string_view text) {
+  return yaml::read_yaml<std::vector<domain::RevisionRef>>(text);
+}
+
+std::string revision_refs_to_yaml(std::span<const domain::RevisionRef> refs) {
+  return yaml::write_yaml(std::vector<domain::RevisionRef>(refs.begin(), refs.end()));
+}
+
+std::expected<FileVersion, ReadError> file_version_from_yaml(std::string_view text) {
+  return yaml::read_yaml<FileVersion>(text);
+}
+
+bool has_invalid_revision_identity(std::span<const domain::RevisionRef> refs) {
+  for (const domain::RevisionRef& ref : refs) {
+    if (ref.revision.size() != 64) return true;
+    for (char c : ref.revision) {
+      bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      if (!hex) return true;
+    }
+  }
+  return false;
+}
+
+std::expected<FileVersion, ReadError> file_version_from_json(const json::Value& value) {
+  return json::from_value<FileVersion>(value);
+}
+
+void file_version_to_json(json::JsonWriter& w, const FileVersion& version) {
+  w.key("fileVersion");
+  json::write(w, version);
+}
+
+void revision_source_to_json(json::JsonWriter& w, std::optional<domain::RevisionSource> source) {
+  if (!source) return;
+  w.key("source");
+  w.value(variant_name(*source));
+}
+
+std::string revision_ref_to_json(const domain::RevisionRef& ref) { return json::to_json(ref); }
+
+std::string revision_refs_to_json(std::span<const domain::RevisionRef> refs) {
+  json::JsonWriter w;
+  w.begin_array();
+  for (const domain::RevisionRef& ref : refs) json::write(w, ref);
+  w.end_array();
+  return w.take();
+}
+
+std::string note_version_summary_to_json(const NoteVersionSummary& summary) {
+  return json::to_json(summary);
+}
+
+std::string note_version_summaries_to_json(std::span<const NoteVersionSummary> summaries) {
+  json::JsonWriter w;
+  w.begin_array();
+  for (const NoteVersionSummary& summary : summaries) json::write(w, summary);
+  w.end_array();
+  return w.take();
+}
+
+}  // namespace tavlo::records

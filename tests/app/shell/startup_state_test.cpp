@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "app/lifecycle/error_reporting.h"
+#include "app/state/managed_states.h"
+
+namespace tavlo::app {
+namespace {
+
+std::string document(std::string_view schema, std::string_view dsn, std::string_view rate,
+                     std::string_view extra = "") {
+  return "{\n  \"schemaVersion\": " + std::string(schema) + ",\n  \"dsn\": \"" + std::string(dsn) +
+         "\",\n  \"environment\": \"alpha\",\n  \"tracesSampleRate\": " + std::string(rate) +
+         std::string(extra) + "\n}\n";
+}
+
+constexpr std::string_view kDsn =
+    "https://0123456789abcdef0123456789abcdef@ingest.example.net/1234567890123456";
+
+TEST(ErrorReportingConfigTest, ValidityTable) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {document("1", kDsn, "0.1"), true},
+      {document("1", kDsn, "0.0"), true},
+      {document("1", kDsn, "1.0"), true},
+      {document("1", kDsn, "1"), true},  // an integer reads as 1.0
+      {document("1", kDsn, "1.5"), false},
+      {document("1", kDsn, "-0.1"), false},
+      {document("1", kDsn, "\"0.1\""), false},
+      {document("2", kDsn, "0.1"), false},
+      {document("256", kDsn, "0.1"), false},
+      {document("1.0", kDsn, "0.1"), false},
+      {document("1", "", "0.1"), false},
+      {document("1", "http://0123456789abcdef0123456789abcdef@h/1", "0.1"), false},
+      {document("1", kDsn, "0.1", ",\n  \"extra\": [1, 2]"), true},
+      {document("1", kDsn, "0.1", ",\n  \"dsn\": \"x\""), false},
+      {document("1", kDsn, "0.1") + "x", false},
+      {"{\"schemaVersion\": 1, \"dsn\": \"x\", \"environment\": \"alpha\"}", false},
+  };
+  for (const auto& c : cases) {
+    auto config = read_error_reporting_config(c.text);
+    const bool valid = config && validate_error_reporting_config(*config).has_value();
+    EXPECT_EQ(valid, c.valid) << c.text;
+  }
+  auto config = read_error_reporting_config(document("1", kDsn, "0.1"));
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->environment, "alpha");
+  EXPECT_FLOAT_EQ(config->traces_sample_rate, 0.1f);
+  auto dsn = parse_dsn(kDsn);
+  ASSERT_TRUE(dsn.has_value());
+  EXPECT_EQ(dsn->host, "ingest.example.net");
+  EXPECT_EQ(dsn->project_id, "1234567890123456");
+  EXPECT_EQ(kReleaseName.size(), 19u);
+}
+
+TEST(ErrorReportingConfigTest, TheEmbeddedDocumentWithoutDsnMakesNoClient) {
+  EXPECT_TRUE(read_error_reporting_config(embedded_error_reporting_document()).has_value());
+  EXPECT_EQ(configure_error_reporting(embedded_error_reporting_document()), nullptr);
+  EXPECT_EQ(current_error_reporting_client(), nullptr);
+}
+
+TEST(ErrorReportingClientTest, EventsPassTheFilterAndBreadcrumbsNeverLeave) {
+  std::atomic<int> sent{0};
+  std::string last_body, last_url;
+  std::mutex m;
+  {
+    ClientOptions options;
+    options.dsn = *parse_dsn(kDsn);
+    options.environment = "alpha";
+    options.before_send = [](records::json::Value e) -> std::optional<records::json::Value> {
+      if (e.find("drop")) return std::nullopt;
+      e.as_object().set("filtered", true);
+      return e;
+    };
+    ErrorReportingClient client(std::move(options), [&](const std::string& url, const std::string&,
+                                                        const std::string& body) {
+      std::lock_guard<std::mutex> lock(m);
+      last_url = url;
+      last_body = body;
+      ++sent;
+    });
+    records::json::Object keep, drop;
+    keep.set("message", "boom");
+    drop.set("drop", true);
+    client.add_breadcrumb(records::json::Value(records::json::Object{}));
+    client.capture(records::json::Value(std::move(drop)));
+    client.capture(records::json::Value(std::move(keep)));
+  }  // the destructor sends what is queued
+  EXPECT_EQ(sent.load(), 1);
+  EXPECT_EQ(last_url, "https://ingest.example.net/api/1234567890123456/store/");
+  EXPECT_EQ(
+      last_body,
+      R"({"environment":"alpha","filtered":true,"message":"boom","release":"tavlo-native@0.1.23"})");
+}
+
+TEST(ManagedStatesTest, OnePerTypeInRegistrationOrder) {
+  StateRegistry states;
+  ASSERT_TRUE(states.manage(std::make_shared<AppDiagnostics>(nullptr)).has_value());
+  ASSERT_TRUE(states.manage(std::make_shared<LifecycleGate>()).has_value());
+  auto twice = states.manage(std::make_shared<LifecycleGate>());
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error(), "state LifecycleGate is already managed");
+  EXPECT_EQ(states.order(), (std::vector<std::string_view>{"AppDiagnostics", "LifecycleGate"}));
+  EXPECT_NE(states.get<LifecycleGate>(), nullptr);
+  EXPECT_EQ(states.get<SyncGate>(), nullptr);
+}
+
+TEST(ManagedStatesTest, ShortcutStatusAndAutoSyncBeforeStart) {
+  GlobalShortcutStatus status;
+  EXPECT_EQ(*status.message(), std::nullopt);
+  ASSERT_TRUE(status.record("the key is taken").has_value());
+  EXPECT_EQ(*status.message(), "the key is taken");
+
+  AutoSyncCoordinator sync;
+  auto before = sync.signal({AutoSyncCoordinator::Signal::Kind::exchange_now});
+  ASSERT_FALSE(before.has_value());
+  EXPECT_EQ(before.error(), "Auto-sync coordinator has not started");
+  int got = 0;
+  EXPECT_EQ(sync.start([&got](AutoSyncCoordinator::Signal) { ++got; }), true);
+  EXPECT_EQ(sync.start([](AutoSyncCoordinator::Signal) {}), false);
+  EXPECT_TRUE(sync.signal({AutoSyncCoordinator::Signal::Kind::foreground, true}).has_value());
+  EXPECT_EQ(got, 1);
+}
+
+}  // namespace
+}  // namespace tavlo::app

@@ -1,0 +1,343 @@
+#include "app/storage/garden/garden_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "scoped_storage/scoped_storage.h"
+
+namespace tavlo::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kId = "0190a0d2-8c4e-7b7a-9b1e-3f2a6c0d4e51";
+constexpr std::string_view kSymlink = "Garden entries must not be symbolic links: ";
+
+std::string marker_text(std::string_view id, int version = 1) {
+  return "version: " + std::to_string(version) + "\nid: " + std::string(id) + "\n";
+}
+
+void put(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string get(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every file below `dir`, relative, sorted (symbolic links listed, not followed).
+std::vector<std::string> tree(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    out.push_back(fs::relative(e.path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A temporary folder holding a Garden "garden" (with its marker) and a folder "outside".
+class GardenFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tavlo-garden-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    base_ = pattern;
+    dir_ = base_ / "garden";
+    outside_ = base_ / "outside";
+    fs::create_directories(outside_);
+    put(dir_ / ".tavlo/garden.yaml", marker_text(kId));
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  GardenRoot root() const { return GardenRoot(GardenLocation::filesystem(dir_), std::string(kId)); }
+
+  fs::path base_, dir_, outside_;
+};
+
+TEST_F(GardenFiles, WriteReadListMoveAndRemove) {
+  const GardenRoot g = root();
+  ASSERT_TRUE(write_garden_file(g, "notes/a.md", "alpha"));
+  EXPECT_EQ(*read_garden_file(g, "notes/a.md"), "alpha");
+  ASSERT_TRUE(write_garden_file(g, "notes/a.md", "beta"));
+  EXPECT_EQ(*read_garden_file(g, "notes/a.md"), "beta");
+  EXPECT_EQ(*garden_path_exists(g, "notes/a.md"), true);
+  EXPECT_EQ(*garden_path_exists(g, "notes/b.md"), false);
+  EXPECT_EQ(*garden_entry_kind(g, "notes"), (GardenEntry{"notes", "notes", false, true}));
+  EXPECT_EQ(*garden_entry_kind(g, "notes/a.md"), (GardenEntry{"a.md", "notes/a.md", true, false}));
+  EXPECT_EQ(*list_garden_dir(g, "notes"),
+            (std::vector<GardenEntry>{{"a.md", "notes/a.md", true, false}}));
+
+  // Durable writes leave no temporary sibling behind.
+  EXPECT_EQ(tree(dir_),
+            (std::vector<std::string>{".tavlo", ".tavlo/garden.yaml", "notes", "notes/a.md"}));
+
+  // A write that cannot be put in place (a directory is in the way) removes its temporary file.
+  EXPECT_FALSE(write_garden_file(g, "notes", "x"));
+  EXPECT_EQ(tree(dir_),
+            (std::vector<std::string>{".tavlo", ".tavlo/garden.yaml", "notes", "notes/a.md"}));
+
+  // A move into a missing directory creates it; the source is gone afterwards.
+  ASSERT_TRUE(move_garden_file(g, "notes/a.md", "trash/x/note.md"));
+  EXPECT_EQ(get(dir_ / "trash/x/note.md"), "beta");
+  EXPECT_FALSE(fs::exists(dir_ / "notes/a.md"));
+
+  ASSERT_TRUE(ensure_garden_dir(g, "a/b/c"));
+  ASSERT_TRUE(ensure_garden_dir(g, "a/b/c"));             // an existing directory is success
+  EXPECT_FALSE(ensure_garden_dir(g, "trash/x/note.md"));  // a file in the way: the io text
+  ASSERT_TRUE(remove_garden_dir(g, "a/b/c"));
+  EXPECT_FALSE(remove_garden_dir(g, "a"));  // not empty
+  ASSERT_TRUE(remove_garden_file(g, "trash/x/note.md"));
+  EXPECT_EQ(remove_garden_file(g, "trash/x/note.md").error().message,
+            "No such file or directory (os error 2)");
+
+  ASSERT_TRUE(remove_garden_tree(g.location(), "a"));
+  EXPECT_FALSE(fs::exists(dir_ / "a"));
+}
+
+TEST_F(GardenFiles, MoveNeverReplacesAnExistingDestination) {
+  const GardenRoot g = root();
+  put(dir_ / "notes/a.md", "a");
+  put(dir_ / "notes/b.md", "b");
+  EXPECT_EQ(move_garden_file(g, "notes/a.md", "notes/b.md").error().message,
+            "Garden destination already exists: notes/b.md");
+  EXPECT_EQ(rename_garden_entry_fs(dir_, "notes/a.md", "notes/b.md").error().message,
+            "Garden destination already exists: notes/b.md");
+  EXPECT_EQ(get(dir_ / "notes/a.md"), "a");
+  EXPECT_EQ(get(dir_ / "notes/b.md"), "b");
+  ASSERT_TRUE(rename_garden_entry_fs(dir_, "notes", "renamed"));
+  EXPECT_EQ(get(dir_ / "renamed/b.md"), "b");
+}
+
+// Every dispatching operation, each on paths that would otherwise succeed or fail on their own.
+std::vector<std::pair<std::string, std::function<Result<void>(const GardenRoot&)>>>
+all_operations() {
+  auto drop = [](auto result) -> Result<void> {
+    if (!result) return std::unexpected(result.error());
+    return {};
+  };
+  return {
+      {"remove_garden_file",
+       [](const GardenRoot& g) { return remove_garden_file(g, "notes/a.md"); }},
+      {"ensure_garden_dir", [](const GardenRoot& g) { return ensure_garden_dir(g, "new/dir"); }},
+      {"move_garden_file",
+       [](const GardenRoot& g) { return move_garden_file(g, "notes/a.md", "b.md"); }},
+      {"remove_garden_dir", [](const GardenRoot& g) { return remove_garden_dir(g, "empty"); }},
+      {"write_garden_file",
+       [](const GardenRoot& g) { return write_garden_file(g, "notes/a.md", "new"); }},
+      {"list_garden_dir",
+       [drop](const GardenRoot& g) { return drop(list_garden_dir(g, "notes")); }},
+      {"read_garden_file",
+       [drop](const GardenRoot& g) { return drop(read_garden_file(g, "notes/a.md")); }},
+      {"garden_entry_kind",
+       [drop](const GardenRoot& g) { return drop(garden_entry_kind(g, "notes/a.md")); }},
+      {"garden_path_exists",
+       [drop](const GardenRoot& g) { return drop(garden_path_exists(g, "notes/a.md")); }},
+  };
+}
+
+TEST_F(GardenFiles, TheMarkerIsCheckedBeforeEveryOperationAndNothingIsTouched) {
+  struct MarkerCase {
+    std::string name;
+    std::optional<std::string> marker;  // nothing: no marker file
+    std::string message;
+  };
+  const MarkerCase cases[] = {
+      {"missing", std::nullopt, "Garden unavailable: its identity marker cannot be reached"},
+      {"other identity", marker_text("0190a0d2-8c4e-7b7a-9b1e-000000000000"),
+       "Garden unavailable: its identity does not match the selected Garden"},
+      {"braced form of the same id", marker_text("\"{" + std::string(kId) + "}\""),
+       "Garden unavailable: its identity does not match the selected Garden"},
+      {"version 2", marker_text(kId, 2), "Garden unavailable: unsupported identity version 2"},
+      {"id not a UUID", marker_text("garden-1"),
+       "Garden unavailable: its identity marker is invalid"},
+      {"not YAML of the shape", "- a\n- b\n", "Garden unavailable: its identity marker is invalid"},
+      {"not UTF-8", "version: 1\nid: \xff\n", "Garden unavailable: its identity marker is invalid"},
+      {"version too large", marker_text(kId, 300),
+       "Garden unavailable: its identity marker is invalid"},
+  };
+  for (const MarkerCase& c : cases) {
+    for (const auto& [op_name, op] : all_operations()) {
+      SCOPED_TRACE(c.name + " / " + op_name);
+      fs::remove_all(dir_);
+      put(dir_ / "notes/a.md", "old");
+      fs::create_directories(dir_ / "empty");
+      if (c.marker) put(dir_ / ".tavlo/garden.yaml", *c.marker);
+      const auto before = tree(dir_);
+      auto result = op(root());
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, c.message);
+      EXPECT_EQ(tree(dir_), before);
+      EXPECT_EQ(get(dir_ / "notes/a.md"), "old");
+    }
+  }
+  // A marker that is a directory is an io failure inside "Garden unavailable: ".
+  fs::remove_all(dir_);
+  fs::create_directories(dir_ / ".tavlo/garden.yaml");
+  auto read = read_garden_file(root(), "x");
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().message.starts_with("Garden unavailable: Is a directory"))
+      << read.error().message;
+}
+
+class GardenLinks : public GardenFiles, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    GardenFiles::SetUp();
+    use_portable_garden_path_checks_for_testing(GetParam());
+  }
+  void TearDown() override {
+    use_portable_garden_path_checks_for_testing(false);
+    GardenFiles::TearDown();
+  }
+};
+
+// Both with the kernel's beneath-resolution and with the portable canonical-path comparison.
+INSTANTIATE_TEST_SUITE_P(PathChecks, GardenLinks, ::testing::Bool());
+
+TEST_P(GardenLinks, SymbolicLinksOutOfTheGardenAreRefused) {
+  const GardenRoot g = root();
+  fs::create_directories(dir_ / "inside");
+  put(dir_ / "inside/ok.md", "ok");
+  fs::create_directory_symlink("inside", dir_ / "alias");
+  EXPECT_EQ(*read_garden_file(g, "alias/ok.md"), "ok");  // a link that stays inside is followed
+  put(outside_ / "secret.txt", "secret");
+  fs::create_directory_symlink(outside_, dir_ / "notes");
+  fs::create_symlink(outside_ / "secret.txt", dir_ / "leak.md");
+
+  EXPECT_EQ(read_garden_file(g, "notes/secret.txt").error().message,
+            std::string(kSymlink) + "notes/secret.txt");
+  EXPECT_EQ(read_garden_file(g, "leak.md").error().message, std::string(kSymlink) + "leak.md");
+  EXPECT_EQ(write_garden_file(g, "notes/new.md", "x").error().message,
+            std::string(kSymlink) + "notes/new.md");
+  EXPECT_EQ(write_garden_file(g, "notes/secret.txt", "x").error().message,
+            std::string(kSymlink) + "notes/secret.txt");
+  EXPECT_EQ(ensure_garden_dir(g, "notes/sub").error().message, std::string(kSymlink) + "notes/sub");
+  EXPECT_EQ(remove_garden_file(g, "notes/secret.txt").error().message,
+            std::string(kSymlink) + "notes/secret.txt");
+  EXPECT_EQ(move_garden_file(g, "notes/secret.txt", "stolen.md").error().message,
+            std::string(kSymlink) + "notes/secret.txt");
+  EXPECT_EQ(list_garden_dir(g, "notes").error().message, std::string(kSymlink) + "notes");
+  EXPECT_EQ(garden_entry_kind(g, "leak.md").error().message, std::string(kSymlink) + "leak.md");
+  EXPECT_EQ(remove_garden_tree(g.location(), "notes").error().message,
+            std::string(kSymlink) + "notes");
+  // Nothing outside changed, and nothing was created there.
+  EXPECT_EQ(tree(outside_), (std::vector<std::string>{"secret.txt"}));
+  EXPECT_EQ(get(outside_ / "secret.txt"), "secret");
+
+  // The existence query follows links, as documented.
+  EXPECT_EQ(*garden_path_exists(g, "leak.md"), true);
+  EXPECT_EQ(*garden_path_exists(g, "notes/secret.txt"), true);
+}
+
+TEST_F(GardenFiles, ListingRefusesLinksAndNonUtf8NamesWhollyAndReadsLinksThatStayInside) {
+  const GardenRoot g = root();
+  put(dir_ / "notes/a.md", "a");
+  fs::create_symlink("a.md", dir_ / "notes/alias.md");
+  // A link that resolves inside the Garden can be read but never listed.
+  EXPECT_EQ(*read_garden_file(g, "notes/alias.md"), "a");
+  EXPECT_EQ(list_garden_dir(g, "notes").error().message, std::string(kSymlink) + "notes/alias.md");
+  EXPECT_TRUE(list_garden_root(g.location()));  // the link is below the root, not in it
+
+  fs::remove(dir_ / "notes/alias.md");
+  put(dir_ / "notes/\xff.md", "bad");
+  EXPECT_EQ(list_garden_dir(g, "notes").error().message, "Garden filename must be UTF-8");
+  fs::remove(dir_ / "notes/\xff.md");
+
+  auto listed = list_garden_root(g.location());
+  ASSERT_TRUE(listed) << listed.error().message;
+  std::sort(listed->begin(), listed->end(),
+            [](const GardenEntry& a, const GardenEntry& b) { return a.path < b.path; });
+  EXPECT_EQ(*listed, (std::vector<GardenEntry>{{".tavlo", ".tavlo", false, true},
+                                               {"notes", "notes", false, true}}));
+}
+
+TEST_F(GardenFiles, AVanishedOrReplacedRootIsNeverRecreated) {
+  // The root replaced by a link to a copy that still carries the marker.
+  fs::rename(dir_, base_ / "copy");
+  fs::create_directory_symlink(base_ / "copy", dir_);
+  EXPECT_EQ(write_garden_file(root(), "notes/a.md", "x").error().message,
+            "Garden unavailable: its root is no longer the selected folder");
+  EXPECT_EQ(ensure_garden_dir(root(), "notes").error().message,
+            "Garden unavailable: its root is no longer the selected folder");
+  EXPECT_FALSE(fs::exists(base_ / "copy/notes"));
+
+  fs::remove(dir_);
+  EXPECT_EQ(write_garden_file_fs(dir_, "notes/a.md", "x").error().message,
+            "Garden unavailable: its root folder cannot be reached");
+  EXPECT_EQ(ensure_garden_dir_fs(dir_, "notes").error().message,
+            "Garden unavailable: its root folder cannot be reached");
+  EXPECT_FALSE(fs::exists(dir_));
+}
+
+TEST_F(GardenFiles, ReadMarkerAnswersNothingWithoutAMarker) {
+  auto none = read_garden_marker(GardenLocation::filesystem(outside_), kGardenMarkerPath);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  auto marker = read_garden_marker(GardenLocation::filesystem(dir_), kGardenMarkerPath);
+  ASSERT_TRUE(marker && marker->has_value());
+  EXPECT_EQ((*marker)->id.text(), kId);
+}
+
+// ---- scoped Gardens ----
+
+TEST(ScopedGardenFiles, TheDesktopServiceMakesEveryOperationUnavailable) {
+  const GardenRoot g(
+      GardenLocation::scoped(std::make_shared<scoped_storage::UnsupportedScopedStorage>(), "f"),
+      std::string(kId));
+  for (const auto& [op_name, op] : all_operations()) {
+    auto result = op(g);
+    ASSERT_FALSE(result) << op_name;
+    EXPECT_EQ(result.error().message, "Garden unavailable: unsupported on this platform")
+        << op_name;
+  }
+  EXPECT_EQ(list_garden_root(g.location()).error().message, "unsupported on this platform");
+}
+
+TEST(ScopedGardenFiles, InMemoryFolderIsReadThroughTheServiceAfterTheMarker) {
+  auto storage = std::make_shared<scoped_storage::InMemoryScopedStorage>();
+  storage->grant_folder("f");
+  auto write = [&](std::string path, std::string_view text) {
+    ASSERT_TRUE(storage->write_file(scoped_storage::WriteFileRequest{
+        "f", std::move(path), scoped_storage::Bytes(text.begin(), text.end()), std::nullopt,
+        true}));
+  };
+  write(".tavlo/garden.yaml", marker_text(kId));
+  write("notes/a.md", "alpha");
+  const GardenRoot g(GardenLocation::scoped(storage, "f"), std::string(kId));
+
+  EXPECT_EQ(*read_garden_file(g, "notes/a.md"), "alpha");
+  EXPECT_EQ(*garden_path_exists(g, "notes/a.md"), true);
+  EXPECT_EQ(*list_garden_dir(g, "notes"),
+            (std::vector<GardenEntry>{{"a.md", "notes/a.md", true, false}}));
+  EXPECT_EQ(*garden_entry_kind(g, "notes"), (GardenEntry{"notes", "notes", false, true}));
+  ASSERT_TRUE(ensure_garden_dir(g, "daily/x"));
+  EXPECT_EQ(ensure_garden_dir(g, "notes/a.md").error().message,
+            "Garden directory is not a directory: notes/a.md");
+  // Without the write journal a scoped write stops before it touches the target.
+  EXPECT_EQ(write_garden_file(g, "notes/a.md", "beta").error().message,
+            "unsupported on this platform");
+  EXPECT_EQ(*read_garden_file(g, "notes/a.md"), "alpha");
+
+  storage->fail_next(scoped_storage::ScopedStorageError::io("disk gone"));
+  EXPECT_EQ(read_garden_file(g, "notes/a.md").error().message,
+            "Garden unavailable: io error: disk gone");
+
+  const GardenRoot other(GardenLocation::scoped(storage, "f"),
+                         "0190a0d2-8c4e-7b7a-9b1e-000000000000");
+  EXPECT_EQ(read_garden_file(other, "notes/a.md").error().message,
+            "Garden unavailable: its identity does not match the selected Garden");
+}
+
+}  // namespace
+}  // namespace tavlo::app

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# End-to-end test of the desktop shell: starts the real application (window "main", real WebKit
+# view, the packaged page) under Xvfb twice and checks what the page and the shell reported.
+#   run_shell_e2e.sh TAVLO_BINARY ARTIFACT_DIR
+# Needs xvfb-run. Writes ARTIFACT_DIR/shell.png (a screenshot of the window).
+set -euo pipefail
+bin=$1
+artifacts=${2:-$(dirname "$bin")/../artifacts}
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$artifacts"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# WebKit's sandbox cannot start as root in a container; software GL under Xvfb.
+export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+export LIBGL_ALWAYS_SOFTWARE=1
+export XDG_DATA_HOME="$work/data" HOME="$work/home"
+mkdir -p "$HOME"
+
+fail=0
+check() {  # check NAME REPORT: the page reported NAME as passed
+  if grep -q "\"name\":\"$1\",\"ok\":true" "$2" 2>/dev/null || grep -q "\"detail\":.*\"name\":\"$1\",\"ok\":true" "$2" 2>/dev/null; then
+    echo "ok   $1"
+  else
+    echo "FAIL $1"; fail=1
+  fi
+}
+expect_line() {  # expect_line TEXT REPORT
+  if grep -qF "$1" "$2"; then echo "ok   native: $1"; else echo "FAIL native: $1"; fail=1; fi
+}
+
+run_app() {  # run_app SCRIPT REPORT [extra env...]
+  local script=$1 report=$2
+  shift 2
+  : > "$report"
+  set +e
+  env "$@" TAVLO_E2E_SCRIPT="$script" TAVLO_E2E_REPORT="$report" \
+    timeout 45 xvfb-run -a -s "-screen 0 1024x768x24" "$bin" > "$report.log" 2>&1
+  local rc=$?
+  set -e
+  echo "$rc"
+}
+
+# Run 1: the whole bridge scenario; close held until the page completes the lifecycle.
+report1="$work/full.txt"
+rc=$(run_app "$here/shell_bridge.js" "$report1" TAVLO_SCREENSHOT="$artifacts/shell.png")
+echo "--- run 1 (exit $rc)"; cat "$report1"
+[ "$rc" = 0 ] || { echo "FAIL application exit status $rc"; cat "$report1.log"; fail=1; }
+for name in command-answer service-answer unknown-command service-not-granted \
+            foreign-frame-refused foreign-view-has-no-bridge native-event back-accelerator-once \
+            guard-transition still-open-while-held; do
+  check "$name" "$report1"
+done
+# The first close was held and asked the UI, the second held silently, the completed close
+# went ahead, and the application then exited with 0.
+expect_line "native close-verdict hold_and_ask_ui" "$report1"
+expect_line "native close-verdict hold" "$report1"
+expect_line "native close-verdict proceed" "$report1"
+expect_line "native exit 0" "$report1"
+if grep -qE '"ok":false}$' "$report1"; then echo "FAIL a check reported false"; fail=1; fi
+[ -s "$artifacts/shell.png" ] && echo "ok   screenshot $artifacts/shell.png" || { echo "FAIL screenshot"; fail=1; }
+
+# Run 2: a page that never listens cannot keep the window open.
+mode_script="$work/no_listener.js"
+{ echo "window.__E2E_MODE__ = 'no-listener';"; cat "$here/shell_bridge.js"; } > "$mode_script"
+report2="$work/no_listener.txt"
+rc=$(run_app "$mode_script" "$report2")
+echo "--- run 2 (exit $rc)"; cat "$report2"
+[ "$rc" = 0 ] || { echo "FAIL application exit status $rc"; cat "$report2.log"; fail=1; }
+check no-listener-requests-close "$report2"
+expect_line "native close-verdict proceed" "$report2"
+expect_line "native exit 0" "$report2"
+if grep -q "hold" "$report2"; then echo "FAIL the close was held without a listener"; fail=1; fi
+
+exit $fail

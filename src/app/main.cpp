@@ -138,7 +138,8 @@ int main(int argc, char** argv) {
   // 10. The IPC gate in front of the dispatcher, and the setup step.
   const CommandRegistry registry = application_commands();
   auto app_data = tavlo::app_data_dir();
-  Dispatcher dispatcher(registry, AppHandle{app_data ? *app_data : std::filesystem::path()});
+  Dispatcher dispatcher(registry,
+                        AppHandle{app_data ? *app_data : std::filesystem::path(), states});
   shell.install_ipc_gate(&dispatcher);
   shell.add_setup_step([&shell](ShellServices&) { return shell.hide_main_menu_bar(); });
   shell.add_setup_step([](ShellServices&) -> std::expected<void, std::string> {

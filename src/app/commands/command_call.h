@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -31,10 +32,13 @@ using CommandAnswer = std::expected<std::string, std::string>;
 // The answer of a body that built a JSON value.
 CommandAnswer json_answer(const json::Value& value);
 
-// What a command body reaches besides its arguments. The managed state objects join here as
-// they are built; until then a body has the application-data directory.
+class StateRegistry;
+
+// What a command body reaches besides its arguments: the application-data directory and the
+// managed state objects of the run (app/state/managed_states.h).
 struct AppHandle {
   std::filesystem::path app_data_dir;
+  std::shared_ptr<StateRegistry> states;
 };
 
 // Carries exactly one answer back to the caller. The first answer is delivered; later ones are

@@ -89,7 +89,8 @@ CommandBody bind_args(Fn fn) {
 // The 91 application commands with scaffold bodies.
 std::vector<CommandSpec> application_command_specs();
 
-// The application's registry: every command, with every body that has landed.
+// The application's registry: every command, with every body that has landed. Defined by the
+// command families library (app/families), which registers each family's bodies.
 CommandRegistry application_commands();
 
 }  // namespace tavlo::app

@@ -179,12 +179,4 @@ std::vector<CommandSpec> application_command_specs() {
   };
 }
 
-CommandRegistry application_commands() {
-  CommandRegistry registry(application_command_specs());
-  // Commands whose request record is known read it fully before answering "not available".
-  register_request_scaffolds(registry);
-  register_dictation_commands(registry);
-  return registry;
-}
-
 }  // namespace tavlo::app

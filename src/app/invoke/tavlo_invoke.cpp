@@ -17,6 +17,7 @@
 #include "app/commands/dispatcher.h"
 #include "app/commands/ipc_gate.h"
 #include "app/config/ui_addresses.h"
+#include "app/state/managed_states.h"
 #include "records/json/text_reader.h"
 
 namespace {
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
   const CommandRegistry registry = application_commands();
   CommandAnswer result;
   {
-    Dispatcher dispatcher(registry, AppHandle{app_data});
+    Dispatcher dispatcher(registry, AppHandle{app_data, make_headless_states()});
     handle_ipc_call(dispatcher, std::move(call));
     result = answer.get();
   }

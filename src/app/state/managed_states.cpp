@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include "base/uuid.h"
+
 namespace tavlo::app {
 
 std::expected<void, std::string> GlobalShortcutStatus::record(std::string message) {
@@ -45,5 +47,23 @@ std::uint64_t random_seed() {
 }  // namespace
 
 GardenSelections::GardenSelections() : hash_seed(random_seed()) {}
+
+std::shared_ptr<StateRegistry> make_headless_states() {
+  auto states = std::make_shared<StateRegistry>();
+  // A fresh registry cannot refuse a first registration; the results are checked by the tests.
+  (void)states->manage(std::make_shared<AppDiagnostics>(nullptr));
+  (void)states->manage(std::make_shared<AppState>());
+  (void)states->manage(std::make_shared<LinkTitleReader>());
+  (void)states->manage(std::make_shared<WebMutationGate>());
+  (void)states->manage(std::make_shared<NoteMutationGate>());
+  (void)states->manage(std::make_shared<IndexJobs>());
+  (void)states->manage(std::make_shared<LifecycleGate>());
+  (void)states->manage(std::make_shared<GlobalShortcutStatus>());
+  (void)states->manage(std::make_shared<SyncGate>());
+  (void)states->manage(std::make_shared<AutoSyncCoordinator>());
+  (void)states->manage(std::make_shared<AlphaUiCoordinator>(new_time_uuid_text()));
+  (void)states->manage(std::make_shared<GardenSelections>());
+  return states;
+}
 
 }  // namespace tavlo::app

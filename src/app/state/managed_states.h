@@ -166,4 +166,8 @@ class StateRegistry {
   std::vector<std::string_view> order_;
 };
 
+// The twelve objects in their order, for runs without a window (tavlo-invoke, tests): no
+// error-reporting client, a fresh launch id.
+std::shared_ptr<StateRegistry> make_headless_states();
+
 }  // namespace tavlo::app

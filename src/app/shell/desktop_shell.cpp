@@ -31,6 +31,21 @@ namespace json = records::json;
 
 namespace {
 
+// True when the machine has a GPU render node (/dev/dri/renderD*).
+bool has_gpu_render_node() {
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(dir)) {
+    if (g_str_has_prefix(name, "renderD")) {
+      found = true;
+      break;
+    }
+  }
+  g_dir_close(dir);
+  return found;
+}
+
 using Clock = std::chrono::steady_clock;
 using Task = std::move_only_function<void()>;
 
@@ -814,6 +829,11 @@ void DesktopShell::Impl::create_main_window() {
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(main_view);
   webkit_settings_set_enable_developer_extras(settings, g_getenv("TAVLO_DEVTOOLS") != nullptr);
+  // Without a GPU, accelerated compositing runs through a software GL renderer and costs more
+  // than it saves: the first paint alone takes several hundred milliseconds longer.
+  if (!has_gpu_render_node())
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (!hooks.e2e_script.empty())
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(main_view, "decide-policy", G_CALLBACK(on_main_decide_policy), this);

@@ -3,15 +3,27 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all setup configure build test run bench asan clean
+.PHONY: all setup ui configure build test run bench asan clean
 
 all: build
 
 setup:
 	bash scripts/setup.sh
 
-configure: setup
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
+# The web UI is built before the C++ build packs it into the program; without a UI build the
+# placeholder page is packed instead.
+UI_SOURCES := $(shell find ui/src ui/static -type f 2>/dev/null) ui/package-lock.json \
+              ui/svelte.config.js ui/vite.config.ts
+ui/build/_app/version.json: $(UI_SOURCES) ui/node_modules/.package-lock.json
+	cd ui && npm run build
+
+ui: setup
+	$(MAKE) ui/build/_app/version.json
+
+configure: ui
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS) \
+	  -DTAVLO_UI_DIST_DIR=$$(if [ -f ui/build/index.html ]; then echo $(CURDIR)/ui/build; \
+	                         else echo $(CURDIR)/ui/placeholder; fi)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)

@@ -41,3 +41,27 @@ if ! ls -d /usr/share/cargo/registry/blake3-*/c >/dev/null 2>&1; then
   echo "setup: BLAKE3 C sources not found under /usr/share/cargo/registry" >&2
   exit 1
 fi
+
+# ---- web UI (npm) ----
+# `npm ci` in ui/ with the npm cache under ~/.cache/tavlo/npm, so a fresh clone on the same machine
+# installs from the cache. Skipped when node_modules already matches package-lock.json.
+ui_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/ui"
+if [ -f "$ui_dir/package-lock.json" ]; then
+  if ! command -v npm >/dev/null 2>&1; then
+    echo "setup: installing nodejs npm"
+    apt_cmd=(apt-get)
+    [ "$(id -u)" -eq 0 ] || apt_cmd=(sudo apt-get)
+    DEBIAN_FRONTEND=noninteractive "${apt_cmd[@]}" install -y -qq --no-install-recommends nodejs npm
+  fi
+  # The UI's end-to-end test grabs the Xvfb screen with xwd.
+  if ! command -v xwd >/dev/null 2>&1; then
+    apt_cmd=(apt-get)
+    [ "$(id -u)" -eq 0 ] || apt_cmd=(sudo apt-get)
+    DEBIAN_FRONTEND=noninteractive "${apt_cmd[@]}" install -y -qq --no-install-recommends x11-apps
+  fi
+  installed="$ui_dir/node_modules/.package-lock.json"
+  if [ ! -f "$installed" ] || [ "$ui_dir/package-lock.json" -nt "$installed" ]; then
+    echo "setup: npm ci in ui/"
+    (cd "$ui_dir" && npm ci --cache "$HOME/.cache/tavlo/npm" --prefer-offline --no-audit --no-fund)
+  fi
+fi

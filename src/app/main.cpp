@@ -20,6 +20,7 @@
 #include "app/commands/dispatcher.h"
 #include "app/config/app_config.h"
 #include "app/lifecycle/error_reporting.h"
+#include "app/setup/setup_step.h"
 #include "app/shell/desktop_shell.h"
 #include "app/state/managed_states.h"
 #include "base/durable_write.h"
@@ -36,6 +37,7 @@ ShellTestHooks test_hooks_from_environment() {
   if (const char* v = std::getenv("TAVLO_E2E_SCRIPT")) hooks.e2e_script = v;
   if (const char* v = std::getenv("TAVLO_E2E_REPORT")) hooks.e2e_report = v;
   if (const char* v = std::getenv("TAVLO_SCREENSHOT")) hooks.screenshot = v;
+  if (const char* v = std::getenv("TAVLO_E2E_START_URL")) hooks.start_url = v;
   if (const char* v = std::getenv("TAVLO_TRACE_STARTUP")) {
     hooks.trace_startup = true;
     hooks.exit_after_first_paint = std::strcmp(v, "exit") == 0;
@@ -141,19 +143,15 @@ int main(int argc, char** argv) {
   Dispatcher dispatcher(registry,
                         AppHandle{app_data ? *app_data : std::filesystem::path(), states});
   shell.install_ipc_gate(&dispatcher);
-  shell.add_setup_step([&shell](ShellServices&) { return shell.hide_main_menu_bar(); });
-  shell.add_setup_step([](ShellServices&) -> std::expected<void, std::string> {
-    if (auto dir = tavlo::app_data_dir(); !dir) return std::unexpected(dir.error().message);
-    return {};
-  });
   shell.add_setup_step([&shell](ShellServices&) -> std::expected<void, std::string> {
-    // The vector database's command service for "index/helvodb" of the application-data dir.
-    return shell.register_service("helvodb", service_not_available_yet("helvodb"));
-  });
-  shell.add_setup_step([&shell](ShellServices&) -> std::expected<void, std::string> {
-    shell.listen_lifecycle_answers();
-    shell.register_global_shortcut();
-    return {};
+    SetupHooks hooks;
+    hooks.hide_menu_bar = [&shell] { return shell.hide_main_menu_bar(); };
+    hooks.register_database_service = [&shell](const std::filesystem::path&) {
+      return shell.register_service("helvodb", service_not_available_yet("helvodb"));
+    };
+    hooks.listen_lifecycle = [&shell] { shell.listen_lifecycle_answers(); };
+    hooks.register_global_shortcut = [&shell] { shell.register_global_shortcut(); };
+    return run_setup(hooks);
   });
 
   // 11.-12. The context on its own thread, then the application from it.

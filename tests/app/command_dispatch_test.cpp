@@ -56,10 +56,11 @@ TEST(CommandTable, OnlyLandedBodiesCountAsAvailable) {
   std::set<std::string_view> available;
   for (const auto& e : registry.entries())
     if (e.available) available.insert(e.spec.name);
-  // The nine dictation commands are the only bodies of this layer so far.
-  EXPECT_EQ(available.size(), 9u);
-  EXPECT_TRUE(available.contains("poll_dictation"));
-  EXPECT_FALSE(available.contains("load_note"));
+  for (const char* landed : {"poll_dictation", "dictation_models", "list_notes", "save_note"})
+    EXPECT_TRUE(available.contains(landed)) << landed;
+  // Families whose bodies have not landed keep their scaffold.
+  for (const char* scaffold : {"sync_now", "open_web_page", "search", "install_alpha_ui"})
+    EXPECT_FALSE(available.contains(scaffold)) << scaffold;
 }
 
 TEST(CommandRegistry, DefiningRefusesUnknownNamesAndWrongArity) {
@@ -216,24 +217,25 @@ TEST(ApplicationCommands, ScaffoldsReadArgumentsThenSayNotAvailable) {
     const char* args;
     const char* error;
   };
+  // Commands of families that have not landed yet; argument faults are still answered first.
   const Case cases[] = {
       {"load_note", "{}",
        "invalid args `request` for command `load_note`: command load_note missing required key "
        "request"},
-      {"load_note", R"({"request":{"date":"2026-03-01"}})",
-       "Command load_note is not available yet"},
       {"trash_note", R"({"request":{"noteId":"x"}})",
        "invalid args `request` for command `trash_note`: missing field `id`"},
-      {"load_note_by_id", R"({"request":["n"]})", "Command load_note_by_id is not available yet"},
       {"open_web_page", R"({"request":{"id":"p"}})", "Command open_web_page is not available yet"},
+      {"open_web_page", R"({"request":["p", null]})", "Command open_web_page is not available yet"},
       {"open_web_snapshot", R"({"request":{}})",
        "invalid args `request` for command `open_web_snapshot`: missing field `id`"},
+      {"scan_repository", R"({"request":{"repositoryId":"r"}})",
+       "Command scan_repository is not available yet"},
       // records whose fields arrive with the body: the key must still be there
-      {"save_note", "{}",
-       "invalid args `request` for command `save_note`: command save_note missing required key "
-       "request"},
-      {"save_note", R"({"request":{}})", "Command save_note is not available yet"},
-      {"list_notes", "", "Command list_notes is not available yet"},
+      {"capture_web_page", "{}",
+       "invalid args `request` for command `capture_web_page`: command capture_web_page missing "
+       "required key request"},
+      {"capture_web_page", R"({"request":{}})", "Command capture_web_page is not available yet"},
+      {"list_web_pages", "", "Command list_web_pages is not available yet"},
       {"sync_now", "{}", "Command sync_now is not available yet"},
   };
   for (const auto& c : cases) {

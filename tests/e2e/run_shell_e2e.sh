@@ -60,11 +60,12 @@ expect_line "native exit 0" "$report1"
 if grep -qE '"ok":false}$' "$report1"; then echo "FAIL a check reported false"; fail=1; fi
 [ -s "$artifacts/shell.png" ] && echo "ok   screenshot $artifacts/shell.png" || { echo "FAIL screenshot"; fail=1; }
 
-# Run 2: a page that never listens cannot keep the window open.
+# Run 2: a page that never listens cannot keep the window open. It opens a local page on which
+# no UI boots (the Alpha UI address with nothing installed), as after a UI that failed to start.
 mode_script="$work/no_listener.js"
 { echo "window.__E2E_MODE__ = 'no-listener';"; cat "$here/shell_bridge.js"; } > "$mode_script"
 report2="$work/no_listener.txt"
-rc=$(run_app "$mode_script" "$report2")
+rc=$(run_app "$mode_script" "$report2" TAVLO_E2E_START_URL=alpha-ui://localhost/index.html)
 echo "--- run 2 (exit $rc)"; cat "$report2"
 [ "$rc" = 0 ] || { echo "FAIL application exit status $rc"; cat "$report2.log"; fail=1; }
 check no-listener-requests-close "$report2"

@@ -8,4 +8,25 @@ namespace tavlo::app {
 
 void register_command_families(CommandRegistry& registry);
 
+// get_garden_location.
+void register_garden_commands(CommandRegistry& registry);
+// list_trash, empty_trash.
+void register_trash_commands(CommandRegistry& registry);
+// save_quote, reveal_note.
+void register_quote_commands(CommandRegistry& registry);
+
+// list_notes, load_note_by_id, save_note.
+void register_note_commands(CommandRegistry& registry);
+
+// save/load of reading mode, front-matter visibility and cursor.
+void register_editor_state_commands(CommandRegistry& registry);
+// record_page_visit, reopen_page_visit, list_page_history.
+void register_page_history_commands(CommandRegistry& registry);
+// choose/activate/dismiss_garden_destination.
+void register_garden_destination_commands(CommandRegistry& registry);
+// load_note, trash_note, restore_note, global_shortcut_unavailable.
+void register_inline_commands(CommandRegistry& registry);
+// open_editing_note, save_editing_note (with emergency drafts).
+void register_editing_note_commands(CommandRegistry& registry);
+
 }  // namespace tavlo::app

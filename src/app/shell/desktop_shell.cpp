@@ -782,6 +782,9 @@ void DesktopShell::Impl::create_main_window() {
   std::string url = config ? config->url : "index.html";
   if (url.find("://") == std::string::npos)
     url = std::string(kPackagedUiAddress) + (url.starts_with('/') ? url.substr(1) : url);
+  if (hooks.start_url.starts_with(kPackagedUiAddress) ||
+      hooks.start_url.starts_with(kAlphaUiAddress))
+    url = hooks.start_url;
 
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), title.c_str());

@@ -44,6 +44,8 @@ struct ShellTestHooks {
   std::filesystem::path screenshot;  // PNG of the screen after the first paint
   bool trace_startup = false;        // print the time of the first paint to standard error
   bool exit_after_first_paint = false;
+  // Address "main" opens instead of the configured page; only local addresses are honoured.
+  std::string start_url;
 };
 
 class DesktopShell final : public ShellServices {

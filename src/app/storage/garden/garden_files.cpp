@@ -1,135 +1,13 @@
-// The dispatching Garden file operations, the marker, and the scoped variants.
+// The dispatching Garden file operations and the marker.
 
 #include "app/storage/garden/garden_files.h"
 
-#include "base/hash.h"
+#include "app/storage/garden/scoped_garden_files.h"
 #include "base/utf8.h"
-#include "scoped_storage/scoped_storage.h"
 
 namespace tavlo::app {
 
-namespace ss = scoped_storage;
-
 namespace {
-
-// ---- scoped variants ----
-// Each sends the granted folder one request and answers a service error as its message text.
-// Writes, and the recovery of interrupted writes, go through the write journal kept in the
-// application-data directory; until that journal exists here, a write stops before it would
-// replace the target (see write_garden_file_scoped).
-
-template <class T>
-Result<T> from_service(ss::ScopedResult<T> result) {
-  if (!result) return fail(ss::scoped_storage_error_message(result.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
-
-std::string_view last_part(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-Result<bool> garden_path_exists_scoped(const ScopedGarden& g, std::string_view path) {
-  return from_service(g.storage->exists(ss::ExistsRequest{g.folder_id, std::string(path)}));
-}
-
-Result<std::string> read_garden_file_scoped(const ScopedGarden& g, std::string_view path) {
-  auto bytes =
-      from_service(g.storage->read_file(ss::ReadFileRequest{g.folder_id, std::string(path)}));
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return std::string(bytes->begin(), bytes->end());
-}
-
-Result<GardenEntry> garden_entry_kind_scoped(const ScopedGarden& g, std::string_view path) {
-  auto info = from_service(g.storage->stat(ss::StatRequest{g.folder_id, std::string(path)}));
-  if (!info) return std::unexpected(std::move(info.error()));
-  return GardenEntry{std::string(last_part(path)), std::string(path), info->is_file, info->is_dir};
-}
-
-// One removal request: a file or an (empty) directory.
-Result<void> remove_garden_entry_scoped(const ScopedGarden& g, std::string_view path,
-                                        bool directory) {
-  if (directory) {
-    return from_service(
-        g.storage->remove_dir(ss::RemoveDirRequest{g.folder_id, std::string(path), std::nullopt}));
-  }
-  return from_service(
-      g.storage->remove_file(ss::RemoveFileRequest{g.folder_id, std::string(path)}));
-}
-
-Result<std::vector<GardenEntry>> list_garden_dir_scoped(const ScopedGarden& g,
-                                                        std::optional<std::string> dir) {
-  auto listed = from_service(g.storage->read_dir(ss::ReadDirRequest{g.folder_id, dir}));
-  if (!listed) return std::unexpected(std::move(listed.error()));
-  std::vector<GardenEntry> entries;
-  entries.reserve(listed->size());
-  for (ss::ScopedEntryInfo& info : *listed) {
-    if (!is_valid_utf8(info.name)) return fail("Garden filename must be UTF-8");
-    auto path = dir ? join_garden_path(*dir, info.name) : normalize_garden_path(info.name);
-    if (!path) return std::unexpected(std::move(path.error()));
-    entries.push_back(
-        GardenEntry{std::move(info.name), std::move(*path), info.is_file, info.is_dir});
-  }
-  return entries;
-}
-
-Result<void> ensure_garden_dir_scoped(const ScopedGarden& g, std::string_view path) {
-  auto exists = garden_path_exists_scoped(g, path);
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  if (*exists) {
-    auto kind = garden_entry_kind_scoped(g, path);
-    if (!kind) return std::unexpected(std::move(kind.error()));
-    if (!kind->is_dir) return fail("Garden directory is not a directory: " + std::string(path));
-    return {};
-  }
-  return from_service(g.storage->mkdir(ss::MkdirRequest{g.folder_id, std::string(path), true}));
-}
-
-Result<void> write_garden_file_scoped(const ScopedGarden& g, std::string_view path,
-                                      std::string_view bytes) {
-  // The new content goes to a temporary sibling first; a leftover temporary is cleared, and a
-  // backup without a journal entry is never overwritten.
-  const std::string target(path);
-  std::string keyed = g.folder_id;
-  keyed += '\0';
-  keyed += target;
-  const std::string key = blake3_hex(keyed);  // the scoped write key of folder and path
-  auto temporary = normalize_garden_path(target + ".tavlo-tmp-" + key);
-  if (!temporary) return std::unexpected(std::move(temporary.error()));
-  auto backup = normalize_garden_path(target + ".tavlo-backup-" + key);
-  if (!backup) return std::unexpected(std::move(backup.error()));
-  auto temp_exists = garden_path_exists_scoped(g, *temporary);
-  if (!temp_exists) return std::unexpected(std::move(temp_exists.error()));
-  if (*temp_exists) {
-    if (auto removed = remove_garden_entry_scoped(g, *temporary, false); !removed) return removed;
-  }
-  auto backup_exists = garden_path_exists_scoped(g, *backup);
-  if (!backup_exists) return std::unexpected(std::move(backup_exists.error()));
-  if (*backup_exists) return fail("Unjournaled Garden backup needs attention for " + target);
-  if (auto written = from_service(g.storage->write_file(ss::WriteFileRequest{
-          g.folder_id, *temporary, ss::Bytes(bytes.begin(), bytes.end()), std::nullopt, true}));
-      !written) {
-    return written;
-  }
-  // Replacing the target needs the write journal, which this build does not keep yet: stop here
-  // with the target untouched rather than risk it.
-  return fail(ss::scoped_storage_error_message(ss::ScopedStorageError::unsupported()));
-}
-
-Result<void> move_garden_file_scoped(const ScopedGarden& g, std::string_view from,
-                                     std::string_view to) {
-  auto exists = garden_path_exists_scoped(g, to);
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  if (*exists) return fail("Garden destination already exists: " + std::string(to));
-  auto bytes = read_garden_file_scoped(g, from);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (auto written = write_garden_file_scoped(g, to, *bytes); !written) return written;
-  return remove_garden_entry_scoped(g, from, false);
-}
 
 Result<void> remove_tree_fs(const std::filesystem::path& root, std::string_view path) {
   auto entry = garden_entry_kind_fs(root, path);
@@ -181,6 +59,11 @@ auto dispatch(const GardenRoot& root, Fs fs_variant, Scoped scoped_variant)
 Result<std::optional<records::GardenMarker>> read_garden_marker(const GardenLocation& location,
                                                                 std::string_view marker_path) {
   const bool on_fs = location.is_filesystem();
+  if (!on_fs) {
+    if (auto recovered = recover_scoped_write(location.scoped_folder(), marker_path); !recovered) {
+      return unavailable(std::move(recovered.error()));
+    }
+  }
   auto exists = on_fs ? garden_path_exists_fs(location.root_dir(), marker_path)
                       : garden_path_exists_scoped(location.scoped_folder(), marker_path);
   if (!exists) return unavailable(std::move(exists.error()));
@@ -246,7 +129,12 @@ Result<std::vector<GardenEntry>> list_garden_dir(const GardenRoot& root, std::st
 Result<std::string> read_garden_file(const GardenRoot& root, std::string_view path) {
   return dispatch(
       root, [&](const auto& dir) { return read_garden_file_fs(dir, path); },
-      [&](const ScopedGarden& g) { return read_garden_file_scoped(g, path); });
+      [&](const ScopedGarden& g) -> Result<std::string> {
+        if (auto recovered = recover_scoped_write(g, path); !recovered) {
+          return std::unexpected(std::move(recovered.error()));
+        }
+        return read_garden_file_scoped(g, path);
+      });
 }
 
 Result<GardenEntry> garden_entry_kind(const GardenRoot& root, std::string_view path) {
@@ -258,7 +146,12 @@ Result<GardenEntry> garden_entry_kind(const GardenRoot& root, std::string_view p
 Result<bool> garden_path_exists(const GardenRoot& root, std::string_view path) {
   return dispatch(
       root, [&](const auto& dir) { return garden_path_exists_fs(dir, path); },
-      [&](const ScopedGarden& g) { return garden_path_exists_scoped(g, path); });
+      [&](const ScopedGarden& g) -> Result<bool> {
+        if (auto recovered = recover_scoped_write(g, path); !recovered) {
+          return std::unexpected(std::move(recovered.error()));
+        }
+        return garden_path_exists_scoped(g, path);
+      });
 }
 
 Result<std::vector<GardenEntry>> list_garden_root(const GardenLocation& location) {

@@ -24,6 +24,9 @@ struct FileSystemGarden {
 struct ScopedGarden {
   std::shared_ptr<scoped_storage::ScopedStorage> storage;  // never null
   std::string folder_id;
+  // Holds the scoped-write journal ("scoped-write-journal"); empty: the process's
+  // application-data directory.
+  std::filesystem::path app_data_dir;
 };
 
 // Where a Garden lives, without its identity.
@@ -33,8 +36,9 @@ class GardenLocation {
     return GardenLocation(FileSystemGarden{std::move(root)});
   }
   static GardenLocation scoped(std::shared_ptr<scoped_storage::ScopedStorage> storage,
-                               std::string folder_id) {
-    return GardenLocation(ScopedGarden{std::move(storage), std::move(folder_id)});
+                               std::string folder_id, std::filesystem::path app_data_dir = {}) {
+    return GardenLocation(
+        ScopedGarden{std::move(storage), std::move(folder_id), std::move(app_data_dir)});
   }
 
   bool is_filesystem() const { return std::holds_alternative<FileSystemGarden>(where_); }

@@ -1,0 +1,102 @@
+#include "app/setup/setup_step.h"
+
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "app/storage/garden/garden_files.h"
+#include "app/storage/garden/garden_location.h"
+#include "app/storage/garden/garden_path.h"
+#include "app/storage/notes/note_file.h"
+#include "base/durable_write.h"
+
+namespace tavlo::app {
+
+namespace {
+
+void print_line(const SetupHooks& hooks, const std::string& line) {
+  if (hooks.print_error) {
+    hooks.print_error(line);
+    return;
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+bool ends_with_md(std::string_view name) {
+  return name.size() >= 3 && name.substr(name.size() - 3) == ".md";
+}
+
+}  // namespace
+
+Result<std::size_t> migrate_legacy_daily_notes(const GardenRoot& garden) {
+  auto notes = normalize_garden_path(kNotesDir);
+  if (!notes) return std::unexpected(notes.error());
+  auto exists = garden_path_exists(garden, *notes);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return 0;
+  auto entries = list_garden_dir(garden, *notes);
+  if (!entries) return std::unexpected(entries.error());
+
+  std::vector<std::pair<std::string, std::string>> plan;  // (source, destination)
+  for (const GardenEntry& entry : *entries) {
+    if (!entry.is_file || !ends_with_md(entry.name)) continue;
+    auto note = read_note_file(garden, entry.path);
+    if (!note || note->kind != domain::NoteKind::daily) continue;  // unreadable: left in place
+    auto destination = normalize_garden_path(std::string(kDailyDir) + "/" + entry.name);
+    if (!destination) return std::unexpected(destination.error());
+    auto taken = garden_path_exists(garden, *destination);
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken)
+      return fail("Destination already exists: " + *destination + ". Neither file was changed.");
+    plan.emplace_back(entry.path, std::move(*destination));
+  }
+  if (plan.empty()) return 0;
+
+  auto daily = normalize_garden_path(kDailyDir);
+  if (!daily) return std::unexpected(daily.error());
+  if (auto made = ensure_garden_dir(garden, *daily); !made) return std::unexpected(made.error());
+  for (const auto& [from, to] : plan) {
+    auto moved = verify_garden_marker(garden);
+    if (moved) moved = move_garden_file(garden, from, to);
+    if (!moved) return fail("Cannot migrate " + from + ": " + moved.error().message);
+  }
+  return plan.size();
+}
+
+std::expected<void, std::string> run_setup(const SetupHooks& hooks) {
+  // 1. Main window menu.
+  if (hooks.hide_menu_bar) {
+    if (auto hidden = hooks.hide_menu_bar(); !hidden) return hidden;
+  }
+  // 2. Application-data directory.
+  auto dir = hooks.app_data_dir ? hooks.app_data_dir() : app_data_dir();
+  if (!dir) return std::unexpected(dir.error().message);
+  // 3. Garden and the daily-note migration; the Garden is released before step 4.
+  {
+    auto garden = current_garden(*dir);
+    if (!garden) {
+      print_line(hooks, "Garden unavailable during startup: " + garden.error().message);
+    } else if (auto migrated = migrate_legacy_daily_notes(*garden); !migrated) {
+      print_line(hooks, "Daily note migration needs attention: " + migrated.error().message);
+    }
+  }
+  // 4. Database service (the database itself opens on first use).
+  if (hooks.register_database_service) {
+    if (auto registered = hooks.register_database_service(*dir / "index" / "helvodb"); !registered)
+      return registered;
+  }
+  // 5.-8.
+  if (hooks.queue_repositories) hooks.queue_repositories(*dir);
+  if (hooks.start_portable_index_import) hooks.start_portable_index_import();
+  if (hooks.start_auto_sync) hooks.start_auto_sync();
+  if (hooks.start_index_watcher) {
+    if (auto watching = hooks.start_index_watcher(); !watching)
+      print_line(hooks, "Index watcher unavailable: " + watching.error());
+  }
+  // 9.-10.
+  if (hooks.listen_lifecycle) hooks.listen_lifecycle();
+  if (hooks.register_global_shortcut) hooks.register_global_shortcut();
+  return {};
+}
+
+}  // namespace tavlo::app

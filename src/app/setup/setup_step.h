@@ -1,0 +1,52 @@
+#pragma once
+// The setup step: run once on the main thread when the shell is ready, it brings the native side
+// into its working state in a fixed order. Most steps are best-effort (a line on standard error,
+// or nothing); only the menu-bar hiding, the application-data directory and the database service
+// registration fail setup, and the shell then stops with "Failed to setup app: {}".
+//
+// The shell's own operations reach setup as hooks, so the order and the texts are testable
+// without a window. A hook left empty is a step whose service does not exist in this build.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/storage/garden/garden_root.h"
+#include "base/error.h"
+
+namespace tavlo::app {
+
+struct SetupHooks {
+  // 1. Hides the menu bar of the window "main" when it has one.
+  std::function<std::expected<void, std::string>()> hide_menu_bar;
+  // 2. The application-data directory (default: app_data_dir()).
+  std::function<Result<std::filesystem::path>()> app_data_dir;
+  // 4. Registers the "helvodb" command service for the database directory.
+  std::function<std::expected<void, std::string>(const std::filesystem::path& database_dir)>
+      register_database_service;
+  // 5.-8. Repositories queued for indexing, portable-index import, auto-sync coordinator, index
+  // watcher (its error is printed). Each is added by the issue that builds its service.
+  std::function<void(const std::filesystem::path& app_data_dir)> queue_repositories;
+  std::function<void()> start_portable_index_import;
+  std::function<void()> start_auto_sync;
+  std::function<std::expected<void, std::string>()> start_index_watcher;
+  // 9. The editor's lifecycle answers; 10. the global shortcut (records its own failure).
+  std::function<void()> listen_lifecycle;
+  std::function<void()> register_global_shortcut;
+  // One line of standard error (default: stderr).
+  std::function<void(std::string_view line)> print_error;
+};
+
+// Runs the steps in order; the error of a fatal step is the answer.
+std::expected<void, std::string> run_setup(const SetupHooks& hooks);
+
+// Moves daily notes still lying in "notes" to "daily" under the same name. Every destination is
+// checked before the first move: one that exists stops the migration with "Destination already
+// exists: {}. Neither file was changed.". A failed move stops with "Cannot migrate {}: {}"
+// (moves made before it stay made). Answers the number of files moved.
+Result<std::size_t> migrate_legacy_daily_notes(const GardenRoot& garden);
+
+}  // namespace tavlo::app

@@ -1,0 +1,97 @@
+#pragma once
+// Emergency drafts: every editor save first stores its whole request, outside the Garden, at
+//
+//   {app data}/emergency-drafts/{lower-case hex BLAKE3 of the note id}.yaml
+//
+// and removes it only after the save went through. Opening the note for editing applies a draft
+// left behind once the Garden is back, and shows it (with a notice) while the Garden stays
+// unreachable. A draft is never changed or removed by reading, also not one that fails a check:
+// writing that could not reach the Garden is never dropped by this code.
+//
+// Drafts are written, read, applied and removed only while NoteMutationGate is held.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/state/poisonable_mutex.h"
+#include "app/storage/garden/garden_location.h"
+#include "app/storage/garden/garden_root.h"
+#include "base/error.h"
+#include "domain/note_document.h"
+#include "records/note/draft_records.h"
+#include "records/note/editing_history_records.h"
+
+namespace tavlo::app {
+
+inline constexpr std::string_view kEmergencyDraftsDir = "emergency-drafts";
+inline constexpr std::string_view kDraftNotice =
+    "Garden unavailable; this writing is protected locally";
+inline constexpr std::string_view kDraftProtectedSuffix = "; writing is protected locally";
+
+// The save into an opened Garden and the loading of a note with its editing history. The
+// editing-history store supplies the full versions; until then default_editing_save_ops() writes
+// the note file alone and refuses a save whose base no longer matches the file on disk.
+struct EditingSaveOps {
+  std::function<Result<records::EditingNote>(const GardenRoot&,
+                                             const records::SaveEditingNoteRequest&)>
+      apply_editing_save;
+  std::function<Result<records::EditingNote>(const GardenRoot&, domain::NoteDocument note,
+                                             std::string_view note_path)>
+      load_editing_history;
+};
+const EditingSaveOps& default_editing_save_ops();
+
+struct OpenEditingNoteRequest {
+  std::string id;
+  bool daily = false;
+};
+
+std::filesystem::path emergency_draft_path(const std::filesystem::path& app_data_dir,
+                                           std::string_view note_id);
+
+// Writes (or replaces) the draft of the request's note durably.
+Result<void> write_emergency_draft(const std::filesystem::path& app_data_dir,
+                                   const GardenIdentityForLocation& garden,
+                                   const records::SaveEditingNoteRequest& request);
+
+// Nothing without a draft; the accepted draft; or "Invalid emergency draft (left untouched): {}",
+// "Emergency draft identity is invalid; it was left untouched", "Emergency draft belongs to a
+// different Garden; it was left untouched", or the operating system's text.
+Result<std::optional<records::EmergencyDraft>> read_emergency_draft(
+    const std::filesystem::path& app_data_dir, const GardenIdentityForLocation& garden,
+    std::string_view note_id);
+
+// A missing draft counts as removed.
+Result<void> remove_emergency_draft(const std::filesystem::path& app_data_dir,
+                                    std::string_view note_id);
+
+// Applies an accepted draft to the opened Garden and removes it; nothing without a draft. A
+// failed application keeps the draft.
+Result<std::optional<records::EditingNote>> restore_emergency_draft(
+    const std::filesystem::path& app_data_dir, const GardenIdentityForLocation& garden,
+    const GardenRoot& root, std::string_view note_id, const EditingSaveOps& ops);
+
+// The note with its editing history (a pending write's text wins); an absent daily note opens
+// empty; an absent regular note is "Note file does not exist".
+Result<records::EditingNote> load_note_with_history(const GardenRoot& root,
+                                                    std::string_view note_id, bool daily,
+                                                    const EditingSaveOps& ops);
+
+// Opening a note for editing, under `gate` (NoteMutationGate) for the whole run.
+Result<records::EditingNote> load_editing_note(const std::filesystem::path& app_data_dir,
+                                               PoisonableMutex& gate,
+                                               const OpenEditingNoteRequest& request,
+                                               const EditingSaveOps& ops);
+
+// An editor save that keeps its draft until the Garden has it: draft written first (its failure
+// is the answer and the Garden is not touched), then the save; a Garden that cannot be opened or
+// a failed save answers "{}; writing is protected locally" and keeps the draft. Run under the
+// caller's NoteMutationGate; reporting the local change is the caller's.
+Result<records::EditingNote> save_editing_note_with_draft(
+    const std::filesystem::path& app_data_dir, const records::SaveEditingNoteRequest& request,
+    const EditingSaveOps& ops);
+
+}  // namespace tavlo::app

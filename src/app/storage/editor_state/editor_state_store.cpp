@@ -1,0 +1,28 @@
+#include "app/storage/editor_state/editor_state_store.h"
+
+#include "base/durable_write.h"
+#include "base/utf8.h"
+#include "records/garden/editor_state_record.h"
+
+namespace tavlo::app {
+
+PoisonableMutex& editor_state_lock() {
+  static PoisonableMutex lock{"poisoned lock: another task failed inside"};
+  return lock;
+}
+
+Result<domain::EditorStateRecord> read_editor_state(const std::filesystem::path& app_data_dir) {
+  auto text = read_file_if_exists(app_data_dir / kEditorStateFile);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return domain::EditorStateRecord{};
+  if (!is_valid_utf8(**text)) return fail("stream did not contain valid UTF-8");
+  return records::editor_state_from_file_text(**text);
+}
+
+Result<void> write_editor_state(const std::filesystem::path& app_data_dir,
+                                const domain::EditorStateRecord& state) {
+  return replace_file_atomically(app_data_dir / kEditorStateFile,
+                                 records::editor_state_record_to_yaml(state));
+}
+
+}  // namespace tavlo::app

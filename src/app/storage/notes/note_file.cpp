@@ -1,0 +1,238 @@
+#include "app/storage/notes/note_file.h"
+
+#include <vector>
+
+#include "app/storage/garden/garden_path.h"
+#include "app/storage/notes/verified_garden.h"
+#include "base/time.h"
+#include "base/utf8.h"
+#include "domain/note_identity.h"
+#include "domain/note_text.h"
+#include "records/note/note_document_records.h"
+
+namespace tavlo::app {
+
+namespace {
+
+constexpr std::string_view kOpening = "---\n";
+constexpr std::string_view kClosing = "\n---\n";
+constexpr std::string_view kUpdatedAtKey = "updated_at:";
+constexpr std::string_view kFrontMatterPrefix = "invalid note front matter: ";
+
+std::unexpected<Error> front_matter_error(std::string_view detail) {
+  std::string message(kFrontMatterPrefix);
+  message += detail;
+  return fail(std::move(message));
+}
+
+struct SplitFile {
+  std::optional<std::string_view> front_matter;  // none: the file has no front matter
+  std::string_view body;
+};
+
+Result<SplitFile> split_note_file(std::string_view text) {
+  if (!text.starts_with(kOpening)) return SplitFile{std::nullopt, text};
+  const std::string_view rest = text.substr(kOpening.size());
+  const std::size_t close = rest.find(kClosing);
+  if (close == std::string_view::npos) return fail("note front matter is not closed");
+  std::string_view body = rest.substr(close + kClosing.size());
+  if (!body.empty() && body.front() == '\n') body.remove_prefix(1);
+  return SplitFile{rest.substr(0, close), body};
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const std::size_t start = s.find_first_not_of(kSpace);
+  if (start == std::string_view::npos) return {};
+  return s.substr(start, s.find_last_not_of(kSpace) - start + 1);
+}
+
+std::string notes_path_text(std::string_view id) {
+  std::string path(kNotesDir);
+  path += '/';
+  path += id;
+  path += ".md";
+  return path;
+}
+
+}  // namespace
+
+std::string_view garden_path_stem(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? name : name.substr(0, dot);
+}
+
+Result<std::string> pick_newest_updated_at(std::string_view front_matter) {
+  struct Line {
+    std::string_view text;
+    bool update = false;
+  };
+  std::vector<Line> lines;
+  std::size_t updates = 0;
+  std::size_t start = 0;
+  while (start <= front_matter.size()) {
+    std::size_t end = front_matter.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = front_matter.size();
+    std::string_view line = front_matter.substr(start, end - start);
+    if (!last && line.ends_with('\r')) line.remove_suffix(1);
+    const bool update = line.starts_with(kUpdatedAtKey);
+    updates += update ? 1 : 0;
+    if (!last || !line.empty()) lines.push_back(Line{line, update});
+    if (last) break;
+    start = end + 1;
+  }
+  if (updates < 2) return std::string(front_matter);
+
+  std::size_t newest = 0;  // index into lines
+  std::optional<Timestamp> newest_time;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].update) continue;
+    const std::string_view value = trim_ascii(lines[i].text.substr(kUpdatedAtKey.size()));
+    auto scalar = records::yaml::read_yaml<std::string>(value);
+    if (!scalar) return front_matter_error(scalar.error().text());
+    const std::optional<Timestamp> time = parse_rfc3339(*scalar);
+    if (!time) return front_matter_error("note update time must be RFC 3339");
+    if (!newest_time || *time >= *newest_time) {
+      newest_time = time;
+      newest = i;
+    }
+  }
+  std::string out;
+  out.reserve(front_matter.size());
+  bool first = true;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].update && i != newest) continue;
+    if (!first) out += '\n';
+    out += lines[i].text;
+    first = false;
+  }
+  return out;
+}
+
+Result<domain::NoteDocument> validate_note_document(domain::NoteDocument note) {
+  auto id = domain::check_note_id(note.id);
+  if (!id) return std::unexpected(std::move(id.error()));
+  std::optional<domain::DailyDate> date;
+  if (note.date) {
+    auto parsed = domain::parse_daily_date(*note.date);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    date = std::move(*parsed);
+  }
+  auto checked = domain::validate_note_metadata(std::move(*id), note.kind, std::move(note.title),
+                                                std::move(date), std::move(note.content),
+                                                std::move(note.updated_at));
+  if (!checked) return checked;
+  auto with_options =
+      domain::validate_note_frontmatter_options(std::move(*checked), std::move(note.options));
+  if (!with_options) return with_options;
+  with_options->kept_front_matter = std::move(note.kept_front_matter);
+  return with_options;
+}
+
+Result<domain::NoteDocument> parse_note_file(std::string_view path, std::string_view text,
+                                             std::optional<std::string_view> daily_hint) {
+  auto split = split_note_file(text);
+  if (!split) return std::unexpected(std::move(split.error()));
+
+  records::Metadata metadata;
+  if (split->front_matter && !domain::is_blank(*split->front_matter)) {
+    auto repaired = pick_newest_updated_at(*split->front_matter);
+    if (!repaired) return std::unexpected(std::move(repaired.error()));
+    auto read = records::note_metadata_from_yaml(*repaired);
+    if (!read) return front_matter_error(read.error().text());
+    metadata = std::move(*read);
+  }
+
+  const std::string_view stem = garden_path_stem(path);
+  std::optional<std::string> hint;
+  if (daily_hint) {
+    hint = std::string(*daily_hint);
+  } else if (domain::parse_daily_date(stem)) {
+    hint = std::string(stem);
+  }
+
+  domain::NoteDocument note;
+  note.options = std::move(metadata.options);
+  note.kind = metadata.kind             ? *metadata.kind
+              : (hint || metadata.date) ? domain::NoteKind::daily
+                                        : domain::NoteKind::note;
+  if (metadata.date) {
+    note.date = std::move(metadata.date);
+  } else if (note.kind == domain::NoteKind::daily) {
+    note.date = std::move(hint);
+  }
+  note.id = metadata.id ? std::move(*metadata.id) : std::string(stem);
+  note.content = std::string(split->body);
+  note.updated_at =
+      metadata.updated_at ? std::move(*metadata.updated_at) : format_rfc3339(now_utc());
+  note.title = std::move(metadata.title);
+  note.kept_front_matter = records::kept_front_matter_text(metadata.kept);
+
+  auto valid = validate_note_document(std::move(note));
+  if (!valid) return valid;
+  if (valid->id != stem) return fail("note identity does not match its filename");
+  return valid;
+}
+
+Result<std::string> render_note_file(const domain::NoteDocument& note) {
+  auto yaml = records::note_front_matter_to_yaml(note);
+  if (!yaml) return std::unexpected(std::move(yaml.error()));
+  std::string out;
+  out.reserve(kOpening.size() + yaml->size() + 6);
+  out += kOpening;
+  out += *yaml;
+  if (!out.ends_with('\n')) out += '\n';
+  out += "---\n\n";
+  return out;
+}
+
+std::string daily_note_path(std::string_view date) {
+  std::string path(kDailyDir);
+  path += '/';
+  path += date;
+  path += ".md";
+  return path;
+}
+
+Result<std::string> note_file_path(const VerifiedGarden& garden, std::string_view id) {
+  auto notes_path = normalize_garden_path(notes_path_text(id));
+  if (!notes_path) return notes_path;
+  if (!domain::parse_daily_date(id)) return notes_path;
+  std::string daily_path = daily_note_path(id);
+  auto daily_exists = garden.exists(daily_path);
+  if (!daily_exists) return std::unexpected(std::move(daily_exists.error()));
+  if (!*daily_exists) return notes_path;
+  auto notes_exists = garden.exists(*notes_path);
+  if (!notes_exists) return std::unexpected(std::move(notes_exists.error()));
+  if (*notes_exists) {
+    return fail("Conflicting note files: " + daily_path + " and " + *notes_path +
+                ". Neither file was changed.");
+  }
+  return daily_path;
+}
+
+Result<std::string> note_file_path(const GardenRoot& root, std::string_view id) {
+  auto garden = VerifiedGarden::open(root);
+  if (!garden) return std::unexpected(std::move(garden.error()));
+  return note_file_path(*garden, id);
+}
+
+Result<domain::NoteDocument> read_note_file(const VerifiedGarden& garden, std::string_view path,
+                                            std::optional<std::string_view> daily_hint) {
+  auto bytes = garden.read(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!is_valid_utf8(*bytes)) return fail("Note is not UTF-8: " + std::string(path));
+  return parse_note_file(path, *bytes, daily_hint);
+}
+
+Result<domain::NoteDocument> read_note_file(const GardenRoot& root, std::string_view path,
+                                            std::optional<std::string_view> daily_hint) {
+  auto garden = VerifiedGarden::open(root);
+  if (!garden) return std::unexpected(std::move(garden.error()));
+  return read_note_file(*garden, path, daily_hint);
+}
+
+}  // namespace tavlo::app

@@ -1,0 +1,65 @@
+#pragma once
+// The note file: one UTF-8 file per note, "notes/{id}.md" for a regular note and
+// "daily/{date}.md" for a daily note. Byte layout of a written file:
+//
+//   "---\n"  front matter (a YAML block mapping, ends with "\n")  "---\n"  "\n"  body
+//
+// The body is the note's Markdown exactly as given; nothing is appended. Front-matter keys are
+// written in a fixed order: the options that are set (tocDepth, project, pinned, tavlo), id,
+// kind, title and date when set, updated_at, then the keys other tools wrote, in their order.
+//
+// Reading splits at the first "\n---\n" after an opening "---\n" and drops exactly one line
+// feed after the closing line. Reading and resolving never write or delete anything.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/storage/garden/garden_root.h"
+#include "base/error.h"
+#include "domain/note_document.h"
+
+namespace tavlo::app {
+
+class VerifiedGarden;
+
+inline constexpr std::string_view kNotesDir = "notes";
+inline constexpr std::string_view kDailyDir = "daily";
+
+// The last "/"-separated part of `path` up to its last "." ("notes/my.note.md" -> "my.note"; a
+// part without "." is taken whole).
+std::string_view garden_path_stem(std::string_view path);
+
+// The note that `text`, read from the Garden path `path`, holds. `daily_hint` is the daily date
+// a caller expects; without one it comes from the file name when that is a "YYYY-MM-DD" date.
+// A missing id is the file name's stem (and must equal it when present); a missing updated_at is
+// the current UTC time.
+Result<domain::NoteDocument> parse_note_file(std::string_view path, std::string_view text,
+                                             std::optional<std::string_view> daily_hint = {});
+
+// The front matter with only the newest of several "updated_at:" lines (compared as instants;
+// the later line wins a tie), or unchanged when it holds fewer than two.
+Result<std::string> pick_newest_updated_at(std::string_view front_matter);
+
+// The note unchanged when every note rule holds, else the first broken rule's message.
+Result<domain::NoteDocument> validate_note_document(domain::NoteDocument note);
+
+// "---\n", the front matter, "---\n\n": the whole file but its body.
+Result<std::string> render_note_file(const domain::NoteDocument& note);
+
+// "daily/{date}.md"; `date` must already be a valid daily date.
+std::string daily_note_path(std::string_view date);
+
+// The Garden path of the file holding the note `id`: "notes/{id}.md", except that for a date
+// identity it is "daily/{id}.md" when that file exists. Both existing is refused with
+// "Conflicting note files: {daily} and {notes}. Neither file was changed."
+Result<std::string> note_file_path(const GardenRoot& root, std::string_view id);
+Result<std::string> note_file_path(const VerifiedGarden& garden, std::string_view id);
+
+// Reads the Garden file `path` ("Note is not UTF-8: {path}" when it is not) and parses it.
+Result<domain::NoteDocument> read_note_file(const GardenRoot& root, std::string_view path,
+                                            std::optional<std::string_view> daily_hint = {});
+Result<domain::NoteDocument> read_note_file(const VerifiedGarden& garden, std::string_view path,
+                                            std::optional<std::string_view> daily_hint = {});
+
+}  // namespace tavlo::app

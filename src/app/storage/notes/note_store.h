@@ -1,0 +1,52 @@
+#pragma once
+// The notes of one Garden: which notes exist (a listing that goes on past single broken files
+// and reports them), and what file a note about to be saved becomes. Nothing here writes: the
+// caller writes a prepared file, holding NoteMutationGate from before prepare_note_file until
+// its write has finished, since the preparation tests files that a concurrent save could change.
+
+#include <string>
+#include <vector>
+
+#include "app/storage/garden/garden_root.h"
+#include "base/error.h"
+#include "domain/note_document.h"
+#include "records/note/note_list_records.h"
+
+namespace tavlo::app {
+
+using records::NoteListFailure;
+using records::NoteSummary;
+
+struct NoteListing {
+  std::vector<domain::NoteDocument> notes;  // newest update-time text first, then id ascending
+  std::vector<NoteListFailure> failures;    // by path ascending
+};
+
+struct NoteSummaryListing {
+  std::vector<NoteSummary> notes;  // in the order of NoteListing::notes
+  std::vector<NoteListFailure> failures;
+};
+
+struct PreparedNoteFile {
+  std::string path;           // Garden path to write
+  std::string text;           // the whole file: rendered front matter and content
+  domain::NoteDocument note;  // the validated note with its new update time
+};
+
+// Every readable note of "notes" and "daily" (".md" regular files; subdirectories and other
+// files are ignored). A note file that cannot be read, and every note of an identity that has a
+// file in both directories, become failures; a failure to list a directory fails the listing
+// ("Cannot list notes in {dir}: {error}"). The Garden marker is verified once, first.
+Result<NoteListing> list_note_files(const GardenRoot& root);
+
+Result<NoteSummaryListing> list_note_summaries(const GardenRoot& root);
+
+// Tags, wiki-link targets and the first line of the content that is not blank.
+NoteSummary summarize_note(const domain::NoteDocument& note);
+
+// The checks before a save: the note's own rules, the stored note of the same identity (same
+// kind, pairing review rules), no legacy daily file in "notes". Stamps the current UTC time. A
+// note that brings no front-matter keys of other tools keeps those of the stored file.
+Result<PreparedNoteFile> prepare_note_file(const GardenRoot& root, domain::NoteDocument note);
+
+}  // namespace tavlo::app

@@ -1,0 +1,98 @@
+#include "app/storage/notes/verified_garden.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/error_text.h"
+
+namespace tavlo::app {
+
+Result<VerifiedGarden> VerifiedGarden::open(const GardenRoot& root) {
+  if (auto verified = verify_garden_marker(root); !verified) {
+    return std::unexpected(std::move(verified.error()));
+  }
+  return VerifiedGarden(root);
+}
+
+Result<bool> VerifiedGarden::exists(std::string_view path) const {
+  const GardenLocation& where = root_->location();
+  return where.is_filesystem() ? garden_path_exists_fs(where.root_dir(), path)
+                               : garden_path_exists(*root_, path);
+}
+
+Result<std::string> VerifiedGarden::read(std::string_view path) const {
+  const GardenLocation& where = root_->location();
+  return where.is_filesystem() ? read_garden_file_fs(where.root_dir(), path)
+                               : read_garden_file(*root_, path);
+}
+
+Result<std::vector<GardenEntry>> VerifiedGarden::list(std::string_view dir) const {
+  const GardenLocation& where = root_->location();
+  return where.is_filesystem() ? list_garden_dir_fs(where.root_dir(), dir)
+                               : list_garden_dir(*root_, dir);
+}
+
+GardenDirReader::GardenDirReader(const VerifiedGarden& garden, std::string_view dir)
+    : garden_(garden) {
+  const GardenLocation& where = garden.root().location();
+  if (!where.is_filesystem()) return;
+  const int root_fd = ::open(where.root_dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return;
+  // Every part is opened without following links, so the handle cannot lead out of the Garden;
+  // a linked part leaves the reads to the path-checking operations.
+  int at = root_fd;
+  std::string_view rest = dir;
+  while (at >= 0 && !rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string part(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    const int next = ::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(at);
+    at = next;
+  }
+  dir_fd_ = at;
+}
+
+GardenDirReader::~GardenDirReader() {
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+Result<std::string> GardenDirReader::read(const GardenEntry& entry) const {
+  if (dir_fd_ < 0) return garden_.read(entry.path);
+  const int fd =
+      ::openat(dir_fd_, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      return fail("Garden entries must not be symbolic links: " + entry.path);
+    }
+    return fail_errno();
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail_errno();
+  // Sized from the current length plus one byte, so an unchanged file is read to its end in two
+  // calls; a file that grows meanwhile is read to its new end.
+  std::string out;
+  std::size_t used = 0;
+  out.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.resize(used);
+  return out;
+}
+
+}  // namespace tavlo::app

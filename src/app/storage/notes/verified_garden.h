@@ -1,0 +1,58 @@
+#pragma once
+// One note operation's view of a Garden whose marker it verified at its start. Listing 10,000
+// notes must not pay the marker check (a stat and a small read) for every file, so the reads of
+// one operation share one check. On a file-system Garden the operations go straight to the
+// file-system variants (which still refuse symbolic links out of the Garden); on a scoped Garden
+// they keep going through the dispatching operations.
+//
+// A VerifiedGarden is meant to live for one operation only: the marker may change afterwards.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/storage/garden/garden_files.h"
+#include "app/storage/garden/garden_root.h"
+#include "base/error.h"
+
+namespace tavlo::app {
+
+class VerifiedGarden {
+ public:
+  // Verifies the marker; its error is answered unchanged.
+  static Result<VerifiedGarden> open(const GardenRoot& root);
+
+  const GardenRoot& root() const { return *root_; }
+
+  Result<bool> exists(std::string_view path) const;
+  Result<std::string> read(std::string_view path) const;
+  Result<std::vector<GardenEntry>> list(std::string_view dir) const;
+
+ private:
+  explicit VerifiedGarden(const GardenRoot& root) : root_(&root) {}
+  const GardenRoot* root_;  // outlives this view
+};
+
+// Reads the files that a listing of one Garden directory named, through one handle of that
+// directory: on a file-system Garden each file is opened relative to the directory (one path
+// component, never following a symbolic link), which spares resolving the whole path from the
+// root for every file. Where the directory cannot be held that way (a scoped Garden, or a
+// directory reached through a link inside the Garden), reads go through VerifiedGarden::read.
+// `read` may be called from several threads at once.
+class GardenDirReader {
+ public:
+  GardenDirReader(const VerifiedGarden& garden, std::string_view dir);
+  ~GardenDirReader();
+  GardenDirReader(const GardenDirReader&) = delete;
+  GardenDirReader& operator=(const GardenDirReader&) = delete;
+
+  // The bytes of `entry`, an entry of the directory; a symbolic link is refused with
+  // "Garden entries must not be symbolic links: {path}".
+  Result<std::string> read(const GardenEntry& entry) const;
+
+ private:
+  const VerifiedGarden& garden_;
+  int dir_fd_ = -1;  // the directory, or -1 to read through garden_
+};
+
+}  // namespace tavlo::app

@@ -1,0 +1,28 @@
+#include "app/storage/page_history/page_history_store.h"
+
+#include "base/durable_write.h"
+#include "base/utf8.h"
+#include "records/garden/page_history_record.h"
+
+namespace tavlo::app {
+
+PoisonableMutex& page_history_lock() {
+  static PoisonableMutex lock{"poisoned lock: another task failed inside"};
+  return lock;
+}
+
+Result<domain::PageHistoryRecord> read_page_history(const std::filesystem::path& app_data_dir) {
+  auto text = read_file_if_exists(app_data_dir / kPageHistoryFile);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return domain::PageHistoryRecord{};
+  if (!is_valid_utf8(**text)) return fail("stream did not contain valid UTF-8");
+  return records::page_history_from_file_text(**text);
+}
+
+Result<void> write_page_history(const std::filesystem::path& app_data_dir,
+                                const domain::PageHistoryRecord& history) {
+  return replace_file_atomically(app_data_dir / kPageHistoryFile,
+                                 records::page_history_record_to_yaml(history));
+}
+
+}  // namespace tavlo::app

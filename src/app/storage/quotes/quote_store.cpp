@@ -1,0 +1,43 @@
+// Saving quotes.
+
+#include "app/storage/quotes/quote_store.h"
+
+#include "app/storage/garden/garden_files.h"
+#include "app/storage/garden/garden_location.h"
+#include "base/time.h"
+#include "base/uuid.h"
+#include "domain/note_text.h"
+
+namespace tavlo::app {
+
+Result<void> check_quote(const records::QuoteEntry& quote) {
+  if (domain::is_blank(quote.text)) return fail("quote text cannot be empty");
+  if (!quote.source_id || domain::is_blank(*quote.source_id))
+    return fail("quote source id is required");
+  if (!parse_rfc3339(quote.captured_at)) return fail("quote capture time must be RFC 3339");
+  if (quote.source_line && *quote.source_line == 0) {
+    return fail("quote source line must be one-based");
+  }
+  return {};
+}
+
+Result<records::QuoteEntry> save_quote_file(const GardenRoot& root, records::QuoteEntry quote) {
+  if (auto checked = check_quote(quote); !checked) return std::unexpected(checked.error());
+  quote.id = new_time_uuid_text();
+  auto path = normalize_garden_path(std::string(kQuotesDir) + "/" + quote.id + ".md");
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (auto written = write_garden_file(root, *path, records::quote_file_text(quote)); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return quote;
+}
+
+Result<records::QuoteEntry> save_quote(const std::filesystem::path& app_data_dir,
+                                       records::QuoteEntry quote) {
+  if (auto checked = check_quote(quote); !checked) return std::unexpected(checked.error());
+  auto root = current_garden(app_data_dir);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return save_quote_file(*root, std::move(quote));
+}
+
+}  // namespace tavlo::app

@@ -1,0 +1,83 @@
+#pragma once
+// The Trash of a Garden. A trashed note is not deleted: its file is moved into an entry
+//
+//   trash/{entry id}/entry.yaml     the TrashEntry that says what it was
+//   trash/{entry id}/{note id}.md   the note file, bytes as they were
+//
+// where the entry id reads as a UUID (any of its usual text forms) and an entry directory holds
+// these two files and nothing else. Only delete_trash_entries deletes notes for good, and only
+// after every confirmed entry was read back without fault and every entry directory was found
+// to hold exactly its two files: anything else stops it before a single file is removed.
+//
+// Callers hold NoteMutationGate for the whole of a listing or a deletion.
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/storage/garden/garden_root.h"
+#include "base/error.h"
+#include "domain/trash_rules.h"
+
+namespace tavlo::app {
+
+inline constexpr std::string_view kTrashDir = "trash";
+inline constexpr std::string_view kTrashMetadataFile = "entry.yaml";
+
+struct TrashedNote {
+  domain::TrashEntry entry;
+  std::string note_path;  // Garden path of the note file inside the entry directory
+};
+
+struct TrashListing {
+  std::vector<domain::TrashEntry> entries;  // newest trashedAt first
+  std::vector<std::string> warnings;        // "{name}: {error}", one per unreadable entry
+};
+
+// "trash/{id}"; an absent directory is fine. "Invalid trash entry identity" unless `id` reads as
+// a UUID; "Trash entry must be a directory" when it exists as anything else.
+Result<std::string> trash_entry_dir(const GardenRoot& root, std::string_view id);
+
+// Reads and checks one entry: "Invalid trash metadata", the UTF-8 or YAML error of
+// "entry.yaml", "Trash identity mismatch", the note-id rule, "Invalid trashed note".
+Result<TrashedNote> read_trash_entry(const GardenRoot& root, std::string_view id);
+
+// Every entry of "trash" (none when it does not exist); "Invalid trash directory" when it is not
+// a directory. An unreadable entry becomes a warning and the listing goes on.
+Result<TrashListing> list_trash_entries(const GardenRoot& root);
+
+// The trashed note paths of `ids`, read in the given order; the first failure is the result.
+Result<std::vector<std::string>> read_confirmed_trash_entries(const GardenRoot& root,
+                                                              std::span<const std::string> ids);
+
+// A deletion that passed every check and may now remove its entries.
+struct CheckedTrashDeletion {
+  std::vector<std::string> ids;
+  std::vector<std::string> note_paths;  // one per id, same order
+  std::vector<std::string> entry_dirs;  // one per id, same order
+};
+
+// Every check of a deletion, with nothing removed: no identity twice ("Duplicate trash entries
+// in confirmation"), every entry readable, every entry directory holding exactly its two files
+// ("Unexpected files in trash entry; nothing was deleted.").
+Result<CheckedTrashDeletion> check_trash_deletion(const GardenRoot& root,
+                                                  std::span<const std::string> ids);
+
+// Records in the sync replicas that the notes of the confirmed entries are deleted. Runs after
+// the checks and before anything is removed. Sync is not configurable in this build yet, so
+// there is nothing to record.
+Result<void> record_trash_sync_deletions(const std::filesystem::path& app_data_dir,
+                                         const GardenRoot& root, std::span<const std::string> ids);
+
+// Removes the checked entries in order: note file, "entry.yaml", the directory. The first
+// failure is the result; entries removed before it stay removed. Answers the number of entries.
+Result<std::size_t> remove_checked_trash_entries(const GardenRoot& root,
+                                                 const CheckedTrashDeletion& checked);
+
+// check_trash_deletion, then remove_checked_trash_entries (no sync record).
+Result<std::size_t> delete_trash_entries(const GardenRoot& root, std::span<const std::string> ids);
+
+}  // namespace tavlo::app

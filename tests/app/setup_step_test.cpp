@@ -1,0 +1,156 @@
+#include "app/setup/setup_step.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/storage/garden/garden_location.h"
+#include "storage/garden_move_test_support.h"
+
+namespace tavlo::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::get_file;
+using testing::put_file;
+
+std::string daily_text(std::string_view date) {
+  return "---\nid: " + std::string(date) + "\nkind: daily\ndate: " + std::string(date) +
+         "\nupdated_at: '2024-05-01T00:00:00Z'\n---\n\nday " + std::string(date);
+}
+
+class SetupStepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = testing::make_temp_dir("tavlo-setup");
+    ASSERT_FALSE(base_.empty());
+    app_ = base_ / "app";
+    garden_ = base_ / "garden";
+    fs::create_directories(app_);
+    put_file(garden_ / ".tavlo/garden.yaml",
+             "version: 1\nid: " + std::string(testing::kMoveGardenId) + "\n");
+    testing::point_location_at(app_, garden_);
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  // Runs setup with every hook recorded; answers the lines printed.
+  std::vector<std::string> run(std::expected<void, std::string>* result = nullptr) {
+    std::vector<std::string> lines;
+    SetupHooks hooks;
+    hooks.hide_menu_bar = [this] {
+      steps_.push_back("menu");
+      return std::expected<void, std::string>();
+    };
+    hooks.app_data_dir = [this]() -> Result<fs::path> { return app_; };
+    hooks.register_database_service = [this](const fs::path& dir) {
+      steps_.push_back("database:" + fs::relative(dir, app_).string());
+      return std::expected<void, std::string>();
+    };
+    hooks.start_index_watcher = [this]() -> std::expected<void, std::string> {
+      steps_.push_back("watcher");
+      return std::unexpected(std::string("no registry"));
+    };
+    hooks.listen_lifecycle = [this] { steps_.push_back("lifecycle"); };
+    hooks.register_global_shortcut = [this] { steps_.push_back("shortcut"); };
+    hooks.print_error = [&lines](std::string_view line) { lines.emplace_back(line); };
+    auto done = run_setup(hooks);
+    if (result) *result = done;
+    return lines;
+  }
+
+  fs::path base_, app_, garden_;
+  std::vector<std::string> steps_;
+};
+
+TEST_F(SetupStepTest, StepsRunInOrderAndADailyNoteMovesToDaily) {
+  put_file(garden_ / "notes/2024-05-01.md", daily_text("2024-05-01"));
+  put_file(garden_ / "notes/plain.md",
+           "---\nid: plain\nkind: note\nupdated_at: '2024-01-01T00:00:00Z'\n---\n\nx");
+  put_file(garden_ / "notes/readme.MD", daily_text("2024-05-02"));
+  put_file(garden_ / "notes/broken.md", "---\nid: broken\nnot closed");
+  put_file(garden_ / "notes/sub/2024-05-03.md", daily_text("2024-05-03"));
+  std::expected<void, std::string> done;
+  auto lines = run(&done);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(lines, std::vector<std::string>{"Index watcher unavailable: no registry"});
+  EXPECT_EQ(steps_, (std::vector<std::string>{"menu", "database:index/helvodb", "watcher",
+                                              "lifecycle", "shortcut"}));
+  EXPECT_EQ(get_file(garden_ / "daily/2024-05-01.md"), daily_text("2024-05-01"));
+  EXPECT_FALSE(fs::exists(garden_ / "notes/2024-05-01.md"));
+  for (const char* stays :
+       {"notes/plain.md", "notes/readme.MD", "notes/broken.md", "notes/sub/2024-05-03.md"})
+    EXPECT_TRUE(fs::exists(garden_ / stays)) << stays;
+}
+
+TEST_F(SetupStepTest, MigrationTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // path, text
+    std::string printed;                                     // "" : nothing printed
+    std::vector<std::string> after_in_daily;
+  };
+  const std::vector<Case> cases = {
+      {"no notes folder", {}, "", {}},
+      {"destination exists: neither moves",
+       {{"notes/2024-05-01.md", daily_text("2024-05-01")},
+        {"notes/2024-05-02.md", daily_text("2024-05-02")},
+        {"daily/2024-05-02.md", daily_text("2024-05-02") + " newer"}},
+       "Daily note migration needs attention: Destination already exists: daily/2024-05-02.md. "
+       "Neither file was changed.",
+       {"2024-05-02.md"}},
+      {"two daily notes move",
+       {{"notes/2024-05-01.md", daily_text("2024-05-01")},
+        {"notes/2024-05-02.md", daily_text("2024-05-02")}},
+       "",
+       {"2024-05-01.md", "2024-05-02.md"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(garden_ / "notes");
+    fs::remove_all(garden_ / "daily");
+    for (const auto& [path, text] : c.files) put_file(garden_ / path, text);
+    const auto before = testing::snapshot_tree(garden_);
+    auto lines = run();
+    std::erase(lines, "Index watcher unavailable: no registry");
+    EXPECT_EQ(lines,
+              c.printed.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.printed})
+        << c.name;
+    std::vector<std::string> daily;
+    if (fs::exists(garden_ / "daily"))
+      for (const auto& e : fs::directory_iterator(garden_ / "daily"))
+        daily.push_back(e.path().filename());
+    std::sort(daily.begin(), daily.end());
+    EXPECT_EQ(daily, c.after_in_daily) << c.name;
+    if (!c.printed.empty()) {
+      EXPECT_EQ(testing::snapshot_tree(garden_), before) << c.name;
+    }
+  }
+}
+
+TEST_F(SetupStepTest, AnUnavailableGardenIsPrintedAndSetupGoesOn) {
+  fs::remove_all(garden_);
+  std::expected<void, std::string> done;
+  auto lines = run(&done);
+  ASSERT_TRUE(done.has_value());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("Garden unavailable during startup: Garden unavailable"))
+      << lines[0];
+  EXPECT_EQ(steps_.back(), "shortcut");
+}
+
+TEST_F(SetupStepTest, FatalStepsStopSetup) {
+  SetupHooks hooks;
+  hooks.hide_menu_bar = [] { return std::expected<void, std::string>(std::unexpected("no gui")); };
+  hooks.register_global_shortcut = [this] { steps_.push_back("shortcut"); };
+  auto done = run_setup(hooks);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), "no gui");
+  EXPECT_TRUE(steps_.empty());
+  SetupHooks no_dir;
+  no_dir.app_data_dir = []() -> Result<fs::path> { return fail("HOME is not set"); };
+  EXPECT_EQ(run_setup(no_dir).error(), "HOME is not set");
+}
+
+}  // namespace
+}  // namespace tavlo::app

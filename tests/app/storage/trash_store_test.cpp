@@ -1,0 +1,190 @@
+#include "app/storage/trash/trash_store.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/storage/garden/garden_location.h"
+#include "records/note/trash_entry_records.h"
+
+namespace tavlo::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kE1 = "0190f5a1-8a2b-7c3d-9e4f-a1b2c3d4e5f6";
+constexpr std::string_view kE2 = "0190f5a1-8a2b-7c3d-9e4f-a1b2c3d4e5f7";
+constexpr std::string_view kE3 = "0190f5a1-8a2b-7c3d-9e4f-a1b2c3d4e5f8";
+
+void put(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A Garden in the application-data directory, opened as a new user's Garden is.
+class TrashStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tavlo-trash-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    auto root = current_garden(dir_);
+    ASSERT_TRUE(root) << root.error().message;
+    root_.emplace(std::move(*root));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A well-formed entry for note `note_id`.
+  void trash(std::string_view id, std::string note_id, std::string trashed_at,
+             domain::NoteKind kind = domain::NoteKind::note) {
+    const domain::TrashEntry entry{std::string(id), note_id, "Title of " + note_id, kind,
+                                   std::move(trashed_at)};
+    put(dir_ / "trash" / id / "entry.yaml", records::trash_entry_to_yaml(entry));
+    put(dir_ / "trash" / id / (note_id + ".md"), "---\nid: " + note_id + "\n---\n\nbody");
+  }
+  std::vector<std::string> ids(const TrashListing& listing) {
+    std::vector<std::string> out;
+    for (const auto& e : listing.entries) out.push_back(e.id);
+    return out;
+  }
+
+  fs::path dir_;
+  std::optional<GardenRoot> root_;
+};
+
+TEST_F(TrashStore, ListsNewestFirstAndWarnsAboutUnreadableEntries) {
+  auto empty = list_trash_entries(*root_);
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_TRUE(empty->entries.empty());
+  EXPECT_TRUE(empty->warnings.empty());
+
+  trash(kE1, "older", "2025-01-02T10:00:00+00:00");
+  trash(kE2, "newer", "2025-01-03T09:00:00+00:00", domain::NoteKind::daily);
+  put(dir_ / "trash/notes.txt", "stray");
+  put(dir_ / "trash" / kE3 / "entry.yaml",
+      records::trash_entry_to_yaml(
+          domain::TrashEntry{std::string(kE1), "x", "x", domain::NoteKind::note, "2025"}));
+  auto listing = list_trash_entries(*root_);
+  ASSERT_TRUE(listing) << listing.error().message;
+  EXPECT_EQ(ids(*listing), (std::vector<std::string>{std::string(kE2), std::string(kE1)}));
+  std::vector<std::string> warnings = listing->warnings;
+  std::sort(warnings.begin(), warnings.end());
+  EXPECT_EQ(warnings, (std::vector<std::string>{std::string(kE3) + ": Trash identity mismatch",
+                                                "notes.txt: Invalid trash entry identity"}));
+
+  fs::remove_all(dir_ / "trash");
+  put(dir_ / "trash", "a file");
+  auto broken = list_trash_entries(*root_);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message, "Invalid trash directory");
+}
+
+TEST_F(TrashStore, ReadingAnEntryChecksEachPart) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string id;
+    std::string error;
+  };
+  const std::string e1(kE1);
+  const Case cases[] = {
+      {"not a UUID", [] {}, "notes", "Invalid trash entry identity"},
+      {"no directory", [] {}, e1, "Invalid trash metadata"},
+      {"entry is a file", [&] { put(dir_ / "trash" / e1, "x"); }, e1,
+       "Trash entry must be a directory"},
+      {"metadata missing", [&] { put(dir_ / "trash" / e1 / "n.md", "x"); }, e1,
+       "Invalid trash metadata"},
+      {"metadata a directory", [&] { fs::create_directories(dir_ / "trash" / e1 / "entry.yaml"); },
+       e1, "Invalid trash metadata"},
+      {"metadata not UTF-8", [&] { put(dir_ / "trash" / e1 / "entry.yaml", "id: \xff\n"); }, e1,
+       "invalid utf-8 sequence of 1 bytes from index 4"},
+      {"bad note id",
+       [&] {
+         put(dir_ / "trash" / e1 / "entry.yaml", records::trash_entry_to_yaml(domain::TrashEntry{
+                                                     e1, "", "t", domain::NoteKind::note, "2025"}));
+       },
+       e1, "note id must be a non-empty filename component"},
+      {"note file missing",
+       [&] {
+         trash(kE1, "n", "2025");
+         fs::remove(dir_ / "trash" / e1 / "n.md");
+       },
+       e1, "Invalid trashed note"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "trash");
+    c.setup();
+    auto read = read_trash_entry(*root_, c.id);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, c.error);
+  }
+  fs::remove_all(dir_ / "trash");
+  trash(kE1, "n", "2025-01-01T00:00:00+00:00");
+  auto read = read_trash_entry(*root_, e1);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->note_path, "trash/" + e1 + "/n.md");
+  EXPECT_EQ(read->entry.note_id, "n");
+}
+
+TEST_F(TrashStore, DeletionRemovesConfirmedEntriesOnly) {
+  trash(kE1, "a", "2025-01-01T00:00:00+00:00");
+  trash(kE2, "b", "2025-01-02T00:00:00+00:00");
+  trash(kE3, "c", "2025-01-03T00:00:00+00:00");
+  const std::vector<std::string> confirmed{std::string(kE1), std::string(kE3)};
+  auto deleted = delete_trash_entries(*root_, confirmed);
+  ASSERT_TRUE(deleted) << deleted.error().message;
+  EXPECT_EQ(*deleted, 2u);
+  EXPECT_FALSE(fs::exists(dir_ / "trash" / kE1));
+  EXPECT_FALSE(fs::exists(dir_ / "trash" / kE3));
+  EXPECT_TRUE(fs::exists(dir_ / "trash" / kE2 / "b.md"));
+  EXPECT_EQ(*delete_trash_entries(*root_, {}), 0u);
+}
+
+// Every refusal leaves every entry as it was, also the entries that passed their own checks.
+TEST_F(TrashStore, RefusedDeletionDeletesNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;
+    std::function<void()> setup;
+    std::string error;
+  };
+  const std::string e1(kE1), e2(kE2), e3(kE3);
+  const Case cases[] = {
+      {"duplicate", {e1, e2, e1}, [] {}, "Duplicate trash entries in confirmation"},
+      {"extra file",
+       {e1, e2},
+       [&] { put(dir_ / "trash" / e2 / "thumbnail.png", "png"); },
+       "Unexpected files in trash entry; nothing was deleted."},
+      {"extra folder",
+       {e1, e2},
+       [&] { fs::create_directories(dir_ / "trash" / e2 / "more"); },
+       "Unexpected files in trash entry; nothing was deleted."},
+      {"unknown entry", {e1, e3}, [] {}, "Invalid trash metadata"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "trash");
+    trash(kE1, "a", "2025-01-01T00:00:00+00:00");
+    trash(kE2, "b", "2025-01-02T00:00:00+00:00");
+    c.setup();
+    auto checked = check_trash_deletion(*root_, c.ids);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message, c.error);
+    auto deleted = delete_trash_entries(*root_, c.ids);
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().message, c.error);
+    EXPECT_TRUE(fs::exists(dir_ / "trash" / kE1 / "a.md"));
+    EXPECT_TRUE(fs::exists(dir_ / "trash" / kE1 / "entry.yaml"));
+    EXPECT_TRUE(fs::exists(dir_ / "trash" / kE2 / "b.md"));
+  }
+}
+
+}  // namespace
+}  // namespace tavlo::app

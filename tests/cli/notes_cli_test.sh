@@ -1,0 +1,244 @@
+#!/usr/bin/env bash
+# The note commands end to end through tavlo-invoke, on a temporary application-data directory
+# that is itself the Garden (no "garden-location.yaml").
+#
+#   notes_cli_test.sh path/to/tavlo-invoke
+set -u
+
+INVOKE=${1:?usage: notes_cli_test.sh TAVLO_INVOKE}
+BASE=$(mktemp -d "${TMPDIR:-/tmp}/tavlo-cli-XXXXXX")
+APP="$BASE/app"
+OUT="$BASE/outside"
+mkdir -p "$APP" "$OUT"
+trap 'rm -rf "$BASE"' EXIT
+
+failures=0
+ANSWER=""
+RC=0
+
+check() {  # check DESCRIPTION CONDITION-RESULT(0/1)
+  if [[ $2 -ne 0 ]]; then
+    echo "FAIL: $1" >&2
+    failures=$((failures + 1))
+  fi
+}
+
+call() {  # call COMMAND [JSON]: sets ANSWER and RC
+  ANSWER=$("$INVOKE" --app-data "$APP" "$@")
+  RC=$?
+}
+
+ok() {  # ok DESCRIPTION COMMAND [JSON]
+  local what=$1
+  shift
+  call "$@"
+  [[ $RC -eq 0 ]]
+  check "$what: expected an answer, got ($RC) $ANSWER" $?
+}
+
+refused() {  # refused DESCRIPTION EXPECTED-TEXT COMMAND [JSON]
+  local what=$1 expected=$2
+  shift 2
+  call "$@"
+  [[ $RC -eq 1 && "$ANSWER" == "$expected" ]]
+  check "$what: expected refusal '$expected', got ($RC) $ANSWER" $?
+}
+
+contains() {  # contains DESCRIPTION NEEDLE
+  [[ "$ANSWER" == *"$2"* ]]
+  check "$1: '$2' not in $ANSWER" $?
+}
+
+tree_digest() { (cd "$APP" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
+
+note_json() {  # note_json ID KIND TITLE-JSON DATE-JSON CONTENT
+  printf '{"request":{"document":{"id":"%s","kind":"%s","title":%s,"date":%s,"content":"%s","updatedAt":"2025-01-01T00:00:00Z"}}}' \
+    "$1" "$2" "$3" "$4" "$5"
+}
+
+# ---- a new Garden ----
+ok "list in a new Garden" list_notes
+[[ "$ANSWER" == '{"notes":[],"failures":[]}' ]]
+check "new Garden lists nothing: $ANSWER" $?
+
+# ---- save, list, load ----
+ok "save a note" save_note "$(note_json idea note '"First"' null 'Hello #Tag [[other]]')"
+contains "saved note" '"id":"idea"'
+contains "saved note title" '"title":"First"'
+[[ "$ANSWER" != *'"updatedAt":"2025-01-01T00:00:00Z"'* ]]
+check "save stamps a new update time: $ANSWER" $?
+[[ -f "$APP/notes/idea.md" ]]
+check "notes/idea.md written" $?
+
+ok "save a daily note" save_note "$(note_json 2025-03-09 daily null '"2025-03-09"' 'Plan the day')"
+contains "saved daily note" '"kind":"daily"'
+[[ -f "$APP/daily/2025-03-09.md" ]]
+check "daily/2025-03-09.md written" $?
+
+ok "list notes" list_notes
+contains "list holds the note" '"id":"idea"'
+contains "list holds the daily note" '"id":"2025-03-09"'
+contains "summary tags" '"tags":["tag"]'
+contains "summary links" '"linkTargets":["other"]'
+contains "no failures" '"failures":[]'
+
+ok "load the note" load_note_by_id '{"request":{"id":"idea"}}'
+contains "loaded content" '"content":"Hello #Tag [[other]]"'
+ok "load the note (array request)" load_note_by_id '{"request":["idea"]}'
+contains "loaded by array" '"id":"idea"'
+ok "load the daily note" load_note_by_id '{"request":{"id":"2025-03-09"}}'
+contains "loaded daily" '"date":"2025-03-09"'
+
+# ---- rename the title ----
+ok "rename the title" save_note "$(note_json idea note '"Renamed"' null 'Hello #Tag [[other]]')"
+ok "load after rename" load_note_by_id '{"request":{"id":"idea"}}'
+contains "renamed title" '"title":"Renamed"'
+[[ $(find "$APP/notes" -type f | wc -l) -eq 1 ]]
+check "renaming the title writes no second file" $?
+ok "rename the daily title" save_note "$(note_json 2025-03-09 daily '"Monday"' '"2025-03-09"' 'Plan')"
+ok "list after renames" list_notes
+contains "daily title listed" '"title":"Monday"'
+
+# ---- keys other tools wrote survive a save ----
+printf -- '---\nid: tooled\nupdated_at: 2025-01-01T00:00:00Z\naliases:\n- kept\n---\n\nold' \
+  >"$APP/notes/tooled.md"
+ok "save over a file with foreign keys" save_note "$(note_json tooled note null null 'new')"
+grep -q -- '- kept' "$APP/notes/tooled.md"
+check "foreign front-matter keys kept" $?
+
+# ---- conflicts change nothing ----
+conflict='Conflicting note files: daily/2025-03-09.md and notes/2025-03-09.md. Neither file was changed.'
+printf -- '---\nkind: daily\n---\n\nlegacy' >"$APP/notes/2025-03-09.md"
+before=$(tree_digest)
+refused "save with both files" "$conflict" \
+  save_note "$(note_json 2025-03-09 daily null '"2025-03-09"' 'x')"
+refused "load with both files" "$conflict" load_note_by_id '{"request":{"id":"2025-03-09"}}'
+ok "list with both files" list_notes
+contains "conflict failure" "{\"path\":\"notes/2025-03-09.md; daily/2025-03-09.md\",\"reason\":\"$conflict\"}"
+[[ "$ANSWER" != *'"id":"2025-03-09"'* ]]
+check "conflicting note not listed" $?
+[[ "$(tree_digest)" == "$before" ]]
+check "conflicts change nothing" $?
+rm "$APP/notes/2025-03-09.md"
+
+kind_change="Cannot change an existing note's kind or create a duplicate identity."
+before=$(tree_digest)
+refused "regular note over a daily note" "$kind_change" \
+  save_note "$(note_json 2025-03-09 note null null 'x')"
+printf -- '---\nkind: daily\n---\n\nlegacy' >"$APP/notes/2025-04-01.md"
+before=$(tree_digest)
+refused "daily note with a legacy file" \
+  'A legacy daily file still exists in notes/. Restart to migrate it before saving.' \
+  save_note "$(note_json 2025-04-01 daily null '"2025-04-01"' 'x')"
+[[ "$(tree_digest)" == "$before" && ! -e "$APP/daily/2025-04-01.md" ]]
+check "refused saves change nothing" $?
+rm "$APP/notes/2025-04-01.md"
+
+# ---- paths out of the Garden ----
+id_message='note id must be a non-empty filename component'
+before=$(tree_digest)
+refused "load ../x" "$id_message" load_note_by_id '{"request":{"id":"../x"}}'
+refused "load an absolute path" "$id_message" load_note_by_id '{"request":{"id":"/etc/passwd"}}'
+refused "load a/b" "$id_message" load_note_by_id '{"request":{"id":"a/b"}}'
+refused "save ../x" "$id_message" save_note "$(note_json ../x note null null 'x')"
+refused "save an absolute path" "$id_message" save_note "$(note_json /tmp/x note null null 'x')"
+[[ "$(tree_digest)" == "$before" && ! -e "$BASE/x.md" && ! -e /tmp/x.md ]]
+check "refused paths write nothing" $?
+
+printf -- '---\nid: evil\n---\n\nsecret' >"$OUT/evil.md"
+ln -s "$OUT/evil.md" "$APP/notes/evil.md"
+refused "load through a symbolic link" 'Garden entries must not be symbolic links: notes/evil.md' \
+  load_note_by_id '{"request":{"id":"evil"}}'
+refused "list with a symbolic link" \
+  'Cannot list notes in notes: Garden entries must not be symbolic links: notes/evil.md' list_notes
+refused "save through a symbolic link" 'Garden entries must not be symbolic links: notes/evil.md' \
+  save_note "$(note_json evil note null null 'overwritten')"
+grep -q secret "$OUT/evil.md"
+check "file behind the link untouched" $?
+rm "$APP/notes/evil.md"
+
+mv "$APP/daily" "$BASE/daily-real"
+ln -s "$OUT" "$APP/daily"
+refused "save into a linked folder" \
+  'Garden entries must not be symbolic links: daily/2025-05-05.md' \
+  save_note "$(note_json 2025-05-05 daily null '"2025-05-05"' 'x')"
+[[ ! -e "$OUT/2025-05-05.md" ]]
+check "nothing written through a linked folder" $?
+rm "$APP/daily"
+mv "$BASE/daily-real" "$APP/daily"
+
+touch "$APP/notes/$(printf 'caf\xe9').md"
+refused "list with a non-UTF-8 name" 'Cannot list notes in notes: Garden filename must be UTF-8' \
+  list_notes
+rm "$APP/notes/$(printf 'caf\xe9').md"
+
+printf 'caf\xe9' >"$APP/notes/latin.md"
+ok "list with a non-UTF-8 note" list_notes
+contains "non-UTF-8 failure" '{"path":"notes/latin.md","reason":"Note is not UTF-8: notes/latin.md"}'
+refused "load a non-UTF-8 note" 'Note is not UTF-8: notes/latin.md' \
+  load_note_by_id '{"request":{"id":"latin"}}'
+rm "$APP/notes/latin.md"
+
+# ---- requests that cannot be read ----
+call save_note '{"request":{}}'
+[[ $RC -eq 1 && "$ANSWER" == 'invalid args `request` for command `save_note`: '* ]]
+check "save without a document: ($RC) $ANSWER" $?
+refused "update time that is not RFC 3339" 'note update time must be RFC 3339' save_note \
+  '{"request":{"document":{"id":"t","kind":"note","content":"","updatedAt":"now"}}}'
+
+# ---- trash, restore and empty the trash ----
+trash_id() { grep -o '"id":"[^"]*"' <<<"$ANSWER" | head -1 | cut -d'"' -f4; }
+ok "trash the note" trash_note '{"request":{"id":"idea"}}'
+contains "trash entry names the note" '"noteId":"idea"'
+idea_entry=$(trash_id)
+ok "trash the daily note" trash_note '{"request":{"id":"2025-03-09"}}'
+daily_entry=$(trash_id)
+[[ ! -e "$APP/notes/idea.md" && ! -e "$APP/daily/2025-03-09.md" ]]
+check "trashed files left their folders" $?
+ok "list after trashing" list_notes
+[[ "$ANSWER" != *'"id":"idea"'* && "$ANSWER" != *'"id":"2025-03-09"'* ]]
+check "trashed notes not listed: $ANSWER" $?
+ok "list the trash" list_trash
+contains "trash lists the note" "\"id\":\"$idea_entry\""
+contains "trash lists the daily note" "\"id\":\"$daily_entry\""
+
+ok "restore the note" restore_note "{\"request\":{\"id\":\"$idea_entry\"}}"
+ok "load the restored note" load_note_by_id '{"request":{"id":"idea"}}'
+contains "restored content" '"content":"Hello #Tag [[other]]"'
+
+ok "new daily note of the trashed date" \
+  save_note "$(note_json 2025-03-09 daily null '"2025-03-09"' 'Second plan')"
+before=$(tree_digest)
+refused "restore over an existing note" \
+  'A note with this identity already exists. Neither copy was changed.' \
+  restore_note "{\"request\":{\"id\":\"$daily_entry\"}}"
+[[ "$(tree_digest)" == "$before" ]]
+check "refused restore changes nothing" $?
+
+refused "empty without confirmation" 'Emptying Trash requires confirmation' \
+  empty_trash "{\"request\":{\"ids\":[\"$daily_entry\"],\"confirmed\":false}}"
+refused "empty with a duplicate" 'Duplicate trash entries in confirmation' \
+  empty_trash "{\"request\":{\"ids\":[\"$daily_entry\",\"$daily_entry\"],\"confirmed\":true}}"
+[[ "$(tree_digest)" == "$before" ]]
+check "refused emptying changes nothing" $?
+ok "empty the trash" empty_trash "{\"request\":{\"ids\":[\"$daily_entry\"],\"confirmed\":true}}"
+[[ "$ANSWER" == '{"deleted":1}' ]]
+check "one entry deleted: $ANSWER" $?
+ok "list the emptied trash" list_trash
+contains "trash is empty" '"entries":[]'
+ok "load the new daily note" load_note_by_id '{"request":{"id":"2025-03-09"}}'
+contains "new daily note untouched" '"content":"Second plan"'
+
+# ---- the temporary files of saves never show ----
+ok "final list" list_notes
+[[ "$ANSWER" == *'"failures":[]'* ]]
+check "no failures at the end: $ANSWER" $?
+leftovers=$(find "$APP/notes" "$APP/daily" -name '.tmp*' | wc -l)
+[[ $leftovers -eq 0 ]]
+check "no temporary files left" $?
+
+if [[ $failures -ne 0 ]]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "notes CLI: all checks passed"

@@ -1,0 +1,171 @@
+// Crash safety of save_note: a child process saves the same note in a loop and is killed with
+// SIGKILL at random moments. After every kill the note file must hold one complete save (never
+// a torn, empty or mixed file), and a listing must show exactly that note and no failure (a
+// temporary file left by the killed write never shows).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "app/commands/command_registry.h"
+#include "app/state/managed_states.h"
+#include "app/storage/garden/garden_location.h"
+#include "app/storage/notes/note_file.h"
+#include "app/storage/notes/note_store.h"
+#include "records/json/text_reader.h"
+
+namespace tavlo::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kKills = 200;
+
+// The content of save `generation`: its number, then filler that depends on it, so that a file
+// mixing two saves (or cut short) does not match any generation.
+std::string content_of(unsigned generation) {
+  std::string text = "generation " + std::to_string(generation) + "\n";
+  const char fill = static_cast<char>('a' + generation % 26);
+  for (int line = 0; line < 64; ++line) {
+    text.append(60, fill);
+    text += '\n';
+  }
+  return text;
+}
+
+CommandAnswer call(const CommandRegistry& registry, AppHandle& app, std::string_view command,
+                   const std::string& args) {
+  const CommandEntry* entry = registry.find(command);
+  if (entry == nullptr) return std::unexpected(std::string("no command"));
+  auto parsed = records::json::parse(args);
+  if (!parsed) return std::unexpected(std::string("bad JSON"));
+  const CommandPayload payload = std::move(*parsed);
+  const CommandRequest request{command, payload, entry->spec.keys, app};
+  return entry->body.handler(request);
+}
+
+std::string escape_newlines(std::string text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string save_args(unsigned generation) {
+  return R"({"request":{"document":{"id":"crash","kind":"note","content":")" +
+         escape_newlines(content_of(generation)) + R"(","updatedAt":"2025-01-01T00:00:00Z"}}})";
+}
+
+// Saves generations first, first + 1, ... until killed; writes one byte to `ready` once the
+// command is set up, so that the kill lands among saves rather than during start-up.
+[[noreturn]] void save_forever(const fs::path& app_data, unsigned first, int ready) {
+  const CommandRegistry registry = application_commands();
+  AppHandle app{app_data, make_headless_states()};
+  const char byte = 1;
+  if (::write(ready, &byte, 1) != 1) ::_exit(4);
+  for (unsigned generation = first;; ++generation) {
+    if (!call(registry, app, "save_note", save_args(generation))) ::_exit(3);
+  }
+}
+
+// The generation whose content `content` is, or -1.
+long generation_of(const std::string& content) {
+  constexpr std::string_view kPrefix = "generation ";
+  if (!content.starts_with(kPrefix)) return -1;
+  const long generation = std::strtol(content.c_str() + kPrefix.size(), nullptr, 10);
+  if (generation < 0 || content != content_of(static_cast<unsigned>(generation))) return -1;
+  return generation;
+}
+
+TEST(NotesCrash, KilledSavesLeaveTheOldOrTheNewNote) {
+  std::string pattern = (fs::temp_directory_path() / "tavlo-crash-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path app_data = pattern;
+
+  long save_us = 0;  // one save, measured
+  {
+    const CommandRegistry registry = application_commands();
+    AppHandle app{app_data, make_headless_states()};
+    ASSERT_TRUE(call(registry, app, "save_note", save_args(0)));
+    // Kills fall within about three saves' time after the child is ready.
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned g = 1; g <= 10; ++g) ASSERT_TRUE(call(registry, app, "save_note", save_args(g)));
+    save_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count() /
+              10;
+  }
+  auto garden = current_garden(app_data);
+  ASSERT_TRUE(garden) << garden.error().message;
+
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<long> delay_us(0, 3 * std::max(save_us, 100L));
+  unsigned next = 11;
+  long newest_seen = 10;
+  int advanced = 0;  // kills after which a newer save was found
+  for (int kill = 0; kill < kKills; ++kill) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) save_forever(app_data, next, ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child stopped by itself, status " << status;
+
+    std::ifstream in(app_data / "notes/crash.md", std::ios::binary);
+    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    ASSERT_FALSE(bytes.empty()) << "after kill " << kill;
+    auto note = parse_note_file("notes/crash.md", bytes);
+    ASSERT_TRUE(note) << "after kill " << kill << ": " << note.error().message;
+    const long generation = generation_of(note->content);
+    ASSERT_GE(generation, 0) << "torn content after kill " << kill;
+    ASSERT_GE(generation, newest_seen) << "an older save came back after kill " << kill;
+    if (generation > newest_seen) ++advanced;
+    newest_seen = generation;
+    next = static_cast<unsigned>(generation) + 1;  // the file holds the last finished save
+
+    auto listing = list_note_files(*garden);
+    ASSERT_TRUE(listing) << listing.error().message;
+    ASSERT_EQ(listing->notes.size(), 1u) << "after kill " << kill;
+    ASSERT_TRUE(listing->failures.empty())
+        << "after kill " << kill << ": " << listing->failures[0].path << ": "
+        << listing->failures[0].reason;
+  }
+  // The kills must have landed while saves were under way, not only before the first one.
+  EXPECT_GT(advanced, kKills / 20);
+  std::size_t temporaries = 0;
+  for (const auto& e : fs::directory_iterator(app_data / "notes")) {
+    if (e.path().filename().string().starts_with(".tmp")) ++temporaries;
+  }
+  std::cout << "one save: " << save_us << " us, kills: " << kKills
+            << ", kills after which a newer save was found: " << advanced
+            << ", temporary files left by killed writes: " << temporaries << "\n";
+  fs::remove_all(app_data);
+}
+
+}  // namespace
+}  // namespace tavlo::app

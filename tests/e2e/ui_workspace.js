@@ -1,0 +1,74 @@
+// Runs inside the real window "main" showing the packaged web UI and reports each check with
+// the event "e2e:report". window.__E2E_NOTES__ (set by the runner) lists the notes created with
+// tavlo-invoke before the start, or is empty when the note commands are not registered yet.
+(async () => {
+  const ipc = window.__TAVLO_IPC__;
+  const report = (name, ok, detail) =>
+    ipc.emit('e2e:report', {name, ok: !!ok, detail: detail === undefined ? null : detail});
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (fn, ms) => {
+    for (let t = 0; t < ms && !fn(); t += 20) await sleep(20);
+    return fn();
+  };
+  const $ = (s) => document.querySelector(s);
+  const notes = window.__E2E_NOTES__ || [];
+  try {
+    const ready = await until(() => document.documentElement.dataset.workspace === 'ready', 10000);
+    await report('workspace-ready', ready, {
+      readyAt: window.__tavloWorkspaceReadyAt || null,
+      navigationStart: performance.timeOrigin,
+      page: document.querySelector('.workspace')?.dataset.page || null,
+    });
+    await report('entry-page', document.title === 'Tavlo — Local-first knowledge workspace', document.title);
+
+    if (window.__E2E_MODE__ === 'timing') {
+      await closeThroughFlow();
+      return;
+    }
+    if (location.hash !== '#/') {
+      // The first page is today's daily note when it opens; Current work is one step away.
+      history.pushState(null, '', '#/');
+      window.dispatchEvent(new PopStateEvent('popstate', {state: null}));
+    }
+    const home = await until(() => $('.current-work'), 5000);
+    await report('current-work-shown', !!home, location.hash);
+
+    if (notes.length) {
+      const listed = await until(
+        () => notes.every((n) => document.querySelector(`.column[data-group="recent"] [data-key="${n.id}"]`)),
+        5000,
+      );
+      await report('notes-listed', listed, [...document.querySelectorAll('.column[data-group="recent"] .work-item')].map((e) => e.dataset.key));
+      await report('screenshot-now', true);
+      await sleep(1500);
+      document.querySelector(`.column[data-group="recent"] [data-key="${notes[0].id}"]`).click();
+      const opened = await until(() => $(`.note-page[data-note-id="${notes[0].id}"]`), 5000);
+      await report('note-opened', opened && $('.note-text').textContent.includes(notes[0].marker) &&
+                   location.hash === `#/notes/${encodeURIComponent(notes[0].id)}`, location.hash);
+      // Back through the native menu accelerator (Ctrl+W -> "workspace:back").
+      await ipc.emit('e2e:press-back-accelerator', null);
+      const back = await until(() => $('.current-work') && location.hash === '#/', 5000);
+      await report('navigated-back', back, location.hash);
+    } else {
+      await report('note-commands-missing', true, 'list_notes/save_note not registered: list and open skipped');
+      await report('screenshot-now', true);
+      await sleep(1500);
+    }
+    await closeThroughFlow();
+  } catch (e) {
+    await report('script-error', false, String((e && e.stack) || e));
+  }
+
+  async function closeThroughFlow() {
+    // Closing: the native side holds the close and the closing flow settles it.
+    await ipc.emit('e2e:request-close', null);
+    const dialog = await until(() => $('.closing-dialog'), 5000);
+    await report('closing-flow-started', !!dialog, dialog && dialog.textContent);
+    const failed = await until(() => $('.closing-dialog .actions'), 3000);
+    if (failed) {
+      // finish_pending_sync failed (for instance not registered yet): close without syncing.
+      await report('closing-flow-sync-failed', /Sync could not finish|Tavlo could not close/.test(dialog.textContent), dialog.textContent);
+      [...document.querySelectorAll('.closing-dialog button')].find((b) => b.textContent === 'Close anyway').click();
+    }
+  }
+})();

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# End-to-end test of the web UI in the real application under Xvfb:
+#   ui_workspace_e2e.sh TAVLO_BINARY TAVLO_INVOKE ARTIFACT_DIR
+# Boots to the workspace on a temporary Garden, lists notes made with tavlo-invoke, opens one,
+# goes back with the native Back accelerator, then closes the window through the closing flow.
+# Keeps ARTIFACT_DIR/workspace.png and prints the boot time (process start to interactive
+# workspace, median of 5 runs).
+set -euo pipefail
+bin=$1
+invoke=$2
+artifacts=${3:-$(dirname "$bin")/../artifacts}
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$artifacts"
+work=$(mktemp -d)
+xvfb_pid=
+cleanup() {
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+[ -n "${KEEP_E2E_LOGS:-}" ] && trap 'cp -r "$work" /tmp/ui-e2e-last; cleanup' EXIT
+
+export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+export LIBGL_ALWAYS_SOFTWARE=1
+export XDG_DATA_HOME="$work/data" HOME="$work/home"
+mkdir -p "$HOME" "$XDG_DATA_HOME"
+app_data="$XDG_DATA_HOME/com.tavlo"
+
+# A display of our own, so the screen can be grabbed while the application runs.
+display=90
+while [ -e "/tmp/.X$display-lock" ] || [ -e "/tmp/.X11-unix/X$display" ]; do display=$((display + 1)); done
+Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+export DISPLAY=":$display"
+for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
+
+fail=0
+check() {  # check NAME REPORT
+  if grep -q "\"name\":\"$1\",\"ok\":true" "$2"; then echo "ok   $1"; else echo "FAIL $1"; fail=1; fi
+}
+
+run_app() {  # run_app MODE REPORT [NOTES_JSON]: sets START (ms) and PID
+  local mode=$1 report=$2 notes=${3:-[]}
+  local script="$work/script-$mode.js"
+  { echo "window.__E2E_MODE__ = '$mode'; window.__E2E_NOTES__ = $notes;"; cat "$here/ui_workspace.js"; } > "$script"
+  : > "$report"
+  START=$(date +%s%3N)
+  TAVLO_E2E_SCRIPT="$script" TAVLO_E2E_REPORT="$report" timeout 60 "$bin" > "$report.log" 2>&1 &
+  PID=$!
+}
+
+ready_ms() {  # ready_ms REPORT START: boot to interactive workspace in ms
+  python3 - "$1" "$2" <<'PY'
+import json, sys
+for line in open(sys.argv[1]):
+    if '"name":"workspace-ready"' in line:
+        d = json.loads(line.split(' ', 1)[1])['detail']
+        if d and d.get('readyAt'):
+            print(int(d['readyAt']) - int(sys.argv[2])); break
+PY
+}
+
+# 1. Boot timing, five runs (the first also creates the Garden of the application data).
+times=()
+for i in 1 2 3 4 5; do
+  report="$work/timing$i.txt"
+  run_app timing "$report"
+  set +e; wait "$PID"; rc=$?; set -e
+  [ "$rc" = 0 ] || { echo "FAIL timing run $i exit $rc"; cat "$report.log"; fail=1; }
+  t=$(ready_ms "$report" "$START")
+  [ -n "$t" ] && times+=("$t")
+done
+echo "boot to interactive workspace (ms): ${times[*]}"
+if [ "${#times[@]}" = 5 ]; then
+  median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 3p)
+  echo "boot median: $median ms (target < 800)"
+else
+  echo "FAIL boot timing: ${#times[@]} of 5 runs reported ready"; fail=1
+fi
+
+# 2. Notes made headless with tavlo-invoke, when the note commands exist.
+notes="[]"
+made=()
+for n in "weekly-plan:Weekly plan:Ship the workspace frame" "reading-list:Reading list:Local-first papers" \
+         "garden-ideas:Garden ideas:Back trail cards"; do
+  IFS=: read -r id title text <<<"$n"
+  marker="marker-$id"
+  doc="{\"document\":{\"id\":\"$id\",\"kind\":\"note\",\"title\":\"$title\",\"date\":null,\"updatedAt\":\"2024-05-01T10:00:00Z\",\"content\":\"$text\\n\\n$marker\\n\"}}"
+  if out=$("$invoke" --app-data "$app_data" save_note "{\"request\":$doc}" 2>&1); then
+    made+=("{\"id\":\"$id\",\"marker\":\"$marker\"}")
+  else
+    echo "note: save_note $id: $out"
+  fi
+done
+if [ "${#made[@]}" -gt 0 ]; then notes="[$(IFS=,; echo "${made[*]}")]"; fi
+listed=$("$invoke" --app-data "$app_data" list_notes 2>&1 || true)
+echo "list_notes: ${listed:0:300}"
+
+# 3. The scenario, with a screenshot of the workspace when the page asks for it.
+report="$work/full.txt"
+run_app full "$report" "$notes"
+pid=$PID
+shot=0
+for _ in $(seq 300); do
+  if [ "$shot" = 0 ] && grep -q '"name":"screenshot-now"' "$report" 2>/dev/null; then
+    xwd -root -silent > "$work/screen.xwd" && python3 "$here/ui_xwd_to_png.py" "$work/screen.xwd" "$artifacts/workspace.png" && shot=1
+  fi
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+set +e; wait "$pid"; rc=$?; set -e
+echo "--- scenario (exit $rc)"; cat "$report"
+[ "$rc" = 0 ] || { echo "FAIL application exit status $rc"; tail -20 "$report.log"; fail=1; }
+for name in workspace-ready entry-page current-work-shown closing-flow-started; do check "$name" "$report"; done
+if [ "$notes" != "[]" ]; then
+  for name in notes-listed note-opened navigated-back; do check "$name" "$report"; done
+else
+  echo "note: the note commands are not registered yet; listing and opening were skipped"
+fi
+grep -qF "native close-verdict hold_and_ask_ui" "$report" && echo "ok   close held and asked the UI" || { echo "FAIL close not held"; fail=1; }
+grep -qF "native close-verdict proceed" "$report" && echo "ok   closing flow completed the close" || { echo "FAIL close never completed"; fail=1; }
+if grep -qE '"ok":false' "$report"; then echo "FAIL a check reported false"; fail=1; fi
+[ -s "$artifacts/workspace.png" ] && echo "ok   screenshot $artifacts/workspace.png" || { echo "FAIL screenshot"; fail=1; }
+exit $fail

@@ -160,22 +160,31 @@ Result<std::filesystem::path> app_data_dir() {
   return app_data_dir_from(env("XDG_DATA_HOME"), env("HOME"));
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail_errno();
-  FileDescriptor file(fd);
+Result<std::string> read_open_file(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail_errno();
   std::string out;
-  char buffer[65536];
+  std::size_t used = 0;
+  out.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (used == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail_errno();
     }
     if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
+  out.resize(used);
   return out;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail_errno();
+  FileDescriptor file(fd);
+  return read_open_file(fd);
 }
 
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {

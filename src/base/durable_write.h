@@ -42,6 +42,10 @@ Result<std::filesystem::path> app_data_dir_from(std::optional<std::string_view> 
 
 // The whole content of a file; errors are io texts.
 Result<std::string> read_file(const std::filesystem::path& path);
+// The whole content of an open file, from its current offset to its end. Sized from the file's
+// length, so an unchanged file is read in two calls; a file that grows meanwhile is read to its
+// new end. The descriptor stays open.
+Result<std::string> read_open_file(int fd);
 // Like read_file, but a missing file (ENOENT) answers nothing instead of an error.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 

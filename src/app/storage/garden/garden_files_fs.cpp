@@ -100,27 +100,7 @@ Result<void> check_stays_inside(const fs::path& root, std::string_view path) {
   return {};
 }
 
-Result<std::string> read_all(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail_errno();
-  // Sized from the file's current length plus one byte, so a file that did not change is read
-  // (and its end seen) in two calls; a file that grows meanwhile is read to its new end.
-  std::string out;
-  std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
-  std::size_t used = 0;
-  for (;;) {
-    if (used == out.size()) out.resize(std::max(capacity, out.size() * 2));
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno();
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  out.resize(used);
-  return out;
-}
+Result<std::string> read_all(int fd) { return read_open_file(fd); }
 
 std::string_view last_part(std::string_view path) {
   const std::size_t slash = path.rfind('/');

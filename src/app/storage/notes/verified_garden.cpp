@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/durable_write.h"
 #include "base/error_text.h"
 
 namespace tavlo::app {
@@ -74,25 +75,7 @@ Result<std::string> GardenDirReader::read(const GardenEntry& entry) const {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail_errno();
-  // Sized from the current length plus one byte, so an unchanged file is read to its end in two
-  // calls; a file that grows meanwhile is read to its new end.
-  std::string out;
-  std::size_t used = 0;
-  out.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno();
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  out.resize(used);
-  return out;
+  return read_open_file(fd);
 }
 
 }  // namespace tavlo::app

@@ -1,8 +1,10 @@
 #include "records/json/writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "records/json/value.h"
 
@@ -23,7 +25,7 @@ constexpr auto kNeedsEscape = [] {
 }();
 
 // The first byte in [p, end) that a JSON string must escape, or end.
-const char* find_escape(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* find_escape(const char* p, const char* end) {
 #ifdef __SSE2__
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -45,12 +47,73 @@ const char* find_escape(const char* p, const char* end) {
   return end;
 }
 
+// Appends to a string through an inline fast path: std::string's own push_back and append are
+// out-of-line calls, which dominate the cost of writing many small values.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out), used_(out.size()) {}
+  ~Sink() { out_.resize(used_); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // Room for `n` more bytes; the returned pointer is valid until the next call.
+  [[gnu::always_inline]] char* room(std::size_t n) {
+    if (out_.size() - used_ < n) [[unlikely]]
+      grow(n);
+    return out_.data() + used_;
+  }
+  void advance(std::size_t n) { used_ += n; }
+  [[gnu::always_inline]] void put(char c) {
+    *room(1) = c;
+    ++used_;
+  }
+  [[gnu::always_inline]] void put(const char* p, std::size_t n) {
+    char* w = room(n);
+    if (n <= 16) {
+      // Keys, short texts and numbers: a call into the library's copy costs more than the copy.
+      for (std::size_t i = 0; i < n; ++i) w[i] = p[i];
+    } else {
+      std::memcpy(w, p, n);
+    }
+    used_ += n;
+  }
+
+ private:
+  // Uses up what the string has reserved before it reallocates, and doubles when it must.
+  void grow(std::size_t n) {
+    const std::size_t needed = used_ + n;
+    out_.resize(needed <= out_.capacity() ? out_.capacity()
+                                          : std::max(needed, out_.size() * 2 + 64));
+  }
+
+  std::string& out_;
+  std::size_t used_;  // bytes of out_ that hold output; the rest is scratch
+};
+
+// Appends straight to a string: for the single values the public helpers write.
+class StringOut {
+ public:
+  explicit StringOut(std::string& out) : out_(out) {}
+  char* room(std::size_t n) {
+    scratch_used_ = out_.size();
+    out_.resize(scratch_used_ + n);
+    return out_.data() + scratch_used_;
+  }
+  void advance(std::size_t n) { out_.resize(scratch_used_ + n); }
+  void put(char c) { out_.push_back(c); }
+  void put(const char* p, std::size_t n) { out_.append(p, n); }
+
+ private:
+  std::string& out_;
+  std::size_t scratch_used_ = 0;  // size before the last room() call
+};
+
 // Lays out the shortest digits of a finite float. `max_point` and `min_point` bound the decimal
 // point position kk (value = 0.DIGITS x 10^kk) for which the plain decimal form is used.
-template <class F>
-void append_float(std::string& out, F value, int max_point, int min_point) {
+template <class Out, class F>
+void append_float(Out& out, F value, int max_point, int min_point) {
   if (!std::isfinite(value)) {
-    out += "null";
+    out.put("null", 4);
     return;
   }
   char sci[48];
@@ -102,59 +165,76 @@ void append_float(std::string& out, F value, int max_point, int min_point) {
     *w++ = 'e';
     w = std::to_chars(w, buf + sizeof buf, kk - 1).ptr;
   }
-  out.append(buf, static_cast<std::size_t>(w - buf));
+  out.put(buf, static_cast<std::size_t>(w - buf));
 }
 
-}  // namespace
-
-void append_string(std::string& out, std::string_view text) {
+template <class Out>
+void put_string(Out& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
+  out.put('"');
   const char* p = text.data();
   const char* end = p + text.size();
   const char* run = p;
   for (;;) {
     p = find_escape(p, end);
     if (p == end) break;
-    out.append(run, static_cast<std::size_t>(p - run));
+    out.put(run, static_cast<std::size_t>(p - run));
     unsigned char c = static_cast<unsigned char>(*p);
     switch (c) {
       case '"':
-        out += "\\\"";
+        out.put("\\\"", 2);
         break;
       case '\\':
-        out += "\\\\";
+        out.put("\\\\", 2);
         break;
       case '\b':
-        out += "\\b";
+        out.put("\\b", 2);
         break;
       case '\t':
-        out += "\\t";
+        out.put("\\t", 2);
         break;
       case '\n':
-        out += "\\n";
+        out.put("\\n", 2);
         break;
       case '\f':
-        out += "\\f";
+        out.put("\\f", 2);
         break;
       case '\r':
-        out += "\\r";
+        out.put("\\r", 2);
         break;
       default: {
         char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(u, 6);
+        out.put(u, 6);
       }
     }
     run = ++p;
   }
-  out.append(run, static_cast<std::size_t>(end - run));
-  out.push_back('"');
+  out.put(run, static_cast<std::size_t>(end - run));
+  out.put('"');
 }
 
-void append_f64(std::string& out, double value) { append_float(out, value, 16, -5); }
+template <class Out, class I>
+void put_integer(Out& out, I value) {
+  char* w = out.room(24);
+  out.advance(static_cast<std::size_t>(std::to_chars(w, w + 24, value).ptr - w));
+}
 
-void append_f32(std::string& out, float value) { append_float(out, value, 13, -6); }
+}  // namespace
+
+void append_string(std::string& out, std::string_view text) {
+  StringOut sink(out);
+  put_string(sink, text);
+}
+
+void append_f64(std::string& out, double value) {
+  StringOut sink(out);
+  append_float(sink, value, 16, -5);
+}
+
+void append_f32(std::string& out, float value) {
+  StringOut sink(out);
+  append_float(sink, value, 13, -6);
+}
 
 void append_unsigned(std::string& out, std::uint64_t value) {
   char buf[24];
@@ -277,8 +357,60 @@ void JsonWriter::value(const Value& v) {
 
 namespace {
 
-// A close lower bound of the compact text's length, so the output grows at most once or twice
-// instead of being copied at every doubling. Depth is bounded by the reader's nesting limit.
+// The compact form needs no layout state: separators follow from the position in the tree.
+void write_compact(Sink& out, const Value& v) {
+  switch (v.type()) {
+    case Value::Type::null:
+      out.put("null", 4);
+      break;
+    case Value::Type::boolean:
+      if (v.as_bool()) {
+        out.put("true", 4);
+      } else {
+        out.put("false", 5);
+      }
+      break;
+    case Value::Type::unsigned_integer:
+      put_integer(out, v.as_unsigned());
+      break;
+    case Value::Type::signed_integer:
+      put_integer(out, v.as_signed());
+      break;
+    case Value::Type::floating:
+      append_float(out, v.as_double(), 16, -5);
+      break;
+    case Value::Type::string:
+      put_string(out, v.as_string());
+      break;
+    case Value::Type::array: {
+      out.put('[');
+      bool first = true;
+      for (const Value& item : v.as_array()) {
+        if (!first) out.put(',');
+        first = false;
+        write_compact(out, item);
+      }
+      out.put(']');
+      break;
+    }
+    case Value::Type::object: {
+      out.put('{');
+      bool first = true;
+      for (const auto& [name, item] : v.as_object()) {
+        if (!first) out.put(',');
+        first = false;
+        put_string(out, name);
+        out.put(':');
+        write_compact(out, item);
+      }
+      out.put('}');
+      break;
+    }
+  }
+}
+
+// A close lower bound of the compact text's length, so the output is allocated once or twice
+// instead of at every doubling. Depth is bounded by the reader's nesting limit.
 std::size_t estimated_size(const Value& v) {
   switch (v.type()) {
     case Value::Type::string:
@@ -301,10 +433,13 @@ std::size_t estimated_size(const Value& v) {
 }  // namespace
 
 std::string to_text(const Value& v) {
-  JsonWriter w;
-  w.reserve(estimated_size(v) + 16);
-  w.value(v);
-  return w.take();
+  std::string out;
+  out.reserve(estimated_size(v) + 16);
+  {
+    Sink sink(out);
+    write_compact(sink, v);
+  }
+  return out;
 }
 
 std::string to_text_indented(const Value& v) {

@@ -73,14 +73,16 @@ std::string save_args(unsigned generation) {
          escape_newlines(content_of(generation)) + R"(","updatedAt":"2025-01-01T00:00:00Z"}}})";
 }
 
-// Saves generations first, first + 1, ... until killed; writes one byte to `ready` once the
-// command is set up, so that the kill lands among saves rather than during start-up.
+// Saves generations first, first + 1, ... until killed; writes one byte to `ready` once its
+// first save has finished, so that the kill lands among saves rather than during start-up (which
+// takes far longer than a save under a sanitizer or on a loaded machine).
 [[noreturn]] void save_forever(const fs::path& app_data, unsigned first, int ready) {
   const CommandRegistry registry = application_commands();
   AppHandle app{app_data, make_headless_states()};
+  if (!call(registry, app, "save_note", save_args(first))) ::_exit(3);
   const char byte = 1;
   if (::write(ready, &byte, 1) != 1) ::_exit(4);
-  for (unsigned generation = first;; ++generation) {
+  for (unsigned generation = first + 1;; ++generation) {
     if (!call(registry, app, "save_note", save_args(generation))) ::_exit(3);
   }
 }
@@ -155,8 +157,8 @@ TEST(NotesCrash, KilledSavesLeaveTheOldOrTheNewNote) {
         << "after kill " << kill << ": " << listing->failures[0].path << ": "
         << listing->failures[0].reason;
   }
-  // The kills must have landed while saves were under way, not only before the first one.
-  EXPECT_GT(advanced, kKills / 20);
+  // Every kill follows at least one finished save of its child.
+  EXPECT_EQ(advanced, kKills);
   std::size_t temporaries = 0;
   for (const auto& e : fs::directory_iterator(app_data / "notes")) {
     if (e.path().filename().string().starts_with(".tmp")) ++temporaries;

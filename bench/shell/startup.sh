@@ -1,25 +1,40 @@
 #!/usr/bin/env bash
-# Start-up to first paint of the packaged page, measured from the launch of the process (before
-# exec) to two animation frames after the page's load, over N runs under Xvfb.
+# Start-up to first paint, measured from the launch of the process (before exec) to two animation
+# frames after the page's load, over N runs under Xvfb: the application (packaged UI) and, in the
+# same X server and alternating with it, the platform's floor (bench/shell/webkit_floor.c: a bare
+# GTK + WebKitGTK window showing one line of HTML).
 #   bench/shell/startup.sh [build/bin/tavlo] [runs]
-# Prints each run and the median in milliseconds.
+# Prints each run, both medians in milliseconds and their ratio.
 set -euo pipefail
 bin=${1:-build/bin/tavlo}
 runs=${2:-5}
+floor="$(dirname "$bin")/webkit_floor"
 export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=${WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS:-1}
-export LIBGL_ALWAYS_SOFTWARE=${LIBGL_ALWAYS_SOFTWARE:-1}
-cat > /tmp/tavlo-startup-run.sh <<'INNER'
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cat > "$work/run.sh" <<'INNER'
 #!/usr/bin/env bash
 # Inside one X server: launch, read the realtime stamp of the first paint, print the difference.
-bin=$1; runs=$2
-for i in $(seq "$runs"); do
+bin=$1; floor=$2; runs=$3
+measure() {  # measure NAME PROGRAM
+  local start line paint
   start=$(date +%s%N)
-  line=$(TAVLO_TRACE_STARTUP=exit "$bin" 2>&1 | grep "first paint")
+  line=$(TAVLO_TRACE_STARTUP=exit "$2" 2>&1 | grep "first paint")
   paint=$(echo "$line" | sed -E 's/.*realtime ([0-9]+)\.([0-9]+).*/\1\2/')
-  inproc=$(echo "$line" | sed -E 's/.*first paint ([0-9.]+) ms.*/\1/')
-  echo "run $i: $(( (paint - start) / 1000000 )) ms from launch ($inproc ms from main)"
+  echo "$1 $(( (paint - start) / 1000000 ))"
+}
+for i in $(seq "$runs"); do
+  measure tavlo "$bin"
+  [ -x "$floor" ] && measure floor "$floor"
 done
 INNER
-xvfb-run -a -s "-screen 0 1024x768x24" bash /tmp/tavlo-startup-run.sh "$bin" "$runs" | tee /tmp/tavlo-startup.txt
-sort -t: -k2 -n <(sed -E 's/run [0-9]+: ([0-9]+) ms.*/x: \1/' /tmp/tavlo-startup.txt) |
-  awk -F': ' '{v[NR]=$2} END {print "median: " v[int((NR+1)/2)] " ms over " NR " runs"}'
+xvfb-run -a -s "-screen 0 1024x768x24" bash "$work/run.sh" "$bin" "$floor" "$runs" > "$work/times"
+median() { grep "^$1 " "$work/times" | awk '{print $2}' | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+echo "tavlo (ms from launch): $(grep '^tavlo ' "$work/times" | awk '{print $2}' | tr '\n' ' ')"
+app=$(median tavlo)
+echo "median: $app ms over $runs runs"
+if grep -q '^floor ' "$work/times"; then
+  echo "platform floor (ms from launch): $(grep '^floor ' "$work/times" | awk '{print $2}' | tr '\n' ' ')"
+  base=$(median floor)
+  echo "floor median: $base ms; tavlo / floor: $(awk -v a="$app" -v b="$base" 'BEGIN {printf "%.2f", a / b}')x"
+fi

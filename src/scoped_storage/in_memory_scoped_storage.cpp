@@ -103,6 +103,16 @@ ScopedResult<InMemoryScopedStorage::Folder*> InMemoryScopedStorage::folder(const
   return &it->second;
 }
 
+ScopedResult<std::pair<InMemoryScopedStorage::Folder*, InMemoryScopedStorage::EntryIt>>
+InMemoryScopedStorage::existing_file(const std::string& folder_id, const std::string& path) {
+  auto found = folder(folder_id);
+  if (!found) return std::unexpected(found.error());
+  auto it = (*found)->entries.find(path);
+  if (it == (*found)->entries.end()) return std::unexpected(ScopedStorageError::not_found(path));
+  if (it->second.is_dir) return std::unexpected(ScopedStorageError::io("is a directory"));
+  return std::pair{*found, it};
+}
+
 ScopedResult<void> InMemoryScopedStorage::write_locked(const std::string& folder_id,
                                                        const std::string& path, std::string bytes,
                                                        bool append, bool create, bool recursive) {
@@ -243,11 +253,9 @@ ScopedResult<std::vector<ScopedEntryInfo>> InMemoryScopedStorage::read_dir(
 ScopedResult<void> InMemoryScopedStorage::truncate(const TruncateRequest& r) {
   std::lock_guard lock(mutex_);
   TAVLO_TRY(start());
-  auto found = folder(r.folder_id);
-  if (!found) return std::unexpected(found.error());
-  auto it = (*found)->entries.find(r.path);
-  if (it == (*found)->entries.end()) return std::unexpected(ScopedStorageError::not_found(r.path));
-  if (it->second.is_dir) return std::unexpected(ScopedStorageError::io("is a directory"));
+  auto file = existing_file(r.folder_id, r.path);
+  if (!file) return std::unexpected(file.error());
+  auto [found, it] = *file;
   // Only shrinking and modest growth: a length from a caller never sizes a huge allocation.
   if (r.len > it->second.bytes.size() + (std::uint64_t{1} << 24)) {
     return std::unexpected(ScopedStorageError::invalid_argument("len is too large"));
@@ -259,11 +267,9 @@ ScopedResult<void> InMemoryScopedStorage::truncate(const TruncateRequest& r) {
 ScopedResult<Bytes> InMemoryScopedStorage::read_file(const ReadFileRequest& r) {
   std::lock_guard lock(mutex_);
   TAVLO_TRY(start());
-  auto found = folder(r.folder_id);
-  if (!found) return std::unexpected(found.error());
-  auto it = (*found)->entries.find(r.path);
-  if (it == (*found)->entries.end()) return std::unexpected(ScopedStorageError::not_found(r.path));
-  if (it->second.is_dir) return std::unexpected(ScopedStorageError::io("is a directory"));
+  auto file = existing_file(r.folder_id, r.path);
+  if (!file) return std::unexpected(file.error());
+  auto [found, it] = *file;
   return Bytes(it->second.bytes.begin(), it->second.bytes.end());
 }
 
@@ -297,12 +303,10 @@ ScopedResult<void> InMemoryScopedStorage::remove_dir(const RemoveDirRequest& r) 
 ScopedResult<void> InMemoryScopedStorage::remove_file(const RemoveFileRequest& r) {
   std::lock_guard lock(mutex_);
   TAVLO_TRY(start());
-  auto found = folder(r.folder_id);
-  if (!found) return std::unexpected(found.error());
-  auto it = (*found)->entries.find(r.path);
-  if (it == (*found)->entries.end()) return std::unexpected(ScopedStorageError::not_found(r.path));
-  if (it->second.is_dir) return std::unexpected(ScopedStorageError::io("is a directory"));
-  (*found)->entries.erase(it);
+  auto file = existing_file(r.folder_id, r.path);
+  if (!file) return std::unexpected(file.error());
+  auto [found, it] = *file;
+  found->entries.erase(it);
   return {};
 }
 

@@ -117,6 +117,10 @@ class InMemoryScopedStorage final : public ScopedStorage {
   };
 
   ScopedResult<Folder*> folder(const std::string& id);
+  // The folder and the iterator of the existing file `path` in it (not a directory).
+  using EntryIt = std::map<std::string, Node, std::less<>>::iterator;
+  ScopedResult<std::pair<Folder*, EntryIt>> existing_file(const std::string& folder_id,
+                                                          const std::string& path);
   ScopedResult<void> start();  // counts the call and answers a pending failure
   ScopedResult<void> write_locked(const std::string& folder_id, const std::string& path,
                                   std::string bytes, bool append, bool create, bool recursive);

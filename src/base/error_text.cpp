@@ -34,12 +34,12 @@ std::string io_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
-Error io_error(int os_code) { return Error{io_error_text(os_code), os_code}; }
+Error io_error(int os_code) { return Error{io_error_text(os_code), os_code, ErrorKind::os}; }
 
 Error io_error(const std::error_code& ec) {
   const bool os =
       ec.category() == std::system_category() || ec.category() == std::generic_category();
-  return Error{io_error_text(ec), os ? ec.value() : 0};
+  return Error{io_error_text(ec), os ? ec.value() : 0, os ? ErrorKind::os : ErrorKind::other};
 }
 
 Error last_io_error() { return io_error(errno); }

@@ -19,7 +19,8 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes);
 
 inline bool is_valid_utf8(std::string_view bytes) { return !find_utf8_fault(bytes).has_value(); }
 
-// "invalid utf-8 sequence of N bytes from index I" or "incomplete utf-8 byte sequence from index I".
+// "invalid utf-8 sequence of N bytes from index I" or "incomplete utf-8 byte sequence from index
+// I".
 std::string utf8_error_text(const Utf8Fault& fault);
 
 // Appends the UTF-8 encoding of `code_point` (which must be a Unicode scalar value).

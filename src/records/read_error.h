@@ -18,7 +18,7 @@
 namespace tavlo::records {
 
 enum class ReadErrorKind : std::uint8_t {
-  syntax,            // not well-formed text (also EOF inside a value)
+  syntax,  // not well-formed text (also EOF inside a value)
   invalid_type,
   invalid_value,
   invalid_length,
@@ -31,17 +31,17 @@ enum class ReadErrorKind : std::uint8_t {
   repetition_limit,  // YAML alias expansions
   unknown_anchor,
   more_than_one_document,
-  end_of_data,       // MessagePack input ended inside a value
-  type_mismatch,     // MessagePack marker of another family
-  utf8,              // text that is not UTF-8
-  length_mismatch,   // MessagePack array record with too many values
-  custom,            // a record's own check of a value
+  end_of_data,      // MessagePack input ended inside a value
+  type_mismatch,    // MessagePack marker of another family
+  utf8,             // text that is not UTF-8
+  length_mismatch,  // MessagePack array record with too many values
+  custom,           // a record's own check of a value
 };
 
 struct ReadError {
   ReadErrorKind kind = ReadErrorKind::custom;
-  std::string message;   // the reader's message, without position or path
-  std::string path;      // YAML key path ("a.b[2].c"); empty when the error has none
+  std::string message;       // the reader's message, without position or path
+  std::string path;          // YAML key path ("a.b[2].c"); empty when the error has none
   std::uint64_t line = 0;    // 1-based; 0 when the error has no position
   std::uint64_t column = 0;  // 1-based
 
@@ -56,14 +56,16 @@ struct ReadError {
 std::string missing_field_message(std::string_view key);
 std::string duplicate_field_message(std::string_view key);
 std::string unknown_field_message(std::string_view key, std::span<const std::string_view> names);
-std::string unknown_variant_message(std::string_view variant, std::span<const std::string_view> names);
+std::string unknown_variant_message(std::string_view variant,
+                                    std::span<const std::string_view> names);
 std::string invalid_type_message(std::string_view found, std::string_view expected);
 std::string invalid_value_message(std::string_view found, std::string_view expected);
 std::string invalid_length_message(std::size_t length, std::string_view expected);
 
 // Descriptions of a value that was found, for invalid-type and invalid-value messages.
-std::string found_string(std::string_view text);  // string "text" (quotes and escapes as debug text)
-std::string found_integer(std::int64_t value);    // integer `-5`
+std::string found_string(
+    std::string_view text);                     // string "text" (quotes and escapes as debug text)
+std::string found_integer(std::int64_t value);  // integer `-5`
 std::string found_unsigned(std::uint64_t value);  // integer `5`
 std::string found_float(double value);            // floating point `1.5`
 std::string found_boolean(bool value);            // boolean `true`

@@ -119,16 +119,10 @@ struct RecordDescription<R> {
   static constexpr std::string_view record_name = R::record_name;
   static constexpr UnknownKeys unknown_keys = R::unknown_keys;
   static constexpr auto fields() { return R::fields(); }
-  static std::expected<void, std::string> check(const R& r)
-    requires requires { R::check(r); }
-  {
-    return R::check(r);
-  }
-  static constexpr auto kept_keys()
-    requires requires { R::kept_keys(); }
-  {
-    return R::kept_keys();
-  }
+  static std::expected<void, std::string> check(const R& r) requires requires { R::check(r); }
+  { return R::check(r); }
+  static constexpr auto kept_keys() requires requires { R::kept_keys(); }
+  { return R::kept_keys(); }
 };
 
 template <class R>
@@ -139,7 +133,9 @@ concept Record = requires {
 };
 
 template <class E>
-concept Enumeration = std::is_enum_v<E> && requires { enum_variants(std::type_identity<E>{}); };
+concept Enumeration = std::is_enum_v<E> && requires {
+  enum_variants(std::type_identity<E>{});
+};
 
 template <class T>
 concept CheckedText = requires(std::string_view s, const T& t) {
@@ -190,9 +186,8 @@ constexpr std::size_t field_count() {
 // The record's keys in declaration order (for undeclared-key messages).
 template <Record R>
 constexpr auto field_keys() {
-  return std::apply(
-      [](auto... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
-      RecordDescription<R>::fields());
+  return std::apply([](auto... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
+                    RecordDescription<R>::fields());
 }
 
 template <Enumeration E>

@@ -15,7 +15,7 @@ TEST(Utf8, FaultTable) {
       {"plain ascii text", std::nullopt},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", std::nullopt},
       {"ab\xFF", "invalid utf-8 sequence of 1 bytes from index 2"},
-      {"\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},     // overlong
+      {"\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},       // overlong
       {"x\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 1"},  // surrogate
       {"\xE2\x82", "incomplete utf-8 byte sequence from index 0"},
       {"\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 0"},

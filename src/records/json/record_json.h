@@ -42,7 +42,6 @@ template <class T>
 inline constexpr bool is_integer_v =
     std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>;
 
-
 template <class T>
 inline constexpr bool supported_v = false;
 
@@ -139,7 +138,8 @@ bool read_record(TextReader& in, R& out) {
       if (r == 0) {
         in.leave();
         in.fail(ReadErrorKind::invalid_length,
-                invalid_length_message(i, struct_with_elements(RecordDescription<R>::record_name, kCount)));
+                invalid_length_message(
+                    i, struct_with_elements(RecordDescription<R>::record_name, kCount)));
       }
       return false;
     });
@@ -256,7 +256,8 @@ bool read_record(ValueReader& in, const Value& v, R& out) {
     bool ok = for_each_field<R>([&](const auto& f, std::size_t i) {
       if (i < items.size()) return read(in, items[i], out.*(f.member));
       return in.fail(ReadErrorKind::invalid_length,
-                     invalid_length_message(i, struct_with_elements(RecordDescription<R>::record_name, kCount)));
+                     invalid_length_message(
+                         i, struct_with_elements(RecordDescription<R>::record_name, kCount)));
     });
     if (!ok) return false;
     if (items.size() > kCount) {
@@ -285,7 +286,8 @@ bool read(ValueReader& in, const Value& v, T& out) {
       out = static_cast<T>(i);
     } else {
       std::uint64_t u;
-      if (!in.read_unsigned(v, std::numeric_limits<T>::max(), integer_type_name<T>(), u)) return false;
+      if (!in.read_unsigned(v, std::numeric_limits<T>::max(), integer_type_name<T>(), u))
+        return false;
       out = static_cast<T>(u);
     }
     return true;

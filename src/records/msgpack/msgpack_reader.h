@@ -44,7 +44,6 @@ namespace detail {
 template <class T>
 inline constexpr bool dependent_false = false;
 
-
 // Errors of the record rules, shared by every record type.
 ReadError missing_key(std::string_view key);
 ReadError duplicate_key(std::string_view key);

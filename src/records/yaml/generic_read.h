@@ -106,9 +106,11 @@ std::expected<R, ReadError> read_generic_record(GenericReader& g, const GenericV
       using V = typename std::decay_t<decltype(field)>::value_type;
       if (k >= values.size()) {
         if (field.presence == Presence::defaulted) return true;
-        failure = g.error(
-            ReadErrorKind::invalid_length,
-            invalid_length_message(values.size(), struct_with_elements(RecordDescription<R>::record_name, N)), v);
+        failure =
+            g.error(ReadErrorKind::invalid_length,
+                    invalid_length_message(
+                        values.size(), struct_with_elements(RecordDescription<R>::record_name, N)),
+                    v);
         return false;
       }
       std::size_t mark = g.push_index(k);

@@ -77,7 +77,8 @@ TEST_F(QuoteStore, RulesAreCheckedInOrderAndNothingIsWritten) {
   };
   const Case cases[] = {
       {[](auto& q) { q.text = " \n\t\n"; }, "quote text cannot be empty"},
-      {[](auto& q) { q.text = "\u00a0\u2003\u3000"; }, "quote text cannot be empty"},  // Unicode spaces
+      {[](auto& q) { q.text = "\u00a0\u2003\u3000"; },
+       "quote text cannot be empty"},  // Unicode spaces
       {[](auto& q) {
          q.text = "";
          q.source_id.reset();

@@ -19,7 +19,8 @@ static double monotonic_ms(void) {
 static void painted(GObject* source, GAsyncResult* result, gpointer data) {
   (void)data;
   GError* error = NULL;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (value) g_object_unref(value);
   if (error) g_error_free(error);
   struct timespec now;

@@ -1,7 +1,20 @@
 import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 import type {PageHistoryAnswer} from '../src/lib/ipc/types';
-import {PageHistory, PAGE_HISTORY_ERROR, ROLL_UP_AFTER_MS, RollUpPanel, dayLayerParts, destinationCard} from '../src/lib/workspace/pageHistory';
-import {NAVIGATION_BLOCKED, type HistoryPort, type OpenOutcome, WorkspaceRouter, stampedIndex} from '../src/lib/workspace/router';
+import {
+  PageHistory,
+  PAGE_HISTORY_ERROR,
+  ROLL_UP_AFTER_MS,
+  RollUpPanel,
+  dayLayerParts,
+  destinationCard,
+} from '../src/lib/workspace/pageHistory';
+import {
+  NAVIGATION_BLOCKED,
+  type HistoryPort,
+  type OpenOutcome,
+  WorkspaceRouter,
+  stampedIndex,
+} from '../src/lib/workspace/router';
 
 // A window history: entries with state and fragment; go() steps and fires popstate later.
 class FakeHistory implements HistoryPort {
@@ -27,7 +40,9 @@ class FakeHistory implements HistoryPort {
   }
 }
 
-function setup(opts: {open?: (p: string) => Promise<OpenOutcome>; save?: () => Promise<boolean>} = {}) {
+function setup(
+  opts: {open?: (p: string) => Promise<OpenOutcome>; save?: () => Promise<boolean>} = {},
+) {
   const h = new FakeHistory();
   const statuses: string[] = [];
   const opened: string[] = [];
@@ -48,7 +63,9 @@ function setup(opts: {open?: (p: string) => Promise<OpenOutcome>; save?: () => P
 
 describe('router and back', () => {
   it('initialises with the first path that opens, else the fallback, else "/"', async () => {
-    const a = setup({open: async (p) => (p === '/notes/gone' ? Promise.reject('Note not found') : 'opened')});
+    const a = setup({
+      open: async (p) => (p === '/notes/gone' ? Promise.reject('Note not found') : 'opened'),
+    });
     expect(await a.router.initialize('/notes/gone', '/daily/2024-05-01')).toBe('/daily/2024-05-01');
     expect(a.statuses).toEqual(['Note not found']);
     expect(a.h.hash).toBe('#/daily/2024-05-01');
@@ -75,7 +92,11 @@ describe('router and back', () => {
     expect(router.index).toBe(1);
     // Recording after going back drops the entries above.
     await router.recordPath('/notes/c');
-    expect(router.entries.map((e) => e.path)).toEqual(['/daily/2024-05-01', '/notes/a', '/notes/c']);
+    expect(router.entries.map((e) => e.path)).toEqual([
+      '/daily/2024-05-01',
+      '/notes/a',
+      '/notes/c',
+    ]);
   });
 
   it('leaving a blank draft replaces its entry', async () => {
@@ -111,7 +132,8 @@ describe('router and back', () => {
 
   it('a location that fails to parse shows the parse error and is replaced', async () => {
     const {h, router, statuses} = setup({
-      open: async (p) => (p.startsWith('/notes/') ? 'opened' : Promise.reject(new Error('Unknown workspace page'))),
+      open: async (p) =>
+        p.startsWith('/notes/') ? 'opened' : Promise.reject(new Error('Unknown workspace page')),
     });
     await router.initialize(null, '/notes/a');
     h.entries[h.at] = {state: h.state, hash: '#/nowhere'}; // typed fragment, no stamped index change
@@ -134,7 +156,9 @@ describe('page history', () => {
     const calls: string[] = [];
     const statuses: string[] = [];
     let cur = current;
-    const answer = (visits: string[]): PageHistoryAnswer => ({visits: visits.map((path) => ({path}))});
+    const answer = (visits: string[]): PageHistoryAnswer => ({
+      visits: visits.map((path) => ({path})),
+    });
     const ph: PageHistory = new PageHistory(
       {
         listPageHistory: async () => ({...answer(initial), lastOpenedFile: '/notes/last'}),
@@ -196,10 +220,17 @@ describe('page history', () => {
       {
         listPageHistory: async () => ({visits: []}),
         recordPageVisit: (p) =>
-          ++n === 1 ? new Promise((r) => (resolveFirst = r)) : Promise.resolve({visits: [{path: p}, {path: '/server'}]}),
+          ++n === 1
+            ? new Promise((r) => (resolveFirst = r))
+            : Promise.resolve({visits: [{path: p}, {path: '/server'}]}),
         reopenPageVisit: async () => Promise.reject('read-only disk'),
       },
-      {currentPath: () => '/', openPath: async () => true, status: (t) => statuses.push(t), changed: () => {}},
+      {
+        currentPath: () => '/',
+        openPath: async () => true,
+        status: (t) => statuses.push(t),
+        changed: () => {},
+      },
     );
     const first = ph.remember('/a');
     await ph.remember('/b');
@@ -217,11 +248,21 @@ describe('page history', () => {
       daily: () => undefined,
       source: () => undefined,
     };
-    expect(destinationCard('/notes/a', lookup)).toEqual({path: '/notes/a', title: 'Alpha', preview: 'first line'});
+    expect(destinationCard('/notes/a', lookup)).toEqual({
+      path: '/notes/a',
+      title: 'Alpha',
+      preview: 'first line',
+    });
     expect(destinationCard('/notes/zz', lookup).title).toBe('zz');
     expect(destinationCard('/daily/2024-02-03', lookup).title).toBe('2024-02-03');
-    expect(destinationCard('/', lookup)).toMatchObject({title: 'Current work', preview: 'Pick up where you left off'});
-    expect(destinationCard('/repositories/r/source/src%2Fa.ts', lookup)).toMatchObject({title: 'a.ts', preview: 'src/a.ts'});
+    expect(destinationCard('/', lookup)).toMatchObject({
+      title: 'Current work',
+      preview: 'Pick up where you left off',
+    });
+    expect(destinationCard('/repositories/r/source/src%2Fa.ts', lookup)).toMatchObject({
+      title: 'a.ts',
+      preview: 'src/a.ts',
+    });
     expect(destinationCard('/trash', lookup).preview).toBe('Recover or permanently remove notes');
     expect(dayLayerParts('2024-12-07')).toEqual({year: '’24', month: 'DEC', day: '7'});
   });

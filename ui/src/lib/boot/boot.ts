@@ -33,7 +33,13 @@ function notAvailableYet(error: unknown, command: string): boolean {
 }
 
 export class BootController {
-  state: BootState = {phase: 'starting', ready: false, rollbackNotice: false, generation: null, error: ''};
+  state: BootState = {
+    phase: 'starting',
+    ready: false,
+    rollbackNotice: false,
+    generation: null,
+    error: '',
+  };
   private confirmed = false;
 
   constructor(

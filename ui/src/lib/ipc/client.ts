@@ -60,9 +60,9 @@ export class CommandClient {
   constructor(private readonly invokeRaw: Invoke) {}
 
   private call<T>(name: CommandName, request?: unknown): Promise<T> {
-    return (request === undefined
-      ? this.invokeRaw(name)
-      : this.invokeRaw(name, {request})) as Promise<T>;
+    return (
+      request === undefined ? this.invokeRaw(name) : this.invokeRaw(name, {request})
+    ) as Promise<T>;
   }
   private callDirect<T>(name: CommandName, args: Record<string, unknown>): Promise<T> {
     return this.invokeRaw(name, args) as Promise<T>;
@@ -436,7 +436,10 @@ export interface NativeAccess {
 
 export function nativeAccess(bridge: TavloBridge | null = nativeBridge()): NativeAccess | null {
   if (!bridge) return null;
-  return {client: new CommandClient((cmd, args) => bridge.invoke(cmd, args)), events: bridgeEvents(bridge)};
+  return {
+    client: new CommandClient((cmd, args) => bridge.invoke(cmd, args)),
+    events: bridgeEvents(bridge),
+  };
 }
 
 export {EVENTS};

@@ -3,9 +3,13 @@ import {existsSync} from 'node:fs';
 import {resolve} from 'node:path';
 import {describe, expect, it, vi} from 'vitest';
 import {BootController, type BootState} from '../src/lib/boot/boot';
+import type {AlphaUiBootAnswer} from '../src/lib/ipc/types';
 import {COMMANDS} from '../src/lib/ipc/commands';
+import {errorText} from '../src/lib/ipc/bridge';
 import {
   CommandClient,
+  CommandError,
+  type CommandFailure,
   ListenerScope,
   type EventPort,
   readBrowserState,
@@ -74,6 +78,32 @@ describe('command client', () => {
     ]);
   });
 
+  it('turns every rejection into a CommandError that keeps the native text', async () => {
+    const cases: [rejection: unknown, kind: CommandFailure, message: string][] = [
+      [
+        'Command list_notes is not available yet',
+        'notAvailableYet',
+        'Command list_notes is not available yet',
+      ],
+      // Only the scaffold text of the command called marks a missing body.
+      [
+        'Command load_note is not available yet',
+        'failed',
+        'Command load_note is not available yet',
+      ],
+      ['Garden is unavailable', 'failed', 'Garden is unavailable'],
+      [new Error('bridge closed'), 'failed', 'bridge closed'],
+      [{code: 5}, 'failed', '{"code":5}'],
+    ];
+    for (const [rejection, kind, message] of cases) {
+      const client = new CommandClient(() => Promise.reject(rejection));
+      const error = await client.listNotes().catch((e: unknown) => e);
+      expect(error).toBeInstanceOf(CommandError);
+      expect(error).toMatchObject({command: 'list_notes', kind, message});
+      expect(errorText(error)).toBe(message);
+    }
+  });
+
   it('checks browser answers', () => {
     expect(readBrowserState(null)).toBeNull();
     expect(readBrowserState({title: 'x'})).toBeNull();
@@ -123,46 +153,59 @@ describe('boot', () => {
       },
     };
   };
-  const client = (answer: () => Promise<unknown>, calls: string[] = []) =>
+  const answer = (patch: Partial<AlphaUiBootAnswer>): AlphaUiBootAnswer => ({
+    source: 'packaged',
+    generation: null,
+    redirectUrl: null,
+    rollbackNotice: false,
+    ...patch,
+  });
+  const client = (boot: () => Promise<AlphaUiBootAnswer>, calls: string[] = []) =>
     new CommandClient(async (cmd) => {
       calls.push(cmd);
-      return cmd === 'resolve_alpha_ui_boot' ? answer() : null;
+      if (cmd === 'resolve_alpha_ui_boot') return boot();
+      if (cmd === 'confirm_alpha_ui_healthy') return null;
+      throw `Command ${cmd} is not available yet`;
     });
 
   it('outside the shell the workspace is ready at once', async () => {
     const {h, port} = host();
     await new BootController(null, port).start();
-    expect(h.state?.ready).toBe(true);
+    expect(h.state?.phase).toBe('ready');
   });
 
   it('a redirect leaves without rendering or confirming', async () => {
     const {h, port} = host();
     const calls: string[] = [];
     const boot = new BootController(
-      client(async () => ({redirectUrl: 'alpha-ui://localhost/', generation: 4}), calls),
+      client(
+        async () =>
+          answer({source: 'alphaUi', redirectUrl: 'alpha-ui://localhost/', generation: 4}),
+        calls,
+      ),
       port,
     );
     await boot.start();
     await boot.workspaceReady();
     expect(h.replaced).toEqual(['alpha-ui://localhost/']);
-    expect(h.state?.ready).toBe(false);
+    expect(h.state?.phase).toBe('leaving');
     expect(calls).toEqual(['resolve_alpha_ui_boot']);
   });
 
   it('confirms an Alpha UI generation once; never for the packaged UI', async () => {
     const calls: string[] = [];
     const boot = new BootController(
-      client(async () => ({generation: 3, rollbackNotice: true}), calls),
+      client(async () => answer({source: 'alphaUi', generation: 3, rollbackNotice: true}), calls),
       host().port,
     );
     await boot.start();
-    expect(boot.state).toMatchObject({ready: true, rollbackNotice: true, generation: 3});
+    expect(boot.state).toMatchObject({phase: 'ready', rollbackNotice: true, generation: 3});
     await boot.workspaceReady();
     await boot.workspaceReady();
     expect(calls).toEqual(['resolve_alpha_ui_boot', 'confirm_alpha_ui_healthy']);
     const calls2: string[] = [];
     const packaged = new BootController(
-      client(async () => ({generation: null}), calls2),
+      client(async () => answer({}), calls2),
       host().port,
     );
     await packaged.start();
@@ -170,17 +213,20 @@ describe('boot', () => {
     expect(calls2).toEqual(['resolve_alpha_ui_boot']);
   });
 
-  it('a failed boot shows the failure; a boot command that is not registered yet keeps the packaged UI', async () => {
+  it('a failed boot shows the failure; a boot command without its body keeps the packaged UI', async () => {
     const failed = new BootController(
       client(async () => Promise.reject('state.yaml unreadable')),
       host().port,
     );
     await failed.start();
+    expect(failed.state).toMatchObject({phase: 'failed', error: 'state.yaml unreadable'});
+    // The packaged UI's own answer fails too: its text replaces the first.
+    await failed.usePackagedUi();
     expect(failed.state).toMatchObject({
       phase: 'failed',
-      ready: false,
-      error: 'state.yaml unreadable',
+      error: 'Command use_packaged_ui is not available yet',
     });
+
     const unregistered = new BootController(
       client(async () => Promise.reject('Command resolve_alpha_ui_boot is not available yet')),
       host().port,

@@ -158,6 +158,7 @@ describe('page history', () => {
     let cur = current;
     const answer = (visits: string[]): PageHistoryAnswer => ({
       visits: visits.map((path) => ({path})),
+      lastOpenedFile: null,
     });
     const ph: PageHistory = new PageHistory(
       {
@@ -218,11 +219,11 @@ describe('page history', () => {
     let n = 0;
     const ph = new PageHistory(
       {
-        listPageHistory: async () => ({visits: []}),
+        listPageHistory: async () => ({visits: [], lastOpenedFile: null}),
         recordPageVisit: (p) =>
           ++n === 1
             ? new Promise((r) => (resolveFirst = r))
-            : Promise.resolve({visits: [{path: p}, {path: '/server'}]}),
+            : Promise.resolve({visits: [{path: p}, {path: '/server'}], lastOpenedFile: null}),
         reopenPageVisit: async () => Promise.reject('read-only disk'),
       },
       {
@@ -234,7 +235,7 @@ describe('page history', () => {
     );
     const first = ph.remember('/a');
     await ph.remember('/b');
-    resolveFirst({visits: [{path: '/stale'}]});
+    resolveFirst({visits: [{path: '/stale'}], lastOpenedFile: null});
     await first;
     expect(ph.visits.map((v) => v.path)).toEqual(['/b', '/server']);
     ph.pendingReopen = {path: '/c', displacedPath: '/b'};

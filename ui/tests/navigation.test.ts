@@ -10,35 +10,11 @@ import {
 } from '../src/lib/workspace/pageHistory';
 import {
   NAVIGATION_BLOCKED,
-  type HistoryPort,
   type OpenOutcome,
   WorkspaceRouter,
   stampedIndex,
 } from '../src/lib/workspace/router';
-
-// A window history: entries with state and fragment; go() steps and fires popstate later.
-class FakeHistory implements HistoryPort {
-  entries: {state: unknown; hash: string}[] = [{state: null, hash: ''}];
-  at = 0;
-  onPop: () => void = () => {};
-  get state() {
-    return this.entries[this.at].state;
-  }
-  get hash() {
-    return this.entries[this.at].hash;
-  }
-  pushState(state: unknown, url: string) {
-    this.entries = [...this.entries.slice(0, this.at + 1), {state, hash: url}];
-    this.at += 1;
-  }
-  replaceState(state: unknown, url: string) {
-    this.entries[this.at] = {state, hash: url};
-  }
-  go(delta: number) {
-    this.at = Math.max(0, Math.min(this.entries.length - 1, this.at + delta));
-    queueMicrotask(() => this.onPop());
-  }
-}
+import {FakeHistory} from './fakes';
 
 function setup(
   opts: {open?: (p: string) => Promise<OpenOutcome>; save?: () => Promise<boolean>} = {},

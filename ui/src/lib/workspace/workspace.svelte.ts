@@ -15,7 +15,14 @@ import type {
 } from '../ipc/types';
 import {ClosingFlow, type ClosingState} from './closingFlow';
 import {buildGroups, type WorkItem} from './currentWork';
-import {PageHistory, RollUpPanel, dayLayerParts, destinationCard, shiftDate} from './pageHistory';
+import {
+  PAGE_HISTORY_ERROR,
+  PageHistory,
+  RollUpPanel,
+  dayLayerParts,
+  destinationCard,
+  shiftDate,
+} from './pageHistory';
 import {formatPagePath, notePagePath, parsePagePath, pathOfHash, type Page} from './pagePath';
 import {type HistoryPort, type OpenOutcome, WorkspaceRouter} from './router';
 
@@ -27,7 +34,6 @@ export type WorkspacePhase = 'restoring' | 'ready' | 'prepared' | 'disposed';
 export const WORKSPACE_TEXTS = {
   webIndexFailed: 'Web index could not be refreshed: ',
   chromeFailed: 'Window controls could not be updated: ',
-  historyFailed: 'Page history could not be saved or loaded: ',
   shortcutUnavailable: 'Global restore unavailable: ',
   syncFailed: 'Sync needs attention: ',
 } as const;
@@ -196,7 +202,7 @@ export class Workspace {
       try {
         first = await this.history.restore();
       } catch (e) {
-        this.setStatus(WORKSPACE_TEXTS.historyFailed + errorText(e));
+        this.setStatus(PAGE_HISTORY_ERROR + errorText(e));
       }
     }
     if (this.disposed) return;

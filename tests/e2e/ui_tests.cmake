@@ -1,12 +1,21 @@
-# The web UI's tests: its unit tests (Vitest, checked against the native command list) and the
-# end-to-end run of the real application under Xvfb.
+# The web UI's tests: its unit tests (Vitest, checked against the native command list and the
+# native answers), its type check (svelte-check over the TypeScript and Svelte files), its
+# formatting (Prettier) and the end-to-end run of the real application under Xvfb.
 find_program(TAVLO_NPM npm)
 if(TAVLO_NPM AND EXISTS ${PROJECT_SOURCE_DIR}/ui/node_modules)
   add_test(NAME ui_unit
            COMMAND ${CMAKE_COMMAND} -E env TAVLO_INVOKE=$<TARGET_FILE:tavlo-invoke>
                    ${TAVLO_NPM} test --prefix ${PROJECT_SOURCE_DIR}/ui
            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/ui)
-  set_tests_properties(ui_unit PROPERTIES LABELS "ui" TIMEOUT 300)
+  add_test(NAME ui_check
+           COMMAND ${TAVLO_NPM} run check --prefix ${PROJECT_SOURCE_DIR}/ui
+           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/ui)
+  add_test(NAME ui_format
+           COMMAND ${TAVLO_NPM} run format:check --prefix ${PROJECT_SOURCE_DIR}/ui
+           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/ui)
+  set_tests_properties(ui_unit ui_check ui_format PROPERTIES LABELS "ui" TIMEOUT 300)
+  # Both regenerate ui/.svelte-kit first ("svelte-kit sync"); one at a time.
+  set_tests_properties(ui_unit ui_check PROPERTIES RESOURCE_LOCK ui_svelte_kit)
 endif()
 find_program(TAVLO_XVFB_RUN xvfb-run)
 if(TAVLO_XVFB_RUN)

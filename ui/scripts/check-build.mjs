@@ -16,8 +16,13 @@ const walk = (dir) =>
     const p = join(dir, n);
     return statSync(p).isDirectory() ? walk(p) : [p];
   });
-const files = [join(out, 'index.html'), ...walk(join(out, '_app/immutable')).filter((p) => /\.(js|css)$/.test(p))];
-let raw = 0, gz = 0, br = 0;
+const files = [
+  join(out, 'index.html'),
+  ...walk(join(out, '_app/immutable')).filter((p) => /\.(js|css)$/.test(p)),
+];
+let raw = 0,
+  gz = 0,
+  br = 0;
 for (const f of files) {
   const b = readFileSync(f);
   raw += b.length;
@@ -25,5 +30,7 @@ for (const f of files) {
   br += brotliCompressSync(b, {params: {[constants.BROTLI_PARAM_QUALITY]: 11}}).length;
 }
 const kb = (n) => (n / 1024).toFixed(1);
-console.log(`main route: ${files.length} files, ${kb(raw)} KiB raw, ${kb(gz)} KiB gzip, ${kb(br)} KiB brotli`);
+console.log(
+  `main route: ${files.length} files, ${kb(raw)} KiB raw, ${kb(gz)} KiB gzip, ${kb(br)} KiB brotli`,
+);
 if (gz > 500 * 1024) throw new Error('the main route exceeds 500 KB compressed');

@@ -3,25 +3,45 @@ import {existsSync} from 'node:fs';
 import {resolve} from 'node:path';
 import {describe, expect, it, vi} from 'vitest';
 import {BootController, type BootState} from '../src/lib/boot/boot';
+import type {AlphaUiBootAnswer} from '../src/lib/ipc/types';
 import {COMMANDS} from '../src/lib/ipc/commands';
-import {CommandClient, ListenerScope, type EventPort, readBrowserState, readPageCapture, readWebVisit} from '../src/lib/ipc/client';
-import {initDiagnostics, reportDiagnostic, resetDiagnosticsForTests, sanitizeErrorEvent, WITHHELD_MESSAGE} from '../src/lib/diagnostics';
+import {errorText} from '../src/lib/ipc/bridge';
+import {
+  CommandClient,
+  CommandError,
+  type CommandFailure,
+  ListenerScope,
+  type EventPort,
+  readBrowserState,
+  readPageCapture,
+  readWebVisit,
+} from '../src/lib/ipc/client';
+import {
+  initDiagnostics,
+  reportDiagnostic,
+  resetDiagnosticsForTests,
+  sanitizeErrorEvent,
+  WITHHELD_MESSAGE,
+} from '../src/lib/diagnostics';
 
 // The native dispatcher's list: TAVLO_INVOKE, else the default build's tavlo-invoke.
 const invokeBinary = process.env.TAVLO_INVOKE ?? resolve(__dirname, '../../build/bin/tavlo-invoke');
 
 describe('command table', () => {
-  it.skipIf(!existsSync(invokeBinary))('names exactly the native commands the UI may invoke', () => {
-    const native = execFileSync(invokeBinary, ['--list'], {encoding: 'utf8'})
-      .split('\n')
-      .filter(Boolean)
-      .map((line) => line.split('\t')[0]);
-    expect(native).toHaveLength(91);
-    const ui = Object.values(COMMANDS);
-    expect(new Set(ui).size).toBe(ui.length);
-    // "scan_repository" is never invoked by the UI.
-    expect([...ui].sort()).toEqual(native.filter((n) => n !== 'scan_repository').sort());
-  });
+  it.skipIf(!existsSync(invokeBinary))(
+    'names exactly the native commands the UI may invoke',
+    () => {
+      const native = execFileSync(invokeBinary, ['--list'], {encoding: 'utf8'})
+        .split('\n')
+        .filter(Boolean)
+        .map((line) => line.split('\t')[0]);
+      expect(native).toHaveLength(91);
+      const ui = Object.values(COMMANDS);
+      expect(new Set(ui).size).toBe(ui.length);
+      // "scan_repository" is never invoked by the UI.
+      expect([...ui].sort()).toEqual(native.filter((n) => n !== 'scan_repository').sort());
+    },
+  );
 });
 
 describe('command client', () => {
@@ -58,15 +78,49 @@ describe('command client', () => {
     ]);
   });
 
+  it('turns every rejection into a CommandError that keeps the native text', async () => {
+    const cases: [rejection: unknown, kind: CommandFailure, message: string][] = [
+      [
+        'Command list_notes is not available yet',
+        'notAvailableYet',
+        'Command list_notes is not available yet',
+      ],
+      // Only the scaffold text of the command called marks a missing body.
+      [
+        'Command load_note is not available yet',
+        'failed',
+        'Command load_note is not available yet',
+      ],
+      ['Garden is unavailable', 'failed', 'Garden is unavailable'],
+      [new Error('bridge closed'), 'failed', 'bridge closed'],
+      [{code: 5}, 'failed', '{"code":5}'],
+    ];
+    for (const [rejection, kind, message] of cases) {
+      const client = new CommandClient(() => Promise.reject(rejection));
+      const error = await client.listNotes().catch((e: unknown) => e);
+      expect(error).toBeInstanceOf(CommandError);
+      expect(error).toMatchObject({command: 'list_notes', kind, message});
+      expect(errorText(error)).toBe(message);
+    }
+  });
+
   it('checks browser answers', () => {
     expect(readBrowserState(null)).toBeNull();
     expect(readBrowserState({title: 'x'})).toBeNull();
-    expect(readBrowserState({url: 'https://a', title: 't', ready: true, idle: 3})).toMatchObject({url: 'https://a'});
-    expect(() => readBrowserState({url: 'https://a', title: 1, ready: true, idle: 3})).toThrow('Invalid browser state');
+    expect(readBrowserState({url: 'https://a', title: 't', ready: true, idle: 3})).toMatchObject({
+      url: 'https://a',
+    });
+    expect(() => readBrowserState({url: 'https://a', title: 1, ready: true, idle: 3})).toThrow(
+      'Invalid browser state',
+    );
     expect(() => readPageCapture('x')).toThrow('Browser is unavailable');
     expect(() => readPageCapture({error: 'Page is loading'})).toThrow('Page is loading');
-    expect(() => readPageCapture({url: 'u', title: 't', markdown: 'm', html: 'h', resources: [1]})).toThrow('Invalid page capture');
-    expect(readPageCapture({url: 'u', title: 't', markdown: 'm', html: 'h', resources: ['r']}).url).toBe('u');
+    expect(() =>
+      readPageCapture({url: 'u', title: 't', markdown: 'm', html: 'h', resources: [1]}),
+    ).toThrow('Invalid page capture');
+    expect(
+      readPageCapture({url: 'u', title: 't', markdown: 'm', html: 'h', resources: ['r']}).url,
+    ).toBe('u');
     expect(readWebVisit({url: 'https://a'})).toBeNull();
     expect(readWebVisit({url: 'https://a', title: 'A'})).toEqual({url: 'https://a', title: 'A'});
   });
@@ -74,7 +128,10 @@ describe('command client', () => {
   it('calls an unlisten that arrives after disposal at once', async () => {
     let release!: (u: () => void) => void;
     const unlisten = vi.fn();
-    const events: EventPort = {listen: () => new Promise((r) => (release = r)), emit: async () => null};
+    const events: EventPort = {
+      listen: () => new Promise((r) => (release = r)),
+      emit: async () => null,
+    };
     const scope = new ListenerScope(events);
     const pending = scope.listen('web:visited', () => {});
     scope.dispose();
@@ -87,50 +144,89 @@ describe('command client', () => {
 describe('boot', () => {
   const host = () => {
     const h = {replaced: [] as string[], state: null as BootState | null};
-    return {h, port: {origin: 'tavlo://localhost', replaceLocation: (u: string) => h.replaced.push(u), changed: (s: BootState) => (h.state = s)}};
+    return {
+      h,
+      port: {
+        origin: 'tavlo://localhost',
+        replaceLocation: (u: string) => h.replaced.push(u),
+        changed: (s: BootState) => (h.state = s),
+      },
+    };
   };
-  const client = (answer: () => Promise<unknown>, calls: string[] = []) =>
+  const answer = (patch: Partial<AlphaUiBootAnswer>): AlphaUiBootAnswer => ({
+    source: 'packaged',
+    generation: null,
+    redirectUrl: null,
+    rollbackNotice: false,
+    ...patch,
+  });
+  const client = (boot: () => Promise<AlphaUiBootAnswer>, calls: string[] = []) =>
     new CommandClient(async (cmd) => {
       calls.push(cmd);
-      return cmd === 'resolve_alpha_ui_boot' ? answer() : null;
+      if (cmd === 'resolve_alpha_ui_boot') return boot();
+      if (cmd === 'confirm_alpha_ui_healthy') return null;
+      throw `Command ${cmd} is not available yet`;
     });
 
   it('outside the shell the workspace is ready at once', async () => {
     const {h, port} = host();
     await new BootController(null, port).start();
-    expect(h.state?.ready).toBe(true);
+    expect(h.state?.phase).toBe('ready');
   });
 
   it('a redirect leaves without rendering or confirming', async () => {
     const {h, port} = host();
     const calls: string[] = [];
-    const boot = new BootController(client(async () => ({redirectUrl: 'alpha-ui://localhost/', generation: 4}), calls), port);
+    const boot = new BootController(
+      client(
+        async () =>
+          answer({source: 'alphaUi', redirectUrl: 'alpha-ui://localhost/', generation: 4}),
+        calls,
+      ),
+      port,
+    );
     await boot.start();
     await boot.workspaceReady();
     expect(h.replaced).toEqual(['alpha-ui://localhost/']);
-    expect(h.state?.ready).toBe(false);
+    expect(h.state?.phase).toBe('leaving');
     expect(calls).toEqual(['resolve_alpha_ui_boot']);
   });
 
   it('confirms an Alpha UI generation once; never for the packaged UI', async () => {
     const calls: string[] = [];
-    const boot = new BootController(client(async () => ({generation: 3, rollbackNotice: true}), calls), host().port);
+    const boot = new BootController(
+      client(async () => answer({source: 'alphaUi', generation: 3, rollbackNotice: true}), calls),
+      host().port,
+    );
     await boot.start();
-    expect(boot.state).toMatchObject({ready: true, rollbackNotice: true, generation: 3});
+    expect(boot.state).toMatchObject({phase: 'ready', rollbackNotice: true, generation: 3});
     await boot.workspaceReady();
     await boot.workspaceReady();
     expect(calls).toEqual(['resolve_alpha_ui_boot', 'confirm_alpha_ui_healthy']);
     const calls2: string[] = [];
-    const packaged = new BootController(client(async () => ({generation: null}), calls2), host().port);
+    const packaged = new BootController(
+      client(async () => answer({}), calls2),
+      host().port,
+    );
     await packaged.start();
     await packaged.workspaceReady();
     expect(calls2).toEqual(['resolve_alpha_ui_boot']);
   });
 
-  it('a failed boot shows the failure; a boot command that is not registered yet keeps the packaged UI', async () => {
-    const failed = new BootController(client(async () => Promise.reject('state.yaml unreadable')), host().port);
+  it('a failed boot shows the failure; a boot command without its body keeps the packaged UI', async () => {
+    const failed = new BootController(
+      client(async () => Promise.reject('state.yaml unreadable')),
+      host().port,
+    );
     await failed.start();
-    expect(failed.state).toMatchObject({phase: 'failed', ready: false, error: 'state.yaml unreadable'});
+    expect(failed.state).toMatchObject({phase: 'failed', error: 'state.yaml unreadable'});
+    // The packaged UI's own answer fails too: its text replaces the first.
+    await failed.usePackagedUi();
+    expect(failed.state).toMatchObject({
+      phase: 'failed',
+      error: 'Command use_packaged_ui is not available yet',
+    });
+
     const unregistered = new BootController(
       client(async () => Promise.reject('Command resolve_alpha_ui_boot is not available yet')),
       host().port,
@@ -144,7 +240,12 @@ describe('diagnostics', () => {
   it('with an empty DSN no client starts and nothing is sent', () => {
     resetDiagnosticsForTests();
     const transport = vi.fn();
-    expect(initDiagnostics({schemaVersion: 1, dsn: '', environment: 'alpha', tracesSampleRate: 0.1}, transport)).toBe(false);
+    expect(
+      initDiagnostics(
+        {schemaVersion: 1, dsn: '', environment: 'alpha', tracesSampleRate: 0.1},
+        transport,
+      ),
+    ).toBe(false);
     reportDiagnostic('sync.refresh');
     expect(transport).not.toHaveBeenCalled();
   });
@@ -156,10 +257,27 @@ describe('diagnostics', () => {
       request: {url: 'tavlo://localhost/#/notes/secret'},
       tags: {'diagnostic.code': 'unknown', 'diagnostic.stage': 'refresh'},
       extra: {duration_ms: 5, note: 'private text'},
-      exception: {values: [{type: 'MyError', value: 'private text', stacktrace: {frames: [
-        {filename: 'tavlo://localhost/_app/immutable/bundle.js?x=1', function: 'f', lineno: 1, colno: 2, in_app: true, vars: {a: 1}},
-        {filename: 'tavlo://localhost/data.json', function: 'g'},
-      ]}}]},
+      exception: {
+        values: [
+          {
+            type: 'MyError',
+            value: 'private text',
+            stacktrace: {
+              frames: [
+                {
+                  filename: 'tavlo://localhost/_app/immutable/bundle.js?x=1',
+                  function: 'f',
+                  lineno: 1,
+                  colno: 2,
+                  in_app: true,
+                  vars: {a: 1},
+                },
+                {filename: 'tavlo://localhost/data.json', function: 'g'},
+              ],
+            },
+          },
+        ],
+      },
     });
     expect(out.user).toBeUndefined();
     expect(out.request).toBeUndefined();
@@ -168,12 +286,25 @@ describe('diagnostics', () => {
     const ex = out.exception!.values![0];
     expect(ex.type).toBe('Error');
     expect(ex.value).toBe(WITHHELD_MESSAGE);
-    expect(ex.stacktrace!.frames).toEqual([{filename: '/_app/immutable/bundle.js', function: 'f', lineno: 1, colno: 2, in_app: true}]);
+    expect(ex.stacktrace!.frames).toEqual([
+      {filename: '/_app/immutable/bundle.js', function: 'f', lineno: 1, colno: 2, in_app: true},
+    ]);
 
-    const known = sanitizeErrorEvent({tags: {'diagnostic.code': 'garden.movePending', 'diagnostic.stage': 'refresh'}, extra: {duration_ms: 30001}, exception: {values: [{type: 'TypeError', value: 'x'}]}});
-    expect(known.tags).toEqual({runtime: 'frontend', 'diagnostic.code': 'garden.movePending', 'diagnostic.stage': 'refresh'});
+    const known = sanitizeErrorEvent({
+      tags: {'diagnostic.code': 'garden.movePending', 'diagnostic.stage': 'refresh'},
+      extra: {duration_ms: 30001},
+      exception: {values: [{type: 'TypeError', value: 'x'}]},
+    });
+    expect(known.tags).toEqual({
+      runtime: 'frontend',
+      'diagnostic.code': 'garden.movePending',
+      'diagnostic.stage': 'refresh',
+    });
     expect(known.extra).toEqual({duration_ms: 30001});
     expect(known.fingerprint).toEqual(['tavlo', 'garden.movePending']);
-    expect(known.exception!.values![0]).toMatchObject({type: 'TypeError', value: 'Garden move is still pending after 30 seconds'});
+    expect(known.exception!.values![0]).toMatchObject({
+      type: 'TypeError',
+      value: 'Garden move is still pending after 30 seconds',
+    });
   });
 });

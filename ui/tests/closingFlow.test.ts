@@ -1,5 +1,12 @@
 import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
-import {BROWSER_CAPTURE_LIMIT_MS, ClosingFlow, type ClosingHost, type ClosingState, closingBody, closingTitle} from '../src/lib/workspace/closingFlow';
+import {
+  BROWSER_CAPTURE_LIMIT_MS,
+  ClosingFlow,
+  type ClosingHost,
+  type ClosingState,
+  closingBody,
+  closingTitle,
+} from '../src/lib/workspace/closingFlow';
 
 function fakeHost(overrides: Partial<ClosingHost> = {}) {
   const log: string[] = [];
@@ -29,13 +36,21 @@ describe('closing flow', () => {
     const {host, log, phases} = fakeHost();
     const flow = new ClosingFlow(host);
     await flow.onGuardTransition({request: 'quit'});
-    expect(log).toEqual(['save', 'capture', 'saved', 'sync', 'emit editor-session:complete-lifecycle {"request":"quit"}']);
+    expect(log).toEqual([
+      'save',
+      'capture',
+      'saved',
+      'sync',
+      'emit editor-session:complete-lifecycle {"request":"quit"}',
+    ]);
     expect(phases).toEqual(['idle', 'saving', 'syncing', 'completing']);
   });
 
   it('ignores a second guard transition while a close runs, and malformed payloads', async () => {
     let release!: () => void;
-    const {host, log} = fakeHost({finishPendingSync: () => new Promise<void>((r) => (release = r))});
+    const {host, log} = fakeHost({
+      finishPendingSync: () => new Promise<void>((r) => (release = r)),
+    });
     const flow = new ClosingFlow(host);
     await flow.onGuardTransition({request: 'minimize'});
     await flow.onGuardTransition('close');
@@ -62,10 +77,15 @@ describe('closing flow', () => {
   });
 
   it('a failed save reports and cancels', async () => {
-    const {host, log, phases} = fakeHost({saveEverything: async () => ({ok: false, error: 'disk full'})});
+    const {host, log, phases} = fakeHost({
+      saveEverything: async () => ({ok: false, error: 'disk full'}),
+    });
     const flow = new ClosingFlow(host);
     await flow.onGuardTransition({request: 'close'});
-    expect(log).toEqual(['status Save failed: disk full', 'emit editor-session:cancel-lifecycle {"request":"close"}']);
+    expect(log).toEqual([
+      'status Save failed: disk full',
+      'emit editor-session:cancel-lifecycle {"request":"close"}',
+    ]);
     expect(phases.slice(-3)).toEqual(['saving', 'cancelling', 'idle']);
     const {host: h2, log: l2} = fakeHost({saveEverything: async () => ({ok: false})});
     await new ClosingFlow(h2).onGuardTransition({request: 'quit'});
@@ -82,7 +102,11 @@ describe('closing flow', () => {
     });
     const flow = new ClosingFlow(host);
     await flow.onGuardTransition({request: 'close'});
-    expect(flow.state).toMatchObject({phase: 'failed', failedOperation: 'sync', message: 'Relay unreachable'});
+    expect(flow.state).toMatchObject({
+      phase: 'failed',
+      failedOperation: 'sync',
+      message: 'Relay unreachable',
+    });
     expect(closingTitle(flow.state)).toBe('Sync could not finish');
     expect(closingBody(flow.state)).toMatch(/^Your changes are saved on this device/);
 
@@ -91,7 +115,12 @@ describe('closing flow', () => {
     expect(flow.state.phase).toBe('failed');
     log.length = 0;
     await flow.closeAnyway();
-    expect(log).toEqual(['save', 'capture', 'saved', 'emit editor-session:complete-lifecycle {"request":"close"}']);
+    expect(log).toEqual([
+      'save',
+      'capture',
+      'saved',
+      'emit editor-session:complete-lifecycle {"request":"close"}',
+    ]);
 
     // Keep open (and Escape) cancel.
     const second = fakeHost({finishPendingSync: async () => Promise.reject('offline')});
@@ -114,7 +143,9 @@ describe('closing flow', () => {
     expect(flow.state).toMatchObject({phase: 'failed', failedOperation: 'lifecycle'});
     expect(log).toContain('status Desktop close unavailable: no window');
     expect(closingTitle(flow.state)).toBe('Tavlo could not close');
-    expect(closingBody(flow.state)).toBe('Tavlo is still open. Try again or keep working. Closing will recheck your local saves.');
+    expect(closingBody(flow.state)).toBe(
+      'Tavlo is still open. Try again or keep working. Closing will recheck your local saves.',
+    );
   });
 
   it('escape does nothing outside "failed"', async () => {

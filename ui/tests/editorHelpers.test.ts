@@ -1,6 +1,11 @@
 import {describe, expect, it} from 'vitest';
 import {POPUP_KEY, PopupHistory} from '../src/lib/editor/popupHistory';
-import {type ElementLike, scrollEditorBy, type ViewportEnv, visibleEditorArea} from '../src/lib/editor/viewport';
+import {
+  type ElementLike,
+  scrollEditorBy,
+  type ViewportEnv,
+  visibleEditorArea,
+} from '../src/lib/editor/viewport';
 
 // A window history whose Back fires the navigation event to capture-phase handlers first.
 function fakeWindow() {
@@ -101,7 +106,11 @@ describe('popup history', () => {
 });
 
 describe('editor viewport', () => {
-  const el = (rect: {top: number; bottom: number; left: number; right: number}, parent: ElementLike | null, extra: Partial<ElementLike> = {}): ElementLike => ({
+  const el = (
+    rect: {top: number; bottom: number; left: number; right: number},
+    parent: ElementLike | null,
+    extra: Partial<ElementLike> = {},
+  ): ElementLike => ({
     parentElement: parent,
     clientHeight: rect.bottom - rect.top,
     clientWidth: rect.right - rect.left,
@@ -123,16 +132,30 @@ describe('editor viewport', () => {
     const scroller = el({top: 100, bottom: 500, left: 50, right: 650}, null);
     const dom = el({top: 0, bottom: 0, left: 0, right: 0}, scroller);
     const visible = el({top: 80, bottom: 2000, left: 40, right: 700}, dom);
-    const area = visibleEditorArea({contentDOM: visible, dom, scrollDOM: dom}, 44, env(new Map([[scroller, 'auto']])));
+    const area = visibleEditorArea(
+      {contentDOM: visible, dom, scrollDOM: dom},
+      44,
+      env(new Map([[scroller, 'auto']])),
+    );
     expect(area).toMatchObject({top: 100, bottom: 500, left: 50, width: 600});
     const gone = el({top: 520, bottom: 900, left: 40, right: 700}, dom);
-    expect(visibleEditorArea({contentDOM: gone, dom, scrollDOM: dom}, 44, env(new Map([[scroller, 'hidden']])))).toBeNull();
+    expect(
+      visibleEditorArea(
+        {contentDOM: gone, dom, scrollDOM: dom},
+        44,
+        env(new Map([[scroller, 'hidden']])),
+      ),
+    ).toBeNull();
   });
 
   it('scrolls the nearest scrolling container, else the window', () => {
     const scroller = el({top: 0, bottom: 400, left: 0, right: 100}, null, {scrollHeight: 1000});
     const inner = el({top: 0, bottom: 400, left: 0, right: 100}, scroller);
-    scrollEditorBy({contentDOM: inner, dom: inner, scrollDOM: inner}, 120, env(new Map([[scroller, 'auto']])));
+    scrollEditorBy(
+      {contentDOM: inner, dom: inner, scrollDOM: inner},
+      120,
+      env(new Map([[scroller, 'auto']])),
+    );
     expect(scroller.scrollTop).toBe(120);
     const scrolled: number[] = [];
     scrollEditorBy({contentDOM: inner, dom: inner, scrollDOM: inner}, 50, env(new Map(), scrolled));

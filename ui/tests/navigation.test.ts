@@ -1,33 +1,24 @@
 import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 import type {PageHistoryAnswer} from '../src/lib/ipc/types';
-import {PageHistory, PAGE_HISTORY_ERROR, ROLL_UP_AFTER_MS, RollUpPanel, dayLayerParts, destinationCard} from '../src/lib/workspace/pageHistory';
-import {NAVIGATION_BLOCKED, type HistoryPort, type OpenOutcome, WorkspaceRouter, stampedIndex} from '../src/lib/workspace/router';
+import {
+  PageHistory,
+  PAGE_HISTORY_ERROR,
+  ROLL_UP_AFTER_MS,
+  RollUpPanel,
+  dayLayerParts,
+  destinationCard,
+} from '../src/lib/workspace/pageHistory';
+import {
+  NAVIGATION_BLOCKED,
+  type OpenOutcome,
+  WorkspaceRouter,
+  stampedIndex,
+} from '../src/lib/workspace/router';
+import {FakeHistory} from './fakes';
 
-// A window history: entries with state and fragment; go() steps and fires popstate later.
-class FakeHistory implements HistoryPort {
-  entries: {state: unknown; hash: string}[] = [{state: null, hash: ''}];
-  at = 0;
-  onPop: () => void = () => {};
-  get state() {
-    return this.entries[this.at].state;
-  }
-  get hash() {
-    return this.entries[this.at].hash;
-  }
-  pushState(state: unknown, url: string) {
-    this.entries = [...this.entries.slice(0, this.at + 1), {state, hash: url}];
-    this.at += 1;
-  }
-  replaceState(state: unknown, url: string) {
-    this.entries[this.at] = {state, hash: url};
-  }
-  go(delta: number) {
-    this.at = Math.max(0, Math.min(this.entries.length - 1, this.at + delta));
-    queueMicrotask(() => this.onPop());
-  }
-}
-
-function setup(opts: {open?: (p: string) => Promise<OpenOutcome>; save?: () => Promise<boolean>} = {}) {
+function setup(
+  opts: {open?: (p: string) => Promise<OpenOutcome>; save?: () => Promise<boolean>} = {},
+) {
   const h = new FakeHistory();
   const statuses: string[] = [];
   const opened: string[] = [];
@@ -48,7 +39,9 @@ function setup(opts: {open?: (p: string) => Promise<OpenOutcome>; save?: () => P
 
 describe('router and back', () => {
   it('initialises with the first path that opens, else the fallback, else "/"', async () => {
-    const a = setup({open: async (p) => (p === '/notes/gone' ? Promise.reject('Note not found') : 'opened')});
+    const a = setup({
+      open: async (p) => (p === '/notes/gone' ? Promise.reject('Note not found') : 'opened'),
+    });
     expect(await a.router.initialize('/notes/gone', '/daily/2024-05-01')).toBe('/daily/2024-05-01');
     expect(a.statuses).toEqual(['Note not found']);
     expect(a.h.hash).toBe('#/daily/2024-05-01');
@@ -75,7 +68,11 @@ describe('router and back', () => {
     expect(router.index).toBe(1);
     // Recording after going back drops the entries above.
     await router.recordPath('/notes/c');
-    expect(router.entries.map((e) => e.path)).toEqual(['/daily/2024-05-01', '/notes/a', '/notes/c']);
+    expect(router.entries.map((e) => e.path)).toEqual([
+      '/daily/2024-05-01',
+      '/notes/a',
+      '/notes/c',
+    ]);
   });
 
   it('leaving a blank draft replaces its entry', async () => {
@@ -111,7 +108,8 @@ describe('router and back', () => {
 
   it('a location that fails to parse shows the parse error and is replaced', async () => {
     const {h, router, statuses} = setup({
-      open: async (p) => (p.startsWith('/notes/') ? 'opened' : Promise.reject(new Error('Unknown workspace page'))),
+      open: async (p) =>
+        p.startsWith('/notes/') ? 'opened' : Promise.reject(new Error('Unknown workspace page')),
     });
     await router.initialize(null, '/notes/a');
     h.entries[h.at] = {state: h.state, hash: '#/nowhere'}; // typed fragment, no stamped index change
@@ -134,7 +132,10 @@ describe('page history', () => {
     const calls: string[] = [];
     const statuses: string[] = [];
     let cur = current;
-    const answer = (visits: string[]): PageHistoryAnswer => ({visits: visits.map((path) => ({path}))});
+    const answer = (visits: string[]): PageHistoryAnswer => ({
+      visits: visits.map((path) => ({path})),
+      lastOpenedFile: null,
+    });
     const ph: PageHistory = new PageHistory(
       {
         listPageHistory: async () => ({...answer(initial), lastOpenedFile: '/notes/last'}),
@@ -194,16 +195,23 @@ describe('page history', () => {
     let n = 0;
     const ph = new PageHistory(
       {
-        listPageHistory: async () => ({visits: []}),
+        listPageHistory: async () => ({visits: [], lastOpenedFile: null}),
         recordPageVisit: (p) =>
-          ++n === 1 ? new Promise((r) => (resolveFirst = r)) : Promise.resolve({visits: [{path: p}, {path: '/server'}]}),
+          ++n === 1
+            ? new Promise((r) => (resolveFirst = r))
+            : Promise.resolve({visits: [{path: p}, {path: '/server'}], lastOpenedFile: null}),
         reopenPageVisit: async () => Promise.reject('read-only disk'),
       },
-      {currentPath: () => '/', openPath: async () => true, status: (t) => statuses.push(t), changed: () => {}},
+      {
+        currentPath: () => '/',
+        openPath: async () => true,
+        status: (t) => statuses.push(t),
+        changed: () => {},
+      },
     );
     const first = ph.remember('/a');
     await ph.remember('/b');
-    resolveFirst({visits: [{path: '/stale'}]});
+    resolveFirst({visits: [{path: '/stale'}], lastOpenedFile: null});
     await first;
     expect(ph.visits.map((v) => v.path)).toEqual(['/b', '/server']);
     ph.pendingReopen = {path: '/c', displacedPath: '/b'};
@@ -217,11 +225,21 @@ describe('page history', () => {
       daily: () => undefined,
       source: () => undefined,
     };
-    expect(destinationCard('/notes/a', lookup)).toEqual({path: '/notes/a', title: 'Alpha', preview: 'first line'});
+    expect(destinationCard('/notes/a', lookup)).toEqual({
+      path: '/notes/a',
+      title: 'Alpha',
+      preview: 'first line',
+    });
     expect(destinationCard('/notes/zz', lookup).title).toBe('zz');
     expect(destinationCard('/daily/2024-02-03', lookup).title).toBe('2024-02-03');
-    expect(destinationCard('/', lookup)).toMatchObject({title: 'Current work', preview: 'Pick up where you left off'});
-    expect(destinationCard('/repositories/r/source/src%2Fa.ts', lookup)).toMatchObject({title: 'a.ts', preview: 'src/a.ts'});
+    expect(destinationCard('/', lookup)).toMatchObject({
+      title: 'Current work',
+      preview: 'Pick up where you left off',
+    });
+    expect(destinationCard('/repositories/r/source/src%2Fa.ts', lookup)).toMatchObject({
+      title: 'a.ts',
+      preview: 'src/a.ts',
+    });
     expect(destinationCard('/trash', lookup).preview).toBe('Recover or permanently remove notes');
     expect(dayLayerParts('2024-12-07')).toEqual({year: '’24', month: 'DEC', day: '7'});
   });

@@ -1,5 +1,11 @@
 import {describe, expect, it} from 'vitest';
-import {formatPagePath, notePagePath, PAGE_ERRORS, parsePagePath, type Page} from '../src/lib/workspace/pagePath';
+import {
+  formatPagePath,
+  notePagePath,
+  PAGE_ERRORS,
+  parsePagePath,
+  type Page,
+} from '../src/lib/workspace/pagePath';
 
 const webId = 'a'.repeat(64);
 
@@ -10,9 +16,18 @@ describe('page paths', () => {
     ['/notes/caf%C3%A9%20plan', {kind: 'note', id: 'café plan'}],
     ['/daily/2024-03-05', {kind: 'daily', date: '2024-03-05'}],
     [`/web/${webId}`, {kind: 'web', id: webId}],
-    ['/web/browse/https%3A%2F%2Fexample.org%2Fa%3Fq%3D1', {kind: 'browser', url: 'https://example.org/a?q=1'}],
-    ['/repositories/repo-1/source/src%2Fmain.cpp', {kind: 'source', repositoryId: 'repo-1', path: 'src/main.cpp'}],
-    ['/repositories/repo-1/source/README.md?line=42', {kind: 'source', repositoryId: 'repo-1', path: 'README.md', line: 42}],
+    [
+      '/web/browse/https%3A%2F%2Fexample.org%2Fa%3Fq%3D1',
+      {kind: 'browser', url: 'https://example.org/a?q=1'},
+    ],
+    [
+      '/repositories/repo-1/source/src%2Fmain.cpp',
+      {kind: 'source', repositoryId: 'repo-1', path: 'src/main.cpp'},
+    ],
+    [
+      '/repositories/repo-1/source/README.md?line=42',
+      {kind: 'source', repositoryId: 'repo-1', path: 'README.md', line: 42},
+    ],
     ['/settings', {kind: 'settings'}],
     ['/trash', {kind: 'trash'}],
     ['/review', {kind: 'review'}],
@@ -57,7 +72,9 @@ describe('page paths', () => {
 
   it('builds a note page path from the open document', () => {
     expect(notePagePath(null)).toBe('/');
-    expect(notePagePath({id: '2024-01-02', kind: 'daily', date: '2024-01-02'})).toBe('/daily/2024-01-02');
+    expect(notePagePath({id: '2024-01-02', kind: 'daily', date: '2024-01-02'})).toBe(
+      '/daily/2024-01-02',
+    );
     expect(notePagePath({id: 'x y', kind: 'note', date: null})).toBe('/notes/x%20y');
     expect(notePagePath({id: 'n', kind: 'daily', date: null})).toBe('/notes/n');
   });

@@ -28,7 +28,13 @@ export type DiagnosticCode = keyof typeof DIAGNOSTIC_MESSAGES;
 export const WITHHELD_MESSAGE = 'Unhandled app error (payload withheld)';
 const KNOWN_STAGES = new Set(['saveGuard', 'nativeActivation', 'refresh']);
 const KNOWN_EXCEPTION_TYPES = new Set([
-  'Error', 'TypeError', 'RangeError', 'ReferenceError', 'SyntaxError', 'URIError', 'EvalError',
+  'Error',
+  'TypeError',
+  'RangeError',
+  'ReferenceError',
+  'SyntaxError',
+  'URIError',
+  'EvalError',
   'AggregateError',
 ]);
 
@@ -89,7 +95,10 @@ interface RawEvent {
 // Rebuilds an error event from the allowed fields only.
 export function sanitizeErrorEvent(event: RawEvent): RawEvent {
   const rawCode = event.tags?.['diagnostic.code'];
-  const code = typeof rawCode === 'string' && rawCode in DIAGNOSTIC_MESSAGES ? (rawCode as DiagnosticCode) : null;
+  const code =
+    typeof rawCode === 'string' && rawCode in DIAGNOSTIC_MESSAGES
+      ? (rawCode as DiagnosticCode)
+      : null;
   const tags: Record<string, string> = {runtime: 'frontend'};
   const extra: Record<string, number> = {};
   if (code) tags['diagnostic.code'] = code;
@@ -159,7 +168,15 @@ export function reportDiagnostic(code: DiagnosticCode, stage?: string, durationM
       timestamp: Date.now() / 1000,
       tags,
       extra: durationMs === undefined ? {} : {duration_ms: durationMs},
-      exception: {values: [{type: 'Error', value: DIAGNOSTIC_MESSAGES[code], mechanism: {type: 'generic', handled: true}}]},
+      exception: {
+        values: [
+          {
+            type: 'Error',
+            value: DIAGNOSTIC_MESSAGES[code],
+            mechanism: {type: 'generic', handled: true},
+          },
+        ],
+      },
     });
   } catch {
     /* diagnostics never fail the UI */

@@ -2,7 +2,7 @@
 // an Alpha UI release healthy once the workspace is up.
 
 import {errorText} from '../ipc/bridge';
-import type {CommandClient} from '../ipc/client';
+import {CommandError, type CommandClient} from '../ipc/client';
 
 export const BOOT_TEXTS = {
   failed: 'Tavlo could not finish preparing its interface.',
@@ -10,15 +10,23 @@ export const BOOT_TEXTS = {
   rollback: 'Tavlo restored the last working interface.',
 } as const;
 
+// starting: asking the native side; ready: this bundle stays and the workspace shows; leaving:
+// the window is moving to another bundle; failed: the failure screen shows `error`.
 export type BootPhase = 'starting' | 'ready' | 'leaving' | 'failed';
 
 export interface BootState {
   phase: BootPhase;
-  ready: boolean;
   rollbackNotice: boolean;
-  generation: number | null;
-  error: string;
+  generation: number | null; // the Alpha UI release served, null for the packaged UI
+  error: string; // empty when there is none
 }
+
+export const initialBootState = (): BootState => ({
+  phase: 'starting',
+  rollbackNotice: false,
+  generation: null,
+  error: '',
+});
 
 export interface BootHost {
   origin: string;
@@ -26,14 +34,8 @@ export interface BootHost {
   changed(state: BootState): void;
 }
 
-// Until the native side serves Alpha UI releases, its boot command is not registered; the
-// packaged UI then stays, exactly as for an answer without a redirect.
-function notAvailableYet(error: unknown, command: string): boolean {
-  return errorText(error) === `Command ${command} is not available yet`;
-}
-
 export class BootController {
-  state: BootState = {phase: 'starting', ready: false, rollbackNotice: false, generation: null, error: ''};
+  state: BootState = initialBootState();
   private confirmed = false;
 
   constructor(
@@ -48,33 +50,34 @@ export class BootController {
 
   async start(): Promise<void> {
     if (!this.client) {
-      this.set({phase: 'ready', ready: true});
+      this.set({phase: 'ready'});
       return;
     }
     let answer;
     try {
       answer = await this.client.resolveAlphaUiBoot(this.host.origin);
     } catch (e) {
-      if (notAvailableYet(e, 'resolve_alpha_ui_boot')) {
-        this.set({phase: 'ready', ready: true});
+      // Until the native side serves Alpha UI releases its boot command has no body; the
+      // packaged UI then stays, exactly as for an answer without a redirect.
+      if (e instanceof CommandError && e.kind === 'notAvailableYet') {
+        this.set({phase: 'ready'});
         return;
       }
       this.set({phase: 'failed', error: errorText(e)});
       return;
     }
-    const generation = typeof answer?.generation === 'number' ? answer.generation : null;
-    this.set({rollbackNotice: answer?.rollbackNotice === true, generation});
-    if (typeof answer?.redirectUrl === 'string' && answer.redirectUrl) {
+    this.set({rollbackNotice: answer.rollbackNotice, generation: answer.generation});
+    if (answer.redirectUrl) {
       this.set({phase: 'leaving'});
       this.host.replaceLocation(answer.redirectUrl);
       return;
     }
-    this.set({phase: 'ready', ready: true});
+    this.set({phase: 'ready'});
   }
 
   // The workspace restored and painted its first page: confirm an Alpha UI release once.
   async workspaceReady(): Promise<void> {
-    if (this.confirmed || !this.client || !this.state.ready) return;
+    if (this.confirmed || !this.client || this.state.phase !== 'ready') return;
     this.confirmed = true;
     if (this.state.generation === null) return;
     try {

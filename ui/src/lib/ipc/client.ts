@@ -1,41 +1,91 @@
 // The command client: builds each command's argument object and invokes it over the bridge.
 // Application commands take their input under "request"; commands without input are invoked
-// with no argument object.
+// with no argument object. Every answer is typed as the native side writes it (types.ts); every
+// failure reaches the caller as a CommandError carrying the native error text.
 
-import {type TavloBridge, nativeBridge} from './bridge';
+import {type TavloBridge, errorText, nativeBridge} from './bridge';
 import {COMMANDS, type CommandName, EVENTS, SERVICE_OPERATIONS} from './commands';
 import type {
   AlphaUiBootAnswer,
+  AlphaUiRelease,
+  AlphaUiStatus,
+  BrowserState,
+  CursorAnswer,
+  DictationModelCatalogue,
+  DictationState,
+  EditingNote,
+  FrontmatterVisibilityAnswer,
+  GardenDestinationChoice,
+  GardenLocationInfo,
+  LinkTitlePage,
   NoteDocument,
   NoteList,
+  NoteReview,
+  NoteVersionSummary,
+  PageCapture,
   PageHistoryAnswer,
+  PairingMaterial,
+  PortableIndexRefresh,
+  QuoteEntry,
+  ReadingModeAnswer,
   RecentRepositoryDocuments,
+  RecentSearch,
+  RegisteredRepository,
+  RepositoryCandidate,
+  RepositoryFile,
+  RepositoryIndexProgress,
+  ReviewNote,
+  RevisionRef,
+  SaveEditingNoteRequest,
+  SearchAnswer,
   SearchDocument,
+  SearchHit,
+  SearchPreferences,
   SyncActivity,
+  SyncExchange,
+  SyncPairingInspection,
+  SyncStatus,
+  TrashEntry,
+  TrashListing,
+  WebPage,
+  WebPageList,
+  WebPageView,
+  WebSearchEngine,
+  WebSnapshot,
 } from './types';
 
+export type {BrowserState, PageCapture} from './types';
+
 export type Invoke = (cmd: string, args?: unknown) => Promise<unknown>;
+
+// How a command failed: its native body is not in this build yet, or it ran and failed.
+export type CommandFailure = 'notAvailableYet' | 'failed';
+
+// A failed command. `message` is the native error text, word for word.
+export class CommandError extends Error {
+  constructor(
+    readonly command: string,
+    readonly kind: CommandFailure,
+    message: string,
+  ) {
+    super(message);
+    this.name = 'CommandError';
+  }
+}
+
+// The bridge carries a failure as its text alone. A command whose body has not landed answers
+// exactly this text, so the kind is read from it here, once, where the failure enters the UI.
+export function commandError(command: string, rejection: unknown): CommandError {
+  const text = errorText(rejection);
+  const kind = text === `Command ${command} is not available yet` ? 'notAvailableYet' : 'failed';
+  return new CommandError(command, kind, text);
+}
 
 const pad = (n: number, width = 2) => String(n).padStart(width, '0');
 
 // The local calendar date as "YYYY-MM-DD".
 export function localDate(at: Date = new Date()): string {
   return `${pad(at.getFullYear(), 4)}-${pad(at.getMonth() + 1)}-${pad(at.getDate())}`;
-}
-
-export interface BrowserState {
-  url: string;
-  title: string;
-  ready: boolean;
-  idle: number;
-}
-
-export interface PageCapture {
-  url: string;
-  title: string;
-  markdown: string;
-  html: string;
-  resources: string[];
 }
 
 export function readBrowserState(answer: unknown): BrowserState | null {
@@ -56,16 +106,31 @@ export function readPageCapture(answer: unknown): PageCapture {
   return a as unknown as PageCapture;
 }
 
+// The browser actions other than "state" and "capture" (which have their own readers); each
+// answers {} , or null when no browser is open.
+export type BrowserAction =
+  | {action: 'open'; url: string; x?: number; y?: number; width?: number; height?: number}
+  | {action: 'bounds'; x?: number; y?: number; width?: number; height?: number}
+  | {action: 'show' | 'hide' | 'back' | 'forward' | 'reload' | 'close'};
+
+type EmptyAnswer = Record<string, never>;
+
 export class CommandClient {
   constructor(private readonly invokeRaw: Invoke) {}
 
+  // The one place an answer is taken as its declared type: the native side writes it so.
+  private async invoke<T>(name: string, args?: Record<string, unknown>): Promise<T> {
+    try {
+      return (await (args === undefined ? this.invokeRaw(name) : this.invokeRaw(name, args))) as T;
+    } catch (e) {
+      throw commandError(name, e);
+    }
+  }
   private call<T>(name: CommandName, request?: unknown): Promise<T> {
-    return (request === undefined
-      ? this.invokeRaw(name)
-      : this.invokeRaw(name, {request})) as Promise<T>;
+    return this.invoke<T>(name, request === undefined ? undefined : {request});
   }
   private callDirect<T>(name: CommandName, args: Record<string, unknown>): Promise<T> {
-    return this.invokeRaw(name, args) as Promise<T>;
+    return this.invoke<T>(name, args);
   }
 
   // boot and Alpha UI
@@ -73,32 +138,31 @@ export class CommandClient {
     return this.call<AlphaUiBootAnswer>(COMMANDS.resolveAlphaUiBoot, {currentOrigin});
   }
   confirmAlphaUiHealthy(generation: number) {
-    return this.call<unknown>(COMMANDS.confirmAlphaUiHealthy, {generation});
+    return this.call<null>(COMMANDS.confirmAlphaUiHealthy, {generation});
   }
   usePackagedUi() {
     return this.call<{redirectUrl: string}>(COMMANDS.usePackagedUi);
   }
   getAlphaUiStatus() {
-    return this.call<unknown>(COMMANDS.getAlphaUiStatus);
+    return this.call<AlphaUiStatus>(COMMANDS.getAlphaUiStatus);
   }
   checkAlphaUi() {
-    return this.call<{release: {generation: number; compressedBytes: number} | null}>(
-      COMMANDS.checkAlphaUi,
-    );
+    return this.call<{release: AlphaUiRelease | null}>(COMMANDS.checkAlphaUi);
   }
   installAlphaUi(generation: number) {
     return this.call<{activationUrl: string}>(COMMANDS.installAlphaUi, {generation});
   }
+  // Refused on the desktop; the mobile build installs the update.
   installAlphaUpdate(apkUrl: string, sha256: string) {
-    return this.call<unknown>(COMMANDS.installAlphaUpdate, {apkUrl, sha256});
+    return this.call<null>(COMMANDS.installAlphaUpdate, {apkUrl, sha256});
   }
 
   // notes, editor state and review
   openEditingNote(id: string, daily = false) {
-    return this.call<unknown>(COMMANDS.openEditingNote, {id, daily});
+    return this.call<EditingNote>(COMMANDS.openEditingNote, {id, daily});
   }
-  saveEditingNote(request: unknown) {
-    return this.call<unknown>(COMMANDS.saveEditingNote, request);
+  saveEditingNote(request: SaveEditingNoteRequest) {
+    return this.call<EditingNote>(COMMANDS.saveEditingNote, request);
   }
   saveNote(document: NoteDocument) {
     return this.call<NoteDocument>(COMMANDS.saveNote, {document});
@@ -116,55 +180,57 @@ export class CommandClient {
     return this.call<null>(COMMANDS.revealNote, {id});
   }
   trashNote(id: string) {
-    return this.call<unknown>(COMMANDS.trashNote, {id});
+    return this.call<TrashEntry>(COMMANDS.trashNote, {id});
   }
   listTrash() {
-    return this.call<unknown>(COMMANDS.listTrash);
+    return this.call<TrashListing>(COMMANDS.listTrash);
   }
   restoreNote(id: string) {
-    return this.call<unknown>(COMMANDS.restoreNote, {id});
+    return this.call<NoteDocument>(COMMANDS.restoreNote, {id});
   }
   emptyTrash(ids: string[]) {
-    return this.call<unknown>(COMMANDS.emptyTrash, {ids, confirmed: true});
+    return this.call<{deleted: number}>(COMMANDS.emptyTrash, {ids, confirmed: true});
   }
   listNoteVersions(id: string) {
-    return this.call<unknown>(COMMANDS.listNoteVersions, {id});
+    return this.call<RevisionRef[]>(COMMANDS.listNoteVersions, {id});
   }
   listNoteVersionSummaries(id: string) {
-    return this.call<unknown>(COMMANDS.listNoteVersionSummaries, {id});
+    return this.call<NoteVersionSummary[]>(COMMANDS.listNoteVersionSummaries, {id});
   }
-  readNoteVersion(id: string, revision: unknown) {
-    return this.call<unknown>(COMMANDS.readNoteVersion, {id, revision});
+  readNoteVersion(id: string, revision: string) {
+    return this.call<NoteVersionSummary>(COMMANDS.readNoteVersion, {id, revision});
   }
   listNoteReview() {
-    return this.call<unknown>(COMMANDS.listNoteReview);
+    return this.call<NoteReview>(COMMANDS.listNoteReview);
   }
   openReviewNote(id: string) {
-    return this.call<unknown>(COMMANDS.openReviewNote, {id});
+    return this.call<ReviewNote>(COMMANDS.openReviewNote, {id});
   }
-  saveQuote(quote: unknown) {
-    return this.call<unknown>(COMMANDS.saveQuote, {quote});
+  saveQuote(quote: QuoteEntry) {
+    return this.call<QuoteEntry>(COMMANDS.saveQuote, {quote});
   }
   loadCursor(documentId: string) {
-    return this.call<unknown>(COMMANDS.loadCursor, {documentId});
+    return this.call<CursorAnswer>(COMMANDS.loadCursor, {documentId});
   }
-  saveCursor(documentId: string, position: unknown) {
+  saveCursor(documentId: string, position: number) {
     return this.call<null>(COMMANDS.saveCursor, {documentId, position});
   }
   loadFrontmatterVisibility(documentId: string) {
-    return this.call<boolean>(COMMANDS.loadFrontmatterVisibility, {documentId});
+    return this.call<FrontmatterVisibilityAnswer>(COMMANDS.loadFrontmatterVisibility, {
+      documentId,
+    });
   }
   saveFrontmatterVisibility(documentId: string, hidden: boolean) {
     return this.call<null>(COMMANDS.saveFrontmatterVisibility, {documentId, hidden});
   }
   loadReadingMode(documentId: string) {
-    return this.call<unknown>(COMMANDS.loadReadingMode, {documentId});
+    return this.call<ReadingModeAnswer>(COMMANDS.loadReadingMode, {documentId});
   }
-  saveReadingMode(documentId: string, reading: unknown) {
+  saveReadingMode(documentId: string, reading: boolean) {
     return this.call<null>(COMMANDS.saveReadingMode, {documentId, reading});
   }
   readLinkTitlePage(url: string) {
-    return this.call<unknown>(COMMANDS.readLinkTitlePage, {url});
+    return this.call<LinkTitlePage>(COMMANDS.readLinkTitlePage, {url});
   }
 
   // page history, search, repositories and indexing
@@ -177,67 +243,68 @@ export class CommandClient {
   reopenPageVisit(path: string, displacedPath: string) {
     return this.call<PageHistoryAnswer>(COMMANDS.reopenPageVisit, {path, displacedPath});
   }
-  search(query: string, options: {limit?: number; today?: string; scope?: string} = {}) {
+  search(query: string, options: {limit?: number; today?: string; scope?: 'web'} = {}) {
     const request: Record<string, unknown> = {
       query,
       limit: options.limit ?? 20,
       today: options.today ?? localDate(),
     };
     if (options.scope !== undefined) request.scope = options.scope;
-    return this.call<unknown>(COMMANDS.search, request);
+    return this.call<SearchAnswer>(COMMANDS.search, request);
   }
   listRecentSearches() {
-    return this.call<unknown>(COMMANDS.listRecentSearches);
+    return this.call<RecentSearch[]>(COMMANDS.listRecentSearches);
   }
   recordRecentSearch(query: string) {
-    return this.call<unknown>(COMMANDS.recordRecentSearch, {query});
+    return this.call<RecentSearch[]>(COMMANDS.recordRecentSearch, {query});
   }
   listSearchDocuments() {
-    return this.call<{documents?: SearchDocument[]} | SearchDocument[]>(
-      COMMANDS.listSearchDocuments,
-    );
+    return this.call<SearchDocument[]>(COMMANDS.listSearchDocuments);
   }
-  recordSearchDocument(hit: unknown, query: string) {
-    return this.call<unknown>(COMMANDS.recordSearchDocument, {hit, query});
+  recordSearchDocument(hit: SearchHit, query: string) {
+    return this.call<SearchDocument[]>(COMMANDS.recordSearchDocument, {hit, query});
   }
   getSearchPreferences() {
-    return this.call<unknown>(COMMANDS.getSearchPreferences);
+    return this.call<SearchPreferences>(COMMANDS.getSearchPreferences);
   }
   setSemanticSearch(enabled: boolean) {
-    return this.call<unknown>(COMMANDS.setSemanticSearch, {enabled});
+    return this.call<SearchPreferences>(COMMANDS.setSemanticSearch, {enabled});
   }
   listRepositories() {
-    return this.call<unknown>(COMMANDS.listRepositories);
+    return this.call<RegisteredRepository[]>(COMMANDS.listRepositories);
   }
   listRecentRepositoryDocuments() {
     return this.call<RecentRepositoryDocuments>(COMMANDS.listRecentRepositoryDocuments);
   }
   inspectRepository(path: string) {
-    return this.call<unknown>(COMMANDS.inspectRepository, {path});
+    return this.call<RepositoryCandidate>(COMMANDS.inspectRepository, {path});
   }
   registerRepository(path: string, readOnly = true) {
-    return this.call<unknown>(COMMANDS.registerRepository, {path, readOnly});
+    return this.call<RegisteredRepository>(COMMANDS.registerRepository, {path, readOnly});
   }
   removeRepository(id: string) {
-    return this.call<unknown>(COMMANDS.removeRepository, {id});
+    return this.call<null>(COMMANDS.removeRepository, {id});
   }
   openRepositoryFile(repositoryId: string, path: string) {
-    return this.call<unknown>(COMMANDS.openRepositoryFile, {repositoryId, path});
+    return this.call<RepositoryFile>(COMMANDS.openRepositoryFile, {repositoryId, path});
   }
   indexRepository(repositoryId: string) {
-    return this.call<unknown>(COMMANDS.indexRepository, {repositoryId});
+    return this.call<RepositoryIndexProgress>(COMMANDS.indexRepository, {repositoryId});
   }
   setRepositoryIndexSync(repositoryId: string, enabled: boolean) {
-    return this.call<unknown>(COMMANDS.setRepositoryIndexSync, {repositoryId, enabled});
+    return this.call<RegisteredRepository>(COMMANDS.setRepositoryIndexSync, {
+      repositoryId,
+      enabled,
+    });
   }
   refreshPortableIndexes() {
-    return this.call<unknown>(COMMANDS.refreshPortableIndexes);
+    return this.call<PortableIndexRefresh>(COMMANDS.refreshPortableIndexes);
   }
   listIndexStatus() {
-    return this.call<unknown>(COMMANDS.listIndexStatus);
+    return this.call<RepositoryIndexProgress[]>(COMMANDS.listIndexStatus);
   }
   searchRepository(query: string, limit = 20) {
-    return this.call<unknown>(COMMANDS.searchRepository, {query, limit});
+    return this.call<SearchHit[]>(COMMANDS.searchRepository, {query, limit});
   }
 
   // web pages, embedded browser and Garden
@@ -247,95 +314,96 @@ export class CommandClient {
   async browserCapture(): Promise<PageCapture> {
     return readPageCapture(await this.call<unknown>(COMMANDS.webBrowser, {action: 'capture'}));
   }
-  webBrowser(request: Record<string, unknown> & {action: string}) {
-    return this.call<unknown>(COMMANDS.webBrowser, request);
+  webBrowser(request: BrowserAction) {
+    return this.call<EmptyAnswer | null>(COMMANDS.webBrowser, request);
   }
   setWebBrowserChrome(browsing: boolean) {
-    return this.callDirect<unknown>(COMMANDS.setWebBrowserChrome, {browsing});
+    return this.callDirect<null>(COMMANDS.setWebBrowserChrome, {browsing});
   }
   listWebPages() {
-    return this.call<{warnings?: string[]; [key: string]: unknown}>(COMMANDS.listWebPages);
+    return this.call<WebPageList>(COMMANDS.listWebPages);
   }
   recordWebVisit(url: string, title: string) {
-    return this.call<unknown>(COMMANDS.recordWebVisit, {url, title});
+    return this.call<WebPage>(COMMANDS.recordWebVisit, {url, title});
   }
   openWebPage(id: string, snapshotId?: string) {
-    return this.call<unknown>(COMMANDS.openWebPage, {id, snapshotId});
+    return this.call<WebPageView>(COMMANDS.openWebPage, {id, snapshotId});
   }
   openWebSnapshot(id: string, snapshotId: string) {
-    return this.call<unknown>(COMMANDS.openWebSnapshot, {id, snapshotId});
+    return this.call<WebSnapshot>(COMMANDS.openWebSnapshot, {id, snapshotId});
   }
-  saveWebText(id: string, content: string, expectedVersion: unknown, snapshotId?: string) {
+  saveWebText(id: string, content: string, expectedVersion: string, snapshotId?: string) {
     const request: Record<string, unknown> = {id, content, expectedVersion};
     if (snapshotId !== undefined) request.snapshotId = snapshotId;
-    return this.call<unknown>(COMMANDS.saveWebText, request);
+    return this.call<WebPageView>(COMMANDS.saveWebText, request);
   }
-  unsaveWebPage(id: string, expectedVersion: unknown, snapshotId?: string) {
-    return this.call<unknown>(COMMANDS.unsaveWebPage, {id, expectedVersion, snapshotId});
+  unsaveWebPage(id: string, expectedVersion: string, snapshotId?: string) {
+    return this.call<WebPageView>(COMMANDS.unsaveWebPage, {id, expectedVersion, snapshotId});
   }
-  captureWebPage(capture: unknown, save: boolean, expectedEpoch: unknown) {
-    return this.call<unknown>(COMMANDS.captureWebPage, {capture, save, expectedEpoch});
+  captureWebPage(capture: PageCapture, save: boolean, expectedEpoch: number) {
+    return this.call<WebPageView>(COMMANDS.captureWebPage, {capture, save, expectedEpoch});
   }
   webCacheEpoch() {
-    return this.call<unknown>(COMMANDS.webCacheEpoch);
+    return this.call<number>(COMMANDS.webCacheEpoch);
   }
   clearWebCache() {
-    return this.call<unknown>(COMMANDS.clearWebCache);
+    return this.call<null>(COMMANDS.clearWebCache);
   }
   getWebSearchEngine() {
-    return this.call<unknown>(COMMANDS.getWebSearchEngine);
+    return this.call<WebSearchEngine>(COMMANDS.getWebSearchEngine);
   }
-  setWebSearchEngine(engine: string) {
-    return this.call<unknown>(COMMANDS.setWebSearchEngine, {engine});
+  setWebSearchEngine(engine: WebSearchEngine) {
+    return this.call<null>(COMMANDS.setWebSearchEngine, {engine});
   }
   getGardenLocation() {
-    return this.call<{displayPath: string; displayName: string; availability: string}>(
-      COMMANDS.getGardenLocation,
-    );
+    return this.call<GardenLocationInfo>(COMMANDS.getGardenLocation);
   }
   chooseGardenDestination() {
-    return this.call<unknown>(COMMANDS.chooseGardenDestination);
+    return this.call<GardenDestinationChoice | null>(COMMANDS.chooseGardenDestination);
   }
   activateGardenDestination(selectionId: string, useExisting: boolean) {
-    return this.call<unknown>(COMMANDS.activateGardenDestination, {selectionId, useExisting});
+    return this.call<GardenLocationInfo>(COMMANDS.activateGardenDestination, {
+      selectionId,
+      useExisting,
+    });
   }
   dismissGardenDestination(selectionId: string) {
-    return this.call<unknown>(COMMANDS.dismissGardenDestination, {selectionId});
+    return this.call<null>(COMMANDS.dismissGardenDestination, {selectionId});
   }
 
   // sync
   getSyncStatus() {
-    return this.call<unknown>(COMMANDS.getSyncStatus);
+    return this.call<SyncStatus>(COMMANDS.getSyncStatus);
   }
   getSyncActivity() {
     return this.call<SyncActivity>(COMMANDS.getSyncActivity);
   }
   inspectSyncPairing(pairingCode: string) {
-    return this.call<unknown>(COMMANDS.inspectSyncPairing, {pairingCode});
+    return this.call<SyncPairingInspection>(COMMANDS.inspectSyncPairing, {pairingCode});
   }
   createSyncGarden(relayUrl: string, creationToken: string) {
-    return this.call<unknown>(COMMANDS.createSyncGarden, {relayUrl, creationToken});
+    return this.call<PairingMaterial>(COMMANDS.createSyncGarden, {relayUrl, creationToken});
   }
   getPairingMaterial() {
-    return this.call<unknown>(COMMANDS.getPairingMaterial);
+    return this.call<PairingMaterial>(COMMANDS.getPairingMaterial);
   }
   joinSyncGarden(pairingCode: string, choice: 'merge' | 'deleteCurrent') {
-    return this.call<unknown>(COMMANDS.joinSyncGarden, {pairingCode, choice});
+    return this.call<SyncActivity>(COMMANDS.joinSyncGarden, {pairingCode, choice});
   }
   syncNow() {
-    return this.call<unknown>(COMMANDS.syncNow);
+    return this.call<SyncExchange>(COMMANDS.syncNow);
   }
   finishPendingSync() {
-    return this.call<unknown>(COMMANDS.finishPendingSync);
+    return this.call<null>(COMMANDS.finishPendingSync);
   }
   disconnectSync() {
-    return this.call<unknown>(COMMANDS.disconnectSync);
+    return this.call<null>(COMMANDS.disconnectSync);
   }
   setSyncForeground(foreground: boolean) {
-    return this.call<unknown>(COMMANDS.setSyncForeground, {foreground});
+    return this.call<null>(COMMANDS.setSyncForeground, {foreground});
   }
   requestAutoSync() {
-    return this.call<unknown>(COMMANDS.requestAutoSync);
+    return this.call<null>(COMMANDS.requestAutoSync);
   }
 
   // shell and dictation
@@ -343,39 +411,42 @@ export class CommandClient {
     return this.call<string | null>(COMMANDS.globalShortcutUnavailable);
   }
   dictationStatus() {
-    return this.call<unknown>(COMMANDS.dictationStatus);
+    return this.call<DictationState>(COMMANDS.dictationStatus);
   }
   prepareDictation() {
-    return this.call<unknown>(COMMANDS.prepareDictation);
+    return this.call<DictationState>(COMMANDS.prepareDictation);
   }
   startDictation() {
-    return this.call<unknown>(COMMANDS.startDictation);
+    return this.call<DictationState>(COMMANDS.startDictation);
   }
   stopDictation() {
-    return this.call<unknown>(COMMANDS.stopDictation);
+    return this.call<DictationState>(COMMANDS.stopDictation);
   }
   pollDictation(afterSequence: number) {
-    return this.callDirect<unknown>(COMMANDS.pollDictation, {afterSequence});
+    return this.callDirect<DictationState>(COMMANDS.pollDictation, {afterSequence});
   }
   cancelDictation() {
-    return this.call<unknown>(COMMANDS.cancelDictation);
+    return this.call<DictationState>(COMMANDS.cancelDictation);
   }
   dictationModels() {
-    return this.call<unknown>(COMMANDS.dictationModels);
+    return this.call<DictationModelCatalogue>(COMMANDS.dictationModels);
   }
   downloadDictationModel(modelId: string) {
-    return this.callDirect<unknown>(COMMANDS.downloadDictationModel, {modelId});
+    return this.callDirect<DictationModelCatalogue>(COMMANDS.downloadDictationModel, {modelId});
   }
   selectDictationModel(modelId: string, language: string) {
-    return this.callDirect<unknown>(COMMANDS.selectDictationModel, {modelId, language});
+    return this.callDirect<DictationModelCatalogue>(COMMANDS.selectDictationModel, {
+      modelId,
+      language,
+    });
   }
 
   // shell services
   appVersion() {
-    return this.invokeRaw(SERVICE_OPERATIONS.appVersion) as Promise<string>;
+    return this.invoke<string>(SERVICE_OPERATIONS.appVersion);
   }
   openUrl(url: string) {
-    return this.invokeRaw(SERVICE_OPERATIONS.openUrl, {url});
+    return this.invoke<null>(SERVICE_OPERATIONS.openUrl, {url});
   }
 }
 
@@ -436,7 +507,10 @@ export interface NativeAccess {
 
 export function nativeAccess(bridge: TavloBridge | null = nativeBridge()): NativeAccess | null {
   if (!bridge) return null;
-  return {client: new CommandClient((cmd, args) => bridge.invoke(cmd, args)), events: bridgeEvents(bridge)};
+  return {
+    client: new CommandClient((cmd, args) => bridge.invoke(cmd, args)),
+    events: bridgeEvents(bridge),
+  };
 }
 
 export {EVENTS};

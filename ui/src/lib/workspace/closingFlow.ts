@@ -39,7 +39,8 @@ export const CLOSING_TEXTS = {
   title: 'Closing Tavlo',
   bodySyncFailed:
     'Your changes are saved on this device. Retry Sync, keep Tavlo open, or close anyway and sync next time.',
-  bodyFailed: 'Tavlo is still open. Try again or keep working. Closing will recheck your local saves.',
+  bodyFailed:
+    'Tavlo is still open. Try again or keep working. Closing will recheck your local saves.',
   saving: 'Saving your latest changes…',
   syncing: 'Finishing Sync before closing…',
   finishing: 'Finishing up…',

@@ -43,7 +43,13 @@ export function buildGroups(
     .filter((n) => n.kind === 'daily' && n.date)
     .sort((a, b) => (a.date! < b.date! ? 1 : a.date! > b.date! ? -1 : 0));
   return [
-    {key: 'recent', shortcut: 'R', label: 'Recent notes', limit: 5, items: notes.slice(0, 5).map(noteItem)},
+    {
+      key: 'recent',
+      shortcut: 'R',
+      label: 'Recent notes',
+      limit: 5,
+      items: notes.slice(0, 5).map(noteItem),
+    },
     {
       key: 'searches',
       shortcut: 'S',
@@ -56,7 +62,13 @@ export function buildGroups(
         open: {kind: 'search', document: d},
       })),
     },
-    {key: 'days', shortcut: 'D', label: 'Last days', limit: 5, items: days.slice(0, 5).map(noteItem)},
+    {
+      key: 'days',
+      shortcut: 'D',
+      label: 'Last days',
+      limit: 5,
+      items: days.slice(0, 5).map(noteItem),
+    },
     {
       key: 'repos',
       shortcut: 'P',
@@ -79,7 +91,12 @@ export interface WorkFocus {
   live: string;
 }
 
-export const initialFocus = (): WorkFocus => ({zoom: null, column: 0, row: 0, live: 'Four columns'});
+export const initialFocus = (): WorkFocus => ({
+  zoom: null,
+  column: 0,
+  row: 0,
+  live: 'Four columns',
+});
 
 // One key in the columns. Answers the new focus and, for Enter, the item to open; `close` asks
 // the overlay to close (Escape without zoom).
@@ -98,7 +115,14 @@ export function workKey(
     const g = groups[byShortcut];
     if (g.items.length === 0) return {focus: {...focus, live: `${g.label} is empty`}};
     if (focus.zoom === g.key) return {focus: live({...focus, zoom: null})};
-    return {focus: live({...focus, zoom: g.key, column: byShortcut, row: Math.min(focus.row, g.items.length - 1)})};
+    return {
+      focus: live({
+        ...focus,
+        zoom: g.key,
+        column: byShortcut,
+        row: Math.min(focus.row, g.items.length - 1),
+      }),
+    };
   }
   const cur = groups[focus.column];
   switch (key) {
@@ -109,7 +133,14 @@ export function workKey(
         const c = (focus.column + step * i + groups.length * 2) % groups.length;
         if (groups[c].items.length > 0) {
           const zoom = focus.zoom ? groups[c].key : null;
-          return {focus: live({...focus, zoom, column: c, row: Math.min(focus.row, groups[c].items.length - 1)})};
+          return {
+            focus: live({
+              ...focus,
+              zoom,
+              column: c,
+              row: Math.min(focus.row, groups[c].items.length - 1),
+            }),
+          };
         }
       }
       return {focus};
@@ -130,12 +161,19 @@ export function workKey(
 }
 
 // After a refresh: back to the remembered item, else the first row of the first non-empty column.
-export function restoreFocus(groups: WorkGroup[], focus: WorkFocus, remembered: {group: GroupKey; key: string} | null): WorkFocus {
+export function restoreFocus(
+  groups: WorkGroup[],
+  focus: WorkFocus,
+  remembered: {group: GroupKey; key: string} | null,
+): WorkFocus {
   if (remembered) {
     const c = groups.findIndex((g) => g.key === remembered.group);
     const r = c >= 0 ? groups[c].items.findIndex((i) => i.key === remembered.key) : -1;
     if (r >= 0) return {...focus, column: c, row: r, zoom: focus.zoom ? groups[c].key : null};
   }
-  const c = Math.max(0, groups.findIndex((g) => g.items.length > 0));
+  const c = Math.max(
+    0,
+    groups.findIndex((g) => g.items.length > 0),
+  );
   return {...focus, column: c, row: 0, zoom: focus.zoom ? groups[c].key : null};
 }

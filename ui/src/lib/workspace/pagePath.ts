@@ -64,8 +64,7 @@ function decode(part: string): string | null {
   }
 }
 
-const badIdentity = (s: string | null): boolean =>
-  s === null || s === '' || /[/\\\0]/.test(s);
+const badIdentity = (s: string | null): boolean => s === null || s === '' || /[/\\\0]/.test(s);
 
 const WEB_PAGE_ID = /^[0-9a-f]{64}$/;
 
@@ -95,7 +94,9 @@ export function parsePagePath(path: string): PageParse {
   if (browse !== undefined) {
     if (browse.includes('/')) return fail(PAGE_ERRORS.unknown);
     const url = decode(browse);
-    return url !== null && isWebAddress(url) ? ok({kind: 'browser', url}) : fail(PAGE_ERRORS.webUrl);
+    return url !== null && isWebAddress(url)
+      ? ok({kind: 'browser', url})
+      : fail(PAGE_ERRORS.webUrl);
   }
   const web = single('/web/');
   if (web !== undefined) {
@@ -120,7 +121,8 @@ export function parsePagePath(path: string): PageParse {
     const parts = filePath.split('/');
     if (parts.some((p) => p === '' || p === '.' || p === '..' || /[\\\0]/.test(p)))
       return fail(PAGE_ERRORS.sourceIdentity);
-    if (source[3] === undefined) return ok({kind: 'source', repositoryId: repositoryId!, path: filePath});
+    if (source[3] === undefined)
+      return ok({kind: 'source', repositoryId: repositoryId!, path: filePath});
     const line = Number(source[3]);
     if (!/^[1-9][0-9]*$/.test(source[3]) || !Number.isSafeInteger(line))
       return fail(PAGE_ERRORS.sourceLine);

@@ -121,10 +121,15 @@ export class WorkspaceRouter {
       if (path === this.currentPath) return;
       if (replace) {
         this.history.replaceState(stateWithIndex(this.history.state, this.index), `#${path}`);
-        this.entries = this.entries.map((e) => (e.index === this.index ? {index: e.index, path} : e));
+        this.entries = this.entries.map((e) =>
+          e.index === this.index ? {index: e.index, path} : e,
+        );
       } else {
         this.index += 1;
-        this.entries = [...this.entries.filter((e) => e.index < this.index), {index: this.index, path}];
+        this.entries = [
+          ...this.entries.filter((e) => e.index < this.index),
+          {index: this.index, path},
+        ];
         this.history.pushState(stateWithIndex(null, this.index), `#${path}`);
       }
       this.currentPath = path;
@@ -141,7 +146,11 @@ export class WorkspaceRouter {
       const stamped = stampedIndex(this.history.state);
       const restore = () => {
         if (stamped !== null && stamped !== this.index) this.history.go(this.index - stamped);
-        else this.history.replaceState(stateWithIndex(this.history.state, this.index), `#${this.currentPath}`);
+        else
+          this.history.replaceState(
+            stateWithIndex(this.history.state, this.index),
+            `#${this.currentPath}`,
+          );
       };
       let outcome: OpenOutcome;
       try {
@@ -157,7 +166,8 @@ export class WorkspaceRouter {
         return;
       }
       const index = stamped ?? this.index + 1;
-      if (stamped === null) this.history.replaceState(stateWithIndex(this.history.state, index), `#${path}`);
+      if (stamped === null)
+        this.history.replaceState(stateWithIndex(this.history.state, index), `#${path}`);
       this.index = index;
       this.currentPath = path;
       const known = this.entries.find((e) => e.index === index);

@@ -1,0 +1,419 @@
+// The workspace: the open page, the lists Current work shows, the status line and the notices,
+// and how they change (start, page changes, refresh, native events). Workspace.svelte is the view
+// of one instance; everything native goes through the command client and the event port.
+
+import {errorText} from '../ipc/bridge';
+import {EVENTS, ListenerScope, localDate, type NativeAccess} from '../ipc/client';
+import type {
+  NoteDocument,
+  NoteListFailure,
+  NoteSummary,
+  PageVisit,
+  RecentRepositoryDocument,
+  SearchDocument,
+  SyncActivity,
+} from '../ipc/types';
+import {ClosingFlow, type ClosingState} from './closingFlow';
+import {buildGroups, type WorkItem} from './currentWork';
+import {
+  PAGE_HISTORY_ERROR,
+  PageHistory,
+  RollUpPanel,
+  dayLayerParts,
+  destinationCard,
+  shiftDate,
+} from './pageHistory';
+import {formatPagePath, notePagePath, parsePagePath, pathOfHash, type Page} from './pagePath';
+import {type HistoryPort, type OpenOutcome, WorkspaceRouter} from './router';
+
+// restoring: the first page is being opened and painted; ready: shown and interactive;
+// prepared: the lists of Current work are loaded on every refresh; disposed: the view is gone
+// and late answers are dropped.
+export type WorkspacePhase = 'restoring' | 'ready' | 'prepared' | 'disposed';
+
+export const WORKSPACE_TEXTS = {
+  webIndexFailed: 'Web index could not be refreshed: ',
+  chromeFailed: 'Window controls could not be updated: ',
+  shortcutUnavailable: 'Global restore unavailable: ',
+  syncFailed: 'Sync needs attention: ',
+} as const;
+
+export interface WorkspaceHost {
+  history: HistoryPort;
+  // The fragment of the window's location.
+  locationHash(): string;
+  // Resolves once the first page has been rendered and painted.
+  painted(): Promise<void>;
+  // The first page is restored and painted.
+  ready(): void;
+}
+
+const MAX_BACK_TRAIL_CARDS = 5;
+
+export class Workspace {
+  phase = $state<WorkspacePhase>('restoring');
+  page = $state<Page>({kind: 'home'});
+  doc = $state<NoteDocument | null>(null);
+  notes = $state<NoteSummary[]>([]);
+  failures = $state<NoteListFailure[]>([]);
+  listError = $state('');
+  searchDocs = $state<SearchDocument[]>([]);
+  searchDocsError = $state('');
+  repoDocs = $state<RecentRepositoryDocument[]>([]);
+  repoWarnings = $state<string[]>([]);
+  // The status line; null when there is nothing to report.
+  status = $state<string | null>(null);
+  shortcutNotice = $state('');
+  syncAttention = $state<SyncActivity['attention']>('none');
+  commandCenter = $state(false);
+  contextOpen = $state(false);
+  visits = $state<PageVisit[]>([]);
+  closing = $state<ClosingState>({
+    phase: 'idle',
+    request: null,
+    failedOperation: null,
+    message: '',
+  });
+  trailExpanded = $state(false);
+  trailFocus = $state(0);
+  canGoBack = $state(false);
+  routerPath = $state('/');
+
+  readonly ready = $derived(this.phase === 'ready' || this.phase === 'prepared');
+  readonly groups = $derived(buildGroups(this.notes, this.searchDocs, this.repoDocs));
+  readonly busy = $derived(this.closing.phase !== 'idle');
+  readonly fileName = $derived(this.doc ? `${this.doc.id}.md` : '');
+  readonly showStatus = $derived(!this.doc && !!this.status);
+  readonly projects = $derived(this.notes.filter((n) => n.project));
+  readonly day = $derived(this.page.kind === 'daily' ? dayLayerParts(this.page.date) : null);
+  readonly destinations = $derived(
+    this.visits
+      .filter((v) => v.path !== this.routerPath)
+      .slice(0, MAX_BACK_TRAIL_CARDS)
+      .map((v) =>
+        destinationCard(v.path, {
+          note: (id) => this.notes.find((n) => n.id === id),
+          daily: (date) => this.notes.find((n) => n.kind === 'daily' && n.date === date),
+          source: (r, p) => this.repoDocs.find((d) => d.repositoryId === r && d.path === p),
+        }),
+      ),
+  );
+
+  readonly trail: RollUpPanel;
+  readonly history: PageHistory;
+  readonly router: WorkspaceRouter;
+  readonly flow: ClosingFlow;
+
+  private readonly access: NativeAccess | null;
+  private readonly scope: ListenerScope | null;
+  private changing = false; // a page change runs
+  private rememberedContext = false; // the context column's state when the sidebars were hidden
+  private listSeq = 0; // sequence number of the latest note-list reload
+  private localListChange = 0; // bumped when the note list changed here, not by a reload
+
+  constructor(
+    access: NativeAccess | null,
+    private readonly host: WorkspaceHost,
+  ) {
+    this.access = access;
+    this.scope = access ? new ListenerScope(access.events) : null;
+    this.trail = new RollUpPanel(() => {
+      this.trailExpanded = this.trail.expanded;
+      this.trailFocus = this.trail.focusRequests;
+    });
+    const client = access?.client;
+    this.history = new PageHistory(
+      {
+        listPageHistory: () => client!.listPageHistory(),
+        recordPageVisit: (p) => client!.recordPageVisit(p),
+        reopenPageVisit: (p, d) => client!.reopenPageVisit(p, d),
+      },
+      {
+        currentPath: () => this.router.currentPath,
+        openPath: async (p) => (await this.openPath(p)) === 'opened',
+        status: (t) => this.setStatus(t),
+        changed: (v) => (this.visits = v),
+      },
+    );
+    this.router = new WorkspaceRouter(host.history, {
+      open: (p) => this.openPage(p),
+      saveForBack: async () => true,
+      showHome: () => this.openPath('/'),
+      status: (t) => this.setStatus(t),
+    });
+    this.flow = new ClosingFlow({
+      // Nothing is edited in place yet: the open note is shown as stored, so there is nothing
+      // unsaved to write; waiting for a running page change is the one step that applies.
+      saveEverything: async (capture) => {
+        await capture();
+        while (this.changing) await new Promise((r) => setTimeout(r, 20));
+        return {ok: true};
+      },
+      captureBrowser: async () => {},
+      finishPendingSync: () => client!.finishPendingSync(),
+      emit: (event, payload) => access!.events.emit(event, payload),
+      status: (t) => this.setStatus(t),
+      changed: (s) => (this.closing = s),
+    });
+  }
+
+  private get client() {
+    return this.access?.client ?? null;
+  }
+
+  private get disposed() {
+    return this.phase === 'disposed';
+  }
+
+  setStatus(text: string) {
+    this.status = text;
+  }
+
+  // ---- start ----
+
+  // Listens to the native events, restores the first page, waits until it is painted, reports
+  // ready, then prepares the lists. Resolves once the workspace is ready (or disposed); a failure
+  // goes to the status line.
+  start(): Promise<void> {
+    return this.boot().catch((e) => this.setStatus(errorText(e)));
+  }
+
+  private async boot(): Promise<void> {
+    const client = this.client;
+    if (this.scope && client) {
+      void this.scope.listen(EVENTS.guardTransition, (p) => void this.flow.onGuardTransition(p));
+      void this.scope.listen<string>(EVENTS.globalShortcutUnavailable, (reason) =>
+        this.noteShortcutUnavailable(reason),
+      );
+      void this.scope.listen(EVENTS.workspaceBack, () => this.closeTopMost());
+      void this.scope.listen<SyncActivity>(
+        EVENTS.syncActivity,
+        (a) => (this.syncAttention = a?.attention ?? 'none'),
+      );
+      client.globalShortcutUnavailable().then(
+        (reason) => reason && this.noteShortcutUnavailable(reason),
+        () => {},
+      );
+    }
+    // 1. restore
+    const fallback = formatPagePath({kind: 'daily', date: localDate()});
+    let first: string | null = pathOfHash(this.host.locationHash());
+    if (first === null && client) {
+      try {
+        first = await this.history.restore();
+      } catch (e) {
+        this.setStatus(PAGE_HISTORY_ERROR + errorText(e));
+      }
+    }
+    if (this.disposed) return;
+    await this.router.initialize(first, client ? fallback : '/');
+    this.syncRouter();
+    // 2. present
+    await this.host.painted();
+    if (this.disposed) return;
+    // 3. ready
+    if (this.doc && !this.notes.some((n) => n.id === this.doc!.id)) this.localListChange++;
+    this.phase = 'ready';
+    this.host.ready();
+    // 4. prepare, after the browser has had its turn
+    setTimeout(() => {
+      if (this.disposed) return;
+      this.phase = 'prepared';
+      void this.refresh();
+    }, 0);
+  }
+
+  dispose() {
+    this.phase = 'disposed';
+    this.scope?.dispose();
+    this.history.dispose();
+    this.trail.dispose();
+  }
+
+  private noteShortcutUnavailable(reason: string) {
+    this.shortcutNotice = WORKSPACE_TEXTS.shortcutUnavailable + reason;
+  }
+
+  // ---- page changes ----
+
+  private async loadTarget(target: Page): Promise<NoteDocument | null> {
+    const client = this.client;
+    if (!client) return null;
+    if (target.kind === 'note') return client.loadNoteById(target.id);
+    if (target.kind === 'daily') return client.loadNote(target.date);
+    return null;
+  }
+
+  // Opens the page of a path; throws its parse or load error.
+  async openPage(path: string): Promise<OpenOutcome> {
+    if (this.disposed || this.changing) return 'refused';
+    const parsed = parsePagePath(path);
+    if (!parsed.ok) throw new Error(parsed.error);
+    this.changing = true;
+    try {
+      const target = parsed.page;
+      const loaded = await this.loadTarget(target);
+      if (this.disposed) return 'refused';
+      this.doc = loaded;
+      this.page = target;
+      this.afterPageChange(target, path);
+      return 'opened';
+    } finally {
+      this.changing = false;
+    }
+  }
+
+  private afterPageChange(target: Page, path: string) {
+    const browsing = target.kind === 'browser';
+    if (browsing && (this.commandCenter || this.contextOpen)) {
+      this.commandCenter = false;
+      this.contextOpen = false;
+    }
+    const client = this.client;
+    client
+      ?.setWebBrowserChrome(browsing)
+      .catch((e) => this.setStatus(WORKSPACE_TEXTS.chromeFailed + errorText(e)));
+    this.status = null;
+    void this.router.recordPath(path).then(() => this.syncRouter());
+    if (client) void this.history.remember(path);
+  }
+
+  private syncRouter() {
+    this.routerPath = this.router.currentPath;
+    this.canGoBack = this.router.canGoBack;
+  }
+
+  // Opens a page by path from the frame (rail, Back trail, Current work, shortcuts); a failure
+  // goes to the status line.
+  async openPath(path: string): Promise<OpenOutcome> {
+    try {
+      const outcome = await this.openPage(path);
+      if (outcome === 'opened') void this.refresh();
+      return outcome;
+    } catch (e) {
+      this.setStatus(errorText(e));
+      return 'refused';
+    }
+  }
+
+  openNote(id: string): Promise<OpenOutcome> {
+    return this.openPath(formatPagePath({kind: 'note', id}));
+  }
+
+  // An item of Current work; a search result opens only when it is a note.
+  openItem(item: WorkItem): Promise<OpenOutcome> {
+    const o = item.open;
+    if (o.kind === 'search') {
+      const id = o.document.hit.noteId;
+      return id ? this.openNote(id) : Promise.resolve('refused');
+    }
+    if (o.kind === 'note') return this.openNote(o.id);
+    if (o.kind === 'daily') return this.openPath(formatPagePath({kind: 'daily', date: o.date}));
+    return this.openPath(
+      formatPagePath({kind: 'source', repositoryId: o.repositoryId, path: o.path}),
+    );
+  }
+
+  // The browser's location changed (a history step or a typed fragment).
+  acceptLocation(): Promise<void> {
+    if (!this.ready) return Promise.resolve();
+    return this.router.acceptLocation().then(() => this.syncRouter());
+  }
+
+  closeTopMost(): Promise<void> {
+    if (this.flow.running) return Promise.resolve();
+    return this.router.backOrHome().then(() => this.syncRouter());
+  }
+
+  stepDay(days: number): Promise<OpenOutcome> {
+    if (this.page.kind !== 'daily') return Promise.resolve('refused');
+    const next = shiftDate(this.page.date, days);
+    return next
+      ? this.openPath(formatPagePath({kind: 'daily', date: next}))
+      : Promise.resolve('refused');
+  }
+
+  openToday(): Promise<OpenOutcome> {
+    return this.openPath(formatPagePath({kind: 'daily', date: localDate()}));
+  }
+
+  // Current work, or back to the open note from Current work.
+  toggleCurrentWork(): Promise<OpenOutcome> {
+    return this.openPath(this.page.kind === 'home' ? notePagePath(this.doc) : '/');
+  }
+
+  syncNow(): Promise<void> {
+    return (this.client?.syncNow() ?? Promise.resolve()).then(
+      () => {},
+      (e) => this.setStatus(WORKSPACE_TEXTS.syncFailed + errorText(e)),
+    );
+  }
+
+  // ---- refresh ----
+
+  // Re-reads the web index at once and, once the workspace is prepared, the lists of Current
+  // work. Answers of commands nothing shows are not asked for.
+  async refresh(): Promise<void> {
+    const client = this.client;
+    if (!client || this.disposed) return;
+    client.listWebPages().then(
+      (a) => {
+        if (a.warnings.length && !this.disposed) this.setStatus(a.warnings.join('\n'));
+      },
+      (e) => !this.disposed && this.setStatus(WORKSPACE_TEXTS.webIndexFailed + errorText(e)),
+    );
+    if (this.phase !== 'prepared') return;
+    await Promise.all([this.reloadNoteList(), this.reloadSearchDocuments()]);
+  }
+
+  private async reloadNoteList() {
+    const client = this.client!;
+    const seq = ++this.listSeq;
+    const localAtStart = this.localListChange;
+    try {
+      const answer = await client.listNotes();
+      if (seq !== this.listSeq || this.disposed) return;
+      if (localAtStart === this.localListChange) this.notes = answer.notes;
+      this.failures = answer.failures;
+      this.listError = '';
+    } catch (e) {
+      if (seq === this.listSeq) this.listError = errorText(e);
+    }
+    try {
+      const docs = await client.listRecentRepositoryDocuments();
+      if (seq !== this.listSeq || this.disposed) return;
+      this.repoDocs = docs.documents;
+      this.repoWarnings = docs.warnings;
+    } catch (e) {
+      if (seq === this.listSeq) this.repoWarnings = [errorText(e)];
+    }
+  }
+
+  private async reloadSearchDocuments() {
+    try {
+      const docs = await this.client!.listSearchDocuments();
+      if (this.disposed) return;
+      this.searchDocs = docs;
+      this.searchDocsError = '';
+    } catch (e) {
+      this.searchDocsError = errorText(e);
+    }
+  }
+
+  // ---- layout ----
+
+  toggleSidebars() {
+    if (this.commandCenter || this.contextOpen) {
+      this.rememberedContext = this.contextOpen;
+      this.commandCenter = false;
+      this.contextOpen = false;
+    } else {
+      this.commandCenter = true;
+      this.contextOpen = this.rememberedContext;
+    }
+  }
+
+  toggleContext() {
+    if (this.doc || this.page.kind === 'source') this.contextOpen = !this.contextOpen;
+  }
+}

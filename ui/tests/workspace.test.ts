@@ -1,0 +1,373 @@
+import {describe, expect, it, vi} from 'vitest';
+import {localDate} from '../src/lib/ipc/client';
+import type {
+  NoteDocument,
+  NoteSummary,
+  PageHistoryAnswer,
+  SearchDocument,
+  SearchHit,
+} from '../src/lib/ipc/types';
+import {WORKSPACE_TEXTS, Workspace} from '../src/lib/workspace/workspace.svelte';
+import {FakeHistory, type FakeCommand, fakeNative} from './fakes';
+
+const note = (id: string, content = `${id} text`): NoteDocument => ({
+  id,
+  kind: 'note',
+  title: id.toUpperCase(),
+  date: null,
+  content,
+  updatedAt: '2024-05-01T10:00:00+00:00',
+});
+
+const daily = (date: string): NoteDocument => ({
+  ...note(date, ''),
+  kind: 'daily',
+  date,
+  title: null,
+});
+
+const summary = (id: string, extra: Partial<NoteSummary> = {}): NoteSummary => ({
+  id,
+  kind: 'note',
+  title: id.toUpperCase(),
+  preview: `${id} text`,
+  date: null,
+  updatedAt: '2024-05-01T10:00:00+00:00',
+  ...extra,
+});
+
+const hit = (extra: Partial<SearchHit>): SearchHit => ({
+  id: 'h',
+  title: 'Hit',
+  preview: '',
+  sourceType: 'note',
+  noteId: null,
+  repositoryId: null,
+  path: null,
+  sourceLine: null,
+  score: 1,
+  ...extra,
+});
+
+const history = (visits: string[], lastOpenedFile: string | null = null): PageHistoryAnswer => ({
+  visits: visits.map((path) => ({path})),
+  lastOpenedFile,
+});
+
+// A Garden of notes behind the landed note and page-history commands; `extra` adds or replaces
+// command bodies.
+function garden(docs: NoteDocument[], extra: Record<string, FakeCommand> = {}) {
+  let visits: string[] = [];
+  const byId = (id: unknown) => {
+    const d = docs.find((n) => n.id === id);
+    if (!d) throw `Note ${String(id)} was not found`;
+    return d;
+  };
+  return fakeNative({
+    list_page_history: () => history(visits),
+    record_page_visit: ({path}) => {
+      visits = [String(path), ...visits.filter((v) => v !== path)];
+      return history(visits);
+    },
+    load_note_by_id: ({id}) => byId(id),
+    load_note: ({date}) => docs.find((n) => n.date === date) ?? daily(String(date)),
+    list_notes: () => ({notes: docs.map((d) => summary(d.id)), failures: []}),
+    list_recent_repository_documents: () => ({documents: [], warnings: []}),
+    list_search_documents: () => [],
+    list_web_pages: () => ({pages: [], warnings: []}),
+    set_web_browser_chrome: () => null,
+    global_shortcut_unavailable: () => null,
+    ...extra,
+  });
+}
+
+function workspace(native: ReturnType<typeof fakeNative> | null, hash = '') {
+  const h = new FakeHistory();
+  const ready = vi.fn();
+  const ws = new Workspace(native?.access ?? null, {
+    history: h,
+    locationHash: () => hash,
+    painted: async () => {},
+    ready,
+  });
+  h.onPop = () => void ws.acceptLocation();
+  return {ws, h, ready};
+}
+
+// Started, and its prepare step has loaded the lists.
+async function started(native: ReturnType<typeof fakeNative> | null, hash = '') {
+  const w = workspace(native, hash);
+  await w.ws.start();
+  await vi.waitFor(() => expect(w.ws.phase).toBe('prepared'));
+  await vi.waitFor(() =>
+    expect(native?.names().includes('list_search_documents') ?? true).toBe(true),
+  );
+  return w;
+}
+
+const today = formatDaily(localDate());
+function formatDaily(date: string) {
+  return `/daily/${date}`;
+}
+
+describe('workspace start', () => {
+  it('restores the last opened page, reports ready once, then loads the lists', async () => {
+    const native = garden([note('plan')], {
+      list_page_history: () => history(['/notes/plan'], '/notes/plan'),
+    });
+    const {ws, h, ready} = workspace(native);
+    expect(ws.phase).toBe('restoring');
+    await ws.start();
+    expect(ws.phase).toBe('ready');
+    expect(ready).toHaveBeenCalledTimes(1);
+    expect(ws.doc?.id).toBe('plan');
+    expect(ws.page).toEqual({kind: 'note', id: 'plan'});
+    expect(ws.fileName).toBe('plan.md');
+    expect(h.hash).toBe('#/notes/plan');
+    await vi.waitFor(() => expect(ws.phase).toBe('prepared'));
+    await vi.waitFor(() => expect(ws.notes.map((n) => n.id)).toEqual(['plan']));
+    expect(native.names()).toEqual([
+      'global_shortcut_unavailable',
+      'list_page_history',
+      'load_note_by_id',
+      'set_web_browser_chrome',
+      'record_page_visit',
+      'list_web_pages',
+      'list_notes',
+      'list_search_documents',
+      'list_recent_repository_documents',
+    ]);
+  });
+
+  it('a page in the location wins over the page history; a page that fails falls back to today', async () => {
+    const fromHash = await started(garden([note('a'), note('b')]), '#/notes/b');
+    expect(fromHash.ws.doc?.id).toBe('b');
+
+    const native = garden([], {list_page_history: () => history([], '/notes/gone')});
+    const {ws, h} = await started(native);
+    expect(ws.page).toEqual({kind: 'daily', date: localDate()});
+    expect(ws.doc).toMatchObject({kind: 'daily', date: localDate(), title: null});
+    expect(h.hash).toBe(`#${today}`);
+    expect(native.calls.find((c) => c.command === 'load_note')?.input).toEqual({
+      date: localDate(),
+    });
+  });
+
+  it('reports ready only once the first page is painted', async () => {
+    let paint!: () => void;
+    const ready = vi.fn();
+    const ws = new Workspace(null, {
+      history: new FakeHistory(),
+      locationHash: () => '',
+      painted: () => new Promise<void>((r) => (paint = r)),
+      ready,
+    });
+    const starting = ws.start();
+    await vi.waitFor(() => expect(paint).toBeDefined());
+    expect([ws.phase, ws.ready, ready.mock.calls.length]).toEqual(['restoring', false, 0]);
+    paint();
+    await starting;
+    expect([ws.phase, ws.ready, ready.mock.calls.length]).toEqual(['ready', true, 1]);
+  });
+
+  it('outside the shell it shows Current work and asks nothing', async () => {
+    const {ws, h, ready} = await started(null);
+    expect(ws.page).toEqual({kind: 'home'});
+    expect(ws.doc).toBeNull();
+    expect(ws.ready).toBe(true);
+    expect(ready).toHaveBeenCalledTimes(1);
+    expect(h.hash).toBe('#/');
+  });
+
+  it('shows the shortcut failure, the sync attention and goes back on the native events', async () => {
+    const native = garden([note('a'), note('b')], {
+      global_shortcut_unavailable: () => 'no X11 keyboard',
+    });
+    const {ws, h} = await started(native, '#/notes/a');
+    expect(ws.shortcutNotice).toBe(WORKSPACE_TEXTS.shortcutUnavailable + 'no X11 keyboard');
+    native.send('editor-session:global-shortcut-unavailable', 'grab failed');
+    expect(ws.shortcutNotice).toBe(WORKSPACE_TEXTS.shortcutUnavailable + 'grab failed');
+    native.send('sync-activity', {attention: 'actionRequired'});
+    expect(ws.syncAttention).toBe('actionRequired');
+
+    expect(await ws.openNote('b')).toBe('opened');
+    await vi.waitFor(() => expect(ws.canGoBack).toBe(true));
+    native.send('workspace:back', null);
+    await vi.waitFor(() => expect(ws.doc?.id).toBe('a'));
+    expect(h.hash).toBe('#/notes/a');
+  });
+
+  it('drops late answers once disposed', async () => {
+    let release!: (d: NoteDocument) => void;
+    const native = garden([], {
+      load_note_by_id: () => new Promise<NoteDocument>((r) => (release = r)),
+    });
+    const {ws, ready} = workspace(native, '#/notes/slow');
+    const starting = ws.start();
+    await vi.waitFor(() => expect(release).toBeDefined());
+    ws.dispose();
+    release(note('slow'));
+    await starting;
+    expect(ws.doc).toBeNull();
+    expect(ready).not.toHaveBeenCalled();
+    native.send('sync-activity', {attention: 'delayed'});
+    expect(ws.syncAttention).toBe('none');
+  });
+});
+
+describe('opening pages', () => {
+  it('opens a note: page, router entry, browser chrome, page history and a refresh', async () => {
+    const native = garden([note('a'), note('b')]);
+    const {ws, h} = await started(native, '#/notes/a');
+    native.calls.length = 0;
+    expect(await ws.openNote('b')).toBe('opened');
+    expect(ws.doc?.content).toBe('b text');
+    await vi.waitFor(() => expect(ws.routerPath).toBe('/notes/b'));
+    expect(h.hash).toBe('#/notes/b');
+    expect(native.calls.slice(0, 4)).toEqual([
+      {command: 'load_note_by_id', input: {id: 'b'}},
+      {command: 'set_web_browser_chrome', input: {browsing: false}},
+      {command: 'record_page_visit', input: {path: '/notes/b'}},
+      {command: 'list_web_pages', input: undefined},
+    ]);
+    await vi.waitFor(() => expect(ws.visits.map((v) => v.path)).toEqual(['/notes/b', '/notes/a']));
+    expect(ws.destinations.map((d) => d.title)).toEqual(['A']);
+  });
+
+  it('a page that cannot open keeps the current page and shows why', async () => {
+    const native = garden([note('a')]);
+    const {ws} = await started(native, '#/');
+    const cases: [string, string][] = [
+      ['/nowhere', 'Unknown workspace page'],
+      ['/notes/missing', 'Note missing was not found'],
+    ];
+    for (const [path, message] of cases) {
+      expect(await ws.openPath(path)).toBe('refused');
+      expect(ws.page).toEqual({kind: 'home'});
+      expect(ws.status).toBe(message);
+      expect(ws.showStatus).toBe(true);
+    }
+    // A page change clears the status line; with a note open it is not shown.
+    await ws.openNote('a');
+    expect(ws.status).toBeNull();
+    ws.setStatus('Sync delayed');
+    expect(ws.showStatus).toBe(false);
+  });
+
+  it('opens Current work items and steps through days', async () => {
+    const native = garden([note('a'), daily('2024-02-29')]);
+    const {ws} = await started(native, '#/');
+    const search = (h: SearchHit): SearchDocument => ({hit: h, query: 'q', openedAt: ''});
+    await ws.openItem({
+      key: 'k',
+      title: '',
+      detail: '',
+      open: {kind: 'search', document: search(hit({noteId: 'a'}))},
+    });
+    expect(ws.doc?.id).toBe('a');
+    const web = search(hit({sourceType: 'web', webPageId: 'f'.repeat(64)}));
+    expect(
+      await ws.openItem({key: 'w', title: '', detail: '', open: {kind: 'search', document: web}}),
+    ).toBe('refused');
+    await ws.openItem({key: 'd', title: '', detail: '', open: {kind: 'daily', date: '2024-02-29'}});
+    expect(ws.day).toEqual({year: '’24', month: 'FEB', day: '29'});
+    await ws.stepDay(1);
+    expect(ws.page).toEqual({kind: 'daily', date: '2024-03-01'});
+    await ws.toggleCurrentWork();
+    expect(ws.page).toEqual({kind: 'home'});
+  });
+
+  it('the browser page hides the sidebars; the context column needs a note or a source', async () => {
+    const native = garden([note('a')]);
+    const {ws} = await started(native, '#/notes/a');
+    ws.toggleSidebars();
+    ws.toggleContext();
+    expect([ws.commandCenter, ws.contextOpen]).toEqual([true, true]);
+    ws.toggleSidebars(); // hides both and remembers the context column
+    ws.toggleSidebars();
+    expect([ws.commandCenter, ws.contextOpen]).toEqual([true, true]);
+    await ws.openPath(`/web/browse/${encodeURIComponent('https://example.org/')}`);
+    expect([ws.commandCenter, ws.contextOpen]).toEqual([false, false]);
+    expect(
+      native.calls.filter((c) => c.command === 'set_web_browser_chrome').at(-1)?.input,
+    ).toEqual({
+      browsing: true,
+    });
+    ws.toggleContext();
+    expect(ws.contextOpen).toBe(false);
+  });
+});
+
+describe('refresh', () => {
+  it('shows every failure where it belongs', async () => {
+    const native = garden([], {
+      list_notes: () => Promise.reject('Garden is unavailable'),
+      list_recent_repository_documents: () => Promise.reject('Repository index unreadable'),
+      list_search_documents: () => Promise.reject('Invalid search-documents.yaml: bad'),
+      list_web_pages: () => Promise.reject('Web search index exceeds its 16 MiB text budget'),
+    });
+    const {ws} = await started(native, '#/');
+    await vi.waitFor(() => expect(ws.repoWarnings).toEqual(['Repository index unreadable']));
+    expect(ws.listError).toBe('Garden is unavailable');
+    expect(ws.searchDocsError).toBe('Invalid search-documents.yaml: bad');
+    await vi.waitFor(() =>
+      expect(ws.status).toBe(
+        WORKSPACE_TEXTS.webIndexFailed + 'Web search index exceeds its 16 MiB text budget',
+      ),
+    );
+  });
+
+  it('shows read failures and web index warnings, and clears a list error once it reads', async () => {
+    let fail = true;
+    const native = garden([note('a')], {
+      list_notes: () =>
+        fail
+          ? Promise.reject('Garden is unavailable')
+          : {
+              notes: [summary('a', {project: true})],
+              failures: [{path: 'notes/b.md', reason: 'bad front matter'}],
+            },
+      list_web_pages: () => ({pages: [], warnings: ['web/index: one', 'web/index: two']}),
+    });
+    const {ws} = await started(native, '#/');
+    await vi.waitFor(() => expect(ws.listError).toBe('Garden is unavailable'));
+    expect(ws.status).toBe('web/index: one\nweb/index: two');
+    fail = false;
+    await ws.refresh();
+    expect(ws.listError).toBe('');
+    expect(ws.failures).toEqual([{path: 'notes/b.md', reason: 'bad front matter'}]);
+    expect(ws.projects.map((p) => p.id)).toEqual(['a']);
+    expect(ws.groups.find((g) => g.key === 'recent')?.items.map((i) => i.key)).toEqual(['a']);
+  });
+
+  it('asks only for the answers it shows', async () => {
+    const native = garden([]);
+    const {ws} = await started(native, '#/');
+    native.calls.length = 0;
+    await ws.refresh();
+    expect(native.names().sort()).toEqual([
+      'list_notes',
+      'list_recent_repository_documents',
+      'list_search_documents',
+      'list_web_pages',
+    ]);
+  });
+
+  it('an older note-list answer never replaces a newer one', async () => {
+    const pending: ((notes: NoteSummary[]) => void)[] = [];
+    const native = garden([], {
+      list_notes: () => new Promise((r) => pending.push((notes) => r({notes, failures: []}))),
+    });
+    const {ws} = workspace(native, '#/');
+    await ws.start();
+    await vi.waitFor(() => expect(pending).toHaveLength(1));
+    const second = ws.refresh();
+    await vi.waitFor(() => expect(pending).toHaveLength(2));
+    pending[1]([summary('new')]);
+    pending[0]([summary('old')]);
+    await second;
+    await vi.waitFor(() => expect(ws.notes.map((n) => n.id)).toEqual(['new']));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(ws.notes.map((n) => n.id)).toEqual(['new']);
+  });
+});

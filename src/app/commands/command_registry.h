@@ -34,8 +34,10 @@ struct CommandBody {
 struct CommandSpec {
   std::string_view name;
   CommandKind kind;
-  std::vector<std::string_view> keys;   // argument keys, in reading order
-  std::vector<std::string_view> state;  // managed state objects the command takes
+  std::vector<std::string_view> keys;  // argument keys, in reading order
+  // Names (kName) of the managed state objects the command takes, in its body, its task or the
+  // storage operations it calls; a call's view of the states hands out these and no others.
+  std::vector<std::string_view> state;
 };
 
 struct CommandEntry {

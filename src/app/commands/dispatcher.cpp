@@ -4,12 +4,16 @@
 #include <exception>
 #include <thread>
 
+#include "app/state/state_registry.h"
 #include "base/thread_pool.h"
 
 namespace tavlo::app {
 
-void run_command(const CommandEntry& entry, CommandCall& call, AppHandle& app) {
-  const CommandRequest request{call.command, call.payload, entry.spec.keys, app};
+void run_command(const CommandEntry& entry, CommandCall& call, const AppHandle& app) {
+  AppHandle call_app{
+      app.app_data_dir,
+      app.states ? app.states->restricted_to(entry.spec.name, entry.spec.state) : nullptr};
+  const CommandRequest request{call.command, call.payload, entry.spec.keys, call_app};
   CommandAnswer answer;
   // No exception crosses the command boundary: the caller always gets its one answer.
   try {

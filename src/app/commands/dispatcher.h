@@ -41,7 +41,8 @@ class Dispatcher {
 };
 
 // Reads the arguments and runs the body of `entry` on the calling thread, then answers through
-// the call's responder. A body that throws is answered with "Command {name} failed: {what}".
-void run_command(const CommandEntry& entry, CommandCall& call, AppHandle& app);
+// the call's responder. The body sees `app` with its states restricted to those the entry
+// declares. A body that throws is answered with "Command {name} failed: {what}".
+void run_command(const CommandEntry& entry, CommandCall& call, const AppHandle& app);
 
 }  // namespace tavlo::app

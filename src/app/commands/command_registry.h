@@ -20,8 +20,9 @@ namespace tavlo::app {
 
 enum class CommandKind {
   sync,        // runs in order with every other sync command on the dedicated worker
-  async,       // runs as an independent task on the pool
-  async_pool,  // an async command whose work is blocking (file, network, database)
+  async,       // runs as an independent task on the task pool
+  async_pool,  // an async command whose work blocks (file, network, database): runs on the
+               // blocking pool, so that such work never holds up the async commands
 };
 
 using CommandHandler = std::function<CommandAnswer(const CommandRequest&)>;

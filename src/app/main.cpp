@@ -104,28 +104,17 @@ int main(int argc, char** argv) {
   shell.set_test_hooks(test_hooks_from_environment());
 
   // 3.-6. The managed state objects, in their order; the "alpha-ui" scheme between 11 and 12.
-  auto states = std::make_shared<StateRegistry>();
+  auto states = make_managed_states(diagnostics, tavlo::new_time_uuid_text(), [&shell] {
+    shell.register_scheme("alpha-ui", [](const SchemeRequest&, SchemeResponder respond) {
+      respond(AssetResponse{404, {{"Content-Type", "text/plain"}}, "No Alpha UI is installed"});
+    });
+  });
   auto must = [](std::expected<void, std::string> done) {
     if (!done) {
       std::fprintf(stderr, "error while building application: %s\n", done.error().c_str());
       std::_Exit(101);
     }
   };
-  must(states->manage(std::make_shared<AppDiagnostics>(diagnostics)));
-  must(states->manage(std::make_shared<AppState>()));
-  must(states->manage(std::make_shared<LinkTitleReader>()));
-  must(states->manage(std::make_shared<WebMutationGate>()));
-  must(states->manage(std::make_shared<NoteMutationGate>()));
-  must(states->manage(std::make_shared<IndexJobs>()));
-  must(states->manage(std::make_shared<LifecycleGate>()));
-  must(states->manage(std::make_shared<GlobalShortcutStatus>()));
-  must(states->manage(std::make_shared<SyncGate>()));
-  must(states->manage(std::make_shared<AutoSyncCoordinator>()));
-  must(states->manage(std::make_shared<AlphaUiCoordinator>(tavlo::new_time_uuid_text())));
-  shell.register_scheme("alpha-ui", [](const SchemeRequest&, SchemeResponder respond) {
-    respond(AssetResponse{404, {{"Content-Type", "text/plain"}}, "No Alpha UI is installed"});
-  });
-  must(states->manage(std::make_shared<GardenSelections>()));
   shell.manage_states(states);
 
   // 7. Services: dialog and opener are the shell's own; scoped storage has its own dispatcher.

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <barrier>
+#include <future>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <set>
@@ -299,6 +301,56 @@ TEST(Dispatcher, AsyncCommandsRunConcurrentlyOnThePool) {
   auto out = call_command(dispatcher, "meet_pooled", "{}");
   EXPECT_TRUE(out.answer);
   EXPECT_EQ(first_done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+// Blocking work and async tasks have pools of their own: a pool full of held bodies of one kind
+// leaves the other kind answering.
+TEST(Dispatcher, BlockingWorkAndAsyncTasksNeverHoldEachOtherUp) {
+  struct Case {
+    CommandKind held;
+    const char* free_command;
+  };
+  for (const Case c :
+       {Case{CommandKind::async_pool, "answer_async"}, Case{CommandKind::async, "answer_pooled"}}) {
+    SCOPED_TRACE(c.free_command);
+    constexpr std::size_t kThreads = 2;
+    std::latch started(kThreads);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<CommandAnswer> answered;  // outlives the dispatcher, which may answer late
+    CommandRegistry registry(
+        std::vector<CommandSpec>{{"hold_thread", c.held, {}, {}},
+                                 {"answer_async", CommandKind::async, {}, {}},
+                                 {"answer_pooled", CommandKind::async_pool, {}, {}}});
+    registry.define("hold_thread", bind_args<>([&](const CommandRequest&) {
+                      started.count_down();
+                      released.wait();
+                      return CommandAnswer("null");
+                    }));
+    auto answer = bind_args<>([](const CommandRequest&) { return CommandAnswer("1"); });
+    registry.define("answer_async", answer);
+    registry.define("answer_pooled", answer);
+    std::atomic<int> held_answers{0};
+    Dispatcher dispatcher(registry, AppHandle{}, kThreads);
+    // Released before the dispatcher drains, whatever the checks below find.
+    struct Releaser {
+      std::promise<void>& release;
+      ~Releaser() { release.set_value(); }
+    } releaser{release};
+    for (std::size_t i = 0; i < kThreads; ++i) {
+      CommandCall call{"main", "tavlo://localhost/", "hold_thread", json::Value(),
+                       Responder([&](CommandAnswer) { ++held_answers; })};
+      ASSERT_TRUE(guard_ipc_origin(dispatcher, std::move(call)));
+    }
+    started.wait();  // every thread of the held kind's pool is taken
+    CommandCall call{"main", "tavlo://localhost/", c.free_command, json::Value(),
+                     Responder([&](CommandAnswer a) { answered.set_value(std::move(a)); })};
+    ASSERT_TRUE(guard_ipc_origin(dispatcher, std::move(call)));
+    auto future = answered.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(*future.get(), "1");
+    EXPECT_EQ(held_answers.load(), 0);
+  }
 }
 
 TEST(Responder, AnswersOnceAndNeverLeavesACallerWaiting) {

@@ -35,7 +35,8 @@ CommandAnswer json_answer(const json::Value& value);
 class StateRegistry;
 
 // What a command body reaches besides its arguments: the application-data directory and the
-// managed state objects of the run (app/state/managed_states.h).
+// managed state objects of the run (app/state/state_registry.h). Inside a command call,
+// `states` is the call's view: it hands out only the states the command's table entry declares.
 struct AppHandle {
   std::filesystem::path app_data_dir;
   std::shared_ptr<StateRegistry> states;

@@ -20,8 +20,9 @@ namespace tavlo::app {
 
 enum class CommandKind {
   sync,        // runs in order with every other sync command on the dedicated worker
-  async,       // runs as an independent task on the pool
-  async_pool,  // an async command whose work is blocking (file, network, database)
+  async,       // runs as an independent task on the task pool
+  async_pool,  // an async command whose work blocks (file, network, database): runs on the
+               // blocking pool, so that such work never holds up the async commands
 };
 
 using CommandHandler = std::function<CommandAnswer(const CommandRequest&)>;
@@ -34,8 +35,10 @@ struct CommandBody {
 struct CommandSpec {
   std::string_view name;
   CommandKind kind;
-  std::vector<std::string_view> keys;   // argument keys, in reading order
-  std::vector<std::string_view> state;  // managed state objects the command takes
+  std::vector<std::string_view> keys;  // argument keys, in reading order
+  // Names (kName) of the managed state objects the command takes, in its body, its task or the
+  // storage operations it calls; a call's view of the states hands out these and no others.
+  std::vector<std::string_view> state;
 };
 
 struct CommandEntry {

@@ -1,6 +1,7 @@
 #include "app/commands/dictation_commands.h"
 
 #include "app/commands/command_registry.h"
+#include "base/error.h"
 #include "records/json/record_json.h"
 
 namespace tavlo::app {
@@ -21,13 +22,11 @@ std::expected<DictationState, std::string> request_dictation_state(AppHandle& ap
 namespace {
 
 CommandAnswer state_answer(std::expected<DictationState, std::string> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  return dictation_state_to_json(*result);
+  return dictation_state_to_json(TAVLO_TRY(std::move(result)));
 }
 
 CommandAnswer catalogue_answer(std::expected<DictationModelCatalogue, std::string> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  return dictation_models_to_json(*result);
+  return dictation_models_to_json(TAVLO_TRY(std::move(result)));
 }
 
 // A body for one of the argument-less state methods.

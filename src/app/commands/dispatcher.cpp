@@ -4,12 +4,16 @@
 #include <exception>
 #include <thread>
 
+#include "app/state/state_registry.h"
 #include "base/thread_pool.h"
 
 namespace tavlo::app {
 
-void run_command(const CommandEntry& entry, CommandCall& call, AppHandle& app) {
-  const CommandRequest request{call.command, call.payload, entry.spec.keys, app};
+void run_command(const CommandEntry& entry, CommandCall& call, const AppHandle& app) {
+  AppHandle call_app{
+      app.app_data_dir,
+      app.states ? app.states->restricted_to(entry.spec.name, entry.spec.state) : nullptr};
+  const CommandRequest request{call.command, call.payload, entry.spec.keys, call_app};
   CommandAnswer answer;
   // No exception crosses the command boundary: the caller always gets its one answer.
   try {
@@ -27,20 +31,25 @@ Dispatcher::Dispatcher(const CommandRegistry& registry, AppHandle app, std::size
   if (pool_threads == 0)
     pool_threads = std::max<std::size_t>(4, std::thread::hardware_concurrency());
   sync_worker_ = std::make_unique<ThreadPool>(1, "tavlo-commands");
-  pool_ = std::make_unique<ThreadPool>(pool_threads, "tavlo-pool");
+  task_pool_ = std::make_unique<ThreadPool>(pool_threads, "tavlo-tasks");
+  blocking_pool_ = std::make_unique<ThreadPool>(pool_threads, "tavlo-blocking");
 }
 
 Dispatcher::~Dispatcher() {
-  // The pool first: an async task may still be answering while sync calls drain.
-  pool_.reset();
+  // The pools first: an async task may still be answering while sync calls drain.
+  blocking_pool_.reset();
+  task_pool_.reset();
   sync_worker_.reset();
 }
 
 bool Dispatcher::dispatch_command(CommandCall&& call) {
   const CommandEntry* entry = registry_.find(call.command);
   if (entry == nullptr) return false;
-  ThreadPool& runner = entry->spec.kind == CommandKind::sync ? *sync_worker_ : *pool_;
-  runner.post([this, entry, call = std::move(call)]() mutable { run_command(*entry, call, app_); });
+  ThreadPool* runner = sync_worker_.get();
+  if (entry->spec.kind == CommandKind::async) runner = task_pool_.get();
+  if (entry->spec.kind == CommandKind::async_pool) runner = blocking_pool_.get();
+  runner->post(
+      [this, entry, call = std::move(call)]() mutable { run_command(*entry, call, app_); });
   return true;
 }
 

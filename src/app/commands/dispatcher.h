@@ -1,9 +1,11 @@
 #pragma once
 // Runs admitted calls by the kind of their command. Synchronous commands run one at a time, in
 // the order they were dispatched, on one dedicated worker (never on the thread that delivered
-// the call, so a durable write never holds up the window); asynchronous commands, and those
-// whose work blocks, run as independent tasks on the pool and may finish in any order. Every
-// dispatched call is answered exactly once through its responder, on the thread that ran it.
+// the call, so a durable write never holds up the window). Asynchronous commands run as
+// independent tasks on the task pool, and those whose work blocks (file, network, database)
+// on the blocking pool; both may finish in any order, and a burst of blocking work never holds
+// up the other asynchronous commands. Every dispatched call is answered exactly once through
+// its responder, on the thread that ran it.
 
 #include <cstddef>
 #include <memory>
@@ -19,8 +21,9 @@ namespace tavlo::app {
 
 class Dispatcher {
  public:
-  // `registry` must outlive the dispatcher. `pool_threads` 0 picks the hardware concurrency
-  // (at least 4, since async bodies may wait on one another).
+  // `registry` must outlive the dispatcher. `pool_threads`: threads of the task pool and of the
+  // blocking pool each; 0 picks the hardware concurrency (at least 4, since async bodies may
+  // wait on one another).
   Dispatcher(const CommandRegistry& registry, AppHandle app, std::size_t pool_threads = 0);
   // Runs every call already dispatched, then stops the workers.
   ~Dispatcher();
@@ -37,11 +40,13 @@ class Dispatcher {
   const CommandRegistry& registry_;
   AppHandle app_;
   std::unique_ptr<ThreadPool> sync_worker_;
-  std::unique_ptr<ThreadPool> pool_;
+  std::unique_ptr<ThreadPool> task_pool_;      // async
+  std::unique_ptr<ThreadPool> blocking_pool_;  // async_pool
 };
 
 // Reads the arguments and runs the body of `entry` on the calling thread, then answers through
-// the call's responder. A body that throws is answered with "Command {name} failed: {what}".
-void run_command(const CommandEntry& entry, CommandCall& call, AppHandle& app);
+// the call's responder. The body sees `app` with its states restricted to those the entry
+// declares. A body that throws is answered with "Command {name} failed: {what}".
+void run_command(const CommandEntry& entry, CommandCall& call, const AppHandle& app);
 
 }  // namespace tavlo::app

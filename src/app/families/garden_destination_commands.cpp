@@ -114,9 +114,9 @@ CommandAnswer choose_garden_destination(const CommandRequest& request) {
   return garden_destination_choice_to_json(id, *folder);
 }
 
-GardenMoveReporter reporter_of(const AppHandle& app) {
-  auto diagnostics = app.states ? app.states->get<AppDiagnostics>() : nullptr;
-  std::shared_ptr<ErrorReportingClient> client = diagnostics ? diagnostics->client : nullptr;
+// Diagnostics go through the process-wide client; AppDiagnostics only keeps it alive.
+GardenMoveReporter reporter_of() {
+  std::shared_ptr<ErrorReportingClient> client = current_error_reporting_client();
   if (!client) return {};
   return GardenMoveReporter{[] { return true; },
                             [client](json::Value event) { client->capture(std::move(event)); }};
@@ -125,15 +125,12 @@ GardenMoveReporter reporter_of(const AppHandle& app) {
 CommandAnswer activate_garden_destination(const CommandRequest& request,
                                           const ActivateGardenDestinationRequest& args) {
   GardenMoveTracker tracker;
-  if (!args.use_existing) tracker.start_watchdog(reporter_of(request.app));
+  if (!args.use_existing) tracker.start_watchdog(reporter_of());
   auto answer = [&]() -> CommandAnswer {
-    // The order sync uses: a move holds both, so nothing written during the copy lands only in
-    // the old folder.
-    auto sync = request.app.states ? request.app.states->get<SyncGate>() : nullptr;
+    // Every Garden mutation, sync's included, holds this gate: nothing written during the copy
+    // lands only in the old folder.
     auto gate = request.app.states ? request.app.states->get<NoteMutationGate>() : nullptr;
-    if (!sync || !gate) return std::unexpected(std::string(kPoisoned));
-    auto sync_guard = sync->mutex.lock();
-    if (!sync_guard) return std::unexpected(std::move(sync_guard.error()));
+    if (!gate) return std::unexpected(std::string(kPoisoned));
     auto gate_guard = gate->mutex.lock();
     if (!gate_guard) return std::unexpected(std::move(gate_guard.error()));
 

@@ -1,27 +1,26 @@
 #include "app/state/managed_states.h"
 
 #include <random>
+#include <stdexcept>
 
+#include "base/error.h"
 #include "base/uuid.h"
 
 namespace tavlo::app {
 
 std::expected<void, std::string> GlobalShortcutStatus::record(std::string message) {
-  auto guard = mutex_.lock();
-  if (!guard) return std::unexpected(guard.error());
+  auto guard = TAVLO_TRY(mutex_.lock());
   message_ = std::move(message);
   return {};
 }
 
 std::expected<std::optional<std::string>, std::string> GlobalShortcutStatus::message() {
-  auto guard = mutex_.lock();
-  if (!guard) return std::unexpected(guard.error());
+  auto guard = TAVLO_TRY(mutex_.lock());
   return message_;
 }
 
 std::expected<bool, std::string> AutoSyncCoordinator::start(Channel channel) {
-  auto guard = mutex_.lock();
-  if (!guard) return std::unexpected(guard.error());
+  auto guard = TAVLO_TRY(mutex_.lock());
   if (channel_) return false;
   channel_ = std::move(channel);
   return true;
@@ -30,8 +29,7 @@ std::expected<bool, std::string> AutoSyncCoordinator::start(Channel channel) {
 std::expected<void, std::string> AutoSyncCoordinator::signal(Signal signal) {
   Channel channel;
   {
-    auto guard = mutex_.lock();
-    if (!guard) return std::unexpected(guard.error());
+    auto guard = TAVLO_TRY(mutex_.lock());
     if (!channel_) return std::unexpected(std::string(kNotStarted));
     channel = *channel_;
   }
@@ -48,22 +46,32 @@ std::uint64_t random_seed() {
 
 GardenSelections::GardenSelections() : hash_seed(random_seed()) {}
 
-std::shared_ptr<StateRegistry> make_headless_states() {
+std::shared_ptr<StateRegistry> make_managed_states(
+    std::shared_ptr<ErrorReportingClient> client, std::string launch_id,
+    const std::function<void()>& before_garden_selections) {
   auto states = std::make_shared<StateRegistry>();
-  // A fresh registry cannot refuse a first registration; the results are checked by the tests.
-  (void)states->manage(std::make_shared<AppDiagnostics>(nullptr));
-  (void)states->manage(std::make_shared<AppState>());
-  (void)states->manage(std::make_shared<LinkTitleReader>());
-  (void)states->manage(std::make_shared<WebMutationGate>());
-  (void)states->manage(std::make_shared<NoteMutationGate>());
-  (void)states->manage(std::make_shared<IndexJobs>());
-  (void)states->manage(std::make_shared<LifecycleGate>());
-  (void)states->manage(std::make_shared<GlobalShortcutStatus>());
-  (void)states->manage(std::make_shared<SyncGate>());
-  (void)states->manage(std::make_shared<AutoSyncCoordinator>());
-  (void)states->manage(std::make_shared<AlphaUiCoordinator>(new_time_uuid_text()));
-  (void)states->manage(std::make_shared<GardenSelections>());
+  // Each type appears once in this list, so a fresh registry refuses none of them.
+  auto manage = [&states](auto object) {
+    if (auto done = states->manage(std::move(object)); !done) throw std::logic_error(done.error());
+  };
+  manage(std::make_shared<AppDiagnostics>(std::move(client)));
+  manage(std::make_shared<AppState>());
+  manage(std::make_shared<LinkTitleReader>());
+  manage(std::make_shared<WebMutationGate>());
+  manage(std::make_shared<NoteMutationGate>());
+  manage(std::make_shared<IndexJobs>());
+  manage(std::make_shared<LifecycleGate>());
+  manage(std::make_shared<GlobalShortcutStatus>());
+  manage(std::make_shared<SyncGate>());
+  manage(std::make_shared<AutoSyncCoordinator>());
+  manage(std::make_shared<AlphaUiCoordinator>(std::move(launch_id)));
+  if (before_garden_selections) before_garden_selections();
+  manage(std::make_shared<GardenSelections>());
   return states;
+}
+
+std::shared_ptr<StateRegistry> make_headless_states() {
+  return make_managed_states(nullptr, new_time_uuid_text());
 }
 
 }  // namespace tavlo::app

@@ -1,7 +1,7 @@
 #pragma once
-// The twelve managed state objects and the registry that keeps one object per type for the
-// whole run. Each object carries its own lock; the objects of subsystems that have not landed
-// yet hold only what start-up gives them (their commands add the rest).
+// The twelve managed state objects and the one list that registers them, for the application
+// and for runs without a window. Each object carries its own lock; the objects of subsystems that
+// have not landed yet hold only what start-up gives them (their commands add the rest).
 
 #include <atomic>
 #include <cstdint>
@@ -15,19 +15,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
 #include <unordered_map>
-#include <vector>
 
-#include "app/lifecycle/lifecycle_gate.h"
-#include "app/state/poisonable_mutex.h"
+#include "app/state/lifecycle_gate.h"
+#include "app/state/state_registry.h"
+#include "base/poisonable_mutex.h"
 #include "records/json/value.h"
 
 namespace tavlo::app {
 
+// Defined above this layer (app/lifecycle/error_reporting.h); the state layer only keeps the
+// client alive, so the name is all it needs.
 class ErrorReportingClient;
 
 // 1. Keeps the error-reporting client alive for the run (none without a valid configuration).
+// Diagnostics reach the client as the process-wide current client, never through this object.
 struct AppDiagnostics {
   static constexpr std::string_view kName = "AppDiagnostics";
   explicit AppDiagnostics(std::shared_ptr<ErrorReportingClient> c) : client(std::move(c)) {}
@@ -70,7 +72,7 @@ struct IndexJobs {
   std::map<std::string, records::json::Value> progress;  // by repository id, guarded by mutex
 };
 
-// 7. LifecycleGate (app/lifecycle/lifecycle_gate.h).
+// 7. LifecycleGate (app/state/lifecycle_gate.h).
 
 // 8. The failure to register the global shortcut, if any.
 class GlobalShortcutStatus {
@@ -134,40 +136,16 @@ struct GardenSelections {
   std::unordered_map<std::string, records::json::Value> selections;  // guarded by mutex
 };
 
-// One object per type for the whole run, in registration order.
-class StateRegistry {
- public:
-  // Refuses a type registered before with "state {name} is already managed".
-  template <class T>
-  std::expected<void, std::string> manage(std::shared_ptr<T> object) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::type_index key(typeid(T));
-    if (objects_.contains(key))
-      return std::unexpected("state " + std::string(T::kName) + " is already managed");
-    objects_.emplace(key, std::static_pointer_cast<void>(std::move(object)));
-    order_.push_back(T::kName);
-    return {};
-  }
-  // The object of type T, or null before it is registered.
-  template <class T>
-  std::shared_ptr<T> get() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = objects_.find(std::type_index(typeid(T)));
-    return it == objects_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
-  }
-  std::vector<std::string_view> order() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return order_;
-  }
+// The twelve objects in their order, registered with a fresh registry. What differs between
+// runs is passed in: the error-reporting client (null without one) and the launch id.
+// `before_garden_selections`, when given, runs between objects 11 and 12 (start-up registers the
+// "alpha-ui" scheme there).
+std::shared_ptr<StateRegistry> make_managed_states(
+    std::shared_ptr<ErrorReportingClient> client, std::string launch_id,
+    const std::function<void()>& before_garden_selections = {});
 
- private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> objects_;
-  std::vector<std::string_view> order_;
-};
-
-// The twelve objects in their order, for runs without a window (tavlo-invoke, tests): no
-// error-reporting client, a fresh launch id.
+// The twelve objects for runs without a window (tavlo-invoke, tests): no error-reporting client,
+// a fresh launch id.
 std::shared_ptr<StateRegistry> make_headless_states();
 
 }  // namespace tavlo::app

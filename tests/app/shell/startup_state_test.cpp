@@ -109,6 +109,34 @@ TEST(ManagedStatesTest, OnePerTypeInRegistrationOrder) {
   EXPECT_EQ(states.get<SyncGate>(), nullptr);
 }
 
+// The one list of the twelve, shared by the application and the headless runner.
+TEST(ManagedStatesTest, TheTwelveInTheirOrderWithWhatDiffersPassedIn) {
+  const std::vector<std::string_view> twelve = {"AppDiagnostics",     "AppState",
+                                                "LinkTitleReader",    "WebMutationGate",
+                                                "NoteMutationGate",   "IndexJobs",
+                                                "LifecycleGate",      "GlobalShortcutStatus",
+                                                "SyncGate",           "AutoSyncCoordinator",
+                                                "AlphaUiCoordinator", "GardenSelections"};
+  ClientOptions options;
+  options.dsn = *parse_dsn(kDsn);
+  auto client = std::make_shared<ErrorReportingClient>(
+      std::move(options), [](const std::string&, const std::string&, const std::string&) {});
+  int hooked = 0;
+  auto states =
+      make_managed_states(client, "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", [&] { ++hooked; });
+  EXPECT_EQ(hooked, 1);
+  EXPECT_EQ(states->order(), twelve);
+  EXPECT_EQ(states->get<AppDiagnostics>()->client, client);
+  EXPECT_EQ(states->get<AlphaUiCoordinator>()->launch_id, "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
+
+  auto headless = make_headless_states();
+  EXPECT_EQ(headless->order(), twelve);
+  EXPECT_EQ(headless->get<AppDiagnostics>()->client, nullptr);
+  EXPECT_EQ(headless->get<AlphaUiCoordinator>()->launch_id.size(), 36u);
+  EXPECT_NE(headless->get<AlphaUiCoordinator>()->launch_id,
+            make_headless_states()->get<AlphaUiCoordinator>()->launch_id);
+}
+
 TEST(ManagedStatesTest, ShortcutStatusAndAutoSyncBeforeStart) {
   GlobalShortcutStatus status;
   EXPECT_EQ(*status.message(), std::nullopt);

@@ -16,10 +16,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/state/poisonable_mutex.h"
 #include "app/storage/garden/garden_location.h"
 #include "app/storage/garden/garden_root.h"
 #include "base/error.h"
+#include "base/poisonable_mutex.h"
 #include "domain/note_document.h"
 #include "records/note/draft_records.h"
 #include "records/note/editing_history_records.h"

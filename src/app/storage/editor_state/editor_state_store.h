@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "app/state/poisonable_mutex.h"
 #include "base/error.h"
+#include "base/poisonable_mutex.h"
 #include "domain/editor_state.h"
 
 namespace tavlo::app {

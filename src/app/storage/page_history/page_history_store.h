@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "app/state/poisonable_mutex.h"
 #include "base/error.h"
+#include "base/poisonable_mutex.h"
 #include "domain/page_history.h"
 
 namespace tavlo::app {

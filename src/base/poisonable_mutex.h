@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavlo::app {
+namespace tavlo {
 
 class PoisonableMutex {
  public:
@@ -59,4 +59,4 @@ class PoisonableMutex {
   std::string message_;
 };
 
-}  // namespace tavlo::app
+}  // namespace tavlo

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/state/poisonable_mutex.h"
+#include "base/poisonable_mutex.h"
 
 namespace tavlo::app {
 

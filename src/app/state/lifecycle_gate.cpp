@@ -1,5 +1,6 @@
-#include "app/lifecycle/lifecycle_gate.h"
+#include "app/state/lifecycle_gate.h"
 
+#include "base/error.h"
 #include "records/json/text_reader.h"
 
 namespace tavlo::app {
@@ -64,8 +65,7 @@ std::expected<GateVerdict, std::string> LifecycleGate::on_close_requested(std::s
                                                                           bool ui_listening,
                                                                           Clock::time_point now) {
   if (label != "main") return GateVerdict::proceed;
-  auto guard = mutex_.lock();
-  if (!guard) return std::unexpected(guard.error());
+  auto guard = TAVLO_TRY(mutex_.lock());
   if (completed_ == LifecycleRequest::close) {
     completed_.reset();
     return pending_ ? GateVerdict::hold : GateVerdict::proceed;
@@ -77,8 +77,7 @@ std::expected<GateVerdict, std::string> LifecycleGate::on_exit_requested(bool ma
                                                                          bool ui_listening,
                                                                          Clock::time_point now) {
   if (!main_exists) return GateVerdict::proceed;
-  auto guard = mutex_.lock();
-  if (!guard) return std::unexpected(guard.error());
+  auto guard = TAVLO_TRY(mutex_.lock());
   if (completed_ == LifecycleRequest::quit) {
     completed_.reset();
     return pending_ ? GateVerdict::hold : GateVerdict::proceed;
@@ -90,8 +89,7 @@ std::expected<CompletionAction, std::string> LifecycleGate::on_complete(
     std::string_view payload_text) {
   const auto request = read_lifecycle_completion(payload_text);
   if (!request) return CompletionAction::none;
-  auto guard = mutex_.lock();
-  if (!guard) return std::unexpected(guard.error());
+  auto guard = TAVLO_TRY(mutex_.lock());
   if (pending_ != request) return CompletionAction::none;
   pending_.reset();
   completed_ = request;
@@ -101,29 +99,25 @@ std::expected<CompletionAction, std::string> LifecycleGate::on_complete(
 std::expected<void, std::string> LifecycleGate::on_cancel(std::string_view payload_text) {
   const auto request = read_lifecycle_completion(payload_text);
   if (!request) return {};
-  auto guard = mutex_.lock();
-  if (!guard) return std::unexpected(guard.error());
+  auto guard = TAVLO_TRY(mutex_.lock());
   if (pending_ == request) pending_.reset();
   return {};
 }
 
 std::expected<void, std::string> LifecycleGate::on_close_failed() {
-  auto guard = mutex_.lock();
-  if (!guard) return std::unexpected(guard.error());
+  auto guard = TAVLO_TRY(mutex_.lock());
   if (completed_ == LifecycleRequest::close) completed_.reset();
   return {};
 }
 
 std::expected<void, std::string> LifecycleGate::abandon_pending() {
-  auto guard = mutex_.lock();
-  if (!guard) return std::unexpected(guard.error());
+  auto guard = TAVLO_TRY(mutex_.lock());
   pending_.reset();
   return {};
 }
 
 std::expected<LifecycleGate::Slots, std::string> LifecycleGate::slots() {
-  auto guard = mutex_.lock();
-  if (!guard) return std::unexpected(guard.error());
+  auto guard = TAVLO_TRY(mutex_.lock());
   return Slots{pending_, completed_};
 }
 

@@ -1,11 +1,6 @@
 // The application: start-up in a fixed order, then the GUI event loop until the application
-// quits. Without a display it says so and exits with status 1.
-//
-// Switches for tests and measurements (environment):
-//   TAVLO_TRACE_STARTUP=1|exit  print the time of the first paint (and exit after it with "exit")
-//   TAVLO_SCREENSHOT=FILE       save a PNG of the window after the first paint
-//   TAVLO_E2E_SCRIPT=FILE       run FILE in the window "main" after its first paint
-//   TAVLO_E2E_REPORT=FILE       where the end-to-end hooks write their lines
+// quits. Without a display it says so and exits with status 1. The switches for tests and
+// measurements are the shell's (app/shell/e2e_hooks.h).
 
 #include <pthread.h>
 
@@ -31,19 +26,6 @@ namespace {
 using namespace tavlo::app;
 
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;  // bytes
-
-ShellTestHooks test_hooks_from_environment() {
-  ShellTestHooks hooks;
-  if (const char* v = std::getenv("TAVLO_E2E_SCRIPT")) hooks.e2e_script = v;
-  if (const char* v = std::getenv("TAVLO_E2E_REPORT")) hooks.e2e_report = v;
-  if (const char* v = std::getenv("TAVLO_SCREENSHOT")) hooks.screenshot = v;
-  if (const char* v = std::getenv("TAVLO_E2E_START_URL")) hooks.start_url = v;
-  if (const char* v = std::getenv("TAVLO_TRACE_STARTUP")) {
-    hooks.trace_startup = true;
-    hooks.exit_after_first_paint = std::strcmp(v, "exit") == 0;
-  }
-  return hooks;
-}
 
 // Builds the application context on a thread of its own with an 8 MiB stack; the asset map is
 // moved into it and the context comes back.
@@ -101,7 +83,6 @@ int main(int argc, char** argv) {
                  "tavlo: cannot open a display (on a machine without one: xvfb-run -a make run)\n");
     return 1;
   }
-  shell.set_test_hooks(test_hooks_from_environment());
 
   // 3.-6. The managed state objects, in their order; the "alpha-ui" scheme between 11 and 12.
   auto states = make_managed_states(diagnostics, tavlo::new_time_uuid_text(), [&shell] {

@@ -17,6 +17,13 @@ std::shared_ptr<const ServiceHandler> ServiceRegistry::find(std::string_view nam
   return it == services_.end() ? nullptr : it->second;
 }
 
+void ServiceRegistry::call(std::string_view name, std::string_view command,
+                           const records::json::Value& args, Responder responder) const {
+  if (auto handler = find(name)) return (*handler)(command, args, std::move(responder));
+  responder.reject(
+      service_not_supported_message("plugin:" + std::string(name) + "|" + std::string(command)));
+}
+
 std::optional<std::pair<std::string_view, std::string_view>> split_service_command(
     std::string_view full_name) {
   constexpr std::string_view kPrefix = "plugin:";
@@ -29,6 +36,10 @@ std::optional<std::pair<std::string_view, std::string_view>> split_service_comma
 
 std::string service_not_allowed_message(std::string_view full_name) {
   return std::string(full_name) + " not allowed";
+}
+
+std::string service_not_supported_message(std::string_view full_name) {
+  return std::string(full_name) + " is not supported by this shell";
 }
 
 }  // namespace tavlo::app

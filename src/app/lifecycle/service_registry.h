@@ -28,6 +28,10 @@ class ServiceRegistry {
   std::expected<void, std::string> register_service(std::string name, ServiceHandler handler);
   // The handler of `name`, or nothing.
   std::shared_ptr<const ServiceHandler> find(std::string_view name) const;
+  // Hands `command` with its arguments to the service `name`; without such a service the
+  // answer is "plugin:{name}|{command} is not supported by this shell".
+  void call(std::string_view name, std::string_view command, const records::json::Value& args,
+            Responder responder) const;
 
  private:
   mutable std::mutex mutex_;
@@ -41,5 +45,8 @@ std::optional<std::pair<std::string_view, std::string_view>> split_service_comma
 
 // "{full_name} not allowed"
 std::string service_not_allowed_message(std::string_view full_name);
+
+// "{full_name} is not supported by this shell"
+std::string service_not_supported_message(std::string_view full_name);
 
 }  // namespace tavlo::app

@@ -55,6 +55,10 @@ class ShellServices {
   }
   // A native listener of an event that the page emits (runs on the GUI thread).
   virtual std::uint64_t listen(std::string event, EventHub::NativeHandler handler) = 0;
+  // The page's own listeners (the bridge's listen and unlisten): listener `id` of `event`
+  // receives the event until it is removed or the page's document goes away.
+  virtual void listen_page(std::string event, std::uint64_t id) = 0;
+  virtual void unlisten_page(std::uint64_t id) = 0;
 
   // ---- child web views ----
   virtual std::expected<void, std::string> create_child_web_view(ChildWebViewOptions options) = 0;
@@ -84,6 +88,16 @@ class ShellServices {
   virtual std::expected<void, std::string> reveal_in_file_manager(std::string path) = 0;
   // Opens `url` with the system's handler when the opener's scope allows it.
   virtual std::expected<void, std::string> open_url(std::string url) = 0;
+
+  // ---- the window "main" and the process ----
+  // Starts moving the window "main" with the pointer; "Main window is unavailable" without it.
+  virtual std::expected<void, std::string> start_window_drag() = 0;
+  // Starts a new instance of this program: the first half of a restart.
+  virtual std::expected<void, std::string> start_new_instance() = 0;
+  // Ends the event loop with exit status `code`; the lifecycle gate is not asked.
+  virtual void exit_now(int code) = 0;
+  // The web engine's version, "{major}.{minor}.{micro}".
+  virtual std::string web_engine_version() = 0;
 
   // ---- command services ("plugin:{name}|{command}") ----
   virtual std::expected<void, std::string> register_service(std::string name,

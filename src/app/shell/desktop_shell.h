@@ -5,11 +5,12 @@
 // views and native dialogs. No toolkit type appears here; only src/app/shell includes GTK.
 //
 // Start-up configures it step by step (in the order the application starts) and then calls
-// run(), which shows the windows, runs the setup steps once and runs the event loop.
+// run(), which shows the windows, runs the setup steps once and runs the event loop. A build
+// with TAVLO_E2E_HOOKS also reads the switches for tests and measurements from the environment
+// (e2e_hooks.h).
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,17 +38,6 @@ using SchemeHandler = std::function<void(const SchemeRequest&, SchemeResponder)>
 // application with "Failed to setup app: {}".
 using SetupStep = std::function<std::expected<void, std::string>(ShellServices&)>;
 
-// Switches for tests and measurements, read from the environment by main().
-struct ShellTestHooks {
-  std::filesystem::path e2e_script;  // a script run in "main" after its first load
-  std::filesystem::path e2e_report;  // lines the e2e hooks write
-  std::filesystem::path screenshot;  // PNG of the screen after the first paint
-  bool trace_startup = false;        // print the time of the first paint to standard error
-  bool exit_after_first_paint = false;
-  // Address "main" opens instead of the configured page; only local addresses are honoured.
-  std::string start_url;
-};
-
 class DesktopShell final : public ShellServices {
  public:
   // Initialises the toolkit; false from available() when there is no display.
@@ -67,7 +57,6 @@ class DesktopShell final : public ShellServices {
   void add_setup_step(SetupStep step);
   // The context built on the context thread: configuration and packaged assets.
   void build(AppContext context);
-  void set_test_hooks(ShellTestHooks hooks);
   // Runs the event loop; answers the exit status.
   int run();
 
@@ -81,6 +70,8 @@ class DesktopShell final : public ShellServices {
   std::expected<void, std::string> emit_to_main(std::string_view event,
                                                 std::string payload_json) override;
   std::uint64_t listen(std::string event, EventHub::NativeHandler handler) override;
+  void listen_page(std::string event, std::uint64_t id) override;
+  void unlisten_page(std::uint64_t id) override;
   std::expected<void, std::string> create_child_web_view(ChildWebViewOptions options) override;
   bool child_web_view_exists(std::string_view label) override;
   std::expected<void, std::string> navigate_child(std::string_view label, std::string url) override;
@@ -99,6 +90,10 @@ class DesktopShell final : public ShellServices {
       FileDialogOptions options) override;
   std::expected<void, std::string> reveal_in_file_manager(std::string path) override;
   std::expected<void, std::string> open_url(std::string url) override;
+  std::expected<void, std::string> start_window_drag() override;
+  std::expected<void, std::string> start_new_instance() override;
+  void exit_now(int code) override;
+  std::string web_engine_version() override;
   std::expected<void, std::string> register_service(std::string name,
                                                     ServiceHandler handler) override;
   bool main_window_exists() override;

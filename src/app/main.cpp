@@ -1,5 +1,6 @@
 // The application: start-up in a fixed order, then the GUI event loop until the application
-// quits. Without a display it says so and exits with status 1.
+// quits. Without a display, or without an application-data directory, it says so and exits with
+// status 1.
 //
 // Switches for tests and measurements (environment):
 //   TAVLO_TRACE_STARTUP=1|exit  print the time of the first paint (and exit after it with "exit")
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -25,6 +27,7 @@
 #include "app/state/managed_states.h"
 #include "base/durable_write.h"
 #include "base/uuid.h"
+#include "scoped_storage/scoped_storage.h"
 
 namespace {
 
@@ -103,6 +106,18 @@ int main(int argc, char** argv) {
   }
   shell.set_test_hooks(test_hooks_from_environment());
 
+  // The application-data directory, resolved once for the whole run; without it nothing can be
+  // kept, so the run stops here with the text setup would have failed with.
+  const auto resolved_app_data = tavlo::app_data_dir();
+  if (!resolved_app_data) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", resolved_app_data.error().message.c_str());
+    return 1;
+  }
+  const std::filesystem::path app_data = *resolved_app_data;
+  // The desktop has no scoped-storage service: a Garden in a granted folder is refused.
+  const std::shared_ptr<tavlo::scoped_storage::ScopedStorage> scoped_backend =
+      std::make_shared<tavlo::scoped_storage::UnsupportedScopedStorage>();
+
   // 3.-6. The managed state objects, in their order; the "alpha-ui" scheme between 11 and 12.
   auto states = std::make_shared<StateRegistry>();
   auto must = [](std::expected<void, std::string> done) {
@@ -139,13 +154,14 @@ int main(int argc, char** argv) {
 
   // 10. The IPC gate in front of the dispatcher, and the setup step.
   const CommandRegistry registry = application_commands();
-  auto app_data = tavlo::app_data_dir();
-  Dispatcher dispatcher(registry,
-                        AppHandle{app_data ? *app_data : std::filesystem::path(), states});
+  Dispatcher dispatcher(registry, AppHandle{app_data, states, scoped_backend});
   shell.install_ipc_gate(&dispatcher);
-  shell.add_setup_step([&shell](ShellServices&) -> std::expected<void, std::string> {
+  shell.add_setup_step([&shell, &app_data,
+                        &scoped_backend](ShellServices&) -> std::expected<void, std::string> {
     SetupHooks hooks;
     hooks.hide_menu_bar = [&shell] { return shell.hide_main_menu_bar(); };
+    hooks.app_data_dir = [&app_data]() -> tavlo::Result<std::filesystem::path> { return app_data; };
+    hooks.scoped_backend = scoped_backend;
     hooks.register_database_service = [&shell](const std::filesystem::path&) {
       return shell.register_service("helvodb", service_not_available_yet("helvodb"));
     };

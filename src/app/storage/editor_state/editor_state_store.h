@@ -6,17 +6,12 @@
 #include <filesystem>
 #include <string_view>
 
-#include "app/state/poisonable_mutex.h"
 #include "base/error.h"
 #include "domain/editor_state.h"
 
 namespace tavlo::app {
 
 inline constexpr std::string_view kEditorStateFile = "editor-state.yaml";
-
-// Serialises the read-change-write of every editor-state command in the process. Independent of
-// every other lock; nothing else is locked while it is held.
-PoisonableMutex& editor_state_lock();
 
 // The stored state rebuilt through the editor-state rules; an empty state when the file does not
 // exist. A file that is not one valid document is "Invalid editor-state.yaml: {}" and is left as

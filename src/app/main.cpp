@@ -1,12 +1,13 @@
 // The application: start-up in a fixed order, then the GUI event loop until the application
-// quits. Without a display it says so and exits with status 1. The switches for tests and
-// measurements are the shell's (app/shell/e2e_hooks.h).
+// quits. Without a display, or without an application-data directory, it says so and exits with
+// status 1. The switches for tests and measurements are the shell's (app/shell/e2e_hooks.h).
 
 #include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -20,6 +21,7 @@
 #include "app/state/managed_states.h"
 #include "base/durable_write.h"
 #include "base/uuid.h"
+#include "scoped_storage/scoped_storage.h"
 
 namespace {
 
@@ -84,6 +86,18 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The application-data directory, resolved once for the whole run; without it nothing can be
+  // kept, so the run stops here with the text setup would have failed with.
+  const auto resolved_app_data = tavlo::app_data_dir();
+  if (!resolved_app_data) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", resolved_app_data.error().message.c_str());
+    return 1;
+  }
+  const std::filesystem::path app_data = *resolved_app_data;
+  // The desktop has no scoped-storage service: a Garden in a granted folder is refused.
+  const std::shared_ptr<tavlo::scoped_storage::ScopedStorage> scoped_backend =
+      std::make_shared<tavlo::scoped_storage::UnsupportedScopedStorage>();
+
   // 3.-6. The managed state objects, in their order; the "alpha-ui" scheme between 11 and 12.
   auto states = make_managed_states(diagnostics, tavlo::new_time_uuid_text(), [&shell] {
     shell.register_scheme("alpha-ui", [](const SchemeRequest&, SchemeResponder respond) {
@@ -109,13 +123,14 @@ int main(int argc, char** argv) {
 
   // 10. The IPC gate in front of the dispatcher, and the setup step.
   const CommandRegistry registry = application_commands();
-  auto app_data = tavlo::app_data_dir();
-  Dispatcher dispatcher(registry,
-                        AppHandle{app_data ? *app_data : std::filesystem::path(), states});
+  Dispatcher dispatcher(registry, AppHandle{app_data, states, scoped_backend});
   shell.install_ipc_gate(&dispatcher);
-  shell.add_setup_step([&shell](ShellServices&) -> std::expected<void, std::string> {
+  shell.add_setup_step([&shell, &app_data,
+                        &scoped_backend](ShellServices&) -> std::expected<void, std::string> {
     SetupHooks hooks;
     hooks.hide_menu_bar = [&shell] { return shell.hide_main_menu_bar(); };
+    hooks.app_data_dir = [&app_data]() -> tavlo::Result<std::filesystem::path> { return app_data; };
+    hooks.scoped_backend = scoped_backend;
     hooks.register_database_service = [&shell](const std::filesystem::path&) {
       return shell.register_service("helvodb", service_not_available_yet("helvodb"));
     };

@@ -12,6 +12,10 @@
 
 #include "records/json/value.h"
 
+namespace tavlo::scoped_storage {
+class ScopedStorage;
+}
+
 namespace tavlo::app {
 
 namespace json = records::json;
@@ -35,11 +39,14 @@ CommandAnswer json_answer(const json::Value& value);
 class StateRegistry;
 
 // What a command body reaches besides its arguments: the application-data directory and the
-// managed state objects of the run (app/state/state_registry.h). Inside a command call,
+// managed state objects of the run (app/state/state_registry.h), and the run's scoped-storage
+// backend, through which a Garden in a granted folder is reached. Inside a command call,
 // `states` is the call's view: it hands out only the states the command's table entry declares.
 struct AppHandle {
-  std::filesystem::path app_data_dir;
+  std::filesystem::path app_data_dir;  // resolved once when the run starts; never empty
   std::shared_ptr<StateRegistry> states;
+  // Null: the run has no scoped-storage service, so a scoped Garden is refused as unsupported.
+  std::shared_ptr<scoped_storage::ScopedStorage> scoped_backend = nullptr;
 };
 
 // Carries exactly one answer back to the caller. The first answer is delivered; later ones are

@@ -8,9 +8,8 @@
 
 #include "app/commands/command_registry.h"
 #include "app/families/command_families.h"
-#include "app/state/managed_states.h"
+#include "app/families/family_support.h"
 #include "app/storage/drafts/emergency_drafts.h"
-#include "base/durable_write.h"
 #include "records/note/editing_history_records.h"
 
 namespace tavlo::app {
@@ -28,44 +27,26 @@ struct OpenEditingNoteRecord {
   }
 };
 
-constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
-
-Result<std::filesystem::path> data_dir_of(const AppHandle& app) {
-  if (!app.app_data_dir.empty()) return app.app_data_dir;
-  return app_data_dir();
-}
-
 CommandAnswer open_editing_note(const CommandRequest& request, const OpenEditingNoteRecord& args) {
-  auto gate = request.app.states ? request.app.states->get<NoteMutationGate>() : nullptr;
-  if (!gate) return std::unexpected(std::string(kPoisoned));
-  auto dir = data_dir_of(request.app);
-  if (!dir) return std::unexpected(std::move(dir.error().message));
-  auto note = load_editing_note(*dir, gate->mutex, OpenEditingNoteRequest{args.id, args.daily},
-                                default_editing_save_ops());
-  if (!note) return std::unexpected(std::move(note.error().message));
-  return records::editing_note_to_json(*note);
+  const GateGuard guard = TAVLO_TRY(lock_note_mutation_gate(request.app));
+  return records::editing_note_to_json(TAVLO_TRY(
+      load_editing_note(app_data_dir_of(request.app), OpenEditingNoteRequest{args.id, args.daily},
+                        default_editing_save_ops(), scoped_backend_of(request.app))));
 }
 
 CommandAnswer save_editing_note(const CommandRequest& request, const json::Value& value) {
   auto save = records::save_editing_note_request_from_json(value);
   if (!save)
-    return std::unexpected(invalid_args_message("request", request.command, save.error().text()));
-  auto gate = request.app.states ? request.app.states->get<NoteMutationGate>() : nullptr;
-  if (!gate) return std::unexpected(std::string(kPoisoned));
-  Result<records::EditingNote> saved;
+    return error_answer(invalid_args_message("request", request.command, save.error().text()));
+  records::EditingNote saved;
   {
-    auto guard = gate->mutex.lock();
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    auto dir = data_dir_of(request.app);
-    if (!dir) return std::unexpected(std::move(dir.error().message));
-    saved = save_editing_note_with_draft(*dir, *save, default_editing_save_ops());
+    const GateGuard guard = TAVLO_TRY(lock_note_mutation_gate(request.app));
+    saved = TAVLO_TRY(save_editing_note_with_draft(app_data_dir_of(request.app), *save,
+                                                   default_editing_save_ops(),
+                                                   scoped_backend_of(request.app)));
   }
-  if (!saved) return std::unexpected(std::move(saved.error().message));
-  if (auto coordinator = request.app.states->get<AutoSyncCoordinator>()) {
-    (void)coordinator->signal(
-        AutoSyncCoordinator::Signal{AutoSyncCoordinator::Signal::Kind::local_change, false});
-  }
-  return records::editing_note_to_json(*saved);
+  signal_local_change(request.app);
+  return records::editing_note_to_json(saved);
 }
 
 }  // namespace

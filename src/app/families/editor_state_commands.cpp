@@ -1,6 +1,6 @@
 // The editor-state commands: reading mode, front-matter visibility and cursor per UI document.
-// Each runs under editor_state_lock from resolving the application-data directory to the end of
-// its write, so two saves never lose each other's entry.
+// Each runs under editor_state_lock from reading the file to the end of its write, so two saves
+// never lose each other's entry.
 
 #include <cstdint>
 #include <string>
@@ -8,8 +8,8 @@
 
 #include "app/commands/command_registry.h"
 #include "app/families/command_families.h"
+#include "app/families/family_support.h"
 #include "app/storage/editor_state/editor_state_store.h"
-#include "base/durable_write.h"
 #include "records/json/record_json.h"
 
 namespace tavlo::app {
@@ -63,36 +63,21 @@ constexpr char kLoadReadingMode[] = "LoadReadingModeRequest";
 constexpr char kLoadFrontmatter[] = "LoadFrontmatterVisibilityRequest";
 constexpr char kLoadCursor[] = "LoadCursorRequest";
 
-// The handle's application-data directory, or the resolved one when the run has none.
-Result<std::filesystem::path> data_dir_of(const AppHandle& app) {
-  if (!app.app_data_dir.empty()) return app.app_data_dir;
-  return app_data_dir();
-}
-
 // Runs `change` on the stored state under the lock and writes the result back.
 template <class Change>
 CommandAnswer save_editor_state(const CommandRequest& request, Change change) {
-  auto guard = editor_state_lock().lock();
-  if (!guard) return std::unexpected(guard.error());
-  auto dir = data_dir_of(request.app);
-  if (!dir) return std::unexpected(dir.error().message);
-  auto state = read_editor_state(*dir);
-  if (!state) return std::unexpected(state.error().message);
-  if (auto changed = change(*state); !changed) return std::unexpected(changed.error().message);
-  if (auto written = write_editor_state(*dir, *state); !written)
-    return std::unexpected(written.error().message);
+  const GateGuard guard = TAVLO_TRY(editor_state_lock().lock());
+  const std::filesystem::path& dir = app_data_dir_of(request.app);
+  domain::EditorStateRecord state = TAVLO_TRY(read_editor_state(dir));
+  TAVLO_TRY(change(state));
+  TAVLO_TRY(write_editor_state(dir, state));
   return std::string("null");
 }
 
 template <class Lookup>
 CommandAnswer load_editor_state(const CommandRequest& request, Lookup lookup) {
-  auto guard = editor_state_lock().lock();
-  if (!guard) return std::unexpected(guard.error());
-  auto dir = data_dir_of(request.app);
-  if (!dir) return std::unexpected(dir.error().message);
-  auto state = read_editor_state(*dir);
-  if (!state) return std::unexpected(state.error().message);
-  return lookup(*state);
+  const GateGuard guard = TAVLO_TRY(editor_state_lock().lock());
+  return lookup(TAVLO_TRY(read_editor_state(app_data_dir_of(request.app))));
 }
 
 std::string bool_answer(std::string_view key, bool value) {

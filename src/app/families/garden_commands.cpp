@@ -2,6 +2,7 @@
 
 #include "app/commands/command_registry.h"
 #include "app/families/command_families.h"
+#include "app/families/family_support.h"
 #include "app/storage/garden/garden_location.h"
 #include "records/garden/garden_location.h"
 
@@ -10,9 +11,8 @@ namespace tavlo::app {
 namespace {
 
 CommandAnswer get_garden_location(const CommandRequest& request) {
-  auto info = describe_garden_location(request.app.app_data_dir);
-  if (!info) return std::unexpected(std::move(info.error().message));
-  return records::garden_location_info_to_json(*info);
+  return records::garden_location_info_to_json(
+      describe_garden_location(app_data_dir_of(request.app)));
 }
 
 }  // namespace

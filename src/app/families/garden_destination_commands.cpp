@@ -8,12 +8,11 @@
 #include "app/commands/command_registry.h"
 #include "app/commands/request_records.h"
 #include "app/families/command_families.h"
+#include "app/families/family_support.h"
 #include "app/lifecycle/error_reporting.h"
 #include "app/lifecycle/shell_services.h"
-#include "app/state/managed_states.h"
 #include "app/storage/garden/garden_location.h"
 #include "app/storage/garden_move/garden_destination.h"
-#include "base/durable_write.h"
 #include "base/uuid.h"
 #include "records/garden/garden_location.h"
 
@@ -22,7 +21,6 @@ namespace {
 
 constexpr std::string_view kSelectionsUnavailable = "Garden selection state is unavailable";
 constexpr std::string_view kSelectionExpired = "Garden selection expired; choose the folder again";
-constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
 
 struct ActivateGardenDestinationRequest {
   std::string selection_id;
@@ -36,11 +34,6 @@ struct ActivateGardenDestinationRequest {
                            records::required("useExisting", &R::use_existing));
   }
 };
-
-Result<std::filesystem::path> data_dir_of(const AppHandle& app) {
-  if (!app.app_data_dir.empty()) return app.app_data_dir;
-  return app_data_dir();
-}
 
 // ---- GardenSelections: each entry is {"path": native path bytes, "displayName": text} ----
 
@@ -89,29 +82,24 @@ std::expected<std::optional<GardenSelection>, std::string> take_garden_selection
 }
 
 GardenSelections* selections_of(const AppHandle& app) {
-  return app.states ? app.states->get<GardenSelections>().get() : nullptr;
+  return managed_state<GardenSelections>(app).get();
 }
 
 // ---- commands ----
 
 CommandAnswer choose_garden_destination(const CommandRequest& request) {
   ShellServices* shell = shell_services();
-  if (!shell) return std::unexpected(std::string("The folder dialog needs the application window"));
+  if (!shell) return error_answer("The folder dialog needs the application window");
   FileDialogOptions options;
   options.directory = true;
-  auto chosen = shell->choose_files(options);
-  if (!chosen) return std::unexpected(std::move(chosen.error()));
-  if (chosen->empty()) return std::string("null");
-  const std::string& answer = chosen->front();
-  if (answer.empty() || answer.front() != '/')
-    return std::unexpected(std::string("URL is not a valid path"));
-  auto folder = inspect_chosen_folder(std::filesystem::path(answer));
-  if (!folder) return std::unexpected(std::move(folder.error().message));
+  const std::vector<std::string> chosen = TAVLO_TRY(shell->choose_files(options));
+  if (chosen.empty()) return std::string("null");
+  const std::string& answer = chosen.front();
+  if (answer.empty() || answer.front() != '/') return error_answer("URL is not a valid path");
+  const ChosenGardenFolder folder = TAVLO_TRY(inspect_chosen_folder(std::filesystem::path(answer)));
   std::string id = new_time_uuid_text();
-  if (auto stored = store_garden_selection(selections_of(request.app), id, folder->selection);
-      !stored)
-    return std::unexpected(std::move(stored.error()));
-  return garden_destination_choice_to_json(id, *folder);
+  TAVLO_TRY(store_garden_selection(selections_of(request.app), id, folder.selection));
+  return garden_destination_choice_to_json(id, folder);
 }
 
 // Diagnostics go through the process-wide client; AppDiagnostics only keeps it alive.
@@ -129,25 +117,17 @@ CommandAnswer activate_garden_destination(const CommandRequest& request,
   auto answer = [&]() -> CommandAnswer {
     // Every Garden mutation, sync's included, holds this gate: nothing written during the copy
     // lands only in the old folder.
-    auto gate = request.app.states ? request.app.states->get<NoteMutationGate>() : nullptr;
-    if (!gate) return std::unexpected(std::string(kPoisoned));
-    auto gate_guard = gate->mutex.lock();
-    if (!gate_guard) return std::unexpected(std::move(gate_guard.error()));
-
-    auto dir = data_dir_of(request.app);
-    if (!dir) return std::unexpected(std::move(dir.error().message));
+    const GateGuard gate = TAVLO_TRY(lock_note_mutation_gate(request.app));
+    const std::filesystem::path& dir = app_data_dir_of(request.app);
     tracker.status().set(GardenMoveStage::inspection);
     GardenSelections* selections = selections_of(request.app);
-    auto selection = peek_garden_selection(selections, args.selection_id);
-    if (!selection) return std::unexpected(std::move(selection.error()));
-    if (!*selection) return std::unexpected(std::string(kSelectionExpired));
-    if (auto done =
-            activate_garden_selection(*dir, **selection, args.use_existing, tracker.status());
-        !done)
-      return std::unexpected(std::move(done.error().message));
-    if (auto taken = take_garden_selection(selections, args.selection_id); !taken)
-      return std::unexpected(std::move(taken.error()));
-    return records::garden_location_info_to_json(describe_garden_location(*dir));
+    const std::optional<GardenSelection> selection =
+        TAVLO_TRY(peek_garden_selection(selections, args.selection_id));
+    if (!selection) return error_answer(kSelectionExpired);
+    TAVLO_TRY(activate_garden_selection(dir, *selection, args.use_existing, tracker.status(),
+                                        scoped_backend_of(request.app)));
+    TAVLO_TRY(take_garden_selection(selections, args.selection_id));
+    return records::garden_location_info_to_json(describe_garden_location(dir));
   }();
   finish_garden_move(tracker);
   return answer;
@@ -155,8 +135,7 @@ CommandAnswer activate_garden_destination(const CommandRequest& request,
 
 CommandAnswer dismiss_garden_destination(const CommandRequest& request,
                                          const DismissGardenDestinationRequest& args) {
-  auto taken = take_garden_selection(selections_of(request.app), args.selection_id);
-  if (!taken) return std::unexpected(std::move(taken.error()));
+  TAVLO_TRY(take_garden_selection(selections_of(request.app), args.selection_id));
   return std::string("null");
 }
 

@@ -1,14 +1,14 @@
 // The page-history commands: recording a visit, reopening a page in place of another, and
-// listing the history. Each runs under page_history_lock from resolving the application-data
-// directory until its answer is built.
+// listing the history. Each runs under page_history_lock from reading the file until its answer
+// is built.
 
 #include <string>
 #include <tuple>
 
 #include "app/commands/command_registry.h"
 #include "app/families/command_families.h"
+#include "app/families/family_support.h"
 #include "app/storage/page_history/page_history_store.h"
-#include "base/durable_write.h"
 #include "records/garden/page_history_record.h"
 
 namespace tavlo::app {
@@ -35,26 +35,15 @@ struct ReopenPageVisitRequest {
   }
 };
 
-Result<std::filesystem::path> data_dir_of(const AppHandle& app) {
-  if (!app.app_data_dir.empty()) return app.app_data_dir;
-  return app_data_dir();
-}
-
 // Reads the history, applies `change` (none: list only) and writes the result back.
 template <class Change>
 CommandAnswer with_page_history(const CommandRequest& request, bool writes, Change change) {
-  auto guard = page_history_lock().lock();
-  if (!guard) return std::unexpected(guard.error());
-  auto dir = data_dir_of(request.app);
-  if (!dir) return std::unexpected(dir.error().message);
-  auto history = read_page_history(*dir);
-  if (!history) return std::unexpected(history.error().message);
-  if (auto changed = change(*history); !changed) return std::unexpected(changed.error().message);
-  if (writes) {
-    if (auto written = write_page_history(*dir, *history); !written)
-      return std::unexpected(written.error().message);
-  }
-  return records::page_history_to_json(*history);
+  const GateGuard guard = TAVLO_TRY(page_history_lock().lock());
+  const std::filesystem::path& dir = app_data_dir_of(request.app);
+  domain::PageHistoryRecord history = TAVLO_TRY(read_page_history(dir));
+  TAVLO_TRY(change(history));
+  if (writes) TAVLO_TRY(write_page_history(dir, history));
+  return records::page_history_to_json(history);
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 
 #include "app/commands/command_registry.h"
 #include "app/families/command_families.h"
+#include "app/families/family_support.h"
 #include "app/lifecycle/shell_services.h"
 #include "app/storage/garden/garden_files.h"
-#include "app/storage/garden/garden_location.h"
 #include "app/storage/notes/note_file.h"
 #include "app/storage/quotes/quote_store.h"
 #include "base/error_text.h"
@@ -41,38 +41,31 @@ struct RevealNoteRequest {
   }
 };
 
-CommandAnswer error_answer(Error error) { return std::unexpected(std::move(error.message)); }
-
 CommandAnswer save_quote_command(const CommandRequest& request, const SaveQuoteRequest& args) {
-  auto saved = save_quote(request.app.app_data_dir, args.quote);
-  if (!saved) return error_answer(std::move(saved.error()));
-  return records::json::to_json(*saved);
+  return records::json::to_json(TAVLO_TRY(
+      save_quote(app_data_dir_of(request.app), args.quote, scoped_backend_of(request.app))));
 }
 
 CommandAnswer reveal_note(const CommandRequest& request, const RevealNoteRequest& args) {
-  if (auto id = domain::check_note_id(args.id); !id) return error_answer(std::move(id.error()));
-  auto garden = current_garden(request.app);
-  if (!garden) return error_answer(std::move(garden.error()));
-  auto path = note_file_path(*garden, args.id);
-  if (!path) return error_answer(std::move(path.error()));
-  auto exists = garden_path_exists(*garden, *path);
-  if (!exists) return error_answer(std::move(exists.error()));
-  if (!*exists) return std::unexpected(std::string("This note does not have a saved file yet."));
-  if (!garden->location().is_filesystem()) {
-    return std::unexpected(std::string(
-        "This Garden is managed by the mobile document provider and cannot be revealed."));
+  TAVLO_TRY(domain::check_note_id(args.id));
+  const GardenRoot garden = TAVLO_TRY(current_garden_of(request.app));
+  const std::string path = TAVLO_TRY(note_file_path(garden, args.id));
+  if (!TAVLO_TRY(garden_path_exists(garden, path))) {
+    return error_answer("This note does not have a saved file yet.");
+  }
+  if (!garden.location().is_filesystem()) {
+    return error_answer(
+        "This Garden is managed by the mobile document provider and cannot be revealed.");
   }
   ShellServices* shell = shell_services();
   if (shell == nullptr) {
-    return std::unexpected(std::string("The file manager cannot be reached without a window"));
+    return error_answer("The file manager cannot be reached without a window");
   }
   std::error_code ec;
   const std::filesystem::path full =
-      std::filesystem::absolute(garden->location().root_dir() / std::filesystem::path(*path), ec);
-  if (ec) return std::unexpected(io_error_text(ec));
-  if (auto revealed = shell->reveal_in_file_manager(full.string()); !revealed) {
-    return std::unexpected(std::move(revealed.error()));
-  }
+      std::filesystem::absolute(garden.location().root_dir() / std::filesystem::path(path), ec);
+  if (ec) return error_answer(io_error_text(ec));
+  TAVLO_TRY(shell->reveal_in_file_manager(full.string()));
   return std::string("null");
 }
 

@@ -5,8 +5,7 @@
 
 #include "app/commands/command_registry.h"
 #include "app/families/command_families.h"
-#include "app/state/managed_states.h"
-#include "app/storage/garden/garden_location.h"
+#include "app/families/family_support.h"
 #include "app/storage/trash/trash_store.h"
 #include "records/json/writer.h"
 #include "records/note/trash_entry_records.h"
@@ -29,10 +28,7 @@ struct EmptyTrashRequest {
   }
 };
 
-constexpr std::string_view kPoisonedGate = "poisoned lock: another task failed inside";
 constexpr std::string_view kSyncUnavailable = "Sync state is unavailable";
-
-CommandAnswer error_answer(Error error) { return std::unexpected(std::move(error.message)); }
 
 std::string listing_to_json(const TrashListing& listing) {
   records::json::JsonWriter out;
@@ -52,51 +48,25 @@ std::string listing_to_json(const TrashListing& listing) {
 }
 
 CommandAnswer list_trash(const CommandRequest& request) {
-  auto gate = request.app.states ? request.app.states->get<NoteMutationGate>() : nullptr;
-  if (!gate) return std::unexpected(std::string(kPoisonedGate));
-  auto guard = gate->mutex.lock();
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  auto garden = current_garden(request.app);
-  if (!garden) return error_answer(std::move(garden.error()));
-  auto listing = list_trash_entries(*garden);
-  if (!listing) return error_answer(std::move(listing.error()));
-  return listing_to_json(*listing);
+  const GateGuard guard = TAVLO_TRY(lock_note_mutation_gate(request.app));
+  const GardenRoot garden = TAVLO_TRY(current_garden_of(request.app));
+  return listing_to_json(TAVLO_TRY(list_trash_entries(garden)));
 }
 
 CommandAnswer empty_trash(const CommandRequest& request, const EmptyTrashRequest& args) {
-  if (!args.confirmed) return std::unexpected(std::string("Emptying Trash requires confirmation"));
+  if (!args.confirmed) return error_answer("Emptying Trash requires confirmation");
   std::size_t deleted = 0;
   {
-    auto sync_gate = request.app.states ? request.app.states->get<SyncGate>() : nullptr;
-    if (!sync_gate) return std::unexpected(std::string(kSyncUnavailable));
-    auto sync_guard = sync_gate->mutex.lock();
-    if (!sync_guard) return std::unexpected(std::string(kSyncUnavailable));
-    auto note_gate = request.app.states->get<NoteMutationGate>();
-    if (!note_gate) return std::unexpected(std::string(kPoisonedGate));
-    auto note_guard = note_gate->mutex.lock();
-    if (!note_guard) return std::unexpected(std::move(note_guard.error()));
-
-    auto garden = current_garden(request.app);
-    if (!garden) return error_answer(std::move(garden.error()));
+    const SyncAndNoteGuards guards =
+        TAVLO_TRY(lock_sync_then_note_gates(request.app, kSyncUnavailable));
+    const GardenRoot garden = TAVLO_TRY(current_garden_of(request.app));
     // Checks first, so that a refused request changes nothing, sync state included; then the
     // sync record; only then does any file go.
-    auto checked = check_trash_deletion(*garden, args.ids);
-    if (!checked) return error_answer(std::move(checked.error()));
-    if (auto recorded = record_trash_sync_deletions(request.app.app_data_dir, *garden, args.ids);
-        !recorded) {
-      return error_answer(std::move(recorded.error()));
-    }
-    auto removed = remove_checked_trash_entries(*garden, *checked);
-    if (!removed) return error_answer(std::move(removed.error()));
-    deleted = *removed;
-    note_guard->unlock();
-    sync_guard->unlock();
+    const CheckedTrashDeletion checked = TAVLO_TRY(check_trash_deletion(garden, args.ids));
+    TAVLO_TRY(record_trash_sync_deletions(app_data_dir_of(request.app), garden, args.ids));
+    deleted = TAVLO_TRY(remove_checked_trash_entries(garden, checked));
   }
-  if (auto coordinator = request.app.states->get<AutoSyncCoordinator>()) {
-    // Not started (no sync set up) is no failure of the deletion.
-    (void)coordinator->signal(
-        AutoSyncCoordinator::Signal{AutoSyncCoordinator::Signal::Kind::local_change, false});
-  }
+  signal_local_change(request.app);
   return "{\"deleted\":" + std::to_string(deleted) + "}";
 }
 

@@ -4,14 +4,17 @@
 //   tavlo-invoke --list
 //
 // The call comes from the web view "main" showing the packaged UI. Prints the JSON answer, or
-// the error text, on standard output; exits 0 on an answer, 1 on an error, 2 on a usage fault.
+// the error text, on standard output; exits 0 on an answer, 1 on an error, 2 on a usage fault
+// (an empty or unresolvable DIR among them, said on standard error).
 
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "app/commands/command_registry.h"
 #include "app/commands/dispatcher.h"
@@ -19,6 +22,7 @@
 #include "app/config/ui_addresses.h"
 #include "app/state/managed_states.h"
 #include "records/json/text_reader.h"
+#include "scoped_storage/scoped_storage.h"
 
 namespace {
 
@@ -53,7 +57,19 @@ int main(int argc, char** argv) {
   }
   if ((argc != 4 && argc != 5) || std::string_view(argv[1]) != "--app-data") return usage();
 
-  const std::filesystem::path app_data = argv[2];
+  // The application-data directory, resolved once for the run: made absolute, so that every
+  // path stored from it (the Garden's locator, for one) names the same folder from anywhere.
+  if (std::string_view(argv[2]).empty()) {
+    std::cerr << "tavlo-invoke: --app-data needs a directory, not an empty text\n";
+    return 2;
+  }
+  std::error_code ec;
+  const std::filesystem::path app_data = std::filesystem::absolute(argv[2], ec);
+  if (ec) {
+    std::cerr << "tavlo-invoke: cannot resolve the application-data directory " << argv[2] << ": "
+              << ec.message() << '\n';
+    return 2;
+  }
   CommandCall call;
   call.webview_label = "main";
   call.main_frame_uri = std::string(kPackagedUiAddress);
@@ -74,7 +90,10 @@ int main(int argc, char** argv) {
   const CommandRegistry registry = application_commands();
   CommandAnswer result;
   {
-    Dispatcher dispatcher(registry, AppHandle{app_data, make_headless_states()});
+    // Like the desktop, the runner has no scoped-storage service.
+    Dispatcher dispatcher(
+        registry, AppHandle{app_data, make_headless_states(),
+                            std::make_shared<tavlo::scoped_storage::UnsupportedScopedStorage>()});
     handle_ipc_call(dispatcher, std::move(call));
     result = answer.get();
   }

@@ -8,7 +8,6 @@
 #include "app/storage/garden/garden_location.h"
 #include "app/storage/garden/garden_path.h"
 #include "app/storage/notes/note_file.h"
-#include "base/durable_write.h"
 
 namespace tavlo::app {
 
@@ -29,32 +28,26 @@ bool ends_with_md(std::string_view name) {
 }  // namespace
 
 Result<std::size_t> migrate_legacy_daily_notes(const GardenRoot& garden) {
-  auto notes = normalize_garden_path(kNotesDir);
-  if (!notes) return std::unexpected(notes.error());
-  auto exists = garden_path_exists(garden, *notes);
-  if (!exists) return std::unexpected(exists.error());
-  if (!*exists) return 0;
-  auto entries = list_garden_dir(garden, *notes);
-  if (!entries) return std::unexpected(entries.error());
+  auto notes = TAVLO_TRY(normalize_garden_path(kNotesDir));
+  auto exists = TAVLO_TRY(garden_path_exists(garden, notes));
+  if (!exists) return 0;
+  auto entries = TAVLO_TRY(list_garden_dir(garden, notes));
 
   std::vector<std::pair<std::string, std::string>> plan;  // (source, destination)
-  for (const GardenEntry& entry : *entries) {
+  for (const GardenEntry& entry : entries) {
     if (!entry.is_file || !ends_with_md(entry.name)) continue;
     auto note = read_note_file(garden, entry.path);
     if (!note || note->kind != domain::NoteKind::daily) continue;  // unreadable: left in place
-    auto destination = normalize_garden_path(std::string(kDailyDir) + "/" + entry.name);
-    if (!destination) return std::unexpected(destination.error());
-    auto taken = garden_path_exists(garden, *destination);
-    if (!taken) return std::unexpected(taken.error());
-    if (*taken)
-      return fail("Destination already exists: " + *destination + ". Neither file was changed.");
-    plan.emplace_back(entry.path, std::move(*destination));
+    auto destination = TAVLO_TRY(normalize_garden_path(std::string(kDailyDir) + "/" + entry.name));
+    auto taken = TAVLO_TRY(garden_path_exists(garden, destination));
+    if (taken)
+      return fail("Destination already exists: " + destination + ". Neither file was changed.");
+    plan.emplace_back(entry.path, std::move(destination));
   }
   if (plan.empty()) return 0;
 
-  auto daily = normalize_garden_path(kDailyDir);
-  if (!daily) return std::unexpected(daily.error());
-  if (auto made = ensure_garden_dir(garden, *daily); !made) return std::unexpected(made.error());
+  auto daily = TAVLO_TRY(normalize_garden_path(kDailyDir));
+  TAVLO_TRY(ensure_garden_dir(garden, daily));
   for (const auto& [from, to] : plan) {
     auto moved = verify_garden_marker(garden);
     if (moved) moved = move_garden_file(garden, from, to);
@@ -65,15 +58,15 @@ Result<std::size_t> migrate_legacy_daily_notes(const GardenRoot& garden) {
 
 std::expected<void, std::string> run_setup(const SetupHooks& hooks) {
   // 1. Main window menu.
-  if (hooks.hide_menu_bar) {
-    if (auto hidden = hooks.hide_menu_bar(); !hidden) return hidden;
-  }
+  if (hooks.hide_menu_bar) TAVLO_TRY(hooks.hide_menu_bar());
   // 2. Application-data directory.
-  auto dir = hooks.app_data_dir ? hooks.app_data_dir() : app_data_dir();
-  if (!dir) return std::unexpected(dir.error().message);
+  if (!hooks.app_data_dir) {
+    return std::unexpected(std::string("The application-data directory was not given to setup"));
+  }
+  const std::filesystem::path dir = TAVLO_TRY(hooks.app_data_dir());
   // 3. Garden and the daily-note migration; the Garden is released before step 4.
   {
-    auto garden = current_garden(*dir);
+    auto garden = current_garden(dir, hooks.scoped_backend);
     if (!garden) {
       print_line(hooks, "Garden unavailable during startup: " + garden.error().message);
     } else if (auto migrated = migrate_legacy_daily_notes(*garden); !migrated) {
@@ -82,11 +75,10 @@ std::expected<void, std::string> run_setup(const SetupHooks& hooks) {
   }
   // 4. Database service (the database itself opens on first use).
   if (hooks.register_database_service) {
-    if (auto registered = hooks.register_database_service(*dir / "index" / "helvodb"); !registered)
-      return registered;
+    TAVLO_TRY(hooks.register_database_service(dir / "index" / "helvodb"));
   }
   // 5.-8.
-  if (hooks.queue_repositories) hooks.queue_repositories(*dir);
+  if (hooks.queue_repositories) hooks.queue_repositories(dir);
   if (hooks.start_portable_index_import) hooks.start_portable_index_import();
   if (hooks.start_auto_sync) hooks.start_auto_sync();
   if (hooks.start_index_watcher) {

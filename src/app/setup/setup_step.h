@@ -11,19 +11,28 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/storage/garden/garden_root.h"
 #include "base/error.h"
 
+namespace tavlo::scoped_storage {
+class ScopedStorage;
+}
+
 namespace tavlo::app {
 
 struct SetupHooks {
   // 1. Hides the menu bar of the window "main" when it has one.
   std::function<std::expected<void, std::string>()> hide_menu_bar;
-  // 2. The application-data directory (default: app_data_dir()).
+  // 2. The application-data directory the run resolved when it started. Required: without it
+  // setup fails at step 2.
   std::function<Result<std::filesystem::path>()> app_data_dir;
+  // 3. The run's scoped-storage backend, through which a Garden in a granted folder is opened
+  // (null: the run has none).
+  std::shared_ptr<scoped_storage::ScopedStorage> scoped_backend;
   // 4. Registers the "helvodb" command service for the database directory.
   std::function<std::expected<void, std::string>(const std::filesystem::path& database_dir)>
       register_database_service;

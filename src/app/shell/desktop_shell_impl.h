@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "app/lifecycle/event_hub.h"
-#include "app/lifecycle/lifecycle_gate.h"
 #include "app/lifecycle/service_registry.h"
 #include "app/shell/desktop_shell.h"
+#include "app/state/lifecycle_gate.h"
 #include "app/state/managed_states.h"
 
 namespace tavlo::app {

@@ -40,13 +40,12 @@ class EmergencyDraftTest : public ::testing::Test {
     return r;
   }
   Result<records::EditingNote> open(std::string id, bool daily = false) {
-    return load_editing_note(app_, gate_, OpenEditingNoteRequest{std::move(id), daily},
+    return load_editing_note(app_, OpenEditingNoteRequest{std::move(id), daily},
                              default_editing_save_ops());
   }
   fs::path draft(std::string_view id) { return emergency_draft_path(app_, id); }
 
   fs::path base_, app_, garden_;
-  PoisonableMutex gate_{"poisoned lock: another task failed inside"};
 };
 
 TEST_F(EmergencyDraftTest, SaveWithoutTheGardenKeepsTheDraftUntilTheGardenIsBack) {

@@ -177,6 +177,7 @@ TEST_F(GardenFiles, TheMarkerIsCheckedBeforeEveryOperationAndNothingIsTouched) {
       auto result = op(root());
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().message, c.message);
+      EXPECT_EQ(result.error().kind, ErrorKind::unavailable);
       EXPECT_EQ(tree(dir_), before);
       EXPECT_EQ(get(dir_ / "notes/a.md"), "old");
     }
@@ -188,6 +189,21 @@ TEST_F(GardenFiles, TheMarkerIsCheckedBeforeEveryOperationAndNothingIsTouched) {
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().message.starts_with("Garden unavailable: Is a directory"))
       << read.error().message;
+  EXPECT_EQ(read.error().kind, ErrorKind::unavailable);
+}
+
+// Callers tell an unavailable Garden by its kind, so marking an error twice must not say it twice.
+TEST(GardenUnavailable, MarksAnErrorOnceAndKeepsItsCode) {
+  const Error os{"No such file or directory (os error 2)", 2, ErrorKind::os};
+  EXPECT_EQ(garden_unavailable(os).error(),
+            (Error{"Garden unavailable: No such file or directory (os error 2)", 2,
+                   ErrorKind::unavailable}));
+  const Error marked{"Garden unavailable: its root folder cannot be reached", 0,
+                     ErrorKind::unavailable};
+  EXPECT_EQ(garden_unavailable(marked).error(), marked);
+  // Only the kind counts: a text that merely starts like a marked one is marked as well.
+  EXPECT_EQ(garden_unavailable(Error{"Garden unavailable: x"}).error().message,
+            "Garden unavailable: Garden unavailable: x");
 }
 
 class GardenLinks : public GardenFiles, public ::testing::WithParamInterface<bool> {
@@ -273,8 +289,9 @@ TEST_F(GardenFiles, AVanishedOrReplacedRootIsNeverRecreated) {
   EXPECT_FALSE(fs::exists(base_ / "copy/notes"));
 
   fs::remove(dir_);
-  EXPECT_EQ(write_garden_file_fs(dir_, "notes/a.md", "x").error().message,
-            "Garden unavailable: its root folder cannot be reached");
+  EXPECT_EQ(
+      write_garden_file_fs(dir_, "notes/a.md", "x").error(),
+      (Error{"Garden unavailable: its root folder cannot be reached", 0, ErrorKind::unavailable}));
   EXPECT_EQ(ensure_garden_dir_fs(dir_, "notes").error().message,
             "Garden unavailable: its root folder cannot be reached");
   EXPECT_FALSE(fs::exists(dir_));
@@ -291,10 +308,16 @@ TEST_F(GardenFiles, ReadMarkerAnswersNothingWithoutAMarker) {
 
 // ---- scoped Gardens ----
 
-TEST(ScopedGardenFiles, TheDesktopServiceMakesEveryOperationUnavailable) {
-  const GardenRoot g(
-      GardenLocation::scoped(std::make_shared<scoped_storage::UnsupportedScopedStorage>(), "f"),
-      std::string(kId));
+// The scoped-write journal lives in "app" of the temporary folder.
+class ScopedGardenFiles : public GardenFiles {
+ protected:
+  fs::path app() const { return base_ / "app"; }
+};
+
+TEST_F(ScopedGardenFiles, TheDesktopServiceMakesEveryOperationUnavailable) {
+  const GardenRoot g(GardenLocation::scoped(
+                         std::make_shared<scoped_storage::UnsupportedScopedStorage>(), "f", app()),
+                     std::string(kId));
   for (const auto& [op_name, op] : all_operations()) {
     auto result = op(g);
     ASSERT_FALSE(result) << op_name;
@@ -304,7 +327,7 @@ TEST(ScopedGardenFiles, TheDesktopServiceMakesEveryOperationUnavailable) {
   EXPECT_EQ(list_garden_root(g.location()).error().message, "unsupported on this platform");
 }
 
-TEST(ScopedGardenFiles, InMemoryFolderIsReadThroughTheServiceAfterTheMarker) {
+TEST_F(ScopedGardenFiles, InMemoryFolderIsReadThroughTheServiceAfterTheMarker) {
   auto storage = std::make_shared<scoped_storage::InMemoryScopedStorage>();
   storage->grant_folder("f");
   auto write = [&](std::string path, std::string_view text) {
@@ -314,7 +337,7 @@ TEST(ScopedGardenFiles, InMemoryFolderIsReadThroughTheServiceAfterTheMarker) {
   };
   write(".tavlo/garden.yaml", marker_text(kId));
   write("notes/a.md", "alpha");
-  const GardenRoot g(GardenLocation::scoped(storage, "f"), std::string(kId));
+  const GardenRoot g(GardenLocation::scoped(storage, "f", app()), std::string(kId));
 
   EXPECT_EQ(*read_garden_file(g, "notes/a.md"), "alpha");
   EXPECT_EQ(*garden_path_exists(g, "notes/a.md"), true);
@@ -333,7 +356,7 @@ TEST(ScopedGardenFiles, InMemoryFolderIsReadThroughTheServiceAfterTheMarker) {
   EXPECT_EQ(read_garden_file(g, "notes/a.md").error().message,
             "Garden unavailable: io error: disk gone");
 
-  const GardenRoot other(GardenLocation::scoped(storage, "f"),
+  const GardenRoot other(GardenLocation::scoped(storage, "f", app()),
                          "0190a0d2-8c4e-7b7a-9b1e-000000000000");
   EXPECT_EQ(read_garden_file(other, "notes/a.md").error().message,
             "Garden unavailable: its identity does not match the selected Garden");

@@ -10,6 +10,7 @@
 #include "app/storage/garden/garden_files.h"
 #include "base/uuid.h"
 #include "records/garden/garden_identity.h"
+#include "scoped_storage/scoped_storage.h"
 
 namespace tavlo::app {
 namespace {
@@ -139,11 +140,32 @@ TEST_F(GardenLocationTest, ScopedLocationIsUnavailableOnTheDesktop) {
   auto root = current_garden(app_);
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().message, "Garden unavailable: unsupported on this platform");
+  EXPECT_EQ(root.error().kind, ErrorKind::unavailable);
   auto info = describe_garden_location(app_);
   ASSERT_TRUE(info) << info.error().message;
   EXPECT_EQ(records::garden_location_info_to_json(*info),
             "{\"kind\":\"scoped\",\"displayName\":\"Phone\",\"displayPath\":null,"
             "\"external\":true,\"availability\":\"unavailable\"}");
+}
+
+// The run hands its backend in; the scoped Garden is opened through it and keeps its write
+// journal in the run's application-data directory.
+TEST_F(GardenLocationTest, ScopedLocationOpensThroughTheRunsBackend) {
+  put(app_ / kGardenLocationFile, "version: 2\nkind: scoped\nfolderId: f1\ndisplayName: Phone\n");
+  auto backend = std::make_shared<scoped_storage::InMemoryScopedStorage>();
+  backend->grant_folder("f1");
+  const std::string marker = marker_text(kIdA);
+  ASSERT_TRUE(backend->write_file(scoped_storage::WriteFileRequest{
+      "f1", ".tavlo/garden.yaml", scoped_storage::Bytes(marker.begin(), marker.end()), std::nullopt,
+      true}));
+
+  auto root = current_garden(app_, backend);
+  ASSERT_TRUE(root) << root.error().message;
+  EXPECT_EQ(root->identity(), kIdA);
+  ASSERT_FALSE(root->location().is_filesystem());
+  EXPECT_EQ(root->location().scoped_folder().storage, backend);
+  EXPECT_EQ(root->location().scoped_folder().app_data_dir, app_);
+  EXPECT_EQ(reference()->locator, "scoped:f1");
 }
 
 // The identity table: what open_available_garden does for each reference and marker state.
@@ -194,6 +216,7 @@ TEST_F(GardenLocationTest, IdentityStates) {
     if (!c.error.empty()) {
       ASSERT_FALSE(root);
       EXPECT_EQ(root.error().message, c.error);
+      EXPECT_EQ(root.error().kind, ErrorKind::unavailable);
       if (!c.marker) {
         EXPECT_FALSE(fs::exists(g / ".tavlo")) << "nothing written into the folder";
       }

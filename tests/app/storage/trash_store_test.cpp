@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,14 @@ namespace fs = std::filesystem;
 constexpr std::string_view kE1 = "0190f5a1-8a2b-7c3d-9e4f-a1b2c3d4e5f6";
 constexpr std::string_view kE2 = "0190f5a1-8a2b-7c3d-9e4f-a1b2c3d4e5f7";
 constexpr std::string_view kE3 = "0190f5a1-8a2b-7c3d-9e4f-a1b2c3d4e5f8";
+
+const std::string kNoteText =
+    "---\nid: plan\nkind: note\ntitle: Plan\nupdated_at: '2025-01-01T00:00:00Z'\n---\n\nsteps";
+const std::string kDailyText =
+    "---\nid: 2025-01-02\nkind: daily\ndate: 2025-01-02\nupdated_at: "
+    "'2025-01-02T00:00:00Z'\n---\n\nday";
+// 2025-01-03T04:05:06Z
+const Timestamp kTrashedAt = Timestamp::from_unix_ms(1735877106000);
 
 void put(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
@@ -47,6 +57,19 @@ class TrashStore : public ::testing::Test {
                                    std::move(trashed_at)};
     put(dir_ / "trash" / id / "entry.yaml", records::trash_entry_to_yaml(entry));
     put(dir_ / "trash" / id / (note_id + ".md"), "---\nid: " + note_id + "\n---\n\nbody");
+  }
+  // Every file in the Garden's folders but its marker, with its bytes (the application-data files
+  // beside them left out): what a refusal must leave as is.
+  std::map<std::string, std::string> files() {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+      const std::string rel = fs::relative(e.path(), dir_).string();
+      if (e.is_regular_file() && rel.find('/') != std::string::npos && !rel.starts_with(".tavlo")) {
+        std::ifstream in(e.path(), std::ios::binary);
+        out[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+      }
+    }
+    return out;
   }
   std::vector<std::string> ids(const TrashListing& listing) {
     std::vector<std::string> out;
@@ -183,6 +206,95 @@ TEST_F(TrashStore, RefusedDeletionDeletesNothing) {
     EXPECT_TRUE(fs::exists(dir_ / "trash" / kE1 / "a.md"));
     EXPECT_TRUE(fs::exists(dir_ / "trash" / kE1 / "entry.yaml"));
     EXPECT_TRUE(fs::exists(dir_ / "trash" / kE2 / "b.md"));
+  }
+}
+
+// Trashing moves the file into its entry with its bytes as they were; restoring puts it back
+// where its kind belongs and removes the entry.
+TEST_F(TrashStore, TrashedNotesComeBackAsTheyWere) {
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string live_path;
+    std::string text;
+    std::string entry_id;
+  };
+  const Case cases[] = {
+      {"note", "plan", "notes/plan.md", kNoteText, std::string(kE1)},
+      {"daily note", "2025-01-02", "daily/2025-01-02.md", kDailyText, std::string(kE2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(dir_ / c.live_path, c.text);
+    auto entry = trash_note(*root_, c.id, *parse_uuid_text(c.entry_id), kTrashedAt);
+    ASSERT_TRUE(entry) << entry.error().message;
+    EXPECT_EQ(entry->id, c.entry_id);
+    EXPECT_EQ(entry->note_id, c.id);
+    EXPECT_EQ(entry->trashed_at, "2025-01-03T04:05:06+00:00");
+    EXPECT_FALSE(fs::exists(dir_ / c.live_path));
+    EXPECT_EQ(files()["trash/" + c.entry_id + "/" + c.id + ".md"], c.text);
+    auto read = read_trash_entry(*root_, c.entry_id);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->entry, *entry);
+
+    auto note = restore_note(*root_, c.entry_id);
+    ASSERT_TRUE(note) << note.error().message;
+    EXPECT_EQ(note->id, c.id);
+    EXPECT_EQ(files(), (std::map<std::string, std::string>{{c.live_path, c.text}}));
+    EXPECT_FALSE(fs::exists(dir_ / "trash" / c.entry_id));
+    fs::remove(dir_ / c.live_path);
+  }
+}
+
+TEST_F(TrashStore, RefusedTrashingOrRestoringChangesNothing) {
+  const std::string e1(kE1), e2(kE2);
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::function<Result<void>()> act;
+    std::string error;
+  };
+  auto trashing = [this](std::string id) {
+    return [this, id]() -> Result<void> {
+      TAVLO_TRY(trash_note(*root_, id, *parse_uuid_text(kE3), kTrashedAt));
+      return {};
+    };
+  };
+  auto restoring = [this](std::string id) {
+    return [this, id]() -> Result<void> {
+      TAVLO_TRY(restore_note(*root_, id));
+      return {};
+    };
+  };
+  const Case cases[] = {
+      {"invalid note id", [] {}, trashing("../plan"),
+       "note id must be a non-empty filename component"},
+      {"no such note", [] {}, trashing("plan"), "Only regular note files can be trashed"},
+      {"note path is a directory", [&] { fs::create_directories(dir_ / "notes/plan.md/inner"); },
+       trashing("plan"), "Only regular note files can be trashed"},
+      {"stored note breaks a rule",
+       [&] { put(dir_ / "notes/plan.md", "---\nid: other\n---\n\nx"); }, trashing("plan"),
+       "note identity does not match its filename"},
+      {"no such entry", [] {}, restoring(e1), "Invalid trash metadata"},
+      {"entry id not a UUID", [] {}, restoring("plan"), "Invalid trash entry identity"},
+      {"a live note has the identity",
+       [&] {
+         put(dir_ / "notes/plan.md", kNoteText);
+         trash(kE2, "plan", "2025-01-01T00:00:00+00:00");
+       },
+       restoring(e2), "A note with this identity already exists. Neither copy was changed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "notes");
+    fs::remove_all(dir_ / "trash");
+    c.setup();
+    const auto before = files();
+    auto done = c.act();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message, c.error);
+    EXPECT_EQ(files(), before);
+    EXPECT_FALSE(fs::exists(dir_ / "trash" / kE3));
   }
 }
 

@@ -80,11 +80,12 @@ Result<records::EditingNote> load_note_with_history(const GardenRoot& root,
                                                     std::string_view note_id, bool daily,
                                                     const EditingSaveOps& ops);
 
-// Opening a note for editing, under `gate` (NoteMutationGate) for the whole run.
-Result<records::EditingNote> load_editing_note(const std::filesystem::path& app_data_dir,
-                                               PoisonableMutex& gate,
-                                               const OpenEditingNoteRequest& request,
-                                               const EditingSaveOps& ops);
+// Opening a note for editing, in the current Garden of `app_data_dir` (a scoped one reached
+// through `scoped_backend`, as in current_garden). Run under the caller's NoteMutationGate.
+Result<records::EditingNote> load_editing_note(
+    const std::filesystem::path& app_data_dir, const OpenEditingNoteRequest& request,
+    const EditingSaveOps& ops,
+    const std::shared_ptr<scoped_storage::ScopedStorage>& scoped_backend = nullptr);
 
 // An editor save that keeps its draft until the Garden has it: draft written first (its failure
 // is the answer and the Garden is not touched), then the save; a Garden that cannot be opened or
@@ -92,6 +93,7 @@ Result<records::EditingNote> load_editing_note(const std::filesystem::path& app_
 // caller's NoteMutationGate; reporting the local change is the caller's.
 Result<records::EditingNote> save_editing_note_with_draft(
     const std::filesystem::path& app_data_dir, const records::SaveEditingNoteRequest& request,
-    const EditingSaveOps& ops);
+    const EditingSaveOps& ops,
+    const std::shared_ptr<scoped_storage::ScopedStorage>& scoped_backend = nullptr);
 
 }  // namespace tavlo::app

@@ -6,17 +6,11 @@
 
 namespace tavlo::app {
 
-PoisonableMutex& editor_state_lock() {
-  static PoisonableMutex lock{"poisoned lock: another task failed inside"};
-  return lock;
-}
-
 Result<domain::EditorStateRecord> read_editor_state(const std::filesystem::path& app_data_dir) {
-  auto text = read_file_if_exists(app_data_dir / kEditorStateFile);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return domain::EditorStateRecord{};
-  if (!is_valid_utf8(**text)) return fail("stream did not contain valid UTF-8");
-  return records::editor_state_from_file_text(**text);
+  auto text = TAVLO_TRY(read_file_if_exists(app_data_dir / kEditorStateFile));
+  if (!text) return domain::EditorStateRecord{};
+  if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+  return records::editor_state_from_file_text(*text);
 }
 
 Result<void> write_editor_state(const std::filesystem::path& app_data_dir,

@@ -14,10 +14,6 @@ namespace tavlo::app {
 
 inline constexpr std::string_view kEditorStateFile = "editor-state.yaml";
 
-// Serialises the read-change-write of every editor-state command in the process. Independent of
-// every other lock; nothing else is locked while it is held.
-PoisonableMutex& editor_state_lock();
-
 // The stored state rebuilt through the editor-state rules; an empty state when the file does not
 // exist. A file that is not one valid document is "Invalid editor-state.yaml: {}" and is left as
 // it is; other read failures are the operating system's text.

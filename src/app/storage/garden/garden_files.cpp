@@ -10,43 +10,28 @@ namespace tavlo::app {
 namespace {
 
 Result<void> remove_tree_fs(const std::filesystem::path& root, std::string_view path) {
-  auto entry = garden_entry_kind_fs(root, path);
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  if (entry->is_file) return remove_garden_file_fs(root, path);
-  auto listed = list_garden_dir_fs(root, path);
-  if (!listed) return std::unexpected(std::move(listed.error()));
-  for (const GardenEntry& child : *listed) {
-    if (auto removed = remove_tree_fs(root, child.path); !removed) return removed;
+  const GardenEntry entry = TAVLO_TRY(garden_entry_kind_fs(root, path));
+  if (entry.is_file) return remove_garden_file_fs(root, path);
+  for (const GardenEntry& child : TAVLO_TRY(list_garden_dir_fs(root, path))) {
+    TAVLO_TRY(remove_tree_fs(root, child.path));
   }
   return remove_garden_dir_fs(root, path);
 }
 
 Result<void> remove_tree_scoped(const ScopedGarden& g, std::string_view path) {
-  auto entry = garden_entry_kind_scoped(g, path);
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  if (entry->is_file) return remove_garden_entry_scoped(g, path, false);
-  auto listed = list_garden_dir_scoped(g, std::string(path));
-  if (!listed) return std::unexpected(std::move(listed.error()));
-  for (const GardenEntry& child : *listed) {
-    if (auto removed = remove_tree_scoped(g, child.path); !removed) return removed;
+  const GardenEntry entry = TAVLO_TRY(garden_entry_kind_scoped(g, path));
+  if (entry.is_file) return remove_garden_entry_scoped(g, path, false);
+  for (const GardenEntry& child : TAVLO_TRY(list_garden_dir_scoped(g, std::string(path)))) {
+    TAVLO_TRY(remove_tree_scoped(g, child.path));
   }
   return remove_garden_entry_scoped(g, path, true);
-}
-
-std::unexpected<Error> unavailable(Error error) {
-  if (!error.message.starts_with("Garden unavailable:")) {
-    error.message.insert(0, "Garden unavailable: ");
-  }
-  return std::unexpected(std::move(error));
 }
 
 // Runs the marker check, then `fs_variant(root_dir)` or `scoped_variant(scoped_garden)`.
 template <class Fs, class Scoped>
 auto dispatch(const GardenRoot& root, Fs fs_variant, Scoped scoped_variant)
     -> decltype(fs_variant(root.location().root_dir())) {
-  if (auto verified = verify_garden_marker(root); !verified) {
-    return std::unexpected(std::move(verified.error()));
-  }
+  TAVLO_TRY(verify_garden_marker(root));
   const GardenLocation& location = root.location();
   if (location.is_filesystem()) return fs_variant(location.root_dir());
   return scoped_variant(location.scoped_folder());
@@ -56,33 +41,47 @@ auto dispatch(const GardenRoot& root, Fs fs_variant, Scoped scoped_variant)
 
 // ---- marker ----
 
+std::unexpected<Error> garden_unavailable(Error error) {
+  if (error.kind != ErrorKind::unavailable) {
+    error.message.insert(0, "Garden unavailable: ");
+    error.kind = ErrorKind::unavailable;
+  }
+  return std::unexpected(std::move(error));
+}
+
 Result<std::optional<records::GardenMarker>> read_garden_marker(const GardenLocation& location,
                                                                 std::string_view marker_path) {
   const bool on_fs = location.is_filesystem();
   if (!on_fs) {
     if (auto recovered = recover_scoped_write(location.scoped_folder(), marker_path); !recovered) {
-      return unavailable(std::move(recovered.error()));
+      return garden_unavailable(std::move(recovered.error()));
     }
   }
   auto exists = on_fs ? garden_path_exists_fs(location.root_dir(), marker_path)
                       : garden_path_exists_scoped(location.scoped_folder(), marker_path);
-  if (!exists) return unavailable(std::move(exists.error()));
+  if (!exists) return garden_unavailable(std::move(exists.error()));
   if (!*exists) return std::optional<records::GardenMarker>();
   auto bytes = on_fs ? read_garden_file_fs(location.root_dir(), marker_path)
                      : read_garden_file_scoped(location.scoped_folder(), marker_path);
-  if (!bytes) return unavailable(std::move(bytes.error()));
-  if (!is_valid_utf8(*bytes)) return fail("Garden unavailable: its identity marker is invalid");
+  if (!bytes) return garden_unavailable(std::move(bytes.error()));
+  if (!is_valid_utf8(*bytes)) {
+    return fail(ErrorKind::unavailable, "Garden unavailable: its identity marker is invalid");
+  }
   auto marker = records::accept_garden_marker(*bytes);
-  if (!marker) return std::unexpected(std::move(marker.error()));
+  // The marker's rules word every refusal as an unavailable Garden already.
+  if (!marker) return fail(ErrorKind::unavailable, std::move(marker.error().message));
   return std::optional<records::GardenMarker>(std::move(*marker));
 }
 
 Result<void> verify_garden_marker(const GardenRoot& root) {
-  auto marker = read_garden_marker(root.location(), kGardenMarkerPath);
-  if (!marker) return std::unexpected(std::move(marker.error()));
-  if (!*marker) return fail("Garden unavailable: its identity marker cannot be reached");
-  if ((*marker)->id.text() != root.identity()) {
-    return fail("Garden unavailable: its identity does not match the selected Garden");
+  const auto marker = TAVLO_TRY(read_garden_marker(root.location(), kGardenMarkerPath));
+  if (!marker) {
+    return fail(ErrorKind::unavailable,
+                "Garden unavailable: its identity marker cannot be reached");
+  }
+  if (marker->id.text() != root.identity()) {
+    return fail(ErrorKind::unavailable,
+                "Garden unavailable: its identity does not match the selected Garden");
   }
   return {};
 }
@@ -130,9 +129,7 @@ Result<std::string> read_garden_file(const GardenRoot& root, std::string_view pa
   return dispatch(
       root, [&](const auto& dir) { return read_garden_file_fs(dir, path); },
       [&](const ScopedGarden& g) -> Result<std::string> {
-        if (auto recovered = recover_scoped_write(g, path); !recovered) {
-          return std::unexpected(std::move(recovered.error()));
-        }
+        TAVLO_TRY(recover_scoped_write(g, path));
         return read_garden_file_scoped(g, path);
       });
 }
@@ -147,9 +144,7 @@ Result<bool> garden_path_exists(const GardenRoot& root, std::string_view path) {
   return dispatch(
       root, [&](const auto& dir) { return garden_path_exists_fs(dir, path); },
       [&](const ScopedGarden& g) -> Result<bool> {
-        if (auto recovered = recover_scoped_write(g, path); !recovered) {
-          return std::unexpected(std::move(recovered.error()));
-        }
+        TAVLO_TRY(recover_scoped_write(g, path));
         return garden_path_exists_scoped(g, path);
       });
 }

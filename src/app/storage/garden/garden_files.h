@@ -53,11 +53,17 @@ Result<void> remove_garden_tree(const GardenLocation& location, std::string_view
 
 // ---- marker ----
 
-// Nothing, or "Garden unavailable: ..." when the marker cannot be read, is invalid, is missing
+// `error` as a Garden out of reach: of kind unavailable, its message led by "Garden unavailable: "
+// unless it was of that kind already.
+std::unexpected<Error> garden_unavailable(Error error);
+
+// Nothing, or "Garden unavailable: ..." (of kind unavailable) when the marker cannot be read, is
+// invalid, is missing
 // ("its identity marker cannot be reached") or names another identity ("its identity does not
 // match the selected Garden").
 Result<void> verify_garden_marker(const GardenRoot& root);
-// The marker at `marker_path`, or nothing when there is none. Errors begin "Garden unavailable:".
+// The marker at `marker_path`, or nothing when there is none. Errors begin "Garden unavailable:"
+// and are of kind unavailable.
 Result<std::optional<records::GardenMarker>> read_garden_marker(const GardenLocation& location,
                                                                 std::string_view marker_path);
 
@@ -65,8 +71,8 @@ Result<std::optional<records::GardenMarker>> read_garden_marker(const GardenLoca
 
 // "Garden unavailable: its root folder cannot be reached" when the root's own metadata cannot be
 // read; "Garden unavailable: its root is no longer the selected folder" when it is not a
-// directory (a symbolic link included). Guards the operations that would recreate a vanished
-// Garden.
+// directory (a symbolic link included). Both are of kind unavailable. Guards the operations that
+// would recreate a vanished Garden.
 Result<void> check_filesystem_garden_root(const std::filesystem::path& root);
 
 Result<void> remove_garden_file_fs(const std::filesystem::path& root, std::string_view path);

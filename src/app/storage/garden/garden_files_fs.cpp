@@ -134,9 +134,8 @@ Result<std::vector<GardenEntry>> list_open_dir(int dir_fd, std::string_view dir)
     const std::string_view name(item->d_name);
     if (name == "." || name == "..") continue;
     if (!is_valid_utf8(name)) return fail("Garden filename must be UTF-8");
-    auto path =
-        dir.empty() ? normalize_garden_path(name) : join_garden_path_owned(dir, std::string(name));
-    if (!path) return std::unexpected(std::move(path.error()));
+    auto path = TAVLO_TRY(dir.empty() ? normalize_garden_path(name)
+                                      : join_garden_path_owned(dir, std::string(name)));
 
     unsigned char type = item->d_type;
     if (type == DT_UNKNOWN) {
@@ -149,9 +148,9 @@ Result<std::vector<GardenEntry>> list_open_dir(int dir_fd, std::string_view dir)
              : S_ISDIR(st.st_mode) ? DT_DIR
                                    : DT_UNKNOWN;
     }
-    if (type == DT_LNK) return symlink_refusal(*path);
+    if (type == DT_LNK) return symlink_refusal(path);
     entries.push_back(
-        GardenEntry{std::string(name), std::move(*path), type == DT_REG, type == DT_DIR});
+        GardenEntry{std::string(name), std::move(path), type == DT_REG, type == DT_DIR});
   }
   return entries;
 }
@@ -163,29 +162,30 @@ void use_portable_garden_path_checks_for_testing(bool on) { g_openat2_unavailabl
 Result<void> check_filesystem_garden_root(const fs::path& root) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) {
-    return fail("Garden unavailable: its root folder cannot be reached");
+    return fail(ErrorKind::unavailable, "Garden unavailable: its root folder cannot be reached");
   }
   if (!S_ISDIR(st.st_mode)) {
-    return fail("Garden unavailable: its root is no longer the selected folder");
+    return fail(ErrorKind::unavailable,
+                "Garden unavailable: its root is no longer the selected folder");
   }
   return {};
 }
 
 Result<void> remove_garden_file_fs(const fs::path& root, std::string_view path) {
-  if (auto inside = check_stays_inside(root, path); !inside) return inside;
+  TAVLO_TRY(check_stays_inside(root, path));
   if (::unlink(full_path(root, path).c_str()) != 0) return fail_errno();
   return {};
 }
 
 Result<void> remove_garden_dir_fs(const fs::path& root, std::string_view path) {
-  if (auto inside = check_stays_inside(root, path); !inside) return inside;
+  TAVLO_TRY(check_stays_inside(root, path));
   if (::rmdir(full_path(root, path).c_str()) != 0) return fail_errno();
   return {};
 }
 
 Result<void> ensure_garden_dir_fs(const fs::path& root, std::string_view path) {
-  if (auto checked = check_filesystem_garden_root(root); !checked) return checked;
-  if (auto inside = check_stays_inside(root, path); !inside) return inside;
+  TAVLO_TRY(check_filesystem_garden_root(root));
+  TAVLO_TRY(check_stays_inside(root, path));
   return make_directories(full_path(root, path));
 }
 
@@ -200,12 +200,11 @@ Result<std::string> read_garden_file_fs(const fs::path& root, std::string_view p
 
 Result<void> write_garden_file_fs(const fs::path& root, std::string_view path,
                                   std::string_view bytes) {
-  if (auto checked = check_filesystem_garden_root(root); !checked) return checked;
-  if (auto inside = check_stays_inside(root, path); !inside) return inside;
-  if (auto written = write_file_durably(full_path(root, path), bytes); !written) return written;
-  auto back = read_garden_file_fs(root, path);
-  if (!back) return std::unexpected(std::move(back.error()));
-  if (*back != bytes) return fail("Garden write verification failed for " + std::string(path));
+  TAVLO_TRY(check_filesystem_garden_root(root));
+  TAVLO_TRY(check_stays_inside(root, path));
+  TAVLO_TRY(write_file_durably(full_path(root, path), bytes));
+  auto back = TAVLO_TRY(read_garden_file_fs(root, path));
+  if (back != bytes) return fail("Garden write verification failed for " + std::string(path));
   return {};
 }
 
@@ -217,9 +216,7 @@ Result<bool> garden_path_exists_fs(const fs::path& root, std::string_view path) 
 }
 
 Result<GardenEntry> garden_entry_kind_fs(const fs::path& root, std::string_view path) {
-  if (auto inside = check_stays_inside(root, path); !inside) {
-    return std::unexpected(std::move(inside.error()));
-  }
+  TAVLO_TRY(check_stays_inside(root, path));
   struct stat st {};
   if (::lstat(full_path(root, path).c_str(), &st) != 0) return fail_errno();
   if (S_ISLNK(st.st_mode)) return symlink_refusal(path);
@@ -245,21 +242,20 @@ Result<std::vector<GardenEntry>> list_garden_root_fs(const fs::path& root) {
 namespace {
 
 Result<void> refuse_existing_destination(const fs::path& root, std::string_view to) {
-  auto exists = garden_path_exists_fs(root, to);
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  if (*exists) return fail("Garden destination already exists: " + std::string(to));
+  auto exists = TAVLO_TRY(garden_path_exists_fs(root, to));
+  if (exists) return fail("Garden destination already exists: " + std::string(to));
   return {};
 }
 
 }  // namespace
 
 Result<void> move_garden_file_fs(const fs::path& root, std::string_view from, std::string_view to) {
-  if (auto free = refuse_existing_destination(root, to); !free) return free;
+  TAVLO_TRY(refuse_existing_destination(root, to));
   if (const std::size_t slash = to.rfind('/'); slash != std::string_view::npos) {
-    if (auto made = ensure_garden_dir_fs(root, to.substr(0, slash)); !made) return made;
+    TAVLO_TRY(ensure_garden_dir_fs(root, to.substr(0, slash)));
   }
-  if (auto inside = check_stays_inside(root, from); !inside) return inside;
-  if (auto inside = check_stays_inside(root, to); !inside) return inside;
+  TAVLO_TRY(check_stays_inside(root, from));
+  TAVLO_TRY(check_stays_inside(root, to));
   // link(2) fails with EEXIST when the destination appeared meanwhile: nothing is replaced.
   if (::link(full_path(root, from).c_str(), full_path(root, to).c_str()) != 0) return fail_errno();
   return remove_garden_file_fs(root, from);
@@ -267,9 +263,9 @@ Result<void> move_garden_file_fs(const fs::path& root, std::string_view from, st
 
 Result<void> rename_garden_entry_fs(const fs::path& root, std::string_view from,
                                     std::string_view to) {
-  if (auto free = refuse_existing_destination(root, to); !free) return free;
-  if (auto inside = check_stays_inside(root, from); !inside) return inside;
-  if (auto inside = check_stays_inside(root, to); !inside) return inside;
+  TAVLO_TRY(refuse_existing_destination(root, to));
+  TAVLO_TRY(check_stays_inside(root, from));
+  TAVLO_TRY(check_stays_inside(root, to));
   if (::rename(full_path(root, from).c_str(), full_path(root, to).c_str()) != 0) {
     return fail_errno();
   }

@@ -4,10 +4,8 @@
 
 #include <sys/stat.h>
 
-#include <mutex>
 #include <system_error>
 
-#include "app/commands/command_call.h"
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/garden/scoped_garden_files.h"
 #include "base/durable_write.h"
@@ -21,9 +19,6 @@ namespace tavlo::app {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::mutex g_backend_mutex;
-std::shared_ptr<scoped_storage::ScopedStorage> g_backend;  // guarded by g_backend_mutex
 
 // Invalid sequences become U+FFFD, one per fault.
 std::string lossy_utf8(std::string_view bytes) {
@@ -42,13 +37,6 @@ std::string lossy_utf8(std::string_view bytes) {
     bytes.remove_prefix(fault->valid_up_to + skip);
   }
   return out;
-}
-
-std::unexpected<Error> as_unavailable(Error error) {
-  if (!error.message.starts_with("Garden unavailable:")) {
-    error.message.insert(0, "Garden unavailable: ");
-  }
-  return std::unexpected(std::move(error));
 }
 
 // Reads a file of the application-data directory as text; nothing when it does not exist.
@@ -98,17 +86,6 @@ bool has_garden_content(const GardenLocation& location, const fs::path& app_data
 
 }  // namespace
 
-std::shared_ptr<scoped_storage::ScopedStorage> scoped_storage_backend() {
-  std::lock_guard<std::mutex> lock(g_backend_mutex);
-  if (!g_backend) g_backend = std::make_shared<scoped_storage::UnsupportedScopedStorage>();
-  return g_backend;
-}
-
-void set_scoped_storage_backend(std::shared_ptr<scoped_storage::ScopedStorage> backend) {
-  std::lock_guard<std::mutex> lock(g_backend_mutex);
-  g_backend = std::move(backend);
-}
-
 std::string garden_locator(const GardenLocation& location) {
   if (location.is_filesystem()) return "filesystem:" + lossy_utf8(location.root_dir().native());
   return "scoped:" + location.scoped_folder().folder_id;
@@ -117,27 +94,27 @@ std::string garden_locator(const GardenLocation& location) {
 // ---- the current Garden ----
 
 Result<std::optional<records::StoredLocation>> read_garden_location(const fs::path& app_data_dir) {
-  auto text = read_app_file(app_data_dir, kGardenLocationFile);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return std::optional<records::StoredLocation>();
-  if (auto fault = find_utf8_fault(**text)) {
+  const auto text = TAVLO_TRY(read_app_file(app_data_dir, kGardenLocationFile));
+  if (!text) return std::optional<records::StoredLocation>();
+  if (auto fault = find_utf8_fault(*text)) {
     return fail("Invalid Garden location (left untouched): " + utf8_error_text(*fault));
   }
-  auto location = records::stored_location_from_yaml(**text);
+  auto location = records::stored_location_from_yaml(*text);
   if (!location) {
     return fail("Invalid Garden location (left untouched): " + location.error().text());
   }
   return std::optional<records::StoredLocation>(std::move(*location));
 }
 
-Result<GardenLocation> load_garden_root(const fs::path& app_data_dir) {
-  auto stored = read_garden_location(app_data_dir);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) return GardenLocation::filesystem(app_data_dir);
-  if (const auto* legacy = std::get_if<records::LegacyLocation>(&**stored)) {
+Result<GardenLocation> load_garden_root(
+    const fs::path& app_data_dir,
+    const std::shared_ptr<scoped_storage::ScopedStorage>& scoped_backend) {
+  const auto stored = TAVLO_TRY(read_garden_location(app_data_dir));
+  if (!stored) return GardenLocation::filesystem(app_data_dir);
+  if (const auto* legacy = std::get_if<records::LegacyLocation>(&*stored)) {
     return GardenLocation::filesystem(fs::path(legacy->path));
   }
-  const auto& v2 = std::get<records::StoredLocationV2>(**stored);
+  const auto& v2 = std::get<records::StoredLocationV2>(*stored);
   switch (v2.kind) {
     case records::GardenLocationKind::app_data:
       return GardenLocation::filesystem(app_data_dir);
@@ -146,7 +123,10 @@ Result<GardenLocation> load_garden_root(const fs::path& app_data_dir) {
       return GardenLocation::filesystem(fs::path(*v2.path));
     case records::GardenLocationKind::scoped:
       if (!v2.folder_id) return fail("Scoped Garden is missing its folder handle");
-      return GardenLocation::scoped(scoped_storage_backend(), *v2.folder_id, app_data_dir);
+      return GardenLocation::scoped(
+          scoped_backend ? scoped_backend
+                         : std::make_shared<scoped_storage::UnsupportedScopedStorage>(),
+          *v2.folder_id, app_data_dir);
   }
   return fail("Filesystem Garden is missing its path");  // unreachable: every kind is handled
 }
@@ -154,59 +134,52 @@ Result<GardenLocation> load_garden_root(const fs::path& app_data_dir) {
 Result<GardenRoot> open_available_garden(const GardenLocation& location,
                                          const fs::path& app_data_dir) {
   const std::string locator = garden_locator(location);
-  auto reference = read_garden_identity_reference(app_data_dir);
-  if (!reference) return std::unexpected(std::move(reference.error()));
-  auto marker = read_garden_marker(location, kGardenMarkerPath);
-  if (!marker) return std::unexpected(std::move(marker.error()));
+  const auto reference = TAVLO_TRY(read_garden_identity_reference(app_data_dir));
+  const auto marker = TAVLO_TRY(read_garden_marker(location, kGardenMarkerPath));
 
   std::optional<records::GardenId> identity;   // known and recorded: open with it
   std::optional<records::GardenId> candidate;  // no marker: the identity to set up
   bool adopt_marker = false;
-  if (*reference && (*reference)->locator == locator) {
-    const records::StoredGardenReference& ref = **reference;
-    if (*marker) {
-      if ((*marker)->id == ref.id) {
+  if (reference && reference->locator == locator) {
+    const records::StoredGardenReference& ref = *reference;
+    if (marker) {
+      if (marker->id == ref.id) {
         identity = ref.id;
       } else if (ref.confirmed) {
-        return fail("Garden unavailable: its identity does not match the selected Garden");
+        return fail(ErrorKind::unavailable,
+                    "Garden unavailable: its identity does not match the selected Garden");
       } else {
         adopt_marker = true;
       }
     } else if (ref.confirmed) {
-      return fail("Garden unavailable: its identity marker cannot be reached");
+      return fail(ErrorKind::unavailable,
+                  "Garden unavailable: its identity marker cannot be reached");
     } else {
       candidate = ref.id;
     }
-  } else if (*marker) {
+  } else if (marker) {
     adopt_marker = true;
   } else {
-    auto fresh = records::GardenId::from_text(new_time_uuid_text());
-    if (!fresh) return fail(fresh.error());
-    candidate = std::move(*fresh);
+    candidate = TAVLO_TRY(records::GardenId::from_text(new_time_uuid_text()));
   }
 
   if (adopt_marker) {
-    if (auto written = write_garden_identity_reference(app_data_dir, locator, (*marker)->id, true);
-        !written) {
-      return std::unexpected(std::move(written.error()));
-    }
-    identity = (*marker)->id;
+    TAVLO_TRY(write_garden_identity_reference(app_data_dir, locator, marker->id, true));
+    identity = marker->id;
   } else if (candidate) {
     // The application-data directory is created by the first write below it, so a new user's
     // default Garden may not exist yet; any other folder that is missing stays missing.
     if (location.is_filesystem() && same_parts(location.root_dir(), app_data_dir)) {
       if (auto made = make_directories(app_data_dir); !made) {
-        return as_unavailable(std::move(made.error()));
+        return garden_unavailable(std::move(made.error()));
       }
     }
     auto listed = list_garden_root(location);
-    if (!listed) return as_unavailable(std::move(listed.error()));
+    if (!listed) return garden_unavailable(std::move(listed.error()));
     if (!has_garden_content(location, app_data_dir, *listed)) {
-      if (auto written = write_garden_identity_reference(app_data_dir, locator, *candidate, false);
-          !written) {
-        return std::unexpected(std::move(written.error()));
-      }
-      return fail("Garden unavailable: reconnect the existing Garden before identity setup");
+      TAVLO_TRY(write_garden_identity_reference(app_data_dir, locator, *candidate, false));
+      return fail(ErrorKind::unavailable,
+                  "Garden unavailable: reconnect the existing Garden before identity setup");
     }
     const std::string marker_text = records::garden_marker_to_yaml(
         records::GardenMarker{records::kGardenIdentityVersion, *candidate});
@@ -214,42 +187,34 @@ Result<GardenRoot> open_available_garden(const GardenLocation& location,
         location.is_filesystem()
             ? write_garden_file_fs(location.root_dir(), kGardenMarkerPath, marker_text)
             : write_garden_file_scoped(location.scoped_folder(), kGardenMarkerPath, marker_text);
-    if (!written) return as_unavailable(std::move(written.error()));
-    if (auto recorded = write_garden_identity_reference(app_data_dir, locator, *candidate, true);
-        !recorded) {
-      return std::unexpected(std::move(recorded.error()));
-    }
+    if (!written) return garden_unavailable(std::move(written.error()));
+    TAVLO_TRY(write_garden_identity_reference(app_data_dir, locator, *candidate, true));
     identity = std::move(candidate);
   }
 
   GardenRoot root(location, std::string(identity->text()));
-  if (auto verified = verify_garden_marker(root); !verified) {
-    return std::unexpected(std::move(verified.error()));
-  }
+  TAVLO_TRY(verify_garden_marker(root));
   return root;
 }
 
-Result<GardenRoot> current_garden(const fs::path& app_data_dir) {
-  auto location = load_garden_root(app_data_dir);
-  if (!location) return std::unexpected(std::move(location.error()));
-  return open_available_garden(*location, app_data_dir);
+Result<GardenRoot> current_garden(
+    const fs::path& app_data_dir,
+    const std::shared_ptr<scoped_storage::ScopedStorage>& scoped_backend) {
+  const GardenLocation location = TAVLO_TRY(load_garden_root(app_data_dir, scoped_backend));
+  return open_available_garden(location, app_data_dir);
 }
-
-Result<GardenRoot> current_garden(const AppHandle& app) { return current_garden(app.app_data_dir); }
 
 // ---- the identity reference ----
 
 Result<std::optional<records::StoredGardenReference>> read_garden_identity_reference(
     const fs::path& app_data_dir) {
-  auto text = read_app_file(app_data_dir, kGardenIdentityFile);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return std::optional<records::StoredGardenReference>();
-  if (auto fault = find_utf8_fault(**text)) {
+  const auto text = TAVLO_TRY(read_app_file(app_data_dir, kGardenIdentityFile));
+  if (!text) return std::optional<records::StoredGardenReference>();
+  if (auto fault = find_utf8_fault(*text)) {
     return fail("Invalid Garden identity reference (left untouched): " + utf8_error_text(*fault));
   }
-  auto reference = records::accept_stored_garden_reference(**text);
-  if (!reference) return std::unexpected(std::move(reference.error()));
-  return std::optional<records::StoredGardenReference>(std::move(*reference));
+  return std::optional<records::StoredGardenReference>(
+      TAVLO_TRY(records::accept_stored_garden_reference(*text)));
 }
 
 Result<void> write_garden_identity_reference(const fs::path& app_data_dir, std::string_view locator,
@@ -263,10 +228,9 @@ Result<void> write_garden_identity_reference(const fs::path& app_data_dir, std::
 Result<GardenIdentityForLocation> read_identity_for_garden(const GardenLocation& location,
                                                            const fs::path& app_data_dir) {
   GardenIdentityForLocation answer{garden_locator(location), std::nullopt};
-  auto reference = read_garden_identity_reference(app_data_dir);
-  if (!reference) return std::unexpected(std::move(reference.error()));
-  if (*reference && (*reference)->locator == answer.locator && (*reference)->confirmed) {
-    answer.identity = std::string((*reference)->id.text());
+  const auto reference = TAVLO_TRY(read_garden_identity_reference(app_data_dir));
+  if (reference && reference->locator == answer.locator && reference->confirmed) {
+    answer.identity = std::string(reference->id.text());
   }
   return answer;
 }
@@ -274,13 +238,12 @@ Result<GardenIdentityForLocation> read_identity_for_garden(const GardenLocation&
 // ---- describing and choosing locations ----
 
 Result<records::GardenLocationInfo> describe_garden_location(const fs::path& app_data_dir) {
-  auto stored = read_garden_location(app_data_dir);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) return app_data_info(app_data_dir);
-  if (const auto* legacy = std::get_if<records::LegacyLocation>(&**stored)) {
+  const auto stored = TAVLO_TRY(read_garden_location(app_data_dir));
+  if (!stored) return app_data_info(app_data_dir);
+  if (const auto* legacy = std::get_if<records::LegacyLocation>(&*stored)) {
     return describe_filesystem_garden(app_data_dir, fs::path(legacy->path));
   }
-  const auto& v2 = std::get<records::StoredLocationV2>(**stored);
+  const auto& v2 = std::get<records::StoredLocationV2>(*stored);
   if (v2.version != records::kGardenLocationVersion) {
     return fail("Unsupported Garden location version: " + std::to_string(v2.version));
   }
@@ -313,29 +276,26 @@ Result<records::GardenLocationInfo> describe_filesystem_garden(const fs::path& a
                                        std::move(display_name), lossy_utf8(folder.native()), true,
                                        records::GardenAvailability::unavailable};
   }
-  auto canonical_folder = canonical_path(folder);
-  if (!canonical_folder) return std::unexpected(std::move(canonical_folder.error()));
-  auto canonical_app_data = canonical_path(app_data_dir);
-  if (!canonical_app_data) return std::unexpected(std::move(canonical_app_data.error()));
-  const bool same = *canonical_folder == *canonical_app_data;
+  const fs::path canonical_folder = TAVLO_TRY(canonical_path(folder));
+  const fs::path canonical_app_data = TAVLO_TRY(canonical_path(app_data_dir));
+  const bool same = canonical_folder == canonical_app_data;
   auto availability = records::GardenAvailability::ready;
   if (!same) {
     // What opening writes (a new marker, the identity reference) stays; the root is dropped.
     auto opened =
-        open_available_garden(GardenLocation::filesystem(*canonical_folder), *canonical_app_data);
+        open_available_garden(GardenLocation::filesystem(canonical_folder), canonical_app_data);
     if (!opened) availability = records::GardenAvailability::unavailable;
   }
   return records::GardenLocationInfo{
       same ? records::GardenLocationKind::app_data : records::GardenLocationKind::filesystem,
-      std::move(display_name), lossy_utf8(canonical_folder->native()), !same, availability};
+      std::move(display_name), lossy_utf8(canonical_folder.native()), !same, availability};
 }
 
 Result<GardenDestinationInspection> inspect_garden_destination(const GardenLocation& location) {
-  auto listed = list_garden_root(location);
-  if (!listed) return std::unexpected(std::move(listed.error()));
+  const std::vector<GardenEntry> listed = TAVLO_TRY(list_garden_root(location));
   bool found = false;
   for (std::string_view name : kGardenLayout) {
-    for (const GardenEntry& entry : *listed) {
+    for (const GardenEntry& entry : listed) {
       if (entry.name != name) continue;
       if (!entry.is_dir) {
         return GardenDestinationInspection{GardenDestinationKind::conflict,
@@ -352,11 +312,9 @@ Result<GardenDestinationInspection> inspect_garden_destination(const GardenLocat
 Result<void> check_destination_outside_garden(const GardenLocation& current,
                                               const GardenLocation& destination) {
   if (!current.is_filesystem() || !destination.is_filesystem()) return {};
-  auto c = canonical_path(current.root_dir());
-  if (!c) return std::unexpected(std::move(c.error()));
-  auto t = canonical_path(destination.root_dir());
-  if (!t) return std::unexpected(std::move(t.error()));
-  if (within(*t, *c) || within(*c, *t)) {
+  const fs::path c = TAVLO_TRY(canonical_path(current.root_dir()));
+  const fs::path t = TAVLO_TRY(canonical_path(destination.root_dir()));
+  if (within(t, c) || within(c, t)) {
     return fail("Choose a folder that is not inside the current Garden or one of its parents");
   }
   return {};

@@ -30,19 +30,12 @@ class ScopedStorage;
 
 namespace tavlo::app {
 
-struct AppHandle;
-
 inline constexpr std::string_view kGardenLocationFile = "garden-location.yaml";
 inline constexpr std::string_view kGardenIdentityFile = "garden-identity.yaml";
 
 // The standard entries at a Garden root, all directories, in layout order.
 inline constexpr std::array<std::string_view, 8> kGardenLayout = {
     ".tavlo", "notes", "daily", "quotes", "web", "trash", "versions", "editing-history"};
-
-// The scoped-storage backend of this process (the desktop's refuses every request). Tests may
-// install another; null restores the desktop backend.
-std::shared_ptr<scoped_storage::ScopedStorage> scoped_storage_backend();
-void set_scoped_storage_backend(std::shared_ptr<scoped_storage::ScopedStorage> backend);
 
 // "filesystem:{root}" (invalid UTF-8 in the path replaced by U+FFFD) or "scoped:{folder id}".
 std::string garden_locator(const GardenLocation& location);
@@ -54,18 +47,23 @@ std::string garden_locator(const GardenLocation& location);
 Result<std::optional<records::StoredLocation>> read_garden_location(
     const std::filesystem::path& app_data_dir);
 
-// Where the stored location says the Garden lives (its version is not looked at here).
-Result<GardenLocation> load_garden_root(const std::filesystem::path& app_data_dir);
+// Where the stored location says the Garden lives (its version is not looked at here). A scoped
+// location is reached through `scoped_backend`, the run's backend; null stands for a run without
+// a scoped-storage service, where a scoped Garden is refused as unsupported.
+Result<GardenLocation> load_garden_root(
+    const std::filesystem::path& app_data_dir,
+    const std::shared_ptr<scoped_storage::ScopedStorage>& scoped_backend = nullptr);
 
 // Opens `location`: adopts a marker found there, or creates the identity of a Garden that has
-// content but no marker yet, or refuses ("Garden unavailable: ..."). May write the marker and
-// "garden-identity.yaml"; never writes into a folder without content.
+// content but no marker yet, or refuses ("Garden unavailable: ...", of kind unavailable). May write
+// the marker and "garden-identity.yaml"; never writes into a folder without content.
 Result<GardenRoot> open_available_garden(const GardenLocation& location,
                                          const std::filesystem::path& app_data_dir);
 
 // load_garden_root, then open_available_garden: the Garden nearly every command works on.
-Result<GardenRoot> current_garden(const std::filesystem::path& app_data_dir);
-Result<GardenRoot> current_garden(const AppHandle& app);
+Result<GardenRoot> current_garden(
+    const std::filesystem::path& app_data_dir,
+    const std::shared_ptr<scoped_storage::ScopedStorage>& scoped_backend = nullptr);
 
 // ---- the identity reference ----
 

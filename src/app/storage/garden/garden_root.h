@@ -24,8 +24,8 @@ struct FileSystemGarden {
 struct ScopedGarden {
   std::shared_ptr<scoped_storage::ScopedStorage> storage;  // never null
   std::string folder_id;
-  // Holds the scoped-write journal ("scoped-write-journal"); empty: the process's
-  // application-data directory.
+  // The run's application-data directory, which holds the scoped-write journal
+  // ("scoped-write-journal").
   std::filesystem::path app_data_dir;
 };
 
@@ -36,7 +36,7 @@ class GardenLocation {
     return GardenLocation(FileSystemGarden{std::move(root)});
   }
   static GardenLocation scoped(std::shared_ptr<scoped_storage::ScopedStorage> storage,
-                               std::string folder_id, std::filesystem::path app_data_dir = {}) {
+                               std::string folder_id, std::filesystem::path app_data_dir) {
     return GardenLocation(
         ScopedGarden{std::move(storage), std::move(folder_id), std::move(app_data_dir)});
   }

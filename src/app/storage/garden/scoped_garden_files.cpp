@@ -40,10 +40,9 @@ Result<bool> exists_request(const ScopedGarden& g, std::string_view path) {
 }
 
 Result<std::string> read_request(const ScopedGarden& g, std::string_view path) {
-  auto bytes =
-      from_service(g.storage->read_file(ss::ReadFileRequest{g.folder_id, std::string(path)}));
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return std::string(bytes->begin(), bytes->end());
+  const auto bytes = TAVLO_TRY(
+      from_service(g.storage->read_file(ss::ReadFileRequest{g.folder_id, std::string(path)})));
+  return std::string(bytes.begin(), bytes.end());
 }
 
 Result<void> remove_file_request(const ScopedGarden& g, std::string_view path) {
@@ -58,9 +57,8 @@ Result<void> rename_request(const ScopedGarden& g, std::string_view from, std::s
 
 Result<bool> content_matches(const ScopedGarden& g, std::string_view path,
                              std::string_view expected_hash) {
-  auto bytes = read_request(g, path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return blake3_hex(*bytes) == expected_hash;
+  auto bytes = TAVLO_TRY(read_request(g, path));
+  return blake3_hex(bytes) == expected_hash;
 }
 
 struct Siblings {
@@ -70,11 +68,9 @@ struct Siblings {
 
 Result<Siblings> write_siblings(std::string_view folder_id, std::string_view path) {
   const std::string key = scoped_write_key(folder_id, path);
-  auto temporary = normalize_garden_path(std::string(path) + ".tavlo-tmp-" + key);
-  if (!temporary) return std::unexpected(std::move(temporary.error()));
-  auto backup = normalize_garden_path(std::string(path) + ".tavlo-backup-" + key);
-  if (!backup) return std::unexpected(std::move(backup.error()));
-  return Siblings{std::move(*temporary), std::move(*backup)};
+  auto temporary = TAVLO_TRY(normalize_garden_path(std::string(path) + ".tavlo-tmp-" + key));
+  auto backup = TAVLO_TRY(normalize_garden_path(std::string(path) + ".tavlo-backup-" + key));
+  return Siblings{std::move(temporary), std::move(backup)};
 }
 
 Result<records::ScopedWriteJournal> parse_journal(std::string_view text) {
@@ -104,56 +100,43 @@ std::string scoped_write_key(std::string_view folder_id, std::string_view path) 
   return blake3_hex(keyed);
 }
 
-Result<fs::path> scoped_write_journal_dir(const ScopedGarden& garden) {
-  if (!garden.app_data_dir.empty()) return garden.app_data_dir / kScopedWriteJournalDir;
-  auto dir = app_data_dir();
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  return *dir / kScopedWriteJournalDir;
+fs::path scoped_write_journal_dir(const ScopedGarden& garden) {
+  return garden.app_data_dir / kScopedWriteJournalDir;
 }
 
 // ---- recovery ----
 
 Result<void> recover_scoped_write(const ScopedGarden& g, std::string_view path) {
-  auto journal_dir = scoped_write_journal_dir(g);
-  if (!journal_dir) return std::unexpected(std::move(journal_dir.error()));
+  const fs::path journal_dir = scoped_write_journal_dir(g);
   const fs::path entry_file =
-      *journal_dir / records::scoped_write_journal_file_name(g.folder_id, path);
-  auto text = read_file_if_exists(entry_file);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return {};
-  auto journal = parse_journal(**text);
-  if (!journal) return std::unexpected(std::move(journal.error()));
-  if (journal->folder_id != g.folder_id || journal->path != path) {
+      journal_dir / records::scoped_write_journal_file_name(g.folder_id, path);
+  auto text = TAVLO_TRY(read_file_if_exists(entry_file));
+  if (!text) return {};
+  auto journal = TAVLO_TRY(parse_journal(*text));
+  if (journal.folder_id != g.folder_id || journal.path != path) {
     return fail("Scoped write journal identity mismatch; it was left untouched");
   }
-  auto temporary = normalize_garden_path(journal->temporary);
-  if (!temporary) return std::unexpected(std::move(temporary.error()));
-  auto backup = normalize_garden_path(journal->backup);
-  if (!backup) return std::unexpected(std::move(backup.error()));
+  auto temporary = TAVLO_TRY(normalize_garden_path(journal.temporary));
+  auto backup = TAVLO_TRY(normalize_garden_path(journal.backup));
 
-  auto target_exists = exists_request(g, path);
-  if (!target_exists) return std::unexpected(std::move(target_exists.error()));
-  auto backup_exists = exists_request(g, *backup);
-  if (!backup_exists) return std::unexpected(std::move(backup_exists.error()));
+  auto target_exists = TAVLO_TRY(exists_request(g, path));
+  auto backup_exists = TAVLO_TRY(exists_request(g, backup));
 
   RecoveryStep step = RecoveryStep::refuse;
-  if (*target_exists) {
-    auto matches = content_matches(g, path, journal->expected_hash);
-    if (!matches) return std::unexpected(std::move(matches.error()));
-    if (*matches) {
-      step = *backup_exists ? RecoveryStep::drop_backup : RecoveryStep::clean_up;
+  if (target_exists) {
+    auto matches = TAVLO_TRY(content_matches(g, path, journal.expected_hash));
+    if (matches) {
+      step = backup_exists ? RecoveryStep::drop_backup : RecoveryStep::clean_up;
     } else {
-      step = *backup_exists ? RecoveryStep::restore_backup : RecoveryStep::refuse;
+      step = backup_exists ? RecoveryStep::restore_backup : RecoveryStep::refuse;
     }
-  } else if (*backup_exists) {
+  } else if (backup_exists) {
     step = RecoveryStep::restore_backup;
   } else {
-    auto temporary_exists = exists_request(g, *temporary);
-    if (!temporary_exists) return std::unexpected(std::move(temporary_exists.error()));
-    if (*temporary_exists) {
-      auto matches = content_matches(g, *temporary, journal->expected_hash);
-      if (!matches) return std::unexpected(std::move(matches.error()));
-      if (*matches) step = RecoveryStep::roll_forward;
+    auto temporary_exists = TAVLO_TRY(exists_request(g, temporary));
+    if (temporary_exists) {
+      auto matches = TAVLO_TRY(content_matches(g, temporary, journal.expected_hash));
+      if (matches) step = RecoveryStep::roll_forward;
     }
   }
 
@@ -162,16 +145,16 @@ Result<void> recover_scoped_write(const ScopedGarden& g, std::string_view path) 
       return fail("Cannot safely recover interrupted Garden write for " + std::string(path) +
                   "; recovery data was preserved");
     case RecoveryStep::drop_backup:
-      if (auto removed = remove_file_request(g, *backup); !removed) return removed;
+      TAVLO_TRY(remove_file_request(g, backup));
       break;
     case RecoveryStep::restore_backup:
-      if (*target_exists) {
-        if (auto removed = remove_file_request(g, path); !removed) return removed;
+      if (target_exists) {
+        TAVLO_TRY(remove_file_request(g, path));
       }
-      if (auto renamed = rename_request(g, *backup, path); !renamed) return renamed;
+      TAVLO_TRY(rename_request(g, backup, path));
       break;
     case RecoveryStep::roll_forward:
-      if (auto renamed = rename_request(g, *temporary, path); !renamed) return renamed;
+      TAVLO_TRY(rename_request(g, temporary, path));
       break;
     case RecoveryStep::clean_up:
       break;
@@ -179,11 +162,10 @@ Result<void> recover_scoped_write(const ScopedGarden& g, std::string_view path) 
 
   // Clean up: leftover siblings first, the entry last, so an interruption here leaves an entry
   // that the next recovery settles the same way.
-  for (const std::string* sibling : {&*temporary, &*backup}) {
-    auto exists = exists_request(g, *sibling);
-    if (!exists) return std::unexpected(std::move(exists.error()));
-    if (*exists) {
-      if (auto removed = remove_file_request(g, *sibling); !removed) return removed;
+  for (const std::string* sibling : {&temporary, &backup}) {
+    auto exists = TAVLO_TRY(exists_request(g, *sibling));
+    if (exists) {
+      TAVLO_TRY(remove_file_request(g, *sibling));
     }
   }
   std::error_code ec;
@@ -192,10 +174,9 @@ Result<void> recover_scoped_write(const ScopedGarden& g, std::string_view path) 
 }
 
 Result<void> recover_scoped_write_journal(const ScopedGarden& g) {
-  auto journal_dir = scoped_write_journal_dir(g);
-  if (!journal_dir) return std::unexpected(std::move(journal_dir.error()));
+  const fs::path journal_dir = scoped_write_journal_dir(g);
   std::error_code ec;
-  fs::directory_iterator it(*journal_dir, ec);
+  fs::directory_iterator it(journal_dir, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return {};
     return std::unexpected(io_error(ec));
@@ -208,13 +189,10 @@ Result<void> recover_scoped_write_journal(const ScopedGarden& g) {
   }
   if (ec) return std::unexpected(io_error(ec));
   for (const fs::path& entry : entries) {
-    auto text = read_file(entry);
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto journal = parse_journal(*text);
-    if (!journal) return std::unexpected(std::move(journal.error()));
-    auto path = normalize_garden_path(journal->path);
-    if (!path) return std::unexpected(std::move(path.error()));
-    if (auto recovered = recover_scoped_write(g, *path); !recovered) return recovered;
+    auto text = TAVLO_TRY(read_file(entry));
+    auto journal = TAVLO_TRY(parse_journal(text));
+    auto path = TAVLO_TRY(normalize_garden_path(journal.path));
+    TAVLO_TRY(recover_scoped_write(g, path));
   }
   return {};
 }
@@ -230,9 +208,9 @@ Result<std::string> read_garden_file_scoped(const ScopedGarden& g, std::string_v
 }
 
 Result<GardenEntry> garden_entry_kind_scoped(const ScopedGarden& g, std::string_view path) {
-  auto info = from_service(g.storage->stat(ss::StatRequest{g.folder_id, std::string(path)}));
-  if (!info) return std::unexpected(std::move(info.error()));
-  return GardenEntry{std::string(last_part(path)), std::string(path), info->is_file, info->is_dir};
+  const auto info =
+      TAVLO_TRY(from_service(g.storage->stat(ss::StatRequest{g.folder_id, std::string(path)})));
+  return GardenEntry{std::string(last_part(path)), std::string(path), info.is_file, info.is_dir};
 }
 
 Result<void> remove_garden_entry_scoped(const ScopedGarden& g, std::string_view path,
@@ -246,31 +224,26 @@ Result<void> remove_garden_entry_scoped(const ScopedGarden& g, std::string_view 
 
 Result<std::vector<GardenEntry>> list_garden_dir_scoped(const ScopedGarden& g,
                                                         std::optional<std::string> dir) {
-  if (auto recovered = recover_scoped_write_journal(g); !recovered) {
-    return std::unexpected(std::move(recovered.error()));
-  }
-  auto listed = from_service(g.storage->read_dir(ss::ReadDirRequest{g.folder_id, dir}));
-  if (!listed) return std::unexpected(std::move(listed.error()));
+  TAVLO_TRY(recover_scoped_write_journal(g));
+  auto listed = TAVLO_TRY(from_service(g.storage->read_dir(ss::ReadDirRequest{g.folder_id, dir})));
   std::vector<GardenEntry> entries;
-  entries.reserve(listed->size());
-  for (ss::ScopedEntryInfo& info : *listed) {
+  entries.reserve(listed.size());
+  for (ss::ScopedEntryInfo& info : listed) {
     if (!is_valid_utf8(info.name)) return fail("Garden filename must be UTF-8");
-    auto path = dir ? join_garden_path(*dir, info.name) : normalize_garden_path(info.name);
-    if (!path) return std::unexpected(std::move(path.error()));
+    auto path =
+        TAVLO_TRY(dir ? join_garden_path(*dir, info.name) : normalize_garden_path(info.name));
     entries.push_back(
-        GardenEntry{std::move(info.name), std::move(*path), info.is_file, info.is_dir});
+        GardenEntry{std::move(info.name), std::move(path), info.is_file, info.is_dir});
   }
   return entries;
 }
 
 Result<void> ensure_garden_dir_scoped(const ScopedGarden& g, std::string_view path) {
-  if (auto recovered = recover_scoped_write(g, path); !recovered) return recovered;
-  auto exists = exists_request(g, path);
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  if (*exists) {
-    auto kind = garden_entry_kind_scoped(g, path);
-    if (!kind) return std::unexpected(std::move(kind.error()));
-    if (!kind->is_dir) return fail("Garden directory is not a directory: " + std::string(path));
+  TAVLO_TRY(recover_scoped_write(g, path));
+  auto exists = TAVLO_TRY(exists_request(g, path));
+  if (exists) {
+    auto kind = TAVLO_TRY(garden_entry_kind_scoped(g, path));
+    if (!kind.is_dir) return fail("Garden directory is not a directory: " + std::string(path));
     return {};
   }
   return from_service(g.storage->mkdir(ss::MkdirRequest{g.folder_id, std::string(path), true}));
@@ -278,43 +251,37 @@ Result<void> ensure_garden_dir_scoped(const ScopedGarden& g, std::string_view pa
 
 Result<void> move_garden_file_scoped(const ScopedGarden& g, std::string_view from,
                                      std::string_view to) {
-  if (auto recovered = recover_scoped_write(g, to); !recovered) return recovered;
-  auto exists = exists_request(g, to);
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  if (*exists) return fail("Garden destination already exists: " + std::string(to));
-  if (auto recovered = recover_scoped_write(g, from); !recovered) return recovered;
-  auto bytes = read_request(g, from);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (auto written = write_garden_file_scoped(g, to, *bytes); !written) return written;
+  TAVLO_TRY(recover_scoped_write(g, to));
+  auto exists = TAVLO_TRY(exists_request(g, to));
+  if (exists) return fail("Garden destination already exists: " + std::string(to));
+  TAVLO_TRY(recover_scoped_write(g, from));
+  auto bytes = TAVLO_TRY(read_request(g, from));
+  TAVLO_TRY(write_garden_file_scoped(g, to, bytes));
   return remove_file_request(g, from);
 }
 
 Result<void> rename_garden_entry_scoped(const ScopedGarden& g, std::string_view from,
                                         std::string_view to) {
-  if (auto recovered = recover_scoped_write(g, to); !recovered) return recovered;
-  auto exists = exists_request(g, to);
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  if (*exists) return fail("Garden destination already exists: " + std::string(to));
+  TAVLO_TRY(recover_scoped_write(g, to));
+  auto exists = TAVLO_TRY(exists_request(g, to));
+  if (exists) return fail("Garden destination already exists: " + std::string(to));
   return rename_request(g, from, to);
 }
 
 Result<void> write_garden_file_scoped(const ScopedGarden& g, std::string_view path,
                                       std::string_view bytes) {
-  if (auto recovered = recover_scoped_write(g, path); !recovered) return recovered;
-  auto siblings = write_siblings(g.folder_id, path);
-  if (!siblings) return std::unexpected(std::move(siblings.error()));
-  auto temp_exists = exists_request(g, siblings->temporary);
-  if (!temp_exists) return std::unexpected(std::move(temp_exists.error()));
-  if (*temp_exists) {
-    if (auto removed = remove_file_request(g, siblings->temporary); !removed) return removed;
+  TAVLO_TRY(recover_scoped_write(g, path));
+  auto siblings = TAVLO_TRY(write_siblings(g.folder_id, path));
+  auto temp_exists = TAVLO_TRY(exists_request(g, siblings.temporary));
+  if (temp_exists) {
+    TAVLO_TRY(remove_file_request(g, siblings.temporary));
   }
-  auto backup_exists = exists_request(g, siblings->backup);
-  if (!backup_exists) return std::unexpected(std::move(backup_exists.error()));
-  if (*backup_exists) {
+  auto backup_exists = TAVLO_TRY(exists_request(g, siblings.backup));
+  if (backup_exists) {
     return fail("Unjournaled Garden backup needs attention for " + std::string(path));
   }
   if (auto written = from_service(g.storage->write_file(
-          ss::WriteFileRequest{g.folder_id, siblings->temporary,
+          ss::WriteFileRequest{g.folder_id, siblings.temporary,
                                ss::Bytes(bytes.begin(), bytes.end()), std::nullopt, true}));
       !written) {
     return written;

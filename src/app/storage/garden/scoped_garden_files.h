@@ -33,8 +33,8 @@ std::string scoped_storage_error_text(const scoped_storage::ScopedStorageError& 
 // Lower-case hex BLAKE3 of the folder identifier, one zero byte and the Garden path: the suffix
 // of the temporary ("{path}.tavlo-tmp-{key}") and backup ("{path}.tavlo-backup-{key}") siblings.
 std::string scoped_write_key(std::string_view folder_id, std::string_view path);
-// The journal directory of `garden` (its application-data directory, or the process's).
-Result<std::filesystem::path> scoped_write_journal_dir(const ScopedGarden& garden);
+// The journal directory of `garden`, in its application-data directory.
+std::filesystem::path scoped_write_journal_dir(const ScopedGarden& garden);
 
 // Settles an interrupted journaled write of `path`. Nothing to do without an entry. Refusals:
 //   "Invalid scoped write journal (left untouched): {reader's error}"

@@ -58,12 +58,11 @@ Result<ChosenGardenFolder> inspect_chosen_folder(const fs::path& chosen) {
   std::error_code ec;
   fs::path canonical = fs::canonical(chosen, ec);
   if (ec) return std::unexpected(io_error(ec));
-  auto inspection = inspect_garden_destination(GardenLocation::filesystem(canonical));
-  if (!inspection) return std::unexpected(inspection.error());
+  auto inspection = TAVLO_TRY(inspect_garden_destination(GardenLocation::filesystem(canonical)));
   ChosenGardenFolder out;
   out.selection.display_name = garden_display_name(canonical);
   out.selection.path = std::move(canonical);
-  out.inspection = std::move(*inspection);
+  out.inspection = std::move(inspection);
   return out;
 }
 
@@ -91,15 +90,15 @@ std::string garden_destination_choice_to_json(std::string_view selection_id,
   return w.take();
 }
 
-Result<void> activate_garden_selection(const fs::path& app_data_dir,
-                                       const GardenSelection& selection, bool use_existing,
-                                       GardenMoveStatus& status) {
+Result<void> activate_garden_selection(
+    const fs::path& app_data_dir, const GardenSelection& selection, bool use_existing,
+    GardenMoveStatus& status,
+    const std::shared_ptr<scoped_storage::ScopedStorage>& scoped_backend) {
   const GardenLocation destination = GardenLocation::filesystem(selection.path);
-  auto inspection = inspect_garden_destination(destination);
-  if (!inspection) return std::unexpected(inspection.error());
-  switch (inspection->kind) {
+  auto inspection = TAVLO_TRY(inspect_garden_destination(destination));
+  switch (inspection.kind) {
     case GardenDestinationKind::conflict:
-      return fail(inspection->warning.value_or("The selected folder is not available"));
+      return fail(inspection.warning.value_or("The selected folder is not available"));
     case GardenDestinationKind::available_destination:
       if (use_existing) return fail("The selected folder does not contain an existing Garden");
       break;
@@ -109,13 +108,10 @@ Result<void> activate_garden_selection(const fs::path& app_data_dir,
   }
 
   if (!use_existing) {
-    auto current = load_garden_root(app_data_dir);
-    if (!current) return std::unexpected(current.error());
-    if (auto outside = check_destination_outside_garden(*current, destination); !outside)
-      return outside;
-    auto source = open_available_garden(*current, app_data_dir);
-    if (!source) return std::unexpected(source.error());
-    if (auto moved = move_garden_contents(*source, destination, status); !moved) return moved;
+    const GardenLocation current = TAVLO_TRY(load_garden_root(app_data_dir, scoped_backend));
+    TAVLO_TRY(check_destination_outside_garden(current, destination));
+    const GardenRoot source = TAVLO_TRY(open_available_garden(current, app_data_dir));
+    TAVLO_TRY(move_garden_contents(source, destination, status));
   }
 
   status.set(GardenMoveStage::activation);

@@ -40,15 +40,17 @@ std::string garden_destination_choice_to_json(std::string_view selection_id,
                                               const ChosenGardenFolder& chosen);
 
 // Re-inspects the selection's folder, adopts it or moves the current Garden into it (by
-// `use_existing`), and writes the new location. The caller holds the sync and note-mutation
+// `use_existing`; a scoped current Garden is reached through `scoped_backend`), and writes the
+// new location. The caller holds the sync and note-mutation
 // gates and sets the stage to inspection first. Refusals:
 //   "The selected folder does not contain an existing Garden"
 //   "The selected folder is not available for moving this Garden"
 //   "{} exists but is not a directory"
 //   "Choose a folder that is not inside the current Garden or one of its parents"
 // and the errors of opening the current Garden, of the move and of the location write.
-Result<void> activate_garden_selection(const std::filesystem::path& app_data_dir,
-                                       const GardenSelection& selection, bool use_existing,
-                                       GardenMoveStatus& status);
+Result<void> activate_garden_selection(
+    const std::filesystem::path& app_data_dir, const GardenSelection& selection, bool use_existing,
+    GardenMoveStatus& status,
+    const std::shared_ptr<scoped_storage::ScopedStorage>& scoped_backend = nullptr);
 
 }  // namespace tavlo::app

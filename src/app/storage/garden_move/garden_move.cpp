@@ -164,7 +164,7 @@ Result<void> dest_write(const GardenLocation& d, std::string_view path, std::str
 }
 Result<bool> dest_exists(const GardenLocation& d, std::string_view path) {
   if (d.is_filesystem()) return garden_path_exists_fs(d.root_dir(), path);
-  if (auto r = recover_scoped_write(d.scoped_folder(), path); !r) return std::unexpected(r.error());
+  TAVLO_TRY(recover_scoped_write(d.scoped_folder(), path));
   return garden_path_exists_scoped(d.scoped_folder(), path);
 }
 Result<GardenEntry> dest_kind(const GardenLocation& d, std::string_view path) {
@@ -173,7 +173,7 @@ Result<GardenEntry> dest_kind(const GardenLocation& d, std::string_view path) {
 }
 Result<std::string> dest_read(const GardenLocation& d, std::string_view path) {
   if (d.is_filesystem()) return read_garden_file_fs(d.root_dir(), path);
-  if (auto r = recover_scoped_write(d.scoped_folder(), path); !r) return std::unexpected(r.error());
+  TAVLO_TRY(recover_scoped_write(d.scoped_folder(), path));
   return read_garden_file_scoped(d.scoped_folder(), path);
 }
 Result<std::vector<GardenEntry>> dest_list(const GardenLocation& d, std::string_view path) {
@@ -202,22 +202,17 @@ void set_garden_copy_verification_hook_for_testing(std::function<void(std::strin
 
 Result<void> copy_garden_entry(const GardenRoot& source, std::string_view source_path,
                                const GardenLocation& destination, std::string_view target_path) {
-  auto kind = garden_entry_kind(source, source_path);
-  if (!kind) return std::unexpected(kind.error());
-  if (kind->is_file) {
-    auto bytes = read_garden_file(source, source_path);
-    if (!bytes) return std::unexpected(bytes.error());
-    return dest_write(destination, target_path, *bytes);
+  auto kind = TAVLO_TRY(garden_entry_kind(source, source_path));
+  if (kind.is_file) {
+    auto bytes = TAVLO_TRY(read_garden_file(source, source_path));
+    return dest_write(destination, target_path, bytes);
   }
-  if (kind->is_dir) {
-    if (auto made = dest_ensure_dir(destination, target_path); !made) return made;
-    auto entries = list_garden_dir(source, source_path);
-    if (!entries) return std::unexpected(entries.error());
-    for (const GardenEntry& entry : *entries) {
-      auto target = join_garden_path(target_path, entry.name);
-      if (!target) return std::unexpected(target.error());
-      if (auto copied = copy_garden_entry(source, entry.path, destination, *target); !copied)
-        return copied;
+  if (kind.is_dir) {
+    TAVLO_TRY(dest_ensure_dir(destination, target_path));
+    auto entries = TAVLO_TRY(list_garden_dir(source, source_path));
+    for (const GardenEntry& entry : entries) {
+      auto target = TAVLO_TRY(join_garden_path(target_path, entry.name));
+      TAVLO_TRY(copy_garden_entry(source, entry.path, destination, target));
     }
     return {};
   }
@@ -226,33 +221,26 @@ Result<void> copy_garden_entry(const GardenRoot& source, std::string_view source
 
 Result<void> verify_garden_copy(const GardenRoot& source, std::string_view source_path,
                                 const GardenLocation& destination, std::string_view target_path) {
-  auto from = garden_entry_kind(source, source_path);
-  if (!from) return std::unexpected(from.error());
-  auto to = dest_kind(destination, target_path);
-  if (!to) return std::unexpected(to.error());
+  auto from = TAVLO_TRY(garden_entry_kind(source, source_path));
+  auto to = TAVLO_TRY(dest_kind(destination, target_path));
   const std::string mismatch = "Garden copy verification failed for " + std::string(source_path);
-  if (from->is_file && to->is_file) {
-    auto a = read_garden_file(source, source_path);
-    if (!a) return std::unexpected(a.error());
-    auto b = dest_read(destination, target_path);
-    if (!b) return std::unexpected(b.error());
-    if (*a != *b) return fail(mismatch);
+  if (from.is_file && to.is_file) {
+    auto a = TAVLO_TRY(read_garden_file(source, source_path));
+    auto b = TAVLO_TRY(dest_read(destination, target_path));
+    if (a != b) return fail(mismatch);
     return {};
   }
-  if (from->is_dir && to->is_dir) {
-    auto a = list_garden_dir(source, source_path);
-    if (!a) return std::unexpected(a.error());
-    auto b = dest_list(destination, target_path);
-    if (!b) return std::unexpected(b.error());
-    sort_by_name(*a);
-    sort_by_name(*b);
-    if (a->size() != b->size()) return fail(mismatch);
-    for (std::size_t i = 0; i < a->size(); ++i)
-      if ((*a)[i].name != (*b)[i].name) return fail(mismatch);
-    for (const GardenEntry& entry : *a) {
-      auto target = join_garden_path(target_path, entry.name);
-      if (!target) return std::unexpected(target.error());
-      if (auto ok = verify_garden_copy(source, entry.path, destination, *target); !ok) return ok;
+  if (from.is_dir && to.is_dir) {
+    auto a = TAVLO_TRY(list_garden_dir(source, source_path));
+    auto b = TAVLO_TRY(dest_list(destination, target_path));
+    sort_by_name(a);
+    sort_by_name(b);
+    if (a.size() != b.size()) return fail(mismatch);
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i].name != b[i].name) return fail(mismatch);
+    for (const GardenEntry& entry : a) {
+      auto target = TAVLO_TRY(join_garden_path(target_path, entry.name));
+      TAVLO_TRY(verify_garden_copy(source, entry.path, destination, target));
     }
     return {};
   }
@@ -262,36 +250,29 @@ Result<void> verify_garden_copy(const GardenRoot& source, std::string_view sourc
 Result<void> move_garden_contents(const GardenRoot& source, const GardenLocation& destination,
                                   GardenMoveStatus& status) {
   status.set(GardenMoveStage::copying);
-  auto staging =
-      normalize_garden_path(std::string(kGardenMoveStagingPrefix) + new_time_uuid_text());
-  if (!staging) return std::unexpected(staging.error());
-  if (auto made = dest_ensure_dir(destination, *staging); !made) return made;
+  auto staging = TAVLO_TRY(
+      normalize_garden_path(std::string(kGardenMoveStagingPrefix) + new_time_uuid_text()));
+  TAVLO_TRY(dest_ensure_dir(destination, staging));
 
   std::vector<std::string> installed;
   auto run = [&]() -> Result<void> {
     for (std::string_view name : kGardenLayout) {
-      auto path = normalize_garden_path(name);
-      if (!path) return std::unexpected(path.error());
-      auto exists = garden_path_exists(source, *path);
-      if (!exists) return std::unexpected(exists.error());
-      if (!*exists) continue;
-      auto target = join_garden_path(*staging, name);
-      if (!target) return std::unexpected(target.error());
+      auto path = TAVLO_TRY(normalize_garden_path(name));
+      auto exists = TAVLO_TRY(garden_path_exists(source, path));
+      if (!exists) continue;
+      auto target = TAVLO_TRY(join_garden_path(staging, name));
       status.set(GardenMoveStage::copying);
-      if (auto copied = copy_garden_entry(source, *path, destination, *target); !copied)
-        return copied;
+      TAVLO_TRY(copy_garden_entry(source, path, destination, target));
       status.set(GardenMoveStage::verification);
-      if (verification_hook()) verification_hook()(*path);
-      if (auto ok = verify_garden_copy(source, *path, destination, *target); !ok) return ok;
+      if (verification_hook()) verification_hook()(path);
+      TAVLO_TRY(verify_garden_copy(source, path, destination, target));
     }
     status.set(GardenMoveStage::installation);
     for (std::string_view name : kGardenLayout) {
-      auto staged = join_garden_path(*staging, name);
-      if (!staged) return std::unexpected(staged.error());
-      auto exists = dest_exists(destination, *staged);
-      if (!exists) return std::unexpected(exists.error());
-      if (!*exists) continue;
-      if (auto renamed = dest_rename(destination, *staged, name); !renamed) return renamed;
+      auto staged = TAVLO_TRY(join_garden_path(staging, name));
+      auto exists = TAVLO_TRY(dest_exists(destination, staged));
+      if (!exists) continue;
+      TAVLO_TRY(dest_rename(destination, staged, name));
       installed.emplace_back(name);
     }
     return {};
@@ -304,7 +285,7 @@ Result<void> move_garden_contents(const GardenRoot& source, const GardenLocation
   }
   // Empty after success; after a failure in the copy phase it still holds the partial copy and
   // stays (a non-empty directory is not removed).
-  (void)dest_remove_empty_dir(destination, *staging);
+  (void)dest_remove_empty_dir(destination, staging);
   return outcome;
 }
 

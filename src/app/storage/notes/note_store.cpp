@@ -26,31 +26,29 @@ namespace {
 constexpr std::size_t kFilesPerTask = 16;
 
 // The note in the bytes read from `path` (or the read's error).
-Result<domain::NoteDocument> read_note_bytes(std::string_view path, Result<std::string> bytes) {
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (!is_valid_utf8(*bytes)) return fail("Note is not UTF-8: " + std::string(path));
-  return parse_note_file(path, *bytes);
+Result<domain::NoteDocument> read_note_bytes(std::string_view path, Result<std::string> read) {
+  const std::string bytes = TAVLO_TRY(std::move(read));
+  if (!is_valid_utf8(bytes)) return fail("Note is not UTF-8: " + std::string(path));
+  return parse_note_file(path, bytes);
 }
 
 // Appends the notes of one directory; failures of single files are recorded, not answered.
 // Files are read and parsed in parallel; the results keep the directory's order.
 Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_name,
                            NoteListing& out) {
-  auto dir = normalize_garden_path(dir_name);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  auto exists = garden.exists(*dir);
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  if (!*exists) return {};
-  auto entries = garden.list(*dir);
+  auto dir = TAVLO_TRY(normalize_garden_path(dir_name));
+  auto exists = TAVLO_TRY(garden.exists(dir));
+  if (!exists) return {};
+  auto entries = garden.list(dir);
   if (!entries) {
-    return fail("Cannot list notes in " + *dir + ": " + entries.error().message,
+    return fail("Cannot list notes in " + dir + ": " + entries.error().message,
                 entries.error().os_code);
   }
   std::erase_if(*entries, [](const GardenEntry& entry) {
     return !entry.is_file || !entry.path.ends_with(".md");
   });
 
-  const GardenDirReader reader(garden, *dir);
+  const GardenDirReader reader(garden, dir);
   std::vector<std::optional<Result<domain::NoteDocument>>> read(entries->size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries->size(), kFilesPerTask),
                     [&](const tbb::blocked_range<std::size_t>& range) {
@@ -82,13 +80,10 @@ std::string both_paths_text(std::string_view id) {
 }  // namespace
 
 Result<NoteListing> list_note_files(const GardenRoot& root) {
-  auto garden = VerifiedGarden::open(root);
-  if (!garden) return std::unexpected(std::move(garden.error()));
+  auto garden = TAVLO_TRY(VerifiedGarden::open(root));
   NoteListing listing;
   for (std::string_view dir : {kNotesDir, kDailyDir}) {
-    if (auto listed = list_note_dir(*garden, dir, listing); !listed) {
-      return std::unexpected(std::move(listed.error()));
-    }
+    TAVLO_TRY(list_note_dir(garden, dir, listing));
   }
 
   // Keep only notes whose identity resolves to one file; a date identity with a file in both
@@ -96,7 +91,7 @@ Result<NoteListing> list_note_files(const GardenRoot& root) {
   std::vector<domain::NoteDocument> kept;
   kept.reserve(listing.notes.size());
   for (domain::NoteDocument& note : listing.notes) {
-    auto resolved = note_file_path(*garden, note.id);
+    auto resolved = note_file_path(garden, note.id);
     if (resolved) {
       kept.push_back(std::move(note));
     } else {
@@ -127,68 +122,56 @@ NoteSummary summarize_note(const domain::NoteDocument& note) {
 }
 
 Result<NoteSummaryListing> list_note_summaries(const GardenRoot& root) {
-  auto listing = list_note_files(root);
-  if (!listing) return std::unexpected(std::move(listing.error()));
+  auto listing = TAVLO_TRY(list_note_files(root));
   NoteSummaryListing out;
-  out.notes.resize(listing->notes.size());
+  out.notes.resize(listing.notes.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.notes.size(), kFilesPerTask),
                     [&](const tbb::blocked_range<std::size_t>& range) {
                       for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                        out.notes[i] = summarize_note(listing->notes[i]);
+                        out.notes[i] = summarize_note(listing.notes[i]);
                       }
                     });
-  out.failures = std::move(listing->failures);
+  out.failures = std::move(listing.failures);
   return out;
 }
 
 Result<PreparedNoteFile> prepare_note_file(const GardenRoot& root, domain::NoteDocument note) {
-  auto valid = validate_note_document(std::move(note));
-  if (!valid) return std::unexpected(std::move(valid.error()));
+  auto valid = TAVLO_TRY(validate_note_document(std::move(note)));
   domain::NoteDocument stamped =
-      domain::stamp_note_updated_at(std::move(*valid), domain::OffsetTime{now_utc(), 0});
+      domain::stamp_note_updated_at(std::move(valid), domain::OffsetTime{now_utc(), 0});
 
-  auto garden = VerifiedGarden::open(root);
-  if (!garden) return std::unexpected(std::move(garden.error()));
-  auto current_path = note_file_path(*garden, stamped.id);
-  if (!current_path) return std::unexpected(std::move(current_path.error()));
-  auto exists = garden->exists(*current_path);
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  if (*exists) {
-    auto stored = read_note_file(*garden, *current_path);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (stored->kind != stamped.kind) {
+  auto garden = TAVLO_TRY(VerifiedGarden::open(root));
+  auto current_path = TAVLO_TRY(note_file_path(garden, stamped.id));
+  auto exists = TAVLO_TRY(garden.exists(current_path));
+  if (exists) {
+    auto stored = TAVLO_TRY(read_note_file(garden, current_path));
+    if (stored.kind != stamped.kind) {
       return fail("Cannot change an existing note's kind or create a duplicate identity.");
     }
-    if (auto finished = domain::finish_pairing_merge(*stored, stamped); !finished) {
-      return std::unexpected(std::move(finished.error()));
-    }
+    TAVLO_TRY(domain::finish_pairing_merge(stored, stamped));
     // Keys other tools wrote into the stored file survive a save from the UI, whose note never
     // carries them.
     if (stamped.kept_front_matter.empty()) {
-      stamped.kept_front_matter = std::move(stored->kept_front_matter);
+      stamped.kept_front_matter = std::move(stored.kept_front_matter);
     }
   }
 
   std::string path;
   if (stamped.date) {
-    auto legacy = normalize_garden_path("notes/" + stamped.id + ".md");
-    if (!legacy) return std::unexpected(std::move(legacy.error()));
-    auto legacy_exists = garden->exists(*legacy);
-    if (!legacy_exists) return std::unexpected(std::move(legacy_exists.error()));
-    if (*legacy_exists) {
+    auto legacy = TAVLO_TRY(normalize_garden_path("notes/" + stamped.id + ".md"));
+    auto legacy_exists = TAVLO_TRY(garden.exists(legacy));
+    if (legacy_exists) {
       return fail(
           "A legacy daily file still exists in notes/. Restart to migrate it before saving.");
     }
     path = daily_note_path(*stamped.date);
   } else {
-    auto notes_path = normalize_garden_path("notes/" + stamped.id + ".md");
-    if (!notes_path) return std::unexpected(std::move(notes_path.error()));
-    path = std::move(*notes_path);
+    auto notes_path = TAVLO_TRY(normalize_garden_path("notes/" + stamped.id + ".md"));
+    path = std::move(notes_path);
   }
 
-  auto rendered = render_note_file(stamped);
-  if (!rendered) return std::unexpected(std::move(rendered.error()));
-  std::string text = std::move(*rendered);
+  auto rendered = TAVLO_TRY(render_note_file(stamped));
+  std::string text = std::move(rendered);
   text += stamped.content;
   return PreparedNoteFile{std::move(path), std::move(text), std::move(stamped)};
 }

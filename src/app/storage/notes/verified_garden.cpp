@@ -12,9 +12,7 @@
 namespace tavlo::app {
 
 Result<VerifiedGarden> VerifiedGarden::open(const GardenRoot& root) {
-  if (auto verified = verify_garden_marker(root); !verified) {
-    return std::unexpected(std::move(verified.error()));
-  }
+  TAVLO_TRY(verify_garden_marker(root));
   return VerifiedGarden(root);
 }
 

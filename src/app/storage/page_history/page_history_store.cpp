@@ -6,17 +6,11 @@
 
 namespace tavlo::app {
 
-PoisonableMutex& page_history_lock() {
-  static PoisonableMutex lock{"poisoned lock: another task failed inside"};
-  return lock;
-}
-
 Result<domain::PageHistoryRecord> read_page_history(const std::filesystem::path& app_data_dir) {
-  auto text = read_file_if_exists(app_data_dir / kPageHistoryFile);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return domain::PageHistoryRecord{};
-  if (!is_valid_utf8(**text)) return fail("stream did not contain valid UTF-8");
-  return records::page_history_from_file_text(**text);
+  auto text = TAVLO_TRY(read_file_if_exists(app_data_dir / kPageHistoryFile));
+  if (!text) return domain::PageHistoryRecord{};
+  if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+  return records::page_history_from_file_text(*text);
 }
 
 Result<void> write_page_history(const std::filesystem::path& app_data_dir,

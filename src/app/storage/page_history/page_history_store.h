@@ -14,9 +14,6 @@ namespace tavlo::app {
 
 inline constexpr std::string_view kPageHistoryFile = "page-history.yaml";
 
-// Serialises the page-history commands of the process; separate from the editor-state lock.
-PoisonableMutex& page_history_lock();
-
 // The stored history rebuilt through the page-history rules; empty when the file does not exist.
 // A file that is not one valid document is "Invalid page-history.yaml: {}" and is left as it is;
 // other read failures are the operating system's text.

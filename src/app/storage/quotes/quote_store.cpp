@@ -22,22 +22,19 @@ Result<void> check_quote(const records::QuoteEntry& quote) {
 }
 
 Result<records::QuoteEntry> save_quote_file(const GardenRoot& root, records::QuoteEntry quote) {
-  if (auto checked = check_quote(quote); !checked) return std::unexpected(checked.error());
+  TAVLO_TRY(check_quote(quote));
   quote.id = new_time_uuid_text();
-  auto path = normalize_garden_path(std::string(kQuotesDir) + "/" + quote.id + ".md");
-  if (!path) return std::unexpected(std::move(path.error()));
-  if (auto written = write_garden_file(root, *path, records::quote_file_text(quote)); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
+  auto path = TAVLO_TRY(normalize_garden_path(std::string(kQuotesDir) + "/" + quote.id + ".md"));
+  TAVLO_TRY(write_garden_file(root, path, records::quote_file_text(quote)));
   return quote;
 }
 
-Result<records::QuoteEntry> save_quote(const std::filesystem::path& app_data_dir,
-                                       records::QuoteEntry quote) {
-  if (auto checked = check_quote(quote); !checked) return std::unexpected(checked.error());
-  auto root = current_garden(app_data_dir);
-  if (!root) return std::unexpected(std::move(root.error()));
-  return save_quote_file(*root, std::move(quote));
+Result<records::QuoteEntry> save_quote(
+    const std::filesystem::path& app_data_dir, records::QuoteEntry quote,
+    const std::shared_ptr<scoped_storage::ScopedStorage>& scoped_backend) {
+  TAVLO_TRY(check_quote(quote));
+  const GardenRoot root = TAVLO_TRY(current_garden(app_data_dir, scoped_backend));
+  return save_quote_file(root, std::move(quote));
 }
 
 }  // namespace tavlo::app

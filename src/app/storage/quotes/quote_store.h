@@ -4,11 +4,16 @@
 // changed or removed here; every save makes a new file.
 
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "app/storage/garden/garden_root.h"
 #include "base/error.h"
 #include "records/garden/quote_entry.h"
+
+namespace tavlo::scoped_storage {
+class ScopedStorage;
+}
 
 namespace tavlo::app {
 
@@ -22,8 +27,10 @@ Result<void> check_quote(const records::QuoteEntry& quote);
 // the saved quote. Nothing is written when a rule fails.
 Result<records::QuoteEntry> save_quote_file(const GardenRoot& root, records::QuoteEntry quote);
 
-// check_quote, then the current Garden of `app_data_dir`, then save_quote_file.
-Result<records::QuoteEntry> save_quote(const std::filesystem::path& app_data_dir,
-                                       records::QuoteEntry quote);
+// check_quote, then the current Garden of `app_data_dir` (a scoped one reached through
+// `scoped_backend`), then save_quote_file.
+Result<records::QuoteEntry> save_quote(
+    const std::filesystem::path& app_data_dir, records::QuoteEntry quote,
+    const std::shared_ptr<scoped_storage::ScopedStorage>& scoped_backend = nullptr);
 
 }  // namespace tavlo::app

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/storage/garden/garden_files.h"
+#include "app/storage/notes/note_file.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "domain/note_identity.h"
@@ -17,65 +18,86 @@ namespace {
 
 // True when `path` exists and is a regular file; a Garden error is the result.
 Result<bool> is_regular_file(const GardenRoot& root, std::string_view path) {
-  auto exists = garden_path_exists(root, path);
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  if (!*exists) return false;
-  auto kind = garden_entry_kind(root, path);
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  return kind->is_file;
+  auto exists = TAVLO_TRY(garden_path_exists(root, path));
+  if (!exists) return false;
+  auto kind = TAVLO_TRY(garden_entry_kind(root, path));
+  return kind.is_file;
 }
 
 }  // namespace
 
 Result<std::string> trash_entry_dir(const GardenRoot& root, std::string_view id) {
   if (!is_uuid_text(id)) return fail("Invalid trash entry identity");
-  auto dir = join_garden_path(kTrashDir, id);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  auto exists = garden_path_exists(root, *dir);
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  if (!*exists) return dir;
-  auto kind = garden_entry_kind(root, *dir);
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (!kind->is_dir) return fail("Trash entry must be a directory");
+  auto dir = TAVLO_TRY(join_garden_path(kTrashDir, id));
+  auto exists = TAVLO_TRY(garden_path_exists(root, dir));
+  if (!exists) return dir;
+  auto kind = TAVLO_TRY(garden_entry_kind(root, dir));
+  if (!kind.is_dir) return fail("Trash entry must be a directory");
   return dir;
 }
 
 Result<TrashedNote> read_trash_entry(const GardenRoot& root, std::string_view id) {
-  auto dir = trash_entry_dir(root, id);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  auto metadata_path = join_garden_path(*dir, kTrashMetadataFile);
-  if (!metadata_path) return std::unexpected(std::move(metadata_path.error()));
-  auto metadata_is_file = is_regular_file(root, *metadata_path);
-  if (!metadata_is_file) return std::unexpected(std::move(metadata_is_file.error()));
-  if (!*metadata_is_file) return fail("Invalid trash metadata");
-  auto bytes = read_garden_file(root, *metadata_path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (auto fault = find_utf8_fault(*bytes)) return fail(utf8_error_text(*fault));
-  auto entry = records::trash_entry_from_yaml_str(*bytes);
+  auto dir = TAVLO_TRY(trash_entry_dir(root, id));
+  auto metadata_path = TAVLO_TRY(join_garden_path(dir, kTrashMetadataFile));
+  auto metadata_is_file = TAVLO_TRY(is_regular_file(root, metadata_path));
+  if (!metadata_is_file) return fail("Invalid trash metadata");
+  auto bytes = TAVLO_TRY(read_garden_file(root, metadata_path));
+  if (auto fault = find_utf8_fault(bytes)) return fail(utf8_error_text(*fault));
+  auto entry = records::trash_entry_from_yaml_str(bytes);
   if (!entry) return fail(entry.error().text());
   if (entry->id != id) return fail("Trash identity mismatch");
-  if (auto checked = domain::check_note_id(entry->note_id); !checked) {
-    return std::unexpected(std::move(checked.error()));
+  TAVLO_TRY(domain::check_note_id(entry->note_id));
+  auto note_path = TAVLO_TRY(join_garden_path_owned(dir, entry->note_id + ".md"));
+  auto note_is_file = TAVLO_TRY(is_regular_file(root, note_path));
+  if (!note_is_file) return fail("Invalid trashed note");
+  return TrashedNote{std::move(*entry), std::move(note_path)};
+}
+
+Result<domain::TrashEntry> trash_note(const GardenRoot& root, std::string_view note_id,
+                                      const Uuid& entry_id, Timestamp now) {
+  TAVLO_TRY(domain::check_note_id(note_id));
+  const std::string path = TAVLO_TRY(note_file_path(root, note_id));
+  if (!TAVLO_TRY(is_regular_file(root, path)))
+    return fail("Only regular note files can be trashed");
+  domain::NoteDocument note = TAVLO_TRY(read_note_file(root, path));
+  note = TAVLO_TRY(validate_note_document(std::move(note)));
+  domain::TrashEntry entry = domain::new_trash_entry(note, entry_id, now);
+  const std::string dir = TAVLO_TRY(trash_entry_dir(root, entry.id));
+  TAVLO_TRY(ensure_garden_dir(root, dir));
+  const std::string entry_path = TAVLO_TRY(join_garden_path(dir, kTrashMetadataFile));
+  TAVLO_TRY(write_garden_file(root, entry_path, records::trash_entry_to_yaml(entry)));
+  const std::string note_target = TAVLO_TRY(join_garden_path(dir, std::string(note_id) + ".md"));
+  TAVLO_TRY(move_garden_file(root, path, note_target));
+  return entry;
+}
+
+Result<domain::NoteDocument> restore_note(const GardenRoot& root, std::string_view entry_id) {
+  const TrashedNote trashed = TAVLO_TRY(read_trash_entry(root, entry_id));
+  domain::NoteDocument note = TAVLO_TRY(read_note_file(root, trashed.note_path));
+  TAVLO_TRY(domain::check_note_id(note.id));
+  const std::string live = TAVLO_TRY(note_file_path(root, note.id));
+  if (TAVLO_TRY(garden_path_exists(root, live))) {
+    return fail("A note with this identity already exists. Neither copy was changed.");
   }
-  auto note_path = join_garden_path_owned(*dir, entry->note_id + ".md");
-  if (!note_path) return std::unexpected(std::move(note_path.error()));
-  auto note_is_file = is_regular_file(root, *note_path);
-  if (!note_is_file) return std::unexpected(std::move(note_is_file.error()));
-  if (!*note_is_file) return fail("Invalid trashed note");
-  return TrashedNote{std::move(*entry), std::move(*note_path)};
+  const std::string_view dir = note.kind == domain::NoteKind::daily ? kDailyDir : kNotesDir;
+  const std::string destination =
+      TAVLO_TRY(normalize_garden_path(std::string(dir) + "/" + note.id + ".md"));
+  TAVLO_TRY(move_garden_file(root, trashed.note_path, destination));
+  const std::string entry_dir = TAVLO_TRY(trash_entry_dir(root, entry_id));
+  const std::string entry_path = TAVLO_TRY(join_garden_path(entry_dir, kTrashMetadataFile));
+  TAVLO_TRY(remove_garden_file(root, entry_path));
+  TAVLO_TRY(remove_garden_dir(root, entry_dir));
+  return note;
 }
 
 Result<TrashListing> list_trash_entries(const GardenRoot& root) {
   TrashListing listing;
-  auto exists = garden_path_exists(root, kTrashDir);
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  if (!*exists) return listing;
-  auto kind = garden_entry_kind(root, kTrashDir);
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (!kind->is_dir) return fail("Invalid trash directory");
-  auto listed = list_garden_dir(root, kTrashDir);
-  if (!listed) return std::unexpected(std::move(listed.error()));
-  for (const GardenEntry& item : *listed) {
+  auto exists = TAVLO_TRY(garden_path_exists(root, kTrashDir));
+  if (!exists) return listing;
+  auto kind = TAVLO_TRY(garden_entry_kind(root, kTrashDir));
+  if (!kind.is_dir) return fail("Invalid trash directory");
+  auto listed = TAVLO_TRY(list_garden_dir(root, kTrashDir));
+  for (const GardenEntry& item : listed) {
     auto trashed = read_trash_entry(root, item.name);
     if (trashed) {
       listing.entries.push_back(std::move(trashed->entry));
@@ -96,9 +118,8 @@ Result<std::vector<std::string>> read_confirmed_trash_entries(const GardenRoot& 
   std::vector<std::string> note_paths;
   note_paths.reserve(ids.size());
   for (const std::string& id : ids) {
-    auto trashed = read_trash_entry(root, id);
-    if (!trashed) return std::unexpected(std::move(trashed.error()));
-    note_paths.push_back(std::move(trashed->note_path));
+    auto trashed = TAVLO_TRY(read_trash_entry(root, id));
+    note_paths.push_back(std::move(trashed.note_path));
   }
   return note_paths;
 }
@@ -109,19 +130,17 @@ Result<CheckedTrashDeletion> check_trash_deletion(const GardenRoot& root,
   for (const std::string& id : ids) {
     if (!seen.insert(id).second) return fail("Duplicate trash entries in confirmation");
   }
-  auto note_paths = read_confirmed_trash_entries(root, ids);
-  if (!note_paths) return std::unexpected(std::move(note_paths.error()));
+  auto note_paths = TAVLO_TRY(read_confirmed_trash_entries(root, ids));
   CheckedTrashDeletion checked{
-      std::vector<std::string>(ids.begin(), ids.end()), std::move(*note_paths), {}};
+      std::vector<std::string>(ids.begin(), ids.end()), std::move(note_paths), {}};
   checked.entry_dirs.reserve(ids.size());
   for (const std::string& note_path : checked.note_paths) {
     const std::size_t slash = note_path.rfind('/');
     if (slash == std::string::npos) return fail("Invalid trash entry path");
     std::string dir = note_path.substr(0, slash);
     // Reading proved that the metadata and the note file exist; two entries means nothing else.
-    auto listed = list_garden_dir(root, dir);
-    if (!listed) return std::unexpected(std::move(listed.error()));
-    if (listed->size() != 2) return fail("Unexpected files in trash entry; nothing was deleted.");
+    auto listed = TAVLO_TRY(list_garden_dir(root, dir));
+    if (listed.size() != 2) return fail("Unexpected files in trash entry; nothing was deleted.");
     checked.entry_dirs.push_back(std::move(dir));
   }
   return checked;
@@ -137,25 +156,17 @@ Result<void> record_trash_sync_deletions(const std::filesystem::path& /*app_data
 Result<std::size_t> remove_checked_trash_entries(const GardenRoot& root,
                                                  const CheckedTrashDeletion& checked) {
   for (std::size_t i = 0; i < checked.ids.size(); ++i) {
-    if (auto removed = remove_garden_file(root, checked.note_paths[i]); !removed) {
-      return std::unexpected(std::move(removed.error()));
-    }
-    auto metadata_path = join_garden_path(checked.entry_dirs[i], kTrashMetadataFile);
-    if (!metadata_path) return std::unexpected(std::move(metadata_path.error()));
-    if (auto removed = remove_garden_file(root, *metadata_path); !removed) {
-      return std::unexpected(std::move(removed.error()));
-    }
-    if (auto removed = remove_garden_dir(root, checked.entry_dirs[i]); !removed) {
-      return std::unexpected(std::move(removed.error()));
-    }
+    TAVLO_TRY(remove_garden_file(root, checked.note_paths[i]));
+    auto metadata_path = TAVLO_TRY(join_garden_path(checked.entry_dirs[i], kTrashMetadataFile));
+    TAVLO_TRY(remove_garden_file(root, metadata_path));
+    TAVLO_TRY(remove_garden_dir(root, checked.entry_dirs[i]));
   }
   return checked.ids.size();
 }
 
 Result<std::size_t> delete_trash_entries(const GardenRoot& root, std::span<const std::string> ids) {
-  auto checked = check_trash_deletion(root, ids);
-  if (!checked) return std::unexpected(std::move(checked.error()));
-  return remove_checked_trash_entries(root, *checked);
+  auto checked = TAVLO_TRY(check_trash_deletion(root, ids));
+  return remove_checked_trash_entries(root, checked);
 }
 
 }  // namespace tavlo::app

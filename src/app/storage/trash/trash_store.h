@@ -5,11 +5,14 @@
 //   trash/{entry id}/{note id}.md   the note file, bytes as they were
 //
 // where the entry id reads as a UUID (any of its usual text forms) and an entry directory holds
-// these two files and nothing else. Only delete_trash_entries deletes notes for good, and only
-// after every confirmed entry was read back without fault and every entry directory was found
-// to hold exactly its two files: anything else stops it before a single file is removed.
+// these two files and nothing else. Trashing writes "entry.yaml" before it moves the note file in,
+// and restoring moves the note file out before it removes "entry.yaml", so a note file is always
+// either live or inside an entry that describes it. Only delete_trash_entries deletes notes for
+// good, and only after every confirmed entry was read back without fault and every entry
+// directory was found to hold exactly its two files: anything else stops it before a single file
+// is removed.
 //
-// Callers hold NoteMutationGate for the whole of a listing or a deletion.
+// Callers hold NoteMutationGate for the whole of a listing, a trashing, a restoring or a deletion.
 
 #include <cstddef>
 #include <filesystem>
@@ -20,6 +23,9 @@
 
 #include "app/storage/garden/garden_root.h"
 #include "base/error.h"
+#include "base/time.h"
+#include "base/uuid.h"
+#include "domain/note_document.h"
 #include "domain/trash_rules.h"
 
 namespace tavlo::app {
@@ -44,6 +50,19 @@ Result<std::string> trash_entry_dir(const GardenRoot& root, std::string_view id)
 // Reads and checks one entry: "Invalid trash metadata", the UTF-8 or YAML error of
 // "entry.yaml", "Trash identity mismatch", the note-id rule, "Invalid trashed note".
 Result<TrashedNote> read_trash_entry(const GardenRoot& root, std::string_view id);
+
+// Moves the note `note_id` into the new entry `entry_id`, trashed at `now`, and answers the entry.
+// Refusals: the note-id rule; "Only regular note files can be trashed" when the note has no file
+// or its file is not a regular file; the stored note's read errors and rules; the Garden's
+// message.
+Result<domain::TrashEntry> trash_note(const GardenRoot& root, std::string_view note_id,
+                                      const Uuid& entry_id, Timestamp now);
+
+// Moves the note of the entry `entry_id` back to "notes" or "daily" (by its kind), removes the
+// entry and answers the note. Refusals: the entry's read errors (read_trash_entry); "A note with
+// this identity already exists. Neither copy was changed." when a live note has its identity;
+// the Garden's message.
+Result<domain::NoteDocument> restore_note(const GardenRoot& root, std::string_view entry_id);
 
 // Every entry of "trash" (none when it does not exist); "Invalid trash directory" when it is not
 // a directory. An unreadable entry becomes a warning and the listing goes on.

@@ -1,7 +1,7 @@
 #include "app/assets/packaged_serving.h"
 
 #include "app/assets/media_type.h"
-#include "app/config/ui_addresses.h"
+#include "app/assets/ui_addresses.h"
 #include "base/utf8.h"
 
 namespace tavlo::app {

@@ -1,7 +1,7 @@
 #include "app/commands/ipc_gate.h"
 
+#include "app/assets/ui_addresses.h"
 #include "app/commands/dispatcher.h"
-#include "app/config/ui_addresses.h"
 
 namespace tavlo::app {
 

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <system_error>
 
+#include "app/assets/ui_addresses.h"
 #include "app/commands/command_registry.h"
 #include "app/commands/dispatcher.h"
 #include "app/commands/ipc_gate.h"
-#include "app/config/ui_addresses.h"
 #include "app/state/managed_states.h"
 #include "records/json/text_reader.h"
 #include "scoped_storage/scoped_storage.h"

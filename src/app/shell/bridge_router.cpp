@@ -1,9 +1,9 @@
 #include "app/shell/bridge_router.h"
 
+#include "app/assets/ui_addresses.h"
 #include "app/commands/ipc_gate.h"
 #include "app/config/app_config.h"
 #include "app/config/permission_tables.h"
-#include "app/config/ui_addresses.h"
 #include "app/lifecycle/service_registry.h"
 
 namespace tavlo::app {

@@ -3,8 +3,8 @@
 
 #include <cstdio>
 
+#include "app/assets/ui_addresses.h"
 #include "app/config/permission_tables.h"
-#include "app/config/ui_addresses.h"
 #include "app/lifecycle/app_menu.h"
 #include "app/shell/auto_sync_signals.h"
 #include "app/shell/bridge_router.h"

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "app/config/ui_addresses.h"
+#include "app/assets/ui_addresses.h"
 #include "app/shell/desktop_shell_impl.h"
 #include "app/shell/glib_owners.h"
 

@@ -66,8 +66,9 @@ struct NoteDocument {
   std::string content;              // Markdown body without front matter
   std::string updated_at;           // RFC 3339 text, kept as received
   // Front-matter keys this system does not declare (written by other tools or by hand), as a
-  // YAML block mapping in their original order; written back after the known keys. Empty when
-  // there are none.
+  // YAML block mapping in their original order: from a file, each key's own lines as the file
+  // had them (comments included), so writing them back after the known keys changes no byte of
+  // them. Empty when there are none.
   std::string kept_front_matter;
 
   bool operator==(const NoteDocument&) const = default;

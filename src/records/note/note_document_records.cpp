@@ -2,12 +2,17 @@
 
 #include <array>
 #include <utility>
+#include <vector>
+
+#include "records/yaml/entry_source.h"
 
 namespace tavlo::records {
 
 namespace {
 
 using yaml::GenericEntries;
+using yaml::GenericEntry;
+using yaml::GenericMap;
 using yaml::GenericValue;
 using Kind = yaml::GenericValue::Kind;
 
@@ -119,23 +124,57 @@ constexpr std::array<std::string_view, 11> kDocumentKeys = {
     "tocDepth", "toc_depth", "project", "pinned",  "tavlo",    "id",
     "kind",     "title",     "date",    "content", "updatedAt"};
 
+// The kept front matter as one gathered value: a mapping, or none for a text without entries.
+Result<GenericValue> read_kept(const std::string& kept) {
+  auto value = yaml::read_yaml<GenericValue>(kept);
+  if (!value) return fail("kept front matter cannot be read: " + value.error().text());
+  if (value->kind() != Kind::none && value->kind() != Kind::map) {
+    return fail("kept front matter is not a mapping");
+  }
+  return std::move(*value);
+}
+
+template <std::size_t N>
+bool is_written(const GenericValue& key, const std::array<std::string_view, N>& written) {
+  if (key.kind() != Kind::text) return false;
+  for (std::string_view name : written) {
+    if (name == key.as_text()) return true;
+  }
+  return false;
+}
+
 template <std::size_t N>
 Result<void> append_kept(yaml::OutNode& mapping, const std::string& kept,
                          const std::array<std::string_view, N>& written) {
   if (kept.empty()) return {};
-  auto value = yaml::read_yaml<GenericValue>(kept);
-  if (!value) return fail("kept front matter cannot be read: " + value.error().text());
-  if (value->kind() == Kind::none) return {};
-  if (value->kind() != Kind::map) return fail("kept front matter is not a mapping");
-  for (const auto& [key, item] : value->as_map()) {
-    if (key.kind() == Kind::text) {
-      bool taken = false;
-      for (std::string_view name : written) taken = taken || name == key.as_text();
-      if (taken) continue;
+  const GenericValue value = TAVLO_TRY(read_kept(kept));
+  if (value.kind() == Kind::none) return {};
+  for (const auto& [key, item] : value.as_map()) {
+    if (!is_written(key, written)) {
+      mapping.entries.emplace_back(yaml::out_node(key), yaml::out_node(item));
     }
-    mapping.entries.emplace_back(yaml::out_node(key), yaml::out_node(item));
   }
   return {};
+}
+
+// Whether `text`, the writer's own keys `own` followed by kept entries, reads back as the own
+// keys and then exactly `kept`.
+bool reads_back(const std::string& text, const std::string& own, const GenericMap& kept) {
+  auto all = yaml::read_yaml<GenericValue>(text);
+  auto head = yaml::read_yaml<GenericValue>(own);
+  if (!all || !head || all->kind() != Kind::map || head->kind() != Kind::map) return false;
+  const GenericMap& got = all->as_map();
+  const GenericMap& own_entries = head->as_map();
+  if (got.size() != own_entries.size() + kept.size()) return false;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const GenericEntry& want =
+        i < own_entries.size() ? own_entries[i] : kept[i - own_entries.size()];
+    if (!yaml::same_data(got[i].first, want.first) ||
+        !yaml::same_data(got[i].second, want.second)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 yaml::OutNode key_node(std::string_view key) {
@@ -351,6 +390,10 @@ std::expected<domain::PairingVersion, ReadError> pairing_version_from_json(
 
 // ---------------------------------------------------------------- writing
 
+std::string kept_front_matter_text(std::string_view source, const GenericEntries& entries) {
+  return yaml::entries_text_from_source(source, entries);
+}
+
 std::string kept_front_matter_text(const GenericEntries& entries) {
   if (entries.empty()) return {};
   yaml::OutNode mapping;
@@ -379,8 +422,37 @@ Result<std::string> note_front_matter_to_yaml(const domain::NoteDocument& note) 
   if (note.title) mapping.entries.emplace_back(key_node("title"), yaml::to_out(*note.title));
   if (note.date) mapping.entries.emplace_back(key_node("date"), yaml::to_out(*note.date));
   mapping.entries.emplace_back(key_node("updated_at"), yaml::to_out(note.updated_at));
-  if (auto kept = append_kept(mapping, note.kept_front_matter, kFrontMatterKeys); !kept) {
-    return std::unexpected(std::move(kept.error()));
+  std::string own = yaml::emit_yaml(mapping);
+  if (note.kept_front_matter.empty()) return own;
+
+  const GenericValue kept = TAVLO_TRY(read_kept(note.kept_front_matter));
+  if (kept.kind() == Kind::none) return own;
+  // Each kept key goes back as its own lines, so another tool's spelling of its value ("1.10",
+  // "0o755", a block scalar, comments) survives; a key whose lines cannot stand alone is
+  // written anew.
+  const std::vector<yaml::EntrySource> sources =
+      yaml::top_level_entry_sources(note.kept_front_matter);
+  const bool sourced = sources.size() == kept.as_map().size();
+  std::string text = own;
+  GenericMap appended;  // the kept entries `text` holds, in order
+  for (std::size_t i = 0; i < kept.as_map().size(); ++i) {
+    const auto& [key, item] = kept.as_map()[i];
+    if (is_written(key, kFrontMatterKeys)) continue;
+    appended.push_back(kept.as_map()[i]);
+    if (sourced && !sources[i].lines.empty()) {
+      yaml::append_lines(text, sources[i].lines);
+      continue;
+    }
+    yaml::OutNode entry;
+    entry.kind = yaml::OutNode::Kind::map;
+    entry.entries.emplace_back(yaml::out_node(key), yaml::out_node(item));
+    text += yaml::emit_yaml(entry);
+  }
+  if (reads_back(text, own, appended)) return text;
+  // Lines that would read otherwise beside the rest (not expected, but a note file must read
+  // back as the note): every kept key is written anew.
+  for (const auto& [key, item] : appended) {
+    mapping.entries.emplace_back(yaml::out_node(key), yaml::out_node(item));
   }
   return yaml::emit_yaml(mapping);
 }

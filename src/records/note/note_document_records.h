@@ -6,7 +6,8 @@
 // Front matter as written: the option keys that are set, then `id`, `kind`, `title` and `date`
 // when set, `updated_at`, then the keys this system does not declare, in the order they were
 // read. Readers of the front matter and of the YAML note keep those undeclared keys
-// (`NoteDocument::kept_front_matter`); the JSON forms never carry them.
+// (`NoteDocument::kept_front_matter`); the JSON forms never carry them. Kept keys read from a
+// file are written back as the lines the file had, byte for byte, not from their values.
 //
 // The options and the `tavlo` records are read from gathered (generic) values, so the JSON and
 // YAML forms share one set of rules; JSON errors then carry no path or position.
@@ -156,14 +157,19 @@ yaml::GenericValue generic_from_json(const json::Value& value);
 
 // ---- writing ----
 
-// The kept entries as the YAML block mapping text NoteDocument::kept_front_matter holds.
+// The kept entries of a front matter as NoteDocument::kept_front_matter holds them: each key's
+// own lines of `source`, the front matter they were read from with its final line break, or the
+// key written anew where its lines cannot stand alone (yaml::top_level_entry_sources).
+std::string kept_front_matter_text(std::string_view source, const yaml::GenericEntries& entries);
+// The kept entries written anew, as a YAML block mapping (read from a form other than a file).
 std::string kept_front_matter_text(const yaml::GenericEntries& entries);
 
 // Appends the option keys that are set to an open YAML mapping.
 void note_options_to_yaml(yaml::OutNode& mapping, const domain::NoteOptions& options);
 
-// The YAML text of a note's front matter (without the marker lines). Fails only when the
-// note's kept front matter is not a YAML mapping.
+// The YAML text of a note's front matter (without the marker lines): the known keys, then the
+// kept keys as the lines of kept_front_matter, or written anew when those lines would not read
+// back as the same keys and values. Fails only when the kept front matter is not a YAML mapping.
 Result<std::string> note_front_matter_to_yaml(const domain::NoteDocument& note);
 
 // The YAML mapping of a NoteDocument as emergency drafts keep it: options, `id`, `kind`,

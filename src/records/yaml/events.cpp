@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace tavlo::records::yaml {
@@ -70,6 +71,32 @@ struct EventGuard {
   ~EventGuard() { yaml_event_delete(&event); }
 };
 
+// libyaml counts its marks in characters, not counting a leading byte-order mark; this turns
+// them into byte offsets of the UTF-8 text. Marks mostly grow, so it walks on from the last one.
+class ByteOffsets {
+ public:
+  explicit ByteOffsets(std::string_view text)
+      : text_(text), first_(text.starts_with("\xEF\xBB\xBF") ? 3 : 0), bytes_(first_) {}
+
+  std::size_t at(std::size_t characters) {
+    if (characters < characters_) {
+      characters_ = 0;
+      bytes_ = first_;
+    }
+    for (; characters_ < characters && bytes_ < text_.size(); ++characters_) {
+      const auto lead = static_cast<unsigned char>(text_[bytes_]);
+      bytes_ += lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    }
+    return std::min(bytes_, text_.size());
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t first_;           // bytes of the byte-order mark
+  std::size_t characters_ = 0;  // the mark last asked for
+  std::size_t bytes_;           // its offset
+};
+
 }  // namespace
 
 ParsedText parse_text(std::string_view text) {
@@ -78,6 +105,7 @@ ParsedText parse_text(std::string_view text) {
   yaml_parser_t& parser = guard.parser;
   yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
                                text.size());
+  ByteOffsets offsets(text);
   std::unordered_map<std::string, std::size_t> anchors;
   std::vector<std::size_t> open;  // indices of start events not yet ended
   bool document_seen = false;
@@ -89,6 +117,8 @@ ParsedText parse_text(std::string_view text) {
     e.kind = kind;
     e.line = ev.start_mark.line + 1;
     e.column = ev.start_mark.column + 1;
+    e.offset = offsets.at(ev.start_mark.index);
+    e.end_offset = offsets.at(ev.end_mark.index);
     e.tag = c_text(tag);
     if (anchor) anchors[c_text(anchor)] = out.events.size();
     out.events.push_back(std::move(e));
@@ -121,6 +151,8 @@ ParsedText parse_text(std::string_view text) {
         } else {
           document_seen = true;
           in_document = true;
+          out.tag_handles = e.data.document_start.tag_directives.start !=
+                            e.data.document_start.tag_directives.end;
         }
         break;
       case YAML_DOCUMENT_END_EVENT:
@@ -162,10 +194,12 @@ ParsedText parse_text(std::string_view text) {
         if (e.type == YAML_MAPPING_START_EVENT) {
           open.push_back(add_node(EventKind::mapping_start, e, e.data.mapping_start.anchor,
                                   e.data.mapping_start.tag));
+          out.events.back().flow = e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
           break;
         }
         open.push_back(add_node(EventKind::sequence_start, e, e.data.sequence_start.anchor,
                                 e.data.sequence_start.tag));
+        out.events.back().flow = e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
         break;
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT: {
@@ -174,7 +208,10 @@ ParsedText parse_text(std::string_view text) {
             e.type == YAML_SEQUENCE_END_EVENT ? EventKind::sequence_end : EventKind::mapping_end;
         end.line = e.start_mark.line + 1;
         end.column = e.start_mark.column + 1;
+        end.offset = offsets.at(e.start_mark.index);
+        end.end_offset = offsets.at(e.end_mark.index);
         if (!open.empty()) {
+          end.flow = out.events[open.back()].flow;
           out.events[open.back()].link = out.events.size();
           open.pop_back();
         }

@@ -39,6 +39,11 @@ struct Event {
   std::string tag;           // resolved tag ("!!int" → kIntTag, "!x" stays "!x"); empty when none
   std::uint64_t line = 0;    // 1-based position of the node's first character
   std::uint64_t column = 0;  // 1-based
+  std::size_t offset = 0;    // bytes into the text of the node's first character
+  // Bytes into the text just past a scalar, an alias or the bracket ending a flow collection;
+  // the end of a block collection is where the next token starts, after any comment lines.
+  std::size_t end_offset = 0;
+  bool flow = false;  // mappings and sequences written in flow style ("{...}", "[...]")
   // Start events: index of the matching end event, or the event count when the document was
   // cut off before it. Alias events: index of the anchored node. Unused otherwise.
   std::size_t link = 0;
@@ -55,6 +60,7 @@ struct ParsedText {
   std::optional<ReadError> cut;  // the syntax error or unknown anchor that ended the document early
   bool more_than_one_document = false;
   bool no_document = false;  // the text held no document; `events` is then one empty_document
+  bool tag_handles = false;  // the document declares %TAG handles, which change how tags read
 };
 
 // Deepest nesting of mappings and sequences the parser follows, skipped values included. The

@@ -29,6 +29,36 @@ std::string key_text(const GenericValue& key) {
 
 }  // namespace
 
+bool same_data(const GenericValue& a, const GenericValue& b) {
+  using Kind = GenericValue::Kind;
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::floating:
+      return a.as_double() == b.as_double() ||
+             (std::isnan(a.as_double()) && std::isnan(b.as_double()));
+    case Kind::list: {
+      const GenericList &x = a.as_list(), &y = b.as_list();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!same_data(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case Kind::map: {
+      const GenericMap &x = a.as_map(), &y = b.as_map();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!same_data(x[i].first, y[i].first) || !same_data(x[i].second, y[i].second)) {
+          return false;
+        }
+      }
+      return true;
+    }
+    default:
+      return a == b;
+  }
+}
+
 json::Value generic_to_json(const GenericValue& value) {
   using Kind = GenericValue::Kind;
   switch (value.kind()) {

@@ -73,4 +73,8 @@ class GenericValue {
       data_;
 };
 
+// Whether two values hold the same data: like ==, except that a NaN matches a NaN, so a value
+// read twice from the same text always matches itself.
+bool same_data(const GenericValue& a, const GenericValue& b);
+
 }  // namespace tavlo::records::yaml

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,8 @@
 #include "app/storage/notes/note_store.h"
 #include "base/time.h"
 #include "notes_test_support.h"
+#include "records/json/text_reader.h"
+#include "records/note/note_document_records.h"
 
 namespace tavlo::app {
 namespace {
@@ -209,6 +214,145 @@ TEST_F(NoteStore, SaveKeepsFrontMatterKeysOtherToolsWrote) {
   EXPECT_EQ(back->content, "new");
 }
 
+// ---------------------------------------------------------------- notes of other tools
+
+std::string foreign_fixture(const std::string& name) {
+  std::ifstream in(std::string(TAVLO_FIXTURES_DIR) + "/notes/foreign/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The front matter of a note file: the lines between the marker lines, with their line ends.
+std::string front_matter_lines(const std::string& file) {
+  EXPECT_TRUE(file.starts_with("---\n"));
+  const std::size_t close = file.find("\n---\n", 3);
+  EXPECT_NE(close, std::string::npos);
+  return file.substr(4, close + 1 - 4);
+}
+
+// One top-level key of a front matter with its lines as a reader of the file sees them: the
+// key's own line and the nested lines below it, a comment at the margin going with the key below
+// it, blank lines with the key above (the first key takes those above it too). Every line keeps
+// its line end.
+struct KeyBlock {
+  std::string key;
+  std::vector<std::string> lines;
+};
+
+std::vector<KeyBlock> key_blocks(const std::string& front_matter) {
+  std::vector<KeyBlock> blocks;
+  std::vector<std::string> waiting;  // lines for the next key: margin comments, leading blanks
+  auto settle = [&] {
+    if (blocks.empty()) return;
+    for (std::string& line : waiting) blocks.back().lines.push_back(std::move(line));
+    waiting.clear();
+  };
+  for (std::size_t start = 0; start < front_matter.size();) {
+    std::size_t end = front_matter.find('\n', start);
+    end = end == std::string::npos ? front_matter.size() : end + 1;
+    std::string line = front_matter.substr(start, end - start);
+    start = end;
+    const bool blank = line.find_first_not_of(" \t\r\n") == std::string::npos;
+    if (line.front() == '#' || (blank && (blocks.empty() || !waiting.empty()))) {
+      waiting.push_back(std::move(line));
+    } else if (line.front() == ' ' || line.front() == '\t' || blank) {
+      settle();
+      blocks.back().lines.push_back(std::move(line));
+    } else {
+      std::string key = line.substr(0, line.find(':'));
+      if (key.size() >= 2 && (key.front() == '\'' || key.front() == '"')) {
+        key = key.substr(1, key.size() - 2);
+      }
+      blocks.push_back(KeyBlock{std::move(key), std::move(waiting)});
+      waiting.clear();
+      blocks.back().lines.push_back(std::move(line));
+    }
+  }
+  settle();
+  return blocks;
+}
+
+bool owned_key(const std::string& key) {
+  static const std::set<std::string> kOwned = {"tocDepth", "toc_depth", "project", "pinned",
+                                               "tavlo",    "id",        "kind",    "title",
+                                               "date",     "updated_at"};
+  return kOwned.contains(key);
+}
+
+// The lines of the keys Tavlo does not own, in order, each tagged with its key for messages.
+std::vector<std::string> foreign_lines(const std::string& file) {
+  std::vector<std::string> out;
+  for (const KeyBlock& block : key_blocks(front_matter_lines(file))) {
+    if (owned_key(block.key)) continue;
+    for (const std::string& line : block.lines) out.push_back(block.key + " | " + line);
+  }
+  return out;
+}
+
+// What the UI holds after opening a note: its JSON form, which carries no front-matter keys of
+// other tools, read back as the document of a save.
+NoteDocument as_ui_document(const NoteDocument& stored) {
+  auto json = records::json::parse(records::note_document_to_json(stored));
+  EXPECT_TRUE(json) << json.error().text();
+  auto document = records::note_document_from_json(*json);
+  EXPECT_TRUE(document) << document.error().text();
+  return document ? *document : NoteDocument{};
+}
+
+TEST_F(NoteStore, SavingANoteOfAnotherToolRewritesOnlyTheKeysTavloOwns) {
+  struct Case {
+    const char* fixture;
+    const char* path;
+  };
+  for (const Case& c :
+       {Case{"trip-log.md", "notes/trip-log.md"}, Case{"2024-05-01.md", "daily/2024-05-01.md"},
+        Case{"field-notes.md", "notes/field-notes.md"}}) {
+    SCOPED_TRACE(c.fixture);
+    const std::string original = foreign_fixture(c.fixture);
+    ASSERT_FALSE(original.empty());
+    put(c.path, original);
+
+    auto loaded = read_note_file(root(), c.path);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    NoteDocument edited = as_ui_document(*loaded);
+    edited.title = "Edited: title";
+    edited.content = "Edited body\n";
+    auto saved = save(root(), edited);
+    ASSERT_TRUE(saved) << saved.error().message;
+    const std::string text = get(c.path);
+
+    // Every line of every other key, nested lines and comments included, is byte for byte the
+    // line it was, in the same order.
+    const std::vector<std::string> before = foreign_lines(original);
+    const std::vector<std::string> after = foreign_lines(text);
+    ASSERT_FALSE(before.empty());
+    for (std::size_t i = 0; i < std::max(before.size(), after.size()); ++i) {
+      EXPECT_EQ(i < after.size() ? after[i] : "(missing)",
+                i < before.size() ? before[i] : "(extra)")
+          << "line " << i;
+    }
+    // Tavlo's own keys come first, as it writes them.
+    std::vector<std::string> keys;
+    for (const KeyBlock& block : key_blocks(front_matter_lines(text))) keys.push_back(block.key);
+    std::vector<std::string> own = {"id", "kind", "title"};
+    if (saved->date) own.push_back("date");
+    own.push_back("updated_at");
+    ASSERT_GE(keys.size(), own.size());
+    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + own.size()), own);
+    EXPECT_TRUE(text.ends_with("---\n\nEdited body\n")) << text;
+    auto back = read_note_file(root(), c.path);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->title, "Edited: title");
+    EXPECT_EQ(back->updated_at, saved->updated_at);
+
+    // Saving again changes no byte but the update time.
+    auto again = save(root(), as_ui_document(*back));
+    ASSERT_TRUE(again) << again.error().message;
+    std::string expected = text;
+    expected.replace(expected.find(saved->updated_at), saved->updated_at.size(), again->updated_at);
+    EXPECT_EQ(get(c.path), expected);
+  }
+}
+
 struct RefusedSave {
   std::string name;
   std::vector<std::pair<std::string, std::string>> files;  // Garden path, text
@@ -260,6 +404,10 @@ std::vector<RefusedSave> refused_saves() {
        {{"notes/s.md", "---\nid: s\n"}},
        note("s", "x"),
        "note front matter is not closed"},
+      {"StoredFileRepeatsAKey",
+       {{"notes/s.md", testing::note_text("id: s\nversion: 1.10\nid: s\n", "x")}},
+       note("s", "x"),
+       "invalid note front matter: duplicate field `id`"},
       {"UpdateTimeNotRfc3339", {}, now, "note update time must be RFC 3339"},
       {"ParentPathIdentity", {}, bad_id, "note id must be a non-empty filename component"},
       {"AbsolutePathIdentity", {}, abs_id, "note id must be a non-empty filename component"},

@@ -30,8 +30,8 @@ std::string front_matter_of(const std::string& file) {
   return file.substr(open.size(), end + 1 - open.size());
 }
 
-// What the note-file reader makes of front matter it accepts (no value checks here).
-domain::NoteDocument note_from(const Metadata& m) {
+// What the note-file reader makes of the front matter `text` it accepts (no value checks here).
+domain::NoteDocument note_from(const Metadata& m, const std::string& text) {
   domain::NoteDocument note;
   note.options = m.options;
   note.id = m.id.value_or("");
@@ -39,7 +39,7 @@ domain::NoteDocument note_from(const Metadata& m) {
   note.title = m.title;
   note.date = m.date;
   note.updated_at = m.updated_at.value_or("");
-  note.kept_front_matter = kept_front_matter_text(m.kept);
+  note.kept_front_matter = kept_front_matter_text(text, m.kept);
   return note;
 }
 
@@ -47,7 +47,7 @@ std::string rewrite(const std::string& yaml_text) {
   auto metadata = note_metadata_from_yaml(yaml_text);
   EXPECT_TRUE(metadata) << metadata.error().text();
   if (!metadata) return {};
-  auto written = note_front_matter_to_yaml(note_from(*metadata));
+  auto written = note_front_matter_to_yaml(note_from(*metadata, yaml_text));
   EXPECT_TRUE(written) << written.error().message;
   return written ? *written : std::string();
 }
@@ -188,13 +188,6 @@ TEST(FrontMatter, Errors) {
   }
 }
 
-TEST(FrontMatter, ForeignLongNumberIsKeptAsFloat) {
-  auto m = note_metadata_from_yaml("extra: 1234567890123456789012345678901234567890\n");
-  ASSERT_TRUE(m) << m.error().text();
-  ASSERT_EQ(m->kept.size(), 1u);
-  EXPECT_EQ(m->kept[0].second.kind(), yaml::GenericValue::Kind::floating);
-}
-
 // ---------------------------------------------------------------- front matter writing
 
 TEST(FrontMatterWriter, OmitsUnsetAndQuotesAmbiguousTexts) {
@@ -231,6 +224,83 @@ TEST(FrontMatterWriter, KeptKeysNeverShadowKnownKeys) {
   EXPECT_EQ(*text, "id: a\nkind: note\nupdated_at: t\nextra: 1\n");
   note.kept_front_matter = "- not a mapping\n";
   EXPECT_FALSE(note_front_matter_to_yaml(note));
+}
+
+// Keys of other tools go back as they were written, whatever their typed value would print as.
+TEST(FrontMatterWriter, KeptKeysKeepTheirOwnText) {
+  const char* const values[] = {
+      "1.10",
+      "0o755",
+      "0x1F",
+      "007",
+      "+12",
+      "1234567890123456789012345678901234567890",
+      "3.14159265358979323846264338327950288",
+      "-2.50E-3",
+      "1e3",
+      "-.INF",
+      ".NaN",
+      "2024-03-05",
+      "2024-03-05T10:00:00+02:00",
+      "yes",
+      "~",
+      "",
+      "''",
+      "'it''s \"quoted\"'",
+      "\"tab\\t \\u00e9\"",
+      "plain text   # with a comment",
+      "\"two\n  lines\"",
+      "plain\n  continued",
+      "[a, 'b', {c: 1.0}]",
+      "{x: 1.0, y: [1, 2]}",
+      "&anchor 1.10",
+      "!!str 1.10",
+      "|\n  line one\n    indented\n\n  after a blank\n",
+      ">-\n  folded\n  text\n",
+      "|+\n  kept\n\n",
+      "\n  - a\n  # between items\n  - 1.0\n",
+      "\n- a\n- 0o7\n",
+      "\n  nested:\n    deeper: 1.50  # note\n  # last\n",
+  };
+  for (const char* value : values) {
+    std::string entry = std::string("k: ") + value;
+    if (!entry.ends_with('\n')) entry += '\n';
+    const std::string text = "id: a\nupdated_at: t\n" + entry;
+    auto m = note_metadata_from_yaml(text);
+    ASSERT_TRUE(m) << value << ": " << m.error().text();
+    auto written = note_front_matter_to_yaml(note_from(*m, text));
+    ASSERT_TRUE(written) << value;
+    EXPECT_EQ(*written, "id: a\nkind: note\nupdated_at: t\n" + entry) << value;
+    // And it reads back as the same value.
+    auto back = note_metadata_from_yaml(*written);
+    ASSERT_TRUE(back) << value;
+    ASSERT_EQ(back->kept.size(), 1u) << value;
+    EXPECT_TRUE(yaml::same_data(back->kept[0].second, m->kept[0].second)) << value;
+  }
+}
+
+TEST(FrontMatterWriter, KeptKeysAroundKnownKeys) {
+  // Comments at the margin go with the key below; one above a known key goes with it. Keys
+  // that differ from known ones only in case are kept, and so is a repeated kept key.
+  const std::string text =
+      "# from the other tool\nTitle: Other\ntitle: Mine\nID: 7\n# about the id\nid: a\n"
+      "k: 1.10\nk: 2.50  # again\nupdated_at: t\n# trailing\n";
+  auto m = note_metadata_from_yaml(text);
+  ASSERT_TRUE(m) << m.error().text();
+  auto written = note_front_matter_to_yaml(note_from(*m, text + "\n"));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written,
+            "id: a\nkind: note\ntitle: Mine\nupdated_at: t\n# from the other tool\nTitle: Other\n"
+            "ID: 7\nk: 1.10\nk: 2.50  # again\n");
+
+  // A key whose value uses an anchor of another key is written from its value; the key with
+  // the anchor keeps its text.
+  const std::string aliased = "id: a\nupdated_at: t\nbase: &b 1.10\ncopy: *b\n";
+  m = note_metadata_from_yaml(aliased);
+  ASSERT_TRUE(m);
+  written = note_front_matter_to_yaml(note_from(*m, aliased));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, "id: a\nkind: note\nupdated_at: t\nbase: &b 1.10\ncopy: 1.1\n");
 }
 
 // ---------------------------------------------------------------- tavlo

@@ -113,37 +113,35 @@ Result<std::string> pick_newest_updated_at(std::string_view front_matter) {
 }
 
 Result<domain::NoteDocument> validate_note_document(domain::NoteDocument note) {
-  auto id = domain::check_note_id(note.id);
-  if (!id) return std::unexpected(std::move(id.error()));
+  auto id = TAVLO_TRY(domain::check_note_id(note.id));
   std::optional<domain::DailyDate> date;
-  if (note.date) {
-    auto parsed = domain::parse_daily_date(*note.date);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    date = std::move(*parsed);
-  }
-  auto checked = domain::validate_note_metadata(std::move(*id), note.kind, std::move(note.title),
-                                                std::move(date), std::move(note.content),
-                                                std::move(note.updated_at));
-  if (!checked) return checked;
-  auto with_options =
-      domain::validate_note_frontmatter_options(std::move(*checked), std::move(note.options));
-  if (!with_options) return with_options;
-  with_options->kept_front_matter = std::move(note.kept_front_matter);
+  if (note.date) date = TAVLO_TRY(domain::parse_daily_date(*note.date));
+  auto checked = TAVLO_TRY(domain::validate_note_metadata(
+      std::move(id), note.kind, std::move(note.title), std::move(date), std::move(note.content),
+      std::move(note.updated_at)));
+  auto with_options = TAVLO_TRY(
+      domain::validate_note_frontmatter_options(std::move(checked), std::move(note.options)));
+  with_options.kept_front_matter = std::move(note.kept_front_matter);
   return with_options;
 }
 
 Result<domain::NoteDocument> parse_note_file(std::string_view path, std::string_view text,
                                              std::optional<std::string_view> daily_hint) {
-  auto split = split_note_file(text);
-  if (!split) return std::unexpected(std::move(split.error()));
+  const SplitFile split = TAVLO_TRY(split_note_file(text));
 
   records::Metadata metadata;
-  if (split->front_matter && !domain::is_blank(*split->front_matter)) {
-    auto repaired = pick_newest_updated_at(*split->front_matter);
-    if (!repaired) return std::unexpected(std::move(repaired.error()));
-    auto read = records::note_metadata_from_yaml(*repaired);
+  std::string kept_front_matter;
+  if (split.front_matter && !domain::is_blank(*split.front_matter)) {
+    std::string repaired = TAVLO_TRY(pick_newest_updated_at(*split.front_matter));
+    auto read = records::note_metadata_from_yaml(repaired);
     if (!read) return front_matter_error(read.error().text());
     metadata = std::move(*read);
+    if (!metadata.kept.empty()) {
+      // The kept keys' lines are taken with the line break that ends the front matter in the
+      // file, so the last key's block is whole (a kept trailing blank line included).
+      repaired += '\n';
+      kept_front_matter = records::kept_front_matter_text(repaired, metadata.kept);
+    }
   }
 
   const std::string_view stem = garden_path_stem(path);
@@ -165,25 +163,23 @@ Result<domain::NoteDocument> parse_note_file(std::string_view path, std::string_
     note.date = std::move(hint);
   }
   note.id = metadata.id ? std::move(*metadata.id) : std::string(stem);
-  note.content = std::string(split->body);
+  note.content = std::string(split.body);
   note.updated_at =
       metadata.updated_at ? std::move(*metadata.updated_at) : format_rfc3339(now_utc());
   note.title = std::move(metadata.title);
-  note.kept_front_matter = records::kept_front_matter_text(metadata.kept);
+  note.kept_front_matter = std::move(kept_front_matter);
 
-  auto valid = validate_note_document(std::move(note));
-  if (!valid) return valid;
-  if (valid->id != stem) return fail("note identity does not match its filename");
+  auto valid = TAVLO_TRY(validate_note_document(std::move(note)));
+  if (valid.id != stem) return fail("note identity does not match its filename");
   return valid;
 }
 
 Result<std::string> render_note_file(const domain::NoteDocument& note) {
-  auto yaml = records::note_front_matter_to_yaml(note);
-  if (!yaml) return std::unexpected(std::move(yaml.error()));
+  const std::string yaml = TAVLO_TRY(records::note_front_matter_to_yaml(note));
   std::string out;
-  out.reserve(kOpening.size() + yaml->size() + 6);
+  out.reserve(kOpening.size() + yaml.size() + 6);
   out += kOpening;
-  out += *yaml;
+  out += yaml;
   if (!out.ends_with('\n')) out += '\n';
   out += "---\n\n";
   return out;
@@ -198,41 +194,33 @@ std::string daily_note_path(std::string_view date) {
 }
 
 Result<std::string> note_file_path(const VerifiedGarden& garden, std::string_view id) {
-  auto notes_path = normalize_garden_path(notes_path_text(id));
-  if (!notes_path) return notes_path;
+  std::string notes_path = TAVLO_TRY(normalize_garden_path(notes_path_text(id)));
   if (!domain::parse_daily_date(id)) return notes_path;
   std::string daily_path = daily_note_path(id);
-  auto daily_exists = garden.exists(daily_path);
-  if (!daily_exists) return std::unexpected(std::move(daily_exists.error()));
-  if (!*daily_exists) return notes_path;
-  auto notes_exists = garden.exists(*notes_path);
-  if (!notes_exists) return std::unexpected(std::move(notes_exists.error()));
-  if (*notes_exists) {
-    return fail("Conflicting note files: " + daily_path + " and " + *notes_path +
+  if (!TAVLO_TRY(garden.exists(daily_path))) return notes_path;
+  if (TAVLO_TRY(garden.exists(notes_path))) {
+    return fail("Conflicting note files: " + daily_path + " and " + notes_path +
                 ". Neither file was changed.");
   }
   return daily_path;
 }
 
 Result<std::string> note_file_path(const GardenRoot& root, std::string_view id) {
-  auto garden = VerifiedGarden::open(root);
-  if (!garden) return std::unexpected(std::move(garden.error()));
-  return note_file_path(*garden, id);
+  const VerifiedGarden garden = TAVLO_TRY(VerifiedGarden::open(root));
+  return note_file_path(garden, id);
 }
 
 Result<domain::NoteDocument> read_note_file(const VerifiedGarden& garden, std::string_view path,
                                             std::optional<std::string_view> daily_hint) {
-  auto bytes = garden.read(path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (!is_valid_utf8(*bytes)) return fail("Note is not UTF-8: " + std::string(path));
-  return parse_note_file(path, *bytes, daily_hint);
+  const std::string bytes = TAVLO_TRY(garden.read(path));
+  if (!is_valid_utf8(bytes)) return fail("Note is not UTF-8: " + std::string(path));
+  return parse_note_file(path, bytes, daily_hint);
 }
 
 Result<domain::NoteDocument> read_note_file(const GardenRoot& root, std::string_view path,
                                             std::optional<std::string_view> daily_hint) {
-  auto garden = VerifiedGarden::open(root);
-  if (!garden) return std::unexpected(std::move(garden.error()));
-  return read_note_file(*garden, path, daily_hint);
+  const VerifiedGarden garden = TAVLO_TRY(VerifiedGarden::open(root));
+  return read_note_file(garden, path, daily_hint);
 }
 
 }  // namespace tavlo::app

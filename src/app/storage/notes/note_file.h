@@ -6,7 +6,8 @@
 //
 // The body is the note's Markdown exactly as given; nothing is appended. Front-matter keys are
 // written in a fixed order: the options that are set (tocDepth, project, pinned, tavlo), id,
-// kind, title and date when set, updated_at, then the keys other tools wrote, in their order.
+// kind, title and date when set, updated_at, then the keys other tools wrote, in their order and
+// as the lines the file had, comments included (records::kept_front_matter_text).
 //
 // Reading splits at the first "\n---\n" after an opening "---\n" and drops exactly one line
 // feed after the closing line. Reading and resolving never write or delete anything.

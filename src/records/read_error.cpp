@@ -23,6 +23,18 @@ std::string ReadError::text() const {
   return out;
 }
 
+ReadError with_found_text(ReadError error, std::string_view expected) {
+  error.expected_of_found_text = std::string(expected);
+  return error;
+}
+
+std::string message_without_found_text(const ReadError& error) {
+  if (!error.expected_of_found_text) return error.message;
+  return error.kind == ReadErrorKind::invalid_value
+             ? invalid_value_message("string", *error.expected_of_found_text)
+             : invalid_type_message("string", *error.expected_of_found_text);
+}
+
 std::string one_of(std::span<const std::string_view> names) {
   std::string out;
   auto quoted = [&](std::string_view n) {

@@ -11,18 +11,6 @@ using yaml::GenericEntries;
 using yaml::GenericValue;
 using Kind = yaml::GenericValue::Kind;
 
-// A value under a gathered key that carries a local tag cannot be kept; the gathering reader
-// names it "enum". Readers of the note records report it in these words.
-constexpr std::string_view kTaggedGatherMessage =
-    "untagged and internally tagged enums do not support enum input";
-
-void name_tagged_gather_failure(ReadError& error) {
-  if (error.kind == ReadErrorKind::invalid_type &&
-      error.message == invalid_type_message("enum", "any value")) {
-    error.message = std::string(kTaggedGatherMessage);
-  }
-}
-
 std::string join_path(std::string_view base, std::string_view key) {
   std::string path(base);
   if (!path.empty()) path += '.';
@@ -68,13 +56,13 @@ std::expected<void, ReadError> normalize_decision(GenericValue& decision, yaml::
       std::size_t mark = g.push_key("reason");
       auto done = normalize_reason(value, g);
       g.pop(mark);
-      if (!done) return done;
+      TAVLO_TRY(std::move(done));
     }
   } else if (decision.kind() == Kind::list && !decision.as_list().empty()) {
     std::size_t mark = g.push_index(0);
     auto done = normalize_reason(decision.as_list().front(), g);
     g.pop(mark);
-    if (!done) return done;
+    TAVLO_TRY(std::move(done));
   }
   return {};
 }
@@ -86,13 +74,13 @@ std::expected<void, ReadError> normalize_tavlo(GenericValue& tavlo, yaml::Generi
       std::size_t mark = g.push_key("pending_decision");
       auto done = normalize_decision(value, g);
       g.pop(mark);
-      if (!done) return done;
+      TAVLO_TRY(std::move(done));
     }
   } else if (tavlo.kind() == Kind::list && !tavlo.as_list().empty()) {
     std::size_t mark = g.push_index(0);
     auto done = normalize_decision(tavlo.as_list().front(), g);
     g.pop(mark);
-    if (!done) return done;
+    TAVLO_TRY(std::move(done));
   }
   return {};
 }
@@ -101,7 +89,7 @@ std::expected<std::optional<domain::TavloNoteMetadata>, ReadError> read_tavlo_op
     const GenericValue& value, std::string_view path) {
   GenericValue copy = value;
   yaml::GenericReader g{std::string(path)};
-  if (auto done = normalize_tavlo(copy, g); !done) return std::unexpected(std::move(done.error()));
+  TAVLO_TRY(normalize_tavlo(copy, g));
   return yaml::read_generic<std::optional<domain::TavloNoteMetadata>>(copy, std::string(path));
 }
 
@@ -146,6 +134,14 @@ yaml::OutNode key_node(std::string_view key) {
 
 // ---------------------------------------------------------------- reading
 
+void name_tagged_gather_failure(ReadError& error) {
+  // A value under a gathered key that carries a local tag cannot be kept; the gathering reader
+  // names it "enum".
+  if (error.tagged_any_value) {
+    error.message = "untagged and internally tagged enums do not support enum input";
+  }
+}
+
 std::expected<domain::NoteOptions, ReadError> note_options_from_yaml(GenericEntries& entries,
                                                                      std::string_view base_path) {
   static constexpr std::array<std::string_view, 4> kOptions = {"tocDepth", "project", "pinned",
@@ -174,22 +170,16 @@ std::expected<domain::NoteOptions, ReadError> note_options_from_yaml(GenericEntr
     std::string path = join_path(base_path, key);
     switch (slot) {
       case 0: {
-        auto depth = yaml::read_generic<std::optional<std::uint8_t>>(value, path);
-        if (!depth) return std::unexpected(std::move(depth.error()));
-        out.toc_depth = *depth;
+        out.toc_depth = TAVLO_TRY(yaml::read_generic<std::optional<std::uint8_t>>(value, path));
         break;
       }
       case 1:
       case 2: {
-        auto flag = yaml::read_generic<bool>(value, path);
-        if (!flag) return std::unexpected(std::move(flag.error()));
-        (slot == 1 ? out.project : out.pinned) = *flag;
+        (slot == 1 ? out.project : out.pinned) = TAVLO_TRY(yaml::read_generic<bool>(value, path));
         break;
       }
       default: {
-        auto tavlo = read_tavlo_option(value, path);
-        if (!tavlo) return std::unexpected(std::move(tavlo.error()));
-        out.tavlo = std::move(*tavlo);
+        out.tavlo = TAVLO_TRY(read_tavlo_option(value, path));
         break;
       }
     }
@@ -204,18 +194,14 @@ std::expected<Metadata, ReadError> note_metadata_from_yaml(std::string_view text
     name_tagged_gather_failure(metadata.error());
     return metadata;
   }
-  auto options = note_options_from_yaml(metadata->kept);
-  if (!options) return std::unexpected(std::move(options.error()));
-  metadata->options = std::move(*options);
+  metadata->options = TAVLO_TRY(note_options_from_yaml(metadata->kept));
   return metadata;
 }
 
 std::expected<domain::NoteDocument, ReadError> note_document_from_fields(
     NoteDocumentFields fields, std::string_view base_path) {
-  auto options = note_options_from_yaml(fields.kept, base_path);
-  if (!options) return std::unexpected(std::move(options.error()));
   domain::NoteDocument note;
-  note.options = std::move(*options);
+  note.options = TAVLO_TRY(note_options_from_yaml(fields.kept, base_path));
   note.id = std::move(fields.id);
   note.kind = fields.kind;
   note.title = std::move(fields.title);
@@ -228,11 +214,8 @@ std::expected<domain::NoteDocument, ReadError> note_document_from_fields(
 
 std::expected<domain::NoteDocument, ReadError> note_document_from_yaml(std::string_view text) {
   auto fields = yaml::read_yaml<NoteDocumentFields>(text);
-  if (!fields) {
-    name_tagged_gather_failure(fields.error());
-    return std::unexpected(std::move(fields.error()));
-  }
-  return note_document_from_fields(std::move(*fields));
+  if (!fields) name_tagged_gather_failure(fields.error());
+  return note_document_from_fields(TAVLO_TRY(std::move(fields)));
 }
 
 std::expected<domain::NoteDocument, ReadError> note_document_from_json(const json::Value& value) {
@@ -249,15 +232,15 @@ std::expected<domain::NoteDocument, ReadError> note_document_from_json(const jso
   GenericEntries entries = entries_from_json(value.as_object());
   auto options = note_options_from_yaml(entries);
   if (!options) return std::unexpected(as_json_error(std::move(options.error())));
-  if (!fields) return std::unexpected(std::move(fields.error()));
+  NoteDocumentFields own = TAVLO_TRY(std::move(fields));
   domain::NoteDocument note;
   note.options = std::move(*options);
-  note.id = std::move(fields->id);
-  note.kind = fields->kind;
-  note.title = std::move(fields->title);
-  note.date = std::move(fields->date);
-  note.content = std::move(fields->content);
-  note.updated_at = std::move(fields->updated_at);
+  note.id = std::move(own.id);
+  note.kind = own.kind;
+  note.title = std::move(own.title);
+  note.date = std::move(own.date);
+  note.content = std::move(own.content);
+  note.updated_at = std::move(own.updated_at);
   return note;
 }
 
@@ -298,7 +281,7 @@ std::expected<domain::TavloNoteMetadata, ReadError> tavlo_note_metadata_from_yam
     const GenericValue& value, std::string_view base_path) {
   GenericValue copy = value;
   yaml::GenericReader g{std::string(base_path)};
-  if (auto done = normalize_tavlo(copy, g); !done) return std::unexpected(std::move(done.error()));
+  TAVLO_TRY(normalize_tavlo(copy, g));
   return yaml::read_generic<domain::TavloNoteMetadata>(copy, std::string(base_path));
 }
 
@@ -313,9 +296,7 @@ std::expected<domain::PendingDecision, ReadError> pending_decision_from_yaml(
     const GenericValue& value, std::string_view base_path) {
   GenericValue copy = value;
   yaml::GenericReader g{std::string(base_path)};
-  if (auto done = normalize_decision(copy, g); !done) {
-    return std::unexpected(std::move(done.error()));
-  }
+  TAVLO_TRY(normalize_decision(copy, g));
   return yaml::read_generic<domain::PendingDecision>(copy, std::string(base_path));
 }
 
@@ -379,9 +360,7 @@ Result<std::string> note_front_matter_to_yaml(const domain::NoteDocument& note) 
   if (note.title) mapping.entries.emplace_back(key_node("title"), yaml::to_out(*note.title));
   if (note.date) mapping.entries.emplace_back(key_node("date"), yaml::to_out(*note.date));
   mapping.entries.emplace_back(key_node("updated_at"), yaml::to_out(note.updated_at));
-  if (auto kept = append_kept(mapping, note.kept_front_matter, kFrontMatterKeys); !kept) {
-    return std::unexpected(std::move(kept.error()));
-  }
+  TAVLO_TRY(append_kept(mapping, note.kept_front_matter, kFrontMatterKeys));
   return yaml::emit_yaml(mapping);
 }
 
@@ -395,9 +374,7 @@ Result<yaml::OutNode> note_document_to_yaml_node(const domain::NoteDocument& not
   mapping.entries.emplace_back(key_node("date"), yaml::to_out(note.date));
   mapping.entries.emplace_back(key_node("content"), yaml::to_out(note.content));
   mapping.entries.emplace_back(key_node("updatedAt"), yaml::to_out(note.updated_at));
-  if (auto kept = append_kept(mapping, note.kept_front_matter, kDocumentKeys); !kept) {
-    return std::unexpected(std::move(kept.error()));
-  }
+  TAVLO_TRY(append_kept(mapping, note.kept_front_matter, kDocumentKeys));
   return mapping;
 }
 
@@ -460,7 +437,7 @@ std::string note_document_to_json(const domain::NoteDocument& note) {
 }
 
 Result<std::string> note_document_to_json(const Result<domain::NoteDocument>& note) {
-  if (!note) return std::unexpected(note.error());
+  TAVLO_TRY(status_of(note));
   return note_document_to_json(*note);
 }
 

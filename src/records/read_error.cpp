@@ -2,8 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
+
+#include "base/hex.h"
 
 namespace tavlo::records {
 
@@ -116,9 +117,11 @@ std::string found_string(std::string_view text) {
         break;
       default:
         if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
+          // "\u{1}", "\u{1b}": the digits without leading zeros.
+          out += "\\u{";
+          if (c >= 0x10) out += hex_digit(c >> 4);
+          out += hex_digit(c);
+          out += '}';
         } else {
           out += static_cast<char>(c);
         }

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/hex.h"
 #include "records/yaml/yaml.h"
 
 namespace tavlo::records {
@@ -10,9 +11,7 @@ namespace {
 
 constexpr std::string_view kInvalidIdentity = "Garden identity is invalid";
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return hex_digit_value(c) >= 0; }
 
 bool all_hex(std::string_view text) {
   for (char c : text) {

@@ -25,19 +25,6 @@ std::string_view as_chars(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// Bytes shown in a message: valid UTF-8 as it stands, every fault replaced by U+FFFD.
-std::string displayable(std::string_view bytes) {
-  std::string out;
-  while (auto fault = find_utf8_fault(bytes)) {
-    out.append(bytes.substr(0, fault->valid_up_to));
-    out += "\xEF\xBF\xBD";
-    const std::size_t skip = std::max<std::size_t>(fault->error_len, 1);
-    bytes.remove_prefix(std::min(bytes.size(), fault->valid_up_to + skip));
-  }
-  out.append(bytes);
-  return out;
-}
-
 std::string_view marker_name(std::uint8_t m) {
   switch (family_of(m)) {
     case Family::nil:
@@ -218,7 +205,7 @@ ReadError duplicate_key(std::string_view key) {
 
 ReadError undeclared_key(std::string_view key_bytes, std::span<const std::string_view> keys) {
   return make_error(ReadErrorKind::undeclared_key,
-                    unknown_field_message(displayable(key_bytes), keys));
+                    unknown_field_message(lossy_utf8(key_bytes), keys));
 }
 
 ReadError field_index_out_of_range(std::uint64_t index, std::size_t field_count) {
@@ -479,7 +466,7 @@ ReadResult<std::size_t> MsgpackReader::read_variant_name_or_index(
         if (names[i] == text) return i;
       }
       return fail(ReadErrorKind::unknown_variant,
-                  unknown_variant_message(displayable(text), names));
+                  unknown_variant_message(lossy_utf8(text), names));
     }
     case Family::unsigned_integer: {
       in_.skip(1);

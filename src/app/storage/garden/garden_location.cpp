@@ -25,25 +25,6 @@ namespace {
 std::mutex g_backend_mutex;
 std::shared_ptr<scoped_storage::ScopedStorage> g_backend;  // guarded by g_backend_mutex
 
-// Invalid sequences become U+FFFD, one per fault.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const auto fault = find_utf8_fault(bytes);
-    if (!fault) {
-      out += bytes;
-      break;
-    }
-    out += bytes.substr(0, fault->valid_up_to);
-    append_utf8(out, U'\uFFFD');
-    const std::size_t skip =
-        fault->error_len == 0 ? bytes.size() - fault->valid_up_to : fault->error_len;
-    bytes.remove_prefix(fault->valid_up_to + skip);
-  }
-  return out;
-}
-
 std::unexpected<Error> as_unavailable(Error error) {
   if (!error.message.starts_with("Garden unavailable:")) {
     error.message.insert(0, "Garden unavailable: ");

@@ -103,9 +103,9 @@ std::expected<void, E> status_of(const std::expected<T, E>& result) {
 // (through pass_error), otherwise yields its value:
 //   auto note = TAVLO_TRY(read_note_file(garden, path));
 //   TAVLO_TRY(write_garden_file(garden, path, text));
-#define TAVLO_TRY(...)                                                                         \
-  ({                                                                                           \
-    auto&& tavlo_try_result_ = (__VA_ARGS__);                                                  \
+#define TAVLO_TRY(...)                                                                        \
+  ({                                                                                          \
+    auto&& tavlo_try_result_ = (__VA_ARGS__);                                                 \
     if (!tavlo_try_result_) return ::tavlo::pass_error(std::move(tavlo_try_result_).error()); \
-    *std::move(tavlo_try_result_);                                                             \
+    *std::move(tavlo_try_result_);                                                            \
   })

@@ -64,8 +64,14 @@ TEST(Utf8, LossyDecodingTable) {
       {"surrogate", "\xED\xA0\x80z", r + r + r + "z"},
       {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
       {"not a lead byte", "\xF5\xFF", r + r},
-      {"lone continuation", "a\x80" "b", "a" + r + "b"},
-      {"broken off by ASCII", "\xE2\x82" "A", r + "A"},
+      {"lone continuation",
+       "a\x80"
+       "b",
+       "a" + r + "b"},
+      {"broken off by ASCII",
+       "\xE2\x82"
+       "A",
+       r + "A"},
       {"broken off by a lead byte", "\xF0\x9F\xC3\xA9", r + "\xC3\xA9"},
       {"cut final two-byte", "ab\xC3", "ab" + r},
       {"cut final three-byte", "ab\xE2\x82", "ab" + r},

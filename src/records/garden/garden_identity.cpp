@@ -87,10 +87,11 @@ std::string stored_garden_reference_to_yaml(const StoredGardenReference& referen
 
 Result<GardenMarker> accept_garden_marker(std::string_view text) {
   auto marker = garden_marker_from_yaml(text);
-  if (!marker) return fail(ErrorKind::unavailable, "Garden unavailable: its identity marker is invalid");
+  if (!marker)
+    return fail(ErrorKind::unavailable, "Garden unavailable: its identity marker is invalid");
   if (marker->version != kGardenIdentityVersion) {
-    return fail(ErrorKind::unavailable,
-                "Garden unavailable: unsupported identity version " + std::to_string(marker->version));
+    return fail(ErrorKind::unavailable, "Garden unavailable: unsupported identity version " +
+                                            std::to_string(marker->version));
   }
   return std::move(*marker);
 }

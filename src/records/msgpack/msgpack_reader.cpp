@@ -465,8 +465,7 @@ ReadResult<std::size_t> MsgpackReader::read_variant_name_or_index(
       for (std::size_t i = 0; i < names.size(); ++i) {
         if (names[i] == text) return i;
       }
-      return fail(ReadErrorKind::unknown_variant,
-                  unknown_variant_message(lossy_utf8(text), names));
+      return fail(ReadErrorKind::unknown_variant, unknown_variant_message(lossy_utf8(text), names));
     }
     case Family::unsigned_integer: {
       in_.skip(1);

@@ -23,7 +23,8 @@ std::expected<EmergencyDraft, ReadError> emergency_draft_from_yaml(std::string_v
   if (!stored) name_tagged_gather_failure(stored.error());
   StoredEmergencyDraft read = TAVLO_TRY(std::move(stored));
   EmergencyDraft draft;
-  draft.request = TAVLO_TRY(save_editing_note_request_from_stored(std::move(read.request), "request"));
+  draft.request =
+      TAVLO_TRY(save_editing_note_request_from_stored(std::move(read.request), "request"));
   draft.version = read.version;
   draft.garden_locator = std::move(read.garden_locator);
   draft.garden_root_id = std::move(read.garden_root_id);

@@ -126,6 +126,19 @@ Result<void> append_kept(yaml::OutNode& mapping, const std::string& kept,
   return {};
 }
 
+// The document of its own keys and its options (kept front matter aside).
+domain::NoteDocument document_of(NoteDocumentFields fields, domain::NoteOptions options) {
+  domain::NoteDocument note;
+  note.options = std::move(options);
+  note.id = std::move(fields.id);
+  note.kind = fields.kind;
+  note.title = std::move(fields.title);
+  note.date = std::move(fields.date);
+  note.content = std::move(fields.content);
+  note.updated_at = std::move(fields.updated_at);
+  return note;
+}
+
 yaml::OutNode key_node(std::string_view key) {
   return yaml::OutNode::text_scalar(std::string(key));
 }
@@ -200,15 +213,10 @@ std::expected<Metadata, ReadError> note_metadata_from_yaml(std::string_view text
 
 std::expected<domain::NoteDocument, ReadError> note_document_from_fields(
     NoteDocumentFields fields, std::string_view base_path) {
-  domain::NoteDocument note;
-  note.options = TAVLO_TRY(note_options_from_yaml(fields.kept, base_path));
-  note.id = std::move(fields.id);
-  note.kind = fields.kind;
-  note.title = std::move(fields.title);
-  note.date = std::move(fields.date);
-  note.content = std::move(fields.content);
-  note.updated_at = std::move(fields.updated_at);
-  note.kept_front_matter = kept_front_matter_text(fields.kept);
+  domain::NoteOptions options = TAVLO_TRY(note_options_from_yaml(fields.kept, base_path));
+  std::string kept = kept_front_matter_text(fields.kept);
+  domain::NoteDocument note = document_of(std::move(fields), std::move(options));
+  note.kept_front_matter = std::move(kept);
   return note;
 }
 
@@ -232,16 +240,7 @@ std::expected<domain::NoteDocument, ReadError> note_document_from_json(const jso
   GenericEntries entries = entries_from_json(value.as_object());
   auto options = note_options_from_yaml(entries);
   if (!options) return std::unexpected(as_json_error(std::move(options.error())));
-  NoteDocumentFields own = TAVLO_TRY(std::move(fields));
-  domain::NoteDocument note;
-  note.options = std::move(*options);
-  note.id = std::move(own.id);
-  note.kind = own.kind;
-  note.title = std::move(own.title);
-  note.date = std::move(own.date);
-  note.content = std::move(own.content);
-  note.updated_at = std::move(own.updated_at);
-  return note;
+  return document_of(TAVLO_TRY(std::move(fields)), std::move(*options));
 }
 
 yaml::GenericValue generic_from_json(const json::Value& value) {

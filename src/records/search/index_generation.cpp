@@ -155,7 +155,8 @@ std::expected<IndexGeneration, ReadError> read_index_generation_json(std::string
 }
 
 Result<IndexGeneration> parse_index_generation(std::string_view text) {
-  if (text.size() > kIndexManifestMaxBytes) return fail(ErrorKind::limit_exceeded, std::string(kIndexManifestTooLarge));
+  if (text.size() > kIndexManifestMaxBytes)
+    return fail(ErrorKind::limit_exceeded, std::string(kIndexManifestTooLarge));
   auto generation = read_index_generation_json(text);
   if (!generation) return fail("Invalid index manifest: " + generation.error().text());
   TAVLO_TRY(domain::check_index_budget(domain::check_generation_budget(*generation)));

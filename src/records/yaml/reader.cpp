@@ -255,10 +255,10 @@ std::expected<bool, ReadError> Reader::is_absent(std::size_t resolved) {
   if (node.tag.empty()) return node.text.empty() || is_null_text(node.text);
   if (node.tag == kNullTag) {
     if (is_null_text(node.text)) return true;
-    return std::unexpected(with_found_text(
-        error(ReadErrorKind::invalid_value, invalid_value_message(found_string(node.text), "null"),
-              node),
-        "null"));
+    return std::unexpected(
+        with_found_text(error(ReadErrorKind::invalid_value,
+                              invalid_value_message(found_string(node.text), "null"), node),
+                        "null"));
   }
   return false;
 }
@@ -287,10 +287,10 @@ std::expected<std::string_view, ReadError> Reader::read_variant(
     }
     if (node.is_scalar()) {
       if (node.is_plain() && (node.text.empty() || is_null_text(node.text))) return name;
-      return std::unexpected(with_found_text(
-          error(ReadErrorKind::invalid_value,
-                invalid_value_message(found_string(node.text), "null"), node),
-          "null"));
+      return std::unexpected(
+          with_found_text(error(ReadErrorKind::invalid_value,
+                                invalid_value_message(found_string(node.text), "null"), node),
+                          "null"));
     }
     return std::unexpected(
         error(ReadErrorKind::invalid_type, invalid_type_message(found(node), "unit"), node));

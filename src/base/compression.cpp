@@ -53,20 +53,21 @@ class BoundedOutput {
 std::unexpected<Error> corrupt(std::string_view format, const char* detail) {
   std::string text = "corrupt " + std::string(format) + " data";
   if (detail != nullptr && *detail != '\0') text += std::string(": ") + detail;
-  return fail(std::move(text));
+  return fail(ErrorKind::invalid_input, std::move(text));
 }
 
 std::unexpected<Error> truncated(std::string_view format) {
-  return fail("truncated " + std::string(format) + " data");
+  return fail(ErrorKind::invalid_input, "truncated " + std::string(format) + " data");
 }
 
 std::unexpected<Error> over_limit(std::string_view format, std::size_t max_output) {
-  return fail(std::string(format) + " data decompresses to more than " +
-              std::to_string(max_output) + " bytes");
+  return fail(ErrorKind::limit_exceeded, std::string(format) + " data decompresses to more than " +
+                                             std::to_string(max_output) + " bytes");
 }
 
 std::unexpected<Error> trailing(std::string_view format) {
-  return fail("unexpected bytes after the end of the " + std::string(format) + " data");
+  return fail(ErrorKind::invalid_input,
+              "unexpected bytes after the end of the " + std::string(format) + " data");
 }
 
 // window_bits: 15 zlib, -15 raw deflate, 16 + 15 gzip.

@@ -2,7 +2,8 @@
 // Compression formats: gzip with a fixed header, raw deflate, zlib, brotli and LZ4 frames.
 // Every decompressor takes the largest output the caller accepts and fails cleanly (never crashes,
 // never allocates past that limit) on corrupt or truncated input, on bytes after the end of the
-// stream, and on output beyond the limit. Bytes travel in std::string.
+// stream, and on output beyond the limit. Bytes travel in std::string. Output beyond the limit
+// fails with kind limit_exceeded; corrupt, truncated or trailing input with invalid_input.
 
 #include <cstddef>
 #include <string>

@@ -84,7 +84,7 @@ Result<void> make_directories(const std::filesystem::path& dir) {
   }
   const std::filesystem::path parent = dir.parent_path();
   if (parent.empty() || parent == dir) return std::unexpected(io_error(code));
-  if (auto made = make_directories(parent); !made) return made;
+  TAVLO_TRY(make_directories(parent));
   if (::mkdir(dir.c_str(), 0777) == 0) return {};
   code = errno;
   if (is_existing_directory(dir)) return {};
@@ -94,7 +94,7 @@ Result<void> make_directories(const std::filesystem::path& dir) {
 Result<void> write_file_durably(const std::filesystem::path& target, std::string_view bytes) {
   if (target.empty() || !target.has_relative_path()) return fail("Missing history parent");
   const std::filesystem::path dir = directory_of(target);
-  if (auto made = make_directories(target.parent_path()); !made) return made;
+  TAVLO_TRY(make_directories(target.parent_path()));
 
   std::filesystem::path temp;
   int fd = -1;
@@ -121,7 +121,7 @@ Result<void> write_file_durably(const std::filesystem::path& target, std::string
 }
 
 Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
-  if (auto made = make_directories(target.parent_path()); !made) return made;
+  TAVLO_TRY(make_directories(target.parent_path()));
 
   std::filesystem::path temp = target;
   temp.replace_extension("tmp-" + new_time_uuid_text());
@@ -131,8 +131,8 @@ Result<void> replace_file_atomically(const std::filesystem::path& target, std::s
     FileDescriptor file(fd);
     // The data reach the device before the rename publishes them, so a crash leaves either the
     // old content or the new, never an empty or truncated file.
-    if (auto written = write_all(fd, bytes); !written) return written;
-    if (auto synced = fsync_fd(fd); !synced) return synced;
+    TAVLO_TRY(write_all(fd, bytes));
+    TAVLO_TRY(fsync_fd(fd));
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail_errno();
   return fsync_directory(directory_of(target));
@@ -189,9 +189,8 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
   auto read = read_file(path);
-  if (read) return std::optional<std::string>(std::move(*read));
-  if (read.error().os_code == ENOENT) return std::optional<std::string>();
-  return std::unexpected(std::move(read.error()));
+  if (!read && read.error().os_code == ENOENT) return std::optional<std::string>();
+  return std::optional<std::string>(TAVLO_TRY(std::move(read)));
 }
 
 }  // namespace tavlo

@@ -44,8 +44,8 @@ inline std::unexpected<Error> fail(ErrorKind kind, std::string message, int os_c
   return std::unexpected<Error>(Error{std::move(message), os_code, kind});
 }
 
-// The failure TAVLO_TRY returns: it becomes the failure of any Result, or the plain message of
-// an answer whose error is text (the command boundary).
+// The failure TAVLO_TRY returns for an Error or a text error: it becomes the failure of any
+// Result, or the plain message of an answer whose error is text (the command boundary).
 class ErrorPass {
  public:
   explicit ErrorPass(Error error) : error_(std::move(error)) {}
@@ -64,15 +64,48 @@ class ErrorPass {
   Error error_;
 };
 
+// The failure TAVLO_TRY returns for any other error type (a record reader's ReadError, a scoped
+// storage error): it becomes the failure of a result with that same error type, unchanged.
+template <class E>
+class SameErrorPass {
+ public:
+  explicit SameErrorPass(E error) : error_(std::move(error)) {}
+
+  template <class T>
+  operator std::expected<T, E>() && {
+    return std::unexpected<E>(std::move(error_));
+  }
+  operator std::unexpected<E>() && { return std::unexpected<E>(std::move(error_)); }
+
+ private:
+  E error_;
+};
+
+inline ErrorPass pass_error(Error error) { return ErrorPass(std::move(error)); }
+inline ErrorPass pass_error(std::string message) { return ErrorPass(std::move(message)); }
+template <class E>
+SameErrorPass<E> pass_error(E error) {
+  return SameErrorPass<E>(std::move(error));
+}
+
+// The outcome of a result held by reference, without its value: lets TAVLO_TRY check a result
+// whose value stays where it is (TAVLO_TRY itself moves the value out).
+//   TAVLO_TRY(status_of(file));  then read *file
+template <class T, class E>
+std::expected<void, E> status_of(const std::expected<T, E>& result) {
+  if (result) return {};
+  return std::unexpected<E>(result.error());
+}
+
 }  // namespace tavlo
 
 // Evaluates a std::expected; when it failed, returns its error from the enclosing function
-// (through ErrorPass), otherwise yields its value:
+// (through pass_error), otherwise yields its value:
 //   auto note = TAVLO_TRY(read_note_file(garden, path));
 //   TAVLO_TRY(write_garden_file(garden, path, text));
-#define TAVLO_TRY(...)                                                                       \
-  ({                                                                                         \
-    auto&& tavlo_try_result_ = (__VA_ARGS__);                                                \
-    if (!tavlo_try_result_) return ::tavlo::ErrorPass(std::move(tavlo_try_result_).error()); \
-    *std::move(tavlo_try_result_);                                                           \
+#define TAVLO_TRY(...)                                                                        \
+  ({                                                                                          \
+    auto&& tavlo_try_result_ = (__VA_ARGS__);                                                 \
+    if (!tavlo_try_result_) return ::tavlo::pass_error(std::move(tavlo_try_result_).error()); \
+    *std::move(tavlo_try_result_);                                                            \
   })

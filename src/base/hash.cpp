@@ -18,8 +18,6 @@ static_assert(alignof(blake3_hasher) <= 8, "Blake3Hasher::state_ is under-aligne
 
 namespace {
 
-const char kHexDigits[] = "0123456789abcdef";
-
 template <std::size_t N>
 std::array<std::uint8_t, N> evp_digest(const EVP_MD* md, std::string_view bytes) {
   std::array<std::uint8_t, N> out{};
@@ -94,33 +92,6 @@ std::uint32_t crc32(std::string_view bytes, std::uint32_t previous) {
     left -= n;
   }
   return static_cast<std::uint32_t>(crc);
-}
-
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  std::string out(bytes.size() * 2, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kHexDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kHexDigits[bytes[i] & 0x0F];
-  }
-  return out;
-}
-
-std::optional<std::string> from_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out(text.size() / 2, '\0');
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = nibble(text[2 * i]);
-    const int lo = nibble(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<char>((hi << 4) | lo);
-  }
-  return out;
 }
 
 bool is_lower_hex_digest(std::string_view text) {

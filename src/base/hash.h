@@ -1,13 +1,14 @@
 #pragma once
-// Digests and checksums. Every hex form is lower case.
+// Digests and checksums. Every hex form is lower case (base/hex.h).
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "base/hex.h"
 
 namespace tavlo {
 
@@ -43,13 +44,6 @@ std::string md5_hex(std::string_view bytes);
 std::uint32_t xxhash32(std::string_view bytes, std::uint32_t seed = 0);
 std::uint32_t crc32(std::string_view bytes, std::uint32_t previous = 0);
 
-std::string to_hex(std::span<const std::uint8_t> bytes);
-template <std::size_t N>
-std::string to_hex(const std::array<std::uint8_t, N>& bytes) {
-  return to_hex(std::span<const std::uint8_t>(bytes));
-}
-// Bytes of an even-length hex text (either case); nothing for any other character or odd length.
-std::optional<std::string> from_hex(std::string_view text);
 // True for exactly 64 lower-case hex digits (the written form of a BLAKE3 or SHA-256 digest).
 bool is_lower_hex_digest(std::string_view text);
 

@@ -59,22 +59,20 @@ std::string utf8_error_text(const Utf8Fault& fault) {
          std::to_string(fault.valid_up_to);
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+std::string lossy_utf8(std::string_view bytes) {
+  auto fault = find_utf8_fault(bytes);
+  if (!fault) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  while (fault) {
+    out.append(bytes.substr(0, fault->valid_up_to));
+    append_utf8(out, U'\uFFFD');
+    if (fault->error_len == 0) return out;  // the input ended inside the character
+    bytes.remove_prefix(fault->valid_up_to + fault->error_len);
+    fault = find_utf8_fault(bytes);
   }
+  out.append(bytes);
+  return out;
 }
 
 std::size_t count_scalar_values(std::string_view text) {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "base/hash.h"
+#include "base/hex.h"
 #include "base/random.h"
 
 namespace tavlo {
@@ -34,13 +34,6 @@ std::uint64_t random_counter_seed() {
   return v & (kCounterMax >> 1);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads 32 hex digits, skipping hyphens at the four group boundaries when `hyphenated`.
 std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) {
   Uuid out;
@@ -50,8 +43,8 @@ std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) {
       if (text[pos] != '-') return std::nullopt;
       ++pos;
     }
-    const int hi = hex_value(text[pos]);
-    const int lo = hex_value(text[pos + 1]);
+    const int hi = hex_digit_value(text[pos]);
+    const int lo = hex_digit_value(text[pos + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.bytes[i] = static_cast<std::uint8_t>((hi << 4) | lo);
     pos += 2;

@@ -52,10 +52,10 @@ Result<> validate_alpha_ui_manifest(const AlphaUiManifest& m, std::uint32_t host
     return fail("Alpha UI signature is invalid");
   }
   if (m.compressed_bytes == 0 || m.compressed_bytes > kAlphaUiMaxCompressedBytes) {
-    return fail("Alpha UI download exceeds the 10 MiB limit");
+    return fail(ErrorKind::limit_exceeded, "Alpha UI download exceeds the 10 MiB limit");
   }
   if (m.unpacked_bytes == 0 || m.unpacked_bytes > kAlphaUiMaxUnpackedBytes) {
-    return fail("Alpha UI contents exceed the 25 MiB limit");
+    return fail(ErrorKind::limit_exceeded, "Alpha UI contents exceed the 25 MiB limit");
   }
   if (m.file_count == 0 || m.file_count > kAlphaUiMaxFileCount) {
     return fail("Alpha UI file count is invalid");
@@ -85,10 +85,10 @@ Result<> validate_alpha_ui_registry(const AlphaUiRegistry& reg) {
     return fail("Alpha UI state is invalid");
   }
   if (reg.active) {
-    if (auto ok = validate_alpha_ui_release_record(*reg.active); !ok) return ok;
+    TAVLO_TRY(validate_alpha_ui_release_record(*reg.active));
   }
   if (reg.pending) {
-    if (auto ok = validate_alpha_ui_release_record(*reg.pending); !ok) return ok;
+    TAVLO_TRY(validate_alpha_ui_release_record(*reg.pending));
     if (contains(reg.failed_generations, reg.pending->generation)) {
       return fail("Alpha UI pending release was already rejected");
     }
@@ -133,7 +133,7 @@ bool is_newer_alpha_ui_release(const AlphaUiRegistry& registry, const AlphaUiRel
 }
 
 Result<> stage_alpha_ui_release(AlphaUiRegistry& registry, AlphaUiRelease release) {
-  if (auto ok = validate_alpha_ui_release_record(release); !ok) return ok;
+  TAVLO_TRY(validate_alpha_ui_release_record(release));
   if (!is_newer_alpha_ui_release(registry, release)) {
     return fail("This Alpha UI is not newer than the installed release");
   }

@@ -38,21 +38,21 @@ std::optional<std::uint64_t> editor_state_get_cursor(const EditorStateRecord& st
 }
 
 Result<> editor_state_set_reading_mode(EditorStateRecord& state, std::string identity, bool on) {
-  if (auto ok = check_identity(identity); !ok) return ok;
+  TAVLO_TRY(check_identity(identity));
   state.reading_modes.insert_or_assign(std::move(identity), on);
   return {};
 }
 
 Result<> editor_state_set_frontmatter_hidden(EditorStateRecord& state, std::string identity,
                                              bool hidden) {
-  if (auto ok = check_identity(identity); !ok) return ok;
+  TAVLO_TRY(check_identity(identity));
   state.frontmatter_hidden.insert_or_assign(std::move(identity), hidden);
   return {};
 }
 
 Result<> editor_state_set_cursor(EditorStateRecord& state, std::string identity,
                                  std::uint64_t position) {
-  if (auto ok = check_identity(identity); !ok) return ok;
+  TAVLO_TRY(check_identity(identity));
   if (position >= kMaxDocumentCursorExclusive) return fail("Invalid document cursor");
   state.cursors.insert_or_assign(std::move(identity), position);
   return {};
@@ -63,19 +63,13 @@ Result<EditorStateRecord> editor_state_normalize(std::map<std::string, std::uint
                                                  std::map<std::string, bool> reading_modes) {
   EditorStateRecord state;
   for (auto& [identity, position] : cursors) {
-    if (auto ok = editor_state_set_cursor(state, identity, position); !ok) {
-      return std::unexpected(ok.error());
-    }
+    TAVLO_TRY(editor_state_set_cursor(state, identity, position));
   }
   for (auto& [identity, hidden] : frontmatter_hidden) {
-    if (auto ok = editor_state_set_frontmatter_hidden(state, identity, hidden); !ok) {
-      return std::unexpected(ok.error());
-    }
+    TAVLO_TRY(editor_state_set_frontmatter_hidden(state, identity, hidden));
   }
   for (auto& [identity, on] : reading_modes) {
-    if (auto ok = editor_state_set_reading_mode(state, identity, on); !ok) {
-      return std::unexpected(ok.error());
-    }
+    TAVLO_TRY(editor_state_set_reading_mode(state, identity, on));
   }
   return state;
 }

@@ -25,15 +25,12 @@ std::expected<DailyDate, std::string> DailyDate::from_text(std::string_view text
 }
 
 Result<NoteId> check_note_id(std::string_view id) {
-  auto checked = NoteId::from_text(id);
-  if (!checked) return fail(std::move(checked.error()));
-  return std::move(*checked);
+  // The text error becomes the message of an Error.
+  return TAVLO_TRY(NoteId::from_text(id));
 }
 
 Result<DailyDate> parse_daily_date(std::string_view text) {
-  auto checked = DailyDate::from_text(text);
-  if (!checked) return fail(std::move(checked.error()));
-  return std::move(*checked);
+  return TAVLO_TRY(DailyDate::from_text(text));
 }
 
 Result<NoteDocument> validate_note_metadata(NoteId id, NoteKind kind,

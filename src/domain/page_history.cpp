@@ -60,7 +60,7 @@ Result<> check_page_visit_path(std::string_view path) {
 }
 
 Result<> page_history_record_visit(PageHistoryRecord& history, std::string path) {
-  if (auto ok = check_page_visit_path(path); !ok) return ok;
+  TAVLO_TRY(check_page_visit_path(path));
   remove_all(history.visits, path);
   if (is_document_page(path)) history.last_opened_file = path;
   history.visits.insert(history.visits.begin(), std::move(path));
@@ -69,8 +69,8 @@ Result<> page_history_record_visit(PageHistoryRecord& history, std::string path)
 }
 
 Result<> page_history_reopen(PageHistoryRecord& history, std::string path, std::string displaced) {
-  if (auto ok = check_page_visit_path(path); !ok) return ok;
-  if (auto ok = check_page_visit_path(displaced); !ok) return ok;
+  TAVLO_TRY(check_page_visit_path(path));
+  TAVLO_TRY(check_page_visit_path(displaced));
   remove_all(history.visits, path);
   remove_all(history.visits, displaced);
   if (is_document_page(path)) history.last_opened_file = std::move(path);
@@ -81,9 +81,7 @@ Result<PageHistoryRecord> page_history_validate(std::vector<std::string> visits,
                                                 std::optional<std::string> last_opened_file) {
   PageHistoryRecord history;
   for (auto it = visits.rbegin(); it != visits.rend(); ++it) {
-    if (auto ok = page_history_record_visit(history, std::move(*it)); !ok) {
-      return std::unexpected(ok.error());
-    }
+    TAVLO_TRY(page_history_record_visit(history, std::move(*it)));
   }
   if (last_opened_file) {
     if (!is_storable_document_page(*last_opened_file)) {

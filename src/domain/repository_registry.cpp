@@ -31,12 +31,12 @@ Result<RepositoryRegistry> validate_repository_registry(RepositoryRegistry regis
   std::unordered_set<std::string_view> ids;
   std::unordered_set<std::string_view> paths;
   for (const RegisteredRepository& entry : registry) {
-    if (auto ok = check_repository_id(entry.id); !ok) return std::unexpected(ok.error());
+    TAVLO_TRY(check_repository_id(entry.id));
     if (is_blank(entry.path) || is_blank(entry.name)) {
       return fail("repository path and name are required");
     }
     if (!ids.insert(entry.id).second || !paths.insert(entry.path).second) {
-      return fail("Repository is already registered");
+      return fail(ErrorKind::conflict, "Repository is already registered");
     }
   }
   return registry;
@@ -57,9 +57,7 @@ Result<RegistryChange> registry_register_repository(const RepositoryRegistry& re
   entry.index_status = IndexState::pending;
   RepositoryRegistry next = registry;
   next.push_back(entry);
-  auto valid = validate_repository_registry(std::move(next));
-  if (!valid) return std::unexpected(valid.error());
-  return RegistryChange{std::move(*valid), std::move(entry)};
+  return RegistryChange{TAVLO_TRY(validate_repository_registry(std::move(next))), std::move(entry)};
 }
 
 RepositoryRegistry registry_remove_repository(const RepositoryRegistry& registry,
@@ -75,20 +73,19 @@ Result<RegistryChange> registry_set_index_sync(const RepositoryRegistry& registr
   RepositoryRegistry next = registry;
   const auto it = std::find_if(next.begin(), next.end(),
                                [&](const RegisteredRepository& entry) { return entry.id == id; });
-  if (it == next.end()) return fail("Repository not found");
+  if (it == next.end()) return fail(ErrorKind::not_found, "Repository not found");
   it->sync_index = enabled;
   it->updated_at = std::move(now);
   RegisteredRepository changed = *it;
-  auto valid = validate_repository_registry(std::move(next));
-  if (!valid) return std::unexpected(valid.error());
-  return RegistryChange{std::move(*valid), std::move(changed)};
+  return RegistryChange{TAVLO_TRY(validate_repository_registry(std::move(next))),
+                        std::move(changed)};
 }
 
 Result<std::reference_wrapper<const RegisteredRepository>> find_repository(
     const RepositoryRegistry& registry, std::string_view id) {
   const auto it = std::find_if(registry.begin(), registry.end(),
                                [&](const RegisteredRepository& entry) { return entry.id == id; });
-  if (it == registry.end()) return fail("Repository not found");
+  if (it == registry.end()) return fail(ErrorKind::not_found, "Repository not found");
   return std::cref(*it);
 }
 

@@ -32,8 +32,7 @@ bool is_repository_path(std::string_view path) {
 
 Result<> check_target(const SearchHitSource& source) {
   if (const auto* note = std::get_if<NoteHitSource>(&source)) {
-    auto id = check_note_id(note->note_id);
-    if (!id) return std::unexpected(std::move(id.error()));
+    TAVLO_TRY(check_note_id(note->note_id));
     return {};
   }
   if (const auto* web = std::get_if<WebHitSource>(&source)) {
@@ -65,8 +64,7 @@ Result<SearchDocumentRecord> validate_search_document_record(TypedSearchHit hit,
   const std::string_view trimmed = trim_white_space(query);
   if (trimmed.empty() || trimmed.size() > kMaxSearchDocumentQueryBytes)
     return fail("A searched document requires a nonempty query");
-  if (auto checked = check_target(hit.source); !checked)
-    return std::unexpected(std::move(checked.error()));
+  TAVLO_TRY(check_target(hit.source));
   const auto time = parse_rfc3339(opened_at);
   if (!time) return fail("Invalid search opening timestamp");
   return SearchDocumentRecord{std::move(hit), std::string(trimmed), format_rfc3339(*time)};

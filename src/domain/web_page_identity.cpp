@@ -33,7 +33,7 @@ std::string web_page_identity(std::string_view url) { return blake3_hex(url); }
 
 Result<WebPage> new_web_page_record(std::string url, std::string title, std::string visited_at) {
   WebPage page{web_page_identity(url), std::move(url), std::move(title), std::move(visited_at)};
-  if (auto ok = validate_web_page_record(page); !ok) return std::unexpected(ok.error());
+  TAVLO_TRY(validate_web_page_record(page));
   return page;
 }
 

@@ -2,8 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
+
+#include "base/hex.h"
 
 namespace tavlo::records {
 
@@ -21,6 +22,18 @@ std::string ReadError::text() const {
     out += std::to_string(column);
   }
   return out;
+}
+
+ReadError with_found_text(ReadError error, std::string_view expected) {
+  error.expected_of_found_text = std::string(expected);
+  return error;
+}
+
+std::string message_without_found_text(const ReadError& error) {
+  if (!error.expected_of_found_text) return error.message;
+  return error.kind == ReadErrorKind::invalid_value
+             ? invalid_value_message("string", *error.expected_of_found_text)
+             : invalid_type_message("string", *error.expected_of_found_text);
 }
 
 std::string one_of(std::span<const std::string_view> names) {
@@ -104,9 +117,11 @@ std::string found_string(std::string_view text) {
         break;
       default:
         if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
+          // "\u{1}", "\u{1b}": the digits without leading zeros.
+          out += "\\u{";
+          if (c >= 0x10) out += hex_digit(c >> 4);
+          out += hex_digit(c);
+          out += '}';
         } else {
           out += static_cast<char>(c);
         }

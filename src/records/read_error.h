@@ -11,6 +11,7 @@
 //   invalid length 3, expected struct TrashEntry with 5 elements
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,12 +46,31 @@ struct ReadError {
   std::uint64_t line = 0;    // 1-based; 0 when the error has no position
   std::uint64_t column = 0;  // 1-based
 
+  // What callers branch on besides the kind; set where the error is made, never read from the
+  // message. The YAML readers set both (the files that hold secrets are YAML).
+  //
+  // An invalid-type or invalid-value error whose found value is a text of the input
+  // (`string "..."`) keeps what was expected here, so that a caller that must not show input
+  // text can restate it: message_without_found_text().
+  std::optional<std::string> expected_of_found_text = std::nullopt;
+  // The invalid-type error for a value with a local tag ("!name") where any value was gathered
+  // (the message reads "invalid type: enum, expected any value").
+  bool tagged_any_value = false;
+
   // The full text callers embed in their own messages:
   // "{path}: {message} at line {line} column {column}", each part only when present.
   std::string text() const;
 
   bool operator==(const ReadError&) const = default;
 };
+
+// `error` (invalid type or invalid value, its found value `string "..."` of the input) marked
+// with what was expected.
+ReadError with_found_text(ReadError error, std::string_view expected);
+
+// The message with the quoted input text left out ("invalid type: string, expected u64"); the
+// message unchanged when the error quotes no input text.
+std::string message_without_found_text(const ReadError& error);
 
 // Builders of the shared messages. `names` are listed in declaration order.
 std::string missing_field_message(std::string_view key);

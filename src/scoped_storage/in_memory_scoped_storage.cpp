@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "base/error.h"
 #include "base/utf8.h"
 #include "scoped_storage/scoped_storage.h"
 
@@ -42,7 +43,7 @@ ScopedResult<void> need_parent(const Entries& entries, std::string_view path) {
 template <class Entries>
 ScopedResult<void> make_parents(Entries& entries, std::string_view dir) {
   if (dir.empty()) return {};
-  if (auto up = make_parents(entries, parent_of(dir)); !up) return up;
+  TAVLO_TRY(make_parents(entries, parent_of(dir)));
   auto it = entries.find(dir);
   if (it == entries.end()) {
     entries[std::string(dir)].is_dir = true;
@@ -65,12 +66,6 @@ ScopedEntryInfo entry_info(const Entries& entries, const std::string& path) {
 }
 
 }  // namespace
-
-#define TAVLO_TRY(expr)                                      \
-  do {                                                       \
-    if (auto tavlo_try_ = (expr); !tavlo_try_)               \
-      return std::unexpected(std::move(tavlo_try_.error())); \
-  } while (false)
 
 void InMemoryScopedStorage::grant_folder(const std::string& folder_id, std::string name) {
   std::lock_guard lock(mutex_);
@@ -105,20 +100,18 @@ ScopedResult<InMemoryScopedStorage::Folder*> InMemoryScopedStorage::folder(const
 
 ScopedResult<std::pair<InMemoryScopedStorage::Folder*, InMemoryScopedStorage::EntryIt>>
 InMemoryScopedStorage::existing_file(const std::string& folder_id, const std::string& path) {
-  auto found = folder(folder_id);
-  if (!found) return std::unexpected(found.error());
-  auto it = (*found)->entries.find(path);
-  if (it == (*found)->entries.end()) return std::unexpected(ScopedStorageError::not_found(path));
+  Folder* const found = TAVLO_TRY(folder(folder_id));
+  auto it = found->entries.find(path);
+  if (it == found->entries.end()) return std::unexpected(ScopedStorageError::not_found(path));
   if (it->second.is_dir) return std::unexpected(ScopedStorageError::io("is a directory"));
-  return std::pair{*found, it};
+  return std::pair{found, it};
 }
 
 ScopedResult<void> InMemoryScopedStorage::write_locked(const std::string& folder_id,
                                                        const std::string& path, std::string bytes,
                                                        bool append, bool create, bool recursive) {
-  auto found = folder(folder_id);
-  if (!found) return std::unexpected(found.error());
-  auto& entries = (*found)->entries;
+  Folder* const found = TAVLO_TRY(folder(folder_id));
+  auto& entries = found->entries;
   auto it = entries.find(path);
   if (it != entries.end() && it->second.is_dir) {
     return std::unexpected(ScopedStorageError::io("is a directory"));
@@ -145,12 +138,8 @@ ScopedResult<void> InMemoryScopedStorage::transfer_locked(const std::string& fro
                                                           const std::string& to_folder,
                                                           const std::string& to_path,
                                                           bool keep_source) {
-  auto source = folder(from_folder);
-  if (!source) return std::unexpected(source.error());
-  auto target = folder(to_folder);
-  if (!target) return std::unexpected(target.error());
-  auto& from = (*source)->entries;
-  auto& to = (*target)->entries;
+  auto& from = TAVLO_TRY(folder(from_folder))->entries;
+  auto& to = TAVLO_TRY(folder(to_folder))->entries;
   if (!from.contains(from_path)) return std::unexpected(ScopedStorageError::not_found(from_path));
   if (to.contains(to_path)) return std::unexpected(ScopedStorageError::already_exists(to_path));
   if (from_folder == to_folder && is_below(to_path, from_path)) {
@@ -198,28 +187,25 @@ ScopedResult<void> InMemoryScopedStorage::rename(const RenameRequest& r) {
 ScopedResult<ScopedEntryInfo> InMemoryScopedStorage::stat(const StatRequest& r) {
   std::lock_guard lock(mutex_);
   TAVLO_TRY(start());
-  auto found = folder(r.folder_id);
-  if (!found) return std::unexpected(found.error());
-  if (!(*found)->entries.contains(r.path)) {
+  Folder* const found = TAVLO_TRY(folder(r.folder_id));
+  if (!found->entries.contains(r.path)) {
     return std::unexpected(ScopedStorageError::not_found(r.path));
   }
-  return entry_info((*found)->entries, r.path);
+  return entry_info(found->entries, r.path);
 }
 
 ScopedResult<bool> InMemoryScopedStorage::exists(const ExistsRequest& r) {
   std::lock_guard lock(mutex_);
   TAVLO_TRY(start());
-  auto found = folder(r.folder_id);
-  if (!found) return std::unexpected(found.error());
-  return r.path.empty() || (*found)->entries.contains(r.path);
+  Folder* const found = TAVLO_TRY(folder(r.folder_id));
+  return r.path.empty() || found->entries.contains(r.path);
 }
 
 ScopedResult<void> InMemoryScopedStorage::mkdir(const MkdirRequest& r) {
   std::lock_guard lock(mutex_);
   TAVLO_TRY(start());
-  auto found = folder(r.folder_id);
-  if (!found) return std::unexpected(found.error());
-  auto& entries = (*found)->entries;
+  Folder* const found = TAVLO_TRY(folder(r.folder_id));
+  auto& entries = found->entries;
   const bool recursive = r.recursive.value_or(false);
   if (auto it = entries.find(r.path); it != entries.end()) {
     if (it->second.is_dir && recursive) return {};
@@ -235,9 +221,8 @@ ScopedResult<std::vector<ScopedEntryInfo>> InMemoryScopedStorage::read_dir(
     const ReadDirRequest& r) {
   std::lock_guard lock(mutex_);
   TAVLO_TRY(start());
-  auto found = folder(r.folder_id);
-  if (!found) return std::unexpected(found.error());
-  const auto& entries = (*found)->entries;
+  Folder* const found = TAVLO_TRY(folder(r.folder_id));
+  const auto& entries = found->entries;
   const std::string dir = r.path.value_or(std::string());
   if (!is_directory(entries, dir)) {
     if (entries.contains(dir)) return std::unexpected(ScopedStorageError::io("not a directory"));
@@ -253,9 +238,7 @@ ScopedResult<std::vector<ScopedEntryInfo>> InMemoryScopedStorage::read_dir(
 ScopedResult<void> InMemoryScopedStorage::truncate(const TruncateRequest& r) {
   std::lock_guard lock(mutex_);
   TAVLO_TRY(start());
-  auto file = existing_file(r.folder_id, r.path);
-  if (!file) return std::unexpected(file.error());
-  auto [found, it] = *file;
+  auto [found, it] = TAVLO_TRY(existing_file(r.folder_id, r.path));
   // Only shrinking and modest growth: a length from a caller never sizes a huge allocation.
   if (r.len > it->second.bytes.size() + (std::uint64_t{1} << 24)) {
     return std::unexpected(ScopedStorageError::invalid_argument("len is too large"));
@@ -267,9 +250,7 @@ ScopedResult<void> InMemoryScopedStorage::truncate(const TruncateRequest& r) {
 ScopedResult<Bytes> InMemoryScopedStorage::read_file(const ReadFileRequest& r) {
   std::lock_guard lock(mutex_);
   TAVLO_TRY(start());
-  auto file = existing_file(r.folder_id, r.path);
-  if (!file) return std::unexpected(file.error());
-  auto [found, it] = *file;
+  auto [found, it] = TAVLO_TRY(existing_file(r.folder_id, r.path));
   return Bytes(it->second.bytes.begin(), it->second.bytes.end());
 }
 
@@ -283,9 +264,8 @@ ScopedResult<void> InMemoryScopedStorage::write_file(const WriteFileRequest& r) 
 ScopedResult<void> InMemoryScopedStorage::remove_dir(const RemoveDirRequest& r) {
   std::lock_guard lock(mutex_);
   TAVLO_TRY(start());
-  auto found = folder(r.folder_id);
-  if (!found) return std::unexpected(found.error());
-  auto& entries = (*found)->entries;
+  Folder* const found = TAVLO_TRY(folder(r.folder_id));
+  auto& entries = found->entries;
   auto it = entries.find(r.path);
   if (it == entries.end()) return std::unexpected(ScopedStorageError::not_found(r.path));
   if (!it->second.is_dir) return std::unexpected(ScopedStorageError::io("not a directory"));
@@ -303,9 +283,7 @@ ScopedResult<void> InMemoryScopedStorage::remove_dir(const RemoveDirRequest& r) 
 ScopedResult<void> InMemoryScopedStorage::remove_file(const RemoveFileRequest& r) {
   std::lock_guard lock(mutex_);
   TAVLO_TRY(start());
-  auto file = existing_file(r.folder_id, r.path);
-  if (!file) return std::unexpected(file.error());
-  auto [found, it] = *file;
+  auto [found, it] = TAVLO_TRY(existing_file(r.folder_id, r.path));
   found->entries.erase(it);
   return {};
 }
@@ -324,9 +302,8 @@ ScopedResult<void> InMemoryScopedStorage::write_text_file(const WriteTextFileReq
 }
 
 ScopedResult<std::string> InMemoryScopedStorage::read_text_file(const ReadTextFileRequest& r) {
-  auto bytes = read_file(ReadFileRequest{r.folder_id, r.path});
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  std::string text(bytes->begin(), bytes->end());
+  const Bytes bytes = TAVLO_TRY(read_file(ReadFileRequest{r.folder_id, r.path}));
+  std::string text(bytes.begin(), bytes.end());
   if (!is_valid_utf8(text)) {
     return std::unexpected(ScopedStorageError::io("stream did not contain valid UTF-8"));
   }
@@ -335,11 +312,10 @@ ScopedResult<std::string> InMemoryScopedStorage::read_text_file(const ReadTextFi
 
 ScopedResult<std::vector<std::string>> InMemoryScopedStorage::read_text_file_lines(
     const ReadTextFileRequest& r) {
-  auto text = read_text_file(r);
-  if (!text) return std::unexpected(std::move(text.error()));
+  const std::string text = TAVLO_TRY(read_text_file(r));
   // Lines end at LF; a CR just before it is dropped; a final LF makes no empty last line.
   std::vector<std::string> lines;
-  std::string_view rest(*text);
+  std::string_view rest(text);
   while (!rest.empty()) {
     const std::size_t lf = rest.find('\n');
     std::string_view line = rest.substr(0, lf);
@@ -354,9 +330,8 @@ ScopedResult<std::vector<std::string>> InMemoryScopedStorage::read_text_file_lin
 ScopedResult<ScopedFolderInfo> InMemoryScopedStorage::get_folder_info(const FolderIdRequest& r) {
   std::lock_guard lock(mutex_);
   TAVLO_TRY(start());
-  auto found = folder(r.folder_id);
-  if (!found) return std::unexpected(found.error());
-  return ScopedFolderInfo{r.folder_id, (*found)->name, std::nullopt};
+  Folder* const found = TAVLO_TRY(folder(r.folder_id));
+  return ScopedFolderInfo{r.folder_id, found->name, std::nullopt};
 }
 
 ScopedResult<void> InMemoryScopedStorage::forget_folder(const std::string& folder_id) {
@@ -381,7 +356,5 @@ ScopedResult<ScopedFolderInfo> InMemoryScopedStorage::pick_folder() {
   TAVLO_TRY(start());
   return std::unexpected(ScopedStorageError{ScopedStorageErrorKind::cancelled, {}});
 }
-
-#undef TAVLO_TRY
 
 }  // namespace tavlo::scoped_storage

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/error.h"
+
 namespace tavlo::scoped_storage {
 
 namespace {
@@ -92,10 +94,9 @@ ScopedResult<std::string> normalize_scoped_path(std::string_view path) {
 ScopedResult<std::optional<std::string>> normalize_optional_scoped_path(
     const std::optional<std::string>& path) {
   if (!path) return std::optional<std::string>();
-  auto normalized = normalize_scoped_path(*path);
-  if (!normalized) return std::unexpected(std::move(normalized.error()));
-  if (normalized->empty()) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(*normalized));
+  std::string normalized = TAVLO_TRY(normalize_scoped_path(*path));
+  if (normalized.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(normalized));
 }
 
 ScopedResult<std::string> check_folder_id(std::string_view folder_id) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/error.h"
 #include "records/json/record_json.h"
 
 namespace tavlo::scoped_storage {
@@ -100,8 +101,7 @@ struct LinesAnswer {
 
 template <class T, class U, class Wrap>
 ScopedResult<U> wrap(ScopedResult<T> result, Wrap w) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  return w(std::move(*result));
+  return w(TAVLO_TRY(std::move(result)));
 }
 
 // Runs the checks on `field`s in place: folder ids trimmed, paths normalised.

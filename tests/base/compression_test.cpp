@@ -64,6 +64,7 @@ TEST(Compression, OutputBeyondTheLimitFails) {
          {std::size_t{0}, std::size_t{1}, std::size_t{65'536}, big.size() - 1}) {
       const auto result = codec.decompress(packed, limit);
       ASSERT_FALSE(result) << codec.name << " limit " << limit;
+      EXPECT_EQ(result.error().kind, ErrorKind::limit_exceeded) << codec.name;
       EXPECT_TRUE(result.error().message.ends_with("decompresses to more than " +
                                                    std::to_string(limit) + " bytes"))
           << result.error().message;
@@ -80,7 +81,8 @@ TEST(Compression, TruncatedInputFails) {
     for (std::size_t cut = 0; cut < packed.size(); ++cut) {
       if (cut > 40 && cut + 40 < packed.size() && cut % 97 != 0) continue;
       const auto result = codec.decompress(std::string_view(packed).substr(0, cut), kNoLimit);
-      EXPECT_FALSE(result) << codec.name << " cut at " << cut << " of " << packed.size();
+      ASSERT_FALSE(result) << codec.name << " cut at " << cut << " of " << packed.size();
+      EXPECT_EQ(result.error().kind, ErrorKind::invalid_input) << result.error().message;
     }
   }
 }
@@ -102,6 +104,10 @@ TEST(Compression, CorruptInputFailsWithoutCrashing) {
         const auto result = codec.decompress(bad, text.size() * 2);
         if (!result) {
           ++refused;
+          // Damage may also make the stream expand past the limit.
+          EXPECT_TRUE(result.error().kind == ErrorKind::invalid_input ||
+                      result.error().kind == ErrorKind::limit_exceeded)
+              << result.error().message;
         } else if (std::string(codec.name) == "gzip" || std::string(codec.name) == "lz4") {
           EXPECT_TRUE(*result == text) << codec.name << " accepted a change at " << pos;
         }
@@ -109,7 +115,9 @@ TEST(Compression, CorruptInputFailsWithoutCrashing) {
     }
     EXPECT_GT(refused, 0) << codec.name;
     EXPECT_FALSE(codec.decompress("not compressed at all", kNoLimit)) << codec.name;
-    EXPECT_FALSE(codec.decompress(packed + "x", kNoLimit)) << codec.name << " trailing byte";
+    const auto trailing = codec.decompress(packed + "x", kNoLimit);
+    ASSERT_FALSE(trailing) << codec.name << " trailing byte";
+    EXPECT_EQ(trailing.error().kind, ErrorKind::invalid_input) << trailing.error().message;
   }
 }
 

@@ -69,6 +69,44 @@ TEST(ErrorTry, CrossesToTextAnswersAndBack) {
   EXPECT_EQ(from_text_error(false).error().message, "poisoned lock");
 }
 
+// An error type of its own (as the record readers and scoped storage have) passes unchanged.
+struct CodedError {
+  int code = 0;
+  std::string detail;
+  bool operator==(const CodedError&) const = default;
+};
+
+std::expected<int, CodedError> coded(bool ok) {
+  if (ok) return 4;
+  return std::unexpected(CodedError{7, "seven"});
+}
+
+std::expected<int, CodedError> doubled(bool ok) { return 2 * TAVLO_TRY(coded(ok)); }
+
+std::unexpected<CodedError> refusal(bool first_ok) {
+  const int n = TAVLO_TRY(coded(first_ok));
+  return std::unexpected(CodedError{n, "refused"});
+}
+
+TEST(ErrorTry, PassesOtherErrorTypesUnchanged) {
+  EXPECT_EQ(doubled(true), 8);
+  EXPECT_EQ(doubled(false).error(), (CodedError{7, "seven"}));
+  EXPECT_EQ(refusal(true).error(), (CodedError{4, "refused"}));
+  EXPECT_EQ(refusal(false).error(), (CodedError{7, "seven"}));
+}
+
+TEST(ErrorTry, StatusOfChecksWithoutTakingTheValue) {
+  const Result<std::string> held = std::string("kept");
+  auto length = [](const Result<std::string>& r) -> Result<std::size_t> {
+    TAVLO_TRY(status_of(r));
+    return r->size();
+  };
+  EXPECT_EQ(length(held), 4u);
+  EXPECT_EQ(*held, "kept");
+  const Result<std::string> failed = fail(ErrorKind::unavailable, "away");
+  EXPECT_EQ(length(failed).error(), (Error{"away", 0, ErrorKind::unavailable}));
+}
+
 TEST(ErrorKinds, OsErrorsCarryTheirKindAndCode) {
   EXPECT_EQ(io_error(ENOENT).kind, ErrorKind::os);
   EXPECT_EQ(io_error(ENOENT).os_code, ENOENT);

@@ -103,6 +103,13 @@ TEST(Hex, EncodeDecodeAndDigestShape) {
   EXPECT_EQ(from_hex(""), std::string());
   EXPECT_FALSE(from_hex("abc").has_value());
   EXPECT_FALSE(from_hex("zz").has_value());
+  EXPECT_FALSE(from_hex("0g").has_value());
+  for (int v = 0; v < 16; ++v) {
+    EXPECT_EQ(hex_digit_value(hex_digit(static_cast<unsigned>(v))), v);
+    EXPECT_EQ(hex_digit_value("0123456789ABCDEF"[v]), v);
+  }
+  EXPECT_EQ(hex_digit(0x1F), 'f');  // only the low four bits count
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' '}) EXPECT_EQ(hex_digit_value(c), -1) << c;
 
   EXPECT_TRUE(is_lower_hex_digest(blake3_hex("x")));
   EXPECT_FALSE(is_lower_hex_digest(std::string(63, 'a')));

@@ -45,5 +45,60 @@ TEST(Utf8, ScalarValuesAreNeverSplit) {
   EXPECT_EQ(out, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
 }
 
+// Each fault becomes one U+FFFD: the longest start of a well-formed sequence that breaks off (at
+// least one byte), and also a sequence cut off by the end of the input.
+TEST(Utf8, LossyDecodingTable) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"one to four bytes", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+       "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"largest scalar value", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      {"overlong two bytes", "\xC0\xAFx", r + r + "x"},
+      {"overlong three bytes", "\xE0\x80\xAF", r + r + r},
+      {"surrogate", "\xED\xA0\x80z", r + r + r + "z"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"not a lead byte", "\xF5\xFF", r + r},
+      {"lone continuation",
+       "a\x80"
+       "b",
+       "a" + r + "b"},
+      {"broken off by ASCII",
+       "\xE2\x82"
+       "A",
+       r + "A"},
+      {"broken off by a lead byte", "\xF0\x9F\xC3\xA9", r + "\xC3\xA9"},
+      {"cut final two-byte", "ab\xC3", "ab" + r},
+      {"cut final three-byte", "ab\xE2\x82", "ab" + r},
+      {"cut final four-byte", "\xF0\x9F\x98", r},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lossy_utf8(c.bytes), c.text) << c.name;
+}
+
+TEST(Utf8, EncodesEveryLength) {
+  const struct {
+    char32_t cp;
+    std::string bytes;
+  } cases[] = {{U'\0', std::string(1, '\0')},
+               {0x7F, "\x7F"},
+               {0x80, "\xC2\x80"},
+               {0x7FF, "\xDF\xBF"},
+               {0x800, "\xE0\xA0\x80"},
+               {0xFFFD, "\xEF\xBF\xBD"},
+               {0x10000, "\xF0\x90\x80\x80"},
+               {0x10FFFF, "\xF4\x8F\xBF\xBF"}};
+  for (const auto& c : cases) {
+    std::string out = "x";
+    append_utf8(out, c.cp);
+    EXPECT_EQ(out, "x" + c.bytes) << static_cast<unsigned>(c.cp);
+    EXPECT_FALSE(find_utf8_fault(out)) << static_cast<unsigned>(c.cp);
+  }
+}
+
 }  // namespace
 }  // namespace tavlo

@@ -25,6 +25,7 @@ TEST(ReadErrorText, SharedMessages) {
        "unknown variant `null`, expected `committed` or `pending`"},
       {invalid_type_message(found_string("a\"b"), "u32"),
        "invalid type: string \"a\\\"b\", expected u32"},
+      {found_string(std::string("\x01\x1b\x7f\t\0", 5)), "string \"\\u{1}\\u{1b}\\u{7f}\\t\\0\""},
       {invalid_value_message(found_unsigned(256), "u8"),
        "invalid value: integer `256`, expected u8"},
       {invalid_type_message(found_float(1.0), "u32"),

@@ -2,18 +2,12 @@
 
 #include "app/assets/media_type.h"
 #include "app/assets/ui_addresses.h"
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace tavlo::app {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // "%XY" becomes the byte 0xXY; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text) {
@@ -21,7 +15,7 @@ std::string percent_decode(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      const int hi = hex_digit_value(text[i + 1]), lo = hex_digit_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
@@ -41,29 +35,13 @@ std::string_view AssetResponse::header(std::string_view name) const {
   return {};
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  auto fault = find_utf8_fault(bytes);
-  if (!fault) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  while (fault) {
-    out.append(bytes.substr(0, fault->valid_up_to));
-    out.append("\xEF\xBF\xBD");
-    if (fault->error_len == 0) return out;  // input ended inside a character
-    bytes.remove_prefix(fault->valid_up_to + fault->error_len);
-    fault = find_utf8_fault(bytes);
-  }
-  out.append(bytes);
-  return out;
-}
-
 std::string requested_asset_path(std::string_view url) {
   const auto cut = url.find_first_of("?#");
   if (cut != std::string_view::npos) url = url.substr(0, cut);
   std::string_view path;
   if (url.starts_with(kPackagedUiOrigin)) path = url.substr(kPackagedUiOrigin.size());
   if (path.ends_with('/')) path.remove_suffix(1);
-  std::string decoded = utf8_lossy(percent_decode(path));
+  std::string decoded = lossy_utf8(percent_decode(path));
   if (decoded.empty()) return "index.html";
   if (decoded.front() == '/') decoded.erase(0, 1);
   return decoded;
@@ -88,7 +66,7 @@ AssetResponse serve_packaged_asset(const AssetProvider& assets, std::string_view
   for (const std::string& candidate : candidates) {
     auto bytes = assets.get(candidate);
     if (!bytes) continue;
-    response.body = candidate.ends_with(".html") ? utf8_lossy(*bytes) : std::move(*bytes);
+    response.body = candidate.ends_with(".html") ? lossy_utf8(*bytes) : std::move(*bytes);
     response.status = 200;
     response.headers = {{"Access-Control-Allow-Origin", std::string(origin)},
                         {"Content-Type", std::string(media_type_for(path, response.body))}};

@@ -33,7 +33,4 @@ std::string asset_key_for_path(std::string_view path);
 AssetResponse serve_packaged_asset(const AssetProvider& assets, std::string_view url,
                                    std::string_view origin);
 
-// `bytes` as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace tavlo::app

@@ -10,26 +10,24 @@ namespace {
 
 template <class T>
 std::expected<std::map<std::string, T>, ReadError> read_identity_map(Reader& r, std::size_t index) {
-  auto at = r.resolve(index);
-  if (!at) return std::unexpected(std::move(at.error()));
-  const Event& node = r.event(*at);
+  const std::size_t at = TAVLO_TRY(r.resolve(index));
+  const Event& node = r.event(at);
   std::map<std::string, T> out;
   if (node.is_plain() && node.text.empty()) return out;
   if (node.kind != EventKind::mapping_start) return std::unexpected(r.wrong_kind(node, "a map"));
-  if (auto entered = r.enter(node); !entered) return std::unexpected(std::move(entered.error()));
-  std::size_t i = *at + 1;
+  TAVLO_TRY(r.enter(node));
+  std::size_t i = at + 1;
   for (;;) {
     if (i >= r.size()) return std::unexpected(r.ended());
     if (r.event(i).kind == EventKind::mapping_end) break;
-    auto key = r.read_text(i);
-    if (!key) return std::unexpected(std::move(key.error()));
+    std::string key = TAVLO_TRY(r.read_text(i));
     std::size_t value_at = r.next(i);
     if (value_at >= r.size()) return std::unexpected(r.ended());
-    std::size_t mark = r.push_key(*key);
+    std::size_t mark = r.push_key(key);
     auto value = read_as<T>(r, value_at);
     r.pop(mark);
-    if (!value) return std::unexpected(std::move(value.error()));
-    out.insert_or_assign(std::move(*key), *value);  // a repeated identity keeps its later value
+    // a repeated identity keeps its later value
+    out.insert_or_assign(std::move(key), TAVLO_TRY(std::move(value)));
     i = r.next(value_at);
   }
   r.leave();

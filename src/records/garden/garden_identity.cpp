@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/hex.h"
 #include "records/yaml/yaml.h"
 
 namespace tavlo::records {
@@ -10,9 +11,7 @@ namespace {
 
 constexpr std::string_view kInvalidIdentity = "Garden identity is invalid";
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return hex_digit_value(c) >= 0; }
 
 bool all_hex(std::string_view text) {
   for (char c : text) {
@@ -88,10 +87,11 @@ std::string stored_garden_reference_to_yaml(const StoredGardenReference& referen
 
 Result<GardenMarker> accept_garden_marker(std::string_view text) {
   auto marker = garden_marker_from_yaml(text);
-  if (!marker) return fail("Garden unavailable: its identity marker is invalid");
+  if (!marker)
+    return fail(ErrorKind::unavailable, "Garden unavailable: its identity marker is invalid");
   if (marker->version != kGardenIdentityVersion) {
-    return fail("Garden unavailable: unsupported identity version " +
-                std::to_string(marker->version));
+    return fail(ErrorKind::unavailable, "Garden unavailable: unsupported identity version " +
+                                            std::to_string(marker->version));
   }
   return std::move(*marker);
 }

@@ -129,10 +129,9 @@ std::optional<LegacyLocation> read_legacy(const GenericValue& v) {
 }  // namespace
 
 std::expected<StoredLocation, ReadError> stored_location_from_yaml(std::string_view text) {
-  auto value = yaml::read_yaml<GenericValue>(text);
-  if (!value) return std::unexpected(std::move(value.error()));
-  if (auto v2 = read_v2(*value)) return StoredLocation(std::move(*v2));
-  if (auto legacy = read_legacy(*value)) return StoredLocation(std::move(*legacy));
+  const GenericValue value = TAVLO_TRY(yaml::read_yaml<GenericValue>(text));
+  if (auto v2 = read_v2(value)) return StoredLocation(std::move(*v2));
+  if (auto legacy = read_legacy(value)) return StoredLocation(std::move(*legacy));
   ReadError error;
   error.kind = ReadErrorKind::custom;
   error.message = std::string(kStoredLocationNoMatch);
@@ -175,7 +174,7 @@ std::string garden_location_info_to_json(const GardenLocationInfo& info) {
 
 std::expected<std::string, std::string> garden_location_info_to_json(
     const Result<GardenLocationInfo>& result) {
-  if (!result) return std::unexpected(result.error().message);
+  TAVLO_TRY(status_of(result));
   return garden_location_info_to_json(*result);
 }
 

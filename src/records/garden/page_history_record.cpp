@@ -52,7 +52,7 @@ std::string page_history_to_json(const domain::PageHistoryRecord& history) {
 
 std::expected<std::string, std::string> page_history_to_json(
     const Result<domain::PageHistoryRecord>& result) {
-  if (!result) return std::unexpected(result.error().message);
+  TAVLO_TRY(status_of(result));
   return page_history_to_json(*result);
 }
 

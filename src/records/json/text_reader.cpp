@@ -10,6 +10,9 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/hex.h"
+#include "base/utf8.h"
+
 namespace tavlo::records::json {
 
 namespace {
@@ -76,38 +79,6 @@ int utf8_sequence(const unsigned char* p, const unsigned char* end) {
     if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return -1;
   }
   return len;
-}
-
-void append_code_point(std::string& out, std::uint32_t cp) {
-  char buf[4];
-  std::size_t n;
-  if (cp < 0x80) {
-    buf[0] = static_cast<char>(cp);
-    n = 1;
-  } else if (cp < 0x800) {
-    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
-    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 2;
-  } else if (cp < 0x10000) {
-    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 3;
-  } else {
-    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 4;
-  }
-  out.append(buf, n);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -263,7 +234,7 @@ bool TextReader::read_hex4(const char*& p, std::uint32_t& out) {
       pos_ = end_;
       return fail_syntax(kEofString);
     }
-    int h = hex_value(*p++);
+    int h = hex_digit_value(*p++);
     if (h < 0) {
       pos_ = p;
       return fail_syntax(kInvalidEscape);
@@ -378,7 +349,7 @@ bool TextReader::scan_string(std::string* out) {
           }
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        if constexpr (kStore) append_code_point(*out, cp);
+        if constexpr (kStore) append_utf8(*out, cp);
         run = p;
         continue;
       }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/hex.h"
 #include "records/json/value.h"
 
 #ifdef __SSE2__
@@ -170,7 +171,6 @@ void append_float(Out& out, F value, int max_point, int min_point) {
 
 template <class Out>
 void put_string(Out& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.put('"');
   const char* p = text.data();
   const char* end = p + text.size();
@@ -203,7 +203,7 @@ void put_string(Out& out, std::string_view text) {
         out.put("\\r", 2);
         break;
       default: {
-        char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        char u[6] = {'\\', 'u', '0', '0', hex_digit(c >> 4), hex_digit(c)};
         out.put(u, 6);
       }
     }

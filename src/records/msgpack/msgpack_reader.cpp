@@ -25,19 +25,6 @@ std::string_view as_chars(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// Bytes shown in a message: valid UTF-8 as it stands, every fault replaced by U+FFFD.
-std::string displayable(std::string_view bytes) {
-  std::string out;
-  while (auto fault = find_utf8_fault(bytes)) {
-    out.append(bytes.substr(0, fault->valid_up_to));
-    out += "\xEF\xBF\xBD";
-    const std::size_t skip = std::max<std::size_t>(fault->error_len, 1);
-    bytes.remove_prefix(std::min(bytes.size(), fault->valid_up_to + skip));
-  }
-  out.append(bytes);
-  return out;
-}
-
 std::string_view marker_name(std::uint8_t m) {
   switch (family_of(m)) {
     case Family::nil:
@@ -146,11 +133,9 @@ class Body {
 
   // The bytes of a str or bin value whose marker has been consumed.
   ReadResult<std::span<const std::uint8_t>> bytes(std::uint8_t m) {
-    auto n = length(m);
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n > in_.remaining())
-      return end_of_data(family_of(m) == Family::text ? "text" : "bin data");
-    return *in_.take(static_cast<std::size_t>(*n));
+    const std::uint64_t n = TAVLO_TRY(length(m));
+    if (n > in_.remaining()) return end_of_data(family_of(m) == Family::text ? "text" : "bin data");
+    return *in_.take(static_cast<std::size_t>(n));
   }
 
   ReadResult<Integer> integer(std::uint8_t m) {
@@ -165,27 +150,24 @@ class Body {
       return v;
     }
     if (m >= marker::uint8 && m <= marker::uint64) {
-      auto n = number(std::size_t{1} << (m - marker::uint8), "an integer");
-      if (!n) return std::unexpected(std::move(n.error()));
-      v.u = *n;
+      v.u = TAVLO_TRY(number(std::size_t{1} << (m - marker::uint8), "an integer"));
       return v;
     }
     const std::size_t width = std::size_t{1} << (m - marker::int8);
-    auto n = number(width, "an integer");
-    if (!n) return std::unexpected(std::move(n.error()));
+    const std::uint64_t n = TAVLO_TRY(number(width, "an integer"));
     std::int64_t s;
     switch (width) {
       case 1:
-        s = static_cast<std::int8_t>(*n);
+        s = static_cast<std::int8_t>(n);
         break;
       case 2:
-        s = static_cast<std::int16_t>(*n);
+        s = static_cast<std::int16_t>(n);
         break;
       case 4:
-        s = static_cast<std::int32_t>(*n);
+        s = static_cast<std::int32_t>(n);
         break;
       default:
-        s = static_cast<std::int64_t>(*n);
+        s = static_cast<std::int64_t>(n);
         break;
     }
     if (s < 0) {
@@ -199,13 +181,10 @@ class Body {
 
   ReadResult<double> floating(std::uint8_t m) {
     if (m == marker::float32) {
-      auto n = number(4, "a float");
-      if (!n) return std::unexpected(std::move(n.error()));
-      return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(*n)));
+      const std::uint64_t n = TAVLO_TRY(number(4, "a float"));
+      return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(n)));
     }
-    auto n = number(8, "a float");
-    if (!n) return std::unexpected(std::move(n.error()));
-    return std::bit_cast<double>(*n);
+    return std::bit_cast<double>(TAVLO_TRY(number(8, "a float")));
   }
 
  private:
@@ -226,7 +205,7 @@ ReadError duplicate_key(std::string_view key) {
 
 ReadError undeclared_key(std::string_view key_bytes, std::span<const std::string_view> keys) {
   return make_error(ReadErrorKind::undeclared_key,
-                    unknown_field_message(displayable(key_bytes), keys));
+                    unknown_field_message(lossy_utf8(key_bytes), keys));
 }
 
 ReadError field_index_out_of_range(std::uint64_t index, std::size_t field_count) {
@@ -273,28 +252,19 @@ std::unexpected<ReadError> refuse(BigEndianReader& in, std::uint16_t budget,
     case Family::boolean:
       return invalid_type(found_boolean(mk == marker::true_value), expected);
     case Family::unsigned_integer:
-    case Family::signed_integer: {
-      auto v = body.integer(mk);
-      if (!v) return std::unexpected(std::move(v.error()));
-      return invalid_type(v->found(), expected);
-    }
+    case Family::signed_integer:
+      return invalid_type(TAVLO_TRY(body.integer(mk)).found(), expected);
     case Family::float32:
-    case Family::float64: {
-      auto v = body.floating(mk);
-      if (!v) return std::unexpected(std::move(v.error()));
-      return invalid_type(found_float(*v), expected);
-    }
+    case Family::float64:
+      return invalid_type(found_float(TAVLO_TRY(body.floating(mk))), expected);
     case Family::text: {
-      auto bytes = body.bytes(mk);
-      if (!bytes) return std::unexpected(std::move(bytes.error()));
-      if (auto fault = find_utf8_fault(as_chars(*bytes))) return utf8_error(*fault);
-      return invalid_type(found_string(as_chars(*bytes)), expected);
+      const std::string_view text = as_chars(TAVLO_TRY(body.bytes(mk)));
+      if (auto fault = find_utf8_fault(text)) return utf8_error(*fault);
+      return invalid_type(found_string(text), expected);
     }
-    case Family::binary: {
-      auto bytes = body.bytes(mk);
-      if (!bytes) return std::unexpected(std::move(bytes.error()));
+    case Family::binary:
+      TAVLO_TRY(body.bytes(mk));
       return invalid_type("byte array", expected);
-    }
     case Family::array:
     case Family::map:
     case Family::extension:
@@ -326,9 +296,7 @@ ReadResult<std::string> MsgpackReader::read_text() {
   const Family family = family_of(*m);
   if (family == Family::text || family == Family::binary) {
     in_.skip(1);
-    auto bytes = Body(in_).bytes(*m);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    std::string_view text = as_chars(*bytes);
+    const std::string_view text = as_chars(TAVLO_TRY(Body(in_).bytes(*m)));
     if (auto fault = find_utf8_fault(text)) {
       if (family == Family::text) return utf8_error(*fault);
       return invalid_value("byte array", "a string");
@@ -357,10 +325,9 @@ ReadResult<std::uint64_t> MsgpackReader::read_unsigned_in_range(std::uint64_t ma
     case Family::unsigned_integer:
     case Family::signed_integer: {
       in_.skip(1);
-      auto v = Body(in_).integer(*m);
-      if (!v) return std::unexpected(std::move(v.error()));
-      if (v->negative || v->u > max) return invalid_value(v->found(), type);
-      return v->u;
+      const Integer v = TAVLO_TRY(Body(in_).integer(*m));
+      if (v.negative || v.u > max) return invalid_value(v.found(), type);
+      return v.u;
     }
     case Family::nil:
     case Family::boolean:
@@ -380,14 +347,13 @@ ReadResult<std::int64_t> MsgpackReader::read_signed_in_range(std::int64_t min, s
     case Family::unsigned_integer:
     case Family::signed_integer: {
       in_.skip(1);
-      auto v = Body(in_).integer(*m);
-      if (!v) return std::unexpected(std::move(v.error()));
-      if (v->negative) {
-        if (v->s < min) return invalid_value(v->found(), type);
-        return v->s;
+      const Integer v = TAVLO_TRY(Body(in_).integer(*m));
+      if (v.negative) {
+        if (v.s < min) return invalid_value(v.found(), type);
+        return v.s;
       }
-      if (v->u > static_cast<std::uint64_t>(max)) return invalid_value(v->found(), type);
-      return static_cast<std::int64_t>(v->u);
+      if (v.u > static_cast<std::uint64_t>(max)) return invalid_value(v.found(), type);
+      return static_cast<std::int64_t>(v.u);
     }
     case Family::nil:
     case Family::boolean:
@@ -406,19 +372,16 @@ ReadResult<float> MsgpackReader::read_f32() {
     case Family::unsigned_integer:
     case Family::signed_integer: {
       in_.skip(1);
-      auto v = Body(in_).integer(*m);
-      if (!v) return std::unexpected(std::move(v.error()));
+      const Integer v = TAVLO_TRY(Body(in_).integer(*m));
       // Direct conversion rounds once, to the nearest float.
-      return v->negative ? static_cast<float>(v->s) : static_cast<float>(v->u);
+      return v.negative ? static_cast<float>(v.s) : static_cast<float>(v.u);
     }
     case Family::float32:
     case Family::float64: {
       in_.skip(1);
-      auto v = Body(in_).floating(*m);
-      if (!v) return std::unexpected(std::move(v.error()));
       // float 32 widened to double narrows back exactly; float 64 rounds to nearest and
       // becomes an infinity beyond the float range.
-      return static_cast<float>(*v);
+      return static_cast<float>(TAVLO_TRY(Body(in_).floating(*m)));
     }
     case Family::nil:
     case Family::boolean:
@@ -435,16 +398,14 @@ ReadResult<MsgpackReader::ContainerStart> MsgpackReader::begin_container(
   const Family family = family_of(*m);
   if (family == Family::map || family == Family::array) {
     in_.skip(1);
-    if (auto st = enter_container(); !st) return std::unexpected(std::move(st.error()));
-    auto n = Body(in_).length(*m);
-    if (!n) return std::unexpected(std::move(n.error()));
-    return ContainerStart{family == Family::map ? Form::map : Form::array, *n, {}};
+    TAVLO_TRY(enter_container());
+    const std::uint64_t n = TAVLO_TRY(Body(in_).length(*m));
+    return ContainerStart{family == Family::map ? Form::map : Form::array, n, {}};
   }
   if (family == Family::binary) {
     in_.skip(1);
-    auto bytes = Body(in_).bytes(*m);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    return ContainerStart{Form::bytes, bytes->size(), *bytes};
+    const std::span<const std::uint8_t> bytes = TAVLO_TRY(Body(in_).bytes(*m));
+    return ContainerStart{Form::bytes, bytes.size(), bytes};
   }
   if (family == Family::never_used) return type_mismatch(*m);
   return refuse(in_, budget_, expected);
@@ -469,23 +430,21 @@ ReadResult<MsgpackReader::FieldKey> MsgpackReader::read_field_key(
     case Family::text:
     case Family::binary: {
       in_.skip(1);
-      auto bytes = Body(in_).bytes(*m);
-      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      const std::span<const std::uint8_t> bytes = TAVLO_TRY(Body(in_).bytes(*m));
       // Compared by bytes, valid UTF-8 or not.
-      const std::string_view text = as_chars(*bytes);
+      const std::string_view text = as_chars(bytes);
       for (std::size_t i = 0; i < keys.size(); ++i) {
         if (keys[i] == text) return FieldKey{FieldKey::Kind::field, i, {}, 0};
       }
-      return FieldKey{FieldKey::Kind::unknown_text, 0, *bytes, 0};
+      return FieldKey{FieldKey::Kind::unknown_text, 0, bytes, 0};
     }
     case Family::unsigned_integer: {
       in_.skip(1);
-      auto v = Body(in_).integer(*m);
-      if (!v) return std::unexpected(std::move(v.error()));
-      if (v->u < keys.size()) {
-        return FieldKey{FieldKey::Kind::field, static_cast<std::size_t>(v->u), {}, 0};
+      const Integer v = TAVLO_TRY(Body(in_).integer(*m));
+      if (v.u < keys.size()) {
+        return FieldKey{FieldKey::Kind::field, static_cast<std::size_t>(v.u), {}, 0};
       }
-      return FieldKey{FieldKey::Kind::unknown_index, 0, {}, v->u};
+      return FieldKey{FieldKey::Kind::unknown_index, 0, {}, v.u};
     }
     case Family::never_used:
       return type_mismatch(*m);
@@ -502,21 +461,17 @@ ReadResult<std::size_t> MsgpackReader::read_variant_name_or_index(
     case Family::text:
     case Family::binary: {
       in_.skip(1);
-      auto bytes = Body(in_).bytes(*m);
-      if (!bytes) return std::unexpected(std::move(bytes.error()));
-      const std::string_view text = as_chars(*bytes);
+      const std::string_view text = as_chars(TAVLO_TRY(Body(in_).bytes(*m)));
       for (std::size_t i = 0; i < names.size(); ++i) {
         if (names[i] == text) return i;
       }
-      return fail(ReadErrorKind::unknown_variant,
-                  unknown_variant_message(displayable(text), names));
+      return fail(ReadErrorKind::unknown_variant, unknown_variant_message(lossy_utf8(text), names));
     }
     case Family::unsigned_integer: {
       in_.skip(1);
-      auto v = Body(in_).integer(*m);
-      if (!v) return std::unexpected(std::move(v.error()));
-      if (v->u < names.size()) return static_cast<std::size_t>(v->u);
-      return invalid_value(v->found(), "variant index 0 <= i < " + std::to_string(names.size()));
+      const Integer v = TAVLO_TRY(Body(in_).integer(*m));
+      if (v.u < names.size()) return static_cast<std::size_t>(v.u);
+      return invalid_value(v.found(), "variant index 0 <= i < " + std::to_string(names.size()));
     }
     case Family::never_used:
       return type_mismatch(*m);
@@ -531,15 +486,13 @@ ReadResult<std::size_t> MsgpackReader::read_variant_index(std::span<const std::s
   if (family_of(*m) != Family::map) return read_variant_name_or_index(names);
   // The one-entry map form {variant: nil}; it takes no level of the nesting budget.
   in_.skip(1);
-  auto count = Body(in_).length(*m);
-  if (!count) return std::unexpected(std::move(count.error()));
-  if (*count != 1) {
+  const std::uint64_t count = TAVLO_TRY(Body(in_).length(*m));
+  if (count != 1) {
     return fail(ReadErrorKind::length_mismatch,
                 "length mismatch: expected a map of 1 entry for a variant, found " +
-                    std::to_string(*count) + " entries");
+                    std::to_string(count) + " entries");
   }
-  auto index = read_variant_name_or_index(names);
-  if (!index) return index;
+  const std::size_t index = TAVLO_TRY(read_variant_name_or_index(names));
   auto value = in_.peek();
   if (!value) return end_of_data("a marker");
   if (*value != marker::nil) return type_mismatch(*value);
@@ -589,31 +542,27 @@ ReadResult<void> MsgpackReader::skip_value() {
       }
       case Family::text:
       case Family::binary: {
-        auto n = body.length(mk);
-        if (!n) return std::unexpected(std::move(n.error()));
-        if (*n > in_.remaining() || !in_.skip(static_cast<std::size_t>(*n))) {
+        const std::uint64_t n = TAVLO_TRY(body.length(mk));
+        if (n > in_.remaining() || !in_.skip(static_cast<std::size_t>(n))) {
           return end_of_data(family_of(mk) == Family::text ? "text" : "bin data");
         }
         break;
       }
       case Family::array:
       case Family::map: {
-        if (auto st = enter_container(); !st) return st;
-        auto n = body.length(mk);
-        if (!n) return std::unexpected(std::move(n.error()));
+        TAVLO_TRY(enter_container());
+        const std::uint64_t n = TAVLO_TRY(body.length(mk));
         outer.push_back(pending);
-        pending = family_of(mk) == Family::map ? 2 * *n : *n;  // n < 2^32: no overflow
+        pending = family_of(mk) == Family::map ? 2 * n : n;  // n < 2^32: no overflow
         break;
       }
       case Family::extension: {
-        if (auto st = enter_container(); !st) return st;
+        TAVLO_TRY(enter_container());
         std::uint64_t data = 0;
         if (mk >= marker::fixext1 && mk <= marker::fixext16) {
           data = std::uint64_t{1} << (mk - marker::fixext1);
         } else {
-          auto n = body.number(std::size_t{1} << (mk - marker::ext8), "a length");
-          if (!n) return std::unexpected(std::move(n.error()));
-          data = *n;
+          data = TAVLO_TRY(body.number(std::size_t{1} << (mk - marker::ext8), "a length"));
         }
         // The type byte, then the data.
         if (data >= in_.remaining() || !in_.skip(static_cast<std::size_t>(data) + 1)) {

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "records/msgpack/byte_reader.h"
 #include "records/msgpack/msgpack_format.h"
 #include "records/read_error.h"
@@ -152,9 +153,7 @@ ReadResult<T> MsgpackReader::read() {
       in_.skip(1);
       return T{std::nullopt};
     }
-    auto inner = read<typename T::value_type>();
-    if (!inner) return std::unexpected(std::move(inner.error()));
-    return T{std::move(*inner)};
+    return T{TAVLO_TRY(read<typename T::value_type>())};
   } else if constexpr (std::same_as<T, std::string>) {
     return read_text();
   } else if constexpr (std::same_as<T, bool>) {
@@ -168,9 +167,8 @@ ReadResult<T> MsgpackReader::read() {
   } else if constexpr (Enumeration<T>) {
     return read_enum<T>();
   } else if constexpr (CheckedText<T>) {
-    auto text = read_text();
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto checked = T::from_text(*text);
+    const std::string text = TAVLO_TRY(read_text());
+    auto checked = T::from_text(text);
     if (!checked) return std::unexpected(detail::custom_error(std::move(checked.error())));
     return std::move(*checked);
   } else if constexpr (is_vector_v<T>) {
@@ -185,14 +183,10 @@ ReadResult<I> MsgpackReader::read_integer() {
   static_assert(!std::same_as<I, bool>, "read booleans with read_bool");
   constexpr std::string_view name = integer_type_name<I>();
   if constexpr (std::is_unsigned_v<I>) {
-    auto v = read_unsigned_in_range(std::numeric_limits<I>::max(), name);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return static_cast<I>(*v);
+    return static_cast<I>(TAVLO_TRY(read_unsigned_in_range(std::numeric_limits<I>::max(), name)));
   } else {
-    auto v =
-        read_signed_in_range(std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), name);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return static_cast<I>(*v);
+    return static_cast<I>(TAVLO_TRY(
+        read_signed_in_range(std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), name)));
   }
 }
 
@@ -200,64 +194,52 @@ template <Enumeration E>
 ReadResult<E> MsgpackReader::read_enum() {
   static constexpr auto variants = enum_variants(std::type_identity<E>{});
   static constexpr auto names = variant_names<E>();
-  auto index = read_variant_index(names);
-  if (!index) return std::unexpected(std::move(index.error()));
-  return variants[*index].value;
+  return variants[TAVLO_TRY(read_variant_index(names))].value;
 }
 
 template <class T>
 ReadResult<std::vector<T>> MsgpackReader::read_list() {
-  auto start = begin_list();
-  if (!start) return std::unexpected(std::move(start.error()));
+  const auto start = TAVLO_TRY(begin_list());
   std::vector<T> out;
-  if (start->form == Form::bytes) {
-    out.reserve(start->bytes.size());  // already in memory: the length is real
-    for (std::uint8_t b : start->bytes) {
-      auto element = byte_element(b).read<T>();
-      if (!element) return std::unexpected(std::move(element.error()));
-      out.push_back(std::move(*element));
-    }
+  if (start.form == Form::bytes) {
+    out.reserve(start.bytes.size());  // already in memory: the length is real
+    for (std::uint8_t b : start.bytes) out.push_back(TAVLO_TRY(byte_element(b).read<T>()));
     return out;
   }
   // Every element takes at least one byte, and no more than 1 MiB is reserved on trust.
   constexpr std::size_t max_reserve = std::max<std::size_t>(1, kListReserveBytes / sizeof(T));
   out.reserve(static_cast<std::size_t>(
-      std::min<std::uint64_t>({start->count, max_reserve, in_.remaining()})));
-  for (std::uint64_t i = 0; i < start->count; ++i) {
-    auto element = read<T>();
-    if (!element) return std::unexpected(std::move(element.error()));
-    out.push_back(std::move(*element));
-  }
+      std::min<std::uint64_t>({start.count, max_reserve, in_.remaining()})));
+  for (std::uint64_t i = 0; i < start.count; ++i) out.push_back(TAVLO_TRY(read<T>()));
   leave_container();
   return out;
 }
 
 template <Record R>
 ReadResult<R> MsgpackReader::read_record() {
-  auto start = begin_record(RecordDescription<R>::record_name);
-  if (!start) return std::unexpected(std::move(start.error()));
+  const auto start = TAVLO_TRY(begin_record(RecordDescription<R>::record_name));
   R record{};
   ReadResult<void> status;
-  switch (start->form) {
+  switch (start.form) {
     case Form::map:
-      status = read_map_fields(record, start->count);
+      status = read_map_fields(record, start.count);
       leave_container();
       break;
     case Form::array:
-      status = read_positional_fields(record, start->count, [this] { return this; });
+      status = read_positional_fields(record, start.count, [this] { return this; });
       leave_container();
       break;
     case Form::bytes: {
       std::size_t next = 0;
       MsgpackReader element(std::span<const std::uint8_t>{}, budget_);
-      status = read_positional_fields(record, start->bytes.size(), [&] {
-        element = byte_element(start->bytes[next++]);
+      status = read_positional_fields(record, start.bytes.size(), [&] {
+        element = byte_element(start.bytes[next++]);
         return &element;
       });
       break;
     }
   }
-  if (!status) return std::unexpected(std::move(status.error()));
+  TAVLO_TRY(std::move(status));
   if constexpr (HasRecordCheck<R>) {
     auto checked = RecordDescription<R>::check(record);
     if (!checked) return std::unexpected(detail::custom_error(std::move(checked.error())));
@@ -271,12 +253,10 @@ ReadResult<void> MsgpackReader::read_field_at(R& record, std::size_t index) {
   for_each_field<R>([&](const auto& field, std::size_t i) {
     if (i != index) return true;
     using V = typename std::remove_cvref_t<decltype(field)>::value_type;
-    auto value = read<V>();
-    if (value) {
-      record.*field.member = std::move(*value);
-    } else {
-      status = std::unexpected(std::move(value.error()));
-    }
+    status = [&]() -> ReadResult<void> {
+      record.*field.member = TAVLO_TRY(read<V>());
+      return {};
+    }();
     return false;
   });
   return status;
@@ -287,22 +267,21 @@ ReadResult<void> MsgpackReader::read_map_fields(R& record, std::uint64_t entries
   static constexpr auto keys = field_keys<R>();
   std::array<bool, keys.size()> seen{};
   for (std::uint64_t e = 0; e < entries; ++e) {
-    auto key = read_field_key(keys);
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (key->kind == FieldKey::Kind::field) {
-      if (seen[key->index]) return std::unexpected(detail::duplicate_key(keys[key->index]));
-      seen[key->index] = true;
-      if (auto st = read_field_at(record, key->index); !st) return st;
+    const FieldKey key = TAVLO_TRY(read_field_key(keys));
+    if (key.kind == FieldKey::Kind::field) {
+      if (seen[key.index]) return std::unexpected(detail::duplicate_key(keys[key.index]));
+      seen[key.index] = true;
+      TAVLO_TRY(read_field_at(record, key.index));
       continue;
     }
     if constexpr (RecordDescription<R>::unknown_keys == UnknownKeys::refuse) {
-      if (key->kind == FieldKey::Kind::unknown_text) {
-        std::string_view text(reinterpret_cast<const char*>(key->text.data()), key->text.size());
+      if (key.kind == FieldKey::Kind::unknown_text) {
+        std::string_view text(reinterpret_cast<const char*>(key.text.data()), key.text.size());
         return std::unexpected(detail::undeclared_key(text, keys));
       }
-      return std::unexpected(detail::field_index_out_of_range(key->number, keys.size()));
+      return std::unexpected(detail::field_index_out_of_range(key.number, keys.size()));
     } else {
-      if (auto st = skip_value(); !st) return st;
+      TAVLO_TRY(skip_value());
     }
   }
   ReadResult<void> status;
@@ -337,13 +316,11 @@ ReadResult<void> MsgpackReader::read_positional_fields(R& record, std::uint64_t 
     using V = typename std::remove_cvref_t<decltype(field)>::value_type;
     if (used < values) {
       ++used;
-      auto value = next()->template read<V>();
-      if (!value) {
-        status = std::unexpected(std::move(value.error()));
-        return false;
-      }
-      record.*field.member = std::move(*value);
-      return true;
+      status = [&]() -> ReadResult<void> {
+        record.*field.member = TAVLO_TRY(next()->template read<V>());
+        return {};
+      }();
+      return status.has_value();
     }
     // Out of values: a field with a default (or an optional one) keeps it; a required field
     // ends the read.
@@ -356,7 +333,7 @@ ReadResult<void> MsgpackReader::read_positional_fields(R& record, std::uint64_t 
     }
     return true;
   });
-  if (!status) return status;
+  TAVLO_TRY(std::move(status));
   if (values > n) return std::unexpected(detail::too_many_values(n, values));
   return {};
 }

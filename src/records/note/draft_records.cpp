@@ -20,27 +20,19 @@ std::string scoped_write_journal_file_name(std::string_view folder_id, std::stri
 
 std::expected<EmergencyDraft, ReadError> emergency_draft_from_yaml(std::string_view text) {
   auto stored = yaml::read_yaml<StoredEmergencyDraft>(text, yaml::EmptyText::eof_error);
-  if (!stored) {
-    auto& error = stored.error();
-    if (error.kind == ReadErrorKind::invalid_type &&
-        error.message == invalid_type_message("enum", "any value")) {
-      error.message = "untagged and internally tagged enums do not support enum input";
-    }
-    return std::unexpected(std::move(error));
-  }
-  auto request = save_editing_note_request_from_stored(std::move(stored->request), "request");
-  if (!request) return std::unexpected(std::move(request.error()));
+  if (!stored) name_tagged_gather_failure(stored.error());
+  StoredEmergencyDraft read = TAVLO_TRY(std::move(stored));
   EmergencyDraft draft;
-  draft.version = stored->version;
-  draft.garden_locator = std::move(stored->garden_locator);
-  draft.garden_root_id = std::move(stored->garden_root_id);
-  draft.request = std::move(*request);
+  draft.request =
+      TAVLO_TRY(save_editing_note_request_from_stored(std::move(read.request), "request"));
+  draft.version = read.version;
+  draft.garden_locator = std::move(read.garden_locator);
+  draft.garden_root_id = std::move(read.garden_root_id);
   return draft;
 }
 
 Result<std::string> emergency_draft_to_yaml(const EmergencyDraft& draft) {
-  auto request = save_editing_note_request_to_yaml_node(draft.request);
-  if (!request) return std::unexpected(std::move(request.error()));
+  yaml::OutNode request = TAVLO_TRY(save_editing_note_request_to_yaml_node(draft.request));
   yaml::OutNode mapping;
   mapping.kind = yaml::OutNode::Kind::map;
   auto key = [](std::string_view k) { return yaml::OutNode::text_scalar(std::string(k)); };
@@ -49,7 +41,7 @@ Result<std::string> emergency_draft_to_yaml(const EmergencyDraft& draft) {
   if (draft.garden_root_id) {
     mapping.entries.emplace_back(key("gardenRootId"), yaml::to_out(*draft.garden_root_id));
   }
-  mapping.entries.emplace_back(key("request"), std::move(*request));
+  mapping.entries.emplace_back(key("request"), std::move(request));
   return yaml::emit_yaml(mapping);
 }
 

@@ -76,11 +76,9 @@ void editing_history_to_yaml(yaml::OutNode& mapping, const std::optional<Editing
 
 std::expected<SaveEditingNoteRequest, ReadError> save_editing_note_request_from_stored(
     StoredSaveEditingNoteRequest stored, std::string_view base_path) {
-  auto document =
-      note_document_from_fields(std::move(stored.document), join_path(base_path, "document"));
-  if (!document) return std::unexpected(std::move(document.error()));
   SaveEditingNoteRequest request;
-  request.document = std::move(*document);
+  request.document = TAVLO_TRY(
+      note_document_from_fields(std::move(stored.document), join_path(base_path, "document")));
   request.base_markdown = std::move(stored.base_markdown);
   request.expected = std::move(stored.expected);
   request.editing_history = std::move(stored.editing_history);
@@ -91,24 +89,16 @@ std::expected<SaveEditingNoteRequest, ReadError> save_editing_note_request_from_
 std::expected<SaveEditingNoteRequest, ReadError> save_editing_note_request_from_yaml(
     std::string_view text) {
   auto stored = yaml::read_yaml<StoredSaveEditingNoteRequest>(text);
-  if (!stored) {
-    auto& error = stored.error();
-    if (error.kind == ReadErrorKind::invalid_type &&
-        error.message == invalid_type_message("enum", "any value")) {
-      error.message = "untagged and internally tagged enums do not support enum input";
-    }
-    return std::unexpected(std::move(error));
-  }
-  return save_editing_note_request_from_stored(std::move(*stored));
+  if (!stored) name_tagged_gather_failure(stored.error());
+  return save_editing_note_request_from_stored(TAVLO_TRY(std::move(stored)));
 }
 
 Result<yaml::OutNode> save_editing_note_request_to_yaml_node(
     const SaveEditingNoteRequest& request) {
-  auto document = note_document_to_yaml_node(request.document);
-  if (!document) return std::unexpected(std::move(document.error()));
+  yaml::OutNode document = TAVLO_TRY(note_document_to_yaml_node(request.document));
   yaml::OutNode mapping;
   mapping.kind = yaml::OutNode::Kind::map;
-  mapping.entries.emplace_back(key_node("document"), std::move(*document));
+  mapping.entries.emplace_back(key_node("document"), std::move(document));
   mapping.entries.emplace_back(key_node("baseMarkdown"), yaml::to_out(request.base_markdown));
   mapping.entries.emplace_back(key_node("expected"), yaml::to_out(request.expected));
   editing_history_to_yaml(mapping, request.editing_history);
@@ -137,8 +127,7 @@ std::expected<std::optional<EditingHistory>, ReadError> editing_history_from_jso
   } else {
     read = json::from_value<EditingHistory>(value);
   }
-  if (!read) return std::unexpected(std::move(read.error()));
-  return std::optional<EditingHistory>(std::move(*read));
+  return std::optional<EditingHistory>(TAVLO_TRY(std::move(read)));
 }
 
 std::expected<SaveEditingNoteRequest, ReadError> save_editing_note_request_from_json(
@@ -151,19 +140,15 @@ std::expected<SaveEditingNoteRequest, ReadError> save_editing_note_request_from_
   } else {
     read = json::from_value<JsonSaveEditingNoteRequest>(value);
   }
-  if (!read) return std::unexpected(std::move(read.error()));
-  auto document = note_document_from_json(read->document);
-  if (!document) return std::unexpected(std::move(document.error()));
+  JsonSaveEditingNoteRequest fields = TAVLO_TRY(std::move(read));
   SaveEditingNoteRequest request;
-  request.document = std::move(*document);
-  request.base_markdown = std::move(read->base_markdown);
-  request.expected = std::move(read->expected);
-  if (read->editing_history) {
-    auto history = editing_history_from_json(*read->editing_history);
-    if (!history) return std::unexpected(std::move(history.error()));
-    request.editing_history = std::move(*history);
+  request.document = TAVLO_TRY(note_document_from_json(fields.document));
+  request.base_markdown = std::move(fields.base_markdown);
+  request.expected = std::move(fields.expected);
+  if (fields.editing_history) {
+    request.editing_history = TAVLO_TRY(editing_history_from_json(*fields.editing_history));
   }
-  request.restore_from = std::move(read->restore_from);
+  request.restore_from = std::move(fields.restore_from);
   return request;
 }
 
@@ -191,7 +176,7 @@ std::string editing_note_to_json(const EditingNote& note) {
 }
 
 Result<std::string> editing_note_to_json(const Result<EditingNote>& note) {
-  if (!note) return std::unexpected(note.error());
+  TAVLO_TRY(status_of(note));
   return editing_note_to_json(*note);
 }
 

@@ -16,18 +16,6 @@ using yaml::GenericMap;
 using yaml::GenericValue;
 using Kind = yaml::GenericValue::Kind;
 
-// A value under a gathered key that carries a local tag cannot be kept; the gathering reader
-// names it "enum". Readers of the note records report it in these words.
-constexpr std::string_view kTaggedGatherMessage =
-    "untagged and internally tagged enums do not support enum input";
-
-void name_tagged_gather_failure(ReadError& error) {
-  if (error.kind == ReadErrorKind::invalid_type &&
-      error.message == invalid_type_message("enum", "any value")) {
-    error.message = std::string(kTaggedGatherMessage);
-  }
-}
-
 std::string join_path(std::string_view base, std::string_view key) {
   std::string path(base);
   if (!path.empty()) path += '.';
@@ -73,13 +61,13 @@ std::expected<void, ReadError> normalize_decision(GenericValue& decision, yaml::
       std::size_t mark = g.push_key("reason");
       auto done = normalize_reason(value, g);
       g.pop(mark);
-      if (!done) return done;
+      TAVLO_TRY(std::move(done));
     }
   } else if (decision.kind() == Kind::list && !decision.as_list().empty()) {
     std::size_t mark = g.push_index(0);
     auto done = normalize_reason(decision.as_list().front(), g);
     g.pop(mark);
-    if (!done) return done;
+    TAVLO_TRY(std::move(done));
   }
   return {};
 }
@@ -91,13 +79,13 @@ std::expected<void, ReadError> normalize_tavlo(GenericValue& tavlo, yaml::Generi
       std::size_t mark = g.push_key("pending_decision");
       auto done = normalize_decision(value, g);
       g.pop(mark);
-      if (!done) return done;
+      TAVLO_TRY(std::move(done));
     }
   } else if (tavlo.kind() == Kind::list && !tavlo.as_list().empty()) {
     std::size_t mark = g.push_index(0);
     auto done = normalize_decision(tavlo.as_list().front(), g);
     g.pop(mark);
-    if (!done) return done;
+    TAVLO_TRY(std::move(done));
   }
   return {};
 }
@@ -106,7 +94,7 @@ std::expected<std::optional<domain::TavloNoteMetadata>, ReadError> read_tavlo_op
     const GenericValue& value, std::string_view path) {
   GenericValue copy = value;
   yaml::GenericReader g{std::string(path)};
-  if (auto done = normalize_tavlo(copy, g); !done) return std::unexpected(std::move(done.error()));
+  TAVLO_TRY(normalize_tavlo(copy, g));
   return yaml::read_generic<std::optional<domain::TavloNoteMetadata>>(copy, std::string(path));
 }
 
@@ -177,6 +165,19 @@ bool reads_back(const std::string& text, const std::string& own, const GenericMa
   return true;
 }
 
+// The document of its own keys and its options (kept front matter aside).
+domain::NoteDocument document_of(NoteDocumentFields fields, domain::NoteOptions options) {
+  domain::NoteDocument note;
+  note.options = std::move(options);
+  note.id = std::move(fields.id);
+  note.kind = fields.kind;
+  note.title = std::move(fields.title);
+  note.date = std::move(fields.date);
+  note.content = std::move(fields.content);
+  note.updated_at = std::move(fields.updated_at);
+  return note;
+}
+
 yaml::OutNode key_node(std::string_view key) {
   return yaml::OutNode::text_scalar(std::string(key));
 }
@@ -184,6 +185,14 @@ yaml::OutNode key_node(std::string_view key) {
 }  // namespace
 
 // ---------------------------------------------------------------- reading
+
+void name_tagged_gather_failure(ReadError& error) {
+  // A value under a gathered key that carries a local tag cannot be kept; the gathering reader
+  // names it "enum".
+  if (error.tagged_any_value) {
+    error.message = "untagged and internally tagged enums do not support enum input";
+  }
+}
 
 std::expected<domain::NoteOptions, ReadError> note_options_from_yaml(GenericEntries& entries,
                                                                      std::string_view base_path) {
@@ -213,22 +222,16 @@ std::expected<domain::NoteOptions, ReadError> note_options_from_yaml(GenericEntr
     std::string path = join_path(base_path, key);
     switch (slot) {
       case 0: {
-        auto depth = yaml::read_generic<std::optional<std::uint8_t>>(value, path);
-        if (!depth) return std::unexpected(std::move(depth.error()));
-        out.toc_depth = *depth;
+        out.toc_depth = TAVLO_TRY(yaml::read_generic<std::optional<std::uint8_t>>(value, path));
         break;
       }
       case 1:
       case 2: {
-        auto flag = yaml::read_generic<bool>(value, path);
-        if (!flag) return std::unexpected(std::move(flag.error()));
-        (slot == 1 ? out.project : out.pinned) = *flag;
+        (slot == 1 ? out.project : out.pinned) = TAVLO_TRY(yaml::read_generic<bool>(value, path));
         break;
       }
       default: {
-        auto tavlo = read_tavlo_option(value, path);
-        if (!tavlo) return std::unexpected(std::move(tavlo.error()));
-        out.tavlo = std::move(*tavlo);
+        out.tavlo = TAVLO_TRY(read_tavlo_option(value, path));
         break;
       }
     }
@@ -243,35 +246,23 @@ std::expected<Metadata, ReadError> note_metadata_from_yaml(std::string_view text
     name_tagged_gather_failure(metadata.error());
     return metadata;
   }
-  auto options = note_options_from_yaml(metadata->kept);
-  if (!options) return std::unexpected(std::move(options.error()));
-  metadata->options = std::move(*options);
+  metadata->options = TAVLO_TRY(note_options_from_yaml(metadata->kept));
   return metadata;
 }
 
 std::expected<domain::NoteDocument, ReadError> note_document_from_fields(
     NoteDocumentFields fields, std::string_view base_path) {
-  auto options = note_options_from_yaml(fields.kept, base_path);
-  if (!options) return std::unexpected(std::move(options.error()));
-  domain::NoteDocument note;
-  note.options = std::move(*options);
-  note.id = std::move(fields.id);
-  note.kind = fields.kind;
-  note.title = std::move(fields.title);
-  note.date = std::move(fields.date);
-  note.content = std::move(fields.content);
-  note.updated_at = std::move(fields.updated_at);
-  note.kept_front_matter = kept_front_matter_text(fields.kept);
+  domain::NoteOptions options = TAVLO_TRY(note_options_from_yaml(fields.kept, base_path));
+  std::string kept = kept_front_matter_text(fields.kept);
+  domain::NoteDocument note = document_of(std::move(fields), std::move(options));
+  note.kept_front_matter = std::move(kept);
   return note;
 }
 
 std::expected<domain::NoteDocument, ReadError> note_document_from_yaml(std::string_view text) {
   auto fields = yaml::read_yaml<NoteDocumentFields>(text);
-  if (!fields) {
-    name_tagged_gather_failure(fields.error());
-    return std::unexpected(std::move(fields.error()));
-  }
-  return note_document_from_fields(std::move(*fields));
+  if (!fields) name_tagged_gather_failure(fields.error());
+  return note_document_from_fields(TAVLO_TRY(std::move(fields)));
 }
 
 std::expected<domain::NoteDocument, ReadError> note_document_from_json(const json::Value& value) {
@@ -288,16 +279,7 @@ std::expected<domain::NoteDocument, ReadError> note_document_from_json(const jso
   GenericEntries entries = entries_from_json(value.as_object());
   auto options = note_options_from_yaml(entries);
   if (!options) return std::unexpected(as_json_error(std::move(options.error())));
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  domain::NoteDocument note;
-  note.options = std::move(*options);
-  note.id = std::move(fields->id);
-  note.kind = fields->kind;
-  note.title = std::move(fields->title);
-  note.date = std::move(fields->date);
-  note.content = std::move(fields->content);
-  note.updated_at = std::move(fields->updated_at);
-  return note;
+  return document_of(TAVLO_TRY(std::move(fields)), std::move(*options));
 }
 
 yaml::GenericValue generic_from_json(const json::Value& value) {
@@ -337,7 +319,7 @@ std::expected<domain::TavloNoteMetadata, ReadError> tavlo_note_metadata_from_yam
     const GenericValue& value, std::string_view base_path) {
   GenericValue copy = value;
   yaml::GenericReader g{std::string(base_path)};
-  if (auto done = normalize_tavlo(copy, g); !done) return std::unexpected(std::move(done.error()));
+  TAVLO_TRY(normalize_tavlo(copy, g));
   return yaml::read_generic<domain::TavloNoteMetadata>(copy, std::string(base_path));
 }
 
@@ -352,9 +334,7 @@ std::expected<domain::PendingDecision, ReadError> pending_decision_from_yaml(
     const GenericValue& value, std::string_view base_path) {
   GenericValue copy = value;
   yaml::GenericReader g{std::string(base_path)};
-  if (auto done = normalize_decision(copy, g); !done) {
-    return std::unexpected(std::move(done.error()));
-  }
+  TAVLO_TRY(normalize_decision(copy, g));
   return yaml::read_generic<domain::PendingDecision>(copy, std::string(base_path));
 }
 
@@ -467,9 +447,7 @@ Result<yaml::OutNode> note_document_to_yaml_node(const domain::NoteDocument& not
   mapping.entries.emplace_back(key_node("date"), yaml::to_out(note.date));
   mapping.entries.emplace_back(key_node("content"), yaml::to_out(note.content));
   mapping.entries.emplace_back(key_node("updatedAt"), yaml::to_out(note.updated_at));
-  if (auto kept = append_kept(mapping, note.kept_front_matter, kDocumentKeys); !kept) {
-    return std::unexpected(std::move(kept.error()));
-  }
+  TAVLO_TRY(append_kept(mapping, note.kept_front_matter, kDocumentKeys));
   return mapping;
 }
 
@@ -532,7 +510,7 @@ std::string note_document_to_json(const domain::NoteDocument& note) {
 }
 
 Result<std::string> note_document_to_json(const Result<domain::NoteDocument>& note) {
-  if (!note) return std::unexpected(note.error());
+  TAVLO_TRY(status_of(note));
   return note_document_to_json(*note);
 }
 

@@ -125,6 +125,11 @@ std::expected<Metadata, ReadError> note_metadata_from_yaml(std::string_view text
 std::expected<domain::NoteOptions, ReadError> note_options_from_yaml(
     yaml::GenericEntries& entries, std::string_view base_path = {});
 
+// The note records report a value with a local tag where any value was gathered (the reader's
+// "invalid type: enum, expected any value") as "untagged and internally tagged enums do not
+// support enum input"; other errors are left as they are.
+void name_tagged_gather_failure(ReadError& error);
+
 // A NoteDocument from the text of one YAML document (a mapping).
 std::expected<domain::NoteDocument, ReadError> note_document_from_yaml(std::string_view text);
 // The same from its own keys already read (the `document` of a stored save request).

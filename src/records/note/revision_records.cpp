@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/hex.h"
+
 namespace tavlo::records {
 
 NoteVersionSummary note_version_summary(const domain::RevisionRef& ref, std::string title,
@@ -33,8 +35,7 @@ bool has_invalid_revision_identity(std::span<const domain::RevisionRef> refs) {
   for (const domain::RevisionRef& ref : refs) {
     if (ref.revision.size() != 64) return true;
     for (char c : ref.revision) {
-      bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-      if (!hex) return true;
+      if (hex_digit_value(c) < 0) return true;
     }
   }
   return false;

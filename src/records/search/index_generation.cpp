@@ -124,7 +124,7 @@ Result<void> index_generation_to_json(const IndexGeneration& generation, const J
     json::JsonWriter w;
     json::write(w, file);
     piece += w.text();
-    if (auto flushed = flush_when_full(); !flushed) return flushed;
+    TAVLO_TRY(flush_when_full());
   }
   piece += "}}";
   return sink(piece);
@@ -155,34 +155,30 @@ std::expected<IndexGeneration, ReadError> read_index_generation_json(std::string
 }
 
 Result<IndexGeneration> parse_index_generation(std::string_view text) {
-  if (text.size() > kIndexManifestMaxBytes) return fail(std::string(kIndexManifestTooLarge));
+  if (text.size() > kIndexManifestMaxBytes)
+    return fail(ErrorKind::limit_exceeded, std::string(kIndexManifestTooLarge));
   auto generation = read_index_generation_json(text);
   if (!generation) return fail("Invalid index manifest: " + generation.error().text());
-  if (auto fits = domain::check_index_budget(domain::check_generation_budget(*generation)); !fits) {
-    return std::unexpected(std::move(fits.error()));
-  }
+  TAVLO_TRY(domain::check_index_budget(domain::check_generation_budget(*generation)));
   return std::move(*generation);
 }
 
 Result<IndexGeneration> load_index_generation(const Result<std::optional<std::string>>& file) {
-  if (!file) return std::unexpected(file.error());
+  TAVLO_TRY(status_of(file));
   if (!*file) return domain::new_index_generation();
   return parse_index_generation(**file);
 }
 
 Result<std::string> index_generation_file_text(const IndexGeneration& generation) {
-  if (auto fits = domain::check_index_budget(domain::check_generation_budget(generation)); !fits) {
-    return std::unexpected(std::move(fits.error()));
-  }
+  TAVLO_TRY(domain::check_index_budget(domain::check_generation_budget(generation)));
   std::string out;
-  auto written = index_generation_to_json(generation, [&](std::string_view piece) -> Result<void> {
+  TAVLO_TRY(index_generation_to_json(generation, [&](std::string_view piece) -> Result<void> {
     if (out.size() + piece.size() > kIndexManifestMaxBytes) {
-      return fail(std::string(kIndexManifestTooLarge));
+      return fail(ErrorKind::limit_exceeded, std::string(kIndexManifestTooLarge));
     }
     out += piece;
     return {};
-  });
-  if (!written) return std::unexpected(std::move(written.error()));
+  }));
   return out;
 }
 

@@ -61,7 +61,7 @@ Result<std::string> read_portable_latest_pointer(std::string_view bytes) {
 Result<domain::PortableIndexManifest> read_portable_index_manifest(std::string_view bytes,
                                                                    std::string_view source_id) {
   if (bytes.size() > kPortableManifestMaxBytes) {
-    return fail("Portable index manifest exceeds the size limit");
+    return fail(ErrorKind::limit_exceeded, "Portable index manifest exceeds the size limit");
   }
   auto manifest = portable_index_manifest_from_json(bytes);
   if (!manifest) return fail(manifest.error().text());
@@ -111,15 +111,12 @@ Result<domain::PortableIndexObject> read_portable_index_object(
     return fail("Portable index object checksum mismatch: " + std::string(object_path));
   }
   auto decoded = gzip_decompress(file_bytes, kPortableObjectMaxDecodedBytes);
-  if (!decoded) {
-    // The decompressor names an over-limit output this way; other faults keep their own text.
-    if (decoded.error().message.find("decompresses to more than") != std::string::npos) {
-      return fail("Portable index object exceeds the decoded size limit");
-    }
-    return std::unexpected(std::move(decoded.error()));
+  if (!decoded && decoded.error().kind == ErrorKind::limit_exceeded) {
+    return fail(ErrorKind::limit_exceeded, "Portable index object exceeds the decoded size limit");
   }
+  const std::string inflated = TAVLO_TRY(std::move(decoded));
   auto object = portable_index_object_from_msgpack(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(decoded->data()), decoded->size()));
+      reinterpret_cast<const std::uint8_t*>(inflated.data()), inflated.size()));
   if (!object) return fail(object.error().text());
   if (domain::portable_object_id(*object, entry.path) != entry.object_id) {
     return fail("Portable index object identity mismatch");

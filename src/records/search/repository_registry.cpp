@@ -19,7 +19,7 @@ std::expected<domain::RegisteredRepository, ReadError> registered_repository_fro
 
 Result<domain::RepositoryRegistry> load_repository_registry(
     const Result<std::optional<std::string>>& file) {
-  if (!file) return std::unexpected(file.error());
+  TAVLO_TRY(status_of(file));
   if (!*file) return domain::RepositoryRegistry{};
   auto registry = registered_repositories_from_yaml(**file);
   if (!registry) return fail(registry.error().text());

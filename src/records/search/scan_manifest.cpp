@@ -21,37 +21,34 @@ std::expected<RepositoryScanManifest, ReadError> repository_scan_manifest_from_y
   yaml::ParsedText parsed = yaml::parse_text(text);
   yaml::Reader r(parsed);
   RepositoryScanManifest out;
-  auto at = r.resolve(0);
-  if (!at) return std::unexpected(std::move(at.error()));
-  const yaml::Event& node = r.event(*at);
+  const std::size_t at = TAVLO_TRY(r.resolve(0));
+  const yaml::Event& node = r.event(at);
   if (node.kind == EventKind::mapping_start) {
-    if (auto entered = r.enter(node); !entered) return std::unexpected(std::move(entered.error()));
-    std::size_t i = *at + 1;
+    TAVLO_TRY(r.enter(node));
+    std::size_t i = at + 1;
     for (;;) {
       if (i >= r.size()) return std::unexpected(r.ended());
       if (r.event(i).kind == EventKind::mapping_end) break;
-      auto key = r.read_text(i);
-      if (!key) return std::unexpected(std::move(key.error()));
+      std::string key = TAVLO_TRY(r.read_text(i));
       std::size_t value_at = r.next(i);
       if (value_at >= r.size()) return std::unexpected(r.ended());
-      std::size_t mark = r.push_key(*key);
+      std::size_t mark = r.push_key(key);
       auto value = r.read_text(value_at);
       r.pop(mark);
-      if (!value) return std::unexpected(std::move(value.error()));
-      out.insert_or_assign(std::move(*key), std::move(*value));
+      out.insert_or_assign(std::move(key), TAVLO_TRY(std::move(value)));
       i = r.next(value_at);
     }
     r.leave();
   } else if (!(node.kind == EventKind::empty_document || (node.is_plain() && node.text.empty()))) {
     return std::unexpected(r.wrong_kind(node, "a map"));
   }
-  if (auto finished = r.finish(); !finished) return std::unexpected(std::move(finished.error()));
+  TAVLO_TRY(r.finish());
   return out;
 }
 
 Result<RepositoryScanManifest> load_repository_scan_manifest(
     const Result<std::optional<std::string>>& file) {
-  if (!file) return std::unexpected(file.error());
+  TAVLO_TRY(status_of(file));
   if (!*file) return RepositoryScanManifest{};
   auto manifest = repository_scan_manifest_from_yaml(**file);
   if (!manifest) return fail("Invalid index manifest: " + manifest.error().text());

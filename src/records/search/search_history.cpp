@@ -13,18 +13,16 @@ std::expected<std::vector<StoredSearchDocument>, ReadError> search_documents_fro
 }
 
 Result<std::vector<domain::SearchDocumentRecord>> load_search_documents(const HistoryFile& file) {
-  if (!file) return std::unexpected(file.error());
+  TAVLO_TRY(status_of(file));
   std::vector<domain::SearchDocumentRecord> records;
   if (!*file) return records;
   auto stored = search_documents_from_yaml(**file);
   if (!stored) return fail("Invalid search-documents.yaml: " + stored.error().text());
   for (StoredSearchDocument& entry : *stored) {
-    auto hit = check_search_document_target(entry.hit);
-    if (!hit) return std::unexpected(std::move(hit.error()));
-    auto record = domain::validate_search_document_record(std::move(*hit), std::move(entry.query),
-                                                          std::move(entry.opened_at));
-    if (!record) return std::unexpected(std::move(record.error()));
-    domain::merge_search_document(records, std::move(*record));
+    auto hit = TAVLO_TRY(check_search_document_target(entry.hit));
+    auto record = TAVLO_TRY(domain::validate_search_document_record(
+        std::move(hit), std::move(entry.query), std::move(entry.opened_at)));
+    domain::merge_search_document(records, std::move(record));
   }
   return records;
 }
@@ -72,7 +70,7 @@ std::expected<std::vector<domain::RecentSearch>, ReadError> recent_searches_from
 }
 
 Result<std::vector<domain::RecentSearch>> load_recent_searches(const HistoryFile& file) {
-  if (!file) return std::unexpected(file.error());
+  TAVLO_TRY(status_of(file));
   if (!*file) return std::vector<domain::RecentSearch>{};
   auto searches = recent_searches_from_yaml(**file);
   if (!searches) return fail("Invalid recent-searches.yaml: " + searches.error().text());

@@ -10,7 +10,7 @@ std::expected<SearchPreferences, ReadError> search_preferences_from_yaml(std::st
 }
 
 Result<SearchPreferences> load_search_preferences(const Result<std::optional<std::string>>& file) {
-  if (!file) return std::unexpected(file.error());
+  TAVLO_TRY(status_of(file));
   if (!*file) return SearchPreferences{};
   auto read = search_preferences_from_yaml(**file);
   if (!read) return fail(read.error().text());
@@ -28,9 +28,7 @@ std::string search_preferences_to_json(const SearchPreferences& preferences) {
 std::expected<std::optional<SearchScope>, ReadError> search_scope_from_json(
     const json::Value* scope) {
   if (scope == nullptr || scope->is_null()) return std::optional<SearchScope>{};
-  auto read = json::from_value<SearchScope>(*scope);
-  if (!read) return std::unexpected(std::move(read.error()));
-  return std::optional<SearchScope>{*read};
+  return std::optional<SearchScope>{TAVLO_TRY(json::from_value<SearchScope>(*scope))};
 }
 
 }  // namespace tavlo::records

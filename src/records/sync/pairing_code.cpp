@@ -72,9 +72,7 @@ std::string_view trim_unicode_white_space(std::string_view s) {
 }  // namespace
 
 Result<std::string> encode_pairing_code(const domain::PairingCode& code) {
-  if (auto checked = domain::validate_pairing_code(code); !checked) {
-    return std::unexpected(std::move(checked.error()));
-  }
+  TAVLO_TRY(domain::validate_pairing_code(code));
   return base64url_encode(json::to_json(code));
 }
 
@@ -83,9 +81,7 @@ Result<domain::PairingCode> decode_pairing_code(std::string_view text) {
   if (!bytes) return fail(std::string(kInvalidPairingCodeMessage));
   auto code = json::read_json<domain::PairingCode>(*bytes);
   if (!code) return fail(std::string(kInvalidPairingCodeMessage));
-  if (auto checked = domain::validate_pairing_code(*code); !checked) {
-    return std::unexpected(std::move(checked.error()));
-  }
+  TAVLO_TRY(domain::validate_pairing_code(*code));
   return std::move(*code);
 }
 

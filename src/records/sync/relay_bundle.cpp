@@ -83,7 +83,7 @@ std::expected<RelayBundle, ReadError> bundle_from_kept(
       seen[i] = true;
       status = read_bundle_field(value, bundle.*(field.member));
     });
-    if (!status) return std::unexpected(std::move(status.error()));
+    TAVLO_TRY(std::move(status));
   }
   std::string_view missing = json::detail::first_missing<RelayBundle>(seen);
   if (!missing.empty()) {
@@ -225,7 +225,7 @@ std::string relay_bundle_to_json(const RelayBundle& bundle) { return json::to_js
 
 Result<> check_relay_bundle_size(std::string_view json) {
   if (json.size() > kMaxRelayBundleJsonBytes) {
-    return fail("Encrypted sync bundle exceeds the relay limit");
+    return fail(ErrorKind::limit_exceeded, "Encrypted sync bundle exceeds the relay limit");
   }
   return {};
 }
@@ -252,7 +252,7 @@ std::expected<StoredRelayBundle, ReadError> stored_relay_bundle_from_json(std::s
 
 std::expected<BundleKind, ReadError> bundle_kind_from_json(const json::Value& value) {
   BundleKind kind{};
-  if (auto read = read_kind(value, kind); !read) return std::unexpected(std::move(read.error()));
+  TAVLO_TRY(read_kind(value, kind));
   return kind;
 }
 

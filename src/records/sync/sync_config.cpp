@@ -14,23 +14,8 @@ constexpr std::string_view kInvalidConfigPrefix = "Invalid sync configuration: "
 
 // The reader describes a wrong scalar by its text ("invalid type: string \"...\", expected
 // u64"). A text in this file may be a secret written under the wrong key, so the text is
-// withheld and only its kind is kept.
-void withhold_found_text(ReadError& error) {
-  if (error.kind != ReadErrorKind::invalid_type && error.kind != ReadErrorKind::invalid_value) {
-    return;
-  }
-  constexpr std::string_view kFound = "string \"";
-  constexpr std::string_view kExpected = "\", expected ";
-  const std::size_t begin = error.message.find(kFound);
-  if (begin == std::string::npos) return;
-  const std::size_t end = error.message.rfind(kExpected);
-  if (end == std::string::npos || end < begin + kFound.size() - 1) {
-    error.message.erase(begin);
-    error.message += "string";
-    return;
-  }
-  error.message.replace(begin, end + 1 - begin, "string");
-}
+// withheld and only its kind is kept ("invalid type: string, expected u64").
+void withhold_found_text(ReadError& error) { error.message = message_without_found_text(error); }
 
 // An undeclared key is shown neither: a damaged line can turn a secret into a key.
 void withhold_unknown_key(ReadError& error) {
@@ -62,23 +47,19 @@ std::filesystem::path sync_config_path(const std::filesystem::path& app_data_dir
 }
 
 Result<std::optional<SyncConfig>> read_sync_config(const std::filesystem::path& app_data_dir) {
-  auto text = read_file_if_exists(sync_config_path(app_data_dir));
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return std::optional<SyncConfig>{};
-  auto config = sync_config_from_yaml(**text);
+  const std::optional<std::string> text =
+      TAVLO_TRY(read_file_if_exists(sync_config_path(app_data_dir)));
+  if (!text) return std::optional<SyncConfig>{};
+  auto config = sync_config_from_yaml(*text);
   if (!config) return fail(std::string(kInvalidConfigPrefix) + config.error().text());
-  if (auto checked = domain::validate_pairing_code(pairing_fields(*config)); !checked) {
-    return std::unexpected(std::move(checked.error()));
-  }
+  TAVLO_TRY(domain::validate_pairing_code(pairing_fields(*config)));
   return std::optional<SyncConfig>(std::move(*config));
 }
 
 Result<> write_sync_config(const std::filesystem::path& app_data_dir, const SyncConfig& config) {
   const std::filesystem::path path = sync_config_path(app_data_dir);
   // The temporary file is created 0600 and renamed over the target, so no wider file appears.
-  if (auto written = write_file_durably(path, sync_config_to_yaml(config)); !written) {
-    return written;
-  }
+  TAVLO_TRY(write_file_durably(path, sync_config_to_yaml(config)));
   // Kept as an explicit step so that a file system that ignores the creation mode still ends
   // owner-only, or the write fails.
   if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) return fail_errno();

@@ -58,7 +58,7 @@ Result<> check_page_title_headers(std::optional<std::string_view> content_type,
     return fail(std::string(kPageTitleEncoded));
   }
   if (content_length && *content_length > kMaxPageTitleBodyBytes) {
-    return fail(std::string(kPageTitleTooLarge));
+    return fail(ErrorKind::limit_exceeded, std::string(kPageTitleTooLarge));
   }
   return {};
 }
@@ -73,7 +73,8 @@ Result<std::string> read_page_title_html(const PageBodyReader& read_some) {
     if (*got == 0) break;
     body.append(chunk, *got);
   }
-  if (body.size() > kMaxPageTitleBodyBytes) return fail(std::string(kPageTitleTooLarge));
+  if (body.size() > kMaxPageTitleBodyBytes)
+    return fail(ErrorKind::limit_exceeded, std::string(kPageTitleTooLarge));
   if (!is_valid_utf8(body)) return fail(std::string(kPageTitleNeedsUtf8));
   return body;
 }

@@ -60,10 +60,10 @@ std::filesystem::path web_search_engine_path(const std::filesystem::path& app_da
 }
 
 Result<WebSearchEngine> read_web_search_engine(const std::filesystem::path& app_data_dir) {
-  auto text = read_file_if_exists(web_search_engine_path(app_data_dir));
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return WebSearchEngine::google;
-  auto engine = web_search_engine_from_text(**text);
+  const std::optional<std::string> text =
+      TAVLO_TRY(read_file_if_exists(web_search_engine_path(app_data_dir)));
+  if (!text) return WebSearchEngine::google;
+  auto engine = web_search_engine_from_text(*text);
   if (!engine) return fail(engine.error().text());
   return *engine;
 }

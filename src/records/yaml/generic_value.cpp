@@ -103,7 +103,10 @@ ReadError GenericReader::error(ReadErrorKind kind, std::string message,
 }
 
 ReadError GenericReader::invalid_type(const GenericValue& at, std::string_view expected) const {
-  return error(ReadErrorKind::invalid_type, invalid_type_message(found(at), expected), at);
+  ReadError refused =
+      error(ReadErrorKind::invalid_type, invalid_type_message(found(at), expected), at);
+  if (at.kind() == GenericValue::Kind::text) return with_found_text(std::move(refused), expected);
+  return refused;
 }
 
 std::string GenericReader::found(const GenericValue& value) {

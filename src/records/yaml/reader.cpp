@@ -98,8 +98,15 @@ ReadError Reader::wrong_kind(const Event& node, std::string_view expected) const
   if (node.is_scalar()) {
     ScalarValue value = classify_scalar(node);
     if (value.kind == ScalarValue::Kind::misfit) {
-      return error(ReadErrorKind::invalid_value,
-                   invalid_value_message(found_string(node.text), value.expected), node);
+      return with_found_text(
+          error(ReadErrorKind::invalid_value,
+                invalid_value_message(found_string(node.text), value.expected), node),
+          value.expected);
+    }
+    if (value.kind == ScalarValue::Kind::text) {
+      return with_found_text(
+          error(ReadErrorKind::invalid_type, invalid_type_message(found(node), expected), node),
+          expected);
     }
   }
   return error(ReadErrorKind::invalid_type, invalid_type_message(found(node), expected), node);
@@ -248,8 +255,10 @@ std::expected<bool, ReadError> Reader::is_absent(std::size_t resolved) {
   if (node.tag.empty()) return node.text.empty() || is_null_text(node.text);
   if (node.tag == kNullTag) {
     if (is_null_text(node.text)) return true;
-    return std::unexpected(error(ReadErrorKind::invalid_value,
-                                 invalid_value_message(found_string(node.text), "null"), node));
+    return std::unexpected(
+        with_found_text(error(ReadErrorKind::invalid_value,
+                              invalid_value_message(found_string(node.text), "null"), node),
+                        "null"));
   }
   return false;
 }
@@ -278,8 +287,10 @@ std::expected<std::string_view, ReadError> Reader::read_variant(
     }
     if (node.is_scalar()) {
       if (node.is_plain() && (node.text.empty() || is_null_text(node.text))) return name;
-      return std::unexpected(error(ReadErrorKind::invalid_value,
-                                   invalid_value_message(found_string(node.text), "null"), node));
+      return std::unexpected(
+          with_found_text(error(ReadErrorKind::invalid_value,
+                                invalid_value_message(found_string(node.text), "null"), node),
+                          "null"));
     }
     return std::unexpected(
         error(ReadErrorKind::invalid_type, invalid_type_message(found(node), "unit"), node));
@@ -308,8 +319,10 @@ std::expected<GenericValue, ReadError> Reader::gather(std::size_t index) {
   if (!at) return std::unexpected(std::move(at.error()));
   const Event& node = event(*at);
   if (node.has_local_tag()) {
-    return std::unexpected(
-        error(ReadErrorKind::invalid_type, invalid_type_message("enum", kAnyValue), node));
+    ReadError tagged =
+        error(ReadErrorKind::invalid_type, invalid_type_message("enum", kAnyValue), node);
+    tagged.tagged_any_value = true;
+    return std::unexpected(std::move(tagged));
   }
   GenericValue out;
   switch (node.kind) {

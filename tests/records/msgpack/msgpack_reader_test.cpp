@@ -108,6 +108,9 @@ TEST(MsgpackRecord, StrictRecordRefusesUnknownKeysBeforeTheirValue) {
   // A key that is not UTF-8 is named with replacement characters.
   expect_error<DocumentChange>(b({0x81, 0xA2, 'a', 0xFF, 0xC0}), ReadErrorKind::undeclared_key,
                                "unknown field `a\xEF\xBF\xBD`");
+  // A character cut off at the key's end is one replacement character.
+  expect_error<DocumentChange>(b({0x81, 0xA3, 'a', 0xE2, 0x82, 0xC0}),
+                               ReadErrorKind::undeclared_key, "unknown field `a\xEF\xBF\xBD`,");
 }
 
 TEST(MsgpackRecord, DuplicateKeyFailsEvenWithEqualValues) {

@@ -490,5 +490,31 @@ TEST(EmergencyDraft, RoundTripAndRefusals) {
   EXPECT_EQ(emergency_draft_file_name("2024-05-01"), blake3_hex("2024-05-01") + ".yaml");
 }
 
+// A tagged value under a kept front-matter key is named in the note records' words; a tagged
+// value inside the editor's free JSON state keeps the reader's own message.
+TEST(EmergencyDraft, TaggedValuesAreNamedByWhereTheyStand) {
+  const std::string tagged_kept =
+      "request:\n  document: {id: a, kind: note, content: c, updatedAt: t, x: !t 1}\n"
+      "  expected: {}\n";
+  const std::string tagged_state =
+      "request:\n  document: {id: a, kind: note, content: c, updatedAt: t}\n"
+      "  expected: {}\n  editingHistory: {codec: c, state: !t 1}\n";
+  constexpr std::string_view kNamed =
+      "untagged and internally tagged enums do not support enum input";
+  constexpr std::string_view kJsonValue = "invalid type: enum, expected any valid JSON value";
+
+  auto draft = emergency_draft_from_yaml("version: 1\ngardenLocator: g\n" + tagged_kept);
+  ASSERT_FALSE(draft);
+  EXPECT_EQ(draft.error().message, kNamed);
+  auto request = save_editing_note_request_from_yaml(tagged_kept.substr(9));
+  ASSERT_FALSE(request);
+  EXPECT_EQ(request.error().message, kNamed) << tagged_kept.substr(9);
+
+  draft = emergency_draft_from_yaml("version: 1\ngardenLocator: g\n" + tagged_state);
+  ASSERT_FALSE(draft);
+  EXPECT_EQ(draft.error().message, kJsonValue);
+  EXPECT_EQ(draft.error().kind, ReadErrorKind::invalid_type);
+}
+
 }  // namespace
 }  // namespace tavlo::records

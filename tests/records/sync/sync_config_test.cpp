@@ -136,6 +136,31 @@ TEST(SyncConfigYaml, ErrorsNeverShowATextFromTheFile) {
   auto quoted = sync_config_from_yaml("lastSyncedAt: '" + kCapability + "'\n");
   ASSERT_FALSE(quoted.has_value());
   EXPECT_EQ(quoted.error().text().find(kCapability), std::string::npos) << quoted.error().text();
+
+  // Every way the reader can quote a text: the message keeps the kind found and what was
+  // expected, in the reader's words.
+  const struct {
+    std::string text;
+    ReadErrorKind kind;
+    const char* message;
+  } cases[] = {
+      {"cursor: " + kGardenKey + "\n", ReadErrorKind::invalid_type,
+       "invalid type: string, expected u64"},
+      {"lastSyncedAt: '" + kCapability + "'\n", ReadErrorKind::invalid_type,
+       "invalid type: string, expected i64"},
+      {"cursor: !!int " + kGardenKey + "\n", ReadErrorKind::invalid_value,
+       "invalid value: string, expected an integer"},
+      {"lastError: !!null " + kCapability + "\n", ReadErrorKind::invalid_value,
+       "invalid value: string, expected null"},
+      {"protocolVersion: -1\n", ReadErrorKind::invalid_type,
+       "invalid type: integer `-1`, expected u8"},
+  };
+  for (const auto& c : cases) {
+    auto r = sync_config_from_yaml(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().kind, c.kind) << c.text;
+    EXPECT_EQ(r.error().message, c.message) << c.text;
+  }
 }
 
 TEST(SyncConfigFile, OutcomesOfReading) {

@@ -20,25 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Invalid sequences become U+FFFD, one per fault.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const auto fault = find_utf8_fault(bytes);
-    if (!fault) {
-      out += bytes;
-      break;
-    }
-    out += bytes.substr(0, fault->valid_up_to);
-    append_utf8(out, U'\uFFFD');
-    const std::size_t skip =
-        fault->error_len == 0 ? bytes.size() - fault->valid_up_to : fault->error_len;
-    bytes.remove_prefix(fault->valid_up_to + skip);
-  }
-  return out;
-}
-
 // Reads a file of the application-data directory as text; nothing when it does not exist.
 Result<std::optional<std::string>> read_app_file(const fs::path& app_data_dir,
                                                  std::string_view name) {

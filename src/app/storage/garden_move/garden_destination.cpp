@@ -13,27 +13,6 @@ namespace tavlo::app {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string lossy_utf8_text(std::string_view bytes) {
-  std::string out;
-  while (!bytes.empty()) {
-    auto fault = find_utf8_fault(bytes);
-    if (!fault) {
-      out.append(bytes);
-      break;
-    }
-    out.append(bytes.substr(0, fault->valid_up_to));
-    append_utf8(out, U'\uFFFD');
-    const std::size_t skip =
-        fault->error_len == 0 ? bytes.size() - fault->valid_up_to : fault->error_len;
-    bytes.remove_prefix(fault->valid_up_to + skip);
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string_view garden_destination_kind_name(GardenDestinationKind kind) {
   switch (kind) {
     case GardenDestinationKind::available_destination:
@@ -118,7 +97,7 @@ Result<void> activate_garden_selection(
   records::StoredLocationV2 location;
   location.version = records::kGardenLocationVersion;
   location.kind = records::GardenLocationKind::filesystem;
-  location.path = lossy_utf8_text(selection.path.native());
+  location.path = lossy_utf8(selection.path.native());
   location.display_name = selection.display_name;
   return write_file_durably(app_data_dir / kGardenLocationFile,
                             records::stored_location_to_yaml(location));

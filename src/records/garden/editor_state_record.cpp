@@ -75,7 +75,9 @@ void document_flags_to_yaml(yaml::OutNode& mapping, std::string_view key,
 
 std::expected<domain::EditorStateRecord, ReadError> editor_state_record_from_yaml(
     std::string_view text) {
-  return yaml::read_yaml<domain::EditorStateRecord>(text);
+  // A file without a document is damage (a cut write, another tool), not an empty state: it
+  // is refused, so no later save overwrites what might still be recovered from it.
+  return yaml::read_yaml<domain::EditorStateRecord>(text, yaml::EmptyText::eof_error);
 }
 
 std::string editor_state_record_to_yaml(const domain::EditorStateRecord& state) {

@@ -11,7 +11,9 @@
 // All three keys are always written, in that order; entries in ascending byte order of the
 // document identity; an empty map as "{}". Reading: each key may be absent or an empty value
 // (empty map), other keys are skipped, a key given twice is refused, and a document identity
-// given twice within one map keeps its later value.
+// given twice within one map keeps its later value. A text without any document (an empty file,
+// only comments) is refused with "EOF while parsing a value"; an empty document ("---") is the
+// empty record.
 
 #include <cstdint>
 #include <expected>

@@ -7,7 +7,9 @@ namespace tavlo::records {
 
 std::expected<domain::PageHistoryRecord, ReadError> page_history_record_from_yaml(
     std::string_view text) {
-  return yaml::read_yaml<domain::PageHistoryRecord>(text);
+  // A file without a document is damage (a cut write, another tool), not an empty state: it
+  // is refused, so no later save overwrites what might still be recovered from it.
+  return yaml::read_yaml<domain::PageHistoryRecord>(text, yaml::EmptyText::eof_error);
 }
 
 std::string page_history_record_to_yaml(const domain::PageHistoryRecord& history) {

@@ -8,7 +8,8 @@
 //   last_opened_file: /notes/a
 //
 // Both keys are always written ("[]" and null when empty); both may be absent when read, other
-// keys are skipped, a key given twice is refused.
+// keys are skipped, a key given twice is refused. A text without any document is refused with
+// "EOF while parsing a value"; an empty document ("---") is the empty record.
 
 #include <expected>
 #include <optional>

@@ -70,6 +70,10 @@ TEST(EditorStateRecord, Errors) {
     const char* message;
   } cases[] = {
       {"cursors:\n  a: 9007199254740991\n", nullptr},
+      // No document at all is damage, never an empty state; an empty document is one.
+      {"", "Invalid editor-state.yaml: EOF while parsing a value"},
+      {"  \n# only a comment\n", "Invalid editor-state.yaml: EOF while parsing a value"},
+      {"---\n", nullptr},
       {"cursors:\n  a: 9007199254740992\n", "Invalid editor-state.yaml: Invalid document cursor"},
       // Keys of more than 1024 characters must be written in the explicit "? key" form.
       {"cursors:\n  ? " + long_id + "\n  : 1\n",
@@ -144,6 +148,8 @@ TEST(PageHistoryRecord, Errors) {
       {"visits: [/web/0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF]\n",
        "Invalid page-history.yaml: Invalid page visit path"},
       {"visits: [/nowhere]\n", "Invalid page-history.yaml: Invalid page visit path"},
+      {"", "Invalid page-history.yaml: EOF while parsing a value"},
+      {"\n# only a comment\n", "Invalid page-history.yaml: EOF while parsing a value"},
       {"last_opened_file: /settings\n", "Invalid page-history.yaml: Invalid last opened file path"},
       {"visits: /notes/a\n",
        "Invalid page-history.yaml: visits: invalid type: string \"/notes/a\", expected a "
@@ -153,6 +159,7 @@ TEST(PageHistoryRecord, Errors) {
        "Invalid page-history.yaml: visits[0]: invalid type: sequence, expected a string at line 1 "
        "column 10"},
   };
+  EXPECT_TRUE(page_history_from_file_text("---\n"));
   for (const auto& c : cases) {
     auto read = page_history_from_file_text(c.text);
     ASSERT_FALSE(read) << c.text;

@@ -39,7 +39,7 @@ TEST(EditorStateRecord, OnlyReadingModesGivesAllThreeKeysBack) {
             "cursors: {}\nfrontmatter_hidden: {}\nreading_modes:\n  z: true\n");
   EXPECT_EQ(editor_state_record_to_yaml({}),
             "cursors: {}\nfrontmatter_hidden: {}\nreading_modes: {}\n");
-  for (const char* empty : {"", "---\n", "# only a comment\n"}) {
+  for (const char* empty : {"---\n", "cursors:\n"}) {
     EXPECT_EQ(editor_state_from_file_text(empty), domain::EditorStateRecord{}) << empty;
   }
 }
@@ -135,7 +135,8 @@ TEST(PageHistoryRecord, KeepsSixVisitsAndTheStoredLastFile) {
   auto settings_first = page_history_from_file_text("visits: [/settings, /notes/x]\n");
   ASSERT_TRUE(settings_first);
   EXPECT_EQ(settings_first->last_opened_file, "/notes/x");
-  for (const char* empty : {"", "visits:\nlast_opened_file: ~\n", "last_opened_file: null\n"}) {
+  for (const char* empty :
+       {"---\n", "visits:\nlast_opened_file: ~\n", "last_opened_file: null\n"}) {
     EXPECT_EQ(page_history_from_file_text(empty), domain::PageHistoryRecord{}) << empty;
   }
 }

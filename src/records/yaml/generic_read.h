@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.h"
 #include "records/json/value.h"
 #include "records/read_error.h"
 #include "records/record.h"
@@ -177,9 +178,8 @@ std::expected<T, ReadError> read_generic_as(GenericReader& g, const GenericValue
     return std::unexpected(g.invalid_type(v, "f64"));
   } else if constexpr (is_optional_v<T>) {
     if (v.kind() == Kind::none || v.kind() == Kind::null) return T{};
-    auto inner = read_generic_as<typename T::value_type>(g, v);
-    if (!inner) return std::unexpected(std::move(inner.error()));
-    return T{std::move(*inner)};
+    auto inner = TAVLO_TRY(read_generic_as<typename T::value_type>(g, v));
+    return T{std::move(inner)};
   } else if constexpr (std::is_same_v<T, json::Value>) {
     return generic_to_json(v);
   } else if constexpr (std::is_same_v<T, GenericValue>) {
@@ -208,8 +208,7 @@ std::expected<T, ReadError> read_generic_as(GenericReader& g, const GenericValue
       std::size_t mark = g.push_index(k++);
       auto read = read_generic_as<typename T::value_type>(g, element);
       g.pop(mark);
-      if (!read) return std::unexpected(std::move(read.error()));
-      out.push_back(std::move(*read));
+      out.push_back(TAVLO_TRY(std::move(read)));
     }
     return out;
   } else {
@@ -251,9 +250,8 @@ template <class... Shapes>
 std::expected<std::variant<Shapes...>, ReadError> read_yaml_shapes(
     std::string_view text, std::string_view no_match_message,
     EmptyText empty = EmptyText::empty_mapping) {
-  auto value = read_yaml<GenericValue>(text, empty);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return read_generic_shapes<Shapes...>(*value, no_match_message);
+  auto value = TAVLO_TRY(read_yaml<GenericValue>(text, empty));
+  return read_generic_shapes<Shapes...>(value, no_match_message);
 }
 
 }  // namespace tavlo::records::yaml

@@ -140,18 +140,16 @@ std::size_t Reader::push_index(std::size_t index) {
 }
 
 std::expected<std::string, ReadError> Reader::read_text(std::size_t index) {
-  auto at = resolve(index);
-  if (!at) return std::unexpected(std::move(at.error()));
-  const Event& node = event(*at);
+  auto at = TAVLO_TRY(resolve(index));
+  const Event& node = event(at);
   if (node.is_scalar()) return node.text;
   return std::unexpected(wrong_kind(node, "a string"));
 }
 
 std::expected<std::uint64_t, ReadError> Reader::read_unsigned(std::size_t index, std::uint64_t max,
                                                               std::string_view name) {
-  auto at = resolve(index);
-  if (!at) return std::unexpected(std::move(at.error()));
-  const Event& node = event(*at);
+  auto at = TAVLO_TRY(resolve(index));
+  const Event& node = event(at);
   if (node.is_plain() ||
       (node.is_scalar() && node.style == ScalarStyle::literal && node.tag == kIntTag)) {
     IntegerForm form;
@@ -185,9 +183,8 @@ std::expected<std::uint64_t, ReadError> Reader::read_unsigned(std::size_t index,
 std::expected<std::int64_t, ReadError> Reader::read_signed(std::size_t index, std::int64_t min,
                                                            std::int64_t max,
                                                            std::string_view name) {
-  auto at = resolve(index);
-  if (!at) return std::unexpected(std::move(at.error()));
-  const Event& node = event(*at);
+  auto at = TAVLO_TRY(resolve(index));
+  const Event& node = event(at);
   if (node.is_plain() ||
       (node.is_scalar() && node.style == ScalarStyle::literal && node.tag == kIntTag)) {
     IntegerForm form;
@@ -223,9 +220,8 @@ std::expected<std::int64_t, ReadError> Reader::read_signed(std::size_t index, st
 }
 
 std::expected<bool, ReadError> Reader::read_bool(std::size_t index) {
-  auto at = resolve(index);
-  if (!at) return std::unexpected(std::move(at.error()));
-  const Event& node = event(*at);
+  auto at = TAVLO_TRY(resolve(index));
+  const Event& node = event(at);
   if (node.is_plain() ||
       (node.is_scalar() && node.style == ScalarStyle::literal && node.tag == kBoolTag)) {
     if (auto value = parse_bool_text(node.text)) return *value;
@@ -234,9 +230,8 @@ std::expected<bool, ReadError> Reader::read_bool(std::size_t index) {
 }
 
 std::expected<double, ReadError> Reader::read_float(std::size_t index) {
-  auto at = resolve(index);
-  if (!at) return std::unexpected(std::move(at.error()));
-  const Event& node = event(*at);
+  auto at = TAVLO_TRY(resolve(index));
+  const Event& node = event(at);
   if (node.is_plain()) {
     IntegerForm form;
     if (parse_integer_form(node.text, form) == IntegerParse::ok) {
@@ -264,18 +259,16 @@ std::expected<bool, ReadError> Reader::is_absent(std::size_t resolved) {
 }
 
 std::expected<std::size_t, ReadError> Reader::read_key(std::size_t index) {
-  auto at = resolve(index);
-  if (!at) return std::unexpected(std::move(at.error()));
-  const Event& node = event(*at);
-  if (node.is_scalar()) return *at;
+  auto at = TAVLO_TRY(resolve(index));
+  const Event& node = event(at);
+  if (node.is_scalar()) return at;
   return std::unexpected(wrong_kind(node, "field identifier"));
 }
 
 std::expected<std::string_view, ReadError> Reader::read_variant(
     std::size_t index, std::span<const std::string_view> names) {
-  auto at = resolve(index);
-  if (!at) return std::unexpected(std::move(at.error()));
-  const Event& node = event(*at);
+  auto at = TAVLO_TRY(resolve(index));
+  const Event& node = event(at);
   auto known = [&](std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
   };
@@ -315,9 +308,8 @@ constexpr std::string_view kAnyJsonValue = "any valid JSON value";
 }  // namespace
 
 std::expected<GenericValue, ReadError> Reader::gather(std::size_t index) {
-  auto at = resolve(index);
-  if (!at) return std::unexpected(std::move(at.error()));
-  const Event& node = event(*at);
+  auto at = TAVLO_TRY(resolve(index));
+  const Event& node = event(at);
   if (node.has_local_tag()) {
     ReadError tagged =
         error(ReadErrorKind::invalid_type, invalid_type_message("enum", kAnyValue), node);
@@ -357,9 +349,9 @@ std::expected<GenericValue, ReadError> Reader::gather(std::size_t index) {
       break;
     }
     case EventKind::sequence_start: {
-      if (auto entered = enter(node); !entered) return std::unexpected(std::move(entered.error()));
+      TAVLO_TRY(enter(node));
       GenericList list;
-      std::size_t i = *at + 1;
+      std::size_t i = at + 1;
       for (std::size_t k = 0;; ++k) {
         if (i >= size()) return std::unexpected(ended());
         if (event(i).kind == EventKind::sequence_end) break;
@@ -375,9 +367,9 @@ std::expected<GenericValue, ReadError> Reader::gather(std::size_t index) {
       break;
     }
     case EventKind::mapping_start: {
-      if (auto entered = enter(node); !entered) return std::unexpected(std::move(entered.error()));
+      TAVLO_TRY(enter(node));
       GenericMap map;
-      std::size_t i = *at + 1;
+      std::size_t i = at + 1;
       for (;;) {
         if (i >= size()) return std::unexpected(ended());
         if (event(i).kind == EventKind::mapping_end) break;
@@ -405,9 +397,8 @@ std::expected<GenericValue, ReadError> Reader::gather(std::size_t index) {
 }
 
 std::expected<json::Value, ReadError> Reader::to_json(std::size_t index) {
-  auto at = resolve(index);
-  if (!at) return std::unexpected(std::move(at.error()));
-  const Event& node = event(*at);
+  auto at = TAVLO_TRY(resolve(index));
+  const Event& node = event(at);
   if (node.has_local_tag()) {
     return std::unexpected(
         error(ReadErrorKind::invalid_type, invalid_type_message("enum", kAnyJsonValue), node));
@@ -440,9 +431,9 @@ std::expected<json::Value, ReadError> Reader::to_json(std::size_t index) {
       return json::Value();
     }
     case EventKind::sequence_start: {
-      if (auto entered = enter(node); !entered) return std::unexpected(std::move(entered.error()));
+      TAVLO_TRY(enter(node));
       json::Array array;
-      std::size_t i = *at + 1;
+      std::size_t i = at + 1;
       for (std::size_t k = 0;; ++k) {
         if (i >= size()) return std::unexpected(ended());
         if (event(i).kind == EventKind::sequence_end) break;
@@ -457,15 +448,14 @@ std::expected<json::Value, ReadError> Reader::to_json(std::size_t index) {
       return json::Value(std::move(array));
     }
     case EventKind::mapping_start: {
-      if (auto entered = enter(node); !entered) return std::unexpected(std::move(entered.error()));
+      TAVLO_TRY(enter(node));
       std::vector<json::Member> members;
-      std::size_t i = *at + 1;
+      std::size_t i = at + 1;
       for (;;) {
         if (i >= size()) return std::unexpected(ended());
         if (event(i).kind == EventKind::mapping_end) break;
-        auto key_at = resolve(i);
-        if (!key_at) return std::unexpected(std::move(key_at.error()));
-        const Event& key = event(*key_at);
+        auto key_at = TAVLO_TRY(resolve(i));
+        const Event& key = event(key_at);
         if (!key.is_scalar()) return std::unexpected(wrong_kind(key, "a string"));
         std::size_t value_at = next(i);
         if (value_at >= size()) return std::unexpected(ended());

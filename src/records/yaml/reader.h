@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "records/json/value.h"
 #include "records/read_error.h"
 #include "records/record.h"
@@ -148,20 +149,18 @@ std::expected<T, ReadError> read_as(Reader& r, std::size_t index);
 
 template <Record R>
 std::expected<R, ReadError> read_record(Reader& r, std::size_t index) {
-  auto at = r.resolve(index);
-  if (!at) return std::unexpected(std::move(at.error()));
-  const Event& node = r.event(*at);
+  auto at = TAVLO_TRY(r.resolve(index));
+  const Event& node = r.event(at);
   R out{};
   std::array<bool, field_count<R>()> seen{};
   if (node.kind == EventKind::mapping_start) {
-    if (auto entered = r.enter(node); !entered) return std::unexpected(std::move(entered.error()));
-    std::size_t i = *at + 1;
+    TAVLO_TRY(r.enter(node));
+    std::size_t i = at + 1;
     for (;;) {
       if (i >= r.size()) return std::unexpected(r.ended());
       if (r.event(i).kind == EventKind::mapping_end) break;
-      auto key_at = r.read_key(i);
-      if (!key_at) return std::unexpected(std::move(key_at.error()));
-      const std::string& key = r.event(*key_at).text;
+      auto key_at = TAVLO_TRY(r.read_key(i));
+      const std::string& key = r.event(key_at).text;
       std::size_t value_at = r.next(i);
       if (value_at >= r.size()) return std::unexpected(r.ended());
       std::optional<ReadError> failure;
@@ -191,12 +190,11 @@ std::expected<R, ReadError> read_record(Reader& r, std::size_t index) {
           std::size_t mark = r.push_key(key);
           auto value = r.gather(value_at);
           r.pop(mark);
-          if (!value) return std::unexpected(std::move(value.error()));
-          (out.*(RecordDescription<R>::kept_keys())).emplace_back(key, std::move(*value));
+          (out.*(RecordDescription<R>::kept_keys())).emplace_back(key, TAVLO_TRY(std::move(value)));
         } else if constexpr (RecordDescription<R>::unknown_keys == UnknownKeys::refuse) {
           static constexpr auto names = field_keys<R>();
           return std::unexpected(r.error(ReadErrorKind::undeclared_key,
-                                         unknown_field_message(key, names), r.event(*key_at)));
+                                         unknown_field_message(key, names), r.event(key_at)));
         }
         // Otherwise the value is skipped unread: its aliases are not expanded.
       }
@@ -220,21 +218,19 @@ std::expected<R, ReadError> read_record(Reader& r, std::size_t index) {
 
 template <class T>
 std::expected<std::vector<T>, ReadError> read_list(Reader& r, std::size_t index) {
-  auto at = r.resolve(index);
-  if (!at) return std::unexpected(std::move(at.error()));
-  const Event& node = r.event(*at);
+  auto at = TAVLO_TRY(r.resolve(index));
+  const Event& node = r.event(at);
   std::vector<T> out;
   if (node.kind == EventKind::sequence_start) {
-    if (auto entered = r.enter(node); !entered) return std::unexpected(std::move(entered.error()));
-    std::size_t i = *at + 1;
+    TAVLO_TRY(r.enter(node));
+    std::size_t i = at + 1;
     for (std::size_t k = 0;; ++k) {
       if (i >= r.size()) return std::unexpected(r.ended());
       if (r.event(i).kind == EventKind::sequence_end) break;
       std::size_t mark = r.push_index(k);
       auto value = read_as<T>(r, i);
       r.pop(mark);
-      if (!value) return std::unexpected(std::move(value.error()));
-      out.push_back(std::move(*value));
+      out.push_back(TAVLO_TRY(std::move(value)));
       i = r.next(i);
     }
     r.leave();
@@ -251,47 +247,39 @@ std::expected<T, ReadError> read_as(Reader& r, std::size_t index) {
   } else if constexpr (std::is_same_v<T, bool>) {
     return r.read_bool(index);
   } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
-    auto v = r.read_unsigned(index, std::numeric_limits<T>::max(), integer_type_name<T>());
-    if (!v) return std::unexpected(std::move(v.error()));
-    return static_cast<T>(*v);
+    auto v =
+        TAVLO_TRY(r.read_unsigned(index, std::numeric_limits<T>::max(), integer_type_name<T>()));
+    return static_cast<T>(v);
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-    auto v = r.read_signed(index, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                           integer_type_name<T>());
-    if (!v) return std::unexpected(std::move(v.error()));
-    return static_cast<T>(*v);
+    auto v = TAVLO_TRY(r.read_signed(index, std::numeric_limits<T>::min(),
+                                     std::numeric_limits<T>::max(), integer_type_name<T>()));
+    return static_cast<T>(v);
   } else if constexpr (std::is_floating_point_v<T>) {
-    auto v = r.read_float(index);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return static_cast<T>(*v);
+    auto v = TAVLO_TRY(r.read_float(index));
+    return static_cast<T>(v);
   } else if constexpr (is_optional_v<T>) {
-    auto at = r.resolve(index);
-    if (!at) return std::unexpected(std::move(at.error()));
-    auto absent = r.is_absent(*at);
-    if (!absent) return std::unexpected(std::move(absent.error()));
-    if (*absent) return T{};
-    auto v = read_as<typename T::value_type>(r, *at);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return T{std::move(*v)};
+    auto at = TAVLO_TRY(r.resolve(index));
+    auto absent = TAVLO_TRY(r.is_absent(at));
+    if (absent) return T{};
+    auto v = TAVLO_TRY(read_as<typename T::value_type>(r, at));
+    return T{std::move(v)};
   } else if constexpr (std::is_same_v<T, json::Value>) {
     return r.to_json(index);
   } else if constexpr (std::is_same_v<T, GenericValue>) {
     return r.gather(index);
   } else if constexpr (CheckedText<T>) {
-    auto at = r.resolve(index);
-    if (!at) return std::unexpected(std::move(at.error()));
-    auto text = r.read_text(*at);
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto checked = T::from_text(*text);
+    auto at = TAVLO_TRY(r.resolve(index));
+    auto text = TAVLO_TRY(r.read_text(at));
+    auto checked = T::from_text(text);
     if (!checked) {
       return std::unexpected(
-          r.error(ReadErrorKind::custom, std::move(checked.error()), r.event(*at)));
+          r.error(ReadErrorKind::custom, std::move(checked.error()), r.event(at)));
     }
     return std::move(*checked);
   } else if constexpr (Enumeration<T>) {
     static constexpr auto names = variant_names<T>();
-    auto name = r.read_variant(index, names);
-    if (!name) return std::unexpected(std::move(name.error()));
-    return *variant_from_name<T>(*name);
+    auto name = TAVLO_TRY(r.read_variant(index, names));
+    return *variant_from_name<T>(name);
   } else if constexpr (Record<T>) {
     return read_record<T>(r, index);
   } else if constexpr (is_vector_v<T>) {
@@ -313,9 +301,7 @@ std::expected<T, ReadError> read_yaml(std::string_view text,
   Reader reader(parsed);
   auto value = read_as<T>(reader, 0);
   if (!value) return value;
-  if (auto finished = reader.finish(); !finished) {
-    return std::unexpected(std::move(finished.error()));
-  }
+  TAVLO_TRY(reader.finish());
   return value;
 }
 

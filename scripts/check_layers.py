@@ -7,7 +7,10 @@ The allowed edges are written once, in the ```layers block of ARCHITECTURE.md:
     <system/prefix>: folders...          (system headers only those folders may include)
 
 A file belongs to the longest folder of the table that is a prefix of its path; a folder may
-always include itself. Usage: check_layers.py [--root DIR] [--architecture FILE]
+always include itself. With --targets (the target graph CMake writes to build/target_graph.txt) it also checks the
+build: a file may include a header of a library only when its own target links that library
+(directly or through the libraries it links). Usage:
+check_layers.py [--root DIR] [--architecture FILE] [--targets FILE]
 """
 
 import argparse
@@ -86,14 +89,99 @@ def check(root: pathlib.Path, folders, system):
     return faults
 
 
+def read_targets(path: pathlib.Path):
+    """{target: (sources as absolute paths, linked target names)} from the CMake target graph."""
+    targets, current = {}, None
+    for line in path.read_text(encoding="utf-8").splitlines():
+        word, _, rest = line.partition(" ")
+        if word == "target":
+            current = rest
+            targets[current] = {"dir": None, "sources": [], "links": set()}
+        elif word == "dir":
+            targets[current]["dir"] = pathlib.Path(rest)
+        elif word == "sources":
+            for source in filter(None, rest.split(";")):
+                source = pathlib.Path(source)
+                if not source.is_absolute():
+                    source = targets[current]["dir"] / source
+                targets[current]["sources"].append(source.resolve())
+        elif word == "links":
+            for link in filter(None, rest.split(";")):
+                link = re.sub(r"^\$<LINK_ONLY:(.*)>$", r"\1", link)
+                targets[current]["links"].add(link)
+    for entry in targets.values():
+        entry["links"] &= set(targets)
+    return targets
+
+
+def check_links(root: pathlib.Path, targets):
+    src = (root / "src").resolve()
+    closure = {}
+
+    def reach(name):
+        if name not in closure:
+            closure[name] = {name}
+            for link in targets[name]["links"]:
+                closure[name] |= reach(link)
+        return closure[name]
+
+    # A header belongs to the targets that compile its .cpp/.c, else to the libraries that
+    # compile anything in its folder; a folder of headers alone belongs to no target.
+    by_file, by_folder = {}, {}
+    for name, entry in targets.items():
+        for source in entry["sources"]:
+            by_file.setdefault(source.with_suffix(""), set()).add(name)
+            by_folder.setdefault(source.parent, set()).add(name)
+
+    def owners(header: pathlib.Path):
+        stem = header.with_suffix("")
+        if stem in by_file:
+            return by_file[stem]
+        return by_folder.get(header.parent, set())
+
+    faults = []
+
+    def check_file(file, names):
+        reachable = set().union(*(reach(name) for name in names))
+        name = " or ".join(sorted(names))
+        text = file.read_text(encoding="utf-8", errors="replace")
+        for match in INCLUDE.finditer(text):
+            kind, header = match.groups()
+            if kind != '"':
+                continue
+            path = (src / header).resolve()
+            if not path.exists():
+                continue
+            theirs = owners(path)
+            if theirs and not (theirs & reachable):
+                line = text.count("\n", 0, match.start()) + 1
+                shown = file.relative_to(root.resolve()).as_posix()
+                faults.append(f"{shown}:{line}: {name} includes {header} of "
+                              f"{' or '.join(sorted(theirs))}, which it does not link")
+
+    for name, entry in targets.items():
+        for source in entry["sources"]:
+            if source.exists() and source.is_relative_to(root.resolve()):
+                check_file(source, {name})
+    # A header shared by two targets of one folder may include what either of them links.
+    for header in sorted(src.rglob("*.h")):
+        mine = owners(header.resolve())
+        if mine:
+            check_file(header.resolve(), mine)
+    return faults
+
+
 def main():
     parser = argparse.ArgumentParser()
     here = pathlib.Path(__file__).resolve().parent.parent
     parser.add_argument("--root", type=pathlib.Path, default=here)
     parser.add_argument("--architecture", type=pathlib.Path)
+    parser.add_argument("--targets", type=pathlib.Path)
     args = parser.parse_args()
     folders, system = read_table(args.architecture or args.root / "ARCHITECTURE.md")
     faults = check(args.root, folders, system)
+    if args.targets:
+        faults += check_links(args.root, read_targets(args.targets))
     for fault in faults:
         print(fault)
     if faults:

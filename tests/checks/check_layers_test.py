@@ -22,15 +22,18 @@ app/shell: base domain app
 
 
 class CheckLayersTest(unittest.TestCase):
-    def run_on(self, files, table=TABLE):
+    def run_on(self, files, table=TABLE, graph=None):
         with tempfile.TemporaryDirectory() as scratch:
             root = pathlib.Path(scratch)
             (root / "ARCHITECTURE.md").write_text(table)
             for path, text in files.items():
                 (root / path).parent.mkdir(parents=True, exist_ok=True)
                 (root / path).write_text(text)
-            done = subprocess.run([sys.executable, SCRIPT, "--root", root],
-                                  capture_output=True, text=True)
+            command = [sys.executable, SCRIPT, "--root", root]
+            if graph is not None:
+                (root / "graph.txt").write_text(graph.replace("ROOT", str(root)))
+                command += ["--targets", root / "graph.txt"]
+            done = subprocess.run(command, capture_output=True, text=True)
             return done.returncode, done.stdout
 
     def test_allowed_includes_pass(self):
@@ -59,6 +62,22 @@ class CheckLayersTest(unittest.TestCase):
                 code, out = self.run_on(files)
                 self.assertEqual(code, 1, out)
                 self.assertIn(expected, out)
+
+    def test_an_include_of_a_library_the_target_does_not_link_fails(self):
+        files = {
+            "src/base/a.h": "int a();\n",
+            "src/base/a.cpp": '#include "base/a.h"\n',
+            "src/domain/b.h": '#include "base/a.h"\n',
+            "src/domain/b.cpp": '#include "domain/b.h"\n',
+        }
+        graph = ("target base\ndir ROOT/src/base\nsources ROOT/src/base/a.cpp\nlinks ;\n"
+                 "target domain\ndir ROOT/src/domain\nsources b.cpp\nlinks {};\n")
+        code, out = self.run_on(files, graph=graph.format("$<LINK_ONLY:base>"))
+        self.assertEqual(code, 0, out)
+        code, out = self.run_on(files, graph=graph.format(""))
+        self.assertEqual(code, 1, out)
+        self.assertIn("src/domain/b.h:1: domain includes base/a.h of base, which it does not link",
+                      out)
 
     def test_table_naming_an_unknown_folder_is_refused(self):
         code, out = self.run_on({}, TABLE.replace("domain: base", "domain: base engine"))

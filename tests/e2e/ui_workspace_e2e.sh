@@ -10,6 +10,8 @@ bin=$1
 invoke=$2
 artifacts=${3:-$(dirname "$bin")/../artifacts}
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../support/assert.sh"
+ASSERT_VERBOSE=1
 mkdir -p "$artifacts"
 work=$(mktemp -d)
 xvfb_pid=
@@ -34,9 +36,8 @@ xvfb_pid=$!
 export DISPLAY=":$display"
 for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
 
-fail=0
-check() {  # check NAME REPORT
-  if grep -q "\"name\":\"$1\",\"ok\":true" "$2"; then echo "ok   $1"; else echo "FAIL $1"; fail=1; fi
+page_passed() {  # page_passed NAME REPORT: the page reported NAME as passed
+  check_that "$1" grep -qs "\"name\":\"$1\",\"ok\":true" "$2"
 }
 
 run_app() {  # run_app MODE REPORT [NOTES_JSON]: sets START (ms) and PID
@@ -66,16 +67,16 @@ for i in 1 2 3 4 5; do
   report="$work/timing$i.txt"
   run_app timing "$report"
   set +e; wait "$PID"; rc=$?; set -e
-  [ "$rc" = 0 ] || { echo "FAIL timing run $i exit $rc"; cat "$report.log"; fail=1; }
+  expect "timing run $i: application exit status" 0 "$rc"
+  [ "$rc" = 0 ] || cat "$report.log"
   t=$(ready_ms "$report" "$START")
   [ -n "$t" ] && times+=("$t")
 done
 echo "boot to interactive workspace (ms): ${times[*]}"
+expect "boot timing: runs that reported ready" 5 "${#times[@]}"
 if [ "${#times[@]}" = 5 ]; then
   median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 3p)
   echo "boot median: $median ms (target < 800)"
-else
-  echo "FAIL boot timing: ${#times[@]} of 5 runs reported ready"; fail=1
 fi
 
 # 2. Notes made headless with tavlo-invoke, when the note commands exist.
@@ -110,15 +111,18 @@ for _ in $(seq 300); do
 done
 set +e; wait "$pid"; rc=$?; set -e
 echo "--- scenario (exit $rc)"; cat "$report"
-[ "$rc" = 0 ] || { echo "FAIL application exit status $rc"; tail -20 "$report.log"; fail=1; }
-for name in workspace-ready entry-page current-work-shown closing-flow-started; do check "$name" "$report"; done
+expect "scenario: application exit status" 0 "$rc"
+[ "$rc" = 0 ] || tail -20 "$report.log"
+for name in workspace-ready entry-page current-work-shown closing-flow-started; do
+  page_passed "$name" "$report"
+done
 if [ "$notes" != "[]" ]; then
-  for name in notes-listed note-opened navigated-back; do check "$name" "$report"; done
+  for name in notes-listed note-opened navigated-back; do page_passed "$name" "$report"; done
 else
   echo "note: the note commands are not registered yet; listing and opening were skipped"
 fi
-grep -qF "native close-verdict hold_and_ask_ui" "$report" && echo "ok   close held and asked the UI" || { echo "FAIL close not held"; fail=1; }
-grep -qF "native close-verdict proceed" "$report" && echo "ok   closing flow completed the close" || { echo "FAIL close never completed"; fail=1; }
-if grep -qE '"ok":false' "$report"; then echo "FAIL a check reported false"; fail=1; fi
-[ -s "$artifacts/workspace.png" ] && echo "ok   screenshot $artifacts/workspace.png" || { echo "FAIL screenshot"; fail=1; }
-exit $fail
+check_that "close held and asked the UI" grep -qF "native close-verdict hold_and_ask_ui" "$report"
+check_that "closing flow completed the close" grep -qF "native close-verdict proceed" "$report"
+expect "scenario: checks the page reported false" "" "$(grep -E '"ok":false' "$report" || true)"
+check_that "screenshot $artifacts/workspace.png" test -s "$artifacts/workspace.png"
+finish "workspace e2e"

@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "records/json/text_reader.h"
+#include "support/files.h"
 
 namespace tavlo::records {
 namespace {
@@ -15,10 +13,7 @@ namespace {
 using domain::NoteKind;
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(TAVLO_FIXTURES_DIR) + "/records/note/" + name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return tavlo::testing::fixture_text("records/note/" + name);
 }
 
 // The YAML between the marker lines of a note file.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "records/json/text_reader.h"
+#include "support/read_errors.h"
 
 namespace tavlo::records {
 namespace {
@@ -176,11 +177,7 @@ TEST(PullResponse, ErrorTable) {
   };
   for (const Case& c : cases) {
     auto r = pull_response_from_json(c.text);
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().text();
-    if (!c.message.empty()) {
-      EXPECT_EQ(r.error().message, c.message) << c.name;
-    }
+    EXPECT_TRUE(tavlo::testing::refused_with(r, c.kind, c.message)) << c.name;
   }
 }
 
@@ -227,11 +224,7 @@ TEST(PendingUpload, ErrorTable) {
   };
   for (const Case& c : cases) {
     auto r = pending_upload_from_yaml(c.text);
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().text();
-    if (!c.message.empty()) {
-      EXPECT_EQ(r.error().message, c.message) << c.name;
-    }
+    EXPECT_TRUE(tavlo::testing::refused_with(r, c.kind, c.message)) << c.name;
   }
   auto absent = pending_upload_from_yaml(bundle_yaml + "  bootstrapId: null\n  partIndex: ~\n");
   ASSERT_TRUE(absent.has_value()) << absent.error().text();

@@ -11,6 +11,7 @@
 
 #include "records/sync/sync_status.h"
 #include "support/files.h"
+#include "support/read_errors.h"
 #include "support/temp_dir.h"
 
 namespace tavlo::records {
@@ -102,11 +103,7 @@ TEST(SyncConfigYaml, ReadingErrors) {
   };
   for (const Case& c : cases) {
     auto r = sync_config_from_yaml(c.text);
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().text();
-    if (!c.message.empty()) {
-      EXPECT_EQ(r.error().message, c.message) << c.name;
-    }
+    EXPECT_TRUE(tavlo::testing::refused_with(r, c.kind, c.message)) << c.name;
   }
 }
 

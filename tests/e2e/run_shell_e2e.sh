@@ -7,21 +7,12 @@ set -euo pipefail
 bin=$1
 artifacts=${2:-$(dirname "$bin")/../artifacts}
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../support/assert.sh"
-ASSERT_VERBOSE=1
+source "$here/../support/e2e.sh"
 mkdir -p "$artifacts"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+e2e_environment "$work"
 
-# WebKit's sandbox cannot start as root in a container; software GL under Xvfb.
-export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
-export LIBGL_ALWAYS_SOFTWARE=1
-export XDG_DATA_HOME="$work/data" HOME="$work/home"
-mkdir -p "$HOME"
-
-page_passed() {  # page_passed NAME REPORT: the page reported NAME as passed
-  check_that "$1" grep -qs "\"name\":\"$1\",\"ok\":true" "$2"
-}
 native_line() {  # native_line TEXT REPORT: the native side reported TEXT
   check_that "native: $1" grep -qF "$1" "$2"
 }
@@ -55,7 +46,7 @@ native_line "native close-verdict hold_and_ask_ui" "$report1"
 native_line "native close-verdict hold" "$report1"
 native_line "native close-verdict proceed" "$report1"
 native_line "native exit 0" "$report1"
-expect "run 1: checks the page reported false" "" "$(grep -E '"ok":false}$' "$report1" || true)"
+expect "run 1: the page reported no failed check" "" "$(grep -E '"ok":false}$' "$report1" || true)"
 check_that "screenshot $artifacts/shell.png" test -s "$artifacts/shell.png"
 
 # Run 2: a page that never listens cannot keep the window open. It opens a local page on which

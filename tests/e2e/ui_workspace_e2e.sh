@@ -10,8 +10,7 @@ bin=$1
 invoke=$2
 artifacts=${3:-$(dirname "$bin")/../artifacts}
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../support/assert.sh"
-ASSERT_VERBOSE=1
+source "$here/../support/e2e.sh"
 mkdir -p "$artifacts"
 work=$(mktemp -d)
 xvfb_pid=
@@ -22,10 +21,7 @@ cleanup() {
 trap cleanup EXIT
 [ -n "${KEEP_E2E_LOGS:-}" ] && trap 'cp -r "$work" /tmp/ui-e2e-last; cleanup' EXIT
 
-export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
-export LIBGL_ALWAYS_SOFTWARE=1
-export XDG_DATA_HOME="$work/data" HOME="$work/home"
-mkdir -p "$HOME" "$XDG_DATA_HOME"
+e2e_environment "$work"
 app_data="$XDG_DATA_HOME/com.tavlo"
 
 # A display of our own, so the screen can be grabbed while the application runs.
@@ -36,9 +32,6 @@ xvfb_pid=$!
 export DISPLAY=":$display"
 for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
 
-page_passed() {  # page_passed NAME REPORT: the page reported NAME as passed
-  check_that "$1" grep -qs "\"name\":\"$1\",\"ok\":true" "$2"
-}
 
 run_app() {  # run_app MODE REPORT [NOTES_JSON]: sets START (ms) and PID
   local mode=$1 report=$2 notes=${3:-[]}
@@ -123,6 +116,6 @@ else
 fi
 check_that "close held and asked the UI" grep -qF "native close-verdict hold_and_ask_ui" "$report"
 check_that "closing flow completed the close" grep -qF "native close-verdict proceed" "$report"
-expect "scenario: checks the page reported false" "" "$(grep -E '"ok":false' "$report" || true)"
+expect "scenario: the page reported no failed check" "" "$(grep -E '"ok":false' "$report" || true)"
 check_that "screenshot $artifacts/workspace.png" test -s "$artifacts/workspace.png"
 finish "workspace e2e"

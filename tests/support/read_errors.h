@@ -19,15 +19,22 @@ template <class T>
   if (read.has_value()) return ::testing::AssertionFailure() << "read a value, not an error";
   const records::ReadError& error = read.error();
   if (error.kind != kind) {
-    return ::testing::AssertionFailure() << "error kind " << static_cast<int>(error.kind)
-                                         << ", expected " << static_cast<int>(kind) << ": "
-                                         << error.text();
+    return ::testing::AssertionFailure()
+           << "error kind " << static_cast<int>(error.kind) << ", expected "
+           << static_cast<int>(kind) << ": " << error.text();
   }
   if (!message.empty() && error.message != message) {
-    return ::testing::AssertionFailure() << "message [" << error.message << "], expected ["
-                                         << message << "]";
+    return ::testing::AssertionFailure()
+           << "message [" << error.message << "], expected [" << message << "]";
   }
   return ::testing::AssertionSuccess();
+}
+
+// The same for tables whose rows leave the message out as a null pointer.
+template <class T>
+::testing::AssertionResult refused_with(const std::expected<T, records::ReadError>& read,
+                                        records::ReadErrorKind kind, const char* message) {
+  return refused_with(read, kind, message ? std::string_view(message) : std::string_view());
 }
 
 }  // namespace tavlo::testing

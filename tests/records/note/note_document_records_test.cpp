@@ -6,6 +6,7 @@
 
 #include "records/json/text_reader.h"
 #include "support/files.h"
+#include "support/json_text.h"
 
 namespace tavlo::records {
 namespace {
@@ -425,11 +426,7 @@ TEST(Tavlo, JsonFormMatchesYamlForm) {
 
 // ---------------------------------------------------------------- NoteDocument JSON
 
-json::Value parse_json(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : json::Value();
-}
+using tavlo::testing::parse_json;
 
 TEST(NoteDocumentJson, ReadsAndWrites) {
   auto note = note_document_from_json(

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <expected>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "records/read_error.h"
@@ -35,6 +37,22 @@ template <class T>
 ::testing::AssertionResult refused_with(const std::expected<T, records::ReadError>& read,
                                         records::ReadErrorKind kind, const char* message) {
   return refused_with(read, kind, message ? std::string_view(message) : std::string_view());
+}
+
+// One row of a malformed-input table over texts.
+struct RefusedText {
+  const char* name;
+  std::string text;
+  records::ReadErrorKind kind;
+  std::string message;  // "" leaves the message unchecked
+};
+
+// Every row of `cases` is refused by `read` (text -> std::expected<T, ReadError>) as it says.
+template <class Read>
+void expect_refusals(std::span<const RefusedText> cases, Read&& read) {
+  for (const RefusedText& c : cases) {
+    EXPECT_TRUE(refused_with(read(c.text), c.kind, c.message)) << c.name;
+  }
 }
 
 }  // namespace tavlo::testing

@@ -80,13 +80,7 @@ TEST(SyncConfigYaml, RoundTripsEveryValue) {
 
 TEST(SyncConfigYaml, ReadingErrors) {
   const std::string valid = sync_config_to_yaml(new_garden_config());
-  struct Case {
-    const char* name;
-    std::string text;
-    ReadErrorKind kind;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<tavlo::testing::RefusedText> cases = {
       {"extra key", valid + "extra: 1\n", ReadErrorKind::undeclared_key,
        "unknown field (not shown), expected one of `protocolVersion`, `relayUrl`, `gardenId`, "
        "`capability`, `gardenKey`, `deviceId`, `cursor`, `lastSyncedAt`, `lastError`"},
@@ -101,10 +95,8 @@ TEST(SyncConfigYaml, ReadingErrors) {
       {"sequence", "- 1\n", ReadErrorKind::invalid_type, ""},
       {"two documents", valid + "---\n" + valid, ReadErrorKind::more_than_one_document, ""},
   };
-  for (const Case& c : cases) {
-    auto r = sync_config_from_yaml(c.text);
-    EXPECT_TRUE(tavlo::testing::refused_with(r, c.kind, c.message)) << c.name;
-  }
+  tavlo::testing::expect_refusals(
+      cases, [](const std::string& text) { return sync_config_from_yaml(text); });
 }
 
 TEST(SyncConfigYaml, ErrorsNeverShowATextFromTheFile) {

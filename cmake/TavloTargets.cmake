@@ -24,17 +24,16 @@ function(tavlo_library target)
 endfunction()
 
 # tavlo_test(<target> [DEPS <libs>...])
-# One GoogleTest executable from every .cpp in the calling folder, registered with CTest.
+# One GoogleTest executable from every .cpp in the calling folder, registered with CTest. It links
+# tavlo_test_support (tests/support): the "support/..." headers, TAVLO_FIXTURES_DIR and
+# TAVLO_SOURCE_DIR.
 function(tavlo_test target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${target} ${sources})
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${target} PRIVATE ${TAVLO_WARNINGS})
-  target_compile_definitions(${target} PRIVATE
-      TAVLO_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
-      TAVLO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} tavlo_test_support GTest::gtest GTest::gmock
+                        GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS ${target})
   set_property(GLOBAL APPEND PROPERTY TAVLO_GRAPH_TARGETS ${target})

@@ -2,7 +2,6 @@
 // fixed text before anything is read or written.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <functional>
@@ -12,6 +11,7 @@
 #include "app/commands/command_registry.h"
 #include "app/state/managed_states.h"
 #include "command_test_support.h"
+#include "support/temp_dir.h"
 
 namespace tavlo::app {
 namespace {
@@ -62,9 +62,8 @@ TEST(FamilyGates, AGateThatCannotBeTakenRefusesBeforeAnythingIsTouched) {
   const CommandRegistry registry = application_commands();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string pattern = (fs::temp_directory_path() / "tavlo-gates-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const fs::path app = pattern;
+    const testing::TempDir temp("tavlo-gates");
+    const fs::path& app = temp.path();
     std::shared_ptr<StateRegistry> states;
     if (c.break_gate) {
       states = make_headless_states();
@@ -75,7 +74,6 @@ TEST(FamilyGates, AGateThatCannotBeTakenRefusesBeforeAnythingIsTouched) {
     ASSERT_FALSE(outcome.answer) << *outcome.answer;
     EXPECT_EQ(outcome.answer.error(), c.error);
     EXPECT_TRUE(fs::is_empty(app)) << "nothing written";
-    fs::remove_all(app);
   }
 }
 

@@ -6,12 +6,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "app/assets/asset_map.h"
 #include "app/assets/media_type.h"
 #include "app/assets/packaged_serving.h"
+#include "support/files.h"
 
 namespace tavlo::app {
 namespace {
@@ -190,13 +189,6 @@ TEST(MediaType, SniffsSignaturesAndHtmlOpenings) {
   EXPECT_EQ(media_type_for("a.JS", "x"), "text/html");
 }
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The map compiled into the program holds exactly the UI build folder's files.
 TEST(CompiledAssetMap, HoldsEveryFileOfTheUiFolder) {
   const AssetProvider assets = packaged_assets();
@@ -207,7 +199,7 @@ TEST(CompiledAssetMap, HoldsEveryFileOfTheUiFolder) {
     if (!e.is_regular_file()) continue;
     ++files;
     const std::string key = "/" + std::filesystem::relative(e.path(), dir).generic_string();
-    const std::string bytes = read_file(e.path());
+    const std::string bytes = testing::get_file(e.path());
     auto got = assets.get(key);
     ASSERT_TRUE(got) << key;
     EXPECT_EQ(*got, bytes) << key;

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "app/storage/garden/garden_location.h"
-#include "storage/garden_move_test_support.h"
+#include "support/files.h"
+#include "support/temp_garden.h"
+#include "support/tree_snapshot.h"
 
 namespace tavlo::app {
 namespace {
@@ -23,18 +25,6 @@ std::string daily_text(std::string_view date) {
 
 class SetupStepTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    base_ = testing::make_temp_dir("tavlo-setup");
-    ASSERT_FALSE(base_.empty());
-    app_ = base_ / "app";
-    garden_ = base_ / "garden";
-    fs::create_directories(app_);
-    put_file(garden_ / ".tavlo/garden.yaml",
-             "version: 1\nid: " + std::string(testing::kMoveGardenId) + "\n");
-    testing::point_location_at(app_, garden_);
-  }
-  void TearDown() override { fs::remove_all(base_); }
-
   // Runs setup with every hook recorded; answers the lines printed.
   std::vector<std::string> run(std::expected<void, std::string>* result = nullptr) {
     std::vector<std::string> lines;
@@ -60,7 +50,9 @@ class SetupStepTest : public ::testing::Test {
     return lines;
   }
 
-  fs::path base_, app_, garden_;
+  // An application-data directory whose location names a Garden holding only its marker.
+  const testing::TempGarden temp_garden_{"tavlo-setup"};
+  const fs::path app_ = temp_garden_.app(), garden_ = temp_garden_.dir();
   std::vector<std::string> steps_;
 };
 

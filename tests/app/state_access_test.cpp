@@ -10,9 +10,9 @@
 
 #include "app/commands/command_registry.h"
 #include "app/state/managed_states.h"
-#include "base/temp_dir.h"
 #include "command_test_support.h"
 #include "records/json/text_reader.h"
+#include "support/temp_dir.h"
 
 namespace tavlo::app {
 namespace {
@@ -97,7 +97,7 @@ class AllCommandsTest : public ::testing::Test {
     return id && id->is_string() ? id->as_string() : "missing";
   }
 
-  tavlo::testing::TempDir dir_;
+  testing::TempDir dir_;
   CommandRegistry registry_;
   std::shared_ptr<StateRegistry> states_;
   Dispatcher dispatcher_;

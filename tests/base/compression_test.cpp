@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "base/hash.h"
+#include "support/hostile_input.h"
 
 namespace tavlo {
 namespace {
@@ -78,12 +79,15 @@ TEST(Compression, TruncatedInputFails) {
   for (const auto& codec : codecs()) {
     const std::string packed = codec.compress(text);
     // Every prefix, sampled densely at both ends where headers and trailers live.
-    for (std::size_t cut = 0; cut < packed.size(); ++cut) {
-      if (cut > 40 && cut + 40 < packed.size() && cut % 97 != 0) continue;
-      const auto result = codec.decompress(std::string_view(packed).substr(0, cut), kNoLimit);
-      ASSERT_FALSE(result) << codec.name << " cut at " << cut << " of " << packed.size();
-      EXPECT_EQ(result.error().kind, ErrorKind::invalid_input) << result.error().message;
-    }
+    testing::for_each_truncation(
+        packed,
+        [&](std::string_view prefix) {
+          const auto result = codec.decompress(prefix, kNoLimit);
+          ASSERT_FALSE(result) << codec.name << " cut at " << prefix.size() << " of "
+                               << packed.size();
+          EXPECT_EQ(result.error().kind, ErrorKind::invalid_input) << result.error().message;
+        },
+        testing::Positions{.ends = 40, .stride = 97});
   }
 }
 
@@ -96,23 +100,21 @@ TEST(Compression, CorruptInputFailsWithoutCrashing) {
     // Flip bits at many positions: the decoder must answer without crashing, and where the format
     // carries a CRC-32 (gzip) or an xxHash32 content checksum (our LZ4 frames) a change that
     // still decodes must not give different bytes.
-    for (std::size_t pos = 0; pos < packed.size(); ++pos) {
-      if (pos > 64 && pos + 64 < packed.size() && pos % 31 != 0) continue;  // headers, trailers
-      for (std::uint8_t mask : {0x01, 0x80, 0xFF}) {
-        std::string bad = packed;
-        bad[pos] = static_cast<char>(bad[pos] ^ mask);
-        const auto result = codec.decompress(bad, text.size() * 2);
-        if (!result) {
-          ++refused;
-          // Damage may also make the stream expand past the limit.
-          EXPECT_TRUE(result.error().kind == ErrorKind::invalid_input ||
-                      result.error().kind == ErrorKind::limit_exceeded)
-              << result.error().message;
-        } else if (std::string(codec.name) == "gzip" || std::string(codec.name) == "lz4") {
-          EXPECT_TRUE(*result == text) << codec.name << " accepted a change at " << pos;
-        }
-      }
-    }
+    testing::for_each_byte_flip(
+        packed, {0x01, 0x80, 0xFF},
+        [&](std::string_view bad, std::size_t pos) {
+          const auto result = codec.decompress(bad, text.size() * 2);
+          if (!result) {
+            ++refused;
+            // Damage may also make the stream expand past the limit.
+            EXPECT_TRUE(result.error().kind == ErrorKind::invalid_input ||
+                        result.error().kind == ErrorKind::limit_exceeded)
+                << result.error().message;
+          } else if (std::string(codec.name) == "gzip" || std::string(codec.name) == "lz4") {
+            EXPECT_TRUE(*result == text) << codec.name << " accepted a change at " << pos;
+          }
+        },
+        testing::Positions{.ends = 64, .stride = 31});  // headers, trailers
     EXPECT_GT(refused, 0) << codec.name;
     EXPECT_FALSE(codec.decompress("not compressed at all", kNoLimit)) << codec.name;
     const auto trailing = codec.decompress(packed + "x", kNoLimit);

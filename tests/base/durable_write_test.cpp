@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/temp_dir.h"
 #include "base/uuid.h"
+#include "support/temp_dir.h"
 
 namespace tavlo {
 namespace {

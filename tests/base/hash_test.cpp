@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "base/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace tavlo {
 namespace {

@@ -4,6 +4,7 @@
 #
 #   notes_cli_test.sh path/to/tavlo-invoke
 set -u
+source "$(dirname "$0")/../support/assert.sh"
 
 INVOKE=${1:?usage: notes_cli_test.sh TAVLO_INVOKE}
 BASE=$(mktemp -d "${TMPDIR:-/tmp}/tavlo-cli-XXXXXX")
@@ -12,16 +13,8 @@ OUT="$BASE/outside"
 mkdir -p "$APP" "$OUT"
 trap 'rm -rf "$BASE"' EXIT
 
-failures=0
 ANSWER=""
 RC=0
-
-check() {  # check DESCRIPTION CONDITION-RESULT(0/1)
-  if [[ $2 -ne 0 ]]; then
-    echo "FAIL: $1" >&2
-    failures=$((failures + 1))
-  fi
-}
 
 call() {  # call COMMAND [JSON]: sets ANSWER and RC
   ANSWER=$("$INVOKE" --app-data "$APP" "$@")
@@ -40,13 +33,11 @@ refused() {  # refused DESCRIPTION EXPECTED-TEXT COMMAND [JSON]
   local what=$1 expected=$2
   shift 2
   call "$@"
-  [[ $RC -eq 1 && "$ANSWER" == "$expected" ]]
-  check "$what: expected refusal '$expected', got ($RC) $ANSWER" $?
+  expect "$what" "(exit 1) $expected" "(exit $RC) $ANSWER"
 }
 
-contains() {  # contains DESCRIPTION NEEDLE
-  [[ "$ANSWER" == *"$2"* ]]
-  check "$1: '$2' not in $ANSWER" $?
+contains() {  # contains DESCRIPTION NEEDLE: the last answer holds NEEDLE
+  expect_has "$1" "$2" "$ANSWER"
 }
 
 tree_digest() { (cd "$APP" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
@@ -58,15 +49,13 @@ note_json() {  # note_json ID KIND TITLE-JSON DATE-JSON CONTENT
 
 # ---- a new Garden ----
 ok "list in a new Garden" list_notes
-[[ "$ANSWER" == '{"notes":[],"failures":[]}' ]]
-check "new Garden lists nothing: $ANSWER" $?
+expect "new Garden lists nothing" '{"notes":[],"failures":[]}' "$ANSWER"
 
 # ---- save, list, load ----
 ok "save a note" save_note "$(note_json idea note '"First"' null 'Hello #Tag [[other]]')"
 contains "saved note" '"id":"idea"'
 contains "saved note title" '"title":"First"'
-[[ "$ANSWER" != *'"updatedAt":"2025-01-01T00:00:00Z"'* ]]
-check "save stamps a new update time: $ANSWER" $?
+expect_lacks "save stamps a new update time" '"updatedAt":"2025-01-01T00:00:00Z"' "$ANSWER"
 [[ -f "$APP/notes/idea.md" ]]
 check "notes/idea.md written" $?
 
@@ -115,8 +104,7 @@ refused "save with both files" "$conflict" \
 refused "load with both files" "$conflict" load_note_by_id '{"request":{"id":"2025-03-09"}}'
 ok "list with both files" list_notes
 contains "conflict failure" "{\"path\":\"notes/2025-03-09.md; daily/2025-03-09.md\",\"reason\":\"$conflict\"}"
-[[ "$ANSWER" != *'"id":"2025-03-09"'* ]]
-check "conflicting note not listed" $?
+expect_lacks "conflicting note not listed" '"id":"2025-03-09"' "$ANSWER"
 [[ "$(tree_digest)" == "$before" ]]
 check "conflicts change nothing" $?
 rm "$APP/notes/2025-03-09.md"
@@ -222,8 +210,7 @@ refused "empty with a duplicate" 'Duplicate trash entries in confirmation' \
 [[ "$(tree_digest)" == "$before" ]]
 check "refused emptying changes nothing" $?
 ok "empty the trash" empty_trash "{\"request\":{\"ids\":[\"$daily_entry\"],\"confirmed\":true}}"
-[[ "$ANSWER" == '{"deleted":1}' ]]
-check "one entry deleted: $ANSWER" $?
+expect "one entry deleted" '{"deleted":1}' "$ANSWER"
 ok "list the emptied trash" list_trash
 contains "trash is empty" '"entries":[]'
 ok "load the new daily note" load_note_by_id '{"request":{"id":"2025-03-09"}}'
@@ -231,14 +218,7 @@ contains "new daily note untouched" '"content":"Second plan"'
 
 # ---- the temporary files of saves never show ----
 ok "final list" list_notes
-[[ "$ANSWER" == *'"failures":[]'* ]]
-check "no failures at the end: $ANSWER" $?
-leftovers=$(find "$APP/notes" "$APP/daily" -name '.tmp*' | wc -l)
-[[ $leftovers -eq 0 ]]
-check "no temporary files left" $?
+expect_has "no failures at the end" '"failures":[]' "$ANSWER"
+expect "no temporary files left" "" "$(find "$APP/notes" "$APP/daily" -name '.tmp*')"
 
-if [[ $failures -ne 0 ]]; then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
-echo "notes CLI: all checks passed"
+finish "notes CLI"

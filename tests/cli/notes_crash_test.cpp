@@ -5,16 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -25,6 +23,8 @@
 #include "app/storage/notes/note_file.h"
 #include "app/storage/notes/note_store.h"
 #include "records/json/text_reader.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace tavlo::app {
 namespace {
@@ -97,9 +97,8 @@ long generation_of(const std::string& content) {
 }
 
 TEST(NotesCrash, KilledSavesLeaveTheOldOrTheNewNote) {
-  std::string pattern = (fs::temp_directory_path() / "tavlo-crash-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path app_data = pattern;
+  const testing::TempDir temp("tavlo-crash");
+  const fs::path app_data = temp.path();
 
   long save_us = 0;  // one save, measured
   {
@@ -138,8 +137,7 @@ TEST(NotesCrash, KilledSavesLeaveTheOldOrTheNewNote) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child stopped by itself, status " << status;
 
-    std::ifstream in(app_data / "notes/crash.md", std::ios::binary);
-    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    const std::string bytes = testing::get_file(app_data / "notes/crash.md");
     ASSERT_FALSE(bytes.empty()) << "after kill " << kill;
     auto note = parse_note_file("notes/crash.md", bytes);
     ASSERT_TRUE(note) << "after kill " << kill << ": " << note.error().message;
@@ -166,7 +164,6 @@ TEST(NotesCrash, KilledSavesLeaveTheOldOrTheNewNote) {
   std::cout << "one save: " << save_us << " us, kills: " << kKills
             << ", kills after which a newer save was found: " << advanced
             << ", temporary files left by killed writes: " << temporaries << "\n";
-  fs::remove_all(app_data);
 }
 
 }  // namespace

@@ -3,20 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "domain/wiki_links.h"
+#include "support/files.h"
 
 namespace tavlo::domain {
 namespace {
 
 nlohmann::json load_table() {
-  std::ifstream in(TAVLO_FIXTURES_DIR "/domain/hashtags_and_links.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  return nlohmann::json::parse(text.str());
+  return nlohmann::json::parse(tavlo::testing::fixture_text("domain/hashtags_and_links.json"));
 }
 
 TEST(HashtagsAndLinks, SharedTable) {

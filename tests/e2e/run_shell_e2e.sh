@@ -7,26 +7,14 @@ set -euo pipefail
 bin=$1
 artifacts=${2:-$(dirname "$bin")/../artifacts}
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../support/e2e.sh"
 mkdir -p "$artifacts"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+e2e_environment "$work"
 
-# WebKit's sandbox cannot start as root in a container; software GL under Xvfb.
-export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
-export LIBGL_ALWAYS_SOFTWARE=1
-export XDG_DATA_HOME="$work/data" HOME="$work/home"
-mkdir -p "$HOME"
-
-fail=0
-check() {  # check NAME REPORT: the page reported NAME as passed
-  if grep -q "\"name\":\"$1\",\"ok\":true" "$2" 2>/dev/null || grep -q "\"detail\":.*\"name\":\"$1\",\"ok\":true" "$2" 2>/dev/null; then
-    echo "ok   $1"
-  else
-    echo "FAIL $1"; fail=1
-  fi
-}
-expect_line() {  # expect_line TEXT REPORT
-  if grep -qF "$1" "$2"; then echo "ok   native: $1"; else echo "FAIL native: $1"; fail=1; fi
+native_line() {  # native_line TEXT REPORT: the native side reported TEXT
+  check_that "native: $1" grep -qF "$1" "$2"
 }
 
 run_app() {  # run_app SCRIPT REPORT [extra env...]
@@ -45,20 +33,21 @@ run_app() {  # run_app SCRIPT REPORT [extra env...]
 report1="$work/full.txt"
 rc=$(run_app "$here/shell_bridge.js" "$report1" TAVLO_SCREENSHOT="$artifacts/shell.png")
 echo "--- run 1 (exit $rc)"; cat "$report1"
-[ "$rc" = 0 ] || { echo "FAIL application exit status $rc"; cat "$report1.log"; fail=1; }
+expect "run 1: application exit status" 0 "$rc"
+[ "$rc" = 0 ] || cat "$report1.log"
 for name in command-answer service-answer unknown-command service-not-granted \
             foreign-frame-refused foreign-view-has-no-bridge native-event back-accelerator-once \
             guard-transition still-open-while-held; do
-  check "$name" "$report1"
+  page_passed "$name" "$report1"
 done
 # The first close was held and asked the UI, the second held silently, the completed close
 # went ahead, and the application then exited with 0.
-expect_line "native close-verdict hold_and_ask_ui" "$report1"
-expect_line "native close-verdict hold" "$report1"
-expect_line "native close-verdict proceed" "$report1"
-expect_line "native exit 0" "$report1"
-if grep -qE '"ok":false}$' "$report1"; then echo "FAIL a check reported false"; fail=1; fi
-[ -s "$artifacts/shell.png" ] && echo "ok   screenshot $artifacts/shell.png" || { echo "FAIL screenshot"; fail=1; }
+native_line "native close-verdict hold_and_ask_ui" "$report1"
+native_line "native close-verdict hold" "$report1"
+native_line "native close-verdict proceed" "$report1"
+native_line "native exit 0" "$report1"
+expect "run 1: the page reported no failed check" "" "$(grep -E '"ok":false}$' "$report1" || true)"
+check_that "screenshot $artifacts/shell.png" test -s "$artifacts/shell.png"
 
 # Run 2: a page that never listens cannot keep the window open. It opens a local page on which
 # no UI boots (the Alpha UI address with nothing installed), as after a UI that failed to start.
@@ -67,10 +56,11 @@ mode_script="$work/no_listener.js"
 report2="$work/no_listener.txt"
 rc=$(run_app "$mode_script" "$report2" TAVLO_E2E_START_URL=alpha-ui://localhost/index.html)
 echo "--- run 2 (exit $rc)"; cat "$report2"
-[ "$rc" = 0 ] || { echo "FAIL application exit status $rc"; cat "$report2.log"; fail=1; }
-check no-listener-requests-close "$report2"
-expect_line "native close-verdict proceed" "$report2"
-expect_line "native exit 0" "$report2"
-if grep -q "hold" "$report2"; then echo "FAIL the close was held without a listener"; fail=1; fi
+expect "run 2: application exit status" 0 "$rc"
+[ "$rc" = 0 ] || cat "$report2.log"
+page_passed no-listener-requests-close "$report2"
+native_line "native close-verdict proceed" "$report2"
+native_line "native exit 0" "$report2"
+expect "the close is not held without a listener" "" "$(grep hold "$report2" || true)"
 
-exit $fail
+finish "shell e2e"

@@ -10,6 +10,7 @@ bin=$1
 invoke=$2
 artifacts=${3:-$(dirname "$bin")/../artifacts}
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../support/e2e.sh"
 mkdir -p "$artifacts"
 work=$(mktemp -d)
 xvfb_pid=
@@ -20,10 +21,7 @@ cleanup() {
 trap cleanup EXIT
 [ -n "${KEEP_E2E_LOGS:-}" ] && trap 'cp -r "$work" /tmp/ui-e2e-last; cleanup' EXIT
 
-export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
-export LIBGL_ALWAYS_SOFTWARE=1
-export XDG_DATA_HOME="$work/data" HOME="$work/home"
-mkdir -p "$HOME" "$XDG_DATA_HOME"
+e2e_environment "$work"
 app_data="$XDG_DATA_HOME/com.tavlo"
 
 # A display of our own, so the screen can be grabbed while the application runs.
@@ -34,10 +32,6 @@ xvfb_pid=$!
 export DISPLAY=":$display"
 for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
 
-fail=0
-check() {  # check NAME REPORT
-  if grep -q "\"name\":\"$1\",\"ok\":true" "$2"; then echo "ok   $1"; else echo "FAIL $1"; fail=1; fi
-}
 
 run_app() {  # run_app MODE REPORT [NOTES_JSON]: sets START (ms) and PID
   local mode=$1 report=$2 notes=${3:-[]}
@@ -66,16 +60,16 @@ for i in 1 2 3 4 5; do
   report="$work/timing$i.txt"
   run_app timing "$report"
   set +e; wait "$PID"; rc=$?; set -e
-  [ "$rc" = 0 ] || { echo "FAIL timing run $i exit $rc"; cat "$report.log"; fail=1; }
+  expect "timing run $i: application exit status" 0 "$rc"
+  [ "$rc" = 0 ] || cat "$report.log"
   t=$(ready_ms "$report" "$START")
   [ -n "$t" ] && times+=("$t")
 done
 echo "boot to interactive workspace (ms): ${times[*]}"
+expect "boot timing: runs that reported ready" 5 "${#times[@]}"
 if [ "${#times[@]}" = 5 ]; then
   median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 3p)
   echo "boot median: $median ms (target < 800)"
-else
-  echo "FAIL boot timing: ${#times[@]} of 5 runs reported ready"; fail=1
 fi
 
 # 2. Notes made headless with tavlo-invoke, when the note commands exist.
@@ -110,15 +104,18 @@ for _ in $(seq 300); do
 done
 set +e; wait "$pid"; rc=$?; set -e
 echo "--- scenario (exit $rc)"; cat "$report"
-[ "$rc" = 0 ] || { echo "FAIL application exit status $rc"; tail -20 "$report.log"; fail=1; }
-for name in workspace-ready entry-page current-work-shown closing-flow-started; do check "$name" "$report"; done
+expect "scenario: application exit status" 0 "$rc"
+[ "$rc" = 0 ] || tail -20 "$report.log"
+for name in workspace-ready entry-page current-work-shown closing-flow-started; do
+  page_passed "$name" "$report"
+done
 if [ "$notes" != "[]" ]; then
-  for name in notes-listed note-opened navigated-back; do check "$name" "$report"; done
+  for name in notes-listed note-opened navigated-back; do page_passed "$name" "$report"; done
 else
   echo "note: the note commands are not registered yet; listing and opening were skipped"
 fi
-grep -qF "native close-verdict hold_and_ask_ui" "$report" && echo "ok   close held and asked the UI" || { echo "FAIL close not held"; fail=1; }
-grep -qF "native close-verdict proceed" "$report" && echo "ok   closing flow completed the close" || { echo "FAIL close never completed"; fail=1; }
-if grep -qE '"ok":false' "$report"; then echo "FAIL a check reported false"; fail=1; fi
-[ -s "$artifacts/workspace.png" ] && echo "ok   screenshot $artifacts/workspace.png" || { echo "FAIL screenshot"; fail=1; }
-exit $fail
+check_that "close held and asked the UI" grep -qF "native close-verdict hold_and_ask_ui" "$report"
+check_that "closing flow completed the close" grep -qF "native close-verdict proceed" "$report"
+expect "scenario: the page reported no failed check" "" "$(grep -E '"ok":false' "$report" || true)"
+check_that "screenshot $artifacts/workspace.png" test -s "$artifacts/workspace.png"
+finish "workspace e2e"

@@ -5,9 +5,12 @@
 #include <string>
 
 #include "records/json/record_json.h"
+#include "support/json_text.h"
 
 namespace tavlo::scoped_storage {
 namespace {
+
+using tavlo::testing::parse_json;
 
 namespace json = records::json;
 using Kind = ScopedStorageReply::Kind;
@@ -15,14 +18,8 @@ using Kind = ScopedStorageReply::Kind;
 constexpr std::string_view kUnsupported =
     R"({"code":"UNSUPPORTED","message":"unsupported on this platform"})";
 
-json::Value parse(std::string_view text) {
-  auto value = json::read_json<json::Value>(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : json::Value();
-}
-
 ScopedStorageReply invoke(ScopedStorage& backend, std::string_view command, std::string_view args) {
-  auto reply = scoped_storage_invoke_handler(backend, command, parse(args));
+  auto reply = scoped_storage_invoke_handler(backend, command, parse_json(args));
   EXPECT_TRUE(reply.has_value()) << command;
   return reply.value_or(ScopedStorageReply{});
 }
@@ -183,7 +180,7 @@ TEST(ScopedRequests, ReaderRefusesWrongShapesWithTheReaderMessages) {
   ASSERT_TRUE(both);
   EXPECT_EQ(*both, (ReadFileRequest{"f", "p"}));
   // Both required keys absent: the first in field order is named.
-  EXPECT_EQ(json::from_value<ReadFileRequest>(parse("{}")).error().message,
+  EXPECT_EQ(json::from_value<ReadFileRequest>(parse_json("{}")).error().message,
             "missing field `folderId`");
 }
 

@@ -6,7 +6,8 @@
 #include "app/storage/drafts/emergency_drafts.h"
 #include "app/storage/garden/garden_location.h"
 #include "base/hash.h"
-#include "garden_move_test_support.h"
+#include "support/files.h"
+#include "support/temp_garden.h"
 
 namespace tavlo::app {
 namespace {
@@ -19,16 +20,9 @@ using testing::put_file;
 class EmergencyDraftTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = testing::make_temp_dir("tavlo-drafts");
-    ASSERT_FALSE(base_.empty());
-    app_ = base_ / "app";
-    garden_ = base_ / "garden";
-    fs::create_directories(app_);
-    testing::fill_garden(garden_, 1);
-    testing::point_location_at(app_, garden_);
+    temp_garden_.fill(1);
     ASSERT_TRUE(current_garden(app_).has_value());  // confirms the identity reference
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   SaveEditingNoteRequest request(std::string id, std::string content) {
     SaveEditingNoteRequest r;
@@ -45,7 +39,9 @@ class EmergencyDraftTest : public ::testing::Test {
   }
   fs::path draft(std::string_view id) { return emergency_draft_path(app_, id); }
 
-  fs::path base_, app_, garden_;
+  testing::TempGarden temp_garden_{"tavlo-drafts"};
+  const fs::path base_ = temp_garden_.base(), app_ = temp_garden_.app(),
+                 garden_ = temp_garden_.dir();
 };
 
 TEST_F(EmergencyDraftTest, SaveWithoutTheGardenKeepsTheDraftUntilTheGardenIsBack) {

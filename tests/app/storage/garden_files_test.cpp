@@ -5,64 +5,37 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "scoped_storage/scoped_storage.h"
+#include "support/files.h"
+#include "support/temp_garden.h"
+#include "support/tree_snapshot.h"
 
 namespace tavlo::app {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kId = "0190a0d2-8c4e-7b7a-9b1e-3f2a6c0d4e51";
+using testing::garden_marker_text;
+using testing::get_file;
+using testing::list_tree;
+using testing::put_file;
+constexpr std::string_view kId = testing::kGardenId;
 constexpr std::string_view kSymlink = "Garden entries must not be symbolic links: ";
 
-std::string marker_text(std::string_view id, int version = 1) {
-  return "version: " + std::to_string(version) + "\nid: " + std::string(id) + "\n";
-}
-
-void put(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string get(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Every file below `dir`, relative, sorted (symbolic links listed, not followed).
-std::vector<std::string> tree(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    out.push_back(fs::relative(e.path(), dir).string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// A temporary folder holding a Garden "garden" (with its marker) and a folder "outside".
+// A TempGarden (see support/temp_garden.h) and a folder "outside" beside its Garden.
 class GardenFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tavlo-garden-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
-    dir_ = base_ / "garden";
-    outside_ = base_ / "outside";
-    fs::create_directories(outside_);
-    put(dir_ / ".tavlo/garden.yaml", marker_text(kId));
-  }
-  void TearDown() override { fs::remove_all(base_); }
+  void SetUp() override { fs::create_directories(outside_); }
 
-  GardenRoot root() const { return GardenRoot(GardenLocation::filesystem(dir_), std::string(kId)); }
+  GardenRoot root() const { return garden_.root(); }
 
-  fs::path base_, dir_, outside_;
+  testing::TempGarden garden_;
+  const fs::path base_ = garden_.base(), dir_ = garden_.dir(), outside_ = base_ / "outside";
 };
 
 TEST_F(GardenFiles, WriteReadListMoveAndRemove) {
@@ -79,17 +52,17 @@ TEST_F(GardenFiles, WriteReadListMoveAndRemove) {
             (std::vector<GardenEntry>{{"a.md", "notes/a.md", true, false}}));
 
   // Durable writes leave no temporary sibling behind.
-  EXPECT_EQ(tree(dir_),
+  EXPECT_EQ(list_tree(dir_),
             (std::vector<std::string>{".tavlo", ".tavlo/garden.yaml", "notes", "notes/a.md"}));
 
   // A write that cannot be put in place (a directory is in the way) removes its temporary file.
   EXPECT_FALSE(write_garden_file(g, "notes", "x"));
-  EXPECT_EQ(tree(dir_),
+  EXPECT_EQ(list_tree(dir_),
             (std::vector<std::string>{".tavlo", ".tavlo/garden.yaml", "notes", "notes/a.md"}));
 
   // A move into a missing directory creates it; the source is gone afterwards.
   ASSERT_TRUE(move_garden_file(g, "notes/a.md", "trash/x/note.md"));
-  EXPECT_EQ(get(dir_ / "trash/x/note.md"), "beta");
+  EXPECT_EQ(get_file(dir_ / "trash/x/note.md"), "beta");
   EXPECT_FALSE(fs::exists(dir_ / "notes/a.md"));
 
   ASSERT_TRUE(ensure_garden_dir(g, "a/b/c"));
@@ -107,16 +80,16 @@ TEST_F(GardenFiles, WriteReadListMoveAndRemove) {
 
 TEST_F(GardenFiles, MoveNeverReplacesAnExistingDestination) {
   const GardenRoot g = root();
-  put(dir_ / "notes/a.md", "a");
-  put(dir_ / "notes/b.md", "b");
+  put_file(dir_ / "notes/a.md", "a");
+  put_file(dir_ / "notes/b.md", "b");
   EXPECT_EQ(move_garden_file(g, "notes/a.md", "notes/b.md").error().message,
             "Garden destination already exists: notes/b.md");
   EXPECT_EQ(rename_garden_entry_fs(dir_, "notes/a.md", "notes/b.md").error().message,
             "Garden destination already exists: notes/b.md");
-  EXPECT_EQ(get(dir_ / "notes/a.md"), "a");
-  EXPECT_EQ(get(dir_ / "notes/b.md"), "b");
+  EXPECT_EQ(get_file(dir_ / "notes/a.md"), "a");
+  EXPECT_EQ(get_file(dir_ / "notes/b.md"), "b");
   ASSERT_TRUE(rename_garden_entry_fs(dir_, "notes", "renamed"));
-  EXPECT_EQ(get(dir_ / "renamed/b.md"), "b");
+  EXPECT_EQ(get_file(dir_ / "renamed/b.md"), "b");
 }
 
 // Every dispatching operation, each on paths that would otherwise succeed or fail on their own.
@@ -154,32 +127,33 @@ TEST_F(GardenFiles, TheMarkerIsCheckedBeforeEveryOperationAndNothingIsTouched) {
   };
   const MarkerCase cases[] = {
       {"missing", std::nullopt, "Garden unavailable: its identity marker cannot be reached"},
-      {"other identity", marker_text("0190a0d2-8c4e-7b7a-9b1e-000000000000"),
+      {"other identity", garden_marker_text("0190a0d2-8c4e-7b7a-9b1e-000000000000"),
        "Garden unavailable: its identity does not match the selected Garden"},
-      {"braced form of the same id", marker_text("\"{" + std::string(kId) + "}\""),
+      {"braced form of the same id", garden_marker_text("\"{" + std::string(kId) + "}\""),
        "Garden unavailable: its identity does not match the selected Garden"},
-      {"version 2", marker_text(kId, 2), "Garden unavailable: unsupported identity version 2"},
-      {"id not a UUID", marker_text("garden-1"),
+      {"version 2", garden_marker_text(kId, 2),
+       "Garden unavailable: unsupported identity version 2"},
+      {"id not a UUID", garden_marker_text("garden-1"),
        "Garden unavailable: its identity marker is invalid"},
       {"not YAML of the shape", "- a\n- b\n", "Garden unavailable: its identity marker is invalid"},
       {"not UTF-8", "version: 1\nid: \xff\n", "Garden unavailable: its identity marker is invalid"},
-      {"version too large", marker_text(kId, 300),
+      {"version too large", garden_marker_text(kId, 300),
        "Garden unavailable: its identity marker is invalid"},
   };
   for (const MarkerCase& c : cases) {
     for (const auto& [op_name, op] : all_operations()) {
       SCOPED_TRACE(c.name + " / " + op_name);
       fs::remove_all(dir_);
-      put(dir_ / "notes/a.md", "old");
+      put_file(dir_ / "notes/a.md", "old");
       fs::create_directories(dir_ / "empty");
-      if (c.marker) put(dir_ / ".tavlo/garden.yaml", *c.marker);
-      const auto before = tree(dir_);
+      if (c.marker) put_file(dir_ / ".tavlo/garden.yaml", *c.marker);
+      const auto before = list_tree(dir_);
       auto result = op(root());
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().message, c.message);
       EXPECT_EQ(result.error().kind, ErrorKind::unavailable);
-      EXPECT_EQ(tree(dir_), before);
-      EXPECT_EQ(get(dir_ / "notes/a.md"), "old");
+      EXPECT_EQ(list_tree(dir_), before);
+      EXPECT_EQ(get_file(dir_ / "notes/a.md"), "old");
     }
   }
   // A marker that is a directory is an io failure inside "Garden unavailable: ".
@@ -224,10 +198,10 @@ INSTANTIATE_TEST_SUITE_P(PathChecks, GardenLinks, ::testing::Bool());
 TEST_P(GardenLinks, SymbolicLinksOutOfTheGardenAreRefused) {
   const GardenRoot g = root();
   fs::create_directories(dir_ / "inside");
-  put(dir_ / "inside/ok.md", "ok");
+  put_file(dir_ / "inside/ok.md", "ok");
   fs::create_directory_symlink("inside", dir_ / "alias");
   EXPECT_EQ(*read_garden_file(g, "alias/ok.md"), "ok");  // a link that stays inside is followed
-  put(outside_ / "secret.txt", "secret");
+  put_file(outside_ / "secret.txt", "secret");
   fs::create_directory_symlink(outside_, dir_ / "notes");
   fs::create_symlink(outside_ / "secret.txt", dir_ / "leak.md");
 
@@ -248,8 +222,8 @@ TEST_P(GardenLinks, SymbolicLinksOutOfTheGardenAreRefused) {
   EXPECT_EQ(remove_garden_tree(g.location(), "notes").error().message,
             std::string(kSymlink) + "notes");
   // Nothing outside changed, and nothing was created there.
-  EXPECT_EQ(tree(outside_), (std::vector<std::string>{"secret.txt"}));
-  EXPECT_EQ(get(outside_ / "secret.txt"), "secret");
+  EXPECT_EQ(list_tree(outside_), (std::vector<std::string>{"secret.txt"}));
+  EXPECT_EQ(get_file(outside_ / "secret.txt"), "secret");
 
   // The existence query follows links, as documented.
   EXPECT_EQ(*garden_path_exists(g, "leak.md"), true);
@@ -258,7 +232,7 @@ TEST_P(GardenLinks, SymbolicLinksOutOfTheGardenAreRefused) {
 
 TEST_F(GardenFiles, ListingRefusesLinksAndNonUtf8NamesWhollyAndReadsLinksThatStayInside) {
   const GardenRoot g = root();
-  put(dir_ / "notes/a.md", "a");
+  put_file(dir_ / "notes/a.md", "a");
   fs::create_symlink("a.md", dir_ / "notes/alias.md");
   // A link that resolves inside the Garden can be read but never listed.
   EXPECT_EQ(*read_garden_file(g, "notes/alias.md"), "a");
@@ -266,7 +240,7 @@ TEST_F(GardenFiles, ListingRefusesLinksAndNonUtf8NamesWhollyAndReadsLinksThatSta
   EXPECT_TRUE(list_garden_root(g.location()));  // the link is below the root, not in it
 
   fs::remove(dir_ / "notes/alias.md");
-  put(dir_ / "notes/\xff.md", "bad");
+  put_file(dir_ / "notes/\xff.md", "bad");
   EXPECT_EQ(list_garden_dir(g, "notes").error().message, "Garden filename must be UTF-8");
   fs::remove(dir_ / "notes/\xff.md");
 
@@ -335,7 +309,7 @@ TEST_F(ScopedGardenFiles, InMemoryFolderIsReadThroughTheServiceAfterTheMarker) {
         "f", std::move(path), scoped_storage::Bytes(text.begin(), text.end()), std::nullopt,
         true}));
   };
-  write(".tavlo/garden.yaml", marker_text(kId));
+  write(".tavlo/garden.yaml", garden_marker_text(kId));
   write("notes/a.md", "alpha");
   const GardenRoot g(GardenLocation::scoped(storage, "f", app()), std::string(kId));
 

@@ -1,16 +1,17 @@
 #include "app/storage/garden/garden_location.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "app/storage/garden/garden_files.h"
 #include "base/uuid.h"
 #include "records/garden/garden_identity.h"
 #include "scoped_storage/scoped_storage.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/temp_garden.h"
 
 namespace tavlo::app {
 namespace {
@@ -20,17 +21,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kIdA = "0190a0d2-8c4e-7b7a-9b1e-3f2a6c0d4e51";
 constexpr std::string_view kIdB = "0190a0d2-8c4e-7b7a-9b1e-3f2a6c0d4e52";
 
-void put(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string get(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string marker_text(std::string_view id) { return "version: 1\nid: " + std::string(id) + "\n"; }
+using testing::garden_marker_text;
+using testing::get_file;
+using testing::put_file;
 
 // The marker as the Garden writes it.
 std::string written_marker(std::string_view id) {
@@ -46,14 +39,7 @@ std::string reference_text(std::string_view locator, std::string_view id, bool c
 // A temporary folder with an application-data directory "app" and room for external Gardens.
 class GardenLocationTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tavlo-location-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
-    app_ = base_ / "app";
-    fs::create_directories(app_);
-  }
-  void TearDown() override { fs::remove_all(base_); }
+  void SetUp() override { fs::create_directories(app_); }
 
   std::optional<records::StoredGardenReference> reference() {
     auto read = read_garden_identity_reference(app_);
@@ -61,8 +47,9 @@ class GardenLocationTest : public ::testing::Test {
     return read ? *read : std::nullopt;
   }
 
-  fs::path base_;
-  fs::path app_;
+  const testing::TempDir temp_{"tavlo-location"};
+  const fs::path base_ = temp_.path();
+  const fs::path app_ = base_ / "app";
 };
 
 TEST_F(GardenLocationTest, WithoutLocationFileTheAppDataDirectoryIsTheGarden) {
@@ -71,7 +58,7 @@ TEST_F(GardenLocationTest, WithoutLocationFileTheAppDataDirectoryIsTheGarden) {
   EXPECT_EQ(root->location().root_dir(), app_);
   EXPECT_TRUE(is_lower_hyphenated_uuid_text(root->identity()));
   // The first opening writes the marker and a confirmed reference at once.
-  EXPECT_EQ(get(app_ / ".tavlo/garden.yaml"), written_marker(root->identity()));
+  EXPECT_EQ(get_file(app_ / ".tavlo/garden.yaml"), written_marker(root->identity()));
   auto ref = reference();
   ASSERT_TRUE(ref);
   EXPECT_EQ(ref->locator, "filesystem:" + app_.string());
@@ -118,7 +105,7 @@ TEST_F(GardenLocationTest, StoredLocationsResolve) {
        "enum StoredLocation"},
   };
   for (const Case& c : cases) {
-    put(app_ / kGardenLocationFile, c.file);
+    put_file(app_ / kGardenLocationFile, c.file);
     auto location = load_garden_root(app_);
     if (c.root) {
       ASSERT_TRUE(location) << c.file << location.error().message;
@@ -126,17 +113,18 @@ TEST_F(GardenLocationTest, StoredLocationsResolve) {
     } else {
       ASSERT_FALSE(location) << c.file;
       EXPECT_EQ(location.error().message, c.error) << c.file;
-      EXPECT_EQ(get(app_ / kGardenLocationFile), c.file) << "left untouched";
+      EXPECT_EQ(get_file(app_ / kGardenLocationFile), c.file) << "left untouched";
     }
   }
-  put(app_ / kGardenLocationFile, "version: 7\nkind: filesystem\npath: /x\n");
+  put_file(app_ / kGardenLocationFile, "version: 7\nkind: filesystem\npath: /x\n");
   auto info = describe_garden_location(app_);
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().message, "Unsupported Garden location version: 7");
 }
 
 TEST_F(GardenLocationTest, ScopedLocationIsUnavailableOnTheDesktop) {
-  put(app_ / kGardenLocationFile, "version: 2\nkind: scoped\nfolderId: f1\ndisplayName: Phone\n");
+  put_file(app_ / kGardenLocationFile,
+           "version: 2\nkind: scoped\nfolderId: f1\ndisplayName: Phone\n");
   auto root = current_garden(app_);
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().message, "Garden unavailable: unsupported on this platform");
@@ -151,10 +139,11 @@ TEST_F(GardenLocationTest, ScopedLocationIsUnavailableOnTheDesktop) {
 // The run hands its backend in; the scoped Garden is opened through it and keeps its write
 // journal in the run's application-data directory.
 TEST_F(GardenLocationTest, ScopedLocationOpensThroughTheRunsBackend) {
-  put(app_ / kGardenLocationFile, "version: 2\nkind: scoped\nfolderId: f1\ndisplayName: Phone\n");
+  put_file(app_ / kGardenLocationFile,
+           "version: 2\nkind: scoped\nfolderId: f1\ndisplayName: Phone\n");
   auto backend = std::make_shared<scoped_storage::InMemoryScopedStorage>();
   backend->grant_folder("f1");
-  const std::string marker = marker_text(kIdA);
+  const std::string marker = garden_marker_text(kIdA);
   ASSERT_TRUE(backend->write_file(scoped_storage::WriteFileRequest{
       "f1", ".tavlo/garden.yaml", scoped_storage::Bytes(marker.begin(), marker.end()), std::nullopt,
       true}));
@@ -206,8 +195,8 @@ TEST_F(GardenLocationTest, IdentityStates) {
     fs::remove_all(g);
     fs::remove(app_ / kGardenIdentityFile);
     fs::create_directories(g);
-    if (c.reference) put(app_ / kGardenIdentityFile, *c.reference);
-    if (c.marker) put(g / ".tavlo/garden.yaml", marker_text(*c.marker));
+    if (c.reference) put_file(app_ / kGardenIdentityFile, *c.reference);
+    if (c.marker) put_file(g / ".tavlo/garden.yaml", garden_marker_text(*c.marker));
     if (c.content) fs::create_directories(g / "notes");
 
     auto root = open_available_garden(GardenLocation::filesystem(g), app_);
@@ -222,8 +211,8 @@ TEST_F(GardenLocationTest, IdentityStates) {
       }
     } else {
       ASSERT_TRUE(root) << root.error().message;
-      EXPECT_TRUE(get(g / ".tavlo/garden.yaml") == marker_text(root->identity()) ||
-                  get(g / ".tavlo/garden.yaml") == written_marker(root->identity()));
+      EXPECT_TRUE(get_file(g / ".tavlo/garden.yaml") == garden_marker_text(root->identity()) ||
+                  get_file(g / ".tavlo/garden.yaml") == written_marker(root->identity()));
       EXPECT_EQ(ref->id.text(), root->identity());
       if (c.opened_id) {
         EXPECT_EQ(root->identity(), *c.opened_id);
@@ -255,7 +244,7 @@ TEST_F(GardenLocationTest, ReservedIdentityIsTakenUpOnceTheFolderHasContent) {
 TEST_F(GardenLocationTest, VanishedGardenIsRefusedAndNotRecreated) {
   const fs::path g = base_ / "Gone";
   fs::create_directories(g / "notes");
-  put(app_ / kGardenLocationFile, "version: 2\nkind: filesystem\npath: " + g.string() + "\n");
+  put_file(app_ / kGardenLocationFile, "version: 2\nkind: filesystem\npath: " + g.string() + "\n");
   ASSERT_TRUE(current_garden(app_));
   fs::remove_all(g);
   auto root = current_garden(app_);
@@ -271,14 +260,14 @@ TEST_F(GardenLocationTest, UnreadableIdentityReferenceIsLeftUntouched) {
       "version: [1\n",
   };
   for (const std::string& text : cases) {
-    put(app_ / kGardenIdentityFile, text);
+    put_file(app_ / kGardenIdentityFile, text);
     auto root = current_garden(app_);
     ASSERT_FALSE(root) << text;
     EXPECT_TRUE(
         root.error().message.starts_with("Invalid Garden identity reference (left "
                                          "untouched)"))
         << root.error().message;
-    EXPECT_EQ(get(app_ / kGardenIdentityFile), text);
+    EXPECT_EQ(get_file(app_ / kGardenIdentityFile), text);
     EXPECT_FALSE(fs::exists(app_ / ".tavlo")) << "nothing opened";
   }
 }
@@ -286,12 +275,12 @@ TEST_F(GardenLocationTest, UnreadableIdentityReferenceIsLeftUntouched) {
 TEST_F(GardenLocationTest, IdentityForGardenNeedsAConfirmedReferenceOfThatLocator) {
   const auto location = GardenLocation::filesystem(base_ / "G");
   const std::string locator = "filesystem:" + (base_ / "G").string();
-  put(app_ / kGardenIdentityFile, reference_text(locator, kIdA, false));
+  put_file(app_ / kGardenIdentityFile, reference_text(locator, kIdA, false));
   auto unconfirmed = read_identity_for_garden(location, app_);
   ASSERT_TRUE(unconfirmed);
   EXPECT_EQ(unconfirmed->locator, locator);
   EXPECT_FALSE(unconfirmed->identity);
-  put(app_ / kGardenIdentityFile, reference_text(locator, kIdA, true));
+  put_file(app_ / kGardenIdentityFile, reference_text(locator, kIdA, true));
   EXPECT_EQ(read_identity_for_garden(location, app_)->identity, std::string(kIdA));
 }
 
@@ -324,8 +313,8 @@ TEST_F(GardenLocationTest, ExternalGardenDescriptions) {
 TEST_F(GardenLocationTest, DestinationInspectionAndNesting) {
   const fs::path d = base_ / "Dest";
   fs::create_directories(d / ".tavlo");
-  put(d / "trash", "not a folder");
-  put(d / "readme.txt", "x");
+  put_file(d / "trash", "not a folder");
+  put_file(d / "readme.txt", "x");
   auto conflict = inspect_garden_destination(GardenLocation::filesystem(d));
   ASSERT_TRUE(conflict);
   EXPECT_EQ(*conflict, (GardenDestinationInspection{GardenDestinationKind::conflict,

@@ -10,13 +10,14 @@
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/garden/garden_location.h"
 #include "app/storage/garden_move/garden_destination.h"
-#include "garden_move_test_support.h"
+#include "support/files.h"
+#include "support/temp_garden.h"
+#include "support/tree_snapshot.h"
 
 namespace tavlo::app {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::fill_garden;
 using testing::get_file;
 using testing::put_file;
 using testing::snapshot_tree;
@@ -24,21 +25,10 @@ using testing::snapshot_tree;
 class GardenMoveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = testing::make_temp_dir("tavlo-move");
-    ASSERT_FALSE(base_.empty());
-    app_ = base_ / "app";
-    old_ = base_ / "old";
-    dest_ = base_ / "dest";
-    fs::create_directories(app_);
     fs::create_directories(dest_);
-    fill_garden(old_);
-    testing::point_location_at(app_, old_);
+    garden_.fill();
   }
-  void TearDown() override {
-    set_garden_copy_verification_hook_for_testing({});
-    fs::permissions(dest_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(base_);
-  }
+  void TearDown() override { set_garden_copy_verification_hook_for_testing({}); }
 
   Result<void> activate(bool use_existing, const fs::path& where) {
     GardenMoveStatus status;
@@ -57,7 +47,10 @@ class GardenMoveTest : public ::testing::Test {
     return names;
   }
 
-  fs::path base_, app_, old_, dest_;
+  // The current Garden "garden" (filled) and its application data, beside an empty "dest".
+  testing::TempGarden garden_{"tavlo-move"};
+  const fs::path base_ = garden_.base(), app_ = garden_.app(), old_ = garden_.dir();
+  const fs::path dest_ = base_ / "dest";
 };
 
 TEST_F(GardenMoveTest, EveryEntryArrivesByteIdenticalAndTheOldGardenStays) {
@@ -81,7 +74,7 @@ TEST_F(GardenMoveTest, EveryEntryArrivesByteIdenticalAndTheOldGardenStays) {
   // The moved Garden opens as the same Garden.
   auto opened = current_garden(app_);
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
-  EXPECT_EQ(opened->identity(), testing::kMoveGardenId);
+  EXPECT_EQ(opened->identity(), testing::kGardenId);
 }
 
 TEST_F(GardenMoveTest, RefusalsChangeNothing) {
@@ -184,7 +177,7 @@ TEST_F(GardenMoveTest, ASymbolicLinkInsideTheGardenStopsTheMoveBeforeInstallatio
 }
 
 TEST_F(GardenMoveTest, AdoptingAnExistingGardenWritesOnlyTheLocation) {
-  fill_garden(dest_);
+  testing::fill_garden(dest_);
   const auto before = snapshot_tree(dest_);
   ASSERT_TRUE(activate(true, dest_).has_value());
   EXPECT_EQ(current_root(), dest_);

@@ -6,7 +6,7 @@
 
 #include "app/storage/notes/note_file.h"
 #include "base/time.h"
-#include "notes_test_support.h"
+#include "support/temp_garden.h"
 
 namespace tavlo::app {
 namespace {
@@ -245,7 +245,7 @@ TEST(RenderNoteFile, KeyOrderAndRoundTrip) {
   EXPECT_EQ(*back, full);
 }
 
-class NoteFilePaths : public testing::TempGarden {};
+class NoteFilePaths : public ::testing::Test, protected testing::TempGarden {};
 
 TEST_F(NoteFilePaths, DateIdentityResolvesToTheOneFileThatExists) {
   const GardenRoot g = root();
@@ -266,7 +266,7 @@ TEST_F(NoteFilePaths, ReadRefusesNonUtf8AndAnUnavailableGarden) {
   EXPECT_EQ(read_note_file(root(), "notes/bad.md").error().message,
             "Note is not UTF-8: notes/bad.md");
   put("notes/ok.md", "x");
-  std::filesystem::remove(dir_ / ".tavlo/garden.yaml");
+  std::filesystem::remove(dir() / ".tavlo/garden.yaml");
   EXPECT_EQ(read_note_file(root(), "notes/ok.md").error().message,
             "Garden unavailable: its identity marker cannot be reached");
   EXPECT_EQ(note_file_path(root(), "2025-03-09").error().message,

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -12,9 +10,10 @@
 #include "app/storage/notes/note_file.h"
 #include "app/storage/notes/note_store.h"
 #include "base/time.h"
-#include "notes_test_support.h"
 #include "records/json/text_reader.h"
 #include "records/note/note_document_records.h"
+#include "support/temp_garden.h"
+#include "support/tree_snapshot.h"
 
 namespace tavlo::app {
 namespace {
@@ -22,7 +21,8 @@ namespace {
 using domain::NoteDocument;
 using domain::NoteKind;
 
-class NoteStore : public testing::TempGarden {
+// A folder Garden with its marker (see support/temp_garden.h); put, get and has take paths in it.
+class NoteStore : public ::testing::Test, protected testing::TempGarden {
  protected:
   void put_note(std::string_view path, std::string_view id, std::string_view updated_at,
                 std::string_view body, std::string_view extra = {}) const {
@@ -31,16 +31,7 @@ class NoteStore : public testing::TempGarden {
                                  body));
   }
   // Every file of the Garden with its bytes.
-  std::map<std::string, std::string> files() const {
-    std::map<std::string, std::string> out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) {
-      if (e.is_regular_file()) {
-        const std::string rel = std::filesystem::relative(e.path(), dir_).string();
-        out[rel] = get(rel);
-      }
-    }
-    return out;
-  }
+  std::map<std::string, std::string> files() const { return testing::snapshot_tree(dir()); }
   std::vector<std::string> listed_ids() const {
     auto listing = list_note_files(root());
     EXPECT_TRUE(listing) << listing.error().message;
@@ -82,7 +73,7 @@ TEST_F(NoteStore, EmptyGardenListsNothing) {
 TEST_F(NoteStore, BrokenFilesAreReportedAndOthersStillListed) {
   put_note("notes/a.md", "a", "2025-01-01T00:00:00Z", "A");
   put("notes/readme.txt", "not a note");
-  std::filesystem::create_directories(dir_ / "notes/archive");
+  std::filesystem::create_directories(dir() / "notes/archive");
   put_note("notes/archive/deep.md", "deep", "2025-01-01T00:00:00Z", "ignored");
   put("notes/broken.md", "---\nid: broken\n");
   put("notes/misnamed.md", testing::note_text("id: other\n", "x"));
@@ -124,25 +115,26 @@ TEST_F(NoteStore, IdentityInBothFoldersIsLeftOutWithTwoFailures) {
 
 TEST_F(NoteStore, SymbolicLinksOutOfTheGardenAreRefused) {
   put("../outside/secret.md", testing::note_text("id: evil\n", "secret"));
-  std::filesystem::create_directories(dir_ / "notes");
-  ASSERT_EQ(::symlink((base_ / "outside/secret.md").c_str(), (dir_ / "notes/evil.md").c_str()), 0);
+  std::filesystem::create_directories(dir() / "notes");
+  ASSERT_EQ(::symlink((base() / "outside/secret.md").c_str(), (dir() / "notes/evil.md").c_str()),
+            0);
   EXPECT_EQ(list_note_files(root()).error().message,
             "Cannot list notes in notes: Garden entries must not be symbolic links: notes/evil.md");
   EXPECT_EQ(read_note_file(root(), "notes/evil.md").error().message,
             "Garden entries must not be symbolic links: notes/evil.md");
   // A whole folder linked out of the Garden.
-  std::filesystem::remove(dir_ / "notes/evil.md");
-  ASSERT_EQ(::symlink((base_ / "outside").c_str(), (dir_ / "daily").c_str()), 0);
+  std::filesystem::remove(dir() / "notes/evil.md");
+  ASSERT_EQ(::symlink((base() / "outside").c_str(), (dir() / "daily").c_str()), 0);
   EXPECT_EQ(list_note_files(root()).error().message,
             "Cannot list notes in daily: Garden entries must not be symbolic links: daily");
   EXPECT_EQ(save(root(), note("2025-01-01", "x", NoteKind::daily)).error().message,
             "Garden entries must not be symbolic links: daily/2025-01-01.md");
-  EXPECT_FALSE(std::filesystem::exists(base_ / "outside/2025-01-01.md"));
+  EXPECT_FALSE(std::filesystem::exists(base() / "outside/2025-01-01.md"));
 }
 
 TEST_F(NoteStore, FolderLinkedInsideTheGardenIsListed) {
   put_note("elsewhere/2025-02-02.md", "2025-02-02", "2025-02-02T00:00:00Z", "x");
-  ASSERT_EQ(::symlink("elsewhere", (dir_ / "daily").c_str()), 0);
+  ASSERT_EQ(::symlink("elsewhere", (dir() / "daily").c_str()), 0);
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{"2025-02-02"}));
 }
 
@@ -217,8 +209,7 @@ TEST_F(NoteStore, SaveKeepsFrontMatterKeysOtherToolsWrote) {
 // ---------------------------------------------------------------- notes of other tools
 
 std::string foreign_fixture(const std::string& name) {
-  std::ifstream in(std::string(TAVLO_FIXTURES_DIR) + "/notes/foreign/" + name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return testing::fixture_text("notes/foreign/" + name);
 }
 
 // The front matter of a note file: the lines between the marker lines, with their line ends.
@@ -438,7 +429,7 @@ TEST_F(NoteStore, PendingPairingOriginalsCannotChange) {
 }
 
 TEST_F(NoteStore, UnavailableGardenIsReportedUnchanged) {
-  std::filesystem::remove(dir_ / ".tavlo/garden.yaml");
+  std::filesystem::remove(dir() / ".tavlo/garden.yaml");
   EXPECT_EQ(list_note_files(root()).error().message,
             "Garden unavailable: its identity marker cannot be reached");
   EXPECT_EQ(prepare_note_file(root(), note("a", "x")).error().message,

@@ -1,23 +1,20 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 
 #include "app/storage/quotes/quote_store.h"
 #include "base/uuid.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace tavlo::app {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string get(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::get_file;
 
 records::QuoteEntry quote() {
   records::QuoteEntry q;
@@ -31,13 +28,8 @@ records::QuoteEntry quote() {
 
 class QuoteStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tavlo-quotes-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  const testing::TempDir temp_{"tavlo-quotes"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(QuoteStore, SavesUnderNewTimeBasedNames) {
@@ -50,7 +42,7 @@ TEST_F(QuoteStore, SavesUnderNewTimeBasedNames) {
     EXPECT_EQ(parse_uuid_text(saved->id)->version(), 7);
   }
   EXPECT_NE(first->id, second->id);
-  const std::string text = get(dir_ / "quotes" / (first->id + ".md"));
+  const std::string text = get_file(dir_ / "quotes" / (first->id + ".md"));
   EXPECT_TRUE(text.starts_with("---\nid: ")) << text;
   EXPECT_NE(text.find("\nsource_type: note\nsource_id: my-note\ncaptured_at: "), std::string::npos)
       << text;
@@ -65,7 +57,7 @@ TEST_F(QuoteStore, SavesUnderNewTimeBasedNames) {
   q.source_line = 1;
   auto located = save_quote(dir_, q);
   ASSERT_TRUE(located) << located.error().message;
-  const std::string located_text = get(dir_ / "quotes" / (located->id + ".md"));
+  const std::string located_text = get_file(dir_ / "quotes" / (located->id + ".md"));
   EXPECT_NE(located_text.find("source_path: docs/a.md\nsource_line: 1\n"), std::string::npos)
       << located_text;
 }

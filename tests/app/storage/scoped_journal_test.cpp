@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +10,8 @@
 #include "base/hash.h"
 #include "records/note/draft_records.h"
 #include "scoped_storage/scoped_storage.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace tavlo::app {
 namespace {
@@ -24,23 +24,13 @@ constexpr std::string_view kPath = "notes/a.md";
 constexpr std::string_view kNew = "new text";
 constexpr std::string_view kOld = "old text";
 
-void put(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string get(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::get_file;
+using testing::put_file;
 
 // An in-memory granted folder and an application-data directory holding its journal.
 class ScopedJournal : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tavlo-journal-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    app_ = pattern;
     storage_ = std::make_shared<ss::InMemoryScopedStorage>();
     storage_->grant_folder(std::string(kFolder));
     storage_->grant_folder("other");
@@ -49,7 +39,6 @@ class ScopedJournal : public ::testing::Test {
     temporary_ = std::string(kPath) + ".tavlo-tmp-" + key;
     backup_ = std::string(kPath) + ".tavlo-backup-" + key;
   }
-  void TearDown() override { fs::remove_all(app_); }
 
   void write(std::string_view path, std::string_view bytes, std::string folder = "f1") {
     ASSERT_TRUE(storage_->write_file(ss::WriteFileRequest{
@@ -68,7 +57,8 @@ class ScopedJournal : public ::testing::Test {
         std::string(kFolder), std::string(path), temporary_, backup_, blake3_hex(kNew)});
   }
 
-  fs::path app_;
+  const testing::TempDir temp_{"tavlo-journal"};
+  const fs::path app_ = temp_.path();
   std::shared_ptr<ss::InMemoryScopedStorage> storage_;
   ScopedGarden garden_;
   std::string temporary_;
@@ -103,13 +93,13 @@ TEST_F(ScopedJournal, RecoveryFinishesRollsBackOrRefuses) {
     if (c.target) write(kPath, *c.target);
     if (c.backup) write(backup_, *c.backup);
     if (c.temporary) write(temporary_, *c.temporary);
-    put(entry_file(), journal_text());
+    put_file(entry_file(), journal_text());
 
     auto recovered = recover_scoped_write(garden_, kPath);
     if (c.refused) {
       ASSERT_FALSE(recovered);
       EXPECT_EQ(recovered.error().message, refusal);
-      EXPECT_EQ(get(entry_file()), journal_text());
+      EXPECT_EQ(get_file(entry_file()), journal_text());
       EXPECT_EQ(read(kPath), c.target ? std::optional<std::string>(*c.target) : std::nullopt);
       EXPECT_EQ(read(temporary_),
                 c.temporary ? std::optional<std::string>(*c.temporary) : std::nullopt);
@@ -137,11 +127,11 @@ TEST_F(ScopedJournal, UnreadableOrForeignEntriesAreLeftUntouched) {
       {journal_text("notes/b.md"), "Scoped write journal identity mismatch; it was left untouched"},
   };
   for (const Case& c : cases) {
-    put(entry_file(), c.text);
+    put_file(entry_file(), c.text);
     auto recovered = recover_scoped_write(garden_, kPath);
     ASSERT_FALSE(recovered) << c.text;
     EXPECT_TRUE(recovered.error().message.starts_with(c.error_start)) << recovered.error().message;
-    EXPECT_EQ(get(entry_file()), c.text);
+    EXPECT_EQ(get_file(entry_file()), c.text);
     EXPECT_EQ(read(kPath), std::string(kOld));
     // A write of that path is refused the same way, before it touches the folder.
     auto written = write_garden_file_scoped(garden_, kPath, "x");
@@ -159,15 +149,15 @@ TEST_F(ScopedJournal, NoJournalMeansNoServiceRequest) {
 
 TEST_F(ScopedJournal, FolderWalkSettlesOnlyThatFolder) {
   write(backup_, kOld);
-  put(entry_file(), journal_text());
+  put_file(entry_file(), journal_text());
   const fs::path foreign = entry_file("other", kPath);
-  put(foreign, "anything");
+  put_file(foreign, "anything");
   // Listing the root settles the folder's journal first.
   auto listed = list_garden_dir_scoped(garden_, std::nullopt);
   ASSERT_TRUE(listed) << listed.error().message;
   EXPECT_EQ(read(kPath), std::string(kOld));
   EXPECT_FALSE(fs::exists(entry_file()));
-  EXPECT_EQ(get(foreign), "anything");
+  EXPECT_EQ(get_file(foreign), "anything");
 }
 
 TEST_F(ScopedJournal, ReadsOfAScopedGardenRecoverFirst) {
@@ -175,7 +165,7 @@ TEST_F(ScopedJournal, ReadsOfAScopedGardenRecoverFirst) {
   const GardenRoot root(GardenLocation::scoped(storage_, std::string(kFolder), app_),
                         "0190a0d2-8c4e-7b7a-9b1e-3f2a6c0d4e51");
   write(temporary_, kNew);
-  put(entry_file(), journal_text());
+  put_file(entry_file(), journal_text());
   auto bytes = read_garden_file(root, kPath);
   ASSERT_TRUE(bytes) << bytes.error().message;
   EXPECT_EQ(*bytes, kNew);

@@ -1,19 +1,19 @@
 #include "app/storage/trash/trash_store.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "app/storage/garden/garden_location.h"
 #include "records/note/trash_entry_records.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/tree_snapshot.h"
 
 namespace tavlo::app {
 namespace {
@@ -32,44 +32,31 @@ const std::string kDailyText =
 // 2025-01-03T04:05:06Z
 const Timestamp kTrashedAt = Timestamp::from_unix_ms(1735877106000);
 
-void put(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using testing::put_file;
 
 // A Garden in the application-data directory, opened as a new user's Garden is.
 class TrashStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tavlo-trash-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     auto root = current_garden(dir_);
     ASSERT_TRUE(root) << root.error().message;
     root_.emplace(std::move(*root));
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // A well-formed entry for note `note_id`.
   void trash(std::string_view id, std::string note_id, std::string trashed_at,
              domain::NoteKind kind = domain::NoteKind::note) {
     const domain::TrashEntry entry{std::string(id), note_id, "Title of " + note_id, kind,
                                    std::move(trashed_at)};
-    put(dir_ / "trash" / id / "entry.yaml", records::trash_entry_to_yaml(entry));
-    put(dir_ / "trash" / id / (note_id + ".md"), "---\nid: " + note_id + "\n---\n\nbody");
+    put_file(dir_ / "trash" / id / "entry.yaml", records::trash_entry_to_yaml(entry));
+    put_file(dir_ / "trash" / id / (note_id + ".md"), "---\nid: " + note_id + "\n---\n\nbody");
   }
   // Every file in the Garden's folders but its marker, with its bytes (the application-data files
   // beside them left out): what a refusal must leave as is.
   std::map<std::string, std::string> files() {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
-      const std::string rel = fs::relative(e.path(), dir_).string();
-      if (e.is_regular_file() && rel.find('/') != std::string::npos && !rel.starts_with(".tavlo")) {
-        std::ifstream in(e.path(), std::ios::binary);
-        out[rel] = std::string(std::istreambuf_iterator<char>(in), {});
-      }
-    }
-    return out;
+    return testing::snapshot_tree(dir_, [](const std::string& rel) {
+      return rel.find('/') != std::string::npos && !rel.starts_with(".tavlo");
+    });
   }
   std::vector<std::string> ids(const TrashListing& listing) {
     std::vector<std::string> out;
@@ -77,7 +64,8 @@ class TrashStore : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  const testing::TempDir temp_{"tavlo-trash"};
+  const fs::path dir_ = temp_.path();
   std::optional<GardenRoot> root_;
 };
 
@@ -89,10 +77,10 @@ TEST_F(TrashStore, ListsNewestFirstAndWarnsAboutUnreadableEntries) {
 
   trash(kE1, "older", "2025-01-02T10:00:00+00:00");
   trash(kE2, "newer", "2025-01-03T09:00:00+00:00", domain::NoteKind::daily);
-  put(dir_ / "trash/notes.txt", "stray");
-  put(dir_ / "trash" / kE3 / "entry.yaml",
-      records::trash_entry_to_yaml(
-          domain::TrashEntry{std::string(kE1), "x", "x", domain::NoteKind::note, "2025"}));
+  put_file(dir_ / "trash/notes.txt", "stray");
+  put_file(dir_ / "trash" / kE3 / "entry.yaml",
+           records::trash_entry_to_yaml(
+               domain::TrashEntry{std::string(kE1), "x", "x", domain::NoteKind::note, "2025"}));
   auto listing = list_trash_entries(*root_);
   ASSERT_TRUE(listing) << listing.error().message;
   EXPECT_EQ(ids(*listing), (std::vector<std::string>{std::string(kE2), std::string(kE1)}));
@@ -102,7 +90,7 @@ TEST_F(TrashStore, ListsNewestFirstAndWarnsAboutUnreadableEntries) {
                                                 "notes.txt: Invalid trash entry identity"}));
 
   fs::remove_all(dir_ / "trash");
-  put(dir_ / "trash", "a file");
+  put_file(dir_ / "trash", "a file");
   auto broken = list_trash_entries(*root_);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message, "Invalid trash directory");
@@ -119,18 +107,19 @@ TEST_F(TrashStore, ReadingAnEntryChecksEachPart) {
   const Case cases[] = {
       {"not a UUID", [] {}, "notes", "Invalid trash entry identity"},
       {"no directory", [] {}, e1, "Invalid trash metadata"},
-      {"entry is a file", [&] { put(dir_ / "trash" / e1, "x"); }, e1,
+      {"entry is a file", [&] { put_file(dir_ / "trash" / e1, "x"); }, e1,
        "Trash entry must be a directory"},
-      {"metadata missing", [&] { put(dir_ / "trash" / e1 / "n.md", "x"); }, e1,
+      {"metadata missing", [&] { put_file(dir_ / "trash" / e1 / "n.md", "x"); }, e1,
        "Invalid trash metadata"},
       {"metadata a directory", [&] { fs::create_directories(dir_ / "trash" / e1 / "entry.yaml"); },
        e1, "Invalid trash metadata"},
-      {"metadata not UTF-8", [&] { put(dir_ / "trash" / e1 / "entry.yaml", "id: \xff\n"); }, e1,
-       "invalid utf-8 sequence of 1 bytes from index 4"},
+      {"metadata not UTF-8", [&] { put_file(dir_ / "trash" / e1 / "entry.yaml", "id: \xff\n"); },
+       e1, "invalid utf-8 sequence of 1 bytes from index 4"},
       {"bad note id",
        [&] {
-         put(dir_ / "trash" / e1 / "entry.yaml", records::trash_entry_to_yaml(domain::TrashEntry{
-                                                     e1, "", "t", domain::NoteKind::note, "2025"}));
+         put_file(dir_ / "trash" / e1 / "entry.yaml",
+                  records::trash_entry_to_yaml(
+                      domain::TrashEntry{e1, "", "t", domain::NoteKind::note, "2025"}));
        },
        e1, "note id must be a non-empty filename component"},
       {"note file missing",
@@ -183,7 +172,7 @@ TEST_F(TrashStore, RefusedDeletionDeletesNothing) {
       {"duplicate", {e1, e2, e1}, [] {}, "Duplicate trash entries in confirmation"},
       {"extra file",
        {e1, e2},
-       [&] { put(dir_ / "trash" / e2 / "thumbnail.png", "png"); },
+       [&] { put_file(dir_ / "trash" / e2 / "thumbnail.png", "png"); },
        "Unexpected files in trash entry; nothing was deleted."},
       {"extra folder",
        {e1, e2},
@@ -225,7 +214,7 @@ TEST_F(TrashStore, TrashedNotesComeBackAsTheyWere) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    put(dir_ / c.live_path, c.text);
+    put_file(dir_ / c.live_path, c.text);
     auto entry = trash_note(*root_, c.id, *parse_uuid_text(c.entry_id), kTrashedAt);
     ASSERT_TRUE(entry) << entry.error().message;
     EXPECT_EQ(entry->id, c.entry_id);
@@ -273,13 +262,13 @@ TEST_F(TrashStore, RefusedTrashingOrRestoringChangesNothing) {
       {"note path is a directory", [&] { fs::create_directories(dir_ / "notes/plan.md/inner"); },
        trashing("plan"), "Only regular note files can be trashed"},
       {"stored note breaks a rule",
-       [&] { put(dir_ / "notes/plan.md", "---\nid: other\n---\n\nx"); }, trashing("plan"),
+       [&] { put_file(dir_ / "notes/plan.md", "---\nid: other\n---\n\nx"); }, trashing("plan"),
        "note identity does not match its filename"},
       {"no such entry", [] {}, restoring(e1), "Invalid trash metadata"},
       {"entry id not a UUID", [] {}, restoring("plan"), "Invalid trash entry identity"},
       {"a live note has the identity",
        [&] {
-         put(dir_ / "notes/plan.md", kNoteText);
+         put_file(dir_ / "notes/plan.md", kNoteText);
          trash(kE2, "plan", "2025-01-01T00:00:00+00:00");
        },
        restoring(e2), "A note with this identity already exists. Neither copy was changed."},

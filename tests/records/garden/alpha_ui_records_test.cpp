@@ -5,11 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "records/json/writer.h"
 #include "records/yaml/writer.h"
+#include "support/files.h"
 
 namespace tavlo::records {
 namespace {
@@ -119,11 +117,8 @@ AlphaUiRegistry full_registry() {
   return registry;
 }
 
-std::string fixture(const char* name) {
-  std::ifstream in(std::string(TAVLO_FIXTURES_DIR) + "/records/garden/" + name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+std::string fixture(const std::string& name) {
+  return tavlo::testing::fixture_text("records/garden/" + name);
 }
 
 TEST(AlphaUiRegistry, GoldenTextAndRoundTrip) {

@@ -3,20 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "records/garden/editor_state_record.h"
 #include "records/garden/page_history_record.h"
+#include "support/files.h"
 
 namespace tavlo::records {
 namespace {
 
-std::string fixture(const char* name) {
-  std::ifstream in(std::string(TAVLO_FIXTURES_DIR) + "/records/garden/" + name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+std::string fixture(const std::string& name) {
+  return tavlo::testing::fixture_text("records/garden/" + name);
 }
 
 TEST(EditorStateRecord, ReadsAFileWrittenByHandAndWritesItInOrder) {

@@ -1,11 +1,12 @@
 // Every reader of this area is fed mutated, cut and spliced versions of valid texts: it answers a
 // record or a reading error, never a crash or a hang.
 
+#include "support/hostile_input.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -83,47 +84,25 @@ std::vector<Target> targets() {
   };
 }
 
-std::string mutate(const std::string& seed, const std::string& donor, std::mt19937& random) {
-  static const char kBytes[] = {'\0', '\xff', '\xc3', '\x80', '[', ']', '{', '}',  '&',  '*',
-                                '!',  ':',    '-',    '?',    '|', '>', '"', '\'', '\\', '\t',
-                                '\n', ' ',    '#',    ',',    '~', '0', '9', 'e',  '.'};
-  std::string text = seed;
-  int edits = 1 + static_cast<int>(random() % 4);
-  for (int k = 0; k < edits; ++k) {
-    std::size_t at = text.empty() ? 0 : random() % (text.size() + 1);
-    switch (random() % 5) {
-      case 0:  // replace a byte
-        if (!text.empty()) text[at % text.size()] = kBytes[random() % sizeof kBytes];
-        break;
-      case 1:  // insert a byte
-        text.insert(text.begin() + at, kBytes[random() % sizeof kBytes]);
-        break;
-      case 2:  // delete a run
-        text.erase(at, random() % 8);
-        break;
-      case 3:  // cut the text short
-        text.resize(at);
-        break;
-      default: {  // splice in a slice of another seed
-        std::size_t from = random() % (donor.size() + 1);
-        text.insert(at, donor.substr(from, random() % 24));
-        break;
-      }
-    }
-  }
-  return text;
-}
+// Replaces, inserts and deletes bytes, cuts the text short and splices in slices of another seed.
+constexpr char kBytes[] = {'\0', '\xff', '\xc3', '\x80', '[', ']', '{', '}',  '&',  '*',
+                           '!',  ':',    '-',    '?',    '|', '>', '"', '\'', '\\', '\t',
+                           '\n', ' ',    '#',    ',',    '~', '0', '9', 'e',  '.'};
 
 TEST(GardenRecordsHostileInput, MutatedTextsNeverCrash) {
+  using tavlo::testing::Edit;
   const auto all = targets();
-  std::mt19937 random(20250102);
+  tavlo::testing::Mutator mutate(
+      {.edits = {Edit::replace, Edit::insert, Edit::erase, Edit::cut, Edit::splice},
+       .alphabet = tavlo::testing::alphabet_of(kBytes)},
+      20250102);
   for (const auto& target : all) {
     ASSERT_TRUE(target.read(target.seed)) << target.name << " seed must read";
     auto start = std::chrono::steady_clock::now();
     int records = 0;
     for (int round = 0; round < 40000; ++round) {
-      const std::string& donor = all[random() % all.size()].seed;
-      records += target.read(mutate(target.seed, donor, random)) ? 1 : 0;
+      const std::string& donor = all[mutate.random()() % all.size()].seed;
+      records += target.read(mutate(target.seed, donor)) ? 1 : 0;
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << target.name;
     EXPECT_GT(records, 0) << target.name << ": mutations should keep some texts readable";
@@ -133,9 +112,9 @@ TEST(GardenRecordsHostileInput, MutatedTextsNeverCrash) {
 TEST(GardenRecordsHostileInput, CutAtEveryOffsetAndFedEveryOtherSeed) {
   const auto all = targets();
   for (const auto& target : all) {
-    for (std::size_t n = 0; n <= target.seed.size(); ++n)
-      (void)target.read(target.seed.substr(0, n));
-    for (const auto& other : all) (void)target.read(other.seed);
+    tavlo::testing::for_each_truncation(
+        target.seed, [&](std::string_view cut) { (void)target.read(std::string(cut)); });
+    for (const auto& other : all) (void)target.read(other.seed);  // its own seed whole, too
   }
 }
 

@@ -5,35 +5,34 @@
 #include "records/garden/lifecycle_completion.h"
 #include "records/garden/quote_entry.h"
 #include "records/json/text_reader.h"
+#include "support/json_text.h"
+#include "support/read_errors.h"
 
 namespace tavlo::records {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : json::Value();
-}
+using tavlo::testing::parse_json;
 
 constexpr std::string_view kMinimal =
     R"({"id":"q1","text":"Hi","sourceType":"note","capturedAt":"2025-01-02T03:04:05Z"})";
 
 TEST(QuoteEntry, ReadsTheObjectAndArrayForms) {
   QuoteEntry minimal{"q1", "Hi", QuoteSourceType::note, {}, {}, {}, "2025-01-02T03:04:05Z"};
-  EXPECT_EQ(quote_entry_from_json(parse(kMinimal)), minimal);
+  EXPECT_EQ(quote_entry_from_json(parse_json(kMinimal)), minimal);
   EXPECT_EQ(quote_entry_from_json_text(kMinimal), minimal);
-  EXPECT_EQ(quote_entry_from_json(parse(
+  EXPECT_EQ(quote_entry_from_json(parse_json(
                 R"({"id":"q1","text":"Hi","sourceType":"note","sourceId":null,"sourceLine":null,)"
                 R"("capturedAt":"2025-01-02T03:04:05Z","extra":[1,{"a":2}]})")),
             minimal);
   QuoteEntry full{"q2", "T", QuoteSourceType::repository, "repo", "docs/a.md", 0, "x"};
-  EXPECT_EQ(quote_entry_from_json(
-                parse(R"({"id":"q2","text":"T","sourceType":{"repository":null},"sourceId":"repo",)"
-                      R"("sourcePath":"docs/a.md","sourceLine":0,"capturedAt":"x"})")),
+  EXPECT_EQ(quote_entry_from_json(parse_json(
+                R"({"id":"q2","text":"T","sourceType":{"repository":null},"sourceId":"repo",)"
+                R"("sourcePath":"docs/a.md","sourceLine":0,"capturedAt":"x"})")),
             full);
-  EXPECT_EQ(quote_entry_from_json(parse(R"(["q2","T","repository","repo","docs/a.md",0,"x"])")),
-            full);
-  auto max_line = quote_entry_from_json(parse(
+  EXPECT_EQ(
+      quote_entry_from_json(parse_json(R"(["q2","T","repository","repo","docs/a.md",0,"x"])")),
+      full);
+  auto max_line = quote_entry_from_json(parse_json(
       R"({"id":"q","text":"t","sourceType":"note","sourceLine":4294967295,"capturedAt":"c"})"));
   ASSERT_TRUE(max_line);
   EXPECT_EQ(max_line->source_line, 4294967295u);
@@ -69,7 +68,7 @@ TEST(QuoteEntry, Errors) {
       {R"("q")", "invalid type: string \"q\", expected struct QuoteEntry"},
   };
   for (const auto& c : cases) {
-    auto read = quote_entry_from_json(parse(c.text));
+    auto read = quote_entry_from_json(parse_json(c.text));
     ASSERT_FALSE(read) << c.text;
     EXPECT_EQ(read.error().message, c.message) << c.text;
   }
@@ -119,11 +118,7 @@ TEST(LifecycleCompletion, Errors) {
   };
   for (const auto& c : cases) {
     auto read = lifecycle_completion_from_json(c.text);
-    ASSERT_FALSE(read) << c.text;
-    EXPECT_EQ(read.error().kind, c.kind) << c.text << ": " << read.error().text();
-    if (c.message) {
-      EXPECT_EQ(read.error().message, c.message) << c.text;
-    }
+    EXPECT_TRUE(tavlo::testing::refused_with(read, c.kind, c.message)) << c.text;
   }
 }
 

@@ -1,7 +1,8 @@
 // Input that must fail cleanly: deep nesting, truncation, random damage.
+#include "support/hostile_input.h"
+
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 
 #include "records/json/record_json.h"
@@ -43,52 +44,38 @@ TEST(JsonHostileInput, HundredThousandNestedArraysFailWithTheDepthLimit) {
 TEST(JsonHostileInput, EveryTruncationFails) {
   ASSERT_TRUE(parse(kDocument)) << parse(kDocument).error().text();
   ASSERT_TRUE(read_json<Item>(kDocument)) << read_json<Item>(kDocument).error().text();
-  std::string_view full(kDocument);
-  for (std::size_t n = 0; n < full.size(); ++n) {
-    auto prefix = full.substr(0, n);
+  tavlo::testing::for_each_truncation(kDocument, [](std::string_view prefix) {
     auto v = parse(prefix);
-    ASSERT_FALSE(v) << n;
+    ASSERT_FALSE(v) << prefix.size();
     EXPECT_NE(v.error().line, 0u);
     auto r = read_json<Item>(prefix);
-    ASSERT_FALSE(r) << n;
+    ASSERT_FALSE(r) << prefix.size();
     EXPECT_FALSE(r.error().message.empty());
-  }
+  });
 }
 
 TEST(JsonHostileInput, RandomDamageNeverCrashes) {
-  std::mt19937 rng(1234);
-  std::string full(kDocument);
-  const char noise[] = {'"', '\\', '[',    ']',    '{', '}', ',',
-                        ':', '\0', '\x80', '\xff', 'u', '-', 'e'};
-  for (int round = 0; round < 5000; ++round) {
-    std::string text = full;
-    int edits = 1 + static_cast<int>(rng() % 4);
-    for (int k = 0; k < edits; ++k) {
-      std::size_t at = rng() % text.size();
-      switch (rng() % 3) {
-        case 0:
-          text[at] = noise[rng() % sizeof noise];
-          break;
-        case 1:
-          text.erase(at, 1);
-          break;
-        default:
-          text.insert(at, 1, noise[rng() % sizeof noise]);
-          break;
-      }
-    }
-    auto v = parse(text);
-    auto r = read_json<Item>(text);
-    if (v) {
-      // Whatever reads must write back to text that reads the same.
-      EXPECT_EQ(*parse(to_text(*v)), *v);
-    } else {
-      EXPECT_FALSE(v.error().message.empty());
-    }
-    if (!r) {
-      EXPECT_FALSE(r.error().message.empty());
-    }
-  }
+  using tavlo::testing::Edit;
+  static constexpr char kNoise[] = {'"', '\\', '[',    ']',    '{', '}', ',',
+                                    ':', '\0', '\x80', '\xff', 'u', '-', 'e'};
+  const tavlo::testing::Damage damage{.edits = {Edit::replace, Edit::erase, Edit::insert},
+                                      .alphabet = tavlo::testing::alphabet_of(kNoise),
+                                      .max_erase = 1};
+  tavlo::testing::for_each_mutation(std::string(kDocument), 5000, damage, 1234,
+                                    [](const std::string& text) {
+                                      auto v = parse(text);
+                                      auto r = read_json<Item>(text);
+                                      if (v) {
+                                        // Whatever reads must write back to text that reads the
+                                        // same.
+                                        EXPECT_EQ(*parse(to_text(*v)), *v);
+                                      } else {
+                                        EXPECT_FALSE(v.error().message.empty());
+                                      }
+                                      if (!r) {
+                                        EXPECT_FALSE(r.error().message.empty());
+                                      }
+                                    });
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Input written by another device: truncated, corrupted or built to exhaust memory. Every read
 // must end with a value or an error, and a declared length must not turn into an allocation.
 
+#include "support/hostile_input.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -49,11 +51,12 @@ PlainBundle sample_bundle() {
 // Every proper prefix of a valid value ends inside it.
 template <class T>
 void expect_every_prefix_ends_early(const Bytes& whole) {
-  for (std::size_t n = 0; n < whole.size(); ++n) {
-    auto r = read_msgpack<T>(std::span<const std::uint8_t>(whole.data(), n));
-    ASSERT_FALSE(r.has_value()) << "prefix of " << n << " bytes was read";
-    EXPECT_EQ(r.error().kind, ReadErrorKind::end_of_data) << n << ": " << r.error().message;
-  }
+  tavlo::testing::for_each_truncation(whole, [](std::span<const std::uint8_t> prefix) {
+    auto r = read_msgpack<T>(prefix);
+    ASSERT_FALSE(r.has_value()) << "prefix of " << prefix.size() << " bytes was read";
+    EXPECT_EQ(r.error().kind, ReadErrorKind::end_of_data)
+        << prefix.size() << ": " << r.error().message;
+  });
   EXPECT_TRUE(read_msgpack<T>(whole).has_value());
 }
 
@@ -64,13 +67,13 @@ TEST(MsgpackHostileInput, TruncationAtEveryOffsetFailsWithEndOfData) {
   expect_every_prefix_ends_early<IndexedChunk>(
       cat(b({0xDD, 0, 0, 0, 4}), chunk_id_value(), b({0xDA, 0x00, 0x02, 'h', 'i'}),
           b({0xCF, 0, 0, 0, 0, 0, 0, 0, 3}), b({0xDC, 0x00, 0x01, 0xCB, 0, 0, 0, 0, 0, 0, 0, 0})));
-  for (std::size_t n = 0; n < sample_chunk_bytes().size(); ++n) {
-    const Bytes whole = sample_chunk_bytes();
-    MsgpackReader reader(std::span<const std::uint8_t>(whole.data(), n));
-    auto r = reader.skip_value();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, ReadErrorKind::end_of_data);
-  }
+  tavlo::testing::for_each_truncation(sample_chunk_bytes(),
+                                      [](std::span<const std::uint8_t> prefix) {
+                                        MsgpackReader reader(prefix);
+                                        auto r = reader.skip_value();
+                                        ASSERT_FALSE(r.has_value());
+                                        EXPECT_EQ(r.error().kind, ReadErrorKind::end_of_data);
+                                      });
 }
 
 TEST(MsgpackHostileInput, HugeDeclaredCountsAllocateNothingLarge) {
@@ -110,14 +113,12 @@ TEST(MsgpackHostileInput, HugeDeclaredCountsAllocateNothingLarge) {
 
 TEST(MsgpackHostileInput, CorruptedBytesNeverCrash) {
   const Bytes valid[] = {to_msgpack(sample_bundle()), sample_chunk_bytes()};
-  std::mt19937 rng(12345);
+  // One to four bytes of a valid value replaced by any byte.
+  tavlo::testing::Mutator mutate({.edits = {tavlo::testing::Edit::replace}}, 12345);
+  std::mt19937& rng = mutate.random();
   for (const auto& original : valid) {
     for (int round = 0; round < 4000; ++round) {
-      Bytes bytes = original;
-      const int flips = 1 + static_cast<int>(rng() % 4);
-      for (int f = 0; f < flips; ++f) {
-        bytes[rng() % bytes.size()] = static_cast<std::uint8_t>(rng());
-      }
+      const Bytes bytes = mutate(original);
       // The outcome may be a value or an error; either way the reader returns.
       auto bundle = read_msgpack<PlainBundle>(bytes);
       auto chunk = read_msgpack<IndexedChunk>(bytes);

@@ -1,9 +1,12 @@
 // Every reader of the note records meets truncated and mutated input: it answers a value or a
 // reading error, never a crash.
 
+#include "support/hostile_input.h"
+
 #include <gtest/gtest.h>
 
-#include <random>
+#include <string>
+#include <string_view>
 
 #include "records/json/text_reader.h"
 #include "records/note/draft_records.h"
@@ -100,38 +103,26 @@ TEST(NoteRecordsHostileInput, SeedsRead) {
 TEST(NoteRecordsHostileInput, TruncatedAtEveryOffset) {
   for (std::string_view seed :
        {std::string_view(kDraft), std::string_view(kFile), std::string_view(kManifest)}) {
-    for (std::size_t n = 0; n <= seed.size(); ++n) read_yaml_all_ways(seed.substr(0, n));
+    tavlo::testing::for_each_truncation(seed, read_yaml_all_ways);
+    read_yaml_all_ways(seed);
   }
-  std::string_view json(kJson);
-  for (std::size_t n = 0; n <= json.size(); ++n) read_json_all_ways(json.substr(0, n));
+  tavlo::testing::for_each_truncation(kJson, read_json_all_ways);
+  read_json_all_ways(kJson);
 }
 
 TEST(NoteRecordsHostileInput, RandomMutations) {
-  std::mt19937 random(20240601);
-  const char bytes[] = {'\0', '\xff', '\xc3', '[',  ']', '{', '}', '&', '*', '!', ':', '-',
-                        '\t', '"',    '\'',   '\n', ' ', '~', '1', ',', '|', '>', '#', '?'};
-  auto mutate = [&](std::string text) {
-    int edits = 1 + static_cast<int>(random() % 4);
-    for (int k = 0; k < edits && !text.empty(); ++k) {
-      std::size_t at = random() % text.size();
-      switch (random() % 3) {
-        case 0:
-          text[at] = bytes[random() % sizeof bytes];
-          break;
-        case 1:
-          text.insert(at, 1, bytes[random() % sizeof bytes]);
-          break;
-        default:
-          text.erase(at, 1 + random() % 8);
-      }
-    }
-    return text;
-  };
+  using tavlo::testing::Edit;
+  static constexpr char kBytes[] = {'\0', '\xff', '\xc3', '[', ']',  '{', '}',  '&',
+                                    '*',  '!',    ':',    '-', '\t', '"', '\'', '\n',
+                                    ' ',  '~',    '1',    ',', '|',  '>', '#',  '?'};
+  tavlo::testing::Mutator mutate({.edits = {Edit::replace, Edit::insert, Edit::erase},
+                                  .alphabet = tavlo::testing::alphabet_of(kBytes)},
+                                 20240601);
   for (int round = 0; round < 3000; ++round) {
-    read_yaml_all_ways(mutate(kDraft));
-    read_yaml_all_ways(mutate(kFile));
-    read_yaml_all_ways(mutate(kManifest));
-    read_json_all_ways(mutate(kJson));
+    read_yaml_all_ways(mutate(std::string(kDraft)));
+    read_yaml_all_ways(mutate(std::string(kFile)));
+    read_yaml_all_ways(mutate(std::string(kManifest)));
+    read_json_all_ways(mutate(std::string(kJson)));
   }
 }
 

@@ -4,10 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "records/json/text_reader.h"
+#include "support/files.h"
+#include "support/json_text.h"
 
 namespace tavlo::records {
 namespace {
@@ -15,10 +14,7 @@ namespace {
 using domain::NoteKind;
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(TAVLO_FIXTURES_DIR) + "/records/note/" + name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return tavlo::testing::fixture_text("records/note/" + name);
 }
 
 // The YAML between the marker lines of a note file.
@@ -430,11 +426,7 @@ TEST(Tavlo, JsonFormMatchesYamlForm) {
 
 // ---------------------------------------------------------------- NoteDocument JSON
 
-json::Value parse_json(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : json::Value();
-}
+using tavlo::testing::parse_json;
 
 TEST(NoteDocumentJson, ReadsAndWrites) {
   auto note = note_document_from_json(

@@ -9,6 +9,8 @@
 #include "records/note/editing_history_records.h"
 #include "records/note/revision_records.h"
 #include "records/note/trash_entry_records.h"
+#include "support/json_text.h"
+#include "support/read_errors.h"
 
 namespace tavlo::records {
 namespace {
@@ -16,11 +18,7 @@ namespace {
 using domain::NoteKind;
 using domain::RevisionSource;
 
-json::Value parse_json(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : json::Value();
-}
+using tavlo::testing::parse_json;
 
 struct ErrorCase {
   const char* text;
@@ -32,11 +30,7 @@ template <class Read>
 void expect_errors(std::span<const ErrorCase> cases, Read read) {
   for (const auto& c : cases) {
     auto result = read(c.text);
-    ASSERT_FALSE(result) << c.text;
-    EXPECT_EQ(result.error().kind, c.kind) << c.text << "\n" << result.error().text();
-    if (c.message) {
-      EXPECT_EQ(result.error().message, c.message) << c.text;
-    }
+    EXPECT_TRUE(tavlo::testing::refused_with(result, c.kind, c.message)) << c.text;
   }
 }
 

@@ -2,10 +2,11 @@
 // of this area answers a value or an error for any bytes, never crashes and never loops.
 // Each reader gets a valid seed document and a few thousand random mutations of it.
 
+#include "support/hostile_input.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <random>
 
 #include "base/hash.h"
 #include "records/json/text_reader.h"
@@ -21,45 +22,25 @@ namespace {
 
 constexpr int kMutationsPerReader = 20000;
 
-// Flips, inserts, deletes, duplicates and truncates bytes; biased towards bytes that mean
+// Changes, inserts, deletes, duplicates, cuts and flips bytes; biased towards bytes that mean
 // something to the three formats.
-std::string mutate(std::string text, std::mt19937& rng) {
-  static constexpr char kInteresting[] = {
-      '{', '}', '[',  ']',    ':',    ',',    '"',    '\\',   '-',    '\n',   ' ',    '&',
-      '*', '!', '\0', '\x7f', '\xc0', '\xc1', '\xdc', '\xdd', '\xd9', '\xff', '\x80', '\x90'};
-  int edits = 1 + static_cast<int>(rng() % 4);
-  for (int e = 0; e < edits; ++e) {
-    std::size_t at = text.empty() ? 0 : rng() % text.size();
-    char byte = (rng() % 2) ? kInteresting[rng() % sizeof kInteresting] : static_cast<char>(rng());
-    switch (rng() % 6) {
-      case 0:
-        if (!text.empty()) text[at] = byte;
-        break;
-      case 1:
-        text.insert(text.begin() + static_cast<long>(at), byte);
-        break;
-      case 2:
-        if (!text.empty()) text.erase(at, 1 + rng() % 8);
-        break;
-      case 3:
-        text.resize(at);
-        break;
-      case 4:
-        if (!text.empty()) text.insert(at, text.substr(rng() % text.size(), 1 + rng() % 16));
-        break;
-      default:
-        if (!text.empty()) text[at] = static_cast<char>(text[at] ^ (1 << (rng() % 8)));
-    }
-  }
-  return text;
-}
+constexpr char kInteresting[] = {'{',    '}',    '[',    ']',    ':',    ',',    '"',    '\\',
+                                 '-',    '\n',   ' ',    '&',    '*',    '!',    '\0',   '\x7f',
+                                 '\xc0', '\xc1', '\xdc', '\xdd', '\xd9', '\xff', '\x80', '\x90'};
 
 // Runs `read` on the seed (which must read) and on its mutations; returns how many read.
 int run_mutations(const std::string& seed, const std::function<bool(const std::string&)>& read) {
+  using tavlo::testing::Edit;
   EXPECT_TRUE(read(seed)) << "seed does not read";
-  std::mt19937 rng(20240611);
+  const tavlo::testing::Damage damage{
+      .edits = {Edit::replace, Edit::insert, Edit::erase, Edit::cut, Edit::splice, Edit::flip_bit},
+      .alphabet = tavlo::testing::alphabet_of(kInteresting),
+      .any_byte_too = true,
+      .max_splice = 16};
   int accepted = 0;
-  for (int i = 0; i < kMutationsPerReader; ++i) accepted += read(mutate(seed, rng)) ? 1 : 0;
+  tavlo::testing::for_each_mutation(
+      seed, kMutationsPerReader, damage, 20240611,
+      [&](const std::string& text) { accepted += read(text) ? 1 : 0; });
   return accepted;
 }
 

@@ -8,6 +8,8 @@
 #include <bit>
 #include <limits>
 
+#include "support/read_errors.h"
+
 namespace tavlo::records {
 namespace {
 
@@ -127,10 +129,7 @@ TEST(IndexGenerationJson, ReadingTable) {
     auto read = read_index_generation_json(c.text);
     ASSERT_EQ(read.has_value(), c.ok) << c.text << (read ? "" : " -> " + read.error().text());
     if (c.ok) continue;
-    EXPECT_EQ(read.error().kind, c.kind) << c.text << " -> " << read.error().message;
-    if (!c.message.empty()) {
-      EXPECT_EQ(read.error().message, c.message) << c.text;
-    }
+    EXPECT_TRUE(tavlo::testing::refused_with(read, c.kind, c.message)) << c.text;
   }
   auto defaults = read_index_generation_json(cases[11].text);
   EXPECT_EQ(defaults->lexical_collection, "");

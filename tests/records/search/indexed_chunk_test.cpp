@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "support/read_errors.h"
+
 namespace tavlo::records {
 namespace {
 
@@ -168,11 +170,7 @@ TEST(IndexedChunkMsgpack, ErrorTable) {
   };
   for (const Case& c : cases) {
     auto read = read_one(c.bytes);
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().kind, c.kind) << read.error().message;
-    if (!c.message.empty()) {
-      EXPECT_EQ(read.error().message, c.message);
-    }
+    EXPECT_TRUE(tavlo::testing::refused_with(read, c.kind, c.message));
   }
   auto with_unknown_index = read_one(
       {0x85, 0x09, 0x92, 0xC3, 0xA0, 0x00, 0xA1, 'i', 0x01, 0xA1, 't', 0x02, 0x01, 0x03, 0x90});

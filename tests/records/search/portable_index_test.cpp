@@ -9,6 +9,7 @@
 
 #include "base/compression.h"
 #include "base/hash.h"
+#include "support/read_errors.h"
 
 namespace tavlo::records {
 namespace {
@@ -104,10 +105,7 @@ TEST(PortableIndexManifest, ReadingTable) {
     auto read = portable_index_manifest_from_json(c.text);
     ASSERT_EQ(read.has_value(), c.ok) << c.text << (read ? "" : " -> " + read.error().text());
     if (c.ok) continue;
-    EXPECT_EQ(read.error().kind, c.kind) << c.text << " -> " << read.error().message;
-    if (!c.message.empty()) {
-      EXPECT_EQ(read.error().message, c.message);
-    }
+    EXPECT_TRUE(tavlo::testing::refused_with(read, c.kind, c.message)) << c.text;
   }
 }
 
@@ -243,11 +241,7 @@ TEST(PortableIndexObject, AlternativeFormsAndErrors) {
   };
   for (const Case& c : cases) {
     auto read = portable_index_object_from_msgpack(c.bytes);
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().kind, c.kind) << read.error().message;
-    if (!c.message.empty()) {
-      EXPECT_EQ(read.error().message, c.message);
-    }
+    EXPECT_TRUE(tavlo::testing::refused_with(read, c.kind, c.message));
   }
 }
 

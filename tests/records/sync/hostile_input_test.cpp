@@ -1,10 +1,11 @@
 // Data from the relay, another device or a damaged file: every reader ends with a value or an
 // error, whatever the bytes.
 
+#include "support/hostile_input.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -18,33 +19,11 @@
 namespace tavlo::records {
 namespace {
 
-// Random byte flips, insertions, deletions and cuts of `seed`, each handed to `read`.
+// Random byte changes, insertions, deletions and cuts of `seed`, each handed to `read`.
 void mutate_and_read(const std::string& seed, const std::function<void(const std::string&)>& read,
                      int rounds = 4000) {
-  std::mt19937 rng(20240611);
-  std::uniform_int_distribution<int> byte(0, 255);
-  for (int i = 0; i < rounds; ++i) {
-    std::string s = seed;
-    const int edits = 1 + static_cast<int>(rng() % 4);
-    for (int e = 0; e < edits && !s.empty(); ++e) {
-      const std::size_t at = rng() % s.size();
-      switch (rng() % 4) {
-        case 0:
-          s[at] = static_cast<char>(byte(rng));
-          break;
-        case 1:
-          s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), static_cast<char>(byte(rng)));
-          break;
-        case 2:
-          s.erase(at, 1 + rng() % 4);
-          break;
-        default:
-          s.resize(at);
-          break;
-      }
-    }
-    read(s);
-  }
+  tavlo::testing::for_each_mutation(seed, rounds, tavlo::testing::Damage{.max_erase = 4}, 20240611,
+                                    read);
 }
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {

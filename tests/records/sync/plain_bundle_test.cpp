@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "records/msgpack/msgpack_writer.h"
+#include "support/read_errors.h"
 
 namespace tavlo::records {
 namespace {
@@ -224,11 +225,7 @@ TEST(PlainBundleReading, ErrorTable) {
   };
   for (const Case& c : cases) {
     auto r = plain_bundle_from_msgpack(c.input);
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().message;
-    if (!c.message.empty()) {
-      EXPECT_EQ(r.error().message, c.message) << c.name;
-    }
+    EXPECT_TRUE(tavlo::testing::refused_with(r, c.kind, c.message)) << c.name;
   }
   auto five = plain_bundle_from_msgpack(
       B().raw({0x95, 0x01, 0xa3}).text("dev").raw({0x05, 0x90, 0xc0}).bytes);

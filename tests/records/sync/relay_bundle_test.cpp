@@ -5,6 +5,7 @@
 #include <string>
 
 #include "records/json/text_reader.h"
+#include "support/read_errors.h"
 
 namespace tavlo::records {
 namespace {
@@ -124,13 +125,7 @@ TEST(PullResponse, ErrorTable) {
   no_cursor.erase(1, std::string(R"("cursor":5,)").size());
   std::string no_nonce = stored();
   no_nonce.erase(no_nonce.find(R"("nonce")"), 43);
-  struct Case {
-    const char* name;
-    std::string text;
-    ReadErrorKind kind;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<tavlo::testing::RefusedText> cases = {
       {"bundle without cursor",
        R"({"bundles":[)" + stored() + "," + no_cursor + R"(],"cursor":5,"hasMore":false})",
        ReadErrorKind::missing_key, "missing field `cursor`"},
@@ -174,14 +169,8 @@ TEST(PullResponse, ErrorTable) {
        ReadErrorKind::trailing_characters, ""},
       {"a number", "5", ReadErrorKind::invalid_type, ""},
   };
-  for (const Case& c : cases) {
-    auto r = pull_response_from_json(c.text);
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().text();
-    if (!c.message.empty()) {
-      EXPECT_EQ(r.error().message, c.message) << c.name;
-    }
-  }
+  tavlo::testing::expect_refusals(
+      cases, [](const std::string& text) { return pull_response_from_json(text); });
 }
 
 TEST(PendingUpload, OutboxEntryRoundTrip) {
@@ -205,13 +194,7 @@ TEST(PendingUpload, OutboxEntryRoundTrip) {
 
 TEST(PendingUpload, ErrorTable) {
   const std::string bundle_yaml = pending_upload_to_yaml(PendingUpload{delta_bundle()});
-  struct Case {
-    const char* name;
-    std::string text;
-    ReadErrorKind kind;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<tavlo::testing::RefusedText> cases = {
       {"only a document start", "---\n", ReadErrorKind::missing_key, "missing field `bundle`"},
       {"empty file", "", ReadErrorKind::missing_key, "missing field `bundle`"},
       {"bundle is ~", "bundle: ~\n", ReadErrorKind::invalid_type, ""},
@@ -225,14 +208,8 @@ TEST(PendingUpload, ErrorTable) {
       {"kind as mapping", "bundle:\n  kind:\n    delta: 1\n", ReadErrorKind::invalid_type, ""},
       {"unknown kind", "bundle:\n  kind: full\n", ReadErrorKind::unknown_variant, ""},
   };
-  for (const Case& c : cases) {
-    auto r = pending_upload_from_yaml(c.text);
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().text();
-    if (!c.message.empty()) {
-      EXPECT_EQ(r.error().message, c.message) << c.name;
-    }
-  }
+  tavlo::testing::expect_refusals(
+      cases, [](const std::string& text) { return pending_upload_from_yaml(text); });
   auto absent = pending_upload_from_yaml(bundle_yaml + "  bootstrapId: null\n  partIndex: ~\n");
   ASSERT_TRUE(absent.has_value()) << absent.error().text();
   EXPECT_FALSE(absent->bundle.bootstrap_id);

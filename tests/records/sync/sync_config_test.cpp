@@ -6,12 +6,13 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 
 #include "records/sync/sync_status.h"
+#include "support/files.h"
+#include "support/read_errors.h"
+#include "support/temp_dir.h"
 
 namespace tavlo::records {
 namespace {
@@ -33,24 +34,9 @@ SyncConfig new_garden_config() {
   return c;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("tavlo-sync-config-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_text(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using tavlo::testing::get_file;
+using tavlo::testing::put_file;
+using tavlo::testing::TempDir;
 
 TEST(SyncConfigYaml, NewGardenIsWrittenWithAllNineKeys) {
   EXPECT_EQ(sync_config_to_yaml(new_garden_config()),
@@ -94,13 +80,7 @@ TEST(SyncConfigYaml, RoundTripsEveryValue) {
 
 TEST(SyncConfigYaml, ReadingErrors) {
   const std::string valid = sync_config_to_yaml(new_garden_config());
-  struct Case {
-    const char* name;
-    std::string text;
-    ReadErrorKind kind;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<tavlo::testing::RefusedText> cases = {
       {"extra key", valid + "extra: 1\n", ReadErrorKind::undeclared_key,
        "unknown field (not shown), expected one of `protocolVersion`, `relayUrl`, `gardenId`, "
        "`capability`, `gardenKey`, `deviceId`, `cursor`, `lastSyncedAt`, `lastError`"},
@@ -115,14 +95,8 @@ TEST(SyncConfigYaml, ReadingErrors) {
       {"sequence", "- 1\n", ReadErrorKind::invalid_type, ""},
       {"two documents", valid + "---\n" + valid, ReadErrorKind::more_than_one_document, ""},
   };
-  for (const Case& c : cases) {
-    auto r = sync_config_from_yaml(c.text);
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().text();
-    if (!c.message.empty()) {
-      EXPECT_EQ(r.error().message, c.message) << c.name;
-    }
-  }
+  tavlo::testing::expect_refusals(
+      cases, [](const std::string& text) { return sync_config_from_yaml(text); });
 }
 
 TEST(SyncConfigYaml, ErrorsNeverShowATextFromTheFile) {
@@ -191,7 +165,7 @@ TEST(SyncConfigFile, OutcomesOfReading) {
        "Relay URL must use HTTPS (HTTP is allowed only for local development)"},
   };
   for (const Case& c : cases) {
-    write_text(sync_config_path(dir.path()), c.text);
+    put_file(sync_config_path(dir.path()), c.text);
     auto r = read_sync_config(dir.path());
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().message, c.message) << c.name;
@@ -199,14 +173,13 @@ TEST(SyncConfigFile, OutcomesOfReading) {
       EXPECT_EQ(r.error().message.find(secret), std::string::npos) << c.name;
     }
   }
-  write_text(sync_config_path(dir.path()), "protocolVersion: 1\nextra: x\n");
+  put_file(sync_config_path(dir.path()), "protocolVersion: 1\nextra: x\n");
   auto extra = read_sync_config(dir.path());
   ASSERT_FALSE(extra.has_value());
   EXPECT_TRUE(extra.error().message.starts_with("Invalid sync configuration: unknown field"))
       << extra.error().message;
   // A file that fails to read is left as it was.
-  std::ifstream in(sync_config_path(dir.path()));
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "protocolVersion: 1\nextra: x\n");
+  EXPECT_EQ(get_file(sync_config_path(dir.path())), "protocolVersion: 1\nextra: x\n");
 }
 
 mode_t file_mode(const fs::path& path) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,8 @@
 #include "records/web/page_title.h"
 #include "records/web/web_page_records.h"
 #include "records/web/web_snapshot.h"
+#include "support/hostile_input.h"
+#include "support/temp_dir.h"
 
 namespace tavlo::records {
 namespace {
@@ -206,14 +207,13 @@ TEST(WebSearchEngine, FormsAndSettingFile) {
   EXPECT_EQ(web_search_engine_from_json(parse("{}")).error().kind, ReadErrorKind::invalid_value);
   EXPECT_EQ(web_search_engine_from_json(parse("3")).error().kind, ReadErrorKind::invalid_type);
 
-  std::random_device rd;
-  const auto dir = std::filesystem::temp_directory_path() / ("tavlo-web-" + std::to_string(rd()));
+  const tavlo::testing::TempDir temp("tavlo-web");
+  const auto dir = temp / "app";  // not made yet: nothing stored
   EXPECT_EQ(read_web_search_engine(dir), WebSearchEngine::google);
   ASSERT_TRUE(write_web_search_engine(dir, WebSearchEngine::duckDuckGo).has_value());
   EXPECT_EQ(read_web_search_engine(dir), WebSearchEngine::duckDuckGo);
   ASSERT_TRUE(write_file_durably(web_search_engine_path(dir), "bing").has_value());
   EXPECT_FALSE(read_web_search_engine(dir).has_value());
-  std::filesystem::remove_all(dir);
 }
 
 TEST(PageTitle, ContentTypeTable) {
@@ -291,26 +291,12 @@ TEST(InteractionScript, EmbeddedText) {
   EXPECT_EQ(builder.scripts[0], std::make_pair(script, true));
 }
 
+// Random byte changes, insertions and deletions of `seed`, each handed to `read`.
 void mutate_and_read(const std::string& seed, const std::function<void(const std::string&)>& read) {
-  std::mt19937 rng(7);
-  for (int i = 0; i < 3000; ++i) {
-    std::string s = seed;
-    for (int e = 0, n = 1 + static_cast<int>(rng() % 4); e < n && !s.empty(); ++e) {
-      const std::size_t at = rng() % s.size();
-      switch (rng() % 3) {
-        case 0:
-          s[at] = static_cast<char>(rng() & 0xff);
-          break;
-        case 1:
-          s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), static_cast<char>(rng() & 0xff));
-          break;
-        default:
-          s.erase(at, 1 + rng() % 4);
-          break;
-      }
-    }
-    read(s);
-  }
+  using tavlo::testing::Edit;
+  const tavlo::testing::Damage damage{.edits = {Edit::replace, Edit::insert, Edit::erase},
+                                      .max_erase = 4};
+  tavlo::testing::for_each_mutation(seed, 3000, damage, 7, read);
 }
 
 TEST(WebHostileInput, EveryReaderEndsWithAValueOrAnError) {

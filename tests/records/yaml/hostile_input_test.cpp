@@ -1,9 +1,10 @@
 // Input that is cut short, malformed or not UTF-8 fails with a reading error, never a crash.
 
+#include "support/hostile_input.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <random>
 
 #include "records/yaml/generic_read.h"
 #include "records/yaml/test_records.h"
@@ -49,21 +50,19 @@ TEST(YamlHostileInput, TheWholeDocumentReads) {
 }
 
 TEST(YamlHostileInput, TruncatedAtEveryOffset) {
-  std::string_view whole(kDocument);
-  for (std::size_t n = 0; n <= whole.size(); ++n) read_all_ways(whole.substr(0, n));
+  tavlo::testing::for_each_truncation(kDocument, read_all_ways);
+  read_all_ways(kDocument);
 }
 
 TEST(YamlHostileInput, CorruptedBytes) {
-  std::mt19937 random(12345);
-  std::string whole(kDocument);
-  const char replacements[] = {'\0', '\xff', '\xc3', '[', '{', '&', '*', '!', ':', '-', '\t', '"'};
-  for (int round = 0; round < 2000; ++round) {
-    std::string text = whole;
-    for (int k = 0; k < 3; ++k) {
-      text[random() % text.size()] = replacements[random() % sizeof replacements];
-    }
-    read_all_ways(text);
-  }
+  static constexpr char kReplacements[] = {'\0', '\xff', '\xc3', '[', '{',  '&',
+                                           '*',  '!',    ':',    '-', '\t', '"'};
+  const tavlo::testing::Damage three_bytes{.edits = {tavlo::testing::Edit::replace},
+                                           .min_edits = 3,
+                                           .max_edits = 3,
+                                           .alphabet = tavlo::testing::alphabet_of(kReplacements)};
+  tavlo::testing::for_each_mutation(std::string(kDocument), 2000, three_bytes, 12345,
+                                    [](const std::string& text) { read_all_ways(text); });
 }
 
 TEST(YamlHostileInput, NotUtf8) {

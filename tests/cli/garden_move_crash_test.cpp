@@ -16,7 +16,9 @@
 #include "app/storage/garden/garden_location.h"
 #include "app/storage/garden_move/garden_destination.h"
 #include "app/storage/garden_move/garden_move.h"
-#include "storage/garden_move_test_support.h"
+#include "support/files.h"
+#include "support/temp_garden.h"
+#include "support/tree_snapshot.h"
 
 namespace tavlo::app {
 namespace {
@@ -45,12 +47,9 @@ bool wait_for_staging(const fs::path& dest, pid_t child) {
 }
 
 TEST(GardenMoveCrashTest, KilledMovesLeaveOneWholeCurrentGarden) {
-  const fs::path base = testing::make_temp_dir("tavlo-move-crash");
-  ASSERT_FALSE(base.empty());
-  const fs::path app = base / "app", old_garden = base / "old";
-  fs::create_directories(app);
-  testing::fill_garden(old_garden, 60);
-  testing::point_location_at(app, old_garden);
+  const testing::TempGarden garden("tavlo-move-crash");
+  garden.fill(60);
+  const fs::path base = garden.base(), app = garden.app(), old_garden = garden.dir();
   const auto whole = testing::snapshot_tree(old_garden);
   const std::string old_location = testing::get_file(app / kGardenLocationFile);
 
@@ -131,7 +130,6 @@ TEST(GardenMoveCrashTest, KilledMovesLeaveOneWholeCurrentGarden) {
   EXPECT_GT(old_current + new_current, 0);
   // Kills that waited for the staging folder must catch moves in the middle of their copy.
   EXPECT_GT(staged_mid_copy, 0);
-  fs::remove_all(base);
 }
 
 }  // namespace

@@ -1,26 +1,18 @@
 #!/usr/bin/env bash
-# Inline note commands, editor state, page history and Garden destinations through tavlo-invoke.
+# Daily notes, trash and restore, editor state, page history and Garden destinations through
+# tavlo-invoke.
+#
+#   garden_commands_cli_test.sh path/to/tavlo-invoke
 set -u
-INVOKE="$1"
-WORK="$(mktemp -d)"
+source "$(dirname "$0")/../support/assert.sh"
+
+INVOKE=${1:?usage: garden_commands_cli_test.sh TAVLO_INVOKE}
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/tavlo-garden-cli-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 APP="$WORK/app"
 mkdir -p "$APP"
-FAILS=0
 
 run() { "$INVOKE" --app-data "$APP" "$@" 2>&1; }
-expect() {  # name, expected output, actual output
-  if [[ "$2" != "$3" ]]; then
-    echo "FAIL $1: expected [$2] got [$3]"
-    FAILS=$((FAILS + 1))
-  fi
-}
-expect_has() {
-  if [[ "$3" != *"$2"* ]]; then
-    echo "FAIL $1: [$3] lacks [$2]"
-    FAILS=$((FAILS + 1))
-  fi
-}
 note() {  # id kind body
   printf -- "---\nid: %s\nkind: %s\nupdated_at: '2024-01-01T00:00:00Z'\n---\n\n%s" "$1" "$2" "$3"
 }
@@ -36,7 +28,8 @@ for d in 2024-02-30 2024-2-5 2024-02-05T00:00; do
 done
 out="$(run load_note '{"request":{"date":"2024-03-01"}}')"
 expect_has "new daily" '"id":"2024-03-01","kind":"daily","title":null,"date":"2024-03-01","content":""' "$out"
-[[ -e "$G/daily/2024-03-01.md" ]] && { echo "FAIL load_note wrote a file"; FAILS=$((FAILS + 1)); }
+[[ ! -e "$G/daily/2024-03-01.md" ]]
+check "load_note wrote no file" $?
 mkdir -p "$G/notes" "$G/daily"
 note 2024-03-02 daily "legacy day" > "$G/notes/2024-03-02.md"
 expect_has "legacy daily" '"content":"legacy day"' "$(run load_note '{"request":{"date":"2024-03-02"}}')"
@@ -55,11 +48,12 @@ before="$(cat "$G/notes/a.md")"
 entry="$(run trash_note '{"request":{"id":"a"}}')"
 expect_has "trash entry" '"noteId":"a","title":"A","kind":"note"' "$entry"
 eid="$(sed -E 's/.*"id":"([^"]+)".*/\1/' <<<"$entry")"
-[[ -f "$G/trash/$eid/entry.yaml" && -f "$G/trash/$eid/a.md" && ! -e "$G/notes/a.md" ]] ||
-  { echo "FAIL trash layout"; FAILS=$((FAILS + 1)); }
+[[ -f "$G/trash/$eid/entry.yaml" && -f "$G/trash/$eid/a.md" && ! -e "$G/notes/a.md" ]]
+check "trash layout" $?
 expect "trashed bytes" "$before" "$(cat "$G/trash/$eid/a.md")"
 expect_has "restore" '"id":"a"' "$(run restore_note "{\"request\":{\"id\":\"$eid\"}}")"
-[[ -f "$G/notes/a.md" && ! -e "$G/trash/$eid" ]] || { echo "FAIL restore layout"; FAILS=$((FAILS + 1)); }
+[[ -f "$G/notes/a.md" && ! -e "$G/trash/$eid" ]]
+check "restore layout" $?
 expect "restored bytes" "$before" "$(cat "$G/notes/a.md")"
 # Restore over an existing identity changes nothing.
 entry="$(run trash_note '{"request":{"id":"a"}}')"
@@ -68,13 +62,15 @@ note a note "a newer a" > "$G/notes/a.md"
 expect "restore over existing" "A note with this identity already exists. Neither copy was changed." \
   "$(run restore_note "{\"request\":{\"id\":\"$eid\"}}")"
 expect "live note untouched" "$(note a note "a newer a")" "$(cat "$G/notes/a.md")"
-[[ -f "$G/trash/$eid/a.md" && -f "$G/trash/$eid/entry.yaml" ]] || { echo "FAIL trash entry kept"; FAILS=$((FAILS + 1)); }
+[[ -f "$G/trash/$eid/a.md" && -f "$G/trash/$eid/entry.yaml" ]]
+check "trash entry kept" $?
 # A daily note trashed from notes/ comes back in daily/.
 note 2024-04-04 daily "d" > "$G/notes/2024-04-04.md"
 entry="$(run trash_note '{"request":{"id":"2024-04-04"}}')"
 eid="$(sed -E 's/.*"id":"([^"]+)".*/\1/' <<<"$entry")"
 run restore_note "{\"request\":{\"id\":\"$eid\"}}" >/dev/null
-[[ -f "$G/daily/2024-04-04.md" ]] || { echo "FAIL daily restore location"; FAILS=$((FAILS + 1)); }
+[[ -f "$G/daily/2024-04-04.md" ]]
+check "daily restore location" $?
 
 # ---- versions, shortcut, selections ----
 expect "versions" "Command list_note_versions is not available yet" "$(run list_note_versions '{"request":{"id":"a"}}')"
@@ -102,7 +98,8 @@ rm "$APP/editor-state.yaml"
 
 # ---- page history ----
 expect "empty history" '{"visits":[],"lastOpenedFile":null}' "$(run list_page_history '{}')"
-[[ -e "$APP/page-history.yaml" ]] && { echo "FAIL list wrote"; FAILS=$((FAILS + 1)); }
+[[ ! -e "$APP/page-history.yaml" ]]
+check "listing the history writes no file" $?
 run record_page_visit '{"request":{"path":"/notes/a"}}' >/dev/null
 run record_page_visit '{"request":{"path":"/settings"}}' >/dev/null
 expect "revisit" '{"visits":[{"path":"/notes/a"},{"path":"/settings"}],"lastOpenedFile":"/notes/a"}' \
@@ -114,8 +111,4 @@ expect "reopen" '{"visits":[{"path":"/notes/a"}],"lastOpenedFile":"/daily/x"}' \
 # ---- activation and location ----
 expect_has "location" '"kind":"appData"' "$(run get_garden_location '{}')"
 
-if [[ $FAILS -ne 0 ]]; then
-  echo "$FAILS failures"
-  exit 1
-fi
-echo "all passed"
+finish "Garden commands CLI"

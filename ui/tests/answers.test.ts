@@ -7,7 +7,7 @@ import {execFileSync} from 'node:child_process';
 import {existsSync, mkdtempSync, rmSync, writeFileSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import {join, resolve} from 'node:path';
-import {afterAll, describe, expect, it} from 'vitest';
+import {afterAll, beforeAll, describe, expect, it} from 'vitest';
 import {CommandClient, CommandError} from '../src/lib/ipc/client';
 import type {
   CursorAnswer,
@@ -108,7 +108,12 @@ const frontmatterKeys: Keys<FrontmatterVisibilityAnswer> = {hidden: 'always'};
 
 // The cases run in order on one application-data directory, each building on the last.
 describe.skipIf(!existsSync(invokeBinary))('native answers', () => {
-  const appData = mkdtempSync(join(tmpdir(), 'tavlo-answers-'));
+  // Made in beforeAll, not while collecting: a skipped suite is still collected, but its hooks
+  // never run, so a folder made here would be left behind.
+  let appData = '';
+  beforeAll(() => {
+    appData = mkdtempSync(join(tmpdir(), 'tavlo-answers-'));
+  });
   afterAll(() => rmSync(appData, {recursive: true, force: true}));
 
   // tavlo-invoke prints the answer, or the error text with exit status 1.

@@ -20,10 +20,12 @@ ui/build/_app/version.json: $(UI_SOURCES) ui/node_modules/.package-lock.json
 ui: setup
 	$(MAKE) ui/build/_app/version.json
 
+# The built UI when there is one, else the placeholder page.
+UI_DIST = $$(if [ -f ui/build/index.html ]; then echo $(CURDIR)/ui/build; \
+             else echo $(CURDIR)/ui/placeholder; fi)
+
 configure: ui
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS) \
-	  -DTAVLO_UI_DIST_DIR=$$(if [ -f ui/build/index.html ]; then echo $(CURDIR)/ui/build; \
-	                         else echo $(CURDIR)/ui/placeholder; fi)
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS) -DTAVLO_UI_DIST_DIR=$(UI_DIST)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -39,8 +41,9 @@ bench: build
 	bash bench/run.sh $(BUILD)
 
 # The whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer, in its own build tree.
-asan: setup
-	cmake -S . -B build-asan -G Ninja -DTAVLO_SANITIZE=ON -DTAVLO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+asan: ui
+	cmake -S . -B build-asan -G Ninja -DTAVLO_SANITIZE=ON -DTAVLO_BUILD_BENCH=OFF \
+	  -DCMAKE_BUILD_TYPE=Debug -DTAVLO_UI_DIST_DIR=$(UI_DIST)
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 

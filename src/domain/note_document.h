@@ -57,6 +57,15 @@ struct NoteOptions {
   bool operator==(const NoteOptions&) const = default;
 };
 
+// How a note's file spells its text, so that a save writes the file the way another editor left
+// it. Files Tavlo creates have neither.
+struct NoteFileStyle {
+  bool byte_order_mark = false;  // the file begins with the UTF-8 byte-order mark
+  bool crlf = false;             // its first line ends with CR LF: every line of it is written so
+
+  bool operator==(const NoteFileStyle&) const = default;
+};
+
 struct NoteDocument {
   NoteOptions options;
   std::string id;  // never trimmed or case-folded
@@ -70,6 +79,9 @@ struct NoteDocument {
   // had them (comments included), so writing them back after the known keys changes no byte of
   // them. Empty when there are none.
   std::string kept_front_matter;
+  // The style of the file the note was read from; like kept_front_matter, never in the JSON or
+  // YAML forms, so a save takes it from the stored file.
+  NoteFileStyle file_style;
 
   bool operator==(const NoteDocument&) const = default;
 };

@@ -2,16 +2,23 @@
 // Calls commands through the gate and dispatcher the way the shell does, and waits for the one
 // answer.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
+#include "app/commands/command_registry.h"
 #include "app/commands/dispatcher.h"
 #include "app/commands/ipc_gate.h"
+#include "app/state/managed_states.h"
 #include "records/json/text_reader.h"
+#include "support/json_text.h"
 
 namespace tavlo::testing {
 
@@ -50,5 +57,29 @@ inline Outcome call_command(app::Dispatcher& dispatcher, const std::string& comm
                             const std::string& json_args) {
   return call_with_payload(dispatcher, command, payload_of(json_args));
 }
+
+// The application's commands with every state object, over the application-data directory
+// `app_data`, as tavlo-invoke runs them.
+class AppCommands {
+ public:
+  explicit AppCommands(std::filesystem::path app_data)
+      : registry_(app::application_commands()),
+        dispatcher_(registry_, app::AppHandle{std::move(app_data), app::make_headless_states()},
+                    2) {}
+
+  Outcome call(const std::string& command, const std::string& json_args) {
+    return call_command(dispatcher_, command, json_args);
+  }
+  // The answer of a command that must succeed; a refusal fails the test and gives null.
+  records::json::Value ok(const std::string& command, const std::string& json_args) {
+    Outcome out = call(command, json_args);
+    EXPECT_TRUE(out.answer) << command << ": " << out.answer.error();
+    return out.answer ? parse_json(*out.answer) : records::json::Value();
+  }
+
+ private:
+  app::CommandRegistry registry_;
+  app::Dispatcher dispatcher_;
+};
 
 }  // namespace tavlo::testing

@@ -26,4 +26,15 @@ inline std::string fixture_text(std::string_view relative) {
   return get_file(std::filesystem::path(TAVLO_FIXTURES_DIR) / relative);
 }
 
+// `text` with every LF made CR LF, as editors on Windows write files.
+inline std::string crlf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace tavlo::testing

@@ -1,7 +1,7 @@
 // Opening a note for editing and the editor's save, both with emergency drafts: a save keeps
 // its whole request outside the Garden until the Garden has it, and opening applies a draft
-// left behind. The save runs through default_editing_save_ops() (the note file alone) until
-// the editing-history store supplies the full save.
+// left behind. The save runs through default_editing_save_ops() (the note file alone, see
+// editing_save.h) until the editing-history store supplies the full save.
 
 #include <string>
 #include <tuple>
@@ -9,6 +9,7 @@
 #include "app/commands/command_registry.h"
 #include "app/families/command_families.h"
 #include "app/families/family_support.h"
+#include "app/storage/drafts/editing_save.h"
 #include "app/storage/drafts/emergency_drafts.h"
 #include "records/note/editing_history_records.h"
 
@@ -38,6 +39,8 @@ CommandAnswer save_editing_note(const CommandRequest& request, const json::Value
   auto save = records::save_editing_note_request_from_json(value);
   if (!save)
     return error_answer(invalid_args_message("request", request.command, save.error().text()));
+  // A request that contradicts itself is refused before any lock, draft or Garden.
+  TAVLO_TRY(check_editing_base(*save));
   records::EditingNote saved;
   {
     const GateGuard guard = TAVLO_TRY(lock_note_mutation_gate(request.app));

@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "app/storage/drafts/editing_save.h"
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/garden/garden_path.h"
 #include "app/storage/garden/scoped_garden_files.h"
 #include "app/storage/notes/note_file.h"
-#include "app/storage/notes/note_store.h"
 #include "base/durable_write.h"
 #include "base/error_text.h"
 #include "base/hash.h"
@@ -29,47 +29,6 @@ constexpr std::string_view kDraftIdentityInvalid =
     "Emergency draft identity is invalid; it was left untouched";
 constexpr std::string_view kDraftOtherGarden =
     "Emergency draft belongs to a different Garden; it was left untouched";
-constexpr std::string_view kChangedOutside =
-    "This note changed outside Tavlo. Your draft has not been overwritten. Reopen or reconcile "
-    "the external version before saving.";
-
-// Nothing when the file does not exist; its error otherwise.
-Result<std::optional<std::string>> read_garden_file_if_exists(const GardenRoot& root,
-                                                              std::string_view path) {
-  auto exists = TAVLO_TRY(garden_path_exists(root, path));
-  if (!exists) return std::optional<std::string>();
-  auto text = TAVLO_TRY(read_garden_file(root, path));
-  return std::optional<std::string>(std::move(text));
-}
-
-// The save without editing history: the note file alone, written only when the file on disk is
-// still the one the edit started from.
-Result<EditingNote> write_note_only(const GardenRoot& root, const SaveEditingNoteRequest& request) {
-  TAVLO_TRY(domain::check_note_id(request.document.id));
-  auto prepared = TAVLO_TRY(prepare_note_file(root, request.document));
-  auto on_disk = TAVLO_TRY(read_garden_file_if_exists(root, prepared.path));
-  if (on_disk && request.expected.signature != blake3_hex(*on_disk))
-    return fail(std::string(kChangedOutside));
-  TAVLO_TRY(write_garden_file(root, prepared.path, prepared.text));
-  EditingNote saved;
-  saved.document = std::move(prepared.note);
-  saved.file_version.signature = blake3_hex(prepared.text);
-  saved.editing_history = request.editing_history;
-  saved.base_markdown = std::move(prepared.text);
-  return saved;
-}
-
-Result<EditingNote> note_with_file_version(const GardenRoot& root, domain::NoteDocument note,
-                                           std::string_view note_path) {
-  auto on_disk = TAVLO_TRY(read_garden_file_if_exists(root, note_path));
-  EditingNote out;
-  out.document = std::move(note);
-  if (on_disk) {
-    out.file_version.signature = blake3_hex(*on_disk);
-    out.base_markdown = std::move(*on_disk);
-  }
-  return out;
-}
 
 EditingNote editing_note_from_draft(const EmergencyDraft& draft) {
   EditingNote out;
@@ -81,6 +40,11 @@ EditingNote editing_note_from_draft(const EmergencyDraft& draft) {
   return out;
 }
 
+// A failed save whose request is safe in its draft; the failure keeps its kind.
+std::unexpected<Error> protected_locally(const Error& error) {
+  return fail(error.kind, error.message + std::string(kDraftProtectedSuffix), error.os_code);
+}
+
 std::string editing_history_path(std::string_view note_id) {
   return "editing-history/" + blake3_hex(note_id) + ".yaml";
 }
@@ -88,7 +52,7 @@ std::string editing_history_path(std::string_view note_id) {
 }  // namespace
 
 const EditingSaveOps& default_editing_save_ops() {
-  static const EditingSaveOps ops{write_note_only, note_with_file_version};
+  static const EditingSaveOps ops{apply_note_file_save, note_with_file_version};
   return ops;
 }
 
@@ -196,9 +160,9 @@ Result<EditingNote> save_editing_note_with_draft(
   TAVLO_TRY(domain::check_note_id(request.document.id));
   TAVLO_TRY(write_emergency_draft(app_data_dir, reference, request));
   auto root = current_garden(app_data_dir, scoped_backend);
-  if (!root) return fail(root.error().message + std::string(kDraftProtectedSuffix));
+  if (!root) return protected_locally(root.error());
   auto saved = ops.apply_editing_save(*root, request);
-  if (!saved) return fail(saved.error().message + std::string(kDraftProtectedSuffix));
+  if (!saved) return protected_locally(saved.error());
   TAVLO_TRY(remove_emergency_draft(app_data_dir, request.document.id));
   return saved;
 }

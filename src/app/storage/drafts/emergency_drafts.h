@@ -32,8 +32,8 @@ inline constexpr std::string_view kDraftNotice =
 inline constexpr std::string_view kDraftProtectedSuffix = "; writing is protected locally";
 
 // The save into an opened Garden and the loading of a note with its editing history. The
-// editing-history store supplies the full versions; until then default_editing_save_ops() writes
-// the note file alone and refuses a save whose base no longer matches the file on disk.
+// editing-history store supplies the full versions; until then default_editing_save_ops() saves
+// the note file alone (apply_note_file_save, editing_save.h).
 struct EditingSaveOps {
   std::function<Result<records::EditingNote>(const GardenRoot&,
                                              const records::SaveEditingNoteRequest&)>

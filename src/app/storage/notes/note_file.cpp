@@ -14,30 +14,72 @@ namespace tavlo::app {
 
 namespace {
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kMarker = "---";
 constexpr std::string_view kOpening = "---\n";
-constexpr std::string_view kClosing = "\n---\n";
 constexpr std::string_view kUpdatedAtKey = "updated_at:";
 constexpr std::string_view kFrontMatterPrefix = "invalid note front matter: ";
 
 std::unexpected<Error> front_matter_error(std::string_view detail) {
   std::string message(kFrontMatterPrefix);
   message += detail;
-  return fail(std::move(message));
+  return fail(ErrorKind::invalid_input, std::move(message));
+}
+
+// The length of the line break at `at` of `text`: 1 for LF, 2 for CR LF, 0 for none.
+std::size_t line_break_at(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return 0;
+  if (text[at] == '\n') return 1;
+  return text.substr(at).starts_with("\r\n") ? 2 : 0;
 }
 
 struct SplitFile {
   std::optional<std::string_view> front_matter;  // none: the file has no front matter
+  std::string_view front_matter_end;             // the line break after its last line
   std::string_view body;
+  domain::NoteFileStyle style;
 };
 
+// Files of other editors may begin with a byte-order mark and end their lines with CR LF, the
+// marker lines included, or mix both line ends; either break ends a marker line.
 Result<SplitFile> split_note_file(std::string_view text) {
-  if (!text.starts_with(kOpening)) return SplitFile{std::nullopt, text};
-  const std::string_view rest = text.substr(kOpening.size());
-  const std::size_t close = rest.find(kClosing);
-  if (close == std::string_view::npos) return fail("note front matter is not closed");
-  std::string_view body = rest.substr(close + kClosing.size());
-  if (!body.empty() && body.front() == '\n') body.remove_prefix(1);
-  return SplitFile{rest.substr(0, close), body};
+  SplitFile out;
+  if (text.starts_with(kByteOrderMark)) {
+    out.style.byte_order_mark = true;
+    text.remove_prefix(kByteOrderMark.size());
+  }
+  const std::size_t first_break = text.find('\n');
+  out.style.crlf =
+      first_break != std::string_view::npos && first_break > 0 && text[first_break - 1] == '\r';
+  const std::size_t opening = text.starts_with(kMarker) ? line_break_at(text, kMarker.size()) : 0;
+  if (opening == 0) {
+    out.body = text;
+    return out;
+  }
+  const std::string_view rest = text.substr(kMarker.size() + opening);
+  for (std::size_t at = rest.find("\n---"); at != std::string_view::npos;
+       at = rest.find("\n---", at + 1)) {
+    const std::size_t closing = line_break_at(rest, at + 1 + kMarker.size());
+    if (closing == 0) continue;
+    const std::size_t end = at > 0 && rest[at - 1] == '\r' ? at - 1 : at;
+    out.front_matter = rest.substr(0, end);
+    out.front_matter_end = rest.substr(end, at + 1 - end);
+    out.body = rest.substr(at + 1 + kMarker.size() + closing);
+    out.body.remove_prefix(line_break_at(out.body, 0));
+    return out;
+  }
+  return fail(ErrorKind::invalid_input, "note front matter is not closed");
+}
+
+// Every LF not already after a CR gets one; lone CRs stay as they are.
+std::string with_crlf_line_ends(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
+  return out;
 }
 
 std::string_view trim_ascii(std::string_view s) {
@@ -122,6 +164,7 @@ Result<domain::NoteDocument> validate_note_document(domain::NoteDocument note) {
   auto with_options = TAVLO_TRY(
       domain::validate_note_frontmatter_options(std::move(checked), std::move(note.options)));
   with_options.kept_front_matter = std::move(note.kept_front_matter);
+  with_options.file_style = note.file_style;
   return with_options;
 }
 
@@ -139,7 +182,7 @@ Result<domain::NoteDocument> parse_note_file(std::string_view path, std::string_
     if (!metadata.kept.empty()) {
       // The kept keys' lines are taken with the line break that ends the front matter in the
       // file, so the last key's block is whole (a kept trailing blank line included).
-      repaired += '\n';
+      repaired += split.front_matter_end;
       kept_front_matter = records::kept_front_matter_text(repaired, metadata.kept);
     }
   }
@@ -168,6 +211,7 @@ Result<domain::NoteDocument> parse_note_file(std::string_view path, std::string_
       metadata.updated_at ? std::move(*metadata.updated_at) : format_rfc3339(now_utc());
   note.title = std::move(metadata.title);
   note.kept_front_matter = std::move(kept_front_matter);
+  note.file_style = split.style;
 
   auto valid = TAVLO_TRY(validate_note_document(std::move(note)));
   if (valid.id != stem) return fail("note identity does not match its filename");
@@ -183,6 +227,14 @@ Result<std::string> render_note_file(const domain::NoteDocument& note) {
   if (!out.ends_with('\n')) out += '\n';
   out += "---\n\n";
   return out;
+}
+
+Result<std::string> note_file_text(const domain::NoteDocument& note) {
+  std::string text = TAVLO_TRY(render_note_file(note));
+  text += note.content;
+  if (note.file_style.crlf) text = with_crlf_line_ends(text);
+  if (note.file_style.byte_order_mark) text.insert(0, kByteOrderMark);
+  return text;
 }
 
 std::string daily_note_path(std::string_view date) {

@@ -4,13 +4,21 @@
 //
 //   "---\n"  front matter (a YAML block mapping, ends with "\n")  "---\n"  "\n"  body
 //
-// The body is the note's Markdown exactly as given; nothing is appended. Front-matter keys are
-// written in a fixed order: the options that are set (tocDepth, project, pinned, tavlo), id,
-// kind, title and date when set, updated_at, then the keys other tools wrote, in their order and
-// as the lines the file had, comments included (records::kept_front_matter_text).
+// The body is the note's Markdown as given (see the file style below); nothing is appended.
+// Front-matter keys are written in a fixed order: the options that are set (tocDepth, project,
+// pinned, tavlo), id, kind, title and date when set, updated_at, then the keys other tools wrote,
+// in their order and as the lines the file had, comments included
+// (records::kept_front_matter_text).
 //
-// Reading splits at the first "\n---\n" after an opening "---\n" and drops exactly one line
-// feed after the closing line. Reading and resolving never write or delete anything.
+// Files of other editors are read and written back in their own spelling (NoteFileStyle): a
+// leading UTF-8 byte-order mark is not part of the note and is written again; marker lines may
+// end with CR LF; a file whose first line ends with CR LF is written with CR LF line ends
+// throughout, the body the UI sends with LF included, so the kept keys' CR LF lines stay byte
+// for byte. Files Tavlo creates have LF line ends and no byte-order mark.
+//
+// Reading splits after an opening "---" line at the first following "---" line (either line
+// break ends a marker line) and drops exactly one line break after the closing line. Reading and
+// resolving never write or delete anything.
 
 #include <optional>
 #include <string>
@@ -45,8 +53,11 @@ Result<std::string> pick_newest_updated_at(std::string_view front_matter);
 // The note unchanged when every note rule holds, else the first broken rule's message.
 Result<domain::NoteDocument> validate_note_document(domain::NoteDocument note);
 
-// "---\n", the front matter, "---\n\n": the whole file but its body.
+// "---\n", the front matter, "---\n\n": the whole file but its body, with LF line ends.
 Result<std::string> render_note_file(const domain::NoteDocument& note);
+
+// The whole file of `note`: render_note_file and the content, in the note's file style.
+Result<std::string> note_file_text(const domain::NoteDocument& note);
 
 // "daily/{date}.md"; `date` must already be a valid daily date.
 std::string daily_note_path(std::string_view date);

@@ -154,6 +154,8 @@ Result<PreparedNoteFile> prepare_note_file(const GardenRoot& root, domain::NoteD
     if (stamped.kept_front_matter.empty()) {
       stamped.kept_front_matter = std::move(stored.kept_front_matter);
     }
+    // The file keeps its byte-order mark and line ends, which the UI's note never carries.
+    stamped.file_style = stored.file_style;
   }
 
   std::string path;
@@ -170,9 +172,7 @@ Result<PreparedNoteFile> prepare_note_file(const GardenRoot& root, domain::NoteD
     path = std::move(notes_path);
   }
 
-  auto rendered = TAVLO_TRY(render_note_file(stamped));
-  std::string text = std::move(rendered);
-  text += stamped.content;
+  std::string text = TAVLO_TRY(note_file_text(stamped));
   return PreparedNoteFile{std::move(path), std::move(text), std::move(stamped)};
 }
 

@@ -118,8 +118,14 @@ TEST_F(NoteStore, SymbolicLinksOutOfTheGardenAreRefused) {
   std::filesystem::create_directories(dir() / "notes");
   ASSERT_EQ(::symlink((base() / "outside/secret.md").c_str(), (dir() / "notes/evil.md").c_str()),
             0);
-  EXPECT_EQ(list_note_files(root()).error().message,
-            "Cannot list notes in notes: Garden entries must not be symbolic links: notes/evil.md");
+  // The link fails alone; the listing goes on.
+  put_note("notes/kept.md", "kept", "2025-01-01T00:00:00Z", "x");
+  auto listed = list_note_files(root());
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->notes.size(), 1u);
+  EXPECT_EQ(listed->failures,
+            (std::vector<NoteListFailure>{
+                {"notes/evil.md", "Garden entries must not be symbolic links: notes/evil.md"}}));
   EXPECT_EQ(read_note_file(root(), "notes/evil.md").error().message,
             "Garden entries must not be symbolic links: notes/evil.md");
   // A whole folder linked out of the Garden.

@@ -33,12 +33,12 @@ constexpr std::string_view kChangedOutside =
     "This note changed outside Tavlo. Your draft has not been overwritten. Reopen or reconcile "
     "the external version before saving.";
 
-// Nothing when the file does not exist; its error otherwise.
+// The note file at `path`; nothing when it does not exist, its error otherwise.
 Result<std::optional<std::string>> read_garden_file_if_exists(const GardenRoot& root,
                                                               std::string_view path) {
   auto exists = TAVLO_TRY(garden_path_exists(root, path));
   if (!exists) return std::optional<std::string>();
-  auto text = TAVLO_TRY(read_garden_file(root, path));
+  auto text = TAVLO_TRY(read_garden_file(root, path, kNoteFileLimit));
   return std::optional<std::string>(std::move(text));
 }
 
@@ -110,7 +110,8 @@ Result<void> write_emergency_draft(const fs::path& app_data_dir,
 Result<std::optional<EmergencyDraft>> read_emergency_draft(const fs::path& app_data_dir,
                                                            const GardenIdentityForLocation& garden,
                                                            std::string_view note_id) {
-  auto text = TAVLO_TRY(read_file_if_exists(emergency_draft_path(app_data_dir, note_id)));
+  auto text = TAVLO_TRY(
+      read_file_if_exists(emergency_draft_path(app_data_dir, note_id), kEmergencyDraftLimit));
   if (!text) return std::optional<EmergencyDraft>();
   if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
   auto draft = records::emergency_draft_from_yaml(*text);
@@ -147,7 +148,9 @@ Result<EditingNote> load_note_with_history(const GardenRoot& root, std::string_v
                                            bool daily, const EditingSaveOps& ops) {
   auto path = TAVLO_TRY(note_file_path(root, note_id));
   // A save cut short after announcing its write: the announced text is the note.
-  if (auto history_text = read_garden_file(root, editing_history_path(note_id)); history_text) {
+  if (auto history_text =
+          read_garden_file(root, editing_history_path(note_id), kEditingHistoryFileLimit);
+      history_text) {
     auto history = records::editing_history_file_from_yaml(*history_text);
     if (history && history->pending) {
       auto note = TAVLO_TRY(parse_note_file(path, history->pending->after.markdown));

@@ -160,37 +160,4 @@ Result<std::filesystem::path> app_data_dir() {
   return app_data_dir_from(env("XDG_DATA_HOME"), env("HOME"));
 }
 
-Result<std::string> read_open_file(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail_errno();
-  std::string out;
-  std::size_t used = 0;
-  out.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno();
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  out.resize(used);
-  return out;
-}
-
-Result<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail_errno();
-  FileDescriptor file(fd);
-  return read_open_file(fd);
-}
-
-Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
-  auto read = read_file(path);
-  if (!read && read.error().os_code == ENOENT) return std::optional<std::string>();
-  return std::optional<std::string>(TAVLO_TRY(std::move(read)));
-}
-
 }  // namespace tavlo

@@ -1,6 +1,6 @@
 #pragma once
-// Whole-file writes that never leave a half-written target, the application-data directory, and
-// a small whole-file reader. Every error text is the one answered to the UI.
+// Whole-file writes that never leave a half-written target, and the application-data directory.
+// Every error text is the one answered to the UI. Whole-file reads are in base/file_read.h.
 
 #include <filesystem>
 #include <optional>
@@ -39,14 +39,5 @@ Result<std::filesystem::path> app_data_dir();
 // The same rule over given values (absent or empty values count as unset).
 Result<std::filesystem::path> app_data_dir_from(std::optional<std::string_view> xdg_data_home,
                                                 std::optional<std::string_view> home);
-
-// The whole content of a file; errors are io texts.
-Result<std::string> read_file(const std::filesystem::path& path);
-// The whole content of an open file, from its current offset to its end. Sized from the file's
-// length, so an unchanged file is read in two calls; a file that grows meanwhile is read to its
-// new end. The descriptor stays open.
-Result<std::string> read_open_file(int fd);
-// Like read_file, but a missing file (ENOENT) answers nothing instead of an error.
-Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 
 }  // namespace tavlo

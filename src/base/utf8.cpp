@@ -92,4 +92,12 @@ std::string_view first_scalar_values(std::string_view text, std::size_t n) {
   return text;
 }
 
+std::string_view utf8_prefix_within(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  // Back off over continuation bytes to the start of the character the cut would split.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 }  // namespace tavlo

@@ -64,4 +64,8 @@ std::size_t count_scalar_values(std::string_view valid_utf8);
 // The first `n` scalar values of valid UTF-8 text (the whole text when it is shorter).
 std::string_view first_scalar_values(std::string_view valid_utf8, std::size_t n);
 
+// The longest start of valid UTF-8 text that is at most `max_bytes` long and ends between two
+// characters (the whole text when it is short enough).
+std::string_view utf8_prefix_within(std::string_view valid_utf8, std::size_t max_bytes);
+
 }  // namespace tavlo

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_read.h"
 #include "base/uuid.h"
 #include "support/temp_dir.h"
 
@@ -29,7 +30,7 @@ std::vector<std::string> entries(const fs::path& dir) {
 }
 
 std::string slurp(const fs::path& path) {
-  auto read = read_file(path);
+  auto read = read_file(path, FileReadLimit{1024 * 1024, "test files"});
   return read ? *read : "<" + read.error().message + ">";
 }
 
@@ -216,28 +217,6 @@ TEST(AppDataDir, Resolution) {
   if (resolved) {
     EXPECT_EQ(resolved->filename(), "com.tavlo");
   }
-}
-
-TEST(ReadFile, ContentAndErrors) {
-  testing::TempDir dir;
-  std::string binary;
-  for (int i = 0; i < 200'000; ++i) binary.push_back(static_cast<char>(i % 256));
-  ASSERT_TRUE(write_file_durably(dir / "blob", binary));
-  EXPECT_EQ(read_file(dir / "blob"), binary);
-
-  const auto missing = read_file(dir / "missing");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
-  const auto absent = read_file_if_exists(dir / "missing");
-  ASSERT_TRUE(absent);
-  EXPECT_FALSE(absent->has_value());
-  const auto present = read_file_if_exists(dir / "blob");
-  ASSERT_TRUE(present);
-  EXPECT_EQ(*present, binary);
-
-  const auto directory = read_file_if_exists(dir.path());
-  ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().message, "Is a directory (os error 21)");
 }
 
 }  // namespace

@@ -137,8 +137,10 @@ printf -- '---\nid: evil\n---\n\nsecret' >"$OUT/evil.md"
 ln -s "$OUT/evil.md" "$APP/notes/evil.md"
 refused "load through a symbolic link" 'Garden entries must not be symbolic links: notes/evil.md' \
   load_note_by_id '{"request":{"id":"evil"}}'
-refused "list with a symbolic link" \
-  'Cannot list notes in notes: Garden entries must not be symbolic links: notes/evil.md' list_notes
+ok "list with a symbolic link" list_notes
+contains "the link is a failure, the rest is listed" \
+  '"failures":[{"path":"notes/evil.md","reason":"Garden entries must not be symbolic links: notes/evil.md"}]'
+contains "the rest is listed" '"id":"idea"'
 refused "save through a symbolic link" 'Garden entries must not be symbolic links: notes/evil.md' \
   save_note "$(note_json evil note null null 'overwritten')"
 grep -q secret "$OUT/evil.md"
@@ -156,8 +158,10 @@ rm "$APP/daily"
 mv "$BASE/daily-real" "$APP/daily"
 
 touch "$APP/notes/$(printf 'caf\xe9').md"
-refused "list with a non-UTF-8 name" 'Cannot list notes in notes: Garden filename must be UTF-8' \
-  list_notes
+ok "list with a non-UTF-8 name" list_notes
+contains "the name is a failure, lossy-decoded" \
+  '"failures":[{"path":"notes/caf�.md","reason":"Garden filename must be UTF-8"}]'
+contains "the rest is listed beside it" '"id":"idea"'
 rm "$APP/notes/$(printf 'caf\xe9').md"
 
 printf 'caf\xe9' >"$APP/notes/latin.md"

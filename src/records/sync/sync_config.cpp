@@ -4,6 +4,7 @@
 
 #include "base/durable_write.h"
 #include "base/error_text.h"
+#include "base/file_read.h"
 #include "records/yaml/yaml.h"
 
 namespace tavlo::records {
@@ -11,6 +12,8 @@ namespace tavlo::records {
 namespace {
 
 constexpr std::string_view kInvalidConfigPrefix = "Invalid sync configuration: ";
+// A configuration is a few keys and a pairing code.
+constexpr FileReadLimit kSyncConfigFileLimit{1024 * 1024, "the sync configuration"};
 
 // The reader describes a wrong scalar by its text ("invalid type: string \"...\", expected
 // u64"). A text in this file may be a secret written under the wrong key, so the text is
@@ -48,7 +51,7 @@ std::filesystem::path sync_config_path(const std::filesystem::path& app_data_dir
 
 Result<std::optional<SyncConfig>> read_sync_config(const std::filesystem::path& app_data_dir) {
   const std::optional<std::string> text =
-      TAVLO_TRY(read_file_if_exists(sync_config_path(app_data_dir)));
+      TAVLO_TRY(read_file_if_exists(sync_config_path(app_data_dir), kSyncConfigFileLimit));
   if (!text) return std::optional<SyncConfig>{};
   auto config = sync_config_from_yaml(*text);
   if (!config) return fail(std::string(kInvalidConfigPrefix) + config.error().text());

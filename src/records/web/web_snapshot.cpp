@@ -3,10 +3,18 @@
 #include <algorithm>
 
 #include "base/durable_write.h"
+#include "base/file_read.h"
 #include "base/utf8.h"
 #include "records/json/record_json.h"
 
 namespace tavlo::records {
+
+namespace {
+
+// The setting is one short JSON text.
+constexpr FileReadLimit kWebSearchEngineFileLimit{64 * 1024, "the web search engine setting"};
+
+}  // namespace
 
 void add_capture_warning(std::vector<std::string>& warnings, std::string_view warning) {
   if (warnings.size() >= kMaxCaptureWarnings) return;
@@ -60,8 +68,8 @@ std::filesystem::path web_search_engine_path(const std::filesystem::path& app_da
 }
 
 Result<WebSearchEngine> read_web_search_engine(const std::filesystem::path& app_data_dir) {
-  const std::optional<std::string> text =
-      TAVLO_TRY(read_file_if_exists(web_search_engine_path(app_data_dir)));
+  const std::optional<std::string> text = TAVLO_TRY(
+      read_file_if_exists(web_search_engine_path(app_data_dir), kWebSearchEngineFileLimit));
   if (!text) return WebSearchEngine::google;
   auto engine = web_search_engine_from_text(*text);
   if (!engine) return fail(engine.error().text());

@@ -26,6 +26,7 @@ using testing::list_tree;
 using testing::put_file;
 constexpr std::string_view kId = testing::kGardenId;
 constexpr std::string_view kSymlink = "Garden entries must not be symbolic links: ";
+constexpr FileReadLimit kAnyFile{1024 * 1024, "test files"};
 
 // A TempGarden (see support/temp_garden.h) and a folder "outside" beside its Garden.
 class GardenFiles : public ::testing::Test {
@@ -41,9 +42,9 @@ class GardenFiles : public ::testing::Test {
 TEST_F(GardenFiles, WriteReadListMoveAndRemove) {
   const GardenRoot g = root();
   ASSERT_TRUE(write_garden_file(g, "notes/a.md", "alpha"));
-  EXPECT_EQ(*read_garden_file(g, "notes/a.md"), "alpha");
+  EXPECT_EQ(*read_garden_file(g, "notes/a.md", kAnyFile), "alpha");
   ASSERT_TRUE(write_garden_file(g, "notes/a.md", "beta"));
-  EXPECT_EQ(*read_garden_file(g, "notes/a.md"), "beta");
+  EXPECT_EQ(*read_garden_file(g, "notes/a.md", kAnyFile), "beta");
   EXPECT_EQ(*garden_path_exists(g, "notes/a.md"), true);
   EXPECT_EQ(*garden_path_exists(g, "notes/b.md"), false);
   EXPECT_EQ(*garden_entry_kind(g, "notes"), (GardenEntry{"notes", "notes", false, true}));
@@ -111,7 +112,7 @@ all_operations() {
       {"list_garden_dir",
        [drop](const GardenRoot& g) { return drop(list_garden_dir(g, "notes")); }},
       {"read_garden_file",
-       [drop](const GardenRoot& g) { return drop(read_garden_file(g, "notes/a.md")); }},
+       [drop](const GardenRoot& g) { return drop(read_garden_file(g, "notes/a.md", kAnyFile)); }},
       {"garden_entry_kind",
        [drop](const GardenRoot& g) { return drop(garden_entry_kind(g, "notes/a.md")); }},
       {"garden_path_exists",
@@ -159,10 +160,10 @@ TEST_F(GardenFiles, TheMarkerIsCheckedBeforeEveryOperationAndNothingIsTouched) {
   // A marker that is a directory is an io failure inside "Garden unavailable: ".
   fs::remove_all(dir_);
   fs::create_directories(dir_ / ".tavlo/garden.yaml");
-  auto read = read_garden_file(root(), "x");
+  auto read = read_garden_file(root(), "x", kAnyFile);
   ASSERT_FALSE(read);
-  EXPECT_TRUE(read.error().message.starts_with("Garden unavailable: Is a directory"))
-      << read.error().message;
+  EXPECT_EQ(read.error().message,
+            "Garden unavailable: Is a directory (os error 21): .tavlo/garden.yaml");
   EXPECT_EQ(read.error().kind, ErrorKind::unavailable);
 }
 
@@ -200,14 +201,16 @@ TEST_P(GardenLinks, SymbolicLinksOutOfTheGardenAreRefused) {
   fs::create_directories(dir_ / "inside");
   put_file(dir_ / "inside/ok.md", "ok");
   fs::create_directory_symlink("inside", dir_ / "alias");
-  EXPECT_EQ(*read_garden_file(g, "alias/ok.md"), "ok");  // a link that stays inside is followed
+  EXPECT_EQ(*read_garden_file(g, "alias/ok.md", kAnyFile),
+            "ok");  // a link that stays inside is followed
   put_file(outside_ / "secret.txt", "secret");
   fs::create_directory_symlink(outside_, dir_ / "notes");
   fs::create_symlink(outside_ / "secret.txt", dir_ / "leak.md");
 
-  EXPECT_EQ(read_garden_file(g, "notes/secret.txt").error().message,
+  EXPECT_EQ(read_garden_file(g, "notes/secret.txt", kAnyFile).error().message,
             std::string(kSymlink) + "notes/secret.txt");
-  EXPECT_EQ(read_garden_file(g, "leak.md").error().message, std::string(kSymlink) + "leak.md");
+  EXPECT_EQ(read_garden_file(g, "leak.md", kAnyFile).error().message,
+            std::string(kSymlink) + "leak.md");
   EXPECT_EQ(write_garden_file(g, "notes/new.md", "x").error().message,
             std::string(kSymlink) + "notes/new.md");
   EXPECT_EQ(write_garden_file(g, "notes/secret.txt", "x").error().message,
@@ -230,18 +233,34 @@ TEST_P(GardenLinks, SymbolicLinksOutOfTheGardenAreRefused) {
   EXPECT_EQ(*garden_path_exists(g, "notes/secret.txt"), true);
 }
 
-TEST_F(GardenFiles, ListingRefusesLinksAndNonUtf8NamesWhollyAndReadsLinksThatStayInside) {
+TEST_F(GardenFiles, LinksAndNonUtf8NamesFailAListingWhollyOrAloneAndLinkedFilesAreNeverRead) {
   const GardenRoot g = root();
   put_file(dir_ / "notes/a.md", "a");
   fs::create_symlink("a.md", dir_ / "notes/alias.md");
-  // A link that resolves inside the Garden can be read but never listed.
-  EXPECT_EQ(*read_garden_file(g, "notes/alias.md"), "a");
+  // A file that is itself a link is not read, even when it stays inside the Garden.
+  EXPECT_EQ(read_garden_file(g, "notes/alias.md", kAnyFile).error().message,
+            std::string(kSymlink) + "notes/alias.md");
   EXPECT_EQ(list_garden_dir(g, "notes").error().message, std::string(kSymlink) + "notes/alias.md");
   EXPECT_TRUE(list_garden_root(g.location()));  // the link is below the root, not in it
 
   fs::remove(dir_ / "notes/alias.md");
   put_file(dir_ / "notes/\xff.md", "bad");
   EXPECT_EQ(list_garden_dir(g, "notes").error().message, "Garden filename must be UTF-8");
+
+  // The tolerant listing sets both aside, names them readably and lists the rest.
+  fs::create_symlink("a.md", dir_ / "notes/alias.md");
+  auto tolerant = list_garden_dir_tolerant(g, "notes");
+  ASSERT_TRUE(tolerant) << tolerant.error().message;
+  EXPECT_EQ(tolerant->entries, (std::vector<GardenEntry>{{"a.md", "notes/a.md", true, false}}));
+  std::vector<std::string> refused;
+  for (const RefusedGardenEntry& r : tolerant->refused) {
+    refused.push_back(r.name + " | " + r.path + " | " + r.error.message);
+  }
+  std::sort(refused.begin(), refused.end());
+  EXPECT_EQ(refused, (std::vector<std::string>{
+                         "alias.md | notes/alias.md | " + std::string(kSymlink) + "notes/alias.md",
+                         "\uFFFD.md | notes/\uFFFD.md | Garden filename must be UTF-8"}));
+  fs::remove(dir_ / "notes/alias.md");
   fs::remove(dir_ / "notes/\xff.md");
 
   auto listed = list_garden_root(g.location());
@@ -313,7 +332,7 @@ TEST_F(ScopedGardenFiles, InMemoryFolderIsReadThroughTheServiceAfterTheMarker) {
   write("notes/a.md", "alpha");
   const GardenRoot g(GardenLocation::scoped(storage, "f", app()), std::string(kId));
 
-  EXPECT_EQ(*read_garden_file(g, "notes/a.md"), "alpha");
+  EXPECT_EQ(*read_garden_file(g, "notes/a.md", kAnyFile), "alpha");
   EXPECT_EQ(*garden_path_exists(g, "notes/a.md"), true);
   EXPECT_EQ(*list_garden_dir(g, "notes"),
             (std::vector<GardenEntry>{{"a.md", "notes/a.md", true, false}}));
@@ -324,15 +343,15 @@ TEST_F(ScopedGardenFiles, InMemoryFolderIsReadThroughTheServiceAfterTheMarker) {
   // Without the write journal a scoped write stops before it touches the target.
   EXPECT_EQ(write_garden_file(g, "notes/a.md", "beta").error().message,
             "unsupported on this platform");
-  EXPECT_EQ(*read_garden_file(g, "notes/a.md"), "alpha");
+  EXPECT_EQ(*read_garden_file(g, "notes/a.md", kAnyFile), "alpha");
 
   storage->fail_next(scoped_storage::ScopedStorageError::io("disk gone"));
-  EXPECT_EQ(read_garden_file(g, "notes/a.md").error().message,
+  EXPECT_EQ(read_garden_file(g, "notes/a.md", kAnyFile).error().message,
             "Garden unavailable: io error: disk gone");
 
   const GardenRoot other(GardenLocation::scoped(storage, "f", app()),
                          "0190a0d2-8c4e-7b7a-9b1e-000000000000");
-  EXPECT_EQ(read_garden_file(other, "notes/a.md").error().message,
+  EXPECT_EQ(read_garden_file(other, "notes/a.md", kAnyFile).error().message,
             "Garden unavailable: its identity does not match the selected Garden");
 }
 

@@ -118,8 +118,14 @@ TEST_F(NoteStore, SymbolicLinksOutOfTheGardenAreRefused) {
   std::filesystem::create_directories(dir() / "notes");
   ASSERT_EQ(::symlink((base() / "outside/secret.md").c_str(), (dir() / "notes/evil.md").c_str()),
             0);
-  EXPECT_EQ(list_note_files(root()).error().message,
-            "Cannot list notes in notes: Garden entries must not be symbolic links: notes/evil.md");
+  // The link fails alone; the listing goes on.
+  put_note("notes/kept.md", "kept", "2025-01-01T00:00:00Z", "x");
+  auto listed = list_note_files(root());
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->notes.size(), 1u);
+  EXPECT_EQ(listed->failures,
+            (std::vector<NoteListFailure>{
+                {"notes/evil.md", "Garden entries must not be symbolic links: notes/evil.md"}}));
   EXPECT_EQ(read_note_file(root(), "notes/evil.md").error().message,
             "Garden entries must not be symbolic links: notes/evil.md");
   // A whole folder linked out of the Garden.
@@ -170,6 +176,37 @@ TEST_F(NoteStore, SummaryTagsLinksAndPreview) {
   EXPECT_EQ(s.title, "T");
   EXPECT_TRUE(s.options.pinned);
   EXPECT_EQ(summarize_note(note("e", "")).preview, "");
+}
+
+// A first line of any length gives a preview of at most kNotePreviewMaxBytes, cut between two
+// characters whatever their width.
+TEST_F(NoteStore, ALongFirstLineIsCutBetweenCharacters) {
+  static_assert(kNotePreviewMaxBytes == 256);
+  const struct {
+    std::string character;
+    std::size_t kept;  // bytes of the preview
+  } cases[] = {{"a", 256}, {"\xc3\xa9", 256}, {"\xe2\x82\xac", 255}, {"\xf0\x9f\x8c\xb1", 256}};
+  for (const auto& c : cases) {
+    std::string line;
+    while (line.size() < 3 * kNotePreviewMaxBytes) line += c.character;
+    const std::string preview = summarize_note(note("long", "\n" + line + "\nnext")).preview;
+    EXPECT_EQ(preview, line.substr(0, c.kept)) << c.character;
+  }
+  const std::string exact(kNotePreviewMaxBytes, 'x');
+  EXPECT_EQ(summarize_note(note("exact", exact + "\r\n")).preview, exact);
+}
+
+// Errors of the system name the file they concern.
+TEST_F(NoteStore, ReadErrorsNameTheFile) {
+  EXPECT_EQ(read_note_file(root(), "notes/none.md").error().message,
+            "No such file or directory (os error 2): notes/none.md");
+  put("notes/a.md", "a");
+  EXPECT_EQ(read_note_file(root(), "notes/a.md/b.md").error().message,
+            "Not a directory (os error 20): notes/a.md/b.md");
+  EXPECT_EQ(note_file_path(root(), "2025-01-01").value(), "notes/2025-01-01.md");
+  put("daily", "a file where a folder belongs");
+  EXPECT_EQ(list_note_files(root()).error().message,
+            "Cannot list notes in daily: Not a directory (os error 20): daily");
 }
 
 TEST_F(NoteStore, SaveStampsTimeAndWritesTheFileThatListsBack) {

@@ -23,6 +23,7 @@ constexpr std::string_view kFolder = "f1";
 constexpr std::string_view kPath = "notes/a.md";
 constexpr std::string_view kNew = "new text";
 constexpr std::string_view kOld = "old text";
+constexpr FileReadLimit kAnyFile{1024 * 1024, "test files"};
 
 using testing::get_file;
 using testing::put_file;
@@ -166,7 +167,7 @@ TEST_F(ScopedJournal, ReadsOfAScopedGardenRecoverFirst) {
                         "0190a0d2-8c4e-7b7a-9b1e-3f2a6c0d4e51");
   write(temporary_, kNew);
   put_file(entry_file(), journal_text());
-  auto bytes = read_garden_file(root, kPath);
+  auto bytes = read_garden_file(root, kPath, kAnyFile);
   ASSERT_TRUE(bytes) << bytes.error().message;
   EXPECT_EQ(*bytes, kNew);
   EXPECT_FALSE(fs::exists(entry_file()));

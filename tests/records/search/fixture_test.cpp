@@ -3,16 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include "base/durable_write.h"
 #include "records/search/search_history.h"
+#include "support/files.h"
 
 namespace tavlo::records {
 namespace {
 
 TEST(SearchFixtures, SearchDocumentsFileRoundTripsByteForByte) {
-  auto text = read_file(std::string(TAVLO_FIXTURES_DIR) + "/records/search/search-documents.yaml");
-  ASSERT_TRUE(text) << text.error().message;
-  auto loaded = load_search_documents(std::optional<std::string>(*text));
+  const std::string text = testing::fixture_text("records/search/search-documents.yaml");
+  ASSERT_FALSE(text.empty());
+  auto loaded = load_search_documents(std::optional<std::string>(text));
   ASSERT_TRUE(loaded) << loaded.error().message;
   ASSERT_EQ(loaded->size(), 2u);
   const auto& web = std::get<domain::WebHitSource>((*loaded)[0].hit.source);
@@ -21,7 +21,7 @@ TEST(SearchFixtures, SearchDocumentsFileRoundTripsByteForByte) {
   EXPECT_EQ((*loaded)[1].hit.id, "42");
   EXPECT_EQ((*loaded)[1].hit.title, "null");
   EXPECT_EQ((*loaded)[1].hit.score, 1e-7f);
-  EXPECT_EQ(search_documents_to_yaml(*loaded), *text);
+  EXPECT_EQ(search_documents_to_yaml(*loaded), text);
 }
 
 }  // namespace

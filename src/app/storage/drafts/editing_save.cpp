@@ -100,7 +100,7 @@ std::optional<std::string> file_signature(const std::optional<std::string>& text
 Result<std::optional<std::string>> read_optional_garden_text(const GardenRoot& root,
                                                              std::string_view path) {
   if (!TAVLO_TRY(garden_path_exists(root, path))) return std::optional<std::string>();
-  return std::optional<std::string>(TAVLO_TRY(read_garden_file(root, path)));
+  return std::optional<std::string>(TAVLO_TRY(read_garden_file(root, path, kNoteFileLimit)));
 }
 
 Result<EditingNote> apply_note_file_save(const GardenRoot& root,

@@ -74,7 +74,8 @@ Result<void> write_emergency_draft(const fs::path& app_data_dir,
 Result<std::optional<EmergencyDraft>> read_emergency_draft(const fs::path& app_data_dir,
                                                            const GardenIdentityForLocation& garden,
                                                            std::string_view note_id) {
-  auto text = TAVLO_TRY(read_file_if_exists(emergency_draft_path(app_data_dir, note_id)));
+  auto text = TAVLO_TRY(
+      read_file_if_exists(emergency_draft_path(app_data_dir, note_id), kEmergencyDraftLimit));
   if (!text) return std::optional<EmergencyDraft>();
   if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
   auto draft = records::emergency_draft_from_yaml(*text);
@@ -111,7 +112,9 @@ Result<EditingNote> load_note_with_history(const GardenRoot& root, std::string_v
                                            bool daily, const EditingSaveOps& ops) {
   auto path = TAVLO_TRY(note_file_path(root, note_id));
   // A save cut short after announcing its write: the announced text is the note.
-  if (auto history_text = read_garden_file(root, editing_history_path(note_id)); history_text) {
+  if (auto history_text =
+          read_garden_file(root, editing_history_path(note_id), kEditingHistoryFileLimit);
+      history_text) {
     auto history = records::editing_history_file_from_yaml(*history_text);
     if (history && history->pending) {
       auto note = TAVLO_TRY(parse_note_file(path, history->pending->after.markdown));

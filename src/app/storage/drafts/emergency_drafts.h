@@ -19,6 +19,7 @@
 #include "app/storage/garden/garden_location.h"
 #include "app/storage/garden/garden_root.h"
 #include "base/error.h"
+#include "base/file_read.h"
 #include "base/poisonable_mutex.h"
 #include "domain/note_document.h"
 #include "records/note/draft_records.h"
@@ -27,6 +28,10 @@
 namespace tavlo::app {
 
 inline constexpr std::string_view kEmergencyDraftsDir = "emergency-drafts";
+// A draft holds a note, the text it started from and the editor's history.
+inline constexpr FileReadLimit kEmergencyDraftLimit{64 * 1024 * 1024, "emergency drafts"};
+// An editing-history file holds up to three texts of its note and the editor's history.
+inline constexpr FileReadLimit kEditingHistoryFileLimit{64 * 1024 * 1024, "editing histories"};
 inline constexpr std::string_view kDraftNotice =
     "Garden unavailable; this writing is protected locally";
 inline constexpr std::string_view kDraftProtectedSuffix = "; writing is protected locally";

@@ -7,12 +7,15 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file_read.h"
 #include "base/poisonable_mutex.h"
 #include "domain/editor_state.h"
 
 namespace tavlo::app {
 
 inline constexpr std::string_view kEditorStateFile = "editor-state.yaml";
+// Entries are never pruned and an identity may take 4 KiB, so the file is allowed to grow large.
+inline constexpr FileReadLimit kEditorStateFileLimit{64 * 1024 * 1024, "the editor state"};
 
 // The stored state rebuilt through the editor-state rules; an empty state when the file does not
 // exist. A file that is not one valid document is "Invalid editor-state.yaml: {}" and is left as

@@ -27,6 +27,14 @@ Result<void> remove_tree_scoped(const ScopedGarden& g, std::string_view path) {
   return remove_garden_entry_scoped(g, path, true);
 }
 
+// The scoped service answers whole files only, so its limit is checked once the bytes are here.
+Result<std::string> read_scoped_within(const ScopedGarden& g, std::string_view path,
+                                       const FileReadLimit& limit) {
+  std::string bytes = TAVLO_TRY(read_garden_file_scoped(g, path));
+  if (bytes.size() > limit.max_bytes) return std::unexpected(file_too_large(path, limit));
+  return bytes;
+}
+
 // Runs the marker check, then `fs_variant(root_dir)` or `scoped_variant(scoped_garden)`.
 template <class Fs, class Scoped>
 auto dispatch(const GardenRoot& root, Fs fs_variant, Scoped scoped_variant)
@@ -61,8 +69,9 @@ Result<std::optional<records::GardenMarker>> read_garden_marker(const GardenLoca
                       : garden_path_exists_scoped(location.scoped_folder(), marker_path);
   if (!exists) return garden_unavailable(std::move(exists.error()));
   if (!*exists) return std::optional<records::GardenMarker>();
-  auto bytes = on_fs ? read_garden_file_fs(location.root_dir(), marker_path)
-                     : read_garden_file_scoped(location.scoped_folder(), marker_path);
+  auto bytes = on_fs
+                   ? read_garden_file_fs(location.root_dir(), marker_path, kGardenMarkerLimit)
+                   : read_scoped_within(location.scoped_folder(), marker_path, kGardenMarkerLimit);
   if (!bytes) return garden_unavailable(std::move(bytes.error()));
   if (!is_valid_utf8(*bytes)) {
     return fail(ErrorKind::unavailable, "Garden unavailable: its identity marker is invalid");
@@ -125,12 +134,22 @@ Result<std::vector<GardenEntry>> list_garden_dir(const GardenRoot& root, std::st
       [&](const ScopedGarden& g) { return list_garden_dir_scoped(g, std::string(dir)); });
 }
 
-Result<std::string> read_garden_file(const GardenRoot& root, std::string_view path) {
+Result<GardenDirListing> list_garden_dir_tolerant(const GardenRoot& root, std::string_view dir) {
   return dispatch(
-      root, [&](const auto& dir) { return read_garden_file_fs(dir, path); },
+      root, [&](const auto& root_dir) { return list_garden_dir_tolerant_fs(root_dir, dir); },
+      [&](const ScopedGarden& g) -> Result<GardenDirListing> {
+        // The service answers whole listings only: nothing to go on past.
+        return GardenDirListing{TAVLO_TRY(list_garden_dir_scoped(g, std::string(dir))), {}};
+      });
+}
+
+Result<std::string> read_garden_file(const GardenRoot& root, std::string_view path,
+                                     const FileReadLimit& limit) {
+  return dispatch(
+      root, [&](const auto& dir) { return read_garden_file_fs(dir, path, limit); },
       [&](const ScopedGarden& g) -> Result<std::string> {
         TAVLO_TRY(recover_scoped_write(g, path));
-        return read_garden_file_scoped(g, path);
+        return read_scoped_within(g, path, limit);
       });
 }
 

@@ -8,7 +8,9 @@
 //
 // File-system variants refuse any path that resolves through a symbolic link to a place outside
 // the Garden with "Garden entries must not be symbolic links: {path}", so nothing is read,
-// written or removed outside the Garden's folder.
+// written or removed outside the Garden's folder. Reads also refuse a file that is itself a link,
+// and read through base/file_read.h: a FIFO, device or oversized file is refused at once. Their
+// system-call errors name the Garden path: "{io text}: {path}".
 
 #include <filesystem>
 #include <optional>
@@ -19,9 +21,26 @@
 #include "app/storage/garden/garden_path.h"
 #include "app/storage/garden/garden_root.h"
 #include "base/error.h"
+#include "base/file_read.h"
 #include "records/garden/garden_identity.h"
 
 namespace tavlo::app {
+
+// The marker holds a version and an identity; anything near this size is not a marker.
+inline constexpr FileReadLimit kGardenMarkerLimit{64 * 1024, "the Garden marker"};
+
+// An entry a listing could not take in: a name that is not UTF-8 or not a valid Garden path, or
+// a symbolic link. Name and path are for the user: invalid UTF-8 is replaced (lossy_utf8).
+struct RefusedGardenEntry {
+  std::string name;  // the entry's file name
+  std::string path;  // "{dir}/{name}"
+  Error error;       // what list_garden_dir would have stopped with
+};
+
+struct GardenDirListing {
+  std::vector<GardenEntry> entries;         // in the order the storage yields them
+  std::vector<RefusedGardenEntry> refused;  // in the same order
+};
 
 // ---- dispatching operations (marker checked first; its error answered unchanged) ----
 
@@ -37,7 +56,12 @@ Result<void> write_garden_file(const GardenRoot& root, std::string_view path,
                                std::string_view bytes);
 // Entries in the order the storage yields them; the first bad entry fails the whole listing.
 Result<std::vector<GardenEntry>> list_garden_dir(const GardenRoot& root, std::string_view dir);
-Result<std::string> read_garden_file(const GardenRoot& root, std::string_view path);
+// The same listing, going on past bad entries: each becomes a refused entry, so that one stray
+// file does not hide the others. Only the listing of the directory itself can fail.
+Result<GardenDirListing> list_garden_dir_tolerant(const GardenRoot& root, std::string_view dir);
+// At most limit.max_bytes; a scoped file is refused after it was read when it holds more.
+Result<std::string> read_garden_file(const GardenRoot& root, std::string_view path,
+                                     const FileReadLimit& limit);
 // The entry's own kind; a symbolic link is refused.
 Result<GardenEntry> garden_entry_kind(const GardenRoot& root, std::string_view path);
 // Follows symbolic links: a link to an existing file is true, a link to nothing false.
@@ -78,13 +102,16 @@ Result<void> check_filesystem_garden_root(const std::filesystem::path& root);
 Result<void> remove_garden_file_fs(const std::filesystem::path& root, std::string_view path);
 Result<void> remove_garden_dir_fs(const std::filesystem::path& root, std::string_view path);
 Result<void> ensure_garden_dir_fs(const std::filesystem::path& root, std::string_view path);
-Result<std::string> read_garden_file_fs(const std::filesystem::path& root, std::string_view path);
+Result<std::string> read_garden_file_fs(const std::filesystem::path& root, std::string_view path,
+                                        const FileReadLimit& limit);
 Result<void> write_garden_file_fs(const std::filesystem::path& root, std::string_view path,
                                   std::string_view bytes);
 Result<bool> garden_path_exists_fs(const std::filesystem::path& root, std::string_view path);
 Result<GardenEntry> garden_entry_kind_fs(const std::filesystem::path& root, std::string_view path);
 Result<std::vector<GardenEntry>> list_garden_dir_fs(const std::filesystem::path& root,
                                                     std::string_view dir);
+Result<GardenDirListing> list_garden_dir_tolerant_fs(const std::filesystem::path& root,
+                                                     std::string_view dir);
 Result<std::vector<GardenEntry>> list_garden_root_fs(const std::filesystem::path& root);
 // Hard link, then unlink of the source: an existing destination is never replaced, and a failed
 // unlink leaves the file under both names.

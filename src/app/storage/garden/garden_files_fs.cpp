@@ -15,6 +15,7 @@
 #include "app/storage/garden/garden_files.h"
 #include "base/durable_write.h"
 #include "base/error_text.h"
+#include "base/file_read.h"
 #include "base/utf8.h"
 
 namespace tavlo::app {
@@ -44,7 +45,8 @@ class Fd {
 };
 
 std::unexpected<Error> symlink_refusal(std::string_view path) {
-  return fail("Garden entries must not be symbolic links: " + std::string(path));
+  return fail(ErrorKind::invalid_input,
+              "Garden entries must not be symbolic links: " + std::string(path));
 }
 
 // openat2(2) with RESOLVE_BENEATH lets the kernel refuse (EXDEV) any resolution that leaves the
@@ -100,8 +102,6 @@ Result<void> check_stays_inside(const fs::path& root, std::string_view path) {
   return {};
 }
 
-Result<std::string> read_all(int fd) { return read_open_file(fd); }
-
 std::string_view last_part(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -109,50 +109,86 @@ std::string_view last_part(std::string_view path) {
 
 fs::path full_path(const fs::path& root, std::string_view path) { return root / fs::path(path); }
 
+std::unexpected<Error> path_error(int os_code, std::string_view path) {
+  return std::unexpected(file_io_error(os_code, path));
+}
+
+// "{dir}/{name}" (the name alone for the root) as the user reads it, whatever the name's bytes.
+std::string shown_path(std::string_view dir, std::string_view name) {
+  std::string shown(dir);
+  if (!shown.empty()) shown += '/';
+  shown += lossy_utf8(name);
+  return shown;
+}
+
 // Lists the open directory `dir_fd` (taken over). `dir` is the listed Garden path; empty for the
-// root, whose entries are named by their normalised names alone.
-Result<std::vector<GardenEntry>> list_open_dir(int dir_fd, std::string_view dir) {
+// root, whose entries are named by their normalised names alone. A bad entry is refused and the
+// listing goes on; a failure to read the directory itself fails it, naming `shown_dir`.
+Result<GardenDirListing> list_open_dir(int dir_fd, std::string_view dir,
+                                       std::string_view shown_dir) {
   DIR* stream = ::fdopendir(dir_fd);
   if (stream == nullptr) {
     const int code = errno;
     ::close(dir_fd);
-    return std::unexpected(io_error(code));
+    return path_error(code, shown_dir);
   }
   struct Closer {
     DIR* d;
     ~Closer() { ::closedir(d); }
   } closer{stream};
 
-  std::vector<GardenEntry> entries;
+  GardenDirListing listing;
   for (;;) {
     errno = 0;
     const dirent* item = ::readdir(stream);
     if (item == nullptr) {
-      if (errno != 0) return fail_errno();
+      if (errno != 0) return path_error(errno, shown_dir);
       break;
     }
     const std::string_view name(item->d_name);
     if (name == "." || name == "..") continue;
-    if (!is_valid_utf8(name)) return fail("Garden filename must be UTF-8");
-    auto path = TAVLO_TRY(dir.empty() ? normalize_garden_path(name)
-                                      : join_garden_path_owned(dir, std::string(name)));
+    auto refuse = [&](Error error) {
+      listing.refused.push_back(
+          RefusedGardenEntry{lossy_utf8(name), shown_path(dir, name), std::move(error)});
+    };
+    if (!is_valid_utf8(name)) {
+      refuse(Error{"Garden filename must be UTF-8", 0, ErrorKind::invalid_input});
+      continue;
+    }
+    auto path =
+        dir.empty() ? normalize_garden_path(name) : join_garden_path_owned(dir, std::string(name));
+    if (!path) {
+      refuse(std::move(path.error()));
+      continue;
+    }
 
     unsigned char type = item->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st {};
       if (::fstatat(::dirfd(stream), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return fail_errno();
+        refuse(file_io_error(errno, *path));
+        continue;
       }
       type = S_ISLNK(st.st_mode)   ? DT_LNK
              : S_ISREG(st.st_mode) ? DT_REG
              : S_ISDIR(st.st_mode) ? DT_DIR
                                    : DT_UNKNOWN;
     }
-    if (type == DT_LNK) return symlink_refusal(path);
-    entries.push_back(
-        GardenEntry{std::string(name), std::move(path), type == DT_REG, type == DT_DIR});
+    if (type == DT_LNK) {
+      refuse(symlink_refusal(*path).error());
+      continue;
+    }
+    listing.entries.push_back(
+        GardenEntry{std::string(name), std::move(*path), type == DT_REG, type == DT_DIR});
   }
-  return entries;
+  return listing;
+}
+
+// The listing, or the error of its first refused entry.
+Result<std::vector<GardenEntry>> strict(Result<GardenDirListing> listing) {
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  if (!listing->refused.empty()) return std::unexpected(std::move(listing->refused.front().error));
+  return std::move(listing->entries);
 }
 
 }  // namespace
@@ -189,13 +225,15 @@ Result<void> ensure_garden_dir_fs(const fs::path& root, std::string_view path) {
   return make_directories(full_path(root, path));
 }
 
-Result<std::string> read_garden_file_fs(const fs::path& root, std::string_view path) {
-  Fd fd(open_beneath(root, path, O_RDONLY));
+Result<std::string> read_garden_file_fs(const fs::path& root, std::string_view path,
+                                        const FileReadLimit& limit) {
+  Fd fd(open_beneath(root, path, kFileReadOpenFlags));
   if (fd.get() < 0) {
-    if (errno == EXDEV) return symlink_refusal(path);
-    return fail_errno();
+    // EXDEV: a link leads out of the Garden; ELOOP: the file itself is a link.
+    if (errno == EXDEV || errno == ELOOP) return symlink_refusal(path);
+    return path_error(errno, path);
   }
-  return read_all(fd.get());
+  return read_open_file(fd.get(), path, limit);
 }
 
 Result<void> write_garden_file_fs(const fs::path& root, std::string_view path,
@@ -203,8 +241,14 @@ Result<void> write_garden_file_fs(const fs::path& root, std::string_view path,
   TAVLO_TRY(check_filesystem_garden_root(root));
   TAVLO_TRY(check_stays_inside(root, path));
   TAVLO_TRY(write_file_durably(full_path(root, path), bytes));
-  auto back = TAVLO_TRY(read_garden_file_fs(root, path));
-  if (back != bytes) return fail("Garden write verification failed for " + std::string(path));
+  // Read back no more than was written: a longer file fails the comparison all the same.
+  auto back = read_garden_file_fs(root, path, FileReadLimit{bytes.size(), "the file written"});
+  if (!back && back.error().kind != ErrorKind::limit_exceeded) {
+    return std::unexpected(std::move(back.error()));
+  }
+  if (!back || *back != bytes) {
+    return fail("Garden write verification failed for " + std::string(path));
+  }
   return {};
 }
 
@@ -212,31 +256,36 @@ Result<bool> garden_path_exists_fs(const fs::path& root, std::string_view path) 
   struct stat st {};
   if (::stat(full_path(root, path).c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return fail_errno();
+  return path_error(errno, path);
 }
 
 Result<GardenEntry> garden_entry_kind_fs(const fs::path& root, std::string_view path) {
   TAVLO_TRY(check_stays_inside(root, path));
   struct stat st {};
-  if (::lstat(full_path(root, path).c_str(), &st) != 0) return fail_errno();
+  if (::lstat(full_path(root, path).c_str(), &st) != 0) return path_error(errno, path);
   if (S_ISLNK(st.st_mode)) return symlink_refusal(path);
   return GardenEntry{std::string(last_part(path)), std::string(path), S_ISREG(st.st_mode),
                      S_ISDIR(st.st_mode)};
 }
 
-Result<std::vector<GardenEntry>> list_garden_dir_fs(const fs::path& root, std::string_view dir) {
+Result<GardenDirListing> list_garden_dir_tolerant_fs(const fs::path& root, std::string_view dir) {
   const int fd = open_beneath(root, dir, O_RDONLY | O_DIRECTORY);
   if (fd < 0) {
     if (errno == EXDEV) return symlink_refusal(dir);
-    return fail_errno();
+    return path_error(errno, dir);
   }
-  return list_open_dir(fd, dir);
+  return list_open_dir(fd, dir, dir);
+}
+
+Result<std::vector<GardenEntry>> list_garden_dir_fs(const fs::path& root, std::string_view dir) {
+  return strict(list_garden_dir_tolerant_fs(root, dir));
 }
 
 Result<std::vector<GardenEntry>> list_garden_root_fs(const fs::path& root) {
+  const std::string shown = lossy_utf8(root.native());
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail_errno();
-  return list_open_dir(fd, {});
+  if (fd < 0) return path_error(errno, shown);
+  return strict(list_open_dir(fd, {}, shown));
 }
 
 namespace {

@@ -22,8 +22,9 @@ namespace {
 
 // Reads a file of the application-data directory as text; nothing when it does not exist.
 Result<std::optional<std::string>> read_app_file(const fs::path& app_data_dir,
-                                                 std::string_view name) {
-  return read_file_if_exists(app_data_dir / name);
+                                                 std::string_view name,
+                                                 const FileReadLimit& limit) {
+  return read_file_if_exists(app_data_dir / name, limit);
 }
 
 bool same_parts(const fs::path& a, const fs::path& b) {
@@ -75,7 +76,8 @@ std::string garden_locator(const GardenLocation& location) {
 // ---- the current Garden ----
 
 Result<std::optional<records::StoredLocation>> read_garden_location(const fs::path& app_data_dir) {
-  const auto text = TAVLO_TRY(read_app_file(app_data_dir, kGardenLocationFile));
+  const auto text =
+      TAVLO_TRY(read_app_file(app_data_dir, kGardenLocationFile, kGardenLocationFileLimit));
   if (!text) return std::optional<records::StoredLocation>();
   if (auto fault = find_utf8_fault(*text)) {
     return fail("Invalid Garden location (left untouched): " + utf8_error_text(*fault));
@@ -189,7 +191,8 @@ Result<GardenRoot> current_garden(
 
 Result<std::optional<records::StoredGardenReference>> read_garden_identity_reference(
     const fs::path& app_data_dir) {
-  const auto text = TAVLO_TRY(read_app_file(app_data_dir, kGardenIdentityFile));
+  const auto text =
+      TAVLO_TRY(read_app_file(app_data_dir, kGardenIdentityFile, kGardenIdentityFileLimit));
   if (!text) return std::optional<records::StoredGardenReference>();
   if (auto fault = find_utf8_fault(*text)) {
     return fail("Invalid Garden identity reference (left untouched): " + utf8_error_text(*fault));

@@ -21,6 +21,7 @@
 
 #include "app/storage/garden/garden_root.h"
 #include "base/error.h"
+#include "base/file_read.h"
 #include "records/garden/garden_identity.h"
 #include "records/garden/garden_location.h"
 
@@ -32,6 +33,9 @@ namespace tavlo::app {
 
 inline constexpr std::string_view kGardenLocationFile = "garden-location.yaml";
 inline constexpr std::string_view kGardenIdentityFile = "garden-identity.yaml";
+// Both hold a few short fields and one path.
+inline constexpr FileReadLimit kGardenLocationFileLimit{64 * 1024, "the Garden location"};
+inline constexpr FileReadLimit kGardenIdentityFileLimit{64 * 1024, "the Garden identity reference"};
 
 // The standard entries at a Garden root, all directories, in layout order.
 inline constexpr std::array<std::string_view, 8> kGardenLayout = {

@@ -7,6 +7,7 @@
 #include "app/storage/garden/garden_path.h"
 #include "base/durable_write.h"
 #include "base/error_text.h"
+#include "base/file_read.h"
 #include "base/hash.h"
 #include "base/utf8.h"
 #include "records/note/draft_records.h"
@@ -18,6 +19,9 @@ namespace fs = std::filesystem;
 namespace ss = scoped_storage;
 
 namespace {
+
+// A journal entry names a folder, a path, two sibling names and a hash.
+constexpr FileReadLimit kScopedJournalEntryLimit{64 * 1024, "scoped write journal entries"};
 
 template <class T>
 Result<T> from_service(ss::ScopedResult<T> result) {
@@ -110,7 +114,7 @@ Result<void> recover_scoped_write(const ScopedGarden& g, std::string_view path) 
   const fs::path journal_dir = scoped_write_journal_dir(g);
   const fs::path entry_file =
       journal_dir / records::scoped_write_journal_file_name(g.folder_id, path);
-  auto text = TAVLO_TRY(read_file_if_exists(entry_file));
+  auto text = TAVLO_TRY(read_file_if_exists(entry_file, kScopedJournalEntryLimit));
   if (!text) return {};
   auto journal = TAVLO_TRY(parse_journal(*text));
   if (journal.folder_id != g.folder_id || journal.path != path) {
@@ -189,7 +193,7 @@ Result<void> recover_scoped_write_journal(const ScopedGarden& g) {
   }
   if (ec) return std::unexpected(io_error(ec));
   for (const fs::path& entry : entries) {
-    auto text = TAVLO_TRY(read_file(entry));
+    auto text = TAVLO_TRY(read_file(entry, kScopedJournalEntryLimit));
     auto journal = TAVLO_TRY(parse_journal(text));
     auto path = TAVLO_TRY(normalize_garden_path(journal.path));
     TAVLO_TRY(recover_scoped_write(g, path));

@@ -149,6 +149,10 @@ void finish_garden_move(GardenMoveTracker& tracker) {
 
 namespace {
 
+// A moved file is read whole, and its copy read back whole, to compare them. The Garden's own
+// files are far smaller; the limit keeps a stray huge file from exhausting memory.
+constexpr FileReadLimit kGardenCopyFileLimit{1024 * 1024 * 1024, "files of a Garden move"};
+
 std::function<void(std::string_view)>& verification_hook() {
   static std::function<void(std::string_view)> hook;
   return hook;
@@ -172,7 +176,7 @@ Result<GardenEntry> dest_kind(const GardenLocation& d, std::string_view path) {
   return garden_entry_kind_scoped(d.scoped_folder(), path);
 }
 Result<std::string> dest_read(const GardenLocation& d, std::string_view path) {
-  if (d.is_filesystem()) return read_garden_file_fs(d.root_dir(), path);
+  if (d.is_filesystem()) return read_garden_file_fs(d.root_dir(), path, kGardenCopyFileLimit);
   TAVLO_TRY(recover_scoped_write(d.scoped_folder(), path));
   return read_garden_file_scoped(d.scoped_folder(), path);
 }
@@ -204,7 +208,7 @@ Result<void> copy_garden_entry(const GardenRoot& source, std::string_view source
                                const GardenLocation& destination, std::string_view target_path) {
   auto kind = TAVLO_TRY(garden_entry_kind(source, source_path));
   if (kind.is_file) {
-    auto bytes = TAVLO_TRY(read_garden_file(source, source_path));
+    auto bytes = TAVLO_TRY(read_garden_file(source, source_path, kGardenCopyFileLimit));
     return dest_write(destination, target_path, bytes);
   }
   if (kind.is_dir) {
@@ -225,7 +229,7 @@ Result<void> verify_garden_copy(const GardenRoot& source, std::string_view sourc
   auto to = TAVLO_TRY(dest_kind(destination, target_path));
   const std::string mismatch = "Garden copy verification failed for " + std::string(source_path);
   if (from.is_file && to.is_file) {
-    auto a = TAVLO_TRY(read_garden_file(source, source_path));
+    auto a = TAVLO_TRY(read_garden_file(source, source_path, kGardenCopyFileLimit));
     auto b = TAVLO_TRY(dest_read(destination, target_path));
     if (a != b) return fail(mismatch);
     return {};

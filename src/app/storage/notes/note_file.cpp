@@ -264,7 +264,7 @@ Result<std::string> note_file_path(const GardenRoot& root, std::string_view id) 
 
 Result<domain::NoteDocument> read_note_file(const VerifiedGarden& garden, std::string_view path,
                                             std::optional<std::string_view> daily_hint) {
-  const std::string bytes = TAVLO_TRY(garden.read(path));
+  const std::string bytes = TAVLO_TRY(garden.read(path, kNoteFileLimit));
   if (!is_valid_utf8(bytes)) return fail("Note is not UTF-8: " + std::string(path));
   return parse_note_file(path, bytes, daily_hint);
 }

@@ -26,6 +26,7 @@
 
 #include "app/storage/garden/garden_root.h"
 #include "base/error.h"
+#include "base/file_read.h"
 #include "domain/note_document.h"
 
 namespace tavlo::app {
@@ -34,6 +35,10 @@ class VerifiedGarden;
 
 inline constexpr std::string_view kNotesDir = "notes";
 inline constexpr std::string_view kDailyDir = "daily";
+
+// A note file longer than this is refused unread by listing, loading and saving. A synchronized
+// note is limited to 360 KiB anyway; this leaves room for notes that other tools wrote.
+inline constexpr FileReadLimit kNoteFileLimit{16 * 1024 * 1024, "note files"};
 
 // The last "/"-separated part of `path` up to its last "." ("notes/my.note.md" -> "my.note"; a
 // part without "." is taken whole).
@@ -68,7 +73,8 @@ std::string daily_note_path(std::string_view date);
 Result<std::string> note_file_path(const GardenRoot& root, std::string_view id);
 Result<std::string> note_file_path(const VerifiedGarden& garden, std::string_view id);
 
-// Reads the Garden file `path` ("Note is not UTF-8: {path}" when it is not) and parses it.
+// Reads the Garden file `path` (at most kNoteFileLimit; "Note is not UTF-8: {path}" when it is
+// not UTF-8) and parses it.
 Result<domain::NoteDocument> read_note_file(const GardenRoot& root, std::string_view path,
                                             std::optional<std::string_view> daily_hint = {});
 Result<domain::NoteDocument> read_note_file(const VerifiedGarden& garden, std::string_view path,

@@ -32,37 +32,57 @@ Result<domain::NoteDocument> read_note_bytes(std::string_view path, Result<std::
   return parse_note_file(path, bytes);
 }
 
-// Appends the notes of one directory; failures of single files are recorded, not answered.
-// Files are read and parsed in parallel; the results keep the directory's order.
+template <class Listing>
+using ItemOf = typename decltype(Listing::notes)::value_type;
+
+// Appends the notes of one directory, each turned into the listing's item by `make` as soon as
+// it is parsed, so that a listing of summaries never holds the files' bytes and contents all at
+// once. Failures of single files and entries are recorded, not answered. Files are read and
+// parsed in parallel; the results keep the directory's order.
+template <class Listing, class Make>
 Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_name,
-                           NoteListing& out) {
+                           const Make& make, Listing& out) {
   auto dir = TAVLO_TRY(normalize_garden_path(dir_name));
   auto exists = TAVLO_TRY(garden.exists(dir));
   if (!exists) return {};
-  auto entries = garden.list(dir);
-  if (!entries) {
-    return fail("Cannot list notes in " + dir + ": " + entries.error().message,
-                entries.error().os_code);
+  auto listed = garden.list(dir);
+  if (!listed) {
+    return fail(listed.error().kind, "Cannot list notes in " + dir + ": " + listed.error().message,
+                listed.error().os_code);
   }
-  std::erase_if(*entries, [](const GardenEntry& entry) {
+  // An entry the listing refused (a link, a name that is not UTF-8) fails alone, like a file
+  // that cannot be read; as with other entries, only those named as notes count.
+  for (RefusedGardenEntry& refused : listed->refused) {
+    if (!refused.name.ends_with(".md")) continue;
+    out.failures.push_back(
+        NoteListFailure{std::move(refused.path), std::move(refused.error.message)});
+  }
+  std::vector<GardenEntry>& entries = listed->entries;
+  std::erase_if(entries, [](const GardenEntry& entry) {
     return !entry.is_file || !entry.path.ends_with(".md");
   });
 
   const GardenDirReader reader(garden, dir);
-  std::vector<std::optional<Result<domain::NoteDocument>>> read(entries->size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries->size(), kFilesPerTask),
+  std::vector<std::optional<Result<ItemOf<Listing>>>> read(entries.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), kFilesPerTask),
                     [&](const tbb::blocked_range<std::size_t>& range) {
                       for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                        read[i] = read_note_bytes((*entries)[i].path, reader.read((*entries)[i]));
+                        auto note = read_note_bytes(entries[i].path,
+                                                    reader.read(entries[i], kNoteFileLimit));
+                        if (note) {
+                          read[i] = make(std::move(*note));
+                        } else {
+                          read[i] = std::unexpected(std::move(note.error()));
+                        }
                       }
                     });
   for (std::size_t i = 0; i < read.size(); ++i) {
-    Result<domain::NoteDocument>& note = *read[i];
-    if (note) {
-      out.notes.push_back(std::move(*note));
+    Result<ItemOf<Listing>>& item = *read[i];
+    if (item) {
+      out.notes.push_back(std::move(*item));
     } else {
       out.failures.push_back(
-          NoteListFailure{std::move((*entries)[i].path), std::move(note.error().message)});
+          NoteListFailure{std::move(entries[i].path), std::move(item.error().message)});
     }
   }
   return {};
@@ -77,20 +97,21 @@ std::string both_paths_text(std::string_view id) {
   return text;
 }
 
-}  // namespace
-
-Result<NoteListing> list_note_files(const GardenRoot& root) {
+// The listing of "notes" and "daily" with every note turned into an item by `make`; items carry
+// the note's `id` and `updated_at`.
+template <class Listing, class Make>
+Result<Listing> list_notes_as(const GardenRoot& root, const Make& make) {
   auto garden = TAVLO_TRY(VerifiedGarden::open(root));
-  NoteListing listing;
+  Listing listing;
   for (std::string_view dir : {kNotesDir, kDailyDir}) {
-    TAVLO_TRY(list_note_dir(garden, dir, listing));
+    TAVLO_TRY(list_note_dir(garden, dir, make, listing));
   }
 
   // Keep only notes whose identity resolves to one file; a date identity with a file in both
   // directories drops both notes, each with its own failure.
-  std::vector<domain::NoteDocument> kept;
+  std::vector<ItemOf<Listing>> kept;
   kept.reserve(listing.notes.size());
-  for (domain::NoteDocument& note : listing.notes) {
+  for (ItemOf<Listing>& note : listing.notes) {
     auto resolved = note_file_path(garden, note.id);
     if (resolved) {
       kept.push_back(std::move(note));
@@ -103,7 +124,7 @@ Result<NoteListing> list_note_files(const GardenRoot& root) {
 
   // Update times compare as texts, byte by byte, not as instants.
   std::sort(listing.notes.begin(), listing.notes.end(),
-            [](const domain::NoteDocument& a, const domain::NoteDocument& b) {
+            [](const ItemOf<Listing>& a, const ItemOf<Listing>& b) {
               if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
               return a.id < b.id;
             });
@@ -113,26 +134,26 @@ Result<NoteListing> list_note_files(const GardenRoot& root) {
   return listing;
 }
 
+}  // namespace
+
+Result<NoteListing> list_note_files(const GardenRoot& root) {
+  return list_notes_as<NoteListing>(root, [](domain::NoteDocument note) { return note; });
+}
+
 NoteSummary summarize_note(const domain::NoteDocument& note) {
   NoteSummary summary = records::make_note_summary(note, domain::extract_hashtags(note.content),
                                                    domain::extract_wiki_links(note.content));
   // The preview is a line without its ending: a carriage return before the line feed goes too.
   if (summary.preview.ends_with('\r')) summary.preview.pop_back();
+  if (summary.preview.size() > kNotePreviewMaxBytes) {
+    summary.preview.resize(utf8_prefix_within(summary.preview, kNotePreviewMaxBytes).size());
+  }
   return summary;
 }
 
 Result<NoteSummaryListing> list_note_summaries(const GardenRoot& root) {
-  auto listing = TAVLO_TRY(list_note_files(root));
-  NoteSummaryListing out;
-  out.notes.resize(listing.notes.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.notes.size(), kFilesPerTask),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                        out.notes[i] = summarize_note(listing.notes[i]);
-                      }
-                    });
-  out.failures = std::move(listing.failures);
-  return out;
+  return list_notes_as<NoteSummaryListing>(
+      root, [](const domain::NoteDocument& note) { return summarize_note(note); });
 }
 
 Result<PreparedNoteFile> prepare_note_file(const GardenRoot& root, domain::NoteDocument note) {

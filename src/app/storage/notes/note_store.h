@@ -4,6 +4,7 @@
 // caller writes a prepared file, holding NoteMutationGate from before prepare_note_file until
 // its write has finished, since the preparation tests files that a concurrent save could change.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ namespace tavlo::app {
 
 using records::NoteListFailure;
 using records::NoteSummary;
+
+// The longest preview of the note list, in bytes; a longer first line is cut between two
+// characters. The list shows one line per note, and a note may be one line of megabytes.
+inline constexpr std::size_t kNotePreviewMaxBytes = 256;
 
 struct NoteListing {
   std::vector<domain::NoteDocument> notes;  // newest update-time text first, then id ascending
@@ -34,14 +39,19 @@ struct PreparedNoteFile {
 };
 
 // Every readable note of "notes" and "daily" (".md" regular files; subdirectories and other
-// files are ignored). A note file that cannot be read, and every note of an identity that has a
-// file in both directories, become failures; a failure to list a directory fails the listing
-// ("Cannot list notes in {dir}: {error}"). The Garden marker is verified once, first.
+// files are ignored). A note file that cannot be read (over kNoteFileLimit among them), an
+// ".md" entry the directory listing refuses (a symbolic link, a name that is not UTF-8: its
+// path with invalid UTF-8 replaced), and every note of an identity that has a file in both
+// directories become failures; a failure to list a directory fails the listing ("Cannot list
+// notes in {dir}: {error}"). The Garden marker is verified once, first.
 Result<NoteListing> list_note_files(const GardenRoot& root);
 
+// The same listing as summaries. Each note is summarised as soon as it is read, so the listing
+// holds no note's content beyond the files being read at the moment.
 Result<NoteSummaryListing> list_note_summaries(const GardenRoot& root);
 
-// Tags, wiki-link targets and the first line of the content that is not blank.
+// Tags, wiki-link targets and the first line of the content that is not blank, cut to
+// kNotePreviewMaxBytes.
 NoteSummary summarize_note(const domain::NoteDocument& note);
 
 // The checks before a save: the note's own rules, the stored note of the same identity (same

@@ -6,8 +6,7 @@
 
 #include <cerrno>
 
-#include "base/durable_write.h"
-#include "base/error_text.h"
+#include "base/file_read.h"
 
 namespace tavlo::app {
 
@@ -22,16 +21,16 @@ Result<bool> VerifiedGarden::exists(std::string_view path) const {
                                : garden_path_exists(*root_, path);
 }
 
-Result<std::string> VerifiedGarden::read(std::string_view path) const {
+Result<std::string> VerifiedGarden::read(std::string_view path, const FileReadLimit& limit) const {
   const GardenLocation& where = root_->location();
-  return where.is_filesystem() ? read_garden_file_fs(where.root_dir(), path)
-                               : read_garden_file(*root_, path);
+  return where.is_filesystem() ? read_garden_file_fs(where.root_dir(), path, limit)
+                               : read_garden_file(*root_, path, limit);
 }
 
-Result<std::vector<GardenEntry>> VerifiedGarden::list(std::string_view dir) const {
+Result<GardenDirListing> VerifiedGarden::list(std::string_view dir) const {
   const GardenLocation& where = root_->location();
-  return where.is_filesystem() ? list_garden_dir_fs(where.root_dir(), dir)
-                               : list_garden_dir(*root_, dir);
+  return where.is_filesystem() ? list_garden_dir_tolerant_fs(where.root_dir(), dir)
+                               : list_garden_dir_tolerant(*root_, dir);
 }
 
 GardenDirReader::GardenDirReader(const VerifiedGarden& garden, std::string_view dir)
@@ -59,21 +58,22 @@ GardenDirReader::~GardenDirReader() {
   if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
-Result<std::string> GardenDirReader::read(const GardenEntry& entry) const {
-  if (dir_fd_ < 0) return garden_.read(entry.path);
-  const int fd =
-      ::openat(dir_fd_, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+Result<std::string> GardenDirReader::read(const GardenEntry& entry,
+                                          const FileReadLimit& limit) const {
+  if (dir_fd_ < 0) return garden_.read(entry.path, limit);
+  const int fd = ::openat(dir_fd_, entry.name.c_str(), kFileReadOpenFlags);
   if (fd < 0) {
     if (errno == ELOOP) {
-      return fail("Garden entries must not be symbolic links: " + entry.path);
+      return fail(ErrorKind::invalid_input,
+                  "Garden entries must not be symbolic links: " + entry.path);
     }
-    return fail_errno();
+    return std::unexpected(file_io_error(errno, entry.path));
   }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  return read_open_file(fd);
+  return read_open_file(fd, entry.path, limit);
 }
 
 }  // namespace tavlo::app

@@ -25,8 +25,9 @@ class VerifiedGarden {
   const GardenRoot& root() const { return *root_; }
 
   Result<bool> exists(std::string_view path) const;
-  Result<std::string> read(std::string_view path) const;
-  Result<std::vector<GardenEntry>> list(std::string_view dir) const;
+  Result<std::string> read(std::string_view path, const FileReadLimit& limit) const;
+  // Goes on past bad entries (list_garden_dir_tolerant).
+  Result<GardenDirListing> list(std::string_view dir) const;
 
  private:
   explicit VerifiedGarden(const GardenRoot& root) : root_(&root) {}
@@ -46,9 +47,10 @@ class GardenDirReader {
   GardenDirReader(const GardenDirReader&) = delete;
   GardenDirReader& operator=(const GardenDirReader&) = delete;
 
-  // The bytes of `entry`, an entry of the directory; a symbolic link is refused with
-  // "Garden entries must not be symbolic links: {path}".
-  Result<std::string> read(const GardenEntry& entry) const;
+  // The bytes of `entry`, an entry of the directory, read as read_garden_file_fs reads: a
+  // symbolic link is refused with "Garden entries must not be symbolic links: {path}", anything
+  // but a regular file of at most `limit` at once.
+  Result<std::string> read(const GardenEntry& entry, const FileReadLimit& limit) const;
 
  private:
   const VerifiedGarden& garden_;

@@ -7,12 +7,15 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file_read.h"
 #include "base/poisonable_mutex.h"
 #include "domain/page_history.h"
 
 namespace tavlo::app {
 
 inline constexpr std::string_view kPageHistoryFile = "page-history.yaml";
+// Seven paths of at most 25,000 bytes each, with room to spare.
+inline constexpr FileReadLimit kPageHistoryFileLimit{1024 * 1024, "the page history"};
 
 // The stored history rebuilt through the page-history rules; empty when the file does not exist.
 // A file that is not one valid document is "Invalid page-history.yaml: {}" and is left as it is;

@@ -41,7 +41,7 @@ Result<TrashedNote> read_trash_entry(const GardenRoot& root, std::string_view id
   auto metadata_path = TAVLO_TRY(join_garden_path(dir, kTrashMetadataFile));
   auto metadata_is_file = TAVLO_TRY(is_regular_file(root, metadata_path));
   if (!metadata_is_file) return fail("Invalid trash metadata");
-  auto bytes = TAVLO_TRY(read_garden_file(root, metadata_path));
+  auto bytes = TAVLO_TRY(read_garden_file(root, metadata_path, kTrashMetadataLimit));
   if (auto fault = find_utf8_fault(bytes)) return fail(utf8_error_text(*fault));
   auto entry = records::trash_entry_from_yaml_str(bytes);
   if (!entry) return fail(entry.error().text());
@@ -96,8 +96,11 @@ Result<TrashListing> list_trash_entries(const GardenRoot& root) {
   if (!exists) return listing;
   auto kind = TAVLO_TRY(garden_entry_kind(root, kTrashDir));
   if (!kind.is_dir) return fail("Invalid trash directory");
-  auto listed = TAVLO_TRY(list_garden_dir(root, kTrashDir));
-  for (const GardenEntry& item : listed) {
+  auto listed = TAVLO_TRY(list_garden_dir_tolerant(root, kTrashDir));
+  for (const RefusedGardenEntry& refused : listed.refused) {
+    listing.warnings.push_back(refused.name + ": " + refused.error.message);
+  }
+  for (const GardenEntry& item : listed.entries) {
     auto trashed = read_trash_entry(root, item.name);
     if (trashed) {
       listing.entries.push_back(std::move(trashed->entry));

@@ -23,6 +23,7 @@
 
 #include "app/storage/garden/garden_root.h"
 #include "base/error.h"
+#include "base/file_read.h"
 #include "base/time.h"
 #include "base/uuid.h"
 #include "domain/note_document.h"
@@ -32,6 +33,8 @@ namespace tavlo::app {
 
 inline constexpr std::string_view kTrashDir = "trash";
 inline constexpr std::string_view kTrashMetadataFile = "entry.yaml";
+// "entry.yaml" holds five short fields.
+inline constexpr FileReadLimit kTrashMetadataLimit{64 * 1024, "Trash entry metadata"};
 
 struct TrashedNote {
   domain::TrashEntry entry;
@@ -65,7 +68,9 @@ Result<domain::TrashEntry> trash_note(const GardenRoot& root, std::string_view n
 Result<domain::NoteDocument> restore_note(const GardenRoot& root, std::string_view entry_id);
 
 // Every entry of "trash" (none when it does not exist); "Invalid trash directory" when it is not
-// a directory. An unreadable entry becomes a warning and the listing goes on.
+// a directory. An unreadable entry becomes a warning and the listing goes on; so does an entry
+// the directory listing refuses (a symbolic link, a name that is not UTF-8), warned about as
+// "{name}: {error}" with invalid UTF-8 in the name replaced.
 Result<TrashListing> list_trash_entries(const GardenRoot& root);
 
 // The trashed note paths of `ids`, read in the given order; the first failure is the result.

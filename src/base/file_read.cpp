@@ -1,0 +1,132 @@
+#include "base/file_read.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/error_text.h"
+#include "base/utf8.h"
+
+namespace tavlo {
+namespace {
+
+constexpr std::size_t kFirstBuffer = 4096;  // bytes, for a file whose fstat size is 0
+
+// "16 MiB", "64 KiB" or "1000 bytes".
+std::string limit_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kKiB = 1024;
+  if (bytes >= kKiB * kKiB * kKiB && bytes % (kKiB * kKiB * kKiB) == 0) {
+    return std::to_string(bytes / (kKiB * kKiB * kKiB)) + " GiB";
+  }
+  if (bytes >= kKiB * kKiB && bytes % (kKiB * kKiB) == 0) {
+    return std::to_string(bytes / (kKiB * kKiB)) + " MiB";
+  }
+  if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+std::unexpected<Error> refuse(ErrorKind kind, std::string text, std::string_view name,
+                              int os_code = 0) {
+  text += name;
+  return std::unexpected(Error{std::move(text), os_code, kind});
+}
+
+class Closer {
+ public:
+  explicit Closer(int fd) : fd_(fd) {}
+  ~Closer() { ::close(fd_); }
+  Closer(const Closer&) = delete;
+  Closer& operator=(const Closer&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Opens `path` to read it, or answers the open's errno.
+std::expected<int, int> open_to_read(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), kFileReadOpenFlags);
+  if (fd < 0) return std::unexpected(errno);
+  return fd;
+}
+
+std::unexpected<Error> open_error(int code, const std::string& name) {
+  // O_NOFOLLOW reports a final symbolic link as ELOOP.
+  if (code == ELOOP) {
+    return refuse(ErrorKind::invalid_input, "Symbolic links are not followed: ", name);
+  }
+  return std::unexpected(file_io_error(code, name));
+}
+
+}  // namespace
+
+Error file_io_error(int os_code, std::string_view name) {
+  std::string text = io_error_text(os_code);
+  text += ": ";
+  text += name;
+  return Error{std::move(text), os_code, ErrorKind::os};
+}
+
+Error file_too_large(std::string_view name, const FileReadLimit& limit) {
+  std::string text = "File too large: ";
+  text += name;
+  text += " exceeds the ";
+  text += limit_text(limit.max_bytes);
+  text += " limit for ";
+  text += limit.what;
+  return Error{std::move(text), 0, ErrorKind::limit_exceeded};
+}
+
+Result<std::string> read_open_file(int fd, std::string_view name, const FileReadLimit& limit) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(file_io_error(errno, name));
+  if (S_ISDIR(st.st_mode)) {
+    return refuse(ErrorKind::invalid_input, io_error_text(EISDIR) + ": ", name, EISDIR);
+  }
+  if (!S_ISREG(st.st_mode)) return refuse(ErrorKind::invalid_input, "Not a regular file: ", name);
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+  if (size > limit.max_bytes) return std::unexpected(file_too_large(name, limit));
+
+  // Room for one byte more than the limit: a read that fills it shows a file grown past it.
+  const std::uint64_t room = limit.max_bytes + 1;
+  std::string out;
+  out.resize(
+      static_cast<std::size_t>(std::min<std::uint64_t>(size > 0 ? size + 1 : kFirstBuffer, room)));
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) {
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(out.size() * 2, room)));
+    }
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(file_io_error(errno, name));
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+    if (used > limit.max_bytes) return std::unexpected(file_too_large(name, limit));
+  }
+  out.resize(used);
+  return out;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, const FileReadLimit& limit) {
+  const std::string name = lossy_utf8(path.native());
+  const auto fd = open_to_read(path);
+  if (!fd) return open_error(fd.error(), name);
+  const Closer closer(*fd);
+  return read_open_file(*fd, name, limit);
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path,
+                                                       const FileReadLimit& limit) {
+  const auto fd = open_to_read(path);
+  if (!fd && fd.error() == ENOENT) return std::optional<std::string>();
+  const std::string name = lossy_utf8(path.native());
+  if (!fd) return open_error(fd.error(), name);
+  const Closer closer(*fd);
+  return std::optional<std::string>(TAVLO_TRY(read_open_file(*fd, name, limit)));
+}
+
+}  // namespace tavlo

@@ -1,0 +1,56 @@
+#pragma once
+// Reading a whole file that another program may have replaced: the one reader of every Garden
+// and application-data file. Whatever stands in the file's place (a FIFO, a device, a directory,
+// a symbolic link, a file of gigabytes) gives an error naming the file at once; nothing blocks,
+// follows a final link or reads more than the limit of the file's kind.
+//
+// Messages (the name is a Garden path or a file path, as the caller gives it):
+//   "{io text}: {name}"                                      a system call failed (kind os)
+//   "Is a directory (os error 21): {name}"                   a directory (kind invalid_input)
+//   "Not a regular file: {name}"                             a FIFO, device or socket
+//                                                            (kind invalid_input)
+//   "Symbolic links are not followed: {name}"                read_file* on a link
+//                                                            (kind invalid_input)
+//   "File too large: {name} exceeds the {limit} limit for {what}"   (kind limit_exceeded)
+
+#include <fcntl.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tavlo {
+
+// The size limit of one kind of file.
+struct FileReadLimit {
+  std::uint64_t max_bytes;  // bytes; a longer file is refused without being read whole
+  std::string_view what;    // the kind, as the refusal names it: "note files"
+};
+
+// How a file to be read is opened: a final symbolic link is refused (ELOOP), a FIFO or device
+// opens without waiting for a writer or a carrier and never becomes the controlling terminal,
+// and the descriptor is not inherited.
+inline constexpr int kFileReadOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// The whole content of the open file `fd`, from its current offset. Refused before any byte is
+// read unless fstat shows a regular file of at most limit.max_bytes; a file that grows past the
+// limit while it is read is refused too. The descriptor stays open.
+Result<std::string> read_open_file(int fd, std::string_view name, const FileReadLimit& limit);
+
+// Opens `path` with kFileReadOpenFlags and reads it as read_open_file does; messages name the
+// path (invalid UTF-8 replaced).
+Result<std::string> read_file(const std::filesystem::path& path, const FileReadLimit& limit);
+// Like read_file, but a missing file (ENOENT) answers nothing instead of an error.
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path,
+                                                       const FileReadLimit& limit);
+
+// "{io text}: {name}" with the code, of kind os: a failed call on the file `name`.
+Error file_io_error(int os_code, std::string_view name);
+// The refusal of a file over `limit`.
+Error file_too_large(std::string_view name, const FileReadLimit& limit);
+
+}  // namespace tavlo

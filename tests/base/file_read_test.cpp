@@ -1,0 +1,146 @@
+// The one whole-file reader: whatever stands where a file is expected answers at once with a text
+// naming the file, and nothing is read past the limit of its kind.
+
+#include "base/file_read.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace tavlo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr FileReadLimit kLimit{1024, "test files"};
+
+TEST(FileRead, ReadsRegularFilesWholeUpToTheLimit) {
+  testing::TempDir dir;
+  std::string binary;
+  for (int i = 0; i < 200'000; ++i) binary.push_back(static_cast<char>(i % 256));
+  testing::put_file(dir / "blob", binary);
+  EXPECT_EQ(read_file(dir / "blob", FileReadLimit{binary.size(), "blobs"}), binary);
+  testing::put_file(dir / "empty", "");
+  EXPECT_EQ(read_file(dir / "empty", kLimit), "");
+  testing::put_file(dir / "exact", std::string(kLimit.max_bytes, 'x'));
+  EXPECT_EQ(read_file(dir / "exact", kLimit)->size(), kLimit.max_bytes);
+
+  const auto present = read_file_if_exists(dir / "blob", FileReadLimit{binary.size(), "blobs"});
+  ASSERT_TRUE(present && present->has_value());
+  EXPECT_EQ(**present, binary);
+  const auto absent = read_file_if_exists(dir / "missing", kLimit);
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value());
+}
+
+TEST(FileRead, AnythingButARegularFileWithinTheLimitIsRefusedAtOnceNamingTheFile) {
+  testing::TempDir dir;
+  const std::string d = dir.path().string();
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path&)> make;  // false: cannot be made here (skipped)
+    std::string message;                        // with "{}" for the file's path
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path&) { return true; },
+       "No such file or directory (os error 2): {}", ErrorKind::os},
+      {"directory", [](const fs::path& p) { return fs::create_directory(p); },
+       "Is a directory (os error 21): {}", ErrorKind::invalid_input},
+      {"FIFO without a writer", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; },
+       "Not a regular file: {}", ErrorKind::invalid_input},
+      {"character device",
+       [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0; },
+       "Not a regular file: {}", ErrorKind::invalid_input},
+      {"symbolic link to a regular file",
+       [&](const fs::path& p) {
+         testing::put_file(dir / "target", "t");
+         fs::create_symlink(dir / "target", p);
+         return true;
+       },
+       "Symbolic links are not followed: {}", ErrorKind::invalid_input},
+      {"over the limit",
+       [](const fs::path& p) {
+         testing::put_file(p, std::string(kLimit.max_bytes + 1, 'x'));
+         return true;
+       },
+       "File too large: {} exceeds the 1 KiB limit for test files", ErrorKind::limit_exceeded},
+      {"sparse gigabyte",
+       [](const fs::path& p) {
+         testing::put_file(p, "");
+         fs::resize_file(p, std::uintmax_t{1} << 30);
+         return true;
+       },
+       "File too large: {} exceeds the 1 KiB limit for test files", ErrorKind::limit_exceeded},
+      {"below a file", [](const fs::path&) { return true; }, "Not a directory (os error 20): {}",
+       ErrorKind::os},
+  };
+  testing::put_file(dir / "plain", "p");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = std::string(c.name) == std::string("below a file")
+                              ? dir / "plain" / "x"
+                              : dir / (std::string("f-") + c.name);
+    if (!c.make(path)) {
+      ASSERT_EQ(errno, EPERM) << "only a missing privilege may skip a case";
+      continue;  // mknod of a device needs CAP_MKNOD
+    }
+    std::string expected = c.message;
+    expected.replace(expected.find("{}"), 2, path.string());
+    for (const bool if_exists : {false, true}) {
+      const auto start = std::chrono::steady_clock::now();
+      Result<std::string> read;
+      if (if_exists) {
+        auto maybe = read_file_if_exists(path, kLimit);
+        read = maybe ? Result<std::string>(maybe->value_or("<nothing>"))
+                     : std::unexpected(maybe.error());
+      } else {
+        read = read_file(path, kLimit);
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+      if (if_exists && std::string(c.name) == "missing") {
+        EXPECT_EQ(read, "<nothing>");
+        continue;
+      }
+      ASSERT_FALSE(read) << *read;
+      EXPECT_EQ(read.error().message, expected);
+      EXPECT_EQ(read.error().kind, c.kind);
+    }
+  }
+}
+
+// A file whose size says nothing of its content (as the kernel's own files) is still held to the
+// limit while it is read: a file may grow after fstat.
+TEST(FileRead, TheLimitHoldsWhileReadingAFileThatGrows) {
+  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  ASSERT_EQ(st.st_size, 0) << "the size must not announce the content";
+  const auto read = read_open_file(fd, "maps", FileReadLimit{64, "maps"});
+  ::close(fd);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "File too large: maps exceeds the 64 bytes limit for maps");
+  EXPECT_EQ(read.error().kind, ErrorKind::limit_exceeded);
+
+  const int again = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(again, 0);
+  const auto whole = read_open_file(again, "maps", FileReadLimit{1 << 24, "maps"});
+  ::close(again);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_GT(whole->size(), 64u);
+}
+
+}  // namespace
+}  // namespace tavlo

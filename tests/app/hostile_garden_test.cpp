@@ -202,7 +202,28 @@ std::vector<Row> rows() {
   out.back().calls.push_back(
       {"list_notes", "{}", true,
        R"("failures":[{"path":"notes/x.md","reason":")" + kLink + R"(notes/x.md"}])"});
-  // Note files of other editors (CRLF line ends, a byte-order mark) belong in this table too.
+  // Note files of other editors: their front matter is front matter, not body. (Saving them in
+  // their own spelling is shown in note_file_style_test.)
+  for (const auto& [name, text] : {std::pair<const char*, std::string>{
+                                       "CRLF note",
+                                       "---\r\nid: x\r\nkind: note\r\ntitle: Windows\r\n"
+                                       "updated_at: 2025-01-01T00:00:00Z\r\n---\r\n\r\nbody\r\n"},
+                                   {"note with a byte-order mark",
+                                    "\xEF\xBB\xBF---\nid: x\nkind: note\ntitle: Windows\n"
+                                    "updated_at: 2025-01-01T00:00:00Z\n---\n\nbody\n"},
+                                   {"CRLF note with a byte-order mark",
+                                    "\xEF\xBB\xBF---\r\nid: x\r\nkind: note\r\ntitle: Windows\r\n"
+                                    "updated_at: 2025-01-01T00:00:00Z\r\n---\r\n\r\nbody\r\n"}}) {
+    add({name,
+         [text](const Env& e) {
+           put_file(e.garden / "notes/x.md", text);
+           return true;
+         },
+         {},
+         {{"list_notes", "{}", true, R"("id":"x","kind":"note","title":"Windows")"},
+          {"load_note_by_id", id_args("x"), true, R"("title":"Windows")"},
+          {"open_editing_note", id_args("x"), true, R"("title":"Windows")"}}});
+  }
 
   // ---- daily notes ----
   const std::string day = "2025-01-01";

@@ -8,7 +8,11 @@
 //
 // File-system variants refuse any path that resolves through a symbolic link to a place outside
 // the Garden with "Garden entries must not be symbolic links: {path}", so nothing is read,
-// written or removed outside the Garden's folder.
+// written or removed outside the Garden's folder. The variants that change the Garden (write,
+// make a folder, remove, move, rename, remove a tree) pass no link at all and work relative to
+// folders opened beneath the root (garden_beneath.h), so a folder swapped for a link while they
+// run cannot redirect them. Their system errors name the Garden path: "{io text}: {path}", for a
+// move or rename "{io text}: {from} -> {to}".
 
 #include <filesystem>
 #include <optional>
@@ -86,11 +90,16 @@ Result<GardenEntry> garden_entry_kind_fs(const std::filesystem::path& root, std:
 Result<std::vector<GardenEntry>> list_garden_dir_fs(const std::filesystem::path& root,
                                                     std::string_view dir);
 Result<std::vector<GardenEntry>> list_garden_root_fs(const std::filesystem::path& root);
-// Hard link, then unlink of the source: an existing destination is never replaced, and a failed
-// unlink leaves the file under both names.
+// Hard link, flush of the destination folder, unlink of the source, flush of the source folder:
+// an existing destination is never replaced, and a failed unlink leaves the file under both
+// names.
 Result<void> move_garden_file_fs(const std::filesystem::path& root, std::string_view from,
                                  std::string_view to);
-// rename(2) after the existence check; parents are not created.
+// Removes `path` and everything below it, in listing order, relative to descriptors opened beneath
+// the root; the first error stops it and the rest stays.
+Result<void> remove_garden_tree_fs(const std::filesystem::path& root, std::string_view path);
+// rename(2) after the existence check, never over an entry that appeared since; parents are not
+// created.
 Result<void> rename_garden_entry_fs(const std::filesystem::path& root, std::string_view from,
                                     std::string_view to);
 

@@ -119,7 +119,10 @@ std::expected<UniqueFd, int> open_garden_dir_fd(int root_fd, std::string_view di
 }
 
 std::unexpected<Error> garden_resolution_error(int code, std::string_view path) {
-  if (code == ELOOP) return fail("Garden entries must not be symbolic links: " + std::string(path));
+  if (code == ELOOP) {
+    return fail(ErrorKind::invalid_input,
+                "Garden entries must not be symbolic links: " + std::string(path));
+  }
   return std::unexpected(io_error_at(code, path));
 }
 

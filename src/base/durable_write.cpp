@@ -8,7 +8,9 @@
 #include <cstdlib>
 
 #include "base/error_text.h"
+#include "base/fs_fault_injection.h"
 #include "base/random.h"
+#include "base/unique_fd.h"
 #include "base/uuid.h"
 
 namespace tavlo {
@@ -16,25 +18,13 @@ namespace {
 
 constexpr int kTempNameAttempts = 128;  // exclusive-create draws before giving up
 
-// Closes on scope exit unless released.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using FileDescriptor = UniqueFd;
 
 Result<void> write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
+    if (fs_fault_due(FsCall::write)) return fail_errno();
     const ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -46,18 +36,12 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Result<void> fsync_fd(int fd) {
+Result<void> fsync_fd(int fd, FsCall call) {
+  if (fs_fault_due(call)) return fail_errno();
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return fail_errno();
   }
   return {};
-}
-
-Result<void> fsync_directory(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail_errno();
-  FileDescriptor guard(fd);
-  return fsync_fd(fd);
 }
 
 bool is_existing_directory(const std::filesystem::path& path) {
@@ -71,11 +55,17 @@ std::filesystem::path directory_of(const std::filesystem::path& target) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-}  // namespace
+Result<FileDescriptor> open_directory(const std::filesystem::path& dir) {
+  FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return fail_errno();
+  return fd;
+}
 
-Result<void> make_directories(const std::filesystem::path& dir) {
+// make_directories without the directory's name in its errors.
+Result<void> make_directories_unnamed(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  auto make = [&dir] { return !fs_fault_due(FsCall::mkdir) && ::mkdir(dir.c_str(), 0777) == 0; };
+  if (make()) return {};
   int code = errno;
   if (code != ENOENT) {
     // An existing directory (also one made by a concurrent creator) is success.
@@ -84,58 +74,119 @@ Result<void> make_directories(const std::filesystem::path& dir) {
   }
   const std::filesystem::path parent = dir.parent_path();
   if (parent.empty() || parent == dir) return std::unexpected(io_error(code));
-  TAVLO_TRY(make_directories(parent));
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  TAVLO_TRY(make_directories_unnamed(parent));
+  if (make()) return {};
   code = errno;
   if (is_existing_directory(dir)) return {};
   return std::unexpected(io_error(code));
 }
 
-Result<void> write_file_durably(const std::filesystem::path& target, std::string_view bytes) {
-  if (target.empty() || !target.has_relative_path()) return fail("Missing history parent");
-  const std::filesystem::path dir = directory_of(target);
-  TAVLO_TRY(make_directories(target.parent_path()));
+}  // namespace
 
-  std::filesystem::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < kTempNameAttempts && fd < 0; ++attempt) {
-    temp = dir / (".tmp" + random_alphanumeric(6));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return fail_errno();
+std::string durable_temp_name() {
+  return std::string(kDurableTempPrefix) + random_alphanumeric(kDurableTempRandomLength);
+}
+
+std::string atomic_temp_name(std::string_view target_name) {
+  std::filesystem::path temp(target_name);
+  temp.replace_extension(std::string(kAtomicTempExtension) + new_time_uuid_text());
+  return temp.string();
+}
+
+bool is_durable_temp_name(std::string_view name) {
+  if (name.size() != kDurableTempPrefix.size() + kDurableTempRandomLength ||
+      !name.starts_with(kDurableTempPrefix)) {
+    return false;
   }
-  if (fd < 0) return fail("too many temporary files exist", EEXIST);
-  FileDescriptor file(fd);
+  for (const char c : name.substr(kDurableTempPrefix.size())) {
+    const bool alphanumeric =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alphanumeric) return false;
+  }
+  return true;
+}
 
-  auto written = write_all(fd, bytes);
-  if (written) written = fsync_fd(fd);
+bool is_atomic_temp_name(std::string_view name) {
+  constexpr std::size_t kUuidLength = 36;
+  // A stem of at least one byte, ".", the extension, the UUID.
+  const std::size_t tail = 1 + kAtomicTempExtension.size() + kUuidLength;
+  if (name.size() <= tail) return false;
+  const std::string_view suffix = name.substr(name.size() - tail);
+  return suffix[0] == '.' && suffix.substr(1).starts_with(kAtomicTempExtension) &&
+         is_lower_hyphenated_uuid_text(name.substr(name.size() - kUuidLength));
+}
+
+Result<void> make_directories(const std::filesystem::path& dir) {
+  auto made = make_directories_unnamed(dir);
+  if (!made) return std::unexpected(with_path(std::move(made.error()), dir.string()));
+  return {};
+}
+
+Result<void> write_file_durably_at(int dir_fd, std::string_view name, std::string_view bytes) {
+  std::string temp;
+  FileDescriptor file;
+  for (int attempt = 0; attempt < kTempNameAttempts && !file.valid(); ++attempt) {
+    temp = durable_temp_name();
+    if (fs_fault_due(FsCall::create)) return fail_errno();
+    file = FileDescriptor(
+        ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid() && errno != EEXIST) return fail_errno();
+  }
+  if (!file.valid()) return fail("too many temporary files exist", EEXIST);
+
+  auto written = write_all(file.get(), bytes);
+  if (written) written = fsync_fd(file.get(), FsCall::fsync);
   if (!written) {
-    ::unlink(temp.c_str());
+    ::unlinkat(dir_fd, temp.c_str(), 0);
     return written;
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
+  const std::string target(name);
+  if (fs_fault_due(FsCall::rename) ||
+      ::renameat(dir_fd, temp.c_str(), dir_fd, target.c_str()) != 0) {
     const int code = errno;
-    ::unlink(temp.c_str());
+    ::unlinkat(dir_fd, temp.c_str(), 0);
     return fail("failed to persist temporary file: " + io_error_text(code), code);
   }
-  return fsync_directory(dir);
+  file.reset();
+  return flush_directory(dir_fd);
+}
+
+Result<void> flush_directory(int dir_fd) { return fsync_fd(dir_fd, FsCall::fsync_dir); }
+
+Result<void> write_file_durably(const std::filesystem::path& target, std::string_view bytes) {
+  if (target.empty() || !target.has_relative_path()) return fail("Missing history parent");
+  auto written = [&]() -> Result<void> {
+    TAVLO_TRY(make_directories_unnamed(target.parent_path()));
+    const FileDescriptor dir = TAVLO_TRY(open_directory(directory_of(target)));
+    return write_file_durably_at(dir.get(), target.filename().string(), bytes);
+  }();
+  if (!written) return std::unexpected(with_path(std::move(written.error()), target.string()));
+  return {};
 }
 
 Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
-  TAVLO_TRY(make_directories(target.parent_path()));
-
-  std::filesystem::path temp = target;
-  temp.replace_extension("tmp-" + new_time_uuid_text());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail_errno();
-  {
-    FileDescriptor file(fd);
+  auto replaced = [&]() -> Result<void> {
+    TAVLO_TRY(make_directories_unnamed(target.parent_path()));
+    const FileDescriptor dir = TAVLO_TRY(open_directory(directory_of(target)));
+    const std::string name = target.filename().string();
+    const std::string temp = atomic_temp_name(name);
+    if (fs_fault_due(FsCall::create)) return fail_errno();
+    FileDescriptor file(::openat(dir.get(), temp.c_str(),
+                                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file.valid()) return fail_errno();
     // The data reach the device before the rename publishes them, so a crash leaves either the
     // old content or the new, never an empty or truncated file.
-    TAVLO_TRY(write_all(fd, bytes));
-    TAVLO_TRY(fsync_fd(fd));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail_errno();
-  return fsync_directory(directory_of(target));
+    TAVLO_TRY(write_all(file.get(), bytes));
+    TAVLO_TRY(fsync_fd(file.get(), FsCall::fsync));
+    file.reset();
+    if (fs_fault_due(FsCall::rename) ||
+        ::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
+      return fail_errno();
+    }
+    return flush_directory(dir.get());
+  }();
+  if (!replaced) return std::unexpected(with_path(std::move(replaced.error()), target.string()));
+  return {};
 }
 
 Result<std::filesystem::path> app_data_dir_from(std::optional<std::string_view> xdg_data_home,

@@ -44,4 +44,14 @@ Error io_error(const std::error_code& ec) {
 
 Error last_io_error() { return io_error(errno); }
 
+Error with_path(Error error, std::string_view path) {
+  if (error.kind == ErrorKind::os) {
+    error.message += ": ";
+    error.message += path;
+  }
+  return error;
+}
+
+Error io_error_at(int os_code, std::string_view path) { return with_path(io_error(os_code), path); }
+
 }  // namespace tavlo

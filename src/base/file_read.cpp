@@ -56,17 +56,10 @@ std::unexpected<Error> open_error(int code, const std::string& name) {
   if (code == ELOOP) {
     return refuse(ErrorKind::invalid_input, "Symbolic links are not followed: ", name);
   }
-  return std::unexpected(file_io_error(code, name));
+  return std::unexpected(io_error_at(code, name));
 }
 
 }  // namespace
-
-Error file_io_error(int os_code, std::string_view name) {
-  std::string text = io_error_text(os_code);
-  text += ": ";
-  text += name;
-  return Error{std::move(text), os_code, ErrorKind::os};
-}
 
 Error file_too_large(std::string_view name, const FileReadLimit& limit) {
   std::string text = "File too large: ";
@@ -80,7 +73,7 @@ Error file_too_large(std::string_view name, const FileReadLimit& limit) {
 
 Result<std::string> read_open_file(int fd, std::string_view name, const FileReadLimit& limit) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(file_io_error(errno, name));
+  if (::fstat(fd, &st) != 0) return std::unexpected(io_error_at(errno, name));
   if (S_ISDIR(st.st_mode)) {
     return refuse(ErrorKind::invalid_input, io_error_text(EISDIR) + ": ", name, EISDIR);
   }
@@ -101,7 +94,7 @@ Result<std::string> read_open_file(int fd, std::string_view name, const FileRead
     const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(file_io_error(errno, name));
+      return std::unexpected(io_error_at(errno, name));
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);

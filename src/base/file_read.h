@@ -48,8 +48,6 @@ Result<std::string> read_file(const std::filesystem::path& path, const FileReadL
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path,
                                                        const FileReadLimit& limit);
 
-// "{io text}: {name}" with the code, of kind os: a failed call on the file `name`.
-Error file_io_error(int os_code, std::string_view name);
 // The refusal of a file over `limit`.
 Error file_too_large(std::string_view name, const FileReadLimit& limit);
 

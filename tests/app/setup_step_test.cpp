@@ -1,12 +1,16 @@
 #include "app/setup/setup_step.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/storage/garden/garden_location.h"
+#include "app/storage/notes/note_store.h"
 #include "support/files.h"
 #include "support/temp_garden.h"
 #include "support/tree_snapshot.h"
@@ -129,6 +133,91 @@ TEST_F(SetupStepTest, AnUnavailableGardenIsPrintedAndSetupGoesOn) {
   EXPECT_TRUE(lines[0].starts_with("Garden unavailable during startup: Garden unavailable"))
       << lines[0];
   EXPECT_EQ(steps_.back(), "shortcut");
+}
+
+// Start-up removes the temporary files a killed save left: exactly the names the writers make,
+// older than an hour, regular files directly in a folder Tavlo writes them to. Nothing else.
+TEST_F(SetupStepTest, StaleTemporaryFilesOfTavloAreRemovedAndNothingElse) {
+  using namespace std::chrono_literals;
+  enum class Kind { file, folder, link };
+  struct Row {
+    fs::path path;  // below the temporary folder that holds "app" and "garden"
+    std::chrono::minutes age;
+    bool removed;
+    Kind kind = Kind::file;
+  };
+  const std::string uuid = "0190a0d2-8c4e-7b7a-9b1e-3f2a6c0d4e51";
+  const std::string entry = "trash/0190f5a1-8a2b-7c3d-9e4f-a1b2c3d4e5f6";
+  const fs::path base = temp_garden_.base();
+  const Row rows[] = {
+      // What killed saves leave.
+      {"garden/notes/.tmpAb3dE9", 2h, true},
+      {"garden/daily/.tmpXy12Zq", 61min, true},
+      {"garden/quotes/.tmpQuOt3s", 2h, true},
+      {"garden/.tavlo/.tmpMaRk3r", 2h, true},
+      {"garden/" + entry + "/.tmpEnTrY1", 2h, true},
+      {"garden/trash/.tmpTrAsH1", 2h, true},
+      {"app/editor-state.tmp-" + uuid, 2h, true},
+      {"app/page-history.tmp-" + uuid, 3h, true},
+      {"app/.tmpIdEnT1", 2h, true},
+      {"app/emergency-drafts/.tmpDrAfT1", 2h, true},
+      // Young: a save of another process may still be writing it.
+      {"garden/notes/.tmpYoUnG1", 59min, false},
+      {"app/page-history.tmp-0190a0d2-8c4e-7b7a-9b1e-3f2a6c0d4e52", 10min, false},
+      // Names Tavlo does not make.
+      {"garden/notes/x.tmp123", 2h, false},
+      {"garden/notes/.tmpAb3dE", 2h, false},
+      {"garden/notes/.tmpAb3dE9x", 2h, false},
+      {"garden/notes/note.md", 2h, false},
+      {"app/editor-state.tmp-not-a-uuid", 2h, false},
+      {"app/x.tmp123", 2h, false},
+      // Not where Tavlo writes them, or not regular files.
+      {"garden/notes/editor-state.tmp-" + uuid, 2h, false},
+      {"garden/notes/sub/.tmpDeEp01", 2h, false},
+      {"garden/.tmpRoOt01", 2h, false},
+      {"garden/notes/.tmpFoLdEr", 2h, false, Kind::folder},
+      {"garden/daily/.tmpLiNk01", 2h, false, Kind::link},
+      {"app/.tmpLiNk02", 2h, false, Kind::link},
+      {"outside/.tmpOuTsIdE", 2h, false},  // reached only through the linked "web" folder
+  };
+  fs::create_directories(base / "outside");
+  fs::create_directory_symlink(base / "outside", garden_ / "web");
+  put_file(base / "outside/target", "a file a link points to");
+  const auto now = std::chrono::system_clock::now();
+  for (const Row& row : rows) {
+    const fs::path path = base / row.path;
+    fs::create_directories(path.parent_path());
+    switch (row.kind) {
+      case Kind::file:
+        put_file(path, "partial save");
+        break;
+      case Kind::folder:
+        fs::create_directories(path);
+        break;
+      case Kind::link:
+        fs::create_symlink(base / "outside/target", path);
+        break;
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>((now - row.age).time_since_epoch());
+    const timespec times[2] = {{seconds.count(), 0}, {seconds.count(), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << row.path;
+  }
+
+  auto lines = run();
+  std::erase(lines, "Index watcher unavailable: no registry");
+  EXPECT_EQ(lines, std::vector<std::string>{});
+  for (const Row& row : rows) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(base / row.path)), !row.removed) << row.path;
+  }
+  EXPECT_EQ(get_file(base / "outside/target"), "a file a link points to");
+  // The note listing passes over the temporary files that stay (the link is a listing matter of
+  // its own).
+  fs::remove(base / "garden/daily/.tmpLiNk01");
+  auto listing = list_note_summaries(temp_garden_.root());
+  ASSERT_TRUE(listing) << listing.error().message;
+  for (const auto& note : listing->notes) EXPECT_EQ(note.id, "note");
+  for (const auto& failure : listing->failures) EXPECT_EQ(failure.path, "notes/note.md");
 }
 
 TEST_F(SetupStepTest, FatalStepsStopSetup) {

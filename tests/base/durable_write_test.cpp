@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/file_read.h"
+#include "base/fs_fault_injection.h"
 #include "base/uuid.h"
 #include "support/temp_dir.h"
 
@@ -65,10 +66,12 @@ TEST_P(BothWriters, ParentThatIsAFileFails) {
   ASSERT_TRUE(GetParam()(dir / "plain", "x"));
   const auto result = GetParam()(dir / "plain/child.yaml", "y");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "File exists (os error 17)");
+  EXPECT_EQ(result.error().message,
+            "File exists (os error 17): " + (dir / "plain/child.yaml").string());
   const auto deeper = GetParam()(dir / "plain/sub/child.yaml", "y");
   ASSERT_FALSE(deeper);
-  EXPECT_EQ(deeper.error().message, "Not a directory (os error 20)");
+  EXPECT_EQ(deeper.error().message,
+            "Not a directory (os error 20): " + (dir / "plain/sub/child.yaml").string());
   EXPECT_EQ(slurp(dir / "plain"), "x");
 }
 
@@ -126,7 +129,7 @@ TEST(WriteFileDurably, FailedRenameKeepsTargetAndRemovesTemporary) {
   const auto result = write_file_durably(target, "x");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message,
-            "failed to persist temporary file: Is a directory (os error 21)");
+            "failed to persist temporary file: Is a directory (os error 21): " + target.string());
   EXPECT_EQ(result.error().os_code, EISDIR);
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"notes"});
   EXPECT_EQ(slurp(target / "inside.md"), "kept");
@@ -150,7 +153,7 @@ TEST(WriteFileDurably, FailedWriteKeepsTargetAndRemovesTemporary) {
   ::signal(SIGXFSZ, old_handler);
 
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "File too large (os error 27)");
+  EXPECT_EQ(result.error().message, "File too large (os error 27): " + target.string());
   EXPECT_EQ(slurp(target), "previous");
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"draft.md"});
 }
@@ -164,7 +167,7 @@ TEST(WriteFileDurably, UnwritableDirectoryKeepsTarget) {
   const auto result = write_file_durably(target, "new");
   ::chmod((dir / "locked").c_str(), 0755);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "Permission denied (os error 13)");
+  EXPECT_EQ(result.error().message, "Permission denied (os error 13): " + target.string());
   EXPECT_EQ(slurp(target), "old");
 }
 
@@ -181,7 +184,7 @@ TEST(ReplaceFileAtomically, TemporarySiblingNames) {
     std::ofstream(dir / name / "keep") << "k";
     const auto result = replace_file_atomically(dir / name, "bytes");
     ASSERT_FALSE(result) << name;
-    EXPECT_EQ(result.error().message, "Is a directory (os error 21)");
+    EXPECT_EQ(result.error().message, "Is a directory (os error 21): " + (dir / name).string());
     const auto names = entries(dir.path());
     ASSERT_EQ(names.size(), 2u) << name;
     const std::string& temp = names[0] == name ? names[1] : names[0];
@@ -200,6 +203,72 @@ TEST(ReplaceFileAtomically, DefaultPermissions) {
   struct stat st {};
   ASSERT_EQ(::stat((dir / "settings.yaml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// Start-up removes stale temporary files by these predicates, so they must accept every name the
+// writers make and nothing a person would plausibly call a file.
+TEST(TemporaryNames, ThePredicatesAcceptExactlyTheNamesTheWritersMake) {
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_TRUE(is_durable_temp_name(durable_temp_name()));
+    for (const char* target : {"editor-state.yaml", "page-history.yaml", "LATEST", ".hidden"}) {
+      EXPECT_TRUE(is_atomic_temp_name(atomic_temp_name(target))) << atomic_temp_name(target);
+    }
+  }
+  const std::string uuid = "0190a0d2-8c4e-7b7a-9b1e-3f2a6c0d4e51";
+  struct Case {
+    std::string name;
+    bool durable;
+    bool atomic;
+  };
+  const Case cases[] = {
+      {".tmpAb3dE9", true, false},
+      {".tmpzzzzzz", true, false},
+      {".tmpAb3dE", false, false},    // five characters
+      {".tmpAb3dE9x", false, false},  // seven
+      {".tmpAb-dE9", false, false},   // not a letter or digit
+      {"x.tmp123", false, false},     // a person's file
+      {".TMPAb3dE9", false, false},   // case counts
+      {"tmpAb3dE9x", false, false},   // no leading dot
+      {"editor-state.tmp-" + uuid, false, true},
+      {"x.tmp-" + uuid, false, true},
+      {".tmp-" + uuid, false, false},  // no stem
+      {"editor-state.tmp-" + uuid.substr(1), false, false},
+      {"editor-state.tmp-" + uuid + "x", false, false},
+      {"editor-state.tmp-0190A0D2-8C4E-7B7A-9B1E-3F2A6C0D4E51", false, false},
+      {"editor-state.tmp_" + uuid, false, false},
+      {"editor-state.yaml", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_durable_temp_name(c.name), c.durable) << c.name;
+    EXPECT_EQ(is_atomic_temp_name(c.name), c.atomic) << c.name;
+  }
+}
+
+// Whichever step of a durable write fails, the old file stays byte for byte and no temporary
+// sibling stays; only a failed flush of the directory comes after the new content is in place.
+TEST(WriteFileDurably, EveryFailingStepKeepsTheOldFileOrHasPublishedTheNewOne) {
+  const FsCall steps[] = {FsCall::mkdir, FsCall::create, FsCall::write,
+                          FsCall::fsync, FsCall::rename, FsCall::fsync_dir};
+  for (const FsCall step : steps) {
+    SCOPED_TRACE(static_cast<int>(step));
+    testing::TempDir dir;
+    const fs::path target = dir / "sub/state.yaml";
+    ASSERT_TRUE(write_file_durably(target, "old"));
+    if (step == FsCall::mkdir) fs::remove_all(dir / "sub");
+    inject_fs_fault_for_testing(step, 1, ENOSPC);
+    const auto result = write_file_durably(target, "new");
+    EXPECT_TRUE(clear_fs_fault_for_testing());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().os_code, ENOSPC);
+    EXPECT_TRUE(result.error().message.ends_with("(os error 28): " + target.string()))
+        << result.error().message;
+    if (step == FsCall::mkdir) {
+      EXPECT_FALSE(fs::exists(dir / "sub"));
+      continue;
+    }
+    EXPECT_EQ(slurp(target), step == FsCall::fsync_dir ? "new" : "old");
+    EXPECT_EQ(entries(dir / "sub"), std::vector<std::string>{"state.yaml"});
+  }
 }
 
 TEST(AppDataDir, Resolution) {

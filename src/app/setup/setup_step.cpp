@@ -1,9 +1,11 @@
 #include "app/setup/setup_step.h"
 
+#include <chrono>
 #include <cstdio>
 #include <utility>
 #include <vector>
 
+#include "app/setup/temporary_file_sweep.h"
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/garden/garden_location.h"
 #include "app/storage/garden/garden_path.h"
@@ -19,6 +21,12 @@ void print_line(const SetupHooks& hooks, const std::string& line) {
     return;
   }
   std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void report_sweep(const SetupHooks& hooks, const TemporaryFileSweep& sweep) {
+  for (const std::string& problem : sweep) {
+    print_line(hooks, "Temporary file cleanup needs attention: " + problem);
+  }
 }
 
 bool ends_with_md(std::string_view name) {
@@ -64,13 +72,21 @@ std::expected<void, std::string> run_setup(const SetupHooks& hooks) {
     return std::unexpected(std::string("The application-data directory was not given to setup"));
   }
   const std::filesystem::path dir = TAVLO_TRY(hooks.app_data_dir());
+  // Temporary files that killed saves left behind.
+  const auto now = std::chrono::system_clock::now();
+  report_sweep(hooks, sweep_app_data_temporary_files(dir, now));
   // 3. Garden and the daily-note migration; the Garden is released before step 4.
   {
     auto garden = current_garden(dir, hooks.scoped_backend);
     if (!garden) {
       print_line(hooks, "Garden unavailable during startup: " + garden.error().message);
-    } else if (auto migrated = migrate_legacy_daily_notes(*garden); !migrated) {
-      print_line(hooks, "Daily note migration needs attention: " + migrated.error().message);
+    } else {
+      if (auto migrated = migrate_legacy_daily_notes(*garden); !migrated) {
+        print_line(hooks, "Daily note migration needs attention: " + migrated.error().message);
+      }
+      if (garden->location().is_filesystem()) {
+        report_sweep(hooks, sweep_garden_temporary_files(garden->location().root_dir(), now));
+      }
     }
   }
   // 4. Database service (the database itself opens on first use).

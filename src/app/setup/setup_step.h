@@ -2,7 +2,10 @@
 // The setup step: run once on the main thread when the shell is ready, it brings the native side
 // into its working state in a fixed order. Most steps are best-effort (a line on standard error,
 // or nothing); only the menu-bar hiding, the application-data directory and the database service
-// registration fail setup, and the shell then stops with "Failed to setup app: {}".
+// registration fail setup, and the shell then stops with "Failed to setup app: {}". Once the
+// application-data directory and the Garden are known, the temporary files that killed saves
+// left in them are removed (temporary_file_sweep.h); what cannot be removed is printed as
+// "Temporary file cleanup needs attention: {}".
 //
 // The shell's own operations reach setup as hooks, so the order and the texts are testable
 // without a window. A hook left empty is a step whose service does not exist in this build.

@@ -1,13 +1,17 @@
 #include "app/storage/garden/garden_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scoped_storage/scoped_storage.h"
@@ -73,10 +77,53 @@ TEST_F(GardenFiles, WriteReadListMoveAndRemove) {
   EXPECT_FALSE(remove_garden_dir(g, "a"));  // not empty
   ASSERT_TRUE(remove_garden_file(g, "trash/x/note.md"));
   EXPECT_EQ(remove_garden_file(g, "trash/x/note.md").error().message,
-            "No such file or directory (os error 2)");
+            "No such file or directory (os error 2): trash/x/note.md");
 
   ASSERT_TRUE(remove_garden_tree(g.location(), "a"));
   EXPECT_FALSE(fs::exists(dir_ / "a"));
+}
+
+// A system error on a write path says which file it concerns: "{io text}: {Garden path}", a move
+// or rename "{io text}: {from} -> {to}".
+TEST_F(GardenFiles, WriteErrorsNameTheirFiles) {
+  const GardenRoot g = root();
+  put_file(dir_ / "notes/a.md", "a");
+  put_file(dir_ / "full/x.md", "x");
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> act;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"remove a missing file", [&] { return remove_garden_file(g, "notes/none.md"); },
+       "No such file or directory (os error 2): notes/none.md"},
+      {"remove below a missing folder", [&] { return remove_garden_file(g, "gone/none.md"); },
+       "No such file or directory (os error 2): gone/none.md"},
+      {"remove a folder that is not empty", [&] { return remove_garden_dir(g, "full"); },
+       "Directory not empty (os error 39): full"},
+      {"make a folder where a file is", [&] { return ensure_garden_dir(g, "notes/a.md"); },
+       "File exists (os error 17): notes/a.md"},
+      {"make a folder below a file", [&] { return ensure_garden_dir(g, "notes/a.md/sub"); },
+       "Not a directory (os error 20): notes/a.md/sub"},
+      {"write over a folder", [&] { return write_garden_file(g, "notes", "x"); },
+       "failed to persist temporary file: Is a directory (os error 21): notes"},
+      {"write below a file", [&] { return write_garden_file(g, "notes/a.md/b.md", "x"); },
+       "File exists (os error 17): notes/a.md/b.md"},
+      {"move a missing file", [&] { return move_garden_file(g, "notes/none.md", "notes/b.md"); },
+       "No such file or directory (os error 2): notes/none.md -> notes/b.md"},
+      {"rename a missing entry",
+       [&] { return rename_garden_entry_fs(dir_, "notes/none.md", "notes/b.md"); },
+       "No such file or directory (os error 2): notes/none.md -> notes/b.md"},
+      {"remove a missing tree", [&] { return remove_garden_tree(g.location(), "gone"); },
+       "No such file or directory (os error 2): gone"},
+  };
+  for (const Case& c : cases) {
+    auto result = c.act();
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message, c.message) << c.name;
+    EXPECT_EQ(result.error().kind, ErrorKind::os) << c.name;
+  }
+  EXPECT_EQ(get_file(dir_ / "notes/a.md"), "a");
 }
 
 TEST_F(GardenFiles, MoveNeverReplacesAnExistingDestination) {
@@ -222,6 +269,19 @@ TEST_P(GardenLinks, SymbolicLinksOutOfTheGardenAreRefused) {
             std::string(kSymlink) + "notes/secret.txt");
   EXPECT_EQ(list_garden_dir(g, "notes").error().message, std::string(kSymlink) + "notes");
   EXPECT_EQ(garden_entry_kind(g, "leak.md").error().message, std::string(kSymlink) + "leak.md");
+  // Writes, creations and removals never pass a link, not even one that stays inside.
+  EXPECT_EQ(write_garden_file(g, "alias/new.md", "x").error().message,
+            std::string(kSymlink) + "alias/new.md");
+  EXPECT_EQ(write_garden_file(g, "leak.md", "x").error().message,
+            std::string(kSymlink) + "leak.md");
+  EXPECT_EQ(remove_garden_file(g, "alias/ok.md").error().message,
+            std::string(kSymlink) + "alias/ok.md");
+  EXPECT_EQ(remove_garden_file(g, "leak.md").error().message, std::string(kSymlink) + "leak.md");
+  EXPECT_EQ(move_garden_file(g, "inside/ok.md", "alias/moved.md").error().message,
+            std::string(kSymlink) + "alias/moved.md");
+  EXPECT_EQ(rename_garden_entry_fs(dir_, "leak.md", "renamed.md").error().message,
+            std::string(kSymlink) + "leak.md");
+  EXPECT_EQ(get_file(dir_ / "inside/ok.md"), "ok");
   EXPECT_EQ(remove_garden_tree(g.location(), "notes").error().message,
             std::string(kSymlink) + "notes");
   // Nothing outside changed, and nothing was created there.
@@ -231,6 +291,58 @@ TEST_P(GardenLinks, SymbolicLinksOutOfTheGardenAreRefused) {
   // The existence query follows links, as documented.
   EXPECT_EQ(*garden_path_exists(g, "leak.md"), true);
   EXPECT_EQ(*garden_path_exists(g, "notes/secret.txt"), true);
+}
+
+// A thread swaps "notes" with a link to a folder outside the Garden (an atomic exchange of the
+// two names, so "notes" is never missing) while saves run on four threads. A save may land in the
+// real folder or be refused; nothing may reach the outside folder, not even a temporary file.
+TEST_P(GardenLinks, ALinkSwappedInDuringSavesNeverRedirectsThem) {
+  constexpr int kSwaps = 1000;
+  constexpr int kSaves = 200;
+  constexpr int kSavers = 4;
+  const GardenRoot g = root();
+  fs::create_directories(dir_ / "notes");
+  fs::create_directory_symlink(outside_, dir_ / "notes-link");
+  const std::string notes = (dir_ / "notes").string(), link = (dir_ / "notes-link").string();
+
+  std::atomic<int> saves_done{0};
+  std::thread swapper([&] {
+    for (int i = 0; i < kSwaps || saves_done.load() < kSaves; ++i) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, notes.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+      ASSERT_EQ(::renameat2(AT_FDCWD, notes.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+    }
+  });
+  std::vector<Result<void>> results(kSaves);
+  std::vector<std::thread> savers;
+  for (int t = 0; t < kSavers; ++t) {
+    savers.emplace_back([&, t] {
+      for (int i = t; i < kSaves; i += kSavers) {
+        results[i] = write_garden_file(g, "notes/n" + std::to_string(i) + ".md",
+                                       "note " + std::to_string(i));
+        ++saves_done;
+      }
+    });
+  }
+  for (auto& saver : savers) saver.join();
+  swapper.join();
+
+  EXPECT_EQ(list_tree(outside_), std::vector<std::string>{});
+  for (int i = 0; i < kSaves; ++i) {
+    const std::string path = "notes/n" + std::to_string(i) + ".md";
+    if (results[i]) {
+      EXPECT_EQ(get_file(dir_ / path), "note " + std::to_string(i)) << path;
+    } else {
+      EXPECT_EQ(results[i].error().message, std::string(kSymlink) + path);
+      EXPECT_FALSE(fs::exists(dir_ / path)) << path;
+    }
+  }
+  for (const auto& entry : fs::directory_iterator(dir_ / "notes")) {
+    EXPECT_TRUE(entry.path().filename().string().starts_with("n")) << entry.path();
+  }
+  // How many landed depends on the scheduler; once the swapping stops, saves land again.
+  ASSERT_TRUE(write_garden_file(g, "notes/after.md", "after"));
+  EXPECT_EQ(get_file(dir_ / "notes/after.md"), "after");
+  EXPECT_EQ(list_tree(outside_), std::vector<std::string>{});
 }
 
 TEST_F(GardenFiles, LinksAndNonUtf8NamesFailAListingWhollyOrAloneAndLinkedFilesAreNeverRead) {
@@ -280,12 +392,21 @@ TEST_F(GardenFiles, AVanishedOrReplacedRootIsNeverRecreated) {
   EXPECT_EQ(ensure_garden_dir(root(), "notes").error().message,
             "Garden unavailable: its root is no longer the selected folder");
   EXPECT_FALSE(fs::exists(base_ / "copy/notes"));
+  // Removals and moves that skip the marker check do not pass through the link either.
+  put_file(base_ / "copy/kept.md", "kept");
+  EXPECT_EQ(remove_garden_file_fs(dir_, "kept.md").error().message,
+            "Garden unavailable: its root is no longer the selected folder");
+  EXPECT_EQ(remove_garden_tree(GardenLocation::filesystem(dir_), "kept.md").error().message,
+            "Garden unavailable: its root is no longer the selected folder");
+  EXPECT_EQ(get_file(base_ / "copy/kept.md"), "kept");
 
   fs::remove(dir_);
   EXPECT_EQ(
       write_garden_file_fs(dir_, "notes/a.md", "x").error(),
       (Error{"Garden unavailable: its root folder cannot be reached", 0, ErrorKind::unavailable}));
   EXPECT_EQ(ensure_garden_dir_fs(dir_, "notes").error().message,
+            "Garden unavailable: its root folder cannot be reached");
+  EXPECT_EQ(rename_garden_entry_fs(dir_, "a.md", "b.md").error().message,
             "Garden unavailable: its root folder cannot be reached");
   EXPECT_FALSE(fs::exists(dir_));
 }

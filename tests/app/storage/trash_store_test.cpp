@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "app/storage/garden/garden_location.h"
+#include "base/fs_fault_injection.h"
 #include "records/note/trash_entry_records.h"
 #include "support/files.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
+#include "support/temp_garden.h"
 #include "support/tree_snapshot.h"
 
 namespace tavlo::app {
@@ -33,6 +36,75 @@ const std::string kDailyText =
 const Timestamp kTrashedAt = Timestamp::from_unix_ms(1735877106000);
 
 using testing::put_file;
+
+// Everything below `dir`: the entries (folders too) and the bytes of every file. A failed
+// trashing or restoring must leave it equal, down to an empty folder.
+std::pair<std::vector<std::string>, std::map<std::string, std::string>> tree_state(
+    const fs::path& dir) {
+  return {testing::list_tree(dir), testing::snapshot_tree(dir)};
+}
+
+// An entry `entry_id` holding the note `kNoteText` ("plan") or `kDailyText` ("2025-01-02").
+void put_trashed(const fs::path& garden, std::string_view entry_id, domain::NoteKind kind) {
+  const bool daily = kind == domain::NoteKind::daily;
+  const std::string note_id = daily ? "2025-01-02" : "plan";
+  const domain::TrashEntry entry{std::string(entry_id), note_id, "t", kind,
+                                 "2025-01-01T00:00:00+00:00"};
+  put_file(garden / "trash" / entry_id / "entry.yaml", records::trash_entry_to_yaml(entry));
+  put_file(garden / "trash" / entry_id / (note_id + ".md"), daily ? kDailyText : kNoteText);
+}
+
+// The trashings and restorings that the failure tests run, each from the Garden its `arrange`
+// makes, with the state a success must reach.
+struct TrashCase {
+  const char* name;
+  std::function<void(const fs::path& garden)> arrange;
+  std::function<Result<void>(const GardenRoot&)> act;
+  std::function<void(const fs::path& garden)> check_done;
+};
+
+std::vector<TrashCase> trash_cases() {
+  const std::string e1(kE1), e3(kE3);
+  auto trashing = [e3](const GardenRoot& root) -> Result<void> {
+    TAVLO_TRY(trash_note(root, "plan", *parse_uuid_text(e3), kTrashedAt));
+    return {};
+  };
+  auto trashed = [e3](const fs::path& garden) {
+    EXPECT_FALSE(fs::exists(garden / "notes/plan.md"));
+    EXPECT_EQ(testing::get_file(garden / "trash" / e3 / "plan.md"), kNoteText);
+    EXPECT_TRUE(fs::exists(garden / "trash" / e3 / "entry.yaml"));
+  };
+  auto restoring = [e1](const GardenRoot& root) -> Result<void> {
+    TAVLO_TRY(restore_note(root, e1));
+    return {};
+  };
+  auto restored = [e1](std::string live, std::string text) {
+    return [e1, live, text](const fs::path& garden) {
+      EXPECT_EQ(testing::get_file(garden / live), text);
+      EXPECT_FALSE(fs::exists(garden / "trash" / e1));
+    };
+  };
+  return {
+      {"trash into a Trash not made yet",
+       [](const fs::path& garden) { put_file(garden / "notes/plan.md", kNoteText); }, trashing,
+       trashed},
+      {"trash beside another entry",
+       [](const fs::path& garden) {
+         put_file(garden / "notes/plan.md", kNoteText);
+         put_trashed(garden, kE2, domain::NoteKind::daily);
+       },
+       trashing, trashed},
+      {"restore into a notes folder not made yet",
+       [](const fs::path& garden) { put_trashed(garden, kE1, domain::NoteKind::note); }, restoring,
+       restored("notes/plan.md", kNoteText)},
+      {"restore a daily note beside another",
+       [](const fs::path& garden) {
+         put_trashed(garden, kE1, domain::NoteKind::daily);
+         put_file(garden / "daily/2025-01-03.md", "other");
+       },
+       restoring, restored("daily/2025-01-02.md", kDailyText)},
+  };
+}
 
 // A Garden in the application-data directory, opened as a new user's Garden is.
 class TrashStore : public ::testing::Test {
@@ -285,6 +357,88 @@ TEST_F(TrashStore, RefusedTrashingOrRestoringChangesNothing) {
     EXPECT_EQ(files(), before);
     EXPECT_FALSE(fs::exists(dir_ / "trash" / kE3));
   }
+}
+
+// Trashing and restoring are all or nothing. Every system call they make is failed in turn (the
+// first of its kind, then the second, ... until the operation no longer reaches one): a full disk
+// at the metadata write, a failed link, a failed removal, a failed flush of a folder. Each failure
+// leaves the Garden exactly as it was: no empty entry folder, the note live exactly once.
+TEST_F(TrashStore, AFailureAtAnyStepLeavesTheGardenAsItWas) {
+  const FsCall calls[] = {FsCall::mkdir,  FsCall::create, FsCall::write,
+                          FsCall::fsync,  FsCall::rename, FsCall::link,
+                          FsCall::unlink, FsCall::rmdir,  FsCall::fsync_dir};
+  for (const TrashCase& c : trash_cases()) {
+    int failures = 0;
+    for (const FsCall call : calls) {
+      for (int nth = 1;; ++nth) {
+        SCOPED_TRACE(std::string(c.name) + ", call " + std::to_string(static_cast<int>(call)) +
+                     " #" + std::to_string(nth));
+        ASSERT_LT(nth, 20) << "the operation never stops reaching this call";
+        for (const char* folder : {"notes", "daily", "trash"}) fs::remove_all(dir_ / folder);
+        c.arrange(dir_);
+        const auto before = tree_state(dir_);
+        inject_fs_fault_for_testing(call, nth, ENOSPC);
+        auto done = c.act(*root_);
+        if (!clear_fs_fault_for_testing()) {
+          ASSERT_TRUE(done) << done.error().message;
+          c.check_done(dir_);
+          break;
+        }
+        ++failures;
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().os_code, ENOSPC) << done.error().message;
+        EXPECT_EQ(tree_state(dir_), before);
+      }
+    }
+    // Creating the entry, writing its metadata, linking, unlinking and flushing at the least.
+    EXPECT_GE(failures, 5) << c.name;
+  }
+}
+
+// The same on a real full disk: a 1 MiB tmpfs with no byte left, or with 0 to 4 inodes left (on
+// tmpfs a hard link takes an inode too, so the move itself can fail). Each operation either
+// completes or leaves the Garden as it was.
+TEST(TrashOnAFullDisk, TrashingAndRestoringCompleteOrChangeNothing) {
+  const auto run = testing::run_on_small_tmpfs("size=1M,nr_inodes=64", [](const fs::path& disk) {
+    const fs::path garden = disk / "garden";
+    const GardenRoot root(GardenLocation::filesystem(garden), std::string(testing::kGardenId));
+    struct Fill {
+      const char* name;
+      int spare_inodes;  // -1: fill the bytes instead
+    };
+    const Fill fills[] = {{"no byte left", -1}, {"no inode left", 0}, {"1 inode left", 1},
+                          {"2 inodes left", 2}, {"3 inodes left", 3}, {"4 inodes left", 4}};
+    for (const TrashCase& c : trash_cases()) {
+      int failed = 0;
+      for (const Fill& fill : fills) {
+        SCOPED_TRACE(std::string(c.name) + ", " + fill.name);
+        for (const auto& entry : fs::directory_iterator(disk)) fs::remove_all(entry.path());
+        put_file(garden / ".tavlo/garden.yaml", testing::garden_marker_text());
+        c.arrange(garden);
+        if (fill.spare_inodes < 0) {
+          testing::fill_bytes(disk);
+        } else {
+          testing::fill_inodes(disk, fill.spare_inodes);
+        }
+        const auto before = tree_state(garden);
+        auto done = c.act(root);
+        if (done) {
+          c.check_done(garden);
+          continue;
+        }
+        ++failed;
+        EXPECT_EQ(done.error().os_code, ENOSPC) << done.error().message;
+        EXPECT_EQ(tree_state(garden), before);
+      }
+      // Every operation meets the full disk somewhere: the metadata write, a new folder or the
+      // link (a restoring needs no bytes, but a folder or a link needs an inode).
+      EXPECT_GT(failed, 0) << c.name;
+    }
+  });
+  if (run.outcome == testing::TmpfsOutcome::unavailable) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << run.reason << ")";
+  }
+  EXPECT_EQ(run.outcome, testing::TmpfsOutcome::passed) << run.reason;
 }
 
 }  // namespace

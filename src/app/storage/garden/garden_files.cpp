@@ -9,15 +9,6 @@ namespace tavlo::app {
 
 namespace {
 
-Result<void> remove_tree_fs(const std::filesystem::path& root, std::string_view path) {
-  const GardenEntry entry = TAVLO_TRY(garden_entry_kind_fs(root, path));
-  if (entry.is_file) return remove_garden_file_fs(root, path);
-  for (const GardenEntry& child : TAVLO_TRY(list_garden_dir_fs(root, path))) {
-    TAVLO_TRY(remove_tree_fs(root, child.path));
-  }
-  return remove_garden_dir_fs(root, path);
-}
-
 Result<void> remove_tree_scoped(const ScopedGarden& g, std::string_view path) {
   const GardenEntry entry = TAVLO_TRY(garden_entry_kind_scoped(g, path));
   if (entry.is_file) return remove_garden_entry_scoped(g, path, false);
@@ -174,7 +165,7 @@ Result<std::vector<GardenEntry>> list_garden_root(const GardenLocation& location
 }
 
 Result<void> remove_garden_tree(const GardenLocation& location, std::string_view path) {
-  if (location.is_filesystem()) return remove_tree_fs(location.root_dir(), path);
+  if (location.is_filesystem()) return remove_garden_tree_fs(location.root_dir(), path);
   return remove_tree_scoped(location.scoped_folder(), path);
 }
 

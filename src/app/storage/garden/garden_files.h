@@ -9,8 +9,11 @@
 // File-system variants refuse any path that resolves through a symbolic link to a place outside
 // the Garden with "Garden entries must not be symbolic links: {path}", so nothing is read,
 // written or removed outside the Garden's folder. Reads also refuse a file that is itself a link,
-// and read through base/file_read.h: a FIFO, device or oversized file is refused at once. Their
-// system-call errors name the Garden path: "{io text}: {path}".
+// and read through base/file_read.h: a FIFO, device or oversized file is refused at once. The
+// variants that change the Garden (write, make a folder, remove, move, rename, remove a tree) pass
+// no link at all and work relative to folders opened beneath the root (garden_beneath.h), so a
+// folder swapped for a link while they run cannot redirect them. System errors name the Garden
+// path: "{io text}: {path}", for a move or rename "{io text}: {from} -> {to}".
 
 #include <filesystem>
 #include <optional>
@@ -113,11 +116,16 @@ Result<std::vector<GardenEntry>> list_garden_dir_fs(const std::filesystem::path&
 Result<GardenDirListing> list_garden_dir_tolerant_fs(const std::filesystem::path& root,
                                                      std::string_view dir);
 Result<std::vector<GardenEntry>> list_garden_root_fs(const std::filesystem::path& root);
-// Hard link, then unlink of the source: an existing destination is never replaced, and a failed
-// unlink leaves the file under both names.
+// Hard link, flush of the destination folder, unlink of the source, flush of the source folder:
+// an existing destination is never replaced, and a failed unlink leaves the file under both
+// names.
 Result<void> move_garden_file_fs(const std::filesystem::path& root, std::string_view from,
                                  std::string_view to);
-// rename(2) after the existence check; parents are not created.
+// Removes `path` and everything below it, in listing order, relative to descriptors opened beneath
+// the root; the first error stops it and the rest stays.
+Result<void> remove_garden_tree_fs(const std::filesystem::path& root, std::string_view path);
+// rename(2) after the existence check, never over an entry that appeared since; parents are not
+// created.
 Result<void> rename_garden_entry_fs(const std::filesystem::path& root, std::string_view from,
                                     std::string_view to);
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,10 +13,13 @@
 #include <cerrno>
 #include <system_error>
 
+#include "app/storage/garden/garden_beneath.h"
 #include "app/storage/garden/garden_files.h"
 #include "base/durable_write.h"
 #include "base/error_text.h"
 #include "base/file_read.h"
+#include "base/fs_fault_injection.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 
 namespace tavlo::app {
@@ -24,25 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 std::unexpected<Error> symlink_refusal(std::string_view path) {
   return fail(ErrorKind::invalid_input,
@@ -110,7 +96,7 @@ std::string_view last_part(std::string_view path) {
 fs::path full_path(const fs::path& root, std::string_view path) { return root / fs::path(path); }
 
 std::unexpected<Error> path_error(int os_code, std::string_view path) {
-  return std::unexpected(file_io_error(os_code, path));
+  return std::unexpected(io_error_at(os_code, path));
 }
 
 // "{dir}/{name}" (the name alone for the root) as the user reads it, whatever the name's bytes.
@@ -166,7 +152,7 @@ Result<GardenDirListing> list_open_dir(int dir_fd, std::string_view dir,
     if (type == DT_UNKNOWN) {
       struct stat st {};
       if (::fstatat(::dirfd(stream), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        refuse(file_io_error(errno, *path));
+        refuse(io_error_at(errno, *path));
         continue;
       }
       type = S_ISLNK(st.st_mode)   ? DT_LNK
@@ -193,7 +179,10 @@ Result<std::vector<GardenEntry>> strict(Result<GardenDirListing> listing) {
 
 }  // namespace
 
-void use_portable_garden_path_checks_for_testing(bool on) { g_openat2_unavailable.store(on); }
+void use_portable_garden_path_checks_for_testing(bool on) {
+  g_openat2_unavailable.store(on);
+  use_portable_beneath_resolution(on);
+}
 
 Result<void> check_filesystem_garden_root(const fs::path& root) {
   struct stat st {};
@@ -208,21 +197,31 @@ Result<void> check_filesystem_garden_root(const fs::path& root) {
 }
 
 Result<void> remove_garden_file_fs(const fs::path& root, std::string_view path) {
-  TAVLO_TRY(check_stays_inside(root, path));
-  if (::unlink(full_path(root, path).c_str()) != 0) return fail_errno();
+  const GardenParentDir parent = TAVLO_TRY(open_garden_parent(root, path, false));
+  TAVLO_TRY(refuse_link_entry(parent.dir.get(), parent.name, path));
+  if (fs_fault_due(FsCall::unlink) || ::unlinkat(parent.dir.get(), parent.name.c_str(), 0) != 0) {
+    return std::unexpected(io_error_at(errno, path));
+  }
   return {};
 }
 
 Result<void> remove_garden_dir_fs(const fs::path& root, std::string_view path) {
-  TAVLO_TRY(check_stays_inside(root, path));
-  if (::rmdir(full_path(root, path).c_str()) != 0) return fail_errno();
+  const GardenParentDir parent = TAVLO_TRY(open_garden_parent(root, path, false));
+  TAVLO_TRY(refuse_link_entry(parent.dir.get(), parent.name, path));
+  if (fs_fault_due(FsCall::rmdir) ||
+      ::unlinkat(parent.dir.get(), parent.name.c_str(), AT_REMOVEDIR) != 0) {
+    return std::unexpected(io_error_at(errno, path));
+  }
   return {};
 }
 
 Result<void> ensure_garden_dir_fs(const fs::path& root, std::string_view path) {
   TAVLO_TRY(check_filesystem_garden_root(root));
-  TAVLO_TRY(check_stays_inside(root, path));
-  return make_directories(full_path(root, path));
+  auto root_fd = open_garden_root_fd(root);
+  if (!root_fd) return garden_root_error(root_fd.error(), path);
+  auto dir = open_garden_dir_fd(root_fd->get(), path, true);
+  if (!dir) return garden_resolution_error(dir.error(), path);
+  return {};
 }
 
 Result<std::string> read_garden_file_fs(const fs::path& root, std::string_view path,
@@ -239,10 +238,16 @@ Result<std::string> read_garden_file_fs(const fs::path& root, std::string_view p
 Result<void> write_garden_file_fs(const fs::path& root, std::string_view path,
                                   std::string_view bytes) {
   TAVLO_TRY(check_filesystem_garden_root(root));
-  TAVLO_TRY(check_stays_inside(root, path));
-  TAVLO_TRY(write_file_durably(full_path(root, path), bytes));
-  // Read back no more than was written: a longer file fails the comparison all the same.
-  auto back = read_garden_file_fs(root, path, FileReadLimit{bytes.size(), "the file written"});
+  const GardenParentDir parent = TAVLO_TRY(open_garden_parent(root, path, true));
+  TAVLO_TRY(refuse_link_entry(parent.dir.get(), parent.name, path));
+  if (auto written = write_file_durably_at(parent.dir.get(), parent.name, bytes); !written) {
+    return std::unexpected(with_path(std::move(written.error()), path));
+  }
+  // Read back the file just put in place, through the same directory descriptor, and no more
+  // than was written: a longer file fails the comparison all the same.
+  Fd file(::openat(parent.dir.get(), parent.name.c_str(), kFileReadOpenFlags));
+  if (file.get() < 0) return garden_resolution_error(errno, path);
+  auto back = read_open_file(file.get(), path, FileReadLimit{bytes.size(), "the file written"});
   if (!back && back.error().kind != ErrorKind::limit_exceeded) {
     return std::unexpected(std::move(back.error()));
   }
@@ -290,34 +295,144 @@ Result<std::vector<GardenEntry>> list_garden_root_fs(const fs::path& root) {
 
 namespace {
 
+std::string both_paths(std::string_view from, std::string_view to) {
+  return std::string(from) + " -> " + std::string(to);
+}
+
+// "Garden destination already exists: {to}" when `to` exists (links followed, as
+// garden_path_exists_fs does). The no-replace guarantee itself rests on link(2) or
+// RENAME_NOREPLACE; this gives the refusal its words.
 Result<void> refuse_existing_destination(const fs::path& root, std::string_view to) {
-  auto exists = TAVLO_TRY(garden_path_exists_fs(root, to));
-  if (exists) return fail("Garden destination already exists: " + std::string(to));
+  auto parent = open_garden_parent(root, to, false);
+  if (!parent) {
+    if (parent.error().os_code == ENOENT) return {};  // no parent, so no destination
+    return std::unexpected(std::move(parent.error()));
+  }
+  struct stat st {};
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, 0) == 0) {
+    return fail("Garden destination already exists: " + std::string(to));
+  }
+  if (errno != ENOENT) return std::unexpected(io_error_at(errno, to));
+  return {};
+}
+
+Result<void> remove_tree_at(int parent_fd, const std::string& name, std::string_view path);
+
+// Removes the entries of the open directory `dir_fd` (Garden path `dir`) and everything below
+// them. The directory is read whole first, so a link or a non-UTF-8 name in it stops the removal
+// before anything in it is removed, as the listing would.
+Result<void> remove_children(int dir_fd, std::string_view dir) {
+  struct Child {
+    std::string name;
+    std::string path;
+  };
+  std::vector<Child> children;
+  {
+    const int listed = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (listed < 0) return std::unexpected(io_error_at(errno, dir));
+    DIR* stream = ::fdopendir(listed);
+    if (stream == nullptr) {
+      const int code = errno;
+      ::close(listed);
+      return std::unexpected(io_error_at(code, dir));
+    }
+    struct Closer {
+      DIR* d;
+      ~Closer() { ::closedir(d); }
+    } closer{stream};
+    ::rewinddir(stream);  // the duplicate shares the position of `dir_fd`
+    for (;;) {
+      errno = 0;
+      const dirent* item = ::readdir(stream);
+      if (item == nullptr) {
+        if (errno != 0) return std::unexpected(io_error_at(errno, dir));
+        break;
+      }
+      const std::string_view name(item->d_name);
+      if (name == "." || name == "..") continue;
+      if (!is_valid_utf8(name)) return fail("Garden filename must be UTF-8");
+      auto path = TAVLO_TRY(join_garden_path_owned(dir, std::string(name)));
+      TAVLO_TRY(refuse_link_entry(dir_fd, std::string(name), path));
+      children.push_back(Child{std::string(name), std::move(path)});
+    }
+  }
+  for (const Child& child : children) {
+    TAVLO_TRY(remove_tree_at(dir_fd, child.name, child.path));
+  }
+  return {};
+}
+
+// Removes the entry `name` of the open directory `parent_fd` (Garden path `path`) with
+// everything below it.
+Result<void> remove_tree_at(int parent_fd, const std::string& name, std::string_view path) {
+  struct stat st {};
+  if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(io_error_at(errno, path));
+  }
+  if (S_ISLNK(st.st_mode)) return garden_resolution_error(ELOOP, path);
+  if (S_ISREG(st.st_mode)) {
+    if (fs_fault_due(FsCall::unlink) || ::unlinkat(parent_fd, name.c_str(), 0) != 0) {
+      return std::unexpected(io_error_at(errno, path));
+    }
+    return {};
+  }
+  // Anything but a directory fails here, where the listing would.
+  Fd dir(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return garden_resolution_error(errno, path);
+  TAVLO_TRY(remove_children(dir.get(), path));
+  if (fs_fault_due(FsCall::rmdir) || ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0) {
+    return std::unexpected(io_error_at(errno, path));
+  }
   return {};
 }
 
 }  // namespace
 
+Result<void> remove_garden_tree_fs(const fs::path& root, std::string_view path) {
+  const GardenParentDir parent = TAVLO_TRY(open_garden_parent(root, path, false));
+  return remove_tree_at(parent.dir.get(), parent.name, path);
+}
+
 Result<void> move_garden_file_fs(const fs::path& root, std::string_view from, std::string_view to) {
   TAVLO_TRY(refuse_existing_destination(root, to));
-  if (const std::size_t slash = to.rfind('/'); slash != std::string_view::npos) {
-    TAVLO_TRY(ensure_garden_dir_fs(root, to.substr(0, slash)));
-  }
-  TAVLO_TRY(check_stays_inside(root, from));
-  TAVLO_TRY(check_stays_inside(root, to));
+  const GardenParentDir target = TAVLO_TRY(open_garden_parent(root, to, true));
+  const GardenParentDir source = TAVLO_TRY(open_garden_parent(root, from, false));
+  TAVLO_TRY(refuse_link_entry(source.dir.get(), source.name, from));
   // link(2) fails with EEXIST when the destination appeared meanwhile: nothing is replaced.
-  if (::link(full_path(root, from).c_str(), full_path(root, to).c_str()) != 0) return fail_errno();
-  return remove_garden_file_fs(root, from);
+  if (fs_fault_due(FsCall::link) || ::linkat(source.dir.get(), source.name.c_str(),
+                                             target.dir.get(), target.name.c_str(), 0) != 0) {
+    return std::unexpected(io_error_at(errno, both_paths(from, to)));
+  }
+  // The new name is on the device before the old one goes, so a crash never loses both.
+  if (auto flushed = flush_directory(target.dir.get()); !flushed) {
+    return std::unexpected(with_path(std::move(flushed.error()), to));
+  }
+  if (fs_fault_due(FsCall::unlink) || ::unlinkat(source.dir.get(), source.name.c_str(), 0) != 0) {
+    return std::unexpected(io_error_at(errno, from));
+  }
+  if (auto flushed = flush_directory(source.dir.get()); !flushed) {
+    return std::unexpected(with_path(std::move(flushed.error()), from));
+  }
+  return {};
 }
 
 Result<void> rename_garden_entry_fs(const fs::path& root, std::string_view from,
                                     std::string_view to) {
   TAVLO_TRY(refuse_existing_destination(root, to));
-  TAVLO_TRY(check_stays_inside(root, from));
-  TAVLO_TRY(check_stays_inside(root, to));
-  if (::rename(full_path(root, from).c_str(), full_path(root, to).c_str()) != 0) {
-    return fail_errno();
+  const GardenParentDir source = TAVLO_TRY(open_garden_parent(root, from, false));
+  const GardenParentDir target = TAVLO_TRY(open_garden_parent(root, to, false));
+  TAVLO_TRY(refuse_link_entry(source.dir.get(), source.name, from));
+  if (fs_fault_due(FsCall::rename))
+    return std::unexpected(io_error_at(errno, both_paths(from, to)));
+  // RENAME_NOREPLACE keeps an entry that appeared since the check; file systems without it get
+  // the plain rename after the check.
+  int renamed = ::renameat2(source.dir.get(), source.name.c_str(), target.dir.get(),
+                            target.name.c_str(), RENAME_NOREPLACE);
+  if (renamed != 0 && errno == EINVAL) {
+    renamed =
+        ::renameat(source.dir.get(), source.name.c_str(), target.dir.get(), target.name.c_str());
   }
+  if (renamed != 0) return std::unexpected(io_error_at(errno, both_paths(from, to)));
   return {};
 }
 

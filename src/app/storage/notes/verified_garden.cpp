@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/error_text.h"
 #include "base/file_read.h"
 
 namespace tavlo::app {
@@ -67,7 +68,7 @@ Result<std::string> GardenDirReader::read(const GardenEntry& entry,
       return fail(ErrorKind::invalid_input,
                   "Garden entries must not be symbolic links: " + entry.path);
     }
-    return std::unexpected(file_io_error(errno, entry.path));
+    return std::unexpected(io_error_at(errno, entry.path));
   }
   struct Closer {
     int fd;

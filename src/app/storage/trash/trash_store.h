@@ -7,7 +7,11 @@
 // where the entry id reads as a UUID (any of its usual text forms) and an entry directory holds
 // these two files and nothing else. Trashing writes "entry.yaml" before it moves the note file in,
 // and restoring moves the note file out before it removes "entry.yaml", so a note file is always
-// either live or inside an entry that describes it. Only delete_trash_entries deletes notes for
+// either live or inside an entry that describes it. Both are all or nothing: when a step fails
+// (a full disk, a failed link, removal or flush) the steps already made are undone, so the Garden
+// is as it was: no empty entry folder, no folder made for the occasion, the note live exactly
+// once (or trashed exactly once). Only a second failure while undoing can leave more behind.
+// Only delete_trash_entries deletes notes for
 // good, and only after every confirmed entry was read back without fault and every entry
 // directory was found to hold exactly its two files: anything else stops it before a single file
 // is removed.
@@ -54,17 +58,17 @@ Result<std::string> trash_entry_dir(const GardenRoot& root, std::string_view id)
 // "entry.yaml", "Trash identity mismatch", the note-id rule, "Invalid trashed note".
 Result<TrashedNote> read_trash_entry(const GardenRoot& root, std::string_view id);
 
-// Moves the note `note_id` into the new entry `entry_id`, trashed at `now`, and answers the entry.
-// Refusals: the note-id rule; "Only regular note files can be trashed" when the note has no file
-// or its file is not a regular file; the stored note's read errors and rules; the Garden's
-// message.
+// Moves the note `note_id` into the new entry `entry_id`, trashed at `now`, and answers the entry;
+// on failure the Garden is left as it was. Refusals: the note-id rule; "Only regular note files can
+// be trashed" when the note has no file or its file is not a regular file; the stored note's read
+// errors and rules; the Garden's message.
 Result<domain::TrashEntry> trash_note(const GardenRoot& root, std::string_view note_id,
                                       const Uuid& entry_id, Timestamp now);
 
 // Moves the note of the entry `entry_id` back to "notes" or "daily" (by its kind), removes the
-// entry and answers the note. Refusals: the entry's read errors (read_trash_entry); "A note with
-// this identity already exists. Neither copy was changed." when a live note has its identity;
-// the Garden's message.
+// entry and answers the note; on failure the Garden is left as it was. Refusals: the entry's read
+// errors (read_trash_entry); "A note with this identity already exists. Neither copy was changed."
+// when a live note has its identity; the Garden's message.
 Result<domain::NoteDocument> restore_note(const GardenRoot& root, std::string_view entry_id);
 
 // Every entry of "trash" (none when it does not exist); "Invalid trash directory" when it is not

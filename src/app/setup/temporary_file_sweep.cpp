@@ -1,0 +1,137 @@
+#include "app/setup/temporary_file_sweep.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "app/storage/drafts/emergency_drafts.h"
+#include "app/storage/garden/garden_beneath.h"
+#include "app/storage/garden/garden_location.h"
+#include "app/storage/trash/trash_store.h"
+#include "base/durable_write.h"
+#include "base/error_text.h"
+#include "base/unique_fd.h"
+
+namespace tavlo::app {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+
+// Which of the writers' temporary names a folder may hold.
+enum class TempForms { durable, durable_and_atomic };
+
+bool is_temporary_name(std::string_view name, TempForms forms) {
+  return is_durable_temp_name(name) ||
+         (forms == TempForms::durable_and_atomic && is_atomic_temp_name(name));
+}
+
+Clock::time_point modified_at(const struct stat& st) {
+  return Clock::from_time_t(st.st_mtim.tv_sec) +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+}
+
+// The names in the open directory `dir_fd`, read from its start through a duplicate (which
+// shares the position, hence the rewind).
+std::vector<std::string> names_in(int dir_fd, const std::string& shown, TemporaryFileSweep& out) {
+  std::vector<std::string> names;
+  const int listed = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  DIR* stream = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (stream == nullptr) {
+    out.push_back(io_error_at(errno, shown).message);
+    if (listed >= 0) ::close(listed);
+    return names;
+  }
+  ::rewinddir(stream);
+  for (const dirent* item; (item = ::readdir(stream)) != nullptr;) {
+    const std::string_view name(item->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(stream);
+  return names;
+}
+
+// Removes the stale temporary files directly in the open directory `dir_fd` (shown as `shown`).
+void sweep_open_dir(int dir_fd, const std::string& shown, TempForms forms, Clock::time_point cutoff,
+                    TemporaryFileSweep& out) {
+  for (const std::string& name : names_in(dir_fd, shown, out)) {
+    if (!is_temporary_name(name, forms)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
+    if (!S_ISREG(st.st_mode) || modified_at(st) >= cutoff) continue;
+    // unlinkat never follows a link, so an entry swapped meanwhile is at worst a link removed.
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      out.push_back(io_error_at(errno, shown + "/" + name).message);
+    }
+  }
+}
+
+// Opens `name` in `dir_fd` as a directory, never through a link; nothing when it is missing, a
+// link or not a directory (none of them is a folder Tavlo writes to).
+std::optional<UniqueFd> open_folder(int dir_fd, const std::string& name, const std::string& shown,
+                                    TemporaryFileSweep& out) {
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.valid()) return fd;
+  if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+    out.push_back(io_error_at(errno, shown).message);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TemporaryFileSweep sweep_app_data_temporary_files(const fs::path& app_data_dir,
+                                                  Clock::time_point now) {
+  TemporaryFileSweep out;
+  const Clock::time_point cutoff = now - kStaleTemporaryFileAge;
+  const std::string shown = app_data_dir.string();
+  UniqueFd dir(::open(app_data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) {
+    if (errno != ENOENT) out.push_back(io_error_at(errno, shown).message);
+    return out;
+  }
+  sweep_open_dir(dir.get(), shown, TempForms::durable_and_atomic, cutoff, out);
+  const std::string drafts(kEmergencyDraftsDir);
+  if (auto folder = open_folder(dir.get(), drafts, shown + "/" + drafts, out)) {
+    sweep_open_dir(folder->get(), shown + "/" + drafts, TempForms::durable, cutoff, out);
+  }
+  return out;
+}
+
+TemporaryFileSweep sweep_garden_temporary_files(const fs::path& garden_root,
+                                                Clock::time_point now) {
+  TemporaryFileSweep out;
+  const Clock::time_point cutoff = now - kStaleTemporaryFileAge;
+  auto root = open_garden_root_fd(garden_root);
+  if (!root) {
+    out.push_back(io_error_at(root.error(), garden_root.string()).message);
+    return out;
+  }
+  for (const std::string_view entry : kGardenLayout) {
+    const std::string folder_name(entry);
+    auto folder = open_folder(root->get(), folder_name, folder_name, out);
+    if (!folder) continue;
+    sweep_open_dir(folder->get(), folder_name, TempForms::durable, cutoff, out);
+    if (entry != kTrashDir) continue;
+    // Each Trash entry gets its metadata written into it.
+    for (const std::string& name : names_in(folder->get(), folder_name, out)) {
+      const std::string shown = folder_name + "/" + name;
+      struct stat st {};
+      if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISDIR(st.st_mode)) {
+        continue;
+      }
+      if (auto entry_dir = open_folder(folder->get(), name, shown, out)) {
+        sweep_open_dir(entry_dir->get(), shown, TempForms::durable, cutoff, out);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace tavlo::app

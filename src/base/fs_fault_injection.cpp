@@ -1,0 +1,45 @@
+#include "base/fs_fault_injection.h"
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+namespace tavlo {
+namespace {
+
+struct ArmedFault {
+  FsCall call = FsCall::mkdir;
+  int remaining = 0;  // calls of `call` until the fault, counting the failing one
+  int os_code = 0;
+  bool fired = false;
+};
+
+std::atomic<bool> g_armed{false};
+std::mutex g_mutex;
+ArmedFault g_fault;  // guarded by g_mutex
+
+}  // namespace
+
+void inject_fs_fault_for_testing(FsCall call, int nth, int os_code) {
+  std::lock_guard lock(g_mutex);
+  g_fault = ArmedFault{call, nth, os_code, false};
+  g_armed.store(nth > 0);
+}
+
+bool clear_fs_fault_for_testing() {
+  std::lock_guard lock(g_mutex);
+  g_armed.store(false);
+  return g_fault.fired;
+}
+
+bool fs_fault_due(FsCall call) {
+  if (!g_armed.load(std::memory_order_relaxed)) return false;
+  std::lock_guard lock(g_mutex);
+  if (!g_armed.load() || g_fault.call != call || --g_fault.remaining > 0) return false;
+  g_fault.fired = true;
+  g_armed.store(false);
+  errno = g_fault.os_code;
+  return true;
+}
+
+}  // namespace tavlo

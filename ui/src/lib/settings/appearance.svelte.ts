@@ -1,0 +1,58 @@
+// The colour theme of the whole UI, kept in the web view's local storage under "tavlo:theme" and
+// applied to the document element. Initialised by the root layout before anything renders.
+
+import {browserStorage, readPreference, writePreference, type PreferenceStorage} from './storage';
+import {
+  PAPER_THEME,
+  applyColorTheme,
+  findColorTheme,
+  type ColorTheme,
+  type ThemeTarget,
+} from './themes';
+
+export const THEME_KEY = 'tavlo:theme';
+
+export const APPEARANCE_TEXTS = {
+  notSaved: 'Theme applied for this session; preference could not be saved.',
+} as const;
+
+export class Appearance {
+  #current = $state<ColorTheme>(PAPER_THEME);
+  #persistenceFailed = $state(false);
+
+  constructor(
+    private readonly target: () => ThemeTarget | null = () =>
+      typeof document === 'undefined' ? null : document.documentElement,
+    private readonly storage: PreferenceStorage = browserStorage,
+  ) {}
+
+  get current(): ColorTheme {
+    return this.#current;
+  }
+  get persistenceFailed(): boolean {
+    return this.#persistenceFailed;
+  }
+  get notice(): string | null {
+    return this.#persistenceFailed ? APPEARANCE_TEXTS.notSaved : null;
+  }
+
+  // Reads the stored choice (an unknown or missing id is "paper") and applies it.
+  initialize(): void {
+    this.#apply(findColorTheme(readPreference(this.storage, THEME_KEY)) ?? PAPER_THEME);
+  }
+
+  // Applies first, so a choice that cannot be stored still holds for this session.
+  select(id: string): void {
+    const theme = findColorTheme(id) ?? PAPER_THEME;
+    this.#apply(theme);
+    this.#persistenceFailed = !writePreference(this.storage, THEME_KEY, theme.id);
+  }
+
+  #apply(theme: ColorTheme): void {
+    this.#current = theme;
+    const target = this.target();
+    if (target) applyColorTheme(target, theme);
+  }
+}
+
+export const appearance = new Appearance();

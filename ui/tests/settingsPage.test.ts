@@ -1,0 +1,136 @@
+// @vitest-environment jsdom
+import {flushSync, mount, unmount} from 'svelte';
+import {afterEach, describe, expect, it} from 'vitest';
+import {Appearance} from '../src/lib/settings/appearance.svelte';
+import {EditorSettings} from '../src/lib/settings/editorSettings.svelte';
+import SettingsPage from '../src/lib/settings/SettingsPage.svelte';
+import type {PreferenceStorage} from '../src/lib/settings/storage';
+
+class FakeStorage implements PreferenceStorage {
+  items = new Map<string, string>();
+  failWrites = false;
+  getItem = (key: string) => this.items.get(key) ?? null;
+  setItem(key: string, value: string) {
+    if (this.failWrites) throw new Error('QuotaExceededError');
+    this.items.set(key, value);
+  }
+}
+
+let app: ReturnType<typeof mount> | null = null;
+afterEach(() => {
+  if (app) unmount(app);
+  app = null;
+  document.body.innerHTML = '';
+});
+
+function render() {
+  const storage = new FakeStorage();
+  const appearance = new Appearance(() => document.documentElement, storage);
+  const editorSettings = new EditorSettings(storage);
+  appearance.initialize();
+  editorSettings.initialize();
+  app = mount(SettingsPage, {target: document.body, props: {appearance, editorSettings}});
+  flushSync();
+  return {storage, appearance, editorSettings};
+}
+
+const texts = (selector: string) =>
+  [...document.querySelectorAll(selector)].map((e) => e.textContent?.trim());
+
+describe('settings page', () => {
+  it('shows the heading, focused, then Appearance and Editor', () => {
+    render();
+    expect(document.activeElement?.textContent).toBe('Settings');
+    expect(texts('h1, h2')).toEqual(['Settings', 'Appearance', 'Editor']);
+    expect(document.querySelector('#settings-editor h2')?.textContent).toBe('Editor');
+    expect(document.querySelector('section[aria-label="Appearance"]')?.nextElementSibling?.id).toBe(
+      'settings-editor',
+    );
+  });
+
+  it('lays out the Editor section in order', () => {
+    render();
+    const editor = document.getElementById('settings-editor')!;
+    expect([...editor.querySelectorAll('strong')].map((e) => e.textContent)).toEqual([
+      'Code theme',
+      'Vim mode',
+      'Ninja cursor',
+      'Line numbers',
+      'Fold markers',
+      'Text size',
+      'Lookahead scroll',
+    ]);
+    expect(
+      [...editor.querySelectorAll('[role="switch"]')].map((e) => e.getAttribute('aria-label')),
+    ).toEqual(['Vim mode', 'Ninja cursor', 'Line numbers', 'Fold markers']);
+    const sliders = [...editor.querySelectorAll<HTMLInputElement>('input[type="range"]')];
+    expect(sliders.map((e) => [e.getAttribute('aria-label'), e.min, e.max, e.step])).toEqual([
+      ['Editor text size', '14', '22', '0.5'],
+      ['Lookahead scroll position', '20', '80', '5'],
+    ]);
+    expect(texts('#settings-editor output')).toEqual(['18px', '35%']);
+  });
+
+  it('changes a preference, and says when it could not be saved', () => {
+    const {storage, editorSettings} = render();
+    const vim = document.querySelector<HTMLInputElement>('[aria-label="Vim mode"]')!;
+    vim.click();
+    flushSync();
+    expect(editorSettings.vimMode).toBe(true);
+    expect(storage.items.get('tavlo:editor:vim')).toBe('true');
+    expect(document.querySelector('#settings-editor [role="status"]')).toBeNull();
+
+    storage.failWrites = true;
+    const size = document.querySelector<HTMLInputElement>('[aria-label="Editor text size"]')!;
+    size.value = '20.5';
+    size.dispatchEvent(new Event('input', {bubbles: true}));
+    flushSync();
+    expect(editorSettings.textSize).toBe(20.5);
+    expect(texts('#settings-editor output')[0]).toBe('20.5px');
+    expect(texts('#settings-editor [role="status"]')).toEqual([
+      'Editor preference changed for this session; it could not be saved.',
+    ]);
+  });
+
+  it('picks a code theme and a colour theme from their menus', () => {
+    const {storage} = render();
+    const codeButton = document.querySelector<HTMLButtonElement>(
+      '#settings-editor [aria-haspopup="menu"]',
+    )!;
+    expect(codeButton.textContent).toContain('Automatic · GitHub');
+    expect(codeButton.textContent).toContain('⌄');
+    codeButton.click();
+    flushSync();
+    const items = [...document.querySelectorAll<HTMLButtonElement>('[role="menuitemradio"]')];
+    expect(items.map((e) => e.textContent?.trim())).toEqual([
+      'Automatic · GitHub ✓',
+      'Rosé Pine',
+      'Tokyo Night',
+      'Kanagawa',
+      'Catppuccin Mocha',
+      'Gruvbox Dark',
+      'Nord',
+      'Dracula',
+      'One Dark',
+    ]);
+    items[6].click();
+    flushSync();
+    expect(storage.items.get('tavlo:editor:code-theme')).toBe('nord');
+    expect(codeButton.textContent).toContain('Nord');
+    expect(document.querySelector('[role="menu"]')).toBeNull();
+
+    storage.failWrites = true;
+    document.querySelector<HTMLButtonElement>('[aria-label^="Color theme"]')!.click();
+    flushSync();
+    const nord = [...document.querySelectorAll<HTMLButtonElement>('[role="menuitemradio"]')].find(
+      (e) => e.textContent?.trim() === 'Nord',
+    )!;
+    nord.click();
+    flushSync();
+    expect(document.documentElement.style.getPropertyValue('--tv-muted-text')).toBe('#b7bbc2');
+    expect(document.documentElement.dataset.theme).toBe('nord');
+    expect(texts('#settings-appearance [role="status"]')).toEqual([
+      'Theme applied for this session; preference could not be saved.',
+    ]);
+  });
+});

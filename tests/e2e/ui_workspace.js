@@ -43,7 +43,7 @@
       await sleep(1500);
       document.querySelector(`.column[data-group="recent"] [data-key="${notes[0].id}"]`).click();
       const opened = await until(() => $(`.note-page[data-note-id="${notes[0].id}"]`), 5000);
-      await report('note-opened', opened && $('.note-text').textContent.includes(notes[0].marker) &&
+      await report('note-opened', opened && $('.note-text').value.includes(notes[0].marker) &&
                    location.hash === `#/notes/${encodeURIComponent(notes[0].id)}`, location.hash);
       // Back through the native menu accelerator (Ctrl+W -> "workspace:back").
       await ipc.emit('e2e:press-back-accelerator', null);

@@ -45,6 +45,18 @@
       const opened = await until(() => $(`.note-page[data-note-id="${notes[0].id}"]`), 5000);
       await report('note-opened', opened && $('.note-text').value.includes(notes[0].marker) &&
                    location.hash === `#/notes/${encodeURIComponent(notes[0].id)}`, location.hash);
+      // Editing saves through the native side: an autosave, then words typed just before
+      // leaving, which the page change must save first (the runner reads the file afterwards).
+      const body = $('.note-text');
+      const type = (text) => {
+        body.value += text;
+        body.dispatchEvent(new Event('input', {bubbles: true}));
+      };
+      type('\nedited-in-window\n');
+      const status = () => $('.save-status')?.textContent || '';
+      const saved = await until(() => /Saved at \d/.test(status()), 5000);
+      await report('note-saved', saved, status());
+      type('typed-before-back\n');
       // Back through the native menu accelerator (Ctrl+W -> "workspace:back").
       await ipc.emit('e2e:press-back-accelerator', null);
       const back = await until(() => $('.current-work') && location.hash === '#/', 5000);

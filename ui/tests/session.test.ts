@@ -8,18 +8,9 @@ import {WriteBehindStore} from '../src/lib/editor/session/noteMemory';
 import {savedAtText} from '../src/lib/editor/session/noteForms';
 import type {EditingNote, NoteDocument} from '../src/lib/ipc/types';
 import {Workspace} from '../src/lib/workspace/workspace.svelte';
-import {FakeHistory, type FakeCommand, fakeNative} from './fakes';
+import {FakeHistory, type FakeCommand, fakeNative, note} from './fakes';
 
 const UPDATED = '2024-05-01T10:00:00.123456789+00:00';
-
-const note = (id: string, content = `${id} text`): NoteDocument => ({
-  id,
-  kind: 'note',
-  title: id.toUpperCase(),
-  date: null,
-  content,
-  updatedAt: UPDATED,
-});
 
 // A Garden of note files behind "open_editing_note", "save_editing_note" and "load_note_by_id":
 // each file has a signature that changes with every write; a save whose expected signature is

@@ -9,16 +9,7 @@ import type {
   SearchHit,
 } from '../src/lib/ipc/types';
 import {WORKSPACE_TEXTS, Workspace} from '../src/lib/workspace/workspace.svelte';
-import {FakeHistory, type FakeCommand, fakeNative} from './fakes';
-
-const note = (id: string, content = `${id} text`): NoteDocument => ({
-  id,
-  kind: 'note',
-  title: id.toUpperCase(),
-  date: null,
-  content,
-  updatedAt: '2024-05-01T10:00:00+00:00',
-});
+import {FakeHistory, type FakeCommand, fakeNative, note} from './fakes';
 
 const daily = (date: string): NoteDocument => ({
   ...note(date, ''),

@@ -61,6 +61,16 @@
       await ipc.emit('e2e:press-back-accelerator', null);
       const back = await until(() => $('.current-work') && location.hash === '#/', 5000);
       await report('navigated-back', back, location.hash);
+      // Ctrl+N: a new note, saved once it has a title and text.
+      window.dispatchEvent(new KeyboardEvent('keydown', {key: 'n', ctrlKey: true, bubbles: true}));
+      const fresh = await until(() => /^#\/notes\/[0-9a-f-]{36}$/.test(location.hash) && $('.note-text'), 5000);
+      const title = $('.title-field textarea');
+      await report('new-note-opened', fresh && title.placeholder === 'Untitled note', location.hash);
+      title.value = 'From the window';
+      title.dispatchEvent(new Event('input', {bubbles: true}));
+      type('new-note-body\n');
+      const newSaved = await until(() => /Saved at \d/.test(status()), 5000);
+      await report('new-note-saved', newSaved, status());
     } else {
       await report('note-commands-missing', true, 'list_notes/save_note not registered: list and open skipped');
       await report('screenshot-now', true);

@@ -4,7 +4,12 @@ import {
   EditingSession,
   SESSION_TEXTS,
 } from '../src/lib/editor/session/editingSession.svelte';
-import {WriteBehindStore} from '../src/lib/editor/session/noteMemory';
+import {
+  MEMORY_TEXTS,
+  NoteMemory,
+  WriteBehindStore,
+  noteKey,
+} from '../src/lib/editor/session/noteMemory';
 import {savedAtText} from '../src/lib/editor/session/noteForms';
 import type {EditingNote, NoteDocument} from '../src/lib/ipc/types';
 import {Workspace} from '../src/lib/workspace/workspace.svelte';
@@ -373,5 +378,58 @@ describe('per-note memory', () => {
     await flushed;
     expect(writes).toEqual(['note:a=1', 'note:b=2', 'note:a=3']);
     expect(await store.load('note:c')).toBe(7);
+  });
+});
+
+describe('per-note memory around the session', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it('hiding the window saves the note and waits for the cursor write', async () => {
+    let releaseCursor!: () => void;
+    const g = garden([note('a')], {
+      save_cursor: () => new Promise<null>((r) => (releaseCursor = () => r(null))),
+    });
+    const {ws} = await workspaceWith(g);
+    ws.session.edited('hidden mid-sentence');
+    ws.memory!.cursor.remember(noteKey('a'), 6);
+    let done = false;
+    const hiding = ws.pageHidden().then(() => (done = true));
+    await vi.waitFor(() => expect(g.files.get('a')?.doc.content).toBe('hidden mid-sentence'));
+    await vi.waitFor(() => expect(releaseCursor).toBeDefined());
+    expect(done).toBe(false);
+    releaseCursor();
+    await hiding;
+    expect(g.native.calls.find((c) => c.command === 'save_cursor')?.input).toEqual({
+      documentId: 'note:a',
+      position: 6,
+    });
+  });
+
+  it.each([
+    ['a stored position wins', 12, '40', 12, false],
+    ['a legacy position is used and written back', null, '40', 40, true],
+    ['a legacy value that is not digits is ignored', null, '4x', null, false],
+    ['no position at all', null, null, null, false],
+  ])('cursor: %s', async (_name, stored, legacy, expected, writtenBack) => {
+    vi.stubGlobal('localStorage', {
+      getItem: (k: string) => (k === 'tavlo:note-cursor:a%2Fb' ? legacy : null),
+    });
+    const g = garden([], {load_cursor: () => ({position: stored}), save_cursor: () => null});
+    const memory = new NoteMemory(g.native.access.client, () => {});
+    expect(await memory.cursor.load(noteKey('a/b'))).toBe(expected);
+    await memory.flush();
+    const writes = g.native.calls.filter((c) => c.command === 'save_cursor');
+    expect(writes).toEqual(
+      writtenBack ? [{command: 'save_cursor', input: {documentId: 'note:a/b', position: 40}}] : [],
+    );
+  });
+
+  it('a failed memory write reports its own text', async () => {
+    const status: string[] = [];
+    const g = garden([], {save_reading_mode: () => Promise.reject('Disk full')});
+    const memory = new NoteMemory(g.native.access.client, (t) => status.push(t));
+    memory.reading.remember(noteKey('a'), true);
+    await memory.flush();
+    expect(status).toEqual([MEMORY_TEXTS.reading + 'Disk full']);
   });
 });

@@ -255,7 +255,7 @@ export class EditingSession {
     }
     if (seq !== this.openSeq || this.disposed) return true; // answer for a note no longer open
     this.inFlight = null;
-    // (read through the type: the answer above may have changed the state)
+    // Cast: the compiler still sees "saving" from above, but accept() moved the state on.
     if ((this.state as SaveState) === 'saved' && this.dirty && !this.retryTimer) this.schedule();
     if (this.refreshQueued) {
       this.refreshQueued = false;

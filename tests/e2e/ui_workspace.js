@@ -43,12 +43,34 @@
       await sleep(1500);
       document.querySelector(`.column[data-group="recent"] [data-key="${notes[0].id}"]`).click();
       const opened = await until(() => $(`.note-page[data-note-id="${notes[0].id}"]`), 5000);
-      await report('note-opened', opened && $('.note-text').textContent.includes(notes[0].marker) &&
+      await report('note-opened', opened && $('.note-text').value.includes(notes[0].marker) &&
                    location.hash === `#/notes/${encodeURIComponent(notes[0].id)}`, location.hash);
+      // Editing saves through the native side: an autosave, then words typed just before
+      // leaving, which the page change must save first (the runner reads the file afterwards).
+      const body = $('.note-text');
+      const type = (text) => {
+        body.value += text;
+        body.dispatchEvent(new Event('input', {bubbles: true}));
+      };
+      type('\nedited-in-window\n');
+      const status = () => $('.save-status')?.textContent || '';
+      const saved = await until(() => /Saved at \d/.test(status()), 5000);
+      await report('note-saved', saved, status());
+      type('typed-before-back\n');
       // Back through the native menu accelerator (Ctrl+W -> "workspace:back").
       await ipc.emit('e2e:press-back-accelerator', null);
       const back = await until(() => $('.current-work') && location.hash === '#/', 5000);
       await report('navigated-back', back, location.hash);
+      // Ctrl+N: a new note, saved once it has a title and text.
+      window.dispatchEvent(new KeyboardEvent('keydown', {key: 'n', ctrlKey: true, bubbles: true}));
+      const fresh = await until(() => /^#\/notes\/[0-9a-f-]{36}$/.test(location.hash) && $('.note-text'), 5000);
+      const title = $('.title-field textarea');
+      await report('new-note-opened', fresh && title.placeholder === 'Untitled note', location.hash);
+      title.value = 'From the window';
+      title.dispatchEvent(new Event('input', {bubbles: true}));
+      type('new-note-body\n');
+      const newSaved = await until(() => /Saved at \d/.test(status()), 5000);
+      await report('new-note-saved', newSaved, status());
     } else {
       await report('note-commands-missing', true, 'list_notes/save_note not registered: list and open skipped');
       await report('screenshot-now', true);

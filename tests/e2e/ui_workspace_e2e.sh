@@ -110,7 +110,15 @@ for name in workspace-ready entry-page current-work-shown closing-flow-started; 
   page_passed "$name" "$report"
 done
 if [ "$notes" != "[]" ]; then
-  for name in notes-listed note-opened navigated-back; do page_passed "$name" "$report"; done
+  for name in notes-listed note-opened note-saved navigated-back new-note-opened new-note-saved; do
+    page_passed "$name" "$report"
+  done
+  first=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])[0]["id"])' "$notes")
+  saved=$("$invoke" --app-data "$app_data" load_note_by_id "{\"request\":{\"id\":\"$first\"}}" 2>&1 || true)
+  check_that "the autosave reached the note file" grep -qF 'edited-in-window' <<<"$saved"
+  check_that "going back saved the last words first" grep -qF 'typed-before-back' <<<"$saved"
+  listed=$("$invoke" --app-data "$app_data" list_notes 2>&1 || true)
+  check_that "the new note is in the list" grep -qF '"title":"From the window"' <<<"$listed"
 else
   echo "note: the note commands are not registered yet; listing and opening were skipped"
 fi

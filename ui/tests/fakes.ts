@@ -1,6 +1,7 @@
 // Test doubles of the window history and of the native side, shared by the test files.
 
 import {CommandClient, type EventPort, type NativeAccess} from '../src/lib/ipc/client';
+import type {NoteDocument} from '../src/lib/ipc/types';
 import type {HistoryPort} from '../src/lib/workspace/router';
 
 // A window history: entries with state and fragment; go() steps and fires popstate later.
@@ -74,3 +75,13 @@ export function fakeNative(commands: Record<string, FakeCommand> = {}) {
     },
   };
 }
+
+// A stored regular note: its id upper-cased as the title, `{id} text` as the body.
+export const note = (id: string, content = `${id} text`): NoteDocument => ({
+  id,
+  kind: 'note',
+  title: id.toUpperCase(),
+  date: null,
+  content,
+  updatedAt: '2024-05-01T10:00:00+00:00',
+});

@@ -1,6 +1,7 @@
 import {describe, expect, it, vi} from 'vitest';
 import {localDate} from '../src/lib/ipc/client';
 import type {
+  EditingNote,
   NoteDocument,
   NoteSummary,
   PageHistoryAnswer,
@@ -8,16 +9,7 @@ import type {
   SearchHit,
 } from '../src/lib/ipc/types';
 import {WORKSPACE_TEXTS, Workspace} from '../src/lib/workspace/workspace.svelte';
-import {FakeHistory, type FakeCommand, fakeNative} from './fakes';
-
-const note = (id: string, content = `${id} text`): NoteDocument => ({
-  id,
-  kind: 'note',
-  title: id.toUpperCase(),
-  date: null,
-  content,
-  updatedAt: '2024-05-01T10:00:00+00:00',
-});
+import {FakeHistory, type FakeCommand, fakeNative, note} from './fakes';
 
 const daily = (date: string): NoteDocument => ({
   ...note(date, ''),
@@ -49,6 +41,15 @@ const hit = (extra: Partial<SearchHit>): SearchHit => ({
   ...extra,
 });
 
+// A note as "open_editing_note" answers it: a file without editing history.
+const editing = (doc: NoteDocument): EditingNote => ({
+  ...doc,
+  fileVersion: {signature: 'f'.repeat(64)},
+  editingHistory: null,
+  baseMarkdown: doc.content,
+  notice: null,
+});
+
 const history = (visits: string[], lastOpenedFile: string | null = null): PageHistoryAnswer => ({
   visits: visits.map((path) => ({path})),
   lastOpenedFile,
@@ -70,7 +71,8 @@ function garden(docs: NoteDocument[], extra: Record<string, FakeCommand> = {}) {
       return history(visits);
     },
     load_note_by_id: ({id}) => byId(id),
-    load_note: ({date}) => docs.find((n) => n.date === date) ?? daily(String(date)),
+    open_editing_note: ({id, daily: isDaily}) =>
+      editing(isDaily ? (docs.find((n) => n.date === id) ?? daily(String(id))) : byId(id)),
     list_notes: () => ({notes: docs.map((d) => summary(d.id)), failures: []}),
     list_recent_repository_documents: () => ({documents: [], warnings: []}),
     list_search_documents: () => [],
@@ -129,7 +131,7 @@ describe('workspace start', () => {
     expect(native.names()).toEqual([
       'global_shortcut_unavailable',
       'list_page_history',
-      'load_note_by_id',
+      'open_editing_note',
       'set_web_browser_chrome',
       'record_page_visit',
       'list_web_pages',
@@ -148,8 +150,9 @@ describe('workspace start', () => {
     expect(ws.page).toEqual({kind: 'daily', date: localDate()});
     expect(ws.doc).toMatchObject({kind: 'daily', date: localDate(), title: null});
     expect(h.hash).toBe(`#${today}`);
-    expect(native.calls.find((c) => c.command === 'load_note')?.input).toEqual({
-      date: localDate(),
+    expect(native.calls.filter((c) => c.command === 'open_editing_note').at(-1)?.input).toEqual({
+      id: localDate(),
+      daily: true,
     });
   });
 
@@ -200,7 +203,7 @@ describe('workspace start', () => {
   it('drops late answers once disposed', async () => {
     let release!: (d: NoteDocument) => void;
     const native = garden([], {
-      load_note_by_id: () => new Promise<NoteDocument>((r) => (release = r)),
+      open_editing_note: () => new Promise<NoteDocument>((r) => (release = r)).then(editing),
     });
     const {ws, ready} = workspace(native, '#/notes/slow');
     const starting = ws.start();
@@ -225,7 +228,7 @@ describe('opening pages', () => {
     await vi.waitFor(() => expect(ws.routerPath).toBe('/notes/b'));
     expect(h.hash).toBe('#/notes/b');
     expect(native.calls.slice(0, 4)).toEqual([
-      {command: 'load_note_by_id', input: {id: 'b'}},
+      {command: 'open_editing_note', input: {id: 'b', daily: false}},
       {command: 'set_web_browser_chrome', input: {browsing: false}},
       {command: 'record_page_visit', input: {path: '/notes/b'}},
       {command: 'list_web_pages', input: undefined},

@@ -2,10 +2,12 @@
 // and how they change (start, page changes, refresh, native events). Workspace.svelte is the view
 // of one instance; everything native goes through the command client and the event port.
 
+import {EditingSession} from '../editor/session/editingSession.svelte';
+import {NoteMemory} from '../editor/session/noteMemory';
 import {errorText} from '../ipc/bridge';
 import {EVENTS, ListenerScope, localDate, type NativeAccess} from '../ipc/client';
 import type {
-  NoteDocument,
+  EditingNote,
   NoteListFailure,
   NoteSummary,
   PageVisit,
@@ -36,6 +38,7 @@ export const WORKSPACE_TEXTS = {
   chromeFailed: 'Window controls could not be updated: ',
   shortcutUnavailable: 'Global restore unavailable: ',
   syncFailed: 'Sync needs attention: ',
+  lifecycleFailed: 'Desktop lifecycle unavailable: ',
 } as const;
 
 export interface WorkspaceHost {
@@ -53,7 +56,6 @@ const MAX_BACK_TRAIL_CARDS = 5;
 export class Workspace {
   phase = $state<WorkspacePhase>('restoring');
   page = $state<Page>({kind: 'home'});
-  doc = $state<NoteDocument | null>(null);
   notes = $state<NoteSummary[]>([]);
   failures = $state<NoteListFailure[]>([]);
   listError = $state('');
@@ -103,6 +105,8 @@ export class Workspace {
   readonly history: PageHistory;
   readonly router: WorkspaceRouter;
   readonly flow: ClosingFlow;
+  readonly session: EditingSession;
+  readonly memory: NoteMemory | null;
 
   private readonly access: NativeAccess | null;
   private readonly scope: ListenerScope | null;
@@ -122,6 +126,11 @@ export class Workspace {
       this.trailFocus = this.trail.focusRequests;
     });
     const client = access?.client;
+    this.session = new EditingSession(client ?? null, {
+      saved: (note) => this.noteSaved(note),
+      reconciled: (note) => this.noteReconciled(note),
+    });
+    this.memory = client ? new NoteMemory(client, (t) => this.setStatus(t)) : null;
     this.history = new PageHistory(
       {
         listPageHistory: () => client!.listPageHistory(),
@@ -137,24 +146,23 @@ export class Workspace {
     );
     this.router = new WorkspaceRouter(host.history, {
       open: (p) => this.openPage(p),
-      saveForBack: async () => true,
+      saveForBack: () => this.session.guard(),
       showHome: () => this.openPath('/'),
       status: (t) => this.setStatus(t),
     });
     this.flow = new ClosingFlow({
-      // Nothing is edited in place yet: the open note is shown as stored, so there is nothing
-      // unsaved to write; waiting for a running page change is the one step that applies.
-      saveEverything: async (capture) => {
-        await capture();
-        while (this.changing) await new Promise((r) => setTimeout(r, 20));
-        return {ok: true};
-      },
+      saveEverything: (capture) => this.saveEverything(capture),
       captureBrowser: async () => {},
       finishPendingSync: () => client!.finishPendingSync(),
       emit: (event, payload) => access!.events.emit(event, payload),
       status: (t) => this.setStatus(t),
       changed: (s) => (this.closing = s),
     });
+  }
+
+  // The open note is the editing session's document.
+  get doc() {
+    return this.session.document;
   }
 
   private get client() {
@@ -225,6 +233,7 @@ export class Workspace {
 
   dispose() {
     this.phase = 'disposed';
+    this.session.dispose();
     this.scope?.dispose();
     this.history.dispose();
     this.trail.dispose();
@@ -236,11 +245,10 @@ export class Workspace {
 
   // ---- page changes ----
 
-  private async loadTarget(target: Page): Promise<NoteDocument | null> {
-    const client = this.client;
-    if (!client) return null;
-    if (target.kind === 'note') return client.loadNoteById(target.id);
-    if (target.kind === 'daily') return client.loadNote(target.date);
+  private async loadTarget(target: Page): Promise<EditingNote | null> {
+    if (!this.client) return null;
+    if (target.kind === 'note') return this.session.open(target.id);
+    if (target.kind === 'daily') return this.session.open(target.date, true);
     return null;
   }
 
@@ -252,18 +260,45 @@ export class Workspace {
     this.changing = true;
     try {
       const target = parsed.page;
+      // Saved before the load and again around the switch, so edits made while the note
+      // loaded are saved too; a failed save leaves the current page in place.
+      if (!(await this.session.guard())) return 'blocked';
       const loaded = await this.loadTarget(target);
       if (this.disposed) return 'refused';
-      this.doc = loaded;
-      this.page = target;
-      this.afterPageChange(target, path);
+      const leftDraft = this.session.discardable;
+      const switched = await this.session.guard(() => {
+        if (loaded) this.session.setDocument(loaded, true);
+        else this.session.clearDocument();
+        this.page = target;
+      });
+      if (!switched) return 'blocked';
+      this.afterPageChange(target, path, leftDraft);
       return 'opened';
     } finally {
       this.changing = false;
     }
   }
 
-  private afterPageChange(target: Page, path: string) {
+  // ⌘N: a new unsaved note, after the open one is saved.
+  async newNote(): Promise<OpenOutcome> {
+    if (this.disposed || this.changing) return 'refused';
+    this.changing = true;
+    try {
+      const leftDraft = this.session.discardable;
+      const switched = await this.session.guard(() => {
+        this.page = {kind: 'note', id: this.session.newNote().id};
+      });
+      if (!switched) return 'blocked';
+      this.afterPageChange(this.page, formatPagePath(this.page), leftDraft);
+      return 'opened';
+    } finally {
+      this.changing = false;
+    }
+  }
+
+  // A page left behind that was a blank draft gives its history entry to the next page; a blank
+  // draft itself never enters the page history.
+  private afterPageChange(target: Page, path: string, leftDraft = false) {
     const browsing = target.kind === 'browser';
     if (browsing && (this.commandCenter || this.contextOpen)) {
       this.commandCenter = false;
@@ -274,8 +309,68 @@ export class Workspace {
       ?.setWebBrowserChrome(browsing)
       .catch((e) => this.setStatus(WORKSPACE_TEXTS.chromeFailed + errorText(e)));
     this.status = null;
+    void this.router.recordPath(path, leftDraft).then(() => this.syncRouter());
+    if (client && !this.session.discardable) void this.history.remember(path);
+  }
+
+  // ---- saving ----
+
+  // A saved note goes to the front of the note list at once, ahead of the next reload.
+  private noteSaved(note: EditingNote) {
+    const old = this.notes.find((n) => n.id === note.id);
+    const item: NoteSummary = {
+      ...(old?.tags ? {tags: old.tags} : {}),
+      ...(old?.linkTargets ? {linkTargets: old.linkTargets} : {}),
+      id: note.id,
+      kind: note.kind,
+      title: note.title ?? '',
+      preview: note.content.split('\n').find((l) => l.trim() !== '') ?? '',
+      date: note.date,
+      updatedAt: note.updatedAt,
+    };
+    if (note.tocDepth !== undefined) item.tocDepth = note.tocDepth;
+    if (note.project !== undefined) item.project = note.project;
+    if (note.pinned !== undefined) item.pinned = note.pinned;
+    this.localListChange++;
+    this.notes = [item, ...this.notes.filter((n) => n.id !== note.id)];
+  }
+
+  // The save answered a reconciled copy under another id: the session holds it now, and the
+  // page follows as a visit of that note.
+  private noteReconciled(note: EditingNote) {
+    const path = notePagePath(note);
+    this.page =
+      note.kind === 'daily' && note.date
+        ? {kind: 'daily', date: note.date}
+        : {kind: 'note', id: note.id};
     void this.router.recordPath(path).then(() => this.syncRouter());
-    if (client) void this.history.remember(path);
+    if (this.client) void this.history.remember(path);
+  }
+
+  // The closing flow's first step (and hiding): the browser's capture, a running page change,
+  // the note, then the per-note memory writes. Succeeds when the note was saved.
+  private async saveEverything(capture: () => Promise<void>) {
+    await capture();
+    while (this.changing) await new Promise((r) => setTimeout(r, 20));
+    const saved = await this.session.guard();
+    await this.memory?.flush();
+    return saved ? {ok: true} : {ok: false, error: this.session.error ?? undefined};
+  }
+
+  // The window was hidden: everything is saved unless a close already runs.
+  async pageHidden(): Promise<void> {
+    if (this.flow.running || this.disposed) return;
+    try {
+      // A failed save shows in the note's own save status.
+      await this.saveEverything(async () => {});
+    } catch (e) {
+      this.setStatus(WORKSPACE_TEXTS.lifecycleFailed + errorText(e));
+    }
+  }
+
+  // The window gained focus: the open note is checked for changes made outside.
+  focused(): Promise<void> {
+    return this.session.checkExternal();
   }
 
   private syncRouter() {

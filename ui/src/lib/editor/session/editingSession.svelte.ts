@@ -1,0 +1,388 @@
+// The editing session of the one open note: opens it through the native side, turns every edit
+// into an autosave with retries, sends each save with the file version and the Markdown it was
+// based on, takes the answer back (which may be a reconciled copy under another id) and checks
+// for changes made outside Tavlo. It knows no editor: an editor (or the plain text area) reports
+// its text through edited() and takes text the session replaces through an EditorPort.
+
+import {errorText} from '../../ipc/bridge';
+import type {EditingNote, NoteDocument, SaveEditingNoteRequest} from '../../ipc/types';
+import {
+  type SessionDocument,
+  comparisonForm,
+  isBlankDraft,
+  newNoteDocument,
+  plainDocument,
+  savedAtText,
+} from './noteForms';
+
+export type SaveState = 'idle' | 'scheduled' | 'saving' | 'saved' | 'retrying' | 'exhausted';
+
+export const AUTOSAVE_DELAY_MS = 750;
+// The waits before the automatic retries; once all are used the session rests in "exhausted".
+export const RETRY_DELAYS_MS = [500, 2000, 8000] as const;
+
+export const SESSION_TEXTS = {
+  retrying: 'Retrying automatically…',
+  saving: 'Saving…',
+  soon: 'Saving soon…',
+  saved: 'Saved',
+  failedTitle: 'Couldn’t save changes.',
+  failedBody: 'Your edits are still here.',
+  reason: 'Reason: ',
+  retry: 'Retry save',
+  checkFailed: 'Note changes could not be checked: ',
+} as const;
+
+// The native commands the session uses.
+export interface SessionClient {
+  openEditingNote(id: string, daily?: boolean): Promise<EditingNote>;
+  saveEditingNote(request: SaveEditingNoteRequest): Promise<EditingNote>;
+  loadNoteById(id: string): Promise<NoteDocument>;
+}
+
+export interface SessionHost {
+  // A save succeeded; `sentId` is the id the save was sent under.
+  saved?(note: EditingNote, sentId: string): void;
+  // The answer came back under another id (a reconciled copy): the session now holds it.
+  reconciled?(note: EditingNote): void;
+}
+
+// How the session hands text to the editor when it replaces the body itself (a save answer that
+// differs from what was sent, an outside change). `undoStep`: the editor takes the text as one
+// new undo step; otherwise outside the undo history.
+export interface EditorPort {
+  replaceText(text: string, undoStep: boolean): void;
+}
+
+export class EditingSession {
+  document = $state<SessionDocument | null>(null);
+  // The comparison form of the last document known to be on disk; null before the first save.
+  savedSnapshot = $state<string | null>(null);
+  state = $state<SaveState>('idle');
+  error = $state<string | null>(null);
+  lastSavedAt = $state<string | null>(null);
+  // Raised when the editor must take a whole new text as one undo step.
+  checkpointGeneration = $state(0);
+  // Raised whenever the body or title must be sent again; `sentGeneration` is the one last sent
+  // successfully.
+  private bodyGeneration = $state(0);
+  private sentGeneration = $state(0);
+  private inFlight = $state<Promise<boolean> | null>(null);
+  private checkNotice = $state<string | null>(null);
+  private sessionNotice = $state<string | null>(null);
+
+  readonly saving = $derived(this.inFlight !== null);
+  readonly discardable = $derived(
+    !!this.document && this.savedSnapshot === null && !this.saving && isBlankDraft(this.document),
+  );
+  readonly dirty = $derived(
+    !!this.document &&
+      !this.discardable &&
+      (comparisonForm(this.document) !== this.savedSnapshot ||
+        this.bodyGeneration !== this.sentGeneration),
+  );
+  // The check notice first, then the answer's notice.
+  readonly notice = $derived(this.checkNotice ?? this.sessionNotice);
+  // The save status line; while exhausted, `alert` holds what the page shows instead.
+  readonly statusText = $derived(this.status());
+  readonly alert = $derived(
+    this.state === 'exhausted'
+      ? {reason: this.error ? SESSION_TEXTS.reason + this.error : null}
+      : null,
+  );
+
+  private saveTimer: ReturnType<typeof setTimeout> | null = null;
+  private retryTimer: ReturnType<typeof setTimeout> | null = null;
+  private retries = 0;
+  private refreshQueued = false;
+  private checking: string | null = null; // id of the document an outside-change check runs for
+  private openSeq = 0; // raised by every document switch; late answers compare it
+  private disposed = false;
+  private editor: EditorPort | null = null;
+
+  constructor(
+    private readonly client: SessionClient | null,
+    private readonly host: SessionHost = {},
+  ) {}
+
+  // ---- document ----
+
+  // Loads a note for editing without switching to it (the caller switches inside the guard).
+  open(id: string, daily = false): Promise<EditingNote> {
+    if (!this.client) return Promise.reject(new Error('Editing is unavailable'));
+    return this.client.openEditingNote(id, daily);
+  }
+
+  // Makes `doc` the open document; `saved`: it is the file on disk (an open answer).
+  setDocument(doc: SessionDocument, saved: boolean) {
+    this.reset();
+    this.document = doc;
+    this.savedSnapshot = saved ? comparisonForm(doc) : null;
+    this.sessionNotice = doc.notice ?? null;
+  }
+
+  // A new note (never saved; saved by the first autosave once it is no longer blank).
+  newNote(now: Date = new Date()): SessionDocument {
+    const doc = newNoteDocument(now);
+    this.setDocument(doc, false);
+    return doc;
+  }
+
+  clearDocument() {
+    this.reset();
+    this.document = null;
+    this.savedSnapshot = null;
+    this.sessionNotice = null;
+  }
+
+  private reset() {
+    this.clearTimers();
+    this.openSeq++;
+    this.retries = 0;
+    this.refreshQueued = false;
+    this.bodyGeneration = 0;
+    this.sentGeneration = 0;
+    this.state = 'idle';
+    this.error = null;
+    this.checkNotice = null;
+    this.inFlight = null;
+  }
+
+  // The editor that shows the document, or null when it went away.
+  attachEditor(port: EditorPort | null) {
+    this.editor = port;
+  }
+
+  // The editor's body changed (typing, paste, undo).
+  edited(content: string) {
+    this.update({content});
+  }
+
+  // Changes part of the open document (title, content, options) and schedules its save.
+  update(patch: Partial<NoteDocument>) {
+    const doc = this.document;
+    if (!doc) return;
+    const bodyChanged =
+      ('content' in patch && patch.content !== doc.content) ||
+      ('title' in patch && patch.title !== doc.title);
+    this.document = {...doc, ...patch};
+    if (bodyChanged) this.bodyGeneration++;
+    this.schedule();
+  }
+
+  dispose() {
+    this.disposed = true;
+    this.clearTimers();
+  }
+
+  // ---- saving ----
+
+  private clearTimers() {
+    if (this.saveTimer) clearTimeout(this.saveTimer);
+    if (this.retryTimer) clearTimeout(this.retryTimer);
+    this.saveTimer = null;
+    this.retryTimer = null;
+  }
+
+  private schedule() {
+    // A save in flight schedules its follow-up itself once it is answered.
+    if (this.disposed || !this.dirty || this.saveTimer || this.retryTimer || this.inFlight) return;
+    // Only "Retry save" leaves an exhausted session; edits wait for it.
+    if (this.state === 'exhausted') return;
+    this.state = 'scheduled';
+    this.saveTimer = setTimeout(() => {
+      this.saveTimer = null;
+      void this.scheduledSave();
+    }, AUTOSAVE_DELAY_MS);
+  }
+
+  // A save from a timer: a failure of a dirty document waits the next retry delay, or rests in
+  // "exhausted" once they are used.
+  private async scheduledSave(): Promise<boolean> {
+    const seq = this.openSeq;
+    const ok = await this.saveOnce();
+    if (ok || seq !== this.openSeq || this.disposed || !this.dirty) return ok;
+    this.failed();
+    return false;
+  }
+
+  private failed() {
+    if (this.retries >= RETRY_DELAYS_MS.length) {
+      this.state = 'exhausted';
+      return;
+    }
+    const delay = RETRY_DELAYS_MS[this.retries++];
+    this.state = 'retrying';
+    this.retryTimer = setTimeout(() => {
+      this.retryTimer = null;
+      void this.scheduledSave();
+    }, delay);
+  }
+
+  // One save. A save already in flight is the result; a clean document succeeds at once.
+  saveOnce(): Promise<boolean> {
+    if (this.inFlight) return this.inFlight;
+    if (!this.dirty || !this.document || !this.client) return Promise.resolve(true);
+    const run = this.send(this.document, this.client);
+    this.inFlight = run;
+    return run;
+  }
+
+  private async send(doc: SessionDocument, client: SessionClient): Promise<boolean> {
+    const seq = this.openSeq;
+    const generation = this.bodyGeneration;
+    const sent = plainDocument(doc);
+    const sentForm = comparisonForm(sent);
+    this.state = 'saving';
+    this.error = null;
+    let ok: boolean;
+    try {
+      // The editing history travels with the versions store; until then none is sent.
+      const answer = await client.saveEditingNote({
+        document: sent,
+        expected: doc.fileVersion ?? {signature: null},
+        baseMarkdown: doc.baseMarkdown ?? null,
+        editingHistory: null,
+      });
+      if (seq === this.openSeq && !this.disposed) this.accept(answer, sent, sentForm, generation);
+      ok = true;
+    } catch (e) {
+      if (seq === this.openSeq && !this.disposed) {
+        this.error = errorText(e);
+        this.state = 'idle'; // the caller moves on to "retrying" or "exhausted"
+      }
+      ok = false;
+    }
+    if (seq !== this.openSeq || this.disposed) return true; // answer for a note no longer open
+    this.inFlight = null;
+    // Cast: the compiler still sees "saving" from above, but accept() moved the state on.
+    if ((this.state as SaveState) === 'saved' && this.dirty && !this.retryTimer) this.schedule();
+    if (this.refreshQueued) {
+      this.refreshQueued = false;
+      void this.refreshExternal();
+    }
+    return ok;
+  }
+
+  private accept(answer: EditingNote, sent: NoteDocument, sentForm: string, generation: number) {
+    const current = this.document!;
+    const answerForm = comparisonForm(answer);
+    this.savedSnapshot = answerForm;
+    this.sessionNotice = answer.notice ?? null;
+    const unchanged = comparisonForm(current) === sentForm && this.bodyGeneration === generation;
+    if (unchanged) {
+      // A reconciled text goes to the editor outside its undo history. (Once saves carry the
+      // editor's history, such a text must be sent again with one; without history there is
+      // nothing to add, so it is not.)
+      this.document = answer;
+      this.sentGeneration = generation;
+      if (answer.content !== sent.content) this.editor?.replaceText(answer.content, false);
+      if (answer.id !== sent.id) this.host.reconciled?.(answer);
+    } else if (answerForm === sentForm) {
+      // Typed on while the save ran: keep the text, take the new file base.
+      this.document = {
+        ...current,
+        fileVersion: answer.fileVersion,
+        baseMarkdown: answer.baseMarkdown,
+      };
+      this.sentGeneration = generation;
+    }
+    this.lastSavedAt = answer.updatedAt;
+    this.state = 'saved';
+    this.retries = 0;
+    this.host.saved?.(answer, sent.id);
+  }
+
+  // Saves until clean, waiting the retry delays between failures; false once they are used
+  // (the session then rests in "exhausted").
+  async saveNow(): Promise<boolean> {
+    const seq = this.openSeq;
+    if (!this.client) return !this.dirty;
+    for (;;) {
+      this.clearTimers();
+      if (seq !== this.openSeq || this.disposed) return false;
+      if (!this.dirty) return true;
+      if (await this.saveOnce()) continue;
+      if (seq !== this.openSeq || this.disposed) return false;
+      if (this.retries >= RETRY_DELAYS_MS.length) {
+        this.state = 'exhausted';
+        return false;
+      }
+      const delay = RETRY_DELAYS_MS[this.retries++];
+      this.state = 'retrying';
+      await new Promise<void>((resolve) => {
+        this.retryTimer = setTimeout(resolve, delay);
+      });
+    }
+  }
+
+  // "Retry save": starts the retries again from the first.
+  retry(): Promise<boolean> {
+    this.clearTimers();
+    this.retries = 0;
+    if (this.state === 'exhausted') this.state = 'idle';
+    return this.scheduledSave();
+  }
+
+  // Before anything replaces or closes the open note: saves it, and only on success runs
+  // `action` and answers true. A blank draft is not saved.
+  async guard(action?: () => unknown | Promise<unknown>): Promise<boolean> {
+    if (this.document && !this.discardable && !(await this.saveNow())) return false;
+    await action?.();
+    return true;
+  }
+
+  // ---- outside changes ----
+
+  // On window focus: loads the note and, when the file differs from what this session saved,
+  // lets the native side reconcile it through a save.
+  async checkExternal(): Promise<void> {
+    const doc = this.document;
+    const client = this.client;
+    if (this.disposed || !doc || !client || this.savedSnapshot === null) return;
+    if (doc.fileVersion?.signature == null || this.dirty || this.saving) return;
+    if (this.checking === doc.id) return;
+    const seq = this.openSeq;
+    this.checking = doc.id;
+    try {
+      const loaded = await client.loadNoteById(doc.id);
+      if (seq !== this.openSeq || this.disposed || this.dirty) return;
+      this.checkNotice = null;
+      if (comparisonForm(loaded) !== this.savedSnapshot) await this.refreshExternal();
+    } catch (e) {
+      if (seq === this.openSeq && !this.disposed)
+        this.checkNotice = SESSION_TEXTS.checkFailed + errorText(e);
+    } finally {
+      if (this.checking === doc.id) this.checking = null;
+    }
+  }
+
+  // Sends the open note again so the native side compares it with the file and answers the
+  // reconciled note (or refuses, which the save status then shows). Queued behind a running save.
+  async refreshExternal(): Promise<boolean> {
+    if (this.disposed || !this.document || this.discardable) return true;
+    if (this.saving) {
+      this.refreshQueued = true;
+      return true;
+    }
+    this.clearTimers();
+    this.bodyGeneration++;
+    return this.scheduledSave();
+  }
+
+  // ---- status ----
+
+  private status(): string {
+    switch (this.state) {
+      case 'exhausted':
+        return SESSION_TEXTS.failedTitle;
+      case 'retrying':
+        return SESSION_TEXTS.retrying;
+      case 'saving':
+        return SESSION_TEXTS.saving;
+    }
+    if (this.state === 'scheduled' || this.dirty) return SESSION_TEXTS.soon;
+    if (this.state === 'saved') return savedAtText(this.lastSavedAt);
+    return SESSION_TEXTS.saved;
+  }
+}

@@ -1,7 +1,7 @@
 // Opening a note for editing and the editor's save, both with emergency drafts: a save keeps
 // its whole request outside the Garden until the Garden has it, and opening applies a draft
-// left behind. The save runs through default_editing_save_ops() (the note file alone, see
-// editing_save.h) until the editing-history store supplies the full save.
+// left behind. The save runs through default_editing_save_ops() (the note file alone, an outside
+// edit merged first; see editing_save.h) until the editing-history store supplies the full save.
 
 #include <string>
 #include <tuple>

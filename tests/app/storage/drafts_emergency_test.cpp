@@ -84,11 +84,13 @@ TEST_F(EmergencyDraftTest, ASuccessfulSaveRemovesItsDraft) {
   ASSERT_TRUE(saved.has_value()) << saved.error().message;
   EXPECT_FALSE(fs::exists(draft("kept")));
   EXPECT_EQ(saved->file_version.signature, blake3_hex(get_file(garden_ / "notes/kept.md")));
-  // A save from a stale base keeps its draft instead of overwriting the newer file.
+  // A save from a stale base does not overwrite the newer file: its conflicting text goes to a
+  // copy note, and with the Garden holding it the draft is removed.
   auto stale =
       save_editing_note_with_draft(app_, request("kept", "older base"), default_editing_save_ops());
-  ASSERT_FALSE(stale.has_value());
-  EXPECT_TRUE(fs::exists(draft("kept")));
+  ASSERT_TRUE(stale.has_value()) << stale.error().message;
+  EXPECT_TRUE(stale->document.id.starts_with("reconcile-")) << stale->document.id;
+  EXPECT_FALSE(fs::exists(draft("kept")));
   EXPECT_TRUE(get_file(garden_ / "notes/kept.md").ends_with("hello"));
 }
 

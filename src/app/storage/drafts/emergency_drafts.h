@@ -38,7 +38,7 @@ inline constexpr std::string_view kDraftProtectedSuffix = "; writing is protecte
 
 // The save into an opened Garden and the loading of a note with its editing history. The
 // editing-history store supplies the full versions; until then default_editing_save_ops() saves
-// the note file alone (apply_note_file_save, editing_save.h).
+// the note file alone, merging an outside edit first (apply_note_file_save, editing_save.h).
 struct EditingSaveOps {
   std::function<Result<records::EditingNote>(const GardenRoot&,
                                              const records::SaveEditingNoteRequest&)>
@@ -74,7 +74,8 @@ Result<void> remove_emergency_draft(const std::filesystem::path& app_data_dir,
                                     std::string_view note_id);
 
 // Applies an accepted draft to the opened Garden and removes it; nothing without a draft. A
-// failed application keeps the draft.
+// failed application keeps the draft, so every opening of the note answers the same refusal
+// until the save can go through or the draft is removed.
 Result<std::optional<records::EditingNote>> restore_emergency_draft(
     const std::filesystem::path& app_data_dir, const GardenIdentityForLocation& garden,
     const GardenRoot& root, std::string_view note_id, const EditingSaveOps& ops);

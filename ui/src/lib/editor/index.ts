@@ -48,3 +48,5 @@ export async function createNoteEditor(
   const {createNoteEditorNow} = await loadEditorModule();
   return createNoteEditorNow(parent, options, callbacks);
 }
+
+export {readTitleThrough, type LinkTitleSource} from './titleLookup';

@@ -32,7 +32,6 @@ export interface EditorParts {
   externalLinks?: Extension;
   hashtags?: Extension; // hashtags and tag completion
   dividerGutter?: Extension; // divider extraction (when sectionActions is not given)
-  titledPaste?: Extension;
   shortcutGutter?: Extension;
   lineDrag?: Extension;
   wikiLinks?: Extension;

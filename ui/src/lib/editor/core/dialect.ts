@@ -88,6 +88,8 @@ const support = markdown({
   extensions: dialectExtensions,
   codeLanguages: (info: string) => codeLanguageFor(info) as LanguageDescription | Language | null,
   addKeymap: false,
+  // A URL pasted over a selection is the titled paste's to handle.
+  pasteURLAsLink: false,
 });
 
 // One language object for the editor and the previews.

@@ -34,6 +34,7 @@ import {htmlPaste} from './htmlPaste';
 import {editorKeymaps, headingLineNavigation} from './keymaps';
 import {alignCursorEffect, lookaheadScrolling} from './lookahead';
 import {readingMode} from './readingMode';
+import {titledUrlPaste} from './titledPaste';
 import {baseTheme, gutterVisibility, markdownHighlight, textSize} from './theme';
 import {loadVim, vimLoaded, vimMode} from './vimMode';
 
@@ -94,7 +95,7 @@ export function buildEditorExtensions(options: EditorOptions): Extension {
     writable
       ? [
           options.sectionActions ? none : (parts.dividerGutter ?? none),
-          options.titledUrlPaste ? (parts.titledPaste ?? none) : none,
+          options.titledUrlPaste ? titledUrlPaste(options.titledUrlPaste) : none,
           parts.shortcutGutter ?? none,
           parts.lineDrag ?? none,
           parts.wikiLinks ?? none,

@@ -2,7 +2,7 @@
 import {insertNewlineContinueMarkup} from '@codemirror/lang-markdown';
 import {ensureSyntaxTree} from '@codemirror/language';
 import {Compartment, EditorSelection, EditorState, type StateCommand} from '@codemirror/state';
-import {EditorView} from '@codemirror/view';
+import {EditorView, runScopeHandlers} from '@codemirror/view';
 import {undoDepth} from '@codemirror/commands';
 import {describe, expect, it} from 'vitest';
 import {DEFAULT_EDITOR_OPTIONS} from '../src/lib/editor';
@@ -14,6 +14,8 @@ import {
   toggleTodo,
 } from '../src/lib/editor/core/formats';
 import {createEditorState, createNoteEditorNow} from '../src/lib/editor/core/surface';
+import {vimActive} from '../src/lib/editor/core/annotations';
+import {loadVim} from '../src/lib/editor/core/vimMode';
 
 // A document with "|" marking the cursor, or "«" and "»" marking a selection.
 function stateOf(marked: string, options = DEFAULT_EDITOR_OPTIONS): EditorState {
@@ -283,5 +285,66 @@ describe('the editor in a page', () => {
     const view = new EditorView({state: stateOf('|')});
     expect(view.dom.textContent).toContain('Start writing…');
     view.destroy();
+  });
+});
+
+// jsdom lays nothing out; the editor measures text ranges when it scrolls the cursor into view.
+Range.prototype.getClientRects ??= () => [] as unknown as DOMRectList;
+Range.prototype.getBoundingClientRect ??= () => new DOMRect();
+
+describe('the editor keys', () => {
+  const press = (editor: ReturnType<typeof createNoteEditorNow>, key: string, mods = {}) =>
+    runScopeHandlers(
+      editor.view,
+      new KeyboardEvent('keydown', {key, ctrlKey: true, ...mods}),
+      'editor',
+    );
+
+  it.each([
+    ['i', {}, 'a «word» b', 'a *word* b'],
+    ['b', {}, 'a «word» b', 'a **word** b'],
+    ['e', {}, 'a «word» b', 'a `word` b'],
+    ['X', {shiftKey: true, keyCode: 88}, 'a «word» b', 'a ~~word~~ b'],
+    ['Enter', {}, '- it|em', '- [ ] item'],
+    ['2', {altKey: true, keyCode: 50}, 'ti|tle', '## title'],
+    ['Backspace', {keyCode: 8}, '- [ ] some te|xt', '- [ ] xt'],
+  ])('Ctrl+%s', (key, mods, doc, expected) => {
+    const editor = createNoteEditorNow(document.createElement('div'), DEFAULT_EDITOR_OPTIONS);
+    const start = stateOf(doc);
+    editor.setDocument('n', start.doc.toString(), 0);
+    editor.view.dispatch({selection: start.selection});
+    expect(press(editor, key, mods)).toBe(true);
+    expect(editor.getText()).toBe(expected);
+    editor.destroy();
+  });
+
+  it('continues a task on Enter and consumes Enter in reading mode', () => {
+    const editor = createNoteEditorNow(document.createElement('div'), DEFAULT_EDITOR_OPTIONS);
+    editor.setDocument('n', '- [ ] first', 11);
+    expect(press(editor, 'Enter', {ctrlKey: false})).toBe(true);
+    expect(editor.getText()).toBe('- [ ] first\n- [ ] ');
+    editor.setReadingMode(true);
+    expect(press(editor, 'Enter', {ctrlKey: false})).toBe(true);
+    expect(press(editor, 'Backspace', {ctrlKey: false})).toBe(true);
+    expect(editor.getText()).toBe('- [ ] first\n- [ ] ');
+    editor.destroy();
+  });
+});
+
+describe('options taking effect in place', () => {
+  it('loads Vim on demand and turns it on and off without a new view', async () => {
+    const editor = createNoteEditorNow(document.createElement('div'), DEFAULT_EDITOR_OPTIONS);
+    editor.setDocument('n', 'text', 0);
+    const view = editor.view;
+    editor.reconfigure({...DEFAULT_EDITOR_OPTIONS, vimMode: true, ninjaCursor: true});
+    await loadVim();
+    await Promise.resolve();
+    expect(view.state.facet(vimActive)).toBe(true);
+    expect(view.dom.classList.contains('tv-ninja-cursor')).toBe(true);
+    editor.reconfigure(DEFAULT_EDITOR_OPTIONS);
+    expect(view.state.facet(vimActive)).toBe(false);
+    expect(view.dom.classList.contains('tv-ninja-cursor')).toBe(false);
+    expect(editor.view).toBe(view);
+    editor.destroy();
   });
 });

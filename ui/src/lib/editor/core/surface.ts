@@ -34,6 +34,7 @@ import {htmlPaste} from './htmlPaste';
 import {editorKeymaps, headingLineNavigation} from './keymaps';
 import {alignCursorEffect, lookaheadScrolling} from './lookahead';
 import {readingMode} from './readingMode';
+import {ninjaCursor, writingFade} from './cursorAids';
 import {titledUrlPaste} from './titledPaste';
 import {baseTheme, gutterVisibility, markdownHighlight, textSize} from './theme';
 import {loadVim, vimLoaded, vimMode} from './vimMode';
@@ -82,7 +83,7 @@ export function buildEditorExtensions(options: EditorOptions): Extension {
     markdownHighlight,
     highlightActiveLine(),
     EditorView.lineWrapping,
-    options.pairingReview ? none : (parts.livePreview ?? none),
+    options.pairingReview ? none : [parts.livePreview ?? none, writingFade()],
     parts.externalLinks ?? none,
     options.readingMode && !options.readOnly && !options.pairingReview ? readingMode() : none,
     options.readOnly ? EditorState.readOnly.of(true) : none,
@@ -90,6 +91,7 @@ export function buildEditorExtensions(options: EditorOptions): Extension {
     headingLineNavigation,
     htmlPaste(),
     editorKeymaps,
+    options.ninjaCursor ? ninjaCursor() : none,
     lookaheadScrolling(options.lookaheadOffset),
     parts.hashtags ?? none,
     writable

@@ -5,6 +5,7 @@ import {Compartment, EditorSelection, EditorState, type StateCommand} from '@cod
 import {EditorView, runScopeHandlers} from '@codemirror/view';
 import {undoDepth} from '@codemirror/commands';
 import {describe, expect, it} from 'vitest';
+import {stubLayout} from './editorDom';
 import {DEFAULT_EDITOR_OPTIONS} from '../src/lib/editor';
 import {applyBlockType, blockTypeAt, type BlockType} from '../src/lib/editor/core/blocks';
 import {
@@ -288,9 +289,7 @@ describe('the editor in a page', () => {
   });
 });
 
-// jsdom lays nothing out; the editor measures text ranges when it scrolls the cursor into view.
-Range.prototype.getClientRects ??= () => [] as unknown as DOMRectList;
-Range.prototype.getBoundingClientRect ??= () => new DOMRect();
+stubLayout();
 
 describe('the editor keys', () => {
   const press = (editor: ReturnType<typeof createNoteEditorNow>, key: string, mods = {}) =>

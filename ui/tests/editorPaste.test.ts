@@ -1,5 +1,6 @@
 // @vitest-environment jsdom
 import {describe, expect, it, vi} from 'vitest';
+import {paste} from './editorDom';
 import {DEFAULT_EDITOR_OPTIONS} from '../src/lib/editor';
 import {loadHtmlConverter} from '../src/lib/editor/core/htmlPaste';
 import {createNoteEditorNow} from '../src/lib/editor/core/surface';
@@ -87,15 +88,6 @@ describe('HTML paste conversion', () => {
   });
 });
 
-function paste(target: HTMLElement, data: Record<string, string>) {
-  const event = new Event('paste', {bubbles: true, cancelable: true}) as Event & {
-    clipboardData: {getData(type: string): string};
-  };
-  event.clipboardData = {getData: (type) => data[type] ?? ''};
-  target.dispatchEvent(event);
-  return event;
-}
-
 describe('pasting into the editor', () => {
   it('pastes converted Markdown, the plain text when refused, and nothing in reading mode', async () => {
     await loadHtmlConverter();
@@ -106,8 +98,7 @@ describe('pasting into the editor', () => {
     const content = editor.view.contentDOM;
 
     expect(
-      paste(content, {'text/html': '<b>x</b> <script>bad()</script>', 'text/plain': 'x'})
-        .defaultPrevented,
+      paste(content, {'text/html': '<b>x</b> <script>bad()</script>', 'text/plain': 'x'}),
     ).toBe(true);
     expect(editor.getText()).toBe('**x**');
 
@@ -117,9 +108,7 @@ describe('pasting into the editor', () => {
 
     editor.setDocument('n', 'keep', 4);
     editor.setReadingMode(true);
-    expect(paste(content, {'text/html': '<b>y</b>', 'text/plain': 'y'}).defaultPrevented).toBe(
-      true,
-    );
+    expect(paste(content, {'text/html': '<b>y</b>', 'text/plain': 'y'})).toBe(true);
     expect(editor.getText()).toBe('keep');
     editor.destroy();
   });

@@ -1,17 +1,9 @@
 // @vitest-environment jsdom
 import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
+import {stubLayout, paste} from './editorDom';
 import {DEFAULT_EDITOR_OPTIONS, readTitleThrough, type TitledUrlPaste} from '../src/lib/editor';
 import {createNoteEditorNow} from '../src/lib/editor/core/surface';
 import {cleanTitle, markdownLink, pastedWebUrl} from '../src/lib/editor/core/titledPaste';
-
-function paste(target: HTMLElement, data: Record<string, string>) {
-  const event = new Event('paste', {bubbles: true, cancelable: true}) as Event & {
-    clipboardData: {getData(type: string): string};
-  };
-  event.clipboardData = {getData: (type) => data[type] ?? ''};
-  target.dispatchEvent(event);
-  return event.defaultPrevented;
-}
 
 function setup(readTitle: TitledUrlPaste['readTitle'], text = '', cursor = 0) {
   const reports: string[] = [];
@@ -32,9 +24,7 @@ function setup(readTitle: TitledUrlPaste['readTitle'], text = '', cursor = 0) {
 
 const URL_A = 'https://example.com/a?b=1&c=2';
 
-// jsdom lays nothing out; the editor measures text ranges when it scrolls the cursor into view.
-Range.prototype.getClientRects ??= () => [] as unknown as DOMRectList;
-Range.prototype.getBoundingClientRect ??= () => new DOMRect();
+stubLayout();
 
 describe('titled URL paste', () => {
   beforeEach(() => void vi.useFakeTimers());
@@ -100,6 +90,17 @@ describe('titled URL paste', () => {
     answer('Late');
     await vi.advanceTimersByTimeAsync(6_000);
     expect(editor.getText()).toBe(URL_A + ' ');
+    expect(reports).toEqual([]);
+  });
+
+  it('drops the lookup when the page asks, without a report', async () => {
+    let answer: (t: string) => void = () => {};
+    const {editor, reports, pasteUrl} = setup(() => new Promise((r) => (answer = r)));
+    pasteUrl(URL_A);
+    editor.cancelPendingLookup();
+    answer('Late');
+    await vi.advanceTimersByTimeAsync(6_000);
+    expect(editor.getText()).toBe(URL_A);
     expect(reports).toEqual([]);
   });
 

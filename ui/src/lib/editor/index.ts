@@ -8,6 +8,9 @@
 //   editor.setReadingMode(true); editor.getText(); editor.focus(); editor.alignCursor();
 //   editor.applyBlockType('task'); editor.blockTypeAtCursor(); editor.destroy();
 //
+// The loaded module (loadEditorModule) also gives `noteLanguage` (the Markdown dialect, for the
+// read-only previews) and `capturedPageEditorExtensions` (the reduced set for captured pages).
+//
 // Other editor parts hand their extensions in through `options.parts`, which places each at its
 // fixed position in the extension order; the page adds its own through `options.interactions`.
 import type {EditorCallbacks, EditorOptions, NoteEditorHandle} from './types';
@@ -37,7 +40,7 @@ export const DEFAULT_EDITOR_OPTIONS: EditorOptions = {
 };
 
 export function loadEditorModule() {
-  return import('./core/surface');
+  return import('./core/module');
 }
 
 export async function createNoteEditor(

@@ -79,6 +79,8 @@ export interface NoteEditorHandle {
   setReadingMode(on: boolean): void;
   getText(): string;
   focus(): void;
+  // Ends a pending page-title lookup of a pasted URL (leaving the page, closing).
+  cancelPendingLookup(): void;
   // Places the cursor line at the lookahead offset (a note opening at a remembered cursor).
   alignCursor(): void;
   applyBlockType(type: BlockType): boolean;

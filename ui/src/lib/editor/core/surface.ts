@@ -27,7 +27,7 @@ import {
   placeholder,
   rectangularSelection,
 } from '@codemirror/view';
-import type {EditorCallbacks, EditorOptions, NoteEditorHandle} from '../types';
+import type {EditorCallbacks, EditorOptions, EditorParts, NoteEditorHandle} from '../types';
 import {applyBlockType, blockTypeAt, type BlockType} from './blocks';
 import {noteMarkdown} from './dialect';
 import {htmlPaste} from './htmlPaste';
@@ -35,7 +35,7 @@ import {editorKeymaps, headingLineNavigation} from './keymaps';
 import {alignCursorEffect, lookaheadScrolling} from './lookahead';
 import {readingMode} from './readingMode';
 import {ninjaCursor, writingFade} from './cursorAids';
-import {titledUrlPaste} from './titledPaste';
+import {cancelTitleLookup, titledUrlPaste} from './titledPaste';
 import {baseTheme, gutterVisibility, markdownHighlight, textSize} from './theme';
 import {loadVim, vimLoaded, vimMode} from './vimMode';
 
@@ -65,6 +65,36 @@ export function editorBase(): Extension {
   ];
 }
 
+// Theme, highlighting and, unless a review strips it, the live preview.
+function commonBlock(parts: EditorParts, textSizePx: number, preview: boolean): Extension {
+  const none: Extension = [];
+  return [
+    baseTheme,
+    textSize(textSizePx),
+    parts.hoverRange ?? none,
+    parts.linkActions ?? none,
+    parts.codeTheme ?? syntaxHighlighting(defaultHighlightStyle, {fallback: true}),
+    markdownHighlight,
+    highlightActiveLine(),
+    EditorView.lineWrapping,
+    preview ? [parts.livePreview ?? none, writingFade()] : none,
+  ];
+}
+
+// The reduced set of the Markdown editor of captured pages: text size 18 and the parts for the
+// "automatic" code theme on the light scheme (supplied by the caller), no line numbers.
+export function capturedPageEditorExtensions(parts: EditorParts = {}): Extension {
+  return [
+    commonBlock(parts, 18, true),
+    parts.externalLinks ?? [],
+    gutterVisibility(false, true),
+    headingLineNavigation,
+    parts.shortcutGutter ?? [],
+    htmlPaste(),
+    editorKeymaps,
+  ];
+}
+
 // The option-dependent extensions, in the editor's fixed order.
 export function buildEditorExtensions(options: EditorOptions): Extension {
   const parts = options.parts ?? {};
@@ -74,16 +104,7 @@ export function buildEditorExtensions(options: EditorOptions): Extension {
     parts.sections ?? none,
     options.sectionActions ? (parts.sectionGutter ?? none) : none,
     options.vimMode ? vimMode() : none,
-    // The common block.
-    baseTheme,
-    textSize(options.textSize),
-    parts.hoverRange ?? none,
-    parts.linkActions ?? none,
-    parts.codeTheme ?? syntaxHighlighting(defaultHighlightStyle, {fallback: true}),
-    markdownHighlight,
-    highlightActiveLine(),
-    EditorView.lineWrapping,
-    options.pairingReview ? none : [parts.livePreview ?? none, writingFade()],
+    commonBlock(parts, options.textSize, !options.pairingReview),
     parts.externalLinks ?? none,
     options.readingMode && !options.readOnly && !options.pairingReview ? readingMode() : none,
     options.readOnly ? EditorState.readOnly.of(true) : none,
@@ -181,6 +202,7 @@ export function createNoteEditorNow(
     },
     getText: () => view.state.doc.toString(),
     focus: () => view.focus(),
+    cancelPendingLookup: () => view.dispatch({effects: cancelTitleLookup.of(null)}),
     alignCursor: () => view.dispatch({effects: alignCursorEffect.of(null)}),
     applyBlockType: (type: BlockType) => applyBlockType(type)(view),
     blockTypeAtCursor: () => blockTypeAt(view.state, view.state.selection.main.head),

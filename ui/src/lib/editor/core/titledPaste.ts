@@ -82,6 +82,9 @@ function touchesProtected(state: EditorState, from: number, to: number): boolean
   return hit;
 }
 
+// Sent when the page leaves the editor or starts closing: a pending lookup ends unreported.
+export const cancelTitleLookup = StateEffect.define<null>();
+
 // Marks the edits of the titled paste itself, which do not cancel its lookup.
 const ownEdit = Annotation.define<boolean>();
 const setPending = StateEffect.define<boolean>();
@@ -132,7 +135,9 @@ export function titledUrlPaste(config: TitledUrlPaste): Extension {
         const ours = update.transactions.every((tr) => tr.annotation(ownEdit));
         if (
           (!ours && (update.docChanged || update.selectionSet)) ||
-          update.transactions.some((tr) => tr.reconfigured) ||
+          update.transactions.some(
+            (tr) => tr.reconfigured || tr.effects.some((e) => e.is(cancelTitleLookup)),
+          ) ||
           update.state.readOnly
         ) {
           this.cancel();

@@ -28,6 +28,7 @@ export interface EditorParts {
   hoverRange?: Extension; // hover and drag line range used by the reveal rule
   linkActions?: Extension;
   codeTheme?: Extension; // code-theme highlight style
+  gutterMarkers?: Extension; // heading and code markers in the gutter
   livePreview?: Extension; // the preview decorations, in their own order; left out in review
   externalLinks?: Extension;
   hashtags?: Extension; // hashtags and tag completion

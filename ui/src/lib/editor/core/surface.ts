@@ -76,6 +76,7 @@ function commonBlock(parts: EditorParts, textSizePx: number, preview: boolean): 
     parts.codeTheme ?? syntaxHighlighting(defaultHighlightStyle, {fallback: true}),
     markdownHighlight,
     highlightActiveLine(),
+    parts.gutterMarkers ?? none,
     EditorView.lineWrapping,
     preview ? [parts.livePreview ?? none, writingFade()] : none,
   ];

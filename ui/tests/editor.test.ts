@@ -16,6 +16,8 @@ import {
 } from '../src/lib/editor/core/formats';
 import {createEditorState, createNoteEditorNow} from '../src/lib/editor/core/surface';
 import {vimActive} from '../src/lib/editor/core/annotations';
+import {codeLanguageFor} from '../src/lib/editor/core/dialect';
+import {headingTarget} from '../src/lib/editor/core/navigation';
 import {loadVim} from '../src/lib/editor/core/vimMode';
 
 // A document with "|" marking the cursor, or "«" and "»" marking a selection.
@@ -345,5 +347,41 @@ describe('options taking effect in place', () => {
     expect(view.dom.classList.contains('tv-ninja-cursor')).toBe(false);
     expect(editor.view).toBe(view);
     editor.destroy();
+  });
+});
+
+describe('heading-line arrow targets', () => {
+  it.each([
+    ['## ab|c\nplain text', true, '## abc\npl|ain text'],
+    ['plain te|xt\n# head', true, 'plain text\n# head|'],
+    ['# he|ad\n### sub', true, '# head\n### su|b'],
+    ['#| x\nline', true, '# x\n|line'],
+    ['line\n## abcd|ef', false, 'line|\n## abcdef'],
+  ])('%j moving down=%s lands at %j', (doc, forward, expected) => {
+    const state = stateOf(doc);
+    const pos = headingTarget(state, forward);
+    expect(pos).not.toBeNull();
+    expect(marked(state.update({selection: {anchor: pos!}}).state)).toBe(expected);
+  });
+
+  it.each([
+    ['plain|\nmore', true],
+    ['## last| line', true],
+    ['## a«b»c\nx', true],
+  ])('leaves %j to the normal movement', (doc, forward) => {
+    expect(headingTarget(stateOf(doc), forward)).toBeNull();
+  });
+});
+
+describe('code block languages', () => {
+  it.each([
+    ['Python', 'Python'],
+    ['py extra words', 'Python'],
+    ['rs', 'Rust'],
+    ['js', 'JavaScript'],
+    ['nosuchlanguage', null],
+    ['', null],
+  ])('%j is %s', (info, name) => {
+    expect(codeLanguageFor(info)?.name ?? null).toBe(name);
   });
 });

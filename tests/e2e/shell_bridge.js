@@ -48,9 +48,20 @@
     <\/script>`;
     document.body.appendChild(frame);
     const fromFrame = await Promise.race([frameAnswer, sleep(5000).then(() => ({timeout: true}))]);
+    // The page's script policy admits no inline script, and the frame inherits it: its script
+    // never runs, which refuses it even before the gate. Shown by an inline script of the page.
+    let violation = null;
+    document.addEventListener('securitypolicyviolation', (e) => { violation = e.violatedDirective; },
+                              {once: true});
+    const inline = document.createElement('script');
+    inline.textContent = 'window.__e2eInlineRan = true;';
+    document.body.appendChild(inline);
+    await until(() => violation !== null, 2000);
+    const inlineBlocked = window.__e2eInlineRan !== true && violation !== null;
     const refused = fromFrame.channel === false ||
-        fromFrame.reply === '0Web content cannot invoke Tavlo commands';
-    await report('foreign-frame-refused', refused, fromFrame);
+        fromFrame.reply === '0Web content cannot invoke Tavlo commands' ||
+        (fromFrame.timeout === true && inlineBlocked);
+    await report('foreign-frame-refused', refused, {fromFrame, inlineBlocked, violation});
 
     let child = null;
     await ipc.listen('e2e:child-report', (e) => { child = e.payload; });

@@ -1,0 +1,193 @@
+// The ninja cursor (a salmon cursor that leaves a short fading trail) and the writing fade (paper
+// coloured strips that soften the text running under the window's top and bottom edges).
+import type {Extension} from '@codemirror/state';
+import {EditorView, ViewPlugin, type ViewUpdate} from '@codemirror/view';
+import {tv} from './theme';
+
+const NINJA = '#fa8072';
+const TRAIL_OPACITY = [0.4, 0.22, 0.1]; // newest first
+const TRAIL_HEIGHT_PX = 7;
+
+const ninjaTheme = EditorView.theme({
+  '&.tv-ninja-cursor .cm-content': {caretColor: NINJA},
+  '&.tv-ninja-cursor .cm-cursor': {
+    borderLeft: `4px solid ${NINJA}`,
+    borderRadius: '2px',
+    boxShadow: `0 0 6px ${NINJA}`,
+  },
+  '&.tv-ninja-cursor .cm-fat-cursor': {
+    background: `linear-gradient(to right, ${NINJA} 20%, rgba(250, 128, 114, 0.5) 20%) !important`,
+  },
+  '.tv-ninja-cursor-layer': {
+    position: 'absolute',
+    top: '0',
+    left: '0',
+    pointerEvents: 'none',
+    zIndex: '2',
+  },
+  '.tv-ninja-cursor-trail': {
+    position: 'absolute',
+    height: `${TRAIL_HEIGHT_PX}px`,
+    borderRadius: `${TRAIL_HEIGHT_PX / 2}px`,
+    background: NINJA,
+    transformOrigin: '0 50%',
+  },
+});
+
+interface Point {
+  x: number;
+  y: number;
+}
+
+const ninjaTrail = ViewPlugin.fromClass(
+  class {
+    readonly layer: HTMLElement;
+    last: Point | null = null;
+    segments: HTMLElement[] = [];
+
+    constructor(readonly view: EditorView) {
+      this.layer = view.dom.ownerDocument.createElement('div');
+      this.layer.className = 'tv-ninja-cursor-layer';
+      this.layer.setAttribute('aria-hidden', 'true');
+      view.scrollDOM.appendChild(this.layer);
+      this.measure();
+    }
+
+    reducedMotion(): boolean {
+      const win = this.view.dom.ownerDocument.defaultView;
+      return !!win?.matchMedia?.('(prefers-reduced-motion: reduce)').matches;
+    }
+
+    measure() {
+      this.view.requestMeasure({
+        read: (view): Point | null => {
+          const c = view.coordsAtPos(view.state.selection.main.head);
+          if (!c) return null;
+          const box = view.scrollDOM.getBoundingClientRect();
+          return {
+            x: c.left - box.left + view.scrollDOM.scrollLeft,
+            y: (c.top + c.bottom) / 2 - box.top + view.scrollDOM.scrollTop,
+          };
+        },
+        write: (point) => {
+          const from = this.last;
+          this.last = point;
+          if (!from || !point || this.reducedMotion()) return;
+          const dx = point.x - from.x;
+          const dy = point.y - from.y;
+          const length = Math.hypot(dx, dy);
+          if (length < 1) return;
+          const segment = this.view.dom.ownerDocument.createElement('div');
+          segment.className = 'tv-ninja-cursor-trail';
+          segment.style.left = `${from.x}px`;
+          segment.style.top = `${from.y - TRAIL_HEIGHT_PX / 2}px`;
+          segment.style.width = `${length}px`;
+          segment.style.transform = `rotate(${Math.atan2(dy, dx)}rad)`;
+          this.layer.appendChild(segment);
+          this.segments.unshift(segment);
+          for (const old of this.segments.splice(TRAIL_OPACITY.length)) old.remove();
+          this.segments.forEach((s, i) => (s.style.opacity = String(TRAIL_OPACITY[i])));
+        },
+      });
+    }
+
+    update(update: ViewUpdate) {
+      if (update.selectionSet || update.geometryChanged) this.measure();
+    }
+
+    destroy() {
+      this.layer.remove();
+    }
+  },
+);
+
+export const ninjaCursor = (): Extension => [
+  ninjaTheme,
+  EditorView.editorAttributes.of({class: 'tv-ninja-cursor'}),
+  ninjaTrail,
+];
+
+const fadeTheme = EditorView.theme({
+  '.cm-writing-fade': {
+    position: 'fixed',
+    pointerEvents: 'none',
+    zIndex: '3',
+    height: 'var(--tv-writing-fade-depth)',
+    opacity: 'var(--tv-writing-fade-strength)',
+  },
+  '.cm-writing-fade-top': {
+    background: `linear-gradient(to bottom, var(--tv-writing-fade-paper), transparent)`,
+  },
+  '.cm-writing-fade-bottom': {
+    background: `linear-gradient(to top, var(--tv-writing-fade-paper), transparent)`,
+  },
+});
+
+// The bottom edge of the writing-context tray, when one is shown above the text.
+function trayBottom(view: EditorView): number {
+  const tray = view.dom.querySelector('.cm-writing-context-tray');
+  return tray ? Math.max(0, tray.getBoundingClientRect().bottom) : 0;
+}
+
+const writingFadeStrips = ViewPlugin.fromClass(
+  class {
+    readonly top: HTMLElement;
+    readonly bottom: HTMLElement;
+    readonly remeasure = () => this.measure();
+
+    constructor(readonly view: EditorView) {
+      const doc = view.dom.ownerDocument;
+      const strip = (edge: 'top' | 'bottom') => {
+        const el = doc.createElement('div');
+        el.className = `cm-writing-fade cm-writing-fade-edge cm-writing-fade-${edge}`;
+        el.setAttribute('aria-hidden', 'true');
+        el.style.display = 'none';
+        view.dom.appendChild(el);
+        return el;
+      };
+      this.top = strip('top');
+      this.bottom = strip('bottom');
+      doc.defaultView?.addEventListener('scroll', this.remeasure, {capture: true, passive: true});
+      doc.defaultView?.addEventListener('resize', this.remeasure, {passive: true});
+      this.measure();
+    }
+
+    measure() {
+      this.view.requestMeasure({
+        read: (view) => ({
+          column: view.contentDOM.getBoundingClientRect(),
+          tray: trayBottom(view),
+          lineHeight: view.defaultLineHeight,
+          height: view.dom.ownerDocument.defaultView?.innerHeight ?? 0,
+        }),
+        write: ({column, tray, lineHeight, height}) => {
+          for (const el of [this.top, this.bottom]) {
+            el.style.left = `${column.left}px`;
+            el.style.width = `${column.width}px`;
+            el.style.setProperty('--tv-writing-fade-depth', `${3 * lineHeight}px`);
+            el.style.setProperty('--tv-writing-fade-strength', '0.8');
+            el.style.setProperty('--tv-writing-fade-paper', tv.paper);
+          }
+          this.top.style.top = `${tray}px`;
+          this.top.style.display = column.top < tray ? '' : 'none';
+          this.bottom.style.bottom = '0';
+          this.bottom.style.display = column.bottom > height ? '' : 'none';
+        },
+      });
+    }
+
+    update(update: ViewUpdate) {
+      if (update.geometryChanged || update.viewportChanged) this.measure();
+    }
+
+    destroy() {
+      const win = this.view.dom.ownerDocument.defaultView;
+      win?.removeEventListener('scroll', this.remeasure, {capture: true});
+      win?.removeEventListener('resize', this.remeasure);
+      this.top.remove();
+      this.bottom.remove();
+    }
+  },
+);
+
+export const writingFade = (): Extension => [fadeTheme, writingFadeStrips];

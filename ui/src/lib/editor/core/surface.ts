@@ -1,0 +1,215 @@
+// Builds the note editor: the base every editor has, then the option-dependent extensions in
+// their fixed order inside one compartment, so an option change reconfigures the editor in place
+// and keeps its undo history.
+import {closeBrackets} from '@codemirror/autocomplete';
+import {defaultKeymap, history, historyKeymap, indentWithTab} from '@codemirror/commands';
+import {
+  bracketMatching,
+  defaultHighlightStyle,
+  foldGutter,
+  foldKeymap,
+  indentOnInput,
+  indentUnit,
+  syntaxHighlighting,
+} from '@codemirror/language';
+import {highlightSelectionMatches, searchKeymap} from '@codemirror/search';
+import {Compartment, EditorSelection, EditorState, type Extension} from '@codemirror/state';
+import {
+  crosshairCursor,
+  drawSelection,
+  dropCursor,
+  EditorView,
+  highlightActiveLine,
+  highlightActiveLineGutter,
+  highlightSpecialChars,
+  keymap,
+  lineNumbers,
+  placeholder,
+  rectangularSelection,
+} from '@codemirror/view';
+import type {EditorCallbacks, EditorOptions, EditorParts, NoteEditorHandle} from '../types';
+import {applyBlockType, blockTypeAt, type BlockType} from './blocks';
+import {noteMarkdown} from './dialect';
+import {htmlPaste} from './htmlPaste';
+import {editorKeymaps, headingLineNavigation} from './keymaps';
+import {alignCursorEffect, lookaheadScrolling} from './lookahead';
+import {readingMode} from './readingMode';
+import {ninjaCursor, writingFade} from './cursorAids';
+import {cancelTitleLookup, titledUrlPaste} from './titledPaste';
+import {baseTheme, gutterVisibility, markdownHighlight, textSize} from './theme';
+import {loadVim, vimLoaded, vimMode} from './vimMode';
+
+export const HISTORY_MIN_DEPTH = 200;
+
+// What every editor starts from, outside the options compartment.
+export function editorBase(): Extension {
+  return [
+    indentUnit.of('  '),
+    EditorState.allowMultipleSelections.of(true),
+    lineNumbers(),
+    highlightActiveLineGutter(),
+    dropCursor(),
+    indentOnInput(),
+    highlightSpecialChars(),
+    history({minDepth: HISTORY_MIN_DEPTH}),
+    foldGutter(),
+    drawSelection(),
+    bracketMatching(),
+    closeBrackets(),
+    rectangularSelection(),
+    crosshairCursor(),
+    highlightSelectionMatches(),
+    keymap.of([...defaultKeymap, ...searchKeymap, ...historyKeymap, ...foldKeymap, indentWithTab]),
+    placeholder('Start writing…'),
+    noteMarkdown,
+  ];
+}
+
+// Theme, highlighting and, unless a review strips it, the live preview.
+function commonBlock(parts: EditorParts, textSizePx: number, preview: boolean): Extension {
+  const none: Extension = [];
+  return [
+    baseTheme,
+    textSize(textSizePx),
+    parts.hoverRange ?? none,
+    parts.linkActions ?? none,
+    parts.codeTheme ?? syntaxHighlighting(defaultHighlightStyle, {fallback: true}),
+    markdownHighlight,
+    highlightActiveLine(),
+    parts.gutterMarkers ?? none,
+    EditorView.lineWrapping,
+    preview ? [parts.livePreview ?? none, writingFade()] : none,
+  ];
+}
+
+// The reduced set of the Markdown editor of captured pages: text size 18 and the parts for the
+// "automatic" code theme on the light scheme (supplied by the caller), no line numbers.
+export function capturedPageEditorExtensions(parts: EditorParts = {}): Extension {
+  return [
+    commonBlock(parts, 18, true),
+    parts.externalLinks ?? [],
+    gutterVisibility(false, true),
+    headingLineNavigation,
+    parts.shortcutGutter ?? [],
+    htmlPaste(),
+    editorKeymaps,
+  ];
+}
+
+// The option-dependent extensions, in the editor's fixed order.
+export function buildEditorExtensions(options: EditorOptions): Extension {
+  const parts = options.parts ?? {};
+  const none: Extension = [];
+  const writable = !options.readOnly;
+  return [
+    parts.sections ?? none,
+    options.sectionActions ? (parts.sectionGutter ?? none) : none,
+    options.vimMode ? vimMode() : none,
+    commonBlock(parts, options.textSize, !options.pairingReview),
+    parts.externalLinks ?? none,
+    options.readingMode && !options.readOnly && !options.pairingReview ? readingMode() : none,
+    options.readOnly ? EditorState.readOnly.of(true) : none,
+    gutterVisibility(options.lineNumbers, options.foldGutter),
+    headingLineNavigation,
+    htmlPaste(),
+    editorKeymaps,
+    options.ninjaCursor ? ninjaCursor() : none,
+    lookaheadScrolling(options.lookaheadOffset),
+    parts.hashtags ?? none,
+    writable
+      ? [
+          options.sectionActions ? none : (parts.dividerGutter ?? none),
+          options.titledUrlPaste ? titledUrlPaste(options.titledUrlPaste) : none,
+          parts.shortcutGutter ?? none,
+          parts.lineDrag ?? none,
+          parts.wikiLinks ?? none,
+        ]
+      : none,
+    parts.headingDecorations ?? none,
+    parts.annotationGutter ?? none,
+    options.interactions ?? none,
+  ];
+}
+
+export function createEditorState(
+  text: string,
+  cursor: number,
+  compartment: Compartment,
+  options: EditorOptions,
+  extra: Extension = [],
+): EditorState {
+  const at = Math.max(0, Math.min(cursor, text.length));
+  return EditorState.create({
+    doc: text,
+    selection: EditorSelection.cursor(at),
+    extensions: [editorBase(), compartment.of(buildEditorExtensions(options)), extra],
+  });
+}
+
+export function createNoteEditorNow(
+  parent: HTMLElement,
+  initial: EditorOptions,
+  callbacks: EditorCallbacks = {},
+): NoteEditorHandle {
+  const compartment = new Compartment();
+  let options = initial;
+  let documentId: string | null = null;
+  let destroyed = false;
+  const listener = EditorView.updateListener.of((update) => callbacks.onUpdate?.(update));
+  const view = new EditorView({
+    parent,
+    state: createEditorState('', 0, compartment, options, listener),
+  });
+
+  const apply = () => {
+    if (destroyed) return;
+    view.dispatch({effects: compartment.reconfigure(buildEditorExtensions(options))});
+  };
+  const ensureVim = () => {
+    if (options.vimMode && !vimLoaded()) {
+      loadVim().then(
+        () => options.vimMode && apply(),
+        (error) => console.error('Loading Vim mode failed', error),
+      );
+    }
+  };
+  ensureVim();
+
+  return {
+    view,
+    get documentId() {
+      return documentId;
+    },
+    setDocument(id, text, cursor = 0) {
+      if (id === documentId) {
+        const at = Math.max(0, Math.min(cursor, text.length));
+        view.dispatch({
+          changes: {from: 0, to: view.state.doc.length, insert: text},
+          selection: EditorSelection.cursor(at),
+        });
+        return;
+      }
+      documentId = id;
+      view.setState(createEditorState(text, cursor, compartment, options, listener));
+    },
+    reconfigure(next) {
+      options = next;
+      ensureVim();
+      apply();
+    },
+    setReadingMode(on) {
+      options = {...options, readingMode: on};
+      apply();
+    },
+    getText: () => view.state.doc.toString(),
+    focus: () => view.focus(),
+    cancelPendingLookup: () => view.dispatch({effects: cancelTitleLookup.of(null)}),
+    alignCursor: () => view.dispatch({effects: alignCursorEffect.of(null)}),
+    applyBlockType: (type: BlockType) => applyBlockType(type)(view),
+    blockTypeAtCursor: () => blockTypeAt(view.state, view.state.selection.main.head),
+    destroy() {
+      destroyed = true;
+      view.destroy();
+    },
+  };
+}

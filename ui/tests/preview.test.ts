@@ -5,6 +5,7 @@ import {EditorView, type DecorationSet} from '@codemirror/view';
 import {markdown, markdownLanguage} from '@codemirror/lang-markdown';
 import {syntaxTreeAvailable} from '@codemirror/language';
 import {
+  buildGutterClasses,
   buildPreviewDecorations,
   livePreview,
   previewDecorations,
@@ -341,6 +342,22 @@ describe('edge cases', () => {
       'Copy code block',
     );
     expect(q('.cm-divider-line')).toBe(1);
+  });
+
+  it('gutter cells of headings and code lines get their classes', () => {
+    const s = state('---\n# no\n---\n# One\n\n### Three\n\n```\ncode\n```\n\n    indented\n', 0);
+    const found: string[] = [];
+    buildGutterClasses(s).between(0, s.doc.length, (from, _to, m) => {
+      found.push(`${s.doc.lineAt(from).number}:${m.elementClass}`);
+    });
+    expect(found).toEqual([
+      '4:cm-heading-gutter-line cm-heading-gutter-line-1',
+      '6:cm-heading-gutter-line cm-heading-gutter-line-3',
+      '8:cm-code-gutter-line',
+      '9:cm-code-gutter-line',
+      '10:cm-code-gutter-line',
+      '12:cm-code-gutter-line',
+    ]);
   });
 
   it('tables render aligned header and body cells with inline Markdown', () => {

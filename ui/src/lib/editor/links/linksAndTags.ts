@@ -11,7 +11,8 @@
 //                                         nothing here navigates the page itself
 //       searchTag?(tag: string): void     a hashtag clicked or entered
 //       copyText?(text: string): Promise<void>   clipboard write for "Copy link"
-//       knownTags?(): string[]            tags offered by hashtag completion
+//       knownTags?(): string[]            tags offered by hashtag completion (as language data;
+//                                         the editor's autocompletion() shows them)
 //       drawAllLinks?: boolean            reading mode: every wiki link drawn
 //   linkRecords(state, options): LinkRecord[]   the links drawn in a state
 //   hashtagCompletion(knownTags): CompletionSource
@@ -24,7 +25,7 @@ import {
   EditorSelection,
   StateEffect,
   StateField,
-  type EditorState,
+  EditorState,
   type Extension,
   type Range,
 } from '@codemirror/state';
@@ -41,7 +42,7 @@ import {syntaxTree} from '@codemirror/language';
 import type {CompletionContext, CompletionResult, CompletionSource} from '@codemirror/autocomplete';
 import {escapeLabel, findHashtags, parseWikiLinks} from './wikiLinks';
 import {linkUrl, unlinkBareUrl} from './urls';
-import {findCandidates, findFrontMatter} from '../preview/scan';
+import {documentScan, documentScanField} from '../preview/scan';
 
 export interface LinksOptions {
   resolveNote(id: string): {title: string} | null;
@@ -112,8 +113,7 @@ export function linkRecords(
       editTo: idTo,
     });
   }
-  const fm = findFrontMatter(text);
-  const candidates = findCandidates(state);
+  const {frontMatter: fm, candidates} = documentScan(state);
   const blocked = (from: number, to: number) =>
     (fm !== null && from < fm.to && to > fm.from) ||
     candidates.some((c) => c.from < to && c.to > from);
@@ -356,15 +356,23 @@ function actionsDom(view: EditorView, link: LinkRecord, options: LinksOptions): 
 // ---- extension ----
 
 export function linksAndTags(options: LinksOptions): Extension {
-  const build = (state: EditorState) => buildLinkDecorations(state, options);
+  // Links, tags and brackets depend on the text and tree; only the widgets follow the selection.
+  const scan = StateField.define<LinkScan>({
+    create: (state) => scanLinks(state, options),
+    update: (value, tr) =>
+      tr.docChanged || tr.reconfigured || syntaxTree(tr.startState) !== syntaxTree(tr.state)
+        ? scanLinks(tr.state, options)
+        : value,
+    provide: (f) => EditorView.decorations.from(f, (v) => v.marks),
+  });
   const decorations = StateField.define<{set: DecorationSet; links: LinkRecord[]}>({
-    create: build,
+    create: (state) => linkWidgets(state, state.field(scan).links, options),
     update: (value, tr) =>
       tr.docChanged ||
       tr.selection ||
       tr.reconfigured ||
-      syntaxTree(tr.startState) !== syntaxTree(tr.state)
-        ? build(tr.state)
+      tr.startState.field(scan) !== tr.state.field(scan)
+        ? linkWidgets(tr.state, tr.state.field(scan).links, options)
         : value,
     provide: (f) => EditorView.decorations.from(f, (v) => v.set),
   });
@@ -422,13 +430,28 @@ export function linksAndTags(options: LinksOptions): Extension {
       },
     },
   ]);
-  return [dismissedField, decorations, tooltip, tagEvents, keys, linksTheme];
+  const completion = options.knownTags
+    ? [EditorState.languageData.of(() => [{autocomplete: hashtagCompletion(options.knownTags!)}])]
+    : [];
+  return [
+    documentScanField,
+    dismissedField,
+    scan,
+    decorations,
+    tooltip,
+    tagEvents,
+    keys,
+    completion,
+    linksTheme,
+  ];
 }
 
-export function buildLinkDecorations(
-  state: EditorState,
-  options: LinksOptions,
-): {set: DecorationSet; links: LinkRecord[]} {
+interface LinkScan {
+  links: LinkRecord[];
+  marks: DecorationSet;
+}
+
+function scanLinks(state: EditorState, options: LinksOptions): LinkScan {
   const text = state.doc.toString();
   const ranges: Range<Decoration>[] = [];
   for (const h of findHashtags(text)) {
@@ -438,16 +461,6 @@ export function buildLinkDecorations(
         attributes: {'data-hashtag': h.tag, role: 'link', tabindex: '0', title: `Search #${h.tag}`},
       }).range(h.from, h.to),
     );
-  }
-  const links = linkRecords(state, options);
-  for (const link of links) {
-    const covered =
-      !options.drawAllLinks &&
-      state.selection.ranges.some((r) =>
-        r.empty ? r.head > link.from && r.head < link.to : r.from < link.to && r.to > link.from,
-      );
-    if (!covered)
-      ranges.push(Decoration.replace({widget: new LinkWidget(link)}).range(link.from, link.to));
   }
   // Brackets outside code read as prose, never as half-drawn links.
   const code: {from: number; to: number}[] = [];
@@ -461,12 +474,32 @@ export function buildLinkDecorations(
     },
   });
   const bracket = Decoration.mark({class: 'cm-prose-bracket'});
+  let c = 0;
   for (let i = text.search(/[[\]]/); i >= 0;) {
-    if (!code.some((c) => i >= c.from && i < c.to)) ranges.push(bracket.range(i, i + 1));
+    while (c < code.length && code[c].to <= i) c++;
+    if (!(c < code.length && i >= code[c].from)) ranges.push(bracket.range(i, i + 1));
     const next = text.slice(i + 1).search(/[[\]]/);
     i = next < 0 ? -1 : i + 1 + next;
   }
-  return {set: Decoration.set(ranges, true), links};
+  return {links: linkRecords(state, options), marks: Decoration.set(ranges, true)};
+}
+
+function linkWidgets(
+  state: EditorState,
+  links: LinkRecord[],
+  options: LinksOptions,
+): {set: DecorationSet; links: LinkRecord[]} {
+  const ranges: Range<Decoration>[] = [];
+  for (const link of links) {
+    const covered =
+      !options.drawAllLinks &&
+      state.selection.ranges.some((r) =>
+        r.empty ? r.head > link.from && r.head < link.to : r.from < link.to && r.to > link.from,
+      );
+    if (!covered)
+      ranges.push(Decoration.replace({widget: new LinkWidget(link)}).range(link.from, link.to));
+  }
+  return {set: Decoration.set(ranges), links};
 }
 
 const TAG_CHAR = /[A-Za-z0-9_/-]*/;

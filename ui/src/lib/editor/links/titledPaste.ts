@@ -28,7 +28,7 @@ import {EditorView, ViewPlugin, type ViewUpdate} from '@codemirror/view';
 import {isolateHistory} from '@codemirror/commands';
 import {syntaxTree} from '@codemirror/language';
 import {cleanTitle, pastedUrl, titledLink} from './urls';
-import {findCandidates, findFrontMatter} from '../preview/scan';
+import {documentScan} from '../preview/scan';
 
 export interface TitledPasteOptions {
   readTitle(url: string, signal: AbortSignal): Promise<string>;
@@ -81,7 +81,7 @@ const GUARDED = new Set([
 
 // Whether a selection lies in or holds a construct where a URL must stay as typed.
 function guarded(state: EditorState, from: number, to: number): boolean {
-  const fm = findFrontMatter(state.doc.toString());
+  const fm = documentScan(state).frontMatter;
   if (fm && from <= fm.to && to >= fm.from) return true;
   const tree = syntaxTree(state);
   for (const pos of [from, to]) {
@@ -105,7 +105,7 @@ function guarded(state: EditorState, from: number, to: number): boolean {
       },
     });
   if (inside) return true;
-  return findCandidates(state).some((c) =>
+  return documentScan(state).candidates.some((c) =>
     from === to ? from > c.from && from < c.to : c.from < to && c.to > from,
   );
 }

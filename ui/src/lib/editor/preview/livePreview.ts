@@ -12,6 +12,7 @@
 //   buildPreviewDecorations(state): DecorationSet   the decorations built from scratch
 //   previewDecorations(state): DecorationSet        the editor's current (incremental) set
 //   isRevealed(state, from, to): boolean             the reveal rule
+//   buildGutterClasses(state): RangeSet<GutterMarker> heading and code line classes for gutters
 //
 // Decorations live in a state field and are rebuilt only when the document, configuration,
 // syntax tree, selection, hover record or front matter visibility changed; otherwise the old set
@@ -28,14 +29,22 @@ import {
   type Range,
   type Transaction,
 } from '@codemirror/state';
-import {Decoration, EditorView, WidgetType, keymap, type DecorationSet} from '@codemirror/view';
+import {
+  Decoration,
+  EditorView,
+  GutterMarker,
+  WidgetType,
+  gutterLineClass,
+  keymap,
+  type DecorationSet,
+} from '@codemirror/view';
+import {RangeSet} from '@codemirror/state';
 import {syntaxTree} from '@codemirror/language';
 import type {SyntaxNode} from '@lezer/common';
 import {hoverField, hoverRange, hoverEffect, hoverTracking} from './hover';
 import {
-  findCallouts,
-  findCandidates,
-  findFrontMatter,
+  documentScan,
+  documentScanField,
   type Callout,
   type Candidate,
   type FrontMatter,
@@ -350,12 +359,13 @@ export function buildPreviewDecorations(state: EditorState): DecorationSet {
     toggledSinceMove: false,
   };
   const doc = state.doc;
-  const text = doc.toString();
   const widgets: Range<Decoration>[] = [];
   const marks: Range<Decoration>[] = [];
   const editableState = !state.readOnly;
 
-  const fm = findFrontMatter(text);
+  const scan = documentScan(state);
+  const fm = scan.frontMatter;
+  const text = scan.text;
   if (fm) {
     const revealed = isRevealed(state, fm.from, fm.to);
     const replace =
@@ -375,7 +385,7 @@ export function buildPreviewDecorations(state: EditorState): DecorationSet {
   }
   const inFrontMatter = (pos: number) => fm !== null && pos >= fm.from && pos <= fm.to;
 
-  const candidates = findCandidates(state);
+  const candidates = scan.candidates;
   for (const c of candidates) {
     if (c.kind === 'math') {
       const cursorInside =
@@ -404,7 +414,7 @@ export function buildPreviewDecorations(state: EditorState): DecorationSet {
     }
   }
 
-  for (const callout of findCallouts(text)) {
+  for (const callout of scan.callouts) {
     if (inFrontMatter(callout.from)) continue;
     const main = state.selection.main;
     if (
@@ -660,6 +670,56 @@ export function previewDecorations(state: EditorState): DecorationSet {
   return state.field(decorationsField);
 }
 
+// ---- gutter line classes ----
+
+class LineClassMarker extends GutterMarker {
+  constructor(readonly elementClass: string) {
+    super();
+  }
+  eq(other: GutterMarker): boolean {
+    return other instanceof LineClassMarker && other.elementClass === this.elementClass;
+  }
+}
+
+const headingMarkers = [1, 2, 3, 4, 5, 6].map(
+  (level) => new LineClassMarker(`cm-heading-gutter-line cm-heading-gutter-line-${level}`),
+);
+const codeMarker = new LineClassMarker('cm-code-gutter-line');
+
+export function buildGutterClasses(state: EditorState): RangeSet<GutterMarker> {
+  const doc = state.doc;
+  const fm = documentScan(state).frontMatter;
+  const ranges: Range<GutterMarker>[] = [];
+  syntaxTree(state).iterate({
+    enter(ref) {
+      if (fm && ref.from <= fm.to && ref.name !== 'Document') return false;
+      const heading = HEADING.exec(ref.name);
+      if (heading) {
+        ranges.push(headingMarkers[Number(heading[1]) - 1].range(doc.lineAt(ref.from).from));
+        return false;
+      }
+      if (ref.name === 'FencedCode' || ref.name === 'CodeBlock') {
+        const end =
+          ref.to > ref.from && doc.sliceString(ref.to - 1, ref.to) === '\n' ? ref.to - 1 : ref.to;
+        for (let l = doc.lineAt(ref.from).number; l <= doc.lineAt(end).number; l++)
+          ranges.push(codeMarker.range(doc.line(l).from));
+        return false;
+      }
+      return undefined;
+    },
+  });
+  return RangeSet.of(ranges, true);
+}
+
+const gutterClassField = StateField.define<RangeSet<GutterMarker>>({
+  create: buildGutterClasses,
+  update: (value, tr) =>
+    tr.docChanged || syntaxTree(tr.startState) !== syntaxTree(tr.state)
+      ? buildGutterClasses(tr.state)
+      : value,
+  provide: (f) => gutterLineClass.from(f),
+});
+
 // Escape with one empty cursor strictly inside a math span moves the cursor after it.
 const escapeMath = Prec.high(
   keymap.of([
@@ -669,7 +729,7 @@ const escapeMath = Prec.high(
         const sel = view.state.selection;
         if (sel.ranges.length !== 1 || !sel.main.empty) return false;
         const head = sel.main.head;
-        const span = findCandidates(view.state).find(
+        const span = documentScan(view.state).candidates.find(
           (c) => c.kind === 'math' && head > c.from && head < c.to,
         );
         if (!span) return false;
@@ -687,9 +747,11 @@ export function livePreview(options: LivePreviewOptions = {}): Extension {
   };
   return [
     hoverTracking(),
+    documentScanField,
     frontmatterVisibility,
     buildConfig.init(() => config),
     decorationsField,
+    gutterClassField,
     escapeMath,
     previewTheme,
   ];

@@ -2,7 +2,7 @@
 // matter, math and inline-HTML candidates, callouts. Pure functions of the text and tree, so a
 // rebuild from scratch and the incremental path give the same result.
 
-import type {EditorState} from '@codemirror/state';
+import {StateField, type EditorState} from '@codemirror/state';
 import {syntaxTree} from '@codemirror/language';
 
 export interface FrontMatter {
@@ -178,4 +178,34 @@ export function findCallouts(text: string): Callout[] {
     callouts.push({from, to, kind: head[1].toLowerCase(), title: (head[2] ?? '').trim(), body});
   }
   return callouts;
+}
+
+export interface DocumentScan {
+  text: string;
+  frontMatter: FrontMatter | null;
+  candidates: Candidate[];
+  callouts: Callout[];
+}
+
+function scanDocument(state: EditorState): DocumentScan {
+  const text = state.doc.toString();
+  return {
+    text,
+    frontMatter: findFrontMatter(text),
+    candidates: findCandidates(state),
+    callouts: findCallouts(text),
+  };
+}
+
+// The scans depend on the text and tree only, so a selection or hover change reuses them.
+export const documentScanField = StateField.define<DocumentScan>({
+  create: scanDocument,
+  update: (value, tr) =>
+    tr.docChanged || syntaxTree(tr.startState) !== syntaxTree(tr.state)
+      ? scanDocument(tr.state)
+      : value,
+});
+
+export function documentScan(state: EditorState): DocumentScan {
+  return state.field(documentScanField, false) ?? scanDocument(state);
 }

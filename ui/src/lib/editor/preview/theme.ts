@@ -5,6 +5,11 @@ import {EditorView} from '@codemirror/view';
 const mono = '"SFMono-Regular", Consolas, monospace';
 
 export const previewTheme = EditorView.baseTheme({
+  '.cm-heading-gutter-line': {display: 'flex', alignItems: 'center'},
+  '.cm-foldGutter .cm-heading-gutter-line-1': {'--tv-first-line-height': '2.7em'},
+  '.cm-foldGutter .cm-heading-gutter-line-2': {'--tv-first-line-height': '2.17em'},
+  '.cm-foldGutter .cm-heading-gutter-line-3': {'--tv-first-line-height': '1.975em'},
+  '.cm-foldGutter .cm-code-gutter-line span': {position: 'relative', top: '-0.12em'},
   '.cm-block-preview': {display: 'flow-root', margin: '0'},
   '.cm-markup-edit': {
     font: '10px sans-serif',

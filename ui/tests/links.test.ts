@@ -6,6 +6,7 @@ import {EditorSelection, EditorState} from '@codemirror/state';
 import {EditorView} from '@codemirror/view';
 import {markdown, markdownLanguage} from '@codemirror/lang-markdown';
 import {CompletionContext} from '@codemirror/autocomplete';
+import {forceParsing} from '@codemirror/language';
 import {
   buildWikiLink,
   extractHashtags,
@@ -71,6 +72,7 @@ function mount(doc: string, opts: LinksOptions = options(), cursor = 0, readOnly
       ],
     }),
   });
+  forceParsing(view, view.state.doc.length, 10_000);
   views.push(view);
   return view;
 }

@@ -4,6 +4,7 @@ import {EditorSelection, EditorState} from '@codemirror/state';
 import {EditorView} from '@codemirror/view';
 import {markdown, markdownLanguage} from '@codemirror/lang-markdown';
 import {history, undo} from '@codemirror/commands';
+import {forceParsing} from '@codemirror/language';
 import {
   TITLE_FAILED,
   TITLE_MISSING,
@@ -40,6 +41,7 @@ function setup(doc = 'see ', selection = EditorSelection.cursor(doc.length)) {
       extensions: [markdown({base: markdownLanguage}), history(), titledUrlPaste(options)],
     }),
   });
+  forceParsing(view, view.state.doc.length, 10_000);
   const paste = (text: string, types = ['text/plain']) => {
     const event = new Event('paste', {bubbles: true, cancelable: true});
     Object.defineProperty(event, 'clipboardData', {

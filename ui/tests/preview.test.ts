@@ -3,7 +3,7 @@ import {afterEach, describe, expect, it} from 'vitest';
 import {EditorSelection, EditorState, type Extension} from '@codemirror/state';
 import {EditorView, type DecorationSet} from '@codemirror/view';
 import {markdown, markdownLanguage} from '@codemirror/lang-markdown';
-import {syntaxTreeAvailable} from '@codemirror/language';
+import {ensureSyntaxTree, forceParsing, syntaxTreeAvailable} from '@codemirror/language';
 import {
   buildGutterClasses,
   buildPreviewDecorations,
@@ -22,12 +22,22 @@ import {
 
 const extensions = (): Extension[] => [markdown({base: markdownLanguage}), livePreview()];
 
+// The whole tree, as the editor's parse worker would leave it once idle; under load the first
+// parse of a state may stop at its time budget.
+function settled(s: EditorState): EditorState {
+  if (syntaxTreeAvailable(s)) return s;
+  ensureSyntaxTree(s, s.doc.length, 10_000);
+  return s.update({}).state;
+}
+
 function state(doc: string, cursor = doc.length, extra: Extension[] = []) {
-  return EditorState.create({
-    doc,
-    selection: EditorSelection.cursor(cursor),
-    extensions: [extensions(), extra],
-  });
+  return settled(
+    EditorState.create({
+      doc,
+      selection: EditorSelection.cursor(cursor),
+      extensions: [extensions(), extra],
+    }),
+  );
 }
 
 // A comparable listing of a decoration set: ranges, classes, attributes and widget identity.
@@ -64,6 +74,7 @@ function mount(s: EditorState) {
   const parent = document.createElement('div');
   document.body.append(parent);
   const view = new EditorView({parent, state: s});
+  forceParsing(view, s.doc.length, 10_000);
   views.push(view);
   return view;
 }
@@ -169,12 +180,11 @@ describe('incremental decorations equal a rebuild from scratch', () => {
         const line = s.doc.lineAt(at);
         s = s.update({effects: hoverEffect.of({from: line.from, to: line.to})}).state;
       }
-      expect(syntaxTreeAvailable(s)).toBe(true);
-      const fresh = EditorState.create({
-        doc: s.doc,
-        selection: s.selection,
-        extensions: extensions(),
-      });
+      // The editor finishes an interrupted parse in the background; so does the test.
+      s = settled(s);
+      const fresh = settled(
+        EditorState.create({doc: s.doc, selection: s.selection, extensions: extensions()}),
+      );
       // Hover is part of the state; a fresh state only agrees without it.
       const withoutHover = s.update({effects: leaveEffect.of(null)}).state;
       expect(listing(previewDecorations(withoutHover)), `seed ${seed} step ${step}`).toEqual(

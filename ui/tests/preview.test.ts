@@ -12,6 +12,7 @@ import {
   setFrontmatterHidden,
 } from '../src/lib/editor/preview/livePreview';
 import {findCandidates, findCallouts, findFrontMatter} from '../src/lib/editor/preview/scan';
+import {Spans} from '../src/lib/editor/preview/spans';
 import {hoverEffect, leaveEffect, dragEffect, releaseEffect} from '../src/lib/editor/preview/hover';
 import {
   cellAlignment,
@@ -196,6 +197,22 @@ describe('incremental decorations equal a rebuild from scratch', () => {
 });
 
 describe('scanners', () => {
+  it('answers overlaps like a scan over every range', () => {
+    const ranges = [
+      {from: 10, to: 20},
+      {from: 0, to: 5},
+      {from: 12, to: 30},
+      {from: 30, to: 31},
+      {from: 40, to: 40},
+    ];
+    const spans = new Spans(ranges);
+    for (let from = -1; from <= 45; from++)
+      for (let to = from; to <= from + 6; to++)
+        expect(spans.overlaps(from, to), `${from}-${to}`).toBe(
+          ranges.some((r) => r.from < to && r.to > from),
+        );
+  });
+
   it.each([
     ['\\$5 and $6 each', []],
     ['a $x$ b $$y$$ c', ['math:x:inline', 'math:y:display']],

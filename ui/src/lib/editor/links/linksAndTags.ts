@@ -39,10 +39,12 @@ import {
   type Tooltip,
 } from '@codemirror/view';
 import {syntaxTree} from '@codemirror/language';
+import type {SyntaxNode} from '@lezer/common';
 import type {CompletionContext, CompletionResult, CompletionSource} from '@codemirror/autocomplete';
 import {escapeLabel, findHashtags, parseWikiLinks} from './wikiLinks';
 import {linkUrl, unlinkBareUrl} from './urls';
 import {documentScan, documentScanField} from '../preview/scan';
+import {Spans} from '../preview/spans';
 
 export interface LinksOptions {
   resolveNote(id: string): {title: string} | null;
@@ -70,6 +72,7 @@ export interface LinkRecord {
   editTo: number;
 }
 
+const LABEL_MARKS = new Set(['EmphasisMark', 'CodeMark', 'StrikethroughMark', 'Escape']);
 const CODE = new Set(['FencedCode', 'CodeBlock', 'InlineCode']);
 const NOT_LINKED = new Set([
   'FencedCode',
@@ -114,16 +117,15 @@ export function linkRecords(
     });
   }
   const {frontMatter: fm, candidates} = documentScan(state);
+  const taken = new Spans(candidates);
   const blocked = (from: number, to: number) =>
-    (fm !== null && from < fm.to && to > fm.from) ||
-    candidates.some((c) => c.from < to && c.to > from);
-  const wiki = records.slice();
+    (fm !== null && from < fm.to && to > fm.from) || taken.overlaps(from, to);
+  const wiki = new Spans(records);
   syntaxTree(state).iterate({
     enter(ref) {
       if (NOT_LINKED.has(ref.name)) return false;
       if (ref.name !== 'Link' && ref.name !== 'Autolink' && ref.name !== 'URL') return undefined;
-      if (blocked(ref.from, ref.to) || wiki.some((w) => w.from < ref.to && w.to > ref.from))
-        return false;
+      if (blocked(ref.from, ref.to) || wiki.overlaps(ref.from, ref.to)) return false;
       const node = ref.node;
       const source = text.slice(ref.from, ref.to);
       if (ref.name === 'Link') {
@@ -135,7 +137,7 @@ export function linkRecords(
         const labelFrom = linkMarks[0].to;
         const labelTo = linkMarks[1].from;
         const labelSource = text.slice(labelFrom, labelTo);
-        const label = plainLabel(state, labelFrom, labelTo) || url;
+        const label = plainLabel(state, node, labelFrom, labelTo) || url;
         let editFrom = urlNode.from;
         let editTo = urlNode.to;
         if (text[editFrom] === '<' && text[editTo - 1] === '>') {
@@ -186,23 +188,21 @@ export function linkRecords(
 }
 
 // A link label's plain text: emphasis and code marks dropped, escapes resolved.
-function plainLabel(state: EditorState, from: number, to: number): string {
+function plainLabel(state: EditorState, link: SyntaxNode, from: number, to: number): string {
   let out = '';
   let pos = from;
-  syntaxTree(state).iterate({
-    from,
-    to,
-    enter(ref) {
-      if (ref.to <= from || ref.from >= to) return false;
-      if (['EmphasisMark', 'CodeMark', 'StrikethroughMark', 'Escape'].includes(ref.name)) {
-        if (ref.from > pos) out += state.doc.sliceString(pos, ref.from);
-        if (ref.name === 'Escape') out += state.doc.sliceString(ref.from + 1, ref.to);
-        pos = Math.max(pos, ref.to);
-        return false;
-      }
-      return undefined;
-    },
-  });
+  // Walks the link's own subtree: a walk from the root would pass every earlier block.
+  const visit = (node: SyntaxNode) => {
+    for (let child = node.firstChild; child; child = child.nextSibling) {
+      if (child.to <= from || child.from >= to) continue;
+      if (LABEL_MARKS.has(child.name)) {
+        if (child.from > pos) out += state.doc.sliceString(pos, child.from);
+        if (child.name === 'Escape') out += state.doc.sliceString(child.from + 1, child.to);
+        pos = Math.max(pos, child.to);
+      } else visit(child);
+    }
+  };
+  visit(link);
   if (to > pos) out += state.doc.sliceString(pos, to);
   return out;
 }
@@ -475,11 +475,11 @@ function scanLinks(state: EditorState, options: LinksOptions): LinkScan {
   });
   const bracket = Decoration.mark({class: 'cm-prose-bracket'});
   let c = 0;
-  for (let i = text.search(/[[\]]/); i >= 0;) {
+  const brackets = /[[\]]/g;
+  for (let m = brackets.exec(text); m; m = brackets.exec(text)) {
+    const i = m.index;
     while (c < code.length && code[c].to <= i) c++;
     if (!(c < code.length && i >= code[c].from)) ranges.push(bracket.range(i, i + 1));
-    const next = text.slice(i + 1).search(/[[\]]/);
-    i = next < 0 ? -1 : i + 1 + next;
   }
   return {links: linkRecords(state, options), marks: Decoration.set(ranges, true)};
 }

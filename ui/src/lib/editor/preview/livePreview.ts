@@ -51,6 +51,7 @@ import {
 } from './scan';
 import {renderFrontMatterFields, renderInlineHtml, renderMath, renderTable} from './render';
 import {previewTheme} from './theme';
+import {Spans} from './spans';
 
 export interface LivePreviewOptions {
   onFrontmatterToggle?(hidden: boolean): void;
@@ -557,12 +558,13 @@ export function buildPreviewDecorations(state: EditorState): DecorationSet {
     replaced.push(w);
     coveredTo = w.to;
   }
-  const inside = (pos: number, r: Range<Decoration>) => pos > r.from && pos < r.to;
-  const points = widgets.filter((w) => w.from === w.to && !replaced.some((r) => inside(w.from, r)));
+  const all = new Spans(replaced);
+  const blocks = new Spans(replaced.filter((r) => r.value.spec.block));
+  const points = widgets.filter((w) => w.from === w.to && !all.overlaps(w.from, w.from));
   const visible = marks.filter((m) =>
     m.from === m.to
-      ? !replaced.some((r) => r.value.spec.block && m.from >= r.from && m.from <= r.to)
-      : !replaced.some((r) => m.from >= r.from && m.from < r.to),
+      ? !blocks.overlaps(m.from - 0.5, m.from + 0.5)
+      : !all.overlaps(m.from, m.from + 0.5),
   );
   return Decoration.set([...replaced, ...points, ...visible], true);
 }

@@ -4,6 +4,7 @@
 
 import {StateField, type EditorState} from '@codemirror/state';
 import {syntaxTree} from '@codemirror/language';
+import {Spans} from './spans';
 
 export interface FrontMatter {
   from: number; // 0 (or after a byte-order mark)
@@ -72,9 +73,6 @@ const PATTERNS: [RegExp, 'display' | 'inline' | 'html'][] = [
   [new RegExp(`<(${HTML_TAGS})(?:\\s[^>]*)?>[\\s\\S]*?<\\/\\1\\s*>|<br\\s*\\/?>`, 'gi'), 'html'],
 ];
 
-const overlaps = (a: {from: number; to: number}, from: number, to: number) =>
-  a.from < to && a.to > from;
-
 function isBlock(text: string, from: number, to: number): boolean {
   const lineStart = text.lastIndexOf('\n', from - 1) + 1;
   let lineEnd = text.indexOf('\n', to);
@@ -115,15 +113,13 @@ export function findCandidates(state: EditorState): Candidate[] {
     },
   });
   for (const [pattern, kind] of PATTERNS) {
+    // Matches of one pattern never overlap each other, so the earlier candidates are fixed here.
+    const taken = new Spans([...skipped, ...found]);
     pattern.lastIndex = 0;
     for (let m = pattern.exec(text); m; m = pattern.exec(text)) {
       const from = m.index;
       const to = from + m[0].length;
-      if (
-        text[from - 1] === '\\' ||
-        skipped.some((s) => overlaps(s, from, to)) ||
-        found.some((c) => overlaps(c, from, to))
-      ) {
+      if (text[from - 1] === '\\' || taken.overlaps(from, to)) {
         pattern.lastIndex = from + 1;
         continue;
       }

@@ -160,6 +160,16 @@ describe('wiki links', () => {
     expect(opts.openNote).toHaveBeenCalledWith('alpha');
   });
 
+  it('a click on a label puts the cursor inside the link and shows its source', () => {
+    const view = mount('[[alpha|Al]] x', options(), 14);
+    const group = view.dom.querySelector('.cm-wikilink-group')!;
+    const before = view.state;
+    group.dispatchEvent(new MouseEvent('mousedown', {bubbles: true, button: 0}));
+    expect(view.state.selection.main.head).toBe(8);
+    expect(view.state).not.toBe(before);
+    expect(view.dom.querySelector('.cm-wikilink-group')).toBeNull();
+  });
+
   it('removing a link leaves its label escaped', () => {
     const view = mount('[[alpha|a *b* [c]]] and [[x|y*z]]', options(), 0);
     view.dispatch({selection: {anchor: 27}});
@@ -295,6 +305,42 @@ describe('titled URL paste texts', () => {
       '<html><head><title>Hi &amp; <b>there</b></title><script>window.canary=1</script></head><body><img src=x onerror="window.canary=2"></body></html>';
     expect(pageTitle(html)).toBe('Hi & <b>there</b>');
     expect(pageTitle('<p>no title</p>')).toBe('');
+    expect(w.canary).toBeUndefined();
+  });
+});
+
+describe('hostile link text draws no script', () => {
+  it('aliases, titles, labels and destinations stay text', () => {
+    const w = window as unknown as {canary?: number};
+    const doc = [
+      '[[x|<img src=x onerror="window.canary=1">]] [[evil]]',
+      '[<script>window.canary=2</script>](https://a.org/"><svg onload=window.canary=3>)',
+      '[<b onclick="window.canary=4">b</b>](javascript:window.canary=5) <javascript:alert(1)>',
+      '#tag<img src=x onerror=window.canary=6>',
+    ].join('\n');
+    const view = mount(
+      doc,
+      options({
+        resolveNote: (id) => (id === 'evil' ? {title: '<svg onload="window.canary=7">'} : null),
+      }),
+      0,
+    );
+    const labels = [...view.dom.querySelectorAll('.cm-wikilink-rendered')].map(
+      (e) => e.textContent,
+    );
+    expect(labels).toContain('<img src=x onerror="window.canary=1">');
+    expect(labels).toContain('<svg onload="window.canary=7">');
+    // Open the actions of the evil note so the tooltip is drawn too.
+    view.dispatch({selection: {anchor: doc.indexOf('[[evil]]') + 3}});
+    expect(view.dom.querySelector('.cm-link-actions')).not.toBeNull();
+    expect(
+      view.dom.querySelector('script, img:not(.cm-widgetBuffer), svg, iframe, a[href]'),
+    ).toBeNull();
+    for (const el of view.dom.querySelectorAll('*'))
+      for (const attr of el.attributes) {
+        expect(attr.name.startsWith('on'), `${el.tagName} ${attr.name}`).toBe(false);
+        expect(/javascript:/i.test(attr.value), `${el.tagName} ${attr.name}`).toBe(false);
+      }
     expect(w.canary).toBeUndefined();
   });
 });

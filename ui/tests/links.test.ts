@@ -24,6 +24,7 @@ import {
   unlinkBareUrl,
 } from '../src/lib/editor/links/urls';
 import {
+  noteSuggestions,
   hashtagCompletion,
   linkRecords,
   linksAndTags,
@@ -168,6 +169,21 @@ describe('wiki links', () => {
     expect(view.state.selection.main.head).toBe(8);
     expect(view.state).not.toBe(before);
     expect(view.dom.querySelector('.cm-wikilink-group')).toBeNull();
+  });
+
+  it('suggests at most five notes whose title holds the trimmed query', () => {
+    const notes = ['Alpha', 'alphabet', 'Beta', 'ALPHA 2', 'x alpha', 'Alpha y', 'alpha z'].map(
+      (title, i) => ({id: `n${i}`, title}),
+    );
+    expect(noteSuggestions(notes, '  ALPHA ').map((n) => n.id)).toEqual([
+      'n0',
+      'n1',
+      'n3',
+      'n4',
+      'n5',
+    ]);
+    expect(noteSuggestions(notes, '').length).toBe(5);
+    expect(noteSuggestions(notes, 'gamma')).toEqual([]);
   });
 
   it('removing a link leaves its label escaped', () => {

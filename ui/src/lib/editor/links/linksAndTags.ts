@@ -16,6 +16,7 @@
 //       drawAllLinks?: boolean            reading mode: every wiki link drawn
 //   linkRecords(state, options): LinkRecord[]   the links drawn in a state
 //   hashtagCompletion(knownTags): CompletionSource
+//   noteSuggestions(notes: NoteChoice[], query): NoteChoice[]   the link picker's choices
 //   dismissLinkActions: StateEffectType<null>
 //
 // Hashtags and wiki links come from the same scanners as the note list (wikiLinks.ts), so the
@@ -33,6 +34,7 @@ import {
   Decoration,
   EditorView,
   WidgetType,
+  hoverTooltip,
   keymap,
   showTooltip,
   type DecorationSet,
@@ -393,6 +395,21 @@ export function linksAndTags(options: LinksOptions): Extension {
     },
     provide: (f) => showTooltip.from(f),
   });
+  // The pointer's tooltip, unless the link already has the cursor's one.
+  const hovered = hoverTooltip(
+    (view, pos) => {
+      const link = view.state.field(decorations).links.find((l) => pos >= l.from && pos <= l.to);
+      const focused = view.state.field(tooltip);
+      if (!link || (focused && focused.pos === link.from)) return null;
+      return {
+        pos: link.from,
+        end: link.to,
+        above: true,
+        create: () => ({dom: actionsDom(view, link, options)}),
+      };
+    },
+    {hoverTime: 200, hideOnChange: true},
+  );
   const tagEvents = EditorView.domEventHandlers({
     mousedown(event) {
       const tag = (event.target as Element | null)?.closest?.('.cm-hashtag');
@@ -439,6 +456,7 @@ export function linksAndTags(options: LinksOptions): Extension {
     scan,
     decorations,
     tooltip,
+    hovered,
     tagEvents,
     keys,
     completion,
@@ -555,3 +573,15 @@ const linksTheme = EditorView.baseTheme({
   '.cm-link-actions button': {minWidth: '30px', minHeight: '30px'},
   '.cm-link-open-tail': {whiteSpace: 'nowrap'},
 });
+
+export interface NoteChoice {
+  id: string;
+  title: string;
+}
+
+// The notes whose display title contains the trimmed query (case-insensitively; all for an empty
+// query), the first five.
+export function noteSuggestions(notes: NoteChoice[], query: string): NoteChoice[] {
+  const q = query.trim().toLowerCase();
+  return notes.filter((n) => n.title.toLowerCase().includes(q)).slice(0, 5);
+}

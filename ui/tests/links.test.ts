@@ -3,10 +3,9 @@ import {readFileSync} from 'node:fs';
 import {resolve} from 'node:path';
 import {afterEach, describe, expect, it, vi} from 'vitest';
 import {EditorSelection, EditorState} from '@codemirror/state';
-import {EditorView} from '@codemirror/view';
 import {markdown, markdownLanguage} from '@codemirror/lang-markdown';
 import {CompletionContext} from '@codemirror/autocomplete';
-import {forceParsing} from '@codemirror/language';
+import {mountEditor, unmountAll} from './previewSupport';
 import {
   buildWikiLink,
   extractHashtags,
@@ -52,18 +51,11 @@ function options(extra: Partial<LinksOptions> = {}): LinksOptions {
   };
 }
 
-const views: EditorView[] = [];
-afterEach(() => {
-  views.splice(0).forEach((v) => v.destroy());
-  document.body.innerHTML = '';
-});
+afterEach(unmountAll);
 
 function mount(doc: string, opts: LinksOptions = options(), cursor = 0, readOnly = false) {
-  const parent = document.createElement('div');
-  document.body.append(parent);
-  const view = new EditorView({
-    parent,
-    state: EditorState.create({
+  return mountEditor(
+    EditorState.create({
       doc,
       selection: EditorSelection.cursor(cursor),
       extensions: [
@@ -72,10 +64,7 @@ function mount(doc: string, opts: LinksOptions = options(), cursor = 0, readOnly
         EditorState.readOnly.of(readOnly),
       ],
     }),
-  });
-  forceParsing(view, view.state.doc.length, 10_000);
-  views.push(view);
-  return view;
+  );
 }
 
 describe('the shared hashtag and wiki-link table', () => {

@@ -1,10 +1,9 @@
 // @vitest-environment jsdom
 import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 import {EditorSelection, EditorState} from '@codemirror/state';
-import {EditorView} from '@codemirror/view';
 import {markdown, markdownLanguage} from '@codemirror/lang-markdown';
 import {history, undo} from '@codemirror/commands';
-import {forceParsing} from '@codemirror/language';
+import {mountEditor, unmountAll} from './previewSupport';
 import {
   TITLE_FAILED,
   TITLE_MISSING,
@@ -31,17 +30,13 @@ function setup(doc = 'see ', selection = EditorSelection.cursor(doc.length)) {
     available: vi.fn(() => true),
     report: vi.fn(),
   };
-  const parent = document.createElement('div');
-  document.body.append(parent);
-  const view = new EditorView({
-    parent,
-    state: EditorState.create({
+  const view = mountEditor(
+    EditorState.create({
       doc,
       selection,
       extensions: [markdown({base: markdownLanguage}), history(), titledUrlPaste(options)],
     }),
-  });
-  forceParsing(view, view.state.doc.length, 10_000);
+  );
   const paste = (text: string, types = ['text/plain']) => {
     const event = new Event('paste', {bubbles: true, cancelable: true});
     Object.defineProperty(event, 'clipboardData', {
@@ -69,7 +64,7 @@ function setup(doc = 'see ', selection = EditorSelection.cursor(doc.length)) {
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => {
   vi.useRealTimers();
-  document.body.innerHTML = '';
+  unmountAll();
 });
 
 describe('titled URL paste', () => {

@@ -1,9 +1,10 @@
 // @vitest-environment jsdom
 import {afterEach, describe, expect, it} from 'vitest';
 import {EditorSelection, EditorState, type Extension} from '@codemirror/state';
-import {EditorView, type DecorationSet} from '@codemirror/view';
+import {type DecorationSet} from '@codemirror/view';
 import {markdown, markdownLanguage} from '@codemirror/lang-markdown';
-import {ensureSyntaxTree, forceParsing, syntaxTreeAvailable} from '@codemirror/language';
+import {mountEditor, unmountAll} from './previewSupport';
+import {ensureSyntaxTree, syntaxTreeAvailable} from '@codemirror/language';
 import {
   buildGutterClasses,
   buildPreviewDecorations,
@@ -66,19 +67,8 @@ const widgetNames = (s: EditorState) =>
     .map((l) => /(\w+Widget):/.exec(l)?.[1])
     .filter(Boolean);
 
-const views: EditorView[] = [];
-afterEach(() => {
-  views.splice(0).forEach((v) => v.destroy());
-  document.body.innerHTML = '';
-});
-function mount(s: EditorState) {
-  const parent = document.createElement('div');
-  document.body.append(parent);
-  const view = new EditorView({parent, state: s});
-  forceParsing(view, s.doc.length, 10_000);
-  views.push(view);
-  return view;
-}
+afterEach(unmountAll);
+const mount = mountEditor;
 
 describe('incremental decorations equal a rebuild from scratch', () => {
   // Seeded so a failure replays.

@@ -146,21 +146,14 @@ export function linkRecords(
           editFrom++;
           editTo--;
         }
-        records.push({
-          kind: 'external',
-          label,
-          unavailable: false,
-          from: ref.from,
-          to: ref.to,
-          target: url,
-          destination: url,
-          source,
-          unlinkText: labelSource,
-          labelFrom,
-          labelTo,
-          editFrom,
-          editTo,
-        });
+        records.push(
+          externalLink(ref, url, source, label, labelSource, {
+            labelFrom,
+            labelTo,
+            editFrom,
+            editTo,
+          }),
+        );
         return false;
       }
       const urlNode = ref.name === 'Autolink' ? node.getChild('URL') : node;
@@ -168,25 +161,43 @@ export function linkRecords(
       const raw = text.slice(urlNode.from, urlNode.to);
       const url = linkUrl(raw, ref.name === 'Autolink' ? 'autolink' : 'bare');
       if (!url) return false;
-      records.push({
-        kind: 'external',
-        label: raw,
-        unavailable: false,
-        from: ref.from,
-        to: ref.to,
-        target: url,
-        destination: url,
-        source,
-        unlinkText: ref.name === 'URL' ? unlinkBareUrl(source) : raw,
-        labelFrom: urlNode.from,
-        labelTo: urlNode.to,
-        editFrom: urlNode.from,
-        editTo: urlNode.to,
-      });
+      const unlink = ref.name === 'URL' ? unlinkBareUrl(source) : raw;
+      const at = {from: urlNode.from, to: urlNode.to};
+      records.push(
+        externalLink(ref, url, source, raw, unlink, {
+          labelFrom: at.from,
+          labelTo: at.to,
+          editFrom: at.from,
+          editTo: at.to,
+        }),
+      );
       return false;
     },
   });
   return records.sort((a, b) => a.from - b.from);
+}
+
+function externalLink(
+  at: {from: number; to: number},
+  url: string,
+  source: string,
+  label: string,
+  unlinkText: string,
+  ranges: Pick<LinkRecord, 'labelFrom' | 'labelTo' | 'editFrom' | 'editTo'>,
+): LinkRecord {
+  const {from, to} = at;
+  return {
+    kind: 'external',
+    label,
+    unavailable: false,
+    from,
+    to,
+    target: url,
+    destination: url,
+    source,
+    unlinkText,
+    ...ranges,
+  };
 }
 
 // A link label's plain text: emphasis and code marks dropped, escapes resolved.

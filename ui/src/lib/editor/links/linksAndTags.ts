@@ -1,0 +1,598 @@
+// Links, wiki links and hashtags in the note editor.
+//
+// API:
+//   linksAndTags(options: LinksOptions): Extension
+//     Needs the Markdown language with GFM in the same editor (for external links and code).
+//     Options:
+//       resolveNote(id: string): {title: string} | null  a known note's display title, or null
+//       openNote(id: string): void        open a note link (as a linked note)
+//       openExternal(url: string): void   open a web link in the system browser; wire it to
+//                                         CommandClient.openUrl ("plugin:opener|open_url") —
+//                                         nothing here navigates the page itself
+//       searchTag?(tag: string): void     a hashtag clicked or entered
+//       copyText?(text: string): Promise<void>   clipboard write for "Copy link"
+//       knownTags?(): string[]            tags offered by hashtag completion (as language data;
+//                                         the editor's autocompletion() shows them)
+//       drawAllLinks?: boolean            reading mode: every wiki link drawn
+//   linkRecords(state, options): LinkRecord[]   the links drawn in a state
+//   hashtagCompletion(knownTags): CompletionSource
+//   noteSuggestions(notes: NoteChoice[], query): NoteChoice[]   the link picker's choices
+//   dismissLinkActions: StateEffectType<null>
+//
+// Hashtags and wiki links come from the same scanners as the note list (wikiLinks.ts), so the
+// marks and widgets show exactly the tags and targets the list derives.
+
+import {
+  EditorSelection,
+  StateEffect,
+  StateField,
+  EditorState,
+  type Extension,
+  type Range,
+} from '@codemirror/state';
+import {
+  Decoration,
+  EditorView,
+  WidgetType,
+  hoverTooltip,
+  keymap,
+  showTooltip,
+  type DecorationSet,
+  type Tooltip,
+} from '@codemirror/view';
+import {syntaxTree} from '@codemirror/language';
+import type {SyntaxNode} from '@lezer/common';
+import type {CompletionContext, CompletionResult, CompletionSource} from '@codemirror/autocomplete';
+import {escapeLabel, findHashtags, parseWikiLinks} from './wikiLinks';
+import {linkUrl, unlinkBareUrl} from './urls';
+import {documentScan, documentScanField} from '../preview/scan';
+import {Spans} from '../preview/spans';
+
+export interface LinksOptions {
+  resolveNote(id: string): {title: string} | null;
+  openNote(id: string): void;
+  openExternal(url: string): void;
+  searchTag?(tag: string): void;
+  copyText?(text: string): Promise<void>;
+  knownTags?(): string[];
+  drawAllLinks?: boolean;
+}
+
+export interface LinkRecord {
+  kind: 'note' | 'external';
+  label: string;
+  unavailable: boolean;
+  from: number;
+  to: number;
+  target: string;
+  destination: string;
+  source: string;
+  unlinkText: string;
+  labelFrom: number;
+  labelTo: number;
+  editFrom: number;
+  editTo: number;
+}
+
+const LABEL_MARKS = new Set(['EmphasisMark', 'CodeMark', 'StrikethroughMark', 'Escape']);
+const CODE = new Set(['FencedCode', 'CodeBlock', 'InlineCode']);
+const NOT_LINKED = new Set([
+  'FencedCode',
+  'CodeBlock',
+  'InlineCode',
+  'HTMLBlock',
+  'Table',
+  'Image',
+]);
+
+// Every wiki link and external link of a state as drawn records, in document order.
+export function linkRecords(
+  state: EditorState,
+  options: Pick<LinksOptions, 'resolveNote'>,
+): LinkRecord[] {
+  const text = state.doc.toString();
+  const records: LinkRecord[] = [];
+  for (const link of parseWikiLinks(text)) {
+    const note =
+      options.resolveNote(link.targetId) ?? options.resolveNote(link.targetId.split('#')[0]);
+    const title = note?.title || '';
+    const destination = title || link.targetId;
+    const label = link.alias ?? (title || link.targetId);
+    const idFrom = link.from + 2;
+    const idTo = idFrom + link.targetId.length;
+    const labelFrom = link.alias === undefined ? idFrom : idTo + 1;
+    const labelTo = link.alias === undefined ? idTo : link.to - 2;
+    records.push({
+      kind: 'note',
+      label,
+      unavailable: note === null,
+      from: link.from,
+      to: link.to,
+      target: link.targetId,
+      destination,
+      source: text.slice(link.from, link.to),
+      unlinkText: escapeLabel(text.slice(labelFrom, labelTo)),
+      labelFrom,
+      labelTo,
+      editFrom: idFrom,
+      editTo: idTo,
+    });
+  }
+  const {frontMatter: fm, candidates} = documentScan(state);
+  const taken = new Spans(candidates);
+  const blocked = (from: number, to: number) =>
+    (fm !== null && from < fm.to && to > fm.from) || taken.overlaps(from, to);
+  const wiki = new Spans(records);
+  syntaxTree(state).iterate({
+    enter(ref) {
+      if (NOT_LINKED.has(ref.name)) return false;
+      if (ref.name !== 'Link' && ref.name !== 'Autolink' && ref.name !== 'URL') return undefined;
+      if (blocked(ref.from, ref.to) || wiki.overlaps(ref.from, ref.to)) return false;
+      const node = ref.node;
+      const source = text.slice(ref.from, ref.to);
+      if (ref.name === 'Link') {
+        const linkMarks = node.getChildren('LinkMark');
+        const urlNode = node.getChild('URL');
+        if (linkMarks.length !== 4 || !urlNode) return false;
+        const url = linkUrl(text.slice(urlNode.from, urlNode.to), 'markdown');
+        if (!url) return false;
+        const labelFrom = linkMarks[0].to;
+        const labelTo = linkMarks[1].from;
+        const labelSource = text.slice(labelFrom, labelTo);
+        const label = plainLabel(state, node, labelFrom, labelTo) || url;
+        let editFrom = urlNode.from;
+        let editTo = urlNode.to;
+        if (text[editFrom] === '<' && text[editTo - 1] === '>') {
+          editFrom++;
+          editTo--;
+        }
+        records.push(
+          externalLink(ref, url, source, label, labelSource, {
+            labelFrom,
+            labelTo,
+            editFrom,
+            editTo,
+          }),
+        );
+        return false;
+      }
+      const urlNode = ref.name === 'Autolink' ? node.getChild('URL') : node;
+      if (!urlNode) return false;
+      const raw = text.slice(urlNode.from, urlNode.to);
+      const url = linkUrl(raw, ref.name === 'Autolink' ? 'autolink' : 'bare');
+      if (!url) return false;
+      const unlink = ref.name === 'URL' ? unlinkBareUrl(source) : raw;
+      const at = {from: urlNode.from, to: urlNode.to};
+      records.push(
+        externalLink(ref, url, source, raw, unlink, {
+          labelFrom: at.from,
+          labelTo: at.to,
+          editFrom: at.from,
+          editTo: at.to,
+        }),
+      );
+      return false;
+    },
+  });
+  return records.sort((a, b) => a.from - b.from);
+}
+
+function externalLink(
+  at: {from: number; to: number},
+  url: string,
+  source: string,
+  label: string,
+  unlinkText: string,
+  ranges: Pick<LinkRecord, 'labelFrom' | 'labelTo' | 'editFrom' | 'editTo'>,
+): LinkRecord {
+  const {from, to} = at;
+  return {
+    kind: 'external',
+    label,
+    unavailable: false,
+    from,
+    to,
+    target: url,
+    destination: url,
+    source,
+    unlinkText,
+    ...ranges,
+  };
+}
+
+// A link label's plain text: emphasis and code marks dropped, escapes resolved.
+function plainLabel(state: EditorState, link: SyntaxNode, from: number, to: number): string {
+  let out = '';
+  let pos = from;
+  // Walks the link's own subtree: a walk from the root would pass every earlier block.
+  const visit = (node: SyntaxNode) => {
+    for (let child = node.firstChild; child; child = child.nextSibling) {
+      if (child.to <= from || child.from >= to) continue;
+      if (LABEL_MARKS.has(child.name)) {
+        if (child.from > pos) out += state.doc.sliceString(pos, child.from);
+        if (child.name === 'Escape') out += state.doc.sliceString(child.from + 1, child.to);
+        pos = Math.max(pos, child.to);
+      } else visit(child);
+    }
+  };
+  visit(link);
+  if (to > pos) out += state.doc.sliceString(pos, to);
+  return out;
+}
+
+// ---- widgets ----
+
+class LinkWidget extends WidgetType {
+  constructor(readonly link: LinkRecord) {
+    super();
+  }
+  eq(other: WidgetType): boolean {
+    const o = (other as LinkWidget).link;
+    return (
+      other instanceof LinkWidget &&
+      o.from === this.link.from &&
+      o.source === this.link.source &&
+      o.label === this.link.label &&
+      o.unavailable === this.link.unavailable &&
+      o.destination === this.link.destination
+    );
+  }
+  toDOM(view: EditorView): HTMLElement {
+    const link = this.link;
+    const group = document.createElement('span');
+    group.className = 'cm-wikilink-group' + (link.kind === 'external' ? ' cm-markdown-link' : '');
+    const label = document.createElement('span');
+    label.className = 'cm-wikilink-rendered' + (link.unavailable ? ' cm-wikilink-unresolved' : '');
+    // Labels come from note text: text only, never markup.
+    label.textContent = link.label;
+    label.title = link.unavailable ? `Unavailable note: ${link.destination}` : link.destination;
+    group.append(label);
+    group.addEventListener('mousedown', (event) => {
+      if (event.button !== 0) return;
+      event.preventDefault();
+      const range = document.caretRangeFromPoint?.(event.clientX, event.clientY);
+      const offset = range && label.contains(range.startContainer) ? range.startOffset : 0;
+      const sourceLabelLength = link.labelTo - link.labelFrom;
+      const at = Math.max(
+        link.from + 2,
+        Math.min(link.to - 2, link.labelFrom + Math.min(offset, sourceLabelLength)),
+      );
+      view.dispatch({selection: EditorSelection.cursor(at), userEvent: 'select.pointer'});
+      view.focus();
+    });
+    return group;
+  }
+  ignoreEvent(): boolean {
+    return true;
+  }
+}
+
+// ---- the actions tooltip ----
+
+export const dismissLinkActions = StateEffect.define<null>();
+
+const dismissedField = StateField.define<boolean>({
+  create: () => false,
+  update(value, tr) {
+    if (tr.docChanged || tr.selection) value = false;
+    for (const e of tr.effects) if (e.is(dismissLinkActions)) value = true;
+    return value;
+  },
+});
+
+function splitDestination(destination: string): [string, string] {
+  const keep = Math.min(18, Math.floor(destination.length / 2));
+  return [
+    destination.slice(0, destination.length - keep),
+    destination.slice(destination.length - keep),
+  ];
+}
+
+function actionsDom(view: EditorView, link: LinkRecord, options: LinksOptions): HTMLElement {
+  const group = document.createElement('div');
+  group.className = 'cm-link-actions';
+  group.setAttribute('role', 'group');
+  group.setAttribute('aria-label', 'Link actions');
+  group.addEventListener('mousedown', (e) => e.preventDefault());
+  const status = document.createElement('div');
+  status.className = 'cm-link-action-status';
+  status.setAttribute('role', 'status');
+  const docAtOpen = view.state.doc;
+  const current = () =>
+    view.state.doc === docAtOpen &&
+    linkRecords(view.state, options).some((l) => l.from === link.from && l.source === link.source);
+  const add = (label: string, cls: string, run: () => void, title?: string) => {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = cls;
+    if (title) b.title = title;
+    b.textContent = label;
+    b.addEventListener('click', () => {
+      if (current()) run();
+    });
+    group.append(b);
+    return b;
+  };
+  const word = link.kind === 'note' ? 'note' : 'link';
+  const open = document.createElement('button');
+  open.type = 'button';
+  open.className = 'cm-link-open';
+  open.title = link.unavailable
+    ? `Unavailable note: ${link.destination}`
+    : `Open ${word}: ${link.destination}`;
+  open.disabled = link.unavailable;
+  const [head, tail] = splitDestination(link.destination);
+  const headSpan = document.createElement('span');
+  headSpan.className = 'cm-link-open-head';
+  headSpan.textContent = head;
+  const tailSpan = document.createElement('span');
+  tailSpan.className = 'cm-link-open-tail';
+  tailSpan.textContent = tail;
+  open.append(headSpan, tailSpan);
+  open.addEventListener('click', () => {
+    if (!current() || link.unavailable) return;
+    if (link.kind === 'note') options.openNote(link.target);
+    else options.openExternal(link.target);
+  });
+  group.append(open);
+  add('Copy link', 'cm-link-copy', () => {
+    const copy = options.copyText ?? ((t: string) => navigator.clipboard.writeText(t));
+    copy(link.target).then(
+      () => (status.textContent = 'Link copied'),
+      () => (status.textContent = 'Could not copy link. Try again.'),
+    );
+  });
+  if (!view.state.readOnly) {
+    add('Edit link', 'cm-link-edit', () => {
+      view.dispatch({selection: EditorSelection.single(link.editFrom, link.editTo)});
+      view.focus();
+    });
+    add('Remove link', 'cm-link-remove', () => {
+      view.dispatch({
+        changes: {from: link.from, to: link.to, insert: link.unlinkText},
+        userEvent: 'input.unlink',
+      });
+      view.focus();
+    });
+  }
+  group.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      view.dispatch({effects: dismissLinkActions.of(null)});
+      view.focus();
+    }
+  });
+  group.append(status);
+  return group;
+}
+
+// ---- extension ----
+
+export function linksAndTags(options: LinksOptions): Extension {
+  // Links, tags and brackets depend on the text and tree; only the widgets follow the selection.
+  const scan = StateField.define<LinkScan>({
+    create: (state) => scanLinks(state, options),
+    update: (value, tr) =>
+      tr.docChanged || tr.reconfigured || syntaxTree(tr.startState) !== syntaxTree(tr.state)
+        ? scanLinks(tr.state, options)
+        : value,
+    provide: (f) => EditorView.decorations.from(f, (v) => v.marks),
+  });
+  const decorations = StateField.define<{set: DecorationSet; links: LinkRecord[]}>({
+    create: (state) => linkWidgets(state, state.field(scan).links, options),
+    update: (value, tr) =>
+      tr.docChanged ||
+      tr.selection ||
+      tr.reconfigured ||
+      tr.startState.field(scan) !== tr.state.field(scan)
+        ? linkWidgets(tr.state, tr.state.field(scan).links, options)
+        : value,
+    provide: (f) => EditorView.decorations.from(f, (v) => v.set),
+  });
+  const tooltip = StateField.define<Tooltip | null>({
+    create: () => null,
+    update(_value, tr) {
+      const state = tr.state;
+      const sel = state.selection;
+      if (state.field(dismissedField) || sel.ranges.length !== 1 || !sel.main.empty) return null;
+      const head = sel.main.head;
+      const link = state.field(decorations).links.find((l) => head > l.from && head < l.to);
+      if (!link) return null;
+      return {
+        pos: link.from,
+        above: true,
+        create: (view) => ({dom: actionsDom(view, link, options)}),
+      };
+    },
+    provide: (f) => showTooltip.from(f),
+  });
+  // The pointer's tooltip, unless the link already has the cursor's one.
+  const hovered = hoverTooltip(
+    (view, pos) => {
+      const link = view.state.field(decorations).links.find((l) => pos >= l.from && pos <= l.to);
+      const focused = view.state.field(tooltip);
+      if (!link || (focused && focused.pos === link.from)) return null;
+      return {
+        pos: link.from,
+        end: link.to,
+        above: true,
+        create: () => ({dom: actionsDom(view, link, options)}),
+      };
+    },
+    {hoverTime: 200, hideOnChange: true},
+  );
+  const tagEvents = EditorView.domEventHandlers({
+    mousedown(event) {
+      const tag = (event.target as Element | null)?.closest?.('.cm-hashtag');
+      if (!tag || event.button !== 0 || !options.searchTag) return false;
+      event.preventDefault();
+      options.searchTag(tag.getAttribute('data-hashtag') ?? '');
+      return true;
+    },
+    keydown(event) {
+      const tag = (event.target as Element | null)?.closest?.('.cm-hashtag');
+      if (!tag || event.key !== 'Enter' || !options.searchTag) return false;
+      event.preventDefault();
+      options.searchTag(tag.getAttribute('data-hashtag') ?? '');
+      return true;
+    },
+  });
+  const keys = keymap.of([
+    {
+      key: 'Escape',
+      run(view) {
+        if (!view.state.field(tooltip)) return false;
+        view.dispatch({effects: dismissLinkActions.of(null)});
+        return true;
+      },
+    },
+    {
+      key: 'Alt-ArrowDown',
+      run(view) {
+        const first = view.dom.querySelector<HTMLButtonElement>(
+          '.cm-link-actions button:not([disabled])',
+        );
+        if (!first) return false;
+        first.focus();
+        return true;
+      },
+    },
+  ]);
+  const completion = options.knownTags
+    ? [EditorState.languageData.of(() => [{autocomplete: hashtagCompletion(options.knownTags!)}])]
+    : [];
+  return [
+    documentScanField,
+    dismissedField,
+    scan,
+    decorations,
+    tooltip,
+    hovered,
+    tagEvents,
+    keys,
+    completion,
+    linksTheme,
+  ];
+}
+
+interface LinkScan {
+  links: LinkRecord[];
+  marks: DecorationSet;
+}
+
+function scanLinks(state: EditorState, options: LinksOptions): LinkScan {
+  const text = state.doc.toString();
+  const ranges: Range<Decoration>[] = [];
+  for (const h of findHashtags(text)) {
+    ranges.push(
+      Decoration.mark({
+        class: 'cm-hashtag',
+        attributes: {'data-hashtag': h.tag, role: 'link', tabindex: '0', title: `Search #${h.tag}`},
+      }).range(h.from, h.to),
+    );
+  }
+  // Brackets outside code read as prose, never as half-drawn links.
+  const code: {from: number; to: number}[] = [];
+  syntaxTree(state).iterate({
+    enter(ref) {
+      if (CODE.has(ref.name)) {
+        code.push({from: ref.from, to: ref.to});
+        return false;
+      }
+      return undefined;
+    },
+  });
+  const bracket = Decoration.mark({class: 'cm-prose-bracket'});
+  let c = 0;
+  const brackets = /[[\]]/g;
+  for (let m = brackets.exec(text); m; m = brackets.exec(text)) {
+    const i = m.index;
+    while (c < code.length && code[c].to <= i) c++;
+    if (!(c < code.length && i >= code[c].from)) ranges.push(bracket.range(i, i + 1));
+  }
+  return {links: linkRecords(state, options), marks: Decoration.set(ranges, true)};
+}
+
+function linkWidgets(
+  state: EditorState,
+  links: LinkRecord[],
+  options: LinksOptions,
+): {set: DecorationSet; links: LinkRecord[]} {
+  const ranges: Range<Decoration>[] = [];
+  for (const link of links) {
+    const covered =
+      !options.drawAllLinks &&
+      state.selection.ranges.some((r) =>
+        r.empty ? r.head > link.from && r.head < link.to : r.from < link.to && r.to > link.from,
+      );
+    if (!covered)
+      ranges.push(Decoration.replace({widget: new LinkWidget(link)}).range(link.from, link.to));
+  }
+  return {set: Decoration.set(ranges), links};
+}
+
+const TAG_CHAR = /[A-Za-z0-9_/-]*/;
+
+// Completion of known tags after a "#" that would start a hashtag here.
+export function hashtagCompletion(knownTags: () => string[]): CompletionSource {
+  return (context: CompletionContext): CompletionResult | null => {
+    if (context.state.readOnly) return null;
+    const line = context.state.doc.lineAt(context.pos);
+    const before = line.text.slice(0, context.pos - line.from);
+    const match = /#([A-Za-z0-9_/-]*)$/.exec(before);
+    if (!match) return null;
+    const hash = context.pos - match[0].length;
+    const probe = context.state.doc.sliceString(0, hash) + '#a';
+    const tags = findHashtags(probe);
+    if (!tags.some((t) => t.from === hash)) return null;
+    return {
+      from: hash + 1,
+      options: knownTags().map((tag) => ({label: tag, type: 'keyword', detail: 'tag'})),
+      validFor: TAG_CHAR,
+    };
+  };
+}
+
+const linksTheme = EditorView.baseTheme({
+  '.cm-wikilink-rendered': {
+    textDecoration: 'underline',
+    textDecorationColor: 'var(--tv-accent)',
+    cursor: 'pointer',
+  },
+  '.cm-wikilink-unresolved': {
+    color: 'var(--tv-text)',
+    textDecorationStyle: 'dashed',
+    textDecorationColor: 'var(--tv-muted-text)',
+  },
+  '.cm-prose-bracket': {color: 'var(--tv-text)', textDecoration: 'none'},
+  '.cm-hashtag': {
+    color: 'var(--tv-accent)',
+    background: 'color-mix(in srgb, var(--tv-accent) 12%, transparent)',
+    borderRadius: '999px',
+    cursor: 'pointer',
+  },
+  '.cm-link-actions': {
+    borderRadius: '7px',
+    border: '1px solid var(--tv-border, currentColor)',
+    font: '13px sans-serif',
+    maxWidth: 'min(480px, calc(100vw - 24px))',
+    display: 'flex',
+    flexWrap: 'wrap',
+    gap: '4px',
+    padding: '4px',
+  },
+  '.cm-link-actions button': {minWidth: '30px', minHeight: '30px'},
+  '.cm-link-open-tail': {whiteSpace: 'nowrap'},
+});
+
+export interface NoteChoice {
+  id: string;
+  title: string;
+}
+
+// The notes whose display title contains the trimmed query (case-insensitively; all for an empty
+// query), the first five.
+export function noteSuggestions(notes: NoteChoice[], query: string): NoteChoice[] {
+  const q = query.trim().toLowerCase();
+  return notes.filter((n) => n.title.toLowerCase().includes(q)).slice(0, 5);
+}

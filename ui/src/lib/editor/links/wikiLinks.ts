@@ -1,0 +1,163 @@
+// Wiki links ("[[id]]" or "[[id|alias]]") and hashtags, found exactly as the native side finds
+// them for the note list: the editor's marks and the list items derived after a save must agree,
+// so these scanners follow the domain rules line by line rather than the Markdown parser.
+
+export interface WikiLink {
+  from: number;
+  to: number;
+  targetId: string;
+  alias?: string;
+}
+
+export const WIKILINK_ERROR =
+  'Wikilink IDs must be non-empty; IDs and aliases cannot contain brackets, pipes, or newlines';
+
+const FORBIDDEN = /[[\]|\r\n]/;
+
+// Every wiki link of a text, left to right. The text is cut at each "[[" (without overlap); a
+// piece holds a link when the text before its first "]]" is "id" or "id|alias" with no
+// bracket, line break or second pipe.
+export function parseWikiLinks(text: string): WikiLink[] {
+  const links: WikiLink[] = [];
+  const starts: number[] = [];
+  for (let at = text.indexOf('[['); at >= 0; at = text.indexOf('[[', at + 2)) starts.push(at);
+  starts.forEach((start, i) => {
+    const bodyFrom = start + 2;
+    const pieceEnd = i + 1 < starts.length ? starts[i + 1] : text.length;
+    const close = text.indexOf(']]', bodyFrom);
+    if (close < 0 || close + 2 > pieceEnd) return;
+    const candidate = text.slice(bodyFrom, close);
+    if (/[\r\n[\]]/.test(candidate)) return;
+    const parts = candidate.split('|');
+    if (parts.length > 2 || parts.some((p) => p === '')) return;
+    const link: WikiLink = {from: start, to: close + 2, targetId: parts[0]};
+    if (parts.length === 2) link.alias = parts[1];
+    links.push(link);
+  });
+  return links;
+}
+
+// The distinct link targets in order of first appearance.
+export function wikiLinkTargets(text: string): string[] {
+  return [...new Set(parseWikiLinks(text).map((l) => l.targetId))];
+}
+
+// "[[id]]" or "[[id|alias]]" from trimmed parts; throws WIKILINK_ERROR on a bad part.
+export function buildWikiLink(id: string, alias?: string): string {
+  const target = id.trim();
+  const label = alias?.trim();
+  if (!target || FORBIDDEN.test(target) || label === '' || (label && FORBIDDEN.test(label)))
+    throw new Error(WIKILINK_ERROR);
+  return label ? `[[${target}|${label}]]` : `[[${target}]]`;
+}
+
+// What "Remove link" leaves of a label: Markdown-active characters escaped.
+export function escapeLabel(label: string): string {
+  return label.replace(/[\\`*_[\]<>]/g, (c) => `\\${c}`);
+}
+
+export interface Hashtag {
+  from: number; // the "#"
+  to: number;
+  tag: string; // lower-cased, without "#"
+}
+
+const WHITE_SPACE = /[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]/;
+const TAG_BODY = /[A-Za-z0-9_/-]/;
+const LETTER = /[A-Za-z]/;
+
+// Every hashtag with its position. Fenced blocks (any indentation, closed by the same character
+// in a run at least as long), indented code lines and code spans (ending with their line) hide
+// tags.
+export function findHashtags(text: string): Hashtag[] {
+  const found: Hashtag[] = [];
+  let fence: {char: string; run: number} | null = null;
+  let lineStart = 0;
+  while (lineStart <= text.length) {
+    let lineEnd = text.indexOf('\n', lineStart);
+    const hasBreak = lineEnd >= 0;
+    if (!hasBreak) lineEnd = text.length;
+    let contentEnd = lineEnd;
+    if (hasBreak && contentEnd > lineStart && text[contentEnd - 1] === '\r') contentEnd--;
+    const line = text.slice(lineStart, contentEnd);
+    if (line !== '') {
+      let first = 0;
+      while (first < line.length && WHITE_SPACE.test(line[first])) first++;
+      const c = line[first];
+      let run = 0;
+      if (c === '`' || c === '~') while (line[first + run] === c) run++;
+      if (run >= 3) {
+        if (!fence) fence = {char: c, run};
+        else if (fence.char === c && run >= fence.run) fence = null;
+      } else if (!fence && !line.startsWith('    ') && line[0] !== '\t') {
+        scanLine(line, lineStart, found);
+      }
+    }
+    if (!hasBreak) break;
+    lineStart = lineEnd + 1;
+  }
+  return found;
+}
+
+function scanLine(line: string, offset: number, found: Hashtag[]) {
+  let span = 0;
+  let i = 0;
+  while (i < line.length) {
+    const c = line[i];
+    if (c === '`') {
+      let r = 0;
+      while (line[i + r] === '`') r++;
+      if (span === 0) span = r;
+      else if (span === r) span = 0;
+      i += r;
+      continue;
+    }
+    if (c === '#' && span === 0) {
+      const before = i === 0 ? '' : line[i - 1];
+      if (
+        (i === 0 || WHITE_SPACE.test(before) || '([{'.includes(before)) &&
+        LETTER.test(line[i + 1] ?? '')
+      ) {
+        let end = i + 1;
+        while (end < line.length && TAG_BODY.test(line[end])) end++;
+        found.push({from: offset + i, to: offset + end, tag: line.slice(i + 1, end).toLowerCase()});
+      }
+    }
+    i++;
+  }
+}
+
+// The sorted distinct tags of a text (byte order; tags are ASCII).
+export function extractHashtags(text: string): string[] {
+  return [...new Set(findHashtags(text).map((h) => h.tag))].sort((a, b) =>
+    a < b ? -1 : a > b ? 1 : 0,
+  );
+}
+
+export type LinkContext =
+  {kind: 'link'; link: WikiLink} | {kind: 'trigger'; from: number; to: number; query: string};
+
+// The wiki link or composition trigger at a selection: a completed link holds an empty cursor
+// between its outer brackets (inclusive) or a selection within its inner text; a trigger is the
+// last "[[" on the cursor's line before it, followed only by allowed characters.
+export function linkContextAt(
+  text: string,
+  from: number,
+  to: number,
+  lineStart: number,
+): LinkContext | null {
+  for (const link of parseWikiLinks(text)) {
+    if (
+      from === to
+        ? from >= link.from && from <= link.to
+        : from >= link.from + 2 && to <= link.to - 2
+    )
+      return {kind: 'link', link};
+  }
+  if (from !== to) return null;
+  const open = text.lastIndexOf('[[', from - 2);
+  if (open < lineStart || open < 0) return null;
+  const query = text.slice(open + 2, from);
+  if (FORBIDDEN.test(query)) return null;
+  return {kind: 'trigger', from: open, to: from, query};
+}

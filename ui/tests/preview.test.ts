@@ -1,0 +1,505 @@
+// @vitest-environment jsdom
+import {afterEach, describe, expect, it} from 'vitest';
+import {EditorSelection, EditorState, type Extension} from '@codemirror/state';
+import {type DecorationSet} from '@codemirror/view';
+import {markdown, markdownLanguage} from '@codemirror/lang-markdown';
+import {mountEditor, unmountAll} from './previewSupport';
+import {ensureSyntaxTree, syntaxTreeAvailable} from '@codemirror/language';
+import {
+  buildGutterClasses,
+  buildPreviewDecorations,
+  livePreview,
+  previewDecorations,
+  setFrontmatterHidden,
+} from '../src/lib/editor/preview/livePreview';
+import {findCandidates, findCallouts, findFrontMatter} from '../src/lib/editor/preview/scan';
+import {Spans} from '../src/lib/editor/preview/spans';
+import {hoverEffect, leaveEffect, dragEffect, releaseEffect} from '../src/lib/editor/preview/hover';
+import {
+  cellAlignment,
+  renderCellHtml,
+  renderMath,
+  HTML_REMOVED,
+} from '../src/lib/editor/preview/render';
+
+const extensions = (): Extension[] => [markdown({base: markdownLanguage}), livePreview()];
+
+// The whole tree, as the editor's parse worker would leave it once idle; under load the first
+// parse of a state may stop at its time budget.
+function settled(s: EditorState): EditorState {
+  if (syntaxTreeAvailable(s)) return s;
+  ensureSyntaxTree(s, s.doc.length, 10_000);
+  return s.update({}).state;
+}
+
+function state(doc: string, cursor = doc.length, extra: Extension[] = []) {
+  return settled(
+    EditorState.create({
+      doc,
+      selection: EditorSelection.cursor(cursor),
+      extensions: [extensions(), extra],
+    }),
+  );
+}
+
+// A comparable listing of a decoration set: ranges, classes, attributes and widget identity.
+function listing(set: DecorationSet): string[] {
+  const out: string[] = [];
+  set.between(0, 1e9, (from, to, deco) => {
+    const spec = deco.spec as {
+      class?: string;
+      attributes?: object;
+      widget?: {key?: string; constructor: {name: string}};
+      block?: boolean;
+    };
+    const widget = spec.widget ? `${spec.widget.constructor.name}:${spec.widget.key}` : '';
+    out.push(
+      `${from}-${to} ${spec.class ?? ''} ${JSON.stringify(spec.attributes ?? {})} ${widget} ${spec.block ?? ''}`,
+    );
+  });
+  return out;
+}
+
+const classesAt = (s: EditorState, pos: number) =>
+  listing(previewDecorations(s)).filter((l) => l.startsWith(`${pos}-`));
+const widgetNames = (s: EditorState) =>
+  listing(previewDecorations(s))
+    .map((l) => /(\w+Widget):/.exec(l)?.[1])
+    .filter(Boolean);
+
+afterEach(unmountAll);
+const mount = mountEditor;
+
+describe('incremental decorations equal a rebuild from scratch', () => {
+  // Seeded so a failure replays.
+  function random(seed: number) {
+    return () => {
+      seed = (seed + 0x6d2b79f5) | 0;
+      let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
+      t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+      return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+    };
+  }
+  const pieces = [
+    '$',
+    '$$',
+    '\\$',
+    '|',
+    '\n',
+    '\n\n',
+    '- [ ] ',
+    '- [x] ',
+    '* ',
+    '1. ',
+    '# ',
+    '## ',
+    '`',
+    '```\n',
+    '~~~',
+    '**',
+    '_',
+    '~~',
+    '<b>',
+    '</b>',
+    '<br>',
+    '---\n',
+    '> [!note] T\n',
+    '> ',
+    '[[a]]',
+    '[x](https://e.org)',
+    'x',
+    ' ',
+    '    ',
+    'word',
+    '| a | b |\n|---|:-:|\n| 1 | 2 |\n',
+    '$$\nx^2\n$$\n',
+    'key: [1, 2]\n',
+  ];
+  const start = [
+    '---',
+    'title: T',
+    'tags: [a, b]',
+    '---',
+    '# Heading',
+    '',
+    'Text with *em* and `code` and $x$.',
+    '',
+    '- [ ] task',
+    '- [x] done',
+    '  - nested',
+    '',
+    '| h | i |',
+    '|:--|--:|',
+    '| 1 | 2 |',
+    '',
+    '```js',
+    'let a = 1;',
+    '```',
+    '',
+    '> [!warning] Care',
+    '> body',
+    '',
+    '$$',
+    'e = mc^2',
+    '$$',
+    '',
+    '***',
+    '',
+    'Some <span>html</span> here.',
+    '',
+  ].join('\n');
+
+  it.each([1, 2, 3])('seed %i: 150 random edits', (seed) => {
+    const rand = random(seed);
+    let s = state(start, 0);
+    for (let step = 0; step < 150; step++) {
+      const len = s.doc.length;
+      const at = Math.floor(rand() * (len + 1));
+      const roll = rand();
+      if (roll < 0.55) {
+        s = s.update({
+          changes: {from: at, insert: pieces[Math.floor(rand() * pieces.length)]},
+        }).state;
+      } else if (roll < 0.8) {
+        s = s.update({
+          changes: {from: at, to: Math.min(len, at + 1 + Math.floor(rand() * 12))},
+        }).state;
+      } else if (roll < 0.9) {
+        const to = Math.min(len, at + Math.floor(rand() * 30));
+        s = s.update({selection: EditorSelection.range(at, to)}).state;
+      } else {
+        const line = s.doc.lineAt(at);
+        s = s.update({effects: hoverEffect.of({from: line.from, to: line.to})}).state;
+      }
+      // The editor finishes an interrupted parse in the background; so does the test.
+      s = settled(s);
+      const fresh = settled(
+        EditorState.create({doc: s.doc, selection: s.selection, extensions: extensions()}),
+      );
+      // Hover is part of the state; a fresh state only agrees without it.
+      const withoutHover = s.update({effects: leaveEffect.of(null)}).state;
+      expect(listing(previewDecorations(withoutHover)), `seed ${seed} step ${step}`).toEqual(
+        listing(previewDecorations(fresh)),
+      );
+      expect(listing(previewDecorations(s))).toEqual(listing(buildPreviewDecorations(s)));
+    }
+  });
+});
+
+describe('scanners', () => {
+  it('answers overlaps like a scan over every range', () => {
+    const ranges = [
+      {from: 10, to: 20},
+      {from: 0, to: 5},
+      {from: 12, to: 30},
+      {from: 30, to: 31},
+      {from: 40, to: 40},
+    ];
+    const spans = new Spans(ranges);
+    for (let from = -1; from <= 45; from++)
+      for (let to = from; to <= from + 6; to++)
+        expect(spans.overlaps(from, to), `${from}-${to}`).toBe(
+          ranges.some((r) => r.from < to && r.to > from),
+        );
+  });
+
+  it.each([
+    ['\\$5 and $6 each', []],
+    ['a $x$ b $$y$$ c', ['math:x:inline', 'math:y:display']],
+    ['$$\nx^2\n$$', ['math:\nx^2\n:block']],
+    ['text $$x$$ more', ['math:x:display']],
+    ['`$x$` [$y$](https://a) $z$', ['math:z:inline']],
+    ['a <b>bold</b> <br> <div>no</div>', ['html:<b>bold</b>:inline', 'html:<br>:inline']],
+    ['<div>\nblock\n</div>\n', ['html:<div>\nblock\n</div>:block']],
+    ['---\n$a$: 1\n---\n$b$', ['math:b:inline']],
+  ])('%j', (doc, expected) => {
+    const found = findCandidates(state(doc)).map(
+      (c) => `${c.kind}:${c.source}:${c.block ? 'block' : c.display ? 'display' : 'inline'}`,
+    );
+    expect(found).toEqual(expected);
+  });
+
+  it('finds front matter, closed or not', () => {
+    expect(findFrontMatter('---\na: 1\n---\nbody')).toMatchObject({
+      from: 0,
+      to: 12,
+      closed: true,
+      yaml: 'a: 1\n',
+    });
+    expect(findFrontMatter('---\na: 1\n')).toMatchObject({closed: false});
+    expect(findFrontMatter('x\n---\n')).toBeNull();
+    expect(findFrontMatter('\ufeff---\r\na: 1\r\n---\r\n')).toMatchObject({from: 1, closed: true});
+  });
+
+  it('finds callouts with their body lines', () => {
+    expect(findCallouts('> [!TIP] Do it\n> one\n>\n> two\nafter')).toEqual([
+      {from: 0, to: 28, kind: 'tip', title: 'Do it', body: ['one', 'two']},
+    ]);
+    expect(findCallouts('> [!other] x')).toEqual([]);
+  });
+});
+
+describe('edge cases', () => {
+  const table = 'intro\n\n| a | b |\n|:-:|--:|\n| *x* | `y` |\n\nend';
+
+  it('pointer over a table shows its source; moving away shows the table again', () => {
+    let s = state(table, 0);
+    expect(widgetNames(s)).toEqual(['TableWidget']);
+    const line = s.doc.line(4);
+    s = s.update({effects: hoverEffect.of({from: line.from, to: line.to})}).state;
+    expect(widgetNames(s)).toEqual([]);
+    expect(classesAt(s, s.doc.line(3).from).join()).toContain('cm-table-source');
+    s = s.update({effects: hoverEffect.of({from: 0, to: 5})}).state;
+    expect(widgetNames(s)).toEqual(['TableWidget']);
+  });
+
+  it('dragging across a callout keeps its source until released outside', () => {
+    const doc = 'top\n> [!note] N\n> body\nbottom';
+    let s = state(doc, 0);
+    expect(widgetNames(s)).toEqual(['CalloutWidget']);
+    s = s.update({effects: [hoverEffect.of({from: 0, to: 3}), dragEffect.of(null)]}).state;
+    s = s.update({selection: EditorSelection.range(0, 10)}).state;
+    s = s.update({effects: leaveEffect.of(null)}).state;
+    s = s.update({selection: EditorSelection.cursor(0)}).state;
+    expect(widgetNames(s)).toEqual([]);
+    s = s.update({effects: releaseEffect.of(null)}).state;
+    expect(widgetNames(s)).toEqual(['CalloutWidget']);
+  });
+
+  it('two dollar amounts, the first escaped, show no math', () => {
+    expect(widgetNames(state('costs \\$5 and $6 today', 0))).toEqual([]);
+  });
+
+  it('display math on its own lines is a block, inside a paragraph inline', () => {
+    const block = listing(previewDecorations(state('a\n\n$$\nx\n$$\n\nb', 0))).find((l) =>
+      l.includes('MathWidget'),
+    );
+    expect(block).toMatch(/^3-10 .* true$/s);
+    const inline = listing(previewDecorations(state('a $$x$$ b', 0))).find((l) =>
+      l.includes('MathWidget'),
+    );
+    expect(inline).toMatch(/^2-7 .* false$/s);
+  });
+
+  it('math shows its source while the cursor is strictly inside', () => {
+    expect(widgetNames(state('a $x$ b', 3))).toEqual([]);
+    expect(widgetNames(state('a $x$ b', 2))).toEqual(['MathWidget']);
+  });
+
+  it('front matter with invalid YAML shows the notice and the raw text', () => {
+    const view = mount(state('---\na: [1\nb: }\n---\nbody'));
+    const widget = view.dom.querySelector('.cm-frontmatter')!;
+    expect(widget.querySelector('p')!.textContent).toBe('Frontmatter could not be parsed');
+    expect(widget.querySelector('pre')!.textContent).toBe('a: [1\nb: }\n');
+  });
+
+  it('front matter fields, hiding and the source view', () => {
+    const doc = '---\ntitle: T\nempty: {}\nnone: []\nnil:\nlist: [a, b]\nnested: {k: v}\n---\nbody';
+    const view = mount(state(doc, doc.length));
+    const dts = [...view.dom.querySelectorAll('.cm-frontmatter > div > dl > dt')].map(
+      (e) => e.textContent,
+    );
+    const dds = [...view.dom.querySelectorAll('.cm-frontmatter > div > dl > dd')].map(
+      (e) => e.textContent,
+    );
+    expect(dts).toEqual(['title', 'empty', 'none', 'nil', 'list', 'nested']);
+    expect(dds).toEqual(['T', 'Empty mapping', 'Empty list', '—', 'ab', 'k v'.replace(' ', '')]);
+    const toggle = view.dom.querySelector<HTMLButtonElement>('.cm-frontmatter-toggle')!;
+    expect(toggle.textContent).toBe('Hide metadata');
+    toggle.click();
+    expect(
+      view.dom.querySelector('.cm-frontmatter-hidden .cm-frontmatter-toggle')!.textContent,
+    ).toBe('Show metadata');
+    view.dispatch({effects: setFrontmatterHidden.of(false), selection: {anchor: 5}});
+    expect(view.dom.querySelector('.cm-frontmatter')).toBeNull();
+    expect(view.dom.querySelectorAll('.cm-frontmatter-source').length).toBe(8);
+  });
+
+  it('a checked task is struck through even while its source is revealed', () => {
+    const doc = '- [x] done\n- [ ] open';
+    const hidden = state(doc, doc.length);
+    expect(
+      listing(previewDecorations(hidden)).some((l) => l.startsWith('6-10 cm-todo-done-text')),
+    ).toBe(true);
+    expect(widgetNames(hidden)).toEqual(['CheckboxWidget', 'CheckboxWidget']);
+    const revealed = hidden.update({effects: hoverEffect.of({from: 0, to: 10})}).state;
+    expect(
+      listing(previewDecorations(revealed)).some((l) => l.startsWith('6-10 cm-todo-done-text')),
+    ).toBe(true);
+    expect(
+      listing(previewDecorations(revealed)).some((l) => l.startsWith('2-5 cm-task-marker')),
+    ).toBe(true);
+  });
+
+  it('the check box toggles its task', () => {
+    const view = mount(state('- [ ] open\n\nx', 13));
+    const box = view.dom.querySelector<HTMLInputElement>('.cm-todo-checkbox')!;
+    expect(box.getAttribute('aria-label')).toBe('Mark todo complete');
+    box.checked = true;
+    box.dispatchEvent(new Event('change'));
+    expect(view.state.doc.toString()).toBe('- [x] open\n\nx');
+  });
+
+  it('headings, markers, lists, code and dividers get their classes', () => {
+    const doc = '## Title ##\n\n**b** ~~s~~\n\n- item\n  - sub\n\n```py\ncode\n```\n\n---\n\nend';
+    const view = mount(state(doc, doc.length));
+    const q = (sel: string) => view.dom.querySelectorAll(sel).length;
+    expect(view.dom.querySelector('.cm-heading-line')!.textContent).toBe('## Title ##');
+    expect([...view.dom.querySelectorAll('.cm-heading-marker')].map((e) => e.textContent)).toEqual([
+      '## ',
+      ' ##',
+    ]);
+    expect(q('.cm-formatting-marker')).toBe(4);
+    expect(q('.cm-list-root-line')).toBe(1);
+    expect(q('.cm-bullet-marker')).toBe(2);
+    expect(q('.cm-code-block')).toBe(3);
+    expect(q('.cm-code-block-first.cm-code-block')).toBe(1);
+    expect(view.dom.querySelector('.cm-code-language')!.textContent).toBe('py');
+    expect(view.dom.querySelector('.cm-code-copy')!.getAttribute('aria-label')).toBe(
+      'Copy code block',
+    );
+    expect(q('.cm-divider-line')).toBe(1);
+  });
+
+  it('gutter cells of headings and code lines get their classes', () => {
+    const s = state('---\n# no\n---\n# One\n\n### Three\n\n```\ncode\n```\n\n    indented\n', 0);
+    const found: string[] = [];
+    buildGutterClasses(s).between(0, s.doc.length, (from, _to, m) => {
+      found.push(`${s.doc.lineAt(from).number}:${m.elementClass}`);
+    });
+    expect(found).toEqual([
+      '4:cm-heading-gutter-line cm-heading-gutter-line-1',
+      '6:cm-heading-gutter-line cm-heading-gutter-line-3',
+      '8:cm-code-gutter-line',
+      '9:cm-code-gutter-line',
+      '10:cm-code-gutter-line',
+      '12:cm-code-gutter-line',
+    ]);
+  });
+
+  it('tables render aligned header and body cells with inline Markdown', () => {
+    const view = mount(state(table, 0));
+    const ths = [...view.dom.querySelectorAll('.cm-markdown-table th')] as HTMLElement[];
+    expect(ths.map((t) => [t.getAttribute('scope'), t.style.textAlign])).toEqual([
+      ['col', 'center'],
+      ['col', 'right'],
+    ]);
+    const tds = view.dom.querySelectorAll('.cm-markdown-table td');
+    expect([...tds].map((t) => t.innerHTML)).toEqual(['<em>x</em>', '<code>y</code>']);
+    expect(view.dom.querySelector('.cm-markdown-table .cm-markup-edit')!.textContent).toBe(
+      'Edit table',
+    );
+  });
+
+  it.each([
+    ['a \\| b', 'a | b'],
+    ['**s** ~~d~~ [l](https://x)', '<strong>s</strong> <del>d</del> <a>l</a>'],
+    ['`` a|b ``', '<code>a|b</code>'],
+    ['# not heading', '# not heading'],
+    ['<sub>2</sub> &amp;', '<sub>2</sub> &amp;'],
+  ])('cell %j', (cell, html) => {
+    const holder = document.createElement('div');
+    holder.append(renderCellHtml(cell));
+    expect(holder.innerHTML).toBe(html);
+  });
+
+  it.each([
+    [':--', 'left'],
+    [':-:', 'center'],
+    ['--:', 'right'],
+    ['---', 'left'],
+  ])('alignment %s', (d, a) => expect(cellAlignment(d)).toBe(a));
+
+  it('read-only editors offer no edit buttons', () => {
+    const view = mount(
+      state('$x$ and <b>y</b>\n\n| a |\n|---|\n| 1 |', 0, [EditorState.readOnly.of(true)]),
+    );
+    expect(
+      view.dom.querySelectorAll('.cm-math-preview, .cm-html-preview, .cm-markdown-table').length,
+    ).toBe(3);
+    expect(view.dom.querySelector('.cm-markup-edit')).toBeNull();
+  });
+
+  it('Escape inside math moves the cursor after it', () => {
+    const view = mount(state('a $xy$ b', 4));
+    view.contentDOM.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));
+    expect(view.state.selection.main.head).toBe(6);
+  });
+});
+
+describe('hostile content draws no script', () => {
+  const hostile = [
+    '---',
+    'title: "<img src=x onerror=window.canary=1>"',
+    '"<script>window.canary=2</script>": x',
+    '---',
+    'Inline <span onclick="window.canary=3">s</span> and <b><img src=x onerror="window.canary=4"></b>',
+    '',
+    '<script>window.canary=5</script>',
+    '',
+    '<svg onload="window.canary=6"><circle/></svg>',
+    '',
+    'Math $\\href{javascript:window.canary=7}{click}$ and $\\url{javascript:x}$ and $\\htmlClass{x}{y}$',
+    '',
+    '$$\\includegraphics{javascript:alert(1)}$$',
+    '',
+    '| <img src=x onerror="window.canary=8"> | [l](javascript:alert(1)) |',
+    '|---|---|',
+    '| <a href="javascript:window.canary=9">a</a> | <iframe src="javascript:1"></iframe> |',
+    '',
+    '> [!danger] <img src=x onerror=window.canary=10>',
+    '> <script>window.canary=11</script>',
+    '',
+    '<i style="background:url(javascript:1)" data-x="1" aria-label="y">styled</i>',
+    '',
+    'end',
+  ].join('\n');
+
+  it('renders the preview without scripts, handlers or script addresses', () => {
+    const w = window as unknown as {canary?: number};
+    const view = mount(state(hostile, hostile.length));
+    expect(view.dom.querySelectorAll('.cm-math-preview').length).toBeGreaterThanOrEqual(3);
+    expect(view.dom.querySelector('.cm-markdown-table')).not.toBeNull();
+    expect(view.dom.querySelector('.cm-frontmatter')).not.toBeNull();
+    expect(view.dom.querySelector('.cm-callout')).not.toBeNull();
+    const all = [...view.dom.querySelectorAll('*')];
+    expect(
+      view.dom.querySelector(
+        'script, iframe, object, embed, img:not(.cm-widgetBuffer), svg, style, form',
+      ),
+    ).toBeNull();
+    for (const el of all) {
+      for (const attr of [...el.attributes]) {
+        expect(attr.name.startsWith('on'), `${el.tagName} ${attr.name}`).toBe(false);
+        expect(
+          /javascript:|data:/i.test(attr.value),
+          `${el.tagName} ${attr.name}=${attr.value}`,
+        ).toBe(false);
+      }
+    }
+    const styled = [...view.dom.querySelectorAll('.cm-html-preview i')];
+    expect(
+      styled.every(
+        (e) =>
+          !e.hasAttribute('style') && !e.hasAttribute('data-x') && !e.hasAttribute('aria-label'),
+      ),
+    ).toBe(true);
+    expect(w.canary).toBeUndefined();
+  });
+
+  it('KaTeX keeps untrusted commands as text', () => {
+    for (const f of [
+      '\\href{javascript:alert(1)}{x}',
+      '\\url{javascript:alert(1)}',
+      '\\htmlData{a=b}{x}',
+    ]) {
+      const html = renderMath(f, false);
+      expect(html).not.toMatch(/\shref=|javascript:|data-a=/i);
+    }
+  });
+
+  it('HTML that sanitises to nothing shows the safety notice', () => {
+    const view = mount(state('x <span><img src=x onerror="window.canary=1"></span> y', 0));
+    expect(view.dom.querySelector('.cm-html-preview')!.textContent).toContain(HTML_REMOVED);
+  });
+});

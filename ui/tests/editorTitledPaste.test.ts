@@ -3,7 +3,7 @@ import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 import {stubLayout, paste} from './editorDom';
 import {DEFAULT_EDITOR_OPTIONS, readTitleThrough, type TitledUrlPaste} from '../src/lib/editor';
 import {createNoteEditorNow} from '../src/lib/editor/core/surface';
-import {cleanTitle, markdownLink, pastedWebUrl} from '../src/lib/editor/core/titledPaste';
+import {cleanTitle, pastedUrl, titledLink} from '../src/lib/editor/links/urls';
 
 function setup(readTitle: TitledUrlPaste['readTitle'], text = '', cursor = 0) {
   const reports: string[] = [];
@@ -131,11 +131,11 @@ describe('what counts as a pasted web URL', () => {
     ['https://e.com/' + 'a'.repeat(8_192 - 14), true],
     ['https://e.com/' + 'a'.repeat(8_192 - 13), false],
   ])('%s: %s', (text, ok) => {
-    expect(pastedWebUrl(text) !== null).toBe(ok);
+    expect(pastedUrl(text) !== null).toBe(ok);
   });
 
   it('escapes link text and URL and cleans titles', () => {
-    expect(markdownLink('a*b](c', 'https://x/<\\>&')).toBe(
+    expect(titledLink('a*b](c', 'https://x/<\\>&')).toBe(
       '[a\\*b\\]\\(c](<https://x/%3C%5C%3E&amp;>)',
     );
     expect(Array.from(cleanTitle('x'.repeat(600))).length).toBe(512);

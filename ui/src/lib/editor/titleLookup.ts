@@ -2,6 +2,7 @@
 // by DOMParser into a detached document (no script runs, nothing loads) and only the text of its
 // first title element leaves it.
 import type {LinkTitlePage} from '../ipc/types';
+import {pageTitle} from './links/urls';
 
 export interface LinkTitleSource {
   readLinkTitlePage(url: string): Promise<LinkTitlePage>;
@@ -11,7 +12,6 @@ export function readTitleThrough(source: LinkTitleSource) {
   return async (url: string, signal: AbortSignal): Promise<string> => {
     const page = await source.readLinkTitlePage(url);
     if (signal.aborted) throw new Error('aborted');
-    const doc = new DOMParser().parseFromString(page.html, 'text/html');
-    return doc.querySelector('title')?.textContent ?? '';
+    return pageTitle(page.html);
   };
 }

@@ -12,12 +12,10 @@ import {
 } from '@codemirror/state';
 import {EditorView, ViewPlugin, type ViewUpdate} from '@codemirror/view';
 import type {TitledUrlPaste} from '../types';
+import {cleanTitle, pastedUrl, titledLink} from '../links/urls';
 import {historyBoundary, USER_EVENTS} from './annotations';
 
 export const TITLE_LOOKUP_TIMEOUT_MS = 5_000;
-export const TITLED_URL_MAX_CHARS = 8_192;
-export const TITLE_MAX_CODE_POINTS = 512;
-
 export const TITLED_PASTE_STATUS = {
   timedOut: 'URL pasted; its page title lookup timed out.',
   noTitle: 'URL pasted; no page title was available.',
@@ -40,30 +38,6 @@ const PROTECTED_NODES = new Set([
   'Table',
   'LinkReference',
 ]);
-
-// A single http(s) URL with a host and no credentials, or null.
-export function pastedWebUrl(text: string): string | null {
-  if (text.length === 0 || text.length > TITLED_URL_MAX_CHARS) return null;
-  if (!/^https?:\/\//i.test(text) || /[\s<>\p{Cc}]/u.test(text)) return null;
-  try {
-    const url = new URL(text);
-    return url.hostname && !url.username && !url.password ? text : null;
-  } catch {
-    return null;
-  }
-}
-
-const escapeText = (text: string) => text.replace(/[!-/:-@[-`{-~]/g, (c) => '\\' + c);
-const escapeUrl = (url: string) =>
-  url.replace(/&/g, '&amp;').replace(/\\/g, '%5C').replace(/</g, '%3C').replace(/>/g, '%3E');
-
-export const markdownLink = (text: string, url: string) =>
-  `[${escapeText(text)}](<${escapeUrl(url)}>)`;
-
-export function cleanTitle(title: string): string {
-  const flat = title.replace(/[\s\p{Cc}]+/gu, ' ').trim();
-  return Array.from(flat).slice(0, TITLE_MAX_CODE_POINTS).join('');
-}
 
 function touchesProtected(state: EditorState, from: number, to: number): boolean {
   let hit = false;
@@ -170,7 +144,7 @@ export function titledUrlPaste(config: TitledUrlPaste): Extension {
           changes: {
             from: lookup.pos,
             to: lookup.pos + lookup.raw.length,
-            insert: markdownLink(title!, lookup.url),
+            insert: titledLink(title!, lookup.url),
           },
           annotations: [
             ownEdit.of(true),
@@ -191,7 +165,7 @@ export function titledUrlPaste(config: TitledUrlPaste): Extension {
           return false;
         }
         if (!data || data.getData('text/html') || state.selection.ranges.length !== 1) return false;
-        const url = pastedWebUrl(data.getData('text/plain'));
+        const url = pastedUrl(data.getData('text/plain'));
         const identity = config.identity();
         if (!url || identity === null) return false;
         const {from, to, empty} = state.selection.main;
@@ -203,7 +177,7 @@ export function titledUrlPaste(config: TitledUrlPaste): Extension {
         this.cancel();
         if (!empty) {
           view.dispatch({
-            changes: {from, to, insert: markdownLink(selected, url)},
+            changes: {from, to, insert: titledLink(selected, url)},
             userEvent: USER_EVENTS.paste,
             annotations: historyBoundary.of('full'),
             scrollIntoView: true,

@@ -42,33 +42,30 @@
       await report('screenshot-now', true);
       await sleep(1500);
       document.querySelector(`.column[data-group="recent"] [data-key="${notes[0].id}"]`).click();
-      const opened = await until(() => $(`.note-page[data-note-id="${notes[0].id}"]`), 5000);
-      await report('note-opened', opened && $('.note-text').value.includes(notes[0].marker) &&
+      // The note editor replaces the plain text area once its chunk has loaded.
+      const opened = await until(() => $(`.note-page[data-note-id="${notes[0].id}"] .cm-content`), 5000);
+      await report('note-opened', opened && noteText().includes(notes[0].marker) &&
                    location.hash === `#/notes/${encodeURIComponent(notes[0].id)}`, location.hash);
       // Editing saves through the native side: an autosave, then words typed just before
       // leaving, which the page change must save first (the runner reads the file afterwards).
-      const body = $('.note-text');
-      const type = (text) => {
-        body.value += text;
-        body.dispatchEvent(new Event('input', {bubbles: true}));
-      };
-      type('\nedited-in-window\n');
+      await type('\nedited-in-window\n');
       const status = () => $('.save-status')?.textContent || '';
       const saved = await until(() => /Saved at \d/.test(status()), 5000);
       await report('note-saved', saved, status());
-      type('typed-before-back\n');
+      await type('typed-before-back\n');
+      await report('typed-in-editor', /marker-\S+\n\nedited-in-window\ntyped-before-back\n$/.test(noteText()), noteText().slice(-80));
       // Back through the native menu accelerator (Ctrl+W -> "workspace:back").
       await ipc.emit('e2e:press-back-accelerator', null);
       const back = await until(() => $('.current-work') && location.hash === '#/', 5000);
       await report('navigated-back', back, location.hash);
       // Ctrl+N: a new note, saved once it has a title and text.
       window.dispatchEvent(new KeyboardEvent('keydown', {key: 'n', ctrlKey: true, bubbles: true}));
-      const fresh = await until(() => /^#\/notes\/[0-9a-f-]{36}$/.test(location.hash) && $('.note-text'), 5000);
+      const fresh = await until(() => /^#\/notes\/[0-9a-f-]{36}$/.test(location.hash) && $('.cm-content'), 5000);
       const title = $('.title-field textarea');
       await report('new-note-opened', fresh && title.placeholder === 'Untitled note', location.hash);
       title.value = 'From the window';
       title.dispatchEvent(new Event('input', {bubbles: true}));
-      type('new-note-body\n');
+      await type('new-note-body\n');
       const newSaved = await until(() => /Saved at \d/.test(status()), 5000);
       await report('new-note-saved', newSaved, status());
     } else {
@@ -79,6 +76,39 @@
     await closeThroughFlow();
   } catch (e) {
     await report('script-error', false, String((e && e.stack) || e));
+  }
+
+  // The editor's text, line by line as it shows it.
+  function noteText() {
+    return [...document.querySelectorAll('.cm-content .cm-line')].map((l) => l.textContent).join('\n');
+  }
+
+  // Types at the end of the note the way the browser's own input does: the caret goes to the
+  // end of the last line (the editor takes it up from the selection change), the text goes in
+  // through the editing command, which the editor reads back from the page, and each line break
+  // is an Enter key.
+  async function type(text) {
+    const content = $('.cm-content');
+    content.focus();
+    const lines = content.querySelectorAll('.cm-line');
+    const last = lines[lines.length - 1];
+    const range = document.createRange();
+    if (last.textContent) {
+      range.selectNodeContents(last);
+      range.collapse(false);
+    } else {
+      range.setStart(last, 0);
+    }
+    getSelection().removeAllRanges();
+    getSelection().addRange(range);
+    await sleep(50);
+    for (const [i, part] of text.split('\n').entries()) {
+      if (i > 0) {
+        content.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', keyCode: 13, bubbles: true, cancelable: true}));
+      }
+      if (part) document.execCommand('insertText', false, part);
+      await sleep(20);
+    }
   }
 
   async function closeThroughFlow() {

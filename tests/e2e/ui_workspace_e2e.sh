@@ -110,7 +110,7 @@ for name in workspace-ready entry-page current-work-shown closing-flow-started; 
   page_passed "$name" "$report"
 done
 if [ "$notes" != "[]" ]; then
-  for name in notes-listed note-opened note-saved navigated-back new-note-opened new-note-saved; do
+  for name in notes-listed note-opened note-saved typed-in-editor navigated-back new-note-opened new-note-saved; do
     page_passed "$name" "$report"
   done
   first=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])[0]["id"])' "$notes")

@@ -5,6 +5,7 @@
 import {EditingSession} from '../editor/session/editingSession.svelte';
 import {NoteMemory} from '../editor/session/noteMemory';
 import {errorText} from '../ipc/bridge';
+import type {LinkTitleSource} from '../editor/titleLookup';
 import {EVENTS, ListenerScope, localDate, type NativeAccess} from '../ipc/client';
 import type {
   EditingNote,
@@ -389,6 +390,17 @@ export class Workspace {
       this.setStatus(errorText(e));
       return 'refused';
     }
+  }
+
+  // A web link of the note editor opens in the system browser.
+  openExternalLink(url: string) {
+    const client = this.client;
+    if (client) void client.openUrl(url).catch((e) => this.setStatus(errorText(e)));
+  }
+
+  // Where the editor reads the page title of a pasted URL; null without the native side.
+  get linkTitleSource(): LinkTitleSource | null {
+    return this.client;
   }
 
   openNote(id: string): Promise<OpenOutcome> {

@@ -1,0 +1,51 @@
+// The parts the note page puts into its editor: links and tags, and the code theme. Imports the
+// editor's packages, so the page loads this file dynamically, together with the editor chunk.
+//
+// The live preview is left out: it rebuilds its decorations over the whole note on every
+// keystroke, about 70 ms per key on a 100 KB note once the note is fully parsed, against about
+// 15 ms without it.
+import {EditorSelection, Transaction} from '@codemirror/state';
+import {syntaxHighlighting} from '@codemirror/language';
+import {EditorView, type ViewUpdate} from '@codemirror/view';
+import {codeHighlightStyle} from '../settings/codeHighlight';
+import type {ColorScheme} from '../settings/themes';
+import {linksAndTags, type LinksOptions} from './links/linksAndTags';
+import type {EditorParts} from './types';
+
+export type {LinksOptions};
+
+// Built once per page: the links keep their identity so that reconfiguring with other settings
+// does not restart them; only the code theme follows the settings.
+export function notePartsBuilder(links: LinksOptions) {
+  const linkParts = linksAndTags(links);
+  return (codeTheme: string, colorScheme: ColorScheme): EditorParts => ({
+    externalLinks: linkParts,
+    codeTheme: syntaxHighlighting(codeHighlightStyle(codeTheme, colorScheme)),
+  });
+}
+
+// The editable area carries the name the plain text field had.
+export const noteTextLabel = EditorView.contentAttributes.of({'aria-label': 'Note text'});
+
+// Text the session replaced (an outside change, or the saved form of the note): one new undo
+// step when asked, otherwise outside the undo history. The cursor stays where it was, within the
+// new text.
+export function replaceDocument(view: EditorView, text: string, undoStep: boolean) {
+  const head = Math.min(view.state.selection.main.head, text.length);
+  view.dispatch({
+    changes: {from: 0, to: view.state.doc.length, insert: text},
+    selection: EditorSelection.cursor(head),
+    annotations: Transaction.addToHistory.of(undoStep),
+  });
+}
+
+// Places the cursor (a remembered position, clamped to the text).
+export function placeCursor(view: EditorView, position: number) {
+  const at = Math.min(position, view.state.doc.length);
+  view.dispatch({selection: EditorSelection.cursor(at)});
+}
+
+// Whether an update came from the user (typing, pasting, moving the cursor).
+export function byUser(update: ViewUpdate): boolean {
+  return update.transactions.some((tr) => tr.annotation(Transaction.userEvent) !== undefined);
+}

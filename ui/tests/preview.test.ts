@@ -1,16 +1,22 @@
 // @vitest-environment jsdom
 import {afterEach, describe, expect, it} from 'vitest';
-import {EditorSelection, EditorState, type Extension} from '@codemirror/state';
+import {
+  EditorSelection,
+  EditorState,
+  type Extension,
+  type TransactionSpec,
+} from '@codemirror/state';
 import {type DecorationSet} from '@codemirror/view';
 import {markdown, markdownLanguage} from '@codemirror/lang-markdown';
 import {mountEditor, unmountAll} from './previewSupport';
-import {ensureSyntaxTree, syntaxTreeAvailable} from '@codemirror/language';
+import {ensureSyntaxTree, forceParsing, syntaxTreeAvailable} from '@codemirror/language';
 import {
   buildGutterClasses,
   buildPreviewDecorations,
   livePreview,
   previewDecorations,
   setFrontmatterHidden,
+  viewDecorations,
 } from '../src/lib/editor/preview/livePreview';
 import {findCandidates, findCallouts, findFrontMatter} from '../src/lib/editor/preview/scan';
 import {Spans} from '../src/lib/editor/preview/spans';
@@ -152,27 +158,29 @@ describe('incremental decorations equal a rebuild from scratch', () => {
   it.each([1, 2, 3])('seed %i: 150 random edits', (seed) => {
     const rand = random(seed);
     let s = state(start, 0);
+    // A view updated alongside, drawing only its visible part (all of this small note in jsdom).
+    const view = mount(s);
     for (let step = 0; step < 150; step++) {
       const len = s.doc.length;
       const at = Math.floor(rand() * (len + 1));
       const roll = rand();
+      let spec: TransactionSpec;
       if (roll < 0.55) {
-        s = s.update({
-          changes: {from: at, insert: pieces[Math.floor(rand() * pieces.length)]},
-        }).state;
+        spec = {changes: {from: at, insert: pieces[Math.floor(rand() * pieces.length)]}};
       } else if (roll < 0.8) {
-        s = s.update({
-          changes: {from: at, to: Math.min(len, at + 1 + Math.floor(rand() * 12))},
-        }).state;
+        spec = {changes: {from: at, to: Math.min(len, at + 1 + Math.floor(rand() * 12))}};
       } else if (roll < 0.9) {
         const to = Math.min(len, at + Math.floor(rand() * 30));
-        s = s.update({selection: EditorSelection.range(at, to)}).state;
+        spec = {selection: EditorSelection.range(at, to)};
       } else {
         const line = s.doc.lineAt(at);
-        s = s.update({effects: hoverEffect.of({from: line.from, to: line.to})}).state;
+        spec = {effects: hoverEffect.of({from: line.from, to: line.to})};
       }
+      s = s.update(spec).state;
+      view.dispatch(spec);
       // The editor finishes an interrupted parse in the background; so does the test.
       s = settled(s);
+      forceParsing(view, view.state.doc.length, 10_000);
       const fresh = settled(
         EditorState.create({doc: s.doc, selection: s.selection, extensions: extensions()}),
       );
@@ -182,6 +190,15 @@ describe('incremental decorations equal a rebuild from scratch', () => {
         listing(previewDecorations(fresh)),
       );
       expect(listing(previewDecorations(s))).toEqual(listing(buildPreviewDecorations(s)));
+
+      // The view drops its hover likewise before it is compared, and goes on without it.
+      view.dispatch({effects: leaveEffect.of(null)});
+      const freshView = mount(fresh);
+      const drawn = listing(viewDecorations(view));
+      expect(drawn, `view, seed ${seed} step ${step}`).toEqual(listing(viewDecorations(freshView)));
+      expect(drawn).toEqual(listing(previewDecorations(withoutHover)));
+      freshView.destroy();
+      freshView.dom.parentElement?.remove();
     }
   });
 });

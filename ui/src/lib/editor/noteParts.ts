@@ -1,9 +1,9 @@
 // The parts the note page puts into its editor: links and tags, and the code theme. Imports the
 // editor's packages, so the page loads this file dynamically, together with the editor chunk.
 //
-// The live preview is left out: it rebuilds its decorations over the whole note on every
-// keystroke, about 70 ms per key on a 100 KB note once the note is fully parsed, against about
-// 15 ms without it.
+// The live preview is left out: its marks now cover only the visible text, but its replacing
+// widgets and scans still go over the whole note on every keystroke, which keeps a key on a
+// 100 KB note above the 30 ms we allow.
 import {EditorSelection, Transaction} from '@codemirror/state';
 import {syntaxHighlighting} from '@codemirror/language';
 import {EditorView, type ViewUpdate} from '@codemirror/view';

@@ -10,14 +10,19 @@
 //                                                    navigator.clipboard.writeText)
 //   setFrontmatterHidden: StateEffectType<boolean>   the remembered value, set from outside
 //   buildPreviewDecorations(state): DecorationSet   the decorations built from scratch
-//   previewDecorations(state): DecorationSet        the editor's current (incremental) set
+//   previewDecorations(state): DecorationSet        the editor's current replacing set joined
+//                                                    with the rest built over the whole note
+//   viewDecorations(view): DecorationSet            what a view draws now
 //   isRevealed(state, from, to): boolean             the reveal rule
 //   buildGutterClasses(state): RangeSet<GutterMarker> heading and code line classes for gutters
 //
-// Decorations live in a state field and are rebuilt only when the document, configuration,
-// syntax tree, selection, hover record or front matter visibility changed; otherwise the old set
-// is kept. Every rebuild reads the incremental syntax tree, so the set always equals a rebuild
-// from scratch over the same state.
+// The replacing decorations (block widgets and widgets standing in for text, which may cross
+// line breaks and so must come from a state field) are built over the whole note, rebuilt only
+// when the document, configuration, syntax tree, selection, hover record or front matter
+// visibility changed. Marks, line classes and point widgets, the bulk of a note, come from a view
+// plugin over the visible ranges and a margin, rebuilt when the replacing set or the viewport
+// changed. Both read the incremental syntax tree, so within the visible text they equal a
+// rebuild from scratch over the same state.
 
 import {
   EditorSelection,
@@ -34,9 +39,11 @@ import {
   EditorView,
   GutterMarker,
   WidgetType,
+  ViewPlugin,
   gutterLineClass,
   keymap,
   type DecorationSet,
+  type ViewUpdate,
 } from '@codemirror/view';
 import {RangeSet} from '@codemirror/state';
 import {syntaxTree} from '@codemirror/language';
@@ -353,7 +360,26 @@ function ancestor(node: SyntaxNode, names: string[]): SyntaxNode | null {
   return null;
 }
 
-export function buildPreviewDecorations(state: EditorState): DecorationSet {
+// What the document-wide pass keeps: the replacing decorations (block widgets and widgets that
+// stand in for text, some crossing line breaks, so they must come from a state field) and the
+// stretches they cover, against which the visible pass drops what is not drawn.
+interface Replaced {
+  set: DecorationSet;
+  all: Spans;
+  blocks: Spans;
+}
+
+// Only these nodes can hold a table or a list mark; the document-wide pass skips everything else.
+const CONTAINERS = new Set(['Document', 'Blockquote', 'BulletList', 'OrderedList', 'ListItem']);
+
+interface Collected {
+  widgets: Range<Decoration>[];
+  marks: Range<Decoration>[];
+}
+
+// Walks the tree over [from, to) (the whole note for the replacing pass, which then descends only
+// into containers) and collects decorations exactly as one pass over everything would.
+function collect(state: EditorState, from: number, to: number, structural: boolean): Collected {
   const config = state.field(buildConfig, false) ?? {copyText: defaultCopy};
   const visibility = state.field(frontmatterVisibility, false) ?? {
     hidden: false,
@@ -377,58 +403,65 @@ export function buildPreviewDecorations(state: EditorState): DecorationSet {
         visibility.hidden ||
         visibility.toggledSinceMove);
     if (replace) {
-      const widget = new FrontMatterWidget(fm, visibility.hidden, config.onFrontmatterToggle);
-      widgets.push(Decoration.replace({widget, block: true}).range(fm.from, fm.to));
-    } else {
-      for (let l = doc.lineAt(fm.from).number; l <= doc.lineAt(fm.to).number; l++)
+      if (structural) {
+        const widget = new FrontMatterWidget(fm, visibility.hidden, config.onFrontmatterToggle);
+        widgets.push(Decoration.replace({widget, block: true}).range(fm.from, fm.to));
+      }
+    } else if (!structural && fm.from <= to && fm.to >= from) {
+      const first = doc.lineAt(Math.max(fm.from, from)).number;
+      const last = doc.lineAt(Math.min(fm.to, to)).number;
+      for (let l = first; l <= last; l++)
         marks.push(Decoration.line({class: 'cm-frontmatter-source'}).range(doc.line(l).from));
     }
   }
   const inFrontMatter = (pos: number) => fm !== null && pos >= fm.from && pos <= fm.to;
 
-  const candidates = scan.candidates;
-  for (const c of candidates) {
-    if (c.kind === 'math') {
-      const cursorInside =
-        editableState &&
-        state.selection.ranges.some((r) => r.empty && r.head > c.from && r.head < c.to);
-      const selected = state.selection.ranges.some(
-        (r) => !r.empty && r.from < c.to && r.to > c.from,
-      );
-      if (cursorInside || selected) continue;
-      widgets.push(
-        Decoration.replace({widget: new MathWidget(c), block: c.block}).range(
-          c.block ? doc.lineAt(c.from).from : c.from,
-          c.block ? doc.lineAt(c.to).to : c.to,
-        ),
-      );
-    } else {
+  if (structural) {
+    for (const c of scan.candidates) {
+      if (c.kind === 'math') {
+        const cursorInside =
+          editableState &&
+          state.selection.ranges.some((r) => r.empty && r.head > c.from && r.head < c.to);
+        const selected = state.selection.ranges.some(
+          (r) => !r.empty && r.from < c.to && r.to > c.from,
+        );
+        if (cursorInside || selected) continue;
+        widgets.push(
+          Decoration.replace({widget: new MathWidget(c), block: c.block}).range(
+            c.block ? doc.lineAt(c.from).from : c.from,
+            c.block ? doc.lineAt(c.to).to : c.to,
+          ),
+        );
+      } else {
+        const main = state.selection.main;
+        if (
+          isRevealed(state, c.from, c.to) ||
+          (editableState && main.from <= c.to && main.to >= c.from)
+        )
+          continue;
+        const from = c.block ? doc.lineAt(c.from).from : c.from;
+        const to = c.block ? doc.lineAt(Math.max(c.from, c.to - 1)).to : c.to;
+        widgets.push(
+          Decoration.replace({widget: new HtmlWidget(c), block: c.block}).range(from, to),
+        );
+      }
+    }
+
+    for (const callout of scan.callouts) {
+      if (inFrontMatter(callout.from)) continue;
       const main = state.selection.main;
       if (
-        isRevealed(state, c.from, c.to) ||
-        (editableState && main.from <= c.to && main.to >= c.from)
+        isRevealed(state, callout.from, callout.to) ||
+        (editableState && main.from <= callout.to && main.to >= callout.from)
       )
         continue;
-      const from = c.block ? doc.lineAt(c.from).from : c.from;
-      const to = c.block ? doc.lineAt(Math.max(c.from, c.to - 1)).to : c.to;
-      widgets.push(Decoration.replace({widget: new HtmlWidget(c), block: c.block}).range(from, to));
+      widgets.push(
+        Decoration.replace({widget: new CalloutWidget(callout), block: true}).range(
+          callout.from,
+          callout.to,
+        ),
+      );
     }
-  }
-
-  for (const callout of scan.callouts) {
-    if (inFrontMatter(callout.from)) continue;
-    const main = state.selection.main;
-    if (
-      isRevealed(state, callout.from, callout.to) ||
-      (editableState && main.from <= callout.to && main.to >= callout.from)
-    )
-      continue;
-    widgets.push(
-      Decoration.replace({widget: new CalloutWidget(callout), block: true}).range(
-        callout.from,
-        callout.to,
-      ),
-    );
   }
 
   const lineClass = (pos: number, cls: string) =>
@@ -438,10 +471,14 @@ export function buildPreviewDecorations(state: EditorState): DecorationSet {
   };
 
   syntaxTree(state).iterate({
+    from,
+    to,
     enter(ref) {
-      const node = ref.node;
       const name = ref.name;
       if (inFrontMatter(ref.from)) return name === 'Document' ? undefined : false;
+      if (structural && !CONTAINERS.has(name) && name !== 'Table' && name !== 'ListMark')
+        return false;
+      const node = ref.node;
       const heading = HEADING.exec(name);
       if (heading) {
         const line = doc.lineAt(ref.from);
@@ -548,8 +585,13 @@ export function buildPreviewDecorations(state: EditorState): DecorationSet {
     },
   });
 
-  // Anything inside a replaced stretch is not drawn, and of overlapping replacements the first
-  // (outermost) wins; this also keeps the set valid for the view.
+  return {widgets, marks};
+}
+
+// The replacing decorations of the whole note. Of overlapping replacements the first (outermost)
+// wins, which also keeps the set valid for the view.
+function buildReplaced(state: EditorState): Replaced {
+  const {widgets} = collect(state, 0, state.doc.length, true);
   widgets.sort((a, b) => a.from - b.from || b.to - a.to);
   const replaced: Range<Decoration>[] = [];
   let coveredTo = -1;
@@ -558,15 +600,38 @@ export function buildPreviewDecorations(state: EditorState): DecorationSet {
     replaced.push(w);
     coveredTo = w.to;
   }
-  const all = new Spans(replaced);
-  const blocks = new Spans(replaced.filter((r) => r.value.spec.block));
+  return {
+    set: Decoration.set(replaced, true),
+    all: new Spans(replaced),
+    blocks: new Spans(replaced.filter((r) => r.value.spec.block)),
+  };
+}
+
+// The marks, line classes and point widgets over [from, to); anything inside a replaced stretch
+// is not drawn.
+function buildVisible(state: EditorState, replaced: Replaced, from: number, to: number) {
+  const {widgets, marks} = collect(state, from, to, false);
+  const {all, blocks} = replaced;
   const points = widgets.filter((w) => w.from === w.to && !all.overlaps(w.from, w.from));
   const visible = marks.filter((m) =>
     m.from === m.to
       ? !blocks.overlaps(m.from - 0.5, m.from + 0.5)
       : !all.overlaps(m.from, m.from + 0.5),
   );
-  return Decoration.set([...replaced, ...points, ...visible], true);
+  return Decoration.set([...points, ...visible], true);
+}
+
+function joinSets(replaced: DecorationSet, visible: DecorationSet): DecorationSet {
+  const out: Range<Decoration>[] = [];
+  for (const set of [replaced, visible])
+    for (let c = set.iter(); c.value; c.next()) out.push(c.value.range(c.from, c.to));
+  return Decoration.set(out, true);
+}
+
+// All decorations over the whole note, built from scratch.
+export function buildPreviewDecorations(state: EditorState): DecorationSet {
+  const replaced = buildReplaced(state);
+  return joinSets(replaced.set, buildVisible(state, replaced, 0, state.doc.length));
 }
 
 function listLine(
@@ -662,14 +727,63 @@ function needsRebuild(tr: Transaction): boolean {
   );
 }
 
-const decorationsField = StateField.define<DecorationSet>({
-  create: (state) => buildPreviewDecorations(state),
-  update: (value, tr) => (needsRebuild(tr) ? buildPreviewDecorations(tr.state) : value),
-  provide: (f) => EditorView.decorations.from(f),
+const replacedField = StateField.define<Replaced>({
+  create: (state) => buildReplaced(state),
+  update: (value, tr) => (needsRebuild(tr) ? buildReplaced(tr.state) : value),
+  provide: (f) => EditorView.decorations.from(f, (r) => r.set),
 });
 
+// Text beyond the visible ranges that is decorated too, so a small scroll shows no undecorated
+// lines before the update lands.
+const MARGIN = 2000;
+
+function visibleSpan(view: EditorView): {from: number; to: number} {
+  const ranges = view.visibleRanges;
+  const length = view.state.doc.length;
+  if (ranges.length === 0) return {from: 0, to: Math.min(length, MARGIN)};
+  return {
+    from: Math.max(0, ranges[0].from - MARGIN),
+    to: Math.min(length, ranges[ranges.length - 1].to + MARGIN),
+  };
+}
+
+// The marks, line classes and point widgets cover only the visible part of the note; they follow
+// the replacing field (which changes with the text, tree, selection and hover) and the viewport.
+const visiblePlugin = ViewPlugin.fromClass(
+  class {
+    decorations: DecorationSet;
+    constructor(view: EditorView) {
+      this.decorations = this.build(view);
+    }
+    update(update: ViewUpdate) {
+      if (
+        update.viewportChanged ||
+        update.startState.field(replacedField) !== update.state.field(replacedField)
+      )
+        this.decorations = this.build(update.view);
+    }
+    build(view: EditorView): DecorationSet {
+      const {from, to} = visibleSpan(view);
+      return buildVisible(view.state, view.state.field(replacedField), from, to);
+    }
+  },
+  {decorations: (p) => p.decorations},
+);
+
+// The editor's current decorations of a state: the replacing field and the rest built over the
+// whole note (a view draws only its visible part; see `viewDecorations`).
 export function previewDecorations(state: EditorState): DecorationSet {
-  return state.field(decorationsField);
+  const replaced = state.field(replacedField);
+  return joinSets(replaced.set, buildVisible(state, replaced, 0, state.doc.length));
+}
+
+// The decorations a view draws now: the replacing field and the visible part.
+export function viewDecorations(view: EditorView): DecorationSet {
+  const plugin = view.plugin(visiblePlugin);
+  return joinSets(
+    view.state.field(replacedField).set,
+    plugin ? plugin.decorations : Decoration.none,
+  );
 }
 
 // ---- gutter line classes ----
@@ -707,7 +821,8 @@ export function buildGutterClasses(state: EditorState): RangeSet<GutterMarker> {
           ranges.push(codeMarker.range(doc.line(l).from));
         return false;
       }
-      return undefined;
+      // Headings and code blocks sit only in containers; inline content holds neither.
+      return CONTAINERS.has(ref.name) ? undefined : false;
     },
   });
   return RangeSet.of(ranges, true);
@@ -752,7 +867,8 @@ export function livePreview(options: LivePreviewOptions = {}): Extension {
     documentScanField,
     frontmatterVisibility,
     buildConfig.init(() => config),
-    decorationsField,
+    replacedField,
+    visiblePlugin,
     gutterClassField,
     escapeMath,
     previewTheme,

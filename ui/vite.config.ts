@@ -6,5 +6,7 @@ export default defineConfig({
   // Component tests mount into jsdom, which needs Svelte's client runtime.
   resolve: process.env.VITEST ? {conditions: ['browser']} : undefined,
   build: {target: 'es2022', reportCompressedSize: false},
-  test: {include: ['tests/**/*.test.ts'], environment: 'node'},
+  // `make test` runs these beside the C++ suite on as few as two cores: a test that mounts
+  // editors may take several seconds there, so the per-test limit catches hangs, not slowness.
+  test: {include: ['tests/**/*.test.ts'], environment: 'node', testTimeout: 30_000},
 });

@@ -155,52 +155,60 @@ describe('incremental decorations equal a rebuild from scratch', () => {
     '',
   ].join('\n');
 
-  it.each([1, 2, 3])('seed %i: 150 random edits', (seed) => {
-    const rand = random(seed);
-    let s = state(start, 0);
-    // A view updated alongside, drawing only its visible part (all of this small note in jsdom).
-    const view = mount(s);
-    for (let step = 0; step < 150; step++) {
-      const len = s.doc.length;
-      const at = Math.floor(rand() * (len + 1));
-      const roll = rand();
-      let spec: TransactionSpec;
-      if (roll < 0.55) {
-        spec = {changes: {from: at, insert: pieces[Math.floor(rand() * pieces.length)]}};
-      } else if (roll < 0.8) {
-        spec = {changes: {from: at, to: Math.min(len, at + 1 + Math.floor(rand() * 12))}};
-      } else if (roll < 0.9) {
-        const to = Math.min(len, at + Math.floor(rand() * 30));
-        spec = {selection: EditorSelection.range(at, to)};
-      } else {
-        const line = s.doc.lineAt(at);
-        spec = {effects: hoverEffect.of({from: line.from, to: line.to})};
-      }
-      s = s.update(spec).state;
-      view.dispatch(spec);
-      // The editor finishes an interrupted parse in the background; so does the test.
-      s = settled(s);
-      forceParsing(view, view.state.doc.length, 10_000);
-      const fresh = settled(
-        EditorState.create({doc: s.doc, selection: s.selection, extensions: extensions()}),
-      );
-      // Hover is part of the state; a fresh state only agrees without it.
-      const withoutHover = s.update({effects: leaveEffect.of(null)}).state;
-      expect(listing(previewDecorations(withoutHover)), `seed ${seed} step ${step}`).toEqual(
-        listing(previewDecorations(fresh)),
-      );
-      expect(listing(previewDecorations(s))).toEqual(listing(buildPreviewDecorations(s)));
+  it.each([1, 2, 3])(
+    'seed %i: 150 random edits',
+    (seed) => {
+      const rand = random(seed);
+      let s = state(start, 0);
+      // A view updated alongside, drawing only its visible part (all of this small note in jsdom).
+      const view = mount(s);
+      for (let step = 0; step < 150; step++) {
+        const len = s.doc.length;
+        const at = Math.floor(rand() * (len + 1));
+        const roll = rand();
+        let spec: TransactionSpec;
+        if (roll < 0.55) {
+          spec = {changes: {from: at, insert: pieces[Math.floor(rand() * pieces.length)]}};
+        } else if (roll < 0.8) {
+          spec = {changes: {from: at, to: Math.min(len, at + 1 + Math.floor(rand() * 12))}};
+        } else if (roll < 0.9) {
+          const to = Math.min(len, at + Math.floor(rand() * 30));
+          spec = {selection: EditorSelection.range(at, to)};
+        } else {
+          const line = s.doc.lineAt(at);
+          spec = {effects: hoverEffect.of({from: line.from, to: line.to})};
+        }
+        s = s.update(spec).state;
+        view.dispatch(spec);
+        // The editor finishes an interrupted parse in the background; so does the test.
+        s = settled(s);
+        forceParsing(view, view.state.doc.length, 10_000);
+        const fresh = settled(
+          EditorState.create({doc: s.doc, selection: s.selection, extensions: extensions()}),
+        );
+        // Hover is part of the state; a fresh state only agrees without it.
+        const withoutHover = s.update({effects: leaveEffect.of(null)}).state;
+        expect(listing(previewDecorations(withoutHover)), `seed ${seed} step ${step}`).toEqual(
+          listing(previewDecorations(fresh)),
+        );
+        expect(listing(previewDecorations(s))).toEqual(listing(buildPreviewDecorations(s)));
 
-      // The view drops its hover likewise before it is compared, and goes on without it.
-      view.dispatch({effects: leaveEffect.of(null)});
-      const freshView = mount(fresh);
-      const drawn = listing(viewDecorations(view));
-      expect(drawn, `view, seed ${seed} step ${step}`).toEqual(listing(viewDecorations(freshView)));
-      expect(drawn).toEqual(listing(previewDecorations(withoutHover)));
-      freshView.destroy();
-      freshView.dom.parentElement?.remove();
-    }
-  });
+        // The view drops its hover likewise before it is compared, and goes on without it.
+        view.dispatch({effects: leaveEffect.of(null)});
+        const freshView = mount(fresh);
+        const drawn = listing(viewDecorations(view));
+        expect(drawn, `view, seed ${seed} step ${step}`).toEqual(
+          listing(viewDecorations(freshView)),
+        );
+        expect(drawn).toEqual(listing(previewDecorations(withoutHover)));
+        freshView.destroy();
+        freshView.dom.parentElement?.remove();
+      }
+      // Mounting a fresh view after each of 150 edits takes a few seconds alone and more on a
+      // loaded two-core machine: the default 5 s would fail the run for time, not for a fault.
+    },
+    60_000,
+  );
 });
 
 describe('scanners', () => {

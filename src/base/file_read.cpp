@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/error_text.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 
 namespace tavlo {
@@ -32,17 +33,6 @@ std::unexpected<Error> refuse(ErrorKind kind, std::string text, std::string_view
   text += name;
   return std::unexpected(Error{std::move(text), os_code, kind});
 }
-
-class Closer {
- public:
-  explicit Closer(int fd) : fd_(fd) {}
-  ~Closer() { ::close(fd_); }
-  Closer(const Closer&) = delete;
-  Closer& operator=(const Closer&) = delete;
-
- private:
-  int fd_;
-};
 
 // Opens `path` to read it, or answers the open's errno.
 std::expected<int, int> open_to_read(const std::filesystem::path& path) {
@@ -108,7 +98,7 @@ Result<std::string> read_file(const std::filesystem::path& path, const FileReadL
   const std::string name = lossy_utf8(path.native());
   const auto fd = open_to_read(path);
   if (!fd) return open_error(fd.error(), name);
-  const Closer closer(*fd);
+  const UniqueFd closer(*fd);
   return read_open_file(*fd, name, limit);
 }
 
@@ -118,7 +108,7 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
   if (!fd && fd.error() == ENOENT) return std::optional<std::string>();
   const std::string name = lossy_utf8(path.native());
   if (!fd) return open_error(fd.error(), name);
-  const Closer closer(*fd);
+  const UniqueFd closer(*fd);
   return std::optional<std::string>(TAVLO_TRY(read_open_file(*fd, name, limit)));
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "app/storage/garden/garden_beneath.h"
 #include "base/error_text.h"
 #include "base/file_read.h"
 
@@ -38,43 +39,25 @@ GardenDirReader::GardenDirReader(const VerifiedGarden& garden, std::string_view 
     : garden_(garden) {
   const GardenLocation& where = garden.root().location();
   if (!where.is_filesystem()) return;
-  const int root_fd = ::open(where.root_dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) return;
-  // Every part is opened without following links, so the handle cannot lead out of the Garden;
-  // a linked part leaves the reads to the path-checking operations.
-  int at = root_fd;
-  std::string_view rest = dir;
-  while (at >= 0 && !rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string part(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    const int next = ::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(at);
-    at = next;
-  }
-  dir_fd_ = at;
-}
-
-GardenDirReader::~GardenDirReader() {
-  if (dir_fd_ >= 0) ::close(dir_fd_);
+  // Opened beneath the root without following links, so the handle cannot lead out of the
+  // Garden; a linked part leaves the reads to the path-checking operations.
+  auto root_fd = open_garden_root_fd(where.root_dir());
+  if (!root_fd) return;
+  if (auto opened = open_garden_dir_fd(root_fd->get(), dir, false)) dir_ = std::move(*opened);
 }
 
 Result<std::string> GardenDirReader::read(const GardenEntry& entry,
                                           const FileReadLimit& limit) const {
-  if (dir_fd_ < 0) return garden_.read(entry.path, limit);
-  const int fd = ::openat(dir_fd_, entry.name.c_str(), kFileReadOpenFlags);
-  if (fd < 0) {
+  if (!dir_.valid()) return garden_.read(entry.path, limit);
+  const UniqueFd fd(::openat(dir_.get(), entry.name.c_str(), kFileReadOpenFlags));
+  if (!fd.valid()) {
     if (errno == ELOOP) {
       return fail(ErrorKind::invalid_input,
                   "Garden entries must not be symbolic links: " + entry.path);
     }
     return std::unexpected(io_error_at(errno, entry.path));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  return read_open_file(fd, entry.path, limit);
+  return read_open_file(fd.get(), entry.path, limit);
 }
 
 }  // namespace tavlo::app

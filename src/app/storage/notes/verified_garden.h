@@ -14,6 +14,7 @@
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/garden/garden_root.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace tavlo::app {
 
@@ -43,7 +44,6 @@ class VerifiedGarden {
 class GardenDirReader {
  public:
   GardenDirReader(const VerifiedGarden& garden, std::string_view dir);
-  ~GardenDirReader();
   GardenDirReader(const GardenDirReader&) = delete;
   GardenDirReader& operator=(const GardenDirReader&) = delete;
 
@@ -54,7 +54,7 @@ class GardenDirReader {
 
  private:
   const VerifiedGarden& garden_;
-  int dir_fd_ = -1;  // the directory, or -1 to read through garden_
+  UniqueFd dir_;  // the directory; not valid: read through garden_
 };
 
 }  // namespace tavlo::app

@@ -4,14 +4,18 @@ import {resolve} from 'node:path';
 import {afterEach, describe, expect, it, vi} from 'vitest';
 import {EditorSelection, EditorState} from '@codemirror/state';
 import {markdown, markdownLanguage} from '@codemirror/lang-markdown';
-import {CompletionContext} from '@codemirror/autocomplete';
+import {
+  CompletionContext,
+  currentCompletions,
+  startCompletion,
+  type CompletionResult,
+} from '@codemirror/autocomplete';
 import {mountEditor, unmountAll} from './previewSupport';
 import {
   buildWikiLink,
   extractHashtags,
   parseWikiLinks,
   wikiLinkTargets,
-  linkContextAt,
   WIKILINK_ERROR,
 } from '../src/lib/editor/links/wikiLinks';
 import {
@@ -105,19 +109,6 @@ describe('wiki links', () => {
   ])('builds %j %j', (id, alias, expected) => {
     if (expected === WIKILINK_ERROR) expect(() => buildWikiLink(id, alias)).toThrow(WIKILINK_ERROR);
     else expect(buildWikiLink(id, alias)).toBe(expected);
-  });
-
-  it('finds the link context: completed link or trigger', () => {
-    const text = 'see [[alpha|A]] and [[que';
-    expect(linkContextAt(text, 4, 4, 0)).toMatchObject({kind: 'link', link: {targetId: 'alpha'}});
-    expect(linkContextAt(text, 8, 10, 0)).toMatchObject({kind: 'link'});
-    expect(linkContextAt(text, text.length, text.length, 0)).toEqual({
-      kind: 'trigger',
-      from: 20,
-      to: 25,
-      query: 'que',
-    });
-    expect(linkContextAt('[[a|b|', 6, 6, 0)).toBeNull();
   });
 
   it('draws labels: alias, display title, id; unknown ids dashed and not openable', () => {
@@ -275,9 +266,22 @@ describe('hashtags in the editor', () => {
       from: 6,
       options: [{label: 'alpha', type: 'keyword', detail: 'tag'}, {label: 'beta'}],
     });
+    // The note's own tags join the known ones, sorted; the word being typed is not one of them.
+    const own = at('#zeta #Alpha #gamma\n#ne') as CompletionResult;
+    expect(own.options.map((o) => o.label)).toEqual(['alpha', 'beta', 'gamma', 'zeta']);
+    expect((own.validFor as RegExp).test('a/b-c_1')).toBe(true);
+    expect((own.validFor as RegExp).test('ab c')).toBe(false);
     expect(at('word#al')).toBeNull();
     expect(at('```\n#')).toBeNull();
     expect(at('text #', true)).toBeNull();
+  });
+
+  it('offers the tags in the editor as its only completion', async () => {
+    const view = mount('intro #', options({knownTags: () => ['work', 'home']}), 7);
+    startCompletion(view);
+    await vi.waitFor(() =>
+      expect(currentCompletions(view.state).map((c) => c.label)).toEqual(['home', 'work']),
+    );
   });
 });
 

@@ -2,7 +2,7 @@
 import {EditorView} from '@codemirror/view';
 import {flushSync, mount, unmount} from 'svelte';
 import {afterEach, describe, expect, it, vi} from 'vitest';
-import NotePage from '../src/lib/components/NotePage.svelte';
+import NotePage, {type NoteLinks} from '../src/lib/components/NotePage.svelte';
 import type {EditingSession, EditorPort} from '../src/lib/editor/session/editingSession.svelte';
 import type {NoteDocument} from '../src/lib/ipc/types';
 import {stubLayout} from './editorDom';
@@ -42,12 +42,12 @@ afterEach(() => {
   document.body.innerHTML = '';
 });
 
-async function render(content: string) {
+async function render(content: string, links: NoteLinks | null = null) {
   stubLayout();
   const session = fakeSession(content);
   app = mount(NotePage, {
     target: document.body,
-    props: {session: session as unknown as EditingSession, memory: null, onClose: () => {}},
+    props: {session: session as unknown as EditingSession, memory: null, onClose: () => {}, links},
   });
   flushSync();
   // The plain text area shows the note until the editor chunk has loaded.
@@ -89,5 +89,36 @@ describe('note page editor', () => {
     session.port!.replaceText('once more', true);
     expect(view.state.doc.toString()).toBe('once more');
     expect(session.edits).toEqual([]);
+  });
+
+  it('opens the link picker with Tab after "[[" and writes the chosen link', async () => {
+    const links: NoteLinks = {
+      resolveNote: () => null,
+      openNote: () => {},
+      openExternal: () => {},
+      notes: () => [
+        {id: 'n-2', kind: 'note', title: 'Garden plan', date: null},
+        {id: 'n-3', kind: 'daily', title: '', date: '2024-05-02'},
+      ],
+    };
+    const {session, view} = await render('see [[', links);
+    view.focus();
+    view.dispatch({selection: {anchor: 6}});
+    view.contentDOM.dispatchEvent(new KeyboardEvent('keydown', {key: 'Tab', bubbles: true}));
+    flushSync();
+    const input = document.querySelector<HTMLInputElement>('[aria-label="Find a note to link"]')!;
+    expect(document.activeElement).toBe(input);
+    expect([...document.querySelectorAll('[role="option"]')].map((o) => o.textContent)).toEqual([
+      'Garden plan',
+      '2024-05-02',
+    ]);
+    input.value = '05-02';
+    input.dispatchEvent(new Event('input', {bubbles: true}));
+    flushSync();
+    input.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));
+    flushSync();
+    expect(session.edits).toEqual(['see [[n-3]]']);
+    expect(document.querySelector('[aria-label="Find a note to link"]')).toBeNull();
+    expect(document.activeElement).toBe(view.contentDOM);
   });
 });

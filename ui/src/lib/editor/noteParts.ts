@@ -1,5 +1,6 @@
-// The parts the note page puts into its editor: links and tags, and the code theme. Imports the
-// editor's packages, so the page loads this file dynamically, together with the editor chunk.
+// The parts the note page puts into its editor: links and tags, the code theme and the link
+// picker's editor side (the page adds it to its interactions). Imports the editor's packages,
+// so the page loads this file dynamically, together with the editor chunk.
 //
 // The live preview is left out: its marks now cover only the visible text, but its replacing
 // widgets and scans still go over the whole note on every keystroke, which keeps a key on a
@@ -13,6 +14,7 @@ import {linksAndTags, type LinksOptions} from './links/linksAndTags';
 import type {EditorParts} from './types';
 
 export type {LinksOptions};
+export {linkPicker} from './links/linkPicker';
 
 // Built once per page: the links keep their identity so that reconfiguring with other settings
 // does not restart them; only the code theme follows the settings.

@@ -11,12 +11,12 @@
 //                                         nothing here navigates the page itself
 //       searchTag?(tag: string): void     a hashtag clicked or entered
 //       copyText?(text: string): Promise<void>   clipboard write for "Copy link"
-//       knownTags?(): string[]            tags offered by hashtag completion (as language data;
-//                                         the editor's autocompletion() shows them)
+//       knownTags?(): string[]            tags offered by hashtag completion, with the note's own
+//                                         (given: the editor gets its only completion source)
 //       drawAllLinks?: boolean            reading mode: every wiki link drawn
 //   linkRecords(state, options): LinkRecord[]   the links drawn in a state
 //   hashtagCompletion(knownTags): CompletionSource
-//   noteSuggestions(notes: NoteChoice[], query): NoteChoice[]   the link picker's choices
+//   noteSuggestions(notes: NoteChoice[], query): NoteChoice[]   (from noteChoices.ts)
 //   dismissLinkActions: StateEffectType<null>
 //
 // Hashtags and wiki links come from the same scanners as the note list (wikiLinks.ts), so the
@@ -42,11 +42,18 @@ import {
 } from '@codemirror/view';
 import {syntaxTree} from '@codemirror/language';
 import type {SyntaxNode} from '@lezer/common';
-import type {CompletionContext, CompletionResult, CompletionSource} from '@codemirror/autocomplete';
-import {escapeLabel, findHashtags, parseWikiLinks} from './wikiLinks';
+import {
+  autocompletion,
+  type CompletionContext,
+  type CompletionResult,
+  type CompletionSource,
+} from '@codemirror/autocomplete';
+import {escapeLabel, extractHashtags, findHashtags, parseWikiLinks} from './wikiLinks';
 import {linkUrl, unlinkBareUrl} from './urls';
 import {documentScan, documentScanField} from '../preview/scan';
 import {Spans} from '../preview/spans';
+
+export {noteSuggestions, type NoteChoice} from './noteChoices';
 
 export interface LinksOptions {
   resolveNote(id: string): {title: string} | null;
@@ -458,8 +465,10 @@ export function linksAndTags(options: LinksOptions): Extension {
       },
     },
   ]);
+  // The editor has no other completion: this is the only source, so nothing else (no language
+  // nested in a code block) can offer words here.
   const completion = options.knownTags
-    ? [EditorState.languageData.of(() => [{autocomplete: hashtagCompletion(options.knownTags!)}])]
+    ? autocompletion({override: [hashtagCompletion(options.knownTags)]})
     : [];
   return [
     documentScanField,
@@ -531,9 +540,12 @@ function linkWidgets(
   return {set: Decoration.set(ranges), links};
 }
 
-const TAG_CHAR = /[A-Za-z0-9_/-]*/;
+// The typed part of a tag; anything else ends the completion.
+const TAG_TEXT = /^[A-Za-z0-9_/-]*$/;
 
-// Completion of known tags after a "#" that would start a hashtag here.
+// Completion after a "#" that would start a hashtag here (a letter typed there would make one).
+// The options are the known tags and the other tags of this note, sorted, without the word being
+// typed.
 export function hashtagCompletion(knownTags: () => string[]): CompletionSource {
   return (context: CompletionContext): CompletionResult | null => {
     if (context.state.readOnly) return null;
@@ -543,37 +555,48 @@ export function hashtagCompletion(knownTags: () => string[]): CompletionSource {
     if (!match) return null;
     const hash = context.pos - match[0].length;
     const probe = context.state.doc.sliceString(0, hash) + '#a';
-    const tags = findHashtags(probe);
-    if (!tags.some((t) => t.from === hash)) return null;
+    if (!findHashtags(probe).some((t) => t.from === hash)) return null;
+    const after = /^[A-Za-z0-9_/-]*/.exec(line.text.slice(context.pos - line.from))![0];
+    const doc = context.state.doc;
+    const others = doc.sliceString(0, hash) + doc.sliceString(context.pos + after.length);
+    const tags = [...new Set([...knownTags(), ...extractHashtags(others)])].sort((a, b) =>
+      a < b ? -1 : a > b ? 1 : 0,
+    );
     return {
       from: hash + 1,
-      options: knownTags().map((tag) => ({label: tag, type: 'keyword', detail: 'tag'})),
-      validFor: TAG_CHAR,
+      options: tags.map((tag) => ({label: tag, type: 'keyword', detail: 'tag'})),
+      validFor: TAG_TEXT,
     };
   };
 }
 
 const linksTheme = EditorView.baseTheme({
+  '.cm-tooltip.cm-tooltip-autocomplete': {
+    background: 'var(--tv-panel, #fffdf8)',
+    border: '1px solid var(--tv-border, #dedbd2)',
+    borderRadius: '5px',
+    font: '12px sans-serif',
+  },
   '.cm-wikilink-rendered': {
     textDecoration: 'underline',
-    textDecorationColor: 'var(--tv-accent)',
+    textDecorationColor: 'var(--tv-accent, #8c5e2b)',
     cursor: 'pointer',
   },
   '.cm-wikilink-unresolved': {
-    color: 'var(--tv-text)',
+    color: 'var(--tv-text, #292824)',
     textDecorationStyle: 'dashed',
-    textDecorationColor: 'var(--tv-muted-text)',
+    textDecorationColor: 'var(--tv-muted-text, #6b665c)',
   },
-  '.cm-prose-bracket': {color: 'var(--tv-text)', textDecoration: 'none'},
+  '.cm-prose-bracket': {color: 'var(--tv-text, #292824)', textDecoration: 'none'},
   '.cm-hashtag': {
-    color: 'var(--tv-accent)',
-    background: 'color-mix(in srgb, var(--tv-accent) 12%, transparent)',
+    color: 'var(--tv-accent, #8c5e2b)',
+    background: 'color-mix(in srgb, var(--tv-accent, #8c5e2b) 12%, transparent)',
     borderRadius: '999px',
     cursor: 'pointer',
   },
   '.cm-link-actions': {
     borderRadius: '7px',
-    border: '1px solid var(--tv-border, currentColor)',
+    border: '1px solid var(--tv-border, #dedbd2)',
     font: '13px sans-serif',
     maxWidth: 'min(480px, calc(100vw - 24px))',
     display: 'flex',
@@ -584,15 +607,3 @@ const linksTheme = EditorView.baseTheme({
   '.cm-link-actions button': {minWidth: '30px', minHeight: '30px'},
   '.cm-link-open-tail': {whiteSpace: 'nowrap'},
 });
-
-export interface NoteChoice {
-  id: string;
-  title: string;
-}
-
-// The notes whose display title contains the trimmed query (case-insensitively; all for an empty
-// query), the first five.
-export function noteSuggestions(notes: NoteChoice[], query: string): NoteChoice[] {
-  const q = query.trim().toLowerCase();
-  return notes.filter((n) => n.title.toLowerCase().includes(q)).slice(0, 5);
-}

@@ -57,8 +57,9 @@ function options(extra: Partial<LinksOptions> = {}): LinksOptions {
 
 afterEach(unmountAll);
 
+// A focused editor: the actions tooltip of the cursor's link shows only while it has the focus.
 function mount(doc: string, opts: LinksOptions = options(), cursor = 0, readOnly = false) {
-  return mountEditor(
+  const view = mountEditor(
     EditorState.create({
       doc,
       selection: EditorSelection.cursor(cursor),
@@ -69,6 +70,8 @@ function mount(doc: string, opts: LinksOptions = options(), cursor = 0, readOnly
       ],
     }),
   );
+  view.focus();
+  return view;
 }
 
 describe('the shared hashtag and wiki-link table', () => {
@@ -139,6 +142,25 @@ describe('wiki links', () => {
     expect(open.title).toBe('Open note: Alpha title');
     open.click();
     expect(opts.openNote).toHaveBeenCalledWith('alpha');
+  });
+
+  it('keeps the cursor tooltip while the focus stays in the editor or the tooltip', () => {
+    const view = mount('x [[alpha]] y', options(), 4);
+    const actions = () => view.dom.querySelector('.cm-link-actions');
+    expect(actions()).not.toBeNull();
+    view.contentDOM.dispatchEvent(
+      new KeyboardEvent('keydown', {key: 'ArrowDown', altKey: true, bubbles: true}),
+    );
+    expect(document.activeElement).toBe(view.dom.querySelector('.cm-link-open'));
+    expect(actions()).not.toBeNull();
+    const outside = document.createElement('input');
+    document.body.append(outside);
+    outside.focus();
+    expect(actions()).toBeNull();
+    view.focus();
+    expect(actions()).not.toBeNull();
+    view.contentDOM.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));
+    expect(actions()).toBeNull();
   });
 
   it('a click on a label puts the cursor inside the link and shows its source', () => {
@@ -277,7 +299,17 @@ describe('hashtags in the editor', () => {
   });
 
   it('offers the tags in the editor as its only completion', async () => {
-    const view = mount('intro #', options({knownTags: () => ['work', 'home']}), 7);
+    // Unfocused: jsdom's selection events on focus would move the cursor away from the "#".
+    const view = mountEditor(
+      EditorState.create({
+        doc: 'intro #',
+        selection: EditorSelection.cursor(7),
+        extensions: [
+          markdown({base: markdownLanguage}),
+          linksAndTags(options({knownTags: () => ['work', 'home']})),
+        ],
+      }),
+    );
     startCompletion(view);
     await vi.waitFor(() =>
       expect(currentCompletions(view.state).map((c) => c.label)).toEqual(['home', 'work']),

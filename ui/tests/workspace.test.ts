@@ -257,6 +257,19 @@ describe('opening pages', () => {
     expect(ws.showStatus).toBe(false);
   });
 
+  it('opens web links through the shell and says when that failed', async () => {
+    const native = garden([note('a')], {
+      'plugin:opener|open_url': ({url}) => {
+        throw `No handler for ${String(url)}`;
+      },
+    });
+    const {ws} = await started(native, '#/');
+    ws.openExternalLink('https://example.org/');
+    await vi.waitFor(() =>
+      expect(ws.status).toBe('Could not open link: No handler for https://example.org/'),
+    );
+  });
+
   it('opens Current work items and steps through days', async () => {
     const native = garden([note('a'), daily('2024-02-29')]);
     const {ws} = await started(native, '#/');

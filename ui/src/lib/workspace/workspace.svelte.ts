@@ -395,7 +395,8 @@ export class Workspace {
   // A web link of the note editor opens in the system browser.
   openExternalLink(url: string) {
     const client = this.client;
-    if (client) void client.openUrl(url).catch((e) => this.setStatus(errorText(e)));
+    if (client)
+      void client.openUrl(url).catch((e) => this.setStatus(`Could not open link: ${errorText(e)}`));
   }
 
   // Where the editor reads the page title of a pasted URL; null without the native side.

@@ -33,6 +33,7 @@ import {
 import {
   Decoration,
   EditorView,
+  ViewPlugin,
   WidgetType,
   hoverTooltip,
   keymap,
@@ -287,6 +288,47 @@ const dismissedField = StateField.define<boolean>({
   },
 });
 
+// Whether the editor, or the actions tooltip inside it, has the focus. The editor's own focus
+// tracking counts a tooltip button as elsewhere (and reports late), so this follows focus events
+// on the whole editor and judges leaving by where the focus went.
+const setLinkFocus = StateEffect.define<boolean>();
+
+const focusField = StateField.define<boolean>({
+  create: () => false,
+  update(value, tr) {
+    for (const e of tr.effects) if (e.is(setLinkFocus)) value = e.value;
+    return value;
+  },
+});
+
+const focusTracking = [
+  focusField,
+  ViewPlugin.define((view) => {
+    const set = (on: boolean) => {
+      if (view.state.field(focusField, false) === !on)
+        view.dispatch({effects: setLinkFocus.of(on)});
+    };
+    const entered = () => set(true);
+    const left = (e: FocusEvent) => {
+      const next = e.relatedTarget as Node | null;
+      if (!next || !view.dom.contains(next)) set(false);
+    };
+    view.dom.addEventListener('focusin', entered);
+    view.dom.addEventListener('focusout', left);
+    // A new state (another note) in a focused editor starts focused; a plugin may not dispatch
+    // while it is being built.
+    let gone = false;
+    if (view.hasFocus) queueMicrotask(() => !gone && set(true));
+    return {
+      destroy() {
+        gone = true;
+        view.dom.removeEventListener('focusin', entered);
+        view.dom.removeEventListener('focusout', left);
+      },
+    };
+  }),
+];
+
 function splitDestination(destination: string): [string, string] {
   const keep = Math.min(18, Math.floor(destination.length / 2));
   return [
@@ -401,7 +443,13 @@ export function linksAndTags(options: LinksOptions): Extension {
     update(_value, tr) {
       const state = tr.state;
       const sel = state.selection;
-      if (state.field(dismissedField) || sel.ranges.length !== 1 || !sel.main.empty) return null;
+      if (
+        !state.field(focusField) ||
+        state.field(dismissedField) ||
+        sel.ranges.length !== 1 ||
+        !sel.main.empty
+      )
+        return null;
       const head = sel.main.head;
       const link = state.field(decorations).links.find((l) => head > l.from && head < l.to);
       if (!link) return null;
@@ -473,6 +521,7 @@ export function linksAndTags(options: LinksOptions): Extension {
   return [
     documentScanField,
     dismissedField,
+    focusTracking,
     scan,
     decorations,
     tooltip,

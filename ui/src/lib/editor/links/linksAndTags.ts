@@ -37,6 +37,7 @@ import {
   WidgetType,
   hoverTooltip,
   keymap,
+  tooltips,
   showTooltip,
   type DecorationSet,
   type Tooltip,
@@ -415,6 +416,21 @@ function actionsDom(view: EditorView, link: LinkRecord, options: LinksOptions): 
   return group;
 }
 
+// Tooltips keep inside the text's scroller, less its scroll margins (a gutter or a bar over
+// it), side to side; up and down they may use the window.
+function tooltipSpace(view: EditorView) {
+  const box = view.scrollDOM.getBoundingClientRect();
+  let left = 0;
+  let right = 0;
+  for (const margins of view.state.facet(EditorView.scrollMargins)) {
+    const m = margins(view);
+    left = Math.max(left, m?.left ?? 0);
+    right = Math.max(right, m?.right ?? 0);
+  }
+  const win = view.dom.ownerDocument.defaultView ?? window;
+  return {left: box.left + left, right: box.right - right, top: 0, bottom: win.innerHeight};
+}
+
 // ---- extension ----
 
 export function linksAndTags(options: LinksOptions): Extension {
@@ -522,6 +538,7 @@ export function linksAndTags(options: LinksOptions): Extension {
     documentScanField,
     dismissedField,
     focusTracking,
+    tooltips({tooltipSpace}),
     scan,
     decorations,
     tooltip,

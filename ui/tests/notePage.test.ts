@@ -6,6 +6,7 @@ import NotePage, {type NoteLinks} from '../src/lib/components/NotePage.svelte';
 import type {EditingSession, EditorPort} from '../src/lib/editor/session/editingSession.svelte';
 import type {NoteDocument} from '../src/lib/ipc/types';
 import {stubLayout} from './editorDom';
+import {reactive} from './reactive.svelte';
 
 // The parts of the session the page uses; the editor's text goes to `edits`.
 function fakeSession(content: string) {
@@ -17,8 +18,15 @@ function fakeSession(content: string) {
     content,
     updatedAt: '2024-05-01T10:00:00Z',
   };
+  const open = reactive(document);
   return {
-    document,
+    get document() {
+      return open.value;
+    },
+    // Another note in the same page, as when the user follows a link.
+    switchTo(next: NoteDocument) {
+      open.value = next;
+    },
     notice: null,
     alert: null,
     statusText: '',
@@ -120,5 +128,15 @@ describe('note page editor', () => {
     expect(session.edits).toEqual(['see [[n-3]]']);
     expect(document.querySelector('[aria-label="Find a note to link"]')).toBeNull();
     expect(document.activeElement).toBe(view.contentDOM);
+
+    // Open again, then another note opens: the picker goes with the note it was for.
+    view.dispatch({changes: {from: 11, insert: ' [['}, selection: {anchor: 14}});
+    view.contentDOM.dispatchEvent(new KeyboardEvent('keydown', {key: 'Tab', bubbles: true}));
+    flushSync();
+    expect(document.querySelector('[aria-label="Find a note to link"]')).not.toBeNull();
+    session.switchTo({...session.document, id: 'note-2', content: 'other'});
+    flushSync();
+    expect(view.state.doc.toString()).toBe('other');
+    expect(document.querySelector('[aria-label="Find a note to link"]')).toBeNull();
   });
 });

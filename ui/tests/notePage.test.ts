@@ -60,11 +60,17 @@ async function render(content: string, links: NoteLinks | null = null) {
   flushSync();
   // The plain text area shows the note until the editor chunk has loaded.
   expect(document.querySelector<HTMLTextAreaElement>('textarea.note-text')?.value).toBe(content);
-  const view = await vi.waitFor(() => {
-    const found = EditorView.findFromDOM(document.querySelector<HTMLElement>('.cm-editor')!);
-    if (!found) throw new Error('editor not loaded yet');
-    return found;
-  });
+  // The editor chunk loads on demand; on a loaded two-core machine that takes more than the
+  // default second.
+  const view = await vi.waitFor(
+    () => {
+      const dom = document.querySelector<HTMLElement>('.cm-editor');
+      const found = dom ? EditorView.findFromDOM(dom) : null;
+      if (!found) throw new Error('editor not loaded yet');
+      return found;
+    },
+    {timeout: 15_000},
+  );
   flushSync();
   return {session, view};
 }

@@ -64,6 +64,10 @@ struct Plain {
 
 template <class Column>
 inline constexpr bool kIsDeltaOfDelta = false;
+template <class Column>
+inline constexpr bool kIsPlain = false;
+template <class T>
+inline constexpr bool kIsPlain<Plain<T>> = true;
 template <class T>
 inline constexpr bool kIsDeltaOfDelta<DeltaOfDelta<T>> = true;
 
@@ -112,6 +116,7 @@ std::expected<std::vector<typename Column::value_type>, ColumnError> decode_colu
 template <class Column>
 std::expected<ExactDecoded<typename Column::value_type>, ColumnError> decode_exact_with_rest(
     std::span<const std::uint8_t> bytes, std::uint64_t n) {
+  static_assert(!kIsPlain<Column>, "a plain column carries its own count");
   using T = typename Column::value_type;
   if constexpr (kIsDeltaOfDelta<Column>) {
     return decode_delta_of_delta_exact<T>(bytes, n);

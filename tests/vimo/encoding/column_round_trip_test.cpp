@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "column_test_bytes.h"
@@ -40,7 +41,11 @@ std::vector<T> shaped_values(std::mt19937_64& random, std::size_t count) {
     const unsigned shape = random() % 3;
     for (std::size_t i = 0; i < stretch && out.size() < count; ++i) {
       if (shape == 0) out.push_back(base);
-      if (shape == 1) out.push_back(static_cast<T>(base + static_cast<T>(i * 3)));
+      if (shape == 1) {
+        // A steady step that wraps at the type's end, as unsigned arithmetic does.
+        using U = std::make_unsigned_t<T>;
+        out.push_back(static_cast<T>(static_cast<U>(static_cast<U>(base) + i * 3)));
+      }
       if (shape == 2) out.push_back(draw());
     }
   }

@@ -187,7 +187,7 @@ TEST(HostileColumns, TruncatedAndMutatedColumnsEndQuickly) {
   damage.any_byte_too = true;
   std::uint32_t seed = 1;
   for (const Bytes* whole : valid) {
-    tavlo::testing::for_each_mutation(*whole, 400, damage, seed++, [&](const Bytes& damaged) {
+    tavlo::testing::for_each_mutation(*whole, 2000, damage, seed++, [&](const Bytes& damaged) {
       read_everything(damaged, counting);
     });
   }

@@ -1,0 +1,245 @@
+#pragma once
+// Column tables and the counted records that hold them.
+//
+// A counted record is a LEB128 number of fields, then the fields in order. A column table (one
+// such field) is a LEB128 number of columns C, then C columns in the row type's field order, each
+// as a byte string (LEB128 byte length, then the column in its encoding). The row count is not
+// stored: a table has as many rows as its shortest column, and longer columns' extra values are
+// ignored. Most tables are the only field of their record:
+//
+//   01  C  len(col 0) col 0  len(col 1) col 1 ...
+//
+// Readers: TableReader decodes rows lazily, one decoder per column advanced in step, and passes
+// column errors on unchanged; decode_table collects rows into a vector, counting them first
+// without expanding runs, and reports any failure inside a column as the scalar invalid-length
+// kind.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "vimo/encoding/column_common.h"
+#include "vimo/encoding/column_error.h"
+#include "vimo/encoding/column_kinds.h"
+#include "vimo/encoding/scalar_codec.h"
+
+namespace vimo {
+
+inline ColumnError invalid_length_error() {
+  return ColumnError::from_scalar(ScalarError::invalid_length);
+}
+
+// --- counted records ---
+
+inline void write_field_count(std::vector<std::uint8_t>& out, std::size_t fields) {
+  write_uleb128(out, std::uint64_t{fields});
+}
+
+// Reads a record's field count, which must be `fields`: fewer cannot hold the fields the reader
+// needs, and writers never write more.
+std::expected<void, ColumnError> read_field_count(ByteCursor& in, std::size_t fields);
+
+// --- untyped column tables ---
+
+// Writes a column table: the column count, then each column length-prefixed.
+void write_column_table(std::vector<std::uint8_t>& out,
+                        std::span<const std::vector<std::uint8_t>> columns);
+
+// Reads a column table of exactly N columns; the columns are views into the input.
+template <std::size_t N>
+std::expected<std::array<std::span<const std::uint8_t>, N>, ColumnError> read_column_table(
+    ByteCursor& in) {
+  const auto count = in.read_uleb64();
+  if (!count) return std::unexpected(ColumnError::from_scalar(count.error()));
+  if (*count != N) return std::unexpected(invalid_length_error());
+  std::array<std::span<const std::uint8_t>, N> columns;
+  for (auto& column : columns) {
+    const auto bytes = in.read_byte_string();
+    if (!bytes) return std::unexpected(ColumnError::from_scalar(bytes.error()));
+    column = *bytes;
+  }
+  return columns;
+}
+
+// --- typed tables ---
+
+// Appends rows column by column; `Columns` name the encodings in field order (column_kinds.h).
+template <class... Columns>
+class TableWriter {
+ public:
+  void append(const typename Columns::value_type&... values) {
+    append_each(std::index_sequence_for<Columns...>{}, values...);
+  }
+
+  // Appends the column table to `out`; the writer is spent afterwards.
+  void finish_into(std::vector<std::uint8_t>& out) {
+    const std::array<std::vector<std::uint8_t>, sizeof...(Columns)> columns =
+        finish_each(std::index_sequence_for<Columns...>{});
+    write_column_table(out, columns);
+  }
+
+  // The table as the only field of a counted record.
+  std::vector<std::uint8_t> finish_record() {
+    std::vector<std::uint8_t> out;
+    write_field_count(out, 1);
+    finish_into(out);
+    return out;
+  }
+
+ private:
+  template <std::size_t... I>
+  void append_each(std::index_sequence<I...>, const typename Columns::value_type&... values) {
+    (std::get<I>(encoders_).append(values), ...);
+  }
+  template <std::size_t... I>
+  std::array<std::vector<std::uint8_t>, sizeof...(Columns)> finish_each(std::index_sequence<I...>) {
+    return {std::get<I>(encoders_).finish()...};
+  }
+
+  std::tuple<typename Columns::Encoder...> encoders_;
+};
+
+// Reads rows of a column table lazily: each next() takes one value from every column, in
+// column order, and the table ends with its shortest column.
+template <class... Columns>
+class TableReader {
+ public:
+  using Row = std::tuple<typename Columns::value_type...>;
+  static constexpr std::size_t kColumns = sizeof...(Columns);
+
+  // Reads the table's framing (column count and column lengths) from `in`, which moves past it.
+  static std::expected<TableReader, ColumnError> open(ByteCursor& in) {
+    auto columns = read_column_table<kColumns>(in);
+    if (!columns) return std::unexpected(std::move(columns.error()));
+    return TableReader(*columns, std::make_index_sequence<kColumns>{});
+  }
+
+  // Reads a counted record whose only field is the table.
+  static std::expected<TableReader, ColumnError> open_record(std::span<const std::uint8_t> bytes) {
+    ByteCursor in(bytes);
+    if (auto fields = read_field_count(in, 1); !fields) return std::unexpected(fields.error());
+    return open(in);
+  }
+
+  // The next row, or nothing once any column has ended. A column's own error is returned as it
+  // is.
+  std::expected<std::optional<Row>, ColumnError> next() {
+    Row row;
+    std::optional<ColumnError> error;
+    bool ended = false;
+    next_each(std::make_index_sequence<kColumns>{}, row, error, ended);
+    if (error) return std::unexpected(std::move(*error));
+    if (ended) return std::optional<Row>();
+    return std::optional<Row>(std::move(row));
+  }
+
+  // The bytes of column `i`.
+  std::span<const std::uint8_t> column(std::size_t i) const { return columns_[i]; }
+
+  // The rows the table holds (its shortest column's count), found without expanding runs.
+  std::expected<std::uint64_t, ColumnError> count_rows() const {
+    return count_each(std::make_index_sequence<kColumns>{});
+  }
+
+ private:
+  template <std::size_t... I>
+  TableReader(const std::array<std::span<const std::uint8_t>, kColumns>& columns,
+              std::index_sequence<I...>)
+      : columns_(columns), decoders_(typename Columns::Decoder(columns[I])...) {}
+
+  template <std::size_t... I>
+  void next_each(std::index_sequence<I...>, Row& row, std::optional<ColumnError>& error,
+                 bool& ended) {
+    // Stops at the first column that fails or ends.
+    (void)((next_one<I>(row, error, ended)) && ...);
+  }
+  template <std::size_t I>
+  bool next_one(Row& row, std::optional<ColumnError>& error, bool& ended) {
+    auto value = std::get<I>(decoders_).next();
+    if (!value) {
+      error = std::move(value.error());
+      return false;
+    }
+    if (!value->has_value()) {
+      ended = true;
+      return false;
+    }
+    std::get<I>(row) = std::move(**value);
+    return true;
+  }
+
+  template <std::size_t... I>
+  std::expected<std::uint64_t, ColumnError> count_each(std::index_sequence<I...>) const {
+    std::uint64_t rows = UINT64_MAX;
+    std::optional<ColumnError> error;
+    const auto count_one = [&](auto decoder_tag, std::span<const std::uint8_t> bytes) {
+      using Decoder = typename decltype(decoder_tag)::type;
+      const auto count = Decoder::count_values(bytes);
+      if (!count) {
+        error = count.error();
+        return false;
+      }
+      rows = std::min(rows, *count);
+      return true;
+    };
+    (void)(count_one(std::type_identity<typename Columns::Decoder>{}, columns_[I]) && ...);
+    if (error) return std::unexpected(std::move(*error));
+    return rows;
+  }
+
+  std::array<std::span<const std::uint8_t>, kColumns> columns_;
+  std::tuple<typename Columns::Decoder...> decoders_;
+};
+
+// Every row of the column table at `in` (which moves past it). Rows are counted before any is
+// decoded; a table of more than `max_rows` rows fails before anything is allocated, so callers
+// pass the most rows the table's owner can hold. Failures inside a column, and too many rows,
+// are the scalar invalid-length kind; the table's framing fails with its own scalar kind.
+template <class... Columns>
+std::expected<std::vector<typename TableReader<Columns...>::Row>, ColumnError> decode_table(
+    ByteCursor& in, std::uint64_t max_rows) {
+  using Reader = TableReader<Columns...>;
+  using Row = typename Reader::Row;
+  auto reader = Reader::open(in);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  const auto rows = reader->count_rows();
+  if (!rows || *rows > max_rows) return std::unexpected(invalid_length_error());
+  std::vector<Row> out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*rows, reserve_limit_for<Row>())));
+  for (std::uint64_t i = 0; i < *rows; ++i) {
+    auto row = reader->next();
+    if (!row || !row->has_value()) return std::unexpected(invalid_length_error());
+    out.push_back(std::move(**row));
+  }
+  return out;
+}
+
+// The rows of a counted record whose only field is the table; bytes after the table are not
+// looked at.
+template <class... Columns>
+std::expected<std::vector<typename TableReader<Columns...>::Row>, ColumnError> decode_table_record(
+    std::span<const std::uint8_t> bytes, std::uint64_t max_rows) {
+  ByteCursor in(bytes);
+  if (auto fields = read_field_count(in, 1); !fields) return std::unexpected(fields.error());
+  return decode_table<Columns...>(in, max_rows);
+}
+
+// The counted record of one field holding the table of `rows`.
+template <class... Columns>
+std::vector<std::uint8_t> encode_table_record(
+    std::span<const std::tuple<typename Columns::value_type...>> rows) {
+  TableWriter<Columns...> writer;
+  for (const auto& row : rows) {
+    std::apply([&](const auto&... values) { writer.append(values...); }, row);
+  }
+  return writer.finish_record();
+}
+
+}  // namespace vimo

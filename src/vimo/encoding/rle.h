@@ -1,0 +1,237 @@
+#pragma once
+// Run-length (`Rle`) and delta run-length (`DeltaRle`) columns.
+//
+// An `Rle` column is a series of runs, each led by a zigzag 64-bit header H: H > 0 is one value
+// standing for H equal values, H < 0 is -H values one after another, H = 0 is invalid. The column
+// stores no count; it ends where its bytes end. Values use the scalar form of their type: one raw
+// byte for u8, LEB128 for u32 and u64, zigzag LEB128 for i32, i64 and i128.
+//
+// A `DeltaRle` column stores each value minus the one before it (the first minus 0), computed in
+// 128 bits, as an `Rle` column of i128; the reader adds them up from 0.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "vimo/encoding/column_common.h"
+#include "vimo/encoding/column_element.h"
+#include "vimo/encoding/column_error.h"
+#include "vimo/encoding/scalar_codec.h"
+
+namespace vimo {
+
+// Writes runs as late as possible: two equal neighbours always form a repeat run and a literal
+// run never holds two equal neighbours. Cannot fail.
+template <class T>
+class RleEncoder {
+ public:
+  void append(const T& value) {
+    switch (state_) {
+      case State::empty:
+        held_ = value;
+        state_ = State::lone;
+        break;
+      case State::lone:
+        if (value == held_) {
+          run_ = 2;
+          state_ = State::run;
+        } else {
+          literal_.assign(1, held_);
+          held_ = value;
+          state_ = State::literal;
+        }
+        break;
+      case State::run:
+        if (value == held_) {
+          ++run_;
+        } else {
+          write_run();
+          held_ = value;
+          state_ = State::lone;
+        }
+        break;
+      case State::literal:
+        if (value == held_) {
+          write_literal();
+          run_ = 2;
+          state_ = State::run;
+        } else {
+          literal_.push_back(held_);
+          held_ = value;
+        }
+        break;
+    }
+  }
+
+  // The column's bytes; the encoder is spent afterwards.
+  std::vector<std::uint8_t> finish() {
+    switch (state_) {
+      case State::empty:
+        break;
+      case State::lone:
+        literal_.assign(1, held_);
+        write_literal();
+        break;
+      case State::run:
+        write_run();
+        break;
+      case State::literal:
+        literal_.push_back(held_);
+        write_literal();
+        break;
+    }
+    state_ = State::empty;
+    return std::move(out_);
+  }
+
+ private:
+  enum class State : std::uint8_t { empty, lone, run, literal };
+
+  void write_run() {
+    write_zigzag(out_, static_cast<std::int64_t>(run_));
+    ColumnElement<T>::write(out_, held_);
+  }
+  void write_literal() {
+    write_zigzag(out_, -static_cast<std::int64_t>(literal_.size()));
+    for (const T& v : literal_) ColumnElement<T>::write(out_, v);
+    literal_.clear();
+  }
+
+  State state_ = State::empty;
+  T held_{};
+  std::uint64_t run_ = 0;
+  std::vector<T> literal_;
+  std::vector<std::uint8_t> out_;
+};
+
+// Reads an `Rle` column one value at a time; a repeat run is never expanded ahead of the values
+// asked for.
+template <class T>
+class RleDecoder {
+ public:
+  using value_type = T;
+
+  explicit RleDecoder(std::span<const std::uint8_t> column) : in_(column) {}
+
+  // The next value, or nothing at the column's end (no byte left where a run header would start).
+  std::expected<std::optional<T>, ColumnError> next() {
+    if (left_ == 0) {
+      if (in_.at_end()) return std::optional<T>();
+      const auto header = read_header(in_);
+      if (!header) return std::unexpected(header.error());
+      literal_ = header->literal;
+      left_ = header->count;
+      if (!literal_) {
+        auto value = ColumnElement<T>::read(in_);
+        if (!value) return std::unexpected(ColumnError::from_scalar(value.error()));
+        value_ = *value;
+      }
+    }
+    if (literal_) {
+      auto value = ColumnElement<T>::read(in_);
+      if (!value) return std::unexpected(ColumnError::from_scalar(value.error()));
+      value_ = *value;
+    }
+    --left_;
+    return std::optional<T>(value_);
+  }
+
+  // The bytes no read has touched yet.
+  std::span<const std::uint8_t> rest() const { return in_.rest(); }
+
+  // How many values a whole column holds, found by walking its runs without expanding them;
+  // fails where reading the values would.
+  static std::expected<std::uint64_t, ColumnError> count_values(
+      std::span<const std::uint8_t> column) {
+    ByteCursor in(column);
+    std::uint64_t total = 0;
+    while (!in.at_end()) {
+      const auto header = read_header(in);
+      if (!header) return std::unexpected(header.error());
+      // A literal run of n values needs at least n bytes: each value takes one or more.
+      if (header->literal && header->count > in.remaining()) {
+        return std::unexpected(ColumnError::from_scalar(ScalarError::input_ended));
+      }
+      const std::uint64_t reads = header->literal ? header->count : 1;
+      for (std::uint64_t i = 0; i < reads; ++i) {
+        if (auto value = ColumnElement<T>::read(in); !value) {
+          return std::unexpected(ColumnError::from_scalar(value.error()));
+        }
+      }
+      total += header->count;  // at most 10^9 per run and a run per byte: no overflow
+    }
+    return total;
+  }
+
+ private:
+  struct Header {
+    std::uint64_t count;
+    bool literal;
+  };
+
+  static std::expected<Header, ColumnError> read_header(ByteCursor& in) {
+    const auto header = in.read_zigzag64();
+    if (!header) return std::unexpected(ColumnError::from_scalar(header.error()));
+    if (*header == 0) return std::unexpected(ColumnError::rle_decode("Invalid count"));
+    const bool literal = *header < 0;
+    const std::uint64_t count = literal ? std::uint64_t{0} - static_cast<std::uint64_t>(*header)
+                                        : static_cast<std::uint64_t>(*header);
+    if (count > kMaxRunLength) return std::unexpected(run_too_long_error(count));
+    return Header{count, literal};
+  }
+
+  ByteCursor in_;
+  std::uint64_t left_ = 0;  // values of the current run not yet returned
+  bool literal_ = false;
+  T value_{};
+};
+
+// Differences of 32- or 64-bit integers through an `Rle` column of i128. Cannot fail.
+template <class T>
+class DeltaRleEncoder {
+ public:
+  void append(T value) {
+    const auto v = static_cast<__int128>(value);
+    runs_.append(v - previous_);
+    previous_ = v;
+  }
+  std::vector<std::uint8_t> finish() { return runs_.finish(); }
+
+ private:
+  RleEncoder<__int128> runs_;
+  __int128 previous_ = 0;
+};
+
+template <class T>
+class DeltaRleDecoder {
+ public:
+  using value_type = T;
+
+  explicit DeltaRleDecoder(std::span<const std::uint8_t> column) : differences_(column) {}
+
+  // The next value, or nothing at the column's end. A running sum outside T fails.
+  std::expected<std::optional<T>, ColumnError> next() {
+    const auto difference = differences_.next();
+    if (!difference) return std::unexpected(difference.error());
+    if (!difference->has_value()) return std::optional<T>();
+    sum_ = saturating_add(sum_, **difference);
+    if (!fits_in<T>(sum_)) return std::unexpected(not_convertible_error(sum_));
+    return std::optional<T>(static_cast<T>(sum_));
+  }
+
+  std::span<const std::uint8_t> rest() const { return differences_.rest(); }
+
+  static std::expected<std::uint64_t, ColumnError> count_values(
+      std::span<const std::uint8_t> column) {
+    return RleDecoder<__int128>::count_values(column);
+  }
+
+ private:
+  RleDecoder<__int128> differences_;
+  __int128 sum_ = 0;
+};
+
+}  // namespace vimo

@@ -1,0 +1,135 @@
+#pragma once
+// The compact scalar encoding every column and every framing number is made of: unsigned
+// LEB128 (7 bits per byte, lowest group first, 0x80 on every byte but the last), zigzag LEB128
+// for signed values inside columns, SLEB128 for the signed values the arenas and value forms
+// read, booleans, optional tags and length-prefixed byte strings.
+//
+// Widths are strict: a 32-bit LEB128 takes at most 5 bytes with a 5th byte of at most 0x0F, a
+// 64-bit one at most 10 bytes with a 10th byte of at most 0x01, a 128-bit one at most 19 bytes
+// with a 19th byte of at most 0x03; anything longer or larger is a malformed varint.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vimo/encoding/column_error.h"
+
+namespace vimo {
+
+// Readers reserve at most this much ahead of the values that actually arrive, whatever a stored
+// count claims.
+inline constexpr std::size_t kColumnReserveLimitBytes = std::size_t{1} << 20;
+
+// The most elements of type T a reader reserves room for before they are read.
+template <class T>
+constexpr std::size_t reserve_limit_for() {
+  return kColumnReserveLimitBytes / sizeof(T) == 0 ? 1 : kColumnReserveLimitBytes / sizeof(T);
+}
+
+// --- 128-bit helpers (std::numeric_limits knows nothing of __int128 in strict C++) ---
+
+inline constexpr __int128 kInt128Max =
+    static_cast<__int128>((static_cast<unsigned __int128>(1) << 127) - 1);
+inline constexpr __int128 kInt128Min = -kInt128Max - 1;
+
+// Decimal text of a signed 128-bit value.
+std::string int128_to_string(__int128 value);
+
+// a + b, clamped to the 128-bit range.
+inline __int128 saturating_add(__int128 a, __int128 b) {
+  __int128 sum;
+  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? kInt128Max : kInt128Min;
+  return sum;
+}
+
+// --- zigzag ---
+
+inline std::uint32_t zigzag_encode(std::int32_t n) {
+  return (static_cast<std::uint32_t>(n) << 1) ^ static_cast<std::uint32_t>(n >> 31);
+}
+inline std::uint64_t zigzag_encode(std::int64_t n) {
+  return (static_cast<std::uint64_t>(n) << 1) ^ static_cast<std::uint64_t>(n >> 63);
+}
+inline unsigned __int128 zigzag_encode(__int128 n) {
+  return (static_cast<unsigned __int128>(n) << 1) ^ static_cast<unsigned __int128>(n >> 127);
+}
+inline std::int32_t zigzag_decode(std::uint32_t u) {
+  return static_cast<std::int32_t>((u >> 1) ^ (0u - (u & 1u)));
+}
+inline std::int64_t zigzag_decode(std::uint64_t u) {
+  return static_cast<std::int64_t>((u >> 1) ^ (std::uint64_t{0} - (u & 1u)));
+}
+inline __int128 zigzag_decode(unsigned __int128 u) {
+  return static_cast<__int128>((u >> 1) ^ (static_cast<unsigned __int128>(0) - (u & 1u)));
+}
+
+// --- writers: each appends to `out` ---
+
+void write_uleb128(std::vector<std::uint8_t>& out, std::uint64_t value);
+void write_uleb128(std::vector<std::uint8_t>& out, unsigned __int128 value);
+inline void write_zigzag(std::vector<std::uint8_t>& out, std::int32_t value) {
+  write_uleb128(out, std::uint64_t{zigzag_encode(value)});
+}
+inline void write_zigzag(std::vector<std::uint8_t>& out, std::int64_t value) {
+  write_uleb128(out, zigzag_encode(value));
+}
+inline void write_zigzag(std::vector<std::uint8_t>& out, __int128 value) {
+  write_uleb128(out, zigzag_encode(value));
+}
+void write_sleb128(std::vector<std::uint8_t>& out, std::int64_t value);
+// LEB128 length, then the bytes.
+void write_byte_string(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes);
+inline void write_byte_string(std::vector<std::uint8_t>& out, std::string_view text) {
+  write_byte_string(out,
+                    std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// --- reader ---
+
+// A borrowed byte slice and a read position. A successful read moves past what it consumed; after
+// a failed read the position is unspecified and the caller gives up on the input.
+class ByteCursor {
+ public:
+  ByteCursor() = default;
+  explicit ByteCursor(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  std::size_t remaining() const { return bytes_.size() - at_; }
+  bool at_end() const { return at_ == bytes_.size(); }
+  std::size_t offset() const { return at_; }
+  // The bytes not read yet.
+  std::span<const std::uint8_t> rest() const { return bytes_.subspan(at_); }
+
+  std::expected<std::uint8_t, ScalarError> read_u8();
+  std::expected<std::span<const std::uint8_t>, ScalarError> read_bytes(std::size_t n);
+  std::expected<std::uint32_t, ScalarError> read_uleb32();
+  std::expected<std::uint64_t, ScalarError> read_uleb64();
+  std::expected<unsigned __int128, ScalarError> read_uleb128();
+  std::expected<std::int32_t, ScalarError> read_zigzag32();
+  std::expected<std::int64_t, ScalarError> read_zigzag64();
+  std::expected<__int128, ScalarError> read_zigzag128();
+  // Signed LEB128 of at most 10 bytes; the 10th byte may only be 0x00 or 0x7F.
+  std::expected<std::int64_t, ScalarError> read_sleb64();
+  std::expected<bool, ScalarError> read_bool();
+  // An optional's tag: true when a value follows.
+  std::expected<bool, ScalarError> read_option_tag();
+  // LEB128 length, then that many bytes, as a view into the input.
+  std::expected<std::span<const std::uint8_t>, ScalarError> read_byte_string();
+  // A byte string that must be valid UTF-8.
+  std::expected<std::string_view, ScalarError> read_text();
+  // A LEB128 count of elements that each take at least `min_element_bytes` bytes: a count the
+  // remaining bytes cannot hold is refused here, before anyone sizes memory by it.
+  std::expected<std::size_t, ScalarError> read_count(std::size_t min_element_bytes = 1);
+
+ private:
+  template <class U>
+  std::expected<U, ScalarError> read_uleb(unsigned max_bytes, std::uint8_t last_byte_max);
+
+  std::span<const std::uint8_t> bytes_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace vimo

@@ -1,0 +1,49 @@
+#include "allocation_counter.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+std::atomic<std::size_t> g_largest{0};
+
+void* counted_alloc(std::size_t n) {
+  std::size_t seen = g_largest.load(std::memory_order_relaxed);
+  while (n > seen && !g_largest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+  }
+  // malloc, so that AddressSanitizer still watches every block through its malloc interceptor.
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+
+// Keeps the probe allocation observable, so the compiler cannot drop it.
+void* volatile g_probe = nullptr;
+
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_alloc(n); }
+void* operator new[](std::size_t n) { return counted_alloc(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace vimo::testing {
+
+void reset_largest_allocation() { g_largest.store(0, std::memory_order_relaxed); }
+
+std::size_t largest_allocation() { return g_largest.load(std::memory_order_relaxed); }
+
+bool allocation_counting_works() {
+  constexpr std::size_t kProbe = std::size_t{3} << 20;
+  reset_largest_allocation();
+  g_probe = ::operator new(kProbe);
+  ::operator delete(g_probe);
+  g_probe = nullptr;
+  const bool works = largest_allocation() >= kProbe;
+  reset_largest_allocation();
+  return works;
+}
+
+}  // namespace vimo::testing

@@ -1,0 +1,17 @@
+#pragma once
+// The largest single allocation this test program made through operator new, for checks that a
+// stored count or run length never sizes memory. allocation_counter.cpp replaces the global
+// operator new of the tavlo_vimo_encoding_tests executable.
+
+#include <cstddef>
+
+namespace vimo::testing {
+
+void reset_largest_allocation();
+std::size_t largest_allocation();
+
+// Whether the replacement is the operator new in use: false when a sanitizer or another runtime
+// serves allocations instead, and then largest_allocation() tells nothing.
+bool allocation_counting_works();
+
+}  // namespace vimo::testing

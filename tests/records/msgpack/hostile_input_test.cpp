@@ -5,35 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <random>
 
 #include "records/msgpack/msgpack_reader.h"
 #include "records/msgpack/msgpack_writer.h"
 #include "records/msgpack/test_records.h"
-
-// The largest single allocation of this test program, to check that declared lengths are not
-// trusted for memory.
-namespace {
-std::atomic<std::size_t> g_largest_allocation{0};
-
-void* tracked_alloc(std::size_t n) {
-  std::size_t seen = g_largest_allocation.load(std::memory_order_relaxed);
-  while (n > seen && !g_largest_allocation.compare_exchange_weak(seen, n)) {
-  }
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return tracked_alloc(n); }
-void* operator new[](std::size_t n) { return tracked_alloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "support/allocation_counter.h"
 
 namespace tavlo::records::msgpack {
 namespace {
@@ -82,7 +59,7 @@ TEST(MsgpackHostileInput, HugeDeclaredCountsAllocateNothingLarge) {
     ReadErrorKind kind;
   };
   const Bytes huge = b({0xDD, 0xFF, 0xFF, 0xFF, 0xFF});
-  g_largest_allocation = 0;
+  tavlo::testing::reset_largest_allocation();
   {
     auto r = read_msgpack<std::vector<float>>(cat(huge, b({0x01, 0x02, 0x03})));
     ASSERT_FALSE(r.has_value());
@@ -99,16 +76,16 @@ TEST(MsgpackHostileInput, HugeDeclaredCountsAllocateNothingLarge) {
     auto map = read_msgpack<IndexedChunk>(b({0xDF, 0xFF, 0xFF, 0xFF, 0xFF, 0x09, 0x09}));
     ASSERT_FALSE(map.has_value());
   }
-  EXPECT_LT(g_largest_allocation.load(), std::size_t{4096});
+  EXPECT_LT(tavlo::testing::largest_allocation(), std::size_t{4096});
 
   // A large but genuine list: reservation is capped at 1 MiB, then grows as elements arrive.
   Bytes many = b({0xDD, 0x00, 0x10, 0x00, 0x00});  // 1,048,576 floats
   many.resize(many.size() + (std::size_t{1} << 20), 0x01);
-  g_largest_allocation = 0;
+  tavlo::testing::reset_largest_allocation();
   auto r = read_msgpack<std::vector<float>>(many);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->size(), std::size_t{1} << 20);
-  EXPECT_LE(g_largest_allocation.load(), std::size_t{4} << 20);
+  EXPECT_LE(tavlo::testing::largest_allocation(), std::size_t{4} << 20);
 }
 
 TEST(MsgpackHostileInput, CorruptedBytesNeverCrash) {

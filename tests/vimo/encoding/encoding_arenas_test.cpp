@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "allocation_counter.h"
 #include "column_test_bytes.h"
+#include "support/allocation_counter.h"
 #include "support/hostile_input.h"
 #include "vimo/encoding/column_table.h"
 
@@ -158,15 +158,15 @@ TEST(PositionArena, RowsThatRepeatALongPositionCannotRebuildGigabytes) {
   const Bytes record = table.finish_record();
   const auto rows = decode_position_table(record);
   ASSERT_TRUE(rows.has_value());
-  const bool counting = testing::allocation_counting_works();
-  testing::reset_largest_allocation();
+  const bool counting = tavlo::testing::allocation_counting_works();
+  tavlo::testing::reset_largest_allocation();
   const auto start = std::chrono::steady_clock::now();
   const auto positions = decode_position_arena(*rows);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   ASSERT_FALSE(positions.has_value());
   EXPECT_EQ(positions.error().message, "Decode position arena failed: positions exceed 64 MiB");
   if (counting) {
-    EXPECT_LE(testing::largest_allocation(), std::size_t{1} << 20);
+    EXPECT_LE(tavlo::testing::largest_allocation(), std::size_t{1} << 20);
   }
 }
 

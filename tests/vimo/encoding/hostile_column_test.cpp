@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "allocation_counter.h"
 #include "column_test_bytes.h"
+#include "support/allocation_counter.h"
 #include "support/hostile_input.h"
 #include "vimo/encoding/column_kinds.h"
 #include "vimo/encoding/column_table.h"
@@ -114,13 +114,13 @@ const std::vector<std::pair<std::string, std::function<bool(ByteString)>>>& read
 int read_everything(ByteString input, bool check_allocations) {
   int ok = 0;
   for (const auto& [name, read] : readers()) {
-    testing::reset_largest_allocation();
+    tavlo::testing::reset_largest_allocation();
     const auto start = Clock::now();
     ok += read(input) ? 1 : 0;
     const auto took = Clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(1)) << name << " on " << hex(input);
     if (check_allocations) {
-      EXPECT_LE(testing::largest_allocation(), kOneMiB) << name << " on " << hex(input);
+      EXPECT_LE(tavlo::testing::largest_allocation(), kOneMiB) << name << " on " << hex(input);
     }
   }
   return ok;
@@ -165,7 +165,7 @@ TEST(HostileColumns, EveryTruncationOfAnExactReadFails) {
 }
 
 TEST(HostileColumns, TruncatedAndMutatedColumnsEndQuickly) {
-  const bool counting = testing::allocation_counting_works();
+  const bool counting = tavlo::testing::allocation_counting_works();
   const Samples s;
   const Bytes* valid[] = {&s.rle,      &s.delta_rle,     &s.bools, &s.delta_of_delta,
                           &s.op_table, &s.position_table};
@@ -195,13 +195,13 @@ TEST(HostileColumns, TruncatedAndMutatedColumnsEndQuickly) {
 
 // A fast, small-allocation failure of `read`, or a test failure naming `what`.
 void expect_quick_refusal(const char* what, const std::function<bool()>& read) {
-  const bool counting = testing::allocation_counting_works();
-  testing::reset_largest_allocation();
+  const bool counting = tavlo::testing::allocation_counting_works();
+  tavlo::testing::reset_largest_allocation();
   const auto start = Clock::now();
   EXPECT_FALSE(read()) << what;
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << what;
   if (counting) {
-    EXPECT_LE(testing::largest_allocation(), kOneMiB) << what;
+    EXPECT_LE(tavlo::testing::largest_allocation(), kOneMiB) << what;
   }
 }
 
@@ -262,14 +262,14 @@ TEST(HostileColumns, AListCountBeyondTheBytesIsRefusedUpFront) {
 }
 
 TEST(HostileColumns, AllocationsAreCounted) {
-  if (!testing::allocation_counting_works()) {
+  if (!tavlo::testing::allocation_counting_works()) {
     GTEST_SKIP() << "operator new is not this program's counting one (a sanitizer runtime "
                     "replaced it); the allocation-size checks above were skipped, their time "
                     "and error checks ran";
   }
-  testing::reset_largest_allocation();
+  tavlo::testing::reset_largest_allocation();
   std::vector<std::uint8_t> big(2 * kOneMiB);
-  EXPECT_GE(testing::largest_allocation(), 2 * kOneMiB);
+  EXPECT_GE(tavlo::testing::largest_allocation(), 2 * kOneMiB);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "allocation_counter.h"
+#include "support/allocation_counter.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -29,7 +29,7 @@ void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
-namespace vimo::testing {
+namespace tavlo::testing {
 
 void reset_largest_allocation() { g_largest.store(0, std::memory_order_relaxed); }
 
@@ -46,4 +46,4 @@ bool allocation_counting_works() {
   return works;
 }
 
-}  // namespace vimo::testing
+}  // namespace tavlo::testing

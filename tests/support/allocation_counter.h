@@ -1,11 +1,11 @@
 #pragma once
 // The largest single allocation this test program made through operator new, for checks that a
 // stored count or run length never sizes memory. allocation_counter.cpp replaces the global
-// operator new of the tavlo_vimo_encoding_tests executable.
+// operator new of every test executable that links tavlo_allocation_counter.
 
 #include <cstddef>
 
-namespace vimo::testing {
+namespace tavlo::testing {
 
 void reset_largest_allocation();
 std::size_t largest_allocation();
@@ -14,4 +14,4 @@ std::size_t largest_allocation();
 // serves allocations instead, and then largest_allocation() tells nothing.
 bool allocation_counting_works();
 
-}  // namespace vimo::testing
+}  // namespace tavlo::testing

@@ -18,6 +18,10 @@ tavlo::Error reversed_range_error() {
   return tavlo::Error{"range ends before it starts", 0, tavlo::ErrorKind::invalid_input};
 }
 
+tavlo::Error unsplittable_error() {
+  return tavlo::Error{"these elements cannot be split", 0, tavlo::ErrorKind::invalid_input};
+}
+
 tavlo::Error broken_tree_error(std::string what) {
   return tavlo::Error{"broken tree: " + what, 0, tavlo::ErrorKind::other};
 }

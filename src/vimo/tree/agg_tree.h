@@ -16,6 +16,8 @@
 //   static std::size_t len(const Elem&);        the element's length in cursor offsets
 // and optionally
 //   static Elem split(Elem& e, std::size_t at);               e keeps [0, at), returns the rest
+//                            (without it, cursors inside an element are refused where a split
+//                            would be needed; elements of length 1 never need one)
 //   static bool can_merge(const Elem& left, const Elem& right);
 //   static void merge(Elem& left, Elem&& right);              left becomes left followed by right
 //   static constexpr std::size_t kMaxChildren;                fan-out, 16 unless given
@@ -69,6 +71,7 @@ namespace detail {
 tavlo::Error stale_leaf_error();
 tavlo::Error offset_past_end_error(std::size_t offset, std::size_t len);
 tavlo::Error reversed_range_error();
+tavlo::Error unsplittable_error();
 tavlo::Error broken_tree_error(std::string what);
 }  // namespace detail
 
@@ -192,6 +195,25 @@ class AggTree {
   };
 
   AggTree() { reset(); }
+  AggTree(const AggTree&) = default;
+  AggTree& operator=(const AggTree&) = default;
+  // A moved-from tree is empty and usable again.
+  AggTree(AggTree&& other) : AggTree() { swap(other); }
+  AggTree& operator=(AggTree&& other) {
+    if (this != &other) {
+      clear();
+      swap(other);
+    }
+    return *this;
+  }
+  void swap(AggTree& other) noexcept {
+    std::swap(leaves_, other.leaves_);
+    std::swap(nodes_, other.nodes_);
+    std::swap(free_nodes_, other.free_nodes_);
+    std::swap(root_, other.root_);
+    std::swap(root_agg_, other.root_agg_);
+    std::swap(height_, other.height_);
+  }
 
   // ---- Reading ----
 
@@ -338,7 +360,7 @@ class AggTree {
   // Inserts an element at a cursor. At offset 0 it joins the front of the cursor's element, at
   // the element's end its back, where the traits allow; otherwise the element is split at the
   // offset and the new element takes a leaf of its own between the two parts.
-  tavlo::Result<InsertResult> insert(Cursor cursor, Elem elem) requires SplittableElems<Traits> {
+  tavlo::Result<InsertResult> insert(Cursor cursor, Elem elem) {
     if (!leaves_.contains(cursor.leaf)) return std::unexpected(detail::stale_leaf_error());
     const std::uint32_t slot = cursor.leaf.slot;
     const std::size_t len = Traits::len(leaves_.at_slot(slot).elem);
@@ -364,21 +386,22 @@ class AggTree {
           insert_leaf_beside(slot, std::move(elem), cursor.offset == 0 ? 0 : 1);
       return InsertResult{Cursor{added, 0}, std::nullopt};
     }
-    const LeafHandle right = split_off(slot, cursor.offset);
+    const LeafHandle right = TAVLO_TRY(split_off(slot, cursor.offset));
     const LeafHandle added = insert_leaf_beside(right.slot, std::move(elem), 0);
     return InsertResult{Cursor{added, 0}, right};
   }
 
-  // Inserts at a position counted in `Unit`; an empty tree takes the element as its only leaf.
+  // Inserts at a position counted in `Unit`; an empty tree takes the element as its only leaf,
+  // and a position past the end inserts at the end.
   template <class Unit>
-  requires AggUnit<Unit, Traits> && SplittableElems<Traits> tavlo::Result<InsertResult>
-  insert_at_index(std::size_t index, Elem elem, Bias bias = Bias::left) {
+  requires AggUnit<Unit, Traits> tavlo::Result<InsertResult> insert_at_index(
+      std::size_t index, Elem elem, Bias bias = Bias::left) {
     if (empty()) return InsertResult{Cursor{push_back(std::move(elem)), 0}, std::nullopt};
     return insert(find_index<Unit>(index, bias)->cursor, std::move(elem));
   }
 
   // Splits the cursor's leaf at its offset (see SplitResult).
-  tavlo::Result<SplitResult> split_leaf(Cursor cursor) requires SplittableElems<Traits> {
+  tavlo::Result<SplitResult> split_leaf(Cursor cursor) {
     if (!leaves_.contains(cursor.leaf)) return std::unexpected(detail::stale_leaf_error());
     const std::uint32_t slot = cursor.leaf.slot;
     const std::size_t len = Traits::len(leaves_.at_slot(slot).elem);
@@ -387,7 +410,7 @@ class AggTree {
     }
     if (cursor.offset == 0) return SplitResult{cursor.leaf, false};
     if (cursor.offset == len) return SplitResult{handle_of(next_slot(slot)), false};
-    return SplitResult{split_off(slot, cursor.offset), true};
+    return SplitResult{TAVLO_TRY(split_off(slot, cursor.offset)), true};
   }
 
   // Changes one element in place through f(Elem&) and brings the aggregates up to date.
@@ -402,8 +425,7 @@ class AggTree {
   // Splits the elements at both ends of [from, to), calls f(Elem&) on every element in between
   // in order, and brings the aggregates up to date; answers the leaves the splits created.
   template <class F>
-  tavlo::Result<CreatedLeaves> update_range(Cursor from, Cursor to,
-                                            F&& f) requires SplittableElems<Traits> {
+  tavlo::Result<CreatedLeaves> update_range(Cursor from, Cursor to, F&& f) {
     const Range range = TAVLO_TRY(split_range(from, to));
     std::vector<std::uint32_t> dirty;
     for (std::uint32_t slot = range.first; slot != range.end; slot = next_slot(slot)) {
@@ -431,8 +453,7 @@ class AggTree {
   // goes to sink(Elem&&) in order (the sink must not use this tree). Answers the leaves the splits
   // created (a piece right of `to` that stays).
   template <class Sink>
-  tavlo::Result<CreatedLeaves> remove_range(Cursor from, Cursor to,
-                                            Sink&& sink) requires SplittableElems<Traits> {
+  tavlo::Result<CreatedLeaves> remove_range(Cursor from, Cursor to, Sink&& sink) {
     const Range range = TAVLO_TRY(split_range(from, to));
     std::vector<std::uint32_t> doomed;
     for (std::uint32_t slot = range.first; slot != range.end; slot = next_slot(slot)) {
@@ -445,8 +466,7 @@ class AggTree {
     remove_slots(doomed, sink);
     return kept;
   }
-  tavlo::Result<CreatedLeaves> remove_range(Cursor from,
-                                            Cursor to) requires SplittableElems<Traits> {
+  tavlo::Result<CreatedLeaves> remove_range(Cursor from, Cursor to) {
     return remove_range(from, to, [](Elem&&) {});
   }
 
@@ -768,17 +788,24 @@ class AggTree {
   }
 
   // Cuts the element in `slot` at 0 < offset < len; the rest goes to a new leaf right after it.
-  LeafHandle split_off(std::uint32_t slot, std::size_t offset) requires SplittableElems<Traits> {
-    Elem rest = Traits::split(leaves_.at_slot(slot).elem, offset);
-    const std::uint32_t parent = leaves_.at_slot(slot).parent;
-    Node& node = nodes_[parent];
-    const std::size_t i = slot_in(node, slot);
-    node.agg[i] = Traits::measure(leaves_.at_slot(slot).elem);
-    return insert_leaf_at(parent, i + 1, std::move(rest));
+  // Elements the traits cannot split refuse.
+  tavlo::Result<LeafHandle> split_off(std::uint32_t slot, std::size_t offset) {
+    if constexpr (SplittableElems<Traits>) {
+      Elem rest = Traits::split(leaves_.at_slot(slot).elem, offset);
+      const std::uint32_t parent = leaves_.at_slot(slot).parent;
+      Node& node = nodes_[parent];
+      const std::size_t i = slot_in(node, slot);
+      node.agg[i] = Traits::measure(leaves_.at_slot(slot).elem);
+      return insert_leaf_at(parent, i + 1, std::move(rest));
+    } else {
+      (void)slot;
+      (void)offset;
+      return std::unexpected(detail::unsplittable_error());
+    }
   }
 
   // Splits at both cursors of a range, checking that `from` does not come after `to`.
-  tavlo::Result<Range> split_range(Cursor from, Cursor to) requires SplittableElems<Traits> {
+  tavlo::Result<Range> split_range(Cursor from, Cursor to) {
     if (!leaves_.contains(from.leaf) || !leaves_.contains(to.leaf)) {
       return std::unexpected(detail::stale_leaf_error());
     }

@@ -29,6 +29,21 @@ struct ArenaIndex {
 template <class T>
 class GenArena {
  public:
+  GenArena() = default;
+  GenArena(const GenArena&) = default;
+  GenArena& operator=(const GenArena&) = default;
+  // A moved-from arena is empty and usable again.
+  GenArena(GenArena&& other) noexcept
+      : slots_(std::exchange(other.slots_, {})),
+        free_head_(std::exchange(other.free_head_, ArenaIndex::kNoSlot)),
+        live_(std::exchange(other.live_, 0)) {}
+  GenArena& operator=(GenArena&& other) noexcept {
+    slots_ = std::exchange(other.slots_, {});
+    free_head_ = std::exchange(other.free_head_, ArenaIndex::kNoSlot);
+    live_ = std::exchange(other.live_, 0);
+    return *this;
+  }
+
   ArenaIndex insert(T value) {
     std::uint32_t slot;
     if (free_head_ != ArenaIndex::kNoSlot) {

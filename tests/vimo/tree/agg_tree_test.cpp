@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <compare>
 #include <cstddef>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -70,6 +71,25 @@ TEST(AggTree, EmptyTree) {
 
 // "ab" | "cd" (tags keep them apart), then a zero-width run between them is impossible in code
 // points, so the boundary cases are the plain ones.
+TEST(AggTree, MovedTreeKeepsItsHandlesAndTheSourceStaysUsable) {
+  Narrow source;
+  std::vector<LeafHandle> handles;
+  for (int i = 0; i < 30; ++i)
+    handles.push_back(source.push_back(run_of(U"ab", i % 2 ? 'a' : 'b')));
+  Narrow moved = std::move(source);
+  EXPECT_EQ(moved.get(handles[7])->text, U"ab");
+  EXPECT_TRUE(source.empty());
+  EXPECT_EQ(source.get(handles[7]), nullptr);
+  source.push_back(run_of(U"again"));
+  EXPECT_EQ(text_of(source), U"again");
+  expect_valid(source);
+  source = std::move(moved);
+  EXPECT_EQ(source.index_of<Chars>(Cursor{handles[7], 1}).value(), 15u);
+  EXPECT_TRUE(moved.empty());
+  expect_valid(source);
+  expect_valid(moved);
+}
+
 TEST(AggTree, BoundaryPositionsFollowTheBias) {
   Narrow tree;
   const LeafHandle ab = tree.push_back(run_of(U"ab", 'a'));
@@ -199,8 +219,10 @@ TEST(AggTree, RangeErrors) {
   EXPECT_EQ(tree.insert(Cursor{b, 3}, run_of(U"x")).error().kind, tavlo::ErrorKind::invalid_input);
   EXPECT_EQ(tree.index_of<Chars>(Cursor{a, 9}).error().kind, tavlo::ErrorKind::invalid_input);
   EXPECT_EQ(text_of(tree), U"abcdef");
-  // An empty range removes nothing.
+  // Empty ranges remove nothing, whichever side of the boundary each cursor stands on.
   ASSERT_TRUE(tree.remove_range(Cursor{a, 4}, Cursor{b, 0}).has_value());
+  ASSERT_TRUE(tree.remove_range(Cursor{b, 0}, Cursor{a, 4}).has_value());
+  ASSERT_TRUE(tree.remove_range(Cursor{a, 2}, Cursor{a, 2}).has_value());
   EXPECT_EQ(text_of(tree), U"abcdef");
 }
 
@@ -218,6 +240,77 @@ TEST(AggTree, BulkBuildMakesABalancedTree) {
       EXPECT_EQ(tree.get(tree.find_index<Chars>(n - 1)->cursor.leaf)->text[0], U'a' + (n - 1) % 26);
     }
   }
+}
+
+// Sorted keys with an aggregate that is no sum (first key, last key, count), as the children of a
+// tree node keep them: a finder descends by key, and inserts keep the order.
+struct Key {
+  int key;
+};
+struct KeyRange {
+  std::optional<int> first;
+  std::optional<int> last;
+  std::size_t count = 0;
+  bool operator==(const KeyRange&) const = default;
+};
+struct KeyTraits {
+  using Elem = Key;
+  using Agg = KeyRange;
+  static constexpr std::size_t kMaxChildren = 5;
+  static KeyRange measure(const Key& k) { return {k.key, k.key, 1}; }
+  static void add(KeyRange& into, const KeyRange& next) {
+    if (next.count == 0) return;
+    if (into.count == 0) into.first = next.first;
+    into.last = next.last;
+    into.count += next.count;
+  }
+  static std::size_t len(const Key&) { return 1; }
+};
+// The place of the first key not below `key`.
+struct LowerBound {
+  int key;
+  bool skip(const KeyRange& r) { return r.last && *r.last < key; }
+  LeafFind at_leaf(const Key& k) const { return LeafFind{k.key < key ? 1u : 0u, k.key >= key}; }
+};
+
+TEST(AggTree, KeyOrderWithAFirstLastAggregate) {
+  AggTree<KeyTraits> tree;
+  std::mt19937_64 rng(3);
+  std::vector<int> model;
+  for (int i = 0; i < 2000; ++i) {
+    const int key = static_cast<int>(rng() % 100'000);
+    const auto place = tree.find(LowerBound{key});
+    if (!place) {
+      tree.push_back(Key{key});
+    } else if (place->cursor.offset == 0) {
+      ASSERT_TRUE(tree.insert_before(place->cursor.leaf, Key{key}));
+    } else {
+      ASSERT_TRUE(tree.insert_after(place->cursor.leaf, Key{key}));
+    }
+    model.insert(std::lower_bound(model.begin(), model.end(), key), key);
+    if (i % 3 == 0) {
+      const auto victim = tree.find(LowerBound{static_cast<int>(rng() % 100'000)});
+      if (victim->found) {
+        const int gone = tree.remove_leaf(victim->cursor.leaf)->key;
+        model.erase(std::lower_bound(model.begin(), model.end(), gone));
+      }
+    }
+  }
+  // A block of keys by cursors: elements of length 1 need no splitting.
+  const Cursor from = tree.find(LowerBound{20'000})->cursor;
+  const Cursor to = tree.find(LowerBound{40'000})->cursor;
+  std::size_t removed = 0;
+  ASSERT_TRUE(tree.remove_range(from, to, [&](Key&&) { ++removed; }));
+  const auto lo = std::lower_bound(model.begin(), model.end(), 20'000);
+  const auto hi = std::lower_bound(model.begin(), model.end(), 40'000);
+  EXPECT_EQ(removed, static_cast<std::size_t>(hi - lo));
+  model.erase(lo, hi);
+  auto valid = tree.check_invariants();
+  ASSERT_TRUE(valid.has_value()) << valid.error().message;
+  std::vector<int> keys;
+  for (const auto& leaf : tree.leaves()) keys.push_back(leaf.elem.key);
+  EXPECT_EQ(keys, model);
+  EXPECT_EQ(tree.total(), (KeyRange{model.front(), model.back(), model.size()}));
 }
 
 // A leaf handle survives edits elsewhere that split, merge and rebalance the nodes above it; once

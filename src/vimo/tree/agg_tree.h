@@ -41,8 +41,8 @@ namespace vimo {
 
 using LeafHandle = ArenaIndex;
 
-// A position inside the sequence: `offset` elements-units into the element of `leaf` (0 is before
-// its first unit, Traits::len(elem) after its last).
+// A position inside the sequence: `offset` units (Traits::len) into the element of `leaf` (0 is
+// before its first unit, Traits::len(elem) after its last).
 struct Cursor {
   LeafHandle leaf;
   std::size_t offset = 0;
@@ -76,14 +76,13 @@ tavlo::Error broken_tree_error(std::string what);
 }  // namespace detail
 
 template <class T>
-concept AggTreeTraits = requires(const typename T::Elem& e, typename T::Agg& into,
-                                 const typename T::Agg& a) {
+concept AggTreeTraits = std::default_initializable<typename T::Agg> &&
+    std::copyable<typename T::Agg> && std::movable<typename T::Elem> &&
+    requires(const typename T::Elem& e, typename T::Agg& into, const typename T::Agg& a) {
   { T::measure(e) } -> std::same_as<typename T::Agg>;
   T::add(into, a);
   { T::len(e) } -> std::convertible_to<std::size_t>;
-}
-&&std::default_initializable<typename T::Agg>&& std::copyable<typename T::Agg>&&
-    std::movable<typename T::Elem>;
+};
 
 template <class T>
 concept SplittableElems = requires(typename T::Elem& e, std::size_t at) {
@@ -206,7 +205,7 @@ class AggTree {
     }
     return *this;
   }
-  void swap(AggTree& other) noexcept {
+  void swap(AggTree& other) {
     std::swap(leaves_, other.leaves_);
     std::swap(nodes_, other.nodes_);
     std::swap(free_nodes_, other.free_nodes_);
@@ -254,9 +253,8 @@ class AggTree {
   }
 
   // One descent steered by `finder`; nothing for an empty tree.
-  template <class F>
-  requires AggFinder<F, Traits> std::optional<FindResult> find(F&& finder)
-  const {
+  template <AggFinder<Traits> F>
+  std::optional<FindResult> find(F&& finder) const {
     if (empty()) return std::nullopt;
     std::uint32_t n = root_;
     for (;;) {
@@ -274,16 +272,15 @@ class AggTree {
 
   // The cursor of position `index` counted in `Unit`. `found` is false past the end, and with
   // Bias::right also at the end itself (no unit starts there).
-  template <class Unit>
-  requires AggUnit<Unit, Traits> std::optional<FindResult> find_index(std::size_t index,
-                                                                      Bias bias = Bias::right)
-  const { return find(IndexFinder<Unit>{index, bias}); }
+  template <AggUnit<Traits> Unit>
+  std::optional<FindResult> find_index(std::size_t index, Bias bias = Bias::right) const {
+    return find(IndexFinder<Unit>{index, bias});
+  }
 
   // The position of a cursor counted in `Unit`: the units of every element before its leaf plus
   // the cursor's offset converted.
-  template <class Unit>
-  requires AggUnit<Unit, Traits> tavlo::Result<std::size_t> index_of(Cursor cursor)
-  const {
+  template <AggUnit<Traits> Unit>
+  tavlo::Result<std::size_t> index_of(Cursor cursor) const {
     if (!leaves_.contains(cursor.leaf)) return std::unexpected(detail::stale_leaf_error());
     const Elem& elem = leaves_.at_slot(cursor.leaf.slot).elem;
     if (cursor.offset > Traits::len(elem)) {
@@ -393,9 +390,9 @@ class AggTree {
 
   // Inserts at a position counted in `Unit`; an empty tree takes the element as its only leaf,
   // and a position past the end inserts at the end.
-  template <class Unit>
-  requires AggUnit<Unit, Traits> tavlo::Result<InsertResult> insert_at_index(
-      std::size_t index, Elem elem, Bias bias = Bias::left) {
+  template <AggUnit<Traits> Unit>
+  tavlo::Result<InsertResult> insert_at_index(std::size_t index, Elem elem,
+                                              Bias bias = Bias::left) {
     if (empty()) return InsertResult{Cursor{push_back(std::move(elem)), 0}, std::nullopt};
     return insert(find_index<Unit>(index, bias)->cursor, std::move(elem));
   }
@@ -515,7 +512,8 @@ class AggTree {
 
   // Checks the structure: equal depth of all leaves, fan-out bounds, parent links, and that every
   // cached aggregate equals the one recomputed from the elements. For tests.
-  tavlo::Result<void> check_invariants() const requires std::equality_comparable<Agg> {
+  tavlo::Result<void> check_invariants() const {
+    static_assert(std::equality_comparable<Agg>, "the check compares cached aggregates");
     struct Visit {
       std::uint32_t node;
       std::size_t depth;
@@ -727,19 +725,23 @@ class AggTree {
   std::uint32_t next_slot(std::uint32_t slot) const { return step_slot(slot, true); }
   std::uint32_t prev_slot(std::uint32_t slot) const { return step_slot(slot, false); }
 
-  // Recomputes the cached aggregate of `n` and of every node above it.
-  void refresh_up(std::uint32_t n) {
-    for (;;) {
-      Agg sum = sum_of(nodes_[n]);
-      const std::uint32_t parent = nodes_[n].parent;
-      if (parent == kNone) {
-        root_agg_ = std::move(sum);
-        return;
-      }
+  // Recomputes the cached aggregate of node `n` where its parent (or the tree, for the root)
+  // keeps it; answers the parent, kNone for the root.
+  std::uint32_t store_sum(std::uint32_t n) {
+    Agg sum = sum_of(nodes_[n]);
+    const std::uint32_t parent = nodes_[n].parent;
+    if (parent == kNone) {
+      root_agg_ = std::move(sum);
+    } else {
       Node& up = nodes_[parent];
       up.agg[slot_in(up, n)] = std::move(sum);
-      n = parent;
     }
+    return parent;
+  }
+
+  // Recomputes the cached aggregate of `n` and of every node above it.
+  void refresh_up(std::uint32_t n) {
+    while (n != kNone) n = store_sum(n);
   }
 
   // Recomputes the aggregates of the given nodes (all of one level, in sequence order) and of
@@ -748,15 +750,8 @@ class AggTree {
     while (!level.empty()) {
       std::vector<std::uint32_t> above;
       for (const std::uint32_t n : level) {
-        Agg sum = sum_of(nodes_[n]);
-        const std::uint32_t parent = nodes_[n].parent;
-        if (parent == kNone) {
-          root_agg_ = std::move(sum);
-          continue;
-        }
-        Node& up = nodes_[parent];
-        up.agg[slot_in(up, n)] = std::move(sum);
-        if (above.empty() || above.back() != parent) above.push_back(parent);
+        const std::uint32_t parent = store_sum(n);
+        if (parent != kNone && (above.empty() || above.back() != parent)) above.push_back(parent);
       }
       level = std::move(above);
     }
@@ -853,19 +848,24 @@ class AggTree {
     }
   }
 
+  // Puts a child into node `n` (not full) at `pos`, without refreshing aggregates above.
+  void put_child(std::uint32_t n, std::size_t pos, std::uint32_t ref, Agg agg) {
+    Node& node = nodes_[n];
+    for (std::size_t i = node.count; i > pos; --i) {
+      node.child[i] = node.child[i - 1];
+      node.agg[i] = std::move(node.agg[i - 1]);
+    }
+    node.child[pos] = ref;
+    node.agg[pos] = std::move(agg);
+    ++node.count;
+    set_parent(ref, node.leaf_children, n);
+  }
+
   // Puts a child into node `n` at `pos`, splitting full nodes on the way up.
   void insert_child(std::uint32_t n, std::size_t pos, std::uint32_t ref, Agg agg) {
     for (;;) {
       if (nodes_[n].count < kMaxChildren) {
-        Node& node = nodes_[n];
-        for (std::size_t i = node.count; i > pos; --i) {
-          node.child[i] = node.child[i - 1];
-          node.agg[i] = std::move(node.agg[i - 1]);
-        }
-        node.child[pos] = ref;
-        node.agg[pos] = std::move(agg);
-        ++node.count;
-        set_parent(ref, node.leaf_children, n);
+        put_child(n, pos, ref, std::move(agg));
         refresh_up(n);
         return;
       }
@@ -876,24 +876,12 @@ class AggTree {
       // kMax + 1 children: the left node keeps the first half (rounded up), both stay >= kMin.
       constexpr std::size_t kLeft = (kMaxChildren + 2) / 2;
       const std::size_t move_from = pos < kLeft ? kLeft - 1 : kLeft;
-      for (std::size_t i = move_from; i < kMaxChildren; ++i) {
-        right.child[i - move_from] = left.child[i];
-        right.agg[i - move_from] = std::move(left.agg[i]);
-        left.agg[i] = Agg{};
-        set_parent(left.child[i], leaf_children, m);
+      move_children(n, move_from, kMaxChildren - move_from, m, 0);
+      if (pos < kLeft) {
+        put_child(n, pos, ref, std::move(agg));
+      } else {
+        put_child(m, pos - kLeft, ref, std::move(agg));
       }
-      right.count = static_cast<std::uint32_t>(kMaxChildren - move_from);
-      left.count = static_cast<std::uint32_t>(move_from);
-      Node& target = pos < kLeft ? left : right;
-      const std::size_t at = pos < kLeft ? pos : pos - kLeft;
-      for (std::size_t i = target.count; i > at; --i) {
-        target.child[i] = target.child[i - 1];
-        target.agg[i] = std::move(target.agg[i - 1]);
-      }
-      target.child[at] = ref;
-      target.agg[at] = std::move(agg);
-      ++target.count;
-      set_parent(ref, leaf_children, pos < kLeft ? n : m);
       Agg left_sum = sum_of(left);
       Agg right_sum = sum_of(right);
       const std::uint32_t parent = left.parent;

@@ -52,11 +52,16 @@ async function render(content: string) {
   flushSync();
   // The plain text area shows the note until the editor chunk has loaded.
   expect(document.querySelector<HTMLTextAreaElement>('textarea.note-text')?.value).toBe(content);
-  const view = await vi.waitFor(() => {
-    const found = EditorView.findFromDOM(document.querySelector<HTMLElement>('.cm-editor')!);
-    if (!found) throw new Error('editor not loaded yet');
-    return found;
-  });
+  // The first test loads and transforms the whole editor chunk: seconds on a busy machine.
+  const view = await vi.waitFor(
+    () => {
+      const editor = document.querySelector<HTMLElement>('.cm-editor');
+      const found = editor && EditorView.findFromDOM(editor);
+      if (!found) throw new Error('editor not loaded yet');
+      return found;
+    },
+    {timeout: 15_000},
+  );
   flushSync();
   return {session, view};
 }

@@ -23,4 +23,9 @@ if(TAVLO_XVFB_RUN AND TAVLO_E2E_HOOKS)
            COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/ui_workspace_e2e.sh $<TARGET_FILE:tavlo>
                    $<TARGET_FILE:tavlo-invoke> ${PROJECT_BINARY_DIR}/artifacts)
   set_tests_properties(ui_workspace_e2e PROPERTIES LABELS "e2e" TIMEOUT 300 RUN_SERIAL TRUE)
+  # The note editor typed with real X keys (xdotool, installed by scripts/setup.sh).
+  add_test(NAME editor_keys_e2e
+           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/editor_keys_e2e.sh $<TARGET_FILE:tavlo>
+                   $<TARGET_FILE:tavlo-invoke> ${PROJECT_BINARY_DIR}/artifacts)
+  set_tests_properties(editor_keys_e2e PROPERTIES LABELS "e2e" TIMEOUT 300 RUN_SERIAL TRUE)
 endif()

@@ -113,6 +113,40 @@ void press_back_accelerator(GtkWidget* window) {
   gtk_main_do_event(event.get());
 }
 
+// The label a menu item shows, without its access-key marks.
+std::string plain_label(GtkMenuItem* item) {
+  const char* label = gtk_menu_item_get_label(item);
+  std::string out;
+  for (const char* c = label ? label : ""; *c; ++c)
+    if (*c != '_') out += *c;
+  return out;
+}
+
+// Chooses the item "Submenu/Item" of the window's menu as a click on it would, although the
+// menu bar is hidden: that is the only way a test reaches the toolkit's standard items.
+void choose_menu_item(DesktopShell::Impl& shell, std::string_view path) {
+  const std::size_t slash = path.find('/');
+  bool chosen = false;
+  if (shell.menubar && slash != std::string_view::npos) {
+    glib::Owned<GList, g_list_free> tops(gtk_container_get_children(GTK_CONTAINER(shell.menubar)));
+    for (GList* t = tops.get(); t && !chosen; t = t->next) {
+      auto* top = GTK_MENU_ITEM(t->data);
+      GtkWidget* menu = gtk_menu_item_get_submenu(top);
+      if (plain_label(top) != path.substr(0, slash) || !menu) continue;
+      glib::Owned<GList, g_list_free> items(gtk_container_get_children(GTK_CONTAINER(menu)));
+      for (GList* i = items.get(); i && !chosen; i = i->next) {
+        if (!GTK_IS_MENU_ITEM(i->data) ||
+            plain_label(GTK_MENU_ITEM(i->data)) != path.substr(slash + 1))
+          continue;
+        gtk_menu_item_activate(GTK_MENU_ITEM(i->data));
+        chosen = true;
+      }
+    }
+  }
+  report(std::string("native menu-item ") + (chosen ? "chosen " : "not found ") +
+         std::string(path));
+}
+
 // A child view showing a page of a foreign origin, which reports whether the bridge reached it.
 void open_foreign_child(DesktopShell::Impl& shell) {
   ChildWebViewOptions options;
@@ -190,6 +224,13 @@ void install(DesktopShell::Impl& shell) {
     DesktopShell::Impl::post_to_main([&shell] {
       if (shell.window) press_back_accelerator(shell.window);
     });
+  });
+  shell.hub.listen("e2e:choose-menu-item", [&shell](std::string_view payload) {
+    // The payload is a JSON string without escapes: "Edit/Undo".
+    std::string path(payload);
+    if (path.size() >= 2 && path.front() == '"' && path.back() == '"')
+      path = path.substr(1, path.size() - 2);
+    DesktopShell::Impl::post_to_main([&shell, path] { choose_menu_item(shell, path); });
   });
   shell.hub.listen("e2e:open-foreign-child", [&shell](std::string_view) {
     DesktopShell::Impl::post_to_main([&shell] { open_foreign_child(shell); });

@@ -79,16 +79,23 @@ export function lookaheadScrolling(offsetPercent: number): Extension {
           write: ({cursor, band}, view) => {
             if (!cursor || ticket !== this.pending || band.height === 0) return;
             const margin = p * band.height;
-            const head = view.state.selection.main.head;
-            if (direction === 'up' && cursor.top < band.top + margin) {
+            let y: 'start' | 'end' | null = null;
+            if (direction === 'up' && cursor.top < band.top + margin) y = 'start';
+            else if (direction === 'down' && cursor.bottom > band.top + band.height - margin)
+              y = 'end';
+            if (!y) return;
+            const at = y;
+            // The write phase belongs to the editor's update cycle, which refuses a dispatch;
+            // the scroll goes in right after it.
+            queueMicrotask(() => {
+              if (ticket !== this.pending) return;
               view.dispatch({
-                effects: EditorView.scrollIntoView(head, {y: 'start', yMargin: margin}),
+                effects: EditorView.scrollIntoView(view.state.selection.main.head, {
+                  y: at,
+                  yMargin: margin,
+                }),
               });
-            } else if (direction === 'down' && cursor.bottom > band.top + band.height - margin) {
-              view.dispatch({
-                effects: EditorView.scrollIntoView(head, {y: 'end', yMargin: margin}),
-              });
-            }
+            });
           },
         });
       }

@@ -258,6 +258,11 @@ class VimoError {
   // Shorthands for the variants that carry one text or an id list.
   static VimoError decode(std::string text) { return err::DecodeError{std::move(text)}; }
   static VimoError unknown(std::string text) { return err::Unknown{std::move(text)}; }
+  // A handler used with a transaction of another document: the transaction's document peer is
+  // the context (`found`, named first), the handler's the container's (`expected`).
+  static VimoError unmatched_context(PeerID transaction_peer, PeerID container_peer) {
+    return err::UnmatchedContext{.expected = container_peer, .found = transaction_peer};
+  }
   static VimoError container_deleted(ContainerID id);
   static VimoError containers_not_found(std::vector<ContainerID> ids);
   // A failure of the columnar layer, given its class and its display text: DecodeError "Failed

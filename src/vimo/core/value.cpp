@@ -1,9 +1,30 @@
 #include "vimo/core/value.h"
 
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 namespace vimo {
+
+// The variant order is the value tag of every byte form's reader.
+static_assert(std::is_same_v<std::variant_alternative_t<value_tag::kNull, VimoValue::Variant>,
+                             std::monostate>);
+static_assert(
+    std::is_same_v<std::variant_alternative_t<value_tag::kBool, VimoValue::Variant>, bool>);
+static_assert(
+    std::is_same_v<std::variant_alternative_t<value_tag::kDouble, VimoValue::Variant>, double>);
+static_assert(
+    std::is_same_v<std::variant_alternative_t<value_tag::kI64, VimoValue::Variant>, std::int64_t>);
+static_assert(std::is_same_v<std::variant_alternative_t<value_tag::kBinary, VimoValue::Variant>,
+                             std::shared_ptr<const VimoBinary>>);
+static_assert(std::is_same_v<std::variant_alternative_t<value_tag::kString, VimoValue::Variant>,
+                             std::shared_ptr<const std::string>>);
+static_assert(std::is_same_v<std::variant_alternative_t<value_tag::kList, VimoValue::Variant>,
+                             std::shared_ptr<const VimoList>>);
+static_assert(std::is_same_v<std::variant_alternative_t<value_tag::kMap, VimoValue::Variant>,
+                             std::shared_ptr<const VimoMap>>);
+static_assert(std::is_same_v<std::variant_alternative_t<value_tag::kContainer, VimoValue::Variant>,
+                             ContainerID>);
 
 namespace {
 

@@ -116,6 +116,8 @@ TEST(VimoError, DebugForms) {
             "UnmatchedContext { expected: 2, found: 1 }");
   EXPECT_EQ(VimoError(err::TreeError{tree_err::TreeNodeNotExist{{1, 2}}}).debug_string(),
             "TreeError(TreeNodeNotExist(TreeID { peer: 1, counter: 2 }))");
+  EXPECT_EQ(VimoError::unmatched_context(7, 8).message(),
+            "Context's client_id(7) does not match Container's client_id(8)");
   EXPECT_EQ(VimoError(err::OutOfBound{5, 3, ""}).message(),
             "Index out of bound. The given pos is 5, but the length is 3. ");
 }

@@ -26,26 +26,6 @@ void merge_into(VersionMap& self, const VersionMap& other) {
   }
 }
 
-// Reads a zigzag i32 of at most 5 bytes (the fifth at most 0x0F).
-std::optional<Counter> read_zigzag_i32(std::span<const std::uint8_t>& input) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < input.size() && i < 5; ++i) {
-    const std::uint8_t byte = input[i];
-    if (i == 4 && byte > 0x0F) return std::nullopt;
-    value |= static_cast<std::uint32_t>(byte & 0x7F) << (7 * i);
-    if ((byte & 0x80) == 0) {
-      input = input.subspan(i + 1);
-      return static_cast<Counter>((value >> 1) ^ (~(value & 1) + 1));
-    }
-  }
-  return std::nullopt;
-}
-
-void append_zigzag_i32(std::vector<std::uint8_t>& out, Counter counter) {
-  const auto c = static_cast<std::uint32_t>(counter);
-  append_uleb128(out, (c << 1) ^ static_cast<std::uint32_t>(counter >> 31));
-}
-
 // Count, then (peer, counter) pairs; the count never reserves more than the input can hold.
 std::optional<std::vector<ID>> read_id_list(std::span<const std::uint8_t> input) {
   const auto count = read_uleb128(input);
@@ -55,9 +35,9 @@ std::optional<std::vector<ID>> read_id_list(std::span<const std::uint8_t> input)
   for (std::uint64_t i = 0; i < *count; ++i) {
     const auto peer = read_uleb128(input);
     if (!peer) return std::nullopt;
-    const auto counter = read_zigzag_i32(input);
+    const auto counter = read_uleb32(input);
     if (!counter) return std::nullopt;
-    ids.push_back({*peer, *counter});
+    ids.push_back({*peer, zigzag_decode_i32(*counter)});
   }
   return ids;
 }
@@ -66,7 +46,7 @@ void write_id_list(std::vector<std::uint8_t>& out, const std::vector<ID>& ids) {
   append_uleb128(out, ids.size());
   for (const ID& id : ids) {
     append_uleb128(out, id.peer);
-    append_zigzag_i32(out, id.counter);
+    append_uleb128(out, zigzag_encode_i32(id.counter));
   }
 }
 

@@ -1,0 +1,337 @@
+#include "vimo/core/version.h"
+
+#include <algorithm>
+
+#include "vimo/core/fault.h"
+#include "vimo/core/leb128.h"
+
+namespace vimo {
+
+namespace {
+
+// Every comparison reads an end below 0 as 0.
+Counter clamp(Counter c) { return std::max<Counter>(c, 0); }
+
+Counter lookup(const VersionMap& map, PeerID peer) {
+  auto found = map.find(peer);
+  return found == map.end() ? 0 : found->second;
+}
+
+// The merge rule: entries of 0 or below add nothing; otherwise the larger end wins.
+void merge_into(VersionMap& self, const VersionMap& other) {
+  for (const auto& [peer, end] : other) {
+    if (end <= 0) continue;
+    auto [it, inserted] = self.try_emplace(peer, end);
+    if (!inserted) it->second = std::max(it->second, end);
+  }
+}
+
+// Count, then (peer, counter) pairs; the count never reserves more than the input can hold.
+std::optional<std::vector<ID>> read_id_list(std::span<const std::uint8_t> input) {
+  const auto count = read_uleb128(input);
+  if (!count) return std::nullopt;
+  std::vector<ID> ids;
+  if (*count <= input.size()) ids.reserve(std::min<std::uint64_t>(*count, 65536));
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    const auto peer = read_uleb128(input);
+    if (!peer) return std::nullopt;
+    const auto counter = read_uleb32(input);
+    if (!counter) return std::nullopt;
+    ids.push_back({*peer, zigzag_decode_i32(*counter)});
+  }
+  return ids;
+}
+
+// Sorted by peer and counter, so that one version always writes the same bytes.
+std::vector<std::uint8_t> encode_id_list(std::vector<ID> ids) {
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::uint8_t> out;
+  append_uleb128(out, ids.size());
+  for (const ID& id : ids) {
+    append_uleb128(out, id.peer);
+    append_uleb128(out, zigzag_encode_i32(id.counter));
+  }
+  return out;
+}
+
+}  // namespace
+
+Counter VersionVector::get(PeerID peer) const { return lookup(map_, peer); }
+
+void VersionVector::extend_to(PeerID peer, Counter end) {
+  auto [it, inserted] = map_.try_emplace(peer, end);
+  if (!inserted) it->second = std::max(it->second, end);
+}
+
+void VersionVector::merge(const VersionVector& other) { merge_into(map_, other.map_); }
+
+void VersionVector::merge_im(const ImVersionVector& other) { merge_into(map_, other.entries()); }
+
+std::optional<VersionOrder> VersionVector::partial_cmp(const VersionVector& other) const {
+  bool equal = true;
+  bool at_least = true;
+  bool at_most = true;
+  const auto compare = [&](Counter mine, Counter theirs) {
+    mine = clamp(mine);
+    theirs = clamp(theirs);
+    if (mine != theirs) equal = false;
+    if (mine < theirs) at_least = false;
+    if (mine > theirs) at_most = false;
+  };
+  for (const auto& [peer, end] : other.map_) compare(get(peer), end);
+  for (const auto& [peer, end] : map_) {
+    if (!other.map_.contains(peer)) compare(end, 0);
+  }
+  if (equal) return VersionOrder::equal;
+  if (at_least) return VersionOrder::greater;
+  if (at_most) return VersionOrder::less;
+  return std::nullopt;
+}
+
+bool operator==(const VersionVector& a, const VersionVector& b) {
+  for (const auto& [peer, end] : a.map_) {
+    if (clamp(end) != clamp(b.get(peer))) return false;
+  }
+  for (const auto& [peer, end] : b.map_) {
+    if (clamp(end) != clamp(a.get(peer))) return false;
+  }
+  return true;
+}
+
+VersionVector VersionVector::intersection(const VersionVector& a, const VersionVector& b) {
+  VersionVector out;
+  if (a.empty() || b.empty()) return out;
+  for (const auto& [peer, x] : a.map_) {
+    auto found = b.map_.find(peer);
+    if (found == b.map_.end()) continue;
+    const Counter m = std::min(clamp(x), clamp(found->second));
+    if (m > 0) out.map_.emplace(peer, m);
+  }
+  return out;
+}
+
+std::pair<SpanMap, SpanMap> VersionVector::diff_spans(const VersionVector& self,
+                                                      const VersionVector& other) {
+  std::pair<SpanMap, SpanMap> out;
+  for (const auto& [peer, end] : self.map_) {
+    const Counter s = clamp(end);
+    const Counter o = clamp(other.get(peer));
+    if (s > o) out.first.emplace(peer, CounterSpan{o, s});
+    if (o > s) out.second.emplace(peer, CounterSpan{s, o});
+  }
+  for (const auto& [peer, end] : other.map_) {
+    if (!self.map_.contains(peer) && end > 0) out.second.emplace(peer, CounterSpan{0, end});
+  }
+  return out;
+}
+
+std::vector<IdSpan> VersionVector::spans_above(const VersionVector& a, const VersionVector& b) {
+  std::vector<IdSpan> out;
+  for (const auto& [peer, end] : a.map_) {
+    const Counter from = clamp(b.get(peer));
+    if (end > from) out.push_back({peer, {from, end}});
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> VersionVector::encode() const {
+  std::vector<ID> ids;
+  ids.reserve(map_.size());
+  for (const auto& [peer, end] : map_) ids.push_back({peer, end});
+  return encode_id_list(std::move(ids));
+}
+
+VimoResult<VersionVector> VersionVector::decode(std::span<const std::uint8_t> bytes) {
+  const auto ids = read_id_list(bytes);
+  if (!ids) return std::unexpected(VimoError(err::DecodeVersionVectorError{}));
+  VersionVector out;
+  out.map_.reserve(ids->size());
+  for (const ID& id : *ids) out.map_[id.peer] = id.counter;
+  return out;
+}
+
+ImVersionVector ImVersionVector::from_vv(const VersionVector& vv) {
+  ImVersionVector out;
+  out.map_ = std::make_shared<VersionMap>(vv.entries());
+  return out;
+}
+
+VersionVector ImVersionVector::to_vv() const { return VersionVector(entries()); }
+
+Counter ImVersionVector::get(PeerID peer) const { return map_ ? lookup(*map_, peer) : 0; }
+
+const VersionMap& ImVersionVector::entries() const {
+  static const VersionMap kEmpty;
+  return map_ ? *map_ : kEmpty;
+}
+
+VersionMap& ImVersionVector::own() {
+  if (!map_) {
+    map_ = std::make_shared<VersionMap>();
+  } else if (map_.use_count() > 1) {
+    map_ = std::make_shared<VersionMap>(*map_);
+  }
+  // Only this vector holds the table now, and it was made non-const.
+  return const_cast<VersionMap&>(*map_);
+}
+
+void ImVersionVector::insert(PeerID peer, Counter end) { own()[peer] = end; }
+
+void ImVersionVector::merge(const ImVersionVector& other) {
+  if (other.empty() || shares_with(other)) return;
+  // Only write (and so copy) when the merge changes something.
+  bool changes = false;
+  for (const auto& [peer, end] : other.entries()) {
+    if (end > 0 && end > clamp(get(peer))) {
+      changes = true;
+      break;
+    }
+  }
+  if (changes) merge_into(own(), other.entries());
+}
+
+bool operator==(const ImVersionVector& a, const ImVersionVector& b) {
+  return a.shares_with(b) || a.to_vv() == b.to_vv();
+}
+
+Frontiers Frontiers::from_ids(std::span<const ID> ids) {
+  Frontiers out;
+  if (ids.size() == 1) {
+    out.v_ = ids[0];
+  } else if (ids.size() > 1) {
+    auto map = std::make_shared<VersionMap>();
+    for (const ID& id : ids) {
+      auto [it, inserted] = map->try_emplace(id.peer, id.counter);
+      if (!inserted) it->second = std::max(it->second, id.counter);
+    }
+    // A list naming one peer several times keeps the form rule: one peer is the one-ID form.
+    if (map->size() == 1) {
+      out.v_ = ID{map->begin()->first, map->begin()->second};
+    } else {
+      out.v_ = std::move(map);
+    }
+  }
+  return out;
+}
+
+std::size_t Frontiers::len() const {
+  switch (v_.index()) {
+    case 0:
+      return 0;
+    case 1:
+      return 1;
+    default:
+      return std::get<MapPtr>(v_)->size();
+  }
+}
+
+std::optional<ID> Frontiers::as_single() const {
+  if (const ID* id = std::get_if<ID>(&v_)) return *id;
+  return std::nullopt;
+}
+
+bool Frontiers::contains(const ID& id) const {
+  if (const ID* one = std::get_if<ID>(&v_)) return *one == id;
+  if (const auto* map = std::get_if<MapPtr>(&v_)) {
+    auto found = (*map)->find(id.peer);
+    return found != (*map)->end() && found->second == id.counter;
+  }
+  return false;
+}
+
+std::vector<ID> Frontiers::ids() const {
+  std::vector<ID> out;
+  out.reserve(len());
+  for_each([&](const ID& id) { out.push_back(id); });
+  return out;
+}
+
+VersionMap& Frontiers::own_map() {
+  MapPtr& map = std::get<MapPtr>(v_);
+  if (map.use_count() > 1) map = std::make_shared<VersionMap>(*map);
+  return *map;
+}
+
+void Frontiers::map_insert_max(PeerID peer, Counter counter) {
+  auto [it, inserted] = own_map().try_emplace(peer, counter);
+  if (!inserted) it->second = std::max(it->second, counter);
+}
+
+void Frontiers::push(const ID& id) {
+  if (empty()) {
+    v_ = id;
+  } else if (ID* one = std::get_if<ID>(&v_)) {
+    if (one->peer == id.peer) {
+      one->counter = std::max(one->counter, id.counter);
+    } else {
+      const ID first = *one;
+      v_ = std::make_shared<VersionMap>();
+      map_insert_max(first.peer, first.counter);
+      map_insert_max(id.peer, id.counter);
+    }
+  } else {
+    map_insert_max(id.peer, id.counter);
+  }
+}
+
+void Frontiers::remove(const ID& id) {
+  if (ID* one = std::get_if<ID>(&v_)) {
+    if (*one == id) v_ = std::monostate{};
+    return;
+  }
+  if (!std::holds_alternative<MapPtr>(v_)) return;
+  VersionMap& map = own_map();
+  auto found = map.find(id.peer);
+  if (found != map.end() && found->second == id.counter) map.erase(found);
+  if (map.size() == 1) {
+    v_ = ID{map.begin()->first, map.begin()->second};
+  } else if (map.empty()) {
+    v_ = std::monostate{};
+  }
+}
+
+void Frontiers::update_on_new_change(const ID& last, const Frontiers& deps) {
+  const bool try_shortcut = !std::holds_alternative<MapPtr>(v_) || len() < 9;
+  if (try_shortcut && *this == deps) {
+    v_ = last;
+    return;
+  }
+  deps.for_each([&](const ID& id) { remove(id); });
+  push(last);
+}
+
+std::vector<std::uint8_t> Frontiers::encode() const { return encode_id_list(ids()); }
+
+VimoResult<Frontiers> Frontiers::decode(std::span<const std::uint8_t> bytes) {
+  const auto ids = read_id_list(bytes);
+  if (!ids) return std::unexpected(VimoError::decode("Decode Frontiers error"));
+  return from_ids(*ids);
+}
+
+bool operator==(const Frontiers& a, const Frontiers& b) {
+  if (a.len() != b.len()) return false;
+  if (a.v_.index() != b.v_.index()) internal_fault("internal error: entered unreachable code");
+  if (a.empty()) return true;
+  if (const ID* one = std::get_if<ID>(&a.v_)) return *one == std::get<ID>(b.v_);
+  const auto& x = std::get<Frontiers::MapPtr>(a.v_);
+  const auto& y = std::get<Frontiers::MapPtr>(b.v_);
+  if (x == y) return true;
+  for (const auto& [peer, counter] : *x) {
+    auto found = y->find(peer);
+    if (found == y->end() || found->second != counter) return false;
+  }
+  return true;
+}
+
+std::string Frontiers::debug_string() const {
+  std::vector<ID> sorted = ids();
+  std::sort(sorted.begin(), sorted.end());
+  std::string out = "Frontiers([";
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += sorted[i].to_string();
+  }
+  return out + "])";
+}
+
+}  // namespace vimo

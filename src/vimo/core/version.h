@@ -1,0 +1,152 @@
+#pragma once
+// Versions of a document, in their two forms. A VersionVector says per peer how many operations
+// are included (the exclusive end of the peer's counters); an absent peer and a peer at 0 or
+// below mean the same thing in every comparison. Frontiers names only the last operations of a
+// version, the IDs no other included operation depends on.
+//
+// Byte forms: a version vector is a ULEB128 count and per entry ULEB128 peer and zigzag counter;
+// frontiers are the same with the IDs sorted by peer and counter.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vimo/core/errors.h"
+#include "vimo/core/ids.h"
+
+namespace vimo {
+
+class ImVersionVector;
+
+enum class VersionOrder : std::uint8_t { less, equal, greater };
+
+using VersionMap = std::unordered_map<PeerID, Counter>;
+using SpanMap = std::unordered_map<PeerID, CounterSpan>;
+
+class VersionVector {
+ public:
+  VersionVector() = default;
+  explicit VersionVector(VersionMap entries) : map_(std::move(entries)) {}
+
+  // The stored end, 0 for an absent peer (a stored value below 0 is returned as it stands).
+  Counter get(PeerID peer) const;
+  bool includes_id(const ID& id) const { return id.counter < get(id.peer); }
+  // Sets the peer's end as given.
+  void insert(PeerID peer, Counter end) { map_[peer] = end; }
+  // Raises the peer's end to `end` when that is larger.
+  void extend_to(PeerID peer, Counter end);
+  // Includes every operation of `span`.
+  void extend_to_include(const IdSpan& span) { extend_to(span.peer, span.counter.norm_end()); }
+  void remove(PeerID peer) { map_.erase(peer); }
+
+  const VersionMap& entries() const { return map_; }
+  std::size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+
+  // Includes everything of `other`; never lowers an entry, never adds one of 0 or below.
+  void merge(const VersionVector& other);
+  void merge_im(const ImVersionVector& other);
+
+  // Less, equal or greater; nothing when the two are concurrent.
+  std::optional<VersionOrder> partial_cmp(const VersionVector& other) const;
+  friend bool operator==(const VersionVector& a, const VersionVector& b);
+
+  // What both include: the smaller end of every peer both include some of.
+  static VersionVector intersection(const VersionVector& a, const VersionVector& b);
+  // What `self` includes beyond `other` and what `other` includes beyond `self`.
+  static std::pair<SpanMap, SpanMap> diff_spans(const VersionVector& self,
+                                                const VersionVector& other);
+  // (peer, [b's end, a's end)) for every peer where a is ahead of b.
+  static std::vector<IdSpan> spans_above(const VersionVector& a, const VersionVector& b);
+
+  std::vector<std::uint8_t> encode() const;
+  // Any read past the end or malformed number is DecodeVersionVectorError.
+  static VimoResult<VersionVector> decode(std::span<const std::uint8_t> bytes);
+
+ private:
+  VersionMap map_;
+};
+
+// A version vector kept in many places (DAG nodes, a shallow history's start): copies share one
+// table, and a write copies it only when it is shared.
+class ImVersionVector {
+ public:
+  ImVersionVector() = default;
+  static ImVersionVector from_vv(const VersionVector& vv);
+  VersionVector to_vv() const;
+
+  Counter get(PeerID peer) const;
+  bool includes_id(const ID& id) const { return id.counter < get(id.peer); }
+  void insert(PeerID peer, Counter end);
+  void merge(const ImVersionVector& other);
+
+  const VersionMap& entries() const;
+  std::size_t size() const { return map_ ? map_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  // Whether two vectors share one table (copies until one is written).
+  bool shares_with(const ImVersionVector& other) const { return map_ == other.map_; }
+
+  friend bool operator==(const ImVersionVector& a, const ImVersionVector& b);
+
+ private:
+  VersionMap& own();
+  // Made non-const, so that its only holder may write it in place.
+  std::shared_ptr<const VersionMap> map_;
+};
+
+class Frontiers {
+ public:
+  Frontiers() = default;
+  explicit Frontiers(ID id) : v_(id) {}
+  static Frontiers from_ids(std::span<const ID> ids);
+
+  std::size_t len() const;
+  bool empty() const { return v_.index() == 0; }
+  // The one ID of a one-ID frontiers.
+  std::optional<ID> as_single() const;
+  bool contains(const ID& id) const;
+  // Every ID, in no defined order for the map form.
+  std::vector<ID> ids() const;
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    if (const ID* id = std::get_if<ID>(&v_)) {
+      visit(*id);
+    } else if (const auto* map = std::get_if<MapPtr>(&v_)) {
+      for (const auto& [peer, counter] : **map) visit(ID{peer, counter});
+    }
+  }
+
+  // Adds the ID, keeping the larger counter per peer.
+  void push(const ID& id);
+  // Removes exactly that ID if present.
+  void remove(const ID& id);
+  // The frontiers after a change with last ID `last` and dependencies `deps` is appended.
+  void update_on_new_change(const ID& last, const Frontiers& deps);
+
+  std::vector<std::uint8_t> encode() const;
+  // Reads past the end or malformed numbers: DecodeError("Decode Frontiers error").
+  static VimoResult<Frontiers> decode(std::span<const std::uint8_t> bytes);
+
+  friend bool operator==(const Frontiers& a, const Frontiers& b);
+
+  // "Frontiers([1@2, 3@4])", IDs sorted.
+  std::string debug_string() const;
+
+ private:
+  using MapPtr = std::shared_ptr<VersionMap>;
+  void map_insert_max(PeerID peer, Counter counter);
+  VersionMap& own_map();
+
+  // Empty, one ID, or a shared map of two or more peers (copied on write).
+  std::variant<std::monostate, ID, MapPtr> v_;
+};
+
+}  // namespace vimo

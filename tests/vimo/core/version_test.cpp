@@ -1,0 +1,233 @@
+#include "vimo/core/version.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "support/hostile_input.h"
+#include "vimo/core/fault.h"
+
+namespace vimo {
+namespace {
+
+using ByteVec = std::vector<std::uint8_t>;
+constexpr PeerID A = 1, B = 2, C = 3, D = 4, E = 5;
+
+VersionVector vv(std::initializer_list<std::pair<const PeerID, Counter>> entries) {
+  return VersionVector(VersionMap(entries));
+}
+
+TEST(VersionVector, EqualityClampsAndIgnoresAbsentPeers) {
+  EXPECT_EQ(vv({{A, 0}}), vv({}));
+  EXPECT_EQ(vv({{A, -1}}), vv({}));
+  EXPECT_EQ(vv({}), vv({{A, -1}, {B, 0}}));
+  EXPECT_NE(vv({{A, 1}}), vv({}));
+  EXPECT_NE(vv({{A, 1}}), vv({{A, 1}, {B, 1}}));
+  EXPECT_EQ(vv({{A, 3}, {B, 0}}), vv({{A, 3}, {C, -2}}));
+}
+
+TEST(VersionVector, PartialOrder) {
+  struct Case {
+    VersionVector a, b;
+    std::optional<VersionOrder> order;
+  };
+  const Case cases[] = {
+      {vv({{A, 0}}), vv({}), VersionOrder::equal},
+      {vv({}), vv({}), VersionOrder::equal},
+      {vv({{A, 3}, {B, 1}}), vv({{A, 3}}), VersionOrder::greater},
+      {vv({{A, 3}}), vv({{A, 3}, {B, 1}}), VersionOrder::less},
+      {vv({{A, 3}}), vv({{B, 2}}), std::nullopt},
+      {vv({{A, 3}, {B, 1}}), vv({{A, 2}, {B, 2}}), std::nullopt},
+      {vv({}), vv({{A, -4}}), VersionOrder::equal},
+      {vv({}), vv({{A, 4}}), VersionOrder::less},
+      {vv({{A, 4}}), vv({}), VersionOrder::greater},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.a.partial_cmp(c.b), c.order);
+}
+
+TEST(VersionVector, Merge) {
+  VersionVector self = vv({{A, 7}, {C, -4}});
+  self.merge(vv({{A, 5}, {B, 0}, {C, 5}, {D, -2}}));
+  EXPECT_EQ(self.entries(), (VersionMap{{A, 7}, {C, 5}}));
+
+  VersionVector negative = vv({{C, -4}});
+  negative.merge(vv({{C, -2}}));
+  EXPECT_EQ(negative.entries(), (VersionMap{{C, -4}}));
+
+  const ImVersionVector persistent = ImVersionVector::from_vv(vv({{A, 4}, {B, 9}, {E, 0}}));
+  VersionVector plain = vv({{A, 6}, {B, -5}});
+  plain.merge_im(persistent);
+  EXPECT_EQ(plain.entries(), (VersionMap{{A, 6}, {B, 9}}));
+  ImVersionVector im = ImVersionVector::from_vv(vv({{A, 6}, {B, -5}}));
+  im.merge(persistent);
+  EXPECT_EQ(im.entries(), (VersionMap{{A, 6}, {B, 9}}));
+}
+
+TEST(VersionVector, IntersectionAndSpans) {
+  EXPECT_EQ(VersionVector::intersection(vv({{A, 5}, {B, 3}, {C, 2}}), vv({{A, 2}, {B, 7}, {D, 4}}))
+                .entries(),
+            (VersionMap{{A, 2}, {B, 3}}));
+  EXPECT_TRUE(VersionVector::intersection(vv({{A, 5}}), vv({{A, -1}})).empty());
+  EXPECT_TRUE(VersionVector::intersection(vv({{A, 5}}), vv({})).empty());
+
+  auto [mine, theirs] =
+      VersionVector::diff_spans(vv({{A, 5}, {B, 2}, {C, 0}}), vv({{A, 3}, {B, 6}, {D, 4}}));
+  EXPECT_EQ(mine, (SpanMap{{A, {3, 5}}}));
+  EXPECT_EQ(theirs, (SpanMap{{B, {2, 6}}, {D, {0, 4}}}));
+  std::tie(mine, theirs) = VersionVector::diff_spans(vv({{A, -3}}), vv({{A, 2}}));
+  EXPECT_TRUE(mine.empty());
+  EXPECT_EQ(theirs, (SpanMap{{A, {0, 2}}}));
+  std::tie(mine, theirs) = VersionVector::diff_spans(vv({{A, 0}}), vv({}));
+  EXPECT_TRUE(mine.empty() && theirs.empty());
+
+  const auto above = VersionVector::spans_above(vv({{A, 5}, {B, 1}}), vv({{B, 3}}));
+  ASSERT_EQ(above.size(), 1u);
+  EXPECT_EQ(above[0], (IdSpan{A, {0, 5}}));
+}
+
+TEST(VersionVector, IncludesAndExtends) {
+  VersionVector v = vv({{A, 3}});
+  EXPECT_TRUE(v.includes_id({A, 2}));
+  EXPECT_FALSE(v.includes_id({A, 3}));
+  EXPECT_FALSE(v.includes_id({B, 0}));
+  v.extend_to_include({A, {5, 8}});
+  v.extend_to_include({A, {1, 2}});
+  v.extend_to_include({B, {4, 1}});  // backward: 2, 3, 4
+  EXPECT_EQ(v.entries(), (VersionMap{{A, 8}, {B, 5}}));
+}
+
+TEST(ImVersionVector, CopiesShareUntilWritten) {
+  const ImVersionVector original = ImVersionVector::from_vv(vv({{A, 0}, {B, 3}}));
+  ImVersionVector copy = original;
+  EXPECT_TRUE(copy.shares_with(original));
+  copy.merge(ImVersionVector::from_vv(vv({{B, 2}})));  // changes nothing: still shared
+  EXPECT_TRUE(copy.shares_with(original));
+  copy.insert(C, 4);
+  EXPECT_FALSE(copy.shares_with(original));
+  EXPECT_EQ(original.get(C), 0);
+  EXPECT_EQ(copy.get(C), 4);
+  EXPECT_EQ(original.to_vv().entries(), (VersionMap{{A, 0}, {B, 3}}));  // entries of 0 stay
+  EXPECT_EQ(original.to_vv(), vv({{B, 3}}));
+}
+
+TEST(VersionVector, BytesRoundTripAndRefuseDamage) {
+  const VersionVector v = vv({{A, 5}, {0xFFFF'FFFF'FFFF'FFFFull, -1}, {C, INT32_MIN}});
+  const ByteVec bytes = v.encode();
+  EXPECT_EQ(VersionVector::decode(bytes)->entries(), v.entries());
+  EXPECT_EQ(vv({{B, 2}, {A, 5}}).encode(), (ByteVec{2, 1, 10, 2, 4}));  // sorted by peer
+  const auto check = [](std::span<const std::uint8_t> damaged) {
+    const auto decoded = VersionVector::decode(damaged);
+    if (!decoded) {
+      EXPECT_TRUE(decoded.error().is<err::DecodeVersionVectorError>());
+    }
+  };
+  tavlo::testing::for_each_truncation(std::span<const std::uint8_t>(bytes),
+                                      [&](auto cut) { EXPECT_FALSE(VersionVector::decode(cut)); });
+  tavlo::testing::for_each_mutation(bytes, 3000, {}, 5, [&](const ByteVec& d) { check(d); });
+}
+
+TEST(Frontiers, PushAndRemoveKeepTheForms) {
+  Frontiers f(ID{A, 7});
+  f.push({A, 3});
+  EXPECT_EQ(f.as_single(), (ID{A, 7}));
+  f.push({B, 1});
+  EXPECT_EQ(f.len(), 2u);
+  EXPECT_TRUE(f.contains({A, 7}) && f.contains({B, 1}));
+  f.remove({A, 6});
+  EXPECT_EQ(f.len(), 2u);
+  f.remove({A, 7});
+  EXPECT_EQ(f.as_single(), (ID{B, 1}));
+  f.remove({B, 2});
+  EXPECT_EQ(f.len(), 1u);
+  f.remove({B, 1});
+  EXPECT_TRUE(f.empty());
+
+  // Writes to a copy leave the original's map alone.
+  Frontiers two;
+  two.push({A, 1});
+  two.push({B, 2});
+  Frontiers copy = two;
+  copy.push({C, 3});
+  copy.remove({A, 1});
+  EXPECT_EQ(two, Frontiers::from_ids(std::vector<ID>{{A, 1}, {B, 2}}));
+  EXPECT_EQ(copy, Frontiers::from_ids(std::vector<ID>{{B, 2}, {C, 3}}));
+}
+
+TEST(Frontiers, UpdateOnNewChange) {
+  Frontiers f = Frontiers::from_ids(std::vector<ID>{{A, 3}, {B, 4}});
+  f.update_on_new_change({C, 0}, Frontiers::from_ids(std::vector<ID>{{B, 4}, {A, 3}}));
+  EXPECT_EQ(f, Frontiers(ID{C, 0}));
+
+  f = Frontiers::from_ids(std::vector<ID>{{A, 3}, {B, 4}});
+  f.update_on_new_change({C, 9}, Frontiers(ID{A, 3}));
+  EXPECT_EQ(f, Frontiers::from_ids(std::vector<ID>{{B, 4}, {C, 9}}));
+
+  Frontiers single(ID{A, 3});
+  single.update_on_new_change({A, 4}, Frontiers(ID{A, 3}));
+  EXPECT_EQ(single, Frontiers(ID{A, 4}));
+  Frontiers none;
+  none.update_on_new_change({A, 0}, Frontiers());
+  EXPECT_EQ(none, Frontiers(ID{A, 0}));
+
+  // Ten peers: the shortcut is skipped, and removing each dependency gives the same result.
+  std::vector<ID> ten;
+  for (PeerID p = 1; p <= 10; ++p) ten.push_back({p, 1});
+  Frontiers many = Frontiers::from_ids(ten);
+  many.update_on_new_change({20, 0}, Frontiers::from_ids(ten));
+  EXPECT_EQ(many, Frontiers(ID{20, 0}));
+}
+
+TEST(Frontiers, Equality) {
+  const Frontiers ab = Frontiers::from_ids(std::vector<ID>{{A, 3}, {B, 4}});
+  EXPECT_EQ(ab, Frontiers::from_ids(std::vector<ID>{{B, 4}, {A, 3}}));
+  EXPECT_NE(ab, Frontiers::from_ids(std::vector<ID>{{A, 3}, {B, 5}}));
+  EXPECT_EQ(Frontiers(ID{A, 3}), Frontiers(ID{A, 3}));
+  EXPECT_NE(Frontiers(ID{A, 3}), Frontiers(ID{A, 4}));
+  EXPECT_EQ(Frontiers(), Frontiers());
+  EXPECT_NE(Frontiers(), Frontiers(ID{A, 0}));
+  EXPECT_NE(Frontiers(), ab);
+}
+
+TEST(Frontiers, Bytes) {
+  EXPECT_EQ(Frontiers(ID{1, 5}).encode(), (ByteVec{0x01, 0x01, 0x0A}));
+  EXPECT_EQ(Frontiers().encode(), (ByteVec{0x00}));
+  EXPECT_EQ(Frontiers::from_ids(std::vector<ID>{{9, 1}, {7, -1}}).encode(),
+            (ByteVec{0x02, 0x07, 0x01, 0x09, 0x02}));
+  EXPECT_EQ(Frontiers::decode(ByteVec{0x00}), Frontiers());
+  EXPECT_EQ(Frontiers::decode(ByteVec{0x01, 0x01, 0x0A, 0xFF}), Frontiers(ID{1, 5}));
+  EXPECT_EQ(Frontiers::decode(ByteVec{0x02, 0x01, 0x02, 0x01, 0x0A}), Frontiers(ID{1, 5}));
+
+  const ByteVec bad[] = {
+      {0x02, 0x01, 0x0A},                                // ends inside the second ID
+      {},                                                // no count
+      {0x01, 0x01, 0x80, 0x80, 0x80, 0x80, 0x10},        // counter over 32 bits
+      {0x01, 0x01, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00},  // counter over 5 bytes
+      {0xC0, 0x84, 0x3D, 0x01, 0x0A},                    // 1,000,000 IDs announced
+  };
+  for (const ByteVec& bytes : bad) {
+    const auto decoded = Frontiers::decode(bytes);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().message(), "Decode error: (Decode Frontiers error)");
+  }
+  const ByteVec min_counter = Frontiers(ID{3, INT32_MIN}).encode();
+  EXPECT_EQ(Frontiers::decode(min_counter), Frontiers(ID{3, INT32_MIN}));
+}
+
+TEST(Frontiers, HostileBytesKeepTheFormRule) {
+  std::vector<ID> ids;
+  for (PeerID p = 1; p <= 5; ++p) ids.push_back({p * 1000, static_cast<Counter>(p * 77)});
+  const ByteVec valid = Frontiers::from_ids(ids).encode();
+  const auto check = [](std::span<const std::uint8_t> damaged) {
+    const auto decoded = Frontiers::decode(damaged);
+    if (!decoded) return;
+    // Equal to itself without breaking the form rule, and re-encodes to what it decodes to.
+    EXPECT_EQ(*decoded, *decoded);
+    EXPECT_EQ(Frontiers::decode(decoded->encode()), *decoded);
+  };
+  tavlo::testing::for_each_truncation(std::span<const std::uint8_t>(valid),
+                                      [](auto cut) { EXPECT_FALSE(Frontiers::decode(cut)); });
+  tavlo::testing::for_each_mutation(valid, 3000, {}, 11, [&](const ByteVec& d) { check(d); });
+}
+
+}  // namespace
+}  // namespace vimo

@@ -54,13 +54,15 @@ constexpr std::int32_t zigzag_decode_i32(std::uint32_t value) {
   return static_cast<std::int32_t>((value >> 1) ^ (~(value & 1) + 1));
 }
 
-// An unsigned number of at most 10 bytes, the 10th 0x00 or 0x01.
-inline LebResult<std::uint64_t> read_uleb128(std::span<const std::uint8_t>& input) {
-  std::uint64_t value = 0;
+// An unsigned number of at most `MaxBytes` bytes whose last byte is at most `LastMax` (so that
+// it fits in T).
+template <class T, std::size_t MaxBytes, std::uint8_t LastMax>
+LebResult<T> read_unsigned_leb(std::span<const std::uint8_t>& input) {
+  T value = 0;
   for (std::size_t i = 0; i < input.size(); ++i) {
     const std::uint8_t byte = input[i];
-    if (i == 9 && byte > 1) return std::unexpected(LebFailure::too_long);
-    value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+    if (i == MaxBytes - 1 && byte > LastMax) return std::unexpected(LebFailure::too_long);
+    value |= static_cast<T>(byte & 0x7F) << (7 * i);
     if ((byte & 0x80) == 0) {
       input = input.subspan(i + 1);
       return value;
@@ -69,19 +71,13 @@ inline LebResult<std::uint64_t> read_uleb128(std::span<const std::uint8_t>& inpu
   return std::unexpected(LebFailure::cut_short);
 }
 
-// An unsigned 32-bit number of at most 5 bytes, the 5th at most 0x0F.
+// 64 bits: at most 10 bytes, the 10th 0x00 or 0x01.
+inline LebResult<std::uint64_t> read_uleb128(std::span<const std::uint8_t>& input) {
+  return read_unsigned_leb<std::uint64_t, 10, 0x01>(input);
+}
+// 32 bits: at most 5 bytes, the 5th at most 0x0F.
 inline LebResult<std::uint32_t> read_uleb32(std::span<const std::uint8_t>& input) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < input.size(); ++i) {
-    const std::uint8_t byte = input[i];
-    if (i == 4 && byte > 0x0F) return std::unexpected(LebFailure::too_long);
-    value |= static_cast<std::uint32_t>(byte & 0x7F) << (7 * i);
-    if ((byte & 0x80) == 0) {
-      input = input.subspan(i + 1);
-      return value;
-    }
-  }
-  return std::unexpected(LebFailure::cut_short);
+  return read_unsigned_leb<std::uint32_t, 5, 0x0F>(input);
 }
 
 // A signed number sign-extended from bit 6 of its last byte; at most 10 bytes, the 10th 0x00 or

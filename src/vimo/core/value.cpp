@@ -96,23 +96,24 @@ const std::string* VimoValue::as_string() const { return payload<5, std::string>
 const VimoList* VimoValue::as_list() const { return payload<6, VimoList>(v_); }
 const VimoMap* VimoValue::as_map() const { return payload<7, VimoMap>(v_); }
 
-std::string VimoValue::take_string() {
-  auto* ptr = std::get_if<5>(&v_);
+namespace {
+
+// The payload of variant I, moved out when this value is its only holder, copied otherwise.
+template <std::size_t I, class T>
+T take_payload(VimoValue::Variant& v) {
+  auto* ptr = std::get_if<I>(&v);
   if (ptr == nullptr || !*ptr) return {};
-  std::shared_ptr<const std::string> record = std::move(*ptr);
-  v_ = std::monostate{};
-  if (record.use_count() == 1) return std::move(const_cast<std::string&>(*record));
+  std::shared_ptr<const T> record = std::move(*ptr);
+  v = std::monostate{};
+  if (record.use_count() == 1) return std::move(const_cast<T&>(*record));
   return *record;
 }
 
-VimoList VimoValue::take_list() {
-  auto* ptr = std::get_if<6>(&v_);
-  if (ptr == nullptr || !*ptr) return {};
-  std::shared_ptr<const VimoList> record = std::move(*ptr);
-  v_ = std::monostate{};
-  if (record.use_count() == 1) return std::move(const_cast<VimoList&>(*record));
-  return *record;
-}
+}  // namespace
+
+std::string VimoValue::take_string() { return take_payload<5, std::string>(v_); }
+
+VimoList VimoValue::take_list() { return take_payload<6, VimoList>(v_); }
 
 bool operator==(const VimoValue& a, const VimoValue& b) {
   std::vector<std::pair<const VimoValue*, const VimoValue*>> pending{{&a, &b}};

@@ -42,12 +42,16 @@ std::optional<std::vector<ID>> read_id_list(std::span<const std::uint8_t> input)
   return ids;
 }
 
-void write_id_list(std::vector<std::uint8_t>& out, const std::vector<ID>& ids) {
+// Sorted by peer and counter, so that one version always writes the same bytes.
+std::vector<std::uint8_t> encode_id_list(std::vector<ID> ids) {
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::uint8_t> out;
   append_uleb128(out, ids.size());
   for (const ID& id : ids) {
     append_uleb128(out, id.peer);
     append_uleb128(out, zigzag_encode_i32(id.counter));
   }
+  return out;
 }
 
 }  // namespace
@@ -131,14 +135,10 @@ std::vector<IdSpan> VersionVector::spans_above(const VersionVector& a, const Ver
 }
 
 std::vector<std::uint8_t> VersionVector::encode() const {
-  // Sorted, so that one version always writes the same bytes.
   std::vector<ID> ids;
   ids.reserve(map_.size());
   for (const auto& [peer, end] : map_) ids.push_back({peer, end});
-  std::sort(ids.begin(), ids.end());
-  std::vector<std::uint8_t> out;
-  write_id_list(out, ids);
-  return out;
+  return encode_id_list(std::move(ids));
 }
 
 VimoResult<VersionVector> VersionVector::decode(std::span<const std::uint8_t> bytes) {
@@ -300,13 +300,7 @@ void Frontiers::update_on_new_change(const ID& last, const Frontiers& deps) {
   push(last);
 }
 
-std::vector<std::uint8_t> Frontiers::encode() const {
-  std::vector<ID> sorted = ids();
-  std::sort(sorted.begin(), sorted.end());
-  std::vector<std::uint8_t> out;
-  write_id_list(out, sorted);
-  return out;
-}
+std::vector<std::uint8_t> Frontiers::encode() const { return encode_id_list(ids()); }
 
 VimoResult<Frontiers> Frontiers::decode(std::span<const std::uint8_t> bytes) {
   const auto ids = read_id_list(bytes);

@@ -37,14 +37,15 @@ ContainerIdx push_container(ArenaTables& t, const ContainerID& id) {
       ContainerIdx::from_index_and_type(static_cast<std::uint32_t>(index), id.container_type());
   t.container_ids.push_back(id);
   t.container_id_to_idx.emplace(id, idx);
-  if (id.is_normal() || !is_plain_root(id)) {
-    if (id.is_root()) t.root_containers.push_back(idx);
-    t.depths.push_back(0);
-  } else {
+  if (is_plain_root(id)) {
     t.root_containers.push_back(idx);
     t.plain_roots.push_back(idx);
     t.parents.emplace(idx, std::nullopt);
     t.depths.push_back(1);
+  } else {
+    // A normal container or a mergeable child: the parent and depth come later.
+    if (id.is_root()) t.root_containers.push_back(idx);
+    t.depths.push_back(0);
   }
   return idx;
 }

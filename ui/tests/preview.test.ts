@@ -273,6 +273,33 @@ describe('incremental decorations equal a rebuild from scratch', () => {
     },
     60_000,
   );
+  it('equal a rebuild while the tree is still being parsed, edits included', () => {
+    // The editor parses a long note in slices; each slice is a tree-only update, and edits
+    // land on a tree that stops short of the text.
+    const doc = start + start.replace(/^---[^]*?---\n/, '').repeat(150);
+    let s = EditorState.create({
+      doc,
+      selection: EditorSelection.cursor(0),
+      extensions: extensions(),
+    });
+    expect(syntaxTreeAvailable(s)).toBe(false);
+    const rand = random(7);
+    for (let upto = 4000; !syntaxTreeAvailable(s); upto += 2000) {
+      ensureSyntaxTree(s, upto, 10_000);
+      s = s.update({}).state;
+      if (rand() < 0.5) {
+        const at = Math.floor(rand() * s.doc.length);
+        s = s.update({
+          changes: {from: at, insert: pieces[Math.floor(rand() * pieces.length)]},
+        }).state;
+      }
+      expect(listing(previewDecorations(s)), `up to ${upto}`).toEqual(
+        listing(buildPreviewDecorations(s)),
+      );
+      expect(gutterListing(s, gutterClasses(s))).toEqual(gutterListing(s, buildGutterClasses(s)));
+      expect(documentScan(s).candidates).toEqual(findCandidates(s));
+    }
+  });
 });
 
 describe('scanners', () => {

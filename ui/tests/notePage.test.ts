@@ -7,6 +7,7 @@ import type {EditingSession, EditorPort} from '../src/lib/editor/session/editing
 import type {NoteDocument} from '../src/lib/ipc/types';
 import {stubLayout} from './editorDom';
 import {reactive} from './reactive.svelte';
+import {NoteMemory, type MemoryClient} from '../src/lib/editor/session/noteMemory';
 
 // The parts of the session the page uses; the editor's text goes to `edits`.
 function fakeSession(content: string) {
@@ -50,26 +51,32 @@ afterEach(() => {
   document.body.innerHTML = '';
 });
 
-async function render(content: string, links: NoteLinks | null = null) {
+async function render(
+  content: string,
+  links: NoteLinks | null = null,
+  memory: NoteMemory | null = null,
+) {
   stubLayout();
   const session = fakeSession(content);
   app = mount(NotePage, {
     target: document.body,
-    props: {session: session as unknown as EditingSession, memory: null, onClose: () => {}, links},
+    props: {session: session as unknown as EditingSession, memory, onClose: () => {}, links},
   });
   flushSync();
   // The plain text area shows the note until the editor chunk has loaded.
   expect(document.querySelector<HTMLTextAreaElement>('textarea.note-text')?.value).toBe(content);
-  // The editor chunk loads on demand; on a loaded two-core machine that takes more than the
-  // default second.
+  // The first load imports the editor chunk, KaTeX and the rest of the preview with it: more
+  // than the default second on a loaded machine.
   const view = await vi.waitFor(
     () => {
-      const dom = document.querySelector<HTMLElement>('.cm-editor');
-      const found = dom ? EditorView.findFromDOM(dom) : null;
+      const found = (() => {
+        const dom = document.querySelector<HTMLElement>('.cm-editor');
+        return dom ? EditorView.findFromDOM(dom) : null;
+      })();
       if (!found) throw new Error('editor not loaded yet');
       return found;
     },
-    {timeout: 15_000},
+    {timeout: 20_000},
   );
   flushSync();
   return {session, view};
@@ -144,5 +151,36 @@ describe('note page editor', () => {
     flushSync();
     expect(view.state.doc.toString()).toBe('other');
     expect(document.querySelector('[aria-label="Find a note to link"]')).toBeNull();
+  });
+
+  it('draws the live preview and remembers the front matter visibility of the note', async () => {
+    const saved: [string, boolean][] = [];
+    const client = {
+      loadCursor: async () => ({position: null}),
+      saveCursor: async () => null,
+      loadReadingMode: async () => ({reading: false}),
+      saveReadingMode: async () => null,
+      loadFrontmatterVisibility: async () => ({hidden: true}),
+      saveFrontmatterVisibility: async (key: string, hidden: boolean) => {
+        saved.push([key, hidden]);
+        return null;
+      },
+    };
+    const memory = new NoteMemory(client as unknown as MemoryClient, () => {});
+    await render('---\ntitle: T\n---\nbody\n\n| a |\n|---|\n| 1 |\n', null, memory);
+    expect(document.querySelector('.cm-markdown-table')).not.toBeNull();
+    // The cursor stands in the front matter, which would show its source; hidden it is a button.
+    const toggle = await vi.waitFor(() => {
+      const found = document.querySelector<HTMLButtonElement>(
+        '.cm-frontmatter-hidden .cm-frontmatter-toggle',
+      );
+      if (!found) throw new Error('remembered visibility not applied yet');
+      return found;
+    });
+    expect(toggle.textContent).toBe('Show metadata');
+    toggle.click();
+    expect(document.querySelector('.cm-frontmatter dl')).not.toBeNull();
+    await memory.flush();
+    expect(saved).toEqual([['note:note-1', false]]);
   });
 });

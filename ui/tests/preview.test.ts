@@ -9,16 +9,23 @@ import {
 import {type DecorationSet} from '@codemirror/view';
 import {markdown, markdownLanguage} from '@codemirror/lang-markdown';
 import {mountEditor, unmountAll} from './previewSupport';
+import {noteMarkdown} from '../src/lib/editor/core/dialect';
 import {ensureSyntaxTree, forceParsing, syntaxTreeAvailable} from '@codemirror/language';
 import {
   buildGutterClasses,
   buildPreviewDecorations,
+  gutterClasses,
   livePreview,
   previewDecorations,
   setFrontmatterHidden,
   viewDecorations,
 } from '../src/lib/editor/preview/livePreview';
-import {findCandidates, findCallouts, findFrontMatter} from '../src/lib/editor/preview/scan';
+import {
+  documentScan,
+  findCandidates,
+  findCallouts,
+  findFrontMatter,
+} from '../src/lib/editor/preview/scan';
 import {Spans} from '../src/lib/editor/preview/spans';
 import {hoverEffect, leaveEffect, dragEffect, releaseEffect} from '../src/lib/editor/preview/hover';
 import {
@@ -121,6 +128,24 @@ describe('incremental decorations equal a rebuild from scratch', () => {
     '$$\nx^2\n$$\n',
     'key: [1, 2]\n',
   ];
+  // Put at a line start, where they open or close a block that can reach far: fences, display
+  // math, HTML blocks, callouts, front matter, tables and indented code.
+  const blockPieces = [
+    '```\n',
+    '~~~\n',
+    '$$\n',
+    '<div>\n',
+    '</div>\n',
+    '<!-- c\n',
+    '-->\n',
+    '> [!warning] W\n',
+    '> [!TIP]\n> more\n',
+    '> line\n',
+    '---\n',
+    '    code\n',
+    '| x | y |\n|---|---|\n',
+    '1. [x] t\n',
+  ];
   const start = [
     '---',
     'title: T',
@@ -155,11 +180,36 @@ describe('incremental decorations equal a rebuild from scratch', () => {
     '',
   ].join('\n');
 
-  it.each([1, 2, 3])(
-    'seed %i: 150 random edits',
-    (seed) => {
+  const gutterListing = (s: EditorState, set: ReturnType<typeof buildGutterClasses>) => {
+    const out: string[] = [];
+    set.between(0, s.doc.length, (from, _to, m) => {
+      out.push(`${from}:${m.elementClass}`);
+    });
+    return out;
+  };
+
+  // The note editor's own dialect parses front matter as a block of its own.
+  const languages = {gfm: markdown({base: markdownLanguage}), note: noteMarkdown};
+  it.each([
+    [1, 'gfm'],
+    [2, 'gfm'],
+    [3, 'gfm'],
+    [4, 'note'],
+    [5, 'note'],
+    [6, 'note'],
+  ] as const)(
+    'seed %i, %s dialect: 150 random edits',
+    (seed, dialect) => {
       const rand = random(seed);
-      let s = state(start, 0);
+      const language = languages[dialect];
+      const extensions = () => [language, livePreview()];
+      let s = settled(
+        EditorState.create({
+          doc: start,
+          selection: EditorSelection.cursor(0),
+          extensions: extensions(),
+        }),
+      );
       // A view updated alongside, drawing only its visible part (all of this small note in jsdom).
       const view = mount(s);
       for (let step = 0; step < 150; step++) {
@@ -167,8 +217,16 @@ describe('incremental decorations equal a rebuild from scratch', () => {
         const at = Math.floor(rand() * (len + 1));
         const roll = rand();
         let spec: TransactionSpec;
-        if (roll < 0.55) {
+        if (roll < 0.4) {
           spec = {changes: {from: at, insert: pieces[Math.floor(rand() * pieces.length)]}};
+        } else if (roll < 0.55) {
+          // The document start too, where front matter opens and closes.
+          const from = rand() < 0.15 ? 0 : s.doc.lineAt(at).from;
+          const piece = blockPieces[Math.floor(rand() * blockPieces.length)];
+          spec = {changes: {from, insert: piece}};
+        } else if (roll < 0.62) {
+          const line = s.doc.lineAt(at);
+          spec = {changes: {from: line.from, to: Math.min(len, line.to + 1)}};
         } else if (roll < 0.8) {
           spec = {changes: {from: at, to: Math.min(len, at + 1 + Math.floor(rand() * 12))}};
         } else if (roll < 0.9) {
@@ -192,6 +250,12 @@ describe('incremental decorations equal a rebuild from scratch', () => {
           listing(previewDecorations(fresh)),
         );
         expect(listing(previewDecorations(s))).toEqual(listing(buildPreviewDecorations(s)));
+        expect(gutterListing(s, gutterClasses(s)), `gutter, step ${step}`).toEqual(
+          gutterListing(s, buildGutterClasses(s)),
+        );
+        const scan = documentScan(s);
+        expect(scan.candidates).toEqual(findCandidates(s));
+        expect(scan.callouts).toEqual(findCallouts(s.doc.toString()));
 
         // The view drops its hover likewise before it is compared, and goes on without it.
         view.dispatch({effects: leaveEffect.of(null)});
@@ -209,6 +273,33 @@ describe('incremental decorations equal a rebuild from scratch', () => {
     },
     60_000,
   );
+  it('equal a rebuild while the tree is still being parsed, edits included', () => {
+    // The editor parses a long note in slices; each slice is a tree-only update, and edits
+    // land on a tree that stops short of the text.
+    const doc = start + start.replace(/^---[^]*?---\n/, '').repeat(150);
+    let s = EditorState.create({
+      doc,
+      selection: EditorSelection.cursor(0),
+      extensions: extensions(),
+    });
+    expect(syntaxTreeAvailable(s)).toBe(false);
+    const rand = random(7);
+    for (let upto = 4000; !syntaxTreeAvailable(s); upto += 2000) {
+      ensureSyntaxTree(s, upto, 10_000);
+      s = s.update({}).state;
+      if (rand() < 0.5) {
+        const at = Math.floor(rand() * s.doc.length);
+        s = s.update({
+          changes: {from: at, insert: pieces[Math.floor(rand() * pieces.length)]},
+        }).state;
+      }
+      expect(listing(previewDecorations(s)), `up to ${upto}`).toEqual(
+        listing(buildPreviewDecorations(s)),
+      );
+      expect(gutterListing(s, gutterClasses(s))).toEqual(gutterListing(s, buildGutterClasses(s)));
+      expect(documentScan(s).candidates).toEqual(findCandidates(s));
+    }
+  });
 });
 
 describe('scanners', () => {
@@ -443,6 +534,38 @@ describe('edge cases', () => {
       view.dom.querySelectorAll('.cm-math-preview, .cm-html-preview, .cm-markdown-table').length,
     ).toBe(3);
     expect(view.dom.querySelector('.cm-markup-edit')).toBeNull();
+  });
+
+  it('edit buttons and the check box act where their widget now is, after text before it grew', () => {
+    const doc = 'a $x^2$ b\n\n- [ ] task\n\n| h |\n|---|\n| 1 |\n\n> [!note] N\n> body\n\nend';
+    const view = mount(state(doc, doc.length));
+    view.dispatch({
+      changes: {from: 0, insert: 'grown '},
+      selection: {anchor: view.state.doc.length + 6},
+    });
+    const click = (selector: string) =>
+      view.dom
+        .querySelector<HTMLElement>(selector)!
+        .dispatchEvent(
+          new MouseEvent(selector.includes('callout') ? 'mousedown' : 'click', {bubbles: true}),
+        );
+    const selected = () => {
+      const {from, to} = view.state.selection.main;
+      return view.state.sliceDoc(from, to) || view.state.sliceDoc(from, from + 6);
+    };
+    click('.cm-math-preview .cm-markup-edit');
+    expect(selected()).toBe('x^2');
+    view.dispatch({selection: {anchor: view.state.doc.length}});
+    click('.cm-markdown-table .cm-markup-edit');
+    expect(selected()).toBe('| h |\n');
+    view.dispatch({selection: {anchor: view.state.doc.length}});
+    click('.cm-callout');
+    expect(selected()).toBe('> [!no');
+    view.dispatch({selection: {anchor: view.state.doc.length}});
+    const box = view.dom.querySelector<HTMLInputElement>('.cm-todo-checkbox')!;
+    box.checked = true;
+    box.dispatchEvent(new Event('change'));
+    expect(view.state.doc.toString()).toContain('- [x] task');
   });
 
   it('Escape inside math moves the cursor after it', () => {

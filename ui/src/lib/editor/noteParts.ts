@@ -1,29 +1,38 @@
-// The parts the note page puts into its editor: links and tags, the code theme and the link
-// picker's editor side (the page adds it to its interactions). Imports the editor's packages,
-// so the page loads this file dynamically, together with the editor chunk.
-//
-// The live preview is left out: its marks now cover only the visible text, but its replacing
-// widgets and scans still go over the whole note on every keystroke, which keeps a key on a
-// 100 KB note above the 30 ms we allow.
+// The parts the note page puts into its editor: links and tags, the live preview, the code theme
+// and the link picker's editor side (the page adds it to its interactions). Imports the editor's
+// packages, so the page loads this file dynamically, together with the editor chunk.
 import {EditorSelection, Transaction} from '@codemirror/state';
 import {syntaxHighlighting} from '@codemirror/language';
 import {EditorView, type ViewUpdate} from '@codemirror/view';
 import {codeHighlightStyle} from '../settings/codeHighlight';
 import type {ColorScheme} from '../settings/themes';
 import {linksAndTags, type LinksOptions} from './links/linksAndTags';
+import {livePreview, setFrontmatterHidden} from './preview/livePreview';
 import type {EditorParts} from './types';
 
 export type {LinksOptions};
 export {linkPicker} from './links/linkPicker';
 
-// Built once per page: the links keep their identity so that reconfiguring with other settings
-// does not restart them; only the code theme follows the settings.
-export function notePartsBuilder(links: LinksOptions) {
+export interface PreviewOptions {
+  // The user showed or hid the front matter (the page remembers it per note).
+  onFrontmatterToggle(hidden: boolean): void;
+}
+
+// Built once per page: the links and the preview keep their identity so that reconfiguring with
+// other settings does not restart them; only the code theme follows the settings.
+export function notePartsBuilder(links: LinksOptions, preview: PreviewOptions) {
   const linkParts = linksAndTags(links);
+  const previewParts = livePreview({onFrontmatterToggle: (h) => preview.onFrontmatterToggle(h)});
   return (codeTheme: string, colorScheme: ColorScheme): EditorParts => ({
     externalLinks: linkParts,
+    livePreview: previewParts,
     codeTheme: syntaxHighlighting(codeHighlightStyle(codeTheme, colorScheme)),
   });
+}
+
+// The remembered front matter visibility of the open note.
+export function applyFrontmatterHidden(view: EditorView, hidden: boolean) {
+  view.dispatch({effects: setFrontmatterHidden.of(hidden)});
 }
 
 // The editable area carries the name the plain text field had.

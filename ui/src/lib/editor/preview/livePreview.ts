@@ -15,14 +15,16 @@
 //   viewDecorations(view): DecorationSet            what a view draws now
 //   isRevealed(state, from, to): boolean             the reveal rule
 //   buildGutterClasses(state): RangeSet<GutterMarker> heading and code line classes for gutters
+//   gutterClasses(state): RangeSet<GutterMarker>      the editor's current ones
 //
 // The replacing decorations (block widgets and widgets standing in for text, which may cross
-// line breaks and so must come from a state field) are built over the whole note, rebuilt only
-// when the document, configuration, syntax tree, selection, hover record or front matter
-// visibility changed. Marks, line classes and point widgets, the bulk of a note, come from a view
+// line breaks and so must come from a state field) cover the whole note. An update moves them
+// through the changes and rebuilds only the lines where the text, syntax tree or scans changed
+// (see regions.ts and scan.ts) and, when they moved, around the old and new selection and hover
+// range; so a keystroke costs work near it, not over the note, and the result equals a rebuild
+// from scratch. Marks, line classes and point widgets, the bulk of a note, come from a view
 // plugin over the visible ranges and a margin, rebuilt when the replacing set or the viewport
-// changed. Both read the incremental syntax tree, so within the visible text they equal a
-// rebuild from scratch over the same state.
+// changed. The gutter line classes are kept like the replacing set.
 
 import {
   EditorSelection,
@@ -45,10 +47,10 @@ import {
   type DecorationSet,
   type ViewUpdate,
 } from '@codemirror/view';
-import {RangeSet} from '@codemirror/state';
+import {RangeSet, type RangeValue} from '@codemirror/state';
 import {syntaxTree} from '@codemirror/language';
 import type {SyntaxNode} from '@lezer/common';
-import {hoverField, hoverRange, hoverEffect, hoverTracking} from './hover';
+import {hoverRange, hoverTracking} from './hover';
 import {
   documentScan,
   documentScanField,
@@ -58,7 +60,7 @@ import {
 } from './scan';
 import {renderFrontMatterFields, renderInlineHtml, renderMath, renderTable} from './render';
 import {previewTheme} from './theme';
-import {Spans} from './spans';
+import {meets, normalize, wholeLines, type Region} from './regions';
 
 export interface LivePreviewOptions {
   onFrontmatterToggle?(hidden: boolean): void;
@@ -152,9 +154,18 @@ function blockWrap(inner: HTMLElement, padding: string): HTMLElement {
 
 const editable = (view: EditorView) => !view.state.readOnly;
 
+// Widgets hold no document positions, only offsets from their own start (found from their DOM
+// when used), so a widget moved by an edit before it stays equal to one built afresh.
 class MathWidget extends PreviewWidget {
-  constructor(readonly c: Candidate) {
-    super(`${c.display}|${c.block}|${c.source}|${c.innerFrom}`);
+  readonly innerFrom: number;
+  readonly innerTo: number;
+  constructor(
+    readonly c: Candidate,
+    start: number,
+  ) {
+    super(`${c.display}|${c.block}|${c.source}|${c.innerFrom - start}|${c.innerTo - start}`);
+    this.innerFrom = c.innerFrom - start;
+    this.innerTo = c.innerTo - start;
   }
   toDOM(view: EditorView): HTMLElement {
     const el = document.createElement(this.c.block ? 'div' : 'span');
@@ -162,67 +173,72 @@ class MathWidget extends PreviewWidget {
     const body = document.createElement(this.c.block ? 'div' : 'span');
     body.innerHTML = renderMath(this.c.source, this.c.display);
     el.append(body);
+    const root = this.c.block ? blockWrap(el, '1em') : el;
     if (editable(view)) {
-      const {innerFrom, innerTo} = this.c;
       el.append(
         button('Edit math', 'cm-markup-edit', () => {
-          view.dispatch({selection: EditorSelection.single(innerFrom, innerTo)});
+          const at = view.posAtDOM(root);
+          view.dispatch({
+            selection: EditorSelection.single(at + this.innerFrom, at + this.innerTo),
+          });
           view.focus();
         }),
       );
     }
-    return this.c.block ? blockWrap(el, '1em') : el;
+    return root;
   }
 }
 
 class HtmlWidget extends PreviewWidget {
-  constructor(readonly c: Candidate) {
-    super(`${c.block}|${c.source}|${c.from}`);
+  readonly edit: number; // after the opening "<"
+  constructor(
+    readonly c: Candidate,
+    start: number,
+  ) {
+    super(`${c.block}|${c.source}|${c.from + 1 - start}`);
+    this.edit = c.from + 1 - start;
   }
   toDOM(view: EditorView): HTMLElement {
     const el = document.createElement(this.c.block ? 'div' : 'span');
     el.className = 'cm-markup-preview cm-html-preview' + (this.c.block ? ' cm-markup-block' : '');
     el.append(renderInlineHtml(this.c.source));
+    const root = this.c.block ? blockWrap(el, '1em') : el;
     if (editable(view)) {
-      const at = this.c.from + 1;
       el.append(
         button('Edit HTML', 'cm-markup-edit', () => {
-          view.dispatch({selection: EditorSelection.cursor(at)});
+          view.dispatch({selection: EditorSelection.cursor(view.posAtDOM(root) + this.edit)});
           view.focus();
         }),
       );
     }
-    return this.c.block ? blockWrap(el, '1em') : el;
+    return root;
   }
 }
 
 class TableWidget extends PreviewWidget {
-  constructor(
-    readonly lines: string[],
-    readonly from: number,
-  ) {
-    super(`${from}|${lines.join('\n')}`);
+  constructor(readonly lines: string[]) {
+    super(lines.join('\n'));
   }
   toDOM(view: EditorView): HTMLElement {
     const el = document.createElement('div');
     el.className = 'cm-markdown-table';
     el.append(renderTable(this.lines));
+    const root = blockWrap(el, '1em');
     if (editable(view)) {
-      const at = this.from;
       el.append(
         button('Edit table', 'cm-markup-edit', () => {
-          view.dispatch({selection: EditorSelection.cursor(at)});
+          view.dispatch({selection: EditorSelection.cursor(view.posAtDOM(root))});
           view.focus();
         }),
       );
     }
-    return blockWrap(el, '1em');
+    return root;
   }
 }
 
 class CalloutWidget extends PreviewWidget {
   constructor(readonly c: Callout) {
-    super(`${c.from}|${c.kind}|${c.title}|${c.body.join('\n')}`);
+    super(`${c.kind}|${c.title}|${c.body.join('\n')}`);
   }
   toDOM(view: EditorView): HTMLElement {
     const aside = document.createElement('aside');
@@ -237,13 +253,13 @@ class CalloutWidget extends PreviewWidget {
       body.append(p);
     }
     aside.append(title, body);
-    const at = this.c.from;
+    const root = blockWrap(aside, '0.7em');
     aside.addEventListener('mousedown', (e) => {
       e.preventDefault();
-      view.dispatch({selection: EditorSelection.cursor(at)});
+      view.dispatch({selection: EditorSelection.cursor(view.posAtDOM(root))});
       view.focus();
     });
-    return blockWrap(aside, '0.7em');
+    return root;
   }
 }
 
@@ -292,9 +308,9 @@ class FrontMatterWidget extends PreviewWidget {
 class CheckboxWidget extends PreviewWidget {
   constructor(
     readonly checked: boolean,
-    readonly boxFrom: number,
+    readonly mark: number, // from the widget start to the character inside the brackets
   ) {
-    super(`${checked}|${boxFrom}`);
+    super(`${checked}|${mark}`);
   }
   toDOM(view: EditorView): HTMLElement {
     const box = document.createElement('input');
@@ -303,8 +319,8 @@ class CheckboxWidget extends PreviewWidget {
     box.checked = this.checked;
     box.disabled = view.state.readOnly;
     box.setAttribute('aria-label', this.checked ? 'Mark todo incomplete' : 'Mark todo complete');
-    const at = this.boxFrom + 1;
     box.addEventListener('change', () => {
+      const at = view.posAtDOM(box) + this.mark;
       view.dispatch({changes: {from: at, to: at + 1, insert: box.checked ? 'x' : ' '}});
       view.focus();
     });
@@ -355,18 +371,31 @@ function defaultCopy(text: string): Promise<void> {
   return clipboard ? clipboard.writeText(text) : Promise.reject(new Error('no clipboard'));
 }
 
+// The entries of a list in document order, none overlapping another, that meet [from, to].
+function meeting<T extends {from: number; to: number}>(list: T[], from: number, to: number): T[] {
+  let lo = 0;
+  let hi = list.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (list[mid].to < from) lo = mid + 1;
+    else hi = mid;
+  }
+  let end = lo;
+  while (end < list.length && list[end].from <= to) end++;
+  return list.slice(lo, end);
+}
+
 function ancestor(node: SyntaxNode, names: string[]): SyntaxNode | null {
   for (let p = node.parent; p; p = p.parent) if (names.includes(p.name)) return p;
   return null;
 }
 
-// What the document-wide pass keeps: the replacing decorations (block widgets and widgets that
-// stand in for text, some crossing line breaks, so they must come from a state field) and the
-// stretches they cover, against which the visible pass drops what is not drawn.
+// What the replacing pass keeps: every replacing decoration it found (`raw`, which may overlap
+// one another) and those drawn (`set`: of overlapping ones the first, outermost, wins). Both are
+// kept across updates, moved through the changes and rebuilt only where something changed.
 interface Replaced {
+  raw: DecorationSet;
   set: DecorationSet;
-  all: Spans;
-  blocks: Spans;
 }
 
 // Only these nodes can hold a table or a list mark; the document-wide pass skips everything else.
@@ -417,7 +446,7 @@ function collect(state: EditorState, from: number, to: number, structural: boole
   const inFrontMatter = (pos: number) => fm !== null && pos >= fm.from && pos <= fm.to;
 
   if (structural) {
-    for (const c of scan.candidates) {
+    for (const c of meeting(scan.candidates, from, to)) {
       if (c.kind === 'math') {
         const cursorInside =
           editableState &&
@@ -426,9 +455,10 @@ function collect(state: EditorState, from: number, to: number, structural: boole
           (r) => !r.empty && r.from < c.to && r.to > c.from,
         );
         if (cursorInside || selected) continue;
+        const start = c.block ? doc.lineAt(c.from).from : c.from;
         widgets.push(
-          Decoration.replace({widget: new MathWidget(c), block: c.block}).range(
-            c.block ? doc.lineAt(c.from).from : c.from,
+          Decoration.replace({widget: new MathWidget(c, start), block: c.block}).range(
+            start,
             c.block ? doc.lineAt(c.to).to : c.to,
           ),
         );
@@ -442,12 +472,12 @@ function collect(state: EditorState, from: number, to: number, structural: boole
         const from = c.block ? doc.lineAt(c.from).from : c.from;
         const to = c.block ? doc.lineAt(Math.max(c.from, c.to - 1)).to : c.to;
         widgets.push(
-          Decoration.replace({widget: new HtmlWidget(c), block: c.block}).range(from, to),
+          Decoration.replace({widget: new HtmlWidget(c, from), block: c.block}).range(from, to),
         );
       }
     }
 
-    for (const callout of scan.callouts) {
+    for (const callout of meeting(scan.callouts, from, to)) {
       if (inFrontMatter(callout.from)) continue;
       const main = state.selection.main;
       if (
@@ -569,7 +599,7 @@ function collect(state: EditorState, from: number, to: number, structural: boole
           const lines: string[] = [];
           for (let l = first.number; l <= last.number; l++) lines.push(doc.line(l).text);
           widgets.push(
-            Decoration.replace({widget: new TableWidget(lines, first.from), block: true}).range(
+            Decoration.replace({widget: new TableWidget(lines), block: true}).range(
               first.from,
               last.to,
             ),
@@ -588,35 +618,167 @@ function collect(state: EditorState, from: number, to: number, structural: boole
   return {widgets, marks};
 }
 
-// The replacing decorations of the whole note. Of overlapping replacements the first (outermost)
-// wins, which also keeps the set valid for the view.
-function buildReplaced(state: EditorState): Replaced {
-  const {widgets} = collect(state, 0, state.doc.length, true);
-  widgets.sort((a, b) => a.from - b.from || b.to - a.to);
-  const replaced: Range<Decoration>[] = [];
+// Which of two replacing decorations with the same range wins: the order a single pass over the
+// note finds them in.
+function rank(d: Decoration): number {
+  const w = (d.spec as {widget?: WidgetType}).widget;
+  if (w instanceof FrontMatterWidget) return 0;
+  if (w instanceof MathWidget || w instanceof HtmlWidget) return 1;
+  if (w instanceof CalloutWidget) return 2;
+  if (w instanceof TableWidget) return 3;
+  return 4;
+}
+
+const byPlace = (a: Range<Decoration>, b: Range<Decoration>) =>
+  a.from - b.from || b.to - a.to || rank(a.value) - rank(b.value);
+
+// Of overlapping replacements the first (outermost) wins, which keeps the set valid for the view.
+function outermost(widgets: Range<Decoration>[]): Range<Decoration>[] {
+  widgets.sort(byPlace);
+  const kept: Range<Decoration>[] = [];
   let coveredTo = -1;
   for (const w of widgets) {
     if (w.from === w.to || w.from < coveredTo) continue;
-    replaced.push(w);
+    kept.push(w);
     coveredTo = w.to;
   }
-  return {
-    set: Decoration.set(replaced, true),
-    all: new Spans(replaced),
-    blocks: new Spans(replaced.filter((r) => r.value.spec.block)),
+  return kept;
+}
+
+// The replacing decorations meeting the regions, each once (one reaching across two regions is
+// found in both).
+function replacingIn(state: EditorState, regions: Region[]): Range<Decoration>[] {
+  const out: Range<Decoration>[] = [];
+  const seen = new Set<string>();
+  for (const r of regions) {
+    for (const w of collect(state, r.from, r.to, true).widgets) {
+      if (!meets(regions, w.from, w.to)) continue;
+      if (regions.length > 1) {
+        const id = `${w.from}:${w.to}:${rank(w.value)}`;
+        if (seen.has(id)) continue;
+        seen.add(id);
+      }
+      out.push(w);
+    }
+  }
+  return out;
+}
+
+function buildReplaced(state: EditorState): Replaced {
+  const raw = replacingIn(state, [{from: 0, to: state.doc.length}]);
+  return {raw: Decoration.set(raw, true), set: Decoration.set(outermost(raw), true)};
+}
+
+// The regions grown until no decoration of the sets crosses their edges, so which one wins
+// inside them depends on nothing outside. Given the old and the new raw set: a decoration that
+// lost to one now gone must be chosen again.
+function closeOver(sets: DecorationSet[], regions: Region[]): Region[] {
+  let out = regions;
+  for (;;) {
+    let grown = false;
+    const next = out.map((r) => {
+      let {from, to} = r;
+      for (const set of sets)
+        set.between(r.from, r.to, (f, t) => {
+          from = Math.min(from, f);
+          to = Math.max(to, t);
+        });
+      if (from !== r.from || to !== r.to) grown = true;
+      return {from, to};
+    });
+    out = normalize(next);
+    if (!grown) return out;
+  }
+}
+
+// Replaces what meets the regions in a moved set by `add`.
+function patch<T extends RangeValue>(
+  set: RangeSet<T>,
+  regions: Region[],
+  add: Range<T>[],
+): RangeSet<T> {
+  if (regions.length === 0) return set;
+  return set.update({
+    add,
+    sort: true,
+    filter: (from, to) => !meets(regions, from, to),
+    filterFrom: regions[0].from,
+    filterTo: regions[regions.length - 1].to,
+  });
+}
+
+const sameVisibility = (a: FrontmatterVisibility | undefined, b: FrontmatterVisibility) =>
+  a !== undefined && a.hidden === b.hidden && a.toggledSinceMove === b.toggledSinceMove;
+
+// What a transaction may have changed among the replacing decorations: where the text, tree or
+// scans changed, and around the old and new selection and hover when those moved.
+function changedRegions(tr: Transaction): Region[] {
+  const {startState, state} = tr;
+  const regions: Region[] = [];
+  const scan = state.field(documentScanField);
+  if (startState.field(documentScanField, false) !== scan) regions.push(...scan.changed);
+  if (tr.selection) {
+    for (const r of startState.selection.map(tr.changes).ranges) regions.push(r);
+    for (const r of state.selection.ranges) regions.push(r);
+  }
+  const oldHover = hoverRange(startState);
+  const newHover = hoverRange(state);
+  const movedHover = oldHover && {
+    from: tr.changes.mapPos(oldHover.from, 1),
+    to: tr.changes.mapPos(oldHover.to, -1),
   };
+  if (movedHover?.from !== newHover?.from || movedHover?.to !== newHover?.to) {
+    if (movedHover)
+      regions.push({from: movedHover.from, to: Math.max(movedHover.from, movedHover.to)});
+    if (newHover) regions.push(newHover);
+  }
+  const visibility = state.field(frontmatterVisibility);
+  if (!sameVisibility(startState.field(frontmatterVisibility, false), visibility))
+    regions.push({from: 0, to: scan.frontMatter?.to ?? 0});
+  return wholeLines(state.doc, regions);
+}
+
+function updateReplaced(value: Replaced, tr: Transaction): Replaced {
+  if (tr.reconfigured) return buildReplaced(tr.state);
+  const regions = changedRegions(tr);
+  if (regions.length === 0) return value;
+  const moved = value.raw.map(tr.changes);
+  const raw = patch(moved, regions, replacingIn(tr.state, regions));
+  const closed = closeOver([moved, raw], regions);
+  const drawn: Range<Decoration>[] = [];
+  for (const r of closed) {
+    const inside: Range<Decoration>[] = [];
+    raw.between(r.from, r.to, (from, to, d) => {
+      inside.push(d.range(from, to));
+    });
+    drawn.push(...outermost(inside));
+  }
+  return {raw, set: patch(value.set.map(tr.changes), closed, drawn)};
+}
+
+// Whether a decoration of the set, of blocks only when asked, overlaps (from, to).
+function covered(set: DecorationSet, from: number, to: number, blocksOnly: boolean): boolean {
+  let hit = false;
+  set.between(Math.floor(from), Math.ceil(to), (f, t, d) => {
+    if (f < to && t > from && (!blocksOnly || d.spec.block)) {
+      hit = true;
+      return false;
+    }
+    return undefined;
+  });
+  return hit;
 }
 
 // The marks, line classes and point widgets over [from, to); anything inside a replaced stretch
 // is not drawn.
 function buildVisible(state: EditorState, replaced: Replaced, from: number, to: number) {
   const {widgets, marks} = collect(state, from, to, false);
-  const {all, blocks} = replaced;
-  const points = widgets.filter((w) => w.from === w.to && !all.overlaps(w.from, w.from));
+  const {set} = replaced;
+  const points = widgets.filter((w) => w.from === w.to && !covered(set, w.from, w.from, false));
   const visible = marks.filter((m) =>
     m.from === m.to
-      ? !blocks.overlaps(m.from - 0.5, m.from + 0.5)
-      : !all.overlaps(m.from, m.from + 0.5),
+      ? !covered(set, m.from - 0.5, m.from + 0.5, true)
+      : !covered(set, m.from, m.from + 0.5, false),
   );
   return Decoration.set([...points, ...visible], true);
 }
@@ -682,7 +844,10 @@ function listLine(
       indent = `${width(line.from, after)}ch`;
     } else {
       widgets.push(
-        Decoration.replace({widget: new CheckboxWidget(checked, boxFrom)}).range(mark.from, boxTo),
+        Decoration.replace({widget: new CheckboxWidget(checked, boxFrom + 1 - mark.from)}).range(
+          mark.from,
+          boxTo,
+        ),
       );
       indent = `${width(line.from, mark.from)}ch + 1.43em + ${width(boxTo, after)}ch`;
     }
@@ -712,24 +877,11 @@ function isLastLineOfList(list: SyntaxNode, lineNumber: number, doc: EditorState
   );
 }
 
-// ---- the field and its recompute rule ----
-
-function needsRebuild(tr: Transaction): boolean {
-  return (
-    tr.docChanged ||
-    tr.reconfigured ||
-    tr.selection !== undefined ||
-    syntaxTree(tr.startState) !== syntaxTree(tr.state) ||
-    tr.effects.some(
-      (e) => e.is(setFrontmatterHidden) || e.is(toggleFrontmatter) || e.is(hoverEffect),
-    ) ||
-    tr.startState.field(hoverField, false) !== tr.state.field(hoverField, false)
-  );
-}
+// ---- the fields and their recompute rule ----
 
 const replacedField = StateField.define<Replaced>({
   create: (state) => buildReplaced(state),
-  update: (value, tr) => (needsRebuild(tr) ? buildReplaced(tr.state) : value),
+  update: updateReplaced,
   provide: (f) => EditorView.decorations.from(f, (r) => r.set),
 });
 
@@ -802,38 +954,59 @@ const headingMarkers = [1, 2, 3, 4, 5, 6].map(
 );
 const codeMarker = new LineClassMarker('cm-code-gutter-line');
 
-export function buildGutterClasses(state: EditorState): RangeSet<GutterMarker> {
+// The markers of the lines inside the regions.
+function gutterIn(state: EditorState, regions: Region[]): Range<GutterMarker>[] {
   const doc = state.doc;
   const fm = documentScan(state).frontMatter;
   const ranges: Range<GutterMarker>[] = [];
-  syntaxTree(state).iterate({
-    enter(ref) {
-      if (fm && ref.from <= fm.to && ref.name !== 'Document') return false;
-      const heading = HEADING.exec(ref.name);
-      if (heading) {
-        ranges.push(headingMarkers[Number(heading[1]) - 1].range(doc.lineAt(ref.from).from));
-        return false;
-      }
-      if (ref.name === 'FencedCode' || ref.name === 'CodeBlock') {
-        const end =
-          ref.to > ref.from && doc.sliceString(ref.to - 1, ref.to) === '\n' ? ref.to - 1 : ref.to;
-        for (let l = doc.lineAt(ref.from).number; l <= doc.lineAt(end).number; l++)
-          ranges.push(codeMarker.range(doc.line(l).from));
-        return false;
-      }
-      // Headings and code blocks sit only in containers; inline content holds neither.
-      return CONTAINERS.has(ref.name) ? undefined : false;
-    },
-  });
-  return RangeSet.of(ranges, true);
+  for (const region of regions) {
+    const add = (marker: GutterMarker, line: number) => {
+      if (line >= region.from && line <= region.to) ranges.push(marker.range(line));
+    };
+    syntaxTree(state).iterate({
+      from: region.from,
+      to: region.to,
+      enter(ref) {
+        if (fm && ref.from <= fm.to && ref.name !== 'Document') return false;
+        const heading = HEADING.exec(ref.name);
+        if (heading) {
+          add(headingMarkers[Number(heading[1]) - 1], doc.lineAt(ref.from).from);
+          return false;
+        }
+        if (ref.name === 'FencedCode' || ref.name === 'CodeBlock') {
+          const end =
+            ref.to > ref.from && doc.sliceString(ref.to - 1, ref.to) === '\n' ? ref.to - 1 : ref.to;
+          const first = doc.lineAt(Math.max(ref.from, region.from)).number;
+          const last = doc.lineAt(Math.min(end, region.to)).number;
+          for (let l = first; l <= last; l++) add(codeMarker, doc.line(l).from);
+          return false;
+        }
+        // Headings and code blocks sit only in containers; inline content holds neither.
+        return CONTAINERS.has(ref.name) ? undefined : false;
+      },
+    });
+  }
+  return ranges;
 }
 
+export function buildGutterClasses(state: EditorState): RangeSet<GutterMarker> {
+  return RangeSet.of(gutterIn(state, [{from: 0, to: state.doc.length}]), true);
+}
+
+export function gutterClasses(state: EditorState): RangeSet<GutterMarker> {
+  return state.field(gutterClassField);
+}
+
+// Markers depend on the tree and front matter, which change only where the scan says.
 const gutterClassField = StateField.define<RangeSet<GutterMarker>>({
   create: buildGutterClasses,
-  update: (value, tr) =>
-    tr.docChanged || syntaxTree(tr.startState) !== syntaxTree(tr.state)
-      ? buildGutterClasses(tr.state)
-      : value,
+  update(value, tr) {
+    const scan = tr.state.field(documentScanField);
+    if (tr.reconfigured) return buildGutterClasses(tr.state);
+    if (tr.startState.field(documentScanField, false) === scan) return value;
+    const regions = wholeLines(tr.state.doc, scan.changed);
+    return patch(value.map(tr.changes), regions, gutterIn(tr.state, regions));
+  },
   provide: (f) => gutterLineClass.from(f),
 });
 

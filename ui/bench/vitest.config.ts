@@ -1,0 +1,8 @@
+// Timing runs, kept out of `npm test`: `npx vitest run -c bench/vitest.config.ts`.
+import {defineConfig} from 'vitest/config';
+import base from '../vite.config';
+
+export default defineConfig({
+  ...base,
+  test: {...base.test, include: ['bench/**/*.bench.test.ts'], testTimeout: 600_000},
+});

@@ -68,10 +68,16 @@
     const both = await until(() => noteText().includes('merge top from outside') && noteText().includes('typed-in-window'), 5000);
     await report('merge-both-in-editor', both, noteText());
     await report('merge-reconciled-notice', notices.has('Outside edits reconciled'), [...notices]);
+    // The other program changes the note again, and the typing goes on past the autosave: the
+    // save merges while keys still arrive, and the words typed since follow onto the merged note.
+    await report('merge-outside-again', await outside('outside-merge', 'nobody touches', 'the other program touched'));
     await keys('ctrl+End', 'Return');
-    await report('merge-typed-after', await typeKeys('typed-after-merge'), noteText());
-    const after = await onDisk('outside-merge', (t) => t.includes('merge top from outside') && t.includes('typed-after-merge'));
+    // Quick keys for a second and more: some arrive while the merging save is answered.
+    await report('merge-typed-across-save', await typeKeys(`typing-on-${'and-on-'.repeat(22)}past-the-autosave`, 6), noteText());
+    const after = await onDisk('outside-merge', (t) => t.includes('the other program touched') && t.includes('past-the-autosave'));
     await report('merge-saved-after', after && (await until(savedAt, 5000)), saveStatus());
+    const all = ['merge top from outside', 'the other program touched', 'typed-in-window', 'past-the-autosave'];
+    await report('merge-all-in-editor', all.every((w) => noteText().includes(w)) && location.hash === '#/notes/outside-merge', noteText());
 
     // 3. The same line changed on both sides: a reconcile note holds both.
     opened = await openNote('outside-clash');

@@ -4,7 +4,8 @@
 #   editor_outside_e2e.sh TAVLO_BINARY TAVLO_INVOKE
 # - a clean note whose file another process rewrote shows the new text once the window has the
 #   focus back, and the file keeps the new text;
-# - typing while the file changes elsewhere, in other lines: both changes end up in the file;
+# - typing while the file changes elsewhere, in other lines, also typing on while the autosave
+#   merges: every change ends up in the file, with no conflict copy;
 # - the same line changed on both sides: a "reconcile-…" note holds both and the original file
 #   stays as the other process left it, byte for byte.
 # The page script is editor_outside.js; it asks this runner for the outside writes.
@@ -49,7 +50,8 @@ e2e_scenario "$bin" 90 outside_request "$here/page_helpers.js" "$here/editor_out
 for name in workspace-ready clean-note-opened clean-note-away outside-change-on-disk \
             editor-unchanged-while-away outside-change-shown-on-focus outside-change-saved \
             merge-note-opened merge-typed merge-outside-on-disk merge-saved merge-both-in-editor \
-            merge-reconciled-notice merge-typed-after merge-saved-after clash-note-opened \
+            merge-reconciled-notice merge-outside-again merge-typed-across-save merge-saved-after \
+            merge-all-in-editor clash-note-opened \
             clash-outside-on-disk clash-typed reconcile-note-opened closing-flow-started; do
   page_passed "$name" "$report"
 done
@@ -60,7 +62,8 @@ clean=$(cat "$notes/outside-clean.md")
 expect_has "clean note: the file keeps the outside text" "rewritten outside" "$clean"
 expect_lacks "clean note: the old text did not come back" "clean-original" "$clean"
 merged=$(cat "$notes/outside-merge.md")
-for words in "merge top from outside" "typed-in-window" "typed-after-merge" "merge-end"; do
+for words in "merge top from outside" "the other program touched" "typed-in-window" \
+             "past-the-autosave" "merge-end"; do
   expect_has "merged note: the file holds \"$words\"" "$words" "$merged"
 done
 check_that "clashing note: the original file is byte for byte as the other program left it" \

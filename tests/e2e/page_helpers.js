@@ -172,10 +172,11 @@ const e2e = (() => {
     return request(`xdo key --delay 12 ${names.join(' ')}`, (events) => presses(events) >= names.length);
   }
 
-  // Real typing of `text` (letters, digits and "-" only: the request is words).
-  async function typeKeys(text) {
+  // Real typing of `text` (letters, digits and "-" only: the request is words), `delay` ms
+  // between keys.
+  async function typeKeys(text, delay = 8) {
     if (!/^[A-Za-z0-9-]+$/.test(text)) throw new Error(`cannot type ${text}`);
-    return request(`xdo type --delay 8 ${text}`, (events) => presses(events) >= text.length);
+    return request(`xdo type --delay ${delay} ${text}`, (events) => presses(events) >= text.length, 5000 + text.length * delay);
   }
 
   // The keyboard focus leaves the window and comes back, through the X server.

@@ -61,6 +61,8 @@
   // but not those that leave the note or change it (open, remove, close, pin, tags).
   const CLICKED = `${HOVERED}, .cm-line, .cm-tooltip button, .cm-markup-edit, .cm-frontmatter-toggle`;
   const LEAVES = '.cm-link-open, .close-button, .pin-button, .cm-hashtag, .title-field *';
+  // Not clicked: a web or mail address goes to the system's browser or mail program.
+  const outward = (el) => el.matches('a[href]') && /^\s*(https?|mailto|tel):/i.test(el.getAttribute('href'));
   const targets = (root, selector) =>
     [...new Set([...root.querySelectorAll(selector), ...document.querySelectorAll(`.cm-tooltip :is(${selector})`)])].filter(
       (el) => !el.closest(LEAVES) && !/^Remove link$/.test(el.textContent || ''),
@@ -87,7 +89,7 @@
     await keys('ctrl+Home');
     // Clicks, the list taken anew each time: a click shows source or hides it again.
     for (let i = 0; i < 60; i++) {
-      const list = page(id) ? targets(page(id), CLICKED) : [];
+      const list = page(id) ? targets(page(id), CLICKED).filter((el) => !outward(el)) : [];
       if (i >= list.length) break;
       const how = await click(list[i]);
       stats[how]++;

@@ -55,14 +55,17 @@
     await report('outside-change-shown-on-focus', back && shown, noteText());
     await report('outside-change-saved', await until(savedAt, 5000), saveStatus());
 
-    // 2. Typing while another program changes other lines: both changes are kept.
+    // 2. Another program changes other lines while the note is open, and the user types: the
+    // save finds the file changed since the editor's base, and both changes are kept. (The
+    // change comes first: while the window keeps the focus nothing looks at the file before that
+    // save does.)
     notices.clear();
     opened = await openNote('outside-merge');
     await report('merge-note-opened', opened && noteText().includes('merge-top-original'), saveStatus());
+    await report('merge-outside-on-disk', await outside('outside-merge', 'merge-top-original', 'merge top from outside'));
     await click(line('merge-end'));
     await keys('ctrl+End', 'Return');
     await report('merge-typed', await typeKeys('typed-in-window'), noteText());
-    await report('merge-outside-on-disk', await outside('outside-merge', 'merge-top-original', 'merge top from outside'));
     const merged = await onDisk('outside-merge', (t) => t.includes('merge top from outside') && t.includes('typed-in-window'));
     await report('merge-saved', merged && (await until(savedAt, 5000)), saveStatus());
     const both = await until(() => noteText().includes('merge top from outside') && noteText().includes('typed-in-window'), 5000);

@@ -49,7 +49,7 @@ e2e_scenario "$bin" 90 outside_request "$here/page_helpers.js" "$here/editor_out
 
 for name in workspace-ready clean-note-opened clean-note-away outside-change-on-disk \
             editor-unchanged-while-away outside-change-shown-on-focus outside-change-saved \
-            merge-note-opened merge-typed merge-outside-on-disk merge-saved merge-both-in-editor \
+            merge-note-opened merge-outside-on-disk merge-typed merge-saved merge-both-in-editor \
             merge-reconciled-notice merge-outside-again merge-typed-across-save merge-saved-after \
             merge-all-in-editor clash-note-opened \
             clash-outside-on-disk clash-typed reconcile-note-opened closing-flow-started; do

@@ -28,4 +28,12 @@ if(TAVLO_XVFB_RUN AND TAVLO_E2E_HOOKS)
            COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/editor_keys_e2e.sh $<TARGET_FILE:tavlo>
                    $<TARGET_FILE:tavlo-invoke> ${PROJECT_BINARY_DIR}/artifacts)
   set_tests_properties(editor_keys_e2e PROPERTIES LABELS "e2e" TIMEOUT 300 RUN_SERIAL TRUE)
+  # The note editor with real input (xdotool): files changed outside while a note is open, and
+  # hostile note markup.
+  foreach(name editor_outside editor_hostile)
+    add_test(NAME ${name}_e2e
+             COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/${name}_e2e.sh $<TARGET_FILE:tavlo>
+                     $<TARGET_FILE:tavlo-invoke>)
+    set_tests_properties(${name}_e2e PROPERTIES LABELS "e2e" TIMEOUT 300 RUN_SERIAL TRUE)
+  endforeach()
 endif()

@@ -1,16 +1,9 @@
-// Runs inside the real window "main" showing the packaged web UI and reports each check with
-// the event "e2e:report". window.__E2E_NOTES__ (set by the runner) lists the notes created with
-// tavlo-invoke before the start, or is empty when the note commands are not registered yet.
+// Runs inside the real window "main" showing the packaged web UI (after page_helpers.js) and
+// reports each check with the event "e2e:report". window.__E2E_NOTES__ (set by the runner) lists
+// the notes created with tavlo-invoke before the start, or is empty when the note commands are
+// not registered yet.
 (async () => {
-  const ipc = window.__TAVLO_IPC__;
-  const report = (name, ok, detail) =>
-    ipc.emit('e2e:report', {name, ok: !!ok, detail: detail === undefined ? null : detail});
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (fn, ms) => {
-    for (let t = 0; t < ms && !fn(); t += 20) await sleep(20);
-    return fn();
-  };
-  const $ = (s) => document.querySelector(s);
+  const {ipc, report, sleep, until, $, noteText, saveStatus: status, type, closeThroughFlow} = e2e;
   const notes = window.__E2E_NOTES__ || [];
   try {
     const ready = await until(() => document.documentElement.dataset.workspace === 'ready', 10000);
@@ -49,7 +42,6 @@
       // Editing saves through the native side: an autosave, then words typed just before
       // leaving, which the page change must save first (the runner reads the file afterwards).
       await type('\nedited-in-window\n');
-      const status = () => $('.save-status')?.textContent || '';
       const saved = await until(() => /Saved at \d/.test(status()), 5000);
       await report('note-saved', saved, status());
       await type('typed-before-back\n');
@@ -76,51 +68,5 @@
     await closeThroughFlow();
   } catch (e) {
     await report('script-error', false, String((e && e.stack) || e));
-  }
-
-  // The editor's text, line by line as it shows it.
-  function noteText() {
-    return [...document.querySelectorAll('.cm-content .cm-line')].map((l) => l.textContent).join('\n');
-  }
-
-  // Types at the end of the note the way the browser's own input does: the caret goes to the
-  // end of the last line (the editor takes it up from the selection change), the text goes in
-  // through the editing command, which the editor reads back from the page, and each line break
-  // is an Enter key.
-  async function type(text) {
-    const content = $('.cm-content');
-    content.focus();
-    const lines = content.querySelectorAll('.cm-line');
-    const last = lines[lines.length - 1];
-    const range = document.createRange();
-    if (last.textContent) {
-      range.selectNodeContents(last);
-      range.collapse(false);
-    } else {
-      range.setStart(last, 0);
-    }
-    getSelection().removeAllRanges();
-    getSelection().addRange(range);
-    await sleep(50);
-    for (const [i, part] of text.split('\n').entries()) {
-      if (i > 0) {
-        content.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', keyCode: 13, bubbles: true, cancelable: true}));
-      }
-      if (part) document.execCommand('insertText', false, part);
-      await sleep(20);
-    }
-  }
-
-  async function closeThroughFlow() {
-    // Closing: the native side holds the close and the closing flow settles it.
-    await ipc.emit('e2e:request-close', null);
-    const dialog = await until(() => $('.closing-dialog'), 5000);
-    await report('closing-flow-started', !!dialog, dialog && dialog.textContent);
-    const failed = await until(() => $('.closing-dialog .actions'), 3000);
-    if (failed) {
-      // finish_pending_sync failed (for instance not registered yet): close without syncing.
-      await report('closing-flow-sync-failed', /Sync could not finish|Tavlo could not close/.test(dialog.textContent), dialog.textContent);
-      [...document.querySelectorAll('.closing-dialog button')].find((b) => b.textContent === 'Close anyway').click();
-    }
   }
 })();

@@ -12,31 +12,12 @@ artifacts=${3:-$(dirname "$bin")/../artifacts}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../support/e2e.sh"
 mkdir -p "$artifacts"
-work=$(mktemp -d)
-xvfb_pid=
-cleanup() {
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-[ -n "${KEEP_E2E_LOGS:-}" ] && trap 'cp -r "$work" /tmp/ui-e2e-last; cleanup' EXIT
-
-e2e_environment "$work"
-app_data="$XDG_DATA_HOME/com.tavlo"
-
-# A display of our own, so the screen can be grabbed while the application runs.
-display=90
-while [ -e "/tmp/.X$display-lock" ] || [ -e "/tmp/.X11-unix/X$display" ]; do display=$((display + 1)); done
-Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-export DISPLAY=":$display"
-for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
-
+e2e_start ui-e2e
 
 run_app() {  # run_app MODE REPORT [NOTES_JSON]: sets START (ms) and PID
   local mode=$1 report=$2 notes=${3:-[]}
   local script="$work/script-$mode.js"
-  { echo "window.__E2E_MODE__ = '$mode'; window.__E2E_NOTES__ = $notes;"; cat "$here/ui_workspace.js"; } > "$script"
+  { echo "window.__E2E_MODE__ = '$mode'; window.__E2E_NOTES__ = $notes;"; cat "$here/page_helpers.js" "$here/ui_workspace.js"; } > "$script"
   : > "$report"
   START=$(date +%s%3N)
   TAVLO_E2E_SCRIPT="$script" TAVLO_E2E_REPORT="$report" timeout 60 "$bin" > "$report.log" 2>&1 &

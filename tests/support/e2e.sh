@@ -6,6 +6,10 @@
 #   page_passed workspace-ready "$report" # the page reported that check as passed
 #   e2e_xvfb "$work"                      # an X server of its own (DISPLAY, E2E_XVFB_PID)
 #   e2e_close_window "$window_id"         # the window manager's close (WM_DELETE_WINDOW)
+#   e2e_start ui-e2e                      # $work, the environment, $app_data and an Xvfb
+#                                         # screen, all gone at exit (KEEP_E2E_LOGS=1 keeps
+#                                         # $work as /tmp/ui-e2e-last)
+#   e2e_scenario "$bin" 90 handler a.js   # runs the page script, serving its requests; $report
 source "$(dirname "${BASH_SOURCE[0]}")/assert.sh"
 ASSERT_VERBOSE=1  # the e2e logs list every check
 
@@ -62,4 +66,79 @@ if not x.XSendEvent(display, window, 0, 0, ctypes.byref(event)):
 x.XFlush(display)
 x.XCloseDisplay(display)
 PY
+}
+
+e2e_start() {  # e2e_start NAME: sets work and app_data; see above
+  work=$(mktemp -d)
+  E2E_KEEP_AS="/tmp/$1-last"
+  trap e2e_end EXIT
+  e2e_environment "$work"
+  app_data="$XDG_DATA_HOME/com.tavlo"
+  e2e_display "$work"
+}
+
+e2e_end() {  # the exit trap of e2e_start
+  if [ -n "${KEEP_E2E_LOGS:-}" ]; then rm -rf "$E2E_KEEP_AS"; cp -r "$work" "$E2E_KEEP_AS"; fi
+  e2e_stop_display
+  rm -rf "$work"
+}
+
+# Runs the application once with the page scripts FILE... (concatenated) as TAVLO_E2E_SCRIPT,
+# at most SECONDS, carrying out the page's requests with HANDLER (see e2e_serve); then prints
+# the report and checks the exit status. Sets report (the report file).
+e2e_scenario() {  # e2e_scenario BINARY SECONDS HANDLER FILE...
+  local bin=$1 seconds=$2 handler=$3 pid rc
+  shift 3
+  cat "$@" > "$work/script.js"
+  report="$work/report.txt"
+  : > "$report"
+  TAVLO_E2E_SCRIPT="$work/script.js" TAVLO_E2E_REPORT="$report" timeout "$seconds" "$bin" \
+    > "$work/app.log" 2>&1 &
+  pid=$!
+  e2e_serve "$pid" "$report" "$handler"
+  rc=0
+  wait "$pid" || rc=$?
+  echo "--- scenario (exit $rc)"
+  grep -v '"name":"do"' "$report" || true
+  expect "scenario: application exit status" 0 "$rc"
+  if [ "$rc" != 0 ]; then tail -20 "$work/app.log"; fi
+}
+
+E2E_XVFB_PID=
+e2e_display() {  # e2e_display WORK: an X server of its own (e2e_xvfb); sets DISPLAY, E2E_XVFB_PID
+  # A display of our own, so the screen can be grabbed and driven while the application runs.
+  e2e_xvfb "$1"
+}
+
+e2e_stop_display() {  # e2e_stop_display: ends the Xvfb that e2e_display started
+  if [ -n "$E2E_XVFB_PID" ]; then kill "$E2E_XVFB_PID" 2>/dev/null || true; fi
+  E2E_XVFB_PID=
+}
+
+# The page asks for what only the outside can do (real pointer and key input through xdotool,
+# taking the keyboard focus from the window and giving it back, changing files) with report lines
+# named "do" whose detail is the request: words without quotes. e2e_serve runs HANDLER WORD...
+# once for each, in order, until process PID ends; e2e_input_request is the handler for input.
+e2e_serve() {  # e2e_serve PID REPORT HANDLER
+  local pid=$1 report=$2 handler=$3 served=0 requests words
+  while kill -0 "$pid" 2>/dev/null; do
+    mapfile -t requests < <(sed -n 's/^page {"detail":"\([^"]*\)","name":"do".*/\1/p' "$report")
+    while [ "$served" -lt "${#requests[@]}" ]; do
+      read -r -a words <<<"${requests[$served]}"
+      "$handler" "${words[@]}" || echo "request failed: ${requests[$served]}"
+      served=$((served + 1))
+    done
+    sleep 0.03
+  done
+}
+
+e2e_input_request() {  # e2e_input_request WORD...: xdo ARGS | focus-away | focus-back
+  case $1 in
+    xdo) shift; xdotool "$@" ;;
+    # No window manager runs: the keyboard focus goes to the root window, then back to the
+    # application's window.
+    focus-away) xdotool windowfocus "$(xdotool search --maxdepth 0 --name '' | head -1)" ;;
+    focus-back) xdotool windowfocus "$(xdotool search --onlyvisible --classname tavlo | head -1)" ;;
+    *) echo "unknown request: $*"; return 1 ;;
+  esac
 }

@@ -19,6 +19,7 @@ import {vimActive} from '../src/lib/editor/core/annotations';
 import {codeLanguageFor} from '../src/lib/editor/core/dialect';
 import {headingTarget} from '../src/lib/editor/core/navigation';
 import {loadVim} from '../src/lib/editor/core/vimMode';
+import {replaceDocument} from '../src/lib/editor/noteParts';
 
 // A document with "|" marking the cursor, or "«" and "»" marking a selection.
 function stateOf(marked: string, options = DEFAULT_EDITOR_OPTIONS): EditorState {
@@ -282,6 +283,16 @@ describe('the editor in a page', () => {
     expect(editor.getText()).toBe('other');
     expect(editor.documentId).toBe('n2');
     editor.destroy();
+  });
+
+  it('takes text the session replaced around the cursor, outside the undo history', () => {
+    const view = new EditorView({state: stateOf('top\n\nend\ntyped on|')});
+    replaceDocument(view, 'top from outside\n\nend\ntyped on', false);
+    expect(marked(view.state)).toBe('top from outside\n\nend\ntyped on|');
+    replaceDocument(view, 'top from outside\n\nend!\ntyped on', true);
+    expect(marked(view.state)).toBe('top from outside\n\nend!\ntyped on|');
+    expect(undoDepth(view.state)).toBe(1);
+    view.destroy();
   });
 
   it('gives a view made from the surface the placeholder text', () => {

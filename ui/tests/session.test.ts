@@ -10,7 +10,7 @@ import {
   WriteBehindStore,
   noteKey,
 } from '../src/lib/editor/session/noteMemory';
-import {savedAtText} from '../src/lib/editor/session/noteForms';
+import {carryText, savedAtText} from '../src/lib/editor/session/noteForms';
 import type {EditingNote, NoteDocument} from '../src/lib/ipc/types';
 import {Workspace} from '../src/lib/workspace/workspace.svelte';
 import {FakeHistory, type FakeCommand, fakeNative, note} from './fakes';
@@ -226,6 +226,51 @@ describe('editing session: outside changes and reconciled answers', () => {
     expect(g.saves()[0].expected).toEqual({signature: 'sig-0'});
     expect(session.document?.content).toBe('from elsewhere');
     expect(session.dirty).toBe(false);
+  });
+
+  it('typing on while a save merges outside edits goes onto the merged note', async () => {
+    const g = garden([note('a', 'top\n\nend')]);
+    const session = await opened(g, 'a');
+    const replaced: string[] = [];
+    session.attachEditor({replaceText: (text) => replaced.push(text)});
+    g.state.hold = true;
+    session.edited('top\n\nend\ntyped');
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
+    session.edited('top\n\nend\ntyped on');
+    // The native side merged a line changed outside into its answer.
+    g.state.answer = (a) => ({...a, content: a.content.replace('top', 'top from outside')});
+    g.state.hold = false;
+    g.state.held.shift()!();
+    await vi.advanceTimersByTimeAsync(0);
+    g.state.answer = (a) => a;
+    expect(session.document?.content).toBe('top from outside\n\nend\ntyped on');
+    expect(replaced).toEqual(['top from outside\n\nend\ntyped on']);
+    // The next save starts from the merged file: no second merge, no conflict.
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
+    expect(g.saves().map((s) => [(s.document as NoteDocument).content, s.expected])).toEqual([
+      ['top\n\nend\ntyped', {signature: 'sig-0'}],
+      ['top from outside\n\nend\ntyped on', {signature: 'sig-1'}],
+    ]);
+    expect(session.dirty).toBe(false);
+  });
+
+  it('carries typing onto merged text only where the two lie apart', () => {
+    const base = 'one\ntwo\nthree';
+    const cases: [mine: string, theirs: string, carried: string | null][] = [
+      ['one\ntwo\nthree!', 'ONE\ntwo\nthree', 'ONE\ntwo\nthree!'], // typed after the merged line
+      ['one!\ntwo\nthree', 'one\ntwo\nTHREE', 'one!\ntwo\nTHREE'], // typed before it
+      ['one\ntwo\nthree', 'ONE\ntwo\nthree', 'ONE\ntwo\nthree'], // nothing typed
+      ['one\nTwo\nthree', 'one\ntwo\nthree', 'one\nTwo\nthree'], // nothing merged
+      ['one\ntwo!\nthree', 'one\ntwo\nTHREE', 'one\ntwo!\nTHREE'], // neighbouring lines
+      ['one\ntwo\nthree', 'one\ntwo\nthree', 'one\ntwo\nthree'],
+      ['one\nTWO\nthree', 'one\ntwo, too\nthree', null], // the same line
+      ['one\ntwo\nthreefour', 'one\ntwo\nthreeFOUR', null], // both typed at the end
+      ['oneX\ntwo\nthree', 'one\nY\ntwo\nthree', 'oneX\nY\ntwo\nthree'], // a break apart
+      ['one\nXtwo\nthree', 'one\nY\ntwo\nthree', null], // at the same place
+      ['', 'ONE\ntwo\nthree', null], // deleted what the merge changed
+    ];
+    for (const [mine, theirs, carried] of cases)
+      expect([mine, theirs, carryText(base, mine, theirs)]).toEqual([mine, theirs, carried]);
   });
 
   it('skips the check while dirty and for a note never saved', async () => {

@@ -9,6 +9,7 @@ import type {ColorScheme} from '../settings/themes';
 import {linksAndTags, type LinksOptions} from './links/linksAndTags';
 import {livePreview, setFrontmatterHidden} from './preview/livePreview';
 import type {EditorParts} from './types';
+import {changedStretch} from './session/noteForms';
 
 export type {LinksOptions};
 export {linkPicker} from './links/linkPicker';
@@ -39,13 +40,12 @@ export function applyFrontmatterHidden(view: EditorView, hidden: boolean) {
 export const noteTextLabel = EditorView.contentAttributes.of({'aria-label': 'Note text'});
 
 // Text the session replaced (an outside change, or the saved form of the note): one new undo
-// step when asked, otherwise outside the undo history. The cursor stays where it was, within the
-// new text.
+// step when asked, otherwise outside the undo history. Only the stretch that differs is replaced,
+// so the cursor stays at its place in the text around it, also while the user types on.
 export function replaceDocument(view: EditorView, text: string, undoStep: boolean) {
-  const head = Math.min(view.state.selection.main.head, text.length);
+  const {from, beforeTo, afterTo} = changedStretch(view.state.doc.toString(), text);
   view.dispatch({
-    changes: {from: 0, to: view.state.doc.length, insert: text},
-    selection: EditorSelection.cursor(head),
+    changes: {from, to: beforeTo, insert: text.slice(from, afterTo)},
     annotations: Transaction.addToHistory.of(undoStep),
   });
 }

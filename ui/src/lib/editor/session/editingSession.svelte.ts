@@ -8,6 +8,7 @@ import {errorText} from '../../ipc/bridge';
 import type {EditingNote, NoteDocument, SaveEditingNoteRequest} from '../../ipc/types';
 import {
   type SessionDocument,
+  carryOnto,
   comparisonForm,
   isBlankDraft,
   newNoteDocument,
@@ -286,6 +287,16 @@ export class EditingSession {
         baseMarkdown: answer.baseMarkdown,
       };
       this.sentGeneration = generation;
+    } else {
+      // Typed on while the save merged outside edits in: the typing goes onto the merged note
+      // when the two lie apart. Sent against the older base instead, the next save would find
+      // the merge's copy of the earlier typing on disk and keep both sides as a conflict.
+      const carried = carryOnto(sent, current, answer);
+      if (carried) {
+        this.document = carried;
+        this.sentGeneration = generation;
+        if (carried.content !== current.content) this.editor?.replaceText(carried.content, false);
+      }
     }
     this.lastSavedAt = answer.updatedAt;
     this.state = 'saved';

@@ -1,6 +1,6 @@
 // The forms a note takes inside the editing session: the comparison form that decides whether two
-// documents are the same, the plain document a save sends, a new note and the saved-at text.
-// Pure functions, no runes.
+// documents are the same, the plain document a save sends, a new note, the saved-at text, and
+// edits carried over onto a merged answer. Pure functions, no runes.
 
 import type {EditingNote, NoteDocument} from '../../ipc/types';
 
@@ -96,4 +96,56 @@ export function savedAtText(updatedAt: string | null): string {
   if (!at || Number.isNaN(at.getTime())) return 'Saved';
   const time = at.toLocaleTimeString(undefined, {hour: 'numeric', minute: '2-digit'});
   return `Saved at ${time}`;
+}
+
+// The one stretch in which `after` differs from `before`: before[from, beforeTo) became
+// after[from, afterTo). Equal texts give an empty stretch at their end.
+export function changedStretch(before: string, after: string) {
+  const shorter = Math.min(before.length, after.length);
+  let from = 0;
+  while (from < shorter && before[from] === after[from]) from++;
+  let tail = 0;
+  while (
+    tail < shorter - from &&
+    before[before.length - 1 - tail] === after[after.length - 1 - tail]
+  )
+    tail++;
+  return {from, beforeTo: before.length - tail, afterTo: after.length - tail};
+}
+
+// `mine` and `theirs` both grew from `base`: `mine`'s change made on `theirs`, or null when the
+// two changes meet (touching counts), which only a merge of the whole note may settle.
+export function carryText(base: string, mine: string, theirs: string): string | null {
+  if (mine === base) return theirs;
+  if (theirs === base) return mine;
+  const m = changedStretch(base, mine);
+  const t = changedStretch(base, theirs);
+  const inserted = mine.slice(m.from, m.afterTo);
+  if (m.beforeTo < t.from) return theirs.slice(0, m.from) + inserted + theirs.slice(m.beforeTo);
+  if (m.from > t.beforeTo) {
+    const shift = theirs.length - base.length;
+    return theirs.slice(0, m.from + shift) + inserted + theirs.slice(m.beforeTo + shift);
+  }
+  return null;
+}
+
+// A save answered `merged`, the note `sent` with edits made outside merged in, while the note had
+// become `current` (typed on). The merged note with the typing since carried onto it (so the next
+// save starts from the merged file), or null when the typing meets the merged edits or changed
+// more than body and title.
+export function carryOnto(
+  sent: NoteDocument,
+  current: SessionDocument,
+  merged: EditingNote,
+): SessionDocument | null {
+  if (merged.id !== sent.id) return null;
+  if (
+    comparisonForm({...current, title: sent.title, content: sent.content}) !== comparisonForm(sent)
+  )
+    return null;
+  const title = carryText(sent.title ?? '', current.title ?? '', merged.title ?? '');
+  const content = carryText(sent.content, current.content, merged.content);
+  if (title === null || content === null) return null;
+  const keepsTitle = (current.title ?? '') === (sent.title ?? '');
+  return {...merged, title: keepsTitle ? merged.title : title, content};
 }

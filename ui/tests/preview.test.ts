@@ -6,7 +6,7 @@ import {
   type Extension,
   type TransactionSpec,
 } from '@codemirror/state';
-import {type DecorationSet} from '@codemirror/view';
+import {EditorView, type DecorationSet} from '@codemirror/view';
 import {markdown, markdownLanguage} from '@codemirror/lang-markdown';
 import {mountEditor, unmountAll} from './previewSupport';
 import {noteMarkdown} from '../src/lib/editor/core/dialect';
@@ -475,6 +475,48 @@ describe('edge cases', () => {
       'Copy code block',
     );
     expect(q('.cm-divider-line')).toBe(1);
+  });
+
+  // Vertical motion checks the edge of the line it lands on and skips a line whose edge has no
+  // coordinates; a hidden marker at a line's start or end must therefore keep a box (of no width)
+  // rather than leave the layout. jsdom lays nothing out, so the styles stand in for the boxes.
+  it('hidden markers keep a box of no width; shown ones are inline text', () => {
+    const doc = 'top\n## Head ##\nmake this **bold**\n`code` and ~~gone~~';
+    const styleOf = (view: EditorView, cls: string) =>
+      [...view.dom.querySelectorAll<HTMLElement>(cls)].map((e) => {
+        const st = getComputedStyle(e);
+        return `${e.textContent}|${st.display}|${st.width}|${st.overflow}`;
+      });
+    const hidden = mount(state(doc, 0));
+    expect(styleOf(hidden, '.cm-heading-marker')).toEqual([
+      '## |inline-block|0px|hidden',
+      ' ##|inline-block|0px|hidden',
+    ]);
+    expect(styleOf(hidden, '.cm-formatting-marker')).toEqual(
+      ['**', '**', '`', '`', '~~', '~~'].map((t) => `${t}|inline-block|0px|hidden`),
+    );
+    const line = doc.indexOf('make');
+    const shown = mount(state(doc, line));
+    expect(styleOf(shown, '.cm-formatting-marker.cm-markdown-marker-active')).toEqual([
+      '**|inline|auto|visible',
+      '**|inline|auto|visible',
+    ]);
+  });
+
+  // Only block widgets may stand across a line break; anything else there would move Home, End
+  // and the vertical keys off the line they act on.
+  it('only block widgets cross line breaks, whatever line the cursor is on', () => {
+    const doc =
+      'Typed through the X server.\nmake this **bold**\n\n| Key | Action |\n| --- | --- |\n' +
+      '| Ctrl+B | bold |\n\n- [x] buy milk\n## Head ##\n> [!note] Title\n> body\n\n$$\nx\n$$\nend';
+    for (let cursor = 0; cursor <= doc.length; cursor++) {
+      const s = state(doc, cursor);
+      previewDecorations(s).between(0, doc.length, (from, to, d) => {
+        if (d.spec.block) return;
+        const where = `${from}-${to} ${d.spec.class ?? d.spec.widget?.constructor.name} at ${cursor}`;
+        expect(s.doc.lineAt(from).number, where).toBe(s.doc.lineAt(to).number);
+      });
+    }
   });
 
   it('gutter cells of headings and code lines get their classes', () => {

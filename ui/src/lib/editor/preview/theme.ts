@@ -18,9 +18,24 @@ export const previewTheme = EditorView.baseTheme({
     marginLeft: '6px',
   },
   '.cm-heading-line': {color: 'var(--tv-muted-text)', paddingBottom: '0.12em'},
-  '.cm-heading-marker, .cm-formatting-marker': {display: 'none'},
+  // A hidden marker keeps a box of no width at the line's top, as tall as its text, which it
+  // clips, rather than display: none: the editor finds positions by the boxes of the text, and
+  // a marker at a line's edge without one leaves that edge without coordinates, so vertical
+  // motion, which checks the edge of the line it lands on, skips the line. A box of no height
+  // would read as above the line and misplace the cursor on it.
+  '.cm-heading-marker, .cm-formatting-marker': {
+    display: 'inline-block',
+    width: '0',
+    overflow: 'hidden',
+    whiteSpace: 'pre',
+    verticalAlign: 'top',
+  },
   '.cm-heading-marker.cm-markdown-marker-active, .cm-formatting-marker.cm-markdown-marker-active': {
     display: 'inline',
+    width: 'auto',
+    overflow: 'visible',
+    whiteSpace: 'inherit',
+    verticalAlign: 'baseline',
   },
   '.cm-list-line': {
     paddingLeft: 'var(--tv-list-indent)',

@@ -37,7 +37,8 @@ export const previewTheme = EditorView.baseTheme({
     whiteSpace: 'inherit',
     verticalAlign: 'baseline',
   },
-  '.cm-list-line': {
+  // Two classes, so the hanging indent outranks the plain line padding of the core theme.
+  '.cm-line.cm-list-line': {
     paddingLeft: 'var(--tv-list-indent)',
     textIndent: 'calc(-1 * var(--tv-list-indent))',
   },

@@ -191,7 +191,8 @@ VimoResult<void> validate_normal_block(const Block& block) {
 }  // namespace
 
 VimoResult<BlockRef> sstable_decode_block(const Bytes& stored, bool is_large,
-                                          const Bytes& first_key, CompressionType type) {
+                                          const Bytes& first_key, CompressionType type,
+                                          bool checked) {
   if (first_key.empty() || stored.size() < 4) return std::unexpected(invalid_bytes());
   const Bytes payload = stored.slice(0, stored.size() - 4);
   // A raw payload is used in place; a compressed one is inflated into a buffer of its own.
@@ -220,8 +221,8 @@ VimoResult<BlockRef> sstable_decode_block(const Bytes& stored, bool is_large,
   block->offsets.resize(n);
   for (std::size_t i = 0; i < n; ++i) block->offsets[i] = read_u16(body.data() + data_len + 2 * i);
   block->data = body.slice(0, data_len);
-  if (auto checked = validate_normal_block(*block); !checked) {
-    return std::unexpected(checked.error());
+  if (checked) {
+    if (auto valid = validate_normal_block(*block); !valid) return std::unexpected(valid.error());
   }
   return block;
 }

@@ -70,9 +70,11 @@ CompressionType sstable_encode_block(const Block& block, std::vector<std::uint8_
                                      CompressionType requested);
 
 // Decodes a stored block and checks its structure: keys rebuilt from valid headers and strictly
-// ascending after `first_key`.
+// ascending after `first_key`. `checked` false skips the entry walk, for blocks whose bytes
+// passed it before (a table re-reading a block it checked at import).
 VimoResult<BlockRef> sstable_decode_block(const Bytes& stored, bool is_large,
-                                          const Bytes& first_key, CompressionType type);
+                                          const Bytes& first_key, CompressionType type,
+                                          bool checked = true);
 
 Bytes sstable_block_last_key(const Block& block);
 

@@ -4,6 +4,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 namespace vimo {
@@ -148,19 +149,18 @@ VimoResult<void> sstable_decompress(std::vector<std::uint8_t>& out,
       out.insert(out.end(), p, p + size);
     } else {
       // A compressed byte decodes to at most 255 bytes, so the room never outgrows the input.
+      // It is not zeroed: only the bytes the decoder writes are kept.
       const std::size_t room = std::min({block_max, max_body - produced, size * 255 + 64});
-      out.resize(base + produced + room);
-      char* dst = reinterpret_cast<char*>(out.data() + base + produced);
-      const char* src = reinterpret_cast<const char*>(p);
+      const auto decoded =
+          std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(room, 1));
       const std::size_t window = independent ? 0 : std::min(produced, kWindow);
-      const int n =
-          LZ4_decompress_safe_usingDict(src, dst, static_cast<int>(size), static_cast<int>(room),
-                                        dst - window, static_cast<int>(window));
-      if (n < 0) {
-        out.resize(base + produced);
-        return std::unexpected(lz4_fault("corrupted block"));
-      }
-      out.resize(base + produced + static_cast<std::size_t>(n));
+      const int n = LZ4_decompress_safe_usingDict(
+          reinterpret_cast<const char*>(p), reinterpret_cast<char*>(decoded.get()),
+          static_cast<int>(size), static_cast<int>(room),
+          reinterpret_cast<const char*>(out.data() + out.size() - window),
+          static_cast<int>(window));
+      if (n < 0) return std::unexpected(lz4_fault("corrupted block"));
+      out.insert(out.end(), decoded.get(), decoded.get() + n);
     }
     p += size + (block_checksums ? 4 : 0);
     left -= size + (block_checksums ? 4 : 0);

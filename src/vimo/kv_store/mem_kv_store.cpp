@@ -1,11 +1,38 @@
 #include "vimo/kv_store/mem_kv_store.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "vimo/kv_store/merge_iter.h"
 
 namespace vimo {
+
+namespace {
+
+std::strong_ordering compare_bytes(ByteView a, ByteView b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (n != 0) {
+    if (const int c = std::memcmp(a.data(), b.data(), n); c != 0) return c <=> 0;
+  }
+  return a.size() <=> b.size();
+}
+
+}  // namespace
+
+std::strong_ordering KeyLess::compare(const MemKey& a, ByteView b) {
+  const std::size_t head = std::min({MemKey::kHead, a.bytes.size(), b.size()});
+  if (const auto c = compare_bytes({a.head.data(), head}, b.first(head)); c != 0) return c;
+  if (head < MemKey::kHead) return a.bytes.size() <=> b.size();
+  return compare_bytes(a.bytes.span().subspan(head), b.subspan(head));
+}
+
+std::strong_ordering KeyLess::compare(const MemKey& a, const MemKey& b) {
+  const std::size_t head = std::min({MemKey::kHead, a.bytes.size(), b.bytes.size()});
+  if (const auto c = compare_bytes({a.head.data(), head}, {b.head.data(), head}); c != 0) return c;
+  if (head < MemKey::kHead) return a.bytes.size() <=> b.bytes.size();
+  return compare_bytes(a.bytes.span().subspan(head), b.bytes.span().subspan(head));
+}
 
 std::optional<Bytes> MemKvStore::get(ByteView key) {
   if (auto found = mem_table_.find(key); found != mem_table_.end()) {
@@ -23,7 +50,13 @@ std::optional<Bytes> MemKvStore::get(ByteView key) {
 
 void MemKvStore::set(ByteView key, Bytes value) {
   if (key.empty()) return;
-  mem_table_.insert_or_assign(Bytes::copy_of(key), std::move(value));
+  // One walk down the tree: the place found serves as the hint for a new key.
+  const auto at = mem_table_.lower_bound(key);
+  if (at != mem_table_.end() && KeyLess::compare(at->first, key) == 0) {
+    at->second = std::move(value);
+    return;
+  }
+  mem_table_.emplace_hint(at, MemKey(Bytes::copy_of(key)), std::move(value));
 }
 
 bool MemKvStore::compare_and_swap(ByteView key, std::optional<Bytes> old,
@@ -54,7 +87,7 @@ std::size_t MemKvStore::len() {
 
 std::size_t MemKvStore::size() {
   std::size_t total = 0;
-  for (const auto& [key, value] : mem_table_) total += key.size() + value.size();
+  for (const auto& [key, value] : mem_table_) total += key.bytes.size() + value.size();
   for (const SsTableRef& table : tables_) total += table->data.size();
   return total;
 }
@@ -105,7 +138,7 @@ Bytes MemKvStore::export_into_single_table() {
   constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
   std::size_t memory = 0;
   for (const auto& [key, value] : mem_table_) {
-    const std::size_t entry = key.size() + value.size() + 8;
+    const std::size_t entry = key.bytes.size() + value.size() + 8;
     memory = memory > kMost - entry ? kMost : memory + entry;
   }
   const std::size_t length = table.data.size();
@@ -117,31 +150,31 @@ Bytes MemKvStore::export_into_single_table() {
   auto mem = mem_table_.begin();
   const auto mem_end = mem_table_.end();
   const auto add_memory_entry = [&] {
-    builder.add(mem->first.span(), mem->second.span());
+    builder.add(mem->first.bytes.span(), mem->second.span());
     ++mem;
   };
   for (std::size_t i = 0; i < table.meta.size(); ++i) {
     const BlockRef block = sstable_read_block(table, i);
     const Bytes last = sstable_block_last_key(*block);
     // Memory entries that sort before this block go in on their own.
-    while (mem != mem_end && !(last < mem->first) && block->first_key > mem->first) {
+    while (mem != mem_end && !(last < mem->first.bytes) && block->first_key > mem->first.bytes) {
       add_memory_entry();
     }
-    if (mem == mem_end || last < mem->first) {
+    if (mem == mem_end || last < mem->first.bytes) {
       builder.add_block(block);
       continue;
     }
     BlockIter entries(block);
     while (auto entry = entries.next()) {
-      while (mem != mem_end && mem->first < entry->first) add_memory_entry();
-      if (mem != mem_end && mem->first == entry->first) {
+      while (mem != mem_end && mem->first.bytes < entry->first) add_memory_entry();
+      if (mem != mem_end && mem->first.bytes == entry->first) {
         add_memory_entry();
       } else {
         builder.add(entry->first.span(), entry->second.span());
       }
     }
   }
-  for (; mem != mem_end; ++mem) builder.add(mem->first.span(), mem->second.span());
+  for (; mem != mem_end; ++mem) builder.add(mem->first.bytes.span(), mem->second.span());
   return finish_export(std::move(builder));
 }
 

@@ -4,6 +4,9 @@
 // that hides the key in every table. Export writes the visible content as one table, copying
 // unchanged blocks of a single table in their stored form; import adds a table.
 
+#include <algorithm>
+#include <array>
+#include <compare>
 #include <cstddef>
 #include <map>
 #include <vector>
@@ -13,19 +16,31 @@
 
 namespace vimo {
 
-struct KeyLess {
-  using is_transparent = void;
-  static ByteView view(const Bytes& b) { return b.span(); }
-  static ByteView view(ByteView b) { return b; }
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const {
-    const ByteView x = view(a);
-    const ByteView y = view(b);
-    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+// A memory-table key: the shared key bytes plus a copy of their first 16 bytes held in the map
+// node, so that most comparisons while walking the tree touch no other memory.
+struct MemKey {
+  static constexpr std::size_t kHead = 16;
+  Bytes bytes;
+  std::array<std::uint8_t, kHead> head{};
+
+  explicit MemKey(Bytes key) : bytes(std::move(key)) {
+    std::copy_n(bytes.data(), std::min(kHead, bytes.size()), head.begin());
   }
 };
 
-using MemTable = std::map<Bytes, Bytes, KeyLess>;
+// Byte-wise order, a prefix first; compares the inline heads before the shared bytes.
+struct KeyLess {
+  using is_transparent = void;
+  static std::strong_ordering compare(const MemKey& a, ByteView b);
+  static std::strong_ordering compare(const MemKey& a, const MemKey& b);
+  bool operator()(const MemKey& a, const MemKey& b) const { return compare(a, b) < 0; }
+  bool operator()(const MemKey& a, ByteView b) const { return compare(a, b) < 0; }
+  bool operator()(ByteView a, const MemKey& b) const { return compare(b, a) > 0; }
+  bool operator()(const MemKey& a, const Bytes& b) const { return compare(a, b.span()) < 0; }
+  bool operator()(const Bytes& a, const MemKey& b) const { return compare(b, a.span()) > 0; }
+};
+
+using MemTable = std::map<MemKey, Bytes, KeyLess>;
 
 class MemKvStore : public KvStore {
  public:

@@ -6,23 +6,24 @@ namespace {
 
 using MemIter = MemTable::const_iterator;
 
-KvEntry entry_of(MemIter at) { return {at->first, at->second}; }
+KvEntry entry_of(MemIter at) { return {at->first.bytes, at->second}; }
 
 class MemTableIterator : public KvScan {
  public:
-  MemTableIterator(MemIter front, MemIter back) : front_(front), back_(back) {}
+  MemTableIterator(MemIter front, MemIter back, bool skip)
+      : front_(front), back_(back), skip_(skip) {}
 
   std::optional<KvEntry> next() override {
     while (front_ != back_) {
       const MemIter at = front_++;
-      if (!at->second.empty()) return entry_of(at);
+      if (!skip_ || !at->second.empty()) return entry_of(at);
     }
     return std::nullopt;
   }
   std::optional<KvEntry> next_back() override {
     while (front_ != back_) {
       const MemIter at = --back_;
-      if (!at->second.empty()) return entry_of(at);
+      if (!skip_ || !at->second.empty()) return entry_of(at);
     }
     return std::nullopt;
   }
@@ -30,6 +31,7 @@ class MemTableIterator : public KvScan {
  private:
   MemIter front_;
   MemIter back_;
+  bool skip_;
 };
 
 class KvMergeIterator : public KvScan {
@@ -198,7 +200,8 @@ std::unique_ptr<KvScan> make_kv_scan(const MemTable& mem_table,
   MemIter back = mem_table.end();
   if (end.kind == Kind::included) back = mem_table.upper_bound(end.key);
   if (end.kind == Kind::excluded) back = mem_table.lower_bound(end.key);
-  if (tables_oldest_first.empty()) return std::make_unique<MemTableIterator>(front, back);
+  if (tables_oldest_first.empty())
+    return std::make_unique<MemTableIterator>(front, back, skip_removed);
   std::vector<SsTableIter> tables;
   tables.reserve(tables_oldest_first.size());
   for (auto table = tables_oldest_first.rbegin(); table != tables_oldest_first.rend(); ++table) {

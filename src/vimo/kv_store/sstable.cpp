@@ -39,10 +39,10 @@ std::size_t block_end(const SsTable& table, std::size_t index) {
   return index + 1 < table.meta.size() ? table.meta[index + 1].offset : table.meta_offset;
 }
 
-VimoResult<BlockRef> decode_table_block(const SsTable& table, std::size_t index) {
+VimoResult<BlockRef> decode_table_block(const SsTable& table, std::size_t index, bool checked) {
   const BlockMeta& meta = table.meta[index];
   return sstable_decode_block(table.data.slice(meta.offset, block_end(table, index)), meta.is_large,
-                              meta.first_key, meta.compression_type);
+                              meta.first_key, meta.compression_type, checked);
 }
 
 // The last block whose first key is at most `key`; block 0 when there is none.
@@ -183,7 +183,7 @@ VimoResult<SsTableRef> sstable_import_all(Bytes bytes, bool verify_block_checksu
   // refused now rather than found by a later read that has no way to fail.
   const Bytes* previous_last = nullptr;
   for (std::size_t i = 0; i < n; ++i) {
-    auto block = decode_table_block(*table, i);
+    auto block = decode_table_block(*table, i, true);
     if (!block) return std::unexpected(block.error());
     const BlockMeta& meta = table->meta[i];
     const Bytes last = sstable_block_last_key(**block);
@@ -201,8 +201,8 @@ VimoResult<SsTableRef> sstable_import_all(Bytes bytes, bool verify_block_checksu
 
 BlockRef sstable_read_block(const SsTable& table, std::size_t index) {
   return table.block_cache->get_or_load(index, [&] {
-    auto block = decode_table_block(table, index);
-    // Import decoded every block of this table already, and its bytes cannot change.
+    // Import decoded and checked every block of this table already, and its bytes cannot change.
+    auto block = decode_table_block(table, index, false);
     check_invariant(block.has_value(), "block decoded at import decodes again");
     return *block;
   });

@@ -275,3 +275,32 @@ TEST(MemKvStore, NewerLayersWin) {
 
 }  // namespace
 }  // namespace vimo
+
+namespace vimo {
+namespace {
+
+// More decoded data than the block cache keeps: blocks evicted after import are read again.
+TEST(MemKvStore, ReadsBlocksAgainAfterTheCacheEvictsThem) {
+  MemKvStore store;
+  std::mt19937 random(3);
+  std::vector<std::string> values;
+  for (int i = 0; i < 6000; ++i) {
+    std::string value(1000, ' ');
+    for (char& c : value) c = static_cast<char>(random());
+    values.push_back(value);
+    const std::string key = "key" + std::to_string(100000 + i);
+    store.set(testing::as_bytes(key), Bytes::copy_of(value));
+  }
+  MemKvStore back;
+  ASSERT_TRUE(back.import_all(store.export_all().span()).has_value());
+  for (int i = 0; i < 6000; i += 7) {
+    const std::string key = "key" + std::to_string(100000 + i);
+    const std::optional<Bytes> value = back.get(testing::as_bytes(key));
+    ASSERT_TRUE(value.has_value()) << key;
+    EXPECT_EQ(*value, Bytes::copy_of(values[i]));
+  }
+  EXPECT_EQ(back.len(), 6000u);
+}
+
+}  // namespace
+}  // namespace vimo

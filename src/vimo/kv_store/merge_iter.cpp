@@ -42,7 +42,7 @@ class KvMergeIterator : public KvScan {
   std::optional<KvEntry> next() override {
     for (;;) {
       if (!table_ahead_front_) {
-        table_ahead_front_ = tables_next();
+        table_ahead_front_ = tables_step(false);
         if (!table_ahead_front_) std::swap(table_ahead_front_, table_ahead_back_);
       }
       if (!mem_ahead_front_) {
@@ -61,7 +61,7 @@ class KvMergeIterator : public KvScan {
   std::optional<KvEntry> next_back() override {
     for (;;) {
       if (!table_ahead_back_) {
-        table_ahead_back_ = tables_next_back();
+        table_ahead_back_ = tables_step(true);
         if (!table_ahead_back_) std::swap(table_ahead_back_, table_ahead_front_);
       }
       if (!mem_ahead_back_) {
@@ -94,12 +94,17 @@ class KvMergeIterator : public KvScan {
     return item;
   }
 
-  // The smallest front key over the tables; equal keys in older tables are dropped.
-  std::optional<KvEntry> tables_next() {
+  // The next table entry from one end: the smallest front key (the largest back key), the newest
+  // table's when several hold it; the equal entries of older tables are dropped.
+  std::optional<KvEntry> tables_step(bool backwards) {
+    const auto key_of = [backwards](const SsTableIter& t) {
+      return backwards ? t.back_key() : t.front_key();
+    };
+    const auto take = [backwards](SsTableIter& t) { return backwards ? t.next_back() : t.next(); };
     SsTableIter* best = nullptr;
     bool exhausted = false;
     for (SsTableIter& table : tables_) {
-      const Bytes* key = table.front_key();
+      const Bytes* key = key_of(table);
       if (key == nullptr) {
         exhausted = true;
         continue;
@@ -108,43 +113,16 @@ class KvMergeIterator : public KvScan {
         best = &table;
         continue;
       }
-      const auto order = *key <=> *best->front_key();
-      if (order < 0) {
+      const auto order = *key <=> *key_of(*best);
+      if (backwards ? order > 0 : order < 0) {
         best = &table;
       } else if (order == 0) {
-        table.next();
-        exhausted = exhausted || !table.has_front();
+        take(table);
+        exhausted = exhausted || key_of(table) == nullptr;
       }
     }
     std::optional<KvEntry> item;
-    if (best != nullptr) item = best->next();
-    if (exhausted) drop_exhausted();
-    return item;
-  }
-
-  std::optional<KvEntry> tables_next_back() {
-    SsTableIter* best = nullptr;
-    bool exhausted = false;
-    for (SsTableIter& table : tables_) {
-      const Bytes* key = table.back_key();
-      if (key == nullptr) {
-        exhausted = true;
-        continue;
-      }
-      if (best == nullptr) {
-        best = &table;
-        continue;
-      }
-      const auto order = *key <=> *best->back_key();
-      if (order > 0) {
-        best = &table;
-      } else if (order == 0) {
-        table.next_back();
-        exhausted = exhausted || !table.has_back();
-      }
-    }
-    std::optional<KvEntry> item;
-    if (best != nullptr) item = best->next_back();
+    if (best != nullptr) item = take(*best);
     if (exhausted) drop_exhausted();
     return item;
   }

@@ -1,5 +1,5 @@
 #pragma once
-// Byte helpers and a tiny table for the block store tests.
+// Byte helpers for the block store tests (hex dumps come from the column codec tests).
 
 #include <cstdint>
 #include <span>
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vimo/core/bytes.h"
+#include "../encoding/column_test_bytes.h"
 
 namespace vimo::testing {
 
@@ -15,19 +15,6 @@ using ByteVector = std::vector<std::uint8_t>;
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-inline Bytes text_bytes(std::string_view text) { return Bytes::copy_of(text); }
-
-inline std::string hex(std::span<const std::uint8_t> b) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i != 0) out.push_back(' ');
-    out.push_back(kDigits[b[i] >> 4]);
-    out.push_back(kDigits[b[i] & 15]);
-  }
-  return out;
 }
 
 inline void put_u32(ByteVector& out, std::size_t at, std::uint32_t v) {

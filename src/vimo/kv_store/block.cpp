@@ -73,6 +73,8 @@ Bytes Block::key_at(std::size_t i) const {
   const std::uint8_t* entry = data.data() + offsets[i];
   const std::size_t prefix = entry[0];
   const std::size_t suffix = read_u16(entry + 1);
+  // A key stored whole is a view of the block; only keys sharing a prefix are put together.
+  if (prefix == 0) return data.slice(offsets[i] + 3, offsets[i] + 3 + suffix);
   std::vector<std::uint8_t> key(first_key.data(), first_key.data() + prefix);
   key.insert(key.end(), entry + 3, entry + 3 + suffix);
   return Bytes(std::move(key));

@@ -1,0 +1,182 @@
+#include "vimo/kv_store/compression.h"
+
+#include <lz4.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+namespace vimo {
+
+namespace {
+
+constexpr std::uint32_t kFrameMagic = 0x184D2204;
+constexpr std::uint32_t kSkippableMagicMask = 0xFFFFFFF0;
+constexpr std::uint32_t kSkippableMagic = 0x184D2A50;
+constexpr std::uint32_t kUncompressedBit = 0x80000000;
+constexpr std::size_t kWindow = 65536;
+
+std::uint32_t read_u32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void write_u32(std::uint8_t* at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint8_t header_checksum(const std::uint8_t* descriptor, std::size_t size) {
+  return static_cast<std::uint8_t>((XXH32(descriptor, size, 0) >> 8) & 0xFF);
+}
+
+VimoError lz4_fault(const char* what) { return VimoError::decode(std::string("LZ4: ") + what); }
+
+}  // namespace
+
+std::uint32_t block_store_checksum(std::span<const std::uint8_t> bytes) {
+  constexpr std::uint32_t kSeed = 0x4F4D4956;  // "VIMO" little-endian
+  return XXH32(bytes.data(), bytes.size(), kSeed);
+}
+
+void sstable_compress(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> body,
+                      CompressionType type) {
+  if (type == CompressionType::None) {
+    out.insert(out.end(), body.begin(), body.end());
+    return;
+  }
+  // The frame's block size follows the body, so a block's body is one frame block.
+  std::uint8_t code = 7;
+  std::size_t block_max = std::size_t{4} << 20;
+  if (body.size() <= 65536) {
+    code = 4;
+    block_max = 65536;
+  } else if (body.size() <= 262144) {
+    code = 5;
+    block_max = 262144;
+  }
+  put_u32(out, kFrameMagic);
+  const std::uint8_t descriptor[2] = {0x60, static_cast<std::uint8_t>(code << 4)};
+  out.insert(out.end(), std::begin(descriptor), std::end(descriptor));
+  out.push_back(header_checksum(descriptor, 2));
+
+  LZ4_stream_t state;
+  for (std::size_t at = 0; at < body.size(); at += block_max) {
+    const std::size_t chunk = std::min(block_max, body.size() - at);
+    const std::size_t start = out.size();
+    const int bound = LZ4_compressBound(static_cast<int>(chunk));
+    out.resize(start + 4 + static_cast<std::size_t>(bound));
+    const int packed = LZ4_compress_fast_extState(
+        &state, reinterpret_cast<const char*>(body.data() + at),
+        reinterpret_cast<char*>(out.data() + start + 4), static_cast<int>(chunk), bound, 1);
+    if (packed > 0 && static_cast<std::size_t>(packed) < chunk) {
+      write_u32(out.data() + start, static_cast<std::uint32_t>(packed));
+      out.resize(start + 4 + static_cast<std::size_t>(packed));
+    } else {
+      write_u32(out.data() + start, static_cast<std::uint32_t>(chunk) | kUncompressedBit);
+      std::copy_n(body.data() + at, chunk, out.data() + start + 4);
+      out.resize(start + 4 + chunk);
+    }
+  }
+  put_u32(out, 0);
+}
+
+VimoResult<void> sstable_decompress(std::vector<std::uint8_t>& out,
+                                    std::span<const std::uint8_t> payload, CompressionType type,
+                                    std::size_t max_body) {
+  if (type == CompressionType::None) {
+    out.insert(out.end(), payload.begin(), payload.end());
+    return {};
+  }
+  const std::uint8_t* p = payload.data();
+  std::size_t left = payload.size();
+  if (left < 4) return std::unexpected(lz4_fault("frame header is truncated"));
+  const std::uint32_t magic = read_u32(p);
+  if ((magic & kSkippableMagicMask) == kSkippableMagic) {
+    return std::unexpected(lz4_fault("skippable frames are not supported"));
+  }
+  if (magic != kFrameMagic) return std::unexpected(lz4_fault("unknown frame magic number"));
+  if (left < 7) return std::unexpected(lz4_fault("frame header is truncated"));
+  const std::uint8_t flags = p[4];
+  const std::uint8_t block_descriptor = p[5];
+  if ((flags >> 6) != 1) return std::unexpected(lz4_fault("unsupported frame version"));
+  if ((flags & 0x02) != 0 || (block_descriptor & 0x8F) != 0) {
+    return std::unexpected(lz4_fault("reserved bits are set"));
+  }
+  if ((flags & 0x01) != 0) return std::unexpected(lz4_fault("dictionaries are not supported"));
+  const bool independent = (flags & 0x20) != 0;
+  const bool block_checksums = (flags & 0x10) != 0;
+  const bool has_content_size = (flags & 0x08) != 0;
+  const bool content_checksum = (flags & 0x04) != 0;
+  const int code = block_descriptor >> 4;
+  if (code < 4) return std::unexpected(lz4_fault("unsupported block maximum size"));
+  const std::size_t block_max = std::size_t{1} << (8 + 2 * code);
+  const std::size_t descriptor_size = 2 + (has_content_size ? 8 : 0);
+  if (left < 4 + descriptor_size + 1)
+    return std::unexpected(lz4_fault("frame header is truncated"));
+  if (header_checksum(p + 4, descriptor_size) != p[4 + descriptor_size]) {
+    return std::unexpected(lz4_fault("header checksum mismatch"));
+  }
+  std::uint64_t content_size = 0;
+  for (std::size_t i = 0; has_content_size && i < 8; ++i) {
+    content_size |= std::uint64_t{p[6 + i]} << (8 * i);
+  }
+  p += 4 + descriptor_size + 1;
+  left -= 4 + descriptor_size + 1;
+
+  const std::size_t base = out.size();
+  for (;;) {
+    if (left < 4) return std::unexpected(lz4_fault("frame is truncated"));
+    const std::uint32_t header = read_u32(p);
+    p += 4;
+    left -= 4;
+    if (header == 0) break;
+    const std::size_t size = header & ~kUncompressedBit;
+    if (size > block_max) return std::unexpected(lz4_fault("block is larger than the maximum"));
+    if (left < size + (block_checksums ? 4 : 0)) {
+      return std::unexpected(lz4_fault("frame is truncated"));
+    }
+    if (block_checksums && XXH32(p, size, 0) != read_u32(p + size)) {
+      return std::unexpected(lz4_fault("block checksum mismatch"));
+    }
+    const std::size_t produced = out.size() - base;
+    if ((header & kUncompressedBit) != 0) {
+      if (size > max_body - produced) return std::unexpected(lz4_fault("content is too large"));
+      out.insert(out.end(), p, p + size);
+    } else {
+      // A compressed byte decodes to at most 255 bytes, so the room never outgrows the input.
+      // It is not zeroed: only the bytes the decoder writes are kept.
+      const std::size_t room = std::min({block_max, max_body - produced, size * 255 + 64});
+      const auto decoded =
+          std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(room, 1));
+      const std::size_t window = independent ? 0 : std::min(produced, kWindow);
+      const int n = LZ4_decompress_safe_usingDict(
+          reinterpret_cast<const char*>(p), reinterpret_cast<char*>(decoded.get()),
+          static_cast<int>(size), static_cast<int>(room),
+          reinterpret_cast<const char*>(out.data() + out.size() - window),
+          static_cast<int>(window));
+      if (n < 0) return std::unexpected(lz4_fault("corrupted block"));
+      out.insert(out.end(), decoded.get(), decoded.get() + n);
+    }
+    p += size + (block_checksums ? 4 : 0);
+    left -= size + (block_checksums ? 4 : 0);
+  }
+  if (content_checksum) {
+    if (left < 4) return std::unexpected(lz4_fault("frame is truncated"));
+    if (XXH32(out.data() + base, out.size() - base, 0) != read_u32(p)) {
+      return std::unexpected(lz4_fault("content checksum mismatch"));
+    }
+    left -= 4;
+  }
+  if (has_content_size && content_size != out.size() - base) {
+    return std::unexpected(lz4_fault("content size mismatch"));
+  }
+  if (left != 0) return std::unexpected(lz4_fault("bytes after the end of the frame"));
+  return {};
+}
+
+}  // namespace vimo

@@ -1,0 +1,262 @@
+// The stored forms: the one-entry table byte for byte, block and frame details, and every
+// import refusal with its exact message.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "kv_test_bytes.h"
+#include "vimo/kv_store/mem_kv_store.h"
+
+namespace vimo {
+namespace {
+
+using testing::as_bytes;
+using testing::ByteVector;
+using testing::hex;
+
+ByteVector export_of(std::initializer_list<std::pair<std::string, std::string>> entries,
+                     std::size_t block_size = 4096) {
+  MemKvStore store(block_size);
+  for (const auto& [key, value] : entries) store.set(as_bytes(key), Bytes::copy_of(value));
+  const Bytes out = store.export_all();
+  return {out.span().begin(), out.span().end()};
+}
+
+TEST(SsTableFormat, OneEntryTableIsByteExact) {
+  const ByteVector table = export_of({{"a", "1"}});
+  EXPECT_EQ(hex(table),
+            "56 49 4D 4F 00 31 00 00 01 00 E2 80 85 67 01 00 00 00 05 00 00 00 01 00 61 00 01 00 "
+            "61 96 FF 51 17 0E 00 00 00");
+}
+
+TEST(SsTableFormat, LargeValueGetsABlockOfItsOwnAndCompressibleBlocksShrink) {
+  MemKvStore store;
+  store.set(as_bytes("a"), Bytes::copy_of(std::string(10, 'x')));
+  store.set(as_bytes("b"), Bytes::copy_of(std::string(5000, 'y')));
+  store.set(as_bytes("c"), Bytes::copy_of(std::string(4000, 'z')));
+  const Bytes out = store.export_all();
+  // The 4,000 'z' compress well; the 5,000 'y' exceed a block and form a large block.
+  EXPECT_LT(out.size(), 400u);
+  auto table = sstable_import_all(out, true);
+  ASSERT_TRUE(table.has_value());
+  ASSERT_EQ((*table)->meta.size(), 3u);
+  EXPECT_TRUE((*table)->meta[1].is_large);
+  EXPECT_FALSE((*table)->meta[1].last_key.has_value());
+  EXPECT_EQ((*table)->meta[2].compression_type, CompressionType::LZ4);
+  MemKvStore back;
+  ASSERT_TRUE(back.import_all(out.span()));
+  EXPECT_EQ(back.get(as_bytes("b"))->size(), 5000u);
+  EXPECT_EQ(*back.get(as_bytes("c")), Bytes::copy_of(std::string(4000, 'z')));
+}
+
+TEST(SsTableFormat, BlockBuilderSizesAndPrefixes) {
+  {
+    BlockBuilder builder(4096);
+    ASSERT_TRUE(builder.add(as_bytes("k"), as_bytes(std::string(4096, 'v'))));
+    EXPECT_FALSE(std::move(builder).finish().is_large);
+  }
+  {
+    BlockBuilder builder(4096);
+    ASSERT_TRUE(builder.add(as_bytes("k"), as_bytes(std::string(4097, 'v'))));
+    EXPECT_FALSE(builder.add(as_bytes("l"), as_bytes("v")));
+    EXPECT_TRUE(std::move(builder).finish().is_large);
+  }
+  {
+    BlockBuilder builder(100000);
+    ASSERT_TRUE(builder.add(as_bytes("k"), as_bytes(std::string(65536, 'v'))));
+    EXPECT_TRUE(std::move(builder).finish().is_large);
+  }
+  BlockBuilder builder(4096);
+  EXPECT_FALSE(builder.add(as_bytes(""), as_bytes("v")));
+  ASSERT_TRUE(builder.add(as_bytes("abc"), as_bytes("1")));
+  ASSERT_TRUE(builder.add(as_bytes("abcd"), as_bytes("2")));
+  ASSERT_TRUE(builder.add(as_bytes("abd"), as_bytes("3")));
+  const Block block = std::move(builder).finish();
+  // abcd: prefix 0, whole key as suffix; abd: prefix 2, suffix "d".
+  EXPECT_EQ(hex(block.data.span()), "31 00 04 00 61 62 63 64 32 02 01 00 64 33");
+  EXPECT_EQ(sstable_block_last_key(block), Bytes::copy_of(std::string_view("abd")));
+}
+
+TEST(SsTableFormat, LongKeysShareAtMost255Bytes) {
+  const std::string first = std::string(280, 'p') + std::string(20, 'a');
+  const std::string second = std::string(280, 'p') + std::string(20, 'b');
+  BlockBuilder builder(4096);
+  ASSERT_TRUE(builder.add(as_bytes(first), as_bytes("1")));
+  ASSERT_TRUE(builder.add(as_bytes(second), as_bytes("2")));
+  const Block block = std::move(builder).finish();
+  EXPECT_EQ(block.data[1], 255);
+  EXPECT_EQ(block.key_at(1), Bytes::copy_of(second));
+}
+
+TEST(SsTableFormat, DecodedBlockReencodesToItsStoredBytes) {
+  BlockBuilder builder(4096);
+  for (int i = 0; i < 50; ++i) {
+    const std::string key = "key" + std::to_string(100 + i);
+    ASSERT_TRUE(builder.add(as_bytes(key), as_bytes(std::string(30, 'v'))));
+  }
+  const Block block = std::move(builder).finish();
+  ByteVector stored;
+  ASSERT_EQ(sstable_encode_block(block, stored, CompressionType::LZ4), CompressionType::LZ4);
+  auto decoded = sstable_decode_block(Bytes(stored), false, block.first_key, CompressionType::LZ4);
+  ASSERT_TRUE(decoded.has_value());
+  ByteVector again;
+  EXPECT_EQ(sstable_encode_block(**decoded, again, CompressionType::LZ4), CompressionType::LZ4);
+  EXPECT_EQ(again, stored);
+  ByteVector raw;
+  EXPECT_EQ(sstable_encode_block(**decoded, raw, CompressionType::None), CompressionType::None);
+  EXPECT_GT(raw.size(), stored.size());
+}
+
+TEST(SsTableFormat, Lz4FrameShapes) {
+  ByteVector empty;
+  sstable_compress(empty, {}, CompressionType::LZ4);
+  EXPECT_EQ(empty.size(), 11u);
+  const auto code_for = [](std::size_t n) {
+    ByteVector out;
+    sstable_compress(out, ByteVector(n, 7), CompressionType::LZ4);
+    ByteVector back;
+    EXPECT_TRUE(sstable_decompress(back, out, CompressionType::LZ4));
+    EXPECT_EQ(back, ByteVector(n, 7));
+    return out[5] >> 4;
+  };
+  EXPECT_EQ(code_for(65536), 4);
+  EXPECT_EQ(code_for(65537), 5);
+  EXPECT_EQ(code_for(262145), 7);
+  ByteVector random_body(4000);
+  std::mt19937 random(7);
+  for (auto& b : random_body) b = static_cast<std::uint8_t>(random());
+  BlockBuilder builder(8192);
+  ASSERT_TRUE(builder.add(as_bytes("k"), random_body));
+  ByteVector stored;
+  EXPECT_EQ(sstable_encode_block(std::move(builder).finish(), stored, CompressionType::LZ4),
+            CompressionType::None);
+
+  ByteVector frame;
+  sstable_compress(frame, ByteVector(1000, 1), CompressionType::LZ4);
+  frame[0] ^= 1;
+  ByteVector out;
+  EXPECT_TRUE(sstable_decompress(out, frame, CompressionType::LZ4).error().is<err::DecodeError>());
+}
+
+// A frame another writer could make: content size and content checksum present, the block
+// stored uncompressed.
+TEST(SsTableFormat, ForeignLz4FrameWithChecksumsDecodes) {
+  const ByteVector frame = {0x04, 0x22, 0x4D, 0x18, 0x6C, 0x40, 5,    0,    0,    0,   0,
+                            0,    0,    0,    0x2C, 5,    0,    0,    0x80, 'h',  'e', 'l',
+                            'l',  'o',  0,    0,    0,    0,    0xF9, 0x77, 0x00, 0xFB};
+  ByteVector out;
+  ASSERT_TRUE(sstable_decompress(out, frame, CompressionType::LZ4).has_value());
+  EXPECT_EQ(std::string(out.begin(), out.end()), "hello");
+  ByteVector damaged = frame;
+  damaged[20] = 'E';  // the content checksum no longer matches
+  out.clear();
+  EXPECT_FALSE(sstable_decompress(out, damaged, CompressionType::LZ4).has_value());
+}
+
+struct ImportCase {
+  std::string name;
+  ByteVector bytes;
+  std::string message;
+};
+
+ByteVector with_meta_count(ByteVector table, std::uint32_t count) {
+  const std::size_t meta_offset = table[table.size() - 4] | (table[table.size() - 3] << 8);
+  testing::put_u32(table, meta_offset, count);
+  return table;
+}
+
+TEST(SsTableImport, RefusalsCarryTheirMessages) {
+  const ByteVector valid = export_of({{"a", "1"}});
+  ByteVector bad_magic = valid;
+  bad_magic[0] = 'X';
+  ByteVector version = valid;
+  version[4] = 1;
+  ByteVector type2 = valid;
+  type2[25] = 0x02;  // the flags byte of the only meta entry
+  ByteVector large_type2 = valid;
+  large_type2[25] = 0x82;
+  ByteVector no_blocks = {'V', 'I', 'M', 'O', 0, 0, 0, 0, 0, 0x02, 0xB0, 0x5F, 0x67, 5, 0, 0, 0};
+  const std::vector<ImportCase> cases = {
+      {"eight bytes", ByteVector(valid.begin(), valid.begin() + 8), "Invalid sstable bytes"},
+      {"magic", bad_magic, "Invalid magic number"},
+      {"version", version, "Invalid schema version 1, current support max version is 0"},
+      {"compression", type2, "Invalid compression type: 2"},
+      {"too many blocks", with_meta_count(valid, 10'000'001), "Invalid bytes"},
+      {"more blocks than meta", with_meta_count(valid, 2), "Invalid bytes"},
+  };
+  for (const ImportCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto table = sstable_import_all(Bytes(c.bytes), true);
+    ASSERT_FALSE(table.has_value());
+    EXPECT_EQ(table.error(), VimoError::decode(c.message));
+  }
+  // The large flag moves the type check before the (now absent) last key.
+  auto large = sstable_import_all(Bytes(large_type2), true);
+  ASSERT_FALSE(large.has_value());
+  EXPECT_EQ(large.error(), VimoError::decode("Invalid compression type: 2"));
+  MemKvStore store;
+  EXPECT_EQ(store.import_all(bad_magic).error(), "Decode error: (Invalid magic number)");
+  EXPECT_TRUE(store.import_all({}).has_value());
+  EXPECT_EQ(store.table_count(), 0u);
+  // A table without blocks: refused whatever its meta checksum says.
+  EXPECT_FALSE(sstable_import_all(Bytes(no_blocks), true).has_value());
+}
+
+TEST(SsTableImport, ChecksumsOfBlocksAndMeta) {
+  const ByteVector valid = export_of({{"a", "1"}});
+  ByteVector in_block = valid;
+  in_block[5] ^= 0x10;  // the value byte: the block still decodes
+  auto checked = sstable_import_all(Bytes(in_block), true);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_TRUE(checked.error().is<err::DecodeChecksumMismatchError>());
+  MemKvStore unchecked;
+  ASSERT_TRUE(unchecked.import_all_unchecked(in_block).has_value());
+  EXPECT_EQ(*unchecked.get(as_bytes("a")), Bytes::copy_of(std::string_view("!")));
+
+  ByteVector in_meta = valid;
+  in_meta[24] ^= 0x01;  // the first key
+  for (bool verify : {true, false}) {
+    auto table = sstable_import_all(Bytes(in_meta), verify);
+    ASSERT_FALSE(table.has_value());
+    EXPECT_TRUE(table.error().is<err::DecodeChecksumMismatchError>());
+  }
+  // The block count lies outside the meta checksum; a count of 0 then fails the extents check.
+  auto counted = sstable_import_all(Bytes(with_meta_count(valid, 0)), true);
+  ASSERT_FALSE(counted.has_value());
+}
+
+// A block whose checksum is right but whose keys descend is refused at import, so no later read
+// meets it.
+TEST(SsTableImport, ChecksumValidMalformedBlockFailsImport) {
+  ByteVector table = export_of({{"a", "1"}, {"b", "2"}, {"c", "3"}}, 4096);
+  MemKvStore probe;
+  ASSERT_TRUE(probe.import_all(table));
+  // Block body: "1", [0 01 00 'b' '2'], [0 01 00 'c' '3'], offsets 0 1 6, count 3.
+  ASSERT_EQ(table[5 + 4], 'b');
+  table[5 + 4] = 'd';  // "d" then "c": keys no longer ascend
+  const std::size_t block_end = 5 + 11 + 8;
+  const std::uint32_t sum = block_store_checksum({table.data() + 5, block_end - 5});
+  testing::put_u32(table, block_end, sum);
+  MemKvStore store;
+  EXPECT_EQ(store.import_all(table).error(), "Decode error: (Invalid bytes)");
+  EXPECT_EQ(store.table_count(), 0u);
+
+  for (const auto& [name, body] : std::vector<std::pair<std::string, ByteVector>>{
+           {"count 0", {'1', 0, 0, 0, 0}},
+           {"first offset", {'1', 1, 0, 1, 0}},
+           {"header past entry", {'1', 0, 9, 0, 'b', 0, 0, 1, 0, 2, 0}}}) {
+    SCOPED_TRACE(name);
+    ByteVector stored = body;
+    const std::uint32_t check = block_store_checksum(stored);
+    for (int i = 0; i < 4; ++i) stored.push_back(static_cast<std::uint8_t>(check >> (8 * i)));
+    auto block = sstable_decode_block(Bytes(stored), false, Bytes::copy_of(std::string_view("a")),
+                                      CompressionType::None);
+    ASSERT_FALSE(block.has_value());
+    EXPECT_EQ(block.error(), VimoError::decode("Invalid bytes"));
+  }
+}
+
+}  // namespace
+}  // namespace vimo

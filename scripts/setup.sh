@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev b3sum brotli nlohmann-json3-dev
   # base and records
   libyaml-dev libssl-dev zlib1g-dev libbrotli-dev liblz4-dev libxxhash-dev
-  libsodium-dev librust-blake3-dev libzip-dev
+  libsodium-dev librust-blake3-dev libzip-dev libicu-dev
   # engines
   libroaring-dev libtbb-dev tao-pegtl-dev
   # domain and application

@@ -10,6 +10,8 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# UTS #46 host name mapping for URLs.
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 
 # BLAKE3: the reference C implementation shipped inside Debian's Rust crate package,
 # compiled here as a small static library with its x86-64 SIMD variants.

@@ -11,7 +11,7 @@ packages=(
   libleveldb-dev libsnappy-dev
   # base and records
   libyaml-dev libssl-dev zlib1g-dev libbrotli-dev liblz4-dev libxxhash-dev
-  libsodium-dev librust-blake3-dev libzip-dev
+  libsodium-dev librust-blake3-dev libzip-dev libicu-dev
   # engines
   libroaring-dev libtbb-dev tao-pegtl-dev
   # domain and application

@@ -9,8 +9,6 @@
 #include <stdio.h>
 #include <webkit2/webkit2.h>
 
-static char* script;
-static gsize script_length;
 static int status = 1;
 
 static gboolean has_gpu_render_node(void) {
@@ -35,24 +33,12 @@ static void posted(WebKitUserContentManager* manager, WebKitJavascriptResult* re
   gtk_main_quit();
 }
 
-static void painted(GObject* source, GAsyncResult* result, gpointer data) {
-  (void)data;
-  GError* error = NULL;
-  JSCValue* value =
-      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (value) g_object_unref(value);
-  if (error) g_error_free(error);
-  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(source), script, (gssize)script_length, NULL,
-                                      NULL, NULL, NULL, NULL);
-}
-
+// The script runs as the body of a function that first waits two animation frames: the page's
+// first frame has been painted, as in the application before TAVLO_E2E_SCRIPT.
 static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  (void)data;
   if (event != WEBKIT_LOAD_FINISHED) return;
-  static const char body[] =
-      "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;";
-  webkit_web_view_call_async_javascript_function(view, body, -1, NULL, NULL, NULL, NULL, painted,
-                                                 NULL);
+  webkit_web_view_call_async_javascript_function(view, (const char*)data, -1, NULL, NULL, NULL,
+                                                 NULL, NULL, NULL);
 }
 
 int main(int argc, char** argv) {
@@ -61,7 +47,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   GError* error = NULL;
-  if (!g_file_get_contents(argv[2], &script, &script_length, &error)) {
+  char* script = NULL;
+  if (!g_file_get_contents(argv[2], &script, NULL, &error)) {
     fprintf(stderr, "editor_page: %s\n", error->message);
     return 2;
   }
@@ -80,11 +67,15 @@ int main(int argc, char** argv) {
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), NULL);
+  char* body = g_strconcat(
+      "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));\n", script,
+      NULL);
+  g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), body);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   webkit_web_view_load_uri(view, argv[1]);
   gtk_widget_show_all(window);
   gtk_main();
+  g_free(body);
   g_free(script);
   return status;
 }

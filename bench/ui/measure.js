@@ -53,7 +53,9 @@
     const editor = side === 'tavlo' ? await tavloSide() : plainSide();
     const result = {side};
 
-    // 1. The editing trace, one transaction per patch, from an empty note.
+    // 1. The editing trace, one transaction per patch, from an empty note. The patches go in as
+    // user input, not as typing ("input.type"): the typing aids keyed to that (re-indenting a
+    // line as it is typed) would rewrite text the trace already holds in its final form.
     let view = await editor.openTrace();
     progress('replaying the trace');
     const traceStart = performance.now();
@@ -64,7 +66,7 @@
       view.dispatch({
         changes: {from: pos, to: pos + deleted, insert: text},
         selection: {anchor: pos + text.length},
-        userEvent: text ? 'input.type' : 'delete.backward',
+        userEvent: text ? 'input' : 'delete',
         scrollIntoView: true,
       });
       inDispatch += performance.now() - before;

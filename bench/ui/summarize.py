@@ -44,7 +44,8 @@ def main() -> int:
         ratio = app / plain if plain else float("inf")
         verdict = "" if target is None else f"<= {target}x {'pass' if ratio <= target else 'MISSED'}"
         print(f"{label:36}{app:10.1f}{plain:10.1f}{ratio:7.2f}x  {verdict}")
-    print("both sides ended the trace at its final text")
+    if not failed:
+        print("both sides ended the trace at its final text")
     return 1 if failed else 0
 
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every benchmark program built into BUILD/bin (named bench_*).
+# Runs every benchmark program built into BUILD/bin (named bench_*), then the note editor against
+# a plain CodeMirror page under Xvfb (bench/ui/run.sh, some minutes) when its program is built.
 set -euo pipefail
 build=${1:-build}
 for b in "$build"/bin/bench_*; do
@@ -7,3 +8,7 @@ for b in "$build"/bin/bench_*; do
   echo "== $(basename "$b")"
   "$b"
 done
+if [ -x "$build/bin/editor_page" ]; then
+  echo "== note editor / plain CodeMirror (bench/ui/run.sh)"
+  bash "$(dirname "$0")/ui/run.sh" "$build"
+fi

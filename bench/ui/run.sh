@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# The note editor against a plain CodeMirror 6 page (the UI's pinned packages, the Markdown
+# language and nothing else), both in a bare-sized WebKitGTK window under one Xvfb, run after run:
+#   1. the editing trace seph-blog1 replayed as one transaction per patch (total time; both must
+#      end at the trace's final text),
+#   2. a generated 1 MB note: opening it (setting the document to the first paint) and key to
+#      paint (one character typed, to the paint of the next frame; p95 of 200 keys).
+# The application side is the real program: the measuring script goes in through
+# TAVLO_E2E_SCRIPT and uses the note page's own editor, so it measures whatever the note page
+# configures in the UI that BUILD packs. The plain side is editor_page (bench/ui/editor_page.c)
+# showing plain/index.html, bundled here with the UI's esbuild.
+#   bench/ui/run.sh [BUILD] [RUNS]
+# Prints each run's figures as JSON, the medians and the ratios against their targets; exits 1
+# when a side fails or does not end at the trace's text (a missed target is reported, not failed).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=$(cd "${1:-build}" && pwd)
+runs=${2:-1}
+bin="$build/bin/tavlo"
+page="$build/bin/editor_page"
+trace="${TAVLO_BENCHDATA_DIR:-$root/../shared/benchdata}/crdt/seph-blog1.json.gz"
+esbuild="$root/ui/node_modules/.bin/esbuild"
+
+missing() { echo "bench/ui: $*" >&2; exit 1; }
+[ -x "$bin" ] && [ -x "$page" ] || missing "build tavlo and editor_page in $build first"
+grep -q '^TAVLO_E2E_HOOKS:BOOL=ON' "$build/CMakeCache.txt" ||
+  missing "$build is built without TAVLO_E2E_HOOKS, which the measuring script needs"
+if grep -q '^TAVLO_UI_DIST_DIR:.*placeholder' "$build/CMakeCache.txt"; then
+  missing "$build packs the placeholder page; build the UI (make ui) and configure with it"
+fi
+[ -x "$esbuild" ] || missing "no $esbuild (cd ui && npm ci)"
+[ -f "$trace" ] || missing "no editing trace at $trace"
+command -v xvfb-run > /dev/null || missing "xvfb-run is not installed"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/plain"
+cp "$here/plain/index.html" "$work/plain/"
+NODE_PATH="$root/ui/node_modules" "$esbuild" "$here/plain/plain.js" --bundle --minify \
+  --format=iife --log-level=warning --outfile="$work/plain/plain.js"
+python3 "$here/prepare.py" "$trace" "$work/data.js"
+for side in plain tavlo; do
+  { echo "window.__BENCH_SIDE__ = '$side';"; cat "$work/data.js" "$here/measure.js"; } \
+    > "$work/$side.js"
+done
+
+cat > "$work/inner.sh" <<'INNER'
+#!/usr/bin/env bash
+# Inside one X server, alternating: the plain page, then the application on a fresh data folder.
+set -u
+here=$1; work=$2; bin=$3; page=$4; runs=$5
+source "$here/../../tests/support/e2e.sh"
+for i in $(seq "$runs"); do
+  e2e_environment "$work/run$i"
+  timeout 1800 "$page" "file://$work/plain/index.html" "$work/plain.js" > "$work/plain$i.log" 2>&1
+  grep '^{"side":"plain"' "$work/plain$i.log" || echo '{"side":"plain","error":"no result"}'
+  report="$work/report$i.txt"
+  : > "$report"
+  TAVLO_E2E_SCRIPT="$work/tavlo.js" TAVLO_E2E_REPORT="$report" timeout 1800 "$bin" \
+    > "$work/tavlo$i.log" 2>&1 &
+  pid=$!
+  for _ in $(seq 18000); do
+    grep -q '"name":"bench-result"' "$report" && break
+    kill -0 "$pid" 2> /dev/null || break
+    sleep 0.1
+  done
+  kill "$pid" 2> /dev/null
+  wait "$pid" 2> /dev/null
+  line=$(grep '"name":"bench-result"' "$report" | head -1)
+  if [ -n "$line" ]; then
+    python3 -c 'import json, sys; print(json.dumps(json.loads(sys.argv[1].split(" ", 1)[1])["detail"]))' "$line"
+  else
+    echo '{"side":"tavlo","error":"no result"}'
+    tail -5 "$work/tavlo$i.log" >&2
+  fi
+done
+INNER
+xvfb-run -a -s "-screen 0 1024x768x24" bash "$work/inner.sh" "$here" "$work" "$bin" "$page" \
+  "$runs" > "$work/results.jsonl"
+cat "$work/results.jsonl"
+python3 "$here/summarize.py" "$work/results.jsonl"

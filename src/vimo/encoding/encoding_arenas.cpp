@@ -10,15 +10,15 @@
 namespace vimo {
 namespace {
 
-std::unexpected<DecodeFailure> failure(std::string_view context, std::string_view what) {
+std::unexpected<VimoError> failure(std::string_view context, std::string_view what) {
   std::string message(context);
   message += ": ";
   message += what;
-  return std::unexpected(DecodeFailure{std::move(message)});
+  return std::unexpected(VimoError::decode(std::move(message)));
 }
 
-std::unexpected<DecodeFailure> arena_failure(std::string_view what) {
-  return std::unexpected(DecodeFailure{"Decode position arena failed: " + std::string(what)});
+std::unexpected<VimoError> arena_failure(std::string_view what) {
+  return std::unexpected(VimoError::decode("Decode position arena failed: " + std::string(what)));
 }
 
 }  // namespace
@@ -30,8 +30,7 @@ void write_peer_table(std::vector<std::uint8_t>& out, std::span<const std::uint6
   }
 }
 
-std::expected<std::vector<std::uint64_t>, DecodeFailure> read_peer_table(ByteCursor& in,
-                                                                         std::string_view context) {
+VimoResult<std::vector<std::uint64_t>> read_peer_table(ByteCursor& in, std::string_view context) {
   const auto count = in.read_uleb64();
   if (!count) return failure(context, "invalid peer table length");
   if (*count >= (std::uint64_t{1} << 61))
@@ -48,8 +47,8 @@ std::expected<std::vector<std::uint64_t>, DecodeFailure> read_peer_table(ByteCur
   return peers;
 }
 
-std::expected<std::int32_t, DecodeFailure> derive_lamport(std::int32_t counter, std::int32_t delta,
-                                                          std::string_view context) {
+VimoResult<std::int32_t> derive_lamport(std::int32_t counter, std::int32_t delta,
+                                        std::string_view context) {
   if (counter < 0) return failure(context, "negative counter");
   std::int32_t lamport;
   if (__builtin_add_overflow(counter, delta, &lamport)) return failure(context, "lamport overflow");
@@ -81,7 +80,7 @@ std::expected<std::vector<PositionRow>, ColumnError> decode_position_table(
       bytes, bytes.size());
 }
 
-std::expected<std::vector<std::vector<std::uint8_t>>, DecodeFailure> decode_position_arena(
+VimoResult<std::vector<std::vector<std::uint8_t>>> decode_position_arena(
     std::span<const PositionRow> rows) {
   // First the lengths alone, so that nothing is built for an arena that breaks a rule or would
   // rebuild into more than the limit.

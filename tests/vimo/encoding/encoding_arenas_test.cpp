@@ -63,7 +63,7 @@ TEST(PeerTable, Faults) {
     ByteCursor in(c.input);
     const auto peers = read_peer_table(in, kContext);
     ASSERT_FALSE(peers.has_value()) << hex(c.input);
-    EXPECT_EQ(peers.error().message, c.message);
+    EXPECT_EQ(peers.error(), VimoError::decode(c.message));
   }
 }
 
@@ -88,7 +88,7 @@ TEST(DeriveLamport, Table) {
       EXPECT_EQ(lamport, c.lamport);
     } else {
       ASSERT_FALSE(lamport.has_value());
-      EXPECT_EQ(lamport.error().message, c.message);
+      EXPECT_EQ(lamport.error(), VimoError::decode(c.message));
     }
   }
 }
@@ -140,7 +140,7 @@ TEST(PositionArena, RowFaults) {
       EXPECT_TRUE(positions.has_value());
     } else {
       ASSERT_FALSE(positions.has_value());
-      EXPECT_EQ(positions.error().message, k.message);
+      EXPECT_EQ(positions.error(), VimoError::decode(k.message));
     }
   }
   const auto prefix_only = decode_position_arena(std::vector<PositionRow>{{0, ab}, {1, none}});
@@ -164,7 +164,8 @@ TEST(PositionArena, RowsThatRepeatALongPositionCannotRebuildGigabytes) {
   const auto positions = decode_position_arena(*rows);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   ASSERT_FALSE(positions.has_value());
-  EXPECT_EQ(positions.error().message, "Decode position arena failed: positions exceed 64 MiB");
+  EXPECT_EQ(positions.error(),
+            VimoError::decode("Decode position arena failed: positions exceed 64 MiB"));
   if (counting) {
     EXPECT_LE(tavlo::testing::largest_allocation(), std::size_t{1} << 20);
   }

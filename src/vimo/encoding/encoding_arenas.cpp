@@ -56,6 +56,29 @@ VimoResult<std::int32_t> derive_lamport(std::int32_t counter, std::int32_t delta
   return lamport;
 }
 
+VimoResult<std::vector<TreeID>> resolve_tree_ids(std::span<const TreeIdRow> rows,
+                                                 std::span<const PeerID> peers,
+                                                 std::string_view context) {
+  std::vector<TreeID> ids;
+  ids.reserve(rows.size());
+  for (const auto& [peer_index, counter] : rows) {
+    if (peer_index >= peers.size()) return failure(context, "peer index out of range");
+    if (counter < 0) return failure(context, "negative counter");
+    ids.push_back(TreeID{peers[static_cast<std::size_t>(peer_index)], counter});
+  }
+  return ids;
+}
+
+VimoResult<IdFull> resolve_full_id(const FullIdRow& row, std::span<const PeerID> peers,
+                                   std::string_view context) {
+  const auto& [peer_index, counter, delta] = row;
+  if (peer_index >= peers.size()) return failure(context, "peer index out of range");
+  const auto lamport = derive_lamport(counter, delta, context);
+  if (!lamport) return std::unexpected(lamport.error());
+  return IdFull{peers[static_cast<std::size_t>(peer_index)], counter,
+                static_cast<Lamport>(*lamport)};
+}
+
 std::vector<std::uint8_t> encode_position_arena(
     std::span<const std::vector<std::uint8_t>> positions) {
   TableWriter<Rle<std::uint64_t>, Plain<std::span<const std::uint8_t>>> table;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "vimo/core/errors.h"
+#include "vimo/core/ids.h"
 #include "vimo/encoding/column_error.h"
 #include "vimo/encoding/scalar_codec.h"
 
@@ -40,6 +41,24 @@ VimoResult<std::vector<std::uint64_t>> read_peer_table(ByteCursor& in, std::stri
 // "{context}: negative lamport".
 VimoResult<std::int32_t> derive_lamport(std::int32_t counter, std::int32_t delta,
                                         std::string_view context);
+
+// --- id tables ---
+
+// A tree-id table row: (peer index, counter).
+using TreeIdRow = std::tuple<std::uint64_t, std::int32_t>;
+// A full-id table row: (peer index, counter, lamport - counter).
+using FullIdRow = std::tuple<std::uint64_t, std::int32_t, std::int32_t>;
+
+// The TreeID of every row, in row order. Fails at the first bad row with "{context}: peer index
+// out of range" or "{context}: negative counter".
+VimoResult<std::vector<TreeID>> resolve_tree_ids(std::span<const TreeIdRow> rows,
+                                                 std::span<const PeerID> peers,
+                                                 std::string_view context);
+
+// The IdFull of one row. Fails with "{context}: peer index out of range" or a derive_lamport
+// failure.
+VimoResult<IdFull> resolve_full_id(const FullIdRow& row, std::span<const PeerID> peers,
+                                   std::string_view context);
 
 // --- position arena ---
 

@@ -93,6 +93,26 @@ TEST(DeriveLamport, Table) {
   }
 }
 
+TEST(IdTables, ResolveRowsAgainstThePeerTable) {
+  const std::vector<PeerID> peers = {7, 9};
+  const std::vector<TreeIdRow> rows = {{0, 3}, {1, 0}, {1, INT32_MAX}};
+  EXPECT_EQ(*resolve_tree_ids(rows, peers, kContext),
+            (std::vector<TreeID>{{7, 3}, {9, 0}, {9, INT32_MAX}}));
+  EXPECT_TRUE(resolve_tree_ids({}, peers, kContext)->empty());
+  const std::vector<TreeIdRow> out_of_range = {{0, 1}, {2, 1}};
+  EXPECT_EQ(resolve_tree_ids(out_of_range, peers, kContext).error(),
+            VimoError::decode("Decode tree state failed: peer index out of range"));
+  const std::vector<TreeIdRow> negative = {{0, -1}};
+  EXPECT_EQ(resolve_tree_ids(negative, peers, kContext).error(),
+            VimoError::decode("Decode tree state failed: negative counter"));
+
+  EXPECT_EQ(*resolve_full_id({1, 5, 3}, peers, kContext), (IdFull{9, 5, 8}));
+  EXPECT_EQ(resolve_full_id({2, 5, 3}, peers, kContext).error(),
+            VimoError::decode("Decode tree state failed: peer index out of range"));
+  EXPECT_EQ(resolve_full_id({0, INT32_MAX, 1}, peers, kContext).error(),
+            VimoError::decode("Decode tree state failed: lamport overflow"));
+}
+
 std::vector<Bytes> positions_of(std::initializer_list<std::string> texts) {
   std::vector<Bytes> out;
   for (const std::string& t : texts) out.emplace_back(t.begin(), t.end());

@@ -1,0 +1,139 @@
+#include "vimo/core/str_arena.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "vimo/core/counter_math.h"
+#include "vimo/core/fault.h"
+#include "vimo/core/utf8.h"
+
+namespace vimo {
+
+ArenaSlice::ArenaSlice(std::shared_ptr<const TextStorage> storage, std::uint32_t start,
+                       std::uint32_t end)
+    : storage_(std::move(storage)), start_(start), end_(end) {
+  check_invariant(start_ <= end_, "start <= end");
+  check_invariant(end_ == 0 || (storage_ != nullptr && end_ <= storage_->capacity),
+                  "end <= max_len");
+}
+
+std::span<const std::uint8_t> ArenaSlice::bytes() const {
+  if (storage_ == nullptr) return {};
+  return {storage_->data.get() + start_, len()};
+}
+
+std::string_view ArenaSlice::as_str() const {
+  const auto b = bytes();
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+ArenaSlice ArenaSlice::slice(std::uint32_t from, std::uint32_t to) const {
+  check_invariant(from <= to, "from <= to");
+  check_invariant(to <= len(), "to <= self.len()");
+  return ArenaSlice(storage_, start_ + from, start_ + to);
+}
+
+void ArenaSlice::join(const ArenaSlice& next) {
+  if (!can_join(next)) internal_fault("MergeFailed");
+  end_ = next.end_;
+}
+
+StrAllocResult StrArena::alloc(std::string_view text) {
+  if (!utf8::is_valid(text)) internal_fault("text is not valid UTF-8");
+  const std::uint32_t start = len_bytes_;
+  const std::size_t unicode_start = len_unicode_;
+  reserve(checked_cast<std::uint32_t>(text.size(), "text arena length"));
+
+  // Chunks of at least kStrIndexInterval bytes, each ending on a character boundary, so that
+  // every checkpoint of the index lies on one.
+  std::size_t chunk_start = 0;
+  std::uint32_t utf16 = 0, unicode = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<std::uint8_t>(text[i]);
+    i += utf8::char_len(lead);
+    utf16 += static_cast<std::uint32_t>(utf8::utf16_units(lead));
+    ++unicode;
+    if (i - chunk_start >= kStrIndexInterval) {
+      push_chunk(text.substr(chunk_start, i - chunk_start), utf16, unicode);
+      chunk_start = i;
+      utf16 = unicode = 0;
+    }
+  }
+  if (chunk_start < text.size()) push_chunk(text.substr(chunk_start), utf16, unicode);
+
+  check_invariant(buffer_len_ >= start, "start <= end");
+  return StrAllocResult{slice_bytes(start, buffer_len_), unicode_start, len_unicode_};
+}
+
+void StrArena::reserve(std::uint32_t extra) {
+  const std::uint32_t needed = checked_add<std::uint32_t>(buffer_len_, extra, "text arena length");
+  const std::uint32_t capacity = storage_ ? storage_->capacity : 0;
+  if (needed <= capacity) return;
+  const std::uint64_t doubled = std::uint64_t{capacity} * 2;
+  const auto grown = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::max<std::uint64_t>({doubled, needed, 256}), UINT32_MAX));
+  auto next = std::make_shared<TextStorage>(grown);
+  if (buffer_len_ > 0) std::memcpy(next->data.get(), storage_->data.get(), buffer_len_);
+  storage_ = std::move(next);
+}
+
+void StrArena::push_chunk(std::string_view chunk, std::uint32_t utf16, std::uint32_t unicode) {
+  const auto n = static_cast<std::uint32_t>(chunk.size());
+  len_bytes_ = checked_add<std::uint32_t>(len_bytes_, n, "text arena length");
+  len_utf16_ = checked_add<std::uint32_t>(len_utf16_, utf16, "text arena length");
+  len_unicode_ = checked_add<std::uint32_t>(len_unicode_, unicode, "text arena length");
+  reserve(n);
+  std::memcpy(storage_->data.get() + buffer_len_, chunk.data(), n);
+  buffer_len_ += n;
+  if (index_.empty()) index_.push_back({});
+  if (len_bytes_ - index_.back().bytes >= kStrIndexInterval) {
+    index_.push_back({len_bytes_, len_utf16_, len_unicode_});
+  }
+}
+
+std::uint32_t StrArena::unicode_to_byte(std::uint32_t u) const {
+  if (index_.empty()) {
+    if (u == 0) return 0;
+    internal_fault("unicode index out of range");
+  }
+  const auto after = std::upper_bound(
+      index_.begin(), index_.end(), u,
+      [](std::uint32_t value, const StrIndexEntry& e) { return value < e.unicode; });
+  const StrIndexEntry& from = *std::prev(after);  // index_[0] has unicode 0 <= u
+  if (from.unicode == u) return from.bytes;
+  std::uint32_t byte = from.bytes;
+  for (std::uint32_t steps = u - from.unicode; steps > 0; --steps) {
+    if (byte >= buffer_len_) internal_fault("unicode index out of range");
+    byte += static_cast<std::uint32_t>(utf8::char_len(storage_->data[byte]));
+  }
+  if (byte > buffer_len_) internal_fault("unicode index out of range");
+  return byte;
+}
+
+ArenaSlice StrArena::slice_bytes(std::uint32_t start, std::uint32_t end) const {
+  check_invariant(start <= end, "start <= end");
+  check_invariant(end <= buffer_len_, "end <= max_len");
+  return ArenaSlice(storage_, start, end);
+}
+
+void StrArena::truncate(std::uint32_t buffer_len, std::size_t index_len, std::uint32_t len_bytes,
+                        std::uint32_t len_utf16, std::uint32_t len_unicode) {
+  if (buffer_len == 0) {
+    *this = StrArena();
+    return;
+  }
+  if (buffer_len_ > buffer_len) {
+    // A fresh storage: bytes past the checkpoint stay readable through the old one, which earlier
+    // slices still hold, and new text never lands under them.
+    auto kept = std::make_shared<TextStorage>(buffer_len);
+    std::memcpy(kept->data.get(), storage_->data.get(), buffer_len);
+    storage_ = std::move(kept);
+    buffer_len_ = buffer_len;
+  }
+  if (index_.size() > index_len) index_.resize(index_len);
+  len_bytes_ = len_bytes;
+  len_utf16_ = len_utf16;
+  len_unicode_ = len_unicode;
+}
+
+}  // namespace vimo

@@ -1,0 +1,114 @@
+#pragma once
+// The text arena of a document: every inserted text is appended once to one growing byte buffer,
+// and operations, text chunks and deltas refer to it by byte ranges (ArenaSlice) instead of
+// owning copies.
+//
+// The buffer is a run of fixed-capacity storages. Appending writes past the bytes any slice can
+// see, so handed-out slices stay valid; when a storage is full the arena moves to a larger one
+// holding a copy of everything so far, and older slices keep the old storage alive. Two slices
+// join only when they lie in the same storage, so joining never copies text.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace vimo {
+
+// One fixed-capacity piece of the text buffer; bytes below the arena's length never change.
+struct TextStorage {
+  explicit TextStorage(std::uint32_t capacity)
+      : data(std::make_unique<std::uint8_t[]>(capacity)), capacity(capacity) {}
+  std::unique_ptr<std::uint8_t[]> data;
+  std::uint32_t capacity;
+};
+
+// Bytes [start, end) of one storage of a text arena. Copies share the storage.
+class ArenaSlice {
+ public:
+  ArenaSlice() = default;  // empty, in no arena
+  ArenaSlice(std::shared_ptr<const TextStorage> storage, std::uint32_t start, std::uint32_t end);
+
+  std::uint32_t start() const { return start_; }
+  std::uint32_t end() const { return end_; }
+  std::uint32_t len() const { return end_ - start_; }
+  bool empty() const { return start_ == end_; }
+  std::span<const std::uint8_t> bytes() const;
+  std::string_view as_str() const;
+
+  // The sub-range [from, to) counted from this slice's start, in the same storage; from > to or
+  // to beyond the length is an internal fault.
+  ArenaSlice slice(std::uint32_t from, std::uint32_t to) const;
+  bool same_storage(const ArenaSlice& other) const { return storage_ == other.storage_; }
+  // Whether `next` lies in the same storage and begins where this slice ends.
+  bool can_join(const ArenaSlice& next) const { return same_storage(next) && end_ == next.start_; }
+  // Extends this slice over `next`; anything but can_join is the internal fault "MergeFailed".
+  void join(const ArenaSlice& next);
+
+  const TextStorage* storage_for_testing() const { return storage_.get(); }
+
+  // The same text, wherever it is stored.
+  friend bool operator==(const ArenaSlice& a, const ArenaSlice& b) {
+    return a.as_str() == b.as_str();
+  }
+
+ private:
+  std::shared_ptr<const TextStorage> storage_;
+  std::uint32_t start_ = 0;
+  std::uint32_t end_ = 0;
+};
+
+// A checkpoint of the offset index: the three lengths of all text before a character boundary.
+struct StrIndexEntry {
+  std::uint32_t bytes = 0;
+  std::uint32_t utf16 = 0;
+  std::uint32_t unicode = 0;
+  friend bool operator==(const StrIndexEntry&, const StrIndexEntry&) = default;
+};
+
+struct StrAllocResult {
+  ArenaSlice slice;
+  std::size_t unicode_start = 0;
+  std::size_t unicode_end = 0;
+};
+
+// A new index checkpoint follows at least this many bytes after the previous one.
+inline constexpr std::uint32_t kStrIndexInterval = 129;
+
+class StrArena {
+ public:
+  // Appends valid UTF-8 text (an internal fault otherwise) and answers where it went.
+  StrAllocResult alloc(std::string_view text);
+
+  // Byte offset of character u: a binary search of the index and a walk of at most one interval.
+  // Beyond the text is an internal fault.
+  std::uint32_t unicode_to_byte(std::uint32_t u) const;
+  // Bytes [start, end) of the buffer as a slice of its current storage.
+  ArenaSlice slice_bytes(std::uint32_t start, std::uint32_t end) const;
+
+  std::uint32_t len_bytes() const { return len_bytes_; }
+  std::uint32_t len_utf16() const { return len_utf16_; }
+  std::uint32_t len_unicode() const { return len_unicode_; }
+  std::uint32_t buffer_len() const { return buffer_len_; }
+  const std::vector<StrIndexEntry>& index() const { return index_; }
+
+  // Rollback: keeps the first `buffer_len` bytes in a storage of exactly that size (slices of the
+  // old storage stay valid), the first `index_len` checkpoints and the given totals. Never grows.
+  void truncate(std::uint32_t buffer_len, std::size_t index_len, std::uint32_t len_bytes,
+                std::uint32_t len_utf16, std::uint32_t len_unicode);
+
+ private:
+  void push_chunk(std::string_view chunk, std::uint32_t utf16, std::uint32_t unicode);
+  void reserve(std::uint32_t extra);
+
+  std::vector<StrIndexEntry> index_;
+  std::shared_ptr<TextStorage> storage_;
+  std::uint32_t buffer_len_ = 0;
+  std::uint32_t len_bytes_ = 0;
+  std::uint32_t len_utf16_ = 0;
+  std::uint32_t len_unicode_ = 0;
+};
+
+}  // namespace vimo

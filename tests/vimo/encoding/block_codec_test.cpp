@@ -105,6 +105,76 @@ TEST(EncodeBlock, OneMapSetGolden) {
   EXPECT_EQ(std::get<MapSet>((*decoded)[0].ops[0].content.v).value, VimoValue::from_i64(5));
 }
 
+// Sections of small blocks byte for byte: prefix-compressed tree positions, the deleted-root
+// parent, counter increments, deletions and container values.
+TEST(EncodeBlock, SectionGoldens) {
+  SharedArena arena;
+  const ContainerIdx tree =
+      arena.register_container(ContainerID::new_root("tree", ContainerType::tree()));
+  const ContainerIdx count =
+      arena.register_container(ContainerID::new_root("n", ContainerType::counter()));
+  const ContainerIdx text =
+      arena.register_container(ContainerID::new_root("t", ContainerType::text()));
+  const ContainerIdx doc =
+      arena.register_container(ContainerID::new_root("d", ContainerType::map()));
+  const auto tree_op = [](TreeOp::Kind kind, TreeID target, std::vector<std::uint8_t> position) {
+    auto op = std::make_shared<TreeOp>();
+    op->kind = kind;
+    op->target = target;
+    op->position = std::move(position);
+    return OpContent(std::shared_ptr<const TreeOp>(std::move(op)));
+  };
+  {
+    const std::vector<Change> changes = {
+        make_change(0, 0,
+                    {Op{tree_op(TreeOp::Kind::create, {kPeer, 0}, {'a', 'b', 'c'}), 0, tree},
+                     Op{tree_op(TreeOp::Kind::move, {kPeer, 0}, {'a', 'b'}), 1, tree}})};
+    const Bytes block = encode_block(changes, arena);
+    const auto parts = parse_encoded_block(block);
+    ASSERT_TRUE(parts.has_value());
+    EXPECT_EQ(hex(parts->positions), "01 02 03 03 00 02 06 02 02 61 62 01 63");
+    // Target peer 0, counter 0, position 1 (abc sorts after ab), no parent; then position 0.
+    EXPECT_EQ(hex(parts->values), "00 00 01 01 00 00 00 01");
+    EXPECT_EQ(hex(parts->delete_id_starts), "");
+  }
+  {
+    const std::vector<Change> changes = {
+        make_change(0, 0, {Op{tree_op(TreeOp::Kind::remove, {3, 4}, {}), 0, tree}})};
+    const Bytes block = encode_block(changes, arena);
+    const auto parts = parse_encoded_block(block);
+    ASSERT_TRUE(parts.has_value());
+    EXPECT_EQ(hex(parts->positions), "");
+    // Peers: own, the target's, then PeerID max for the deleted root.
+    EXPECT_EQ(hex(parts->header.first(25)),
+              "03 07 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00 FF FF FF FF FF FF FF FF");
+    EXPECT_EQ(hex(parts->values), "01 04 00 00 02 FF FF FF FF 07");
+    SharedArena other;
+    const auto decoded = decode_change_block(block, other);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+    EXPECT_EQ(std::get<std::shared_ptr<const TreeOp>>((*decoded)[0].ops[0].content.v)->kind,
+              TreeOp::Kind::remove);
+  }
+  {
+    const std::vector<Change> changes = {make_change(
+        0, 0,
+        {Op{FutureOp(CounterIncrement{2.5}), 0, count},
+         Op{FutureOp(CounterIncrement{100}), 1, count},
+         Op{FutureOp(CounterIncrement{134'217'728.0}), 2, count},
+         Op{list_op::Delete{DeleteSpanWithId{ID{9, 4}, DeleteSpan{6, -2}}}, 3, text},
+         Op{MapSet{"k", VimoValue::container(ContainerID::normal(kPeer, 5, ContainerType::text()))},
+            5, doc}})};
+    const auto parts = parse_encoded_block(encode_block(changes, arena));
+    ASSERT_TRUE(parts.has_value());
+    EXPECT_EQ(hex(parts->values),
+              "40 04 00 00 00 00 00 00 "  // 2.5
+              "E4 00 "                    // 100
+              "41 A0 00 00 00 00 00 00 "  // 2^27
+              "09 02");                   // a Text container: its type code only
+    // One deletion: peer 1 (9), counter 4, length -2.
+    EXPECT_EQ(hex(parts->delete_id_starts), "01 03 02 01 02 02 01 08 02 01 03");
+  }
+}
+
 TEST(EncodeBlock, EmptyBlockIsAnInternalFault) {
   SharedArena arena;
   EXPECT_THROW((void)encode_block({}, arena), InternalFault);

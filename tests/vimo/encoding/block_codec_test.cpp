@@ -681,6 +681,8 @@ TEST(DecodeOpContent, CombinationsOfTypeAndKind) {
 
 // --- hostile blocks ---
 
+// Decodes `input` within a second and without allocating more than 1 MiB at once; whatever
+// decodes also encodes again without an internal fault.
 void expect_fast_and_small(const Bytes& input, const char* name, bool must_fail) {
   const bool counting = tavlo::testing::allocation_counting_works();
   SharedArena arena;
@@ -693,6 +695,9 @@ void expect_fast_and_small(const Bytes& input, const char* name, bool must_fail)
   }
   if (must_fail) {
     EXPECT_FALSE(decoded.has_value()) << name;
+  }
+  if (decoded && !decoded->empty()) {
+    EXPECT_NO_THROW((void)encode_block(*decoded, arena)) << name << " " << hex(input);
   }
 }
 

@@ -52,4 +52,21 @@ std::string ColumnError::message() const {
   return "unknown data store error";
 }
 
+VimoError ColumnError::to_vimo_error() const {
+  switch (kind) {
+    case ColumnErrorKind::column_decode:
+    case ColumnErrorKind::rle_encode:
+    case ColumnErrorKind::rle_decode:
+    case ColumnErrorKind::overflow:
+      return VimoError::from_columnar(ColumnarFailure::decoding, message());
+    case ColumnErrorKind::scalar:
+    case ColumnErrorKind::column_encode:
+    case ColumnErrorKind::invalid_strategy:
+    case ColumnErrorKind::io:
+    case ColumnErrorKind::unknown:
+      break;
+  }
+  return VimoError::from_columnar(ColumnarFailure::other, message());
+}
+
 }  // namespace vimo

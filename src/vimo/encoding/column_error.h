@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "vimo/core/errors.h"
+
 namespace vimo {
 
 // Failures of the compact scalar encoding (varints, booleans, optionals, byte strings, counts).
@@ -68,6 +70,10 @@ struct ColumnError {
 
   // The display text.
   std::string message() const;
+
+  // How the library reports it: column decode, run-length and overflow failures as DecodeError
+  // "Failed to decode Columnar: {message}", every other kind as Unknown(message).
+  VimoError to_vimo_error() const;
 
   bool operator==(const ColumnError&) const = default;
 };

@@ -10,15 +10,15 @@
 namespace vimo {
 namespace {
 
-std::unexpected<DecodeFailure> failure(std::string_view context, std::string_view what) {
+std::unexpected<VimoError> failure(std::string_view context, std::string_view what) {
   std::string message(context);
   message += ": ";
   message += what;
-  return std::unexpected(DecodeFailure{std::move(message)});
+  return std::unexpected(VimoError::decode(std::move(message)));
 }
 
-std::unexpected<DecodeFailure> arena_failure(std::string_view what) {
-  return std::unexpected(DecodeFailure{"Decode position arena failed: " + std::string(what)});
+std::unexpected<VimoError> arena_failure(std::string_view what) {
+  return std::unexpected(VimoError::decode("Decode position arena failed: " + std::string(what)));
 }
 
 }  // namespace
@@ -30,8 +30,7 @@ void write_peer_table(std::vector<std::uint8_t>& out, std::span<const std::uint6
   }
 }
 
-std::expected<std::vector<std::uint64_t>, DecodeFailure> read_peer_table(ByteCursor& in,
-                                                                         std::string_view context) {
+VimoResult<std::vector<std::uint64_t>> read_peer_table(ByteCursor& in, std::string_view context) {
   const auto count = in.read_uleb64();
   if (!count) return failure(context, "invalid peer table length");
   if (*count >= (std::uint64_t{1} << 61))
@@ -48,13 +47,36 @@ std::expected<std::vector<std::uint64_t>, DecodeFailure> read_peer_table(ByteCur
   return peers;
 }
 
-std::expected<std::int32_t, DecodeFailure> derive_lamport(std::int32_t counter, std::int32_t delta,
-                                                          std::string_view context) {
+VimoResult<std::int32_t> derive_lamport(std::int32_t counter, std::int32_t delta,
+                                        std::string_view context) {
   if (counter < 0) return failure(context, "negative counter");
   std::int32_t lamport;
   if (__builtin_add_overflow(counter, delta, &lamport)) return failure(context, "lamport overflow");
   if (lamport < 0) return failure(context, "negative lamport");
   return lamport;
+}
+
+VimoResult<std::vector<TreeID>> resolve_tree_ids(std::span<const TreeIdRow> rows,
+                                                 std::span<const PeerID> peers,
+                                                 std::string_view context) {
+  std::vector<TreeID> ids;
+  ids.reserve(rows.size());
+  for (const auto& [peer_index, counter] : rows) {
+    if (peer_index >= peers.size()) return failure(context, "peer index out of range");
+    if (counter < 0) return failure(context, "negative counter");
+    ids.push_back(TreeID{peers[static_cast<std::size_t>(peer_index)], counter});
+  }
+  return ids;
+}
+
+VimoResult<IdFull> resolve_full_id(const FullIdRow& row, std::span<const PeerID> peers,
+                                   std::string_view context) {
+  const auto& [peer_index, counter, delta] = row;
+  if (peer_index >= peers.size()) return failure(context, "peer index out of range");
+  const auto lamport = derive_lamport(counter, delta, context);
+  if (!lamport) return std::unexpected(lamport.error());
+  return IdFull{peers[static_cast<std::size_t>(peer_index)], counter,
+                static_cast<Lamport>(*lamport)};
 }
 
 std::vector<std::uint8_t> encode_position_arena(
@@ -81,7 +103,7 @@ std::expected<std::vector<PositionRow>, ColumnError> decode_position_table(
       bytes, bytes.size());
 }
 
-std::expected<std::vector<std::vector<std::uint8_t>>, DecodeFailure> decode_position_arena(
+VimoResult<std::vector<std::vector<std::uint8_t>>> decode_position_arena(
     std::span<const PositionRow> rows) {
   // First the lengths alone, so that nothing is built for an arena that breaks a rule or would
   // rebuild into more than the limit.

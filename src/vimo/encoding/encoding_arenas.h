@@ -7,8 +7,8 @@
 //                    strings); each position is the first k bytes of the one before it, then rest
 //
 // Readers take a context text ("Decode tree state failed") that their messages start with; the
-// position arena's messages carry none. Their failures are decode errors that carry a message:
-// DecodeFailure, which the document layer reports as its decode error.
+// position arena's messages carry none. Their failures are VimoError's DecodeError with the
+// message.
 
 #include <cstdint>
 #include <expected>
@@ -18,16 +18,12 @@
 #include <tuple>
 #include <vector>
 
+#include "vimo/core/errors.h"
+#include "vimo/core/ids.h"
 #include "vimo/encoding/column_error.h"
 #include "vimo/encoding/scalar_codec.h"
 
 namespace vimo {
-
-// A decode failure with its message, word for word.
-struct DecodeFailure {
-  std::string message;
-  bool operator==(const DecodeFailure&) const = default;
-};
 
 // --- peer table ---
 
@@ -36,16 +32,33 @@ void write_peer_table(std::vector<std::uint8_t>& out, std::span<const std::uint6
 // Reads a peer table from `in`, which moves past it. Fails with "{context}: invalid peer table
 // length" (count cut short or malformed), "{context}: peer table byte length overflow" (count of
 // 2^61 or more) or "{context}: truncated peer table".
-std::expected<std::vector<std::uint64_t>, DecodeFailure> read_peer_table(ByteCursor& in,
-                                                                         std::string_view context);
+VimoResult<std::vector<std::uint64_t>> read_peer_table(ByteCursor& in, std::string_view context);
 
 // --- lamports of id rows ---
 
 // The lamport of an element stored as its counter and (lamport - counter). Fails with
 // "{context}: negative counter", "{context}: lamport overflow" (the i32 sum overflows) or
 // "{context}: negative lamport".
-std::expected<std::int32_t, DecodeFailure> derive_lamport(std::int32_t counter, std::int32_t delta,
-                                                          std::string_view context);
+VimoResult<std::int32_t> derive_lamport(std::int32_t counter, std::int32_t delta,
+                                        std::string_view context);
+
+// --- id tables ---
+
+// A tree-id table row: (peer index, counter).
+using TreeIdRow = std::tuple<std::uint64_t, std::int32_t>;
+// A full-id table row: (peer index, counter, lamport - counter).
+using FullIdRow = std::tuple<std::uint64_t, std::int32_t, std::int32_t>;
+
+// The TreeID of every row, in row order. Fails at the first bad row with "{context}: peer index
+// out of range" or "{context}: negative counter".
+VimoResult<std::vector<TreeID>> resolve_tree_ids(std::span<const TreeIdRow> rows,
+                                                 std::span<const PeerID> peers,
+                                                 std::string_view context);
+
+// The IdFull of one row. Fails with "{context}: peer index out of range" or a derive_lamport
+// failure.
+VimoResult<IdFull> resolve_full_id(const FullIdRow& row, std::span<const PeerID> peers,
+                                   std::string_view context);
 
 // --- position arena ---
 
@@ -71,7 +84,7 @@ std::expected<std::vector<PositionRow>, ColumnError> decode_position_table(
 // common prefix is nonzero", "... common prefix out of range", "... position length overflow", or
 // "Decode position arena failed: positions exceed 64 MiB" when they would add up to more than
 // kMaxPositionArenaBytes.
-std::expected<std::vector<std::vector<std::uint8_t>>, DecodeFailure> decode_position_arena(
+VimoResult<std::vector<std::vector<std::uint8_t>>> decode_position_arena(
     std::span<const PositionRow> rows);
 
 }  // namespace vimo

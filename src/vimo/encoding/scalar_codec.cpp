@@ -22,34 +22,12 @@ std::string int128_to_string(__int128 value) {
   return digits;
 }
 
-void write_uleb128(std::vector<std::uint8_t>& out, std::uint64_t value) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(value | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(value));
-}
-
 void write_uleb128(std::vector<std::uint8_t>& out, unsigned __int128 value) {
   while (value >= 0x80) {
     out.push_back(static_cast<std::uint8_t>(value | 0x80));
     value >>= 7;
   }
   out.push_back(static_cast<std::uint8_t>(value));
-}
-
-void write_sleb128(std::vector<std::uint8_t>& out, std::int64_t value) {
-  while (true) {
-    const auto group = static_cast<std::uint8_t>(value & 0x7f);
-    value >>= 7;  // arithmetic: the sign stays
-    // Done once the rest is the sign extension of this group's bit 6.
-    const bool sign_bit = (group & 0x40) != 0;
-    if ((value == 0 && !sign_bit) || (value == -1 && sign_bit)) {
-      out.push_back(group);
-      return;
-    }
-    out.push_back(static_cast<std::uint8_t>(group | 0x80));
-  }
 }
 
 void write_byte_string(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
@@ -69,32 +47,30 @@ std::expected<std::span<const std::uint8_t>, ScalarError> ByteCursor::read_bytes
   return bytes;
 }
 
-template <class U>
-std::expected<U, ScalarError> ByteCursor::read_uleb(unsigned max_bytes,
-                                                    std::uint8_t last_byte_max) {
-  U value = 0;
-  for (unsigned i = 0; i < max_bytes; ++i) {
-    if (at_end()) return std::unexpected(ScalarError::input_ended);
-    const std::uint8_t byte = bytes_[at_++];
-    if (i + 1 == max_bytes && byte > last_byte_max) {
-      return std::unexpected(ScalarError::malformed_varint);
-    }
-    value |= static_cast<U>(byte & 0x7f) << (7 * i);
-    if ((byte & 0x80) == 0) return value;
+template <class T>
+std::expected<T, ScalarError> ByteCursor::read_with(
+    LebResult<T> (*reader)(std::span<const std::uint8_t>&)) {
+  std::span<const std::uint8_t> rest = this->rest();
+  const auto value = reader(rest);
+  if (!value) {
+    return std::unexpected(value.error() == LebFailure::cut_short ? ScalarError::input_ended
+                                                                  : ScalarError::malformed_varint);
   }
-  return std::unexpected(ScalarError::malformed_varint);  // unreachable: the last byte ends it
+  at_ = bytes_.size() - rest.size();
+  return *value;
 }
 
 std::expected<std::uint32_t, ScalarError> ByteCursor::read_uleb32() {
-  return read_uleb<std::uint32_t>(5, 0x0f);
+  return read_with<std::uint32_t>(&vimo::read_uleb32);
 }
 
 std::expected<std::uint64_t, ScalarError> ByteCursor::read_uleb64() {
-  return read_uleb<std::uint64_t>(10, 0x01);
+  return read_with<std::uint64_t>(&vimo::read_uleb128);
 }
 
+// 128 bits: at most 19 bytes, the 19th at most 0x03.
 std::expected<unsigned __int128, ScalarError> ByteCursor::read_uleb128() {
-  return read_uleb<unsigned __int128>(19, 0x03);
+  return read_with<unsigned __int128>(&read_unsigned_leb<unsigned __int128, 19, 0x03>);
 }
 
 std::expected<std::int32_t, ScalarError> ByteCursor::read_zigzag32() {
@@ -116,24 +92,7 @@ std::expected<__int128, ScalarError> ByteCursor::read_zigzag128() {
 }
 
 std::expected<std::int64_t, ScalarError> ByteCursor::read_sleb64() {
-  std::uint64_t value = 0;
-  for (unsigned i = 0; i < 10; ++i) {
-    if (at_end()) return std::unexpected(ScalarError::input_ended);
-    const std::uint8_t byte = bytes_[at_++];
-    if (i == 9) {
-      // Bit 63 alone: 0x00 keeps the value positive, 0x7F makes it negative.
-      if (byte != 0x00 && byte != 0x7f) return std::unexpected(ScalarError::malformed_varint);
-      if (byte == 0x7f) value |= std::uint64_t{1} << 63;
-      return static_cast<std::int64_t>(value);
-    }
-    value |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
-    if ((byte & 0x80) == 0) {
-      const unsigned bits = 7 * (i + 1);
-      if ((byte & 0x40) != 0) value |= ~std::uint64_t{0} << bits;  // bits < 64 here
-      return static_cast<std::int64_t>(value);
-    }
-  }
-  return std::unexpected(ScalarError::malformed_varint);  // unreachable
+  return read_with<std::int64_t>(&read_sleb128);
 }
 
 std::expected<bool, ScalarError> ByteCursor::read_bool() {

@@ -4,6 +4,9 @@
 // for signed values inside columns, SLEB128 for the signed values the arenas and value forms
 // read, booleans, optional tags and length-prefixed byte strings.
 //
+// The LEB128 and zigzag primitives are core's (vimo/core/leb128.h); this layer adds the 128-bit
+// width, the cursor and the column codec's failure kinds.
+//
 // Widths are strict: a 32-bit LEB128 takes at most 5 bytes with a 5th byte of at most 0x0F, a
 // 64-bit one at most 10 bytes with a 10th byte of at most 0x01, a 128-bit one at most 19 bytes
 // with a 19th byte of at most 0x03; anything longer or larger is a malformed varint.
@@ -16,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vimo/core/leb128.h"
 #include "vimo/encoding/column_error.h"
 
 namespace vimo {
@@ -47,29 +51,23 @@ inline __int128 saturating_add(__int128 a, __int128 b) {
 }
 
 // --- zigzag ---
+// The 64-bit forms are core's (leb128.h); the 32- and 128-bit ones give the same bytes for the
+// same small number.
 
-inline std::uint32_t zigzag_encode(std::int32_t n) {
-  return (static_cast<std::uint32_t>(n) << 1) ^ static_cast<std::uint32_t>(n >> 31);
-}
-inline std::uint64_t zigzag_encode(std::int64_t n) {
-  return (static_cast<std::uint64_t>(n) << 1) ^ static_cast<std::uint64_t>(n >> 63);
-}
+inline std::uint32_t zigzag_encode(std::int32_t n) { return zigzag_encode_i32(n); }
 inline unsigned __int128 zigzag_encode(__int128 n) {
   return (static_cast<unsigned __int128>(n) << 1) ^ static_cast<unsigned __int128>(n >> 127);
 }
-inline std::int32_t zigzag_decode(std::uint32_t u) {
-  return static_cast<std::int32_t>((u >> 1) ^ (0u - (u & 1u)));
-}
-inline std::int64_t zigzag_decode(std::uint64_t u) {
-  return static_cast<std::int64_t>((u >> 1) ^ (std::uint64_t{0} - (u & 1u)));
-}
+inline std::int32_t zigzag_decode(std::uint32_t u) { return zigzag_decode_i32(u); }
 inline __int128 zigzag_decode(unsigned __int128 u) {
   return static_cast<__int128>((u >> 1) ^ (static_cast<unsigned __int128>(0) - (u & 1u)));
 }
 
 // --- writers: each appends to `out` ---
 
-void write_uleb128(std::vector<std::uint8_t>& out, std::uint64_t value);
+inline void write_uleb128(std::vector<std::uint8_t>& out, std::uint64_t value) {
+  append_uleb128(out, value);
+}
 void write_uleb128(std::vector<std::uint8_t>& out, unsigned __int128 value);
 inline void write_zigzag(std::vector<std::uint8_t>& out, std::int32_t value) {
   write_uleb128(out, std::uint64_t{zigzag_encode(value)});
@@ -80,7 +78,9 @@ inline void write_zigzag(std::vector<std::uint8_t>& out, std::int64_t value) {
 inline void write_zigzag(std::vector<std::uint8_t>& out, __int128 value) {
   write_uleb128(out, zigzag_encode(value));
 }
-void write_sleb128(std::vector<std::uint8_t>& out, std::int64_t value);
+inline void write_sleb128(std::vector<std::uint8_t>& out, std::int64_t value) {
+  append_sleb128(out, value);
+}
 // LEB128 length, then the bytes.
 void write_byte_string(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes);
 inline void write_byte_string(std::vector<std::uint8_t>& out, std::string_view text) {
@@ -125,8 +125,9 @@ class ByteCursor {
   std::expected<std::size_t, ScalarError> read_count(std::size_t min_element_bytes = 1);
 
  private:
-  template <class U>
-  std::expected<U, ScalarError> read_uleb(unsigned max_bytes, std::uint8_t last_byte_max);
+  // Runs one of core's readers over the bytes not read yet and moves past what it consumed.
+  template <class T>
+  std::expected<T, ScalarError> read_with(LebResult<T> (*reader)(std::span<const std::uint8_t>&));
 
   std::span<const std::uint8_t> bytes_;
   std::size_t at_ = 0;

@@ -57,5 +57,31 @@ TEST(ColumnError, ScalarFailureTexts) {
   }
 }
 
+// Run-length, column decode and overflow failures are decoding failures; the rest pass on as
+// Unknown with their display text.
+TEST(ColumnError, BecomesTheLibraryError) {
+  struct Case {
+    ColumnError error;
+    VimoError expected;
+  };
+  const Case cases[] = {
+      {ColumnError::rle_decode("Invalid count"),
+       VimoError::decode("Failed to decode Columnar: `Invalid count` during rle decoding")},
+      {ColumnError::rle_encode("delta overflow 64 bits"),
+       VimoError::decode(
+           "Failed to decode Columnar: `delta overflow 64 bits` during rle encoding")},
+      {ColumnError::column_decode("x"),
+       VimoError::decode("Failed to decode Columnar: `x` during columnar decoding")},
+      {ColumnError::overflow(), VimoError::decode("Failed to decode Columnar: overflow error")},
+      {ColumnError::from_scalar(ScalarError::input_ended),
+       VimoError::unknown("Scalar encoding error: Hit the end of buffer, expected more data")},
+      {ColumnError::column_encode("x"), VimoError::unknown("`x` during columnar encoding")},
+      {ColumnError::invalid_strategy(3), VimoError::unknown("invalid strategy code `3`")},
+      {ColumnError::io("gone"), VimoError::unknown("io error: gone")},
+      {ColumnError::unknown(), VimoError::unknown("unknown data store error")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.error.to_vimo_error(), c.expected) << c.error.message();
+}
+
 }  // namespace
 }  // namespace vimo

@@ -63,7 +63,7 @@ TEST(PeerTable, Faults) {
     ByteCursor in(c.input);
     const auto peers = read_peer_table(in, kContext);
     ASSERT_FALSE(peers.has_value()) << hex(c.input);
-    EXPECT_EQ(peers.error().message, c.message);
+    EXPECT_EQ(peers.error(), VimoError::decode(c.message));
   }
 }
 
@@ -88,9 +88,29 @@ TEST(DeriveLamport, Table) {
       EXPECT_EQ(lamport, c.lamport);
     } else {
       ASSERT_FALSE(lamport.has_value());
-      EXPECT_EQ(lamport.error().message, c.message);
+      EXPECT_EQ(lamport.error(), VimoError::decode(c.message));
     }
   }
+}
+
+TEST(IdTables, ResolveRowsAgainstThePeerTable) {
+  const std::vector<PeerID> peers = {7, 9};
+  const std::vector<TreeIdRow> rows = {{0, 3}, {1, 0}, {1, INT32_MAX}};
+  EXPECT_EQ(*resolve_tree_ids(rows, peers, kContext),
+            (std::vector<TreeID>{{7, 3}, {9, 0}, {9, INT32_MAX}}));
+  EXPECT_TRUE(resolve_tree_ids({}, peers, kContext)->empty());
+  const std::vector<TreeIdRow> out_of_range = {{0, 1}, {2, 1}};
+  EXPECT_EQ(resolve_tree_ids(out_of_range, peers, kContext).error(),
+            VimoError::decode("Decode tree state failed: peer index out of range"));
+  const std::vector<TreeIdRow> negative = {{0, -1}};
+  EXPECT_EQ(resolve_tree_ids(negative, peers, kContext).error(),
+            VimoError::decode("Decode tree state failed: negative counter"));
+
+  EXPECT_EQ(*resolve_full_id({1, 5, 3}, peers, kContext), (IdFull{9, 5, 8}));
+  EXPECT_EQ(resolve_full_id({2, 5, 3}, peers, kContext).error(),
+            VimoError::decode("Decode tree state failed: peer index out of range"));
+  EXPECT_EQ(resolve_full_id({0, INT32_MAX, 1}, peers, kContext).error(),
+            VimoError::decode("Decode tree state failed: lamport overflow"));
 }
 
 std::vector<Bytes> positions_of(std::initializer_list<std::string> texts) {
@@ -140,7 +160,7 @@ TEST(PositionArena, RowFaults) {
       EXPECT_TRUE(positions.has_value());
     } else {
       ASSERT_FALSE(positions.has_value());
-      EXPECT_EQ(positions.error().message, k.message);
+      EXPECT_EQ(positions.error(), VimoError::decode(k.message));
     }
   }
   const auto prefix_only = decode_position_arena(std::vector<PositionRow>{{0, ab}, {1, none}});
@@ -164,7 +184,8 @@ TEST(PositionArena, RowsThatRepeatALongPositionCannotRebuildGigabytes) {
   const auto positions = decode_position_arena(*rows);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   ASSERT_FALSE(positions.has_value());
-  EXPECT_EQ(positions.error().message, "Decode position arena failed: positions exceed 64 MiB");
+  EXPECT_EQ(positions.error(),
+            VimoError::decode("Decode position arena failed: positions exceed 64 MiB"));
   if (counting) {
     EXPECT_LE(tavlo::testing::largest_allocation(), std::size_t{1} << 20);
   }

@@ -1,0 +1,277 @@
+#include "vimo/encoding/block_decode.h"
+
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "vimo/encoding/encoding_arenas.h"
+
+namespace vimo {
+namespace {
+
+namespace ov = op_value;
+
+std::unexpected<VimoError> corrupt() {
+  return std::unexpected(VimoError(err::DecodeDataCorruptionError{}));
+}
+
+// A peer of the block's table.
+std::optional<PeerID> peer_at(const BlockTables& tables, std::uint64_t index) {
+  if (index >= tables.peers.size()) return std::nullopt;
+  return tables.peers[static_cast<std::size_t>(index)];
+}
+
+VimoResult<OpContent> delete_content(std::int32_t prop, DeleteStartCursor& deletions,
+                                     const BlockTables& tables) {
+  if (deletions.next >= deletions.rows.size()) return corrupt();
+  const auto& [peer_index, counter, signed_len] = deletions.rows[deletions.next];
+  const auto peer = peer_at(tables, peer_index);
+  // The deleted ids must be ids an op can have: a counter from 0 up, and the whole run below
+  // 2^31.
+  const std::int64_t length = signed_len < 0 ? -signed_len : signed_len;
+  if (!peer || counter < 0 || signed_len < -std::numeric_limits<std::int32_t>::max() ||
+      length > std::int64_t{std::numeric_limits<Counter>::max()} - counter) {
+    return corrupt();
+  }
+  ++deletions.next;
+  return OpContent(list_op::Delete{
+      DeleteSpanWithId{ID{*peer, counter}, DeleteSpan{std::int64_t{prop}, signed_len}}});
+}
+
+VimoResult<OpContent> text_content(OpValue& value, std::int32_t prop, DeleteStartCursor& deletions,
+                                   const BlockTables& tables, SharedArena& arena) {
+  switch (kind_of(value)) {
+    case ValueKind::null:
+      return OpContent(list_op::StyleEnd{});
+    case ValueKind::str: {
+      if (prop < 0) return corrupt();
+      const StrAllocResult stored = arena.alloc_str(std::get<ov::Str>(value).text);
+      return OpContent(
+          list_op::InsertText{stored.slice, static_cast<std::uint32_t>(stored.unicode_start),
+                              static_cast<std::uint32_t>(stored.unicode_end - stored.unicode_start),
+                              static_cast<std::uint32_t>(prop)});
+    }
+    case ValueKind::seq_delete:
+      return delete_content(prop, deletions, tables);
+    case ValueKind::style_start: {
+      auto& style = std::get<ov::StyleStart>(value);
+      std::uint32_t end;
+      if (prop < 0 || __builtin_add_overflow(static_cast<std::uint32_t>(prop), style.len, &end)) {
+        return corrupt();
+      }
+      return OpContent(list_op::StyleStart{static_cast<std::uint32_t>(prop), end,
+                                           std::move(style.key), std::move(style.value),
+                                           TextStyleInfo{style.info}});
+    }
+    default:
+      return corrupt();
+  }
+}
+
+VimoResult<OpContent> list_content(OpValue& value, std::int32_t prop, bool movable,
+                                   DeleteStartCursor& deletions, const BlockTables& tables,
+                                   SharedArena& arena) {
+  switch (kind_of(value)) {
+    case ValueKind::seq_delete:
+      return delete_content(prop, deletions, tables);
+    case ValueKind::value: {
+      VimoValue& inserted = std::get<ov::Value>(value).value;
+      if (inserted.as_list() == nullptr || prop < 0) return corrupt();
+      const auto [start, end] = arena.alloc_values(inserted.take_list());
+      if (end > SliceRange::kPlaceholderStart) return corrupt();
+      return OpContent(list_op::Insert{
+          SliceRange{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)},
+          static_cast<std::size_t>(prop)});
+    }
+    case ValueKind::move_value: {
+      const auto& move = std::get<ov::MoveValue>(value);
+      const auto peer = peer_at(tables, move.peer_index);
+      if (!movable || !peer || prop < 0 || move.lamport == kCompactLamportNone) return corrupt();
+      return OpContent(
+          list_op::Move{move.from, IdLp{*peer, move.lamport}, static_cast<std::uint32_t>(prop)});
+    }
+    case ValueKind::set_value: {
+      auto& set = std::get<ov::SetValue>(value);
+      const auto peer = peer_at(tables, set.peer_index);
+      if (!movable || !peer || set.lamport == kCompactLamportNone) return corrupt();
+      return OpContent(list_op::Set{IdLp{*peer, set.lamport}, std::move(set.value)});
+    }
+    default:
+      return corrupt();
+  }
+}
+
+VimoResult<OpContent> tree_content(const OpValue& value, const BlockTables& tables, ID op_id) {
+  const auto* move = std::get_if<ov::TreeMoveFull>(&value);
+  if (move == nullptr) return corrupt();
+  const auto target_peer = peer_at(tables, move->target_peer);
+  if (!target_peer || move->target_counter == kCompactCounterNone) return corrupt();
+  auto op = std::make_shared<TreeOp>();
+  op->target = TreeID{*target_peer, move->target_counter};
+  if (move->parent_is_none == 0) {
+    const auto parent_peer = peer_at(tables, move->parent_peer);
+    if (!parent_peer) return corrupt();
+    if (*parent_peer == kPeerIdMax && move->parent_counter == kCompactCounterNone) {
+      op->kind = TreeOp::Kind::remove;
+      return OpContent(std::shared_ptr<const TreeOp>(std::move(op)));
+    }
+    if (move->parent_counter == kCompactCounterNone) return corrupt();
+    op->parent = TreeID{*parent_peer, move->parent_counter};
+  }
+  if (move->position >= tables.positions.size()) return corrupt();
+  op->position = tables.positions[static_cast<std::size_t>(move->position)];
+  op->kind =
+      op->target == TreeID{op_id.peer, op_id.counter} ? TreeOp::Kind::create : TreeOp::Kind::move;
+  return OpContent(std::shared_ptr<const TreeOp>(std::move(op)));
+}
+
+// A column failure met while walking the op rows.
+std::unexpected<VimoError> column_failure(const ColumnError& error) {
+  return std::unexpected(error.to_vimo_error());
+}
+
+}  // namespace
+
+VimoResult<OpContent> decode_op_content(const ContainerID& container, OpValue value,
+                                        std::int32_t prop, std::uint8_t raw_kind,
+                                        std::span<const std::uint8_t> raw_payload,
+                                        DeleteStartCursor& deletions, const BlockTables& tables,
+                                        ID op_id, SharedArena& arena) {
+  switch (container.container_type().kind()) {
+    case ContainerKind::text:
+      return text_content(value, prop, deletions, tables, arena);
+    case ContainerKind::map: {
+      // The key comes first, so a bad key refuses kinds the map would refuse anyway.
+      if (prop < 0 || static_cast<std::size_t>(prop) >= tables.keys.size()) return corrupt();
+      const InternalString& key = tables.keys[static_cast<std::size_t>(prop)];
+      if (kind_of(value) == ValueKind::map_delete) return OpContent(MapSet{key, std::nullopt});
+      if (auto* set = std::get_if<ov::Value>(&value)) {
+        return OpContent(MapSet{key, std::move(set->value)});
+      }
+      return corrupt();
+    }
+    case ContainerKind::list:
+      return list_content(value, prop, false, deletions, tables, arena);
+    case ContainerKind::movable_list:
+      return list_content(value, prop, true, deletions, tables, arena);
+    case ContainerKind::tree:
+      return tree_content(value, tables, op_id);
+    case ContainerKind::counter:
+      if (const auto* n = std::get_if<ov::I64>(&value)) {
+        return OpContent(FutureOp(CounterIncrement{static_cast<double>(n->value)}));
+      }
+      if (const auto* x = std::get_if<ov::F64>(&value)) {
+        return OpContent(FutureOp(CounterIncrement{x->value}));
+      }
+      return corrupt();
+    case ContainerKind::unknown: {
+      // Kept as read, so that re-encoding writes the same kind byte and payload.
+      UnknownOp unknown{prop, {}};
+      unknown.value.reserve(raw_payload.size() + 1);
+      unknown.value.push_back(raw_kind);
+      unknown.value.insert(unknown.value.end(), raw_payload.begin(), raw_payload.end());
+      return OpContent(FutureOp(std::move(unknown)));
+    }
+  }
+  return corrupt();
+}
+
+VimoResult<std::vector<Change>> decode_change_block(std::span<const std::uint8_t> bytes,
+                                                    std::optional<BlockMeta>& meta,
+                                                    SharedArena& arena, LogSink* log) {
+  if (!meta || !meta->keys || !meta->containers) {
+    auto loaded = load_block_meta(bytes, std::move(meta));
+    meta.reset();
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    meta = std::move(*loaded);
+  }
+  const BlockMeta& m = *meta;
+  const auto block = parse_encoded_block(bytes);
+  if (!block) return std::unexpected(block.error());
+  const std::uint32_t n = m.change_count;
+  auto change_meta = decode_change_meta(block->change_meta, n, log);
+  if (!change_meta) return std::unexpected(std::move(change_meta.error()));
+
+  std::vector<std::vector<std::uint8_t>> positions;
+  if (!block->positions.empty()) {
+    const auto rows = decode_position_table(block->positions);
+    if (!rows) return std::unexpected(VimoError::unknown(rows.error().message()));
+    auto rebuilt = decode_position_arena(*rows);
+    if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
+    positions = std::move(*rebuilt);
+  }
+
+  auto ops = OpTableReader::open_record(block->ops);
+  if (!ops) return std::unexpected(VimoError::unknown(ops.error().message()));
+  // Every op takes at least one counter of the block, so the rows its columns hold are checked
+  // against the span before any is decoded.
+  const Counter block_end = m.counters.back();
+  const auto row_count = ops->count_rows();
+  if (!row_count) return column_failure(row_count.error());
+  if (*row_count > block.value().counter_span) return corrupt();
+  std::vector<DeleteStartRow> delete_rows;
+  if (!block->delete_id_starts.empty()) {
+    auto rows = decode_delete_starts(block->delete_id_starts, *row_count);
+    if (!rows) return std::unexpected(VimoError::unknown(rows.error().message()));
+    delete_rows = std::move(*rows);
+  }
+
+  std::vector<Change> changes(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    Change& change = changes[i];
+    change.id = ID{m.peer, m.counters[i]};
+    change.lamport = m.lamports[i];
+    change.deps = m.deps[i];
+    change.timestamp = change_meta->timestamps[i];
+    change.commit_msg = std::move(change_meta->messages[i]);
+  }
+
+  const BlockTables tables{m.peers, *m.keys, positions};
+  DeleteStartCursor deletions{delete_rows, 0};
+  std::span<const std::uint8_t> values = block->values;
+  Counter counter = static_cast<Counter>(block->first_counter);
+  std::size_t k = 0;
+  // Changes that hold no counters own no ops.
+  while (k < n && counter >= m.counters[k + 1]) ++k;
+  while (true) {
+    auto row = ops->next();
+    if (!row) return column_failure(row.error());
+    if (!row->has_value()) break;
+    const auto [container_index, prop, kind_byte, len] = **row;
+    if (len == 0 || len > static_cast<std::uint32_t>(std::numeric_limits<Counter>::max())) {
+      return corrupt();
+    }
+    const ID op_id{m.peer, counter};
+    const std::span<const std::uint8_t> before = values;
+    auto value = read_op_value(values, value_kind_from_byte(kind_byte), tables.keys, op_id.peer,
+                               op_id.counter);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (container_index >= m.containers->size()) return corrupt();
+    const ContainerID& container = (*m.containers)[container_index];
+    const auto payload = before.first(before.size() - values.size());
+    auto content = decode_op_content(container, std::move(*value), prop, kind_byte, payload,
+                                     deletions, tables, op_id, arena);
+    if (!content) return std::unexpected(std::move(content.error()));
+    if (content->atom_len() != len) return corrupt();
+    const ContainerIdx idx = arena.register_container(container);
+    if (k >= n) return corrupt();
+    Counter end;
+    if (__builtin_add_overflow(counter, static_cast<Counter>(len), &end) || end > block_end ||
+        end > m.counters[k + 1]) {
+      return corrupt();
+    }
+    changes[k].ops.push_back(Op{std::move(*content), counter, idx});
+    counter = end;
+    while (k < n && counter >= m.counters[k + 1]) ++k;
+  }
+  return changes;
+}
+
+VimoResult<std::vector<Change>> decode_change_block(std::span<const std::uint8_t> block,
+                                                    SharedArena& arena, LogSink* log) {
+  std::optional<BlockMeta> meta;
+  return decode_change_block(block, meta, arena, log);
+}
+
+}  // namespace vimo

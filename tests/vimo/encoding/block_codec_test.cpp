@@ -1,0 +1,783 @@
+// Change blocks from changes and back: a golden block, random changes of every op kind (unknown
+// container kinds too) through encode_block and decode_change_block, each decode refusal with
+// its error, and hostile blocks (cuts, mutations, runs of a billion rows, huge change lengths)
+// that must fail fast without large allocations.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "column_test_bytes.h"
+#include "support/allocation_counter.h"
+#include "support/hostile_input.h"
+#include "vimo/encoding/block_decode.h"
+#include "vimo/encoding/block_encode.h"
+#include "vimo/encoding/column_kinds.h"
+
+namespace vimo {
+namespace {
+
+using testing::bytes;
+using testing::Bytes;
+using testing::cat;
+using testing::hex;
+using Clock = std::chrono::steady_clock;
+namespace ov = op_value;
+
+constexpr std::size_t kOneMiB = std::size_t{1} << 20;
+constexpr PeerID kPeer = 7;
+
+const VimoError kCorrupt = VimoError(err::DecodeDataCorruptionError{});
+
+Change make_change(Counter counter, Lamport lamport, std::vector<Op> ops, Frontiers deps = {},
+                   std::int64_t timestamp = 0, const char* message = nullptr) {
+  Change change;
+  change.id = ID{kPeer, counter};
+  change.lamport = lamport;
+  change.deps = std::move(deps);
+  change.timestamp = timestamp;
+  if (message != nullptr) change.commit_msg = std::make_shared<const std::string>(message);
+  change.ops = std::move(ops);
+  return change;
+}
+
+class CapturedLog : public LogSink {
+ public:
+  explicit CapturedLog(bool accept = true) : accept_(accept) {}
+  bool accepts(LogLevel, std::string_view) const override { return accept_; }
+  void record(LogLevel level, std::string_view target, std::string_view message) override {
+    EXPECT_EQ(level, LogLevel::info);
+    EXPECT_EQ(target, kBlockEncodeTarget);
+    lines.emplace_back(message);
+  }
+  std::vector<std::string> lines;
+
+ private:
+  bool accept_;
+};
+
+TEST(EncodeBlock, OneMapSetGolden) {
+  SharedArena arena;
+  const ContainerIdx doc =
+      arena.register_container(ContainerID::new_root("doc", ContainerType::map()));
+  const std::vector<Change> changes = {
+      make_change(0, 0, {Op{MapSet{"title", VimoValue::from_i64(5)}, 0, doc}})};
+  CapturedLog log;
+  const Bytes block = encode_block(changes, arena, &log);
+  EXPECT_EQ(hex(block),
+            "00 01 00 01 01 "                                      // fields
+            "10 01 07 00 00 00 00 00 00 00 01 01 00 00 00 00 00 "  // header
+            "05 01 00 00 01 00 "                                   // change_meta
+            "06 01 04 01 00 00 02 "                                // cids: root, key 1
+            "0A 05 74 69 74 6C 65 03 64 6F 63 "                    // keys: title, doc
+            "00 "                                                  // positions
+            "0E 01 04 02 01 00 02 01 00 02 01 0B 02 01 01 "        // ops
+            "00 "                                                  // delete_id_starts
+            "02 03 05");                                           // values: I64 5
+  EXPECT_EQ(log.lines, (std::vector<std::string>{
+                           "Diagnosing EncodedBlock:", "  header 16 bytes", "  change_meta 5 bytes",
+                           "  cids: 6 bytes", "  keys: 10 bytes", "  positions: 0 bytes",
+                           "  ops: 14 bytes", "  delete_id_starts: 0 bytes", "  values: 2 bytes"}));
+  CapturedLog silent(false);
+  (void)encode_block(changes, arena, &silent);
+  EXPECT_TRUE(silent.lines.empty());
+
+  // A key equal to the root's name shares its entry.
+  const std::vector<Change> same = {make_change(0, 0, {Op{MapSet{"doc", std::nullopt}, 0, doc}})};
+  const auto parsed = parse_encoded_block(encode_block(same, arena));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(hex(parsed->keys), "03 64 6F 63");
+  EXPECT_EQ(hex(parsed->cids), "01 04 01 00 00 00");
+
+  SharedArena other;
+  const auto decoded = decode_change_block(block, other);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+  ASSERT_EQ(decoded->size(), 1u);
+  EXPECT_EQ((*decoded)[0].ops.size(), 1u);
+  EXPECT_EQ(std::get<MapSet>((*decoded)[0].ops[0].content.v).value, VimoValue::from_i64(5));
+}
+
+// Sections of small blocks byte for byte: prefix-compressed tree positions, the deleted-root
+// parent, counter increments, deletions and container values.
+TEST(EncodeBlock, SectionGoldens) {
+  SharedArena arena;
+  const ContainerIdx tree =
+      arena.register_container(ContainerID::new_root("tree", ContainerType::tree()));
+  const ContainerIdx count =
+      arena.register_container(ContainerID::new_root("n", ContainerType::counter()));
+  const ContainerIdx text =
+      arena.register_container(ContainerID::new_root("t", ContainerType::text()));
+  const ContainerIdx doc =
+      arena.register_container(ContainerID::new_root("d", ContainerType::map()));
+  const auto tree_op = [](TreeOp::Kind kind, TreeID target, std::vector<std::uint8_t> position) {
+    auto op = std::make_shared<TreeOp>();
+    op->kind = kind;
+    op->target = target;
+    op->position = std::move(position);
+    return OpContent(std::shared_ptr<const TreeOp>(std::move(op)));
+  };
+  {
+    const std::vector<Change> changes = {
+        make_change(0, 0,
+                    {Op{tree_op(TreeOp::Kind::create, {kPeer, 0}, {'a', 'b', 'c'}), 0, tree},
+                     Op{tree_op(TreeOp::Kind::move, {kPeer, 0}, {'a', 'b'}), 1, tree}})};
+    const Bytes block = encode_block(changes, arena);
+    const auto parts = parse_encoded_block(block);
+    ASSERT_TRUE(parts.has_value());
+    EXPECT_EQ(hex(parts->positions), "01 02 03 03 00 02 06 02 02 61 62 01 63");
+    // Target peer 0, counter 0, position 1 (abc sorts after ab), no parent; then position 0.
+    EXPECT_EQ(hex(parts->values), "00 00 01 01 00 00 00 01");
+    EXPECT_EQ(hex(parts->delete_id_starts), "");
+  }
+  {
+    const std::vector<Change> changes = {
+        make_change(0, 0, {Op{tree_op(TreeOp::Kind::remove, {3, 4}, {}), 0, tree}})};
+    const Bytes block = encode_block(changes, arena);
+    const auto parts = parse_encoded_block(block);
+    ASSERT_TRUE(parts.has_value());
+    EXPECT_EQ(hex(parts->positions), "");
+    // Peers: own, the target's, then PeerID max for the deleted root.
+    EXPECT_EQ(hex(parts->header.first(25)),
+              "03 07 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00 FF FF FF FF FF FF FF FF");
+    EXPECT_EQ(hex(parts->values), "01 04 00 00 02 FF FF FF FF 07");
+    SharedArena other;
+    const auto decoded = decode_change_block(block, other);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+    EXPECT_EQ(std::get<std::shared_ptr<const TreeOp>>((*decoded)[0].ops[0].content.v)->kind,
+              TreeOp::Kind::remove);
+  }
+  {
+    const std::vector<Change> changes = {make_change(
+        0, 0,
+        {Op{FutureOp(CounterIncrement{2.5}), 0, count},
+         Op{FutureOp(CounterIncrement{100}), 1, count},
+         Op{FutureOp(CounterIncrement{134'217'728.0}), 2, count},
+         Op{list_op::Delete{DeleteSpanWithId{ID{9, 4}, DeleteSpan{6, -2}}}, 3, text},
+         Op{MapSet{"k", VimoValue::container(ContainerID::normal(kPeer, 5, ContainerType::text()))},
+            5, doc}})};
+    const auto parts = parse_encoded_block(encode_block(changes, arena));
+    ASSERT_TRUE(parts.has_value());
+    EXPECT_EQ(hex(parts->values),
+              "40 04 00 00 00 00 00 00 "  // 2.5
+              "E4 00 "                    // 100
+              "41 A0 00 00 00 00 00 00 "  // 2^27
+              "09 02");                   // a Text container: its type code only
+    // One deletion: peer 1 (9), counter 4, length -2.
+    EXPECT_EQ(hex(parts->delete_id_starts), "01 03 02 01 02 02 01 08 02 01 03");
+  }
+}
+
+TEST(EncodeBlock, EmptyBlockIsAnInternalFault) {
+  SharedArena arena;
+  EXPECT_THROW((void)encode_block({}, arena), InternalFault);
+}
+
+// --- random changes of every kind ---
+
+struct Containers {
+  ContainerIdx text, map, list, movable, tree, counter, future_root, future_normal;
+  explicit Containers(SharedArena& arena)
+      : text(arena.register_container(ContainerID::new_root("body", ContainerType::text()))),
+        map(arena.register_container(ContainerID::new_root("doc", ContainerType::map()))),
+        list(arena.register_container(ContainerID::normal(9, 3, ContainerType::list()))),
+        movable(arena.register_container(
+            ContainerID::new_root("moves", ContainerType::movable_list()))),
+        tree(arena.register_container(ContainerID::new_root("tree", ContainerType::tree()))),
+        counter(arena.register_container(ContainerID::new_root("count", ContainerType::counter()))),
+        future_root(
+            arena.register_container(ContainerID::new_root("later", ContainerType::from_u8(7)))),
+        future_normal(
+            arena.register_container(ContainerID::normal(11, 0, ContainerType::from_u8(40)))) {}
+};
+
+class ChangeMaker {
+ public:
+  ChangeMaker(SharedArena& arena, std::uint32_t seed) : arena_(arena), c_(arena), random_(seed) {}
+
+  std::vector<Change> changes(int count) {
+    std::vector<Change> out;
+    Counter counter = below(50);
+    Lamport lamport = below(1000);
+    for (int i = 0; i < count; ++i) {
+      Frontiers deps;
+      if (counter > 0 && (i > 0 || below(2) == 0)) deps.push(ID{kPeer, counter - 1});
+      for (int d = below(3); d > 0; --d)
+        deps.push(ID{static_cast<PeerID>(100 + below(4)), below(1000)});
+      std::vector<Op> ops;
+      Counter at = counter;
+      for (int n = 1 + below(6); n > 0; --n) {
+        Op op = make_op(at);
+        at += static_cast<Counter>(op.atom_len());
+        ops.push_back(std::move(op));
+      }
+      const char* messages[] = {nullptr, "fix",
+                                "\xC3\xA9"
+                                "dition"};
+      out.push_back(make_change(counter, lamport, std::move(ops), std::move(deps),
+                                1'700'000'000 + below(100'000), messages[below(3)]));
+      lamport += static_cast<Lamport>(at - counter) + below(5);
+      counter = at;
+    }
+    return out;
+  }
+
+ private:
+  int below(int n) { return static_cast<int>(random_() % static_cast<unsigned>(n)); }
+
+  VimoValue scalar() {
+    switch (below(7)) {
+      case 0:
+        return VimoValue();
+      case 1:
+        return VimoValue::from_bool(below(2) == 0);
+      case 2:
+        return VimoValue::from_double(below(1000) / 7.0);
+      case 3:
+        return VimoValue::from_i64(static_cast<std::int64_t>(random_()) - (1LL << 31));
+      case 4:
+        return VimoValue::string(std::string("v\xC3\xA4l") + std::to_string(below(9)));
+      case 5:
+        return VimoValue::binary(VimoBinary{1, 2, static_cast<std::uint8_t>(below(256))});
+      default:
+        return VimoValue::from_i64(below(3));
+    }
+  }
+
+  // Any value; a container must be the child the op creates (its own peer and counter).
+  VimoValue value(Counter counter, bool containers = true) {
+    switch (below(4)) {
+      case 0: {
+        VimoList items;
+        for (int n = below(3); n > 0; --n) items.push_back(scalar());
+        return VimoValue::list(std::move(items));
+      }
+      case 1: {
+        VimoMap entries;
+        for (int n = below(3); n > 0; --n) {
+          entries["k" + std::to_string(below(5))] =
+              below(2) == 0 ? scalar() : VimoValue::map(VimoMap{{"inner", scalar()}});
+        }
+        return VimoValue::map(std::move(entries));
+      }
+      case 2:
+        if (containers) {
+          return VimoValue::container(
+              ContainerID::normal(kPeer, counter, ContainerType::from_u8(below(6))));
+        }
+        return scalar();
+      default:
+        return scalar();
+    }
+  }
+
+  std::vector<std::uint8_t> position() {
+    std::vector<std::uint8_t> p = {0x80};
+    for (int n = below(3); n > 0; --n) p.push_back(static_cast<std::uint8_t>(0x40 + below(4)));
+    return p;
+  }
+
+  Op make_op(Counter counter) {
+    switch (below(14)) {
+      case 0: {
+        const std::string text = below(2) == 0 ? "hé" : "typing";
+        const StrAllocResult r = arena_.alloc_str(text);
+        return Op{list_op::InsertText{r.slice, static_cast<std::uint32_t>(r.unicode_start),
+                                      static_cast<std::uint32_t>(r.unicode_end - r.unicode_start),
+                                      static_cast<std::uint32_t>(below(100))},
+                  counter, c_.text};
+      }
+      case 1: {
+        const std::int64_t len = 1 + below(4);
+        return Op{
+            list_op::Delete{DeleteSpanWithId{ID{below(2) == 0 ? kPeer : 55, below(500)},
+                                             DeleteSpan{below(100), below(2) == 0 ? len : -len}}},
+            counter, below(3) == 0 ? c_.text : (below(2) == 0 ? c_.list : c_.movable)};
+      }
+      case 2:
+        return Op{list_op::StyleStart{5, static_cast<std::uint32_t>(5 + below(9)),
+                                      below(2) == 0 ? "bold" : "link", value(counter),
+                                      TextStyleInfo{static_cast<std::uint8_t>(below(256))}},
+                  counter, c_.text};
+      case 3:
+        return Op{list_op::StyleEnd{}, counter, c_.text};
+      case 4:
+        return Op{MapSet{below(2) == 0 ? "title" : "doc", value(counter)}, counter, c_.map};
+      case 5:
+        return Op{MapSet{"gone", std::nullopt}, counter, c_.map};
+      case 6: {
+        std::vector<VimoValue> values;
+        for (int n = 1 + below(3); n > 0; --n) values.push_back(scalar());
+        const auto [start, end] = arena_.alloc_values(std::move(values));
+        return Op{list_op::Insert{SliceRange{static_cast<std::uint32_t>(start),
+                                             static_cast<std::uint32_t>(end)},
+                                  static_cast<std::size_t>(below(20))},
+                  counter, below(2) == 0 ? c_.list : c_.movable};
+      }
+      case 7:
+        return Op{list_op::Move{static_cast<std::uint32_t>(below(9)),
+                                IdLp{below(2) == 0 ? kPeer : 66, static_cast<Lamport>(below(1000))},
+                                static_cast<std::uint32_t>(below(9))},
+                  counter, c_.movable};
+      case 8:
+        return Op{list_op::Set{IdLp{67, static_cast<Lamport>(below(1000))}, value(counter)},
+                  counter, c_.movable};
+      case 9: {
+        auto op = std::make_shared<TreeOp>();
+        const int kind = below(3);
+        op->kind = kind == 0   ? TreeOp::Kind::create
+                   : kind == 1 ? TreeOp::Kind::move
+                               : TreeOp::Kind::remove;
+        op->target = kind == 0 ? TreeID{kPeer, counter} : TreeID{77, below(100)};
+        if (kind != 2) {
+          if (below(2) == 0) op->parent = TreeID{78, below(100)};
+          op->position = position();
+        }
+        return Op{OpContent(std::shared_ptr<const TreeOp>(std::move(op))), counter, c_.tree};
+      }
+      case 10: {
+        const double deltas[] = {3, -2, 2.5, 134'217'728.0, -134'217'727.0, 1e300, 0.1};
+        return Op{FutureOp(CounterIncrement{deltas[below(7)]}), counter, c_.counter};
+      }
+      default: {
+        // Unknown containers keep any kind as read; payloads without key or peer references
+        // (those index the block they came from).
+        const OpValue values[] = {
+            ov::Null{},
+            ov::True{},
+            ov::I64{-9},
+            ov::Str{"x"},
+            ov::ContainerRef{3},
+            ov::IntDelta{-4},
+            ov::Value{VimoValue::from_i64(8)},
+            ov::TreeMoveShort{1, 0, 2, 3},
+            ov::Future{static_cast<std::uint8_t>(17 + below(110)), {}},
+        };
+        const OpValue& v = values[below(9)];
+        std::vector<std::uint8_t> raw = {kind_byte_of(v)};
+        if (below(2) == 0 && std::holds_alternative<ov::Future>(v)) raw[0] |= 0x80;
+        write_op_value(raw, v, [](std::string_view) -> std::uint64_t { return 0; });
+        return Op{FutureOp(UnknownOp{below(50) - 25, std::move(raw)}), counter,
+                  below(2) == 0 ? c_.future_root : c_.future_normal};
+      }
+    }
+  }
+
+  SharedArena& arena_;
+  Containers c_;
+  std::mt19937 random_;
+};
+
+// An op with its arena-specific parts (container index, text and value ranges) replaced by what
+// they stand for, so ops of two arenas compare.
+struct PlainOp {
+  Counter counter = 0;
+  ContainerID container;
+  OpContent content;
+  std::string text;
+  VimoList values;
+  friend bool operator==(const PlainOp&, const PlainOp&) = default;
+};
+
+std::vector<PlainOp> plain_ops(const Change& change, SharedArena& arena) {
+  std::vector<PlainOp> out;
+  for (const Op& op : change.ops) {
+    PlainOp p{op.counter, *arena.idx_to_id(op.container), op.content, {}, {}};
+    if (auto* list = std::get_if<ListOpContent>(&p.content.v)) {
+      if (auto* text = std::get_if<list_op::InsertText>(&list->v)) {
+        p.text = std::string(text->slice.as_str());
+        text->slice = ArenaSlice();
+        text->unicode_start = 0;
+      } else if (auto* insert = std::get_if<list_op::Insert>(&list->v)) {
+        p.values = arena.get_values(insert->slice.start, insert->slice.end);
+        insert->slice = SliceRange{};
+      }
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+void expect_same_changes(const std::vector<Change>& a, SharedArena& arena_a,
+                         const std::vector<Change>& b, SharedArena& arena_b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].id, b[i].id) << i;
+    EXPECT_EQ(a[i].lamport, b[i].lamport) << i;
+    EXPECT_EQ(a[i].deps.debug_string(), b[i].deps.debug_string()) << i;
+    EXPECT_EQ(a[i].timestamp, b[i].timestamp) << i;
+    EXPECT_EQ(a[i].commit_msg ? *a[i].commit_msg : "", b[i].commit_msg ? *b[i].commit_msg : "");
+    EXPECT_TRUE(plain_ops(a[i], arena_a) == plain_ops(b[i], arena_b)) << "change " << i;
+  }
+}
+
+TEST(BlockCodec, RandomChangesOfEveryKindRoundTrip) {
+  for (std::uint32_t seed = 1; seed <= 200; ++seed) {
+    SharedArena arena;
+    ChangeMaker maker(arena, seed);
+    const std::vector<Change> changes = maker.changes(1 + static_cast<int>(seed % 6));
+    const Bytes block = encode_block(changes, arena);
+    SharedArena other;
+    std::optional<BlockMeta> meta;
+    const auto decoded = decode_change_block(block, meta, other);
+    ASSERT_TRUE(decoded.has_value()) << "seed " << seed << ": " << decoded.error().message();
+    expect_same_changes(changes, arena, *decoded, other);
+    if (HasFailure()) FAIL() << "seed " << seed;
+    // The cached meta serves the next decode, and the decoded changes encode again into a
+    // block of the same changes (dependencies may be listed in another order).
+    ASSERT_TRUE(meta && meta->keys && meta->containers);
+    SharedArena third;
+    ASSERT_TRUE(decode_change_block(block, meta, third).has_value());
+    SharedArena fourth;
+    const auto again = decode_change_block(encode_block(*decoded, other), fourth);
+    ASSERT_TRUE(again.has_value()) << "seed " << seed << ": " << again.error().message();
+    expect_same_changes(*decoded, other, *again, fourth);
+  }
+}
+
+// --- refusals ---
+
+// A block's sections as editable copies.
+struct BlockParts {
+  EncodedBlock block;
+  Bytes header, change_meta, cids, keys, positions, ops, deletes, values;
+
+  explicit BlockParts(const Bytes& bytes) : block(*parse_encoded_block(bytes)) {
+    for (auto [view, copy] : sections()) copy->assign(view->begin(), view->end());
+  }
+  Bytes join() {
+    for (auto [view, copy] : sections()) *view = *copy;
+    Bytes out;
+    write_encoded_block(out, block);
+    return out;
+  }
+
+ private:
+  std::array<std::pair<std::span<const std::uint8_t>*, Bytes*>, 8> sections() {
+    return {{{&block.header, &header},
+             {&block.change_meta, &change_meta},
+             {&block.cids, &cids},
+             {&block.keys, &keys},
+             {&block.positions, &positions},
+             {&block.ops, &ops},
+             {&block.delete_id_starts, &deletes},
+             {&block.values, &values}}};
+  }
+};
+
+// Two map sets (counters 0 and 1, keys 0 and 1) in one change.
+Bytes two_map_sets(SharedArena& arena) {
+  const ContainerIdx doc =
+      arena.register_container(ContainerID::new_root("doc", ContainerType::map()));
+  const std::vector<Change> changes = {make_change(
+      0, 0,
+      {Op{MapSet{"a", VimoValue::from_i64(1)}, 0, doc}, Op{MapSet{"b", std::nullopt}, 1, doc}})};
+  return encode_block(changes, arena);
+}
+
+Bytes op_table(std::vector<std::uint32_t> containers, std::vector<std::int32_t> props,
+               std::vector<std::uint8_t> kinds, std::vector<std::uint32_t> lens) {
+  OpTableWriter writer;
+  for (std::size_t i = 0; i < containers.size(); ++i) {
+    writer.append(containers[i], props[i], kinds[i], lens[i]);
+  }
+  return writer.finish_record();
+}
+
+TEST(DecodeChangeBlock, RefusalsAndTheirErrors) {
+  SharedArena source;
+  const Bytes valid = two_map_sets(source);
+  struct Case {
+    const char* name;
+    std::function<void(BlockParts&)> edit;
+    VimoError error;
+  };
+  const Case cases[] = {
+      {"container index = container count",
+       [](BlockParts& p) {
+         p.ops = op_table({0, 1}, {0, 1}, {11, 8}, {1, 1});
+       },
+       kCorrupt},
+      {"map key index = key count",
+       [](BlockParts& p) {
+         p.ops = op_table({0, 0}, {0, 3}, {11, 8}, {1, 1});
+       },
+       kCorrupt},
+      {"kind a map refuses",
+       [](BlockParts& p) {
+         p.ops = op_table({0, 0}, {0, 1}, {11, 9}, {1, 1});
+       },
+       kCorrupt},
+      {"op row of length 0",
+       [](BlockParts& p) {
+         p.ops = op_table({0, 0}, {0, 1}, {11, 8}, {1, 0});
+       },
+       kCorrupt},
+      {"op length its content lacks",
+       [](BlockParts& p) {
+         p.ops = op_table({0, 0}, {0, 1}, {11, 8}, {1, 2});
+       },
+       kCorrupt},
+      {"ops past the block",
+       [](BlockParts& p) {
+         p.ops = op_table({0, 0, 0}, {0, 1, 1}, {11, 8, 8}, {1, 1, 1});
+       },
+       kCorrupt},
+      {"prop sum out of 32 bits",
+       [](BlockParts& p) {
+         p.ops = cat({bytes({0x01, 0x04, 0x02, 0x04, 0x00}),
+                      // prop differences 2^31 and then 1: the first prop leaves i32
+                      bytes({0x07, 0x03, 0x80, 0x80, 0x80, 0x80, 0x10, 0x02}),
+                      bytes({0x03, 0x03, 0x0B, 0x08}), bytes({0x02, 0x04, 0x01})});
+       },
+       VimoError::decode("Failed to decode Columnar: `2147483648 cannot be safely converted "
+                         "from i128` during rle decoding")},
+      {"op table framing",
+       [](BlockParts& p) {
+         p.ops = bytes({0x01, 0x03});
+       },
+       VimoError::unknown("Scalar encoding error: Found a count that does not fit the data it "
+                          "describes")},
+      {"deletion table framing",
+       [](BlockParts& p) {
+         p.deletes = bytes({0x01, 0x09});
+       },
+       VimoError::unknown("Scalar encoding error: Found a count that does not fit the data it "
+                          "describes")},
+      {"position table framing", [](BlockParts& p) { p.positions = bytes({0x02}); },
+       VimoError::unknown("Scalar encoding error: Found a count that does not fit the data it "
+                          "describes")},
+      {"position arena rule",
+       [](BlockParts& p) {
+         TableWriter<Rle<std::uint64_t>, Plain<std::span<const std::uint8_t>>> positions;
+         const Bytes ab = bytes({'a', 'b'});
+         positions.append(1, ab);
+         p.positions = positions.finish_record();
+       },
+       VimoError::decode("Decode position arena failed: first common prefix is nonzero")},
+      {"values cut", [](BlockParts& p) { p.values.pop_back(); }, kCorrupt},
+      {"message past change_meta",
+       [](BlockParts& p) {
+         p.change_meta = bytes({1, 0, 0, 1, 5});
+       },
+       kCorrupt},
+      {"timestamps missing", [](BlockParts& p) { p.change_meta = {}; }, kCorrupt},
+      {"key list cut", [](BlockParts& p) { p.keys.pop_back(); }, kCorrupt},
+      {"empty change block", [](BlockParts& p) { p.block.change_count = 0; },
+       VimoError::decode("Decode block error: empty change block")},
+  };
+  for (const Case& c : cases) {
+    BlockParts parts(valid);
+    c.edit(parts);
+    SharedArena arena;
+    const auto decoded = decode_change_block(parts.join(), arena);
+    ASSERT_FALSE(decoded.has_value()) << c.name;
+    EXPECT_EQ(decoded.error(), c.error) << c.name << ": " << decoded.error().message();
+  }
+  SharedArena arena;
+  ASSERT_TRUE(decode_change_block(valid, arena).has_value());
+}
+
+TEST(DecodeChangeBlock, FewerOpsThanTheSpanEndEarly) {
+  SharedArena source;
+  BlockParts parts(two_map_sets(source));
+  parts.ops = op_table({0}, {0}, {11}, {1});
+  SharedArena arena;
+  const auto decoded = decode_change_block(parts.join(), arena);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+  ASSERT_EQ(decoded->size(), 1u);
+  EXPECT_EQ((*decoded)[0].ops.size(), 1u);
+}
+
+TEST(DecodeChangeBlock, InvalidMessageIsLogged) {
+  SharedArena source;
+  BlockParts parts(two_map_sets(source));
+  DeltaOfDeltaEncoder timestamps;
+  ASSERT_TRUE(timestamps.append(0).has_value());
+  parts.change_meta =
+      cat({timestamps.finish(), encode_column<Rle<std::uint32_t>>(std::vector<std::uint32_t>{2}),
+           bytes({0xC3, 0x28})});
+  struct Warnings : LogSink {
+    bool accepts(LogLevel, std::string_view) const override { return true; }
+    void record(LogLevel level, std::string_view, std::string_view message) override {
+      if (level == LogLevel::warn) seen.emplace_back(message);
+    }
+    std::vector<std::string> seen;
+  } log;
+  SharedArena arena;
+  EXPECT_EQ(decode_change_block(parts.join(), arena, &log).error(), kCorrupt);
+  EXPECT_EQ(log.seen, (std::vector<std::string>{"Invalid UTF8 String"}));
+}
+
+TEST(DecodeOpContent, CombinationsOfTypeAndKind) {
+  const std::vector<PeerID> peers = {kPeer, kPeerIdMax};
+  const std::vector<InternalString> keys = {"k"};
+  const std::vector<std::vector<std::uint8_t>> positions = {{0x80}};
+  const BlockTables tables{peers, keys, positions};
+  const auto decode = [&](ContainerType type, OpValue value, std::int32_t prop,
+                          SharedArena& arena) {
+    DeleteStartCursor deletions;
+    return decode_op_content(ContainerID::new_root("c", type), std::move(value), prop, 0, {},
+                             deletions, tables, ID{kPeer, 10}, arena);
+  };
+  SharedArena arena;
+  // Text: str at prop 3; a style start of length 4 at prop 10; a value is refused.
+  const auto insert = decode(ContainerType::text(), ov::Str{"ab"}, 3, arena);
+  ASSERT_TRUE(insert.has_value());
+  const auto& text = std::get<list_op::InsertText>(std::get<ListOpContent>(insert->v).v);
+  EXPECT_EQ(text.unicode_len, 2u);
+  EXPECT_EQ(text.pos, 3u);
+  EXPECT_EQ(text.unicode_start, 0u);
+  const auto style =
+      decode(ContainerType::text(), ov::StyleStart{0, 4, "k", VimoValue()}, 10, arena);
+  ASSERT_TRUE(style.has_value());
+  EXPECT_EQ(std::get<list_op::StyleStart>(std::get<ListOpContent>(style->v).v).end, 14u);
+  EXPECT_EQ(decode(ContainerType::text(), ov::Value{VimoValue()}, 0, arena).error(), kCorrupt);
+  // Lists: a value that is not a list is refused, an empty list is an empty insert.
+  EXPECT_EQ(decode(ContainerType::list(), ov::Value{VimoValue::from_i64(1)}, 0, arena).error(),
+            kCorrupt);
+  const auto empty = decode(ContainerType::list(), ov::Value{VimoValue::list({})}, 0, arena);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->atom_len(), 0u);
+  // Counter: -2 as i64 is -2.0.
+  EXPECT_EQ(std::get<CounterIncrement>(
+                std::get<FutureOp>(decode(ContainerType::counter(), ov::I64{-2}, 0, arena)->v))
+                .delta,
+            -2.0);
+  // Tree: kind 13 is refused; a full move on the op's own id with no parent creates; the
+  // deleted-root parent deletes whatever the position says.
+  EXPECT_EQ(decode(ContainerType::tree(), ov::TreeMoveShort{0, 1, 0, {}}, 0, arena).error(),
+            kCorrupt);
+  const auto create = decode(ContainerType::tree(), ov::TreeMoveFull{0, 10, 0, 1, 0, 0}, 0, arena);
+  ASSERT_TRUE(create.has_value());
+  EXPECT_EQ(std::get<std::shared_ptr<const TreeOp>>(create->v)->kind, TreeOp::Kind::create);
+  const auto removed =
+      decode(ContainerType::tree(), ov::TreeMoveFull{0, 3, 99, 0, 1, 0x7FFFFFFF}, 0, arena);
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(std::get<std::shared_ptr<const TreeOp>>(removed->v)->kind, TreeOp::Kind::remove);
+  EXPECT_EQ(decode(ContainerType::tree(), ov::TreeMoveFull{0, 3, 1, 1, 0, 0}, 0, arena).error(),
+            kCorrupt);  // position index out of range
+  // A delete with no deletion row left.
+  EXPECT_EQ(decode(ContainerType::text(), ov::SeqDelete{}, 0, arena).error(), kCorrupt);
+  // Map: the key is checked before the kind.
+  EXPECT_EQ(decode(ContainerType::map(), ov::MapDelete{}, 1, arena).error(), kCorrupt);
+  EXPECT_FALSE(std::get<MapSet>(decode(ContainerType::map(), ov::MapDelete{}, 0, arena)->v).value);
+  // An unknown type takes every kind.
+  EXPECT_TRUE(decode(ContainerType::from_u8(7), ov::TreeMoveShort{0, 1, 0, {}}, 4, arena));
+  EXPECT_TRUE(decode(ContainerType::from_u8(7), ov::Future{100, {}}, 4, arena));
+  // Refused contents leave the arena's text and values as they were.
+  SharedArena untouched;
+  (void)decode(ContainerType::map(), ov::Str{"abc"}, 0, untouched);
+  (void)decode(ContainerType::movable_list(), ov::Str{"abc"}, 0, untouched);
+  EXPECT_TRUE(untouched.is_empty());
+}
+
+// --- hostile blocks ---
+
+// Decodes `input` within a second and without allocating more than 1 MiB at once; whatever
+// decodes also encodes again without an internal fault.
+void expect_fast_and_small(const Bytes& input, const char* name, bool must_fail) {
+  const bool counting = tavlo::testing::allocation_counting_works();
+  SharedArena arena;
+  tavlo::testing::reset_largest_allocation();
+  const auto start = Clock::now();
+  const auto decoded = decode_change_block(input, arena);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << name;
+  if (counting) {
+    EXPECT_LE(tavlo::testing::largest_allocation(), kOneMiB) << name;
+  }
+  if (must_fail) {
+    EXPECT_FALSE(decoded.has_value()) << name;
+  }
+  if (decoded && !decoded->empty()) {
+    EXPECT_NO_THROW((void)encode_block(*decoded, arena)) << name << " " << hex(input);
+  }
+}
+
+TEST(DecodeChangeBlockHostile, BillionRowRunsInTheOpTable) {
+  SharedArena source;
+  const Bytes valid = two_map_sets(source);
+  // Six bytes each: a run header of 10^9, then the run's value.
+  const auto run = [](std::uint8_t value) { return bytes({0x80, 0xA8, 0xD6, 0xB9, 0x07, value}); };
+  const auto column = [](const Bytes& b) { return cat({bytes({static_cast<int>(b.size())}), b}); };
+  const Bytes containers = run(0x00);  // delta 0: container 0 throughout
+  const Bytes props = run(0x00);       // delta 0: key 0 throughout
+  const Bytes kinds = run(0x08);       // map delete
+  const Bytes lens = run(0x01);
+  const Bytes fine[] = {bytes({0x04, 0x00}), bytes({0x03, 0x00, 0x02}), bytes({0x03, 0x0B, 0x08}),
+                        bytes({0x04, 0x01})};
+  const Bytes runs[] = {containers, props, kinds, lens};
+  // Runs that stand for rows the table cannot hold: wrong containers, keys, kinds, lengths.
+  const Bytes bad_runs[] = {run(0x02), run(0x06), run(0x10), run(0x00)};
+  const auto table = [&](const Bytes(&cols)[4]) {
+    return cat(
+        {bytes({0x01, 0x04}), column(cols[0]), column(cols[1]), column(cols[2]), column(cols[3])});
+  };
+  {
+    BlockParts parts(valid);
+    parts.ops = table(runs);
+    expect_fast_and_small(parts.join(), "all four columns", true);
+  }
+  for (int i = 0; i < 4; ++i) {
+    Bytes cols[4] = {fine[0], fine[1], fine[2], fine[3]};
+    cols[i] = bad_runs[i];
+    BlockParts parts(valid);
+    parts.ops = table(cols);
+    expect_fast_and_small(parts.join(), "one column", true);
+    // A well-meaning run in one column still yields only the rows the others hold.
+    cols[i] = runs[i];
+    BlockParts ok(valid);
+    ok.ops = table(cols);
+    expect_fast_and_small(ok.join(), "one plain run", false);
+  }
+}
+
+TEST(DecodeChangeBlockHostile, HugeChangeLengthAndCount) {
+  SharedArena source;
+  const Bytes valid = two_map_sets(source);
+  {
+    BlockParts parts(valid);
+    parts.block.change_count = 2;
+    // One peer, the first change's length 0xFFFFFFFF, then the rest of a two-change header.
+    parts.header =
+        cat({bytes({0x01, 7, 0, 0, 0, 0, 0, 0, 0}), bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x0F}),
+             bytes({0x02, 0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00})});
+    SharedArena arena;
+    const auto start = Clock::now();
+    EXPECT_EQ(decode_change_block(parts.join(), arena).error(),
+              VimoError::decode("Decode block error: invalid counter length"));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  }
+  {
+    BlockParts parts(valid);
+    parts.block.change_count = 0xFFFFFFFF;
+    expect_fast_and_small(parts.join(), "change count 2^32 - 1", true);
+  }
+}
+
+TEST(DecodeChangeBlockHostile, CutsAndMutationsOfValidBlocks) {
+  for (std::uint32_t seed : {3u, 11u, 29u}) {
+    SharedArena arena;
+    ChangeMaker maker(arena, seed);
+    const Bytes valid = encode_block(maker.changes(4), arena);
+    tavlo::testing::for_each_truncation(std::span<const std::uint8_t>(valid), [&](auto cut) {
+      expect_fast_and_small(Bytes(cut.begin(), cut.end()), "cut", true);
+    });
+    tavlo::testing::Damage damage;
+    damage.edits.push_back(tavlo::testing::Edit::flip_bit);
+    damage.edits.push_back(tavlo::testing::Edit::splice);
+    tavlo::testing::for_each_mutation(valid, 1500, damage, seed, [&](const Bytes& input) {
+      expect_fast_and_small(input, "mutation", false);
+    });
+  }
+}
+
+}  // namespace
+}  // namespace vimo

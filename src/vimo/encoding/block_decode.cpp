@@ -209,7 +209,7 @@ VimoResult<std::vector<Change>> decode_change_block(std::span<const std::uint8_t
   const Counter block_end = m.counters.back();
   const auto row_count = ops->count_rows();
   if (!row_count) return column_failure(row_count.error());
-  if (*row_count > block.value().counter_span) return corrupt();
+  if (*row_count > block.value().counter_span || *row_count > kMaxBlockOps) return corrupt();
   std::vector<DeleteStartRow> delete_rows;
   if (!block->delete_id_starts.empty()) {
     auto rows = decode_delete_starts(block->delete_id_starts, *row_count);

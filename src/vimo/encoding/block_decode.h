@@ -18,6 +18,12 @@
 
 namespace vimo {
 
+// The most ops one block may decode into. The change store closes a block at an estimated 4,096
+// bytes and every op is estimated at one byte or more, so real blocks stay far below this; a
+// header may claim a span of 2^31 counters, which six-byte runs of payload-free ops could
+// otherwise fill with that many ops.
+inline constexpr std::uint64_t kMaxBlockOps = std::uint64_t{1} << 16;
+
 // The deletion-start rows of a block and how many delete ops have taken theirs.
 struct DeleteStartCursor {
   std::span<const DeleteStartRow> rows;

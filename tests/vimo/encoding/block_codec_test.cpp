@@ -739,6 +739,22 @@ TEST(DecodeChangeBlockHostile, BillionRowRunsInTheOpTable) {
   }
 }
 
+// A header may claim a span of 10^9 counters, which a billion-row run of payload-free map
+// deletes then fills: the op count is bounded before the rows become ops.
+TEST(DecodeChangeBlockHostile, HugeSpanFilledByOneRun) {
+  SharedArena source;
+  const Bytes valid = two_map_sets(source);
+  const auto run = [](std::uint8_t value) { return bytes({0x80, 0xA8, 0xD6, 0xB9, 0x07, value}); };
+  const auto column = [](const Bytes& b) { return cat({bytes({static_cast<int>(b.size())}), b}); };
+  BlockParts parts(valid);
+  parts.block.counter_span = 1'000'000'000;
+  parts.block.lamport_span = 1'000'000'000;
+  parts.ops = cat({bytes({0x01, 0x04}), column(run(0x00)), column(run(0x00)), column(run(0x08)),
+                   column(run(0x01))});
+  parts.values.clear();
+  expect_fast_and_small(parts.join(), "span of 10^9 filled by runs", true);
+}
+
 TEST(DecodeChangeBlockHostile, HugeChangeLengthAndCount) {
   SharedArena source;
   const Bytes valid = two_map_sets(source);

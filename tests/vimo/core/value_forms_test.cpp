@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -167,6 +168,13 @@ TEST(ValueForms, NestingBeyondTheLimitIsCorrupt) {
   // Deep input far beyond the limit is refused at the limit, not after a million frames.
   const ByteVec million(2'000'000, 0x07);
   EXPECT_FALSE(read_compact(million));
+  // A value nested 100,000 deep, in both forms: refused quickly, and writing and destroying it
+  // needs no deep stack either.
+  const VimoValue hundred_thousand = nested(100'000);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(read_compact(write_compact(hundred_thousand)));
+  EXPECT_EQ(read_portable(write_portable(hundred_thousand)).error(), PortableValueError::too_deep);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 TEST(PortableValue, Goldens) {

@@ -92,7 +92,8 @@ TEST(EncodeBlock, OneMapSetGolden) {
 
   // A key equal to the root's name shares its entry.
   const std::vector<Change> same = {make_change(0, 0, {Op{MapSet{"doc", std::nullopt}, 0, doc}})};
-  const auto parsed = parse_encoded_block(encode_block(same, arena));
+  const Bytes same_block = encode_block(same, arena);  // the parsed sections point into it
+  const auto parsed = parse_encoded_block(same_block);
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(hex(parsed->keys), "03 64 6F 63");
   EXPECT_EQ(hex(parsed->cids), "01 04 01 00 00 00");
@@ -163,7 +164,8 @@ TEST(EncodeBlock, SectionGoldens) {
          Op{list_op::Delete{DeleteSpanWithId{ID{9, 4}, DeleteSpan{6, -2}}}, 3, text},
          Op{MapSet{"k", VimoValue::container(ContainerID::normal(kPeer, 5, ContainerType::text()))},
             5, doc}})};
-    const auto parts = parse_encoded_block(encode_block(changes, arena));
+    const Bytes block = encode_block(changes, arena);  // the parsed sections point into it
+    const auto parts = parse_encoded_block(block);
     ASSERT_TRUE(parts.has_value());
     EXPECT_EQ(hex(parts->values),
               "40 04 00 00 00 00 00 00 "  // 2.5

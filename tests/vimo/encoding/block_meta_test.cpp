@@ -407,7 +407,8 @@ TEST(BlockMeta, LoadFillsTheListsOnce) {
   given.keys = std::vector<InternalString>{"doc", "kept"};
   EXPECT_EQ(load_block_meta(block, given)->keys->size(), 2u);
 
-  parsed.keys = bytes({0x05, 'd'});
+  const Bytes short_keys = bytes({0x05, 'd'});  // the section points into it
+  parsed.keys = short_keys;
   Bytes broken;
   write_encoded_block(broken, parsed);
   EXPECT_EQ(load_block_meta(broken, std::nullopt).error(),

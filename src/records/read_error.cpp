@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "base/hex.h"
+#include "base/debug_quote.h"
 
 namespace tavlo::records {
 
@@ -92,44 +92,7 @@ std::string invalid_length_message(std::size_t length, std::string_view expected
   return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
 }
 
-std::string found_string(std::string_view text) {
-  // Debug form of the text: quotes, backslashes and control characters escaped.
-  std::string out = "string \"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          // "\u{1}", "\u{1b}": the digits without leading zeros.
-          out += "\\u{";
-          if (c >= 0x10) out += hex_digit(c >> 4);
-          out += hex_digit(c);
-          out += '}';
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string found_string(std::string_view text) { return "string " + debug_quote(text); }
 
 std::string found_integer(std::int64_t value) { return "integer `" + std::to_string(value) + "`"; }
 

@@ -1,7 +1,5 @@
 #include "vimo/core/container_id.h"
 
-#include <cstdio>
-
 #include "base/utf8.h"
 #include "vimo/core/errors.h"
 #include "vimo/core/fault.h"
@@ -169,42 +167,6 @@ std::string debug_string(std::span<const ContainerID> ids) {
 bool is_valid_root_name(std::string_view name) {
   if (name.empty() || name.starts_with(kMergeablePrefix)) return false;
   return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          char escaped[12];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(c));
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += "\"";
-  return out;
 }
 
 }  // namespace vimo

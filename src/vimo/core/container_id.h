@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/debug_quote.h"
 #include "vimo/core/ids.h"
 #include "vimo/core/internal_string.h"
 #include "vimo/core/numberings.h"
@@ -114,7 +115,7 @@ std::string debug_string(std::span<const ContainerID> ids);
 bool is_valid_root_name(std::string_view name);
 
 // The text in double quotes, with quotes, backslashes and control characters escaped.
-std::string debug_quote(std::string_view text);
+using tavlo::debug_quote;
 
 }  // namespace vimo
 

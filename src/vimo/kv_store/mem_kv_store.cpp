@@ -21,17 +21,17 @@ std::strong_ordering compare_bytes(ByteView a, ByteView b) {
 }  // namespace
 
 std::strong_ordering KeyLess::compare(const MemKey& a, ByteView b) {
-  const std::size_t head = std::min({MemKey::kHead, a.bytes.size(), b.size()});
+  const std::size_t head = std::min({MemKey::kHead, a.size, b.size()});
   if (const auto c = compare_bytes({a.head.data(), head}, b.first(head)); c != 0) return c;
-  if (head < MemKey::kHead) return a.bytes.size() <=> b.size();
-  return compare_bytes(a.bytes.span().subspan(head), b.subspan(head));
+  if (head < MemKey::kHead) return a.size <=> b.size();
+  return compare_bytes(a.span().subspan(head), b.subspan(head));
 }
 
 std::strong_ordering KeyLess::compare(const MemKey& a, const MemKey& b) {
-  const std::size_t head = std::min({MemKey::kHead, a.bytes.size(), b.bytes.size()});
+  const std::size_t head = std::min({MemKey::kHead, a.size, b.size});
   if (const auto c = compare_bytes({a.head.data(), head}, {b.head.data(), head}); c != 0) return c;
-  if (head < MemKey::kHead) return a.bytes.size() <=> b.bytes.size();
-  return compare_bytes(a.bytes.span().subspan(head), b.bytes.span().subspan(head));
+  if (head < MemKey::kHead) return a.size <=> b.size;
+  return compare_bytes(a.span().subspan(head), b.span().subspan(head));
 }
 
 std::optional<Bytes> MemKvStore::get(ByteView key) {
@@ -56,7 +56,9 @@ void MemKvStore::set(ByteView key, Bytes value) {
     at->second = std::move(value);
     return;
   }
-  mem_table_.emplace_hint(at, MemKey(Bytes::copy_of(key)), std::move(value));
+  auto* bytes = static_cast<std::uint8_t*>(arena_.allocate(key.size(), 1));
+  std::memcpy(bytes, key.data(), key.size());
+  mem_table_.emplace_hint(at, MemKey({bytes, key.size()}), std::move(value));
 }
 
 bool MemKvStore::compare_and_swap(ByteView key, std::optional<Bytes> old,
@@ -87,7 +89,7 @@ std::size_t MemKvStore::len() {
 
 std::size_t MemKvStore::size() {
   std::size_t total = 0;
-  for (const auto& [key, value] : mem_table_) total += key.bytes.size() + value.size();
+  for (const auto& [key, value] : mem_table_) total += key.size + value.size();
   for (const SsTableRef& table : tables_) total += table->data.size();
   return total;
 }
@@ -116,15 +118,25 @@ Bytes MemKvStore::export_all() {
 
 Bytes MemKvStore::finish_export(SsTableBuilder builder) {
   if (builder.empty()) return Bytes();
-  mem_table_.clear();
+  clear_mem_table();
   auto table = std::make_shared<SsTable>(std::move(builder).build());
   Bytes out = table->data;
   tables_.assign(1, std::move(table));
   return out;
 }
 
+void MemKvStore::clear_mem_table() {
+  mem_table_.clear();
+  arena_.release();
+}
+
 Bytes MemKvStore::export_full_merge() {
   SsTableBuilder builder = new_builder();
+  if (tables_.empty()) {
+    // The memory table alone is already in order: no merge, no shared copies of its keys.
+    for (const auto& [key, value] : mem_table_) builder.add(key.span(), value.span());
+    return finish_export(std::move(builder));
+  }
   auto merged =
       make_kv_scan(mem_table_, tables_, KvBound::unbounded(), KvBound::unbounded(), false);
   while (auto entry = merged->next()) builder.add(entry->first.span(), entry->second.span());
@@ -138,7 +150,7 @@ Bytes MemKvStore::export_into_single_table() {
   constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
   std::size_t memory = 0;
   for (const auto& [key, value] : mem_table_) {
-    const std::size_t entry = key.bytes.size() + value.size() + 8;
+    const std::size_t entry = key.size + value.size() + 8;
     memory = memory > kMost - entry ? kMost : memory + entry;
   }
   const std::size_t length = table.data.size();
@@ -150,31 +162,34 @@ Bytes MemKvStore::export_into_single_table() {
   auto mem = mem_table_.begin();
   const auto mem_end = mem_table_.end();
   const auto add_memory_entry = [&] {
-    builder.add(mem->first.bytes.span(), mem->second.span());
+    builder.add(mem->first.span(), mem->second.span());
     ++mem;
   };
   for (std::size_t i = 0; i < table.meta.size(); ++i) {
     const BlockRef block = sstable_read_block(table, i);
     const Bytes last = sstable_block_last_key(*block);
     // Memory entries that sort before this block go in on their own.
-    while (mem != mem_end && !(last < mem->first.bytes) && block->first_key > mem->first.bytes) {
+    while (mem != mem_end && KeyLess::compare(mem->first, last.span()) <= 0 &&
+           KeyLess::compare(mem->first, block->first_key.span()) < 0) {
       add_memory_entry();
     }
-    if (mem == mem_end || last < mem->first.bytes) {
+    if (mem == mem_end || KeyLess::compare(mem->first, last.span()) > 0) {
       builder.add_block(block);
       continue;
     }
     BlockIter entries(block);
     while (auto entry = entries.next()) {
-      while (mem != mem_end && mem->first.bytes < entry->first) add_memory_entry();
-      if (mem != mem_end && mem->first.bytes == entry->first) {
+      while (mem != mem_end && KeyLess::compare(mem->first, entry->first.span()) < 0) {
+        add_memory_entry();
+      }
+      if (mem != mem_end && KeyLess::compare(mem->first, entry->first.span()) == 0) {
         add_memory_entry();
       } else {
         builder.add(entry->first.span(), entry->second.span());
       }
     }
   }
-  for (; mem != mem_end; ++mem) builder.add(mem->first.bytes.span(), mem->second.span());
+  for (; mem != mem_end; ++mem) builder.add(mem->first.span(), mem->second.span());
   return finish_export(std::move(builder));
 }
 

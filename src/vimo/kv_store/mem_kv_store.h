@@ -9,6 +9,7 @@
 #include <compare>
 #include <cstddef>
 #include <map>
+#include <memory_resource>
 #include <vector>
 
 #include "vimo/core/kv_store.h"
@@ -16,19 +17,21 @@
 
 namespace vimo {
 
-// A memory-table key: the shared key bytes plus a copy of their first 16 bytes held in the map
-// node, so that most comparisons while walking the tree touch no other memory.
+// A memory-table key: its bytes live in the store's arena, and a copy of their first 16 bytes is
+// held in the map node, so that most comparisons while walking the tree touch no other memory.
 struct MemKey {
   static constexpr std::size_t kHead = 16;
-  Bytes bytes;
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
   std::array<std::uint8_t, kHead> head{};
 
-  explicit MemKey(Bytes key) : bytes(std::move(key)) {
-    std::copy_n(bytes.data(), std::min(kHead, bytes.size()), head.begin());
+  explicit MemKey(ByteView key) : data(key.data()), size(key.size()) {
+    std::copy_n(key.data(), std::min(kHead, key.size()), head.begin());
   }
+  ByteView span() const { return {data, size}; }
 };
 
-// Byte-wise order, a prefix first; compares the inline heads before the shared bytes.
+// Byte-wise order, a prefix first; compares the inline heads before the arena bytes.
 struct KeyLess {
   using is_transparent = void;
   static std::strong_ordering compare(const MemKey& a, ByteView b);
@@ -40,7 +43,9 @@ struct KeyLess {
   bool operator()(const Bytes& a, const MemKey& b) const { return compare(b, a.span()) > 0; }
 };
 
-using MemTable = std::map<MemKey, Bytes, KeyLess>;
+// Nodes and key bytes come from one arena that is dropped whole when the table empties: entries
+// are never erased one by one (a removal is an empty value), so nothing is freed piecemeal.
+using MemTable = std::pmr::map<MemKey, Bytes, KeyLess>;
 
 class MemKvStore : public KvStore {
  public:
@@ -51,6 +56,9 @@ class MemKvStore : public KvStore {
       : block_size_(block_size),
         compression_(compression),
         should_encode_none_(should_encode_none) {}
+  // The memory table points into arena_.
+  MemKvStore(const MemKvStore&) = delete;
+  MemKvStore& operator=(const MemKvStore&) = delete;
 
   std::optional<Bytes> get(ByteView key) override;
   void set(ByteView key, Bytes value) override;
@@ -77,7 +85,10 @@ class MemKvStore : public KvStore {
   Bytes export_into_single_table();
   Bytes export_full_merge();
 
-  MemTable mem_table_;
+  void clear_mem_table();
+
+  std::pmr::monotonic_buffer_resource arena_{std::size_t{64} << 10};
+  MemTable mem_table_{&arena_};
   std::vector<SsTableRef> tables_;  // oldest first
   std::size_t block_size_;
   CompressionType compression_;

@@ -6,7 +6,8 @@ namespace {
 
 using MemIter = MemTable::const_iterator;
 
-KvEntry entry_of(MemIter at) { return {at->first.bytes, at->second}; }
+// Memory keys live in the store's arena, which an export drops, so a scan hands out copies.
+KvEntry entry_of(MemIter at) { return {Bytes::copy_of(at->first.span()), at->second}; }
 
 class MemTableIterator : public KvScan {
  public:

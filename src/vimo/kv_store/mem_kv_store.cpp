@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <type_traits>
 
 #include "vimo/kv_store/merge_iter.h"
 
@@ -34,6 +36,177 @@ std::strong_ordering KeyLess::compare(const MemKey& a, const MemKey& b) {
   return compare_bytes(a.span().subspan(head), b.span().subspan(head));
 }
 
+MemTable::const_iterator& MemTable::const_iterator::operator++() {
+  if (++index_ == leaf_->count) {
+    leaf_ = leaf_->next;
+    index_ = 0;
+  }
+  return *this;
+}
+
+MemTable::const_iterator& MemTable::const_iterator::operator--() {
+  if (leaf_ == nullptr) {
+    leaf_ = table_->last_;
+    index_ = leaf_->count - 1;
+  } else if (index_ == 0) {
+    leaf_ = leaf_->prev;
+    index_ = leaf_->count - 1;
+  } else {
+    --index_;
+  }
+  return *this;
+}
+
+template <class Node>
+Node* MemTable::make() {
+  return new (arena_.allocate(sizeof(Node), alignof(Node))) Node();
+}
+
+MemTable::Leaf* MemTable::leaf_for(ByteView key) const {
+  void* node = root_;
+  for (std::size_t level = 0; level < height_; ++level) {
+    const auto* inner = static_cast<const Inner*>(node);
+    // The child after the last separator at or before `key`.
+    const auto keys = std::span(inner->keys).first(inner->count);
+    const auto child = std::partition_point(
+        keys.begin(), keys.end(), [&](const MemKey& k) { return KeyLess::compare(k, key) <= 0; });
+    node = inner->children[static_cast<std::size_t>(child - keys.begin())];
+  }
+  return static_cast<Leaf*>(node);
+}
+
+MemTable::const_iterator MemTable::at(Leaf* leaf, std::size_t index) const {
+  if (index < leaf->count) return {this, leaf, index};
+  return {this, leaf->next, 0};
+}
+
+MemTable::const_iterator MemTable::lower_bound(ByteView key) const {
+  if (count_ == 0) return end();
+  Leaf* leaf = leaf_for(key);
+  const auto slots = std::span(leaf->slots).first(leaf->count);
+  const auto found = std::partition_point(slots.begin(), slots.end(), [&](const value_type& e) {
+    return KeyLess::compare(e.first, key) < 0;
+  });
+  return at(leaf, static_cast<std::size_t>(found - slots.begin()));
+}
+
+MemTable::const_iterator MemTable::upper_bound(ByteView key) const {
+  if (count_ == 0) return end();
+  Leaf* leaf = leaf_for(key);
+  const auto slots = std::span(leaf->slots).first(leaf->count);
+  const auto found = std::partition_point(slots.begin(), slots.end(), [&](const value_type& e) {
+    return KeyLess::compare(e.first, key) <= 0;
+  });
+  return at(leaf, static_cast<std::size_t>(found - slots.begin()));
+}
+
+MemTable::const_iterator MemTable::find(ByteView key) const {
+  const const_iterator found = lower_bound(key);
+  if (found == end() || KeyLess::compare(found->first, key) != 0) return end();
+  return found;
+}
+
+void MemTable::assign(ByteView key, Bytes value) {
+  if (root_ == nullptr) {
+    first_ = last_ = make<Leaf>();
+    root_ = first_;
+  }
+  // The inner nodes walked through and the child taken in each, root first.
+  std::array<std::pair<Inner*, std::size_t>, 64> path;
+  void* node = root_;
+  for (std::size_t level = 0; level < height_; ++level) {
+    auto* inner = static_cast<Inner*>(node);
+    const auto keys = std::span(inner->keys).first(inner->count);
+    const auto child = static_cast<std::size_t>(
+        std::partition_point(keys.begin(), keys.end(),
+                             [&](const MemKey& k) { return KeyLess::compare(k, key) <= 0; }) -
+        keys.begin());
+    path[level] = {inner, child};
+    node = inner->children[child];
+  }
+  auto* leaf = static_cast<Leaf*>(node);
+  const auto slots = std::span(leaf->slots).first(leaf->count);
+  const auto found = std::partition_point(slots.begin(), slots.end(), [&](const value_type& e) {
+    return KeyLess::compare(e.first, key) < 0;
+  });
+  if (found != slots.end() && KeyLess::compare(found->first, key) == 0) {
+    found->second = std::move(value);
+    return;
+  }
+  auto* bytes = static_cast<std::uint8_t*>(arena_.allocate(key.size(), 1));
+  std::memcpy(bytes, key.data(), key.size());
+  const auto place = leaf->slots.begin() + (found - slots.begin());
+  std::move_backward(place, leaf->slots.begin() + static_cast<std::ptrdiff_t>(leaf->count),
+                     leaf->slots.begin() + static_cast<std::ptrdiff_t>(leaf->count) + 1);
+  *place = value_type(MemKey({bytes, key.size()}), std::move(value));
+  ++leaf->count;
+  ++count_;
+  if (leaf->count > kLeafMax) split_leaf(leaf, std::span(path).first(height_));
+}
+
+void MemTable::split_leaf(Leaf* leaf, std::span<std::pair<Inner*, std::size_t>> path) {
+  Leaf* right = make<Leaf>();
+  const std::size_t keep = leaf->count / 2;
+  std::move(leaf->slots.begin() + static_cast<std::ptrdiff_t>(keep),
+            leaf->slots.begin() + static_cast<std::ptrdiff_t>(leaf->count), right->slots.begin());
+  right->count = leaf->count - keep;
+  leaf->count = keep;
+  right->prev = leaf;
+  right->next = leaf->next;
+  (leaf->next != nullptr ? leaf->next->prev : last_) = right;
+  leaf->next = right;
+  add_to_parent(path, right->slots[0].first, right);
+}
+
+void MemTable::add_to_parent(std::span<std::pair<Inner*, std::size_t>> path, const MemKey& key,
+                             void* right) {
+  if (path.empty()) {
+    auto* root = make<Inner>();
+    root->count = 1;
+    root->keys[0] = key;
+    root->children[0] = root_;
+    root->children[1] = right;
+    root_ = root;
+    ++height_;
+    return;
+  }
+  auto [inner, child] = path.back();
+  std::move_backward(inner->keys.begin() + static_cast<std::ptrdiff_t>(child),
+                     inner->keys.begin() + static_cast<std::ptrdiff_t>(inner->count),
+                     inner->keys.begin() + static_cast<std::ptrdiff_t>(inner->count) + 1);
+  std::move_backward(inner->children.begin() + static_cast<std::ptrdiff_t>(child) + 1,
+                     inner->children.begin() + static_cast<std::ptrdiff_t>(inner->count) + 1,
+                     inner->children.begin() + static_cast<std::ptrdiff_t>(inner->count) + 2);
+  inner->keys[child] = key;
+  inner->children[child + 1] = right;
+  ++inner->count;
+  if (inner->count <= kInnerMax) return;
+  // The middle key moves up; the keys after it and their children go to a new node.
+  Inner* sibling = make<Inner>();
+  const std::size_t middle = inner->count / 2;
+  sibling->count = inner->count - middle - 1;
+  std::copy_n(inner->keys.begin() + static_cast<std::ptrdiff_t>(middle) + 1, sibling->count,
+              sibling->keys.begin());
+  std::copy_n(inner->children.begin() + static_cast<std::ptrdiff_t>(middle) + 1, sibling->count + 1,
+              sibling->children.begin());
+  inner->count = middle;
+  add_to_parent(path.first(path.size() - 1), inner->keys[middle], sibling);
+}
+
+void MemTable::clear() {
+  static_assert(std::is_trivially_destructible_v<Inner>);
+  for (Leaf* leaf = first_; leaf != nullptr;) {
+    Leaf* next = leaf->next;
+    leaf->~Leaf();
+    leaf = next;
+  }
+  root_ = nullptr;
+  height_ = 0;
+  first_ = last_ = nullptr;
+  count_ = 0;
+  arena_.release();
+}
+
 std::optional<Bytes> MemKvStore::get(ByteView key) {
   if (auto found = mem_table_.find(key); found != mem_table_.end()) {
     if (found->second.empty()) return std::nullopt;
@@ -50,15 +223,7 @@ std::optional<Bytes> MemKvStore::get(ByteView key) {
 
 void MemKvStore::set(ByteView key, Bytes value) {
   if (key.empty()) return;
-  // One walk down the tree: the place found serves as the hint for a new key.
-  const auto at = mem_table_.lower_bound(key);
-  if (at != mem_table_.end() && KeyLess::compare(at->first, key) == 0) {
-    at->second = std::move(value);
-    return;
-  }
-  auto* bytes = static_cast<std::uint8_t*>(arena_.allocate(key.size(), 1));
-  std::memcpy(bytes, key.data(), key.size());
-  mem_table_.emplace_hint(at, MemKey({bytes, key.size()}), std::move(value));
+  mem_table_.assign(key, std::move(value));
 }
 
 bool MemKvStore::compare_and_swap(ByteView key, std::optional<Bytes> old,
@@ -118,16 +283,11 @@ Bytes MemKvStore::export_all() {
 
 Bytes MemKvStore::finish_export(SsTableBuilder builder) {
   if (builder.empty()) return Bytes();
-  clear_mem_table();
+  mem_table_.clear();
   auto table = std::make_shared<SsTable>(std::move(builder).build());
   Bytes out = table->data;
   tables_.assign(1, std::move(table));
   return out;
-}
-
-void MemKvStore::clear_mem_table() {
-  mem_table_.clear();
-  arena_.release();
 }
 
 Bytes MemKvStore::export_full_merge() {

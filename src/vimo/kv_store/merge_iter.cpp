@@ -174,11 +174,11 @@ std::unique_ptr<KvScan> make_kv_scan(const MemTable& mem_table,
     }
   }
   MemIter front = mem_table.begin();
-  if (start.kind == Kind::included) front = mem_table.lower_bound(start.key);
-  if (start.kind == Kind::excluded) front = mem_table.upper_bound(start.key);
+  if (start.kind == Kind::included) front = mem_table.lower_bound(start.key.span());
+  if (start.kind == Kind::excluded) front = mem_table.upper_bound(start.key.span());
   MemIter back = mem_table.end();
-  if (end.kind == Kind::included) back = mem_table.upper_bound(end.key);
-  if (end.kind == Kind::excluded) back = mem_table.lower_bound(end.key);
+  if (end.kind == Kind::included) back = mem_table.upper_bound(end.key.span());
+  if (end.kind == Kind::excluded) back = mem_table.lower_bound(end.key.span());
   if (tables_oldest_first.empty())
     return std::make_unique<MemTableIterator>(front, back, skip_removed);
   std::vector<SsTableIter> tables;

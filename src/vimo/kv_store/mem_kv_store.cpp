@@ -62,43 +62,48 @@ Node* MemTable::make() {
   return new (arena_.allocate(sizeof(Node), alignof(Node))) Node();
 }
 
-MemTable::Leaf* MemTable::leaf_for(ByteView key) const {
+MemTable::Leaf* MemTable::leaf_for(ByteView key,
+                                   std::span<std::pair<Inner*, std::size_t>> path) const {
   void* node = root_;
   for (std::size_t level = 0; level < height_; ++level) {
-    const auto* inner = static_cast<const Inner*>(node);
+    auto* inner = static_cast<Inner*>(node);
     // The child after the last separator at or before `key`.
     const auto keys = std::span(inner->keys).first(inner->count);
-    const auto child = std::partition_point(
-        keys.begin(), keys.end(), [&](const MemKey& k) { return KeyLess::compare(k, key) <= 0; });
-    node = inner->children[static_cast<std::size_t>(child - keys.begin())];
+    const auto child = static_cast<std::size_t>(
+        std::partition_point(keys.begin(), keys.end(),
+                             [&](const MemKey& k) { return KeyLess::compare(k, key) <= 0; }) -
+        keys.begin());
+    if (!path.empty()) path[level] = {inner, child};
+    node = inner->children[child];
   }
   return static_cast<Leaf*>(node);
 }
 
-MemTable::const_iterator MemTable::at(Leaf* leaf, std::size_t index) const {
+template <bool kAfter>
+std::size_t MemTable::position(const Leaf& leaf, ByteView key) {
+  const auto slots = std::span(leaf.slots).first(leaf.count);
+  return static_cast<std::size_t>(std::partition_point(slots.begin(), slots.end(),
+                                                       [&](const value_type& e) {
+                                                         const auto order =
+                                                             KeyLess::compare(e.first, key);
+                                                         return kAfter ? order <= 0 : order < 0;
+                                                       }) -
+                                  slots.begin());
+}
+
+template <bool kAfter>
+MemTable::const_iterator MemTable::bound(ByteView key) const {
+  if (count_ == 0) return end();
+  Leaf* leaf = leaf_for(key, {});
+  const std::size_t index = position<kAfter>(*leaf, key);
+  // Past the leaf's last entry: the next leaf's first, or the end.
   if (index < leaf->count) return {this, leaf, index};
   return {this, leaf->next, 0};
 }
 
-MemTable::const_iterator MemTable::lower_bound(ByteView key) const {
-  if (count_ == 0) return end();
-  Leaf* leaf = leaf_for(key);
-  const auto slots = std::span(leaf->slots).first(leaf->count);
-  const auto found = std::partition_point(slots.begin(), slots.end(), [&](const value_type& e) {
-    return KeyLess::compare(e.first, key) < 0;
-  });
-  return at(leaf, static_cast<std::size_t>(found - slots.begin()));
-}
+MemTable::const_iterator MemTable::lower_bound(ByteView key) const { return bound<false>(key); }
 
-MemTable::const_iterator MemTable::upper_bound(ByteView key) const {
-  if (count_ == 0) return end();
-  Leaf* leaf = leaf_for(key);
-  const auto slots = std::span(leaf->slots).first(leaf->count);
-  const auto found = std::partition_point(slots.begin(), slots.end(), [&](const value_type& e) {
-    return KeyLess::compare(e.first, key) <= 0;
-  });
-  return at(leaf, static_cast<std::size_t>(found - slots.begin()));
-}
+MemTable::const_iterator MemTable::upper_bound(ByteView key) const { return bound<true>(key); }
 
 MemTable::const_iterator MemTable::find(ByteView key) const {
   const const_iterator found = lower_bound(key);
@@ -112,36 +117,23 @@ void MemTable::assign(ByteView key, Bytes value) {
     root_ = first_;
   }
   // The inner nodes walked through and the child taken in each, root first.
-  std::array<std::pair<Inner*, std::size_t>, 64> path;
-  void* node = root_;
-  for (std::size_t level = 0; level < height_; ++level) {
-    auto* inner = static_cast<Inner*>(node);
-    const auto keys = std::span(inner->keys).first(inner->count);
-    const auto child = static_cast<std::size_t>(
-        std::partition_point(keys.begin(), keys.end(),
-                             [&](const MemKey& k) { return KeyLess::compare(k, key) <= 0; }) -
-        keys.begin());
-    path[level] = {inner, child};
-    node = inner->children[child];
-  }
-  auto* leaf = static_cast<Leaf*>(node);
-  const auto slots = std::span(leaf->slots).first(leaf->count);
-  const auto found = std::partition_point(slots.begin(), slots.end(), [&](const value_type& e) {
-    return KeyLess::compare(e.first, key) < 0;
-  });
-  if (found != slots.end() && KeyLess::compare(found->first, key) == 0) {
-    found->second = std::move(value);
+  std::array<std::pair<Inner*, std::size_t>, 64> walked;
+  const auto path = std::span(walked).first(height_);
+  Leaf* leaf = leaf_for(key, path);
+  const std::size_t index = position<false>(*leaf, key);
+  const auto place = leaf->slots.begin() + static_cast<std::ptrdiff_t>(index);
+  if (index < leaf->count && KeyLess::compare(place->first, key) == 0) {
+    place->second = std::move(value);
     return;
   }
   auto* bytes = static_cast<std::uint8_t*>(arena_.allocate(key.size(), 1));
   std::memcpy(bytes, key.data(), key.size());
-  const auto place = leaf->slots.begin() + (found - slots.begin());
-  std::move_backward(place, leaf->slots.begin() + static_cast<std::ptrdiff_t>(leaf->count),
-                     leaf->slots.begin() + static_cast<std::ptrdiff_t>(leaf->count) + 1);
+  const auto last = leaf->slots.begin() + static_cast<std::ptrdiff_t>(leaf->count);
+  std::move_backward(place, last, last + 1);
   *place = value_type(MemKey({bytes, key.size()}), std::move(value));
   ++leaf->count;
   ++count_;
-  if (leaf->count > kLeafMax) split_leaf(leaf, std::span(path).first(height_));
+  if (leaf->count > kLeafMax) split_leaf(leaf, path);
 }
 
 void MemTable::split_leaf(Leaf* leaf, std::span<std::pair<Inner*, std::size_t>> path) {

@@ -110,9 +110,15 @@ class MemTable {
   void clear();
 
  private:
-  Leaf* leaf_for(ByteView key) const;
-  // Leaf `leaf` at `index`, moved on to the next leaf when the index is past its last entry.
-  const_iterator at(Leaf* leaf, std::size_t index) const;
+  // The leaf where `key` belongs; a non-empty `path` (one slot a level) receives the inner
+  // nodes walked through, root first, and the child taken in each.
+  Leaf* leaf_for(ByteView key, std::span<std::pair<Inner*, std::size_t>> path) const;
+  // Where `key` stands in `leaf`: its first entry not before it (kAfter: after it).
+  template <bool kAfter>
+  static std::size_t position(const Leaf& leaf, ByteView key);
+  // The first entry not before `key` (kAfter: after it).
+  template <bool kAfter>
+  const_iterator bound(ByteView key) const;
   template <class Node>
   Node* make();
   void split_leaf(Leaf* leaf, std::span<std::pair<Inner*, std::size_t>> path);

@@ -1,6 +1,7 @@
 #include "vimo/kv_store/block.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace vimo {
 
@@ -75,8 +76,9 @@ Bytes Block::key_at(std::size_t i) const {
   const std::size_t suffix = read_u16(entry + 1);
   // A key stored whole is a view of the block; only keys sharing a prefix are put together.
   if (prefix == 0) return data.slice(offsets[i] + 3, offsets[i] + 3 + suffix);
-  std::vector<std::uint8_t> key(first_key.data(), first_key.data() + prefix);
-  key.insert(key.end(), entry + 3, entry + 3 + suffix);
+  std::vector<std::uint8_t> key(prefix + suffix);
+  std::copy_n(first_key.data(), prefix, key.data());
+  std::copy_n(entry + 3, suffix, key.data() + prefix);
   return Bytes(std::move(key));
 }
 
@@ -326,7 +328,8 @@ void BlockIter::step_back() {
 
 std::optional<std::pair<Bytes, Bytes>> BlockIter::next() {
   if (!valid()) return std::nullopt;
-  std::pair<Bytes, Bytes> item{front_key_, front_value()};
+  // The key is handed over rather than shared: the step below replaces it anyway.
+  std::pair<Bytes, Bytes> item{std::exchange(front_key_, {}), front_value()};
   seek_to_idx(front_ + 1);
   return item;
 }

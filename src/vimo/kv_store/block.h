@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "vimo/core/bytes.h"
@@ -88,6 +89,9 @@ class BlockIter {
   bool back_valid() const { return !back_key_.empty() && front_ <= back_; }
   const Bytes& front_key() const { return front_key_; }
   const Bytes& back_key() const { return back_key_; }
+  // The front (back) key, handed over; the end must be moved on before it is read again.
+  Bytes take_front_key() { return std::exchange(front_key_, {}); }
+  Bytes take_back_key() { return std::exchange(back_key_, {}); }
   Bytes front_value() const;
   Bytes back_value() const;
   std::ptrdiff_t front_index() const { return front_; }

@@ -6,7 +6,8 @@ namespace {
 
 using MemIter = MemTable::const_iterator;
 
-KvEntry entry_of(MemIter at) { return {at->first.bytes, at->second}; }
+// Memory keys live in the store's arena, which an export drops, so a scan hands out copies.
+KvEntry entry_of(MemIter at) { return {Bytes::copy_of(at->first.span()), at->second}; }
 
 class MemTableIterator : public KvScan {
  public:
@@ -141,6 +142,30 @@ class KvMergeIterator : public KvScan {
   bool skip_;
 };
 
+// One table and no memory entries in the range: the table's own order, nothing to merge.
+class TableScan : public KvScan {
+ public:
+  TableScan(SsTableRef table, Bound start, Bound end, bool skip)
+      : table_(std::move(table), start, end), skip_(skip) {}
+
+  std::optional<KvEntry> next() override {
+    while (auto item = table_.next()) {
+      if (!skip_ || !item->second.empty()) return item;
+    }
+    return std::nullopt;
+  }
+  std::optional<KvEntry> next_back() override {
+    while (auto item = table_.next_back()) {
+      if (!skip_ || !item->second.empty()) return item;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  SsTableIter table_;
+  bool skip_;
+};
+
 class EmptyScan : public KvScan {
  public:
   std::optional<KvEntry> next() override { return std::nullopt; }
@@ -173,13 +198,17 @@ std::unique_ptr<KvScan> make_kv_scan(const MemTable& mem_table,
     }
   }
   MemIter front = mem_table.begin();
-  if (start.kind == Kind::included) front = mem_table.lower_bound(start.key);
-  if (start.kind == Kind::excluded) front = mem_table.upper_bound(start.key);
+  if (start.kind == Kind::included) front = mem_table.lower_bound(start.key.span());
+  if (start.kind == Kind::excluded) front = mem_table.upper_bound(start.key.span());
   MemIter back = mem_table.end();
-  if (end.kind == Kind::included) back = mem_table.upper_bound(end.key);
-  if (end.kind == Kind::excluded) back = mem_table.lower_bound(end.key);
+  if (end.kind == Kind::included) back = mem_table.upper_bound(end.key.span());
+  if (end.kind == Kind::excluded) back = mem_table.lower_bound(end.key.span());
   if (tables_oldest_first.empty())
     return std::make_unique<MemTableIterator>(front, back, skip_removed);
+  if (tables_oldest_first.size() == 1 && front == back) {
+    return std::make_unique<TableScan>(tables_oldest_first.front(), to_bound(start), to_bound(end),
+                                       skip_removed);
+  }
   std::vector<SsTableIter> tables;
   tables.reserve(tables_oldest_first.size());
   for (auto table = tables_oldest_first.rbegin(); table != tables_oldest_first.rend(); ++table) {

@@ -356,14 +356,16 @@ const Bytes* SsTableIter::back_key() const {
 
 std::optional<std::pair<Bytes, Bytes>> SsTableIter::next() {
   if (!has_front()) return std::nullopt;
-  std::pair<Bytes, Bytes> item{front_iter().front_key(), front_iter().front_value()};
+  Bytes value = front_iter().front_value();
+  std::pair<Bytes, Bytes> item{front_iter().take_front_key(), std::move(value)};
   advance_front();
   return item;
 }
 
 std::optional<std::pair<Bytes, Bytes>> SsTableIter::next_back() {
   if (!has_back()) return std::nullopt;
-  std::pair<Bytes, Bytes> item{back_iter().back_key(), back_iter().back_value()};
+  Bytes value = back_iter().back_value();
+  std::pair<Bytes, Bytes> item{back_iter().take_back_key(), std::move(value)};
   advance_back();
   return item;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <random>
@@ -271,6 +272,68 @@ TEST(MemKvStore, NewerLayersWin) {
   ASSERT_TRUE(merged.import_all(store.export_all().span()).has_value());
   EXPECT_EQ(merged.len(), 1u);
   EXPECT_EQ(text(*merged.get(as_bytes("k"))), "mem");
+}
+
+// Enough keys for the memory table to grow several levels deep: random order, lengths on both
+// sides of the 16 bytes held inline, overwrites and removal markers. Gets, whole scans from
+// either end and bounded scans must agree with a map, before and after an export.
+TEST(MemKvStore, DeepMemoryTableAgreesWithAMap) {
+  std::mt19937 random(11);
+  const auto make_key = [&] {
+    std::string key(1 + random() % 24, ' ');
+    for (char& c : key) c = static_cast<char>('a' + random() % 3);
+    return key;
+  };
+  MemKvStore store;
+  std::map<std::string, std::string> model;  // empty: removal marker
+  for (int i = 0; i < 60000; ++i) {
+    const std::string key = make_key();
+    const std::string value = random() % 5 == 0 ? "" : std::to_string(i);
+    store.set(as_bytes(key), Bytes::copy_of(value));
+    model[key] = value;
+  }
+  ASSERT_GT(model.size(), 40000u);
+  Map visible;
+  for (const auto& [k, v] : model) {
+    if (!v.empty()) visible.emplace(k, v);
+  }
+  const auto scan_all = [](MemKvStore& s, const KvBound& start, const KvBound& end,
+                           bool backwards) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto scan = s.scan(start, end);
+    while (auto item = backwards ? scan->next_back() : scan->next()) {
+      out.emplace_back(text(item->first), text(item->second));
+    }
+    if (backwards) std::reverse(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::string>> want(visible.begin(), visible.end());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "memory table" : "exported");
+    EXPECT_EQ(scan_all(store, KvBound::unbounded(), KvBound::unbounded(), false), want);
+    EXPECT_EQ(scan_all(store, KvBound::unbounded(), KvBound::unbounded(), true), want);
+    for (int probe = 0; probe < 300; ++probe) {
+      const std::string key = make_key();
+      const auto found = visible.find(key);
+      const std::optional<Bytes> got = store.get(as_bytes(key));
+      ASSERT_EQ(got.has_value(), found != visible.end()) << key;
+      if (got) {
+        EXPECT_EQ(text(*got), found->second) << key;
+      }
+    }
+    for (int probe = 0; probe < 40; ++probe) {
+      std::string from = make_key();
+      std::string to = make_key();
+      if (to < from) std::swap(from, to);
+      std::vector<std::pair<std::string, std::string>> expected(visible.upper_bound(from),
+                                                                visible.lower_bound(to));
+      const KvBound start = KvBound::excluded(Bytes::copy_of(from));
+      const KvBound end = KvBound::excluded(Bytes::copy_of(to));
+      EXPECT_EQ(scan_all(store, start, end, probe % 2 == 1), expected) << from << " " << to;
+    }
+    ASSERT_FALSE(store.export_all().empty());
+  }
+  EXPECT_EQ(store.table_count(), 1u);
 }
 
 }  // namespace

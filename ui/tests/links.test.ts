@@ -36,6 +36,7 @@ import {
   linkRecords,
   linkScanOf,
   linksAndTags,
+  scannedLinks,
   type LinksOptions,
 } from '../src/lib/editor/links/linksAndTags';
 
@@ -463,6 +464,9 @@ describe('links and tags found again after an edit equal a scan from scratch', (
     '| #t | https://f.org |',
     '',
     '$[[a]]$ <span>[[a]]</span>',
+    '',
+    'A [label over',
+    'two lines](https://g.org/[[alpha]]) and [[[plain]]](https://h.org).',
   ].join('\n');
 
   const listing = (s: EditorState, set: DecorationSet) => {
@@ -522,8 +526,8 @@ describe('links and tags found again after an edit equal a scan from scratch', (
         const where = `seed ${seed} step ${step}`;
         const scan = linkScanOf(s)!;
         const freshScan = linkScanOf(fresh)!;
-        expect(scan.links, where).toEqual(freshScan.links);
-        expect(scan.links).toEqual(linkRecords(s, opts));
+        expect(scannedLinks(scan), where).toEqual(scannedLinks(freshScan));
+        expect(scannedLinks(scan)).toEqual(linkRecords(s, opts));
         expect(scan.fences).toEqual(freshScan.fences);
         expect(listing(s, scan.marks), where).toEqual(listing(fresh, freshScan.marks));
         expect(listing(s, scan.widgets), where).toEqual(listing(fresh, freshScan.widgets));

@@ -113,7 +113,10 @@ export function linkRecords(
 ): LinkRecord[] {
   const whole = [{from: 0, to: state.doc.length}];
   const wiki = wikiRecords(state, whole, options);
-  return [...wiki, ...externalRecords(state, whole, wiki)].sort((a, b) => a.from - b.from);
+  const spans = new Spans(wiki);
+  return [...wiki, ...externalRecords(state, whole, (from, to) => spans.overlaps(from, to))].sort(
+    (a, b) => a.from - b.from,
+  );
 }
 
 // The wiki links of the whole lines in `regions` (normalized). A wiki link never spans lines,
@@ -158,7 +161,11 @@ function wikiRecords(
 
 // The external links (Markdown links, autolinks, bare URLs) that meet `regions` (normalized),
 // given every wiki link of the state: a wiki link wins over a link it overlaps.
-function externalRecords(state: EditorState, regions: Region[], wikiLinks: Span[]): LinkRecord[] {
+function externalRecords(
+  state: EditorState,
+  regions: Region[],
+  wikiOverlaps: (from: number, to: number) => boolean,
+): LinkRecord[] {
   const records: LinkRecord[] = [];
   const doc = state.doc;
   const slice = (from: number, to: number) => doc.sliceString(from, to);
@@ -166,7 +173,6 @@ function externalRecords(state: EditorState, regions: Region[], wikiLinks: Span[
   const taken = new Spans(candidates);
   const blocked = (from: number, to: number) =>
     (fm !== null && from < fm.to && to > fm.from) || taken.overlaps(from, to);
-  const wiki = new Spans(wikiLinks);
   const seen = new Set<number>();
   const tree = syntaxTree(state);
   for (const region of regions) {
@@ -178,7 +184,7 @@ function externalRecords(state: EditorState, regions: Region[], wikiLinks: Span[
         if (ref.name !== 'Link' && ref.name !== 'Autolink' && ref.name !== 'URL') return undefined;
         if (!meets(regions, ref.from, ref.to) || seen.has(ref.from)) return false;
         seen.add(ref.from);
-        if (blocked(ref.from, ref.to) || wiki.overlaps(ref.from, ref.to)) return false;
+        if (blocked(ref.from, ref.to) || wikiOverlaps(ref.from, ref.to)) return false;
         const node = ref.node;
         const source = slice(ref.from, ref.to);
         if (ref.name === 'Link') {
@@ -489,13 +495,13 @@ export function linksAndTags(options: LinksOptions): Extension {
       tr.reconfigured ? scanLinks(tr.state, options) : rescanLinks(value, tr, options),
     provide: (f) => [EditorView.decorations.from(f, (v) => v.marks), linkScanField.of(f)],
   });
-  const decorations = StateField.define<{set: DecorationSet; links: LinkRecord[]}>({
+  const decorations = StateField.define<DecorationSet>({
     create: (state) => linkWidgets(state, state.field(scan), options),
     update: (value, tr) =>
       tr.selection || tr.startState.field(scan) !== tr.state.field(scan)
         ? linkWidgets(tr.state, tr.state.field(scan), options)
         : value,
-    provide: (f) => EditorView.decorations.from(f, (v) => v.set),
+    provide: (f) => EditorView.decorations.from(f),
   });
   const tooltip = StateField.define<Tooltip | null>({
     create: () => null,
@@ -510,7 +516,7 @@ export function linksAndTags(options: LinksOptions): Extension {
       )
         return null;
       const head = sel.main.head;
-      const link = state.field(decorations).links.find((l) => head > l.from && head < l.to);
+      const link = findLink(state.field(scan), head, (l) => head > l.from && head < l.to);
       if (!link) return null;
       return {
         pos: link.from,
@@ -523,7 +529,7 @@ export function linksAndTags(options: LinksOptions): Extension {
   // The pointer's tooltip, unless the link already has the cursor's one.
   const hovered = hoverTooltip(
     (view, pos) => {
-      const link = view.state.field(decorations).links.find((l) => pos >= l.from && pos <= l.to);
+      const link = findLink(view.state.field(scan), pos, () => true);
       const focused = view.state.field(tooltip);
       if (!link || (focused && focused.pos === link.from)) return null;
       return {
@@ -594,9 +600,10 @@ export function linksAndTags(options: LinksOptions): Extension {
 }
 
 export interface LinkScan {
-  links: LinkRecord[]; // every link, in document order
   marks: DecorationSet; // hashtags and prose brackets
-  widgets: DecorationSet; // a widget for every link
+  // A widget for every link; the links are read from it (see placedLink), so an edit moves them
+  // without touching each.
+  widgets: DecorationSet;
   fences: {at: number; mark: FenceMark}[]; // the starts of fence lines (as hashtags see them)
 }
 
@@ -609,7 +616,6 @@ export function linkScanOf(state: EditorState): LinkScan | null {
 }
 
 const EMPTY_SCAN: LinkScan = {
-  links: [],
   marks: Decoration.none,
   widgets: Decoration.none,
   fences: [],
@@ -631,7 +637,6 @@ function rescanLinks(value: LinkScan, tr: Transaction, options: LinksOptions): L
   if (!touched.length) return value;
   const move = mover(tr);
   const moved: LinkScan = {
-    links: value.links.map((l) => moveRecord(l, move)),
     marks: value.marks.map(tr.changes),
     widgets: value.widgets.map(tr.changes),
     fences: value.fences.map((f) => ({at: move(f.at, 1), mark: f.mark})),
@@ -639,10 +644,11 @@ function rescanLinks(value: LinkScan, tr: Transaction, options: LinksOptions): L
   return scanRegions(tr.state, options, moved, wholeLines(tr.state.doc, touched), true);
 }
 
-function moveRecord(link: LinkRecord, move: (pos: number, assoc?: -1 | 1) => number): LinkRecord {
-  const from = move(link.from, 1);
-  if (from === link.from) return link;
+// The link of a widget drawn at `from`: its record holds the positions it was found at.
+function placedLink(widget: Decoration, from: number): LinkRecord {
+  const link = (widget.spec.widget as LinkWidget).link;
   const d = from - link.from;
+  if (d === 0) return link;
   return {
     ...link,
     from,
@@ -652,6 +658,30 @@ function moveRecord(link: LinkRecord, move: (pos: number, assoc?: -1 | 1) => num
     editFrom: link.editFrom + d,
     editTo: link.editTo + d,
   };
+}
+
+// The first link touching `pos` that passes `test`.
+function findLink(
+  scan: LinkScan,
+  pos: number,
+  test: (link: LinkRecord) => boolean,
+): LinkRecord | null {
+  let found: LinkRecord | null = null;
+  scan.widgets.between(pos, pos, (from, _to, widget) => {
+    const link = placedLink(widget, from);
+    if (!test(link)) return undefined;
+    found = link;
+    return false;
+  });
+  return found;
+}
+
+// Every link of a scan, in document order.
+export function scannedLinks(scan: LinkScan): LinkRecord[] {
+  const links: LinkRecord[] = [];
+  for (const it = scan.widgets.iter(); it.value; it.next())
+    links.push(placedLink(it.value, it.from));
+  return links;
 }
 
 const sameFences = (a: FenceMark[], b: FenceMark[]) =>
@@ -740,17 +770,30 @@ function scanRegions(
   const markFrom = markRegions[0].from;
   const markTo = markRegions[markRegions.length - 1].to;
 
-  // Links.
-  const kept = base.links.filter((l) => outside(l.from, l.to));
+  // Links. A wiki link kept from before may overlap an external link found again.
   const wiki = wikiRecords(state, regions, options);
-  const allWiki = [...kept.filter((l) => l.kind === 'note'), ...wiki];
-  const found = [...wiki, ...externalRecords(state, regions, allWiki)].sort(
-    (a, b) => a.from - b.from,
-  );
-  const links = [...kept, ...found].sort((a, b) => a.from - b.from);
+  const newWiki = new Spans(wiki);
+  const keptWiki = (from: number, to: number) => {
+    let hit = false;
+    base.widgets.between(from, to, (f, t, widget) => {
+      if (f < to && t > from && outside(f, t) && placedLink(widget, f).kind === 'note') {
+        hit = true;
+        return false;
+      }
+      return undefined;
+    });
+    return hit;
+  };
+  const found = [
+    ...wiki,
+    ...externalRecords(
+      state,
+      regions,
+      (from, to) => newWiki.overlaps(from, to) || keptWiki(from, to),
+    ),
+  ].sort((a, b) => a.from - b.from);
 
   return {
-    links,
     marks: base.marks.update({
       filter: (from, to) => !meets(markRegions, from, to),
       filterFrom: markFrom,
@@ -772,12 +815,8 @@ function scanRegions(
 const BRACKET = Decoration.mark({class: 'cm-prose-bracket'});
 
 // The drawn links: every widget but those of links the selection is in.
-function linkWidgets(
-  state: EditorState,
-  scan: LinkScan,
-  options: LinksOptions,
-): {set: DecorationSet; links: LinkRecord[]} {
-  if (options.drawAllLinks) return {set: scan.widgets, links: scan.links};
+function linkWidgets(state: EditorState, scan: LinkScan, options: LinksOptions): DecorationSet {
+  if (options.drawAllLinks) return scan.widgets;
   const ranges = state.selection.ranges;
   const covered = (from: number, to: number) =>
     ranges.some((r) => (r.empty ? r.head > from && r.head < to : r.from < to && r.to > from));
@@ -786,7 +825,7 @@ function linkWidgets(
     filterFrom: state.selection.ranges[0].from,
     filterTo: state.selection.ranges[ranges.length - 1].to,
   });
-  return {set, links: scan.links};
+  return set;
 }
 
 // The typed part of a tag; anything else ends the completion.

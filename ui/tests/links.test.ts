@@ -13,7 +13,7 @@ import {
   startCompletion,
   type CompletionResult,
 } from '@codemirror/autocomplete';
-import {mountEditor, unmountAll} from './previewSupport';
+import {mountEditor, randomEdit, seededRandom, unmountAll} from './previewSupport';
 import {
   buildWikiLink,
   extractHashtags,
@@ -393,15 +393,6 @@ describe('hostile link text draws no script', () => {
 });
 
 describe('links and tags found again after an edit equal a scan from scratch', () => {
-  // Seeded so a failure replays.
-  function random(seed: number) {
-    return () => {
-      seed = (seed + 0x6d2b79f5) | 0;
-      let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
-      t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
-      return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-    };
-  }
   const settled = (s: EditorState) => {
     if (syntaxTreeAvailable(s)) return s;
     ensureSyntaxTree(s, s.doc.length, 10_000);
@@ -495,7 +486,7 @@ describe('links and tags found again after an edit equal a scan from scratch', (
   ] as const)(
     'seed %i, %s dialect: 200 random edits',
     (seed, dialect) => {
-      const rand = random(seed);
+      const rand = seededRandom(seed);
       const opts = options();
       const extensions = () => [languages[dialect], linksAndTags(opts)];
       const make = (doc: string, selection: EditorSelection) =>
@@ -504,19 +495,10 @@ describe('links and tags found again after an edit equal a scan from scratch', (
       const view = mountEditor(s);
       for (let step = 0; step < 200; step++) {
         const len = s.doc.length;
-        const at = Math.floor(rand() * (len + 1));
-        const roll = rand();
+        const {at, change} = randomEdit(rand, s.doc, pieces, blockPieces);
         let spec: TransactionSpec;
-        if (roll < 0.45) {
-          spec = {changes: {from: at, insert: pieces[Math.floor(rand() * pieces.length)]}};
-        } else if (roll < 0.6) {
-          const from = rand() < 0.1 ? 0 : s.doc.lineAt(at).from;
-          spec = {changes: {from, insert: blockPieces[Math.floor(rand() * blockPieces.length)]}};
-        } else if (roll < 0.67) {
-          const line = s.doc.lineAt(at);
-          spec = {changes: {from: line.from, to: Math.min(len, line.to + 1)}};
-        } else if (roll < 0.85) {
-          spec = {changes: {from: at, to: Math.min(len, at + 1 + Math.floor(rand() * 12))}};
+        if (change) {
+          spec = change;
         } else {
           spec = {selection: EditorSelection.range(at, Math.min(len, at + Math.floor(rand() * 8)))};
         }

@@ -2,18 +2,22 @@
 import {readFileSync} from 'node:fs';
 import {resolve} from 'node:path';
 import {afterEach, describe, expect, it, vi} from 'vitest';
-import {EditorSelection, EditorState} from '@codemirror/state';
+import {EditorSelection, EditorState, type TransactionSpec} from '@codemirror/state';
+import {EditorView, type DecorationSet} from '@codemirror/view';
+import {ensureSyntaxTree, syntaxTreeAvailable} from '@codemirror/language';
 import {markdown, markdownLanguage} from '@codemirror/lang-markdown';
+import {noteMarkdown} from '../src/lib/editor/core/dialect';
 import {
   CompletionContext,
   currentCompletions,
   startCompletion,
   type CompletionResult,
 } from '@codemirror/autocomplete';
-import {mountEditor, unmountAll} from './previewSupport';
+import {mountEditor, randomEdit, seededRandom, unmountAll} from './previewSupport';
 import {
   buildWikiLink,
   extractHashtags,
+  findHashtags,
   parseWikiLinks,
   wikiLinkTargets,
   WIKILINK_ERROR,
@@ -30,7 +34,9 @@ import {
   noteSuggestions,
   hashtagCompletion,
   linkRecords,
+  linkScanOf,
   linksAndTags,
+  scannedLinks,
   type LinksOptions,
 } from '../src/lib/editor/links/linksAndTags';
 
@@ -384,4 +390,141 @@ describe('hostile link text draws no script', () => {
       }
     expect(w.canary).toBeUndefined();
   });
+});
+
+describe('links and tags found again after an edit equal a scan from scratch', () => {
+  const settled = (s: EditorState) => {
+    if (syntaxTreeAvailable(s)) return s;
+    ensureSyntaxTree(s, s.doc.length, 10_000);
+    return s.update({}).state;
+  };
+  const pieces = [
+    '[[a]]',
+    '[[alpha|x]]',
+    '[[',
+    ']]',
+    '[',
+    ']',
+    '|',
+    '#tag',
+    ' #t/x',
+    '#',
+    '[x](https://e.org)',
+    'https://e.org/p ',
+    '<https://a.b>',
+    '`',
+    '``',
+    '$',
+    '$x$',
+    '<b>',
+    '</b>',
+    '\n',
+    '\n\n',
+    'x',
+    ' ',
+    '    ',
+    '\\',
+  ];
+  // At a line start, where they open or close what hides tags and links far below.
+  const blockPieces = ['```\n', '````\n', '~~~\n', '    code #c\n', '---\n', '$$\n', '<div>\n'];
+  const start = [
+    '---',
+    'tags: [a]',
+    '---',
+    '# Head #notatag',
+    '',
+    'Text #one and [[alpha]] and [[plain|P]] and [[gone]] [x](https://a.org) <https://b.org>.',
+    'A bare https://c.org/x and `#code [[a]]` and (#two) [brackets].',
+    '',
+    '```',
+    '#hidden [[a]] https://d.org',
+    '```',
+    '',
+    '    #indented',
+    '',
+    '~~~~',
+    'still #hidden',
+    '~~~',
+    '~~~~',
+    '',
+    '- item #three [[alpha|al]]',
+    '> quote https://e.org #four',
+    '',
+    '| a | [[alpha]] |',
+    '|---|---|',
+    '| #t | https://f.org |',
+    '',
+    '$[[a]]$ <span>[[a]]</span>',
+    '',
+    'A [label over',
+    'two lines](https://g.org/[[alpha]]) and [[[plain]]](https://h.org).',
+  ].join('\n');
+
+  const listing = (s: EditorState, set: DecorationSet) => {
+    const out: string[] = [];
+    set.between(0, s.doc.length, (from, to, d) => {
+      const link = (d.spec.widget as {link?: {source: string; label: string}} | undefined)?.link;
+      out.push(
+        `${from}-${to}:${d.spec.class ?? ''}:${d.spec.attributes?.['data-hashtag'] ?? ''}:` +
+          (link ? `${link.source}:${link.label}` : ''),
+      );
+    });
+    return out;
+  };
+  const drawn = (s: EditorState) =>
+    s
+      .facet(EditorView.decorations)
+      .filter((d): d is DecorationSet => typeof d !== 'function')
+      .map((set) => listing(s, set));
+
+  const languages = {gfm: markdown({base: markdownLanguage}), note: noteMarkdown};
+  it.each([
+    [1, 'gfm'],
+    [2, 'gfm'],
+    [3, 'note'],
+    [4, 'note'],
+  ] as const)(
+    'seed %i, %s dialect: 200 random edits',
+    (seed, dialect) => {
+      const rand = seededRandom(seed);
+      const opts = options();
+      const extensions = () => [languages[dialect], linksAndTags(opts)];
+      const make = (doc: string, selection: EditorSelection) =>
+        settled(EditorState.create({doc, selection, extensions: extensions()}));
+      let s = make(start, EditorSelection.single(0));
+      const view = mountEditor(s);
+      for (let step = 0; step < 200; step++) {
+        const len = s.doc.length;
+        const {at, change} = randomEdit(rand, s.doc, pieces, blockPieces);
+        let spec: TransactionSpec;
+        if (change) {
+          spec = change;
+        } else {
+          spec = {selection: EditorSelection.range(at, Math.min(len, at + Math.floor(rand() * 8)))};
+        }
+        s = settled(s.update(spec).state);
+        view.dispatch(spec);
+        const fresh = make(s.doc.toString(), s.selection);
+        const where = `seed ${seed} step ${step}`;
+        const scan = linkScanOf(s)!;
+        const freshScan = linkScanOf(fresh)!;
+        expect(scannedLinks(scan), where).toEqual(scannedLinks(freshScan));
+        expect(scannedLinks(scan)).toEqual(linkRecords(s, opts));
+        expect(scan.fences).toEqual(freshScan.fences);
+        expect(listing(s, scan.marks), where).toEqual(listing(fresh, freshScan.marks));
+        expect(listing(s, scan.widgets), where).toEqual(listing(fresh, freshScan.widgets));
+        expect(drawn(s), where).toEqual(drawn(fresh));
+        // The tags drawn are the ones the note list derives.
+        expect(
+          listing(s, scan.marks).filter((m) => m.includes('cm-hashtag')),
+          where,
+        ).toEqual(
+          findHashtags(s.doc.toString()).map((h) => `${h.from}-${h.to}:cm-hashtag:${h.tag}:`),
+        );
+      }
+      expect(view.state.doc.toString()).toBe(s.doc.toString());
+      expect(drawn(view.state)).toEqual(drawn(s));
+    },
+    60_000,
+  );
 });

@@ -33,8 +33,8 @@ function fakeSession(content: string) {
     statusText: '',
     edits: [] as string[],
     port: null as EditorPort | null,
-    edited(text: string) {
-      this.edits.push(text);
+    edited(text: string | (() => string)) {
+      this.edits.push(typeof text === 'string' ? text : text());
     },
     update() {},
     retry() {},

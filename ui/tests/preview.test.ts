@@ -8,7 +8,7 @@ import {
 } from '@codemirror/state';
 import {EditorView, type DecorationSet} from '@codemirror/view';
 import {markdown, markdownLanguage} from '@codemirror/lang-markdown';
-import {mountEditor, unmountAll} from './previewSupport';
+import {mountEditor, randomEdit, seededRandom, unmountAll} from './previewSupport';
 import {noteMarkdown} from '../src/lib/editor/core/dialect';
 import {ensureSyntaxTree, forceParsing, syntaxTreeAvailable} from '@codemirror/language';
 import {
@@ -84,15 +84,6 @@ afterEach(unmountAll);
 const mount = mountEditor;
 
 describe('incremental decorations equal a rebuild from scratch', () => {
-  // Seeded so a failure replays.
-  function random(seed: number) {
-    return () => {
-      seed = (seed + 0x6d2b79f5) | 0;
-      let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
-      t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
-      return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-    };
-  }
   const pieces = [
     '$',
     '$$',
@@ -200,7 +191,7 @@ describe('incremental decorations equal a rebuild from scratch', () => {
   ] as const)(
     'seed %i, %s dialect: 150 random edits',
     (seed, dialect) => {
-      const rand = random(seed);
+      const rand = seededRandom(seed);
       const language = languages[dialect];
       const extensions = () => [language, livePreview()];
       let s = settled(
@@ -214,22 +205,11 @@ describe('incremental decorations equal a rebuild from scratch', () => {
       const view = mount(s);
       for (let step = 0; step < 150; step++) {
         const len = s.doc.length;
-        const at = Math.floor(rand() * (len + 1));
-        const roll = rand();
+        const {at, change} = randomEdit(rand, s.doc, pieces, blockPieces);
         let spec: TransactionSpec;
-        if (roll < 0.4) {
-          spec = {changes: {from: at, insert: pieces[Math.floor(rand() * pieces.length)]}};
-        } else if (roll < 0.55) {
-          // The document start too, where front matter opens and closes.
-          const from = rand() < 0.15 ? 0 : s.doc.lineAt(at).from;
-          const piece = blockPieces[Math.floor(rand() * blockPieces.length)];
-          spec = {changes: {from, insert: piece}};
-        } else if (roll < 0.62) {
-          const line = s.doc.lineAt(at);
-          spec = {changes: {from: line.from, to: Math.min(len, line.to + 1)}};
-        } else if (roll < 0.8) {
-          spec = {changes: {from: at, to: Math.min(len, at + 1 + Math.floor(rand() * 12))}};
-        } else if (roll < 0.9) {
+        if (change) {
+          spec = change;
+        } else if (rand() < 0.5) {
           const to = Math.min(len, at + Math.floor(rand() * 30));
           spec = {selection: EditorSelection.range(at, to)};
         } else {
@@ -283,7 +263,7 @@ describe('incremental decorations equal a rebuild from scratch', () => {
       extensions: extensions(),
     });
     expect(syntaxTreeAvailable(s)).toBe(false);
-    const rand = random(7);
+    const rand = seededRandom(7);
     for (let upto = 4000; !syntaxTreeAvailable(s); upto += 2000) {
       ensureSyntaxTree(s, upto, 10_000);
       s = s.update({}).state;

@@ -136,6 +136,60 @@ describe('editing session: autosave', () => {
     expect(session.document?.fileVersion).toEqual({signature: 'sig-1'});
   });
 
+  it('takes the editor’s text only when it saves, then the latest one', async () => {
+    const g = garden([note('a')]);
+    const session = await opened(g, 'a');
+    let text = 'a';
+    const read = vi.fn(() => text);
+    for (const typed of ['a b', 'a b c']) {
+      text = typed;
+      session.edited(read);
+    }
+    expect(session.dirty).toBe(true);
+    expect(session.statusText).toBe(SESSION_TEXTS.soon);
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS - 1);
+    expect(read).not.toHaveBeenCalled();
+    // Another change (the title) keeps the typed text.
+    session.update({title: 'Plan'});
+    expect(session.document?.content).toBe('a b c');
+    text = 'a b c d';
+    session.edited(read);
+    g.state.hold = true;
+    await vi.advanceTimersByTimeAsync(1);
+    expect(g.saves().map((s) => (s.document as NoteDocument).content)).toEqual(['a b c d']);
+    // Typed on while the save runs: the follow-up takes the text once it is sent.
+    text = 'a b c d e';
+    session.edited(read);
+    g.state.hold = false;
+    g.state.held.shift()!();
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
+    expect(g.saves().map((s) => (s.document as NoteDocument).content)).toEqual([
+      'a b c d',
+      'a b c d e',
+    ]);
+    expect(read).toHaveBeenCalledTimes(3);
+    expect(session.dirty).toBe(false);
+    expect(g.files.get('a')?.doc).toMatchObject({title: 'Plan', content: 'a b c d e'});
+  });
+
+  it('a new note typed into and cleared again through the editor is never saved', async () => {
+    const g = garden([note('a')]);
+    const fresh = new EditingSession(g.native.access.client);
+    fresh.newNote();
+    fresh.edited(() => 'x');
+    expect(fresh.discardable).toBe(false);
+    fresh.edited(() => '');
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(fresh.discardable).toBe(true);
+    expect(fresh.dirty).toBe(false);
+    expect(await fresh.guard()).toBe(true);
+    expect(g.saves()).toEqual([]);
+    // Typed and left at once: leaving saves the text.
+    fresh.edited(() => 'kept');
+    expect(await fresh.guard()).toBe(true);
+    expect(g.saves().map((s) => (s.document as NoteDocument).content)).toEqual(['kept']);
+  });
+
   it('one save in flight: changes during it queue one follow-up on the new base', async () => {
     const g = garden([note('a')]);
     const session = await opened(g, 'a');

@@ -24,11 +24,13 @@
 
 import {
   EditorSelection,
+  Facet,
   StateEffect,
   StateField,
   EditorState,
   type Extension,
   type Range,
+  type Transaction,
 } from '@codemirror/state';
 import {
   Decoration,
@@ -50,10 +52,20 @@ import {
   type CompletionResult,
   type CompletionSource,
 } from '@codemirror/autocomplete';
-import {escapeLabel, extractHashtags, findHashtags, parseWikiLinks} from './wikiLinks';
+import {
+  afterFenceLine,
+  escapeLabel,
+  extractHashtags,
+  fenceMark,
+  findHashtags,
+  hashtagsIn,
+  parseWikiLinks,
+  type FenceMark,
+} from './wikiLinks';
 import {linkUrl, unlinkBareUrl} from './urls';
 import {documentScan, documentScanField} from '../preview/scan';
-import {Spans} from '../preview/spans';
+import {Spans, type Span} from '../preview/spans';
+import {meets, mover, normalize, wholeLines, type Region} from '../preview/regions';
 
 export {noteSuggestions, type NoteChoice} from './noteChoices';
 
@@ -99,91 +111,128 @@ export function linkRecords(
   state: EditorState,
   options: Pick<LinksOptions, 'resolveNote'>,
 ): LinkRecord[] {
-  const text = state.doc.toString();
+  const whole = [{from: 0, to: state.doc.length}];
+  const wiki = wikiRecords(state, whole, options);
+  const spans = new Spans(wiki);
+  return [...wiki, ...externalRecords(state, whole, (from, to) => spans.overlaps(from, to))].sort(
+    (a, b) => a.from - b.from,
+  );
+}
+
+// The wiki links of the whole lines in `regions` (normalized). A wiki link never spans lines,
+// so a line's links are those a scan of the whole text finds on it.
+function wikiRecords(
+  state: EditorState,
+  regions: Region[],
+  options: Pick<LinksOptions, 'resolveNote'>,
+): LinkRecord[] {
   const records: LinkRecord[] = [];
-  for (const link of parseWikiLinks(text)) {
-    const note =
-      options.resolveNote(link.targetId) ?? options.resolveNote(link.targetId.split('#')[0]);
-    const title = note?.title || '';
-    const destination = title || link.targetId;
-    const label = link.alias ?? (title || link.targetId);
-    const idFrom = link.from + 2;
-    const idTo = idFrom + link.targetId.length;
-    const labelFrom = link.alias === undefined ? idFrom : idTo + 1;
-    const labelTo = link.alias === undefined ? idTo : link.to - 2;
-    records.push({
-      kind: 'note',
-      label,
-      unavailable: note === null,
-      from: link.from,
-      to: link.to,
-      target: link.targetId,
-      destination,
-      source: text.slice(link.from, link.to),
-      unlinkText: escapeLabel(text.slice(labelFrom, labelTo)),
-      labelFrom,
-      labelTo,
-      editFrom: idFrom,
-      editTo: idTo,
-    });
+  for (const r of regions) {
+    const text = state.doc.sliceString(r.from, r.to);
+    for (const link of parseWikiLinks(text)) {
+      const note =
+        options.resolveNote(link.targetId) ?? options.resolveNote(link.targetId.split('#')[0]);
+      const title = note?.title || '';
+      const destination = title || link.targetId;
+      const label = link.alias ?? (title || link.targetId);
+      const idFrom = link.from + 2;
+      const idTo = idFrom + link.targetId.length;
+      const labelFrom = link.alias === undefined ? idFrom : idTo + 1;
+      const labelTo = link.alias === undefined ? idTo : link.to - 2;
+      records.push({
+        kind: 'note',
+        label,
+        unavailable: note === null,
+        from: link.from + r.from,
+        to: link.to + r.from,
+        target: link.targetId,
+        destination,
+        source: text.slice(link.from, link.to),
+        unlinkText: escapeLabel(text.slice(labelFrom, labelTo)),
+        labelFrom: labelFrom + r.from,
+        labelTo: labelTo + r.from,
+        editFrom: idFrom + r.from,
+        editTo: idTo + r.from,
+      });
+    }
   }
+  return records;
+}
+
+// The external links (Markdown links, autolinks, bare URLs) that meet `regions` (normalized),
+// given every wiki link of the state: a wiki link wins over a link it overlaps.
+function externalRecords(
+  state: EditorState,
+  regions: Region[],
+  wikiOverlaps: (from: number, to: number) => boolean,
+): LinkRecord[] {
+  const records: LinkRecord[] = [];
+  const doc = state.doc;
+  const slice = (from: number, to: number) => doc.sliceString(from, to);
   const {frontMatter: fm, candidates} = documentScan(state);
   const taken = new Spans(candidates);
   const blocked = (from: number, to: number) =>
     (fm !== null && from < fm.to && to > fm.from) || taken.overlaps(from, to);
-  const wiki = new Spans(records);
-  syntaxTree(state).iterate({
-    enter(ref) {
-      if (NOT_LINKED.has(ref.name)) return false;
-      if (ref.name !== 'Link' && ref.name !== 'Autolink' && ref.name !== 'URL') return undefined;
-      if (blocked(ref.from, ref.to) || wiki.overlaps(ref.from, ref.to)) return false;
-      const node = ref.node;
-      const source = text.slice(ref.from, ref.to);
-      if (ref.name === 'Link') {
-        const linkMarks = node.getChildren('LinkMark');
-        const urlNode = node.getChild('URL');
-        if (linkMarks.length !== 4 || !urlNode) return false;
-        const url = linkUrl(text.slice(urlNode.from, urlNode.to), 'markdown');
-        if (!url) return false;
-        const labelFrom = linkMarks[0].to;
-        const labelTo = linkMarks[1].from;
-        const labelSource = text.slice(labelFrom, labelTo);
-        const label = plainLabel(state, node, labelFrom, labelTo) || url;
-        let editFrom = urlNode.from;
-        let editTo = urlNode.to;
-        if (text[editFrom] === '<' && text[editTo - 1] === '>') {
-          editFrom++;
-          editTo--;
+  const seen = new Set<number>();
+  const tree = syntaxTree(state);
+  for (const region of regions) {
+    tree.iterate({
+      from: Math.max(0, region.from - 1),
+      to: Math.min(doc.length, region.to + 1),
+      enter(ref) {
+        if (NOT_LINKED.has(ref.name)) return false;
+        if (ref.name !== 'Link' && ref.name !== 'Autolink' && ref.name !== 'URL') return undefined;
+        if (!meets(regions, ref.from, ref.to) || seen.has(ref.from)) return false;
+        seen.add(ref.from);
+        if (blocked(ref.from, ref.to) || wikiOverlaps(ref.from, ref.to)) return false;
+        const node = ref.node;
+        const source = slice(ref.from, ref.to);
+        if (ref.name === 'Link') {
+          const linkMarks = node.getChildren('LinkMark');
+          const urlNode = node.getChild('URL');
+          if (linkMarks.length !== 4 || !urlNode) return false;
+          const url = linkUrl(slice(urlNode.from, urlNode.to), 'markdown');
+          if (!url) return false;
+          const labelFrom = linkMarks[0].to;
+          const labelTo = linkMarks[1].from;
+          const labelSource = slice(labelFrom, labelTo);
+          const label = plainLabel(state, node, labelFrom, labelTo) || url;
+          let editFrom = urlNode.from;
+          let editTo = urlNode.to;
+          if (slice(editFrom, editFrom + 1) === '<' && slice(editTo - 1, editTo) === '>') {
+            editFrom++;
+            editTo--;
+          }
+          records.push(
+            externalLink(ref, url, source, label, labelSource, {
+              labelFrom,
+              labelTo,
+              editFrom,
+              editTo,
+            }),
+          );
+          return false;
         }
+        const urlNode = ref.name === 'Autolink' ? node.getChild('URL') : node;
+        if (!urlNode) return false;
+        const raw = slice(urlNode.from, urlNode.to);
+        const url = linkUrl(raw, ref.name === 'Autolink' ? 'autolink' : 'bare');
+        if (!url) return false;
+        const unlink = ref.name === 'URL' ? unlinkBareUrl(source) : raw;
+        const at = {from: urlNode.from, to: urlNode.to};
         records.push(
-          externalLink(ref, url, source, label, labelSource, {
-            labelFrom,
-            labelTo,
-            editFrom,
-            editTo,
+          externalLink(ref, url, source, raw, unlink, {
+            labelFrom: at.from,
+            labelTo: at.to,
+            editFrom: at.from,
+            editTo: at.to,
           }),
         );
         return false;
-      }
-      const urlNode = ref.name === 'Autolink' ? node.getChild('URL') : node;
-      if (!urlNode) return false;
-      const raw = text.slice(urlNode.from, urlNode.to);
-      const url = linkUrl(raw, ref.name === 'Autolink' ? 'autolink' : 'bare');
-      if (!url) return false;
-      const unlink = ref.name === 'URL' ? unlinkBareUrl(source) : raw;
-      const at = {from: urlNode.from, to: urlNode.to};
-      records.push(
-        externalLink(ref, url, source, raw, unlink, {
-          labelFrom: at.from,
-          labelTo: at.to,
-          editFrom: at.from,
-          editTo: at.to,
-        }),
-      );
-      return false;
-    },
-  });
-  return records.sort((a, b) => a.from - b.from);
+      },
+    });
+  }
+  return records;
 }
 
 function externalLink(
@@ -237,9 +286,11 @@ class LinkWidget extends WidgetType {
   }
   eq(other: WidgetType): boolean {
     const o = (other as LinkWidget).link;
+    // Positions are left out: a widget moves with the text around it, and its DOM reads its
+    // place from the view when clicked.
     return (
       other instanceof LinkWidget &&
-      o.from === this.link.from &&
+      o.kind === this.link.kind &&
       o.source === this.link.source &&
       o.label === this.link.label &&
       o.unavailable === this.link.unavailable &&
@@ -262,10 +313,13 @@ class LinkWidget extends WidgetType {
       const range = document.caretRangeFromPoint?.(event.clientX, event.clientY);
       const offset = range && label.contains(range.startContainer) ? range.startOffset : 0;
       const sourceLabelLength = link.labelTo - link.labelFrom;
-      const at = Math.max(
-        link.from + 2,
-        Math.min(link.to - 2, link.labelFrom + Math.min(offset, sourceLabelLength)),
-      );
+      const shift = view.posAtDOM(group) - link.from;
+      const at =
+        shift +
+        Math.max(
+          link.from + 2,
+          Math.min(link.to - 2, link.labelFrom + Math.min(offset, sourceLabelLength)),
+        );
       view.dispatch({selection: EditorSelection.cursor(at), userEvent: 'select.pointer'});
       view.focus();
     });
@@ -438,21 +492,16 @@ export function linksAndTags(options: LinksOptions): Extension {
   const scan = StateField.define<LinkScan>({
     create: (state) => scanLinks(state, options),
     update: (value, tr) =>
-      tr.docChanged || tr.reconfigured || syntaxTree(tr.startState) !== syntaxTree(tr.state)
-        ? scanLinks(tr.state, options)
-        : value,
-    provide: (f) => EditorView.decorations.from(f, (v) => v.marks),
+      tr.reconfigured ? scanLinks(tr.state, options) : rescanLinks(value, tr, options),
+    provide: (f) => [EditorView.decorations.from(f, (v) => v.marks), linkScanField.of(f)],
   });
-  const decorations = StateField.define<{set: DecorationSet; links: LinkRecord[]}>({
-    create: (state) => linkWidgets(state, state.field(scan).links, options),
+  const decorations = StateField.define<DecorationSet>({
+    create: (state) => linkWidgets(state, state.field(scan), options),
     update: (value, tr) =>
-      tr.docChanged ||
-      tr.selection ||
-      tr.reconfigured ||
-      tr.startState.field(scan) !== tr.state.field(scan)
-        ? linkWidgets(tr.state, tr.state.field(scan).links, options)
+      tr.selection || tr.startState.field(scan) !== tr.state.field(scan)
+        ? linkWidgets(tr.state, tr.state.field(scan), options)
         : value,
-    provide: (f) => EditorView.decorations.from(f, (v) => v.set),
+    provide: (f) => EditorView.decorations.from(f),
   });
   const tooltip = StateField.define<Tooltip | null>({
     create: () => null,
@@ -467,7 +516,7 @@ export function linksAndTags(options: LinksOptions): Extension {
       )
         return null;
       const head = sel.main.head;
-      const link = state.field(decorations).links.find((l) => head > l.from && head < l.to);
+      const link = findLink(state.field(scan), head, (l) => head > l.from && head < l.to);
       if (!link) return null;
       return {
         pos: link.from,
@@ -480,7 +529,7 @@ export function linksAndTags(options: LinksOptions): Extension {
   // The pointer's tooltip, unless the link already has the cursor's one.
   const hovered = hoverTooltip(
     (view, pos) => {
-      const link = view.state.field(decorations).links.find((l) => pos >= l.from && pos <= l.to);
+      const link = findLink(view.state.field(scan), pos, () => true);
       const focused = view.state.field(tooltip);
       if (!link || (focused && focused.pos === link.from)) return null;
       return {
@@ -550,60 +599,233 @@ export function linksAndTags(options: LinksOptions): Extension {
   ];
 }
 
-interface LinkScan {
-  links: LinkRecord[];
-  marks: DecorationSet;
+export interface LinkScan {
+  marks: DecorationSet; // hashtags and prose brackets
+  // A widget for every link; the links are read from it (see placedLink), so an edit moves them
+  // without touching each.
+  widgets: DecorationSet;
+  fences: {at: number; mark: FenceMark}[]; // the starts of fence lines (as hashtags see them)
 }
 
+// Gives tests the scan of a state, to hold the incremental one against a scan from scratch.
+const linkScanField = Facet.define<StateField<LinkScan>>();
+
+export function linkScanOf(state: EditorState): LinkScan | null {
+  const field = state.facet(linkScanField)[0];
+  return field ? state.field(field) : null;
+}
+
+const EMPTY_SCAN: LinkScan = {
+  marks: Decoration.none,
+  widgets: Decoration.none,
+  fences: [],
+};
+
 function scanLinks(state: EditorState, options: LinksOptions): LinkScan {
-  const text = state.doc.toString();
-  const ranges: Range<Decoration>[] = [];
-  for (const h of findHashtags(text)) {
-    ranges.push(
-      Decoration.mark({
-        class: 'cm-hashtag',
-        attributes: {'data-hashtag': h.tag, role: 'link', tabindex: '0', title: `Search #${h.tag}`},
-      }).range(h.from, h.to),
-    );
+  return scanRegions(state, options, EMPTY_SCAN, [{from: 0, to: state.doc.length}], false);
+}
+
+// An edit, or a tree that grew or changed, touches only some lines: the lines of the changed
+// text, and what the preview's scan reports changed (the tree's changed stretch, front matter,
+// math and HTML that block links). Everything else is the old scan moved through the changes.
+function rescanLinks(value: LinkScan, tr: Transaction, options: LinksOptions): LinkScan {
+  const before = documentScan(tr.startState);
+  const after = documentScan(tr.state);
+  if (!tr.docChanged && before === after) return value;
+  const touched: Region[] = before === after ? [] : [...after.changed];
+  tr.changes.iterChangedRanges((_fA, _tA, fB, tB) => touched.push({from: fB, to: tB}));
+  if (!touched.length) return value;
+  const move = mover(tr);
+  const moved: LinkScan = {
+    marks: value.marks.map(tr.changes),
+    widgets: value.widgets.map(tr.changes),
+    fences: value.fences.map((f) => ({at: move(f.at, 1), mark: f.mark})),
+  };
+  return scanRegions(tr.state, options, moved, wholeLines(tr.state.doc, touched), true);
+}
+
+// The link of a widget drawn at `from`: its record holds the positions it was found at.
+function placedLink(widget: Decoration, from: number): LinkRecord {
+  const link = (widget.spec.widget as LinkWidget).link;
+  const d = from - link.from;
+  if (d === 0) return link;
+  return {
+    ...link,
+    from,
+    to: link.to + d,
+    labelFrom: link.labelFrom + d,
+    labelTo: link.labelTo + d,
+    editFrom: link.editFrom + d,
+    editTo: link.editTo + d,
+  };
+}
+
+// The first link touching `pos` that passes `test`.
+function findLink(
+  scan: LinkScan,
+  pos: number,
+  test: (link: LinkRecord) => boolean,
+): LinkRecord | null {
+  let found: LinkRecord | null = null;
+  scan.widgets.between(pos, pos, (from, _to, widget) => {
+    const link = placedLink(widget, from);
+    if (!test(link)) return undefined;
+    found = link;
+    return false;
+  });
+  return found;
+}
+
+// Every link of a scan, in document order.
+export function scannedLinks(scan: LinkScan): LinkRecord[] {
+  const links: LinkRecord[] = [];
+  for (const it = scan.widgets.iter(); it.value; it.next())
+    links.push(placedLink(it.value, it.from));
+  return links;
+}
+
+const sameFences = (a: FenceMark[], b: FenceMark[]) =>
+  a.length === b.length && a.every((m, i) => m.char === b[i].char && m.run === b[i].run);
+
+// `base` with everything meeting `regions` (whole lines, normalized) found again. A fence line
+// added, removed or changed there may hide or show tags in every line after it, so tags are
+// then found again up to the end.
+function scanRegions(
+  state: EditorState,
+  options: LinksOptions,
+  base: LinkScan,
+  regions: Region[],
+  incremental: boolean,
+): LinkScan {
+  const doc = state.doc;
+  const outside = (from: number, to: number) => !meets(regions, from, to);
+  const first = regions[0].from;
+  const last = regions[regions.length - 1].to;
+
+  const newFences: {at: number; mark: FenceMark}[] = [];
+  let fencesMoved = false;
+  for (const r of regions) {
+    const found: FenceMark[] = [];
+    for (let line = doc.lineAt(r.from); ; line = doc.line(line.number + 1)) {
+      const mark = line.length ? fenceMark(line.text) : null;
+      if (mark) {
+        newFences.push({at: line.from, mark});
+        found.push(mark);
+      }
+      if (line.to >= r.to) break;
+    }
+    const old = base.fences.filter((f) => f.at >= r.from && f.at <= r.to).map((f) => f.mark);
+    if (incremental && !sameFences(old, found)) fencesMoved = true;
   }
-  // Brackets outside code read as prose, never as half-drawn links.
-  const code: {from: number; to: number}[] = [];
-  syntaxTree(state).iterate({
-    enter(ref) {
-      if (CODE.has(ref.name)) {
-        code.push({from: ref.from, to: ref.to});
+  const fences = [...base.fences.filter((f) => outside(f.at, f.at)), ...newFences].sort(
+    (a, b) => a.at - b.at,
+  );
+  const markRegions = fencesMoved
+    ? normalize([...regions, {from: first, to: doc.length}])
+    : regions;
+
+  // Hashtags and brackets.
+  const marks: Range<Decoration>[] = [];
+  let f = 0;
+  let open: FenceMark | null = null;
+  for (const r of markRegions) {
+    while (f < fences.length && fences[f].at < r.from)
+      open = afterFenceLine(open, fences[f++].mark);
+    const text = doc.sliceString(r.from, r.to);
+    for (const h of hashtagsIn(text, r.from, open)) {
+      marks.push(
+        Decoration.mark({
+          class: 'cm-hashtag',
+          attributes: {
+            'data-hashtag': h.tag,
+            role: 'link',
+            tabindex: '0',
+            title: `Search #${h.tag}`,
+          },
+        }).range(h.from, h.to),
+      );
+    }
+    // Brackets outside code read as prose, never as half-drawn links.
+    const code: Span[] = [];
+    syntaxTree(state).iterate({
+      from: r.from,
+      to: r.to,
+      enter(ref) {
+        if (CODE.has(ref.name)) {
+          code.push({from: ref.from, to: ref.to});
+          return false;
+        }
+        return undefined;
+      },
+    });
+    let c = 0;
+    const brackets = /[[\]]/g;
+    for (let m = brackets.exec(text); m; m = brackets.exec(text)) {
+      const i = m.index + r.from;
+      while (c < code.length && code[c].to <= i) c++;
+      if (!(c < code.length && i >= code[c].from)) marks.push(BRACKET.range(i, i + 1));
+    }
+  }
+  marks.sort((a, b) => a.from - b.from);
+  const markFrom = markRegions[0].from;
+  const markTo = markRegions[markRegions.length - 1].to;
+
+  // Links. A wiki link kept from before may overlap an external link found again.
+  const wiki = wikiRecords(state, regions, options);
+  const newWiki = new Spans(wiki);
+  const keptWiki = (from: number, to: number) => {
+    let hit = false;
+    base.widgets.between(from, to, (f, t, widget) => {
+      if (f < to && t > from && outside(f, t) && placedLink(widget, f).kind === 'note') {
+        hit = true;
         return false;
       }
       return undefined;
-    },
-  });
-  const bracket = Decoration.mark({class: 'cm-prose-bracket'});
-  let c = 0;
-  const brackets = /[[\]]/g;
-  for (let m = brackets.exec(text); m; m = brackets.exec(text)) {
-    const i = m.index;
-    while (c < code.length && code[c].to <= i) c++;
-    if (!(c < code.length && i >= code[c].from)) ranges.push(bracket.range(i, i + 1));
-  }
-  return {links: linkRecords(state, options), marks: Decoration.set(ranges, true)};
+    });
+    return hit;
+  };
+  const found = [
+    ...wiki,
+    ...externalRecords(
+      state,
+      regions,
+      (from, to) => newWiki.overlaps(from, to) || keptWiki(from, to),
+    ),
+  ].sort((a, b) => a.from - b.from);
+
+  return {
+    marks: base.marks.update({
+      filter: (from, to) => !meets(markRegions, from, to),
+      filterFrom: markFrom,
+      filterTo: markTo,
+      add: marks,
+      sort: true,
+    }),
+    widgets: base.widgets.update({
+      filter: outside,
+      filterFrom: first,
+      filterTo: last,
+      add: found.map((l) => Decoration.replace({widget: new LinkWidget(l)}).range(l.from, l.to)),
+      sort: true,
+    }),
+    fences,
+  };
 }
 
-function linkWidgets(
-  state: EditorState,
-  links: LinkRecord[],
-  options: LinksOptions,
-): {set: DecorationSet; links: LinkRecord[]} {
-  const ranges: Range<Decoration>[] = [];
-  for (const link of links) {
-    const covered =
-      !options.drawAllLinks &&
-      state.selection.ranges.some((r) =>
-        r.empty ? r.head > link.from && r.head < link.to : r.from < link.to && r.to > link.from,
-      );
-    if (!covered)
-      ranges.push(Decoration.replace({widget: new LinkWidget(link)}).range(link.from, link.to));
-  }
-  return {set: Decoration.set(ranges), links};
+const BRACKET = Decoration.mark({class: 'cm-prose-bracket'});
+
+// The drawn links: every widget but those of links the selection is in.
+function linkWidgets(state: EditorState, scan: LinkScan, options: LinksOptions): DecorationSet {
+  if (options.drawAllLinks) return scan.widgets;
+  const ranges = state.selection.ranges;
+  const covered = (from: number, to: number) =>
+    ranges.some((r) => (r.empty ? r.head > from && r.head < to : r.from < to && r.to > from));
+  const set = scan.widgets.update({
+    filter: (from, to) => !covered(from, to),
+    filterFrom: state.selection.ranges[0].from,
+    filterTo: state.selection.ranges[ranges.length - 1].to,
+  });
+  return set;
 }
 
 // The typed part of a tag; anything else ends the completion.

@@ -66,12 +66,40 @@ const WHITE_SPACE = /[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u20
 const TAG_BODY = /[A-Za-z0-9_/-]/;
 const LETTER = /[A-Za-z]/;
 
+// A fence line's mark: its first non-blank characters, three or more backticks or tildes.
+export interface FenceMark {
+  char: string;
+  run: number;
+}
+
+export function fenceMark(line: string): FenceMark | null {
+  let first = 0;
+  while (first < line.length && WHITE_SPACE.test(line[first])) first++;
+  const c = line[first];
+  let run = 0;
+  if (c === '`' || c === '~') while (line[first + run] === c) run++;
+  return run >= 3 ? {char: c, run} : null;
+}
+
+// The fence open after a fence line, given the one open before it: a line opens a fence, or
+// closes the open one with the same character in a run at least as long.
+export function afterFenceLine(open: FenceMark | null, mark: FenceMark): FenceMark | null {
+  if (!open) return mark;
+  return open.char === mark.char && mark.run >= open.run ? null : open;
+}
+
 // Every hashtag with its position. Fenced blocks (any indentation, closed by the same character
 // in a run at least as long), indented code lines and code spans (ending with their line) hide
 // tags.
 export function findHashtags(text: string): Hashtag[] {
+  return hashtagsIn(text, 0, null);
+}
+
+// The hashtags of whole lines `text` starting at `offset`, with `open` the fence open before
+// them (the editor rescans only the lines an edit touched).
+export function hashtagsIn(text: string, offset: number, open: FenceMark | null): Hashtag[] {
   const found: Hashtag[] = [];
-  let fence: {char: string; run: number} | null = null;
+  let fence = open;
   let lineStart = 0;
   while (lineStart <= text.length) {
     let lineEnd = text.indexOf('\n', lineStart);
@@ -81,16 +109,10 @@ export function findHashtags(text: string): Hashtag[] {
     if (hasBreak && contentEnd > lineStart && text[contentEnd - 1] === '\r') contentEnd--;
     const line = text.slice(lineStart, contentEnd);
     if (line !== '') {
-      let first = 0;
-      while (first < line.length && WHITE_SPACE.test(line[first])) first++;
-      const c = line[first];
-      let run = 0;
-      if (c === '`' || c === '~') while (line[first + run] === c) run++;
-      if (run >= 3) {
-        if (!fence) fence = {char: c, run};
-        else if (fence.char === c && run >= fence.run) fence = null;
-      } else if (!fence && !line.startsWith('    ') && line[0] !== '\t') {
-        scanLine(line, lineStart, found);
+      const mark = fenceMark(line);
+      if (mark) fence = afterFenceLine(fence, mark);
+      else if (!fence && !line.startsWith('    ') && line[0] !== '\t') {
+        scanLine(line, offset + lineStart, found);
       }
     }
     if (!hasBreak) break;

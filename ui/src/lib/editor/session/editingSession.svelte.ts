@@ -72,15 +72,25 @@ export class EditingSession {
   private checkNotice = $state<string | null>(null);
   private sessionNotice = $state<string | null>(null);
 
+  // The editor's text since its last change, taken only when something reads the body (a save,
+  // a closing note, another change): copying a long note on every key would cost more than the
+  // key. Until then `document.content` is the text before those changes.
+  private pendingText: (() => string) | null = null;
+  private textPending = $state(false);
+
   readonly saving = $derived(this.inFlight !== null);
   readonly discardable = $derived(
-    !!this.document && this.savedSnapshot === null && !this.saving && isBlankDraft(this.document),
+    !!this.document &&
+      this.savedSnapshot === null &&
+      !this.saving &&
+      !this.textPending &&
+      isBlankDraft(this.document),
   );
   readonly dirty = $derived(
     !!this.document &&
       !this.discardable &&
-      (comparisonForm(this.document) !== this.savedSnapshot ||
-        this.bodyGeneration !== this.sentGeneration),
+      (this.bodyGeneration !== this.sentGeneration ||
+        comparisonForm(this.document) !== this.savedSnapshot),
   );
   // The check notice first, then the answer's notice.
   readonly notice = $derived(this.checkNotice ?? this.sessionNotice);
@@ -117,6 +127,7 @@ export class EditingSession {
   // Makes `doc` the open document; `saved`: it is the file on disk (an open answer).
   setDocument(doc: SessionDocument, saved: boolean) {
     this.reset();
+    this.dropPendingText();
     this.document = doc;
     this.savedSnapshot = saved ? comparisonForm(doc) : null;
     this.sessionNotice = doc.notice ?? null;
@@ -131,6 +142,7 @@ export class EditingSession {
 
   clearDocument() {
     this.reset();
+    this.dropPendingText();
     this.document = null;
     this.savedSnapshot = null;
     this.sessionNotice = null;
@@ -151,16 +163,43 @@ export class EditingSession {
 
   // The editor that shows the document, or null when it went away.
   attachEditor(port: EditorPort | null) {
+    // Without the editor its text is gone: take it now.
+    if (!port) this.takePendingText();
     this.editor = port;
   }
 
-  // The editor's body changed (typing, paste, undo).
-  edited(content: string) {
-    this.update({content});
+  // The editor's body changed (typing, paste, undo): its text, or a function giving it when
+  // the session needs it (the text may then differ from the body before).
+  edited(content: string | (() => string)) {
+    if (typeof content === 'string') {
+      this.update({content});
+      return;
+    }
+    if (!this.document) return;
+    this.pendingText = content;
+    this.textPending = true;
+    this.bodyGeneration++;
+    this.schedule();
+  }
+
+  private takePendingText() {
+    const take = this.pendingText;
+    if (!take) return;
+    this.dropPendingText();
+    const content = take();
+    if (this.document && content !== this.document.content)
+      this.document = {...this.document, content};
+  }
+
+  private dropPendingText() {
+    this.pendingText = null;
+    this.textPending = false;
   }
 
   // Changes part of the open document (title, content, options) and schedules its save.
   update(patch: Partial<NoteDocument>) {
+    if ('content' in patch) this.dropPendingText();
+    else this.takePendingText();
     const doc = this.document;
     if (!doc) return;
     const bodyChanged =
@@ -223,6 +262,7 @@ export class EditingSession {
   // One save. A save already in flight is the result; a clean document succeeds at once.
   saveOnce(): Promise<boolean> {
     if (this.inFlight) return this.inFlight;
+    this.takePendingText();
     if (!this.dirty || !this.document || !this.client) return Promise.resolve(true);
     const run = this.send(this.document, this.client);
     this.inFlight = run;
@@ -266,6 +306,7 @@ export class EditingSession {
   }
 
   private accept(answer: EditingNote, sent: NoteDocument, sentForm: string, generation: number) {
+    this.takePendingText();
     const current = this.document!;
     const answerForm = comparisonForm(answer);
     this.savedSnapshot = answerForm;
@@ -307,6 +348,7 @@ export class EditingSession {
   // Saves until clean, waiting the retry delays between failures; false once they are used
   // (the session then rests in "exhausted").
   async saveNow(): Promise<boolean> {
+    this.takePendingText();
     const seq = this.openSeq;
     if (!this.client) return !this.dirty;
     for (;;) {
@@ -338,6 +380,7 @@ export class EditingSession {
   // Before anything replaces or closes the open note: saves it, and only on success runs
   // `action` and answers true. A blank draft is not saved.
   async guard(action?: () => unknown | Promise<unknown>): Promise<boolean> {
+    this.takePendingText();
     if (this.document && !this.discardable && !(await this.saveNow())) return false;
     await action?.();
     return true;
@@ -371,6 +414,7 @@ export class EditingSession {
   // Sends the open note again so the native side compares it with the file and answers the
   // reconciled note (or refuses, which the save status then shows). Queued behind a running save.
   async refreshExternal(): Promise<boolean> {
+    this.takePendingText();
     if (this.disposed || !this.document || this.discardable) return true;
     if (this.saving) {
       this.refreshQueued = true;

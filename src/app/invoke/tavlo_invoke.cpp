@@ -1,17 +1,24 @@
 // Runs one application command headless, through the same gate and dispatcher as the window:
 //
 //   tavlo-invoke --app-data DIR COMMAND ['JSON-ARGS']
+//   tavlo-invoke --app-data DIR --batch
 //   tavlo-invoke --list
 //
 // The call comes from the web view "main" showing the packaged UI. Prints the JSON answer, or
 // the error text, on standard output; exits 0 on an answer, 1 on an error, 2 on a usage fault
 // (an empty or unresolvable DIR among them, said on standard error).
+//
+// --batch reads "COMMAND [JSON-ARGS]" lines from standard input and runs them one after another
+// on one set of managed states, as one window's run would: each answers one line, the JSON
+// answer or "error: " and the error text. Empty lines are skipped. Exits 0 when every line was
+// run, 2 at the first line that is not a call (nothing after it runs).
 
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -28,8 +35,61 @@ namespace {
 
 int usage() {
   std::cerr << "usage: tavlo-invoke --app-data DIR COMMAND ['JSON-ARGS']\n"
+               "       tavlo-invoke --app-data DIR --batch\n"
                "       tavlo-invoke --list\n";
   return 2;
+}
+
+// One call from the packaged UI, answered before the next one starts.
+tavlo::app::CommandAnswer run_call(tavlo::app::Dispatcher& dispatcher, std::string command,
+                                   std::optional<tavlo::records::json::Value> payload) {
+  using namespace tavlo::app;
+  CommandCall call;
+  call.webview_label = "main";
+  call.main_frame_uri = std::string(kPackagedUiAddress);
+  call.command = std::move(command);
+  if (payload) call.payload = std::move(*payload);  // else: no argument object at all
+  std::promise<CommandAnswer> answered;
+  auto answer = answered.get_future();
+  call.responder = Responder([&answered](CommandAnswer a) { answered.set_value(std::move(a)); });
+  handle_ipc_call(dispatcher, std::move(call));
+  return answer.get();
+}
+
+std::optional<tavlo::records::json::Value> parse_args(std::string_view text) {
+  auto args = tavlo::records::json::parse(text);
+  if (!args) {
+    std::cerr << "tavlo-invoke: JSON-ARGS is not JSON: " << args.error().text() << '\n';
+    return std::nullopt;
+  }
+  return std::move(*args);
+}
+
+// Runs standard input's calls in order; see the head of this file.
+int run_batch(tavlo::app::Dispatcher& dispatcher) {
+  std::string line;
+  for (std::size_t number = 1; std::getline(std::cin, line); ++number) {
+    const auto start = line.find_first_not_of(" \t\r");
+    if (start == std::string::npos) continue;
+    const auto end = line.find_first_of(" \t", start);
+    std::string command = line.substr(start, end == std::string::npos ? end : end - start);
+    std::optional<tavlo::records::json::Value> payload;
+    const auto rest = end == std::string::npos ? end : line.find_first_not_of(" \t\r", end);
+    if (rest != std::string::npos) {
+      payload = parse_args(std::string_view(line).substr(rest));
+      if (!payload) {
+        std::cerr << "tavlo-invoke: line " << number << " is not a call\n";
+        return 2;
+      }
+    }
+    const auto result = run_call(dispatcher, std::move(command), std::move(payload));
+    if (result)
+      std::cout << *result << '\n';
+    else
+      std::cout << "error: " << result.error() << '\n';
+    std::cout.flush();
+  }
+  return 0;
 }
 
 std::string_view kind_name(tavlo::app::CommandKind kind) {
@@ -70,22 +130,10 @@ int main(int argc, char** argv) {
               << ec.message() << '\n';
     return 2;
   }
-  CommandCall call;
-  call.webview_label = "main";
-  call.main_frame_uri = std::string(kPackagedUiAddress);
-  call.command = argv[3];
-  if (argc == 5) {
-    auto args = tavlo::records::json::parse(argv[4]);
-    if (!args) {
-      std::cerr << "tavlo-invoke: JSON-ARGS is not JSON: " << args.error().text() << '\n';
-      return 2;
-    }
-    call.payload = std::move(*args);
-  }  // else: no argument object at all
-
-  std::promise<CommandAnswer> answered;
-  auto answer = answered.get_future();
-  call.responder = Responder([&answered](CommandAnswer a) { answered.set_value(std::move(a)); });
+  const bool batch = std::string_view(argv[3]) == "--batch";
+  if (batch && argc != 4) return usage();
+  std::optional<tavlo::records::json::Value> payload;
+  if (argc == 5 && !(payload = parse_args(argv[4]))) return 2;
 
   const CommandRegistry registry = application_commands();
   CommandAnswer result;
@@ -94,8 +142,8 @@ int main(int argc, char** argv) {
     Dispatcher dispatcher(
         registry, AppHandle{app_data, make_headless_states(),
                             std::make_shared<tavlo::scoped_storage::UnsupportedScopedStorage>()});
-    handle_ipc_call(dispatcher, std::move(call));
-    result = answer.get();
+    if (batch) return run_batch(dispatcher);
+    result = run_call(dispatcher, argv[3], std::move(payload));
   }
   if (result) {
     std::cout << *result << '\n';

@@ -10,10 +10,11 @@ all: build
 setup:
 	bash scripts/setup.sh
 
-# The web UI is built before the C++ build packs it into the program; without a UI build the
-# placeholder page is packed instead.
-UI_SOURCES := $(shell find ui/src ui/static -type f 2>/dev/null) ui/package-lock.json \
-              ui/svelte.config.js ui/vite.config.ts
+# The web UI (and the capture page script, ui/capture/dist) is built before the C++ build packs
+# it into the program; without a UI build the placeholder page (and capture stand-in) is packed.
+UI_SOURCES := $(shell find ui/src ui/static ui/capture -path ui/capture/dist -prune -o -type f \
+                -print 2>/dev/null) ui/package-lock.json ui/svelte.config.js ui/vite.config.ts \
+              ui/scripts/build-capture.mjs
 ui/build/_app/version.json: $(UI_SOURCES) ui/node_modules/.package-lock.json
 	cd ui && npm run build
 

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/durable_write.h"
+#include "base/file_read.h"
 #include "records/json/text_reader.h"
 #include "records/json/writer.h"
+#include "records/web/capture_script.h"
 #include "records/web/interaction_script.h"
 #include "records/web/page_title.h"
 #include "records/web/web_page_records.h"
@@ -289,6 +292,23 @@ TEST(InteractionScript, EmbeddedText) {
   add_interaction_script(builder);
   ASSERT_EQ(builder.scripts.size(), 1u);
   EXPECT_EQ(builder.scripts[0], std::make_pair(script, true));
+}
+
+TEST(CaptureScript, EmbeddedBundleAndCall) {
+  // The UI's bundle when the build made one, else the stand-in; byte for byte either way.
+  const std::filesystem::path capture = std::filesystem::path(TAVLO_SOURCE_DIR) / "ui/capture";
+  const bool bundled = std::filesystem::exists(capture / "dist/capture.js");
+  const auto expected =
+      read_file(capture / (bundled ? "dist/capture.js" : "placeholder.js"), {8 << 20, "scripts"});
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(capture_script(), *expected);
+  if (bundled) {
+    EXPECT_TRUE(capture_script().starts_with("/*!\n * Tavlo capture script."));
+  }
+  EXPECT_NE(capture_script().find("__tavloCapture"), std::string_view::npos);
+  const std::string call = capture_script_call();
+  EXPECT_TRUE(call.starts_with(capture_script()));
+  EXPECT_TRUE(call.ends_with("\n\n globalThis.__tavloCapture();"));
 }
 
 // Random byte changes, insertions and deletions of `seed`, each handed to `read`.

@@ -1,0 +1,152 @@
+// The capture function that runs inside the page shown in the embedded browser. It reads the live
+// document and answers the article as Markdown plus a copy of the whole document in which every
+// external resource is replaced by a numbered placeholder; the native side fetches those
+// resources and inlines them. Nothing here writes to the live page: every change is made on a
+// clone.
+import {Readability} from '@mozilla/readability';
+import TurndownService from 'turndown';
+import {gfm} from 'turndown-plugin-gfm';
+
+export type CaptureResult =
+  | {url: string; title: string; markdown: string; html: string; resources: string[]}
+  | {error: string};
+
+export const LOADING_ERROR =
+  'The page is still loading. Try capturing it again when loading finishes.';
+export const SIZE_ERROR = 'This page exceeds the 2 MiB HTML capture limit.';
+// Counted in UTF-16 code units, the script's own string length; the native side repeats the
+// check in bytes.
+export const MAX_HTML_LENGTH = 2 * 1024 * 1024;
+
+const PLACEHOLDER_PREFIX = 'tavlo-resource://';
+const STRIPPED = 'script,style,nav,header,footer,form,iframe,noscript';
+// url( [space] [quote] inner [same quote] [space] ); the inner part is the shortest run.
+const CSS_URL = /url\(\s*(["']?)(.*?)\1\s*\)/gi;
+
+// Absolute http(s) URL -> placeholder, numbered in order of first use.
+class ResourceMap {
+  readonly #placeholders = new Map<string, string>();
+
+  placeholderFor(absolute: string): string {
+    if (!/^https?:/.test(absolute)) return absolute;
+    let placeholder = this.#placeholders.get(absolute);
+    if (placeholder === undefined) {
+      placeholder = `${PLACEHOLDER_PREFIX}${this.#placeholders.size}/`;
+      this.#placeholders.set(absolute, placeholder);
+    }
+    return placeholder;
+  }
+
+  get urls(): string[] {
+    return [...this.#placeholders.keys()];
+  }
+}
+
+// The page's own URL class, so a capture in another window (the tests') resolves as that page.
+type PageWindow = Window & {URL: typeof URL};
+
+function absoluteUrl(win: Window, value: string): string {
+  return new (win as PageWindow).URL(value, win.document.baseURI).href;
+}
+
+// Every a[href] (and img[src] when asked) under root gets its absolute address; one that does
+// not resolve loses the attribute.
+function makeAbsolute(win: Window, root: ParentNode, selectors: [string, string][]): void {
+  for (const [selector, attribute] of selectors) {
+    for (const element of root.querySelectorAll(selector)) {
+      try {
+        element.setAttribute(attribute, absoluteUrl(win, element.getAttribute(attribute) ?? ''));
+      } catch {
+        element.removeAttribute(attribute);
+      }
+    }
+  }
+}
+
+function articleMarkdown(win: Window): {markdown: string; articleTitle: string} {
+  const doc = win.document;
+  const article = new Readability(doc.cloneNode(true) as Document).parse();
+  const fallback = doc.querySelector('main, article, [role=main]') ?? doc.body;
+  const source = doc.createElement('div');
+  source.innerHTML = article?.content || fallback?.innerHTML || '';
+  for (const element of source.querySelectorAll(STRIPPED)) element.remove();
+  makeAbsolute(win, source, [
+    ['a[href]', 'href'],
+    ['img[src]', 'src'],
+  ]);
+  const turndown = new TurndownService({
+    headingStyle: 'atx',
+    codeBlockStyle: 'fenced',
+    bulletListMarker: '-',
+  });
+  turndown.use(gfm);
+  return {markdown: turndown.turndown(source), articleTitle: article?.title ?? ''};
+}
+
+function rewriteCss(win: Window, css: string, resources: ResourceMap): string {
+  return css.replace(CSS_URL, (match: string, _quote: string, inner: string) => {
+    if (inner.startsWith('data:') || inner.startsWith('#')) return match;
+    try {
+      const target = resources.placeholderFor(absoluteUrl(win, inner));
+      return `url("${target.replaceAll('"', '%22')}")`;
+    } catch {
+      return match;
+    }
+  });
+}
+
+function snapshotHtml(win: Window, resources: ResourceMap): string {
+  const doc = win.document;
+  const clone = doc.documentElement.cloneNode(true) as HTMLElement;
+  const liveImages = [...doc.querySelectorAll('img')];
+  const imageIndex = new Map<Element, number>();
+  clone.querySelectorAll('img').forEach((image, index) => imageIndex.set(image, index));
+  for (const element of clone.querySelectorAll('[src],link[href]')) {
+    const attribute = element.hasAttribute('src') ? 'src' : 'href';
+    if (element.tagName === 'LINK') {
+      const rel = element.getAttribute('rel') ?? '';
+      if (rel !== 'stylesheet' && rel !== 'icon') continue;
+    }
+    let value = element.getAttribute(attribute) ?? '';
+    if (element.tagName === 'IMG') {
+      // The source the browser actually chose among srcset candidates.
+      const chosen = liveImages[imageIndex.get(element) ?? -1]?.currentSrc;
+      if (chosen) value = chosen;
+    }
+    if (!value) continue;
+    try {
+      element.setAttribute(attribute, resources.placeholderFor(absoluteUrl(win, value)));
+    } catch {
+      element.removeAttribute(attribute);
+    }
+    element.removeAttribute('srcset');
+  }
+  for (const element of clone.querySelectorAll('[style]'))
+    element.setAttribute('style', rewriteCss(win, element.getAttribute('style') ?? '', resources));
+  for (const style of clone.querySelectorAll('style'))
+    style.textContent = rewriteCss(win, style.textContent ?? '', resources);
+  for (const base of clone.querySelectorAll('base')) base.remove();
+  makeAbsolute(win, clone, [['a[href]', 'href']]);
+  return '<!doctype html>\n' + clone.outerHTML;
+}
+
+// Captures the page of `win`; never throws.
+export function capturePage(win: Window): CaptureResult {
+  try {
+    const doc = win.document;
+    if (doc.readyState !== 'complete') return {error: LOADING_ERROR};
+    if (doc.documentElement.outerHTML.length > MAX_HTML_LENGTH) return {error: SIZE_ERROR};
+    const {markdown, articleTitle} = articleMarkdown(win);
+    const resources = new ResourceMap();
+    const html = snapshotHtml(win, resources);
+    return {
+      url: win.location.href,
+      title: doc.title || articleTitle || win.location.hostname,
+      markdown,
+      html,
+      resources: resources.urls,
+    };
+  } catch (exception) {
+    return {error: String(exception)};
+  }
+}

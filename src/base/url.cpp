@@ -466,6 +466,39 @@ class Parser {
     return std::move(url_);
   }
 
+  // `input_` as a reference relative to `base` (which has no scheme of its own in `input_`, or
+  // the base's special scheme followed by something other than two slashes).
+  std::expected<Url, UrlError> run_relative(const Url& base) {
+    std::string_view rest = input_;
+    url_.scheme = base.scheme;
+    special_ = is_special(url_.scheme);
+    const bool opaque_base = !base.host && !base.path.starts_with('/');
+    if (opaque_base && !rest.starts_with('#')) return Fail(UrlError::missing_scheme);
+    if (!rest.empty() && is_slash(rest[0], special_) && rest.size() > 1 &&
+        is_slash(rest[1], special_)) {
+      // "//host/path": only the scheme comes from the base.
+      return Parser(url_.scheme + ":" + std::string(rest)).run();
+    }
+    url_.username = base.username;
+    url_.password = base.password;
+    url_.host = base.host;
+    url_.port = base.port;
+    if (!rest.empty() && is_slash(rest[0], special_)) {
+      rest.remove_prefix(1);
+      parse_path(rest);
+      return std::move(url_);
+    }
+    url_.path = base.path;
+    if (rest.empty() || rest.starts_with('#')) url_.query = base.query;
+    if (rest.empty() || rest.starts_with('?') || rest.starts_with('#')) {
+      parse_query_and_fragment(rest);
+      return std::move(url_);
+    }
+    shorten_path();
+    parse_path(rest);
+    return std::move(url_);
+  }
+
  private:
   // "file:" always has a host, empty for the local machine.
   std::expected<void, UrlError> parse_file(std::string_view rest) {
@@ -645,6 +678,32 @@ std::string clean_input(std::string_view text) {
 std::expected<Url, UrlError> parse_url(std::string_view text) {
   if (!is_valid_utf8(text)) return Fail(UrlError::invalid_encoding);
   return Parser(clean_input(text)).run();
+}
+
+std::expected<Url, UrlError> resolve_url(const Url& base, std::string_view reference) {
+  if (!is_valid_utf8(reference)) return Fail(UrlError::invalid_encoding);
+  std::string input = clean_input(reference);
+  // A scheme of its own makes the reference absolute, except the base's own special scheme
+  // without "//" after it ("http:x" against an http base is the relative "x").
+  std::size_t colon = 0;
+  if (!input.empty() && is_alpha(input[0])) {
+    while (colon < input.size() &&
+           (is_alpha(input[colon]) || is_digit(input[colon]) || input[colon] == '+' ||
+            input[colon] == '-' || input[colon] == '.')) {
+      ++colon;
+    }
+    if (colon < input.size() && input[colon] == ':') {
+      std::string scheme = input.substr(0, colon);
+      std::transform(scheme.begin(), scheme.end(), scheme.begin(), lower);
+      const std::string_view after = std::string_view(input).substr(colon + 1);
+      if (scheme != base.scheme || !is_special(scheme) || scheme == "file" ||
+          after.starts_with("//")) {
+        return Parser(std::move(input)).run();
+      }
+      input.erase(0, colon + 1);
+    }
+  }
+  return Parser(std::move(input)).run_relative(base);
 }
 
 std::string Url::href() const {

@@ -47,4 +47,11 @@ struct Url {
 
 std::expected<Url, UrlError> parse_url(std::string_view text);
 
+// `reference` read against `base`, as a link's href is read against its page: an absolute
+// reference parses on its own, "//host/x" takes the base's scheme, "/x", "x", "../x", "?q" and
+// "#f" replace the base's path, query or fragment. A base with an opaque path ("mailto:x")
+// takes only "#f". "file:" bases follow the same hierarchical rules, without the drive-letter
+// special cases browsers keep for them.
+std::expected<Url, UrlError> resolve_url(const Url& base, std::string_view reference);
+
 }  // namespace tavlo

@@ -23,6 +23,7 @@ constexpr std::optional<std::string_view> kFails = std::nullopt;
 struct UrlCase {
   std::string_view input;
   std::optional<std::string_view> href;  // what browsers report; nothing when they refuse it
+  std::string_view base = {};            // read against this URL when not empty
 };
 
 // Every expectation here is also checked against Node's URL class below, so the table cannot
@@ -190,8 +191,43 @@ const std::vector<UrlCase>& url_cases() {
   return cases;
 }
 
-std::optional<std::string> href_of(std::string_view input) {
-  auto url = parse_url(input);
+// References read against a base, as a page's links are.
+const std::vector<UrlCase>& relative_cases() {
+  static const std::vector<UrlCase> cases = {
+      {"x.css", "https://a.test/dir/x.css", "https://a.test/dir/page.html?q#f"},
+      {"../img/b.png", "https://a.test/dir/img/b.png", "https://a.test/dir/sub/page"},
+      {"../../../../c", "https://a.test/c", "https://a.test/dir/page"},
+      {"/root?x", "https://a.test/root?x", "https://a.test/dir/page?q"},
+      {"?other", "https://a.test/dir/page?other", "https://a.test/dir/page?q#f"},
+      {"#top", "https://a.test/dir/page?q#top", "https://a.test/dir/page?q#f"},
+      {"", "https://a.test/dir/page?q", "https://a.test/dir/page?q#f"},
+      {"  \t./a b\n ", "https://a.test/dir/a%20b", "https://a.test/dir/page"},
+      {".", "https://a.test/dir/", "https://a.test/dir/page"},
+      {"..", "https://a.test/", "https://a.test/dir/page"},
+      {"//cdn.test/s.js", "https://cdn.test/s.js", "https://a.test/dir/page"},
+      {"\\\\cdn.test\\s.js", "https://cdn.test/s.js", "https://a.test/dir/page"},
+      {"\\x\\y", "https://u:p@a.test:8443/x/y", "https://u:p@a.test:8443/dir/page"},
+      {"http:rel", "http://a.test/dir/rel", "http://a.test/dir/page"},
+      {"HTTP:/abs", "http://a.test/abs", "http://a.test/dir/page"},
+      {"http:rel", "http://rel/", "https://a.test/dir/page"},
+      {"https://other.test/x", "https://other.test/x", "https://a.test/dir/page"},
+      {"mailto:x@y", "mailto:x@y", "https://a.test/dir/page"},
+      {"//[::1]:99/x", "https://[::1]:99/x", "https://a.test/"},
+      {"//bad host/", kFails, "https://a.test/"},
+      {"//a.test:99999/", kFails, "https://a.test/"},
+      {"%2e%2E/x", "https://a.test/x", "https://a.test/dir/page"},
+      {"x", "foo://h/a/x", "foo://h/a/b"},
+      {"//h2/x", "foo://h2/x", "foo://h/a/b"},
+      {"x", kFails, "mailto:a@b"},
+      {"#f", "mailto:a@b#f", "mailto:a@b"},
+      {"c", "file:///a/c", "file:///a/b"},
+  };
+  return cases;
+}
+
+std::optional<std::string> href_of(std::string_view input, std::string_view base = {}) {
+  std::expected<Url, UrlError> url = parse_url(base.empty() ? input : base);
+  if (url && !base.empty()) url = resolve_url(*url, input);
   if (!url) return std::nullopt;
   return url->href();
 }
@@ -201,9 +237,11 @@ std::string show(const std::optional<std::string_view>& href) {
 }
 
 TEST(Url, MatchesTheTable) {
-  for (const UrlCase& c : url_cases()) {
-    const auto got = href_of(c.input);
-    EXPECT_EQ(show(got), show(c.href)) << "input: " << c.input;
+  for (const auto* cases : {&url_cases(), &relative_cases()}) {
+    for (const UrlCase& c : *cases) {
+      const auto got = href_of(c.input, c.base);
+      EXPECT_EQ(show(got), show(c.href)) << "input: " << c.input << " base: " << c.base;
+    }
   }
 }
 
@@ -234,14 +272,15 @@ std::optional<std::vector<std::string>> node_hrefs(const std::vector<UrlCase>& c
   std::string json = "[";
   for (const UrlCase& c : cases) {
     if (json.size() > 1) json += ',';
-    json += json_string(c.input);
+    json += "[" + json_string(c.input) + "," + json_string(c.base) + "]";
   }
   testing::put_file(dir / "inputs.json", json + "]");
   testing::put_file(dir / "hrefs.js",
                     "const inputs = JSON.parse(require('fs').readFileSync(0, 'utf8'));\n"
-                    "for (const input of inputs) {\n"
+                    "for (const [input, base] of inputs) {\n"
                     "  let line;\n"
-                    "  try { line = 'OK ' + new URL(input).href; } catch { line = 'FAIL'; }\n"
+                    "  try { line = 'OK ' + new URL(input, base || undefined).href; }\n"
+                    "  catch { line = 'FAIL'; }\n"
                     "  console.log(line);\n"
                     "}\n");
   const std::string command =
@@ -260,15 +299,17 @@ std::optional<std::vector<std::string>> node_hrefs(const std::vector<UrlCase>& c
 }
 
 TEST(Url, AgreesWithNode) {
-  const auto& cases = url_cases();
+  std::vector<UrlCase> cases = url_cases();
+  cases.insert(cases.end(), relative_cases().begin(), relative_cases().end());
   const auto lines = node_hrefs(cases);
   ASSERT_TRUE(lines.has_value())
       << "node could not be run: it must be on PATH (scripts/setup.sh installs it)";
   ASSERT_EQ(lines->size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const auto got = href_of(cases[i].input);
+    const auto got = href_of(cases[i].input, cases[i].base);
     const std::string ours = got ? "OK " + *got : "FAIL";
-    EXPECT_EQ(ours, (*lines)[i]) << "input: " << json_string(cases[i].input);
+    EXPECT_EQ(ours, (*lines)[i]) << "input: " << json_string(cases[i].input)
+                                 << " base: " << cases[i].base;
   }
 }
 

@@ -1,0 +1,81 @@
+#pragma once
+// Fetching a capture's resources: each page resource (and each stylesheet's url(...) references,
+// four levels deep) is fetched once, inlined as a data: URL in place of its numbered placeholder,
+// and every failure becomes a warning. Everything is bounded: sizes, counts, depth, warnings and
+// a wall-clock deadline. Nothing here writes files.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "app/web_fetch/net_seam.h"
+#include "base/error.h"
+#include "base/url.h"
+
+namespace tavlo::app {
+
+inline constexpr std::size_t kCaptureResourceUrlMaxBytes = 8 * 1024;
+inline constexpr std::size_t kCaptureResourceMaxBytes = 5 * 1024 * 1024;
+inline constexpr std::uint64_t kCaptureTotalMaxBytes = 32 * 1024 * 1024;
+inline constexpr std::size_t kCaptureHtmlMaxBytes = 32 * 1024 * 1024;
+inline constexpr std::size_t kCaptureStylesheetMaxBytes = 5 * 1024 * 1024;
+inline constexpr unsigned kCaptureMaxDepth = 4;
+inline constexpr std::size_t kCaptureMaxAttempts = 512;
+inline constexpr std::size_t kCaptureMaxCssRefs = 512;
+inline constexpr std::size_t kCaptureMaxWarnings = 64;
+inline constexpr std::size_t kCaptureWarningMaxChars = 512;
+inline constexpr std::chrono::milliseconds kCaptureRequestTimeout{2000};
+inline constexpr std::string_view kCaptureWarningsOmitted = "Further capture warnings omitted";
+
+// The cookies the embedded browser holds for a URL, as a Cookie header value, or the reason
+// they could not be read ("Browser is unavailable").
+using CookieSource = std::function<Result<std::string>(const Url&)>;
+
+// The state of one capture's fetching.
+struct CaptureFetch {
+  Url page_url;
+  CookieSource cookies;
+  NetSeam seam;
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  std::chrono::steady_clock::time_point deadline;
+  std::vector<std::string> warnings;
+  std::set<std::string> attempted;                     // entered before each request
+  std::unordered_map<std::string, std::string> cache;  // requested URL text -> data: URL
+  std::uint64_t total = 0;  // bytes against the capture budget: the HTML and every body read
+};
+
+// The text of a URL parse failure, as warnings show it.
+std::string url_error_text(UrlError error);
+
+// Keeps the first 512 characters of `text` while fewer than 63 warnings are stored; the 64th
+// entry is "Further capture warnings omitted"; later warnings are dropped.
+void push_capture_warning(std::vector<std::string>& warnings, std::string_view text);
+
+// Replaces every `pattern` in `text` by `replacement` unless the result would exceed `limit`
+// bytes, in which case `text` stays as it is and the answer is false.
+bool replace_within_limit(std::string& text, std::string_view pattern, std::string_view replacement,
+                          std::size_t limit);
+
+// The url(...) references of a stylesheet in order: (the token as written, the URL with white
+// space and surrounding quotes removed). At most 512; an unterminated reference ends the scan.
+std::vector<std::pair<std::string, std::string>> scan_css_url_refs(std::string_view css);
+
+// One resource as a data: URL, or why it could not be fetched. Depth 0 is a page resource;
+// stylesheet references are fetched one level deeper.
+Result<std::string> fetch_capture_resource(CaptureFetch& fetch, std::string_view url,
+                                           unsigned depth);
+
+// Fetches the page's resources in order and puts each data: URL in place of its placeholder
+// "tavlo-resource://{i}/" in `html`; failures, omissions and the deadline become warnings. The
+// placeholders of resources not inlined stay for the caller to restore.
+void inline_capture_resources(std::string& html, const std::vector<std::string>& resources,
+                              CaptureFetch& fetch);
+
+}  // namespace tavlo::app

@@ -1,7 +1,9 @@
 #include "app/web_fetch/capture_fetch.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
+#include <optional>
 
 #include "app/web_fetch/http_client.h"
 #include "base/base64.h"
@@ -20,10 +22,6 @@ bool same_origin(const Url& a, const Url& b) {
   return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }
 
-std::string placeholder(std::size_t index) {
-  return "tavlo-resource://" + std::to_string(index) + "/";
-}
-
 // The first `count` Unicode scalar values of valid UTF-8 text.
 std::string_view first_chars(std::string_view text, std::size_t count) {
   std::size_t i = 0;
@@ -34,12 +32,126 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
   return text.substr(0, std::min(i, text.size()));
 }
 
+// Spots in a text where slots' values go: found once, decided one slot at a time by the running
+// size of the text, written once. Replacing one slot at a time would copy the whole text per
+// slot (512 resources over 32 MiB of HTML).
+class OnePassEdit {
+ public:
+  struct Spot {
+    std::size_t pos;
+    std::size_t length;
+    std::size_t slot;
+  };
+
+  // `spots` in text order, not overlapping.
+  OnePassEdit(std::string_view text, std::vector<Spot> spots, std::size_t slots)
+      : text_(text),
+        spots_(std::move(spots)),
+        count_(slots, 0),
+        length_(slots, 0),
+        values_(slots),
+        size_(text.size()) {
+    for (const Spot& spot : spots_) {
+      ++count_[spot.slot];
+      length_[spot.slot] = spot.length;
+    }
+  }
+
+  // Gives `slot` its value unless the text would then exceed `limit` bytes.
+  bool assign(std::size_t slot, std::string value, std::size_t limit) {
+    const std::size_t count = count_[slot];
+    if (count == 0) return true;
+    const std::size_t without = size_ - count * length_[slot];
+    if (value.size() > (limit - std::min(limit, without)) / count) return false;
+    size_ = without + count * value.size();
+    values_[slot] = std::move(value);
+    return true;
+  }
+
+  // The text with every assigned slot's value in place and `unassigned(slot, original)` at the
+  // other spots.
+  std::string write(
+      const std::function<std::string(std::size_t, std::string_view)>& unassigned) const {
+    std::string out;
+    out.reserve(size_);
+    std::size_t from = 0;
+    for (const Spot& spot : spots_) {
+      out.append(text_.substr(from, spot.pos - from));
+      const std::string_view original = text_.substr(spot.pos, spot.length);
+      if (values_[spot.slot])
+        out.append(*values_[spot.slot]);
+      else
+        out.append(unassigned(spot.slot, original));
+      from = spot.pos + spot.length;
+    }
+    out.append(text_.substr(from));
+    return out;
+  }
+
+ private:
+  std::string_view text_;
+  std::vector<Spot> spots_;
+  std::vector<std::size_t> count_;
+  std::vector<std::size_t> length_;
+  std::vector<std::optional<std::string>> values_;
+  std::size_t size_;
+};
+
+// Every "tavlo-resource://{i}/" of the HTML with i below `count`.
+std::vector<OnePassEdit::Spot> find_placeholders(std::string_view html, std::size_t count) {
+  constexpr std::string_view kPrefix = "tavlo-resource://";
+  std::vector<OnePassEdit::Spot> spots;
+  for (std::size_t at = html.find(kPrefix); at != std::string_view::npos;
+       at = html.find(kPrefix, at + 1)) {
+    std::size_t end = at + kPrefix.size();
+    std::size_t index = 0;
+    bool digits = false;
+    while (end < html.size() && html[end] >= '0' && html[end] <= '9' && index <= count) {
+      index = index * 10 + static_cast<std::size_t>(html[end] - '0');
+      digits = true;
+      ++end;
+    }
+    if (!digits || end >= html.size() || html[end] != '/' || index >= count) continue;
+    // "0" is the only index written with a leading zero.
+    if (html[at + kPrefix.size()] == '0' && end - at - kPrefix.size() > 1) continue;
+    spots.push_back({at, end + 1 - at, index});
+    at = end;
+  }
+  return spots;
+}
+
+// Every occurrence of each token, the earlier token winning where two would overlap.
+std::vector<OnePassEdit::Spot> find_tokens(
+    std::string_view css, const std::vector<std::pair<std::string, std::string>>& refs) {
+  std::vector<OnePassEdit::Spot> spots;
+  std::set<std::string_view> seen;
+  std::vector<std::pair<std::size_t, std::size_t>> taken;  // sorted ranges
+  for (std::size_t slot = 0; slot < refs.size(); ++slot) {
+    const std::string& token = refs[slot].first;
+    if (!seen.insert(token).second) continue;
+    for (std::size_t at = css.find(token); at != std::string_view::npos;
+         at = css.find(token, at + token.size())) {
+      auto next = std::lower_bound(taken.begin(), taken.end(), std::make_pair(at, std::size_t{0}));
+      const bool clash = (next != taken.end() && next->first < at + token.size()) ||
+                         (next != taken.begin() && std::prev(next)->second > at);
+      if (clash) continue;
+      taken.insert(next, {at, at + token.size()});
+      spots.push_back({at, token.size(), slot});
+    }
+  }
+  std::sort(spots.begin(), spots.end(), [](const auto& a, const auto& b) { return a.pos < b.pos; });
+  return spots;
+}
+
 // Stylesheet references replaced by their data: URLs, within the stylesheet limit.
 Result<std::string> rewrite_stylesheet(CaptureFetch& fetch, std::string body, const Url& sheet_url,
                                        unsigned depth) {
   if (auto fault = find_utf8_fault(body))
     return fail(ErrorKind::invalid_input, utf8_error_text(*fault));
-  for (const auto& [token, ref] : scan_css_url_refs(body)) {
+  const auto refs = scan_css_url_refs(body);
+  OnePassEdit edit(body, find_tokens(body, refs), refs.size());
+  for (std::size_t slot = 0; slot < refs.size(); ++slot) {
+    const std::string& ref = refs[slot].second;
     if (ref.starts_with("data:") || ref.starts_with("#")) continue;
     auto target = resolve_url(sheet_url, ref);
     if (!target) {
@@ -53,12 +165,26 @@ Result<std::string> rewrite_stylesheet(CaptureFetch& fetch, std::string body, co
                            "CSS resource unavailable: " + ref + ": " + data.error().message);
       continue;
     }
-    if (!replace_within_limit(body, token, "url(\"" + *data + "\")", kCaptureStylesheetMaxBytes)) {
+    if (!edit.assign(slot, "url(\"" + *data + "\")", kCaptureStylesheetMaxBytes)) {
       push_capture_warning(fetch.warnings,
                            "CSS resource omitted to keep stylesheet within 5 MiB: " + ref);
     }
   }
-  return body;
+  return edit.write([](std::size_t, std::string_view original) { return std::string(original); });
+}
+
+// A URL written into an HTML attribute value.
+std::string attribute_text(std::string_view url) {
+  std::string out;
+  for (char c : url) {
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '"')
+      out += "&quot;";
+    else
+      out += c;
+  }
+  return out;
 }
 
 }  // namespace
@@ -87,37 +213,6 @@ void push_capture_warning(std::vector<std::string>& warnings, std::string_view t
   } else if (warnings.size() + 1 == kCaptureMaxWarnings) {
     warnings.emplace_back(kCaptureWarningsOmitted);
   }
-}
-
-bool replace_within_limit(std::string& text, std::string_view pattern, std::string_view replacement,
-                          std::size_t limit) {
-  if (pattern.empty()) return true;
-  std::size_t count = 0;
-  for (std::size_t at = text.find(pattern); at != std::string::npos;
-       at = text.find(pattern, at + pattern.size())) {
-    ++count;
-  }
-  if (count == 0) return true;
-  // The new length, refused when it would overflow.
-  const std::size_t removed = count * pattern.size();
-  if (replacement.size() != 0 &&
-      count >
-          (std::numeric_limits<std::size_t>::max() - (text.size() - removed)) / replacement.size())
-    return false;
-  const std::size_t length = text.size() - removed + count * replacement.size();
-  if (length > limit) return false;
-  std::string out;
-  out.reserve(length);
-  std::size_t from = 0;
-  for (std::size_t at = text.find(pattern); at != std::string::npos;
-       at = text.find(pattern, from)) {
-    out.append(text, from, at - from);
-    out.append(replacement);
-    from = at + pattern.size();
-  }
-  out.append(text, from);
-  text = std::move(out);
-  return true;
 }
 
 std::vector<std::pair<std::string, std::string>> scan_css_url_refs(std::string_view css) {
@@ -212,6 +307,7 @@ Result<std::string> fetch_capture_resource(CaptureFetch& fetch, std::string_view
 
 void inline_capture_resources(std::string& html, const std::vector<std::string>& resources,
                               CaptureFetch& fetch) {
+  OnePassEdit edit(html, find_placeholders(html, resources.size()), resources.size());
   for (std::size_t i = 0; i < resources.size(); ++i) {
     if (fetch.now() >= fetch.deadline) {
       push_capture_warning(fetch.warnings,
@@ -224,11 +320,13 @@ void inline_capture_resources(std::string& html, const std::vector<std::string>&
                            "Resource unavailable: " + resources[i] + ": " + data.error().message);
       continue;
     }
-    if (!replace_within_limit(html, placeholder(i), *data, kCaptureHtmlMaxBytes)) {
+    if (!edit.assign(i, std::move(*data), kCaptureHtmlMaxBytes)) {
       push_capture_warning(fetch.warnings,
                            "Resource omitted to keep HTML within 32 MiB: " + resources[i]);
     }
   }
+  html = edit.write(
+      [&](std::size_t slot, std::string_view) { return attribute_text(resources[slot]); });
 }
 
 }  // namespace tavlo::app

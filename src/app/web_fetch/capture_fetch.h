@@ -58,11 +58,6 @@ std::string url_error_text(UrlError error);
 // entry is "Further capture warnings omitted"; later warnings are dropped.
 void push_capture_warning(std::vector<std::string>& warnings, std::string_view text);
 
-// Replaces every `pattern` in `text` by `replacement` unless the result would exceed `limit`
-// bytes, in which case `text` stays as it is and the answer is false.
-bool replace_within_limit(std::string& text, std::string_view pattern, std::string_view replacement,
-                          std::size_t limit);
-
 // The url(...) references of a stylesheet in order: (the token as written, the URL with white
 // space and surrounding quotes removed). At most 512; an unterminated reference ends the scan.
 std::vector<std::pair<std::string, std::string>> scan_css_url_refs(std::string_view css);
@@ -73,8 +68,11 @@ Result<std::string> fetch_capture_resource(CaptureFetch& fetch, std::string_view
                                            unsigned depth);
 
 // Fetches the page's resources in order and puts each data: URL in place of its placeholder
-// "tavlo-resource://{i}/" in `html`; failures, omissions and the deadline become warnings. The
-// placeholders of resources not inlined stay for the caller to restore.
+// "tavlo-resource://{i}/" in `html`, as long as the HTML stays within 32 MiB; failures,
+// omissions and the deadline become warnings. Every placeholder not inlined gets its resource's
+// own URL back, written for an HTML attribute (& as &amp;, " as &quot;). The placeholders are
+// found once and the HTML written once; a placeholder that appears only inside an inlined value
+// stays as it is.
 void inline_capture_resources(std::string& html, const std::vector<std::string>& resources,
                               CaptureFetch& fetch);
 

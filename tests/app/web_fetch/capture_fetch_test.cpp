@@ -55,27 +55,6 @@ std::string data_url(std::string_view mime, std::string_view body) {
   return "data:" + std::string(mime) + ";base64," + base64_encode(body);
 }
 
-TEST(CaptureFetchParts, ReplaceWithinLimit) {
-  struct Case {
-    std::string text, pattern, replacement;
-    std::size_t limit;
-    bool done;
-    std::string after;
-  };
-  const std::vector<Case> cases = {
-      {"a-X-X", "X", "yy", 7, true, "a-yy-yy"},
-      {"a-X-X", "X", "yy", 6, false, "a-X-X"},
-      {"a-X-X", "Z", "yy", 0, true, "a-X-X"},  // nothing to replace: true whatever the limit
-      {"XXX", "XX", "", 3, true, "X"},
-      {"aXa", "X", "XX", 4, true, "aXXa"},  // the replacement is not scanned again
-  };
-  for (const Case& c : cases) {
-    std::string text = c.text;
-    EXPECT_EQ(replace_within_limit(text, c.pattern, c.replacement, c.limit), c.done) << c.text;
-    EXPECT_EQ(text, c.after) << c.text;
-  }
-}
-
 TEST(CaptureFetchParts, ScansCssReferences) {
   using Refs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(
@@ -129,8 +108,8 @@ TEST(CaptureFetch, InlinesResourcesOnceWithCookiesForThePageOrigin) {
       data_url("text/css", "b{background:url(\"" + gif + "\")} c{mask:url(#m)} d{e:url(data:x)}");
   EXPECT_EQ(html, "<x src=" + sheet + "><x src=" + data_url("image/png", "PNG") +
                       "><x src=" + sheet + "><x src=" + data_url("text/plain", "moved body") +
-                      "><x src=tavlo-resource://4/><x src=" +
-                      data_url("text/css ", "p{q:url(img/x.gif)}") +
+                      "><x src=" + site.url("/missing") +
+                      "><x src=" + data_url("text/css ", "p{q:url(img/x.gif)}") +
                       "><x src=" + data_url("text/css", "u{v:url(\"" + gif + "\")}") + ">");
   EXPECT_EQ(fetch.warnings,
             std::vector<std::string>{"Resource unavailable: " + site.url("/missing") +
@@ -209,6 +188,52 @@ TEST(CaptureFetch, BudgetsAndRefusals) {
   EXPECT_EQ(err(site.url("/max2")), "Resource recursion limit");
 }
 
+TEST(CaptureFetch, SizeLimitsAndRestoredUrls) {
+  // Five 5 MiB bodies fit the 32 MiB fetch budget, but not their Base64 in 32 MiB of HTML.
+  const std::string body(kCaptureResourceMaxBytes, 'b');
+  const std::string big_image(std::size_t{1} << 20, 'i');
+  Site site(
+      {{"/r", http_answer(200, {}, body)},
+       {"/trap", http_answer(200, {"Content-Type: x/tavlo-resource://1/"}, "t")},
+       {"/big.css", css(std::string(4u << 20, ' ') + "a{b:url(img.png)} c{d:url(small.png)}")},
+       {"/img.png", http_answer(200, {}, big_image)},
+       {"/small.png", http_answer(200, {}, "s")}});
+  std::vector<std::string> resources;
+  for (int i = 0; i < 5; ++i) resources.push_back(site.url("/r?" + std::to_string(i)));
+  std::string html;
+  for (std::size_t i = 0; i < resources.size(); ++i)
+    html += "tavlo-resource://" + std::to_string(i) + "/ ";
+  CaptureFetch fetch = site.fetch();
+  inline_capture_resources(html, resources, fetch);
+  EXPECT_EQ(fetch.warnings, std::vector<std::string>{
+                                "Resource omitted to keep HTML within 32 MiB: " + resources[4]});
+  EXPECT_LE(html.size(), kCaptureHtmlMaxBytes);
+  EXPECT_TRUE(html.ends_with(" " + resources[4] + " ")) << html.substr(html.size() - 100);
+
+  // A failed resource comes back as its own URL, written for an attribute; placeholder text
+  // inside an inlined value is left alone; unknown indexes stay.
+  const std::string odd = site.url("/a&b\"c");
+  std::string page =
+      "<a href=\"tavlo-resource://0/\"><b src=tavlo-resource://1/>tavlo-resource://7/"
+      "tavlo-resource://01/tavlo-resource://1";
+  CaptureFetch second = site.fetch();
+  inline_capture_resources(page, {odd, site.url("/trap")}, second);
+  EXPECT_EQ(page, "<a href=\"" + site.url("/a&amp;b&quot;c") +
+                      "\"><b src=data:x/tavlo-resource://1/;base64,dA==>" +
+                      "tavlo-resource://7/tavlo-resource://01/tavlo-resource://1");
+
+  // A stylesheet whose inlined image would take it past 5 MiB keeps that reference.
+  CaptureFetch third = site.fetch();
+  auto sheet = fetch_capture_resource(third, site.url("/big.css"), 0);
+  ASSERT_TRUE(sheet.has_value());
+  EXPECT_EQ(third.warnings, std::vector<std::string>{
+                                "CSS resource omitted to keep stylesheet within 5 MiB: img.png"});
+  const std::string decoded = *base64_decode(sheet->substr(sheet->find(',') + 1));
+  EXPECT_NE(decoded.find("a{b:url(img.png)}"), std::string::npos);
+  EXPECT_NE(decoded.find("c{d:url(\"data:application/octet-stream;base64,cw==\")}"),
+            std::string::npos);
+}
+
 TEST(CaptureFetch, DeadlineAndWarningCap) {
   // A fake clock that moves one second per request: the budget runs out after the third.
   Site site({{"/r", http_answer(200, {}, "x")}});
@@ -229,7 +254,7 @@ TEST(CaptureFetch, DeadlineAndWarningCap) {
   EXPECT_TRUE(fetch.warnings[0].starts_with("Resource unavailable: " + site.url("/missing")));
   EXPECT_EQ(fetch.warnings[1], "Some resources were omitted after the capture time limit");
   EXPECT_EQ(html,
-            data_url("application/octet-stream", "x") + " tavlo-resource://3/ tavlo-resource://4/");
+            data_url("application/octet-stream", "x") + " " + resources[3] + " " + resources[4]);
 
   // 70 failing resources leave 64 warnings, the last one saying more were dropped.
   CaptureFetch failing = site.fetch();

@@ -31,6 +31,10 @@ struct ChildWebViewOptions {
   std::function<bool(const std::string& url)> navigation_policy;
   // Called on the GUI thread when a page load in the view has finished.
   std::function<void()> on_page_loaded;
+  // The script world of the init script and of every script run in the view. A named world
+  // shares the page's DOM but not its JavaScript globals, so the page cannot redefine or watch
+  // what we run; empty means the page's own world.
+  std::string script_world;
   double x = 0, y = 100, width = 800, height = 400;  // logical pixels
 };
 
@@ -71,11 +75,14 @@ class ShellServices {
   virtual std::expected<void, std::string> set_child_size(std::string_view label, double width,
                                                           double height) = 0;
   virtual std::expected<void, std::string> close_child(std::string_view label) = 0;
-  // Runs `script` in the view's page without waiting for its value.
+  // The cookies the web context holds for `url`, as a Cookie header value: "name=value" pairs
+  // joined with "; " in the engine's order (empty when there are none).
+  virtual std::expected<std::string, std::string> cookies_for_url(std::string url) = 0;
+  // Runs `script` in the view's page (in the view's script world) without waiting for its value.
   virtual std::expected<void, std::string> run_script(std::string_view label,
                                                       std::string script) = 0;
-  // Runs `script` and answers its value as JSON text ("null" for undefined); fails with
-  // `timeout_message` when no value came within `timeout`.
+  // Runs `script` (in the view's script world) and answers its value as JSON text ("null" for
+  // undefined); fails with `timeout_message` when no value came within `timeout`.
   virtual std::expected<std::string, std::string> evaluate_script(std::string_view label,
                                                                   std::string script,
                                                                   std::chrono::milliseconds timeout,

@@ -2,6 +2,7 @@
 
 #include <gdk/gdkx.h>
 #include <keybinder.h>
+#include <libsoup/soup.h>
 
 #include <cstdio>
 
@@ -306,9 +307,49 @@ std::expected<void, std::string> DesktopShell::run_script(std::string_view label
     WebKitWebView* view = impl_->find_view(label);
     if (!view) return std::unexpected(no_view(label));
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+                                        impl_->script_world_of(label), nullptr, nullptr, nullptr,
+                                        nullptr);
     return {};
   });
+}
+
+std::expected<std::string, std::string> DesktopShell::cookies_for_url(std::string url) {
+  if (impl_->on_main_thread())
+    return std::unexpected(std::string("Cookies cannot be awaited on the GUI thread"));
+  using Result = std::expected<std::string, std::string>;
+  using Promise = std::shared_ptr<std::promise<Result>>;
+  auto promise = std::make_shared<std::promise<Result>>();
+  auto result = promise->get_future();
+  Impl::post_to_main([this, url = std::move(url), promise] {
+    if (!impl_->web_context) {
+      promise->set_value(std::unexpected(std::string("Browser is unavailable")));
+      return;
+    }
+    webkit_cookie_manager_get_cookies(
+        webkit_web_context_get_cookie_manager(impl_->web_context), url.c_str(), nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<Promise> p(static_cast<Promise*>(data));
+          glib::ErrorSlot error;
+          GList* cookies = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source),
+                                                                    res, error.out());
+          if (error) return (*p)->set_value(std::unexpected(error.message()));
+          std::string header;
+          for (GList* item = cookies; item != nullptr; item = item->next) {
+            auto* cookie = static_cast<SoupCookie*>(item->data);
+            if (!header.empty()) header += "; ";
+            header += soup_cookie_get_name(cookie);
+            header += '=';
+            header += soup_cookie_get_value(cookie);
+          }
+          g_list_free_full(cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+          (*p)->set_value(std::move(header));
+        },
+        new Promise(promise));
+  });
+  // The engine answers from its own store; a stuck answer must not hold a capture for ever.
+  if (result.wait_for(std::chrono::seconds(2)) != std::future_status::ready)
+    return std::unexpected(std::string("Browser cookies could not be read in time"));
+  return result.get();
 }
 
 std::expected<std::string, std::string> DesktopShell::evaluate_script(
@@ -327,7 +368,8 @@ std::expected<std::string, std::string> DesktopShell::evaluate_script(
       return;
     }
     webkit_web_view_evaluate_javascript(
-        view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        view, script.c_str(), static_cast<gssize>(script.size()), impl_->script_world_of(label),
+        nullptr, nullptr,
         [](GObject* source, GAsyncResult* res, gpointer data) {
           std::unique_ptr<Promise> p(static_cast<Promise*>(data));
           glib::ErrorSlot error;

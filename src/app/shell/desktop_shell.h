@@ -81,6 +81,7 @@ class DesktopShell final : public ShellServices {
   std::expected<void, std::string> set_child_size(std::string_view label, double width,
                                                   double height) override;
   std::expected<void, std::string> close_child(std::string_view label) override;
+  std::expected<std::string, std::string> cookies_for_url(std::string url) override;
   std::expected<void, std::string> run_script(std::string_view label, std::string script) override;
   std::expected<std::string, std::string> evaluate_script(std::string_view label,
                                                           std::string script,

@@ -134,6 +134,8 @@ struct DesktopShell::Impl {
   // ---- schemes and child web views (web_views.cpp) ----
   void register_schemes();
   WebKitWebView* find_view(std::string_view label);
+  // The script world of a child view, or null for the page's own world.
+  const char* script_world_of(std::string_view label) const;
   std::expected<void, std::string> create_child(ChildWebViewOptions options);
   static void place_child(ChildView* child, double x, double y);
   static void size_child(ChildView* child, double width, double height);

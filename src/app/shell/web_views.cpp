@@ -96,6 +96,12 @@ void DesktopShell::Impl::register_schemes() {
   }
 }
 
+const char* DesktopShell::Impl::script_world_of(std::string_view label) const {
+  auto it = children.find(label);
+  if (it == children.end() || it->second->options.script_world.empty()) return nullptr;
+  return it->second->options.script_world.c_str();
+}
+
 WebKitWebView* DesktopShell::Impl::find_view(std::string_view label) {
   if (label == kMainWindowLabel) return main_view;
   auto it = children.find(label);
@@ -110,9 +116,15 @@ std::expected<void, std::string> DesktopShell::Impl::create_child(ChildWebViewOp
   child->options = std::move(options);
   auto content = glib::adopt(webkit_user_content_manager_new());
   if (!child->options.init_script.empty()) {
-    glib::Owned<WebKitUserScript, webkit_user_script_unref> script(webkit_user_script_new(
-        child->options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    const std::string& world = child->options.script_world;
+    glib::Owned<WebKitUserScript, webkit_user_script_unref> script(
+        world.empty()
+            ? webkit_user_script_new(child->options.init_script.c_str(),
+                                     WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)
+            : webkit_user_script_new_for_world(
+                  child->options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr));
     webkit_user_content_manager_add_script(content.get(), script.get());
   }
   child->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,

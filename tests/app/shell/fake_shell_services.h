@@ -24,6 +24,7 @@ class FakeShellServices final : public ShellServices {
 
   std::expected<std::vector<std::string>, std::string> chosen = std::vector<std::string>{};
   Done open_result, reveal_result, drag_result, spawn_result;
+  std::expected<std::string, std::string> cookies = std::string();
 
   Done emit_to_main(std::string_view event, std::string payload_json) override {
     log.push_back("emit " + std::string(event) + " " + payload_json);
@@ -42,6 +43,10 @@ class FakeShellServices final : public ShellServices {
   Done set_child_position(std::string_view, double, double) override { return {}; }
   Done set_child_size(std::string_view, double, double) override { return {}; }
   Done close_child(std::string_view) override { return {}; }
+  std::expected<std::string, std::string> cookies_for_url(std::string url) override {
+    log.push_back("cookies " + url);
+    return cookies;
+  }
   Done run_script(std::string_view, std::string) override { return {}; }
   std::expected<std::string, std::string> evaluate_script(std::string_view, std::string,
                                                           std::chrono::milliseconds,

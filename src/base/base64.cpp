@@ -20,31 +20,39 @@ constexpr std::array<std::int8_t, 256> reverse_table(const char* alphabet) {
 constexpr auto kStandardValues = reverse_table(kStandard);
 constexpr auto kUrlSafeValues = reverse_table(kUrlSafe);
 
+// Appends the encoding to `out`, written in place into storage sized once.
+void encode_append(std::string& out, std::string_view bytes, const char* alphabet, bool pad) {
+  const std::size_t whole = bytes.size() / 3;
+  const std::size_t rest = bytes.size() - whole * 3;
+  const std::size_t length = whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+  const std::size_t start = out.size();
+  out.resize(start + length);
+  char* o = out.data() + start;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (std::size_t i = 0; i < whole; ++i, p += 3, o += 4) {
+    const std::uint32_t v = (p[0] << 16) | (p[1] << 8) | p[2];
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    o[3] = alphabet[v & 63];
+  }
+  if (rest == 1) {
+    const std::uint32_t v = p[0] << 16;
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    if (pad) o[2] = o[3] = '=';
+  } else if (rest == 2) {
+    const std::uint32_t v = (p[0] << 16) | (p[1] << 8);
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    if (pad) o[3] = '=';
+  }
+}
+
 std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    out.push_back(alphabet[v & 63]);
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const std::uint32_t v = p[i] << 16;
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    if (pad) out.append("==");
-  } else if (rest == 2) {
-    const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    if (pad) out.push_back('=');
-  }
+  encode_append(out, bytes, alphabet, pad);
   return out;
 }
 
@@ -74,6 +82,10 @@ std::optional<std::string> decode_unpadded(std::string_view text,
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) { return encode(bytes, kStandard, true); }
+
+void base64_encode_append(std::string& out, std::string_view bytes) {
+  encode_append(out, bytes, kStandard, true);
+}
 
 std::optional<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;

@@ -10,6 +10,8 @@ namespace tavlo {
 
 // Standard alphabet ("+", "/"), padded with "=" to a multiple of four characters.
 std::string base64_encode(std::string_view bytes);
+// The same, appended to `out` (a data: URL is built in one piece).
+void base64_encode_append(std::string& out, std::string_view bytes);
 // Canonical standard Base64 only: length a multiple of four, "=" only as the final one or two
 // characters, no characters outside the alphabet, unused trailing bits zero.
 std::optional<std::string> base64_decode(std::string_view text);

@@ -20,6 +20,9 @@ TEST(Base64, StandardVectorsRoundTrip) {
   for (const auto& [bytes, text] : cases) {
     EXPECT_EQ(base64_encode(bytes), text);
     EXPECT_EQ(base64_decode(text), bytes) << text;
+    std::string appended = "data:;base64,";
+    base64_encode_append(appended, bytes);
+    EXPECT_EQ(appended, "data:;base64," + text);
   }
 }
 

@@ -58,12 +58,12 @@ class OnePassEdit {
   }
 
   // Gives `slot` its value unless the text would then exceed `limit` bytes.
-  bool assign(std::size_t slot, std::string value, std::size_t limit) {
+  bool assign(std::size_t slot, std::shared_ptr<const std::string> value, std::size_t limit) {
     const std::size_t count = count_[slot];
     if (count == 0) return true;
     const std::size_t without = size_ - count * length_[slot];
-    if (value.size() > (limit - std::min(limit, without)) / count) return false;
-    size_ = without + count * value.size();
+    if (value->size() > (limit - std::min(limit, without)) / count) return false;
+    size_ = without + count * value->size();
     values_[slot] = std::move(value);
     return true;
   }
@@ -93,7 +93,7 @@ class OnePassEdit {
   std::vector<Spot> spots_;
   std::vector<std::size_t> count_;
   std::vector<std::size_t> length_;
-  std::vector<std::optional<std::string>> values_;
+  std::vector<std::shared_ptr<const std::string>> values_;
   std::size_t size_;
 };
 
@@ -165,7 +165,8 @@ Result<std::string> rewrite_stylesheet(CaptureFetch& fetch, std::string body, co
                            "CSS resource unavailable: " + ref + ": " + data.error().message);
       continue;
     }
-    if (!edit.assign(slot, "url(\"" + *data + "\")", kCaptureStylesheetMaxBytes)) {
+    if (!edit.assign(slot, std::make_shared<const std::string>("url(\"" + **data + "\")"),
+                     kCaptureStylesheetMaxBytes)) {
       push_capture_warning(fetch.warnings,
                            "CSS resource omitted to keep stylesheet within 5 MiB: " + ref);
     }
@@ -253,8 +254,9 @@ std::vector<std::pair<std::string, std::string>> scan_css_url_refs(std::string_v
   return refs;
 }
 
-Result<std::string> fetch_capture_resource(CaptureFetch& fetch, std::string_view url_text,
-                                           unsigned depth) {
+Result<std::shared_ptr<const std::string>> fetch_capture_resource(CaptureFetch& fetch,
+                                                                  std::string_view url_text,
+                                                                  unsigned depth) {
   if (url_text.size() > kCaptureResourceUrlMaxBytes)
     return fail(ErrorKind::limit_exceeded, "Resource URL exceeds 8 KiB");
   const std::string key(url_text);
@@ -300,9 +302,15 @@ Result<std::string> fetch_capture_resource(CaptureFetch& fetch, std::string_view
   fetch.total += response.body.size();
   std::string body = std::move(response.body);
   if (mime == "text/css") body = TAVLO_TRY(rewrite_stylesheet(fetch, std::move(body), *url, depth));
-  std::string data = "data:" + mime + ";base64," + base64_encode(body);
-  fetch.cache.emplace(key, data);
-  return data;
+  auto data = std::make_shared<std::string>();
+  data->reserve(13 + mime.size() + (body.size() + 2) / 3 * 4);
+  *data += "data:";
+  *data += mime;
+  *data += ";base64,";
+  base64_encode_append(*data, body);
+  std::shared_ptr<const std::string> shared = std::move(data);
+  fetch.cache.emplace(key, shared);
+  return shared;
 }
 
 void inline_capture_resources(std::string& html, const std::vector<std::string>& resources,

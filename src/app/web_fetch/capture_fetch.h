@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -46,8 +47,9 @@ struct CaptureFetch {
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
   std::chrono::steady_clock::time_point deadline;
   std::vector<std::string> warnings;
-  std::set<std::string> attempted;                     // entered before each request
-  std::unordered_map<std::string, std::string> cache;  // requested URL text -> data: URL
+  std::set<std::string> attempted;  // entered before each request
+  // Requested URL text -> data: URL, shared with the edit that places it.
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> cache;
   std::uint64_t total = 0;  // bytes against the capture budget: the HTML and every body read
 };
 
@@ -64,8 +66,9 @@ std::vector<std::pair<std::string, std::string>> scan_css_url_refs(std::string_v
 
 // One resource as a data: URL, or why it could not be fetched. Depth 0 is a page resource;
 // stylesheet references are fetched one level deeper.
-Result<std::string> fetch_capture_resource(CaptureFetch& fetch, std::string_view url,
-                                           unsigned depth);
+Result<std::shared_ptr<const std::string>> fetch_capture_resource(CaptureFetch& fetch,
+                                                                  std::string_view url,
+                                                                  unsigned depth);
 
 // Fetches the page's resources in order and puts each data: URL in place of its placeholder
 // "tavlo-resource://{i}/" in `html`, as long as the HTML stays within 32 MiB; failures,

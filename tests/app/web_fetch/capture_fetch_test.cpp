@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "loopback_http.h"
+#include "support/loopback_http.h"
 
 namespace tavlo::app {
 namespace {
@@ -139,7 +139,7 @@ TEST(CaptureFetch, StylesheetRecursionStopsAtItsLimits) {
   CaptureFetch fetch = site.fetch();
   auto self = fetch_capture_resource(fetch, site.url("/self.css"), 0);
   ASSERT_TRUE(self.has_value());
-  EXPECT_EQ(*self, data_url("text/css", "a{b:url(self.css)} c{d:url()} e{f:url(//[bad/x)}"));
+  EXPECT_EQ(**self, data_url("text/css", "a{b:url(self.css)} c{d:url()} e{f:url(//[bad/x)}"));
   EXPECT_EQ(fetch.warnings, (std::vector<std::string>{
                                 "CSS resource unavailable: self.css: Resource recursion limit",
                                 "CSS resource unavailable: : Resource recursion limit",
@@ -165,7 +165,7 @@ TEST(CaptureFetch, BudgetsAndRefusals) {
   };
   EXPECT_EQ(err(site.url("/big")), "Resource exceeds capture budget");
   EXPECT_EQ(err(site.url("/max")), "(data)");
-  EXPECT_EQ(*fetch.cache[site.url("/max")].begin(), 'd');
+  EXPECT_TRUE(fetch.cache[site.url("/max")]->starts_with("data:application/octet-stream;base64,"));
   EXPECT_EQ(err(site.url("/bad.css")), "invalid utf-8 sequence of 1 bytes from index 0");
   EXPECT_EQ(err("ftp://127.0.0.1/x"), "Unsupported resource URL");
   EXPECT_EQ(err("not a url"), "relative URL without a base");
@@ -228,7 +228,7 @@ TEST(CaptureFetch, SizeLimitsAndRestoredUrls) {
   ASSERT_TRUE(sheet.has_value());
   EXPECT_EQ(third.warnings, std::vector<std::string>{
                                 "CSS resource omitted to keep stylesheet within 5 MiB: img.png"});
-  const std::string decoded = *base64_decode(sheet->substr(sheet->find(',') + 1));
+  const std::string decoded = *base64_decode((*sheet)->substr((*sheet)->find(',') + 1));
   EXPECT_NE(decoded.find("a{b:url(img.png)}"), std::string::npos);
   EXPECT_NE(decoded.find("c{d:url(\"data:application/octet-stream;base64,cw==\")}"),
             std::string::npos);

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "loopback_http.h"
+#include "support/loopback_http.h"
 
 namespace tavlo::app {
 namespace {

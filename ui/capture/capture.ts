@@ -19,6 +19,10 @@ export const SIZE_ERROR = 'This page exceeds the 2 MiB HTML capture limit.';
 export const MAX_HTML_LENGTH = 2 * 1024 * 1024;
 
 const PLACEHOLDER_PREFIX = 'tavlo-resource://';
+// The article extractor's time grows much faster than the tree's depth. An HTML parser nests at
+// most 512 elements, so only a script builds a deeper tree; such a page is captured from its
+// fallback root instead, in linear time.
+export const MAX_ARTICLE_DEPTH = 512;
 const STRIPPED = 'script,style,nav,header,footer,form,iframe,noscript';
 // url( [space] [quote] inner [same quote] [space] ); the inner part is the shortest run.
 const CSS_URL = /url\(\s*(["']?)(.*?)\1\s*\)/gi;
@@ -63,9 +67,32 @@ function makeAbsolute(win: Window, root: ParentNode, selectors: [string, string]
   }
 }
 
+// Whether some element lies more than `limit` levels below `root` (an iterative walk).
+function deeperThan(root: Element, limit: number): boolean {
+  let node: Element | null = root;
+  let depth = 0;
+  while (node) {
+    if (depth > limit) return true;
+    if (node.firstElementChild) {
+      node = node.firstElementChild;
+      depth++;
+      continue;
+    }
+    while (node && node !== root && !node.nextElementSibling) {
+      node = node.parentElement;
+      depth--;
+    }
+    if (!node || node === root) break;
+    node = node.nextElementSibling;
+  }
+  return false;
+}
+
 function articleMarkdown(win: Window): {markdown: string; articleTitle: string} {
   const doc = win.document;
-  const article = new Readability(doc.cloneNode(true) as Document).parse();
+  const article = deeperThan(doc.documentElement, MAX_ARTICLE_DEPTH)
+    ? null
+    : new Readability(doc.cloneNode(true) as Document).parse();
   const fallback = doc.querySelector('main, article, [role=main]') ?? doc.body;
   const source = doc.createElement('div');
   source.innerHTML = article?.content || fallback?.innerHTML || '';

@@ -60,6 +60,34 @@ describe('capture guards', () => {
   });
 });
 
+describe('hostile pages', () => {
+  // Past 512 levels the article extractor is skipped (its time grows far faster than the depth).
+  // jsdom's own tree code is slow per level, so the page here is 1,000 levels deep; the real
+  // view takes 100,000 in the end-to-end run.
+  it('answers a very deep DOM without throwing', async () => {
+    const dom = await loaded('<body></body>');
+    const doc = dom.window.document;
+    let parent: Element = doc.body;
+    for (let i = 0; i < 1_000; i++) {
+      const child = doc.createElement('div');
+      parent.appendChild(child);
+      parent = child;
+    }
+    parent.textContent = 'deep';
+    const result = capturePage(dom.window as unknown as Window);
+    // Either a capture or the exception's text: never a throw out of the capture function.
+    expect(typeof ('error' in result ? result.error : result.html)).toBe('string');
+  });
+
+  it('keeps a title with NUL and a lone surrogate as text', async () => {
+    const dom = await loaded('<p>x</p>');
+    dom.window.document.title = 'a\u0000b\ud800c';
+    const result = capturePage(dom.window as unknown as Window) as Page;
+    expect(result.title).toBe('a\u0000b\ud800c');
+    expect(JSON.parse(JSON.stringify(result)).title).toBe('a\u0000b\ud800c');
+  });
+});
+
 describe('snapshot copy', () => {
   it('numbers http(s) resources in order of first use, once each', async () => {
     const page = await capture(

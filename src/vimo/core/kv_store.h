@@ -89,6 +89,12 @@ class KvWrapper {
     std::unique_ptr<KvScan> scan = (*store)->scan(KvBound::unbounded(), KvBound::unbounded());
     return std::forward<Collector>(collector)(*scan);
   }
+  // Runs `visit` on the store itself; several reads and writes then happen under one lock.
+  template <class Visit>
+  auto with_store(Visit&& visit) const {
+    auto store = shared_->lock();
+    return std::forward<Visit>(visit)(**store);
+  }
   std::vector<KvEntry> entries() const;
   std::map<Bytes, Bytes> entries_ordered() const;
 

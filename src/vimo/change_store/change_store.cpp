@@ -120,7 +120,11 @@ void ChangeStore::insert_change(Change change, bool split, bool is_local,
 
   const std::size_t estimate = estimate_change_size(change);
   if (split && estimate > kMaxBlockSize) {
-    insert_split(std::move(change), checkpoint);
+    // Pieces do not depend on the store, so cutting them all first and inserting them in order
+    // is the same as inserting each as it is cut.
+    for (Change& piece : split_change(std::move(change))) {
+      insert_change(std::move(piece), false, false, checkpoint);
+    }
     return;
   }
 
@@ -208,19 +212,31 @@ void ChangeStore::insert_change(Change change, bool split, bool is_local,
   own.flushed = false;
 }
 
-void ChangeStore::insert_split(Change change, const ChangeStoreCheckpoint* checkpoint) {
+std::vector<Change> ChangeStore::split_change(Change change) {
   const std::size_t whole = change.atom_len();
   std::vector<Op> ops = std::move(change.ops);
   change.ops.clear();
+  std::vector<Change> pieces;
   Change piece = std::move(change);
   const auto budget_max = as_signed(kMaxBlockSize);
   std::int64_t size = piece.deps.len() > 1 ? as_signed(4 * piece.deps.len()) : 4;
   std::size_t total = 0;
+  // Closes the current piece when it holds atoms; the next one continues right after it.
+  const auto finish = [&] {
+    if (piece.ops.empty() || piece.atom_len() == 0) return;
+    const std::size_t len = piece.atom_len();
+    total += len;
+    Change next;
+    next.id = ID{piece.id.peer, piece.id.counter + static_cast<Counter>(len)};
+    next.lamport = piece.lamport + static_cast<Lamport>(len);
+    next.deps = Frontiers(ID{piece.id.peer, next.id.counter - 1});
+    next.timestamp = piece.timestamp;
+    next.commit_msg = piece.commit_msg;
+    pieces.push_back(std::exchange(piece, std::move(next)));
+    size = 4;
+  };
   for (Op& op : ops) {
-    const auto first_estimate = as_signed(estimate_op_size(op));
-    if (first_estimate >= budget_max - size) {
-      piece = finish_piece(std::move(piece), total, size, checkpoint);
-    }
+    if (as_signed(estimate_op_size(op)) >= budget_max - size) finish();
     Op rest = std::move(op);
     while (true) {
       const auto estimate = as_signed(estimate_op_size(rest));
@@ -247,32 +263,17 @@ void ChangeStore::insert_split(Change change, const ChangeStoreCheckpoint* check
       const std::size_t n =
           std::max<std::size_t>(1, std::min(static_cast<std::size_t>(budget), len));
       push_op(piece.ops, rest.slice(0, n));
-      piece = finish_piece(std::move(piece), total, size, checkpoint);
+      finish();
       if (n == len) break;
       rest = rest.slice(n, len);
     }
   }
   if (!piece.ops.empty()) {
     total += piece.atom_len();
-    insert_change(std::move(piece), false, false, checkpoint);
+    pieces.push_back(std::move(piece));
   }
   check_invariant(total == whole, "total == change_len");
-}
-
-Change ChangeStore::finish_piece(Change piece, std::size_t& total, std::int64_t& size,
-                                 const ChangeStoreCheckpoint* checkpoint) {
-  if (piece.ops.empty() || piece.atom_len() == 0) return piece;
-  const std::size_t len = piece.atom_len();
-  total += len;
-  Change next;
-  next.id = ID{piece.id.peer, piece.id.counter + static_cast<Counter>(len)};
-  next.lamport = piece.lamport + static_cast<Lamport>(len);
-  next.deps = Frontiers(ID{piece.id.peer, next.id.counter - 1});
-  next.timestamp = piece.timestamp;
-  next.commit_msg = piece.commit_msg;
-  insert_change(std::move(piece), false, false, checkpoint);
-  size = 4;
-  return next;
+  return pieces;
 }
 
 // ---- flush and export ----

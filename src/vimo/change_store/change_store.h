@@ -154,6 +154,9 @@ class ChangeStore {
   void insert_change(Change change, bool split, bool is_local,
                      const ChangeStoreCheckpoint* checkpoint = nullptr);
   static std::size_t estimate_change_size(const Change& change);
+  // The pieces a change estimated above kMaxBlockSize is stored as: each within the budget
+  // (but at least one atom), consecutive, each after the first depending on the one before.
+  static std::vector<Change> split_change(Change change);
 
   // --- lookups (stored blocks are loaded and parsed as needed) ---
 
@@ -234,10 +237,6 @@ class ChangeStore {
   void warn(std::string_view message, std::string_view field, const ID& id,
             const VimoError& error) const;
   void warn(std::string_view message) const;
-  // Split insertion.
-  void insert_split(Change change, const ChangeStoreCheckpoint* checkpoint);
-  Change finish_piece(Change piece, std::size_t& total, std::int64_t& size,
-                      const ChangeStoreCheckpoint* checkpoint);
   // The found block of the lamport search, parsed, and the change index.
   std::optional<BlockChangeRef> parse_for_lamport(std::shared_ptr<const ChangesBlock>& block,
                                                   Lamport lamport, std::string_view what);

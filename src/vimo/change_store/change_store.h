@@ -16,8 +16,9 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "vimo/core/locks.h"
 #include "vimo/core/version.h"
 #include "vimo/encoding/block_meta.h"
+#include "vimo/encoding/log_sink.h"
 
 namespace vimo {
 
@@ -72,6 +74,18 @@ struct ChangesBlock {
   // DecodeError, or DecodeError "Decode block error: missing counters" / "... missing lamports"
   // / "... lamport overflow".
   static VimoResult<std::shared_ptr<ChangesBlock>> decode_header(Bytes bytes);
+  // The same from a decoded header.
+  static VimoResult<std::shared_ptr<ChangesBlock>> from_header(Bytes bytes,
+                                                               ChangesBlockHeader header);
+
+  // Parses the changes of a block held only as bytes (the decoder's error leaves it so).
+  static VimoResult<void> ensure_changes(std::shared_ptr<const ChangesBlock>& block,
+                                         SharedArena& arena);
+  // Makes the bytes current (encoding parsed changes) and keeps only them.
+  static ChangesBlockBytes ensure_bytes(std::shared_ptr<const ChangesBlock>& block,
+                                        SharedArena& arena);
+  // The block, copied first when another holder shares it.
+  static ChangesBlock& make_mut(std::shared_ptr<const ChangesBlock>& block);
 
   // Index of the change that holds `counter`, or where one would be inserted.
   std::size_t change_index_by_counter(Counter counter) const;
@@ -104,6 +118,9 @@ struct ChangeStoreCheckpoint {
   std::map<ID, ChangesBlockRef>* saved_blocks = nullptr;
 };
 
+// Diagnostic target of the store's warnings.
+inline constexpr std::string_view kChangeStoreTarget = "vimo::change_store";
+
 // What import_all read back from a stored history.
 struct ImportedVersions {
   VersionVector vv;
@@ -116,7 +133,7 @@ struct ImportedVersions {
 struct ContainerIdIndex {
   enum class State : std::uint8_t { unknown, built, abandoned };
   State state = State::unknown;
-  std::set<ContainerID> ids;
+  std::unordered_set<ContainerID> ids;
   std::size_t size = 0;  // bytes of the root names
 };
 
@@ -137,6 +154,9 @@ class ChangeStore {
   void insert_change(Change change, bool split, bool is_local,
                      const ChangeStoreCheckpoint* checkpoint = nullptr);
   static std::size_t estimate_change_size(const Change& change);
+  // The pieces a change estimated above kMaxBlockSize is stored as: each within the budget
+  // (but at least one atom), consecutive, each after the first depending on the one before.
+  static std::vector<Change> split_change(Change change);
 
   // --- lookups (stored blocks are loaded and parsed as needed) ---
 
@@ -194,6 +214,8 @@ class ChangeStore {
   std::vector<ID> block_ids() const;
   // The in-memory block under `id`.
   std::optional<ChangesBlockRef> block_at(const ID& id) const;
+  // Where warnings about undecodable blocks go (shared by every copy of the store).
+  void set_log_sink(std::shared_ptr<LogSink> sink) const;
   // The root-container index, locked (for the presence checks).
   Mutex<ContainerIdIndex>::Guard lock_container_index() const;
 
@@ -210,6 +232,16 @@ class ChangeStore {
   std::shared_ptr<Mutex<VersionVector>> external_vv_;
   MergeInterval merge_interval_;
   std::shared_ptr<Mutex<ContainerIdIndex>> container_index_;
+  std::shared_ptr<Mutex<std::shared_ptr<LogSink>>> log_;
+
+  void warn(std::string_view message, std::string_view field, const ID& id,
+            const VimoError& error) const;
+  void warn(std::string_view message) const;
+  // The found block of the lamport search, parsed, and the change index.
+  std::optional<BlockChangeRef> parse_for_lamport(std::shared_ptr<const ChangesBlock>& block,
+                                                  Lamport lamport, std::string_view what);
+  std::optional<BlockChangeRef> lamport_from_kv(Inner& inner, PeerID peer, Lamport lamport,
+                                                Counter hi);
 };
 
 }  // namespace vimo

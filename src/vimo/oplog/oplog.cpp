@@ -26,8 +26,12 @@ OpLog::OpLog(SharedArena arena, MergeInterval merge_interval)
 
 std::unique_ptr<AppDag> OpLog::make_dag() {
   return std::make_unique<AppDag>([store = change_store_](const ID& id) mutable {
-    std::optional<std::vector<AppDagNode>> nodes = store.dag_nodes_containing(id.peer, id.counter);
-    return nodes ? std::move(*nodes) : std::vector<AppDagNode>{};
+    std::vector<AppDagNode> runs;
+    // One node per change comes back; a change that only continues its predecessor joins its run.
+    if (auto nodes = store.dag_nodes_containing(id.peer, id.counter)) {
+      for (AppDagNode& node : *nodes) push_dag_node(runs, std::move(node));
+    }
+    return runs;
   });
 }
 

@@ -11,12 +11,7 @@
 namespace vimo {
 namespace {
 
-using testing::A;
-using testing::B;
-using testing::C;
-using testing::D;
-using testing::HandHistory;
-using testing::ids;
+using namespace testing;  // peers A to E and the history builders
 
 // A: 0..9 in one run. B: 0..2 on (A, 5). C: 0..1 on (A, 5). D: 0 on (B, 2) and (C, 1).
 // E-less roots: peer 9 has a history of its own.

@@ -11,18 +11,7 @@
 namespace vimo {
 namespace {
 
-using testing::A;
-using testing::B;
-using testing::C;
-using testing::describe;
-using testing::fault_text;
-using testing::HandHistory;
-using testing::ids;
-using testing::make_change;
-
-VersionVector vv(std::initializer_list<std::pair<const PeerID, Counter>> entries) {
-  return VersionVector(VersionMap(entries));
-}
+using namespace testing;  // peers A to E and the history builders
 
 TEST(AppDagInsert, RunsExtendSplitAndMarkSuccessors) {
   AppDag dag;

@@ -13,11 +13,7 @@
 namespace vimo {
 namespace {
 
-using testing::A;
-using testing::B;
-using testing::ids;
-using testing::import_batch;
-using testing::OpLogFixture;
+using namespace testing;  // peers A to E and the history builders
 
 using Item = std::tuple<ID, Counter, Counter>;  // change, first counter used, node end
 
@@ -65,7 +61,7 @@ TEST(IterCausal, RandomHistoriesArrivingInAnyOrder) {
   std::mt19937 rng(1217);
   for (int round = 0; round < 30; ++round) {
     const int peers = 2 + round % 4;
-    const testing::RandomHistory history = testing::random_history(rng, peers, 30);
+    const RandomHistory history = random_history(rng, peers, 30);
     std::vector<Change> changes;
     for (const Change& c : history.changes) changes.push_back(f.encodable(c));
     VersionVector all;

@@ -13,11 +13,7 @@
 namespace vimo {
 namespace {
 
-using testing::A;
-using testing::B;
-using testing::C;
-using testing::HandHistory;
-using testing::ids;
+using namespace testing;  // peers A to E and the history builders
 
 using Stretch = std::tuple<PeerID, Counter, Counter>;  // peer, first counter, end
 
@@ -57,11 +53,11 @@ TEST(DagCausalIter, RandomHistoriesInAnyInsertionOrder) {
   std::mt19937 rng(20261217);
   for (int round = 0; round < 60; ++round) {
     const int peers = 2 + round % 4;
-    const testing::RandomHistory history = testing::random_history(rng, peers, 40);
+    const RandomHistory history = random_history(rng, peers, 40);
     std::vector<std::unique_ptr<AppDag>> dags;
     for (int order = 0; order < 4; ++order) {
       dags.push_back(std::make_unique<AppDag>());
-      for (const Change& c : testing::random_causal_order(rng, history.changes)) {
+      for (const Change& c : random_causal_order(rng, history.changes)) {
         dags.back()->insert_change(c, false);
       }
     }

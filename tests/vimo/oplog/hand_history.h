@@ -32,6 +32,10 @@ inline Change make_change(PeerID peer, Counter counter, std::size_t len, Lamport
   return c;
 }
 
+inline VersionVector vv(std::initializer_list<std::pair<const PeerID, Counter>> entries) {
+  return VersionVector(VersionMap(entries));
+}
+
 inline Frontiers ids(std::initializer_list<ID> list) {
   return Frontiers::from_ids(std::vector<ID>(list));
 }

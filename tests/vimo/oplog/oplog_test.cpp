@@ -12,19 +12,7 @@
 namespace vimo {
 namespace {
 
-using testing::A;
-using testing::B;
-using testing::C;
-using testing::D;
-using testing::describe;
-using testing::E;
-using testing::ids;
-using testing::import_batch;
-using testing::OpLogFixture;
-
-VersionVector vv(std::initializer_list<std::pair<const PeerID, Counter>> entries) {
-  return VersionVector(VersionMap(entries));
-}
+using namespace testing;  // peers A to E and the history builders
 
 TEST(OpLogInsert, ChangesReachTheDagTheStoreAndTheArena) {
   OpLogFixture f;
@@ -100,7 +88,7 @@ TEST(OpLogDecode, LookupOfANewestOpLoadsOneBlock) {
   EXPECT_TRUE(loaded->dag().loaded_nodes().at(ID{A, 600})->has_succ);
 
   // A second decode into a filled op log is refused as a fault.
-  EXPECT_NE(testing::fault_text([&] { (void)loaded->decode_change_store(bytes.span()); }), "");
+  EXPECT_NE(fault_text([&] { (void)loaded->decode_change_store(bytes.span()); }), "");
 }
 
 TEST(PendingChanges, ChainArrivingBackwardsEntersInOneRelease) {

@@ -9,7 +9,6 @@
 
 #include "../core/fault_text.h"
 #include "store_fixture.h"
-#include "vimo/core/dag_node.h"
 
 namespace vimo {
 namespace {

@@ -84,14 +84,12 @@ namespace vimo::testing {
 inline Change make_change(PeerID peer, Counter counter, Lamport lamport, std::vector<Op> ops,
                           Frontiers deps = {}, std::int64_t timestamp = 0,
                           const char* message = nullptr) {
-  Change change;
-  change.id = ID{peer, counter};
-  change.lamport = lamport;
-  change.deps = std::move(deps);
-  change.timestamp = timestamp;
-  if (message != nullptr) change.commit_msg = std::make_shared<const std::string>(message);
-  change.ops = std::move(ops);
-  return change;
+  return Change{ID{peer, counter},
+                lamport,
+                std::move(deps),
+                timestamp,
+                message == nullptr ? nullptr : std::make_shared<const std::string>(message),
+                std::move(ops)};
 }
 
 // The next change of `peer` after `counter - 1`, depending on it.

@@ -9,7 +9,6 @@
 #include <tuple>
 
 #include "vimo/change_store/change_store.h"
-#include "vimo/core/dag_node.h"
 #include "vimo/core/fault.h"
 #include "vimo/core/leb128.h"
 

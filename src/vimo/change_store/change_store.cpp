@@ -354,9 +354,9 @@ bool holds(const std::map<ID, std::shared_ptr<ChangesBlock>>& blocks, const ID& 
 }
 
 // Checks a stored history before it is used: the version entries decode, every block decodes
-// and sits under its own key, the latest version's last ops and the frontiers are stored, and a
-// shallow start names at most one op. A store that passes never reaches the assertions of the
-// lookups that trust it.
+// and sits under its own key, the latest version's last ops and the frontiers are stored, blocks
+// neither overlap nor reach past the latest version, and a shallow start names at most one op. A
+// store that passes never reaches the assertions of the lookups that trust it.
 VimoResult<ImportedVersions> check_stored_history(KvStore& store) {
   const auto read = [&](std::string_view name) { return store.get(key_of(name).span()); };
   const auto vv_bytes = read("vv").value_or(Bytes());
@@ -395,6 +395,17 @@ VimoResult<ImportedVersions> check_stored_history(KvStore& store) {
   }
   for (const auto& [peer, end] : vv->entries()) {
     if (end > 0 && !holds(blocks, ID{peer, end - 1})) return std::unexpected(corrupt());
+  }
+  // Blocks of one peer follow each other without overlapping and end within the latest
+  // version: the next change of a peer must find the block it continues.
+  const ChangesBlock* previous = nullptr;
+  for (const auto& [id, block] : blocks) {
+    if (block->counter_end > vv->get(block->peer)) return std::unexpected(corrupt());
+    if (previous != nullptr && previous->peer == block->peer &&
+        previous->counter_end > block->counter_start) {
+      return std::unexpected(corrupt());
+    }
+    previous = block.get();
   }
   bool all_stored = true;
   frontiers->for_each([&](const ID& id) { all_stored = all_stored && holds(blocks, id); });

@@ -26,6 +26,7 @@
 #include "vimo/core/bytes.h"
 #include "vimo/core/change.h"
 #include "vimo/core/container_id.h"
+#include "vimo/core/dag_node.h"
 #include "vimo/core/errors.h"
 #include "vimo/core/ids.h"
 #include "vimo/core/kv_store.h"
@@ -35,8 +36,6 @@
 #include "vimo/encoding/log_sink.h"
 
 namespace vimo {
-
-struct AppDagNode;
 
 // The estimated encoded size at which a block is closed, and the most a piece of a split change
 // may hold.

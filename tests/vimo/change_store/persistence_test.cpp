@@ -220,6 +220,27 @@ TEST(ChangeStorePersistence, InconsistentStoredHistoriesAreRefusedWhole) {
               [&](KvStore& kv) {
                 kv.set(std::span<const std::uint8_t>(ID{B, 40}.to_bytes()), first_block);
               })},
+      {"blocks that overlap",
+       edited(valid,
+              [&](KvStore& kv) {
+                // A block of its own for counter 3 of A, which the first block holds already.
+                StoreFixture other;
+                other.store.insert_change(make_change(A, 3, 3, {other.set_op(3)}, after(A, 3)),
+                                          true, true);
+                VersionVector vv;
+                vv.insert(A, 4);
+                other.store.flush_and_compact(vv, Frontiers(ID{A, 3}));
+                const auto key = ID{A, 3}.to_bytes();
+                kv.set(std::span<const std::uint8_t>(key), *other.store.external_kv().get(key));
+              })},
+      {"block past the latest version",
+       edited(valid,
+              [&](KvStore& kv) {
+                VersionVector short_vv = h.vv;
+                short_vv.insert(B, 3);
+                kv.set(name("vv"), Bytes(short_vv.encode()));
+                kv.set(name("fr"), Bytes(Frontiers(ID{B, 2}).encode()));
+              })},
       {"block that does not decode",
        edited(valid,
               [&](KvStore& kv) {

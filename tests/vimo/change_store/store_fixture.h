@@ -37,22 +37,36 @@ struct StoreFixture {
 
   Op text_op(std::string_view content, Counter counter, std::uint32_t pos = 0) {
     const auto r = arena.alloc_str(content);
-    return Op{list_op::InsertText{r.slice, static_cast<std::uint32_t>(r.unicode_start),
-                                  static_cast<std::uint32_t>(r.unicode_end - r.unicode_start), pos},
-              counter, text};
+    const auto start = static_cast<std::uint32_t>(r.unicode_start);
+    return text_at(r.slice, start, static_cast<std::uint32_t>(r.unicode_end) - start, counter, pos);
   }
   // Unicode positions [start, end) of text already in the arena (one allocation keeps slices of
   // it joinable).
   Op text_range(std::uint32_t start, std::uint32_t end, Counter counter, std::uint32_t pos) {
-    return Op{list_op::InsertText{arena.slice_by_unicode(start, end), start, end - start, pos},
-              counter, text};
+    return text_at(arena.slice_by_unicode(start, end), start, end - start, counter, pos);
+  }
+  Op text_at(const ArenaSlice& slice, std::uint32_t start, std::uint32_t len, Counter counter,
+             std::uint32_t pos) {
+    list_op::InsertText insert;
+    insert.slice = slice;
+    insert.unicode_start = start;
+    insert.unicode_len = len;
+    insert.pos = pos;
+    Op op;
+    op.content = OpContent(std::move(insert));
+    op.counter = counter;
+    op.container = text;
+    return op;
   }
   Op list_op(std::size_t n, Counter counter) {
     const auto [start, end] = arena.alloc_values(std::vector<VimoValue>(n, VimoValue::from_i64(1)));
-    return Op{
-        list_op::Insert{
-            SliceRange{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)}, 0},
-        counter, list};
+    list_op::Insert insert;
+    insert.slice = SliceRange{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)};
+    Op op;
+    op.content = OpContent(std::move(insert));
+    op.counter = counter;
+    op.container = list;
+    return op;
   }
   Op set_op(Counter counter, std::int64_t value = 1) {
     return Op{MapSet{"k", VimoValue::from_i64(value)}, counter, map};
@@ -70,14 +84,12 @@ namespace vimo::testing {
 inline Change make_change(PeerID peer, Counter counter, Lamport lamport, std::vector<Op> ops,
                           Frontiers deps = {}, std::int64_t timestamp = 0,
                           const char* message = nullptr) {
-  Change change;
-  change.id = ID{peer, counter};
-  change.lamport = lamport;
-  change.deps = std::move(deps);
-  change.timestamp = timestamp;
-  if (message != nullptr) change.commit_msg = std::make_shared<const std::string>(message);
-  change.ops = std::move(ops);
-  return change;
+  return Change{ID{peer, counter},
+                lamport,
+                std::move(deps),
+                timestamp,
+                message == nullptr ? nullptr : std::make_shared<const std::string>(message),
+                std::move(ops)};
 }
 
 // The next change of `peer` after `counter - 1`, depending on it.

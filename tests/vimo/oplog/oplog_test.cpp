@@ -91,6 +91,31 @@ TEST(OpLogDecode, LookupOfANewestOpLoadsOneBlock) {
   EXPECT_NE(fault_text([&] { (void)loaded->decode_change_store(bytes.span()); }), "");
 }
 
+TEST(OpLogDecode, ShallowStoreKnowsItsStart) {
+  OpLogFixture f;
+  auto source = f.new_oplog();
+  Change later = f.list_change(A, 5, 5, 5, Frontiers(ID{A, 4}));
+  later.timestamp = 100;  // kept apart from the first change
+  import_batch(*source, {f.list_change(A, 0, 5, 0, {}), later,
+                         f.list_change(B, 0, 1, 8, Frontiers(ID{A, 7}))});
+  const Bytes bytes = source->change_store().export_from(
+      vv({{A, 5}}), Frontiers(ID{A, 5}), source->dag().vv(), source->dag().frontiers());
+
+  auto loaded = f.new_oplog();
+  ASSERT_TRUE(loaded->decode_change_store(bytes.span()).has_value());
+  EXPECT_EQ(loaded->dag().shallow_since_frontiers(), Frontiers(ID{A, 5}));
+  EXPECT_EQ(loaded->dag().shallow_root_deps(), Frontiers(ID{A, 4}));
+  EXPECT_EQ(loaded->dag().shallow_since_vv().to_vv(), vv({{A, 5}}));
+  EXPECT_EQ(loaded->op_count()->load(), 6u);
+  EXPECT_EQ(loaded->dag().get(ID{A, 2}), nullptr);
+  EXPECT_TRUE(loaded->dag().is_before_shallow_root(Frontiers(ID{A, 2})));
+  EXPECT_EQ(loaded->dag().frontiers_to_vv(Frontiers(ID{B, 0})), vv({{A, 8}, {B, 1}}));
+
+  const auto missing = loaded->shrink_frontiers(ids({{B, 0}, {C, 3}}));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), VimoError(err::FrontiersNotFound{ID{C, 3}}));
+}
+
 TEST(PendingChanges, ChainArrivingBackwardsEntersInOneRelease) {
   OpLogFixture f;
   auto oplog = f.new_oplog();

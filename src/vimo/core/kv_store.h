@@ -39,6 +39,24 @@ class KvScan {
   virtual ~KvScan() = default;
   virtual std::optional<KvEntry> next() = 0;
   virtual std::optional<KvEntry> next_back() = 0;
+
+  // Drops up to n items from the front (back); answers how many could not be dropped because
+  // the scan ended first (0 when all n were).
+  std::size_t advance_by(std::size_t n) { return skip(n, &KvScan::next); }
+  std::size_t advance_back_by(std::size_t n) { return skip(n, &KvScan::next_back); }
+  // The item n places from the front (back), dropping those before it.
+  std::optional<KvEntry> nth(std::size_t n) { return advance_by(n) == 0 ? next() : std::nullopt; }
+  std::optional<KvEntry> nth_back(std::size_t n) {
+    return advance_back_by(n) == 0 ? next_back() : std::nullopt;
+  }
+
+ private:
+  std::size_t skip(std::size_t n, std::optional<KvEntry> (KvScan::*step)()) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!(this->*step)()) return n - i;
+    }
+    return 0;
+  }
 };
 
 class KvStore {
@@ -62,6 +80,10 @@ class KvStore {
   virtual std::expected<void, std::string> import_all(std::span<const std::uint8_t> bytes) = 0;
   virtual std::expected<void, std::string> import_all_unchecked(
       std::span<const std::uint8_t> bytes) = 0;
+  // A deep copy: later writes to either store do not reach the other.
+  virtual std::unique_ptr<KvStore> clone_store() = 0;
+  // The store's fields in debug form, for diagnostics.
+  virtual std::string debug_string() = 0;
 };
 
 class KvWrapper {
@@ -89,11 +111,23 @@ class KvWrapper {
     std::unique_ptr<KvScan> scan = (*store)->scan(KvBound::unbounded(), KvBound::unbounded());
     return std::forward<Collector>(collector)(*scan);
   }
+  // Runs `visit` on the store itself; several reads and writes then happen under one lock.
+  template <class Visit>
+  auto with_store(Visit&& visit) const {
+    auto store = shared_->lock();
+    return std::forward<Visit>(visit)(**store);
+  }
   std::vector<KvEntry> entries() const;
   std::map<Bytes, Bytes> entries_ordered() const;
 
   // Removes from this store every key that holds the same value in `other`.
   void remove_same_entries(const KvWrapper& other) const;
+
+  // A new handle to a deep copy of the store.
+  KvWrapper clone_store() const { return KvWrapper((*shared_->lock())->clone_store()); }
+  // Puts `store` in place of the held one, for every handle that shares it.
+  void replace_store(std::unique_ptr<KvStore> store) const { *shared_->lock() = std::move(store); }
+  std::string debug_string() const { return (*shared_->lock())->debug_string(); }
 
   // Whether both handles reach one store.
   bool same_store(const KvWrapper& other) const { return shared_ == other.shared_; }

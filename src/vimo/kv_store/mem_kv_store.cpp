@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
 #include <type_traits>
 
 #include "vimo/kv_store/merge_iter.h"
@@ -343,6 +344,74 @@ Bytes MemKvStore::export_into_single_table() {
   }
   for (; mem != mem_end; ++mem) builder.add(mem->first.span(), mem->second.span());
   return finish_export(std::move(builder));
+}
+
+std::unique_ptr<KvStore> MemKvStore::clone_store() {
+  auto copy = std::make_unique<MemKvStore>(block_size_, compression_, should_encode_none_);
+  for (const auto& [key, value] : mem_table_) copy->mem_table_.assign(key.span(), value);
+  copy->tables_.reserve(tables_.size());
+  for (const SsTableRef& table : tables_) {
+    auto own = std::make_shared<SsTable>();
+    own->data = table->data;
+    own->first_key = table->first_key;
+    own->last_key = table->last_key;
+    own->meta = table->meta;
+    own->meta_offset = table->meta_offset;
+    copy->tables_.push_back(std::move(own));
+  }
+  return copy;
+}
+
+namespace {
+
+void append_debug_bytes(std::string& out, ByteView bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "b\"";
+  for (const std::uint8_t byte : bytes) {
+    if (byte == '"' || byte == '\\') {
+      out += '\\';
+      out += static_cast<char>(byte);
+    } else if (byte >= 0x20 && byte < 0x7F) {
+      out += static_cast<char>(byte);
+    } else {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string MemKvStore::debug_string() {
+  std::string out = "MemKvStore { mem_table: {";
+  bool first = true;
+  for (const auto& [key, value] : mem_table_) {
+    out += first ? "" : ", ";
+    first = false;
+    append_debug_bytes(out, key.span());
+    out += ": ";
+    append_debug_bytes(out, value.span());
+  }
+  out += "}, ss_table: [";
+  first = true;
+  for (const SsTableRef& table : tables_) {
+    out += first ? "" : ", ";
+    first = false;
+    out += "SsTable { data: " + std::to_string(table->data.size()) + " bytes, first_key: ";
+    append_debug_bytes(out, table->first_key.span());
+    out += ", last_key: ";
+    append_debug_bytes(out, table->last_key.span());
+    out += ", blocks: " + std::to_string(table->meta.size()) +
+           ", meta_offset: " + std::to_string(table->meta_offset) + " }";
+  }
+  out += "], block_size: " + std::to_string(block_size_) + ", compression_type: ";
+  out += compression_ == CompressionType::LZ4 ? "LZ4" : "None";
+  out += ", should_encode_none: ";
+  out += should_encode_none_ ? "true" : "false";
+  out += " }";
+  return out;
 }
 
 }  // namespace vimo

@@ -156,6 +156,12 @@ class MemKvStore : public KvStore {
   Bytes export_all() override;
   std::expected<void, std::string> import_all(ByteView bytes) override;
   std::expected<void, std::string> import_all_unchecked(ByteView bytes) override;
+  // The memory entries (buffers shared) and every table (bytes shared, block list copied, a new
+  // empty block cache), with the same settings.
+  std::unique_ptr<KvStore> clone_store() override;
+  // "MemKvStore { mem_table: {..}, ss_table: [..], block_size: 4096, compression_type: LZ4,
+  // should_encode_none: false }", keys and values as b"..." with \xNN escapes.
+  std::string debug_string() override;
 
   std::size_t table_count() const { return tables_.size(); }
 

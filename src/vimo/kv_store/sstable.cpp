@@ -40,7 +40,7 @@ std::size_t block_end(const SsTable& table, std::size_t index) {
 }
 
 VimoResult<BlockRef> decode_table_block(const SsTable& table, std::size_t index, bool checked) {
-  const BlockMeta& meta = table.meta[index];
+  const SsBlockMeta& meta = table.meta[index];
   return sstable_decode_block(table.data.slice(meta.offset, block_end(table, index)), meta.is_large,
                               meta.first_key, meta.compression_type, checked);
 }
@@ -48,7 +48,7 @@ VimoResult<BlockRef> decode_table_block(const SsTable& table, std::size_t index,
 // The last block whose first key is at most `key`; block 0 when there is none.
 std::size_t block_index_for(const SsTable& table, ByteView key) {
   const auto after = std::upper_bound(
-      table.meta.begin(), table.meta.end(), key, [](ByteView k, const BlockMeta& meta) {
+      table.meta.begin(), table.meta.end(), key, [](ByteView k, const SsBlockMeta& meta) {
         return std::lexicographical_compare(k.begin(), k.end(), meta.first_key.span().begin(),
                                             meta.first_key.span().end());
       });
@@ -58,7 +58,7 @@ std::size_t block_index_for(const SsTable& table, ByteView key) {
 // How many blocks end at or before `key`, capped at the last block.
 std::size_t back_block_index(const SsTable& table, ByteView key) {
   const auto after = std::upper_bound(
-      table.meta.begin(), table.meta.end(), key, [](ByteView k, const BlockMeta& meta) {
+      table.meta.begin(), table.meta.end(), key, [](ByteView k, const SsBlockMeta& meta) {
         const ByteView last = meta.last().span();
         return std::lexicographical_compare(k.begin(), k.end(), last.begin(), last.end());
       });
@@ -132,7 +132,7 @@ VimoResult<SsTableRef> sstable_import_all(Bytes bytes, bool verify_block_checksu
     return true;
   };
   for (std::size_t i = 0; i < n; ++i) {
-    BlockMeta meta;
+    SsBlockMeta meta;
     if (!take(6)) return std::unexpected(invalid_bytes());
     meta.offset = read_u32(p + at - 6);
     const std::size_t key_len = read_u16(p + at - 2);
@@ -185,7 +185,7 @@ VimoResult<SsTableRef> sstable_import_all(Bytes bytes, bool verify_block_checksu
   for (std::size_t i = 0; i < n; ++i) {
     auto block = decode_table_block(*table, i, true);
     if (!block) return std::unexpected(block.error());
-    const BlockMeta& meta = table->meta[i];
+    const SsBlockMeta& meta = table->meta[i];
     const Bytes last = sstable_block_last_key(**block);
     if (last != meta.last() || meta.first_key > last ||
         (previous_last != nullptr && !(*previous_last < meta.first_key))) {
@@ -270,7 +270,7 @@ void SsTableBuilder::finish_block() {
 
 void SsTableBuilder::push_block(const Block& block) {
   check_invariant(block_builder_.empty(), "self.block_builder.is_empty()");
-  BlockMeta meta;
+  SsBlockMeta meta;
   meta.offset = data_.size();
   meta.is_large = block.is_large;
   meta.compression_type = sstable_encode_block(block, data_, compression_);
@@ -283,12 +283,12 @@ SsTable SsTableBuilder::build() && {
   finish_block();
   const std::size_t meta_offset = data_.size();
   std::size_t meta_size = 12;
-  for (const BlockMeta& meta : meta_) {
+  for (const SsBlockMeta& meta : meta_) {
     meta_size += 7 + meta.first_key.size() + (meta.last_key ? 2 + meta.last_key->size() : 0);
   }
   data_.reserve(data_.size() + meta_size);
   put_u32(data_, meta_.size());
-  for (const BlockMeta& meta : meta_) {
+  for (const SsBlockMeta& meta : meta_) {
     put_u32(data_, meta.offset);
     put_u16(data_, meta.first_key.size());
     data_.insert(data_.end(), meta.first_key.span().begin(), meta.first_key.span().end());

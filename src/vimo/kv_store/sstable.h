@@ -16,7 +16,7 @@
 
 namespace vimo {
 
-struct BlockMeta {
+struct SsBlockMeta {
   std::size_t offset = 0;
   bool is_large = false;
   CompressionType compression_type = CompressionType::None;
@@ -55,7 +55,7 @@ struct SsTable {
   Bytes data;
   Bytes first_key;
   Bytes last_key;
-  std::vector<BlockMeta> meta;
+  std::vector<SsBlockMeta> meta;
   std::uint32_t meta_offset = 0;
   std::unique_ptr<BlockCache> block_cache = std::make_unique<BlockCache>();
 };
@@ -90,7 +90,7 @@ class SsTableBuilder {
 
   BlockBuilder block_builder_;
   std::vector<std::uint8_t> data_;
-  std::vector<BlockMeta> meta_;
+  std::vector<SsBlockMeta> meta_;
   std::vector<std::uint8_t> first_key_;
   std::vector<std::uint8_t> last_key_;
   std::size_t block_size_;

@@ -82,6 +82,14 @@ class MemoryKvStore : public KvStore {
       std::span<const std::uint8_t> bytes) override {
     return import_all(bytes);
   }
+  std::unique_ptr<KvStore> clone_store() override {
+    auto copy = std::make_unique<MemoryKvStore>();
+    copy->entries_ = entries_;
+    return copy;
+  }
+  std::string debug_string() override {
+    return "MemoryKvStore { entries: " + std::to_string(entries_.size()) + " }";
+  }
 
  private:
   struct Scan : KvScan {

@@ -248,7 +248,7 @@ TEST(MemKvStore, SingleTableExportCopiesUntouchedBlocks) {
   EXPECT_FALSE(store.get(as_bytes("k200")).has_value());
   EXPECT_EQ(store.len(), 101u);
   // The last blocks of the old table, untouched, reappear byte for byte.
-  const BlockMeta& old_last = (*old_table)->meta[(*old_table)->meta.size() - 1];
+  const SsBlockMeta& old_last = (*old_table)->meta[(*old_table)->meta.size() - 1];
   const Bytes old_block = before.slice(old_last.offset, (*old_table)->meta_offset);
   const std::string haystack = text(after);
   EXPECT_NE(haystack.find(text(old_block)), std::string::npos);

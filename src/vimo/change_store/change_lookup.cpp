@@ -1,0 +1,450 @@
+// ChangeStore lookups: by ID and by lamport, loading stored blocks into memory as needed, the
+// op-level queries built on them, and the iterations over stored changes. Undecodable stored
+// blocks never fail a lookup: they are logged and count as absent.
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <string>
+#include <tuple>
+
+#include "vimo/change_store/change_store.h"
+#include "vimo/core/fault.h"
+#include "vimo/core/leb128.h"
+
+namespace vimo {
+
+namespace {
+
+constexpr Counter kCounterMax = std::numeric_limits<Counter>::max();
+
+std::int64_t as_signed_len(std::size_t n) { return static_cast<std::int64_t>(n); }
+
+Bytes key_of(const ID& id) {
+  const auto bytes = id.to_bytes();
+  return Bytes::copy_of(std::span<const std::uint8_t>(bytes));
+}
+
+// The nearest block key at or below `id` in a backwards walk of `scan`.
+std::optional<std::pair<ID, Bytes>> last_block_entry(KvScan& scan) {
+  while (auto entry = scan.next_back()) {
+    if (const auto id = ID::try_from_bytes(entry->first.span())) {
+      return std::pair{*id, std::move(entry->second)};
+    }
+  }
+  return std::nullopt;
+}
+
+// The leading fields of a stored block: counter start, counter length, lamport start, lamport
+// length. Only the lamport start is needed by the search.
+VimoResult<Lamport> read_lamport_start(std::span<const std::uint8_t> bytes) {
+  static constexpr std::array<std::string_view, 4> kNames = {
+      "Failed to read counter start: ", "Failed to read counter length: ",
+      "Failed to read lamport start: ", "Failed to read lamport length: "};
+  std::array<std::uint32_t, 4> fields{};
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const auto value = read_uleb32(bytes);
+    if (!value) {
+      const std::string_view why = value.error() == LebFailure::cut_short
+                                       ? "failed to fill whole buffer"
+                                       : "The number being read is larger than can be represented";
+      return std::unexpected(VimoError::decode(std::string(kNames[i]).append(why)));
+    }
+    fields[i] = *value;
+  }
+  return fields[2];
+}
+
+}  // namespace
+
+// ---- by ID ----
+
+std::optional<BlockChangeRef> ChangeStore::get_parsed_block(const ID& id) {
+  std::optional<ChangesBlockRef> result;
+  {
+    auto inner = inner_->lock();
+    auto& blocks = inner->blocks;
+    auto found = blocks.upper_bound(id);
+    std::shared_ptr<const ChangesBlock>* cached = nullptr;
+    if (found != blocks.begin()) {
+      --found;
+      if (found->second->peer == id.peer && id.counter < found->second->counter_end) {
+        cached = &found->second;
+      }
+    }
+    if (cached != nullptr) {
+      if (auto parsed = ChangesBlock::ensure_changes(*cached, arena_); !parsed) {
+        warn("failed to parse cached change block", "block_id", found->first, parsed.error());
+      } else {
+        result = *cached;
+      }
+    } else {
+      external_kv_.with_store([&](KvStore& store) {
+        auto scan = store.scan(KvBound::unbounded(), KvBound::included(key_of(id)));
+        auto entry = last_block_entry(*scan);
+        if (!entry) return;
+        auto block = ChangesBlock::decode_header(entry->second);
+        if (!block) {
+          warn("failed to decode external change block", "block_id", entry->first, block.error());
+          return;
+        }
+        if (entry->first.peer != id.peer || id.counter >= (*block)->counter_end) return;
+        std::shared_ptr<const ChangesBlock> loaded = std::move(*block);
+        if (auto parsed = ChangesBlock::ensure_changes(loaded, arena_); !parsed) {
+          warn("failed to parse external change block", "block_id", entry->first, parsed.error());
+          return;
+        }
+        blocks.insert_or_assign(entry->first, loaded);
+        result = std::move(loaded);
+      });
+    }
+  }
+  if (!result) return std::nullopt;
+  const std::size_t index = (*result)->change_index_by_counter(id.counter);
+  if (index >= (*result)->change_list().size() ||
+      (*result)->change_list()[index].id.counter > id.counter) {
+    internal_fault("called `Option::unwrap()` on a `None` value");
+  }
+  return BlockChangeRef{std::move(*result), index};
+}
+
+void ChangeStore::get_block_containing(PeerID peer, Counter counter) {
+  external_kv_.with_store([&](KvStore& store) {
+    auto inner = inner_->lock();
+    auto scan = store.scan(KvBound::unbounded(), KvBound::included(key_of(ID{peer, counter})));
+    auto entry = last_block_entry(*scan);
+    if (!entry || entry->first.peer != peer || inner->blocks.contains(entry->first)) return;
+    auto block = ChangesBlock::decode_header(entry->second);
+    if (!block) {
+      warn("failed to decode external change block", "next_back_id", entry->first, block.error());
+      return;
+    }
+    inner->blocks.insert_or_assign(entry->first, std::move(*block));
+  });
+}
+
+void ChangeStore::ensure_blocks_loaded_in_range(const std::optional<std::pair<ID, bool>>& start,
+                                                const std::optional<std::pair<ID, bool>>& end) {
+  const auto to_bound = [](const std::optional<std::pair<ID, bool>>& bound) {
+    if (!bound) return KvBound::unbounded();
+    return bound->second ? KvBound::included(key_of(bound->first))
+                         : KvBound::excluded(key_of(bound->first));
+  };
+  std::optional<ID> start_id;
+  if (start) {
+    Counter s = start->first.counter;
+    if (!start->second && s != kCounterMax) ++s;
+    start_id = ID{start->first.peer, s};
+  }
+  bool met_start = false;
+  external_kv_.with_store([&](KvStore& store) {
+    auto inner = inner_->lock();
+    auto scan = store.scan(to_bound(start), to_bound(end));
+    while (auto entry = scan->next()) {
+      const auto id = ID::try_from_bytes(entry->first.span());
+      if (!id) continue;
+      if (start_id && *id == *start_id) met_start = true;
+      if (inner->blocks.contains(*id)) continue;
+      auto block = ChangesBlock::decode_header(entry->second);
+      if (!block) {
+        warn("failed to decode external change block", "id", *id, block.error());
+        continue;
+      }
+      inner->blocks.insert_or_assign(*id, std::move(*block));
+    }
+  });
+  if (start_id && !met_start) get_block_containing(start_id->peer, start_id->counter);
+}
+
+// ---- by lamport ----
+
+std::optional<BlockChangeRef> ChangeStore::parse_for_lamport(
+    std::shared_ptr<const ChangesBlock>& block, Lamport lamport, std::string_view what) {
+  if (auto parsed = ChangesBlock::ensure_changes(block, arena_); !parsed) {
+    warn(what, "block_id", block->id(), parsed.error());
+    return std::nullopt;
+  }
+  const auto index = block->change_index_by_lamport_lte(lamport);
+  if (!index) return std::nullopt;
+  return BlockChangeRef{block, *index};
+}
+
+std::optional<BlockChangeRef> ChangeStore::get_change_by_lamport_lte(PeerID peer, Lamport target) {
+  auto inner = inner_->lock();
+  auto& blocks = inner->blocks;
+  using It = decltype(blocks.begin());
+  // The blocks of `peer` starting in [a, b), consumed from the high end.
+  const auto range = [&](std::int64_t a, std::int64_t b) -> std::pair<It, It> {
+    const auto lo = static_cast<Counter>(std::clamp<std::int64_t>(a, 0, kCounterMax));
+    const auto hi = static_cast<Counter>(std::clamp<std::int64_t>(b, 0, kCounterMax));
+    if (hi <= lo) return {blocks.end(), blocks.end()};
+    return {blocks.lower_bound(ID{peer, lo}), blocks.lower_bound(ID{peer, hi})};
+  };
+  const auto mid = [](std::int64_t a, std::int64_t b) { return (a + b) / 2; };
+
+  std::int64_t lo = 0;
+  std::int64_t hi = kCounterMax;
+  int probes = 0;
+  bool bisecting = false;
+  auto [r_begin, r_end] = range(lo, hi);
+  std::optional<It> found;
+  while (true) {
+    bool probe = false;
+    if (r_begin == r_end) {
+      if (!bisecting) break;
+      lo = mid(lo, hi);
+      if (hi - lo >= 4097) {
+        std::tie(r_begin, r_end) = range(0, mid(lo, hi));
+        probe = true;
+      } else {
+        std::tie(r_begin, r_end) = range(lo, hi);
+        bisecting = false;
+      }
+    } else {
+      const It block = std::prev(r_end);
+      r_end = block;
+      const std::int64_t k = block->first.counter;
+      const Lamport start = block->second->lamport_start;
+      const Lamport end = block->second->lamport_end;
+      if (start > target) {
+        if (bisecting) {
+          const std::int64_t m = mid(lo, hi);
+          (end <= target ? lo : hi) = m;
+          std::tie(r_begin, r_end) = range(0, mid(lo, hi));
+          probe = true;
+        } else if (start - target > 32768) {
+          std::tie(r_begin, r_end) = range(0, mid(k, lo));
+          hi = k;
+          bisecting = true;
+          probe = true;
+        } else {
+          hi = k;
+        }
+      } else if (bisecting) {
+        if (target < end) {
+          found = block;
+          break;
+        }
+        lo = mid(lo, hi);
+        std::tie(r_begin, r_end) = range(0, mid(lo, hi));
+        probe = true;
+      } else {
+        if (hi == kCounterMax || hi == block->second->counter_end) {
+          found = block;
+          break;
+        }
+        warn("There is a hole between the last block and the current block");
+        break;
+      }
+    }
+    if (probe && ++probes > 128) {
+      warn("get_change_by_lamport_lte binary search did not converge; falling back to kv scan");
+      break;
+    }
+  }
+  if (found) return parse_for_lamport((*found)->second, target, "failed to parse change block");
+  return lamport_from_kv(*inner, peer, target, static_cast<Counter>(hi));
+}
+
+std::optional<BlockChangeRef> ChangeStore::lamport_from_kv(Inner& inner, PeerID peer,
+                                                           Lamport target, Counter hi) {
+  auto& blocks = inner.blocks;
+  std::optional<decltype(blocks.begin())> memory;
+  for (auto it = blocks.lower_bound(ID{peer, hi}); it != blocks.begin();) {
+    --it;
+    if (it->first.peer != peer) break;
+    if (it->second->lamport_start <= target) {
+      memory = it;
+      break;
+    }
+  }
+  std::optional<std::pair<ID, Bytes>> stored;
+  external_kv_.with_store([&](KvStore& store) {
+    auto scan =
+        store.scan(KvBound::included(key_of(ID{peer, 0})), KvBound::excluded(key_of(ID{peer, hi})));
+    while (auto entry = scan->next_back()) {
+      const auto id = ID::try_from_bytes(entry->first.span());
+      if (!id) continue;
+      const auto start = read_lamport_start(entry->second.span());
+      if (!start) {
+        warn("failed to decode external change block range", "block_id", *id, start.error());
+        continue;
+      }
+      if (*start > target) continue;
+      stored.emplace(*id, std::move(entry->second));
+      break;
+    }
+  });
+  if (stored && (!memory || stored->first.counter > (*memory)->first.counter)) {
+    auto block = ChangesBlock::decode_header(stored->second);
+    if (!block) {
+      warn("failed to decode external change block", "block_id", stored->first, block.error());
+      return std::nullopt;
+    }
+    std::shared_ptr<const ChangesBlock> loaded = std::move(*block);
+    if (auto parsed = ChangesBlock::ensure_changes(loaded, arena_); !parsed) {
+      warn("failed to parse external change block", "block_id", stored->first, parsed.error());
+      return std::nullopt;
+    }
+    blocks.insert_or_assign(stored->first, loaded);
+    const auto index = loaded->change_index_by_lamport_lte(target);
+    if (!index) return std::nullopt;
+    return BlockChangeRef{std::move(loaded), *index};
+  }
+  if (!memory) return std::nullopt;
+  return parse_for_lamport((*memory)->second, target, "failed to parse change block");
+}
+
+// ---- op-level queries ----
+
+std::optional<ID> ChangeStore::idlp_to_id(PeerID peer, Lamport lamport) {
+  const auto found = get_change_by_lamport_lte(peer, lamport);
+  if (!found) return std::nullopt;
+  const Change& change = found->change();
+  const std::int64_t end = std::int64_t{change.lamport} + as_signed_len(change.atom_len());
+  if (lamport < change.lamport || std::int64_t{lamport} >= end) return std::nullopt;
+  return ID{change.id.peer, change.id.counter + static_cast<Counter>(lamport - change.lamport)};
+}
+
+std::optional<BlockOpRef> ChangeStore::get_op_with_id(const ID& id) {
+  auto found = get_parsed_block(id);
+  if (!found) return std::nullopt;
+  const Change& change = found->change();
+  if (std::int64_t{id.counter} >=
+      std::int64_t{change.id.counter} + as_signed_len(change.atom_len())) {
+    return std::nullopt;
+  }
+  const auto& ops = change.ops;
+  std::size_t lo = 0;
+  std::size_t hi = ops.size() - 1;
+  while (lo < hi) {
+    const std::size_t m = (lo + hi) / 2;
+    if (id.counter < ops[m].counter) {
+      hi = m;
+    } else if (ops[m].counter == id.counter) {
+      lo = m;
+      break;
+    } else {
+      lo = m + 1;
+    }
+  }
+  if (id.counter < ops[lo].counter) --lo;
+  return BlockOpRef{std::move(found->block), found->index, lo};
+}
+
+Lamport ChangeStore::max_lamport_of_frontiers(const Frontiers& frontiers) {
+  Lamport out = 0;
+  bool any = false;
+  frontiers.for_each([&](const ID& id) {
+    Lamport value = std::numeric_limits<Lamport>::max();
+    if (const auto found = get_parsed_block(id)) {
+      const Change& change = found->change();
+      const Counter last = change.ops.empty() ? 0 : change.ops.back().counter;
+      value = change.lamport - static_cast<Lamport>(change.id.counter) + static_cast<Lamport>(last);
+    }
+    out = any ? std::max(out, value) : value;
+    any = true;
+  });
+  return any ? out : std::numeric_limits<Lamport>::max();
+}
+
+Lamport ChangeStore::min_lamport_of_frontiers(const Frontiers& frontiers) {
+  Lamport out = 0;
+  bool any = false;
+  frontiers.for_each([&](const ID& id) {
+    const auto found = get_parsed_block(id);
+    const Lamport value = found ? found->change().lamport : 0;
+    out = any ? std::min(out, value) : value;
+    any = true;
+  });
+  return out;
+}
+
+// ---- iteration ----
+
+std::vector<BlockChangeRef> ChangeStore::iter_changes_in_span(const IdSpan& span) {
+  const Counter a = span.counter.start;
+  const Counter b = span.counter.end;
+  if (a == b) return {};
+  if (a > b) internal_fault("assertion failed: id_span.counter.start < id_span.counter.end");
+  ensure_blocks_loaded_in_range(std::pair{ID{span.peer, a}, true},
+                                std::pair{ID{span.peer, b}, false});
+  std::vector<BlockChangeRef> out;
+  auto inner = inner_->lock();
+  auto& blocks = inner->blocks;
+  auto it = blocks.upper_bound(ID{span.peer, a});
+  if (it == blocks.begin()) return {};
+  --it;
+  if (it->first.peer != span.peer) return {};
+  for (; it != blocks.end() && it->first < ID{span.peer, b}; ++it) {
+    auto& block = it->second;
+    if (block->counter_end <= a) continue;
+    if (auto parsed = ChangesBlock::ensure_changes(block, arena_); !parsed) {
+      warn("failed to parse change block", "block_id", it->first, parsed.error());
+      continue;
+    }
+    const std::size_t count = block->change_list().size();
+    std::size_t first = 0;
+    std::size_t end = count;
+    if (block->counter_start < a || block->counter_end > b) {
+      first = block->change_index_by_counter(a);
+      const std::size_t last = block->change_index_by_counter(b - 1);
+      const auto& changes = block->change_list();
+      const bool holds_last = last < count && changes[last].id.counter <= b - 1 &&
+                              std::int64_t{b - 1} < std::int64_t{changes[last].id.counter} +
+                                                        as_signed_len(changes[last].atom_len());
+      end = holds_last ? last + 1 : last;
+      if (end == 0) continue;
+    }
+    for (std::size_t i = first; i < end; ++i) out.push_back(BlockChangeRef{block, i});
+  }
+  return out;
+}
+
+void ChangeStore::visit_all_changes(const std::function<void(const Change&)>& visit) {
+  ensure_blocks_loaded_in_range(std::nullopt, std::nullopt);
+  auto inner = inner_->lock();
+  for (auto& [id, block] : inner->blocks) {
+    if (auto parsed = ChangesBlock::ensure_changes(block, arena_); !parsed) {
+      warn("failed to parse change block", "block_id", id, parsed.error());
+      continue;
+    }
+    for (const Change& change : block->change_list()) visit(change);
+  }
+}
+
+std::optional<std::vector<AppDagNode>> ChangeStore::dag_nodes_containing(PeerID peer,
+                                                                         Counter counter) {
+  const ID id{peer, counter};
+  ensure_blocks_loaded_in_range(std::pair{id, true}, std::pair{id, true});
+  std::shared_ptr<const ChangesBlock> block;
+  {
+    auto inner = inner_->lock();
+    auto it = inner->blocks.upper_bound(id);
+    if (it == inner->blocks.begin()) return std::nullopt;
+    --it;
+    if (it->second->peer != peer || counter < it->second->counter_start ||
+        counter >= it->second->counter_end) {
+      return std::nullopt;
+    }
+    if (auto parsed = ChangesBlock::ensure_changes(it->second, arena_); !parsed) {
+      warn("failed to parse change block", "block_id", it->first, parsed.error());
+      return std::nullopt;
+    }
+    block = it->second;
+  }
+  std::vector<AppDagNode> nodes;
+  nodes.reserve(block->change_list().size());
+  for (const Change& change : block->change_list()) {
+    AppDagNode node;
+    node.deps = change.deps;
+    node.peer = change.id.peer;
+    node.len = change.atom_len();
+    node.cnt = change.id.counter;
+    node.lamport = change.lamport;
+    nodes.push_back(std::move(node));
+  }
+  return nodes;
+}
+
+}  // namespace vimo

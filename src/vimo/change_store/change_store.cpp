@@ -1,0 +1,466 @@
+// ChangeStore: construction, insertion (merging, appending, new blocks, splitting), flushing,
+// export and the checked import of a stored history.
+
+#include "vimo/change_store/change_store.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "vimo/core/fault.h"
+#include "vimo/core/mergeable.h"
+#include "vimo/encoding/block_decode.h"
+#include "vimo/kv_store/mem_kv_store.h"
+
+namespace vimo {
+
+namespace {
+
+// The root names a store's index may hold before it stops keeping them.
+constexpr std::size_t kContainerIndexBudget = 0x40000;
+
+Bytes key_of(const ID& id) {
+  const auto bytes = id.to_bytes();
+  return Bytes::copy_of(std::span<const std::uint8_t>(bytes));
+}
+
+Bytes key_of(std::string_view name) { return Bytes::copy_of(name); }
+
+std::int64_t as_signed(std::size_t n) { return static_cast<std::int64_t>(n); }
+
+}  // namespace
+
+ChangeStore::ChangeStore(SharedArena arena, MergeInterval merge_interval)
+    : inner_(std::make_shared<Mutex<Inner>>()),
+      arena_(std::move(arena)),
+      external_kv_(std::make_unique<MemKvStore>(4096, CompressionType::LZ4, false)),
+      external_vv_(std::make_shared<Mutex<VersionVector>>()),
+      merge_interval_(std::move(merge_interval)),
+      container_index_(std::make_shared<Mutex<ContainerIdIndex>>()),
+      log_(std::make_shared<Mutex<std::shared_ptr<LogSink>>>()) {}
+
+// ---- state ----
+
+Frontiers ChangeStore::start_frontiers() const { return inner_->lock()->start_frontiers; }
+ImVersionVector ChangeStore::start_vv() const { return inner_->lock()->start_vv; }
+VersionVector ChangeStore::external_vv() const { return *external_vv_->lock(); }
+KvWrapper ChangeStore::external_kv() const { return external_kv_; }
+
+std::vector<ID> ChangeStore::block_ids() const {
+  std::vector<ID> out;
+  for (const auto& [id, block] : inner_->lock()->blocks) out.push_back(id);
+  return out;
+}
+
+std::optional<ChangesBlockRef> ChangeStore::block_at(const ID& id) const {
+  auto inner = inner_->lock();
+  const auto found = inner->blocks.find(id);
+  if (found == inner->blocks.end()) return std::nullopt;
+  return found->second;
+}
+
+Mutex<ContainerIdIndex>::Guard ChangeStore::lock_container_index() const {
+  return container_index_->lock();
+}
+
+void ChangeStore::set_log_sink(std::shared_ptr<LogSink> sink) const {
+  *log_->lock() = std::move(sink);
+}
+
+void ChangeStore::warn(std::string_view message, std::string_view field, const ID& id,
+                       const VimoError& error) const {
+  const std::shared_ptr<LogSink> sink = *log_->lock();
+  if (sink == nullptr || !sink->accepts(LogLevel::warn, kChangeStoreTarget)) return;
+  std::string text(message);
+  text.append(" ").append(field).append("=").append(id.to_string());
+  text.append(" err=").append(error.debug_string());
+  sink->record(LogLevel::warn, kChangeStoreTarget, text);
+}
+
+void ChangeStore::warn(std::string_view message) const {
+  const std::shared_ptr<LogSink> sink = *log_->lock();
+  if (sink == nullptr || !sink->accepts(LogLevel::warn, kChangeStoreTarget)) return;
+  sink->record(LogLevel::warn, kChangeStoreTarget, message);
+}
+
+// ---- insertion ----
+
+std::size_t ChangeStore::estimate_change_size(const Change& change) {
+  std::size_t size = 4;
+  if (change.deps.len() > 1) size = 4 * change.deps.len();
+  for (const Op& op : change.ops) size += estimate_op_size(op);
+  return size;
+}
+
+void ChangeStore::insert_change(Change change, bool split, bool is_local,
+                                const ChangeStoreCheckpoint* checkpoint) {
+  {
+    auto index = container_index_->lock();
+    if (index->state == ContainerIdIndex::State::built) {
+      for (const Op& op : change.ops) {
+        const auto id = arena_.idx_to_id(op.container);
+        bool abandon = !id.has_value();
+        if (!abandon && id->is_root() && !is_mergeable(*id) && !index->ids.contains(*id)) {
+          const std::size_t name_len = id->name().as_str().size();
+          abandon = index->size > kContainerIndexBudget - std::min(name_len, kContainerIndexBudget);
+          if (!abandon) {
+            index->size += name_len;
+            index->ids.insert(*id);
+          }
+        }
+        if (abandon) {
+          index->ids.clear();
+          index->size = 0;
+          index->state = ContainerIdIndex::State::abandoned;
+          break;
+        }
+      }
+    }
+  }
+
+  const std::size_t estimate = estimate_change_size(change);
+  if (split && estimate > kMaxBlockSize) {
+    // Pieces do not depend on the store, so cutting them all first and inserting them in order
+    // is the same as inserting each as it is cut.
+    for (Change& piece : split_change(std::move(change))) {
+      insert_change(std::move(piece), false, false, checkpoint);
+    }
+    return;
+  }
+
+  auto inner = inner_->lock();
+  auto& blocks = inner->blocks;
+  const auto start_new_block = [&] {
+    auto block = std::make_shared<ChangesBlock>();
+    block->peer = change.id.peer;
+    block->counter_start = change.id.counter;
+    block->counter_end = change.ctr_end();
+    block->lamport_start = change.lamport;
+    block->lamport_end = change.lamport + static_cast<Lamport>(change.atom_len());
+    block->estimated_size = estimate;
+    block->flushed = false;
+    const ID key = change.id;
+    auto list = std::make_shared<std::vector<Change>>();
+    list->push_back(std::move(change));
+    block->changes = std::move(list);
+    blocks.insert_or_assign(key, std::move(block));
+  };
+
+  auto prev = blocks.lower_bound(change.id);
+  if (prev == blocks.begin()) return start_new_block();
+  --prev;
+  if (prev->second->peer != change.id.peer) return start_new_block();
+  if (prev->second->counter_end != change.id.counter) {
+    internal_fault("counter should be continuous");
+  }
+  if (checkpoint != nullptr &&
+      prev->first.counter < checkpoint->checkpoint_vv->get(prev->first.peer) &&
+      !checkpoint->saved_blocks->contains(prev->first)) {
+    checkpoint->saved_blocks->emplace(prev->first, prev->second);
+  }
+
+  const std::int64_t interval = is_local ? merge_interval_->load() : 0;
+  std::shared_ptr<const ChangesBlock>& block = prev->second;
+  const std::size_t new_size = block->estimated_size + estimate;
+  // The parsed list, decoded from the bytes when the block holds only those.
+  std::optional<std::vector<Change>> decoded;
+  const std::vector<Change>* list = block->changes.get();
+  if (list == nullptr) {
+    std::optional<BlockMeta> meta;
+    if (block->bytes->header != nullptr) meta = *block->bytes->header;
+    auto parsed = decode_change_block(block->bytes->bytes.span(), meta, arena_);
+    // A stored block that no longer decodes cannot take the change; it starts a block of its
+    // own so that nothing is lost.
+    if (!parsed) return start_new_block();
+    decoded = std::move(*parsed);
+    list = &*decoded;
+  }
+
+  const Change* last = list->empty() ? nullptr : &list->back();
+  const bool merges_op = change.ops.size() == 1 && last != nullptr && !last->ops.empty() &&
+                         Op::can_merge(last->ops.back(), change.ops.front());
+  const bool can_merge = last != nullptr && Change::can_merge_right(*last, change, interval) &&
+                         (new_size <= kMaxBlockSize || merges_op);
+  if (!can_merge && new_size > kMaxBlockSize) return start_new_block();
+
+  ChangesBlock& own = ChangesBlock::make_mut(block);
+  std::vector<Change> changes;
+  if (decoded.has_value()) {
+    changes = std::move(*decoded);
+  } else if (own.changes.use_count() == 1) {
+    // Lists are created non-const and this block is their only holder: take it over.
+    changes = std::move(const_cast<std::vector<Change>&>(*own.changes));  // NOLINT
+  } else {
+    changes = *own.changes;
+  }
+  const std::size_t len = change.atom_len();
+  const Lamport lamport_end = change.lamport + static_cast<Lamport>(len);
+  if (can_merge) {
+    Change& target = changes.back();
+    for (Op& op : change.ops) {
+      const std::size_t op_estimate = estimate_op_size(op);
+      if (!push_op(target.ops, std::move(op))) own.estimated_size += op_estimate;
+    }
+  } else {
+    changes.push_back(std::move(change));
+    own.estimated_size += estimate;
+  }
+  own.changes = std::make_shared<std::vector<Change>>(std::move(changes));
+  own.bytes.reset();
+  own.counter_end += static_cast<Counter>(len);
+  own.lamport_end = lamport_end;
+  own.flushed = false;
+}
+
+std::vector<Change> ChangeStore::split_change(Change change) {
+  const std::size_t whole = change.atom_len();
+  std::vector<Op> ops = std::move(change.ops);
+  change.ops.clear();
+  std::vector<Change> pieces;
+  Change piece = std::move(change);
+  const auto budget_max = as_signed(kMaxBlockSize);
+  std::int64_t size = piece.deps.len() > 1 ? as_signed(4 * piece.deps.len()) : 4;
+  std::size_t total = 0;
+  // Closes the current piece when it holds atoms; the next one continues right after it.
+  const auto finish = [&] {
+    if (piece.ops.empty() || piece.atom_len() == 0) return;
+    const std::size_t len = piece.atom_len();
+    total += len;
+    Change next;
+    next.id = ID{piece.id.peer, piece.id.counter + static_cast<Counter>(len)};
+    next.lamport = piece.lamport + static_cast<Lamport>(len);
+    next.deps = Frontiers(ID{piece.id.peer, next.id.counter - 1});
+    next.timestamp = piece.timestamp;
+    next.commit_msg = piece.commit_msg;
+    pieces.push_back(std::exchange(piece, std::move(next)));
+    size = 4;
+  };
+  for (Op& op : ops) {
+    if (as_signed(estimate_op_size(op)) >= budget_max - size) finish();
+    Op rest = std::move(op);
+    while (true) {
+      const auto estimate = as_signed(estimate_op_size(rest));
+      if (estimate <= budget_max - size) {
+        size += estimate;
+        push_op(piece.ops, std::move(rest));
+        break;
+      }
+      const auto* list = rest.content.as_list();
+      const bool is_insert = list != nullptr && std::holds_alternative<list_op::Insert>(list->v);
+      const bool is_text = list != nullptr && std::holds_alternative<list_op::InsertText>(list->v);
+      if (!is_insert && !is_text) {
+        // Only a first piece whose dependencies fill the budget alone gets here: such an op
+        // cannot be cut, so the piece takes it whole.
+        if (!piece.ops.empty()) internal_fault("internal error: entered unreachable code");
+        size += estimate;
+        push_op(piece.ops, std::move(rest));
+        break;
+      }
+      std::int64_t budget = std::max<std::int64_t>(budget_max - size, 0);
+      if (is_insert && rest.container.get_type().kind() != ContainerKind::text) budget /= 4;
+      const std::size_t len = rest.atom_len();
+      // At least one atom, so that a piece whose dependencies fill the budget still advances.
+      const std::size_t n =
+          std::max<std::size_t>(1, std::min(static_cast<std::size_t>(budget), len));
+      push_op(piece.ops, rest.slice(0, n));
+      finish();
+      if (n == len) break;
+      rest = rest.slice(n, len);
+    }
+  }
+  if (!piece.ops.empty()) {
+    total += piece.atom_len();
+    pieces.push_back(std::move(piece));
+  }
+  check_invariant(total == whole, "total == change_len");
+  return pieces;
+}
+
+// ---- flush and export ----
+
+void ChangeStore::flush_and_compact(const VersionVector& vv, const Frontiers& frontiers) {
+  auto inner = inner_->lock();
+  external_kv_.with_store([&](KvStore& store) {
+    auto written = external_vv_->lock();
+    for (auto& [id, block] : inner->blocks) {
+      if (block->flushed) continue;
+      const Counter written_end = written->get(block->peer);
+      if (written_end >= block->counter_end) {
+        internal_fault("Peer=" + std::to_string(block->peer) + " Block Counter Range=(" +
+                       std::to_string(block->counter_start) + ", " +
+                       std::to_string(block->counter_end) +
+                       "), counter_start=" + std::to_string(written_end));
+      }
+      const Bytes key = key_of(id);
+      if (written_end > block->counter_start) {
+        check_invariant(store.get(key.span()).has_value(), "store.get(&id_bytes).is_some()");
+      }
+      written->insert(block->peer, block->counter_end);
+      ChangesBlockBytes bytes = ChangesBlock::ensure_bytes(block, arena_);
+      store.set(key.span(), std::move(bytes.bytes));
+      ChangesBlock::make_mut(block).flushed = true;
+    }
+    if (inner->start_vv.empty()) check_invariant(*written == vv, "left == right");
+    store.set(key_of("vv").span(), Bytes(vv.encode()));
+    store.set(key_of("fr").span(), Bytes(frontiers.encode()));
+  });
+}
+
+Bytes ChangeStore::encode_all(const VersionVector& vv, const Frontiers& frontiers) {
+  flush_and_compact(vv, frontiers);
+  return external_kv_.export_all();
+}
+
+Bytes ChangeStore::export_from(const VersionVector& start_vv, const Frontiers& start_frontiers,
+                               const VersionVector& latest_vv, const Frontiers& latest_frontiers) {
+  ChangeStore out(arena_, merge_interval_);
+  for (const IdSpan& span : VersionVector::spans_above(latest_vv, start_vv)) {
+    const std::int64_t start = start_vv.get(span.peer);
+    const std::int64_t latest = latest_vv.get(span.peer);
+    for (const BlockChangeRef& ref : iter_changes_in_span(span)) {
+      const Change& change = ref.change();
+      const auto n = as_signed(change.atom_len());
+      const std::int64_t from = std::min(n, std::max<std::int64_t>(start - change.id.counter, 0));
+      const std::int64_t to = std::min(n, std::max<std::int64_t>(latest - change.id.counter, 0));
+      if (from == to) continue;
+      out.insert_change(change.slice(static_cast<std::size_t>(from), static_cast<std::size_t>(to)),
+                        false, false);
+    }
+  }
+  out.external_kv_.with_store([&](KvStore& store) {
+    store.set(key_of("sv").span(), Bytes(start_vv.encode()));
+    store.set(key_of("sf").span(), Bytes(start_frontiers.encode()));
+    auto inner = out.inner_->lock();
+    inner->start_frontiers = start_frontiers;
+    inner->start_vv = ImVersionVector::from_vv(start_vv);
+  });
+  out.flush_and_compact(latest_vv, latest_frontiers);
+  return out.external_kv_.export_all();
+}
+
+// ---- import ----
+
+namespace {
+
+VimoError corrupt() { return VimoError(err::DecodeDataCorruptionError{}); }
+
+// The stored block that holds `id` in `blocks` (decoded headers by key).
+bool holds(const std::map<ID, std::shared_ptr<ChangesBlock>>& blocks, const ID& id) {
+  auto found = blocks.upper_bound(id);
+  if (found == blocks.begin()) return false;
+  --found;
+  return found->second->peer == id.peer && id.counter >= found->second->counter_start &&
+         id.counter < found->second->counter_end;
+}
+
+// Checks a stored history before it is used: the version entries decode, every block decodes
+// and sits under its own key, the latest version's last ops and the frontiers are stored, blocks
+// neither overlap nor reach past the latest version, and a shallow start names at most one op. A
+// store that passes never reaches the assertions of the lookups that trust it.
+VimoResult<ImportedVersions> check_stored_history(KvStore& store) {
+  const auto read = [&](std::string_view name) { return store.get(key_of(name).span()); };
+  const auto vv_bytes = read("vv").value_or(Bytes());
+  auto vv = VersionVector::decode(vv_bytes.span());
+  if (!vv) return std::unexpected(corrupt());
+  VersionVector start_vv;
+  if (const auto sv = read("sv"); sv.has_value() && !sv->empty()) {
+    auto decoded = VersionVector::decode(sv->span());
+    if (!decoded) return std::unexpected(corrupt());
+    start_vv = std::move(*decoded);
+  }
+  auto frontiers = Frontiers::decode(read("fr").value_or(Bytes()).span());
+  if (!frontiers) return std::unexpected(corrupt());
+  Frontiers start_frontiers;
+  if (const auto sf = read("sf")) {
+    auto decoded = Frontiers::decode(sf->span());
+    if (!decoded) return std::unexpected(corrupt());
+    start_frontiers = std::move(*decoded);
+  }
+  if (start_frontiers.len() > 1) return std::unexpected(corrupt());
+
+  // Every block, decoded into a scratch arena so that the document's arena learns nothing from
+  // data that may yet be refused.
+  std::map<ID, std::shared_ptr<ChangesBlock>> blocks;
+  SharedArena scratch;
+  auto scan = store.scan(KvBound::unbounded(), KvBound::unbounded());
+  while (auto entry = scan->next()) {
+    const auto id = ID::try_from_bytes(entry->first.span());
+    if (!id) continue;
+    auto block = ChangesBlock::decode_header(entry->second);
+    if (!block || (*block)->id() != *id) return std::unexpected(corrupt());
+    std::optional<BlockMeta> meta = *(*block)->bytes->header;
+    const auto changes = decode_change_block(entry->second.span(), meta, scratch);
+    if (!changes) return std::unexpected(corrupt());
+    blocks.emplace(*id, std::move(*block));
+  }
+  for (const auto& [peer, end] : vv->entries()) {
+    if (end > 0 && !holds(blocks, ID{peer, end - 1})) return std::unexpected(corrupt());
+  }
+  // Blocks of one peer follow each other without overlapping and end within the latest
+  // version: the next change of a peer must find the block it continues.
+  const ChangesBlock* previous = nullptr;
+  for (const auto& [id, block] : blocks) {
+    if (block->counter_end > vv->get(block->peer)) return std::unexpected(corrupt());
+    if (previous != nullptr && previous->peer == block->peer &&
+        previous->counter_end > block->counter_start) {
+      return std::unexpected(corrupt());
+    }
+    previous = block.get();
+  }
+  bool all_stored = true;
+  frontiers->for_each([&](const ID& id) { all_stored = all_stored && holds(blocks, id); });
+  start_frontiers.for_each([&](const ID& id) { all_stored = all_stored && holds(blocks, id); });
+  if (!all_stored) return std::unexpected(corrupt());
+
+  ImportedVersions out{std::move(*vv), std::move(*frontiers), std::nullopt};
+  if (!start_vv.empty()) out.start.emplace(std::move(start_vv), std::move(start_frontiers));
+  return out;
+}
+
+}  // namespace
+
+VimoResult<ImportedVersions> ChangeStore::import_all(std::span<const std::uint8_t> bytes) {
+  // The bytes go into a copy of the store first; only a history that passes its checks replaces
+  // the store, so a refused one leaves nothing behind.
+  auto staged =
+      external_kv_.with_store([&](KvStore& store) -> VimoResult<std::unique_ptr<KvStore>> {
+        if (store.len() >= 3) internal_fault("kv store should be empty when using decode_all");
+        std::unique_ptr<KvStore> copy = store.clone_store();
+        if (auto imported = copy->import_all(bytes); !imported) {
+          return std::unexpected(VimoError::decode(std::move(imported.error())));
+        }
+        return copy;
+      });
+  if (!staged) return std::unexpected(staged.error());
+  auto versions = check_stored_history(**staged);
+  if (!versions) return std::unexpected(versions.error());
+  external_kv_.replace_store(std::move(*staged));
+  {
+    auto index = container_index_->lock();
+    *index = ContainerIdIndex{};
+  }
+  *external_vv_->lock() = versions->vv;
+  versions->frontiers.for_each([&](const ID& id) {
+    // Checked above: every frontier's block decodes, so the lookup only loads it.
+    check_invariant(get_parsed_block(id).has_value(), "frontier block loads");
+  });
+  if (versions->start.has_value()) {
+    auto inner = inner_->lock();
+    inner->start_frontiers = versions->start->second;
+    inner->start_vv = ImVersionVector::from_vv(versions->start->first);
+  }
+  return versions;
+}
+
+// ---- checkpoint ----
+
+void ChangeStore::rollback_blocks(const VersionVector& checkpoint_vv,
+                                  const std::map<ID, ChangesBlockRef>& saved_blocks) {
+  auto inner = inner_->lock();
+  std::erase_if(inner->blocks, [&](const auto& entry) {
+    return entry.first.counter >= checkpoint_vv.get(entry.first.peer);
+  });
+  for (const auto& [id, block] : saved_blocks) inner->blocks.insert_or_assign(id, block);
+}
+
+}  // namespace vimo

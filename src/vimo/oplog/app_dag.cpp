@@ -1,0 +1,474 @@
+#include "vimo/oplog/app_dag.h"
+
+#include <algorithm>
+#include <limits>
+#include <queue>
+#include <string>
+#include <unordered_set>
+
+#include "vimo/core/fault.h"
+#include "vimo/oplog/checks.h"
+
+namespace vimo {
+namespace {
+
+constexpr Counter kCounterMax = std::numeric_limits<Counter>::max();
+
+Counter saturating_add(Counter a, std::int64_t b) {
+  const std::int64_t sum = static_cast<std::int64_t>(a) + b;
+  if (sum > kCounterMax) return kCounterMax;
+  if (sum < std::numeric_limits<Counter>::min()) return std::numeric_limits<Counter>::min();
+  return static_cast<Counter>(sum);
+}
+
+AppDagNodeRef share(AppDagNode node) { return std::make_shared<const AppDagNode>(std::move(node)); }
+
+}  // namespace
+
+AppDagNodeRef find_node_holding(const DagNodeMap& nodes, const ID& id) {
+  auto it = nodes.upper_bound(id);
+  if (it == nodes.begin()) return nullptr;
+  --it;
+  return it->second->contains(id) ? it->second : nullptr;
+}
+
+AppDag::AppDag(DagNodeSource source) : source_(std::move(source)) {}
+
+VersionVector AppDag::unparsed_vv() { return *unparsed_vv_.lock(); }
+std::set<ID> AppDag::unhandled_dep_points() { return *unhandled_dep_points_.lock(); }
+DagNodeMap AppDag::loaded_nodes() { return *node_map_.lock(); }
+
+AppDagNodeRef AppDag::get(const ID& id) {
+  ensure_lazy_load_node(id);
+  {
+    auto nodes = node_map_.lock();
+    if (AppDagNodeRef node = find_node_holding(*nodes, id)) return node;
+  }
+  const AppDagNodeRef& txn = pending_txn_node_;
+  if (txn && txn->peer == id.peer && txn->cnt <= id.counter) {
+    check_invariant(txn->ctr_end() > id.counter, "node.cnt + node.len as Counter > id.counter");
+    return txn;
+  }
+  return nullptr;
+}
+
+void AppDag::ensure_lazy_load_node(const ID& id) {
+  if (id.counter >= 0 && shallow_since_vv_.get(id.peer) > id.counter) return;
+  while (true) {
+    const Counter unparsed = unparsed_vv_.lock()->get(id.peer);
+    if (id.counter >= unparsed) return;
+    std::vector<AppDagNode> nodes;
+    if (source_) nodes = source_(ID{id.peer, unparsed - 1});
+    if (nodes.empty()) {
+      internal_fault("unparsed vv don't match with change store. Id:" + id.to_string() +
+                     " is not in change store");
+    }
+    lazy_load_block_nodes(std::move(nodes), id.peer);
+  }
+}
+
+void AppDag::lazy_load_block_nodes(std::vector<AppDagNode> nodes, PeerID peer) {
+  check_invariant(!nodes.empty(), "!nodes.is_empty()");
+  auto map = node_map_.lock();
+  std::vector<ID> foreign_deps;
+  {
+    auto unparsed = unparsed_vv_.lock();
+    if (!unparsed->entries().contains(peer)) internal_fault("no entry found for key");
+    const Counter end = unparsed->get(peer);
+    check_invariant(end <= nodes.back().ctr_end(), "end_counter <= nodes_cnt_end");
+    auto points = unhandled_dep_points_.lock();
+    for (AppDagNode& whole : nodes) {
+      if (whole.cnt >= end) break;
+      AppDagNode node =
+          whole.ctr_end() > end ? whole.slice(0, static_cast<std::size_t>(end - whole.cnt)) : whole;
+      node.deps.for_each([&](const ID& dep) {
+        if (dep.peer != peer) foreign_deps.push_back(dep);
+      });
+      // Every dependency point inside the run becomes a run end.
+      std::vector<ID> used;
+      for (auto it = points->lower_bound(node.id_start());
+           it != points->end() && it->peer == peer && it->counter < node.ctr_end(); ++it) {
+        used.push_back(*it);
+      }
+      std::vector<AppDagNode> pieces;
+      std::size_t start = 0;
+      for (const ID& point : used) {
+        const auto cut = static_cast<std::size_t>(point.counter - node.cnt) + 1;
+        AppDagNode piece = node.slice(start, cut);
+        piece.has_succ = true;
+        pieces.push_back(std::move(piece));
+        start = cut;
+      }
+      if (start < node.len) pieces.push_back(start == 0 ? node : node.slice(start, node.len));
+      for (AppDagNode& piece : pieces) {
+        const ID key = piece.id_start();
+        if (undo_recording_) {
+          auto found = map->find(key);
+          record_node_before_change(key, found == map->end() ? nullptr : found->second);
+        }
+        (*map)[key] = share(std::move(piece));
+      }
+      for (const ID& point : used) {
+        if (points->erase(point) > 0 && undo_recording_) {
+          record_dep_point_change(DepPointChange::removed, point);
+        }
+      }
+    }
+    const Counter first = nodes.front().cnt;
+    if (first == 0) {
+      unparsed->remove(peer);
+    } else {
+      unparsed->insert(peer, first);
+    }
+  }
+  for (const ID& dep : foreign_deps) link_dep_locked(*map, dep);
+}
+
+void AppDag::link_dep_locked(DagNodeMap& nodes, const ID& dep) {
+  AppDagNodeRef node = find_node_holding(nodes, dep);
+  if (!node) {
+    auto points = unhandled_dep_points_.lock();
+    if (points->insert(dep).second) record_dep_point_change(DepPointChange::inserted, dep);
+    return;
+  }
+  const ID key = node->id_start();
+  record_node_before_change(key, node);
+  if (dep.counter == node->ctr_last()) {
+    if (!node->has_succ) {
+      AppDagNode marked = *node;
+      marked.has_succ = true;
+      nodes[key] = share(std::move(marked));
+    }
+    return;
+  }
+  // The dep lies inside the run: cut the run right after it.
+  const auto cut = static_cast<std::size_t>(dep.counter - node->cnt) + 1;
+  AppDagNode right = node->slice(cut, node->len);
+  const ID right_key = right.id_start();
+  if (undo_recording_) {
+    auto found = nodes.find(right_key);
+    record_node_before_change(right_key, found == nodes.end() ? nullptr : found->second);
+  }
+  nodes[key] = share(node->slice(0, cut));
+  nodes[right_key] = share(std::move(right));
+}
+
+void AppDag::record_node_before_change(const ID& key, const AppDagNodeRef& value) {
+  if (!undo_recording_) return;
+  auto saved = saved_state_.lock();
+  if (!saved->has_value()) return;
+  DagSavedState& state = **saved;
+  if (key.counter >= 0 && key.counter >= state.vv.get(key.peer)) return;
+  state.node_undo.try_emplace(key, value);
+}
+
+void AppDag::record_dep_point_change(DepPointChange kind, const ID& id) {
+  if (!undo_recording_) return;
+  auto saved = saved_state_.lock();
+  if (!saved->has_value()) return;
+  (*saved)->dep_set_undo.emplace_back(kind, id);
+}
+
+ImVersionVector AppDag::node_vv(const AppDagNodeRef& target) {
+  if (target->vv) return *target->vv;
+  auto before_shallow = [&](const ID& dep) {
+    return dep.counter >= 0 && shallow_since_vv_.get(dep.peer) > dep.counter;
+  };
+  std::vector<AppDagNodeRef> stack{target};
+  while (!stack.empty()) {
+    AppDagNodeRef node = std::move(stack.back());
+    stack.pop_back();
+    if (node->vv) continue;
+    if (node->deps == shallow_root_deps_) {
+      node->vv = shallow_since_vv_;
+      continue;
+    }
+    bool revisit = false;
+    std::vector<AppDagNodeRef> dep_nodes;
+    node->deps.for_each([&](const ID& dep) {
+      AppDagNodeRef dep_node = get(dep);
+      if (!dep_node) {
+        if (!before_shallow(dep)) internal_fault("deps should be in the dag");
+      } else if (!dep_node->vv) {
+        if (!revisit) stack.push_back(node);
+        revisit = true;
+        stack.push_back(dep_node);
+      }
+      dep_nodes.push_back(std::move(dep_node));
+    });
+    if (revisit) continue;
+    VersionVector vv;
+    for (const AppDagNodeRef& dep_node : dep_nodes) {
+      if (!dep_node) {
+        vv.merge_im(shallow_since_vv_);
+        continue;
+      }
+      vv.merge_im(*dep_node->vv);
+      vv.insert(dep_node->peer, dep_node->ctr_end());
+    }
+    if (!node->vv) node->vv = ImVersionVector::from_vv(vv);
+  }
+  return *target->vv;
+}
+
+std::optional<VersionVector> AppDag::frontiers_to_vv(const Frontiers& frontiers) {
+  if (frontiers == shallow_root_deps_) return shallow_since_vv_.to_vv();
+  VersionVector out;
+  for (const ID& id : frontiers.ids()) {
+    AppDagNodeRef node = get(id);
+    if (!node) return std::nullopt;
+    out.merge_im(node_vv(node));
+    const Counter end = saturating_add(id.counter, 1);
+    if (end > 0) out.extend_to(id.peer, end);
+  }
+  return out;
+}
+
+Frontiers AppDag::vv_to_frontiers(const VersionVector& vv) {
+  if (vv.empty()) return {};
+  Frontiers last_ids;
+  for (const auto& [peer, end] : vv.entries()) {
+    if (end <= 0 || shallow_since_vv_.get(peer) >= end) continue;
+    last_ids.push(ID{peer, end - 1});
+  }
+  if (last_ids.empty()) return shallow_since_frontiers_;
+  auto shrunk = shrink_frontiers(last_ids);
+  if (!shrunk) internal_fault("frontiers of a version name an op not in the dag");
+  return *std::move(shrunk);
+}
+
+std::expected<Frontiers, ID> AppDag::shrink_frontiers(const Frontiers& last_ids) {
+  if (last_ids.len() <= 1) return last_ids;
+  std::vector<IdFull> ids;
+  for (const ID& id : last_ids.ids()) {
+    AppDagNodeRef node = get(id);
+    if (!node) return std::unexpected(id);
+    check_invariant(id.counter >= node->cnt, "id.counter >= node.cnt");
+    ids.push_back(
+        {id.peer, id.counter, node->lamport + static_cast<Lamport>(id.counter - node->cnt)});
+  }
+  // The map form has no order of its own; a fixed one keeps the walks the same on every run.
+  std::ranges::sort(ids, [](const IdFull& a, const IdFull& b) { return a.id() < b.id(); });
+  std::ranges::stable_sort(ids, {}, &IdFull::lamport);
+  std::vector<ID> accepted;
+  for (auto candidate = ids.rbegin(); candidate != ids.rend(); ++candidate) {
+    const bool reached = std::any_of(accepted.rbegin(), accepted.rend(), [&](const ID& from) {
+      return travel_ancestors(from, *candidate);
+    });
+    if (!reached) accepted.push_back(candidate->id());
+  }
+  return Frontiers::from_ids(accepted);
+}
+
+std::optional<Lamport> AppDag::frontiers_to_next_lamport(const Frontiers& frontiers) {
+  Lamport next = 0;
+  for (const ID& id : frontiers.ids()) {
+    AppDagNodeRef node = get(id);
+    if (!node) return std::nullopt;
+    check_invariant(id.counter >= node->cnt, "id.counter >= node.cnt");
+    next = std::max(next, node->lamport + static_cast<Lamport>(id.counter - node->cnt) + 1);
+  }
+  return next;
+}
+
+bool AppDag::update_lamport_from_deps(Change& change) {
+  Lamport lamport = change.lamport;
+  for (const ID& dep : change.deps.ids()) {
+    AppDagNodeRef node = get(dep);
+    if (!node || dep.counter >= node->ctr_end()) return true;
+    check_invariant(dep.counter >= node->cnt, "id.counter >= node.cnt");
+    lamport = std::max(lamport, node->lamport + static_cast<Lamport>(dep.counter - node->cnt) + 1);
+    change.lamport = lamport;
+  }
+  return false;
+}
+
+void AppDag::walk_ancestors(const ID& start, const std::function<bool(const AppDagNode&)>& visit) {
+  AppDagNodeRef first = get(start);
+  check_invariant(first != nullptr, "self.get(id).is_some()");
+  auto lower = [](const AppDagNodeRef& a, const AppDagNodeRef& b) {
+    return std::pair(a->lamport_last(), a->peer) < std::pair(b->lamport_last(), b->peer);
+  };
+  std::priority_queue<AppDagNodeRef, std::vector<AppDagNodeRef>, decltype(lower)> heap(lower);
+  std::set<ID> visited{first->id_start()};
+  heap.push(std::move(first));
+  while (!heap.empty()) {
+    AppDagNodeRef node = heap.top();
+    heap.pop();
+    if (!visit(*node)) return;
+    for (const ID& dep : node->deps.ids()) {
+      AppDagNodeRef dep_node = get(dep);
+      if (!dep_node || !visited.insert(dep_node->id_start()).second) continue;
+      heap.push(std::move(dep_node));
+    }
+  }
+}
+
+bool AppDag::travel_ancestors(const ID& start, const IdFull& target) {
+  bool found = false;
+  walk_ancestors(start, [&](const AppDagNode& node) {
+    if (node.contains(target.id())) {
+      found = true;
+      return false;
+    }
+    return node.lamport_last() >= target.lamport;
+  });
+  return found;
+}
+
+bool AppDag::is_before_shallow_root(const Frontiers& frontiers) {
+  if (shallow_since_vv_.empty()) return false;
+  if (frontiers.empty()) return true;
+  const std::vector<ID> ids = frontiers.ids();
+  if (std::ranges::any_of(ids, [&](const ID& id) {
+        return id.counter >= 0 && id.counter < shallow_since_vv_.get(id.peer);
+      })) {
+    return true;
+  }
+  if (std::ranges::any_of(ids,
+                          [&](const ID& id) { return shallow_since_frontiers_.contains(id); })) {
+    return !(frontiers == shallow_since_frontiers_);
+  }
+  return false;
+}
+
+bool AppDag::deps_before_shallow_root(const Frontiers& deps) {
+  if (shallow_since_vv_.empty()) return false;
+  if (deps.empty() || deps == shallow_root_deps_) return true;
+  if (auto vv = frontiers_to_vv(deps)) {
+    const auto order = vv->partial_cmp(shallow_since_vv_.to_vv());
+    return !(order == VersionOrder::greater || order == VersionOrder::equal);
+  }
+  const std::vector<ID> ids = deps.ids();
+  if (std::ranges::any_of(ids,
+                          [&](const ID& id) { return shallow_since_frontiers_.contains(id); })) {
+    return false;
+  }
+  return std::ranges::any_of(ids, [&](const ID& id) {
+    return id.counter >= 0 && id.counter < shallow_since_vv_.get(id.peer);
+  });
+}
+
+void AppDag::insert_change(const Change& change, bool from_txn) {
+  const PeerID peer = change.id.peer;
+  const Counter counter = change.id.counter;
+  const auto len = static_cast<Counter>(change.atom_len());
+  if (from_txn) {
+    check_invariant(pending_txn_node_ != nullptr, "self.pending_txn_node.take().is_some()");
+    pending_txn_node_.reset();
+    check_equal(vv_.get(peer), saturating_add(counter, len));
+  } else {
+    frontiers_.update_on_new_change(ID{peer, saturating_add(counter, len) - 1}, change.deps);
+    check_invariant(pending_txn_node_ == nullptr, "self.pending_txn_node.is_none()");
+    check_equal(vv_.get(peer), counter);
+    const Counter end = saturating_add(counter, len);
+    if (end > 0) vv_.extend_to(peer, end);
+  }
+  if (len == 0) return;  // nothing to place in the DAG
+
+  auto nodes = node_map_.lock();
+  const std::optional<ID> single = change.deps.as_single();
+  if (single && single->peer == peer) {
+    auto it = nodes->upper_bound(ID{peer, kCounterMax});
+    if (it == nodes->begin()) internal_fault("the peer's last node is not loaded");
+    --it;
+    const AppDagNodeRef last = it->second;
+    record_node_before_change(it->first, last);
+    if (!last->has_succ) {
+      if (last->peer != peer) internal_fault("peer id is not the same");
+      if (last->ctr_end() != counter) internal_fault("counter is not continuous");
+      if (last->lamport + static_cast<Lamport>(last->len) != change.lamport) {
+        internal_fault("lamport is not continuous");
+      }
+      AppDagNode grown = *last;
+      grown.len = static_cast<std::size_t>(counter - last->cnt) + static_cast<std::size_t>(len);
+      grown.has_succ = false;
+      it->second = share(std::move(grown));
+      return;
+    }
+  }
+  AppDagNode node;
+  node.deps = change.deps;
+  node.peer = peer;
+  node.len = static_cast<std::size_t>(len);
+  node.cnt = counter;
+  node.lamport = change.lamport;
+  (*nodes)[node.id_start()] = share(std::move(node));
+  for (const ID& dep : change.deps.ids()) {
+    if (dep.peer != peer) link_dep_locked(*nodes, dep);
+  }
+}
+
+void AppDag::set_from_store(const VersionVector& vv, const Frontiers& frontiers) {
+  check_invariant(vv_.empty(), "self.vv.is_empty()");
+  *unparsed_vv_.lock() = vv;
+  vv_ = vv;
+  frontiers_ = frontiers;
+}
+
+void AppDag::set_shallow_start(const Frontiers& frontiers, const Frontiers& deps,
+                               const VersionVector& vv) {
+  shallow_since_frontiers_ = frontiers;
+  shallow_root_deps_ = deps;
+  shallow_since_vv_ = ImVersionVector::from_vv(vv);
+}
+
+void AppDag::begin_checkpoint() {
+  DagSavedState state;
+  state.frontiers = frontiers_;
+  state.shallow_since_frontiers = shallow_since_frontiers_;
+  state.shallow_root_deps = shallow_root_deps_;
+  state.vv = vv_;
+  state.unparsed_vv = *unparsed_vv_.lock();
+  state.shallow_since_vv = shallow_since_vv_;
+  state.pending_txn_node = pending_txn_node_;
+  *saved_state_.lock() = std::move(state);
+  undo_recording_ = !vv_.empty();
+}
+
+void AppDag::rollback_checkpoint() {
+  undo_recording_ = false;
+  std::optional<DagSavedState> taken = std::exchange(*saved_state_.lock(), std::nullopt);
+  if (!taken) return;
+  DagSavedState& saved = *taken;
+  {
+    auto nodes = node_map_.lock();
+    for (const auto& [peer, end] : vv_.entries()) {
+      const Counter from = saved.vv.get(peer);
+      if (end <= from) continue;
+      nodes->erase(nodes->lower_bound(ID{peer, from}), nodes->lower_bound(ID{peer, end}));
+    }
+    for (auto& [key, node] : saved.node_undo) {
+      if (node) {
+        (*nodes)[key] = std::move(node);
+      } else {
+        nodes->erase(key);
+      }
+    }
+  }
+  frontiers_ = std::move(saved.frontiers);
+  vv_ = std::move(saved.vv);
+  shallow_since_frontiers_ = std::move(saved.shallow_since_frontiers);
+  shallow_root_deps_ = std::move(saved.shallow_root_deps);
+  shallow_since_vv_ = std::move(saved.shallow_since_vv);
+  *unparsed_vv_.lock() = std::move(saved.unparsed_vv);
+  {
+    auto points = unhandled_dep_points_.lock();
+    if (vv_.empty()) points->clear();
+    for (auto it = saved.dep_set_undo.rbegin(); it != saved.dep_set_undo.rend(); ++it) {
+      if (it->first == DepPointChange::inserted) {
+        points->erase(it->second);
+      } else {
+        points->insert(it->second);
+      }
+    }
+  }
+  pending_txn_node_ = std::move(saved.pending_txn_node);
+}
+
+void AppDag::discard_checkpoint() {
+  undo_recording_ = false;
+  *saved_state_.lock() = std::nullopt;
+}
+
+}  // namespace vimo

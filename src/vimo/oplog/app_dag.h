@@ -1,0 +1,151 @@
+#pragma once
+// The causal DAG of a document's history. Nodes are runs of consecutive ops of one peer (see
+// AppDagNode); an edge is the dependency of a run's first op on the last op of another run. A
+// dependency that points inside a run is made a run end by splitting the run there, so every
+// dependency names the last op of some node.
+//
+// `vv` and `frontiers` always describe the full history; `node_map` holds only the loaded part.
+// A document opened from stored bytes loads nothing up front: each peer's nodes are built from
+// its stored blocks, newest first, when a lookup reaches them (ensure_lazy_load_node), and a
+// dependency on a run that is not loaded yet waits in `unhandled_dep_points` until the run is
+// loaded and cut there.
+//
+// The DAG is used under the op log's lock; its own mutexes are taken in the order node_map,
+// unparsed_vv, unhandled_dep_points, saved_state, never the other way round.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "vimo/core/change.h"
+#include "vimo/core/dag_node.h"
+#include "vimo/core/ids.h"
+#include "vimo/core/locks.h"
+#include "vimo/core/version.h"
+
+namespace vimo {
+
+// The DAG nodes of the stored block that holds an ID, in counter order, runs already joined;
+// empty when no block holds it.
+using DagNodeSource = std::function<std::vector<AppDagNode>(const ID&)>;
+
+using DagNodeMap = std::map<ID, AppDagNodeRef>;
+
+enum class DepPointChange : std::uint8_t { inserted = 0, removed = 1 };
+
+// What the DAG saved when an import checkpoint was taken, and the undo records written since.
+struct DagSavedState {
+  Frontiers frontiers;
+  Frontiers shallow_since_frontiers;
+  Frontiers shallow_root_deps;
+  std::vector<std::pair<DepPointChange, ID>> dep_set_undo;
+  VersionVector vv;
+  VersionVector unparsed_vv;
+  ImVersionVector shallow_since_vv;
+  AppDagNodeRef pending_txn_node;
+  // The first value each touched key had; null for a key the import created.
+  std::map<ID, AppDagNodeRef> node_undo;
+};
+
+class AppDag {
+ public:
+  explicit AppDag(DagNodeSource source = {});
+  AppDag(const AppDag&) = delete;
+  AppDag& operator=(const AppDag&) = delete;
+
+  const Frontiers& frontiers() const { return frontiers_; }
+  const VersionVector& vv() const { return vv_; }
+  const Frontiers& shallow_since_frontiers() const { return shallow_since_frontiers_; }
+  const Frontiers& shallow_root_deps() const { return shallow_root_deps_; }
+  const ImVersionVector& shallow_since_vv() const { return shallow_since_vv_; }
+  const AppDagNodeRef& pending_txn_node() const { return pending_txn_node_; }
+
+  // Copies, taken under the lock of each.
+  VersionVector unparsed_vv();
+  std::set<ID> unhandled_dep_points();
+  DagNodeMap loaded_nodes();
+
+  // The node whose run holds `id`, after loading it; also the open transaction's node for an ID
+  // of its peer. Null when the DAG does not hold it.
+  AppDagNodeRef get(const ID& id);
+  // Loads the stored blocks of the ID's peer, newest first, until the run holding it is loaded.
+  void ensure_lazy_load_node(const ID& id);
+  // Adds the nodes of one stored block of `peer` below the peer's loaded part.
+  void lazy_load_block_nodes(std::vector<AppDagNode> nodes, PeerID peer);
+
+  // Everything the node's first op depends on, computed once and kept on the node.
+  ImVersionVector node_vv(const AppDagNodeRef& node);
+  // Nothing when some ID is not in the DAG.
+  std::optional<VersionVector> frontiers_to_vv(const Frontiers& frontiers);
+  // The minimal frontiers of a version; an ID it names that the DAG lacks is an internal fault.
+  Frontiers vv_to_frontiers(const VersionVector& vv);
+  // The minimal frontiers covering `last_ids` (at most one per peer); the first ID the DAG lacks
+  // as the error.
+  std::expected<Frontiers, ID> shrink_frontiers(const Frontiers& last_ids);
+  // The lamport an op depending on exactly these IDs gets; nothing when one is missing.
+  std::optional<Lamport> frontiers_to_next_lamport(const Frontiers& frontiers);
+  // Raises the change's lamport above its deps; true (lamport raised as far as it got) when a
+  // dep is missing.
+  bool update_lamport_from_deps(Change& change);
+
+  // Visits the nodes reachable from the one holding `start` (which must exist), newest last op
+  // first (ties: larger peer), each once, while `visit` answers true.
+  void walk_ancestors(const ID& start, const std::function<bool(const AppDagNode&)>& visit);
+  // Whether `target` lies in `start`'s node or one of its ancestors; the walk stops once the
+  // Lamport order proves it cannot.
+  bool travel_ancestors(const ID& start, const IdFull& target);
+
+  // Whether `frontiers` lies before the start of a shallow history (checkout refuses those).
+  bool is_before_shallow_root(const Frontiers& frontiers);
+  // Whether a change with these deps depends on history a shallow document does not hold.
+  bool deps_before_shallow_root(const Frontiers& deps);
+
+  // The DAG part of inserting a change: continuity checks, versions, and the node it extends or
+  // starts. Broken continuity is an internal fault.
+  void insert_change(const Change& change, bool from_txn);
+  // Versions of a store opened from bytes: nothing loaded yet.
+  void set_from_store(const VersionVector& vv, const Frontiers& frontiers);
+  // The start of a shallow history; `deps` are the deps of the change at `frontiers`.
+  void set_shallow_start(const Frontiers& frontiers, const Frontiers& deps,
+                         const VersionVector& vv);
+  // The open transaction's ops, counted in `vv` and `frontiers` by the transaction itself.
+  void set_pending_txn_node(AppDagNodeRef node) { pending_txn_node_ = std::move(node); }
+  VersionVector& vv_mut() { return vv_; }
+  Frontiers& frontiers_mut() { return frontiers_; }
+
+  // Import checkpoints: save the versions, record what the import changes, and restore or drop.
+  void begin_checkpoint();
+  void rollback_checkpoint();
+  void discard_checkpoint();
+  bool undo_recording() const { return undo_recording_; }
+
+ private:
+  // node_map must be held by the caller for the *_locked helpers.
+  void link_dep_locked(DagNodeMap& nodes, const ID& dep);
+  void record_node_before_change(const ID& key, const AppDagNodeRef& value);
+  void record_dep_point_change(DepPointChange kind, const ID& id);
+
+  Frontiers frontiers_;
+  Frontiers shallow_since_frontiers_;
+  Frontiers shallow_root_deps_;
+  DagNodeSource source_;
+  VersionVector vv_;
+  ImVersionVector shallow_since_vv_;
+  Mutex<DagNodeMap> node_map_;
+  Mutex<VersionVector> unparsed_vv_;
+  Mutex<std::set<ID>> unhandled_dep_points_;
+  AppDagNodeRef pending_txn_node_;
+  Mutex<std::optional<DagSavedState>> saved_state_;
+  bool undo_recording_ = false;
+};
+
+// The node of `nodes` whose run holds `id`, or null.
+AppDagNodeRef find_node_holding(const DagNodeMap& nodes, const ID& id);
+
+}  // namespace vimo

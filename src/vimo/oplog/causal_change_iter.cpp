@@ -1,0 +1,224 @@
+// OpLog::iter_causal and the change-by-change walk it returns.
+#include <algorithm>
+#include <utility>
+
+#include "vimo/core/fault.h"
+#include "vimo/oplog/oplog.h"
+
+namespace vimo {
+namespace {
+
+bool below_or_concurrent(const VersionVector& a, const VersionVector& b) {
+  const auto order = a.partial_cmp(b);
+  return !order || *order == VersionOrder::less;
+}
+
+// Per peer where `hi` is ahead of `lo`, the span [lo, hi).
+std::vector<IdSpan> spans_between(const VersionVector& lo, const VersionVector& hi) {
+  return VersionVector::spans_above(hi, lo);
+}
+
+// The containers that the ops between `lo` and `hi` touch.
+std::set<ContainerIdx> containers_between(ChangeStore& store, const VersionVector& lo,
+                                          const VersionVector& hi) {
+  std::set<ContainerIdx> out;
+  for (const IdSpan& span : spans_between(lo, hi)) {
+    const Counter span_start = span.counter.min();
+    const Counter span_end = span.counter.norm_end();
+    for (const BlockChangeRef& ref : store.iter_changes_in_span(span)) {
+      const Change& change = ref.change();
+      const Counter from = std::max(change.id.counter, span_start);
+      auto first = std::ranges::partition_point(
+          change.ops, [&](const Op& op) { return op.ctr_end() - 1 < from; });
+      std::optional<ContainerIdx> last_taken;
+      for (auto op = first; op != change.ops.end() && op->counter < span_end; ++op) {
+        if (last_taken == op->container) continue;
+        last_taken = op->container;
+        out.insert(op->container);
+      }
+    }
+  }
+  return out;
+}
+
+bool is_map_or_counter(ContainerIdx idx) {
+  const ContainerType type = idx.get_type();
+  return !type.is_unknown() && (type == ContainerType::map() || type == ContainerType::counter());
+}
+
+}  // namespace
+
+CausalChangeIter::CausalChangeIter(OpLog& oplog, DagCausalIter dag_iter, VersionVector lca_vv,
+                                   VersionVector merged_vv)
+    : dag_iter_(std::move(dag_iter)),
+      current_vv_(std::make_shared<VersionVector>()),
+      oplog_(&oplog),
+      lca_vv_(std::move(lca_vv)),
+      merged_vv_(std::move(merged_vv)) {
+  advance();
+}
+
+void CausalChangeIter::advance() {
+  std::optional<DagCausalIter::Item> item = dag_iter_.next();
+  if (!item) {
+    node_.reset();
+    return;
+  }
+  // Computing the whole node's version first lets the stretch copy it.
+  oplog_->dag().node_vv(item->node);
+  if (item->from == 0 && item->to == item->node->len) {
+    node_ = std::move(item->node);
+  } else {
+    node_ = std::make_shared<const AppDagNode>(item->node->slice(item->from, item->to));
+  }
+  cur_cnt_ = 0;
+}
+
+std::optional<CausalChangeItem> CausalChangeIter::next() {
+  if (!node_) return std::nullopt;
+  const PeerID peer = node_->peer;
+  *current_vv_ = oplog_->dag().node_vv(node_).to_vv();
+  const Counter cnt = std::max({node_->cnt, cur_cnt_, lca_vv_.get(peer)});
+  const Counter node_end = std::min(node_->ctr_end(), merged_vv_.get(peer));
+  std::optional<BlockChangeRef> found = oplog_->change_store().get_parsed_block(ID{peer, cnt});
+  check_invariant(found.has_value(), "change of a dag node should be in the change store");
+  const Change& change = found->change();
+  if (change.ctr_end() < node_end) {
+    cur_cnt_ = change.ctr_end();
+  } else {
+    advance();
+  }
+  current_vv_->extend_to(peer, change.id.counter);
+  return CausalChangeItem{*std::move(found), cnt, node_end, current_vv_};
+}
+
+CausalIterStart OpLog::iter_causal(const VersionVector& from_vv, const Frontiers& from_frontiers,
+                                   const VersionVector& to_vv, const Frontiers& to_frontiers) {
+  VersionVector merged = from_vv;
+  merged.merge(to_vv);
+  const bool to_greater = to_vv.partial_cmp(from_vv) == VersionOrder::greater;
+  const VersionVector shallow_vv = dag_->shallow_since_vv().to_vv();
+
+  std::optional<std::set<ContainerIdx>> concurrent;
+  Frontiers start;
+  DiffMode mode = DiffMode::checkout;
+  bool meet_or_empty = false;
+
+  // Fast forward: `to` adds changes that fork inside `from`, and both sides touch only maps and
+  // counters in common; the replay can then start at `from` itself.
+  auto fast_forward = [&]() -> std::optional<std::set<ContainerIdx>> {
+    std::vector<Frontiers> forks;
+    for (const IdSpan& span : spans_between(from_vv, to_vv)) {
+      const Counter span_start = span.counter.min();
+      for (const BlockChangeRef& ref : change_store_.iter_changes_in_span(span)) {
+        const Change& change = ref.change();
+        Frontiers deps;
+        if (change.id.counter >= span_start) {
+          deps = change.deps;
+          if (change.id.counter > 0) {
+            const ID previous{span.peer, change.id.counter - 1};
+            if (!deps.contains(previous)) deps.push(previous);
+          }
+        } else {
+          deps = Frontiers(ID{span.peer, span_start - 1});
+        }
+        if (deps == from_frontiers) continue;
+        const std::vector<ID> dep_ids = deps.ids();
+        const bool inside = std::ranges::all_of(
+            dep_ids, [&](const ID& id) { return id.counter >= 0 && from_vv.includes_id(id); });
+        if (!inside) continue;
+        std::optional<VersionVector> deps_vv = dag_->frontiers_to_vv(deps);
+        if (!deps_vv) return std::nullopt;
+        if (below_or_concurrent(*deps_vv, from_vv)) forks.push_back(std::move(deps));
+      }
+    }
+    if (forks.empty()) return std::nullopt;
+    VersionVector meet = from_vv;
+    for (const Frontiers& fork : forks) {
+      std::optional<VersionVector> fork_vv = dag_->frontiers_to_vv(fork);
+      if (!fork_vv) return std::nullopt;
+      meet = VersionVector::intersection(meet, *fork_vv);
+    }
+    if (below_or_concurrent(meet, shallow_vv)) return std::nullopt;
+    std::set<ContainerIdx> old_side = containers_between(change_store_, meet, from_vv);
+    if (old_side.empty()) return old_side;
+    const std::set<ContainerIdx> new_side = containers_between(change_store_, from_vv, to_vv);
+    for (const ContainerIdx idx : old_side) {
+      if (new_side.contains(idx) && !is_map_or_counter(idx)) return std::nullopt;
+    }
+    return old_side;
+  };
+
+  // The start by the version-vector meet, checked against the DAG.
+  auto meet_start = [&]() {
+    auto exact = [&] {
+      start = find_common_ancestor_exact(*dag_, from_frontiers, to_frontiers);
+      meet_or_empty = false;
+    };
+    VersionVector meet = VersionVector::intersection(from_vv, to_vv);
+    if (meet.empty()) return;
+    std::vector<IdSpan> work = spans_between(meet, merged);
+    while (!work.empty()) {
+      const IdSpan span = work.back();
+      work.pop_back();
+      for (const BlockChangeRef& ref : change_store_.iter_changes_in_span(span)) {
+        const Change& change = ref.change();
+        std::optional<VersionVector> deps_vv = dag_->frontiers_to_vv(change.deps);
+        if (!deps_vv) return exact();
+        const Counter own = std::max(meet.get(change.id.peer), change.id.counter);
+        if (own > 0) deps_vv->extend_to(change.id.peer, own);
+        if (below_or_concurrent(*deps_vv, meet)) {
+          VersionVector old = std::move(meet);
+          meet = VersionVector::intersection(old, *deps_vv);
+          for (const IdSpan& lost : spans_between(meet, old)) work.push_back(lost);
+          if (meet.empty()) return;
+        }
+      }
+    }
+    Frontiers frontiers = dag_->vv_to_frontiers(meet);
+    std::optional<VersionVector> shallow_start =
+        dag_->frontiers_to_vv(dag_->shallow_since_frontiers());
+    check_invariant(shallow_start.has_value(), "shallow start should be in dag");
+    if (below_or_concurrent(meet, *shallow_start) || dag_->frontiers_to_vv(frontiers) != meet) {
+      return exact();
+    }
+    start = std::move(frontiers);
+    meet_or_empty = true;
+  };
+
+  bool started = false;
+  if (to_greater) {
+    if (auto containers = fast_forward()) {
+      start = from_frontiers;
+      mode = DiffMode::import_greater_updates;
+      concurrent = std::move(containers);
+      started = true;
+    }
+  }
+  if (!started) {
+    auto [ancestor, found_mode] = find_common_ancestor(*dag_, from_frontiers, to_frontiers);
+    mode = found_mode == DiffMode::checkout && to_greater ? DiffMode::import : found_mode;
+    if (ancestor) {
+      start = *std::move(ancestor);
+    } else {
+      meet_start();
+    }
+  }
+
+  std::optional<VersionVector> start_vv = dag_->frontiers_to_vv(start);
+  check_invariant(start_vv.has_value(), "start of a causal walk should be in dag");
+  VersionVector lca_vv = *std::move(start_vv);
+  if (lca_vv.empty()) meet_or_empty = true;
+  if (below_or_concurrent(lca_vv, shallow_vv)) {
+    start = dag_->shallow_since_frontiers();
+    lca_vv = dag_->frontiers_to_vv(start).value_or(shallow_vv);
+    meet_or_empty = false;
+  }
+  SpanMap target = VersionVector::diff_spans(lca_vv, merged).second;
+  DagCausalIter dag_iter(*dag_, start, std::move(target));
+  CausalChangeIter changes(*this, std::move(dag_iter), lca_vv, std::move(merged));
+  return CausalIterStart{std::move(concurrent), std::move(lca_vv), mode, meet_or_empty,
+                         std::move(changes)};
+}
+
+}  // namespace vimo

@@ -1,0 +1,143 @@
+#pragma once
+// OpLog: a document's whole history. The changes live in the ChangeStore, the causal structure
+// in the AppDag. Every committed or imported change enters through insert_new_change; imported
+// changes whose dependencies are missing wait in the pending-changes table until a release lets
+// them in. An import checkpoint records what an import changes so that a failed import can be
+// rolled back exactly.
+//
+// The op log is used under the document's op-log lock; none of its operations takes that lock.
+
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "vimo/change_store/change_store.h"
+#include "vimo/core/arena.h"
+#include "vimo/core/change.h"
+#include "vimo/core/container_idx.h"
+#include "vimo/core/errors.h"
+#include "vimo/core/ids.h"
+#include "vimo/core/version.h"
+#include "vimo/oplog/ancestors.h"
+#include "vimo/oplog/app_dag.h"
+#include "vimo/oplog/dag_causal_iter.h"
+#include "vimo/oplog/pending_changes.h"
+
+namespace vimo {
+
+class OpLog;
+
+// The op-log side of an import checkpoint.
+struct ImportCheckpoint {
+  VersionVector vv_copy;
+  VersionVector checkpoint_vv;
+  std::map<ID, ChangesBlockRef> saved_blocks;
+  PendingUndoMap pending_undo;
+  ArenaCheckpoint arena_checkpoint;
+};
+
+// One stored change of a causal walk and the counters [cnt, end) of it to use; `current_vv` is
+// the version the change applies at (one cell, refilled for every item).
+struct CausalChangeItem {
+  BlockChangeRef change;
+  Counter cnt = 0;
+  Counter end = 0;
+  std::shared_ptr<VersionVector> current_vv;
+};
+
+class CausalChangeIter {
+ public:
+  CausalChangeIter(OpLog& oplog, DagCausalIter dag_iter, VersionVector lca_vv,
+                   VersionVector merged_vv);
+  std::optional<CausalChangeItem> next();
+
+ private:
+  void advance();
+
+  DagCausalIter dag_iter_;
+  std::shared_ptr<VersionVector> current_vv_;
+  OpLog* oplog_;
+  VersionVector lca_vv_;
+  VersionVector merged_vv_;
+  AppDagNodeRef node_;  // the stretch being handed out, as a node of its own
+  Counter cur_cnt_ = 0;
+};
+
+struct CausalIterStart {
+  // Only when the replay starts at `from` although some new changes fork inside it: the
+  // containers the concurrent part of `from` touched.
+  std::optional<std::set<ContainerIdx>> concurrent_containers;
+  VersionVector lca_vv;
+  DiffMode diff_mode = DiffMode::checkout;
+  bool start_is_meet_or_empty = false;
+  CausalChangeIter changes;
+};
+
+class OpLog {
+ public:
+  using OpCount = std::shared_ptr<std::atomic<std::size_t>>;
+
+  OpLog(SharedArena arena, MergeInterval merge_interval);
+  OpLog(const OpLog&) = delete;
+  OpLog& operator=(const OpLog&) = delete;
+
+  AppDag& dag() { return *dag_; }
+  ChangeStore& change_store() { return change_store_; }
+  SharedArena& arena() { return arena_; }
+  const PendingChanges& pending_changes() const { return pending_; }
+  std::optional<Change>& uncommitted_change() { return uncommitted_change_; }
+  const OpCount& op_count() const { return op_count_; }
+  const std::optional<ImportCheckpoint>& import_checkpoint() const { return import_checkpoint_; }
+
+  // Appends a change that continues its peer's history and whose deps are all in the DAG;
+  // anything else is an internal fault. `from_txn`: the commit of a local transaction.
+  void insert_new_change(Change change, bool from_txn);
+  // Fills an empty op log from stored change-store bytes; nothing is loaded yet.
+  VimoResult<> decode_change_store(std::span<const std::uint8_t> bytes);
+  // Ops above the shallow start.
+  std::size_t count_ops();
+
+  // Parks an imported change under the first dependency the DAG lacks.
+  void record_pending_change(Change change, const ID& waits_for);
+  // Inserts a change whose dependencies have all arrived, minus what the op log already has;
+  // records its range in `status` when given.
+  void try_apply_pending(Change change, SpanMap* status);
+  // Lets in every waiting change that the IDs of `worklist` (last IDs of merged changes) make
+  // ready, and the ones those make ready in turn.
+  void release_pending(std::vector<ID> worklist, SpanMap* status);
+  // The part of `change` the op log lacks; none when it has all of it.
+  std::optional<Change> trim_change_to_vv(Change change);
+
+  void begin_import_checkpoint(const ArenaCheckpoint& arena_checkpoint);
+  void rollback_import_checkpoint();
+  void discard_import_checkpoint();
+  // An empty op log over a new store, the arena cut back to `arena_checkpoint`.
+  void reset_to_empty(const ArenaCheckpoint& arena_checkpoint);
+
+  Frontiers vv_to_frontiers(const VersionVector& vv) { return dag_->vv_to_frontiers(vv); }
+  // FrontiersNotFound with the first ID the op log lacks.
+  VimoResult<Frontiers> shrink_frontiers(const Frontiers& last_ids);
+
+  // The replay of the changes between two versions, in causal order.
+  CausalIterStart iter_causal(const VersionVector& from_vv, const Frontiers& from_frontiers,
+                              const VersionVector& to_vv, const Frontiers& to_frontiers);
+
+ private:
+  std::unique_ptr<AppDag> make_dag();
+
+  std::unique_ptr<AppDag> dag_;
+  std::optional<Change> uncommitted_change_;
+  SharedArena arena_;
+  OpCount op_count_;
+  ChangeStore change_store_;
+  PendingChanges pending_;
+  MergeInterval merge_interval_;
+  std::optional<ImportCheckpoint> import_checkpoint_;
+};
+
+}  // namespace vimo

@@ -1,0 +1,286 @@
+#include "vimo/oplog/app_dag.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+#include "../core/fault_text.h"
+#include "hand_history.h"
+
+namespace vimo {
+namespace {
+
+using namespace testing;  // peers A to E and the history builders
+
+TEST(AppDagInsert, RunsExtendSplitAndMarkSuccessors) {
+  AppDag dag;
+  HandHistory h(dag);
+  h.add(A, 3, {});
+  h.add(A, 2, Frontiers(ID{A, 2}));
+  EXPECT_EQ(describe(dag.loaded_nodes()), (std::vector<std::string>{"1:0+5@0 Frontiers([])"}));
+
+  // B depends on the middle of A's run: the run is cut right after the dep.
+  h.add(B, 2, Frontiers(ID{A, 1}));
+  EXPECT_EQ(describe(dag.loaded_nodes()),
+            (std::vector<std::string>{"1:0+2@0 Frontiers([]) succ", "1:2+3@2 Frontiers([1@1])",
+                                      "2:0+2@2 Frontiers([1@1])"}));
+  const DagNodeMap nodes = dag.loaded_nodes();
+  ASSERT_EQ(nodes.size(), 3u);
+  const AppDagNode& left = *nodes.at(ID{A, 0});
+  const AppDagNode& right = *nodes.at(ID{A, 2});
+  EXPECT_EQ(left.len, 2u);
+  EXPECT_EQ(right.cnt, 2);
+  EXPECT_EQ(right.len, 3u);
+  EXPECT_EQ(right.lamport, 2u);
+  EXPECT_EQ(right.deps, Frontiers(ID{A, 1}));
+  EXPECT_FALSE(right.has_succ);
+
+  // A change on the last op of A's run marks it; A's next change then starts a new node.
+  h.add(C, 1, Frontiers(ID{A, 4}));
+  EXPECT_TRUE(dag.loaded_nodes().at(ID{A, 2})->has_succ);
+  h.add(A, 1, Frontiers(ID{A, 4}));
+  EXPECT_EQ(dag.loaded_nodes().size(), 5u);
+  EXPECT_EQ(dag.vv(), vv({{A, 6}, {B, 2}, {C, 1}}));
+  EXPECT_EQ(dag.frontiers(), ids({{A, 5}, {B, 1}, {C, 0}}));
+}
+
+TEST(AppDagInsert, BrokenContinuityIsAFault) {
+  AppDag dag;
+  HandHistory h(dag);
+  h.add(A, 3, {});
+  EXPECT_NE(fault_text([&] {
+              dag.insert_change(make_change(A, 5, 1, 3, {}), false);
+            }).find("assertion `left == right` failed"),
+            std::string::npos);
+  AppDag other;
+  HandHistory o(other);
+  o.add(A, 3, {});
+  EXPECT_EQ(fault_text([&] {
+              other.insert_change(make_change(A, 3, 1, 7, Frontiers(ID{A, 2})), false);
+            }),
+            "lamport is not continuous");
+}
+
+TEST(AppDagQueries, VersionsOfFrontiers) {
+  AppDag dag;
+  HandHistory h(dag);
+  h.add(A, 5, {});
+  h.add(B, 3, Frontiers(ID{A, 1}));
+  EXPECT_EQ(dag.frontiers_to_vv(Frontiers(ID{A, 4})), vv({{A, 5}}));
+  EXPECT_EQ(dag.frontiers_to_vv(ids({{A, 4}, {B, 2}})), vv({{A, 5}, {B, 3}}));
+  EXPECT_EQ(dag.frontiers_to_vv(Frontiers(ID{B, 0})), vv({{A, 2}, {B, 1}}));
+  EXPECT_EQ(dag.frontiers_to_vv({}), VersionVector());
+  EXPECT_EQ(dag.frontiers_to_vv(Frontiers(ID{C, 0})), std::nullopt);
+
+  EXPECT_EQ(dag.vv_to_frontiers(VersionVector()), Frontiers());
+  EXPECT_EQ(dag.vv_to_frontiers(vv({{A, 5}, {B, 0}})), Frontiers(ID{A, 4}));
+  EXPECT_EQ(dag.vv_to_frontiers(vv({{A, 2}, {B, 3}})), Frontiers(ID{B, 2}));
+  EXPECT_EQ(dag.vv_to_frontiers(vv({{A, 3}, {B, 3}})), ids({{A, 2}, {B, 2}}));
+}
+
+TEST(AppDagQueries, ShrinkFrontiers) {
+  AppDag dag;
+  HandHistory h(dag);
+  h.add(A, 4, {});
+  h.add(B, 8, Frontiers(ID{A, 3}));
+  h.add(C, 2, Frontiers(ID{A, 1}));
+  EXPECT_EQ(dag.shrink_frontiers(ids({{A, 3}, {B, 7}})), Frontiers(ID{B, 7}));
+  EXPECT_EQ(dag.shrink_frontiers(ids({{B, 7}, {C, 1}})), ids({{B, 7}, {C, 1}}));
+  EXPECT_EQ(dag.shrink_frontiers(ids({{A, 1}, {B, 7}, {C, 1}})), ids({{B, 7}, {C, 1}}));
+  EXPECT_EQ(dag.shrink_frontiers(Frontiers(ID{C, 9})), Frontiers(ID{C, 9}));  // one ID as is
+  const auto missing = dag.shrink_frontiers(ids({{A, 3}, {C, 9}}));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), (ID{C, 9}));
+}
+
+TEST(AppDagQueries, LamportsFromDeps) {
+  AppDag dag;
+  HandHistory h(dag);
+  h.add(A, 2, {});
+  h.add(B, 1, Frontiers(ID{A, 1}));                 // lamport 2
+  h.add(A, 4, ids({{A, 1}, {B, 0}}), Lamport{10});  // A2..5 at lamports 10..13
+  EXPECT_EQ(dag.frontiers_to_next_lamport({}), 0u);
+  EXPECT_EQ(dag.frontiers_to_next_lamport(Frontiers(ID{A, 4})), 13u);
+  EXPECT_EQ(dag.frontiers_to_next_lamport(Frontiers(ID{C, 0})), std::nullopt);
+
+  Change parked = make_change(C, 0, 1, 0, ids({{B, 0}, {A, 1}}));  // lamports 2 and 1
+  EXPECT_FALSE(dag.update_lamport_from_deps(parked));
+  EXPECT_EQ(parked.lamport, 3u);
+  Change waiting = make_change(C, 0, 1, 0, ids({{A, 9}, {B, 0}}));
+  EXPECT_TRUE(dag.update_lamport_from_deps(waiting));
+}
+
+TEST(AppDagQueries, PendingTransactionNode) {
+  AppDag dag;
+  HandHistory h(dag);
+  h.add(A, 2, {});
+  AppDagNode txn;
+  txn.peer = A;
+  txn.cnt = 2;
+  txn.len = 3;
+  txn.lamport = 2;
+  txn.deps = Frontiers(ID{A, 1});
+  dag.set_pending_txn_node(std::make_shared<const AppDagNode>(txn));
+  ASSERT_NE(dag.get(ID{A, 4}), nullptr);
+  EXPECT_EQ(dag.get(ID{A, 4})->cnt, 2);
+  EXPECT_EQ(dag.get(ID{A, 1})->cnt, 0);
+  EXPECT_EQ(fault_text([&] {
+              dag.get(ID{A, 5});
+            }),
+            "assertion failed: node.cnt + node.len as Counter > id.counter");
+}
+
+// A stored history as the change store would hand it out: the nodes of each block.
+struct FakeBlocks {
+  std::map<ID, std::vector<AppDagNode>> blocks;  // by first ID
+  int loads = 0;
+
+  void add_block(std::vector<Change> changes) {
+    std::vector<AppDagNode> nodes;
+    for (const Change& c : changes) {
+      AppDagNode n;
+      n.deps = c.deps;
+      n.peer = c.id.peer;
+      n.len = c.atom_len();
+      n.cnt = c.id.counter;
+      n.lamport = c.lamport;
+      push_dag_node(nodes, std::move(n));
+    }
+    blocks[changes.front().id] = std::move(nodes);
+  }
+  DagNodeSource source() {
+    return [this](const ID& id) -> std::vector<AppDagNode> {
+      auto it = blocks.upper_bound(id);
+      if (it == blocks.begin()) return {};
+      --it;
+      if (it->first.peer != id.peer || id.counter >= it->second.back().ctr_end()) return {};
+      ++loads;
+      return it->second;
+    };
+  }
+};
+
+TEST(AppDagLazyLoad, LoadsBlocksNewestFirstOnDemand) {
+  FakeBlocks store;
+  store.add_block({make_change(A, 0, 3, 0, {}), make_change(A, 3, 2, 3, Frontiers(ID{A, 2}))});
+  store.add_block({make_change(A, 5, 4, 5, Frontiers(ID{A, 4}))});
+  store.add_block({make_change(A, 9, 1, 9, Frontiers(ID{A, 8}))});
+  store.add_block({make_change(B, 0, 2, 3, Frontiers(ID{A, 2}))});
+  AppDag dag(store.source());
+  dag.set_from_store(vv({{A, 10}, {B, 2}}), ids({{A, 9}, {B, 1}}));
+  EXPECT_TRUE(dag.loaded_nodes().empty());
+
+  ASSERT_NE(dag.get(ID{A, 9}), nullptr);
+  EXPECT_EQ(store.loads, 1);  // the newest op needs only the newest block
+  EXPECT_EQ(dag.unparsed_vv(), vv({{A, 9}, {B, 2}}));
+
+  // B's block names (A, 2), which is not loaded yet: it waits as a dependency point.
+  ASSERT_NE(dag.get(ID{B, 1}), nullptr);
+  EXPECT_EQ(dag.unhandled_dep_points(), (std::set<ID>{{A, 2}}));
+
+  ASSERT_NE(dag.get(ID{A, 0}), nullptr);
+  EXPECT_EQ(store.loads, 4);
+  EXPECT_EQ(dag.unparsed_vv(), VersionVector());
+  EXPECT_TRUE(dag.unhandled_dep_points().empty());
+  const DagNodeMap nodes = dag.loaded_nodes();
+  EXPECT_EQ(nodes.at(ID{A, 0})->len, 3u);  // cut after the point
+  EXPECT_TRUE(nodes.at(ID{A, 0})->has_succ);
+  EXPECT_EQ(nodes.at(ID{A, 3})->len, 2u);
+  EXPECT_EQ(nodes.at(ID{A, 3})->deps, Frontiers(ID{A, 2}));
+  EXPECT_EQ(dag.frontiers_to_vv(Frontiers(ID{B, 1})), vv({{A, 3}, {B, 2}}));
+}
+
+TEST(AppDagLazyLoad, TwoPointsInOneRunGiveThreePieces) {
+  FakeBlocks store;
+  store.add_block({make_change(A, 0, 6, 0, {})});
+  store.add_block({make_change(B, 0, 1, 2, Frontiers(ID{A, 1}))});
+  store.add_block({make_change(C, 0, 1, 4, Frontiers(ID{A, 3}))});
+  AppDag dag(store.source());
+  dag.set_from_store(vv({{A, 6}, {B, 1}, {C, 1}}), ids({{A, 5}, {B, 0}, {C, 0}}));
+  dag.get(ID{B, 0});
+  dag.get(ID{C, 0});
+  dag.get(ID{A, 0});
+  EXPECT_EQ(describe(dag.loaded_nodes()),
+            (std::vector<std::string>{"1:0+2@0 Frontiers([]) succ", "1:2+2@2 Frontiers([1@1]) succ",
+                                      "1:4+2@4 Frontiers([3@1])", "2:0+1@2 Frontiers([1@1])",
+                                      "3:0+1@4 Frontiers([3@1])"}));
+}
+
+TEST(AppDagLazyLoad, MissingBlockIsAFault) {
+  FakeBlocks store;
+  AppDag dag(store.source());
+  dag.set_from_store(vv({{A, 3}}), Frontiers(ID{A, 2}));
+  EXPECT_EQ(fault_text([&] {
+              dag.get(ID{A, 1});
+            }),
+            "unparsed vv don't match with change store. Id:1@1 is not in change store");
+}
+
+TEST(AppDagShallow, StartOfATrimmedHistory) {
+  FakeBlocks store;
+  store.add_block({make_change(A, 4, 3, 4, Frontiers(ID{A, 3}))});
+  AppDag dag(store.source());
+  dag.set_from_store(vv({{A, 7}}), Frontiers(ID{A, 6}));
+  dag.set_shallow_start(Frontiers(ID{A, 4}), Frontiers(ID{A, 3}), vv({{A, 4}}));
+
+  EXPECT_EQ(dag.get(ID{A, 2}), nullptr);
+  EXPECT_EQ(store.loads, 0);
+  EXPECT_FALSE(dag.is_before_shallow_root(Frontiers(ID{A, 4})));
+  EXPECT_TRUE(dag.is_before_shallow_root(Frontiers()));
+  EXPECT_TRUE(dag.is_before_shallow_root(Frontiers(ID{A, 2})));
+  EXPECT_FALSE(dag.is_before_shallow_root(Frontiers(ID{A, 6})));
+  EXPECT_EQ(dag.frontiers_to_vv(Frontiers(ID{A, 3})), vv({{A, 4}}));
+  EXPECT_EQ(dag.frontiers_to_vv(Frontiers(ID{A, 5})), vv({{A, 6}}));
+  EXPECT_EQ(dag.vv_to_frontiers(vv({{A, 3}})), Frontiers(ID{A, 4}));
+
+  EXPECT_TRUE(dag.deps_before_shallow_root(Frontiers()));
+  EXPECT_TRUE(dag.deps_before_shallow_root(Frontiers(ID{A, 3})));
+  EXPECT_TRUE(dag.deps_before_shallow_root(Frontiers(ID{A, 1})));
+  EXPECT_FALSE(dag.deps_before_shallow_root(Frontiers(ID{A, 5})));
+
+  AppDag complete;
+  EXPECT_FALSE(complete.is_before_shallow_root(Frontiers()));
+  EXPECT_FALSE(complete.deps_before_shallow_root(Frontiers()));
+}
+
+TEST(AppDagCheckpoint, RollbackRestoresNodesPointsAndVersions) {
+  FakeBlocks store;
+  store.add_block({make_change(A, 0, 4, 0, {})});
+  store.add_block({make_change(B, 0, 2, 0, {})});
+  AppDag dag(store.source());
+  dag.set_from_store(vv({{A, 4}, {B, 2}}), ids({{A, 3}, {B, 1}}));
+  dag.get(ID{A, 3});  // A loaded; B is not
+
+  const DagNodeMap nodes_before = dag.loaded_nodes();
+  const auto points_before = dag.unhandled_dep_points();
+  const VersionVector unparsed_before = dag.unparsed_vv();
+  const Frontiers frontiers_before = dag.frontiers();
+  dag.begin_checkpoint();
+  ASSERT_TRUE(dag.undo_recording());
+  HandHistory h(dag);
+  h.add(A, 2, Frontiers(ID{A, 3}));    // extends A's run
+  h.add(C, 1, ids({{A, 1}, {B, 0}}));  // splits A and names unloaded B0
+  h.add(C, 1, Frontiers(ID{C, 0}));    // extends C
+  dag.get(ID{B, 0});                   // loads B, cut at the point
+  EXPECT_NE(describe(dag.loaded_nodes()), describe(nodes_before));
+
+  dag.rollback_checkpoint();
+  EXPECT_EQ(describe(dag.loaded_nodes()), describe(nodes_before));
+  EXPECT_EQ(dag.unhandled_dep_points(), points_before);
+  EXPECT_EQ(dag.unparsed_vv(), unparsed_before);
+  EXPECT_EQ(dag.vv(), vv({{A, 4}, {B, 2}}));
+  EXPECT_EQ(dag.frontiers(), frontiers_before);
+  dag.rollback_checkpoint();  // nothing left to roll back
+  EXPECT_EQ(describe(dag.loaded_nodes()), describe(nodes_before));
+
+  // The history is whole again: the same import can run once more.
+  dag.begin_checkpoint();
+  HandHistory again(dag);
+  again.add(A, 2, Frontiers(ID{A, 3}));
+  dag.discard_checkpoint();
+  EXPECT_EQ(dag.vv(), vv({{A, 6}, {B, 2}}));
+}
+
+}  // namespace
+}  // namespace vimo

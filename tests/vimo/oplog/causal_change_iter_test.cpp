@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "oplog_fixture.h"
+#include "random_history.h"
+#include "vimo/oplog/oplog.h"
+
+namespace vimo {
+namespace {
+
+using namespace testing;  // peers A to E and the history builders
+
+using Item = std::tuple<ID, Counter, Counter>;  // change, first counter used, node end
+
+struct Walk {
+  VersionVector lca_vv;
+  DiffMode mode = DiffMode::checkout;
+  bool meet_or_empty = false;
+  std::optional<std::set<ContainerIdx>> concurrent;
+  std::vector<Item> items;
+};
+
+// Runs iter_causal and checks what every caller relies on: each op between the start and the
+// merge of both versions once, each peer in counter order, and every change after its deps, with
+// the cell holding them.
+Walk walk(OpLog& oplog, const VersionVector& from, const VersionVector& to) {
+  CausalIterStart start =
+      oplog.iter_causal(from, oplog.vv_to_frontiers(from), to, oplog.vv_to_frontiers(to));
+  Walk out{
+      start.lca_vv, start.diff_mode, start.start_is_meet_or_empty, start.concurrent_containers, {}};
+  VersionVector seen = start.lca_vv;
+  while (auto item = start.changes.next()) {
+    const Change& change = item->change.change();
+    const PeerID peer = change.id.peer;
+    EXPECT_EQ(seen.get(peer), item->cnt) << change.id.to_string();
+    EXPECT_LT(item->cnt, item->end);
+    EXPECT_LE(change.id.counter, item->cnt);
+    if (change.id.counter == item->cnt) {
+      for (const ID& dep : change.deps.ids()) {
+        EXPECT_TRUE(seen.includes_id(dep))
+            << dep.to_string() << " before " << change.id.to_string();
+        EXPECT_TRUE(item->current_vv->includes_id(dep));
+      }
+    }
+    seen.insert(peer, std::min(item->end, change.ctr_end()));
+    out.items.emplace_back(change.id, item->cnt, item->end);
+  }
+  VersionVector merged = from;
+  merged.merge(to);
+  EXPECT_EQ(seen, merged);
+  return out;
+}
+
+TEST(IterCausal, RandomHistoriesArrivingInAnyOrder) {
+  OpLogFixture f;
+  std::mt19937 rng(1217);
+  for (int round = 0; round < 30; ++round) {
+    const int peers = 2 + round % 4;
+    const RandomHistory history = random_history(rng, peers, 30);
+    std::vector<Change> changes;
+    for (const Change& c : history.changes) changes.push_back(f.encodable(c));
+    VersionVector all;
+    for (const Change& c : changes) all.extend_to(c.id.peer, c.ctr_end());
+
+    std::vector<std::unique_ptr<OpLog>> oplogs;
+    for (int order = 0; order < 3; ++order) {
+      std::vector<Change> arrivals = changes;
+      for (const Change& c : changes) {
+        if (rng() % 5 == 0) arrivals.push_back(c);  // some arrive twice
+      }
+      std::ranges::shuffle(arrivals, rng);
+      auto oplog = f.new_oplog();
+      while (!arrivals.empty()) {
+        const std::size_t n = std::min<std::size_t>(arrivals.size(), 1 + rng() % 4);
+        import_batch(*oplog, {arrivals.end() - static_cast<std::ptrdiff_t>(n), arrivals.end()});
+        arrivals.resize(arrivals.size() - n);
+      }
+      ASSERT_EQ(oplog->dag().vv(), all);
+      ASSERT_TRUE(oplog->pending_changes().empty());
+      oplogs.push_back(std::move(oplog));
+    }
+    for (int pair = 0; pair < 5; ++pair) {
+      auto pick = [&] { return history.versions[rng() % history.versions.size()]; };
+      const VersionVector from = pair == 0 ? VersionVector() : pick();
+      const VersionVector to = pick();
+      const Walk first = walk(*oplogs[0], from, to);
+      for (std::size_t i = 1; i < oplogs.size(); ++i) {
+        const Walk other = walk(*oplogs[i], from, to);
+        EXPECT_EQ(other.items, first.items) << "round " << round;
+        EXPECT_EQ(other.lca_vv, first.lca_vv);
+        EXPECT_EQ(other.mode, first.mode);
+      }
+    }
+  }
+}
+
+TEST(IterCausal, ForkInsideFromStartsAtFromWhenOnlyMapsMeet) {
+  OpLogFixture f;
+  auto oplog = f.new_oplog();
+  import_batch(*oplog, {f.map_change(A, 0, 1, 0, {}), f.map_change(A, 1, 2, 1, Frontiers(ID{A, 0})),
+                        f.map_change(B, 0, 1, 1, Frontiers(ID{A, 0}))});
+  const VersionVector from(VersionMap{{A, 3}});
+  const VersionVector to(VersionMap{{A, 3}, {B, 1}});
+  const Walk w = walk(*oplog, from, to);
+  EXPECT_EQ(w.mode, DiffMode::import_greater_updates);
+  EXPECT_EQ(w.lca_vv, from);
+  EXPECT_EQ(w.concurrent, (std::set<ContainerIdx>{f.map}));
+  EXPECT_EQ(w.items, (std::vector<Item>{{{B, 0}, 0, 1}}));
+}
+
+TEST(IterCausal, ForkInsideFromOnAListStartsAtTheCommonAncestor) {
+  OpLogFixture f;
+  auto oplog = f.new_oplog();
+  import_batch(*oplog,
+               {f.list_change(A, 0, 1, 0, {}), f.list_change(A, 1, 2, 1, Frontiers(ID{A, 0})),
+                f.list_change(B, 0, 1, 1, Frontiers(ID{A, 0}))});
+  const Walk w =
+      walk(*oplog, VersionVector(VersionMap{{A, 3}}), VersionVector(VersionMap{{A, 3}, {B, 1}}));
+  EXPECT_EQ(w.mode, DiffMode::import);
+  EXPECT_EQ(w.lca_vv, VersionVector(VersionMap{{A, 1}}));
+  EXPECT_TRUE(w.meet_or_empty);
+  EXPECT_FALSE(w.concurrent.has_value());
+  // The store joined A's two changes: the first item uses A's change from counter 1 on.
+  EXPECT_EQ(w.items, (std::vector<Item>{{{A, 0}, 1, 3}, {{B, 0}, 0, 1}}));
+}
+
+TEST(IterCausal, EqualEmptyAndOneNodeOfSeveralChanges) {
+  OpLogFixture f;
+  auto oplog = f.new_oplog();
+  // Three changes of one run that the store keeps apart (different times): one node, three items.
+  std::vector<Change> run;
+  for (Counter i = 0; i < 3; ++i) {
+    Change c = f.list_change(A, 2 * i, 2, static_cast<Lamport>(2 * i),
+                             i == 0 ? Frontiers() : Frontiers(ID{A, 2 * i - 1}));
+    c.timestamp = 100 * i;
+    run.push_back(std::move(c));
+  }
+  import_batch(*oplog, run);
+  ASSERT_EQ(oplog->dag().loaded_nodes().size(), 1u);
+  const VersionVector all = oplog->dag().vv();
+
+  EXPECT_TRUE(walk(*oplog, all, all).items.empty());
+  const Walk from_empty = walk(*oplog, VersionVector(), all);
+  EXPECT_TRUE(from_empty.meet_or_empty);
+  EXPECT_EQ(from_empty.items, (std::vector<Item>{{{A, 0}, 0, 6}, {{A, 2}, 2, 6}, {{A, 4}, 4, 6}}));
+  const Walk back = walk(*oplog, all, VersionVector(VersionMap{{A, 3}}));
+  // Back to an earlier version: the walk starts there and covers what the from side has beyond.
+  EXPECT_EQ(back.mode, DiffMode::checkout);
+  EXPECT_EQ(back.lca_vv, VersionVector(VersionMap{{A, 3}}));
+  EXPECT_EQ(back.items, (std::vector<Item>{{{A, 2}, 3, 6}, {{A, 4}, 4, 6}}));
+}
+
+}  // namespace
+}  // namespace vimo

@@ -1,0 +1,76 @@
+#pragma once
+// Histories built by hand for the op log tests: changes of one list-insert op of any length.
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vimo/core/change.h"
+#include "vimo/core/container_idx.h"
+#include "vimo/core/dag_node.h"
+#include "vimo/core/op.h"
+#include "vimo/oplog/app_dag.h"
+
+namespace vimo::testing {
+
+inline constexpr PeerID A = 1, B = 2, C = 3, D = 4, E = 5;
+
+inline ContainerIdx list_container() {
+  return ContainerIdx::from_index_and_type(0, ContainerType::list());
+}
+
+inline Change make_change(PeerID peer, Counter counter, std::size_t len, Lamport lamport,
+                          Frontiers deps) {
+  Change c;
+  c.id = {peer, counter};
+  c.lamport = lamport;
+  c.deps = std::move(deps);
+  c.ops.push_back(Op{list_op::Insert{SliceRange::placeholder(static_cast<std::uint32_t>(len)), 0},
+                     counter, list_container()});
+  return c;
+}
+
+inline VersionVector vv(std::initializer_list<std::pair<const PeerID, Counter>> entries) {
+  return VersionVector(VersionMap(entries));
+}
+
+inline Frontiers ids(std::initializer_list<ID> list) {
+  return Frontiers::from_ids(std::vector<ID>(list));
+}
+
+// Appends changes to a DAG: each continues its peer, with the lamport its deps and its peer's
+// previous op give (or the one asked for).
+class HandHistory {
+ public:
+  explicit HandHistory(AppDag& dag) : dag_(&dag) {}
+
+  Change add(PeerID peer, std::size_t len, Frontiers deps,
+             std::optional<Lamport> lamport = std::nullopt) {
+    Lamport next = dag_->frontiers_to_next_lamport(deps).value();
+    next = std::max(next, lamport_end_[peer]);
+    Change c = make_change(peer, dag_->vv().get(peer), len, lamport.value_or(next), deps);
+    lamport_end_[peer] = c.lamport + static_cast<Lamport>(len);
+    dag_->insert_change(c, false);
+    return c;
+  }
+
+ private:
+  AppDag* dag_;
+  std::map<PeerID, Lamport> lamport_end_;
+};
+
+// "peer:cnt+len@lamport deps has_succ" for comparing nodes.
+inline std::string describe(const AppDagNode& n) {
+  return std::to_string(n.peer) + ":" + std::to_string(n.cnt) + "+" + std::to_string(n.len) + "@" +
+         std::to_string(n.lamport) + " " + n.deps.debug_string() + (n.has_succ ? " succ" : "");
+}
+
+inline std::vector<std::string> describe(const DagNodeMap& nodes) {
+  std::vector<std::string> out;
+  for (const auto& [key, node] : nodes) out.push_back(describe(*node));
+  return out;
+}
+
+}  // namespace vimo::testing

@@ -102,7 +102,8 @@ void ChangeStore::insert_change(Change change, bool split, bool is_local,
         bool abandon = !id.has_value();
         if (!abandon && id->is_root() && !is_mergeable(*id) && !index->ids.contains(*id)) {
           const std::size_t name_len = id->name().as_str().size();
-          abandon = index->size > kContainerIndexBudget - std::min(name_len, kContainerIndexBudget);
+          abandon =
+              name_len > kContainerIndexBudget || index->size > kContainerIndexBudget - name_len;
           if (!abandon) {
             index->size += name_len;
             index->ids.insert(*id);

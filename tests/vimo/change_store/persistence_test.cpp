@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,24 @@ TEST(ChangeStorePersistence, ShallowExportKeepsTheHistoryAfterItsStart) {
   MemKvStore kv;
   ASSERT_TRUE(kv.import_all(empty.span()).has_value());
   EXPECT_EQ(kv.len(), 4u);
+}
+
+// A flush that meets an unflushed block its written version already covers stops: here a
+// rollback put back a block older than what the previous flush wrote.
+TEST(ChangeStorePersistence, FlushRefusesABlockBelowTheWrittenVersion) {
+  StoreFixture f;
+  f.store.insert_change(make_change(A, 0, 0, {f.set_op(0)}), true, true);
+  VersionVector checkpoint_vv;
+  checkpoint_vv.insert(A, 1);
+  std::map<ID, ChangesBlockRef> saved;
+  const ChangeStoreCheckpoint checkpoint{&checkpoint_vv, &saved};
+  f.store.insert_change(make_change(A, 1, 1, {f.set_op(1)}, after(A, 1)), true, false, &checkpoint);
+  f.store.flush_and_compact(VersionVector({{A, 2}}), Frontiers(ID{A, 1}));
+  f.store.rollback_blocks(checkpoint_vv, saved);
+  EXPECT_EQ(testing::fault_text([&] {
+              f.store.flush_and_compact(VersionVector({{A, 1}}), Frontiers(ID{A, 0}));
+            }),
+            "Peer=1 Block Counter Range=(0, 1), counter_start=2");
 }
 
 // ---- refused stored histories ----

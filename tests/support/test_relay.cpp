@@ -220,6 +220,11 @@ struct TestRelay::State {
         cursor = after;
         has_more = true;
         break;
+      case PullFault::endless_pages:
+        page.clear();
+        cursor = after + 1;
+        has_more = true;
+        break;
       default:
         break;
     }

@@ -37,6 +37,7 @@ enum class PullFault {
   replayed_bundles,        // bundles at or before `after` are listed again before the page
   cursor_backward,         // the page's cursor is `after` - 2
   stalled_has_more,        // no bundles, cursor `after`, "hasMore" true
+  endless_pages,           // no bundles, cursor `after` + 1, "hasMore" true, for ever
   oversized_body,          // a valid page padded with spaces to `oversized_bytes`
 };
 

@@ -179,6 +179,16 @@ TEST_F(RelayFixture, HostilePages) {
             "Sync bundle authentication failed");
 }
 
+// A relay that always has more ends the pull after the page limit, with nothing returned.
+TEST_F(RelayFixture, PullStopsAtThePageLimit) {
+  ASSERT_TRUE(upload_relay_bundle(config, sealed()));
+  relay.set_pull_fault(PullFault::endless_pages);
+  const std::size_t before = relay.requests().size();
+  auto result = pull_relay_bundles(config);
+  EXPECT_EQ(result.error().message, "Sync relay returned an answer above the pull limit");
+  EXPECT_EQ(relay.requests().size() - before, kMaxRelayPullPages);
+}
+
 TEST_F(RelayFixture, UrlIsSentAsStored) {
   config.relay_url += "/";
   EXPECT_EQ(pull_relay_bundles(config).error().message,

@@ -283,6 +283,15 @@ TEST(SealedBundle, MutatedEnvelopesNeverCrash) {
     auto bundle = records::json::read_json<RelayBundle>(mutate(json));
     if (bundle) (void)open_relay_bundle(config, *bundle);
   }
+  // Past authentication: damaged gzip streams and damaged MessagePack inside a good stream,
+  // sealed under the right key, reach the decompressor and the reader.
+  const auto msgpack_bytes = records::plain_bundle_to_msgpack(plain_bundle("AQIDBAUGBwg"));
+  const std::string msgpack(msgpack_bytes.begin(), msgpack_bytes.end());
+  const std::string gzip = gzip_for_sealing(msgpack);
+  for (int i = 0; i < 500; ++i) {
+    (void)open_relay_bundle(config, seal_raw(config, mutate(gzip)));
+    (void)open_relay_bundle(config, seal_raw(config, gzip_for_sealing(mutate(msgpack))));
+  }
   // Field by field: every character of the ciphertext and nonce texts flipped.
   const RelayBundle good = seal(config);
   tavlo::testing::for_each_byte_flip(good.ciphertext, {0x01, 0x20},

@@ -1,15 +1,15 @@
 // Seal plus open of one plain bundle at the plain-size limit (360 KiB of MessagePack), against
-// the floor of the same work done directly on the same bytes: zlib at level 1 into a gzip member,
-// libsodium's XChaCha20-Poly1305 and BLAKE3 of the sealed bytes, then the way back (BLAKE3,
-// decryption, inflation). What sealing adds on top is the plain-bundle check, MessagePack both
-// ways, base64url both ways and the envelope's JSON. Rounds alternate between the two; the
-// medians and their ratio are printed (target: at most 1.3x).
+// the floor of the same work done directly on the same bytes: zlib at level 1 into a gzip member
+// (gzip_for_sealing is that one deflate call), libsodium's XChaCha20-Poly1305 and BLAKE3 of the
+// sealed bytes, then the way back (BLAKE3, decryption, zlib's inflate through the bounded
+// gzip_decompress that opening uses too). What sealing adds on top is the plain-bundle check,
+// MessagePack both ways, base64url both ways and the envelope's JSON. Rounds alternate between the
+// two; the medians and their ratio are printed (target: at most 1.3x).
 //
 //   build/bin/bench_sync_sealed_bundle [rounds]
 
 #include <malloc.h>
 #include <sodium.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -63,8 +63,6 @@ tavlo::domain::PlainBundle full_bundle() {
   }
 }
 
-std::string gzip_level1(std::string_view bytes) { return tavlo::app::gzip_for_sealing(bytes); }
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -102,7 +100,7 @@ int main(int argc, char** argv) {
   const std::string ad =
       "1|" + config.garden_id + "|0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b|Delta|-|-|-|-";
   auto direct = [&] {
-    const std::string gzip = gzip_level1(msgpack);
+    const std::string gzip = tavlo::app::gzip_for_sealing(msgpack);
     unsigned char nonce[crypto_aead_xchacha20poly1305_ietf_NPUBBYTES];
     randombytes_buf(nonce, sizeof nonce);
     std::string sealed(gzip.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
@@ -142,7 +140,7 @@ int main(int argc, char** argv) {
   }
   const double o = median(ours_s), d = median(direct_s);
   std::printf("plain bundle: %zu changes, %zu MessagePack bytes, %zu gzip bytes\n",
-              plain.changes.size(), msgpack.size(), gzip_level1(msgpack).size());
+              plain.changes.size(), msgpack.size(), tavlo::app::gzip_for_sealing(msgpack).size());
   std::printf("seal+open   ours %8.3f ms   direct %8.3f ms   ratio %.2fx (target <= 1.30x)\n",
               o * 1e3, d * 1e3, o / d);
   return 0;

@@ -188,8 +188,8 @@ Result<domain::PlainBundle> open_relay_bundle(const records::SyncConfig& config,
   }
   gzip.resize(static_cast<std::size_t>(gzip_size));
 
-  // The decompressor stops one byte past the limit (kBundleInflateStop), whatever the stream
-  // claims.
+  // The decompressor stops one byte past the limit (368,641 bytes), which tells "at the limit"
+  // from "over it" whatever the stream claims.
   Result<std::string> msgpack = gzip_decompress(gzip, records::kMaxPlainBundleBytes);
   if (!msgpack) {
     if (msgpack.error().kind == ErrorKind::limit_exceeded) {

@@ -31,9 +31,6 @@ namespace tavlo::app {
 
 inline constexpr std::size_t kGardenKeyBytes = 32;
 inline constexpr std::size_t kBundleNonceBytes = 24;
-// Inflation stops after this many bytes: one past the plain-bundle limit tells "at the limit"
-// from "over it" without inflating any further.
-inline constexpr std::size_t kBundleInflateStop = records::kMaxPlainBundleBytes + 1;
 
 // The Garden key's bytes; wiped when the holder goes away.
 class GardenKey {

@@ -8,6 +8,7 @@ packages=(
   g++ cmake ninja-build ccache pkg-config make clang libclang-rt-14-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev b3sum brotli nlohmann-json3-dev
+  librsvg2-bin zbar-tools
   libleveldb-dev libsnappy-dev
   # base and records
   libyaml-dev libssl-dev zlib1g-dev libbrotli-dev liblz4-dev libxxhash-dev

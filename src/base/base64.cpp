@@ -20,7 +20,8 @@ constexpr std::array<std::int8_t, 256> reverse_table(const char* alphabet) {
 constexpr auto kStandardValues = reverse_table(kStandard);
 constexpr auto kUrlSafeValues = reverse_table(kUrlSafe);
 
-// Appends the encoding to `out`, written in place into storage sized once.
+// Appends the encoding to `out`, written in place into storage sized once: sync bundles and
+// capture data: URLs run megabytes through here.
 void encode_append(std::string& out, std::string_view bytes, const char* alphabet, bool pad) {
   const std::size_t whole = bytes.size() / 3;
   const std::size_t rest = bytes.size() - whole * 3;
@@ -60,22 +61,38 @@ std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
 std::optional<std::string> decode_unpadded(std::string_view text,
                                            const std::array<std::int8_t, 256>& values) {
   if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
+  const std::size_t groups = text.size() / 4;
+  const std::size_t rest = text.size() % 4;  // 0, 2 or 3 characters of a partial group
+  std::string out(groups * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  char* o = out.data();
+  for (std::size_t i = 0; i < groups; ++i, p += 4, o += 3) {
+    const int a = values[p[0]], b = values[p[1]], c = values[p[2]], d = values[p[3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) |
+                            (static_cast<std::uint32_t>(b) << 12) |
+                            (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>(v >> 8);
+    o[2] = static_cast<char>(v);
+  }
+  if (rest == 0) return out;
   std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = values[static_cast<unsigned char>(c)];
+  for (std::size_t i = 0; i < rest; ++i) {
+    const int v = values[p[i]];
     if (v < 0) return std::nullopt;
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
   }
   // 2 or 4 bits are left over after a partial group; they must be zero.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  const int unused = rest == 2 ? 4 : 2;
+  if ((acc & ((1u << unused) - 1)) != 0) return std::nullopt;
+  acc >>= unused;
+  if (rest == 2) {
+    o[0] = static_cast<char>(acc);
+  } else {
+    o[0] = static_cast<char>(acc >> 8);
+    o[1] = static_cast<char>(acc);
+  }
   return out;
 }
 
@@ -107,6 +124,15 @@ bool is_base64url_alphabet(std::string_view text) {
     if (kUrlSafeValues[static_cast<unsigned char>(c)] < 0) return false;
   }
   return true;
+}
+
+bool is_strict_base64url(std::string_view text) {
+  if (text.size() % 4 == 1 || !is_base64url_alphabet(text)) return false;
+  if (text.size() % 4 == 0) return true;
+  // The last character of a partial group carries 2 or 4 unused bits, which must be zero.
+  const int last = kUrlSafeValues[static_cast<unsigned char>(text.back())];
+  const int unused_mask = text.size() % 4 == 2 ? 0x0F : 0x03;
+  return (last & unused_mask) == 0;
 }
 
 }  // namespace tavlo

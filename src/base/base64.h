@@ -24,5 +24,7 @@ std::optional<std::string> base64url_decode(std::string_view text);
 
 // True when every character is in the URL-safe alphabet (says nothing about the length).
 bool is_base64url_alphabet(std::string_view text);
+// True exactly when base64url_decode(text) would succeed; decodes nothing.
+bool is_strict_base64url(std::string_view text);
 
 }  // namespace tavlo

@@ -63,7 +63,7 @@ Result<> validate_plain_bundle(const PlainBundle& bundle) {
       return fail("Sync bundles may contain only note and daily Markdown paths");
     }
     if (!has_only_plain_components(path)) return fail("Invalid synchronized note path");
-    if (!base64url_decode(change.vimo)) return fail("Invalid Vimo update encoding");
+    if (!is_strict_base64url(change.vimo)) return fail("Invalid Vimo update encoding");
   }
   return {};
 }

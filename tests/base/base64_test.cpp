@@ -54,6 +54,7 @@ TEST(Base64url, VectorsRoundTrip) {
     const std::string text = base64url_encode(bytes);
     EXPECT_TRUE(is_base64url_alphabet(text));
     EXPECT_EQ(base64url_decode(text), bytes);
+    EXPECT_TRUE(is_strict_base64url(text));
   }
   // 32 bytes, as keys and identities are carried: 43 characters.
   EXPECT_EQ(base64url_encode(std::string(32, '\x7f')).size(), 43u);
@@ -78,8 +79,10 @@ TEST(Base64url, Refusals) {
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(base64url_decode(c.text).has_value()) << c.text << ": " << c.why;
+    EXPECT_FALSE(is_strict_base64url(c.text)) << c.text << ": " << c.why;
   }
   EXPECT_FALSE(base64url_decode(std::string("Zm\0v", 4)).has_value());
+  EXPECT_FALSE(is_strict_base64url(std::string("Zm\0v", 4)));
   EXPECT_FALSE(is_base64url_alphabet("ab=c"));
 }
 

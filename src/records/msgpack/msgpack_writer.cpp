@@ -65,7 +65,9 @@ void MsgpackWriter::write_text(std::string_view text) {
     out_.push_back(marker::str32);
     put_be(n, 4);
   }
-  out_.insert(out_.end(), text.begin(), text.end());
+  // As bytes, so the copy is one block move rather than a conversion per character.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  out_.insert(out_.end(), bytes, bytes + n);
 }
 
 void MsgpackWriter::write_array_header(std::size_t count) {

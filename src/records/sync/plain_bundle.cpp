@@ -5,7 +5,16 @@
 namespace tavlo::records {
 
 std::vector<std::uint8_t> plain_bundle_to_msgpack(const domain::PlainBundle& bundle) {
-  return msgpack::to_msgpack(bundle);
+  // Bundles run to hundreds of kilobytes: one buffer of about the final size instead of a chain
+  // of doublings. 64 bytes cover each change's keys and headers.
+  std::size_t estimate = 64 + bundle.device_id.size();
+  for (const domain::DocumentChange& change : bundle.changes) {
+    estimate += 64 + change.path.size() + change.vimo.size();
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(estimate);
+  msgpack::MsgpackWriter(out).write(bundle);
+  return out;
 }
 
 std::expected<domain::PlainBundle, ReadError> plain_bundle_from_msgpack(

@@ -17,6 +17,10 @@ SyncStatus sync_status_of(const SyncConfig* config) {
 
 std::string sync_status_to_json(const SyncStatus& status) { return json::to_json(status); }
 
+std::string pairing_material_to_json(const PairingMaterial& material) {
+  return json::to_json(material);
+}
+
 std::string sync_activity_to_json(const SyncActivity& activity) { return json::to_json(activity); }
 
 }  // namespace tavlo::records

@@ -1,6 +1,7 @@
 #pragma once
 // The JSON answers that tell the UI how synchronization stands: the status of the device's sync
-// configuration and the activity of one auto-sync attempt. Written only.
+// configuration, the pairing material shown to pair a device and the activity of one auto-sync
+// attempt. Written only.
 
 #include <array>
 #include <cstdint>
@@ -40,6 +41,25 @@ struct SyncStatus {
 
 // The status of a configuration, or of no configuration (null pointer). Never carries a secret.
 SyncStatus sync_status_of(const SyncConfig* config);
+
+// What the create and pairing-material commands answer: the pairing code (it holds the Garden
+// key and the relay capability, so it is shown once and never stored), the SVG of its QR code
+// and the status of the configuration it was made from.
+struct PairingMaterial {
+  std::string pairing_code;
+  std::string pairing_qr_svg;
+  SyncStatus status;
+
+  bool operator==(const PairingMaterial&) const = default;
+
+  static constexpr std::string_view record_name = "PairingMaterial";
+  static constexpr auto unknown_keys = UnknownKeys::refuse;
+  static constexpr auto fields() {
+    return std::make_tuple(records::required("pairingCode", &PairingMaterial::pairing_code),
+                           records::required("pairingQrSvg", &PairingMaterial::pairing_qr_svg),
+                           records::required("status", &PairingMaterial::status));
+  }
+};
 
 enum class SyncPhase { started, succeeded, failed };
 enum class SyncAttention { none, delayed, actionRequired };
@@ -89,6 +109,7 @@ struct SyncActivity {
 };
 
 std::string sync_status_to_json(const SyncStatus& status);
+std::string pairing_material_to_json(const PairingMaterial& material);
 std::string sync_activity_to_json(const SyncActivity& activity);
 
 }  // namespace tavlo::records

@@ -1,0 +1,70 @@
+#pragma once
+// The blocking client of the sync relay: registering a Garden, uploading a sealed bundle and
+// pulling the bundles stored after a cursor. Every request is a new HTTP client with a total
+// time limit; URLs are the relay address as stored followed by the path (nothing added or
+// removed). The capability travels only in the "authorization" header and the creation token
+// only in "x-tavlo-create-token"; no error text carries either.
+//
+//   register  POST {relayUrl}/v1/gardens                 {"gardenId":..,"capabilityHash":..}
+//   upload    POST {relayUrl}/v1/gardens/{gardenId}/bundles   the bundle's JSON
+//   pull      GET  {relayUrl}/v1/gardens/{gardenId}/bundles?after={cursor}
+//
+// Everything the relay answers is untrusted: an answer body is read up to kMaxRelayAnswerBytes,
+// a pull reads at most kMaxRelayPullPages pages, and an error status shows at most
+// kMaxRelayErrorBodyShown bytes of its body.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "records/sync/relay_bundle.h"
+#include "records/sync/sync_config.h"
+
+namespace tavlo::app {
+
+// Connection, sending and the whole answer of one request.
+inline constexpr std::chrono::milliseconds kRelayRequestTimeout{20'000};
+inline constexpr std::size_t kMaxRelayAnswerBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t kMaxRelayPullPages = 10'000;
+inline constexpr std::size_t kMaxRelayErrorBodyShown = 1024;
+
+inline constexpr std::string_view kRelayPullLimitMessage =
+    "Sync relay returned an answer above the pull limit";
+
+// How requests are made; tests shorten the timeout.
+struct RelayClientSettings {
+  std::chrono::milliseconds timeout = kRelayRequestTimeout;
+};
+
+// SHA-256 of the capability's bytes as unpadded base64url (43 characters): what the relay
+// stores at registration and checks bearer tokens against.
+std::string relay_capability_hash(std::string_view capability);
+
+// The standard reason phrase of an HTTP status ("Conflict" for 409), or "<unknown status code>".
+std::string_view http_reason_phrase(long status);
+
+// Errors: "Sync relay is unavailable: {client text}" when no answer arrived (no connection, TLS,
+// timeout); "Sync relay returned {status} {reason}: {body}" for a status outside 200-299.
+// Registration does not look at a successful answer's body.
+Result<> create_relay_garden(std::string_view relay_url, std::string_view garden_id,
+                             std::string_view capability, std::string_view creation_token,
+                             const RelayClientSettings& settings = {});
+
+// Besides the errors above, a successful answer must be one JSON value (any), else the JSON
+// reader's text.
+Result<> upload_relay_bundle(const records::SyncConfig& config, const records::RelayBundle& bundle,
+                             const RelayClientSettings& settings = {});
+
+// Every bundle after the configuration's cursor, in relay order, over as many pages as the relay
+// gives. The pull ends at a page without "hasMore" or at a page whose cursor equals the cursor
+// asked for (a relay that does not advance would otherwise be asked again for ever). A page whose
+// cursor is below the one asked for fails "Relay cursor moved backward"; an answer that is not a
+// pull page fails with the JSON reader's text; any failure returns no bundles at all.
+Result<std::vector<records::StoredRelayBundle>> pull_relay_bundles(
+    const records::SyncConfig& config, const RelayClientSettings& settings = {});
+
+}  // namespace tavlo::app

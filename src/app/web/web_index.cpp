@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <memory>
@@ -38,7 +39,7 @@ constexpr std::string_view kJsonRefusal = "Web search JSON exceeds 64 MiB; previ
 
 // A file changed this recently may change again within the same timestamp tick without its
 // times showing it, so it is read again by the next rebuild.
-constexpr std::int64_t kSettleNanos = 100'000'000;
+std::atomic<std::int64_t> settle_nanos{100'000'000};
 
 // What tells a file's content apart without reading it.
 struct Stamp {
@@ -129,7 +130,7 @@ Outcome take_text(std::string bytes, bool saved, std::string_view garden_path) {
 class Collector {
  public:
   Collector(const GardenRoot& garden, IndexMemory& memory, std::int64_t started)
-      : garden_(garden), memory_(memory), settled_before_(started - kSettleNanos) {}
+      : garden_(garden), memory_(memory), settled_before_(started - settle_nanos.load()) {}
 
   std::vector<Collected> files;
   std::size_t total = 0;
@@ -328,6 +329,10 @@ Result<WebIndexRebuild> rebuild_web_index(const GardenRoot& garden,
 void forget_web_index_cache() {
   std::lock_guard<std::mutex> lock(memory_mutex());
   memories().clear();
+}
+
+void set_web_index_settle_window_for_testing(std::int64_t nanoseconds) {
+  settle_nanos.store(nanoseconds);
 }
 
 }  // namespace tavlo::app

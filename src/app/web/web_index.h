@@ -9,6 +9,7 @@
 // is read every time, since a change within the file system's timestamp granularity would not
 // show in its times.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -41,5 +42,9 @@ Result<WebIndexRebuild> rebuild_web_index(const GardenRoot& garden,
 
 // Drops what earlier rebuilds remembered, so the next one reads every file (tests, benchmarks).
 void forget_web_index_cache();
+
+// Tests only: how long after its last change a file is read again by every rebuild (100 ms
+// unless set).
+void set_web_index_settle_window_for_testing(std::int64_t nanoseconds);
 
 }  // namespace tavlo::app

@@ -1,5 +1,5 @@
-// The gates of the note and web page commands: a gate that cannot be taken refuses the command with its
-// fixed text before anything is read or written.
+// The gates of the note and web page commands: a gate that cannot be taken refuses the command with
+// its fixed text before anything is read or written.
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,6 @@ const std::string kSaveNote =
 const std::string kEmptyTrash = R"({"request":{"ids":[],"confirmed":true}})";
 const std::string kVisit = R"({"request":{"url":"https://example.com/","title":"t"}})";
 const std::string kPage = R"({"request":{"id":"x"}})";
-
 
 TEST(FamilyGates, AGateThatCannotBeTakenRefusesBeforeAnythingIsTouched) {
   struct Case {

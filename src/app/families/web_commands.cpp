@@ -256,7 +256,7 @@ CommandAnswer capture_web_page(const CommandRequest& request, const CaptureReque
 // ---- saved text and unsaving ----
 
 bool is_regular_file_at(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 

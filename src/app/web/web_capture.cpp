@@ -94,8 +94,7 @@ Slots& slots() {
 
 }  // namespace
 
-Result<records::WebSnapshot> build_web_snapshot(const records::CapturedPage& capture,
-                                                bool saving) {
+Result<records::WebSnapshot> build_web_snapshot(const records::CapturedPage& capture, bool saving) {
   (void)saving;  // selects the download budget once resources are fetched
   if (capture.html.size() > records::kMaxCaptureHtmlBytes ||
       capture.markdown.size() > records::kMaxCaptureMarkdownBytes ||

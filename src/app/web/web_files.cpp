@@ -25,8 +25,8 @@ constexpr std::string_view kCredentialsRefusal =
 // Unicode White_Space.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trim_white_space(std::string_view text) {
@@ -146,7 +146,7 @@ std::filesystem::path web_cache_root(const std::filesystem::path& app_data_dir,
 
 Result<void> clear_web_cache_dir(const std::filesystem::path& cache_root) {
   const std::filesystem::path cache = cache_root / "cache";
-  struct stat st{};
+  struct stat st {};
   if (::lstat(cache.c_str(), &st) != 0) return {};
   std::error_code ec;
   std::filesystem::remove_all(cache, ec);
@@ -160,7 +160,7 @@ std::filesystem::path web_index_path(const std::filesystem::path& cache_root) {
 
 Result<std::vector<records::IndexedText>> read_web_index(const std::filesystem::path& cache_root) {
   const std::filesystem::path path = web_index_path(cache_root);
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::vector<records::IndexedText>{};
     return std::unexpected(io_error_at(errno, lossy_utf8(path.string())));

@@ -35,7 +35,8 @@ using records::IndexedText;
 
 constexpr std::string_view kBudgetRefusal =
     "Web search index exceeds its 16 MiB text budget; previous index preserved";
-constexpr std::string_view kJsonRefusal = "Web search JSON exceeds 64 MiB; previous index preserved";
+constexpr std::string_view kJsonRefusal =
+    "Web search JSON exceeds 64 MiB; previous index preserved";
 
 // A file changed this recently may change again within the same timestamp tick without its
 // times showing it, so it is read again by the next rebuild.
@@ -60,7 +61,7 @@ Stamp stamp_of(const struct stat& st) {
 }
 
 std::optional<Stamp> lstat_stamp(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return stamp_of(st);
 }
@@ -89,7 +90,7 @@ struct IndexMemory {
   std::string garden_root;  // root folder of the Garden it was built from; empty when scoped
   std::unordered_map<std::string, CachedFile> files;
   std::vector<std::pair<std::string, Stamp>> signature;  // every file, in collection order
-  bool reusable = false;  // every file had a stamp and was settled
+  bool reusable = false;                                 // every file had a stamp and was settled
   std::optional<Stamp> index_stamp;
   std::string index_digest;  // BLAKE3 of the bytes "search.json" held when last written or seen
   WebIndexRebuild result;
@@ -118,7 +119,8 @@ Outcome take_text(std::string bytes, bool saved, std::string_view garden_path) {
     return out;
   };
   if (auto fault = find_utf8_fault(bytes)) return warn(utf8_error_text(*fault));
-  auto text = garden_path.empty() ? parse_web_markdown(bytes) : check_web_text_path(garden_path, bytes);
+  auto text =
+      garden_path.empty() ? parse_web_markdown(bytes) : check_web_text_path(garden_path, bytes);
   if (!text) return warn(text.error().message);
   auto entry = std::make_shared<IndexedText>();
   entry->metadata = std::move(text->metadata);
@@ -145,9 +147,9 @@ class Collector {
       std::optional<Stamp> stamp;
       if (fs) stamp = lstat_stamp(garden_.location().root_dir() / entry.path);
       TAVLO_TRY(add("g" + entry.path, stamp, [&] {
-        auto bytes = fs ? read_garden_file_fs(garden_.location().root_dir(), entry.path,
-                                              kWebTextFileLimit)
-                        : read_garden_file(garden_, entry.path, kWebTextFileLimit);
+        auto bytes =
+            fs ? read_garden_file_fs(garden_.location().root_dir(), entry.path, kWebTextFileLimit)
+               : read_garden_file(garden_, entry.path, kWebTextFileLimit);
         if (!bytes) return Outcome{nullptr, entry.path + ": " + bytes.error().message};
         return take_text(std::move(*bytes), saved, entry.path);
       }));
@@ -156,7 +158,7 @@ class Collector {
   }
 
   Result<void> cache_dir(const std::filesystem::path& dir) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return {};
     DIR* handle = ::opendir(dir.c_str());
     if (!handle) return std::unexpected(io_error_at(errno, lossy_utf8(dir.string())));
@@ -315,7 +317,8 @@ Result<WebIndexRebuild> rebuild_web_index(const GardenRoot& garden,
   files.reserve(collect.files.size());
   for (Collected& file : collect.files) {
     if (!file.stamp) continue;
-    files.emplace(std::move(file.key), CachedFile{*file.stamp, file.settled, std::move(file.outcome)});
+    files.emplace(std::move(file.key),
+                  CachedFile{*file.stamp, file.settled, std::move(file.outcome)});
   }
   memory.files = std::move(files);
   memory.signature = std::move(signature);

@@ -23,7 +23,7 @@ namespace {
 using records::IndexedText;
 
 bool is_regular(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -140,7 +140,8 @@ Result<void> save_web_snapshot(const GardenRoot& garden, const std::filesystem::
     if (!TAVLO_TRY(garden_path_exists(garden, json_path))) {
       TAVLO_TRY(write_garden_file(garden, json_path, json));
     }
-    const std::string text_path = TAVLO_TRY(web_page_file_path("index", page.id + "-" + snapshot.id));
+    const std::string text_path =
+        TAVLO_TRY(web_page_file_path("index", page.id + "-" + snapshot.id));
     if (!TAVLO_TRY(garden_path_exists(garden, text_path))) {
       TAVLO_TRY(write_garden_file(garden, text_path, rendered));
     }

@@ -1,6 +1,8 @@
 // Page text files, the path check, the pairing merge, the index reader, the web cache
 // directory, and the URL rule checked against Node's URL parser.
 
+#include "app/web/web_files.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "app/web/web_files.h"
 #include "base/hash.h"
 #include "records/json/text_reader.h"
 #include "records/json/writer.h"
@@ -140,13 +141,13 @@ TEST(WebText, PairingKeepsTheLocalHeaderAndBothTexts) {
   EXPECT_EQ(parsed->metadata, parse_web_markdown(local)->metadata);
   EXPECT_EQ(parsed->content,
             "mine\n\n---\n\n## Incoming saved version \u2014 review these changes\n\ntheirs");
-  EXPECT_EQ(merge_web_pairing_copy(local, web_text(web_page("https://example.com/other"),
-                                                   std::nullopt, false, "x"))
+  EXPECT_EQ(merge_web_pairing_copy(
+                local, web_text(web_page("https://example.com/other"), std::nullopt, false, "x"))
                 .error()
                 .message,
             "Web pairing identity mismatch");
-  const std::string big = web_text(page, std::nullopt, false,
-                                   std::string(records::kMaxWebTextBytes / 2 + 1, 'x'));
+  const std::string big =
+      web_text(page, std::nullopt, false, std::string(records::kMaxWebTextBytes / 2 + 1, 'x'));
   EXPECT_EQ(merge_web_pairing_copy(big, big).error().message, "Web Markdown exceeds 256 KiB");
 }
 
@@ -245,8 +246,7 @@ const std::vector<UrlCase>& url_table() {
       {"http://example.com/a/%2e%2E/b", "http://example.com/b"},
       {"http://example.com/..", "http://example.com/"},
       {"http://example.com/a b?c d#e f", "http://example.com/a%20b?c%20d#e%20f"},
-      {"http://example.com/\xc3\xa9?\xc3\xa9#\xc3\xa9",
-       "http://example.com/%C3%A9?%C3%A9#%C3%A9"},
+      {"http://example.com/\xc3\xa9?\xc3\xa9#\xc3\xa9", "http://example.com/%C3%A9?%C3%A9#%C3%A9"},
       {"http://example.com/%7e%zz", "http://example.com/%7e%zz"},
       {"http://example.com/\"<>`{}", "http://example.com/%22%3C%3E%60%7B%7D"},
       {"http://example.com/?a='b'", "http://example.com/?a=%27b%27"},
@@ -256,7 +256,9 @@ const std::vector<UrlCase>& url_table() {
       {"http://[::1]/", "http://[::1]/"},
       {"http://[0:0:0:0:0:ffff:7f00:1]:8080/", "http://[::ffff:7f00:1]:8080/"},
       {"http://[2001:DB8::1]/", "http://[2001:db8::1]/"},
-      {"http://b\xc3\xbc" "cher.de/", "http://xn--bcher-kva.de/"},
+      {"http://b\xc3\xbc"
+       "cher.de/",
+       "http://xn--bcher-kva.de/"},
       {"http://\xef\xbc\xa5xample.com/", "http://example.com/"},
       {"http://xn--bcher-kva.de/", "http://xn--bcher-kva.de/"},
       {"http://exa\tmple.com/a\nb\r", "http://example.com/ab"},

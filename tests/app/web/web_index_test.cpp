@@ -1,6 +1,8 @@
 // The web search index: what a rebuild takes in and leaves out, its budgets, the page list, and
 // the rebuild that reads only changed files checked against one that reads everything.
 
+#include "app/web/web_index.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "app/web/web_files.h"
-#include "app/web/web_index.h"
 #include "support/files.h"
 #include "support/temp_garden.h"
 #include "web_test_support.h"
@@ -59,7 +60,8 @@ TEST_F(WebIndex, HostileFilesAreWarningsAndTheRestIsListed) {
   garden_.put("web/history/" + id + "-3.md", std::string(10 * 1024 * 1024, 'v'));
   garden_.put("web/history/" + id + "-4.md", "---\n\xff\xfe\n---\n");
   garden_.put("web/history/x.md", web_text(page, std::nullopt, false, ""));
-  garden_.put("web/history/" + std::string(64, 'a') + ".md", web_text(page, std::nullopt, false, ""));
+  garden_.put("web/history/" + std::string(64, 'a') + ".md",
+              web_text(page, std::nullopt, false, ""));
   garden_.put("web/index/.md", web_text(page, std::nullopt, false, ""));
   garden_.put("web/index/" + id + ".txt", "not taken");
   fs::create_directories(garden_.dir() / "web/index/dir.md");
@@ -147,12 +149,12 @@ TEST_F(WebIndex, AnUnchangedIndexIsNotRewritten) {
   const domain::WebPage page = web_page();
   garden_.put("web/history/" + page.id + "-1.md", web_text(page, std::nullopt, false, ""));
   ASSERT_TRUE(rebuild());
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(index_file().c_str(), &before), 0);
   forget_web_index_cache();  // a new process: the file's bytes decide
   ASSERT_TRUE(rebuild());
   ASSERT_TRUE(rebuild());
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat(index_file().c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino) << "never replaced";
   // A file changed behind the rebuild's back is written again.
@@ -178,13 +180,16 @@ TEST_F(WebIndex, RebuildingOnlyChangedFilesMatchesAFullRebuild) {
   const std::vector<std::string> urls = {"https://example.com/1", "https://example.com/2",
                                          "https://example.com/3"};
   std::vector<fs::path> files;
-  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
   for (int step = 0; step < 300; ++step) {
     const domain::WebPage page =
         web_page(urls[pick(urls.size())], "2025-01-0" + std::to_string(1 + pick(9)) + "T00:00:00Z",
                  "t" + std::to_string(pick(5)));
-    const std::string text = web_text(page, pick(2) ? std::optional(snapshot_id('a')) : std::nullopt,
-                                      pick(2) == 0, std::string(pick(40), 'c'));
+    const std::string text =
+        web_text(page, pick(2) ? std::optional(snapshot_id('a')) : std::nullopt, pick(2) == 0,
+                 std::string(pick(40), 'c'));
     switch (pick(6)) {
       case 0:
       case 1: {  // a new file in one of the three places
@@ -232,8 +237,10 @@ TEST_F(WebIndex, RebuildingOnlyChangedFilesMatchesAFullRebuild) {
       EXPECT_EQ(reused->warnings, full->warnings) << "step " << step;
     }
     ASSERT_EQ(reused_file, testing::get_file(index_file())) << "step " << step;
-    if (pick(2)) forget_web_index_cache();  // the next step starts from memory or from nothing
-    else ASSERT_TRUE(rebuild());
+    if (pick(2))
+      forget_web_index_cache();  // the next step starts from memory or from nothing
+    else
+      ASSERT_TRUE(rebuild());
   }
 }
 

@@ -1,6 +1,8 @@
 // The web page store: visit files, storing captured versions in the Garden and in the web cache,
 // and the page view assembled from the index.
 
+#include "app/web/web_store.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "app/web/web_index.h"
-#include "app/web/web_store.h"
 #include "base/hash.h"
 #include "support/files.h"
 #include "support/temp_garden.h"
@@ -88,8 +89,10 @@ TEST_F(WebStore, SavingWritesOnlyMissingFilesAndCachingReplaces) {
   ASSERT_TRUE(save_web_snapshot(root(), cache(), page, "one", snapshot('b'), false));
   ASSERT_TRUE(save_web_snapshot(root(), cache(), page, "two", snapshot('c'), false));
   EXPECT_EQ(names_in(cache() / "cache"), std::vector<std::string>{page.id + ".json"});
-  EXPECT_EQ(records::web_snapshot_from_json(testing::get_file(cache() / "cache" / (page.id + ".json")))->id,
-            snapshot_id('c'));
+  EXPECT_EQ(
+      records::web_snapshot_from_json(testing::get_file(cache() / "cache" / (page.id + ".json")))
+          ->id,
+      snapshot_id('c'));
   EXPECT_EQ(parse_web_markdown(testing::get_file(cache() / "index" / (page.id + ".md")))->content,
             "two");
 
@@ -130,8 +133,9 @@ TEST_F(WebStore, AViewSelectsEditedThenSavedThenNewest) {
   garden_.put("web/save/" + id + "/" + snapshot_id('a') + ".json", "{}");
   garden_.put("web/index/" + id + "-" + snapshot_id('b') + ".md",
               web_text(new_capture, snapshot_id('b'), false, "new"));
-  testing::put_file(cache() / "index" / (id + ".md"),
-                    web_text(web_page(url, "2025-01-09T00:00:00Z"), snapshot_id('c'), false, "cached"));
+  testing::put_file(
+      cache() / "index" / (id + ".md"),
+      web_text(web_page(url, "2025-01-09T00:00:00Z"), snapshot_id('c'), false, "cached"));
   testing::put_file(cache() / "cache" / (id + ".json"), "{}");
   v = view(id);
   EXPECT_EQ(v.content, "new") << "saved before unsaved, then the newest";
@@ -140,13 +144,15 @@ TEST_F(WebStore, AViewSelectsEditedThenSavedThenNewest) {
   EXPECT_TRUE(v.cache_available);
   EXPECT_EQ(v.page.visited_at, "2025-01-09T00:00:00Z") << "the latest visit time of the page";
   ASSERT_EQ(v.versions.size(), 2u);
-  EXPECT_EQ(v.versions[0], (records::WebPageVersion{snapshot_id('b'), "2025-01-03T00:00:00Z", false}));
-  EXPECT_EQ(v.versions[1], (records::WebPageVersion{snapshot_id('a'), "2025-01-02T00:00:00Z", true}));
+  EXPECT_EQ(v.versions[0],
+            (records::WebPageVersion{snapshot_id('b'), "2025-01-03T00:00:00Z", false}));
+  EXPECT_EQ(v.versions[1],
+            (records::WebPageVersion{snapshot_id('a'), "2025-01-02T00:00:00Z", true}));
   std::vector<std::pair<std::string, std::string>> pairs = {{snapshot_id('a'), blake3_hex("old")},
                                                             {snapshot_id('b'), blake3_hex("new")}};
-  EXPECT_EQ(v.version, blake3_hex(R"(["new","new",[[")" + pairs[0].first + R"(",")" +
-                                  pairs[0].second + R"("],[")" + pairs[1].first + R"(",")" +
-                                  pairs[1].second + R"("]]])"));
+  EXPECT_EQ(v.version,
+            blake3_hex(R"(["new","new",[[")" + pairs[0].first + R"(",")" + pairs[0].second +
+                       R"("],[")" + pairs[1].first + R"(",")" + pairs[1].second + R"("]]])"));
   EXPECT_EQ(view(id, snapshot_id('c')).content, "cached") << "a version asked for by name";
 
   // An edited text comes first; its version can no longer be asked for by name.
@@ -157,7 +163,8 @@ TEST_F(WebStore, AViewSelectsEditedThenSavedThenNewest) {
   EXPECT_EQ(v.versions.size(), 2u);
   EXPECT_EQ(view_error(id, snapshot_id('d')), "This captured version is no longer available");
   EXPECT_EQ(view_error(std::string(64, '0'), std::nullopt), "Web page was not found");
-  EXPECT_EQ(view_error(std::string(64, 'A'), std::nullopt), "Invalid web page or snapshot identity");
+  EXPECT_EQ(view_error(std::string(64, 'A'), std::nullopt),
+            "Invalid web page or snapshot identity");
 }
 
 TEST_F(WebStore, OnEqualVisitTimesTheLaterEntryNamesThePage) {

@@ -21,8 +21,8 @@ inline domain::WebPage web_page(std::string_view url = "https://example.com/a",
 // The bytes of a page text file; the test fails when the record is refused.
 inline std::string web_text(const domain::WebPage& page, std::optional<std::string> snapshot,
                             bool edited, std::string_view content) {
-  auto text = app::render_web_markdown(records::TextMetadata{page, std::move(snapshot), edited},
-                                       content);
+  auto text =
+      app::render_web_markdown(records::TextMetadata{page, std::move(snapshot), edited}, content);
   return text ? *text : std::string("render failed: ") + text.error().message;
 }
 

@@ -103,8 +103,7 @@ TEST(WebPageRecords, PageTextHeader) {
   EXPECT_EQ(parts->header, header);
   EXPECT_EQ(parts->body, body);
   // The closing "---" needs a line feed of its own, so "---\n---\n" never ends its header.
-  for (const char* bad :
-       {"", "--\n", "---\nno end", "---\npage: x\n--- \n", "---\n---\nbody"}) {
+  for (const char* bad : {"", "--\n", "---\nno end", "---\npage: x\n--- \n", "---\n---\nbody"}) {
     auto r = split_page_text(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error(), "Invalid web Markdown header");

@@ -55,9 +55,9 @@ std::string field(const std::string& json, std::string_view key) {
 bool write_round(const CommandRegistry& registry, AppHandle& app, unsigned round) {
   const std::string url = "https://example.com/" + std::to_string(round % 7);
   const std::string filler(200 + round % 300, static_cast<char>('a' + round % 26));
-  auto visit = call(registry, app, "record_web_visit",
-                    R"({"request":{"url":")" + url + R"(","title":"T)" + std::to_string(round) +
-                        R"("}})");
+  auto visit =
+      call(registry, app, "record_web_visit",
+           R"({"request":{"url":")" + url + R"(","title":"T)" + std::to_string(round) + R"("}})");
   if (!visit) return false;
   auto captured = call(registry, app, "capture_web_page",
                        R"({"request":{"capture":{"url":")" + url + R"(","title":"T","html":"<p>)" +
@@ -66,10 +66,10 @@ bool write_round(const CommandRegistry& registry, AppHandle& app, unsigned round
                            R"(,"expectedEpoch":0}})");
   if (!captured) return false;
   const std::string id = field(*visit, "id");
-  auto saved = call(registry, app, "save_web_text",
-                    R"({"request":{"id":")" + id + R"(","content":"edit )" +
-                        std::to_string(round) + filler + R"(","expectedVersion":")" +
-                        field(*captured, "version") + R"("}})");
+  auto saved =
+      call(registry, app, "save_web_text",
+           R"({"request":{"id":")" + id + R"(","content":"edit )" + std::to_string(round) + filler +
+               R"(","expectedVersion":")" + field(*captured, "version") + R"("}})");
   return static_cast<bool>(saved);
 }
 

@@ -225,8 +225,8 @@ CommandAnswer record_web_visit(const CommandRequest& request, const VisitRequest
   const WebGuards guards = TAVLO_TRY(lock_sync_then_web_gates(request.app));
   const WebGarden web = TAVLO_TRY(web_garden_of(request.app));
   const domain::WebPage page = TAVLO_TRY(page_record_now(args.url, args.title));
-  TAVLO_TRY(write_web_history_entry(web.garden, page));
-  TAVLO_TRY(rebuild_web_index(web.garden, web.cache_root));
+  TAVLO_TRY(write_and_index(web.garden, web.cache_root,
+                            [&] { return write_web_history_entry(web.garden, page); }));
   return records::web_page_to_json(page);
 }
 

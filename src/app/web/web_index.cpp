@@ -9,12 +9,14 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 
+#include "app/storage/garden/garden_beneath.h"
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/garden/garden_path.h"
 #include "app/web/web_files.h"
@@ -22,6 +24,7 @@
 #include "base/error_text.h"
 #include "base/file_read.h"
 #include "base/hash.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "records/json/record_json.h"
 #include "records/json/writer.h"
@@ -60,15 +63,22 @@ Stamp stamp_of(const struct stat& st) {
   return Stamp{st.st_dev, st.st_ino, st.st_size, nanos(st.st_mtim), nanos(st.st_ctim)};
 }
 
+std::optional<Stamp> stat_at(int dir_fd, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
 std::optional<Stamp> lstat_stamp(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return stamp_of(st);
 }
 
-// One collected file: its entry, or the warning it gave.
+// One collected file: its entry with the entry's JSON text, or the warning it gave.
 struct Outcome {
   std::shared_ptr<const IndexedText> entry;
+  std::shared_ptr<const std::string> json;
   std::string warning;
 };
 
@@ -85,8 +95,42 @@ struct Collected {
   Outcome outcome;
 };
 
+// The page list's order: latest visit first, equal times by identity.
+bool listed_before(const domain::WebPage& a, const domain::WebPage& b) {
+  if (a.visited_at != b.visited_at) return a.visited_at > b.visited_at;
+  return a.id < b.id;
+}
+
+// latest_pages(files) from `pages`, that of the same files without one entry of page `id`. The
+// first entry of the page is kept unless a later one is strictly later; ties keep the first, so
+// the strictly latest of the page's entries, the first of equals, is the one.
+std::vector<domain::WebPage> latest_pages_with(std::vector<domain::WebPage> pages,
+                                               const std::vector<Collected>& files,
+                                               std::string_view id) {
+  const domain::WebPage* latest = nullptr;
+  for (const Collected& file : files) {
+    if (!file.outcome.entry || file.outcome.entry->metadata.page.id != id) continue;
+    const domain::WebPage& page = file.outcome.entry->metadata.page;
+    if (!latest || page.visited_at > latest->visited_at) latest = &page;
+  }
+  std::erase_if(pages, [&](const domain::WebPage& p) { return p.id == id; });
+  if (latest) {
+    pages.insert(std::upper_bound(pages.begin(), pages.end(), *latest, listed_before), *latest);
+  }
+  return pages;
+}
+
+// The stamps of the three folders the index is collected from, taken before they are listed:
+// equal stamps later mean no file was added, removed or renamed in them meanwhile.
+struct FolderStamps {
+  std::optional<Stamp> history, index, cache;
+  bool operator==(const FolderStamps&) const = default;
+};
+
 // What the previous rebuild of one index left.
 struct IndexMemory {
+  std::vector<Collected> order;  // every file, in collection order
+  FolderStamps folders;
   std::string garden_root;  // root folder of the Garden it was built from; empty when scoped
   std::unordered_map<std::string, CachedFile> files;
   std::vector<std::pair<std::string, Stamp>> signature;  // every file, in collection order
@@ -126,7 +170,9 @@ Outcome take_text(std::string bytes, bool saved, std::string_view garden_path) {
   entry->metadata = std::move(text->metadata);
   entry->content = std::move(text->content);
   entry->saved = saved;
-  return Outcome{std::move(entry), {}};
+  records::json::JsonWriter w;
+  records::json::write(w, *entry);
+  return Outcome{std::move(entry), std::make_shared<const std::string>(w.take()), {}};
 }
 
 class Collector {
@@ -142,15 +188,26 @@ class Collector {
     if (!TAVLO_TRY(garden_path_exists(garden_, path))) return {};
     const std::vector<GardenEntry> entries = TAVLO_TRY(list_garden_dir(garden_, path));
     const bool fs = garden_.location().is_filesystem();
+    // Stamps are taken relative to the folder (one lookup each, not a walk of the whole path).
+    // A folder swapped meanwhile only gives stamps that match nothing, so its files are read
+    // again, through the Garden's own reads.
+    UniqueFd dir_fd;
+    if (fs) {
+      if (auto root_fd = open_garden_root_fd(garden_.location().root_dir())) {
+        if (auto opened = open_garden_dir_fd(root_fd->get(), path, false)) {
+          dir_fd = std::move(*opened);
+        }
+      }
+    }
     for (const GardenEntry& entry : entries) {
       if (!entry.is_file || entry.name.size() < 3 || !entry.name.ends_with(".md")) continue;
       std::optional<Stamp> stamp;
-      if (fs) stamp = lstat_stamp(garden_.location().root_dir() / entry.path);
+      if (dir_fd.valid()) stamp = stat_at(dir_fd.get(), entry.name.c_str());
       TAVLO_TRY(add("g" + entry.path, stamp, [&] {
         auto bytes =
             fs ? read_garden_file_fs(garden_.location().root_dir(), entry.path, kWebTextFileLimit)
                : read_garden_file(garden_, entry.path, kWebTextFileLimit);
-        if (!bytes) return Outcome{nullptr, entry.path + ": " + bytes.error().message};
+        if (!bytes) return Outcome{nullptr, nullptr, entry.path + ": " + bytes.error().message};
         return take_text(std::move(*bytes), saved, entry.path);
       }));
     }
@@ -177,9 +234,9 @@ class Collector {
       if (dot == std::string_view::npos || dot == 0 || name.substr(dot) != ".md") continue;
       if (!is_valid_utf8(name)) continue;
       const std::filesystem::path file = dir / std::string(name);
-      TAVLO_TRY(add("c" + std::string(name), lstat_stamp(file), [&] {
+      TAVLO_TRY(add("c" + std::string(name), stat_at(::dirfd(handle), item->d_name), [&] {
         auto bytes = read_file(file, kWebTextFileLimit);
-        if (!bytes) return Outcome{nullptr, bytes.error().message};
+        if (!bytes) return Outcome{nullptr, nullptr, bytes.error().message};
         return take_text(std::move(*bytes), false, {});
       }));
     }
@@ -230,41 +287,25 @@ std::vector<domain::WebPage> latest_pages(const std::vector<Collected>& files) {
       pages[it->second] = page;
     }
   }
-  std::sort(pages.begin(), pages.end(), [](const domain::WebPage& a, const domain::WebPage& b) {
-    if (a.visited_at != b.visited_at) return a.visited_at > b.visited_at;
-    return a.id < b.id;
-  });
+  std::sort(pages.begin(), pages.end(), listed_before);
   return pages;
 }
 
-}  // namespace
+FolderStamps folder_stamps(const GardenRoot& garden, const std::filesystem::path& cache_root) {
+  const std::filesystem::path& root = garden.location().root_dir();
+  return FolderStamps{lstat_stamp(root / "web/history"), lstat_stamp(root / "web/index"),
+                      lstat_stamp(cache_root / "index")};
+}
 
-Result<WebIndexRebuild> rebuild_web_index(const GardenRoot& garden,
-                                          const std::filesystem::path& cache_root) {
-  std::lock_guard<std::mutex> lock(memory_mutex());
-  IndexMemory& memory = memories()[cache_root.string()];
-  const std::string root =
-      garden.location().is_filesystem() ? garden.location().root_dir().string() : std::string();
-  if (memory.garden_root != root || root.empty()) {
-    memory = IndexMemory{};
-    memory.garden_root = root;
-  }
-
-  Collector collect(garden, memory, now_nanos());
-  auto collected = [&]() -> Result<void> {
-    TAVLO_TRY(collect.garden_dir("history", false));
-    TAVLO_TRY(collect.garden_dir("index", true));
-    return collect.cache_dir(cache_root / "index");
-  }();
-  if (!collected) {
-    memory = IndexMemory{};  // keep nothing of a failed run
-    return std::unexpected(std::move(collected).error());
-  }
-
+// Writes the index of `files` unless it holds those bytes already, and remembers the run.
+// `added`: the files are the remembered ones with this one more, whose stamp alone is new.
+Result<WebIndexRebuild> store_index(IndexMemory& memory, const std::filesystem::path& cache_root,
+                                    std::vector<Collected> files, const FolderStamps& folders,
+                                    const Collected* added = nullptr) {
   std::vector<std::pair<std::string, Stamp>> signature;
   bool reusable = true;
-  signature.reserve(collect.files.size());
-  for (const Collected& file : collect.files) {
+  signature.reserve(files.size());
+  for (const Collected& file : files) {
     if (!file.stamp || !file.settled) {
       reusable = false;
       continue;
@@ -276,22 +317,30 @@ Result<WebIndexRebuild> rebuild_web_index(const GardenRoot& garden,
   const std::optional<Stamp> index_stamp = lstat_stamp(index_path);
   if (reusable && memory.reusable && signature == memory.signature && index_stamp &&
       memory.index_stamp == index_stamp) {
+    memory.folders = folders;
     return memory.result;
   }
 
-  records::json::JsonWriter w;
-  w.begin_array();
+  // The array of the entries' JSON texts, as the writer makes it from the entries themselves.
+  std::size_t length = 2;
+  for (const Collected& file : files) {
+    if (file.outcome.json) length += file.outcome.json->size() + 1;
+  }
+  std::string json;
+  json.reserve(length);
+  json += '[';
   std::vector<std::string> warnings;
-  for (const Collected& file : collect.files) {
-    if (file.outcome.entry) {
-      records::json::write(w, *file.outcome.entry);
+  for (const Collected& file : files) {
+    if (file.outcome.json) {
+      if (json.size() > 1) json += ',';
+      json += *file.outcome.json;
     } else {
       warnings.push_back(file.outcome.warning);
     }
   }
-  w.end_array();
-  const std::string json = w.take();
+  json += ']';
   if (json.size() > records::kMaxWebIndexBytes) {
+    memory = IndexMemory{};
     return fail(ErrorKind::limit_exceeded, std::string(kJsonRefusal));
   }
   std::string digest = blake3_hex(json);
@@ -312,21 +361,126 @@ Result<WebIndexRebuild> rebuild_web_index(const GardenRoot& garden,
     written = lstat_stamp(index_path);
   }
 
-  WebIndexRebuild result{latest_pages(collect.files), std::move(warnings)};
-  std::unordered_map<std::string, CachedFile> files;
-  files.reserve(collect.files.size());
-  for (Collected& file : collect.files) {
-    if (!file.stamp) continue;
-    files.emplace(std::move(file.key),
-                  CachedFile{*file.stamp, file.settled, std::move(file.outcome)});
+  WebIndexRebuild result{added && added->outcome.entry
+                             ? latest_pages_with(std::move(memory.result.pages), files,
+                                                 added->outcome.entry->metadata.page.id)
+                         : added ? std::move(memory.result.pages)
+                                 : latest_pages(files),
+                         std::move(warnings)};
+  if (added) {
+    if (added->stamp) {
+      memory.files[added->key] = CachedFile{*added->stamp, added->settled, added->outcome};
+    }
+  } else {
+    std::unordered_map<std::string, CachedFile> known;
+    known.reserve(files.size());
+    for (const Collected& file : files) {
+      if (file.stamp) known.emplace(file.key, CachedFile{*file.stamp, file.settled, file.outcome});
+    }
+    memory.files = std::move(known);
   }
-  memory.files = std::move(files);
+  memory.order = std::move(files);
+  memory.folders = folders;
   memory.signature = std::move(signature);
   memory.reusable = reusable;
   memory.index_stamp = written;
   memory.index_digest = std::move(digest);
   memory.result = result;
   return result;
+}
+
+IndexMemory& memory_for(const GardenRoot& garden, const std::filesystem::path& cache_root) {
+  IndexMemory& memory = memories()[cache_root.string()];
+  const std::string root =
+      garden.location().is_filesystem() ? garden.location().root_dir().string() : std::string();
+  if (memory.garden_root != root || root.empty()) {
+    memory = IndexMemory{};
+    memory.garden_root = root;
+  }
+  return memory;
+}
+
+Result<WebIndexRebuild> rebuild_locked(const GardenRoot& garden,
+                                       const std::filesystem::path& cache_root) {
+  IndexMemory& memory = memory_for(garden, cache_root);
+  const FolderStamps folders =
+      garden.location().is_filesystem() ? folder_stamps(garden, cache_root) : FolderStamps{};
+  Collector collect(garden, memory, now_nanos());
+  auto collected = [&]() -> Result<void> {
+    TAVLO_TRY(collect.garden_dir("history", false));
+    TAVLO_TRY(collect.garden_dir("index", true));
+    return collect.cache_dir(cache_root / "index");
+  }();
+  if (!collected) {
+    memory = IndexMemory{};  // keep nothing of a failed run
+    return std::unexpected(std::move(collected).error());
+  }
+  return store_index(memory, cache_root, std::move(collect.files), folders);
+}
+
+}  // namespace
+
+Result<WebIndexRebuild> rebuild_web_index(const GardenRoot& garden,
+                                          const std::filesystem::path& cache_root) {
+  std::lock_guard<std::mutex> lock(memory_mutex());
+  return rebuild_locked(garden, cache_root);
+}
+
+Result<void> write_and_index(const GardenRoot& garden, const std::filesystem::path& cache_root,
+                             const std::function<Result<std::string>()>& write) {
+  std::lock_guard<std::mutex> lock(memory_mutex());
+  IndexMemory& memory = memory_for(garden, cache_root);
+  const bool fs = garden.location().is_filesystem();
+  const FolderStamps before = fs ? folder_stamps(garden, cache_root) : FolderStamps{};
+  // The last rebuild still describes the folders: nothing was added, removed or renamed in them,
+  // and the index is the one it wrote.
+  const bool current = fs && !memory.order.empty() && memory.folders == before &&
+                       memory.index_stamp.has_value() &&
+                       lstat_stamp(web_index_path(cache_root)) == memory.index_stamp;
+  const std::string path = TAVLO_TRY(write());
+  if (!current) return status_of(rebuild_locked(garden, cache_root));
+
+  const std::filesystem::path& root = garden.location().root_dir();
+  const bool saved = path.starts_with("web/index/");
+  Collected added;
+  added.key = "g" + path;
+  added.stamp = lstat_stamp(root / path);
+  added.settled = false;
+  auto bytes = read_garden_file_fs(root, path, kWebTextFileLimit);
+  added.outcome = bytes ? take_text(std::move(*bytes), saved, path)
+                        : Outcome{nullptr, nullptr, path + ": " + bytes.error().message};
+
+  // The new file joins the end of its folder's part; a later rebuild puts it where the listing
+  // has it.
+  std::vector<Collected> files = std::move(memory.order);
+  memory.order.clear();
+  auto part = [](const std::string& key) {
+    return key.starts_with("gweb/history/") ? 0 : key.starts_with("gweb/index/") ? 1 : 2;
+  };
+  const int own = part(added.key);
+  auto at = files.end();
+  for (auto it = files.begin(); it != files.end(); ++it) {
+    if (it->key == added.key) {
+      memory = IndexMemory{};
+      return status_of(rebuild_locked(garden, cache_root));
+    }
+    if (at == files.end() && part(it->key) > own) at = it;
+  }
+  const Collected* inserted = &*files.insert(at, std::move(added));
+  std::size_t total = 0;
+  for (const Collected& file : files) {
+    if (!file.outcome.entry) continue;
+    const IndexedText& e = *file.outcome.entry;
+    total += e.content.size() + e.metadata.page.url.size() + e.metadata.page.title.size() +
+             kWebIndexEntryOverhead;
+  }
+  if (total > kWebIndexTextBudget) {
+    memory = IndexMemory{};
+    return fail(ErrorKind::limit_exceeded, std::string(kBudgetRefusal));
+  }
+  const Collected copy = *inserted;
+  return status_of(
+      store_index(memory, cache_root, std::move(files), folder_stamps(garden, cache_root), &copy));
 }
 
 void forget_web_index_cache() {

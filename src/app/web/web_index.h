@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,14 @@ struct WebIndexRebuild {
 // directories and of the cache's "index" directory, and the write error.
 Result<WebIndexRebuild> rebuild_web_index(const GardenRoot& garden,
                                           const std::filesystem::path& cache_root);
+
+// Runs `write`, which writes one new page text file into the Garden and answers its Garden path,
+// then brings the index up to date. When nothing was added, removed or renamed in the folders
+// since the last rebuild (and the index is the one it wrote), only the new file is read and it
+// joins the end of its folder's part; otherwise this is a rebuild. Files changed in place since
+// then are taken in by the next rebuild.
+Result<void> write_and_index(const GardenRoot& garden, const std::filesystem::path& cache_root,
+                             const std::function<Result<std::string>()>& write);
 
 // Drops what earlier rebuilds remembered, so the next one reads every file (tests, benchmarks).
 void forget_web_index_cache();

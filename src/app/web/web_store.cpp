@@ -120,12 +120,13 @@ Result<std::string> saved_snapshot_path(std::string_view page_id, std::string_vi
   return normalize_garden_path(path);
 }
 
-Result<void> write_web_history_entry(const GardenRoot& garden, const domain::WebPage& page) {
+Result<std::string> write_web_history_entry(const GardenRoot& garden, const domain::WebPage& page) {
   const records::TextMetadata metadata{page, std::nullopt, false};
   const std::string stem = page.id + "-" + new_time_uuid().to_simple_text();
   const std::string path = TAVLO_TRY(web_page_file_path("history", stem));
   const std::string bytes = TAVLO_TRY(render_web_markdown(metadata, ""));
-  return write_garden_file(garden, path, bytes);
+  TAVLO_TRY(write_garden_file(garden, path, bytes));
+  return path;
 }
 
 Result<void> save_web_snapshot(const GardenRoot& garden, const std::filesystem::path& cache_root,

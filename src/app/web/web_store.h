@@ -56,8 +56,9 @@ struct WebPageView {
 // absent content and snapshotId are null.
 std::string web_page_view_to_json(const WebPageView& view);
 
-// Writes a new visit file web/history/{page id}-{uuid, 32 hex}.md with an empty text.
-Result<void> write_web_history_entry(const GardenRoot& garden, const domain::WebPage& page);
+// Writes a new visit file web/history/{page id}-{uuid, 32 hex}.md with an empty text; answers
+// its Garden path.
+Result<std::string> write_web_history_entry(const GardenRoot& garden, const domain::WebPage& page);
 
 // Stores a captured version: saving, into the Garden (each of its two files only when absent);
 // not saving, as the page's unsaved capture in the web cache, replacing the previous one.

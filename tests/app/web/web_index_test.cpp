@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/web/web_files.h"
+#include "app/web/web_store.h"
 #include "support/files.h"
 #include "support/temp_garden.h"
 #include "web_test_support.h"
@@ -241,6 +242,65 @@ TEST_F(WebIndex, RebuildingOnlyChangedFilesMatchesAFullRebuild) {
       forget_web_index_cache();  // the next step starts from memory or from nothing
     else
       ASSERT_TRUE(rebuild());
+  }
+}
+
+// Visits taken into the index one file at a time, between changes made behind its back (files
+// added, replaced or removed by others): the index always holds what a full rebuild would take
+// in, and the page list of the next rebuild is the full one's.
+TEST_F(WebIndex, AddingOneFileMatchesAFullRebuild) {
+  std::mt19937 random(7);
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  auto sorted_index = [&] {
+    auto entries = read_web_index(cache());
+    EXPECT_TRUE(entries) << entries.error().message;
+    std::vector<std::string> texts;
+    for (const records::IndexedText& e : entries.value_or(std::vector<records::IndexedText>{})) {
+      texts.push_back(records::text_metadata_to_json(e.metadata) + e.content +
+                      (e.saved ? "1" : "0"));
+    }
+    std::sort(texts.begin(), texts.end());
+    return texts;
+  };
+  ASSERT_TRUE(rebuild());
+  std::vector<fs::path> others;
+  for (int step = 0; step < 200; ++step) {
+    const domain::WebPage page =
+        web_page("https://example.com/" + std::to_string(pick(6)),
+                 "2025-01-" + std::to_string(10 + pick(20)) + "T00:00:00Z");
+    switch (pick(5)) {
+      case 0: {  // someone else adds a text
+        const fs::path path =
+            pick(2) ? garden_.dir() / "web/index" / (page.id + "-" + std::to_string(step) + ".md")
+                    : cache() / "index" / (std::to_string(step) + ".md");
+        testing::put_file(path, web_text(page, std::nullopt, pick(2) == 0, "other"));
+        others.push_back(path);
+        break;
+      }
+      case 1:  // or removes one
+        if (!others.empty()) {
+          const std::size_t i = pick(others.size());
+          fs::remove(others[i]);
+          others.erase(others.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        break;
+      default: {  // a visit of ours
+        auto added = write_and_index(garden_.root(), cache(),
+                                     [&] { return write_web_history_entry(garden_.root(), page); });
+        ASSERT_TRUE(added) << added.error().message;
+        const std::vector<std::string> incremental = sorted_index();
+        forget_web_index_cache();
+        auto full = rebuild();
+        ASSERT_TRUE(full);
+        ASSERT_EQ(incremental, sorted_index()) << "step " << step;
+        if (pick(2)) {
+          ASSERT_TRUE(rebuild());  // the next visit starts from memory, or not
+        }
+        break;
+      }
+    }
   }
 }
 

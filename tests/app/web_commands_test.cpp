@@ -23,6 +23,7 @@
 #include "app/web/web_store.h"
 #include "command_test_support.h"
 #include "records/json/text_reader.h"
+#include "support/command_body.h"
 #include "support/files.h"
 #include "support/temp_garden.h"
 
@@ -39,13 +40,7 @@ class WebCommands {
       : registry_(application_commands()), app_{std::move(app_data), make_headless_states()} {}
 
   CommandAnswer call(std::string_view command, const std::string& args) {
-    const CommandEntry* entry = registry_.find(command);
-    if (entry == nullptr) return std::unexpected(std::string("no command"));
-    auto parsed = records::json::parse(args.empty() ? "{}" : args);
-    if (!parsed) return std::unexpected(std::string("bad JSON: ") + args);
-    const CommandPayload payload = std::move(*parsed);
-    const CommandRequest request{command, payload, entry->spec.keys, app_};
-    return entry->body.handler(request);
+    return testing::call_command_body(registry_, app_, command, args);
   }
   Value ok(std::string_view command, const std::string& args) {
     CommandAnswer a = call(command, args);

@@ -24,6 +24,8 @@
 #include "app/web/web_store.h"
 #include "records/json/text_reader.h"
 #include "records/web/web_snapshot.h"
+#include "support/command_body.h"
+#include "support/crash_child.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -36,13 +38,7 @@ constexpr int kKills = 200;
 
 CommandAnswer call(const CommandRegistry& registry, AppHandle& app, std::string_view command,
                    const std::string& args) {
-  const CommandEntry* entry = registry.find(command);
-  if (entry == nullptr) return std::unexpected(std::string("no command"));
-  auto parsed = records::json::parse(args);
-  if (!parsed) return std::unexpected(std::string("bad JSON"));
-  const CommandPayload payload = std::move(*parsed);
-  const CommandRequest request{command, payload, entry->spec.keys, app};
-  return entry->body.handler(request);
+  return testing::call_command_body(registry, app, command, args);
 }
 
 std::string field(const std::string& json, std::string_view key) {
@@ -136,20 +132,10 @@ TEST(WebCrash, KilledWritesLeaveEveryWebFileWhole) {
   std::uniform_int_distribution<long> delay_us(0, 2 * std::max(round_us, 100L));
   unsigned next = 10;
   for (int kill = 0; kill < kKills; ++kill) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) write_forever(app_data, next, ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writing child stopped by itself, status " << status;
+    ASSERT_EQ(testing::kill_child_after([&](int ready) { write_forever(app_data, next, ready); },
+                                        std::chrono::microseconds(delay_us(random))),
+              "")
+        << "kill " << kill;
     next += 1000;  // titles and texts of later rounds differ from any earlier one
 
     check_files(app_data, cache_root, kill);

@@ -139,6 +139,28 @@ batch get_web_search_engine
 expect_has "a stored name in another letter case fails" "error: " "$OUT"
 expect "and stays" '"Bing"' "$(cat "$APP/web-search-engine.json")"
 
+# ---- hostile Garden files are warnings, not a failed list ----
+BOMB=$(printf -- '---\na: &a [x, x, x, x, x, x, x, x]\n'
+  prev=a
+  for n in b c d e f g h i j k l m n o p q r s t u v w x y z; do
+    printf '%s: &%s [*%s, *%s, *%s, *%s]\n' "$n" "$n" "$prev" "$prev" "$prev" "$prev"
+    prev=$n
+  done
+  printf -- '---\n')
+printf '%s\n' "$BOMB" >"$APP/web/history/$PAGE-1.md"
+head -c 10000000 /dev/zero | tr '\0' 'v' >"$APP/web/history/$PAGE-2.md"
+printf -- '---\n\xff\xfe\n---\n' >"$APP/web/history/$PAGE-3.md"
+cp "$APP/web/history/$(cd "$APP/web/history" && ls | grep -v -- "-[123]\.md$" | head -1)" \
+  "$APP/web/history/x.md"
+batch list_web_pages
+expect_has "the page is still listed" "\"id\":\"$PAGE\"" "$OUT"
+expect_has "an alias bomb is a warning" "web/history/$PAGE-1.md: Invalid web metadata: " "$OUT"
+expect_has "a 10 MB visit is a warning" "web/history/$PAGE-2.md: " "$OUT"
+expect_has "bytes that are not UTF-8 are a warning" "web/history/$PAGE-3.md: " "$OUT"
+expect_has "a misnamed file is a warning" "web/history/x.md: Invalid web text path" "$OUT"
+expect "four warnings" 4 "$(grep -o 'web/history/[^"]*' <<<"$OUT" | wc -l)"
+rm "$APP/web/history/$PAGE-"[123].md "$APP/web/history/x.md"
+
 # ---- clearing while the Garden is unavailable still raises the epoch ----
 mv "$APP/.tavlo" "$BASE/marker-away"
 printf 'version: 1\nid: 01890a5d-ac96-774b-bcce-b302099a8057\n' >"$BASE/marker"

@@ -22,6 +22,7 @@
 #include "app/web/web_index.h"
 #include "app/web/web_store.h"
 #include "command_test_support.h"
+#include "domain/web_page_identity.h"
 #include "records/json/text_reader.h"
 #include "support/command_body.h"
 #include "support/files.h"
@@ -270,6 +271,48 @@ TEST_F(WebCommandsTest, PageTitleLookupsAreAdmittedTwoAtATime) {
   install_page_title_fetch_slot({});
   EXPECT_EQ(web_.refused("read_link_title_page", request),
             "Command read_link_title_page is not available yet");
+}
+
+// What may change while a capture downloads (it holds no lock then) is checked once it has the
+// locks: here the capture is held at SyncGate while the change happens.
+TEST_F(WebCommandsTest, ACaptureNoticesAClearingOrAnotherGardenWhileItWaited) {
+  auto sync = web_.states().get<SyncGate>();
+  const std::string page_id = domain::web_page_identity("https://example.com/held");
+  {
+    auto held = sync->mutex.lock();
+    ASSERT_TRUE(held);
+    auto capturing = std::async(std::launch::async, [&] {
+      return web_.call("capture_web_page", capture("https://example.com/held", "<p>h</p>", false));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // it reads the epoch as 0
+    ASSERT_TRUE(web_.call("clear_web_cache", ""));  // WebMutationGate alone: not held up
+    held->unlock();
+    const CommandAnswer answer = capturing.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Capture was canceled by cache clearing");
+  }
+  EXPECT_FALSE(garden_.has("web/history"));
+  EXPECT_FALSE(fs::exists(web_cache_root(garden_.app(), testing::kGardenId) / "cache"));
+
+  // The Garden switched to another folder with another identity while the capture waited.
+  const fs::path other = garden_.base() / "other";
+  testing::put_file(other / ".tavlo/garden.yaml",
+                    testing::garden_marker_text("01890a5d-ac96-774b-bcce-b302099a8057"));
+  {
+    auto held = sync->mutex.lock();
+    ASSERT_TRUE(held);
+    auto capturing = std::async(std::launch::async, [&] {
+      return web_.call("capture_web_page", capture("https://example.com/held", "<p>h</p>", true));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    testing::point_location_at(garden_.app(), other);
+    held->unlock();
+    const CommandAnswer answer = capturing.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Garden changed while capturing this page");
+  }
+  EXPECT_FALSE(garden_.has("web/save/" + page_id));
+  EXPECT_FALSE(fs::exists(other / "web"));
 }
 
 // Threads record visits and save texts while the Garden moves to another folder: every write

@@ -101,25 +101,6 @@ bool listed_before(const domain::WebPage& a, const domain::WebPage& b) {
   return a.id < b.id;
 }
 
-// latest_pages(files) from `pages`, that of the same files without one entry of page `id`. The
-// first entry of the page is kept unless a later one is strictly later; ties keep the first, so
-// the strictly latest of the page's entries, the first of equals, is the one.
-std::vector<domain::WebPage> latest_pages_with(std::vector<domain::WebPage> pages,
-                                               const std::vector<Collected>& files,
-                                               std::string_view id) {
-  const domain::WebPage* latest = nullptr;
-  for (const Collected& file : files) {
-    if (!file.outcome.entry || file.outcome.entry->metadata.page.id != id) continue;
-    const domain::WebPage& page = file.outcome.entry->metadata.page;
-    if (!latest || page.visited_at > latest->visited_at) latest = &page;
-  }
-  std::erase_if(pages, [&](const domain::WebPage& p) { return p.id == id; });
-  if (latest) {
-    pages.insert(std::upper_bound(pages.begin(), pages.end(), *latest, listed_before), *latest);
-  }
-  return pages;
-}
-
 // The stamps of the three folders the index is collected from, taken before they are listed:
 // equal stamps later mean no file was added, removed or renamed in them meanwhile.
 struct FolderStamps {
@@ -361,11 +342,9 @@ Result<WebIndexRebuild> store_index(IndexMemory& memory, const std::filesystem::
     written = lstat_stamp(index_path);
   }
 
-  WebIndexRebuild result{added && added->outcome.entry
-                             ? latest_pages_with(std::move(memory.result.pages), files,
-                                                 added->outcome.entry->metadata.page.id)
-                         : added ? std::move(memory.result.pages)
-                                 : latest_pages(files),
+  // After one added file nobody asks for the page list, and a later rebuild never reuses it (the
+  // new file is too fresh), so it is not made.
+  WebIndexRebuild result{added ? std::vector<domain::WebPage>{} : latest_pages(files),
                          std::move(warnings)};
   if (added) {
     if (added->stamp) {

@@ -61,7 +61,7 @@ TEST(CommandTable, OnlyLandedBodiesCountAsAvailable) {
   for (const char* landed : {"poll_dictation", "dictation_models", "list_notes", "save_note"})
     EXPECT_TRUE(available.contains(landed)) << landed;
   // Families whose bodies have not landed keep their scaffold.
-  for (const char* scaffold : {"sync_now", "open_web_page", "search", "install_alpha_ui"})
+  for (const char* scaffold : {"sync_now", "scan_repository", "search", "install_alpha_ui"})
     EXPECT_FALSE(available.contains(scaffold)) << scaffold;
 }
 
@@ -226,18 +226,18 @@ TEST(ApplicationCommands, ScaffoldsReadArgumentsThenSayNotAvailable) {
        "request"},
       {"trash_note", R"({"request":{"noteId":"x"}})",
        "invalid args `request` for command `trash_note`: missing field `id`"},
-      {"open_web_page", R"({"request":{"id":"p"}})", "Command open_web_page is not available yet"},
-      {"open_web_page", R"({"request":["p", null]})", "Command open_web_page is not available yet"},
-      {"open_web_snapshot", R"({"request":{}})",
-       "invalid args `request` for command `open_web_snapshot`: missing field `id`"},
       {"scan_repository", R"({"request":{"repositoryId":"r"}})",
        "Command scan_repository is not available yet"},
+      {"scan_repository", R"({"request":["r"]})", "Command scan_repository is not available yet"},
+      {"index_repository", R"({"request":{}})",
+       "invalid args `request` for command `index_repository`: missing field `repositoryId`"},
       // records whose fields arrive with the body: the key must still be there
-      {"capture_web_page", "{}",
-       "invalid args `request` for command `capture_web_page`: command capture_web_page missing "
-       "required key request"},
-      {"capture_web_page", R"({"request":{}})", "Command capture_web_page is not available yet"},
-      {"list_web_pages", "", "Command list_web_pages is not available yet"},
+      {"create_sync_garden", "{}",
+       "invalid args `request` for command `create_sync_garden`: command create_sync_garden "
+       "missing required key request"},
+      {"create_sync_garden", R"({"request":{}})",
+       "Command create_sync_garden is not available yet"},
+      {"get_sync_status", "", "Command get_sync_status is not available yet"},
       {"sync_now", "{}", "Command sync_now is not available yet"},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,5 @@
-// The gates of the note commands: a gate that cannot be taken refuses the command with its
-// fixed text before anything is read or written.
+// The gates of the note and web page commands: a gate that cannot be taken refuses the command with
+// its fixed text before anything is read or written.
 
 #include <gtest/gtest.h>
 
@@ -33,6 +33,8 @@ const std::string kSaveNote =
     R"({"request":{"document":{"id":"n","kind":"note","title":null,"date":null,)"
     R"("content":"x","updatedAt":"2025-01-01T00:00:00Z"}}})";
 const std::string kEmptyTrash = R"({"request":{"ids":[],"confirmed":true}})";
+const std::string kVisit = R"({"request":{"url":"https://example.com/","title":"t"}})";
+const std::string kPage = R"({"request":{"id":"x"}})";
 
 TEST(FamilyGates, AGateThatCannotBeTakenRefusesBeforeAnythingIsTouched) {
   struct Case {
@@ -44,6 +46,7 @@ TEST(FamilyGates, AGateThatCannotBeTakenRefusesBeforeAnythingIsTouched) {
   };
   auto sync_gate = [](StateRegistry& s) { poison(s.get<SyncGate>()->mutex); };
   auto note_gate = [](StateRegistry& s) { poison(s.get<NoteMutationGate>()->mutex); };
+  auto web_gate = [](StateRegistry& s) { poison(s.get<WebMutationGate>()->mutex); };
   const Case cases[] = {
       {"empty_trash, sync gate", sync_gate, "empty_trash", kEmptyTrash,
        "Sync state is unavailable"},
@@ -58,6 +61,24 @@ TEST(FamilyGates, AGateThatCannotBeTakenRefusesBeforeAnythingIsTouched) {
        R"({"request":{"id":"0190f5a1-8a2b-7c3d-9e4f-a1b2c3d4e5f6"}})", kPoisoned},
       {"list_trash", note_gate, "list_trash", "", kPoisoned},
       {"open_editing_note", note_gate, "open_editing_note", R"({"request":{"id":"n"}})", kPoisoned},
+      {"activate_garden_destination, sync gate", sync_gate, "activate_garden_destination",
+       R"({"request":{"selectionId":"s","useExisting":true}})", kPoisoned},
+      // The web page writers: SyncGate first, then WebMutationGate.
+      {"record_web_visit, sync gate", sync_gate, "record_web_visit", kVisit,
+       "Sync state is unavailable"},
+      {"record_web_visit, web gate", web_gate, "record_web_visit", kVisit, kPoisoned},
+      {"record_web_visit, no states", nullptr, "record_web_visit", kVisit,
+       "Sync state is unavailable"},
+      {"list_web_pages, sync gate", sync_gate, "list_web_pages", "", "Sync state is unavailable"},
+      {"list_web_pages, web gate", web_gate, "list_web_pages", "", kPoisoned},
+      {"open_web_page, web gate", web_gate, "open_web_page", kPage, kPoisoned},
+      {"save_web_text, web gate", web_gate, "save_web_text",
+       R"({"request":{"id":"x","content":"","expectedVersion":"v"}})", kPoisoned},
+      {"unsave_web_page, sync gate", sync_gate, "unsave_web_page",
+       R"({"request":{"id":"x","expectedVersion":"v"}})", "Sync state is unavailable"},
+      // The cache epoch lives behind WebMutationGate alone.
+      {"clear_web_cache, web gate", web_gate, "clear_web_cache", "", kPoisoned},
+      {"web_cache_epoch, web gate", web_gate, "web_cache_epoch", "", kPoisoned},
   };
   const CommandRegistry registry = application_commands();
   for (const Case& c : cases) {

@@ -23,6 +23,8 @@
 #include "app/storage/notes/note_file.h"
 #include "app/storage/notes/note_store.h"
 #include "records/json/text_reader.h"
+#include "support/command_body.h"
+#include "support/crash_child.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -47,13 +49,7 @@ std::string content_of(unsigned generation) {
 
 CommandAnswer call(const CommandRegistry& registry, AppHandle& app, std::string_view command,
                    const std::string& args) {
-  const CommandEntry* entry = registry.find(command);
-  if (entry == nullptr) return std::unexpected(std::string("no command"));
-  auto parsed = records::json::parse(args);
-  if (!parsed) return std::unexpected(std::string("bad JSON"));
-  const CommandPayload payload = std::move(*parsed);
-  const CommandRequest request{command, payload, entry->spec.keys, app};
-  return entry->body.handler(request);
+  return testing::call_command_body(registry, app, command, args);
 }
 
 std::string escape_newlines(std::string text) {
@@ -122,20 +118,9 @@ TEST(NotesCrash, KilledSavesLeaveTheOldOrTheNewNote) {
   long newest_seen = 10;
   int advanced = 0;  // kills after which a newer save was found
   for (int kill = 0; kill < kKills; ++kill) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) save_forever(app_data, next, ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child stopped by itself, status " << status;
+    ASSERT_EQ(testing::kill_child_after([&](int ready) { save_forever(app_data, next, ready); },
+                                        std::chrono::microseconds(delay_us(random))),
+              "");
 
     const std::string bytes = testing::get_file(app_data / "notes/crash.md");
     ASSERT_FALSE(bytes.empty()) << "after kill " << kill;

@@ -16,7 +16,7 @@ std::vector<CommandSpec> application_command_specs() {
       {"activate_garden_destination",
        sync,
        {"request"},
-       {"GardenSelections", "NoteMutationGate"}},  // ActivateGardenDestinationRequest
+       {"GardenSelections", "NoteMutationGate", "SyncGate"}},  // ActivateGardenDestinationRequest
       {"choose_garden_destination", async, {}, {"GardenSelections"}},  // no argument
       {"dismiss_garden_destination",
        sync,

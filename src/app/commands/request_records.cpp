@@ -27,9 +27,6 @@ void register_request_scaffolds(CommandRegistry& registry) {
   scaffold<LoadNoteByIdRequest>(registry, "open_review_note");
   scaffold<RepositoryIdRequest>(registry, "scan_repository");
   scaffold<RepositoryIdRequest>(registry, "index_repository");
-  scaffold<PageRequest>(registry, "open_web_page");
-  scaffold<PageRequest>(registry, "open_web_snapshot");
-  scaffold<bool>(registry, "set_web_browser_chrome");
 }
 
 }  // namespace tavlo::app

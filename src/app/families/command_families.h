@@ -28,5 +28,6 @@ void register_garden_destination_commands(CommandRegistry& registry);
 void register_inline_commands(CommandRegistry& registry);
 // open_editing_note, save_editing_note (with emergency drafts).
 void register_editing_note_commands(CommandRegistry& registry);
+void register_web_commands(CommandRegistry& registry);
 
 }  // namespace tavlo::app

@@ -115,9 +115,9 @@ CommandAnswer activate_garden_destination(const CommandRequest& request,
   GardenMoveTracker tracker;
   if (!args.use_existing) tracker.start_watchdog(reporter_of());
   auto answer = [&]() -> CommandAnswer {
-    // Every Garden mutation, sync's included, holds this gate: nothing written during the copy
-    // lands only in the old folder.
-    const GateGuard gate = TAVLO_TRY(lock_note_mutation_gate(request.app));
+    // Every note mutation holds the note gate and every web page write SyncGate: holding both
+    // (in their one order), nothing written during the copy lands only in the old folder.
+    const SyncAndNoteGuards gates = TAVLO_TRY(lock_sync_then_note_gates(request.app));
     const std::filesystem::path& dir = app_data_dir_of(request.app);
     tracker.status().set(GardenMoveStage::inspection);
     GardenSelections* selections = selections_of(request.app);

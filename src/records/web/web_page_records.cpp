@@ -54,13 +54,11 @@ std::expected<PageTextParts, std::string> split_page_text(std::string_view file)
   constexpr std::string_view kOpening = "---\n";
   constexpr std::string_view kClosing = "\n---\n";
   if (!file.starts_with(kOpening)) return std::unexpected("Invalid web Markdown header");
-  // The closing line's line feed may be the opening line's own (an empty header).
-  const std::size_t end = file.find(kClosing, kOpening.size() - 1);
+  // The closing line needs a line feed of its own: "---\n---\n" opens a header that never ends.
+  const std::size_t end = file.find(kClosing, kOpening.size());
   if (end == std::string_view::npos) return std::unexpected("Invalid web Markdown header");
-  const std::size_t header_begin = kOpening.size();
   PageTextParts parts;
-  parts.header = end + 1 > header_begin ? file.substr(header_begin, end + 1 - header_begin)
-                                        : std::string_view{};
+  parts.header = file.substr(kOpening.size(), end + 1 - kOpening.size());
   parts.body = file.substr(end + kClosing.size());
   return parts;
 }

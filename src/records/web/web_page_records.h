@@ -87,8 +87,8 @@ struct PageTextParts {
   std::string_view header;
   std::string_view body;
 };
-// "Invalid web Markdown header" unless the text begins with "---\n" and a later line is "---".
-// Only the first "---" line after the opening one ends the header.
+// "Invalid web Markdown header" unless the text begins with "---\n" and "\n---\n" follows from
+// the fifth byte on: the first such line after the opening one ends the header.
 std::expected<PageTextParts, std::string> split_page_text(std::string_view file);
 // The file of a page text: "---\n", the header YAML, "---\n", the body as held.
 std::string join_page_text(const TextMetadata& metadata, std::string_view body);

@@ -81,6 +81,11 @@ class ShellServices {
   // Runs `script` in the view's page (in the view's script world) without waiting for its value.
   virtual std::expected<void, std::string> run_script(std::string_view label,
                                                       std::string script) = 0;
+  // Runs `script` (in the view's script world) without blocking: `done` is called on the GUI
+  // thread with its value as JSON text, or the error. For handlers that run on the GUI thread.
+  virtual void evaluate_script_then(
+      std::string_view label, std::string script,
+      std::function<void(std::expected<std::string, std::string>)> done) = 0;
   // Runs `script` (in the view's script world) and answers its value as JSON text ("null" for
   // undefined); fails with `timeout_message` when no value came within `timeout`.
   virtual std::expected<std::string, std::string> evaluate_script(std::string_view label,

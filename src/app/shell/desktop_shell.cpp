@@ -352,35 +352,41 @@ std::expected<std::string, std::string> DesktopShell::cookies_for_url(std::strin
   return result.get();
 }
 
+void DesktopShell::evaluate_script_then(
+    std::string_view label, std::string script,
+    std::function<void(std::expected<std::string, std::string>)> done) {
+  using Done = std::function<void(std::expected<std::string, std::string>)>;
+  Impl::post_to_main([this, label = std::string(label), script = std::move(script),
+                      done = std::move(done)]() mutable {
+    WebKitWebView* view = impl_->find_view(label);
+    if (!view) return done(std::unexpected(no_view(label)));
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), static_cast<gssize>(script.size()), impl_->script_world_of(label),
+        nullptr, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<Done> d(static_cast<Done*>(data));
+          glib::ErrorSlot error;
+          auto value = glib::adopt(webkit_web_view_evaluate_javascript_finish(
+              WEBKIT_WEB_VIEW(source), res, error.out()));
+          if (!value) return (*d)(std::unexpected(error.message()));
+          glib::Chars text(jsc_value_to_json(value.get(), 0));
+          (*d)(std::string(text ? text.get() : "null"));
+        },
+        new Done(std::move(done)));
+  });
+}
+
 std::expected<std::string, std::string> DesktopShell::evaluate_script(
     std::string_view label, std::string script, std::chrono::milliseconds timeout,
     std::string timeout_message) {
   if (impl_->on_main_thread())
     return std::unexpected(std::string("A script result cannot be awaited on the GUI thread"));
   using Result = std::expected<std::string, std::string>;
-  using Promise = std::shared_ptr<std::promise<Result>>;
   auto promise = std::make_shared<std::promise<Result>>();
   auto result = promise->get_future();
-  Impl::post_to_main([this, label = std::string(label), script = std::move(script), promise] {
-    WebKitWebView* view = impl_->find_view(label);
-    if (!view) {
-      promise->set_value(std::unexpected(no_view(label)));
-      return;
-    }
-    webkit_web_view_evaluate_javascript(
-        view, script.c_str(), static_cast<gssize>(script.size()), impl_->script_world_of(label),
-        nullptr, nullptr,
-        [](GObject* source, GAsyncResult* res, gpointer data) {
-          std::unique_ptr<Promise> p(static_cast<Promise*>(data));
-          glib::ErrorSlot error;
-          auto value = glib::adopt(webkit_web_view_evaluate_javascript_finish(
-              WEBKIT_WEB_VIEW(source), res, error.out()));
-          if (!value) return (*p)->set_value(std::unexpected(error.message()));
-          glib::Chars text(jsc_value_to_json(value.get(), 0));
-          (*p)->set_value(std::string(text ? text.get() : "null"));
-        },
-        new Promise(promise));
-  });
+  // A value that arrives after the wait is dropped with its promise.
+  evaluate_script_then(label, std::move(script),
+                       [promise](Result value) { promise->set_value(std::move(value)); });
   if (result.wait_for(timeout) != std::future_status::ready)
     return std::unexpected(std::move(timeout_message));
   return result.get();

@@ -83,6 +83,9 @@ class DesktopShell final : public ShellServices {
   std::expected<void, std::string> close_child(std::string_view label) override;
   std::expected<std::string, std::string> cookies_for_url(std::string url) override;
   std::expected<void, std::string> run_script(std::string_view label, std::string script) override;
+  void evaluate_script_then(
+      std::string_view label, std::string script,
+      std::function<void(std::expected<std::string, std::string>)> done) override;
   std::expected<std::string, std::string> evaluate_script(std::string_view label,
                                                           std::string script,
                                                           std::chrono::milliseconds timeout,

@@ -17,10 +17,13 @@ namespace tavlo::app {
 
 // Builds the snapshot of a capture: refuses an oversized capture ("This page exceeds web capture
 // limits": HTML over 2 MiB, Markdown over 256 KiB or more than 512 resources) and a page URL that
-// does not parse, puts each resource's own URL (escaped for an HTML attribute) back where its
-// placeholder "tavlo-resource://{i}/" stands, and names the snapshot by the BLAKE3 digest of the
-// final HTML. Resources are not downloaded yet, so they load from the network when the snapshot
-// is opened. `saving` selects the time budget of the downloads.
+// does not parse, fetches the resources (same-origin ones with the embedded browser's cookies)
+// and inlines them as data: URLs in place of their placeholders "tavlo-resource://{i}/", puts
+// each resource not inlined back as its own URL (escaped for an HTML attribute), and names the
+// snapshot by the BLAKE3 digest of the final HTML. Every resource failure is a warning. `saving`
+// selects the time budget: 8 s when the capture is saved, else 2 s.
+inline constexpr std::chrono::seconds kCaptureSavingBudget{8};
+inline constexpr std::chrono::seconds kCaptureBudget{2};
 Result<records::WebSnapshot> build_web_snapshot(const records::CapturedPage& capture, bool saving);
 
 // One browser action, checked and with its URL normalised.

@@ -48,6 +48,11 @@ class FakeShellServices final : public ShellServices {
     return cookies;
   }
   Done run_script(std::string_view, std::string) override { return {}; }
+  void evaluate_script_then(
+      std::string_view, std::string,
+      std::function<void(std::expected<std::string, std::string>)> done) override {
+    done(std::string("null"));
+  }
   std::expected<std::string, std::string> evaluate_script(std::string_view, std::string,
                                                           std::chrono::milliseconds,
                                                           std::string) override {

@@ -177,12 +177,14 @@ Result<std::string> install_alpha_ui_release(AlphaUiCoordinator& c, const fs::pa
   AlphaUiArchive archive = TAVLO_TRY(check_alpha_ui_archive(bytes, manifest));
   // Nothing was written up to here. From the release folder to the served root, no other
   // operation may read or change the store.
+  // Staging is decided before the release folder is made, so that a release that is no longer
+  // newer (one confirmed since the check) leaves nothing behind.
   const auto store = TAVLO_TRY(c.store_lock.lock());
-  TAVLO_TRY(place_release(archive, manifest, data_dir));
   const std::uint32_t contract = TAVLO_TRY(check_packaged_ui_contract());
   auto registry = TAVLO_TRY(read_alpha_ui_registry(data_dir, host.host_version, contract));
   TAVLO_TRY(
       domain::stage_alpha_ui_release(registry, domain::alpha_ui_release_from_manifest(manifest)));
+  TAVLO_TRY(place_release(archive, manifest, data_dir));
   const auto served = domain::begin_alpha_ui_launch(registry, c.launch_id);
   if (!served) return fail("Alpha UI could not be activated");
   TAVLO_TRY(write_alpha_ui_registry(data_dir, registry));

@@ -70,7 +70,14 @@ TestSigner::TestSigner() {
 }
 
 std::string TestSigner::public_key_file() const {
-  return "untrusted comment: minisign public key TEST\n" +
+  // minisign names the key by its id as a little-endian number in upper-case hex.
+  std::string id_hex;
+  for (auto it = key_id_.rbegin(); it != key_id_.rend(); ++it) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    id_hex += kHex[static_cast<unsigned char>(*it) >> 4];
+    id_hex += kHex[static_cast<unsigned char>(*it) & 15];
+  }
+  return "untrusted comment: minisign public key " + id_hex + "\n" +
          base64_encode("Ed" + key_id_ + public_key_) + "\n";
 }
 

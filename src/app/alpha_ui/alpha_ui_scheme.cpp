@@ -103,15 +103,22 @@ std::optional<std::string> read_whole(const fs::path& file) {
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t filled = 0;
-  while (true) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() + 64 * 1024);  // the file grew
+  while (filled < bytes.size()) {
     const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
+  }
+  // A file that grew since fstat is read on in small pieces rather than by regrowing the buffer.
+  std::array<char, 4096> more;
+  while (filled == bytes.size()) {
+    const ssize_t n = ::read(fd.get(), more.data(), more.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    bytes.append(more.data(), static_cast<std::size_t>(n));
+    filled = bytes.size();
   }
   bytes.resize(filled);
   return bytes;
@@ -160,14 +167,14 @@ AssetResponse serve_alpha_ui_protocol(AlphaUiCoordinator& coordinator, std::stri
   if (!root || !*root) return text_answer(404, "Alpha UI is not active");
   const auto rel = relative_path(url);
   if (!rel) return text_answer(400, "Invalid path");
-  fs::path served = **root / *rel;
+  // The file itself when it is one; else, for a route of the UI or a folder (no extension),
+  // the entry page. Opening is the test, so serving a file costs no extra look-up.
   std::string served_name = *rel;
-  std::error_code ec;
-  if (!fs::is_regular_file(served, ec) && extension_of(*rel).empty()) {
-    served = **root / "index.html";
+  auto bytes = read_whole(**root / *rel);
+  if (!bytes && extension_of(*rel).empty()) {
     served_name = "index.html";
+    bytes = read_whole(**root / served_name);
   }
-  auto bytes = read_whole(served);
   if (!bytes) return text_answer(404, "Not found");
   const bool html = extension_of(served_name) == "html";
   if (head) bytes->clear();

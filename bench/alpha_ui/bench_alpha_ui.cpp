@@ -72,9 +72,8 @@ int main(int argc, char** argv) {
   const std::string url = "alpha-ui://localhost/" + fs::relative(largest, dist).string();
   std::size_t sink = 0;
   const double read_us = median_us([&] { sink += read_once(largest).size(); });
-  const double handler_us = median_us([&] {
-    sink += tavlo::app::serve_alpha_ui_protocol(coordinator, "GET", url).body.size();
-  });
+  const double handler_us = median_us(
+      [&] { sink += tavlo::app::serve_alpha_ui_protocol(coordinator, "GET", url).body.size(); });
   std::printf("largest UI asset: %s (%ju bytes)\n", url.c_str(), size);
   std::printf("one read: %.1f us   handler: %.1f us   ratio %.2f (target <= 1.2)   [%zu]\n",
               read_us, handler_us, handler_us / read_us, sink);

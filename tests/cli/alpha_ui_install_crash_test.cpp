@@ -1,11 +1,11 @@
 // Crash safety of an Alpha UI installation: a tavlo-invoke child checks, installs and confirms a
-// bundle from a feed on 127.0.0.1 and is killed with SIGKILL at a random moment. After every kill the
-// next launch's resolve must succeed, leave no unpacking folder behind, and serve only a
+// bundle from a feed on 127.0.0.1 and is killed with SIGKILL at a random moment. After every kill
+// the next launch's resolve must succeed, leave no unpacking folder behind, and serve only a
 // release that has its entry page.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,7 +54,8 @@ pid_t start_install(const fs::path& data, const std::string& feed, const std::st
 std::vector<BundleFile> many_files(std::uint64_t generation) {
   std::vector<BundleFile> extra;
   for (int i = 0; i < kBundleFiles; ++i)
-    extra.push_back({"ui/_app/f" + std::to_string(i) + ".js", std::string(2048, static_cast<char>('a' + i % 26))});
+    extra.push_back({"ui/_app/f" + std::to_string(i) + ".js",
+                     std::string(2048, static_cast<char>('a' + i % 26))});
   return minimal_ui_files(generation, extra);
 }
 
@@ -102,8 +103,8 @@ TEST(AlphaUiInstallCrash, KilledInstallsNeverLeaveAHalfRelease) {
       ++served;
       ASSERT_TRUE(fs::is_regular_file(*root / "index.html")) << "kill " << kill;
     }
-    ASSERT_TRUE(records::alpha_ui_registry_from_yaml(
-        get_file(app::alpha_ui_state_file(dir.path()))));
+    ASSERT_TRUE(
+        records::alpha_ui_registry_from_yaml(get_file(app::alpha_ui_state_file(dir.path()))));
   }
   std::cout << kKills << " kills, " << served << " boots served a release\n";
 }

@@ -49,7 +49,9 @@ class AlphaUiWorld {
   }
 
   const std::filesystem::path& data() const { return dir.path(); }
-  std::filesystem::path releases() const { return app::alpha_ui_releases_dir(data(), std::nullopt); }
+  std::filesystem::path releases() const {
+    return app::alpha_ui_releases_dir(data(), std::nullopt);
+  }
   std::string state_text() const { return get_file(app::alpha_ui_state_file(data())); }
 
   TempDir dir{"tavlo-alpha-ui"};

@@ -94,9 +94,8 @@ TEST(AlphaUiArchive, UnpackingCreatesFilesAndFollowsNoLink) {
   fs::remove_all(dir / "dest");
   fs::create_directories(dir / "dest");
   ASSERT_TRUE(app::unpack_alpha_ui_archive(archive, dir / "dest"));
-  EXPECT_EQ(list_tree(dir / "dest"),
-            (std::vector<std::string>{"release.json", "ui", "ui/_app", "ui/_app/app.js",
-                                      "ui/index.html"}));
+  EXPECT_EQ(list_tree(dir / "dest"), (std::vector<std::string>{"release.json", "ui", "ui/_app",
+                                                               "ui/_app/app.js", "ui/index.html"}));
   EXPECT_TRUE(app::read_alpha_ui_archive_manifest(dir / "dest", manifest_of(bytes)));
   // Unpacking again finds every file there already: nothing is overwritten.
   EXPECT_FALSE(app::unpack_alpha_ui_archive(archive, dir / "dest"));

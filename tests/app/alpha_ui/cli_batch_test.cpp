@@ -28,8 +28,7 @@ class BatchRun {
       ::dup2(out[1], 1);
       ::close(in[1]);
       ::close(out[0]);
-      const std::string data = w.data().string(), feed = w.feed.base(),
-                        key = w.signer.key_base64();
+      const std::string data = w.data().string(), feed = w.feed.base(), key = w.signer.key_base64();
       ::execl(TAVLO_INVOKE_BIN, TAVLO_INVOKE_BIN, "--app-data", data.c_str(), "--alpha-ui-feed",
               feed.c_str(), "--alpha-ui-key", key.c_str(), "--batch", nullptr);
       ::_exit(127);
@@ -64,8 +63,8 @@ class BatchRun {
 std::string release_answer(const PublishedBundle& b) {
   return "{\"generation\":" + std::to_string(b.manifest.generation) +
          ",\"nativeContract\":11,\"sha256\":\"" + b.manifest.sha256 + "\",\"publishedAt\":\"" +
-         b.manifest.published_at + "\",\"compressedBytes\":" +
-         std::to_string(b.manifest.compressed_bytes) + "}";
+         b.manifest.published_at +
+         "\",\"compressedBytes\":" + std::to_string(b.manifest.compressed_bytes) + "}";
 }
 
 TEST(AlphaUiBatch, FromAnEmptyFolderToAConfirmedReleaseAndARollback) {
@@ -73,8 +72,9 @@ TEST(AlphaUiBatch, FromAnEmptyFolderToAConfirmedReleaseAndARollback) {
   const auto first = w.publish(1);
   {
     BatchRun run(w);
-    EXPECT_EQ(run.call("resolve_alpha_ui_boot"),
-              R"({"source":"packaged","generation":null,"redirectUrl":null,"rollbackNotice":false})");
+    EXPECT_EQ(
+        run.call("resolve_alpha_ui_boot"),
+        R"({"source":"packaged","generation":null,"redirectUrl":null,"rollbackNotice":false})");
     EXPECT_EQ(w.state_text(),
               "schema_version: 1\nhost_version: '0.1.23'\nnative_contract: 11\nactive: null\n"
               "pending: null\nprobation: null\nfailed_generations: []\nrollback_notice: false\n");
@@ -93,8 +93,9 @@ TEST(AlphaUiBatch, FromAnEmptyFolderToAConfirmedReleaseAndARollback) {
   const auto second = w.publish(2);
   {
     BatchRun run(w);
-    EXPECT_EQ(run.call("resolve_alpha_ui_boot"),
-              R"({"source":"alphaUi","generation":1,"redirectUrl":"alpha-ui://localhost/","rollbackNotice":false})");
+    EXPECT_EQ(
+        run.call("resolve_alpha_ui_boot"),
+        R"({"source":"alphaUi","generation":1,"redirectUrl":"alpha-ui://localhost/","rollbackNotice":false})");
     EXPECT_EQ(run.call("check_alpha_ui"), "{\"release\":" + release_answer(second) + "}");
     EXPECT_EQ(run.call(R"(install_alpha_ui {"request":{"generation":2}})"),
               R"({"activationUrl":"alpha-ui://localhost/"})");
@@ -103,8 +104,9 @@ TEST(AlphaUiBatch, FromAnEmptyFolderToAConfirmedReleaseAndARollback) {
   EXPECT_TRUE(fs::exists(second_dir / "ui/index.html"));
   {
     BatchRun run(w);
-    EXPECT_EQ(run.call("resolve_alpha_ui_boot"),
-              R"({"source":"alphaUi","generation":1,"redirectUrl":"alpha-ui://localhost/","rollbackNotice":true})");
+    EXPECT_EQ(
+        run.call("resolve_alpha_ui_boot"),
+        R"({"source":"alphaUi","generation":1,"redirectUrl":"alpha-ui://localhost/","rollbackNotice":true})");
     EXPECT_FALSE(fs::exists(second_dir));
     EXPECT_EQ(run.call("check_alpha_ui"), R"({"release":null})");
     EXPECT_EQ(run.call("use_packaged_ui"), R"({"redirectUrl":"tavlo://localhost/"})");

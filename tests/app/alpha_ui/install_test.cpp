@@ -138,18 +138,18 @@ TEST_F(InstallTest, LyingLengthsFromARawSocket) {
 
   std::string bytes = zip_files(minimal_ui_files(1));
   const ManifestFields m = manifest_for(raw.base(), 1, bytes, w.signer);
-  raw.put_raw("/alpha-ui/latest.json", "HTTP/1.1 200 OK\r\nContent-Length: " +
-                                           std::to_string(m.to_json().size()) + "\r\n\r\n" +
-                                           m.to_json());
+  raw.put_raw("/alpha-ui/latest.json",
+              "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(m.to_json().size()) +
+                  "\r\n\r\n" + m.to_json());
   ASSERT_TRUE(check().value());
   // Announces one byte less than the manifest.
   raw.put_raw(m.bundle_path(), "HTTP/1.1 200 OK\r\nContent-Length: " +
                                    std::to_string(bytes.size() - 1) + "\r\n\r\n" + bytes);
   EXPECT_EQ(install(1).error().message, "Alpha UI download response does not match its manifest");
   // Announces the right length and closes early: the read error's own text.
-  raw.put_raw(m.bundle_path(), "HTTP/1.1 200 OK\r\nContent-Length: " +
-                                   std::to_string(bytes.size()) + "\r\n\r\n" +
-                                   bytes.substr(0, bytes.size() / 2));
+  raw.put_raw(m.bundle_path(),
+              "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes.size()) + "\r\n\r\n" +
+                  bytes.substr(0, bytes.size() / 2));
   const auto cut = install(1);
   ASSERT_FALSE(cut);
   EXPECT_FALSE(cut.error().message.starts_with("Alpha UI")) << cut.error().message;
@@ -293,7 +293,8 @@ std::vector<Refusal> refusals() {
   rows.push_back({"missing_app_folder",
                   [](AlphaUiWorld& w) {
                     auto e = minimal_raw();
-                    std::erase_if(e, [](const RawZipEntry& x) { return x.name.starts_with("ui/_app"); });
+                    std::erase_if(
+                        e, [](const RawZipEntry& x) { return x.name.starts_with("ui/_app"); });
                     publish_raw(w, e);
                   },
                   "Alpha UI archive is missing its application files"});

@@ -21,8 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kRounds = 1000;
-constexpr int kNewLaunchEvery = 50;   // rounds; a new launch rolls an open trial back
-constexpr int kPackagedEvery = 7;     // rounds with a return to the packaged UI
+constexpr int kNewLaunchEvery = 50;  // rounds; a new launch rolls an open trial back
+constexpr int kPackagedEvery = 7;    // rounds with a return to the packaged UI
 
 // The store as it must be between operations; empty when it is.
 std::string store_fault(const AlphaUiWorld& w, const app::AlphaUiCoordinator& c) {
@@ -56,7 +56,8 @@ TEST(AlphaUiRace, RacingCommandsKeepTheStoreConsistent) {
     auto& c = *w.coordinator;
     const fs::path data = w.data();
     std::vector<std::thread> threads;
-    threads.emplace_back([&] { (void)app::resolve_alpha_ui_runtime(c, data, "tavlo://localhost/"); });
+    threads.emplace_back(
+        [&] { (void)app::resolve_alpha_ui_runtime(c, data, "tavlo://localhost/"); });
     threads.emplace_back([&] {
       if (app::check_alpha_ui_release(c, data).value_or(std::nullopt) &&
           app::install_alpha_ui_release(c, data, generation))
@@ -70,8 +71,7 @@ TEST(AlphaUiRace, RacingCommandsKeepTheStoreConsistent) {
       threads.emplace_back([&] { (void)app::use_packaged_runtime(c, data); });
     threads.emplace_back([&] {
       for (int i = 0; i < 5; ++i)
-        if (app::serve_alpha_ui_protocol(c, "GET", "alpha-ui://localhost/").status == 200)
-          ++served;
+        if (app::serve_alpha_ui_protocol(c, "GET", "alpha-ui://localhost/").status == 200) ++served;
     });
     for (auto& t : threads) t.join();
     const std::string fault = store_fault(w, c);

@@ -37,7 +37,9 @@ class RuntimeTest : public ::testing::Test {
   domain::AlphaUiRegistry registry() {
     return records::alpha_ui_registry_from_yaml(w.state_text()).value();
   }
-  fs::path dir_of(const PublishedBundle& b) { return app::alpha_ui_releases_dir(w.data(), b.release()); }
+  fs::path dir_of(const PublishedBundle& b) {
+    return app::alpha_ui_releases_dir(w.data(), b.release());
+  }
 
   AlphaUiWorld w;
 };
@@ -167,10 +169,9 @@ TEST(PackagedUiContract, ReadsTheBuiltInDocument) {
                 .error()
                 .message,
             "Packaged Alpha UI contract is invalid");
-  EXPECT_EQ(app::check_ui_contract_document("{\"schemaVersion\":1,\"nativeContract\":0}")
-                .error()
-                .message,
-            "Packaged Alpha UI contract is invalid");
+  EXPECT_EQ(
+      app::check_ui_contract_document("{\"schemaVersion\":1,\"nativeContract\":0}").error().message,
+      "Packaged Alpha UI contract is invalid");
   EXPECT_TRUE(app::check_ui_contract_document("{\"schemaVersion\":1}")
                   .error()
                   .message.starts_with("Invalid packaged Alpha UI contract: missing field"));

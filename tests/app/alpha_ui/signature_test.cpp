@@ -46,8 +46,7 @@ TEST(Minisign, AgreesWithTheMinisignProgram) {
   const std::string bundle = get_file(dir / "bundle.zip");
   ASSERT_EQ(run("minisign -G -W -p " + d + "/k.pub -s " + d + "/k.key"), 0);
   ASSERT_EQ(run("minisign -S -s " + d + "/k.key -m " + d + "/bundle.zip -x " + d + "/h.sig"), 0);
-  ASSERT_EQ(
-      run("minisign -S -l -s " + d + "/k.key -m " + d + "/bundle.zip -x " + d + "/l.sig"), 0);
+  ASSERT_EQ(run("minisign -S -l -s " + d + "/k.key -m " + d + "/bundle.zip -x " + d + "/l.sig"), 0);
   const std::string key = get_file(dir / "k.pub");
   EXPECT_TRUE(verifies(key, get_file(dir / "h.sig"), bundle));
   EXPECT_FALSE(verifies(key, get_file(dir / "l.sig"), bundle));

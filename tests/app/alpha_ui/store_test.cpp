@@ -91,9 +91,9 @@ TEST(AlphaUiStore, CleanupKeepsTheKeptFoldersAndEveryFile) {
 
   const domain::AlphaUiRelease keep[] = {kept};
   ASSERT_TRUE(app::prune_alpha_ui_releases(dir.path(), keep));
-  EXPECT_EQ(list_tree(store), (std::vector<std::string>{"5-0123456789ab", "5-0123456789ab/ui",
-                                                         "5-0123456789ab/ui/index.html",
-                                                         "linked-file", "notes.txt"}));
+  EXPECT_EQ(list_tree(store),
+            (std::vector<std::string>{"5-0123456789ab", "5-0123456789ab/ui",
+                                      "5-0123456789ab/ui/index.html", "linked-file", "notes.txt"}));
   EXPECT_EQ(get_file(dir / "outside/dir/file"), "target of a link");
 
   ASSERT_TRUE(app::prune_alpha_ui_releases(dir.path(), {}));

@@ -95,8 +95,8 @@ std::string TestSigner::sign(std::string_view bytes, std::string_view trusted_co
   }
   const std::string global = detached(signature + std::string(trusted_comment), secret_key_);
   return "untrusted comment: signature from a test key\n" +
-         base64_encode((prehashed ? "ED" : "Ed") + key_id_ + signature) + "\ntrusted comment: " +
-         std::string(trusted_comment) + "\n" + base64_encode(global) + "\n";
+         base64_encode((prehashed ? "ED" : "Ed") + key_id_ + signature) +
+         "\ntrusted comment: " + std::string(trusted_comment) + "\n" + base64_encode(global) + "\n";
 }
 
 std::string zip_files(const std::vector<BundleFile>& files) {
@@ -131,8 +131,8 @@ std::string raw_zip(const std::vector<RawZipEntry>& entries) {
   std::string out, central;
   for (const auto& e : entries) {
     const std::string body = e.deflate ? deflate_raw(e.data) : e.data;
-    const auto crc = static_cast<std::uint32_t>(
-        ::crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+    const auto crc = static_cast<std::uint32_t>(::crc32(
+        0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
     const std::uint32_t size = e.declared_size.value_or(static_cast<std::uint32_t>(e.data.size()));
     const auto offset = static_cast<std::uint32_t>(out.size());
     const std::uint32_t method = e.deflate ? 8 : 0;
@@ -223,8 +223,8 @@ ManifestFields manifest_for(std::string_view feed_base, std::uint64_t generation
   ManifestFields m;
   m.generation = generation;
   m.sha256 = sha256_hex(bytes);
-  m.bundle_url = std::string(feed_base) + "/alpha-ui/" + std::to_string(generation) +
-                 "/tavlo-ui-" + m.sha256 + ".zip";
+  m.bundle_url = std::string(feed_base) + "/alpha-ui/" + std::to_string(generation) + "/tavlo-ui-" +
+                 m.sha256 + ".zip";
   m.signature = base64_encode(signer.sign(bytes));
   m.compressed_bytes = bytes.size();
   zip_error_t error;

@@ -47,4 +47,8 @@ struct Url {
 
 std::expected<Url, UrlError> parse_url(std::string_view text);
 
+// "%XY" becomes the byte 0xXY (either case); a "%" not followed by two hex digits stays as it is.
+// The result is bytes, not necessarily UTF-8.
+std::string percent_decode(std::string_view text);
+
 }  // namespace tavlo

@@ -34,6 +34,16 @@ std::unexpected<Error> refuse(std::string message) {
   return fail(ErrorKind::invalid_input, std::move(message));
 }
 
+// The feed's answer; a failure before any answer is `no_response_prefix` and the client's text,
+// a failure while reading the body the read error's text alone.
+Result<FeedAnswer> fetch_or_fail(const FeedRequest& request, std::string_view no_response_prefix) {
+  auto answer = fetch_feed(request);
+  if (answer) return std::move(*answer);
+  if (answer.error().failure == FeedFailure::read)
+    return fail(ErrorKind::unavailable, answer.error().message);
+  return fail(ErrorKind::unavailable, std::string(no_response_prefix) + answer.error().message);
+}
+
 // Size, checksum and signature of the downloaded bytes against the offered manifest.
 Result<> verify_bundle(const AlphaUiHost& host, const domain::AlphaUiManifest& manifest,
                        std::string_view bytes) {
@@ -64,14 +74,9 @@ Result<std::string> download_bundle(const domain::AlphaUiManifest& manifest) {
     return a.final_url == manifest.bundle_url &&
            (!a.declared || *a.declared == manifest.compressed_bytes);
   };
-  auto answer = fetch_feed(request);
-  if (!answer) {
-    if (answer.error().failure == FeedFailure::read)
-      return fail(ErrorKind::unavailable, answer.error().message);
-    return fail(ErrorKind::unavailable, "Could not download Alpha UI: " + answer.error().message);
-  }
-  if (answer->refused) return refuse("Alpha UI download response does not match its manifest");
-  return std::move(answer->body);
+  auto answer = TAVLO_TRY(fetch_or_fail(request, "Could not download Alpha UI: "));
+  if (answer.refused) return refuse("Alpha UI download response does not match its manifest");
+  return std::move(answer.body);
 }
 
 // Unpacks into a fresh ".installing-" folder, verifies it and renames it into place; the
@@ -134,16 +139,11 @@ Result<std::optional<domain::AlphaUiRelease>> check_alpha_ui_release(AlphaUiCoor
   request.accept = [&host](const FeedAnswer& a) {
     return a.final_url == host.manifest_url && (!a.declared || *a.declared <= kManifestLimit);
   };
-  auto answer = fetch_feed(request);
-  if (!answer) {
-    if (answer.error().failure == FeedFailure::read)
-      return fail(ErrorKind::unavailable, answer.error().message);
-    return fail(ErrorKind::unavailable, "Could not check Alpha UI: " + answer.error().message);
-  }
-  if (answer->refused) return refuse("Alpha UI manifest response is invalid");
-  if (answer->body.size() > kManifestLimit)
+  const auto answer = TAVLO_TRY(fetch_or_fail(request, "Could not check Alpha UI: "));
+  if (answer.refused) return refuse("Alpha UI manifest response is invalid");
+  if (answer.body.size() > kManifestLimit)
     return fail(ErrorKind::limit_exceeded, "Alpha UI manifest is too large");
-  auto manifest = records::alpha_ui_manifest_from_json(answer->body);
+  auto manifest = records::alpha_ui_manifest_from_json(answer.body);
   if (!manifest) return refuse("Invalid Alpha UI manifest: " + manifest.error().text());
   const std::uint32_t contract = TAVLO_TRY(check_packaged_ui_contract());
   TAVLO_TRY(domain::validate_alpha_ui_manifest(*manifest, contract, host.feed_base));

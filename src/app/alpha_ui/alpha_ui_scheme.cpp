@@ -12,6 +12,7 @@
 
 #include "app/alpha_ui/alpha_ui_runtime.h"
 #include "base/unique_fd.h"
+#include "base/url.h"
 #include "base/utf8.h"
 
 namespace tavlo::app {
@@ -36,29 +37,6 @@ std::string_view path_of(std::string_view url) {
   }
   url = url.substr(0, url.find_first_of("?#"));
   return url.empty() ? std::string_view("/") : url;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" decoded; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
 }
 
 // The requested file relative to the served root, or nothing for an invalid path.

@@ -1,5 +1,6 @@
 #include "app/alpha_ui/alpha_ui_archive.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,7 +150,35 @@ Result<> unpack_entry(zip_t* zip, zip_uint64_t index, int root) {
   }
   if (copied != info.size)
     return refuse("Alpha UI archive contents do not match their declared size");
-  if (::fsync(out.get()) != 0) return std::unexpected(io_error_at(errno, path));
+  return {};
+}
+
+// Flushes every file and folder below the open folder `dir` (and `dir` itself) to the storage
+// device. Done once after all entries are written rather than after each: the first flush then
+// commits the file system's journal for all of them, and the rest find little left to do.
+Result<> flush_tree(int dir, const std::string& shown) {
+  UniqueFd listing(::dup(dir));
+  if (listing.get() < 0) return fail_errno();
+  DIR* stream = ::fdopendir(listing.get());
+  if (!stream) return std::unexpected(io_error_at(errno, shown));
+  listing.release();  // the stream owns it now
+  std::unique_ptr<DIR, int (*)(DIR*)> owner(stream, ::closedir);
+  ::rewinddir(stream);
+  while (const dirent* e = ::readdir(stream)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string child = shown + "/" + std::string(name);
+    UniqueFd fd(::openat(dir, e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(io_error_at(errno, child));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error_at(errno, child));
+    if (S_ISDIR(st.st_mode)) {
+      TAVLO_TRY(flush_tree(fd.get(), child));
+    } else if (::fsync(fd.get()) != 0) {
+      return std::unexpected(io_error_at(errno, child));
+    }
+  }
+  if (::fsync(dir) != 0) return std::unexpected(io_error_at(errno, shown));
   return {};
 }
 
@@ -224,7 +253,7 @@ Result<> unpack_alpha_ui_archive(AlphaUiArchive& archive, const fs::path& destin
   const zip_int64_t count = zip_get_num_entries(zip, 0);
   for (zip_int64_t i = 0; i < count; ++i)
     TAVLO_TRY(unpack_entry(zip, static_cast<zip_uint64_t>(i), root.get()));
-  return {};
+  return flush_tree(root.get(), destination.string());
 }
 
 Result<> read_alpha_ui_archive_manifest(const fs::path& release_dir,

@@ -18,6 +18,8 @@ packages=(
   # domain and application
   libmd4c-dev libcmark-gfm-dev libdtl-dev libqrencode-dev libonig-dev libutf8proc-dev
   libcurl4-openssl-dev libcpp-httplib-dev python3-onnx
+  # the Alpha UI tests' signature oracle and the install benchmark's peer
+  minisign
   # desktop shell and its end-to-end tests
   libwebkit2gtk-4.1-dev libgtk-3-dev libkeybinder-3.0-dev webkit2gtk-driver xvfb xauth
   # real key and pointer input in the end-to-end tests

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/alpha_ui/alpha_ui_scheme.h"
 #include "app/assets/packaged_assets.h"
 #include "app/commands/command_registry.h"
 #include "app/commands/dispatcher.h"
@@ -99,11 +100,16 @@ int main(int argc, char** argv) {
       std::make_shared<tavlo::scoped_storage::UnsupportedScopedStorage>();
 
   // 3.-6. The managed state objects, in their order; the "alpha-ui" scheme between 11 and 12.
-  auto states = make_managed_states(diagnostics, tavlo::new_time_uuid_text(), [&shell] {
-    shell.register_scheme("alpha-ui", [](const SchemeRequest&, SchemeResponder respond) {
-      respond(AssetResponse{404, {{"Content-Type", "text/plain"}}, "No Alpha UI is installed"});
-    });
+  // The scheme is registered before the coordinator is handed out; it first serves once the
+  // event loop runs, by which time `alpha_ui` holds the coordinator.
+  auto alpha_ui = std::make_shared<std::shared_ptr<AlphaUiCoordinator>>();
+  auto states = make_managed_states(diagnostics, tavlo::new_time_uuid_text(), [&shell, alpha_ui] {
+    shell.register_scheme(
+        "alpha-ui", [alpha_ui](const SchemeRequest& request, SchemeResponder respond) {
+          respond(serve_alpha_ui_protocol(**alpha_ui, request.method, request.url));
+        });
   });
+  *alpha_ui = states->get<AlphaUiCoordinator>();
   auto must = [](std::expected<void, std::string> done) {
     if (!done) {
       std::fprintf(stderr, "error while building application: %s\n", done.error().c_str());

@@ -54,4 +54,8 @@ std::expected<Url, UrlError> parse_url(std::string_view text);
 // special cases browsers keep for them.
 std::expected<Url, UrlError> resolve_url(const Url& base, std::string_view reference);
 
+// "%XY" becomes the byte 0xXY (either case); a "%" not followed by two hex digits stays as it is.
+// The result is bytes, not necessarily UTF-8.
+std::string percent_decode(std::string_view text);
+
 }  // namespace tavlo

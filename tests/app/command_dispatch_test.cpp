@@ -58,10 +58,11 @@ TEST(CommandTable, OnlyLandedBodiesCountAsAvailable) {
   std::set<std::string_view> available;
   for (const auto& e : registry.entries())
     if (e.available) available.insert(e.spec.name);
-  for (const char* landed : {"poll_dictation", "dictation_models", "list_notes", "save_note"})
+  for (const char* landed :
+       {"poll_dictation", "dictation_models", "list_notes", "save_note", "install_alpha_ui"})
     EXPECT_TRUE(available.contains(landed)) << landed;
   // Families whose bodies have not landed keep their scaffold.
-  for (const char* scaffold : {"sync_now", "scan_repository", "search", "install_alpha_ui"})
+  for (const char* scaffold : {"sync_now", "scan_repository", "search"})
     EXPECT_FALSE(available.contains(scaffold)) << scaffold;
 }
 

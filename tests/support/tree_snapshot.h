@@ -32,7 +32,7 @@ inline std::map<std::string, std::string> snapshot_tree(
 inline std::vector<std::string> list_tree(const std::filesystem::path& root) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-    out.push_back(std::filesystem::relative(e.path(), root).string());
+    out.push_back(e.path().lexically_relative(root).string());
   }
   std::sort(out.begin(), out.end());
   return out;

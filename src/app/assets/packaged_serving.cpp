@@ -2,32 +2,10 @@
 
 #include "app/assets/media_type.h"
 #include "app/assets/ui_addresses.h"
-#include "base/hex.h"
+#include "base/url.h"
 #include "base/utf8.h"
 
 namespace tavlo::app {
-
-namespace {
-
-// "%XY" becomes the byte 0xXY; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_digit_value(text[i + 1]), lo = hex_digit_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string_view AssetResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)

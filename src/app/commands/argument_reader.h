@@ -25,6 +25,8 @@ struct CommandRequest {
   const CommandPayload& payload;
   std::span<const std::string_view> keys;  // the entry's argument keys, in reading order
   AppHandle& app;
+  // Address of the document in the sending web view's main frame (the boot step reads it).
+  std::string_view main_frame_uri = {};
 };
 
 std::string invalid_args_message(std::string_view key, std::string_view command,

@@ -13,7 +13,8 @@ void run_command(const CommandEntry& entry, CommandCall& call, const AppHandle& 
   AppHandle call_app{
       app.app_data_dir,
       app.states ? app.states->restricted_to(entry.spec.name, entry.spec.state) : nullptr};
-  const CommandRequest request{call.command, call.payload, entry.spec.keys, call_app};
+  const CommandRequest request{call.command, call.payload, entry.spec.keys, call_app,
+                               call.main_frame_uri};
   CommandAnswer answer;
   // No exception crosses the command boundary: the caller always gets its one answer.
   try {

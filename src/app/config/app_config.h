@@ -26,6 +26,9 @@ inline constexpr std::string_view kPackageName = "tavlo";
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kUpdateFeed =
     "https://updates.tavlo.app/desktop/alpha/linux-x86_64/latest.json";
+// Origin of the Alpha UI release feed; its manifest is kAlphaUiFeedBase + "/alpha-ui/latest.json".
+// An empty value builds a program without the Alpha UI channel.
+inline constexpr std::string_view kAlphaUiFeedBase = "https://updates.tavlo.app";
 // Standard Base64 of the minisign public-key file (comment line and key line) that verifies
 // update packages and Alpha UI bundles.
 inline constexpr std::string_view kUpdaterPublicKey =

@@ -14,6 +14,7 @@ void register_command_families(CommandRegistry& registry) {
   register_inline_commands(registry);
   register_editing_note_commands(registry);
   register_web_commands(registry);
+  register_alpha_ui_commands(registry);
 }
 
 }  // namespace tavlo::app

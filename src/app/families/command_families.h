@@ -29,5 +29,8 @@ void register_inline_commands(CommandRegistry& registry);
 // open_editing_note, save_editing_note (with emergency drafts).
 void register_editing_note_commands(CommandRegistry& registry);
 void register_web_commands(CommandRegistry& registry);
+// resolve_alpha_ui_boot, use_packaged_ui, confirm_alpha_ui_healthy, get_alpha_ui_status,
+// check_alpha_ui, install_alpha_ui, install_alpha_update.
+void register_alpha_ui_commands(CommandRegistry& registry);
 
 }  // namespace tavlo::app

@@ -1,8 +1,12 @@
 // Runs one application command headless, through the same gate and dispatcher as the window:
 //
-//   tavlo-invoke --app-data DIR COMMAND ['JSON-ARGS']
-//   tavlo-invoke --app-data DIR --batch
+//   tavlo-invoke --app-data DIR [FEED-OPTIONS] COMMAND ['JSON-ARGS']
+//   tavlo-invoke --app-data DIR [FEED-OPTIONS] --batch
 //   tavlo-invoke --list
+//
+// FEED-OPTIONS, for tests against a release feed of their own (the application has neither):
+//   --alpha-ui-feed URL   origin of the Alpha UI feed in place of the compiled-in one
+//   --alpha-ui-key KEY    Base64 of the minisign public-key file that signs its bundles
 //
 // The call comes from the web view "main" showing the packaged UI. Prints the JSON answer, or
 // the error text, on standard output; exits 0 on an answer, 1 on an error, 2 on a usage fault
@@ -27,6 +31,7 @@
 #include "app/commands/command_registry.h"
 #include "app/commands/dispatcher.h"
 #include "app/commands/ipc_gate.h"
+#include "app/config/app_config.h"
 #include "app/state/managed_states.h"
 #include "records/json/text_reader.h"
 #include "scoped_storage/scoped_storage.h"
@@ -34,8 +39,8 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: tavlo-invoke --app-data DIR COMMAND ['JSON-ARGS']\n"
-               "       tavlo-invoke --app-data DIR --batch\n"
+  std::cerr << "usage: tavlo-invoke --app-data DIR [--alpha-ui-feed URL] [--alpha-ui-key KEY]\n"
+               "                    COMMAND ['JSON-ARGS'] | --batch\n"
                "       tavlo-invoke --list\n";
   return 2;
 }
@@ -115,7 +120,23 @@ int main(int argc, char** argv) {
                 << (e.available ? "available" : "not available yet") << '\n';
     return 0;
   }
-  if ((argc != 4 && argc != 5) || std::string_view(argv[1]) != "--app-data") return usage();
+  if (argc < 4 || std::string_view(argv[1]) != "--app-data") return usage();
+  // The feed options come between DIR and the call.
+  std::optional<std::string> feed, key;
+  int next = 3;
+  while (next + 1 < argc) {
+    const std::string_view option = argv[next];
+    if (option == "--alpha-ui-feed") {
+      feed = argv[next + 1];
+    } else if (option == "--alpha-ui-key") {
+      key = argv[next + 1];
+    } else {
+      break;
+    }
+    next += 2;
+  }
+  const int call_args = argc - next;  // COMMAND [JSON-ARGS], or --batch
+  if (call_args != 1 && call_args != 2) return usage();
 
   // The application-data directory, resolved once for the run: made absolute, so that every
   // path stored from it (the Garden's locator, for one) names the same folder from anywhere.
@@ -130,20 +151,26 @@ int main(int argc, char** argv) {
               << ec.message() << '\n';
     return 2;
   }
-  const bool batch = std::string_view(argv[3]) == "--batch";
-  if (batch && argc != 4) return usage();
+  const bool batch = std::string_view(argv[next]) == "--batch";
+  if (batch && call_args != 1) return usage();
   std::optional<tavlo::records::json::Value> payload;
-  if (argc == 5 && !(payload = parse_args(argv[4]))) return 2;
+  if (call_args == 2 && !(payload = parse_args(argv[next + 1]))) return 2;
 
   const CommandRegistry registry = application_commands();
   CommandAnswer result;
   {
     // Like the desktop, the runner has no scoped-storage service.
+    auto states = make_headless_states();
+    if (feed || key) {
+      states->get<AlphaUiCoordinator>()->feed_override =
+          AlphaUiCoordinator::FeedOverride{feed.value_or(std::string(kAlphaUiFeedBase)),
+                                           key.value_or(std::string(kUpdaterPublicKey))};
+    }
     Dispatcher dispatcher(
-        registry, AppHandle{app_data, make_headless_states(),
+        registry, AppHandle{app_data, std::move(states),
                             std::make_shared<tavlo::scoped_storage::UnsupportedScopedStorage>()});
     if (batch) return run_batch(dispatcher);
-    result = run_call(dispatcher, argv[3], std::move(payload));
+    result = run_call(dispatcher, argv[next], std::move(payload));
   }
   if (result) {
     std::cout << *result << '\n';

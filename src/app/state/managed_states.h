@@ -20,6 +20,7 @@
 #include "app/state/lifecycle_gate.h"
 #include "app/state/state_registry.h"
 #include "base/poisonable_mutex.h"
+#include "domain/alpha_ui.h"
 #include "records/json/value.h"
 
 namespace tavlo::app {
@@ -118,13 +119,32 @@ class AutoSyncCoordinator {
 };
 
 // 11. The launch id and the Alpha UI's checked manifest and served root.
+//
+// Two locks, always taken in this order: `store_lock` serialises every read-change-write of the
+// Alpha UI state file and its release store (so a boot racing an install can neither drop the
+// install's trial nor prune the folder being unpacked); `runtime_lock` guards the two runtime
+// values only and is held just long enough to copy or replace one of them, since the scheme
+// handler takes it for every request.
 struct AlphaUiCoordinator {
   static constexpr std::string_view kName = "AlphaUiCoordinator";
+  static constexpr std::string_view kRuntimePoisoned = "Alpha UI runtime poisoned";
+  static constexpr std::string_view kStorePoisoned = "Alpha UI store poisoned";
+
+  // Another release feed and bundle key than the compiled-in ones: only the headless runner and
+  // tests set it, before the first command runs; the application never does.
+  struct FeedOverride {
+    std::string feed_base;   // origin of the feed, no trailing path ("http://127.0.0.1:8080")
+    std::string bundle_key;  // Base64 of the minisign public-key file, like the compiled-in key
+  };
+
   explicit AlphaUiCoordinator(std::string id) : launch_id(std::move(id)) {}
   const std::string launch_id;  // 36-character lower-case UUID v7, fixed for the process
-  std::mutex mutex;
-  std::optional<records::json::Value> offered_manifest;  // guarded by mutex
-  std::optional<std::filesystem::path> served_root;      // guarded by mutex
+  std::optional<FeedOverride> feed_override;  // written before any command, then only read
+
+  PoisonableMutex store_lock{kStorePoisoned};
+  PoisonableMutex runtime_lock{kRuntimePoisoned};
+  std::optional<domain::AlphaUiManifest> offered_manifest;  // guarded by runtime_lock
+  std::optional<std::filesystem::path> served_root;         // guarded by runtime_lock
 };
 
 // 12. Pending Garden destination choices by selection id.

@@ -18,6 +18,7 @@ import type {
   SearchDocument,
   SyncActivity,
   WebSearchEngine,
+  WebSnapshot,
 } from '../ipc/types';
 import {ClosingFlow, type ClosingState} from './closingFlow';
 import {buildGroups, type WorkItem} from './currentWork';
@@ -35,6 +36,7 @@ import {Palette} from '../palette/palette.svelte';
 import {ADDRESS_REFUSED, checkWebAddress, webSearchUrl} from '../web/address';
 import {BrowserController} from '../web/browser.svelte';
 import {type DraftStorage, WebTextEditor} from '../web/webText.svelte';
+import {WebSettings} from '../settings/webSettings.svelte';
 
 // restoring: the first page is being opened and painted; ready: shown and interactive;
 // prepared: the lists of Current work are loaded on every refresh; disposed: the view is gone
@@ -132,6 +134,7 @@ export class Workspace {
   readonly browser: BrowserController | null;
   readonly webText: WebTextEditor | null;
   readonly palette: Palette;
+  readonly webSettings: WebSettings | null;
 
   private readonly access: NativeAccess | null;
   private readonly scope: ListenerScope | null;
@@ -161,6 +164,7 @@ export class Workspace {
     this.webText = client
       ? new WebTextEditor(client, host.draftStorage ?? memoryStorage(), refreshPalette)
       : null;
+    this.webSettings = client ? new WebSettings(client) : null;
     this.palette = new Palette({
       search: (query, scope) =>
         client ? client.search(query, {scope}) : Promise.resolve({hits: [], warnings: []}),
@@ -541,6 +545,17 @@ export class Workspace {
     return view ? this.openWebPage(view.page.id) : 'refused';
   }
 
+  // A snapshot of a captured page, as stored (the view sanitises it before showing it).
+  // Only reachable from a web page, which opens only with the native side.
+  openWebSnapshot(id: string, snapshotId: string): Promise<WebSnapshot> {
+    return this.client!.openWebSnapshot(id, snapshotId);
+  }
+
+  // The browser's control bar is the window's drag region.
+  startDragging() {
+    void this.client?.startDragging().catch(() => {});
+  }
+
   // "web:navigate" from the browser view: a page-supplied address, checked like a typed one.
   navigateSignal(payload: unknown): Promise<OpenOutcome> {
     return this.openAddress(typeof payload === 'string' ? payload : '');
@@ -574,6 +589,10 @@ export class Workspace {
 
   closeTopMost(): Promise<void> {
     if (this.flow.running) return Promise.resolve();
+    if (this.palette.open) {
+      this.palette.close();
+      return Promise.resolve();
+    }
     return this.router.backOrHome().then(() => this.syncRouter());
   }
 

@@ -6,7 +6,7 @@ import {
   POLL_INTERVAL_MS,
 } from '../src/lib/web/browser.svelte';
 import type {BrowserState, PageCapture} from '../src/lib/ipc/types';
-import {type FakeCommand, fakeNative} from './fakes';
+import {type FakeCommand, fakeNative, webPageAnswer} from './fakes';
 
 const page = (url: string): PageCapture => ({
   url,
@@ -16,23 +16,12 @@ const page = (url: string): PageCapture => ({
   resources: [],
 });
 
-const view = (url: string) => ({
-  gardenScope: 'g',
-  page: {id: 'a'.repeat(64), url, title: 'T', visitedAt: ''},
-  content: '# T',
-  snapshotId: 's1',
-  edited: false,
-  saved: false,
-  cacheAvailable: true,
-  versions: [],
-  version: 'v1',
-});
-
 // A browser whose native side answers from `state` and `capture`; other actions answer {}.
 function setup(
   opts: {
     state?: () => BrowserState | null | Promise<BrowserState | null>;
     capture?: () => PageCapture | Promise<PageCapture>;
+    open?: () => void;
     commands?: Record<string, FakeCommand>;
   } = {},
 ) {
@@ -40,10 +29,11 @@ function setup(
     web_browser: (input) => {
       if (input.action === 'state') return opts.state?.() ?? null;
       if (input.action === 'capture') return opts.capture?.() ?? page('https://x.org/');
+      if (input.action === 'open') opts.open?.();
       return {};
     },
     web_cache_epoch: () => 7,
-    capture_web_page: (input) => view((input.capture as PageCapture).url),
+    capture_web_page: () => webPageAnswer(),
     record_web_visit: () => ({}),
     ...opts.commands,
   });
@@ -76,54 +66,37 @@ describe('browser controller', () => {
   it('captures the open page before opening another; a refused open keeps it', async () => {
     let refuse = false;
     const {browser, actions, sent} = setup({
-      commands: {},
+      open: () => {
+        if (refuse) throw 'Blocked address';
+      },
     });
     await browser.open('https://x.org/');
     await browser.open('https://y.org/');
     expect(actions()).toEqual(['open', 'capture', 'open']);
     expect(sent('capture_web_page')[0].input).toMatchObject({save: false, expectedEpoch: 7});
-
-    const failing = setup({
-      commands: {
-        web_browser: (input) => {
-          if (input.action === 'open' && refuse) throw 'Blocked address';
-          return input.action === 'capture' ? page('https://x.org/') : {};
-        },
-      },
-    });
-    await failing.browser.open('https://x.org/');
     refuse = true;
-    await expect(failing.browser.open('https://y.org/')).rejects.toThrow('Blocked address');
-    expect(failing.browser.active).toBe(true);
-    expect(failing.browser.url).toBe('https://x.org/');
-    expect(failing.browser.error).toBe('Blocked address');
+    await expect(browser.open('https://z.org/')).rejects.toThrow('Blocked address');
+    expect(browser.active).toBe(true);
+    expect(browser.url).toBe('https://y.org/');
+    expect(browser.error).toBe('Blocked address');
   });
 
-  it('drops a capture whose page changed before it came back', async () => {
+  // Closed, or closed and opened again at once (active, but another page).
+  it.each([
+    ['the browser closed', false],
+    ['another page opened', true],
+  ])('drops a capture when %s before it came back', async (_label, reopen) => {
     let release!: (p: PageCapture) => void;
     const {browser, sent} = setup({capture: () => new Promise((r) => (release = r))});
     await browser.open('https://x.org/');
     const capture = browser.capture();
     await vi.waitFor(() => expect(release).toBeDefined());
-    // Closed and opened again at once: active, but another page.
     browser.dispose();
-    await browser.open('https://y.org/');
+    if (reopen) await browser.open('https://y.org/');
     release(page('https://x.org/'));
     expect(await capture).toBeNull();
     expect(sent('capture_web_page')).toHaveLength(0);
     expect(browser.busy).toBe(false);
-  });
-
-  it('drops a capture when the browser left meanwhile', async () => {
-    let release!: (p: PageCapture) => void;
-    const {browser, sent} = setup({capture: () => new Promise((r) => (release = r))});
-    await browser.open('https://x.org/');
-    const capture = browser.capture();
-    await vi.waitFor(() => expect(release).toBeDefined());
-    browser.dispose();
-    release(page('https://x.org/'));
-    expect(await capture).toBeNull();
-    expect(sent('capture_web_page')).toHaveLength(0);
   });
 
   it('joins a plain capture in flight; a save capture runs its own afterwards', async () => {

@@ -1,27 +1,14 @@
 import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
-import type {WebPageView} from '../src/lib/ipc/types';
 import {
   type DraftStorage,
   WEB_SAVE_DELAY_MS,
   WebTextEditor,
   draftKey,
 } from '../src/lib/web/webText.svelte';
-import {type FakeCommand, fakeNative} from './fakes';
+import {type FakeCommand, WEB_PAGE_ID, fakeNative, webPageAnswer} from './fakes';
 
-const ID = 'b'.repeat(64);
-
-const pageView = (patch: Partial<WebPageView> = {}): WebPageView => ({
-  gardenScope: 'garden1',
-  page: {id: ID, url: 'https://x.org/', title: 'X', visitedAt: ''},
-  content: 'captured',
-  snapshotId: 'snap1',
-  edited: false,
-  saved: true,
-  cacheAvailable: true,
-  versions: [],
-  version: 'v1',
-  ...patch,
-});
+const ID = WEB_PAGE_ID;
+const pageView = webPageAnswer;
 
 class FakeStorage implements DraftStorage {
   items = new Map<string, string>();
@@ -40,7 +27,7 @@ class FakeStorage implements DraftStorage {
   }
 }
 
-const KEY = `tavlo:web-draft:garden1:${ID}`;
+const KEY = `tavlo:web-draft:g:${ID}`;
 
 function setup(commands: Record<string, FakeCommand> = {}) {
   let version = 1;
@@ -72,7 +59,7 @@ describe('web text editor', () => {
     expect(saves()).toHaveLength(0);
     await vi.advanceTimersByTimeAsync(1);
     expect(saves()).toEqual([
-      {id: ID, content: 'captured!!', expectedVersion: 'v1', snapshotId: 'snap1'},
+      {id: ID, content: 'captured!!', expectedVersion: 'v1', snapshotId: 's1'},
     ]);
     expect(storage.items.has(KEY)).toBe(false);
     expect(editor.dirty).toBe(false);
@@ -203,7 +190,7 @@ describe('web text editor', () => {
     await editor.unsave();
     expect(native.calls.filter((c) => c.command === 'unsave_web_page').map((c) => c.input)).toEqual(
       [
-        {id: ID, expectedVersion: 'v1', snapshotId: 'snap1'},
+        {id: ID, expectedVersion: 'v1', snapshotId: 's1'},
         {id: ID, expectedVersion: 'v5'},
       ],
     );

@@ -12,7 +12,7 @@ import {WebSettings} from '../src/lib/settings/webSettings.svelte';
 import {BrowserController} from '../src/lib/web/browser.svelte';
 import {type DraftStorage, WebTextEditor} from '../src/lib/web/webText.svelte';
 import {stubLayout} from './editorDom';
-import {type FakeCommand, fakeNative} from './fakes';
+import {type FakeCommand, WEB_PAGE_ID, fakeNative, webPageAnswer} from './fakes';
 import {reactive} from './reactive.svelte';
 
 let app: ReturnType<typeof mount> | null = null;
@@ -29,22 +29,19 @@ const button = (label: string) =>
     (b) => b.textContent?.trim() === label || b.getAttribute('aria-label') === label,
   );
 
-const ID = 'd'.repeat(64);
-const answer = (patch: Partial<WebPageAnswer> = {}): WebPageAnswer => ({
-  gardenScope: 'g',
-  page: {id: ID, url: 'https://x.org/<i>', title: '<img src=x onerror=alert(1)>', visitedAt: ''},
-  content: '# Captured',
-  snapshotId: 's1',
-  edited: true,
-  saved: true,
-  cacheAvailable: true,
-  versions: [
-    {id: 's1', capturedAt: '2026-01-02T03:04:05Z', htmlAvailable: true},
-    {id: 's0', capturedAt: '2025-12-01T00:00:00Z', htmlAvailable: false},
-  ],
-  version: 'v1',
-  ...patch,
-});
+const ID = WEB_PAGE_ID;
+// An edited page whose title is markup.
+const answer = (patch: Partial<WebPageAnswer> = {}): WebPageAnswer =>
+  webPageAnswer({
+    page: {id: ID, url: 'https://x.org/<i>', title: '<img src=x onerror=alert(1)>', visitedAt: ''},
+    content: '# Captured',
+    edited: true,
+    versions: [
+      {id: 's1', capturedAt: '2026-01-02T03:04:05Z', htmlAvailable: true},
+      {id: 's0', capturedAt: '2025-12-01T00:00:00Z', htmlAvailable: false},
+    ],
+    ...patch,
+  });
 
 const memory = (): DraftStorage => {
   const items = new Map<string, string>();

@@ -7,10 +7,9 @@ import type {
   PageHistoryAnswer,
   SearchDocument,
   SearchHit,
-  WebPageView,
 } from '../src/lib/ipc/types';
 import {WORKSPACE_TEXTS, Workspace} from '../src/lib/workspace/workspace.svelte';
-import {FakeHistory, type FakeCommand, fakeNative, note} from './fakes';
+import {FakeHistory, type FakeCommand, WEB_PAGE_ID, fakeNative, note, webPageAnswer} from './fakes';
 
 const daily = (date: string): NoteDocument => ({
   ...note(date, ''),
@@ -394,19 +393,8 @@ describe('refresh', () => {
   });
 });
 
-const WEB_ID = 'c'.repeat(64);
-const webView = (patch: Partial<WebPageView> = {}): WebPageView => ({
-  gardenScope: 'g',
-  page: {id: WEB_ID, url: 'https://example.org/', title: 'E', visitedAt: ''},
-  content: '# E',
-  snapshotId: 's1',
-  edited: false,
-  saved: false,
-  cacheAvailable: true,
-  versions: [],
-  version: 'v1',
-  ...patch,
-});
+const WEB_ID = WEB_PAGE_ID;
+const webView = webPageAnswer;
 const browse = (url: string) => `/web/browse/${encodeURIComponent(url)}`;
 const browserActions = (native: ReturnType<typeof fakeNative>) =>
   native.calls.filter((c) => c.command === 'web_browser').map((c) => c.input!.action);
@@ -449,8 +437,8 @@ describe('web pages and the browser', () => {
       snapshotId: 'old',
     });
     expect(ws.webSnapshotId).toBe('old');
-    expect(ws.webText!.content).toBe('# E');
-    ws.webText!.update('# E edited');
+    expect(ws.webText!.content).toBe('captured');
+    ws.webText!.update('captured, edited');
     expect(await ws.openNote('a')).toBe('blocked');
     expect(ws.page).toEqual({kind: 'web', id: WEB_ID});
     expect(ws.webText!.error).toBe('Garden was moved');

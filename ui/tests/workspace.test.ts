@@ -458,6 +458,23 @@ describe('web pages and the browser', () => {
     expect(native.emitted.at(-1)!.event).toBe('editor-session:complete-lifecycle');
   });
 
+  it('reads the browser page as Markdown, and captures it when the window is hidden', async () => {
+    const native = garden([note('a')], {
+      web_cache_epoch: () => 1,
+      capture_web_page: () => webView(),
+      open_web_page: () => webView(),
+    });
+    const {ws} = await started(native, '#/notes/a');
+    await ws.openPath(browse('https://example.org/'));
+    await ws.pageHidden();
+    expect(native.names().filter((n) => n === 'capture_web_page')).toHaveLength(1);
+    expect(await ws.readBrowserPage()).toBe('opened');
+    expect(ws.page).toEqual({kind: 'web', id: WEB_ID});
+    expect(ws.webText!.page?.page.id).toBe(WEB_ID);
+    await vi.waitFor(() => expect(browserActions(native).at(-1)).toBe('hide'));
+    expect(ws.browser!.active).toBe(false);
+  });
+
   it('records visits the browser signals, once per address and title', async () => {
     const native = garden([note('a')]);
     const {ws} = await started(native, '#/notes/a');

@@ -9,14 +9,14 @@ import type {LinkTitleSource} from '../editor/titleLookup';
 import {EVENTS, ListenerScope, localDate, readWebVisit, type NativeAccess} from '../ipc/client';
 import type {
   EditingNote,
-  SearchHit,
-  WebPageView,
   NoteListFailure,
   NoteSummary,
   PageVisit,
   RecentRepositoryDocument,
   SearchDocument,
+  SearchHit,
   SyncActivity,
+  WebPageView,
   WebSearchEngine,
   WebSnapshot,
 } from '../ipc/types';
@@ -33,10 +33,10 @@ import {
 import {formatPagePath, notePagePath, parsePagePath, pathOfHash, type Page} from './pagePath';
 import {type HistoryPort, type OpenOutcome, WorkspaceRouter} from './router';
 import {Palette} from '../palette/palette.svelte';
+import {WebSettings} from '../settings/webSettings.svelte';
 import {ADDRESS_REFUSED, checkWebAddress, webSearchUrl} from '../web/address';
 import {BrowserController} from '../web/browser.svelte';
 import {type DraftStorage, WebTextEditor} from '../web/webText.svelte';
-import {WebSettings} from '../settings/webSettings.svelte';
 
 // restoring: the first page is being opened and painted; ready: shown and interactive;
 // prepared: the lists of Current work are loaded on every refresh; disposed: the view is gone

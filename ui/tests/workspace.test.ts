@@ -436,7 +436,6 @@ describe('web pages and the browser', () => {
       id: WEB_ID,
       snapshotId: 'old',
     });
-    expect(ws.webSnapshotId).toBe('old');
     expect(ws.webText!.content).toBe('captured');
     ws.webText!.update('captured, edited');
     expect(await ws.openNote('a')).toBe('blocked');

@@ -102,8 +102,8 @@ export class Workspace {
   trailFocus = $state(0);
   canGoBack = $state(false);
   routerPath = $state('/');
-  // The snapshot the open web page was asked for (a saved version), if any.
-  webSnapshotId = $state<string | null>(null);
+  // Counts web page openings: each one shows the page afresh (no snapshot left open).
+  webOpenings = $state(0);
 
   readonly ready = $derived(this.phase === 'ready' || this.phase === 'prepared');
   readonly groups = $derived(buildGroups(this.notes, this.searchDocs, this.repoDocs));
@@ -342,7 +342,7 @@ export class Workspace {
         else this.session.clearDocument();
         if (loaded && 'page' in loaded) this.webText?.load(loaded);
         else this.webText?.clear();
-        this.webSnapshotId = snapshot;
+        if (target.kind === 'web') this.webOpenings++;
         this.page = target;
       });
       if (!switched) return 'blocked';

@@ -1,7 +1,7 @@
 // Test doubles of the window history and of the native side, shared by the test files.
 
 import {CommandClient, type EventPort, type NativeAccess} from '../src/lib/ipc/client';
-import type {NoteDocument} from '../src/lib/ipc/types';
+import type {NoteDocument, WebPageView} from '../src/lib/ipc/types';
 import type {HistoryPort} from '../src/lib/workspace/router';
 
 // A window history: entries with state and fragment; go() steps and fires popstate later.
@@ -84,4 +84,20 @@ export const note = (id: string, content = `${id} text`): NoteDocument => ({
   date: null,
   content,
   updatedAt: '2024-05-01T10:00:00+00:00',
+});
+
+export const WEB_PAGE_ID = 'a'.repeat(64);
+
+// A saved, unedited captured page as the web page commands answer it.
+export const webPageAnswer = (patch: Partial<WebPageView> = {}): WebPageView => ({
+  gardenScope: 'g',
+  page: {id: WEB_PAGE_ID, url: 'https://example.org/', title: 'E', visitedAt: ''},
+  content: 'captured',
+  snapshotId: 's1',
+  edited: false,
+  saved: true,
+  cacheAvailable: true,
+  versions: [],
+  version: 'v1',
+  ...patch,
 });

@@ -9,7 +9,7 @@ import type {
   SearchHit,
 } from '../src/lib/ipc/types';
 import {WORKSPACE_TEXTS, Workspace} from '../src/lib/workspace/workspace.svelte';
-import {FakeHistory, type FakeCommand, fakeNative, note} from './fakes';
+import {FakeHistory, type FakeCommand, WEB_PAGE_ID, fakeNative, note, webPageAnswer} from './fakes';
 
 const daily = (date: string): NoteDocument => ({
   ...note(date, ''),
@@ -79,6 +79,11 @@ function garden(docs: NoteDocument[], extra: Record<string, FakeCommand> = {}) {
     list_web_pages: () => ({pages: [], warnings: []}),
     set_web_browser_chrome: () => null,
     global_shortcut_unavailable: () => null,
+    web_browser: ({action}) =>
+      action === 'capture'
+        ? {url: 'https://example.org/', title: 'E', markdown: '# E', html: '', resources: []}
+        : {},
+    record_web_visit: () => ({}),
     ...extra,
   });
 }
@@ -385,5 +390,99 @@ describe('refresh', () => {
     await vi.waitFor(() => expect(ws.notes.map((n) => n.id)).toEqual(['new']));
     await new Promise((r) => setTimeout(r, 0));
     expect(ws.notes.map((n) => n.id)).toEqual(['new']);
+  });
+});
+
+const WEB_ID = WEB_PAGE_ID;
+const webView = webPageAnswer;
+const browse = (url: string) => `/web/browse/${encodeURIComponent(url)}`;
+const browserActions = (native: ReturnType<typeof fakeNative>) =>
+  native.calls.filter((c) => c.command === 'web_browser').map((c) => c.input!.action);
+
+describe('web pages and the browser', () => {
+  it('opens an address in the browser; leaving the page captures, then hides', async () => {
+    const native = garden([note('a')], {
+      web_cache_epoch: () => 1,
+      capture_web_page: () => webView(),
+    });
+    const {ws} = await started(native, '#/notes/a');
+    expect(await ws.openAddress(' example.org ')).toBe('opened');
+    expect(ws.page).toEqual({kind: 'browser', url: 'https://example.org/'});
+    expect(ws.browser!.active).toBe(true);
+    await ws.openNote('a');
+    await vi.waitFor(() => expect(browserActions(native)).toEqual(['open', 'capture', 'hide']));
+    expect(native.calls.filter((c) => c.command === 'capture_web_page')).toHaveLength(1);
+  });
+
+  it('refuses a signalled address that is not a web address', async () => {
+    const native = garden([note('a')]);
+    const {ws} = await started(native, '#/notes/a');
+    expect(await ws.navigateSignal('javascript:alert(1)')).toBe('refused');
+    expect(await ws.navigateSignal({url: 'https://x.org/'})).toBe('refused');
+    expect(ws.status).toBe('Enter an HTTP or HTTPS web address');
+    expect(browserActions(native)).toEqual([]);
+    native.send('web:navigate', 'x.org/a');
+    await vi.waitFor(() => expect(ws.page).toEqual({kind: 'browser', url: 'https://x.org/a'}));
+  });
+
+  it('opens a web page at a saved version and blocks leaving while its text cannot be saved', async () => {
+    const native = garden([note('a')], {
+      open_web_page: () => webView(),
+      save_web_text: () => Promise.reject('Garden was moved'),
+    });
+    const {ws} = await started(native, '#/notes/a');
+    expect(await ws.openWebPage(WEB_ID, 'old')).toBe('opened');
+    expect(native.calls.find((c) => c.command === 'open_web_page')!.input).toEqual({
+      id: WEB_ID,
+      snapshotId: 'old',
+    });
+    expect(ws.webText!.content).toBe('captured');
+    ws.webText!.update('captured, edited');
+    expect(await ws.openNote('a')).toBe('blocked');
+    expect(ws.page).toEqual({kind: 'web', id: WEB_ID});
+    expect(ws.webText!.error).toBe('Garden was moved');
+  });
+
+  it('the closing flow captures the browser page before it saves', async () => {
+    const native = garden([note('a')], {
+      web_cache_epoch: () => 1,
+      capture_web_page: () => webView(),
+      finish_pending_sync: () => null,
+    });
+    const {ws} = await started(native, '#/notes/a');
+    await ws.openPath(browse('https://example.org/'));
+    native.send('editor-session:guard-transition', {request: 'close'});
+    await vi.waitFor(() => expect(ws.closing.phase).toBe('completing'));
+    expect(native.names()).toContain('capture_web_page');
+    expect(native.emitted.at(-1)!.event).toBe('editor-session:complete-lifecycle');
+  });
+
+  it('reads the browser page as Markdown, and captures it when the window is hidden', async () => {
+    const native = garden([note('a')], {
+      web_cache_epoch: () => 1,
+      capture_web_page: () => webView(),
+      open_web_page: () => webView(),
+    });
+    const {ws} = await started(native, '#/notes/a');
+    await ws.openPath(browse('https://example.org/'));
+    await ws.pageHidden();
+    expect(native.names().filter((n) => n === 'capture_web_page')).toHaveLength(1);
+    expect(await ws.readBrowserPage()).toBe('opened');
+    expect(ws.page).toEqual({kind: 'web', id: WEB_ID});
+    expect(ws.webText!.page?.page.id).toBe(WEB_ID);
+    await vi.waitFor(() => expect(browserActions(native).at(-1)).toBe('hide'));
+    expect(ws.browser!.active).toBe(false);
+  });
+
+  it('records visits the browser signals, once per address and title', async () => {
+    const native = garden([note('a')]);
+    const {ws} = await started(native, '#/notes/a');
+    await ws.openPath(browse('https://example.org/'));
+    native.send('web:visited', {url: 'https://example.org/b', title: '<b>B</b>'});
+    native.send('web:visited', {url: 'https://example.org/b', title: '<b>B</b>'});
+    native.send('web:visited', {url: 'https://example.org/c'});
+    await vi.waitFor(() =>
+      expect(native.calls.filter((c) => c.command === 'record_web_visit')).toHaveLength(2),
+    );
   });
 });

@@ -448,6 +448,10 @@ export class CommandClient {
   openUrl(url: string) {
     return this.invoke<null>(SERVICE_OPERATIONS.openUrl, {url});
   }
+  // Moves the window with the pointer (a drag region of the UI).
+  startDragging() {
+    return this.invoke<null>(SERVICE_OPERATIONS.windowStartDragging);
+  }
 }
 
 export type Unlisten = () => void;

@@ -111,6 +111,7 @@ export const SERVICE_OPERATIONS = {
   dialogOpen: 'plugin:dialog|open',
   openUrl: 'plugin:opener|open_url',
   appVersion: 'plugin:app|version',
+  windowStartDragging: 'plugin:window|start_dragging',
   updaterCheck: 'plugin:updater|check',
   updaterDownload: 'plugin:updater|download',
   updaterInstall: 'plugin:updater|install',

@@ -1,5 +1,5 @@
 // The sections the Settings page shows, top to bottom. The other sections of the page arrive with
-// their subjects (updates, Garden, Sync, Web, Repositories, Search).
+// their subjects (updates, Garden, Sync, Repositories, Search). Web needs the native side.
 
 export interface SettingsSection {
   id: string;
@@ -7,6 +7,7 @@ export interface SettingsSection {
 }
 
 export const SETTINGS_SECTIONS: readonly SettingsSection[] = [
+  {id: 'settings-web', title: 'Web'},
   {id: 'settings-appearance', title: 'Appearance'},
   {id: 'settings-editor', title: 'Editor'},
 ];

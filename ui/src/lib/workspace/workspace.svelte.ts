@@ -6,7 +6,7 @@ import {EditingSession} from '../editor/session/editingSession.svelte';
 import {NoteMemory} from '../editor/session/noteMemory';
 import {errorText} from '../ipc/bridge';
 import type {LinkTitleSource} from '../editor/titleLookup';
-import {EVENTS, ListenerScope, localDate, type NativeAccess} from '../ipc/client';
+import {EVENTS, ListenerScope, localDate, readWebVisit, type NativeAccess} from '../ipc/client';
 import type {
   EditingNote,
   NoteListFailure,
@@ -14,7 +14,11 @@ import type {
   PageVisit,
   RecentRepositoryDocument,
   SearchDocument,
+  SearchHit,
   SyncActivity,
+  WebPageView,
+  WebSearchEngine,
+  WebSnapshot,
 } from '../ipc/types';
 import {ClosingFlow, type ClosingState} from './closingFlow';
 import {buildGroups, type WorkItem} from './currentWork';
@@ -28,6 +32,11 @@ import {
 } from './pageHistory';
 import {formatPagePath, notePagePath, parsePagePath, pathOfHash, type Page} from './pagePath';
 import {type HistoryPort, type OpenOutcome, WorkspaceRouter} from './router';
+import {Palette} from '../palette/palette.svelte';
+import {WebSettings} from '../settings/webSettings.svelte';
+import {ADDRESS_REFUSED, checkWebAddress, webSearchUrl} from '../web/address';
+import {BrowserController} from '../web/browser.svelte';
+import {type DraftStorage, WebTextEditor} from '../web/webText.svelte';
 
 // restoring: the first page is being opened and painted; ready: shown and interactive;
 // prepared: the lists of Current work are loaded on every refresh; disposed: the view is gone
@@ -50,6 +59,18 @@ export interface WorkspaceHost {
   painted(): Promise<void>;
   // The first page is restored and painted.
   ready(): void;
+  // Where web text drafts survive a crash (the window's local storage); memory when absent.
+  draftStorage?: DraftStorage;
+}
+
+// Drafts kept only for this page load: the stand-in when the window has no local storage.
+function memoryStorage(): DraftStorage {
+  const items = new Map<string, string>();
+  return {
+    getItem: (k) => items.get(k) ?? null,
+    setItem: (k, v) => void items.set(k, v),
+    removeItem: (k) => void items.delete(k),
+  };
 }
 
 const MAX_BACK_TRAIL_CARDS = 5;
@@ -81,6 +102,8 @@ export class Workspace {
   trailFocus = $state(0);
   canGoBack = $state(false);
   routerPath = $state('/');
+  // Counts web page openings: each one shows the page afresh (no snapshot left open).
+  webOpenings = $state(0);
 
   readonly ready = $derived(this.phase === 'ready' || this.phase === 'prepared');
   readonly groups = $derived(buildGroups(this.notes, this.searchDocs, this.repoDocs));
@@ -108,6 +131,10 @@ export class Workspace {
   readonly flow: ClosingFlow;
   readonly session: EditingSession;
   readonly memory: NoteMemory | null;
+  readonly browser: BrowserController | null;
+  readonly webText: WebTextEditor | null;
+  readonly palette: Palette;
+  readonly webSettings: WebSettings | null;
 
   private readonly access: NativeAccess | null;
   private readonly scope: ListenerScope | null;
@@ -132,6 +159,22 @@ export class Workspace {
       reconciled: (note) => this.noteReconciled(note),
     });
     this.memory = client ? new NoteMemory(client, (t) => this.setStatus(t)) : null;
+    const refreshPalette = () => this.palette.refresh();
+    this.browser = client ? new BrowserController(client, refreshPalette) : null;
+    this.webText = client
+      ? new WebTextEditor(client, host.draftStorage ?? memoryStorage(), refreshPalette)
+      : null;
+    this.webSettings = client ? new WebSettings(client) : null;
+    this.palette = new Palette({
+      search: (query, scope) =>
+        client ? client.search(query, {scope}) : Promise.resolve({hits: [], warnings: []}),
+      notes: () => this.notes,
+      openNote: (id) => void this.openNote(id),
+      openHit: (hit) => void this.openHit(hit),
+      openAddress: (url) => void this.openAddress(url),
+      searchWeb: (query) => void this.searchWeb(query),
+      rendered: () => host.painted(),
+    });
     this.history = new PageHistory(
       {
         listPageHistory: () => client!.listPageHistory(),
@@ -147,13 +190,13 @@ export class Workspace {
     );
     this.router = new WorkspaceRouter(host.history, {
       open: (p) => this.openPage(p),
-      saveForBack: () => this.session.guard(),
+      saveForBack: async () => (await this.saveWebText()) && this.session.guard(),
       showHome: () => this.openPath('/'),
       status: (t) => this.setStatus(t),
     });
     this.flow = new ClosingFlow({
       saveEverything: (capture) => this.saveEverything(capture),
-      captureBrowser: async () => {},
+      captureBrowser: () => this.lifecycleCapture(),
       finishPendingSync: () => client!.finishPendingSync(),
       emit: (event, payload) => access!.events.emit(event, payload),
       status: (t) => this.setStatus(t),
@@ -195,6 +238,9 @@ export class Workspace {
         this.noteShortcutUnavailable(reason),
       );
       void this.scope.listen(EVENTS.workspaceBack, () => this.closeTopMost());
+      void this.scope.listen(EVENTS.webPalette, () => this.palette.show());
+      void this.scope.listen<unknown>(EVENTS.webNavigate, (url) => void this.navigateSignal(url));
+      void this.scope.listen<unknown>(EVENTS.webVisited, (p) => this.visitedSignal(p));
       void this.scope.listen<SyncActivity>(
         EVENTS.syncActivity,
         (a) => (this.syncAttention = a?.attention ?? 'none'),
@@ -234,6 +280,9 @@ export class Workspace {
 
   dispose() {
     this.phase = 'disposed';
+    this.browser?.dispose();
+    this.webText?.dispose();
+    this.palette.dispose();
     this.session.dispose();
     this.scope?.dispose();
     this.history.dispose();
@@ -246,11 +295,29 @@ export class Workspace {
 
   // ---- page changes ----
 
-  private async loadTarget(target: Page): Promise<EditingNote | null> {
-    if (!this.client) return null;
+  private async loadTarget(
+    target: Page,
+    snapshot: string | null,
+  ): Promise<EditingNote | WebPageView | null> {
+    const client = this.client;
+    if (!client) return null;
     if (target.kind === 'note') return this.session.open(target.id);
     if (target.kind === 'daily') return this.session.open(target.date, true);
+    if (target.kind === 'web') return client.openWebPage(target.id, snapshot ?? undefined);
+    if (target.kind === 'browser') {
+      const url = checkWebAddress(target.url);
+      if (url === null) throw new Error(ADDRESS_REFUSED);
+      await this.browser!.open(url);
+    }
     return null;
+  }
+
+  // The snapshot the next web page opening asks for; taken by that opening.
+  private requestedSnapshot: string | null = null;
+
+  // Saves the pending web text; true when nothing is pending.
+  private saveWebText(): Promise<boolean> {
+    return this.webText?.save() ?? Promise.resolve(true);
   }
 
   // Opens the page of a path; throws its parse or load error.
@@ -261,15 +328,21 @@ export class Workspace {
     this.changing = true;
     try {
       const target = parsed.page;
+      const snapshot = target.kind === 'web' ? this.requestedSnapshot : null;
+      this.requestedSnapshot = null;
       // Saved before the load and again around the switch, so edits made while the note
       // loaded are saved too; a failed save leaves the current page in place.
-      if (!(await this.session.guard())) return 'blocked';
-      const loaded = await this.loadTarget(target);
+      if (!(await this.saveWebText()) || !(await this.session.guard())) return 'blocked';
+      const loaded = await this.loadTarget(target, snapshot);
       if (this.disposed) return 'refused';
       const leftDraft = this.session.discardable;
+      if (!(await this.saveWebText())) return 'blocked';
       const switched = await this.session.guard(() => {
-        if (loaded) this.session.setDocument(loaded, true);
+        if (loaded && 'fileVersion' in loaded) this.session.setDocument(loaded, true);
         else this.session.clearDocument();
+        if (loaded && 'page' in loaded) this.webText?.load(loaded);
+        else this.webText?.clear();
+        if (target.kind === 'web') this.webOpenings++;
         this.page = target;
       });
       if (!switched) return 'blocked';
@@ -305,6 +378,7 @@ export class Workspace {
       this.commandCenter = false;
       this.contextOpen = false;
     }
+    if (!browsing) void this.browser?.leave();
     const client = this.client;
     client
       ?.setWebBrowserChrome(browsing)
@@ -352,9 +426,11 @@ export class Workspace {
   // the note, then the per-note memory writes. Succeeds when the note was saved.
   private async saveEverything(capture: () => Promise<void>) {
     await capture();
+    const webSaved = await this.saveWebText();
     while (this.changing) await new Promise((r) => setTimeout(r, 20));
     const saved = await this.session.guard();
     await this.memory?.flush();
+    if (!webSaved) return {ok: false, error: this.webText?.error || undefined};
     return saved ? {ok: true} : {ok: false, error: this.session.error ?? undefined};
   }
 
@@ -363,10 +439,16 @@ export class Workspace {
     if (this.flow.running || this.disposed) return;
     try {
       // A failed save shows in the note's own save status.
-      await this.saveEverything(async () => {});
+      await this.saveEverything(() => this.lifecycleCapture());
     } catch (e) {
       this.setStatus(WORKSPACE_TEXTS.lifecycleFailed + errorText(e));
     }
+  }
+
+  // The page was hidden, the window went to the background or is closing: the browser keeps
+  // its page, waiting at most a few seconds.
+  lifecycleCapture(): Promise<void> {
+    return this.browser?.lifecycleCapture() ?? Promise.resolve();
   }
 
   // The window gained focus: the open note is checked for changes made outside.
@@ -408,6 +490,83 @@ export class Workspace {
     return this.openPath(formatPagePath({kind: 'note', id}));
   }
 
+  // ---- web ----
+
+  // A saved or cached web page, at a saved version when one is named.
+  openWebPage(id: string, snapshotId?: string | null): Promise<OpenOutcome> {
+    this.requestedSnapshot = snapshotId ?? null;
+    // Taken at once by the page change; a refused one must not leave it for the next.
+    const opening = this.openPath(formatPagePath({kind: 'web', id}));
+    this.requestedSnapshot = null;
+    return opening;
+  }
+
+  // Opens a typed or signalled address in the browser, after the one address check.
+  openAddress(text: string): Promise<OpenOutcome> {
+    const url = checkWebAddress(text);
+    if (url === null) {
+      this.setStatus(ADDRESS_REFUSED);
+      return Promise.resolve('refused');
+    }
+    return this.openPath(formatPagePath({kind: 'browser', url}));
+  }
+
+  // Opens the chosen engine's search page (Google when the choice cannot be read).
+  async searchWeb(query: string): Promise<OpenOutcome> {
+    let engine: WebSearchEngine = 'google';
+    try {
+      if (this.client) engine = await this.client.getWebSearchEngine();
+    } catch {
+      // The default engine serves.
+    }
+    return this.openAddress(webSearchUrl(engine, query));
+  }
+
+  // A search result: a web page at its snapshot, a note or a repository file.
+  openHit(hit: SearchHit): Promise<OpenOutcome> {
+    if (hit.sourceType === 'web' && hit.webPageId)
+      return this.openWebPage(hit.webPageId, hit.snapshotId);
+    if (hit.noteId) return this.openNote(hit.noteId);
+    if (hit.repositoryId && hit.path)
+      return this.openPath(
+        formatPagePath({
+          kind: 'source',
+          repositoryId: hit.repositoryId,
+          path: hit.path,
+          ...(hit.sourceLine ? {line: hit.sourceLine} : {}),
+        }),
+      );
+    return Promise.resolve('refused');
+  }
+
+  // "Read Markdown" in the browser: capture the page, then open what was captured.
+  async readBrowserPage(): Promise<OpenOutcome> {
+    const view = await this.browser?.capture();
+    return view ? this.openWebPage(view.page.id) : 'refused';
+  }
+
+  // A snapshot of a captured page, as stored (the view sanitises it before showing it).
+  // Only reachable from a web page, which opens only with the native side.
+  openWebSnapshot(id: string, snapshotId: string): Promise<WebSnapshot> {
+    return this.client!.openWebSnapshot(id, snapshotId);
+  }
+
+  // The browser's control bar is the window's drag region.
+  startDragging() {
+    void this.client?.startDragging().catch(() => {});
+  }
+
+  // "web:navigate" from the browser view: a page-supplied address, checked like a typed one.
+  navigateSignal(payload: unknown): Promise<OpenOutcome> {
+    return this.openAddress(typeof payload === 'string' ? payload : '');
+  }
+
+  // "web:visited" from the browser view.
+  visitedSignal(payload: unknown) {
+    const visit = readWebVisit(payload);
+    if (visit) void this.browser?.recordVisit(visit.url, visit.title);
+  }
+
   // An item of Current work; a search result opens only when it is a note.
   openItem(item: WorkItem): Promise<OpenOutcome> {
     const o = item.open;
@@ -430,6 +589,10 @@ export class Workspace {
 
   closeTopMost(): Promise<void> {
     if (this.flow.running) return Promise.resolve();
+    if (this.palette.open) {
+      this.palette.close();
+      return Promise.resolve();
+    }
     return this.router.backOrHome().then(() => this.syncRouter());
   }
 
@@ -470,6 +633,7 @@ export class Workspace {
       },
       (e) => !this.disposed && this.setStatus(WORKSPACE_TEXTS.webIndexFailed + errorText(e)),
     );
+    this.palette.refresh();
     if (this.phase !== 'prepared') return;
     await Promise.all([this.reloadNoteList(), this.reloadSearchDocuments()]);
   }

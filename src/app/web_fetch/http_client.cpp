@@ -28,8 +28,8 @@ std::string_view trim(std::string_view text) {
 }
 
 struct Transfer {
-  const HttpRequest* request;
-  const NetSeam* seam;
+  const HttpRequest* request = nullptr;
+  const NetSeam* seam = nullptr;
   HttpHead head;
   HttpResponse response;
   bool head_done = false;
@@ -171,7 +171,9 @@ Result<HttpResponse> http_get(const HttpRequest& request, const NetSeam& seam) {
   init_curl_once();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return fail(ErrorKind::unavailable, "Could not start an HTTP request");
-  Transfer t{.request = &request, .seam = &seam, .head = {}, .response = {}};
+  Transfer t;
+  t.request = &request;
+  t.seam = &seam;
   std::unique_ptr<curl_slist, ListDeleter> headers;
   std::unique_ptr<curl_slist, ListDeleter> resolve;
   for (const std::string& line : request.headers)

@@ -20,6 +20,8 @@
 #include "app/setup/setup_step.h"
 #include "app/shell/desktop_shell.h"
 #include "app/state/managed_states.h"
+#include "app/web/web_browser.h"
+#include "app/web_fetch/page_title.h"
 #include "base/durable_write.h"
 #include "base/uuid.h"
 #include "scoped_storage/scoped_storage.h"
@@ -126,6 +128,17 @@ int main(int argc, char** argv) {
 
   // 9. Global shortcut (registered by setup), process and updater services.
   shell.register_global_shortcut_service();
+
+  // The embedded browser runs on this shell; page titles are fetched over the network.
+  install_web_browser_slot(
+      [&shell](const BrowserAction& action) { return run_web_browser_action(shell, action); });
+  install_page_title_fetch_slot(
+      [](const std::string& url, std::chrono::steady_clock::time_point admitted)
+          -> std::expected<std::string, std::string> {
+        auto html = fetch_page_title(url, admitted);
+        if (!html) return std::unexpected(html.error().message);
+        return std::move(*html);
+      });
 
   // 10. The IPC gate in front of the dispatcher, and the setup step.
   const CommandRegistry registry = application_commands();

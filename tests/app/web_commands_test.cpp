@@ -21,11 +21,13 @@
 #include "app/web/web_files.h"
 #include "app/web/web_index.h"
 #include "app/web/web_store.h"
+#include "app/web_fetch/page_title.h"
 #include "command_test_support.h"
 #include "domain/web_page_identity.h"
 #include "records/json/text_reader.h"
 #include "support/command_body.h"
 #include "support/files.h"
+#include "support/loopback_http.h"
 #include "support/temp_garden.h"
 
 namespace tavlo::app {
@@ -271,6 +273,33 @@ TEST_F(WebCommandsTest, PageTitleLookupsAreAdmittedTwoAtATime) {
   install_page_title_fetch_slot({});
   EXPECT_EQ(web_.refused("read_link_title_page", request),
             "Command read_link_title_page is not available yet");
+}
+
+// The real lookup against a server that trickles one byte every 200 ms: the command gives up at
+// 5 s, and the slot stays taken until the lookup itself ends.
+TEST_F(WebCommandsTest, ATricklingTitleServerTimesOutAndHoldsItsSlot) {
+  testing::LoopbackHttp server([](const std::string&) {
+    return testing::http_answer(200, {"Content-Type: text/html"}, std::string(200, 'x'));
+  });
+  server.trickle(std::chrono::milliseconds(200));
+  NetSeam seam =
+      server.seam([](std::string_view) { return std::vector<std::string>{"93.184.216.34"}; });
+  install_page_title_fetch_slot([seam](const std::string& url, auto admitted) {
+    auto html = fetch_page_title(url, admitted, seam);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the worker ends after the wait
+    return html ? std::expected<std::string, std::string>(*html)
+                : std::unexpected(html.error().message);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(web_.refused("read_link_title_page", R"({"request":{"url":"http://slow.test/"}})"),
+            "Page title lookup timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5500));
+  auto running = web_.states().get<LinkTitleReader>()->running;
+  EXPECT_EQ(running->load(), 1u);
+  for (int i = 0; i < 300 && running->load() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(running->load(), 0u);
+  install_page_title_fetch_slot({});
 }
 
 // What may change while a capture downloads (it holds no lock then) is checked once it has the

@@ -35,6 +35,11 @@ if(TAVLO_XVFB_RUN AND TAVLO_E2E_HOOKS)
            COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/alpha_ui_boot_e2e.sh $<TARGET_FILE:tavlo>
                    ${TAVLO_UI_DIST_DIR})
   set_tests_properties(alpha_ui_boot_e2e PROPERTIES LABELS "e2e" TIMEOUT 300 RUN_SERIAL TRUE)
+  # The embedded browser view on a loopback site: events, real input, capture and its snapshot.
+  add_test(NAME web_browser_e2e
+           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/web_browser_e2e.sh $<TARGET_FILE:tavlo>
+                   $<TARGET_FILE:tavlo-invoke> ${PROJECT_BINARY_DIR}/artifacts)
+  set_tests_properties(web_browser_e2e PROPERTIES LABELS "e2e" TIMEOUT 300 RUN_SERIAL TRUE)
   foreach(name editor_outside editor_hostile)
     add_test(NAME ${name}_e2e
              COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/${name}_e2e.sh $<TARGET_FILE:tavlo>

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -47,6 +48,9 @@ class LoopbackHttp {
   LoopbackHttp& operator=(const LoopbackHttp&) = delete;
 
   std::uint16_t port() const { return port_; }
+
+  // Sends each answer one byte per `pause` (a server that trickles).
+  void trickle(std::chrono::milliseconds pause) { trickle_ = pause; }
 
   std::vector<std::string> requests() const {
     std::lock_guard lock(mutex_);
@@ -106,10 +110,13 @@ class LoopbackHttp {
       }
       const std::string answer = handler_(head);
       std::size_t sent = 0;
-      while (sent < answer.size()) {
-        const ssize_t n = ::send(client, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+      const auto pause = trickle_.load();
+      while (sent < answer.size() && !stopping_) {
+        const std::size_t chunk = pause.count() > 0 ? 1 : answer.size() - sent;
+        const ssize_t n = ::send(client, answer.data() + sent, chunk, MSG_NOSIGNAL);
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
       }
       ::shutdown(client, SHUT_WR);
       ::close(client);
@@ -120,6 +127,7 @@ class LoopbackHttp {
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<std::chrono::milliseconds> trickle_{std::chrono::milliseconds(0)};
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
   std::vector<std::string> dialled_;

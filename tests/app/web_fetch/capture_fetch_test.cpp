@@ -234,6 +234,21 @@ TEST(CaptureFetch, SizeLimitsAndRestoredUrls) {
             std::string::npos);
 }
 
+TEST(CaptureFetch, TricklingServerEndsAtTheDeadline) {
+  // One byte every 300 ms: no request may outlive the capture's deadline.
+  Site site({{"/r", http_answer(200, {}, "slow body")}});
+  const_cast<LoopbackHttp&>(site.server()).trickle(std::chrono::milliseconds(300));
+  CaptureFetch fetch = site.fetch(1500ms);
+  const auto start = std::chrono::steady_clock::now();
+  std::string html = "tavlo-resource://0/ tavlo-resource://1/";
+  inline_capture_resources(html, {site.url("/r?0"), site.url("/r?1")}, fetch);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  ASSERT_EQ(fetch.warnings.size(), 2u) << ::testing::PrintToString(fetch.warnings);
+  EXPECT_TRUE(fetch.warnings[0].starts_with("Resource unavailable: " + site.url("/r?0") + ": "));
+  EXPECT_EQ(fetch.warnings[1], "Some resources were omitted after the capture time limit");
+  EXPECT_EQ(html, site.url("/r?0") + " " + site.url("/r?1"));
+}
+
 TEST(CaptureFetch, DeadlineAndWarningCap) {
   // A fake clock that moves one second per request: the budget runs out after the third.
   Site site({{"/r", http_answer(200, {}, "x")}});

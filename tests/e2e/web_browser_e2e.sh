@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# End-to-end test of the embedded browser view in the real window under Xvfb, on a loopback site
+# that logs every request:
+#   web_browser_e2e.sh TAVLO_BINARY TAVLO_INVOKE ARTIFACT_DIR
+# - "open" and "show" load the page; "web:visited" carries its address and title; "state" is
+#   ready, with the idle time of our own script world (the page's own globals do not count);
+# - Ctrl+L in the page raises one "web:palette"; a real click on an http link raises
+#   "web:navigate" with its absolute address (the UI then opens it: the site's own page, so no
+#   request leaves the machine); mailto: and file: links are refused;
+# - "capture" runs our capture script (the page's own __tavloCapture cannot forge it);
+#   capture_web_page then open_web_snapshot has data: URLs and no placeholder; same-origin
+#   resource requests carried the view's cookie;
+# - "close", then "state" answers null;
+# - hostile pages: a tree 100,000 deep captures or answers an error, never stopping the
+#   application; a page that never yields answers "Browser capture timed out" and "close" works.
+# Keeps ARTIFACT_DIR/browser.png.
+set -euo pipefail
+bin=$1
+invoke=$2
+artifacts=${3:-$(dirname "$bin")/../artifacts}
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../support/e2e.sh"
+command -v xdotool > /dev/null || { echo "web browser e2e needs xdotool (scripts/setup.sh)"; exit 1; }
+mkdir -p "$artifacts"
+e2e_start web-browser
+
+# The site: a page with an image, a stylesheet (with its own url()), links, a cookie, and a
+# script in the page's world that tries to forge our capture and idle time.
+site_dir="$work/site"
+mkdir -p "$site_dir"
+python3 - "$site_dir" <<'PY'
+import base64, sys, pathlib
+d = pathlib.Path(sys.argv[1])
+png = base64.b64decode('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==')
+(d / 'img.png').write_bytes(png)
+(d / 'bg.png').write_bytes(png)
+(d / 'style.css').write_text('body{background:url(bg.png)} a{display:block;position:absolute;left:20px;width:200px;height:40px}')
+(d / 'page.html').write_text('''<!doctype html><html><head><title>Fixture page</title>
+<link rel="stylesheet" href="style.css"></head><body>
+<a id="go" style="top:20px" href="page.html?a=1&amp;b=%C3%A9">next</a>
+<a id="mail" style="top:80px" href="mailto:someone@example.org">mail</a>
+<a id="file" style="top:140px" href="file:///etc/hostname">file</a>
+<p style="margin-top:220px">Some article text for the capture, with an image.</p><img src="img.png">
+<script>
+document.cookie = "session=abc123; path=/";
+window.__tavloCapture = () => ({url: "https://forged.example/", title: "forged", markdown: "", html: "", resources: []});
+window.__tavloLastInteraction = 1;
+</script></body></html>''')
+# Hostile pages: a tree 100,000 elements deep built by script, and a page that never yields.
+(d / 'deep.html').write_text('''<!doctype html><title>Deep</title><body><script>
+let node = document.body;
+for (let i = 0; i < 100000; i++) { const c = document.createElement('div'); node.appendChild(c); node = c; }
+node.textContent = 'bottom';
+</script></body>''')
+(d / 'busy.html').write_text('''<!doctype html><title>Busy</title><body><p>busy</p><script>
+setTimeout(() => { for (;;) {} }, 300);
+</script></body>''')
+PY
+python3 - "$site_dir" "$work/site.port" "$work/site.log" <<'PY' &
+import http.server, sys, functools
+root, port_file, log_file = sys.argv[1:4]
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+    def do_GET(self):
+        with open(log_file, 'a') as log:
+            log.write(f"{self.path}\t{self.headers.get('Cookie', '-')}\n")
+        super().do_GET()
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Handler, directory=root))
+open(port_file, 'w').write(str(server.server_address[1]))
+server.serve_forever()
+PY
+site_pid=$!
+trap 'kill $site_pid 2>/dev/null || true; e2e_end' EXIT
+for _ in $(seq 100); do [ -s "$work/site.port" ] && break; sleep 0.05; done
+site="http://127.0.0.1:$(cat "$work/site.port")"
+
+# Requests: real input anywhere on the screen ("xdo-view": the view gets no page events, so the
+# window is found by its class), and screenshots.
+browser_request() {
+  case $1 in
+    xdo-view)
+      shift
+      local win geometry
+      win=$(xdotool search --onlyvisible --classname tavlo | head -1)
+      eval "$(xdotool getwindowgeometry --shell "$win")"
+      xdotool mousemove $((X + $2)) $((Y + $3)) "${@:4}" ;;
+    screenshot)
+      xwd -root -silent > "$work/screen.xwd" && python3 "$here/ui_xwd_to_png.py" "$work/screen.xwd" "$artifacts/$2.png" ;;
+    *) e2e_input_request "$@" ;;
+  esac
+}
+
+{ echo "window.__E2E_SITE__ = '$site';"; cat "$here/page_helpers.js" "$here/web_browser.js"; } > "$work/web.js"
+e2e_scenario "$bin" 90 browser_request "$work/web.js"
+
+for name in workspace-ready open-answers-empty-object visited-event visited-title state-ready \
+            state-idle-own-world ctrl-l-palette ctrl-l-no-navigation link-navigate-event link-opened-by-ui \
+            mailto-refused file-refused capture-real-page capture-placeholders capture-saved \
+            snapshot-inlined close-then-null deep-page-capture busy-page-timeout \
+            busy-page-closed; do
+  page_passed "$name" "$report"
+done
+expect "scenario: the page reported no failed check" "" "$(grep -E '"ok":false' "$report" || true)"
+echo "--- site requests"; cat "$work/site.log"
+expect_has "the capture fetched the stylesheet's own image" "/bg.png" "$(cat "$work/site.log")"
+fetched_with_cookie=$(grep -c $'\tsession=abc123' "$work/site.log" || true)
+check_that "same-origin requests carried the view's cookie" test "$fetched_with_cookie" -ge 1
+check_that "screenshot $artifacts/browser.png" test -s "$artifacts/browser.png"
+finish "web browser e2e"

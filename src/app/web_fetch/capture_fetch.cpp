@@ -8,6 +8,7 @@
 #include "app/web_fetch/http_client.h"
 #include "base/base64.h"
 #include "base/utf8.h"
+#include "records/web/web_snapshot.h"
 
 namespace tavlo::app {
 namespace {
@@ -20,16 +21,6 @@ std::string http_error_text(int status, const std::string& url) {
 
 bool same_origin(const Url& a, const Url& b) {
   return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
-}
-
-// The first `count` Unicode scalar values of valid UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t chars = 0; i < text.size() && chars < count; ++chars) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    i += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  }
-  return text.substr(0, std::min(i, text.size()));
 }
 
 // Spots in a text where slots' values go: found once, decided one slot at a time by the running
@@ -155,20 +146,20 @@ Result<std::string> rewrite_stylesheet(CaptureFetch& fetch, std::string body, co
     if (ref.starts_with("data:") || ref.starts_with("#")) continue;
     auto target = resolve_url(sheet_url, ref);
     if (!target) {
-      push_capture_warning(fetch.warnings, "CSS resource unavailable: " + ref + ": " +
-                                               url_error_text(target.error()));
+      records::add_capture_warning(fetch.warnings, "CSS resource unavailable: " + ref + ": " +
+                                                       url_error_text(target.error()));
       continue;
     }
     auto data = fetch_capture_resource(fetch, target->href(), depth + 1);
     if (!data) {
-      push_capture_warning(fetch.warnings,
-                           "CSS resource unavailable: " + ref + ": " + data.error().message);
+      records::add_capture_warning(
+          fetch.warnings, "CSS resource unavailable: " + ref + ": " + data.error().message);
       continue;
     }
     if (!edit.assign(slot, std::make_shared<const std::string>("url(\"" + **data + "\")"),
                      kCaptureStylesheetMaxBytes)) {
-      push_capture_warning(fetch.warnings,
-                           "CSS resource omitted to keep stylesheet within 5 MiB: " + ref);
+      records::add_capture_warning(fetch.warnings,
+                                   "CSS resource omitted to keep stylesheet within 5 MiB: " + ref);
     }
   }
   return edit.write([](std::size_t, std::string_view original) { return std::string(original); });
@@ -206,14 +197,6 @@ std::string url_error_text(UrlError error) {
       return "invalid port number";
   }
   return "invalid URL";
-}
-
-void push_capture_warning(std::vector<std::string>& warnings, std::string_view text) {
-  if (warnings.size() + 1 < kCaptureMaxWarnings) {
-    warnings.emplace_back(first_chars(text, kCaptureWarningMaxChars));
-  } else if (warnings.size() + 1 == kCaptureMaxWarnings) {
-    warnings.emplace_back(kCaptureWarningsOmitted);
-  }
 }
 
 std::vector<std::pair<std::string, std::string>> scan_css_url_refs(std::string_view css) {
@@ -277,6 +260,7 @@ Result<std::shared_ptr<const std::string>> fetch_capture_resource(CaptureFetch& 
     cookies = TAVLO_TRY(fetch.cookies(*url));
   }
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(fetch.deadline - now);
+  if (left.count() <= 0) return fail(ErrorKind::limit_exceeded, "Capture time limit");
   const std::string href = url->href();
   HttpRequest request{
       .url = href,
@@ -318,19 +302,19 @@ void inline_capture_resources(std::string& html, const std::vector<std::string>&
   OnePassEdit edit(html, find_placeholders(html, resources.size()), resources.size());
   for (std::size_t i = 0; i < resources.size(); ++i) {
     if (fetch.now() >= fetch.deadline) {
-      push_capture_warning(fetch.warnings,
-                           "Some resources were omitted after the capture time limit");
+      records::add_capture_warning(fetch.warnings,
+                                   "Some resources were omitted after the capture time limit");
       break;
     }
     auto data = fetch_capture_resource(fetch, resources[i], 0);
     if (!data) {
-      push_capture_warning(fetch.warnings,
-                           "Resource unavailable: " + resources[i] + ": " + data.error().message);
+      records::add_capture_warning(
+          fetch.warnings, "Resource unavailable: " + resources[i] + ": " + data.error().message);
       continue;
     }
     if (!edit.assign(i, std::move(*data), kCaptureHtmlMaxBytes)) {
-      push_capture_warning(fetch.warnings,
-                           "Resource omitted to keep HTML within 32 MiB: " + resources[i]);
+      records::add_capture_warning(fetch.warnings,
+                                   "Resource omitted to keep HTML within 32 MiB: " + resources[i]);
     }
   }
   html = edit.write(

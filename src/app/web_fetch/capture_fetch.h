@@ -30,10 +30,7 @@ inline constexpr std::size_t kCaptureStylesheetMaxBytes = 5 * 1024 * 1024;
 inline constexpr unsigned kCaptureMaxDepth = 4;
 inline constexpr std::size_t kCaptureMaxAttempts = 512;
 inline constexpr std::size_t kCaptureMaxCssRefs = 512;
-inline constexpr std::size_t kCaptureMaxWarnings = 64;
-inline constexpr std::size_t kCaptureWarningMaxChars = 512;
 inline constexpr std::chrono::milliseconds kCaptureRequestTimeout{2000};
-inline constexpr std::string_view kCaptureWarningsOmitted = "Further capture warnings omitted";
 
 // The cookies the embedded browser holds for a URL, as a Cookie header value, or the reason
 // they could not be read ("Browser is unavailable").
@@ -55,10 +52,6 @@ struct CaptureFetch {
 
 // The text of a URL parse failure, as warnings show it.
 std::string url_error_text(UrlError error);
-
-// Keeps the first 512 characters of `text` while fewer than 63 warnings are stored; the 64th
-// entry is "Further capture warnings omitted"; later warnings are dropped.
-void push_capture_warning(std::vector<std::string>& warnings, std::string_view text);
 
 // The url(...) references of a stylesheet in order: (the token as written, the URL with white
 // space and surrounding quotes removed). At most 512; an unterminated reference ends the scan.

@@ -74,8 +74,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return length;
-  t.head.headers.emplace_back(ascii_lower(trim(line.substr(0, colon))),
-                              std::string(trim(line.substr(colon + 1))));
+  // The value as sent, less the one space that conventionally follows the colon and the line
+  // end: a capture keeps a content type's own leading space ("data: text/css;base64,...").
+  std::string_view value = line.substr(colon + 1);
+  if (value.starts_with(' ')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                            value.back() == '\t'))
+    value.remove_suffix(1);
+  t.head.headers.emplace_back(ascii_lower(trim(line.substr(0, colon))), std::string(value));
   return length;
 }
 

@@ -19,7 +19,8 @@
 
 namespace tavlo::app {
 
-// The status and headers of the final answer (names lower-cased, values trimmed).
+// The status and headers of the final answer: names lower-cased, values as sent but for the one
+// space after the colon and the trailing white space.
 struct HttpHead {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;

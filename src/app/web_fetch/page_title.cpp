@@ -66,6 +66,12 @@ bool in_v6(const std::uint8_t* address, std::initializer_list<std::uint8_t> pref
   return true;
 }
 
+std::string_view trim_blanks(std::string_view t) {
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  return t;
+}
+
 bool is_ip_literal(const std::string& host) {
   in6_addr v6{};
   in_addr v4address{};
@@ -77,11 +83,7 @@ bool is_ip_literal(const std::string& host) {
 bool is_utf8_html(std::string_view content_type) {
   const std::string lowered = is_visible_ascii(content_type) ? ascii_lower(content_type) : "";
   std::string_view rest = lowered;
-  auto trim = [](std::string_view t) {
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    return t;
-  };
+  const auto trim = trim_blanks;
   const std::size_t semicolon = rest.find(';');
   if (trim(rest.substr(0, semicolon)) != "text/html") return false;
   while (semicolon != std::string_view::npos && !rest.empty()) {
@@ -106,12 +108,14 @@ Result<bool> judge_title_head(const HttpHead& head) {
   if (head.status < 200 || head.status > 299) return false;  // no body needed
   if (!is_utf8_html(head.find("content-type").value_or("")))
     return title_error("Page title requires UTF-8 HTML", ErrorKind::invalid_input);
-  if (auto encoding = head.find("content-encoding"); encoding && *encoding != "identity")
+  if (auto encoding = head.find("content-encoding");
+      encoding && trim_blanks(*encoding) != "identity")
     return title_error("Encoded page titles are unsupported", ErrorKind::invalid_input);
-  if (auto length = head.find("content-length")) {
+  if (auto announced = head.find("content-length")) {
+    const std::string_view length = trim_blanks(*announced);
     std::uint64_t value = 0;
-    bool digits = !length->empty();
-    for (char c : *length) {
+    bool digits = !length.empty();
+    for (char c : length) {
       if (c < '0' || c > '9' || value > (std::uint64_t{1} << 40)) {
         digits = false;
         break;

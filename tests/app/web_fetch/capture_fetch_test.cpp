@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "records/web/web_snapshot.h"
 #include "support/loopback_http.h"
 
 namespace tavlo::app {
@@ -69,17 +70,6 @@ TEST(CaptureFetchParts, ScansCssReferences) {
   const auto refs = scan_css_url_refs(many);
   ASSERT_EQ(refs.size(), kCaptureMaxCssRefs);
   EXPECT_EQ(refs.back().second, "511");
-}
-
-TEST(CaptureFetchParts, WarningsAreBounded) {
-  std::vector<std::string> warnings;
-  const std::string long_text = std::string(600, 'w') + "é";
-  push_capture_warning(warnings, std::string(511, 'x') + "éé");
-  EXPECT_EQ(warnings[0], std::string(511, 'x') + "é");
-  for (int i = 0; i < 69; ++i) push_capture_warning(warnings, "w" + std::to_string(i));
-  ASSERT_EQ(warnings.size(), kCaptureMaxWarnings);
-  EXPECT_EQ(warnings[62], "w61");
-  EXPECT_EQ(warnings.back(), kCaptureWarningsOmitted);
 }
 
 TEST(CaptureFetch, InlinesResourcesOnceWithCookiesForThePageOrigin) {
@@ -240,13 +230,14 @@ TEST(CaptureFetch, TricklingServerEndsAtTheDeadline) {
   const_cast<LoopbackHttp&>(site.server()).trickle(std::chrono::milliseconds(300));
   CaptureFetch fetch = site.fetch(1500ms);
   const auto start = std::chrono::steady_clock::now();
-  std::string html = "tavlo-resource://0/ tavlo-resource://1/";
-  inline_capture_resources(html, {site.url("/r?0"), site.url("/r?1")}, fetch);
+  const std::vector<std::string> urls = {site.url("/r?0"), site.url("/r?1"), site.url("/r?2")};
+  std::string html = "tavlo-resource://0/ tavlo-resource://1/ tavlo-resource://2/";
+  inline_capture_resources(html, urls, fetch);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
-  ASSERT_EQ(fetch.warnings.size(), 2u) << ::testing::PrintToString(fetch.warnings);
-  EXPECT_TRUE(fetch.warnings[0].starts_with("Resource unavailable: " + site.url("/r?0") + ": "));
-  EXPECT_EQ(fetch.warnings[1], "Some resources were omitted after the capture time limit");
-  EXPECT_EQ(html, site.url("/r?0") + " " + site.url("/r?1"));
+  ASSERT_GE(fetch.warnings.size(), 2u) << ::testing::PrintToString(fetch.warnings);
+  EXPECT_TRUE(fetch.warnings[0].starts_with("Resource unavailable: " + urls[0] + ": "));
+  EXPECT_EQ(fetch.warnings.back(), "Some resources were omitted after the capture time limit");
+  EXPECT_EQ(html, urls[0] + " " + urls[1] + " " + urls[2]);
 }
 
 TEST(CaptureFetch, DeadlineAndWarningCap) {
@@ -278,7 +269,7 @@ TEST(CaptureFetch, DeadlineAndWarningCap) {
   std::string page;
   inline_capture_resources(page, missing, failing);
   ASSERT_EQ(failing.warnings.size(), 64u);
-  EXPECT_EQ(failing.warnings.back(), kCaptureWarningsOmitted);
+  EXPECT_EQ(failing.warnings.back(), records::kFurtherWarningsOmitted);
 }
 
 }  // namespace

@@ -147,7 +147,8 @@ TEST(CaptureFetch, BudgetsAndRefusals) {
   const std::string five_mib(kCaptureResourceMaxBytes, 'a');
   Site site({{"/big", http_answer(200, {"Content-Type: application/octet-stream"}, five_mib + "a")},
              {"/max", http_answer(200, {}, five_mib)},
-             {"/bad.css", css("\xc3(")}});
+             {"/bad.css", css("\xc3(")},
+             {"/lead.css", http_answer(200, {"Content-Type:  text/css"}, "a{b:url(x)}")}});
   CaptureFetch fetch = site.fetch();
   auto err = [&](std::string_view url, unsigned depth = 0) {
     auto r = fetch_capture_resource(fetch, url, depth);
@@ -157,6 +158,10 @@ TEST(CaptureFetch, BudgetsAndRefusals) {
   EXPECT_EQ(err(site.url("/max")), "(data)");
   EXPECT_TRUE(fetch.cache[site.url("/max")]->starts_with("data:application/octet-stream;base64,"));
   EXPECT_EQ(err(site.url("/bad.css")), "invalid utf-8 sequence of 1 bytes from index 0");
+  // A content type with a leading space of its own is no stylesheet and keeps the space.
+  auto lead = fetch_capture_resource(fetch, site.url("/lead.css"), 0);
+  ASSERT_TRUE(lead.has_value());
+  EXPECT_EQ(**lead, "data: text/css;base64," + base64_encode("a{b:url(x)}"));
   EXPECT_EQ(err("ftp://127.0.0.1/x"), "Unsupported resource URL");
   EXPECT_EQ(err("not a url"), "relative URL without a base");
   EXPECT_EQ(err("http://127.0.0.1/" + std::string(kCaptureResourceUrlMaxBytes, 'a')),

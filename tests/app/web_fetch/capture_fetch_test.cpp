@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -241,7 +242,14 @@ TEST(CaptureFetch, TricklingServerEndsAtTheDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
   ASSERT_GE(fetch.warnings.size(), 2u) << ::testing::PrintToString(fetch.warnings);
   EXPECT_TRUE(fetch.warnings[0].starts_with("Resource unavailable: " + urls[0] + ": "));
-  EXPECT_EQ(fetch.warnings.back(), "Some resources were omitted after the capture time limit");
+  // The deadline shows either as the loop's own warning or, when less than a millisecond was
+  // left for a request, as that resource's "Capture time limit".
+  const bool deadline_seen =
+      std::any_of(fetch.warnings.begin() + 1, fetch.warnings.end(), [](const std::string& w) {
+        return w == "Some resources were omitted after the capture time limit" ||
+               w.ends_with(": Capture time limit");
+      });
+  EXPECT_TRUE(deadline_seen) << ::testing::PrintToString(fetch.warnings);
   EXPECT_EQ(html, urls[0] + " " + urls[1] + " " + urls[2]);
 }
 

@@ -24,12 +24,17 @@ bool past_deadline(const std::optional<DiffDeadline>& deadline) {
 
 // ---- Grouped-edit search ----
 
-struct SearchEntry {
-  std::uint16_t x;
-  std::uint16_t y;
-  std::uint32_t cost;
-  std::uint8_t kind;
-};
+// A queued point: cost in the high 32 bits, then x (14 bits), y (14 bits) and the step's kind.
+// Regions of the search are at most 16,383 items a side.
+using SearchEntry = std::uint64_t;
+
+constexpr SearchEntry entry(std::size_t x, std::size_t y, std::uint32_t cost, std::uint8_t kind) {
+  return (std::uint64_t{cost} << 32) | (std::uint64_t{x} << 18) | (std::uint64_t{y} << 2) | kind;
+}
+constexpr std::uint32_t cost_of(SearchEntry e) { return static_cast<std::uint32_t>(e >> 32); }
+constexpr std::size_t x_of(SearchEntry e) { return (e >> 18) & 0x3FFF; }
+constexpr std::size_t y_of(SearchEntry e) { return (e >> 2) & 0x3FFF; }
+constexpr std::uint8_t kind_of(SearchEntry e) { return static_cast<std::uint8_t>(e & 3); }
 
 // A binary heap ordered by cost alone. Which of several equally cheap paths the search finds
 // depends on the exact sift rules, so they are written out rather than left to std::push_heap.
@@ -37,6 +42,7 @@ class CostHeap {
  public:
   bool empty() const { return items_.empty(); }
   std::size_t size() const { return items_.size(); }
+  void clear() { items_.clear(); }
 
   void push(SearchEntry e) {
     items_.push_back(e);
@@ -45,7 +51,7 @@ class CostHeap {
 
   SearchEntry take() {
     if (items_.size() == 1) {
-      SearchEntry only = items_.back();
+      const SearchEntry only = items_.back();
       items_.pop_back();
       return only;
     }
@@ -58,7 +64,7 @@ class CostHeap {
       const std::size_t left = 2 * hole + 1;
       if (left >= n) break;
       std::size_t child = left;
-      if (left + 1 < n && items_[left + 1].cost <= items_[left].cost) child = left + 1;
+      if (left + 1 < n && cost_of(items_[left + 1]) <= cost_of(items_[left])) child = left + 1;
       items_[hole] = items_[child];
       hole = child;
     }
@@ -72,7 +78,7 @@ class CostHeap {
     const SearchEntry e = items_[at];
     while (at > 0) {
       const std::size_t parent = (at - 1) / 2;
-      if (items_[parent].cost <= e.cost) break;
+      if (cost_of(items_[parent]) <= cost_of(e)) break;
       items_[at] = items_[parent];
       at = parent;
     }
@@ -143,7 +149,7 @@ class Engine {
                              : static_cast<std::int64_t>(vf[k - 1]) + 1;
         const std::int64_t x0 = x;
         const std::int64_t y0 = x - k;
-        if (x < n && y0 >= 0 && y0 < m) {
+        if (x < n && y0 >= 0 && y0 < m && old_base[x] == new_base[y0]) {
           x += static_cast<std::int64_t>(common_prefix_len(
               old_base + x, new_base + y0, static_cast<std::size_t>(std::min(n - x, m - y0))));
         }
@@ -161,7 +167,7 @@ class Engine {
                              ? static_cast<std::int64_t>(vb[k + 1])
                              : static_cast<std::int64_t>(vb[k - 1]) + 1;
         std::int64_t y = x - k;
-        if (x < n && y >= 0 && y < m) {
+        if (x < n && y >= 0 && y < m && old_end[-1 - x] == new_end[-1 - y]) {
           const auto s = static_cast<std::int64_t>(common_suffix_len(
               old_end - x, new_end - y, static_cast<std::size_t>(std::min(n - x, m - y))));
           x += s;
@@ -191,35 +197,38 @@ class Engine {
     if (n == 0) return sink_.insert(os, ns, m) ? DiffOutcome::done : DiffOutcome::stopped;
     if (m == 0) return sink_.remove(os, n) ? DiffOutcome::done : DiffOutcome::stopped;
     const std::size_t width = m + 1;
-    // Per point: 0 unsettled, else the settling step's kind + 1.
-    std::vector<std::uint8_t> settled((n + 1) * width, 0);
+    // Per point: 0 unsettled, else the settling step's kind + 1. Kept between searches so that
+    // the many small regions of one diff allocate once.
+    settled_.assign((n + 1) * width, 0);
+    std::uint8_t* settled = settled_.data();
     std::size_t settled_count = 0;
-    CostHeap heap;
-    heap.push({0, 0, 0, kEqual});
+    heap_.clear();
+    heap_.push(entry(0, 0, 0, kEqual));
     bool finished = false;
-    while (!heap.empty()) {
-      const SearchEntry e = heap.take();
-      std::uint8_t& mark = settled[e.x * width + e.y];
+    while (!heap_.empty()) {
+      const SearchEntry e = heap_.take();
+      const std::size_t x = x_of(e);
+      const std::size_t y = y_of(e);
+      const std::uint8_t kind = kind_of(e);
+      const std::uint32_t cost = cost_of(e);
+      std::uint8_t& mark = settled[x * width + y];
       if (mark != 0) continue;
-      mark = static_cast<std::uint8_t>(e.kind + 1);
+      mark = static_cast<std::uint8_t>(kind + 1);
       ++settled_count;
-      if (e.x == n && e.y == m) {
+      if (x == n && y == m) {
         finished = true;
         break;
       }
-      if (settled_count + heap.size() > kGroupedMaxPoints) return std::nullopt;
-      if (e.x < n && settled[(e.x + 1) * width + e.y] == 0) {
-        heap.push({static_cast<std::uint16_t>(e.x + 1), e.y,
-                   e.cost + 1 + (e.kind != kDelete ? kRunPenalty : 0), kDelete});
+      if (settled_count + heap_.size() > kGroupedMaxPoints) return std::nullopt;
+      if (x < n && settled[(x + 1) * width + y] == 0) {
+        heap_.push(entry(x + 1, y, cost + 1 + (kind != kDelete ? kRunPenalty : 0), kDelete));
       }
-      if (e.y < m && settled[e.x * width + e.y + 1] == 0) {
-        heap.push({e.x, static_cast<std::uint16_t>(e.y + 1),
-                   e.cost + 1 + (e.kind != kInsert ? kRunPenalty : 0), kInsert});
+      if (y < m && settled[x * width + y + 1] == 0) {
+        heap_.push(entry(x, y + 1, cost + 1 + (kind != kInsert ? kRunPenalty : 0), kInsert));
       }
-      if (e.x < n && e.y < m && old_[os + e.x] == new_[ns + e.y] &&
-          settled[(e.x + 1) * width + e.y + 1] == 0) {
-        heap.push({static_cast<std::uint16_t>(e.x + 1), static_cast<std::uint16_t>(e.y + 1),
-                   e.cost + (e.kind != kEqual ? 1u : 0u), kEqual});
+      if (x < n && y < m && old_[os + x] == new_[ns + y] &&
+          settled[(x + 1) * width + y + 1] == 0) {
+        heap_.push(entry(x + 1, y + 1, cost + (kind != kEqual ? 1u : 0u), kEqual));
       }
     }
     if (!finished) return std::nullopt;
@@ -267,6 +276,8 @@ class Engine {
   const std::uint32_t* new_;
   std::vector<std::uint64_t> vf_;
   std::vector<std::uint64_t> vb_;
+  std::vector<std::uint8_t> settled_;
+  CostHeap heap_;
   std::int64_t offset_ = 0;
 };
 
@@ -276,47 +287,6 @@ double wall_clock_ms() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   return static_cast<double>(
       std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
-}
-
-std::size_t common_prefix_len(const std::uint32_t* a, const std::uint32_t* b, std::size_t len) {
-  std::size_t i = 0;
-  // Four items (16 bytes) per step while four remain.
-  while (i + 4 <= len) {
-    std::uint64_t a0;
-    std::uint64_t a1;
-    std::uint64_t b0;
-    std::uint64_t b1;
-    std::memcpy(&a0, a + i, 8);
-    std::memcpy(&a1, a + i + 2, 8);
-    std::memcpy(&b0, b + i, 8);
-    std::memcpy(&b1, b + i + 2, 8);
-    if (((a0 ^ b0) | (a1 ^ b1)) != 0) break;
-    i += 4;
-  }
-  while (i < len && a[i] == b[i]) ++i;
-  return i;
-}
-
-std::size_t common_suffix_len(const std::uint32_t* a_end, const std::uint32_t* b_end,
-                              std::size_t len) {
-  std::size_t i = 0;
-  while (i + 4 <= len) {
-    std::uint64_t a0;
-    std::uint64_t a1;
-    std::uint64_t b0;
-    std::uint64_t b1;
-    std::memcpy(&a0, a_end - i - 4, 8);
-    std::memcpy(&a1, a_end - i - 2, 8);
-    std::memcpy(&b0, b_end - i - 4, 8);
-    std::memcpy(&b1, b_end - i - 2, 8);
-    if (((a0 ^ b0) | (a1 ^ b1)) != 0) break;
-    i += 4;
-  }
-  while (i < len &&
-         a_end[-1 - static_cast<std::ptrdiff_t>(i)] == b_end[-1 - static_cast<std::ptrdiff_t>(i)]) {
-    ++i;
-  }
-  return i;
 }
 
 std::size_t diagonal_arrays_bytes(std::size_t n, std::size_t m) {

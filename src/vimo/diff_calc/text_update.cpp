@@ -1,7 +1,8 @@
 #include "vimo/diff_calc/text_update.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/utf8.h"
@@ -50,8 +51,8 @@ TextUpdateResult finish(DiffOutcome outcome, std::optional<VimoError>& refused) 
 // Keeps `pos`, the position in the text as edited so far where old item `last_old` begins.
 class CharSink final : public DiffSink {
  public:
-  CharSink(TextEditTarget& target, const std::vector<std::uint32_t>& new_items)
-      : target_(target), new_items_(new_items) {}
+  CharSink(TextEditTarget& target, const std::vector<std::uint32_t>& new_items, std::size_t start)
+      : target_(target), new_items_(new_items), pos_(start) {}
 
   bool remove(std::size_t old_index, std::size_t count) override {
     pos_ = old_index + pos_ - last_old_;
@@ -86,41 +87,88 @@ class CharSink final : public DiffSink {
   const std::vector<std::uint32_t>& new_items_;
   std::string text_;
   std::size_t last_old_ = 0;
-  std::size_t pos_ = 0;
+  std::size_t pos_;
 };
 
 // The distinct lines of both texts in order of first appearance; a line's id is its index.
-// Lines are views into the two texts, which outlive the update.
-struct LineTable {
-  std::vector<std::string_view> lines;
-  std::vector<std::size_t> chars;  // scalar values of each line
-  std::unordered_map<std::string_view, std::uint32_t> ids;
+// Lines are views into the two texts, which outlive the update. The map is open addressing over
+// the line ids, sized once for every line both texts can have.
+class LineTable {
+ public:
+  LineTable(std::string_view a, std::string_view b) {
+    const std::size_t most = line_count(a) + line_count(b);
+    std::size_t capacity = 16;
+    while (capacity < 2 * most) capacity *= 2;
+    slots_.assign(capacity, 0);
+    lines.reserve(most);
+    chars.reserve(most);
+    hashes_.reserve(most);
+  }
 
   // Each line ends right after a "\n"; a last piece without one is a line when not empty.
   std::vector<std::uint32_t> add_text(std::string_view text) {
     std::vector<std::uint32_t> out;
+    out.reserve(line_count(text));
     std::size_t start = 0;
     while (start < text.size()) {
-      const std::size_t nl = text.find('\n', start);
-      const std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
-      const std::string_view line = text.substr(start, end - start);
-      const auto [it, added] = ids.try_emplace(line, static_cast<std::uint32_t>(lines.size()));
-      if (added) {
-        lines.push_back(line);
-        chars.push_back(tavlo::count_scalar_values(line));
-      }
-      out.push_back(it->second);
+      const auto* nl = static_cast<const char*>(
+          std::memchr(text.data() + start, '\n', text.size() - start));
+      const std::size_t end = nl == nullptr ? text.size() : static_cast<std::size_t>(nl - text.data()) + 1;
+      out.push_back(id_of(text.substr(start, end - start)));
       start = end;
     }
     return out;
   }
+
+  std::vector<std::string_view> lines;
+  std::vector<std::size_t> chars;  // scalar values of each line
+
+ private:
+  static std::size_t line_count(std::string_view text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  }
+
+  static std::uint64_t hash(std::string_view line) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ line.size();
+    std::size_t i = 0;
+    for (; i + 8 <= line.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, line.data() + i, 8);
+      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 32;
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, line.data() + i, line.size() - i);
+    h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 29);
+  }
+
+  std::uint32_t id_of(std::string_view line) {
+    const std::uint64_t h = hash(line);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+      const std::uint32_t slot = slots_[at];
+      if (slot == 0) {
+        const auto id = static_cast<std::uint32_t>(lines.size());
+        slots_[at] = id + 1;
+        lines.push_back(line);
+        hashes_.push_back(h);
+        chars.push_back(tavlo::count_scalar_values(line));
+        return id;
+      }
+      if (hashes_[slot - 1] == h && lines[slot - 1] == line) return slot - 1;
+    }
+  }
+
+  std::vector<std::uint32_t> slots_;  // id + 1; 0 is empty
+  std::vector<std::uint64_t> hashes_;
 };
 
 class LineSink final : public DiffSink {
  public:
   LineSink(TextEditTarget& target, const LineTable& table, const std::vector<std::uint32_t>& old,
-           const std::vector<std::uint32_t>& next)
-      : target_(target), table_(table), old_(old), new_(next) {}
+           const std::vector<std::uint32_t>& next, std::size_t start)
+      : target_(target), table_(table), old_(old), new_(next), pos_(start) {}
 
   bool remove(std::size_t old_index, std::size_t count) override {
     skip_to(old_index);
@@ -163,26 +211,82 @@ class LineSink final : public DiffSink {
   const std::vector<std::uint32_t>& new_;
   std::string text_;
   std::size_t last_old_ = 0;
-  std::size_t pos_ = 0;
+  std::size_t pos_;
 };
+
+// The two texts without the bytes they share at both ends, cut where the diff would trim too:
+// the engine drops the items the texts share at both ends anyway, so they are never decoded or
+// hashed. The back part starts after the front one, as the engine's suffix is taken from what
+// its prefix leaves.
+struct Middle {
+  std::string_view old_part;
+  std::string_view new_part;
+  std::string_view front;  // shared, before both parts
+};
+
+bool continuation(std::string_view s, std::size_t at) {
+  return at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80;
+}
+
+std::size_t shared_front(std::string_view a, std::string_view b) {
+  const std::size_t len = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  while (i + 8 <= len && std::memcmp(a.data() + i, b.data() + i, 8) == 0) i += 8;
+  while (i < len && a[i] == b[i]) ++i;
+  return i;
+}
+
+std::size_t shared_back(std::string_view a, std::string_view b, std::size_t limit) {
+  std::size_t i = 0;
+  while (i + 8 <= limit &&
+         std::memcmp(a.data() + a.size() - i - 8, b.data() + b.size() - i - 8, 8) == 0) {
+    i += 8;
+  }
+  while (i < limit && a[a.size() - 1 - i] == b[b.size() - 1 - i]) ++i;
+  return i;
+}
+
+Middle char_middle(std::string_view a, std::string_view b) {
+  std::size_t front = shared_front(a, b);
+  while (front > 0 && (continuation(a, front) || continuation(b, front))) --front;
+  std::size_t back = shared_back(a, b, std::min(a.size(), b.size()) - front);
+  while (back > 0 && continuation(a, a.size() - back)) --back;
+  return {a.substr(front, a.size() - back - front), b.substr(front, b.size() - back - front),
+          a.substr(0, front)};
+}
+
+Middle line_middle(std::string_view a, std::string_view b) {
+  const std::size_t shared = shared_front(a, b);
+  // Whole lines only: up to the last line end inside the shared bytes.
+  const std::size_t nl = a.substr(0, shared).rfind('\n');
+  const std::size_t front = nl == std::string_view::npos ? 0 : nl + 1;
+  std::size_t back = shared_back(a, b, std::min(a.size(), b.size()) - shared);
+  // A line starts after a line end that lies inside the shared back bytes.
+  const std::size_t first_nl = a.substr(a.size() - back).find('\n');
+  back = first_nl == std::string_view::npos ? 0 : back - first_nl - 1;
+  return {a.substr(front, a.size() - back - front), b.substr(front, b.size() - back - front),
+          a.substr(0, front)};
+}
 
 }  // namespace
 
 TextUpdateResult update_text(TextEditTarget& target, std::string_view current,
                              std::string_view next, const TextUpdateOptions& options) {
-  const std::vector<std::uint32_t> new_items = scalar_values(next);
-  const std::vector<std::uint32_t> old_items = scalar_values(current);
-  CharSink sink(target, new_items);
+  const Middle middle = char_middle(current, next);
+  const std::vector<std::uint32_t> new_items = scalar_values(middle.new_part);
+  const std::vector<std::uint32_t> old_items = scalar_values(middle.old_part);
+  CharSink sink(target, new_items, tavlo::count_scalar_values(middle.front));
   const DiffOutcome outcome = myers_diff(sink, diff_options(options), old_items, new_items);
   return finish(outcome, sink.refused);
 }
 
 TextUpdateResult update_text_by_line(TextEditTarget& target, std::string_view current,
                                      std::string_view next, const TextUpdateOptions& options) {
-  LineTable table;
-  const std::vector<std::uint32_t> old_lines = table.add_text(current);
-  const std::vector<std::uint32_t> new_lines = table.add_text(next);
-  LineSink sink(target, table, old_lines, new_lines);
+  const Middle middle = line_middle(current, next);
+  LineTable table(middle.old_part, middle.new_part);
+  const std::vector<std::uint32_t> old_lines = table.add_text(middle.old_part);
+  const std::vector<std::uint32_t> new_lines = table.add_text(middle.new_part);
+  LineSink sink(target, table, old_lines, new_lines, tavlo::count_scalar_values(middle.front));
   const DiffOutcome outcome = myers_diff(sink, diff_options(options), old_lines, new_lines);
   return finish(outcome, sink.refused);
 }

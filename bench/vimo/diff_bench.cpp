@@ -2,10 +2,10 @@
 // run. Two recorded editing sessions are replayed and snapshotted every 1,000 transactions; each
 // pair of consecutive snapshots is diffed by characters (scalar values) and by lines, and so is a
 // 1 MB note with one line changed in the middle. Our side runs the whole update (decoding, line
-// table, diff with grouped edits, building each inserted string) into a target that only counts
-// the edits; dtl decodes or splits the same texts and composes its edit script. Our edits are
-// checked once to rebuild each new text. The program prints the best time of several rounds for
-// each set and the ours/dtl ratio.
+// table, diff, building each inserted string) into a target that only counts the edits, once
+// plain and once with the grouped-edit search the application turns on; dtl decodes or splits the
+// same texts and composes its edit script. Our edits are checked once to rebuild each new text. The
+// program prints the best time of several rounds for each set and the ours/dtl ratio.
 //
 //   build/bin/bench_vimo_diff [rounds] [folder of the crdt traces]
 
@@ -90,8 +90,12 @@ TextPair one_line_change(const std::string& lines) {
 
 class CountingTarget final : public vimo::TextEditTarget {
  public:
-  vimo::VimoResult<> insert(std::size_t, std::string_view) override { return ++edits, vimo::VimoResult<>{}; }
-  vimo::VimoResult<> remove(std::size_t, std::size_t) override { return ++edits, vimo::VimoResult<>{}; }
+  vimo::VimoResult<> insert(std::size_t, std::string_view) override {
+    return ++edits, vimo::VimoResult<>{};
+  }
+  vimo::VimoResult<> remove(std::size_t, std::size_t) override {
+    return ++edits, vimo::VimoResult<>{};
+  }
   std::size_t edits = 0;
 };
 
@@ -112,20 +116,24 @@ class ApplyingTarget final : public vimo::TextEditTarget {
 
 enum class By { chars, lines };
 
-const vimo::TextUpdateOptions kOptions{.time_limit_ms = std::nullopt, .prefer_grouped_edits = std::getenv("PLAIN") == nullptr};
+vimo::TextUpdateOptions options(bool grouped) {
+  return {.time_limit_ms = std::nullopt, .prefer_grouped_edits = grouped};
+}
 
-std::size_t ours(By by, const TextPair& p) {
+std::size_t ours(By by, bool grouped, const TextPair& p) {
   CountingTarget target;
-  const auto done = by == By::chars ? vimo::update_text(target, p.from, p.to, kOptions)
-                                    : vimo::update_text_by_line(target, p.from, p.to, kOptions);
+  const auto done = by == By::chars
+                        ? vimo::update_text(target, p.from, p.to, options(grouped))
+                        : vimo::update_text_by_line(target, p.from, p.to, options(grouped));
   if (!done) std::exit(1);
   return target.edits;
 }
 
-void check_ours(By by, const TextPair& p) {
+void check_ours(By by, bool grouped, const TextPair& p) {
   ApplyingTarget target(p.from);
-  const auto done = by == By::chars ? vimo::update_text(target, p.from, p.to, kOptions)
-                                    : vimo::update_text_by_line(target, p.from, p.to, kOptions);
+  const auto done = by == By::chars
+                        ? vimo::update_text(target, p.from, p.to, options(grouped))
+                        : vimo::update_text_by_line(target, p.from, p.to, options(grouped));
   if (!done || target.text != p.to) {
     std::fprintf(stderr, "an update did not reach the new text\n");
     std::exit(1);
@@ -169,17 +177,18 @@ double best_ms(int rounds, F&& run) {
 
 volatile std::size_t g_sink = 0;
 
-double report(const char* name, const std::vector<TextPair>& pairs, By by, int rounds) {
-  if (std::getenv("ONLY_LINES") && by == By::chars) return 0;
-  for (const TextPair& p : pairs) check_ours(by, p);
+double report(const char* name, const std::vector<TextPair>& pairs, By by, bool grouped,
+              int rounds) {
+  for (const TextPair& p : pairs) check_ours(by, grouped, p);
   const double us = best_ms(rounds, [&] {
-    for (const TextPair& p : pairs) g_sink = g_sink + ours(by, p);
+    for (const TextPair& p : pairs) g_sink = g_sink + ours(by, grouped, p);
   });
   const double them = best_ms(rounds, [&] {
     for (const TextPair& p : pairs) g_sink = g_sink + theirs(by, p);
   });
-  std::printf("%-28s %-5s %4zu pairs  ours %9.2f ms  dtl %9.2f ms  ours/dtl %.2fx\n", name,
-              by == By::chars ? "char" : "line", pairs.size(), us, them, us / them);
+  std::printf("%-30s %-4s %-7s %4zu pairs  ours %8.2f ms  dtl %8.2f ms  ours/dtl %.2fx\n", name,
+              by == By::chars ? "char" : "line", grouped ? "grouped" : "plain", pairs.size(), us,
+              them, us / them);
   return us / them;
 }
 
@@ -188,22 +197,24 @@ double report(const char* name, const std::vector<TextPair>& pairs, By by, int r
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::string folder = argc > 2 ? argv[2] : TAVLO_BENCHDATA_DIR "/crdt";
-  double worst = 0;
+  double worst[2] = {0, 0};  // plain, grouped
   for (const char* name : {"rustcode", "seph-blog1"}) {
     const std::string path = folder + "/" + name + ".json.gz";
     const bench::Trace trace = bench::load_trace(path.c_str());
     const std::vector<TextPair> pairs = snapshot_pairs(trace, 1000);
     const std::string label = std::string(name) + " (1,000 txns apart)";
-    for (const By by : {By::chars, By::lines}) {
-      worst = std::max(worst, report(label.c_str(), pairs, by, rounds));
-    }
-    if (std::string_view(name) == "rustcode") {
-      const std::vector<TextPair> note = {one_line_change(trace.end)};
+    const std::vector<TextPair> note = {one_line_change(trace.end)};
+    for (const bool grouped : {false, true}) {
       for (const By by : {By::chars, By::lines}) {
-        worst = std::max(worst, report("1 MB note, one line changed", note, by, rounds));
+        worst[grouped] =
+            std::max(worst[grouped], report(label.c_str(), pairs, by, grouped, rounds));
+        if (std::string_view(name) == "rustcode") {
+          worst[grouped] = std::max(
+              worst[grouped], report("1 MB note, one line changed", note, by, grouped, rounds));
+        }
       }
     }
   }
-  std::printf("slowest ours/dtl: %.2fx\n", worst);
+  std::printf("slowest ours/dtl: plain %.2fx, grouped %.2fx\n", worst[0], worst[1]);
   return 0;
 }

@@ -23,10 +23,10 @@
 
 namespace {
 
-using bench::Patch;
-using bench::Trace;
 using bench::is_ascii;
 using bench::load_trace;
+using bench::Patch;
+using bench::Trace;
 
 // ---- The text buffer on AggTree ----
 

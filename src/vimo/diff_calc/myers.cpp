@@ -120,8 +120,8 @@ class Engine {
 
  private:
   // Finds a split point of a region whose ends differ; false when the deadline passed first.
-  bool middle_snake(std::size_t os, std::size_t oe, std::size_t ns, std::size_t ne,
-                    std::size_t& split_x, std::size_t& split_y) {
+  [[gnu::noinline]] bool middle_snake(std::size_t os, std::size_t oe, std::size_t ns,
+                                      std::size_t ne, std::size_t& split_x, std::size_t& split_y) {
     const auto n = static_cast<std::int64_t>(oe - os);
     const auto m = static_cast<std::int64_t>(ne - ns);
     const std::int64_t h = (n + m + 1) / 2;
@@ -226,8 +226,7 @@ class Engine {
       if (y < m && settled[x * width + y + 1] == 0) {
         heap_.push(entry(x, y + 1, cost + 1 + (kind != kInsert ? kRunPenalty : 0), kInsert));
       }
-      if (x < n && y < m && old_[os + x] == new_[ns + y] &&
-          settled[(x + 1) * width + y + 1] == 0) {
+      if (x < n && y < m && old_[os + x] == new_[ns + y] && settled[(x + 1) * width + y + 1] == 0) {
         heap_.push(entry(x + 1, y + 1, cost + (kind != kEqual ? 1u : 0u), kEqual));
       }
     }

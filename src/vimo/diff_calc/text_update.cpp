@@ -1,8 +1,10 @@
 #include "vimo/diff_calc/text_update.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/utf8.h"
@@ -12,11 +14,29 @@ namespace vimo {
 
 namespace {
 
+// Scalar values in valid UTF-8: the bytes that do not continue a character (10xxxxxx), eight at
+// a time.
+std::size_t scalar_count(std::string_view text) {
+  std::size_t continuations = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    // One bit per continuation byte, moved to the byte's low bit; the multiply sums the bytes.
+    const std::uint64_t marks = ((w & ~(w << 1)) & 0x8080808080808080ull) >> 7;
+    continuations += static_cast<std::size_t>((marks * 0x0101010101010101ull) >> 56);
+  }
+  for (; i < text.size(); ++i) {
+    continuations += (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+  }
+  return text.size() - continuations;
+}
+
 // Scalar values of valid UTF-8. Decoding stops at a character cut by the end instead of reading
 // past it.
 std::vector<std::uint32_t> scalar_values(std::string_view text) {
   std::vector<std::uint32_t> out;
-  out.reserve(tavlo::count_scalar_values(text));
+  out.reserve(scalar_count(text));
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* end = p + text.size();
   while (p < end) {
@@ -92,111 +112,146 @@ class CharSink final : public DiffSink {
 
 // The distinct lines of both texts in order of first appearance; a line's id is its index.
 // Lines are views into the two texts, which outlive the update. The map is open addressing over
-// the line ids, sized once for every line both texts can have.
+// the line ids with the lines' hashes beside them.
 class LineTable {
  public:
-  LineTable(std::string_view a, std::string_view b) {
-    const std::size_t most = line_count(a) + line_count(b);
-    std::size_t capacity = 16;
-    while (capacity < 2 * most) capacity *= 2;
-    slots_.assign(capacity, 0);
-    lines.reserve(most);
-    chars.reserve(most);
-    hashes_.reserve(most);
-  }
-
   // Each line ends right after a "\n"; a last piece without one is a line when not empty.
-  std::vector<std::uint32_t> add_text(std::string_view text) {
+  // `starts` gets each line's byte offset in the text, and the text's length after the last.
+  std::vector<std::uint32_t> add_text(std::string_view text, std::vector<std::size_t>* starts) {
     std::vector<std::uint32_t> out;
-    out.reserve(line_count(text));
+    out.reserve(text.size() / 32 + 1);
+    if (starts != nullptr) starts->reserve(text.size() / 32 + 2);
     std::size_t start = 0;
     while (start < text.size()) {
-      const auto* nl = static_cast<const char*>(
-          std::memchr(text.data() + start, '\n', text.size() - start));
-      const std::size_t end = nl == nullptr ? text.size() : static_cast<std::size_t>(nl - text.data()) + 1;
-      out.push_back(id_of(text.substr(start, end - start)));
+      const auto [end, h] = scan_line(text, start);
+      if (starts != nullptr) starts->push_back(start);
+      out.push_back(id_of(text.substr(start, end - start), h));
       start = end;
     }
+    if (starts != nullptr) starts->push_back(text.size());
     return out;
   }
 
-  std::vector<std::string_view> lines;
-  std::vector<std::size_t> chars;  // scalar values of each line
+  std::string_view line(std::uint32_t id) const { return lines_[id]; }
 
  private:
-  static std::size_t line_count(std::string_view text) {
-    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  static_assert(std::endian::native == std::endian::little, "the line scan reads words");
+
+  static std::uint64_t mix(std::uint64_t h, std::uint64_t word) {
+    h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+    return h ^ (h >> 32);
   }
 
-  static std::uint64_t hash(std::string_view line) {
-    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ line.size();
-    std::size_t i = 0;
-    for (; i + 8 <= line.size(); i += 8) {
+  // The end of the line that starts at `start` and its hash, in one pass eight bytes at a time:
+  // the same bytes always give the same words, whether read whole or byte by byte at the end.
+  static std::pair<std::size_t, std::uint64_t> scan_line(std::string_view text, std::size_t start) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+    std::uint64_t h = 0x9E3779B97F4A7C15ull;
+    std::size_t i = start;
+    for (; i + 8 <= text.size(); i += 8) {
       std::uint64_t w;
-      std::memcpy(&w, line.data() + i, 8);
-      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-      h ^= h >> 32;
+      std::memcpy(&w, text.data() + i, 8);
+      const std::uint64_t t = w ^ (kOnes * '\n');
+      const std::uint64_t newline = (t - kOnes) & ~t & kHighs;
+      if (newline != 0) {
+        const auto bytes = static_cast<std::size_t>(std::countr_zero(newline) / 8 + 1);
+        const std::uint64_t part = bytes == 8 ? w : w & ((std::uint64_t{1} << (8 * bytes)) - 1);
+        const std::size_t end = i + bytes;
+        return {end, finish(mix(h, part), end - start)};
+      }
+      h = mix(h, w);
     }
-    std::uint64_t tail = 0;
-    std::memcpy(&tail, line.data() + i, line.size() - i);
-    h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
+    // Fewer than eight bytes are left: the last word, zero-padded, byte by byte.
+    std::uint64_t part = 0;
+    const std::size_t tail = i;
+    while (i < text.size()) {
+      const char c = text[i];
+      part |= std::uint64_t{static_cast<unsigned char>(c)} << (8 * (i - tail));
+      ++i;
+      if (c == '\n') break;
+    }
+    if (i > tail) h = mix(h, part);
+    return {i, finish(h, i - start)};
+  }
+
+  static std::uint64_t finish(std::uint64_t h, std::size_t len) {
+    h = (h ^ len) * 0xC4CEB9FE1A85EC53ull;
     return h ^ (h >> 29);
   }
 
-  std::uint32_t id_of(std::string_view line) {
-    const std::uint64_t h = hash(line);
+  std::uint32_t id_of(std::string_view line, std::uint64_t h) {
+    if (2 * (lines_.size() + 1) > slots_.size()) grow();
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t at = h & mask;; at = (at + 1) & mask) {
       const std::uint32_t slot = slots_[at];
       if (slot == 0) {
-        const auto id = static_cast<std::uint32_t>(lines.size());
+        const auto id = static_cast<std::uint32_t>(lines_.size());
         slots_[at] = id + 1;
-        lines.push_back(line);
+        lines_.push_back(line);
         hashes_.push_back(h);
-        chars.push_back(tavlo::count_scalar_values(line));
         return id;
       }
-      if (hashes_[slot - 1] == h && lines[slot - 1] == line) return slot - 1;
+      if (hashes_[slot - 1] == h && lines_[slot - 1] == line) return slot - 1;
     }
   }
 
-  std::vector<std::uint32_t> slots_;  // id + 1; 0 is empty
+  void grow() {
+    slots_.assign(slots_.empty() ? 256 : 2 * slots_.size(), 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t id = 0; id < lines_.size(); ++id) {
+      std::size_t at = hashes_[id] & mask;
+      while (slots_[at] != 0) at = (at + 1) & mask;
+      slots_[at] = static_cast<std::uint32_t>(id + 1);
+    }
+  }
+
+  std::vector<std::string_view> lines_;
   std::vector<std::uint64_t> hashes_;
+  std::vector<std::uint32_t> slots_;  // id + 1; 0 is empty
 };
 
+// Positions count scalar values; they are counted over the bytes the sink walks past, deletes
+// or inserts, each once.
 class LineSink final : public DiffSink {
  public:
-  LineSink(TextEditTarget& target, const LineTable& table, const std::vector<std::uint32_t>& old,
-           const std::vector<std::uint32_t>& next, std::size_t start)
-      : target_(target), table_(table), old_(old), new_(next), pos_(start) {}
+  LineSink(TextEditTarget& target, const LineTable& table, std::string_view old_text,
+           const std::vector<std::size_t>& old_starts, const std::vector<std::uint32_t>& next,
+           std::size_t start)
+      : target_(target),
+        table_(table),
+        old_text_(old_text),
+        old_starts_(old_starts),
+        new_(next),
+        pos_(start) {}
 
   bool remove(std::size_t old_index, std::size_t count) override {
     skip_to(old_index);
     last_old_ = old_index + count;
-    std::size_t chars = 0;
-    for (std::size_t i = old_index; i < old_index + count; ++i) chars += table_.chars[old_[i]];
-    return keep(target_.remove(pos_, chars));
+    return keep(target_.remove(pos_, old_chars(old_index, old_index + count)));
   }
 
   bool insert(std::size_t old_index, std::size_t new_index, std::size_t count) override {
     skip_to(old_index);
     text_.clear();
-    std::size_t chars = 0;
-    for (std::size_t i = new_index; i < new_index + count; ++i) {
-      text_ += table_.lines[new_[i]];
-      chars += table_.chars[new_[i]];
-    }
+    for (std::size_t i = new_index; i < new_index + count; ++i) text_ += table_.line(new_[i]);
     if (!keep(target_.insert(pos_, text_))) return false;
-    pos_ += chars;
+    pos_ += scalar_count(text_);
     return true;
   }
 
   std::optional<VimoError> refused;
 
  private:
+  std::size_t old_chars(std::size_t from, std::size_t to) const {
+    return scalar_count(old_text_.substr(old_starts_[from], old_starts_[to] - old_starts_[from]));
+  }
+
   // The engine reports in increasing old index, so skipping only ever moves forward.
   void skip_to(std::size_t old_index) {
-    for (; last_old_ < old_index; ++last_old_) pos_ += table_.chars[old_[last_old_]];
+    if (last_old_ >= old_index) return;
+    pos_ += old_chars(last_old_, old_index);
+    last_old_ = old_index;
   }
 
   bool keep(VimoResult<> done) {
@@ -207,7 +262,8 @@ class LineSink final : public DiffSink {
 
   TextEditTarget& target_;
   const LineTable& table_;
-  const std::vector<std::uint32_t>& old_;
+  std::string_view old_text_;
+  const std::vector<std::size_t>& old_starts_;
   const std::vector<std::uint32_t>& new_;
   std::string text_;
   std::size_t last_old_ = 0;
@@ -275,7 +331,7 @@ TextUpdateResult update_text(TextEditTarget& target, std::string_view current,
   const Middle middle = char_middle(current, next);
   const std::vector<std::uint32_t> new_items = scalar_values(middle.new_part);
   const std::vector<std::uint32_t> old_items = scalar_values(middle.old_part);
-  CharSink sink(target, new_items, tavlo::count_scalar_values(middle.front));
+  CharSink sink(target, new_items, scalar_count(middle.front));
   const DiffOutcome outcome = myers_diff(sink, diff_options(options), old_items, new_items);
   return finish(outcome, sink.refused);
 }
@@ -283,10 +339,11 @@ TextUpdateResult update_text(TextEditTarget& target, std::string_view current,
 TextUpdateResult update_text_by_line(TextEditTarget& target, std::string_view current,
                                      std::string_view next, const TextUpdateOptions& options) {
   const Middle middle = line_middle(current, next);
-  LineTable table(middle.old_part, middle.new_part);
-  const std::vector<std::uint32_t> old_lines = table.add_text(middle.old_part);
-  const std::vector<std::uint32_t> new_lines = table.add_text(middle.new_part);
-  LineSink sink(target, table, old_lines, new_lines, tavlo::count_scalar_values(middle.front));
+  LineTable table;
+  std::vector<std::size_t> old_starts;
+  const std::vector<std::uint32_t> old_lines = table.add_text(middle.old_part, &old_starts);
+  const std::vector<std::uint32_t> new_lines = table.add_text(middle.new_part, nullptr);
+  LineSink sink(target, table, middle.old_part, old_starts, new_lines, scalar_count(middle.front));
   const DiffOutcome outcome = myers_diff(sink, diff_options(options), old_lines, new_lines);
   return finish(outcome, sink.refused);
 }

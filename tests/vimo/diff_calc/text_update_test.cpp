@@ -174,6 +174,37 @@ TEST(TextUpdate, RandomTextsAlwaysEndAtTheNewText) {
   }
 }
 
+// Lines are told apart by their whole content, whatever their length: lines of 1 to 20 bytes
+// that differ only in their last byte, or only in having a newline, and texts whose last line
+// has none.
+TEST(TextUpdate, LongAndSimilarLinesKeepTheirIdentity) {
+  std::vector<std::string> pool;
+  for (std::size_t len = 1; len <= 20; ++len) {
+    pool.push_back(std::string(len, 'q') + "\n");
+    pool.push_back(std::string(len, 'q') + "r\n");
+    pool.push_back(std::string(len, 'q'));
+  }
+  std::mt19937 rng(99);
+  const auto text = [&] {
+    std::string out;
+    const std::size_t lines = rng() % 12;
+    for (std::size_t i = 0; i < lines; ++i) {
+      const std::string& line = pool[rng() % pool.size()];
+      out += line;
+      if (line.back() != '\n' && i + 1 < lines) out += '\n';
+    }
+    return out;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    const std::string from = text();
+    const std::string to = text();
+    RecordingText target(from);
+    ASSERT_TRUE(update_text_by_line(target, from, to,
+                                    {.time_limit_ms = {}, .prefer_grouped_edits = round % 2 == 0}));
+    ASSERT_EQ(target.text, to);
+  }
+}
+
 // A target that refuses its second edit.
 class RefusingText final : public TextEditTarget {
  public:

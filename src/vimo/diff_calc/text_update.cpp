@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "vimo/core/string_slice.h"
 #include "vimo/diff_calc/myers.h"
 
 namespace vimo {
@@ -68,30 +69,28 @@ TextUpdateResult finish(DiffOutcome outcome, std::optional<VimoError>& refused) 
   return {};
 }
 
-// Keeps `pos`, the position in the text as edited so far where old item `last_old` begins.
+// The character hooks: the inserter keeps where each old index now sits (counted from the end of
+// the shared front, which the engine never sees). A refused insert is kept and answered to the
+// inserter as done, so that the sink can stop the diff instead of the inserter faulting.
 class CharSink final : public DiffSink {
  public:
-  CharSink(TextEditTarget& target, const std::vector<std::uint32_t>& new_items, std::size_t start)
-      : target_(target), new_items_(new_items), pos_(start) {}
+  CharSink(TextEditTarget& target, const std::vector<std::uint32_t>& new_items, std::size_t front)
+      : target_(target),
+        front_(front),
+        inserter_(new_items, [this](std::size_t pos, std::string_view text) -> VimoResult<> {
+          keep(target_.insert(front_ + pos, text));
+          return {};
+        }) {}
 
   bool remove(std::size_t old_index, std::size_t count) override {
-    pos_ = old_index + pos_ - last_old_;
-    last_old_ = old_index + count;
-    return keep(target_.remove(pos_, count));
+    if (!keep(target_.remove(front_ + inserter_.position_of(old_index), count))) return false;
+    inserter_.on_delete(old_index, count);
+    return true;
   }
 
   bool insert(std::size_t old_index, std::size_t new_index, std::size_t count) override {
-    if (last_old_ < old_index) {
-      pos_ += old_index - last_old_;
-      last_old_ = old_index;
-    }
-    text_.clear();
-    for (std::size_t i = new_index; i < new_index + count; ++i) {
-      tavlo::append_utf8(text_, new_items_[i]);
-    }
-    if (!keep(target_.insert(pos_, text_))) return false;
-    pos_ += count;
-    return true;
+    inserter_.on_insert(old_index, new_index, count);
+    return !refused;
   }
 
   std::optional<VimoError> refused;
@@ -104,10 +103,8 @@ class CharSink final : public DiffSink {
   }
 
   TextEditTarget& target_;
-  const std::vector<std::uint32_t>& new_items_;
-  std::string text_;
-  std::size_t last_old_ = 0;
-  std::size_t pos_;
+  std::size_t front_;
+  CharUpdateInserter inserter_;
 };
 
 // The distinct lines of both texts in order of first appearance; a line's id is its index.

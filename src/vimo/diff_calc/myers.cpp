@@ -60,13 +60,18 @@ class CostHeap {
     items_.pop_back();
     const std::size_t n = items_.size();
     std::size_t hole = 0;
-    for (;;) {
-      const std::size_t left = 2 * hole + 1;
-      if (left >= n) break;
-      std::size_t child = left;
-      if (left + 1 < n && cost_of(items_[left + 1]) <= cost_of(items_[left])) child = left + 1;
+    std::size_t left = 1;
+    // Down to a leaf, into the cheaper child (the second on a tie); the only child at the end.
+    while (left + 1 < n) {
+      const std::size_t child =
+          left + static_cast<std::size_t>(cost_of(items_[left + 1]) <= cost_of(items_[left]));
       items_[hole] = items_[child];
       hole = child;
+      left = 2 * hole + 1;
+    }
+    if (left + 1 == n) {
+      items_[hole] = items_[left];
+      hole = left;
     }
     items_[hole] = last;
     sift_up(hole);

@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/utf8.h"
@@ -202,6 +203,32 @@ TEST(TextUpdate, LongAndSimilarLinesKeepTheirIdentity) {
     ASSERT_TRUE(update_text_by_line(target, from, to,
                                     {.time_limit_ms = {}, .prefer_grouped_edits = round % 2 == 0}));
     ASSERT_EQ(target.text, to);
+  }
+}
+
+// A limit that has always passed (negative) stops every update that needs a middle snake, after
+// the edits found before it; the grouped-edit search and one-sided changes never time out.
+TEST(TextUpdate, APassedTimeLimitIsATimeout) {
+  const std::string from = "abcdef";
+  const std::string to = "axcdyf";
+  for (const By by : {By::chars, By::lines}) {
+    RecordingText target(by == By::chars ? from : "a\nb\nc\n");
+    const auto plain =
+        by == By::chars
+            ? update_text(target, from, to, {.time_limit_ms = -1.0, .prefer_grouped_edits = false})
+            : update_text_by_line(target, "a\nb\nc\n", "x\nb\ny\n",
+                                  {.time_limit_ms = -1.0, .prefer_grouped_edits = false});
+    ASSERT_FALSE(plain.has_value());
+    EXPECT_TRUE(std::holds_alternative<TextUpdateTimeout>(plain.error()));
+  }
+  EXPECT_EQ(TextUpdateTimeout{}.message(), "Timeout");
+  for (const auto& [a, b, grouped] :
+       {std::tuple{"abcdef", "axcdyf", true}, std::tuple{"abcdef", "abXYcdef", false},
+        std::tuple{"abcdef", "af", false}}) {
+    RecordingText target(a);
+    EXPECT_TRUE(
+        update_text(target, a, b, {.time_limit_ms = -1.0, .prefer_grouped_edits = grouped}));
+    EXPECT_EQ(target.text, b);
   }
 }
 

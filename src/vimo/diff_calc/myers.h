@@ -50,23 +50,25 @@ DiffOutcome myers_diff(DiffSink& sink, const DiffOptions& options,
 // Bytes the two diagonal arrays take for sequences of n and m items.
 std::size_t diagonal_arrays_bytes(std::size_t n, std::size_t m);
 
+// Whether the four items at a and at b differ, compared as two 64-bit words each.
+inline bool four_differ(const std::uint32_t* a, const std::uint32_t* b) {
+  std::uint64_t a0;
+  std::uint64_t a1;
+  std::uint64_t b0;
+  std::uint64_t b1;
+  std::memcpy(&a0, a, 8);
+  std::memcpy(&a1, a + 2, 8);
+  std::memcpy(&b0, b, 8);
+  std::memcpy(&b1, b + 2, 8);
+  return ((a0 ^ b0) | (a1 ^ b1)) != 0;
+}
+
 // Equal items at the start of two sequences of at least len items, or at the end of two that
 // end at a_end and b_end. Four items (16 bytes) per step while four remain.
 inline std::size_t common_prefix_len(const std::uint32_t* a, const std::uint32_t* b,
                                      std::size_t len) {
   std::size_t i = 0;
-  while (i + 4 <= len) {
-    std::uint64_t a0;
-    std::uint64_t a1;
-    std::uint64_t b0;
-    std::uint64_t b1;
-    std::memcpy(&a0, a + i, 8);
-    std::memcpy(&a1, a + i + 2, 8);
-    std::memcpy(&b0, b + i, 8);
-    std::memcpy(&b1, b + i + 2, 8);
-    if (((a0 ^ b0) | (a1 ^ b1)) != 0) break;
-    i += 4;
-  }
+  while (i + 4 <= len && !four_differ(a + i, b + i)) i += 4;
   while (i < len && a[i] == b[i]) ++i;
   return i;
 }
@@ -74,18 +76,7 @@ inline std::size_t common_prefix_len(const std::uint32_t* a, const std::uint32_t
 inline std::size_t common_suffix_len(const std::uint32_t* a_end, const std::uint32_t* b_end,
                                      std::size_t len) {
   std::size_t i = 0;
-  while (i + 4 <= len) {
-    std::uint64_t a0;
-    std::uint64_t a1;
-    std::uint64_t b0;
-    std::uint64_t b1;
-    std::memcpy(&a0, a_end - i - 4, 8);
-    std::memcpy(&a1, a_end - i - 2, 8);
-    std::memcpy(&b0, b_end - i - 4, 8);
-    std::memcpy(&b1, b_end - i - 2, 8);
-    if (((a0 ^ b0) | (a1 ^ b1)) != 0) break;
-    i += 4;
-  }
+  while (i + 4 <= len && !four_differ(a_end - i - 4, b_end - i - 4)) i += 4;
   while (i < len && *(a_end - 1 - i) == *(b_end - 1 - i)) ++i;
   return i;
 }

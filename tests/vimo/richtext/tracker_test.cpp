@@ -131,6 +131,49 @@ TEST(Tracker, RecordingAnOpAgainAddsNoItems) {
   EXPECT_EQ(t.checked_out_vv().get(1), 10);
 }
 
+// Two peers delete one item concurrently: with both it is deleted twice; moving back over one
+// leaves it deleted.
+TEST(Tracker, ConcurrentDeletesCountTwice) {
+  Tracker t;
+  ASSERT_TRUE(t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 3)));
+  ASSERT_TRUE(t.remove(ID{2, 0}, ID{1, 1}, 1, 1, false));
+  ASSERT_TRUE(t.checkout(vv({{1, 3}}), false));
+  ASSERT_TRUE(t.remove(ID{3, 0}, ID{1, 1}, 1, 1, false));
+  ASSERT_TRUE(t.checkout(vv({{1, 3}, {2, 1}, {3, 1}}), false));
+  const auto leaf = t.id_to_cursor().leaf_of_insert(ID{1, 1});
+  ASSERT_TRUE(leaf);
+  EXPECT_EQ(t.rope().span(*leaf).status.delete_times, 2);
+  ASSERT_TRUE(t.checkout(vv({{1, 3}, {2, 1}}), false));
+  EXPECT_EQ(visible(t), (std::vector<std::uint32_t>{0, 2}));
+  ASSERT_TRUE(t.checkout(vv({{1, 3}}), false));
+  EXPECT_EQ(visible(t), (std::vector<std::uint32_t>{0, 1, 2}));
+}
+
+// A version move touching the middle of a span cuts it in three; the index then finds every id
+// in the leaf that now holds it.
+TEST(Tracker, StatusUpdatesCutSpansAndKeepTheIndexExact) {
+  Tracker t;
+  ASSERT_TRUE(t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 9)));
+  ASSERT_TRUE(t.remove(ID{1, 9}, ID{1, 3}, 3, 3, false));
+  ASSERT_TRUE(t.checkout(vv({{1, 9}}), false));
+  ASSERT_TRUE(t.checkout(vv({{1, 10}}), false));  // only the first deleted item, id 3
+  EXPECT_EQ(visible(t), (std::vector<std::uint32_t>{0, 1, 2, 4, 5, 6, 7, 8}));
+  for (Counter i = 0; i < 9; ++i) {
+    const auto leaf = t.id_to_cursor().leaf_of_insert(ID{1, i});
+    ASSERT_TRUE(leaf);
+    const FugueSpan& s = t.rope().span(*leaf);
+    EXPECT_TRUE(i >= s.id.counter && i < s.id.counter + static_cast<Counter>(s.len())) << i;
+  }
+  // A reversed delete removes from the highest position down, one item at a time.
+  Tracker r;
+  ASSERT_TRUE(r.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 5)));
+  ASSERT_TRUE(r.remove(ID{1, 5}, ID{1, 1}, 1, 3, true));
+  EXPECT_EQ(visible(r), (std::vector<std::uint32_t>{0, 4}));
+  const auto back = r.diff(vv({{1, 8}}), vv({{1, 5}}));
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 4u);  // retain 1, then the three items one span each
+}
+
 TEST(Tracker, ForgedOpsAreDataCorruptionErrors) {
   Tracker t;
   ASSERT_TRUE(t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 3)));

@@ -41,23 +41,26 @@ VimoResult<> Tracker::forward_peer(PeerID peer, Counter end) {
   return {};
 }
 
+VimoResult<std::size_t> Tracker::recorded_part(PeerID peer, Counter counter, Counter end) {
+  const Counter recorded = recorded_.get(peer);
+  if (recorded <= counter) return 0;
+  if (checked_out_.get(peer) < end) {
+    if (auto done = forward_peer(peer, end); !done) return std::unexpected(done.error());
+  }
+  if (recorded >= end) checked_out_.insert(peer, std::max(checked_out_.get(peer), end));
+  return static_cast<std::size_t>(std::min(recorded, end) - counter);
+}
+
 VimoResult<> Tracker::insert(IdFull op, std::size_t pos, RichtextChunk content) {
   const std::size_t len = content.len();
-  const Counter end = end_of(op.counter, len);
-  const Counter recorded = recorded_.get(op.peer);
-  if (recorded > op.counter) {
-    if (checked_out_.get(op.peer) < end) {
-      if (auto done = forward_peer(op.peer, end); !done) return done;
-    }
-    if (recorded >= end) {
-      checked_out_.insert(op.peer, std::max(checked_out_.get(op.peer), end));
-      return {};
-    }
-    const auto skip = static_cast<std::size_t>(recorded - op.counter);
-    op.counter += static_cast<Counter>(skip);
-    op.lamport += static_cast<Lamport>(skip);
-    pos += skip;
-    content = content.slice(skip, len);
+  const auto skip = recorded_part(op.peer, op.counter, end_of(op.counter, len));
+  if (!skip) return std::unexpected(skip.error());
+  if (*skip >= len) return {};
+  if (*skip > 0) {
+    op.counter += static_cast<Counter>(*skip);
+    op.lamport += static_cast<Lamport>(*skip);
+    pos += *skip;
+    content = content.slice(*skip, len);
   }
   return rope_insert(pos, content, op, true);
 }
@@ -79,19 +82,13 @@ VimoResult<> Tracker::rope_insert(std::size_t pos, RichtextChunk content, IdFull
 
 VimoResult<> Tracker::remove(ID op, ID target, std::size_t pos, std::size_t len, bool reversed) {
   const Counter end = end_of(op.counter, len);
-  const Counter recorded = recorded_.get(op.peer);
-  if (recorded > op.counter) {
-    if (checked_out_.get(op.peer) < end) {
-      if (auto done = forward_peer(op.peer, end); !done) return done;
-    }
-    if (recorded >= end) {
-      checked_out_.insert(op.peer, std::max(checked_out_.get(op.peer), end));
-      return {};
-    }
-    const auto skip = static_cast<std::size_t>(recorded - op.counter);
-    op.counter = recorded;
-    if (!reversed) target.counter += static_cast<Counter>(skip);
-    len -= skip;
+  const auto skip = recorded_part(op.peer, op.counter, end);
+  if (!skip) return std::unexpected(skip.error());
+  if (*skip >= len) return {};
+  if (*skip > 0) {
+    op.counter += static_cast<Counter>(*skip);
+    if (!reversed) target.counter += static_cast<Counter>(*skip);
+    len -= *skip;
   }
   std::vector<IdSpan> removed;
   const auto created = rope_.remove(target, pos, len, reversed, [&](const FugueSpan& s) {

@@ -174,6 +174,100 @@ TEST(Tracker, StatusUpdatesCutSpansAndKeepTheIndexExact) {
   ASSERT_EQ(back->size(), 4u);  // retain 1, then the three items one span each
 }
 
+// An op as its peer made it on its own replica, to be replayed elsewhere.
+struct RecordedOp {
+  IdFull id;
+  bool insert = true;
+  std::size_t pos = 0;
+  std::size_t len = 0;  // inserted or deleted items
+  ID target;            // delete: the item at pos
+};
+
+// The id of the visible text item at `pos`.
+ID item_at(const Tracker& t, std::size_t pos) {
+  for (const auto& leaf : t.rope().tree().leaves()) {
+    const FugueSpan& s = leaf.elem;
+    if (!s.status.activated()) continue;
+    if (pos < s.len()) return ID{s.id.peer, s.id.counter + static_cast<Counter>(pos)};
+    pos -= s.len();
+  }
+  return {};
+}
+
+std::uint32_t slot_of(PeerID peer, Counter counter) {
+  return static_cast<std::uint32_t>(peer * 10000 + static_cast<std::uint64_t>(counter));
+}
+
+// Each peer edits its own replica unaware of the others; its ops are recorded.
+std::vector<RecordedOp> edit_alone(std::mt19937& rng, PeerID peer, int ops) {
+  Tracker replica;
+  std::vector<RecordedOp> out;
+  Counter counter = 0;
+  std::size_t text_len = 0;
+  for (int i = 0; i < ops; ++i) {
+    RecordedOp op;
+    op.id = IdFull{peer, counter, static_cast<Lamport>(counter)};
+    if (text_len == 0 || rng() % 3 != 0) {
+      op.pos = rng() % (text_len + 1);
+      op.len = 1 + rng() % 3;
+      const std::uint32_t slot = slot_of(peer, counter);
+      EXPECT_TRUE(replica.insert(
+          op.id, op.pos, RichtextChunk::text(slot, slot + static_cast<std::uint32_t>(op.len))));
+      text_len += op.len;
+    } else {
+      op.insert = false;
+      op.pos = rng() % text_len;
+      op.len = 1;
+      op.target = item_at(replica, op.pos);
+      EXPECT_TRUE(replica.remove(op.id.id(), op.target, op.pos, 1, false));
+      text_len -= 1;
+    }
+    counter += static_cast<Counter>(op.len);
+    out.push_back(op);
+  }
+  return out;
+}
+
+// Replays the peers' ops interleaved in a random order, each at the version it was made at.
+std::vector<std::uint32_t> replay(std::mt19937& rng,
+                                  const std::vector<std::vector<RecordedOp>>& peers) {
+  Tracker t;
+  std::vector<std::size_t> next(peers.size(), 0);
+  VersionVector all;
+  for (;;) {
+    std::vector<std::size_t> ready;
+    for (std::size_t p = 0; p < peers.size(); ++p) {
+      if (next[p] < peers[p].size()) ready.push_back(p);
+    }
+    if (ready.empty()) break;
+    const std::size_t p = ready[rng() % ready.size()];
+    const RecordedOp& op = peers[p][next[p]++];
+    EXPECT_TRUE(t.checkout(vv({{op.id.peer, op.id.counter}}), false));
+    const std::uint32_t slot = slot_of(op.id.peer, op.id.counter);
+    const auto done =
+        op.insert ? t.insert(op.id, op.pos,
+                             RichtextChunk::text(slot, slot + static_cast<std::uint32_t>(op.len)))
+                  : t.remove(op.id.id(), op.target, op.pos, op.len, false);
+    EXPECT_TRUE(done);
+    all.insert(op.id.peer, op.id.counter + static_cast<Counter>(op.len));
+  }
+  EXPECT_TRUE(t.checkout(all, false));
+  return visible(t);
+}
+
+// Replicas that exchanged their concurrent edits show the same text whatever the order.
+TEST(Tracker, ConcurrentEditsConvergeInAnyOrder) {
+  std::mt19937 rng(17);
+  for (int round = 0; round < 150; ++round) {
+    std::vector<std::vector<RecordedOp>> peers;
+    for (PeerID peer = 1; peer <= 2 + static_cast<PeerID>(round % 2); ++peer) {
+      peers.push_back(edit_alone(rng, peer, 1 + static_cast<int>(rng() % 8)));
+    }
+    const std::vector<std::uint32_t> first = replay(rng, peers);
+    for (int again = 0; again < 3; ++again) ASSERT_EQ(replay(rng, peers), first) << round;
+  }
+}
+
 TEST(Tracker, ForgedOpsAreDataCorruptionErrors) {
   Tracker t;
   ASSERT_TRUE(t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 3)));

@@ -252,7 +252,35 @@ std::vector<std::uint32_t> replay(std::mt19937& rng,
     all.insert(op.id.peer, op.id.counter + static_cast<Counter>(op.len));
   }
   EXPECT_TRUE(t.checkout(all, false));
-  return visible(t);
+  const std::vector<std::uint32_t> text = visible(t);
+  // Going to an earlier version and back restores the same text, and the difference between the
+  // two versions turns one text into the other.
+  VersionVector earlier;
+  for (const auto& [peer, end] : all.entries())
+    earlier.insert(peer, static_cast<Counter>(rng() % (end + 1)));
+  EXPECT_TRUE(t.checkout(earlier, false));
+  const std::vector<std::uint32_t> before = visible(t);
+  const auto diff = t.diff(earlier, all);
+  EXPECT_TRUE(diff);
+  std::vector<std::uint32_t> rebuilt;
+  std::size_t at = 0;
+  for (const RopeDiffItem& item : *diff) {
+    if (item.kind == RopeDiffItem::Kind::retain) {
+      for (std::size_t k = 0; k < item.len && at < before.size(); ++k)
+        rebuilt.push_back(before[at++]);
+    } else if (item.kind == RopeDiffItem::Kind::remove) {
+      at += item.len;
+    } else {
+      for (std::uint32_t k = item.chunk.start; k < item.chunk.end; ++k) rebuilt.push_back(k);
+    }
+  }
+  rebuilt.insert(rebuilt.end(),
+                 before.begin() + static_cast<std::ptrdiff_t>(std::min(at, before.size())),
+                 before.end());
+  EXPECT_EQ(rebuilt, text);
+  EXPECT_TRUE(t.checkout(all, false));
+  EXPECT_EQ(visible(t), text);
+  return text;
 }
 
 // Replicas that exchanged their concurrent edits show the same text whatever the order.

@@ -12,18 +12,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ext/rope>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "base/compression.h"
-#include "base/file_read.h"
 #include "base/utf8.h"
+#include "editing_trace.h"
 #include "vimo/tree/agg_tree.h"
 
 namespace {
+
+using bench::is_ascii;
+using bench::load_trace;
+using bench::Patch;
+using bench::Trace;
 
 // ---- The text buffer on AggTree ----
 
@@ -132,48 +135,6 @@ class TextRope {
  private:
   vimo::AggTree<ChunkTraits> tree_;
 };
-
-// ---- The trace ----
-
-struct Patch {
-  std::size_t pos;
-  std::size_t removed;
-  std::string inserted;
-};
-
-struct Trace {
-  std::string start;
-  std::string end;
-  std::vector<Patch> patches;
-};
-
-Trace load_trace(const char* path) {
-  auto gz = tavlo::read_file(path, tavlo::FileReadLimit{64 << 20, "benchmark data"});
-  if (!gz) {
-    std::fprintf(stderr, "%s\n", gz.error().message.c_str());
-    std::exit(1);
-  }
-  auto json_text = tavlo::gzip_decompress(*gz, 512 << 20);
-  if (!json_text) {
-    std::fprintf(stderr, "%s: %s\n", path, json_text.error().message.c_str());
-    std::exit(1);
-  }
-  const nlohmann::json doc = nlohmann::json::parse(*json_text);
-  Trace trace{
-      doc.value("startContent", std::string()), doc.at("endContent").get<std::string>(), {}};
-  for (const auto& txn : doc.at("txns")) {
-    for (const auto& p : txn.at("patches")) {
-      trace.patches.push_back(Patch{p.at(0).get<std::size_t>(), p.at(1).get<std::size_t>(),
-                                    p.at(2).get<std::string>()});
-    }
-  }
-  return trace;
-}
-
-bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 std::string replay_agg_tree(const Trace& trace) {
   TextRope rope;

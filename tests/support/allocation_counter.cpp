@@ -1,5 +1,7 @@
 #include "support/allocation_counter.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -7,13 +9,33 @@
 namespace {
 
 std::atomic<std::size_t> g_largest{0};
+std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_peak{0};
+std::atomic<std::size_t> g_baseline{0};
+
+void count_live(void* p) {
+  const std::size_t live =
+      g_live.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
+  std::size_t peak = g_peak.load(std::memory_order_relaxed);
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+  }
+}
+
+void release(void* p) {
+  if (p == nullptr) return;
+  g_live.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+  std::free(p);
+}
 
 void* counted_alloc(std::size_t n) {
   std::size_t seen = g_largest.load(std::memory_order_relaxed);
   while (n > seen && !g_largest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
   }
   // malloc, so that AddressSanitizer still watches every block through its malloc interceptor.
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) {
+    count_live(p);
+    return p;
+  }
   throw std::bad_alloc();
 }
 
@@ -24,16 +46,26 @@ void* volatile g_probe = nullptr;
 
 void* operator new(std::size_t n) { return counted_alloc(n); }
 void* operator new[](std::size_t n) { return counted_alloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
 
 namespace tavlo::testing {
 
 void reset_largest_allocation() { g_largest.store(0, std::memory_order_relaxed); }
 
 std::size_t largest_allocation() { return g_largest.load(std::memory_order_relaxed); }
+
+void reset_peak_live_bytes() {
+  const std::size_t live = g_live.load(std::memory_order_relaxed);
+  g_baseline.store(live, std::memory_order_relaxed);
+  g_peak.store(live, std::memory_order_relaxed);
+}
+
+std::size_t peak_live_bytes() {
+  return g_peak.load(std::memory_order_relaxed) - g_baseline.load(std::memory_order_relaxed);
+}
 
 bool allocation_counting_works() {
   constexpr std::size_t kProbe = std::size_t{3} << 20;

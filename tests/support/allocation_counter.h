@@ -1,7 +1,8 @@
 #pragma once
 // The largest single allocation this test program made through operator new, for checks that a
-// stored count or run length never sizes memory. allocation_counter.cpp replaces the global
-// operator new of every test executable that links tavlo_allocation_counter.
+// stored count or run length never sizes memory, and the peak of live bytes, for memory bounds.
+// allocation_counter.cpp replaces the global operator new of every test executable that links
+// tavlo_allocation_counter.
 
 #include <cstddef>
 
@@ -9,6 +10,11 @@ namespace tavlo::testing {
 
 void reset_largest_allocation();
 std::size_t largest_allocation();
+
+// The most bytes held at once through operator new since the last reset, beyond what was held
+// at the reset (block sizes as the allocator rounds them).
+void reset_peak_live_bytes();
+std::size_t peak_live_bytes();
 
 // Whether the replacement is the operator new in use: false when a sanitizer or another runtime
 // serves allocations instead, and then largest_allocation() tells nothing.

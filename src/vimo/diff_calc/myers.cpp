@@ -1,0 +1,308 @@
+#include "vimo/diff_calc/myers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace vimo {
+
+namespace {
+
+// Regions whose lengths multiply to more than this go straight to the middle-snake search; the
+// grouped-edit search's offsets are 16-bit.
+constexpr std::size_t kGroupedMaxArea = 16383;
+constexpr std::size_t kGroupedMaxPoints = 10000;
+constexpr std::uint32_t kRunPenalty = 8;
+
+enum Step : std::uint8_t { kInsert = 0, kDelete = 1, kEqual = 2 };
+
+bool past_deadline(const std::optional<DiffDeadline>& deadline) {
+  return deadline && wall_clock_ms() - deadline->start_ms > deadline->limit_ms;
+}
+
+// ---- Grouped-edit search ----
+
+// A queued point: cost in the high 32 bits, then x (14 bits), y (14 bits) and the step's kind.
+// Regions of the search are at most 16,383 items a side.
+using SearchEntry = std::uint64_t;
+
+constexpr SearchEntry entry(std::size_t x, std::size_t y, std::uint32_t cost, std::uint8_t kind) {
+  return (std::uint64_t{cost} << 32) | (std::uint64_t{x} << 18) | (std::uint64_t{y} << 2) | kind;
+}
+constexpr std::uint32_t cost_of(SearchEntry e) { return static_cast<std::uint32_t>(e >> 32); }
+constexpr std::size_t x_of(SearchEntry e) { return (e >> 18) & 0x3FFF; }
+constexpr std::size_t y_of(SearchEntry e) { return (e >> 2) & 0x3FFF; }
+constexpr std::uint8_t kind_of(SearchEntry e) { return static_cast<std::uint8_t>(e & 3); }
+
+// A binary heap ordered by cost alone. Which of several equally cheap paths the search finds
+// depends on the exact sift rules, so they are written out rather than left to std::push_heap.
+class CostHeap {
+ public:
+  bool empty() const { return items_.empty(); }
+  std::size_t size() const { return items_.size(); }
+  void clear() { items_.clear(); }
+
+  void push(SearchEntry e) {
+    items_.push_back(e);
+    sift_up(items_.size() - 1);
+  }
+
+  SearchEntry take() {
+    if (items_.size() == 1) {
+      const SearchEntry only = items_.back();
+      items_.pop_back();
+      return only;
+    }
+    const SearchEntry root = items_.front();
+    const SearchEntry last = items_.back();
+    items_.pop_back();
+    const std::size_t n = items_.size();
+    std::size_t hole = 0;
+    std::size_t left = 1;
+    // Down to a leaf, into the cheaper child (the second on a tie); the only child at the end.
+    while (left + 1 < n) {
+      const std::size_t child =
+          left + static_cast<std::size_t>(cost_of(items_[left + 1]) <= cost_of(items_[left]));
+      items_[hole] = items_[child];
+      hole = child;
+      left = 2 * hole + 1;
+    }
+    if (left + 1 == n) {
+      items_[hole] = items_[left];
+      hole = left;
+    }
+    items_[hole] = last;
+    sift_up(hole);
+    return root;
+  }
+
+ private:
+  void sift_up(std::size_t at) {
+    const SearchEntry e = items_[at];
+    while (at > 0) {
+      const std::size_t parent = (at - 1) / 2;
+      if (cost_of(items_[parent]) <= cost_of(e)) break;
+      items_[at] = items_[parent];
+      at = parent;
+    }
+    items_[at] = e;
+  }
+
+  std::vector<SearchEntry> items_;
+};
+
+class Engine {
+ public:
+  Engine(DiffSink& sink, const DiffOptions& options, std::span<const std::uint32_t> old_items,
+         std::span<const std::uint32_t> new_items)
+      : sink_(sink), options_(options), old_(old_items.data()), new_(new_items.data()) {}
+
+  DiffOutcome conquer(std::size_t os, std::size_t oe, std::size_t ns, std::size_t ne) {
+    const std::size_t prefix = common_prefix_len(old_ + os, new_ + ns, std::min(oe - os, ne - ns));
+    os += prefix;
+    ns += prefix;
+    const std::size_t suffix = common_suffix_len(old_ + oe, new_ + ne, std::min(oe - os, ne - ns));
+    oe -= suffix;
+    ne -= suffix;
+    const std::size_t n = oe - os;
+    const std::size_t m = ne - ns;
+    if (n == 0 && m == 0) return DiffOutcome::done;
+    if (options_.prefer_grouped_edits &&
+        std::max<std::size_t>(n, 1) * std::max<std::size_t>(m, 1) <= kGroupedMaxArea) {
+      if (auto outcome = grouped_search(os, oe, ns, ne)) return *outcome;
+    }
+    if (m == 0) return sink_.remove(os, n) ? DiffOutcome::done : DiffOutcome::stopped;
+    if (n == 0) return sink_.insert(os, ns, m) ? DiffOutcome::done : DiffOutcome::stopped;
+    std::size_t x = 0;
+    std::size_t y = 0;
+    if (!middle_snake(os, oe, ns, ne, x, y)) return DiffOutcome::timed_out;
+    const DiffOutcome front = conquer(os, x, ns, y);
+    if (front != DiffOutcome::done) return front;
+    return conquer(x, oe, y, ne);
+  }
+
+ private:
+  // Finds a split point of a region whose ends differ; false when the deadline passed first.
+  [[gnu::noinline]] bool middle_snake(std::size_t os, std::size_t oe, std::size_t ns,
+                                      std::size_t ne, std::size_t& split_x, std::size_t& split_y) {
+    const auto n = static_cast<std::int64_t>(oe - os);
+    const auto m = static_cast<std::int64_t>(ne - ns);
+    const std::int64_t h = (n + m + 1) / 2;
+    if (vf_.empty()) {
+      // The first region that reaches here is the largest the diff will see: every later one
+      // lies inside it.
+      offset_ = h + 1;
+      vf_.assign(static_cast<std::size_t>(2 * (h + 1)), 0);
+      vb_.assign(static_cast<std::size_t>(2 * (h + 1)), 0);
+    }
+    std::uint64_t* vf = vf_.data() + offset_;
+    std::uint64_t* vb = vb_.data() + offset_;
+    const std::int64_t delta = n - m;
+    const bool odd = (delta & 1) != 0;
+    vf[1] = 0;
+    vb[1] = 0;
+    const std::uint32_t* old_base = old_ + os;
+    const std::uint32_t* new_base = new_ + ns;
+    const std::uint32_t* old_end = old_ + oe;
+    const std::uint32_t* new_end = new_ + ne;
+    for (std::int64_t d = 0; d <= h; ++d) {
+      for (std::int64_t k = d; k >= -d; k -= 2) {
+        std::int64_t x = (k == -d || (k != d && vf[k - 1] < vf[k + 1]))
+                             ? static_cast<std::int64_t>(vf[k + 1])
+                             : static_cast<std::int64_t>(vf[k - 1]) + 1;
+        const std::int64_t x0 = x;
+        const std::int64_t y0 = x - k;
+        if (x < n && y0 >= 0 && y0 < m && old_base[x] == new_base[y0]) {
+          x += static_cast<std::int64_t>(common_prefix_len(
+              old_base + x, new_base + y0, static_cast<std::size_t>(std::min(n - x, m - y0))));
+        }
+        vf[k] = static_cast<std::uint64_t>(x);
+        if (odd && std::abs(k - delta) <= d - 1 &&
+            x + static_cast<std::int64_t>(vb[delta - k]) >= n) {
+          split_x = os + static_cast<std::size_t>(x0);
+          split_y = ns + static_cast<std::size_t>(y0);
+          return true;
+        }
+        if (past_deadline(options_.deadline)) return false;
+      }
+      for (std::int64_t k = d; k >= -d; k -= 2) {
+        std::int64_t x = (k == -d || (k != d && vb[k - 1] < vb[k + 1]))
+                             ? static_cast<std::int64_t>(vb[k + 1])
+                             : static_cast<std::int64_t>(vb[k - 1]) + 1;
+        std::int64_t y = x - k;
+        if (x < n && y >= 0 && y < m && old_end[-1 - x] == new_end[-1 - y]) {
+          const auto s = static_cast<std::int64_t>(common_suffix_len(
+              old_end - x, new_end - y, static_cast<std::size_t>(std::min(n - x, m - y))));
+          x += s;
+          y += s;
+        }
+        vb[k] = static_cast<std::uint64_t>(x);
+        if (!odd && std::abs(k - delta) <= d && x + static_cast<std::int64_t>(vf[delta - k]) >= n) {
+          split_x = os + static_cast<std::size_t>(n - x);
+          split_y = ns + static_cast<std::size_t>(m - y);
+          return true;
+        }
+        if (past_deadline(options_.deadline)) return false;
+      }
+    }
+    // Unreachable: h + 1 rounds always meet. Split in the middle of the old side so that the
+    // recursion still ends with a correct (if longer) script.
+    split_x = os + static_cast<std::size_t>(n / 2);
+    split_y = ns;
+    return true;
+  }
+
+  // Nothing when the search gave up (too many points); the Myers steps then take the region.
+  std::optional<DiffOutcome> grouped_search(std::size_t os, std::size_t oe, std::size_t ns,
+                                            std::size_t ne) {
+    const std::size_t n = oe - os;
+    const std::size_t m = ne - ns;
+    if (n == 0) return sink_.insert(os, ns, m) ? DiffOutcome::done : DiffOutcome::stopped;
+    if (m == 0) return sink_.remove(os, n) ? DiffOutcome::done : DiffOutcome::stopped;
+    const std::size_t width = m + 1;
+    // Per point: 0 unsettled, else the settling step's kind + 1. Kept between searches so that
+    // the many small regions of one diff allocate once.
+    settled_.assign((n + 1) * width, 0);
+    std::uint8_t* settled = settled_.data();
+    std::size_t settled_count = 0;
+    heap_.clear();
+    heap_.push(entry(0, 0, 0, kEqual));
+    bool finished = false;
+    while (!heap_.empty()) {
+      const SearchEntry e = heap_.take();
+      const std::size_t x = x_of(e);
+      const std::size_t y = y_of(e);
+      const std::uint8_t kind = kind_of(e);
+      const std::uint32_t cost = cost_of(e);
+      std::uint8_t& mark = settled[x * width + y];
+      if (mark != 0) continue;
+      mark = static_cast<std::uint8_t>(kind + 1);
+      ++settled_count;
+      if (x == n && y == m) {
+        finished = true;
+        break;
+      }
+      if (settled_count + heap_.size() > kGroupedMaxPoints) return std::nullopt;
+      if (x < n && settled[(x + 1) * width + y] == 0) {
+        heap_.push(entry(x + 1, y, cost + 1 + (kind != kDelete ? kRunPenalty : 0), kDelete));
+      }
+      if (y < m && settled[x * width + y + 1] == 0) {
+        heap_.push(entry(x, y + 1, cost + 1 + (kind != kInsert ? kRunPenalty : 0), kInsert));
+      }
+      if (x < n && y < m && old_[os + x] == new_[ns + y] && settled[(x + 1) * width + y + 1] == 0) {
+        heap_.push(entry(x + 1, y + 1, cost + (kind != kEqual ? 1u : 0u), kEqual));
+      }
+    }
+    if (!finished) return std::nullopt;
+
+    struct Run {
+      std::uint8_t kind;
+      std::size_t len;
+    };
+    std::vector<Run> runs;
+    std::size_t x = n;
+    std::size_t y = m;
+    while (x != 0 || y != 0) {
+      const auto kind = static_cast<std::uint8_t>(settled[x * width + y] - 1);
+      if (!runs.empty() && runs.back().kind == kind) {
+        ++runs.back().len;
+      } else {
+        runs.push_back({kind, 1});
+      }
+      if (kind != kInsert) --x;
+      if (kind != kDelete) --y;
+    }
+    std::size_t i = 0;
+    std::size_t j = 0;
+    for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+      switch (run->kind) {
+        case kInsert:
+          if (!sink_.insert(os + i, ns + j, run->len)) return DiffOutcome::stopped;
+          j += run->len;
+          break;
+        case kDelete:
+          if (!sink_.remove(os + i, run->len)) return DiffOutcome::stopped;
+          i += run->len;
+          break;
+        default:
+          i += run->len;
+          j += run->len;
+      }
+    }
+    return DiffOutcome::done;
+  }
+
+  DiffSink& sink_;
+  const DiffOptions& options_;
+  const std::uint32_t* old_;
+  const std::uint32_t* new_;
+  std::vector<std::uint64_t> vf_;
+  std::vector<std::uint64_t> vb_;
+  std::vector<std::uint8_t> settled_;
+  CostHeap heap_;
+  std::int64_t offset_ = 0;
+};
+
+}  // namespace
+
+double wall_clock_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<double>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+}
+
+std::size_t diagonal_arrays_bytes(std::size_t n, std::size_t m) {
+  const std::size_t h = (n + m + 1) / 2;
+  return 2 * (2 * (h + 1)) * sizeof(std::uint64_t);
+}
+
+DiffOutcome myers_diff(DiffSink& sink, const DiffOptions& options,
+                       std::span<const std::uint32_t> old_items,
+                       std::span<const std::uint32_t> new_items) {
+  Engine engine(sink, options, old_items, new_items);
+  return engine.conquer(0, old_items.size(), 0, new_items.size());
+}
+
+}  // namespace vimo

@@ -1,0 +1,314 @@
+#include "vimo/richtext/crdt_rope.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "vimo/core/fault.h"
+
+namespace vimo {
+
+namespace {
+
+VimoError corrupt() { return VimoError(err::DecodeDataCorruptionError{}); }
+
+IdSpan ids_of(const FugueSpan& s) {
+  return IdSpan{s.id.peer, CounterSpan{s.id.counter, s.id.counter + static_cast<Counter>(s.len())}};
+}
+
+void apply_update(FugueSpan& s, const StatusUpdate& u, bool record) {
+  if (record && !s.diff_status) s.diff_status = s.status;
+  Status& target = record ? *s.diff_status : s.status;
+  if (u.set_future) target.future = *u.set_future;
+  target.delete_times = static_cast<std::int16_t>(target.delete_times + u.delete_times_diff);
+}
+
+}  // namespace
+
+std::optional<FindResult> CrdtRope::query_prefer_left(std::size_t pos) const {
+  struct Finder {
+    std::int64_t p;
+    bool skip(const Agg& a) {
+      if (a.active_len >= p) return false;
+      p -= a.active_len;
+      return true;
+    }
+    LeafFind at_leaf(const FugueSpan& s) const {
+      const auto len = static_cast<std::int64_t>(s.len());
+      if (!s.status.activated()) return {0, p == 0};
+      return {static_cast<std::size_t>(std::min(p, len)), p <= len};
+    }
+  };
+  return tree_.find(Finder{static_cast<std::int64_t>(pos)});
+}
+
+std::optional<FindResult> CrdtRope::query_prefer_right(std::size_t pos) const {
+  struct Finder {
+    std::int64_t p;
+    bool skip(const Agg& a) {
+      if (p < a.active_len) return false;
+      p -= a.active_len;
+      return true;
+    }
+    LeafFind at_leaf(const FugueSpan& s) const {
+      const auto len = static_cast<std::int64_t>(s.len());
+      if (!s.status.activated()) return {0, false};
+      return {static_cast<std::size_t>(std::min(p, len)), p < len};
+    }
+  };
+  return tree_.find(Finder{static_cast<std::int64_t>(pos)});
+}
+
+std::strong_ordering CrdtRope::compare_leaves(std::optional<LeafHandle> a,
+                                              std::optional<LeafHandle> b) const {
+  if (!a && !b) return std::strong_ordering::equal;
+  if (!a) return std::strong_ordering::greater;
+  if (!b) return std::strong_ordering::less;
+  if (*a == *b) return std::strong_ordering::equal;
+  const auto order = tree_.compare(*a, *b);
+  if (!order) internal_fault("a leaf of the rope is gone");
+  return *order;
+}
+
+LeafHandle CrdtRope::insert_at_place(Cursor place, FugueSpan span,
+                                     std::vector<LeafHandle>& splits) {
+  const FugueSpan& at = *tree_.get(place.leaf);
+  if (place.offset == 0 && FugueSpan::can_join(span, at)) {
+    (void)tree_.update_leaf(place.leaf, [&](FugueSpan& s) { s.join_front(span); });
+    return place.leaf;
+  }
+  if (place.offset == at.len() && FugueSpan::can_join(at, span)) {
+    (void)tree_.update_leaf(place.leaf, [&](FugueSpan& s) { s.join(span); });
+    return place.leaf;
+  }
+  if (place.offset == 0) return *tree_.insert_before(place.leaf, std::move(span));
+  if (place.offset < at.len()) {
+    const auto cut = tree_.split_leaf(place);
+    if (cut && cut->created && cut->right) splits.push_back(*cut->right);
+  }
+  return *tree_.insert_after(place.leaf, std::move(span));
+}
+
+VimoResult<CrdtRope::Inserted> CrdtRope::insert(std::size_t pos, RichtextChunk content, IdFull id,
+                                                const LeafLookup& leaf_of) {
+  FugueSpan span;
+  span.id = id;
+  if (id.peer != kPeerIdMax) span.real_id = compact(id.peer, id.counter);
+  span.content = content;
+  if (tree_.empty()) {
+    if (pos != 0) return std::unexpected(corrupt());
+    return Inserted{tree_.push_back(std::move(span)), {}};
+  }
+  if (pos > active_len()) return std::unexpected(corrupt());
+  const Cursor start = query_prefer_left(pos)->cursor;
+  const FugueSpan& first = *tree_.get(start.leaf);
+  check_invariant(first.len() >= start.offset, "left_node.elem().rle_len() >= start.offset()");
+  std::optional<CompactId> left;
+  if (start.offset > 0) {
+    left = first.item_id(start.offset - 1);
+  } else if (const auto prev = tree_.prev_leaf(start.leaf)) {
+    const FugueSpan& p = *tree_.get(*prev);
+    check_invariant(p.len() > 0, "left_node.elem().rle_len() > 0");
+    left = p.item_id(p.len() - 1);
+  }
+
+  // Future items right of the place are concurrent with this insert: candidates for its place.
+  std::vector<LeafHandle> candidates;
+  std::optional<CompactId> right;
+  std::optional<LeafHandle> right_parent;
+  std::optional<LeafHandle> leaf = start.leaf;
+  std::size_t walk_offset = start.offset;
+  if (walk_offset == first.len()) {
+    leaf = tree_.next_leaf(start.leaf);
+    walk_offset = 0;
+  }
+  for (; leaf; leaf = tree_.next_leaf(*leaf), walk_offset = 0) {
+    const FugueSpan& s = *tree_.get(*leaf);
+    if (s.status.future) {
+      candidates.push_back(*leaf);
+      continue;
+    }
+    right = s.item_id(walk_offset);
+    if (walk_offset > 0 || s.origin_left == left) right_parent = leaf;
+    break;
+  }
+  span.origin_left = left;
+  span.origin_right = right;
+
+  Cursor place = start;
+  bool pending = false;
+  std::vector<IdSpan> passed;
+  const auto in_passed = [&](const CompactId& id) {
+    return std::any_of(passed.begin(), passed.end(), [&](const IdSpan& r) {
+      return r.peer == id.peer() && r.counter.contains(id.counter());
+    });
+  };
+  for (const LeafHandle c : candidates) {
+    const FugueSpan& cs = *tree_.get(c);
+    if (!cs.origin_left && left) break;
+    if (cs.origin_left != left && !in_passed(*cs.origin_left)) break;
+    passed.push_back(ids_of(cs));
+    const Cursor after{c, cs.len()};
+    if (cs.origin_left != left) {
+      if (!pending) place = after;
+      continue;
+    }
+    std::strong_ordering order = std::strong_ordering::equal;
+    if (cs.origin_right != right) {
+      std::optional<LeafHandle> c_parent;
+      if (cs.origin_right) {
+        const std::optional<LeafHandle> found = leaf_of(cs.origin_right->id());
+        if (found && tree_.get(*found)->origin_left == left) {
+          check_invariant(tree_.get(*found)->item_id(0) == *cs.origin_right, "left == right");
+          c_parent = found;
+        }
+      }
+      order = compare_leaves(c_parent, right_parent);
+    }
+    if (order == std::strong_ordering::less) {
+      pending = true;
+    } else if (order == std::strong_ordering::equal) {
+      if (cs.id.peer > span.id.peer) break;
+      place = after;
+      pending = false;
+    } else {
+      place = after;
+      pending = false;
+    }
+  }
+  Inserted out;
+  out.leaf = insert_at_place(place, std::move(span), out.splits);
+  return out;
+}
+
+VimoResult<std::vector<LeafHandle>> CrdtRope::remove(
+    ID target, std::size_t pos, std::size_t len, bool reversed,
+    const std::function<void(const FugueSpan&)>& notify) {
+  if (len == 0) return std::vector<LeafHandle>{};
+  if (pos > active_len() || len > active_len() - pos) return std::unexpected(corrupt());
+  if (!reversed || len == 1) return remove_one(target, pos, len, notify);
+  std::vector<LeafHandle> created;
+  for (std::size_t i = len; i-- > 0;) {
+    const auto leaves =
+        remove_one(ID{target.peer, target.counter + static_cast<Counter>(i)}, pos + i, 1, notify);
+    if (!leaves) return leaves;
+    created.insert(created.end(), leaves->begin(), leaves->end());
+  }
+  return created;
+}
+
+VimoResult<std::vector<LeafHandle>> CrdtRope::remove_one(
+    ID target, std::size_t pos, std::size_t len,
+    const std::function<void(const FugueSpan&)>& notify) {
+  if (pos > active_len() || len > active_len() - pos) return std::unexpected(corrupt());
+  std::vector<LeafHandle> created;
+  const auto cut_at = [&](Cursor at) -> std::optional<LeafHandle> {
+    const auto cut = tree_.split_leaf(at);
+    if (!cut) internal_fault("a leaf of the rope is gone");
+    if (cut->created && cut->right) created.push_back(*cut->right);
+    return cut->right;
+  };
+  const auto mark = [&](LeafHandle leaf) {
+    notify(*tree_.get(leaf));
+    (void)tree_.update_leaf(leaf, [&](FugueSpan& s) {
+      s.status.delete_times = 1;
+      if (!s.real_id) s.real_id = compact(target.peer, target.counter);
+    });
+    target.counter += static_cast<Counter>(tree_.get(leaf)->len());
+  };
+  const std::optional<FindResult> start = query_prefer_right(pos);
+  if (!start || !start->found) return std::unexpected(corrupt());
+  const FugueSpan& first = *tree_.get(start->cursor.leaf);
+  if (start->cursor.offset + len <= first.len()) {
+    if (!first.status.activated()) return std::unexpected(corrupt());
+    const LeafHandle leaf = start->cursor.leaf;
+    (void)cut_at(Cursor{leaf, start->cursor.offset + len});
+    const std::optional<LeafHandle> middle = cut_at(start->cursor);
+    mark(middle.value_or(leaf));
+    return created;
+  }
+  const std::optional<FindResult> end = query_prefer_left(pos + len);
+  const std::optional<LeafHandle> to = cut_at(end->cursor);
+  const std::optional<LeafHandle> from = cut_at(query_prefer_right(pos)->cursor);
+  for (std::optional<LeafHandle> leaf = from; leaf && leaf != to; leaf = tree_.next_leaf(*leaf)) {
+    if (tree_.get(*leaf)->status.activated()) mark(*leaf);
+  }
+  return created;
+}
+
+std::vector<LeafHandle> CrdtRope::set_status(std::vector<StatusUpdate> updates, bool record) {
+  std::stable_sort(updates.begin(), updates.end(),
+                   [](const StatusUpdate& a, const StatusUpdate& b) { return a.leaf < b.leaf; });
+  // Parts cut off a leaf's span, inserted after it once every group is done.
+  std::vector<std::pair<LeafHandle, std::vector<FugueSpan>>> pending;
+  for (std::size_t g = 0; g < updates.size();) {
+    std::size_t end = g;
+    while (end < updates.size() && updates[end].leaf == updates[g].leaf) ++end;
+    const LeafHandle leaf = updates[g].leaf;
+    const FugueSpan whole = *tree_.get(leaf);
+    const IdSpan ids = ids_of(whole);
+    std::vector<std::size_t> cuts = {0, whole.len()};
+    std::vector<std::optional<std::pair<Counter, Counter>>> overlaps;
+    for (std::size_t i = g; i < end; ++i) {
+      overlaps.push_back(IdSpan::overlap_with(updates[i].id_span, ids));
+      if (overlaps.back()) {
+        cuts.push_back(static_cast<std::size_t>(overlaps.back()->first));
+        cuts.push_back(static_cast<std::size_t>(overlaps.back()->second));
+      }
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    std::vector<FugueSpan> parts;
+    std::vector<std::size_t> part_start;
+    for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+      parts.push_back(cuts.size() == 2 ? whole : whole.slice(cuts[k], cuts[k + 1]));
+      part_start.push_back(cuts[k]);
+    }
+    for (std::size_t i = g; i < end; ++i) {
+      const auto& ov = overlaps[i - g];
+      if (!ov) continue;
+      for (std::size_t k = 0; k < parts.size(); ++k) {
+        const auto lo = static_cast<std::size_t>(ov->first);
+        const auto hi = static_cast<std::size_t>(ov->second);
+        if (part_start[k] >= lo && part_start[k] < hi) apply_update(parts[k], updates[i], record);
+      }
+    }
+    (void)tree_.update_leaf(leaf, [&](FugueSpan& s) { s = parts[0]; });
+    if (parts.size() > 1)
+      pending.emplace_back(leaf, std::vector<FugueSpan>(parts.begin() + 1, parts.end()));
+    g = end;
+  }
+  std::vector<LeafHandle> created;
+  for (auto& [leaf, parts] : pending) {
+    LeafHandle prev = leaf;
+    for (FugueSpan& part : parts) {
+      if (FugueSpan::can_join(*tree_.get(prev), part)) {
+        (void)tree_.update_leaf(prev, [&](FugueSpan& s) { s.join(part); });
+      } else {
+        prev = *tree_.insert_after(prev, std::move(part));
+        created.push_back(prev);
+      }
+    }
+  }
+  return created;
+}
+
+void CrdtRope::clear_diff_status() {
+  if (tree_.total().diff_count == 0) return;
+  std::vector<LeafHandle> marked;
+  for (const auto& leaf : tree_.leaves()) {
+    if (leaf.elem.diff_status) marked.push_back(leaf.handle);
+  }
+  for (const LeafHandle leaf : marked) {
+    (void)tree_.update_leaf(leaf, [](FugueSpan& s) { s.diff_status.reset(); });
+  }
+}
+
+void CrdtRope::push(FugueSpan span) {
+  if (const auto last = tree_.last_leaf(); last && FugueSpan::can_join(*tree_.get(*last), span)) {
+    (void)tree_.update_leaf(*last, [&](FugueSpan& s) { s.join(span); });
+    return;
+  }
+  tree_.push_back(std::move(span));
+}
+
+}  // namespace vimo

@@ -1,0 +1,106 @@
+#pragma once
+// Every item a tracker has seen inserted into one container, in document order, deleted and
+// future items included: concurrent inserts at one place take one order (the Fugue rules), a
+// delete marks items without forgetting them, and status updates move the visible version.
+// Positions count activated items only.
+//
+// Operations that contradict the recorded history (an insert past the active length, a delete
+// past it or of items not active) can only come from forged or corrupt updates; they answer
+// DecodeDataCorruptionError and leave the rope as it was.
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "vimo/core/errors.h"
+#include "vimo/core/ids.h"
+#include "vimo/richtext/fugue_span.h"
+#include "vimo/tree/agg_tree.h"
+
+namespace vimo {
+
+struct StatusUpdate {
+  LeafHandle leaf;
+  IdSpan id_span;
+  std::int16_t delete_times_diff = 0;
+  std::optional<bool> set_future;
+};
+
+// Per subtree: activated items, and spans with a recorded diff status.
+struct CrdtRopeAgg {
+  std::int64_t active_len = 0;
+  std::int64_t diff_count = 0;
+  friend bool operator==(const CrdtRopeAgg&, const CrdtRopeAgg&) = default;
+};
+
+struct CrdtRopeTraits {
+  using Elem = FugueSpan;
+  using Agg = CrdtRopeAgg;
+  static Agg measure(const FugueSpan& s) {
+    return {s.status.activated() ? static_cast<std::int64_t>(s.len()) : 0, s.diff_status ? 1 : 0};
+  }
+  static void add(Agg& into, const Agg& next) {
+    into.active_len += next.active_len;
+    into.diff_count += next.diff_count;
+  }
+  static std::size_t len(const FugueSpan& s) { return s.len(); }
+  static FugueSpan split(FugueSpan& s, std::size_t at) {
+    FugueSpan rest = s.slice(at, s.len());
+    s = s.slice(0, at);
+    return rest;
+  }
+};
+
+class CrdtRope {
+ public:
+  using Agg = CrdtRopeAgg;
+  using Traits = CrdtRopeTraits;
+  using Tree = AggTree<Traits>;
+
+  // The leaf of the item an id names (the id-to-cursor index answers it).
+  using LeafLookup = std::function<std::optional<LeafHandle>(ID)>;
+
+  struct Inserted {
+    LeafHandle leaf;                 // the new items
+    std::vector<LeafHandle> splits;  // right parts of spans the insert cut
+  };
+
+  std::size_t active_len() const { return static_cast<std::size_t>(tree_.total().active_len); }
+  const Tree& tree() const { return tree_; }
+  const FugueSpan& span(LeafHandle leaf) const { return *tree_.get(leaf); }
+
+  VimoResult<Inserted> insert(std::size_t pos, RichtextChunk content, IdFull id,
+                              const LeafLookup& leaf_of);
+  // Deletes `len` activated items from `pos`; target ids start at `target` and grow with the
+  // position. notify sees each span just before it is marked. Answers the leaves created by
+  // cutting.
+  VimoResult<std::vector<LeafHandle>> remove(ID target, std::size_t pos, std::size_t len,
+                                             bool reversed,
+                                             const std::function<void(const FugueSpan&)>& notify);
+  // Applies the updates to `status`, or with `record` to `diff_status`; answers the leaves
+  // created by cutting spans.
+  std::vector<LeafHandle> set_status(std::vector<StatusUpdate> updates, bool record);
+  // Forgets every recorded diff status.
+  void clear_diff_status();
+  void push(FugueSpan span);
+  // Absent counts after every leaf.
+  std::strong_ordering compare_leaves(std::optional<LeafHandle> a,
+                                      std::optional<LeafHandle> b) const;
+
+ private:
+  std::optional<FindResult> query_prefer_left(std::size_t pos) const;
+  std::optional<FindResult> query_prefer_right(std::size_t pos) const;
+  // Puts a new span at (leaf, offset), joining it where it continues a neighbour; answers its
+  // leaf and adds a leaf created by cutting to `splits`.
+  LeafHandle insert_at_place(Cursor place, FugueSpan span, std::vector<LeafHandle>& splits);
+  VimoResult<std::vector<LeafHandle>> remove_one(
+      ID target, std::size_t pos, std::size_t len,
+      const std::function<void(const FugueSpan&)>& notify);
+
+  Tree tree_;
+};
+
+}  // namespace vimo

@@ -1,0 +1,185 @@
+#include "vimo/richtext/id_to_cursor.h"
+
+#include <algorithm>
+
+#include "vimo/core/fault.h"
+
+namespace vimo {
+
+namespace {
+
+// Pieces [from, to) of an insert entry move to `leaf`: pieces before and after stay, pieces
+// reaching across either end are cut.
+void update_pieces(IdToCursor::Insert& set, std::size_t from, std::size_t to, LeafHandle leaf) {
+  check_invariant(from <= to, "from <= to");
+  check_invariant(to <= set.len, "to <= self.rle_len()");
+  if (from == to) return;
+  std::vector<IdToCursor::Piece> out;
+  std::size_t at = 0;
+  bool placed = false;
+  for (const IdToCursor::Piece& p : set.pieces) {
+    const std::size_t end = at + p.len;
+    if (end <= from || at >= to) {
+      if (at >= to && !placed) {
+        out.push_back({leaf, static_cast<std::uint32_t>(to - from)});
+        placed = true;
+      }
+      out.push_back(p);
+    } else {
+      if (at < from) out.push_back({p.leaf, static_cast<std::uint32_t>(from - at)});
+      if (!placed) {
+        out.push_back({leaf, static_cast<std::uint32_t>(to - from)});
+        placed = true;
+      }
+      if (end > to) out.push_back({p.leaf, static_cast<std::uint32_t>(end - to)});
+    }
+    at = end;
+  }
+  if (!placed) out.push_back({leaf, static_cast<std::uint32_t>(to - from)});
+  set.pieces = std::move(out);
+}
+
+}  // namespace
+
+std::size_t IdToCursor::Entry::len() const {
+  if (const auto* ins = std::get_if<Insert>(&cursor)) return ins->len;
+  if (const auto* del = std::get_if<Delete>(&cursor)) return del->removed.content_len();
+  return 1;
+}
+
+std::optional<std::size_t> IdToCursor::entry_at(const std::vector<Entry>& list, Counter counter) {
+  const auto it = std::upper_bound(list.begin(), list.end(), counter,
+                                   [](Counter c, const Entry& e) { return c < e.counter; });
+  if (it == list.begin()) return std::nullopt;
+  return static_cast<std::size_t>(it - list.begin() - 1);
+}
+
+void IdToCursor::push(PeerID peer, Counter counter, Cursor cursor) {
+  std::vector<Entry>& list = map_[peer];
+  if (!list.empty()) {
+    Entry& last = list.back();
+    if (last.counter + static_cast<Counter>(last.len()) == counter) {
+      auto* a = std::get_if<Insert>(&last.cursor);
+      auto* b = std::get_if<Insert>(&cursor);
+      if (a != nullptr && b != nullptr && b->len == 1 && a->len + 1 <= kMaxJoined &&
+          b->pieces.size() == 1 && a->pieces.back().leaf == b->pieces[0].leaf) {
+        ++a->pieces.back().len;
+        ++a->len;
+        return;
+      }
+      auto* da = std::get_if<Delete>(&last.cursor);
+      auto* db = std::get_if<Delete>(&cursor);
+      if (da != nullptr && db != nullptr && IdSpan::can_merge(da->removed, db->removed)) {
+        IdSpan::merge(da->removed, db->removed);
+        return;
+      }
+    }
+  }
+  if (auto* ins = std::get_if<Insert>(&cursor); ins != nullptr && ins->len > kMaxPushed) {
+    check_invariant(ins->pieces.size() == 1, "set.set.len() == 1");
+    const LeafHandle leaf = ins->pieces[0].leaf;
+    for (std::size_t done = 0; done < ins->len; done += kMaxPushed) {
+      const std::size_t n = std::min(kMaxPushed, ins->len - done);
+      list.push_back(Entry{counter + static_cast<Counter>(done), insert_cursor(leaf, n)});
+    }
+    return;
+  }
+  list.push_back(Entry{counter, std::move(cursor)});
+}
+
+std::optional<LeafHandle> IdToCursor::leaf_of_insert(ID id) const {
+  const auto it = map_.find(id.peer);
+  if (it == map_.end()) return std::nullopt;
+  const auto at = entry_at(it->second, id.counter);
+  if (!at) return std::nullopt;
+  const Entry& e = it->second[*at];
+  const auto offset = static_cast<std::size_t>(id.counter - e.counter);
+  if (offset >= e.len()) return std::nullopt;
+  if (const auto* ins = std::get_if<Insert>(&e.cursor)) {
+    std::size_t sum = 0;
+    for (const Piece& p : ins->pieces) {
+      sum += p.len;
+      if (sum > offset) return p.leaf;
+    }
+    return std::nullopt;
+  }
+  if (const auto* mv = std::get_if<Move>(&e.cursor)) {
+    check_invariant(offset == 0, "pos == 0");
+    return mv->to;
+  }
+  internal_fault("internal error: entered unreachable code");
+}
+
+void IdToCursor::update_insert(const IdSpan& ids, LeafHandle leaf) {
+  const auto it = map_.find(ids.peer);
+  if (it == map_.end()) internal_fault("update_insert for a peer without entries");
+  std::vector<Entry>& list = it->second;
+  const Counter lo = ids.counter.min();
+  const Counter hi = ids.counter.norm_end();
+  std::optional<std::size_t> at = entry_at(list, lo);
+  if (!at) internal_fault("update_insert below the peer's first entry");
+  for (std::size_t i = *at; i < list.size() && list[i].counter < hi; ++i) {
+    Entry& e = list[i];
+    const auto len = static_cast<Counter>(e.len());
+    if (e.counter + len <= lo) continue;
+    auto* ins = std::get_if<Insert>(&e.cursor);
+    if (ins == nullptr) {
+      internal_fault(std::holds_alternative<Move>(e.cursor)
+                         ? "internal error: entered unreachable code: update_insert on Move"
+                         : "internal error: entered unreachable code");
+    }
+    const auto from = static_cast<std::size_t>(std::max<Counter>(lo - e.counter, 0));
+    const auto to = static_cast<std::size_t>(std::min<Counter>(hi - e.counter, len));
+    update_pieces(*ins, from, to, leaf);
+  }
+}
+
+void IdToCursor::update_after_insert(const CrdtRope& rope, const std::vector<LeafHandle>& leaves) {
+  for (const LeafHandle leaf : leaves) {
+    const FugueSpan& s = rope.span(leaf);
+    update_insert(
+        IdSpan{s.id.peer, CounterSpan{s.id.counter, s.id.counter + static_cast<Counter>(s.len())}},
+        leaf);
+  }
+}
+
+std::vector<IdToCursor::Effect> IdToCursor::iter(const IdSpan& range) const {
+  std::vector<Effect> out;
+  const auto it = map_.find(range.peer);
+  if (it == map_.end()) return out;
+  const std::vector<Entry>& list = it->second;
+  const Counter lo = range.counter.min();
+  const Counter hi = range.counter.norm_end();
+  std::size_t i = entry_at(list, lo).value_or(0);
+  for (; i < list.size() && list[i].counter < hi; ++i) {
+    const Entry& e = list[i];
+    const auto len = static_cast<Counter>(e.len());
+    if (e.counter + len <= lo) continue;
+    const Counter from = std::max<Counter>(lo - e.counter, 0);
+    const Counter to = std::min<Counter>(hi - e.counter, len);
+    if (const auto* ins = std::get_if<Insert>(&e.cursor)) {
+      Counter at = 0;
+      for (const Piece& p : ins->pieces) {
+        const Counter end = at + static_cast<Counter>(p.len);
+        const Counter a = std::max(at, from);
+        const Counter b = std::min(end, to);
+        if (a < b) {
+          out.push_back(InsertPiece{p.leaf, IdSpan{range.peer, {e.counter + a, e.counter + b}}});
+        }
+        at = end;
+      }
+    } else if (const auto* del = std::get_if<Delete>(&e.cursor)) {
+      if (from < to) {
+        out.push_back(DeletePiece{
+            IdSpan{del->removed.peer, del->removed.counter.slice(static_cast<std::size_t>(from),
+                                                                 static_cast<std::size_t>(to))}});
+      }
+    } else {
+      const auto& mv = std::get<Move>(e.cursor);
+      out.push_back(MovePiece{ID{range.peer, e.counter}, mv.from, mv.to});
+    }
+  }
+  return out;
+}
+
+}  // namespace vimo

@@ -1,0 +1,91 @@
+#pragma once
+// Where each operation a tracker recorded left its effect in the CRDT rope: for an insert, the
+// leaves that now hold its items; for a delete, the ids of the items it removed; for a move, the
+// element's previous id and the leaf of its new place. Per peer, entries in counter order.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vimo/core/ids.h"
+#include "vimo/richtext/crdt_rope.h"
+
+namespace vimo {
+
+class IdToCursor {
+ public:
+  // Pushed insert entries cover at most this many ids; joined ones one fewer.
+  static constexpr std::size_t kMaxPushed = 256;
+  static constexpr std::size_t kMaxJoined = 255;
+
+  struct Piece {
+    LeafHandle leaf;
+    std::uint32_t len = 0;
+  };
+  struct Insert {
+    std::vector<Piece> pieces;
+    std::size_t len = 0;
+  };
+  struct Delete {
+    IdSpan removed;  // reversed when the delete was
+  };
+  struct Move {
+    LeafHandle to;
+    ID from;
+  };
+  using Cursor = std::variant<Insert, Delete, Move>;
+
+  struct Entry {
+    Counter counter = 0;
+    Cursor cursor;
+    std::size_t len() const;
+  };
+
+  // What iter yields per piece of effect within a range.
+  struct InsertPiece {
+    LeafHandle leaf;
+    IdSpan ids;
+  };
+  struct DeletePiece {
+    IdSpan removed;
+  };
+  struct MovePiece {
+    ID id;
+    ID from;
+    LeafHandle to;
+  };
+  using Effect = std::variant<InsertPiece, DeletePiece, MovePiece>;
+
+  static Insert insert_cursor(LeafHandle leaf, std::size_t len) {
+    return Insert{{Piece{leaf, static_cast<std::uint32_t>(len)}}, len};
+  }
+
+  void push(PeerID peer, Counter counter, Cursor cursor);
+  // Appends one entry as it is, however long: the unknown base content of a fresh tracker.
+  void push_whole(PeerID peer, Counter counter, Cursor cursor) {
+    map_[peer].push_back(Entry{counter, std::move(cursor)});
+  }
+  std::optional<LeafHandle> leaf_of_insert(ID id) const;
+  // The items of `ids` now live in `leaf`.
+  void update_insert(const IdSpan& ids, LeafHandle leaf);
+  // The leaves a rope operation created by cutting now hold their spans' ids.
+  void update_after_insert(const CrdtRope& rope, const std::vector<LeafHandle>& leaves);
+  std::vector<Effect> iter(const IdSpan& range) const;
+
+  const std::vector<Entry>* entries(PeerID peer) const {
+    const auto it = map_.find(peer);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  // The index of the last entry whose counter is not above `counter`.
+  static std::optional<std::size_t> entry_at(const std::vector<Entry>& list, Counter counter);
+
+  std::unordered_map<PeerID, std::vector<Entry>> map_;
+};
+
+}  // namespace vimo

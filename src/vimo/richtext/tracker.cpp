@@ -1,0 +1,238 @@
+#include "vimo/richtext/tracker.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "vimo/core/fault.h"
+
+namespace vimo {
+
+namespace {
+
+VimoError corrupt() { return VimoError(err::DecodeDataCorruptionError{}); }
+
+Counter end_of(Counter counter, std::size_t len) {
+  const std::int64_t end = static_cast<std::int64_t>(counter) + static_cast<std::int64_t>(len);
+  return static_cast<Counter>(std::min<std::int64_t>(end, std::numeric_limits<Counter>::max()));
+}
+
+IdSpan move_id(const IdToCursor::MovePiece& m) {
+  return IdSpan{m.id.peer, CounterSpan{m.id.counter, m.id.counter + 1}};
+}
+
+}  // namespace
+
+Tracker::Tracker() {
+  FugueSpan base;
+  base.id = IdFull{kPeerIdMax, 0, 0};
+  base.content = RichtextChunk::unknown(kUnknownLen);
+  rope_.push(base);
+  index_.push_whole(kPeerIdMax, 0,
+                    IdToCursor::insert_cursor(*rope_.tree().first_leaf(), kUnknownLen));
+}
+
+VimoResult<> Tracker::forward_peer(PeerID peer, Counter end) {
+  const Counter from = checked_out_.get(peer);
+  if (from >= end) return {};
+  auto updates = forward_updates(IdSpan{peer, CounterSpan{from, end}});
+  if (!updates) return std::unexpected(updates.error());
+  const auto created = rope_.set_status(std::move(*updates), false);
+  index_.update_after_insert(rope_, created);
+  return {};
+}
+
+VimoResult<std::size_t> Tracker::recorded_part(PeerID peer, Counter counter, Counter end) {
+  const Counter recorded = recorded_.get(peer);
+  if (recorded <= counter) return 0;
+  if (checked_out_.get(peer) < end) {
+    if (auto done = forward_peer(peer, end); !done) return std::unexpected(done.error());
+  }
+  if (recorded >= end) checked_out_.insert(peer, std::max(checked_out_.get(peer), end));
+  return static_cast<std::size_t>(std::min(recorded, end) - counter);
+}
+
+VimoResult<> Tracker::insert(IdFull op, std::size_t pos, RichtextChunk content) {
+  const std::size_t len = content.len();
+  const auto skip = recorded_part(op.peer, op.counter, end_of(op.counter, len));
+  if (!skip) return std::unexpected(skip.error());
+  if (*skip >= len) return {};
+  if (*skip > 0) {
+    op.counter += static_cast<Counter>(*skip);
+    op.lamport += static_cast<Lamport>(*skip);
+    pos += *skip;
+    content = content.slice(*skip, len);
+  }
+  return rope_insert(pos, content, op, true);
+}
+
+VimoResult<> Tracker::rope_insert(std::size_t pos, RichtextChunk content, IdFull op,
+                                  bool update_versions) {
+  const auto inserted =
+      rope_.insert(pos, content, op, [this](ID id) { return index_.leaf_of_insert(id); });
+  if (!inserted) return std::unexpected(inserted.error());
+  index_.push(op.peer, op.counter, IdToCursor::insert_cursor(inserted->leaf, content.len()));
+  index_.update_after_insert(rope_, inserted->splits);
+  const Counter end = end_of(op.counter, content.len());
+  if (update_versions && end > 0) {
+    checked_out_.insert(op.peer, std::max(checked_out_.get(op.peer), end));
+    recorded_.insert(op.peer, std::max(recorded_.get(op.peer), end));
+  }
+  return {};
+}
+
+VimoResult<> Tracker::remove(ID op, ID target, std::size_t pos, std::size_t len, bool reversed) {
+  const Counter end = end_of(op.counter, len);
+  const auto skip = recorded_part(op.peer, op.counter, end);
+  if (!skip) return std::unexpected(skip.error());
+  if (*skip >= len) return {};
+  if (*skip > 0) {
+    op.counter += static_cast<Counter>(*skip);
+    if (!reversed) target.counter += static_cast<Counter>(*skip);
+    len -= *skip;
+  }
+  std::vector<IdSpan> removed;
+  const auto created = rope_.remove(target, pos, len, reversed, [&](const FugueSpan& s) {
+    const auto n = static_cast<Counter>(s.len());
+    removed.push_back(reversed
+                          ? IdSpan{s.id.peer, CounterSpan{s.id.counter + n - 1, s.id.counter - 1}}
+                          : IdSpan{s.id.peer, CounterSpan{s.id.counter, s.id.counter + n}});
+  });
+  if (!created) return std::unexpected(created.error());
+  for (const IdSpan& r : removed) {
+    index_.push(op.peer, op.counter, IdToCursor::Delete{r});
+    op.counter += static_cast<Counter>(r.content_len());
+  }
+  index_.update_after_insert(rope_, *created);
+  if (end > 0) {
+    checked_out_.insert(op.peer, std::max(checked_out_.get(op.peer), end));
+    recorded_.insert(op.peer, std::max(recorded_.get(op.peer), end));
+  }
+  return {};
+}
+
+VimoResult<> Tracker::target_updates(const IdSpan& targets, std::int16_t diff,
+                                     std::vector<StatusUpdate>& out) const {
+  std::size_t covered = 0;
+  for (const auto& effect : index_.iter(targets)) {
+    if (const auto* ins = std::get_if<IdToCursor::InsertPiece>(&effect)) {
+      out.push_back(StatusUpdate{ins->leaf, ins->ids, diff, std::nullopt});
+      covered += ins->ids.content_len();
+    } else if (const auto* mv = std::get_if<IdToCursor::MovePiece>(&effect)) {
+      out.push_back(StatusUpdate{mv->to, move_id(*mv), diff, std::nullopt});
+      covered += 1;
+    } else {
+      return std::unexpected(corrupt());  // a delete's targets name a delete
+    }
+  }
+  // Targets never recorded.
+  if (covered != targets.content_len()) return std::unexpected(corrupt());
+  return {};
+}
+
+VimoResult<std::vector<StatusUpdate>> Tracker::forward_updates(const IdSpan& range) const {
+  std::vector<StatusUpdate> out;
+  for (const auto& effect : index_.iter(range)) {
+    if (const auto* ins = std::get_if<IdToCursor::InsertPiece>(&effect)) {
+      out.push_back(StatusUpdate{ins->leaf, ins->ids, 0, false});
+    } else if (const auto* del = std::get_if<IdToCursor::DeletePiece>(&effect)) {
+      if (auto done = target_updates(del->removed, 1, out); !done) {
+        return std::unexpected(done.error());
+      }
+    } else {
+      const auto& mv = std::get<IdToCursor::MovePiece>(effect);
+      if (auto done =
+              target_updates(IdSpan{mv.from.peer, {mv.from.counter, mv.from.counter + 1}}, 1, out);
+          !done) {
+        return std::unexpected(done.error());
+      }
+      out.push_back(StatusUpdate{mv.to, move_id(mv), 0, false});
+    }
+  }
+  return out;
+}
+
+VimoResult<> Tracker::backward_updates(const IdSpan& range, std::vector<StatusUpdate>& out) const {
+  for (const auto& effect : index_.iter(range)) {
+    if (const auto* ins = std::get_if<IdToCursor::InsertPiece>(&effect)) {
+      out.push_back(StatusUpdate{ins->leaf, ins->ids, 0, true});
+    } else if (const auto* del = std::get_if<IdToCursor::DeletePiece>(&effect)) {
+      if (auto done = target_updates(del->removed, -1, out); !done) return done;
+    } else {
+      const auto& mv = std::get<IdToCursor::MovePiece>(effect);
+      if (auto done =
+              target_updates(IdSpan{mv.from.peer, {mv.from.counter, mv.from.counter + 1}}, -1, out);
+          !done) {
+        return done;
+      }
+      out.push_back(StatusUpdate{mv.to, move_id(mv), 0, true});
+    }
+  }
+  return {};
+}
+
+VimoResult<> Tracker::checkout(const VersionVector& target, bool record) {
+  if (record) rope_.clear_diff_status();
+  const VersionVector old = std::move(checked_out_);
+  checked_out_ = VersionVector();
+  std::vector<StatusUpdate> updates;
+  VimoResult<> done;
+  for (const auto& [peer, counter] : old.entries()) {
+    const Counter to = target.get(peer);
+    if (counter > to && done)
+      done = backward_updates(IdSpan{peer, CounterSpan{to, counter}}, updates);
+  }
+  for (const auto& [peer, counter] : target.entries()) {
+    const Counter from = old.get(peer);
+    if (counter > from && done) {
+      auto forward = forward_updates(IdSpan{peer, CounterSpan{from, counter}});
+      if (forward) {
+        updates.insert(updates.end(), forward->begin(), forward->end());
+      } else {
+        done = std::unexpected(forward.error());
+      }
+    }
+  }
+  if (!done) {
+    checked_out_ = old;
+    return done;
+  }
+  checked_out_ = record ? old : target;
+  const auto created = rope_.set_status(std::move(updates), record);
+  index_.update_after_insert(rope_, created);
+  return {};
+}
+
+VimoResult<std::vector<RopeDiffItem>> Tracker::diff(const VersionVector& from,
+                                                    const VersionVector& to) {
+  if (auto done = checkout(from, false); !done) return std::unexpected(done.error());
+  if (auto done = checkout(to, true); !done) return std::unexpected(done.error());
+  std::vector<RopeDiffItem> out;
+  std::size_t retained = 0;
+  for (const auto& leaf : rope_.tree().leaves()) {
+    const FugueSpan& s = leaf.elem;
+    const bool before = s.status.activated();
+    if (!s.diff_status) {
+      if (before) retained += s.len();
+      continue;
+    }
+    const bool after = s.diff_status->activated();
+    if (before == after) {
+      if (before) retained += s.len();
+      continue;
+    }
+    if (retained > 0) out.push_back(RopeDiffItem{RopeDiffItem::Kind::retain, retained, {}, {}, {}});
+    retained = 0;
+    if (before) {
+      out.push_back(RopeDiffItem{RopeDiffItem::Kind::remove, s.len(), {}, {}, {}});
+    } else {
+      if (!s.real_id) internal_fault("called `Option::unwrap()` on a `None` value");
+      std::optional<Lamport> lamport;
+      if (s.id.peer != kPeerIdMax) lamport = s.id.lamport;
+      out.push_back(
+          RopeDiffItem{RopeDiffItem::Kind::insert, 0, s.content, s.real_id->id(), lamport});
+    }
+  }
+  return out;
+}
+
+}  // namespace vimo

@@ -1,0 +1,70 @@
+#pragma once
+// Replays the ops of one text, list or movable-list container so that the difference between any
+// two versions can be computed even when ops were concurrent. Every item ever seen stays in the
+// CRDT rope; moving between versions only flips `future` flags and counts deletes.
+//
+// Ops that contradict the recorded history (positions past the checked-out length, deletes of
+// items not active, delete targets naming a delete or ids never recorded) answer
+// DecodeDataCorruptionError: they can only come from forged or corrupt updates.
+
+#include <cstddef>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "vimo/core/errors.h"
+#include "vimo/core/ids.h"
+#include "vimo/core/version.h"
+#include "vimo/richtext/crdt_rope.h"
+#include "vimo/richtext/id_to_cursor.h"
+
+namespace vimo {
+
+// One step of a difference, read against the old version.
+struct RopeDiffItem {
+  enum class Kind : std::uint8_t { retain, remove, insert } kind = Kind::retain;
+  std::size_t len = 0;             // retain, remove
+  RichtextChunk chunk;             // insert
+  ID id;                           // insert: the items' real id
+  std::optional<Lamport> lamport;  // insert: absent for unknown base content
+  friend bool operator==(const RopeDiffItem&, const RopeDiffItem&) = default;
+};
+
+class Tracker {
+ public:
+  // The length of the unknown base content a fresh tracker starts from.
+  static constexpr std::uint32_t kUnknownLen = 0x3FFF'FFFF;
+
+  Tracker();
+
+  VimoResult<> insert(IdFull op, std::size_t pos, RichtextChunk content);
+  // Inserts without checking what was recorded; update_versions raises both version vectors.
+  VimoResult<> rope_insert(std::size_t pos, RichtextChunk content, IdFull op, bool update_versions);
+  VimoResult<> remove(ID op, ID target, std::size_t pos, std::size_t len, bool reversed);
+  VimoResult<> checkout(const VersionVector& target, bool record);
+  VimoResult<std::vector<RopeDiffItem>> diff(const VersionVector& from, const VersionVector& to);
+  VimoResult<std::vector<StatusUpdate>> forward_updates(const IdSpan& range) const;
+
+  const CrdtRope& rope() const { return rope_; }
+  const IdToCursor& id_to_cursor() const { return index_; }
+  const VersionVector& recorded_vv() const { return recorded_; }
+  const VersionVector& checked_out_vv() const { return checked_out_; }
+
+ private:
+  // The updates for the items a delete's targets name, adding `diff` to their delete counts.
+  VimoResult<> target_updates(const IdSpan& targets, std::int16_t diff,
+                              std::vector<StatusUpdate>& out) const;
+  VimoResult<> backward_updates(const IdSpan& range, std::vector<StatusUpdate>& out) const;
+  // For an op of `peer` over counters [counter, end): makes the part recorded before visible and
+  // answers its length (the whole op when nothing is left to record).
+  VimoResult<std::size_t> recorded_part(PeerID peer, Counter counter, Counter end);
+  // Makes the recorded ops of `peer` from the checked-out end up to `end` visible.
+  VimoResult<> forward_peer(PeerID peer, Counter end);
+
+  CrdtRope rope_;
+  VersionVector recorded_;
+  VersionVector checked_out_;
+  IdToCursor index_;
+};
+
+}  // namespace vimo

@@ -1,0 +1,323 @@
+#include "vimo/richtext/tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+namespace vimo {
+namespace {
+
+// Content slots stand for the characters: the visible text is the list of slots in order.
+std::vector<std::uint32_t> visible(const Tracker& t) {
+  std::vector<std::uint32_t> out;
+  for (const auto& leaf : t.rope().tree().leaves()) {
+    const FugueSpan& s = leaf.elem;
+    if (!s.status.activated() || !s.content.is_text()) continue;
+    for (std::uint32_t k = s.content.start; k < s.content.end; ++k) out.push_back(k);
+  }
+  return out;
+}
+
+std::vector<std::size_t> entry_lengths(const Tracker& t, PeerID peer) {
+  std::vector<std::size_t> out;
+  for (const auto& e : *t.id_to_cursor().entries(peer)) out.push_back(e.len());
+  return out;
+}
+
+VersionVector vv(std::initializer_list<std::pair<const PeerID, Counter>> entries) {
+  VersionVector v;
+  for (const auto& [peer, end] : entries) v.insert(peer, end);
+  return v;
+}
+
+TEST(Tracker, ChainedInsertsJoinIntoEntriesOf255) {
+  Tracker t;
+  for (Counter i = 0; i < 300; ++i) {
+    const auto slot = static_cast<std::uint32_t>(i);
+    ASSERT_TRUE(t.insert(IdFull{1, i, static_cast<Lamport>(i)}, static_cast<std::size_t>(i),
+                         RichtextChunk::text(slot, slot + 1)));
+  }
+  EXPECT_EQ(entry_lengths(t, 1), (std::vector<std::size_t>{255, 45}));
+  EXPECT_EQ(visible(t).size(), 300u);
+  // Every id still finds the leaf that holds it.
+  for (Counter i = 0; i < 300; i += 37) {
+    const auto leaf = t.id_to_cursor().leaf_of_insert(ID{1, i});
+    ASSERT_TRUE(leaf.has_value());
+    const FugueSpan& s = t.rope().span(*leaf);
+    EXPECT_TRUE(i >= s.id.counter && i < s.id.counter + static_cast<Counter>(s.len()));
+  }
+  EXPECT_FALSE(t.id_to_cursor().leaf_of_insert(ID{1, 300}).has_value());
+  EXPECT_FALSE(t.id_to_cursor().leaf_of_insert(ID{2, 0}).has_value());
+
+  Tracker big;
+  ASSERT_TRUE(big.insert(IdFull{3, 0, 0}, 0, RichtextChunk::text(0, 1000)));
+  EXPECT_EQ(entry_lengths(big, 3), (std::vector<std::size_t>{256, 256, 256, 232}));
+}
+
+// Peer 1 and peer 2 type a run each at one place, unaware of each other; the tracker records
+// one run, goes back to the version before it and records the other.
+std::vector<std::uint32_t> merge_runs(std::size_t run1, std::size_t run2, bool peer2_first,
+                                      std::size_t at) {
+  Tracker t;
+  const auto type = [&](PeerID peer, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto slot = static_cast<std::uint32_t>(peer * 100 + i);
+      EXPECT_TRUE(t.insert(IdFull{peer, static_cast<Counter>(i), static_cast<Lamport>(i)}, at + i,
+                           RichtextChunk::text(slot, slot + 1)));
+    }
+  };
+  const PeerID first = peer2_first ? 2 : 1;
+  const PeerID second = peer2_first ? 1 : 2;
+  type(first, peer2_first ? run2 : run1);
+  EXPECT_TRUE(t.checkout(VersionVector(), false));
+  type(second, peer2_first ? run1 : run2);
+  EXPECT_TRUE(
+      t.checkout(vv({{1, static_cast<Counter>(run1)}, {2, static_cast<Counter>(run2)}}), false));
+  return visible(t);
+}
+
+TEST(Tracker, ConcurrentRunsTakeTheSmallerPeerFirstWithoutInterleaving) {
+  std::mt19937 rng(3);
+  for (int round = 0; round < 200; ++round) {
+    const std::size_t run1 = 1 + rng() % 6;
+    const std::size_t run2 = 1 + rng() % 6;
+    const std::size_t at = rng() % 3;
+    std::vector<std::uint32_t> expected;
+    for (std::size_t i = 0; i < run1; ++i) expected.push_back(static_cast<std::uint32_t>(100 + i));
+    for (std::size_t i = 0; i < run2; ++i) expected.push_back(static_cast<std::uint32_t>(200 + i));
+    EXPECT_EQ(merge_runs(run1, run2, false, at), expected) << round;
+    EXPECT_EQ(merge_runs(run1, run2, true, at), expected) << round;
+  }
+}
+
+TEST(Tracker, DiffBetweenVersions) {
+  Tracker t;
+  ASSERT_TRUE(t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 3)));
+  ASSERT_TRUE(t.remove(ID{1, 3}, ID{1, 1}, 1, 1, false));
+  const VersionVector v1 = vv({{1, 3}});
+  const VersionVector v2 = vv({{1, 4}});
+  using K = RopeDiffItem::Kind;
+  const auto forward = t.diff(v1, v2);
+  ASSERT_TRUE(forward);
+  EXPECT_EQ(*forward,
+            (std::vector<RopeDiffItem>{{K::retain, 1, {}, {}, {}}, {K::remove, 1, {}, {}, {}}}));
+  const auto back = t.diff(v2, v1);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back,
+            (std::vector<RopeDiffItem>{{K::retain, 1, {}, {}, {}},
+                                       {K::insert, 0, RichtextChunk::text(1, 2), ID{1, 1}, 1}}));
+  EXPECT_TRUE(t.diff(v2, v2)->empty());
+
+  // Deleting base content reveals its ids: going back inserts it with them.
+  Tracker base;
+  ASSERT_TRUE(base.remove(ID{5, 0}, ID{9, 40}, 2, 3, false));
+  const auto undo = base.diff(vv({{5, 3}}), VersionVector());
+  ASSERT_TRUE(undo);
+  ASSERT_EQ(undo->size(), 2u);
+  EXPECT_EQ((*undo)[1].kind, K::insert);
+  EXPECT_EQ((*undo)[1].id, (ID{9, 40}));
+  EXPECT_FALSE((*undo)[1].lamport.has_value());
+}
+
+TEST(Tracker, RecordingAnOpAgainAddsNoItems) {
+  Tracker t;
+  ASSERT_TRUE(t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 4)));
+  ASSERT_TRUE(t.checkout(VersionVector(), false));
+  EXPECT_TRUE(visible(t).empty());
+  // The first 4 were recorded: only the last 6 of 10 are new, at position + 4.
+  ASSERT_TRUE(t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 10)));
+  EXPECT_EQ(visible(t), (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(t.checked_out_vv().get(1), 10);
+}
+
+// Two peers delete one item concurrently: with both it is deleted twice; moving back over one
+// leaves it deleted.
+TEST(Tracker, ConcurrentDeletesCountTwice) {
+  Tracker t;
+  ASSERT_TRUE(t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 3)));
+  ASSERT_TRUE(t.remove(ID{2, 0}, ID{1, 1}, 1, 1, false));
+  ASSERT_TRUE(t.checkout(vv({{1, 3}}), false));
+  ASSERT_TRUE(t.remove(ID{3, 0}, ID{1, 1}, 1, 1, false));
+  ASSERT_TRUE(t.checkout(vv({{1, 3}, {2, 1}, {3, 1}}), false));
+  const auto leaf = t.id_to_cursor().leaf_of_insert(ID{1, 1});
+  ASSERT_TRUE(leaf);
+  EXPECT_EQ(t.rope().span(*leaf).status.delete_times, 2);
+  ASSERT_TRUE(t.checkout(vv({{1, 3}, {2, 1}}), false));
+  EXPECT_EQ(visible(t), (std::vector<std::uint32_t>{0, 2}));
+  ASSERT_TRUE(t.checkout(vv({{1, 3}}), false));
+  EXPECT_EQ(visible(t), (std::vector<std::uint32_t>{0, 1, 2}));
+}
+
+// A version move touching the middle of a span cuts it in three; the index then finds every id
+// in the leaf that now holds it.
+TEST(Tracker, StatusUpdatesCutSpansAndKeepTheIndexExact) {
+  Tracker t;
+  ASSERT_TRUE(t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 9)));
+  ASSERT_TRUE(t.remove(ID{1, 9}, ID{1, 3}, 3, 3, false));
+  ASSERT_TRUE(t.checkout(vv({{1, 9}}), false));
+  ASSERT_TRUE(t.checkout(vv({{1, 10}}), false));  // only the first deleted item, id 3
+  EXPECT_EQ(visible(t), (std::vector<std::uint32_t>{0, 1, 2, 4, 5, 6, 7, 8}));
+  for (Counter i = 0; i < 9; ++i) {
+    const auto leaf = t.id_to_cursor().leaf_of_insert(ID{1, i});
+    ASSERT_TRUE(leaf);
+    const FugueSpan& s = t.rope().span(*leaf);
+    EXPECT_TRUE(i >= s.id.counter && i < s.id.counter + static_cast<Counter>(s.len())) << i;
+  }
+  // A reversed delete removes from the highest position down, one item at a time.
+  Tracker r;
+  ASSERT_TRUE(r.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 5)));
+  ASSERT_TRUE(r.remove(ID{1, 5}, ID{1, 1}, 1, 3, true));
+  EXPECT_EQ(visible(r), (std::vector<std::uint32_t>{0, 4}));
+  const auto back = r.diff(vv({{1, 8}}), vv({{1, 5}}));
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 4u);  // retain 1, then the three items one span each
+}
+
+// An op as its peer made it on its own replica, to be replayed elsewhere.
+struct RecordedOp {
+  IdFull id;
+  bool insert = true;
+  std::size_t pos = 0;
+  std::size_t len = 0;  // inserted or deleted items
+  ID target;            // delete: the item at pos
+};
+
+// The id of the visible text item at `pos`.
+ID item_at(const Tracker& t, std::size_t pos) {
+  for (const auto& leaf : t.rope().tree().leaves()) {
+    const FugueSpan& s = leaf.elem;
+    if (!s.status.activated()) continue;
+    if (pos < s.len()) return ID{s.id.peer, s.id.counter + static_cast<Counter>(pos)};
+    pos -= s.len();
+  }
+  return {};
+}
+
+std::uint32_t slot_of(PeerID peer, Counter counter) {
+  return static_cast<std::uint32_t>(peer * 10000 + static_cast<std::uint64_t>(counter));
+}
+
+// Each peer edits its own replica unaware of the others; its ops are recorded.
+std::vector<RecordedOp> edit_alone(std::mt19937& rng, PeerID peer, int ops) {
+  Tracker replica;
+  std::vector<RecordedOp> out;
+  Counter counter = 0;
+  std::size_t text_len = 0;
+  for (int i = 0; i < ops; ++i) {
+    RecordedOp op;
+    op.id = IdFull{peer, counter, static_cast<Lamport>(counter)};
+    if (text_len == 0 || rng() % 3 != 0) {
+      op.pos = rng() % (text_len + 1);
+      op.len = 1 + rng() % 3;
+      const std::uint32_t slot = slot_of(peer, counter);
+      EXPECT_TRUE(replica.insert(
+          op.id, op.pos, RichtextChunk::text(slot, slot + static_cast<std::uint32_t>(op.len))));
+      text_len += op.len;
+    } else {
+      op.insert = false;
+      op.pos = rng() % text_len;
+      op.len = 1;
+      op.target = item_at(replica, op.pos);
+      EXPECT_TRUE(replica.remove(op.id.id(), op.target, op.pos, 1, false));
+      text_len -= 1;
+    }
+    counter += static_cast<Counter>(op.len);
+    out.push_back(op);
+  }
+  return out;
+}
+
+// Replays the peers' ops interleaved in a random order, each at the version it was made at.
+std::vector<std::uint32_t> replay(std::mt19937& rng,
+                                  const std::vector<std::vector<RecordedOp>>& peers) {
+  Tracker t;
+  std::vector<std::size_t> next(peers.size(), 0);
+  VersionVector all;
+  for (;;) {
+    std::vector<std::size_t> ready;
+    for (std::size_t p = 0; p < peers.size(); ++p) {
+      if (next[p] < peers[p].size()) ready.push_back(p);
+    }
+    if (ready.empty()) break;
+    const std::size_t p = ready[rng() % ready.size()];
+    const RecordedOp& op = peers[p][next[p]++];
+    EXPECT_TRUE(t.checkout(vv({{op.id.peer, op.id.counter}}), false));
+    const std::uint32_t slot = slot_of(op.id.peer, op.id.counter);
+    const auto done =
+        op.insert ? t.insert(op.id, op.pos,
+                             RichtextChunk::text(slot, slot + static_cast<std::uint32_t>(op.len)))
+                  : t.remove(op.id.id(), op.target, op.pos, op.len, false);
+    EXPECT_TRUE(done);
+    all.insert(op.id.peer, op.id.counter + static_cast<Counter>(op.len));
+  }
+  EXPECT_TRUE(t.checkout(all, false));
+  const std::vector<std::uint32_t> text = visible(t);
+  // Going to an earlier version and back restores the same text, and the difference between the
+  // two versions turns one text into the other.
+  VersionVector earlier;
+  for (const auto& [peer, end] : all.entries())
+    earlier.insert(peer, static_cast<Counter>(rng() % (end + 1)));
+  EXPECT_TRUE(t.checkout(earlier, false));
+  const std::vector<std::uint32_t> before = visible(t);
+  const auto diff = t.diff(earlier, all);
+  EXPECT_TRUE(diff);
+  std::vector<std::uint32_t> rebuilt;
+  std::size_t at = 0;
+  for (const RopeDiffItem& item : *diff) {
+    if (item.kind == RopeDiffItem::Kind::retain) {
+      for (std::size_t k = 0; k < item.len && at < before.size(); ++k)
+        rebuilt.push_back(before[at++]);
+    } else if (item.kind == RopeDiffItem::Kind::remove) {
+      at += item.len;
+    } else {
+      for (std::uint32_t k = item.chunk.start; k < item.chunk.end; ++k) rebuilt.push_back(k);
+    }
+  }
+  rebuilt.insert(rebuilt.end(),
+                 before.begin() + static_cast<std::ptrdiff_t>(std::min(at, before.size())),
+                 before.end());
+  EXPECT_EQ(rebuilt, text);
+  EXPECT_TRUE(t.checkout(all, false));
+  EXPECT_EQ(visible(t), text);
+  return text;
+}
+
+// Replicas that exchanged their concurrent edits show the same text whatever the order.
+TEST(Tracker, ConcurrentEditsConvergeInAnyOrder) {
+  std::mt19937 rng(17);
+  for (int round = 0; round < 150; ++round) {
+    std::vector<std::vector<RecordedOp>> peers;
+    for (PeerID peer = 1; peer <= 2 + static_cast<PeerID>(round % 2); ++peer) {
+      peers.push_back(edit_alone(rng, peer, 1 + static_cast<int>(rng() % 8)));
+    }
+    const std::vector<std::uint32_t> first = replay(rng, peers);
+    for (int again = 0; again < 3; ++again) ASSERT_EQ(replay(rng, peers), first) << round;
+  }
+}
+
+TEST(Tracker, ForgedOpsAreDataCorruptionErrors) {
+  Tracker t;
+  ASSERT_TRUE(t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 3)));
+  const std::size_t len = t.rope().active_len();
+  const auto past = t.insert(IdFull{2, 0, 0}, len + 1, RichtextChunk::text(5, 6));
+  ASSERT_FALSE(past);
+  EXPECT_TRUE(past.error().is<err::DecodeDataCorruptionError>());
+  const auto remove_past = t.remove(ID{2, 0}, ID{1, 0}, len - 1, 2, false);
+  ASSERT_FALSE(remove_past);
+  EXPECT_TRUE(remove_past.error().is<err::DecodeDataCorruptionError>());
+  EXPECT_EQ(t.rope().active_len(), len);
+
+  CrdtRope rope;
+  const auto none = [](ID) { return std::optional<LeafHandle>(); };
+  EXPECT_FALSE(rope.insert(1, RichtextChunk::text(0, 1), IdFull{1, 0, 0}, none));
+  ASSERT_TRUE(rope.insert(0, RichtextChunk::text(0, 2), IdFull{1, 0, 0}, none));
+  ASSERT_TRUE(rope.remove(ID{1, 0}, 0, 2, false, [](const FugueSpan&) {}));
+  // Both items are deleted now: deleting them again is refused.
+  const auto again = rope.remove(ID{1, 0}, 0, 1, false, [](const FugueSpan&) {});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is<err::DecodeDataCorruptionError>());
+}
+
+}  // namespace
+}  // namespace vimo

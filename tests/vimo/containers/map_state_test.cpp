@@ -1,10 +1,11 @@
 // Map state: last writer wins per key by (lamport, peer), the two forms of the entry table and
 // the child index, and the map's record.
 
+#include "vimo/containers/map_state.h"
+
 #include <gtest/gtest.h>
 
 #include "state_fixture.h"
-#include "vimo/containers/map_state.h"
 
 namespace vimo {
 namespace {
@@ -31,8 +32,10 @@ TEST_F(MapStateTest, ConcurrentSetsAtEqualLamportKeepTheLargerPeerOnBothReplicas
   ASSERT_TRUE(a.apply_local_op(set_op("k", str("from 1"), idx), IdFull{1, 0, 5}, ctx_));
   ASSERT_TRUE(b.apply_local_op(set_op("k", str("from 2"), idx), IdFull{2, 0, 5}, ctx_));
   // Each replica imports the other's write.
-  auto into_a = a.apply_diff_and_convert(one_update("k", str("from 2"), 5, 2), DiffMode::import, ctx_);
-  auto into_b = b.apply_diff_and_convert(one_update("k", str("from 1"), 5, 1), DiffMode::import, ctx_);
+  auto into_a =
+      a.apply_diff_and_convert(one_update("k", str("from 2"), 5, 2), DiffMode::import, ctx_);
+  auto into_b =
+      b.apply_diff_and_convert(one_update("k", str("from 1"), 5, 1), DiffMode::import, ctx_);
   ASSERT_TRUE(into_a && into_b);
   EXPECT_EQ(a.get("k")->value, str("from 2"));
   EXPECT_EQ(b.get("k")->value, str("from 2"));
@@ -40,7 +43,8 @@ TEST_F(MapStateTest, ConcurrentSetsAtEqualLamportKeepTheLargerPeerOnBothReplicas
   EXPECT_EQ(std::get<MapEventDelta>(*into_a).updated.size(), 1u);
   EXPECT_TRUE(std::get<MapEventDelta>(*into_b).updated.empty());
   // An equal (lamport, peer) is applied again and reported.
-  auto again = b.apply_diff_and_convert(one_update("k", str("from 2"), 5, 2), DiffMode::import, ctx_);
+  auto again =
+      b.apply_diff_and_convert(one_update("k", str("from 2"), 5, 2), DiffMode::import, ctx_);
   EXPECT_EQ(std::get<MapEventDelta>(*again).updated.size(), 1u);
 }
 
@@ -104,7 +108,8 @@ TEST_F(MapStateTest, SettingTheSameChildAgainKeepsItReachable) {
   const ContainerIdx idx = idx_of(ContainerType::map());
   MapState map(idx);
   const ContainerID child = ContainerID::normal(3, 1, ContainerType::text());
-  ASSERT_TRUE(map.apply_local_op(set_op("k", VimoValue::container(child), idx), IdFull{1, 0, 1}, ctx_));
+  ASSERT_TRUE(
+      map.apply_local_op(set_op("k", VimoValue::container(child), idx), IdFull{1, 0, 1}, ctx_));
   auto replaced =
       map.apply_local_op(set_op("k", VimoValue::container(child), idx), IdFull{1, 1, 2}, ctx_);
   ASSERT_TRUE(replaced);

@@ -1,10 +1,11 @@
 // Movable list state: local inserts, moves, sets and deletes, the three passes of diff
 // application in import and checkout modes, and the events they produce.
 
+#include "vimo/containers/movable_list_state.h"
+
 #include <gtest/gtest.h>
 
 #include "state_fixture.h"
-#include "vimo/containers/movable_list_state.h"
 
 namespace vimo {
 namespace {
@@ -53,13 +54,16 @@ class MovableListStateTest : public testing::StateFixture {
 
 TEST_F(MovableListStateTest, LocalMoveRemovesTheOldItem) {
   fill("ABCDE");
-  ASSERT_TRUE(list_.apply_local_op(op_of(list_op::Move{1, IdLp{1, 1}, 3}, idx_), IdFull{2, 0, 9}, ctx_));
+  ASSERT_TRUE(
+      list_.apply_local_op(op_of(list_op::Move{1, IdLp{1, 1}, 3}, idx_), IdFull{2, 0, 9}, ctx_));
   EXPECT_EQ(text(), "ACDBE");
   EXPECT_EQ(list_.len_with_dead(), 5u);
-  ASSERT_TRUE(list_.apply_local_op(op_of(list_op::Move{4, IdLp{1, 4}, 0}, idx_), IdFull{2, 1, 10}, ctx_));
+  ASSERT_TRUE(
+      list_.apply_local_op(op_of(list_op::Move{4, IdLp{1, 4}, 0}, idx_), IdFull{2, 1, 10}, ctx_));
   EXPECT_EQ(text(), "EACDB");
   // A set changes the value in place; a delete removes item and element.
-  ASSERT_TRUE(list_.apply_local_op(op_of(list_op::Set{IdLp{1, 2}, str("c")}, idx_), IdFull{2, 2, 11}, ctx_));
+  ASSERT_TRUE(list_.apply_local_op(op_of(list_op::Set{IdLp{1, 2}, str("c")}, idx_),
+                                   IdFull{2, 2, 11}, ctx_));
   ASSERT_TRUE(list_.apply_local_op(delete_op(0, 2, idx_), IdFull{2, 3, 12}, ctx_));
   EXPECT_EQ(text(), "cDB");
   EXPECT_EQ(list_.element_count(), 3u);
@@ -136,10 +140,12 @@ TEST_F(MovableListStateTest, DeleteAndMoveInOneDiffIsAMoveEvent) {
 TEST_F(MovableListStateTest, DeletedAndOverwrittenChildrenAreReported) {
   const ContainerID c1 = ContainerID::normal(4, 1, ContainerType::map());
   const ContainerID c2 = ContainerID::normal(4, 2, ContainerType::map());
-  ASSERT_TRUE(list_.apply_local_op(insert_op({VimoValue::container(c1), VimoValue::container(c2)}, 0, idx_),
-                                   IdFull{1, 0, 0}, ctx_));
+  ASSERT_TRUE(
+      list_.apply_local_op(insert_op({VimoValue::container(c1), VimoValue::container(c2)}, 0, idx_),
+                           IdFull{1, 0, 0}, ctx_));
   EXPECT_EQ(list_.get_child_index(c2), ChildIndex{std::size_t{1}});
-  auto replaced = list_.apply_local_op(op_of(list_op::Set{IdLp{1, 1}, str("x")}, idx_), IdFull{1, 2, 2}, ctx_);
+  auto replaced =
+      list_.apply_local_op(op_of(list_op::Set{IdLp{1, 1}, str("x")}, idx_), IdFull{1, 2, 2}, ctx_);
   EXPECT_EQ(*replaced, std::vector<ContainerID>{c2});
   EXPECT_EQ(list_.get_child_index(c2), std::nullopt);
   auto deleted = list_.apply_local_op(delete_op(0, 1, idx_), IdFull{1, 3, 3}, ctx_);

@@ -28,10 +28,10 @@ class StateFixture : public ::testing::Test {
   // A list insert whose values sit in the arena's value table.
   Op insert_op(std::vector<VimoValue> values, std::size_t pos, ContainerIdx container) {
     const auto [start, end] = arena_.alloc_values(std::move(values));
-    return op_of(list_op::Insert{SliceRange{static_cast<std::uint32_t>(start),
-                                            static_cast<std::uint32_t>(end)},
-                                 pos},
-                 container);
+    return op_of(
+        list_op::Insert{
+            SliceRange{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)}, pos},
+        container);
   }
   Op delete_op(std::int64_t pos, std::int64_t signed_len, ContainerIdx container) {
     return op_of(list_op::Delete{DeleteSpanWithId{ID{}, DeleteSpan{pos, signed_len}}}, container);

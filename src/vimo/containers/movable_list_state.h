@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vimo/containers/container_state.h"
+#include "vimo/containers/id_map.h"
 #include "vimo/tree/agg_tree.h"
 
 namespace vimo {
@@ -28,6 +29,7 @@ struct CompactIdLpHash {
 struct MovableListItem {
   IdFull id;
   std::optional<CompactIdLp> pointed_by;  // none: a dead item
+  std::uint32_t slot = 0;                 // the element's slot in the table, while pointed at
 };
 
 struct MovableListElement {
@@ -67,6 +69,58 @@ struct UserUnit {
   }
 };
 }  // namespace movable_list_detail
+
+// Elements by id, held in slots that items name directly, so reading a visible value needs no
+// hash lookup.
+class MovableListElements {
+ public:
+  std::size_t size() const { return ids_.size(); }
+  bool empty() const { return ids_.empty(); }
+  MovableListElement* find(CompactIdLp id) {
+    const std::uint32_t* slot = ids_.find(id.idlp());
+    return slot ? &*slots_[*slot] : nullptr;
+  }
+  const MovableListElement* find(CompactIdLp id) const {
+    return const_cast<MovableListElements*>(this)->find(id);
+  }
+  std::optional<std::uint32_t> slot_of(CompactIdLp id) const {
+    const std::uint32_t* slot = ids_.find(id.idlp());
+    return slot ? std::optional(*slot) : std::nullopt;
+  }
+  MovableListElement& at_slot(std::uint32_t slot) { return *slots_[slot]; }
+  const MovableListElement& at_slot(std::uint32_t slot) const { return *slots_[slot]; }
+  // Adds or replaces; answers the slot.
+  std::uint32_t set(CompactIdLp id, MovableListElement element) {
+    if (const std::uint32_t* slot = ids_.find(id.idlp())) {
+      slots_[*slot] = std::move(element);
+      return *slot;
+    }
+    std::uint32_t slot;
+    if (!free_.empty()) {
+      slot = free_.back();
+      free_.pop_back();
+      slots_[slot] = std::move(element);
+    } else {
+      slot = static_cast<std::uint32_t>(slots_.size());
+      slots_.emplace_back(std::move(element));
+    }
+    ids_.set(id.idlp(), slot);
+    return slot;
+  }
+  std::optional<MovableListElement> erase(CompactIdLp id) {
+    const auto slot = ids_.erase(id.idlp());
+    if (!slot) return std::nullopt;
+    std::optional<MovableListElement> out = std::move(slots_[*slot]);
+    slots_[*slot].reset();
+    free_.push_back(*slot);
+    return out;
+  }
+
+ private:
+  IdMap<std::uint32_t> ids_;
+  std::vector<std::optional<MovableListElement>> slots_;
+  std::vector<std::uint32_t> free_;
+};
 
 class MovableListState final : public ContainerState {
  public:
@@ -135,8 +189,8 @@ class MovableListState final : public ContainerState {
                                              StateContext& ctx, bool convert);
 
   Tree tree_;
-  std::unordered_map<IdLp, LeafHandle, IdLpHash> item_index_;
-  std::unordered_map<CompactIdLp, MovableListElement, CompactIdLpHash> elements_;
+  IdMap<LeafHandle> item_index_;
+  MovableListElements elements_;
   std::unordered_map<ContainerID, CompactIdLp> child_elements_;
 };
 

@@ -171,18 +171,15 @@ void print(const char* name, const Phases& p, const Phases& floor) {
       name, p.ms[0], p.ms[1], p.ms[2], p.ms[3], total, total / floor_total);
 }
 
-Phases best_of(int rounds, auto&& once) {
-  Phases best;
-  for (int r = 0; r < rounds; ++r) {
-    Phases p = once();
-    double t = 0, bt = 0;
-    for (int i = 0; i < 4; ++i) {
-      t += p.ms[i];
-      bt += best.ms[i];
-    }
-    if (r == 0 || t < bt) best = p;
+// Keeps the faster of two runs.
+void keep_best(Phases& best, const Phases& p, bool first) {
+  double t = 0;
+  double bt = 0;
+  for (int i = 0; i < 4; ++i) {
+    t += p.ms[i];
+    bt += best.ms[i];
   }
-  return best;
+  if (first || t < bt) best = p;
 }
 
 }  // namespace
@@ -191,9 +188,15 @@ int main(int argc, char** argv) {
   const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const std::vector<Edit> edits = make_edits(n, 42);
-  const Phases floor = best_of(rounds, [&] { return run_floor(edits); });
-  const Phases list = best_of(rounds, [&] { return run_list(edits); });
-  const Phases movable = best_of(rounds, [&] { return run_movable(edits, n); });
+  // Rounds interleave the three, so that a busy machine slows them alike.
+  Phases floor;
+  Phases list;
+  Phases movable;
+  for (int r = 0; r < rounds; ++r) {
+    keep_best(floor, run_floor(edits), r == 0);
+    keep_best(list, run_list(edits), r == 0);
+    keep_best(movable, run_movable(edits, n), r == 0);
+  }
   std::printf("%zu elements: %zu inserts, %zu deletes, %zu moves, %zu lookups (best of %d)\n", n, n,
               n / 5, n / 5, n, rounds);
   print("AggTree floor", floor, floor);

@@ -46,6 +46,20 @@ class IdMap {
     }
   }
 
+  // The value of `key`, inserting `value` first when the key is absent; true when inserted.
+  std::pair<V*, bool> try_insert(IdLp key, V value) {
+    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+    for (std::size_t i = home(key);; i = (i + 1) & mask()) {
+      Slot& s = slots_[i];
+      if (!s.used) {
+        s = Slot{key.peer, key.lamport, true, std::move(value)};
+        ++size_;
+        return {&s.value, true};
+      }
+      if (s.is(key)) return {&s.value, false};
+    }
+  }
+
   // Removes the key; answers its value.
   std::optional<V> erase(IdLp key) {
     if (slots_.empty()) return std::nullopt;
@@ -90,13 +104,15 @@ class IdMap {
   };
 
   std::size_t mask() const { return slots_.size() - 1; }
+  // Runs of 16 consecutive lamports of one peer land side by side (a peer's ops come in lamport
+  // order, so inserts and rehashes touch few cache lines); the runs themselves are scattered.
   std::size_t home(IdLp key) const {
     std::uint64_t h = key.peer * 0x9E37'79B9'7F4A'7C15ull ^
-                      (std::uint64_t{key.lamport} * 0xC2B2'AE3D'27D4'EB4Full);
+                      (std::uint64_t{key.lamport >> 4} * 0xC2B2'AE3D'27D4'EB4Full);
     h ^= h >> 32;
     h *= 0xD6E8'FEB8'6659'FD93ull;
     h ^= h >> 32;
-    return static_cast<std::size_t>(h) & mask();
+    return (static_cast<std::size_t>(h) + (key.lamport & 15)) & mask();
   }
   void grow() {
     std::vector<Slot> old = std::move(slots_);

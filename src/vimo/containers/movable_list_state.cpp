@@ -162,13 +162,9 @@ VimoResult<std::vector<ContainerID>> MovableListState::apply_local_op(const Op& 
                                                                       StateContext& ctx) {
   std::vector<ContainerID> removed;
   if (const auto* ins = op.content.as_list_kind<list_op::Insert>()) {
-    if (ins->slice.is_placeholder()) internal_fault("internal error: entered unreachable code");
-    std::vector<VimoValue> values = ins->slice.len()
-                                        ? ctx.arena.get_values(ins->slice.start, ins->slice.end)
-                                        : std::vector<VimoValue>{};
+    std::vector<VimoValue> values = local_insert_values(*ins, ctx.arena);
     for (std::size_t i = 0; i < values.size(); ++i) {
-      const IdFull item{id.peer, id.counter + static_cast<Counter>(i),
-                        id.lamport + static_cast<Lamport>(i)};
+      const IdFull item = nth_id(id, i);
       // A new element at a new item: what set_element and set_element_pos would do, in one step.
       const CompactIdLp elem = compact(item.idlp());
       if (const ContainerID* child = values[i].as_container()) {
@@ -183,20 +179,22 @@ VimoResult<std::vector<ContainerID>> MovableListState::apply_local_op(const Op& 
     return removed;
   }
   if (const auto* del = op.content.as_list_kind<list_op::Delete>()) {
-    const std::int64_t pos = del->span.span.pos;
-    const std::int64_t n = del->span.span.signed_len;
-    if (n == 0) return removed;
-    const auto start = static_cast<std::size_t>(n > 0 ? pos : pos + n + 1);
-    const auto end = static_cast<std::size_t>(n > 0 ? pos + n : pos + 1);
-    const Cursor from{leaf_at_op_index(start), 0};
-    const Cursor to{leaf_at_op_index(end - 1), 1};
-    (void)tree_.remove_range(from, to, [&](MovableListItem&& item) {
+    const auto [start, end] = delete_span_range(del->span.span);
+    if (start == end) return removed;
+    const auto forget = [&](const MovableListItem& item) {
       item_index_.erase(item.id.idlp());
       if (!item.pointed_by) return;
       auto elem = elements_.erase(*item.pointed_by);
       if (!elem) internal_fault("movable list element is missing");
       if (const ContainerID* child = elem->value.as_container()) removed.push_back(*child);
-    });
+    };
+    if (end - start == 1) {
+      forget(*tree_.remove_leaf(leaf_at_op_index(start)));
+      return removed;
+    }
+    const Cursor from{leaf_at_op_index(start), 0};
+    const Cursor to{leaf_at_op_index(end - 1), 1};
+    (void)tree_.remove_range(from, to, [&](MovableListItem&& item) { forget(item); });
     return removed;
   }
   if (const auto* mov = op.content.as_list_kind<list_op::Move>()) {
@@ -456,10 +454,10 @@ void MovableListState::encode_state(std::vector<std::uint8_t>& out) const {
     }
     const MovableListElement& elem = elements_.at_slot(item.slot);
     Row row;
-    row.item_is_elem = item.pointed_by->idlp() == item.id.idlp();
-    row.elem_is_set = elem.value_id == item.pointed_by->idlp();
+    row.item_is_elem = (*item.pointed_by).idlp() == item.id.idlp();
+    row.elem_is_set = elem.value_id == (*item.pointed_by).idlp();
     if (!row.item_is_elem) {
-      elem_ids.append(peers.index(item.pointed_by->peer()), item.pointed_by->lamport());
+      elem_ids.append(peers.index((*item.pointed_by).peer()), (*item.pointed_by).lamport());
     }
     if (!row.elem_is_set) set_ids.append(peers.index(elem.value_id.peer), elem.value_id.lamport);
     rows.push_back(row);

@@ -26,10 +26,26 @@ struct CompactIdLpHash {
   std::size_t operator()(const CompactIdLp& id) const noexcept { return IdLpHash()(id.idlp()); }
 };
 
+// An optional element id in 12 bytes: the reserved lamport stands for none.
+class PointedBy {
+ public:
+  PointedBy() = default;
+  PointedBy(std::nullopt_t) {}                                             // NOLINT: as optional
+  PointedBy(CompactIdLp id) : peer_(id.peer()), lamport_(id.lamport()) {}  // NOLINT
+  explicit operator bool() const { return lamport_ != kCompactLamportNone; }
+  bool has_value() const { return lamport_ != kCompactLamportNone; }
+  CompactIdLp operator*() const { return CompactIdLp::from(IdLp{peer_, lamport_}); }
+  void reset() { lamport_ = kCompactLamportNone; }
+
+ private:
+  PeerID peer_ = 0;
+  Lamport lamport_ = kCompactLamportNone;
+};
+
 struct MovableListItem {
   IdFull id;
-  std::optional<CompactIdLp> pointed_by;  // none: a dead item
-  std::uint32_t slot = 0;                 // the element's slot in the table, while pointed at
+  PointedBy pointed_by;    // none: a dead item
+  std::uint32_t slot = 0;  // the element's slot in the table, while pointed at
 };
 
 struct MovableListElement {
@@ -91,21 +107,18 @@ class MovableListElements {
   const MovableListElement& at_slot(std::uint32_t slot) const { return *slots_[slot]; }
   // Adds or replaces; answers the slot.
   std::uint32_t set(CompactIdLp id, MovableListElement element) {
-    if (const std::uint32_t* slot = ids_.find(id.idlp())) {
+    const std::uint32_t next =
+        free_.empty() ? static_cast<std::uint32_t>(slots_.size()) : free_.back();
+    const auto [slot, added] = ids_.try_insert(id.idlp(), next);
+    if (!added) {
       slots_[*slot] = std::move(element);
-      return *slot;
-    }
-    std::uint32_t slot;
-    if (!free_.empty()) {
-      slot = free_.back();
-      free_.pop_back();
-      slots_[slot] = std::move(element);
-    } else {
-      slot = static_cast<std::uint32_t>(slots_.size());
+    } else if (next == slots_.size()) {
       slots_.emplace_back(std::move(element));
+    } else {
+      free_.pop_back();
+      slots_[next] = std::move(element);
     }
-    ids_.set(id.idlp(), slot);
-    return slot;
+    return *slot;
   }
   std::optional<MovableListElement> erase(CompactIdLp id) {
     const auto slot = ids_.erase(id.idlp());

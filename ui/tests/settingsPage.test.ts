@@ -219,3 +219,56 @@ describe('settings page', () => {
     ]);
   });
 });
+
+describe('Garden section', () => {
+  it('keeps "Choose folder…" disabled while a chosen folder waits, and says what it is', async () => {
+    const {garden, native} = renderNative();
+    await garden.initialize();
+    const choose = () =>
+      [...document.querySelectorAll<HTMLButtonElement>('#settings-garden button')].find(
+        (b) => b.textContent?.trim() === 'Choose folder…',
+      )!;
+    flushSync();
+    expect(choose().disabled).toBe(false);
+    garden.candidate = {
+      selectionId: 's1',
+      displayName: 'Shared',
+      kind: 'existingGarden',
+      canUseExisting: true,
+      canMoveCurrent: false,
+      warning: 'Notes on the other device will be read here.',
+    };
+    flushSync();
+    expect(choose().disabled).toBe(true);
+    const box = document.querySelector('[aria-label="Selected Garden folder"]')!;
+    expect(
+      [...box.querySelectorAll('strong, p, button')].map((e) => e.textContent?.trim()),
+    ).toEqual([
+      'Shared',
+      'An existing Garden was found.',
+      'Notes on the other device will be read here.',
+      'Use existing Garden',
+      'Cancel',
+    ]);
+    native.calls.length = 0;
+    (box.querySelector('button:last-child') as HTMLButtonElement).click();
+    flushSync();
+    expect(choose().disabled).toBe(false);
+    expect(native.names()).toEqual(['dismiss_garden_destination']);
+  });
+
+  it('asks for access again when the Garden is not ready', async () => {
+    const {garden} = renderNative();
+    garden.location = {
+      kind: 'scoped',
+      displayName: 'Garden',
+      displayPath: null,
+      external: true,
+      availability: 'permissionRequired',
+    };
+    flushSync();
+    const text = document.getElementById('settings-garden')!.textContent!;
+    expect(text).toContain('This Garden needs access again (permissionRequired).');
+    expect(text).toContain('Reconnect folder…');
+  });
+});

@@ -101,3 +101,29 @@ export const webPageAnswer = (patch: Partial<WebPageView> = {}): WebPageView => 
   version: 'v1',
   ...patch,
 });
+
+// The window's visibility and network signals, fired by the test.
+export class FakeSignals {
+  shown = true;
+  private visibility: (() => void)[] = [];
+  private online: (() => void)[] = [];
+  visible = () => this.shown;
+  onVisibility = (h: () => void) => this.add(this.visibility, h);
+  onOnline = (h: () => void) => this.add(this.online, h);
+  private add(list: (() => void)[], h: () => void) {
+    list.push(h);
+    return () => list.splice(list.indexOf(h), 1);
+  }
+  // The page became visible or hidden.
+  show(visible: boolean) {
+    this.shown = visible;
+    for (const h of [...this.visibility]) h();
+  }
+  // The network came back.
+  backOnline() {
+    for (const h of [...this.online]) h();
+  }
+  get listeners() {
+    return this.visibility.length + this.online.length;
+  }
+}

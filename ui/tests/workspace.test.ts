@@ -7,9 +7,18 @@ import type {
   PageHistoryAnswer,
   SearchDocument,
   SearchHit,
+  SyncActivity,
 } from '../src/lib/ipc/types';
 import {WORKSPACE_TEXTS, Workspace} from '../src/lib/workspace/workspace.svelte';
-import {FakeHistory, type FakeCommand, WEB_PAGE_ID, fakeNative, note, webPageAnswer} from './fakes';
+import {
+  FakeHistory,
+  FakeSignals,
+  type FakeCommand,
+  WEB_PAGE_ID,
+  fakeNative,
+  note,
+  webPageAnswer,
+} from './fakes';
 
 const daily = (date: string): NoteDocument => ({
   ...note(date, ''),
@@ -96,6 +105,7 @@ function workspace(native: ReturnType<typeof fakeNative> | null, hash = '') {
     locationHash: () => hash,
     painted: async () => {},
     ready,
+    signals: new FakeSignals(),
   });
   h.onPop = () => void ws.acceptLocation();
   return {ws, h, ready};
@@ -111,6 +121,18 @@ async function started(native: ReturnType<typeof fakeNative> | null, hash = '') 
   );
   return w;
 }
+
+const activity = (patch: Partial<SyncActivity>): SyncActivity => ({
+  generation: 1,
+  materializedGeneration: 0,
+  phase: 'failed',
+  automatic: true,
+  changedDocuments: 0,
+  consecutiveFailures: 2,
+  attention: 'delayed',
+  message: null,
+  ...patch,
+});
 
 const today = formatDaily(localDate());
 function formatDaily(date: string) {
@@ -133,16 +155,23 @@ describe('workspace start', () => {
     expect(h.hash).toBe('#/notes/plan');
     await vi.waitFor(() => expect(ws.phase).toBe('prepared'));
     await vi.waitFor(() => expect(ws.notes.map((n) => n.id)).toEqual(['plan']));
-    expect(native.names()).toEqual([
+    await vi.waitFor(() => expect(native.names()).toContain('get_sync_activity'));
+    const names = native.names();
+    expect(names.slice(0, 5)).toEqual([
       'global_shortcut_unavailable',
       'list_page_history',
       'open_editing_note',
       'set_web_browser_chrome',
       'record_page_visit',
-      'list_web_pages',
+    ]);
+    // The prepare step: the sync watcher, the Garden location, then the lists.
+    expect(names.slice(5, 7)).toEqual(['set_sync_foreground', 'get_garden_location']);
+    expect(names.slice(7).sort()).toEqual([
+      'get_sync_activity',
       'list_notes',
-      'list_search_documents',
       'list_recent_repository_documents',
+      'list_search_documents',
+      'list_web_pages',
     ]);
   });
 
@@ -195,7 +224,7 @@ describe('workspace start', () => {
     expect(ws.shortcutNotice).toBe(WORKSPACE_TEXTS.shortcutUnavailable + 'no X11 keyboard');
     native.send('editor-session:global-shortcut-unavailable', 'grab failed');
     expect(ws.shortcutNotice).toBe(WORKSPACE_TEXTS.shortcutUnavailable + 'grab failed');
-    native.send('sync-activity', {attention: 'actionRequired'});
+    native.send('sync-activity', activity({generation: 1, attention: 'actionRequired'}));
     expect(ws.syncAttention).toBe('actionRequired');
 
     expect(await ws.openNote('b')).toBe('opened');
@@ -203,6 +232,27 @@ describe('workspace start', () => {
     native.send('workspace:back', null);
     await vi.waitFor(() => expect(ws.doc?.id).toBe('a'));
     expect(h.hash).toBe('#/notes/a');
+  });
+
+  it('re-reads the open note and the lists when another device changed documents', async () => {
+    const native = garden([note('a')], {
+      save_editing_note: ({document}) =>
+        editing({...(document as NoteDocument), content: 'a text, edited on B'}),
+    });
+    const {ws} = await started(native, '#/notes/a');
+    await vi.waitFor(() => expect(native.names()).toContain('get_sync_activity'));
+    native.calls.length = 0;
+    native.send('sync-activity', activity({generation: 1, phase: 'succeeded', attention: 'none'}));
+    native.send(
+      'sync-activity',
+      activity({generation: 2, phase: 'succeeded', attention: 'none', materializedGeneration: 2}),
+    );
+    await vi.waitFor(() => expect(ws.doc?.content).toBe('a text, edited on B'));
+    await vi.waitFor(() => expect(native.names()).toContain('list_notes'));
+    expect(native.names().filter((n) => n === 'save_editing_note').length).toBe(1);
+    expect(native.calls.find((c) => c.command === 'save_editing_note')?.input?.document).toEqual(
+      expect.objectContaining({id: 'a'}),
+    );
   });
 
   it('drops late answers once disposed', async () => {
@@ -218,7 +268,7 @@ describe('workspace start', () => {
     await starting;
     expect(ws.doc).toBeNull();
     expect(ready).not.toHaveBeenCalled();
-    native.send('sync-activity', {attention: 'delayed'});
+    native.send('sync-activity', activity({generation: 1, attention: 'delayed'}));
     expect(ws.syncAttention).toBe('none');
   });
 });

@@ -47,6 +47,7 @@ import type {
   SyncStatus,
   TrashEntry,
   TrashListing,
+  UpdaterRelease,
   WebPage,
   WebPageList,
   WebPageView,
@@ -375,8 +376,9 @@ export class CommandClient {
   getSyncStatus() {
     return this.call<SyncStatus>(COMMANDS.getSyncStatus);
   }
+  // null until an attempt or a join has finished
   getSyncActivity() {
-    return this.call<SyncActivity>(COMMANDS.getSyncActivity);
+    return this.call<SyncActivity | null>(COMMANDS.getSyncActivity);
   }
   inspectSyncPairing(pairingCode: string) {
     return this.call<SyncPairingInspection>(COMMANDS.inspectSyncPairing, {pairingCode});
@@ -388,7 +390,7 @@ export class CommandClient {
     return this.call<PairingMaterial>(COMMANDS.getPairingMaterial);
   }
   joinSyncGarden(pairingCode: string, choice: 'merge' | 'deleteCurrent') {
-    return this.call<SyncActivity>(COMMANDS.joinSyncGarden, {pairingCode, choice});
+    return this.call<SyncExchange>(COMMANDS.joinSyncGarden, {pairingCode, choice});
   }
   syncNow() {
     return this.call<SyncExchange>(COMMANDS.syncNow);
@@ -444,6 +446,22 @@ export class CommandClient {
   // shell services
   appVersion() {
     return this.invoke<string>(SERVICE_OPERATIONS.appVersion);
+  }
+  updaterCheck() {
+    return this.invoke<UpdaterRelease | null>(SERVICE_OPERATIONS.updaterCheck);
+  }
+  // `onEvent` names the event that carries the download's progress (see updaterEvents).
+  updaterDownload(rid: number, onEvent: string) {
+    return this.invoke<null>(SERVICE_OPERATIONS.updaterDownload, {rid, onEvent});
+  }
+  updaterInstall(rid: number) {
+    return this.invoke<null>(SERVICE_OPERATIONS.updaterInstall, {rid});
+  }
+  closeResource(rid: number) {
+    return this.invoke<null>(SERVICE_OPERATIONS.resourcesClose, {rid});
+  }
+  restartApp() {
+    return this.invoke<null>(SERVICE_OPERATIONS.processRestart);
   }
   openUrl(url: string) {
     return this.invoke<null>(SERVICE_OPERATIONS.openUrl, {url});

@@ -241,6 +241,24 @@ export interface AlphaUiStatus {
   rollbackNotice: boolean;
 }
 
+// ---- shell updater ----
+
+// Answer of the shell's "plugin:updater|check" when a release is offered; `rid` names the
+// shell's resource that the download, install and close operations take.
+export interface UpdaterRelease {
+  rid: number;
+  version: string;
+  currentVersion: string;
+  body: string | null;
+  date: string | null;
+}
+
+// The progress events of one download.
+export type UpdaterDownloadEvent =
+  | {event: 'Started'; data: {contentLength: number | null}}
+  | {event: 'Progress'; data: {chunkLength: number}}
+  | {event: 'Finished'};
+
 // ---- search, repositories and indexing ----
 
 export interface SearchHit {
@@ -409,7 +427,7 @@ export interface SyncStatus {
   retentionDays: number;
 }
 
-// Answer of "get_sync_activity" and "join_sync_garden"; the payload of "sync-activity".
+// Answer of "get_sync_activity" (or null) and the payload of "sync-activity".
 export interface SyncActivity {
   generation: number;
   materializedGeneration: number;
@@ -435,12 +453,12 @@ export interface PairingMaterial {
   status: SyncStatus;
 }
 
-// Answer of "sync_now".
+// Answer of "sync_now" and "join_sync_garden"; `status` is null when the exchange carries none.
 export interface SyncExchange {
   uploadedBundles: number;
   downloadedBundles: number;
   changedDocuments: number;
-  status: SyncStatus;
+  status: SyncStatus | null;
 }
 
 // ---- dictation ----

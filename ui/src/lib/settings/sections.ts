@@ -1,5 +1,17 @@
-// The sections the Settings page shows, top to bottom. The other sections of the page arrive with
-// their subjects (updates, Garden, Sync, Repositories, Search). Web needs the native side.
+// The sections the Settings page shows, top to bottom. Desktop updates shows only in the
+// desktop shell, Alpha UI only when its status says configured; the sections of native
+// subjects need the native side; Repositories is not in this build yet.
+
+import type {AlphaUiClient} from './alphaUi.svelte';
+import type {SearchSettingsClient} from './searchSettings.svelte';
+import type {SyncSettingsClient} from './syncSettings.svelte';
+
+// What the native side gives the page's own sections; absent outside the shell.
+export interface SettingsNative {
+  client: AlphaUiClient & SyncSettingsClient & SearchSettingsClient;
+  replaceLocation(url: string): void;
+  copy(text: string): Promise<void>;
+}
 
 export interface SettingsSection {
   id: string;
@@ -7,9 +19,15 @@ export interface SettingsSection {
 }
 
 export const SETTINGS_SECTIONS: readonly SettingsSection[] = [
+  {id: 'settings-desktop-updates', title: 'Desktop updates'},
+  {id: 'settings-alpha-ui', title: 'Alpha UI'},
+  {id: 'settings-garden', title: 'Garden'},
+  {id: 'settings-sync', title: 'Sync'},
   {id: 'settings-web', title: 'Web'},
   {id: 'settings-appearance', title: 'Appearance'},
   {id: 'settings-editor', title: 'Editor'},
+  {id: 'settings-repositories', title: 'Repositories'},
+  {id: 'settings-search', title: 'Search'},
 ];
 
 export interface EditorSwitch {

@@ -32,7 +32,11 @@ import {
 } from './pageHistory';
 import {formatPagePath, notePagePath, parsePagePath, pathOfHash, type Page} from './pagePath';
 import {type HistoryPort, type OpenOutcome, WorkspaceRouter} from './router';
+import {SyncWatcher, documentSignals, type WindowSignals} from './syncWatcher';
 import {Palette} from '../palette/palette.svelte';
+import {DesktopUpdates, shellUpdater} from '../settings/desktopUpdates.svelte';
+import {GardenController} from '../settings/garden.svelte';
+import type {SettingsNative} from '../settings/sections';
 import {WebSettings} from '../settings/webSettings.svelte';
 import {ADDRESS_REFUSED, checkWebAddress, webSearchUrl} from '../web/address';
 import {BrowserController} from '../web/browser.svelte';
@@ -61,6 +65,13 @@ export interface WorkspaceHost {
   ready(): void;
   // Where web text drafts survive a crash (the window's local storage); memory when absent.
   draftStorage?: DraftStorage;
+  // The window's visibility and network signals; the document's when absent.
+  signals?: WindowSignals;
+  // Inside the desktop shell, which has the signed updater.
+  desktopShell?: boolean;
+  // Moves the window to another UI bundle (the Alpha UI section).
+  replaceLocation?(url: string): void;
+  copy?(text: string): Promise<void>;
 }
 
 // Drafts kept only for this page load: the stand-in when the window has no local storage.
@@ -135,6 +146,12 @@ export class Workspace {
   readonly webText: WebTextEditor | null;
   readonly palette: Palette;
   readonly webSettings: WebSettings | null;
+  readonly garden: GardenController | null;
+  readonly desktopUpdates: DesktopUpdates | null;
+  readonly settingsNative: SettingsNative | null;
+  // Counts Garden changes: whatever was started for an older Garden is stale.
+  gardenScope = 0;
+  private syncWatcher: SyncWatcher | null = null;
 
   private readonly access: NativeAccess | null;
   private readonly scope: ListenerScope | null;
@@ -165,6 +182,26 @@ export class Workspace {
       ? new WebTextEditor(client, host.draftStorage ?? memoryStorage(), refreshPalette)
       : null;
     this.webSettings = client ? new WebSettings(client) : null;
+    this.garden = client
+      ? new GardenController(client, {
+          guard: () => this.gardenGuard(),
+          reset: () => this.gardenReset(),
+        })
+      : null;
+    this.desktopUpdates =
+      access && host.desktopShell
+        ? new DesktopUpdates(shellUpdater(access.client, access.events), {
+            saveEverything: async () =>
+              (await this.saveEverything(() => this.lifecycleCapture())).ok,
+          })
+        : null;
+    this.settingsNative = client
+      ? {
+          client,
+          replaceLocation: (url) => host.replaceLocation?.(url),
+          copy: (text) => host.copy?.(text) ?? Promise.reject(new Error('Clipboard unavailable')),
+        }
+      : null;
     this.palette = new Palette({
       search: (query, scope) =>
         client ? client.search(query, {scope}) : Promise.resolve({hits: [], warnings: []}),
@@ -241,10 +278,6 @@ export class Workspace {
       void this.scope.listen(EVENTS.webPalette, () => this.palette.show());
       void this.scope.listen<unknown>(EVENTS.webNavigate, (url) => void this.navigateSignal(url));
       void this.scope.listen<unknown>(EVENTS.webVisited, (p) => this.visitedSignal(p));
-      void this.scope.listen<SyncActivity>(
-        EVENTS.syncActivity,
-        (a) => (this.syncAttention = a?.attention ?? 'none'),
-      );
       client.globalShortcutUnavailable().then(
         (reason) => reason && this.noteShortcutUnavailable(reason),
         () => {},
@@ -274,8 +307,27 @@ export class Workspace {
     setTimeout(() => {
       if (this.disposed) return;
       this.phase = 'prepared';
+      this.startSyncWatcher();
+      void this.garden?.initialize();
+      void this.desktopUpdates?.autoCheck();
       void this.refresh();
     }, 0);
+  }
+
+  private startSyncWatcher() {
+    const access = this.access;
+    const signals =
+      this.host.signals ?? (typeof document === 'undefined' ? null : documentSignals());
+    if (!access || !signals) return;
+    this.syncWatcher = new SyncWatcher(access.client, access.events, signals, {
+      show: (a) => (this.syncAttention = a?.attention ?? 'none'),
+      reread: async () => {
+        await this.session.refreshExternal();
+        await this.refresh();
+      },
+      status: (t) => this.setStatus(t),
+    });
+    void this.syncWatcher.start();
   }
 
   dispose() {
@@ -285,6 +337,8 @@ export class Workspace {
     this.palette.dispose();
     this.session.dispose();
     this.scope?.dispose();
+    this.syncWatcher?.dispose();
+    this.desktopUpdates?.dispose();
     this.history.dispose();
     this.trail.dispose();
   }
@@ -432,6 +486,23 @@ export class Workspace {
     await this.memory?.flush();
     if (!webSaved) return {ok: false, error: this.webText?.error || undefined};
     return saved ? {ok: true} : {ok: false, error: this.session.error ?? undefined};
+  }
+
+  // Before the Garden changes: a running page change settles, the web text and the note are
+  // saved, then the browser leaves its page.
+  private async gardenGuard(): Promise<boolean> {
+    while (this.changing) await new Promise((r) => setTimeout(r, 20));
+    if (!(await this.saveWebText()) || !(await this.session.guard())) return false;
+    await this.browser?.leave();
+    return true;
+  }
+
+  // After the Garden changed: nothing of the old Garden stays on screen.
+  private async gardenReset(): Promise<void> {
+    this.gardenScope++;
+    this.requestedSnapshot = null;
+    this.webText?.clear();
+    await this.refresh();
   }
 
   // The window was hidden: everything is saved unless a close already runs.

@@ -47,6 +47,30 @@ TEST(AliveContainers, ReachableFromTheRootsThroughCurrentValues) {
   EXPECT_NE(f.state.store().peek(child_idx), nullptr);
 }
 
+TEST(AliveContainers, TreeNodesBringTheirMapsAtEveryLevel) {
+  StateFixture f;
+  const ContainerIdx tree = f.root("t", ContainerType::tree());
+  std::vector<TreeID> nodes;
+  const auto create = [&](std::optional<TreeID> parent) {
+    auto op = std::make_shared<TreeOp>();
+    op->target = TreeID{f.peer->load(), f.next};
+    op->parent = parent;
+    op->position = {static_cast<std::uint8_t>(0x80 + nodes.size())};
+    nodes.push_back(op->target);
+    ASSERT_TRUE(f.op(tree, RawOpContent{OpContent(std::shared_ptr<const TreeOp>(op))}));
+  };
+  create(std::nullopt);
+  create(nodes[0]);
+  create(nodes[1]);
+  create(std::nullopt);
+  std::unordered_set<ContainerIdx> expected = {tree};
+  for (const TreeID& node : nodes) {
+    expected.insert(
+        *f.arena.id_to_idx(ContainerID::normal(node.peer, node.counter, ContainerType::map())));
+  }
+  EXPECT_EQ(alive(f.state), expected);
+}
+
 // Root maps "a" and "b" both holding the map 0@1, recorded as the store writes them.
 std::vector<std::pair<ContainerID, Bytes>> two_parent_records(bool child_record) {
   StateFixture f;

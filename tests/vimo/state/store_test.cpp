@@ -227,6 +227,40 @@ TEST(ContainerStore, DecodeFrontiersAndRegistration) {
   EXPECT_TRUE(k.state.store().kv().is_empty());
 }
 
+TEST(ContainerStore, IterDecodedWalksOccupiedSlotsInOrder) {
+  StateFixture f;
+  const ContainerIdx vacant = f.root("v0", ContainerType::map());
+  const ContainerIdx map = f.root("m", ContainerType::map());
+  f.root("v2", ContainerType::counter());
+  const ContainerIdx counter = f.root("c", ContainerType::counter());
+  f.set(map, "k", VimoValue::from_i64(1));
+  f.increment(counter, 2);
+  const auto items = f.state.store().iter_decoded();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].first, map);
+  EXPECT_EQ(items[1].first, counter);
+  EXPECT_EQ(std::get<CounterEventDiff>(items[1].second).value, 2.0);
+  EXPECT_EQ(f.state.store().peek(vacant), nullptr);
+}
+
+TEST(ContainerStore, RootsOfAFilledStoreRegisterOnce) {
+  StateFixture f;
+  const ContainerIdx map = f.root("m", ContainerType::map());
+  const ContainerID child = f.next_child(ContainerType::map());
+  f.set(map, "c", VimoValue::container(child));
+  const Bytes section = f.state.store().export_bytes();
+
+  StateFixture g;
+  g.state.store().register_all_containers();  // a new store has nothing to register
+  EXPECT_EQ(g.arena.container_count(), 0u);
+  ASSERT_TRUE(g.state.store().decode(section.span()));
+  g.state.store().register_all_containers();
+  g.state.store().register_all_containers();
+  EXPECT_EQ(g.arena.root_containers(), std::vector<ContainerIdx>{*g.arena.id_to_idx(
+                                           ContainerID::new_root("m", ContainerType::map()))});
+  EXPECT_EQ(g.arena.container_count(), 1u);
+}
+
 TEST(ContainerStore, ContainsIdChecksTheKindOfTheSlot) {
   StateFixture f;
   f.state.store().get_or_create_mut(ContainerID::new_root("m", ContainerType::map()));

@@ -195,8 +195,9 @@ VimoResult<void> DocState::apply_diff(RecordedDiff diff, DiffMode mode) {
   std::vector<std::pair<ContainerIdx, std::optional<ContainerWrapper>>> undo;
   std::unordered_set<std::uint32_t> saved;
   const auto save = [&](ContainerIdx idx, bool copy_state) {
-    if (!saved.insert(idx.to_index()).second) return;
-    if (copy_state || !store_.peek(idx)) undo.emplace_back(idx, store_.save_slot(idx));
+    if (saved.contains(idx.to_index()) || !(copy_state || !store_.peek(idx))) return;
+    saved.insert(idx.to_index());
+    undo.emplace_back(idx, store_.save_slot(idx));
   };
   const auto roll_back = [&] {
     for (auto it = undo.rbegin(); it != undo.rend(); ++it) {

@@ -207,21 +207,37 @@ TEST(DocStateDiff, AFailureMidwayLeavesEveryContainerAsItWas) {
   StateFixture f;
   const ContainerIdx map = f.root("m", ContainerType::map());
   f.set(map, "k", VimoValue::from_i64(1));
-  const ContainerIdx tree = f.root("t", ContainerType::tree());
+  const ContainerID held = f.next_child(ContainerType::list());
+  f.set(map, "held", VimoValue::container(held));
+  const ContainerIdx held_idx = *f.arena.id_to_idx(held);
+  f.insert(held_idx, 0, {VimoValue::from_i64(1)});
+  const VimoValue map_before = f.state.container_value(map);
+  // The failing state sits beside `held`, one level below the map, and comes after it.
+  const ContainerIdx tree =
+      f.arena.register_container(ContainerID::normal(1, 99, ContainerType::tree()));
+  {
+    auto tables = f.arena.lock_tables();
+    SharedArena::set_parent(*tables, tree, map);
+  }
   f.state.store().install_state(std::make_unique<FailingState>(tree));
   const Frontiers before = f.state.frontiers();
   const ContainerID created = ContainerID::normal(9, 0, ContainerType::list());
 
-  std::vector<RecordedContainerDiff> diffs(2);
+  std::vector<RecordedContainerDiff> diffs(4);
   diffs[0].idx = map;
   diffs[0].diff = map_diff("created", VimoValue::container(created));
-  diffs[1].idx = tree;
-  diffs[1].diff = TreeDelta{};
+  diffs[1].idx = map;
+  diffs[1].diff = map_diff("again", VimoValue::container(held));
+  diffs[2].idx = held_idx;
+  diffs[2].diff = list_retain(1, VimoValue::from_i64(2));
+  diffs[3].idx = tree;
+  diffs[3].diff = TreeDelta{};
   const auto result =
       f.state.apply_diff(import_of(std::move(diffs), Frontiers(ID{9, 3})), DiffMode::import);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "Unknown Error (midway)");
-  EXPECT_EQ(f.state.container_value(map), VimoValue::map(VimoMap{{"k", VimoValue::from_i64(1)}}));
+  EXPECT_EQ(f.state.container_value(map), map_before);
+  EXPECT_EQ(f.state.container_value(held_idx), VimoValue::list({VimoValue::from_i64(1)}));
   EXPECT_EQ(f.state.frontiers(), before);
   EXPECT_FALSE(f.state.store().contains_id(created));
 }

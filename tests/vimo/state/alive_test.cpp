@@ -86,28 +86,28 @@ std::vector<std::pair<ContainerID, Bytes>> two_parent_records(bool child_record)
 }
 
 TEST(AliveContainers, ParentMismatchMessages) {
-  {
-    // The child's record names the root "a", where it was created; the walk reaches it from
-    // "b" first.
+  struct Case {
+    bool child_record;
+    const char* message;
+  };
+  const Case cases[] = {
+      // The child's record names the root "a", where it was created; the walk reaches it from
+      // "b" first.
+      {true,
+       "container Normal(Map 0@1) expects parent Some(Root(\"b\" Map)), but its snapshot state "
+       "encodes parent Some(Root(\"a\" Map))"},
+      // Without a record, the parent the first visit registered stands against the second.
+      {false,
+       "container Normal(Map 0@1) expects parent Some(Root(\"a\" Map)), but its registered "
+       "parent is Some(Root(\"b\" Map))"},
+  };
+  for (const Case& c : cases) {
     StateFixture g;
-    ASSERT_TRUE(g.state.store().decode(state_section(two_parent_records(true)).span()));
+    ASSERT_TRUE(g.state.store().decode(state_section(two_parent_records(c.child_record)).span()));
     g.state.store().register_all_containers();
     const auto result = g.state.alive_containers();
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(),
-              VimoError::decode("container Normal(Map 0@1) expects parent Some(Root(\"b\" Map)), "
-                                "but its snapshot state encodes parent Some(Root(\"a\" Map))"));
-  }
-  {
-    // Without a record, the parent the first visit registered stands against the second.
-    StateFixture g;
-    ASSERT_TRUE(g.state.store().decode(state_section(two_parent_records(false)).span()));
-    g.state.store().register_all_containers();
-    const auto result = g.state.alive_containers();
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(),
-              VimoError::decode("container Normal(Map 0@1) expects parent Some(Root(\"a\" Map)), "
-                                "but its registered parent is Some(Root(\"b\" Map))"));
+    ASSERT_FALSE(result.has_value()) << c.message;
+    EXPECT_EQ(result.error(), VimoError::decode(c.message));
   }
 }
 

@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "vimo/core/fault.h"
+
 namespace vimo {
 
 void push_retain(ListEventDelta& delta, std::size_t n) {
@@ -147,6 +149,20 @@ ListEventDelta compose(const ListEventDelta& first, const ListEventDelta& second
   }
   chop(out);
   return out;
+}
+
+std::vector<VimoValue> local_insert_values(const list_op::Insert& insert, SharedArena& arena) {
+  if (insert.slice.is_placeholder()) internal_fault("internal error: entered unreachable code");
+  if (insert.slice.len() == 0) return {};
+  return arena.get_values(insert.slice.start, insert.slice.end);
+}
+
+std::pair<std::size_t, std::size_t> delete_span_range(const DeleteSpan& span) {
+  const std::int64_t n = span.signed_len;
+  if (n == 0) return {0, 0};
+  const std::int64_t start = n > 0 ? span.pos : span.pos + n + 1;
+  const std::int64_t end = n > 0 ? span.pos + n : span.pos + 1;
+  return {static_cast<std::size_t>(start), static_cast<std::size_t>(end)};
 }
 
 EventValue to_event_value(SharedArena& arena, VimoValue value) {

@@ -31,11 +31,6 @@ std::vector<VimoValue> insert_values(const SliceWithId& slice, SharedArena& aren
   return {std::get<VimoValue>(slice.values)};
 }
 
-IdFull nth_id(const IdFull& first, std::size_t k) {
-  return IdFull{first.peer, first.counter + static_cast<Counter>(k),
-                first.lamport + static_cast<Lamport>(k)};
-}
-
 }  // namespace
 
 LeafHandle ListState::leaf_at(std::size_t index) const {
@@ -150,23 +145,15 @@ VimoResult<std::vector<ContainerID>> ListState::apply_local_op(const Op& op, IdF
                                                                StateContext& ctx) {
   std::vector<ContainerID> removed;
   if (const auto* ins = op.content.as_list_kind<list_op::Insert>()) {
-    if (ins->slice.is_placeholder()) internal_fault("internal error: entered unreachable code");
-    std::vector<VimoValue> values = ins->slice.len()
-                                        ? ctx.arena.get_values(ins->slice.start, ins->slice.end)
-                                        : std::vector<VimoValue>{};
+    std::vector<VimoValue> values = local_insert_values(*ins, ctx.arena);
     for (std::size_t k = 0; k < values.size(); ++k) {
       insert(ins->pos + k, std::move(values[k]), nth_id(id, k));
     }
     return removed;
   }
   if (const auto* del = op.content.as_list_kind<list_op::Delete>()) {
-    const std::int64_t pos = del->span.span.pos;
-    const std::int64_t n = del->span.span.signed_len;
-    const std::int64_t start = n > 0 ? pos : pos + n + 1;
-    const std::int64_t end = n > 0 ? pos + n : pos + 1;
-    if (n != 0) {
-      drain(static_cast<std::size_t>(start), static_cast<std::size_t>(end), &removed);
-    }
+    const auto [start, end] = delete_span_range(del->span.span);
+    drain(start, end, &removed);
     return removed;
   }
   internal_fault("internal error: entered unreachable code");

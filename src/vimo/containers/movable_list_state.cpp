@@ -57,7 +57,8 @@ std::size_t MovableListState::user_index_of_op_index(std::size_t op_index) const
 }
 
 const VimoValue& MovableListState::get(std::size_t index) const {
-  return elements_.at(element_at(index)).value;
+  if (index >= len()) internal_fault("movable list index out of range");
+  return elements_.at_slot(tree_.get(leaf_at_user_index(index))->slot).value;
 }
 
 CompactIdLp MovableListState::element_at(std::size_t index) const {
@@ -66,16 +67,15 @@ CompactIdLp MovableListState::element_at(std::size_t index) const {
 }
 
 const MovableListElement* MovableListState::element(CompactIdLp id) const {
-  auto at = elements_.find(id);
-  return at == elements_.end() ? nullptr : &at->second;
+  return elements_.find(id);
 }
 
 // ---- building blocks ----
 
 LeafHandle MovableListState::insert_list_item(std::size_t op_index, IdFull id) {
   const auto at =
-      tree_.insert_at_index<AllUnit>(op_index, MovableListItem{id, std::nullopt}, Bias::left);
-  item_index_[id.idlp()] = at->at.leaf;
+      tree_.insert_at_index<AllUnit>(op_index, MovableListItem{id, std::nullopt, 0}, Bias::left);
+  item_index_.set(id.idlp(), at->at.leaf);
   return at->at.leaf;
 }
 
@@ -83,38 +83,39 @@ std::optional<VimoValue> MovableListState::set_element(CompactIdLp elem, VimoVal
                                                        IdLp value_id) {
   if (const ContainerID* child = value.as_container())
     child_elements_.insert_or_assign(*child, elem);
-  auto at = elements_.find(elem);
-  if (at == elements_.end()) {
-    elements_.emplace(elem, MovableListElement{std::move(value), value_id, std::nullopt});
+  MovableListElement* at = elements_.find(elem);
+  if (!at) {
+    elements_.set(elem, MovableListElement{std::move(value), value_id, std::nullopt});
     return std::nullopt;
   }
-  if (const ContainerID* old_child = at->second.value.as_container()) {
-    if (!(at->second.value == value)) child_elements_.erase(*old_child);
+  if (const ContainerID* old_child = at->value.as_container()) {
+    if (!(at->value == value)) child_elements_.erase(*old_child);
   }
-  at->second.value_id = value_id;
-  return std::exchange(at->second.value, std::move(value));
+  at->value_id = value_id;
+  return std::exchange(at->value, std::move(value));
 }
 
 MovableListState::PosChange MovableListState::set_element_pos(CompactIdLp elem, IdLp pos,
                                                               bool remove_old) {
   PosChange change;
-  auto at = elements_.find(elem);
-  if (at == elements_.end()) internal_fault("movable list element is missing");
-  MovableListElement& element = at->second;
+  const std::optional<std::uint32_t> slot = elements_.slot_of(elem);
+  if (!slot) internal_fault("movable list element is missing");
+  MovableListElement& element = elements_.at_slot(*slot);
   if (element.pos && *element.pos == pos) return change;
   const std::optional<IdLp> old_pos = std::exchange(element.pos, pos);
-  if (auto item = item_index_.find(pos); item != item_index_.end()) {
-    change.new_leaf = item->second;
-    (void)tree_.update_leaf(item->second, [&](MovableListItem& it) {
+  if (const LeafHandle* item = item_index_.find(pos)) {
+    change.new_leaf = *item;
+    (void)tree_.update_leaf(*item, [&](MovableListItem& it) {
       change.new_was_dead = !it.pointed_by.has_value();
       it.pointed_by = elem;
+      it.slot = *slot;
     });
   }
   if (old_pos) {
-    if (auto item = item_index_.find(*old_pos); item != item_index_.end()) {
-      const LeafHandle old_leaf = item->second;
+    if (const LeafHandle* item = item_index_.find(*old_pos)) {
+      const LeafHandle old_leaf = *item;
       if (remove_old) {
-        item_index_.erase(item);
+        item_index_.erase(*old_pos);
         const MovableListItem gone = *tree_.remove_leaf(old_leaf);
         if (!(gone.pointed_by && *gone.pointed_by == elem)) {
           internal_fault("assertion failed: the removed item belongs to the moved element");
@@ -161,36 +162,39 @@ VimoResult<std::vector<ContainerID>> MovableListState::apply_local_op(const Op& 
                                                                       StateContext& ctx) {
   std::vector<ContainerID> removed;
   if (const auto* ins = op.content.as_list_kind<list_op::Insert>()) {
-    if (ins->slice.is_placeholder()) internal_fault("internal error: entered unreachable code");
-    std::vector<VimoValue> values = ins->slice.len()
-                                        ? ctx.arena.get_values(ins->slice.start, ins->slice.end)
-                                        : std::vector<VimoValue>{};
+    std::vector<VimoValue> values = local_insert_values(*ins, ctx.arena);
     for (std::size_t i = 0; i < values.size(); ++i) {
-      const IdFull item{id.peer, id.counter + static_cast<Counter>(i),
-                        id.lamport + static_cast<Lamport>(i)};
+      const IdFull item = nth_id(id, i);
+      // A new element at a new item: what set_element and set_element_pos would do, in one step.
       const CompactIdLp elem = compact(item.idlp());
-      insert_list_item(ins->pos + i, item);
-      set_element(elem, std::move(values[i]), item.idlp());
-      set_element_pos(elem, item.idlp(), false);
+      if (const ContainerID* child = values[i].as_container()) {
+        child_elements_.insert_or_assign(*child, elem);
+      }
+      const std::uint32_t slot =
+          elements_.set(elem, MovableListElement{std::move(values[i]), item.idlp(), item.idlp()});
+      const auto at = tree_.insert_at_index<AllUnit>(ins->pos + i,
+                                                     MovableListItem{item, elem, slot}, Bias::left);
+      item_index_.set(item.idlp(), at->at.leaf);
     }
     return removed;
   }
   if (const auto* del = op.content.as_list_kind<list_op::Delete>()) {
-    const std::int64_t pos = del->span.span.pos;
-    const std::int64_t n = del->span.span.signed_len;
-    if (n == 0) return removed;
-    const auto start = static_cast<std::size_t>(n > 0 ? pos : pos + n + 1);
-    const auto end = static_cast<std::size_t>(n > 0 ? pos + n : pos + 1);
-    const Cursor from{leaf_at_op_index(start), 0};
-    const Cursor to{leaf_at_op_index(end - 1), 1};
-    (void)tree_.remove_range(from, to, [&](MovableListItem&& item) {
+    const auto [start, end] = delete_span_range(del->span.span);
+    if (start == end) return removed;
+    const auto forget = [&](const MovableListItem& item) {
       item_index_.erase(item.id.idlp());
       if (!item.pointed_by) return;
-      auto elem = elements_.find(*item.pointed_by);
-      if (elem == elements_.end()) internal_fault("movable list element is missing");
-      if (const ContainerID* child = elem->second.value.as_container()) removed.push_back(*child);
-      elements_.erase(elem);
-    });
+      auto elem = elements_.erase(*item.pointed_by);
+      if (!elem) internal_fault("movable list element is missing");
+      if (const ContainerID* child = elem->value.as_container()) removed.push_back(*child);
+    };
+    if (end - start == 1) {
+      forget(*tree_.remove_leaf(leaf_at_op_index(start)));
+      return removed;
+    }
+    const Cursor from{leaf_at_op_index(start), 0};
+    const Cursor to{leaf_at_op_index(end - 1), 1};
+    (void)tree_.remove_range(from, to, [&](MovableListItem&& item) { forget(item); });
     return removed;
   }
   if (const auto* mov = op.content.as_list_kind<list_op::Move>()) {
@@ -271,21 +275,20 @@ std::optional<VimoResult<EventDiff>> MovableListState::apply(const MovableListIn
     for (auto& it : gone) {
       item_index_.erase(it.id.idlp());
       if (!it.pointed_by) continue;
-      auto elem = elements_.find(*it.pointed_by);
-      if (elem == elements_.end()) internal_fault("movable list element is missing");
+      MovableListElement* elem = elements_.find(*it.pointed_by);
+      if (!elem) internal_fault("movable list element is missing");
       if (mode != DiffMode::checkout) {
         if (auto entry = elements.find(*it.pointed_by); entry != elements.end()) {
-          if (!entry->second.pos) entry->second.pos = elem->second.pos;
+          if (!entry->second.pos) entry->second.pos = elem->pos;
           if (!entry->second.value_id) {
-            entry->second.value = elem->second.value;
-            entry->second.value_id = elem->second.value_id;
+            entry->second.value = elem->value;
+            entry->second.value_id = elem->value_id;
             entry->second.value_updated = false;
           }
         }
       }
-      removed.insert_or_assign(*it.pointed_by,
-                               std::pair{std::move(elem->second.value), s + visible});
-      elements_.erase(elem);
+      removed.insert_or_assign(*it.pointed_by, std::pair{std::move(elem->value), s + visible});
+      elements_.erase(*it.pointed_by);
       ++visible;
     }
     if (visible != e - s) internal_fault("assertion failed: removed visible items == e - s");
@@ -303,15 +306,14 @@ std::optional<VimoResult<EventDiff>> MovableListState::apply(const MovableListIn
 
   // Pass 3: elements.
   for (auto& [elem_id, delta] : elements) {
-    auto existing = elements_.find(elem_id);
-    if (existing != elements_.end()) {
-      MovableListElement& element = existing->second;
+    if (MovableListElement* existing = elements_.find(elem_id)) {
+      MovableListElement& element = *existing;
       if (delta.value_id && !(delta.value == element.value) &&
           (mode != DiffMode::import || idlp_less(element.value_id, *delta.value_id))) {
         set_element(elem_id, delta.value, *delta.value_id);
         if (element.pos) {
-          if (auto it = item_index_.find(*element.pos); it != item_index_.end() && convert) {
-            ListEventDelta piece = piece_at(user_index(it->second));
+          if (const LeafHandle* it = item_index_.find(*element.pos); it && convert) {
+            ListEventDelta piece = piece_at(user_index(*it));
             push_delete(piece, 1);
             push_insert(piece, to_event_value(ctx.arena, delta.value));
             add_piece(std::move(piece));
@@ -375,7 +377,7 @@ EventDiff MovableListState::to_diff(StateContext& ctx) const {
   ListEventDelta event;
   for_each_item([&](const MovableListItem& item) {
     if (item.pointed_by) {
-      push_insert(event, to_event_value(ctx.arena, elements_.at(*item.pointed_by).value));
+      push_insert(event, to_event_value(ctx.arena, elements_.at_slot(item.slot).value));
     }
   });
   return event;
@@ -385,7 +387,7 @@ VimoValue MovableListState::get_value() const {
   VimoList out;
   out.reserve(len());
   for_each_item([&](const MovableListItem& item) {
-    if (item.pointed_by) out.push_back(elements_.at(*item.pointed_by).value);
+    if (item.pointed_by) out.push_back(elements_.at_slot(item.slot).value);
   });
   return VimoValue::list(std::move(out));
 }
@@ -397,9 +399,9 @@ std::optional<ChildIndex> MovableListState::get_child_index(const ContainerID& c
   if (!elem || !elem->pos) return std::nullopt;
   const ContainerID* held = elem->value.as_container();
   if (!held || !(*held == child)) return std::nullopt;
-  auto item = item_index_.find(*elem->pos);
-  if (item == item_index_.end()) return std::nullopt;
-  return ChildIndex{user_index(item->second)};
+  const LeafHandle* item = item_index_.find(*elem->pos);
+  if (!item) return std::nullopt;
+  return ChildIndex{user_index(*item)};
 }
 
 // ---- decoding support ----
@@ -408,13 +410,13 @@ void MovableListState::push_decoded_item(IdFull item, CompactIdLp elem, VimoValu
                                          IdLp value_id) {
   if (const ContainerID* child = value.as_container())
     child_elements_.insert_or_assign(*child, elem);
-  const LeafHandle leaf = tree_.push_back(MovableListItem{item, elem});
-  item_index_[item.idlp()] = leaf;
-  elements_.insert_or_assign(elem, MovableListElement{std::move(value), value_id, item.idlp()});
+  const std::uint32_t slot =
+      elements_.set(elem, MovableListElement{std::move(value), value_id, item.idlp()});
+  item_index_.set(item.idlp(), tree_.push_back(MovableListItem{item, elem, slot}));
 }
 
 void MovableListState::push_dead_item(IdFull item) {
-  item_index_[item.idlp()] = tree_.push_back(MovableListItem{item, std::nullopt});
+  item_index_.set(item.idlp(), tree_.push_back(MovableListItem{item, std::nullopt, 0}));
 }
 
 // ---- encoding ----
@@ -422,7 +424,7 @@ void MovableListState::push_dead_item(IdFull item) {
 void MovableListState::encode_value(std::vector<std::uint8_t>& out) const {
   write_uleb128(out, std::uint64_t{len()});
   for_each_item([&](const MovableListItem& item) {
-    if (item.pointed_by) write_portable_value(out, elements_.at(*item.pointed_by).value);
+    if (item.pointed_by) write_portable_value(out, elements_.at_slot(item.slot).value);
   });
 }
 
@@ -450,12 +452,12 @@ void MovableListState::encode_state(std::vector<std::uint8_t>& out) const {
       ++rows.back().invisible;
       return;
     }
-    const MovableListElement& elem = elements_.at(*item.pointed_by);
+    const MovableListElement& elem = elements_.at_slot(item.slot);
     Row row;
-    row.item_is_elem = item.pointed_by->idlp() == item.id.idlp();
-    row.elem_is_set = elem.value_id == item.pointed_by->idlp();
+    row.item_is_elem = (*item.pointed_by).idlp() == item.id.idlp();
+    row.elem_is_set = elem.value_id == (*item.pointed_by).idlp();
     if (!row.item_is_elem) {
-      elem_ids.append(peers.index(item.pointed_by->peer()), item.pointed_by->lamport());
+      elem_ids.append(peers.index((*item.pointed_by).peer()), (*item.pointed_by).lamport());
     }
     if (!row.elem_is_set) set_ids.append(peers.index(elem.value_id.peer), elem.value_id.lamport);
     rows.push_back(row);

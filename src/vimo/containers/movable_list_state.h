@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vimo/containers/container_state.h"
+#include "vimo/containers/id_map.h"
 #include "vimo/tree/agg_tree.h"
 
 namespace vimo {
@@ -25,9 +26,26 @@ struct CompactIdLpHash {
   std::size_t operator()(const CompactIdLp& id) const noexcept { return IdLpHash()(id.idlp()); }
 };
 
+// An optional element id in 12 bytes: the reserved lamport stands for none.
+class PointedBy {
+ public:
+  PointedBy() = default;
+  PointedBy(std::nullopt_t) {}                                             // NOLINT: as optional
+  PointedBy(CompactIdLp id) : peer_(id.peer()), lamport_(id.lamport()) {}  // NOLINT
+  explicit operator bool() const { return lamport_ != kCompactLamportNone; }
+  bool has_value() const { return lamport_ != kCompactLamportNone; }
+  CompactIdLp operator*() const { return CompactIdLp::from(IdLp{peer_, lamport_}); }
+  void reset() { lamport_ = kCompactLamportNone; }
+
+ private:
+  PeerID peer_ = 0;
+  Lamport lamport_ = kCompactLamportNone;
+};
+
 struct MovableListItem {
   IdFull id;
-  std::optional<CompactIdLp> pointed_by;  // none: a dead item
+  PointedBy pointed_by;    // none: a dead item
+  std::uint32_t slot = 0;  // the element's slot in the table, while pointed at
 };
 
 struct MovableListElement {
@@ -67,6 +85,55 @@ struct UserUnit {
   }
 };
 }  // namespace movable_list_detail
+
+// Elements by id, held in slots that items name directly, so reading a visible value needs no
+// hash lookup.
+class MovableListElements {
+ public:
+  std::size_t size() const { return ids_.size(); }
+  bool empty() const { return ids_.empty(); }
+  MovableListElement* find(CompactIdLp id) {
+    const std::uint32_t* slot = ids_.find(id.idlp());
+    return slot ? &*slots_[*slot] : nullptr;
+  }
+  const MovableListElement* find(CompactIdLp id) const {
+    return const_cast<MovableListElements*>(this)->find(id);
+  }
+  std::optional<std::uint32_t> slot_of(CompactIdLp id) const {
+    const std::uint32_t* slot = ids_.find(id.idlp());
+    return slot ? std::optional(*slot) : std::nullopt;
+  }
+  MovableListElement& at_slot(std::uint32_t slot) { return *slots_[slot]; }
+  const MovableListElement& at_slot(std::uint32_t slot) const { return *slots_[slot]; }
+  // Adds or replaces; answers the slot.
+  std::uint32_t set(CompactIdLp id, MovableListElement element) {
+    const std::uint32_t next =
+        free_.empty() ? static_cast<std::uint32_t>(slots_.size()) : free_.back();
+    const auto [slot, added] = ids_.try_insert(id.idlp(), next);
+    if (!added) {
+      slots_[*slot] = std::move(element);
+    } else if (next == slots_.size()) {
+      slots_.emplace_back(std::move(element));
+    } else {
+      free_.pop_back();
+      slots_[next] = std::move(element);
+    }
+    return *slot;
+  }
+  std::optional<MovableListElement> erase(CompactIdLp id) {
+    const auto slot = ids_.erase(id.idlp());
+    if (!slot) return std::nullopt;
+    std::optional<MovableListElement> out = std::move(slots_[*slot]);
+    slots_[*slot].reset();
+    free_.push_back(*slot);
+    return out;
+  }
+
+ private:
+  IdMap<std::uint32_t> ids_;
+  std::vector<std::optional<MovableListElement>> slots_;
+  std::vector<std::uint32_t> free_;
+};
 
 class MovableListState final : public ContainerState {
  public:
@@ -135,8 +202,8 @@ class MovableListState final : public ContainerState {
                                              StateContext& ctx, bool convert);
 
   Tree tree_;
-  std::unordered_map<IdLp, LeafHandle, IdLpHash> item_index_;
-  std::unordered_map<CompactIdLp, MovableListElement, CompactIdLpHash> elements_;
+  IdMap<LeafHandle> item_index_;
+  MovableListElements elements_;
   std::unordered_map<ContainerID, CompactIdLp> child_elements_;
 };
 

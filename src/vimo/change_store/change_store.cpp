@@ -8,16 +8,12 @@
 #include <string>
 
 #include "vimo/core/fault.h"
-#include "vimo/core/mergeable.h"
 #include "vimo/encoding/block_decode.h"
 #include "vimo/kv_store/mem_kv_store.h"
 
 namespace vimo {
 
 namespace {
-
-// The root names a store's index may hold before it stops keeping them.
-constexpr std::size_t kContainerIndexBudget = 0x40000;
 
 Bytes key_of(const ID& id) {
   const auto bytes = id.to_bytes();
@@ -99,17 +95,7 @@ void ChangeStore::insert_change(Change change, bool split, bool is_local,
     if (index->state == ContainerIdIndex::State::built) {
       for (const Op& op : change.ops) {
         const auto id = arena_.idx_to_id(op.container);
-        bool abandon = !id.has_value();
-        if (!abandon && id->is_root() && !is_mergeable(*id) && !index->ids.contains(*id)) {
-          const std::size_t name_len = id->name().as_str().size();
-          abandon =
-              name_len > kContainerIndexBudget || index->size > kContainerIndexBudget - name_len;
-          if (!abandon) {
-            index->size += name_len;
-            index->ids.insert(*id);
-          }
-        }
-        if (abandon) {
+        if (!id || !index->record(*id)) {
           index->ids.clear();
           index->size = 0;
           index->state = ContainerIdIndex::State::abandoned;

@@ -134,6 +134,12 @@ struct ContainerIdIndex {
   State state = State::unknown;
   std::unordered_set<ContainerID> ids;
   std::size_t size = 0;  // bytes of the root names
+
+  // The budget of root-name bytes past which the index is abandoned.
+  static constexpr std::size_t kBudget = 0x40000;
+  // Adds a root that is not a mergeable child (other ids are never recorded); false when its
+  // name would pass the budget (nothing is added then).
+  bool record(const ContainerID& id);
 };
 
 // The document's merge interval in seconds, shared with its configuration and read at every
@@ -217,6 +223,9 @@ class ChangeStore {
   void set_log_sink(std::shared_ptr<LogSink> sink) const;
   // The root-container index, locked (for the presence checks).
   Mutex<ContainerIdIndex>::Guard lock_container_index() const;
+  // Whether a stored change may use one of `roots` (true errs on the safe side): builds the
+  // root-container index on first use; an undecodable block or a budget overrun abandons it.
+  bool contains_any_root(const std::unordered_set<ContainerID>& roots) const;
 
  private:
   struct Inner {

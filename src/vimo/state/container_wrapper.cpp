@@ -1,0 +1,211 @@
+#include "vimo/state/container_wrapper.h"
+
+#include <cmath>
+#include <utility>
+
+#include "base/error.h"
+#include "vimo/core/fault.h"
+#include "vimo/core/mergeable.h"
+#include "vimo/core/utf8.h"
+#include "vimo/state/record.h"
+
+namespace vimo {
+
+namespace {
+
+constexpr std::string_view kNotDecoded =
+    "internal error: entered unreachable code: ContainerWrapper state should be decoded";
+
+CachedValue make_cached(VimoValue value) {
+  CachedValue cached{std::move(value)};
+  if (const std::string* text = cached.value.as_string()) {
+    const utf8::Lengths lengths = utf8::measure(*text);
+    cached.text_unicode_len = lengths.unicode;
+    cached.text_utf16_len = lengths.utf16;
+  }
+  return cached;
+}
+
+}  // namespace
+
+ContainerWrapper ContainerWrapper::from_state(std::unique_ptr<ContainerState> state,
+                                              SharedArena& arena) {
+  ContainerWrapper w;
+  const ContainerIdx idx = state->idx();
+  w.kind_ = idx.get_type();
+  if (const auto id = arena.idx_to_id(idx); id && !id->is_root()) {
+    if (const auto parent = arena.get_parent(idx)) w.parent_ = arena.idx_to_id(*parent);
+  } else if (id && is_mergeable(*id)) {
+    if (const auto parent = arena.get_parent(idx)) w.parent_ = arena.idx_to_id(*parent);
+  }
+  w.depth_ = arena.get_depth(idx);
+  check_invariant(w.depth_ != 0, "depth != 0");
+  w.state_ = std::move(state);
+  return w;
+}
+
+VimoResult<ContainerWrapper> ContainerWrapper::from_bytes(Bytes record) {
+  auto header = read_record_header(record.span());
+  if (!header) return std::unexpected(std::move(header.error()));
+  ContainerWrapper w;
+  w.kind_ = header->kind;
+  w.depth_ = header->depth;
+  w.parent_ = std::move(header->parent);
+  w.value_offset_ = header->value_offset;
+  w.bytes_ = std::move(record);
+  w.flushed = true;
+  return w;
+}
+
+ContainerWrapper ContainerWrapper::clone() const {
+  ContainerWrapper w;
+  w.kind_ = kind_;
+  w.depth_ = depth_;
+  w.parent_ = parent_;
+  if (state_) w.state_ = state_->clone();
+  w.bytes_ = bytes_;
+  w.value_offset_ = value_offset_;
+  w.state_offset_ = state_offset_;
+  w.cached_ = cached_;
+  w.flushed = flushed;
+  w.queued = queued;
+  w.referenced = referenced;
+  return w;
+}
+
+std::optional<std::size_t> ContainerWrapper::record_len() const {
+  if (state_) return std::nullopt;
+  return bytes_.size();
+}
+
+VimoResult<void> ContainerWrapper::decode_value(ContainerIdx idx) {
+  if (state_ || cached_) return {};
+  if (kind_.kind() == ContainerKind::tree) {
+    // A tree's value is its state's: the record has no value section.
+    return decode_state(idx);
+  }
+  std::span<const std::uint8_t> input = bytes_.span().subspan(value_offset_);
+  auto value = decode_container_value(kind_, input);
+  if (!value) return std::unexpected(std::move(value.error()));
+  state_offset_ = bytes_.size() - input.size();
+  cached_ = make_cached(std::move(*value));
+  return {};
+}
+
+VimoResult<std::unique_ptr<ContainerState>> ContainerWrapper::decode_state_from_bytes(
+    ContainerIdx idx) const {
+  std::span<const std::uint8_t> input = bytes_.span().subspan(value_offset_);
+  VimoValue value;
+  if (cached_ && state_offset_) {
+    value = cached_->value;
+    input = bytes_.span().subspan(*state_offset_);
+  } else {
+    auto read = decode_container_value(kind_, input);
+    if (!read) return std::unexpected(std::move(read.error()));
+    value = std::move(*read);
+  }
+  return decode_container_state(idx, kind_, value, input);
+}
+
+VimoResult<void> ContainerWrapper::decode_state(ContainerIdx idx) {
+  if (state_) return {};
+  auto state = decode_state_from_bytes(idx);
+  if (!state) return std::unexpected(std::move(state.error()));
+  state_ = std::move(*state);
+  bytes_ = Bytes();
+  state_offset_.reset();
+  cached_.reset();
+  return {};
+}
+
+ContainerState& ContainerWrapper::state() {
+  if (!state_) internal_fault(kNotDecoded);
+  return *state_;
+}
+
+VimoResult<VimoValue> ContainerWrapper::get_value(ContainerIdx idx) {
+  if (!state_ && !cached_) TAVLO_TRY(decode_value(idx));
+  if (state_) return state_->get_value();
+  return cached_->get_cloned();
+}
+
+VimoResult<VimoValue> ContainerWrapper::get_value_readonly(ContainerIdx idx) const {
+  if (state_) return state_->get_value();
+  if (cached_) return cached_->get_cloned();
+  if (kind_.kind() == ContainerKind::tree) {
+    auto state = decode_state_from_bytes(idx);
+    if (!state) return std::unexpected(std::move(state.error()));
+    return (*state)->get_value();
+  }
+  std::span<const std::uint8_t> input = bytes_.span().subspan(value_offset_);
+  return decode_container_value(kind_, input);
+}
+
+VimoResult<std::optional<VimoValue>> ContainerWrapper::get_map_entry(ContainerIdx idx,
+                                                                     std::string_view key) {
+  const VimoValue value = TAVLO_TRY(get_value(idx));
+  const VimoMap* map = value.as_map();
+  if (!map) return std::optional<VimoValue>();
+  const auto it = map->find(std::string(key));
+  if (it == map->end()) return std::optional<VimoValue>();
+  return std::optional<VimoValue>(it->second);
+}
+
+std::optional<std::size_t> ContainerWrapper::text_len_unicode(ContainerIdx idx) {
+  if (state_ || !decode_value(idx) || !cached_ || !cached_->value.as_string()) return std::nullopt;
+  return cached_->text_unicode_len;
+}
+
+std::optional<std::size_t> ContainerWrapper::text_len_utf16(ContainerIdx idx) {
+  if (state_ || !decode_value(idx) || !cached_ || !cached_->value.as_string()) return std::nullopt;
+  return cached_->text_utf16_len;
+}
+
+std::optional<std::size_t> ContainerWrapper::text_len_utf8(ContainerIdx idx) {
+  if (state_ || !decode_value(idx) || !cached_) return std::nullopt;
+  const std::string* text = cached_->value.as_string();
+  if (!text) return std::nullopt;
+  return text->size();
+}
+
+Bytes ContainerWrapper::encode() const {
+  if (!state_) {
+    if (!flushed) internal_fault("lazy container should be flushed");
+    return bytes_;
+  }
+  return encode_record(*state_, kind_, depth_, parent_);
+}
+
+Bytes encode_record(const ContainerState& state, ContainerType kind, std::uint64_t depth,
+                    const std::optional<ContainerID>& parent) {
+  std::vector<std::uint8_t> out;
+  write_record_header(out, kind, depth, parent);
+  state.encode_value(out);
+  state.encode_state(out);
+  return Bytes(std::move(out));
+}
+
+bool is_empty_container_value(ContainerType kind, const VimoValue& value) {
+  switch (kind.kind()) {
+    case ContainerKind::text:
+    case ContainerKind::map:
+    case ContainerKind::list:
+    case ContainerKind::movable_list:
+      if (const auto* list = value.as_list()) return list->empty();
+      if (const auto* text = value.as_string()) return text->empty();
+      if (const auto* binary = value.as_binary()) return binary->empty();
+      if (const auto* map = value.as_map()) return map->empty();
+      return false;
+    case ContainerKind::tree:
+      if (const auto* list = value.as_list()) return list->empty();
+      return false;
+    case ContainerKind::counter:
+      if (const double* number = value.as_double()) return *number == 0.0;
+      return false;
+    case ContainerKind::unknown:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace vimo

@@ -1,0 +1,139 @@
+#pragma once
+// DocState: the current state of one document. It holds every container's state (in the
+// container store), the version those states show, and the bookkeeping that ties them to
+// transactions: local operations of the open transaction enter one at a time, diffs of imports
+// and checkouts enter whole through apply_diff, which changes all of its containers or none.
+// Every operation runs under the document's state lock, held by the caller.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "vimo/containers/container_state.h"
+#include "vimo/core/arena.h"
+#include "vimo/core/container_id.h"
+#include "vimo/core/container_idx.h"
+#include "vimo/core/errors.h"
+#include "vimo/core/internal_string.h"
+#include "vimo/core/op.h"
+#include "vimo/core/version.h"
+#include "vimo/state/inner_store.h"
+
+namespace vimo {
+
+enum class TriggerKind : std::uint8_t { local = 0, import = 1, checkout = 2 };
+
+// Units of a text length.
+enum class PosType : std::uint8_t { bytes = 0, unicode = 1, utf16 = 2, event = 3, entity = 4 };
+
+// One container's part of a recorded diff.
+struct RecordedContainerDiff {
+  ContainerIdx idx;
+  std::optional<StateDiff> diff;  // none: nothing to apply
+  bool bring_back = false;
+  DiffMode mode = DiffMode::checkout;
+};
+
+// What an import or a checkout changes, as the diff calculation hands it over.
+struct RecordedDiff {
+  InternalString origin;
+  TriggerKind trigger = TriggerKind::import;
+  std::vector<RecordedContainerDiff> container_diffs;
+  Frontiers new_version;
+};
+
+using AliveSet = std::shared_ptr<const std::unordered_set<ContainerIdx>>;
+
+// Where warnings of the diff application go; none drops them.
+using StateWarningSink = std::function<void(const std::string&)>;
+
+class DocState {
+ public:
+  DocState(SharedArena arena, std::shared_ptr<std::atomic<PeerID>> peer,
+           DropWhenEmpty drop_when_empty = nullptr);
+
+  // ---- transactions ----
+  // A transaction opens: fails with DuplicatedTransactionError while another is open.
+  VimoResult<void> start_txn(InternalString origin, TriggerKind trigger);
+  bool is_in_txn() const { return in_txn_; }
+  // Applies one operation of the open transaction to its container's state. Errors of the
+  // state come back unchanged; registrations of child containers stay.
+  VimoResult<void> apply_local_op(const RawOp& raw, const Op& op);
+  // The transaction committed with at least one operation; `last` is its last operation's id.
+  void commit_txn(ID last);
+  // The transaction ended without operations or its commit failed.
+  void abort_txn();
+
+  // ---- imports and checkouts ----
+  // Applies every container diff, parents first, and moves to the diff's version. All or
+  // nothing: every payload is checked first, and a state that still fails midway is put back,
+  // with every container the call created, before the error returns.
+  VimoResult<void> apply_diff(RecordedDiff diff, DiffMode mode);
+
+  // ---- queries ----
+  bool does_container_exist(const ContainerID& id);
+  // Where `child` sits inside the container `parent`.
+  std::optional<ChildIndex> get_child_index(ContainerIdx parent, const ContainerID& child);
+  // Whether the container is detached from every root (cached per container).
+  bool is_deleted(ContainerIdx idx);
+  // Text lengths answered from the cached value (no state is decoded); 0 for a text without a
+  // record. The entity unit needs the rich-text state and counts as Unicode here.
+  std::size_t text_len(ContainerIdx idx, PosType unit);
+  bool can_import_snapshot();
+  // The container's current value; the empty value of its kind when it is nowhere.
+  VimoValue container_value(ContainerIdx idx) { return store_.get_value(idx); }
+
+  // ---- alive containers ----
+  std::vector<ContainerIdx> alive_roots();
+  VimoResult<AliveSet> alive_containers();
+  VimoResult<std::unordered_set<ContainerIdx>> collect_alive_containers(
+      const std::vector<ContainerIdx>& roots);
+  VimoResult<void> check_alive_parent(ContainerIdx idx, std::optional<ContainerIdx> expected,
+                                      const std::optional<std::optional<ContainerID>>& recorded);
+
+  const Frontiers& frontiers() const { return frontiers_; }
+  InnerStore& store() { return store_; }
+  SharedArena& arena() { return arena_; }
+  PeerID peer() const { return peer_->load(); }
+  void set_warning_sink(StateWarningSink sink) { warn_ = std::move(sink); }
+
+ private:
+  struct AliveCache {
+    Frontiers frontiers;
+    std::vector<ContainerIdx> roots;
+    AliveSet set;
+  };
+
+  bool is_reachable_through_parents(const ContainerID& id);
+  void drop_alive_answers();
+
+  SharedArena arena_;
+  std::shared_ptr<std::atomic<PeerID>> peer_;
+  InnerStore store_;
+  Frontiers frontiers_;
+  std::optional<AliveCache> alive_cache_;
+  std::unordered_map<ContainerIdx, bool> dead_containers_cache_;
+  bool in_txn_ = false;
+  StateWarningSink warn_;
+};
+
+// Where apply_diff visits a container diff: by depth (0 when unknown: such diffs are skipped),
+// parents before children, and in list order within one depth.
+struct DiffVisit {
+  std::uint16_t depth = 0;
+  std::size_t position = 0;  // in the diff's list
+};
+std::vector<DiffVisit> diff_visit_order(const std::vector<RecordedContainerDiff>& entries,
+                                        SharedArena& arena);
+
+// The (key, child) pairs of a map's entries that are mergeable-child placeholders, in the
+// entries' order.
+std::vector<std::pair<InternalString, ContainerID>> mergeable_children_of_map(
+    const ContainerID& map, const std::vector<std::pair<std::string, VimoValue>>& entries);
+
+}  // namespace vimo

@@ -64,7 +64,7 @@ import {
 } from './wikiLinks';
 import {linkUrl, unlinkBareUrl} from './urls';
 import {documentScan, documentScanField} from '../preview/scan';
-import {Spans, type Span} from '../preview/spans';
+import {Spans, overlapsSorted, type Span} from '../preview/spans';
 import {meets, mover, normalize, wholeLines, type Region} from '../preview/regions';
 
 export {noteSuggestions, type NoteChoice} from './noteChoices';
@@ -170,9 +170,8 @@ function externalRecords(
   const doc = state.doc;
   const slice = (from: number, to: number) => doc.sliceString(from, to);
   const {frontMatter: fm, candidates} = documentScan(state);
-  const taken = new Spans(candidates);
   const blocked = (from: number, to: number) =>
-    (fm !== null && from < fm.to && to > fm.from) || taken.overlaps(from, to);
+    (fm !== null && from < fm.to && to > fm.from) || overlapsSorted(candidates, from, to);
   const seen = new Set<number>();
   const tree = syntaxTree(state);
   for (const region of regions) {

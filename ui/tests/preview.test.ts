@@ -25,6 +25,7 @@ import {
   findCandidates,
   findCallouts,
   findFrontMatter,
+  scannedTo,
 } from '../src/lib/editor/preview/scan';
 import {Spans} from '../src/lib/editor/preview/spans';
 import {hoverEffect, leaveEffect, dragEffect, releaseEffect} from '../src/lib/editor/preview/hover';
@@ -278,6 +279,8 @@ describe('incremental decorations equal a rebuild from scratch', () => {
       );
       expect(gutterListing(s, gutterClasses(s))).toEqual(gutterListing(s, buildGutterClasses(s)));
       expect(documentScan(s).candidates).toEqual(findCandidates(s));
+      // The scans stop where the tree does, and go on as it grows.
+      expect(documentScan(s).callouts).toEqual(findCallouts(s.doc.sliceString(0, scannedTo(s))));
     }
   });
   // The scans read a long note in slices and rejoin their old results after the changed lines;

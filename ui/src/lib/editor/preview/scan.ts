@@ -164,9 +164,10 @@ function matchCandidates(text: string, fm: FrontMatter | null, skips: TreeSkip[]
 
 // Math and inline-HTML candidates of the whole document, in document order. An HTML block is a
 // candidate of its own; code, tables, links, images, autolinks and front matter hold none.
+// Only the text up to where the scans end (see scannedTo) is searched.
 export function findCandidates(state: EditorState): Candidate[] {
-  const text = state.doc.toString();
-  return matchCandidates(text, findFrontMatter(text), treeSkips(state, 0, text.length));
+  const text = state.doc.sliceString(0, scannedTo(state));
+  return matchCandidates(text, findFrontMatter(state.doc), treeSkips(state, 0, text.length));
 }
 
 export interface Callout {
@@ -221,6 +222,15 @@ export function findCallouts(text: string): Callout[] {
   return callouts;
 }
 
+// Where the scans end: the start of the line the syntax tree reaches, or the end of the text.
+// Beyond it, what the tree does not hold yet is found once the parse gets there, so that opening
+// a long note scans what the editor first shows.
+export function scannedTo(state: EditorState): number {
+  const doc = state.doc;
+  const parsed = syntaxTree(state).length;
+  return parsed >= doc.length ? doc.length : doc.lineAt(parsed).from;
+}
+
 // ---- the incremental scans ----
 
 // The document read in slices, for the scans that need only a part of it.
@@ -265,7 +275,7 @@ function openerIn(kind: PassKind, chunk: string, from: number, to: number): numb
 }
 
 // The first opener in [from, to) of the document, or Infinity.
-function firstOpener(kind: PassKind, doc: Text, from: number, to = doc.length): number {
+function firstOpener(kind: PassKind, doc: Text, from: number, to: number): number {
   const chunk = doc.sliceString(from, to);
   const at = openerIn(kind, chunk, 0, chunk.length);
   return at < 0 ? Infinity : from + at;
@@ -302,10 +312,10 @@ function runPass(
   blocked: (from: number, to: number) => boolean,
   start: number,
   resume: (at: number) => boolean,
+  length: number,
 ): {steps: Step[]; end: number; finished: boolean; tailOpen: number} {
   const pattern = new RegExp(PASS_PATTERN.get(kind)!, kind === 'html' ? 'gi' : 'g');
   const steps: Step[] = [];
-  const length = doc.length;
   let base = start;
   let chunk = '';
   let whole = false;
@@ -365,7 +375,7 @@ function runPass(
       const last = doc.lineAt(to);
       block =
         /^\s*$/.test(doc.sliceString(first.from, from)) &&
-        /^\s*$/.test(doc.sliceString(to, last.to));
+        /^\s*$/.test(doc.sliceString(to, Math.min(last.to, length)));
       near = Math.max(near, last.to + 1);
     }
     steps.push({
@@ -424,11 +434,11 @@ function htmlBlocks(doc: Text, skips: TreeSkip[]): Candidate[] {
 // Candidates never overlap one another, so document order is by start alone.
 const allCandidates = (lists: Candidate[][]) => lists.flat().sort((a, b) => a.from - b.from);
 
-function freshPasses(doc: Text, fm: FrontMatter | null, skips: TreeSkip[]) {
+function freshPasses(doc: Text, fm: FrontMatter | null, skips: TreeSkip[], end: number) {
   const passes: Pass[] = [];
   const lists: Candidate[][] = [];
   for (const kind of PASSES) {
-    const run = runPass(doc, kind, blocker(fm, skips, lists), 0, () => false);
+    const run = runPass(doc, kind, blocker(fm, skips, lists), 0, () => false, end);
     const pass = {steps: run.steps, tail: run.end, tailOpen: run.tailOpen};
     passes.push(pass);
     lists.push(candidatesOf(pass));
@@ -466,6 +476,7 @@ function repass(
   blocked: (from: number, to: number) => boolean,
   dirtyFrom: number,
   dirtyTo: number,
+  end: number,
 ): Pass {
   const steps = old.steps;
   // Where the search after a step began at the latest; a search may also have begun later, past
@@ -479,23 +490,31 @@ function repass(
   if (dirtyFrom < start) start = Math.max(after(k - 1), dirtyFrom);
   // Positions before the dirty lines fail on their own lines, unless an opener was passed over.
   else if (!passedOpen && firstMatch >= dirtyFrom) start = dirtyFrom;
+  start = Math.min(start, end);
   let rejoin = -1; // the old step the run rejoins, or steps.length for the tail
-  const run = runPass(doc, kind, blocked, start, (at) => {
-    if (at <= dirtyTo + 1) return false;
-    const oldAt = at - delta;
-    // The first old match at or after `oldAt`: a search from there finds it, unless `oldAt`
-    // lies inside the match before.
-    let lo = k;
-    let hi = steps.length;
-    while (lo < hi) {
-      const mid = (lo + hi) >> 1;
-      if (steps[mid].from < oldAt) lo = mid + 1;
-      else hi = mid;
-    }
-    if (after(lo - 1) > oldAt) return false;
-    rejoin = lo;
-    return true;
-  });
+  const run = runPass(
+    doc,
+    kind,
+    blocked,
+    start,
+    (at) => {
+      if (at <= dirtyTo + 1) return false;
+      const oldAt = at - delta;
+      // The first old match at or after `oldAt`: a search from there finds it, unless `oldAt`
+      // lies inside the match before.
+      let lo = k;
+      let hi = steps.length;
+      while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        if (steps[mid].from < oldAt) lo = mid + 1;
+        else hi = mid;
+      }
+      if (after(lo - 1) > oldAt) return false;
+      rejoin = lo;
+      return true;
+    },
+    end,
+  );
   const out: Step[] = steps.slice(0, k);
   for (const step of run.steps) out.push(step);
   if (run.finished) return {steps: out, tail: run.end, tailOpen: run.tailOpen};
@@ -504,7 +523,7 @@ function repass(
     return {
       steps: out,
       tail: run.end,
-      tailOpen: moved >= run.end ? moved : firstOpener(kind, doc, run.end),
+      tailOpen: moved >= run.end ? moved : firstOpener(kind, doc, run.end, end),
     };
   }
   // The rejoined search now begins at the run's end; what it passes over is less, perhaps.
@@ -525,34 +544,39 @@ export interface DocumentScan {
   skips: TreeSkip[];
   passes: Pass[]; // display math, inline math, inline HTML
   lists: Candidate[][]; // their candidates, then the HTML blocks
+  end: number; // where the passes and callouts end (see scannedTo)
 }
 
 function scanDocument(state: EditorState): DocumentScan {
   const doc = state.doc;
   const frontMatter = findFrontMatter(doc);
   const skips = treeSkips(state, 0, doc.length);
-  const {passes, lists} = freshPasses(doc, frontMatter, skips);
+  const end = scannedTo(state);
+  const {passes, lists} = freshPasses(doc, frontMatter, skips, end);
   lists.push(htmlBlocks(doc, skips));
   return {
     frontMatter,
     candidates: allCandidates(lists),
-    callouts: calloutsOf(doc),
+    callouts: findCallouts(doc.sliceString(0, end)),
     changed: [{from: 0, to: doc.length}],
     skips,
     passes,
     lists,
+    end,
   };
-}
-
-// The callouts of the whole document.
-function calloutsOf(doc: Text): Callout[] {
-  return findCallouts(doc.toString());
 }
 
 // The callouts again where [dirtyFrom, dirtyTo] (whole lines, new positions) changed: from the
 // start of a callout reaching the dirty stretch (or the line just before it), up to a line start
 // after it that no callout, old or new, covers.
-function recallouts(doc: Text, old: Callout[], delta: number, dirtyFrom: number, dirtyTo: number) {
+function recallouts(
+  doc: Text,
+  old: Callout[],
+  delta: number,
+  dirtyFrom: number,
+  dirtyTo: number,
+  end: number,
+) {
   const moved = (c: Callout): Callout =>
     delta === 0 ? c : {...c, from: c.from + delta, to: c.to + delta};
   // The old callouts are in old positions; those before `dirtyFrom` are where they were.
@@ -563,16 +587,15 @@ function recallouts(doc: Text, old: Callout[], delta: number, dirtyFrom: number,
   let stop = dirtyTo + 1;
   let found: Callout[] = [];
   for (let size = 1024; ;) {
-    const end = Math.min(doc.length, stop + size);
-    const sliceEnd = doc.lineAt(end).to;
-    found = findCallouts(doc.sliceString(start, sliceEnd)).map((c) => ({
+    const sliceEnd = stop + size >= end ? end : doc.lineAt(stop + size).to;
+    found = findCallouts(start < sliceEnd ? doc.sliceString(start, sliceEnd) : '').map((c) => ({
       ...c,
       from: c.from + start,
       to: c.to + start,
     }));
     found = found.filter((c) => c.from < stop);
     const last = found[found.length - 1];
-    if (last && last.to >= sliceEnd - 1 && sliceEnd < doc.length) {
+    if (last && last.to >= sliceEnd - 1 && sliceEnd < end) {
       size *= 4;
       continue;
     }
@@ -699,7 +722,12 @@ function rescan(value: DocumentScan, tr: Transaction): DocumentScan {
     );
     changed.push({from: 0, to});
   }
-  // The lines the passes read again: the text and tree changes and the front matter's.
+  // The scans reach further (the parse went on) or less far (an edit cut it short).
+  const end = scannedTo(state);
+  const oldEnd = move(value.end, 1);
+  if (end !== oldEnd) changed.push({from: Math.min(end, oldEnd), to: Math.max(end, oldEnd)});
+  // The lines the passes read again: the text and tree changes, the front matter's and the
+  // scans' end.
   let dirtyFrom = Math.min(change.from, textFrom);
   let dirtyTo = Math.max(change.toB, textTo);
   for (const r of changed.slice(1)) {
@@ -722,6 +750,7 @@ function rescan(value: DocumentScan, tr: Transaction): DocumentScan {
       blocker(frontMatter, skips, lists),
       dirtyFrom,
       dirtyTo,
+      end,
     );
     const list = candidatesOf(pass);
     // A later pass may not match over what this one found: where it differs, it reads again.
@@ -736,9 +765,13 @@ function rescan(value: DocumentScan, tr: Transaction): DocumentScan {
   changed.push(...differences(value.lists[3], blocks, move, sameCandidate));
   lists.push(blocks);
   let callouts = value.callouts;
-  if (tr.docChanged) {
+  if (end !== oldEnd) {
+    textFrom = Math.min(textFrom, end, oldEnd);
+    textTo = Math.max(textTo, end, oldEnd);
+  }
+  if (textTo >= 0) {
     const [from, to] = lines(textFrom, textTo);
-    callouts = recallouts(doc, value.callouts, delta, from, to);
+    callouts = recallouts(doc, value.callouts, delta, from, to, end);
     changed.push(...differences(value.callouts, callouts, move, sameCallout));
   }
   return {
@@ -749,6 +782,7 @@ function rescan(value: DocumentScan, tr: Transaction): DocumentScan {
     skips,
     passes,
     lists,
+    end,
   };
 }
 

@@ -901,11 +901,11 @@ const MARGIN = 2000;
 function visibleSpan(view: EditorView): {from: number; to: number} {
   const ranges = view.visibleRanges;
   const length = view.state.doc.length;
-  if (ranges.length === 0) return {from: 0, to: Math.min(length, MARGIN)};
-  return {
-    from: Math.max(0, ranges[0].from - MARGIN),
-    to: Math.min(length, ranges[ranges.length - 1].to + MARGIN),
-  };
+  // Before the first measure, what the editor means to draw: decorated now, the measure that
+  // follows finds it done.
+  const from = ranges.length ? ranges[0].from : view.viewport.from;
+  const to = ranges.length ? ranges[ranges.length - 1].to : view.viewport.to;
+  return {from: Math.max(0, from - MARGIN), to: Math.min(length, to + MARGIN)};
 }
 
 // The regions grown to the top-level blocks they meet: what the marks and line classes of a

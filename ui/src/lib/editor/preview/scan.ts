@@ -399,9 +399,9 @@ function runPass(
   }
 }
 
-const candidatesOf = (pass: Pass) => {
+const candidatesOf = (steps: Step[]) => {
   const out: Candidate[] = [];
-  for (const step of pass.steps) if (step.candidate) out.push(step.candidate);
+  for (const step of steps) if (step.candidate) out.push(step.candidate);
   return out;
 };
 
@@ -441,7 +441,7 @@ function freshPasses(doc: Text, fm: FrontMatter | null, skips: TreeSkip[], end: 
     const run = runPass(doc, kind, blocker(fm, skips, lists), 0, () => false, end);
     const pass = {steps: run.steps, tail: run.end, tailOpen: run.tailOpen};
     passes.push(pass);
-    lists.push(candidatesOf(pass));
+    lists.push(candidatesOf(pass.steps));
   }
   return {passes, lists};
 }
@@ -477,7 +477,7 @@ function repass(
   dirtyFrom: number,
   dirtyTo: number,
   end: number,
-): Pass {
+): {pass: Pass; replaced: Step[]; added: Step[]} {
   const steps = old.steps;
   // Where the search after a step began at the latest; a search may also have begun later, past
   // lines that fail on their own (see runPass), so that any position up to its match will do.
@@ -517,21 +517,26 @@ function repass(
   );
   const out: Step[] = steps.slice(0, k);
   for (const step of run.steps) out.push(step);
-  if (run.finished) return {steps: out, tail: run.end, tailOpen: run.tailOpen};
+  // The old steps the run stands for, and its own: the candidates differ only among them.
+  const replaced = steps.slice(k, run.finished || rejoin < 0 ? steps.length : rejoin);
+  const added = run.steps;
+  if (run.finished)
+    return {pass: {steps: out, tail: run.end, tailOpen: run.tailOpen}, replaced, added};
   if (rejoin === steps.length) {
     const moved = old.tailOpen + delta;
-    return {
-      steps: out,
-      tail: run.end,
-      tailOpen: moved >= run.end ? moved : firstOpener(kind, doc, run.end, end),
-    };
+    const tailOpen = moved >= run.end ? moved : firstOpener(kind, doc, run.end, end);
+    return {pass: {steps: out, tail: run.end, tailOpen}, replaced, added};
   }
   // The rejoined search now begins at the run's end; what it passes over is less, perhaps.
   const joined = moveStep(steps[rejoin], delta);
   const open = joined.open && firstOpener(kind, doc, run.end, joined.from) < Infinity;
   out.push({...joined, start: run.end, open});
   for (let i = rejoin + 1; i < steps.length; i++) out.push(moveStep(steps[i], delta));
-  return {steps: out, tail: old.tail + delta, tailOpen: old.tailOpen + delta};
+  return {
+    pass: {steps: out, tail: old.tail + delta, tailOpen: old.tailOpen + delta},
+    replaced,
+    added,
+  };
 }
 
 export interface DocumentScan {
@@ -742,7 +747,7 @@ function rescan(value: DocumentScan, tr: Transaction): DocumentScan {
   const passes: Pass[] = [];
   const lists: Candidate[][] = [];
   PASSES.forEach((kind, i) => {
-    const pass = repass(
+    const {pass, replaced, added} = repass(
       doc,
       kind,
       value.passes[i],
@@ -752,9 +757,11 @@ function rescan(value: DocumentScan, tr: Transaction): DocumentScan {
       dirtyTo,
       end,
     );
-    const list = candidatesOf(pass);
+    const list = candidatesOf(pass.steps);
     // A later pass may not match over what this one found: where it differs, it reads again.
-    for (const r of differences(value.lists[i], list, move, sameCandidate)) {
+    const olds = candidatesOf(replaced);
+    const news = candidatesOf(added);
+    for (const r of differences(olds, news, move, sameCandidate)) {
       [dirtyFrom, dirtyTo] = lines(Math.min(dirtyFrom, r.from), Math.max(dirtyTo, r.to));
       changed.push(r);
     }

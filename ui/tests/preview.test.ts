@@ -25,6 +25,7 @@ import {
   findCandidates,
   findCallouts,
   findFrontMatter,
+  scannedTo,
 } from '../src/lib/editor/preview/scan';
 import {Spans} from '../src/lib/editor/preview/spans';
 import {hoverEffect, leaveEffect, dragEffect, releaseEffect} from '../src/lib/editor/preview/hover';
@@ -278,8 +279,57 @@ describe('incremental decorations equal a rebuild from scratch', () => {
       );
       expect(gutterListing(s, gutterClasses(s))).toEqual(gutterListing(s, buildGutterClasses(s)));
       expect(documentScan(s).candidates).toEqual(findCandidates(s));
+      // The scans stop where the tree does, and go on as it grows.
+      expect(documentScan(s).callouts).toEqual(findCallouts(s.doc.sliceString(0, scannedTo(s))));
     }
   });
+  // The scans read a long note in slices and rejoin their old results after the changed lines;
+  // a note many slices long, with openers whose closing comes lines later or never, holds them
+  // against scans from scratch.
+  it.each([11, 12, 13])(
+    'seed %i: a long note, its scans equal scans from scratch',
+    (seed) => {
+      const rand = seededRandom(seed);
+      const longPieces = [
+        ...pieces,
+        '<b>',
+        '<i> x',
+        '</i>',
+        '<br   \n>',
+        '$$ x',
+        '> [!tip] Z\n> y\n',
+      ];
+      let s = settled(
+        EditorState.create({
+          doc: (start + 'A line <i>open and $lone. ' + 'x'.repeat(300) + '\n\n').repeat(60),
+          extensions: extensions(),
+        }),
+      );
+      let near = Math.floor(rand() * s.doc.length);
+      for (let step = 0; step < 60; step++) {
+        // Mostly near the last edit, as typing goes, sometimes anywhere.
+        if (rand() < 0.2) near = Math.floor(rand() * s.doc.length);
+        const at = Math.min(s.doc.length, Math.max(0, near + Math.floor((rand() - 0.5) * 200)));
+        const roll = rand();
+        const line = s.doc.lineAt(at);
+        const change =
+          roll < 0.6
+            ? {from: at, insert: longPieces[Math.floor(rand() * longPieces.length)]}
+            : roll < 0.8
+              ? {from: line.from, insert: blockPieces[Math.floor(rand() * blockPieces.length)]}
+              : {from: at, to: Math.min(s.doc.length, at + 1 + Math.floor(rand() * 40))};
+        s = settled(s.update({changes: change}).state);
+        near = change.from;
+        const scan = documentScan(s);
+        const text = s.doc.toString();
+        expect(scan.candidates, `seed ${seed} step ${step}`).toEqual(findCandidates(s));
+        expect(scan.callouts, `callouts, step ${step}`).toEqual(findCallouts(text));
+        expect(scan.frontMatter, `front matter, step ${step}`).toEqual(findFrontMatter(text));
+      }
+      expect(listing(previewDecorations(s))).toEqual(listing(buildPreviewDecorations(s)));
+    },
+    60_000,
+  );
 });
 
 describe('scanners', () => {
@@ -309,6 +359,7 @@ describe('scanners', () => {
     ['<div>\nblock\n</div>\n', ['html:<div>\nblock\n</div>:block']],
     ['---\n$a$: 1\n---\n$b$', ['math:b:inline']],
   ])('%j', (doc, expected) => {
+    expect(documentScan(state(doc)).candidates).toEqual(findCandidates(state(doc)));
     const found = findCandidates(state(doc)).map(
       (c) => `${c.kind}:${c.source}:${c.block ? 'block' : c.display ? 'display' : 'inline'}`,
     );

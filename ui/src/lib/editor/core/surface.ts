@@ -13,7 +13,7 @@ import {
   syntaxHighlighting,
 } from '@codemirror/language';
 import {highlightSelectionMatches, searchKeymap} from '@codemirror/search';
-import {Compartment, EditorSelection, EditorState, type Extension} from '@codemirror/state';
+import {Compartment, EditorSelection, EditorState, Prec, type Extension} from '@codemirror/state';
 import {
   crosshairCursor,
   drawSelection,
@@ -46,7 +46,6 @@ export function editorBase(): Extension {
   return [
     indentUnit.of('  '),
     EditorState.allowMultipleSelections.of(true),
-    lineNumbers(),
     highlightActiveLineGutter(),
     dropCursor(),
     indentOnInput(),
@@ -102,6 +101,9 @@ export function buildEditorExtensions(options: EditorOptions): Extension {
   const none: Extension = [];
   const writable = !options.readOnly;
   return [
+    // Hidden line numbers cost a gutter element per line drawn, kept on every edit; they come in
+    // only when shown, first of the gutters as before.
+    options.lineNumbers ? Prec.high(lineNumbers()) : none,
     parts.sections ?? none,
     options.sectionActions ? (parts.sectionGutter ?? none) : none,
     options.vimMode ? vimMode() : none,

@@ -63,8 +63,8 @@ import {
   type FenceMark,
 } from './wikiLinks';
 import {linkUrl, unlinkBareUrl} from './urls';
-import {documentScan, documentScanField} from '../preview/scan';
-import {Spans, type Span} from '../preview/spans';
+import {documentScan, documentScanField, scannedTo} from '../preview/scan';
+import {Spans, overlapsSorted, type Span} from '../preview/spans';
 import {meets, mover, normalize, wholeLines, type Region} from '../preview/regions';
 
 export {noteSuggestions, type NoteChoice} from './noteChoices';
@@ -170,9 +170,8 @@ function externalRecords(
   const doc = state.doc;
   const slice = (from: number, to: number) => doc.sliceString(from, to);
   const {frontMatter: fm, candidates} = documentScan(state);
-  const taken = new Spans(candidates);
   const blocked = (from: number, to: number) =>
-    (fm !== null && from < fm.to && to > fm.from) || taken.overlaps(from, to);
+    (fm !== null && from < fm.to && to > fm.from) || overlapsSorted(candidates, from, to);
   const seen = new Set<number>();
   const tree = syntaxTree(state);
   for (const region of regions) {
@@ -701,18 +700,25 @@ function scanRegions(
   const outside = (from: number, to: number) => !meets(regions, from, to);
   const first = regions[0].from;
   const last = regions[regions.length - 1].to;
+  // Links and tags are found where the preview's scans reach, the rest once the parse gets there.
+  const end = scannedTo(state);
+  const upTo = end < doc.length ? end - 1 : end;
+  const finding = regions
+    .map((r) => ({from: r.from, to: Math.min(r.to, upTo)}))
+    .filter((r) => r.from <= r.to);
 
   const newFences: {at: number; mark: FenceMark}[] = [];
   let fencesMoved = false;
   for (const r of regions) {
     const found: FenceMark[] = [];
-    for (let line = doc.lineAt(r.from); ; line = doc.line(line.number + 1)) {
+    const to = Math.min(r.to, upTo);
+    for (let line = doc.lineAt(r.from); r.from <= to; line = doc.line(line.number + 1)) {
       const mark = line.length ? fenceMark(line.text) : null;
       if (mark) {
         newFences.push({at: line.from, mark});
         found.push(mark);
       }
-      if (line.to >= r.to) break;
+      if (line.to >= to) break;
     }
     const old = base.fences.filter((f) => f.at >= r.from && f.at <= r.to).map((f) => f.mark);
     if (incremental && !sameFences(old, found)) fencesMoved = true;
@@ -731,7 +737,8 @@ function scanRegions(
   for (const r of markRegions) {
     while (f < fences.length && fences[f].at < r.from)
       open = afterFenceLine(open, fences[f++].mark);
-    const text = doc.sliceString(r.from, r.to);
+    if (r.from > upTo) continue;
+    const text = doc.sliceString(r.from, Math.min(r.to, upTo));
     for (const h of hashtagsIn(text, r.from, open)) {
       marks.push(
         Decoration.mark({
@@ -749,7 +756,7 @@ function scanRegions(
     const code: Span[] = [];
     syntaxTree(state).iterate({
       from: r.from,
-      to: r.to,
+      to: Math.min(r.to, upTo),
       enter(ref) {
         if (CODE.has(ref.name)) {
           code.push({from: ref.from, to: ref.to});
@@ -771,7 +778,7 @@ function scanRegions(
   const markTo = markRegions[markRegions.length - 1].to;
 
   // Links. A wiki link kept from before may overlap an external link found again.
-  const wiki = wikiRecords(state, regions, options);
+  const wiki = wikiRecords(state, finding, options);
   const newWiki = new Spans(wiki);
   const keptWiki = (from: number, to: number) => {
     let hit = false;
@@ -788,7 +795,7 @@ function scanRegions(
     ...wiki,
     ...externalRecords(
       state,
-      regions,
+      finding,
       (from, to) => newWiki.overlaps(from, to) || keptWiki(from, to),
     ),
   ].sort((a, b) => a.from - b.from);

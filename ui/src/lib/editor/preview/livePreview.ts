@@ -52,6 +52,7 @@ import {syntaxTree} from '@codemirror/language';
 import type {SyntaxNode} from '@lezer/common';
 import {hoverRange, hoverTracking} from './hover';
 import {
+  DocText,
   documentScan,
   documentScanField,
   type Callout,
@@ -396,6 +397,9 @@ function ancestor(node: SyntaxNode, names: string[]): SyntaxNode | null {
 interface Replaced {
   raw: DecorationSet;
   set: DecorationSet;
+  // Where this value's inputs or set may differ from the previous one's (whole lines), or null
+  // when it was built from scratch.
+  touched: Region[] | null;
 }
 
 // Only these nodes can hold a table or a list mark; the document-wide pass skips everything else.
@@ -421,7 +425,7 @@ function collect(state: EditorState, from: number, to: number, structural: boole
 
   const scan = documentScan(state);
   const fm = scan.frontMatter;
-  const text = scan.text;
+  const text = new DocText(doc);
   if (fm) {
     const revealed = isRevealed(state, fm.from, fm.to);
     const replace =
@@ -521,9 +525,10 @@ function collect(state: EditorState, from: number, to: number, structural: boole
             m.from === ref.from ||
             m.from === line.from + (line.text.length - line.text.trimStart().length)
           ) {
-            while (to < line.to && (text[to] === ' ' || text[to] === '\t')) to++;
+            while (to < line.to && (text.at(to) === ' ' || text.at(to) === '\t')) to++;
           } else {
-            while (from > line.from && (text[from - 1] === ' ' || text[from - 1] === '\t')) from--;
+            while (from > line.from && (text.at(from - 1) === ' ' || text.at(from - 1) === '\t'))
+              from--;
           }
           mark(from, to, 'cm-heading-marker' + (active ? MARKER_ACTIVE : ''));
         }
@@ -544,7 +549,9 @@ function collect(state: EditorState, from: number, to: number, structural: boole
       }
       if (name === 'FencedCode' || name === 'CodeBlock') {
         const first = doc.lineAt(ref.from);
-        const last = doc.lineAt(Math.max(ref.from, ref.to - (text[ref.to - 1] === '\n' ? 1 : 0)));
+        const last = doc.lineAt(
+          Math.max(ref.from, ref.to - (text.at(ref.to - 1) === '\n' ? 1 : 0)),
+        );
         const active =
           isRevealed(state, ref.from, ref.to) ||
           state.selection.ranges.some((r) => r.head >= ref.from && r.head <= ref.to);
@@ -588,7 +595,9 @@ function collect(state: EditorState, from: number, to: number, structural: boole
       }
       if (name === 'Table') {
         const first = doc.lineAt(ref.from);
-        const last = doc.lineAt(Math.max(ref.from, ref.to - (text[ref.to - 1] === '\n' ? 1 : 0)));
+        const last = doc.lineAt(
+          Math.max(ref.from, ref.to - (text.at(ref.to - 1) === '\n' ? 1 : 0)),
+        );
         const shown =
           isRevealed(state, first.from, last.to) ||
           (editableState && touches(state, first.from, last.to));
@@ -666,7 +675,7 @@ function replacingIn(state: EditorState, regions: Region[]): Range<Decoration>[]
 
 function buildReplaced(state: EditorState): Replaced {
   const raw = replacingIn(state, [{from: 0, to: state.doc.length}]);
-  return {raw: Decoration.set(raw, true), set: Decoration.set(outermost(raw), true)};
+  return {raw: Decoration.set(raw, true), set: Decoration.set(outermost(raw), true), touched: null};
 }
 
 // The regions grown until no decoration of the sets crosses their edges, so which one wins
@@ -753,7 +762,7 @@ function updateReplaced(value: Replaced, tr: Transaction): Replaced {
     });
     drawn.push(...outermost(inside));
   }
-  return {raw, set: patch(value.set.map(tr.changes), closed, drawn)};
+  return {raw, set: patch(value.set.map(tr.changes), closed, drawn), touched: closed};
 }
 
 // Whether a decoration of the set, of blocks only when asked, overlaps (from, to).
@@ -799,7 +808,7 @@ export function buildPreviewDecorations(state: EditorState): DecorationSet {
 function listLine(
   state: EditorState,
   mark: SyntaxNode,
-  text: string,
+  text: DocText,
   marks: Range<Decoration>[],
   widgets: Range<Decoration>[],
 ) {
@@ -822,7 +831,7 @@ function listLine(
 
   const width = (from: number, to: number) => text.slice(from, to).replace(/\t/g, '    ').length;
   let spaces = mark.to;
-  while (spaces < line.to && (text[spaces] === ' ' || text[spaces] === '\t')) spaces++;
+  while (spaces < line.to && (text.at(spaces) === ' ' || text.at(spaces) === '\t')) spaces++;
   let indent = `${width(line.from, spaces)}ch` + (bullet ? ' + 0.18em' : '');
 
   if (taskMarker) {
@@ -830,7 +839,7 @@ function listLine(
     const boxTo = taskMarker.to;
     const checked = /\[[xX]\]/.test(text.slice(boxFrom, boxTo));
     let after = boxTo;
-    while (after < line.to && (text[after] === ' ' || text[after] === '\t')) after++;
+    while (after < line.to && (text.at(after) === ' ' || text.at(after) === '\t')) after++;
     if (checked && after < line.to)
       marks.push(Decoration.mark({class: 'cm-todo-done-text'}).range(after, line.to));
     const shown =
@@ -892,31 +901,91 @@ const MARGIN = 2000;
 function visibleSpan(view: EditorView): {from: number; to: number} {
   const ranges = view.visibleRanges;
   const length = view.state.doc.length;
-  if (ranges.length === 0) return {from: 0, to: Math.min(length, MARGIN)};
-  return {
-    from: Math.max(0, ranges[0].from - MARGIN),
-    to: Math.min(length, ranges[ranges.length - 1].to + MARGIN),
-  };
+  // Before the first measure, what the editor means to draw: decorated now, the measure that
+  // follows finds it done.
+  const from = ranges.length ? ranges[0].from : view.viewport.from;
+  const to = ranges.length ? ranges[ranges.length - 1].to : view.viewport.to;
+  return {from: Math.max(0, from - MARGIN), to: Math.min(length, to + MARGIN)};
 }
 
-// The marks, line classes and point widgets cover only the visible part of the note; they follow
-// the replacing field (which changes with the text, tree, selection and hover) and the viewport.
+// The regions grown to the top-level blocks they meet: what the marks and line classes of a
+// block show may depend on any of its lines (a code block's fences on the cursor inside it).
+function wholeBlocks(state: EditorState, regions: Region[]): Region[] {
+  const top = syntaxTree(state).topNode;
+  return normalize(
+    regions.map((r) => {
+      const first = top.childAfter(r.from);
+      const before = top.childBefore(r.from);
+      const last = top.childBefore(r.to);
+      const after = top.childAfter(r.to);
+      let from = r.from;
+      let to = r.to;
+      for (const b of [first, before, last, after]) {
+        if (b && b.from <= r.to && b.to >= r.from) {
+          from = Math.min(from, b.from);
+          to = Math.max(to, b.to);
+        }
+      }
+      return {from, to};
+    }),
+  );
+}
+
+// The marks, line classes and point widgets cover only the visible part of the note (and a
+// margin); they follow the replacing field (which changes with the text, tree, selection and
+// hover) and the viewport. An update inside the decorated stretch builds again only the blocks
+// the replacing field reports touched; a viewport beyond it builds the stretch anew.
 const visiblePlugin = ViewPlugin.fromClass(
   class {
     decorations: DecorationSet;
+    span: {from: number; to: number};
     constructor(view: EditorView) {
+      this.span = visibleSpan(view);
       this.decorations = this.build(view);
     }
     update(update: ViewUpdate) {
+      const replaced = update.state.field(replacedField);
+      const changed = update.startState.field(replacedField) !== replaced;
+      if (!update.viewportChanged && !changed) return;
+      const want = visibleSpan(update.view);
+      const span = {
+        from: update.changes.mapPos(this.span.from, 1),
+        to: update.changes.mapPos(this.span.to, -1),
+      };
+      const touched = replaced.touched;
       if (
-        update.viewportChanged ||
-        update.startState.field(replacedField) !== update.state.field(replacedField)
-      )
+        update.transactions.length !== 1 ||
+        (changed && !touched) ||
+        want.from < span.from ||
+        want.to > span.to
+      ) {
+        this.span = want;
         this.decorations = this.build(update.view);
+        return;
+      }
+      this.span = span;
+      if (!changed) {
+        this.decorations = this.decorations.map(update.changes);
+        return;
+      }
+      const regions = wholeBlocks(update.state, touched!)
+        .map((r) => ({from: Math.max(r.from, span.from), to: Math.min(r.to, span.to)}))
+        .filter((r) => r.from <= r.to);
+      const add: Range<Decoration>[] = [];
+      for (const r of regions) {
+        const built = buildVisible(update.state, replaced, r.from, r.to);
+        for (let c = built.iter(); c.value; c.next())
+          if (meets(regions, c.from, c.to)) add.push(c.value.range(c.from, c.to));
+      }
+      this.decorations = patch(this.decorations.map(update.changes), regions, add);
     }
     build(view: EditorView): DecorationSet {
-      const {from, to} = visibleSpan(view);
-      return buildVisible(view.state, view.state.field(replacedField), from, to);
+      return buildVisible(
+        view.state,
+        view.state.field(replacedField),
+        this.span.from,
+        this.span.to,
+      );
     }
   },
   {decorations: (p) => p.decorations},

@@ -74,12 +74,24 @@ export function renderInlineHtml(html: string): DocumentFragment {
   return notice;
 }
 
-// KaTeX's HTML for a formula; errors are drawn, never thrown; no trusted command (\href,
-// \url, \htmlClass...) produces markup. KaTeX's own output is sanitised again with the default
-// profile so a renderer bug still cannot place a script or handler.
-export function renderMath(formula: string, display: boolean): string {
-  const html = katex.renderToString(formula, {
-    displayMode: display,
+// The last results of a renderer by their source: a widget drawn again (scrolled back into view,
+// its note opened again) reuses the sanitised result instead of rendering it anew.
+function remembered<T>(limit: number, render: (key: string) => T): (key: string) => T {
+  const cache = new Map<string, T>();
+  return (key) => {
+    let value = cache.get(key);
+    if (value === undefined) {
+      value = render(key);
+      if (cache.size >= limit) cache.delete(cache.keys().next().value!);
+      cache.set(key, value);
+    }
+    return value;
+  };
+}
+
+const mathHtml = remembered(500, (key) => {
+  const html = katex.renderToString(key.slice(1), {
+    displayMode: key[0] === 'D',
     throwOnError: false,
     trust: false,
     maxExpand: 1000,
@@ -88,6 +100,13 @@ export function renderMath(formula: string, display: boolean): string {
     output: 'html',
   });
   return DOMPurify.sanitize(html, {FORBID_TAGS: ['a', 'style', 'form'], FORBID_ATTR: ['href']});
+});
+
+// KaTeX's HTML for a formula; errors are drawn, never thrown; no trusted command (\href,
+// \url, \htmlClass...) produces markup. KaTeX's own output is sanitised again with the default
+// profile so a renderer bug still cannot place a script or handler.
+export function renderMath(formula: string, display: boolean): string {
+  return mathHtml((display ? 'D' : 'I') + formula);
 }
 
 const escapeHtml = (s: string) =>
@@ -103,6 +122,10 @@ const DROPPED_MARKS = new Set(['EmphasisMark', 'StrikethroughMark']);
 // A table cell's text as inline Markdown, sanitised. The cell is parsed after a leading letter so
 // no block construct (heading, list, quote) can start in it.
 export function renderCellHtml(cell: string): DocumentFragment {
+  return cellHtml(cell).cloneNode(true) as DocumentFragment;
+}
+
+const cellHtml = remembered(2000, (cell: string): DocumentFragment => {
   const source = 'x' + cell.trim().replace(/\\\|/g, '|');
   const tree = markdownLanguage.parser.parse(source);
   const out: string[] = [];
@@ -178,7 +201,7 @@ export function renderCellHtml(cell: string): DocumentFragment {
   });
   text(source.length);
   return sanitizeHtml(out.join(''));
-}
+});
 
 export type Alignment = 'left' | 'center' | 'right';
 

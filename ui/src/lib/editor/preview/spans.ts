@@ -38,3 +38,19 @@ export class Spans {
     return found >= 0 && this.tos[found] > from;
   }
 }
+
+// Whether a list of ranges in document order, none overlapping another, has one overlapping
+// (from, to): as a Spans of them answers, without building one.
+export function overlapsSorted(list: readonly Span[], from: number, to: number): boolean {
+  let lo = 0;
+  let hi = list.length - 1;
+  let found = -1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (list[mid].from < to) {
+      found = mid;
+      lo = mid + 1;
+    } else hi = mid - 1;
+  }
+  return found >= 0 && list[found].to > from;
+}

@@ -3,6 +3,7 @@ import {flushSync, mount, unmount} from 'svelte';
 import {afterEach, describe, expect, it, vi} from 'vitest';
 import {DEFAULT_EDITOR_OPTIONS} from '../src/lib/editor';
 import {createNoteEditorNow} from '../src/lib/editor/core/surface';
+import type {NoteEditorHandle} from '../src/lib/editor/types';
 import {MobileDictation} from '../src/lib/mobile/mobileDictation.svelte';
 import {WritingDock} from '../src/lib/mobile/dock/dock.svelte';
 import WritingDockView from '../src/lib/mobile/components/WritingDock.svelte';
@@ -55,6 +56,17 @@ const button = (name: string) =>
   [...document.querySelectorAll('button')].find(
     (b) => b.getAttribute('aria-label') === name || b.textContent?.trim() === name,
   ) as HTMLButtonElement | undefined;
+
+// The note page's dock slot over `ed`, writable, outside reading mode.
+const renderSlot = (dictation: MobileDictation, ed: NoteEditorHandle) =>
+  render(WritingDockSlot, {
+    editor: ed,
+    noteId: 'n1',
+    dictation,
+    reading: false,
+    setReading: () => {},
+    subscribe: () => () => {},
+  });
 
 function editor(content = 'alpha beta') {
   const parent = document.createElement('div');
@@ -133,14 +145,7 @@ describe('writing dock', () => {
     const service = new FakeDictation();
     const dictation = new MobileDictation(navigator.userAgent, service.native.access.client);
     const ed = editor();
-    render(WritingDockSlot, {
-      editor: ed,
-      noteId: 'n1',
-      dictation,
-      reading: false,
-      setReading: () => {},
-      subscribe: () => () => {},
-    });
+    renderSlot(dictation, ed);
     await vi.waitFor(() => expect(button('Dictation')).toBeDefined(), {timeout: 10_000});
     const nav = document.querySelector('nav');
     expect(nav?.getAttribute('aria-label')).toBe('Writing tools');
@@ -170,14 +175,7 @@ describe('writing dock', () => {
     narrowWindow(narrow);
     const service = new FakeDictation();
     const dictation = new MobileDictation(agent, service.native.access.client);
-    render(WritingDockSlot, {
-      editor: editor(),
-      noteId: 'n1',
-      dictation,
-      reading: false,
-      setReading: () => {},
-      subscribe: () => () => {},
-    });
+    renderSlot(dictation, editor());
     await settle();
     expect(document.querySelector('nav')).toBeNull();
     expect(button('Dictation')).toBeUndefined();
@@ -260,14 +258,7 @@ describe('dictation panel and microphone', () => {
   it('walks a missing model, a blank recording and a failed cancel on screen', async () => {
     const {service, dictation} = dictationSetup();
     const ed = editor('');
-    render(WritingDockSlot, {
-      editor: ed,
-      noteId: 'n1',
-      dictation,
-      reading: false,
-      setReading: () => {},
-      subscribe: () => () => {},
-    });
+    renderSlot(dictation, ed);
     await vi.waitFor(() => expect(button('Dictation')).toBeDefined(), {timeout: 10_000});
     const tools = dictation.tools!;
     const openSettings = vi.fn();
@@ -318,14 +309,7 @@ describe('dictation panel and microphone', () => {
 
   it('shows "Try again" for a recording still active', async () => {
     const {service, dictation} = dictationSetup();
-    render(WritingDockSlot, {
-      editor: editor(),
-      noteId: 'n1',
-      dictation,
-      reading: false,
-      setReading: () => {},
-      subscribe: () => () => {},
-    });
+    renderSlot(dictation, editor());
     await vi.waitFor(() => expect(button('Dictation')).toBeDefined(), {timeout: 10_000});
     render(DictationPanel, {client: dictation.tools!.dictation, openSettings: () => {}});
     service.state = 'recording';

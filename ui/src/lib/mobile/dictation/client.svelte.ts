@@ -6,6 +6,7 @@
 import {errorText} from '../../ipc/bridge';
 import type {CheckedDictationState, DictationNative} from './answers';
 import type {CaptureTarget} from './capture';
+import {failureOf} from '../failure';
 
 export type DictationPhase =
   | 'closed'
@@ -188,14 +189,7 @@ export class DictationClient {
       this.canceling = true;
       this.cancelError = '';
       const pending = [...this.#calls];
-      const cancel = async () => {
-        try {
-          await this.#o.native.cancel();
-          return null;
-        } catch (e) {
-          return errorText(e);
-        }
-      };
+      const cancel = () => failureOf(() => this.#o.native.cancel());
       let failure = await cancel();
       if (pending.length > 0) {
         await Promise.allSettled(pending);

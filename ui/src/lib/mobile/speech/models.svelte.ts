@@ -5,6 +5,7 @@
 import {errorText} from '../../ipc/bridge';
 import type {DictationModel, DictationModelCatalogue} from '../../ipc/types';
 import type {SpeechModelsNative} from './catalogue';
+import {failureOf} from '../failure';
 
 export type ModelsPhase =
   'idle' | 'loading' | 'downloading' | 'selecting' | 'canceling' | 'blocked';
@@ -142,14 +143,7 @@ export class SpeechModels {
     }
     const pending = this.#operation;
     this.phase = 'canceling';
-    const cancel = async () => {
-      try {
-        await this.#o.native.cancel();
-        return null;
-      } catch (e) {
-        return errorText(e);
-      }
-    };
+    const cancel = () => failureOf(() => this.#o.native.cancel());
     const run = async () => {
       let failure = await cancel();
       if (pending) {

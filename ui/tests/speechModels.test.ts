@@ -35,6 +35,14 @@ function setup() {
   return {service, models, manage};
 }
 
+// The dialog open over the default catalogue.
+async function shown() {
+  const t = setup();
+  t.service.catalogue = catalogue();
+  await t.models.show();
+  return t;
+}
+
 describe('catalogue check', () => {
   const names = (n: number) => Array.from({length: n}, (_, i) => 'm'.padEnd(i + 2, 'x'));
   it.each<[string, unknown]>([
@@ -122,9 +130,7 @@ describe('model choice check', () => {
 
 describe('speech models controller', () => {
   it('loads the catalogue and takes the selected model as the candidate', async () => {
-    const {service, models} = setup();
-    service.catalogue = catalogue();
-    await models.show();
+    const {service, models} = await shown();
     expect(models.open).toBe(true);
     expect(models.phase).toBe('idle');
     expect(models.candidateId).toBe('base');
@@ -135,9 +141,7 @@ describe('speech models controller', () => {
   });
 
   it('resets the language to auto for another model and restores it for the selected one', async () => {
-    const {service, models} = setup();
-    service.catalogue = catalogue();
-    await models.show();
+    const {service, models} = await shown();
     models.choose('multi-id');
     expect(models.language).toBe('auto');
     expect(models.canDownload).toBe(true);
@@ -152,9 +156,7 @@ describe('speech models controller', () => {
   });
 
   it('keeps the candidate through a download, then selects it', async () => {
-    const {service, models} = setup();
-    service.catalogue = catalogue();
-    await models.show();
+    const {service, models} = await shown();
     models.choose('multi-id');
     models.chooseLanguage('id');
     const downloading = models.download();
@@ -174,9 +176,7 @@ describe('speech models controller', () => {
   });
 
   it('shows a refused catalogue as the error and keeps the previous one', async () => {
-    const {service, models} = setup();
-    service.catalogue = catalogue();
-    await models.show();
+    const {service, models} = await shown();
     service.script('dictation_models', {answer: catalogue({selectedId: 'gone'})});
     await models.reload();
     expect(models.error).toBe(INVALID_CATALOGUE);
@@ -198,9 +198,7 @@ describe('speech models controller', () => {
   });
 
   it('closing during a download cancels, waits for the download and cancels again', async () => {
-    const {service, models} = setup();
-    service.catalogue = catalogue();
-    await models.show();
+    const {service, models} = await shown();
     models.choose('multi-id');
     const release = service.hold('download_dictation_model');
     void models.download();
@@ -225,9 +223,7 @@ describe('speech models controller', () => {
   });
 
   it('a failed cancel blocks until Retry cancellation succeeds', async () => {
-    const {service, models} = setup();
-    service.catalogue = catalogue();
-    await models.show();
+    const {service, models} = await shown();
     models.choose('multi-id');
     const release = service.hold('download_dictation_model');
     void models.download();

@@ -30,6 +30,11 @@ if(TAVLO_XVFB_RUN AND TAVLO_E2E_HOOKS)
   set_tests_properties(editor_keys_e2e PROPERTIES LABELS "e2e" TIMEOUT 300 RUN_SERIAL TRUE)
   # The note editor with real input (xdotool): files changed outside while a note is open, and
   # hostile note markup.
+  # The desktop window invokes no dictation command and never fetches the mobile chunks.
+  add_test(NAME mobile_absent_e2e
+           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/mobile_absent_e2e.sh $<TARGET_FILE:tavlo>
+                   ${TAVLO_UI_DIST_DIR})
+  set_tests_properties(mobile_absent_e2e PROPERTIES LABELS "e2e" TIMEOUT 300 RUN_SERIAL TRUE)
   # An Alpha UI release made of the UI build: served, confirmed, or rolled back.
   add_test(NAME alpha_ui_boot_e2e
            COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/alpha_ui_boot_e2e.sh $<TARGET_FILE:tavlo>

@@ -71,6 +71,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
     webkit_script_message_reply_return_error_message(reply, read.error().message.c_str());
     return TRUE;
   }
+  // End-to-end runs check which commands a page invoked.
+  e2e_hooks::report("native invoke " + read->command);
   using Reply = glib::Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
   Responder responder(
       [reply = Reply(webkit_script_message_reply_ref(reply)),

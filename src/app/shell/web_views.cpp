@@ -6,6 +6,7 @@
 
 #include "app/assets/ui_addresses.h"
 #include "app/shell/desktop_shell_impl.h"
+#include "app/shell/e2e_hooks.h"
 #include "app/shell/glib_owners.h"
 
 namespace tavlo::app {
@@ -37,6 +38,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* handler = static_cast<SchemeHandler*>(data);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   SchemeRequest req{webkit_uri_scheme_request_get_uri(request), method ? method : "GET"};
+  // End-to-end runs check which UI chunks a page fetched.
+  e2e_hooks::report("native asset " + req.url);
   // The request's reference goes with the first answer to the GUI thread; later answers find
   // it taken.
   auto pending =

@@ -5,6 +5,7 @@
 import {EditingSession} from '../editor/session/editingSession.svelte';
 import {NoteMemory} from '../editor/session/noteMemory';
 import {errorText} from '../ipc/bridge';
+import {MobileDictation} from '../mobile/mobileDictation.svelte';
 import type {LinkTitleSource} from '../editor/titleLookup';
 import {EVENTS, ListenerScope, localDate, readWebVisit, type NativeAccess} from '../ipc/client';
 import type {
@@ -154,6 +155,8 @@ export class Workspace {
   private syncWatcher: SyncWatcher | null = null;
 
   private readonly access: NativeAccess | null;
+  // Dictation: loaded and shown only on Android.
+  readonly dictation: MobileDictation;
   private readonly scope: ListenerScope | null;
   private changing = false; // a page change runs
   private rememberedContext = false; // the context column's state when the sidebars were hidden
@@ -165,6 +168,10 @@ export class Workspace {
     private readonly host: WorkspaceHost,
   ) {
     this.access = access;
+    this.dictation = new MobileDictation(
+      typeof navigator === 'undefined' ? '' : navigator.userAgent,
+      access?.client ?? null,
+    );
     this.scope = access ? new ListenerScope(access.events) : null;
     this.trail = new RollUpPanel(() => {
       this.trailExpanded = this.trail.expanded;
@@ -332,6 +339,7 @@ export class Workspace {
 
   dispose() {
     this.phase = 'disposed';
+    void this.dictation.close();
     this.browser?.dispose();
     this.webText?.dispose();
     this.palette.dispose();
@@ -437,6 +445,7 @@ export class Workspace {
     client
       ?.setWebBrowserChrome(browsing)
       .catch((e) => this.setStatus(WORKSPACE_TEXTS.chromeFailed + errorText(e)));
+    void this.dictation.close();
     this.status = null;
     void this.router.recordPath(path, leftDraft).then(() => this.syncRouter());
     if (client && !this.session.discardable) void this.history.remember(path);
@@ -660,6 +669,7 @@ export class Workspace {
 
   closeTopMost(): Promise<void> {
     if (this.flow.running) return Promise.resolve();
+    if (this.dictation.open) return this.dictation.close();
     if (this.palette.open) {
       this.palette.close();
       return Promise.resolve();

@@ -33,4 +33,5 @@ export const USER_EVENTS = {
   selectPointer: 'select.pointer',
   select: 'select',
   deleteBackward: 'delete.backward',
+  dictation: 'input.dictation',
 } as const;

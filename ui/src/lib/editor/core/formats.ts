@@ -1,13 +1,14 @@
 // Inline formats, the todo toggle and list editing: the commands behind the editor's own keys.
 import {insertNewlineContinueMarkup} from '@codemirror/lang-markdown';
 import {EditorSelection, Transaction, type ChangeSpec, type StateCommand} from '@codemirror/state';
-import {USER_EVENTS} from './annotations';
+import {blockEdit, readingModeActive, USER_EVENTS} from './annotations';
 
-// Wraps or unwraps every selection range in `marker` ("**", "*", "`", "~~").
-export function toggleInlineFormat(marker: string): StateCommand {
+// Wraps or unwraps every selection range in `marker` ("**", "*", "`", "~~"). With `asBlockEdit`
+// the change carries the block-edit marker, so the writing tools can format in reading mode.
+export function toggleInlineFormat(marker: string, asBlockEdit = false): StateCommand {
   const n = marker.length;
   return ({state, dispatch}) => {
-    if (state.readOnly) return false;
+    if (state.readOnly && !(asBlockEdit && state.facet(readingModeActive))) return false;
     const tr = state.changeByRange((range) => {
       const text = state.sliceDoc(range.from, range.to);
       if (text.length >= 2 * n && text.startsWith(marker) && text.endsWith(marker)) {
@@ -37,7 +38,13 @@ export function toggleInlineFormat(marker: string): StateCommand {
         range: EditorSelection.range(range.from + n, range.to + n),
       };
     });
-    dispatch(state.update(tr, {scrollIntoView: true, userEvent: USER_EVENTS.format}));
+    dispatch(
+      state.update(tr, {
+        scrollIntoView: true,
+        userEvent: USER_EVENTS.format,
+        annotations: asBlockEdit ? blockEdit.of(true) : [],
+      }),
+    );
     return true;
   };
 }

@@ -1,5 +1,7 @@
 #include "base/diagnostic_rate_gate.h"
 
+#include <limits>
+
 namespace tavlo {
 
 bool allow_diagnostic_report(DiagnosticRateGate& gate, std::chrono::steady_clock::time_point now) {
@@ -13,6 +15,15 @@ bool allow_diagnostic_report(DiagnosticRateGate& gate, std::chrono::steady_clock
   }
   gate.last_allowed = now;
   return true;
+}
+
+std::uint64_t diagnostic_duration_ms(std::chrono::nanoseconds elapsed) {
+  if (elapsed.count() <= 0) return 0;
+  const auto secs = static_cast<std::uint64_t>(elapsed.count() / 1'000'000'000);
+  const auto nanos = static_cast<std::uint64_t>(elapsed.count() % 1'000'000'000);
+  if (secs > std::numeric_limits<std::uint64_t>::max() / 1000)
+    return std::numeric_limits<std::uint64_t>::max();
+  return secs * 1000 + nanos / 1'000'000;
 }
 
 }  // namespace tavlo

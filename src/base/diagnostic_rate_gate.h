@@ -4,6 +4,7 @@
 // dropped, not queued. Each kind has a gate of its own (a static of its sender).
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "base/poisonable_mutex.h"
@@ -21,5 +22,9 @@ struct DiagnosticRateGate {
 // whole seconds since the last allowed one (a `now` before it counts as no time at all). A
 // poisoned gate refuses and changes nothing.
 bool allow_diagnostic_report(DiagnosticRateGate& gate, std::chrono::steady_clock::time_point now);
+
+// A duration as a diagnostic's `duration_ms`: whole seconds times 1000 plus the remaining whole
+// milliseconds, saturating at the largest value; a negative span counts as zero.
+std::uint64_t diagnostic_duration_ms(std::chrono::nanoseconds elapsed);
 
 }  // namespace tavlo

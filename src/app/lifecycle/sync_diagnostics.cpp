@@ -3,7 +3,6 @@
 #include <execinfo.h>
 
 #include <cstdio>
-#include <limits>
 #include <string>
 #include <utility>
 
@@ -25,16 +24,8 @@ std::string_view level_name(DiagnosticLevel level) {
   return "error";
 }
 
-// Whole seconds times 1000 plus the nanoseconds' whole milliseconds, saturating; a negative span
-// counts as zero.
 std::uint64_t duration_ms(std::chrono::steady_clock::duration elapsed) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-  if (ns <= 0) return 0;
-  const auto secs = static_cast<std::uint64_t>(ns / 1'000'000'000);
-  const auto nanos = static_cast<std::uint64_t>(ns % 1'000'000'000);
-  if (secs > std::numeric_limits<std::uint64_t>::max() / 1000)
-    return std::numeric_limits<std::uint64_t>::max();
-  return secs * 1000 + nanos / 1'000'000;
+  return diagnostic_duration_ms(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
 }
 
 bool whole_seconds_at_least(std::chrono::steady_clock::duration elapsed,

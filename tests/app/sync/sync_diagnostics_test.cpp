@@ -240,6 +240,14 @@ TEST(SyncDiagnosticsTest, RateGatesAllowOneReportPer300Seconds) {
   EXPECT_FALSE(allow_diagnostic_report(gate, t + std::chrono::seconds(301)));
 }
 
+TEST(SyncDiagnosticsTest, DurationsInWholeMillisecondsSaturating) {
+  using std::chrono::nanoseconds;
+  EXPECT_EQ(diagnostic_duration_ms(nanoseconds(-5)), 0u);
+  EXPECT_EQ(diagnostic_duration_ms(nanoseconds(1'999'999)), 1u);
+  EXPECT_EQ(diagnostic_duration_ms(nanoseconds(29'999'999'999)), 29'999u);
+  EXPECT_EQ(diagnostic_duration_ms(nanoseconds::max()), 9'223'372'036'854u);
+}
+
 TEST(SyncDiagnosticsTest, PresenceRejectionsWithin300SecondsSendOneEvent) {
   report_sync_presence_rejection();  // no client: nothing, and the gate is not used
   CapturedReports reports;

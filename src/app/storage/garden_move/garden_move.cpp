@@ -1,7 +1,6 @@
 #include "app/storage/garden_move/garden_move.h"
 
 #include <algorithm>
-#include <limits>
 #include <vector>
 
 #include "app/storage/garden/garden_files.h"
@@ -72,15 +71,7 @@ records::json::Value garden_move_pending_event(GardenMoveStage stage,
                                                std::chrono::nanoseconds elapsed) {
   using records::json::Object;
   using records::json::Value;
-  // Whole milliseconds, saturating; a negative span counts as zero.
-  std::uint64_t ms = 0;
-  if (elapsed.count() > 0) {
-    const auto secs = static_cast<std::uint64_t>(elapsed.count() / 1'000'000'000);
-    const auto nanos = static_cast<std::uint64_t>(elapsed.count() % 1'000'000'000);
-    ms = secs > std::numeric_limits<std::uint64_t>::max() / 1000
-             ? std::numeric_limits<std::uint64_t>::max()
-             : secs * 1000 + nanos / 1'000'000;
-  }
+  const std::uint64_t ms = diagnostic_duration_ms(elapsed);
   Object tags;
   tags.set("diagnostic.code", Value(std::string("garden.movePending")));
   tags.set("diagnostic.stage", Value(std::string(garden_move_stage_name(stage))));

@@ -20,9 +20,11 @@
 #include "app/setup/setup_step.h"
 #include "app/shell/desktop_shell.h"
 #include "app/state/managed_states.h"
+#include "app/sync/auto_sync_task.h"
 #include "app/web/web_browser.h"
 #include "app/web_fetch/page_title.h"
 #include "base/durable_write.h"
+#include "base/error.h"
 #include "base/uuid.h"
 #include "scoped_storage/scoped_storage.h"
 
@@ -144,14 +146,24 @@ int main(int argc, char** argv) {
   const CommandRegistry registry = application_commands();
   Dispatcher dispatcher(registry, AppHandle{app_data, states, scoped_backend});
   shell.install_ipc_gate(&dispatcher);
-  shell.add_setup_step([&shell, &app_data,
-                        &scoped_backend](ShellServices&) -> std::expected<void, std::string> {
+  shell.add_setup_step([&shell, &app_data, &scoped_backend,
+                        states](ShellServices&) -> std::expected<void, std::string> {
     SetupHooks hooks;
     hooks.hide_menu_bar = [&shell] { return shell.hide_main_menu_bar(); };
     hooks.app_data_dir = [&app_data]() -> tavlo::Result<std::filesystem::path> { return app_data; };
     hooks.scoped_backend = scoped_backend;
     hooks.register_database_service = [&shell](const std::filesystem::path&) {
       return shell.register_service("helvodb", service_not_available_yet("helvodb"));
+    };
+    hooks.start_auto_sync = [&shell, &app_data, states]() -> std::expected<void, std::string> {
+      auto deps = default_auto_sync_deps(app_data);
+      // "sync-activity" goes to the window "main" only (the embedded browser gets no events).
+      deps.emit_activity = [&shell](const std::string& json) {
+        (void)shell.emit_to_main("sync-activity", json);
+      };
+      TAVLO_TRY(start_auto_sync_coordinator(*states->get<AutoSyncCoordinator>(), app_data,
+                                            std::move(deps)));
+      return {};
     };
     hooks.listen_lifecycle = [&shell] { shell.listen_lifecycle_answers(); };
     hooks.register_global_shortcut = [&shell] { shell.register_global_shortcut(); };

@@ -58,11 +58,11 @@ TEST(CommandTable, OnlyLandedBodiesCountAsAvailable) {
   std::set<std::string_view> available;
   for (const auto& e : registry.entries())
     if (e.available) available.insert(e.spec.name);
-  for (const char* landed :
-       {"poll_dictation", "dictation_models", "list_notes", "save_note", "install_alpha_ui"})
+  for (const char* landed : {"poll_dictation", "dictation_models", "list_notes", "save_note",
+                             "install_alpha_ui", "sync_now"})
     EXPECT_TRUE(available.contains(landed)) << landed;
   // Families whose bodies have not landed keep their scaffold.
-  for (const char* scaffold : {"sync_now", "scan_repository", "search"})
+  for (const char* scaffold : {"get_sync_status", "scan_repository", "search"})
     EXPECT_FALSE(available.contains(scaffold)) << scaffold;
 }
 
@@ -239,7 +239,6 @@ TEST(ApplicationCommands, ScaffoldsReadArgumentsThenSayNotAvailable) {
       {"create_sync_garden", R"({"request":{}})",
        "Command create_sync_garden is not available yet"},
       {"get_sync_status", "", "Command get_sync_status is not available yet"},
-      {"sync_now", "{}", "Command sync_now is not available yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

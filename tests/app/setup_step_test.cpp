@@ -42,6 +42,10 @@ class SetupStepTest : public ::testing::Test {
       steps_.push_back("database:" + fs::relative(dir, app_).string());
       return std::expected<void, std::string>();
     };
+    hooks.start_auto_sync = [this]() -> std::expected<void, std::string> {
+      steps_.push_back("auto-sync");
+      return {};
+    };
     hooks.start_index_watcher = [this]() -> std::expected<void, std::string> {
       steps_.push_back("watcher");
       return std::unexpected(std::string("no registry"));
@@ -71,8 +75,8 @@ TEST_F(SetupStepTest, StepsRunInOrderAndADailyNoteMovesToDaily) {
   auto lines = run(&done);
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ(lines, std::vector<std::string>{"Index watcher unavailable: no registry"});
-  EXPECT_EQ(steps_, (std::vector<std::string>{"menu", "database:index/helvodb", "watcher",
-                                              "lifecycle", "shortcut"}));
+  EXPECT_EQ(steps_, (std::vector<std::string>{"menu", "database:index/helvodb", "auto-sync",
+                                              "watcher", "lifecycle", "shortcut"}));
   EXPECT_EQ(get_file(garden_ / "daily/2024-05-01.md"), daily_text("2024-05-01"));
   EXPECT_FALSE(fs::exists(garden_ / "notes/2024-05-01.md"));
   for (const char* stays :
@@ -231,6 +235,14 @@ TEST_F(SetupStepTest, FatalStepsStopSetup) {
   SetupHooks no_dir;
   no_dir.app_data_dir = []() -> Result<fs::path> { return fail("HOME is not set"); };
   EXPECT_EQ(run_setup(no_dir).error(), "HOME is not set");
+  SetupHooks poisoned;
+  poisoned.app_data_dir = [this]() -> Result<fs::path> { return app_; };
+  poisoned.start_auto_sync = []() -> std::expected<void, std::string> {
+    return std::unexpected(std::string("auto-sync coordinator poisoned"));
+  };
+  poisoned.register_global_shortcut = [this] { steps_.push_back("shortcut"); };
+  EXPECT_EQ(run_setup(poisoned).error(), "auto-sync coordinator poisoned");
+  EXPECT_TRUE(steps_.empty());
 }
 
 }  // namespace

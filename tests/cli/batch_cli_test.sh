@@ -31,6 +31,27 @@ expect_has "standard error names the line" "line 2 is not a call" "$(cat "$BASE/
 OUT=$("$INVOKE" --app-data "$BASE/data" list_notes)
 expect_lacks "nothing after the malformed line was saved" '"later"' "$OUT"
 
+# ---- the auto-sync coordinator runs in the background: only the commands run attempts ----
+mkdir -p "$BASE/synced/sync"
+{
+  echo "protocolVersion: 1"
+  echo "relayUrl: http://127.0.0.1:9"
+  for key in gardenId capability gardenKey deviceId; do echo "$key: $(printf 'A%.0s' $(seq 43))"; done
+  echo "cursor: 0"
+} > "$BASE/synced/sync/config.yaml"
+OUT=$(printf 'request_auto_sync
+get_sync_activity
+sync_now
+get_sync_activity
+finish_pending_sync
+' |
+  "$INVOKE" --app-data "$BASE/synced" --batch)
+expect "a requested automatic attempt does not run in the background" "null" "$(sed -n 1p <<<"$OUT")"
+expect "no activity before an attempt" "null" "$(sed -n 2p <<<"$OUT")"
+expect "sync_now runs an attempt and answers its error"   "error: Command sync_now is not available yet" "$(sed -n 3p <<<"$OUT")"
+expect_has "the attempt's activity is kept" '"generation":1,"materializedGeneration":0,"phase":"failed","automatic":false'   "$(sed -n 4p <<<"$OUT")"
+expect "finish_pending_sync on a configured device runs an attempt too"   "error: Command sync_now is not available yet" "$(sed -n 5p <<<"$OUT")"
+
 # ---- --batch takes no command of its own ----
 "$INVOKE" --app-data "$BASE/data" --batch list_notes >/dev/null 2>&1
 expect "--batch with a command is a usage fault" 2 "$?"

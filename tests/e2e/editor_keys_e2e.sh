@@ -135,7 +135,8 @@ open_from_current_work() {  # Ctrl+K, then a click on the note in the list
 }
 close_window() {  # the window's close, the closing flow, and "Close anyway" when sync cannot finish
   e2e_close_window "$window"
-  await "$1: the closing flow started" 10 's["dialog"] is not None'
+  # With nothing to sync the flow completes by itself and the window goes; otherwise its dialog
+  # offers "Close anyway".
   for _ in $(seq 100); do
     kill -0 "$pid" 2>/dev/null || break
     if [ "$(page 'any(b["label"] == "Close anyway" for b in (s["dialog"] or {}).get("buttons", []))')" = true ]; then

@@ -57,13 +57,22 @@ const e2e = (() => {
   }
 
   async function closeThroughFlow() {
-    // Closing: the native side holds the close and the closing flow settles it.
+    // Closing: the native side holds the close and asks the page (the guard transition); the
+    // closing flow saves, finishes pending sync and completes the close, which ends the run at
+    // once when nothing is left to sync. The report is sent from the guard transition itself, so
+    // it leaves before the flow's first save.
+    let asked = null;
+    await ipc.listen('editor-session:guard-transition', (e) => {
+      asked = e.payload;
+      void report('closing-flow-started', true, asked);
+    });
     await ipc.emit('e2e:request-close', null);
-    const dialog = await until(() => $('.closing-dialog'), 5000);
-    await report('closing-flow-started', !!dialog, dialog && dialog.textContent);
+    await until(() => asked !== null, 5000);
+    if (asked === null) await report('closing-flow-started', false, null);
     const failed = await until(() => $('.closing-dialog .actions'), 3000);
     if (failed) {
-      // finish_pending_sync failed (for instance not registered yet): close without syncing.
+      // finish_pending_sync failed (for instance a relay that cannot be reached): close without syncing.
+      const dialog = $('.closing-dialog');
       await report('closing-flow-sync-failed', /Sync could not finish|Tavlo could not close/.test(dialog.textContent), dialog.textContent);
       [...document.querySelectorAll('.closing-dialog button')].find((b) => b.textContent === 'Close anyway').click();
     }

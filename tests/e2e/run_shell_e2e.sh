@@ -29,7 +29,20 @@ run_app() {  # run_app SCRIPT REPORT [extra env...]
   echo "$rc"
 }
 
-# Run 1: the whole bridge scenario; close held until the page completes the lifecycle.
+# Run 1: the whole bridge scenario; close held until the page completes the lifecycle. The device
+# has a sync configuration whose relay refuses (a closed port on 127.0.0.1), so the workspace's
+# own closing flow cannot finish pending sync and keeps the close held until the page completes it.
+sync_dir="$XDG_DATA_HOME/com.tavlo/sync"
+mkdir -p "$sync_dir"
+{
+  echo "protocolVersion: 1"
+  echo "relayUrl: http://127.0.0.1:9"
+  for key in gardenId capability gardenKey deviceId; do
+    echo "$key: $(printf 'A%.0s' $(seq 43))"
+  done
+  echo "cursor: 0"
+} > "$sync_dir/config.yaml"
+chmod 600 "$sync_dir/config.yaml"
 report1="$work/full.txt"
 rc=$(run_app "$here/shell_bridge.js" "$report1" TAVLO_SCREENSHOT="$artifacts/shell.png")
 echo "--- run 1 (exit $rc)"; cat "$report1"
@@ -53,6 +66,7 @@ check_that "screenshot $artifacts/shell.png" test -s "$artifacts/shell.png"
 # no UI boots (the Alpha UI address with nothing installed), as after a UI that failed to start.
 mode_script="$work/no_listener.js"
 { echo "window.__E2E_MODE__ = 'no-listener';"; cat "$here/shell_bridge.js"; } > "$mode_script"
+rm -rf "$sync_dir"
 report2="$work/no_listener.txt"
 rc=$(run_app "$mode_script" "$report2" TAVLO_E2E_START_URL=alpha-ui://localhost/index.html)
 echo "--- run 2 (exit $rc)"; cat "$report2"

@@ -15,6 +15,7 @@ void register_command_families(CommandRegistry& registry) {
   register_editing_note_commands(registry);
   register_web_commands(registry);
   register_alpha_ui_commands(registry);
+  register_sync_commands(registry);
 }
 
 }  // namespace tavlo::app

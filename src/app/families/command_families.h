@@ -32,5 +32,7 @@ void register_web_commands(CommandRegistry& registry);
 // resolve_alpha_ui_boot, use_packaged_ui, confirm_alpha_ui_healthy, get_alpha_ui_status,
 // check_alpha_ui, install_alpha_ui, install_alpha_update.
 void register_alpha_ui_commands(CommandRegistry& registry);
+// sync_now, finish_pending_sync, request_auto_sync, set_sync_foreground, get_sync_activity.
+void register_sync_commands(CommandRegistry& registry);
 
 }  // namespace tavlo::app

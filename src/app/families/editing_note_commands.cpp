@@ -48,7 +48,7 @@ CommandAnswer save_editing_note(const CommandRequest& request, const json::Value
                                                    default_editing_save_ops(),
                                                    scoped_backend_of(request.app)));
   }
-  signal_local_change(request.app);
+  report_local_change(request.app);
   return records::editing_note_to_json(saved);
 }
 

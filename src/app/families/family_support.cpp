@@ -40,11 +40,10 @@ PoisonableMutex& page_history_lock() {
   return lock;
 }
 
-void signal_local_change(const AppHandle& app) {
+void report_local_change(const AppHandle& app) {
   auto coordinator = managed_state<AutoSyncCoordinator>(app);
   if (!coordinator) return;
-  (void)coordinator->signal(
-      AutoSyncCoordinator::Signal{AutoSyncCoordinator::Signal::Kind::local_change, false});
+  (void)coordinator->signal(AutoSyncRequest::local_change());
 }
 
 }  // namespace tavlo::app

@@ -73,6 +73,6 @@ PoisonableMutex& page_history_lock();
 
 // Tells the auto-sync coordinator that a local note changed. A coordinator that is missing or
 // has not started (no sync set up) is no failure of the change that was made.
-void signal_local_change(const AppHandle& app);
+void report_local_change(const AppHandle& app);
 
 }  // namespace tavlo::app

@@ -40,7 +40,7 @@ CommandAnswer trash_note_command(const CommandRequest& request, const TrashNoteR
     const GardenRoot garden = TAVLO_TRY(current_garden_of(request.app));
     entry = TAVLO_TRY(trash_note(garden, args.id, new_time_uuid(), now_utc()));
   }
-  signal_local_change(request.app);
+  report_local_change(request.app);
   return records::trash_entry_to_json(entry);
 }
 
@@ -51,7 +51,7 @@ CommandAnswer restore_note_command(const CommandRequest& request, const RestoreN
     const GardenRoot garden = TAVLO_TRY(current_garden_of(request.app));
     note = TAVLO_TRY(restore_note(garden, args.id));
   }
-  signal_local_change(request.app);
+  report_local_change(request.app);
   return records::note_document_to_json(note);
 }
 

@@ -56,7 +56,7 @@ CommandAnswer save_note(const CommandRequest& request, const SaveNoteRequest& ar
     TAVLO_TRY(write_garden_file(garden, prepared.path, prepared.text));
     saved = std::move(prepared.note);
   }
-  signal_local_change(request.app);
+  report_local_change(request.app);
   return records::note_document_to_json(saved);
 }
 

@@ -66,7 +66,7 @@ CommandAnswer empty_trash(const CommandRequest& request, const EmptyTrashRequest
     TAVLO_TRY(record_trash_sync_deletions(app_data_dir_of(request.app), garden, args.ids));
     deleted = TAVLO_TRY(remove_checked_trash_entries(garden, checked));
   }
-  signal_local_change(request.app);
+  report_local_change(request.app);
   return "{\"deleted\":" + std::to_string(deleted) + "}";
 }
 

@@ -33,6 +33,7 @@
 #include "app/commands/ipc_gate.h"
 #include "app/config/app_config.h"
 #include "app/state/managed_states.h"
+#include "app/sync/auto_sync_task.h"
 #include "records/json/text_reader.h"
 #include "scoped_storage/scoped_storage.h"
 
@@ -165,6 +166,16 @@ int main(int argc, char** argv) {
       states->get<AlphaUiCoordinator>()->feed_override =
           AlphaUiCoordinator::FeedOverride{feed.value_or(std::string(kAlphaUiFeedBase)),
                                            key.value_or(std::string(kUpdaterPublicKey))};
+    }
+    // The coordinator starts as in the application, but in the background: only sync_now and
+    // finish_pending_sync run attempts, and the run ends without waiting for a due time.
+    auto sync_deps = default_auto_sync_deps(app_data);
+    sync_deps.foreground = false;
+    if (auto started = start_auto_sync_coordinator(*states->get<AutoSyncCoordinator>(), app_data,
+                                                   std::move(sync_deps));
+        !started) {
+      std::cerr << "tavlo-invoke: " << started.error() << '\n';
+      return 2;
     }
     Dispatcher dispatcher(
         registry, AppHandle{app_data, std::move(states),

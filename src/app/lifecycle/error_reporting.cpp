@@ -5,8 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cmath>
+#include <span>
 
+#include "app/lifecycle/error_report_filter.h"
+#include "base/random.h"
+#include "base/uuid.h"
 #include "records/json/text_reader.h"
 #include "records/json/writer.h"
 
@@ -168,8 +173,81 @@ std::string ErrorReportingClient::store_url() const {
   return "https://" + options_.dsn.host + "/api/" + options_.dsn.project_id + "/store/";
 }
 
+namespace {
+
+double unix_seconds_now() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// A version-7 UUID without hyphens: 32 lower-case hexadecimal digits.
+std::string hex_id() {
+  std::string id = new_time_uuid_text();
+  std::erase(id, '-');
+  return id;
+}
+
+}  // namespace
+
+ReportTransaction ErrorReportingClient::start_transaction(std::string name, std::string operation) {
+  ReportTransaction t;
+  t.name = std::move(name);
+  t.operation = std::move(operation);
+  t.trace_id = hex_id();
+  t.start_timestamp = unix_seconds_now();
+  const double rate = options_.traces_sample_rate;
+  if (rate >= 1.0) {
+    t.sampled = true;
+  } else if (rate > 0) {
+    double draw = 0;
+    if (options_.trace_draw) {
+      draw = options_.trace_draw();
+    } else {
+      std::uint64_t bits = 0;
+      fill_random_bytes(std::span(reinterpret_cast<std::uint8_t*>(&bits), sizeof bits));
+      draw = static_cast<double>(bits >> 11) * 0x1.0p-53;
+    }
+    t.sampled = draw < rate;
+  }
+  return t;
+}
+
+void ErrorReportingClient::finish_transaction(ReportTransaction t) {
+  if (!t.sampled) return;
+  json::Object trace;
+  trace.set("trace_id", json::Value(t.trace_id));
+  trace.set("op", json::Value(t.operation));
+  trace.set("status", json::Value(t.status));
+  trace.set("data", json::Value(std::move(t.data)));
+  json::Object contexts;
+  contexts.set("trace", json::Value(std::move(trace)));
+  json::Object event;
+  event.set("type", json::Value("transaction"));
+  event.set("event_id", json::Value(hex_id()));
+  event.set("transaction", json::Value(t.name));
+  event.set("start_timestamp", json::Value(t.start_timestamp));
+  event.set("timestamp", json::Value(unix_seconds_now()));
+  event.set("release", json::Value(options_.release));
+  event.set("environment", json::Value(options_.environment));
+  event.set("contexts", json::Value(std::move(contexts)));
+  std::string body = json::to_text(json::Value(std::move(event)));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(body));
+  }
+  ready_.notify_one();
+}
+
+void ErrorReportingClient::flush() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  drained_.wait(lock, [this] { return queue_.empty() && !sending_; });
+}
+
 void ErrorReportingClient::capture(json::Value event) {
   if (!event.is_object()) return;
+  if (!event.as_object().find("event_id")) event.as_object().set("event_id", json::Value(hex_id()));
+  if (!event.as_object().find("timestamp"))
+    event.as_object().set("timestamp", json::Value(unix_seconds_now()));
   event.as_object().set("release", json::Value(options_.release));
   event.as_object().set("environment", json::Value(options_.environment));
   if (options_.before_send) {
@@ -197,10 +275,13 @@ void ErrorReportingClient::run() {
     std::string body;
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      sending_ = false;
+      drained_.notify_all();
       ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping with nothing left to send
       body = std::move(queue_.front());
       queue_.pop_front();
+      sending_ = true;
     }
     transport_(url, auth, body);
   }
@@ -215,10 +296,17 @@ std::shared_ptr<ErrorReportingClient> configure_error_reporting(std::string_view
   options.dsn = std::move(*dsn);
   options.environment = config->environment;
   options.traces_sample_rate = config->traces_sample_rate;
+  options.before_send = [](json::Value event) -> std::optional<json::Value> {
+    return filter_error_report(std::move(event));
+  };
   auto client = std::make_shared<ErrorReportingClient>(std::move(options));
-  std::lock_guard<std::mutex> lock(current_mutex());
-  current_slot() = client;
+  bind_error_reporting_client(client);
   return client;
+}
+
+void bind_error_reporting_client(std::shared_ptr<ErrorReportingClient> client) {
+  std::lock_guard<std::mutex> lock(current_mutex());
+  current_slot() = std::move(client);
 }
 
 std::shared_ptr<ErrorReportingClient> current_error_reporting_client() {

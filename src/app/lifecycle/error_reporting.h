@@ -55,6 +55,20 @@ struct ClientOptions {
   float sample_rate = 1.0f;
   // Every outgoing event passes through it and is replaced by what it returns (nothing: drop).
   std::function<std::optional<records::json::Value>(records::json::Value)> before_send;
+  // A uniform draw in [0, 1) deciding whether a finished transaction is sent (default: random).
+  std::function<double()> trace_draw;
+};
+
+// A performance transaction ("Sync attempt"): its data and status are set by its owner, and
+// finish_transaction sends it when it was sampled.
+struct ReportTransaction {
+  std::string name;
+  std::string operation;
+  std::string trace_id;        // 32 lower-case hexadecimal digits
+  double start_timestamp = 0;  // Unix seconds
+  bool sampled = false;
+  std::string status;  // "ok", "internal_error"
+  records::json::Object data;
 };
 
 // Sends events on a sender thread of its own; capture() never blocks on the network.
@@ -72,6 +86,12 @@ class ErrorReportingClient {
   void capture(records::json::Value event);
   // Breadcrumbs go through drop_breadcrumb and are never kept.
   void add_breadcrumb(records::json::Value breadcrumb);
+  // A transaction starting now, sampled by tracesSampleRate.
+  ReportTransaction start_transaction(std::string name, std::string operation);
+  // Sends a sampled transaction (transactions carry only counters: no before-send hook).
+  void finish_transaction(ReportTransaction transaction);
+  // Waits until every queued event has been handed to the transport.
+  void flush();
   const ClientOptions& options() const { return options_; }
   std::string store_url() const;
 
@@ -82,7 +102,9 @@ class ErrorReportingClient {
   Transport transport_;
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable drained_;
   std::deque<std::string> queue_;  // event bodies, guarded by mutex_
+  bool sending_ = false;           // a body is with the transport; guarded by mutex_
   bool stopping_ = false;          // guarded by mutex_
   std::thread sender_;
 };
@@ -91,9 +113,11 @@ class ErrorReportingClient {
 std::optional<records::json::Value> drop_breadcrumb(records::json::Value breadcrumb);
 
 // Step 1 of start-up: a client for a valid document (bound as the process-wide client), else
-// none, silently.
+// none, silently. Its before-send hook is filter_error_report (error_report_filter.h).
 std::shared_ptr<ErrorReportingClient> configure_error_reporting(std::string_view document);
 // The process-wide client, or null.
 std::shared_ptr<ErrorReportingClient> current_error_reporting_client();
+// Makes `client` (or none) the process-wide client; tests bind one with their own transport.
+void bind_error_reporting_client(std::shared_ptr<ErrorReportingClient> client);
 
 }  // namespace tavlo::app

@@ -96,7 +96,7 @@ std::expected<void, std::string> run_setup(const SetupHooks& hooks) {
   // 5.-8.
   if (hooks.queue_repositories) hooks.queue_repositories(dir);
   if (hooks.start_portable_index_import) hooks.start_portable_index_import();
-  if (hooks.start_auto_sync) hooks.start_auto_sync();
+  if (hooks.start_auto_sync) TAVLO_TRY(hooks.start_auto_sync());
   if (hooks.start_index_watcher) {
     if (auto watching = hooks.start_index_watcher(); !watching)
       print_line(hooks, "Index watcher unavailable: " + watching.error());

@@ -43,7 +43,9 @@ struct SetupHooks {
   // watcher (its error is printed). Each is added by the issue that builds its service.
   std::function<void(const std::filesystem::path& app_data_dir)> queue_repositories;
   std::function<void()> start_portable_index_import;
-  std::function<void()> start_auto_sync;
+  // 7. Starts the auto-sync coordinator once; its only error ("auto-sync coordinator
+  // poisoned") fails setup.
+  std::function<std::expected<void, std::string>()> start_auto_sync;
   std::function<std::expected<void, std::string>()> start_index_watcher;
   // 9. The editor's lifecycle answers; 10. the global shortcut (records its own failure).
   std::function<void()> listen_lifecycle;

@@ -5,9 +5,8 @@
 namespace tavlo::app {
 
 void signal_focus_change(AutoSyncCoordinator& coordinator, bool focused) {
-  using Kind = AutoSyncCoordinator::Signal::Kind;
-  (void)coordinator.signal({Kind::foreground, focused});
-  if (focused) (void)coordinator.signal({Kind::exchange_now, true});
+  (void)coordinator.signal(AutoSyncRequest::foreground(focused));
+  if (focused) (void)coordinator.signal(AutoSyncRequest::sync_requested());
 }
 
 }  // namespace tavlo::app

@@ -19,24 +19,6 @@ std::expected<std::optional<std::string>, std::string> GlobalShortcutStatus::mes
   return message_;
 }
 
-std::expected<bool, std::string> AutoSyncCoordinator::start(Channel channel) {
-  auto guard = TAVLO_TRY(mutex_.lock());
-  if (channel_) return false;
-  channel_ = std::move(channel);
-  return true;
-}
-
-std::expected<void, std::string> AutoSyncCoordinator::signal(Signal signal) {
-  Channel channel;
-  {
-    auto guard = TAVLO_TRY(mutex_.lock());
-    if (!channel_) return std::unexpected(std::string(kNotStarted));
-    channel = *channel_;
-  }
-  channel(signal);
-  return {};
-}
-
 namespace {
 std::uint64_t random_seed() {
   std::random_device device;

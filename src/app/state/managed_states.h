@@ -17,6 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "app/state/auto_sync_coordinator.h"
 #include "app/state/lifecycle_gate.h"
 #include "app/state/state_registry.h"
 #include "base/poisonable_mutex.h"
@@ -94,29 +95,8 @@ struct SyncGate {
   PoisonableMutex mutex{"poisoned lock: another task failed inside"};
 };
 
-// 10. Request channel and status of the auto-sync task (not started until setup starts it).
-class AutoSyncCoordinator {
- public:
-  static constexpr std::string_view kName = "AutoSyncCoordinator";
-  static constexpr std::string_view kNotStarted = "Auto-sync coordinator has not started";
-  static constexpr std::string_view kPoisoned = "auto-sync coordinator poisoned";
-
-  // What the shell tells the coordinator: the window's foreground state or an exchange request.
-  struct Signal {
-    enum class Kind { foreground, exchange_now, local_change } kind;
-    bool foreground = false;
-  };
-  using Channel = std::function<void(Signal)>;
-
-  // Installs the sending end once; false when a channel exists already.
-  std::expected<bool, std::string> start(Channel channel);
-  // Sends to the coordinator; kNotStarted before start().
-  std::expected<void, std::string> signal(Signal signal);
-
- private:
-  PoisonableMutex mutex_{kPoisoned};
-  std::optional<Channel> channel_;  // guarded by mutex_
-};
+// 10. AutoSyncCoordinator (app/state/auto_sync_coordinator.h): the sending end of the
+// auto-sync request channel, the attempt generations and the last activity.
 
 // 11. The launch id and the Alpha UI's checked manifest and served root.
 //

@@ -17,6 +17,8 @@ SyncStatus sync_status_of(const SyncConfig* config) {
 
 std::string sync_status_to_json(const SyncStatus& status) { return json::to_json(status); }
 
+std::string sync_run_result_to_json(const SyncRunResult& result) { return json::to_json(result); }
+
 std::string pairing_material_to_json(const PairingMaterial& material) {
   return json::to_json(material);
 }

@@ -108,7 +108,29 @@ struct SyncActivity {
   }
 };
 
+// What one sync run did: the bundles it sent and received, the synchronised files it changed,
+// and the status of the configuration after it (absent when no run took place).
+struct SyncRunResult {
+  std::uint64_t uploaded_bundles = 0;
+  std::uint64_t downloaded_bundles = 0;
+  std::uint64_t changed_documents = 0;
+  std::optional<SyncStatus> status;
+
+  bool operator==(const SyncRunResult&) const = default;
+
+  static constexpr std::string_view record_name = "SyncRunResult";
+  static constexpr auto unknown_keys = UnknownKeys::refuse;
+  static constexpr auto fields() {
+    using R = SyncRunResult;
+    return std::make_tuple(records::required("uploadedBundles", &R::uploaded_bundles),
+                           records::required("downloadedBundles", &R::downloaded_bundles),
+                           records::required("changedDocuments", &R::changed_documents),
+                           records::optional("status", &R::status));
+  }
+};
+
 std::string sync_status_to_json(const SyncStatus& status);
+std::string sync_run_result_to_json(const SyncRunResult& result);
 std::string pairing_material_to_json(const PairingMaterial& material);
 std::string sync_activity_to_json(const SyncActivity& activity);
 

@@ -85,6 +85,8 @@ TEST(ErrorReportingClientTest, EventsPassTheFilterAndBreadcrumbsNeverLeave) {
     });
     records::json::Object keep, drop;
     keep.set("message", "boom");
+    keep.set("event_id", "e1");  // the client fills in an id and a time only where none is set
+    keep.set("timestamp", 7);
     drop.set("drop", true);
     client.add_breadcrumb(records::json::Value(records::json::Object{}));
     client.capture(records::json::Value(std::move(drop)));
@@ -92,9 +94,8 @@ TEST(ErrorReportingClientTest, EventsPassTheFilterAndBreadcrumbsNeverLeave) {
   }  // the destructor sends what is queued
   EXPECT_EQ(sent.load(), 1);
   EXPECT_EQ(last_url, "https://ingest.example.net/api/1234567890123456/store/");
-  EXPECT_EQ(
-      last_body,
-      R"({"environment":"alpha","filtered":true,"message":"boom","release":"tavlo-native@0.1.23"})");
+  EXPECT_EQ(last_body, R"({"environment":"alpha","event_id":"e1","filtered":true,"message":"boom",)"
+                       R"("release":"tavlo-native@0.1.23","timestamp":7})");
 }
 
 TEST(ManagedStatesTest, OnePerTypeInRegistrationOrder) {
@@ -144,14 +145,25 @@ TEST(ManagedStatesTest, ShortcutStatusAndAutoSyncBeforeStart) {
   EXPECT_EQ(*status.message(), "the key is taken");
 
   AutoSyncCoordinator sync;
-  auto before = sync.signal({AutoSyncCoordinator::Signal::Kind::exchange_now});
+  auto before = sync.signal(AutoSyncRequest::sync_requested());
   ASSERT_FALSE(before.has_value());
   EXPECT_EQ(before.error(), "Auto-sync coordinator has not started");
-  int got = 0;
-  EXPECT_EQ(sync.start([&got](AutoSyncCoordinator::Signal) { ++got; }), true);
-  EXPECT_EQ(sync.start([](AutoSyncCoordinator::Signal) {}), false);
-  EXPECT_TRUE(sync.signal({AutoSyncCoordinator::Signal::Kind::foreground, true}).has_value());
-  EXPECT_EQ(got, 1);
+  int spawned = 0;
+  auto spawn = [&spawned](std::shared_ptr<AutoSyncChannel>) {
+    ++spawned;
+    return std::thread();
+  };
+  EXPECT_EQ(sync.start(spawn), true);
+  EXPECT_EQ(sync.start(spawn), false);
+  EXPECT_EQ(spawned, 1);
+  EXPECT_TRUE(sync.signal(AutoSyncRequest::foreground(true)).has_value());
+  EXPECT_EQ(sync.channel()->queue.size(), 1u);
+  {
+    std::lock_guard<std::mutex> lock(sync.channel()->mutex);
+    sync.channel()->receiver_gone = true;
+  }
+  EXPECT_EQ(sync.signal(AutoSyncRequest::local_change()).error(),
+            "Auto-sync coordinator has stopped");
 }
 
 }  // namespace

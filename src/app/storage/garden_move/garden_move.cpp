@@ -1,13 +1,13 @@
 #include "app/storage/garden_move/garden_move.h"
 
 #include <algorithm>
-#include <limits>
 #include <vector>
 
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/garden/garden_location.h"
 #include "app/storage/garden/garden_path.h"
 #include "app/storage/garden/scoped_garden_files.h"
+#include "base/diagnostic_rate_gate.h"
 #include "base/uuid.h"
 
 namespace tavlo::app {
@@ -50,38 +50,28 @@ void set_garden_move_stage(GardenMoveStatus& status, GardenMoveStage stage) { st
 
 namespace {
 
-std::mutex g_throttle_mutex;
-bool g_reported = false;                              // guarded by g_throttle_mutex
-std::chrono::steady_clock::time_point g_last_report;  // guarded by g_throttle_mutex
+// The Garden-move kind's own gate: one "garden.movePending" per spacing in the whole process.
+DiagnosticRateGate& garden_move_gate() {
+  static DiagnosticRateGate gate;
+  return gate;
+}
 
 }  // namespace
 
 bool allow_garden_move_report(std::chrono::steady_clock::time_point now) {
-  std::lock_guard<std::mutex> lock(g_throttle_mutex);
-  if (g_reported && now - g_last_report < kGardenMoveReportInterval) return false;
-  g_reported = true;
-  g_last_report = now;
-  return true;
+  return allow_diagnostic_report(garden_move_gate(), now);
 }
 
 void reset_garden_move_report_throttle_for_testing() {
-  std::lock_guard<std::mutex> lock(g_throttle_mutex);
-  g_reported = false;
+  auto guard = garden_move_gate().mutex.lock();
+  if (guard) garden_move_gate().last_allowed.reset();
 }
 
 records::json::Value garden_move_pending_event(GardenMoveStage stage,
                                                std::chrono::nanoseconds elapsed) {
   using records::json::Object;
   using records::json::Value;
-  // Whole milliseconds, saturating; a negative span counts as zero.
-  std::uint64_t ms = 0;
-  if (elapsed.count() > 0) {
-    const auto secs = static_cast<std::uint64_t>(elapsed.count() / 1'000'000'000);
-    const auto nanos = static_cast<std::uint64_t>(elapsed.count() % 1'000'000'000);
-    ms = secs > std::numeric_limits<std::uint64_t>::max() / 1000
-             ? std::numeric_limits<std::uint64_t>::max()
-             : secs * 1000 + nanos / 1'000'000;
-  }
+  const std::uint64_t ms = diagnostic_duration_ms(elapsed);
   Object tags;
   tags.set("diagnostic.code", Value(std::string("garden.movePending")));
   tags.set("diagnostic.stage", Value(std::string(garden_move_stage_name(stage))));

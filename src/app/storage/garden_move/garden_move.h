@@ -65,8 +65,9 @@ struct GardenMoveReporter {
 
 // Reports, once, an activation still pending after kGardenMoveReportDelay: a warning event with
 // the tags "diagnostic.code" = "garden.movePending" and "diagnostic.stage", and the extra
-// "duration_ms". At most one such report per kGardenMoveReportInterval in the whole process.
-// Runs on a thread of its own; cancel() (or destruction) stops it without a report.
+// "duration_ms". At most one such report per kDiagnosticReportSpacing in the whole process (its own
+// DiagnosticRateGate). Runs on a thread of its own; cancel() (or destruction) stops it without a
+// report.
 class GardenMoveWatchdog {
  public:
   GardenMoveWatchdog(std::shared_ptr<GardenMoveStatus> status,
@@ -91,7 +92,6 @@ class GardenMoveWatchdog {
 };
 
 inline constexpr std::chrono::seconds kGardenMoveReportDelay{30};
-inline constexpr std::chrono::seconds kGardenMoveReportInterval{300};
 
 // The diagnostic event of a pending move (level warning).
 records::json::Value garden_move_pending_event(GardenMoveStage stage,

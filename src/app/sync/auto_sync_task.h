@@ -1,0 +1,76 @@
+#pragma once
+// The auto-sync coordinator's task: one thread that owns the schedule, receives the requests of
+// the channel (app/state/auto_sync_coordinator.h), sleeps until the earliest due time and runs
+// one sync attempt at a time on the blocking pool. Each attempt is numbered, announced as
+// "sync-activity" when it starts and when it ends, watched by a 30-second stall timer, counted in
+// the schedule and handed to the sync diagnostics. Requests that arrive during an attempt wait in
+// the channel and are settled right after it: a `sync_now` gets that attempt's outcome, a
+// `finish_pending_sync` an attempt of its own afterwards.
+//
+// The clock, the blocking pool, the sync run and the event sink are the task's dependencies, so
+// tests drive it on a fake clock with a fake run.
+
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/state/auto_sync_coordinator.h"
+#include "domain/auto_sync.h"
+#include "records/sync/sync_status.h"
+
+namespace tavlo::app {
+
+inline constexpr std::chrono::seconds kSyncStallDelay{30};
+
+// The monotonic clock of the coordinator and the way its task waits on it.
+class SyncClock {
+ public:
+  virtual ~SyncClock() = default;
+  virtual domain::MonotonicInstant now() = 0;
+  // With `lock` held on `ready`'s mutex: returns when notified, when the clock reaches
+  // `deadline` (none: no limit), or earlier; callers check again.
+  virtual void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& ready,
+                    std::optional<domain::MonotonicInstant> deadline) = 0;
+};
+
+std::shared_ptr<SyncClock> steady_sync_clock();
+
+struct AutoSyncDeps {
+  std::shared_ptr<SyncClock> clock;
+  // The blocking pool: runs one piece of blocking work.
+  std::function<void(std::move_only_function<void()>)> blocking;
+  // The sync run on the current Garden (automatic flag in).
+  std::function<SyncOutcome(bool automatic)> run;
+  // The current sync status, for `finish_pending_sync`.
+  std::function<std::expected<records::SyncStatus, std::string>()> read_status;
+  // Sends "sync-activity" with the record's JSON form to the window "main".
+  std::function<void(const std::string& activity_json)> emit_activity;
+  // Whether the task starts in the foreground (the headless runner starts in the background).
+  bool foreground = true;
+};
+
+// The run until the sync run lands: every attempt answers "Command sync_now is not available
+// yet", as the command did before the coordinator existed.
+SyncOutcome sync_run_not_available(bool automatic);
+
+// The dependencies of the application: the steady clock, a blocking pool of its own, the run
+// above, the configuration of `app_data_dir`, no event sink.
+AutoSyncDeps default_auto_sync_deps(const std::filesystem::path& app_data_dir);
+
+// Starts the coordinator once per process: the start flag is whether a sync configuration can be
+// read from `app_data_dir` (any failure: disabled). False when it had started already;
+// "auto-sync coordinator poisoned" on a poisoned lock.
+std::expected<bool, std::string> start_auto_sync_coordinator(
+    AutoSyncCoordinator& coordinator, const std::filesystem::path& app_data_dir, AutoSyncDeps deps);
+
+// Numbers an activity record and keeps it (app/state), then sends it; for attempts and joins.
+void emit_sync_activity(AutoSyncCoordinator& coordinator, const AutoSyncDeps& deps,
+                        records::SyncActivity& activity);
+
+}  // namespace tavlo::app

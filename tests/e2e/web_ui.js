@@ -179,7 +179,7 @@
       await until(() => $('.browser .title')?.textContent === rawTitle, 3000);
       const paneTitle = $('.browser .title');
       await report('hostile-title-pane-text', paneTitle?.textContent === rawTitle && paneTitle.children.length === 0, paneTitle?.innerHTML);
-      await savePage();
+      // Not saved: "Read Markdown" captures it into the automatic cache, which "Cached page" shows.
       await click(button('Read Markdown'));
       await until(() => page() === 'web' && $('.web-page h1'), 10000);
       const heading = $('.web-page h1');
@@ -190,6 +190,7 @@
       const frame = await until(() => $('iframe.snapshot'), 5000);
       await sleep(1500);
       await report('do', true, 'log-mark after-cached');
+      await report('cached-frame-shows-page', !!frame && !$('.snapshot-error') && frame.srcdoc.includes('Hostile article text'), $('.snapshot-error')?.textContent);
       await report('cached-frame-sandboxed', frame && frame.getAttribute('sandbox') === '' && frame.title === 'Offline page snapshot', frame?.outerHTML.slice(0, 200));
       await report('cached-no-script-ran', canaries.length === 0, canaries);
 

@@ -7,8 +7,9 @@
 #    back through the shell's e2e hook); a real click on a link navigates; Ctrl+L inside the page
 #    opens the palette and hides the view. "Save page" saves it (list_web_pages lists it,
 #    open_web_page says saved); "Read Markdown" shows its text; an edit typed with real keys is
-#    saved within a second. A hostile page: its markup title shows as text, its "Cached page"
-#    runs no script and the site sees no request while it shows. Closing the window on the
+#    saved within a second. A hostile page, not saved: its markup title shows as text, its
+#    "Cached page" (the automatic cache) runs no script and the site sees no request while it
+#    shows. Closing the window on the
 #    browser page captures the page, then the application ends.
 # 2. With the Garden moved away the edit cannot be saved; the application is killed (SIGKILL).
 # 3. Restarted with the Garden back: the edit comes back as the recovered draft.
@@ -123,7 +124,7 @@ for name in workspace-ready palette-opens-page pane-title view-covers-pane \
             view-covers-pane-after-resize link-click-navigates ctrl-l-in-page-palette \
             ctrl-l-in-page-hides-view palette-closed-view-back save-page-saved read-markdown-text \
             hidden-on-web-page edit-saved-within-second hostile-opened hostile-title-pane-text \
-            hostile-title-heading-text cached-frame-sandboxed cached-no-script-ran \
+            hostile-title-heading-text cached-frame-shows-page cached-frame-sandboxed cached-no-script-ran \
             closing-page-opened; do
   page_passed "$name" "$report"
 done

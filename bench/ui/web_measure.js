@@ -14,7 +14,6 @@
     return fn();
   };
   const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-  const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   // The next sandboxed frame that enters the page, and its load.
   const nextFrameLoad = () =>
     new Promise((resolve) => {
@@ -106,7 +105,14 @@
       await until(() => visits.includes(url), 20000);
       return performance.now() - started;
     }
-    await progress({cachedMs});
+    // Of which: the snapshot's own trip over the bridge.
+    const snapshotMs = [];
+    for (let i = 0; i < runs; i++) {
+      const started = performance.now();
+      await ipc.invoke('open_web_snapshot', {request: {id: view.page.id}});
+      snapshotMs.push(performance.now() - started);
+    }
+    await progress({cachedMs, snapshotMs});
     await enter(first);
     await sleep(1500);
     const navMs = [];
@@ -115,7 +121,17 @@
       await progress({navMs});
       await sleep(500);
     }
-    await result({side, cachedMs, navMs, html, snapshotBytes: captured.html.length, medianCached: median(cachedMs)});
+    // Of which: the capture of the page left, which opening another address starts with.
+    const captureMs = [];
+    for (let i = 0; i < runs; i++) {
+      const started = performance.now();
+      const epoch = await ipc.invoke('web_cache_epoch');
+      const page = await browser({action: 'capture'});
+      await ipc.invoke('capture_web_page', {request: {capture: page, save: false, expectedEpoch: epoch}});
+      captureMs.push(performance.now() - started);
+      await sleep(300);
+    }
+    await result({side, cachedMs, snapshotMs, navMs, captureMs, html, snapshotBytes: captured.html.length, });
   } catch (e) {
     await result({side, error: `${e && e.message ? e.message : e} ${e && e.stack ? e.stack : ""}`});
   }

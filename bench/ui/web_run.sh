@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The web page view and the browser pane against bare WebKitGTK, under one Xvfb, on a loopback
 # site (127.0.0.1 only):
-#   1. "Cached page" of a saved 2 MB page, from the click to the frame's load and the paint after
-#      it, against the same sanitised HTML set as srcdoc of the same sandboxed frame in a bare page
-#      (editor_page);
+#   1. "Cached page" of a 2 MB page in the automatic cache, from the click to the frame's load
+#      and the paint after it, against the same sanitised HTML set as srcdoc of the same sandboxed
+#      frame in a bare page (editor_page);
 #   2. a second address from the palette's Enter to "web:visited", against a bare web view
 #      (web_floor) loading it.
 # The application side is the real program with the measuring script as TAVLO_E2E_SCRIPT.
@@ -129,10 +129,15 @@ for line in open(sys.argv[1], encoding='utf-8'):
         failed = True
     (tavlo if r['side'] == 'tavlo' else plain).update(r)
 FIGURES = [('cachedMs', '"Cached page", 2 MB snapshot (ms)', 1.5),
-           ('navMs', 'palette Enter to web:visited (ms)', 1.3)]
-print(f"\nweb page view and browser / bare WebKitGTK, medians of {sys.argv[1] and len(tavlo.get('navMs', []))} run(s):")
+           ('snapshotMs', '  of which open_web_snapshot (ms)', None),
+           ('navMs', 'palette Enter to web:visited (ms)', 1.3),
+           ('captureMs', '  of which capturing the page left (ms)', None)]
+print(f"\nweb page view and browser / bare WebKitGTK, medians of {len(tavlo.get('navMs', []))} run(s):")
 print(f"{'':36}{'tavlo':>10}{'plain':>10}{'ratio':>8}  target")
 for key, label, target in FIGURES:
+    if target is None and key in tavlo:
+        print(f'{label:36}{statistics.median(tavlo[key]):10.1f}')
+        continue
     if key not in tavlo or key not in plain:
         print(f'{label:36}  missing')
         failed = True

@@ -31,6 +31,7 @@ printf 'version: 2\nkind: filesystem\npath: %s\n' "$garden" > "$app_data/garden-
 
 site_dir="$work/site"
 mkdir -p "$site_dir"
+# page.html is larger than the pane, so the view must not take its content's size.
 python3 - "$site_dir" <<'PY'
 import base64, sys, pathlib
 d = pathlib.Path(sys.argv[1])
@@ -40,6 +41,7 @@ png = base64.b64decode('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4
 <a id="go" style="position:absolute;left:20px;top:20px;width:200px;height:40px;display:block"
    href="page.html?a=1&amp;b=%C3%A9">next</a>
 <p style="margin-top:120px">Some article text for the capture, with an image.</p><img src="img.png">
+<div style="width:2000px;height:1500px"></div>
 </body></html>''')
 # A page whose title is markup and whose every script, handler and link would tell: a script
 # that ran in the cached copy posts a canary to the window around it.
@@ -61,25 +63,8 @@ canary = "top.postMessage('canary-%s','*')"
 (d / 'framed.html').write_text(f'<!doctype html><script>{canary % "frame"}</script>')
 (d / 'closing.html').write_text('<!doctype html><title>Closing page</title><p>Text captured while closing.</p>')
 PY
-python3 - "$site_dir" "$work/site.port" "$work/site.log" <<'PY' &
-import http.server, sys, functools
-root, port_file, log_file = sys.argv[1:4]
-class Handler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-    def do_GET(self):
-        with open(log_file, 'a') as log:
-            log.write(self.path + '\n')
-        super().do_GET()
-server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Handler, directory=root))
-open(port_file, 'w').write(str(server.server_address[1]))
-server.serve_forever()
-PY
-site_pid=$!
+e2e_loopback_site "$site_dir" "$work/site.log"
 trap 'kill $site_pid 2>/dev/null || true; e2e_end' EXIT
-for _ in $(seq 100); do [ -s "$work/site.port" ] && break; sleep 0.05; done
-site="http://127.0.0.1:$(cat "$work/site.port")"
-touch "$work/site.log"
 
 app_window() { xdotool search --onlyvisible --classname tavlo | head -1; }
 web_request() {
@@ -130,7 +115,7 @@ for name in workspace-ready palette-opens-page pane-title view-covers-pane \
 done
 no_failed_check browse
 check_that "screenshot $artifacts/web-pane.png" test -s "$artifacts/web-pane.png"
-echo "--- site requests"; cat "$work/site.log"
+echo "--- site requests"; cut -f1 "$work/site.log"
 expect "the site saw no request while the cached page showed" \
   "$(cat "$work/mark-before-cached" 2>/dev/null || echo none)" "$(cat "$work/mark-after-cached" 2>/dev/null)"
 

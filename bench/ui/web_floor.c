@@ -11,6 +11,8 @@
 #include <time.h>
 #include <webkit2/webkit2.h>
 
+#include "bare_webkit.h"
+
 static const char* second_url;
 static int runs;
 static int done = -1;  // -1 while the first address loads
@@ -21,16 +23,6 @@ static double monotonic_ms(void) {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
-static gboolean has_gpu_render_node(void) {
-  GDir* dir = g_dir_open("/dev/dri", 0, NULL);
-  if (!dir) return FALSE;
-  gboolean found = FALSE;
-  const char* name;
-  while (!found && (name = g_dir_read_name(dir))) found = g_str_has_prefix(name, "renderD");
-  g_dir_close(dir);
-  return found;
 }
 
 static gboolean load_next(gpointer data) {

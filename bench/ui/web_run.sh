@@ -58,16 +58,7 @@ parts.append('</body></html>')
 (d / 'second.html').write_text('<!doctype html><title>Second</title><p>The second page.</p>')
 (d / 'frame.html').write_text('<!doctype html><title>Frame</title><body></body>')
 PY
-python3 - "$work/site" "$work/site.port" <<'PY' &
-import http.server, sys, functools
-root, port_file = sys.argv[1:3]
-class Handler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Handler, directory=root))
-open(port_file, 'w').write(str(server.server_address[1]))
-server.serve_forever()
-PY
+python3 "$here/../../tests/support/loopback_site.py" "$work/site" "$work/site.port" /dev/null &
 site_pid=$!
 # BENCH_KEEP=1 keeps the work folder (logs, report) as /tmp/web-bench-last.
 trap 'kill $site_pid 2>/dev/null || true; [ -z "${BENCH_KEEP:-}" ] || { rm -rf /tmp/web-bench-last; cp -r "$work" /tmp/web-bench-last; }; rm -rf "$work"' EXIT

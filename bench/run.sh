@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark program built into BUILD/bin (named bench_*), then the note editor against
-# a plain CodeMirror page under Xvfb (bench/ui/run.sh, some minutes) when its program is built.
+# a plain CodeMirror page under Xvfb (bench/ui/run.sh, some minutes) when its program is built,
+# and the web page view and browser against bare WebKitGTK (bench/ui/web_run.sh).
 set -euo pipefail
 build=${1:-build}
 for b in "$build"/bin/bench_*; do
@@ -11,4 +12,8 @@ done
 if [ -x "$build/bin/editor_page" ]; then
   echo "== note editor / plain CodeMirror (bench/ui/run.sh)"
   bash "$(dirname "$0")/ui/run.sh" "$build"
+fi
+if [ -x "$build/bin/web_floor" ]; then
+  echo "== web page view and browser / bare WebKitGTK (bench/ui/web_run.sh)"
+  bash "$(dirname "$0")/ui/web_run.sh" "$build"
 fi

@@ -9,17 +9,9 @@
 #include <stdio.h>
 #include <webkit2/webkit2.h>
 
-static int status = 1;
+#include "bare_webkit.h"
 
-static gboolean has_gpu_render_node(void) {
-  GDir* dir = g_dir_open("/dev/dri", 0, NULL);
-  if (!dir) return FALSE;
-  gboolean found = FALSE;
-  const char* name;
-  while (!found && (name = g_dir_read_name(dir))) found = g_str_has_prefix(name, "renderD");
-  g_dir_close(dir);
-  return found;
-}
+static int status = 1;
 
 static void posted(WebKitUserContentManager* manager, WebKitJavascriptResult* result,
                    gpointer data) {

@@ -45,6 +45,11 @@ if(TAVLO_XVFB_RUN AND TAVLO_E2E_HOOKS)
            COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/web_browser_e2e.sh $<TARGET_FILE:tavlo>
                    $<TARGET_FILE:tavlo-invoke> ${PROJECT_BINARY_DIR}/artifacts)
   set_tests_properties(web_browser_e2e PROPERTIES LABELS "e2e" TIMEOUT 300 RUN_SERIAL TRUE)
+  # The browser pane, the palette and the web page view of the real UI on a loopback site.
+  add_test(NAME web_ui_e2e
+           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/web_ui_e2e.sh $<TARGET_FILE:tavlo>
+                   $<TARGET_FILE:tavlo-invoke> ${PROJECT_BINARY_DIR}/artifacts)
+  set_tests_properties(web_ui_e2e PROPERTIES LABELS "e2e" TIMEOUT 300 RUN_SERIAL TRUE)
   foreach(name editor_outside editor_hostile)
     add_test(NAME ${name}_e2e
              COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/${name}_e2e.sh $<TARGET_FILE:tavlo>

@@ -56,24 +56,8 @@ node.textContent = 'bottom';
 setTimeout(() => { for (;;) {} }, 300);
 </script></body>''')
 PY
-python3 - "$site_dir" "$work/site.port" "$work/site.log" <<'PY' &
-import http.server, sys, functools
-root, port_file, log_file = sys.argv[1:4]
-class Handler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-    def do_GET(self):
-        with open(log_file, 'a') as log:
-            log.write(f"{self.path}\t{self.headers.get('Cookie', '-')}\n")
-        super().do_GET()
-server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Handler, directory=root))
-open(port_file, 'w').write(str(server.server_address[1]))
-server.serve_forever()
-PY
-site_pid=$!
+e2e_loopback_site "$site_dir" "$work/site.log"
 trap 'kill $site_pid 2>/dev/null || true; e2e_end' EXIT
-for _ in $(seq 100); do [ -s "$work/site.port" ] && break; sleep 0.05; done
-site="http://127.0.0.1:$(cat "$work/site.port")"
 
 # Requests: real input anywhere on the screen ("xdo-view": the view gets no page events, so the
 # window is found by its class), and screenshots.

@@ -10,6 +10,7 @@
 #                                         # screen, all gone at exit (KEEP_E2E_LOGS=1 keeps
 #                                         # $work as /tmp/ui-e2e-last)
 #   e2e_scenario "$bin" 90 handler a.js   # runs the page script, serving its requests; $report
+#   e2e_loopback_site DIR "$work/site.log"  # serves DIR on 127.0.0.1; $site, $site_pid
 source "$(dirname "${BASH_SOURCE[0]}")/assert.sh"
 ASSERT_VERBOSE=1  # the e2e logs list every check
 
@@ -141,4 +142,15 @@ e2e_input_request() {  # e2e_input_request WORD...: xdo ARGS | focus-away | focu
     focus-back) xdotool windowfocus "$(xdotool search --onlyvisible --classname tavlo | head -1)" ;;
     *) echo "unknown request: $*"; return 1 ;;
   esac
+}
+
+# Serves the files under ROOT on 127.0.0.1 at a free port (tests/support/loopback_site.py),
+# logging each request's path and Cookie header to LOG; sets site (its address) and site_pid.
+e2e_loopback_site() {  # e2e_loopback_site ROOT LOG
+  local _
+  : > "$2"
+  python3 "$(dirname "${BASH_SOURCE[0]}")/loopback_site.py" "$1" "$work/site.port" "$2" &
+  site_pid=$!
+  for _ in $(seq 100); do [ -s "$work/site.port" ] && break; sleep 0.05; done
+  site="http://127.0.0.1:$(cat "$work/site.port")"
 }

@@ -63,10 +63,10 @@ function renderPage(view: WebPageAnswer, commands: Record<string, FakeCommand> =
   text.load(view);
   const log: string[] = [];
   const actions: WebPageActions = {
-    loadSnapshot: async () => ({
+    loadSnapshot: async (_id, s) => ({
       id: 's1',
       capturedAt: '',
-      html: '<script>parent.canary = 1</script><p>Cached</p>',
+      html: `<script>parent.canary = 1</script><p>Cached ${s ?? 'automatic cache'}</p>`,
       warnings: ['Image a.png was not captured'],
     }),
     openOriginal: (url) => void log.push(`original ${url}`),
@@ -117,6 +117,23 @@ describe('web page view', () => {
     expect(doc).not.toContain('script>');
     expect(texts('.warning')).toEqual(['Image a.png was not captured']);
     expect(document.querySelector<HTMLElement>('.markdown')!.hidden).toBe(true);
+  });
+
+  // The shown version's saved HTML where this device has it; else the automatic cache, which is
+  // all a page that was never saved has.
+  it.each([
+    ['a saved version with its HTML', {}, 'Cached s1'],
+    [
+      'a page never saved',
+      {saved: false, versions: [], snapshotId: 'c1'},
+      'Cached automatic cache',
+    ],
+    ['a saved version without its HTML', {snapshotId: 's0'}, 'Cached automatic cache'],
+  ])('Cached page of %s', async (_, patch: Partial<WebPageAnswer>, shown) => {
+    renderPage(answer(patch));
+    button('Cached page')!.click();
+    await settle();
+    expect(document.querySelector('iframe')!.getAttribute('srcdoc')).toContain(`<p>${shown}</p>`);
   });
 
   it('says when only the URL and title are known', () => {

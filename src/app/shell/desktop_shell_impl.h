@@ -139,6 +139,9 @@ struct DesktopShell::Impl {
   std::expected<void, std::string> create_child(ChildWebViewOptions options);
   static void place_child(ChildView* child, double x, double y);
   static void size_child(ChildView* child, double width, double height);
+  // The overlay's "get-child-position": a child view's exact rectangle.
+  static gboolean on_overlay_child_position(GtkOverlay* overlay, GtkWidget* widget,
+                                            GdkRectangle* out, gpointer data);
 };
 
 }  // namespace tavlo::app

@@ -173,6 +173,25 @@ void open_foreign_child(DesktopShell::Impl& shell) {
   webkit_web_view_load_html(shell.find_view(kWebBrowserLabel), kPage, "http://foreign.invalid/");
 }
 
+// Where the browser view is, in the coordinates of the main view's page (CSS pixels: the main
+// view is not zoomed), and whether it draws: {"shown","x","y","width","height"}, or null when
+// there is no browser view.
+std::string browser_view_allocation(DesktopShell::Impl& shell) {
+  WebKitWebView* view = shell.find_view(kWebBrowserLabel);
+  if (!view || !shell.main_view) return "null";
+  while (gtk_events_pending()) gtk_main_iteration();
+  GtkWidget* widget = GTK_WIDGET(view);
+  GtkAllocation box{};
+  gtk_widget_get_allocation(widget, &box);
+  int x = 0;
+  int y = 0;
+  gtk_widget_translate_coordinates(widget, GTK_WIDGET(shell.main_view), 0, 0, &x, &y);
+  char out[160];
+  std::snprintf(out, sizeof out, R"({"shown":%s,"x":%d,"y":%d,"width":%d,"height":%d})",
+                gtk_widget_is_drawable(widget) ? "true" : "false", x, y, box.width, box.height);
+  return out;
+}
+
 }  // namespace
 
 void read_environment() {
@@ -231,6 +250,11 @@ void install(DesktopShell::Impl& shell) {
     if (path.size() >= 2 && path.front() == '"' && path.back() == '"')
       path = path.substr(1, path.size() - 2);
     DesktopShell::Impl::post_to_main([&shell, path] { choose_menu_item(shell, path); });
+  });
+  shell.hub.listen("e2e:browser-allocation", [&shell](std::string_view) {
+    DesktopShell::Impl::post_to_main([&shell] {
+      (void)shell.emit("e2e:browser-allocation-answer", browser_view_allocation(shell));
+    });
   });
   shell.hub.listen("e2e:open-foreign-child", [&shell](std::string_view) {
     DesktopShell::Impl::post_to_main([&shell] { open_foreign_child(shell); });

@@ -337,6 +337,7 @@ void DesktopShell::Impl::create_main_window() {
 
   overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(main_view));
+  g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_overlay_child_position), this);
   gtk_box_pack_start(GTK_BOX(box), overlay, TRUE, TRUE, 0);
 
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), this);

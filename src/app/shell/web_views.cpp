@@ -148,13 +148,33 @@ std::expected<void, std::string> DesktopShell::Impl::create_child(ChildWebViewOp
 }
 
 void DesktopShell::Impl::place_child(ChildView* child, double x, double y) {
-  gtk_widget_set_margin_start(GTK_WIDGET(child->view), static_cast<int>(x));
-  gtk_widget_set_margin_top(GTK_WIDGET(child->view), static_cast<int>(y));
+  // The overlay asks for the rectangle (on_overlay_child_position).
+  child->options.x = x;
+  child->options.y = y;
+  gtk_widget_queue_resize(GTK_WIDGET(child->view));
 }
 
 void DesktopShell::Impl::size_child(ChildView* child, double width, double height) {
+  child->options.width = width;
+  child->options.height = height;
   gtk_widget_set_size_request(GTK_WIDGET(child->view), static_cast<int>(width),
                               static_cast<int>(height));
+}
+
+gboolean DesktopShell::Impl::on_overlay_child_position(GtkOverlay* /*overlay*/, GtkWidget* widget,
+                                                       GdkRectangle* out, gpointer data) {
+  // A web view's natural size follows its page's content, and the overlay would give it that
+  // when it is larger than the size asked for: the view would spill over the UI around its pane.
+  // Each child view gets exactly its rectangle.
+  for (const auto& [label, child] : static_cast<Impl*>(data)->children) {
+    if (GTK_WIDGET(child->view) != widget) continue;
+    out->x = static_cast<int>(child->options.x);
+    out->y = static_cast<int>(child->options.y);
+    out->width = static_cast<int>(child->options.width);
+    out->height = static_cast<int>(child->options.height);
+    return TRUE;
+  }
+  return FALSE;
 }
 
 }  // namespace tavlo::app

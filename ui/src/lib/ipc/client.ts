@@ -330,7 +330,8 @@ export class CommandClient {
   openWebPage(id: string, snapshotId?: string) {
     return this.call<WebPageView>(COMMANDS.openWebPage, {id, snapshotId});
   }
-  openWebSnapshot(id: string, snapshotId: string) {
+  // Without a snapshot: the page's automatic cache.
+  openWebSnapshot(id: string, snapshotId?: string) {
     return this.call<WebSnapshot>(COMMANDS.openWebSnapshot, {id, snapshotId});
   }
   saveWebText(id: string, content: string, expectedVersion: string, snapshotId?: string) {

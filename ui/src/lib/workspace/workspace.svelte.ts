@@ -627,7 +627,7 @@ export class Workspace {
 
   // A snapshot of a captured page, as stored (the view sanitises it before showing it).
   // Only reachable from a web page, which opens only with the native side.
-  openWebSnapshot(id: string, snapshotId: string): Promise<WebSnapshot> {
+  openWebSnapshot(id: string, snapshotId?: string): Promise<WebSnapshot> {
     return this.client!.openWebSnapshot(id, snapshotId);
   }
 

@@ -32,4 +32,13 @@ describe('snapshot sanitiser', () => {
       `<!doctype html>\n<html><head><meta http-equiv="Content-Security-Policy" content="${SNAPSHOT_POLICY}"></head><body><p>hi</p></body></html>`,
     );
   });
+
+  it('hands out the same document again for the same snapshot, and a new one for another', () => {
+    const page = fixture('snapshot.html');
+    const first = sanitizeSnapshot(page);
+    const other = sanitizeSnapshot('<p>other</p>');
+    expect(other).toContain('<p>other</p>');
+    expect(sanitizeSnapshot(`${page} `)).not.toBe(first);
+    expect(sanitizeSnapshot(page)).toBe(fixture('snapshot.expected.html'));
+  });
 });

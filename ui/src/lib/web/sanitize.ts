@@ -29,7 +29,17 @@ const staysInside = (value: string): boolean => {
   return v.startsWith('data:') || v.startsWith('#');
 };
 
+// The last snapshot shown and what it became. Sanitising a large page takes the better part of a
+// second, and the same snapshot is shown again whenever the user switches back to it; the result
+// depends on the HTML alone, so the earlier one is handed out again.
+let last: {html: string; sanitized: string} | null = null;
+
 export function sanitizeSnapshot(html: string): string {
+  if (last?.html !== html) last = {html, sanitized: sanitize(html)};
+  return last.sanitized;
+}
+
+function sanitize(html: string): string {
   const root = DOMPurify.sanitize(html, {
     WHOLE_DOCUMENT: true,
     RETURN_DOM: true,

@@ -2,6 +2,7 @@
 // and how they change (start, page changes, refresh, native events). Workspace.svelte is the view
 // of one instance; everything native goes through the command client and the event port.
 
+import {tick} from 'svelte';
 import {EditingSession} from '../editor/session/editingSession.svelte';
 import {NoteMemory} from '../editor/session/noteMemory';
 import {errorText} from '../ipc/bridge';
@@ -217,7 +218,10 @@ export class Workspace {
       openHit: (hit) => void this.openHit(hit),
       openAddress: (url) => void this.openAddress(url),
       searchWeb: (query) => void this.searchWeb(query),
-      rendered: () => host.painted(),
+      // The closed palette is gone from the page and the browser pane has asked for its view
+      // back once the update is applied; a paint adds nothing, since the native commands keep
+      // their order.
+      rendered: () => tick(),
     });
     this.history = new PageHistory(
       {

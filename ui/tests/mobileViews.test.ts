@@ -307,6 +307,41 @@ describe('dictation panel and microphone', () => {
     expect(button('Dictation')?.disabled).toBe(false);
   });
 
+  it('refuses dictation while a page operation runs and closes when one starts', async () => {
+    const {service, dictation} = dictationSetup();
+    const running = {now: true};
+    const ed = editor();
+    render(WritingDockSlot, {
+      editor: ed,
+      noteId: 'n1',
+      dictation,
+      reading: false,
+      setReading: () => {},
+      subscribe: () => () => {},
+      operationRunning: () => running.now,
+    });
+    await vi.waitFor(() => expect(button('Dictation')).toBeDefined(), {timeout: 10_000});
+    const client = dictation.tools!.dictation;
+    button('Dictation')!.click();
+    await settle();
+    expect(client.phase).toBe('closed');
+    expect(service.names()).toEqual([]);
+
+    running.now = false;
+    service.continuous = true;
+    button('Dictation')!.click();
+    await settle();
+    expect(client.phase).toBe('recording');
+    running.now = true;
+    service.phrase(1, 'lost');
+    await client.tick();
+    await settle();
+    expect(client.phase).toBe('closed');
+    expect(ed.getText()).toBe('alpha beta');
+    expect(service.names()).toContain('cancel_dictation');
+    expect(service.names()).not.toContain('poll_dictation');
+  });
+
   it('shows "Try again" for a recording still active', async () => {
     const {service, dictation} = dictationSetup();
     renderSlot(dictation, editor());

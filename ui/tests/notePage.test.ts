@@ -183,4 +183,22 @@ describe('note page editor', () => {
     await memory.flush();
     expect(saved).toEqual([['note:note-1', false]]);
   });
+  it('applies the remembered reading mode of each note it opens', async () => {
+    const remembered: Record<string, boolean> = {'note:note-1': true, 'note:note-2': false};
+    const client = {
+      loadCursor: async () => ({position: null}),
+      saveCursor: async () => null,
+      loadReadingMode: async (key: string) => ({reading: remembered[key] ?? false}),
+      saveReadingMode: async () => null,
+      loadFrontmatterVisibility: async () => ({hidden: false}),
+      saveFrontmatterVisibility: async () => null,
+    };
+    const memory = new NoteMemory(client as unknown as MemoryClient, () => {});
+    const {session} = await render('body', null, memory);
+    const readingShown = () => document.querySelector('.tv-reading-mode') !== null;
+    await vi.waitFor(() => expect(readingShown()).toBe(true));
+    session.switchTo({...session.document, id: 'note-2', content: 'other'});
+    flushSync();
+    await vi.waitFor(() => expect(readingShown()).toBe(false));
+  });
 });

@@ -58,7 +58,11 @@ const button = (name: string) =>
   ) as HTMLButtonElement | undefined;
 
 // The note page's dock slot over `ed`, writable, outside reading mode.
-const renderSlot = (dictation: MobileDictation, ed: NoteEditorHandle) =>
+const renderSlot = (
+  dictation: MobileDictation,
+  ed: NoteEditorHandle,
+  more: {operationRunning?: () => boolean} = {},
+) =>
   render(WritingDockSlot, {
     editor: ed,
     noteId: 'n1',
@@ -66,6 +70,7 @@ const renderSlot = (dictation: MobileDictation, ed: NoteEditorHandle) =>
     reading: false,
     setReading: () => {},
     subscribe: () => () => {},
+    ...more,
   });
 
 function editor(content = 'alpha beta') {
@@ -311,15 +316,7 @@ describe('dictation panel and microphone', () => {
     const {service, dictation} = dictationSetup();
     const running = {now: true};
     const ed = editor();
-    render(WritingDockSlot, {
-      editor: ed,
-      noteId: 'n1',
-      dictation,
-      reading: false,
-      setReading: () => {},
-      subscribe: () => () => {},
-      operationRunning: () => running.now,
-    });
+    renderSlot(dictation, ed, {operationRunning: () => running.now});
     await vi.waitFor(() => expect(button('Dictation')).toBeDefined(), {timeout: 10_000});
     const client = dictation.tools!.dictation;
     button('Dictation')!.click();

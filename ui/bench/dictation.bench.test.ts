@@ -18,6 +18,10 @@ import {editorCaptureTarget} from '../src/lib/mobile/dictation/capture';
 import {DictationClient} from '../src/lib/mobile/dictation/client.svelte';
 import {note} from './notes';
 
+// Collects the garbage of the previous run before timing the next, when the runtime allows it
+// (node --expose-gc), so that neither run pays for the other's.
+const settleHeap = () => (globalThis as {gc?: () => void}).gc?.();
+
 const MOUNTED_PHRASES = Number(process.env.DICTATION_MOUNTED_PHRASES ?? 200);
 const phrase = (n: number) => `phrase ${n}`;
 
@@ -74,6 +78,7 @@ async function throughClient(text: string, kind: Kind, phrases: number): Promise
     capture: () => editorCaptureTarget({view, stillShown: () => true, requestFrame: () => {}}),
   });
   await dictation.show();
+  settleHeap();
   const start = performance.now();
   for (let i = 0; i < phrases; i++) await dictation.tick();
   const took = performance.now() - start;
@@ -86,6 +91,7 @@ async function throughClient(text: string, kind: Kind, phrases: number): Promise
 // The same insertions, each one transaction dispatched straight into the view.
 function bare(text: string, kind: Kind, phrases: number): number {
   const {view, done} = mountEditor(text, kind);
+  settleHeap();
   const start = performance.now();
   for (let i = 1; i <= phrases; i++) {
     const {from, to} = view.state.selection.main;

@@ -4,5 +4,12 @@ import base from '../vite.config';
 
 export default defineConfig({
   ...base,
-  test: {...base.test, include: ['bench/**/*.bench.test.ts'], testTimeout: 600_000},
+  test: {
+    ...base.test,
+    include: ['bench/**/*.bench.test.ts'],
+    testTimeout: 600_000,
+    // Lets a bench collect garbage between timed runs.
+    pool: 'forks',
+    poolOptions: {forks: {execArgv: ['--expose-gc']}},
+  },
 });

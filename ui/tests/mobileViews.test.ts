@@ -58,7 +58,11 @@ const button = (name: string) =>
   ) as HTMLButtonElement | undefined;
 
 // The note page's dock slot over `ed`, writable, outside reading mode.
-const renderSlot = (dictation: MobileDictation, ed: NoteEditorHandle) =>
+const renderSlot = (
+  dictation: MobileDictation,
+  ed: NoteEditorHandle,
+  more: {operationRunning?: () => boolean} = {},
+) =>
   render(WritingDockSlot, {
     editor: ed,
     noteId: 'n1',
@@ -66,6 +70,7 @@ const renderSlot = (dictation: MobileDictation, ed: NoteEditorHandle) =>
     reading: false,
     setReading: () => {},
     subscribe: () => () => {},
+    ...more,
   });
 
 function editor(content = 'alpha beta') {
@@ -305,6 +310,33 @@ describe('dictation panel and microphone', () => {
     button('Retry cancellation')!.click();
     await settle();
     expect(button('Dictation')?.disabled).toBe(false);
+  });
+
+  it('refuses dictation while a page operation runs and closes when one starts', async () => {
+    const {service, dictation} = dictationSetup();
+    const running = {now: true};
+    const ed = editor();
+    renderSlot(dictation, ed, {operationRunning: () => running.now});
+    await vi.waitFor(() => expect(button('Dictation')).toBeDefined(), {timeout: 10_000});
+    const client = dictation.tools!.dictation;
+    button('Dictation')!.click();
+    await settle();
+    expect(client.phase).toBe('closed');
+    expect(service.names()).toEqual([]);
+
+    running.now = false;
+    service.continuous = true;
+    button('Dictation')!.click();
+    await settle();
+    expect(client.phase).toBe('recording');
+    running.now = true;
+    service.phrase(1, 'lost');
+    await client.tick();
+    await settle();
+    expect(client.phase).toBe('closed');
+    expect(ed.getText()).toBe('alpha beta');
+    expect(service.names()).toContain('cancel_dictation');
+    expect(service.names()).not.toContain('poll_dictation');
   });
 
   it('shows "Try again" for a recording still active', async () => {

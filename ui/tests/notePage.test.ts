@@ -82,6 +82,20 @@ async function render(
   return {session, view};
 }
 
+// The note memory over a client that remembers nothing, with `patch` replacing its commands.
+function noteMemory(patch: Partial<Record<keyof MemoryClient, unknown>> = {}) {
+  const client = {
+    loadCursor: async () => ({position: null}),
+    saveCursor: async () => null,
+    loadReadingMode: async () => ({reading: false}),
+    saveReadingMode: async () => null,
+    loadFrontmatterVisibility: async () => ({hidden: false}),
+    saveFrontmatterVisibility: async () => null,
+    ...patch,
+  };
+  return new NoteMemory(client as unknown as MemoryClient, () => {});
+}
+
 describe('note page editor', () => {
   it('shows the note in the editor, which replaces the text area', async () => {
     const {view} = await render('# Title\n\nbody #tag');
@@ -155,18 +169,13 @@ describe('note page editor', () => {
 
   it('draws the live preview and remembers the front matter visibility of the note', async () => {
     const saved: [string, boolean][] = [];
-    const client = {
-      loadCursor: async () => ({position: null}),
-      saveCursor: async () => null,
-      loadReadingMode: async () => ({reading: false}),
-      saveReadingMode: async () => null,
+    const memory = noteMemory({
       loadFrontmatterVisibility: async () => ({hidden: true}),
       saveFrontmatterVisibility: async (key: string, hidden: boolean) => {
         saved.push([key, hidden]);
         return null;
       },
-    };
-    const memory = new NoteMemory(client as unknown as MemoryClient, () => {});
+    });
     await render('---\ntitle: T\n---\nbody\n\n| a |\n|---|\n| 1 |\n', null, memory);
     expect(document.querySelector('.cm-markdown-table')).not.toBeNull();
     // The cursor stands in the front matter, which would show its source; hidden it is a button.
@@ -182,5 +191,56 @@ describe('note page editor', () => {
     expect(document.querySelector('.cm-frontmatter dl')).not.toBeNull();
     await memory.flush();
     expect(saved).toEqual([['note:note-1', false]]);
+  });
+  it('applies the remembered reading mode of each note it opens', async () => {
+    const remembered: Record<string, boolean> = {'note:note-1': true, 'note:note-2': false};
+    const memory = noteMemory({
+      loadReadingMode: async (key: string) => ({reading: remembered[key] ?? false}),
+    });
+    const {session} = await render('body', null, memory);
+    const readingShown = () => document.querySelector('.tv-reading-mode') !== null;
+    await vi.waitFor(() => expect(readingShown()).toBe(true));
+    session.switchTo({...session.document, id: 'note-2', content: 'other'});
+    flushSync();
+    await vi.waitFor(() => expect(readingShown()).toBe(false));
+  });
+
+  it('remembers the reading mode switched from the writing dock', async () => {
+    const realAgent = navigator.userAgent;
+    Object.defineProperty(navigator, 'userAgent', {
+      value: 'Mozilla/5.0 (Linux; Android 14)',
+      configurable: true,
+    });
+    vi.stubGlobal('matchMedia', (query: string) => ({
+      matches: query === '(max-width: 899px)',
+      addEventListener() {},
+      removeEventListener() {},
+    }));
+    try {
+      const saved: [string, boolean][] = [];
+      const memory = noteMemory({
+        saveReadingMode: async (key: string, reading: boolean) => {
+          saved.push([key, reading]);
+          return null;
+        },
+      });
+      await render('body', null, memory);
+      const read = await vi.waitFor(
+        () => {
+          const found = document.querySelector<HTMLButtonElement>('button[aria-label="Read note"]');
+          if (!found) throw new Error('dock not loaded yet');
+          return found;
+        },
+        {timeout: 10_000},
+      );
+      read.click();
+      flushSync();
+      expect(document.querySelector('.tv-reading-mode')).not.toBeNull();
+      await memory.flush();
+      expect(saved).toEqual([['note:note-1', true]]);
+    } finally {
+      Object.defineProperty(navigator, 'userAgent', {value: realAgent, configurable: true});
+      vi.unstubAllGlobals();
+    }
   });
 });

@@ -348,6 +348,31 @@ describe('opening pages', () => {
     expect(ws.page).toEqual({kind: 'home'});
   });
 
+  it('the mobile navigation toggle yields to the dictation panel, the palette and a trash', async () => {
+    const native = garden([note('a')]);
+    const {ws} = await started(native, '#/notes/a');
+    ws.toggleContext();
+    ws.toggleMobileNavigation();
+    expect([ws.commandCenter, ws.contextOpen]).toEqual([true, false]);
+    ws.toggleMobileNavigation();
+    expect(ws.commandCenter).toBe(false);
+
+    const dictationOpen = vi.spyOn(ws.dictation, 'open', 'get').mockReturnValue(true);
+    ws.toggleMobileNavigation();
+    ws.showPalette();
+    expect([ws.commandCenter, ws.palette.open]).toEqual([false, false]);
+    dictationOpen.mockRestore();
+
+    ws.showPalette();
+    expect(ws.palette.open).toBe(true);
+    ws.toggleMobileNavigation();
+    expect(ws.commandCenter).toBe(false);
+    ws.palette.close();
+    ws.closing = {...ws.closing, phase: 'saving'};
+    ws.toggleMobileNavigation();
+    expect(ws.commandCenter).toBe(false);
+  });
+
   it('the browser page hides the sidebars; the context column needs a note or a source', async () => {
     const native = garden([note('a')]);
     const {ws} = await started(native, '#/notes/a');

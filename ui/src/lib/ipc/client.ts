@@ -120,12 +120,19 @@ export class CommandClient {
   constructor(private readonly invokeRaw: Invoke) {}
 
   // The one place an answer is taken as its declared type: the native side writes it so.
-  private async invoke<T>(name: string, args?: Record<string, unknown>): Promise<T> {
+  // Plain promise steps, not `async`: continuous dictation polls through here for every phrase.
+  private invoke<T>(name: string, args?: Record<string, unknown>): Promise<T> {
+    let answer: Promise<unknown>;
     try {
-      return (await (args === undefined ? this.invokeRaw(name) : this.invokeRaw(name, args))) as T;
+      answer = Promise.resolve(
+        args === undefined ? this.invokeRaw(name) : this.invokeRaw(name, args),
+      );
     } catch (e) {
-      throw commandError(name, e);
+      return Promise.reject(commandError(name, e));
     }
+    return answer.then(undefined, (e: unknown) => {
+      throw commandError(name, e);
+    }) as Promise<T>;
   }
   private call<T>(name: CommandName, request?: unknown): Promise<T> {
     return this.invoke<T>(name, request === undefined ? undefined : {request});

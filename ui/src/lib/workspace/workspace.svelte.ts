@@ -286,7 +286,7 @@ export class Workspace {
         this.noteShortcutUnavailable(reason),
       );
       void this.scope.listen(EVENTS.workspaceBack, () => this.closeTopMost());
-      void this.scope.listen(EVENTS.webPalette, () => this.palette.show());
+      void this.scope.listen(EVENTS.webPalette, () => this.showPalette());
       void this.scope.listen<unknown>(EVENTS.webNavigate, (url) => void this.navigateSignal(url));
       void this.scope.listen<unknown>(EVENTS.webVisited, (p) => this.visitedSignal(p));
       client.globalShortcutUnavailable().then(
@@ -768,6 +768,20 @@ export class Workspace {
       this.commandCenter = true;
       this.contextOpen = this.rememberedContext;
     }
+  }
+
+  // The mobile shell's navigation button: the command center opens or closes, and the context
+  // column closes. Refused while the dictation panel, the palette or a page operation is open,
+  // which keep the screen to themselves.
+  toggleMobileNavigation() {
+    if (this.dictation.open || this.palette.open || this.busy) return;
+    this.contextOpen = false;
+    this.commandCenter = !this.commandCenter;
+  }
+
+  // The palette stays shut while the dictation panel is open.
+  showPalette() {
+    if (!this.dictation.open) this.palette.show();
   }
 
   toggleContext() {

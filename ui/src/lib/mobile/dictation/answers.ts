@@ -31,35 +31,38 @@ const isObject = (v: unknown): v is Record<string, unknown> =>
 // a running dictation. Any other null fails.
 export function checkDictationState(answer: unknown): CheckedDictationState {
   if (!isObject(answer) || !STATES.includes(answer.state)) throw new Error(INVALID_RESPONSE);
-  const has = (key: string) => answer[key] !== undefined;
+  const {text, sequence, listening, error, endedReason, durationSeconds} = answer;
   const ok =
-    (!has('text') || typeof answer.text === 'string') &&
-    (!has('sequence') ||
-      (Number.isSafeInteger(answer.sequence) && (answer.sequence as number) >= 0)) &&
-    (!has('listening') || typeof answer.listening === 'boolean') &&
-    (!has('error') || typeof answer.error === 'string') &&
-    (!has('endedReason') || END_REASONS.includes(answer.endedReason)) &&
-    (!has('durationSeconds') ||
-      answer.durationSeconds === null ||
-      (typeof answer.durationSeconds === 'number' &&
-        Number.isFinite(answer.durationSeconds) &&
-        answer.durationSeconds >= 0));
+    (text === undefined || typeof text === 'string') &&
+    (sequence === undefined || (Number.isSafeInteger(sequence) && (sequence as number) >= 0)) &&
+    (listening === undefined || typeof listening === 'boolean') &&
+    (error === undefined || typeof error === 'string') &&
+    (endedReason === undefined || END_REASONS.includes(endedReason)) &&
+    (durationSeconds === undefined ||
+      durationSeconds === null ||
+      (typeof durationSeconds === 'number' &&
+        Number.isFinite(durationSeconds) &&
+        durationSeconds >= 0));
   if (!ok) throw new Error(INVALID_RESPONSE);
-  const checked = {...answer} as CheckedDictationState & {durationSeconds?: number | null};
-  if (checked.durationSeconds === null) delete checked.durationSeconds;
+  // Copied only to drop a null duration; every other answer is used as it came.
+  if (durationSeconds !== null) return answer as CheckedDictationState;
+  const checked = {...answer};
+  delete checked.durationSeconds;
   return checked as CheckedDictationState;
 }
 
+const check = (answer: Promise<unknown>) => answer.then(checkDictationState);
+
 export function dictationCommands(client: CommandClient): DictationNative {
   return {
-    status: async () => checkDictationState(await client.dictationStatus()),
-    start: async () => checkDictationState(await client.startDictation()),
-    stop: async () => checkDictationState(await client.stopDictation()),
-    poll: async (afterSequence) => {
+    status: () => check(client.dictationStatus()),
+    start: () => check(client.startDictation()),
+    stop: () => check(client.stopDictation()),
+    poll: (afterSequence) => {
       if (!Number.isSafeInteger(afterSequence) || afterSequence < 0)
-        throw new Error(INVALID_ACKNOWLEDGEMENT);
-      return checkDictationState(await client.pollDictation(afterSequence));
+        return Promise.reject(new Error(INVALID_ACKNOWLEDGEMENT));
+      return check(client.pollDictation(afterSequence));
     },
-    cancel: async () => checkDictationState(await client.cancelDictation()),
+    cancel: () => check(client.cancelDictation()),
   };
 }

@@ -2,6 +2,7 @@
 // opens; once that note, editor or its writability is gone it stays gone, so no later phrase can
 // land in another document.
 
+import type {EditorState} from '@codemirror/state';
 import type {EditorView} from '@codemirror/view';
 import {historyBoundary, USER_EVENTS} from '../../editor/core/annotations';
 
@@ -28,11 +29,26 @@ export function editorCaptureTarget(binding: CaptureBinding): CaptureTarget {
   const frame = binding.requestFrame ?? ((run) => requestAnimationFrame(run));
   let lost = false;
   let inserted = false;
+  // The state after this target's last insertion and its last character: while the editor still
+  // holds that state, the character before the cursor is known without reading the document.
+  let after: EditorState | null = null;
+  let lastChar: string | null = null;
+  // One focus request per frame, for the latest insertion: an earlier one would find the state
+  // changed and do nothing anyway.
+  let framePending = false;
+  const focusOnFrame = () => {
+    framePending = false;
+    if (isCurrent() && view.state === after) view.focus();
+  };
   const isCurrent = () => {
     if (!lost && (!binding.stillShown() || view.state.readOnly || !view.dom.isConnected))
       lost = true;
     return !lost;
   };
+  const charBefore = (state: EditorState, pos: number) =>
+    state === after && lastChar !== null && pos === state.selection.main.head
+      ? lastChar
+      : state.sliceDoc(pos - 1, pos);
   return {
     isCurrent,
     insert(text) {
@@ -41,10 +57,7 @@ export function editorCaptureTarget(binding: CaptureBinding): CaptureTarget {
       const {from, to} = state.selection.main;
       // Phrases after the first are separated by one space unless either side has one.
       const spaced =
-        inserted &&
-        from > 0 &&
-        !SPACE.test(state.sliceDoc(from - 1, from)) &&
-        !SPACE.test(text.charAt(0))
+        inserted && from > 0 && !SPACE.test(charBefore(state, from)) && !SPACE.test(text.charAt(0))
           ? ` ${text}`
           : text;
       const tr = state.update({
@@ -61,10 +74,12 @@ export function editorCaptureTarget(binding: CaptureBinding): CaptureTarget {
         throw new Error(NOT_ACCEPTED);
       }
       inserted = true;
-      const after = view.state;
-      frame(() => {
-        if (isCurrent() && view.state === after) view.focus();
-      });
+      after = view.state;
+      lastChar = spaced === '' ? null : spaced.charAt(spaced.length - 1);
+      if (!framePending) {
+        framePending = true;
+        frame(focusOnFrame);
+      }
     },
   };
 }

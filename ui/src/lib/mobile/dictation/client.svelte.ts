@@ -50,18 +50,28 @@ export interface DictationClientOptions {
   now?: () => number;
 }
 
-const isBlank = (text: string) => text.trim() === '';
+const NOT_BLANK = /\S/;
+const isBlank = (text: string) => !NOT_BLANK.test(text);
 
 export class DictationClient {
-  phase = $state<DictationPhase>('closed');
+  #phase = $state<DictationPhase>('closed');
   transcript = $state('');
   error = $state('');
   cancelError = $state('');
-  canceling = $state(false);
-  durationSeconds = $state(0);
-  continuous = $state(false);
+  #canceling = $state(false);
+  #durationSeconds = $state(0);
+  #continuous = $state(false);
   notice = $state('');
   #listening = $state(false);
+  // Plain copies of the states above that a continuous dictation reads for every phrase: the
+  // poll path reads and compares these, and writes a reactive state only when it changes.
+  #plain = {
+    phase: 'closed' as DictationPhase,
+    canceling: false,
+    duration: 0,
+    continuous: false,
+    listening: false,
+  };
   #keepOpen = $state(false);
   #inFlight = $state(0);
 
@@ -79,6 +89,50 @@ export class DictationClient {
   constructor(options: DictationClientOptions) {
     this.#o = options;
     this.#now = options.now ?? (() => performance.now());
+  }
+
+  get phase(): DictationPhase {
+    return this.#phase;
+  }
+  get canceling() {
+    return this.#canceling;
+  }
+  get durationSeconds() {
+    return this.#durationSeconds;
+  }
+  get continuous() {
+    return this.#continuous;
+  }
+  #enter(phase: DictationPhase) {
+    if (this.#plain.phase !== phase) this.#phase = this.#plain.phase = phase;
+    this.#countCalls();
+  }
+  #setCanceling(on: boolean) {
+    if (this.#plain.canceling !== on) this.#canceling = this.#plain.canceling = on;
+  }
+  #setDuration(seconds: number) {
+    if (this.#plain.duration !== seconds) this.#durationSeconds = this.#plain.duration = seconds;
+  }
+  #setContinuous(on: boolean) {
+    if (this.#plain.continuous !== on) this.#continuous = this.#plain.continuous = on;
+  }
+  #setListening(on: boolean) {
+    if (this.#plain.listening !== on) this.#listening = this.#plain.listening = on;
+  }
+  #pollable() {
+    const now = this.#plain;
+    return (
+      now.continuous &&
+      !now.canceling &&
+      (now.phase === 'recording' || now.phase === 'transcribing')
+    );
+  }
+  // Publishes the number of calls in flight to the readings that use it. While recording or
+  // transcribing none does (they all ask for another phase first), so the poll of every phrase
+  // changes no reactive state there; entering any other phase publishes the count again.
+  #countCalls() {
+    const phase = this.#plain.phase;
+    if (phase !== 'recording' && phase !== 'transcribing') this.#inFlight = this.#calls.size;
   }
 
   get open() {
@@ -102,7 +156,7 @@ export class DictationClient {
   }
   // The number of native calls in flight.
   get callsInFlight() {
-    return this.#inFlight;
+    return this.#calls.size;
   }
   get acknowledgedSequence() {
     return this.#acknowledged;
@@ -139,46 +193,54 @@ export class DictationClient {
     return this.#target !== null && this.#target.isCurrent();
   }
 
-  #track(call: Promise<unknown>) {
-    this.#calls.add(call);
-    this.#inFlight = this.#calls.size;
-    const settle = () => {
-      this.#calls.delete(call);
-      this.#inFlight = this.#calls.size;
-    };
-    call.then(settle, settle);
-  }
-
   // Runs one native call and hands its answer to `handle`, unless a reset came in between or
-  // the note it writes into is gone.
-  async #run(
+  // the note it writes into is gone. Written with plain promise steps rather than `async`: a
+  // continuous dictation polls through here for every phrase, so it takes no step it does not
+  // need.
+  #run(
     call: () => Promise<CheckedDictationState>,
     handle: (answer: CheckedDictationState) => void | Promise<void>,
   ): Promise<void> {
     const generation = this.#generation;
+    let pending: Promise<CheckedDictationState>;
     try {
-      const pending = Promise.resolve().then(call);
-      this.#track(pending);
-      const answer = await pending;
-      if (generation !== this.#generation) return;
-      if (!this.#targetCurrent()) {
-        await this.close();
-        return;
-      }
-      await handle(answer);
+      pending = call();
     } catch (e) {
-      if (generation !== this.#generation) return;
-      this.#fail(errorText(e));
+      pending = Promise.reject(e);
     }
+    const calls = this.#calls;
+    calls.add(pending);
+    this.#countCalls();
+    const settle = () => {
+      calls.delete(pending);
+      this.#countCalls();
+    };
+    return pending
+      .then(
+        (answer) => {
+          settle();
+          if (generation !== this.#generation) return;
+          if (!this.#targetCurrent()) return this.close();
+          return handle(answer);
+        },
+        (e: unknown) => {
+          settle();
+          throw e;
+        },
+      )
+      .catch((e: unknown) => {
+        if (generation !== this.#generation) return;
+        this.#fail(errorText(e));
+      });
   }
 
   #fail(message: string) {
     const kept = this.continuous && this.transcript !== '';
     this.error = kept ? message + MESSAGES.kept : message;
-    this.phase = kept ? 'preview' : 'error';
+    this.#enter(kept ? 'preview' : 'error');
     if (!this.continuous) return;
     this.#generation += 1;
-    this.#listening = false;
+    this.#setListening(false);
     this.#ended = true;
     void this.#cancelNative();
   }
@@ -186,7 +248,7 @@ export class DictationClient {
   #cancelNative(): Promise<void> {
     if (this.#cancellation) return this.#cancellation;
     const run = async () => {
-      this.canceling = true;
+      this.#setCanceling(true);
       this.cancelError = '';
       const pending = [...this.#calls];
       const cancel = () => failureOf(() => this.#o.native.cancel());
@@ -196,7 +258,7 @@ export class DictationClient {
         failure = await cancel();
       }
       if (failure !== null) this.cancelError = MESSAGES.cancelFailed + failure;
-      this.canceling = false;
+      this.#setCanceling(false);
     };
     this.#cancellation = run().finally(() => {
       this.#cancellation = null;
@@ -206,8 +268,8 @@ export class DictationClient {
 
   #reset() {
     this.#generation += 1;
-    this.phase = 'closed';
-    this.#listening = false;
+    this.#enter('closed');
+    this.#setListening(false);
     this.#target = null;
     this.transcript = '';
     this.error = '';
@@ -222,14 +284,14 @@ export class DictationClient {
   }
 
   #check(): Promise<void> {
-    this.phase = 'checking';
+    this.#enter('checking');
     this.error = '';
     return this.#run(
       () => this.#o.native.status(),
       (answer) => {
         if (answer.state !== 'missingModel' && answer.state !== 'ready')
           throw new Error(MESSAGES.stillActive);
-        this.phase = answer.state;
+        this.#enter(answer.state);
         if (answer.state === 'missingModel') this.#keepOpen = true;
       },
     );
@@ -242,10 +304,10 @@ export class DictationClient {
     this.#target = target;
     this.#generation += 1;
     const generation = this.#generation;
-    this.durationSeconds = 0;
+    this.#setDuration(0);
     this.transcript = '';
     this.notice = '';
-    this.continuous = false;
+    this.#setContinuous(false);
     await this.#check();
     if (this.#generation === generation) await this.start();
   }
@@ -254,7 +316,7 @@ export class DictationClient {
     if (this.phase !== 'ready' && this.phase !== 'preview') return;
     if (this.canceling || !this.#o.canUseMicrophone()) return;
     if (!this.#targetCurrent()) return this.close();
-    this.phase = 'starting';
+    this.#enter('starting');
     this.#keepOpen = false;
     this.error = '';
     this.transcript = '';
@@ -262,42 +324,42 @@ export class DictationClient {
       () => this.#o.native.start(),
       (answer) => {
         if (answer.state !== 'recording') throw new Error(MESSAGES.notStarted);
-        this.continuous = answer.listening === true;
-        this.#listening = true;
+        this.#setContinuous(answer.listening === true);
+        this.#setListening(true);
         this.#ended = false;
         this.#acknowledged = 0;
-        this.durationSeconds = answer.durationSeconds ?? 0;
+        this.#setDuration(answer.durationSeconds ?? 0);
         this.#startedAt = this.#now() - this.durationSeconds * 1000;
-        this.phase = 'recording';
+        this.#enter('recording');
       },
     );
   }
 
   // Runs every TICK_MS while the panel is open, and when the page's visibility changes.
-  async tick(now = this.#now()): Promise<void> {
+  tick(now = this.#now()): Promise<void> {
     const elapsed = Math.floor((now - this.#startedAt) / 1000);
-    if (this.continuous) {
-      if (this.#listening) this.durationSeconds = Math.max(this.durationSeconds, elapsed);
+    const plain = this.#plain;
+    if (plain.continuous) {
+      if (plain.listening) this.#setDuration(Math.max(plain.duration, elapsed));
       return this.#poll();
     }
-    if (this.phase !== 'recording') return;
-    this.durationSeconds = Math.min(SINGLE_RECORDING_LIMIT, Math.max(0, elapsed));
-    if (this.durationSeconds >= SINGLE_RECORDING_LIMIT) await this.stop();
+    if (this.phase !== 'recording') return Promise.resolve();
+    this.#setDuration(Math.min(SINGLE_RECORDING_LIMIT, Math.max(0, elapsed)));
+    return this.durationSeconds >= SINGLE_RECORDING_LIMIT ? this.stop() : Promise.resolve();
   }
 
-  async #poll(): Promise<void> {
-    if (!this.needsPolling || this.#polling) return;
+  #poll(): Promise<void> {
+    if (!this.#pollable() || this.#polling) return Promise.resolve();
     if (!this.#targetCurrent()) return this.close();
     this.#polling = true;
-    try {
-      await this.#run(
-        () => this.#o.native.poll(this.#acknowledged),
-        (answer) => this.#phrase(answer),
-      );
-    } finally {
-      this.#polling = false;
-    }
+    return this.#run(() => this.#o.native.poll(this.#acknowledged), this.#onPhrase).finally(
+      this.#pollDone,
+    );
   }
+  readonly #onPhrase = (answer: CheckedDictationState) => this.#phrase(answer);
+  readonly #pollDone = () => {
+    this.#polling = false;
+  };
 
   // An answer of "poll" or of "stop" during continuous listening.
   #phrase(answer: CheckedDictationState) {
@@ -320,8 +382,8 @@ export class DictationClient {
       }
     }
     if (!answer.listening) this.#ended = true;
-    this.#listening = !this.#ended && answer.listening;
-    this.durationSeconds = Math.max(this.durationSeconds, answer.durationSeconds ?? 0);
+    this.#setListening(!this.#ended && answer.listening);
+    this.#setDuration(Math.max(this.#plain.duration, answer.durationSeconds ?? 0));
     if (answer.error !== undefined) this.error = answer.error;
     else if (this.error === '') {
       if (answer.endedReason === 'backpressure') this.error = MESSAGES.catchingUp;
@@ -329,11 +391,12 @@ export class DictationClient {
     }
     if (answer.endedReason === 'silence') this.notice = MESSAGES.silence;
     if (answer.state === 'ready' && !answer.listening) {
-      if (this.error !== '') this.phase = 'error';
+      if (this.error !== '') this.#enter('error');
       else this.#reset();
     } else {
-      this.phase =
-        answer.state === 'transcribing' || !this.#listening ? 'transcribing' : 'recording';
+      this.#enter(
+        answer.state === 'transcribing' || !this.#plain.listening ? 'transcribing' : 'recording',
+      );
     }
   }
 
@@ -342,24 +405,21 @@ export class DictationClient {
       if (!this.#listening || this.#ended || this.canceling) return;
       if (!this.#targetCurrent()) return this.close();
       this.#ended = true;
-      this.#listening = false;
-      this.phase = 'transcribing';
-      return this.#run(
-        () => this.#o.native.stop(),
-        (answer) => this.#phrase(answer),
-      );
+      this.#setListening(false);
+      this.#enter('transcribing');
+      return this.#run(() => this.#o.native.stop(), this.#onPhrase);
     }
     if (this.phase !== 'recording' || this.canceling) return;
-    this.phase = 'transcribing';
+    this.#enter('transcribing');
     await this.#run(
       () => this.#o.native.stop(),
       async (answer) => {
         if (answer.state !== 'ready') throw new Error(MESSAGES.notFinished);
         this.transcript = answer.text ?? '';
         if (answer.durationSeconds !== undefined)
-          this.durationSeconds = Math.min(answer.durationSeconds, SINGLE_RECORDING_LIMIT);
+          this.#setDuration(Math.min(answer.durationSeconds, SINGLE_RECORDING_LIMIT));
         this.error = isBlank(this.transcript) ? MESSAGES.blankRecording : '';
-        this.phase = 'preview';
+        this.#enter('preview');
         await this.insert();
       },
     );

@@ -100,14 +100,6 @@ std::string offset_fault(const RichtextElement* e, std::size_t offset) {
 
 }  // namespace
 
-TextAttributes styles_to_attributes(const Styles& styles) {
-  TextAttributes out;
-  for (const auto& [key, set] : styles) {
-    if (!set.empty()) out.insert_or_assign(key, (*set.rbegin())->value);
-  }
-  return out;
-}
-
 TextChunk TextChunk::make(ArenaSlice text, IdFull id) {
   const std::string_view s = text.as_str();
   if (!utf8::is_valid(s)) internal_fault("called `Result::unwrap()` on an `Err` value");
@@ -321,6 +313,7 @@ EntityInsertPoint RichtextState::entity_index_for_insert(std::uint64_t pos, PosU
 
 void RichtextState::insert_at_entity_index(std::uint64_t pos, ArenaSlice text, IdFull id) {
   TextChunk chunk = TextChunk::make(std::move(text), id);
+  if (style_ranges_) style_ranges_->insert(pos, chunk.unicode_len);
   std::optional<Cursor> cursor = leaf_pos_cache_lookup(pos, PosUnit::entity);
   if (!cursor) {
     if (const auto q = query(pos, PosUnit::entity)) cursor = q->cursor;
@@ -339,15 +332,165 @@ void RichtextState::insert_at_entity_index(std::uint64_t pos, ArenaSlice text, I
   record_text_insertion(at.leaf, pos - at.offset);
 }
 
-std::uint64_t RichtextState::insert_elem(std::uint64_t pos, RichtextElement elem) {
+std::pair<std::uint64_t, Styles> RichtextState::insert_elem(std::uint64_t pos,
+                                                            RichtextElement elem) {
   forget_leaf_cache();
   const auto q = query(pos, PosUnit::entity);
+  Styles styles;
+  if (style_ranges_) styles = style_ranges_->insert(pos, RichtextTraits::measure(elem).entity_len);
   if (!q) {
     tree_.push_back(std::move(elem));
-    return 0;
+    return {0, std::move(styles)};
   }
   insert_at_cursor(q->cursor, std::move(elem));
-  return q->event_index;
+  return {q->event_index, std::move(styles)};
+}
+
+void RichtextState::mark(std::uint64_t start, std::uint64_t end, const StyleOpRef& style) {
+  forget_leaf_cache();
+  if (tree_.empty()) internal_fault("Cannot mark an empty tree");
+  insert_elem(end, StyleAnchor{style, AnchorType::end});
+  insert_elem(start, StyleAnchor{style, AnchorType::start});
+  style_ranges_get_or_init().annotate(start, end + 2, style);
+}
+
+StyleRangeMap& RichtextState::style_ranges_get_or_init() {
+  forget_leaf_cache();
+  if (!style_ranges_) style_ranges_.emplace();
+  return *style_ranges_;
+}
+
+DrainResult RichtextState::drain_by_entity_index(
+    std::uint64_t pos, std::uint64_t len, const std::function<void(const RichtextElement&)>* sink) {
+  const std::uint64_t total = len_entity();
+  if (pos > total || len > total - pos) {
+    internal_fault("pos: " + std::to_string(pos) + ", len: " + std::to_string(len) +
+                   ", self.len(): " + std::to_string(total));
+  }
+  forget_leaf_cache();
+  DrainResult out;
+  if (len == 0 || tree_.empty()) return out;
+  const RichtextQuery from = *query(pos, PosUnit::entity);
+  const RichtextQuery to = *query(pos + len, PosUnit::entity);
+  out.event_start = from.event_index;
+  out.event_end = to.event_index;
+  // Marks whose end anchor goes lose the stretch before the removal they covered.
+  std::int64_t q = static_cast<std::int64_t>(pos);
+  std::optional<std::int64_t> lo;
+  std::int64_t hi = 0;
+  const auto bookkeep = [&](const RichtextElement& e) {
+    if (const TextChunk* c = as_text(e)) {
+      q += c->unicode_len;
+    } else if (const auto& a = std::get<StyleAnchor>(e); a.anchor_type == AnchorType::start) {
+      q += 1;
+    } else {
+      hi = std::max(hi, q);
+      std::int64_t covered = 0;
+      if (style_ranges_) {
+        covered = static_cast<std::int64_t>(
+            style_ranges_->remove_style_before(static_cast<std::uint64_t>(q), *a.style));
+      }
+      const std::int64_t from_here = q - covered + 1;
+      lo = lo ? std::min(*lo, from_here) : from_here;
+      q += 1;
+    }
+    if (sink != nullptr) (*sink)(e);
+  };
+  auto removed = tree_.remove_range(from.cursor, to.cursor, bookkeep);
+  if (!removed) internal_fault(removed.error().message);
+  if (style_ranges_) style_ranges_->remove(pos, pos + len);
+  const std::int64_t p = static_cast<std::int64_t>(pos);
+  if (lo) {
+    const std::int64_t a = std::max<std::int64_t>(0, std::min(*lo, p));
+    const std::int64_t b = std::min(hi, p);
+    if (a < b) {
+      const auto event_of = [&](std::uint64_t x) -> std::uint64_t {
+        return x == 0 ? 0 : pos_to_event_index(x, PosUnit::entity);
+      };
+      out.style_changed = DrainResult::StyleChanged{
+          static_cast<std::uint64_t>(a), static_cast<std::uint64_t>(b),
+          event_of(static_cast<std::uint64_t>(a)), event_of(static_cast<std::uint64_t>(b))};
+    }
+  }
+  return out;
+}
+
+std::vector<TextEntitySpan> RichtextState::text_entity_ranges(std::uint64_t pos, std::uint64_t len,
+                                                              PosUnit unit) {
+  std::vector<TextEntitySpan> out;
+  if (tree_.empty() || len == 0 || pos + len > this->len(unit)) return out;
+  const Cursor from = query(pos, unit)->cursor;
+  const Cursor to = query(pos + len, unit)->cursor;
+  std::uint64_t at = cursor_to_index(from, PosUnit::entity);
+  for (const auto& ref : tree_.leaves_from(from.leaf)) {
+    const std::size_t begin = ref.handle == from.leaf ? from.offset : 0;
+    const std::size_t end = ref.handle == to.leaf ? to.offset : RichtextTraits::len(ref.elem);
+    if (const TextChunk* c = as_text(ref.elem)) {
+      if (end > begin) {
+        const std::uint64_t n = end - begin;
+        const ID id{c->id.peer, static_cast<Counter>(c->id.counter + static_cast<Counter>(begin))};
+        if (!out.empty() && out.back().entity_end == at && out.back().id.peer == id.peer &&
+            static_cast<std::int64_t>(out.back().id.counter) +
+                    static_cast<std::int64_t>(out.back().len) ==
+                id.counter) {
+          out.back().entity_end += n;
+          out.back().len += n;
+        } else {
+          out.push_back(TextEntitySpan{id, at, at + n, n});
+        }
+        at += n;
+      }
+    } else if (end > begin) {
+      at += 1;
+    }
+    if (ref.handle == to.leaf) break;
+  }
+  return out;
+}
+
+RichtextState RichtextState::from_loader(RichtextLoader loader) {
+  RichtextState s = from_elements(std::move(loader.elements));
+  for (const auto& r : loader.style_ranges) {
+    s.style_ranges_get_or_init().annotate(r.start, r.end, r.style);
+  }
+  return s;
+}
+
+void RichtextState::for_each_text_with_styles(
+    const std::function<void(std::string_view, const TextAttributes&)>& f) const {
+  const TextAttributes none;
+  std::uint64_t entity = 0;
+  for (const auto& ref : tree_.leaves()) {
+    const TextChunk* c = as_text(ref.elem);
+    if (c == nullptr) {
+      ++entity;
+      continue;
+    }
+    if (style_ranges_ && style_ranges_->has_style()) {
+      f(c->text.as_str(), styles_to_attributes(style_ranges_->styles_at(entity)));
+    } else {
+      f(c->text.as_str(), none);
+    }
+    entity += c->unicode_len;
+  }
+}
+
+void RichtextLoader::push(RichtextElement elem) {
+  if (const auto* a = std::get_if<StyleAnchor>(&elem)) {
+    const std::pair<PeerID, Counter> op{a->style->peer, a->style->cnt};
+    if (a->anchor_type == AnchorType::start) {
+      start_anchor_pos[op] = entity_index;
+    } else {
+      const auto found = start_anchor_pos.find(op);
+      if (found == start_anchor_pos.end()) internal_fault("Style start not found");
+      style_ranges.push_back({a->style, found->second, entity_index + 1});
+      start_anchor_pos.erase(found);
+    }
+    entity_index += 1;
+  } else {
+    entity_index += std::get<TextChunk>(elem).unicode_len;
+  }
+  elements.push_back(std::move(elem));
 }
 
 std::string RichtextState::text() const {

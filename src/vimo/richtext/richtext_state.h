@@ -11,56 +11,27 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "vimo/core/ids.h"
 #include "vimo/core/internal_string.h"
 #include "vimo/core/str_arena.h"
 #include "vimo/core/value.h"
 #include "vimo/richtext/fugue_span.h"
+#include "vimo/richtext/richtext_style.h"
+#include "vimo/richtext/style_range_map.h"
 #include "vimo/tree/agg_tree.h"
 
 namespace vimo {
-
-// The flag byte of a mark: whether text typed at its start edge (0x02) or its end edge (0x04)
-// joins the styled range. Other bits travel unchanged.
-struct TextStyleInfo {
-  std::uint8_t data = 0;
-  static constexpr std::uint8_t kExpandBefore = 0x02;
-  static constexpr std::uint8_t kExpandAfter = 0x04;
-  bool expand_before() const { return (data & kExpandBefore) != 0; }
-  bool expand_after() const { return (data & kExpandAfter) != 0; }
-  friend bool operator==(const TextStyleInfo&, const TextStyleInfo&) = default;
-};
-
-struct StyleOp {
-  Lamport lamport = 0;
-  PeerID peer = 0;
-  Counter cnt = 0;
-  InternalString key;
-  VimoValue value;
-  TextStyleInfo info;
-  friend bool operator==(const StyleOp&, const StyleOp&) = default;
-};
-using StyleOpRef = std::shared_ptr<const StyleOp>;
-
-// Ranking of concurrent marks: lamport, then peer; nothing else takes part.
-struct StyleOpRank {
-  bool operator()(const StyleOpRef& a, const StyleOpRef& b) const {
-    return a->lamport != b->lamport ? a->lamport < b->lamport : a->peer < b->peer;
-  }
-};
-// The marks of one key over a stretch; at most one per (lamport, peer).
-using StyleSet = std::set<StyleOpRef, StyleOpRank>;
-using Styles = std::map<std::string, StyleSet, std::less<>>;
-// Key -> the value of its winning mark (a null value clears the key there).
-using TextAttributes = std::map<std::string, VimoValue, std::less<>>;
-TextAttributes styles_to_attributes(const Styles& styles);
 
 // A piece of one peer's typing: arena bytes, the id of its first character and its lengths.
 struct TextChunk {
@@ -125,14 +96,56 @@ struct EntityInsertPoint {
   std::optional<Cursor> cursor;
 };
 
+// Elements collected in order before a state is built (a record being decoded, plain text
+// appended to an unbuilt container), with each mark's entity range paired up as its end arrives.
+struct RichtextLoader {
+  struct StyleRange {
+    StyleOpRef style;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+  };
+  std::vector<RichtextElement> elements;
+  std::map<std::pair<PeerID, Counter>, std::uint64_t> start_anchor_pos;
+  std::vector<StyleRange> style_ranges;
+  std::uint64_t entity_index = 0;
+
+  void push(RichtextElement elem);
+};
+
+// What a removal took: the event range of its text, and the stretch before it whose marks
+// changed because their end anchors went.
+struct DrainResult {
+  struct StyleChanged {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint64_t event_start = 0;
+    std::uint64_t event_end = 0;
+  };
+  std::optional<StyleChanged> style_changed;
+  std::uint64_t event_start = 0;
+  std::uint64_t event_end = 0;
+};
+
+// A piece of a text range's characters: the id of its first character and its entity range.
+struct TextEntitySpan {
+  ID id;
+  std::uint64_t entity_start = 0;
+  std::uint64_t entity_end = 0;
+  std::uint64_t len = 0;
+  friend bool operator==(const TextEntitySpan&, const TextEntitySpan&) = default;
+};
+
 class RichtextState {
  public:
   RichtextState() = default;
   // One leaf per element, in order.
   static RichtextState from_elements(std::vector<RichtextElement> elements);
+  // The loader's elements, one leaf each, with its marks recorded over their ranges.
+  static RichtextState from_loader(RichtextLoader loader);
 
   const RichtextTree& tree() const { return tree_; }
   std::uint64_t len(PosUnit unit) const;
+  std::uint64_t len_entity() const { return len(PosUnit::entity); }
   // Internal plus leaf nodes, at least 1: the tree size the rebuild rule weighs edits against.
   std::size_t node_count() const;
 
@@ -155,8 +168,26 @@ class RichtextState {
   EntityInsertPoint entity_index_for_insert(std::uint64_t pos, PosUnit unit);
   // Inserts one text chunk at an entity index; boundary text attaches to the element before.
   void insert_at_entity_index(std::uint64_t pos, ArenaSlice text, IdFull id);
-  // Inserts any element at an exact entity index; answers the event position of that index.
-  std::uint64_t insert_elem(std::uint64_t pos, RichtextElement elem);
+  // Inserts any element at an exact entity index; answers the event position of that index and
+  // the marks of the run that took it.
+  std::pair<std::uint64_t, Styles> insert_elem(std::uint64_t pos, RichtextElement elem);
+  // Puts both anchors of `style` around entities [start, end) and records the mark.
+  void mark(std::uint64_t start, std::uint64_t end, const StyleOpRef& style);
+  // Removes entities [pos, pos + len); every removed element (pieces of cut chunks included)
+  // goes to `sink` in order.
+  DrainResult drain_by_entity_index(
+      std::uint64_t pos, std::uint64_t len,
+      const std::function<void(const RichtextElement&)>* sink = nullptr);
+  // The characters of [pos, pos + len) in the unit, as runs of consecutive ids not crossing
+  // anchors; nothing for an empty range or one past the end.
+  std::vector<TextEntitySpan> text_entity_ranges(std::uint64_t pos, std::uint64_t len,
+                                                 PosUnit unit);
+
+  const StyleRangeMap* style_ranges() const { return style_ranges_ ? &*style_ranges_ : nullptr; }
+  StyleRangeMap& style_ranges_get_or_init();
+  // Calls f(text, attributes) for every text chunk in order.
+  void for_each_text_with_styles(
+      const std::function<void(std::string_view, const TextAttributes&)>& f) const;
 
   std::string text() const;
 
@@ -165,6 +196,7 @@ class RichtextState {
   void record_text_insertion(LeafHandle leaf, std::uint64_t entity_start);
 
   RichtextTree tree_;
+  std::optional<StyleRangeMap> style_ranges_;
   std::optional<LeafHandle> cache_leaf_;
   std::array<std::optional<std::uint64_t>, 5> cache_starts_{};
 };

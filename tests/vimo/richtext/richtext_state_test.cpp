@@ -190,3 +190,121 @@ TEST(RichtextRebuild, DenseDiffsOverSmallTreesRebuild) {
 
 }  // namespace
 }  // namespace vimo
+
+namespace vimo {
+namespace {
+
+std::vector<std::pair<std::uint64_t, std::size_t>> run_shape(const StyleRangeMap& m) {
+  std::vector<std::pair<std::uint64_t, std::size_t>> out;  // (len, number of styled keys)
+  for (const auto& ref : m.runs().leaves()) out.emplace_back(ref.elem.len, ref.elem.styles.size());
+  return out;
+}
+
+TEST(StyleRangeMap, InertUntilTheFirstMark) {
+  StyleRangeMap m;
+  m.insert(0, 5);
+  m.remove(0, 3);
+  EXPECT_EQ(run_shape(m),
+            (std::vector<std::pair<std::uint64_t, std::size_t>>{{StyleRangeMap::kUnstyledLen, 0}}));
+  m.annotate(2, 5, style("bold", 0));
+  EXPECT_TRUE(m.has_style());
+  EXPECT_EQ(run_shape(m), (std::vector<std::pair<std::uint64_t, std::size_t>>{
+                              {2, 0}, {3, 1}, {StyleRangeMap::kUnstyledLen - 5, 0}}));
+  EXPECT_TRUE(m.insert(0, 1).empty());   // the start never inherits
+  EXPECT_EQ(m.insert(4, 2).size(), 1u);  // inside the styled run: it grows
+  EXPECT_EQ(run_shape(m)[1], (std::pair<std::uint64_t, std::size_t>{5, 1}));
+}
+
+TEST(StyleRangeMap, BoundaryInsertKeepsOnlySharedMarks) {
+  StyleRangeMap m;
+  auto x = style("bold", 0, VimoValue::from_bool(true), 1, 1);
+  auto y = style("italic", 0, VimoValue::from_bool(true), 2, 1);
+  m.annotate(0, 4, x);
+  m.annotate(2, 4, y);
+  const Styles got = m.insert(2, 1);
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got.contains("bold"));
+  EXPECT_EQ(run_shape(m).size(), 4u);  // a new run between the two
+}
+
+TEST(RichtextState, MarkPutsAnchorsAroundTheRange) {
+  Fixture f;
+  RichtextState s = RichtextState::from_elements({f.chunk("abcd")});
+  auto bold = style("bold", TextStyleInfo::kExpandAfter);
+  s.mark(1, 3, bold);
+  std::vector<std::string> shape;
+  for (const auto& ref : s.tree().leaves()) {
+    if (const auto* c = std::get_if<TextChunk>(&ref.elem)) {
+      shape.emplace_back(c->text.as_str());
+    } else {
+      shape.emplace_back(std::get<StyleAnchor>(ref.elem).anchor_type == AnchorType::start ? "<"
+                                                                                          : ">");
+    }
+  }
+  EXPECT_EQ(shape, (std::vector<std::string>{"a", "<", "bc", ">", "d"}));
+  std::vector<std::pair<std::string, bool>> seen;
+  s.for_each_text_with_styles([&](std::string_view text, const TextAttributes& attrs) {
+    seen.emplace_back(std::string(text), attrs.contains("bold"));
+  });
+  EXPECT_EQ(seen,
+            (std::vector<std::pair<std::string, bool>>{{"a", false}, {"bc", true}, {"d", false}}));
+}
+
+TEST(RichtextState, DrainReportsMarksThatLostTheirEnd) {
+  Fixture f;
+  RichtextState s = RichtextState::from_elements({f.chunk("abcdef")});
+  s.mark(1, 4, style("bold", 0));                       // a < b c d > e f: entities 0..7
+  const DrainResult r = s.drain_by_entity_index(5, 2);  // takes '>' and 'e'
+  EXPECT_EQ(s.text(), "abcdf");
+  EXPECT_EQ(r.event_start, 4u);
+  EXPECT_EQ(r.event_end, 5u);
+  ASSERT_TRUE(r.style_changed);
+  EXPECT_EQ(r.style_changed->start, 1u);
+  EXPECT_EQ(r.style_changed->end, 5u);
+  EXPECT_EQ(r.style_changed->event_start, 1u);
+  EXPECT_EQ(r.style_changed->event_end, 4u);
+  // Only a start anchor: no change reported.
+  const DrainResult start_only = s.drain_by_entity_index(1, 1);
+  EXPECT_FALSE(start_only.style_changed);
+  EXPECT_EQ(start_only.event_start, start_only.event_end);
+  EXPECT_THROW(s.drain_by_entity_index(3, 10), InternalFault);
+}
+
+TEST(RichtextState, RemovingTheMiddleKeepsIds) {
+  Fixture f;
+  RichtextState s = RichtextState::from_elements({f.chunk("abc", 1, 0, 0)});
+  s.drain_by_entity_index(1, 1);
+  EXPECT_EQ(s.text(), "ac");
+  const auto& last = std::get<TextChunk>(*s.tree().get(*s.tree().last_leaf()));
+  EXPECT_EQ(last.id, (IdFull{1, 2, 2}));
+}
+
+TEST(RichtextState, TextSpansSplitAtAnchors) {
+  Fixture f;
+  auto s1 = style("bold", 0);
+  RichtextState s = RichtextState::from_elements(
+      {f.chunk("ab", 1, 0, 0), anchor(s1, AnchorType::start), f.chunk("cd", 1, 2, 2)});
+  const auto spans = s.text_entity_ranges(0, 4, PosUnit::unicode);
+  EXPECT_EQ(spans, (std::vector<TextEntitySpan>{{ID{1, 0}, 0, 2, 2}, {ID{1, 2}, 3, 5, 2}}));
+  EXPECT_TRUE(s.text_entity_ranges(3, 5, PosUnit::unicode).empty());
+}
+
+TEST(RichtextLoader, PairsEndsWithStartsAndBuildsMarks) {
+  Fixture f;
+  RichtextLoader loader;
+  loader.push(f.chunk("xyz"));
+  auto s1 = style("bold", 0);
+  loader.push(anchor(s1, AnchorType::start));
+  loader.push(f.chunk("abcd"));
+  loader.push(anchor(s1, AnchorType::end));
+  ASSERT_EQ(loader.style_ranges.size(), 1u);
+  EXPECT_EQ(loader.style_ranges[0].start, 3u);
+  EXPECT_EQ(loader.style_ranges[0].end, 9u);
+  RichtextState s = RichtextState::from_loader(std::move(loader));
+  EXPECT_TRUE(s.style_ranges()->has_style());
+  EXPECT_EQ(s.style_ranges()->styles_at(4).size(), 1u);
+  EXPECT_TRUE(s.style_ranges()->styles_at(9).empty());
+}
+
+}  // namespace
+}  // namespace vimo

@@ -85,7 +85,7 @@ void encode_richtext_state(const RichtextState& state, std::vector<std::uint8_t>
       write_field_count(marks, 3);
       write_uleb128(marks, keys.index(std::string(s.key.as_str())));
       write_portable_value(marks, s.value);
-      marks.push_back(s.info.data);
+      marks.push_back(s.info.bits);
       ++mark_count;
     } else {
       // The end anchor is the op right after its start.

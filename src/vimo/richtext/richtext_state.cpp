@@ -86,9 +86,9 @@ bool stops_typed_text(const StyleAnchor& a) {
     const VimoValue& v = a.style->value;
     const bool* b = v.as_bool();
     if (v.is_null() || (b != nullptr && !*b)) return true;
-    return !a.style->info.expand_before();
+    return !expands_before(a.style->info);
   }
-  return a.style->info.expand_after();
+  return expands_after(a.style->info);
 }
 
 std::string offset_fault(const RichtextElement* e, std::size_t offset) {

@@ -10,20 +10,17 @@
 
 #include "vimo/core/ids.h"
 #include "vimo/core/internal_string.h"
+#include "vimo/core/op.h"
 #include "vimo/core/value.h"
 
 namespace vimo {
 
-// The flag byte of a mark: whether text typed at its start edge (0x02) or its end edge (0x04)
-// joins the styled range. Other bits travel unchanged.
-struct TextStyleInfo {
-  std::uint8_t data = 0;
-  static constexpr std::uint8_t kExpandBefore = 0x02;
-  static constexpr std::uint8_t kExpandAfter = 0x04;
-  bool expand_before() const { return (data & kExpandBefore) != 0; }
-  bool expand_after() const { return (data & kExpandAfter) != 0; }
-  friend bool operator==(const TextStyleInfo&, const TextStyleInfo&) = default;
-};
+// The flag bits of a mark (core's TextStyleInfo): whether text typed at its start edge or its
+// end edge joins the styled range. Other bits travel unchanged.
+inline constexpr std::uint8_t kStyleExpandBefore = 0x02;
+inline constexpr std::uint8_t kStyleExpandAfter = 0x04;
+inline bool expands_before(TextStyleInfo info) { return (info.bits & kStyleExpandBefore) != 0; }
+inline bool expands_after(TextStyleInfo info) { return (info.bits & kStyleExpandAfter) != 0; }
 
 struct StyleOp {
   Lamport lamport = 0;

@@ -32,7 +32,7 @@ std::vector<std::string> describe(const RichtextState& s) {
       write_portable_value(value, op.value);
       out.push_back(std::string(a.anchor_type == AnchorType::start ? "<" : ">") +
                     std::string(op.key.as_str()) + "=" + std::string(value.begin(), value.end()) +
-                    "/" + std::to_string(op.info.data) + "@" + std::to_string(op.peer) + ":" +
+                    "/" + std::to_string(op.info.bits) + "@" + std::to_string(op.peer) + ":" +
                     std::to_string(op.cnt) + ":" + std::to_string(op.lamport));
     }
   }

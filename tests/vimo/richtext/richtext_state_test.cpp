@@ -29,7 +29,7 @@ RichtextElement anchor(const StyleOpRef& s, AnchorType t) { return StyleAnchor{s
 
 TEST(RichtextState, AnchorsCountOnlyAsEntities) {
   Fixture f;
-  auto bold = style("bold", TextStyleInfo::kExpandAfter);
+  auto bold = style("bold", kStyleExpandAfter);
   RichtextState s = RichtextState::from_elements(
       {anchor(bold, AnchorType::start), f.chunk("ab"), anchor(bold, AnchorType::end)});
   EXPECT_EQ(s.len(PosUnit::unicode), 2u);
@@ -79,7 +79,7 @@ TEST(RichtextState, TypedTextFollowsExpandFlags) {
     std::uint8_t info;
     std::uint64_t want;
   };
-  for (const Case c : {Case{TextStyleInfo::kExpandAfter, 2}, Case{0, 3}}) {
+  for (const Case c : {Case{kStyleExpandAfter, 2}, Case{0, 3}}) {
     Fixture f;
     auto s1 = style("bold", c.info);
     RichtextState s = RichtextState::from_elements({anchor(s1, AnchorType::start), f.chunk("a"),
@@ -95,10 +95,10 @@ TEST(RichtextState, TypedTextBeforeARange) {
     std::uint64_t want;
   };
   const std::vector<Case> cases = {
-      {TextStyleInfo::kExpandBefore, VimoValue::from_bool(true), 1},  // joins: after the start
+      {kStyleExpandBefore, VimoValue::from_bool(true), 1},  // joins: after the start
       {0, VimoValue::from_bool(true), 0},
-      {TextStyleInfo::kExpandBefore, VimoValue::from_bool(false), 0},
-      {TextStyleInfo::kExpandBefore, VimoValue::null(), 0},
+      {kStyleExpandBefore, VimoValue::from_bool(false), 0},
+      {kStyleExpandBefore, VimoValue::null(), 0},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -230,7 +230,7 @@ TEST(StyleRangeMap, BoundaryInsertKeepsOnlySharedMarks) {
 TEST(RichtextState, MarkPutsAnchorsAroundTheRange) {
   Fixture f;
   RichtextState s = RichtextState::from_elements({f.chunk("abcd")});
-  auto bold = style("bold", TextStyleInfo::kExpandAfter);
+  auto bold = style("bold", kStyleExpandAfter);
   s.mark(1, 3, bold);
   std::vector<std::string> shape;
   for (const auto& ref : s.tree().leaves()) {

@@ -88,6 +88,21 @@ TEST(RichtextState, TypedTextFollowsExpandFlags) {
   }
 }
 
+TEST(RichtextState, TypedTextAfterAWideCharacter) {
+  Fixture f;
+  RichtextState bytes = RichtextState::from_elements({f.chunk("é"), f.chunk("x", 2)});
+  EXPECT_EQ(bytes.entity_index_for_insert(2, PosUnit::bytes).entity_index, 1u);
+  RichtextState utf16 = RichtextState::from_elements({f.chunk("\U0001F600"), f.chunk("x", 2)});
+  EXPECT_EQ(utf16.entity_index_for_insert(2, PosUnit::utf16).entity_index, 1u);
+  // End (no flags) then Start (expands before, true) between "a" and "b": both are passed.
+  auto closing = style("bold", 0);
+  auto opening = style("link", kStyleExpandBefore);
+  RichtextState both =
+      RichtextState::from_elements({f.chunk("a"), anchor(closing, AnchorType::end),
+                                    anchor(opening, AnchorType::start), f.chunk("b", 2)});
+  EXPECT_EQ(both.entity_index_for_insert(1, PosUnit::unicode).entity_index, 3u);
+}
+
 TEST(RichtextState, TypedTextBeforeARange) {
   struct Case {
     std::uint8_t info;

@@ -222,6 +222,8 @@ class AggTree {
   const Agg& total() const { return root_agg_; }
   // Levels of internal nodes (1 for a tree whose root holds the leaves).
   std::size_t height() const { return height_; }
+  // Internal nodes in use (the root counts even when the tree is empty).
+  std::size_t internal_node_count() const { return nodes_.size() - free_nodes_.size(); }
 
   bool contains(LeafHandle leaf) const { return leaves_.contains(leaf); }
   // The element of a leaf; nullptr for a stale handle.

@@ -1,0 +1,193 @@
+#include "vimo/richtext/richtext_codec.h"
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "vimo/core/utf8.h"
+#include "vimo/core/value_forms.h"
+#include "vimo/encoding/column_kinds.h"
+#include "vimo/encoding/column_table.h"
+#include "vimo/encoding/encoding_arenas.h"
+
+namespace vimo {
+
+namespace {
+
+constexpr std::string_view kContext = "Decode richtext state failed";
+
+using SpanTableWriter = TableWriter<DeltaRle<std::uint64_t>, DeltaRle<std::int32_t>,
+                                    DeltaRle<std::int32_t>, DeltaRle<std::int32_t>>;
+using SpanTableReader = TableReader<DeltaRle<std::uint64_t>, DeltaRle<std::int32_t>,
+                                    DeltaRle<std::int32_t>, DeltaRle<std::int32_t>>;
+
+// Numbers peers and keys in order of first use.
+template <class K>
+class Register {
+ public:
+  std::uint64_t index(const K& key) {
+    auto [at, added] = index_.emplace(key, order_.size());
+    if (added) order_.push_back(key);
+    return at->second;
+  }
+  const std::vector<K>& order() const { return order_; }
+
+ private:
+  std::map<K, std::uint64_t> index_;
+  std::vector<K> order_;
+};
+
+std::int32_t lamport_delta(Lamport lamport, Counter counter) {
+  return static_cast<std::int32_t>(static_cast<std::int64_t>(lamport) - counter);
+}
+
+std::unexpected<VimoError> fail(std::string_view what) {
+  return std::unexpected(VimoError::decode(std::string(kContext) + ": " + std::string(what)));
+}
+std::unexpected<VimoError> fail_spans(const ColumnError& error) {
+  return std::unexpected(
+      VimoError::decode(std::string(kContext) + ": invalid spans: " + error.message()));
+}
+std::unexpected<VimoError> fail_spans(ScalarError error) {
+  return fail_spans(ColumnError::from_scalar(error));
+}
+
+struct Mark {
+  std::uint64_t key = 0;
+  VimoValue value;
+  std::uint8_t info = 0;
+};
+
+}  // namespace
+
+void encode_richtext_value(const RichtextState& state, std::vector<std::uint8_t>& out) {
+  write_portable_string(out, state.text());
+}
+
+void encode_richtext_state(const RichtextState& state, std::vector<std::uint8_t>& out) {
+  Register<PeerID> peers;
+  Register<std::string> keys;
+  SpanTableWriter spans;
+  std::vector<std::uint8_t> marks;
+  std::uint64_t mark_count = 0;
+  for (const auto& ref : state.tree().leaves()) {
+    if (const auto* c = std::get_if<TextChunk>(&ref.elem)) {
+      spans.append(peers.index(c->id.peer), c->id.counter,
+                   lamport_delta(c->id.lamport, c->id.counter),
+                   static_cast<std::int32_t>(c->unicode_len));
+      continue;
+    }
+    const auto& a = std::get<StyleAnchor>(ref.elem);
+    const StyleOp& s = *a.style;
+    if (a.anchor_type == AnchorType::start) {
+      spans.append(peers.index(s.peer), s.cnt, lamport_delta(s.lamport, s.cnt), 0);
+      write_field_count(marks, 3);
+      write_uleb128(marks, keys.index(std::string(s.key.as_str())));
+      write_portable_value(marks, s.value);
+      marks.push_back(s.info.bits);
+      ++mark_count;
+    } else {
+      // The end anchor is the op right after its start.
+      const auto end_cnt = static_cast<Counter>(static_cast<std::uint32_t>(s.cnt) + 1);
+      spans.append(peers.index(s.peer), end_cnt, lamport_delta(s.lamport, s.cnt), -1);
+    }
+  }
+  write_peer_table(out, peers.order());
+  write_field_count(out, 3);
+  spans.finish_into(out);
+  write_uleb128(out, keys.order().size());
+  for (const std::string& key : keys.order()) write_byte_string(out, key);
+  write_uleb128(out, mark_count);
+  out.insert(out.end(), marks.begin(), marks.end());
+}
+
+VimoResult<RichtextState> decode_richtext_state(const VimoValue& value,
+                                                std::span<const std::uint8_t> state) {
+  ByteCursor in(state);
+  const auto peers = read_peer_table(in, kContext);
+  if (!peers) return std::unexpected(peers.error());
+  const std::string* text = value.as_string();
+  // The arena holds only UTF-8, so other bytes are no text value either.
+  if (text == nullptr || !utf8::is_valid(*text)) return fail("value is not a string");
+
+  if (auto fields = read_field_count(in, 3); !fields) return fail_spans(fields.error());
+  auto spans = SpanTableReader::open(in);
+  if (!spans) return fail_spans(spans.error());
+  const auto key_count = in.read_count(1);
+  if (!key_count) return fail_spans(key_count.error());
+  std::vector<InternalString> keys;
+  keys.reserve(*key_count);
+  for (std::size_t i = 0; i < *key_count; ++i) {
+    const auto key = in.read_text();
+    if (!key) return fail_spans(key.error());
+    keys.emplace_back(*key);
+  }
+  // A mark takes at least its field count, a key index, a value tag and its flags.
+  const auto mark_count = in.read_count(4);
+  if (!mark_count) return fail_spans(mark_count.error());
+  std::vector<Mark> marks;
+  marks.reserve(*mark_count);
+  for (std::size_t i = 0; i < *mark_count; ++i) {
+    if (auto fields = read_field_count(in, 3); !fields) return fail_spans(fields.error());
+    Mark m;
+    const auto key = in.read_uleb64();
+    if (!key) return fail_spans(key.error());
+    m.key = *key;
+    std::span<const std::uint8_t> rest = in.rest();
+    const std::size_t before = rest.size();
+    auto v = read_portable_value(rest);
+    if (!v) return fail_spans(ScalarError::invalid_length);
+    (void)in.read_bytes(before - rest.size());
+    m.value = std::move(*v);
+    const auto info = in.read_u8();
+    if (!info) return fail_spans(info.error());
+    m.info = *info;
+    marks.push_back(std::move(m));
+  }
+
+  StrArena arena;
+  const ArenaSlice all = arena.alloc(*text).slice;
+  const std::string_view bytes = all.as_str();
+  std::size_t at = 0;
+  std::size_t next_mark = 0;
+  std::map<std::pair<PeerID, Counter>, StyleOpRef> open;
+  std::vector<RichtextElement> elems;
+  for (;;) {
+    auto row = spans->next();
+    if (!row) return fail_spans(row.error());
+    if (!*row) break;
+    const auto [peer_index, counter, delta, len] = **row;
+    const auto id = resolve_full_id(FullIdRow{peer_index, counter, delta}, *peers, kContext);
+    if (!id) return std::unexpected(id.error());
+    if (len == -1) {
+      const auto found = open.find({id->peer, id->counter - 1});
+      if (id->counter == 0 || found == open.end()) return fail("unmatched style end");
+      elems.push_back(StyleAnchor{found->second, AnchorType::end});
+      open.erase(found);
+    } else if (len == 0) {
+      if (next_mark == marks.size()) return fail("missing style mark");
+      Mark& m = marks[next_mark++];
+      if (m.key >= keys.size()) return fail("style key index out of range");
+      auto style =
+          std::make_shared<const StyleOp>(StyleOp{id->lamport, id->peer, id->counter, keys[m.key],
+                                                  std::move(m.value), TextStyleInfo{m.info}});
+      open.insert_or_assign({id->peer, id->counter}, style);
+      elems.push_back(StyleAnchor{std::move(style), AnchorType::start});
+    } else if (len < -1) {
+      return fail("invalid text span length");
+    } else {
+      const auto run = utf8::unicode_to_byte(bytes.substr(at), static_cast<std::size_t>(len));
+      if (!run) return fail("text span exceeds value length");
+      const auto from = static_cast<std::uint32_t>(at);
+      at += *run;
+      elems.push_back(TextChunk::make(all.slice(from, static_cast<std::uint32_t>(at)), *id));
+    }
+  }
+  if (at != bytes.size()) return fail("text value not fully covered");
+  if (next_mark != marks.size()) return fail("unused style mark");
+  if (!open.empty()) return fail("unclosed style mark");
+  return RichtextState::from_elements(std::move(elems));
+}
+
+}  // namespace vimo

@@ -1,0 +1,232 @@
+#include "vimo/richtext/richtext_container.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "vimo/core/fault.h"
+
+namespace vimo {
+
+namespace {
+
+const TextChunk* text_of(const std::optional<RichtextElement>& v) {
+  return v ? std::get_if<TextChunk>(&*v) : nullptr;
+}
+bool is_anchor(const std::optional<RichtextElement>& v) {
+  return v && std::holds_alternative<StyleAnchor>(*v);
+}
+std::uint64_t entity_len(const RichtextElement& e) {
+  const auto* c = std::get_if<TextChunk>(&e);
+  return c ? c->unicode_len : 1;
+}
+
+}  // namespace
+
+RichtextState& RichtextContainer::built() {
+  if (auto* loader = std::get_if<RichtextLoader>(&state_)) {
+    state_ = RichtextState::from_loader(std::move(*loader));
+  }
+  return std::get<RichtextState>(state_);
+}
+
+bool RichtextContainer::diff_fits(const RichtextRawDiff& diff) const {
+  const auto* loader = std::get_if<RichtextLoader>(&state_);
+  std::uint64_t remaining =
+      loader ? loader->entity_index : std::get<RichtextState>(state_).len_entity();
+  for (const auto& item : diff.items) {
+    if (const auto* r = std::get_if<richtext_diff::Retain>(&item)) {
+      if (r->n > remaining) return false;
+      remaining -= r->n;
+    } else {
+      const auto& rep = std::get<richtext_diff::Replace>(item);
+      if (rep.del > remaining) return false;
+      remaining -= rep.del;
+    }
+  }
+  return true;
+}
+
+bool RichtextContainer::try_append(const RichtextRawDiff& diff) {
+  auto* loader = std::get_if<RichtextLoader>(&state_);
+  if (loader == nullptr || !loader->style_ranges.empty() || !loader->start_anchor_pos.empty()) {
+    return false;
+  }
+  const std::uint64_t entry_len = loader->entity_index;
+  std::uint64_t pos = 0;
+  std::uint64_t end = entry_len;
+  std::vector<const TextChunk*> collected;
+  for (const auto& item : diff.items) {
+    if (const auto* r = std::get_if<richtext_diff::Retain>(&item)) {
+      pos += r->n;
+      if (pos > entry_len) return false;
+      continue;
+    }
+    const auto& rep = std::get<richtext_diff::Replace>(item);
+    if (rep.del > 0 || is_anchor(rep.value)) return false;
+    const TextChunk* c = text_of(rep.value);
+    if (c == nullptr || c->unicode_len == 0) continue;
+    if (pos != end) return false;
+    collected.push_back(c);
+    pos += c->unicode_len;
+    end = pos;
+  }
+  if (collected.empty()) return false;
+  for (const TextChunk* c : collected) loader->push(*c);
+  return true;
+}
+
+void RichtextContainer::rebuild(const RichtextRawDiff& diff) {
+  RichtextState& state = std::get<RichtextState>(state_);
+  std::vector<RichtextElement> old;
+  old.reserve(state.tree().leaf_count());
+  for (const auto& ref : state.tree().leaves()) old.push_back(ref.elem);
+  std::vector<RichtextElement> out;
+  std::size_t next = 0;
+  std::optional<RichtextElement> cut;  // the rest of a chunk a retain or delete ended inside
+  // Takes n entities of old content, handing each whole piece to `take`.
+  const auto walk = [&](std::uint64_t n, const char* overrun, auto&& take) {
+    while (n > 0) {
+      if (!cut) {
+        if (next == old.size()) internal_fault(overrun);
+        cut = std::move(old[next++]);
+      }
+      const std::uint64_t len = entity_len(*cut);
+      if (len <= n) {
+        take(std::move(*cut));
+        cut.reset();
+        n -= len;
+      } else {
+        RichtextElement rest = RichtextTraits::split(*cut, static_cast<std::size_t>(n));
+        take(std::move(*cut));
+        cut = std::move(rest);
+        n = 0;
+      }
+    }
+  };
+  for (const auto& item : diff.items) {
+    if (const auto* r = std::get_if<richtext_diff::Retain>(&item)) {
+      walk(r->n, "Delta retain exceeds source length",
+           [&](RichtextElement&& e) { out.push_back(std::move(e)); });
+      continue;
+    }
+    const auto& rep = std::get<richtext_diff::Replace>(item);
+    walk(rep.del, "Delta delete exceeds source length", [](RichtextElement&&) {});
+    if (const TextChunk* c = text_of(rep.value); c != nullptr && c->unicode_len > 0) {
+      out.push_back(*c);
+    }
+  }
+  if (cut) out.push_back(std::move(*cut));
+  for (; next < old.size(); ++next) out.push_back(std::move(old[next]));
+  state_ = RichtextState::from_elements(std::move(out));
+}
+
+void RichtextContainer::apply_items(const RichtextRawDiff& diff) {
+  RichtextState& state = std::get<RichtextState>(state_);
+  std::vector<std::pair<StyleOpRef, std::uint64_t>> style_starts;
+  std::uint64_t e = 0;
+  for (const auto& item : diff.items) {
+    if (const auto* r = std::get_if<richtext_diff::Retain>(&item)) {
+      e += r->n;
+      continue;
+    }
+    const auto& rep = std::get<richtext_diff::Replace>(item);
+    if (rep.del > 0) state.drain_by_entity_index(e, rep.del);
+    if (!rep.value) continue;
+    if (const TextChunk* c = text_of(rep.value)) {
+      if (c->unicode_len == 0) continue;
+      state.insert_elem(e, *c);
+      e += c->unicode_len;
+      continue;
+    }
+    const auto& a = std::get<StyleAnchor>(*rep.value);
+    state.insert_elem(e, a);
+    if (a.anchor_type == AnchorType::start) {
+      style_starts.emplace_back(a.style, e);
+    } else {
+      std::optional<std::uint64_t> start;
+      for (const auto& [op, at] : style_starts) {
+        if (*op == *a.style) start = at;
+      }
+      if (!start) {
+        // The start came with an earlier diff: find it in the text.
+        std::uint64_t at = 0;
+        for (const auto& ref : state.tree().leaves()) {
+          const auto* s = std::get_if<StyleAnchor>(&ref.elem);
+          if (s != nullptr && s->anchor_type == AnchorType::start && *s->style == *a.style) {
+            start = at;
+            break;
+          }
+          at += entity_len(ref.elem);
+        }
+      }
+      state.style_ranges_get_or_init().annotate(start.value_or(e), e + 1, a.style);
+    }
+    e += 1;
+  }
+}
+
+bool RichtextContainer::apply_delta(const RichtextRawDiff& diff) {
+  ++apply_count_;
+  if (try_append(diff)) return false;
+  RichtextState& state = built();
+  const StyleRangeMap* styles = state.style_ranges();
+  bool any_anchor = false;
+  std::uint64_t edits = 0;
+  std::uint64_t delta_len = 0;
+  for (const auto& item : diff.items) {
+    if (const auto* r = std::get_if<richtext_diff::Retain>(&item)) {
+      delta_len += r->n;
+      continue;
+    }
+    const auto& rep = std::get<richtext_diff::Replace>(item);
+    delta_len += rep.del + (rep.value ? entity_len(*rep.value) : 0);
+    if (rep.del > 0) ++edits;
+    if (const TextChunk* c = text_of(rep.value); c != nullptr && c->unicode_len > 0) ++edits;
+    any_anchor = any_anchor || is_anchor(rep.value);
+  }
+  if ((styles == nullptr || !styles->has_style()) && !any_anchor &&
+      richtext_should_rebuild(edits, delta_len, state.node_count())) {
+    rebuild(diff);
+    return true;
+  }
+  apply_items(diff);
+  return false;
+}
+
+void RichtextContainer::apply_local_op(const ListOpContent& op, IdFull id) {
+  ++apply_count_;
+  if (const auto* ins = std::get_if<list_op::InsertText>(&op.v)) {
+    built().insert_at_entity_index(ins->pos, ins->slice, id);
+  } else if (const auto* del = std::get_if<list_op::Delete>(&op.v)) {
+    const DeleteSpan& span = del->span.span;
+    const auto n =
+        static_cast<std::uint64_t>(span.signed_len < 0 ? -span.signed_len : span.signed_len);
+    const std::int64_t start = span.signed_len > 0 ? span.pos : span.pos + span.signed_len + 1;
+    built().drain_by_entity_index(static_cast<std::uint64_t>(start), n);
+  } else if (const auto* style = std::get_if<list_op::StyleStart>(&op.v)) {
+    auto mark = std::make_shared<const StyleOp>(
+        StyleOp{id.lamport, id.peer, id.counter, style->key, style->value, style->info});
+    built().mark(style->start, style->end, mark);
+  } else if (std::holds_alternative<list_op::Insert>(op.v) ||
+             std::holds_alternative<list_op::Move>(op.v)) {
+    internal_fault("internal error: entered unreachable code");
+  }
+}
+
+VimoValue RichtextContainer::get_value() const {
+  if (const auto* loader = std::get_if<RichtextLoader>(&state_)) {
+    std::string text;
+    std::size_t bytes = 0;
+    for (const auto& e : loader->elements) {
+      if (const auto* c = std::get_if<TextChunk>(&e)) bytes += c->byte_len();
+    }
+    text.reserve(bytes);
+    for (const auto& e : loader->elements) {
+      if (const auto* c = std::get_if<TextChunk>(&e)) text.append(c->text.as_str());
+    }
+    return VimoValue::string(std::move(text));
+  }
+  return VimoValue::string(std::get<RichtextState>(state_).text());
+}
+
+}  // namespace vimo

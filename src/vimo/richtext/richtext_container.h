@@ -1,0 +1,62 @@
+#pragma once
+// The content of one text container as the document state keeps it. It stays an unbuilt loader
+// (what the record decoder filled) until something needs the tree, and plain text appended at
+// the end goes straight onto the loader. Diffs address exact entity positions; a diff with many
+// edits for the size of a plain text's tree rebuilds the tree from a merged chunk list instead
+// of editing it item by item.
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "vimo/core/op.h"
+#include "vimo/core/value.h"
+#include "vimo/richtext/richtext_state.h"
+
+namespace vimo {
+
+// One item of a raw text diff in entities: skip `n`, or remove `del` and then insert `value`.
+namespace richtext_diff {
+struct Retain {
+  std::uint64_t n = 0;
+};
+struct Replace {
+  std::optional<RichtextElement> value;
+  std::uint64_t del = 0;
+};
+}  // namespace richtext_diff
+using RichtextDiffItem = std::variant<richtext_diff::Retain, richtext_diff::Replace>;
+struct RichtextRawDiff {
+  std::vector<RichtextDiffItem> items;
+};
+
+class RichtextContainer {
+ public:
+  RichtextContainer() = default;
+  explicit RichtextContainer(RichtextLoader loader) : state_(std::move(loader)) {}
+
+  bool is_built() const { return std::holds_alternative<RichtextState>(state_); }
+  const RichtextLoader* loader() const { return std::get_if<RichtextLoader>(&state_); }
+  std::uint64_t apply_count() const { return apply_count_; }
+  RichtextState& built();
+
+  // Whether every retain and delete of the diff stays inside the current content.
+  bool diff_fits(const RichtextRawDiff& diff) const;
+  // Applies a diff without an event; answers whether it rebuilt the tree.
+  bool apply_delta(const RichtextRawDiff& diff);
+  // Applies one local op (insert text, delete, mark) with its first atom's id.
+  void apply_local_op(const ListOpContent& op, IdFull id);
+
+  VimoValue get_value() const;
+
+ private:
+  bool try_append(const RichtextRawDiff& diff);
+  void rebuild(const RichtextRawDiff& diff);
+  void apply_items(const RichtextRawDiff& diff);
+
+  std::variant<RichtextLoader, RichtextState> state_;
+  std::uint64_t apply_count_ = 0;
+};
+
+}  // namespace vimo

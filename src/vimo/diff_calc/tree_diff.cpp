@@ -123,6 +123,14 @@ IdFull entry_id(const std::pair<Lamport, PeerID>& key, const TreeHistory::Entry&
   return IdFull{key.second, entry.counter, key.first};
 }
 
+// The common-ancestor search, and the latest single shared op when it gives up.
+Frontiers common_ancestors(OpLog& oplog, const DiffCalcVersionInfo& info) {
+  const std::optional<Frontiers> found =
+      find_common_ancestor(oplog.dag(), info.from_frontiers, info.to_frontiers).first;
+  if (found.has_value()) return *found;
+  return find_single_common_ancestor(oplog.dag(), info.from_frontiers, info.to_frontiers);
+}
+
 }  // namespace
 
 TreeDelta tree_diff_calculate(ContainerIdx tree, OpLog& oplog, HistoryCache& cache,
@@ -161,10 +169,7 @@ TreeDelta tree_diff_calculate(ContainerIdx tree, OpLog& oplog, HistoryCache& cac
     }
   }
 
-  auto found = find_common_ancestor(oplog.dag(), info.from_frontiers, info.to_frontiers).first;
-  const Frontiers lca =
-      found ? std::move(*found)
-            : find_single_common_ancestor(oplog.dag(), info.from_frontiers, info.to_frontiers);
+  const Frontiers lca = common_ancestors(oplog, info);
   const auto lca_vv = oplog.dag().frontiers_to_vv(lca);
   if (!lca_vv) internal_fault("common ancestors without a version vector");
   const Lamport high = store.max_lamport_of_frontiers(info.to_frontiers);

@@ -32,6 +32,17 @@ typename Map::const_iterator newest_visible(const Map& entries, const typename M
   return entries.end();
 }
 
+// The newest visible entry of one element among ops up to `lamport_limit`.
+template <class Map>
+typename Map::const_iterator newest_visible_of_element(const Map& entries, const IdLp& element,
+                                                       const VersionVector& vv,
+                                                       Lamport lamport_limit) {
+  using Key = typename Map::key_type;
+  return newest_visible(entries, Key{element.lamport, element.peer, 0, 0},
+                        Key{element.lamport, element.peer, lamport_limit, kMaxPeer}, vv,
+                        [](const Key& k) { return std::get<3>(k); });
+}
+
 }  // namespace
 
 std::uint32_t HistoryCache::CheckoutHistory::intern(const InternalString& key) {
@@ -130,9 +141,7 @@ std::optional<ElementValueAt> HistoryCache::lookup_element(const IdLp& element,
                                                            Lamport lamport_limit) {
   if (!checkout_) internal_fault("element lookup before the checkout history exists");
   const auto& sets = checkout_->element_sets;
-  const auto it = newest_visible(sets, ElementKey{element.lamport, element.peer, 0, 0},
-                                 ElementKey{element.lamport, element.peer, lamport_limit, kMaxPeer},
-                                 vv, [](const ElementKey& k) { return std::get<3>(k); });
+  const auto it = newest_visible_of_element(sets, element, vv, lamport_limit);
   ChangeStore& store = oplog_->change_store();
   if (it != sets.end()) {
     const PeerID peer = std::get<3>(it->first);
@@ -159,9 +168,7 @@ std::optional<IdFull> HistoryCache::lookup_move(const IdLp& element, const Versi
                                                 Lamport lamport_limit) {
   if (!checkout_) internal_fault("element lookup before the checkout history exists");
   const auto& moves = checkout_->element_moves;
-  const auto it = newest_visible(moves, ElementKey{element.lamport, element.peer, 0, 0},
-                                 ElementKey{element.lamport, element.peer, lamport_limit, kMaxPeer},
-                                 vv, [](const ElementKey& k) { return std::get<3>(k); });
+  const auto it = newest_visible_of_element(moves, element, vv, lamport_limit);
   if (it != moves.end()) {
     const PeerID peer = std::get<3>(it->first);
     Lamport lamport = std::get<2>(it->first);

@@ -26,6 +26,7 @@
 #include "vimo/core/arena.h"
 #include "vimo/core/container_id.h"
 #include "vimo/core/container_idx.h"
+#include "vimo/core/diff_mode.h"
 #include "vimo/core/errors.h"
 #include "vimo/core/ids.h"
 #include "vimo/core/internal_string.h"
@@ -37,15 +38,7 @@ namespace vimo {
 // Decoded state kinds, in the tag order of the store's State union.
 enum class StateKind : std::uint8_t { list, movable_list, map, richtext, tree, counter, unknown };
 
-// How a diff was calculated; states compare imported updates with what they hold only in the two
-// import modes.
-enum class DiffMode : std::uint8_t {
-  checkout = 0,
-  import = 1,
-  import_greater_updates = 2,
-  linear = 3
-};
-
+// States compare imported updates with what they hold only in the two import modes.
 inline bool is_import_mode(DiffMode mode) {
   return mode == DiffMode::import || mode == DiffMode::import_greater_updates;
 }

@@ -11,18 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "vimo/core/diff_mode.h"
 #include "vimo/core/ids.h"
 #include "vimo/core/version.h"
 #include "vimo/oplog/app_dag.h"
 
 namespace vimo {
-
-enum class DiffMode : std::uint8_t {
-  checkout = 0,
-  import = 1,
-  import_greater_updates = 2,
-  linear = 3
-};
 
 // A stretch of one DAG node from its first op through some op.
 struct DagSpanEntry {

@@ -247,6 +247,7 @@ describe('the dialect', () => {
     ['a rule not at the start', 'text\n\n---\na: 1\n---', 'Frontmatter'],
     ['a www autolink', 'see www.example.com now', 'URL'],
     ['an e-mail autolink', 'mail me@example.com', 'URL'],
+    ['an autolink of another scheme', 'see ftp://example.com now', 'URL'],
   ])('does not parse %s', (_, doc, node) => {
     expect(names(doc)).not.toContain(node);
   });

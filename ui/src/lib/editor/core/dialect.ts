@@ -54,6 +54,9 @@ const webAutolink: MarkdownConfig = {
       name: 'Autolink',
       after: 'InlineCode',
       parse(cx: InlineContext, next: number, pos: number) {
+        // Called at every character of inline text: most are ruled out by their first letter
+        // (the URL pattern itself wants a lower-case scheme).
+        if (next !== 104) return -1; // h
         const head = cx.slice(pos, Math.min(cx.end, pos + 8)).toLowerCase();
         if (!head.startsWith('http://') && !head.startsWith('https://')) return -1;
         return autolinkParse.parse(cx, next, pos);

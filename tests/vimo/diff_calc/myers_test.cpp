@@ -217,8 +217,13 @@ TEST(MyersDiff, GroupedSearchMatchesTheReference) {
   int compared = 0;
   int gave_up = 0;
   for (int round = 0; round < 6000; ++round) {
-    const std::size_t max_len = round % 10 == 0 ? 160 : round % 3 == 0 ? 40 : 12;
-    const std::uint32_t kinds = 1 + static_cast<std::uint32_t>(rng() % (round % 2 == 0 ? 3 : 40));
+    // Every fifth round: mostly distinct items over regions just under the area limit, where
+    // the search only just finishes or only just gives up.
+    const bool near_limit = round % 10 == 5;
+    const std::size_t max_len = near_limit ? 127 : round % 10 == 0 ? 160 : round % 3 == 0 ? 40 : 12;
+    const std::uint32_t kinds =
+        near_limit ? 200 + static_cast<std::uint32_t>(rng() % 800)
+                   : 1 + static_cast<std::uint32_t>(rng() % (round % 2 == 0 ? 3 : 40));
     auto a = random_items(rng, max_len, kinds);
     auto b = random_items(rng, max_len, kinds);
     // Distinct ends keep the engine from trimming them.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace vimo {
@@ -38,59 +39,60 @@ constexpr std::uint8_t kind_of(SearchEntry e) { return static_cast<std::uint8_t>
 
 // A binary heap ordered by cost alone. Which of several equally cheap paths the search finds
 // depends on the exact sift rules, so they are written out rather than left to std::push_heap.
+// The search never holds more than its point limit plus the three successors of one point, so
+// the array is sized once and pushes need no capacity check.
 class CostHeap {
  public:
-  bool empty() const { return items_.empty(); }
-  std::size_t size() const { return items_.size(); }
-  void clear() { items_.clear(); }
+  static constexpr std::size_t kCapacity = kGroupedMaxPoints + 3;
 
-  void push(SearchEntry e) {
-    items_.push_back(e);
-    sift_up(items_.size() - 1);
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() {
+    if (items_ == nullptr) items_ = std::make_unique<SearchEntry[]>(kCapacity);
+    size_ = 0;
   }
 
+  void push(SearchEntry e) { sift_up(size_++, e); }
+
   SearchEntry take() {
-    if (items_.size() == 1) {
-      const SearchEntry only = items_.back();
-      items_.pop_back();
-      return only;
-    }
-    const SearchEntry root = items_.front();
-    const SearchEntry last = items_.back();
-    items_.pop_back();
-    const std::size_t n = items_.size();
+    SearchEntry* items = items_.get();
+    const SearchEntry root = items[0];
+    const std::size_t n = --size_;
+    if (n == 0) return root;
+    const SearchEntry last = items[n];
     std::size_t hole = 0;
     std::size_t left = 1;
     // Down to a leaf, into the cheaper child (the second on a tie); the only child at the end.
     while (left + 1 < n) {
       const std::size_t child =
-          left + static_cast<std::size_t>(cost_of(items_[left + 1]) <= cost_of(items_[left]));
-      items_[hole] = items_[child];
+          left + static_cast<std::size_t>(cost_of(items[left + 1]) <= cost_of(items[left]));
+      items[hole] = items[child];
       hole = child;
       left = 2 * hole + 1;
     }
     if (left + 1 == n) {
-      items_[hole] = items_[left];
+      items[hole] = items[left];
       hole = left;
     }
-    items_[hole] = last;
-    sift_up(hole);
+    sift_up(hole, last);
     return root;
   }
 
  private:
-  void sift_up(std::size_t at) {
-    const SearchEntry e = items_[at];
+  void sift_up(std::size_t at, SearchEntry e) {
+    SearchEntry* items = items_.get();
+    const std::uint32_t cost = cost_of(e);
     while (at > 0) {
       const std::size_t parent = (at - 1) / 2;
-      if (cost_of(items_[parent]) <= cost_of(e)) break;
-      items_[at] = items_[parent];
+      if (cost_of(items[parent]) <= cost) break;
+      items[at] = items[parent];
       at = parent;
     }
-    items_[at] = e;
+    items[at] = e;
   }
 
-  std::vector<SearchEntry> items_;
+  std::unique_ptr<SearchEntry[]> items_;
+  std::size_t size_ = 0;
 };
 
 class Engine {
@@ -194,6 +196,48 @@ class Engine {
     return true;
   }
 
+  // Whether the search is sure to give up, told without running it. The search settles every
+  // point cheaper than the end point before it reaches the end, and gives up once it has settled
+  // more than its point limit; so it gives up when more points than that certainly cost less
+  // than the end. Deleting first then inserting reaches (x, y) for x + y + 16 at most (x + 8 or
+  // y + 8 on the borders). The end costs at least one per item outside a common subsequence, at
+  // most as long as the items the two sides share, plus a run's start for each side with items
+  // left over.
+  bool bound_to_give_up(std::size_t os, std::size_t oe, std::size_t ns, std::size_t ne) {
+    const std::size_t n = oe - os;
+    const std::size_t m = ne - ns;
+    if ((n + 1) * (m + 1) <= kGroupedMaxPoints) return false;
+    shared_a_.assign(old_ + os, old_ + oe);
+    shared_b_.assign(new_ + ns, new_ + ne);
+    std::sort(shared_a_.begin(), shared_a_.end());
+    std::sort(shared_b_.begin(), shared_b_.end());
+    std::size_t shared = 0;
+    for (std::size_t i = 0, j = 0; i < n && j < m;) {
+      if (shared_a_[i] < shared_b_[j]) {
+        ++i;
+      } else if (shared_b_[j] < shared_a_[i]) {
+        ++j;
+      } else {
+        ++shared;
+        ++i;
+        ++j;
+      }
+    }
+    const std::size_t least_end = (n - shared) + (m - shared) + (n > shared ? kRunPenalty : 0) +
+                                  (m > shared ? kRunPenalty : 0);
+    // Points with an upper bound below least_end: the origin, the borders, then each column.
+    constexpr std::size_t kOneRun = kRunPenalty + 1;
+    constexpr std::size_t kTwoRuns = 2 * kRunPenalty + 1;
+    std::size_t below = 1;
+    if (least_end > kOneRun) {
+      below += std::min(m, least_end - kOneRun) + std::min(n, least_end - kOneRun);
+    }
+    for (std::size_t x = 1; x <= n && x + kTwoRuns < least_end && below <= kGroupedMaxPoints; ++x) {
+      below += std::min(m, least_end - kTwoRuns - x);
+    }
+    return below > kGroupedMaxPoints;
+  }
+
   // Nothing when the search gave up (too many points); the Myers steps then take the region.
   std::optional<DiffOutcome> grouped_search(std::size_t os, std::size_t oe, std::size_t ns,
                                             std::size_t ne) {
@@ -201,11 +245,20 @@ class Engine {
     const std::size_t m = ne - ns;
     if (n == 0) return sink_.insert(os, ns, m) ? DiffOutcome::done : DiffOutcome::stopped;
     if (m == 0) return sink_.remove(os, n) ? DiffOutcome::done : DiffOutcome::stopped;
-    const std::size_t width = m + 1;
-    // Per point: 0 unsettled, else the settling step's kind + 1. Kept between searches so that
-    // the many small regions of one diff allocate once.
-    settled_.assign((n + 1) * width, 0);
+    if (bound_to_give_up(os, oe, ns, ne)) return std::nullopt;
+    // Per point: 0 unsettled, else the settling step's kind + 1. A border row and column past
+    // the region read as settled, so that a successor past an end is never queued without a
+    // bounds test. Kept between searches so that the many small regions of one diff allocate
+    // once.
+    const std::size_t width = m + 2;
+    constexpr std::uint8_t kBorder = 0xFF;
+    settled_.assign((n + 2) * width, 0);
     std::uint8_t* settled = settled_.data();
+    for (std::size_t x = 0; x <= n; ++x) settled[x * width + m + 1] = kBorder;
+    std::memset(settled + (n + 1) * width, kBorder, width);
+    const std::uint32_t* old_base = old_ + os;
+    const std::uint32_t* new_base = new_ + ns;
+    const std::size_t final_at = n * width + m;
     std::size_t settled_count = 0;
     heap_.clear();
     heap_.push(entry(0, 0, 0, kEqual));
@@ -214,49 +267,46 @@ class Engine {
       const SearchEntry e = heap_.take();
       const std::size_t x = x_of(e);
       const std::size_t y = y_of(e);
+      const std::size_t at = x * width + y;
+      if (settled[at] != 0) continue;
       const std::uint8_t kind = kind_of(e);
-      const std::uint32_t cost = cost_of(e);
-      std::uint8_t& mark = settled[x * width + y];
-      if (mark != 0) continue;
-      mark = static_cast<std::uint8_t>(kind + 1);
+      settled[at] = static_cast<std::uint8_t>(kind + 1);
       ++settled_count;
-      if (x == n && y == m) {
+      if (at == final_at) {
         finished = true;
         break;
       }
       if (settled_count + heap_.size() > kGroupedMaxPoints) return std::nullopt;
-      if (x < n && settled[(x + 1) * width + y] == 0) {
+      const std::uint32_t cost = cost_of(e);
+      if (settled[at + width] == 0) {
         heap_.push(entry(x + 1, y, cost + 1 + (kind != kDelete ? kRunPenalty : 0), kDelete));
       }
-      if (y < m && settled[x * width + y + 1] == 0) {
+      if (settled[at + 1] == 0) {
         heap_.push(entry(x, y + 1, cost + 1 + (kind != kInsert ? kRunPenalty : 0), kInsert));
       }
-      if (x < n && y < m && old_[os + x] == new_[ns + y] && settled[(x + 1) * width + y + 1] == 0) {
+      // The diagonal's target is a border point exactly when x = n or y = m.
+      if (settled[at + width + 1] == 0 && old_base[x] == new_base[y]) {
         heap_.push(entry(x + 1, y + 1, cost + (kind != kEqual ? 1u : 0u), kEqual));
       }
     }
     if (!finished) return std::nullopt;
 
-    struct Run {
-      std::uint8_t kind;
-      std::size_t len;
-    };
-    std::vector<Run> runs;
+    runs_.clear();
     std::size_t x = n;
     std::size_t y = m;
     while (x != 0 || y != 0) {
       const auto kind = static_cast<std::uint8_t>(settled[x * width + y] - 1);
-      if (!runs.empty() && runs.back().kind == kind) {
-        ++runs.back().len;
+      if (!runs_.empty() && runs_.back().kind == kind) {
+        ++runs_.back().len;
       } else {
-        runs.push_back({kind, 1});
+        runs_.push_back({kind, 1});
       }
       if (kind != kInsert) --x;
       if (kind != kDelete) --y;
     }
     std::size_t i = 0;
     std::size_t j = 0;
-    for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+    for (auto run = runs_.rbegin(); run != runs_.rend(); ++run) {
       switch (run->kind) {
         case kInsert:
           if (!sink_.insert(os + i, ns + j, run->len)) return DiffOutcome::stopped;
@@ -280,7 +330,15 @@ class Engine {
   const std::uint32_t* new_;
   std::vector<std::uint64_t> vf_;
   std::vector<std::uint64_t> vb_;
+  struct Run {
+    std::uint8_t kind;
+    std::size_t len;
+  };
+
   std::vector<std::uint8_t> settled_;
+  std::vector<Run> runs_;
+  std::vector<std::uint32_t> shared_a_;
+  std::vector<std::uint32_t> shared_b_;
   CostHeap heap_;
   std::int64_t offset_ = 0;
 };

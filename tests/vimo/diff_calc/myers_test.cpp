@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <random>
+#include <tuple>
 #include <vector>
 
 namespace vimo {
@@ -99,6 +103,155 @@ TEST(MyersDiff, GroupedScriptsEndAtTheNewSequence) {
     ASSERT_EQ(sink.items, b);
     ASSERT_TRUE(sink.in_order);
   }
+}
+
+// The grouped-edit search written out plainly: a cost search over the points of the region that
+// prefers long runs, with the same heap sift rules (they decide between equally cheap paths).
+// Empty when it settles or queues more than 10,000 points. Each call is (kind, old index, new
+// index, count), kind 0 insert and 1 delete.
+using Call = std::tuple<int, std::size_t, std::size_t, std::size_t>;
+
+std::optional<std::vector<Call>> reference_grouped(const std::vector<std::uint32_t>& a,
+                                                   const std::vector<std::uint32_t>& b) {
+  const std::size_t n = a.size();
+  const std::size_t m = b.size();
+  if (n == 0) return std::vector<Call>{{0, 0, 0, m}};
+  if (m == 0) return std::vector<Call>{{1, 0, 0, n}};
+  struct Entry {
+    std::uint32_t cost;
+    std::size_t x;
+    std::size_t y;
+    int kind;  // 0 insert, 1 delete, 2 equal
+  };
+  std::vector<Entry> heap;
+  const auto sift_up = [&](std::size_t at) {
+    const Entry e = heap[at];
+    while (at > 0 && heap[(at - 1) / 2].cost > e.cost) {
+      heap[at] = heap[(at - 1) / 2];
+      at = (at - 1) / 2;
+    }
+    heap[at] = e;
+  };
+  const auto push = [&](Entry e) {
+    heap.push_back(e);
+    sift_up(heap.size() - 1);
+  };
+  const auto take = [&] {
+    const Entry root = heap.front();
+    const Entry last = heap.back();
+    heap.pop_back();
+    if (heap.empty()) return root;
+    std::size_t hole = 0;
+    while (2 * hole + 1 < heap.size()) {
+      std::size_t child = 2 * hole + 1;
+      if (child + 1 < heap.size() && heap[child + 1].cost <= heap[child].cost) ++child;
+      heap[hole] = heap[child];
+      hole = child;
+    }
+    heap[hole] = last;
+    sift_up(hole);
+    return root;
+  };
+  std::vector<std::vector<int>> step(n + 1, std::vector<int>(m + 1, -1));
+  std::size_t settled = 0;
+  push({0, 0, 0, 2});
+  while (true) {
+    const Entry e = take();
+    if (step[e.x][e.y] >= 0) continue;
+    step[e.x][e.y] = e.kind;
+    ++settled;
+    if (e.x == n && e.y == m) break;
+    if (settled + heap.size() > 10000) return std::nullopt;
+    if (e.x < n && step[e.x + 1][e.y] < 0) {
+      push({e.cost + 1 + (e.kind != 1 ? 8u : 0u), e.x + 1, e.y, 1});
+    }
+    if (e.y < m && step[e.x][e.y + 1] < 0) {
+      push({e.cost + 1 + (e.kind != 0 ? 8u : 0u), e.x, e.y + 1, 0});
+    }
+    if (e.x < n && e.y < m && a[e.x] == b[e.y] && step[e.x + 1][e.y + 1] < 0) {
+      push({e.cost + (e.kind != 2 ? 1u : 0u), e.x + 1, e.y + 1, 2});
+    }
+  }
+  std::vector<int> path;
+  for (std::size_t x = n, y = m; x != 0 || y != 0;) {
+    const int kind = step[x][y];
+    path.push_back(kind);
+    if (kind != 0) --x;
+    if (kind != 1) --y;
+  }
+  std::reverse(path.begin(), path.end());
+  std::vector<Call> calls;
+  std::size_t x = 0;
+  std::size_t y = 0;
+  for (std::size_t i = 0; i < path.size();) {
+    std::size_t len = 1;
+    while (i + len < path.size() && path[i + len] == path[i]) ++len;
+    if (path[i] == 0) calls.emplace_back(0, x, y, len);
+    if (path[i] == 1) calls.emplace_back(1, x, 0, len);
+    if (path[i] != 0) x += len;
+    if (path[i] != 1) y += len;
+    i += len;
+  }
+  return calls;
+}
+
+class RecordingSink final : public DiffSink {
+ public:
+  bool insert(std::size_t old_index, std::size_t new_index, std::size_t count) override {
+    calls.emplace_back(0, old_index, new_index, count);
+    return true;
+  }
+  bool remove(std::size_t old_index, std::size_t count) override {
+    calls.emplace_back(1, old_index, 0, count);
+    return true;
+  }
+  std::vector<Call> calls;
+};
+
+// Regions that differ at both ends, so that the engine hands the whole of them to the grouped
+// search; the engine's calls must be the reference's, call for call. Few kinds of items give many
+// equally cheap paths; the larger regions come near the point limit, where both must give up on
+// the same regions (the Myers steps then take over, and only the result is checked).
+TEST(MyersDiff, GroupedSearchMatchesTheReference) {
+  std::mt19937 rng(23);
+  int compared = 0;
+  int gave_up = 0;
+  for (int round = 0; round < 6000; ++round) {
+    // Every fifth round: mostly distinct items over regions just under the area limit, where
+    // the search only just finishes or only just gives up.
+    const bool near_limit = round % 10 == 5;
+    const std::size_t max_len = near_limit ? 127 : round % 10 == 0 ? 160 : round % 3 == 0 ? 40 : 12;
+    const std::uint32_t kinds =
+        near_limit ? 200 + static_cast<std::uint32_t>(rng() % 800)
+                   : 1 + static_cast<std::uint32_t>(rng() % (round % 2 == 0 ? 3 : 40));
+    auto a = random_items(rng, max_len, kinds);
+    auto b = random_items(rng, max_len, kinds);
+    // Distinct ends keep the engine from trimming them.
+    if (!a.empty() && !b.empty()) {
+      a.front() = 1000;
+      b.front() = 1001;
+      a.back() = 1002;
+      b.back() = 1003;
+    }
+    if (std::max<std::size_t>(a.size(), 1) * std::max<std::size_t>(b.size(), 1) > 16383) continue;
+    if (a == b) continue;
+    RecordingSink sink;
+    ASSERT_EQ(myers_diff(sink, {.prefer_grouped_edits = true, .deadline = {}}, a, b),
+              DiffOutcome::done);
+    const auto expected = reference_grouped(a, b);
+    if (expected) {
+      ASSERT_EQ(sink.calls, *expected) << "round " << round;
+      ++compared;
+    } else {
+      ++gave_up;
+      ApplyingSink applying(a, b);
+      ASSERT_EQ(myers_diff(applying, {.prefer_grouped_edits = true, .deadline = {}}, a, b),
+                DiffOutcome::done);
+      ASSERT_EQ(applying.items, b);
+    }
+  }
+  EXPECT_GT(compared, 4000);
+  EXPECT_GT(gave_up, 10);
 }
 
 TEST(MyersDiff, ADeadlineStopsOnlyTheMiddleSnakeSearch) {

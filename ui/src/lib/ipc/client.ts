@@ -120,8 +120,13 @@ export class CommandClient {
   constructor(private readonly invokeRaw: Invoke) {}
 
   // The one place an answer is taken as its declared type: the native side writes it so.
-  // Plain promise steps, not `async`: continuous dictation polls through here for every phrase.
-  private invoke<T>(name: string, args?: Record<string, unknown>): Promise<T> {
+  // Plain promise steps, not `async`: continuous dictation polls through here for every phrase,
+  // and `read`, when given, checks the answer in the same step (its failure stays its own).
+  private invoke<T, R = T>(
+    name: string,
+    args?: Record<string, unknown>,
+    read?: (answer: T) => R,
+  ): Promise<R> {
     let answer: Promise<unknown>;
     try {
       answer = Promise.resolve(
@@ -130,9 +135,9 @@ export class CommandClient {
     } catch (e) {
       return Promise.reject(commandError(name, e));
     }
-    return answer.then(undefined, (e: unknown) => {
+    return answer.then(read as ((answer: unknown) => R) | undefined, (e: unknown) => {
       throw commandError(name, e);
-    }) as Promise<T>;
+    }) as Promise<R>;
   }
   private call<T>(name: CommandName, request?: unknown): Promise<T> {
     return this.invoke<T>(name, request === undefined ? undefined : {request});
@@ -432,8 +437,8 @@ export class CommandClient {
   stopDictation() {
     return this.call<DictationState>(COMMANDS.stopDictation);
   }
-  pollDictation(afterSequence: number) {
-    return this.callDirect<DictationState>(COMMANDS.pollDictation, {afterSequence});
+  pollDictation<R = DictationState>(afterSequence: number, read?: (answer: DictationState) => R) {
+    return this.invoke<DictationState, R>(COMMANDS.pollDictation, {afterSequence}, read);
   }
   cancelDictation() {
     return this.call<DictationState>(COMMANDS.cancelDictation);

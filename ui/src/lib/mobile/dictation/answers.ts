@@ -61,7 +61,7 @@ export function dictationCommands(client: CommandClient): DictationNative {
     poll: (afterSequence) => {
       if (!Number.isSafeInteger(afterSequence) || afterSequence < 0)
         return Promise.reject(new Error(INVALID_ACKNOWLEDGEMENT));
-      return check(client.pollDictation(afterSequence));
+      return client.pollDictation(afterSequence, checkDictationState);
     },
     cancel: () => check(client.cancelDictation()),
   };

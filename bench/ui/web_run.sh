@@ -8,8 +8,9 @@
 #      (web_floor) loading it.
 # The application side is the real program with the measuring script as TAVLO_E2E_SCRIPT.
 #   bench/ui/web_run.sh [BUILD] [RUNS]
-# Prints each side's figures, the medians and the ratios against their targets; exits 1 when a
-# side fails (a missed target is reported, not failed).
+# Prints each side's figures, the medians and the ratios against their targets (and, without a
+# target, the first "Cached page", which alone sanitises); exits 1 when a side fails (a missed
+# target is reported, not failed).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)
@@ -119,7 +120,14 @@ for line in open(sys.argv[1], encoding='utf-8'):
         print(f"FAIL {r['side']}: {r['error']}")
         failed = True
     (tavlo if r['side'] == 'tavlo' else plain).update(r)
+# The first "Cached page" sanitises the snapshot; later ones show the sanitised copy again, so the
+# median is the reopening. The first is shown apart, against the same plain frame.
+if tavlo.get('cachedMs'):
+    tavlo['cachedFirstMs'] = tavlo['cachedMs'][:1]
+if plain.get('cachedMs'):
+    plain['cachedFirstMs'] = plain['cachedMs']
 FIGURES = [('cachedMs', '"Cached page", 2 MB snapshot (ms)', 1.5),
+           ('cachedFirstMs', '  its first opening (ms)', None),
            ('snapshotMs', '  of which open_web_snapshot (ms)', None),
            ('navMs', 'palette Enter to web:visited (ms)', 1.3),
            ('captureMs', '  of which capturing the page left (ms)', None)]
@@ -127,7 +135,9 @@ print(f"\nweb page view and browser / bare WebKitGTK, medians of {len(tavlo.get(
 print(f"{'':36}{'tavlo':>10}{'plain':>10}{'ratio':>8}  target")
 for key, label, target in FIGURES:
     if target is None and key in tavlo:
-        print(f'{label:36}{statistics.median(tavlo[key]):10.1f}')
+        app = statistics.median(tavlo[key])
+        bare = statistics.median(plain[key]) if plain.get(key) else None
+        print(f'{label:36}{app:10.1f}' + (f'{bare:10.1f}{app / bare:7.2f}x' if bare else ''))
         continue
     if key not in tavlo or key not in plain:
         print(f'{label:36}  missing')

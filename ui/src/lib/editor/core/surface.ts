@@ -6,7 +6,6 @@ import {defaultKeymap, history, historyKeymap, indentWithTab} from '@codemirror/
 import {
   bracketMatching,
   defaultHighlightStyle,
-  foldGutter,
   foldKeymap,
   indentOnInput,
   indentUnit,
@@ -31,6 +30,7 @@ import type {EditorCallbacks, EditorOptions, EditorParts, NoteEditorHandle} from
 import {applyBlockType, blockTypeAt, type BlockType} from './blocks';
 import {noteMarkdown} from './dialect';
 import {htmlPaste} from './htmlPaste';
+import {foldGutter} from './foldGutter';
 import {editorKeymaps, headingLineNavigation} from './keymaps';
 import {alignCursorEffect, lookaheadScrolling} from './lookahead';
 import {readingMode} from './readingMode';

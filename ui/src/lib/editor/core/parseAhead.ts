@@ -11,19 +11,20 @@ import {EditorView, ViewPlugin} from '@codemirror/view';
 const PARSE_AHEAD = 100_000; // as far as the stock worker parses beyond the view
 const STEP = 20_000; // characters a slice asks for
 const SLICE_MS = 20;
+const START_MS = 100; // as long as the stock worker waits after a change
 
 class ParseAhead {
   private stopped = false;
   private timer: ReturnType<typeof setTimeout> | null = null;
 
   constructor(private readonly view: EditorView) {
-    // After the first paint: the opening itself is not held up.
-    requestAnimationFrame(() => this.next());
+    // A moment after the first paint: the opening itself is not held up.
+    requestAnimationFrame(() => this.next(START_MS));
   }
 
-  private next() {
+  private next(delay = 0) {
     if (this.stopped) return;
-    this.timer = setTimeout(() => this.slice(), 0);
+    this.timer = setTimeout(() => this.slice(), delay);
   }
 
   private slice() {

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import {insertNewlineContinueMarkup} from '@codemirror/lang-markdown';
-import {ensureSyntaxTree} from '@codemirror/language';
+import {ensureSyntaxTree, syntaxTree} from '@codemirror/language';
 import {Compartment, EditorSelection, EditorState, type StateCommand} from '@codemirror/state';
 import {EditorView, runScopeHandlers} from '@codemirror/view';
 import {undoDepth} from '@codemirror/commands';
@@ -294,6 +294,27 @@ describe('the editor in a page', () => {
     expect(marked(view.state)).toBe('top from outside\n\nend!\ntyped on|');
     expect(undoDepth(view.state)).toBe(1);
     view.destroy();
+  });
+
+  it('parses a long note ahead of the view after it opens, and stops with its editor', async () => {
+    const parent = document.createElement('div');
+    document.body.appendChild(parent);
+    const editor = createNoteEditorNow(parent, DEFAULT_EDITOR_OPTIONS);
+    const section = '## Part\n\nSome *text* with [[a link]] and #tag.\n\n- [ ] task\n\n';
+    const text = section.repeat(Math.ceil(300_000 / section.length));
+    editor.setDocument('long', text, 0);
+    const goal = editor.view.viewport.to + 100_000;
+    expect(syntaxTree(editor.view.state).length).toBeLessThan(goal);
+    for (let i = 0; i < 200 && syntaxTree(editor.view.state).length < goal; i++)
+      await new Promise((r) => setTimeout(r, 10));
+    const reached = syntaxTree(editor.view.state).length;
+    expect(reached).toBeGreaterThanOrEqual(goal);
+    // Not the whole note: beyond the stretch ahead, the stock worker's rule holds.
+    expect(reached).toBeLessThan(text.length);
+    editor.setDocument('other', text, 0);
+    editor.destroy();
+    await new Promise((r) => setTimeout(r, 50));
+    expect(syntaxTree(editor.view.state).length).toBeLessThan(goal);
   });
 
   it('gives a view made from the surface the placeholder text', () => {

@@ -35,6 +35,8 @@ import {
   renderMath,
   HTML_REMOVED,
 } from '../src/lib/editor/preview/render';
+import {foldGutter, foldMarkersOf, freshMarkers} from '../src/lib/editor/core/foldGutter';
+import {foldable, foldEffect, unfoldAll} from '@codemirror/language';
 
 const extensions = (): Extension[] => [markdown({base: markdownLanguage}), livePreview()];
 
@@ -172,6 +174,19 @@ describe('incremental decorations equal a rebuild from scratch', () => {
     '',
   ].join('\n');
 
+  const markerText = (m: unknown) => ((m as {open: boolean}).open ? 'fold' : 'unfold');
+  const foldListing = (view: EditorView) => {
+    const out: string[] = [];
+    foldMarkersOf(view)?.between(0, view.state.doc.length, (from, _to, m) => {
+      out.push(`${from}:${markerText(m)}`);
+    });
+    return out;
+  };
+  const freshFoldListing = (view: EditorView) =>
+    freshMarkers(view)
+      .filter((e) => e.marker)
+      .map((e) => `${e.from}:${markerText(e.marker)}`);
+
   const gutterListing = (s: EditorState, set: ReturnType<typeof buildGutterClasses>) => {
     const out: string[] = [];
     set.between(0, s.doc.length, (from, _to, m) => {
@@ -194,7 +209,7 @@ describe('incremental decorations equal a rebuild from scratch', () => {
     (seed, dialect) => {
       const rand = seededRandom(seed);
       const language = languages[dialect];
-      const extensions = () => [language, livePreview()];
+      const extensions = () => [language, livePreview(), foldGutter()];
       let s = settled(
         EditorState.create({
           doc: start,
@@ -219,9 +234,20 @@ describe('incremental decorations equal a rebuild from scratch', () => {
         }
         s = s.update(spec).state;
         view.dispatch(spec);
+        // The fold gutter's kept markers against all asked again, before and after the parse
+        // finishes, and with a fold in place now and then.
+        expect(foldListing(view), `fold markers, step ${step}`).toEqual(freshFoldListing(view));
         // The editor finishes an interrupted parse in the background; so does the test.
         s = settled(s);
         forceParsing(view, view.state.doc.length, 10_000);
+        expect(foldListing(view), `fold markers, step ${step}`).toEqual(freshFoldListing(view));
+        if (rand() < 0.1) {
+          const line = view.state.doc.lineAt(Math.floor(rand() * view.state.doc.length));
+          const range = foldable(view.state, line.from, line.to);
+          if (range) view.dispatch({effects: foldEffect.of(range)});
+          expect(foldListing(view), `fold markers, step ${step}`).toEqual(freshFoldListing(view));
+          unfoldAll(view);
+        }
         const fresh = settled(
           EditorState.create({doc: s.doc, selection: s.selection, extensions: extensions()}),
         );

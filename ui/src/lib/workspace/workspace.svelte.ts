@@ -77,6 +77,18 @@ export interface WorkspaceHost {
 }
 
 // Drafts kept only for this page load: the stand-in when the window has no local storage.
+// The first line holding more than white space, found without splitting a long note apart.
+function firstTextLine(text: string): string {
+  for (let start = 0; start <= text.length;) {
+    let end = text.indexOf('\n', start);
+    if (end < 0) end = text.length;
+    const line = text.slice(start, end);
+    if (line.trim() !== '') return line;
+    start = end + 1;
+  }
+  return '';
+}
+
 function memoryStorage(): DraftStorage {
   const items = new Map<string, string>();
   return {
@@ -466,7 +478,7 @@ export class Workspace {
       id: note.id,
       kind: note.kind,
       title: note.title ?? '',
-      preview: note.content.split('\n').find((l) => l.trim() !== '') ?? '',
+      preview: firstTextLine(note.content),
       date: note.date,
       updatedAt: note.updatedAt,
     };

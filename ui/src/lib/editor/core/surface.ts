@@ -6,7 +6,6 @@ import {defaultKeymap, history, historyKeymap, indentWithTab} from '@codemirror/
 import {
   bracketMatching,
   defaultHighlightStyle,
-  foldGutter,
   foldKeymap,
   indentOnInput,
   indentUnit,
@@ -31,6 +30,8 @@ import type {EditorCallbacks, EditorOptions, EditorParts, NoteEditorHandle} from
 import {applyBlockType, blockTypeAt, type BlockType} from './blocks';
 import {noteMarkdown} from './dialect';
 import {htmlPaste} from './htmlPaste';
+import {foldGutter} from './foldGutter';
+import {parseAhead} from './parseAhead';
 import {editorKeymaps, headingLineNavigation} from './keymaps';
 import {alignCursorEffect, lookaheadScrolling} from './lookahead';
 import {readingMode} from './readingMode';
@@ -61,6 +62,7 @@ export function editorBase(): Extension {
     keymap.of([...defaultKeymap, ...searchKeymap, ...historyKeymap, ...foldKeymap, indentWithTab]),
     placeholder('Start writing…'),
     noteMarkdown,
+    parseAhead,
   ];
 }
 

@@ -94,7 +94,16 @@ function sameTextChange(oldTree: Tree, newTree: Tree): TreeChange | null {
   return {from, toA: to, toB: to};
 }
 
+// The preview's scan and the fold gutter both ask this of each transaction.
+const treeChanges = new WeakMap<Transaction, TreeChange | null>();
+
 export function treeChange(tr: Transaction): TreeChange | null {
+  let change = treeChanges.get(tr);
+  if (change === undefined) treeChanges.set(tr, (change = findTreeChange(tr)));
+  return change;
+}
+
+function findTreeChange(tr: Transaction): TreeChange | null {
   const oldTree = syntaxTree(tr.startState);
   const newTree = syntaxTree(tr.state);
   if (!tr.docChanged && oldTree === newTree) return null;

@@ -311,7 +311,8 @@ export class EditingSession {
     const answerForm = comparisonForm(answer);
     this.savedSnapshot = answerForm;
     this.sessionNotice = answer.notice ?? null;
-    const unchanged = comparisonForm(current) === sentForm && this.bodyGeneration === generation;
+    // Typing since the send tells at once; only otherwise is the (long) form compared.
+    const unchanged = this.bodyGeneration === generation && comparisonForm(current) === sentForm;
     if (unchanged) {
       // A reconciled text goes to the editor outside its undo history. (Once saves carry the
       // editor's history, such a text must be sent again with one; without history there is

@@ -28,7 +28,9 @@ import type {
   NoteDocument,
   NoteVersionSummary,
 } from '../src/lib/ipc/types';
-import {fakeNative, note} from './fakes';
+import {HISTORY_DIALOG_TEXTS, HistoryDialog} from '../src/lib/versions/historyDialog.svelte';
+import {note} from './fakes';
+import {version, versionsGarden} from './versionsFakes';
 
 const HOUR = 3_600_000;
 const NOW = Date.UTC(2024, 4, 1, 12);
@@ -181,52 +183,6 @@ describe('editing history: restore on open', () => {
     expect(opened.title.undo()).toBe(true);
     expect(opened.title.text).toBe('T');
   });
-});
-
-// The native side of a few notes with saved versions; saves are answered like the native side
-// (the sent note becomes the file), and recorded.
-function versionsGarden(doc: NoteDocument, versions: NoteVersionSummary[] = []) {
-  let serial = 0;
-  let file = {...doc};
-  const state = {listFails: null as string | null};
-  const editing = (extra: Partial<EditingNote> = {}): EditingNote => ({
-    ...file,
-    fileVersion: {signature: `sig-${serial}`},
-    baseMarkdown: file.content,
-    editingHistory: null,
-    notice: null,
-    ...extra,
-  });
-  const native = fakeNative({
-    open_editing_note: () => editing(),
-    save_editing_note: (input) => {
-      const expected = (input.expected as {signature: string | null}).signature;
-      if (expected !== `sig-${serial}`) throw 'This note changed outside Tavlo.';
-      file = {...(input.document as NoteDocument)};
-      serial++;
-      return editing();
-    },
-    list_note_versions: () => {
-      if (state.listFails) throw state.listFails;
-      return versions;
-    },
-    list_note_version_summaries: () => versions.map(({title: _t, content: _c, ...ref}) => ref),
-    read_note_version: ({revision}) => versions.find((v) => v.revision === revision),
-  });
-  const saves = () =>
-    native.calls
-      .filter((c) => c.command === 'save_editing_note')
-      .map((c) => c.input as Record<string, unknown> & {editingHistory: EditingHistory | null});
-  return {native, saves, state, editing};
-}
-
-const version = (revision: string, recordedAt: number, content: string, title = 'A') => ({
-  revision,
-  recordedAt,
-  protected: false,
-  boundary: false,
-  title,
-  content,
 });
 
 // A session over the fake native side with a view-less editor behind its port, as the note
@@ -469,5 +425,89 @@ describe('editing history: restoring a saved version', () => {
     const reading = session.readNoteVersion('v1');
     session.setDocument(g.editing({id: 'b'}), true);
     await expect(reading).rejects.toThrow(SESSION_TEXTS.noteChangedWhileLoading);
+  });
+});
+
+describe('History dialog', () => {
+  beforeEach(() => vi.useFakeTimers({now: NOW}));
+  afterEach(() => vi.useRealTimers());
+
+  const list = [version('v2', 200, 'now'), version('v1', 100, 'old text', 'Old')];
+
+  it('opens on the newest version and restores an older one, then closes', async () => {
+    const g = versionsGarden(note('a', 'now'), list);
+    const {session, body} = editingSetup(g, g.editing());
+    const dialog = new HistoryDialog(session);
+    await dialog.show();
+    expect([dialog.open, dialog.selectedRevision, dialog.current]).toEqual([
+      true,
+      'v2',
+      {title: 'A', content: 'now'},
+    ]);
+    // The newest equals the note: nothing to restore.
+    expect(dialog.canRestore).toBe(false);
+    expect([dialog.canStep('newer'), dialog.canStep('older')]).toEqual([false, true]);
+    await dialog.step('older');
+    expect(dialog.selected?.content).toBe('old text');
+    expect(dialog.canRestore).toBe(true);
+    expect(await dialog.restore()).toBe(true);
+    expect([dialog.open, body.state.doc.toString()]).toEqual([false, 'old text']);
+  });
+
+  it('an edit while it is open makes the restore fail with the refresh message', async () => {
+    const g = versionsGarden(note('a', 'now'), list);
+    const {session, edit} = editingSetup(g, g.editing());
+    const dialog = new HistoryDialog(session);
+    await dialog.show();
+    await dialog.inspect('v1');
+    edit(' typed');
+    expect(await dialog.restore()).toBe(false);
+    expect(dialog.failure).toBe('The current note changed. Refresh History before restoring.');
+    expect(dialog.retryLabel).toBe(HISTORY_DIALOG_TEXTS.retryRestore);
+    expect(session.document!.content).toBe('now typed');
+    // Refreshing takes the edited note as the one shown; then the restore goes through.
+    await dialog.show();
+    await dialog.inspect('v1');
+    expect(await dialog.restore()).toBe(true);
+  });
+
+  it('shows load failures and drops answers for an older inspection or opening', async () => {
+    const g = versionsGarden(note('a', 'now'), list);
+    const {session} = editingSetup(g, g.editing());
+    const dialog = new HistoryDialog({
+      get document() {
+        return session.document;
+      },
+      error: null,
+      notice: null,
+      noteVersions: () => session.noteVersions(),
+      // v1 answers late, after v2 was chosen.
+      readNoteVersion: async (revision) => {
+        if (revision === 'v1') await new Promise((r) => setTimeout(r, 100));
+        if (revision === 'v9') throw 'unreadable';
+        return session.readNoteVersion(revision);
+      },
+      restoreVersion: (v, shown) => session.restoreVersion(v, shown),
+    });
+    await dialog.show();
+    const late = dialog.inspect('v1');
+    await dialog.inspect('v2');
+    await vi.advanceTimersByTimeAsync(100);
+    await late;
+    expect(dialog.selected?.revision).toBe('v2');
+    dialog.entries = [...dialog.entries, {...list[0], revision: 'v9'}];
+    await dialog.inspect('v9');
+    expect(dialog.failure).toBe(HISTORY_DIALOG_TEXTS.versionFailed + 'unreadable');
+    expect(dialog.retryLabel).toBe(HISTORY_DIALOG_TEXTS.retryHistory);
+    const failing = new HistoryDialog({
+      document: session.document,
+      error: null,
+      notice: null,
+      noteVersions: () => Promise.reject('no store'),
+      readNoteVersion: (r) => session.readNoteVersion(r),
+      restoreVersion: (v, s) => session.restoreVersion(v, s),
+    });
+    await failing.show();
+    expect(failing.failure).toBe(HISTORY_DIALOG_TEXTS.loadFailed + 'no store');
   });
 });

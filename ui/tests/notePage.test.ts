@@ -38,6 +38,9 @@ function fakeSession(content: string) {
     },
     update() {},
     retry() {},
+    userEdited() {},
+    historyNotRestored() {},
+    coarseTraversal: false,
     attachEditor(port: EditorPort | null) {
       this.port = port;
     },

@@ -348,6 +348,25 @@ describe('opening pages', () => {
     expect(ws.page).toEqual({kind: 'home'});
   });
 
+  it('trashes the open note without saving it back, and reports a failed trash', async () => {
+    let fail: string | null = 'Note file is locked';
+    const native = garden([note('a')], {
+      trash_note: () => {
+        if (fail) throw fail;
+        return null;
+      },
+    });
+    const {ws} = await started(native, '#/notes/a');
+    expect(ws.doc?.id).toBe('a');
+    await ws.trashCurrentNote();
+    expect([ws.status, ws.doc?.id]).toEqual([WORKSPACE_TEXTS.trashFailed + fail, 'a']);
+    fail = null;
+    ws.session.update({content: 'edited'});
+    await ws.trashCurrentNote();
+    expect([ws.status, ws.doc, ws.page]).toEqual([WORKSPACE_TEXTS.trashed, null, {kind: 'home'}]);
+    expect(native.names()).not.toContain('save_editing_note');
+  });
+
   it('the mobile navigation toggle yields to the dictation panel, the palette and a trash', async () => {
     const native = garden([note('a')]);
     const {ws} = await started(native, '#/notes/a');

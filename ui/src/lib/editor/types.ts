@@ -1,5 +1,5 @@
 // The editor's options and handle. Type-only: importing this file loads no editor code.
-import type {Extension} from '@codemirror/state';
+import type {EditorState, Extension} from '@codemirror/state';
 import type {EditorView, ViewUpdate} from '@codemirror/view';
 import type {BlockType} from './core/blocks';
 
@@ -73,9 +73,15 @@ export interface EditorCallbacks {
 export interface NoteEditorHandle {
   readonly view: EditorView;
   readonly documentId: string | null;
-  // A new identity starts a fresh state (its own undo history); the same identity replaces the
-  // text in place and keeps the history.
-  setDocument(id: string, text: string, cursor?: number): void;
+  // A new identity starts a fresh state (its own undo history), or the one `restore` builds
+  // from the editor's extensions (a saved undo history; null: fresh); the same identity
+  // replaces the text in place and keeps the history.
+  setDocument(
+    id: string,
+    text: string,
+    cursor?: number,
+    restore?: (extensions: Extension) => EditorState | null,
+  ): void;
   reconfigure(options: EditorOptions): void;
   setReadingMode(on: boolean): void;
   getText(): string;

@@ -204,11 +204,13 @@ export class CommandClient {
   emptyTrash(ids: string[]) {
     return this.call<{deleted: number}>(COMMANDS.emptyTrash, {ids, confirmed: true});
   }
+  // The saved versions with their texts, newest first (the walk back through checkpoints).
   listNoteVersions(id: string) {
-    return this.call<RevisionRef[]>(COMMANDS.listNoteVersions, {id});
+    return this.call<NoteVersionSummary[]>(COMMANDS.listNoteVersions, {id});
   }
+  // The same without texts (the History dialog reads each with readNoteVersion).
   listNoteVersionSummaries(id: string) {
-    return this.call<NoteVersionSummary[]>(COMMANDS.listNoteVersionSummaries, {id});
+    return this.call<RevisionRef[]>(COMMANDS.listNoteVersionSummaries, {id});
   }
   readNoteVersion(id: string, revision: string) {
     return this.call<NoteVersionSummary>(COMMANDS.readNoteVersion, {id, revision});

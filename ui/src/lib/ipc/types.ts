@@ -140,7 +140,7 @@ export interface TrashListing {
 export type RevisionSource =
   'before_pairing' | 'shared_garden' | 'pairing_resolution' | 'before_restore' | 'restored_version';
 
-// One saved version of a note (answer items of "list_note_versions").
+// One saved version of a note (answer items of "list_note_version_summaries").
 export interface RevisionRef {
   revision: string;
   recordedAt: number; // ms since the Unix epoch
@@ -149,7 +149,7 @@ export interface RevisionRef {
   source?: RevisionSource;
 }
 
-// Answer items of "list_note_version_summaries"; answer of "read_note_version".
+// Answer items of "list_note_versions"; answer of "read_note_version".
 export interface NoteVersionSummary extends RevisionRef {
   title: string;
   content: string;

@@ -1,6 +1,7 @@
 // The page history kept by the native side: the visited page paths, most recent first. The list
 // is shown optimistically; a native answer replaces it only when no later remember started.
 
+import {addDays, format, isValid, parse} from 'date-fns';
 import {errorText} from '../ipc/bridge';
 import type {PageHistoryAnswer, PageVisit} from '../ipc/types';
 import {parsePagePath} from './pagePath';
@@ -219,9 +220,11 @@ export function dayLayerParts(date: string): {year: string; month: string; day: 
   return {year: `’${m[1].slice(2)}`, month, day: String(Number(m[3]))};
 }
 
+// The daily note `days` calendar days away; taken at noon local time, so that no time-zone
+// change (a summer-time switch) moves it to another day. Null for a date that is not one.
 export function shiftDate(date: string, days: number): string | null {
-  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(date);
-  if (!m) return null;
-  const d = new Date(Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3]) + days));
-  return d.toISOString().slice(0, 10);
+  if (!/^\d{4}-\d{2}-\d{2}$/.test(date)) return null;
+  const noon = parse(`${date} 12`, 'yyyy-MM-dd HH', new Date());
+  if (!isValid(noon)) return null;
+  return format(addDays(noon, days), 'yyyy-MM-dd');
 }

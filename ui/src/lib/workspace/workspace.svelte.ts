@@ -50,6 +50,9 @@ import {type DraftStorage, WebTextEditor} from '../web/webText.svelte';
 export type WorkspacePhase = 'restoring' | 'ready' | 'prepared' | 'disposed';
 
 export const WORKSPACE_TEXTS = {
+  trashed: 'Note moved to Trash. You can restore it from Trash.',
+  draftDiscarded: 'Blank draft discarded',
+  trashFailed: 'Could not trash note: ',
   webIndexFailed: 'Web index could not be refreshed: ',
   chromeFailed: 'Window controls could not be updated: ',
   shortcutUnavailable: 'Global restore unavailable: ',
@@ -271,6 +274,12 @@ export class Workspace {
 
   private get client() {
     return this.access?.client ?? null;
+  }
+
+  // The command client for the pages that call the native side themselves (Trash, Review);
+  // null without the native side.
+  get pageClient() {
+    return this.client;
   }
 
   private get disposed() {
@@ -584,6 +593,33 @@ export class Workspace {
 
   openNote(id: string): Promise<OpenOutcome> {
     return this.openPath(formatPagePath({kind: 'note', id}));
+  }
+
+  // The daily note of a date picked in the calendar.
+  openDay(date: string): Promise<OpenOutcome> {
+    return this.openPath(formatPagePath({kind: 'daily', date}));
+  }
+
+  // Moves the open note to the Trash (a blank draft is just dropped) and opens the dashboard.
+  // The note is closed first, so that leaving it does not save it back.
+  async trashCurrentNote(): Promise<void> {
+    const doc = this.session.document;
+    const client = this.client;
+    if (!doc || !client || this.busy) return;
+    if (!this.session.discardable) {
+      try {
+        await client.trashNote(doc.id);
+      } catch (e) {
+        this.setStatus(WORKSPACE_TEXTS.trashFailed + errorText(e));
+        return;
+      }
+    }
+    const status = this.session.discardable
+      ? WORKSPACE_TEXTS.draftDiscarded
+      : WORKSPACE_TEXTS.trashed;
+    if (this.session.document?.id === doc.id) this.session.clearDocument();
+    await this.openPath('/');
+    this.setStatus(status);
   }
 
   // ---- web ----

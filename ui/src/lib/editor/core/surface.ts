@@ -146,8 +146,12 @@ export function createEditorState(
   return EditorState.create({
     doc: text,
     selection: EditorSelection.cursor(at),
-    extensions: [editorBase(), compartment.of(buildEditorExtensions(options)), extra],
+    extensions: stateExtensions(compartment, options, extra),
   });
+}
+
+function stateExtensions(compartment: Compartment, options: EditorOptions, extra: Extension) {
+  return [editorBase(), compartment.of(buildEditorExtensions(options)), extra];
 }
 
 export function createNoteEditorNow(
@@ -184,7 +188,7 @@ export function createNoteEditorNow(
     get documentId() {
       return documentId;
     },
-    setDocument(id, text, cursor = 0) {
+    setDocument(id, text, cursor = 0, restore) {
       if (id === documentId) {
         const at = Math.max(0, Math.min(cursor, text.length));
         view.dispatch({
@@ -194,7 +198,9 @@ export function createNoteEditorNow(
         return;
       }
       documentId = id;
-      view.setState(createEditorState(text, cursor, compartment, options, listener));
+      // A note that brings its saved undo history starts from it (null: it starts fresh).
+      const restored = restore?.(stateExtensions(compartment, options, listener)) ?? null;
+      view.setState(restored ?? createEditorState(text, cursor, compartment, options, listener));
     },
     reconfigure(next) {
       options = next;

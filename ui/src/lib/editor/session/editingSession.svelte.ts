@@ -5,7 +5,16 @@
 // its text through edited() and takes text the session replaces through an EditorPort.
 
 import {errorText} from '../../ipc/bridge';
-import type {EditingNote, NoteDocument, SaveEditingNoteRequest} from '../../ipc/types';
+import type {
+  EditingHistory,
+  EditingNote,
+  JsonValue,
+  NoteDocument,
+  NoteVersionSummary,
+  RevisionRef,
+  SaveEditingNoteRequest,
+} from '../../ipc/types';
+import {EDITING_HISTORY_CODEC} from '../history/codec';
 import {
   type SessionDocument,
   carryOnto,
@@ -32,6 +41,16 @@ export const SESSION_TEXTS = {
   reason: 'Reason: ',
   retry: 'Retry save',
   checkFailed: 'Note changes could not be checked: ',
+  checkpointRestored: 'Restored an older saved checkpoint',
+  olderUnavailable: 'Older versions could not be loaded: ',
+  saveBeforeHistory: 'Save the current note before opening History',
+  readerUnavailable: 'Saved version reading is unavailable',
+  noteChangedWhileLoading: 'The active Note changed while loading history',
+  restoreNeedsHistory: 'Version restoration requires the history-aware save path',
+  refreshBeforeRestore: 'The current note changed. Refresh History before restoring.',
+  changedDuringRestore:
+    'The note changed during restoration. Your writing and the restored saved version are retained.',
+  restored: 'Restored a saved version as a new edit',
 } as const;
 
 // The native commands the session uses.
@@ -39,6 +58,23 @@ export interface SessionClient {
   openEditingNote(id: string, daily?: boolean): Promise<EditingNote>;
   saveEditingNote(request: SaveEditingNoteRequest): Promise<EditingNote>;
   loadNoteById(id: string): Promise<NoteDocument>;
+  // The saved versions: with texts (the walk back), as summaries (History), one read.
+  listNoteVersions?(id: string): Promise<NoteVersionSummary[]>;
+  listNoteVersionSummaries?(id: string): Promise<RevisionRef[]>;
+  readNoteVersion?(id: string, revision: string): Promise<NoteVersionSummary>;
+}
+
+// The undo histories of the body and of the title, in the editor's JSON form.
+export interface CapturedHistory {
+  state: JsonValue;
+  titleState?: JsonValue;
+}
+
+// A saved version as far as restoring it needs: its revision and texts.
+export interface VersionText {
+  revision: string;
+  title: string;
+  content: string;
 }
 
 export interface SessionHost {
@@ -53,7 +89,24 @@ export interface SessionHost {
 // new undo step; otherwise outside the undo history.
 export interface EditorPort {
   replaceText(text: string, undoStep: boolean): void;
+  // The histories as a save sends them (the editor's text is the document's content); null
+  // when there is nothing to send. Without these the session sends no history.
+  captureHistory?(now: number): CapturedHistory | null;
+  // The same, as if body and title had taken `title` and `content` as one undo step.
+  captureCheckpoint?(title: string, content: string, now: number): CapturedHistory | null;
+  // The editors take `title` and `content` as one new undo step.
+  takeCheckpoint?(title: string, content: string): void;
 }
+
+interface PendingRestore {
+  revision: string;
+  document: SessionDocument;
+  expected: string; // comparison form of the document the restore was made on
+  history: EditingHistory | null;
+}
+
+const sameText = (a: {title?: string | null; content: string}, b: typeof a) =>
+  (a.title ?? '') === (b.title ?? '') && a.content === b.content;
 
 export class EditingSession {
   document = $state<SessionDocument | null>(null);
@@ -64,6 +117,10 @@ export class EditingSession {
   lastSavedAt = $state<string | null>(null);
   // Raised when the editor must take a whole new text as one undo step.
   checkpointGeneration = $state(0);
+  // Finite while the user walks back through older saved checkpoints: the time of the one
+  // reached. Every save during the walk carries it, so reopening the note continues it.
+  coarseBefore = $state(Infinity);
+  readonly coarseTraversal = $derived(Number.isFinite(this.coarseBefore));
   // Raised whenever the body or title must be sent again; `sentGeneration` is the one last sent
   // successfully.
   private bodyGeneration = $state(0);
@@ -77,6 +134,10 @@ export class EditingSession {
   // key. Until then `document.content` is the text before those changes.
   private pendingText: (() => string) | null = null;
   private textPending = $state(false);
+  // The undo data received with the note could not be restored: the next save says so, and the
+  // native side keeps the stored copy aside instead of overwriting it.
+  private replacesInvalid = false;
+  private pendingRestore = $state<PendingRestore | null>(null);
 
   readonly saving = $derived(this.inFlight !== null);
   readonly discardable = $derived(
@@ -89,7 +150,8 @@ export class EditingSession {
   readonly dirty = $derived(
     !!this.document &&
       !this.discardable &&
-      (this.bodyGeneration !== this.sentGeneration ||
+      (this.pendingRestore !== null ||
+        this.bodyGeneration !== this.sentGeneration ||
         comparisonForm(this.document) !== this.savedSnapshot),
   );
   // The check notice first, then the answer's notice.
@@ -131,6 +193,13 @@ export class EditingSession {
     this.document = doc;
     this.savedSnapshot = saved ? comparisonForm(doc) : null;
     this.sessionNotice = doc.notice ?? null;
+    this.coarseBefore = doc.editingHistory?.coarseBefore ?? Infinity;
+  }
+
+  // The page could not rebuild the undo data the note came with and started fresh histories.
+  historyNotRestored(notice: string) {
+    this.replacesInvalid = true;
+    this.sessionNotice = notice;
   }
 
   // A new note (never saved; saved by the first autosave once it is no longer blank).
@@ -159,6 +228,9 @@ export class EditingSession {
     this.error = null;
     this.checkNotice = null;
     this.inFlight = null;
+    this.replacesInvalid = false;
+    this.pendingRestore = null;
+    this.coarseBefore = Infinity;
   }
 
   // The editor that shows the document, or null when it went away.
@@ -194,6 +266,11 @@ export class EditingSession {
   private dropPendingText() {
     this.pendingText = null;
     this.textPending = false;
+  }
+
+  // The user typed or deleted: a walk back through checkpoints ends here.
+  userEdited() {
+    this.coarseBefore = Infinity;
   }
 
   // Changes part of the open document (title, content, options) and schedules its save.
@@ -263,6 +340,10 @@ export class EditingSession {
   saveOnce(): Promise<boolean> {
     if (this.inFlight) return this.inFlight;
     this.takePendingText();
+    // A restore prepared on a document that changed since no longer applies.
+    const restore = this.pendingRestore;
+    if (restore && (!this.document || comparisonForm(this.document) !== restore.expected))
+      this.pendingRestore = null;
     if (!this.dirty || !this.document || !this.client) return Promise.resolve(true);
     const run = this.send(this.document, this.client);
     this.inFlight = run;
@@ -272,20 +353,24 @@ export class EditingSession {
   private async send(doc: SessionDocument, client: SessionClient): Promise<boolean> {
     const seq = this.openSeq;
     const generation = this.bodyGeneration;
-    const sent = plainDocument(doc);
+    const restore = this.pendingRestore;
+    const startForm = comparisonForm(doc);
+    const sent = plainDocument(restore ? restore.document : doc);
     const sentForm = comparisonForm(sent);
     this.state = 'saving';
     this.error = null;
     let ok: boolean;
     try {
-      // The editing history travels with the versions store; until then none is sent.
-      const answer = await client.saveEditingNote({
+      const request: SaveEditingNoteRequest = {
         document: sent,
         expected: doc.fileVersion ?? {signature: null},
         baseMarkdown: doc.baseMarkdown ?? null,
-        editingHistory: null,
-      });
-      if (seq === this.openSeq && !this.disposed) this.accept(answer, sent, sentForm, generation);
+        editingHistory: restore ? restore.history : this.captureHistory(sent),
+      };
+      if (restore) request.restoreFrom = restore.revision;
+      const answer = await client.saveEditingNote(request);
+      if (seq === this.openSeq && !this.disposed)
+        this.accept(answer, sent, startForm, generation, restore !== null);
       ok = true;
     } catch (e) {
       if (seq === this.openSeq && !this.disposed) {
@@ -305,15 +390,67 @@ export class EditingSession {
     return ok;
   }
 
-  private accept(answer: EditingNote, sent: NoteDocument, sentForm: string, generation: number) {
+  // The undo history to send with `sent`, or null without an editor that gives one (or when
+  // the editor's text is not the sent content, which the native side would refuse).
+  private captureHistory(sent: NoteDocument): EditingHistory | null {
+    const now = Date.now();
+    const captured = this.editor?.captureHistory?.(now) ?? null;
+    const state = captured?.state as {doc?: unknown} | null | undefined;
+    if (!captured || state?.doc !== sent.content) return null;
+    return this.historyOf(captured, now);
+  }
+
+  private historyOf(captured: CapturedHistory, now: number): EditingHistory {
+    const history: EditingHistory = {
+      codec: EDITING_HISTORY_CODEC,
+      state: captured.state,
+      recordedAt: now,
+      replacesInvalid: this.replacesInvalid,
+    };
+    if (captured.titleState !== undefined) history.titleState = captured.titleState;
+    if (Number.isFinite(this.coarseBefore) && !this.pendingRestore)
+      history.coarseBefore = this.coarseBefore;
+    return history;
+  }
+
+  private accept(
+    answer: EditingNote,
+    sent: NoteDocument,
+    startForm: string,
+    generation: number,
+    restored: boolean,
+  ) {
     this.takePendingText();
     const current = this.document!;
     const answerForm = comparisonForm(answer);
+    const sentForm = comparisonForm(sent);
     this.savedSnapshot = answerForm;
     this.sessionNotice = answer.notice ?? null;
+    this.pendingRestore = null;
+    // The stored history is replaced now; later saves carry a sound one again.
+    this.replacesInvalid = false;
     // Typing since the send tells at once; only otherwise is the (long) form compared.
-    const unchanged = this.bodyGeneration === generation && comparisonForm(current) === sentForm;
-    if (unchanged) {
+    const unchanged = this.bodyGeneration === generation && comparisonForm(current) === startForm;
+    if (unchanged && restored) {
+      // The restored text becomes one new undo step, as the history sent with it says.
+      this.document = answer;
+      this.sentGeneration = generation;
+      if (this.editor?.takeCheckpoint)
+        this.editor.takeCheckpoint(answer.title ?? '', answer.content);
+      else this.editor?.replaceText(answer.content, true);
+      this.checkpointGeneration++;
+      this.coarseBefore = Infinity;
+      if (answer.id !== sent.id) this.host.reconciled?.(answer);
+    } else if (restored) {
+      // Typed on while the restore saved: the typing stays; the note on disk is the restored
+      // version, so the next save sends the typing against it.
+      this.document = {
+        ...current,
+        fileVersion: answer.fileVersion,
+        baseMarkdown: answer.baseMarkdown,
+      };
+      this.bodyGeneration++;
+    } else if (unchanged) {
       // A reconciled text goes to the editor outside its undo history. (Once saves carry the
       // editor's history, such a text must be sent again with one; without history there is
       // nothing to add, so it is not.)
@@ -424,6 +561,112 @@ export class EditingSession {
     this.clearTimers();
     this.bodyGeneration++;
     return this.scheduledSave();
+  }
+
+  // ---- saved versions ----
+
+  // Undo past the start: the next older saved version whose text differs from the open one
+  // becomes one new undo step, and the walk goes on from its time.
+  async previousCheckpoint(): Promise<void> {
+    this.takePendingText();
+    const doc = this.document;
+    const client = this.client;
+    if (this.disposed || !doc || !client?.listNoteVersions) return;
+    const seq = this.openSeq;
+    const current = {title: doc.title ?? '', content: doc.content};
+    let versions: NoteVersionSummary[];
+    try {
+      versions = await client.listNoteVersions(doc.id);
+    } catch (e) {
+      if (seq === this.openSeq && !this.disposed)
+        this.sessionNotice = SESSION_TEXTS.olderUnavailable + errorText(e);
+      return;
+    }
+    const now = this.document;
+    if (seq !== this.openSeq || this.disposed || !now || !sameText(now, current)) return;
+    this.takePendingText();
+    if (!sameText(this.document!, current)) return;
+    // Versions equal to the open text are where the walk stands; it goes on below them.
+    const here = versions.find((v) => sameText(v, current))?.recordedAt ?? Infinity;
+    const limit = Math.min(this.coarseBefore, here);
+    const older = versions.find((v) => v.recordedAt < limit && !sameText(v, current));
+    if (!older) return;
+    this.coarseBefore = older.recordedAt;
+    this.takeText(older.title, older.content);
+    this.sessionNotice = SESSION_TEXTS.checkpointRestored;
+  }
+
+  // The editors and the document take a whole text as one undo step; it is saved as an edit.
+  private takeText(title: string, content: string) {
+    if (this.editor?.takeCheckpoint) this.editor.takeCheckpoint(title, content);
+    else this.editor?.replaceText(content, true);
+    this.checkpointGeneration++;
+    this.document = {...this.document!, title, content};
+    this.bodyGeneration++;
+    this.schedule();
+  }
+
+  // The saved versions for History. Saves first, so the newest version holds the open text
+  // and the undo history that led to it.
+  async noteVersions(): Promise<RevisionRef[]> {
+    this.takePendingText();
+    const doc = this.document;
+    if (!doc || !this.client?.listNoteVersionSummaries) return [];
+    if (!this.discardable) this.bodyGeneration++;
+    if (!(await this.saveNow())) throw new Error(this.error ?? SESSION_TEXTS.saveBeforeHistory);
+    const list = await this.client.listNoteVersionSummaries(doc.id);
+    return this.document?.id === doc.id ? list : [];
+  }
+
+  async readNoteVersion(revision: string): Promise<NoteVersionSummary> {
+    const doc = this.document;
+    if (!doc || !this.client?.readNoteVersion) throw new Error(SESSION_TEXTS.readerUnavailable);
+    const version = await this.client.readNoteVersion(doc.id, revision);
+    if (this.document?.id !== doc.id) throw new Error(SESSION_TEXTS.noteChangedWhileLoading);
+    return version;
+  }
+
+  // Restores `version` as a new edit; `shown` is the open note's text the History dialog showed.
+  // False (with the reason as the notice or error) when the restore did not land as asked.
+  async restoreVersion(
+    version: VersionText,
+    shown: {title: string | null; content: string},
+  ): Promise<boolean> {
+    this.takePendingText();
+    const doc = this.document;
+    if (!doc) return false;
+    if (!this.client || !this.editor?.captureCheckpoint) {
+      this.sessionNotice = SESSION_TEXTS.restoreNeedsHistory;
+      return false;
+    }
+    if (!sameText(shown, doc)) {
+      this.sessionNotice = SESSION_TEXTS.refreshBeforeRestore;
+      return false;
+    }
+    if (!(await this.saveNow())) return false;
+    this.takePendingText();
+    const saved = this.document;
+    if (!saved || saved.id !== doc.id || !sameText(saved, doc)) {
+      this.sessionNotice = SESSION_TEXTS.refreshBeforeRestore;
+      return false;
+    }
+    if (sameText(version, saved)) return true;
+    const now = Date.now();
+    const captured = this.editor.captureCheckpoint(version.title, version.content, now);
+    this.pendingRestore = {
+      revision: version.revision,
+      document: {...saved, title: version.title, content: version.content},
+      expected: comparisonForm(saved),
+      history: null,
+    };
+    if (captured) this.pendingRestore.history = this.historyOf(captured, now);
+    if (!(await this.saveNow())) return false;
+    if (!this.document || !sameText(this.document, version)) {
+      this.sessionNotice = SESSION_TEXTS.changedDuringRestore;
+      return false;
+    }
+    this.sessionNotice = SESSION_TEXTS.restored;
+    return true;
   }
 
   // ---- status ----

@@ -377,7 +377,13 @@ VimoResult<ImportedVersions> check_stored_history(KvStore& store) {
     if (!block || (*block)->id() != *id) return std::unexpected(corrupt());
     std::optional<BlockMeta> meta = *(*block)->bytes->header;
     const auto changes = decode_change_block(entry->second.span(), meta, scratch);
-    if (!changes) return std::unexpected(corrupt());
+    if (!changes) {
+      // A root name no document may hold is reported as such.
+      if (changes.error().is<err::InvalidRootContainerName>()) {
+        return std::unexpected(changes.error());
+      }
+      return std::unexpected(corrupt());
+    }
     blocks.emplace(*id, std::move(*block));
   }
   for (const auto& [peer, end] : vv->entries()) {

@@ -57,7 +57,8 @@ ExportWriteResult encode_snapshot_at(ExportHost& doc, const Frontiers& frontiers
 
 // A normal id, or a root whose name is valid or a mergeable child's.
 bool is_acceptable_root(const ContainerID& id);
-// InvalidRootContainerName when an op of the changes is on a root with an unacceptable name.
-VimoResult<void> check_root_names(SharedArena& arena, std::span<const Change> changes);
+// DecodeDataCorruptionError for a change without ops; InvalidRootContainerName when an op of the
+// changes is on a root with an unacceptable name.
+VimoResult<void> check_decoded_changes(SharedArena& arena, std::span<const Change> changes);
 
 }  // namespace vimo

@@ -386,8 +386,11 @@ VimoResult<ImportedVersions> check_stored_history(KvStore& store) {
     }
     blocks.emplace(*id, std::move(*block));
   }
+  // A shallow history holds no change of a peer that wrote nothing after its start.
   for (const auto& [peer, end] : vv->entries()) {
-    if (end > 0 && !holds(blocks, ID{peer, end - 1})) return std::unexpected(corrupt());
+    if (end > 0 && end > start_vv.get(peer) && !holds(blocks, ID{peer, end - 1})) {
+      return std::unexpected(corrupt());
+    }
   }
   // Blocks of one peer follow each other without overlapping and end within the latest
   // version: the next change of a peer must find the block it continues.

@@ -61,6 +61,8 @@ class Scenario {
     for (int i = 0; i < n; ++i) {
       // Peers in a random order of size, so ties between concurrent writes fall either way.
       replicas_.push_back(std::make_unique<Replica>(rng_() | 1));
+      // Some replicas record events and mirror them.
+      if (chance(rng_, 0.5)) replicas_.back()->mirror_events(kRoots);
     }
   }
 
@@ -291,7 +293,7 @@ class Scenario {
 
 TEST(Convergence, RandomConcurrentEditsConverge) {
   const std::uint64_t one = env_number("TAVLO_CONVERGENCE_SEED", 0);
-  const std::uint64_t runs = one != 0 ? 1 : env_number("TAVLO_CONVERGENCE_RUNS", 150);
+  const std::uint64_t runs = one != 0 ? 1 : env_number("TAVLO_CONVERGENCE_RUNS", 600);
   for (std::uint64_t i = 0; i < runs; ++i) {
     const std::uint64_t seed = one != 0 ? one : 1000 + i;
     SCOPED_TRACE("seed " + std::to_string(seed) +

@@ -60,7 +60,9 @@ class EventMirror {
         EXPECT_GE(c.path.size(), last_len) << "parents come first";
         last_len = c.path.size();
         EXPECT_EQ(c.path.back().id, c.id);
-        for (const ContainerIdx child : event_diff_children(c.diff, arena)) values_.erase(child);
+        for (const ContainerIdx child : inserted_children(event, c.diff, arena)) {
+          values_.erase(child);
+        }
         apply_one(c);
       }
     }
@@ -78,6 +80,23 @@ class EventMirror {
   }
 
  private:
+  // A child container that an event inserts starts over: its own diff brings its whole content.
+  // A local commit's move is the exception: it reports only where the element went.
+  static std::vector<ContainerIdx> inserted_children(const DocumentEvent& event,
+                                                     const EventDiff& diff, SharedArena& arena) {
+    const auto* list = std::get_if<ListEventDelta>(&diff);
+    if (event.trigger != TriggerKind::local || !list) return event_diff_children(diff, arena);
+    std::vector<ContainerIdx> out;
+    for (const ListEventItem& item : list->items) {
+      const auto* insert = std::get_if<list_event::Insert>(&item);
+      if (!insert || insert->from_move) continue;
+      for (const EventValue& v : insert->values) {
+        if (v.container) out.push_back(*v.container);
+      }
+    }
+    return out;
+  }
+
   using Map = std::map<std::string, VimoValue>;
   using Value = std::variant<Map, VimoList, std::string, double>;
 

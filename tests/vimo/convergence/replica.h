@@ -11,7 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,7 +39,11 @@ using Rng = std::mt19937_64;
 struct LocalOp {
   ContainerID container;
   RawOpContent content;
+  // What the commit records for it when the state records events (maps and counters are
+  // derived from the op; trees record nothing).
+  std::optional<EventDiff> event;
 };
+using MakeOp = std::function<std::optional<LocalOp>(Counter at)>;
 
 class Replica {
  public:
@@ -66,9 +70,10 @@ class Replica {
   // The counter the next local op gets.
   Counter next_counter() { return vv().get(peer_); }
 
-  // One transaction: every op the state accepts becomes part of one change (a refused op, such
-  // as a cyclic tree move, is left out). Answers whether a change was made.
-  bool commit(std::vector<LocalOp> ops) {
+  // One transaction of up to `count` ops, each made by `make` against the state as the ops
+  // before it left it (none ends the transaction early). An op the state refuses, such as a
+  // cyclic tree move, is left out. Answers whether a change was made.
+  bool commit(int count, const MakeOp& make) {
     EXPECT_EQ(state_.frontiers(), frontiers()) << "local edits need the latest version";
     Change change;
     change.id = ID{peer_, next_counter()};
@@ -77,14 +82,16 @@ class Replica {
     EXPECT_TRUE(state_.start_txn(InternalString(""), TriggerKind::local).has_value());
     Counter at = change.id.counter;
     std::vector<RecordedContainerDiff> diffs;
-    for (LocalOp& op : ops) {
-      const ContainerIdx target = idx(op.container);
-      const std::size_t len = op.content.atom_len();
+    for (int i = 0; i < count; ++i) {
+      std::optional<LocalOp> op = make(at);
+      if (!op) break;
+      const ContainerIdx target = idx(op->container);
+      const std::size_t len = op->content.atom_len();
       const RawOp raw{ID{peer_, at}, change.lamport + static_cast<Lamport>(at - change.id.counter),
-                      target, op.content};
-      Op stored = arena_.convert_raw_op(std::move(op.content), at, target);
+                      target, op->content};
+      Op stored = arena_.convert_raw_op(std::move(op->content), at, target);
       if (!state_.apply_local_op(raw, stored)) continue;
-      if (state_.is_recording()) record_local(raw, diffs);
+      if (state_.is_recording()) record_local(raw, std::move(op->event), diffs);
       change.ops.push_back(std::move(stored));
       at += static_cast<Counter>(len);
     }
@@ -193,7 +200,14 @@ class Replica {
 
   // The event diff a commit records for the op just applied (the commit builds them from the
   // transaction's hints; trees have none here).
-  void record_local(const RawOp& raw, std::vector<RecordedContainerDiff>& out) {
+  void record_local(const RawOp& raw, std::optional<EventDiff> event,
+                    std::vector<RecordedContainerDiff>& out) {
+    if (event) {
+      RecordedContainerDiff& d = out.emplace_back();
+      d.idx = raw.container;
+      d.diff.emplace<EventDiff>(*std::move(event));
+      return;
+    }
     const auto* content = std::get_if<OpContent>(&raw.content.v);
     if (!content) return;
     RecordedContainerDiff& d = out.emplace_back();

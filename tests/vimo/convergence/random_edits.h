@@ -5,6 +5,7 @@
 // deletes, moves and sets. Each op carries the event diff a commit would record for it.
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -42,6 +43,15 @@ inline int between(Rng& rng, int lo, int hi) {
 inline std::size_t below(Rng& rng, std::size_t n) {
   return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
 }
+
+struct LocalOp {
+  ContainerID container;
+  RawOpContent content;
+  // What the commit records for it when the state records events (maps and counters are
+  // derived from the op; trees record nothing).
+  std::optional<EventDiff> event;
+};
+using MakeOp = std::function<std::optional<LocalOp>(Counter at)>;
 
 // Which sequence kinds take edits (maps, counters and trees always do).
 struct Kinds {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "event_mirror.h"
+#include "random_edits.h"
 #include "vimo/core/arena.h"
 #include "vimo/core/change.h"
 #include "vimo/core/container_id.h"
@@ -33,17 +34,6 @@
 #include "vimo/state/doc_state.h"
 
 namespace vimo::convergence {
-
-using Rng = std::mt19937_64;
-
-struct LocalOp {
-  ContainerID container;
-  RawOpContent content;
-  // What the commit records for it when the state records events (maps and counters are
-  // derived from the op; trees record nothing).
-  std::optional<EventDiff> event;
-};
-using MakeOp = std::function<std::optional<LocalOp>(Counter at)>;
 
 class Replica {
  public:

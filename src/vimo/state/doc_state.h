@@ -21,14 +21,12 @@
 #include "vimo/core/errors.h"
 #include "vimo/core/internal_string.h"
 #include "vimo/core/op.h"
+#include "vimo/core/string_slice.h"  // PosType
 #include "vimo/core/version.h"
 #include "vimo/state/events.h"
 #include "vimo/state/inner_store.h"
 
 namespace vimo {
-
-// Units of a text length.
-enum class PosType : std::uint8_t { bytes = 0, unicode = 1, utf16 = 2, event = 3, entity = 4 };
 
 using AliveSet = std::shared_ptr<const std::unordered_set<ContainerIdx>>;
 
@@ -97,7 +95,8 @@ class DocState {
   // Whether the container is detached from every root (cached per container).
   bool is_deleted(ContainerIdx idx);
   // Text lengths answered from the cached value (no state is decoded); 0 for a text without a
-  // record. The entity unit needs the rich-text state and counts as Unicode here.
+  // record. The entity unit (characters and style anchors) decodes the rich-text state, creating
+  // an empty one for a text that has none.
   std::size_t text_len(ContainerIdx idx, PosType unit);
   bool can_import_snapshot();
   // The container's current value; the empty value of its kind when it is nowhere.

@@ -62,7 +62,7 @@ using TxnGuard = VimoMutex<TxnSlot>::Guard;
 // lock when the caller is to keep holding it (auto-commit off, empty slot, or no renewal).
 struct CommitOutcome {
   std::optional<CommitOptions> carried;
-  std::optional<TxnGuard> held;
+  std::unique_ptr<TxnGuard> held;  // null: released
 };
 
 // Subscribers of the document's commits (kept in subscription order).
@@ -152,7 +152,6 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
            DocConfig doc_config, std::shared_ptr<std::atomic<PeerID>> peer);
   // Runs when the last handle goes: commits, then destroys.
   static void release(DocInner* doc);
-  void install_peer(PeerID peer);
   std::uint64_t draw_peer();
 
   DocEnvironment env_;

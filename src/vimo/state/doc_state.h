@@ -21,15 +21,13 @@
 #include "vimo/core/errors.h"
 #include "vimo/core/internal_string.h"
 #include "vimo/core/op.h"
+#include "vimo/core/string_slice.h"  // PosType
 #include "vimo/core/version.h"
 #include "vimo/state/inner_store.h"
 
 namespace vimo {
 
 enum class TriggerKind : std::uint8_t { local = 0, import = 1, checkout = 2 };
-
-// Units of a text length.
-enum class PosType : std::uint8_t { bytes = 0, unicode = 1, utf16 = 2, event = 3, entity = 4 };
 
 // One container's part of a recorded diff.
 struct RecordedContainerDiff {

@@ -118,5 +118,33 @@ TEST(Events, ImportsReachRootSubscribers) {
   EXPECT_EQ(seen[0].containers[0].id, kMap);
 }
 
+TEST(Events, LocalCommitsReportTheirHints) {
+  VimoDoc doc = editing_doc(1);
+  std::vector<DocumentEvent> seen;
+  doc.subscribe_root([&](const DocumentEvent& e) { seen.push_back(e); });
+  auto text = doc.get_text("t");
+  ASSERT_TRUE(text.has_value());
+  ASSERT_TRUE(text->insert(0, "a", PositionUnit::unicode));
+  ASSERT_TRUE(text->insert(1, "b", PositionUnit::unicode));
+  set_key(doc, "m", "k", VimoValue::from_i64(1));
+  commit(doc);
+
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].trigger, TriggerKind::local);
+  EXPECT_EQ(seen[0].to, doc.oplog_frontiers());
+  ASSERT_EQ(seen[0].containers.size(), 2u);
+  for (const ContainerEvent& c : seen[0].containers) {
+    if (const auto* delta = std::get_if<TextEventDiff>(&c.diff)) {
+      TextEventDiff expected;
+      expected.delta.append_insert(StringSlice(std::string("ab")));
+      EXPECT_EQ(*delta, expected);
+    } else {
+      const auto& map = std::get<MapEventDelta>(c.diff);
+      ASSERT_TRUE(map.updated.contains("k"));
+      EXPECT_EQ(map.updated.at("k").value->value, VimoValue::from_i64(1));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vimo

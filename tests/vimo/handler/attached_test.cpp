@@ -175,6 +175,37 @@ TEST(AttachedText, ReadOnlyDocumentRefusesEditsAndUpdates) {
   EXPECT_EQ(h.to_string(), "keep!");
 }
 
+// A text known only by its stored record (as after a snapshot import) answers lengths,
+// positions and its content from the record's value without decoding its state; the first edit
+// decodes it.
+TEST(AttachedText, StoredTextIsReadWithoutDecoding) {
+  const TestDoc source;
+  const std::string text = "a\xC3\xA9\xF0\x9F\x98\x80";
+  ASSERT_TRUE(source.text().insert(0, text, U::unicode));
+  const Bytes stored = source.inner->state.lock()->store().export_bytes();
+
+  const TestDoc doc;
+  const TextHandler h = doc.text();
+  ASSERT_TRUE(doc.inner->state.lock()->store().decode(stored.span()));
+  const ContainerIdx idx = *doc.inner->arena.id_to_idx(*h.id());
+  const auto decoded = [&] {
+    auto state = doc.inner->state.lock();
+    const ContainerWrapper* w = state->store().peek(idx);
+    return w != nullptr && w->is_decoded();
+  };
+  EXPECT_EQ(h.to_string(), text);
+  EXPECT_EQ(h.unicode_len(), 3u);
+  EXPECT_EQ(h.utf8_len(), 7u);
+  EXPECT_EQ(h.utf16_len(), 4u);
+  EXPECT_EQ(h.convert_position(3, U::bytes, U::utf16), 2u);
+  EXPECT_EQ(h.convert_position(2, U::bytes, U::utf16), std::nullopt);
+  EXPECT_EQ(h.check_char_boundary(3, U::utf16), std::unexpected(err::UTF16InUnicodeCodePoint{3}));
+  EXPECT_FALSE(decoded());
+  ASSERT_TRUE(h.insert(1, "x", U::unicode));
+  EXPECT_TRUE(decoded());
+  EXPECT_EQ(h.to_string(), "ax\xC3\xA9\xF0\x9F\x98\x80");
+}
+
 // Edits a plain string as the diff reports them, counting the characters they touch.
 class RecordingTarget final : public TextEditTarget {
  public:
@@ -331,6 +362,21 @@ TEST(AttachedMap, MergeableChildrenReadAsHandlers) {
   EXPECT_EQ(std::get<OtherChild>(*list).id.container_type(), ContainerType::list());
 
   EXPECT_TRUE(std::holds_alternative<VimoValue>(*m.get("wrong")));
+}
+
+TEST(AttachedMap, ADeletedChildRefusesEditsAndUpdates) {
+  const TestDoc doc;
+  const MapHandler m = doc.map("notes");
+  ASSERT_TRUE(m.insert("body", placeholder(*m.id(), "body", 2)));
+  const TextHandler body = std::get<TextHandler>(*m.get("body"));
+  ASSERT_TRUE(m.insert("body", VimoValue::null()));  // the map no longer holds the child
+  const Counter before = doc.next_counter();
+  EXPECT_TRUE(body.insert(0, "x", U::unicode).error().is<err::ContainerDeleted>());
+  const auto refused = body.update("new\n", {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(std::get<VimoError>(refused.error()).is<err::ContainerDeleted>());
+  EXPECT_EQ(body.to_string(), "");
+  EXPECT_EQ(doc.next_counter(), before);
 }
 
 TEST(AttachedMap, ReadOnlyDocumentRefusesWritesButAnswersReads) {

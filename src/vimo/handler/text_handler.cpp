@@ -77,9 +77,13 @@ TextHandler TextHandler::new_detached() {
   return TextHandler(std::make_shared<Mutex<DetachedText>>());
 }
 
-TextHandler TextHandler::attach(std::shared_ptr<DocInner> doc, const ContainerID& id) {
+AttachedContainer AttachedContainer::make(std::shared_ptr<DocInner> doc, const ContainerID& id) {
   const ContainerIdx idx = doc->arena.register_container(id);
-  return TextHandler(Attached{id, std::move(doc), idx});
+  return AttachedContainer{id, std::move(doc), idx};
+}
+
+TextHandler TextHandler::attach(std::shared_ptr<DocInner> doc, const ContainerID& id) {
+  return TextHandler(AttachedContainer::make(std::move(doc), id));
 }
 
 bool TextHandler::is_attached() const { return std::holds_alternative<Attached>(form_); }

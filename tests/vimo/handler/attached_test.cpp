@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/hash.h"
+#include "support/vimo_placeholder.h"
 #include "vimo/core/mergeable.h"
 #include "vimo/core/utf8.h"
 #include "vimo/handler/map_handler.h"
@@ -289,20 +289,6 @@ TEST(AttachedText, UpdateEdgeCases) {
   EXPECT_NE(h.to_string(), "aXcdeYghiZ");
 }
 
-// The placeholder bytes of a mergeable child, as a writer makes them.
-VimoValue placeholder(const ContainerID& parent, std::string_view key, std::uint8_t code) {
-  std::string input = "vimo.mergeable.marker.v1";
-  const auto parent_bytes = parent.to_bytes();
-  input += static_cast<char>(parent_bytes.size());  // under 128: one LEB128 byte
-  input.append(parent_bytes.begin(), parent_bytes.end());
-  input += static_cast<char>(key.size());
-  input += key;
-  input += static_cast<char>(code);
-  const std::uint32_t crc = tavlo::crc32(input);
-  return VimoValue::binary({0x00, 0x56, 0x4D, 0x01, code, static_cast<std::uint8_t>(crc >> 16),
-                            static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)});
-}
-
 TEST(AttachedMap, WritesReadsAndSkipsUnchangedValues) {
   const TestDoc doc;
   const MapHandler m = doc.map();
@@ -337,10 +323,11 @@ TEST(AttachedMap, MergeableChildrenReadAsHandlers) {
   const TestDoc doc;
   const MapHandler m = doc.map("notes");
   const ContainerID notes = *m.id();
-  ASSERT_TRUE(m.insert("body", placeholder(notes, "body", 2)));
-  ASSERT_TRUE(m.insert("meta", placeholder(notes, "meta", 0)));
-  ASSERT_TRUE(m.insert("list", placeholder(notes, "list", 1)));
-  ASSERT_TRUE(m.insert("wrong", placeholder(notes, "body", 2)));  // made for another key
+  ASSERT_TRUE(m.insert("body", testing::mergeable_placeholder(notes, "body", 2)));
+  ASSERT_TRUE(m.insert("meta", testing::mergeable_placeholder(notes, "meta", 0)));
+  ASSERT_TRUE(m.insert("list", testing::mergeable_placeholder(notes, "list", 1)));
+  ASSERT_TRUE(
+      m.insert("wrong", testing::mergeable_placeholder(notes, "body", 2)));  // made for another key
 
   const ContainerID body = new_mergeable_child(notes, "body", ContainerType::text());
   EXPECT_EQ(m.get_value("body"), VimoValue::container(body));
@@ -367,7 +354,7 @@ TEST(AttachedMap, MergeableChildrenReadAsHandlers) {
 TEST(AttachedMap, ADeletedChildRefusesEditsAndUpdates) {
   const TestDoc doc;
   const MapHandler m = doc.map("notes");
-  ASSERT_TRUE(m.insert("body", placeholder(*m.id(), "body", 2)));
+  ASSERT_TRUE(m.insert("body", testing::mergeable_placeholder(*m.id(), "body", 2)));
   const TextHandler body = std::get<TextHandler>(*m.get("body"));
   ASSERT_TRUE(m.insert("body", VimoValue::null()));  // the map no longer holds the child
   const Counter before = doc.next_counter();

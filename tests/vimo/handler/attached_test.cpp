@@ -6,6 +6,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/vimo_placeholder.h"
@@ -161,6 +162,9 @@ TEST(AttachedText, ReadOnlyDocumentRefusesEditsAndUpdates) {
   doc.make_read_only();
   EXPECT_EQ(h.insert(0, "x", U::unicode), std::unexpected(err::AutoCommitNotStarted{}));
   EXPECT_EQ(h.remove(0, 1, U::unicode), std::unexpected(err::AutoCommitNotStarted{}));
+  // Checks that need no transaction answer first.
+  EXPECT_TRUE(is_out_of_bound(h.remove(3, 2, U::unicode).error(), 5, 4));
+  EXPECT_TRUE(is_out_of_bound(h.insert(5, "", U::unicode).error(), 5, 4));
   // An update is refused before its first edit: nothing changes.
   for (const bool by_line : {false, true}) {
     const auto refused = by_line ? h.update_by_line("kept\nmore\n", {}) : h.update("kXep", {});
@@ -287,6 +291,33 @@ TEST(AttachedText, UpdateEdgeCases) {
   ASSERT_FALSE(late);
   EXPECT_TRUE(std::holds_alternative<TextUpdateTimeout>(late.error()));
   EXPECT_NE(h.to_string(), "aXcdeYghiZ");
+}
+
+// Handlers of one document used from several threads, with commits in between: every edit
+// lands, in the lock order the handlers and the transaction share.
+TEST(AttachedText, ThreadsEditOneDocument) {
+  const TestDoc doc;
+  constexpr int kEdits = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&doc, t] {
+      const TextHandler h = doc.text("text" + std::to_string(t));
+      const MapHandler m = doc.map();
+      for (int i = 0; i < kEdits; ++i) {
+        ASSERT_TRUE(h.insert(h.unicode_len() / 2, "\xC3\xA9", U::unicode));
+        if (i % 3 == 0) {
+          ASSERT_TRUE(h.remove(0, 1, U::unicode));
+        }
+        ASSERT_TRUE(m.insert("k" + std::to_string(t), VimoValue::from_i64(i)));
+        if (i % 50 == 0) doc.commit();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < 3; ++t) {
+    EXPECT_EQ(doc.text("text" + std::to_string(t)).unicode_len(), kEdits - kEdits / 3);
+    EXPECT_EQ(doc.map().get_value("k" + std::to_string(t)), VimoValue::from_i64(kEdits - 1));
+  }
 }
 
 TEST(AttachedMap, WritesReadsAndSkipsUnchangedValues) {

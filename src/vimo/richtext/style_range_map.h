@@ -53,6 +53,8 @@ class StyleRangeMap {
   std::uint64_t remove_style_before(std::uint64_t pos, const StyleOp& style);
   // The marks at an entity position.
   Styles styles_at(std::uint64_t pos) const;
+  // The marks insert(pos, len) would answer, without making room.
+  Styles styles_for_insert(std::uint64_t pos) const;
 
  private:
   AggTree<StyleRunTraits> runs_;

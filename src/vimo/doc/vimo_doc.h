@@ -1,0 +1,107 @@
+#pragma once
+// VimoDoc: the one object through which the rest of the system reaches a CRDT document. A VimoDoc
+// is a shared handle: copies share one body (DocInner), which lives while any handle or attached
+// handler does; when the last goes, pending edits are committed first.
+//
+// Here are the document-level operations: import of updates and snapshots (a failed import leaves
+// the document as it was), checkout, and the small set of operations the application calls.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "vimo/core/container_id.h"
+#include "vimo/core/errors.h"
+#include "vimo/core/ids.h"
+#include "vimo/core/internal_string.h"
+#include "vimo/core/version.h"
+#include "vimo/state/doc_state.h"
+#include "vimo/txn/doc_inner.h"
+#include "vimo/txn/transaction.h"
+
+namespace vimo {
+
+// What an import brought: the counter ranges that entered the op log, and those that wait for
+// missing dependencies (none when nothing waits).
+struct ImportStatus {
+  SpanMap imported;
+  std::optional<SpanMap> pending;
+};
+
+class VimoDoc {
+ public:
+  // A new empty document: attached, auto-commit off, a random peer id.
+  VimoDoc();
+  explicit VimoDoc(DocEnvironment env);
+  explicit VimoDoc(std::shared_ptr<DocInner> inner) : inner_(std::move(inner)) {}
+
+  // A document loaded from a snapshot blob (modes 2 and 3); "Invalid encode mode" for others.
+  static VimoResult<VimoDoc> from_snapshot(std::span<const std::uint8_t> blob);
+
+  // ---- transactions ----
+  void start_auto_commit() { inner_->start_auto_commit(); }
+  // The application's commit: renews at once; answers the options an empty transaction carried.
+  std::optional<CommitOptions> commit();
+  // Commit with explicit options (timestamp, message, origin, renewal).
+  std::optional<CommitOptions> commit_with(const CommitOptions& options);
+  VimoResult<std::unique_ptr<Transaction>> txn_with_origin(InternalString origin) {
+    return inner_->txn_with_origin(std::move(origin));
+  }
+  bool can_edit() const { return inner_->can_edit(); }
+  bool is_detached() const { return inner_->detached.load(); }
+  void set_detached_editing(bool on) { inner_->config.detached_editing->store(on); }
+  void set_record_timestamps(bool on) { inner_->config.record_timestamps->store(on); }
+
+  // ---- import ----
+  // Merges an exported blob. Header, checksum and decoding failures change nothing; a failure
+  // while the merge is applied to the state rolls the op log back, so the value, version vector
+  // and frontiers stay as they were.
+  VimoResult<ImportStatus> import_with(std::span<const std::uint8_t> blob, InternalString origin);
+  VimoResult<ImportStatus> import(std::span<const std::uint8_t> blob) {
+    return import_with(blob, InternalString(""));
+  }
+
+  // ---- checkout ----
+  // Moves the state to `frontiers` (the document becomes detached).
+  VimoResult<void> checkout(const Frontiers& frontiers);
+  // Moves the state to the op log's latest version and attaches the document.
+  VimoResult<void> checkout_to_latest();
+
+  // ---- containers ----
+  bool has_container(const ContainerID& id) { return inner_->has_container(id); }
+  // Makes sure the state has an entry for a plain root container.
+  void ensure_container_state(const ContainerID& id);
+  // The container's current value (the empty value of its kind when nothing wrote it).
+  VimoValue container_value(const ContainerID& id);
+  // The whole document as a map of root names to values.
+  VimoValue get_deep_value();
+
+  // ---- versions ----
+  VersionVector oplog_vv() { return inner_->oplog_vv(); }
+  Frontiers oplog_frontiers() { return inner_->oplog_frontiers(); }
+  Frontiers state_frontiers() { return inner_->state_frontiers(); }
+  PeerID peer_id() const { return inner_->peer_id(); }
+  void renew_peer_id() { inner_->renew_peer_id(); }
+  VimoResult<void> set_peer_id(PeerID peer) { return inner_->set_peer_id(peer); }
+
+  const std::shared_ptr<DocInner>& inner() const { return inner_; }
+
+ private:
+  std::shared_ptr<DocInner> inner_;
+};
+
+// ---- the application's operations ----
+
+VimoDoc vimo_doc_new();
+void start_auto_commit(VimoDoc& doc);
+// from_snapshot, then start_auto_commit on the new document.
+VimoResult<VimoDoc> vimo_from_snapshot(std::span<const std::uint8_t> blob);
+VersionVector oplog_vv(VimoDoc& doc);
+std::optional<CommitOptions> commit(VimoDoc& doc);
+// Releases one handle; the last one commits pending edits first.
+void vimo_doc_drop(VimoDoc doc);
+
+}  // namespace vimo

@@ -1,0 +1,83 @@
+#pragma once
+// TextHandler: reads and edits one text. An attached handler names a text container of a
+// document and owns none of its content: reads go to the document state under the state lock,
+// edits become operations of the document's open transaction (opened by auto-commit when the
+// slot is empty) and are in the state as soon as the call returns. A detached handler holds its
+// own copy of a text under its own mutex and edits it in place; it never opens a transaction.
+//
+// Positions and lengths are counted in a PositionUnit. Bytes and UTF-16 positions must fall
+// between two characters; every check of an edit runs before its first change, so a refused edit
+// leaves the text as it was.
+//
+// update and update_by_line replace the whole text by a new one through the inserts and deletes
+// the diff finds (by characters or by whole lines), so that only what changed is recorded.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "vimo/core/errors.h"
+#include "vimo/core/locks.h"
+#include "vimo/core/str_arena.h"
+#include "vimo/diff_calc/text_update.h"
+#include "vimo/handler/text_units.h"
+#include "vimo/richtext/richtext_state.h"
+
+namespace vimo {
+
+// A detached text: the characters live in the handler's own text arena.
+struct DetachedText {
+  StrArena arena;
+  RichtextState state;
+};
+
+class TextHandler {
+ public:
+  // An empty detached text.
+  static TextHandler new_detached();
+
+  bool is_attached() const;
+  // "TextHandler(Unattached)", or "TextHandler(<container id>)".
+  std::string debug_string() const;
+
+  std::uint64_t unicode_len() const { return len_in(PositionUnit::unicode); }
+  std::uint64_t utf8_len() const { return len_in(PositionUnit::bytes); }
+  std::uint64_t utf16_len() const { return len_in(PositionUnit::utf16); }
+  // Event answers the Unicode length, Entity the entity length (characters and style anchors).
+  std::uint64_t len_in(PositionUnit unit) const;
+
+  // Index i counted in `from`, counted in `to`; none with Entity on either side (unless both are
+  // the same unit), past the end, or inside a character.
+  std::optional<std::uint64_t> convert_position(std::uint64_t i, PositionUnit from,
+                                                PositionUnit to) const;
+  // UTF8InUnicodeCodePoint / UTF16InUnicodeCodePoint when a Bytes or Utf16 position lies inside
+  // a character; positions past the end pass (the callers' bound checks report those).
+  VimoResult<> check_char_boundary(std::uint64_t pos, PositionUnit unit) const;
+
+  // Inserts `text` at `pos`; OutOfBound past the end.
+  VimoResult<> insert(std::uint64_t pos, std::string_view text, PositionUnit unit) const;
+  // Deletes [pos, pos + len); OutOfBound when the end lies past the text.
+  VimoResult<> remove(std::uint64_t pos, std::uint64_t len, PositionUnit unit) const;
+
+  // The whole text.
+  std::string to_string() const;
+
+  // Makes the text equal `text` through the edits of a character diff (update) or of a line diff
+  // (update_by_line). Equal texts change nothing. On an attached text every refusal is found
+  // before the first edit and answered with nothing changed; the timeout keeps the edits made
+  // before it.
+  TextUpdateResult update(std::string_view text, const TextUpdateOptions& options) const;
+  TextUpdateResult update_by_line(std::string_view text, const TextUpdateOptions& options) const;
+
+ private:
+  using Detached = std::shared_ptr<Mutex<DetachedText>>;
+
+  explicit TextHandler(Detached detached) : form_(std::move(detached)) {}
+
+  std::variant<Detached> form_;
+};
+
+}  // namespace vimo

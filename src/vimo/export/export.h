@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -28,6 +29,7 @@
 #include "vimo/core/errors.h"
 #include "vimo/core/ids.h"
 #include "vimo/core/internal_string.h"
+#include "vimo/core/kv_store.h"
 #include "vimo/core/locks.h"
 #include "vimo/core/version.h"
 #include "vimo/oplog/oplog.h"
@@ -116,6 +118,16 @@ struct ImportStatus {
 
 // ---- the document as exports and snapshot loads see it ----
 
+// The state at the start of a shallow history, kept by a document loaded from a shallow
+// snapshot.
+struct ShallowRootStore {
+  Frontiers frontiers;
+  // The shallow-root section the document was loaded from (with "fr"), reused by exports.
+  std::optional<Bytes> encoded;
+  // Container records of the state at the shallow root, without "fr".
+  KvWrapper kv;
+};
+
 // Implemented by the document. The op log and state locks are the document's own; the other
 // operations run with neither of them held by the caller.
 class ExportHost {
@@ -141,6 +153,12 @@ class ExportHost {
   // events, one import diff per container covering its whole value, towards `to`.
   virtual void record_snapshot_import(DocState& state, const InternalString& origin,
                                       const Frontiers& to) = 0;
+  // The document's shallow root; read and set with the state lock held.
+  virtual std::shared_ptr<ShallowRootStore>& shallow_root_store() = 0;
+  // A failed snapshot load: op log and state empty again (with both locks held by the caller),
+  // the arena cut back to `arena_checkpoint`, no shallow root.
+  virtual void reset_to_empty(OpLog& oplog, DocState& state,
+                              const ArenaCheckpoint& arena_checkpoint) = 0;
 };
 
 // ---- export ----

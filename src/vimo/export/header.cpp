@@ -1,4 +1,4 @@
-#include <cstring>
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -48,11 +48,10 @@ std::uint32_t get_u32_le(const std::uint8_t* at) {
 std::expected<std::vector<std::uint8_t>, VimoEncodeError> encode_with_header(
     EncodeMode mode, std::size_t capacity_hint, const ExportBodyWriter& write_body) {
   std::vector<std::uint8_t> out;
-  out.reserve(capacity_hint);
-  out.insert(out.end(), kExportMagic.begin(), kExportMagic.end());
-  out.resize(kModeAt, 0);
-  out.push_back(0);
-  out.push_back(static_cast<std::uint8_t>(mode));
+  out.reserve(std::max(capacity_hint, kExportHeaderLen));
+  out.resize(kExportHeaderLen, 0);
+  std::copy(kExportMagic.begin(), kExportMagic.end(), out.begin());
+  out[kModeAt + 1] = static_cast<std::uint8_t>(mode);
   if (auto written = write_body(out); !written) return std::unexpected(std::move(written.error()));
   const std::span<const std::uint8_t> checked(out.data() + kModeAt, out.size() - kModeAt);
   put_u32_le(out.data() + kChecksumAt, export_checksum(checked));

@@ -14,9 +14,14 @@
 #include <unordered_map>
 #include <variant>
 
+#include "vimo/core/container_id.h"
+#include "vimo/core/container_idx.h"
 #include "vimo/core/errors.h"
 #include "vimo/core/locks.h"
 #include "vimo/core/value.h"
+#include "vimo/handler/text_handler.h"
+#include "vimo/txn/doc_inner.h"
+#include "vimo/txn/transaction.h"
 
 namespace vimo {
 
@@ -26,31 +31,51 @@ VimoResult<> check_insertable_value(const VimoValue& value);
 
 class MapHandler;
 
-// What a key holds: a plain value or a child container.
-using ValueOrChild = std::variant<VimoValue, MapHandler>;
+// A child container of a kind that has no handler here (list, movable list, tree, counter).
+struct OtherChild {
+  ContainerID id;
+  ContainerIdx idx;
+};
+
+// What a key holds: a plain value, or a child container as an attached handler.
+using ValueOrChild = std::variant<VimoValue, TextHandler, MapHandler, OtherChild>;
 
 class MapHandler {
  public:
   static MapHandler new_detached();
+  // The map container `id` (registered with the document's arena when new) of `doc`.
+  static MapHandler attach(std::shared_ptr<DocInner> doc, const ContainerID& id);
 
   bool is_attached() const;
+  // The container's id; none when detached.
+  std::optional<ContainerID> id() const;
   // "MapHandler Detached", or "MapHandler <container id>".
   std::string debug_string() const;
 
-  // Stores `value` under `key`; an unchanged value records nothing.
+  // Stores `value` under `key`; an unchanged value records nothing. Attached:
+  // AutoCommitNotStarted when no transaction is open and the document is read-only.
   VimoResult<> insert(std::string_view key, VimoValue value) const;
+  // The same through an open transaction whose slot lock the caller holds. A detached handler
+  // answers MisuseDetachedContainer unless the value is unchanged.
+  VimoResult<> insert_with_txn(Transaction& txn, std::string_view key, VimoValue value) const;
   // The value under `key` (a mergeable child reads as its container reference); none when the
-  // key is absent.
+  // key is absent. Never decodes the map's state.
   std::optional<VimoValue> get_value(std::string_view key) const;
+  // The same, with a child container as a handler on it (its id registered with the arena).
   std::optional<ValueOrChild> get(std::string_view key) const;
 
  private:
+  struct Attached {
+    ContainerID id;
+    std::shared_ptr<DocInner> doc;
+    ContainerIdx idx;
+  };
   using Entries = std::unordered_map<std::string, VimoValue>;
   using Detached = std::shared_ptr<Mutex<Entries>>;
 
-  explicit MapHandler(Detached detached) : form_(std::move(detached)) {}
+  explicit MapHandler(std::variant<Attached, Detached> form) : form_(std::move(form)) {}
 
-  std::variant<Detached> form_;
+  std::variant<Attached, Detached> form_;
 };
 
 }  // namespace vimo

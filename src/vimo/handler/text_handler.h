@@ -11,6 +11,10 @@
 //
 // update and update_by_line replace the whole text by a new one through the inserts and deletes
 // the diff finds (by characters or by whole lines), so that only what changed is recorded.
+//
+// Locks of an attached edit: the transaction slot (for the whole edit), then the state lock to
+// read positions and marks (released before the op is applied), then the op log and state locks
+// the transaction takes to apply it.
 
 #include <cstdint>
 #include <memory>
@@ -19,12 +23,16 @@
 #include <string_view>
 #include <variant>
 
+#include "vimo/core/container_id.h"
+#include "vimo/core/container_idx.h"
 #include "vimo/core/errors.h"
 #include "vimo/core/locks.h"
 #include "vimo/core/str_arena.h"
 #include "vimo/diff_calc/text_update.h"
 #include "vimo/handler/text_units.h"
 #include "vimo/richtext/richtext_state.h"
+#include "vimo/txn/doc_inner.h"
+#include "vimo/txn/transaction.h"
 
 namespace vimo {
 
@@ -38,8 +46,12 @@ class TextHandler {
  public:
   // An empty detached text.
   static TextHandler new_detached();
+  // The text container `id` (registered with the document's arena when new) of `doc`.
+  static TextHandler attach(std::shared_ptr<DocInner> doc, const ContainerID& id);
 
   bool is_attached() const;
+  // The container's id; none when detached.
+  std::optional<ContainerID> id() const;
   // "TextHandler(Unattached)", or "TextHandler(<container id>)".
   std::string debug_string() const;
 
@@ -57,27 +69,43 @@ class TextHandler {
   // a character; positions past the end pass (the callers' bound checks report those).
   VimoResult<> check_char_boundary(std::uint64_t pos, PositionUnit unit) const;
 
-  // Inserts `text` at `pos`; OutOfBound past the end.
+  // Inserts `text` at `pos`; OutOfBound past the end. Attached: AutoCommitNotStarted when no
+  // transaction is open and the document is read-only (detached without detached editing).
   VimoResult<> insert(std::uint64_t pos, std::string_view text, PositionUnit unit) const;
   // Deletes [pos, pos + len); OutOfBound when the end lies past the text.
   VimoResult<> remove(std::uint64_t pos, std::uint64_t len, PositionUnit unit) const;
+  // The same through an open transaction whose slot lock the caller holds; a detached handler
+  // answers MisuseDetachedContainer.
+  VimoResult<> insert_with_txn(Transaction& txn, std::uint64_t pos, std::string_view text,
+                               PositionUnit unit) const;
+  VimoResult<> remove_with_txn(Transaction& txn, std::uint64_t pos, std::uint64_t len,
+                               PositionUnit unit) const;
 
   // The whole text.
   std::string to_string() const;
 
   // Makes the text equal `text` through the edits of a character diff (update) or of a line diff
-  // (update_by_line). Equal texts change nothing. On an attached text every refusal is found
-  // before the first edit and answered with nothing changed; the timeout keeps the edits made
-  // before it.
+  // (update_by_line). Equal texts change nothing and open no transaction. An attached update
+  // holds the transaction slot throughout, so every refusal comes before the first edit and
+  // leaves the text as it was; the timeout keeps the edits made before it.
   TextUpdateResult update(std::string_view text, const TextUpdateOptions& options) const;
   TextUpdateResult update_by_line(std::string_view text, const TextUpdateOptions& options) const;
 
  private:
+  struct Attached {
+    ContainerID id;
+    std::shared_ptr<DocInner> doc;
+    ContainerIdx idx;
+  };
   using Detached = std::shared_ptr<Mutex<DetachedText>>;
+  enum class UpdateKind : std::uint8_t { chars, lines };
 
-  explicit TextHandler(Detached detached) : form_(std::move(detached)) {}
+  explicit TextHandler(std::variant<Attached, Detached> form) : form_(std::move(form)) {}
 
-  std::variant<Detached> form_;
+  TextUpdateResult run_update(std::string_view text, const TextUpdateOptions& options,
+                              UpdateKind kind) const;
+
+  std::variant<Attached, Detached> form_;
 };
 
 }  // namespace vimo

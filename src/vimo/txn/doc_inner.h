@@ -55,6 +55,10 @@ struct DocEnvironment {
   std::function<std::int64_t()> now_ms;
 };
 
+// What the document facade keeps per document (its shallow root, event observer and update
+// subscribers); defined above this folder, held here so every handle reaches the same one.
+struct DocExtras;
+
 using TxnSlot = std::unique_ptr<Transaction>;
 using TxnGuard = VimoMutex<TxnSlot>::Guard;
 
@@ -62,7 +66,7 @@ using TxnGuard = VimoMutex<TxnSlot>::Guard;
 // lock when the caller is to keep holding it (auto-commit off, empty slot, or no renewal).
 struct CommitOutcome {
   std::optional<CommitOptions> carried;
-  std::optional<TxnGuard> held;
+  std::unique_ptr<TxnGuard> held;  // null: released
 };
 
 // Subscribers of the document's commits (kept in subscription order).
@@ -139,6 +143,8 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   VimoMutex<DiffCalculator> diff_calculator;
   std::atomic<bool> auto_commit{false};
   std::atomic<bool> detached{false};
+  // Set once by the facade when the body is made; read with the state lock held.
+  std::shared_ptr<DocExtras> extras;
 
  private:
   struct Subscribers {
@@ -152,7 +158,6 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
            DocConfig doc_config, std::shared_ptr<std::atomic<PeerID>> peer);
   // Runs when the last handle goes: commits, then destroys.
   static void release(DocInner* doc);
-  void install_peer(PeerID peer);
   std::uint64_t draw_peer();
 
   DocEnvironment env_;

@@ -70,6 +70,34 @@ TEST(DetachedText, ConvertsPositionsAcrossUnits) {
   }
 }
 
+// A text whose state was never decoded converts over its plain string: the same answers, and
+// none inside a character.
+TEST(TextValuePositions, ConvertOverAPlainString) {
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+  const TextHandler h = detached_with(text);
+  for (const U from : {U::bytes, U::unicode, U::utf16, U::event}) {
+    for (std::uint64_t i = 0; i <= 11; ++i) {
+      const auto unicode = text_value_pos_to_unicode(text, i, from);
+      const auto back = unicode ? text_value_pos_from_unicode(text, *unicode, from) : std::nullopt;
+      // The state rounds inside a character; the plain string refuses; both agree elsewhere.
+      if (back == i) {
+        EXPECT_EQ(h.convert_position(i, from, U::unicode), unicode) << i;
+      } else {
+        EXPECT_FALSE(unicode && back) << i;
+      }
+    }
+  }
+  EXPECT_EQ(text_value_pos_to_unicode(text, 6, U::bytes), 3u);
+  EXPECT_EQ(text_value_pos_to_unicode(text, 7, U::bytes), std::nullopt);
+  EXPECT_EQ(text_value_pos_to_unicode(text, 4, U::utf16), std::nullopt);
+  EXPECT_EQ(text_value_pos_to_unicode(text, 5, U::utf16), 4u);
+  EXPECT_EQ(text_value_pos_to_unicode(text, 5, U::unicode), std::nullopt);
+  EXPECT_EQ(text_value_pos_from_unicode(text, 4, U::bytes), 10u);
+  EXPECT_EQ(text_value_pos_from_unicode(text, 4, U::utf16), 5u);
+  EXPECT_EQ(text_value_pos_from_unicode(text, 5, U::utf16), std::nullopt);
+  EXPECT_EQ(text_value_pos_to_unicode(text, 0, U::entity), std::nullopt);
+}
+
 TEST(DetachedText, PositionsInsideACharacterAreRefused) {
   // One-byte then two-byte character: Bytes 2 cuts "é"; Bytes 3 is its end.
   const TextHandler h = detached_with("a\xC3\xA9");

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "base/error.h"
 #include "vimo/core/fault.h"
 #include "vimo/core/mergeable.h"
 #include "vimo/diff_calc/history_cache.h"
@@ -133,6 +134,31 @@ VimoResult<void> VimoDoc::checkout_to_latest() {
 
 // ---- containers ----
 
+namespace {
+
+// The root container `name` of `type`, its state entry made; none for an invalid root name.
+std::optional<ContainerID> prepare_root(VimoDoc& doc, std::string_view name, ContainerType type) {
+  if (!is_valid_root_name(name)) return std::nullopt;
+  ContainerID id = ContainerID::new_root(name, type);
+  if (!doc.has_container(id)) return std::nullopt;
+  doc.ensure_container_state(id);
+  return id;
+}
+
+}  // namespace
+
+std::optional<TextHandler> VimoDoc::get_text(std::string_view name) {
+  auto id = prepare_root(*this, name, ContainerType::text());
+  if (!id) return std::nullopt;
+  return TextHandler::attach(inner_, *id);
+}
+
+std::optional<MapHandler> VimoDoc::get_map(std::string_view name) {
+  auto id = prepare_root(*this, name, ContainerType::map());
+  if (!id) return std::nullopt;
+  return MapHandler::attach(inner_, *id);
+}
+
 void VimoDoc::ensure_container_state(const ContainerID& id) {
   if (!id.is_root() || is_mergeable(id)) return;
   inner_->state.lock()->store().get_or_create_mut(id);
@@ -175,6 +201,22 @@ std::expected<std::vector<std::uint8_t>, VimoEncodeError> vimo_export(VimoDoc& d
                                                                       const ExportMode& mode) {
   return doc.export_blob(mode);
 }
+
+std::optional<ValueOrChild> vimo_map_get(const MapHandler& map, std::string_view key) {
+  return map.get(key);
+}
+
+TextUpdateResult vimo_text_update(const TextHandler& text, std::string_view next,
+                                  const TextUpdateOptions& options) {
+  return text.update(next, options);
+}
+
+TextUpdateResult vimo_text_update_by_line(const TextHandler& text, std::string_view next,
+                                          const TextUpdateOptions& options) {
+  return text.update_by_line(next, options);
+}
+
+std::string vimo_text_to_string(const TextHandler& text) { return text.to_string(); }
 
 VersionVector oplog_vv(VimoDoc& doc) { return doc.oplog_vv(); }
 

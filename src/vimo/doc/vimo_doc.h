@@ -20,7 +20,10 @@
 #include "vimo/core/ids.h"
 #include "vimo/core/internal_string.h"
 #include "vimo/core/version.h"
+#include "vimo/diff_calc/text_update.h"
 #include "vimo/export/export.h"
+#include "vimo/handler/map_handler.h"
+#include "vimo/handler/text_handler.h"
 #include "vimo/state/doc_state.h"
 #include "vimo/txn/doc_inner.h"
 #include "vimo/txn/transaction.h"
@@ -77,6 +80,10 @@ class VimoDoc {
   VimoResult<void> checkout_to_latest();
 
   // ---- containers ----
+  // Handlers on the root text or map `name` (an empty one when nothing wrote it yet); none only
+  // for a name that cannot be a root container.
+  std::optional<TextHandler> get_text(std::string_view name);
+  std::optional<MapHandler> get_map(std::string_view name);
   bool has_container(const ContainerID& id) { return inner_->has_container(id); }
   // Makes sure the state has an entry for a plain root container.
   void ensure_container_state(const ContainerID& id);
@@ -110,6 +117,14 @@ VimoDoc vimo_doc_new();
 void start_auto_commit(VimoDoc& doc);
 // from_snapshot, then start_auto_commit on the new document.
 VimoResult<VimoDoc> vimo_from_snapshot(std::span<const std::uint8_t> blob);
+// The key's value, or a handler on the child container it holds.
+std::optional<ValueOrChild> vimo_map_get(const MapHandler& map, std::string_view key);
+// Makes the text equal `text` by a character diff / a line diff.
+TextUpdateResult vimo_text_update(const TextHandler& text, std::string_view next,
+                                  const TextUpdateOptions& options);
+TextUpdateResult vimo_text_update_by_line(const TextHandler& text, std::string_view next,
+                                          const TextUpdateOptions& options);
+std::string vimo_text_to_string(const TextHandler& text);
 std::expected<std::vector<std::uint8_t>, VimoEncodeError> vimo_export(VimoDoc& doc,
                                                                       const ExportMode& mode);
 VersionVector oplog_vv(VimoDoc& doc);

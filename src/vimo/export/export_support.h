@@ -3,10 +3,10 @@
 
 #include <array>
 #include <cstdint>
-#include <utility>
-#include <vector>
 #include <expected>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "vimo/core/change.h"
 #include "vimo/core/container_id.h"

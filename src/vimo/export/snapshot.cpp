@@ -84,7 +84,8 @@ VimoResult<SnapshotSections> read_fast_snapshot_body(std::span<const std::uint8_
     }
     const std::uint32_t len = read_u32_le(whole.data() + at);
     at += 4;
-    if (whole.size() - at < len) return std::unexpected(decode_error(std::string(kLengthErrors[i])));
+    if (whole.size() - at < len)
+      return std::unexpected(decode_error(std::string(kLengthErrors[i])));
     parts[i] = whole.slice(at, at + len);
     at += len;
   }
@@ -144,9 +145,13 @@ std::expected<SnapshotSections, VimoEncodeError> encode_fast_snapshot(ExportHost
 
 namespace {
 
-struct LoadOutcome {
-  bool state_absent = false;
-};
+// A failed load leaves the document as empty as it was before.
+void reset_to_empty(ExportHost& doc, OpLog& oplog, DocState& state,
+                    const ArenaCheckpoint& checkpoint) {
+  state.reset_to_empty();
+  oplog.reset_to_empty(checkpoint);
+  doc.shallow_root_store().reset();
+}
 
 // Steps that change the document; any failure is rolled back by the caller.
 VimoResult<void> load_sections(ExportHost& doc, OpLog& oplog, DocState& state,
@@ -207,7 +212,16 @@ VimoResult<void> load_sections(ExportHost& doc, OpLog& oplog, DocState& state,
   if (auto names = check_record_root_names(state.store().kv()); !names) {
     return std::unexpected(std::move(names.error()));
   }
-  doc.record_snapshot_import(state, origin, to);
+  state.pre_txn(origin, TriggerKind::import);
+  if (state.is_recording()) {
+    // Subscribers see the whole loaded state as one import.
+    state.store().load_all();
+    RecordedDiff whole{origin, TriggerKind::import, {}, to};
+    for (auto& [idx, diff] : state.store().iter_decoded()) {
+      whole.container_diffs.push_back({idx, DiffPayload(std::move(diff)), false, DiffMode::import});
+    }
+    state.record_diff(std::move(whole));
+  }
   RecordedDiff move{origin, TriggerKind::import, {}, to};
   if (auto moved = state.apply_diff(std::move(move), DiffMode::import); !moved) {
     return std::unexpected(std::move(moved.error()));
@@ -238,10 +252,10 @@ VimoResult<void> import_fast_snapshot(const SnapshotSections& sections, ExportHo
           decode_error("decode_snapshot: oplog frontiers must be empty before import"));
     }
     checkpoint = oplog->arena().checkpoint();
-    auto loaded = catch_internal_faults([&] { return load_sections(doc, *oplog, *state, sections, origin); });
+    auto loaded =
+        catch_internal_faults([&] { return load_sections(doc, *oplog, *state, sections, origin); });
     if (!loaded) {
-      doc.reset_to_empty(*oplog, *state, checkpoint);
-      doc.shallow_root_store().reset();
+      reset_to_empty(doc, *oplog, *state, checkpoint);
       return std::unexpected(std::move(loaded.error()));
     }
   }
@@ -251,8 +265,7 @@ VimoResult<void> import_fast_snapshot(const SnapshotSections& sections, ExportHo
       doc.set_detached(false);
       auto oplog = doc.oplog().lock();
       auto state = doc.state().lock();
-      doc.reset_to_empty(*oplog, *state, checkpoint);
-      doc.shallow_root_store().reset();
+      reset_to_empty(doc, *oplog, *state, checkpoint);
       return std::unexpected(std::move(latest.error()));
     }
   }

@@ -210,7 +210,8 @@ ImportChangesResult import_changes(OpLog& oplog, std::vector<Change> changes) {
     Lamport lamport = 0;
     for (const ID& dep : change.deps.ids()) {
       const AppDagNodeRef node = dag.get(dep);
-      lamport = std::max(lamport, node->lamport + static_cast<Lamport>(dep.counter - node->cnt) + 1);
+      lamport =
+          std::max(lamport, node->lamport + static_cast<Lamport>(dep.counter - node->cnt) + 1);
     }
     change.lamport = lamport;
     oplog.try_apply_pending(std::move(change), &imported);
@@ -261,8 +262,8 @@ ImportChangesResult import_changes(OpLog& oplog, std::vector<Change> changes) {
     const CounterSpan range{std::max(span.counter.min(), known), end};
     auto [it, inserted] = pending.try_emplace(span.peer, range);
     if (!inserted) {
-      it->second = CounterSpan{std::min(it->second.start, range.start),
-                               std::max(it->second.end, range.end)};
+      it->second =
+          CounterSpan{std::min(it->second.start, range.start), std::max(it->second.end, range.end)};
     }
   }
   if (!pending.empty()) result.status.pending = std::move(pending);

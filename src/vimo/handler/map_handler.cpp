@@ -34,8 +34,7 @@ VimoResult<> check_insertable_value(const VimoValue& value) {
 MapHandler MapHandler::new_detached() { return MapHandler(std::make_shared<Mutex<Entries>>()); }
 
 MapHandler MapHandler::attach(std::shared_ptr<DocInner> doc, const ContainerID& id) {
-  const ContainerIdx idx = doc->arena.register_container(id);
-  return MapHandler(Attached{id, std::move(doc), idx});
+  return MapHandler(AttachedContainer::make(std::move(doc), id));
 }
 
 bool MapHandler::is_attached() const { return std::holds_alternative<Attached>(form_); }

@@ -65,11 +65,7 @@ class MapHandler {
   std::optional<ValueOrChild> get(std::string_view key) const;
 
  private:
-  struct Attached {
-    ContainerID id;
-    std::shared_ptr<DocInner> doc;
-    ContainerIdx idx;
-  };
+  using Attached = AttachedContainer;
   using Entries = std::unordered_map<std::string, VimoValue>;
   using Detached = std::shared_ptr<Mutex<Entries>>;
 

@@ -77,9 +77,13 @@ TextHandler TextHandler::new_detached() {
   return TextHandler(std::make_shared<Mutex<DetachedText>>());
 }
 
-TextHandler TextHandler::attach(std::shared_ptr<DocInner> doc, const ContainerID& id) {
+AttachedContainer AttachedContainer::make(std::shared_ptr<DocInner> doc, const ContainerID& id) {
   const ContainerIdx idx = doc->arena.register_container(id);
-  return TextHandler(Attached{id, std::move(doc), idx});
+  return AttachedContainer{id, std::move(doc), idx};
+}
+
+TextHandler TextHandler::attach(std::shared_ptr<DocInner> doc, const ContainerID& id) {
+  return TextHandler(AttachedContainer::make(std::move(doc), id));
 }
 
 bool TextHandler::is_attached() const { return std::holds_alternative<Attached>(form_); }
@@ -197,15 +201,16 @@ VimoResult<> TextHandler::insert_with_txn(Transaction& txn, std::uint64_t pos,
 
 VimoResult<> TextHandler::remove(std::uint64_t pos, std::uint64_t len, PositionUnit unit) const {
   if (len == 0) return {};
-  if (const auto* a = std::get_if<Attached>(&form_)) {
-    return with_open_txn(*a->doc,
-                         [&](Transaction& txn) { return remove_with_txn(txn, pos, len, unit); });
-  }
+  // The checks come before a transaction is sought: a refused deletion opens none.
   const std::uint64_t n = len_in(unit);
   const std::uint64_t end = saturating_end(pos, len);
   if (end > n) return std::unexpected(out_of_bound(end, n, "TextHandler::delete"));
   if (auto ok = check_char_boundary(pos, unit); !ok) return ok;
   if (auto ok = check_char_boundary(end, unit); !ok) return ok;
+  if (const auto* a = std::get_if<Attached>(&form_)) {
+    return with_open_txn(*a->doc,
+                         [&](Transaction& txn) { return remove_with_txn(txn, pos, len, unit); });
+  }
   with_detached(std::get<Detached>(form_), [&](DetachedText& t) {
     const std::vector<TextEntitySpan> ranges = t.state.text_entity_ranges(pos, end - pos, unit);
     // Last first: removing a range moves only what lies after it.

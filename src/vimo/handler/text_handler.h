@@ -42,6 +42,16 @@ struct DetachedText {
   RichtextState state;
 };
 
+// What an attached handler holds: the container's id, a share of the document, and the
+// container's index in the document's arena.
+struct AttachedContainer {
+  ContainerID id;
+  std::shared_ptr<DocInner> doc;
+  ContainerIdx idx;
+  // Registers `id` with the document's arena when it is new.
+  static AttachedContainer make(std::shared_ptr<DocInner> doc, const ContainerID& id);
+};
+
 class TextHandler {
  public:
   // An empty detached text.
@@ -92,11 +102,7 @@ class TextHandler {
   TextUpdateResult update_by_line(std::string_view text, const TextUpdateOptions& options) const;
 
  private:
-  struct Attached {
-    ContainerID id;
-    std::shared_ptr<DocInner> doc;
-    ContainerIdx idx;
-  };
+  using Attached = AttachedContainer;
   using Detached = std::shared_ptr<Mutex<DetachedText>>;
   enum class UpdateKind : std::uint8_t { chars, lines };
 

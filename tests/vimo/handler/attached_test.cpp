@@ -6,9 +6,10 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "base/hash.h"
+#include "support/vimo_placeholder.h"
 #include "vimo/core/mergeable.h"
 #include "vimo/core/utf8.h"
 #include "vimo/handler/map_handler.h"
@@ -161,6 +162,9 @@ TEST(AttachedText, ReadOnlyDocumentRefusesEditsAndUpdates) {
   doc.make_read_only();
   EXPECT_EQ(h.insert(0, "x", U::unicode), std::unexpected(err::AutoCommitNotStarted{}));
   EXPECT_EQ(h.remove(0, 1, U::unicode), std::unexpected(err::AutoCommitNotStarted{}));
+  // Checks that need no transaction answer first.
+  EXPECT_TRUE(is_out_of_bound(h.remove(3, 2, U::unicode).error(), 5, 4));
+  EXPECT_TRUE(is_out_of_bound(h.insert(5, "", U::unicode).error(), 5, 4));
   // An update is refused before its first edit: nothing changes.
   for (const bool by_line : {false, true}) {
     const auto refused = by_line ? h.update_by_line("kept\nmore\n", {}) : h.update("kXep", {});
@@ -173,6 +177,37 @@ TEST(AttachedText, ReadOnlyDocumentRefusesEditsAndUpdates) {
   doc.inner->config.detached_editing->store(true);
   EXPECT_TRUE(h.insert(4, "!", U::unicode));
   EXPECT_EQ(h.to_string(), "keep!");
+}
+
+// A text known only by its stored record (as after a snapshot import) answers lengths,
+// positions and its content from the record's value without decoding its state; the first edit
+// decodes it.
+TEST(AttachedText, StoredTextIsReadWithoutDecoding) {
+  const TestDoc source;
+  const std::string text = "a\xC3\xA9\xF0\x9F\x98\x80";
+  ASSERT_TRUE(source.text().insert(0, text, U::unicode));
+  const Bytes stored = source.inner->state.lock()->store().export_bytes();
+
+  const TestDoc doc;
+  const TextHandler h = doc.text();
+  ASSERT_TRUE(doc.inner->state.lock()->store().decode(stored.span()));
+  const ContainerIdx idx = *doc.inner->arena.id_to_idx(*h.id());
+  const auto decoded = [&] {
+    auto state = doc.inner->state.lock();
+    const ContainerWrapper* w = state->store().peek(idx);
+    return w != nullptr && w->is_decoded();
+  };
+  EXPECT_EQ(h.to_string(), text);
+  EXPECT_EQ(h.unicode_len(), 3u);
+  EXPECT_EQ(h.utf8_len(), 7u);
+  EXPECT_EQ(h.utf16_len(), 4u);
+  EXPECT_EQ(h.convert_position(3, U::bytes, U::utf16), 2u);
+  EXPECT_EQ(h.convert_position(2, U::bytes, U::utf16), std::nullopt);
+  EXPECT_EQ(h.check_char_boundary(3, U::utf16), std::unexpected(err::UTF16InUnicodeCodePoint{3}));
+  EXPECT_FALSE(decoded());
+  ASSERT_TRUE(h.insert(1, "x", U::unicode));
+  EXPECT_TRUE(decoded());
+  EXPECT_EQ(h.to_string(), "ax\xC3\xA9\xF0\x9F\x98\x80");
 }
 
 // Edits a plain string as the diff reports them, counting the characters they touch.
@@ -258,18 +293,31 @@ TEST(AttachedText, UpdateEdgeCases) {
   EXPECT_NE(h.to_string(), "aXcdeYghiZ");
 }
 
-// The placeholder bytes of a mergeable child, as a writer makes them.
-VimoValue placeholder(const ContainerID& parent, std::string_view key, std::uint8_t code) {
-  std::string input = "vimo.mergeable.marker.v1";
-  const auto parent_bytes = parent.to_bytes();
-  input += static_cast<char>(parent_bytes.size());  // under 128: one LEB128 byte
-  input.append(parent_bytes.begin(), parent_bytes.end());
-  input += static_cast<char>(key.size());
-  input += key;
-  input += static_cast<char>(code);
-  const std::uint32_t crc = tavlo::crc32(input);
-  return VimoValue::binary({0x00, 0x56, 0x4D, 0x01, code, static_cast<std::uint8_t>(crc >> 16),
-                            static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)});
+// Handlers of one document used from several threads, with commits in between: every edit
+// lands, in the lock order the handlers and the transaction share.
+TEST(AttachedText, ThreadsEditOneDocument) {
+  const TestDoc doc;
+  constexpr int kEdits = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&doc, t] {
+      const TextHandler h = doc.text("text" + std::to_string(t));
+      const MapHandler m = doc.map();
+      for (int i = 0; i < kEdits; ++i) {
+        ASSERT_TRUE(h.insert(h.unicode_len() / 2, "\xC3\xA9", U::unicode));
+        if (i % 3 == 0) {
+          ASSERT_TRUE(h.remove(0, 1, U::unicode));
+        }
+        ASSERT_TRUE(m.insert("k" + std::to_string(t), VimoValue::from_i64(i)));
+        if (i % 50 == 0) doc.commit();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < 3; ++t) {
+    EXPECT_EQ(doc.text("text" + std::to_string(t)).unicode_len(), kEdits - kEdits / 3);
+    EXPECT_EQ(doc.map().get_value("k" + std::to_string(t)), VimoValue::from_i64(kEdits - 1));
+  }
 }
 
 TEST(AttachedMap, WritesReadsAndSkipsUnchangedValues) {
@@ -306,10 +354,11 @@ TEST(AttachedMap, MergeableChildrenReadAsHandlers) {
   const TestDoc doc;
   const MapHandler m = doc.map("notes");
   const ContainerID notes = *m.id();
-  ASSERT_TRUE(m.insert("body", placeholder(notes, "body", 2)));
-  ASSERT_TRUE(m.insert("meta", placeholder(notes, "meta", 0)));
-  ASSERT_TRUE(m.insert("list", placeholder(notes, "list", 1)));
-  ASSERT_TRUE(m.insert("wrong", placeholder(notes, "body", 2)));  // made for another key
+  ASSERT_TRUE(m.insert("body", testing::mergeable_placeholder(notes, "body", 2)));
+  ASSERT_TRUE(m.insert("meta", testing::mergeable_placeholder(notes, "meta", 0)));
+  ASSERT_TRUE(m.insert("list", testing::mergeable_placeholder(notes, "list", 1)));
+  ASSERT_TRUE(
+      m.insert("wrong", testing::mergeable_placeholder(notes, "body", 2)));  // made for another key
 
   const ContainerID body = new_mergeable_child(notes, "body", ContainerType::text());
   EXPECT_EQ(m.get_value("body"), VimoValue::container(body));
@@ -331,6 +380,21 @@ TEST(AttachedMap, MergeableChildrenReadAsHandlers) {
   EXPECT_EQ(std::get<OtherChild>(*list).id.container_type(), ContainerType::list());
 
   EXPECT_TRUE(std::holds_alternative<VimoValue>(*m.get("wrong")));
+}
+
+TEST(AttachedMap, ADeletedChildRefusesEditsAndUpdates) {
+  const TestDoc doc;
+  const MapHandler m = doc.map("notes");
+  ASSERT_TRUE(m.insert("body", testing::mergeable_placeholder(*m.id(), "body", 2)));
+  const TextHandler body = std::get<TextHandler>(*m.get("body"));
+  ASSERT_TRUE(m.insert("body", VimoValue::null()));  // the map no longer holds the child
+  const Counter before = doc.next_counter();
+  EXPECT_TRUE(body.insert(0, "x", U::unicode).error().is<err::ContainerDeleted>());
+  const auto refused = body.update("new\n", {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(std::get<VimoError>(refused.error()).is<err::ContainerDeleted>());
+  EXPECT_EQ(body.to_string(), "");
+  EXPECT_EQ(doc.next_counter(), before);
 }
 
 TEST(AttachedMap, ReadOnlyDocumentRefusesWritesButAnswersReads) {

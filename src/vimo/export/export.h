@@ -192,6 +192,10 @@ VimoResult<ImportStatus> decode_snapshot(ExportHost& doc, EncodeMode mode,
                                          std::span<const std::uint8_t> body,
                                          const InternalString& origin);
 
+// What document creation from a snapshot accepts: modes 2 and 3 (mode 2 is then refused by
+// decode_snapshot); any other mode is DecodeError "Invalid encode mode".
+VimoResult<void> check_snapshot_blob_mode(EncodeMode mode);
+
 // ---- fast updates body and merging changes ----
 
 // Body writers (the op log locked by the caller).

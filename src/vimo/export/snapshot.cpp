@@ -274,6 +274,11 @@ VimoResult<void> import_fast_snapshot(const SnapshotSections& sections, ExportHo
 
 }  // namespace
 
+VimoResult<void> check_snapshot_blob_mode(EncodeMode mode) {
+  if (mode == EncodeMode::OutdatedSnapshot || mode == EncodeMode::FastSnapshot) return {};
+  return std::unexpected(decode_error("Invalid encode mode"));
+}
+
 VimoResult<ImportStatus> decode_snapshot(ExportHost& doc, EncodeMode mode,
                                          std::span<const std::uint8_t> body,
                                          const InternalString& origin) {

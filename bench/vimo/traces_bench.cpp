@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -69,12 +70,12 @@ VimoDoc new_doc() {
 }
 
 vimo::TextHandler text_of(VimoDoc& doc) {
-  const vimo::ContainerID id = vimo::ContainerID::new_root("text", vimo::ContainerType::text());
-  doc.ensure_container_state(id);
-  return vimo::TextHandler::attach(doc.inner(), id);
+  std::optional<vimo::TextHandler> text = doc.get_text("text");
+  if (!text) die("get_text answered nothing for a plain root name");
+  return std::move(*text);
 }
 
-std::string read_text(VimoDoc& doc) { return text_of(doc).to_string(); }
+std::string read_text(VimoDoc& doc) { return vimo::vimo_text_to_string(text_of(doc)); }
 
 Blob export_snapshot(VimoDoc& doc) {
   return must(vimo::vimo_export(doc, vimo::ExportMode(vimo::export_mode::Snapshot{})),
@@ -212,7 +213,7 @@ nlohmann::json bench_trace(const Loaded& t, int runs) {
   const auto t0 = std::chrono::steady_clock::now();
   replay(doc, text, t.trace, t.txns, 0);
   const double apply_ms = ms_since(t0);
-  const bool equal = text.to_string() == t.end;
+  const bool equal = vimo::vimo_text_to_string(text) == t.end;
   if (!equal) die(t.name + ": the replayed text differs from the trace's final text");
 
   const Blob snapshot = export_snapshot(doc);
@@ -269,7 +270,7 @@ BigDoc replay_big_doc(const std::vector<Loaded>& traces, std::size_t target) {
   for (const auto& [t, base] : plan) replay(doc, text, t->trace, t->txns, base);
   big.replay_ms = ms_since(t0);
   big.heap = heap_in_use() - heap_before;
-  if (text.to_string() != big.text) {
+  if (vimo::vimo_text_to_string(text) != big.text) {
     die("the document of the traces end to end differs from their final texts");
   }
   big.snapshot = export_snapshot(doc);

@@ -149,6 +149,14 @@ class ExportHost {
   // Brings a freshly loaded state from its frontiers to the op log's latest version (the
   // document's checkout_to_latest, which emits events and leaves detached mode).
   virtual VimoResult<void> checkout_to_latest(const InternalString& origin) = 0;
+  // After a snapshot load, while the op log and state are locked: when the state records
+  // events, one import diff per container covering its whole value, towards `to`.
+  virtual void record_snapshot_import(DocState& state, const InternalString& origin,
+                                      const Frontiers& to);
+  // A failed snapshot load (both locks held by the caller): op log and state empty again, the
+  // arena cut back to `arena_checkpoint`. The load drops the shallow root itself.
+  virtual void reset_to_empty(OpLog& oplog, DocState& state,
+                              const ArenaCheckpoint& arena_checkpoint);
   // The document's shallow root; read and set with the state lock held.
   virtual std::shared_ptr<ShallowRootStore>& shallow_root_store() = 0;
 };

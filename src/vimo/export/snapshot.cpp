@@ -148,8 +148,7 @@ namespace {
 // A failed load leaves the document as empty as it was before.
 void reset_to_empty(ExportHost& doc, OpLog& oplog, DocState& state,
                     const ArenaCheckpoint& checkpoint) {
-  state.reset_to_empty();
-  oplog.reset_to_empty(checkpoint);
+  doc.reset_to_empty(oplog, state, checkpoint);
   doc.shallow_root_store().reset();
 }
 
@@ -212,16 +211,7 @@ VimoResult<void> load_sections(ExportHost& doc, OpLog& oplog, DocState& state,
   if (auto names = check_record_root_names(state.store().kv()); !names) {
     return std::unexpected(std::move(names.error()));
   }
-  state.pre_txn(origin, TriggerKind::import);
-  if (state.is_recording()) {
-    // Subscribers see the whole loaded state as one import.
-    state.store().load_all();
-    RecordedDiff whole{origin, TriggerKind::import, {}, to};
-    for (auto& [idx, diff] : state.store().iter_decoded()) {
-      whole.container_diffs.push_back({idx, DiffPayload(std::move(diff)), false, DiffMode::import});
-    }
-    state.record_diff(std::move(whole));
-  }
+  doc.record_snapshot_import(state, origin, to);
   RecordedDiff move{origin, TriggerKind::import, {}, to};
   if (auto moved = state.apply_diff(std::move(move), DiffMode::import); !moved) {
     return std::unexpected(std::move(moved.error()));
@@ -273,6 +263,25 @@ VimoResult<void> import_fast_snapshot(const SnapshotSections& sections, ExportHo
 }
 
 }  // namespace
+
+void ExportHost::record_snapshot_import(DocState& state, const InternalString& origin,
+                                        const Frontiers& to) {
+  state.pre_txn(origin, TriggerKind::import);
+  if (!state.is_recording()) return;
+  // Subscribers see the whole loaded state as one import.
+  state.store().load_all();
+  RecordedDiff whole{origin, TriggerKind::import, {}, to};
+  for (auto& [idx, diff] : state.store().iter_decoded()) {
+    whole.container_diffs.push_back({idx, DiffPayload(std::move(diff)), false, DiffMode::import});
+  }
+  state.record_diff(std::move(whole));
+}
+
+void ExportHost::reset_to_empty(OpLog& oplog, DocState& state,
+                                const ArenaCheckpoint& arena_checkpoint) {
+  state.reset_to_empty();
+  oplog.reset_to_empty(arena_checkpoint);
+}
 
 VimoResult<void> check_snapshot_blob_mode(EncodeMode mode) {
   if (mode == EncodeMode::OutdatedSnapshot || mode == EncodeMode::FastSnapshot) return {};

@@ -59,10 +59,12 @@ void sort_by_lamport(std::vector<Change>& changes) {
 
 }  // namespace
 
-VimoResult<void> check_root_names(SharedArena& arena, std::span<const Change> changes) {
+VimoResult<void> check_decoded_changes(SharedArena& arena, std::span<const Change> changes) {
   ContainerIdx last_checked;
   bool checked_any = false;
   for (const Change& change : changes) {
+    // Every change a writer stores has an op; one without would have no last ID to wait for.
+    if (change.ops.empty()) return std::unexpected(VimoError(err::DecodeDataCorruptionError{}));
     for (const Op& op : change.ops) {
       if (checked_any && op.container == last_checked) continue;
       last_checked = op.container;
@@ -146,7 +148,7 @@ VimoResult<std::vector<Change>> decode_updates(OpLog& oplog, Bytes body) {
     rest = after.subspan(static_cast<std::size_t>(*length));
     auto changes = decode_change_block(block, oplog.arena());
     if (!changes) return std::unexpected(std::move(changes.error()));
-    if (auto names = check_root_names(oplog.arena(), *changes); !names) {
+    if (auto names = check_decoded_changes(oplog.arena(), *changes); !names) {
       return std::unexpected(std::move(names.error()));
     }
     for (Change& change : *changes) {
@@ -185,7 +187,7 @@ VimoResult<std::vector<Change>> decode_oplog(OpLog& oplog, const ParsedExportHea
       }
       std::vector<Change> changes;
       store.visit_all_changes([&](const Change& change) { changes.push_back(change); });
-      if (auto names = check_root_names(oplog.arena(), changes); !names) {
+      if (auto names = check_decoded_changes(oplog.arena(), changes); !names) {
         return std::unexpected(std::move(names.error()));
       }
       sort_by_lamport(changes);

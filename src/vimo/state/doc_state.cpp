@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "vimo/containers/richtext_container_state.h"
 #include "vimo/core/fault.h"
 #include "vimo/core/mergeable.h"
 
@@ -547,6 +548,11 @@ std::optional<ChildIndex> DocState::get_child_index(ContainerIdx parent, const C
 }
 
 std::size_t DocState::text_len(ContainerIdx idx, PosType unit) {
+  if (unit == PosType::entity) {
+    auto* text = dynamic_cast<RichtextContainerState*>(&store_.get_state_mut(idx));
+    if (!text) internal_fault(kUnreachable);
+    return text->content().len_entity();
+  }
   ContainerWrapper* wrapper = store_.get_mut(idx);
   if (!wrapper) return 0;
   std::optional<std::size_t> len;

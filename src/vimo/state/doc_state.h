@@ -28,7 +28,6 @@
 
 namespace vimo {
 
-
 using AliveSet = std::shared_ptr<const std::unordered_set<ContainerIdx>>;
 
 // Where warnings of the diff application go; none drops them.
@@ -96,7 +95,8 @@ class DocState {
   // Whether the container is detached from every root (cached per container).
   bool is_deleted(ContainerIdx idx);
   // Text lengths answered from the cached value (no state is decoded); 0 for a text without a
-  // record. The entity unit needs the rich-text state and counts as Unicode here.
+  // record. The entity unit (characters and style anchors) decodes the rich-text state, creating
+  // an empty one for a text that has none.
   std::size_t text_len(ContainerIdx idx, PosType unit);
   bool can_import_snapshot();
   // The container's current value; the empty value of its kind when it is nowhere.

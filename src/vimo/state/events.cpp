@@ -22,6 +22,7 @@ bool state_diff_is_empty(const StateDiff& diff) {
     return movable->list.empty() && movable->elements.empty();
   }
   if (const auto* map = std::get_if<MapDelta>(&diff)) return map->updates.empty();
+  if (const auto* text = std::get_if<RichtextRawDiff>(&diff)) return text->items.empty();
   if (const auto* tree = std::get_if<TreeDelta>(&diff)) return tree->items.empty();
   if (const auto* counter = std::get_if<CounterDiff>(&diff)) return counter_is_zero(counter->delta);
   return true;
@@ -93,6 +94,10 @@ bool compose_event_diff(EventDiff& earlier, EventDiff later) {
   if (earlier.index() != later.index()) return false;
   if (auto* list = std::get_if<ListEventDelta>(&earlier)) {
     *list = compose(*list, std::get<ListEventDelta>(later));
+    return true;
+  }
+  if (auto* text = std::get_if<TextEventDiff>(&earlier)) {
+    text->delta.compose(std::get<TextEventDiff>(later).delta);
     return true;
   }
   if (auto* map = std::get_if<MapEventDelta>(&earlier)) {

@@ -55,6 +55,10 @@ struct DocEnvironment {
   std::function<std::int64_t()> now_ms;
 };
 
+// What the document facade keeps per document (its shallow root, event observer and update
+// subscribers); defined above this folder, held here so every handle reaches the same one.
+struct DocExtras;
+
 using TxnSlot = std::unique_ptr<Transaction>;
 using TxnGuard = VimoMutex<TxnSlot>::Guard;
 
@@ -139,6 +143,8 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   VimoMutex<DiffCalculator> diff_calculator;
   std::atomic<bool> auto_commit{false};
   std::atomic<bool> detached{false};
+  // Set once by the facade when the body is made; read with the state lock held.
+  std::shared_ptr<DocExtras> extras;
 
  private:
   struct Subscribers {

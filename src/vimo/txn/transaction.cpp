@@ -6,10 +6,14 @@
 #include <utility>
 
 #include "base/error.h"
+#include "vimo/containers/container_state.h"
 #include "vimo/core/change.h"
 #include "vimo/core/counter_math.h"
 #include "vimo/core/dag_node.h"
 #include "vimo/core/fault.h"
+#include "vimo/core/string_slice.h"
+#include "vimo/richtext/text_delta.h"
+#include "vimo/state/events.h"
 #include "vimo/txn/doc_inner.h"
 
 namespace vimo {
@@ -29,6 +33,90 @@ bool same_styles(const Styles& a, const Styles& b) {
     }
   }
   return true;
+}
+
+// The document diff of a commit: each hint with the ops (or parts of ops) it stands for, per
+// container. Ops and hints join by different rules, so one op may serve several hints and one
+// hint several ops; their lengths must agree.
+std::vector<RecordedContainerDiff> hints_to_diffs(
+    const std::vector<Op>& ops, const std::map<ContainerIdx, std::vector<EventHint>>& hints,
+    SharedArena& arena, PeerID peer, Counter start_counter, Lamport start_lamport) {
+  std::map<ContainerIdx, std::vector<Op>> by_container;
+  for (const Op& op : ops) by_container[op.container].push_back(op);
+
+  std::vector<RecordedContainerDiff> out;
+  for (const auto& [idx, container_hints] : hints) {
+    auto found = by_container.find(idx);
+    if (found == by_container.end()) continue;
+    std::vector<Op>& queue = found->second;
+    std::size_t next = 0;
+    for (const EventHint& hint : container_hints) {
+      // The ops of this hint.
+      std::vector<Op> taken;
+      std::size_t need = hint.len();
+      while (need > 0) {
+        if (next >= queue.size()) internal_fault("Op/hint length mismatch");
+        Op& op = queue[next];
+        const std::size_t len = op.atom_len();
+        if (len <= need) {
+          taken.push_back(op);
+          need -= len;
+          ++next;
+        } else {
+          check_invariant(need <= len, "to <= self.atom_len()");
+          taken.push_back(op.slice(0, need));
+          op = op.slice(need, len);
+          need = 0;
+        }
+      }
+
+      RecordedContainerDiff diff;
+      diff.idx = idx;
+      diff.mode = DiffMode::linear;
+      if (const auto* insert = std::get_if<InsertTextHint>(&hint.v)) {
+        TextEventDiff text;
+        text.delta.append_retain(insert->pos);
+        const TextMeta attributes = [&] {
+          TextMeta meta;
+          for (auto& [key, value] : styles_to_attributes(insert->styles)) meta.emplace(key, value);
+          return meta;
+        }();
+        for (const Op& op : taken) {
+          const auto* content = op.content.as_list_kind<list_op::InsertText>();
+          if (content == nullptr) internal_fault(kUnreachable);
+          text.delta.append_insert(StringSlice(content->slice), attributes);
+        }
+        diff.diff = EventDiff(std::move(text));
+      } else if (const auto* remove = std::get_if<DeleteTextHint>(&hint.v)) {
+        TextEventDiff text;
+        const std::int64_t start = remove->span.signed_len > 0
+                                       ? remove->span.pos
+                                       : remove->span.pos + remove->span.signed_len + 1;
+        text.delta.append_retain(static_cast<std::size_t>(std::max<std::int64_t>(start, 0)));
+        text.delta.append_delete(remove->span.atom_len());
+        diff.diff = EventDiff(std::move(text));
+      } else {
+        const auto& map = std::get<MapHint>(hint.v);
+        MapEventEntry entry;
+        if (map.value) {
+          EventValue value{*map.value, std::nullopt};
+          if (const ContainerID* child = map.value->as_container()) {
+            value.container = arena.register_container(*child);
+          }
+          entry.value = std::move(value);
+        }
+        entry.peer = peer;
+        entry.lamp = start_lamport + static_cast<Lamport>(taken.front().counter - start_counter);
+        MapEventDelta delta;
+        delta.updated.emplace(map.key.to_string(), std::move(entry));
+        diff.diff = EventDiff(std::move(delta));
+      }
+      out.push_back(std::move(diff));
+    }
+    if (next != queue.size())
+      internal_fault("internal error: entered unreachable code: Missing hint for op");
+  }
+  return out;
 }
 
 }  // namespace
@@ -278,12 +366,19 @@ VimoResult<std::optional<CommitOptions>> Transaction::commit_on(DocInner& doc) {
     if (modifier.new_msg) parked->commit_msg = modifier.new_msg;
     if (modifier.new_timestamp) parked->timestamp = *modifier.new_timestamp;
 
-    // No document diff is built: nothing here records diffs for events, so the hints go.
+    std::optional<RecordedDiff> diff;
+    if (state->is_recording()) {
+      diff = RecordedDiff{origin_, TriggerKind::local,
+                          hints_to_diffs(parked->ops, event_hints_, state->arena(), peer_,
+                                         start_counter_, start_lamport_),
+                          Frontiers()};
+    }
     event_hints_.clear();
 
     const ID last = parked->id_last();
     oplog->insert_new_change(*std::move(parked), true);
-    state->commit_txn(last);
+    if (diff) diff->new_version = oplog->dag().frontiers();
+    state->commit_txn(last, std::move(diff));
   }
 
   if (on_commit_) {

@@ -259,6 +259,26 @@ TEST(PayloadComposition, EventDiffsByKind) {
   EXPECT_FALSE(compose_payload(internal_counter, StateDiff(CounterDiff{1})));
 }
 
+TEST(PayloadComposition, TextEditsOfOneBatchBecomeOneDelta) {
+  // "ab" typed at 0, then "X" inserted at 1 and the "b" after it deleted.
+  TextEventDiff first;
+  first.delta.append_insert(StringSlice(std::string("ab")));
+  TextEventDiff second;
+  second.delta.append_retain(1);
+  second.delta.append_insert(StringSlice(std::string("X")));
+  second.delta.append_delete(1);
+  DiffPayload payload = EventDiff(std::move(first));
+  ASSERT_TRUE(compose_payload(payload, EventDiff(std::move(second))));
+  // The rope may keep the inserted text in several items: only inserts, reading "aX".
+  std::string inserted;
+  for (const auto& item : std::get<TextEventDiff>(std::get<EventDiff>(payload)).delta.items()) {
+    ASSERT_FALSE(item.retain);
+    EXPECT_EQ(item.del, 0u);
+    inserted += item.value.as_str();
+  }
+  EXPECT_EQ(inserted, "aX");
+}
+
 TEST(PayloadComposition, InternalMapKeepsTheGreaterWriteAndNeverARemoval) {
   MapDelta earlier;
   earlier.updates["newer"] = MapValue{VimoValue::from_i64(1), 5, 1};

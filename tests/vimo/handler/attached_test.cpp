@@ -446,10 +446,13 @@ TEST(AttachedMap, ADeletedChildRefusesEditsAndUpdates) {
   const TextHandler body = std::get<TextHandler>(*m.get("body"));
   ASSERT_TRUE(m.insert("body", VimoValue::null()));  // the map no longer holds the child
   const Counter before = doc.next_counter();
-  EXPECT_TRUE(body.insert(0, "x", U::unicode).error().is<err::ContainerDeleted>());
   const auto refused = body.update("new\n", {});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(std::get<VimoError>(refused.error()).is<err::ContainerDeleted>());
+  // Refused before the diff: not even an empty state was made for the child.
+  const ContainerIdx idx = *doc.inner->arena.id_to_idx(*body.id());
+  EXPECT_EQ(doc.inner->state.lock()->store().peek(idx), nullptr);
+  EXPECT_TRUE(body.insert(0, "x", U::unicode).error().is<err::ContainerDeleted>());
   EXPECT_EQ(body.to_string(), "");
   EXPECT_EQ(doc.next_counter(), before);
 }

@@ -152,13 +152,13 @@ class ExportHost {
   // After a snapshot load, while the op log and state are locked: when the state records
   // events, one import diff per container covering its whole value, towards `to`.
   virtual void record_snapshot_import(DocState& state, const InternalString& origin,
-                                      const Frontiers& to) = 0;
+                                      const Frontiers& to);
+  // A failed snapshot load (both locks held by the caller): op log and state empty again, the
+  // arena cut back to `arena_checkpoint`. The load drops the shallow root itself.
+  virtual void reset_to_empty(OpLog& oplog, DocState& state,
+                              const ArenaCheckpoint& arena_checkpoint);
   // The document's shallow root; read and set with the state lock held.
   virtual std::shared_ptr<ShallowRootStore>& shallow_root_store() = 0;
-  // A failed snapshot load: op log and state empty again (with both locks held by the caller),
-  // the arena cut back to `arena_checkpoint`, no shallow root.
-  virtual void reset_to_empty(OpLog& oplog, DocState& state,
-                              const ArenaCheckpoint& arena_checkpoint) = 0;
 };
 
 // ---- export ----
@@ -199,6 +199,10 @@ VimoResult<SnapshotSections> read_fast_snapshot_body(std::span<const std::uint8_
 VimoResult<ImportStatus> decode_snapshot(ExportHost& doc, EncodeMode mode,
                                          std::span<const std::uint8_t> body,
                                          const InternalString& origin);
+
+// What document creation from a snapshot accepts: modes 2 and 3 (mode 2 is then refused by
+// decode_snapshot); any other mode is DecodeError "Invalid encode mode".
+VimoResult<void> check_snapshot_blob_mode(EncodeMode mode);
 
 // ---- fast updates body and merging changes ----
 

@@ -26,11 +26,11 @@ Blob export_full_snapshot(ExportHost& doc) {
   constexpr std::size_t kLimit = std::size_t{1} << 32;
   if (sections->oplog.size() >= kLimit || state_len >= kLimit ||
       sections->shallow_root.size() >= kLimit) {
-    return std::unexpected(encode_err::InternalError{"snapshot length overflow at " +
-                                                     source_position(std::source_location::current())});
+    return std::unexpected(encode_err::InternalError{
+        "snapshot length overflow at " + source_position(std::source_location::current())});
   }
-  const std::size_t total = kExportHeaderLen + 12 + sections->oplog.size() + state_len +
-                            sections->shallow_root.size();
+  const std::size_t total =
+      kExportHeaderLen + 12 + sections->oplog.size() + state_len + sections->shallow_root.size();
   return encode_with_header(EncodeMode::FastSnapshot, total,
                             [&](std::vector<std::uint8_t>& out) -> ExportWriteResult {
                               write_fast_snapshot_body(*sections, out);
@@ -66,10 +66,9 @@ Blob export_at_frontiers(ExportHost& doc, const Frontiers& frontiers,
   if (auto known = check_export_frontiers(doc, frontiers); !known) {
     return std::unexpected(std::move(known.error()));
   }
-  return encode_with_header(EncodeMode::FastSnapshot, kExportHeaderLen,
-                            [&](std::vector<std::uint8_t>& out) {
-                              return writer(doc, frontiers, out);
-                            });
+  return encode_with_header(
+      EncodeMode::FastSnapshot, kExportHeaderLen,
+      [&](std::vector<std::uint8_t>& out) { return writer(doc, frontiers, out); });
 }
 
 }  // namespace

@@ -3,10 +3,14 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <span>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
-#include <expected>
-#include <span>
 
 #include "vimo/core/change.h"
 #include "vimo/core/container_id.h"
@@ -55,9 +59,41 @@ ExportWriteResult export_state_only_snapshot(ExportHost& doc, const Frontiers& f
 ExportWriteResult encode_snapshot_at(ExportHost& doc, const Frontiers& frontiers,
                                      std::vector<std::uint8_t>& out);
 
+// ---- shallow snapshot building blocks ----
+
+// FrontiersNotFound "{what}: unreachable frontiers {debug form}".
+VimoEncodeError unreachable_frontiers(std::string_view what, const Frontiers& frontiers);
+// Frontiers before the shallow start (or unknown ones) become the shallow start.
+Frontiers clamp_to_shallow_root(OpLog& oplog, const Frontiers& frontiers);
+// The single point every later path passes through, moved off a style start, clamped.
+Frontiers shallow_start_frontiers(OpLog& oplog, const Frontiers& frontiers);
+// The id bytes of the containers, ordered.
+std::set<std::vector<std::uint8_t>> container_key_set(SharedArena& arena,
+                                                      const std::unordered_set<ContainerIdx>& set);
+// Removes every key not in `kept`.
+void retain_keys(const KvWrapper& kv, const std::set<std::vector<std::uint8_t>>& kept);
+// The latest state's records that differ from the shallow root's (none at 256 ops or fewer after
+// the start); adds the containers the state holds to `kept`.
+VimoResult<std::optional<KvWrapper>> latest_state_delta(DocState& state, std::int64_t after_start,
+                                                        const Frontiers& start,
+                                                        const KvWrapper& root,
+                                                        std::set<std::vector<std::uint8_t>>& kept);
+std::expected<SnapshotSections, VimoEncodeError> finish_shallow_parts(
+    Bytes oplog_part, const Frontiers& start, const KvWrapper& root,
+    const std::optional<KvWrapper>& latest, const std::set<std::vector<std::uint8_t>>& kept);
+// Back to the saved frontiers, attached again when it was.
+VimoResult<void> restore_checkout(ExportHost& doc, const Frontiers& saved, bool was_attached);
+
+// Replaces the values of dead styles (no text between their anchors, not expanding both ways)
+// by null in the shallow root's rich-text records, and the same styles in the latest state's;
+// answers whether the shallow root changed.
+VimoResult<bool> redact_dead_style_values(const KvWrapper& root,
+                                          const std::optional<KvWrapper>& latest);
+
 // A normal id, or a root whose name is valid or a mergeable child's.
 bool is_acceptable_root(const ContainerID& id);
-// InvalidRootContainerName when an op of the changes is on a root with an unacceptable name.
-VimoResult<void> check_root_names(SharedArena& arena, std::span<const Change> changes);
+// DecodeDataCorruptionError for a change without ops; InvalidRootContainerName when an op of the
+// changes is on a root with an unacceptable name.
+VimoResult<void> check_decoded_changes(SharedArena& arena, std::span<const Change> changes);
 
 }  // namespace vimo

@@ -84,7 +84,8 @@ VimoResult<SnapshotSections> read_fast_snapshot_body(std::span<const std::uint8_
     }
     const std::uint32_t len = read_u32_le(whole.data() + at);
     at += 4;
-    if (whole.size() - at < len) return std::unexpected(decode_error(std::string(kLengthErrors[i])));
+    if (whole.size() - at < len)
+      return std::unexpected(decode_error(std::string(kLengthErrors[i])));
     parts[i] = whole.slice(at, at + len);
     at += len;
   }
@@ -144,9 +145,12 @@ std::expected<SnapshotSections, VimoEncodeError> encode_fast_snapshot(ExportHost
 
 namespace {
 
-struct LoadOutcome {
-  bool state_absent = false;
-};
+// A failed load leaves the document as empty as it was before.
+void reset_to_empty(ExportHost& doc, OpLog& oplog, DocState& state,
+                    const ArenaCheckpoint& checkpoint) {
+  doc.reset_to_empty(oplog, state, checkpoint);
+  doc.shallow_root_store().reset();
+}
 
 // Steps that change the document; any failure is rolled back by the caller.
 VimoResult<void> load_sections(ExportHost& doc, OpLog& oplog, DocState& state,
@@ -238,10 +242,10 @@ VimoResult<void> import_fast_snapshot(const SnapshotSections& sections, ExportHo
           decode_error("decode_snapshot: oplog frontiers must be empty before import"));
     }
     checkpoint = oplog->arena().checkpoint();
-    auto loaded = catch_internal_faults([&] { return load_sections(doc, *oplog, *state, sections, origin); });
+    auto loaded =
+        catch_internal_faults([&] { return load_sections(doc, *oplog, *state, sections, origin); });
     if (!loaded) {
-      doc.reset_to_empty(*oplog, *state, checkpoint);
-      doc.shallow_root_store().reset();
+      reset_to_empty(doc, *oplog, *state, checkpoint);
       return std::unexpected(std::move(loaded.error()));
     }
   }
@@ -251,8 +255,7 @@ VimoResult<void> import_fast_snapshot(const SnapshotSections& sections, ExportHo
       doc.set_detached(false);
       auto oplog = doc.oplog().lock();
       auto state = doc.state().lock();
-      doc.reset_to_empty(*oplog, *state, checkpoint);
-      doc.shallow_root_store().reset();
+      reset_to_empty(doc, *oplog, *state, checkpoint);
       return std::unexpected(std::move(latest.error()));
     }
   }
@@ -260,6 +263,30 @@ VimoResult<void> import_fast_snapshot(const SnapshotSections& sections, ExportHo
 }
 
 }  // namespace
+
+void ExportHost::record_snapshot_import(DocState& state, const InternalString& origin,
+                                        const Frontiers& to) {
+  state.pre_txn(origin, TriggerKind::import);
+  if (!state.is_recording()) return;
+  // Subscribers see the whole loaded state as one import.
+  state.store().load_all();
+  RecordedDiff whole{origin, TriggerKind::import, {}, to};
+  for (auto& [idx, diff] : state.store().iter_decoded()) {
+    whole.container_diffs.push_back({idx, DiffPayload(std::move(diff)), false, DiffMode::import});
+  }
+  state.record_diff(std::move(whole));
+}
+
+void ExportHost::reset_to_empty(OpLog& oplog, DocState& state,
+                                const ArenaCheckpoint& arena_checkpoint) {
+  state.reset_to_empty();
+  oplog.reset_to_empty(arena_checkpoint);
+}
+
+VimoResult<void> check_snapshot_blob_mode(EncodeMode mode) {
+  if (mode == EncodeMode::OutdatedSnapshot || mode == EncodeMode::FastSnapshot) return {};
+  return std::unexpected(decode_error("Invalid encode mode"));
+}
 
 VimoResult<ImportStatus> decode_snapshot(ExportHost& doc, EncodeMode mode,
                                          std::span<const std::uint8_t> body,

@@ -59,10 +59,12 @@ void sort_by_lamport(std::vector<Change>& changes) {
 
 }  // namespace
 
-VimoResult<void> check_root_names(SharedArena& arena, std::span<const Change> changes) {
+VimoResult<void> check_decoded_changes(SharedArena& arena, std::span<const Change> changes) {
   ContainerIdx last_checked;
   bool checked_any = false;
   for (const Change& change : changes) {
+    // Every change a writer stores has an op; one without would have no last ID to wait for.
+    if (change.ops.empty()) return std::unexpected(VimoError(err::DecodeDataCorruptionError{}));
     for (const Op& op : change.ops) {
       if (checked_any && op.container == last_checked) continue;
       last_checked = op.container;
@@ -146,7 +148,7 @@ VimoResult<std::vector<Change>> decode_updates(OpLog& oplog, Bytes body) {
     rest = after.subspan(static_cast<std::size_t>(*length));
     auto changes = decode_change_block(block, oplog.arena());
     if (!changes) return std::unexpected(std::move(changes.error()));
-    if (auto names = check_root_names(oplog.arena(), *changes); !names) {
+    if (auto names = check_decoded_changes(oplog.arena(), *changes); !names) {
       return std::unexpected(std::move(names.error()));
     }
     for (Change& change : *changes) {
@@ -185,7 +187,7 @@ VimoResult<std::vector<Change>> decode_oplog(OpLog& oplog, const ParsedExportHea
       }
       std::vector<Change> changes;
       store.visit_all_changes([&](const Change& change) { changes.push_back(change); });
-      if (auto names = check_root_names(oplog.arena(), changes); !names) {
+      if (auto names = check_decoded_changes(oplog.arena(), changes); !names) {
         return std::unexpected(std::move(names.error()));
       }
       sort_by_lamport(changes);
@@ -210,7 +212,8 @@ ImportChangesResult import_changes(OpLog& oplog, std::vector<Change> changes) {
     Lamport lamport = 0;
     for (const ID& dep : change.deps.ids()) {
       const AppDagNodeRef node = dag.get(dep);
-      lamport = std::max(lamport, node->lamport + static_cast<Lamport>(dep.counter - node->cnt) + 1);
+      lamport =
+          std::max(lamport, node->lamport + static_cast<Lamport>(dep.counter - node->cnt) + 1);
     }
     change.lamport = lamport;
     oplog.try_apply_pending(std::move(change), &imported);
@@ -261,8 +264,8 @@ ImportChangesResult import_changes(OpLog& oplog, std::vector<Change> changes) {
     const CounterSpan range{std::max(span.counter.min(), known), end};
     auto [it, inserted] = pending.try_emplace(span.peer, range);
     if (!inserted) {
-      it->second = CounterSpan{std::min(it->second.start, range.start),
-                               std::max(it->second.end, range.end)};
+      it->second =
+          CounterSpan{std::min(it->second.start, range.start), std::max(it->second.end, range.end)};
     }
   }
   if (!pending.empty()) result.status.pending = std::move(pending);

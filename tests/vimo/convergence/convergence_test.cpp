@@ -15,28 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "random_edits.h"
 #include "replica.h"
-#include "vimo/containers/tree_state.h"
 
 namespace vimo::convergence {
 namespace {
-
-const ContainerID kMap = ContainerID::new_root("m", ContainerType::map());
-const ContainerID kCounter = ContainerID::new_root("c", ContainerType::counter());
-const ContainerID kTree = ContainerID::new_root("t", ContainerType::tree());
-const std::vector<ContainerID> kRoots = {kMap, kCounter, kTree};
 
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   const char* text = std::getenv(name);
   return text ? std::strtoull(text, nullptr, 10) : fallback;
 }
-
-// Containers and tree nodes any replica created, with the op that created them: a replica
-// knows one once its version includes that op.
-struct World {
-  std::vector<std::pair<ContainerID, ID>> children;  // child maps and counters
-  std::vector<TreeID> nodes;
-};
 
 // The values of the scenario's roots, child containers expanded, as text.
 std::string values_of(Replica& r) {
@@ -47,20 +35,15 @@ std::string values_of(Replica& r) {
   return show(VimoValue::map(std::move(out)));
 }
 
-template <class T>
-const T& pick(const std::vector<T>& items, Rng& rng) {
-  return items[std::uniform_int_distribution<std::size_t>(0, items.size() - 1)(rng)];
-}
-bool chance(Rng& rng, double p) { return std::bernoulli_distribution(p)(rng); }
-int between(Rng& rng, int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
-
 class Scenario {
  public:
-  explicit Scenario(std::uint64_t seed) : rng_(seed) {
+  Scenario(std::uint64_t seed, Kinds kinds) : rng_(seed), edits_(rng_, kinds) {
     const int n = between(rng_, 2, 4);
     for (int i = 0; i < n; ++i) {
       // Peers in a random order of size, so ties between concurrent writes fall either way.
       replicas_.push_back(std::make_unique<Replica>(rng_() | 1));
+      // Some replicas record events and mirror them.
+      if (chance(rng_, 0.5)) replicas_.back()->mirror_events(kRoots);
     }
   }
 
@@ -89,108 +72,11 @@ class Scenario {
 
   // ---- local edits ----
 
-  VimoValue plain_value() {
-    switch (between(rng_, 0, 3)) {
-      case 0:
-        return VimoValue::from_i64(between(rng_, -5, 5));
-      case 1:
-        return VimoValue::string(std::string(1, static_cast<char>('p' + between(rng_, 0, 5))));
-      case 2:
-        return VimoValue::from_bool(chance(rng_, 0.5));
-      default:
-        return VimoValue::null();
-    }
-  }
-
-  std::vector<ContainerID> known_children(Replica& r, ContainerType type) {
-    std::vector<ContainerID> out;
-    for (const auto& [id, created] : world_.children) {
-      if (id.container_type() == type && r.vv().includes_id(created) &&
-          !r.state().is_deleted(r.idx(id))) {
-        out.push_back(id);
-      }
-    }
-    return out;
-  }
-
-  std::vector<TreeID> live_nodes(Replica& r) {
-    auto& tree = dynamic_cast<TreeState&>(r.state().store().get_state_mut(r.idx(kTree)));
-    std::vector<TreeID> out;
-    for (const TreeID& node : world_.nodes) {
-      if (r.vv().includes_id(ID{node.peer, node.counter}) && tree.is_live(node)) {
-        out.push_back(node);
-      }
-    }
-    return out;
-  }
-
-  std::vector<std::uint8_t> position() {
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(between(rng_, 1, 3)));
-    for (auto& b : out) b = static_cast<std::uint8_t>(between(rng_, 1, 254));
-    return out;
-  }
-
-  // One op for `r`, whose counter will be `at`.
-  LocalOp random_op(Replica& r, Counter at, bool tree_allowed) {
-    const int kind = between(rng_, 0, tree_allowed ? 9 : 5);
-    if (kind < 4) {
-      std::vector<ContainerID> maps = known_children(r, ContainerType::map());
-      for (const TreeID& node : live_nodes(r)) {
-        maps.push_back(ContainerID::normal(node.peer, node.counter, ContainerType::map()));
-      }
-      maps.push_back(kMap);
-      const ContainerID target = chance(rng_, 0.5) ? kMap : pick(maps, rng_);
-      const std::string key(1, static_cast<char>('a' + between(rng_, 0, 3)));
-      std::optional<VimoValue> value;
-      const int what = between(rng_, 0, 9);
-      if (what < 5) {
-        value = plain_value();
-      } else if (what < 7) {
-        const ContainerType type =
-            chance(rng_, 0.5) ? ContainerType::map() : ContainerType::counter();
-        const ContainerID child = ContainerID::normal(r.peer(), at, type);
-        world_.children.emplace_back(child, ID{r.peer(), at});
-        value = VimoValue::container(child);
-      }
-      return {target, RawOpContent{OpContent(MapSet{InternalString(key), std::move(value)})}};
-    }
-    if (kind < 6) {
-      std::vector<ContainerID> counters = known_children(r, ContainerType::counter());
-      counters.push_back(kCounter);
-      const double delta = between(rng_, -3, 5);
-      return {pick(counters, rng_), RawOpContent{OpContent(FutureOp(CounterIncrement{delta}))}};
-    }
-    const std::vector<TreeID> live = live_nodes(r);
-    const auto parent = [&]() -> std::optional<TreeID> {
-      if (live.empty() || chance(rng_, 0.3)) return std::nullopt;
-      return pick(live, rng_);
-    };
-    TreeOp op;
-    if (live.empty() || kind < 8) {
-      op = TreeOp{TreeOp::Kind::create, TreeID{r.peer(), at}, parent(), position()};
-      world_.nodes.push_back(op.target);
-    } else if (kind < 9) {
-      op = TreeOp{TreeOp::Kind::move, pick(live, rng_), parent(), position()};
-    } else {
-      op = TreeOp{TreeOp::Kind::remove, pick(live, rng_), std::nullopt, {}};
-    }
-    return {kTree, RawOpContent{OpContent(std::make_shared<const TreeOp>(std::move(op)))}};
-  }
-
-  // A transaction of one to three ops. A tree op comes alone: its target and parent are chosen
-  // against the state as it stands, which the ops before it in the transaction would change.
+  // A transaction of one to three ops.
   void edit(Replica& r) {
-    const int n = between(rng_, 1, 3);
-    std::vector<LocalOp> ops;
-    Counter at = r.next_counter();
-    for (int i = 0; i < n; ++i) {
-      LocalOp op = random_op(r, at, i == 0);
-      at += static_cast<Counter>(op.content.atom_len());
-      const bool alone = op.container == kTree;
-      ops.push_back(std::move(op));
-      if (alone) break;
-    }
-    r.commit(std::move(ops));
+    r.commit(between(rng_, 1, 3), [&](Counter at) -> std::optional<LocalOp> {
+      return edits_.make(Target{r.state(), r.arena(), r.peer(), r.vv()}, at);
+    });
   }
 
   // ---- exchange ----
@@ -285,18 +171,39 @@ class Scenario {
   }
 
   Rng rng_;
+  RandomEdits edits_;
   std::vector<std::unique_ptr<Replica>> replicas_;
-  World world_;
 };
 
-TEST(Convergence, RandomConcurrentEditsConverge) {
+// Runs the seeds (or the one seed asked for), stopping at the first failing one.
+void run_seeds(Kinds kinds, std::uint64_t first_seed, std::uint64_t default_runs) {
   const std::uint64_t one = env_number("TAVLO_CONVERGENCE_SEED", 0);
-  const std::uint64_t runs = one != 0 ? 1 : env_number("TAVLO_CONVERGENCE_RUNS", 150);
+  const std::uint64_t runs = one != 0 ? 1 : env_number("TAVLO_CONVERGENCE_RUNS", default_runs);
   for (std::uint64_t i = 0; i < runs; ++i) {
-    const std::uint64_t seed = one != 0 ? one : 1000 + i;
+    const std::uint64_t seed = one != 0 ? one : first_seed + i;
     SCOPED_TRACE("seed " + std::to_string(seed) +
                  " (rerun with TAVLO_CONVERGENCE_SEED=" + std::to_string(seed) + ")");
-    Scenario(seed).run();
+    Scenario(seed, kinds).run();
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+TEST(Convergence, MapsCountersAndTrees) { run_seeds(Kinds{}, 1000, 400); }
+
+// One replica's local edits of every kind, recorded as commits record them: the events keep a
+// mirror equal to the state (composition of text and list deltas in a batch, child paths).
+TEST(Convergence, LocalEditsOfEveryKindKeepTheMirrorEqual) {
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Rng rng(seed);
+    RandomEdits edits(rng, Kinds{true, true, true});
+    Replica r(7);
+    r.mirror_events(kRoots);
+    for (int step = 0; step < 150 && !::testing::Test::HasFailure(); ++step) {
+      r.commit(between(rng, 1, 4), [&](Counter at) -> std::optional<LocalOp> {
+        return edits.make(Target{r.state(), r.arena(), r.peer(), r.vv()}, at);
+      });
+    }
     if (::testing::Test::HasFailure()) break;
   }
 }

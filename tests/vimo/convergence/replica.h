@@ -11,7 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "event_mirror.h"
+#include "random_edits.h"
 #include "vimo/core/arena.h"
 #include "vimo/core/change.h"
 #include "vimo/core/container_id.h"
@@ -32,40 +34,6 @@
 #include "vimo/state/doc_state.h"
 
 namespace vimo::convergence {
-
-using Rng = std::mt19937_64;
-
-// A value as text, map keys sorted: equal texts mean equal values, and a failure shows both.
-inline std::string show(const VimoValue& v) {
-  if (v.as_bool()) return *v.as_bool() ? "true" : "false";
-  if (v.as_double()) {
-    char buf[64];
-    const auto end = std::to_chars(buf, buf + sizeof buf, *v.as_double()).ptr;
-    return std::string(buf, end);
-  }
-  if (v.as_i64()) return std::to_string(*v.as_i64()) + "i";
-  if (v.as_string()) return "\"" + *v.as_string() + "\"";
-  if (v.as_binary()) return "<" + std::to_string(v.as_binary()->size()) + " bytes>";
-  if (v.as_container()) return "#" + v.as_container()->to_string();
-  if (const VimoList* list = v.as_list()) {
-    std::string out = "[";
-    for (const VimoValue& item : *list) out += show(item) + ",";
-    return out + "]";
-  }
-  if (const VimoMap* map = v.as_map()) {
-    std::map<std::string, std::string> sorted;
-    for (const auto& [key, item] : *map) sorted.emplace(key, show(item));
-    std::string out = "{";
-    for (const auto& [key, item] : sorted) out += key + ":" + item + ",";
-    return out + "}";
-  }
-  return "null";
-}
-
-struct LocalOp {
-  ContainerID container;
-  RawOpContent content;
-};
 
 class Replica {
  public:
@@ -82,12 +50,20 @@ class Replica {
   std::size_t waiting() const { return waiting_.size(); }
 
   ContainerIdx idx(const ContainerID& id) { return arena_.register_container(id); }
+
+  // Turns diff recording on; from then on every step's events go to a mirror that must keep
+  // showing the state's values (of `roots` and of every reachable container it holds).
+  void mirror_events(std::vector<ContainerID> roots) {
+    state_.set_recording(true);
+    mirror_roots_ = std::move(roots);
+  }
   // The counter the next local op gets.
   Counter next_counter() { return vv().get(peer_); }
 
-  // One transaction: every op the state accepts becomes part of one change (a refused op, such
-  // as a cyclic tree move, is left out). Answers whether a change was made.
-  bool commit(std::vector<LocalOp> ops) {
+  // One transaction of up to `count` ops, each made by `make` against the state as the ops
+  // before it left it (none ends the transaction early). An op the state refuses, such as a
+  // cyclic tree move, is left out. Answers whether a change was made.
+  bool commit(int count, const MakeOp& make) {
     EXPECT_EQ(state_.frontiers(), frontiers()) << "local edits need the latest version";
     Change change;
     change.id = ID{peer_, next_counter()};
@@ -95,13 +71,17 @@ class Replica {
     change.lamport = *oplog_.dag().frontiers_to_next_lamport(change.deps);
     EXPECT_TRUE(state_.start_txn(InternalString(""), TriggerKind::local).has_value());
     Counter at = change.id.counter;
-    for (LocalOp& op : ops) {
-      const ContainerIdx target = idx(op.container);
-      const std::size_t len = op.content.atom_len();
+    std::vector<RecordedContainerDiff> diffs;
+    for (int i = 0; i < count; ++i) {
+      std::optional<LocalOp> op = make(at);
+      if (!op) break;
+      const ContainerIdx target = idx(op->container);
+      const std::size_t len = op->content.atom_len();
       const RawOp raw{ID{peer_, at}, change.lamport + static_cast<Lamport>(at - change.id.counter),
-                      target, op.content};
-      Op stored = arena_.convert_raw_op(std::move(op.content), at, target);
+                      target, op->content};
+      Op stored = arena_.convert_raw_op(std::move(op->content), at, target);
       if (!state_.apply_local_op(raw, stored)) continue;
+      if (state_.is_recording()) record_local(raw, std::move(op->event), diffs);
       change.ops.push_back(std::move(stored));
       at += static_cast<Counter>(len);
     }
@@ -111,7 +91,12 @@ class Replica {
     }
     cache_.record_change(change);
     oplog_.insert_new_change(std::move(change), false);
-    state_.commit_txn(ID{peer_, at - 1});
+    std::optional<RecordedDiff> recorded;
+    if (state_.is_recording()) {
+      recorded = RecordedDiff{"", TriggerKind::local, std::move(diffs), frontiers()};
+    }
+    state_.commit_txn(ID{peer_, at - 1}, std::move(recorded));
+    after_step();
     return true;
   }
 
@@ -185,6 +170,7 @@ class Replica {
     if (vv() == old_vv) return;
     DiffCalculator once(DiffCalculator::RetainMode::once);
     move_state(once, old_vv, old_frontiers, vv(), frontiers(), TriggerKind::import, rng);
+    after_step();
   }
 
   // Moves the state to `target` with the reusable calculator, as a checkout does.
@@ -195,11 +181,52 @@ class Replica {
     const auto to_vv = oplog_.dag().frontiers_to_vv(target);
     ASSERT_TRUE(from_vv && to_vv);
     move_state(checkout_calc_, *from_vv, from, *to_vv, target, TriggerKind::checkout, rng);
+    after_step();
   }
   void checkout_to_latest(Rng& rng) { checkout(frontiers(), rng); }
 
  private:
   Counter next_of(PeerID peer) { return vv().get(peer); }
+
+  // The event diff a commit records for the op just applied (the commit builds them from the
+  // transaction's hints; trees have none here).
+  void record_local(const RawOp& raw, std::optional<EventDiff> event,
+                    std::vector<RecordedContainerDiff>& out) {
+    if (event) {
+      RecordedContainerDiff& d = out.emplace_back();
+      d.idx = raw.container;
+      d.diff.emplace<EventDiff>(*std::move(event));
+      return;
+    }
+    const auto* content = std::get_if<OpContent>(&raw.content.v);
+    if (!content) return;
+    RecordedContainerDiff& d = out.emplace_back();
+    d.idx = raw.container;
+    if (const auto* set = std::get_if<MapSet>(&content->v)) {
+      MapEventDelta delta;
+      MapEventEntry entry{std::nullopt, raw.lamport, raw.id.peer};
+      if (set->value) {
+        entry.value = EventValue{*set->value, std::nullopt};
+        if (const ContainerID* child = set->value->as_container()) {
+          entry.value->container = idx(*child);
+        }
+      }
+      delta.updated.emplace(std::string(set->key.as_str()), std::move(entry));
+      d.diff.emplace<EventDiff>(std::move(delta));
+    } else if (const auto* future = std::get_if<FutureOp>(&content->v)) {
+      d.diff.emplace<EventDiff>(CounterEventDiff{std::get<CounterIncrement>(*future).delta});
+    } else {
+      out.pop_back();
+    }
+  }
+
+  void after_step() {
+    if (!state_.is_recording()) return;
+    mirror_.apply(state_.take_events(), arena_);
+    std::vector<ContainerIdx> roots;
+    for (const ContainerID& id : mirror_roots_) roots.push_back(idx(id));
+    mirror_.check(state_, roots);
+  }
 
   void move_state(DiffCalculator& calculator, const VersionVector& from_vv, const Frontiers& from,
                   const VersionVector& to_vv, const Frontiers& to, TriggerKind trigger, Rng& rng) {
@@ -229,6 +256,8 @@ class Replica {
   DocState state_{arena_, peer_cell_};
   DiffCalculator checkout_calc_{DiffCalculator::RetainMode::reusable};
   std::vector<Change> waiting_;
+  EventMirror mirror_;
+  std::vector<ContainerID> mirror_roots_;
 };
 
 }  // namespace vimo::convergence

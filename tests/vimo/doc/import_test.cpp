@@ -125,8 +125,28 @@ TEST(Import, BlobErrorsChangeNothing) {
   EXPECT_EQ(b.get_deep_value(), h.a.get_deep_value());
 }
 
-TEST(Import, HostileBlobsLeaveTheDocumentAsItWas) {
-  MapHistory h;
+// Two rounds of text edits by peer 1 (typing, then deleting and typing again).
+struct TextHistory {
+  VimoDoc a = editing_doc(1);
+  Blob first;
+  Blob second;
+
+  TextHistory() {
+    set_text(a, "markdown", "alpha beta gamma");
+    commit(a);
+    const VersionVector middle = a.oplog_vv();
+    first = updates_since(a, VersionVector());
+    set_text(a, "markdown", "alpha delta gamma!");
+    commit(a);
+    second = updates_since(a, middle);
+  }
+};
+
+// Every cut and random damage of `second` (checksum rewritten so that decoders see it) either
+// goes in or leaves value, version vector and frontiers as they were; a good import follows.
+template <class History>
+void hostile_round(std::uint32_t seed) {
+  History h;
   VimoDoc b = editing_doc(2);
   import_or_fail(b, h.first);
   const Observed before = observe(b);
@@ -150,16 +170,19 @@ TEST(Import, HostileBlobsLeaveTheDocumentAsItWas) {
                                         reseal(blob);
                                         check(blob);
                                       });
-  tavlo::testing::for_each_mutation(h.second, 300, tavlo::testing::Damage{}, 20, [&](Blob blob) {
+  tavlo::testing::for_each_mutation(h.second, 300, tavlo::testing::Damage{}, seed, [&](Blob blob) {
     reseal(blob);
     check(blob);
   });
   EXPECT_GT(refused, 100);
 
-  // A good import still goes through.
   import_or_fail(b, h.second);
   EXPECT_EQ(b.get_deep_value(), h.a.get_deep_value());
+  EXPECT_EQ(b.oplog_vv(), h.a.oplog_vv());
 }
+
+TEST(Import, HostileMapBlobsLeaveTheDocumentAsItWas) { hostile_round<MapHistory>(20); }
+TEST(Import, HostileTextBlobsLeaveTheDocumentAsItWas) { hostile_round<TextHistory>(21); }
 
 TEST(Import, SnapshotsLoadIntoNewDocumentsAndMergeIntoOthers) {
   MapHistory h;

@@ -46,11 +46,7 @@ TEST(TransactionOpen, ReadOnlyDetachedDocumentRefusesTransactions) {
 
 TEST(TransactionOpen, CountersContinueTheHistory) {
   TxnFixture f;
-  {
-    auto txn = f.open();
-    ASSERT_TRUE(f.insert(*txn, 0, "abc"));
-    ASSERT_TRUE(txn->commit());
-  }
+  f.typed(0, "abc");
   auto txn = f.open();
   EXPECT_EQ(txn->start_counter(), 3);
   EXPECT_EQ(txn->next_lamport(), 3u);
@@ -59,16 +55,8 @@ TEST(TransactionOpen, CountersContinueTheHistory) {
 
 TEST(TransactionOpen, DetachedEditingRefusesAPeerThatWouldForkItsOwnCounters) {
   TxnFixture f;
-  {
-    auto txn = f.open();
-    ASSERT_TRUE(f.insert(*txn, 0, "abcde"));
-    ASSERT_TRUE(txn->commit());
-  }
-  {
-    auto txn = f.open();
-    ASSERT_TRUE(f.insert(*txn, 5, "fg"));
-    ASSERT_TRUE(txn->commit());
-  }
+  f.typed(0, "abcde");
+  f.typed(5, "fg");
   // The state goes back to counter 4 while the op log holds the peer up to 7.
   f.doc->config.detached_editing->store(true);
   {
@@ -128,11 +116,7 @@ TEST(TransactionOps, InsertionsAtTheSamePlaceStayApart) {
 
 TEST(TransactionOps, BackspacesJoinIntoOneBackwardDeletion) {
   TxnFixture f;
-  {
-    auto txn = f.open();
-    ASSERT_TRUE(f.insert(*txn, 0, "abcdef"));
-    ASSERT_TRUE(txn->commit());
-  }
+  f.typed(0, "abcdef");
   auto txn = f.open();
   ASSERT_TRUE(f.remove(*txn, 5, ID{7, 5}));
   ASSERT_TRUE(f.remove(*txn, 4, ID{7, 4}));

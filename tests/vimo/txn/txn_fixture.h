@@ -52,6 +52,12 @@ struct TxnFixture {
                               on ? *on : *doc);
   }
 
+  // Types `s` at `pos` in a transaction of its own and commits it.
+  void typed(std::uint32_t pos, const std::string& s) {
+    auto txn = open();
+    if (!insert(*txn, pos, s) || !txn->commit()) throw std::runtime_error("typing failed");
+  }
+
   // One backspace-style deletion of the element `id` at `pos`.
   VimoResult<void> remove(Transaction& txn, std::int64_t pos, ID id) {
     const DeleteSpan span{pos, 1};

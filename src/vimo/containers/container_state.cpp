@@ -1,12 +1,23 @@
 #include "vimo/containers/container_state.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 namespace vimo {
 
+bool operator==(const TextEventDiff& a, const TextEventDiff& b) {
+  const auto x = a.delta.items();
+  const auto y = b.delta.items();
+  return std::ranges::equal(x, y, [](const auto& p, const auto& q) {
+    return p.retain == q.retain && p.len == q.len && p.del == q.del && p.value == q.value &&
+           p.attr == q.attr;
+  });
+}
+
 bool event_diff_is_empty(const EventDiff& diff) {
   if (const auto* list = std::get_if<ListEventDelta>(&diff)) return list->items.empty();
+  if (const auto* text = std::get_if<TextEventDiff>(&diff)) return text->delta.empty();
   if (const auto* map = std::get_if<MapEventDelta>(&diff)) return map->updated.empty();
   if (const auto* tree = std::get_if<TreeEventDiff>(&diff)) return tree->items.empty();
   if (const auto* counter = std::get_if<CounterEventDiff>(&diff)) {

@@ -1,6 +1,6 @@
 #pragma once
-// The common face of every container state (map, list, movable list, tree, counter, and the
-// unknown kind; rich text joins later as one more StateKind and ContainerState subclass). The
+// The common face of every container state (map, list, movable list, rich text, tree, counter,
+// and the unknown kind). The
 // document state holds one ContainerState per decoded container and talks to it only through
 // this header: local ops of the open transaction, diffs of imports and checkouts (plain or
 // converted into event form), the whole state as an event diff, the value, emptiness, the child
@@ -32,6 +32,8 @@
 #include "vimo/core/internal_string.h"
 #include "vimo/core/op.h"
 #include "vimo/core/value.h"
+#include "vimo/richtext/richtext_container.h"
+#include "vimo/richtext/text_delta.h"
 
 namespace vimo {
 
@@ -144,10 +146,10 @@ struct CounterDiff {
 };
 struct UnknownDiff {};
 
-// A container's internal diff; the alternative must match the state's kind (rich text's joins
-// later).
-using StateDiff =
-    std::variant<ListRawDiff, MovableListInnerDelta, MapDelta, TreeDelta, CounterDiff, UnknownDiff>;
+// A container's internal diff; the alternative must match the state's kind. Rich text's is the
+// raw text diff in entities (RichtextRawDiff, richtext_container.h).
+using StateDiff = std::variant<ListRawDiff, MovableListInnerDelta, MapDelta, RichtextRawDiff,
+                               TreeDelta, CounterDiff, UnknownDiff>;
 
 // ---- event diffs ----
 
@@ -216,8 +218,16 @@ struct UnknownEventDiff {
   friend bool operator==(const UnknownEventDiff&, const UnknownEventDiff&) = default;
 };
 
-using EventDiff =
-    std::variant<ListEventDelta, MapEventDelta, TreeEventDiff, CounterEventDiff, UnknownEventDiff>;
+// A text's change in Unicode positions, with the style attributes of inserted text and of text
+// whose marks changed (a null attribute clears its key).
+struct TextEventDiff {
+  TextDeltaRope delta;
+  // Item by item: equal text, lengths and attributes.
+  friend bool operator==(const TextEventDiff& a, const TextEventDiff& b);
+};
+
+using EventDiff = std::variant<ListEventDelta, TextEventDiff, MapEventDelta, TreeEventDiff,
+                               CounterEventDiff, UnknownEventDiff>;
 
 // Whether a recorded event diff carries nothing (a counter below machine epsilon counts as empty).
 bool event_diff_is_empty(const EventDiff& diff);
@@ -276,8 +286,7 @@ class ContainerState {
   ContainerIdx idx_;
 };
 
-// A new empty state for a container of `type` (unknown types, and text until rich text lands,
-// give the unknown state).
+// A new empty state for a container of `type` (unknown types give the unknown state).
 std::unique_ptr<ContainerState> new_container_state(ContainerIdx idx, ContainerType type);
 
 // The state kind that holds containers of `type`.

@@ -5,6 +5,7 @@
 #include "vimo/containers/list_state.h"
 #include "vimo/containers/map_state.h"
 #include "vimo/containers/movable_list_state.h"
+#include "vimo/containers/richtext_container_state.h"
 #include "vimo/containers/tree_state.h"
 #include "vimo/core/value_forms.h"
 
@@ -42,7 +43,8 @@ std::unique_ptr<ContainerState> new_container_state(ContainerIdx idx, ContainerT
       return std::make_unique<TreeState>(idx);
     case StateKind::counter:
       return std::make_unique<CounterState>(idx);
-    case StateKind::richtext:  // rich text has no state of its own yet
+    case StateKind::richtext:
+      return std::make_unique<RichtextContainerState>(idx);
     case StateKind::unknown:
       break;
   }
@@ -90,6 +92,7 @@ VimoResult<std::unique_ptr<ContainerState>> decode_container_state(
     case StateKind::counter:
       return TAVLO_TRY(decode_counter_state(idx, value, state));
     case StateKind::richtext:
+      return TAVLO_TRY(decode_richtext_container_state(idx, value, state));
     case StateKind::unknown:
       break;
   }

@@ -77,6 +77,12 @@ struct TextChunk {
 
   // A chunk of `text` starting at `id`, with its lengths measured.
   static TextChunk from_slice(ArenaSlice text, IdFull id);
+  // The same, for text that must be UTF-8 (anything else is an internal fault).
+  static TextChunk make(ArenaSlice text, IdFull id);
+  std::uint32_t byte_len() const { return text.len(); }
+  // Whether `second` continues `first`: adjacent bytes of one storage, one peer, counters and
+  // lamports running on.
+  static bool can_merge(const TextChunk& first, const TextChunk& second);
   // Becomes left + this: both in one storage and contiguous (else the fault "MergeFailed").
   void merge_left(const TextChunk& left);
 };

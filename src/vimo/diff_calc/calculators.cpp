@@ -46,7 +46,11 @@ void MapCalculator::feed_op(const ChangeOp& op) {
   const auto* set = std::get_if<MapSet>(&op.op.content.v);
   if (!set) internal_fault("internal error: entered unreachable code");
   auto& slot = changed_keys_[std::string(set->key.as_str())];
-  if (collects_values(mode_)) slot = MapValue{set->value, op.lamport, op.peer};
+  // Concurrent writes arrive in causal order, not in the order they win: keep the greatest.
+  if (collects_values(mode_) &&
+      (!slot || lamport_peer_less(slot->lamp, slot->peer, op.lamport, op.peer))) {
+    slot = MapValue{set->value, op.lamport, op.peer};
+  }
 }
 
 CalculatedDiff MapCalculator::calculate(HistoryCache& cache, const DiffCalcVersionInfo& info,
@@ -172,6 +176,14 @@ bool is_empty_diff(const StateDiff& diff) {
           return d.list.empty() && d.elements.empty();
         }
         if constexpr (std::is_same_v<D, MapDelta>) return d.updates.empty();
+        if constexpr (std::is_same_v<D, RichtextRawDiff>) {
+          return std::ranges::all_of(d.items, [](const RichtextDiffItem& item) {
+            if (const auto* r = std::get_if<richtext_diff::Retain>(&item)) return r->n == 0;
+            const auto& rep = std::get<richtext_diff::Replace>(item);
+            const auto* c = rep.value ? std::get_if<TextChunk>(&*rep.value) : nullptr;
+            return rep.del == 0 && (!rep.value || (c != nullptr && c->unicode_len == 0));
+          });
+        }
         if constexpr (std::is_same_v<D, TreeDelta>) return d.items.empty();
         if constexpr (std::is_same_v<D, CounterDiff>) {
           return std::abs(d.delta) < std::numeric_limits<double>::epsilon();

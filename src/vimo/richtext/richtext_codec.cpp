@@ -102,8 +102,8 @@ void encode_richtext_state(const RichtextState& state, std::vector<std::uint8_t>
   out.insert(out.end(), marks.begin(), marks.end());
 }
 
-VimoResult<RichtextState> decode_richtext_state(const VimoValue& value,
-                                                std::span<const std::uint8_t> state) {
+VimoResult<RichtextLoader> decode_richtext_loader(const VimoValue& value,
+                                                  std::span<const std::uint8_t> state) {
   ByteCursor in(state);
   const auto peers = read_peer_table(in, kContext);
   if (!peers) return std::unexpected(peers.error());
@@ -152,7 +152,7 @@ VimoResult<RichtextState> decode_richtext_state(const VimoValue& value,
   std::size_t at = 0;
   std::size_t next_mark = 0;
   std::map<std::pair<PeerID, Counter>, StyleOpRef> open;
-  std::vector<RichtextElement> elems;
+  RichtextLoader loader;
   for (;;) {
     auto row = spans->next();
     if (!row) return fail_spans(row.error());
@@ -163,7 +163,7 @@ VimoResult<RichtextState> decode_richtext_state(const VimoValue& value,
     if (len == -1) {
       const auto found = open.find({id->peer, id->counter - 1});
       if (id->counter == 0 || found == open.end()) return fail("unmatched style end");
-      elems.push_back(StyleAnchor{found->second, AnchorType::end});
+      loader.push(StyleAnchor{found->second, AnchorType::end});
       open.erase(found);
     } else if (len == 0) {
       if (next_mark == marks.size()) return fail("missing style mark");
@@ -173,7 +173,7 @@ VimoResult<RichtextState> decode_richtext_state(const VimoValue& value,
           std::make_shared<const StyleOp>(StyleOp{id->lamport, id->peer, id->counter, keys[m.key],
                                                   std::move(m.value), TextStyleInfo{m.info}});
       open.insert_or_assign({id->peer, id->counter}, style);
-      elems.push_back(StyleAnchor{std::move(style), AnchorType::start});
+      loader.push(StyleAnchor{std::move(style), AnchorType::start});
     } else if (len < -1) {
       return fail("invalid text span length");
     } else {
@@ -181,13 +181,18 @@ VimoResult<RichtextState> decode_richtext_state(const VimoValue& value,
       if (!run) return fail("text span exceeds value length");
       const auto from = static_cast<std::uint32_t>(at);
       at += *run;
-      elems.push_back(TextChunk::make(all.slice(from, static_cast<std::uint32_t>(at)), *id));
+      loader.push(TextChunk::make(all.slice(from, static_cast<std::uint32_t>(at)), *id));
     }
   }
   if (at != bytes.size()) return fail("text value not fully covered");
   if (next_mark != marks.size()) return fail("unused style mark");
   if (!open.empty()) return fail("unclosed style mark");
-  return RichtextState::from_elements(std::move(elems));
+  return loader;
+}
+
+VimoResult<RichtextState> decode_richtext_state(const VimoValue& value,
+                                                std::span<const std::uint8_t> state) {
+  return RichtextState::from_loader(TAVLO_TRY(decode_richtext_loader(value, state)));
 }
 
 }  // namespace vimo

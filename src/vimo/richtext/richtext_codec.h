@@ -21,6 +21,9 @@ void encode_richtext_state(const RichtextState& state, std::vector<std::uint8_t>
 
 // Rebuilds the state from the decoded value part and the state part; the text is copied into
 // a text storage of its own.
+// The same, left unbuilt: the elements in order with each mark's range paired up.
+VimoResult<RichtextLoader> decode_richtext_loader(const VimoValue& value,
+                                                  std::span<const std::uint8_t> state);
 VimoResult<RichtextState> decode_richtext_state(const VimoValue& value,
                                                 std::span<const std::uint8_t> state);
 

@@ -1,6 +1,9 @@
 #include "vimo/richtext/richtext_container.h"
 
 #include <algorithm>
+#include <functional>
+#include <string>
+#include <tuple>
 #include <utility>
 
 #include "vimo/core/fault.h"
@@ -29,10 +32,17 @@ RichtextState& RichtextContainer::built() {
   return std::get<RichtextState>(state_);
 }
 
-bool RichtextContainer::diff_fits(const RichtextRawDiff& diff) const {
+const RichtextState& RichtextContainer::view() const {
+  return const_cast<RichtextContainer*>(this)->built();
+}
+
+std::uint64_t RichtextContainer::len_entity() const {
   const auto* loader = std::get_if<RichtextLoader>(&state_);
-  std::uint64_t remaining =
-      loader ? loader->entity_index : std::get<RichtextState>(state_).len_entity();
+  return loader ? loader->entity_index : std::get<RichtextState>(state_).len_entity();
+}
+
+bool RichtextContainer::diff_fits(const RichtextRawDiff& diff) const {
+  std::uint64_t remaining = len_entity();
   for (const auto& item : diff.items) {
     if (const auto* r = std::get_if<richtext_diff::Retain>(&item)) {
       if (r->n > remaining) return false;
@@ -191,6 +201,163 @@ bool RichtextContainer::apply_delta(const RichtextRawDiff& diff) {
   }
   apply_items(diff);
   return false;
+}
+
+namespace {
+
+// The entity position where the start anchor of `style` stands, with its event position; the
+// first match scanning from the beginning.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> find_start_anchor(const RichtextState& state,
+                                                                         const StyleOp& style) {
+  std::uint64_t entity = 0;
+  std::uint64_t event = 0;
+  for (const auto& ref : state.tree().leaves()) {
+    const auto* s = std::get_if<StyleAnchor>(&ref.elem);
+    if (s != nullptr && s->anchor_type == AnchorType::start && *s->style == style) {
+      return std::pair{entity, event};
+    }
+    const std::uint64_t n = entity_len(ref.elem);
+    entity += n;
+    if (s == nullptr) event += n;
+  }
+  return std::nullopt;
+}
+
+// The event positions of entity positions (anchors count 0).
+std::uint64_t event_of(const RichtextState& state, std::uint64_t entity) {
+  return entity == 0 ? 0 : state.pos_to_event_index(entity, PosUnit::entity);
+}
+
+TextMeta to_meta(const TextAttributes& attrs) { return TextMeta(attrs.begin(), attrs.end()); }
+
+}  // namespace
+
+TextDeltaRope RichtextContainer::apply_delta_and_convert(const RichtextRawDiff& diff) {
+  ++apply_count_;
+  RichtextState& state = built();
+  TextDeltaRope ops;
+  TextDeltaRope styles;
+  std::vector<TextDeltaRope> mark_deltas;
+  std::uint64_t event_pos = 0;
+  std::uint64_t e = 0;
+  // Start anchors this diff inserted: their mark, entity and event positions.
+  std::vector<std::tuple<StyleOpRef, std::uint64_t, std::uint64_t>> style_starts;
+  for (const auto& item : diff.items) {
+    if (const auto* r = std::get_if<richtext_diff::Retain>(&item)) {
+      e += r->n;
+      continue;
+    }
+    const auto& rep = std::get<richtext_diff::Replace>(item);
+    if (rep.del > 0) {
+      std::vector<std::string> removed_keys;
+      const std::function<void(const RichtextElement&)> sink = [&](const RichtextElement& el) {
+        if (const auto* a = std::get_if<StyleAnchor>(&el)) {
+          removed_keys.emplace_back(a->style->key.as_str());
+        }
+      };
+      const DrainResult drained = state.drain_by_entity_index(e, rep.del, &sink);
+      ops.append_retain(drained.event_start - event_pos);
+      ops.append_delete(drained.event_end - drained.event_start);
+      event_pos = drained.event_start;
+      if (const auto& changed = drained.style_changed) {
+        check_invariant(changed->end > changed->start, "end > start");
+        check_invariant(changed->end <= state.len_entity(), "end <= self.len_entity()");
+        TextDeltaRope d;
+        d.append_retain(changed->event_start);
+        std::uint64_t at = 0;
+        const StyleRangeMap* map = state.style_ranges();
+        for (const auto& ref : map->runs().leaves()) {
+          const std::uint64_t run_end = at + ref.elem.len;
+          const std::uint64_t lo = std::max(at, changed->start);
+          const std::uint64_t hi = std::min(run_end, changed->end);
+          if (lo < hi) {
+            TextMeta meta = to_meta(styles_to_attributes(ref.elem.styles));
+            for (const auto& key : removed_keys) {
+              if (!ref.elem.styles.contains(key)) meta.try_emplace(key, VimoValue::null());
+            }
+            d.append_retain(event_of(state, hi) - event_of(state, lo), std::move(meta));
+          }
+          if (run_end >= changed->end) break;
+          at = run_end;
+        }
+        d.trim_trailing_retains();
+        styles.compose(d);
+      }
+    }
+    if (!rep.value) continue;
+    if (const TextChunk* c = text_of(rep.value)) {
+      if (c->unicode_len == 0) continue;
+      auto [p, run] = state.insert_elem(e, *c);
+      ops.append_retain(p - event_pos);
+      ops.append_insert(StringSlice(c->text), to_meta(styles_to_attributes(run)));
+      event_pos = p + c->unicode_len;
+      e += c->unicode_len;
+      continue;
+    }
+    const auto& a = std::get<StyleAnchor>(*rep.value);
+    const std::uint64_t p = state.insert_elem(e, a).first;
+    ops.append_retain(p - event_pos);
+    event_pos = p;
+    if (a.anchor_type == AnchorType::start) {
+      style_starts.emplace_back(a.style, e, p);
+      e += 1;
+      continue;
+    }
+    ++apply_count_;
+    std::optional<std::uint64_t> start;
+    for (auto it = style_starts.begin(); it != style_starts.end(); ++it) {
+      if (*std::get<0>(*it) == *a.style) {
+        start = std::get<1>(*it);
+        style_starts.erase(it);
+        break;
+      }
+    }
+    if (!start) {
+      if (const auto found = find_start_anchor(state, *a.style)) start = found->first;
+    }
+    std::vector<std::tuple<TextAttributes, std::uint64_t, std::uint64_t>> runs;
+    const StyleRangeMap::Collector collect = [&](const TextAttributes& attrs, std::uint64_t from,
+                                                 std::uint64_t to) {
+      if (!runs.empty())
+        check_invariant(from > std::get<1>(runs.back()), "entity_index > last.entity_index");
+      runs.emplace_back(attrs, from, to);
+    };
+    state.style_ranges_get_or_init().annotate(start.value_or(e), e + 1, a.style, &collect);
+    TextDeltaRope d;
+    std::uint64_t cursor = 0;
+    for (auto& [attrs, from, to] : runs) {
+      const std::uint64_t ev_from = event_of(state, from);
+      const std::uint64_t ev_to = event_of(state, to);
+      if (ev_to <= ev_from) continue;
+      d.append_retain(ev_from - cursor);
+      d.append_retain(ev_to - ev_from, to_meta(attrs));
+      cursor = ev_to;
+    }
+    mark_deltas.push_back(std::move(d));
+    e += 1;
+  }
+  for (const TextDeltaRope& d : mark_deltas) styles.compose(d);
+  ops.compose(styles);
+  return ops;
+}
+
+TextDeltaRope RichtextContainer::to_diff() const {
+  const RichtextState& state = view();
+  TextDeltaRope out;
+  const StyleRangeMap* map = state.style_ranges();
+  const bool styled = map != nullptr && map->has_style();
+  std::uint64_t entity = 0;
+  for (const auto& ref : state.tree().leaves()) {
+    const TextChunk* c = std::get_if<TextChunk>(&ref.elem);
+    if (c == nullptr) {
+      ++entity;
+      continue;
+    }
+    out.append_insert(StringSlice(c->text),
+                      styled ? to_meta(styles_to_attributes(map->styles_at(entity))) : TextMeta{});
+    entity += c->unicode_len;
+  }
+  return out;
 }
 
 void RichtextContainer::apply_local_op(const ListOpContent& op, IdFull id) {

@@ -13,6 +13,7 @@
 #include "vimo/core/op.h"
 #include "vimo/core/value.h"
 #include "vimo/richtext/richtext_state.h"
+#include "vimo/richtext/text_delta.h"
 
 namespace vimo {
 
@@ -45,17 +46,27 @@ class RichtextContainer {
   bool diff_fits(const RichtextRawDiff& diff) const;
   // Applies a diff without an event; answers whether it rebuilt the tree.
   bool apply_delta(const RichtextRawDiff& diff);
+  // Applies a diff to the built state and answers what changed in event positions, with the
+  // attributes of inserted text and of text whose marks changed.
+  TextDeltaRope apply_delta_and_convert(const RichtextRawDiff& diff);
   // Applies one local op (insert text, delete, mark) with its first atom's id.
   void apply_local_op(const ListOpContent& op, IdFull id);
 
+  // The whole text as inserts, each with the attributes of the run holding its first entity.
+  TextDeltaRope to_diff() const;
   VimoValue get_value() const;
+  // Entities (characters and anchors); no build needed.
+  std::uint64_t len_entity() const;
+  // The built state for reading; an unbuilt loader is built in place (the content is the same).
+  const RichtextState& view() const;
 
  private:
   bool try_append(const RichtextRawDiff& diff);
   void rebuild(const RichtextRawDiff& diff);
   void apply_items(const RichtextRawDiff& diff);
 
-  std::variant<RichtextLoader, RichtextState> state_;
+  // Building a loader changes how the content is held, never the content.
+  mutable std::variant<RichtextLoader, RichtextState> state_;
   std::uint64_t apply_count_ = 0;
 };
 

@@ -100,22 +100,6 @@ std::string offset_fault(const RichtextElement* e, std::size_t offset) {
 
 }  // namespace
 
-TextChunk TextChunk::make(ArenaSlice text, IdFull id) {
-  const std::string_view s = text.as_str();
-  if (!utf8::is_valid(s)) internal_fault("called `Result::unwrap()` on an `Err` value");
-  const utf8::Lengths l = utf8::measure(s);
-  return {std::move(text), id, static_cast<std::uint32_t>(l.unicode),
-          static_cast<std::uint32_t>(l.utf16)};
-}
-
-bool TextChunk::can_merge(const TextChunk& first, const TextChunk& second) {
-  return first.text.can_join(second.text) && first.id.peer == second.id.peer &&
-         static_cast<std::int64_t>(second.id.counter) ==
-             static_cast<std::int64_t>(first.id.counter) + first.unicode_len &&
-         static_cast<std::uint64_t>(second.id.lamport) ==
-             static_cast<std::uint64_t>(first.id.lamport) + first.unicode_len;
-}
-
 std::uint64_t PosCache::in(PosUnit unit) const {
   switch (unit) {
     case PosUnit::bytes:

@@ -25,6 +25,7 @@
 #include "vimo/core/ids.h"
 #include "vimo/core/internal_string.h"
 #include "vimo/core/str_arena.h"
+#include "vimo/core/string_slice.h"
 #include "vimo/core/value.h"
 #include "vimo/richtext/fugue_span.h"
 #include "vimo/richtext/richtext_style.h"
@@ -32,21 +33,6 @@
 #include "vimo/tree/agg_tree.h"
 
 namespace vimo {
-
-// A piece of one peer's typing: arena bytes, the id of its first character and its lengths.
-struct TextChunk {
-  ArenaSlice text;
-  IdFull id;
-  std::uint32_t unicode_len = 0;
-  std::uint32_t utf16_len = 0;
-
-  // Measures the slice; bytes that are not UTF-8 are an internal fault.
-  static TextChunk make(ArenaSlice text, IdFull id);
-  std::uint32_t byte_len() const { return text.len(); }
-  // Whether `second` continues `first`: adjacent bytes of one storage, one peer, counters and
-  // lamports running on.
-  static bool can_merge(const TextChunk& first, const TextChunk& second);
-};
 
 struct StyleAnchor {
   StyleOpRef style;

@@ -63,6 +63,25 @@ TextAttributes styles_to_attributes(const Styles& styles) {
   return out;
 }
 
+std::map<std::string, StyleValue, std::less<>> styles_to_values(const Styles& styles) {
+  std::map<std::string, StyleValue, std::less<>> out;
+  for (const auto& [key, set] : styles) {
+    if (set.empty()) continue;
+    const StyleOp& winner = **set.rbegin();
+    out.insert_or_assign(key, StyleValue{winner.value, winner.peer, winner.lamport});
+  }
+  return out;
+}
+
+void StyleRangeMap::for_each_styled(
+    const std::function<void(std::uint64_t, std::uint64_t, const Styles&)>& visit) const {
+  std::uint64_t at = 0;
+  for (const auto& ref : runs_.leaves()) {
+    if (!ref.elem.styles.empty()) visit(at, at + ref.elem.len, ref.elem.styles);
+    at += ref.elem.len;
+  }
+}
+
 StyleRangeMap::StyleRangeMap() { runs_.push_back(StyleRun{{}, kUnstyledLen}); }
 
 Styles StyleRangeMap::insert(std::uint64_t pos, std::uint64_t len) {
@@ -153,6 +172,17 @@ std::uint64_t StyleRangeMap::remove_style_before(std::uint64_t pos, const StyleO
 Styles StyleRangeMap::styles_at(std::uint64_t pos) const {
   const auto found = runs_.find_index<EntityUnit>(pos);
   return found ? runs_.get(found->cursor.leaf)->styles : Styles{};
+}
+
+Styles StyleRangeMap::styles_for_insert(std::uint64_t pos) const {
+  if (!has_style_ || pos == 0 || pos >= runs_.total()) return {};
+  const Cursor a = runs_.find_index<EntityUnit>(pos - 1)->cursor;
+  const StyleRun& run_a = *runs_.get(a.leaf);
+  if (a.offset + 1 < run_a.len) return run_a.styles;
+  const StyleRun& run_b = *runs_.get(*runs_.next_leaf(a.leaf));
+  Styles shared = shared_styles(run_a.styles, run_b.styles);
+  if (run_b.len == 0 || same_styles(run_b.styles, shared)) return run_b.styles;
+  return shared;
 }
 
 }  // namespace vimo

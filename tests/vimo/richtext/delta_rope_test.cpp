@@ -1,4 +1,4 @@
-#include "vimo/diff_calc/delta_rope.h"
+#include "vimo/richtext/delta_rope.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "vimo/core/str_arena.h"
-#include "vimo/diff_calc/list_delta.h"
-#include "vimo/diff_calc/text_delta.h"
+#include "vimo/richtext/list_delta.h"
+#include "vimo/richtext/text_delta.h"
 
 namespace vimo {
 namespace {

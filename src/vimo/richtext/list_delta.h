@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "vimo/diff_calc/delta_rope.h"
+#include "vimo/richtext/delta_rope.h"
 
 namespace vimo {
 

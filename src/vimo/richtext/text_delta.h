@@ -9,7 +9,7 @@
 
 #include "vimo/core/string_slice.h"
 #include "vimo/core/value.h"
-#include "vimo/diff_calc/delta_rope.h"
+#include "vimo/richtext/delta_rope.h"
 
 namespace vimo {
 

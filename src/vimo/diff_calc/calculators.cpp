@@ -46,7 +46,11 @@ void MapCalculator::feed_op(const ChangeOp& op) {
   const auto* set = std::get_if<MapSet>(&op.op.content.v);
   if (!set) internal_fault("internal error: entered unreachable code");
   auto& slot = changed_keys_[std::string(set->key.as_str())];
-  if (collects_values(mode_)) slot = MapValue{set->value, op.lamport, op.peer};
+  // Concurrent writes arrive in causal order, not in the order they win: keep the greatest.
+  if (collects_values(mode_) &&
+      (!slot || lamport_peer_less(slot->lamp, slot->peer, op.lamport, op.peer))) {
+    slot = MapValue{set->value, op.lamport, op.peer};
+  }
 }
 
 CalculatedDiff MapCalculator::calculate(HistoryCache& cache, const DiffCalcVersionInfo& info,

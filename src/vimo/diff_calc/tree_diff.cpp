@@ -181,10 +181,13 @@ TreeDelta tree_diff_calculate(ContainerIdx tree, OpLog& oplog, HistoryCache& cac
     for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
       const MoveRecord& record = *it;
       const TreeID target = record.op->target;
+      const ParentWithMove before = state.parent_with_last_move(target);
       state.retreat_move(record);
       const ParentWithMove now = state.parent_with_last_move(target);
-      if (!record.effective) continue;
-      const TreeParentId old_parent = tree_op_parent(*record.op);
+      // A concurrent move with a greater lamport inside the common ancestor still decides the
+      // node's place: nothing visible changes.
+      if (!record.effective || before.id != record.id) continue;
+      const TreeParentId old_parent = before.parent;
       if (record.id.id() == ID{target.peer, target.counter} &&
           now.parent.kind != TreeParentId::Kind::unexist) {
         internal_fault("old_parent = " + parent_string(now.parent) + " instead");
@@ -212,6 +215,8 @@ TreeDelta tree_diff_calculate(ContainerIdx tree, OpLog& oplog, HistoryCache& cac
     const TreeParentId old_parent = state.parent_with_last_move(op.target).parent;
     const TreeParentId new_parent = tree_op_parent(op);
     if (!state.apply_move({it->second.op, id, false})) continue;
+    // A move older than the node's last one (kept from the common ancestor) changes nothing.
+    if (state.parent_with_last_move(op.target).id != id) continue;
     const bool is = state.is_under_deleted(new_parent);
     TreeAction action;
     if (old_parent.kind == TreeParentId::Kind::unexist || state.is_under_deleted(old_parent)) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "vimo/containers/richtext_container_state.h"
 #include "vimo/core/fault.h"
 #include "vimo/core/mergeable.h"
 
@@ -114,8 +115,9 @@ DocState::DocState(SharedArena arena, std::shared_ptr<std::atomic<PeerID>> peer,
 
 // ---- transactions ----
 
-VimoResult<void> DocState::start_txn(InternalString /*origin*/, TriggerKind /*trigger*/) {
+VimoResult<void> DocState::start_txn(InternalString origin, TriggerKind trigger) {
   if (in_txn_) return std::unexpected(VimoError(err::DuplicatedTransactionError{}));
+  pre_txn(origin, trigger);
   in_txn_ = true;
   return {};
 }
@@ -142,9 +144,10 @@ VimoResult<void> DocState::apply_local_op(const RawOp& raw, const Op& op) {
   return {};
 }
 
-void DocState::commit_txn(ID last) {
+void DocState::commit_txn(ID last, std::optional<RecordedDiff> diff) {
   in_txn_ = false;
   frontiers_ = Frontiers(last);
+  if (diff) record_diff(*std::move(diff));
 }
 
 void DocState::abort_txn() { in_txn_ = false; }
@@ -160,6 +163,7 @@ VimoResult<void> DocState::apply_diff(RecordedDiff diff, DiffMode mode) {
     return std::unexpected(
         VimoError(err::TransactionError{"apply_diff should not be called in a transaction"}));
   }
+  const bool recording = recorder_.recording;
   std::vector<RecordedContainerDiff> entries = std::move(diff.container_diffs);
   StateContext ctx{arena_};
 
@@ -168,15 +172,17 @@ VimoResult<void> DocState::apply_diff(RecordedDiff diff, DiffMode mode) {
   // Every payload is checked against its container before anything changes.
   for (const DiffVisit& visit : order) {
     const RecordedContainerDiff& entry = entries[visit.position];
-    if (visit.depth == 0 || !entry.diff) continue;
+    if (payload_external(entry.diff)) internal_fault(kUnreachable);
+    const StateDiff* payload = payload_internal(entry.diff);
+    if (visit.depth == 0 || !payload) continue;
     if (ContainerWrapper* wrapper = store_.get_mut(entry.idx)) {
       if (auto decoded = wrapper->decode_state(entry.idx); !decoded) {
         internal_fault("stored container record failed to decode: " + decoded.error().message());
       }
-      TAVLO_TRY(wrapper->state().check_diff(*entry.diff, ctx));
+      TAVLO_TRY(wrapper->state().check_diff(*payload, ctx));
     } else {
       const auto empty = new_container_state(entry.idx, entry.idx.get_type());
-      TAVLO_TRY(empty->check_diff(*entry.diff, ctx));
+      TAVLO_TRY(empty->check_diff(*payload, ctx));
     }
   }
 
@@ -185,12 +191,14 @@ VimoResult<void> DocState::apply_diff(RecordedDiff diff, DiffMode mode) {
   } else {
     drop_alive_answers();
   }
+  pre_txn(diff.origin, diff.trigger);
 
   // What the call changed, to put back when a state still fails midway. Only tree diffs can
   // fail once checked; when the batch holds one, every state is copied before it changes.
   // Slots the call filled are emptied again either way.
   const bool may_fail = std::ranges::any_of(entries, [](const RecordedContainerDiff& e) {
-    return e.diff && std::holds_alternative<TreeDelta>(*e.diff);
+    const StateDiff* payload = payload_internal(e.diff);
+    return payload && std::holds_alternative<TreeDelta>(*payload);
   });
   std::vector<std::pair<ContainerIdx, std::optional<ContainerWrapper>>> undo;
   std::unordered_set<std::uint32_t> saved;
@@ -205,6 +213,30 @@ VimoResult<void> DocState::apply_diff(RecordedDiff diff, DiffMode mode) {
     }
   };
 
+  // With recording on, containers that come into view with their parent's change are reported
+  // whole, one depth at a time: `this_layer` holds those of the depth being visited,
+  // `next_layer` those one deeper.
+  std::vector<RecordedContainerDiff> output;
+  std::unordered_set<ContainerIdx> this_layer;
+  std::unordered_set<ContainerIdx> next_layer;
+  std::uint16_t last_depth = 0;
+  const auto note_children = [&](const EventDiff& event, std::unordered_set<ContainerIdx>& layer) {
+    for (const ContainerIdx child : event_diff_children(event, arena_)) layer.insert(child);
+  };
+  // Reports the containers of `revive` whole; answers the event diffs (empty ones included).
+  const auto revive = [&](const std::unordered_set<ContainerIdx>& revive_set,
+                          std::unordered_set<ContainerIdx>& children, bool keep_empty) {
+    for (const ContainerIdx idx : revive_set) {
+      save(idx, false);
+      ContainerState& state = store_.get_state_mut(idx);
+      if (state.is_empty()) continue;
+      EventDiff whole = state.to_diff(ctx);
+      note_children(whole, children);
+      if (!keep_empty && event_diff_is_empty(whole)) continue;
+      output.push_back({idx, DiffPayload(std::move(whole)), true, DiffMode::checkout});
+    }
+  };
+
   for (const DiffVisit& visit : order) {
     RecordedContainerDiff& entry = entries[visit.position];
     if (visit.depth == 0) {
@@ -215,21 +247,67 @@ VimoResult<void> DocState::apply_diff(RecordedDiff diff, DiffMode mode) {
       }
       continue;
     }
-    if (!entry.diff) continue;
-    for (const ContainerID& child : diff_children(*entry.diff, arena_)) {
-      const ContainerIdx child_idx = register_child(arena_, child, entry.idx, false);
-      auto* held = store_.peek(child_idx);
-      save(child_idx, held && !same_kind(held->kind(), child_idx.get_type()));
-      store_.get_or_create_mut(child);
+    if (recording) {
+      while (visit.depth > last_depth) {
+        const std::unordered_set<ContainerIdx> revival = std::move(this_layer);
+        this_layer = std::move(next_layer);
+        next_layer.clear();
+        revive(revival, this_layer, true);
+        ++last_depth;
+      }
     }
-    save(entry.idx, may_fail);
-    ContainerState& state = store_.get_state_mut(entry.idx);
-    if (auto applied = state.apply_diff(*entry.diff, entry.mode, ctx); !applied) {
-      roll_back();
-      return std::unexpected(std::move(applied.error()));
+    if (const StateDiff* payload = payload_internal(entry.diff)) {
+      for (const ContainerID& child : diff_children(*payload, arena_)) {
+        const ContainerIdx child_idx = register_child(arena_, child, entry.idx, false);
+        auto* held = store_.peek(child_idx);
+        save(child_idx, held && !same_kind(held->kind(), child_idx.get_type()));
+        store_.get_or_create_mut(child);
+      }
+      save(entry.idx, may_fail);
+      ContainerState& state = store_.get_state_mut(entry.idx);
+      if (!recording) {
+        if (auto applied = state.apply_diff(*payload, entry.mode, ctx); !applied) {
+          roll_back();
+          return std::unexpected(std::move(applied.error()));
+        }
+      } else {
+        VimoResult<EventDiff> converted;
+        if (entry.bring_back || this_layer.contains(entry.idx)) {
+          auto applied = state.apply_diff(*payload, entry.mode, ctx);
+          converted = applied ? VimoResult<EventDiff>(state.to_diff(ctx))
+                              : std::unexpected(std::move(applied.error()));
+        } else {
+          converted = state.apply_diff_and_convert(*payload, entry.mode, ctx);
+        }
+        if (!converted) {
+          roll_back();
+          return std::unexpected(std::move(converted.error()));
+        }
+        note_children(*converted, next_layer);
+        entry.diff = std::move(*converted);
+      }
+    } else if (recording) {
+      save(entry.idx, false);
+      EventDiff whole = store_.get_state_mut(entry.idx).to_diff(ctx);
+      note_children(whole, next_layer);
+      entry.diff = std::move(whole);
     }
+    this_layer.erase(entry.idx);
+    if (recording && !payload_is_empty(entry.diff)) output.push_back(std::move(entry));
   }
+  while (recording && (!this_layer.empty() || !next_layer.empty())) {
+    const std::unordered_set<ContainerIdx> revival = std::move(this_layer);
+    this_layer.clear();
+    revive(revival, next_layer, false);
+    this_layer = std::move(next_layer);
+    next_layer.clear();
+  }
+
   frontiers_ = diff.new_version;
+  if (recording) {
+    diff.container_diffs = std::move(output);
+    record_diff(std::move(diff));
+  }
   return {};
 }
 
@@ -245,7 +323,158 @@ std::vector<DiffVisit> diff_visit_order(const std::vector<RecordedContainerDiff>
   return order;
 }
 
+// ---- diff recording and events ----
+
+void DocState::set_recording(bool on) {
+  recorder_ = EventRecorder{};
+  recorder_.recording = on;
+  if (on) recorder_.start_version = frontiers_;
+}
+
+void DocState::pre_txn(const InternalString& origin, TriggerKind trigger) {
+  if (!recorder_.recording || recorder_.recorded.empty()) return;
+  const RecordedDiff& last = recorder_.recorded.back();
+  if (last.origin == origin && last.trigger == trigger) return;
+  convert_batch_to_event();
+}
+
+void DocState::record_diff(RecordedDiff diff) {
+  if (!recorder_.recording || diff.container_diffs.empty()) return;
+  if (!recorder_.recorded.empty() && recorder_.recorded.back().trigger != diff.trigger) {
+    internal_fault("should call pre_txn before record_diff");
+  }
+  recorder_.recorded.push_back(std::move(diff));
+}
+
+void DocState::convert_batch_to_event() {
+  if (recorder_.recorded.empty()) return;
+  std::vector<RecordedDiff> batch = std::move(recorder_.recorded);
+  recorder_.recorded.clear();
+  if (!recorder_.start_version) internal_fault("event batch without a start version");
+  Frontiers from = *std::move(recorder_.start_version);
+  recorder_.start_version = batch.back().new_version;
+
+  // Grouped by container in the order containers were first met, each payload composed and
+  // its path found once (a container without a path is tried again by its later diffs).
+  struct Group {
+    ContainerIdx idx;
+    DiffPayload payload;
+    ContainerPath path;
+  };
+  std::vector<Group> groups;
+  std::unordered_map<ContainerIdx, std::size_t> by_idx;
+  for (RecordedDiff& step : batch) {
+    for (RecordedContainerDiff& entry : step.container_diffs) {
+      if (const auto it = by_idx.find(entry.idx); it != by_idx.end()) {
+        if (!compose_payload(groups[it->second].payload, std::move(entry.diff))) {
+          internal_fault("recorded diffs of one container cannot be composed");
+        }
+        continue;
+      }
+      auto path = get_path(entry.idx);
+      if (!path) continue;
+      by_idx.emplace(entry.idx, groups.size());
+      groups.push_back({entry.idx, std::move(entry.diff), *std::move(path)});
+    }
+  }
+
+  DocumentEvent event{
+      batch.front().origin, std::move(from), batch.back().new_version, batch.front().trigger, {}};
+  event.containers.reserve(groups.size());
+  for (Group& group : groups) {
+    EventDiff* diff = payload_external(group.payload);
+    if (!diff) internal_fault("a recorded diff is not in event form");
+    ContainerID id = require_id(arena_, group.idx);
+    const bool unknown = id.container_type().is_unknown();
+    event.containers.push_back(
+        {std::move(id), group.idx, std::move(*diff), std::move(group.path), unknown});
+  }
+  const auto key = [](const ContainerEvent& e) {
+    const std::uint64_t id_key =
+        e.id.is_root() ? 0 : static_cast<std::uint64_t>(e.id.id().counter) + 1;
+    return std::pair(e.path.size(), id_key);
+  };
+  std::ranges::stable_sort(event.containers, {}, key);
+  recorder_.events.push_back(std::move(event));
+}
+
+std::vector<DocumentEvent> DocState::take_events() {
+  if (!recorder_.recording) return {};
+  convert_batch_to_event();
+  return std::exchange(recorder_.events, {});
+}
+
+std::optional<ContainerPath> DocState::get_path(ContainerIdx idx) {
+  ContainerID id = require_id(arena_, idx);
+  ContainerPath steps;
+  ContainerIdx current = idx;
+  for (;;) {
+    if (const auto parent = arena_.get_parent(current)) {
+      auto index = get_child_index(*parent, id);
+      if (!index) {
+        if (warn_) warn_("Missing in parent's children");
+        return std::nullopt;
+      }
+      steps.push_back({std::move(id), *std::move(index)});
+      current = *parent;
+      id = require_id(arena_, current);
+      continue;
+    }
+    if (!id.is_root() || is_mergeable(id)) return std::nullopt;
+    InternalString name = id.name();
+    steps.push_back({std::move(id), PathIndex(std::move(name))});
+    break;
+  }
+  std::ranges::reverse(steps);
+  return steps;
+}
+
+void DocState::reset_to_empty() {
+  frontiers_ = Frontiers();
+  store_ = InnerStore(arena_, store_.drop_when_empty());
+  in_txn_ = false;
+  alive_cache_.reset();
+  dead_containers_cache_.clear();
+  set_recording(recorder_.recording);
+}
+
 // ---- queries ----
+
+bool DocState::is_state_loaded(ContainerIdx idx) {
+  const ContainerWrapper* wrapper = store_.peek(idx);
+  return wrapper && wrapper->is_decoded();
+}
+
+VimoValue DocState::get_deep_value_of(ContainerIdx idx) {
+  const auto deepen = [this](const auto& self, const VimoValue& value) -> VimoValue {
+    if (const ContainerID* child = value.as_container()) {
+      return get_deep_value_of(arena_.register_container(*child));
+    }
+    if (const VimoList* list = value.as_list()) {
+      VimoList out;
+      out.reserve(list->size());
+      for (const VimoValue& item : *list) out.push_back(self(self, item));
+      return VimoValue::list(std::move(out));
+    }
+    if (const VimoMap* map = value.as_map()) {
+      VimoMap out;
+      for (const auto& [key, item] : *map) out.emplace(key, self(self, item));
+      return VimoValue::map(std::move(out));
+    }
+    return value;
+  };
+  return deepen(deepen, store_.get_value(idx));
+}
+
+VimoValue DocState::get_deep_value() {
+  VimoMap roots;
+  for (const ContainerIdx idx : alive_roots()) {
+    const ContainerID id = require_id(arena_, idx);
+    if (is_mergeable(id)) continue;
+    roots.emplace(std::string(id.name().as_str()), get_deep_value_of(idx));
+  }
+  return VimoValue::map(std::move(roots));
+}
 
 bool DocState::does_container_exist(const ContainerID& id) {
   if (id.is_root() && !is_mergeable(id)) return true;
@@ -319,6 +548,11 @@ std::optional<ChildIndex> DocState::get_child_index(ContainerIdx parent, const C
 }
 
 std::size_t DocState::text_len(ContainerIdx idx, PosType unit) {
+  if (unit == PosType::entity) {
+    auto* text = dynamic_cast<RichtextContainerState*>(&store_.get_state_mut(idx));
+    if (!text) internal_fault(kUnreachable);
+    return text->content().len_entity();
+  }
   ContainerWrapper* wrapper = store_.get_mut(idx);
   if (!wrapper) return 0;
   std::optional<std::size_t> len;

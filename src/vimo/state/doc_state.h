@@ -23,27 +23,10 @@
 #include "vimo/core/op.h"
 #include "vimo/core/string_slice.h"  // PosType
 #include "vimo/core/version.h"
+#include "vimo/state/events.h"
 #include "vimo/state/inner_store.h"
 
 namespace vimo {
-
-enum class TriggerKind : std::uint8_t { local = 0, import = 1, checkout = 2 };
-
-// One container's part of a recorded diff.
-struct RecordedContainerDiff {
-  ContainerIdx idx;
-  std::optional<StateDiff> diff;  // none: nothing to apply
-  bool bring_back = false;
-  DiffMode mode = DiffMode::checkout;
-};
-
-// What an import or a checkout changes, as the diff calculation hands it over.
-struct RecordedDiff {
-  InternalString origin;
-  TriggerKind trigger = TriggerKind::import;
-  std::vector<RecordedContainerDiff> container_diffs;
-  Frontiers new_version;
-};
 
 using AliveSet = std::shared_ptr<const std::unordered_set<ContainerIdx>>;
 
@@ -56,14 +39,18 @@ class DocState {
            DropWhenEmpty drop_when_empty = nullptr);
 
   // ---- transactions ----
-  // A transaction opens: fails with DuplicatedTransactionError while another is open.
+  // A transaction opens: fails with DuplicatedTransactionError while another is open. Closes
+  // the current event batch first when it has another origin or trigger (pre_txn).
   VimoResult<void> start_txn(InternalString origin, TriggerKind trigger);
   bool is_in_txn() const { return in_txn_; }
   // Applies one operation of the open transaction to its container's state. Errors of the
   // state come back unchanged; registrations of child containers stay.
   VimoResult<void> apply_local_op(const RawOp& raw, const Op& op);
   // The transaction committed with at least one operation; `last` is its last operation's id.
-  void commit_txn(ID last);
+  // `diff` is the change's recorded diff (event payloads from the transaction's hints, trigger
+  // local, new_version the op log's frontiers after the insertion); build it only when
+  // is_recording().
+  void commit_txn(ID last, std::optional<RecordedDiff> diff = std::nullopt);
   // The transaction ended without operations or its commit failed.
   void abort_txn();
 
@@ -73,6 +60,34 @@ class DocState {
   // with every container the call created, before the error returns.
   VimoResult<void> apply_diff(RecordedDiff diff, DiffMode mode);
 
+  // ---- diff recording and events ----
+  // Off at creation; nothing in the library turns it on. Turning it on starts the next batch at
+  // the current frontiers; turning it off drops what was recorded and every pending event.
+  void set_recording(bool on);
+  bool is_recording() const { return recorder_.recording; }
+  // Before a step is applied: closes the current batch when the step has another origin or
+  // trigger. apply_diff and start_txn call it themselves; a snapshot import calls it with the
+  // empty origin and trigger import before it decodes.
+  void pre_txn(const InternalString& origin, TriggerKind trigger);
+  // After a step was applied (a snapshot import records its whole state as one step of event
+  // payloads). Nothing is kept when not recording or when the step has no container diffs. A
+  // step whose trigger differs from the batch's without pre_txn between is an internal fault.
+  void record_diff(RecordedDiff diff);
+  // Turns the current batch into one event (kept until take_events). The snapshot export at
+  // another version calls it, then drops the pending events, before it moves the state.
+  void convert_batch_to_event();
+  // When recording: closes the current batch and hands over every pending event, oldest first.
+  // Otherwise an empty list.
+  std::vector<DocumentEvent> take_events();
+  const EventRecorder& recorder() const { return recorder_; }
+  // The container's path from its root; none when it is not reachable from a root (deleted,
+  // under a deleted tree node, an inactive mergeable child, or not found in its parent).
+  std::optional<ContainerPath> get_path(ContainerIdx idx);
+  // Back to an empty state at the empty version (a failed snapshot import): a new container
+  // store over the same arena and configuration, no transaction, no caches, and a fresh
+  // recorder that keeps the recording switch.
+  void reset_to_empty();
+
   // ---- queries ----
   bool does_container_exist(const ContainerID& id);
   // Where `child` sits inside the container `parent`.
@@ -80,11 +95,19 @@ class DocState {
   // Whether the container is detached from every root (cached per container).
   bool is_deleted(ContainerIdx idx);
   // Text lengths answered from the cached value (no state is decoded); 0 for a text without a
-  // record. The entity unit needs the rich-text state and counts as Unicode here.
+  // record. The entity unit (characters and style anchors) decodes the rich-text state, creating
+  // an empty one for a text that has none.
   std::size_t text_len(ContainerIdx idx, PosType unit);
   bool can_import_snapshot();
   // The container's current value; the empty value of its kind when it is nowhere.
   VimoValue container_value(ContainerIdx idx) { return store_.get_value(idx); }
+  // Whether the container's state is decoded in memory (not only its record or value).
+  bool is_state_loaded(ContainerIdx idx);
+  // The container's value with every child container replaced by its own deep value.
+  VimoValue get_deep_value_of(ContainerIdx idx);
+  // Every root container the store holds (in memory or as a record), by name, each with its
+  // value (deep: child containers expanded).
+  VimoValue get_deep_value();
 
   // ---- alive containers ----
   std::vector<ContainerIdx> alive_roots();
@@ -109,6 +132,8 @@ class DocState {
 
   bool is_reachable_through_parents(const ContainerID& id);
   void drop_alive_answers();
+  // The whole state of a container as an event diff, with the children it inserts.
+  EventDiff whole_state_diff(ContainerIdx idx);
 
   SharedArena arena_;
   std::shared_ptr<std::atomic<PeerID>> peer_;
@@ -118,6 +143,7 @@ class DocState {
   std::unordered_map<ContainerIdx, bool> dead_containers_cache_;
   bool in_txn_ = false;
   StateWarningSink warn_;
+  EventRecorder recorder_;
 };
 
 // Where apply_diff visits a container diff: by depth (0 when unknown: such diffs are skipped),

@@ -278,8 +278,10 @@ class Replica {
     diff.trigger = trigger;
     diff.new_version = to;
     for (ContainerDiffEntry& entry : result->entries) {
+      DiffPayload payload;
+      if (entry.diff) payload = std::move(*entry.diff);
       diff.container_diffs.push_back(
-          RecordedContainerDiff{entry.idx, std::move(entry.diff), entry.recreate, entry.diff_mode});
+          RecordedContainerDiff{entry.idx, std::move(payload), entry.recreate, entry.diff_mode});
     }
     return state_.apply_diff(std::move(diff), result->mode);
   }

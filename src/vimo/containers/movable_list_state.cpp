@@ -95,13 +95,31 @@ std::optional<VimoValue> MovableListState::set_element(CompactIdLp elem, VimoVal
   return std::exchange(at->value, std::move(value));
 }
 
+bool MovableListState::item_is_dead(IdLp pos) const {
+  const LeafHandle* item = item_index_.find(pos);
+  return item != nullptr && !tree_.get(*item)->pointed_by;
+}
+
 MovableListState::PosChange MovableListState::set_element_pos(CompactIdLp elem, IdLp pos,
                                                               bool remove_old) {
   PosChange change;
   const std::optional<std::uint32_t> slot = elements_.slot_of(elem);
   if (!slot) internal_fault("movable list element is missing");
   MovableListElement& element = elements_.at_slot(*slot);
-  if (element.pos && *element.pos == pos) return change;
+  if (element.pos && *element.pos == pos) {
+    // Already placed there, while its item was gone; a checkout that brings the item back
+    // points it at the element again.
+    if (const LeafHandle* item = item_index_.find(pos)) {
+      (void)tree_.update_leaf(*item, [&](MovableListItem& it) {
+        if (it.pointed_by) return;
+        it.pointed_by = elem;
+        it.slot = *slot;
+        change.new_leaf = *item;
+        change.new_was_dead = true;
+      });
+    }
+    return change;
+  }
   const std::optional<IdLp> old_pos = std::exchange(element.pos, pos);
   if (const LeafHandle* item = item_index_.find(pos)) {
     change.new_leaf = *item;
@@ -320,8 +338,12 @@ std::optional<VimoResult<EventDiff>> MovableListState::apply(const MovableListIn
           }
         }
       }
-      if (delta.pos && !(element.pos && *element.pos == *delta.pos) &&
-          (mode != DiffMode::import || !element.pos || idlp_less(*element.pos, *delta.pos))) {
+      const bool same_pos = delta.pos && element.pos && *element.pos == *delta.pos;
+      // An element whose item a checkout brings back takes it again, whatever the mode.
+      const bool item_back = same_pos && item_is_dead(*delta.pos);
+      if (item_back ||
+          (delta.pos && !same_pos &&
+           (mode != DiffMode::import || !element.pos || idlp_less(*element.pos, *delta.pos)))) {
         const PosChange change = set_element_pos(elem_id, *delta.pos, false);
         if (convert) {
           const Indexes at = pos_change_to_indexes(change);

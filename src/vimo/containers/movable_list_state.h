@@ -191,6 +191,8 @@ class MovableListState final : public ContainerState {
   };
 
   LeafHandle insert_list_item(std::size_t op_index, IdFull id);
+  // Whether the list item of `pos` exists and holds no element.
+  bool item_is_dead(IdLp pos) const;
   std::optional<VimoValue> set_element(CompactIdLp elem, VimoValue value, IdLp value_id);
   PosChange set_element_pos(CompactIdLp elem, IdLp pos, bool remove_old);
   Indexes pos_change_to_indexes(const PosChange& change) const;

@@ -1,7 +1,5 @@
 #include "vimo/containers/richtext_container_state.h"
 
-#include <string>
-
 #include "vimo/core/fault.h"
 #include "vimo/richtext/richtext_codec.h"
 
@@ -30,10 +28,9 @@ VimoResult<std::vector<ContainerID>> RichtextContainerState::apply_local_op(cons
 }
 
 VimoResult<void> RichtextContainerState::check_diff(const StateDiff& diff, StateContext&) const {
+  // Diffs from recorded history always fit; one that does not comes from forged ops.
   if (!content_.diff_fits(text_diff(diff))) {
-    return std::unexpected(VimoError::unknown("text diff runs past the " +
-                                              std::to_string(content_.len_entity()) +
-                                              " entities of the text"));
+    return std::unexpected(VimoError(err::DecodeDataCorruptionError{}));
   }
   return {};
 }

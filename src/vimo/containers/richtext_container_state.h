@@ -23,7 +23,8 @@ class RichtextContainerState final : public ContainerState {
   std::unique_ptr<ContainerState> clone() const override;
   VimoResult<std::vector<ContainerID>> apply_local_op(const Op& op, IdFull id,
                                                       StateContext& ctx) override;
-  // Refuses a diff whose retains or deletes run past the current text.
+  // Refuses a diff whose retains or deletes run past the current text (DecodeDataCorruptionError:
+  // only forged ops lead there).
   VimoResult<void> check_diff(const StateDiff& diff, StateContext& ctx) const override;
   VimoResult<void> apply_diff(const StateDiff& diff, DiffMode mode, StateContext& ctx) override;
   VimoResult<EventDiff> apply_diff_and_convert(const StateDiff& diff, DiffMode mode,

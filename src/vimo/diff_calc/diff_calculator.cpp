@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "vimo/core/fault.h"
+#include "vimo/diff_calc/op_walk.h"
 #include "vimo/oplog/oplog.h"
 
 namespace vimo {
@@ -41,9 +42,11 @@ DiffCalculator::Calculator DiffCalculator::calculator_for(ContainerIdx idx) {
     case ContainerKind::tree:
       return TreeCalculator(idx);
     case ContainerKind::text:
+      return TextCalculator();
     case ContainerKind::list:
+      return ListCalculator();
     case ContainerKind::movable_list:
-      return UnbuiltCalculator();
+      return MovableListCalculator();
     case ContainerKind::unknown:
       break;
   }
@@ -61,11 +64,16 @@ VimoResult<DiffPassResult> DiffCalculator::calc_diff(OpLog& oplog, HistoryCache&
   });
 }
 
-DiffPassResult DiffCalculator::pass(OpLog& oplog, HistoryCache& cache, const VersionVector& from_vv,
-                                    const Frontiers& from_frontiers, const VersionVector& to_vv,
-                                    const Frontiers& to_frontiers) {
+VimoResult<DiffPassResult> DiffCalculator::pass(OpLog& oplog, HistoryCache& cache,
+                                                const VersionVector& from_vv,
+                                                const Frontiers& from_frontiers,
+                                                const VersionVector& to_vv,
+                                                const Frontiers& to_frontiers) {
   CausalIterStart walk = oplog.iter_causal(from_vv, from_frontiers, to_vv, to_frontiers);
   const VersionVector& replay_base = walk.lca_vv;
+  // The replay starts before any op (and was not raised to a shallow root).
+  const bool critical = walk.start_is_meet_or_empty && replay_base.empty();
+  const bool trimmed = history_trimmed(oplog);
 
   std::optional<std::unordered_set<ContainerIdx>> affected;
   if (!(replay_base == from_vv)) {
@@ -89,58 +97,86 @@ DiffPassResult DiffCalculator::pass(OpLog& oplog, HistoryCache& cache, const Ver
   SharedArena& arena = oplog.arena();
   std::vector<ContainerIdx> started;
   std::unordered_set<ContainerIdx> started_set;
+  const auto& diverged = walk.concurrent_containers;
   while (auto item = walk.changes.next()) {
     const Change& change = item->change.change();
-    VersionVector& version = *item->current_vv;
-    const auto first = std::ranges::partition_point(
-        change.ops, [&](const Op& op) { return op.ctr_end() - 1 < item->cnt; });
-    for (auto it = first; it != change.ops.end() && it->counter < item->end; ++it) {
-      const Op& whole = *it;
-      if (affected && !affected->contains(whole.container)) continue;
-      if (whole.ctr_end() <= item->cnt) continue;
-      const std::size_t from =
-          whole.counter < item->cnt ? static_cast<std::size_t>(item->cnt - whole.counter) : 0;
-      const std::size_t to =
-          std::min(whole.atom_len(), static_cast<std::size_t>(item->end - whole.counter));
-      Op op = (from == 0 && to == whole.atom_len()) ? whole : whole.slice(from, to);
-      if (op.counter > 0) version.extend_to(change.id.peer, op.counter);
-
-      const std::uint16_t depth = arena.get_depth(op.container);
-      Entry& entry =
-          calculators_.try_emplace(op.container, Entry{depth, calculator_for(op.container)})
-              .first->second;
-      entry.depth = depth;
-      if (started_set.insert(op.container).second) {
-        started.push_back(op.container);
-        const bool diverged =
-            walk.concurrent_containers && walk.concurrent_containers->contains(op.container);
-        const DiffMode mode = diverged ? DiffMode::import : prepare_mode;
-        std::visit(Overloaded{[&](MapCalculator& c) { c.prepare(mode); },
-                              [&](TreeCalculator& c) { c.prepare(mode); }, [](auto&) {}},
-                   entry.calculator);
-      }
-      // Ops both versions hold cannot change a map between them.
-      if (std::holds_alternative<MapCalculator>(entry.calculator) &&
-          from_vv.get(change.id.peer) >= op.ctr_end() &&
-          to_vv.get(change.id.peer) >= op.ctr_end()) {
-        continue;
-      }
-      const Lamport lamport = change.lamport + static_cast<Lamport>(op.counter - change.id.counter);
-      const ChangeOp fed{std::move(op), change.id.peer, lamport};
-      std::visit(Overloaded{[&](MapCalculator& c) { c.feed_op(fed); },
-                            [&](CounterCalculator& c) { c.feed_op(fed); },
-                            [&](TreeCalculator& c) { c.feed_op(fed); }, [](UnknownCalculator&) {},
-                            [](UnbuiltCalculator&) {
-                              internal_fault("text and list diffs are not available yet");
-                            }},
-                 entry.calculator);
-    }
+    const PeerID peer = change.id.peer;
+    const VersionVector& version = *item->current_vv;
+    // Containers already fed an op of this change: later ops follow without a checkout.
+    std::unordered_set<ContainerIdx> first_in_change;
+    auto walked = walk_change_ops(
+        *item, [&](const Op& whole) { return !affected || affected->contains(whole.container); },
+        [&](Op&& op, Lamport lamport) -> VimoResult<> {
+          const ContainerIdx container = op.container;
+          const std::uint16_t depth = arena.get_depth(container);
+          Entry& entry =
+              calculators_.try_emplace(container, Entry{depth, calculator_for(container)})
+                  .first->second;
+          entry.depth = depth;
+          if (started_set.insert(container).second) {
+            started.push_back(container);
+            const DiffMode mode =
+                diverged && diverged->contains(container) ? DiffMode::import : prepare_mode;
+            TAVLO_TRY(std::visit(
+                Overloaded{
+                    [&](MapCalculator& c) -> VimoResult<> {
+                      c.prepare(mode);
+                      return {};
+                    },
+                    [&](TreeCalculator& c) -> VimoResult<> {
+                      c.prepare(mode);
+                      return {};
+                    },
+                    [&](ListCalculator& c) { return c.prepare_diff_tracker(replay_base, trimmed); },
+                    [&](TextCalculator& c) { return c.prepare(replay_base, mode, trimmed); },
+                    [&](MovableListCalculator& c) { return c.prepare(replay_base, mode, trimmed); },
+                    [](auto&) -> VimoResult<> { return {}; }},
+                entry.calculator));
+          }
+          // An author who had not seen the whole start version: concurrent with it.
+          if (!vv_includes(version, from_vv) && (!diverged || diverged->contains(container))) {
+            std::visit(
+                Overloaded{[](ListCalculator& c) { c.mark_concurrent(); },
+                           [](TextCalculator& c) { c.mark_concurrent(); },
+                           [](MovableListCalculator& c) { c.mark_concurrent(); }, [](auto&) {}},
+                entry.calculator);
+          }
+          // Ops both versions hold cannot change a map between them.
+          if (std::holds_alternative<MapCalculator>(entry.calculator) &&
+              from_vv.get(peer) >= op.ctr_end() && to_vv.get(peer) >= op.ctr_end()) {
+            return {};
+          }
+          const VersionVector* before =
+              first_in_change.insert(container).second ? &version : nullptr;
+          const ChangeOp fed{std::move(op), peer, lamport};
+          return std::visit(
+              Overloaded{
+                  [&](MapCalculator& c) -> VimoResult<> {
+                    c.feed_op(fed);
+                    return {};
+                  },
+                  [&](CounterCalculator& c) -> VimoResult<> {
+                    c.feed_op(fed);
+                    return {};
+                  },
+                  [&](TreeCalculator& c) -> VimoResult<> {
+                    c.feed_op(fed);
+                    return {};
+                  },
+                  [&](ListCalculator& c) { return c.feed_op(fed, before); },
+                  [&](TextCalculator& c) { return c.feed_op(oplog, fed, before); },
+                  [&](MovableListCalculator& c) { return c.feed_op(oplog, cache, fed, before); },
+                  [](UnknownCalculator&) -> VimoResult<> { return {}; }},
+              entry.calculator);
+        });
+    if (!walked) return std::unexpected(walked.error());
   }
 
   // Containers created by a diff, with their reporter's depth plus 1.
   std::unordered_map<ContainerID, std::uint16_t> new_containers;
   std::unordered_map<ContainerIdx, ContainerDiffEntry> results;
-  const DiffCalcVersionInfo info{from_vv, to_vv, from_frontiers, to_frontiers};
+  const DiffCalcVersionInfo info{from_vv,      to_vv,        from_frontiers,
+                                 to_frontiers, &replay_base, critical};
 
   std::vector<std::pair<std::uint16_t, ContainerIdx>> work;
   for (const ContainerIdx idx : started) work.emplace_back(calculators_.at(idx).depth, idx);
@@ -167,22 +203,32 @@ DiffPassResult DiffCalculator::pass(OpLog& oplog, HistoryCache& cache, const Ver
         new_containers.insert_or_assign(child, child_depth);
         arena.register_container(child);
       };
-      auto calculated =
-          std::visit(Overloaded{[&](MapCalculator& c) {
-                                  auto out = c.calculate(cache, info, report);
-                                  c.finish_round();
-                                  return out;
-                                },
-                                [&](CounterCalculator& c) { return c.calculate(info); },
-                                [&](TreeCalculator& c) {
-                                  auto out = c.calculate(oplog, cache, info, report);
-                                  c.finish_round();
-                                  return out;
-                                },
-                                [](auto&) {
-                                  return CalculatedDiff{UnknownDiff{}, DiffMode::checkout};
-                                }},
-                     entry.calculator);
+      auto calculated = TAVLO_TRY(std::visit(
+          Overloaded{
+              [&](MapCalculator& c) -> VimoResult<CalculatedDiff> {
+                auto out = c.calculate(cache, info, report);
+                c.finish_round();
+                return out;
+              },
+              [&](CounterCalculator& c) -> VimoResult<CalculatedDiff> { return c.calculate(info); },
+              [&](TreeCalculator& c) -> VimoResult<CalculatedDiff> {
+                auto out = c.calculate(oplog, cache, info, report);
+                c.finish_round();
+                return out;
+              },
+              [&](ListCalculator& c) { return c.calculate(idx, oplog, info, report); },
+              [&](TextCalculator& c) {
+                auto out = c.calculate(idx, oplog, info);
+                c.finish_round();
+                return out;
+              },
+              [&](MovableListCalculator& c) {
+                return c.calculate(idx, oplog, cache, info, report);
+              },
+              [](UnknownCalculator&) -> VimoResult<CalculatedDiff> {
+                return CalculatedDiff{UnknownDiff{}, DiffMode::checkout};
+              }},
+          entry.calculator));
       if (!is_empty_diff(calculated.first) || recreate) {
         results.insert_or_assign(
             idx, ContainerDiffEntry{idx, recreate, std::move(calculated.first), calculated.second});

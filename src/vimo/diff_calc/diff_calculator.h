@@ -6,9 +6,9 @@
 //
 // Import makes a fresh single-use calculator per pass; the document keeps one reusable calculator
 // for checkouts, which keeps every container calculator from pass to pass and prepares them all
-// as a checkout. Maps, counters and trees are calculated here; text, list and movable-list
-// containers need the tracker-based calculators, which are not built yet: a pass that meets one
-// of their ops answers an error.
+// as a checkout. Every container kind has its calculator: map, counter and tree here
+// (calculators.h), list, text and movable list over trackers (tracker_calculators.h). Ops that
+// contradict the recorded history answer DecodeDataCorruptionError.
 
 #include <cstdint>
 #include <optional>
@@ -22,6 +22,7 @@
 #include "vimo/core/version.h"
 #include "vimo/diff_calc/calculators.h"
 #include "vimo/diff_calc/history_cache.h"
+#include "vimo/diff_calc/tracker_calculators.h"
 
 namespace vimo {
 
@@ -55,18 +56,16 @@ class DiffCalculator {
 
  private:
   struct UnknownCalculator {};
-  // Text, list and movable-list containers, whose calculators are not built yet.
-  struct UnbuiltCalculator {};
-  using Calculator = std::variant<MapCalculator, CounterCalculator, TreeCalculator,
-                                  UnknownCalculator, UnbuiltCalculator>;
+  using Calculator = std::variant<MapCalculator, CounterCalculator, TreeCalculator, ListCalculator,
+                                  TextCalculator, MovableListCalculator, UnknownCalculator>;
   struct Entry {
     std::uint16_t depth = 0;  // 0: unknown
     Calculator calculator;
   };
 
-  DiffPassResult pass(OpLog& oplog, HistoryCache& cache, const VersionVector& from_vv,
-                      const Frontiers& from_frontiers, const VersionVector& to_vv,
-                      const Frontiers& to_frontiers);
+  VimoResult<DiffPassResult> pass(OpLog& oplog, HistoryCache& cache, const VersionVector& from_vv,
+                                  const Frontiers& from_frontiers, const VersionVector& to_vv,
+                                  const Frontiers& to_frontiers);
   static Calculator calculator_for(ContainerIdx idx);
 
   std::unordered_map<ContainerIdx, Entry> calculators_;

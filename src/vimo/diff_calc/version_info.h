@@ -1,5 +1,6 @@
 #pragma once
-// The two versions of one diff pass, as vectors and as frontiers.
+// The two versions of one diff pass, as vectors and as frontiers, and the version it replays
+// ops from.
 
 #include "vimo/core/version.h"
 
@@ -10,6 +11,10 @@ struct DiffCalcVersionInfo {
   const VersionVector& to_vv;
   const Frontiers& from_frontiers;
   const Frontiers& to_frontiers;
+  // Where the pass replays ops from (none: from_vv itself), and whether that is the empty
+  // version, before any op.
+  const VersionVector* replay_base_vv = nullptr;
+  bool replay_base_is_critical = false;
 };
 
 }  // namespace vimo

@@ -199,20 +199,25 @@ VimoResult<> TextHandler::insert_with_txn(Transaction& txn, std::uint64_t pos,
   return apply(plan.entity_index, plan.event_index, std::move(plan.styles));
 }
 
+VimoResult<> TextHandler::check_removal(std::uint64_t pos, std::uint64_t len, PositionUnit unit,
+                                        std::string_view where) const {
+  const std::uint64_t n = len_in(unit);
+  const std::uint64_t end = saturating_end(pos, len);
+  if (end > n) return std::unexpected(out_of_bound(end, n, where));
+  if (auto ok = check_char_boundary(pos, unit); !ok) return ok;
+  return check_char_boundary(end, unit);
+}
+
 VimoResult<> TextHandler::remove(std::uint64_t pos, std::uint64_t len, PositionUnit unit) const {
   if (len == 0) return {};
   // The checks come before a transaction is sought: a refused deletion opens none.
-  const std::uint64_t n = len_in(unit);
-  const std::uint64_t end = saturating_end(pos, len);
-  if (end > n) return std::unexpected(out_of_bound(end, n, "TextHandler::delete"));
-  if (auto ok = check_char_boundary(pos, unit); !ok) return ok;
-  if (auto ok = check_char_boundary(end, unit); !ok) return ok;
+  if (auto ok = check_removal(pos, len, unit, "TextHandler::delete"); !ok) return ok;
   if (const auto* a = std::get_if<Attached>(&form_)) {
-    return with_open_txn(*a->doc,
-                         [&](Transaction& txn) { return remove_with_txn(txn, pos, len, unit); });
+    return with_open_txn(
+        *a->doc, [&](Transaction& txn) { return apply_removal(txn, *a, pos, pos + len, unit); });
   }
   with_detached(std::get<Detached>(form_), [&](DetachedText& t) {
-    const std::vector<TextEntitySpan> ranges = t.state.text_entity_ranges(pos, end - pos, unit);
+    const std::vector<TextEntitySpan> ranges = t.state.text_entity_ranges(pos, len, unit);
     // Last first: removing a range moves only what lies after it.
     for (auto r = ranges.rbegin(); r != ranges.rend(); ++r) {
       t.state.drain_by_entity_index(r->entity_start, r->entity_end - r->entity_start);
@@ -224,17 +229,18 @@ VimoResult<> TextHandler::remove(std::uint64_t pos, std::uint64_t len, PositionU
 VimoResult<> TextHandler::remove_with_txn(Transaction& txn, std::uint64_t pos, std::uint64_t len,
                                           PositionUnit unit) const {
   if (len == 0) return {};
-  const std::uint64_t n = len_in(unit);
-  const std::uint64_t end = saturating_end(pos, len);
-  if (end > n) return std::unexpected(out_of_bound(end, n, "TextHandler::delete_with_txn"));
-  if (auto ok = check_char_boundary(pos, unit); !ok) return ok;
-  if (auto ok = check_char_boundary(end, unit); !ok) return ok;
+  if (auto ok = check_removal(pos, len, unit, "TextHandler::delete_with_txn"); !ok) return ok;
   const auto* a = std::get_if<Attached>(&form_);
   if (a == nullptr) return std::unexpected(err::MisuseDetachedContainer{"inner_state"});
+  return apply_removal(txn, *a, pos, pos + len, unit);
+}
+
+VimoResult<> TextHandler::apply_removal(Transaction& txn, const Attached& a, std::uint64_t pos,
+                                        std::uint64_t end, PositionUnit unit) {
   TextDeletePlan plan;
   {
-    auto state = a->doc->state.lock();
-    plan = plan_delete(text_state_mut(*state, a->idx), pos, end, unit);
+    auto state = a.doc->state.lock();
+    plan = plan_delete(text_state_mut(*state, a.idx), pos, end, unit);
   }
   // Last first, so the entity positions of the ranges still to go stay valid; each hint names
   // the event position its range has when it goes.
@@ -245,11 +251,11 @@ VimoResult<> TextHandler::remove_with_txn(Transaction& txn, std::uint64_t pos, s
     const DeleteSpanWithId span{r->id,
                                 DeleteSpan{static_cast<std::int64_t>(r->entity_start), entities}};
     auto done = txn.apply_local_op(
-        a->idx, RawOpContent{OpContent(list_op::Delete{span})},
+        a.idx, RawOpContent{OpContent(list_op::Delete{span})},
         EventHint{DeleteTextHint{
             static_cast<std::uint64_t>(entities),
             DeleteSpan{static_cast<std::int64_t>(q), static_cast<std::int64_t>(r->len)}}},
-        *a->doc);
+        *a.doc);
     if (!done) return done;
   }
   return {};

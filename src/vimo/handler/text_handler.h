@@ -108,6 +108,12 @@ class TextHandler {
 
   explicit TextHandler(std::variant<Attached, Detached> form) : form_(std::move(form)) {}
 
+  // The bound and boundary checks of a deletion of [pos, pos + len).
+  VimoResult<> check_removal(std::uint64_t pos, std::uint64_t len, PositionUnit unit,
+                             std::string_view where) const;
+  // The checked deletion of [pos, end) as ops of `txn`.
+  static VimoResult<> apply_removal(Transaction& txn, const Attached& a, std::uint64_t pos,
+                                    std::uint64_t end, PositionUnit unit);
   TextUpdateResult run_update(std::string_view text, const TextUpdateOptions& options,
                               UpdateKind kind) const;
 

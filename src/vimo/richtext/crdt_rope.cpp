@@ -196,6 +196,32 @@ VimoResult<std::vector<LeafHandle>> CrdtRope::remove(
   return created;
 }
 
+VimoResult<> CrdtRope::check_targets(ID target, std::size_t pos, std::size_t len) const {
+  if (len == 0) return {};
+  if (pos > active_len() || len > active_len() - pos) return std::unexpected(corrupt());
+  const std::optional<FindResult> start = query_prefer_right(pos);
+  if (!start || !start->found) return std::unexpected(corrupt());
+  std::size_t offset = start->cursor.offset;
+  std::size_t left = len;
+  Counter expect = target.counter;
+  for (std::optional<LeafHandle> leaf = start->cursor.leaf; leaf && left > 0;
+       leaf = tree_.next_leaf(*leaf), offset = 0) {
+    const FugueSpan& s = *tree_.get(*leaf);
+    if (!s.status.activated()) continue;
+    const std::size_t n = std::min(s.len() - offset, left);
+    if (s.real_id && s.real_id->peer() != kUnlookedSourcePeer) {
+      const ID first = s.real_id->id();
+      if (first.peer != target.peer ||
+          static_cast<std::int64_t>(first.counter) + static_cast<std::int64_t>(offset) != expect) {
+        return std::unexpected(corrupt());
+      }
+    }
+    expect += static_cast<Counter>(n);
+    left -= n;
+  }
+  return {};
+}
+
 VimoResult<std::vector<LeafHandle>> CrdtRope::remove_one(
     ID target, std::size_t pos, std::size_t len,
     const std::function<void(const FugueSpan&)>& notify) {

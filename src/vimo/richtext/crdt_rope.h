@@ -80,6 +80,10 @@ class CrdtRope {
   VimoResult<std::vector<LeafHandle>> remove(ID target, std::size_t pos, std::size_t len,
                                              bool reversed,
                                              const std::function<void(const FugueSpan&)>& notify);
+  // Whether the `len` activated items from `pos` are the ones a delete names: item k must be
+  // (target peer, target counter + k) wherever the item's id is known. DecodeDataCorruptionError
+  // otherwise (a forged target, or one naming ids never inserted here).
+  VimoResult<> check_targets(ID target, std::size_t pos, std::size_t len) const;
   // Applies the updates to `status`, or with `record` to `diff_status`; answers the leaves
   // created by cutting spans.
   std::vector<LeafHandle> set_status(std::vector<StatusUpdate> updates, bool record);

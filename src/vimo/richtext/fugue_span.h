@@ -52,6 +52,10 @@ struct Status {
   friend bool operator==(const Status&, const Status&) = default;
 };
 
+// Stands for a moved element's previous place when the move's source was not looked up; it is
+// no op's id, so it names nothing a delete could target.
+inline constexpr PeerID kUnlookedSourcePeer = kPeerIdMax - 2;
+
 // The compact form of an id the rope stores; the reserved counter has none (an internal fault).
 CompactId compact(PeerID peer, Counter counter);
 

@@ -22,7 +22,8 @@ IdSpan move_id(const IdToCursor::MovePiece& m) {
 
 }  // namespace
 
-Tracker::Tracker() {
+Tracker::Tracker(bool with_base) : with_base_(with_base) {
+  if (!with_base) return;
   FugueSpan base;
   base.id = IdFull{kPeerIdMax, 0, 0};
   base.content = RichtextChunk::unknown(kUnknownLen);
@@ -90,6 +91,9 @@ VimoResult<> Tracker::remove(ID op, ID target, std::size_t pos, std::size_t len,
     if (!reversed) target.counter += static_cast<Counter>(*skip);
     len -= *skip;
   }
+  if (!with_base_) {
+    if (auto named = rope_.check_targets(target, pos, len); !named) return named;
+  }
   std::vector<IdSpan> removed;
   const auto created = rope_.remove(target, pos, len, reversed, [&](const FugueSpan& s) {
     const auto n = static_cast<Counter>(s.len());
@@ -107,6 +111,29 @@ VimoResult<> Tracker::remove(ID op, ID target, std::size_t pos, std::size_t len,
     checked_out_.insert(op.peer, std::max(checked_out_.get(op.peer), end));
     recorded_.insert(op.peer, std::max(recorded_.get(op.peer), end));
   }
+  return {};
+}
+
+VimoResult<> Tracker::move_item(IdFull op, ID source, std::size_t from, std::size_t to) {
+  const Counter end = end_of(op.counter, 1);
+  const auto skip = recorded_part(op.peer, op.counter, end);
+  if (!skip) return std::unexpected(skip.error());
+  if (*skip >= 1) return {};
+  std::optional<ID> previous;
+  const auto removed = rope_.remove(source, from, 1, false, [&](const FugueSpan& s) {
+    previous = ID{s.id.peer, s.id.counter};
+  });
+  if (!removed) return std::unexpected(removed.error());
+  index_.update_after_insert(rope_, *removed);
+  // A removal that found no item: the position named nothing.
+  if (!previous) return std::unexpected(corrupt());
+  const auto inserted = rope_.insert(to, RichtextChunk::move_anchor(), op,
+                                     [this](ID id) { return index_.leaf_of_insert(id); });
+  if (!inserted) return std::unexpected(inserted.error());
+  index_.update_after_insert(rope_, inserted->splits);
+  index_.push(op.peer, op.counter, IdToCursor::Move{inserted->leaf, *previous});
+  checked_out_.insert(op.peer, std::max(checked_out_.get(op.peer), end));
+  recorded_.insert(op.peer, std::max(recorded_.get(op.peer), end));
   return {};
 }
 

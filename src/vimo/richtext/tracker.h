@@ -35,12 +35,21 @@ class Tracker {
   // The length of the unknown base content a fresh tracker starts from.
   static constexpr std::uint32_t kUnknownLen = 0x3FFF'FFFF;
 
-  Tracker();
+  // `with_base`: the unknown base content stands for what the container held when the tracker
+  // starts; a tracker starting before any op has none, so positions are checked exactly.
+  explicit Tracker(bool with_base = true);
 
   VimoResult<> insert(IdFull op, std::size_t pos, RichtextChunk content);
   // Inserts without checking what was recorded; update_versions raises both version vectors.
   VimoResult<> rope_insert(std::size_t pos, RichtextChunk content, IdFull op, bool update_versions);
+  // Deletes `len` activated items from `pos`. Without base content the target ids must name
+  // them; with it, positions of ops concurrent with the start are not exact (the diff
+  // calculation replays such histories from the empty version), so they are not compared.
   VimoResult<> remove(ID op, ID target, std::size_t pos, std::size_t len, bool reversed);
+  // Records a move op (peer, counter, lamport) of a movable list: the item at `from` (whose
+  // element `source` last placed) is removed and a move anchor goes to `to`. A move recorded
+  // before only becomes visible again.
+  VimoResult<> move_item(IdFull op, ID source, std::size_t from, std::size_t to);
   VimoResult<> checkout(const VersionVector& target, bool record);
   VimoResult<std::vector<RopeDiffItem>> diff(const VersionVector& from, const VersionVector& to);
   VimoResult<std::vector<StatusUpdate>> forward_updates(const IdSpan& range) const;
@@ -61,6 +70,7 @@ class Tracker {
   // Makes the recorded ops of `peer` from the checked-out end up to `end` visible.
   VimoResult<> forward_peer(PeerID peer, Counter end);
 
+  bool with_base_ = true;
   CrdtRope rope_;
   VersionVector recorded_;
   VersionVector checked_out_;

@@ -159,12 +159,5 @@ TEST_F(DiffCalculatorTest, TreeDiffThroughThePassReportsNodeMaps) {
   EXPECT_FALSE(node_map->diff.has_value());
 }
 
-TEST_F(DiffCalculatorTest, TextOpsAnswerAnErrorUntilTheTrackerCalculatorsExist) {
-  const StrAllocResult stored = log.arena.alloc_str("hi");
-  const ID first = log.add(1, {{text, OpContent(list_op::InsertText{stored.slice, 0, 2, 0})}});
-  DiffCalculator once(Retain::once);
-  EXPECT_FALSE(calc(once, Frontiers(), Frontiers(first)).has_value());
-}
-
 }  // namespace
 }  // namespace vimo

@@ -321,3 +321,34 @@ TEST(Tracker, ForgedOpsAreDataCorruptionErrors) {
 
 }  // namespace
 }  // namespace vimo
+
+namespace vimo {
+namespace {
+
+TEST(Tracker, DeleteTargetsMustNameTheItemsWithoutBaseContent) {
+  Tracker t(false);
+  ASSERT_TRUE(t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 3)));
+  ASSERT_TRUE(t.remove(ID{1, 3}, ID{1, 1}, 1, 1, false));  // the middle item, named right
+  for (const ID wrong : {ID{1, 3}, ID{7, 0}, ID{1, 0}}) {
+    const auto refused = t.remove(ID{2, 0}, wrong, 1, 1, false);  // the item there is 1:2
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is<err::DecodeDataCorruptionError>());
+  }
+  // Ids that do not run on across the removed middle item are two deletes, not one.
+  EXPECT_FALSE(t.remove(ID{2, 0}, ID{1, 0}, 0, 2, false));
+  // Past the end of a text without base content.
+  EXPECT_FALSE(t.insert(IdFull{3, 0, 0}, 3, RichtextChunk::text(3, 4)));
+
+  // A reversed delete names its lowest item first, like a forward one.
+  Tracker r(false);
+  ASSERT_TRUE(r.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 3)));
+  ASSERT_TRUE(r.remove(ID{2, 0}, ID{1, 1}, 1, 2, true));
+  EXPECT_EQ(r.rope().active_len(), 1u);
+
+  // With base content the positions of concurrent ops are not exact: targets are not compared.
+  Tracker based;
+  ASSERT_TRUE(based.remove(ID{2, 0}, ID{9, 9}, 0, 1, false));
+}
+
+}  // namespace
+}  // namespace vimo

@@ -329,8 +329,11 @@ std::optional<VimoResult<EventDiff>> MovableListState::apply(const MovableListIn
       if (delta.value_id && !(delta.value == element.value) &&
           (mode != DiffMode::import || idlp_less(element.value_id, *delta.value_id))) {
         set_element(elem_id, delta.value, *delta.value_id);
+        // Only a visible element shows its new value here; one whose item is dead shows it
+        // when it takes an item below.
         if (element.pos) {
-          if (const LeafHandle* it = item_index_.find(*element.pos); it && convert) {
+          if (const LeafHandle* it = item_index_.find(*element.pos);
+              it && convert && tree_.get(*it)->pointed_by) {
             ListEventDelta piece = piece_at(user_index(*it));
             push_delete(piece, 1);
             push_insert(piece, to_event_value(ctx.arena, delta.value));

@@ -165,8 +165,10 @@ void VimoDoc::ensure_container_state(const ContainerID& id) {
 }
 
 VimoValue VimoDoc::container_value(const ContainerID& id) {
-  const ContainerIdx idx = inner_->arena.register_container(id);
-  return inner_->state.lock()->get_deep_value_of(idx);
+  // Reading registers nothing: a container the document never saw holds its empty value.
+  const std::optional<ContainerIdx> idx = inner_->arena.id_to_idx(id);
+  if (!idx) return default_value(id.container_type());
+  return inner_->state.lock()->get_deep_value_of(*idx);
 }
 
 VimoValue VimoDoc::get_deep_value() { return inner_->state.lock()->get_deep_value(); }

@@ -35,9 +35,16 @@ inline void append_bytes(std::vector<std::uint8_t>& out, const Bytes& bytes) {
   out.insert(out.end(), bytes.data(), bytes.data() + bytes.size());
 }
 
-// The sorted-table block size of the container stores an export builds: larger blocks compress
-// better, and every reader accepts any block size up to 65,535 bytes.
-inline constexpr std::size_t kExportBlockSize = 4096;
+// The sorted-table settings of the sections a snapshot carries, chosen for size: the largest
+// normal block every reader accepts (65,535 bytes) and LZ4's high-compression search at its
+// default level (higher levels save under 1% more and take far longer). Readers see standard
+// LZ4 frames either way.
+inline constexpr std::size_t kExportBlockSize = 65535;
+inline constexpr int kExportLz4Level = 9;
+// A section's entries written again as one table with those settings; bytes that are not a
+// table are kept as they are.
+Bytes pack_for_export(const Bytes& section);
+SnapshotSections pack_for_export(SnapshotSections sections);
 
 // The key of the frontiers entry of a container store.
 inline constexpr std::array<std::uint8_t, 2> kFrontiersKeyBytes = {'f', 'r'};

@@ -265,7 +265,7 @@ ExportWriteResult export_shallow_snapshot(ExportHost& doc, const Frontiers& fron
                                           std::vector<std::uint8_t>& out) {
   auto parts = shallow_snapshot_parts(doc, frontiers);
   if (!parts) return std::unexpected(std::move(parts.error()));
-  write_fast_snapshot_body(parts->first, out);
+  write_fast_snapshot_body(pack_for_export(std::move(parts->first)), out);
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "vimo/export/export.h"
 #include "vimo/export/export_support.h"
 #include "vimo/kv_store/mem_kv_store.h"
+#include "vimo/kv_store/sstable.h"
 
 namespace vimo {
 
@@ -46,14 +47,30 @@ VimoResult<void> check_record_root_names(const KvWrapper& kv) {
   return {};
 }
 
-std::unique_ptr<KvStore> new_container_kv() {
-  return std::make_unique<MemKvStore>(kExportBlockSize, CompressionType::LZ4, false);
-}
+std::unique_ptr<KvStore> new_container_kv() { return std::make_unique<MemKvStore>(); }
 
 }  // namespace
 
 bool is_frontiers_key(std::span<const std::uint8_t> key) {
   return key.size() == 2 && key[0] == 'f' && key[1] == 'r';
+}
+
+Bytes pack_for_export(const Bytes& section) {
+  if (section.empty()) return section;
+  MemKvStore store;
+  if (!store.import_all_unchecked(section.span())) return section;
+  SsTableBuilder builder(kExportBlockSize, CompressionType::LZ4, false, kExportLz4Level);
+  std::unique_ptr<KvScan> scan = store.scan(KvBound::unbounded(), KvBound::unbounded());
+  while (auto entry = scan->next()) builder.add(entry->first.span(), entry->second.span());
+  if (builder.empty()) return Bytes();
+  return std::move(builder).build().data;
+}
+
+SnapshotSections pack_for_export(SnapshotSections sections) {
+  sections.oplog = pack_for_export(sections.oplog);
+  if (sections.state) sections.state = pack_for_export(*sections.state);
+  sections.shallow_root = pack_for_export(sections.shallow_root);
+  return sections;
 }
 
 void write_fast_snapshot_body(const SnapshotSections& sections, std::vector<std::uint8_t>& out) {

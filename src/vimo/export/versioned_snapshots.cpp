@@ -64,8 +64,9 @@ ExportWriteResult state_only_parts(ExportHost& doc, const Frontiers& start, cons
     return std::unexpected(VimoEncodeError::from_vimo_error(redacted.error()));
   }
   root->set(kFrontiersKeyBytes, Bytes(start.encode()));
-  SnapshotSections sections{std::move(oplog_part), latest->export_all(), root->export_all()};
-  write_fast_snapshot_body(sections, out);
+  write_fast_snapshot_body(pack_for_export(SnapshotSections{
+                               std::move(oplog_part), latest->export_all(), root->export_all()}),
+                           out);
   return {};
 }
 
@@ -162,8 +163,8 @@ ExportWriteResult snapshot_at_body(ExportHost& doc, const Frontiers& target,
     }
   }
   retain_keys(copy, kept);
-  write_fast_snapshot_body(SnapshotSections{std::move(oplog_part), copy.export_all(), Bytes()},
-                           out);
+  write_fast_snapshot_body(
+      pack_for_export(SnapshotSections{std::move(oplog_part), copy.export_all(), Bytes()}), out);
   return {};
 }
 

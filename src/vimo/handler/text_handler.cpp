@@ -300,6 +300,10 @@ TextUpdateResult TextHandler::run_update(std::string_view text, const TextUpdate
   const auto in_txn = [&](Transaction& txn) -> TextUpdateResult {
     const std::string current = to_string();
     if (current == text) return {};
+    // A container no root reaches refuses every op; say so before the diff touches its state.
+    if (a->doc->state.lock()->is_deleted(a->idx)) {
+      return std::unexpected(VimoError::container_deleted(a->id));
+    }
     TxnEditTarget target(*this, txn);
     return diff(target, current);
   };

@@ -128,7 +128,7 @@ Block BlockBuilder::finish() && {
 }
 
 CompressionType sstable_encode_block(const Block& block, std::vector<std::uint8_t>& out,
-                                     CompressionType requested) {
+                                     CompressionType requested, int hc_level) {
   if (block.stored && block.stored->type == requested) {
     const ByteView stored = block.stored->bytes.span();
     out.insert(out.end(), stored.begin(), stored.end());
@@ -145,7 +145,7 @@ CompressionType sstable_encode_block(const Block& block, std::vector<std::uint8_
   }
   const std::size_t start = out.size();
   CompressionType used = requested;
-  sstable_compress(out, body, requested);
+  sstable_compress(out, body, requested, hc_level);
   if (requested != CompressionType::None && out.size() - start > body.size()) {
     out.resize(start);
     out.insert(out.end(), body.begin(), body.end());

@@ -66,9 +66,9 @@ class BlockBuilder {
 };
 
 // Appends the stored form of `block` (payload and checksum) to `out`; answers the compression
-// actually used, None when compressing did not pay.
+// actually used, None when compressing did not pay. `hc_level` as for sstable_compress.
 CompressionType sstable_encode_block(const Block& block, std::vector<std::uint8_t>& out,
-                                     CompressionType requested);
+                                     CompressionType requested, int hc_level = 0);
 
 // Decodes a stored block and checks its structure: keys rebuilt from valid headers and strictly
 // ascending after `first_key`. `checked` false skips the entry walk, for blocks whose bytes

@@ -1,6 +1,7 @@
 #include "vimo/kv_store/compression.h"
 
 #include <lz4.h>
+#include <lz4hc.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -44,7 +45,7 @@ std::uint32_t block_store_checksum(std::span<const std::uint8_t> bytes) {
 }
 
 void sstable_compress(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> body,
-                      CompressionType type) {
+                      CompressionType type, int hc_level) {
   if (type == CompressionType::None) {
     out.insert(out.end(), body.begin(), body.end());
     return;
@@ -70,9 +71,12 @@ void sstable_compress(std::vector<std::uint8_t>& out, std::span<const std::uint8
     const std::size_t start = out.size();
     const int bound = LZ4_compressBound(static_cast<int>(chunk));
     out.resize(start + 4 + static_cast<std::size_t>(bound));
-    const int packed = LZ4_compress_fast_extState(
-        &state, reinterpret_cast<const char*>(body.data() + at),
-        reinterpret_cast<char*>(out.data() + start + 4), static_cast<int>(chunk), bound, 1);
+    const auto* from = reinterpret_cast<const char*>(body.data() + at);
+    auto* to = reinterpret_cast<char*>(out.data() + start + 4);
+    const int packed =
+        hc_level > 0
+            ? LZ4_compress_HC(from, to, static_cast<int>(chunk), bound, hc_level)
+            : LZ4_compress_fast_extState(&state, from, to, static_cast<int>(chunk), bound, 1);
     if (packed > 0 && static_cast<std::size_t>(packed) < chunk) {
       write_u32(out.data() + start, static_cast<std::uint32_t>(packed));
       out.resize(start + 4 + static_cast<std::size_t>(packed));

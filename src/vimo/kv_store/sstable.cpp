@@ -224,12 +224,13 @@ bool sstable_contains_key(const SsTable& table, ByteView key) {
 }
 
 SsTableBuilder::SsTableBuilder(std::size_t block_size, CompressionType compression,
-                               bool should_encode_none)
+                               bool should_encode_none, int hc_level)
     : block_builder_(block_size),
       data_{'V', 'I', 'M', 'O', 0},
       block_size_(block_size),
       compression_(compression),
-      should_encode_none_(should_encode_none) {}
+      should_encode_none_(should_encode_none),
+      hc_level_(hc_level) {}
 
 void SsTableBuilder::add(ByteView key, ByteView value) {
   if (key.empty() || (value.empty() && !should_encode_none_)) return;
@@ -273,7 +274,7 @@ void SsTableBuilder::push_block(const Block& block) {
   SsBlockMeta meta;
   meta.offset = data_.size();
   meta.is_large = block.is_large;
-  meta.compression_type = sstable_encode_block(block, data_, compression_);
+  meta.compression_type = sstable_encode_block(block, data_, compression_, hc_level_);
   meta.first_key = Bytes(std::exchange(first_key_, {}));
   if (!block.is_large) meta.last_key = Bytes(std::exchange(last_key_, {}));
   meta_.push_back(std::move(meta));

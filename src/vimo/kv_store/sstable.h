@@ -73,7 +73,9 @@ bool sstable_contains_key(const SsTable& table, ByteView key);
 
 class SsTableBuilder {
  public:
-  SsTableBuilder(std::size_t block_size, CompressionType compression, bool should_encode_none);
+  // `hc_level`: the LZ4 effort of new blocks (sstable_compress); exports spend more for size.
+  SsTableBuilder(std::size_t block_size, CompressionType compression, bool should_encode_none,
+                 int hc_level = 0);
 
   // Keys must be strictly ascending across entries and whole blocks.
   void add(ByteView key, ByteView value);
@@ -96,6 +98,7 @@ class SsTableBuilder {
   std::size_t block_size_;
   CompressionType compression_;
   bool should_encode_none_;
+  int hc_level_;
 };
 
 // One bound of a range: included key, excluded key or unbounded.

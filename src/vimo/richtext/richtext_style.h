@@ -46,4 +46,13 @@ using Styles = std::map<std::string, StyleSet, std::less<>>;
 using TextAttributes = std::map<std::string, VimoValue, std::less<>>;
 TextAttributes styles_to_attributes(const Styles& styles);
 
+// The winning mark of each key with the op that set it; keys without marks are left out.
+struct StyleValue {
+  VimoValue value;
+  PeerID peer = 0;
+  Lamport lamport = 0;
+  friend bool operator==(const StyleValue&, const StyleValue&) = default;
+};
+std::map<std::string, StyleValue, std::less<>> styles_to_values(const Styles& styles);
+
 }  // namespace vimo

@@ -63,6 +63,25 @@ TextAttributes styles_to_attributes(const Styles& styles) {
   return out;
 }
 
+std::map<std::string, StyleValue, std::less<>> styles_to_values(const Styles& styles) {
+  std::map<std::string, StyleValue, std::less<>> out;
+  for (const auto& [key, set] : styles) {
+    if (set.empty()) continue;
+    const StyleOp& winner = **set.rbegin();
+    out.insert_or_assign(key, StyleValue{winner.value, winner.peer, winner.lamport});
+  }
+  return out;
+}
+
+void StyleRangeMap::for_each_styled(
+    const std::function<void(std::uint64_t, std::uint64_t, const Styles&)>& visit) const {
+  std::uint64_t at = 0;
+  for (const auto& ref : runs_.leaves()) {
+    if (!ref.elem.styles.empty()) visit(at, at + ref.elem.len, ref.elem.styles);
+    at += ref.elem.len;
+  }
+}
+
 StyleRangeMap::StyleRangeMap() { runs_.push_back(StyleRun{{}, kUnstyledLen}); }
 
 Styles StyleRangeMap::insert(std::uint64_t pos, std::uint64_t len) {

@@ -28,6 +28,13 @@ bool state_diff_is_empty(const StateDiff& diff) {
   return true;
 }
 
+// Tree diffs compose by running the later items after the earlier ones.
+template <class Item>
+void append_all(std::vector<Item>& into, std::vector<Item>& later) {
+  into.insert(into.end(), std::make_move_iterator(later.begin()),
+              std::make_move_iterator(later.end()));
+}
+
 // A removal marker (the key is absent at the target) never wins; otherwise the later write
 // wins on (lamport, peer), the earlier one on a tie.
 void compose_map_delta(MapDelta& earlier, MapDelta later) {
@@ -56,9 +63,7 @@ bool compose_state_diff(StateDiff& earlier, StateDiff later) {
     return true;
   }
   if (auto* tree = std::get_if<TreeDelta>(&earlier)) {
-    auto& items = std::get<TreeDelta>(later).items;
-    tree->items.insert(tree->items.end(), std::make_move_iterator(items.begin()),
-                       std::make_move_iterator(items.end()));
+    append_all(tree->items, std::get<TreeDelta>(later).items);
     return true;
   }
   return false;
@@ -107,9 +112,7 @@ bool compose_event_diff(EventDiff& earlier, EventDiff later) {
     return true;
   }
   if (auto* tree = std::get_if<TreeEventDiff>(&earlier)) {
-    auto& items = std::get<TreeEventDiff>(later).items;
-    tree->items.insert(tree->items.end(), std::make_move_iterator(items.begin()),
-                       std::make_move_iterator(items.end()));
+    append_all(tree->items, std::get<TreeEventDiff>(later).items);
     return true;
   }
   if (auto* counter = std::get_if<CounterEventDiff>(&earlier)) {

@@ -188,7 +188,9 @@ void run_seeds(Kinds kinds, std::uint64_t first_seed, std::uint64_t default_runs
   }
 }
 
-TEST(Convergence, MapsCountersAndTrees) { run_seeds(Kinds{}, 1000, 400); }
+TEST(Convergence, MapsCountersAndTrees) { run_seeds(Kinds{}, 1000, 300); }
+
+TEST(Convergence, EveryKind) { run_seeds(Kinds{true, true, true}, 5000, 300); }
 
 // One replica's local edits of every kind, recorded as commits record them: the events keep a
 // mirror equal to the state (composition of text and list deltas in a batch, child paths).

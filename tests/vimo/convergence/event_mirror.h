@@ -57,6 +57,7 @@ class EventMirror {
       last_to_ = event.to;
       std::size_t last_len = 0;
       for (const ContainerEvent& c : event.containers) {
+        SCOPED_TRACE(describe(event.trigger, c));
         EXPECT_GE(c.path.size(), last_len) << "parents come first";
         last_len = c.path.size();
         EXPECT_EQ(c.path.back().id, c.id);
@@ -80,6 +81,27 @@ class EventMirror {
   }
 
  private:
+  static std::string describe(TriggerKind trigger, const ContainerEvent& c) {
+    std::string out = "event of trigger " + std::to_string(static_cast<int>(trigger)) + " on " +
+                      c.idx.debug_string();
+    if (const auto* list = std::get_if<ListEventDelta>(&c.diff)) {
+      out += ":";
+      for (const ListEventItem& item : list->items) {
+        if (const auto* r = std::get_if<list_event::Retain>(&item)) {
+          out += " retain " + std::to_string(r->n);
+        } else if (const auto* d = std::get_if<list_event::Delete>(&item)) {
+          out += " delete " + std::to_string(d->n);
+        } else {
+          const auto& insert = std::get<list_event::Insert>(item);
+          out += insert.from_move ? " move-insert [" : " insert [";
+          for (const EventValue& v : insert.values) out += show(v.value) + ",";
+          out += "]";
+        }
+      }
+    }
+    return out;
+  }
+
   // A child container that an event inserts starts over: its own diff brings its whole content.
   // A local commit's move is the exception: it reports only where the element went.
   static std::vector<ContainerIdx> inserted_children(const DocumentEvent& event,

@@ -89,12 +89,46 @@ TEST_F(ReplicaDiffTest, LinearImportCarriesTextAndListAsTyped) {
   ASSERT_TRUE(a.commit(a.list_delete(list, 0, 1)));
   EXPECT_EQ(a.text(text), "hllo 😀");
 
-  DiffCalculator once(DiffCalculator::RetainMode::once);
-  const auto pass =
-      once.calc_diff(b.oplog(), b.cache(), b.vv(), b.frontiers(), a.vv(), a.frontiers());
-  EXPECT_FALSE(pass);  // b's op log does not hold a's changes yet
+  // One chain from the empty version: the text diff is built from the ops, in Linear mode.
+  const auto pass = a.calc_diff(Frontiers(), a.frontiers());
+  ASSERT_TRUE(pass);
+  EXPECT_EQ(pass->mode, DiffMode::linear);
+  std::string inserted;
+  for (const ContainerDiffEntry& entry : pass->entries) {
+    if (entry.idx != text) continue;
+    EXPECT_EQ(entry.diff_mode, DiffMode::linear);
+    for (const RichtextDiffItem& item : std::get<RichtextRawDiff>(*entry.diff).items) {
+      const auto& replace = std::get<richtext_diff::Replace>(item);
+      EXPECT_EQ(replace.del, 0u);
+      inserted += std::get<TextChunk>(*replace.value).text.as_str();
+    }
+  }
+  EXPECT_EQ(inserted, "hllo 😀");
   ASSERT_TRUE(b.import_from(a));
   EXPECT_EQ(snapshot(b), snapshot(a));
+}
+
+TEST_F(ReplicaDiffTest, ConcurrentMovesOfOneElementKeepTheLargerPeersPlace) {
+  for (const bool smaller_first : {true, false}) {
+    ReplicaGroup g(3);
+    const ContainerIdx ml = g.root("mlist", ContainerType::movable_list());
+    Replica& a = g[0];
+    ASSERT_TRUE(a.commit({{ml, a.movable_insert(ml, 0,
+                                                {VimoValue::string(std::string("x")),
+                                                 VimoValue::string(std::string("y")),
+                                                 VimoValue::string(std::string("z"))})}}));
+    ASSERT_TRUE(g[1].import_from(a));
+    ASSERT_TRUE(g[2].import_from(a));
+    // Equal lamports: peer 3's move wins over peer 2's.
+    ASSERT_TRUE(g[1].commit({{ml, g[1].movable_move(ml, 0, 2)}}));
+    ASSERT_TRUE(g[2].commit({{ml, g[2].movable_move(ml, 0, 1)}}));
+    ASSERT_TRUE(a.import_from(g[smaller_first ? 1 : 2]));
+    ASSERT_TRUE(a.import_from(g[smaller_first ? 2 : 1]));
+    EXPECT_EQ(show(a.value(ml)), "[\"y\",\"x\",\"z\",]") << smaller_first;
+    ASSERT_TRUE(g.sync_all());
+    EXPECT_EQ(show(g[1].value(ml)), show(a.value(ml)));
+    EXPECT_EQ(show(g[2].value(ml)), show(a.value(ml)));
+  }
 }
 
 TEST_F(ReplicaDiffTest, ConcurrentTypingAtOnePlacePutsTheSmallerPeerFirstUninterleaved) {
@@ -309,7 +343,6 @@ TEST_F(ReplicaDiffTest, RandomConcurrentEditsConvergeAndCheckoutsRestore) {
     ASSERT_TRUE(g.sync_all()) << seed;
     const std::string final_values = values(g[0]);
     ASSERT_GE(saved.size(), 3u);
-    if (seed == 1) std::printf("%s\n", final_values.c_str());
     for (std::size_t i = 1; i < g.size(); ++i) ASSERT_EQ(values(g[i]), final_values) << seed;
     for (const Saved& s : saved) {
       for (std::size_t i = 0; i < g.size(); ++i) {

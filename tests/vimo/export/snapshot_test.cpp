@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "export_fixture.h"
+#include "vimo/export/export_support.h"
 
 namespace vimo {
 namespace {
@@ -57,12 +58,16 @@ TEST_F(SnapshotTest, FullSnapshotIsHeaderLengthsAndSections) {
   EXPECT_GT(l1, 0u);
   EXPECT_GT(l2, 1u);  // the state part is present
   EXPECT_EQ(l3, 0u);  // full history: no shallow root
-  // The sections are the stores' own exports.
+  // The op-log section is the change store's export, written again with the export's table
+  // settings (64 KiB blocks, LZ4's high-compression search), which are smaller.
   {
     auto oplog = a.oplog().lock();
     const Bytes stored =
         oplog->change_store().encode_all(oplog->dag().vv(), oplog->dag().frontiers());
-    EXPECT_TRUE(std::equal(stored.span().begin(), stored.span().end(), blob.begin() + 26));
+    const Bytes packed = pack_for_export(stored);
+    ASSERT_EQ(packed.size(), l1);
+    EXPECT_TRUE(std::equal(packed.span().begin(), packed.span().end(), blob.begin() + 26));
+    EXPECT_LE(packed.size(), stored.size());
   }
 
   TestDoc b{5};

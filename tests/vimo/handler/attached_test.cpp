@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <string>
 #include <thread>
@@ -293,6 +294,62 @@ TEST(AttachedText, UpdateEdgeCases) {
   EXPECT_NE(h.to_string(), "aXcdeYghiZ");
 }
 
+// Two answers alike, but for the text that locates a failed bound check.
+::testing::AssertionResult same_answer(const VimoResult<>& a, const VimoResult<>& b) {
+  const auto plain = [](const VimoResult<>& r) -> std::optional<VimoError> {
+    if (r) return std::nullopt;
+    if (const auto* o = r.error().get_if<err::OutOfBound>()) {
+      return VimoError(err::OutOfBound{o->pos, o->len, ""});
+    }
+    return r.error();
+  };
+  if (plain(a) == plain(b)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << (a ? "ok" : a.error().debug_string()) << " vs "
+                                       << (b ? "ok" : b.error().debug_string());
+}
+
+// Random edits in every unit, at positions that are often inside a character, applied to an
+// attached text and to a detached copy: both answer alike (the same refusals included) and end
+// holding the same text, measured the same in every unit.
+TEST(AttachedText, AttachedAndDetachedAgreeInEveryUnit) {
+  const TestDoc doc;
+  const TextHandler attached = doc.text();
+  const TextHandler detached = TextHandler::new_detached();
+  static const std::vector<std::string> pieces = {"a", "\xC3\xA9", "\xE2\x82\xAC",
+                                                  "\xF0\x9F\x98\x80", "bc\xF0\x90\x8D\x88"};
+  std::mt19937 rng(3);
+  const auto pick = [&](std::uint64_t n) {
+    return std::uniform_int_distribution<std::uint64_t>(0, n)(rng);
+  };
+  for (int step = 0; step < 600; ++step) {
+    const U unit = std::array{U::bytes, U::unicode, U::utf16, U::event}[pick(3)];
+    const std::uint64_t n = detached.len_in(unit);
+    ASSERT_EQ(attached.len_in(unit), n);
+    const std::uint64_t pos = pick(n + 1);
+    if (n > 0 && pick(2) == 0) {
+      const std::uint64_t len = 1 + pick(std::min<std::uint64_t>(n, 6));
+      ASSERT_TRUE(same_answer(attached.remove(pos, len, unit), detached.remove(pos, len, unit)))
+          << step;
+    } else {
+      const std::string& piece = pieces[pick(pieces.size() - 1)];
+      ASSERT_TRUE(same_answer(attached.insert(pos, piece, unit), detached.insert(pos, piece, unit)))
+          << step;
+    }
+    ASSERT_EQ(attached.to_string(), detached.to_string()) << step;
+    for (const U from : {U::bytes, U::utf16}) {
+      const std::uint64_t i = pick(detached.len_in(from) + 1);
+      ASSERT_EQ(attached.convert_position(i, from, U::unicode),
+                detached.convert_position(i, from, U::unicode));
+      ASSERT_EQ(attached.check_char_boundary(i, from), detached.check_char_boundary(i, from));
+    }
+    if (step % 100 == 99) doc.commit();
+  }
+  const utf8::Lengths l = utf8::measure(attached.to_string());
+  EXPECT_EQ(attached.utf8_len(), l.bytes);
+  EXPECT_EQ(attached.utf16_len(), l.utf16);
+  EXPECT_EQ(attached.unicode_len(), l.unicode);
+}
+
 // Handlers of one document used from several threads, with commits in between: every edit
 // lands, in the lock order the handlers and the transaction share.
 TEST(AttachedText, ThreadsEditOneDocument) {
@@ -389,10 +446,13 @@ TEST(AttachedMap, ADeletedChildRefusesEditsAndUpdates) {
   const TextHandler body = std::get<TextHandler>(*m.get("body"));
   ASSERT_TRUE(m.insert("body", VimoValue::null()));  // the map no longer holds the child
   const Counter before = doc.next_counter();
-  EXPECT_TRUE(body.insert(0, "x", U::unicode).error().is<err::ContainerDeleted>());
   const auto refused = body.update("new\n", {});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(std::get<VimoError>(refused.error()).is<err::ContainerDeleted>());
+  // Refused before the diff: not even an empty state was made for the child.
+  const ContainerIdx idx = *doc.inner->arena.id_to_idx(*body.id());
+  EXPECT_EQ(doc.inner->state.lock()->store().peek(idx), nullptr);
+  EXPECT_TRUE(body.insert(0, "x", U::unicode).error().is<err::ContainerDeleted>());
   EXPECT_EQ(body.to_string(), "");
   EXPECT_EQ(doc.next_counter(), before);
 }

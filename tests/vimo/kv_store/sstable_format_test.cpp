@@ -140,6 +140,25 @@ TEST(SsTableFormat, Lz4FrameShapes) {
   EXPECT_TRUE(sstable_decompress(out, frame, CompressionType::LZ4).error().is<err::DecodeError>());
 }
 
+// The high-compression search writes the same frames, read back alike, and never larger here.
+TEST(SsTableFormat, HighCompressionFramesReadBackAndAreNoLarger) {
+  std::string text;
+  std::mt19937 random(11);
+  const char* words[] = {"shallow ", "snapshot ", "version ", "vector ", "frontiers ", "peer "};
+  while (text.size() < 70000) text += words[random() % 6];
+  const ByteVector body(text.begin(), text.end());
+  ByteVector fast;
+  sstable_compress(fast, body, CompressionType::LZ4);
+  for (int level : {1, 9, 12}) {
+    ByteVector packed;
+    sstable_compress(packed, body, CompressionType::LZ4, level);
+    EXPECT_LE(packed.size(), fast.size()) << level;
+    ByteVector back;
+    ASSERT_TRUE(sstable_decompress(back, packed, CompressionType::LZ4)) << level;
+    EXPECT_EQ(back, body) << level;
+  }
+}
+
 // A frame another writer could make: content size and content checksum present, the block
 // stored uncompressed.
 TEST(SsTableFormat, ForeignLz4FrameWithChecksumsDecodes) {

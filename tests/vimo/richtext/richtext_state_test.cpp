@@ -189,7 +189,14 @@ TEST(RichtextStyles, LaterLamportThenLargerPeerWins) {
     styles["bold"].insert(style("bold", 0, VimoValue::string(std::string("a")), c.la, c.pa));
     styles["bold"].insert(style("bold", 0, VimoValue::string(std::string("b")), c.lb, c.pb));
     EXPECT_EQ(styles_to_attributes(styles).at("bold"), VimoValue::string(std::string(c.winner)));
+    const StyleValue v = styles_to_values(styles).at("bold");
+    EXPECT_EQ(v.value, VimoValue::string(std::string(c.winner)));
+    EXPECT_EQ(v.peer, *c.winner == 'a' ? c.pa : c.pb);
+    EXPECT_EQ(v.lamport, *c.winner == 'a' ? c.la : c.lb);
   }
+  Styles empty_key;
+  empty_key["bold"];
+  EXPECT_TRUE(styles_to_values(empty_key).empty());
   Styles cleared;
   cleared["link"].insert(style("link", 0, VimoValue::null()));
   EXPECT_TRUE(styles_to_attributes(cleared).at("link").is_null());
@@ -263,6 +270,11 @@ TEST(RichtextState, MarkPutsAnchorsAroundTheRange) {
   });
   EXPECT_EQ(seen,
             (std::vector<std::pair<std::string, bool>>{{"a", false}, {"bc", true}, {"d", false}}));
+  // The styled stretch in entities: both anchors and the text between them.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> styled;
+  s.style_ranges()->for_each_styled(
+      [&](std::uint64_t a, std::uint64_t b, const Styles&) { styled.emplace_back(a, b); });
+  EXPECT_EQ(styled, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 5}}));
 }
 
 TEST(RichtextState, DrainReportsMarksThatLostTheirEnd) {

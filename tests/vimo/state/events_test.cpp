@@ -47,6 +47,15 @@ RecordedDiff import_of(std::vector<RecordedContainerDiff> diffs, Frontiers versi
   return RecordedDiff{InternalString(""), trigger, std::move(diffs), std::move(version)};
 }
 
+// Applies an import that adds `delta` to `counter` and moves to `version`.
+void import_increment(StateFixture& f, ContainerIdx counter, double delta, Frontiers version) {
+  ASSERT_TRUE(
+      f.state
+          .apply_diff(import_of({{counter, StateDiff(CounterDiff{delta})}}, std::move(version)),
+                      DiffMode::import)
+          .has_value());
+}
+
 StateDiff map_set(std::string key, std::optional<VimoValue> value, Lamport lamport = 10,
                   PeerID peer = 9) {
   MapDelta delta;
@@ -62,11 +71,7 @@ TEST(DiffRecording, OffByDefaultKeepsNothing) {
   f.state.record_diff(RecordedDiff{
       "", TriggerKind::local, {{counter, EventDiff(CounterEventDiff{1})}}, f.state.frontiers()});
   f.state.pre_txn("other", TriggerKind::import);
-  ASSERT_TRUE(
-      f.state
-          .apply_diff(import_of({{counter, StateDiff(CounterDiff{2})}}, Frontiers(ID{2, 0})),
-                      DiffMode::import)
-          .has_value());
+  import_increment(f, counter, 2, Frontiers(ID{2, 0}));
   EXPECT_TRUE(f.state.recorder().recorded.empty());
   EXPECT_TRUE(f.state.take_events().empty());
   EXPECT_EQ(f.state.container_value(counter), VimoValue::from_double(3));
@@ -125,11 +130,7 @@ TEST(DiffRecording, ImportsRecordConvertedDiffsAndDropEmptyOnes) {
                                         Frontiers(ID{9, 0})),
                               DiffMode::import)
                   .has_value());
-  ASSERT_TRUE(
-      f.state
-          .apply_diff(import_of({{counter, StateDiff(CounterDiff{2})}}, Frontiers(ID{9, 1})),
-                      DiffMode::import)
-          .has_value());
+  import_increment(f, counter, 2, Frontiers(ID{9, 1}));
   const auto events = f.state.take_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].from.empty());
@@ -213,11 +214,7 @@ TEST(DiffRecording, ResetToEmptyKeepsTheSwitchAndStartsAtTheEmptyVersion) {
   EXPECT_EQ(f.state.container_value(counter), VimoValue::from_double(0));
 
   f.state.pre_txn("", TriggerKind::import);
-  ASSERT_TRUE(
-      f.state
-          .apply_diff(import_of({{counter, StateDiff(CounterDiff{1})}}, Frontiers(ID{5, 0})),
-                      DiffMode::import)
-          .has_value());
+  import_increment(f, counter, 1, Frontiers(ID{5, 0}));
   const auto events = f.state.take_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].from.empty());

@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# Runs every benchmark program built into BUILD/bin (named bench_*), then the note editor against
-# a plain CodeMirror page under Xvfb (bench/ui/run.sh, some minutes) when its program is built,
-# and the web page view and browser against bare WebKitGTK (bench/ui/web_run.sh).
+# Runs every benchmark program built into BUILD/bin (named bench_*), Vimo against Yjs and
+# Automerge under node (bench/vimo/peers/run.sh, about a minute; it runs bench_vimo_traces), then
+# the note editor against a plain CodeMirror page under Xvfb (bench/ui/run.sh, some minutes) when
+# its program is built, and the web page view and browser against bare WebKitGTK
+# (bench/ui/web_run.sh).
 set -euo pipefail
 build=${1:-build}
 for b in "$build"/bin/bench_*; do
   [ -x "$b" ] || continue
+  [ "$(basename "$b")" = bench_vimo_traces ] && continue
   echo "== $(basename "$b")"
   "$b"
 done
+if [ -x "$build/bin/bench_vimo_traces" ]; then
+  echo "== Vimo / Yjs / Automerge (bench/vimo/peers/run.sh)"
+  bash "$(dirname "$0")/vimo/peers/run.sh" "$build"
+fi
 if [ -x "$build/bin/editor_page" ]; then
   echo "== note editor / plain CodeMirror (bench/ui/run.sh)"
   bash "$(dirname "$0")/ui/run.sh" "$build"

@@ -377,11 +377,20 @@ VimoResult<ImportedVersions> check_stored_history(KvStore& store) {
     if (!block || (*block)->id() != *id) return std::unexpected(corrupt());
     std::optional<BlockMeta> meta = *(*block)->bytes->header;
     const auto changes = decode_change_block(entry->second.span(), meta, scratch);
-    if (!changes) return std::unexpected(corrupt());
+    if (!changes) {
+      // A root name no document may hold is reported as such.
+      if (changes.error().is<err::InvalidRootContainerName>()) {
+        return std::unexpected(changes.error());
+      }
+      return std::unexpected(corrupt());
+    }
     blocks.emplace(*id, std::move(*block));
   }
+  // A shallow history holds no change of a peer that wrote nothing after its start.
   for (const auto& [peer, end] : vv->entries()) {
-    if (end > 0 && !holds(blocks, ID{peer, end - 1})) return std::unexpected(corrupt());
+    if (end > 0 && end > start_vv.get(peer) && !holds(blocks, ID{peer, end - 1})) {
+      return std::unexpected(corrupt());
+    }
   }
   // Blocks of one peer follow each other without overlapping and end within the latest
   // version: the next change of a peer must find the block it continues.

@@ -96,6 +96,10 @@ class VimoMutex {
 
   VimoMutex(std::shared_ptr<LockGroup> group, LockKind kind, T value)
       : group_(std::move(group)), value_(std::move(value)), kind_(kind) {}
+  // For values that cannot move (the op log): built in place from `args`.
+  template <class... Args>
+  VimoMutex(std::shared_ptr<LockGroup> group, LockKind kind, std::in_place_t, Args&&... args)
+      : group_(std::move(group)), value_(std::forward<Args>(args)...), kind_(kind) {}
 
   // Blocks until free; a poisoned lock is an internal fault.
   Guard lock(std::source_location where = std::source_location::current()) {

@@ -22,7 +22,7 @@ VimoResult<ContainerID> decode_container_ref(const EncodedContainerRef& ref,
     if (key >= keys.size()) return std::unexpected(VimoError(err::DecodeDataCorruptionError{}));
     const InternalString& name = keys[static_cast<std::size_t>(key)];
     if (!root_name_allowed(name.as_str())) {
-      return std::unexpected(VimoError(err::DecodeDataCorruptionError{}));
+      return std::unexpected(VimoError(err::InvalidRootContainerName{}));
     }
     return ContainerID::root(name, type);
   }

@@ -74,9 +74,9 @@ struct EncodedContainerRef {
   friend bool operator==(const EncodedContainerRef&, const EncodedContainerRef&) = default;
 };
 
-// The container a reference names. A key or peer index outside its table, a root name that is
-// empty or holds "/" or NUL, and a normal container with a negative counter are
-// DecodeDataCorruptionError.
+// The container a reference names. A key or peer index outside its table and a normal
+// container with a negative counter are DecodeDataCorruptionError; a root name that is empty or
+// holds "/" or NUL is InvalidRootContainerName, so imports can report the name itself.
 VimoResult<ContainerID> decode_container_ref(const EncodedContainerRef& ref,
                                              std::span<const PeerID> peers,
                                              std::span<const InternalString> keys);

@@ -174,4 +174,15 @@ Styles StyleRangeMap::styles_at(std::uint64_t pos) const {
   return found ? runs_.get(found->cursor.leaf)->styles : Styles{};
 }
 
+Styles StyleRangeMap::styles_for_insert(std::uint64_t pos) const {
+  if (!has_style_ || pos == 0 || pos >= runs_.total()) return {};
+  const Cursor a = runs_.find_index<EntityUnit>(pos - 1)->cursor;
+  const StyleRun& run_a = *runs_.get(a.leaf);
+  if (a.offset + 1 < run_a.len) return run_a.styles;
+  const StyleRun& run_b = *runs_.get(*runs_.next_leaf(a.leaf));
+  Styles shared = shared_styles(run_a.styles, run_b.styles);
+  if (run_b.len == 0 || same_styles(run_b.styles, shared)) return run_b.styles;
+  return shared;
+}
+
 }  // namespace vimo

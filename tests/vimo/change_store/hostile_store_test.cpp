@@ -54,7 +54,8 @@ void exercise(std::span<const std::uint8_t> bytes) {
   const auto imported = f.store.import_all(bytes);
   if (!imported) {
     EXPECT_TRUE(imported.error().is<err::DecodeError>() ||
-                imported.error().is<err::DecodeDataCorruptionError>())
+                imported.error().is<err::DecodeDataCorruptionError>() ||
+                imported.error().is<err::InvalidRootContainerName>())
         << imported.error().debug_string();
     EXPECT_TRUE(f.store.block_ids().empty());
     return;

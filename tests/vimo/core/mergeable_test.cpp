@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base/hash.h"
+#include "support/vimo_placeholder.h"
 #include "vimo/core/fault.h"
 
 namespace vimo {
@@ -113,29 +113,15 @@ TEST(Mergeable, EscapingAndSeparators) {
   EXPECT_FALSE(find_last_separator("ab"));
 }
 
-// The placeholder bytes for a parent, key and type code, as a writer would make them.
-VimoValue placeholder(const ContainerID& parent, std::string_view key, std::uint8_t code) {
-  std::string input = "vimo.mergeable.marker.v1";
-  const auto parent_bytes = parent.to_bytes();
-  input += static_cast<char>(parent_bytes.size());  // under 128: one LEB128 byte
-  input.append(parent_bytes.begin(), parent_bytes.end());
-  input += static_cast<char>(key.size());
-  input += key;
-  input += static_cast<char>(code);
-  const std::uint32_t crc = tavlo::crc32(input);
-  return VimoValue::binary({0x00, 0x56, 0x4D, 0x01, code, static_cast<std::uint8_t>(crc >> 16),
-                            static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)});
-}
-
 TEST(Mergeable, Placeholders) {
   const ContainerID notes = root_map("notes");
-  const VimoValue valid = placeholder(notes, "k", 2);
+  const VimoValue valid = testing::mergeable_placeholder(notes, "k", 2);
   EXPECT_EQ(check_mergeable_placeholder(notes, "k", valid), ContainerType::text());
   EXPECT_EQ(resolve_mergeable_value(notes, "k", valid),
             VimoValue::container(new_mergeable_child(notes, "k", ContainerType::text())));
 
-  const VimoValue other_key = placeholder(notes, "j", 2);
-  const VimoValue unknown_type = placeholder(notes, "k", 6);
+  const VimoValue other_key = testing::mergeable_placeholder(notes, "j", 2);
+  const VimoValue unknown_type = testing::mergeable_placeholder(notes, "k", 6);
   VimoBinary nine = *valid.as_binary();
   nine.push_back(0);
   const VimoValue ordinary[] = {other_key, unknown_type, VimoValue::binary(nine),
@@ -146,7 +132,7 @@ TEST(Mergeable, Placeholders) {
   }
   // A list is never a parent: its values stay what they are.
   const ContainerID list = ContainerID::new_root("notes", ContainerType::list());
-  const VimoValue for_list = placeholder(list, "k", 2);
+  const VimoValue for_list = testing::mergeable_placeholder(list, "k", 2);
   EXPECT_EQ(resolve_mergeable_value(list, "k", for_list), for_list);
 }
 

@@ -40,12 +40,13 @@ TEST(ValueRegister, SharedStringsMatchByText) {
 TEST(DecodeContainerRef, ResolvesOrRefuses) {
   const std::vector<PeerID> peers = {11, 22};
   const std::vector<InternalString> keys = {"notes", "", "a/b", std::string_view("x\0y", 3)};
-  const auto corrupt = VimoError(err::DecodeDataCorruptionError{});
   struct Case {
     const char* name;
     EncodedContainerRef ref;
-    std::optional<ContainerID> expected;  // none: corrupt
+    std::optional<ContainerID> expected;  // none: refused with `refusal`
+    VimoError refusal = VimoError(err::DecodeDataCorruptionError{});
   };
+  const auto bad_name = VimoError(err::InvalidRootContainerName{});
   const Case cases[] = {
       {"root", {0, 0, 0, 1}, ContainerID::new_root("notes", ContainerType::map())},
       {"root flag any non-zero",
@@ -57,9 +58,9 @@ TEST(DecodeContainerRef, ResolvesOrRefuses) {
        ContainerID::normal(11, 3, ContainerType::from_u8(9))},
       {"key index = key count", {0, 4, 0, 1}, std::nullopt},
       {"negative key index", {0, -1, 0, 1}, std::nullopt},
-      {"empty root name", {0, 1, 0, 1}, std::nullopt},
-      {"slash in root name", {0, 2, 0, 1}, std::nullopt},
-      {"NUL in root name", {0, 3, 0, 1}, std::nullopt},
+      {"empty root name", {0, 1, 0, 1}, std::nullopt, bad_name},
+      {"slash in root name", {0, 2, 0, 1}, std::nullopt, bad_name},
+      {"NUL in root name", {0, 3, 0, 1}, std::nullopt, bad_name},
       {"peer index = peer count", {2, 0, 0, 0}, std::nullopt},
       {"negative counter", {0, -5, 0, 0}, std::nullopt},
   };
@@ -71,7 +72,7 @@ TEST(DecodeContainerRef, ResolvesOrRefuses) {
       EXPECT_EQ(id->container_type().to_u8(), c.expected->container_type().to_u8()) << c.name;
     } else {
       ASSERT_FALSE(id.has_value()) << c.name;
-      EXPECT_EQ(id.error(), corrupt) << c.name;
+      EXPECT_EQ(id.error(), c.refusal) << c.name;
     }
   }
 }

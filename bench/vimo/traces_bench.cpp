@@ -1,0 +1,337 @@
+// Vimo's side of the comparison with the peer CRDT libraries (bench/vimo/peers/peers.mjs runs
+// this program and the peers in one run and prints the ratios). For each recorded editing trace:
+//   - apply: a new document, one commit after each recorded transaction, edits through the text
+//     handler at Unicode positions;
+//   - the full snapshot (history and state) and the updates from the empty version, their sizes;
+//   - load: vimo_from_snapshot and reading the text (best of --runs);
+//   - the updates imported into a new document and the text read (best of --runs).
+// Then one document of about a million characters, the traces replayed end to end (each one
+// appended after the text before it): its replay, both exports, importing its snapshot against
+// importing its updates, and the heap the document holds per character after the replay and
+// after loading the snapshot.
+// Every final text must equal the expected one byte for byte, or the program exits 1.
+//
+//   build/bin/bench_vimo_traces [--data DIR] [--runs N] [--smoke]
+// DIR holds the traces (default ../shared/benchdata/crdt beside the checkout). --smoke replays
+// the first 2,000 transactions of each trace and a 20,000-character document. Human-readable
+// lines go to standard error; standard output gets one JSON line of figures.
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/utf8.h"
+#include "editing_trace.h"
+#include "vimo/doc/vimo_doc.h"
+#include "vimo/handler/text_handler.h"
+
+namespace {
+
+using bench::Patch;
+using bench::Trace;
+
+constexpr const char* kTraces[] = {"automerge-paper", "seph-blog1", "rustcode", "sveltecomponent"};
+constexpr std::size_t kSmokeTxns = 2000;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_vimo_traces: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// ---- The document operations the application uses ----
+
+using vimo::VimoDoc;
+using Blob = std::vector<std::uint8_t>;
+
+template <class R>
+auto must(R&& result, const char* what) {
+  if (!result) die(std::string(what) + ": " + result.error().message());
+  if constexpr (!std::is_void_v<typename std::remove_cvref_t<R>::value_type>) {
+    return std::move(*result);
+  }
+}
+
+VimoDoc new_doc() {
+  VimoDoc doc = vimo::vimo_doc_new();
+  doc.start_auto_commit();
+  return doc;
+}
+
+vimo::TextHandler text_of(VimoDoc& doc) {
+  std::optional<vimo::TextHandler> text = doc.get_text("text");
+  if (!text) die("get_text answered nothing for a plain root name");
+  return std::move(*text);
+}
+
+std::string read_text(VimoDoc& doc) { return vimo::vimo_text_to_string(text_of(doc)); }
+
+Blob export_snapshot(VimoDoc& doc) {
+  return must(vimo::vimo_export(doc, vimo::ExportMode(vimo::export_mode::Snapshot{})),
+              "export snapshot");
+}
+
+Blob export_updates(VimoDoc& doc) {
+  return must(
+      vimo::vimo_export(doc, vimo::ExportMode(vimo::export_mode::Updates{vimo::VersionVector()})),
+      "export updates");
+}
+
+VimoDoc load_snapshot(const Blob& blob) {
+  return must(vimo::vimo_from_snapshot(blob), "vimo_from_snapshot");
+}
+
+VimoDoc import_updates(const Blob& blob) {
+  VimoDoc doc = new_doc();
+  must(doc.import_with(blob, vimo::InternalString("")), "import_with");
+  return doc;
+}
+
+// Replays the trace's transactions [0, txns) into the document's text with every position
+// shifted by `base` characters, committing after each transaction.
+void replay(VimoDoc& doc, const vimo::TextHandler& text, const Trace& trace, std::size_t txns,
+            std::size_t base) {
+  std::size_t patch = 0;
+  for (std::size_t t = 0; t < txns; ++t) {
+    for (; patch < trace.txn_ends[t]; ++patch) {
+      const Patch& p = trace.patches[patch];
+      if (p.removed > 0) {
+        must(text.remove(base + p.pos, p.removed, vimo::PositionUnit::unicode), "delete");
+      }
+      if (!p.inserted.empty()) {
+        must(text.insert(base + p.pos, p.inserted, vimo::PositionUnit::unicode), "insert");
+      }
+    }
+    doc.commit();
+  }
+}
+
+// ---- Measuring ----
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A document made by a measured run and its text; the document is released after the clock
+// stopped, as a peer's is left to its garbage collector.
+struct Made {
+  VimoDoc doc;
+  std::string text;
+};
+
+Made loaded(const Blob& snapshot) {
+  VimoDoc doc = load_snapshot(snapshot);
+  std::string text = read_text(doc);
+  return {std::move(doc), std::move(text)};
+}
+
+Made imported(const Blob& updates) {
+  VimoDoc doc = import_updates(updates);
+  std::string text = read_text(doc);
+  return {std::move(doc), std::move(text)};
+}
+
+// The best time of `runs` runs of `run`, whose text must be `expected`.
+template <class F>
+double best_ms(int runs, const std::string& expected, const char* what, F&& run) {
+  double best = 0;
+  for (int r = 0; r < runs; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const Made made = run();
+    const double ms = ms_since(t0);
+    if (made.text != expected) die(std::string(what) + ": the text read back differs");
+    if (r == 0 || ms < best) best = ms;
+  }
+  return best;
+}
+
+// Bytes the allocator has handed out and not taken back (all arenas, mmapped blocks included).
+std::int64_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
+}
+
+// The text after the trace's first `txns` transactions: endContent for the whole trace, a plain
+// replay otherwise.
+std::string text_after(const Trace& trace, std::size_t txns) {
+  if (txns == trace.txn_ends.size()) return trace.end;
+  std::string text = trace.start;
+  for (std::size_t i = 0; i < trace.txn_ends[txns - 1]; ++i) {
+    const Patch& p = trace.patches[i];
+    const std::size_t at = tavlo::first_scalar_values(text, p.pos).size();
+    const std::size_t len =
+        tavlo::first_scalar_values(std::string_view(text).substr(at), p.removed).size();
+    text.replace(at, len, p.inserted);
+  }
+  return text;
+}
+
+struct Options {
+  std::string folder = TAVLO_BENCHDATA_DIR "/crdt";
+  int runs = 5;
+  bool smoke = false;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--smoke") {
+      o.smoke = true;
+    } else if (a == "--runs" && i + 1 < argc) {
+      o.runs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--data" && i + 1 < argc) {
+      o.folder = argv[++i];
+    } else {
+      die("usage: bench_vimo_traces [--data DIR] [--runs N] [--smoke]");
+    }
+  }
+  return o;
+}
+
+struct Loaded {
+  std::string name;
+  Trace trace;
+  std::size_t txns;  // replayed
+  std::string end;   // the text after them
+};
+
+nlohmann::json bench_trace(const Loaded& t, int runs) {
+  VimoDoc doc = new_doc();
+  const vimo::TextHandler text = text_of(doc);
+  const auto t0 = std::chrono::steady_clock::now();
+  replay(doc, text, t.trace, t.txns, 0);
+  const double apply_ms = ms_since(t0);
+  const bool equal = vimo::vimo_text_to_string(text) == t.end;
+  if (!equal) die(t.name + ": the replayed text differs from the trace's final text");
+
+  const Blob snapshot = export_snapshot(doc);
+  const Blob updates = export_updates(doc);
+  const double load_ms = best_ms(runs, t.end, "load", [&] { return loaded(snapshot); });
+  const double import_ms =
+      best_ms(runs, t.end, "import updates", [&] { return imported(updates); });
+  const std::size_t chars = tavlo::count_scalar_values(t.end);
+  std::fprintf(stderr,
+               "%-16s %7zu txns %7zu chars  apply %9.2f ms  snapshot %8zu B  updates %8zu B  "
+               "load %8.2f ms  import updates %8.2f ms\n",
+               t.name.c_str(), t.txns, chars, apply_ms, snapshot.size(), updates.size(), load_ms,
+               import_ms);
+  return {{"text_equal", equal},
+          {"txns", t.txns},
+          {"chars", chars},
+          {"apply_ms", apply_ms},
+          {"snapshot_bytes", snapshot.size()},
+          {"updates_bytes", updates.size()},
+          {"load_ms", load_ms},
+          {"import_updates_ms", import_ms}};
+}
+
+struct BigDoc {
+  std::string text;  // expected
+  std::size_t chars = 0;
+  std::size_t txns = 0;
+  double replay_ms = 0;
+  std::int64_t heap = 0;  // held by the document after the replay
+  Blob snapshot;
+  Blob updates;
+};
+
+// One document of at least `target` characters: the traces replayed one after another, each
+// appended after the text the ones before left, round after round. The document is gone when
+// this returns; its exports stay.
+BigDoc replay_big_doc(const std::vector<Loaded>& traces, std::size_t target) {
+  BigDoc big;
+  // Which trace goes where, and the text that gives, before the heap is measured.
+  std::vector<std::pair<const Loaded*, std::size_t>> plan;  // trace, characters before it
+  while (big.chars < target) {
+    for (const Loaded& t : traces) {
+      plan.emplace_back(&t, big.chars);
+      big.text += t.end;
+      big.chars += tavlo::count_scalar_values(t.end);
+      big.txns += t.txns;
+      if (big.chars >= target) break;
+    }
+  }
+  const std::int64_t heap_before = heap_in_use();
+  VimoDoc doc = new_doc();
+  const vimo::TextHandler text = text_of(doc);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (const auto& [t, base] : plan) replay(doc, text, t->trace, t->txns, base);
+  big.replay_ms = ms_since(t0);
+  big.heap = heap_in_use() - heap_before;
+  if (vimo::vimo_text_to_string(text) != big.text) {
+    die("the document of the traces end to end differs from their final texts");
+  }
+  big.snapshot = export_snapshot(doc);
+  big.updates = export_updates(doc);
+  return big;
+}
+
+nlohmann::json bench_big_doc(const std::vector<Loaded>& traces, std::size_t target, int runs) {
+  const BigDoc big = replay_big_doc(traces, target);
+
+  std::int64_t heap_load = 0;
+  {
+    const std::int64_t heap_before = heap_in_use();
+    VimoDoc doc = load_snapshot(big.snapshot);
+    if (read_text(doc) != big.text) die("the loaded document differs");
+    heap_load = heap_in_use() - heap_before;
+  }
+
+  const double snapshot_ms =
+      best_ms(runs, big.text, "import snapshot", [&] { return loaded(big.snapshot); });
+  const double updates_ms =
+      best_ms(std::min(runs, 3), big.text, "import updates", [&] { return imported(big.updates); });
+  const auto per_char = [&](std::int64_t bytes) {
+    return static_cast<double>(bytes) / static_cast<double>(big.chars);
+  };
+  std::fprintf(stderr,
+               "one document    %7zu txns %7zu chars  replay %8.2f ms  snapshot %8zu B  updates "
+               "%8zu B\n  import snapshot %8.2f ms, updates %8.2f ms (ratio %.3f, target <= "
+               "0.100); heap per char after replay %.1f B, after load %.1f B\n",
+               big.txns, big.chars, big.replay_ms, big.snapshot.size(), big.updates.size(),
+               snapshot_ms, updates_ms, snapshot_ms / updates_ms, per_char(big.heap),
+               per_char(heap_load));
+  return {{"text_equal", true},
+          {"txns", big.txns},
+          {"chars", big.chars},
+          {"replay_ms", big.replay_ms},
+          {"snapshot_bytes", big.snapshot.size()},
+          {"updates_bytes", big.updates.size()},
+          {"import_snapshot_ms", snapshot_ms},
+          {"import_updates_ms", updates_ms},
+          {"heap_per_char_replay", per_char(big.heap)},
+          {"heap_per_char_load", per_char(heap_load)}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options opt = parse(argc, argv);
+  std::vector<Loaded> traces;
+  for (const char* name : kTraces) {
+    const std::string path = opt.folder + "/" + name + ".json.gz";
+    Trace trace = bench::load_trace(path.c_str());
+    const std::size_t txns =
+        opt.smoke ? std::min(kSmokeTxns, trace.txn_ends.size()) : trace.txn_ends.size();
+    std::string end = text_after(trace, txns);
+    traces.push_back(Loaded{name, std::move(trace), txns, std::move(end)});
+  }
+  nlohmann::json out;
+  out["smoke"] = opt.smoke;
+  for (const Loaded& t : traces) out["traces"][t.name] = bench_trace(t, opt.runs);
+  out["doc"] = bench_big_doc(traces, opt.smoke ? 20'000 : 1'000'000, opt.runs);
+  std::printf("%s\n", out.dump().c_str());
+  return 0;
+}

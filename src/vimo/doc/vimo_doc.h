@@ -1,0 +1,135 @@
+#pragma once
+// VimoDoc: the one object through which the rest of the system reaches a CRDT document. A VimoDoc
+// is a shared handle: copies share one body (DocInner), which lives while any handle or attached
+// handler does; when the last goes, pending edits are committed first.
+//
+// Here are the document-level operations: import of updates and snapshots (a failed import leaves
+// the document as it was), checkout, and the small set of operations the application calls.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vimo/core/container_id.h"
+#include "vimo/core/errors.h"
+#include "vimo/core/ids.h"
+#include "vimo/core/internal_string.h"
+#include "vimo/core/version.h"
+#include "vimo/diff_calc/text_update.h"
+#include "vimo/export/export.h"
+#include "vimo/handler/map_handler.h"
+#include "vimo/handler/text_handler.h"
+#include "vimo/state/doc_state.h"
+#include "vimo/txn/doc_inner.h"
+#include "vimo/txn/transaction.h"
+
+namespace vimo {
+
+// Receives every document event (only while the state records diffs).
+using DocEventSubscriber = std::function<void(const DocumentEvent& event)>;
+// Receives the update bytes of every local commit.
+using LocalUpdateSubscriber = std::function<void(const std::vector<std::uint8_t>& bytes)>;
+
+class VimoDoc {
+ public:
+  // A new empty document: attached, auto-commit off, a random peer id.
+  VimoDoc();
+  explicit VimoDoc(DocEnvironment env);
+  // A handle on an existing body (the one a handler holds).
+  explicit VimoDoc(std::shared_ptr<DocInner> inner);
+
+  // A document loaded from a snapshot blob (modes 2 and 3); "Invalid encode mode" for others.
+  static VimoResult<VimoDoc> from_snapshot(std::span<const std::uint8_t> blob);
+
+  // ---- transactions ----
+  void start_auto_commit() { inner_->start_auto_commit(); }
+  // The application's commit: renews at once; answers the options an empty transaction carried.
+  std::optional<CommitOptions> commit();
+  // Commit with explicit options (timestamp, message, origin, renewal).
+  std::optional<CommitOptions> commit_with(const CommitOptions& options);
+  VimoResult<std::unique_ptr<Transaction>> txn_with_origin(InternalString origin) {
+    return inner_->txn_with_origin(std::move(origin));
+  }
+  bool can_edit() const { return inner_->can_edit(); }
+  bool is_detached() const { return inner_->detached.load(); }
+  void set_detached_editing(bool on) { inner_->config.detached_editing->store(on); }
+  void set_record_timestamps(bool on) { inner_->config.record_timestamps->store(on); }
+
+  // ---- import ----
+  // Merges an exported blob. Header, checksum and decoding failures change nothing; a failure
+  // while the merge is applied to the state rolls the op log back, so the value, version vector
+  // and frontiers stay as they were.
+  VimoResult<ImportStatus> import_with(std::span<const std::uint8_t> blob, InternalString origin);
+  VimoResult<ImportStatus> import(std::span<const std::uint8_t> blob) {
+    return import_with(blob, InternalString(""));
+  }
+
+  // ---- export ----
+  // Commits pending edits, then encodes the document in `mode`.
+  std::expected<std::vector<std::uint8_t>, VimoEncodeError> export_blob(const ExportMode& mode);
+
+  // ---- checkout ----
+  // Moves the state to `frontiers` (the document becomes detached).
+  VimoResult<void> checkout(const Frontiers& frontiers);
+  // Moves the state to the op log's latest version and attaches the document.
+  VimoResult<void> checkout_to_latest();
+
+  // ---- containers ----
+  // Handlers on the root text or map `name` (an empty one when nothing wrote it yet); none only
+  // for a name that cannot be a root container.
+  std::optional<TextHandler> get_text(std::string_view name);
+  std::optional<MapHandler> get_map(std::string_view name);
+  bool has_container(const ContainerID& id) { return inner_->has_container(id); }
+  // Makes sure the state has an entry for a plain root container.
+  void ensure_container_state(const ContainerID& id);
+  // The container's current value (the empty value of its kind when nothing wrote it).
+  VimoValue container_value(const ContainerID& id);
+  // The whole document as a map of root names to values.
+  VimoValue get_deep_value();
+
+  // ---- versions ----
+  VersionVector oplog_vv() { return inner_->oplog_vv(); }
+  Frontiers oplog_frontiers() { return inner_->oplog_frontiers(); }
+  Frontiers state_frontiers() { return inner_->state_frontiers(); }
+  PeerID peer_id() const { return inner_->peer_id(); }
+  void renew_peer_id() { inner_->renew_peer_id(); }
+  VimoResult<void> set_peer_id(PeerID peer) { return inner_->set_peer_id(peer); }
+
+  // ---- events ----
+  // Root subscribers see every event; the first subscription starts the state's diff recording.
+  void subscribe_root(DocEventSubscriber subscriber);
+  void subscribe_local_update(LocalUpdateSubscriber subscriber);
+
+  const std::shared_ptr<DocInner>& inner() const { return inner_; }
+
+ private:
+  std::shared_ptr<DocInner> inner_;
+};
+
+// ---- the application's operations ----
+
+VimoDoc vimo_doc_new();
+void start_auto_commit(VimoDoc& doc);
+// from_snapshot, then start_auto_commit on the new document.
+VimoResult<VimoDoc> vimo_from_snapshot(std::span<const std::uint8_t> blob);
+// The key's value, or a handler on the child container it holds.
+std::optional<ValueOrChild> vimo_map_get(const MapHandler& map, std::string_view key);
+// Makes the text equal `text` by a character diff / a line diff.
+TextUpdateResult vimo_text_update(const TextHandler& text, std::string_view next,
+                                  const TextUpdateOptions& options);
+TextUpdateResult vimo_text_update_by_line(const TextHandler& text, std::string_view next,
+                                          const TextUpdateOptions& options);
+std::string vimo_text_to_string(const TextHandler& text);
+std::expected<std::vector<std::uint8_t>, VimoEncodeError> vimo_export(VimoDoc& doc,
+                                                                      const ExportMode& mode);
+VersionVector oplog_vv(VimoDoc& doc);
+std::optional<CommitOptions> commit(VimoDoc& doc);
+// Releases one handle; the last one commits pending edits first.
+void vimo_doc_drop(VimoDoc doc);
+
+}  // namespace vimo

@@ -1,0 +1,99 @@
+#pragma once
+// Helpers shared by the export bodies; not part of the folder's interface.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <span>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "vimo/core/change.h"
+#include "vimo/core/container_id.h"
+#include "vimo/core/errors.h"
+#include "vimo/export/export.h"
+
+namespace vimo {
+
+using ExportWriteResult = std::expected<void, VimoEncodeError>;
+
+inline std::uint32_t read_u32_le(const std::uint8_t* at) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(at[i]) << (8 * i);
+  return value;
+}
+
+inline void append_u32_le(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+inline void append_bytes(std::vector<std::uint8_t>& out, const Bytes& bytes) {
+  out.insert(out.end(), bytes.data(), bytes.data() + bytes.size());
+}
+
+// The sorted-table block size of the container stores an export builds: larger blocks compress
+// better, and every reader accepts any block size up to 65,535 bytes.
+inline constexpr std::size_t kExportBlockSize = 4096;
+
+// The key of the frontiers entry of a container store.
+inline constexpr std::array<std::uint8_t, 2> kFrontiersKeyBytes = {'f', 'r'};
+bool is_frontiers_key(std::span<const std::uint8_t> key);
+
+// The full snapshot's sections; for a document with a shallow history, the shallow snapshot at
+// its start.
+std::expected<SnapshotSections, VimoEncodeError> encode_fast_snapshot(ExportHost& doc);
+// The sections of a shallow snapshot whose history starts at (or before) `frontiers`, and that
+// start.
+std::expected<std::pair<SnapshotSections, Frontiers>, VimoEncodeError> shallow_snapshot_parts(
+    ExportHost& doc, const Frontiers& frontiers);
+
+// The snapshot-type body writers at requested frontiers (already checked).
+ExportWriteResult export_shallow_snapshot(ExportHost& doc, const Frontiers& frontiers,
+                                          std::vector<std::uint8_t>& out);
+ExportWriteResult export_state_only_snapshot(ExportHost& doc, const Frontiers& frontiers,
+                                             std::vector<std::uint8_t>& out);
+ExportWriteResult encode_snapshot_at(ExportHost& doc, const Frontiers& frontiers,
+                                     std::vector<std::uint8_t>& out);
+
+// ---- shallow snapshot building blocks ----
+
+// FrontiersNotFound "{what}: unreachable frontiers {debug form}".
+VimoEncodeError unreachable_frontiers(std::string_view what, const Frontiers& frontiers);
+// Frontiers before the shallow start (or unknown ones) become the shallow start.
+Frontiers clamp_to_shallow_root(OpLog& oplog, const Frontiers& frontiers);
+// The single point every later path passes through, moved off a style start, clamped.
+Frontiers shallow_start_frontiers(OpLog& oplog, const Frontiers& frontiers);
+// The id bytes of the containers, ordered.
+std::set<std::vector<std::uint8_t>> container_key_set(SharedArena& arena,
+                                                      const std::unordered_set<ContainerIdx>& set);
+// Removes every key not in `kept`.
+void retain_keys(const KvWrapper& kv, const std::set<std::vector<std::uint8_t>>& kept);
+// The latest state's records that differ from the shallow root's (none at 256 ops or fewer after
+// the start); adds the containers the state holds to `kept`.
+VimoResult<std::optional<KvWrapper>> latest_state_delta(DocState& state, std::int64_t after_start,
+                                                        const Frontiers& start,
+                                                        const KvWrapper& root,
+                                                        std::set<std::vector<std::uint8_t>>& kept);
+std::expected<SnapshotSections, VimoEncodeError> finish_shallow_parts(
+    Bytes oplog_part, const Frontiers& start, const KvWrapper& root,
+    const std::optional<KvWrapper>& latest, const std::set<std::vector<std::uint8_t>>& kept);
+// Back to the saved frontiers, attached again when it was.
+VimoResult<void> restore_checkout(ExportHost& doc, const Frontiers& saved, bool was_attached);
+
+// Replaces the values of dead styles (no text between their anchors, not expanding both ways)
+// by null in the shallow root's rich-text records, and the same styles in the latest state's;
+// answers whether the shallow root changed.
+VimoResult<bool> redact_dead_style_values(const KvWrapper& root,
+                                          const std::optional<KvWrapper>& latest);
+
+// A normal id, or a root whose name is valid or a mergeable child's.
+bool is_acceptable_root(const ContainerID& id);
+// DecodeDataCorruptionError for a change without ops; InvalidRootContainerName when an op of the
+// changes is on a root with an unacceptable name.
+VimoResult<void> check_decoded_changes(SharedArena& arena, std::span<const Change> changes);
+
+}  // namespace vimo

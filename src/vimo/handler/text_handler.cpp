@@ -1,0 +1,309 @@
+#include "vimo/handler/text_handler.h"
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "vimo/core/fault.h"
+#include "vimo/core/utf8.h"
+#include "vimo/handler/doc_access.h"
+#include "vimo/handler/text_edit.h"
+
+namespace vimo {
+
+namespace {
+
+// The placeholder id of text typed into a detached copy, which has no operation ids.
+constexpr IdFull kDetachedId{std::numeric_limits<PeerID>::max(), 0, 0};
+
+// Whole-text updates edit in Unicode positions, through the handler's own insert and delete
+// (detached) or through the transaction the update holds (attached).
+class DetachedEditTarget final : public TextEditTarget {
+ public:
+  explicit DetachedEditTarget(const TextHandler& handler) : handler_(handler) {}
+  VimoResult<> insert(std::size_t pos, std::string_view text) override {
+    return handler_.insert(pos, text, PositionUnit::unicode);
+  }
+  VimoResult<> remove(std::size_t pos, std::size_t len) override {
+    return handler_.remove(pos, len, PositionUnit::unicode);
+  }
+
+ private:
+  const TextHandler& handler_;
+};
+
+class TxnEditTarget final : public TextEditTarget {
+ public:
+  TxnEditTarget(const TextHandler& handler, Transaction& txn) : handler_(handler), txn_(txn) {}
+  VimoResult<> insert(std::size_t pos, std::string_view text) override {
+    return handler_.insert_with_txn(txn_, pos, text, PositionUnit::unicode);
+  }
+  VimoResult<> remove(std::size_t pos, std::size_t len) override {
+    return handler_.remove_with_txn(txn_, pos, len, PositionUnit::unicode);
+  }
+
+ private:
+  const TextHandler& handler_;
+  Transaction& txn_;
+};
+
+template <class F>
+auto with_detached(const std::shared_ptr<Mutex<DetachedText>>& text, F&& f) {
+  auto guard = text->lock();
+  return f(*guard);
+}
+
+bool has_marks(const RichtextState& state) {
+  const StyleRangeMap* marks = state.style_ranges();
+  return marks != nullptr && marks->has_style();
+}
+
+std::optional<std::uint64_t> convert_in_state(const RichtextState& state, std::uint64_t i,
+                                              PositionUnit from, PositionUnit to) {
+  const auto event = state_pos_to_event(state, i, from);
+  if (!event) return std::nullopt;
+  return state_pos_from_event(state, *event, to);
+}
+
+const std::string& text_value(const VimoValue& value) {
+  const std::string* text = value.as_string();
+  if (text == nullptr) internal_fault("the value of a text container is not a string");
+  return *text;
+}
+
+}  // namespace
+
+TextHandler TextHandler::new_detached() {
+  return TextHandler(std::make_shared<Mutex<DetachedText>>());
+}
+
+AttachedContainer AttachedContainer::make(std::shared_ptr<DocInner> doc, const ContainerID& id) {
+  const ContainerIdx idx = doc->arena.register_container(id);
+  return AttachedContainer{id, std::move(doc), idx};
+}
+
+TextHandler TextHandler::attach(std::shared_ptr<DocInner> doc, const ContainerID& id) {
+  return TextHandler(AttachedContainer::make(std::move(doc), id));
+}
+
+bool TextHandler::is_attached() const { return std::holds_alternative<Attached>(form_); }
+
+std::optional<ContainerID> TextHandler::id() const {
+  if (const auto* a = std::get_if<Attached>(&form_)) return a->id;
+  return std::nullopt;
+}
+
+std::string TextHandler::debug_string() const {
+  if (const auto* a = std::get_if<Attached>(&form_))
+    return "TextHandler(" + a->id.to_string() + ")";
+  return "TextHandler(Unattached)";
+}
+
+std::uint64_t TextHandler::len_in(PositionUnit unit) const {
+  if (const auto* detached = std::get_if<Detached>(&form_)) {
+    return with_detached(*detached, [&](DetachedText& t) { return t.state.len(unit); });
+  }
+  const Attached& a = std::get<Attached>(form_);
+  auto state = a.doc->state.lock();
+  if (const RichtextState* text = decoded_text_state(*state, a.idx)) return text->len(unit);
+  // Anchors are known only to the decoded state.
+  if (unit == PositionUnit::entity) return text_state_mut(*state, a.idx).len(unit);
+  return state->text_len(a.idx, static_cast<PosType>(unit));
+}
+
+std::optional<std::uint64_t> TextHandler::convert_position(std::uint64_t i, PositionUnit from,
+                                                           PositionUnit to) const {
+  if (from == to) return i;
+  if (from == PositionUnit::entity || to == PositionUnit::entity) return std::nullopt;
+  if (const auto* detached = std::get_if<Detached>(&form_)) {
+    return with_detached(*detached,
+                         [&](DetachedText& t) { return convert_in_state(t.state, i, from, to); });
+  }
+  const Attached& a = std::get<Attached>(form_);
+  auto state = a.doc->state.lock();
+  if (const RichtextState* text = decoded_text_state(*state, a.idx)) {
+    return convert_in_state(*text, i, from, to);
+  }
+  const VimoValue value = state->container_value(a.idx);
+  const std::string& plain = text_value(value);
+  const auto unicode = text_value_pos_to_unicode(plain, i, from);
+  if (!unicode) return std::nullopt;
+  return text_value_pos_from_unicode(plain, *unicode, to);
+}
+
+VimoResult<> TextHandler::check_char_boundary(std::uint64_t pos, PositionUnit unit) const {
+  if (unit != PositionUnit::bytes && unit != PositionUnit::utf16) return {};
+  const std::uint64_t n = len_in(unit);
+  if (pos > n || n == unicode_len()) return {};
+  const auto unicode = convert_position(pos, unit, PositionUnit::unicode);
+  if (unicode && convert_position(*unicode, PositionUnit::unicode, unit) == pos) return {};
+  return std::unexpected(inside_character_error(pos, unit));
+}
+
+VimoResult<> TextHandler::insert(std::uint64_t pos, std::string_view text,
+                                 PositionUnit unit) const {
+  if (!utf8::is_valid(text)) return std::unexpected(not_utf8_error());
+  if (const auto* a = std::get_if<Attached>(&form_); a != nullptr && !text.empty()) {
+    return with_open_txn(*a->doc,
+                         [&](Transaction& txn) { return insert_with_txn(txn, pos, text, unit); });
+  }
+  const std::uint64_t n = len_in(unit);
+  if (pos > n) return std::unexpected(out_of_bound(pos, n, "TextHandler::insert"));
+  if (auto ok = check_char_boundary(pos, unit); !ok) return ok;
+  if (text.empty()) return {};
+  with_detached(std::get<Detached>(form_), [&](DetachedText& t) {
+    const std::uint64_t entity = plan_insert(t.state, pos, unit).entity_index;
+    t.state.insert_at_entity_index(entity, t.arena.alloc(text).slice, kDetachedId);
+  });
+  return {};
+}
+
+VimoResult<> TextHandler::insert_with_txn(Transaction& txn, std::uint64_t pos,
+                                          std::string_view text, PositionUnit unit) const {
+  if (text.empty()) return {};
+  const auto* a = std::get_if<Attached>(&form_);
+  if (a == nullptr) return std::unexpected(err::MisuseDetachedContainer{"inner_state"});
+  if (!utf8::is_valid(text)) return std::unexpected(not_utf8_error());
+  const auto chars = static_cast<std::uint32_t>(utf8::measure(text).unicode);
+  const auto apply = [&](std::uint64_t entity, std::uint64_t event, Styles styles) {
+    return txn.apply_local_op(
+        a->idx,
+        RawOpContent{RawInsertText{std::string(text), chars, static_cast<std::uint32_t>(entity)}},
+        EventHint{
+            InsertTextHint{static_cast<std::uint32_t>(event), chars, chars, std::move(styles)}},
+        *a->doc);
+  };
+  // Unicode positions in a text without marks are already entity and event indexes.
+  if (unit == PositionUnit::unicode) {
+    std::optional<std::uint64_t> plain_len;
+    {
+      auto state = a->doc->state.lock();
+      const RichtextState& current = text_state_mut(*state, a->idx);
+      if (!has_marks(current)) plain_len = current.len(PositionUnit::unicode);
+    }
+    if (plain_len) {
+      if (pos > *plain_len) {
+        return std::unexpected(out_of_bound(pos, *plain_len, "TextHandler::insert_with_txn"));
+      }
+      return apply(pos, pos, {});
+    }
+  }
+  const std::uint64_t n = len_in(unit);
+  if (pos > n) return std::unexpected(out_of_bound(pos, n, "TextHandler::insert_with_txn"));
+  if (auto ok = check_char_boundary(pos, unit); !ok) return ok;
+  TextInsertPlan plan;
+  {
+    auto state = a->doc->state.lock();
+    plan = plan_insert(text_state_mut(*state, a->idx), pos, unit);
+  }
+  return apply(plan.entity_index, plan.event_index, std::move(plan.styles));
+}
+
+VimoResult<> TextHandler::remove(std::uint64_t pos, std::uint64_t len, PositionUnit unit) const {
+  if (len == 0) return {};
+  // The checks come before a transaction is sought: a refused deletion opens none.
+  const std::uint64_t n = len_in(unit);
+  const std::uint64_t end = saturating_end(pos, len);
+  if (end > n) return std::unexpected(out_of_bound(end, n, "TextHandler::delete"));
+  if (auto ok = check_char_boundary(pos, unit); !ok) return ok;
+  if (auto ok = check_char_boundary(end, unit); !ok) return ok;
+  if (const auto* a = std::get_if<Attached>(&form_)) {
+    return with_open_txn(*a->doc,
+                         [&](Transaction& txn) { return remove_with_txn(txn, pos, len, unit); });
+  }
+  with_detached(std::get<Detached>(form_), [&](DetachedText& t) {
+    const std::vector<TextEntitySpan> ranges = t.state.text_entity_ranges(pos, end - pos, unit);
+    // Last first: removing a range moves only what lies after it.
+    for (auto r = ranges.rbegin(); r != ranges.rend(); ++r) {
+      t.state.drain_by_entity_index(r->entity_start, r->entity_end - r->entity_start);
+    }
+  });
+  return {};
+}
+
+VimoResult<> TextHandler::remove_with_txn(Transaction& txn, std::uint64_t pos, std::uint64_t len,
+                                          PositionUnit unit) const {
+  if (len == 0) return {};
+  const std::uint64_t n = len_in(unit);
+  const std::uint64_t end = saturating_end(pos, len);
+  if (end > n) return std::unexpected(out_of_bound(end, n, "TextHandler::delete_with_txn"));
+  if (auto ok = check_char_boundary(pos, unit); !ok) return ok;
+  if (auto ok = check_char_boundary(end, unit); !ok) return ok;
+  const auto* a = std::get_if<Attached>(&form_);
+  if (a == nullptr) return std::unexpected(err::MisuseDetachedContainer{"inner_state"});
+  TextDeletePlan plan;
+  {
+    auto state = a->doc->state.lock();
+    plan = plan_delete(text_state_mut(*state, a->idx), pos, end, unit);
+  }
+  // Last first, so the entity positions of the ranges still to go stay valid; each hint names
+  // the event position its range has when it goes.
+  std::uint64_t q = plan.event_start + plan.event_len;
+  for (auto r = plan.ranges.rbegin(); r != plan.ranges.rend(); ++r) {
+    q -= r->len;
+    const auto entities = static_cast<std::int64_t>(r->entity_end - r->entity_start);
+    const DeleteSpanWithId span{r->id,
+                                DeleteSpan{static_cast<std::int64_t>(r->entity_start), entities}};
+    auto done = txn.apply_local_op(
+        a->idx, RawOpContent{OpContent(list_op::Delete{span})},
+        EventHint{DeleteTextHint{
+            static_cast<std::uint64_t>(entities),
+            DeleteSpan{static_cast<std::int64_t>(q), static_cast<std::int64_t>(r->len)}}},
+        *a->doc);
+    if (!done) return done;
+  }
+  return {};
+}
+
+std::string TextHandler::to_string() const {
+  if (const auto* detached = std::get_if<Detached>(&form_)) {
+    return with_detached(*detached, [](DetachedText& t) { return t.state.text(); });
+  }
+  const Attached& a = std::get<Attached>(form_);
+  const VimoValue value = a.doc->state.lock()->container_value(a.idx);
+  return text_value(value);
+}
+
+TextUpdateResult TextHandler::update(std::string_view text,
+                                     const TextUpdateOptions& options) const {
+  return run_update(text, options, UpdateKind::chars);
+}
+
+TextUpdateResult TextHandler::update_by_line(std::string_view text,
+                                             const TextUpdateOptions& options) const {
+  return run_update(text, options, UpdateKind::lines);
+}
+
+TextUpdateResult TextHandler::run_update(std::string_view text, const TextUpdateOptions& options,
+                                         UpdateKind kind) const {
+  if (!utf8::is_valid(text)) return std::unexpected(not_utf8_error());
+  const auto diff = [&](TextEditTarget& target, std::string_view current) {
+    return kind == UpdateKind::chars ? update_text(target, current, text, options)
+                                     : update_text_by_line(target, current, text, options);
+  };
+  const auto* a = std::get_if<Attached>(&form_);
+  if (a == nullptr) {
+    const std::string current = to_string();
+    if (current == text) return {};
+    DetachedEditTarget target(*this);
+    return diff(target, current);
+  }
+  // The slot stays locked from the reading of the current text to the last edit: no other
+  // edit, import or checkout can come between, so the diff's positions hold and the only
+  // refusals (a read-only document, a deleted container) meet the first edit, before any change.
+  const auto in_txn = [&](Transaction& txn) -> TextUpdateResult {
+    const std::string current = to_string();
+    if (current == text) return {};
+    TxnEditTarget target(*this, txn);
+    return diff(target, current);
+  };
+  {
+    auto slot = a->doc->txn.lock();
+    if (*slot) return in_txn(**slot);
+  }
+  // No transaction is open: equal texts must not open one.
+  if (to_string() == text) return {};
+  return with_open_txn(*a->doc, in_txn);
+}
+
+}  // namespace vimo

@@ -1,0 +1,392 @@
+#include "vimo/txn/transaction.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "vimo/containers/container_state.h"
+#include "vimo/core/change.h"
+#include "vimo/core/counter_math.h"
+#include "vimo/core/dag_node.h"
+#include "vimo/core/fault.h"
+#include "vimo/core/string_slice.h"
+#include "vimo/richtext/text_delta.h"
+#include "vimo/state/events.h"
+#include "vimo/txn/doc_inner.h"
+
+namespace vimo {
+
+namespace {
+
+constexpr std::string_view kUnreachable = "internal error: entered unreachable code";
+
+// Styles compare by the marks they hold, not by the identity of the shared mark records.
+bool same_styles(const Styles& a, const Styles& b) {
+  if (a.size() != b.size()) return false;
+  for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+    if (ia->first != ib->first || ia->second.size() != ib->second.size()) return false;
+    for (auto sa = ia->second.begin(), sb = ib->second.begin(); sa != ia->second.end();
+         ++sa, ++sb) {
+      if (*sa != *sb && !(*sa && *sb && **sa == **sb)) return false;
+    }
+  }
+  return true;
+}
+
+// The document diff of a commit: each hint with the ops (or parts of ops) it stands for, per
+// container. Ops and hints join by different rules, so one op may serve several hints and one
+// hint several ops; their lengths must agree.
+std::vector<RecordedContainerDiff> hints_to_diffs(
+    const std::vector<Op>& ops, const std::map<ContainerIdx, std::vector<EventHint>>& hints,
+    SharedArena& arena, PeerID peer, Counter start_counter, Lamport start_lamport) {
+  std::map<ContainerIdx, std::vector<Op>> by_container;
+  for (const Op& op : ops) by_container[op.container].push_back(op);
+
+  std::vector<RecordedContainerDiff> out;
+  for (const auto& [idx, container_hints] : hints) {
+    auto found = by_container.find(idx);
+    if (found == by_container.end()) continue;
+    std::vector<Op>& queue = found->second;
+    std::size_t next = 0;
+    for (const EventHint& hint : container_hints) {
+      // The ops of this hint.
+      std::vector<Op> taken;
+      std::size_t need = hint.len();
+      while (need > 0) {
+        if (next >= queue.size()) internal_fault("Op/hint length mismatch");
+        Op& op = queue[next];
+        const std::size_t len = op.atom_len();
+        if (len <= need) {
+          taken.push_back(op);
+          need -= len;
+          ++next;
+        } else {
+          check_invariant(need <= len, "to <= self.atom_len()");
+          taken.push_back(op.slice(0, need));
+          op = op.slice(need, len);
+          need = 0;
+        }
+      }
+
+      RecordedContainerDiff diff;
+      diff.idx = idx;
+      diff.mode = DiffMode::linear;
+      if (const auto* insert = std::get_if<InsertTextHint>(&hint.v)) {
+        TextEventDiff text;
+        text.delta.append_retain(insert->pos);
+        const TextMeta attributes = [&] {
+          TextMeta meta;
+          for (auto& [key, value] : styles_to_attributes(insert->styles)) meta.emplace(key, value);
+          return meta;
+        }();
+        for (const Op& op : taken) {
+          const auto* content = op.content.as_list_kind<list_op::InsertText>();
+          if (content == nullptr) internal_fault(kUnreachable);
+          text.delta.append_insert(StringSlice(content->slice), attributes);
+        }
+        diff.diff = EventDiff(std::move(text));
+      } else if (const auto* remove = std::get_if<DeleteTextHint>(&hint.v)) {
+        TextEventDiff text;
+        const std::int64_t start = remove->span.signed_len > 0
+                                       ? remove->span.pos
+                                       : remove->span.pos + remove->span.signed_len + 1;
+        text.delta.append_retain(static_cast<std::size_t>(std::max<std::int64_t>(start, 0)));
+        text.delta.append_delete(remove->span.atom_len());
+        diff.diff = EventDiff(std::move(text));
+      } else {
+        const auto& map = std::get<MapHint>(hint.v);
+        MapEventEntry entry;
+        if (map.value) {
+          EventValue value{*map.value, std::nullopt};
+          if (const ContainerID* child = map.value->as_container()) {
+            value.container = arena.register_container(*child);
+          }
+          entry.value = std::move(value);
+        }
+        entry.peer = peer;
+        entry.lamp = start_lamport + static_cast<Lamport>(taken.front().counter - start_counter);
+        MapEventDelta delta;
+        delta.updated.emplace(map.key.to_string(), std::move(entry));
+        diff.diff = EventDiff(std::move(delta));
+      }
+      out.push_back(std::move(diff));
+    }
+    if (next != queue.size())
+      internal_fault("internal error: entered unreachable code: Missing hint for op");
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- hints ----
+
+std::size_t EventHint::len() const {
+  if (const auto* insert = std::get_if<InsertTextHint>(&v)) return insert->unicode_len;
+  if (const auto* remove = std::get_if<DeleteTextHint>(&v)) {
+    return static_cast<std::size_t>(remove->unicode_len);
+  }
+  return 1;
+}
+
+bool EventHint::try_merge(EventHint& into, const EventHint& next) {
+  if (auto* a = std::get_if<InsertTextHint>(&into.v)) {
+    const auto* b = std::get_if<InsertTextHint>(&next.v);
+    if (b == nullptr || std::uint64_t{a->pos} + a->event_len != b->pos ||
+        !same_styles(a->styles, b->styles)) {
+      return false;
+    }
+    a->event_len += b->event_len;
+    a->unicode_len += b->unicode_len;
+    return true;
+  }
+  if (auto* a = std::get_if<DeleteTextHint>(&into.v)) {
+    const auto* b = std::get_if<DeleteTextHint>(&next.v);
+    if (b == nullptr || !DeleteSpan::can_merge(a->span, b->span)) return false;
+    a->unicode_len += b->unicode_len;
+    a->span.merge(b->span);
+    return true;
+  }
+  return false;
+}
+
+// ---- opening ----
+
+VimoResult<std::unique_ptr<Transaction>> Transaction::new_with_origin(DocInner& doc,
+                                                                      InternalString origin) {
+  auto oplog = doc.oplog.lock();
+  auto state = doc.state.lock();
+  TAVLO_TRY(state->start_txn(std::move(origin), TriggerKind::local));
+
+  std::unique_ptr<Transaction> txn(new Transaction());
+  txn->frontiers_ = state->frontiers();
+  txn->peer_ = state->peer();
+
+  AppDag& dag = oplog->dag();
+  const PeerID peer = txn->peer_;
+  const Counter next_counter = dag.vv().get(peer);
+
+  Lamport next_lamport = 0;
+  for (const ID& id : txn->frontiers_.ids()) {
+    const AppDagNodeRef node = dag.get(id);
+    if (!node) internal_fault(kUnreachable);
+    check_invariant(id.counter >= node->cnt, "id.counter >= x.cnt");
+    const Lamport lamport = node->lamport + static_cast<Lamport>(id.counter - node->cnt) + 1;
+    next_lamport = std::max(next_lamport, lamport);
+  }
+  txn->latest_timestamp_ = get_greatest_timestamp(*oplog, txn->frontiers_);
+
+  // Detached editing lets a peer edit an old version; its counters must still continue what
+  // that version holds of the peer, or two branches would carry the same ids.
+  if (next_counter != 0 && doc.config.detached_editing->load()) {
+    Counter last = -1;
+    for (const ID& id : txn->frontiers_.ids()) {
+      const AppDagNodeRef node = dag.get(id);
+      Counter entry = 0;
+      if (id.peer == peer) {
+        entry = id.counter + 1;
+      } else {
+        entry = dag.node_vv(node).get(peer);
+      }
+      last = std::max(last, entry - 1);
+    }
+    if (next_counter != last + 1) {
+      state->abort_txn();
+      return std::unexpected(VimoError(err::ConcurrentOpsWithSamePeerID{
+          .peer = peer, .last_counter = last, .current = next_counter}));
+    }
+  }
+
+  txn->doc_ = doc.weak_from_this();
+  txn->doc_identity_ = &doc;
+  txn->origin_ = InternalString("");
+  txn->start_counter_ = next_counter;
+  txn->next_counter_ = next_counter;
+  txn->start_lamport_ = next_lamport;
+  txn->next_lamport_ = next_lamport;
+  return txn;
+}
+
+Transaction::~Transaction() {
+  if (finished_) return;
+  std::shared_ptr<DocInner> doc = doc_.lock();
+  if (!doc) return;
+  auto committed = commit_on(*doc);
+  if (!committed) internal_fault("called `Result::unwrap()` on an `Err` value");
+}
+
+void Transaction::set_options(const CommitOptions& options) {
+  origin_ = options.origin.value_or(InternalString(""));
+  timestamp_ = options.timestamp;
+  commit_msg_ = options.commit_msg;
+}
+
+bool Transaction::belongs_to(const DocInner& doc) const { return doc_identity_ == &doc; }
+
+// ---- local ops ----
+
+VimoResult<void> Transaction::apply_local_op(ContainerIdx container, RawOpContent content,
+                                             EventHint hint, DocInner& doc) {
+  if (!belongs_to(doc)) {
+    const PeerID doc_peer = doc.state.lock()->peer();
+    PeerID txn_peer = doc_peer;
+    if (std::shared_ptr<DocInner> own = doc_.lock()) txn_peer = own->state.lock()->peer();
+    return std::unexpected(VimoError::unmatched_context(txn_peer, doc_peer));
+  }
+
+  const std::size_t len = content.atom_len();
+  RawOp raw{ID{peer_, next_counter_}, next_lamport_, container, std::move(content)};
+
+  Op op;
+  {
+    auto oplog = doc.oplog.lock();
+    auto state = doc.state.lock();
+    if (state->is_deleted(container)) {
+      std::optional<ContainerID> id = state->arena().idx_to_id(container);
+      if (!id) internal_fault("container index is not registered: " + container.debug_string());
+      return std::unexpected(VimoError::container_deleted(*std::move(id)));
+    }
+    op = state->arena().convert_raw_op(raw.content, next_counter_, container);
+    TAVLO_TRY(state->apply_local_op(raw, op));
+
+    AppDag& dag = oplog->dag();
+    if (!is_peer_first_appearance_) {
+      const auto& entries = dag.vv().entries();
+      const auto it = entries.find(peer_);
+      if (it == entries.end() || it->second <= 0) is_peer_first_appearance_ = true;
+    }
+
+    const Counter c0 = next_counter_;
+    const Counter last = saturating_add_i32(std::int64_t{c0} + static_cast<std::int64_t>(len), -1);
+    next_counter_ = checked_add<Counter>(c0, len, "transaction counter");
+
+    const Frontiers deps = local_ops_.empty() ? frontiers_ : Frontiers(ID{peer_, c0 - 1});
+    if (last + 1 > 0) {
+      dag.vv_mut().insert(peer_, last + 1);
+    } else {
+      dag.vv_mut().remove(peer_);
+    }
+    dag.frontiers_mut().update_on_new_change(ID{peer_, last}, deps);
+
+    if (const AppDagNodeRef& pending = dag.pending_txn_node()) {
+      const std::optional<ID> single = deps.as_single();
+      check_invariant(
+          pending->peer == peer_ && pending->ctr_end() == c0 && single && single->peer == peer_,
+          "node.peer == start_id.peer && node.cnt + node.len as Counter == "
+          "start_id.counter && deps.len() == 1 && deps.as_single().unwrap().peer == "
+          "start_id.peer");
+      AppDagNode grown = *pending;
+      grown.len += len;
+      dag.set_pending_txn_node(std::make_shared<const AppDagNode>(std::move(grown)));
+    } else {
+      AppDagNode node;
+      node.deps = deps;
+      node.peer = peer_;
+      node.len = len;
+      node.cnt = c0;
+      node.lamport = next_lamport_;
+      dag.set_pending_txn_node(std::make_shared<const AppDagNode>(std::move(node)));
+    }
+
+    oplog->op_count()->fetch_add(len);
+    next_lamport_ += static_cast<Lamport>(len);
+  }
+
+  std::vector<EventHint>& hints = event_hints_[container];
+  if (hints.empty() || !EventHint::try_merge(hints.back(), hint)) hints.push_back(std::move(hint));
+  push_op(local_ops_, std::move(op));
+  return {};
+}
+
+// ---- commit ----
+
+VimoResult<std::optional<CommitOptions>> Transaction::commit() {
+  if (finished_) return std::nullopt;
+  std::shared_ptr<DocInner> doc = doc_.lock();
+  if (!doc) return std::nullopt;
+  return commit_on(*doc);
+}
+
+VimoResult<std::optional<CommitOptions>> Transaction::commit_on(DocInner& doc) {
+  if (finished_) return std::nullopt;
+  finished_ = true;
+
+  if (local_ops_.empty()) {
+    doc.state.lock()->abort_txn();
+    CommitOptions carried;
+    carried.timestamp = timestamp_;
+    if (!origin_.empty()) carried.origin = origin_;
+    carried.commit_msg = commit_msg_;
+    carried.immediate_renew = true;
+    return std::optional<CommitOptions>(std::move(carried));
+  }
+
+  std::vector<Op> ops = std::move(local_ops_);
+  local_ops_.clear();
+  Frontiers deps = std::move(frontiers_);
+  frontiers_ = Frontiers();
+
+  std::int64_t timestamp = 0;
+  if (timestamp_) {
+    timestamp = *timestamp_;
+  } else {
+    auto oplog = doc.oplog.lock();
+    if (doc.config.record_timestamps->load()) {
+      const std::int64_t ms = doc.now_ms();
+      check_invariant(ms >= 0, "system clock is after 1970-01-01");
+      timestamp = (ms + 500) / 1000;
+    }
+  }
+  timestamp = std::max(timestamp, latest_timestamp_);
+
+  Change change;
+  change.id = ID{peer_, start_counter_};
+  change.lamport = start_lamport_;
+  change.deps = std::move(deps);
+  change.timestamp = timestamp;
+  change.commit_msg = commit_msg_;
+  change.ops = std::move(ops);
+  const ChangeMeta meta = ChangeMeta::from_change(change);
+  doc.oplog.lock()->uncommitted_change() = std::move(change);
+
+  ChangeModifier modifier;
+  doc.notify_pre_commit(meta, origin_.to_string(), modifier);
+
+  {
+    auto oplog = doc.oplog.lock();
+    auto state = doc.state.lock();
+    std::optional<Change> parked = std::exchange(oplog->uncommitted_change(), std::nullopt);
+    if (!parked) {
+      state->abort_txn();
+      return std::unexpected(VimoError::unknown(
+          message_with_location("missing uncommitted change while committing transaction")));
+    }
+    if (modifier.new_msg) parked->commit_msg = modifier.new_msg;
+    if (modifier.new_timestamp) parked->timestamp = *modifier.new_timestamp;
+
+    std::optional<RecordedDiff> diff;
+    if (state->is_recording()) {
+      diff = RecordedDiff{origin_, TriggerKind::local,
+                          hints_to_diffs(parked->ops, event_hints_, state->arena(), peer_,
+                                         start_counter_, start_lamport_),
+                          Frontiers()};
+    }
+    event_hints_.clear();
+
+    const ID last = parked->id_last();
+    oplog->insert_new_change(*std::move(parked), true);
+    if (diff) diff->new_version = oplog->dag().frontiers();
+    state->commit_txn(last, std::move(diff));
+  }
+
+  if (on_commit_) {
+    check_invariant(!doc.txn.is_locked(), "!doc.txn.is_locked()");
+    OnCommit callback = std::exchange(on_commit_, nullptr);
+    callback(doc, IdSpan{peer_, CounterSpan{start_counter_, next_counter_}});
+  }
+  return std::nullopt;
+}
+
+}  // namespace vimo

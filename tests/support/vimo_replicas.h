@@ -221,16 +221,7 @@ class Replica {
 
   // Movable lists address list items (op indexes), dead ones included; these take user indexes.
   OpContent movable_insert(ContainerIdx idx, std::size_t pos, std::vector<VimoValue> values) {
-    const auto items = movable_items(idx);
-    std::size_t op_index = items.size();
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (items[i].pointed_by && seen++ == pos) {
-        op_index = i;
-        break;
-      }
-    }
-    return list_insert(idx, op_index, std::move(values));
+    return list_insert(idx, visible_item(movable_items(idx), pos), std::move(values));
   }
   OpContent movable_delete(ContainerIdx idx, std::size_t pos) {
     const auto items = movable_items(idx);
@@ -248,14 +239,7 @@ class Replica {
     const std::size_t at = visible_item(items, from);
     const IdLp elem = (*items[at].pointed_by).idlp();
     items.erase(items.begin() + static_cast<std::ptrdiff_t>(at));
-    std::size_t target = items.size();
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (items[i].pointed_by && seen++ == to) {
-        target = i;
-        break;
-      }
-    }
+    const std::size_t target = visible_item(items, to);
     return list_op::Move{static_cast<std::uint32_t>(at), elem, static_cast<std::uint32_t>(target)};
   }
 
@@ -278,8 +262,11 @@ class Replica {
     diff.trigger = trigger;
     diff.new_version = to;
     for (ContainerDiffEntry& entry : result->entries) {
-      diff.container_diffs.push_back(
-          RecordedContainerDiff{entry.idx, std::move(entry.diff), entry.recreate, entry.diff_mode});
+      RecordedContainerDiff& out = diff.container_diffs.emplace_back();
+      out.idx = entry.idx;
+      if (entry.diff) out.diff.emplace<StateDiff>(*std::move(entry.diff));
+      out.bring_back = entry.recreate;
+      out.mode = entry.diff_mode;
     }
     return state_.apply_diff(std::move(diff), result->mode);
   }
@@ -291,6 +278,7 @@ class Replica {
     });
     return out;
   }
+  // The index among all items of the pos-th visible one; the item count past the last.
   static std::size_t visible_item(const std::vector<MovableListItem>& items, std::size_t pos) {
     std::size_t seen = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {

@@ -102,13 +102,15 @@ struct ListRun {
   }
 };
 
-// The runs standing for n items whose op ids run from (peer, counter): the container's list
-// inserts and moves, read from the change store. Anything else, or a gap, is forged.
-VimoResult<std::vector<ListRun>> expand_list_insert(ContainerIdx idx, OpLog& oplog, PeerID peer,
-                                                    Counter counter, std::size_t n) {
-  std::vector<ListRun> out;
+// Calls f(op cut to its part of the range, lamport of that part) for every op of the container
+// that the n ids from (peer, counter) name, in counter order. A gap among them (ids of another
+// container, or never recorded), or an op f refuses, is forged; so is content before the
+// shallow root, which the change store no longer holds.
+template <class F>
+VimoResult<> for_each_op_of_ids(ContainerIdx idx, OpLog& oplog, PeerID peer, Counter counter,
+                                std::size_t n, F&& f) {
   if (is_trimmed(oplog) && counter < oplog.dag().shallow_since_vv().get(peer)) {
-    return std::unexpected(VimoError::unknown("list content before the shallow root"));
+    return std::unexpected(VimoError::unknown("content before the shallow root"));
   }
   const Counter end = counter + static_cast<Counter>(n);
   Counter at = counter;
@@ -123,18 +125,31 @@ VimoResult<std::vector<ListRun>> expand_list_insert(ContainerIdx idx, OpLog& opl
       const Op cut = (from == 0 && to == op.atom_len()) ? op : op.slice(from, to);
       const Lamport lamport =
           change.lamport + static_cast<Lamport>(cut.counter - change.id.counter);
-      const IdFull id{peer, cut.counter, lamport};
-      if (const auto* ins = cut.content.as_list_kind<list_op::Insert>()) {
-        out.push_back(ListRun{id, ins->slice, std::nullopt});
-      } else if (const auto* mv = cut.content.as_list_kind<list_op::Move>()) {
-        out.push_back(ListRun{id, VimoValue::null(), mv->elem_id});
-      } else {
-        return std::unexpected(corrupt());
-      }
+      if (auto done = f(cut, lamport); !done) return done;
       at = cut.ctr_end();
     }
   }
   if (at != end) return std::unexpected(corrupt());
+  return {};
+}
+
+// The runs standing for n items whose op ids run from (peer, counter): the container's list
+// inserts and moves, read from the change store. Anything else, or a gap, is forged.
+VimoResult<std::vector<ListRun>> expand_list_insert(ContainerIdx idx, OpLog& oplog, PeerID peer,
+                                                    Counter counter, std::size_t n) {
+  std::vector<ListRun> out;
+  TAVLO_TRY(for_each_op_of_ids(
+      idx, oplog, peer, counter, n, [&](const Op& cut, Lamport lamport) -> VimoResult<> {
+        const IdFull id{peer, cut.counter, lamport};
+        if (const auto* ins = cut.content.as_list_kind<list_op::Insert>()) {
+          out.push_back(ListRun{id, ins->slice, std::nullopt});
+        } else if (const auto* mv = cut.content.as_list_kind<list_op::Move>()) {
+          out.push_back(ListRun{id, VimoValue::null(), mv->elem_id});
+        } else {
+          return std::unexpected(corrupt());
+        }
+        return {};
+      }));
   return out;
 }
 
@@ -195,47 +210,30 @@ TextChunk chunk_of(ArenaSlice text, IdFull id) { return TextChunk::make(std::mov
 // inserts and style anchors, read from the change store.
 VimoResult<> append_unknown_text(RichtextRawDiff& out, ContainerIdx idx, OpLog& oplog, PeerID peer,
                                  Counter counter, std::size_t n) {
-  if (is_trimmed(oplog) && counter < oplog.dag().shallow_since_vv().get(peer)) {
-    return std::unexpected(VimoError::unknown("text content before the shallow root"));
-  }
-  const Counter end = counter + static_cast<Counter>(n);
-  Counter at = counter;
   std::optional<TrackedStyle> last_start;
-  for (const BlockChangeRef& ref :
-       oplog.change_store().iter_changes_in_span(IdSpan{peer, CounterSpan{counter, end}})) {
-    const Change& change = ref.change();
-    for (const Op& op : change.ops) {
-      if (op.container != idx || op.ctr_end() <= at || op.counter >= end) continue;
-      if (op.counter > at) return std::unexpected(corrupt());
-      const auto from = static_cast<std::size_t>(at - op.counter);
-      const auto to = static_cast<std::size_t>(std::min(op.ctr_end(), end) - op.counter);
-      const Op cut = (from == 0 && to == op.atom_len()) ? op : op.slice(from, to);
-      const Lamport lamport =
-          change.lamport + static_cast<Lamport>(cut.counter - change.id.counter);
-      if (const auto* ins = cut.content.as_list_kind<list_op::InsertText>()) {
-        push_text(out, richtext_diff::Replace{
-                           chunk_of(ins->slice, IdFull{peer, cut.counter, lamport}), 0});
-      } else if (const auto* st = cut.content.as_list_kind<list_op::StyleStart>()) {
-        last_start = TrackedStyle{std::make_shared<const StyleOp>(StyleOp{
-                                      lamport, peer, cut.counter, st->key, st->value, st->info}),
-                                  st->end};
-        push_text(out,
-                  richtext_diff::Replace{StyleAnchor{last_start->style, AnchorType::start}, 0});
-      } else if (cut.content.as_list_kind<list_op::StyleEnd>() != nullptr) {
-        std::optional<TrackedStyle> start = last_start;
-        if (!start || start->style->cnt + 1 != cut.counter) {
-          start = find_style_start(oplog, peer, cut.counter);
+  return for_each_op_of_ids(
+      idx, oplog, peer, counter, n, [&](const Op& cut, Lamport lamport) -> VimoResult<> {
+        if (const auto* ins = cut.content.as_list_kind<list_op::InsertText>()) {
+          push_text(out, richtext_diff::Replace{
+                             chunk_of(ins->slice, IdFull{peer, cut.counter, lamport}), 0});
+        } else if (const auto* st = cut.content.as_list_kind<list_op::StyleStart>()) {
+          last_start = TrackedStyle{std::make_shared<const StyleOp>(StyleOp{
+                                        lamport, peer, cut.counter, st->key, st->value, st->info}),
+                                    st->end};
+          push_text(out,
+                    richtext_diff::Replace{StyleAnchor{last_start->style, AnchorType::start}, 0});
+        } else if (cut.content.as_list_kind<list_op::StyleEnd>() != nullptr) {
+          std::optional<TrackedStyle> start = last_start;
+          if (!start || start->style->cnt + 1 != cut.counter) {
+            start = find_style_start(oplog, peer, cut.counter);
+          }
+          if (!start) return std::unexpected(corrupt());
+          push_text(out, richtext_diff::Replace{StyleAnchor{start->style, AnchorType::end}, 0});
+        } else {
+          return std::unexpected(corrupt());
         }
-        if (!start) return std::unexpected(corrupt());
-        push_text(out, richtext_diff::Replace{StyleAnchor{start->style, AnchorType::end}, 0});
-      } else {
-        return std::unexpected(corrupt());
-      }
-      at = cut.ctr_end();
-    }
-  }
-  if (at != end) return std::unexpected(corrupt());
-  return {};
+        return {};
+      });
 }
 
 VimoResult<> append_text_diff_item(RichtextRawDiff& out, ContainerIdx idx, OpLog& oplog,

@@ -12,6 +12,7 @@
 #include "vimo/encoding/encoding_arenas.h"
 #include "vimo/export/export.h"
 #include "vimo/export/export_support.h"
+#include "vimo/richtext/richtext_codec.h"
 #include "vimo/state/record.h"
 
 namespace vimo {
@@ -22,9 +23,6 @@ constexpr std::string_view kContext = "Redact dead style values failed";
 constexpr std::uint8_t kExpandBefore = 0x02;
 constexpr std::uint8_t kExpandAfter = 0x04;
 
-using SpanTableReader = TableReader<DeltaRle<std::uint64_t>, DeltaRle<std::int32_t>,
-                                    DeltaRle<std::int32_t>, DeltaRle<std::int32_t>>;
-
 using StyleId = std::pair<PeerID, Counter>;
 using StyleIds = std::set<StyleId>;
 
@@ -34,15 +32,6 @@ std::unexpected<VimoError> fail(std::string_view what) {
 std::unexpected<VimoError> fail_spans(const ColumnError& error) {
   return fail("invalid spans: " + error.message());
 }
-std::unexpected<VimoError> fail_spans(ScalarError error) {
-  return fail_spans(ColumnError::from_scalar(error));
-}
-
-struct Mark {
-  std::uint64_t key = 0;
-  VimoValue value;
-  std::uint8_t info = 0;
-};
 
 // The record with its dead styles' values replaced, or none when nothing was redacted. `only`:
 // redact only styles in this set (none: every dead style).
@@ -58,35 +47,13 @@ VimoResult<std::optional<Bytes>> redact_record(const Bytes& record, const StyleI
   auto peers = read_peer_table(in, kContext);
   if (!peers) return std::unexpected(peers.error());
   if (auto fields = read_field_count(in, 3); !fields) return fail_spans(fields.error());
-  auto spans = SpanTableReader::open(in);
+  auto spans = RichtextSpanReader::open(in);
   if (!spans) return fail_spans(spans.error());
-  const auto key_count = in.read_count(1);
-  if (!key_count) return fail_spans(key_count.error());
-  for (std::size_t i = 0; i < *key_count; ++i) {
-    if (auto key = in.read_text(); !key) return fail_spans(key.error());
-  }
-  const std::size_t marks_at = bytes.size() - in.remaining();
-  const auto mark_count = in.read_count(4);
-  if (!mark_count) return fail_spans(mark_count.error());
-  std::vector<Mark> marks;
-  marks.reserve(*mark_count);
-  for (std::size_t i = 0; i < *mark_count; ++i) {
-    if (auto fields = read_field_count(in, 3); !fields) return fail_spans(fields.error());
-    Mark m;
-    const auto key = in.read_uleb64();
-    if (!key) return fail_spans(key.error());
-    m.key = *key;
-    std::span<const std::uint8_t> rest = in.rest();
-    const std::size_t before = rest.size();
-    auto value = read_portable_value(rest);
-    if (!value) return fail_spans(ScalarError::invalid_length);
-    (void)in.read_bytes(before - rest.size());
-    m.value = std::move(*value);
-    const auto info = in.read_u8();
-    if (!info) return fail_spans(info.error());
-    m.info = *info;
-    marks.push_back(std::move(m));
-  }
+  const std::size_t state_at = bytes.size() - in.remaining() - in.offset();
+  auto style_rows = read_richtext_style_rows(in);
+  if (!style_rows) return fail_spans(style_rows.error());
+  std::vector<RichtextMarkRow>& marks = style_rows->marks;
+  const std::size_t marks_at = state_at + style_rows->marks_offset;
   const std::size_t marks_end = bytes.size() - in.remaining();
 
   struct Open {
@@ -117,7 +84,7 @@ VimoResult<std::optional<Bytes>> redact_record(const Bytes& record, const StyleI
       if (found == open.end()) return fail("unmatched style end");
       const Open style = found->second;
       open.erase(found);
-      Mark& mark = marks[style.mark];
+      RichtextMarkRow& mark = marks[style.mark];
       const bool expands_both = (mark.info & kExpandBefore) != 0 && (mark.info & kExpandAfter) != 0;
       if (style.runs_before != runs || expands_both || mark.value.is_null()) continue;
       if (peer_index >= peers->size()) return fail("peer index out of range");
@@ -137,13 +104,7 @@ VimoResult<std::optional<Bytes>> redact_record(const Bytes& record, const StyleI
   // The bytes before the marks stay as they were; the marks are written again.
   std::vector<std::uint8_t> out(bytes.begin(),
                                 bytes.begin() + static_cast<std::ptrdiff_t>(marks_at));
-  write_uleb128(out, marks.size());
-  for (const Mark& mark : marks) {
-    write_field_count(out, 3);
-    write_uleb128(out, mark.key);
-    write_portable_value(out, mark.value);
-    out.push_back(mark.info);
-  }
+  write_richtext_marks(out, marks);
   out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(marks_end), bytes.end());
   return std::optional<Bytes>(Bytes(std::move(out)));
 }

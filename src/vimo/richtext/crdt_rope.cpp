@@ -318,14 +318,37 @@ std::vector<LeafHandle> CrdtRope::set_status(std::vector<StatusUpdate> updates, 
   return created;
 }
 
+std::vector<CrdtRope::MarkedSpan> CrdtRope::marked_spans() const {
+  // The k-th marked span: subtrees holding fewer marks are passed over whole.
+  struct Finder {
+    std::int64_t k;
+    std::int64_t active = 0;
+    bool skip(const Agg& a) {
+      if (k < a.diff_count) return false;
+      k -= a.diff_count;
+      active += a.active_len;
+      return true;
+    }
+    LeafFind at_leaf(const FugueSpan&) const { return {0, true}; }
+  };
+  std::vector<MarkedSpan> out;
+  const std::int64_t total = tree_.total().diff_count;
+  out.reserve(static_cast<std::size_t>(total));
+  for (std::int64_t k = 0; k < total; ++k) {
+    Finder finder{k};
+    const std::optional<FindResult> found = tree_.find(finder);
+    if (!found || !tree_.get(found->cursor.leaf)->diff_status) {
+      internal_fault("a marked span is missing from the rope");
+    }
+    out.push_back(MarkedSpan{found->cursor.leaf, static_cast<std::size_t>(finder.active)});
+  }
+  return out;
+}
+
 void CrdtRope::clear_diff_status() {
   if (tree_.total().diff_count == 0) return;
-  std::vector<LeafHandle> marked;
-  for (const auto& leaf : tree_.leaves()) {
-    if (leaf.elem.diff_status) marked.push_back(leaf.handle);
-  }
-  for (const LeafHandle leaf : marked) {
-    (void)tree_.update_leaf(leaf, [](FugueSpan& s) { s.diff_status.reset(); });
+  for (const MarkedSpan& m : marked_spans()) {
+    (void)tree_.update_leaf(m.leaf, [](FugueSpan& s) { s.diff_status.reset(); });
   }
 }
 

@@ -89,6 +89,13 @@ class CrdtRope {
   std::vector<LeafHandle> set_status(std::vector<StatusUpdate> updates, bool record);
   // Forgets every recorded diff status.
   void clear_diff_status();
+  // The spans holding a recorded diff status, in order, each with the activated items before
+  // it; found through the per-subtree counts, so the cost follows their number.
+  struct MarkedSpan {
+    LeafHandle leaf;
+    std::size_t active_before = 0;
+  };
+  std::vector<MarkedSpan> marked_spans() const;
   void push(FugueSpan span);
   // Absent counts after every leaf.
   std::strong_ordering compare_leaves(std::optional<LeafHandle> a,

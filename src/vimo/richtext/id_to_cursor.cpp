@@ -8,12 +8,45 @@ namespace vimo {
 
 namespace {
 
+struct PieceUnit {
+  static std::size_t of(std::uint64_t a) { return a; }
+  static std::size_t to_offset(const CursorPiece&, std::size_t n) { return n; }
+  static std::size_t from_offset(const CursorPiece&, std::size_t n) { return n; }
+};
+
+// The short list as a tree, adjacent pieces on one leaf joined.
+CursorPieceTree to_tree(const std::vector<CursorPiece>& pieces) {
+  std::vector<CursorPiece> joined;
+  for (const CursorPiece& p : pieces) {
+    if (!joined.empty() && joined.back().leaf == p.leaf) {
+      joined.back().len += p.len;
+    } else {
+      joined.push_back(p);
+    }
+  }
+  CursorPieceTree tree;
+  tree.assign(std::move(joined));
+  return tree;
+}
+
 // Pieces [from, to) of an insert entry move to `leaf`: pieces before and after stay, pieces
 // reaching across either end are cut.
 void update_pieces(IdToCursor::Insert& set, std::size_t from, std::size_t to, LeafHandle leaf) {
   check_invariant(from <= to, "from <= to");
   check_invariant(to <= set.len, "to <= self.rle_len()");
   if (from == to) return;
+  if (!set.tree && set.pieces.size() >= IdToCursor::kTreeFormPieces) {
+    set.tree = to_tree(set.pieces);
+    set.pieces.clear();
+    set.pieces.shrink_to_fit();
+  }
+  if (set.tree) {
+    const Cursor a = set.tree->find_index<PieceUnit>(from, Bias::right)->cursor;
+    const Cursor b = set.tree->find_index<PieceUnit>(to, Bias::left)->cursor;
+    const auto done = set.tree->update_range(a, b, [&](CursorPiece& p) { p.leaf = leaf; });
+    if (!done) internal_fault(done.error().message);
+    return;
+  }
   std::vector<IdToCursor::Piece> out;
   std::size_t at = 0;
   bool placed = false;
@@ -61,7 +94,7 @@ void IdToCursor::push(PeerID peer, Counter counter, Cursor cursor) {
     if (last.counter + static_cast<Counter>(last.len()) == counter) {
       auto* a = std::get_if<Insert>(&last.cursor);
       auto* b = std::get_if<Insert>(&cursor);
-      if (a != nullptr && b != nullptr && b->len == 1 && a->len + 1 <= kMaxJoined &&
+      if (a != nullptr && b != nullptr && !a->tree && b->len == 1 && a->len + 1 <= kMaxJoined &&
           b->pieces.size() == 1 && a->pieces.back().leaf == b->pieces[0].leaf) {
         ++a->pieces.back().len;
         ++a->len;
@@ -96,6 +129,11 @@ std::optional<LeafHandle> IdToCursor::leaf_of_insert(ID id) const {
   const auto offset = static_cast<std::size_t>(id.counter - e.counter);
   if (offset >= e.len()) return std::nullopt;
   if (const auto* ins = std::get_if<Insert>(&e.cursor)) {
+    if (ins->tree) {
+      const auto found = ins->tree->find_index<PieceUnit>(offset, Bias::right);
+      return found && found->found ? std::optional(ins->tree->get(found->cursor.leaf)->leaf)
+                                   : std::nullopt;
+    }
     std::size_t sum = 0;
     for (const Piece& p : ins->pieces) {
       sum += p.len;
@@ -158,16 +196,28 @@ std::vector<IdToCursor::Effect> IdToCursor::iter(const IdSpan& range) const {
     const Counter from = std::max<Counter>(lo - e.counter, 0);
     const Counter to = std::min<Counter>(hi - e.counter, len);
     if (const auto* ins = std::get_if<Insert>(&e.cursor)) {
-      Counter at = 0;
-      for (const Piece& p : ins->pieces) {
+      const auto visit = [&](Counter at, const Piece& p) {
         const Counter end = at + static_cast<Counter>(p.len);
         const Counter a = std::max(at, from);
         const Counter b = std::min(end, to);
         if (a < b) {
           out.push_back(InsertPiece{p.leaf, IdSpan{range.peer, {e.counter + a, e.counter + b}}});
         }
-        at = end;
+        return end;
+      };
+      if (ins->tree) {
+        // From the piece holding `from`, while pieces start before `to`.
+        const auto found = ins->tree->find_index<PieceUnit>(static_cast<std::size_t>(from));
+        if (!found) continue;
+        Counter at = from - static_cast<Counter>(found->cursor.offset);
+        for (const auto& ref : ins->tree->leaves_from(found->cursor.leaf)) {
+          if (at >= to) break;
+          at = visit(at, ref.elem);
+        }
+        continue;
       }
+      Counter at = 0;
+      for (const Piece& p : ins->pieces) at = visit(at, p);
     } else if (const auto* del = std::get_if<Delete>(&e.cursor)) {
       if (from < to) {
         out.push_back(DeletePiece{

@@ -13,21 +13,41 @@
 
 #include "vimo/core/ids.h"
 #include "vimo/richtext/crdt_rope.h"
+#include "vimo/tree/agg_tree.h"
 
 namespace vimo {
+
+// A stretch of an insert's ids that lives in one rope leaf.
+struct CursorPiece {
+  LeafHandle leaf;
+  std::uint32_t len = 0;
+};
+struct CursorPieceTraits {
+  using Elem = CursorPiece;
+  using Agg = std::uint64_t;
+  static std::uint64_t measure(const CursorPiece& p) { return p.len; }
+  static void add(std::uint64_t& into, const std::uint64_t& next) { into += next; }
+  static std::size_t len(const CursorPiece& p) { return p.len; }
+  static CursorPiece split(CursorPiece& p, std::size_t at) {
+    CursorPiece rest{p.leaf, static_cast<std::uint32_t>(p.len - at)};
+    p.len = static_cast<std::uint32_t>(at);
+    return rest;
+  }
+};
+using CursorPieceTree = AggTree<CursorPieceTraits>;
 
 class IdToCursor {
  public:
   // Pushed insert entries cover at most this many ids; joined ones one fewer.
   static constexpr std::size_t kMaxPushed = 256;
   static constexpr std::size_t kMaxJoined = 255;
+  // A piece set this long takes the tree form on its next update, and keeps it.
+  static constexpr std::size_t kTreeFormPieces = 32;
 
-  struct Piece {
-    LeafHandle leaf;
-    std::uint32_t len = 0;
-  };
+  using Piece = CursorPiece;
   struct Insert {
-    std::vector<Piece> pieces;
+    std::vector<Piece> pieces;            // the short form
+    std::optional<CursorPieceTree> tree;  // the tree form (pieces is then empty)
     std::size_t len = 0;
   };
   struct Delete {
@@ -61,7 +81,7 @@ class IdToCursor {
   using Effect = std::variant<InsertPiece, DeletePiece, MovePiece>;
 
   static Insert insert_cursor(LeafHandle leaf, std::size_t len) {
-    return Insert{{Piece{leaf, static_cast<std::uint32_t>(len)}}, len};
+    return Insert{{Piece{leaf, static_cast<std::uint32_t>(len)}}, std::nullopt, len};
   }
 
   void push(PeerID peer, Counter counter, Cursor cursor);

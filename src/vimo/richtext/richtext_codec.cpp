@@ -19,8 +19,6 @@ constexpr std::string_view kContext = "Decode richtext state failed";
 
 using SpanTableWriter = TableWriter<DeltaRle<std::uint64_t>, DeltaRle<std::int32_t>,
                                     DeltaRle<std::int32_t>, DeltaRle<std::int32_t>>;
-using SpanTableReader = TableReader<DeltaRle<std::uint64_t>, DeltaRle<std::int32_t>,
-                                    DeltaRle<std::int32_t>, DeltaRle<std::int32_t>>;
 
 // Numbers peers and keys in order of first use.
 template <class K>
@@ -49,17 +47,53 @@ std::unexpected<VimoError> fail_spans(const ColumnError& error) {
   return std::unexpected(
       VimoError::decode(std::string(kContext) + ": invalid spans: " + error.message()));
 }
-std::unexpected<VimoError> fail_spans(ScalarError error) {
-  return fail_spans(ColumnError::from_scalar(error));
-}
-
-struct Mark {
-  std::uint64_t key = 0;
-  VimoValue value;
-  std::uint8_t info = 0;
-};
 
 }  // namespace
+
+std::expected<RichtextStyleRows, ColumnError> read_richtext_style_rows(ByteCursor& in) {
+  RichtextStyleRows rows;
+  const auto key_count = in.read_count(1);
+  if (!key_count) return std::unexpected(ColumnError::from_scalar(key_count.error()));
+  rows.keys.reserve(*key_count);
+  for (std::size_t i = 0; i < *key_count; ++i) {
+    const auto key = in.read_text();
+    if (!key) return std::unexpected(ColumnError::from_scalar(key.error()));
+    rows.keys.emplace_back(*key);
+  }
+  rows.marks_offset = in.offset();
+  // A mark takes at least its field count, a key index, a value tag and its flags.
+  const auto mark_count = in.read_count(4);
+  if (!mark_count) return std::unexpected(ColumnError::from_scalar(mark_count.error()));
+  rows.marks.reserve(*mark_count);
+  for (std::size_t i = 0; i < *mark_count; ++i) {
+    if (auto fields = read_field_count(in, 3); !fields) return std::unexpected(fields.error());
+    RichtextMarkRow m;
+    const auto key = in.read_uleb64();
+    if (!key) return std::unexpected(ColumnError::from_scalar(key.error()));
+    m.key = *key;
+    std::span<const std::uint8_t> rest = in.rest();
+    const std::size_t before = rest.size();
+    auto v = read_portable_value(rest);
+    if (!v) return std::unexpected(ColumnError::from_scalar(ScalarError::invalid_length));
+    (void)in.read_bytes(before - rest.size());
+    m.value = std::move(*v);
+    const auto info = in.read_u8();
+    if (!info) return std::unexpected(ColumnError::from_scalar(info.error()));
+    m.info = *info;
+    rows.marks.push_back(std::move(m));
+  }
+  return rows;
+}
+
+void write_richtext_marks(std::vector<std::uint8_t>& out, std::span<const RichtextMarkRow> marks) {
+  write_uleb128(out, marks.size());
+  for (const RichtextMarkRow& m : marks) {
+    write_field_count(out, 3);
+    write_uleb128(out, m.key);
+    write_portable_value(out, m.value);
+    out.push_back(m.info);
+  }
+}
 
 void encode_richtext_value(const RichtextState& state, std::vector<std::uint8_t>& out) {
   write_portable_string(out, state.text());
@@ -69,8 +103,7 @@ void encode_richtext_state(const RichtextState& state, std::vector<std::uint8_t>
   Register<PeerID> peers;
   Register<std::string> keys;
   SpanTableWriter spans;
-  std::vector<std::uint8_t> marks;
-  std::uint64_t mark_count = 0;
+  std::vector<RichtextMarkRow> marks;
   for (const auto& ref : state.tree().leaves()) {
     if (const auto* c = std::get_if<TextChunk>(&ref.elem)) {
       spans.append(peers.index(c->id.peer), c->id.counter,
@@ -82,11 +115,7 @@ void encode_richtext_state(const RichtextState& state, std::vector<std::uint8_t>
     const StyleOp& s = *a.style;
     if (a.anchor_type == AnchorType::start) {
       spans.append(peers.index(s.peer), s.cnt, lamport_delta(s.lamport, s.cnt), 0);
-      write_field_count(marks, 3);
-      write_uleb128(marks, keys.index(std::string(s.key.as_str())));
-      write_portable_value(marks, s.value);
-      marks.push_back(s.info.bits);
-      ++mark_count;
+      marks.push_back({keys.index(std::string(s.key.as_str())), s.value, s.info.bits});
     } else {
       // The end anchor is the op right after its start.
       const auto end_cnt = static_cast<Counter>(static_cast<std::uint32_t>(s.cnt) + 1);
@@ -98,8 +127,7 @@ void encode_richtext_state(const RichtextState& state, std::vector<std::uint8_t>
   spans.finish_into(out);
   write_uleb128(out, keys.order().size());
   for (const std::string& key : keys.order()) write_byte_string(out, key);
-  write_uleb128(out, mark_count);
-  out.insert(out.end(), marks.begin(), marks.end());
+  write_richtext_marks(out, marks);
 }
 
 VimoResult<RichtextLoader> decode_richtext_loader(const VimoValue& value,
@@ -112,39 +140,12 @@ VimoResult<RichtextLoader> decode_richtext_loader(const VimoValue& value,
   if (text == nullptr || !utf8::is_valid(*text)) return fail("value is not a string");
 
   if (auto fields = read_field_count(in, 3); !fields) return fail_spans(fields.error());
-  auto spans = SpanTableReader::open(in);
+  auto spans = RichtextSpanReader::open(in);
   if (!spans) return fail_spans(spans.error());
-  const auto key_count = in.read_count(1);
-  if (!key_count) return fail_spans(key_count.error());
-  std::vector<InternalString> keys;
-  keys.reserve(*key_count);
-  for (std::size_t i = 0; i < *key_count; ++i) {
-    const auto key = in.read_text();
-    if (!key) return fail_spans(key.error());
-    keys.emplace_back(*key);
-  }
-  // A mark takes at least its field count, a key index, a value tag and its flags.
-  const auto mark_count = in.read_count(4);
-  if (!mark_count) return fail_spans(mark_count.error());
-  std::vector<Mark> marks;
-  marks.reserve(*mark_count);
-  for (std::size_t i = 0; i < *mark_count; ++i) {
-    if (auto fields = read_field_count(in, 3); !fields) return fail_spans(fields.error());
-    Mark m;
-    const auto key = in.read_uleb64();
-    if (!key) return fail_spans(key.error());
-    m.key = *key;
-    std::span<const std::uint8_t> rest = in.rest();
-    const std::size_t before = rest.size();
-    auto v = read_portable_value(rest);
-    if (!v) return fail_spans(ScalarError::invalid_length);
-    (void)in.read_bytes(before - rest.size());
-    m.value = std::move(*v);
-    const auto info = in.read_u8();
-    if (!info) return fail_spans(info.error());
-    m.info = *info;
-    marks.push_back(std::move(m));
-  }
+  auto style_rows = read_richtext_style_rows(in);
+  if (!style_rows) return fail_spans(style_rows.error());
+  std::vector<InternalString>& keys = style_rows->keys;
+  std::vector<RichtextMarkRow>& marks = style_rows->marks;
 
   StrArena arena;
   const ArenaSlice all = arena.alloc(*text).slice;
@@ -167,7 +168,7 @@ VimoResult<RichtextLoader> decode_richtext_loader(const VimoValue& value,
       open.erase(found);
     } else if (len == 0) {
       if (next_mark == marks.size()) return fail("missing style mark");
-      Mark& m = marks[next_mark++];
+      RichtextMarkRow& m = marks[next_mark++];
       if (m.key >= keys.size()) return fail("style key index out of range");
       auto style =
           std::make_shared<const StyleOp>(StyleOp{id->lamport, id->peer, id->counter, keys[m.key],

@@ -7,14 +7,39 @@
 // with a DecodeError and never hands out a partial state.
 
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <vector>
 
 #include "vimo/core/errors.h"
 #include "vimo/core/value.h"
+#include "vimo/encoding/column_error.h"
+#include "vimo/encoding/column_kinds.h"
+#include "vimo/encoding/column_table.h"
+#include "vimo/encoding/scalar_codec.h"
 #include "vimo/richtext/richtext_state.h"
 
 namespace vimo {
+
+// The span rows of the state part: peer index, counter, lamport - counter, length.
+using RichtextSpanReader = TableReader<DeltaRle<std::uint64_t>, DeltaRle<std::int32_t>,
+                                       DeltaRle<std::int32_t>, DeltaRle<std::int32_t>>;
+
+// One mark row: the style key's index, the value and the TextStyleInfo flags.
+struct RichtextMarkRow {
+  std::uint64_t key = 0;
+  VimoValue value;
+  std::uint8_t info = 0;
+};
+// The style keys and mark rows that follow the span rows; `in` moves past them.
+struct RichtextStyleRows {
+  std::vector<InternalString> keys;
+  std::vector<RichtextMarkRow> marks;
+  std::size_t marks_offset = 0;  // where the mark count starts, as an offset of `in`
+};
+std::expected<RichtextStyleRows, ColumnError> read_richtext_style_rows(ByteCursor& in);
+// Writes the mark count and the rows as the state part holds them.
+void write_richtext_marks(std::vector<std::uint8_t>& out, std::span<const RichtextMarkRow> marks);
 
 void encode_richtext_value(const RichtextState& state, std::vector<std::uint8_t>& out);
 void encode_richtext_state(const RichtextState& state, std::vector<std::uint8_t>& out);

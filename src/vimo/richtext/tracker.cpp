@@ -234,23 +234,21 @@ VimoResult<std::vector<RopeDiffItem>> Tracker::diff(const VersionVector& from,
   if (auto done = checkout(from, false); !done) return std::unexpected(done.error());
   if (auto done = checkout(to, true); !done) return std::unexpected(done.error());
   std::vector<RopeDiffItem> out;
-  std::size_t retained = 0;
-  for (const auto& leaf : rope_.tree().leaves()) {
-    const FugueSpan& s = leaf.elem;
+  // Only spans whose status the move to `to` touched can differ; between them, every activated
+  // item of the old version is kept.
+  std::size_t pos = 0;
+  for (const CrdtRope::MarkedSpan& m : rope_.marked_spans()) {
+    const FugueSpan& s = rope_.span(m.leaf);
     const bool before = s.status.activated();
-    if (!s.diff_status) {
-      if (before) retained += s.len();
-      continue;
-    }
     const bool after = s.diff_status->activated();
-    if (before == after) {
-      if (before) retained += s.len();
-      continue;
+    if (before == after) continue;
+    if (m.active_before > pos) {
+      out.push_back(RopeDiffItem{RopeDiffItem::Kind::retain, m.active_before - pos, {}, {}, {}});
     }
-    if (retained > 0) out.push_back(RopeDiffItem{RopeDiffItem::Kind::retain, retained, {}, {}, {}});
-    retained = 0;
+    pos = m.active_before;
     if (before) {
       out.push_back(RopeDiffItem{RopeDiffItem::Kind::remove, s.len(), {}, {}, {}});
+      pos += s.len();
     } else {
       if (!s.real_id) internal_fault("called `Option::unwrap()` on a `None` value");
       std::optional<Lamport> lamport;

@@ -352,3 +352,61 @@ TEST(Tracker, DeleteTargetsMustNameTheItemsWithoutBaseContent) {
 
 }  // namespace
 }  // namespace vimo
+
+namespace vimo {
+namespace {
+
+LeafHandle leaf_no(std::uint32_t n) { return LeafHandle{n, 1}; }
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> pieces_of(const IdToCursor& index) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  for (const auto& effect : index.iter(IdSpan{1, CounterSpan{0, 1000}})) {
+    const auto& piece = std::get<IdToCursor::InsertPiece>(effect);
+    out.emplace_back(piece.leaf.slot, static_cast<std::uint32_t>(piece.ids.content_len()));
+  }
+  return out;
+}
+
+TEST(IdToCursor, UpdatesCutPiecesAndManyPiecesTakeTheTreeForm) {
+  IdToCursor index;
+  index.push_whole(1, 0, IdToCursor::insert_cursor(leaf_no(0), 1000));
+  index.update_insert(IdSpan{1, CounterSpan{400, 500}}, leaf_no(1));
+  using Pieces = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  EXPECT_EQ(pieces_of(index), (Pieces{{0, 400}, {1, 100}, {0, 500}}));
+
+  // Every other stretch of 10 ids to a leaf of its own: past 32 pieces the set becomes a tree.
+  for (std::uint32_t k = 0; k < 50; ++k) {
+    index.update_insert(
+        IdSpan{1, CounterSpan{static_cast<Counter>(20 * k), static_cast<Counter>(20 * k + 10)}},
+        leaf_no(100 + k));
+  }
+  const auto& entry = std::get<IdToCursor::Insert>(index.entries(1)->front().cursor);
+  ASSERT_TRUE(entry.tree.has_value());
+  EXPECT_TRUE(entry.pieces.empty());
+  for (std::uint32_t k = 0; k < 50; ++k) {
+    EXPECT_EQ(index.leaf_of_insert(ID{1, static_cast<Counter>(20 * k + 5)}), leaf_no(100 + k));
+  }
+  EXPECT_EQ(index.leaf_of_insert(ID{1, 455}), leaf_no(1));
+  EXPECT_EQ(index.leaf_of_insert(ID{1, 999}), leaf_no(0));
+  EXPECT_FALSE(index.leaf_of_insert(ID{1, 1000}).has_value());
+
+  // The tree form stays (its pieces are relabelled, not joined), and a range over it yields its
+  // pieces in order.
+  index.update_insert(IdSpan{1, CounterSpan{0, 1000}}, leaf_no(7));
+  EXPECT_TRUE(std::get<IdToCursor::Insert>(index.entries(1)->front().cursor).tree.has_value());
+  std::uint32_t total = 0;
+  for (const auto& [leaf, len] : pieces_of(index)) {
+    EXPECT_EQ(leaf, 7u);
+    total += len;
+  }
+  EXPECT_EQ(total, 1000u);
+  index.update_insert(IdSpan{1, CounterSpan{10, 15}}, leaf_no(8));
+  const auto some = index.iter(IdSpan{1, CounterSpan{12, 20}});
+  ASSERT_EQ(some.size(), 2u);
+  EXPECT_EQ(std::get<IdToCursor::InsertPiece>(some[0]).leaf, leaf_no(8));
+  EXPECT_EQ(std::get<IdToCursor::InsertPiece>(some[0]).ids.counter.start, 12);
+  EXPECT_EQ(std::get<IdToCursor::InsertPiece>(some[1]).ids.content_len(), 5u);
+}
+
+}  // namespace
+}  // namespace vimo

@@ -58,8 +58,6 @@ class StyleRangeMap {
   // Calls visit(start, end, marks) for every run that some mark covers, in entity order.
   void for_each_styled(
       const std::function<void(std::uint64_t, std::uint64_t, const Styles&)>& visit) const;
-  // The marks insert(pos, len) would answer, without making room.
-  Styles styles_for_insert(std::uint64_t pos) const;
 
  private:
   AggTree<StyleRunTraits> runs_;

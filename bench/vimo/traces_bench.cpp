@@ -12,9 +12,11 @@
 // Every final text must equal the expected one byte for byte, or the program exits 1.
 //
 //   build/bin/bench_vimo_traces [--data DIR] [--runs N] [--smoke]
-// DIR holds the traces (default ../shared/benchdata/crdt beside the checkout). --smoke replays
-// the first 2,000 transactions of each trace and a 20,000-character document. Human-readable
-// lines go to standard error; standard output gets one JSON line of figures.
+// DIR holds the traces (default $TAVLO_BENCHDATA_DIR/crdt, else ../shared/benchdata/crdt beside
+// the checkout). --smoke replays the first 2,000 transactions of each trace and a
+// 20,000-character document (a CTest test runs it; it exits 77, counted as skipped, when DIR is
+// missing). Human-readable lines go to standard error; standard output gets one JSON line of
+// figures.
 
 #include <malloc.h>
 
@@ -24,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -44,6 +47,8 @@ using bench::Trace;
 
 constexpr const char* kTraces[] = {"automerge-paper", "seph-blog1", "rustcode", "sveltecomponent"};
 constexpr std::size_t kSmokeTxns = 2000;
+// The exit status without the data folder, which the smoke test reports as skipped.
+constexpr int kNoData = 77;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench_vimo_traces: %s\n", what.c_str());
@@ -177,8 +182,15 @@ std::string text_after(const Trace& trace, std::size_t txns) {
   return text;
 }
 
+// $TAVLO_BENCHDATA_DIR/crdt when set (as the scripts of bench/ read it), else the data beside
+// the checkout.
+std::string data_folder() {
+  const char* env = std::getenv("TAVLO_BENCHDATA_DIR");
+  return std::string(env != nullptr && *env != '\0' ? env : TAVLO_BENCHDATA_DIR) + "/crdt";
+}
+
 struct Options {
-  std::string folder = TAVLO_BENCHDATA_DIR "/crdt";
+  std::string folder = data_folder();
   int runs = 5;
   bool smoke = false;
 };
@@ -319,6 +331,10 @@ nlohmann::json bench_big_doc(const std::vector<Loaded>& traces, std::size_t targ
 
 int main(int argc, char** argv) {
   const Options opt = parse(argc, argv);
+  if (!std::filesystem::is_directory(opt.folder)) {
+    std::fprintf(stderr, "bench_vimo_traces: no benchmark data at %s\n", opt.folder.c_str());
+    return kNoData;
+  }
   std::vector<Loaded> traces;
   for (const char* name : kTraces) {
     const std::string path = opt.folder + "/" + name + ".json.gz";

@@ -278,8 +278,11 @@ class Replica {
     diff.trigger = trigger;
     diff.new_version = to;
     for (ContainerDiffEntry& entry : result->entries) {
-      diff.container_diffs.push_back(
-          RecordedContainerDiff{entry.idx, std::move(entry.diff), entry.recreate, entry.diff_mode});
+      RecordedContainerDiff& out = diff.container_diffs.emplace_back();
+      out.idx = entry.idx;
+      if (entry.diff) out.diff.emplace<StateDiff>(*std::move(entry.diff));
+      out.bring_back = entry.recreate;
+      out.mode = entry.diff_mode;
     }
     return state_.apply_diff(std::move(diff), result->mode);
   }

@@ -97,7 +97,9 @@ TEST(HostileBlobs, MutationsWithTheChecksumRewritten) {
     for (int round = 0; round < 300; ++round) {
       Blob body(whole->begin() + 22, whole->end());
       body = mutate(body);
-      Blob blob(whole->begin(), whole->begin() + 22);
+      Blob blob;
+      blob.reserve(22 + body.size());
+      blob.insert(blob.end(), whole->begin(), whole->begin() + 22);
       blob.insert(blob.end(), body.begin(), body.end());
       testing::rewrite_checksum(blob);
       TestDoc empty;
@@ -114,7 +116,7 @@ TEST(HostileBlobs, MutationsWithTheChecksumRewritten) {
 }
 
 TEST(HostileBlobs, InvalidRootNamesAreRefused) {
-  for (const std::string name : {std::string(), std::string("a/b"), std::string("a\0b", 3)}) {
+  for (const std::string& name : {std::string(), std::string("a/b"), std::string("a\0b", 3)}) {
     TestDoc forger{3};
     ContainerIdx bad = forger.root(name, ContainerType::map());
     forger.set(3, bad, "k", VimoValue::from_i64(1));

@@ -115,9 +115,9 @@ click() {  # click RECT_EXPR: a real click in that element, near its left end, h
   # The menu bar is hidden, so the page starts at the window's top left corner.
   xdotool mousemove --window "$window" ${at% *} ${at#* } click 1
 }
-focus_text() {  # the title field by a click, then Tab past the pin and close buttons to the text
+focus_text() {  # the title field by a click, then Tab past the pin, close and History buttons
   click 's["titleRect"]'
-  keys Tab Tab Tab
+  keys Tab Tab Tab Tab
   await "$1: the note text has the keyboard focus" 5 's["focus"] == "Note text"'
 }
 open_from_current_work() {  # Ctrl+K, then a click on the note in the list
@@ -214,7 +214,7 @@ await "1: Ctrl+N opened a new note" 10 \
 id=$(page 's["noteId"]')
 click 's["titleRect"]'
 type_text "$title"
-keys Tab Tab Tab
+keys Tab Tab Tab Tab
 await "1: Tab from the title reaches the note text" 5 's["focus"] == "Note text"'
 type_text 'Typed through the X server.'
 keys Return

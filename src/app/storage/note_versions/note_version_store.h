@@ -1,0 +1,100 @@
+#pragma once
+// The saved versions of every note, inside the Garden:
+//
+//   versions/{hex BLAKE3 of the note id}/manifest.yaml      the entries, oldest first
+//   versions/{hex BLAKE3 of the note id}/{revision}.vimo    one Vimo document per version
+//   versions/originals/{hex BLAKE3 of the bytes}.md         texts kept before a conflict
+//
+// A version is a Vimo document with the root texts "title", "body" and "revision_source",
+// exported as a shallow snapshot; its revision identity is the lower-case hex BLAKE3 of the file's
+// bytes, so every file checks itself. A new version is derived from the newest one, so its file
+// follows the note's current state rather than its whole edit history.
+//
+// The store takes no lock: every caller holds NoteMutationGate for the whole operation, so a
+// manifest's read-modify-write never interleaves with another. A manifest that cannot be read is
+// never rewritten: every operation that needs it fails until it is mended.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/storage/garden/garden_root.h"
+#include "base/error.h"
+#include "domain/note_document.h"
+#include "domain/revision_ref.h"
+#include "records/note/revision_records.h"
+
+namespace tavlo::app {
+
+inline constexpr std::string_view kVersionsDir = "versions";
+inline constexpr std::string_view kVersionOriginalsDir = "versions/originals";
+inline constexpr std::string_view kVersionManifestName = "manifest.yaml";
+
+// The wall clock the store stamps `recordedAt` with and maintenance ages entries by
+// (milliseconds since the Unix epoch). Tests and benchmarks replace it.
+using VersionClock = std::function<std::int64_t()>;
+
+// One Garden's version store. Cheap to make; holds nothing but the Garden and the clock.
+class NoteVersionStore {
+ public:
+  explicit NoteVersionStore(const GardenRoot& root, VersionClock clock = {});
+
+  // "versions/{hex BLAKE3 of the id}". The id must already have passed check_note_id.
+  static std::string note_versions_dir(std::string_view note_id);
+
+  // The manifest in file order; empty when there is none. "Invalid version manifest
+  // (preserved): {}" or "Invalid revision identity in manifest (preserved)" leave it untouched.
+  Result<std::vector<domain::RevisionRef>> read_version_manifest(std::string_view versions_dir) const;
+  // The manifest newest first (file order reversed, not sorted by time).
+  Result<std::vector<domain::RevisionRef>> list_note_revisions(std::string_view note_id) const;
+  // Checks the identity ("Invalid revision identity"), reads the file, checks its digest
+  // ("Version checksum mismatch") and imports it.
+  struct LoadedVersion {
+    std::string title;
+    std::string body;
+    std::string revision_source;
+  };
+  Result<LoadedVersion> verify_saved_version(std::string_view versions_dir,
+                                             const domain::RevisionRef& ref) const;
+  // "Saved version is not in this Note's history" unless the revision is listed (byte for byte).
+  Result<records::NoteVersionSummary> read_saved_version(std::string_view note_id,
+                                                         std::string_view revision) const;
+
+  // Writes a new version file derived from the newest version (or answers the newest entry,
+  // flags OR-ed, when title, body and source are unchanged). The manifest is not touched.
+  Result<domain::RevisionRef> record_note_version(const domain::NoteDocument& note,
+                                                  bool is_protected, bool boundary,
+                                                  std::optional<domain::RevisionSource> source);
+  // Adds the entry (or ORs its flags into the same revision in place); a plain entry within
+  // 5,000 ms of a plain newest entry supersedes it, whose file is then removed.
+  Result<void> append_version_manifest(std::string_view note_id, const domain::RevisionRef& ref);
+
+  // record_note_version with fixed flags, then append_version_manifest.
+  Result<void> record_save_version(const domain::NoteDocument& note, bool is_protected);
+  Result<void> record_boundary_version(const domain::NoteDocument& note, bool is_protected);
+  Result<void> record_before_restore_version(const domain::NoteDocument& note);
+
+  // Marks a listed revision protected and a boundary (its source kept).
+  Result<void> protect_saved_revision(std::string_view note_id, std::string_view revision);
+  // Thins the history by the retention rule; the manifest is pruned before files are removed.
+  Result<void> maintain_version_history(std::string_view note_id);
+  // "versions/originals/{hex BLAKE3 of the bytes}.md", written durably (again when present).
+  Result<void> preserve_original_copy(std::span<const std::uint8_t> bytes);
+  Result<void> preserve_original_copy(std::string_view text);
+
+  // Keeps both sides of a note's pending pairing decision as protected boundary versions
+  // (sources before_pairing, shared_garden), each once. Nothing for a note without a decision.
+  Result<void> preserve_pairing_versions(const domain::NoteDocument& note);
+
+  std::int64_t now_ms() const;
+
+ private:
+  const GardenRoot& root_;
+  VersionClock clock_;
+};
+
+}  // namespace tavlo::app

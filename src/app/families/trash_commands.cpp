@@ -6,6 +6,8 @@
 #include "app/commands/command_registry.h"
 #include "app/families/command_families.h"
 #include "app/families/family_support.h"
+#include "app/lifecycle/sync_diagnostics.h"
+#include "app/storage/sync/local_scan.h"
 #include "app/storage/trash/trash_store.h"
 #include "records/json/writer.h"
 #include "records/note/trash_entry_records.h"
@@ -63,7 +65,8 @@ CommandAnswer empty_trash(const CommandRequest& request, const EmptyTrashRequest
     // Checks first, so that a refused request changes nothing, sync state included; then the
     // sync record; only then does any file go.
     const CheckedTrashDeletion checked = TAVLO_TRY(check_trash_deletion(garden, args.ids));
-    TAVLO_TRY(record_trash_sync_deletions(app_data_dir_of(request.app), garden, args.ids));
+    TAVLO_TRY(record_trash_sync_deletions(app_data_dir_of(request.app), garden, args.ids,
+                                          report_sync_presence_rejection));
     deleted = TAVLO_TRY(remove_checked_trash_entries(garden, checked));
   }
   report_local_change(request.app);

@@ -239,13 +239,6 @@ Result<CheckedTrashDeletion> check_trash_deletion(const GardenRoot& root,
   return checked;
 }
 
-Result<void> record_trash_sync_deletions(const std::filesystem::path& /*app_data_dir*/,
-                                         const GardenRoot& /*root*/,
-                                         std::span<const std::string> /*ids*/) {
-  // Sync cannot be configured yet, so no replica needs the deletion.
-  return {};
-}
-
 Result<std::size_t> remove_checked_trash_entries(const GardenRoot& root,
                                                  const CheckedTrashDeletion& checked) {
   for (std::size_t i = 0; i < checked.ids.size(); ++i) {

@@ -19,7 +19,6 @@
 // Callers hold NoteMutationGate for the whole of a listing, a trashing, a restoring or a deletion.
 
 #include <cstddef>
-#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -94,18 +93,13 @@ struct CheckedTrashDeletion {
 Result<CheckedTrashDeletion> check_trash_deletion(const GardenRoot& root,
                                                   std::span<const std::string> ids);
 
-// Records in the sync replicas that the notes of the confirmed entries are deleted. Runs after
-// the checks and before anything is removed. Sync is not configurable in this build yet, so
-// there is nothing to record.
-Result<void> record_trash_sync_deletions(const std::filesystem::path& app_data_dir,
-                                         const GardenRoot& root, std::span<const std::string> ids);
-
 // Removes the checked entries in order: note file, "entry.yaml", the directory. The first
 // failure is the result; entries removed before it stay removed. Answers the number of entries.
 Result<std::size_t> remove_checked_trash_entries(const GardenRoot& root,
                                                  const CheckedTrashDeletion& checked);
 
-// check_trash_deletion, then remove_checked_trash_entries (no sync record).
+// check_trash_deletion, then remove_checked_trash_entries (no sync record: the sync replicas
+// are sync storage's, record_trash_sync_deletions in app/storage/sync/local_scan.h).
 Result<std::size_t> delete_trash_entries(const GardenRoot& root, std::span<const std::string> ids);
 
 }  // namespace tavlo::app

@@ -1,0 +1,244 @@
+#include "app/storage/sync/sync_document.h"
+
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "app/storage/notes/note_file.h"
+
+namespace tavlo::app {
+
+namespace {
+
+using domain::SyncPresenceState;
+
+constexpr std::string_view kOpening = "---\n";
+constexpr std::string_view kClosing = "\n---\n";
+constexpr std::string_view kUpdatedAtPrefix = "updated_at:";
+constexpr std::string_view kPresent = "present";
+constexpr std::string_view kDeleted = "deleted";
+constexpr std::string_view kInvalidPresence = "Invalid sync presence state";
+constexpr std::string_view kInvalidUpdateTime = "Invalid Sync Markdown update time";
+
+// The front matter and what follows its closing line, byte-exact: no other line end counts.
+struct FrontMatter {
+  std::string_view text;       // between "---\n" and the first "\n---\n" after it
+  std::string_view remainder;  // after that "\n---\n"
+};
+
+std::optional<FrontMatter> closed_front_matter(std::string_view markdown) {
+  if (!markdown.starts_with(kOpening)) return std::nullopt;
+  const std::size_t close = markdown.find(kClosing, kOpening.size());
+  if (close == std::string_view::npos) return std::nullopt;
+  return FrontMatter{markdown.substr(kOpening.size(), close - kOpening.size()),
+                     markdown.substr(close + kClosing.size())};
+}
+
+// Split at every "\n"; a final empty piece is a line too, and a "\r" stays in its line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+bool is_updated_at_line(std::string_view line) { return line.starts_with(kUpdatedAtPrefix); }
+
+std::unexpected<Error> invalid_presence() {
+  return fail(ErrorKind::invalid_input, std::string(kInvalidPresence));
+}
+
+std::unexpected<Error> library_error(const vimo::VimoError& error) { return fail(error.message()); }
+
+std::unexpected<Error> update_error(const vimo::TextUpdateError& error) {
+  if (const auto* refused = std::get_if<vimo::VimoError>(&error)) return library_error(*refused);
+  return fail(std::get<vimo::TextUpdateTimeout>(error).message());
+}
+
+Result<vimo::TextHandler> root_text(vimo::VimoDoc& doc, std::string_view name) {
+  auto text = doc.get_text(name);
+  if (!text) return fail("Invalid root container name: " + std::string(name));
+  return std::move(*text);
+}
+
+Result<vimo::MapHandler> root_map(vimo::VimoDoc& doc, std::string_view name) {
+  auto map = doc.get_map(name);
+  if (!map) return fail("Invalid root container name: " + std::string(name));
+  return std::move(*map);
+}
+
+// No time limit and the refined (grouped) diff, so that a save records the edit a person made.
+const vimo::TextUpdateOptions& text_update_options() {
+  static const vimo::TextUpdateOptions options{.time_limit_ms = std::nullopt,
+                                               .prefer_grouped_edits = true};
+  return options;
+}
+
+Result<void> update_text(const vimo::TextHandler& text, std::string_view next) {
+  auto updated = vimo::vimo_text_update(text, next, text_update_options());
+  if (!updated) return update_error(updated.error());
+  return {};
+}
+
+Result<SyncPresenceState> presence_of_word(const vimo::VimoValue& value) {
+  const std::string* word = value.as_string();
+  if (word == nullptr) return invalid_presence();
+  if (*word == kPresent) return SyncPresenceState::present;
+  if (*word == kDeleted) return SyncPresenceState::deleted;
+  return invalid_presence();
+}
+
+// The register's entry: none when absent, a container reading as invalid.
+Result<std::optional<SyncPresenceState>> register_entry(vimo::VimoDoc& doc) {
+  const vimo::MapHandler map = TAVLO_TRY(root_map(doc, kSyncPresenceMap));
+  const auto entry = vimo::vimo_map_get(map, kSyncPresenceKey);
+  if (!entry) return std::optional<SyncPresenceState>();
+  const auto* value = std::get_if<vimo::VimoValue>(&*entry);
+  if (value == nullptr) return invalid_presence();
+  return std::optional<SyncPresenceState>(TAVLO_TRY(presence_of_word(*value)));
+}
+
+}  // namespace
+
+std::string_view sync_presence_word(SyncPresenceState state) {
+  return state == SyncPresenceState::present ? kPresent : kDeleted;
+}
+
+Result<std::optional<std::string>> find_updated_at_line(std::string_view markdown) {
+  const auto front = closed_front_matter(markdown);
+  if (!front) return std::optional<std::string>();
+  const std::string reduced = TAVLO_TRY(pick_newest_updated_at(front->text));
+  for (std::string_view line : split_lines(reduced)) {
+    if (is_updated_at_line(line)) return std::optional<std::string>(std::string(line));
+  }
+  return std::optional<std::string>();
+}
+
+Result<std::string> replace_updated_at_line(std::string_view markdown,
+                                            std::optional<std::string_view> line) {
+  const auto front = closed_front_matter(markdown);
+  if (!front) {
+    if (line) {
+      return fail(ErrorKind::invalid_input,
+                  "Sync Markdown update time requires closed front matter");
+    }
+    return std::string(markdown);
+  }
+  std::string out;
+  out.reserve(markdown.size() + (line ? line->size() + 1 : 0));
+  out += kOpening;
+  bool replaced = false;
+  bool first = true;
+  auto add = [&](std::string_view piece) {
+    if (!first) out += '\n';
+    out += piece;
+    first = false;
+  };
+  for (std::string_view current : split_lines(front->text)) {
+    if (!is_updated_at_line(current)) {
+      add(current);
+      continue;
+    }
+    if (!replaced && line) add(*line);
+    replaced = true;
+  }
+  if (!replaced && line) add(*line);
+  out += kClosing;
+  out += front->remainder;
+  return out;
+}
+
+Result<std::string> read_sync_markdown(vimo::VimoDoc& doc) {
+  const vimo::TextHandler text = TAVLO_TRY(root_text(doc, kSyncMarkdownText));
+  std::string stored = vimo::vimo_text_to_string(text);
+  const vimo::MapHandler map = TAVLO_TRY(root_map(doc, kSyncMarkdownMap));
+  const auto entry = vimo::vimo_map_get(map, kUpdatedAtLineKey);
+  if (!entry) return stored;
+  const auto* value = std::get_if<vimo::VimoValue>(&*entry);
+  if (value == nullptr) return fail(ErrorKind::invalid_input, std::string(kInvalidUpdateTime));
+  if (value->is_null()) return replace_updated_at_line(stored, std::nullopt);
+  const std::string* line = value->as_string();
+  if (line == nullptr || !is_updated_at_line(*line) || line->find('\n') != std::string::npos) {
+    return fail(ErrorKind::invalid_input, std::string(kInvalidUpdateTime));
+  }
+  return replace_updated_at_line(stored, std::string_view(*line));
+}
+
+Result<void> write_sync_markdown(vimo::VimoDoc& doc, std::string_view markdown) {
+  const vimo::MapHandler map = TAVLO_TRY(root_map(doc, kSyncMarkdownMap));
+  const bool has_entry = map.get_value(kUpdatedAtLineKey).has_value();
+  const std::string current = TAVLO_TRY(read_sync_markdown(doc));
+  if (has_entry && current == markdown) return {};
+
+  const std::optional<std::string> line = TAVLO_TRY(find_updated_at_line(markdown));
+  const vimo::TextHandler text = TAVLO_TRY(root_text(doc, kSyncMarkdownText));
+  const std::string stored = vimo::vimo_text_to_string(text);
+  std::string next;
+  if (closed_front_matter(stored) && closed_front_matter(markdown)) {
+    // The stored line stays; the entry carries the current one.
+    const std::optional<std::string> anchor = TAVLO_TRY(find_updated_at_line(stored));
+    next = TAVLO_TRY(replace_updated_at_line(markdown, anchor));
+  } else {
+    next = std::string(markdown);
+  }
+  TAVLO_TRY(update_text(text, next));
+  auto inserted = map.insert(kUpdatedAtLineKey,
+                             line ? vimo::VimoValue::string(*line) : vimo::VimoValue::null());
+  if (!inserted) return library_error(inserted.error());
+  return {};
+}
+
+Result<SyncPresenceState> read_legacy_presence(vimo::VimoDoc& doc) {
+  const vimo::TextHandler text = TAVLO_TRY(root_text(doc, kSyncPresenceText));
+  auto state = domain::decode_sync_presence_state(vimo::vimo_text_to_string(text));
+  if (!state) return invalid_presence();
+  return *state;
+}
+
+Result<SyncPresenceState> read_presence_register(vimo::VimoDoc& doc) {
+  const std::optional<SyncPresenceState> entry = TAVLO_TRY(register_entry(doc));
+  if (entry) return *entry;
+  return read_legacy_presence(doc);
+}
+
+Result<SyncPresenceState> read_sync_presence(vimo::VimoDoc& doc,
+                                             domain::PresenceEncoding encoding) {
+  const std::optional<SyncPresenceState> entry = TAVLO_TRY(register_entry(doc));
+  if (encoding == domain::PresenceEncoding::register_entry) {
+    if (!entry) return invalid_presence();
+    return *entry;
+  }
+  return read_legacy_presence(doc);
+}
+
+Result<void> insert_presence_entry(vimo::VimoDoc& doc, SyncPresenceState state) {
+  const vimo::MapHandler map = TAVLO_TRY(root_map(doc, kSyncPresenceMap));
+  auto inserted = map.insert(kSyncPresenceKey, vimo::VimoValue::string(sync_presence_word(state)));
+  if (!inserted) return library_error(inserted.error());
+  return {};
+}
+
+Result<void> write_sync_presence(vimo::VimoDoc& doc, SyncPresenceState state) {
+  const std::string_view word = sync_presence_word(state);
+  const vimo::TextHandler text = TAVLO_TRY(root_text(doc, kSyncPresenceText));
+  if (vimo::vimo_text_to_string(text) != word) TAVLO_TRY(update_text(text, word));
+  return insert_presence_entry(doc, state);
+}
+
+Result<bool> ensure_presence_register(vimo::VimoDoc& doc) {
+  const SyncPresenceState current = TAVLO_TRY(read_presence_register(doc));
+  const vimo::MapHandler map = TAVLO_TRY(root_map(doc, kSyncPresenceMap));
+  if (map.get_value(kSyncPresenceKey)) return false;
+  TAVLO_TRY(insert_presence_entry(doc, current));
+  vimo::commit(doc);
+  return true;
+}
+
+}  // namespace tavlo::app

@@ -9,6 +9,7 @@
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/garden/garden_path.h"
 #include "app/storage/notes/note_file.h"
+#include "app/storage/notes/verified_garden.h"
 #include "app/storage/sync/note_replicas.h"
 #include "app/storage/sync/sync_document.h"
 #include "app/storage/trash/trash_store.h"
@@ -64,15 +65,20 @@ Result<std::string> former_note_path(const domain::TrashEntry& entry) {
                                std::string(kMarkdownSuffix));
 }
 
+// The marker is checked once for the folder, not before every file (as a note listing does): an
+// unchanged scan must cost little more than reading the files.
 Result<void> scan_folder(const std::filesystem::path& base, const GardenRoot& garden,
                          std::string_view folder, const PresenceRejectionReport& report,
                          ReplicaPathRecorder& recorder) {
   const std::string dir = TAVLO_TRY(normalize_garden_path(folder));
-  if (!TAVLO_TRY(garden_path_exists(garden, dir))) return {};
+  const VerifiedGarden verified = TAVLO_TRY(VerifiedGarden::open(garden));
+  if (!TAVLO_TRY(verified.exists(dir))) return {};
+  // The strict listing: a symbolic link or a name that is not UTF-8 stops the scan.
   const std::vector<GardenEntry> entries = TAVLO_TRY(list_garden_dir(garden, dir));
+  const GardenDirReader reader(verified, dir);
   for (const GardenEntry& entry : entries) {
     if (!entry.is_file || !entry.name.ends_with(kMarkdownSuffix)) continue;
-    const std::string text = TAVLO_TRY(read_garden_file(garden, entry.path, kNoteFileLimit));
+    const std::string text = TAVLO_TRY(reader.read(entry, kNoteFileLimit));
     if (!is_valid_utf8(text)) {
       return fail(ErrorKind::invalid_input, "Note is not UTF-8: " + entry.path);
     }
@@ -85,12 +91,30 @@ Result<void> scan_folder(const std::filesystem::path& base, const GardenRoot& ga
 Result<void> retire_vanished_pairing_copies(const std::filesystem::path& base,
                                             const GardenRoot& garden) {
   std::vector<std::string> vanished;
+  const VerifiedGarden verified = TAVLO_TRY(VerifiedGarden::open(garden));
   for (std::string& path : TAVLO_TRY(list_replica_paths(base))) {
-    if (TAVLO_TRY(garden_path_exists(garden, path))) continue;
+    if (TAVLO_TRY(verified.exists(path))) continue;
     if (TAVLO_TRY(load_sync_replica(base, path, ReplicaCopy::local))) continue;
     if (is_pairing_copy_path(path)) vanished.push_back(std::move(path));
   }
   return retire_replica_paths(base, vanished);
+}
+
+// The four folders, then the Trash, each note's path recorded in `recorder`.
+Result<void> scan_into_replicas(const std::filesystem::path& base, const GardenRoot& garden,
+                                const PresenceRejectionReport& report,
+                                ReplicaPathRecorder& recorder) {
+  for (std::string_view folder : kScannedDirs) {
+    TAVLO_TRY(scan_folder(base, garden, folder, report, recorder));
+  }
+  // A Trash entry whose note never had a replica gets one, marked deleted: another device may
+  // have it.
+  const TrashListing trash = TAVLO_TRY(list_trash_entries(garden));
+  for (const domain::TrashEntry& entry : trash.entries) {
+    const std::string path = TAVLO_TRY(former_note_path(entry));
+    TAVLO_TRY(update_replica(base, path, "", SyncPresenceState::deleted, report, recorder));
+  }
+  return {};
 }
 
 }  // namespace
@@ -99,7 +123,8 @@ Result<void> update_note_replica(const std::filesystem::path& base, std::string_
                                  std::string_view markdown, SyncPresenceState state,
                                  const PresenceRejectionReport& report) {
   ReplicaPathRecorder recorder(base);
-  return update_replica(base, path, markdown, state, report, recorder);
+  TAVLO_TRY(update_replica(base, path, markdown, state, report, recorder));
+  return recorder.flush();
 }
 
 Result<void> mark_replica_presence(const std::filesystem::path& base, std::string_view path,
@@ -112,18 +137,12 @@ Result<void> mark_replica_presence(const std::filesystem::path& base, std::strin
 
 Result<void> scan_synced_notes(const std::filesystem::path& base, const GardenRoot& garden,
                                const PresenceRejectionReport& report) {
-  // One reading of the catalog for the whole scan; it is written only when a path is new.
   ReplicaPathRecorder recorder(base);
-  for (std::string_view folder : kScannedDirs) {
-    TAVLO_TRY(scan_folder(base, garden, folder, report, recorder));
-  }
-  // A Trash entry whose note never had a replica gets one, marked deleted: another device may
-  // have it.
-  const TrashListing trash = TAVLO_TRY(list_trash_entries(garden));
-  for (const domain::TrashEntry& entry : trash.entries) {
-    const std::string path = TAVLO_TRY(former_note_path(entry));
-    TAVLO_TRY(update_replica(base, path, "", SyncPresenceState::deleted, report, recorder));
-  }
+  const Result<void> scanned = scan_into_replicas(base, garden, report, recorder);
+  // Every replica saved is listed, also when the scan stopped part-way.
+  const Result<void> listed = recorder.flush();
+  if (!scanned) return scanned;
+  TAVLO_TRY(listed);
   return retire_vanished_pairing_copies(base, garden);
 }
 
@@ -137,9 +156,14 @@ Result<void> record_trash_sync_deletions(const std::filesystem::path& app_data_d
   for (const domain::TrashEntry& entry : trash.entries) {
     if (!confirmed.contains(entry.id)) continue;
     const std::string path = TAVLO_TRY(former_note_path(entry));
-    TAVLO_TRY(update_replica(app_data_dir, path, "", SyncPresenceState::deleted, report, recorder));
+    auto updated =
+        update_replica(app_data_dir, path, "", SyncPresenceState::deleted, report, recorder);
+    if (!updated) {
+      (void)recorder.flush();  // list what was saved; the first error is the answer
+      return updated;
+    }
   }
-  return {};
+  return recorder.flush();
 }
 
 }  // namespace tavlo::app

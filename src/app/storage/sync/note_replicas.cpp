@@ -39,14 +39,6 @@ Result<void> check_authored(std::string_view path) {
               "Sync replica path is not authored Markdown: " + std::string(path));
 }
 
-// Appends `path` and writes the whole catalog sorted by bytes.
-Result<void> add_and_write(const std::filesystem::path& base, std::vector<std::string>& items,
-                           std::string_view path) {
-  items.emplace_back(path);
-  std::sort(items.begin(), items.end());
-  return write_replica_paths(base, items);
-}
-
 }  // namespace
 
 std::filesystem::path sync_replica_path(const std::filesystem::path& base, std::string_view path,
@@ -124,7 +116,9 @@ Result<void> record_replica_path(const std::filesystem::path& base, std::string_
   TAVLO_TRY(check_authored(path));
   std::vector<std::string> items = TAVLO_TRY(read_replica_catalog(base));
   if (holds(items, path)) return {};
-  return add_and_write(base, items, path);
+  items.emplace_back(path);
+  std::sort(items.begin(), items.end());
+  return write_replica_paths(base, items);
 }
 
 Result<bool> is_replica_path_retired(const std::filesystem::path& base, std::string_view path) {
@@ -167,15 +161,17 @@ Result<void> ReplicaPathRecorder::record(std::string_view path) {
     items_ = TAVLO_TRY(read_replica_catalog(base_));
     known_.insert(items_->begin(), items_->end());
   }
-  if (known_.contains(std::string(path))) return {};
-  auto written = add_and_write(base_, *items_, path);
-  if (!written) {
-    // What the file holds is unknown now: read it again next time.
-    items_.reset();
-    known_.clear();
-    return written;
-  }
-  known_.emplace(path);
+  if (!known_.emplace(path).second) return {};
+  items_->emplace_back(path);
+  added_ = true;
+  return {};
+}
+
+Result<void> ReplicaPathRecorder::flush() {
+  if (!added_) return {};
+  std::sort(items_->begin(), items_->end());
+  TAVLO_TRY(write_replica_paths(base_, *items_));
+  added_ = false;
   return {};
 }
 

@@ -89,19 +89,25 @@ Result<void> retire_replica_paths(const std::filesystem::path& base,
 // occurrence a UUID in one of its four text forms.
 bool is_pairing_copy_path(std::string_view path);
 
-// The replica path catalog held in memory across many recordings: the scan reads it once, and
-// each recording of a path it already lists costs no read. Writes exactly what
-// record_replica_path would, so long as nothing else writes the catalog meanwhile (the gates the
-// callers hold see to that).
+// The replica path catalog held in memory across many recordings: read once, on the first
+// recording, and written once by flush, sorted, when a recording added a path. A scan of 1,000
+// new notes thus writes its catalog once, not 1,000 times. The file ends as recording the paths
+// one by one with record_replica_path would leave it, so long as nothing else writes the catalog
+// meanwhile (the gates the callers hold see to that).
 class ReplicaPathRecorder {
  public:
   explicit ReplicaPathRecorder(std::filesystem::path base) : base_(std::move(base)) {}
+  // "Sync replica path is not authored Markdown: {path}" as record_replica_path; the catalog's
+  // reading errors.
   Result<void> record(std::string_view path);
+  // Writes the catalog when a recording added a path since the last flush.
+  Result<void> flush();
 
  private:
   std::filesystem::path base_;
-  std::optional<std::vector<std::string>> items_;  // as stored; read on first use
+  std::optional<std::vector<std::string>> items_;  // as stored, then the added paths
   std::unordered_set<std::string> known_;          // the same items, for lookup
+  bool added_ = false;
 };
 
 }  // namespace tavlo::app

@@ -207,6 +207,8 @@ TEST_F(ScanFixture, NotUtf8StopsTheScan) {
     EXPECT_FALSE(fs::exists(sync_replica_path(fresh.app(), c.bad, ReplicaCopy::local)));
     if (c.saved_before) {
       EXPECT_TRUE(fs::exists(sync_replica_path(fresh.app(), c.saved_before, ReplicaCopy::local)));
+      // and listed, although the scan stopped.
+      EXPECT_EQ(*list_replica_paths(fresh.app()), std::vector<std::string>{c.saved_before});
     }
   }
 }

@@ -224,11 +224,24 @@ TEST(ReplicaPathRecorderTest, WritesWhatRecordingOneByOneWrites) {
   put_file(catalog(one_by_one), "- notes/c.md\n- notes/a.md\n");
   put_file(catalog(recorded), "- notes/c.md\n- notes/a.md\n");
   ReplicaPathRecorder recorder(recorded.path());
-  for (const char* path : {"notes/a.md", "notes/c.md", "notes/b.md", "notes/b.md", "daily/d.md"}) {
+  // Paths already listed leave the file as it was, unsorted.
+  for (const char* path : {"notes/a.md", "notes/c.md"}) {
     ASSERT_TRUE(record_replica_path(one_by_one.path(), path));
     ASSERT_TRUE(recorder.record(path));
+    ASSERT_TRUE(recorder.flush());
     EXPECT_EQ(get_file(catalog(recorded)), get_file(catalog(one_by_one))) << path;
   }
+  EXPECT_EQ(get_file(catalog(recorded)), "- notes/c.md\n- notes/a.md\n");
+  // New ones are written on the flush, all at once, as one by one.
+  for (const char* path : {"notes/b.md", "notes/b.md", "daily/d.md", "notes/a.md"}) {
+    ASSERT_TRUE(record_replica_path(one_by_one.path(), path));
+    ASSERT_TRUE(recorder.record(path));
+  }
+  EXPECT_EQ(get_file(catalog(recorded)), "- notes/c.md\n- notes/a.md\n");
+  ASSERT_TRUE(recorder.flush());
+  EXPECT_EQ(get_file(catalog(recorded)), get_file(catalog(one_by_one)));
+  EXPECT_EQ(get_file(catalog(recorded)),
+            "- daily/d.md\n- notes/a.md\n- notes/b.md\n- notes/c.md\n");
   auto refused = recorder.record("notes/a.txt");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Sync replica path is not authored Markdown: notes/a.txt");

@@ -132,6 +132,9 @@ describe('pairing decision in the session', () => {
         title: 'Before',
         tavlo: {pending_decision: decision('a', 'b', 'a')},
         fileVersion: {signature: 's'},
+        baseMarkdown: 'a',
+        editingHistory: null,
+        notice: null,
       },
       true,
     );

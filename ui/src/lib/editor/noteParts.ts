@@ -10,6 +10,23 @@ import {linksAndTags, type LinksOptions} from './links/linksAndTags';
 import {livePreview, setFrontmatterHidden} from './preview/livePreview';
 import type {EditorParts} from './types';
 import {changedStretch} from './session/noteForms';
+import {
+  sectionActionsGutter,
+  sectionPreviewField,
+  sectionToolsTheme,
+} from './sections/sectionTools';
+import {sectionEntries, moveSection, changeLevel, sectionChange} from './sections/sectionStructure';
+import * as tools from './sections/sectionTools';
+import type {SectionTools} from './sections/sectionMenu.svelte';
+
+// What the page's section menu runs on the editor.
+export const sectionTools: SectionTools = {
+  ...tools,
+  sectionEntries,
+  moveSection,
+  changeLevel,
+  sectionChange,
+};
 
 export type {LinksOptions};
 export {linkPicker} from './links/linkPicker';
@@ -17,6 +34,8 @@ export {linkPicker} from './links/linkPicker';
 export interface PreviewOptions {
   // The user showed or hid the front matter (the page remembers it per note).
   onFrontmatterToggle(hidden: boolean): void;
+  // A section line's "Section actions" button was pressed (the line's start).
+  onSectionActions?(pos: number): void;
 }
 
 // Built once per page: the links and the preview keep their identity so that reconfiguring with
@@ -24,7 +43,11 @@ export interface PreviewOptions {
 export function notePartsBuilder(links: LinksOptions, preview: PreviewOptions) {
   const linkParts = linksAndTags(links);
   const previewParts = livePreview({onFrontmatterToggle: (h) => preview.onFrontmatterToggle(h)});
+  const sections = [sectionPreviewField, sectionToolsTheme];
+  const sectionGutter = sectionActionsGutter((pos) => preview.onSectionActions?.(pos));
   return (codeTheme: string, colorScheme: ColorScheme): EditorParts => ({
+    sections,
+    sectionGutter,
     externalLinks: linkParts,
     livePreview: previewParts,
     codeTheme: syntaxHighlighting(codeHighlightStyle(codeTheme, colorScheme)),

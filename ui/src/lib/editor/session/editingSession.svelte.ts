@@ -290,6 +290,12 @@ export class EditingSession {
     this.textPending = false;
   }
 
+  // The open document with the editor's latest text.
+  currentDocument(): SessionDocument | null {
+    this.takePendingText();
+    return this.document;
+  }
+
   // The user typed or deleted: a walk back through checkpoints ends here.
   userEdited() {
     this.coarseBefore = Infinity;

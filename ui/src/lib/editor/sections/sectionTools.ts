@@ -24,17 +24,21 @@ export const SECTION_TOOL_TEXTS = {
 // ---- the actions gutter ----
 
 class SectionActionMarker extends GutterMarker {
-  constructor(readonly divider: boolean) {
+  constructor(
+    readonly divider: boolean,
+    readonly pos: number,
+  ) {
     super();
   }
   eq(other: SectionActionMarker) {
-    return other.divider === this.divider;
+    return other.divider === this.divider && other.pos === this.pos;
   }
   toDOM() {
     const button = document.createElement('button');
     button.type = 'button';
     button.className = this.divider ? 'cm-section-action cm-divider-refactor' : 'cm-section-action';
     button.title = SECTION_TOOL_TEXTS.actions;
+    button.dataset.pos = String(this.pos);
     button.setAttribute('aria-label', SECTION_TOOL_TEXTS.actions);
     // Pressing it leaves the focus in the text.
     button.addEventListener('mousedown', (e) => e.preventDefault());
@@ -49,13 +53,10 @@ class SectionActionMarker extends GutterMarker {
   }
 }
 
-const headingMarker = new SectionActionMarker(false);
-const dividerMarker = new SectionActionMarker(true);
-
 function actionMarkers(state: EditorState) {
   return RangeSet.of(
     sectionEntries(state).map((e) =>
-      (e.kind === 'divider' ? dividerMarker : headingMarker).range(e.from),
+      new SectionActionMarker(e.kind === 'divider', e.from).range(e.from),
     ),
   );
 }
@@ -75,10 +76,13 @@ export function sectionActionsGutter(open: (pos: number) => void) {
       side: 'after',
       markers: (view) => view.state.field(actionMarkerField),
       domEventHandlers: {
-        click(view, line, event) {
-          if (!(event.target instanceof Element) || !event.target.closest('.cm-section-action'))
-            return false;
-          open(line.from);
+        click(_view, _line, event) {
+          const button =
+            event.target instanceof Element
+              ? event.target.closest<HTMLElement>('.cm-section-action')
+              : null;
+          if (!button?.dataset.pos) return false;
+          open(Number(button.dataset.pos));
           return true;
         },
       },

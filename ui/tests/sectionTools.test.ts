@@ -1,0 +1,144 @@
+// @vitest-environment jsdom
+import {beforeEach, describe, expect, it, vi} from 'vitest';
+import {history, undo} from '@codemirror/commands';
+import {codeFolding, foldedRanges} from '@codemirror/language';
+import {EditorState} from '@codemirror/state';
+import {EditorView} from '@codemirror/view';
+import {noteMarkdown} from '../src/lib/editor/core/dialect';
+import {sectionTools} from '../src/lib/editor/noteParts';
+import {
+  SECTION_MENU_TEXTS,
+  SectionMenu,
+  type SectionMenuHost,
+} from '../src/lib/editor/sections/sectionMenu.svelte';
+import {
+  SECTION_TOOL_TEXTS,
+  sectionActionsGutter,
+  sectionPreviewField,
+} from '../src/lib/editor/sections/sectionTools';
+import {extractedTitle} from '../src/lib/editor/session/noteForms';
+import {stubLayout} from './editorDom';
+
+function setup(text: string, host: Partial<SectionMenuHost> = {}) {
+  const opened: number[] = [];
+  const parent = document.createElement('div');
+  document.body.append(parent);
+  const view = new EditorView({
+    parent,
+    state: EditorState.create({
+      doc: text,
+      extensions: [
+        noteMarkdown,
+        history(),
+        codeFolding(),
+        sectionPreviewField,
+        sectionActionsGutter((pos) => opened.push(pos)),
+      ],
+    }),
+  });
+  const menu = new SectionMenu({
+    view: () => view,
+    editable: () => true,
+    linkTarget: () => 'note-1',
+    extract: async () => false,
+    copy: async () => {},
+    status: () => {},
+    ...host,
+  });
+  const show = (pos: number) => menu.show(sectionTools, pos);
+  return {view, menu, show, opened};
+}
+
+describe('section tools', () => {
+  beforeEach(() => stubLayout());
+
+  it('puts a "Section actions" button on every heading and divider line', () => {
+    const {view, opened} = setup('# A\na\n---\nb\n## C\n');
+    const buttons = [...view.dom.querySelectorAll<HTMLElement>('.cm-section-action')];
+    expect(buttons.map((b) => b.getAttribute('aria-label'))).toEqual([
+      'Section actions',
+      'Section actions',
+      'Section actions',
+    ]);
+    expect(buttons[1].classList.contains('cm-divider-refactor')).toBe(true);
+    expect(buttons[1].querySelector('.cm-divider-refactor-icon')?.textContent).toBe('✂');
+    buttons[1].dispatchEvent(new MouseEvent('click', {bubbles: true}));
+    expect(opened).toEqual([6]);
+  });
+
+  it('moves, promotes and folds only on the text it was opened on', () => {
+    const {view, menu, show} = setup('# A\na\n# B\nb');
+    show(6);
+    expect(menu.possible('up')).toBe(true);
+    expect(menu.possible('down')).toBe(false);
+    expect(menu.possible('promote')).toBe(false);
+    menu.change('up');
+    // The last section had no newline: two come between the swapped sections.
+    expect(view.state.doc.toString()).toBe('# B\nb\n\n# A\na\n');
+    expect(menu.open).toBe(false);
+
+    show(0);
+    view.dispatch({changes: {from: view.state.doc.length, insert: 'typed'}});
+    menu.change('demote');
+    expect(menu.message).toBe(SECTION_TOOL_TEXTS.changed);
+    expect(view.state.doc.toString()).toBe('# B\nb\n\n# A\na\ntyped');
+
+    show(0);
+    menu.fold();
+    expect(foldedRanges(view.state).size).toBe(1);
+    show(0);
+    menu.fold();
+    expect(foldedRanges(view.state).size).toBe(0);
+  });
+
+  it('extracts a section after confirming, as one undo step, and copies heading links', async () => {
+    const text = '# A\na\n# B\nb\n# C\n';
+    const copied: string[] = [];
+    const extract = vi.fn(async (_request, replace: (insert: string) => void) => {
+      replace('[[n|B]]\n\n');
+      return true;
+    });
+    const {view, menu, show} = setup(text, {
+      extract,
+      copy: async (t) => void copied.push(t),
+    });
+    show(6);
+    menu.prepareExtract();
+    expect(menu.extracting).toEqual({from: 6, to: 12, contentFrom: 6});
+    expect(view.dom.querySelector('.cm-section-preview')?.textContent).toBe('# B');
+    await menu.confirmExtract();
+    expect(extract.mock.calls[0][0]).toEqual({source: text, from: 6, to: 12, contentFrom: 6});
+    expect(view.state.doc.toString()).toBe('# A\na\n[[n|B]]\n\n# C\n');
+    expect(view.dom.querySelector('.cm-section-preview')).toBeNull();
+    undo(view);
+    expect(view.state.doc.toString()).toBe(text);
+
+    show(0);
+    await menu.copyLink();
+    expect(copied).toEqual(['[[note-1#A]]']);
+  });
+
+  it('refuses a blank section and reports an unfinished extraction', async () => {
+    const {menu, show} = setup('x\n---\n\n  \n', {extract: async () => false});
+    show(2);
+    menu.prepareExtract(true);
+    expect(menu.message).toBe(SECTION_TOOL_TEXTS.noContent);
+    expect(menu.extracting).toBeNull();
+
+    const other = setup('# H\nbody\n', {extract: async () => false});
+    other.show(0);
+    other.menu.prepareExtract();
+    await other.menu.confirmExtract();
+    expect(other.menu.message).toBe(SECTION_MENU_TEXTS.notFinished);
+    expect(other.menu.open).toBe(true);
+  });
+
+  it.each([
+    {text: 'intro\n## Plan ##\nmore', title: 'Plan'},
+    {text: '\n\n  first line  \nsecond', title: 'first line'},
+    {text: 'x'.repeat(100), title: 'x'.repeat(80)},
+    {text: '#\n', title: 'Extracted note'},
+  ])('an extracted note from "$text" is titled "$title"', ({text, title}) => {
+    expect(extractedTitle(text)).toBe(title);
+  });
+});

@@ -5,7 +5,8 @@ import {undo} from '@codemirror/commands';
 import {EditingSession, SESSION_TEXTS} from '../src/lib/editor/session/editingSession.svelte';
 import type {EditingNote, NoteDocument, PendingDecision} from '../src/lib/ipc/types';
 import {createPairingMergeEditor} from '../src/lib/versions/pairingMerge';
-import {remainingText} from '../src/lib/versions/PairingDecision.svelte';
+import PairingDecision, {remainingText} from '../src/lib/versions/PairingDecision.svelte';
+import {flushSync, mount, unmount} from 'svelte';
 import {stubLayout} from './editorDom';
 import {fakeNative, note} from './fakes';
 
@@ -187,5 +188,53 @@ describe('pairing merge review editor', () => {
       '1 difference remaining',
       '2 differences remaining',
     ]);
+  });
+});
+
+describe('pending pairing decision on the note page', () => {
+  let app: ReturnType<typeof mount> | null = null;
+  beforeEach(() => {
+    stubLayout();
+    vi.useFakeTimers({now: Date.parse('2024-05-01T10:00:00Z'), toFake: ['Date']});
+  });
+  afterEach(() => {
+    if (app) unmount(app);
+    app = null;
+    document.body.innerHTML = '';
+    vi.useRealTimers();
+  });
+
+  const buttons = () => [...document.querySelectorAll('button')].map((b) => b.textContent?.trim());
+
+  it('offers the review only with a merge, and finishing only once reviewed', async () => {
+    const {session} = pairedGarden({
+      ...note('a', 'one\nnew\n'),
+      title: 'Before',
+      tavlo: {pending_decision: decision('one\nold\n', 'one\nnew\n', 'one\nold\n')},
+    });
+    app = mount(PairingDecision, {target: document.body, props: {session}});
+    flushSync();
+    const aside = document.querySelector('[aria-label="Pending pairing decision"]')!;
+    expect(aside.textContent).toContain('We found two versions of this note');
+    expect(aside.textContent).toContain('2 hours ago');
+    expect(aside.textContent).toContain('Both originals are saved. Review only the differences.');
+    expect(buttons()).toEqual(['Review differences', 'I’ve sorted it out']);
+
+    session.reviewPairingMerge();
+    flushSync();
+    await vi.waitFor(() =>
+      expect(
+        document.querySelector('[aria-label="Pairing merge review"] [role="status"]')?.textContent,
+      ).toBe('1 difference remaining'),
+    );
+    const finish = () =>
+      [...document.querySelectorAll('button')].find(
+        (b) => b.textContent?.trim() === 'Finish merge',
+      )!;
+    expect(finish().disabled).toBe(true);
+    [...document.querySelectorAll('button')].find((b) => b.textContent === 'Keep shared')!.click();
+    flushSync();
+    expect(session.pairingMerge?.baseline.content).toBe('one\nnew\n');
+    expect(finish().disabled).toBe(false);
   });
 });

@@ -64,6 +64,8 @@ export const WORKSPACE_TEXTS = {
   syncFailed: 'Sync needs attention: ',
   lifecycleFailed: 'Desktop lifecycle unavailable: ',
   newQuickNote: 'New quick note',
+  savedLocally: 'Saved locally',
+  newNote: 'New note',
   saveFailed: 'Save failed: ',
   quickNoteRemains: 'quick note remains open',
   currentRemains: 'current note remains open',
@@ -509,6 +511,8 @@ export class Workspace {
       .catch((e) => this.setStatus(WORKSPACE_TEXTS.chromeFailed + errorText(e)));
     void this.dictation.close();
     this.status = null;
+    const doc = this.session.document;
+    if (doc?.kind === 'daily' && doc.date) this.dailyDate = doc.date;
     void this.router.recordPath(path, leftDraft).then(() => this.syncRouter());
     if (client && !this.session.discardable) void this.history.remember(path);
   }
@@ -770,7 +774,7 @@ export class Workspace {
 
   // The daily note of a date picked in the calendar.
   openDay(date: string): Promise<OpenOutcome> {
-    return this.openPath(formatPagePath({kind: 'daily', date}));
+    return this.chooseDay(date);
   }
 
   // Moves the open note to the Trash (a blank draft is just dropped) and opens the dashboard.
@@ -902,16 +906,58 @@ export class Workspace {
     return this.router.backOrHome().then(() => this.syncRouter());
   }
 
-  stepDay(days: number): Promise<OpenOutcome> {
-    if (this.page.kind !== 'daily') return Promise.resolve('refused');
-    const next = shiftDate(this.page.date, days);
-    return next
-      ? this.openPath(formatPagePath({kind: 'daily', date: next}))
-      : Promise.resolve('refused');
+  // ---- daily notes ----
+
+  // The calendar's day (the open daily note's once one opens) and whether a day change runs.
+  dailyDate = $state(localDate());
+  changingDay = $state(false);
+
+  // Opens the daily note of `date`; the calendar goes back to its previous day when that fails.
+  async chooseDay(date: string): Promise<OpenOutcome> {
+    const previous = this.doc?.kind === 'daily' && this.doc.date ? this.doc.date : this.dailyDate;
+    this.dailyDate = date;
+    let outcome: OpenOutcome;
+    try {
+      outcome = await this.openPage(formatPagePath({kind: 'daily', date}));
+    } catch (e) {
+      this.dailyDate = previous;
+      this.setStatus(errorText(e));
+      void this.refresh();
+      return 'refused';
+    }
+    const doc = this.doc;
+    if (outcome === 'opened' && doc) {
+      if (doc.date) this.dailyDate = doc.date;
+      this.setStatus(doc.content.trim() ? WORKSPACE_TEXTS.savedLocally : WORKSPACE_TEXTS.newNote);
+    } else {
+      this.dailyDate = previous;
+      // A refusal means another navigation runs, which reports for itself.
+      if (outcome === 'blocked')
+        this.setStatus(
+          WORKSPACE_TEXTS.saveFailed + (this.session.error ?? WORKSPACE_TEXTS.currentRemains),
+        );
+    }
+    void this.refresh();
+    return outcome;
+  }
+
+  // One day back or forward from the open daily note; one step at a time.
+  async stepDay(days: number): Promise<OpenOutcome> {
+    const doc = this.doc;
+    if (this.page.kind !== 'daily' || !doc || doc.kind !== 'daily' || this.changingDay)
+      return 'refused';
+    const next = shiftDate(doc.date ?? this.dailyDate, days);
+    if (!next) return 'refused';
+    this.changingDay = true;
+    try {
+      return await this.chooseDay(next);
+    } finally {
+      this.changingDay = false;
+    }
   }
 
   openToday(): Promise<OpenOutcome> {
-    return this.openPath(formatPagePath({kind: 'daily', date: localDate()}));
+    return this.chooseDay(localDate());
   }
 
   // Current work, or back to the open note from Current work.

@@ -370,6 +370,18 @@ describe('opening pages', () => {
     expect(ws.status).toBe('Daily note is unreadable');
   });
 
+  it('project contents open as a modal for a project only; Escape closes the modal first', async () => {
+    const native = garden([note('a'), {...note('p'), project: true}]);
+    const {ws} = await started(native, '#/notes/a');
+    ws.showProjectContents();
+    expect(ws.projectContentsOpen).toBe(false);
+    await ws.openNote('p');
+    ws.showProjectContents();
+    expect(ws.projectContentsOpen).toBe(true);
+    await ws.closeTopMost();
+    expect([ws.projectContentsOpen, ws.doc?.id]).toEqual([false, 'p']);
+  });
+
   it('trashes the open note without saving it back, and reports a failed trash', async () => {
     let fail: string | null = 'Note file is locked';
     const native = garden([note('a')], {

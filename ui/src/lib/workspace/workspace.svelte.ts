@@ -513,6 +513,7 @@ export class Workspace {
     this.status = null;
     const doc = this.session.document;
     if (doc?.kind === 'daily' && doc.date) this.dailyDate = doc.date;
+    if (!doc?.project) this.projectContentsOpen = false;
     void this.router.recordPath(path, leftDraft).then(() => this.syncRouter());
     if (client && !this.session.discardable) void this.history.remember(path);
   }
@@ -898,6 +899,10 @@ export class Workspace {
 
   closeTopMost(): Promise<void> {
     if (this.flow.running) return Promise.resolve();
+    if (this.projectContentsOpen) {
+      this.projectContentsOpen = false;
+      return Promise.resolve();
+    }
     if (this.dictation.open) return this.dictation.close();
     if (this.palette.open) {
       this.palette.close();
@@ -1049,6 +1054,13 @@ export class Workspace {
   // The palette stays shut while the dictation panel is open.
   showPalette() {
     if (!this.dictation.open) this.palette.show();
+  }
+
+  // "Show project contents": the open project's contents as a modal.
+  projectContentsOpen = $state(false);
+
+  showProjectContents() {
+    if (this.doc?.project) this.projectContentsOpen = true;
   }
 
   toggleContext() {

@@ -19,6 +19,20 @@ import {sectionEntries, moveSection, changeLevel, sectionChange} from './section
 import * as tools from './sections/sectionTools';
 import type {SectionTools} from './sections/sectionMenu.svelte';
 
+// The headings of the note for the context panel's outline.
+export function outlineOf(view: EditorView) {
+  return sectionEntries(view.state)
+    .filter((e) => e.kind === 'heading')
+    .map((e) => ({from: e.from, level: e.level, title: e.title}));
+}
+
+// The selection as a quote takes it (when more than white space) and its first line (from 1).
+export function quoteSelection(view: EditorView): {text: string; line: number} | null {
+  const range = view.state.selection.main;
+  const text = view.state.sliceDoc(range.from, range.to);
+  return text.trim() ? {text, line: view.state.doc.lineAt(range.from).number} : null;
+}
+
 // What the page's section menu runs on the editor.
 export const sectionTools: SectionTools = {
   ...tools,

@@ -7,6 +7,8 @@ import {EditingSession} from '../editor/session/editingSession.svelte';
 import {NoteMemory, noteKey} from '../editor/session/noteMemory';
 import {extractedLink, extractedTitle} from '../editor/session/noteForms';
 import type {ExtractRequest} from '../editor/sections/sectionMenu.svelte';
+import {NoteViewLink} from '../noteContext/noteView.svelte';
+import {NoteQuotes} from '../versions/quotes.svelte';
 import {errorText} from '../ipc/bridge';
 import {MobileDictation} from '../mobile/mobileDictation.svelte';
 import type {LinkTitleSource} from '../editor/titleLookup';
@@ -196,6 +198,9 @@ export class Workspace {
   readonly router: WorkspaceRouter;
   readonly flow: ClosingFlow;
   readonly session: EditingSession;
+  // The open note's editor as the context panel reads it, and the panel's quote action.
+  readonly noteView = new NoteViewLink();
+  readonly quotes: NoteQuotes | null;
   readonly memory: NoteMemory | null;
   readonly browser: BrowserController | null;
   readonly webText: WebTextEditor | null;
@@ -237,6 +242,7 @@ export class Workspace {
       reconciled: (note) => this.noteReconciled(note),
     });
     this.memory = client ? new NoteMemory(client, (t) => this.setStatus(t)) : null;
+    this.quotes = client ? new NoteQuotes(client) : null;
     const refreshPalette = () => this.palette.refresh();
     this.browser = client ? new BrowserController(client, refreshPalette) : null;
     this.webText = client

@@ -16,6 +16,7 @@ export type SectionTools = Pick<
   Pick<
     ToolsModule,
     | 'entryStartingAt'
+    | 'jumpToEntry'
     | 'toggleSectionFold'
     | 'extractRange'
     | 'showSectionPreview'

@@ -193,3 +193,18 @@ export function replaceWithLink(view: EditorView, range: {from: number; to: numb
 export function headingLink(target: string, title: string): string {
   return `[[${target}#${title}]]`;
 }
+
+// Jumps to an entry: unfolds what hides its line, puts the cursor at its start ("text": after the
+// heading marker and its spaces) and centres it.
+export function jumpToEntry(view: EditorView, from: number, at: 'line' | 'text' = 'text') {
+  const line = view.state.doc.lineAt(from);
+  const effects: StateEffect<unknown>[] = [];
+  foldedRanges(view.state).between(0, view.state.doc.length, (a, b) => {
+    if (a <= line.from && line.from <= b) effects.push(unfoldEffect.of({from: a, to: b}));
+  });
+  const marker = at === 'text' ? (/^\s*#{1,6}\s*/.exec(line.text)?.[0].length ?? 0) : 0;
+  view.dispatch({
+    effects: [...effects, EditorView.scrollIntoView(line.from + marker, {y: 'center'})],
+    selection: EditorSelection.cursor(line.from + marker),
+  });
+}

@@ -17,6 +17,8 @@ import {
   sectionPreviewField,
 } from '../src/lib/editor/sections/sectionTools';
 import {extractedTitle} from '../src/lib/editor/session/noteForms';
+import {annotationMarkers} from '../src/lib/editor/sections/contentAnnotations';
+import type {GutterMarker} from '@codemirror/view';
 import {stubLayout} from './editorDom';
 
 function setup(text: string, host: Partial<SectionMenuHost> = {}) {
@@ -140,5 +142,30 @@ describe('section tools', () => {
     {text: '#\n', title: 'Extracted note'},
   ])('an extracted note from "$text" is titled "$title"', ({text, title}) => {
     expect(extractedTitle(text)).toBe(title);
+  });
+
+  // Each marker as "position:text:title".
+  function annotations(text: string, readOnly = false) {
+    const state = EditorState.create({
+      doc: text,
+      extensions: [noteMarkdown, EditorState.readOnly.of(readOnly)],
+    });
+    return annotationMarkers(state, async () => {}).map((r) => {
+      const el = (r.value as GutterMarker).toDOM!(null as never) as HTMLElement;
+      return `${r.from}:${el.textContent}:${el.title}`;
+    });
+  }
+
+  // Dividers with only blank lines after them (at 8 and at the end) get no ordinal.
+  it('labels headings, numbers divider sections with text, and shows task progress', () => {
+    const text = '# A #\nx\n---\n\n---\ny\n- [x] one\n- [ ] two\n\n## Sub ##\n---\n\n';
+    expect(annotations(text)).toEqual([
+      '0:h1:Copy link: A',
+      '13:1:Divider section 1',
+      '19::1 of 2 todos complete',
+      '40:h2:Copy link: Sub',
+    ]);
+    // Read-only: no task progress.
+    expect(annotations('- [x] a\n', true)).toEqual([]);
   });
 });

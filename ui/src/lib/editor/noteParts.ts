@@ -17,6 +17,7 @@ import {
 } from './sections/sectionTools';
 import {sectionEntries, moveSection, changeLevel, sectionChange} from './sections/sectionStructure';
 import * as tools from './sections/sectionTools';
+import {contentAnnotations} from './sections/contentAnnotations';
 import type {SectionTools} from './sections/sectionMenu.svelte';
 
 // The headings of the note for the context panel's outline.
@@ -50,6 +51,8 @@ export interface PreviewOptions {
   onFrontmatterToggle(hidden: boolean): void;
   // A section line's "Section actions" button was pressed (the line's start).
   onSectionActions?(pos: number): void;
+  // A heading label was clicked: copy a link to the heading with this title.
+  onCopyHeading?(title: string): Promise<void>;
 }
 
 // Built once per page: the links and the preview keep their identity so that reconfiguring with
@@ -59,9 +62,13 @@ export function notePartsBuilder(links: LinksOptions, preview: PreviewOptions) {
   const previewParts = livePreview({onFrontmatterToggle: (h) => preview.onFrontmatterToggle(h)});
   const sections = [sectionPreviewField, sectionToolsTheme];
   const sectionGutter = sectionActionsGutter((pos) => preview.onSectionActions?.(pos));
+  const annotationGutter = contentAnnotations(
+    (title) => preview.onCopyHeading?.(title) ?? Promise.reject(new Error('Clipboard unavailable')),
+  );
   return (codeTheme: string, colorScheme: ColorScheme): EditorParts => ({
     sections,
     sectionGutter,
+    annotationGutter,
     externalLinks: linkParts,
     livePreview: previewParts,
     codeTheme: syntaxHighlighting(codeHighlightStyle(codeTheme, colorScheme)),

@@ -18,6 +18,8 @@ import {
 } from '../src/lib/editor/sections/sectionTools';
 import {extractedTitle} from '../src/lib/editor/session/noteForms';
 import {annotationMarkers} from '../src/lib/editor/sections/contentAnnotations';
+import {dropLine, lineDrag, moveLines} from '../src/lib/editor/sections/lineDrag';
+import {EditorSelection} from '@codemirror/state';
 import type {GutterMarker} from '@codemirror/view';
 import {stubLayout} from './editorDom';
 
@@ -167,5 +169,45 @@ describe('section tools', () => {
     ]);
     // Read-only: no task progress.
     expect(annotations('- [x] a\n', true)).toEqual([]);
+  });
+
+  it.each([
+    {source: 0, target: 2, after: true, text: 'b\nc\na'},
+    {source: 2, target: 0, after: false, text: 'c\na\nb'},
+    {source: 1, target: 1, after: true, text: null},
+    {source: 1, target: 0, after: true, text: null},
+    {source: 1, target: 2, after: false, text: null},
+  ])('line $source dropped on $target (after: $after)', ({source, target, after, text}) => {
+    expect(moveLines('a\nb\nc', source, target, after)?.text ?? null).toBe(text);
+  });
+
+  it('a dropped line keeps the selection on its text and undoes in one step', () => {
+    const parent = document.createElement('div');
+    document.body.append(parent);
+    const view = new EditorView({
+      parent,
+      state: EditorState.create({
+        doc: 'one\ntwo\nthree',
+        selection: EditorSelection.create([EditorSelection.range(5, 7), EditorSelection.cursor(1)]),
+        extensions: [history(), lineDrag(), EditorState.allowMultipleSelections.of(true)],
+      }),
+    });
+    expect(view.dom.querySelectorAll('.cm-line-drag-handle').length).toBe(3);
+    expect(dropLine(view, 1, 2, true)).toBe(true);
+    expect(view.state.doc.toString()).toBe('one\nthree\ntwo');
+    const ranges = view.state.selection.ranges;
+    const moved = ranges.find((r) => !r.empty)!;
+    const cursor = ranges.find((r) => r.empty)!;
+    expect(view.state.sliceDoc(moved.from, moved.to)).toBe('wo');
+    expect(cursor.head).toBe(1);
+    undo(view);
+    expect(view.state.doc.toString()).toBe('one\ntwo\nthree');
+  });
+
+  it('dragging is impossible in a read-only state', () => {
+    const view = new EditorView({
+      state: EditorState.create({doc: 'a\nb', extensions: [EditorState.readOnly.of(true)]}),
+    });
+    expect(dropLine(view, 0, 1, true)).toBe(false);
   });
 });

@@ -18,6 +18,7 @@ import {
 import {sectionEntries, moveSection, changeLevel, sectionChange} from './sections/sectionStructure';
 import * as tools from './sections/sectionTools';
 import {contentAnnotations} from './sections/contentAnnotations';
+import {lineDrag} from './sections/lineDrag';
 import type {SectionTools} from './sections/sectionMenu.svelte';
 
 // The headings of the note for the context panel's outline.
@@ -65,7 +66,9 @@ export function notePartsBuilder(links: LinksOptions, preview: PreviewOptions) {
   const annotationGutter = contentAnnotations(
     (title) => preview.onCopyHeading?.(title) ?? Promise.reject(new Error('Clipboard unavailable')),
   );
+  const lineDragPart = lineDrag();
   return (codeTheme: string, colorScheme: ColorScheme): EditorParts => ({
+    lineDrag: lineDragPart,
     sections,
     sectionGutter,
     annotationGutter,

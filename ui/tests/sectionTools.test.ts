@@ -22,6 +22,8 @@ import {dropLine, lineDrag, moveLines} from '../src/lib/editor/sections/lineDrag
 import {EditorSelection} from '@codemirror/state';
 import type {GutterMarker} from '@codemirror/view';
 import {stubLayout} from './editorDom';
+import {flushSync, mount, unmount} from 'svelte';
+import SectionMenuView from '../src/lib/editor/sections/SectionMenu.svelte';
 
 function setup(text: string, host: Partial<SectionMenuHost> = {}) {
   const opened: number[] = [];
@@ -209,5 +211,34 @@ describe('section tools', () => {
       state: EditorState.create({doc: 'a\nb', extensions: [EditorState.readOnly.of(true)]}),
     });
     expect(dropLine(view, 0, 1, true)).toBe(false);
+  });
+
+  it('the menu offers the tools the section allows', () => {
+    const {view, menu, show} = setup('# A\na\n# B\nb\n---\nc\n');
+    const app = mount(SectionMenuView, {target: document.body, props: {menu}});
+    show(0);
+    flushSync();
+    const items = () =>
+      [
+        ...document.querySelectorAll<HTMLButtonElement>('[aria-label="Section actions"] button'),
+      ].map((b) => `${b.textContent}${b.disabled ? ' (off)' : ''}`);
+    expect(items()).toEqual([
+      'Fold / unfold',
+      'Move up (off)',
+      'Move down',
+      'Promote (off)',
+      'Demote',
+      'Extract this section',
+      'Copy heading link',
+      'Cancel',
+    ]);
+    document.querySelectorAll<HTMLButtonElement>('[role="menuitem"]')[2].click();
+    flushSync();
+    expect(view.state.doc.toString()).toBe('# B\nb\n---\nc\n# A\na\n');
+    show(view.state.doc.toString().indexOf('---'));
+    flushSync();
+    expect(items()).toContain('Extract everything below');
+    expect(items()).not.toContain('Copy heading link');
+    unmount(app);
   });
 });

@@ -4,18 +4,10 @@
 import {ensureSyntaxTree, syntaxTree} from '@codemirror/language';
 import {RangeSet, StateField, type EditorState, type Range} from '@codemirror/state';
 import {EditorView, GutterMarker, gutter} from '@codemirror/view';
-import {sectionEntries} from './sectionStructure';
+import {headingText, sectionEntries} from './sectionStructure';
 
 const HEADING = /^(?:ATXHeading|SetextHeading)([1-6])$/;
 const TASK = /^\s*(?:[-*+]|\d+[.)])\s+\[([ xX])\]/;
-
-// The heading text of a line: without its leading marker and a closing sequence.
-export function headingText(line: string): string {
-  return line
-    .replace(/^\s*#{1,6}(?=\s|$)\s*/, '')
-    .replace(/(^|\s+)#+\s*$/, '')
-    .trim();
-}
 
 class HeadingLabel extends GutterMarker {
   constructor(

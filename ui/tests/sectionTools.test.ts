@@ -19,6 +19,7 @@ import {
 import {extractedTitle} from '../src/lib/editor/session/noteForms';
 import {annotationMarkers} from '../src/lib/editor/sections/contentAnnotations';
 import {dropLine, lineDrag, moveLines} from '../src/lib/editor/sections/lineDrag';
+import {shortcutGutter} from '../src/lib/editor/sections/shortcutGutter';
 import {EditorSelection} from '@codemirror/state';
 import type {GutterMarker} from '@codemirror/view';
 import {stubLayout} from './editorDom';
@@ -240,5 +241,27 @@ describe('section tools', () => {
     expect(items()).toContain('Extract everything below');
     expect(items()).not.toContain('Copy heading link');
     unmount(app);
+  });
+
+  it('hints the shortcut of the cursor line; a click turns a bullet into a task', () => {
+    const parent = document.createElement('div');
+    document.body.append(parent);
+    const view = new EditorView({
+      parent,
+      state: EditorState.create({doc: '# H\n- item\nplain', extensions: [shortcutGutter()]}),
+    });
+    const hint = () => view.dom.querySelector<HTMLElement>('.tv-shortcut-hint');
+    expect([hint()?.className, hint()?.title]).toEqual([
+      'cm-heading-level-shortcut tv-shortcut-hint',
+      'Change heading type (⌘⌥1–6)',
+    ]);
+    view.dispatch({selection: {anchor: 8}});
+    expect(hint()?.title).toBe('Turn bullet into task (⌘↵)');
+    hint()!.click();
+    expect(view.state.doc.line(2).text).toBe('- [ ] item');
+    expect(hint()?.title).toBe('Toggle todo (⌘↵)');
+    view.dispatch({selection: {anchor: view.state.doc.length}});
+    expect(hint()).toBeNull();
+    view.destroy();
   });
 });

@@ -19,6 +19,7 @@ import {sectionEntries, moveSection, changeLevel, sectionChange} from './section
 import * as tools from './sections/sectionTools';
 import {contentAnnotations} from './sections/contentAnnotations';
 import {lineDrag} from './sections/lineDrag';
+import {shortcutGutter} from './sections/shortcutGutter';
 import type {SectionTools} from './sections/sectionMenu.svelte';
 
 // The headings of the note for the context panel's outline.
@@ -67,8 +68,10 @@ export function notePartsBuilder(links: LinksOptions, preview: PreviewOptions) {
     (title) => preview.onCopyHeading?.(title) ?? Promise.reject(new Error('Clipboard unavailable')),
   );
   const lineDragPart = lineDrag();
+  const shortcuts = shortcutGutter();
   return (codeTheme: string, colorScheme: ColorScheme): EditorParts => ({
     lineDrag: lineDragPart,
+    shortcutGutter: shortcuts,
     sections,
     sectionGutter,
     annotationGutter,

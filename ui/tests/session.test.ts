@@ -650,4 +650,15 @@ describe('note-level operations', () => {
       'Could not open task: This task changed since the review. Refresh the review and try again.',
     );
   });
+
+  it('a followed link remembers the way back; a missing note says so', async () => {
+    const {g} = flowGarden([note('a'), note('b')]);
+    const {ws} = await workspaceWith(g);
+    ws.memory!.cursor.remember('note:a', 2);
+    expect(await ws.openLinkedNote('b')).toBe('opened');
+    expect(ws.linkReturn).toEqual({path: '/notes/a', cursor: 2});
+    expect(await ws.openLinkedNote('gone')).toBe('refused');
+    expect(ws.doc?.id).toBe('b');
+    expect(ws.status).toBe('Could not open linked note: Note file does not exist');
+  });
 });

@@ -99,6 +99,7 @@ export class SectionMenu {
     const entry = this.entry;
     const view = this.host.view();
     if (!tools || !entry || !view || !this.editable) return false;
+    if (view.state.doc.toString() !== this.text) return false;
     const entries = tools.sectionEntries(view.state);
     if (action === 'up' || action === 'down')
       return tools.moveSection(this.text, entries, entry, action) !== null;

@@ -584,6 +584,8 @@ describe('note-level operations', () => {
     expect(g.files.get('a')?.doc.content).toBe(`# Keep\nk\n[[${created.id}|Move me]]\n\n# After\n`);
     expect(ws.doc?.id).toBe(created.id);
     expect(ws.status).toBe('Extracted into a new note');
+    // The save status of the opened note says so until something is saved.
+    expect(ws.session.statusText).toBe('Extracted into a new note');
   });
 
   it('refuses a changed source, and keeps the original when typing raced the save', async () => {

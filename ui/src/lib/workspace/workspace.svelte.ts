@@ -240,6 +240,7 @@ export class Workspace {
     this.session = new EditingSession(client ?? null, {
       saved: (note) => this.noteSaved(note),
       reconciled: (note) => this.noteReconciled(note),
+      pageStatus: () => this.status,
     });
     this.memory = client ? new NoteMemory(client, (t) => this.setStatus(t)) : null;
     this.quotes = client ? new NoteQuotes(client) : null;

@@ -84,6 +84,9 @@ export interface SessionHost {
   saved?(note: EditingNote, sentId: string): void;
   // The answer came back under another id (a reconciled copy): the session now holds it.
   reconciled?(note: EditingNote): void;
+  // The page's status text ("Saved locally", "Extracted into a new note"), which the save status
+  // shows while there is nothing to say about saving.
+  pageStatus?(): string | null;
 }
 
 // How the session hands text to the editor when it replaces the body itself (a save answer that
@@ -812,6 +815,6 @@ export class EditingSession {
     }
     if (this.state === 'scheduled' || this.dirty) return SESSION_TEXTS.soon;
     if (this.state === 'saved') return savedAtText(this.lastSavedAt);
-    return SESSION_TEXTS.saved;
+    return this.host.pageStatus?.() || SESSION_TEXTS.saved;
   }
 }

@@ -4,7 +4,7 @@ import {ensureSyntaxTree, syntaxTree} from '@codemirror/language';
 import {Compartment, EditorSelection, EditorState, type StateCommand} from '@codemirror/state';
 import {EditorView, runScopeHandlers} from '@codemirror/view';
 import {undoDepth} from '@codemirror/commands';
-import {describe, expect, it} from 'vitest';
+import {describe, expect, it, vi} from 'vitest';
 import {stubLayout} from './editorDom';
 import {DEFAULT_EDITOR_OPTIONS} from '../src/lib/editor';
 import {applyBlockType, blockTypeAt, type BlockType} from '../src/lib/editor/core/blocks';
@@ -19,6 +19,7 @@ import {vimActive} from '../src/lib/editor/core/annotations';
 import {codeLanguageFor} from '../src/lib/editor/core/dialect';
 import {headingTarget} from '../src/lib/editor/core/navigation';
 import {loadVim} from '../src/lib/editor/core/vimMode';
+import {checkpointUndoKeys} from '../src/lib/editor/history/editingHistory';
 import {replaceDocument} from '../src/lib/editor/noteParts';
 
 // A document with "|" marking the cursor, or "«" and "»" marking a selection.
@@ -416,5 +417,28 @@ describe('code block languages', () => {
     ['', null],
   ])('%j is %s', (info, name) => {
     expect(codeLanguageFor(info)?.name ?? null).toBe(name);
+  });
+});
+
+describe('Vim undo keys', () => {
+  it('"u" at the start of the undo history walks back; while walking Ctrl-r goes back', async () => {
+    stubLayout();
+    const vim = await loadVim();
+    let coarse = false;
+    const previous = vi.fn();
+    const options = {
+      ...DEFAULT_EDITOR_OPTIONS,
+      vimMode: true,
+      interactions: [checkpointUndoKeys({coarse: () => coarse, previous})],
+    };
+    const editor = createNoteEditorNow(document.createElement('div'), options);
+    editor.setDocument('n', 'text', 0);
+    const cm = vim.getCM(editor.view)!;
+    vim.Vim.handleKey(cm, 'u', 'user');
+    expect(previous).toHaveBeenCalledTimes(1);
+    coarse = true;
+    vim.Vim.handleKey(cm, '<C-r>', 'user');
+    expect(previous).toHaveBeenCalledTimes(2);
+    editor.destroy();
   });
 });

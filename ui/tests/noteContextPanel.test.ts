@@ -3,7 +3,9 @@ import {flushSync, mount, unmount} from 'svelte';
 import {afterEach, describe, expect, it, vi} from 'vitest';
 import NoteContext from '../src/lib/noteContext/NoteContext.svelte';
 import {EditingSession} from '../src/lib/editor/session/editingSession.svelte';
-import type {EditingNote} from '../src/lib/ipc/types';
+import type {EditingNote, QuoteEntry} from '../src/lib/ipc/types';
+import {NoteViewLink} from '../src/lib/noteContext/noteView.svelte';
+import {NoteQuotes} from '../src/lib/versions/quotes.svelte';
 
 let app: ReturnType<typeof mount> | null = null;
 afterEach(() => {
@@ -67,5 +69,44 @@ describe('note context panel', () => {
     expect(stepDay).toHaveBeenCalledWith(1);
     finish();
     await vi.waitFor(() => expect(next.disabled).toBe(false));
+  });
+
+  it('lists the headings with the current one marked, jumps, and quotes the selection', async () => {
+    const view = new NoteViewLink();
+    const state = {cursor: 12, selection: null as {text: string; line: number} | null};
+    const jump = vi.fn();
+    view.bridge = {
+      headings: () => [
+        {from: 0, level: 1, title: 'Top'},
+        {from: 10, level: 2, title: 'Inner'},
+      ],
+      cursor: () => state.cursor,
+      jump,
+      selection: () => state.selection,
+    };
+    const saved: QuoteEntry[] = [];
+    const quotes = new NoteQuotes({saveQuote: async (q) => void saved.push(q)});
+    render(editing({content: '# Top\na\n## Inner\nb'}), {noteView: view, quotes});
+    const outline = [...document.querySelectorAll<HTMLButtonElement>('.outline button')];
+    expect(
+      outline.map((b) => [b.textContent, b.style.paddingLeft, b.getAttribute('aria-current')]),
+    ).toEqual([
+      ['Top', '8px', null],
+      ['Inner', '20px', 'location'],
+    ]);
+    outline[0].click();
+    expect(jump).toHaveBeenCalledWith(0);
+
+    const quote = [...document.querySelectorAll<HTMLButtonElement>('button')].find(
+      (b) => b.textContent === 'Save selection as quote',
+    )!;
+    expect(quote.disabled).toBe(true);
+    state.selection = {text: 'b', line: 4};
+    view.changed();
+    flushSync();
+    expect(quote.disabled).toBe(false);
+    quote.click();
+    await vi.waitFor(() => expect(document.body.textContent).toContain('Quote saved'));
+    expect(saved[0]).toMatchObject({text: 'b', sourceType: 'note', sourceId: 'p', sourceLine: 4});
   });
 });

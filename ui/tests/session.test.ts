@@ -532,3 +532,135 @@ describe('per-note memory around the session', () => {
     expect(status).toEqual([MEMORY_TEXTS.reading + 'Disk full']);
   });
 });
+
+describe('note-level operations', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  // A Garden whose "save_note" writes a new file; `during` runs inside it (typing meanwhile).
+  function flowGarden(docs: NoteDocument[], during: () => void = () => {}) {
+    const cursors = new Map<string, number>();
+    const g: ReturnType<typeof garden> = garden(docs, {
+      save_note: (input) => {
+        during();
+        const doc = input.document as NoteDocument;
+        g.files.set(doc.id, {doc, signature: `new-${doc.id}`});
+        return doc;
+      },
+      load_cursor: ({documentId}) => ({position: cursors.get(String(documentId)) ?? null}),
+      save_cursor: ({documentId, position}) =>
+        void cursors.set(String(documentId), Number(position)),
+      open_review_note: ({id}) => ({
+        ...g.editing(String(id)),
+        tasks: [
+          {
+            line: 2,
+            text: 'call',
+            completed: false,
+            sourceLine: '- [ ] call',
+            deadline: {kind: 'none'},
+          },
+        ],
+      }),
+    });
+    return {g, cursors};
+  }
+
+  it('extracts a section into a linked new note and opens it', async () => {
+    const source = '# Keep\nk\n# Move me\nm\n# After\n';
+    const {g} = flowGarden([note('a', source)]);
+    const {ws} = await workspaceWith(g);
+    const from = source.indexOf('# Move me');
+    const to = source.indexOf('# After');
+    let text = source;
+    const done = await ws.extractSection({source, from, to, contentFrom: from}, (insert) => {
+      text = text.slice(0, from) + insert + text.slice(to);
+      ws.session.edited(text);
+    });
+    expect(done).toBe(true);
+    const created = g.native.calls.find((c) => c.command === 'save_note')!.input!
+      .document as NoteDocument;
+    expect(created).toMatchObject({kind: 'note', title: 'Move me', content: '# Move me\nm\n'});
+    expect(g.files.get('a')?.doc.content).toBe(`# Keep\nk\n[[${created.id}|Move me]]\n\n# After\n`);
+    expect(ws.doc?.id).toBe(created.id);
+    expect(ws.status).toBe('Extracted into a new note');
+    // The save status of the opened note says so until something is saved.
+    expect(ws.session.statusText).toBe('Extracted into a new note');
+  });
+
+  it('refuses a changed source, and keeps the original when typing raced the save', async () => {
+    const source = 'intro\n---\nbelow\n';
+    const race = flowGarden([note('a', source)], () => ws.session.edited('typed meanwhile'));
+    const {ws} = await workspaceWith(race.g);
+    const request = {source, from: 6, to: source.length, contentFrom: 10};
+    const replace = vi.fn();
+    expect(await ws.extractSection(request, replace)).toBe(false);
+    expect(replace).not.toHaveBeenCalled();
+    expect(ws.status).toBe(
+      'Your writing changed while saving. A copy named “below” was saved; your original note is untouched.',
+    );
+    expect(ws.doc?.content).toBe('typed meanwhile');
+    await expect(ws.extractSection(request, replace)).rejects.toThrow(
+      'The note changed. Select the section again before extracting.',
+    );
+    expect(ws.status).toBe(
+      'Could not extract note: The note changed. Select the section again before extracting.',
+    );
+  });
+
+  it('a quick note returns to the note at its cursor and links itself there unless blank', async () => {
+    const {g, cursors} = flowGarden([note('a', 'one two')]);
+    const {ws} = await workspaceWith(g);
+    ws.memory!.cursor.remember('note:a', 3);
+    expect(await ws.quickNote()).toBe('opened');
+    expect(ws.status).toBe('New quick note');
+    const quickId = ws.doc!.id;
+    ws.session.edited('a thought');
+    expect(await ws.returnFromQuickNote(true)).toBe('opened');
+    expect(ws.doc?.id).toBe('a');
+    expect(ws.doc?.content).toBe(`one[[${quickId}]] two`);
+    await ws.memory!.flush();
+    expect(cursors.get('note:a')).toBe(3 + quickId.length + 4);
+
+    // Left blank: no link.
+    await ws.quickNote();
+    expect(await ws.returnFromQuickNote(true)).toBe('opened');
+    expect(ws.doc?.content).toBe(`one[[${quickId}]] two`);
+    expect(g.files.has(quickId)).toBe(true);
+  });
+
+  it('opens a review task at the end of its line, or says the task changed', async () => {
+    const {g, cursors} = flowGarden([note('a'), note('b', '# Tasks\n- [ ] call\nmore')]);
+    const {ws} = await workspaceWith(g);
+    const task = {
+      line: 2,
+      text: 'call',
+      completed: false,
+      sourceLine: '- [ ] call',
+      deadline: {kind: 'none' as const},
+    };
+    expect(await ws.openReviewTask({id: 'b'}, task)).toBe('opened');
+    expect(ws.doc?.id).toBe('b');
+    await ws.memory!.flush();
+    expect(cursors.get('note:b')).toBe('# Tasks\n- [ ] call'.length);
+
+    g.rewrite('b', '# Tasks\n- [x] call\nmore');
+    expect(await ws.openPath('/notes/a')).toBe('opened');
+    expect(await ws.openReviewTask({id: 'b'}, task)).toBe('refused');
+    expect(ws.doc?.id).toBe('a');
+    expect(ws.status).toBe(
+      'Could not open task: This task changed since the review. Refresh the review and try again.',
+    );
+  });
+
+  it('a followed link remembers the way back; a missing note says so', async () => {
+    const {g} = flowGarden([note('a'), note('b')]);
+    const {ws} = await workspaceWith(g);
+    ws.memory!.cursor.remember('note:a', 2);
+    expect(await ws.openLinkedNote('b')).toBe('opened');
+    expect(ws.linkReturn).toEqual({path: '/notes/a', cursor: 2});
+    expect(await ws.openLinkedNote('gone')).toBe('refused');
+    expect(ws.doc?.id).toBe('b');
+    expect(ws.status).toBe('Could not open linked note: Note file does not exist');
+  });
+});

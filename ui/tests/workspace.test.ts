@@ -348,6 +348,40 @@ describe('opening pages', () => {
     expect(ws.page).toEqual({kind: 'home'});
   });
 
+  it('a daily note reports whether it holds text; one that fails keeps the previous day', async () => {
+    const native = garden([{...daily('2024-02-28'), content: 'notes of the day'}], {
+      open_editing_note: ({id}) => {
+        if (id === '2024-03-01') throw 'Daily note is unreadable';
+        const doc =
+          id === '2024-02-28' ? {...daily(String(id)), content: 'notes'} : daily(String(id));
+        return editing(doc);
+      },
+    });
+    const {ws} = await started(native, '#/daily/2024-02-28');
+    expect(ws.dailyDate).toBe('2024-02-28');
+    expect(await ws.stepDay(1)).toBe('opened');
+    expect([ws.dailyDate, ws.status]).toEqual(['2024-02-29', 'New note']);
+    expect(await ws.stepDay(-1)).toBe('opened');
+    expect([ws.dailyDate, ws.status]).toEqual(['2024-02-28', 'Saved locally']);
+    await ws.stepDay(1);
+    expect(await ws.stepDay(1)).toBe('refused');
+    expect(ws.dailyDate).toBe('2024-02-29');
+    expect(ws.doc?.date).toBe('2024-02-29');
+    expect(ws.status).toBe('Daily note is unreadable');
+  });
+
+  it('project contents open as a modal for a project only; Escape closes the modal first', async () => {
+    const native = garden([note('a'), {...note('p'), project: true}]);
+    const {ws} = await started(native, '#/notes/a');
+    ws.showProjectContents();
+    expect(ws.projectContentsOpen).toBe(false);
+    await ws.openNote('p');
+    ws.showProjectContents();
+    expect(ws.projectContentsOpen).toBe(true);
+    await ws.closeTopMost();
+    expect([ws.projectContentsOpen, ws.doc?.id]).toEqual([false, 'p']);
+  });
+
   it('trashes the open note without saving it back, and reports a failed trash', async () => {
     let fail: string | null = 'Note file is locked';
     const native = garden([note('a')], {

@@ -10,6 +10,40 @@ import {linksAndTags, type LinksOptions} from './links/linksAndTags';
 import {livePreview, setFrontmatterHidden} from './preview/livePreview';
 import type {EditorParts} from './types';
 import {changedStretch} from './session/noteForms';
+import {
+  sectionActionsGutter,
+  sectionPreviewField,
+  sectionToolsTheme,
+} from './sections/sectionTools';
+import {sectionEntries, moveSection, changeLevel, sectionChange} from './sections/sectionStructure';
+import * as tools from './sections/sectionTools';
+import {contentAnnotations} from './sections/contentAnnotations';
+import {lineDrag} from './sections/lineDrag';
+import {shortcutGutter} from './sections/shortcutGutter';
+import type {SectionTools} from './sections/sectionMenu.svelte';
+
+// The headings of the note for the context panel's outline.
+export function outlineOf(view: EditorView) {
+  return sectionEntries(view.state)
+    .filter((e) => e.kind === 'heading')
+    .map((e) => ({from: e.from, level: e.level, title: e.title}));
+}
+
+// The selection as a quote takes it (when more than white space) and its first line (from 1).
+export function quoteSelection(view: EditorView): {text: string; line: number} | null {
+  const range = view.state.selection.main;
+  const text = view.state.sliceDoc(range.from, range.to);
+  return text.trim() ? {text, line: view.state.doc.lineAt(range.from).number} : null;
+}
+
+// What the page's section menu runs on the editor.
+export const sectionTools: SectionTools = {
+  ...tools,
+  sectionEntries,
+  moveSection,
+  changeLevel,
+  sectionChange,
+};
 
 export type {LinksOptions};
 export {linkPicker} from './links/linkPicker';
@@ -17,6 +51,10 @@ export {linkPicker} from './links/linkPicker';
 export interface PreviewOptions {
   // The user showed or hid the front matter (the page remembers it per note).
   onFrontmatterToggle(hidden: boolean): void;
+  // A section line's "Section actions" button was pressed (the line's start).
+  onSectionActions?(pos: number): void;
+  // A heading label was clicked: copy a link to the heading with this title.
+  onCopyHeading?(title: string): Promise<void>;
 }
 
 // Built once per page: the links and the preview keep their identity so that reconfiguring with
@@ -24,7 +62,19 @@ export interface PreviewOptions {
 export function notePartsBuilder(links: LinksOptions, preview: PreviewOptions) {
   const linkParts = linksAndTags(links);
   const previewParts = livePreview({onFrontmatterToggle: (h) => preview.onFrontmatterToggle(h)});
+  const sections = [sectionPreviewField, sectionToolsTheme];
+  const sectionGutter = sectionActionsGutter((pos) => preview.onSectionActions?.(pos));
+  const annotationGutter = contentAnnotations(
+    (title) => preview.onCopyHeading?.(title) ?? Promise.reject(new Error('Clipboard unavailable')),
+  );
+  const lineDragPart = lineDrag();
+  const shortcuts = shortcutGutter();
   return (codeTheme: string, colorScheme: ColorScheme): EditorParts => ({
+    lineDrag: lineDragPart,
+    shortcutGutter: shortcuts,
+    sections,
+    sectionGutter,
+    annotationGutter,
     externalLinks: linkParts,
     livePreview: previewParts,
     codeTheme: syntaxHighlighting(codeHighlightStyle(codeTheme, colorScheme)),

@@ -4,14 +4,21 @@
 
 import {tick} from 'svelte';
 import {EditingSession} from '../editor/session/editingSession.svelte';
-import {NoteMemory} from '../editor/session/noteMemory';
+import {NoteMemory, noteKey} from '../editor/session/noteMemory';
+import {extractedLink, extractedTitle} from '../editor/session/noteForms';
+import type {ExtractRequest} from '../editor/sections/sectionMenu.svelte';
+import {NoteViewLink} from '../noteContext/noteView.svelte';
+import {NoteQuotes} from '../versions/quotes.svelte';
 import {errorText} from '../ipc/bridge';
 import {MobileDictation} from '../mobile/mobileDictation.svelte';
 import type {LinkTitleSource} from '../editor/titleLookup';
 import {EVENTS, ListenerScope, localDate, readWebVisit, type NativeAccess} from '../ipc/client';
 import type {
   EditingNote,
+  NoteDocument,
   NoteListFailure,
+  ReviewNote,
+  ReviewTask,
   NoteSummary,
   PageVisit,
   RecentRepositoryDocument,
@@ -58,7 +65,40 @@ export const WORKSPACE_TEXTS = {
   shortcutUnavailable: 'Global restore unavailable: ',
   syncFailed: 'Sync needs attention: ',
   lifecycleFailed: 'Desktop lifecycle unavailable: ',
+  newQuickNote: 'New quick note',
+  savedLocally: 'Saved locally',
+  newNote: 'New note',
+  saveFailed: 'Save failed: ',
+  quickNoteRemains: 'quick note remains open',
+  currentRemains: 'current note remains open',
+  extracted: 'Extracted into a new note',
+  extractFailed: 'Could not extract note: ',
+  extractChanged: 'The note changed. Select the section again before extracting.',
+  nothingToExtract: 'nothing follows this divider',
+  linkFailed: 'Could not open linked note: ',
+  taskFailed: 'Could not open task: ',
+  taskChanged: 'This task changed since the review. Refresh the review and try again.',
 } as const;
+
+// The page message when the note changed while its extracted part was being saved.
+export const extractedCopyText = (title: string) =>
+  `Your writing changed while saving. A copy named “${title}” was saved; your original note is untouched.`;
+
+// Where a review task sits in its note: the end of its line, when that line still reads as the
+// review saw it and exactly one task of the answer matches it.
+export function taskPosition(note: ReviewNote, task: ReviewTask): number {
+  const same = note.tasks.filter((t) => t.sourceLine === task.sourceLine);
+  const match = same.length === 1 ? same[0] : same.find((t) => t.line === task.line);
+  const several = same.length > 1 && same.filter((t) => t.line === task.line).length !== 1;
+  if (!match || several) throw new Error(WORKSPACE_TEXTS.taskChanged);
+  const lines = note.content.split('\n');
+  const index = match.line - 1;
+  if (index < 0 || index >= lines.length || lines[index].replace(/\r+$/, '') !== task.sourceLine)
+    throw new Error(WORKSPACE_TEXTS.taskChanged);
+  let at = 0;
+  for (let i = 0; i < index; i++) at += lines[i].length + 1;
+  return at + lines[index].replace(/\r+$/, '').length;
+}
 
 export interface WorkspaceHost {
   history: HistoryPort;
@@ -158,6 +198,9 @@ export class Workspace {
   readonly router: WorkspaceRouter;
   readonly flow: ClosingFlow;
   readonly session: EditingSession;
+  // The open note's editor as the context panel reads it, and the panel's quote action.
+  readonly noteView = new NoteViewLink();
+  readonly quotes: NoteQuotes | null;
   readonly memory: NoteMemory | null;
   readonly browser: BrowserController | null;
   readonly webText: WebTextEditor | null;
@@ -197,8 +240,10 @@ export class Workspace {
     this.session = new EditingSession(client ?? null, {
       saved: (note) => this.noteSaved(note),
       reconciled: (note) => this.noteReconciled(note),
+      pageStatus: () => this.status,
     });
     this.memory = client ? new NoteMemory(client, (t) => this.setStatus(t)) : null;
+    this.quotes = client ? new NoteQuotes(client) : null;
     const refreshPalette = () => this.palette.refresh();
     this.browser = client ? new BrowserController(client, refreshPalette) : null;
     this.webText = client
@@ -407,8 +452,9 @@ export class Workspace {
     return this.webText?.save() ?? Promise.resolve(true);
   }
 
-  // Opens the page of a path; throws its parse or load error.
-  async openPage(path: string): Promise<OpenOutcome> {
+  // Opens the page of a path; throws its parse or load error. `load` replaces the note's usual
+  // load (a review task opens its note through the review).
+  async openPage(path: string, load?: () => Promise<EditingNote>): Promise<OpenOutcome> {
     if (this.disposed || this.changing) return 'refused';
     const parsed = parsePagePath(path);
     if (!parsed.ok) throw new Error(parsed.error);
@@ -420,7 +466,7 @@ export class Workspace {
       // Saved before the load and again around the switch, so edits made while the note
       // loaded are saved too; a failed save leaves the current page in place.
       if (!(await this.saveWebText()) || !(await this.session.guard())) return 'blocked';
-      const loaded = await this.loadTarget(target, snapshot);
+      const loaded = load ? await load() : await this.loadTarget(target, snapshot);
       if (this.disposed) return 'refused';
       const leftDraft = this.session.discardable;
       if (!(await this.saveWebText())) return 'blocked';
@@ -472,6 +518,9 @@ export class Workspace {
       .catch((e) => this.setStatus(WORKSPACE_TEXTS.chromeFailed + errorText(e)));
     void this.dictation.close();
     this.status = null;
+    const doc = this.session.document;
+    if (doc?.kind === 'daily' && doc.date) this.dailyDate = doc.date;
+    if (!doc?.project) this.projectContentsOpen = false;
     void this.router.recordPath(path, leftDraft).then(() => this.syncRouter());
     if (client && !this.session.discardable) void this.history.remember(path);
   }
@@ -595,9 +644,145 @@ export class Workspace {
     return this.openPath(formatPagePath({kind: 'note', id}));
   }
 
+  // A link followed in the note: the note left behind and its cursor are the way back.
+  linkReturn: {path: string; cursor: number | null} | null = null;
+
+  async openLinkedNote(id: string): Promise<OpenOutcome> {
+    const doc = this.session.currentDocument();
+    const back = doc ? {path: notePagePath(doc), cursor: await this.cursorOf(doc.id)} : null;
+    try {
+      const outcome = await this.openPage(formatPagePath({kind: 'note', id}));
+      if (outcome === 'opened') {
+        this.linkReturn = back;
+        void this.refresh();
+      }
+      return outcome;
+    } catch (e) {
+      this.setStatus(WORKSPACE_TEXTS.linkFailed + errorText(e));
+      return 'refused';
+    }
+  }
+
+  // A task of the review: its note opens with the cursor at the end of the task's line.
+  async openReviewTask(note: {id: string}, task: ReviewTask): Promise<OpenOutcome> {
+    const client = this.client;
+    if (!client) return 'refused';
+    try {
+      const outcome = await this.openPage(formatPagePath({kind: 'note', id: note.id}), async () => {
+        const {tasks: _tasks, ...opened} = await client.openReviewNote(note.id);
+        const at = taskPosition({...opened, tasks: _tasks}, task);
+        this.memory?.cursor.remember(noteKey(opened.id), at);
+        return opened;
+      });
+      if (outcome === 'opened') void this.refresh();
+      return outcome;
+    } catch (e) {
+      this.setStatus(WORKSPACE_TEXTS.taskFailed + errorText(e));
+      return 'refused';
+    }
+  }
+
+  private async cursorOf(id: string): Promise<number | null> {
+    return (await this.memory?.cursor.load(noteKey(id))) ?? null;
+  }
+
+  // ---- quick note ----
+
+  // The note a quick note returns to, with its cursor; null when no quick note is open.
+  quickReturn = $state<{path: string; id: string; cursor: number | null} | null>(null);
+
+  // A new note, remembering the open one to come back to.
+  async quickNote(): Promise<OpenOutcome> {
+    const doc = this.session.currentDocument();
+    const back = doc
+      ? {path: notePagePath(doc), id: doc.id, cursor: await this.cursorOf(doc.id)}
+      : null;
+    const outcome = await this.newNote();
+    if (outcome === 'opened') {
+      this.quickReturn = back;
+      this.setStatus(WORKSPACE_TEXTS.newQuickNote);
+    } else if (outcome === 'blocked')
+      this.setStatus(
+        WORKSPACE_TEXTS.saveFailed + (this.session.error ?? WORKSPACE_TEXTS.currentRemains),
+      );
+    return outcome;
+  }
+
+  // Back to the note the quick note was opened from, at its cursor; `withLink` also links the
+  // quick note there (not a blank one).
+  async returnFromQuickNote(withLink: boolean): Promise<OpenOutcome> {
+    const back = this.quickReturn;
+    if (!back) return 'refused';
+    const quick = this.session.currentDocument();
+    const link = withLink && quick && !this.session.discardable ? `[[${quick.id}]]` : null;
+    if (back.cursor !== null) this.memory?.cursor.remember(noteKey(back.id), back.cursor);
+    const outcome = await this.openPath(back.path);
+    if (outcome === 'blocked')
+      this.setStatus(
+        WORKSPACE_TEXTS.saveFailed + (this.session.error ?? WORKSPACE_TEXTS.quickNoteRemains),
+      );
+    if (outcome !== 'opened') return outcome;
+    this.quickReturn = null;
+    const doc = this.session.currentDocument();
+    if (link && doc && doc.id === back.id) {
+      const at = Math.min(back.cursor ?? doc.content.length, doc.content.length);
+      this.session.update({content: doc.content.slice(0, at) + link + doc.content.slice(at)});
+      this.memory?.cursor.remember(noteKey(doc.id), at + link.length);
+    }
+    return outcome;
+  }
+
+  // ---- extract ----
+
+  // A part of the open note becomes a note of its own, linked in its place. `replace` puts the
+  // link into the editor. False when the note changed while the new one was saved (the copy
+  // stays) or the new note could not be opened; errors are thrown after being reported.
+  async extractSection(
+    request: ExtractRequest,
+    replace: (insert: string) => void,
+  ): Promise<boolean> {
+    try {
+      return await this.extract(request, replace);
+    } catch (e) {
+      this.setStatus(WORKSPACE_TEXTS.extractFailed + errorText(e));
+      throw e;
+    }
+  }
+
+  private async extract(request: ExtractRequest, replace: (insert: string) => void) {
+    const client = this.client;
+    const doc = this.session.currentDocument();
+    if (!client || !doc) return false;
+    if (doc.content !== request.source) throw new Error(WORKSPACE_TEXTS.extractChanged);
+    const text = request.source.slice(request.contentFrom, request.to);
+    if (text.trim() === '') throw new Error(WORKSPACE_TEXTS.nothingToExtract);
+    const title = extractedTitle(text);
+    const created: NoteDocument = {
+      id: globalThis.crypto.randomUUID(),
+      kind: 'note',
+      title,
+      date: null,
+      content: text,
+      updatedAt: new Date().toISOString(),
+    };
+    await client.saveNote(created);
+    const now = this.session.currentDocument();
+    if (!now || now.id !== doc.id || now.content !== request.source) {
+      this.setStatus(extractedCopyText(title));
+      return false;
+    }
+    replace(extractedLink(created.id, title, request.to >= request.source.length));
+    // Leaving the note saves it shortened.
+    const outcome = await this.openPage(formatPagePath({kind: 'note', id: created.id}));
+    if (outcome !== 'opened') return false;
+    void this.refresh();
+    this.setStatus(WORKSPACE_TEXTS.extracted);
+    return true;
+  }
+
   // The daily note of a date picked in the calendar.
   openDay(date: string): Promise<OpenOutcome> {
-    return this.openPath(formatPagePath({kind: 'daily', date}));
+    return this.chooseDay(date);
   }
 
   // Moves the open note to the Trash (a blank draft is just dropped) and opens the dashboard.
@@ -721,6 +906,10 @@ export class Workspace {
 
   closeTopMost(): Promise<void> {
     if (this.flow.running) return Promise.resolve();
+    if (this.projectContentsOpen) {
+      this.projectContentsOpen = false;
+      return Promise.resolve();
+    }
     if (this.dictation.open) return this.dictation.close();
     if (this.palette.open) {
       this.palette.close();
@@ -729,16 +918,58 @@ export class Workspace {
     return this.router.backOrHome().then(() => this.syncRouter());
   }
 
-  stepDay(days: number): Promise<OpenOutcome> {
-    if (this.page.kind !== 'daily') return Promise.resolve('refused');
-    const next = shiftDate(this.page.date, days);
-    return next
-      ? this.openPath(formatPagePath({kind: 'daily', date: next}))
-      : Promise.resolve('refused');
+  // ---- daily notes ----
+
+  // The calendar's day (the open daily note's once one opens) and whether a day change runs.
+  dailyDate = $state(localDate());
+  changingDay = $state(false);
+
+  // Opens the daily note of `date`; the calendar goes back to its previous day when that fails.
+  async chooseDay(date: string): Promise<OpenOutcome> {
+    const previous = this.doc?.kind === 'daily' && this.doc.date ? this.doc.date : this.dailyDate;
+    this.dailyDate = date;
+    let outcome: OpenOutcome;
+    try {
+      outcome = await this.openPage(formatPagePath({kind: 'daily', date}));
+    } catch (e) {
+      this.dailyDate = previous;
+      this.setStatus(errorText(e));
+      void this.refresh();
+      return 'refused';
+    }
+    const doc = this.doc;
+    if (outcome === 'opened' && doc) {
+      if (doc.date) this.dailyDate = doc.date;
+      this.setStatus(doc.content.trim() ? WORKSPACE_TEXTS.savedLocally : WORKSPACE_TEXTS.newNote);
+    } else {
+      this.dailyDate = previous;
+      // A refusal means another navigation runs, which reports for itself.
+      if (outcome === 'blocked')
+        this.setStatus(
+          WORKSPACE_TEXTS.saveFailed + (this.session.error ?? WORKSPACE_TEXTS.currentRemains),
+        );
+    }
+    void this.refresh();
+    return outcome;
+  }
+
+  // One day back or forward from the open daily note; one step at a time.
+  async stepDay(days: number): Promise<OpenOutcome> {
+    const doc = this.doc;
+    if (this.page.kind !== 'daily' || !doc || doc.kind !== 'daily' || this.changingDay)
+      return 'refused';
+    const next = shiftDate(doc.date ?? this.dailyDate, days);
+    if (!next) return 'refused';
+    this.changingDay = true;
+    try {
+      return await this.chooseDay(next);
+    } finally {
+      this.changingDay = false;
+    }
   }
 
   openToday(): Promise<OpenOutcome> {
-    return this.openPath(formatPagePath({kind: 'daily', date: localDate()}));
+    return this.chooseDay(localDate());
   }
 
   // Current work, or back to the open note from Current work.
@@ -830,6 +1061,13 @@ export class Workspace {
   // The palette stays shut while the dictation panel is open.
   showPalette() {
     if (!this.dictation.open) this.palette.show();
+  }
+
+  // "Show project contents": the open project's contents as a modal.
+  projectContentsOpen = $state(false);
+
+  showProjectContents() {
+    if (this.doc?.project) this.projectContentsOpen = true;
   }
 
   toggleContext() {

@@ -35,3 +35,13 @@ export const USER_EVENTS = {
   deleteBackward: 'delete.backward',
   dictation: 'input.dictation',
 } as const;
+
+// The note page's walk back through saved checkpoints when undo runs out (Vim's "u" and Ctrl-r
+// read it); absent outside the note page.
+export interface CheckpointWalk {
+  coarse(): boolean;
+  previous(): void;
+}
+export const checkpointWalk = Facet.define<CheckpointWalk, CheckpointWalk | null>({
+  combine: (values) => values[0] ?? null,
+});

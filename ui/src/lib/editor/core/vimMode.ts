@@ -1,7 +1,9 @@
 // Vim bindings, loaded on demand the first time the setting is on.
 import {Prec, type Extension} from '@codemirror/state';
-import {ViewPlugin} from '@codemirror/view';
-import {vimActive} from './annotations';
+import {ViewPlugin, type EditorView} from '@codemirror/view';
+import {redo, undo} from '@codemirror/commands';
+import {checkpointWalk, vimActive} from './annotations';
+import {redoGesture, undoGesture} from '../history/editingHistory';
 
 type VimModule = typeof import('@replit/codemirror-vim');
 let vimModule: VimModule | null = null;
@@ -14,6 +16,19 @@ export function loadVim(): Promise<VimModule> {
     m.Vim.map('<Down>', 'gj', 'normal');
     m.Vim.map('<Up>', 'gk', 'visual');
     m.Vim.map('<Down>', 'gj', 'visual');
+    // "u" and Ctrl-r go through the note's gestures: at the start of the undo history they walk
+    // back through saved checkpoints (and swap while walking).
+    const gesture =
+      (run: typeof undoGesture, plain: 'undo' | 'redo') => (cm: {cm6: EditorView}) => {
+        const view = cm.cm6;
+        const walk = view.state.facet(checkpointWalk);
+        if (walk) run(view, walk);
+        else (plain === 'undo' ? undo : redo)(view);
+      };
+    m.Vim.defineAction('tavloUndo', gesture(undoGesture, 'undo'));
+    m.Vim.defineAction('tavloRedo', gesture(redoGesture, 'redo'));
+    m.Vim.mapCommand('u', 'action', 'tavloUndo', {}, {context: 'normal'});
+    m.Vim.mapCommand('<C-r>', 'action', 'tavloRedo', {}, {context: 'normal'});
     vimModule = m;
     return m;
   });

@@ -19,6 +19,7 @@ import {keymap, type EditorView} from '@codemirror/view';
 import type {EditingHistory, JsonValue} from '../../ipc/types';
 import type {CapturedHistory, EditorPort} from '../session/editingSession.svelte';
 import {changedStretch} from '../session/noteForms';
+import {type CheckpointWalk, checkpointWalk} from '../core/annotations';
 import {EDITING_HISTORY_CODEC} from './codec';
 
 export {EDITING_HISTORY_CODEC};
@@ -324,10 +325,7 @@ export function openNoteHistory(
 
 // Undo and redo that walk back through saved checkpoints when the undo history runs out. While
 // the walk goes on (`coarse`), the gestures swap: redo goes back, undo comes forward again.
-export interface CheckpointUndo {
-  coarse(): boolean;
-  previous(): void;
-}
+export type CheckpointUndo = CheckpointWalk;
 
 export function undoGesture(view: EditorView, walk: CheckpointUndo): boolean {
   if (walk.coarse() && redoDepth(view.state) > 0) return redo(view);
@@ -344,13 +342,16 @@ export function redoGesture(view: EditorView, walk: CheckpointUndo): boolean {
 }
 
 export function checkpointUndoKeys(walk: CheckpointUndo): Extension {
-  return Prec.highest(
-    keymap.of([
-      {key: 'Mod-z', run: (view) => undoGesture(view, walk), preventDefault: true},
-      {key: 'Mod-y', run: (view) => redoGesture(view, walk), preventDefault: true},
-      {key: 'Mod-Shift-z', run: (view) => redoGesture(view, walk), preventDefault: true},
-    ]),
-  );
+  return [
+    checkpointWalk.of(walk),
+    Prec.highest(
+      keymap.of([
+        {key: 'Mod-z', run: (view) => undoGesture(view, walk), preventDefault: true},
+        {key: 'Mod-y', run: (view) => redoGesture(view, walk), preventDefault: true},
+        {key: 'Mod-Shift-z', run: (view) => redoGesture(view, walk), preventDefault: true},
+      ]),
+    ),
+  ];
 }
 
 // Whether an update holds a user's edit (typing or deleting), which ends a walk back.

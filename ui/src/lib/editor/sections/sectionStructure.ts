@@ -27,12 +27,16 @@ export interface SectionNode {
 const ATX = /^ATXHeading([1-6])$/;
 
 // The heading text without its "#" marker and a closing sequence of spaces and "#".
-export function headingTitle(line: string): string {
-  const text = line
+export function headingText(line: string): string {
+  return line
     .replace(/^\s*#{1,6}(?=\s|$)\s*/, '')
     .replace(/(^|\s+)#+\s*$/, '')
     .trim();
-  return text || 'Untitled section';
+}
+
+// The heading text, or "Untitled section" when it is empty.
+export function headingTitle(line: string): string {
+  return headingText(line) || 'Untitled section';
 }
 
 // The entries of a text from its top-level nodes, in document order.

@@ -11,6 +11,7 @@ import type {
   JsonValue,
   NoteDocument,
   NoteVersionSummary,
+  PendingDecision,
   RevisionRef,
   SaveEditingNoteRequest,
 } from '../../ipc/types';
@@ -51,6 +52,7 @@ export const SESSION_TEXTS = {
   changedDuringRestore:
     'The note changed during restoration. Your writing and the restored saved version are retained.',
   restored: 'Restored a saved version as a new edit',
+  pairingChanged: 'The note changed. Review the remaining differences before finishing.',
 } as const;
 
 // The native commands the session uses.
@@ -82,6 +84,9 @@ export interface SessionHost {
   saved?(note: EditingNote, sentId: string): void;
   // The answer came back under another id (a reconciled copy): the session now holds it.
   reconciled?(note: EditingNote): void;
+  // The page's status text ("Saved locally", "Extracted into a new note"), which the save status
+  // shows while there is nothing to say about saving.
+  pageStatus?(): string | null;
 }
 
 // How the session hands text to the editor when it replaces the body itself (a save answer that
@@ -104,6 +109,10 @@ interface PendingRestore {
   expected: string; // comparison form of the document the restore was made on
   history: EditingHistory | null;
 }
+
+// The three versions a pairing left in the note: before pairing, shared, and the baseline the
+// review compares the draft with.
+export type PairingMerge = NonNullable<NonNullable<PendingDecision>['pairing_merge']>;
 
 const sameText = (a: {title?: string | null; content: string}, b: typeof a) =>
   (a.title ?? '') === (b.title ?? '') && a.content === b.content;
@@ -138,6 +147,19 @@ export class EditingSession {
   // native side keeps the stored copy aside instead of overwriting it.
   private replacesInvalid = false;
   private pendingRestore = $state<PendingRestore | null>(null);
+  // A save that drops the pending pairing decision, prepared on the document of this comparison
+  // form; it no longer applies once the document changed.
+  private pendingResolve = $state<string | null>(null);
+  // The pairing merge review is shown in place of the editor.
+  pairingReviewOpen = $state(false);
+  readonly pendingDecision = $derived(this.document?.tavlo?.pending_decision ?? null);
+  readonly pairingMerge = $derived<PairingMerge | null>(
+    this.pendingDecision?.pairing_merge ?? null,
+  );
+  // Every difference is settled: the baseline is the draft.
+  readonly pairingReviewed = $derived(
+    !!this.pairingMerge && !!this.document && sameText(this.pairingMerge.baseline, this.document),
+  );
 
   readonly saving = $derived(this.inFlight !== null);
   readonly discardable = $derived(
@@ -151,6 +173,7 @@ export class EditingSession {
     !!this.document &&
       !this.discardable &&
       (this.pendingRestore !== null ||
+        this.pendingResolve !== null ||
         this.bodyGeneration !== this.sentGeneration ||
         comparisonForm(this.document) !== this.savedSnapshot),
   );
@@ -230,6 +253,8 @@ export class EditingSession {
     this.inFlight = null;
     this.replacesInvalid = false;
     this.pendingRestore = null;
+    this.pendingResolve = null;
+    this.pairingReviewOpen = false;
     this.coarseBefore = Infinity;
   }
 
@@ -266,6 +291,12 @@ export class EditingSession {
   private dropPendingText() {
     this.pendingText = null;
     this.textPending = false;
+  }
+
+  // The open document with the editor's latest text.
+  currentDocument(): SessionDocument | null {
+    this.takePendingText();
+    return this.document;
   }
 
   // The user typed or deleted: a walk back through checkpoints ends here.
@@ -344,6 +375,11 @@ export class EditingSession {
     const restore = this.pendingRestore;
     if (restore && (!this.document || comparisonForm(this.document) !== restore.expected))
       this.pendingRestore = null;
+    if (
+      this.pendingResolve !== null &&
+      (!this.document || comparisonForm(this.document) !== this.pendingResolve)
+    )
+      this.pendingResolve = null;
     if (!this.dirty || !this.document || !this.client) return Promise.resolve(true);
     const run = this.send(this.document, this.client);
     this.inFlight = run;
@@ -355,7 +391,9 @@ export class EditingSession {
     const generation = this.bodyGeneration;
     const restore = this.pendingRestore;
     const startForm = comparisonForm(doc);
+    const resolving = this.pendingResolve !== null;
     const sent = plainDocument(restore ? restore.document : doc);
+    if (resolving) delete sent.tavlo;
     const sentForm = comparisonForm(sent);
     this.state = 'saving';
     this.error = null;
@@ -370,7 +408,7 @@ export class EditingSession {
       if (restore) request.restoreFrom = restore.revision;
       const answer = await client.saveEditingNote(request);
       if (seq === this.openSeq && !this.disposed)
-        this.accept(answer, sent, startForm, generation, restore !== null);
+        this.accept(answer, sent, startForm, generation, restore !== null, resolving);
       ok = true;
     } catch (e) {
       if (seq === this.openSeq && !this.disposed) {
@@ -419,6 +457,7 @@ export class EditingSession {
     startForm: string,
     generation: number,
     restored: boolean,
+    resolved: boolean,
   ) {
     this.takePendingText();
     const current = this.document!;
@@ -427,6 +466,7 @@ export class EditingSession {
     this.savedSnapshot = answerForm;
     this.sessionNotice = answer.notice ?? null;
     this.pendingRestore = null;
+    this.pendingResolve = null;
     // The stored history is replaced now; later saves carry a sound one again.
     this.replacesInvalid = false;
     // Typing since the send tells at once; only otherwise is the (long) form compared.
@@ -459,12 +499,18 @@ export class EditingSession {
       if (answer.content !== sent.content) this.editor?.replaceText(answer.content, false);
       if (answer.id !== sent.id) this.host.reconciled?.(answer);
     } else if (answerForm === sentForm) {
-      // Typed on while the save ran: keep the text, take the new file base.
-      this.document = {
+      // Typed on while the save ran: keep the text, take the new file base (and, after a
+      // resolve, the note without its pending decision).
+      const next: SessionDocument = {
         ...current,
         fileVersion: answer.fileVersion,
         baseMarkdown: answer.baseMarkdown,
       };
+      if (resolved) {
+        if (answer.tavlo === undefined) delete next.tavlo;
+        else next.tavlo = answer.tavlo;
+      }
+      this.document = next;
       this.sentGeneration = generation;
     } else {
       // Typed on while the save merged outside edits in: the typing goes onto the merged note
@@ -669,6 +715,93 @@ export class EditingSession {
     return true;
   }
 
+  // ---- pairing decision ----
+
+  // "Review differences": the merge review replaces the editor.
+  reviewPairingMerge() {
+    if (this.pairingMerge) this.pairingReviewOpen = true;
+  }
+
+  // "Continue writing".
+  leavePairingReview() {
+    this.pairingReviewOpen = false;
+  }
+
+  // A change made in the review: the draft (the note's text), the baseline, or both.
+  updatePairingReview(change: {content?: string; baseline?: string}) {
+    const merge = this.pairingMerge;
+    if (!this.document || !merge) return;
+    const patch: Partial<NoteDocument> = {};
+    if (change.content !== undefined) patch.content = change.content;
+    if (change.baseline !== undefined && change.baseline !== merge.baseline.content)
+      patch.tavlo = this.withBaseline({...merge.baseline, content: change.baseline});
+    this.update(patch);
+  }
+
+  // One of the titles settles the title difference: the note and the baseline take it.
+  choosePairingTitle(title: string | null) {
+    const merge = this.pairingMerge;
+    if (!this.document || !merge) return;
+    this.update({title, tavlo: this.withBaseline({...merge.baseline, title})});
+  }
+
+  private withBaseline(baseline: PairingMerge['baseline']) {
+    const decision = this.pendingDecision!;
+    return {
+      ...this.document!.tavlo,
+      pending_decision: {
+        ...decision,
+        pairing_merge: {...decision.pairing_merge!, baseline},
+      },
+    };
+  }
+
+  // "Finish merge": once every difference is settled, saves, then saves again without the
+  // pending decision. True when none is left.
+  async finishPairingMerge(): Promise<boolean> {
+    if (!this.pairingReviewed) return false;
+    return this.forceResolve();
+  }
+
+  // "I’ve sorted it out": the note as it stands is the merge.
+  async resolvePendingDecision(): Promise<boolean> {
+    const doc = this.document;
+    if (!doc || !this.pendingDecision) return false;
+    if (this.pairingMerge) {
+      this.update({
+        tavlo: this.withBaseline({title: doc.title ?? null, content: doc.content}),
+      });
+      return this.finishPairingMerge();
+    }
+    return this.forceResolve();
+  }
+
+  private async forceResolve(): Promise<boolean> {
+    this.takePendingText();
+    const doc = this.document;
+    if (!doc) return false;
+    if (!(await this.saveNow())) return false;
+    const saved = this.document;
+    if (!saved || saved.id !== doc.id || !saved.tavlo?.pending_decision) {
+      this.pairingReviewOpen = false;
+      return !!saved && saved.id === doc.id;
+    }
+    if (this.pairingMerge && !this.pairingReviewed) {
+      this.sessionNotice = SESSION_TEXTS.pairingChanged;
+      return false;
+    }
+    this.pendingResolve = comparisonForm(saved);
+    if (!(await this.saveNow())) return false;
+    if (this.document?.id !== doc.id) return false;
+    if (this.document.tavlo?.pending_decision) {
+      this.pendingResolve = null;
+      this.sessionNotice = SESSION_TEXTS.pairingChanged;
+      return false;
+    }
+    this.pairingReviewOpen = false;
+    return true;
+  }
+
   // ---- status ----
 
   private status(): string {
@@ -682,6 +815,6 @@ export class EditingSession {
     }
     if (this.state === 'scheduled' || this.dirty) return SESSION_TEXTS.soon;
     if (this.state === 'saved') return savedAtText(this.lastSavedAt);
-    return SESSION_TEXTS.saved;
+    return this.host.pageStatus?.() || SESSION_TEXTS.saved;
   }
 }

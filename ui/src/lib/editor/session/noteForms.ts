@@ -149,3 +149,19 @@ export function carryOnto(
   const keepsTitle = (current.title ?? '') === (sent.title ?? '');
   return {...merged, title: keepsTitle ? merged.title : title, content};
 }
+
+// The title of a note extracted from `text`: its first heading (without the "#" marker), else
+// its first non-empty line, trimmed and cut to 80 characters; "Extracted note" when neither.
+export function extractedTitle(text: string): string {
+  const lines = text.split('\n');
+  const heading = lines.find((l) => /^\s{0,3}#{1,6}(\s|$)/.test(l));
+  const line = heading
+    ? heading.replace(/^\s*#{1,6}\s*/, '').replace(/\s+#+\s*$/, '')
+    : (lines.find((l) => l.trim() !== '') ?? '');
+  return line.trim().slice(0, 80) || 'Extracted note';
+}
+
+// The link left where an extracted section was: a blank line follows unless it ends the note.
+export function extractedLink(id: string, title: string, atEnd: boolean): string {
+  return `[[${id}|${title}]]${atEnd ? '' : '\n\n'}`;
+}

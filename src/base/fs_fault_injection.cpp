@@ -12,6 +12,7 @@ struct ArmedFault {
   int remaining = 0;  // calls of `call` until the fault, counting the failing one
   int os_code = 0;
   bool fired = false;
+  bool crash = false;  // once fired, every later call fails too
 };
 
 std::atomic<bool> g_armed{false};
@@ -26,6 +27,12 @@ void inject_fs_fault_for_testing(FsCall call, int nth, int os_code) {
   g_armed.store(nth > 0);
 }
 
+void inject_fs_crash_for_testing(FsCall call, int nth) {
+  std::lock_guard lock(g_mutex);
+  g_fault = ArmedFault{call, nth, EIO, false, true};
+  g_armed.store(nth > 0);
+}
+
 bool clear_fs_fault_for_testing() {
   std::lock_guard lock(g_mutex);
   g_armed.store(false);
@@ -35,9 +42,12 @@ bool clear_fs_fault_for_testing() {
 bool fs_fault_due(FsCall call) {
   if (!g_armed.load(std::memory_order_relaxed)) return false;
   std::lock_guard lock(g_mutex);
-  if (!g_armed.load() || g_fault.call != call || --g_fault.remaining > 0) return false;
-  g_fault.fired = true;
-  g_armed.store(false);
+  if (!g_armed.load()) return false;
+  if (!(g_fault.crash && g_fault.fired)) {
+    if (g_fault.call != call || --g_fault.remaining > 0) return false;
+    g_fault.fired = true;
+    if (!g_fault.crash) g_armed.store(false);
+  }
   errno = g_fault.os_code;
   return true;
 }

@@ -23,6 +23,10 @@ enum class FsCall : std::uint8_t {
 // Tests only: the `nth` call of `call` from now on (1: the next one) fails with `os_code` instead
 // of running; later calls run. Arming replaces a fault armed before.
 void inject_fs_fault_for_testing(FsCall call, int nth, int os_code);
+// Tests only: a crash at the `nth` call of `call` from now on: that call and every later call of
+// any kind fail with EIO until cleared, as if the process had died there. Replaces a fault armed
+// before.
+void inject_fs_crash_for_testing(FsCall call, int nth);
 // Tests only: disarms the fault; answers whether it fired.
 bool clear_fs_fault_for_testing();
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <utility>
 
 namespace tavlo {
 namespace {
@@ -16,8 +17,10 @@ struct ArmedFault {
 };
 
 std::atomic<bool> g_armed{false};
+std::atomic<bool> g_observed{false};
 std::mutex g_mutex;
-ArmedFault g_fault;  // guarded by g_mutex
+ArmedFault g_fault;                      // guarded by g_mutex
+std::function<void(FsCall)> g_observer;  // guarded by g_mutex
 
 }  // namespace
 
@@ -39,7 +42,22 @@ bool clear_fs_fault_for_testing() {
   return g_fault.fired;
 }
 
+void observe_fs_calls_for_testing(std::function<void(FsCall)> observer) {
+  std::lock_guard lock(g_mutex);
+  g_observed.store(static_cast<bool>(observer));
+  g_observer = std::move(observer);
+}
+
 bool fs_fault_due(FsCall call) {
+  if (g_observed.load(std::memory_order_relaxed)) {
+    std::function<void(FsCall)> observer;
+    {
+      std::lock_guard lock(g_mutex);
+      observer = g_observer;
+    }
+    // Outside the lock: the observer may write files itself.
+    if (observer) observer(call);
+  }
   if (!g_armed.load(std::memory_order_relaxed)) return false;
   std::lock_guard lock(g_mutex);
   if (!g_armed.load()) return false;

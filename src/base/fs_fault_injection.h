@@ -4,6 +4,7 @@
 // of that kind, whether it is due. Unarmed, the question costs one relaxed atomic load.
 
 #include <cstdint>
+#include <functional>
 
 namespace tavlo {
 
@@ -29,6 +30,11 @@ void inject_fs_fault_for_testing(FsCall call, int nth, int os_code);
 void inject_fs_crash_for_testing(FsCall call, int nth);
 // Tests only: disarms the fault; answers whether it fired.
 bool clear_fs_fault_for_testing();
+
+// Tests only: `observer` runs at every call the writers ask about, before the call and before
+// any armed fault answers (an empty function stops observing). Lets a test act between two steps
+// of a writer, as another program would.
+void observe_fs_calls_for_testing(std::function<void(FsCall)> observer);
 
 // For the writers: true, with errno set to the armed code, when the armed fault is due now.
 bool fs_fault_due(FsCall call);

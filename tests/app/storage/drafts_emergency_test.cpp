@@ -34,8 +34,7 @@ class EmergencyDraftTest : public ::testing::Test {
     return r;
   }
   Result<records::EditingNote> open(std::string id, bool daily = false) {
-    return load_editing_note(app_, OpenEditingNoteRequest{std::move(id), daily},
-                             default_editing_save_ops());
+    return load_editing_note(app_, OpenEditingNoteRequest{std::move(id), daily});
   }
   fs::path draft(std::string_view id) { return emergency_draft_path(app_, id); }
 
@@ -48,8 +47,7 @@ TEST_F(EmergencyDraftTest, SaveWithoutTheGardenKeepsTheDraftUntilTheGardenIsBack
   EXPECT_EQ(draft("fresh"), app_ / "emergency-drafts" / (blake3_hex("fresh") + ".yaml"));
   fs::rename(garden_, base_ / "unplugged");
 
-  auto saved = save_editing_note_with_draft(app_, request("fresh", "words typed offline"),
-                                            default_editing_save_ops());
+  auto saved = save_editing_note_with_draft(app_, request("fresh", "words typed offline"));
   ASSERT_FALSE(saved.has_value());
   EXPECT_TRUE(saved.error().message.ends_with("; writing is protected locally"))
       << saved.error().message;
@@ -79,15 +77,13 @@ TEST_F(EmergencyDraftTest, SaveWithoutTheGardenKeepsTheDraftUntilTheGardenIsBack
 }
 
 TEST_F(EmergencyDraftTest, ASuccessfulSaveRemovesItsDraft) {
-  auto saved =
-      save_editing_note_with_draft(app_, request("kept", "hello"), default_editing_save_ops());
+  auto saved = save_editing_note_with_draft(app_, request("kept", "hello"));
   ASSERT_TRUE(saved.has_value()) << saved.error().message;
   EXPECT_FALSE(fs::exists(draft("kept")));
   EXPECT_EQ(saved->file_version.signature, blake3_hex(get_file(garden_ / "notes/kept.md")));
   // A save from a stale base does not overwrite the newer file: its conflicting text goes to a
   // copy note, and with the Garden holding it the draft is removed.
-  auto stale =
-      save_editing_note_with_draft(app_, request("kept", "older base"), default_editing_save_ops());
+  auto stale = save_editing_note_with_draft(app_, request("kept", "older base"));
   ASSERT_TRUE(stale.has_value()) << stale.error().message;
   EXPECT_TRUE(stale->document.id.starts_with("reconcile-")) << stale->document.id;
   EXPECT_FALSE(fs::exists(draft("kept")));

@@ -8,7 +8,6 @@
 //
 // The seed of the random delays is printed; TAVLO_CRASH_SEED=N replays a run.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,7 +17,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -133,18 +131,23 @@ std::optional<Value> call_json(const CommandRegistry& registry, AppHandle& app,
   return std::move(*value);
 }
 
-// The child: opens the note, then saves generation after generation until it is killed, writing
-// each generation to `acks` once its save has been answered.
-[[noreturn]] void save_forever(const fs::path& app_data, int acks) {
+// The ready mark the child sends before its first save, so that the kill lands among saves
+// rather than during start-up; every later value is an acknowledged generation.
+constexpr std::uint32_t kReady = 0xffffffff;
+
+// The child: saves generation after generation over `opened` (the note as the parent last
+// opened it, generation `generation`) until it is killed, writing each generation to `acks` once
+// its save has been answered.
+[[noreturn]] void save_forever(const fs::path& app_data, Value note, std::uint32_t generation,
+                               int acks) {
   const CommandRegistry registry = application_commands();
   AppHandle app{app_data, make_headless_states()};
-  std::optional<Value> note = call_json(registry, app, "open_editing_note", open_args());
-  if (!note) ::_exit(3);
-  long generation = generation_of(note->find("content")->as_string());
-  if (generation < 0) ::_exit(6);
-  for (auto next = static_cast<std::uint32_t>(generation + 1);; ++next) {
-    note = call_json(registry, app, "save_editing_note", save_args(*note, next));
-    if (!note) ::_exit(3);
+  if (::write(acks, &kReady, sizeof kReady) != sizeof kReady) ::_exit(4);
+  for (std::uint32_t next = generation + 1;; ++next) {
+    std::optional<Value> saved =
+        call_json(registry, app, "save_editing_note", save_args(note, next));
+    if (!saved) ::_exit(3);
+    note = std::move(*saved);
     if (::write(acks, &next, sizeof next) != sizeof next) ::_exit(4);
   }
 }
@@ -154,9 +157,10 @@ struct Round {
   std::vector<std::uint32_t> acknowledged;  // in order
 };
 
-// Forks the saving child, waits for its first acknowledgement, kills it `delay` later and
-// collects every acknowledgement it sent.
-Round kill_saver_after(const fs::path& app_data, std::chrono::microseconds delay) {
+// Forks the saving child, waits until it is about to save, kills it `delay` later and collects
+// every acknowledgement it sent.
+Round kill_saver_after(const fs::path& app_data, const Value& note, std::uint32_t generation,
+                       std::chrono::microseconds delay) {
   Round round;
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return {"pipe failed", {}};
@@ -164,15 +168,12 @@ Round kill_saver_after(const fs::path& app_data, std::chrono::microseconds delay
   if (child < 0) return {"fork failed", {}};
   if (child == 0) {
     ::close(pipe_fds[0]);
-    save_forever(app_data, pipe_fds[1]);
+    save_forever(app_data, note, generation, pipe_fds[1]);
   }
   ::close(pipe_fds[1]);
   std::uint32_t ack = 0;
-  const bool began = ::read(pipe_fds[0], &ack, sizeof ack) == sizeof ack;
-  if (began) {
-    round.acknowledged.push_back(ack);
-    std::this_thread::sleep_for(delay);
-  }
+  const bool began = ::read(pipe_fds[0], &ack, sizeof ack) == sizeof ack && ack == kReady;
+  if (began) std::this_thread::sleep_for(delay);
   ::kill(child, SIGKILL);
   int status = 0;
   if (::waitpid(child, &status, 0) != child) round.problem = "waitpid failed";
@@ -221,20 +222,23 @@ TEST(EditingCrash, KilledSavesLeaveTheAcknowledgedOrTheInFlightTextAndAConsisten
   std::cout << "seed " << seed << " (TAVLO_CRASH_SEED replays it), one save: " << save_us
             << " us\n";
   std::mt19937_64 random(seed);
-  std::uniform_int_distribution<long> delay_us(0, 3 * std::max(save_us, 200L));
+  // Kills fall anywhere in the child's first save or two.
+  std::uniform_int_distribution<long> delay_us(0, 3 * std::max(save_us, 200L) / 2);
 
   long current = kMeasured;
   int in_flight_found = 0;  // kills after which the text in flight was found
+  int acknowledged_saves = 0;
   std::size_t most_entries = 0;
   for (int kill = 0; kill < kKills; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill) + ", seed " + std::to_string(seed));
-    const Round round = kill_saver_after(garden.app(), std::chrono::microseconds(delay_us(random)));
+    const Round round = kill_saver_after(garden.app(), *note, static_cast<std::uint32_t>(current),
+                                         std::chrono::microseconds(delay_us(random)));
     ASSERT_EQ(round.problem, "");
-    ASSERT_FALSE(round.acknowledged.empty());
     for (std::size_t i = 0; i < round.acknowledged.size(); ++i) {
       ASSERT_EQ(round.acknowledged[i], static_cast<std::uint32_t>(current + 1 + i));
     }
-    const long acknowledged = round.acknowledged.back();
+    const long acknowledged =
+        round.acknowledged.empty() ? current : static_cast<long>(round.acknowledged.back());
 
     // Opening settles the note.
     note = call_json(registry, app, "open_editing_note", open_args(), &error);
@@ -245,6 +249,7 @@ TEST(EditingCrash, KilledSavesLeaveTheAcknowledgedOrTheInFlightTextAndAConsisten
     ASSERT_TRUE(generation == acknowledged || generation == acknowledged + 1)
         << "acknowledged " << acknowledged << ", found " << generation;
     if (generation == acknowledged + 1) ++in_flight_found;
+    acknowledged_saves += static_cast<int>(round.acknowledged.size());
     current = generation;
 
     const std::string file = garden.get("notes/crash.md");
@@ -276,8 +281,8 @@ TEST(EditingCrash, KilledSavesLeaveTheAcknowledgedOrTheInFlightTextAndAConsisten
     EXPECT_EQ(history->committed->revision->revision, manifest->back().revision);
     if (::testing::Test::HasFailure()) break;
   }
-  std::cout << "kills: " << kKills
-            << ", after which the text in flight was found: " << in_flight_found
+  std::cout << "kills: " << kKills << ", acknowledged saves: " << acknowledged_saves
+            << ", kills after which the text in flight was found: " << in_flight_found
             << ", most manifest entries: " << most_entries << "\n";
 }
 

@@ -11,6 +11,7 @@
 #include "app/storage/note_versions/note_version_store.h"
 #include "base/hash.h"
 #include "records/note/revision_records.h"
+#include "scoped_storage/scoped_storage.h"
 #include "support/files.h"
 #include "support/temp_garden.h"
 #include "support/tree_snapshot.h"
@@ -529,6 +530,41 @@ TEST_F(NoteVersions, PairingRefusesAnInvalidNote) {
   bad.options.tavlo->pending_decision->detected_at = "yesterday";
   EXPECT_FALSE(store_.preserve_pairing_versions(bad));
   EXPECT_FALSE(fs::exists(garden_.dir() / "versions"));
+}
+
+// Scoped Gardens cannot take writes yet (the journaled replace is missing on this platform), so
+// the versions are made in a folder Garden and read through the scoped service.
+TEST_F(NoteVersions, AScopedGardenReadsTheVersionsAndRefusesToWriteCleanly) {
+  const RevisionRef a = save_at(kT0, "a");
+  const RevisionRef b = save_at(kT0 + kHour, "b");
+
+  testing::TempDir app("tavlo-versions-app");
+  auto storage = std::make_shared<scoped_storage::InMemoryScopedStorage>();
+  storage->grant_folder("f");
+  for (const auto& [path, bytes] : tree()) {
+    ASSERT_TRUE(storage->write_file(scoped_storage::WriteFileRequest{
+        "f", path, scoped_storage::Bytes(bytes.begin(), bytes.end()), std::nullopt, true}));
+  }
+  const GardenRoot scoped(GardenLocation::scoped(storage, "f", app.path()),
+                          std::string(testing::kGardenId));
+  NoteVersionStore store(scoped, [this] { return now_; });
+
+  auto listed = store.list_note_revisions(kId);
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ(*listed, (std::vector<RevisionRef>{b, a}));
+  auto read = store.read_saved_version(kId, a.revision);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->content, "a");
+
+  now_ = kT0 + 2 * kHour;
+  auto recorded = store.record_save_version(note("c"), false);
+  ASSERT_FALSE(recorded);
+  EXPECT_EQ(recorded.error().message, "unsupported on this platform");
+  auto manifest_bytes = storage->read_file(
+      scoped_storage::ReadFileRequest{"f", dir_ + "/" + std::string(kVersionManifestName)});
+  ASSERT_TRUE(manifest_bytes);
+  EXPECT_EQ(std::string(manifest_bytes->begin(), manifest_bytes->end()),
+            garden_.get(dir_ + "/manifest.yaml"));
 }
 
 }  // namespace

@@ -152,13 +152,19 @@ TEST_F(EmergencyDraftTest, OpeningWithoutADraft) {
       << unreachable.error().message;
 }
 
-TEST_F(EmergencyDraftTest, APendingWriteOpensWithItsText) {
+TEST_F(EmergencyDraftTest, APendingWriteThatDidNotLandIsFinishedWhenTheNoteOpens) {
+  const std::string before = get_file(garden_ / "notes/note-0.md");
+  records::EditingHistoryFile history;
+  history.pending = records::PendingWrite{
+      before, records::Checkpoint{"---\nid: note-0\nkind: note\nupdated_at: "
+                                  "'2024-01-01T00:00:00Z'\n---\n\nfrom the pending write",
+                                  std::nullopt, std::nullopt}};
   put_file(garden_ / "editing-history" / (blake3_hex("note-0") + ".yaml"),
-           "pending:\n  before: null\n  after:\n    markdown: \"---\\nid: note-0\\nkind: "
-           "note\\nupdated_at: '2024-01-01T00:00:00Z'\\n---\\n\\nfrom the pending write\"\n");
+           records::editing_history_file_to_yaml(history));
   auto opened = open("note-0");
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
   EXPECT_EQ(opened->document.content, "from the pending write");
+  EXPECT_EQ(get_file(garden_ / "notes/note-0.md"), opened->base_markdown);
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST_F(EditingSaveTest, ASaveRecordsItsVersionAndCommitsItsHistory) {
   EXPECT_EQ(saved.base_markdown, file);
   EXPECT_EQ(saved.file_version.signature, blake3_hex(file));
   EXPECT_EQ(saved.editing_history, testing_support::editor_history("New\n"));
-  EXPECT_FALSE(saved.notice.has_value());
+  EXPECT_FALSE(saved.notice.has_value()) << *saved.notice;
   expect_committed("New\n");
   EXPECT_EQ(record()->committed->editing_history, saved.editing_history);
   // The file as it was before the save is a version too.
@@ -152,8 +152,9 @@ TEST_F(EditingSaveTest, OutsideEditsKeepBothTextsAsOriginalsAndBoundaryVersions)
 }
 
 TEST_F(EditingSaveTest, AFileChangedBetweenTheIntentAndTheWriteIsRefusedWithBothTextsKept) {
+  garden_.put("notes/plan.md", plan_file("Intro\n\nMiddle\n\nEnd\n"));
   const std::string base = garden_.get("notes/plan.md");
-  const std::string outside = plan_file("Old\n\nA line from another program\n");
+  const std::string outside = plan_file("Intro\n\nMiddle\n\nEnd, from another program\n");
   bool changed = false;
   // Right after a history write lands (its folder is flushed), another program writes the note.
   observe_fs_calls_for_testing([&](FsCall call) {
@@ -163,7 +164,7 @@ TEST_F(EditingSaveTest, AFileChangedBetweenTheIntentAndTheWriteIsRefusedWithBoth
     testing::put_file(garden_.dir() / "notes/plan.md", outside);
     changed = true;
   });
-  auto saved = save(request("New\n", base));
+  auto saved = save(request("Intro, mine\n\nMiddle\n\nEnd\n", base));
   observe_fs_calls_for_testing({});
   ASSERT_TRUE(changed);
   ASSERT_FALSE(saved.has_value());
@@ -174,7 +175,7 @@ TEST_F(EditingSaveTest, AFileChangedBetweenTheIntentAndTheWriteIsRefusedWithBoth
   const auto left = record();
   ASSERT_TRUE(left && left->pending);
   EXPECT_EQ(left->pending->before, base);
-  EXPECT_TRUE(left->pending->after.markdown.ends_with("---\n\nNew\n"));
+  EXPECT_TRUE(left->pending->after.markdown.ends_with("---\n\nIntro, mine\n\nMiddle\n\nEnd\n"));
 
   // The next opening finds a pending write matching neither side and saves it again.
   auto opened = load();
@@ -184,7 +185,10 @@ TEST_F(EditingSaveTest, AFileChangedBetweenTheIntentAndTheWriteIsRefusedWithBoth
   EXPECT_EQ(garden_.get(original_path(left->pending->after.markdown)),
             left->pending->after.markdown);
   EXPECT_EQ(garden_.get(original_path(base)), base);
+  EXPECT_EQ(opened->notice, kOutsideEditsReconciled);
+  EXPECT_EQ(opened->document.content, "Intro, mine\n\nMiddle\n\nEnd, from another program\n");
   EXPECT_EQ(opened->base_markdown, garden_.get("notes/plan.md"));
+  expect_committed("Intro, mine\n\nMiddle\n\nEnd, from another program\n");
 }
 
 TEST_F(EditingSaveTest, ARestoreMarksWhatItReplacedAndRepeatingItAnswersTheNote) {

@@ -140,7 +140,7 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteDocument
                               const std::optional<records::EditingHistory>& history, bool restoring,
                               SaveVersions& versions) {
   auto prepared = TAVLO_TRY(prepare_note_file(root, note));
-  const std::string& id = prepared.note.id;
+  const std::string id = prepared.note.id;
   TAVLO_TRY(domain::check_note_id(id));
   const std::string history_path = editing_history_path(id);
   EditingHistoryFile record =

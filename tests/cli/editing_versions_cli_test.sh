@@ -14,6 +14,9 @@ APP="$BASE/app"
 G="$BASE/garden"
 DRAFTS="$APP/emergency-drafts"
 mkdir -p "$APP" "$G/.tavlo" "$G/notes"
+# The system interpreter: a version manager's shim costs a second a call on a loaded machine.
+PY=python3
+[[ -x /usr/bin/python3 ]] && PY=/usr/bin/python3
 printf 'version: 1\nid: 0190a0d2-8c4e-7b7a-9b1e-3f2a6c0d4e51\n' > "$G/.tavlo/garden.yaml"
 printf 'version: 2\nkind: filesystem\npath: %s\n' "$G" > "$APP/garden-location.yaml"
 
@@ -37,21 +40,21 @@ refused() {  # refused DESCRIPTION EXPECTED-TEXT COMMAND [JSON]
 }
 # Texts are compared as JSON strings, so that command substitution keeps their final newlines.
 field() {  # field KEY: the member KEY of the last answer, as JSON
-  python3 -c 'import json, sys; print(json.dumps(json.loads(sys.stdin.read()).get(sys.argv[1])))' \
+  "$PY" -c 'import json, sys; print(json.dumps(json.loads(sys.stdin.read()).get(sys.argv[1])))' \
     "$1" <<<"$ANSWER"
 }
 field_text() {  # field_text KEY: the string member KEY of the last answer, as it is
-  python3 -c 'import json, sys; print(json.loads(sys.stdin.read())[sys.argv[1]], end="")' \
+  "$PY" -c 'import json, sys; print(json.loads(sys.stdin.read())[sys.argv[1]], end="")' \
     "$1" <<<"$ANSWER"
 }
 body_json() {  # body_json PATH: the body of a note file (after its front matter), as JSON
-  python3 -c 'import json, sys; print(json.dumps(open(sys.argv[1]).read().split("\n---\n\n", 1)[1]))' "$1"
+  "$PY" -c 'import json, sys; print(json.dumps(open(sys.argv[1]).read().split("\n---\n\n", 1)[1]))' "$1"
 }
-file_json() { python3 -c 'import json, sys; print(json.dumps(open(sys.argv[1]).read()))' "$1"; }
+file_json() { "$PY" -c 'import json, sys; print(json.dumps(open(sys.argv[1]).read()))' "$1"; }
 # save_request OPENED CONTENT BASE SIGNATURE: the save of the opened note with CONTENT, the
 # base text and signature given as JSON (a string or null).
 save_request() {
-  python3 -c '
+  "$PY" -c '
 import json, sys
 note = json.loads(sys.argv[1])
 for k in ("fileVersion", "editingHistory", "baseMarkdown", "notice", "tasks"):
@@ -61,7 +64,7 @@ print(json.dumps({"request": {"document": note, "baseMarkdown": json.loads(sys.a
                   "expected": {"signature": json.loads(sys.argv[4])}, "editingHistory": None}}))' \
     "$@"
 }
-json_string() { python3 -c 'import json, sys; print(json.dumps(sys.argv[1]))' "$1"; }
+json_string() { "$PY" -c 'import json, sys; print(json.dumps(sys.argv[1]))' "$1"; }
 note_file() {  # note_file BODY: the note "plan" as another program writes it
   printf -- "---\nid: plan\nkind: note\ntitle: Plan\nupdated_at: '2024-01-01T00:00:00Z'\n---\n\n%s" "$1"
 }
@@ -74,7 +77,7 @@ open() {
   ok "open_editing_note" open_editing_note "$OPEN"
   OPENED=$ANSWER
   BASE_JSON=$(field baseMarkdown)
-  SIG_JSON=$(field fileVersion | python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin)["signature"]))')
+  SIG_JSON=$(field fileVersion | "$PY" -c 'import json,sys; print(json.dumps(json.load(sys.stdin)["signature"]))')
 }
 
 note_file $'Intro\n\nMiddle\n\nEnd\n' > "$G/notes/plan.md"
@@ -119,14 +122,14 @@ expect "copy found again" "Both alternatives are saved in this pending-decision 
 # ---- versions ----
 ok "entry list" list_note_version_summaries "$OPEN"
 entries=$ANSWER
-first_revision=$(python3 -c 'import json,sys; l=json.loads(sys.argv[1]); print(l[0]["revision"] if l else "")' "$entries")
+first_revision=$("$PY" -c 'import json,sys; l=json.loads(sys.argv[1]); print(l[0]["revision"] if l else "")' "$entries")
 expect "the saves recorded versions" "64" "${#first_revision}"
 ok "text list" list_note_versions "$OPEN"
 expect "both lists name the same revisions in the same order" \
-  "$(python3 -c 'import json,sys; print([e["revision"] for e in json.loads(sys.argv[1])])' "$entries")" \
-  "$(python3 -c 'import json,sys; print([e["revision"] for e in json.loads(sys.argv[1])])' "$ANSWER")"
+  "$("$PY" -c 'import json,sys; print([e["revision"] for e in json.loads(sys.argv[1])])' "$entries")" \
+  "$("$PY" -c 'import json,sys; print([e["revision"] for e in json.loads(sys.argv[1])])' "$ANSWER")"
 expect "newest version holds the note file's text" "$(body_json "$G/notes/plan.md")" \
-  "$(python3 -c 'import json,sys; print(json.dumps(json.loads(sys.argv[1])[0]["content"]))' "$ANSWER")"
+  "$("$PY" -c 'import json,sys; print(json.dumps(json.loads(sys.argv[1])[0]["content"]))' "$ANSWER")"
 ok "read the newest version" read_note_version \
   "{\"request\":{\"id\":\"plan\",\"revision\":\"$first_revision\"}}"
 expect "read revision" "$first_revision" "$(field_text revision)"

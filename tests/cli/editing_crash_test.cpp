@@ -1,10 +1,11 @@
-// Crash safety of the editor's save: a child process saves one note through save_editing_note
-// in a loop, telling the parent every save that was acknowledged, and is killed with SIGKILL at
-// random moments. After every kill, opening the note (which settles a pending write and applies
-// an emergency draft left behind) must answer the last acknowledged text or the one that was in
-// flight, never an older or a torn one; the committed checkpoint of the editing-history file must
-// be the note file byte for byte with no pending write left; every manifest entry must verify and
-// the newest must hold the note's text.
+// Crash safety of the editor's save: a child process saves one note in a loop, through
+// save_editing_note or (every other child) straight through the save engine without an
+// emergency draft, telling the parent every save that was acknowledged, and is killed with
+// SIGKILL at random moments. After every kill, opening the note (which settles a pending write and
+// applies an emergency draft left behind) must answer the last acknowledged text or the one that
+// was in flight, never an older or a torn one; the committed checkpoint of the editing-history file
+// must be the note file byte for byte with no pending write left; every manifest entry must verify
+// and the newest must hold the note's text.
 //
 // The seed of the random delays is printed; TAVLO_CRASH_SEED=N replays a run.
 
@@ -27,6 +28,8 @@
 
 #include "app/commands/command_registry.h"
 #include "app/state/managed_states.h"
+#include "app/storage/editing_history/editing_save_engine.h"
+#include "app/storage/garden/garden_location.h"
 #include "app/storage/note_versions/note_version_store.h"
 #include "app/storage/notes/note_file.h"
 #include "base/hash.h"
@@ -135,17 +138,38 @@ std::optional<Value> call_json(const CommandRegistry& registry, AppHandle& app,
 // rather than during start-up; every later value is an acknowledged generation.
 constexpr std::uint32_t kReady = 0xffffffff;
 
-// The child: saves generation after generation over `opened` (the note as the parent last
-// opened it, generation `generation`) until it is killed, writing each generation to `acks` once
-// its save has been answered.
-[[noreturn]] void save_forever(const fs::path& app_data, Value note, std::uint32_t generation,
-                               int acks) {
+// One save of the child: through the command (emergency draft, gate and all), or straight
+// through the save engine, so that no draft left behind can mend what the engine's own order of
+// writes would lose.
+enum class SaveRoute { command, engine };
+
+std::optional<Value> save_through(SaveRoute route, const CommandRegistry& registry, AppHandle& app,
+                                  const Value& note, std::uint32_t generation) {
+  const std::string args = save_args(note, generation);
+  if (route == SaveRoute::command) return call_json(registry, app, "save_editing_note", args);
+  auto parsed = records::json::parse(args);
+  if (!parsed) return std::nullopt;
+  auto request = records::save_editing_note_request_from_json(*parsed->find("request"));
+  if (!request) return std::nullopt;
+  auto garden = current_garden(app.app_data_dir);
+  if (!garden) return std::nullopt;
+  auto saved = apply_editing_save(*garden, *request);
+  if (!saved) return std::nullopt;
+  auto answer = records::json::parse(records::editing_note_to_json(*saved));
+  if (!answer) return std::nullopt;
+  return std::move(*answer);
+}
+
+// The child: saves generation after generation over `note` (the note as the parent last opened
+// it, generation `generation`) until it is killed, writing each generation to `acks` once its
+// save has been answered.
+[[noreturn]] void save_forever(const fs::path& app_data, SaveRoute route, Value note,
+                               std::uint32_t generation, int acks) {
   const CommandRegistry registry = application_commands();
   AppHandle app{app_data, make_headless_states()};
   if (::write(acks, &kReady, sizeof kReady) != sizeof kReady) ::_exit(4);
   for (std::uint32_t next = generation + 1;; ++next) {
-    std::optional<Value> saved =
-        call_json(registry, app, "save_editing_note", save_args(note, next));
+    std::optional<Value> saved = save_through(route, registry, app, note, next);
     if (!saved) ::_exit(3);
     note = std::move(*saved);
     if (::write(acks, &next, sizeof next) != sizeof next) ::_exit(4);
@@ -159,8 +183,8 @@ struct Round {
 
 // Forks the saving child, waits until it is about to save, kills it `delay` later and collects
 // every acknowledgement it sent.
-Round kill_saver_after(const fs::path& app_data, const Value& note, std::uint32_t generation,
-                       std::chrono::microseconds delay) {
+Round kill_saver_after(const fs::path& app_data, SaveRoute route, const Value& note,
+                       std::uint32_t generation, std::chrono::microseconds delay) {
   Round round;
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return {"pipe failed", {}};
@@ -168,7 +192,7 @@ Round kill_saver_after(const fs::path& app_data, const Value& note, std::uint32_
   if (child < 0) return {"fork failed", {}};
   if (child == 0) {
     ::close(pipe_fds[0]);
-    save_forever(app_data, note, generation, pipe_fds[1]);
+    save_forever(app_data, route, note, generation, pipe_fds[1]);
   }
   ::close(pipe_fds[1]);
   std::uint32_t ack = 0;
@@ -222,8 +246,8 @@ TEST(EditingCrash, KilledSavesLeaveTheAcknowledgedOrTheInFlightTextAndAConsisten
   std::cout << "seed " << seed << " (TAVLO_CRASH_SEED replays it), one save: " << save_us
             << " us\n";
   std::mt19937_64 random(seed);
-  // Kills fall anywhere in the child's first save or two.
-  std::uniform_int_distribution<long> delay_us(0, 3 * std::max(save_us, 200L) / 2);
+  // Kills fall anywhere in the child's first three saves.
+  std::uniform_int_distribution<long> delay_us(0, 3 * std::max(save_us, 200L));
 
   long current = kMeasured;
   int in_flight_found = 0;  // kills after which the text in flight was found
@@ -231,8 +255,11 @@ TEST(EditingCrash, KilledSavesLeaveTheAcknowledgedOrTheInFlightTextAndAConsisten
   std::size_t most_entries = 0;
   for (int kill = 0; kill < kKills; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill) + ", seed " + std::to_string(seed));
-    const Round round = kill_saver_after(garden.app(), *note, static_cast<std::uint32_t>(current),
-                                         std::chrono::microseconds(delay_us(random)));
+    // Every other child saves around the command's emergency draft.
+    const SaveRoute route = kill % 2 == 0 ? SaveRoute::command : SaveRoute::engine;
+    const Round round =
+        kill_saver_after(garden.app(), route, *note, static_cast<std::uint32_t>(current),
+                         std::chrono::microseconds(delay_us(random)));
     ASSERT_EQ(round.problem, "");
     for (std::size_t i = 0; i < round.acknowledged.size(); ++i) {
       ASSERT_EQ(round.acknowledged[i], static_cast<std::uint32_t>(current + 1 + i));

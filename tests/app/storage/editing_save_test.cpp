@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -332,6 +333,7 @@ TEST(EditingSaveCrash, ASaveStoppedAfterAnyDurableWriteOpensWhole) {
   };
   for (const Scenario& s : scenarios) {
     bool finished = false;
+    int writes = 0;  // the durable writes of the whole save
     for (int n = 1; !finished; ++n) {
       SCOPED_TRACE(std::string(s.name) + ", stopped at durable write " + std::to_string(n));
       ASSERT_LT(n, 100) << "the save never finished";
@@ -360,6 +362,7 @@ TEST(EditingSaveCrash, ASaveStoppedAfterAnyDurableWriteOpensWhole) {
       inject_fs_crash_for_testing(FsCall::rename, n);
       auto in_flight = save_editing_note_with_draft(garden.app(), request(s.typed, base), clock);
       finished = !clear_fs_fault_for_testing();
+      writes = n - 1;
       if (finished) {
         ASSERT_TRUE(in_flight.has_value()) << in_flight.error().message;
       } else {
@@ -394,6 +397,9 @@ TEST(EditingSaveCrash, ASaveStoppedAfterAnyDurableWriteOpensWhole) {
       }
       EXPECT_FALSE(fs::exists(emergency_draft_path(garden.app(), "plan")));
     }
+    // At least the draft, the version, the intent, the note, the manifest and the commit.
+    EXPECT_GE(writes, 6) << s.name;
+    std::printf("%s: stopped after each of %d durable writes\n", s.name, writes);
   }
 }
 

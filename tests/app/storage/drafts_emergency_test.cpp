@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
 #include "app/storage/drafts/emergency_drafts.h"
 #include "app/storage/garden/garden_location.h"
+#include "base/fs_fault_injection.h"
 #include "base/hash.h"
 #include "support/files.h"
 #include "support/temp_garden.h"
@@ -88,6 +90,23 @@ TEST_F(EmergencyDraftTest, ASuccessfulSaveRemovesItsDraft) {
   EXPECT_TRUE(stale->document.id.starts_with("reconcile-")) << stale->document.id;
   EXPECT_FALSE(fs::exists(draft("kept")));
   EXPECT_TRUE(get_file(garden_ / "notes/kept.md").ends_with("hello"));
+}
+
+TEST_F(EmergencyDraftTest, ASaveWhoseDraftCannotBeRemovedIsStillASave) {
+  inject_fs_fault_for_testing(FsCall::unlink, 1, EIO);
+  auto saved = save_editing_note_with_draft(app_, request("kept", "hello"));
+  ASSERT_TRUE(clear_fs_fault_for_testing());
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  ASSERT_TRUE(saved->notice.has_value());
+  EXPECT_TRUE(saved->notice->starts_with("Saved; the emergency copy could not be removed: "))
+      << *saved->notice;
+  EXPECT_TRUE(get_file(garden_ / "notes/kept.md").ends_with("hello"));
+  // The draft only replays the same save: opening applies it and removes it.
+  ASSERT_TRUE(fs::exists(draft("kept")));
+  auto opened = open("kept");
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  EXPECT_EQ(opened->document.content, "hello");
+  EXPECT_FALSE(fs::exists(draft("kept")));
 }
 
 TEST_F(EmergencyDraftTest, DraftsThatFailACheckAreRefusedAndLeftUntouched) {

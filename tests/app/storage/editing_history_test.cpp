@@ -171,6 +171,27 @@ TEST_F(EditingHistoryTest, PendingWritesThatLandedOrDidNotAreSettledOnLoad) {
   }
 }
 
+TEST_F(EditingHistoryTest, APendingWriteIsSettledBeforeTheNextSave) {
+  const std::string old_text = plan_file("Old\n");
+  const std::string new_text = plan_file("New\n");
+  for (const bool landed : {false, true}) {
+    SCOPED_TRACE(landed ? "landed" : "not landed");
+    garden_.put("notes/plan.md", landed ? new_text : old_text);
+    put_record(EditingHistoryFile{checkpoint(old_text, "Old\n"),
+                                  PendingWrite{old_text, checkpoint(new_text, "New\n")}});
+    // The editor was answered the text in flight (an emergency draft replayed, say).
+    auto saved = save(request("Newer\n", new_text));
+    ASSERT_TRUE(saved.has_value()) << saved.error().message;
+    EXPECT_FALSE(saved->notice.has_value()) << *saved->notice;
+    const std::string file = garden_.get("notes/plan.md");
+    EXPECT_TRUE(file.ends_with("---\n\nNewer\n")) << file;
+    const auto settled = record();
+    ASSERT_TRUE(settled && settled->committed);
+    EXPECT_FALSE(settled->pending.has_value());
+    EXPECT_EQ(settled->committed->markdown, file);
+  }
+}
+
 TEST_F(EditingHistoryTest, APendingWriteMatchingNeitherSideIsKeptAndSavedAgain) {
   const std::string base = plan_file("Intro\n\nMiddle\n\nEnd\n");
   const std::string mine = plan_file("Intro, mine\n\nMiddle\n\nEnd\n");

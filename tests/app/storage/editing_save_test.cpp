@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -244,6 +245,50 @@ TEST_F(EditingSaveTest, ARestoreMarksWhatItReplacedAndRepeatingItAnswersTheNote)
   EXPECT_EQ(refused.error().message, "Saved version is not in this Note's history");
 }
 
+TEST_F(EditingSaveTest, FinishingAPairingReviewKeepsBothSidesAndTheBase) {
+  const std::string pending = testing::note_text(
+      "tavlo:\n  pending_decision:\n    reason: {pairing_without_common_base: ~}\n"
+      "    detected_at: '2024-01-01T00:00:00Z'\n    pairing_merge:\n"
+      "      before: {title: Mine, content: \"Local\\n\"}\n"
+      "      shared: {title: Plan, content: \"Shared\\n\"}\n"
+      "      baseline: {title: Plan, content: \"Merged\\n\"}\n"
+      "id: plan\nkind: note\ntitle: Plan\nupdated_at: '2024-01-01T00:00:00Z'\n",
+      "Merged\n");
+  garden_.put("notes/plan.md", pending);
+
+  // The review is not finished while the text differs from the merge's baseline.
+  auto unreviewed = save(request("Something else\n", pending));
+  ASSERT_FALSE(unreviewed.has_value());
+  EXPECT_EQ(unreviewed.error().message,
+            "Review all pairing differences and save the draft before finishing the merge");
+  EXPECT_EQ(garden_.get("notes/plan.md"), pending);
+
+  // Finished over a file that changed meanwhile: refused after both sides were kept.
+  garden_.put("notes/plan.md", pending + "more\n");
+  auto stale = save(request("Merged\n", pending));
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().message,
+            "This note changed during pairing review. Refresh and review the new differences "
+            "before finishing.");
+  EXPECT_EQ(garden_.get(original_path(pending)), pending);
+
+  garden_.put("notes/plan.md", pending);
+  auto finished = save(request("Merged\n", pending));
+  ASSERT_TRUE(finished.has_value()) << finished.error().message;
+  EXPECT_FALSE(finished->document.options.tavlo.has_value());
+  expect_committed("Merged\n");
+  bool before_pairing = false, shared = false, base_kept = false;
+  for (const RevisionRef& ref : manifest()) {
+    before_pairing |=
+        ref.source == RevisionSource::before_pairing && version_body(ref) == "Local\n";
+    shared |= ref.source == RevisionSource::shared_garden && version_body(ref) == "Shared\n";
+    base_kept |= !ref.source && ref.is_protected && ref.boundary && version_body(ref) == "Merged\n";
+  }
+  EXPECT_TRUE(before_pairing);
+  EXPECT_TRUE(shared);
+  EXPECT_TRUE(base_kept);
+}
+
 TEST_F(EditingSaveTest, ADamagedVersionStoreDoesNotCostTheSave) {
   const std::string prefix = "Saved; the version could not be recorded: ";
   const std::string dir = NoteVersionStore::note_versions_dir("plan");
@@ -332,6 +377,7 @@ TEST(EditingSaveCrash, ASaveStoppedAfterAnyDurableWriteOpensWhole) {
   };
   for (const Scenario& s : scenarios) {
     bool finished = false;
+    int writes = 0;  // the durable writes of the whole save
     for (int n = 1; !finished; ++n) {
       SCOPED_TRACE(std::string(s.name) + ", stopped at durable write " + std::to_string(n));
       ASSERT_LT(n, 100) << "the save never finished";
@@ -360,6 +406,7 @@ TEST(EditingSaveCrash, ASaveStoppedAfterAnyDurableWriteOpensWhole) {
       inject_fs_crash_for_testing(FsCall::rename, n);
       auto in_flight = save_editing_note_with_draft(garden.app(), request(s.typed, base), clock);
       finished = !clear_fs_fault_for_testing();
+      writes = n - 1;
       if (finished) {
         ASSERT_TRUE(in_flight.has_value()) << in_flight.error().message;
       } else {
@@ -394,6 +441,9 @@ TEST(EditingSaveCrash, ASaveStoppedAfterAnyDurableWriteOpensWhole) {
       }
       EXPECT_FALSE(fs::exists(emergency_draft_path(garden.app(), "plan")));
     }
+    // At least the draft, the version, the intent, the note, the manifest and the commit.
+    EXPECT_GE(writes, 6) << s.name;
+    std::printf("%s: stopped after each of %d durable writes\n", s.name, writes);
   }
 }
 

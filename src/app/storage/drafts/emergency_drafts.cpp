@@ -11,6 +11,7 @@
 #include "app/storage/notes/note_file.h"
 #include "base/durable_write.h"
 #include "base/error_text.h"
+#include "base/fs_fault_injection.h"
 #include "base/hash.h"
 #include "base/time.h"
 #include "base/utf8.h"
@@ -82,7 +83,9 @@ Result<std::optional<EmergencyDraft>> read_emergency_draft(const fs::path& app_d
 
 Result<void> remove_emergency_draft(const fs::path& app_data_dir, std::string_view note_id) {
   const fs::path path = emergency_draft_path(app_data_dir, note_id);
-  if (std::remove(path.c_str()) != 0 && errno != ENOENT) return fail_errno();
+  if (fs_fault_due(FsCall::unlink) || (std::remove(path.c_str()) != 0 && errno != ENOENT)) {
+    return fail_errno();
+  }
   return {};
 }
 

@@ -352,36 +352,38 @@ manifest_readers(const RevisionRef& stored) {
   };
 }
 
-TEST_F(NoteVersions, ManifestWithAnInvalidIdentityIsPreserved) {
+TEST_F(NoteVersions, DamagedManifestsArePreservedByEveryOperation) {
   const RevisionRef stored = save_at(kT0, "a");
   RevisionRef short_one = stored;
   short_one.revision.pop_back();  // 63 characters
-  testing::put_file(versions_dir() / "manifest.yaml",
-                    records::revision_refs_to_yaml(std::vector<RevisionRef>{short_one}));
-  const auto before = tree();
-  for (const auto& [name, run] : manifest_readers(stored)) {
-    SCOPED_TRACE(name);
-    now_ += kDay;
-    auto done = run(store_);
-    ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().message, "Invalid revision identity in manifest (preserved)");
-    EXPECT_EQ(tree(), before);
-  }
-}
-
-TEST_F(NoteVersions, UnparsableManifestIsPreserved) {
-  const RevisionRef stored = save_at(kT0, "a");
-  testing::put_file(versions_dir() / "manifest.yaml", "- revision: [unclosed\n");
-  const auto before = tree();
-  for (const auto& [name, run] : manifest_readers(stored)) {
-    SCOPED_TRACE(name);
-    now_ += kDay;
-    auto done = run(store_);
-    ASSERT_FALSE(done);
-    EXPECT_TRUE(done.error().message.starts_with("Invalid version manifest (preserved): "))
-        << done.error().message;
-    EXPECT_GT(done.error().message.size(), 40u);  // the parser's own words follow
-    EXPECT_EQ(tree(), before);
+  struct Damage {
+    const char* name;
+    std::string text;
+    std::string message;  // the whole message, or its start when `prefix`
+    bool prefix;
+  };
+  const Damage damages[] = {
+      {"63-character identity", records::revision_refs_to_yaml(std::vector<RevisionRef>{short_one}),
+       "Invalid revision identity in manifest (preserved)", false},
+      {"not YAML", "- revision: [unclosed\n", "Invalid version manifest (preserved): ", true},
+      {"not UTF-8", "- revision: \xff\n", "invalid utf-8 sequence", true},
+  };
+  for (const Damage& damage : damages) {
+    testing::put_file(versions_dir() / "manifest.yaml", damage.text);
+    const auto before = tree();
+    for (const auto& [name, run] : manifest_readers(stored)) {
+      SCOPED_TRACE(std::string(damage.name) + ": " + name);
+      now_ += kDay;
+      auto done = run(store_);
+      ASSERT_FALSE(done);
+      if (damage.prefix) {
+        EXPECT_TRUE(done.error().message.starts_with(damage.message)) << done.error().message;
+        EXPECT_GT(done.error().message.size(), damage.message.size());  // the parser's words
+      } else {
+        EXPECT_EQ(done.error().message, damage.message);
+      }
+      EXPECT_EQ(tree(), before);
+    }
   }
 }
 

@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -184,7 +183,6 @@ int main(int argc, char** argv) {
   note.updated_at = "2025-01-01T00:00:00Z";
 
   std::vector<double> save_ms, record_ms, append_ms, write_ms, maintain_ms;
-  std::map<std::string, std::size_t> text_bytes;  // revision -> bytes of its full text
   for (int i = 0; i < options.saves; ++i) {
     note.content = texts[i];
     now = kStart + i * kSaveGapMs;
@@ -202,7 +200,6 @@ int main(int argc, char** argv) {
     must(store.maintain_version_history(note.id), "maintenance");
     maintain_ms.push_back(ms_since(t1));
     save_ms.push_back(ms_since(t0));
-    text_bytes[ref.revision] = note.title->size() + texts[i].size();
   }
 
   // ---- where a version's time goes: one load, update and export of the 100 KB document ----
@@ -236,8 +233,11 @@ int main(int argc, char** argv) {
   }
   const double digest_all_ms = ms_since(t0);
 
-  std::uintmax_t retained_full = 0;
-  for (const auto& e : entries) retained_full += text_bytes[e.revision];
+  std::uintmax_t retained_full = 0;  // each retained version as a full copy of its text
+  for (const auto& e : entries) {
+    const auto saved = must(store.read_saved_version(note.id, e.revision), "read version");
+    retained_full += saved.title.size() + saved.content.size();
+  }
   const std::uintmax_t versions_bytes = dir_bytes(garden_dir / "versions");
 
   const Stats floor = stats(floor_ms), save = stats(save_ms);

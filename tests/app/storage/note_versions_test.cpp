@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -209,11 +210,22 @@ TEST_F(NoteVersions, SameTextTwiceWritesNoFileAndOrsTheFlags) {
   ASSERT_TRUE(store_.append_version_manifest(kId, *again));
   EXPECT_EQ(manifest(), (std::vector<RevisionRef>{*again}));
 
-  // A boundary asked for later joins the protection already there.
+  // A boundary asked for later joins the protection already there: the manifest is replaced
+  // (a new inode). Asking for less than the entry has then writes nothing.
+  const auto inode = [&] {
+    struct stat st {};
+    ::stat((versions_dir() / "manifest.yaml").c_str(), &st);
+    return st.st_ino;
+  };
+  const auto protected_only = inode();
   ASSERT_TRUE(store_.record_boundary_version(note("same"), false));
   EXPECT_EQ(manifest(),
             (std::vector<RevisionRef>{{first.revision, kT0, true, true, std::nullopt}}));
   EXPECT_EQ(version_file_count(), 1u);
+  const auto settled = inode();
+  EXPECT_NE(settled, protected_only);
+  ASSERT_TRUE(store_.append_version_manifest(kId, first));
+  EXPECT_EQ(inode(), settled);
 }
 
 TEST_F(NoteVersions, SameTextBeforeRestoreWritesANewVersion) {

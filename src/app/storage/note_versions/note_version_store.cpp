@@ -148,13 +148,14 @@ Result<void> NoteVersionStore::append_version_manifest(std::string_view note_id,
   const auto same = std::ranges::find_if(
       entries, [&](const domain::RevisionRef& e) { return e.revision == ref.revision; });
   if (same != entries.end()) {
-    if (same->is_protected == ref.is_protected && same->boundary == ref.boundary &&
-        (!ref.source || ref.source == same->source)) {
-      return {};
-    }
-    same->is_protected = same->is_protected || ref.is_protected;
-    same->boundary = same->boundary || ref.boundary;
-    if (ref.source) same->source = ref.source;
+    // Flags only ever turn on, and a source is only replaced by another given one; when that
+    // changes nothing, the manifest is left as it is.
+    domain::RevisionRef merged = *same;
+    merged.is_protected = same->is_protected || ref.is_protected;
+    merged.boundary = same->boundary || ref.boundary;
+    if (ref.source) merged.source = ref.source;
+    if (merged == *same) return {};
+    *same = std::move(merged);
     return write_manifest(root_, dir, entries);
   }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -209,11 +210,22 @@ TEST_F(NoteVersions, SameTextTwiceWritesNoFileAndOrsTheFlags) {
   ASSERT_TRUE(store_.append_version_manifest(kId, *again));
   EXPECT_EQ(manifest(), (std::vector<RevisionRef>{*again}));
 
-  // A boundary asked for later joins the protection already there.
+  // A boundary asked for later joins the protection already there: the manifest is replaced
+  // (a new inode). Asking for less than the entry has then writes nothing.
+  const auto inode = [&] {
+    struct stat st {};
+    ::stat((versions_dir() / "manifest.yaml").c_str(), &st);
+    return st.st_ino;
+  };
+  const auto protected_only = inode();
   ASSERT_TRUE(store_.record_boundary_version(note("same"), false));
   EXPECT_EQ(manifest(),
             (std::vector<RevisionRef>{{first.revision, kT0, true, true, std::nullopt}}));
   EXPECT_EQ(version_file_count(), 1u);
+  const auto settled = inode();
+  EXPECT_NE(settled, protected_only);
+  ASSERT_TRUE(store_.append_version_manifest(kId, first));
+  EXPECT_EQ(inode(), settled);
 }
 
 TEST_F(NoteVersions, SameTextBeforeRestoreWritesANewVersion) {
@@ -352,36 +364,38 @@ manifest_readers(const RevisionRef& stored) {
   };
 }
 
-TEST_F(NoteVersions, ManifestWithAnInvalidIdentityIsPreserved) {
+TEST_F(NoteVersions, DamagedManifestsArePreservedByEveryOperation) {
   const RevisionRef stored = save_at(kT0, "a");
   RevisionRef short_one = stored;
   short_one.revision.pop_back();  // 63 characters
-  testing::put_file(versions_dir() / "manifest.yaml",
-                    records::revision_refs_to_yaml(std::vector<RevisionRef>{short_one}));
-  const auto before = tree();
-  for (const auto& [name, run] : manifest_readers(stored)) {
-    SCOPED_TRACE(name);
-    now_ += kDay;
-    auto done = run(store_);
-    ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().message, "Invalid revision identity in manifest (preserved)");
-    EXPECT_EQ(tree(), before);
-  }
-}
-
-TEST_F(NoteVersions, UnparsableManifestIsPreserved) {
-  const RevisionRef stored = save_at(kT0, "a");
-  testing::put_file(versions_dir() / "manifest.yaml", "- revision: [unclosed\n");
-  const auto before = tree();
-  for (const auto& [name, run] : manifest_readers(stored)) {
-    SCOPED_TRACE(name);
-    now_ += kDay;
-    auto done = run(store_);
-    ASSERT_FALSE(done);
-    EXPECT_TRUE(done.error().message.starts_with("Invalid version manifest (preserved): "))
-        << done.error().message;
-    EXPECT_GT(done.error().message.size(), 40u);  // the parser's own words follow
-    EXPECT_EQ(tree(), before);
+  struct Damage {
+    const char* name;
+    std::string text;
+    std::string message;  // the whole message, or its start when `prefix`
+    bool prefix;
+  };
+  const Damage damages[] = {
+      {"63-character identity", records::revision_refs_to_yaml(std::vector<RevisionRef>{short_one}),
+       "Invalid revision identity in manifest (preserved)", false},
+      {"not YAML", "- revision: [unclosed\n", "Invalid version manifest (preserved): ", true},
+      {"not UTF-8", "- revision: \xff\n", "invalid utf-8 sequence", true},
+  };
+  for (const Damage& damage : damages) {
+    testing::put_file(versions_dir() / "manifest.yaml", damage.text);
+    const auto before = tree();
+    for (const auto& [name, run] : manifest_readers(stored)) {
+      SCOPED_TRACE(std::string(damage.name) + ": " + name);
+      now_ += kDay;
+      auto done = run(store_);
+      ASSERT_FALSE(done);
+      if (damage.prefix) {
+        EXPECT_TRUE(done.error().message.starts_with(damage.message)) << done.error().message;
+        EXPECT_GT(done.error().message.size(), damage.message.size());  // the parser's words
+      } else {
+        EXPECT_EQ(done.error().message, damage.message);
+      }
+      EXPECT_EQ(tree(), before);
+    }
   }
 }
 

@@ -148,13 +148,14 @@ Result<void> NoteVersionStore::append_version_manifest(std::string_view note_id,
   const auto same = std::ranges::find_if(
       entries, [&](const domain::RevisionRef& e) { return e.revision == ref.revision; });
   if (same != entries.end()) {
-    if (same->is_protected == ref.is_protected && same->boundary == ref.boundary &&
-        (!ref.source || ref.source == same->source)) {
-      return {};
-    }
-    same->is_protected = same->is_protected || ref.is_protected;
-    same->boundary = same->boundary || ref.boundary;
-    if (ref.source) same->source = ref.source;
+    // Flags only ever turn on, and a source is only replaced by another given one; when that
+    // changes nothing, the manifest is left as it is.
+    domain::RevisionRef merged = *same;
+    merged.is_protected = same->is_protected || ref.is_protected;
+    merged.boundary = same->boundary || ref.boundary;
+    if (ref.source) merged.source = ref.source;
+    if (merged == *same) return {};
+    *same = std::move(merged);
     return write_manifest(root_, dir, entries);
   }
 
@@ -176,27 +177,27 @@ Result<void> NoteVersionStore::append_version_manifest(std::string_view note_id,
   return {};
 }
 
-Result<void> NoteVersionStore::record_save_version(const domain::NoteDocument& note,
-                                                   bool is_protected) {
+Result<void> NoteVersionStore::record_and_append(const domain::NoteDocument& note,
+                                                 bool is_protected, bool boundary,
+                                                 std::optional<domain::RevisionSource> source) {
   const domain::RevisionRef ref =
-      TAVLO_TRY(record_note_version(note, is_protected, false, std::nullopt));
+      TAVLO_TRY(record_note_version(note, is_protected, boundary, source));
   const domain::NoteId id = TAVLO_TRY(domain::check_note_id(note.id));
   return append_version_manifest(id.text(), ref);
+}
+
+Result<void> NoteVersionStore::record_save_version(const domain::NoteDocument& note,
+                                                   bool is_protected) {
+  return record_and_append(note, is_protected, false, std::nullopt);
 }
 
 Result<void> NoteVersionStore::record_boundary_version(const domain::NoteDocument& note,
                                                        bool is_protected) {
-  const domain::RevisionRef ref =
-      TAVLO_TRY(record_note_version(note, is_protected, true, std::nullopt));
-  const domain::NoteId id = TAVLO_TRY(domain::check_note_id(note.id));
-  return append_version_manifest(id.text(), ref);
+  return record_and_append(note, is_protected, true, std::nullopt);
 }
 
 Result<void> NoteVersionStore::record_before_restore_version(const domain::NoteDocument& note) {
-  const domain::RevisionRef ref =
-      TAVLO_TRY(record_note_version(note, true, true, domain::RevisionSource::before_restore));
-  const domain::NoteId id = TAVLO_TRY(domain::check_note_id(note.id));
-  return append_version_manifest(id.text(), ref);
+  return record_and_append(note, true, true, domain::RevisionSource::before_restore);
 }
 
 Result<void> NoteVersionStore::protect_saved_revision(std::string_view note_id,

@@ -94,6 +94,9 @@ class NoteVersionStore {
   std::int64_t now_ms() const;
 
  private:
+  Result<void> record_and_append(const domain::NoteDocument& note, bool is_protected, bool boundary,
+                                 std::optional<domain::RevisionSource> source);
+
   const GardenRoot& root_;
   VersionClock clock_;
 };

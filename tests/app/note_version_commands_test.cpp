@@ -154,8 +154,7 @@ TEST_F(NoteVersionCommands, ADamagedVersionFailsTheTextListButNotTheEntryList) {
   // A listed version whose file is gone answers the Garden's read error.
   fs::remove(garden_.dir() / version_file(manifest_[0]));
   const std::string missing = error_of("read_note_version", read_request(manifest_[0].revision));
-  EXPECT_FALSE(missing.empty());
-  EXPECT_NE(missing, kNotInHistory);
+  EXPECT_NE(missing.find(version_file(manifest_[0])), std::string::npos) << missing;
   EXPECT_EQ(answer_of("list_note_version_summaries", request("plan")), entries);
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <utility>
 
 namespace tavlo {
 namespace {
@@ -12,11 +13,14 @@ struct ArmedFault {
   int remaining = 0;  // calls of `call` until the fault, counting the failing one
   int os_code = 0;
   bool fired = false;
+  bool crash = false;  // once fired, every later call fails too
 };
 
 std::atomic<bool> g_armed{false};
+std::atomic<bool> g_observed{false};
 std::mutex g_mutex;
-ArmedFault g_fault;  // guarded by g_mutex
+ArmedFault g_fault;                      // guarded by g_mutex
+std::function<void(FsCall)> g_observer;  // guarded by g_mutex
 
 }  // namespace
 
@@ -26,18 +30,42 @@ void inject_fs_fault_for_testing(FsCall call, int nth, int os_code) {
   g_armed.store(nth > 0);
 }
 
+void inject_fs_crash_for_testing(FsCall call, int nth) {
+  std::lock_guard lock(g_mutex);
+  g_fault = ArmedFault{call, nth, EIO, false, true};
+  g_armed.store(nth > 0);
+}
+
 bool clear_fs_fault_for_testing() {
   std::lock_guard lock(g_mutex);
   g_armed.store(false);
   return g_fault.fired;
 }
 
+void observe_fs_calls_for_testing(std::function<void(FsCall)> observer) {
+  std::lock_guard lock(g_mutex);
+  g_observed.store(static_cast<bool>(observer));
+  g_observer = std::move(observer);
+}
+
 bool fs_fault_due(FsCall call) {
+  if (g_observed.load(std::memory_order_relaxed)) {
+    std::function<void(FsCall)> observer;
+    {
+      std::lock_guard lock(g_mutex);
+      observer = g_observer;
+    }
+    // Outside the lock: the observer may write files itself.
+    if (observer) observer(call);
+  }
   if (!g_armed.load(std::memory_order_relaxed)) return false;
   std::lock_guard lock(g_mutex);
-  if (!g_armed.load() || g_fault.call != call || --g_fault.remaining > 0) return false;
-  g_fault.fired = true;
-  g_armed.store(false);
+  if (!g_armed.load()) return false;
+  if (!(g_fault.crash && g_fault.fired)) {
+    if (g_fault.call != call || --g_fault.remaining > 0) return false;
+    g_fault.fired = true;
+    if (!g_fault.crash) g_armed.store(false);
+  }
   errno = g_fault.os_code;
   return true;
 }

@@ -4,6 +4,7 @@
 // of that kind, whether it is due. Unarmed, the question costs one relaxed atomic load.
 
 #include <cstdint>
+#include <functional>
 
 namespace tavlo {
 
@@ -23,8 +24,17 @@ enum class FsCall : std::uint8_t {
 // Tests only: the `nth` call of `call` from now on (1: the next one) fails with `os_code` instead
 // of running; later calls run. Arming replaces a fault armed before.
 void inject_fs_fault_for_testing(FsCall call, int nth, int os_code);
+// Tests only: a crash at the `nth` call of `call` from now on: that call and every later call of
+// any kind fail with EIO until cleared, as if the process had died there. Replaces a fault armed
+// before.
+void inject_fs_crash_for_testing(FsCall call, int nth);
 // Tests only: disarms the fault; answers whether it fired.
 bool clear_fs_fault_for_testing();
+
+// Tests only: `observer` runs at every call the writers ask about, before the call and before
+// any armed fault answers (an empty function stops observing). Lets a test act between two steps
+// of a writer, as another program would.
+void observe_fs_calls_for_testing(std::function<void(FsCall)> observer);
 
 // For the writers: true, with errno set to the armed code, when the armed fault is due now.
 bool fs_fault_due(FsCall call);

@@ -41,4 +41,11 @@ std::unordered_set<std::string> select_retained_versions(std::span<const Revisio
   return kept;
 }
 
+bool versions_recorded_close_together(const RevisionRef& newest, const RevisionRef& next) {
+  if (newest.is_protected || newest.boundary || next.is_protected || next.boundary) return false;
+  // A negative gap reads as a huge unsigned one: never close.
+  const auto gap = static_cast<std::uint64_t>(saturating_sub(next.recorded_at, newest.recorded_at));
+  return gap < static_cast<std::uint64_t>(kVersionCoalesceWindowMs);
+}
+
 }  // namespace tavlo::domain

@@ -20,10 +20,18 @@ inline constexpr std::int64_t kRetentionWeeklyBelowMs = 31'536'000'000;  // 365 
 inline constexpr std::int64_t kRetentionHourMs = 3'600'000;
 inline constexpr std::int64_t kRetentionDayMs = 86'400'000;
 inline constexpr std::int64_t kRetentionWeekMs = 604'800'000;
+// Two plain saves closer than this are one step of the history.
+inline constexpr std::int64_t kVersionCoalesceWindowMs = 5'000;
 
 // The identities of the versions to keep. `entries` is the manifest, oldest first; `now_ms` is
 // the current UTC time in milliseconds since the Unix epoch. Never fails.
 std::unordered_set<std::string> select_retained_versions(std::span<const RevisionRef> entries,
                                                          std::int64_t now_ms);
+
+// Whether `next` supersedes `newest` (the manifest's last entry) instead of following it: both
+// are plain versions (neither protected nor a boundary) and `next` was recorded less than
+// kVersionCoalesceWindowMs after `newest`. A `next` recorded earlier never supersedes, so a clock
+// set back does not swallow the newest version.
+bool versions_recorded_close_together(const RevisionRef& newest, const RevisionRef& next);
 
 }  // namespace tavlo::domain

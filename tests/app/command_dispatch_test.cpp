@@ -58,8 +58,10 @@ TEST(CommandTable, OnlyLandedBodiesCountAsAvailable) {
   std::set<std::string_view> available;
   for (const auto& e : registry.entries())
     if (e.available) available.insert(e.spec.name);
-  for (const char* landed : {"poll_dictation", "dictation_models", "list_notes", "save_note",
-                             "install_alpha_ui", "sync_now"})
+  for (const char* landed :
+       {"poll_dictation", "dictation_models", "list_notes", "save_note", "install_alpha_ui",
+        "sync_now", "list_note_versions", "list_note_version_summaries", "read_note_version",
+        "open_editing_note", "open_review_note", "list_note_review"})
     EXPECT_TRUE(available.contains(landed)) << landed;
   // Families whose bodies have not landed keep their scaffold.
   for (const char* scaffold : {"get_sync_status", "scan_repository", "search"})

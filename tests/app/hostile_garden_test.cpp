@@ -354,11 +354,12 @@ std::vector<Row> rows() {
          kNotRegular + "{app}/emergency-drafts/" + records::emergency_draft_file_name("kept")}}});
   add({"FIFO as an editing history",
        [](const Env& e) {
-         // The history is optional: an unreadable one is passed over.
+         // Its bytes cannot be copied aside, so it is not replaced either: the opening stops.
          return fifo(e.garden / "editing-history" / (blake3_hex("kept") + ".yaml"));
        },
        {},
-       {{"open_editing_note", id_args("kept"), true, R"("id":"kept")"}}});
+       {{"open_editing_note", id_args("kept"), false,
+         kNotRegular + "editing-history/" + blake3_hex("kept") + ".yaml"}}});
   return out;
 }
 

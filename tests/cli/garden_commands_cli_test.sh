@@ -73,9 +73,8 @@ run restore_note "{\"request\":{\"id\":\"$eid\"}}" >/dev/null
 check "daily restore location" $?
 
 # ---- versions, shortcut, selections ----
-expect "versions" "Command list_note_versions is not available yet" "$(run list_note_versions '{"request":{"id":"a"}}')"
-expect "summaries" "Command list_note_version_summaries is not available yet" \
-  "$(run list_note_version_summaries '{"request":{"id":"a"}}')"
+expect "versions" "[]" "$(run list_note_versions '{"request":{"id":"a"}}')"
+expect "summaries" "[]" "$(run list_note_version_summaries '{"request":{"id":"a"}}')"
 expect "shortcut" "null" "$(run global_shortcut_unavailable '{}')"
 expect "dismiss unknown" "null" "$(run dismiss_garden_destination '{"request":{"selectionId":"x"}}')"
 expect "activate expired" "Garden selection expired; choose the folder again" \

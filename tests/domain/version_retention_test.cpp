@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,39 @@ TEST(VersionRetention, ExtremeTimesSaturateInsteadOfOverflowing) {
   EXPECT_TRUE(kept.contains("future"));  // negative age: recent
   kept = select_retained_versions(std::vector<RevisionRef>{rev("a", kNow), rev("b", kNow)}, lo);
   EXPECT_TRUE(kept.contains("a"));  // age saturates at the minimum: recent
+}
+
+struct CloseCase {
+  const char* name;
+  RevisionRef newest;
+  RevisionRef next;
+  bool close;
+};
+
+TEST(VersionRetention, VersionsRecordedCloseTogether) {
+  const std::int64_t lo = std::numeric_limits<std::int64_t>::min();
+  const std::int64_t hi = std::numeric_limits<std::int64_t>::max();
+  const RevisionRef base = rev("a", kNow);
+  auto plain = [](std::int64_t at) { return rev("b", at); };
+  auto flagged = [](std::int64_t at, bool is_protected, bool boundary) {
+    return RevisionRef{"b", at, is_protected, boundary, std::nullopt};
+  };
+  const CloseCase cases[] = {
+      {"same instant", base, plain(kNow), true},
+      {"4999 ms later", base, plain(kNow + 4'999), true},
+      {"5000 ms later", base, plain(kNow + 5'000), false},
+      {"one ms earlier", base, plain(kNow - 1), false},
+      {"next protected", base, flagged(kNow + 1, true, false), false},
+      {"next boundary", base, flagged(kNow + 1, false, true), false},
+      {"newest protected", rev("a", kNow, true), plain(kNow + 1), false},
+      {"newest boundary", RevisionRef{"a", kNow, false, true, std::nullopt}, plain(kNow + 1),
+       false},
+      {"gap saturates high", rev("a", lo), plain(hi), false},
+      {"gap saturates low", rev("a", hi), plain(lo), false},
+  };
+  for (const CloseCase& c : cases) {
+    EXPECT_EQ(versions_recorded_close_together(c.newest, c.next), c.close) << c.name;
+  }
 }
 
 }  // namespace

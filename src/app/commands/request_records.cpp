@@ -21,10 +21,7 @@ void register_request_scaffolds(CommandRegistry& registry) {
   scaffold<TrashNoteRequest>(registry, "trash_note");
   scaffold<RestoreNoteRequest>(registry, "restore_note");
   scaffold<DismissGardenDestinationRequest>(registry, "dismiss_garden_destination");
-  scaffold<ListNoteVersionsRequest>(registry, "list_note_versions");
-  scaffold<ListNoteVersionsRequest>(registry, "list_note_version_summaries");
   scaffold<LoadNoteByIdRequest>(registry, "load_note_by_id");
-  scaffold<LoadNoteByIdRequest>(registry, "open_review_note");
   scaffold<RepositoryIdRequest>(registry, "scan_repository");
   scaffold<RepositoryIdRequest>(registry, "index_repository");
 }

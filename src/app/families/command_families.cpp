@@ -13,6 +13,8 @@ void register_command_families(CommandRegistry& registry) {
   register_garden_destination_commands(registry);
   register_inline_commands(registry);
   register_editing_note_commands(registry);
+  register_note_version_commands(registry);
+  register_review_commands(registry);
   register_web_commands(registry);
   register_alpha_ui_commands(registry);
   register_sync_commands(registry);

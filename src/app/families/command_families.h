@@ -28,6 +28,10 @@ void register_garden_destination_commands(CommandRegistry& registry);
 void register_inline_commands(CommandRegistry& registry);
 // open_editing_note, save_editing_note (with emergency drafts).
 void register_editing_note_commands(CommandRegistry& registry);
+// list_note_versions, list_note_version_summaries, read_note_version.
+void register_note_version_commands(CommandRegistry& registry);
+// open_review_note, list_note_review.
+void register_review_commands(CommandRegistry& registry);
 void register_web_commands(CommandRegistry& registry);
 // resolve_alpha_ui_boot, use_packaged_ui, confirm_alpha_ui_healthy, get_alpha_ui_status,
 // check_alpha_ui, install_alpha_ui, install_alpha_update.

@@ -1,7 +1,6 @@
 // Opening a note for editing and the editor's save, both with emergency drafts: a save keeps
 // its whole request outside the Garden until the Garden has it, and opening applies a draft
-// left behind. The save runs through default_editing_save_ops() (the note file alone, an outside
-// edit merged first; see editing_save.h) until the editing-history store supplies the full save.
+// left behind. Both run the editing-history save and load (app/storage/editing_history).
 
 #include <string>
 #include <tuple>
@@ -9,8 +8,8 @@
 #include "app/commands/command_registry.h"
 #include "app/families/command_families.h"
 #include "app/families/family_support.h"
-#include "app/storage/drafts/editing_save.h"
 #include "app/storage/drafts/emergency_drafts.h"
+#include "app/storage/editing_history/editing_save_engine.h"
 #include "records/note/editing_history_records.h"
 
 namespace tavlo::app {
@@ -32,7 +31,7 @@ CommandAnswer open_editing_note(const CommandRequest& request, const OpenEditing
   const GateGuard guard = TAVLO_TRY(lock_note_mutation_gate(request.app));
   return records::editing_note_to_json(TAVLO_TRY(
       load_editing_note(app_data_dir_of(request.app), OpenEditingNoteRequest{args.id, args.daily},
-                        default_editing_save_ops(), scoped_backend_of(request.app))));
+                        {}, scoped_backend_of(request.app))));
 }
 
 CommandAnswer save_editing_note(const CommandRequest& request, const json::Value& value) {
@@ -44,8 +43,7 @@ CommandAnswer save_editing_note(const CommandRequest& request, const json::Value
   records::EditingNote saved;
   {
     const GateGuard guard = TAVLO_TRY(lock_note_mutation_gate(request.app));
-    saved = TAVLO_TRY(save_editing_note_with_draft(app_data_dir_of(request.app), *save,
-                                                   default_editing_save_ops(),
+    saved = TAVLO_TRY(save_editing_note_with_draft(app_data_dir_of(request.app), *save, {},
                                                    scoped_backend_of(request.app)));
   }
   report_local_change(request.app);

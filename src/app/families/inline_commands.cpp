@@ -1,7 +1,6 @@
 // Small note commands composed of Garden storage and domain rules: opening the daily note of a
 // date, moving a note into the Trash and back, and telling why the global shortcut is missing.
-// "list_note_versions" and "list_note_version_summaries" keep their scaffold bodies until the
-// note version store exists.
+// The two version lists are note_version_commands.cpp's.
 
 #include <string>
 

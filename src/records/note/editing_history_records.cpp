@@ -62,6 +62,11 @@ std::expected<EditingHistoryFile, ReadError> editing_history_file_from_yaml(std:
   return yaml::read_yaml<EditingHistoryFile>(text);
 }
 
+std::expected<EditingHistoryFile, ReadError> editing_history_file_from_stored_yaml(
+    std::string_view text) {
+  return yaml::read_yaml<EditingHistoryFile>(text, yaml::EmptyText::eof_error);
+}
+
 std::string editing_history_file_to_yaml(const EditingHistoryFile& file) {
   return yaml::write_yaml(file);
 }

@@ -137,6 +137,9 @@ std::expected<Checkpoint, ReadError> checkpoint_from_yaml(std::string_view text)
 std::expected<PendingWrite, ReadError> pending_write_from_yaml(std::string_view text);
 // An empty text is a file with nothing committed and nothing pending.
 std::expected<EditingHistoryFile, ReadError> editing_history_file_from_yaml(std::string_view text);
+// The stored file: exactly one YAML document; an empty text (or only comments) is an error.
+std::expected<EditingHistoryFile, ReadError> editing_history_file_from_stored_yaml(
+    std::string_view text);
 std::string editing_history_file_to_yaml(const EditingHistoryFile& file);
 std::string checkpoint_to_yaml(const Checkpoint& checkpoint);
 // Appends the key "editingHistory" with the history's mapping, or null.

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
 #include "app/storage/drafts/emergency_drafts.h"
 #include "app/storage/garden/garden_location.h"
+#include "base/fs_fault_injection.h"
 #include "base/hash.h"
 #include "support/files.h"
 #include "support/temp_garden.h"
@@ -34,8 +36,7 @@ class EmergencyDraftTest : public ::testing::Test {
     return r;
   }
   Result<records::EditingNote> open(std::string id, bool daily = false) {
-    return load_editing_note(app_, OpenEditingNoteRequest{std::move(id), daily},
-                             default_editing_save_ops());
+    return load_editing_note(app_, OpenEditingNoteRequest{std::move(id), daily});
   }
   fs::path draft(std::string_view id) { return emergency_draft_path(app_, id); }
 
@@ -48,8 +49,7 @@ TEST_F(EmergencyDraftTest, SaveWithoutTheGardenKeepsTheDraftUntilTheGardenIsBack
   EXPECT_EQ(draft("fresh"), app_ / "emergency-drafts" / (blake3_hex("fresh") + ".yaml"));
   fs::rename(garden_, base_ / "unplugged");
 
-  auto saved = save_editing_note_with_draft(app_, request("fresh", "words typed offline"),
-                                            default_editing_save_ops());
+  auto saved = save_editing_note_with_draft(app_, request("fresh", "words typed offline"));
   ASSERT_FALSE(saved.has_value());
   EXPECT_TRUE(saved.error().message.ends_with("; writing is protected locally"))
       << saved.error().message;
@@ -79,19 +79,34 @@ TEST_F(EmergencyDraftTest, SaveWithoutTheGardenKeepsTheDraftUntilTheGardenIsBack
 }
 
 TEST_F(EmergencyDraftTest, ASuccessfulSaveRemovesItsDraft) {
-  auto saved =
-      save_editing_note_with_draft(app_, request("kept", "hello"), default_editing_save_ops());
+  auto saved = save_editing_note_with_draft(app_, request("kept", "hello"));
   ASSERT_TRUE(saved.has_value()) << saved.error().message;
   EXPECT_FALSE(fs::exists(draft("kept")));
   EXPECT_EQ(saved->file_version.signature, blake3_hex(get_file(garden_ / "notes/kept.md")));
   // A save from a stale base does not overwrite the newer file: its conflicting text goes to a
   // copy note, and with the Garden holding it the draft is removed.
-  auto stale =
-      save_editing_note_with_draft(app_, request("kept", "older base"), default_editing_save_ops());
+  auto stale = save_editing_note_with_draft(app_, request("kept", "older base"));
   ASSERT_TRUE(stale.has_value()) << stale.error().message;
   EXPECT_TRUE(stale->document.id.starts_with("reconcile-")) << stale->document.id;
   EXPECT_FALSE(fs::exists(draft("kept")));
   EXPECT_TRUE(get_file(garden_ / "notes/kept.md").ends_with("hello"));
+}
+
+TEST_F(EmergencyDraftTest, ASaveWhoseDraftCannotBeRemovedIsStillASave) {
+  inject_fs_fault_for_testing(FsCall::unlink, 1, EIO);
+  auto saved = save_editing_note_with_draft(app_, request("kept", "hello"));
+  ASSERT_TRUE(clear_fs_fault_for_testing());
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  ASSERT_TRUE(saved->notice.has_value());
+  EXPECT_TRUE(saved->notice->starts_with("Saved; the emergency copy could not be removed: "))
+      << *saved->notice;
+  EXPECT_TRUE(get_file(garden_ / "notes/kept.md").ends_with("hello"));
+  // The draft only replays the same save: opening applies it and removes it.
+  ASSERT_TRUE(fs::exists(draft("kept")));
+  auto opened = open("kept");
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  EXPECT_EQ(opened->document.content, "hello");
+  EXPECT_FALSE(fs::exists(draft("kept")));
 }
 
 TEST_F(EmergencyDraftTest, DraftsThatFailACheckAreRefusedAndLeftUntouched) {
@@ -156,13 +171,19 @@ TEST_F(EmergencyDraftTest, OpeningWithoutADraft) {
       << unreachable.error().message;
 }
 
-TEST_F(EmergencyDraftTest, APendingWriteOpensWithItsText) {
+TEST_F(EmergencyDraftTest, APendingWriteThatDidNotLandIsFinishedWhenTheNoteOpens) {
+  const std::string before = get_file(garden_ / "notes/note-0.md");
+  records::EditingHistoryFile history;
+  history.pending = records::PendingWrite{
+      before, records::Checkpoint{"---\nid: note-0\nkind: note\nupdated_at: "
+                                  "'2024-01-01T00:00:00Z'\n---\n\nfrom the pending write",
+                                  std::nullopt, std::nullopt}};
   put_file(garden_ / "editing-history" / (blake3_hex("note-0") + ".yaml"),
-           "pending:\n  before: null\n  after:\n    markdown: \"---\\nid: note-0\\nkind: "
-           "note\\nupdated_at: '2024-01-01T00:00:00Z'\\n---\\n\\nfrom the pending write\"\n");
+           records::editing_history_file_to_yaml(history));
   auto opened = open("note-0");
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
   EXPECT_EQ(opened->document.content, "from the pending write");
+  EXPECT_EQ(get_file(garden_ / "notes/note-0.md"), opened->base_markdown);
 }
 
 }  // namespace

@@ -3,13 +3,15 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "app/storage/drafts/editing_save.h"
+#include "app/storage/editing_history/editing_history.h"
+#include "app/storage/editing_history/editing_save_engine.h"
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/garden/garden_path.h"
 #include "app/storage/garden/scoped_garden_files.h"
 #include "app/storage/notes/note_file.h"
 #include "base/durable_write.h"
 #include "base/error_text.h"
+#include "base/fs_fault_injection.h"
 #include "base/hash.h"
 #include "base/time.h"
 #include "base/utf8.h"
@@ -45,16 +47,7 @@ std::unexpected<Error> protected_locally(const Error& error) {
   return fail(error.kind, error.message + std::string(kDraftProtectedSuffix), error.os_code);
 }
 
-std::string editing_history_path(std::string_view note_id) {
-  return "editing-history/" + blake3_hex(note_id) + ".yaml";
-}
-
 }  // namespace
-
-const EditingSaveOps& default_editing_save_ops() {
-  static const EditingSaveOps ops{apply_note_file_save, note_with_file_version};
-  return ops;
-}
 
 fs::path emergency_draft_path(const fs::path& app_data_dir, std::string_view note_id) {
   return app_data_dir / kEmergencyDraftsDir / records::emergency_draft_file_name(note_id);
@@ -90,7 +83,9 @@ Result<std::optional<EmergencyDraft>> read_emergency_draft(const fs::path& app_d
 
 Result<void> remove_emergency_draft(const fs::path& app_data_dir, std::string_view note_id) {
   const fs::path path = emergency_draft_path(app_data_dir, note_id);
-  if (std::remove(path.c_str()) != 0 && errno != ENOENT) return fail_errno();
+  if (fs_fault_due(FsCall::unlink) || (std::remove(path.c_str()) != 0 && errno != ENOENT)) {
+    return fail_errno();
+  }
   return {};
 }
 
@@ -98,47 +93,40 @@ Result<std::optional<EditingNote>> restore_emergency_draft(const fs::path& app_d
                                                            const GardenIdentityForLocation& garden,
                                                            const GardenRoot& root,
                                                            std::string_view note_id,
-                                                           const EditingSaveOps& ops) {
+                                                           const VersionClock& clock) {
   auto draft = TAVLO_TRY(read_emergency_draft(app_data_dir, garden, note_id));
   if (!draft) return std::optional<EditingNote>();
   if (draft->garden_root_id && *draft->garden_root_id != root.identity())
     return fail(std::string(kDraftOtherGarden));
-  auto saved = TAVLO_TRY(ops.apply_editing_save(root, draft->request));
+  auto saved = TAVLO_TRY(apply_editing_save(root, draft->request, clock));
   TAVLO_TRY(remove_emergency_draft(app_data_dir, note_id));
   return std::optional<EditingNote>(std::move(saved));
 }
 
 Result<EditingNote> load_note_with_history(const GardenRoot& root, std::string_view note_id,
-                                           bool daily, const EditingSaveOps& ops) {
-  auto path = TAVLO_TRY(note_file_path(root, note_id));
-  // A save cut short after announcing its write: the announced text is the note.
-  if (auto history_text =
-          read_garden_file(root, editing_history_path(note_id), kEditingHistoryFileLimit);
-      history_text) {
-    auto history = records::editing_history_file_from_yaml(*history_text);
-    if (history && history->pending) {
-      auto note = TAVLO_TRY(parse_note_file(path, history->pending->after.markdown));
-      return ops.load_editing_history(root, std::move(note), path);
-    }
-  }
-  TAVLO_TRY(verify_garden_marker(root));
-  if (!root.location().is_filesystem()) {
-    TAVLO_TRY(recover_scoped_write(root.location().scoped_folder(), path));
-  }
-  auto exists = TAVLO_TRY(garden_path_exists(root, path));
-  if (exists) {
-    auto note = TAVLO_TRY(read_note_file(root, path));
-    return ops.load_editing_history(root, std::move(note), path);
+                                           bool daily, const VersionClock& clock) {
+  const std::string path = TAVLO_TRY(note_file_path(root, note_id));
+  if (TAVLO_TRY(garden_path_exists(root, path))) {
+    return load_editing_history(root, TAVLO_TRY(read_note_file(root, path)), clock);
   }
   if (daily) {
     auto date = TAVLO_TRY(domain::parse_daily_date(note_id));
-    return ops.load_editing_history(root, domain::new_daily_note_document(date, now_utc()), path);
+    return load_editing_history(root, domain::new_daily_note_document(date, now_utc()), clock);
   }
-  return fail("Note file does not exist");
+  // A note saved before whose file is gone, or whose first save is still pending: the history
+  // settles or explains it. Without one the note does not exist.
+  if (!TAVLO_TRY(garden_path_exists(root, editing_history_path(note_id)))) {
+    return fail(ErrorKind::not_found, "Note file does not exist");
+  }
+  domain::NoteDocument note;
+  note.id = std::string(note_id);
+  note.kind = domain::NoteKind::note;
+  note.updated_at = format_rfc3339(now_utc());
+  return load_editing_history(root, note, clock);
 }
 
 Result<EditingNote> load_editing_note(
-    const fs::path& app_data_dir, const OpenEditingNoteRequest& request, const EditingSaveOps& ops,
+    const fs::path& app_data_dir, const OpenEditingNoteRequest& request, const VersionClock& clock,
     const std::shared_ptr<scoped_storage::ScopedStorage>& scoped_backend) {
   const GardenLocation location = TAVLO_TRY(load_garden_root(app_data_dir, scoped_backend));
   const auto reference = TAVLO_TRY(read_identity_for_garden(location, app_data_dir));
@@ -150,13 +138,13 @@ Result<EditingNote> load_editing_note(
     return editing_note_from_draft(*draft);
   }
   auto restored =
-      TAVLO_TRY(restore_emergency_draft(app_data_dir, reference, *root, request.id, ops));
+      TAVLO_TRY(restore_emergency_draft(app_data_dir, reference, *root, request.id, clock));
   if (restored) return std::move(*restored);
-  return load_note_with_history(*root, request.id, request.daily, ops);
+  return load_note_with_history(*root, request.id, request.daily, clock);
 }
 
 Result<EditingNote> save_editing_note_with_draft(
-    const fs::path& app_data_dir, const SaveEditingNoteRequest& request, const EditingSaveOps& ops,
+    const fs::path& app_data_dir, const SaveEditingNoteRequest& request, const VersionClock& clock,
     const std::shared_ptr<scoped_storage::ScopedStorage>& scoped_backend) {
   const GardenLocation location = TAVLO_TRY(load_garden_root(app_data_dir, scoped_backend));
   const auto reference = TAVLO_TRY(read_identity_for_garden(location, app_data_dir));
@@ -164,9 +152,12 @@ Result<EditingNote> save_editing_note_with_draft(
   TAVLO_TRY(write_emergency_draft(app_data_dir, reference, request));
   auto root = current_garden(app_data_dir, scoped_backend);
   if (!root) return protected_locally(root.error());
-  auto saved = ops.apply_editing_save(*root, request);
+  auto saved = apply_editing_save(*root, request, clock);
   if (!saved) return protected_locally(saved.error());
-  TAVLO_TRY(remove_emergency_draft(app_data_dir, request.document.id));
+  // The note is in the Garden; a draft left behind only replays the same save.
+  if (auto removed = remove_emergency_draft(app_data_dir, request.document.id); !removed) {
+    saved->notice = "Saved; the emergency copy could not be removed: " + removed.error().message;
+  }
   return saved;
 }
 

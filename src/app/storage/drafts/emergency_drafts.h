@@ -11,13 +11,13 @@
 // Drafts are written, read, applied and removed only while NoteMutationGate is held.
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/storage/garden/garden_location.h"
 #include "app/storage/garden/garden_root.h"
+#include "app/storage/note_versions/note_version_store.h"
 #include "base/error.h"
 #include "base/file_read.h"
 #include "base/poisonable_mutex.h"
@@ -30,24 +30,9 @@ namespace tavlo::app {
 inline constexpr std::string_view kEmergencyDraftsDir = "emergency-drafts";
 // A draft holds a note, the text it started from and the editor's history.
 inline constexpr FileReadLimit kEmergencyDraftLimit{64 * 1024 * 1024, "emergency drafts"};
-// An editing-history file holds up to three texts of its note and the editor's history.
-inline constexpr FileReadLimit kEditingHistoryFileLimit{64 * 1024 * 1024, "editing histories"};
 inline constexpr std::string_view kDraftNotice =
     "Garden unavailable; this writing is protected locally";
 inline constexpr std::string_view kDraftProtectedSuffix = "; writing is protected locally";
-
-// The save into an opened Garden and the loading of a note with its editing history. The
-// editing-history store supplies the full versions; until then default_editing_save_ops() saves
-// the note file alone, merging an outside edit first (apply_note_file_save, editing_save.h).
-struct EditingSaveOps {
-  std::function<Result<records::EditingNote>(const GardenRoot&,
-                                             const records::SaveEditingNoteRequest&)>
-      apply_editing_save;
-  std::function<Result<records::EditingNote>(const GardenRoot&, domain::NoteDocument note,
-                                             std::string_view note_path)>
-      load_editing_history;
-};
-const EditingSaveOps& default_editing_save_ops();
 
 struct OpenEditingNoteRequest {
   std::string id;
@@ -73,33 +58,37 @@ Result<std::optional<records::EmergencyDraft>> read_emergency_draft(
 Result<void> remove_emergency_draft(const std::filesystem::path& app_data_dir,
                                     std::string_view note_id);
 
-// Applies an accepted draft to the opened Garden and removes it; nothing without a draft. A
-// failed application keeps the draft, so every opening of the note answers the same refusal
-// until the save can go through or the draft is removed.
+// Applies an accepted draft to the opened Garden (apply_editing_save) and removes it; nothing
+// without a draft. A failed application keeps the draft, so every opening of the note answers
+// the same refusal until the save can go through or the draft is removed.
 Result<std::optional<records::EditingNote>> restore_emergency_draft(
     const std::filesystem::path& app_data_dir, const GardenIdentityForLocation& garden,
-    const GardenRoot& root, std::string_view note_id, const EditingSaveOps& ops);
+    const GardenRoot& root, std::string_view note_id, const VersionClock& clock = {});
 
-// The note with its editing history (a pending write's text wins); an absent daily note opens
-// empty; an absent regular note is "Note file does not exist".
+// The note with its editing history (load_editing_history): read from its file, or, without one,
+// a new daily note, or a new regular note when an editing history says the note was saved
+// before (so that its history speaks); a regular note with neither is "Note file does not
+// exist".
 Result<records::EditingNote> load_note_with_history(const GardenRoot& root,
                                                     std::string_view note_id, bool daily,
-                                                    const EditingSaveOps& ops);
+                                                    const VersionClock& clock = {});
 
 // Opening a note for editing, in the current Garden of `app_data_dir` (a scoped one reached
 // through `scoped_backend`, as in current_garden). Run under the caller's NoteMutationGate.
 Result<records::EditingNote> load_editing_note(
     const std::filesystem::path& app_data_dir, const OpenEditingNoteRequest& request,
-    const EditingSaveOps& ops,
+    const VersionClock& clock = {},
     const std::shared_ptr<scoped_storage::ScopedStorage>& scoped_backend = nullptr);
 
 // An editor save that keeps its draft until the Garden has it: draft written first (its failure
-// is the answer and the Garden is not touched), then the save; a Garden that cannot be opened or
-// a failed save answers "{}; writing is protected locally" and keeps the draft. Run under the
-// caller's NoteMutationGate; reporting the local change is the caller's.
+// is the answer and the Garden is not touched), then apply_editing_save; a Garden that cannot be
+// opened or a failed save answers "{}; writing is protected locally" and keeps the draft. A save
+// whose draft cannot be removed afterwards is still a save: its notice says "Saved; the emergency
+// copy could not be removed: {}". Run under the caller's NoteMutationGate; reporting the local
+// change is the caller's.
 Result<records::EditingNote> save_editing_note_with_draft(
     const std::filesystem::path& app_data_dir, const records::SaveEditingNoteRequest& request,
-    const EditingSaveOps& ops,
+    const VersionClock& clock = {},
     const std::shared_ptr<scoped_storage::ScopedStorage>& scoped_backend = nullptr);
 
 }  // namespace tavlo::app

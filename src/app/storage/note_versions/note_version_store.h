@@ -48,7 +48,8 @@ class NoteVersionStore {
 
   // The manifest in file order; empty when there is none. "Invalid version manifest
   // (preserved): {}" or "Invalid revision identity in manifest (preserved)" leave it untouched.
-  Result<std::vector<domain::RevisionRef>> read_version_manifest(std::string_view versions_dir) const;
+  Result<std::vector<domain::RevisionRef>> read_version_manifest(
+      std::string_view versions_dir) const;
   // The manifest newest first (file order reversed, not sorted by time).
   Result<std::vector<domain::RevisionRef>> list_note_revisions(std::string_view note_id) const;
   // Checks the identity ("Invalid revision identity"), reads the file, checks its digest
@@ -93,6 +94,9 @@ class NoteVersionStore {
   std::int64_t now_ms() const;
 
  private:
+  Result<void> record_and_append(const domain::NoteDocument& note, bool is_protected, bool boundary,
+                                 std::optional<domain::RevisionSource> source);
+
   const GardenRoot& root_;
   VersionClock clock_;
 };

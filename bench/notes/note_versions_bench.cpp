@@ -1,0 +1,273 @@
+// 1,000 saves of a 100 KB note, one paragraph changed per save, ten seconds apart on the version
+// store's clock, with version maintenance after each: the note's version history beside the floor
+// of writing the note plus a full copy of it per save (write_file_durably both).
+//
+// The note is the final text of the automerge-paper editing trace
+// ($TAVLO_BENCHDATA_DIR/crdt/automerge-paper.json.gz, else ../shared/benchdata beside the
+// checkout); without it the program says so and exits with 77 (skipped).
+//
+//   build/bin/bench_note_versions [--saves N] [--data DIR]
+//
+// Reports the bytes of the versions directory against full copies of the versions it retains
+// (target <= 0.75x) and the median and p99 time per save against the floor's (targets <= 5x and
+// <= 10x), with the store's time split into its steps.
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/storage/garden/garden_files.h"
+#include "app/storage/garden/garden_location.h"
+#include "app/storage/note_versions/note_version_store.h"
+#include "app/storage/note_versions/version_documents.h"
+#include "base/compression.h"
+#include "base/durable_write.h"
+#include "base/file_read.h"
+#include "base/hash.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tavlo;
+using namespace tavlo::app;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kGardenId = "0190a0d2-8c4e-7b7a-9b1e-3f2a6c0d4e51";
+constexpr std::int64_t kStart = 1'735'689'600'000;  // 2025-01-01T00:00:00Z
+constexpr std::int64_t kSaveGapMs = 10'000;
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T must(Result<T> result, const char* what) {
+  if (!result) die(std::string(what) + ": " + result.error().message);
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+std::string data_folder() {
+  const char* env = std::getenv("TAVLO_BENCHDATA_DIR");
+  return std::string(env != nullptr && *env != '\0' ? env : TAVLO_BENCHDATA_DIR) + "/crdt";
+}
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+struct Stats {
+  double median = 0, p99 = 0, total = 0;
+};
+
+Stats stats(std::vector<double> v) {
+  Stats s;
+  if (v.empty()) return s;
+  for (double x : v) s.total += x;
+  std::ranges::sort(v);
+  s.median = v[v.size() / 2];
+  s.p99 = v[std::min(v.size() - 1, (v.size() * 99) / 100)];
+  return s;
+}
+
+std::uintmax_t dir_bytes(const fs::path& dir) {
+  std::uintmax_t total = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) total += e.file_size();
+  }
+  return total;
+}
+
+// The text's paragraphs (split at blank lines), so a save can change one of them.
+std::vector<std::pair<std::size_t, std::size_t>> paragraphs(const std::string& text) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find("\n\n", start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) out.emplace_back(start, end - start);
+    start = end + 2;
+  }
+  return out;
+}
+
+// Save `i`: paragraph i (cycling) gets a sentence naming the save at its end.
+std::string edited(std::string text, std::size_t i) {
+  const auto paras = paragraphs(text);
+  const auto [at, len] = paras[(i * 7) % paras.size()];
+  text.insert(at + len, " Edited in save " + std::to_string(i) + ".");
+  return text;
+}
+
+fs::path make_temp(const char* prefix) {
+  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp failed");
+  return pattern;
+}
+
+struct Options {
+  std::string folder = data_folder();
+  int saves = 1000;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--saves" && i + 1 < argc) {
+      o.saves = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--data" && i + 1 < argc) {
+      o.folder = argv[++i];
+    } else {
+      die("usage: bench_note_versions [--saves N] [--data DIR]");
+    }
+  }
+  return o;
+}
+
+std::string load_note_text(const std::string& path) {
+  auto gz = must(read_file(path, FileReadLimit{64 << 20, "benchmark data"}), path.c_str());
+  auto json_text = must(gzip_decompress(gz, 512 << 20), path.c_str());
+  return nlohmann::json::parse(json_text).at("endContent").get<std::string>();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  const std::string trace = options.folder + "/automerge-paper.json.gz";
+  if (!fs::exists(trace)) {
+    std::fprintf(stderr, "skipped: %s is missing (set TAVLO_BENCHDATA_DIR)\n", trace.c_str());
+    return 77;
+  }
+  const std::string base_text = load_note_text(trace);
+  std::vector<std::string> texts;
+  texts.reserve(options.saves);
+  std::string text = base_text;
+  for (int i = 0; i < options.saves; ++i) {
+    text = edited(std::move(text), static_cast<std::size_t>(i));
+    texts.push_back(text);
+  }
+
+  // ---- the floor: the note file and a full copy per save ----
+  const fs::path floor_dir = make_temp("tavlo-bench-versions-floor");
+  std::vector<double> floor_ms;
+  for (int i = 0; i < options.saves; ++i) {
+    const auto t0 = Clock::now();
+    must(write_file_durably(floor_dir / "notes/plan.md", texts[i]), "floor note");
+    must(write_file_durably(floor_dir / "copies" / (std::to_string(i) + ".md"), texts[i]),
+         "floor copy");
+    floor_ms.push_back(ms_since(t0));
+  }
+
+  // ---- the version store ----
+  const fs::path garden_dir = make_temp("tavlo-bench-versions");
+  must(write_file_durably(garden_dir / ".tavlo/garden.yaml",
+                          "version: 1\nid: " + std::string(kGardenId) + "\n"),
+       "marker");
+  const GardenRoot root(GardenLocation::filesystem(garden_dir), std::string(kGardenId));
+  std::int64_t now = kStart;
+  NoteVersionStore store(root, [&] { return now; });
+  domain::NoteDocument note;
+  note.id = "plan";
+  note.title = "A paper";
+  note.updated_at = "2025-01-01T00:00:00Z";
+
+  std::vector<double> save_ms, record_ms, append_ms, write_ms, maintain_ms;
+  for (int i = 0; i < options.saves; ++i) {
+    note.content = texts[i];
+    now = kStart + i * kSaveGapMs;
+    auto t0 = Clock::now();
+    const domain::RevisionRef ref =
+        must(store.record_note_version(note, false, false, std::nullopt), "record");
+    record_ms.push_back(ms_since(t0));
+    auto t1 = Clock::now();
+    must(store.append_version_manifest(note.id, ref), "append");
+    append_ms.push_back(ms_since(t1));
+    t1 = Clock::now();
+    must(write_garden_file(root, "notes/plan.md", texts[i]), "note file");
+    write_ms.push_back(ms_since(t1));
+    t1 = Clock::now();
+    must(store.maintain_version_history(note.id), "maintenance");
+    maintain_ms.push_back(ms_since(t1));
+    save_ms.push_back(ms_since(t0));
+  }
+
+  // ---- where a version's time goes: one load, update and export of the 100 KB document ----
+  const auto entries = must(store.list_note_revisions(note.id), "list");
+  const std::string dir = NoteVersionStore::note_versions_dir(note.id);
+  const std::string newest =
+      must(read_garden_file(root, dir + "/" + entries.front().revision + ".vimo",
+                            FileReadLimit{1 << 30, "versions"}),
+           "read newest");
+  auto t0 = Clock::now();
+  VersionDocument doc = must(VersionDocument::from_bytes(newest), "import");
+  const double import_ms = ms_since(t0);
+  t0 = Clock::now();
+  must(doc.set_texts("A paper", edited(texts.back(), 1), std::nullopt), "update");
+  const double update_ms = ms_since(t0);
+  t0 = Clock::now();
+  const auto blob = must(doc.export_shallow(), "export");
+  const double export_ms = ms_since(t0);
+
+  // What maintenance pays when it drops something: every kept version loaded, against checking
+  // only each file's digest.
+  t0 = Clock::now();
+  for (const auto& e : entries) must(store.verify_saved_version(dir, e), "verify");
+  const double verify_all_ms = ms_since(t0);
+  t0 = Clock::now();
+  for (const auto& e : entries) {
+    const std::string bytes =
+        must(read_garden_file(root, dir + "/" + e.revision + ".vimo", FileReadLimit{1 << 30, "v"}),
+             "read");
+    if (blake3_hex(bytes) != e.revision) die("digest");
+  }
+  const double digest_all_ms = ms_since(t0);
+
+  std::uintmax_t retained_full = 0;  // each retained version as a full copy of its text
+  for (const auto& e : entries) {
+    const auto saved = must(store.read_saved_version(note.id, e.revision), "read version");
+    retained_full += saved.title.size() + saved.content.size();
+  }
+  const std::uintmax_t versions_bytes = dir_bytes(garden_dir / "versions");
+
+  const Stats floor = stats(floor_ms), save = stats(save_ms);
+  const Stats rec = stats(record_ms), app = stats(append_ms), wr = stats(write_ms),
+              mnt = stats(maintain_ms);
+  std::printf("note: %zu bytes, %d saves %lld ms apart, maintenance after each\n", base_text.size(),
+              options.saves, static_cast<long long>(kSaveGapMs));
+  std::printf(
+      "retained versions: %zu; versions directory %ju bytes; full copies %ju bytes; "
+      "ratio %.3fx (target <= 0.75x)\n",
+      entries.size(), versions_bytes, retained_full,
+      static_cast<double>(versions_bytes) / static_cast<double>(retained_full));
+  std::printf("one version file: %zu bytes for %zu bytes of text\n", blob.size(),
+              texts.back().size());
+  std::printf(
+      "per save: median %.2f ms, p99 %.2f ms; floor median %.2f ms, p99 %.2f ms; "
+      "ratio median %.2fx (target <= 5x), p99 %.2fx (target <= 10x)\n",
+      save.median, save.p99, floor.median, floor.p99, save.median / floor.median,
+      save.p99 / floor.p99);
+  std::printf(
+      "steps (median / p99 / total ms): record %.2f / %.2f / %.0f, append %.2f / %.2f / "
+      "%.0f, note file %.2f / %.2f / %.0f, maintenance %.2f / %.2f / %.0f\n",
+      rec.median, rec.p99, rec.total, app.median, app.p99, app.total, wr.median, wr.p99, wr.total,
+      mnt.median, mnt.p99, mnt.total);
+  std::printf("one 100 KB version document: import %.2f ms, update %.2f ms, export %.2f ms\n",
+              import_ms, update_ms, export_ms);
+  std::printf("the %zu retained versions: all loaded %.2f ms, digests only %.2f ms\n",
+              entries.size(), verify_all_ms, digest_all_ms);
+
+  fs::remove_all(floor_dir);
+  fs::remove_all(garden_dir);
+  return 0;
+}

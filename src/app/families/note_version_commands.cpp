@@ -1,0 +1,97 @@
+// Read access to a note's saved versions: the versions with their texts, the bare manifest
+// entries and one saved version. All three hold NoteMutationGate from before the Garden is
+// resolved until the manifest and the version files have been read, so none of them sees a
+// manifest halfway through a save, an append or a maintenance step; the answer is written after
+// the gate is released. Newest first always means the manifest's file order reversed.
+
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "app/commands/command_registry.h"
+#include "app/commands/request_records.h"
+#include "app/families/command_families.h"
+#include "app/families/family_support.h"
+#include "app/storage/note_versions/note_version_store.h"
+#include "domain/note_identity.h"
+#include "records/note/revision_records.h"
+
+namespace tavlo::app {
+namespace {
+
+struct ReadNoteVersionRequest {
+  std::string id;
+  std::string revision;
+
+  static constexpr std::string_view record_name = "ReadNoteVersionRequest";
+  static constexpr auto unknown_keys = records::UnknownKeys::skip;
+  static constexpr auto fields() {
+    return std::make_tuple(records::required("id", &ReadNoteVersionRequest::id),
+                           records::required("revision", &ReadNoteVersionRequest::revision));
+  }
+};
+
+// `read(store, id)` over the current Garden's versions, with the note id checked, all under
+// NoteMutationGate; its Result is the answer's content.
+template <class Read>
+auto read_under_gate(const AppHandle& app, std::string_view note_id, Read&& read)
+    -> decltype(read(std::declval<const NoteVersionStore&>(), note_id)) {
+  const GateGuard guard = TAVLO_TRY(lock_note_mutation_gate(app));
+  const GardenRoot garden = TAVLO_TRY(current_garden_of(app));
+  const domain::NoteId id = TAVLO_TRY(domain::check_note_id(note_id));
+  return read(NoteVersionStore(garden), id.text());
+}
+
+// Every version of the note with its title and text, newest first. Each version file is
+// verified and loaded; the first that fails fails the whole answer, so a damaged history is
+// never shown as a shorter one.
+Result<std::vector<records::NoteVersionSummary>> versions_with_texts(const NoteVersionStore& store,
+                                                                     std::string_view id) {
+  const std::string dir = NoteVersionStore::note_versions_dir(id);
+  const std::vector<domain::RevisionRef> refs = TAVLO_TRY(store.read_version_manifest(dir));
+  std::vector<records::NoteVersionSummary> summaries;
+  summaries.reserve(refs.size());
+  for (auto ref = refs.rbegin(); ref != refs.rend(); ++ref) {
+    NoteVersionStore::LoadedVersion loaded = TAVLO_TRY(store.verify_saved_version(dir, *ref));
+    summaries.push_back(
+        records::note_version_summary(*ref, std::move(loaded.title), std::move(loaded.body)));
+  }
+  return summaries;
+}
+
+CommandAnswer list_note_versions(const CommandRequest& request,
+                                 const ListNoteVersionsRequest& args) {
+  const auto summaries = TAVLO_TRY(read_under_gate(request.app, args.id, versions_with_texts));
+  return records::note_version_summaries_to_json(summaries);
+}
+
+// The manifest entries newest first; no version file is opened.
+CommandAnswer list_note_version_summaries(const CommandRequest& request,
+                                          const ListNoteVersionsRequest& args) {
+  const auto refs = TAVLO_TRY(
+      read_under_gate(request.app, args.id, [](const NoteVersionStore& store, std::string_view id) {
+        return store.list_note_revisions(id);
+      }));
+  return records::revision_refs_to_json(refs);
+}
+
+// One saved version, matched byte for byte against the manifest.
+CommandAnswer read_note_version(const CommandRequest& request, const ReadNoteVersionRequest& args) {
+  const auto summary = TAVLO_TRY(read_under_gate(
+      request.app, args.id, [&](const NoteVersionStore& store, std::string_view id) {
+        return store.read_saved_version(id, args.revision);
+      }));
+  return records::note_version_summary_to_json(summary);
+}
+
+}  // namespace
+
+void register_note_version_commands(CommandRegistry& registry) {
+  registry.define("list_note_versions", bind_args<ListNoteVersionsRequest>(list_note_versions));
+  registry.define("list_note_version_summaries",
+                  bind_args<ListNoteVersionsRequest>(list_note_version_summaries));
+  registry.define("read_note_version", bind_args<ReadNoteVersionRequest>(read_note_version));
+}
+
+}  // namespace tavlo::app

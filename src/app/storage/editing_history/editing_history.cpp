@@ -1,0 +1,184 @@
+#include "app/storage/editing_history/editing_history.h"
+
+#include <utility>
+
+#include "app/storage/editing_history/editing_save_engine.h"
+#include "app/storage/garden/garden_files.h"
+#include "app/storage/garden/garden_path.h"
+#include "app/storage/notes/note_file.h"
+#include "base/hash.h"
+#include "base/utf8.h"
+#include "domain/note_identity.h"
+#include "domain/pairing_merge.h"
+
+namespace tavlo::app {
+
+using records::EditingHistoryFile;
+using records::EditingNote;
+
+namespace {
+
+constexpr std::string_view kYamlSuffix = ".yaml";
+
+// "{history path without its .yaml}.{kind}-{digest}.yaml": the name a copy of the history file
+// is kept under. The digest makes the name stable, so keeping the same bytes twice is one file.
+Result<std::string> history_copy_path(std::string_view history_path, std::string_view kind,
+                                      std::string_view digest) {
+  std::string_view stem = history_path;
+  while (stem.ends_with(kYamlSuffix)) stem.remove_suffix(kYamlSuffix.size());
+  return normalize_garden_path(std::string(stem) + "." + std::string(kind) + "-" +
+                               std::string(digest) + std::string(kYamlSuffix));
+}
+
+// Copies the unreadable history file aside and replaces it with a fresh one; answers the copy's
+// path. A note without its file keeps its history as it is: the history may be all that is left.
+Result<std::string> set_aside_invalid_history(const GardenRoot& root,
+                                              const domain::NoteDocument& note,
+                                              std::string_view history_path) {
+  const std::string note_path = TAVLO_TRY(note_file_path(root, note.id));
+  if (!TAVLO_TRY(read_optional_garden_text(root, note_path))) {
+    return fail(ErrorKind::not_found,
+                "Note " + note.id +
+                    " is unavailable and its editing history could not be read. The history was "
+                    "left untouched; restore the file before reopening. No blank replacement was "
+                    "created.");
+  }
+  const std::string preserved = TAVLO_TRY(preserve_invalid_history(root, history_path));
+  TAVLO_TRY(write_editing_history(root, history_path, EditingHistoryFile{}));
+  return preserved;
+}
+
+// A pending write whose note file holds neither of its texts: both texts and the whole record
+// are kept, the pending write is dropped and its text saved again over the file as it is now,
+// through the outside-edit merge. A failed save puts the pending write back for the next load.
+Result<EditingNote> save_unmatched_pending_write(const GardenRoot& root,
+                                                 const EditingHistoryFile& record,
+                                                 std::string_view history_path,
+                                                 std::string_view note_path,
+                                                 const VersionClock& clock) {
+  const records::PendingWrite& pending = *record.pending;
+  NoteVersionStore store(root, clock);
+  TAVLO_TRY(store.preserve_original_copy(pending.after.markdown));
+  if (pending.before) TAVLO_TRY(store.preserve_original_copy(*pending.before));
+  const std::string recovered =
+      TAVLO_TRY(history_copy_path(history_path, "recovered", blake3_hex(pending.after.markdown)));
+  TAVLO_TRY(write_garden_file(root, recovered, records::editing_history_file_to_yaml(record)));
+  TAVLO_TRY(write_editing_history(root, history_path, EditingHistoryFile{record.committed, {}}));
+
+  records::SaveEditingNoteRequest request;
+  request.document = TAVLO_TRY(parse_note_file(note_path, pending.after.markdown));
+  request.base_markdown = pending.before;
+  request.expected.signature = file_signature(pending.before);
+  request.editing_history = pending.after.editing_history;
+  auto saved = apply_editing_save(root, request, clock);
+  if (!saved) TAVLO_TRY(write_editing_history(root, history_path, record));
+  return saved;
+}
+
+}  // namespace
+
+std::string editing_history_path(std::string_view note_id) {
+  return std::string(kEditingHistoryDir) + "/" + blake3_hex(note_id) + std::string(kYamlSuffix);
+}
+
+std::optional<std::string> file_signature(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return blake3_hex(*text);
+}
+
+Result<std::optional<std::string>> read_optional_garden_text(const GardenRoot& root,
+                                                             std::string_view path,
+                                                             const FileReadLimit& limit) {
+  if (!TAVLO_TRY(garden_path_exists(root, path))) return std::optional<std::string>();
+  std::string bytes = TAVLO_TRY(read_garden_file(root, path, limit));
+  if (auto fault = find_utf8_fault(bytes)) return fail(utf8_error_text(*fault));
+  return std::optional<std::string>(std::move(bytes));
+}
+
+Result<std::optional<EditingHistoryFile>> parse_editing_history(const GardenRoot& root,
+                                                                std::string_view history_path) {
+  const auto text =
+      TAVLO_TRY(read_optional_garden_text(root, history_path, kEditingHistoryFileLimit));
+  if (!text) return std::optional<EditingHistoryFile>();
+  auto file = records::editing_history_file_from_stored_yaml(*text);
+  if (!file) {
+    return fail("Invalid editing history at " + std::string(history_path) +
+                " (left untouched): " + file.error().text());
+  }
+  return std::optional<EditingHistoryFile>(std::move(*file));
+}
+
+Result<void> write_editing_history(const GardenRoot& root, std::string_view history_path,
+                                   const EditingHistoryFile& file) {
+  return write_garden_file(root, history_path, records::editing_history_file_to_yaml(file));
+}
+
+Result<std::string> preserve_invalid_history(const GardenRoot& root,
+                                             std::string_view history_path) {
+  const std::string raw = TAVLO_TRY(read_garden_file(root, history_path, kEditingHistoryFileLimit));
+  std::string preserved = TAVLO_TRY(history_copy_path(history_path, "invalid", blake3_hex(raw)));
+  TAVLO_TRY(write_garden_file(root, preserved, raw));
+  return preserved;
+}
+
+PendingWriteState classify_pending_write(const std::optional<std::string>& before,
+                                         std::string_view after,
+                                         const std::optional<std::string>& current) {
+  if (current && *current == after) return PendingWriteState::landed;
+  if (current == before) return PendingWriteState::not_landed;
+  return PendingWriteState::neither;
+}
+
+Result<EditingNote> load_editing_history(const GardenRoot& root, const domain::NoteDocument& note,
+                                         const VersionClock& clock) {
+  TAVLO_TRY(domain::check_note_id(note.id));
+  const std::string history_path = editing_history_path(note.id);
+
+  std::optional<std::string> notice;
+  if (!parse_editing_history(root, history_path)) {
+    const std::string preserved = TAVLO_TRY(set_aside_invalid_history(root, note, history_path));
+    notice = "Editing history was invalid and preserved at " + preserved + ". Starting fresh undo.";
+  }
+  const auto read = TAVLO_TRY(parse_editing_history(root, history_path));
+
+  if (read && read->pending) {
+    const std::string note_path = TAVLO_TRY(note_file_path(root, note.id));
+    const auto current = TAVLO_TRY(read_optional_garden_text(root, note_path));
+    if (classify_pending_write(read->pending->before, read->pending->after.markdown, current) ==
+        PendingWriteState::neither) {
+      return save_unmatched_pending_write(root, *read, history_path, note_path, clock);
+    }
+  }
+
+  std::string note_path = TAVLO_TRY(note_file_path(root, note.id));
+  // A daily note that was never written lives under "daily/" whatever its id says.
+  if (note.date && !TAVLO_TRY(garden_path_exists(root, note_path))) {
+    TAVLO_TRY(domain::parse_daily_date(*note.date));
+    note_path = daily_note_path(*note.date);
+  }
+  const auto record = TAVLO_TRY(recover_pending_save(root, note.id, note_path, clock));
+  const auto text = TAVLO_TRY(read_optional_garden_text(root, note_path));
+  domain::NoteDocument loaded = note;
+  if (!text) {
+    if (record && record->committed) {
+      return fail(ErrorKind::not_found,
+                  "Note " + note.id +
+                      " is temporarily unavailable or was moved outside Tavlo. Its saved history "
+                      "is preserved; reconnect your folder or restore the file and try again. No "
+                      "blank replacement was created.");
+    }
+  } else {
+    loaded = TAVLO_TRY(parse_note_file(note_path, *text));
+  }
+  loaded = TAVLO_TRY(validate_note_document(std::move(loaded)));
+
+  EditingNote out;
+  out.document = domain::build_pairing_merge_draft(std::move(loaded));
+  out.file_version.signature = file_signature(text);
+  if (record && record->committed) out.editing_history = record->committed->editing_history;
+  out.base_markdown = text;
+  out.notice = std::move(notice);
+  return out;
+}
+
+}  // namespace tavlo::app

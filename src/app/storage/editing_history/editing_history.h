@@ -1,0 +1,80 @@
+#pragma once
+// The editing history of a note, inside the Garden:
+//
+//   editing-history/{hex BLAKE3 of the note id}.yaml                 the note's record
+//   editing-history/{hex BLAKE3 of the note id}.invalid-{hex BLAKE3 of its bytes}.yaml
+//   editing-history/{hex BLAKE3 of the note id}.recovered-{hex BLAKE3 of the after text}.yaml
+//
+// The record holds the editor's undo history at the last completed save (`committed`) and, while
+// a save is between announcing its write and committing it, that save (`pending`: the file text
+// before and the checkpoint being written). A record that cannot be read is copied byte for byte
+// to its ".invalid-" name before a fresh one replaces it; a pending write that matches neither
+// the text before nor the text after is kept whole under its ".recovered-" name, with both texts
+// in "versions/originals", before the save is made again. The copies are never read or removed.
+//
+// Every reader and writer here runs under the caller's NoteMutationGate; nothing locks.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/storage/garden/garden_root.h"
+#include "app/storage/note_versions/note_version_store.h"
+#include "app/storage/notes/note_file.h"
+#include "base/error.h"
+#include "base/file_read.h"
+#include "domain/note_document.h"
+#include "records/note/editing_history_records.h"
+
+namespace tavlo::app {
+
+inline constexpr std::string_view kEditingHistoryDir = "editing-history";
+// An editing-history file holds up to three texts of its note and the editor's history.
+inline constexpr FileReadLimit kEditingHistoryFileLimit{64 * 1024 * 1024, "editing histories"};
+
+// "editing-history/{hex BLAKE3 of the id}.yaml".
+std::string editing_history_path(std::string_view note_id);
+
+// The signature of a note file's text (lower-case hex BLAKE3 of its bytes); none for no file.
+std::optional<std::string> file_signature(const std::optional<std::string>& text);
+
+// The text of the Garden file `path`, or none when it does not exist; bytes that are not UTF-8
+// give the UTF-8 error's text.
+Result<std::optional<std::string>> read_optional_garden_text(
+    const GardenRoot& root, std::string_view path, const FileReadLimit& limit = kNoteFileLimit);
+
+// The record at `history_path`, none without a file, or "Invalid editing history at {} (left
+// untouched): {}". Reading never changes the file.
+Result<std::optional<records::EditingHistoryFile>> parse_editing_history(
+    const GardenRoot& root, std::string_view history_path);
+
+// Writes the record durably (read back and compared).
+Result<void> write_editing_history(const GardenRoot& root, std::string_view history_path,
+                                   const records::EditingHistoryFile& file);
+
+// Copies the history file's bytes, unchanged, to "{path without .yaml}.invalid-{hex BLAKE3 of the
+// bytes}.yaml" and answers that path. The file itself is not touched.
+Result<std::string> preserve_invalid_history(const GardenRoot& root, std::string_view history_path);
+
+enum class PendingWriteState {
+  landed,      // the file holds the text being written
+  not_landed,  // the file still holds the text before (or is still absent)
+  neither,     // the file changed outside while the save was pending
+};
+
+// Byte for byte; an absent file with an absent `before` has not landed.
+PendingWriteState classify_pending_write(const std::optional<std::string>& before,
+                                         std::string_view after,
+                                         const std::optional<std::string>& current);
+
+// The note as the editor opens it: `note` (the caller's note, used only when there is neither a
+// file nor a committed checkpoint) with its file's signature and text and the committed editing
+// history. A history that cannot be read is set aside first (notice "Editing history was invalid
+// and preserved at {}. Starting fresh undo."); a pending write is settled (one that matches
+// neither side is saved again through apply_editing_save). `clock` stamps the versions recorded
+// on the way.
+Result<records::EditingNote> load_editing_history(const GardenRoot& root,
+                                                  const domain::NoteDocument& note,
+                                                  const VersionClock& clock = {});
+
+}  // namespace tavlo::app

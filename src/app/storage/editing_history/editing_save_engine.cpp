@@ -1,0 +1,468 @@
+#include "app/storage/editing_history/editing_save_engine.h"
+
+#include <tuple>
+#include <utility>
+#include <variant>
+
+#include "app/storage/editing_history/editing_history.h"
+#include "app/storage/garden/garden_files.h"
+#include "app/storage/notes/note_file.h"
+#include "app/storage/notes/note_store.h"
+#include "base/hash.h"
+#include "domain/note_identity.h"
+#include "domain/pairing_merge.h"
+
+namespace tavlo::app {
+
+using records::EditingHistoryFile;
+using records::EditingNote;
+using records::FileVersion;
+using records::SaveEditingNoteRequest;
+
+namespace {
+
+constexpr std::string_view kBaseMismatch = "The editing base does not match its file signature";
+constexpr std::string_view kHistoryMismatch = "Editing history does not match the note being saved";
+constexpr std::string_view kHistoryCodec = "codemirror-history-v1";
+constexpr std::string_view kCopySaved =
+    "Both alternatives are saved here. Resolve them whenever you are ready.";
+constexpr std::string_view kCopyExists =
+    "Both alternatives are saved in this pending-decision note";
+constexpr std::string_view kReconcilePrefix = "reconcile-";
+constexpr std::string_view kVersionNotRecorded = "Saved; the version could not be recorded: ";
+constexpr std::string_view kMaintenanceRetry = "Saved; version maintenance will retry: ";
+constexpr std::string_view kChangedDuringSave =
+    "The file changed during save. Both versions are preserved; reconciliation is required.";
+constexpr std::string_view kChangedOutside =
+    "This note changed outside Tavlo. Your draft has not been overwritten. Reopen or reconcile "
+    "the external version before saving.";
+constexpr std::string_view kChangedWhileReviewing =
+    "This note changed while reviewing history. Refresh the comparison before restoring.";
+constexpr std::string_view kChangedDuringPairing =
+    "This note changed during pairing review. Refresh and review the new differences before "
+    "finishing.";
+
+bool signature_matches(const std::optional<std::string>& text, const FileVersion& expected) {
+  return file_signature(text) == expected.signature;
+}
+
+// Whether two notes would be written as the same note: everything but the update time and what
+// only the file keeps.
+bool same_note_text(const domain::NoteDocument& a, const domain::NoteDocument& b) {
+  return a.content == b.content && a.title == b.title && a.date == b.date && a.kind == b.kind &&
+         a.options == b.options;
+}
+
+// The version store of one save. A version the store cannot record (its manifest or newest
+// version file damaged) must not cost the user the save: the first such failure is kept for the
+// notice and the save goes on. A Garden out of reach is no damaged store and stops the save.
+class SaveVersions {
+ public:
+  SaveVersions(const GardenRoot& root, const VersionClock& clock)
+      : root_(root), store_(root, clock) {}
+
+  NoteVersionStore& store() { return store_; }
+  const std::optional<std::string>& unrecorded() const { return unrecorded_; }
+
+  Result<void> tolerate(Result<void> done) {
+    if (done) return {};
+    TAVLO_TRY(keep_failure(std::move(done.error())));
+    return {};
+  }
+  template <class T>
+  Result<std::optional<T>> tolerate(Result<T> done) {
+    if (done) return std::optional<T>(std::move(*done));
+    TAVLO_TRY(keep_failure(std::move(done.error())));
+    return std::optional<T>();
+  }
+
+ private:
+  Result<void> keep_failure(Error error) {
+    if (error.kind == ErrorKind::unavailable) return std::unexpected(std::move(error));
+    TAVLO_TRY(verify_garden_marker(root_));
+    if (!unrecorded_) unrecorded_ = std::move(error.message);
+    return {};
+  }
+
+  const GardenRoot& root_;
+  NoteVersionStore store_;
+  std::optional<std::string> unrecorded_;
+};
+
+// The commit of a pending write whose text is on disk: its revision enters the manifest, its
+// checkpoint becomes the committed one and the pending write goes.
+Result<void> commit_pending_write(const GardenRoot& root, std::string_view note_id,
+                                  std::string_view history_path, EditingHistoryFile& record,
+                                  SaveVersions& versions) {
+  records::Checkpoint after = std::move(record.pending->after);
+  if (after.revision) {
+    auto appended = versions.store().append_version_manifest(note_id, *after.revision);
+    if (!appended) {
+      TAVLO_TRY(versions.tolerate(std::move(appended)));
+      // A checkpoint names only a revision its manifest lists.
+      after.revision.reset();
+    }
+  }
+  record.committed = std::move(after);
+  record.pending.reset();
+  return write_editing_history(root, history_path, record);
+}
+
+Result<std::optional<EditingHistoryFile>> recover_pending_save_with(const GardenRoot& root,
+                                                                    std::string_view note_id,
+                                                                    std::string_view note_path,
+                                                                    SaveVersions& versions) {
+  const std::string history_path = editing_history_path(note_id);
+  auto record = TAVLO_TRY(parse_editing_history(root, history_path));
+  if (!record || !record->pending) return record;
+  const records::PendingWrite& pending = *record->pending;
+  const auto current = TAVLO_TRY(read_optional_garden_text(root, note_path));
+  switch (classify_pending_write(pending.before, pending.after.markdown, current)) {
+    case PendingWriteState::landed:
+      break;
+    case PendingWriteState::not_landed:
+      TAVLO_TRY(write_garden_file(root, note_path, pending.after.markdown));
+      break;
+    case PendingWriteState::neither:
+      return fail(ErrorKind::conflict, "Note " + std::string(note_id) +
+                                           " changed outside Tavlo during a pending save. Both "
+                                           "versions are preserved in " +
+                                           history_path + ". Reconciliation is required.");
+  }
+  TAVLO_TRY(commit_pending_write(root, note_id, history_path, *record, versions));
+  return record;
+}
+
+// The save path. A restore records the text it writes as a protected boundary version of source
+// restored_version; an ordinary save as a plain version.
+Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteDocument& note,
+                              const FileVersion& expected,
+                              const std::optional<records::EditingHistory>& history, bool restoring,
+                              SaveVersions& versions) {
+  auto prepared = TAVLO_TRY(prepare_note_file(root, note));
+  const std::string id = prepared.note.id;
+  TAVLO_TRY(domain::check_note_id(id));
+  const std::string history_path = editing_history_path(id);
+  EditingHistoryFile record =
+      TAVLO_TRY(recover_pending_save_with(root, id, prepared.path, versions))
+          .value_or(EditingHistoryFile{});
+
+  // The editor started over because the stored history was unreadable: keep that one's bytes.
+  if (history && history->replaces_invalid && TAVLO_TRY(garden_path_exists(root, history_path))) {
+    TAVLO_TRY(preserve_invalid_history(root, history_path));
+  }
+
+  const auto before = TAVLO_TRY(read_optional_garden_text(root, prepared.path));
+  if (!before && record.committed) {
+    return fail(ErrorKind::not_found,
+                "Note " + id +
+                    " is unavailable. Its saved history is preserved; restore the file before "
+                    "retrying this save. No replacement was created.");
+  }
+  if (!signature_matches(before, expected)) {
+    return fail(ErrorKind::conflict, std::string(kChangedOutside));
+  }
+
+  domain::NoteDocument stored = std::move(prepared.note);
+  std::string text = std::move(prepared.text);
+  if (before) {
+    auto on_disk = TAVLO_TRY(parse_note_file(prepared.path, *before));
+    // Nothing changed: the file stays byte for byte, its update time included.
+    if (same_note_text(on_disk, stored)) {
+      stored = std::move(on_disk);
+      text = *before;
+    }
+  }
+
+  std::optional<domain::RevisionRef> revision = TAVLO_TRY(versions.tolerate(
+      restoring ? versions.store().record_note_version(stored, true, true,
+                                                       domain::RevisionSource::restored_version)
+                : versions.store().record_note_version(stored, false, false, std::nullopt)));
+
+  record.pending = records::PendingWrite{before, records::Checkpoint{text, history, revision}};
+  TAVLO_TRY(write_editing_history(root, history_path, record));
+
+  const auto again = TAVLO_TRY(read_optional_garden_text(root, prepared.path));
+  if (again != before) return fail(ErrorKind::conflict, std::string(kChangedDuringSave));
+  if (again != text) TAVLO_TRY(write_garden_file(root, prepared.path, text));
+
+  TAVLO_TRY(commit_pending_write(root, id, history_path, record, versions));
+
+  EditingNote out;
+  out.document = std::move(stored);
+  out.file_version.signature = blake3_hex(text);
+  out.editing_history = history;
+  out.base_markdown = std::move(text);
+  return out;
+}
+
+// The title a merge gives the note: none when it is empty and the editor's note had none.
+std::optional<std::string> merged_title(std::string title,
+                                        const std::optional<std::string>& edited) {
+  if (title.empty() && !edited) return std::nullopt;
+  return title;
+}
+
+// The restore guard: a restore whose base is no longer the file fails, unless the file already
+// holds this very restore (a repeated request), which answers the note as it is.
+Result<std::optional<EditingNote>> check_restore(
+    const GardenRoot& root, const SaveEditingNoteRequest& request, std::string_view note_path,
+    const std::optional<std::string>& current, SaveVersions& versions, const VersionClock& clock) {
+  const domain::NoteDocument& document = request.document;
+  TAVLO_TRY(versions.store().read_saved_version(document.id, *request.restore_from));
+  if (signature_matches(current, request.expected)) return std::optional<EditingNote>();
+  if (!current) return fail(ErrorKind::conflict, std::string(kChangedWhileReviewing));
+  auto on_disk = TAVLO_TRY(parse_note_file(note_path, *current));
+  const auto record = TAVLO_TRY(parse_editing_history(root, editing_history_path(document.id)));
+  const bool already_restored =
+      record && record->committed && record->committed->markdown == *current &&
+      record->committed->revision &&
+      record->committed->revision->source == domain::RevisionSource::restored_version &&
+      same_note_text(on_disk, document);
+  if (!already_restored) return fail(ErrorKind::conflict, std::string(kChangedWhileReviewing));
+  return std::optional<EditingNote>(TAVLO_TRY(load_editing_history(root, on_disk, clock)));
+}
+
+// The pairing review of a note whose base carries a pending decision: both sides kept, and when
+// the review is finished the base itself, before the decision leaves the note.
+Result<void> check_pairing_review(const SaveEditingNoteRequest& request, std::string_view note_path,
+                                  const std::optional<std::string>& current,
+                                  SaveVersions& versions) {
+  const domain::NoteDocument& document = request.document;
+  auto base = TAVLO_TRY(
+      validate_note_document(TAVLO_TRY(parse_note_file(note_path, *request.base_markdown))));
+  TAVLO_TRY(validate_note_document(document));
+  TAVLO_TRY(domain::finish_pairing_merge(base, document));
+  const domain::PendingDecision* decision = domain::pending_decision_of(base);
+  if (decision == nullptr) return {};
+  const bool still_pending = domain::pending_decision_of(document) != nullptr;
+  if (!(still_pending && decision->pairing_merge)) {
+    TAVLO_TRY(versions.store().preserve_original_copy(*request.base_markdown));
+  }
+  TAVLO_TRY(versions.tolerate(versions.store().preserve_pairing_versions(base)));
+  if (still_pending) return {};
+  if (domain::pairing_sides(base)) {
+    TAVLO_TRY(versions.tolerate(versions.store().record_boundary_version(base, true)));
+  }
+  if (!signature_matches(current, request.expected)) {
+    return fail(ErrorKind::conflict, std::string(kChangedDuringPairing));
+  }
+  return {};
+}
+
+// What a save stores and answers after the outside-edit check.
+struct SaveTarget {
+  domain::NoteDocument note;
+  FileVersion expected;
+  std::optional<std::string> notice;
+  std::optional<EditingNote> answered;  // the pending-decision copy exists already
+};
+
+Result<SaveTarget> target_after_outside_edit(const GardenRoot& root,
+                                             const SaveEditingNoteRequest& request,
+                                             std::string_view note_path,
+                                             const std::optional<std::string>& current,
+                                             SaveVersions& versions, const VersionClock& clock) {
+  SaveTarget target{request.document, request.expected, std::nullopt, std::nullopt};
+  if (signature_matches(current, request.expected)) return target;
+
+  NoteVersionStore& store = versions.store();
+  if (request.base_markdown) TAVLO_TRY(store.preserve_original_copy(*request.base_markdown));
+  if (current) TAVLO_TRY(store.preserve_original_copy(*current));
+  OutsideEditMerge merge = TAVLO_TRY(merge_outside_edit(request, note_path, current));
+  TAVLO_TRY(versions.tolerate(store.record_boundary_version(request.document, merge.conflict)));
+  if (merge.disk_note) {
+    TAVLO_TRY(versions.tolerate(store.record_boundary_version(*merge.disk_note, merge.conflict)));
+  }
+  if (!merge.conflict) {
+    target.note = std::move(merge.note);
+    target.expected.signature = std::move(merge.expected);
+    target.notice = std::string(kOutsideEditsReconciled);
+    return target;
+  }
+  // The copy's name is the digest of everything the save knew, so replaying the same save (an
+  // emergency draft applied again, a second click) finds the copy instead of making another.
+  const std::string copy_path = TAVLO_TRY(note_file_path(root, merge.note.id));
+  if (TAVLO_TRY(garden_path_exists(root, copy_path))) {
+    auto stored = TAVLO_TRY(read_note_file(root, copy_path));
+    EditingNote existing = TAVLO_TRY(load_editing_history(root, stored, clock));
+    existing.notice = std::string(kCopyExists);
+    target.answered = std::move(existing);
+    return target;
+  }
+  target.note = std::move(merge.note);
+  target.expected.signature.reset();
+  target.notice = std::string(kCopySaved);
+  return target;
+}
+
+}  // namespace
+
+Result<void> check_editing_base(const SaveEditingNoteRequest& request) {
+  const std::optional<std::string>& expected = request.expected.signature;
+  const bool base_matches =
+      request.base_markdown ? expected == blake3_hex(*request.base_markdown) : !expected;
+  if (!base_matches) return fail(ErrorKind::invalid_input, std::string(kBaseMismatch));
+  if (const auto& history = request.editing_history) {
+    const records::json::Value* doc = history->state.find("doc");
+    if (history->codec != kHistoryCodec || doc == nullptr || !doc->is_string() ||
+        doc->as_string() != request.document.content) {
+      return fail(ErrorKind::invalid_input, std::string(kHistoryMismatch));
+    }
+  }
+  TAVLO_TRY(validate_note_document(request.document));
+  return {};
+}
+
+Result<OutsideEditMerge> merge_outside_edit(const SaveEditingNoteRequest& request,
+                                            std::string_view note_path,
+                                            const std::optional<std::string>& current_text) {
+  const domain::NoteDocument& edited = request.document;
+  // Without a base the editor started from nothing: an empty note with the editor's options.
+  domain::NoteDocument base = edited;
+  base.title.reset();
+  base.content.clear();
+  if (request.base_markdown) base = TAVLO_TRY(parse_note_file(note_path, *request.base_markdown));
+
+  OutsideEditMerge out;
+  out.conflict = true;
+  std::string title;
+  std::string content;
+  if (!current_text) {
+    // The note was trashed or removed since the editor read it; writing it again would bring it
+    // back behind the user's back.
+    title = (edited.title && !edited.title->empty() ? *edited.title : std::string("Note")) +
+            " — recovered";
+    content = "The original [[" + edited.id +
+              "]] was removed outside Tavlo. This copy preserves your writing.\n\n" +
+              edited.content;
+  } else if (auto disk = parse_note_file(note_path, *current_text); !disk) {
+    std::tie(title, content) = domain::pairing_note_title(domain::note_text_of(edited),
+                                                          *current_text, disk.error().message);
+  } else {
+    domain::TextMergeOutcome outcome = domain::title_alternatives_text(
+        domain::note_text_of(base), domain::note_text_of(edited), domain::note_text_of(*disk));
+    if (auto* merged = std::get_if<domain::MergedText>(&outcome)) {
+      out.conflict = false;
+      out.note = edited;
+      out.note.title = merged_title(std::move(merged->title), edited.title);
+      out.note.content = std::move(merged->content);
+      // Options the editor did not touch follow the file (pinned or projected outside).
+      if (edited.options == base.options) out.note.options = disk->options;
+      out.expected = file_signature(current_text);
+      out.disk_note = std::move(*disk);
+      return out;
+    }
+    auto& conflict = std::get<domain::ConflictText>(outcome);
+    title = std::move(conflict.title);
+    content = std::move(conflict.body);
+    out.disk_note = std::move(*disk);
+  }
+
+  domain::NoteDocument& copy = out.note;
+  copy.id = std::string(kReconcilePrefix) +
+            blake3_hex(records::reconcile_key_to_json(edited.id, request.base_markdown,
+                                                      current_text, edited.title, edited.content));
+  copy.kind = domain::NoteKind::note;
+  copy.title = std::move(title);
+  copy.date.reset();
+  copy.options = domain::NoteOptions{};
+  copy.content = "From [[" + edited.id + "]]. Original versions are preserved.\n\n" + content;
+  copy.updated_at = edited.updated_at;  // stamped anew when saved
+  TAVLO_TRY(domain::check_note_id(copy.id));
+  return out;
+}
+
+Result<std::optional<EditingHistoryFile>> recover_pending_save(const GardenRoot& root,
+                                                               std::string_view note_id,
+                                                               std::string_view note_path,
+                                                               const VersionClock& clock) {
+  SaveVersions versions(root, clock);
+  return recover_pending_save_with(root, note_id, note_path, versions);
+}
+
+Result<EditingNote> save_with_pending_write(const GardenRoot& root,
+                                            const domain::NoteDocument& note,
+                                            const FileVersion& expected,
+                                            const std::optional<records::EditingHistory>& history,
+                                            const VersionClock& clock) {
+  SaveVersions versions(root, clock);
+  return save_path(root, note, expected, history, false, versions);
+}
+
+Result<EditingNote> save_restored_with_pending_write(
+    const GardenRoot& root, const domain::NoteDocument& note, const FileVersion& expected,
+    const std::optional<records::EditingHistory>& history, const VersionClock& clock) {
+  SaveVersions versions(root, clock);
+  return save_path(root, note, expected, history, true, versions);
+}
+
+Result<EditingNote> apply_editing_save(const GardenRoot& root,
+                                       const SaveEditingNoteRequest& request,
+                                       const VersionClock& clock) {
+  TAVLO_TRY(check_editing_base(request));
+  const domain::NoteDocument& document = request.document;
+  TAVLO_TRY(domain::check_note_id(document.id));
+  const auto record = TAVLO_TRY(parse_editing_history(root, editing_history_path(document.id)));
+  // A pending write is settled (or saved again) before this save looks at the file.
+  if (record && record->pending) TAVLO_TRY(load_editing_history(root, document, clock));
+
+  const std::string note_path = TAVLO_TRY(note_file_path(root, document.id));
+  const auto current = TAVLO_TRY(read_optional_garden_text(root, note_path));
+  SaveVersions versions(root, clock);
+  NoteVersionStore& store = versions.store();
+
+  const bool restoring = request.restore_from.has_value();
+  if (restoring) {
+    auto repeated = TAVLO_TRY(check_restore(root, request, note_path, current, versions, clock));
+    if (repeated) return std::move(*repeated);
+  }
+  if (request.base_markdown) {
+    TAVLO_TRY(check_pairing_review(request, note_path, current, versions));
+  }
+  TAVLO_TRY(versions.tolerate(store.preserve_pairing_versions(document)));
+  if (restoring) {
+    TAVLO_TRY(store.protect_saved_revision(document.id, *request.restore_from));
+    if (current) {
+      TAVLO_TRY(store.preserve_original_copy(*current));
+      TAVLO_TRY(
+          store.record_before_restore_version(TAVLO_TRY(parse_note_file(note_path, *current))));
+    }
+  }
+
+  SaveTarget target =
+      TAVLO_TRY(target_after_outside_edit(root, request, note_path, current, versions, clock));
+  if (target.answered) return std::move(*target.answered);
+  if (current) {
+    if (auto on_disk = parse_note_file(note_path, *current)) {
+      TAVLO_TRY(versions.tolerate(store.record_save_version(*on_disk, false)));
+    }
+  }
+
+  EditingNote saved = TAVLO_TRY(
+      save_path(root, target.note, target.expected, request.editing_history, restoring, versions));
+  saved.notice = std::move(target.notice);
+  TAVLO_TRY(domain::check_note_id(saved.document.id));
+  if (const auto& unrecorded = versions.unrecorded()) {
+    // Maintenance would meet the same damaged store.
+    saved.notice = std::string(kVersionNotRecorded) + *unrecorded;
+  } else if (auto maintained = store.maintain_version_history(saved.document.id); !maintained) {
+    saved.notice = std::string(kMaintenanceRetry) + maintained.error().message;
+  }
+  return saved;
+}
+
+Result<void> reconcile_outside_edit(const GardenRoot& root, const domain::NoteDocument& incoming,
+                                    const VersionClock& clock) {
+  TAVLO_TRY(domain::check_note_id(incoming.id));
+  NoteVersionStore store(root, clock);
+  const std::string path = TAVLO_TRY(note_file_path(root, incoming.id));
+  if (const auto current = TAVLO_TRY(read_optional_garden_text(root, path))) {
+    if (auto on_disk = parse_note_file(path, *current)) {
+      TAVLO_TRY(store.record_boundary_version(*on_disk, false));
+    }
+  }
+  return store.preserve_pairing_versions(incoming);
+}
+
+}  // namespace tavlo::app

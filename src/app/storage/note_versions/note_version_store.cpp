@@ -1,0 +1,251 @@
+#include "app/storage/note_versions/note_version_store.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <variant>
+
+#include "app/storage/garden/garden_files.h"
+#include "app/storage/garden/garden_path.h"
+#include "app/storage/note_versions/version_documents.h"
+#include "base/hash.h"
+#include "base/time.h"
+#include "base/utf8.h"
+#include "domain/note_identity.h"
+#include "domain/version_retention.h"
+#include "records/yaml/yaml.h"
+
+namespace tavlo::app {
+
+namespace {
+
+constexpr FileReadLimit kVersionManifestLimit{64 * 1024 * 1024, "version manifests"};
+
+constexpr std::string_view kInvalidIdentityInManifest =
+    "Invalid revision identity in manifest (preserved)";
+constexpr std::string_view kNotInHistory = "Saved version is not in this Note's history";
+
+Result<std::string> manifest_path(std::string_view versions_dir) {
+  return join_garden_path(versions_dir, kVersionManifestName);
+}
+
+Result<void> write_manifest(const GardenRoot& root, std::string_view versions_dir,
+                            std::span<const domain::RevisionRef> entries) {
+  const std::string path = TAVLO_TRY(manifest_path(versions_dir));
+  return write_garden_file(root, path, records::revision_refs_to_yaml(entries));
+}
+
+bool lists_revision(std::span<const domain::RevisionRef> entries, std::string_view revision) {
+  return std::ranges::any_of(entries, [&](const auto& e) { return e.revision == revision; });
+}
+
+}  // namespace
+
+NoteVersionStore::NoteVersionStore(const GardenRoot& root, VersionClock clock)
+    : root_(root), clock_(std::move(clock)) {}
+
+std::int64_t NoteVersionStore::now_ms() const { return clock_ ? clock_() : now_unix_ms(); }
+
+std::string NoteVersionStore::note_versions_dir(std::string_view note_id) {
+  // 64 hex digits are always one valid Garden path part, so the result is canonical as built.
+  std::string dir(kVersionsDir);
+  dir += '/';
+  dir += blake3_hex(note_id);
+  return dir;
+}
+
+Result<std::vector<domain::RevisionRef>> NoteVersionStore::read_version_manifest(
+    std::string_view versions_dir) const {
+  const std::string path = TAVLO_TRY(manifest_path(versions_dir));
+  if (!TAVLO_TRY(garden_path_exists(root_, path))) return std::vector<domain::RevisionRef>{};
+  const std::string text = TAVLO_TRY(read_garden_file(root_, path, kVersionManifestLimit));
+  if (auto fault = find_utf8_fault(text)) {
+    return fail(ErrorKind::invalid_input, utf8_error_text(*fault));
+  }
+  auto entries = records::revision_refs_from_yaml_str(text);
+  if (!entries) {
+    return fail(ErrorKind::invalid_input,
+                records::yaml::invalid_version_manifest_error(entries.error()));
+  }
+  if (records::has_invalid_revision_identity(*entries)) {
+    return fail(ErrorKind::invalid_input, std::string(kInvalidIdentityInManifest));
+  }
+  return std::move(*entries);
+}
+
+Result<std::vector<domain::RevisionRef>> NoteVersionStore::list_note_revisions(
+    std::string_view note_id) const {
+  auto entries = TAVLO_TRY(read_version_manifest(note_versions_dir(note_id)));
+  std::ranges::reverse(entries);
+  return entries;
+}
+
+Result<NoteVersionStore::LoadedVersion> NoteVersionStore::verify_saved_version(
+    std::string_view versions_dir, const domain::RevisionRef& ref) const {
+  VersionDocument doc = TAVLO_TRY(load_version_document(root_, versions_dir, ref));
+  return LoadedVersion{doc.text(kVersionTitleText), doc.text(kVersionBodyText),
+                       doc.text(kVersionSourceText)};
+}
+
+Result<records::NoteVersionSummary> NoteVersionStore::read_saved_version(
+    std::string_view note_id, std::string_view revision) const {
+  const std::vector<domain::RevisionRef> newest_first = TAVLO_TRY(list_note_revisions(note_id));
+  const auto found = std::ranges::find_if(
+      newest_first, [&](const domain::RevisionRef& e) { return e.revision == revision; });
+  if (found == newest_first.end()) return fail(ErrorKind::not_found, std::string(kNotInHistory));
+  LoadedVersion loaded = TAVLO_TRY(verify_saved_version(note_versions_dir(note_id), *found));
+  return records::note_version_summary(*found, std::move(loaded.title), std::move(loaded.body));
+}
+
+Result<domain::RevisionRef> NoteVersionStore::record_note_version(
+    const domain::NoteDocument& note, bool is_protected, bool boundary,
+    std::optional<domain::RevisionSource> source) {
+  const domain::NoteId id = TAVLO_TRY(domain::check_note_id(note.id));
+  const std::string dir = note_versions_dir(id.text());
+  const std::vector<domain::RevisionRef> entries = TAVLO_TRY(read_version_manifest(dir));
+
+  // The next version continues the newest one, so a damaged newest version stops recording
+  // rather than starting a history that silently forgets it.
+  VersionDocument working = entries.empty()
+                                ? VersionDocument::empty()
+                                : TAVLO_TRY(load_version_document(root_, dir, entries.back()));
+  const std::string_view title = note.title ? std::string_view(*note.title) : std::string_view();
+  if (!entries.empty()) {
+    const domain::RevisionRef& newest = entries.back();
+    const bool same_source = !source || source == newest.source;
+    if (same_source && working.text(kVersionTitleText) == title &&
+        working.text(kVersionBodyText) == note.content) {
+      domain::RevisionRef unchanged = newest;
+      unchanged.is_protected = is_protected || newest.is_protected;
+      unchanged.boundary = boundary || newest.boundary;
+      return unchanged;
+    }
+  }
+
+  TAVLO_TRY(working.set_texts(title, note.content, source));
+  const std::vector<std::uint8_t> blob = TAVLO_TRY(working.export_shallow());
+  const std::string_view bytes(reinterpret_cast<const char*>(blob.data()), blob.size());
+  const std::string revision = blake3_hex(bytes);
+  const std::string path = TAVLO_TRY(version_file_path(dir, revision));
+  TAVLO_TRY(write_garden_file(root_, path, bytes));
+
+  domain::RevisionRef ref{revision, now_ms(), is_protected, boundary, source};
+  // Read the file back through the same checks a later reader applies: a version that cannot be
+  // loaded again must not be handed out as saved.
+  const VersionDocument stored = TAVLO_TRY(load_version_document(root_, dir, ref));
+  if (stored.text(kVersionBodyText) != note.content) {
+    return fail("Version verification failed");
+  }
+  return ref;
+}
+
+Result<void> NoteVersionStore::append_version_manifest(std::string_view note_id,
+                                                       const domain::RevisionRef& ref) {
+  const std::string dir = note_versions_dir(note_id);
+  TAVLO_TRY(load_version_document(root_, dir, ref));
+  std::vector<domain::RevisionRef> entries = TAVLO_TRY(read_version_manifest(dir));
+
+  const auto same = std::ranges::find_if(
+      entries, [&](const domain::RevisionRef& e) { return e.revision == ref.revision; });
+  if (same != entries.end()) {
+    // Flags only ever turn on, and a source is only replaced by another given one; when that
+    // changes nothing, the manifest is left as it is.
+    domain::RevisionRef merged = *same;
+    merged.is_protected = same->is_protected || ref.is_protected;
+    merged.boundary = same->boundary || ref.boundary;
+    if (ref.source) merged.source = ref.source;
+    if (merged == *same) return {};
+    *same = std::move(merged);
+    return write_manifest(root_, dir, entries);
+  }
+
+  // A note's first version is never superseded: coalescing needs an older entry to remain.
+  std::optional<domain::RevisionRef> superseded;
+  if (entries.size() >= 2 && domain::versions_recorded_close_together(entries.back(), ref)) {
+    superseded = std::move(entries.back());
+    entries.pop_back();
+  }
+  entries.push_back(ref);
+  TAVLO_TRY(write_manifest(root_, dir, entries));
+
+  // A hand-edited manifest may list a file twice; one still listed stays.
+  if (superseded && !lists_revision(entries, superseded->revision)) {
+    const std::string path = TAVLO_TRY(version_file_path(dir, superseded->revision));
+    // A failed removal only leaves an orphan file outside every manifest.
+    (void)remove_garden_file(root_, path);
+  }
+  return {};
+}
+
+Result<void> NoteVersionStore::record_and_append(const domain::NoteDocument& note,
+                                                 bool is_protected, bool boundary,
+                                                 std::optional<domain::RevisionSource> source) {
+  const domain::RevisionRef ref =
+      TAVLO_TRY(record_note_version(note, is_protected, boundary, source));
+  const domain::NoteId id = TAVLO_TRY(domain::check_note_id(note.id));
+  return append_version_manifest(id.text(), ref);
+}
+
+Result<void> NoteVersionStore::record_save_version(const domain::NoteDocument& note,
+                                                   bool is_protected) {
+  return record_and_append(note, is_protected, false, std::nullopt);
+}
+
+Result<void> NoteVersionStore::record_boundary_version(const domain::NoteDocument& note,
+                                                       bool is_protected) {
+  return record_and_append(note, is_protected, true, std::nullopt);
+}
+
+Result<void> NoteVersionStore::record_before_restore_version(const domain::NoteDocument& note) {
+  return record_and_append(note, true, true, domain::RevisionSource::before_restore);
+}
+
+Result<void> NoteVersionStore::protect_saved_revision(std::string_view note_id,
+                                                      std::string_view revision) {
+  const records::NoteVersionSummary saved = TAVLO_TRY(read_saved_version(note_id, revision));
+  return append_version_manifest(
+      note_id, domain::RevisionRef{saved.revision, saved.recorded_at, true, true, saved.source});
+}
+
+Result<void> NoteVersionStore::maintain_version_history(std::string_view note_id) {
+  const std::string dir = note_versions_dir(note_id);
+  const std::vector<domain::RevisionRef> entries = TAVLO_TRY(read_version_manifest(dir));
+  const auto keep = domain::select_retained_versions(entries, now_ms());
+
+  std::vector<domain::RevisionRef> kept;
+  std::vector<std::string_view> dropped;  // each revision once, in file order
+  for (const domain::RevisionRef& entry : entries) {
+    if (keep.contains(entry.revision)) {
+      kept.push_back(entry);
+    } else if (std::ranges::find(dropped, entry.revision) == dropped.end()) {
+      dropped.push_back(entry.revision);
+    }
+  }
+  if (dropped.empty()) return {};
+
+  // Every version that stays must still load before any is given up: a pruned manifest must
+  // never point at a damaged file while the intact ones are gone.
+  for (const domain::RevisionRef& entry : kept) {
+    TAVLO_TRY(load_version_document(root_, dir, entry));
+  }
+  TAVLO_TRY(write_manifest(root_, dir, kept));
+  for (std::string_view revision : dropped) {
+    const std::string path = TAVLO_TRY(version_file_path(dir, revision));
+    TAVLO_TRY(remove_garden_file(root_, path));
+  }
+  return {};
+}
+
+Result<void> NoteVersionStore::preserve_original_copy(std::span<const std::uint8_t> bytes) {
+  return preserve_original_copy(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+Result<void> NoteVersionStore::preserve_original_copy(std::string_view text) {
+  // Named by its own digest: writing the same text again rewrites identical bytes.
+  const std::string path =
+      TAVLO_TRY(join_garden_path(kVersionOriginalsDir, blake3_hex(text) + ".md"));
+  return write_garden_file(root_, path, text);
+}
+
+}  // namespace tavlo::app

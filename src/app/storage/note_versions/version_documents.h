@@ -1,0 +1,63 @@
+#pragma once
+// The version document behind one saved version: a Vimo document with the root texts "title",
+// "body" and "revision_source", stored as a shallow snapshot named by the BLAKE3 digest of its
+// bytes. Only the note version store uses this; everyone else sees titles and bodies.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/storage/garden/garden_root.h"
+#include "base/error.h"
+#include "domain/revision_ref.h"
+#include "vimo/doc/vimo_doc.h"
+
+namespace tavlo::app {
+
+inline constexpr std::string_view kVersionTitleText = "title";
+inline constexpr std::string_view kVersionBodyText = "body";
+inline constexpr std::string_view kVersionSourceText = "revision_source";
+
+// The name a version document keeps of why it was recorded: "BeforePairing" ... "RestoredVersion".
+std::string_view version_source_name(domain::RevisionSource source);
+
+// 64 hexadecimal digits of either case. Upper case passes here and fails the checksum later,
+// since stored identities are lower case.
+bool is_revision_identity(std::string_view revision);
+
+// "{versions_dir}/{revision}.vimo", normalised.
+Result<std::string> version_file_path(std::string_view versions_dir, std::string_view revision);
+
+// One loaded or new version document, private to the call that made it; the handle releases it
+// when it goes out of scope.
+class VersionDocument {
+ public:
+  // A note's first document: empty, auto-commit on.
+  static VersionDocument empty();
+  // Imports a version file's bytes as a snapshot; a refused import gives its own text.
+  static Result<VersionDocument> from_bytes(std::string_view bytes);
+
+  // The whole root text `name`; empty when nothing wrote it.
+  std::string text(std::string_view name) const;
+  // Makes "title" and "body" (and "revision_source" when a source is given) hold the note's
+  // texts: the title by a character diff, the body by a line diff, so a version differs from
+  // the one it was derived from by the edits alone.
+  Result<void> set_texts(std::string_view title, std::string_view body,
+                         std::optional<domain::RevisionSource> source);
+  // Commits and exports a shallow snapshot at the current version: the file holds the state,
+  // not the history it was edited through.
+  Result<std::vector<std::uint8_t>> export_shallow();
+
+ private:
+  explicit VersionDocument(vimo::VimoDoc doc) : doc_(std::move(doc)) {}
+  mutable vimo::VimoDoc doc_;  // reading a root text creates its handler
+};
+
+// Checks the identity ("Invalid revision identity"), reads "{revision}.vimo", compares its digest
+// with the identity byte for byte ("Version checksum mismatch") and imports it.
+Result<VersionDocument> load_version_document(const GardenRoot& root, std::string_view versions_dir,
+                                              const domain::RevisionRef& ref);
+
+}  // namespace tavlo::app

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# End-to-end test of the editing history and saved versions in the real application under Xvfb:
+#   note_versions_e2e.sh TAVLO_BINARY TAVLO_INVOKE ARTIFACT_DIR
+# Run 1 types two edits (real typing into the editor), waits for "Saved at" after each, and is
+# killed with SIGKILL. Run 2, a new process: the note opens with both edits, a real Ctrl+Z undoes
+# the last one (the undo history survived the crash), History compares the oldest version with
+# the note (screenshot ARTIFACT_DIR/versions-compare.png) and restores it. The page script is
+# note_versions.js; the runner checks the note file and the native answers.
+set -euo pipefail
+bin=$1
+invoke=$2
+artifacts=${3:-$(dirname "$bin")/../artifacts}
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../support/e2e.sh"
+for tool in xdotool Xvfb xwd; do
+  command -v "$tool" > /dev/null || { echo "note versions e2e: $tool is missing (scripts/setup.sh)"; exit 1; }
+done
+mkdir -p "$artifacts"
+e2e_start note-versions
+
+id=versions-note
+original=$'First paragraph.\n\nSecond paragraph.'
+doc=$(python3 -c 'import json,sys; print(json.dumps({"request": {"document": {
+    "id": sys.argv[1], "kind": "note", "title": "Versions", "date": None,
+    "updatedAt": "2024-05-01T10:00:00Z", "content": sys.argv[2]}}}))' "$id" "$original")
+"$invoke" --app-data "$app_data" save_note "$doc" > /dev/null
+
+pid=
+versions_request() {  # kill | screenshot | the input requests
+  case $1 in
+    kill) kill -9 "$pid" ;;
+    screenshot)
+      local window
+      window=$(xdotool search --onlyvisible --classname tavlo | head -1)
+      rm -f "$artifacts/versions-compare.png"
+      xwd -id "$window" -silent > "$work/screen.xwd" &&
+        python3 "$here/ui_xwd_to_png.py" "$work/screen.xwd" "$artifacts/versions-compare.png" ;;
+    *) e2e_input_request "$@" ;;
+  esac
+}
+
+run_app() {  # run_app N: the page script with E2E_RUN = N; sets report and rc
+  { echo "const E2E_RUN = $1;"; cat "$here/page_helpers.js" "$here/note_versions.js"; } > "$work/script$1.js"
+  report="$work/report$1.txt"
+  : > "$report"
+  TAVLO_E2E_SCRIPT="$work/script$1.js" TAVLO_E2E_REPORT="$report" timeout 90 "$bin" \
+    > "$work/app$1.log" 2>&1 &
+  pid=$!
+  e2e_serve "$pid" "$report" versions_request
+  rc=0
+  wait "$pid" || rc=$?
+  echo "--- run $1 (exit $rc)"
+  grep -v '"name":"do"' "$report" || true
+}
+
+run_app 1
+expect "run 1: ended by SIGKILL" 137 "$rc"
+for name in workspace-ready note-opened first-edit-saved second-edit-saved; do
+  page_passed "$name" "$report"
+done
+note_file="$app_data/notes/$id.md"
+expect_has "run 1: the note file holds the second edit" "Typed second." "$(cat "$note_file")"
+
+run_app 2
+for name in workspace-ready note-opened reopened-with-both-edits ctrl-z-undid-the-last-edit \
+            undo-saved history-lists-versions comparison-shown restored-in-editor restore-saved \
+            history-closed-after-restore; do
+  page_passed "$name" "$report"
+done
+expect "the page reported no failed check" "" "$(grep -E '"ok":false' "$work"/report*.txt || true)"
+check_that "screenshot $artifacts/versions-compare.png" test -s "$artifacts/versions-compare.png"
+body=$(python3 -c 'import sys; t = open(sys.argv[1], encoding="utf-8").read(); print(t.split("---\n", 2)[2].lstrip("\n"), end="")' "$note_file")
+expect "the note file holds the restored text" "$original" "$body"
+versions=$("$invoke" --app-data "$app_data" list_note_version_summaries "{\"request\":{\"id\":\"$id\"}}")
+expect_has "the restore is a kept version" '"source":"restored_version"' "$versions"
+expect_has "the text before the restore is kept" '"source":"before_restore"' "$versions"
+errors=$(grep -h "CONSOLE ERROR" "$work"/app*.log || true)
+expect "the page logged no errors" "" "$errors"
+finish "note versions e2e"

@@ -171,28 +171,29 @@ void ChangeStore::insert_change(Change change, bool split, bool is_local,
   if (!can_merge && new_size > kMaxBlockSize) return start_new_block();
 
   ChangesBlock& own = ChangesBlock::make_mut(block);
-  std::vector<Change> changes;
-  if (decoded.has_value()) {
-    changes = std::move(*decoded);
-  } else if (own.changes.use_count() == 1) {
-    // Lists are created non-const and this block is their only holder: take it over.
-    changes = std::move(const_cast<std::vector<Change>&>(*own.changes));  // NOLINT
+  std::vector<Change>* changes = nullptr;
+  if (!decoded.has_value() && own.changes.use_count() == 1) {
+    // Lists are created non-const and this block is their only holder: extend it in place, as
+    // a local commit does to the same block over and over.
+    changes = &const_cast<std::vector<Change>&>(*own.changes);  // NOLINT
   } else {
-    changes = *own.changes;
+    auto fresh = decoded.has_value() ? std::make_shared<std::vector<Change>>(std::move(*decoded))
+                                     : std::make_shared<std::vector<Change>>(*own.changes);
+    changes = fresh.get();
+    own.changes = std::move(fresh);
   }
   const std::size_t len = change.atom_len();
   const Lamport lamport_end = change.lamport + static_cast<Lamport>(len);
   if (can_merge) {
-    Change& target = changes.back();
+    Change& target = changes->back();
     for (Op& op : change.ops) {
       const std::size_t op_estimate = estimate_op_size(op);
       if (!push_op(target.ops, std::move(op))) own.estimated_size += op_estimate;
     }
   } else {
-    changes.push_back(std::move(change));
+    changes->push_back(std::move(change));
     own.estimated_size += estimate;
   }
-  own.changes = std::make_shared<std::vector<Change>>(std::move(changes));
   own.bytes.reset();
   own.counter_end += static_cast<Counter>(len);
   own.lamport_end = lamport_end;

@@ -149,19 +149,29 @@ std::unique_ptr<ContainerState> MapState::clone() const {
 }
 
 VimoResult<std::vector<ContainerID>> MapState::apply_local_op(const Op& op, IdFull id,
-                                                              StateContext&) {
+                                                              StateContext& ctx) {
   const auto* set = std::get_if<MapSet>(&op.content.v);
   if (!set) internal_fault("internal error: entered unreachable code");
   std::vector<ContainerID> replaced;
-  const std::optional<ContainerID> new_child = set->value && set->value->as_container()
-                                                   ? std::optional(*set->value->as_container())
-                                                   : std::nullopt;
   auto old = set_entry(set->key.as_str(), MapValue{set->value, id.lamport, id.peer});
-  if (old) {
-    if (const ContainerID* child = container_of(*old)) {
-      if (!(new_child && *new_child == *child)) replaced.push_back(*child);
-    }
-  }
+  if (!old || !old->value) return replaced;
+  // A mergeable child sits in its entry as a placeholder, which names the child as surely as a
+  // container value does.
+  std::optional<ContainerID> own;
+  const auto child_of = [&](const VimoValue& value) -> std::optional<ContainerID> {
+    if (const ContainerID* child = value.as_container()) return *child;
+    if (value.as_binary() == nullptr) return std::nullopt;
+    if (!own) own = ctx.arena.idx_to_id(idx());
+    if (!own || own->container_type() != ContainerType::map()) return std::nullopt;
+    const auto type = check_mergeable_placeholder(*own, set->key.as_str(), value);
+    if (!type) return std::nullopt;
+    return new_mergeable_child(*own, set->key.as_str(), *type);
+  };
+  const std::optional<ContainerID> old_child = child_of(*old->value);
+  if (!old_child) return replaced;
+  const std::optional<ContainerID> new_child =
+      set->value ? child_of(*set->value) : std::optional<ContainerID>();
+  if (!(new_child && *new_child == *old_child)) replaced.push_back(*old_child);
   return replaced;
 }
 

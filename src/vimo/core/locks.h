@@ -21,6 +21,10 @@
 
 #include "vimo/core/fault.h"
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 namespace vimo {
 
 // Created zero-filled with each document and shared by its locks; nothing reads it.
@@ -37,6 +41,33 @@ enum class LockKind : std::uint8_t {
 
 namespace detail {
 
+#if defined(__GLIBCXX__)
+// The C++ ABI's per-thread exception globals: the caught-exception stack and the count of
+// exceptions in flight, which std::uncaught_exceptions() answers.
+struct EhGlobals {
+  void* caught_exceptions;
+  unsigned int uncaught_exceptions;
+};
+
+// This thread's globals, found once. Every lock acquisition and release asks for the count, and
+// the library call looks the globals up through a dynamic thread-local access each time, which
+// cost an edit as much as its locking did.
+inline thread_local const EhGlobals* tls_eh_globals __attribute__((tls_model("initial-exec"))) =
+    nullptr;
+
+// std::uncaught_exceptions() without the lookup.
+inline int exceptions_in_flight() noexcept {
+  const EhGlobals* globals = tls_eh_globals;
+  if (globals == nullptr) [[unlikely]] {
+    globals = reinterpret_cast<const EhGlobals*>(abi::__cxa_get_globals());
+    tls_eh_globals = globals;
+  }
+  return static_cast<int>(globals->uncaught_exceptions);
+}
+#else
+inline int exceptions_in_flight() noexcept { return std::uncaught_exceptions(); }
+#endif
+
 // The poison rule shared by every lock: a guard taken while `unwinding` exceptions were in
 // flight poisons its lock when more are in flight at its release.
 class PoisonFlag {
@@ -52,7 +83,7 @@ template <class Lock>
 class PoisonGuard {
  public:
   PoisonGuard(Lock lock, PoisonFlag* flag)
-      : lock_(std::move(lock)), flag_(flag), unwinding_(std::uncaught_exceptions()) {}
+      : lock_(std::move(lock)), flag_(flag), unwinding_(exceptions_in_flight()) {}
   PoisonGuard(PoisonGuard&& other) noexcept
       : lock_(std::move(other.lock_)),
         flag_(std::exchange(other.flag_, nullptr)),
@@ -61,7 +92,7 @@ class PoisonGuard {
   PoisonGuard& operator=(const PoisonGuard&) = delete;
   PoisonGuard& operator=(PoisonGuard&&) = delete;
   ~PoisonGuard() {
-    if (flag_ != nullptr && lock_.owns_lock() && std::uncaught_exceptions() > unwinding_) {
+    if (flag_ != nullptr && lock_.owns_lock() && exceptions_in_flight() > unwinding_) {
       flag_->set();
     }
   }

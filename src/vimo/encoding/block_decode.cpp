@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "vimo/encoding/encoding_arenas.h"
@@ -231,6 +232,7 @@ VimoResult<std::vector<Change>> decode_change_block(std::span<const std::uint8_t
   DeleteStartCursor deletions{delete_rows, 0};
   std::span<const std::uint8_t> values = block->values;
   Counter counter = static_cast<Counter>(block->first_counter);
+  std::vector<std::optional<ContainerIdx>> registered(m.containers->size());
   std::size_t k = 0;
   // Changes that hold no counters own no ops.
   while (k < n && counter >= m.counters[k + 1]) ++k;
@@ -254,7 +256,11 @@ VimoResult<std::vector<Change>> decode_change_block(std::span<const std::uint8_t
                                      deletions, tables, op_id, arena);
     if (!content) return std::unexpected(std::move(content.error()));
     if (content->atom_len() != len) return corrupt();
-    const ContainerIdx idx = arena.register_container(container);
+    // Registering takes the arena's write lock; a block's ops name few containers, each
+    // registered once.
+    std::optional<ContainerIdx>& known = registered[container_index];
+    if (!known) known = arena.register_container(container);
+    const ContainerIdx idx = *known;
     if (k >= n) return corrupt();
     Counter end;
     if (__builtin_add_overflow(counter, static_cast<Counter>(len), &end) || end > block_end ||

@@ -555,6 +555,17 @@ std::size_t DocState::text_len(ContainerIdx idx, PosType unit) {
   }
   ContainerWrapper* wrapper = store_.get_mut(idx);
   if (!wrapper) return 0;
+  // A decoded state is the current content; the cached value only describes the stored record,
+  // and a decoded wrapper answers nothing from it.
+  if (wrapper->is_decoded()) {
+    auto* text = dynamic_cast<RichtextContainerState*>(&wrapper->state());
+    if (!text) internal_fault(kUnreachable);
+    store_.touch(idx);
+    const PosUnit as = unit == PosType::bytes   ? PosUnit::bytes
+                       : unit == PosType::utf16 ? PosUnit::utf16
+                                                : PosUnit::unicode;
+    return text->content().view().len(as);
+  }
   std::optional<std::size_t> len;
   switch (unit) {
     case PosType::bytes:

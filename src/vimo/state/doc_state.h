@@ -94,9 +94,9 @@ class DocState {
   std::optional<ChildIndex> get_child_index(ContainerIdx parent, const ContainerID& child);
   // Whether the container is detached from every root (cached per container).
   bool is_deleted(ContainerIdx idx);
-  // Text lengths answered from the cached value (no state is decoded); 0 for a text without a
-  // record. The entity unit (characters and style anchors) decodes the rich-text state, creating
-  // an empty one for a text that has none.
+  // Text lengths answered from the cached value while the state is not decoded, from the decoded
+  // content once it is; 0 for a text without a record. The entity unit (characters and style
+  // anchors) decodes the rich-text state, creating an empty one for a text that has none.
   std::size_t text_len(ContainerIdx idx, PosType unit);
   bool can_import_snapshot();
   // The container's current value; the empty value of its kind when it is nowhere.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "state_fixture.h"
+#include "support/vimo_placeholder.h"
+#include "vimo/core/mergeable.h"
 
 namespace vimo {
 namespace {
@@ -120,6 +122,52 @@ TEST_F(MapStateTest, SettingTheSameChildAgainKeepsItReachable) {
   ASSERT_EQ(replaced->size(), 1u);
   EXPECT_EQ(replaced->front(), child);
   EXPECT_EQ(map.get_child_index(child), std::nullopt);
+}
+
+// A mergeable child lives in its entry as a placeholder: overwriting that entry replaces the
+// child as overwriting a container value does; writing the same placeholder again does not.
+TEST_F(MapStateTest, OverwritingAMergeableChildReportsIt) {
+  const ContainerIdx idx = idx_of(ContainerType::map(), "notes");
+  const ContainerID own = *arena_.idx_to_id(idx);
+  const VimoValue text_placeholder = testing::mergeable_placeholder(own, "k", 2);
+  const ContainerID text_child = new_mergeable_child(own, "k", ContainerType::text());
+  const VimoValue list_placeholder = testing::mergeable_placeholder(own, "k", 1);
+  ASSERT_EQ(check_mergeable_placeholder(own, "k", list_placeholder), ContainerType::list());
+  struct Case {
+    const char* name;
+    std::optional<VimoValue> next;
+    std::vector<ContainerID> replaced;
+  };
+  const std::vector<Case> cases = {
+      {"the same placeholder", text_placeholder, {}},
+      {"a plain value", i64(3), {text_child}},
+      {"a deletion", std::nullopt, {text_child}},
+      {"a placeholder of another type", list_placeholder, {text_child}},
+      {"a placeholder made for another key",
+       testing::mergeable_placeholder(own, "j", 2),
+       {text_child}},
+  };
+  Counter counter = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MapState map(idx);
+    ASSERT_TRUE(map.apply_local_op(set_op("k", text_placeholder, idx),
+                                   IdFull{1, counter, static_cast<Lamport>(counter)}, ctx_));
+    ++counter;
+    auto replaced = map.apply_local_op(set_op("k", c.next, idx),
+                                       IdFull{1, counter, static_cast<Lamport>(counter)}, ctx_);
+    ++counter;
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(*replaced, c.replaced);
+  }
+  // Bytes that only look like a placeholder of some other map name no child.
+  MapState map(idx);
+  const ContainerID elsewhere = ContainerID::new_root("other", ContainerType::map());
+  ASSERT_TRUE(map.apply_local_op(
+      set_op("k", testing::mergeable_placeholder(elsewhere, "k", 2), idx), IdFull{1, 0, 0}, ctx_));
+  auto replaced = map.apply_local_op(set_op("k", i64(1), idx), IdFull{1, 1, 1}, ctx_);
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(replaced->empty());
 }
 
 TEST_F(MapStateTest, RecordRoundTripsDeletedKeysAndWriters) {

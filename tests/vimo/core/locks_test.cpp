@@ -69,6 +69,35 @@ TEST(VimoMutex, GuardTakenDuringUnwindingPoisonsOnlyOnAFurtherFailure) {
   EXPECT_EQ(*lock.lock(), 1);
 }
 
+// The locks read the count of exceptions in flight from the thread's exception globals; it must
+// agree with the library's answer, in a thread's first use too and while unwinding.
+TEST(VimoMutex, ExceptionsInFlightAgreeWithTheLibrary) {
+  struct Probe {
+    int* seen;
+    int* expected;
+    ~Probe() {
+      *seen = detail::exceptions_in_flight();
+      *expected = std::uncaught_exceptions();
+    }
+  };
+  const auto check = [] {
+    EXPECT_EQ(detail::exceptions_in_flight(), 0);
+    int seen = -1;
+    int expected = -2;
+    try {
+      Probe probe{&seen, &expected};
+      throw std::runtime_error("x");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(detail::exceptions_in_flight(), 0);
+  };
+  check();
+  std::thread other(check);
+  other.join();
+}
+
 TEST(VimoMutex, IsLockedWhileAnotherThreadHoldsIt) {
   VimoMutex<int> lock(std::make_shared<LockGroup>(), LockKind::diff_calculator, 0);
   auto guard = lock.lock();

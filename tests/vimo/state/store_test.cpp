@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "state_fixture.h"
+#include "vimo/containers/richtext_container_state.h"
 #include "vimo/state/record.h"
 
 namespace vimo {
@@ -123,6 +124,43 @@ TEST(ContainerStore, TextLengthsComeFromTheRecord) {
   EXPECT_EQ(wrapper->text_len_utf16(idx), 3u);
   EXPECT_EQ(wrapper->text_len_unicode(idx), 2u);
   EXPECT_FALSE(wrapper->is_decoded());
+}
+
+// Once a loaded text's state is decoded (still an unbuilt loader), its lengths come from the
+// decoded content, in every unit, and follow later edits.
+TEST(ContainerStore, TextLengthsOfADecodedText) {
+  StateFixture f;
+  const ContainerIdx text = f.root("t", ContainerType::text());
+  const std::string content = "a\xF0\x9F\x98\x80\xC3\xA9";  // 1 + 4 + 2 bytes, 3 characters
+  ASSERT_TRUE(f.op(text, RawOpContent{RawInsertText{content, 3, 0}}));
+  const Bytes section = f.state.store().export_bytes();
+
+  StateFixture g;
+  ASSERT_TRUE(g.state.store().decode(section.span()).has_value());
+  g.state.store().register_all_containers();
+  const ContainerIdx there = g.root("t", ContainerType::text());
+  g.state.store().get_state_mut(there);
+  ASSERT_TRUE(g.state.store().peek(there)->is_decoded());
+  const auto* decoded =
+      dynamic_cast<const RichtextContainerState*>(g.state.store().peek(there)->decoded_state());
+  ASSERT_NE(decoded, nullptr);
+  EXPECT_FALSE(decoded->content().is_built());
+  struct Case {
+    PosType unit;
+    std::size_t before;
+    std::size_t after;  // "xy" appended
+  };
+  for (const Case& c : {Case{PosType::bytes, 7, 9}, Case{PosType::utf16, 4, 6},
+                        Case{PosType::unicode, 3, 5}, Case{PosType::event, 3, 5}}) {
+    EXPECT_EQ(g.state.text_len(there, c.unit), c.before) << static_cast<int>(c.unit);
+  }
+  g.next = f.next;
+  g.lamport = f.lamport;
+  ASSERT_TRUE(g.op(there, RawOpContent{RawInsertText{"xy", 2, 3}}));
+  for (const Case& c : {Case{PosType::bytes, 7, 9}, Case{PosType::utf16, 4, 6},
+                        Case{PosType::unicode, 3, 5}, Case{PosType::event, 3, 5}}) {
+    EXPECT_EQ(g.state.text_len(there, c.unit), c.after) << static_cast<int>(c.unit);
+  }
 }
 
 TEST(ContainerStore, ReadOnlyContainersPastTheQueueAreEvictedAndReload) {

@@ -265,8 +265,9 @@ int main(int argc, char** argv) {
   const std::uintmax_t versions_bytes = dir_bytes(garden_dir / "versions");
 
   const Stats floor = stats(floor_ms), save = stats(save_ms);
-  const Stats late = stats(std::vector<double>(
-      save_ms.begin() + std::min<std::size_t>(save_ms.size(), kRecentVersions), save_ms.end()));
+  const auto split = save_ms.begin() + std::min<std::size_t>(save_ms.size(), kRecentVersions);
+  const Stats early = stats(std::vector<double>(save_ms.begin(), split));
+  const Stats late = stats(std::vector<double>(split, save_ms.end()));
   const Stats rec = stats(record_ms), app = stats(append_ms), wr = stats(write_ms),
               mnt = stats(maintain_ms);
   std::printf("note: %zu bytes, %d saves %lld ms apart, maintenance after each\n", base_text.size(),
@@ -291,9 +292,10 @@ int main(int argc, char** argv) {
         mnt.median, mnt.p99, mnt.total);
   }
   std::printf(
-      "per save after the first %d (maintenance then drops a version each time): "
-      "median %.2f ms, p99 %.2f ms\n",
-      kRecentVersions, late.median, late.p99);
+      "per save, the first %d (maintenance drops nothing): median %.2f ms, p99 %.2f ms; "
+      "the rest (it drops a version each time, loading every kept one first): median "
+      "%.2f ms, p99 %.2f ms\n",
+      kRecentVersions, early.median, early.p99, late.median, late.p99);
   std::printf("one 100 KB version document: import %.2f ms, update %.2f ms, export %.2f ms\n",
               import_ms, update_ms, export_ms);
   std::printf("the %zu retained versions: all loaded %.2f ms, digests only %.2f ms\n",

@@ -1,16 +1,18 @@
-// 1,000 saves of a 100 KB note, one paragraph changed per save, ten seconds apart on the version
-// store's clock, with version maintenance after each: the note's version history beside the floor
-// of writing the note plus a full copy of it per save (write_file_durably both).
+// 1,000 editor saves (apply_editing_save) of a 100 KB note, one paragraph changed per save, ten
+// seconds apart on the version store's clock, each followed by version maintenance: the note's
+// version history beside the floor of writing the note plus a full copy of it per save
+// (write_file_durably both). With --store the saves go straight to the version store (record,
+// append, the note file, maintenance), timed step by step.
 //
 // The note is the final text of the automerge-paper editing trace
 // ($TAVLO_BENCHDATA_DIR/crdt/automerge-paper.json.gz, else ../shared/benchdata beside the
 // checkout); without it the program says so and exits with 77 (skipped).
 //
-//   build/bin/bench_note_versions [--saves N] [--data DIR]
+//   build/bin/bench_note_versions [--saves N] [--data DIR] [--store]
 //
 // Reports the bytes of the versions directory against full copies of the versions it retains
-// (target <= 0.75x) and the median and p99 time per save against the floor's (targets <= 5x and
-// <= 10x), with the store's time split into its steps.
+// (target <= 0.75x), the median and p99 time per save against the floor's (targets <= 5x and
+// <= 10x), and what one version document and a maintenance pass cost.
 
 #include <stdlib.h>
 
@@ -25,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/storage/editing_history/editing_save_engine.h"
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/garden/garden_location.h"
 #include "app/storage/note_versions/note_version_store.h"
@@ -44,6 +47,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kGardenId = "0190a0d2-8c4e-7b7a-9b1e-3f2a6c0d4e51";
 constexpr std::int64_t kStart = 1'735'689'600'000;  // 2025-01-01T00:00:00Z
 constexpr std::int64_t kSaveGapMs = 10'000;
+// The versions retention keeps outright however close together: beyond them maintenance starts
+// dropping (and so loading every kept version first).
+constexpr int kRecentVersions = 200;
 
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -117,6 +123,7 @@ fs::path make_temp(const char* prefix) {
 struct Options {
   std::string folder = data_folder();
   int saves = 1000;
+  bool store_only = false;  // the store's own steps instead of the editor's save
 };
 
 Options parse(int argc, char** argv) {
@@ -127,8 +134,10 @@ Options parse(int argc, char** argv) {
       o.saves = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--data" && i + 1 < argc) {
       o.folder = argv[++i];
+    } else if (a == "--store") {
+      o.store_only = true;
     } else {
-      die("usage: bench_note_versions [--saves N] [--data DIR]");
+      die("usage: bench_note_versions [--saves N] [--data DIR] [--store]");
     }
   }
   return o;
@@ -176,16 +185,31 @@ int main(int argc, char** argv) {
        "marker");
   const GardenRoot root(GardenLocation::filesystem(garden_dir), std::string(kGardenId));
   std::int64_t now = kStart;
-  NoteVersionStore store(root, [&] { return now; });
+  const VersionClock clock = [&] { return now; };
+  NoteVersionStore store(root, clock);
   domain::NoteDocument note;
   note.id = "plan";
   note.title = "A paper";
   note.updated_at = "2025-01-01T00:00:00Z";
 
   std::vector<double> save_ms, record_ms, append_ms, write_ms, maintain_ms;
+  records::SaveEditingNoteRequest request;
   for (int i = 0; i < options.saves; ++i) {
     note.content = texts[i];
     now = kStart + i * kSaveGapMs;
+    if (!options.store_only) {
+      // The editor's save: the file as found, the new version, pending write, note file, commit
+      // and maintenance.
+      request.document = note;
+      const auto t0 = Clock::now();
+      const records::EditingNote saved = must(apply_editing_save(root, request, clock), "save");
+      save_ms.push_back(ms_since(t0));
+      if (saved.notice) die("save " + std::to_string(i) + ": " + *saved.notice);
+      request.base_markdown = saved.base_markdown;
+      request.expected = saved.file_version;
+      request.editing_history = saved.editing_history;
+      continue;
+    }
     auto t0 = Clock::now();
     const domain::RevisionRef ref =
         must(store.record_note_version(note, false, false, std::nullopt), "record");
@@ -241,6 +265,9 @@ int main(int argc, char** argv) {
   const std::uintmax_t versions_bytes = dir_bytes(garden_dir / "versions");
 
   const Stats floor = stats(floor_ms), save = stats(save_ms);
+  const auto split = save_ms.begin() + std::min<std::size_t>(save_ms.size(), kRecentVersions);
+  const Stats early = stats(std::vector<double>(save_ms.begin(), split));
+  const Stats late = stats(std::vector<double>(split, save_ms.end()));
   const Stats rec = stats(record_ms), app = stats(append_ms), wr = stats(write_ms),
               mnt = stats(maintain_ms);
   std::printf("note: %zu bytes, %d saves %lld ms apart, maintenance after each\n", base_text.size(),
@@ -257,11 +284,18 @@ int main(int argc, char** argv) {
       "ratio median %.2fx (target <= 5x), p99 %.2fx (target <= 10x)\n",
       save.median, save.p99, floor.median, floor.p99, save.median / floor.median,
       save.p99 / floor.p99);
+  if (options.store_only) {
+    std::printf(
+        "steps (median / p99 / total ms): record %.2f / %.2f / %.0f, append %.2f / %.2f / "
+        "%.0f, note file %.2f / %.2f / %.0f, maintenance %.2f / %.2f / %.0f\n",
+        rec.median, rec.p99, rec.total, app.median, app.p99, app.total, wr.median, wr.p99, wr.total,
+        mnt.median, mnt.p99, mnt.total);
+  }
   std::printf(
-      "steps (median / p99 / total ms): record %.2f / %.2f / %.0f, append %.2f / %.2f / "
-      "%.0f, note file %.2f / %.2f / %.0f, maintenance %.2f / %.2f / %.0f\n",
-      rec.median, rec.p99, rec.total, app.median, app.p99, app.total, wr.median, wr.p99, wr.total,
-      mnt.median, mnt.p99, mnt.total);
+      "per save, the first %d (maintenance drops nothing): median %.2f ms, p99 %.2f ms; "
+      "the rest (it drops a version each time, loading every kept one first): median "
+      "%.2f ms, p99 %.2f ms\n",
+      kRecentVersions, early.median, early.p99, late.median, late.p99);
   std::printf("one 100 KB version document: import %.2f ms, update %.2f ms, export %.2f ms\n",
               import_ms, update_ms, export_ms);
   std::printf("the %zu retained versions: all loaded %.2f ms, digests only %.2f ms\n",

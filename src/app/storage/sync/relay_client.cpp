@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -21,6 +22,9 @@ using records::StoredRelayBundle;
 // A character cut at the shown limit is told apart from one that ends there: the lossy decoder
 // sees up to three bytes past it.
 constexpr std::size_t kErrorBodyKept = kMaxRelayErrorBodyShown + 3;
+
+constexpr std::string_view kRedactedSecret = "[redacted]";
+constexpr std::size_t kMinRedactedSecretLength = 8;
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
@@ -127,9 +131,28 @@ Result<Answer> send(const Request& request, const RelayClientSettings& settings)
   return answer;
 }
 
-Result<> check_relay_response(const Answer& answer) {
+// `sent_secrets` are the credentials the request carried: a relay that echoes a request header
+// in its error body must not bring them into an error text, which the UI shows and logs keep.
+Result<> check_relay_response(const Answer& answer,
+                              std::initializer_list<std::string_view> sent_secrets) {
   if (is_success(answer.status)) return {};
-  const std::string text = lossy_utf8(answer.body);
+  std::string text = lossy_utf8(answer.body);
+  for (const std::string_view secret : sent_secrets) {
+    // Real credentials are long random tokens; a few characters would only mangle the text.
+    if (secret.size() < kMinRedactedSecretLength) continue;
+    for (std::size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + kRedactedSecret.size())) {
+      text.replace(at, secret.size(), kRedactedSecret);
+    }
+    // The body was kept only up to a limit: a secret cut there leaves its beginning at the end.
+    for (std::size_t length = std::min(secret.size() - 1, text.size());
+         length >= kMinRedactedSecretLength / 2; --length) {
+      if (text.ends_with(secret.substr(0, length))) {
+        text.replace(text.size() - length, length, kRedactedSecret);
+        break;
+      }
+    }
+  }
   return fail("Sync relay returned " + std::to_string(answer.status) + " " +
               std::string(http_reason_phrase(answer.status)) + ": " +
               std::string(utf8_prefix_within(text, kMaxRelayErrorBodyShown)));
@@ -298,7 +321,7 @@ Result<> create_relay_garden(std::string_view relay_url, std::string_view garden
                          std::string(kJsonContent), std::string(kNoExpect)},
                         &text};
   const Answer answer = TAVLO_TRY(send(request, settings));
-  return check_relay_response(answer);
+  return check_relay_response(answer, {creation_token, capability});
 }
 
 Result<> upload_relay_bundle(const records::SyncConfig& config, const records::RelayBundle& bundle,
@@ -309,7 +332,7 @@ Result<> upload_relay_bundle(const records::SyncConfig& config, const records::R
       {bearer(config.capability), std::string(kJsonContent), std::string(kNoExpect)},
       &text};
   const Answer answer = TAVLO_TRY(send(request, settings));
-  TAVLO_TRY(check_relay_response(answer));
+  TAVLO_TRY(check_relay_response(answer, {config.capability}));
   if (auto parsed = records::check_upload_answer(answer.body); !parsed) {
     return fail(ErrorKind::invalid_input, parsed.error().text());
   }
@@ -327,7 +350,7 @@ Result<std::vector<StoredRelayBundle>> pull_relay_bundles(const records::SyncCon
     const Request request{bundles_url(config) + "?after=" + std::to_string(after),
                           {bearer(config.capability)}};
     const Answer answer = TAVLO_TRY(send(request, settings));
-    TAVLO_TRY(check_relay_response(answer));
+    TAVLO_TRY(check_relay_response(answer, {config.capability}));
     auto page = records::pull_response_from_json(answer.body);
     if (!page) return fail(ErrorKind::invalid_input, page.error().text());
     if (page->cursor < after) return fail(ErrorKind::invalid_input, "Relay cursor moved backward");

@@ -62,6 +62,16 @@ TEST(RelayRegistration, SendsTheCapabilityHashOnly) {
   }
 }
 
+// A relay that echoes the credentials a request carried does not bring them into the message.
+TEST(RelayRegistration, EchoedCredentialsAreRedacted) {
+  TestRelay relay;
+  const std::string capability(43, 'C');
+  relay.answer_with(RelayRoute::register_garden, 400,
+                    "token " + std::string(kToken) + " for " + capability);
+  EXPECT_EQ(create_relay_garden(relay.url(), "G", capability, kToken).error().message,
+            "Sync relay returned 400 Bad Request: token [redacted] for [redacted]");
+}
+
 TEST_F(RelayFixture, UploadsAndPullsInPages) {
   const RelayBundle a = sealed(), b = sealed(), c = sealed();
   for (const RelayBundle& bundle : {a, b, c, a}) ASSERT_TRUE(upload_relay_bundle(config, bundle));

@@ -376,6 +376,14 @@ TEST_F(BundleApply, OutsideEditOverwrittenByARemoteDeltaStaysInTheVersions) {
   EXPECT_TRUE(kept) << "the outside text was lost from the versions";
 }
 
+TEST_F(BundleApply, UnscannedLocalEditMergesWithTheRemoteOne) {
+  RemoteDoc remote;
+  ASSERT_EQ(applied({change("notes/m.md", remote.edit(note_md("m", "One\nTwo\n")))}), 1u);
+  garden.put("notes/m.md", note_md("m", "One, edited here\nTwo\n"));
+  ASSERT_EQ(applied({change("notes/m.md", remote.edit(note_md("m", "One\nTwo\nThree\n")))}), 1u);
+  EXPECT_EQ(garden.get("notes/m.md"), note_md("m", "One, edited here\nTwo\nThree\n"));
+}
+
 TEST_F(BundleApply, ReplayedBundleHasNoEffect) {
   RemoteDoc remote;
   const records::RelayBundle first =

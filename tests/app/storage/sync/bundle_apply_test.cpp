@@ -384,6 +384,25 @@ TEST_F(BundleApply, UnscannedLocalEditMergesWithTheRemoteOne) {
   EXPECT_EQ(garden.get("notes/m.md"), note_md("m", "One, edited here\nTwo\nThree\n"));
 }
 
+TEST_F(BundleApply, LocalFileThatIsNotUtf8StopsTheChange) {
+  for (const ChangeEncoding encoding : {ChangeEncoding::delta, ChangeEncoding::snapshot}) {
+    SCOPED_TRACE(encoding == ChangeEncoding::delta ? "delta" : "snapshot");
+    const std::string path = encoding == ChangeEncoding::delta ? "notes/d.md" : "notes/s.md";
+    const std::string id = path.substr(6, 1);
+    ASSERT_TRUE(
+        update_note_replica(base(), path, note_md(id, "x\n"), SyncPresenceState::present, {}));
+    garden.put(path, "\xff\xfe");
+    RemoteDoc remote;
+    const std::string delta = remote.edit(note_md(id, "Remote\n"));
+    auto result = apply(
+        {change(path, encoding == ChangeEncoding::delta ? delta : remote.snapshot(), encoding)});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, note_not_utf8_error(path));
+    EXPECT_EQ(result.error().message, "Note is not UTF-8: " + path);
+    EXPECT_EQ(garden.get(path), "\xff\xfe");
+  }
+}
+
 TEST_F(BundleApply, ReplayedBundleHasNoEffect) {
   RemoteDoc remote;
   const records::RelayBundle first =

@@ -1,0 +1,516 @@
+// Applying remote bundles: new, equal, edited, deleted and retired files; snapshots that meet a
+// differing local note (pairing drafts), a note deleted here, the legacy presence form; outside
+// edits kept as versions; replayed bundles; and hostile bundles refused with nothing changed.
+
+#include "app/storage/sync/bundle_apply.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/storage/note_versions/note_version_store.h"
+#include "app/storage/sync/local_scan.h"
+#include "app/storage/sync/note_replicas.h"
+#include "app/storage/sync/sealed_bundle.h"
+#include "app/storage/sync/sync_document.h"
+#include "app/storage/sync/sync_fixtures.h"
+#include "app/web/web_files.h"
+#include "base/base64.h"
+#include "base/hash.h"
+#include "domain/web_page_identity.h"
+#include "support/files.h"
+#include "support/temp_garden.h"
+
+namespace tavlo::app {
+namespace {
+
+namespace fs = std::filesystem;
+using domain::ChangeEncoding;
+using domain::PresenceEncoding;
+using domain::SyncPresenceState;
+
+constexpr std::int64_t kNow = 1'750'000'000'000;
+
+std::string note_md(std::string_view id, std::string_view body) {
+  return "---\nid: " + std::string(id) + "\nupdated_at: 2024-01-01T00:00:00Z\n---\n" +
+         std::string(body);
+}
+
+// The web page rules as the sync run hands them in.
+WebTextRules web_rules() {
+  return {[](std::string_view path, std::string_view markdown) -> Result<void> {
+            TAVLO_TRY(check_web_text_path(path, markdown));
+            return {};
+          },
+          [](std::string_view local, std::string_view incoming) {
+            return merge_web_pairing_copy(local, incoming);
+          }};
+}
+
+// The sync document as another device edits it.
+class RemoteDoc {
+ public:
+  RemoteDoc() { vimo::start_auto_commit(doc_); }
+
+  // The updates of one edit, as base64url.
+  std::string edit(std::string_view markdown,
+                   SyncPresenceState state = SyncPresenceState::present) {
+    return change_since([&] {
+      EXPECT_TRUE(write_sync_markdown(doc_, markdown));
+      EXPECT_TRUE(write_sync_presence(doc_, state));
+    });
+  }
+  // An edit of a device that writes only the older presence text.
+  std::string edit_legacy(std::string_view markdown) {
+    return change_since([&] {
+      EXPECT_TRUE(write_sync_markdown(doc_, markdown));
+      EXPECT_TRUE(vimo::vimo_text_update(*doc_.get_text(kSyncPresenceText), "present", {}));
+    });
+  }
+  // Markdown but no presence in any form.
+  std::string edit_without_presence(std::string_view markdown) {
+    return change_since([&] { EXPECT_TRUE(write_sync_markdown(doc_, markdown)); });
+  }
+  std::string snapshot() {
+    auto bytes = vimo::vimo_export(doc_, vimo::export_mode::Snapshot{});
+    EXPECT_TRUE(bytes);
+    return base64url_encode(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  }
+
+ private:
+  std::string change_since(const std::function<void()>& write) {
+    const vimo::VersionVector before = vimo::oplog_vv(doc_);
+    write();
+    vimo::commit(doc_);
+    auto bytes = vimo::vimo_export(doc_, vimo::export_mode::Updates{before});
+    EXPECT_TRUE(bytes);
+    return base64url_encode(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  }
+
+  vimo::VimoDoc doc_ = vimo::vimo_doc_new();
+};
+
+domain::DocumentChange change(std::string path, std::string vimo,
+                              ChangeEncoding encoding = ChangeEncoding::delta,
+                              PresenceEncoding presence = PresenceEncoding::register_entry) {
+  return {std::move(path), encoding, presence, std::move(vimo)};
+}
+
+domain::PlainBundle plain(std::vector<domain::DocumentChange> changes) {
+  domain::PlainBundle bundle;
+  bundle.device_id = std::string(43, 'R');
+  bundle.created_at = kNow;
+  bundle.changes = std::move(changes);
+  return bundle;
+}
+
+// Every file under a folder with its bytes.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) {
+      files[fs::relative(entry.path(), root).string()] = testing::get_file(entry.path());
+    }
+  }
+  return files;
+}
+
+class BundleApply : public ::testing::Test {
+ protected:
+  testing::TempGarden garden;
+  records::SyncConfig config = sync_testing::known_config();
+  int rejections = 0;
+  RemoteApplyContext context{web_rules(), [this] { ++rejections; }, [] { return kNow; }};
+
+  const fs::path& base() const { return garden.app(); }
+
+  // Sealed as another device's sealer would, without this device's checks before sealing, so
+  // that hostile content reaches the receiving side.
+  records::RelayBundle seal(const domain::PlainBundle& bundle) {
+    const std::vector<std::uint8_t> bytes = records::plain_bundle_to_msgpack(bundle);
+    return sync_testing::seal_raw(config,
+                                  gzip_for_sealing(std::string(bytes.begin(), bytes.end())));
+  }
+  Result<std::uint64_t> apply_sealed(const records::RelayBundle& bundle) {
+    return apply_remote_bundle(base(), garden.root(), config, bundle, context);
+  }
+  Result<std::uint64_t> apply(std::vector<domain::DocumentChange> changes) {
+    return apply_sealed(seal(plain(std::move(changes))));
+  }
+  std::uint64_t applied(std::vector<domain::DocumentChange> changes) {
+    auto count = apply(std::move(changes));
+    EXPECT_TRUE(count) << count.error().message;
+    return count.value_or(999);
+  }
+
+  std::optional<vimo::VimoDoc> stored(std::string_view path, ReplicaCopy copy) {
+    auto loaded = load_sync_replica(base(), path, copy);
+    EXPECT_TRUE(loaded) << loaded.error().message;
+    return loaded ? std::move(*loaded) : std::nullopt;
+  }
+  std::string markdown_of(std::string_view path, ReplicaCopy copy) {
+    auto doc = stored(path, copy);
+    if (!doc) return "(no document)";
+    auto markdown = read_sync_markdown(*doc);
+    return markdown ? *markdown : markdown.error().message;
+  }
+  bool listed(std::string_view path) {
+    auto paths = list_replica_paths(base());
+    return paths && std::ranges::find(*paths, path) != paths->end();
+  }
+
+  // The note's versions, newest first, each with its body.
+  struct Version {
+    domain::RevisionRef ref;
+    std::string body;
+  };
+  std::vector<Version> versions_of(std::string_view id) {
+    const GardenRoot root = garden.root();  // the store keeps a reference
+    NoteVersionStore store(root);
+    std::vector<Version> out;
+    auto refs = store.list_note_revisions(id);
+    EXPECT_TRUE(refs) << refs.error().message;
+    if (!refs) return out;
+    for (const auto& ref : *refs) {
+      auto loaded = store.verify_saved_version(NoteVersionStore::note_versions_dir(id), ref);
+      EXPECT_TRUE(loaded) << loaded.error().message;
+      out.push_back({ref, loaded ? loaded->body : ""});
+    }
+    return out;
+  }
+};
+
+TEST_F(BundleApply, NewNoteIsWrittenVersionedAndRecorded) {
+  RemoteDoc remote;
+  const std::string text = note_md("new", "Hello\n");
+  EXPECT_EQ(applied({change("notes/new.md", remote.edit(text))}), 1u);
+  EXPECT_EQ(garden.get("notes/new.md"), text);
+  const auto versions = versions_of("new");
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0].body, "Hello\n");
+  auto local = stored("notes/new.md", ReplicaCopy::local);
+  auto relay = stored("notes/new.md", ReplicaCopy::relay);
+  ASSERT_TRUE(local && relay);
+  EXPECT_EQ(markdown_of("notes/new.md", ReplicaCopy::local), text);
+  EXPECT_EQ(vimo::oplog_vv(*relay), vimo::oplog_vv(*local));
+  EXPECT_TRUE(listed("notes/new.md"));
+}
+
+TEST_F(BundleApply, EqualTextLeavesTheFileButStoresTheDocuments) {
+  const std::string text = note_md("same", "Same\n");
+  garden.put("notes/same.md", text);
+  RemoteDoc remote;
+  EXPECT_EQ(applied({change("notes/same.md", remote.edit(text))}), 0u);
+  EXPECT_EQ(garden.get("notes/same.md"), text);
+  EXPECT_TRUE(versions_of("same").empty());
+  EXPECT_TRUE(stored("notes/same.md", ReplicaCopy::local));
+  EXPECT_TRUE(stored("notes/same.md", ReplicaCopy::relay));
+  EXPECT_TRUE(listed("notes/same.md"));
+}
+
+TEST_F(BundleApply, DeletionKeepsAProtectedVersionOfANoteOnly) {
+  RemoteDoc remote;
+  const std::string text = note_md("gone", "Last words\n");
+  ASSERT_EQ(applied({change("notes/gone.md", remote.edit(text))}), 1u);
+  EXPECT_EQ(applied({change("notes/gone.md", remote.edit(text, SyncPresenceState::deleted))}), 1u);
+  EXPECT_FALSE(garden.has("notes/gone.md"));
+  auto versions = versions_of("gone");
+  ASSERT_FALSE(versions.empty());
+  EXPECT_TRUE(versions[0].ref.is_protected);
+  EXPECT_EQ(versions[0].body, "Last words\n");
+  // Applying the deletion again finds no file: nothing to count.
+  EXPECT_EQ(applied({change("notes/gone.md", remote.edit(text, SyncPresenceState::deleted))}), 0u);
+
+  // A file that does not read as a note goes without a version.
+  RemoteDoc other;
+  ASSERT_EQ(applied({change("notes/bad.md", other.edit(note_md("bad", "x\n")))}), 1u);
+  const std::size_t before = versions_of("bad").size();
+  garden.put("notes/bad.md", "---\nid: someone-else\n---\nx\n");
+  EXPECT_EQ(applied({change("notes/bad.md", other.edit("", SyncPresenceState::deleted))}), 1u);
+  EXPECT_FALSE(garden.has("notes/bad.md"));
+  EXPECT_EQ(versions_of("bad").size(), before);
+}
+
+TEST_F(BundleApply, RetiredPairingCopyIsSkippedUntilItHasAReplica) {
+  const std::string path = "notes/plan-pairing-copy-0190a6c2-7f1e-7c3d-9a1b-5e2f3c4d6e7f.md";
+  const std::string text = "---\nupdated_at: 2024-01-01T00:00:00Z\n---\nCopy\n";
+  ASSERT_TRUE(retire_replica_paths(base(), std::vector<std::string>{path}));
+  RemoteDoc remote;
+  const std::string delta = remote.edit(text);
+  EXPECT_EQ(applied({change(path, delta)}), 0u);
+  EXPECT_FALSE(garden.has(path));
+  EXPECT_FALSE(stored(path, ReplicaCopy::local));
+  EXPECT_FALSE(listed(path));
+
+  ASSERT_TRUE(update_note_replica(base(), path, "", SyncPresenceState::present, {}));
+  EXPECT_EQ(applied({change(path, delta)}), 1u);
+  EXPECT_EQ(garden.get(path), text);
+}
+
+TEST_F(BundleApply, SnapshotMeetingADifferentLocalNoteBecomesAPairingDraft) {
+  const std::string local = note_md("plan", "Mine\n");
+  const std::string shared = note_md("plan", "Theirs\n");
+  garden.put("notes/plan.md", local);
+  ASSERT_TRUE(update_note_replica(base(), "notes/plan.md", local, SyncPresenceState::present, {}));
+  RemoteDoc remote;
+  remote.edit(shared);
+  EXPECT_EQ(applied({change("notes/plan.md", remote.snapshot(), ChangeEncoding::snapshot)}), 2u);
+
+  const std::string written = garden.get("notes/plan.md");
+  EXPECT_NE(written.find("pairing_without_common_base"), std::string::npos) << written;
+  EXPECT_NE(written.find("Mine"), std::string::npos);
+  EXPECT_NE(written.find("Theirs"), std::string::npos);
+  EXPECT_EQ(garden.get("versions/originals/" + blake3_hex(local) + ".md"), local);
+  EXPECT_EQ(garden.get("versions/originals/" + blake3_hex(shared) + ".md"), shared);
+  // Both sides are kept as protected versions.
+  std::map<domain::RevisionSource, std::string> sides;
+  for (const auto& version : versions_of("plan")) {
+    if (version.ref.source && version.ref.is_protected) sides[*version.ref.source] = version.body;
+  }
+  EXPECT_EQ(sides[domain::RevisionSource::before_pairing], "Mine\n");
+  EXPECT_EQ(sides[domain::RevisionSource::shared_garden], "Theirs\n");
+  // The replica holds the draft; the relay copy the shared state.
+  EXPECT_EQ(markdown_of("notes/plan.md", ReplicaCopy::local), written);
+  EXPECT_EQ(markdown_of("notes/plan.md", ReplicaCopy::relay), shared);
+}
+
+TEST_F(BundleApply, SnapshotEqualToTheLocalNoteChangesNothing) {
+  const std::string text = note_md("plan", "Same\n");
+  garden.put("notes/plan.md", text);
+  ASSERT_TRUE(update_note_replica(base(), "notes/plan.md", text, SyncPresenceState::present, {}));
+  RemoteDoc remote;
+  remote.edit(text);
+  EXPECT_EQ(applied({change("notes/plan.md", remote.snapshot(), ChangeEncoding::snapshot)}), 0u);
+  EXPECT_EQ(garden.get("notes/plan.md"), text);
+  EXPECT_FALSE(garden.has("versions/originals"));
+}
+
+TEST_F(BundleApply, SnapshotOfANoteDeletedHereKeepsItDeleted) {
+  const std::string text = note_md("old", "Old\n");
+  ASSERT_TRUE(update_note_replica(base(), "notes/old.md", text, SyncPresenceState::deleted, {}));
+  garden.put("notes/old.md", text);
+  RemoteDoc remote;
+  remote.edit(note_md("old", "Shared\n"));
+  EXPECT_EQ(applied({change("notes/old.md", remote.snapshot(), ChangeEncoding::snapshot)}), 1u);
+  EXPECT_FALSE(garden.has("notes/old.md"));
+  auto doc = stored("notes/old.md", ReplicaCopy::local);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(read_presence_register(*doc).value(), SyncPresenceState::deleted);
+  const auto versions = versions_of("old");
+  ASSERT_FALSE(versions.empty());
+  EXPECT_TRUE(versions[0].ref.is_protected);
+}
+
+TEST_F(BundleApply, WebTextSnapshotAppendsTheIncomingVersion) {
+  const std::string url = "https://example.com/a";
+  const domain::WebPage page{domain::web_page_identity(url), url, "A", "2025-01-01T00:00:00Z"};
+  const std::string path = "web/history/" + page.id + ".md";
+  const std::string local =
+      render_web_markdown(records::TextMetadata{page, std::nullopt, false}, "mine").value();
+  const std::string shared =
+      render_web_markdown(records::TextMetadata{page, std::nullopt, false}, "theirs").value();
+  garden.put(path, local);
+  ASSERT_TRUE(update_note_replica(base(), path, local, SyncPresenceState::present, {}));
+  RemoteDoc remote;
+  remote.edit(shared);
+  EXPECT_EQ(applied({change(path, remote.snapshot(), ChangeEncoding::snapshot)}), 2u);
+  EXPECT_EQ(garden.get(path), merge_web_pairing_copy(local, shared).value());
+
+  // Without the web rules a web text is refused, not taken unchecked.
+  context.web = {};
+  RemoteDoc next;
+  auto refused = apply({change("web/index/" + page.id + ".md", next.edit(shared))});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Web text rules are not available to sync");
+}
+
+TEST_F(BundleApply, LegacyPresenceIsCarriedInBothForms) {
+  RemoteDoc remote;
+  EXPECT_EQ(applied({change("notes/l.md", remote.edit_legacy(note_md("l", "L\n")),
+                            ChangeEncoding::delta, PresenceEncoding::legacy)}),
+            1u);
+  auto doc = stored("notes/l.md", ReplicaCopy::local);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(read_legacy_presence(*doc).value(), SyncPresenceState::present);
+  EXPECT_EQ(read_sync_presence(*doc, PresenceEncoding::register_entry).value(),
+            SyncPresenceState::present);
+}
+
+TEST_F(BundleApply, MissingEarlierChangeNamesThePathAndKeepsEarlierChanges) {
+  RemoteDoc first;
+  RemoteDoc remote;
+  remote.edit(note_md("a", "One\n"));  // never sent
+  const std::string second = remote.edit(note_md("a", "Two\n"));
+  auto result = apply(
+      {change("notes/ok.md", first.edit(note_md("ok", "Ok\n"))), change("notes/a.md", second)});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, missing_change_error("notes/a.md"));
+  EXPECT_EQ(result.error().message,
+            "Tavlo cannot finish syncing this note (notes/a.md) because an earlier change is "
+            "missing. Your notes on this device are safe. On another paired device, open Settings "
+            "\u2192 Sync and choose Pair a device. On this device, choose Disconnect, connect "
+            "with the new code, then choose Merge.");
+  EXPECT_TRUE(garden.has("notes/ok.md"));
+  EXPECT_FALSE(garden.has("notes/a.md"));
+  EXPECT_FALSE(stored("notes/a.md", ReplicaCopy::local));
+}
+
+TEST_F(BundleApply, OutsideEditOverwrittenByARemoteDeltaStaysInTheVersions) {
+  RemoteDoc remote;
+  ASSERT_EQ(applied({change("notes/e.md", remote.edit(note_md("e", "Start\n")))}), 1u);
+  // Written by another program; the scan has not seen it yet.
+  garden.put("notes/e.md", note_md("e", "Outside words\n"));
+  ASSERT_EQ(applied({change("notes/e.md", remote.edit(note_md("e", "Remote words\n")))}), 1u);
+  const std::string now = garden.get("notes/e.md");
+  EXPECT_NE(now.find("Remote words"), std::string::npos) << now;
+  bool kept = false;
+  for (const auto& version : versions_of("e")) kept |= version.body == "Outside words\n";
+  EXPECT_TRUE(kept) << "the outside text was lost from the versions";
+}
+
+TEST_F(BundleApply, UnscannedLocalEditMergesWithTheRemoteOne) {
+  RemoteDoc remote;
+  ASSERT_EQ(applied({change("notes/m.md", remote.edit(note_md("m", "One\nTwo\n")))}), 1u);
+  garden.put("notes/m.md", note_md("m", "One, edited here\nTwo\n"));
+  ASSERT_EQ(applied({change("notes/m.md", remote.edit(note_md("m", "One\nTwo\nThree\n")))}), 1u);
+  EXPECT_EQ(garden.get("notes/m.md"), note_md("m", "One, edited here\nTwo\nThree\n"));
+}
+
+TEST_F(BundleApply, LocalFileThatIsNotUtf8StopsTheChange) {
+  for (const ChangeEncoding encoding : {ChangeEncoding::delta, ChangeEncoding::snapshot}) {
+    SCOPED_TRACE(encoding == ChangeEncoding::delta ? "delta" : "snapshot");
+    const std::string path = encoding == ChangeEncoding::delta ? "notes/d.md" : "notes/s.md";
+    const std::string id = path.substr(6, 1);
+    ASSERT_TRUE(
+        update_note_replica(base(), path, note_md(id, "x\n"), SyncPresenceState::present, {}));
+    garden.put(path, "\xff\xfe");
+    RemoteDoc remote;
+    const std::string delta = remote.edit(note_md(id, "Remote\n"));
+    auto result = apply(
+        {change(path, encoding == ChangeEncoding::delta ? delta : remote.snapshot(), encoding)});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, note_not_utf8_error(path));
+    EXPECT_EQ(result.error().message, "Note is not UTF-8: " + path);
+    EXPECT_EQ(garden.get(path), "\xff\xfe");
+  }
+}
+
+TEST_F(BundleApply, ReplayedBundleHasNoEffect) {
+  RemoteDoc remote;
+  const records::RelayBundle first =
+      seal(plain({change("notes/r.md", remote.edit(note_md("r", "One\n")))}));
+  ASSERT_EQ(apply_sealed(first).value_or(999), 1u);
+  ASSERT_EQ(applied({change("notes/r.md", remote.edit(note_md("r", "Two\n")))}), 1u);
+  const auto before = tree_of(garden.base());
+  EXPECT_EQ(apply_sealed(first).value_or(999), 0u);
+  EXPECT_EQ(garden.get("notes/r.md"), note_md("r", "Two\n"));
+  EXPECT_EQ(tree_of(garden.base()), before);
+}
+
+TEST_F(BundleApply, HostileBundlesAreRefusedAndChangeNothing) {
+  RemoteDoc owner;
+  ASSERT_EQ(applied({change("notes/a.md", owner.edit(note_md("a", "Kept\n")))}), 1u);
+
+  RemoteDoc stranger;
+  const std::string good_delta = stranger.edit(note_md("c", "c\n"));
+  records::SyncConfig other_garden = config;
+  other_garden.garden_key = base64url_encode(std::string(32, 'k'));
+  const std::string url = "https://example.com/a";
+  const std::string web_path = "web/history/" + domain::web_page_identity(url) + ".md";
+
+  struct Case {
+    const char* name;
+    std::function<records::RelayBundle()> bundle;
+    std::string error;
+    int rejections = 0;
+  };
+  const std::vector<Case> cases = {
+      {"other garden's key",
+       [&] {
+         return seal_relay_bundle(other_garden, records::BundleKind::delta, {},
+                                  plain({change("notes/a.md", good_delta)}))
+             .value();
+       },
+       "Sync bundle authentication failed"},
+      {"envelope version 2",
+       [&] {
+         auto bundle = seal(plain({change("notes/c.md", good_delta)}));
+         bundle.protocol_version = 2;
+         return bundle;
+       },
+       "Unsupported relay bundle version"},
+      {"no changes",
+       [&] {
+         // Sealing refuses an empty bundle; another program's sealer might not.
+         const std::vector<std::uint8_t> bytes = records::plain_bundle_to_msgpack(plain({}));
+         return sync_testing::seal_raw(config,
+                                       gzip_for_sealing(std::string(bytes.begin(), bytes.end())));
+       },
+       "Invalid empty or unsupported sync bundle"},
+      {"path leaving the notes", [&] { return seal(plain({change("notes/../x.md", good_delta)})); },
+       "Invalid synchronized note path"},
+      {"path outside synced folders",
+       [&] { return seal(plain({change(".tavlo/garden.md", good_delta)})); },
+       "Sync bundles may contain only note and daily Markdown paths"},
+      {"update text not base64url", [&] { return seal(plain({change("notes/c.md", "a+b/")})); },
+       "Invalid Vimo update encoding"},
+      {"bytes that are no update",
+       [&] { return seal(plain({change("notes/c.md", base64url_encode("garbage"))})); },
+       missing_change_error("notes/c.md")},
+      {"snapshot bytes that are no snapshot",
+       [&] {
+         return seal(
+             plain({change("notes/c.md", base64url_encode("garbage"), ChangeEncoding::snapshot)}));
+       },
+       ""},
+      {"note under another identity",
+       [&] {
+         RemoteDoc r;
+         return seal(plain({change("notes/c.md", r.edit(note_md("a", "Hijack\n")))}));
+       },
+       "note identity does not match its filename"},
+      {"snapshot under another identity",
+       [&] {
+         RemoteDoc r;
+         r.edit(note_md("other", "Hijack\n"));
+         return seal(plain({change("notes/a.md", r.snapshot(), ChangeEncoding::snapshot)}));
+       },
+       "note identity does not match its filename"},
+      {"snapshot without presence",
+       [&] {
+         RemoteDoc r;
+         r.edit_without_presence(note_md("a", "x\n"));
+         return seal(plain({change("notes/a.md", r.snapshot(), ChangeEncoding::snapshot)}));
+       },
+       "Invalid sync presence state for notes/a.md", 1},
+      {"web path with a note",
+       [&] {
+         RemoteDoc r;
+         return seal(plain({change(web_path, r.edit(note_md("x", "x\n")))}));
+       },
+       "Invalid web metadata: unknown field `id`, expected one of `page`, `snapshotId`, `edited`"},
+  };
+  const auto before = tree_of(garden.base());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rejections = 0;
+    auto result = apply_sealed(c.bundle());
+    ASSERT_FALSE(result);
+    if (!c.error.empty()) {
+      EXPECT_EQ(result.error().message, c.error);
+    }
+    EXPECT_EQ(rejections, c.rejections);
+    EXPECT_EQ(tree_of(garden.base()), before);
+  }
+}
+
+}  // namespace
+}  // namespace tavlo::app

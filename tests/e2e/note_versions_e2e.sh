@@ -4,9 +4,9 @@
 # Run 1 types two edits (real typing into the editor), waits for "Saved at" after each, and is
 # killed with SIGKILL. Run 2, a new process: the note opens with both edits, a real Ctrl+Z undoes
 # the last one (the undo history survived the crash), History compares the oldest version with
-# the note (screenshot ARTIFACT_DIR/versions-compare.png), restores it and closes the window
-# through the closing flow. The page script is
-# note_versions.js; the runner checks the note file and the native answers.
+# the note (screenshot ARTIFACT_DIR/versions-compare.png), restores it, and the window closes
+# through the closing flow. The page script is note_versions.js; the runner checks the note
+# file and the native answers.
 set -euo pipefail
 bin=$1
 invoke=$2

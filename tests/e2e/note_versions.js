@@ -4,7 +4,12 @@
 // last edit with a real Ctrl+Z, then opens History, compares the oldest saved version with the
 // note (the runner takes a screenshot) and restores it.
 (async () => {
-  const {report, sleep, until, $, noteText, saveStatus, type, openNote, click, keys, request} = e2e;
+  const {report, sleep, until, $, saveStatus, type, openNote, click, keys, request, closeThroughFlow} = e2e;
+  // The note's own editor: the History dialog's comparison is an editor view of its own.
+  const noteText = () => {
+    const content = [...document.querySelectorAll('.cm-content')].find((c) => !c.closest('.history-dialog'));
+    return [...(content?.querySelectorAll('.cm-line') ?? [])].map((l) => l.textContent).join('\n');
+  };
   const id = 'versions-note';
   const original = 'First paragraph.\n\nSecond paragraph.';
   const first = `${original}\nTyped first.`;
@@ -44,12 +49,21 @@
     const dialog = () => $('.history-dialog');
     const listed = () => [...(dialog()?.querySelectorAll('[data-revision]') ?? [])];
     await report('history-lists-versions', await until(() => listed().length >= 3, 8000), listed().length);
+    // The dialog grows (and, centred, moves) once the newest version's preview is in: a real
+    // click waits for that, so it lands where the entry stays.
+    const previewShown = () => !!dialog()?.querySelector('.history-preview .cm-content');
+    await report('newest-version-previewed', await until(previewShown, 8000), null);
+    await sleep(200);
     const oldest = listed().at(-1);
     await click(oldest);
-    await until(() => oldest.getAttribute('aria-current') === 'true', 3000);
-    await click(buttonNamed(dialog(), 'Compare with current'));
+    await report('oldest-version-chosen', await until(() => oldest.getAttribute('aria-current') === 'true', 3000), null);
+    // The dialog opens comparing; its switch reads "Show saved text" then.
+    const compare = buttonNamed(dialog(), 'Compare with current');
+    if (compare) await click(compare);
+    // The newest version, shown first, is the note itself (no differences); the oldest lacks
+    // the typed line.
     const comparing = await until(
-      () => /body differences?/.test(dialog()?.textContent ?? '') && dialog().querySelector('.history-preview *'),
+      () => /\b[1-9]\d* body differences?/.test(dialog()?.textContent ?? '') && dialog().querySelector('.history-preview *'),
       8000,
     );
     await report('comparison-shown', !!comparing, dialog()?.textContent?.slice(0, 400));
@@ -63,7 +77,8 @@
     await report('history-closed-after-restore', await until(() => !dialog(), 5000), null);
   } catch (e) {
     await report('page-error', false, `${e}\n${e.stack}`);
-  } finally {
-    await report('done', true, null);
   }
+  await report('done', true, null);
+  // Run 1 ends by SIGKILL; run 2 closes the way a user does, so the closing flow's save shows.
+  if (E2E_RUN === 2) await closeThroughFlow();
 })();

@@ -4,8 +4,9 @@
 # Run 1 types two edits (real typing into the editor), waits for "Saved at" after each, and is
 # killed with SIGKILL. Run 2, a new process: the note opens with both edits, a real Ctrl+Z undoes
 # the last one (the undo history survived the crash), History compares the oldest version with
-# the note (screenshot ARTIFACT_DIR/versions-compare.png) and restores it. The page script is
-# note_versions.js; the runner checks the note file and the native answers.
+# the note (screenshot ARTIFACT_DIR/versions-compare.png), restores it, and the window closes
+# through the closing flow. The page script is note_versions.js; the runner checks the note
+# file and the native answers.
 set -euo pipefail
 bin=$1
 invoke=$2
@@ -28,7 +29,11 @@ doc=$(python3 -c 'import json,sys; print(json.dumps({"request": {"document": {
 pid=
 versions_request() {  # kill | screenshot | the input requests
   case $1 in
-    kill) kill -9 "$pid" ;;
+    # The application itself, not the timeout that runs it: a surviving first run would save its
+    # stale note again once its window got the focus back.
+    kill)
+      pgrep -P "$pid" > "$work/killed"
+      kill -9 $(cat "$work/killed") ;;
     screenshot)
       local window
       window=$(xdotool search --onlyvisible --classname tavlo | head -1)
@@ -55,6 +60,9 @@ run_app() {  # run_app N: the page script with E2E_RUN = N; sets report and rc
 
 run_app 1
 expect "run 1: ended by SIGKILL" 137 "$rc"
+for killed in $(cat "$work/killed" 2>/dev/null || echo none); do
+  expect "run 1: the application process $killed is gone" "" "$(ps -o pid= -p "$killed" || true)"
+done
 for name in workspace-ready note-opened first-edit-saved second-edit-saved; do
   page_passed "$name" "$report"
 done
@@ -62,9 +70,11 @@ note_file="$app_data/notes/$id.md"
 expect_has "run 1: the note file holds the second edit" "Typed second." "$(cat "$note_file")"
 
 run_app 2
+expect "run 2: the closing flow ended the application" 0 "$rc"
 for name in workspace-ready note-opened reopened-with-both-edits ctrl-z-undid-the-last-edit \
-            undo-saved history-lists-versions comparison-shown restored-in-editor restore-saved \
-            history-closed-after-restore; do
+            undo-saved history-lists-versions newest-version-previewed oldest-version-chosen \
+            comparison-shown restored-in-editor restore-saved \
+            history-closed-after-restore closing-flow-started; do
   page_passed "$name" "$report"
 done
 expect "the page reported no failed check" "" "$(grep -E '"ok":false' "$work"/report*.txt || true)"
@@ -74,6 +84,10 @@ expect "the note file holds the restored text" "$original" "$body"
 versions=$("$invoke" --app-data "$app_data" list_note_version_summaries "{\"request\":{\"id\":\"$id\"}}")
 expect_has "the restore is a kept version" '"source":"restored_version"' "$versions"
 expect_has "the text before the restore is kept" '"source":"before_restore"' "$versions"
+# Nothing changed the file outside the application: no save went through the outside-edit merge,
+# which records the editor's and the file's note as unprotected boundary versions.
+merged=$(python3 -c 'import json,sys; print(sum(v["boundary"] and not v["protected"] for v in json.loads(sys.argv[1])))' "$versions")
+expect "no save merged an outside edit" 0 "$merged"
 errors=$(grep -h "CONSOLE ERROR" "$work"/app*.log || true)
 expect "the page logged no errors" "" "$errors"
 finish "note versions e2e"

@@ -28,6 +28,12 @@ if(TAVLO_XVFB_RUN AND TAVLO_E2E_HOOKS)
            COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/editor_keys_e2e.sh $<TARGET_FILE:tavlo>
                    $<TARGET_FILE:tavlo-invoke> ${PROJECT_BINARY_DIR}/artifacts)
   set_tests_properties(editor_keys_e2e PROPERTIES LABELS "e2e" TIMEOUT 300 RUN_SERIAL TRUE)
+  # Editing history and saved versions across a SIGKILL: Ctrl+Z after a restart, History's
+  # comparison (screenshot versions-compare.png) and restore.
+  add_test(NAME note_versions_e2e
+           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/note_versions_e2e.sh $<TARGET_FILE:tavlo>
+                   $<TARGET_FILE:tavlo-invoke> ${PROJECT_BINARY_DIR}/artifacts)
+  set_tests_properties(note_versions_e2e PROPERTIES LABELS "e2e" TIMEOUT 300 RUN_SERIAL TRUE)
   # The note editor with real input (xdotool): files changed outside while a note is open, and
   # hostile note markup.
   # The desktop window invokes no dictation command and never fetches the mobile chunks.

@@ -254,6 +254,48 @@ describe('editing history: saves', () => {
     expect(undoAll(reopened.body!).doc.toString()).toBe('one');
   });
 
+  it('after a reopen, an undo save and History’s save each send the file the last save wrote', async () => {
+    const g = versionsGarden(note('a', 'one'));
+    const first = editingSetup(g, g.editing());
+    first.edit(' two');
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
+    vi.advanceTimersByTime(6000);
+    first.edit(' three');
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
+    first.session.dispose();
+    // A new process opens the note with the history its last save stored.
+    const {session, body} = editingSetup(
+      g,
+      g.editing({editingHistory: g.saves().at(-1)!.editingHistory}),
+    );
+    undo({state: body.state, dispatch: (tr) => body.dispatch(tr)});
+    session.edited(body.state.doc.toString());
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
+    expect(session.statusText).toMatch(/^Saved at/);
+    // A refused save would go through the retry delays; they pass at once here.
+    const listing = session.noteVersions();
+    await vi.advanceTimersByTimeAsync(15_000);
+    await expect(listing).resolves.toEqual([]);
+    const saves = g.saves();
+    expect(saves.map((s) => (s.expected as {signature: string}).signature)).toEqual([
+      'sig-0',
+      'sig-1',
+      'sig-2',
+      'sig-3',
+    ]);
+    expect(saves.map((s) => s.baseMarkdown)).toEqual([
+      'one',
+      'one two',
+      'one two three',
+      'one two',
+    ]);
+    expect(saves.slice(2).map((s) => (s.document as NoteDocument).content)).toEqual([
+      'one two',
+      'one two',
+    ]);
+    expect(session.error).toBeNull();
+  });
+
   it('an unreplayable history opens fresh; the next save says it replaces it, later ones not', async () => {
     const g = versionsGarden(note('a', 'one'));
     const broken: EditingHistory = {

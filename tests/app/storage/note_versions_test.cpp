@@ -327,6 +327,14 @@ TEST_F(NoteVersions, MaintenanceChangesNothingWhenAKeptVersionIsDamaged) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message, "Version checksum mismatch");
   EXPECT_EQ(tree(), before);
+
+  // A missing kept file stops it with the read's own error, still changing nothing.
+  fs::remove(version_file(kept.revision));
+  const auto without = tree();
+  done = store_.maintain_version_history(kId);
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().message.find(kept.revision), std::string::npos) << done.error().message;
+  EXPECT_EQ(tree(), without);
 }
 
 // A note with a pending pairing decision whose sides are "local" and "shared".

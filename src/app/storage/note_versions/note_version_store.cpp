@@ -223,10 +223,12 @@ Result<void> NoteVersionStore::maintain_version_history(std::string_view note_id
   }
   if (dropped.empty()) return {};
 
-  // Every version that stays must still load before any is given up: a pruned manifest must
-  // never point at a damaged file while the intact ones are gone.
+  // Every version that stays must still be intact before any is given up: a pruned manifest must
+  // never point at a damaged file while the intact ones are gone. Its digest is enough: every
+  // file was imported and read back when it was recorded, and a file whose bytes still match its
+  // identity holds exactly those bytes, so importing each kept version again proves nothing more.
   for (const domain::RevisionRef& entry : kept) {
-    TAVLO_TRY(load_version_document(root_, dir, entry));
+    TAVLO_TRY(read_checked_version_file(root_, dir, entry));
   }
   TAVLO_TRY(write_manifest(root_, dir, kept));
   for (std::string_view revision : dropped) {

@@ -435,6 +435,33 @@ TEST_F(NoteVersions, HandEditedVersionFailsItsChecksum) {
       << recorded.error().message;
 }
 
+// The store skips importing a version it has just imported itself, but still reads the file:
+// one damaged or removed between recording and appending never enters the manifest.
+TEST_F(NoteVersions, AppendStillChecksAVersionRecordedByTheSameStore) {
+  const RevisionRef a = save_at(kT0, "a");
+  const std::vector<std::function<void(const fs::path&)>> harms = {
+      [](const fs::path& file) {
+        std::string bytes = testing::get_file(file);
+        bytes.back() ^= 1;
+        testing::put_file(file, bytes);
+      },
+      [](const fs::path& file) { fs::remove(file); },
+  };
+  for (std::size_t i = 0; i < harms.size(); ++i) {
+    now_ = kT0 + static_cast<std::int64_t>(i + 1) * kHour;
+    auto ref =
+        store_.record_note_version(note("b" + std::to_string(i)), false, false, std::nullopt);
+    ASSERT_TRUE(ref) << ref.error().message;
+    harms[i](version_file(ref->revision));
+    auto appended = store_.append_version_manifest(kId, *ref);
+    ASSERT_FALSE(appended) << i;
+    EXPECT_NE(appended.error().message.find(i == 0 ? "Version checksum mismatch" : ref->revision),
+              std::string::npos)
+        << appended.error().message;
+    EXPECT_EQ(manifest(), (std::vector<RevisionRef>{a})) << i;
+  }
+}
+
 TEST_F(NoteVersions, RevisionIdentitiesAreMatchedByteForByte) {
   const RevisionRef a = save_at(kT0, "a");
   const std::string upper_revision = upper(a.revision);

@@ -24,6 +24,9 @@ constexpr FileReadLimit kVersionManifestLimit{64 * 1024 * 1024, "version manifes
 constexpr std::string_view kInvalidIdentityInManifest =
     "Invalid revision identity in manifest (preserved)";
 constexpr std::string_view kNotInHistory = "Saved version is not in this Note's history";
+// A save imports the newest version and the one it writes; a few more cover a save that records
+// the file as found first.
+constexpr std::size_t kRememberedImports = 4;
 
 Result<std::string> manifest_path(std::string_view versions_dir) {
   return join_garden_path(versions_dir, kVersionManifestName);
@@ -97,6 +100,26 @@ Result<records::NoteVersionSummary> NoteVersionStore::read_saved_version(
   return records::note_version_summary(*found, std::move(loaded.title), std::move(loaded.body));
 }
 
+void NoteVersionStore::remember_imported(std::string_view revision) {
+  if (std::ranges::find(imported_, revision) != imported_.end()) return;
+  if (imported_.size() == kRememberedImports) imported_.erase(imported_.begin());
+  imported_.emplace_back(revision);
+}
+
+Result<void> NoteVersionStore::check_version_file(std::string_view versions_dir,
+                                                  const domain::RevisionRef& ref) {
+  // The identity is the digest of the bytes, and importing the same bytes again gives the same
+  // answer: once this store imported them, a file that still matches its digest needs only the
+  // digest check. The file is still read, so a version removed or damaged since then fails here.
+  if (std::ranges::find(imported_, ref.revision) != imported_.end()) {
+    TAVLO_TRY(read_checked_version_file(root_, versions_dir, ref));
+    return {};
+  }
+  TAVLO_TRY(load_version_document(root_, versions_dir, ref));
+  remember_imported(ref.revision);
+  return {};
+}
+
 Result<domain::RevisionRef> NoteVersionStore::record_note_version(
     const domain::NoteDocument& note, bool is_protected, bool boundary,
     std::optional<domain::RevisionSource> source) {
@@ -112,6 +135,7 @@ Result<domain::RevisionRef> NoteVersionStore::record_note_version(
   const std::string_view title = note.title ? std::string_view(*note.title) : std::string_view();
   if (!entries.empty()) {
     const domain::RevisionRef& newest = entries.back();
+    remember_imported(newest.revision);
     const bool same_source = !source || source == newest.source;
     if (same_source && working.text(kVersionTitleText) == title &&
         working.text(kVersionBodyText) == note.content) {
@@ -136,13 +160,14 @@ Result<domain::RevisionRef> NoteVersionStore::record_note_version(
   if (stored.text(kVersionBodyText) != note.content) {
     return fail("Version verification failed");
   }
+  remember_imported(revision);
   return ref;
 }
 
 Result<void> NoteVersionStore::append_version_manifest(std::string_view note_id,
                                                        const domain::RevisionRef& ref) {
   const std::string dir = note_versions_dir(note_id);
-  TAVLO_TRY(load_version_document(root_, dir, ref));
+  TAVLO_TRY(check_version_file(dir, ref));
   std::vector<domain::RevisionRef> entries = TAVLO_TRY(read_version_manifest(dir));
 
   const auto same = std::ranges::find_if(

@@ -38,7 +38,8 @@ inline constexpr std::string_view kVersionManifestName = "manifest.yaml";
 // (milliseconds since the Unix epoch). Tests and benchmarks replace it.
 using VersionClock = std::function<std::int64_t()>;
 
-// One Garden's version store. Cheap to make; holds nothing but the Garden and the clock.
+// One Garden's version store. Cheap to make; holds the Garden, the clock and the identities of
+// the last few versions it imported whole.
 class NoteVersionStore {
  public:
   explicit NoteVersionStore(const GardenRoot& root, VersionClock clock = {});
@@ -96,9 +97,14 @@ class NoteVersionStore {
  private:
   Result<void> record_and_append(const domain::NoteDocument& note, bool is_protected, bool boundary,
                                  std::optional<domain::RevisionSource> source);
+  void remember_imported(std::string_view revision);
+  // Reads the version file and checks its digest; imports it only when this store has not yet
+  // imported those bytes.
+  Result<void> check_version_file(std::string_view versions_dir, const domain::RevisionRef& ref);
 
   const GardenRoot& root_;
   VersionClock clock_;
+  std::vector<std::string> imported_;  // newest last
 };
 
 }  // namespace tavlo::app

@@ -32,12 +32,6 @@ Result<std::string> manifest_path(std::string_view versions_dir) {
   return join_garden_path(versions_dir, kVersionManifestName);
 }
 
-Result<void> write_manifest(const GardenRoot& root, std::string_view versions_dir,
-                            std::span<const domain::RevisionRef> entries) {
-  const std::string path = TAVLO_TRY(manifest_path(versions_dir));
-  return write_garden_file(root, path, records::revision_refs_to_yaml(entries));
-}
-
 bool lists_revision(std::span<const domain::RevisionRef> entries, std::string_view revision) {
   return std::ranges::any_of(entries, [&](const auto& e) { return e.revision == revision; });
 }
@@ -57,11 +51,23 @@ std::string NoteVersionStore::note_versions_dir(std::string_view note_id) {
   return dir;
 }
 
+Result<void> NoteVersionStore::write_manifest(std::string_view versions_dir,
+                                              std::vector<domain::RevisionRef> entries) {
+  const std::string path = TAVLO_TRY(manifest_path(versions_dir));
+  std::string text = records::revision_refs_to_yaml(entries);
+  TAVLO_TRY(write_garden_file(root_, path, text));
+  parsed_manifest_ = ParsedManifest{std::move(text), std::move(entries)};
+  return {};
+}
+
 Result<std::vector<domain::RevisionRef>> NoteVersionStore::read_version_manifest(
     std::string_view versions_dir) const {
   const std::string path = TAVLO_TRY(manifest_path(versions_dir));
   if (!TAVLO_TRY(garden_path_exists(root_, path))) return std::vector<domain::RevisionRef>{};
-  const std::string text = TAVLO_TRY(read_garden_file(root_, path, kVersionManifestLimit));
+  std::string text = TAVLO_TRY(read_garden_file(root_, path, kVersionManifestLimit));
+  // One save reads the manifest several times: the same bytes read the same way, so the file is
+  // still read each time but parsed only when it differs from the text last read or written.
+  if (parsed_manifest_ && parsed_manifest_->text == text) return parsed_manifest_->entries;
   if (auto fault = find_utf8_fault(text)) {
     return fail(ErrorKind::invalid_input, utf8_error_text(*fault));
   }
@@ -73,6 +79,7 @@ Result<std::vector<domain::RevisionRef>> NoteVersionStore::read_version_manifest
   if (records::has_invalid_revision_identity(*entries)) {
     return fail(ErrorKind::invalid_input, std::string(kInvalidIdentityInManifest));
   }
+  parsed_manifest_ = ParsedManifest{std::move(text), *entries};
   return std::move(*entries);
 }
 
@@ -181,7 +188,7 @@ Result<void> NoteVersionStore::append_version_manifest(std::string_view note_id,
     if (ref.source) merged.source = ref.source;
     if (merged == *same) return {};
     *same = std::move(merged);
-    return write_manifest(root_, dir, entries);
+    return write_manifest(dir, std::move(entries));
   }
 
   // A note's first version is never superseded: coalescing needs an older entry to remain.
@@ -191,7 +198,7 @@ Result<void> NoteVersionStore::append_version_manifest(std::string_view note_id,
     entries.pop_back();
   }
   entries.push_back(ref);
-  TAVLO_TRY(write_manifest(root_, dir, entries));
+  TAVLO_TRY(write_manifest(dir, entries));
 
   // A hand-edited manifest may list a file twice; one still listed stays.
   if (superseded && !lists_revision(entries, superseded->revision)) {
@@ -255,7 +262,7 @@ Result<void> NoteVersionStore::maintain_version_history(std::string_view note_id
   for (const domain::RevisionRef& entry : kept) {
     TAVLO_TRY(read_checked_version_file(root_, dir, entry));
   }
-  TAVLO_TRY(write_manifest(root_, dir, kept));
+  TAVLO_TRY(write_manifest(dir, std::move(kept)));
   for (std::string_view revision : dropped) {
     const std::string path = TAVLO_TRY(version_file_path(dir, revision));
     TAVLO_TRY(remove_garden_file(root_, path));

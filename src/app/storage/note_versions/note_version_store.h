@@ -38,8 +38,8 @@ inline constexpr std::string_view kVersionManifestName = "manifest.yaml";
 // (milliseconds since the Unix epoch). Tests and benchmarks replace it.
 using VersionClock = std::function<std::int64_t()>;
 
-// One Garden's version store. Cheap to make; holds the Garden, the clock and the identities of
-// the last few versions it imported whole.
+// One Garden's version store. Cheap to make; holds the Garden, the clock, the identities of the
+// last few versions it imported whole and the manifest text it last parsed.
 class NoteVersionStore {
  public:
   explicit NoteVersionStore(const GardenRoot& root, VersionClock clock = {});
@@ -97,6 +97,9 @@ class NoteVersionStore {
  private:
   Result<void> record_and_append(const domain::NoteDocument& note, bool is_protected, bool boundary,
                                  std::optional<domain::RevisionSource> source);
+  // Writes the manifest durably and remembers it as parsed.
+  Result<void> write_manifest(std::string_view versions_dir,
+                              std::vector<domain::RevisionRef> entries);
   void remember_imported(std::string_view revision);
   // Reads the version file and checks its digest; imports it only when this store has not yet
   // imported those bytes.
@@ -105,6 +108,12 @@ class NoteVersionStore {
   const GardenRoot& root_;
   VersionClock clock_;
   std::vector<std::string> imported_;  // newest last
+  // The manifest text last read or written, with its entries.
+  struct ParsedManifest {
+    std::string text;
+    std::vector<domain::RevisionRef> entries;
+  };
+  mutable std::optional<ParsedManifest> parsed_manifest_;
 };
 
 }  // namespace tavlo::app

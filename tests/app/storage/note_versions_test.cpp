@@ -462,6 +462,22 @@ TEST_F(NoteVersions, AppendStillChecksAVersionRecordedByTheSameStore) {
   }
 }
 
+// After an unchanged recording the store keeps the newest document to derive the next version
+// from, but the file must still match its digest then.
+TEST_F(NoteVersions, ADamagedNewestStopsRecordingAfterAnUnchangedOne) {
+  const RevisionRef a = save_at(kT0, "a");
+  now_ = kT0 + kHour;
+  ASSERT_TRUE(store_.record_save_version(note("a"), false));
+  std::string bytes = testing::get_file(version_file(a.revision));
+  bytes.back() ^= 1;
+  testing::put_file(version_file(a.revision), bytes);
+  const auto before = tree();
+  auto recorded = store_.record_save_version(note("b"), false);
+  ASSERT_FALSE(recorded);
+  EXPECT_EQ(recorded.error().message, "Version checksum mismatch");
+  EXPECT_EQ(tree(), before);
+}
+
 TEST_F(NoteVersions, RevisionIdentitiesAreMatchedByteForByte) {
   const RevisionRef a = save_at(kT0, "a");
   const std::string upper_revision = upper(a.revision);

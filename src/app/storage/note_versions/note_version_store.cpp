@@ -107,6 +107,20 @@ Result<records::NoteVersionSummary> NoteVersionStore::read_saved_version(
   return records::note_version_summary(*found, std::move(loaded.title), std::move(loaded.body));
 }
 
+Result<VersionDocument> NoteVersionStore::load_newest_version(std::string_view versions_dir,
+                                                              const domain::RevisionRef& newest) {
+  KeptDocument kept = std::exchange(kept_newest_, {});
+  // Only a document no copy of this store shares may be handed out to be changed.
+  if (kept.document && kept.revision == newest.revision && kept.document.use_count() == 1) {
+    // Its bytes were imported moments ago: the file need only still match its digest.
+    TAVLO_TRY(read_checked_version_file(root_, versions_dir, newest));
+    return std::move(*kept.document);
+  }
+  VersionDocument doc = TAVLO_TRY(load_version_document(root_, versions_dir, newest));
+  remember_imported(newest.revision);
+  return doc;
+}
+
 void NoteVersionStore::remember_imported(std::string_view revision) {
   if (std::ranges::find(imported_, revision) != imported_.end()) return;
   if (imported_.size() == kRememberedImports) imported_.erase(imported_.begin());
@@ -136,19 +150,20 @@ Result<domain::RevisionRef> NoteVersionStore::record_note_version(
 
   // The next version continues the newest one, so a damaged newest version stops recording
   // rather than starting a history that silently forgets it.
-  VersionDocument working = entries.empty()
-                                ? VersionDocument::empty()
-                                : TAVLO_TRY(load_version_document(root_, dir, entries.back()));
+  VersionDocument working = entries.empty() ? VersionDocument::empty()
+                                            : TAVLO_TRY(load_newest_version(dir, entries.back()));
   const std::string_view title = note.title ? std::string_view(*note.title) : std::string_view();
   if (!entries.empty()) {
     const domain::RevisionRef& newest = entries.back();
-    remember_imported(newest.revision);
     const bool same_source = !source || source == newest.source;
     if (same_source && working.text(kVersionTitleText) == title &&
         working.text(kVersionBodyText) == note.content) {
       domain::RevisionRef unchanged = newest;
       unchanged.is_protected = is_protected || newest.is_protected;
       unchanged.boundary = boundary || newest.boundary;
+      // A save records the file as found, then the editor's text from the same newest version.
+      kept_newest_ =
+          KeptDocument{newest.revision, std::make_shared<VersionDocument>(std::move(working))};
       return unchanged;
     }
   }

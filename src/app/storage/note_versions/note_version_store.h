@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,8 @@
 
 namespace tavlo::app {
 
+class VersionDocument;
+
 inline constexpr std::string_view kVersionsDir = "versions";
 inline constexpr std::string_view kVersionOriginalsDir = "versions/originals";
 inline constexpr std::string_view kVersionManifestName = "manifest.yaml";
@@ -39,7 +42,8 @@ inline constexpr std::string_view kVersionManifestName = "manifest.yaml";
 using VersionClock = std::function<std::int64_t()>;
 
 // One Garden's version store. Cheap to make; holds the Garden, the clock, the identities of the
-// last few versions it imported whole and the manifest text it last parsed.
+// last few versions it imported whole, the manifest text it last parsed and the newest version's
+// document after an unchanged recording.
 class NoteVersionStore {
  public:
   explicit NoteVersionStore(const GardenRoot& root, VersionClock clock = {});
@@ -100,6 +104,10 @@ class NoteVersionStore {
   // Writes the manifest durably and remembers it as parsed.
   Result<void> write_manifest(std::string_view versions_dir,
                               std::vector<domain::RevisionRef> entries);
+  // The newest version's document, to derive the next one from: the one kept from an unchanged
+  // recording when it is still the newest, else imported from its file.
+  Result<VersionDocument> load_newest_version(std::string_view versions_dir,
+                                              const domain::RevisionRef& newest);
   void remember_imported(std::string_view revision);
   // Reads the version file and checks its digest; imports it only when this store has not yet
   // imported those bytes.
@@ -114,6 +122,11 @@ class NoteVersionStore {
     std::vector<domain::RevisionRef> entries;
   };
   mutable std::optional<ParsedManifest> parsed_manifest_;
+  struct KeptDocument {
+    std::string revision;
+    std::shared_ptr<VersionDocument> document;
+  };
+  KeptDocument kept_newest_;
 };
 
 }  // namespace tavlo::app

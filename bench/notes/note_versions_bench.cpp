@@ -48,7 +48,7 @@ constexpr std::string_view kGardenId = "0190a0d2-8c4e-7b7a-9b1e-3f2a6c0d4e51";
 constexpr std::int64_t kStart = 1'735'689'600'000;  // 2025-01-01T00:00:00Z
 constexpr std::int64_t kSaveGapMs = 10'000;
 // The versions retention keeps outright however close together: beyond them maintenance starts
-// dropping (and so loading every kept version first).
+// dropping (and so checking every kept version first).
 constexpr int kRecentVersions = 200;
 
 [[noreturn]] void die(const std::string& message) {
@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
   const auto blob = must(doc.export_shallow(), "export");
   const double export_ms = ms_since(t0);
 
-  // What maintenance pays when it drops something: every kept version loaded, against checking
+  // What checking every kept version would cost by importing each, against checking
   // only each file's digest.
   t0 = Clock::now();
   for (const auto& e : entries) must(store.verify_saved_version(dir, e), "verify");
@@ -293,7 +293,7 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "per save, the first %d (maintenance drops nothing): median %.2f ms, p99 %.2f ms; "
-      "the rest (it drops a version each time, loading every kept one first): median "
+      "the rest (it drops a version each time, checking every kept one first): median "
       "%.2f ms, p99 %.2f ms\n",
       kRecentVersions, early.median, early.p99, late.median, late.p99);
   std::printf("one 100 KB version document: import %.2f ms, update %.2f ms, export %.2f ms\n",

@@ -51,8 +51,16 @@ bool is_raw_safe(char32_t c) {
          (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
+// Printable ASCII, tab and line feed: raw-safe as they are, without decoding. Long texts are
+// nearly all of these, so the checks below step over them a byte at a time.
+bool is_plain_ascii(unsigned char b) { return (b >= 0x20 && b <= 0x7E) || b == '\n' || b == '\t'; }
+
 bool needs_escapes(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    if (is_plain_ascii(static_cast<unsigned char>(text[i]))) {
+      ++i;
+      continue;
+    }
     char32_t cp;
     std::size_t length = decode_utf8(text, i, cp);
     if (length == 0 || !is_raw_safe(cp)) return true;
@@ -129,6 +137,18 @@ void append_double_quoted(std::string& out, std::string_view s) {
   out += '"';
   char buf[16];
   for (std::size_t i = 0; i < s.size();) {
+    // A run of ASCII that stands as it is goes out in one piece.
+    std::size_t run = i;
+    while (run < s.size()) {
+      const auto b = static_cast<unsigned char>(s[run]);
+      if (b < 0x20 || b > 0x7E || b == '"' || b == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     char32_t cp;
     std::size_t length = decode_utf8(s, i, cp);
     if (length == 0) {

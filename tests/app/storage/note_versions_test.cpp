@@ -327,6 +327,14 @@ TEST_F(NoteVersions, MaintenanceChangesNothingWhenAKeptVersionIsDamaged) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message, "Version checksum mismatch");
   EXPECT_EQ(tree(), before);
+
+  // A missing kept file stops it with the read's own error, still changing nothing.
+  fs::remove(version_file(kept.revision));
+  const auto without = tree();
+  done = store_.maintain_version_history(kId);
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().message.find(kept.revision), std::string::npos) << done.error().message;
+  EXPECT_EQ(tree(), without);
 }
 
 // A note with a pending pairing decision whose sides are "local" and "shared".
@@ -425,6 +433,49 @@ TEST_F(NoteVersions, HandEditedVersionFailsItsChecksum) {
   ASSERT_FALSE(recorded);
   EXPECT_NE(recorded.error().message.find(b.revision), std::string::npos)
       << recorded.error().message;
+}
+
+// The store skips importing a version it has just imported itself, but still reads the file:
+// one damaged or removed between recording and appending never enters the manifest.
+TEST_F(NoteVersions, AppendStillChecksAVersionRecordedByTheSameStore) {
+  const RevisionRef a = save_at(kT0, "a");
+  const std::vector<std::function<void(const fs::path&)>> harms = {
+      [](const fs::path& file) {
+        std::string bytes = testing::get_file(file);
+        bytes.back() ^= 1;
+        testing::put_file(file, bytes);
+      },
+      [](const fs::path& file) { fs::remove(file); },
+  };
+  for (std::size_t i = 0; i < harms.size(); ++i) {
+    now_ = kT0 + static_cast<std::int64_t>(i + 1) * kHour;
+    auto ref =
+        store_.record_note_version(note("b" + std::to_string(i)), false, false, std::nullopt);
+    ASSERT_TRUE(ref) << ref.error().message;
+    harms[i](version_file(ref->revision));
+    auto appended = store_.append_version_manifest(kId, *ref);
+    ASSERT_FALSE(appended) << i;
+    EXPECT_NE(appended.error().message.find(i == 0 ? "Version checksum mismatch" : ref->revision),
+              std::string::npos)
+        << appended.error().message;
+    EXPECT_EQ(manifest(), (std::vector<RevisionRef>{a})) << i;
+  }
+}
+
+// After an unchanged recording the store keeps the newest document to derive the next version
+// from, but the file must still match its digest then.
+TEST_F(NoteVersions, ADamagedNewestStopsRecordingAfterAnUnchangedOne) {
+  const RevisionRef a = save_at(kT0, "a");
+  now_ = kT0 + kHour;
+  ASSERT_TRUE(store_.record_save_version(note("a"), false));
+  std::string bytes = testing::get_file(version_file(a.revision));
+  bytes.back() ^= 1;
+  testing::put_file(version_file(a.revision), bytes);
+  const auto before = tree();
+  auto recorded = store_.record_save_version(note("b"), false);
+  ASSERT_FALSE(recorded);
+  EXPECT_EQ(recorded.error().message, "Version checksum mismatch");
+  EXPECT_EQ(tree(), before);
 }
 
 TEST_F(NoteVersions, RevisionIdentitiesAreMatchedByteForByte) {

@@ -228,6 +228,7 @@ TEST(YamlWriter, MultiLineStyles) {
   EXPECT_EQ(note("a\n\nb\n\n"), "note: |+\n  a\n\n  b\n\n");
   EXPECT_EQ(note("a \nb"), "note: \"a \\nb\"\n");
   EXPECT_EQ(note(" a\nb"), "note: \" a\\nb\"\n");
+  EXPECT_EQ(note("a \"q\" \\ \t\nb\x01ü"), "note: \"a \\\"q\\\" \\\\ \\t\\nb\\x01ü\"\n");
   EXPECT_EQ(note("ü\n日本"), "note: |-\n  ü\n  日本\n");
   EXPECT_EQ(note("a: b"), "note: 'a: b'\n");
   EXPECT_EQ(note("it's"), "note: it's\n");

@@ -24,15 +24,12 @@ constexpr FileReadLimit kVersionManifestLimit{64 * 1024 * 1024, "version manifes
 constexpr std::string_view kInvalidIdentityInManifest =
     "Invalid revision identity in manifest (preserved)";
 constexpr std::string_view kNotInHistory = "Saved version is not in this Note's history";
+// A save imports the newest version and the one it writes; a few more cover a save that records
+// the file as found first.
+constexpr std::size_t kRememberedImports = 4;
 
 Result<std::string> manifest_path(std::string_view versions_dir) {
   return join_garden_path(versions_dir, kVersionManifestName);
-}
-
-Result<void> write_manifest(const GardenRoot& root, std::string_view versions_dir,
-                            std::span<const domain::RevisionRef> entries) {
-  const std::string path = TAVLO_TRY(manifest_path(versions_dir));
-  return write_garden_file(root, path, records::revision_refs_to_yaml(entries));
 }
 
 bool lists_revision(std::span<const domain::RevisionRef> entries, std::string_view revision) {
@@ -54,11 +51,23 @@ std::string NoteVersionStore::note_versions_dir(std::string_view note_id) {
   return dir;
 }
 
+Result<void> NoteVersionStore::write_manifest(std::string_view versions_dir,
+                                              std::vector<domain::RevisionRef> entries) {
+  const std::string path = TAVLO_TRY(manifest_path(versions_dir));
+  std::string text = records::revision_refs_to_yaml(entries);
+  TAVLO_TRY(write_garden_file(root_, path, text));
+  parsed_manifest_ = ParsedManifest{std::move(text), std::move(entries)};
+  return {};
+}
+
 Result<std::vector<domain::RevisionRef>> NoteVersionStore::read_version_manifest(
     std::string_view versions_dir) const {
   const std::string path = TAVLO_TRY(manifest_path(versions_dir));
   if (!TAVLO_TRY(garden_path_exists(root_, path))) return std::vector<domain::RevisionRef>{};
-  const std::string text = TAVLO_TRY(read_garden_file(root_, path, kVersionManifestLimit));
+  std::string text = TAVLO_TRY(read_garden_file(root_, path, kVersionManifestLimit));
+  // One save reads the manifest several times: the same bytes read the same way, so the file is
+  // still read each time but parsed only when it differs from the text last read or written.
+  if (parsed_manifest_ && parsed_manifest_->text == text) return parsed_manifest_->entries;
   if (auto fault = find_utf8_fault(text)) {
     return fail(ErrorKind::invalid_input, utf8_error_text(*fault));
   }
@@ -70,6 +79,7 @@ Result<std::vector<domain::RevisionRef>> NoteVersionStore::read_version_manifest
   if (records::has_invalid_revision_identity(*entries)) {
     return fail(ErrorKind::invalid_input, std::string(kInvalidIdentityInManifest));
   }
+  parsed_manifest_ = ParsedManifest{std::move(text), *entries};
   return std::move(*entries);
 }
 
@@ -97,6 +107,40 @@ Result<records::NoteVersionSummary> NoteVersionStore::read_saved_version(
   return records::note_version_summary(*found, std::move(loaded.title), std::move(loaded.body));
 }
 
+Result<VersionDocument> NoteVersionStore::load_newest_version(std::string_view versions_dir,
+                                                              const domain::RevisionRef& newest) {
+  KeptDocument kept = std::exchange(kept_newest_, {});
+  // Only a document no copy of this store shares may be handed out to be changed.
+  if (kept.document && kept.revision == newest.revision && kept.document.use_count() == 1) {
+    // Its bytes were imported moments ago: the file need only still match its digest.
+    TAVLO_TRY(read_checked_version_file(root_, versions_dir, newest));
+    return std::move(*kept.document);
+  }
+  VersionDocument doc = TAVLO_TRY(load_version_document(root_, versions_dir, newest));
+  remember_imported(newest.revision);
+  return doc;
+}
+
+void NoteVersionStore::remember_imported(std::string_view revision) {
+  if (std::ranges::find(imported_, revision) != imported_.end()) return;
+  if (imported_.size() == kRememberedImports) imported_.erase(imported_.begin());
+  imported_.emplace_back(revision);
+}
+
+Result<void> NoteVersionStore::check_version_file(std::string_view versions_dir,
+                                                  const domain::RevisionRef& ref) {
+  // The identity is the digest of the bytes, and importing the same bytes again gives the same
+  // answer: once this store imported them, a file that still matches its digest needs only the
+  // digest check. The file is still read, so a version removed or damaged since then fails here.
+  if (std::ranges::find(imported_, ref.revision) != imported_.end()) {
+    TAVLO_TRY(read_checked_version_file(root_, versions_dir, ref));
+    return {};
+  }
+  TAVLO_TRY(load_version_document(root_, versions_dir, ref));
+  remember_imported(ref.revision);
+  return {};
+}
+
 Result<domain::RevisionRef> NoteVersionStore::record_note_version(
     const domain::NoteDocument& note, bool is_protected, bool boundary,
     std::optional<domain::RevisionSource> source) {
@@ -106,9 +150,8 @@ Result<domain::RevisionRef> NoteVersionStore::record_note_version(
 
   // The next version continues the newest one, so a damaged newest version stops recording
   // rather than starting a history that silently forgets it.
-  VersionDocument working = entries.empty()
-                                ? VersionDocument::empty()
-                                : TAVLO_TRY(load_version_document(root_, dir, entries.back()));
+  VersionDocument working = entries.empty() ? VersionDocument::empty()
+                                            : TAVLO_TRY(load_newest_version(dir, entries.back()));
   const std::string_view title = note.title ? std::string_view(*note.title) : std::string_view();
   if (!entries.empty()) {
     const domain::RevisionRef& newest = entries.back();
@@ -118,6 +161,9 @@ Result<domain::RevisionRef> NoteVersionStore::record_note_version(
       domain::RevisionRef unchanged = newest;
       unchanged.is_protected = is_protected || newest.is_protected;
       unchanged.boundary = boundary || newest.boundary;
+      // A save records the file as found, then the editor's text from the same newest version.
+      kept_newest_ =
+          KeptDocument{newest.revision, std::make_shared<VersionDocument>(std::move(working))};
       return unchanged;
     }
   }
@@ -136,13 +182,14 @@ Result<domain::RevisionRef> NoteVersionStore::record_note_version(
   if (stored.text(kVersionBodyText) != note.content) {
     return fail("Version verification failed");
   }
+  remember_imported(revision);
   return ref;
 }
 
 Result<void> NoteVersionStore::append_version_manifest(std::string_view note_id,
                                                        const domain::RevisionRef& ref) {
   const std::string dir = note_versions_dir(note_id);
-  TAVLO_TRY(load_version_document(root_, dir, ref));
+  TAVLO_TRY(check_version_file(dir, ref));
   std::vector<domain::RevisionRef> entries = TAVLO_TRY(read_version_manifest(dir));
 
   const auto same = std::ranges::find_if(
@@ -156,7 +203,7 @@ Result<void> NoteVersionStore::append_version_manifest(std::string_view note_id,
     if (ref.source) merged.source = ref.source;
     if (merged == *same) return {};
     *same = std::move(merged);
-    return write_manifest(root_, dir, entries);
+    return write_manifest(dir, std::move(entries));
   }
 
   // A note's first version is never superseded: coalescing needs an older entry to remain.
@@ -166,7 +213,7 @@ Result<void> NoteVersionStore::append_version_manifest(std::string_view note_id,
     entries.pop_back();
   }
   entries.push_back(ref);
-  TAVLO_TRY(write_manifest(root_, dir, entries));
+  TAVLO_TRY(write_manifest(dir, entries));
 
   // A hand-edited manifest may list a file twice; one still listed stays.
   if (superseded && !lists_revision(entries, superseded->revision)) {
@@ -223,12 +270,14 @@ Result<void> NoteVersionStore::maintain_version_history(std::string_view note_id
   }
   if (dropped.empty()) return {};
 
-  // Every version that stays must still load before any is given up: a pruned manifest must
-  // never point at a damaged file while the intact ones are gone.
+  // Every version that stays must still be intact before any is given up: a pruned manifest must
+  // never point at a damaged file while the intact ones are gone. Its digest is enough: every
+  // file was imported and read back when it was recorded, and a file whose bytes still match its
+  // identity holds exactly those bytes, so importing each kept version again proves nothing more.
   for (const domain::RevisionRef& entry : kept) {
-    TAVLO_TRY(load_version_document(root_, dir, entry));
+    TAVLO_TRY(read_checked_version_file(root_, dir, entry));
   }
-  TAVLO_TRY(write_manifest(root_, dir, kept));
+  TAVLO_TRY(write_manifest(dir, std::move(kept)));
   for (std::string_view revision : dropped) {
     const std::string path = TAVLO_TRY(version_file_path(dir, revision));
     TAVLO_TRY(remove_garden_file(root_, path));

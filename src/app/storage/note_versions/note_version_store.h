@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,8 @@
 
 namespace tavlo::app {
 
+class VersionDocument;
+
 inline constexpr std::string_view kVersionsDir = "versions";
 inline constexpr std::string_view kVersionOriginalsDir = "versions/originals";
 inline constexpr std::string_view kVersionManifestName = "manifest.yaml";
@@ -38,7 +41,9 @@ inline constexpr std::string_view kVersionManifestName = "manifest.yaml";
 // (milliseconds since the Unix epoch). Tests and benchmarks replace it.
 using VersionClock = std::function<std::int64_t()>;
 
-// One Garden's version store. Cheap to make; holds nothing but the Garden and the clock.
+// One Garden's version store. Cheap to make; holds the Garden, the clock, the identities of the
+// last few versions it imported whole, the manifest text it last parsed and the newest version's
+// document after an unchanged recording.
 class NoteVersionStore {
  public:
   explicit NoteVersionStore(const GardenRoot& root, VersionClock clock = {});
@@ -96,9 +101,32 @@ class NoteVersionStore {
  private:
   Result<void> record_and_append(const domain::NoteDocument& note, bool is_protected, bool boundary,
                                  std::optional<domain::RevisionSource> source);
+  // Writes the manifest durably and remembers it as parsed.
+  Result<void> write_manifest(std::string_view versions_dir,
+                              std::vector<domain::RevisionRef> entries);
+  // The newest version's document, to derive the next one from: the one kept from an unchanged
+  // recording when it is still the newest, else imported from its file.
+  Result<VersionDocument> load_newest_version(std::string_view versions_dir,
+                                              const domain::RevisionRef& newest);
+  void remember_imported(std::string_view revision);
+  // Reads the version file and checks its digest; imports it only when this store has not yet
+  // imported those bytes.
+  Result<void> check_version_file(std::string_view versions_dir, const domain::RevisionRef& ref);
 
   const GardenRoot& root_;
   VersionClock clock_;
+  std::vector<std::string> imported_;  // newest last
+  // The manifest text last read or written, with its entries.
+  struct ParsedManifest {
+    std::string text;
+    std::vector<domain::RevisionRef> entries;
+  };
+  mutable std::optional<ParsedManifest> parsed_manifest_;
+  struct KeptDocument {
+    std::string revision;
+    std::shared_ptr<VersionDocument> document;
+  };
+  KeptDocument kept_newest_;
 };
 
 }  // namespace tavlo::app

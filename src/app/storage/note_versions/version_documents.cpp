@@ -99,17 +99,23 @@ Result<std::vector<std::uint8_t>> VersionDocument::export_shallow() {
   return std::move(*bytes);
 }
 
-Result<VersionDocument> load_version_document(const GardenRoot& root, std::string_view versions_dir,
+Result<std::string> read_checked_version_file(const GardenRoot& root, std::string_view versions_dir,
                                               const domain::RevisionRef& ref) {
   if (!is_revision_identity(ref.revision)) {
     return fail(ErrorKind::invalid_input, "Invalid revision identity");
   }
   const std::string path = TAVLO_TRY(version_file_path(versions_dir, ref.revision));
-  const std::string bytes = TAVLO_TRY(read_garden_file(root, path, kVersionFileLimit));
+  std::string bytes = TAVLO_TRY(read_garden_file(root, path, kVersionFileLimit));
   // Byte for byte: the stored digest is lower case, so an upper-case identity never matches.
   if (blake3_hex(bytes) != ref.revision) {
     return fail(ErrorKind::invalid_input, "Version checksum mismatch");
   }
+  return bytes;
+}
+
+Result<VersionDocument> load_version_document(const GardenRoot& root, std::string_view versions_dir,
+                                              const domain::RevisionRef& ref) {
+  const std::string bytes = TAVLO_TRY(read_checked_version_file(root, versions_dir, ref));
   return VersionDocument::from_bytes(bytes);
 }
 

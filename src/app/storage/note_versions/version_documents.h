@@ -55,8 +55,12 @@ class VersionDocument {
   mutable vimo::VimoDoc doc_;  // reading a root text creates its handler
 };
 
-// Checks the identity ("Invalid revision identity"), reads "{revision}.vimo", compares its digest
-// with the identity byte for byte ("Version checksum mismatch") and imports it.
+// Checks the identity ("Invalid revision identity"), reads "{revision}.vimo" and compares its
+// digest with the identity byte for byte ("Version checksum mismatch"); answers the bytes.
+Result<std::string> read_checked_version_file(const GardenRoot& root, std::string_view versions_dir,
+                                              const domain::RevisionRef& ref);
+
+// read_checked_version_file, then imports the bytes.
 Result<VersionDocument> load_version_document(const GardenRoot& root, std::string_view versions_dir,
                                               const domain::RevisionRef& ref);
 

@@ -228,6 +228,9 @@ VimoResult<void> load_sections(ExportHost& doc, OpLog& oplog, DocState& state,
   if (auto names = check_record_root_names(state.store().kv()); !names) {
     return std::unexpected(std::move(names.error()));
   }
+  // A shallow history holds no op of a root written only before its start: the stored records
+  // are the only place that names such a root, and the state lists its roots from the arena.
+  state.store().register_all_containers();
   doc.record_snapshot_import(state, origin, to);
   RecordedDiff move{origin, TriggerKind::import, {}, to};
   if (auto moved = state.apply_diff(std::move(move), DiffMode::import); !moved) {

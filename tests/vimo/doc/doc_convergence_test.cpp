@@ -109,11 +109,21 @@ struct Peer {
 // shallow start (see DocConvergenceRepro below); until that is fixed the runs load only full
 // snapshots unless TAVLO_VIMO_CONVERGENCE_SHALLOW_LOADS=1. Shallow snapshots are still exported
 // and imported into documents with history.
-bool shallow_loads() { return env_number("TAVLO_VIMO_CONVERGENCE_SHALLOW_LOADS").value_or(0) != 0; }
+bool env_shallow_loads() {
+  return env_number("TAVLO_VIMO_CONVERGENCE_SHALLOW_LOADS").value_or(0) != 0;
+}
+
+// TAVLO_VIMO_CONVERGENCE_VERBOSE=1 lists every step and delivery.
+bool verbose() { return env_number("TAVLO_VIMO_CONVERGENCE_VERBOSE").value_or(0) != 0; }
 
 class ReplicaRun {
  public:
-  explicit ReplicaRun(std::uint64_t seed) : rng_(seed), edits_(rng_, Kinds{false, true, true}) {}
+  struct Options {
+    bool shallow_loads = env_shallow_loads();
+    int most_steps = static_cast<int>(env_number("TAVLO_VIMO_CONVERGENCE_STEPS").value_or(120));
+  };
+  ReplicaRun(std::uint64_t seed, Options options)
+      : rng_(seed), edits_(rng_, Kinds{false, true, true}), options_(options) {}
 
   void go() {
     const int replicas = between(rng_, 2, 4);
@@ -128,12 +138,14 @@ class ReplicaRun {
       // these replicas all start with history of their own.
       ASSERT_NO_FATAL_FAILURE(edit(p));
     }
-    const int steps = between(rng_, 40, 120);
+    const int most = options_.most_steps;
+    const int steps = between(rng_, std::min(40, most), most);
     for (int step = 0; step < steps; ++step) {
       SCOPED_TRACE("step " + std::to_string(step));
       const int action = between(rng_, 0, 99);
       where_ = "step " + std::to_string(step) + " action " + std::to_string(action);
       Peer& p = peers_[below(rng_, peers_.size())];
+      if (verbose()) std::cout << where_ << " on peer " << p.id << '\n';
       if (action < 40) {
         ASSERT_NO_FATAL_FAILURE(edit(p));
       } else if (action < 68) {
@@ -336,6 +348,7 @@ class ReplicaRun {
 
   void import_into(Peer& p, const Delivery& d) {
     SCOPED_TRACE("importing " + d.how + " into peer " + std::to_string(p.id));
+    if (verbose()) std::cout << "  import " << d.how << " into peer " << p.id << '\n';
     const Frontiers state_before = p.doc.state_frontiers();
     const auto status = p.doc.import(d.blob);
     ASSERT_TRUE(status.has_value()) << status.error().message();
@@ -408,7 +421,7 @@ class ReplicaRun {
     ASSERT_NO_FATAL_FAILURE(sync_all());
     ASSERT_NO_FATAL_FAILURE(expect_all_equal());
     Peer& p = peers_[below(rng_, peers_.size())];
-    const bool shallow = shallow_loads() && chance(rng_, 0.75);
+    const bool shallow = options_.shallow_loads && chance(rng_, 0.75);
     auto blob = shallow ? p.doc.export_blob(export_mode::ShallowSnapshot{p.doc.oplog_frontiers()})
                         : p.doc.export_blob(export_mode::Snapshot{});
     ASSERT_TRUE(blob.has_value()) << blob.error().message();
@@ -443,7 +456,7 @@ class ReplicaRun {
   void expect_snapshots_load_equal(Peer& p) {
     const std::string value = describe(p.doc.get_deep_value());
     std::vector<std::pair<std::string, ExportMode>> modes = {{"snapshot", export_mode::Snapshot{}}};
-    if (shallow_loads()) {
+    if (options_.shallow_loads) {
       modes.emplace_back("shallow snapshot", export_mode::ShallowSnapshot{p.doc.oplog_frontiers()});
       modes.emplace_back("state only", export_mode::StateOnly{});
     }
@@ -474,6 +487,7 @@ class ReplicaRun {
  private:
   Rng rng_;
   RandomEdits edits_;
+  Options options_;
   std::vector<Peer> peers_;
   std::vector<Seen> seen_;
   int refused_ = 0;
@@ -494,7 +508,7 @@ TEST(DocConvergence, RandomReplicasEndEqual) {
   for (std::uint64_t seed = base;; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed) +
                  ": replay with TAVLO_VIMO_CONVERGENCE_SEED=" + std::to_string(seed));
-    ReplicaRun run(seed);
+    ReplicaRun run(seed, ReplicaRun::Options{});
     try {
       run.go();
     } catch (const std::exception& fault) {
@@ -512,138 +526,136 @@ TEST(DocConvergence, RandomReplicasEndEqual) {
   std::cout << runs << " runs, " << reloads << " reloads\n";
 }
 
-}  // namespace
-}  // namespace vimo
+// ---- reductions of what the runs found ----
 
-namespace vimo {
-namespace {
-
-using namespace testing;  // NOLINT
-
+// Raw ops in transactions of their own, as the runs make them.
 struct RawDoc {
   VimoDoc doc;
   explicit RawDoc(PeerID peer) {
-    if (!doc.set_peer_id(peer)) throw std::runtime_error("peer");
+    if (!doc.set_peer_id(peer)) throw std::runtime_error("peer id refused");
   }
   void ops(const std::vector<std::pair<ContainerID, RawOpContent>>& list) {
     auto txn = doc.txn_with_origin(InternalString(""));
-    ASSERT_TRUE(txn.has_value());
+    ASSERT_TRUE(txn.has_value()) << txn.error().message();
     for (const auto& [id, content] : list) {
       const ContainerIdx idx = doc.inner()->arena.register_container(id);
       auto done = (*txn)->apply_local_op(idx, content, EventHint{MapHint{}}, *doc.inner());
       ASSERT_TRUE(done.has_value()) << done.error().message();
     }
-    ASSERT_TRUE((*txn)->commit().has_value());
+    const auto committed = (*txn)->commit();
+    ASSERT_TRUE(committed.has_value()) << committed.error().message();
   }
 };
 
-RawOpContent tree_create(PeerID peer, Counter at) {
-  return RawOpContent{OpContent(std::make_shared<const TreeOp>(
-      TreeOp{TreeOp::Kind::create, TreeID{peer, at}, std::nullopt, {0x80}}))};
+RawOpContent tree_create(TreeID node) {
+  return RawOpContent{OpContent(
+      std::make_shared<const TreeOp>(TreeOp{TreeOp::Kind::create, node, std::nullopt, {0x80}}))};
 }
-RawOpContent set(std::string key, VimoValue v) {
-  return RawOpContent{OpContent(MapSet{InternalString(key), std::move(v)})};
+RawOpContent map_set(std::string key, VimoValue value) {
+  return RawOpContent{OpContent(MapSet{InternalString(key), std::move(value)})};
 }
 
-TEST(DocConvergenceRepro, TreeNodeMetaSurvivesSnapshot) {
+VimoDoc load(VimoDoc& from, const ExportMode& mode) {
+  auto blob = from.export_blob(mode);
+  if (!blob) throw std::runtime_error(blob.error().message());
+  auto loaded = VimoDoc::from_snapshot(*blob);
+  if (!loaded) throw std::runtime_error(loaded.error().message());
+  return *std::move(loaded);
+}
+
+const ContainerID kTreeRoot = ContainerID::new_root("t", ContainerType::tree());
+const ContainerID kMapRoot = ContainerID::new_root("m", ContainerType::map());
+
+// A shallow history holds no op of a root written only before its start; the loaded document
+// still lists that root with its value.
+TEST(DocConvergenceRepro, RootWrittenOnlyBeforeShallowStartSurvivesLoad) {
   RawDoc a(1);
-  const ContainerID tree = ContainerID::new_root("t", ContainerType::tree());
-  a.ops({{tree, tree_create(1, 0)}});
-  a.ops({{ContainerID::normal(1, 0, ContainerType::map()), set("k", VimoValue::from_i64(5))}});
-  a.ops({{ContainerID::new_root("m", ContainerType::map()), set("k", VimoValue::from_i64(5))}});
+  a.ops({{kTreeRoot, tree_create(TreeID{1, 0})},
+         {ContainerID::normal(1, 0, ContainerType::map()), map_set("k", VimoValue::from_i64(5))}});
+  a.ops({{kMapRoot, map_set("k", VimoValue::from_i64(5))}});
   const std::string value = describe(a.doc.get_deep_value());
-  for (const ExportMode& mode : std::vector<ExportMode>{
-           export_mode::Snapshot{}, export_mode::ShallowSnapshot{a.doc.oplog_frontiers()}}) {
-    auto blob = a.doc.export_blob(mode);
-    ASSERT_TRUE(blob.has_value());
-    auto loaded = VimoDoc::from_snapshot(*blob);
-    ASSERT_TRUE(loaded.has_value());
-    EXPECT_EQ(describe(loaded->get_deep_value()), value);
-  }
+  EXPECT_EQ(describe(load(a.doc, export_mode::Snapshot{}).get_deep_value()), value);
+  VimoDoc loaded = load(a.doc, export_mode::ShallowSnapshot{a.doc.oplog_frontiers()});
+  EXPECT_EQ(describe(loaded.get_deep_value()), value);
+  EXPECT_EQ(describe(loaded.container_value(kTreeRoot)),
+            describe(a.doc.container_value(kTreeRoot)));
 }
 
-}  // namespace
-}  // namespace vimo
-namespace vimo {
-namespace {
-TEST(DocConvergenceRepro, Scratch) {
-  const ContainerID tree = ContainerID::new_root("t", ContainerType::tree());
-  const ContainerID map = ContainerID::new_root("m", ContainerType::map());
-  const ContainerID counter = ContainerID::new_root("c", ContainerType::counter());
-  const ContainerID list = ContainerID::new_root("l", ContainerType::list());
-  std::vector<std::pair<std::string, std::vector<std::pair<ContainerID, RawOpContent>>>> cases = {
-      {"map", {{map, set("k", VimoValue::from_i64(5))}}},
-      {"tree", {{tree, tree_create(1, 0)}}},
-      {"counter", {{counter, RawOpContent{OpContent(FutureOp(CounterIncrement{2}))}}}},
-      {"list", {{list, RawOpContent{RawInsertValues{{VimoValue::from_i64(1)}, 0}}}}},
-  };
-  const ContainerID meta = ContainerID::normal(1, 0, ContainerType::map());
-  cases.push_back(
-      {"tree+meta", {{tree, tree_create(1, 0)}, {meta, set("k", VimoValue::from_i64(5))}}});
-  cases.push_back({"map twice", {{map, set("k", VimoValue::from_i64(5))}}});
-  cases.push_back({"tree twice", {{tree, tree_create(1, 0)}}});
-  for (auto& [name, ops] : cases) {
-    SCOPED_TRACE(name);
-    RawDoc a(1);
-    a.ops(ops);
-    if (name == "map twice") a.ops({{map, set("j", VimoValue::from_i64(5))}});
-    if (name == "tree twice") a.ops({{tree, tree_create(1, 1)}});
-    const std::string value = describe(a.doc.get_deep_value());
-    for (int m = 0; m < 2; ++m) {
-      SCOPED_TRACE(m);
-      ExportMode mode = export_mode::Snapshot{};
-      if (m == 1) mode = export_mode::ShallowSnapshot{a.doc.oplog_frontiers()};
-      auto blob = a.doc.export_blob(mode);
-      ASSERT_TRUE(blob.has_value());
-      auto loaded = VimoDoc::from_snapshot(*blob);
-      ASSERT_TRUE(loaded.has_value());
-      EXPECT_EQ(describe(loaded->get_deep_value()), value);
-      EXPECT_EQ(describe(loaded->container_value(tree)), describe(a.doc.container_value(tree)));
-    }
-  }
-}
-}  // namespace
-}  // namespace vimo
-namespace vimo {
-namespace {
-TEST(DocConvergenceRepro, Debug) {
+// A child dropped before the snapshot is unknown to the loaded document; an op on it is refused
+// as on any deleted container (it was an internal fault).
+TEST(DocConvergenceRepro, OpOnChildDroppedBeforeLoadIsRefused) {
   RawDoc a(1);
-  const ContainerID tree = ContainerID::new_root("t", ContainerType::tree());
-  a.ops({{tree, tree_create(1, 0)},
-         {ContainerID::normal(1, 0, ContainerType::map()), set("k", VimoValue::from_i64(5))}});
-  {
-    auto st = a.doc.inner()->state.lock();
-    auto alive = st->alive_containers();
-    ASSERT_TRUE(alive.has_value()) << alive.error().message();
-    for (auto idx : **alive)
-      std::cout << "alive " << st->arena().idx_to_id(idx)->to_string() << "\n";
-  }
-  auto blob = a.doc.export_blob(export_mode::ShallowSnapshot{a.doc.oplog_frontiers()});
-  auto loaded = VimoDoc::from_snapshot(*blob);
-  std::cout << describe(loaded->oplog_vv()) << " state " << loaded->state_frontiers().debug_string()
-            << " oplog " << loaded->oplog_frontiers().debug_string() << "\n";
-}
-}  // namespace
-}  // namespace vimo
-namespace vimo {
-namespace {
-TEST(DocConvergenceRepro, DroppedChildOfLoadedDocIsDeleted) {
-  RawDoc a(1);
-  const ContainerID map = ContainerID::new_root("m", ContainerType::map());
   const ContainerID child = ContainerID::normal(1, 0, ContainerType::map());
-  a.ops({{map, set("k", VimoValue::container(child))}});
-  a.ops({{map, set("k", VimoValue::from_i64(1))}});
-  auto blob = a.doc.export_blob(export_mode::Snapshot{});
-  ASSERT_TRUE(blob.has_value());
-  auto loaded = VimoDoc::from_snapshot(*blob);
-  ASSERT_TRUE(loaded.has_value());
-  auto txn = loaded->txn_with_origin(InternalString(""));
+  a.ops({{kMapRoot, map_set("k", VimoValue::container(child))}});
+  a.ops({{kMapRoot, map_set("k", VimoValue::from_i64(1))}});
+  VimoDoc loaded = load(a.doc, export_mode::Snapshot{});
+  auto txn = loaded.txn_with_origin(InternalString(""));
   ASSERT_TRUE(txn.has_value());
-  const ContainerIdx idx = loaded->inner()->arena.register_container(child);
-  auto done = (*txn)->apply_local_op(idx, set("j", VimoValue::from_i64(2)), EventHint{MapHint{}},
-                                     *loaded->inner());
+  const ContainerIdx idx = loaded.inner()->arena.register_container(child);
+  auto done = (*txn)->apply_local_op(idx, map_set("j", VimoValue::from_i64(2)),
+                                     EventHint{MapHint{}}, *loaded.inner());
   ASSERT_FALSE(done.has_value());
   EXPECT_TRUE(done.error().is<err::ContainerDeleted>()) << done.error().message();
 }
+
+// Edits of a child container made after the shallow start, by either peer, reach the loaded
+// document, and again when that document is itself exported as a shallow snapshot.
+TEST(DocConvergenceRepro, ShallowLoadKeepsChildEditsAfterStart) {
+  const ContainerID movable = ContainerID::new_root("v", ContainerType::movable_list());
+  const ContainerID list = ContainerID::new_root("l", ContainerType::list());
+  const ContainerID child = ContainerID::normal(1, 0, ContainerType::map());
+  const VimoValue child_value = VimoValue::container(child);
+  struct Case {
+    std::string name;
+    ContainerID parent;
+    RawOpContent create;
+  };
+  const std::vector<Case> cases = {
+      {"in a map", kMapRoot, map_set("k", child_value)},
+      {"in a movable list", movable, RawOpContent{RawInsertValues{{child_value}, 0}}},
+      {"in a list", list, RawOpContent{RawInsertValues{{child_value}, 0}}},
+  };
+  for (const Case& c : cases) {
+    for (const bool by_other : {false, true}) {
+      SCOPED_TRACE(c.name + (by_other ? ", edited by the other peer" : ""));
+      RawDoc a(1);
+      RawDoc b(2);
+      a.ops({{c.parent, c.create}});
+      ASSERT_TRUE(b.doc.import(*a.doc.export_blob(export_mode::Snapshot{})).has_value());
+      if (by_other) {
+        b.ops({{child, map_set("c", VimoValue::null())}});
+        a.ops({{ContainerID::new_root("x", ContainerType::map()),
+                map_set("z", VimoValue::from_i64(1))}});
+        ASSERT_TRUE(
+            a.doc.import(*b.doc.export_blob(export_mode::Updates{a.doc.oplog_vv()})).has_value());
+      } else {
+        a.ops({{child, map_set("c", VimoValue::from_i64(3))}});
+      }
+      VimoDoc loaded = load(a.doc, export_mode::ShallowSnapshot{a.doc.oplog_frontiers()});
+      EXPECT_EQ(describe(loaded.get_deep_value()), describe(a.doc.get_deep_value()));
+      ASSERT_TRUE(loaded.set_peer_id(1).has_value());
+      auto meta = loaded.get_map("meta");
+      ASSERT_TRUE(meta.has_value());
+      ASSERT_TRUE(meta->insert("k", VimoValue::from_i64(1)).has_value());
+      loaded.commit();
+      VimoDoc again = load(loaded, export_mode::ShallowSnapshot{loaded.oplog_frontiers()});
+      EXPECT_EQ(describe(again.get_deep_value()), describe(loaded.get_deep_value()));
+    }
+  }
+}
+
+// Not reduced further yet: a random run of four replicas (12 steps, no reload) after which a
+// shallow snapshot of one replica loads without the key "c" (value null) of a child map held in
+// the movable list "v". Edits of child containers (maps in lists, counters in maps, tree node
+// metadata) go missing in shallow loads this way, while the reductions above keep them. Enable
+// once shallow loads keep them, and let the random runs load shallow snapshots by default.
+TEST(DocConvergenceRepro, DISABLED_ShallowLoadLosesChildEdits) {
+  ReplicaRun::Options options;
+  options.shallow_loads = true;
+  options.most_steps = 12;
+  ReplicaRun run(4085806011ULL, options);
+  run.go();
+}
+
 }  // namespace
 }  // namespace vimo

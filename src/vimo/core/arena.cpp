@@ -174,7 +174,7 @@ std::optional<std::optional<ContainerIdx>> SharedArena::find_parent(ContainerIdx
   {
     auto tables = inner_->tables.read();
     id = tables->container_ids[checked_index(*tables, idx)];
-    if (is_plain_root(id)) return std::nullopt;
+    if (is_plain_root(id)) return std::optional<ContainerIdx>();  // a root: known, none
     if (const auto it = tables->parents.find(idx); it != tables->parents.end()) return it->second;
     resolver = tables->parent_resolver;
   }

@@ -159,23 +159,33 @@ std::optional<ContainerID> SharedArena::idx_to_id(ContainerIdx idx) {
 }
 
 std::optional<ContainerIdx> SharedArena::get_parent(ContainerIdx idx) {
+  std::optional<std::optional<ContainerIdx>> parent = find_parent(idx);
+  if (!parent) internal_fault("InternalError: Parent is not registered");
+  return *parent;
+}
+
+std::optional<ContainerIdx> SharedArena::get_parent_if_known(ContainerIdx idx) {
+  return find_parent(idx).value_or(std::nullopt);
+}
+
+std::optional<std::optional<ContainerIdx>> SharedArena::find_parent(ContainerIdx idx) {
   ContainerID id;
   std::shared_ptr<const ParentResolver> resolver;
   {
     auto tables = inner_->tables.read();
     id = tables->container_ids[checked_index(*tables, idx)];
-    if (is_plain_root(id)) return std::nullopt;
+    if (is_plain_root(id)) return std::optional<ContainerIdx>();  // a root: known, none
     if (const auto it = tables->parents.find(idx); it != tables->parents.end()) return it->second;
     resolver = tables->parent_resolver;
   }
   // Outside the lock: the resolver may use the arena itself.
   std::optional<ContainerID> parent_id;
   if (resolver) parent_id = (*resolver)(id);
-  if (!parent_id) internal_fault("InternalError: Parent is not registered");
+  if (!parent_id) return std::nullopt;
   const ContainerIdx parent = register_container(*parent_id);
   auto tables = inner_->tables.write();
   set_parent(*tables, idx, parent);
-  return parent;
+  return std::optional<ContainerIdx>(parent);
 }
 
 void SharedArena::set_parent(ArenaTables& t, ContainerIdx child,

@@ -72,6 +72,9 @@ class SharedArena {
   // The parent, asking the resolver (outside the lock) when the arena does not know it; none for
   // a root. Unknown and unresolvable is the fault "InternalError: Parent is not registered".
   std::optional<ContainerIdx> get_parent(ContainerIdx idx);
+  // The same, answering none also for a child whose parent nobody knows: neither the arena nor
+  // the resolver (a container that was dropped before the document was loaded from a snapshot).
+  std::optional<ContainerIdx> get_parent_if_known(ContainerIdx idx);
   // Records a container's parent (none: a root) with the table write lock held by the caller.
   static void set_parent(ArenaTables& tables, ContainerIdx child,
                          std::optional<ContainerIdx> parent);
@@ -118,6 +121,9 @@ class SharedArena {
     RwLock<ArenaTables> tables;
     Mutex<std::vector<VimoValue>> values;
   };
+  // None when the parent is unknown and unresolvable; none inside for a root.
+  std::optional<std::optional<ContainerIdx>> find_parent(ContainerIdx idx);
+
   std::shared_ptr<Inner> inner_;
 };
 

@@ -214,6 +214,7 @@ VimoResult<void> load_sections(ExportHost& doc, OpLog& oplog, DocState& state,
     if (auto decoded = state.store().decode(merged_bytes.span()); !decoded) {
       return std::unexpected(std::move(decoded.error()));
     }
+
     if (!sections.state) {
       if (!*root_frontiers) {
         return std::unexpected(decode_error("decode_snapshot: shallow root frontiers are missing"));
@@ -228,6 +229,10 @@ VimoResult<void> load_sections(ExportHost& doc, OpLog& oplog, DocState& state,
   if (auto names = check_record_root_names(state.store().kv()); !names) {
     return std::unexpected(std::move(names.error()));
   }
+  // The state lists its roots from the arena, but the op log registers a root only once the
+  // block holding its ops is parsed, and a shallow history may hold no op of it at all: the
+  // stored records name every root the loaded value has.
+  state.store().register_all_containers();
   doc.record_snapshot_import(state, origin, to);
   RecordedDiff move{origin, TriggerKind::import, {}, to};
   if (auto moved = state.apply_diff(std::move(move), DiffMode::import); !moved) {

@@ -511,7 +511,8 @@ bool DocState::is_deleted(ContainerIdx idx) {
     }
     visited.push_back(current);
     const ContainerID id = require_id(arena_, current);
-    const auto parent = arena_.get_parent(current);
+    // A child whose parent nobody knows is held by nothing the state has: deleted.
+    const auto parent = arena_.get_parent_if_known(current);
     if (!parent) {
       deleted = !(id.is_root() && !is_mergeable(id));
       break;

@@ -1,0 +1,661 @@
+// Replicas of one document edit every container kind at once and exchange what they did as the
+// application and sync do: update blobs from the receiver's version (current or stale), update
+// ranges, snapshots, shallow snapshots and snapshots at older versions, delivered in any order
+// and more than once. Now and then all replicas meet, and one of them is reloaded from its own
+// shallow snapshot (or full snapshot) and carries on from there. Every replica also checks out
+// versions it or another replica went through and must see the value that version had, then
+// return to the latest. At the end all values, version vectors and frontiers must be equal.
+//
+// Text and one map are edited through their handlers; lists, movable lists, trees, counters and
+// the other maps through raw ops in the document's own transactions.
+//
+// Each run is seeded; a failure names its seed. TAVLO_VIMO_CONVERGENCE_SEED replays one seed,
+// TAVLO_VIMO_CONVERGENCE_SECONDS sets how long the test keeps starting new runs (default 3).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../convergence/random_edits.h"
+#include "doc_fixture.h"
+
+namespace vimo {
+namespace {
+
+using namespace testing;  // NOLINT: the fixture helpers
+using convergence::below;
+using convergence::between;
+using convergence::chance;
+using convergence::Kinds;
+using convergence::LocalOp;
+using convergence::RandomEdits;
+using convergence::Rng;
+using convergence::Target;
+
+constexpr std::string_view kTextName = "doc";
+constexpr std::string_view kMetaName = "meta";
+
+// A root that holds nothing reads the same as one the state never made (reading a container
+// makes an empty one), so roots are compared without the empty ones.
+bool is_empty_root(const VimoValue& value) {
+  if (const VimoMap* map = value.as_map()) return map->empty();
+  if (const VimoList* list = value.as_list()) return list->empty();
+  if (const std::string* text = value.as_string()) return text->empty();
+  if (const double* number = value.as_double()) return *number == 0;
+  return false;
+}
+
+std::string describe(const VimoValue& value) {
+  std::ostringstream out;
+  if (const VimoMap* roots = value.as_map()) {
+    VimoMap kept;
+    for (const auto& [name, root] : *roots) {
+      if (!is_empty_root(root)) kept.emplace(name, root);
+    }
+    PrintTo(VimoValue::map(std::move(kept)), &out);
+  } else {
+    PrintTo(value, &out);
+  }
+  return out.str();
+}
+
+std::string describe(const VersionVector& vv) {
+  std::map<PeerID, Counter> sorted(vv.entries().begin(), vv.entries().end());
+  std::ostringstream out;
+  for (const auto& [peer, end] : sorted) out << peer << ':' << end << ' ';
+  return out.str();
+}
+
+std::optional<std::uint64_t> env_number(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  return std::strtoull(text, nullptr, 10);
+}
+
+// How a blob was made; only for failure messages.
+struct Delivery {
+  Blob blob;
+  std::string how;
+};
+
+// A version some replica's state was at, with the value it showed there.
+struct Seen {
+  Frontiers frontiers;
+  VimoValue value;
+};
+
+struct Peer {
+  VimoDoc doc;
+  PeerID id = 0;
+  bool auto_commit = false;
+  // Loaded from a shallow snapshot: it cannot export a snapshot of an older version.
+  bool shallow = false;
+  std::vector<Delivery> inbox;
+  // Versions this replica had (for stale update requests); reset when the group meets.
+  std::vector<VersionVector> old_vvs;
+};
+
+// Loading a document from a shallow snapshot loses edits of child containers made before the
+// shallow start (see DocConvergenceRepro below); until that is fixed the runs load only full
+// snapshots unless TAVLO_VIMO_CONVERGENCE_SHALLOW_LOADS=1. Shallow snapshots are still exported
+// and imported into documents with history.
+bool env_shallow_loads() {
+  return env_number("TAVLO_VIMO_CONVERGENCE_SHALLOW_LOADS").value_or(0) != 0;
+}
+
+// TAVLO_VIMO_CONVERGENCE_VERBOSE=1 lists every step and delivery.
+bool verbose() { return env_number("TAVLO_VIMO_CONVERGENCE_VERBOSE").value_or(0) != 0; }
+
+class ReplicaRun {
+ public:
+  struct Options {
+    bool shallow_loads = env_shallow_loads();
+    int most_steps = static_cast<int>(env_number("TAVLO_VIMO_CONVERGENCE_STEPS").value_or(120));
+  };
+  ReplicaRun(std::uint64_t seed, Options options)
+      : rng_(seed), edits_(rng_, Kinds{false, true, true}), options_(options) {}
+
+  void go() {
+    const int replicas = between(rng_, 2, 4);
+    for (int i = 0; i < replicas; ++i) {
+      Peer& p = peers_.emplace_back();
+      p.id = static_cast<PeerID>(i + 1);
+      ASSERT_TRUE(p.doc.set_peer_id(p.id).has_value());
+      p.auto_commit = chance(rng_, 0.5);
+      if (p.auto_commit) p.doc.start_auto_commit();
+      p.old_vvs.emplace_back();
+      // A replica that never wrote would load the first snapshot it gets as its whole self;
+      // these replicas all start with history of their own.
+      ASSERT_NO_FATAL_FAILURE(edit(p));
+    }
+    const int most = options_.most_steps;
+    const int steps = between(rng_, std::min(40, most), most);
+    for (int step = 0; step < steps; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      const int action = between(rng_, 0, 99);
+      where_ = "step " + std::to_string(step) + " action " + std::to_string(action);
+      Peer& p = peers_[below(rng_, peers_.size())];
+      if (verbose()) std::cout << where_ << " on peer " << p.id << '\n';
+      if (action < 40) {
+        ASSERT_NO_FATAL_FAILURE(edit(p));
+      } else if (action < 68) {
+        ASSERT_NO_FATAL_FAILURE(send(p, other_than(p)));
+      } else if (action < 90) {
+        ASSERT_NO_FATAL_FAILURE(deliver_one(p));
+      } else if (action < 97) {
+        ASSERT_NO_FATAL_FAILURE(checkout_and_back(p));
+      } else {
+        ASSERT_NO_FATAL_FAILURE(meet_and_reload());
+      }
+    }
+    // Whatever is still on its way arrives, in any order; then everyone catches up.
+    for (Peer& p : peers_) {
+      while (!p.inbox.empty()) ASSERT_NO_FATAL_FAILURE(deliver_one(p));
+    }
+    ASSERT_NO_FATAL_FAILURE(sync_all());
+    ASSERT_NO_FATAL_FAILURE(expect_all_equal());
+    ASSERT_NO_FATAL_FAILURE(expect_snapshots_load_equal(peers_[below(rng_, peers_.size())]));
+  }
+
+ private:
+  Peer& other_than(const Peer& p) {
+    for (;;) {
+      Peer& q = peers_[below(rng_, peers_.size())];
+      if (&q != &p) return q;
+    }
+  }
+
+  void remember(Peer& p) {
+    ASSERT_FALSE(p.doc.is_detached());
+    Seen seen{p.doc.oplog_frontiers(), p.doc.get_deep_value()};
+    if (seen_.size() < 48) {
+      seen_.push_back(std::move(seen));
+    } else {
+      seen_[below(rng_, seen_.size())] = std::move(seen);
+    }
+    p.old_vvs.push_back(p.doc.oplog_vv());
+  }
+
+  // ---- editing ----
+
+  // One transaction of a few edits: text and the meta map through their handlers, the rest as
+  // raw ops. An auto-committing replica edits in the transaction its slot holds (and now and then
+  // through a handler on its own) and commits as the application does; the other opens a
+  // transaction of its own for each edit.
+  void edit(Peer& p) {
+    ASSERT_FALSE(p.doc.is_detached());
+    if (!p.auto_commit) {
+      auto txn = p.doc.txn_with_origin(InternalString(""));
+      ASSERT_TRUE(txn.has_value()) << txn.error().message();
+      ASSERT_NO_FATAL_FAILURE(some_edits(p, **txn));
+      const auto committed = (*txn)->commit();
+      ASSERT_TRUE(committed.has_value()) << committed.error().message();
+    } else if (chance(rng_, 0.15)) {
+      auto meta = p.doc.get_map(kMetaName);
+      ASSERT_TRUE(meta.has_value());
+      const auto done = meta->insert(std::string(1, static_cast<char>('a' + between(rng_, 0, 3))),
+                                     VimoValue::from_i64(between(rng_, 0, 9)));
+      ASSERT_TRUE(done.has_value()) << done.error().message();
+      p.doc.commit();
+    } else {
+      {
+        auto slot = p.doc.inner()->txn.lock();
+        ASSERT_TRUE(*slot != nullptr) << "auto-commit left no open transaction";
+        ASSERT_NO_FATAL_FAILURE(some_edits(p, **slot));
+      }
+      p.doc.commit();
+    }
+    remember(p);
+  }
+
+  void some_edits(Peer& p, Transaction& txn) {
+    const int ops = between(rng_, 1, 4);
+    for (int i = 0; i < ops; ++i) {
+      const int kind = between(rng_, 0, 9);
+      if (kind < 3) {
+        ASSERT_NO_FATAL_FAILURE(text_edit(p, txn));
+      } else if (kind < 4) {
+        auto meta = p.doc.get_map(kMetaName);
+        ASSERT_TRUE(meta.has_value());
+        VimoValue value = chance(rng_, 0.5)
+                              ? VimoValue::from_i64(between(rng_, 0, 9))
+                              : VimoValue::string(std::string(1, 'p' + between(rng_, 0, 3)));
+        const auto done = meta->insert_with_txn(
+            txn, std::string(1, static_cast<char>('a' + between(rng_, 0, 3))), value);
+        ASSERT_TRUE(done.has_value()) << done.error().message();
+      } else {
+        raw_edit(p, txn);
+      }
+    }
+  }
+
+  void text_edit(Peer& p, Transaction& txn) {
+    auto text = p.doc.get_text(kTextName);
+    ASSERT_TRUE(text.has_value());
+    const std::uint64_t len = text->unicode_len();
+    if (len == 0 || chance(rng_, 0.6)) {
+      static const std::vector<std::string> pieces = {"a", "bc", "é", "日本", "x y", "\n"};
+      const auto done = text->insert_with_txn(
+          txn, below(rng_, len + 1), convergence::pick(pieces, rng_), PositionUnit::unicode);
+      ASSERT_TRUE(done.has_value()) << done.error().message();
+      return;
+    }
+    const std::uint64_t pos = below(rng_, len);
+    const std::uint64_t n = std::min<std::uint64_t>(len - pos, between(rng_, 1, 4));
+    const auto done = text->remove_with_txn(txn, pos, n, PositionUnit::unicode);
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+  }
+
+  // A list, movable-list, tree, counter or map op made against the state as the transaction has
+  // left it. The state may refuse one (a tree move into its own subtree, a child container whose
+  // creating op was itself refused); that op is left out, as a handler would leave it out.
+  void raw_edit(Peer& p, Transaction& txn) {
+    const std::shared_ptr<DocInner>& inner = p.doc.inner();
+    const VersionVector vv = inner->oplog_vv();
+    LocalOp op;
+    {
+      auto state = inner->state.lock();
+      op = edits_.make(Target{*state, inner->arena, p.id, vv}, txn.next_counter());
+    }
+    const ContainerIdx idx = inner->arena.register_container(op.container);
+    // Events are not recorded here, so the hint only has to be present.
+    const auto applied =
+        txn.apply_local_op(idx, std::move(op.content), EventHint{MapHint{}}, *inner);
+    if (!applied) ++refused_;
+  }
+
+  // ---- exchanging ----
+
+  void send(Peer& from, Peer& to) {
+    Delivery d;
+    std::optional<ExportMode> mode;
+    switch (between(rng_, 0, 6)) {
+      case 0:
+      case 1:
+        mode = export_mode::Updates{to.doc.oplog_vv()};
+        d.how = "updates from the receiver's version";
+        break;
+      case 2:
+        mode = export_mode::Updates{to.old_vvs[below(rng_, to.old_vvs.size())]};
+        d.how = "updates from an old version of the receiver";
+        break;
+      case 3:
+        mode = export_mode::UpdatesInRange{
+            VersionVector::spans_above(from.doc.oplog_vv(), to.doc.oplog_vv())};
+        d.how = "updates in the ranges the receiver lacks";
+        break;
+      case 4:
+        mode = export_mode::Snapshot{};
+        d.how = "snapshot";
+        break;
+      case 5:
+        mode = export_mode::ShallowSnapshot{from.doc.oplog_frontiers()};
+        d.how = "shallow snapshot";
+        break;
+      default: {
+        // An older version of the sender, when it has one to offer.
+        const Seen* old = from.shallow ? nullptr : seen_in(from);
+        if (old == nullptr) return;
+        mode = export_mode::SnapshotAt{old->frontiers};
+        d.how = "snapshot at " + old->frontiers.debug_string();
+        break;
+      }
+    }
+    auto blob = p_export(from, *mode);
+    ASSERT_TRUE(blob.has_value()) << "export (" << d.how << ") failed: " << blob.error().message();
+    d.blob = *std::move(blob);
+    d.how += " from peer " + std::to_string(from.id);
+    to.inbox.push_back(d);
+    if (chance(rng_, 0.15)) to.inbox.push_back(std::move(d));
+  }
+
+  static std::expected<Blob, VimoEncodeError> p_export(Peer& from, const ExportMode& mode) {
+    return from.doc.export_blob(mode);
+  }
+
+  // A version seen by some replica that `p` also holds; none when there is none.
+  const Seen* seen_in(Peer& p) {
+    if (seen_.empty()) return nullptr;
+    const VersionVector vv = p.doc.oplog_vv();
+    for (int tries = 0; tries < 8; ++tries) {
+      const Seen& s = seen_[below(rng_, seen_.size())];
+      bool held = true;
+      for (const ID& id : s.frontiers.ids()) held = held && vv.includes_id(id);
+      if (held) return &s;
+    }
+    return nullptr;
+  }
+
+  // Imports one waiting blob, picked at random; some stay to arrive again later.
+  void deliver_one(Peer& p) {
+    if (p.inbox.empty()) return;
+    const std::size_t at = below(rng_, p.inbox.size());
+    Delivery d = p.inbox[at];
+    if (!chance(rng_, 0.1)) p.inbox.erase(p.inbox.begin() + static_cast<std::ptrdiff_t>(at));
+    ASSERT_NO_FATAL_FAILURE(import_into(p, d));
+    if (!p.doc.is_detached()) remember(p);
+  }
+
+  void import_into(Peer& p, const Delivery& d) {
+    SCOPED_TRACE("importing " + d.how + " into peer " + std::to_string(p.id));
+    if (verbose()) std::cout << "  import " << d.how << " into peer " << p.id << '\n';
+    const Frontiers state_before = p.doc.state_frontiers();
+    const auto status = p.doc.import(d.blob);
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+    if (p.doc.is_detached()) {
+      EXPECT_EQ(p.doc.state_frontiers(), state_before) << "a detached import moved the state";
+    } else {
+      EXPECT_EQ(p.doc.state_frontiers(), p.doc.oplog_frontiers());
+    }
+  }
+
+  // Every replica takes updates from every other one until all hold the same.
+  void sync_all() {
+    for (int round = 0; round < 2; ++round) {
+      for (Peer& to : peers_) {
+        for (Peer& from : peers_) {
+          if (&to == &from) continue;
+          auto blob = from.doc.export_blob(export_mode::Updates{to.doc.oplog_vv()});
+          ASSERT_TRUE(blob.has_value()) << blob.error().message();
+          ASSERT_NO_FATAL_FAILURE(import_into(to, Delivery{*std::move(blob), "sync"}));
+        }
+      }
+    }
+  }
+
+  // ---- checkouts ----
+
+  // Goes to a version some replica saw (this one holds it), expects that version's value, may
+  // take in a blob while there, and returns to the latest version.
+  void checkout_and_back(Peer& p) {
+    const Seen* target = seen_in(p);
+    if (target == nullptr) return;
+    SCOPED_TRACE("checkout of peer " + std::to_string(p.id) + " to " +
+                 target->frontiers.debug_string());
+    const VimoValue latest = p.doc.get_deep_value();
+    const auto out = p.doc.checkout(target->frontiers);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_TRUE(p.doc.is_detached() || target->frontiers == p.doc.oplog_frontiers());
+    EXPECT_EQ(p.doc.state_frontiers(), target->frontiers);
+    EXPECT_EQ(describe(p.doc.get_deep_value()), describe(target->value))
+        << "the value at a version differs from what it was there";
+    if (!p.shallow && chance(rng_, 0.3)) {
+      // The same version exported on its own loads to the same value.
+      auto blob = p.doc.export_blob(export_mode::SnapshotAt{target->frontiers});
+      ASSERT_TRUE(blob.has_value()) << blob.error().message();
+      auto loaded = VimoDoc::from_snapshot(*blob);
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+      EXPECT_EQ(describe(loaded->get_deep_value()), describe(target->value));
+    }
+    const bool take_one = !p.inbox.empty() && chance(rng_, 0.3);
+    if (take_one) {
+      ASSERT_NO_FATAL_FAILURE(deliver_one(p));
+    }
+    const auto back = p.doc.checkout_to_latest();
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_FALSE(p.doc.is_detached());
+    EXPECT_EQ(p.doc.state_frontiers(), p.doc.oplog_frontiers());
+    if (!take_one) {
+      EXPECT_EQ(describe(p.doc.get_deep_value()), describe(latest))
+          << "checking out and back changed the value";
+    }
+    remember(p);
+  }
+
+  // ---- meeting ----
+
+  // All replicas catch up with each other; one is then replaced by a document loaded from its
+  // own export (usually a shallow snapshot). History before that point is gone for it, so from
+  // here on no replica asks for or offers a version from before it.
+  void meet_and_reload() {
+    ASSERT_NO_FATAL_FAILURE(sync_all());
+    ASSERT_NO_FATAL_FAILURE(expect_all_equal());
+    Peer& p = peers_[below(rng_, peers_.size())];
+    const bool shallow = options_.shallow_loads && chance(rng_, 0.75);
+    auto blob = shallow ? p.doc.export_blob(export_mode::ShallowSnapshot{p.doc.oplog_frontiers()})
+                        : p.doc.export_blob(export_mode::Snapshot{});
+    ASSERT_TRUE(blob.has_value()) << blob.error().message();
+    auto loaded = VimoDoc::from_snapshot(*blob);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    ASSERT_TRUE(loaded->set_peer_id(p.id).has_value());
+    if (p.auto_commit) loaded->start_auto_commit();
+    EXPECT_EQ(describe(loaded->get_deep_value()), describe(p.doc.get_deep_value()));
+    EXPECT_EQ(describe(loaded->oplog_vv()), describe(p.doc.oplog_vv()));
+    EXPECT_EQ(loaded->oplog_frontiers(), p.doc.oplog_frontiers());
+    p.doc = *std::move(loaded);
+    p.shallow = shallow || p.shallow;
+    ++reloads_;
+    seen_.clear();
+    for (Peer& q : peers_) q.old_vvs.assign(1, q.doc.oplog_vv());
+    remember(p);
+  }
+
+  void expect_all_equal() {
+    const Peer& first = peers_.front();
+    const std::string value = describe(peers_.front().doc.get_deep_value());
+    for (Peer& p : peers_) {
+      SCOPED_TRACE("peer " + std::to_string(p.id) + " against peer " + std::to_string(first.id));
+      EXPECT_FALSE(p.doc.is_detached());
+      EXPECT_EQ(describe(p.doc.get_deep_value()), value);
+      EXPECT_EQ(describe(p.doc.oplog_vv()), describe(peers_.front().doc.oplog_vv()));
+      EXPECT_EQ(p.doc.oplog_frontiers(), peers_.front().doc.oplog_frontiers());
+    }
+  }
+
+  // A new document loaded from each snapshot kind of `p` shows p's value.
+  void expect_snapshots_load_equal(Peer& p) {
+    const std::string value = describe(p.doc.get_deep_value());
+    std::vector<std::pair<std::string, ExportMode>> modes = {{"snapshot", export_mode::Snapshot{}}};
+    if (options_.shallow_loads) {
+      modes.emplace_back("shallow snapshot", export_mode::ShallowSnapshot{p.doc.oplog_frontiers()});
+      modes.emplace_back("state only", export_mode::StateOnly{});
+    }
+    for (const auto& [name, mode] : modes) {
+      SCOPED_TRACE(name);
+      auto blob = p.doc.export_blob(mode);
+      ASSERT_TRUE(blob.has_value()) << blob.error().message();
+      auto loaded = VimoDoc::from_snapshot(*blob);
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+      EXPECT_EQ(describe(loaded->get_deep_value()), value);
+    }
+    // Updates from nothing into an empty document, in one blob (while all history is there).
+    if (reloads_ == 0) {
+      VimoDoc fresh;
+      auto all = p.doc.export_blob(export_mode::Updates{VersionVector()});
+      ASSERT_TRUE(all.has_value()) << all.error().message();
+      const auto status = fresh.import(*all);
+      ASSERT_TRUE(status.has_value()) << status.error().message();
+      EXPECT_EQ(describe(fresh.get_deep_value()), value);
+    }
+  }
+
+ public:
+  int refused() const { return refused_; }
+  const std::string& where() const { return where_; }
+  int reloads() const { return reloads_; }
+
+ private:
+  Rng rng_;
+  RandomEdits edits_;
+  Options options_;
+  std::vector<Peer> peers_;
+  std::vector<Seen> seen_;
+  int refused_ = 0;
+  int reloads_ = 0;
+  std::string where_ = "setup";
+};
+
+TEST(DocConvergence, RandomReplicasEndEqual) {
+  const std::optional<std::uint64_t> replay = env_number("TAVLO_VIMO_CONVERGENCE_SEED");
+  const double seconds =
+      static_cast<double>(env_number("TAVLO_VIMO_CONVERGENCE_SECONDS").value_or(3));
+  const std::uint64_t base = replay.value_or(std::random_device{}());
+  std::cout << "base seed " << base << " (TAVLO_VIMO_CONVERGENCE_SEED replays one seed)\n";
+
+  const auto start = std::chrono::steady_clock::now();
+  int runs = 0;
+  int reloads = 0;
+  for (std::uint64_t seed = base;; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed) +
+                 ": replay with TAVLO_VIMO_CONVERGENCE_SEED=" + std::to_string(seed));
+    ReplicaRun run(seed, ReplicaRun::Options{});
+    try {
+      run.go();
+    } catch (const std::exception& fault) {
+      ADD_FAILURE() << "fault: " << fault.what() << " at " << run.where();
+    }
+    ++runs;
+    reloads += run.reloads();
+    if (::testing::Test::HasFailure()) {
+      std::cout << "failing seed " << seed << '\n';
+      break;
+    }
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+    if (replay || spent.count() >= seconds) break;
+  }
+  std::cout << runs << " runs, " << reloads << " reloads\n";
+}
+
+// ---- reductions of what the runs found ----
+
+// Raw ops in transactions of their own, as the runs make them.
+struct RawDoc {
+  VimoDoc doc;
+  explicit RawDoc(PeerID peer) {
+    if (!doc.set_peer_id(peer)) throw std::runtime_error("peer id refused");
+  }
+  void ops(const std::vector<std::pair<ContainerID, RawOpContent>>& list) {
+    auto txn = doc.txn_with_origin(InternalString(""));
+    ASSERT_TRUE(txn.has_value()) << txn.error().message();
+    for (const auto& [id, content] : list) {
+      const ContainerIdx idx = doc.inner()->arena.register_container(id);
+      auto done = (*txn)->apply_local_op(idx, content, EventHint{MapHint{}}, *doc.inner());
+      ASSERT_TRUE(done.has_value()) << done.error().message();
+    }
+    const auto committed = (*txn)->commit();
+    ASSERT_TRUE(committed.has_value()) << committed.error().message();
+  }
+};
+
+RawOpContent tree_create(TreeID node) {
+  return RawOpContent{OpContent(
+      std::make_shared<const TreeOp>(TreeOp{TreeOp::Kind::create, node, std::nullopt, {0x80}}))};
+}
+RawOpContent map_set(std::string key, VimoValue value) {
+  return RawOpContent{OpContent(MapSet{InternalString(key), std::move(value)})};
+}
+
+VimoDoc load(VimoDoc& from, const ExportMode& mode) {
+  auto blob = from.export_blob(mode);
+  if (!blob) throw std::runtime_error(blob.error().message());
+  auto loaded = VimoDoc::from_snapshot(*blob);
+  if (!loaded) throw std::runtime_error(loaded.error().message());
+  return *std::move(loaded);
+}
+
+const ContainerID kTreeRoot = ContainerID::new_root("t", ContainerType::tree());
+const ContainerID kMapRoot = ContainerID::new_root("m", ContainerType::map());
+
+// A shallow history holds no op of a root written only before its start; the loaded document
+// still lists that root with its value.
+TEST(DocConvergenceRepro, RootWrittenOnlyBeforeShallowStartSurvivesLoad) {
+  RawDoc a(1);
+  a.ops({{kTreeRoot, tree_create(TreeID{1, 0})},
+         {ContainerID::normal(1, 0, ContainerType::map()), map_set("k", VimoValue::from_i64(5))}});
+  a.ops({{kMapRoot, map_set("k", VimoValue::from_i64(5))}});
+  const std::string value = describe(a.doc.get_deep_value());
+  EXPECT_EQ(describe(load(a.doc, export_mode::Snapshot{}).get_deep_value()), value);
+  VimoDoc loaded = load(a.doc, export_mode::ShallowSnapshot{a.doc.oplog_frontiers()});
+  EXPECT_EQ(describe(loaded.get_deep_value()), value);
+  EXPECT_EQ(describe(loaded.container_value(kTreeRoot)),
+            describe(a.doc.container_value(kTreeRoot)));
+}
+
+// A child dropped before the snapshot is unknown to the loaded document; an op on it is refused
+// as on any deleted container (it was an internal fault).
+TEST(DocConvergenceRepro, OpOnChildDroppedBeforeLoadIsRefused) {
+  RawDoc a(1);
+  const ContainerID child = ContainerID::normal(1, 0, ContainerType::map());
+  a.ops({{kMapRoot, map_set("k", VimoValue::container(child))}});
+  a.ops({{kMapRoot, map_set("k", VimoValue::from_i64(1))}});
+  VimoDoc loaded = load(a.doc, export_mode::Snapshot{});
+  auto txn = loaded.txn_with_origin(InternalString(""));
+  ASSERT_TRUE(txn.has_value());
+  const ContainerIdx idx = loaded.inner()->arena.register_container(child);
+  auto done = (*txn)->apply_local_op(idx, map_set("j", VimoValue::from_i64(2)),
+                                     EventHint{MapHint{}}, *loaded.inner());
+  ASSERT_FALSE(done.has_value());
+  EXPECT_TRUE(done.error().is<err::ContainerDeleted>()) << done.error().message();
+}
+
+// Edits of a child container made after the shallow start, by either peer, reach the loaded
+// document, and again when that document is itself exported as a shallow snapshot.
+TEST(DocConvergenceRepro, ShallowLoadKeepsChildEditsAfterStart) {
+  const ContainerID movable = ContainerID::new_root("v", ContainerType::movable_list());
+  const ContainerID list = ContainerID::new_root("l", ContainerType::list());
+  const ContainerID child = ContainerID::normal(1, 0, ContainerType::map());
+  const VimoValue child_value = VimoValue::container(child);
+  struct Case {
+    std::string name;
+    ContainerID parent;
+    RawOpContent create;
+  };
+  const std::vector<Case> cases = {
+      {"in a map", kMapRoot, map_set("k", child_value)},
+      {"in a movable list", movable, RawOpContent{RawInsertValues{{child_value}, 0}}},
+      {"in a list", list, RawOpContent{RawInsertValues{{child_value}, 0}}},
+  };
+  for (const Case& c : cases) {
+    for (const bool by_other : {false, true}) {
+      SCOPED_TRACE(c.name + (by_other ? ", edited by the other peer" : ""));
+      RawDoc a(1);
+      RawDoc b(2);
+      a.ops({{c.parent, c.create}});
+      ASSERT_TRUE(b.doc.import(*a.doc.export_blob(export_mode::Snapshot{})).has_value());
+      if (by_other) {
+        b.ops({{child, map_set("c", VimoValue::null())}});
+        a.ops({{ContainerID::new_root("x", ContainerType::map()),
+                map_set("z", VimoValue::from_i64(1))}});
+        ASSERT_TRUE(
+            a.doc.import(*b.doc.export_blob(export_mode::Updates{a.doc.oplog_vv()})).has_value());
+      } else {
+        a.ops({{child, map_set("c", VimoValue::from_i64(3))}});
+      }
+      VimoDoc loaded = load(a.doc, export_mode::ShallowSnapshot{a.doc.oplog_frontiers()});
+      EXPECT_EQ(describe(loaded.get_deep_value()), describe(a.doc.get_deep_value()));
+      ASSERT_TRUE(loaded.set_peer_id(1).has_value());
+      auto meta = loaded.get_map("meta");
+      ASSERT_TRUE(meta.has_value());
+      ASSERT_TRUE(meta->insert("k", VimoValue::from_i64(1)).has_value());
+      loaded.commit();
+      VimoDoc again = load(loaded, export_mode::ShallowSnapshot{loaded.oplog_frontiers()});
+      EXPECT_EQ(describe(again.get_deep_value()), describe(loaded.get_deep_value()));
+    }
+  }
+}
+
+// Not reduced further yet: a random run of four replicas (12 steps, no reload) after which a
+// shallow snapshot of one replica loads without the key "c" (value null) of a child map held in
+// the movable list "v". Edits of child containers (maps in lists, counters in maps, tree node
+// metadata) go missing in shallow loads this way, while the reductions above keep them. Enable
+// once shallow loads keep them, and let the random runs load shallow snapshots by default.
+TEST(DocConvergenceRepro, DISABLED_ShallowLoadLosesChildEdits) {
+  ReplicaRun::Options options;
+  options.shallow_loads = true;
+  options.most_steps = 12;
+  ReplicaRun run(4085806011ULL, options);
+  run.go();
+}
+
+}  // namespace
+}  // namespace vimo

@@ -22,7 +22,7 @@
 #include "app/storage/sync/sync_document.h"
 #include "app/storage/sync/sync_fixtures.h"
 #include "app/storage/sync/sync_outbox.h"
-#include "app/web/web_files.h"
+#include "app/storage/sync/sync_web_rules.h"
 #include "base/base64.h"
 #include "records/sync/plain_bundle.h"
 #include "support/temp_garden.h"
@@ -47,16 +47,6 @@ std::string note(std::string_view id, std::string_view body) {
   return tavlo::testing::note_text(
       "id: " + std::string(id) + "\nkind: note\ntitle: T\nupdated_at: '2024-01-01T00:00:00Z'\n",
       body);
-}
-
-WebTextRules web_rules() {
-  return {[](std::string_view path, std::string_view markdown) -> Result<void> {
-            TAVLO_TRY(check_web_text_path(path, markdown));
-            return {};
-          },
-          [](std::string_view local, std::string_view incoming) {
-            return merge_web_pairing_copy(local, incoming);
-          }};
 }
 
 // One device of the sync Garden: its own application-data directory and Garden, its own
@@ -93,7 +83,7 @@ struct SyncExchange : ::testing::Test {
   int presence_reports = 0;
   SyncExchangeOptions options = [this] {
     SyncExchangeOptions made;
-    made.apply = {web_rules(), [this] { ++presence_reports; },
+    made.apply = {sync_testing::web_rules(), [this] { ++presence_reports; },
                   [] { return std::int64_t{1'750'000'000'000}; }};
     made.relay.timeout = std::chrono::milliseconds(2'000);
     return made;

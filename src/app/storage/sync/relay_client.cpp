@@ -340,10 +340,12 @@ Result<> upload_relay_bundle(const records::SyncConfig& config, const records::R
 }
 
 Result<std::vector<StoredRelayBundle>> pull_relay_bundles(const records::SyncConfig& config,
-                                                          const RelayClientSettings& settings) {
+                                                          const RelayClientSettings& settings,
+                                                          const RelayRequestGate& may_request) {
   std::vector<StoredRelayBundle> bundles;
   std::uint64_t after = config.cursor;
   for (std::size_t pages = 0;; ++pages) {
+    if (may_request && !may_request()) return bundles;
     if (pages == kMaxRelayPullPages) {
       return fail(ErrorKind::limit_exceeded, std::string(kRelayPullLimitMessage));
     }

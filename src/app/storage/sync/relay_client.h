@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,10 @@ struct RelayClientSettings {
   std::chrono::milliseconds timeout = kRelayRequestTimeout;
 };
 
+// Asked before each request of an operation that makes several: false ends the operation there,
+// with what it has done so far and no error. None: every request may be made.
+using RelayRequestGate = std::function<bool()>;
+
 // SHA-256 of the capability's bytes as unpadded base64url (43 characters): what the relay
 // stores at registration and checks bearer tokens against.
 std::string relay_capability_hash(std::string_view capability);
@@ -63,8 +68,10 @@ Result<> upload_relay_bundle(const records::SyncConfig& config, const records::R
 // gives. The pull ends at a page without "hasMore" or at a page whose cursor equals the cursor
 // asked for (a relay that does not advance would otherwise be asked again for ever). A page whose
 // cursor is below the one asked for fails "Relay cursor moved backward"; an answer that is not a
-// pull page fails with the JSON reader's text; any failure returns no bundles at all.
+// pull page fails with the JSON reader's text; any failure returns no bundles at all. A page that
+// `may_request` refuses is not asked for: the pages pulled before it are the answer.
 Result<std::vector<records::StoredRelayBundle>> pull_relay_bundles(
-    const records::SyncConfig& config, const RelayClientSettings& settings = {});
+    const records::SyncConfig& config, const RelayClientSettings& settings = {},
+    const RelayRequestGate& may_request = {});
 
 }  // namespace tavlo::app

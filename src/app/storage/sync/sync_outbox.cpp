@@ -75,7 +75,8 @@ Result<std::optional<RelayBundle>> read_outbox_entry(const fs::path& base, const
 }
 
 Result<std::size_t> flush_sync_outbox(const fs::path& base, const records::SyncConfig& config,
-                                      const RelayClientSettings& settings) {
+                                      const RelayClientSettings& settings,
+                                      const RelayRequestGate& may_send) {
   std::error_code ec;
   fs::directory_iterator it(outbox_dir(base), ec);
   if (ec) {
@@ -92,10 +93,13 @@ Result<std::size_t> flush_sync_outbox(const fs::path& base, const records::SyncC
     std::optional<RelayBundle> bundle = TAVLO_TRY(read_outbox_entry(base, path));
     if (bundle) bundles.push_back(std::move(*bundle));
   }
+  std::size_t sent = 0;
   for (const RelayBundle& bundle : bundles) {
+    if (may_send && !may_send()) break;
     TAVLO_TRY(upload_outbox_entry(base, config, bundle, settings));
+    ++sent;
   }
-  return bundles.size();
+  return sent;
 }
 
 Result<void> upload_outbox_entry(const fs::path& base, const records::SyncConfig& config,

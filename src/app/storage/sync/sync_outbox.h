@@ -49,10 +49,13 @@ Result<std::optional<records::RelayBundle>> read_outbox_entry(const std::filesys
 // Sends every entry, oldest name first, and answers how many were sent. Every entry is read
 // before anything is sent, so one unreadable entry stops the whole flush (and every later one)
 // until it is repaired or removed. The first failed upload ends the flush, leaving it and the
-// entries after it queued. A missing "sync/outbox" is 0 entries and is not made.
+// entries after it queued. An entry that `may_send` refuses stays queued with every later one,
+// as after a failed upload, but the flush answers how many went out. A missing "sync/outbox" is
+// 0 entries and is not made.
 Result<std::size_t> flush_sync_outbox(const std::filesystem::path& base,
                                       const records::SyncConfig& config,
-                                      const RelayClientSettings& settings = {});
+                                      const RelayClientSettings& settings = {},
+                                      const RelayRequestGate& may_send = {});
 
 // Sends one queued delta, advances the relay copy of each document it changes by exactly its
 // content and removes its entry. "Only routine deltas belong in the sync outbox" for a bootstrap

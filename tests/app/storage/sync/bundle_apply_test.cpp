@@ -20,6 +20,7 @@
 #include "app/storage/sync/sealed_bundle.h"
 #include "app/storage/sync/sync_document.h"
 #include "app/storage/sync/sync_fixtures.h"
+#include "app/storage/sync/sync_web_rules.h"
 #include "app/web/web_files.h"
 #include "base/base64.h"
 #include "base/hash.h"
@@ -40,17 +41,6 @@ constexpr std::int64_t kNow = 1'750'000'000'000;
 std::string note_md(std::string_view id, std::string_view body) {
   return "---\nid: " + std::string(id) + "\nupdated_at: 2024-01-01T00:00:00Z\n---\n" +
          std::string(body);
-}
-
-// The web page rules as the sync run hands them in.
-WebTextRules web_rules() {
-  return {[](std::string_view path, std::string_view markdown) -> Result<void> {
-            TAVLO_TRY(check_web_text_path(path, markdown));
-            return {};
-          },
-          [](std::string_view local, std::string_view incoming) {
-            return merge_web_pairing_copy(local, incoming);
-          }};
 }
 
 // The sync document as another device edits it.
@@ -128,7 +118,8 @@ class BundleApply : public ::testing::Test {
   testing::TempGarden garden;
   records::SyncConfig config = sync_testing::known_config();
   int rejections = 0;
-  RemoteApplyContext context{web_rules(), [this] { ++rejections; }, [] { return kNow; }};
+  RemoteApplyContext context{sync_testing::web_rules(), [this] { ++rejections; },
+                             [] { return kNow; }};
 
   const fs::path& base() const { return garden.app(); }
 

@@ -106,9 +106,9 @@ struct Peer {
 };
 
 // With shallow loads on, replicas are reloaded from shallow snapshots and shallow snapshots and
-// state-only exports are loaded as new documents. Off by default while a checkout of a replica
-// reloaded this way can still fail (movable-list element without its insert op);
-// TAVLO_VIMO_CONVERGENCE_SHALLOW_LOADS=1 turns them on.
+// state-only exports are loaded as new documents. Off by default while a state-only export of a
+// replica reloaded this way can still fail ("content before the shallow root": list or text
+// content inserted before the start); TAVLO_VIMO_CONVERGENCE_SHALLOW_LOADS=1 turns them on.
 bool env_shallow_loads() {
   return env_number("TAVLO_VIMO_CONVERGENCE_SHALLOW_LOADS").value_or(0) != 0;
 }
@@ -713,6 +713,41 @@ TEST(DocConvergenceRepro, ShallowLoadKeepsChildEditsOfRandomRun) {
   options.most_steps = 12;
   ReplicaRun run(4085806011ULL, options);
   run.go();
+}
+
+// A movable-list element and a map key written only before the shallow start and rewritten
+// after it: checking the loaded document out at the start shows their values there (the
+// history before the start is gone; the shallow root holds them), and back at the latest
+// version the new ones.
+TEST(DocConvergenceRepro, ShallowCheckoutKeepsValuesWrittenBeforeStart) {
+  const ContainerID movable = ContainerID::new_root("v", ContainerType::movable_list());
+  RawDoc a(1);
+  a.ops({{movable, RawOpContent{RawInsertValues{{VimoValue::from_i64(1)}, 0}}},
+         {kMapRoot, map_set("k", VimoValue::from_i64(1))}});
+  a.ops({{ContainerID::new_root("x", ContainerType::map()), map_set("z", VimoValue::from_i64(1))}});
+  const Frontiers start = a.doc.oplog_frontiers();
+  const std::string at_start = describe(a.doc.get_deep_value());
+  VimoDoc loaded = load(a.doc, export_mode::ShallowSnapshot{start});
+  ASSERT_TRUE(loaded.set_peer_id(2).has_value());
+  {
+    auto txn = loaded.txn_with_origin(InternalString(""));
+    ASSERT_TRUE(txn.has_value());
+    const RawOpContent set{OpContent(list_op::Set{IdLp{1, 0}, VimoValue::from_i64(2)})};
+    for (const auto& [id, content] : std::vector<std::pair<ContainerID, RawOpContent>>{
+             {movable, set}, {kMapRoot, map_set("k", VimoValue::from_i64(2))}}) {
+      const ContainerIdx idx = loaded.inner()->arena.register_container(id);
+      auto done = (*txn)->apply_local_op(idx, content, EventHint{MapHint{}}, *loaded.inner());
+      ASSERT_TRUE(done.has_value()) << done.error().message();
+    }
+    ASSERT_TRUE((*txn)->commit().has_value());
+  }
+  const std::string latest = describe(loaded.get_deep_value());
+  EXPECT_EQ(latest, R"({"m": {"k": 2}, "v": [2], "x": {"z": 1}})");
+  auto back = loaded.checkout(start);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(describe(loaded.get_deep_value()), at_start);
+  ASSERT_TRUE(loaded.checkout_to_latest().has_value());
+  EXPECT_EQ(describe(loaded.get_deep_value()), latest);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <unordered_set>
+#include <vector>
 
 #include "vimo/core/fault.h"
 #include "vimo/diff_calc/op_walk.h"
@@ -29,6 +30,25 @@ void containers_in_spans(OpLog& oplog, const VersionVector& a, const VersionVect
       }
     }
   }
+}
+
+// Gives `child` the parent `parent` when the arena knows none. A container's parent never
+// changes (one op creates it), but a document loaded from a snapshot learns parents only from
+// the stored states: a container created by an op after a shallow start, or one dead at the
+// stored version, has none there, and without a depth its diffs would be dropped as those of a
+// container deleted before the start.
+void adopt_child(SharedArena& arena, const ContainerID& child, ContainerIdx parent) {
+  auto tables = arena.lock_tables();
+  const ContainerIdx idx = SharedArena::get_or_register(*tables, child);
+  if (!tables->parents.contains(idx)) SharedArena::set_parent(*tables, idx, parent);
+}
+
+// The containers `op` creates get its container as their parent.
+void adopt_children_of(SharedArena& arena, const Op& op) {
+  std::vector<ContainerID> children;
+  arena.for_each_child_container(op.content,
+                                 [&](const ContainerID& child) { children.push_back(child); });
+  for (const ContainerID& child : children) adopt_child(arena, child, op.container);
 }
 
 }  // namespace
@@ -105,7 +125,11 @@ VimoResult<DiffPassResult> DiffCalculator::pass(OpLog& oplog, HistoryCache& cach
     // Containers already fed an op of this change: later ops follow without a checkout.
     std::unordered_set<ContainerIdx> first_in_change;
     auto walked = walk_change_ops(
-        *item, [&](const Op& whole) { return !affected || affected->contains(whole.container); },
+        *item,
+        [&](const Op& whole) {
+          adopt_children_of(arena, whole);
+          return !affected || affected->contains(whole.container);
+        },
         [&](Op&& op, Lamport lamport) -> VimoResult<> {
           const ContainerIdx container = op.container;
           const std::uint16_t depth = arena.get_depth(container);
@@ -183,6 +207,11 @@ VimoResult<DiffPassResult> DiffCalculator::pass(OpLog& oplog, HistoryCache& cach
   while (!work.empty()) {
     std::ranges::stable_sort(work, {}, &std::pair<std::uint16_t, ContainerIdx>::first);
     std::vector<std::pair<std::uint16_t, ContainerIdx>> next;
+    // A container of unknown depth waits while others remain: a parent may still report it
+    // (and so give it a depth and bring it back).
+    const bool any_known = std::ranges::any_of(work, [&](const auto& item) {
+      return calculators_.at(item.second).depth != 0 || arena.get_depth(item.second) != 0;
+    });
     for (const auto& [depth, idx] : std::exchange(work, {})) {
       if (results.contains(idx)) continue;
       Entry& entry = calculators_.at(idx);
@@ -193,6 +222,10 @@ VimoResult<DiffPassResult> DiffCalculator::pass(OpLog& oplog, HistoryCache& cach
           next.emplace_back(known, idx);
           continue;
         }
+        if (any_known) {
+          next.emplace_back(0, idx);
+          continue;
+        }
       }
       const auto id = arena.idx_to_id(idx);
       if (!id) internal_fault("a calculated container has no id");
@@ -201,7 +234,7 @@ VimoResult<DiffPassResult> DiffCalculator::pass(OpLog& oplog, HistoryCache& cach
           entry.depth == 0 || entry.depth == 0xFFFF ? 0 : entry.depth + 1;
       const ReportNewContainer report = [&](const ContainerID& child) {
         new_containers.insert_or_assign(child, child_depth);
-        arena.register_container(child);
+        adopt_child(arena, child, idx);
       };
       auto calculated = TAVLO_TRY(std::visit(
           Overloaded{

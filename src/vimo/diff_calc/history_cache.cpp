@@ -70,6 +70,23 @@ void HistoryCache::init(bool build_checkout, bool build_trees) {
   if (!checkout_ && !trees_) return;
   oplog_->change_store().visit_all_changes(
       [&](const Change& change) { record(change, build_checkout, build_trees); });
+  if (build_checkout && checkout_ && seeder_) seed(seeder_());
+}
+
+void HistoryCache::seed(const HistorySeed& seed) {
+  for (const HistorySeed::Key& key : seed.keys) {
+    checkout_->seeded_keys.insert_or_assign({key.map.to_raw(), checkout_->intern(key.key)},
+                                            key.value);
+  }
+  for (const HistorySeed::Element& element : seed.elements) {
+    checkout_->seeded_elements.insert_or_assign({element.element.lamport, element.element.peer},
+                                                element);
+  }
+}
+
+const HistorySeed::Element* HistoryCache::seeded_element(const IdLp& element) const {
+  const auto it = checkout_->seeded_elements.find({element.lamport, element.peer});
+  return it == checkout_->seeded_elements.end() ? nullptr : &it->second;
 }
 
 void HistoryCache::record(const Change& change, bool build_checkout, bool build_trees) {
@@ -117,12 +134,18 @@ std::optional<MapValue> HistoryCache::lookup_key(ContainerIdx map, const Interna
   const auto pos = checkout_->key_index.find(key);
   if (pos == checkout_->key_index.end()) return std::nullopt;
   const std::uint32_t raw = map.to_raw();
+  const auto seeded = checkout_->seeded_keys.find({raw, pos->second});
+  const MapValue* root = seeded == checkout_->seeded_keys.end() ? nullptr : &seeded->second;
   const auto& entries = checkout_->map_entries;
   const auto it = newest_visible(entries, MapKey{raw, pos->second, 0, 0},
                                  MapKey{raw, pos->second, kMaxLamport, kMaxPeer}, vv,
                                  [](const MapKey& k) { return std::get<3>(k); });
-  if (it == entries.end()) return std::nullopt;
+  if (it == entries.end()) {
+    if (root) return *root;
+    return std::nullopt;
+  }
   const auto [container, key_pos, lamport, peer] = it->first;
+  if (root && std::pair(root->lamp, root->peer) > std::pair(lamport, peer)) return *root;
   const auto op = oplog_->change_store().get_op_with_id(ID{peer, it->second});
   if (!op) internal_fault("map history entry without its op");
   const auto* set = std::get_if<MapSet>(&op->op().content.v);
@@ -143,6 +166,12 @@ std::optional<ElementValueAt> HistoryCache::lookup_element(const IdLp& element,
   const auto& sets = checkout_->element_sets;
   const auto it = newest_visible_of_element(sets, element, vv, lamport_limit);
   ChangeStore& store = oplog_->change_store();
+  const HistorySeed::Element* root = seeded_element(element);
+  if (root && root->value_id.lamport > lamport_limit) root = nullptr;
+  if (root && (it == sets.end() || std::pair(root->value_id.lamport, root->value_id.peer) >
+                                       std::pair(std::get<2>(it->first), std::get<3>(it->first)))) {
+    return ElementValueAt{root->value, root->value_id.peer, root->value_id.lamport};
+  }
   if (it != sets.end()) {
     const PeerID peer = std::get<3>(it->first);
     const auto op = store.get_op_with_id(ID{peer, it->second});
@@ -169,6 +198,13 @@ std::optional<IdFull> HistoryCache::lookup_move(const IdLp& element, const Versi
   if (!checkout_) internal_fault("element lookup before the checkout history exists");
   const auto& moves = checkout_->element_moves;
   const auto it = newest_visible_of_element(moves, element, vv, lamport_limit);
+  const HistorySeed::Element* root = seeded_element(element);
+  if (root && root->pos.lamport > lamport_limit) root = nullptr;
+  if (root &&
+      (it == moves.end() || std::pair(root->pos.lamport, root->pos.peer) >
+                                std::pair(std::get<2>(it->first), std::get<3>(it->first)))) {
+    return root->pos;
+  }
   if (it != moves.end()) {
     const PeerID peer = std::get<3>(it->first);
     Lamport lamport = std::get<2>(it->first);

@@ -12,6 +12,7 @@
 // Used under the document's op-log lock, like the op log it indexes.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <tuple>
@@ -48,9 +49,30 @@ struct ElementValueAt {
   Lamport lamport = 0;
 };
 
+// What a shallow document's history lacks: the map keys and movable-list elements of the
+// states at its shallow start, with the ids of the ops (before the start) that left them so.
+struct HistorySeed {
+  struct Key {
+    ContainerIdx map;
+    InternalString key;
+    MapValue value;
+  };
+  struct Element {
+    IdLp element;
+    VimoValue value;
+    IdLp value_id;
+    IdFull pos;
+  };
+  std::vector<Key> keys;
+  std::vector<Element> elements;
+};
+using HistorySeeder = std::function<HistorySeed()>;
+
 class HistoryCache {
  public:
-  explicit HistoryCache(OpLog& oplog) : oplog_(&oplog) {}
+  // `seeder` (only for a shallow document) is asked once, when the checkout part is built.
+  explicit HistoryCache(OpLog& oplog, HistorySeeder seeder = {})
+      : oplog_(&oplog), seeder_(std::move(seeder)) {}
 
   bool has_checkout_history() const { return checkout_.has_value(); }
   bool has_tree_histories() const { return trees_.has_value(); }
@@ -89,15 +111,22 @@ class HistoryCache {
     std::map<MapKey, Counter> map_entries;
     std::map<ElementKey, Counter> element_moves;
     std::map<ElementKey, Counter> element_sets;
+    // The shallow start's keys and elements; visible at every version (no later version lacks
+    // them), older than any op the history holds after the start.
+    std::map<std::pair<std::uint32_t, std::uint32_t>, MapValue> seeded_keys;
+    std::map<std::pair<Lamport, PeerID>, HistorySeed::Element> seeded_elements;
     std::uint32_t intern(const InternalString& key);
   };
 
   void init(bool build_checkout, bool build_trees);
+  void seed(const HistorySeed& seed);
+  const HistorySeed::Element* seeded_element(const IdLp& element) const;
   void record(const Change& change, bool build_checkout, bool build_trees);
   // The element's insert op ID; an element the store cannot place is an internal fault.
   ID element_insert_id(const IdLp& element);
 
   OpLog* oplog_;
+  HistorySeeder seeder_;
   std::optional<CheckoutHistory> checkout_;
   std::optional<std::unordered_map<ContainerIdx, TreeHistory>> trees_;
 };

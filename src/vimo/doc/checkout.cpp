@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "base/error.h"
+#include "vimo/containers/map_state.h"
+#include "vimo/containers/movable_list_state.h"
+#include "vimo/core/fault.h"
 #include "vimo/diff_calc/history_cache.h"
 #include "vimo/doc/doc_extras.h"
 #include "vimo/doc/import.h"
@@ -23,6 +26,38 @@ RecordedDiff recorded_from_pass(DiffPassResult pass, const InternalString& origi
     diff.container_diffs.push_back(std::move(out));
   }
   return diff;
+}
+
+HistorySeeder shallow_root_seeder(std::shared_ptr<ShallowRootStore> root, SharedArena arena) {
+  if (!root) return {};
+  return [root = std::move(root), arena]() mutable {
+    HistorySeed seed;
+    for (const KvEntry& entry : root->kv.entries()) {
+      auto id = ContainerID::try_from_bytes(entry.first.span());
+      if (!id) internal_fault("shallow root record without a container id");
+      const ContainerKind kind = id->container_type().kind();
+      if (kind != ContainerKind::map && kind != ContainerKind::movable_list) continue;
+      auto wrapper = ContainerWrapper::from_bytes(entry.second);
+      if (!wrapper) internal_fault("shallow root record cannot be decoded");
+      const ContainerIdx idx = arena.register_container(*id);
+      if (!wrapper->decode_state(idx)) internal_fault("shallow root state cannot be decoded");
+      const ContainerState& state = wrapper->state();
+      if (const auto* map = dynamic_cast<const MapState*>(&state)) {
+        map->for_each([&](std::string_view key, const MapValue& value) {
+          seed.keys.push_back({idx, InternalString(std::string(key)), value});
+        });
+      } else if (const auto* list = dynamic_cast<const MovableListState*>(&state)) {
+        list->for_each_item([&](const MovableListItem& item) {
+          if (!item.pointed_by) return;
+          const CompactIdLp element = *item.pointed_by;
+          const MovableListElement* held = list->element(element);
+          if (!held) internal_fault("movable-list item points at no element");
+          seed.elements.push_back({element.idlp(), held->value, held->value_id, item.id});
+        });
+      }
+    }
+    return seed;
+  };
 }
 
 VimoResult<void> checkout_locked(DocInner& inner, const Frontiers& target, bool shrink,
@@ -65,7 +100,9 @@ VimoResult<void> checkout_locked(DocInner& inner, const Frontiers& target, bool 
   }
 
   inner.detached.store(true);
-  HistoryCache cache(*oplog);
+  HistoryCache cache(
+      *oplog,
+      shallow_root_seeder(inner.extras ? inner.extras->shallow_root : nullptr, oplog->arena()));
   DiffPassResult pass = TAVLO_TRY(calculator->calc_diff(*oplog, cache, *from_vv, from, *to_vv, to));
   const DiffMode mode = pass.mode;
   return state->apply_diff(recorded_from_pass(std::move(pass), origin, trigger, to), mode);

@@ -11,6 +11,7 @@
 #include "vimo/core/internal_string.h"
 #include "vimo/core/locks.h"
 #include "vimo/core/version.h"
+#include "vimo/diff_calc/history_cache.h"
 #include "vimo/doc/vimo_doc.h"
 #include "vimo/export/export.h"
 #include "vimo/state/doc_state.h"
@@ -39,6 +40,10 @@ struct DocExtras {
   };
   Mutex<Lists> subscribers_;
 };
+
+// For the history cache of a shallow document (`root` set): the map keys and movable-list
+// elements of the states at the shallow start, which the trimmed history no longer holds.
+HistorySeeder shallow_root_seeder(std::shared_ptr<ShallowRootStore> root, SharedArena arena);
 
 // The document as exports and snapshot loads see it.
 class DocHost final : public ExportHost {

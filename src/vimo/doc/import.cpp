@@ -46,7 +46,13 @@ VimoResult<void> apply_import_diff(DocInner& inner, OpLog& oplog, const VersionV
   const VersionVector after_vv = oplog.dag().vv();
   const Frontiers after_frontiers = oplog.dag().frontiers();
   DiffCalculator calculator(DiffCalculator::RetainMode::once);
-  HistoryCache cache(oplog);
+  std::shared_ptr<ShallowRootStore> root;
+  if (inner.extras) {
+    // The shallow root is guarded by the state lock.
+    [[maybe_unused]] auto state = inner.state.lock();
+    root = inner.extras->shallow_root;
+  }
+  HistoryCache cache(oplog, shallow_root_seeder(std::move(root), oplog.arena()));
   VimoResult<DiffPassResult> pass;
   bool fast = false;
   if (candidate && fast_path_holds(*candidate, before_vv, after_vv)) {

@@ -105,10 +105,10 @@ struct Peer {
   std::vector<VersionVector> old_vvs;
 };
 
-// Loading a document from a shallow snapshot loses edits of child containers made before the
-// shallow start (see DocConvergenceRepro below); until that is fixed the runs load only full
-// snapshots unless TAVLO_VIMO_CONVERGENCE_SHALLOW_LOADS=1. Shallow snapshots are still exported
-// and imported into documents with history.
+// With shallow loads on, replicas are reloaded from shallow snapshots and shallow snapshots and
+// state-only exports are loaded as new documents. Off by default while a state-only export of a
+// replica reloaded this way can still fail ("content before the shallow root": list or text
+// content inserted before the start); TAVLO_VIMO_CONVERGENCE_SHALLOW_LOADS=1 turns them on.
 bool env_shallow_loads() {
   return env_number("TAVLO_VIMO_CONVERGENCE_SHALLOW_LOADS").value_or(0) != 0;
 }
@@ -644,17 +644,110 @@ TEST(DocConvergenceRepro, ShallowLoadKeepsChildEditsAfterStart) {
   }
 }
 
-// Not reduced further yet: a random run of four replicas (12 steps, no reload) after which a
-// shallow snapshot of one replica loads without the key "c" (value null) of a child map held in
-// the movable list "v". Edits of child containers (maps in lists, counters in maps, tree node
-// metadata) go missing in shallow loads this way, while the reductions above keep them. Enable
-// once shallow loads keep them, and let the random runs load shallow snapshots by default.
-TEST(DocConvergenceRepro, DISABLED_ShallowLoadLosesChildEdits) {
+// Children created after the shallow start (here the start is empty: two peers wrote
+// concurrently from the beginning) keep their own edits in the loaded document. Their parents
+// are known only from the ops replayed on load, not from any stored state.
+TEST(DocConvergenceRepro, ShallowLoadKeepsEditsOfChildrenCreatedAfterStart) {
+  const ContainerID movable = ContainerID::new_root("v", ContainerType::movable_list());
+  const ContainerID list = ContainerID::new_root("l", ContainerType::list());
+  const ContainerID child_map = ContainerID::normal(1, 1, ContainerType::map());
+  const ContainerID child_counter = ContainerID::normal(1, 1, ContainerType::counter());
+  const RawOpContent increment{OpContent(FutureOp(CounterIncrement{2}))};
+  struct Case {
+    std::string name;
+    std::vector<std::pair<ContainerID, RawOpContent>> ops;  // counter 0 is a filler op
+  };
+  const std::vector<Case> cases = {
+      {"map in a movable list",
+       {{movable, RawOpContent{RawInsertValues{{VimoValue::container(child_map)}, 0}}},
+        {child_map, map_set("c", VimoValue::null())}}},
+      {"map in a list",
+       {{list, RawOpContent{RawInsertValues{{VimoValue::container(child_map)}, 0}}},
+        {child_map, map_set("c", VimoValue::from_i64(3))}}},
+      {"map in a map",
+       {{kMapRoot, map_set("k", VimoValue::container(child_map))},
+        {child_map, map_set("c", VimoValue::from_i64(3))}}},
+      {"counter in a map",
+       {{kMapRoot, map_set("k", VimoValue::container(child_counter))}, {child_counter, increment}}},
+      {"tree node metadata",
+       {{kTreeRoot, tree_create(TreeID{1, 1})}, {child_map, map_set("c", VimoValue::from_i64(3))}}},
+  };
+  for (const Case& c : cases) {
+    for (const bool same_change : {true, false}) {
+      SCOPED_TRACE(c.name + (same_change ? ", one change" : ", two changes"));
+      RawDoc a(1);
+      RawDoc b(2);
+      std::vector<std::pair<ContainerID, RawOpContent>> first = {
+          {ContainerID::new_root("x", ContainerType::map()), map_set("z", VimoValue::from_i64(1))},
+          c.ops[0]};
+      if (same_change) {
+        first.push_back(c.ops[1]);
+        a.ops(first);
+      } else {
+        a.ops(first);
+        a.ops({c.ops[1]});
+      }
+      b.ops({{ContainerID::new_root("y", ContainerType::map()),
+              map_set("z", VimoValue::from_i64(1))}});
+      ASSERT_TRUE(
+          a.doc.import(*b.doc.export_blob(export_mode::Updates{a.doc.oplog_vv()})).has_value());
+      const std::string value = describe(a.doc.get_deep_value());
+      VimoDoc loaded = load(a.doc, export_mode::ShallowSnapshot{a.doc.oplog_frontiers()});
+      EXPECT_EQ(describe(loaded.get_deep_value()), value);
+      // Away to the other peer's version (without the child) and back to the latest.
+      ASSERT_TRUE(loaded.checkout(b.doc.oplog_frontiers()).has_value());
+      ASSERT_TRUE(loaded.checkout_to_latest().has_value());
+      EXPECT_EQ(describe(loaded.get_deep_value()), value);
+      VimoDoc again = load(loaded, export_mode::ShallowSnapshot{loaded.oplog_frontiers()});
+      EXPECT_EQ(describe(again.get_deep_value()), value);
+    }
+  }
+}
+
+// A random run of four replicas (12 steps, no reload) after which a shallow snapshot of one
+// replica, whose start is empty, lost the key "c" (value null) of a child map held in the movable
+// list "v": the loaded document knew no parent of that map, created after the start.
+TEST(DocConvergenceRepro, ShallowLoadKeepsChildEditsOfRandomRun) {
   ReplicaRun::Options options;
   options.shallow_loads = true;
   options.most_steps = 12;
   ReplicaRun run(4085806011ULL, options);
   run.go();
+}
+
+// A movable-list element and a map key written only before the shallow start and rewritten
+// after it: checking the loaded document out at the start shows their values there (the
+// history before the start is gone; the shallow root holds them), and back at the latest
+// version the new ones.
+TEST(DocConvergenceRepro, ShallowCheckoutKeepsValuesWrittenBeforeStart) {
+  const ContainerID movable = ContainerID::new_root("v", ContainerType::movable_list());
+  RawDoc a(1);
+  a.ops({{movable, RawOpContent{RawInsertValues{{VimoValue::from_i64(1)}, 0}}},
+         {kMapRoot, map_set("k", VimoValue::from_i64(1))}});
+  a.ops({{ContainerID::new_root("x", ContainerType::map()), map_set("z", VimoValue::from_i64(1))}});
+  const Frontiers start = a.doc.oplog_frontiers();
+  const std::string at_start = describe(a.doc.get_deep_value());
+  VimoDoc loaded = load(a.doc, export_mode::ShallowSnapshot{start});
+  ASSERT_TRUE(loaded.set_peer_id(2).has_value());
+  {
+    auto txn = loaded.txn_with_origin(InternalString(""));
+    ASSERT_TRUE(txn.has_value());
+    const RawOpContent set{OpContent(list_op::Set{IdLp{1, 0}, VimoValue::from_i64(2)})};
+    for (const auto& [id, content] : std::vector<std::pair<ContainerID, RawOpContent>>{
+             {movable, set}, {kMapRoot, map_set("k", VimoValue::from_i64(2))}}) {
+      const ContainerIdx idx = loaded.inner()->arena.register_container(id);
+      auto done = (*txn)->apply_local_op(idx, content, EventHint{MapHint{}}, *loaded.inner());
+      ASSERT_TRUE(done.has_value()) << done.error().message();
+    }
+    ASSERT_TRUE((*txn)->commit().has_value());
+  }
+  const std::string latest = describe(loaded.get_deep_value());
+  EXPECT_EQ(latest, R"({"m": {"k": 2}, "v": [2], "x": {"z": 1}})");
+  auto back = loaded.checkout(start);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(describe(loaded.get_deep_value()), at_start);
+  ASSERT_TRUE(loaded.checkout_to_latest().has_value());
+  EXPECT_EQ(describe(loaded.get_deep_value()), latest);
 }
 
 }  // namespace

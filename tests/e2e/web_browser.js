@@ -86,7 +86,18 @@
     // A page that never yields: the capture gives up after 3 s, and closing still works.
     await browser({action: 'open', url: `${site}/busy.html`, ...VIEW});
     await until(() => seen('web:visited', (p) => p && p.url === `${site}/busy.html`).length > 0, 10000);
-    await sleep(600);
+    // A visit is reported when the page commits, which under load can be long before it has
+    // loaded; the capture must meet the loop, not a page still loading.
+    // The previous page's teardown can keep the view busy for seconds, so only a read that says
+    // the page is complete counts; the loop starts two seconds after the load.
+    let busyLoaded = false;
+    for (const end = Date.now() + 20000; !busyLoaded && Date.now() < end; ) {
+      const s = await browser({action: 'state'}).catch(() => null);
+      busyLoaded = !!s && s.ready === true && s.url === `${site}/busy.html`;
+      if (!busyLoaded) await sleep(50);
+    }
+    await report('busy-page-loaded', busyLoaded, null);
+    await sleep(3000);
     const started = Date.now();
     const busy = await browser({action: 'capture'}).then((v) => ({value: v}), (e) => ({thrown: String(e)}));
     await report('busy-page-timeout', busy.thrown === 'Browser capture timed out' && Date.now() - started < 6000, busy);

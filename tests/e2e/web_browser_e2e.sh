@@ -52,8 +52,9 @@ let node = document.body;
 for (let i = 0; i < 100000; i++) { const c = document.createElement('div'); node.appendChild(c); node = c; }
 node.textContent = 'bottom';
 </script></body>''')
+# The loop starts two seconds after the load, so the page is seen complete first.
 (d / 'busy.html').write_text('''<!doctype html><title>Busy</title><body><p>busy</p><script>
-setTimeout(() => { for (;;) {} }, 300);
+addEventListener('load', () => setTimeout(() => { for (;;) {} }, 2000));
 </script></body>''')
 PY
 e2e_loopback_site "$site_dir" "$work/site.log"
@@ -81,7 +82,7 @@ e2e_scenario "$bin" 90 browser_request "$work/web.js"
 for name in workspace-ready open-answers-empty-object visited-event visited-title state-ready \
             state-idle-own-world ctrl-l-palette ctrl-l-no-navigation link-navigate-event link-opened-by-ui \
             mailto-refused file-refused capture-real-page capture-placeholders capture-saved \
-            snapshot-inlined close-then-null deep-page-capture busy-page-timeout \
+            snapshot-inlined close-then-null deep-page-capture busy-page-loaded busy-page-timeout \
             busy-page-closed; do
   page_passed "$name" "$report"
 done

@@ -239,8 +239,7 @@ TEST(ApplicationCommands, ScaffoldsReadArgumentsThenSayNotAvailable) {
        "invalid args `request` for command `create_sync_garden`: command create_sync_garden "
        "missing required key request"},
       {"create_sync_garden", R"({"request":{}})",
-       "Command create_sync_garden is not available yet"},
-      {"get_sync_status", "", "Command get_sync_status is not available yet"},
+       "invalid args `request` for command `create_sync_garden`: missing field `relayUrl`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

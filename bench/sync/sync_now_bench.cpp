@@ -98,7 +98,6 @@ int main(int argc, char** argv) {
     put(garden_dir / ("notes/note-" + std::to_string(i) + ".md"), texts.back());
   }
 
-  int status = 0;
   {
     tavlo::testing::TestRelay::Options options;
     options.create_token = kCreateToken;
@@ -117,10 +116,9 @@ int main(int argc, char** argv) {
     Dispatcher dispatcher(registry, app);
 
     auto started = Clock::now();
-    const CommandAnswer created =
-        ui_call(dispatcher, "create_sync_garden",
-                R"({"request":{"relayUrl":")" + relay.url() + R"(","creationToken":")" +
-                    kCreateToken + R"("}})");
+    const CommandAnswer created = ui_call(dispatcher, "create_sync_garden",
+                                          R"({"request":{"relayUrl":")" + relay.url() +
+                                              R"(","creationToken":")" + kCreateToken + R"("}})");
     if (!created) {
       std::fprintf(stderr, "create_sync_garden failed: %s\n", created.error().c_str());
       return 1;
@@ -182,16 +180,23 @@ int main(int argc, char** argv) {
     }
     std::printf("%d notes of 2048 bytes; create_sync_garden %.1f ms (scan and bootstrap)\n", notes,
                 create_s * 1e3);
-    auto line = [](const char* what, double now, double run) {
-      std::printf("%-22s sync_now %8.2f ms   sync run directly %8.2f ms   overhead %+.1f %% "
-                  "(target <= 5 %%)\n",
-                  what, now * 1e3, run * 1e3, (now - run) / run * 100);
+    // Medians, and the fastest runs beside them: the file system's syncs make single runs noisy.
+    auto line = [](const char* what, const std::vector<double>& now,
+                   const std::vector<double>& run) {
+      const double m_now = median(now), m_run = median(run);
+      const double f_now = *std::min_element(now.begin(), now.end());
+      const double f_run = *std::min_element(run.begin(), run.end());
+      std::printf(
+          "%-18s median: sync_now %7.2f ms, sync run directly %7.2f ms, overhead %+5.1f %%"
+          "   fastest: %7.2f / %7.2f ms, %+5.1f %%   (target <= 5 %%)\n",
+          what, m_now * 1e3, m_run * 1e3, (m_now - m_run) / m_run * 100, f_now * 1e3, f_run * 1e3,
+          (f_now - f_run) / f_run * 100);
     };
-    line("unchanged Garden:", median(idle_now), median(idle_direct));
-    line("one note edited:", median(edit_now), median(edit_direct));
+    line("unchanged Garden", idle_now, idle_direct);
+    line("one note edited", edit_now, edit_direct);
     std::printf("relay requests: %zu\n", relay.requests().size());
   }
   std::error_code ec;
   fs::remove_all(root, ec);
-  return status;
+  return 0;
 }

@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kKills = 100;
-constexpr int kMaxRounds = 400;   // runs that end before their kill do not count as kills
+constexpr int kMaxRounds = 400;  // runs that end before their kill do not count as kills
 constexpr int kNotesPerDevice = 3;
 constexpr int kFullRunEvery = 10;  // every so many rounds, both devices also finish a run
 constexpr const char* kCreateToken = "crash-test-creation-token-0123456789";
@@ -200,10 +200,9 @@ TEST(SyncCrash, KilledRunsConvergeWithoutLosingText) {
     write_line(a, "a" + std::to_string(i), "seed of a" + std::to_string(i));
   for (int i = 0; i < kNotesPerDevice; ++i)
     write_line(b, "b" + std::to_string(i), "seed of b" + std::to_string(i));
-  const Invoked created =
-      invoke(a, "create_sync_garden",
-             R"({"request":{"relayUrl":")" + relay.url() + R"(","creationToken":")" +
-                 kCreateToken + R"("}})");
+  const Invoked created = invoke(a, "create_sync_garden",
+                                 R"({"request":{"relayUrl":")" + relay.url() +
+                                     R"(","creationToken":")" + kCreateToken + R"("}})");
   ASSERT_EQ(created.status, 0) << created.out;
   const std::string code = string_member(created.out, "pairingCode");
   ASSERT_FALSE(code.empty()) << created.out;
@@ -228,9 +227,9 @@ TEST(SyncCrash, KilledRunsConvergeWithoutLosingText) {
     for (const Device* d : devices) {
       const std::string line = "<" + d->name + " line " + std::to_string(round) + ">";
       const bool fresh = random() % 8 == 0;
-      const std::string id = fresh ? d->name + "-r" + std::to_string(round)
-                                   : (random() % 2 ? "a" : "b") +
-                                         std::to_string(random() % kNotesPerDevice);
+      const std::string id =
+          fresh ? d->name + "-r" + std::to_string(round)
+                : (random() % 2 ? "a" : "b") + std::to_string(random() % kNotesPerDevice);
       write_line(*d, id, line);
     }
     const Device& d = *devices[random() % 2];

@@ -75,14 +75,19 @@ refused() {  # refused DESCRIPTION EXPECTED-TEXT DEVICE COMMAND [JSON]
   call "$@"
   expect "$what" "(exit 1) $expected" "(exit $RC) $ANSWER"
 }
-q() {  # q EXPRESSION: EXPRESSION over the last answer parsed as `a`, printed as JSON
-  "$PY" -c 'import json, sys; a = json.loads(sys.stdin.read()); print(json.dumps(eval(sys.argv[1])))' \
-    "$1" <<<"$ANSWER"
-}
-qt() {  # qt EXPRESSION: the same, a text printed as it is
-  "$PY" -c 'import json, sys; a = json.loads(sys.stdin.read()); print(eval(sys.argv[1]), end="")' \
-    "$1" <<<"$ANSWER"
-}
+# q EXPRESSION: EXPRESSION over the last answer parsed as `a`, printed as JSON ("<no answer>"
+# when the last call answered something else); qt: the same, a text printed as it is.
+q() { "$PY" -c "$QUERY" json "$1" <<<"$ANSWER"; }
+qt() { "$PY" -c "$QUERY" text "$1" <<<"$ANSWER"; }
+QUERY='
+import json, sys
+try:
+    a = json.loads(sys.stdin.read())
+    value = eval(sys.argv[2])
+except Exception:
+    print("<no answer>")
+    sys.exit(0)
+print(json.dumps(value) if sys.argv[1] == "json" else value, end="\n" if sys.argv[1] == "json" else "")'
 json_string() { "$PY" -c 'import json, sys; print(json.dumps(sys.argv[1]))' "$1"; }
 config_value() {  # config_value DEVICE KEY: a scalar of the device's "sync/config.yaml"
   sed -n "s/^$2: *//p" "$WORK/$1/app/sync/config.yaml" | tr -d "'\""

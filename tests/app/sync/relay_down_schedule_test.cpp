@@ -39,7 +39,7 @@ void write_file(const fs::path& path, const std::string& bytes) {
 struct RealAttempt {
   double at_seconds;  // on the fake clock, since the harness started
   bool automatic;
-  std::string error;          // empty on success
+  std::string error;           // empty on success
   std::size_t relay_requests;  // requests the relay logged during the attempt
 };
 
@@ -90,8 +90,8 @@ class RelayDownSchedule : public ::testing::TestWithParam<Down> {
       const double at = std::chrono::duration<double>(h.clock->now() - h.t0).count();
       SyncOutcome outcome = real(automatic);
       std::lock_guard<std::mutex> lock(mutex);
-      attempts.push_back({at, automatic, outcome ? "" : outcome.error(),
-                          relay->requests().size() - before});
+      attempts.push_back(
+          {at, automatic, outcome ? "" : outcome.error(), relay->requests().size() - before});
       return outcome;
     };
     ASSERT_EQ(start_auto_sync_coordinator(h.coordinator, h.dir.path(), std::move(deps)), true);
@@ -167,7 +167,7 @@ TEST_P(RelayDownSchedule, NextAttemptSixtySecondsLaterAndNoRetryStorm) {
   // Back up: the next attempt, 60 s after the last failure, succeeds and uploads the note.
   if (GetParam() == Down::refusing_connections) return;  // a stopped relay stays down
   relay->clear_faults();
-  h.advance(59);
+  h.advance(29);  // the last failure was at 570 s; now is 629 s
   EXPECT_EQ(recorded().size(), down.size());
   h.advance(1);
   const auto up = recorded();

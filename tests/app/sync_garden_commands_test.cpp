@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -101,7 +102,16 @@ class SyncGardenCommands : public ::testing::Test {
 
   testing::Outcome call(const std::string& command, const std::string& args = "") {
     testing::Outcome out = testing::call_command(dispatcher, command, args);
-    if (!out.answer) seen.push_back(out.answer.error());
+    if (!out.answer) {
+      seen.push_back(out.answer.error());
+    } else if (command == "create_sync_garden" || command == "get_pairing_material") {
+      // The pairing code carries the secrets; the QR code and the status must not.
+      const records::json::Value material = testing::parse_json(*out.answer);
+      seen.push_back(records::json::to_text(*material.find("status")));
+      seen.push_back(text_of(material, "pairingQrSvg"));
+    } else {
+      seen.push_back(*out.answer);
+    }
     if (auto config = records::read_sync_config(garden.app()); config && *config) {
       if ((*config)->last_error) seen.push_back(*(*config)->last_error);
     }
@@ -111,6 +121,12 @@ class SyncGardenCommands : public ::testing::Test {
     testing::Outcome out = call(command, args);
     EXPECT_FALSE(out.answer) << *out.answer;
     return out.answer ? "(answered)" : out.answer.error();
+  }
+  // The answer text of a command that must succeed ("" when refused).
+  std::string answered(const std::string& command, const std::string& args = "") {
+    testing::Outcome out = call(command, args);
+    EXPECT_TRUE(out.answer) << command << ": " << out.answer.error();
+    return out.answer.value_or("");
   }
   records::json::Value ok(const std::string& command, const std::string& args = "") {
     testing::Outcome out = call(command, args);
@@ -130,7 +146,8 @@ class SyncGardenCommands : public ::testing::Test {
   }
   void remember_secrets() {
     const SyncConfig c = config();
-    secrets = {c.capability, c.garden_key};
+    secrets.push_back(c.capability);
+    secrets.push_back(c.garden_key);
   }
   SyncConfig config() const {
     auto read = records::read_sync_config(garden.app());
@@ -145,8 +162,8 @@ class SyncGardenCommands : public ::testing::Test {
   CommandRegistry registry = application_commands();
   std::shared_ptr<StateRegistry> states;
   Dispatcher dispatcher;
-  std::vector<std::string> seen;     // every error text and lastError
-  std::vector<std::string> secrets;  // the capability and Garden key, once created
+  std::vector<std::string> seen;     // every answer but pairing codes, every lastError
+  std::vector<std::string> secrets;  // the capability and Garden key of every create
 };
 
 TEST_F(SyncGardenCommands, CreateStoresTheConfigurationSendsTheTrimmedTokenAndAnswersTheCode) {
@@ -154,8 +171,9 @@ TEST_F(SyncGardenCommands, CreateStoresTheConfigurationSendsTheTrimmedTokenAndAn
   const auto created_at = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
-  const records::json::Value material =
-      ok("create_sync_garden", create_args(relay.url() + "///", "  " + kToken + " \\t"));
+  const std::string answer =
+      answered("create_sync_garden", create_args(relay.url() + "///", "  " + kToken + " \\t"));
+  const records::json::Value material = testing::parse_json(answer);
   remember_secrets();
   const SyncConfig stored = config();
 
@@ -174,13 +192,10 @@ TEST_F(SyncGardenCommands, CreateStoresTheConfigurationSendsTheTrimmedTokenAndAn
   auto code = records::decode_pairing_code(text_of(material, "pairingCode"));
   ASSERT_TRUE(code) << code.error().message;
   EXPECT_EQ(*code, records::pairing_fields(stored));
-  EXPECT_THAT(text_of(material, "pairingQrSvg"), StartsWith("<svg"));
-  const records::json::Value* status = material.find("status");
-  ASSERT_NE(status, nullptr);
-  EXPECT_EQ(records::json::to_text(*status), R"({"configured":true,"relayUrl":")" + relay.url() +
-                                                 R"(","lastSyncedAt":)" +
-                                                 std::to_string(*stored.last_synced_at) +
-                                                 R"(,"lastError":null,"retentionDays":30})");
+  EXPECT_TRUE(text_of(material, "pairingQrSvg").ends_with("</svg>"));
+  EXPECT_TRUE(answer.ends_with(R"(,"status":{"configured":true,"relayUrl":")" + relay.url() +
+                               R"(","lastSyncedAt":)" + std::to_string(*stored.last_synced_at) +
+                               R"(,"lastError":null,"retentionDays":30}})"));
 
   // Registered (the relay checks the token it was sent), then the bootstrap went up.
   EXPECT_TRUE(relay.capability_hash(stored.garden_id));
@@ -313,8 +328,7 @@ TEST_F(SyncGardenCommands, StatusAnswersTheConfigurationOrItsReadingError) {
   SyncConfig stored = config();
   stored.last_error = "Sync relay returned 503 Service Unavailable: busy";
   ASSERT_TRUE(records::write_sync_config(garden.app(), stored));
-  const records::json::Value answer = ok("get_sync_status");
-  EXPECT_EQ(records::json::to_text(answer),
+  EXPECT_EQ(answered("get_sync_status"),
             R"({"configured":true,"relayUrl":")" + relay.url() + R"(","lastSyncedAt":)" +
                 std::to_string(*stored.last_synced_at) +
                 R"(,"lastError":"Sync relay returned 503 Service Unavailable: busy",)"
@@ -336,16 +350,14 @@ TEST_F(SyncGardenCommands, PairingMaterialSyncsFirstThenUploadsAFreshBootstrap) 
   garden.put("notes/b.md", note("b", "Beta.\n"));
   const std::size_t stored_before = relay.stored(garden_id).size();
 
-  const records::json::Value first = ok("get_pairing_material");
-  EXPECT_EQ(text_of(first, "pairingCode"), code);
+  const std::string first = answered("get_pairing_material");
+  EXPECT_EQ(text_of(testing::parse_json(first), "pairingCode"), code);
   const SyncConfig after = config();
   // The run sent the new note's delta and pulled everything; the bootstrap came after it.
   EXPECT_GT(after.cursor, 0u);
-  const records::json::Value* status = first.find("status");
-  ASSERT_NE(status, nullptr);
-  EXPECT_EQ(records::json::to_text(*status),
-            R"({"configured":true,"relayUrl":")" + relay.url() + R"(","lastSyncedAt":)" +
-                std::to_string(*after.last_synced_at) + R"(,"lastError":null,"retentionDays":30})");
+  EXPECT_TRUE(first.ends_with(R"(,"status":{"configured":true,"relayUrl":")" + relay.url() +
+                              R"(","lastSyncedAt":)" + std::to_string(*after.last_synced_at) +
+                              R"(,"lastError":null,"retentionDays":30}})"));
   const std::size_t stored_after_first = relay.stored(garden_id).size();
   EXPECT_GE(stored_after_first, stored_before + 2);  // the delta and one bootstrap part
 
@@ -388,6 +400,20 @@ TEST_F(SyncGardenCommands, ThePoisonedSyncGateRefusesEverySyncOperation) {
   EXPECT_EQ(relay.requests().size(), requests);
   // Note changes do not need sync state.
   EXPECT_TRUE(call("save_note", save_note_args("later", "Later")).answer);
+}
+
+TEST_F(SyncGardenCommands, ARunStartsOnlyOnceTheHolderOfSyncGateHasLetItGo) {
+  create();
+  std::optional<PoisonableMutex::Guard> held(*lock_sync_gate(app()));
+  std::future<SyncOutcome> running =
+      std::async(std::launch::async, [&] { return sync_current_garden(app()); });
+  EXPECT_EQ(running.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);
+  const std::size_t requests = relay.requests().size();
+  held.reset();
+  const SyncOutcome outcome = running.get();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_GT(relay.requests().size(), requests);
+  EXPECT_EQ(outcome->status->last_synced_at, config().last_synced_at);
 }
 
 TEST_F(SyncGardenCommands, ARunOnTheCurrentGardenWritesItsOutcomeAndANoteSaveWaitsForIt) {

@@ -23,29 +23,17 @@
 #include "app/storage/garden/garden_root.h"
 #include "app/storage/sync/local_scan.h"
 #include "app/storage/sync/note_replicas.h"
+#include "bench_notes.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tavlo::bench::median;
+using tavlo::bench::note_text;
+using tavlo::bench::put;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kGardenId = "0190a0d2-8c4e-7b7a-9b1e-3f2a6c0d4e51";
-
-void put(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// A note of `bytes` bytes: front matter, then words and line breaks from a fixed generator.
-std::string note_text(std::mt19937& random, int index, std::size_t bytes) {
-  static const char* const kWords[] = {"garden ", "note ",  "the ",   "sync ", "## ",
-                                       "- [ ] ",  "idea. ", "when\n", "#tag ", "[[link]] "};
-  std::string text = "---\nid: note-" + std::to_string(index) +
-                     "\nkind: note\ntitle: Note\nupdated_at: 2024-01-01T00:00:00Z\n---\n\n";
-  while (text.size() < bytes) text += kWords[random() % std::size(kWords)];
-  text.resize(bytes);
-  return text;
-}
 
 // The whole file through open/read/close: what any reader of the file pays at least.
 std::size_t read_whole(const fs::path& path) {
@@ -57,11 +45,6 @@ std::size_t read_whole(const fs::path& path) {
     total += static_cast<std::size_t>(n);
   ::close(fd);
   return total;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

@@ -41,5 +41,7 @@ void register_sync_commands(CommandRegistry& registry);
 // create_sync_garden, get_pairing_material, inspect_sync_pairing, get_sync_status,
 // disconnect_sync.
 void register_sync_garden_commands(CommandRegistry& registry);
+// join_sync_garden.
+void register_sync_join_command(CommandRegistry& registry);
 
 }  // namespace tavlo::app

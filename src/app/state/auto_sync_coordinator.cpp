@@ -87,4 +87,15 @@ AutoSyncCoordinator::last_activity() {
   return last_activity_;
 }
 
+std::expected<void, std::string> AutoSyncCoordinator::set_activity_sink(ActivitySink sink) {
+  auto guard = TAVLO_TRY(mutex_.lock());
+  activity_sink_ = std::move(sink);
+  return {};
+}
+
+std::expected<AutoSyncCoordinator::ActivitySink, std::string> AutoSyncCoordinator::activity_sink() {
+  auto guard = TAVLO_TRY(mutex_.lock());
+  return activity_sink_;
+}
+
 }  // namespace tavlo::app

@@ -102,6 +102,12 @@ class AutoSyncCoordinator {
   // The last finished attempt's record, or none.
   std::expected<std::optional<records::SyncActivity>, std::string> last_activity();
 
+  // Where "sync-activity" records go: set once the task has started, so that a join, which runs
+  // outside the task, reaches the same web views as the attempts. None before: nowhere.
+  using ActivitySink = std::function<void(const std::string& activity_json)>;
+  std::expected<void, std::string> set_activity_sink(ActivitySink sink);
+  std::expected<ActivitySink, std::string> activity_sink();
+
  private:
   PoisonableMutex mutex_{kPoisoned};
   std::shared_ptr<AutoSyncChannel> sender_;             // guarded by mutex_; set once
@@ -109,6 +115,7 @@ class AutoSyncCoordinator {
   std::uint64_t generation_ = 0;                        // guarded by mutex_
   std::uint64_t materialized_generation_ = 0;           // guarded by mutex_
   std::optional<records::SyncActivity> last_activity_;  // guarded by mutex_
+  ActivitySink activity_sink_;                          // guarded by mutex_
 };
 
 }  // namespace tavlo::app

@@ -207,11 +207,10 @@ class CoordinatorTask {
   }
 
   SyncOutcome attempt(bool automatic) {
-    auto generation = coordinator_.next_generation();
-    if (!generation) broken(generation.error());
+    const std::uint64_t generation = next_activity_generation(coordinator_);
     const std::uint8_t previous = schedule_.consecutive_failures;
     SyncAttemptTrace trace = begin_sync_attempt_trace(automatic, previous, deps_.clock->now());
-    auto started = record(*generation, records::SyncPhase::started, automatic, previous);
+    auto started = record(generation, records::SyncPhase::started, automatic, previous);
     emit_sync_activity(coordinator_, deps_, started);
 
     SyncOutcome outcome =
@@ -226,10 +225,10 @@ class CoordinatorTask {
 
     records::SyncActivity finished;
     if (outcome) {
-      finished = record(*generation, records::SyncPhase::succeeded, automatic, 0);
+      finished = record(generation, records::SyncPhase::succeeded, automatic, 0);
       finished.changed_documents = outcome->changed_documents;
     } else {
-      finished = record(*generation, records::SyncPhase::failed, automatic, failures);
+      finished = record(generation, records::SyncPhase::failed, automatic, failures);
       finished.message = outcome.error();
     }
     emit_sync_activity(coordinator_, deps_, finished);
@@ -274,7 +273,8 @@ AutoSyncDeps default_auto_sync_deps(const AppHandle& app) {
 std::expected<bool, std::string> start_auto_sync_coordinator(
     AutoSyncCoordinator& coordinator, const std::filesystem::path& app_data_dir,
     AutoSyncDeps deps) {
-  return coordinator.start([&](std::shared_ptr<AutoSyncChannel> channel) {
+  AutoSyncCoordinator::ActivitySink sink = deps.emit_activity;
+  auto started = coordinator.start([&](std::shared_ptr<AutoSyncChannel> channel) {
     auto config = records::read_sync_config(app_data_dir);
     const bool enabled = config && config->has_value();
     return std::thread(
@@ -282,12 +282,30 @@ std::expected<bool, std::string> start_auto_sync_coordinator(
           CoordinatorTask(coordinator, std::move(channel), std::move(deps), enabled).run();
         });
   });
+  // Only the start that made the task sets the sink: a second start changes nothing.
+  if (started && *started) TAVLO_TRY(coordinator.set_activity_sink(std::move(sink)));
+  return started;
+}
+
+std::uint64_t next_activity_generation(AutoSyncCoordinator& coordinator) {
+  auto generation = coordinator.next_generation();
+  if (!generation) broken(generation.error());
+  return *generation;
 }
 
 void emit_sync_activity(AutoSyncCoordinator& coordinator, const AutoSyncDeps& deps,
                         records::SyncActivity& activity) {
   if (auto kept = coordinator.record_activity(activity); !kept) broken(kept.error());
   if (deps.emit_activity) deps.emit_activity(records::sync_activity_to_json(activity));
+}
+
+bool emit_sync_activity(AutoSyncCoordinator& coordinator, records::SyncActivity& activity) {
+  if (auto kept = coordinator.record_activity(activity); !kept) broken(kept.error());
+  auto sink = coordinator.activity_sink();
+  if (!sink) broken(sink.error());
+  if (!*sink) return false;
+  (*sink)(records::sync_activity_to_json(activity));
+  return true;
 }
 
 }  // namespace tavlo::app

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -68,8 +69,17 @@ AutoSyncDeps default_auto_sync_deps(const AppHandle& app);
 std::expected<bool, std::string> start_auto_sync_coordinator(
     AutoSyncCoordinator& coordinator, const std::filesystem::path& app_data_dir, AutoSyncDeps deps);
 
-// Numbers an activity record and keeps it (app/state), then sends it; for attempts and joins.
+// The generation of a new attempt or join: the coordinator's counter plus one, staying at the
+// largest value once there, so the first is 1. A poisoned coordinator is a broken invariant and
+// ends the process.
+std::uint64_t next_activity_generation(AutoSyncCoordinator& coordinator);
+
+// Fills in the record's materialised generation and keeps it as the last activity unless it is a
+// started one (app/state), then sends it through `deps`; for the coordinator's attempts.
 void emit_sync_activity(AutoSyncCoordinator& coordinator, const AutoSyncDeps& deps,
                         records::SyncActivity& activity);
+// The same for work outside the task (a join): sent through the sink the task was started with.
+// False when there is none (the coordinator has not started), the record kept all the same.
+bool emit_sync_activity(AutoSyncCoordinator& coordinator, records::SyncActivity& activity);
 
 }  // namespace tavlo::app

@@ -235,6 +235,7 @@ Result<void> apply_change(const std::filesystem::path& base, const GardenRoot& g
     if (!imported) return library_error(imported.error());
     TAVLO_TRY(save_sync_replica(base, path, ReplicaCopy::relay, *relay));
   }
+  if (context.paths) return context.paths->record(path);
   return record_replica_path(base, path);
 }
 

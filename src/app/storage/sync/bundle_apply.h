@@ -25,6 +25,7 @@
 #include "app/storage/garden/garden_root.h"
 #include "app/storage/note_versions/note_version_store.h"
 #include "app/storage/sync/local_scan.h"
+#include "app/storage/sync/note_replicas.h"
 #include "app/storage/sync/pairing_decision.h"
 #include "base/error.h"
 #include "records/sync/relay_bundle.h"
@@ -41,6 +42,9 @@ struct RemoteApplyContext {
   PresenceRejectionReport report_presence;
   // Stamps versions and pairing drafts (none: the wall clock).
   VersionClock clock;
+  // Where applied paths are recorded: none, the replica path catalog at once, one write per
+  // change; a recorder, its catalog in memory, which the caller flushes (a join of many notes).
+  ReplicaPathRecorder* paths = nullptr;
 };
 
 // Applies `bundle`, sealed under the configuration's Garden, to the sync stores under `base`

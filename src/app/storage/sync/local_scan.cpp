@@ -22,9 +22,6 @@ namespace {
 
 using domain::SyncPresenceState;
 
-// The folders whose Markdown files are synchronised, in scan order.
-constexpr std::array<std::string_view, 4> kScannedDirs = {"notes", "daily", "web/history",
-                                                          "web/index"};
 constexpr std::string_view kMarkdownSuffix = ".md";
 
 std::unexpected<Error> presence_rejected(std::string_view path,
@@ -104,7 +101,7 @@ Result<void> retire_vanished_pairing_copies(const std::filesystem::path& base,
 Result<void> scan_into_replicas(const std::filesystem::path& base, const GardenRoot& garden,
                                 const PresenceRejectionReport& report,
                                 ReplicaPathRecorder& recorder) {
-  for (std::string_view folder : kScannedDirs) {
+  for (std::string_view folder : kSyncedGardenDirs) {
     TAVLO_TRY(scan_folder(base, garden, folder, report, recorder));
   }
   // A Trash entry whose note never had a replica gets one, marked deleted: another device may

@@ -8,6 +8,7 @@
 // Run in the blocking pool under the note mutation gate and the sync gate that the callers hold;
 // no locks here.
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <span>
@@ -20,6 +21,10 @@
 #include "vimo/doc/vimo_doc.h"
 
 namespace tavlo::app {
+
+// The folders whose Markdown files are synchronised, in the order they are scanned.
+inline constexpr std::array<std::string_view, 4> kSyncedGardenDirs = {"notes", "daily",
+                                                                      "web/history", "web/index"};
 
 // Called just before an operation fails with "Invalid sync presence state for {}": the caller
 // sends the diagnostic (the lifecycle layer owns it, and it sits above this one).

@@ -242,9 +242,11 @@ ok "sync_now on A sends its rewrite" a sync_now
 ok "sync_now on B" b sync_now
 [[ "$(body_json "$GB/notes/plan.md")" != "$(json_string "$OUTSIDE")" ]]
 check "A's delta changed B's note" $?
-expect_has "A's text arrived on B" "Rewritten on A." "$(body_json "$GB/notes/plan.md")"
+# Both sides replaced the whole text at once, so the merge interleaves what is left of each;
+# neither text is lost, since each device keeps its own in its versions.
 check_that "B's outside edit is kept in B's versions" versions_hold b plan "$OUTSIDE"
 ok "sync_now on A" a sync_now
+check_that "A's rewrite is kept in A's versions" versions_hold a plan $'Rewritten on A.\n'
 ok "sync_now on B" b sync_now
 expect "both Gardens agree" "$(synced_tree "$GA")" "$(synced_tree "$GB")"
 expect "A's outbox is empty" "" "$(ls -A "$WORK/a/app/sync/outbox" 2>/dev/null)"

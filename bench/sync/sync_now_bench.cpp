@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <random>
@@ -28,6 +27,7 @@
 #include "app/state/managed_states.h"
 #include "app/sync/auto_sync_task.h"
 #include "app/sync/garden_sync_run.h"
+#include "bench_notes.h"
 #include "records/json/text_reader.h"
 #include "scoped_storage/scoped_storage.h"
 #include "support/test_relay.h"
@@ -37,24 +37,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using tavlo::app::CommandAnswer;
+using tavlo::bench::median;
+using tavlo::bench::note_text;
+using tavlo::bench::put;
 
 constexpr const char* kGardenId = "0190a0d2-8c4e-7b7a-9b1e-3f2a6c0d4e81";
 constexpr const char* kCreateToken = "bench-sync-now-creation-token-0123456789";
-
-void put(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string note_text(std::mt19937& random, int index, std::size_t bytes) {
-  static const char* const kWords[] = {"garden ", "note ",  "the ",   "sync ", "## ",
-                                       "- [ ] ",  "idea. ", "when\n", "#tag ", "[[link]] "};
-  std::string text = "---\nid: note-" + std::to_string(index) +
-                     "\nkind: note\ntitle: Note\nupdated_at: 2024-01-01T00:00:00Z\n---\n\n";
-  while (text.size() < bytes) text += kWords[random() % std::size(kWords)];
-  text.resize(bytes - 1);
-  return text + "\n";
-}
 
 // One call from the packaged UI, answered before the next one starts (as tavlo-invoke makes it).
 CommandAnswer ui_call(tavlo::app::Dispatcher& dispatcher, std::string command, std::string args) {
@@ -69,11 +57,6 @@ CommandAnswer ui_call(tavlo::app::Dispatcher& dispatcher, std::string command, s
   call.responder = Responder([&answered](CommandAnswer a) { answered.set_value(std::move(a)); });
   handle_ipc_call(dispatcher, std::move(call));
   return answer.get();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

@@ -155,8 +155,9 @@ int main(int argc, char** argv) {
     hooks.register_database_service = [&shell](const std::filesystem::path&) {
       return shell.register_service("helvodb", service_not_available_yet("helvodb"));
     };
-    hooks.start_auto_sync = [&shell, &app_data, states]() -> std::expected<void, std::string> {
-      auto deps = default_auto_sync_deps(app_data);
+    hooks.start_auto_sync = [&shell, &app_data, &scoped_backend,
+                             states]() -> std::expected<void, std::string> {
+      auto deps = default_auto_sync_deps(AppHandle{app_data, states, scoped_backend});
       // "sync-activity" goes to the window "main" only (the embedded browser gets no events).
       deps.emit_activity = [&shell](const std::string& json) {
         (void)shell.emit_to_main("sync-activity", json);

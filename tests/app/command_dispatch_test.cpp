@@ -61,10 +61,11 @@ TEST(CommandTable, OnlyLandedBodiesCountAsAvailable) {
   for (const char* landed :
        {"poll_dictation", "dictation_models", "list_notes", "save_note", "install_alpha_ui",
         "sync_now", "list_note_versions", "list_note_version_summaries", "read_note_version",
-        "open_editing_note", "open_review_note", "list_note_review"})
+        "open_editing_note", "open_review_note", "list_note_review", "get_sync_status",
+        "create_sync_garden"})
     EXPECT_TRUE(available.contains(landed)) << landed;
   // Families whose bodies have not landed keep their scaffold.
-  for (const char* scaffold : {"get_sync_status", "scan_repository", "search"})
+  for (const char* scaffold : {"scan_repository", "search"})
     EXPECT_FALSE(available.contains(scaffold)) << scaffold;
 }
 
@@ -239,8 +240,7 @@ TEST(ApplicationCommands, ScaffoldsReadArgumentsThenSayNotAvailable) {
        "invalid args `request` for command `create_sync_garden`: command create_sync_garden "
        "missing required key request"},
       {"create_sync_garden", R"({"request":{}})",
-       "Command create_sync_garden is not available yet"},
-      {"get_sync_status", "", "Command get_sync_status is not available yet"},
+       "invalid args `request` for command `create_sync_garden`: missing field `relayUrl`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

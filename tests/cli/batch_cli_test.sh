@@ -48,9 +48,10 @@ finish_pending_sync
   "$INVOKE" --app-data "$BASE/synced" --batch)
 expect "a requested automatic attempt does not run in the background" "null" "$(sed -n 1p <<<"$OUT")"
 expect "no activity before an attempt" "null" "$(sed -n 2p <<<"$OUT")"
-expect "sync_now runs an attempt and answers its error"   "error: Command sync_now is not available yet" "$(sed -n 3p <<<"$OUT")"
+expect_has "sync_now runs an attempt and answers its error" "error: Sync relay is unavailable: " "$(sed -n 3p <<<"$OUT")"
 expect_has "the attempt's activity is kept" '"generation":1,"materializedGeneration":0,"phase":"failed","automatic":false'   "$(sed -n 4p <<<"$OUT")"
-expect "finish_pending_sync on a configured device runs an attempt too"   "error: Command sync_now is not available yet" "$(sed -n 5p <<<"$OUT")"
+expect_has "finish_pending_sync on a configured device runs an attempt too" "error: Sync relay is unavailable: " "$(sed -n 5p <<<"$OUT")"
+expect_has "the attempt's failure is kept in the configuration" "lastError: 'Sync relay is unavailable: " "$(cat "$BASE/synced/sync/config.yaml")"
 
 # ---- --batch takes no command of its own ----
 "$INVOKE" --app-data "$BASE/data" --batch list_notes >/dev/null 2>&1

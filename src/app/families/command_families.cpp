@@ -18,6 +18,7 @@ void register_command_families(CommandRegistry& registry) {
   register_web_commands(registry);
   register_alpha_ui_commands(registry);
   register_sync_commands(registry);
+  register_sync_garden_commands(registry);
   register_sync_join_command(registry);
 }
 

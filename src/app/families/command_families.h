@@ -38,6 +38,9 @@ void register_web_commands(CommandRegistry& registry);
 void register_alpha_ui_commands(CommandRegistry& registry);
 // sync_now, finish_pending_sync, request_auto_sync, set_sync_foreground, get_sync_activity.
 void register_sync_commands(CommandRegistry& registry);
+// create_sync_garden, get_pairing_material, inspect_sync_pairing, get_sync_status,
+// disconnect_sync.
+void register_sync_garden_commands(CommandRegistry& registry);
 // join_sync_garden.
 void register_sync_join_command(CommandRegistry& registry);
 

@@ -15,6 +15,7 @@
 #include "app/commands/command_call.h"
 #include "app/state/managed_states.h"
 #include "app/storage/garden/garden_root.h"
+#include "app/sync/garden_sync_run.h"
 #include "base/error.h"
 
 namespace tavlo::app {
@@ -68,6 +69,10 @@ std::expected<SyncAndNoteGuards, std::string> lock_sync_then_note_gates(
 // of the process. Independent of every other lock; nothing else is locked while either is held.
 PoisonableMutex& editor_state_lock();
 PoisonableMutex& page_history_lock();
+
+// SyncGate alone (`lock_sync_gate`, "Sync state is unavailable"), the exchange options of the
+// application and the sync run on the current Garden are the coordinator's
+// (app/sync/garden_sync_run.h), included above.
 
 // ---- auto-sync ----
 

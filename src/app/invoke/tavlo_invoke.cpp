@@ -169,17 +169,17 @@ int main(int argc, char** argv) {
     }
     // The coordinator starts as in the application, but in the background: only sync_now and
     // finish_pending_sync run attempts, and the run ends without waiting for a due time.
-    auto sync_deps = default_auto_sync_deps(app_data);
+    AppHandle app{app_data, std::move(states),
+                  std::make_shared<tavlo::scoped_storage::UnsupportedScopedStorage>()};
+    auto sync_deps = default_auto_sync_deps(app);
     sync_deps.foreground = false;
-    if (auto started = start_auto_sync_coordinator(*states->get<AutoSyncCoordinator>(), app_data,
-                                                   std::move(sync_deps));
+    if (auto started = start_auto_sync_coordinator(*app.states->get<AutoSyncCoordinator>(),
+                                                   app_data, std::move(sync_deps));
         !started) {
       std::cerr << "tavlo-invoke: " << started.error() << '\n';
       return 2;
     }
-    Dispatcher dispatcher(
-        registry, AppHandle{app_data, std::move(states),
-                            std::make_shared<tavlo::scoped_storage::UnsupportedScopedStorage>()});
+    Dispatcher dispatcher(registry, std::move(app));
     if (batch) return run_batch(dispatcher);
     result = run_call(dispatcher, argv[next], std::move(payload));
   }

@@ -9,8 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/commands/command_registry.h"
 #include "app/lifecycle/sync_diagnostics.h"
+#include "app/state/state_registry.h"
+#include "app/sync/garden_sync_run.h"
 #include "base/thread_pool.h"
 #include "records/sync/sync_config.h"
 
@@ -247,18 +248,20 @@ class CoordinatorTask {
 
 std::shared_ptr<SyncClock> steady_sync_clock() { return std::make_shared<SteadySyncClock>(); }
 
-SyncOutcome sync_run_not_available(bool) {
-  return std::unexpected(not_available_message("sync_now"));
-}
-
-AutoSyncDeps default_auto_sync_deps(const std::filesystem::path& app_data_dir) {
+AutoSyncDeps default_auto_sync_deps(const AppHandle& app) {
   AutoSyncDeps deps;
   deps.clock = steady_sync_clock();
   // One attempt runs at a time; the second thread keeps a status read from waiting behind it.
   auto pool = std::make_shared<ThreadPool>(2, "sync-blocking");
   deps.blocking = [pool](std::move_only_function<void()> work) { pool->post(std::move(work)); };
-  deps.run = sync_run_not_available;
-  deps.read_status = [app_data_dir]() -> std::expected<records::SyncStatus, std::string> {
+  deps.run = [app_data_dir = app.app_data_dir, states = std::weak_ptr<StateRegistry>(app.states),
+              backend = app.scoped_backend](bool) -> SyncOutcome {
+    std::shared_ptr<StateRegistry> held = states.lock();
+    if (!held) return std::unexpected(std::string(kSyncStateUnavailable));
+    return sync_current_garden(AppHandle{app_data_dir, std::move(held), backend});
+  };
+  deps.read_status = [app_data_dir =
+                          app.app_data_dir]() -> std::expected<records::SyncStatus, std::string> {
     auto config = records::read_sync_config(app_data_dir);
     if (!config) return std::unexpected(config.error().message);
     return records::sync_status_of(*config ? &**config : nullptr);

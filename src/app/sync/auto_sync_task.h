@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "app/commands/command_call.h"
 #include "app/state/auto_sync_coordinator.h"
 #include "domain/auto_sync.h"
 #include "records/sync/sync_status.h"
@@ -56,13 +57,11 @@ struct AutoSyncDeps {
   bool foreground = true;
 };
 
-// The run until the sync run lands: every attempt answers "Command sync_now is not available
-// yet", as the command did before the coordinator existed.
-SyncOutcome sync_run_not_available(bool automatic);
-
-// The dependencies of the application: the steady clock, a blocking pool of its own, the run
-// above, the configuration of `app_data_dir`, no event sink.
-AutoSyncDeps default_auto_sync_deps(const std::filesystem::path& app_data_dir);
+// The dependencies of the application: the steady clock, a blocking pool of its own, the sync
+// run on the current Garden of `app` (app/sync/garden_sync_run.h), the configuration of its
+// application-data directory, no event sink. The run holds the state registry weakly: the
+// registry owns the coordinator, whose task holds these dependencies.
+AutoSyncDeps default_auto_sync_deps(const AppHandle& app);
 
 // Starts the coordinator once per process: the start flag is whether a sync configuration can be
 // read from `app_data_dir` (any failure: disabled). False when it had started already;

@@ -222,7 +222,7 @@ TEST(AutoSyncCoordinatorTest, StartsOnceAndStopsWhenShutDown) {
   SyncHarness h;
   h.start();
   EXPECT_EQ(start_auto_sync_coordinator(h.coordinator, h.dir.path(),
-                                        default_auto_sync_deps(h.dir.path())),
+                                        default_auto_sync_deps(AppHandle{h.dir.path(), h.states})),
             false);
   h.coordinator.shutdown();
   EXPECT_EQ(h.coordinator.signal(AutoSyncRequest::local_change()).error(),

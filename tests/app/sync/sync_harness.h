@@ -144,7 +144,7 @@ class SyncHarness {
   }
 
   void start(bool foreground = true) {
-    auto deps = app::default_auto_sync_deps(dir.path());
+    auto deps = app::default_auto_sync_deps(app::AppHandle{dir.path(), states});
     deps.clock = clock;
     deps.run = [run = run](bool automatic) { return run->run(automatic); };
     deps.emit_activity = [this](const std::string& json) {

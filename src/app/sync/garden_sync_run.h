@@ -1,0 +1,40 @@
+#pragma once
+// The sync run on the current Garden, as the coordinator's attempts make it: SyncGate, then
+// NoteMutationGate, then the application-data directory and the current Garden, then one run of
+// the configuration (app/storage/sync/sync_run.h) with the web page rules and the presence
+// report of this application; the gates are released in reverse order. A failure that unwinds
+// through the run leaves both gates poisoned, so no later sync operation trusts sync state that
+// may be half-changed.
+//
+// SyncGate serialises everything that reads or changes sync state. Any operation that takes
+// both gates takes SyncGate first, so two operations never hold one each while waiting for the
+// other.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "app/commands/command_call.h"
+#include "app/state/auto_sync_coordinator.h"
+#include "app/storage/sync/sync_exchange.h"
+#include "base/poisonable_mutex.h"
+
+namespace tavlo::app {
+
+inline constexpr std::string_view kSyncStateUnavailable = "Sync state is unavailable";
+
+// SyncGate, held until the guard goes; kSyncStateUnavailable when it is poisoned or the run has
+// none.
+std::expected<PoisonableMutex::Guard, std::string> lock_sync_gate(const AppHandle& app);
+
+// The exchange options of this application: the web page rules of app/web, the presence report
+// of the sync diagnostics, the wall clock, the relay client's own timeout and the 60-second
+// budget. `gates_held_since` is left for the caller that takes the gates.
+SyncExchangeOptions application_sync_options();
+
+// One sync run on the current Garden of `app`, with the gates taken here; the time budget of
+// `options` counts from the moment both gates are held. Blocking: runs on the blocking pool.
+SyncOutcome sync_current_garden(const AppHandle& app,
+                                SyncExchangeOptions options = application_sync_options());
+
+}  // namespace tavlo::app

@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -101,7 +102,16 @@ class SyncGardenCommands : public ::testing::Test {
 
   testing::Outcome call(const std::string& command, const std::string& args = "") {
     testing::Outcome out = testing::call_command(dispatcher, command, args);
-    if (!out.answer) seen.push_back(out.answer.error());
+    if (!out.answer) {
+      seen.push_back(out.answer.error());
+    } else if (command == "create_sync_garden" || command == "get_pairing_material") {
+      // The pairing code carries the secrets; the QR code and the status must not.
+      const records::json::Value material = testing::parse_json(*out.answer);
+      seen.push_back(records::json::to_text(*material.find("status")));
+      seen.push_back(text_of(material, "pairingQrSvg"));
+    } else {
+      seen.push_back(*out.answer);
+    }
     if (auto config = records::read_sync_config(garden.app()); config && *config) {
       if ((*config)->last_error) seen.push_back(*(*config)->last_error);
     }
@@ -136,7 +146,8 @@ class SyncGardenCommands : public ::testing::Test {
   }
   void remember_secrets() {
     const SyncConfig c = config();
-    secrets = {c.capability, c.garden_key};
+    secrets.push_back(c.capability);
+    secrets.push_back(c.garden_key);
   }
   SyncConfig config() const {
     auto read = records::read_sync_config(garden.app());
@@ -151,8 +162,8 @@ class SyncGardenCommands : public ::testing::Test {
   CommandRegistry registry = application_commands();
   std::shared_ptr<StateRegistry> states;
   Dispatcher dispatcher;
-  std::vector<std::string> seen;     // every error text and lastError
-  std::vector<std::string> secrets;  // the capability and Garden key, once created
+  std::vector<std::string> seen;     // every answer but pairing codes, every lastError
+  std::vector<std::string> secrets;  // the capability and Garden key of every create
 };
 
 TEST_F(SyncGardenCommands, CreateStoresTheConfigurationSendsTheTrimmedTokenAndAnswersTheCode) {
@@ -389,6 +400,20 @@ TEST_F(SyncGardenCommands, ThePoisonedSyncGateRefusesEverySyncOperation) {
   EXPECT_EQ(relay.requests().size(), requests);
   // Note changes do not need sync state.
   EXPECT_TRUE(call("save_note", save_note_args("later", "Later")).answer);
+}
+
+TEST_F(SyncGardenCommands, ARunStartsOnlyOnceTheHolderOfSyncGateHasLetItGo) {
+  create();
+  std::optional<PoisonableMutex::Guard> held(*lock_sync_gate(app()));
+  std::future<SyncOutcome> running =
+      std::async(std::launch::async, [&] { return sync_current_garden(app()); });
+  EXPECT_EQ(running.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);
+  const std::size_t requests = relay.requests().size();
+  held.reset();
+  const SyncOutcome outcome = running.get();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_GT(relay.requests().size(), requests);
+  EXPECT_EQ(outcome->status->last_synced_at, config().last_synced_at);
 }
 
 TEST_F(SyncGardenCommands, ARunOnTheCurrentGardenWritesItsOutcomeAndANoteSaveWaitsForIt) {

@@ -11,18 +11,15 @@
 #include "app/commands/command_registry.h"
 #include "app/families/command_families.h"
 #include "app/families/family_support.h"
-#include "app/lifecycle/sync_diagnostics.h"
 #include "app/storage/sync/sync_join.h"
 #include "app/sync/auto_sync_task.h"
-#include "app/web/web_files.h"
+#include "app/sync/garden_sync_run.h"
 #include "records/sync/pairing_code.h"
 #include "records/sync/sync_status.h"
 
 namespace tavlo::app {
 
 namespace {
-
-constexpr std::string_view kSyncUnavailable = "Sync state is unavailable";
 
 // The `request` of join_sync_garden: both keys required (other keys ignored), or the array
 // [pairingCode, choice].
@@ -38,29 +35,16 @@ struct JoinSyncGardenRequest {
   }
 };
 
-// What applying remote bundles needs from above the sync storage: the web page rules and the
-// presence diagnostic. Versions are stamped with the wall clock.
-RemoteApplyContext sync_apply_context() {
-  RemoteApplyContext context;
-  context.web.check_text = [](std::string_view path, std::string_view markdown) -> Result<void> {
-    TAVLO_TRY(check_web_text_path(path, markdown));
-    return {};
-  };
-  context.web.merge_pairing_copy = [](std::string_view local, std::string_view incoming) {
-    return merge_web_pairing_copy(local, incoming);
-  };
-  context.report_presence = [] { report_sync_presence_rejection(); };
-  return context;
-}
-
 // The blocking task of the join: both gates in their one order, held until it returns.
 Result<records::SyncRunResult> join_sync_garden_blocking(const AppHandle& app,
                                                          std::string_view pairing_code,
                                                          records::JoinChoice choice) {
-  const SyncAndNoteGuards gates = TAVLO_TRY(lock_sync_then_note_gates(app, kSyncUnavailable));
+  const SyncAndNoteGuards gates = TAVLO_TRY(lock_sync_then_note_gates(app, kSyncStateUnavailable));
   const GardenRoot garden = TAVLO_TRY(current_garden_of(app));
+  // The exchange options of the application; the closing exchange's time budget counts from
+  // its own start, since the join's pull is not bounded by it.
   SyncJoinOptions options;
-  options.exchange.apply = sync_apply_context();
+  options.exchange = application_sync_options();
   return run_sync_join(app_data_dir_of(app), garden, pairing_code, choice, options);
 }
 

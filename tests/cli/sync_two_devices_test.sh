@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Two devices synchronising one Garden through the test relay on 127.0.0.1, with tavlo-invoke
 # only: A creates the sync Garden, B previews the pairing code and joins it with "merge", both
-# edit and sync, and at the end the relay goes away. Each device has an application-data folder
-# and a Garden folder of its own under one temporary folder. Texts are compared byte for byte.
+# edit and sync, the relay goes away, and B disconnects. Each device has an application-data
+# folder and a Garden folder of its own under one temporary folder. Texts are compared byte for
+# byte.
 #
 # Along the way every answer, every error and all standard error are kept, and at the end the
 # Garden key and the relay capability (read from A's "sync/config.yaml") must occur in no file of
@@ -269,12 +270,19 @@ expect_has "get_pairing_material with the relay down" "(exit 1) Sync relay is un
 # ---- disconnecting is local and repeatable ----
 ok "disconnect_sync on C (never connected)" c disconnect_sync
 expect "disconnect answers null" "null" "$ANSWER"
+before=$(synced_tree "$GB")
+ok "disconnect_sync on B" b disconnect_sync
+expect "disconnect answers null" "null" "$ANSWER"
+expect "B's sync stores are gone" "" "$(ls -A "$WORK/b/app" | grep '^sync')"
+expect "B's notes stay" "$before" "$(synced_tree "$GB")"
+ok "get_sync_status after disconnecting" b get_sync_status
+expect "B is no longer connected" "false" "$(q 'a["configured"]')"
+ok "disconnect_sync twice" b disconnect_sync
 
-# ---- the secrets occur only in the two configurations ----
+# ---- the secrets occur only in the configurations (B's went with the disconnect) ----
 secret_files=$(grep -rlF -e "$GARDEN_KEY" -e "$CAPABILITY" "$WORK/a" "$WORK/b" "$WORK/c" \
   | grep -v -e "^$WORK/a/app/sync/config.yaml\$" -e "^$WORK/b/app/sync/config.yaml\$")
 expect "no other file of either device holds a secret" "" "$secret_files"
-check_that "B's configuration holds the key" grep -qF "$GARDEN_KEY" "$WORK/b/app/sync/config.yaml"
 expect "no answer or error text holds a secret" "" \
   "$(grep -F -e "$GARDEN_KEY" -e "$CAPABILITY" "$ANSWERS" | cut -c1-200)"
 expect "no standard error holds a secret" "" "$(grep -F -e "$GARDEN_KEY" -e "$CAPABILITY" "$STDERR" | cut -c1-200)"

@@ -259,8 +259,9 @@ TEST(SyncCrash, KilledRunsConvergeWithoutLosingText) {
     const char* command = random() % 4 == 0 ? "get_pairing_material" : "sync_now";
     const Argv argv(d, command, "");
     const pid_t child = spawn(argv, -1);
+    // Within the first four fifths of a typical run, so that most kills land inside one.
     const auto delay = std::uniform_int_distribution<long>(
-        0, std::chrono::duration_cast<std::chrono::microseconds>(span).count())(random);
+        0, std::chrono::duration_cast<std::chrono::microseconds>(span).count() * 4 / 5)(random);
     std::this_thread::sleep_for(std::chrono::microseconds(delay));
     int status = 0;
     if (::waitpid(child, &status, WNOHANG) == child) {
@@ -303,6 +304,9 @@ TEST(SyncCrash, KilledRunsConvergeWithoutLosingText) {
     const auto other = files_b.find(path);
     ASSERT_NE(other, files_b.end()) << path << " is missing on b";
     EXPECT_EQ(bytes, other->second) << path << " differs";
+    // Both devices share every note's history after the join, so no kill may turn a note into
+    // a pairing draft.
+    EXPECT_EQ(bytes.find("pending_decision"), std::string::npos) << path << " became a draft";
   }
   for (const Device* d : devices) {
     EXPECT_EQ(outbox_entries(*d), std::vector<std::string>{}) << d->name << "'s outbox";

@@ -165,8 +165,13 @@ TEST_F(SetupStepTest, StaleTemporaryFilesOfTavloAreRemovedAndNothingElse) {
       {"app/page-history.tmp-" + uuid, 3h, true},
       {"app/.tmpIdEnT1", 2h, true},
       {"app/emergency-drafts/.tmpDrAfT1", 2h, true},
+      {"app/sync/.tmpSyNc01", 2h, true},
+      {"app/sync/replicas/.tmpRePl01", 2h, true},
+      {"app/sync/relay/.tmpReLa01", 2h, true},
+      {"app/sync/outbox/.tmpOuTb01", 2h, true},
       // Young: a save of another process may still be writing it.
       {"garden/notes/.tmpYoUnG1", 59min, false},
+      {"app/sync/outbox/.tmpYoUnG2", 30min, false},
       {"app/page-history.tmp-0190a0d2-8c4e-7b7a-9b1e-3f2a6c0d4e52", 10min, false},
       // Names Tavlo does not make.
       {"garden/notes/x.tmp123", 2h, false},
@@ -178,6 +183,7 @@ TEST_F(SetupStepTest, StaleTemporaryFilesOfTavloAreRemovedAndNothingElse) {
       // Not where Tavlo writes them, or not regular files.
       {"garden/notes/editor-state.tmp-" + uuid, 2h, false},
       {"garden/notes/sub/.tmpDeEp01", 2h, false},
+      {"app/sync/replicas/sub/.tmpDeEp02", 2h, false},
       {"garden/.tmpRoOt01", 2h, false},
       {"garden/notes/.tmpFoLdEr", 2h, false, Kind::folder},
       {"garden/daily/.tmpLiNk01", 2h, false, Kind::link},

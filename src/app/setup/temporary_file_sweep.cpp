@@ -11,6 +11,9 @@
 #include "app/storage/drafts/emergency_drafts.h"
 #include "app/storage/garden/garden_beneath.h"
 #include "app/storage/garden/garden_location.h"
+#include "app/storage/sync/note_replicas.h"
+#include "app/storage/sync/sync_outbox.h"
+#include "app/storage/sync/sync_state.h"
 #include "app/storage/trash/trash_store.h"
 #include "base/durable_write.h"
 #include "base/error_text.h"
@@ -99,6 +102,19 @@ TemporaryFileSweep sweep_app_data_temporary_files(const fs::path& app_data_dir,
   const std::string drafts(kEmergencyDraftsDir);
   if (auto folder = open_folder(dir.get(), drafts, shown + "/" + drafts, out)) {
     sweep_open_dir(folder->get(), shown + "/" + drafts, TempForms::durable, cutoff, out);
+  }
+  // A sync run killed mid-write leaves its siblings in the sync stores; every store sits one
+  // level below "sync", which is opened once so a link in its place is never followed.
+  const std::string sync_dir(kSyncDirName);
+  if (auto sync = open_folder(dir.get(), sync_dir, shown + "/" + sync_dir, out)) {
+    sweep_open_dir(sync->get(), shown + "/" + sync_dir, TempForms::durable, cutoff, out);
+    for (const std::string_view store : {kSyncReplicasDir, kSyncRelayDir, kSyncOutboxDir}) {
+      const std::string name(store.substr(sync_dir.size() + 1));
+      const std::string store_shown = shown + "/" + std::string(store);
+      if (auto folder = open_folder(sync->get(), name, store_shown, out)) {
+        sweep_open_dir(folder->get(), store_shown, TempForms::durable, cutoff, out);
+      }
+    }
   }
   return out;
 }

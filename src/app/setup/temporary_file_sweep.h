@@ -19,7 +19,8 @@ inline constexpr std::chrono::hours kStaleTemporaryFileAge{1};
 // What a sweep could not do: "{io text}: {path}", one per folder or file that failed.
 using TemporaryFileSweep = std::vector<std::string>;
 
-// The application-data directory itself (both forms) and its "emergency-drafts" folder.
+// The application-data directory itself (both forms), its "emergency-drafts" folder, and the
+// sync stores ("sync" and its "replicas", "relay" and "outbox").
 TemporaryFileSweep sweep_app_data_temporary_files(const std::filesystem::path& app_data_dir,
                                                   std::chrono::system_clock::time_point now);
 

@@ -55,14 +55,26 @@
     const $ = (s) => document.querySelector(s);
     const button = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
     const visits = [];
-    await ipc.listen('web:visited', (e) => visits.push(e.payload?.url));
+    // When each address's "web:visited" arrived: the figure ends there, not at the next poll.
+    const visitedAt = new Map();
+    await ipc.listen('web:visited', (e) => {
+      visits.push(e.payload?.url);
+      visitedAt.set(e.payload?.url, performance.now());
+    });
     await until(() => document.documentElement.dataset.workspace === 'ready', 20000);
 
     // The 2 MB page, captured by the browser view into the automatic cache.
     const browser = (request) => ipc.invoke('web_browser', {request});
     await browser({action: 'open', url: big, x: 0, y: 100, width: 800, height: 400});
     await until(() => visits.includes(big), 30000);
-    const captured = await browser({action: 'capture'});
+    // On a busy machine the 2 MB page can outlast one capture's 3 s; it is only the fixture.
+    let captured;
+    for (let tries = 1; !captured; tries++) {
+      captured = await browser({action: 'capture'}).catch((e) => {
+        if (tries >= 5) throw e;
+        return undefined;
+      });
+    }
     await browser({action: 'close'});
     const epoch = await ipc.invoke('web_cache_epoch');
     const view = await ipc.invoke('capture_web_page', {request: {capture: captured, save: false, expectedEpoch: epoch}});
@@ -103,7 +115,7 @@
       const started = performance.now();
       input().dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}));
       await until(() => visits.includes(url), 20000);
-      return performance.now() - started;
+      return (visitedAt.get(url) ?? performance.now()) - started;
     }
     // Of which: the snapshot's own trip over the bridge.
     const snapshotMs = [];

@@ -146,5 +146,11 @@ for key, label, target in FIGURES:
     app, bare = statistics.median(tavlo[key]), statistics.median(plain[key])
     ratio = app / bare if bare else float('inf')
     print(f"{label:36}{app:10.1f}{bare:10.1f}{ratio:7.2f}x  <= {target}x {'pass' if ratio <= target else 'MISSED'}")
+# Opening another address captures the page left first, so the bare view's load plus that
+# capture is the least the application can take.
+if tavlo.get('captureMs') and plain.get('navMs'):
+    bare = statistics.median(plain['navMs'])
+    least = bare + statistics.median(tavlo['captureMs'])
+    print(f"{'  least: bare load + capture (ms)':36}{least:10.1f}{bare:10.1f}{least / bare:7.2f}x")
 sys.exit(1 if failed else 0)
 PY

@@ -99,6 +99,18 @@ describe('browser controller', () => {
     expect(browser.busy).toBe(false);
   });
 
+  it('shows the view again after opening another address while the pane shows it', async () => {
+    const {browser, actions} = setup();
+    await browser.open('https://x.org/');
+    await browser.setShown(true);
+    await browser.open('https://y.org/');
+    // The native "open" hides the view; the pane stays in place and does not ask again.
+    expect(actions()).toEqual(['open', 'show', 'capture', 'open', 'show']);
+    await browser.setShown(false);
+    await browser.open('https://z.org/');
+    expect(actions().slice(5)).toEqual(['hide', 'capture', 'open']);
+  });
+
   it('joins a plain capture in flight; a save capture runs its own afterwards', async () => {
     let release!: (p: PageCapture) => void;
     let captures = 0;

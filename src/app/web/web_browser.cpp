@@ -14,6 +14,9 @@ using Answer = std::expected<std::string, std::string>;
 
 const std::string kEmpty = "{}";
 
+constexpr std::string_view kCallDefinedCapture =
+    "typeof globalThis.__tavloCapture === 'function' ? globalThis.__tavloCapture() : null";
+
 // Form-data decoding of a query value: "+" is a space, %XX a byte.
 std::string form_decode(std::string_view text) {
   std::string out;
@@ -60,6 +63,25 @@ Answer page_value(std::expected<std::string, std::string> text) {
   return records::json::to_text(*value);
 }
 
+// The page that is left is captured before the next one opens, so the capture script is
+// defined once its page has loaded, off that path: the capture itself then only calls it.
+void define_capture_function(ShellServices& shell) {
+  shell.evaluate_script_then(kWebBrowserLabel,
+                             std::string(records::capture_script()) + "\n;undefined",
+                             [](const std::expected<std::string, std::string>&) {});
+}
+
+// The capture function of the page, or, when the page has none yet (it is still loading, or
+// the definition failed), the whole script that defines and calls it.
+Answer capture_page(ShellServices& shell) {
+  auto defined =
+      page_value(shell.evaluate_script(kWebBrowserLabel, std::string(kCallDefinedCapture),
+                                       kBrowserScriptTimeout, "Browser capture timed out"));
+  if (!defined || *defined != "null") return defined;
+  return page_value(shell.evaluate_script(kWebBrowserLabel, records::capture_script_call(),
+                                          kBrowserScriptTimeout, "Browser capture timed out"));
+}
+
 // When a page has loaded: its address and title go to the UI as "web:visited".
 void probe_browser_page(ShellServices& shell) {
   shell.evaluate_script_then(kWebBrowserLabel, std::string(kBrowserPageLoadProbe),
@@ -69,6 +91,7 @@ void probe_browser_page(ShellServices& shell) {
                                if (!value) return;
                                (void)shell.emit_to_main(kWebVisitedEvent,
                                                         records::json::to_text(*value));
+                               define_capture_function(shell);
                              });
 }
 
@@ -130,12 +153,11 @@ Answer run_web_browser_action(ShellServices& shell, const BrowserAction& action)
     return done(shell.set_child_size(kWebBrowserLabel, at_least_one(action.width),
                                      at_least_one(action.height)));
   }
-  if (name == "state" || name == "capture") {
-    std::string script =
-        name == "state" ? std::string(kBrowserStateProbe) : records::capture_script_call();
-    return page_value(shell.evaluate_script(kWebBrowserLabel, std::move(script),
+  if (name == "state") {
+    return page_value(shell.evaluate_script(kWebBrowserLabel, std::string(kBrowserStateProbe),
                                             kBrowserScriptTimeout, "Browser capture timed out"));
   }
+  if (name == "capture") return capture_page(shell);
   return std::unexpected(std::string("Unknown browser action"));
 }
 

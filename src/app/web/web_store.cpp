@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <future>
 #include <utility>
 
 #include "app/storage/garden/garden_files.h"
@@ -148,8 +149,15 @@ Result<void> save_web_snapshot(const GardenRoot& garden, const std::filesystem::
     }
     return {};
   }
-  TAVLO_TRY(write_file_durably(cached_snapshot_path(cache_root, page.id), json));
-  return write_file_durably(cached_text_path(cache_root, page.id), rendered);
+  // The two files are independent: their flushes to the device overlap instead of queueing one
+  // behind the other. Each is still whole or absent after a crash, and both are on the device
+  // when this returns.
+  auto snapshot_written = std::async(std::launch::async, [&] {
+    return write_file_durably(cached_snapshot_path(cache_root, page.id), json);
+  });
+  Result<void> text_written = write_file_durably(cached_text_path(cache_root, page.id), rendered);
+  TAVLO_TRY(snapshot_written.get());
+  return text_written;
 }
 
 Result<WebPageView> load_web_page_view(const GardenRoot& garden,

@@ -3,6 +3,7 @@
 // with results a test sets. Single-threaded, like the GUI thread it stands for.
 
 #include <expected>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -36,8 +37,14 @@ class FakeShellServices final : public ShellServices {
   }
   void unlisten_page(std::uint64_t id) override { page_listeners.erase(id); }
 
-  Done create_child_web_view(ChildWebViewOptions) override { return {}; }
-  bool child_web_view_exists(std::string_view) override { return false; }
+  // The child views created, with their hooks; `child_exists` answers every label.
+  std::vector<ChildWebViewOptions> children;
+  bool child_exists = false;
+  Done create_child_web_view(ChildWebViewOptions options) override {
+    children.push_back(std::move(options));
+    return {};
+  }
+  bool child_web_view_exists(std::string_view) override { return child_exists; }
   Done navigate_child(std::string_view, std::string) override { return {}; }
   Done show_child(std::string_view, bool) override { return {}; }
   Done set_child_position(std::string_view, double, double) override { return {}; }
@@ -48,15 +55,20 @@ class FakeShellServices final : public ShellServices {
     return cookies;
   }
   Done run_script(std::string_view, std::string) override { return {}; }
+  // Every script evaluated, in order; `evaluate` answers them ("null" when unset).
+  std::vector<std::string> scripts;
+  std::function<std::expected<std::string, std::string>(const std::string&)> evaluate;
   void evaluate_script_then(
-      std::string_view, std::string,
+      std::string_view, std::string script,
       std::function<void(std::expected<std::string, std::string>)> done) override {
-    done(std::string("null"));
+    scripts.push_back(script);
+    done(evaluate ? evaluate(script) : std::string("null"));
   }
-  std::expected<std::string, std::string> evaluate_script(std::string_view, std::string,
+  std::expected<std::string, std::string> evaluate_script(std::string_view, std::string script,
                                                           std::chrono::milliseconds,
                                                           std::string) override {
-    return "null";
+    scripts.push_back(script);
+    return evaluate ? evaluate(script) : std::string("null");
   }
 
   std::expected<std::vector<std::string>, std::string> choose_files(

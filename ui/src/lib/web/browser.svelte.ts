@@ -50,6 +50,9 @@ export class BrowserController {
   private polling = false;
   private inFlight: Promise<WebPageView | null> | null = null;
   private pollTimer: ReturnType<typeof setInterval> | null = null;
+  // What the pane last asked for: "open" hides the view, and a pane that stays in place (one
+  // address after another) shows it again only through this.
+  private shown = false;
 
   constructor(
     private readonly client: BrowserClient,
@@ -66,6 +69,7 @@ export class BrowserController {
     }
     try {
       await this.client.webBrowser({action: 'open', url});
+      if (this.shown) await this.command({action: 'show'});
     } catch (e) {
       this.active = wasActive;
       this.error = errorText(e);
@@ -202,6 +206,7 @@ export class BrowserController {
   }
 
   setShown(shown: boolean): Promise<void> {
+    this.shown = shown;
     return this.command({action: shown ? 'show' : 'hide'});
   }
 

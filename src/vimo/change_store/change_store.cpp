@@ -377,11 +377,12 @@ VimoResult<ImportedVersions> check_stored_history(KvStore& store) {
     auto block = ChangesBlock::decode_header(entry->second);
     if (!block || (*block)->id() != *id) return std::unexpected(corrupt());
     std::optional<BlockMeta> meta = *(*block)->bytes->header;
-    const auto changes = decode_change_block(entry->second.span(), meta, scratch);
-    if (!changes) {
+    // Checked whole but not kept: the block is parsed again when a lookup needs it.
+    const auto checked = check_change_block(entry->second.span(), meta, scratch);
+    if (!checked) {
       // A root name no document may hold is reported as such.
-      if (changes.error().is<err::InvalidRootContainerName>()) {
-        return std::unexpected(changes.error());
+      if (checked.error().is<err::InvalidRootContainerName>()) {
+        return std::unexpected(checked.error());
       }
       return std::unexpected(corrupt());
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <unordered_set>
 
 #include "vimo/core/fault.h"
 #include "vimo/encoding/block_decode.h"
@@ -369,6 +370,7 @@ VimoResult<ImportedVersions> check_stored_history(KvStore& store) {
   // Every block, decoded into a scratch arena so that the document's arena learns nothing from
   // data that may yet be refused.
   std::map<ID, std::shared_ptr<ChangesBlock>> blocks;
+  std::unordered_set<ContainerID> roots;
   SharedArena scratch;
   auto scan = store.scan(KvBound::unbounded(), KvBound::unbounded());
   while (auto entry = scan->next()) {
@@ -377,13 +379,17 @@ VimoResult<ImportedVersions> check_stored_history(KvStore& store) {
     auto block = ChangesBlock::decode_header(entry->second);
     if (!block || (*block)->id() != *id) return std::unexpected(corrupt());
     std::optional<BlockMeta> meta = *(*block)->bytes->header;
-    const auto changes = decode_change_block(entry->second.span(), meta, scratch);
-    if (!changes) {
+    // Checked whole but not kept: the block is parsed again when a lookup needs it.
+    const auto checked = check_change_block(entry->second.span(), meta, scratch);
+    if (!checked) {
       // A root name no document may hold is reported as such.
-      if (changes.error().is<err::InvalidRootContainerName>()) {
-        return std::unexpected(changes.error());
+      if (checked.error().is<err::InvalidRootContainerName>()) {
+        return std::unexpected(checked.error());
       }
       return std::unexpected(corrupt());
+    }
+    for (const ContainerID& container : *meta->containers) {
+      if (container.is_root()) roots.insert(container);
     }
     blocks.emplace(*id, std::move(*block));
   }
@@ -409,7 +415,8 @@ VimoResult<ImportedVersions> check_stored_history(KvStore& store) {
   start_frontiers.for_each([&](const ID& id) { all_stored = all_stored && holds(blocks, id); });
   if (!all_stored) return std::unexpected(corrupt());
 
-  ImportedVersions out{std::move(*vv), std::move(*frontiers), std::nullopt};
+  ImportedVersions out{std::move(*vv), std::move(*frontiers), std::nullopt,
+                       std::vector<ContainerID>(roots.begin(), roots.end())};
   if (!start_vv.empty()) out.start.emplace(std::move(start_vv), std::move(start_frontiers));
   return out;
 }

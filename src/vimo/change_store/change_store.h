@@ -126,6 +126,8 @@ struct ImportedVersions {
   Frontiers frontiers;
   // For a shallow history: its start version and start frontiers.
   std::optional<std::pair<VersionVector, Frontiers>> start;
+  // Every root container the stored blocks name, each once (for checks of the names).
+  std::vector<ContainerID> roots;
 };
 
 // The root containers that the stored ops use, built on demand and dropped once too large.

@@ -302,4 +302,9 @@ VimoResult<std::unique_ptr<ContainerState>> decode_container_state(
     ContainerIdx idx, ContainerType type, const VimoValue& value,
     std::span<const std::uint8_t> state);
 
+// Whether decode_container_state would succeed, with the same error when it would not. Rich text
+// is checked without building its state; the other kinds are decoded and dropped.
+VimoResult<void> check_container_state(ContainerType type, const VimoValue& value,
+                                       std::span<const std::uint8_t> state);
+
 }  // namespace vimo

@@ -8,6 +8,7 @@
 #include "vimo/containers/richtext_container_state.h"
 #include "vimo/containers/tree_state.h"
 #include "vimo/core/value_forms.h"
+#include "vimo/richtext/richtext_codec.h"
 
 namespace vimo {
 
@@ -97,6 +98,15 @@ VimoResult<std::unique_ptr<ContainerState>> decode_container_state(
       break;
   }
   return std::make_unique<UnknownState>(idx);
+}
+
+VimoResult<void> check_container_state(ContainerType type, const VimoValue& value,
+                                       std::span<const std::uint8_t> state) {
+  if (state_kind_of(type) == StateKind::richtext) return check_richtext_state(value, state);
+  // The index only names the state; a probe of the type's kind serves.
+  const ContainerIdx probe = ContainerIdx::from_index_and_type(0, type);
+  TAVLO_TRY(decode_container_state(probe, type, value, state));
+  return {};
 }
 
 }  // namespace vimo

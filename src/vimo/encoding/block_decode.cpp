@@ -178,9 +178,26 @@ VimoResult<OpContent> decode_op_content(const ContainerID& container, OpValue va
   return corrupt();
 }
 
-VimoResult<std::vector<Change>> decode_change_block(std::span<const std::uint8_t> bytes,
-                                                    std::optional<BlockMeta>& meta,
-                                                    SharedArena& arena, LogSink* log) {
+namespace {
+
+// An InsertText's atom length without storing the text: its Unicode length, with text_content's
+// checks.
+VimoResult<std::size_t> checked_text_len(const OpValue& value, std::int32_t prop) {
+  if (prop < 0) return corrupt();
+  // read_op_value accepted the text as UTF-8: every byte but a continuation byte starts a
+  // character.
+  const std::string_view text = std::get<ov::Str>(value).text;
+  std::size_t chars = 0;
+  for (const char c : text) chars += (static_cast<std::uint8_t>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return chars;
+}
+
+// Decodes a block; with kKeep false only checks it: the same reads and checks, but text inserts
+// are measured rather than stored in the arena and no change is kept.
+template <bool kKeep>
+VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> bytes,
+                                                  std::optional<BlockMeta>& meta,
+                                                  SharedArena& arena, LogSink* log) {
   if (!meta || !meta->keys || !meta->containers) {
     auto loaded = load_block_meta(bytes, std::move(meta));
     meta.reset();
@@ -218,8 +235,8 @@ VimoResult<std::vector<Change>> decode_change_block(std::span<const std::uint8_t
     delete_rows = std::move(*rows);
   }
 
-  std::vector<Change> changes(n);
-  for (std::uint32_t i = 0; i < n; ++i) {
+  std::vector<Change> changes(kKeep ? n : 0);
+  for (std::uint32_t i = 0; kKeep && i < n; ++i) {
     Change& change = changes[i];
     change.id = ID{m.peer, m.counters[i]};
     change.lamport = m.lamports[i];
@@ -252,10 +269,19 @@ VimoResult<std::vector<Change>> decode_change_block(std::span<const std::uint8_t
     if (container_index >= m.containers->size()) return corrupt();
     const ContainerID& container = (*m.containers)[container_index];
     const auto payload = before.first(before.size() - values.size());
-    auto content = decode_op_content(container, std::move(*value), prop, kind_byte, payload,
-                                     deletions, tables, op_id, arena);
-    if (!content) return std::unexpected(std::move(content.error()));
-    if (content->atom_len() != len) return corrupt();
+    std::optional<OpContent> content;
+    if (!kKeep && container.container_type().kind() == ContainerKind::text &&
+        kind_of(*value) == ValueKind::str) {
+      const auto text_len = checked_text_len(*value, prop);
+      if (!text_len) return std::unexpected(text_len.error());
+      if (*text_len != len) return corrupt();
+    } else {
+      auto decoded = decode_op_content(container, std::move(*value), prop, kind_byte, payload,
+                                       deletions, tables, op_id, arena);
+      if (!decoded) return std::unexpected(std::move(decoded.error()));
+      if (decoded->atom_len() != len) return corrupt();
+      content = std::move(*decoded);
+    }
     // Registering takes the arena's write lock; a block's ops name few containers, each
     // registered once.
     std::optional<ContainerIdx>& known = registered[container_index];
@@ -267,11 +293,26 @@ VimoResult<std::vector<Change>> decode_change_block(std::span<const std::uint8_t
         end > m.counters[k + 1]) {
       return corrupt();
     }
-    changes[k].ops.push_back(Op{std::move(*content), counter, idx});
+    if constexpr (kKeep) changes[k].ops.push_back(Op{std::move(*content), counter, idx});
     counter = end;
     while (k < n && counter >= m.counters[k + 1]) ++k;
   }
   return changes;
+}
+
+}  // namespace
+
+VimoResult<std::vector<Change>> decode_change_block(std::span<const std::uint8_t> bytes,
+                                                    std::optional<BlockMeta>& meta,
+                                                    SharedArena& arena, LogSink* log) {
+  return read_change_block<true>(bytes, meta, arena, log);
+}
+
+VimoResult<void> check_change_block(std::span<const std::uint8_t> bytes,
+                                    std::optional<BlockMeta>& meta, SharedArena& arena) {
+  auto checked = read_change_block<false>(bytes, meta, arena, nullptr);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return {};
 }
 
 VimoResult<std::vector<Change>> decode_change_block(std::span<const std::uint8_t> block,

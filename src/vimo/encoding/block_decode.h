@@ -60,6 +60,12 @@ VimoResult<std::vector<Change>> decode_change_block(std::span<const std::uint8_t
                                                     std::optional<BlockMeta>& meta,
                                                     SharedArena& arena, LogSink* log = nullptr);
 
+// Every check of decode_change_block, without keeping what it decodes: text inserts are
+// measured instead of stored in `arena` (list values and containers still go there). A block
+// that passes decodes with decode_change_block into an arena as fresh. Same failures.
+VimoResult<void> check_change_block(std::span<const std::uint8_t> block,
+                                    std::optional<BlockMeta>& meta, SharedArena& arena);
+
 // The same without a meta cache.
 VimoResult<std::vector<Change>> decode_change_block(std::span<const std::uint8_t> block,
                                                     SharedArena& arena, LogSink* log = nullptr);

@@ -35,11 +35,6 @@ void write_byte_string(std::vector<std::uint8_t>& out, std::span<const std::uint
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-std::expected<std::uint8_t, ScalarError> ByteCursor::read_u8() {
-  if (at_end()) return std::unexpected(ScalarError::input_ended);
-  return bytes_[at_++];
-}
-
 std::expected<std::span<const std::uint8_t>, ScalarError> ByteCursor::read_bytes(std::size_t n) {
   if (n > remaining()) return std::unexpected(ScalarError::input_ended);
   const auto bytes = bytes_.subspan(at_, n);
@@ -60,35 +55,17 @@ std::expected<T, ScalarError> ByteCursor::read_with(
   return *value;
 }
 
-std::expected<std::uint32_t, ScalarError> ByteCursor::read_uleb32() {
+std::expected<std::uint32_t, ScalarError> ByteCursor::read_uleb32_strict() {
   return read_with<std::uint32_t>(&vimo::read_uleb32);
 }
 
-std::expected<std::uint64_t, ScalarError> ByteCursor::read_uleb64() {
+std::expected<std::uint64_t, ScalarError> ByteCursor::read_uleb64_strict() {
   return read_with<std::uint64_t>(&vimo::read_uleb128);
 }
 
 // 128 bits: at most 19 bytes, the 19th at most 0x03.
-std::expected<unsigned __int128, ScalarError> ByteCursor::read_uleb128() {
+std::expected<unsigned __int128, ScalarError> ByteCursor::read_uleb128_strict() {
   return read_with<unsigned __int128>(&read_unsigned_leb<unsigned __int128, 19, 0x03>);
-}
-
-std::expected<std::int32_t, ScalarError> ByteCursor::read_zigzag32() {
-  const auto u = read_uleb32();
-  if (!u) return std::unexpected(u.error());
-  return zigzag_decode(*u);
-}
-
-std::expected<std::int64_t, ScalarError> ByteCursor::read_zigzag64() {
-  const auto u = read_uleb64();
-  if (!u) return std::unexpected(u.error());
-  return zigzag_decode(*u);
-}
-
-std::expected<__int128, ScalarError> ByteCursor::read_zigzag128() {
-  const auto u = read_uleb128();
-  if (!u) return std::unexpected(u.error());
-  return zigzag_decode(*u);
 }
 
 std::expected<std::int64_t, ScalarError> ByteCursor::read_sleb64() {

@@ -11,6 +11,7 @@
 // 64-bit one at most 10 bytes with a 10th byte of at most 0x01, a 128-bit one at most 19 bytes
 // with a 19th byte of at most 0x03; anything longer or larger is a malformed varint.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -103,14 +104,48 @@ class ByteCursor {
   // The bytes not read yet.
   std::span<const std::uint8_t> rest() const { return bytes_.subspan(at_); }
 
-  std::expected<std::uint8_t, ScalarError> read_u8();
+  std::expected<std::uint8_t, ScalarError> read_u8() {
+    if (at_end()) return std::unexpected(ScalarError::input_ended);
+    return bytes_[at_++];
+  }
   std::expected<std::span<const std::uint8_t>, ScalarError> read_bytes(std::size_t n);
-  std::expected<std::uint32_t, ScalarError> read_uleb32();
-  std::expected<std::uint64_t, ScalarError> read_uleb64();
-  std::expected<unsigned __int128, ScalarError> read_uleb128();
-  std::expected<std::int32_t, ScalarError> read_zigzag32();
-  std::expected<std::int64_t, ScalarError> read_zigzag64();
-  std::expected<__int128, ScalarError> read_zigzag128();
+  // The LEB128 readers take numbers short enough for every width (columns hold mostly such)
+  // inline and leave longer ones, and every failure, to the strict readers.
+  std::expected<std::uint32_t, ScalarError> read_uleb32() {
+    std::uint64_t v;
+    if (read_short(v, kShort32)) return static_cast<std::uint32_t>(v);
+    return read_uleb32_strict();
+  }
+  std::expected<std::uint64_t, ScalarError> read_uleb64() {
+    std::uint64_t v;
+    if (read_short(v, kShort64)) return v;
+    return read_uleb64_strict();
+  }
+  std::expected<unsigned __int128, ScalarError> read_uleb128() {
+    std::uint64_t v;
+    if (read_short(v, kShort64)) return static_cast<unsigned __int128>(v);
+    return read_uleb128_strict();
+  }
+  std::expected<std::int32_t, ScalarError> read_zigzag32() {
+    const auto u = read_uleb32();
+    if (!u) return std::unexpected(u.error());
+    return zigzag_decode(*u);
+  }
+  std::expected<std::int64_t, ScalarError> read_zigzag64() {
+    const auto u = read_uleb64();
+    if (!u) return std::unexpected(u.error());
+    return zigzag_decode(*u);
+  }
+  std::expected<__int128, ScalarError> read_zigzag128() {
+    std::uint64_t v;
+    if (read_short(v, kShort64)) {
+      // Below 2^63: the zigzag decoding fits 64 bits.
+      return static_cast<__int128>(static_cast<std::int64_t>((v >> 1) ^ (0 - (v & 1))));
+    }
+    const auto u = read_uleb128_strict();
+    if (!u) return std::unexpected(u.error());
+    return zigzag_decode(*u);
+  }
   // Signed LEB128 of at most 10 bytes; the 10th byte may only be 0x00 or 0x7F.
   std::expected<std::int64_t, ScalarError> read_sleb64();
   std::expected<bool, ScalarError> read_bool();
@@ -128,6 +163,30 @@ class ByteCursor {
   // Runs one of core's readers over the bytes not read yet and moves past what it consumed.
   template <class T>
   std::expected<T, ScalarError> read_with(LebResult<T> (*reader)(std::span<const std::uint8_t>&));
+
+  // Bytes of a LEB128 number that every reader of the width accepts whatever they hold: 4 for
+  // 32 bits (28 bits), 9 for 64 and 128 bits (63 bits).
+  static constexpr std::size_t kShort32 = 4;
+  static constexpr std::size_t kShort64 = 9;
+  // A number of at most `max_bytes` bytes into `v`, moving past it; false (nothing read) for a
+  // longer one or one the input cuts short.
+  bool read_short(std::uint64_t& v, std::size_t max_bytes) {
+    const std::size_t n = std::min(max_bytes, bytes_.size() - at_);
+    const std::uint8_t* p = bytes_.data() + at_;
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      value |= static_cast<std::uint64_t>(p[i] & 0x7F) << (7 * i);
+      if ((p[i] & 0x80) == 0) {
+        at_ += i + 1;
+        v = value;
+        return true;
+      }
+    }
+    return false;
+  }
+  std::expected<std::uint32_t, ScalarError> read_uleb32_strict();
+  std::expected<std::uint64_t, ScalarError> read_uleb64_strict();
+  std::expected<unsigned __int128, ScalarError> read_uleb128_strict();
 
   std::span<const std::uint8_t> bytes_;
   std::size_t at_ = 0;

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "vimo/core/fault.h"
-#include "vimo/encoding/block_meta.h"
 #include "vimo/export/export.h"
 #include "vimo/export/export_support.h"
 #include "vimo/kv_store/mem_kv_store.h"
@@ -18,17 +17,9 @@ constexpr std::uint8_t kAbsentState = 'E';
 VimoError decode_error(std::string text) { return VimoError::decode(std::move(text)); }
 
 // InvalidRootContainerName when a stored change block names a root that no document may hold.
-VimoResult<void> check_stored_root_names(const KvWrapper& kv) {
-  std::vector<KvEntry> entries = kv.entries();
-  for (const KvEntry& entry : entries) {
-    if (!ID::try_from_bytes(entry.first.span())) continue;
-    auto meta = load_block_meta(entry.second.span(), std::nullopt);
-    if (!meta) return std::unexpected(std::move(meta.error()));
-    for (const ContainerID& id : meta->containers.value_or(std::vector<ContainerID>{})) {
-      if (!is_acceptable_root(id)) {
-        return std::unexpected(VimoError(err::InvalidRootContainerName{}));
-      }
-    }
+VimoResult<void> check_stored_root_names(std::span<const ContainerID> roots) {
+  for (const ContainerID& id : roots) {
+    if (!is_acceptable_root(id)) return std::unexpected(VimoError(err::InvalidRootContainerName{}));
   }
   return {};
 }
@@ -172,10 +163,9 @@ void reset_to_empty(ExportHost& doc, OpLog& oplog, DocState& state,
 // Steps that change the document; any failure is rolled back by the caller.
 VimoResult<void> load_sections(ExportHost& doc, OpLog& oplog, DocState& state,
                                const SnapshotSections& sections, const InternalString& origin) {
-  if (auto loaded = oplog.decode_change_store(sections.oplog.span()); !loaded) {
-    return std::unexpected(std::move(loaded.error()));
-  }
-  if (auto names = check_stored_root_names(oplog.change_store().external_kv()); !names) {
+  auto stored_roots = oplog.decode_change_store(sections.oplog.span());
+  if (!stored_roots) return std::unexpected(std::move(stored_roots.error()));
+  if (auto names = check_stored_root_names(*stored_roots); !names) {
     return std::unexpected(std::move(names.error()));
   }
   Frontiers to = oplog.dag().frontiers();

@@ -68,7 +68,8 @@ void OpLog::insert_new_change(Change change, bool from_txn) {
   op_count_->store(count_ops());
 }
 
-VimoResult<> OpLog::decode_change_store(std::span<const std::uint8_t> bytes) {
+VimoResult<std::vector<ContainerID>> OpLog::decode_change_store(
+    std::span<const std::uint8_t> bytes) {
   auto imported = change_store_.import_all(bytes);
   if (!imported) return std::unexpected(std::move(imported.error()));
   dag_->set_from_store(imported->vv, imported->frontiers);
@@ -86,7 +87,7 @@ VimoResult<> OpLog::decode_change_store(std::span<const std::uint8_t> bytes) {
     dag_->set_shallow_start(start_frontiers, deps, start_vv);
   }
   op_count_->store(count_ops());
-  return {};
+  return std::move(imported->roots);
 }
 
 void OpLog::record_pending_change(Change change, const ID& waits_for) {

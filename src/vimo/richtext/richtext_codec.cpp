@@ -130,8 +130,13 @@ void encode_richtext_state(const RichtextState& state, std::vector<std::uint8_t>
   write_richtext_marks(out, marks);
 }
 
-VimoResult<RichtextLoader> decode_richtext_loader(const VimoValue& value,
-                                                  std::span<const std::uint8_t> state) {
+namespace {
+
+// Reads the state part; with kKeep false only checks it: the same reads and checks, without
+// copying the text or building elements (the answer is then an empty loader).
+template <bool kKeep>
+VimoResult<RichtextLoader> read_richtext_state(const VimoValue& value,
+                                               std::span<const std::uint8_t> state) {
   ByteCursor in(state);
   const auto peers = read_peer_table(in, kContext);
   if (!peers) return std::unexpected(peers.error());
@@ -148,8 +153,9 @@ VimoResult<RichtextLoader> decode_richtext_loader(const VimoValue& value,
   std::vector<RichtextMarkRow>& marks = style_rows->marks;
 
   StrArena arena;
-  const ArenaSlice all = arena.alloc(*text).slice;
-  const std::string_view bytes = all.as_str();
+  ArenaSlice all;
+  if constexpr (kKeep) all = arena.alloc(*text).slice;
+  const std::string_view bytes = kKeep ? all.as_str() : std::string_view(*text);
   std::size_t at = 0;
   std::size_t next_mark = 0;
   std::map<std::pair<PeerID, Counter>, StyleOpRef> open;
@@ -164,7 +170,7 @@ VimoResult<RichtextLoader> decode_richtext_loader(const VimoValue& value,
     if (len == -1) {
       const auto found = open.find({id->peer, id->counter - 1});
       if (id->counter == 0 || found == open.end()) return fail("unmatched style end");
-      loader.push(StyleAnchor{found->second, AnchorType::end});
+      if constexpr (kKeep) loader.push(StyleAnchor{found->second, AnchorType::end});
       open.erase(found);
     } else if (len == 0) {
       if (next_mark == marks.size()) return fail("missing style mark");
@@ -174,7 +180,7 @@ VimoResult<RichtextLoader> decode_richtext_loader(const VimoValue& value,
           std::make_shared<const StyleOp>(StyleOp{id->lamport, id->peer, id->counter, keys[m.key],
                                                   std::move(m.value), TextStyleInfo{m.info}});
       open.insert_or_assign({id->peer, id->counter}, style);
-      loader.push(StyleAnchor{std::move(style), AnchorType::start});
+      if constexpr (kKeep) loader.push(StyleAnchor{std::move(style), AnchorType::start});
     } else if (len < -1) {
       return fail("invalid text span length");
     } else {
@@ -182,13 +188,27 @@ VimoResult<RichtextLoader> decode_richtext_loader(const VimoValue& value,
       if (!run) return fail("text span exceeds value length");
       const auto from = static_cast<std::uint32_t>(at);
       at += *run;
-      loader.push(TextChunk::make(all.slice(from, static_cast<std::uint32_t>(at)), *id));
+      if constexpr (kKeep) {
+        loader.push(TextChunk::make(all.slice(from, static_cast<std::uint32_t>(at)), *id));
+      }
     }
   }
   if (at != bytes.size()) return fail("text value not fully covered");
   if (next_mark != marks.size()) return fail("unused style mark");
   if (!open.empty()) return fail("unclosed style mark");
   return loader;
+}
+
+}  // namespace
+
+VimoResult<RichtextLoader> decode_richtext_loader(const VimoValue& value,
+                                                  std::span<const std::uint8_t> state) {
+  return read_richtext_state<true>(value, state);
+}
+
+VimoResult<void> check_richtext_state(const VimoValue& value, std::span<const std::uint8_t> state) {
+  TAVLO_TRY(read_richtext_state<false>(value, state));
+  return {};
 }
 
 VimoResult<RichtextState> decode_richtext_state(const VimoValue& value,

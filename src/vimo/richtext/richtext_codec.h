@@ -51,5 +51,7 @@ VimoResult<RichtextLoader> decode_richtext_loader(const VimoValue& value,
                                                   std::span<const std::uint8_t> state);
 VimoResult<RichtextState> decode_richtext_state(const VimoValue& value,
                                                 std::span<const std::uint8_t> state);
+// Every check of decode_richtext_loader, building nothing: bytes that pass decode.
+VimoResult<void> check_richtext_state(const VimoValue& value, std::span<const std::uint8_t> state);
 
 }  // namespace vimo

@@ -107,6 +107,14 @@ VimoResult<std::unique_ptr<ContainerState>> ContainerWrapper::decode_state_from_
   return decode_container_state(idx, kind_, value, input);
 }
 
+VimoResult<void> ContainerWrapper::check_state() const {
+  if (state_) return {};
+  std::span<const std::uint8_t> input = bytes_.span().subspan(value_offset_);
+  auto value = decode_container_value(kind_, input);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return check_container_state(kind_, *value, input);
+}
+
 VimoResult<void> ContainerWrapper::decode_state(ContainerIdx idx) {
   if (state_) return {};
   auto state = decode_state_from_bytes(idx);

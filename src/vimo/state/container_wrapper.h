@@ -58,6 +58,9 @@ class ContainerWrapper {
   VimoResult<void> decode_value(ContainerIdx idx);
   // Decodes the state, replacing the record bytes. Nothing to do when already decoded.
   VimoResult<void> decode_state(ContainerIdx idx);
+  // Whether decode_state would succeed (its error when not), leaving the wrapper as it is and
+  // building no rich-text state.
+  VimoResult<void> check_state() const;
   // The decoded state; the fault "internal error: entered unreachable code: ContainerWrapper
   // state should be decoded" when it is not.
   ContainerState& state();

@@ -261,8 +261,7 @@ VimoResult<std::optional<Frontiers>> InnerStore::decode(std::span<const std::uin
       if (wrapper->kind() != id->container_type()) {
         return std::unexpected(VimoError::decode("Decode container state failed"));
       }
-      const ContainerIdx probe = idx_of_slot(0, wrapper->kind());
-      if (auto state = wrapper->decode_state(probe); !state) {
+      if (auto state = wrapper->check_state(); !state) {
         return std::unexpected(std::move(state.error()));
       }
     }

@@ -797,5 +797,53 @@ TEST(DecodeChangeBlockHostile, CutsAndMutationsOfValidBlocks) {
   }
 }
 
+// The import's check must accept exactly what the decoder accepts, with the same error, on
+// valid blocks of every op kind and on their cuts and mutations.
+TEST(CheckChangeBlock, AgreesWithTheDecoder) {
+  const auto expect_agreement = [](const Bytes& input, const std::string& what) {
+    SharedArena decode_arena;
+    SharedArena check_arena;
+    std::optional<BlockMeta> decode_meta;
+    std::optional<BlockMeta> check_meta;
+    const auto decoded = decode_change_block(input, decode_meta, decode_arena);
+    const auto checked = check_change_block(input, check_meta, check_arena);
+    ASSERT_EQ(decoded.has_value(), checked.has_value()) << what;
+    if (!decoded) {
+      EXPECT_EQ(decoded.error(), checked.error()) << what;
+    }
+  };
+  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+    SharedArena arena;
+    ChangeMaker maker(arena, seed);
+    const Bytes valid = encode_block(maker.changes(1 + static_cast<int>(seed % 5)), arena);
+    SharedArena scratch;
+    std::optional<BlockMeta> meta;
+    ASSERT_TRUE(check_change_block(valid, meta, scratch).has_value()) << "seed " << seed;
+    if (seed % 8 != 0) continue;
+    tavlo::testing::for_each_truncation(std::span<const std::uint8_t>(valid), [&](auto cut) {
+      expect_agreement(Bytes(cut.begin(), cut.end()), "cut, seed " + std::to_string(seed));
+    });
+    tavlo::testing::Damage damage;
+    damage.edits = {tavlo::testing::Edit::flip_bit, tavlo::testing::Edit::replace,
+                    tavlo::testing::Edit::splice};
+    tavlo::testing::for_each_mutation(valid, 800, damage, seed, [&](const Bytes& input) {
+      expect_agreement(input, "mutation, seed " + std::to_string(seed));
+    });
+  }
+  // Text whose length differs from the op's, and a negative insert position.
+  SharedArena source;
+  const ContainerIdx text =
+      source.register_container(ContainerID::new_root("t", ContainerType::text()));
+  const StrAllocResult hello = source.alloc_str("h\xC3\xA9llo");
+  const std::vector<Change> changes = {
+      make_change(0, 0, {Op{list_op::InsertText{hello.slice, 0, 5, 0}, 0, text}})};
+  const Bytes valid = encode_block(changes, source);
+  BlockParts parts(valid);
+  parts.ops = op_table({0}, {0}, {5}, {6});
+  expect_agreement(parts.join(), "text length");
+  parts.ops = op_table({0}, {-1}, {5}, {5});
+  expect_agreement(parts.join(), "negative position");
+}
+
 }  // namespace
 }  // namespace vimo

@@ -149,7 +149,14 @@ TEST(RichtextCodec, RowsThatDoNotFitTheTextAreRefused) {
     }
     f.keys = c.keys;
     f.marks = c.marks;
-    const auto got = decode_richtext_state(VimoValue::string(std::string("aébcd")), f.finish());
+    const Bytes state = f.finish();
+    const auto got = decode_richtext_state(VimoValue::string(std::string("aébcd")), state);
+    // The import's check agrees with the decoder, error and all.
+    const auto checked = check_richtext_state(VimoValue::string(std::string("aébcd")), state);
+    ASSERT_EQ(checked.has_value(), got.has_value()) << c.name;
+    if (!checked) {
+      EXPECT_EQ(checked.error(), got.error()) << c.name;
+    }
     if (c.error == nullptr) {
       EXPECT_TRUE(got) << c.name;
     } else {
@@ -176,10 +183,17 @@ TEST(RichtextCodec, DamagedStatePartsGiveErrorsOrWholeStates) {
     if (decode(value, cut)) ++accepted;
   });
   EXPECT_EQ(accepted, 0u);
+  std::span<const std::uint8_t> value_in(value);
+  const VimoValue text = VimoValue::string(*read_portable_string(value_in));
   tavlo::testing::for_each_mutation(state, 3000, tavlo::testing::Damage{}, 19, [&](const Bytes& d) {
     const auto got = decode(value, d);
     if (got) {
       EXPECT_EQ(got->text(), "aébc\U0001F600de");
+    }
+    const auto checked = check_richtext_state(text, d);
+    ASSERT_EQ(checked.has_value(), got.has_value());
+    if (!checked) {
+      EXPECT_EQ(checked.error(), got.error());
     }
   });
 }

@@ -97,15 +97,24 @@ Result<std::optional<std::string>> read_optional_garden_text(const GardenRoot& r
 
 Result<std::optional<EditingHistoryFile>> parse_editing_history(const GardenRoot& root,
                                                                 std::string_view history_path) {
-  const auto text =
-      TAVLO_TRY(read_optional_garden_text(root, history_path, kEditingHistoryFileLimit));
-  if (!text) return std::optional<EditingHistoryFile>();
-  auto file = records::editing_history_file_from_stored_yaml(*text);
-  if (!file) {
-    return fail("Invalid editing history at " + std::string(history_path) +
-                " (left untouched): " + file.error().text());
+  return EditingHistoryReader().read(root, history_path);
+}
+
+Result<std::optional<EditingHistoryFile>> EditingHistoryReader::read(
+    const GardenRoot& root, std::string_view history_path) {
+  auto text = TAVLO_TRY(read_optional_garden_text(root, history_path, kEditingHistoryFileLimit));
+  if (last_ && last_->path == history_path && last_->text == text) return last_->record;
+  std::optional<EditingHistoryFile> record;
+  if (text) {
+    auto file = records::editing_history_file_from_stored_yaml(*text);
+    if (!file) {
+      return fail("Invalid editing history at " + std::string(history_path) +
+                  " (left untouched): " + file.error().text());
+    }
+    record = std::move(*file);
   }
-  return std::optional<EditingHistoryFile>(std::move(*file));
+  last_ = Parsed{std::string(history_path), std::move(text), record};
+  return record;
 }
 
 Result<void> write_editing_history(const GardenRoot& root, std::string_view history_path,

@@ -1,11 +1,16 @@
 #include "app/storage/note_versions/version_documents.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <optional>
 #include <span>
 #include <utility>
 #include <variant>
 
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/garden/garden_path.h"
+#include "app/storage/notes/verified_garden.h"
 #include "base/hash.h"
 #include "base/hex.h"
 #include "vimo/diff_calc/text_update.h"
@@ -17,6 +22,8 @@ namespace {
 
 // A version holds one note's title and body; a note file is at most 16 MiB.
 constexpr FileReadLimit kVersionFileLimit{256 * 1024 * 1024, "version files"};
+// Version files are tens of kilobytes: a task digests a few of them.
+constexpr std::size_t kDigestsPerTask = 8;
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -92,9 +99,10 @@ Result<void> VersionDocument::set_texts(std::string_view title, std::string_view
   return {};
 }
 
-Result<std::vector<std::uint8_t>> VersionDocument::export_shallow() {
+Result<std::vector<std::uint8_t>> VersionDocument::export_shallow(int lz4_level) {
   vimo::commit(doc_);
-  auto bytes = vimo::vimo_export(doc_, vimo::export_mode::ShallowSnapshot{doc_.oplog_frontiers()});
+  auto bytes = vimo::vimo_export(
+      doc_, vimo::export_mode::ShallowSnapshot{doc_.oplog_frontiers(), lz4_level});
   if (!bytes) return fail(bytes.error().message());
   return std::move(*bytes);
 }
@@ -111,6 +119,41 @@ Result<std::string> read_checked_version_file(const GardenRoot& root, std::strin
     return fail(ErrorKind::invalid_input, "Version checksum mismatch");
   }
   return bytes;
+}
+
+Result<void> check_version_files(const GardenRoot& root, std::string_view versions_dir,
+                                 std::span<const domain::RevisionRef> refs) {
+  std::vector<GardenEntry> files;
+  files.reserve(refs.size());
+  for (const domain::RevisionRef& ref : refs) {
+    if (!is_revision_identity(ref.revision)) {
+      return fail(ErrorKind::invalid_input, "Invalid revision identity");
+    }
+    std::string name = ref.revision + ".vimo";
+    std::string path = TAVLO_TRY(version_file_path(versions_dir, ref.revision));
+    files.push_back(GardenEntry{std::move(name), std::move(path), true, false});
+  }
+  // The files are read within moments of each other: one marker check covers them all, and
+  // the manifest write that follows checks it again.
+  const VerifiedGarden garden = TAVLO_TRY(VerifiedGarden::open(root));
+  const GardenDirReader reader(garden, versions_dir);
+  std::vector<std::optional<Error>> failures(files.size());
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, files.size(), kDigestsPerTask),
+      [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+          auto bytes = reader.read(files[i], kVersionFileLimit);
+          if (!bytes) {
+            failures[i] = std::move(bytes.error());
+          } else if (blake3_hex(*bytes) != refs[i].revision) {
+            failures[i] = Error{"Version checksum mismatch", 0, ErrorKind::invalid_input};
+          }
+        }
+      });
+  for (std::optional<Error>& failure : failures) {
+    if (failure) return std::unexpected(std::move(*failure));
+  }
+  return {};
 }
 
 Result<VersionDocument> load_version_document(const GardenRoot& root, std::string_view versions_dir,

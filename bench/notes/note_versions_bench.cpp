@@ -75,11 +75,14 @@ double ms_since(Clock::time_point t0) {
 
 // CPU time of the whole process (every thread), in milliseconds: unlike the wall clock it hardly
 // moves with the load of other programs or the wait for the storage device.
-double cpu_ms() {
+// Worker threads that spin while they wait for work count here too, so the saving thread's own
+// time is reported beside it.
+double cpu_ms(clockid_t clock = CLOCK_PROCESS_CPUTIME_ID) {
   timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  ::clock_gettime(clock, &t);
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
+double thread_cpu_ms() { return cpu_ms(CLOCK_THREAD_CPUTIME_ID); }
 
 struct Stats {
   double median = 0, p99 = 0, total = 0;
@@ -204,7 +207,8 @@ int main(int argc, char** argv) {
   note.title = "A paper";
   note.updated_at = "2025-01-01T00:00:00Z";
 
-  std::vector<double> save_ms, save_cpu_ms, record_ms, append_ms, write_ms, maintain_ms;
+  std::vector<double> save_ms, save_cpu_ms, save_thread_ms, record_ms, append_ms, write_ms,
+      maintain_ms;
   records::SaveEditingNoteRequest request;
   for (int i = 0; i < options.saves; ++i) {
     note.content = texts[i];
@@ -214,10 +218,11 @@ int main(int argc, char** argv) {
       // and maintenance.
       request.document = note;
       const auto t0 = Clock::now();
-      const double c0 = cpu_ms();
+      const double c0 = cpu_ms(), th0 = thread_cpu_ms();
       const records::EditingNote saved = must(apply_editing_save(root, request, clock), "save");
       save_ms.push_back(ms_since(t0));
       save_cpu_ms.push_back(cpu_ms() - c0);
+      save_thread_ms.push_back(thread_cpu_ms() - th0);
       if (saved.notice) die("save " + std::to_string(i) + ": " + *saved.notice);
       request.base_markdown = saved.base_markdown;
       request.expected = saved.file_version;
@@ -225,7 +230,7 @@ int main(int argc, char** argv) {
       continue;
     }
     auto t0 = Clock::now();
-    const double c0 = cpu_ms();
+    const double c0 = cpu_ms(), th0 = thread_cpu_ms();
     const domain::RevisionRef ref =
         must(store.record_note_version(note, false, false, std::nullopt), "record");
     record_ms.push_back(ms_since(t0));
@@ -240,6 +245,7 @@ int main(int argc, char** argv) {
     maintain_ms.push_back(ms_since(t1));
     save_ms.push_back(ms_since(t0));
     save_cpu_ms.push_back(cpu_ms() - c0);
+    save_thread_ms.push_back(thread_cpu_ms() - th0);
   }
 
   // ---- where a version's time goes: one load, update and export of the 100 KB document ----
@@ -297,7 +303,8 @@ int main(int argc, char** argv) {
   const std::uintmax_t versions_bytes = dir_bytes(garden_dir / "versions");
 
   const Stats floor = stats(floor_ms), save = stats(save_ms);
-  const Stats floor_cpu = stats(floor_cpu_ms), save_cpu = stats(save_cpu_ms);
+  const Stats floor_cpu = stats(floor_cpu_ms), save_cpu = stats(save_cpu_ms),
+              save_thread = stats(save_thread_ms);
   const auto split = save_ms.begin() + std::min<std::size_t>(save_ms.size(), kRecentVersions);
   const Stats early = stats(std::vector<double>(save_ms.begin(), split));
   const Stats late = stats(std::vector<double>(split, save_ms.end()));
@@ -318,9 +325,10 @@ int main(int argc, char** argv) {
       save.median, save.p99, floor.median, floor.p99, save.median / floor.median,
       save.p99 / floor.p99);
   std::printf(
-      "CPU time per save (all threads): median %.2f ms, p99 %.2f ms; floor median %.2f ms, p99 "
-      "%.2f ms\n",
-      save_cpu.median, save_cpu.p99, floor_cpu.median, floor_cpu.p99);
+      "CPU time per save: all threads median %.2f ms, p99 %.2f ms; the saving thread median "
+      "%.2f ms, p99 %.2f ms; floor median %.2f ms, p99 %.2f ms\n",
+      save_cpu.median, save_cpu.p99, save_thread.median, save_thread.p99, floor_cpu.median,
+      floor_cpu.p99);
   if (options.store_only) {
     std::printf(
         "steps (median / p99 / total ms): record %.2f / %.2f / %.0f, append %.2f / %.2f / "

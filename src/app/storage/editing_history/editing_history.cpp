@@ -1,5 +1,6 @@
 #include "app/storage/editing_history/editing_history.h"
 
+#include <mutex>
 #include <utility>
 
 #include "app/storage/editing_history/editing_save_engine.h"
@@ -19,6 +20,35 @@ using records::EditingNote;
 namespace {
 
 constexpr std::string_view kYamlSuffix = ".yaml";
+
+// The editing-history text this process last read or wrote, with its record. Every save reads
+// the record (twice: before it looks at the file and when it settles a pending write), and the
+// next save of the note reads what this one wrote; the YAML, up to three note texts long, is
+// parsed again only when the bytes differ. Reading the text gives the record and nothing else,
+// so the same text stands for the same record in every Garden. Only a text that parsed is kept.
+class ParsedHistory {
+ public:
+  std::optional<EditingHistoryFile> find(std::string_view text) {
+    const std::lock_guard lock(mutex_);
+    if (!record_ || text_ != text) return std::nullopt;
+    return record_;
+  }
+  void remember(std::string text, EditingHistoryFile record) {
+    const std::lock_guard lock(mutex_);
+    text_ = std::move(text);
+    record_ = std::move(record);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+  std::optional<EditingHistoryFile> record_;
+};
+
+ParsedHistory& parsed_history() {
+  static ParsedHistory parsed;
+  return parsed;
+}
 
 // "{history path without its .yaml}.{kind}-{digest}.yaml": the name a copy of the history file
 // is kept under. The digest makes the name stable, so keeping the same bytes twice is one file.
@@ -97,29 +127,25 @@ Result<std::optional<std::string>> read_optional_garden_text(const GardenRoot& r
 
 Result<std::optional<EditingHistoryFile>> parse_editing_history(const GardenRoot& root,
                                                                 std::string_view history_path) {
-  return EditingHistoryReader().read(root, history_path);
-}
-
-Result<std::optional<EditingHistoryFile>> EditingHistoryReader::read(
-    const GardenRoot& root, std::string_view history_path) {
   auto text = TAVLO_TRY(read_optional_garden_text(root, history_path, kEditingHistoryFileLimit));
-  if (last_ && last_->path == history_path && last_->text == text) return last_->record;
-  std::optional<EditingHistoryFile> record;
-  if (text) {
-    auto file = records::editing_history_file_from_stored_yaml(*text);
-    if (!file) {
-      return fail("Invalid editing history at " + std::string(history_path) +
-                  " (left untouched): " + file.error().text());
-    }
-    record = std::move(*file);
+  if (!text) return std::optional<EditingHistoryFile>();
+  if (auto known = parsed_history().find(*text)) return known;
+  auto file = records::editing_history_file_from_stored_yaml(*text);
+  if (!file) {
+    return fail("Invalid editing history at " + std::string(history_path) +
+                " (left untouched): " + file.error().text());
   }
-  last_ = Parsed{std::string(history_path), std::move(text), record};
-  return record;
+  parsed_history().remember(std::move(*text), *file);
+  return std::optional<EditingHistoryFile>(std::move(*file));
 }
 
 Result<void> write_editing_history(const GardenRoot& root, std::string_view history_path,
                                    const EditingHistoryFile& file) {
-  return write_garden_file(root, history_path, records::editing_history_file_to_yaml(file));
+  std::string text = records::editing_history_file_to_yaml(file);
+  TAVLO_TRY(write_garden_file(root, history_path, text));
+  // Read back and compared by the write: the next save of the note reads exactly this text.
+  parsed_history().remember(std::move(text), file);
+  return {};
 }
 
 Result<std::string> preserve_invalid_history(const GardenRoot& root,

@@ -44,27 +44,10 @@ Result<std::optional<std::string>> read_optional_garden_text(
     const GardenRoot& root, std::string_view path, const FileReadLimit& limit = kNoteFileLimit);
 
 // The record at `history_path`, none without a file, or "Invalid editing history at {} (left
-// untouched): {}". Reading never changes the file.
+// untouched): {}". Reading never changes the file. The file is read every time; text equal to
+// the one this process last read or wrote is not parsed again (see editing_history.cpp).
 Result<std::optional<records::EditingHistoryFile>> parse_editing_history(
     const GardenRoot& root, std::string_view history_path);
-
-// parse_editing_history for one operation that reads the same record several times (a save reads
-// it before it looks at the file and again when it settles a pending write). The file is read
-// every time, so a change made meanwhile is seen; its YAML, three note texts long while a write
-// is pending, is parsed again only when the bytes differ from the last ones read.
-class EditingHistoryReader {
- public:
-  Result<std::optional<records::EditingHistoryFile>> read(const GardenRoot& root,
-                                                          std::string_view history_path);
-
- private:
-  struct Parsed {
-    std::string path;
-    std::optional<std::string> text;  // none: there was no file
-    std::optional<records::EditingHistoryFile> record;
-  };
-  std::optional<Parsed> last_;
-};
 
 // Writes the record durably (read back and compared).
 Result<void> write_editing_history(const GardenRoot& root, std::string_view history_path,

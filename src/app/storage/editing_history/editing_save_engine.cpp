@@ -53,19 +53,16 @@ bool same_note_text(const domain::NoteDocument& a, const domain::NoteDocument& b
          a.options == b.options;
 }
 
-// What the steps of one save share: the version store and the reader of the editing-history
-// record. A version the store cannot record (its manifest or newest version file damaged) must
-// not cost the user the save: the first such failure is kept for the notice and the save goes
-// on. A Garden out of reach is no damaged store and stops the save.
+// What the steps of one save share: the version store and what it could not do. A version the store
+// cannot record (its manifest or newest version file damaged) must not cost the user the save: the
+// first such failure is kept for the notice and the save goes on. A Garden out of reach is no
+// damaged store and stops the save.
 class SaveSession {
  public:
   SaveSession(const GardenRoot& root, const VersionClock& clock)
       : root_(root), store_(root, clock) {}
 
   NoteVersionStore& store() { return store_; }
-  Result<std::optional<EditingHistoryFile>> read_history(std::string_view history_path) {
-    return history_.read(root_, history_path);
-  }
   const std::optional<std::string>& unrecorded() const { return unrecorded_; }
 
   // The editor's save thins the note's history in the manifest write of its commit (one write
@@ -97,7 +94,6 @@ class SaveSession {
 
   const GardenRoot& root_;
   NoteVersionStore store_;
-  EditingHistoryReader history_;
   std::optional<std::string> unrecorded_;
   bool maintains_ = false;
   std::optional<std::string> maintenance_failure_;
@@ -136,7 +132,7 @@ Result<std::optional<EditingHistoryFile>> recover_pending_save_with(const Garden
                                                                     std::string_view note_path,
                                                                     SaveSession& session) {
   const std::string history_path = editing_history_path(note_id);
-  auto record = TAVLO_TRY(session.read_history(history_path));
+  auto record = TAVLO_TRY(parse_editing_history(root, history_path));
   if (!record || !record->pending) return record;
   const records::PendingWrite& pending = *record->pending;
   const auto current = TAVLO_TRY(read_optional_garden_text(root, note_path));
@@ -239,7 +235,7 @@ Result<std::optional<EditingNote>> check_restore(const GardenRoot& root,
   if (signature_matches(current, request.expected)) return std::optional<EditingNote>();
   if (!current) return fail(ErrorKind::conflict, std::string(kChangedWhileReviewing));
   auto on_disk = TAVLO_TRY(parse_note_file(note_path, *current));
-  const auto record = TAVLO_TRY(session.read_history(editing_history_path(document.id)));
+  const auto record = TAVLO_TRY(parse_editing_history(root, editing_history_path(document.id)));
   const bool already_restored =
       record && record->committed && record->committed->markdown == *current &&
       record->committed->revision &&
@@ -430,9 +426,7 @@ Result<EditingNote> apply_editing_save(const GardenRoot& root,
   TAVLO_TRY(domain::check_note_id(document.id));
   SaveSession session(root, clock);
   NoteVersionStore& store = session.store();
-  // The save path reads the record again; unless a pending write changes it here, it is not
-  // parsed twice.
-  const auto record = TAVLO_TRY(session.read_history(editing_history_path(document.id)));
+  const auto record = TAVLO_TRY(parse_editing_history(root, editing_history_path(document.id)));
   // A pending write is settled (or saved again) before this save looks at the file.
   if (record && record->pending) TAVLO_TRY(load_editing_history(root, document, clock));
 

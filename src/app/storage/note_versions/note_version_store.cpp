@@ -70,6 +70,34 @@ LastRecordedDocument& last_recorded_document() {
   return slot;
 }
 
+// The manifest text this process last read or wrote, with its entries. Each save reads the
+// manifest several times, and the next save reads what this one wrote: the file is read every
+// time, but text equal to this one is not parsed again (parsing is a function of the text
+// alone). Only a text that passed every check is remembered.
+class ParsedManifest {
+ public:
+  std::optional<std::vector<domain::RevisionRef>> find(std::string_view text) {
+    const std::lock_guard lock(mutex_);
+    if (!entries_ || text_ != text) return std::nullopt;
+    return entries_;
+  }
+  void remember(std::string text, std::vector<domain::RevisionRef> entries) {
+    const std::lock_guard lock(mutex_);
+    text_ = std::move(text);
+    entries_ = std::move(entries);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+  std::optional<std::vector<domain::RevisionRef>> entries_;
+};
+
+ParsedManifest& parsed_manifest() {
+  static ParsedManifest parsed;
+  return parsed;
+}
+
 }  // namespace
 
 NoteVersionStore::NoteVersionStore(const GardenRoot& root, VersionClock clock)
@@ -90,7 +118,7 @@ Result<void> NoteVersionStore::write_manifest(std::string_view versions_dir,
   const std::string path = TAVLO_TRY(manifest_path(versions_dir));
   std::string text = records::revision_refs_to_yaml(entries);
   TAVLO_TRY(write_garden_file(root_, path, text));
-  parsed_manifest_ = ParsedManifest{std::move(text), std::move(entries)};
+  parsed_manifest().remember(std::move(text), std::move(entries));
   return {};
 }
 
@@ -99,9 +127,7 @@ Result<std::vector<domain::RevisionRef>> NoteVersionStore::read_version_manifest
   const std::string path = TAVLO_TRY(manifest_path(versions_dir));
   if (!TAVLO_TRY(garden_path_exists(root_, path))) return std::vector<domain::RevisionRef>{};
   std::string text = TAVLO_TRY(read_garden_file(root_, path, kVersionManifestLimit));
-  // One save reads the manifest several times: the same bytes read the same way, so the file is
-  // still read each time but parsed only when it differs from the text last read or written.
-  if (parsed_manifest_ && parsed_manifest_->text == text) return parsed_manifest_->entries;
+  if (auto known = parsed_manifest().find(text)) return std::move(*known);
   if (auto fault = find_utf8_fault(text)) {
     return fail(ErrorKind::invalid_input, utf8_error_text(*fault));
   }
@@ -113,7 +139,7 @@ Result<std::vector<domain::RevisionRef>> NoteVersionStore::read_version_manifest
   if (records::has_invalid_revision_identity(*entries)) {
     return fail(ErrorKind::invalid_input, std::string(kInvalidIdentityInManifest));
   }
-  parsed_manifest_ = ParsedManifest{std::move(text), *entries};
+  parsed_manifest().remember(std::move(text), *entries);
   return std::move(*entries);
 }
 

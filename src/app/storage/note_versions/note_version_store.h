@@ -42,8 +42,8 @@ inline constexpr std::string_view kVersionManifestName = "manifest.yaml";
 using VersionClock = std::function<std::int64_t()>;
 
 // One Garden's version store. Cheap to make; holds the Garden, the clock, the identities of the
-// last few versions it imported whole, the manifest text it last parsed and the newest version's
-// document after an unchanged recording.
+// last few versions it imported whole and the newest version's document after an unchanged
+// recording.
 class NoteVersionStore {
  public:
   explicit NoteVersionStore(const GardenRoot& root, VersionClock clock = {});
@@ -143,12 +143,6 @@ class NoteVersionStore {
   const GardenRoot& root_;
   VersionClock clock_;
   std::vector<std::string> imported_;  // newest last
-  // The manifest text last read or written, with its entries.
-  struct ParsedManifest {
-    std::string text;
-    std::vector<domain::RevisionRef> entries;
-  };
-  mutable std::optional<ParsedManifest> parsed_manifest_;
   struct KeptDocument {
     std::string revision;
     std::shared_ptr<VersionDocument> document;

@@ -7,6 +7,7 @@
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/garden/garden_path.h"
 #include "app/storage/notes/note_file.h"
+#include "app/storage/notes/verified_garden.h"
 #include "base/hash.h"
 #include "base/utf8.h"
 #include "domain/note_identity.h"
@@ -119,8 +120,10 @@ std::optional<std::string> file_signature(const std::optional<std::string>& text
 Result<std::optional<std::string>> read_optional_garden_text(const GardenRoot& root,
                                                              std::string_view path,
                                                              const FileReadLimit& limit) {
-  if (!TAVLO_TRY(garden_path_exists(root, path))) return std::optional<std::string>();
-  std::string bytes = TAVLO_TRY(read_garden_file(root, path, limit));
+  // One marker check covers the existence test and the read that follows it at once.
+  const VerifiedGarden garden = TAVLO_TRY(VerifiedGarden::open(root));
+  if (!TAVLO_TRY(garden.exists(path))) return std::optional<std::string>();
+  std::string bytes = TAVLO_TRY(garden.read(path, limit));
   if (auto fault = find_utf8_fault(bytes)) return fail(utf8_error_text(*fault));
   return std::optional<std::string>(std::move(bytes));
 }

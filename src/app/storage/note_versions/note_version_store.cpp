@@ -10,6 +10,7 @@
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/garden/garden_path.h"
 #include "app/storage/note_versions/version_documents.h"
+#include "app/storage/notes/verified_garden.h"
 #include "base/hash.h"
 #include "base/time.h"
 #include "base/utf8.h"
@@ -125,8 +126,10 @@ Result<void> NoteVersionStore::write_manifest(std::string_view versions_dir,
 Result<std::vector<domain::RevisionRef>> NoteVersionStore::read_version_manifest(
     std::string_view versions_dir) const {
   const std::string path = TAVLO_TRY(manifest_path(versions_dir));
-  if (!TAVLO_TRY(garden_path_exists(root_, path))) return std::vector<domain::RevisionRef>{};
-  std::string text = TAVLO_TRY(read_garden_file(root_, path, kVersionManifestLimit));
+  // One marker check covers the existence test and the read that follows it at once.
+  const VerifiedGarden garden = TAVLO_TRY(VerifiedGarden::open(root_));
+  if (!TAVLO_TRY(garden.exists(path))) return std::vector<domain::RevisionRef>{};
+  std::string text = TAVLO_TRY(garden.read(path, kVersionManifestLimit));
   if (auto known = parsed_manifest().find(text)) return std::move(*known);
   if (auto fault = find_utf8_fault(text)) {
     return fail(ErrorKind::invalid_input, utf8_error_text(*fault));

@@ -1,11 +1,11 @@
 #include "app/storage/editing_history/editing_history.h"
 
-#include <mutex>
 #include <utility>
 
 #include "app/storage/editing_history/editing_save_engine.h"
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/garden/garden_path.h"
+#include "app/storage/note_versions/remembered_parse.h"
 #include "app/storage/notes/note_file.h"
 #include "app/storage/notes/verified_garden.h"
 #include "base/hash.h"
@@ -25,29 +25,9 @@ constexpr std::string_view kYamlSuffix = ".yaml";
 // The editing-history text this process last read or wrote, with its record. Every save reads
 // the record (twice: before it looks at the file and when it settles a pending write), and the
 // next save of the note reads what this one wrote; the YAML, up to three note texts long, is
-// parsed again only when the bytes differ. Reading the text gives the record and nothing else,
-// so the same text stands for the same record in every Garden. Only a text that parsed is kept.
-class ParsedHistory {
- public:
-  std::optional<EditingHistoryFile> find(std::string_view text) {
-    const std::lock_guard lock(mutex_);
-    if (!record_ || text_ != text) return std::nullopt;
-    return record_;
-  }
-  void remember(std::string text, EditingHistoryFile record) {
-    const std::lock_guard lock(mutex_);
-    text_ = std::move(text);
-    record_ = std::move(record);
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-  std::optional<EditingHistoryFile> record_;
-};
-
-ParsedHistory& parsed_history() {
-  static ParsedHistory parsed;
+// parsed again only when the bytes differ.
+RememberedParse<EditingHistoryFile>& parsed_history() {
+  static RememberedParse<EditingHistoryFile> parsed;
   return parsed;
 }
 

@@ -9,6 +9,7 @@
 
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/garden/garden_path.h"
+#include "app/storage/note_versions/remembered_parse.h"
 #include "app/storage/note_versions/version_documents.h"
 #include "app/storage/notes/verified_garden.h"
 #include "base/hash.h"
@@ -71,31 +72,11 @@ LastRecordedDocument& last_recorded_document() {
   return slot;
 }
 
-// The manifest text this process last read or wrote, with its entries. Each save reads the
-// manifest several times, and the next save reads what this one wrote: the file is read every
-// time, but text equal to this one is not parsed again (parsing is a function of the text
-// alone). Only a text that passed every check is remembered.
-class ParsedManifest {
- public:
-  std::optional<std::vector<domain::RevisionRef>> find(std::string_view text) {
-    const std::lock_guard lock(mutex_);
-    if (!entries_ || text_ != text) return std::nullopt;
-    return entries_;
-  }
-  void remember(std::string text, std::vector<domain::RevisionRef> entries) {
-    const std::lock_guard lock(mutex_);
-    text_ = std::move(text);
-    entries_ = std::move(entries);
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-  std::optional<std::vector<domain::RevisionRef>> entries_;
-};
-
-ParsedManifest& parsed_manifest() {
-  static ParsedManifest parsed;
+// The manifest text this process last read or wrote, with its entries (only a text that passed
+// every check of reading). Each save reads the manifest several times, and the next save reads
+// what this one wrote.
+RememberedParse<std::vector<domain::RevisionRef>>& parsed_manifest() {
+  static RememberedParse<std::vector<domain::RevisionRef>> parsed;
   return parsed;
 }
 

@@ -12,9 +12,11 @@
 //
 // Reports the bytes of the versions directory against full copies of the versions it retains
 // (target <= 0.75x), the median and p99 time per save against the floor's (targets <= 5x and
-// <= 10x), and what one version document and a maintenance pass cost.
+// <= 10x), the CPU time per save (which other programs' load and the device's flushes disturb
+// far less than the wall clock), and what one version document and a maintenance pass cost.
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -70,6 +72,17 @@ std::string data_folder() {
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
+
+// CPU time of the whole process (every thread), in milliseconds: unlike the wall clock it hardly
+// moves with the load of other programs or the wait for the storage device.
+// Worker threads that spin while they wait for work count here too, so the saving thread's own
+// time is reported beside it.
+double cpu_ms(clockid_t clock = CLOCK_PROCESS_CPUTIME_ID) {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+double thread_cpu_ms() { return cpu_ms(CLOCK_THREAD_CPUTIME_ID); }
 
 struct Stats {
   double median = 0, p99 = 0, total = 0;
@@ -169,13 +182,15 @@ int main(int argc, char** argv) {
 
   // ---- the floor: the note file and a full copy per save ----
   const fs::path floor_dir = make_temp("tavlo-bench-versions-floor");
-  std::vector<double> floor_ms;
+  std::vector<double> floor_ms, floor_cpu_ms;
   for (int i = 0; i < options.saves; ++i) {
     const auto t0 = Clock::now();
+    const double c0 = cpu_ms();
     must(write_file_durably(floor_dir / "notes/plan.md", texts[i]), "floor note");
     must(write_file_durably(floor_dir / "copies" / (std::to_string(i) + ".md"), texts[i]),
          "floor copy");
     floor_ms.push_back(ms_since(t0));
+    floor_cpu_ms.push_back(cpu_ms() - c0);
   }
 
   // ---- the version store ----
@@ -192,7 +207,8 @@ int main(int argc, char** argv) {
   note.title = "A paper";
   note.updated_at = "2025-01-01T00:00:00Z";
 
-  std::vector<double> save_ms, record_ms, append_ms, write_ms, maintain_ms;
+  std::vector<double> save_ms, save_cpu_ms, save_thread_ms, record_ms, append_ms, write_ms,
+      maintain_ms;
   records::SaveEditingNoteRequest request;
   for (int i = 0; i < options.saves; ++i) {
     note.content = texts[i];
@@ -202,8 +218,11 @@ int main(int argc, char** argv) {
       // and maintenance.
       request.document = note;
       const auto t0 = Clock::now();
+      const double c0 = cpu_ms(), th0 = thread_cpu_ms();
       const records::EditingNote saved = must(apply_editing_save(root, request, clock), "save");
       save_ms.push_back(ms_since(t0));
+      save_cpu_ms.push_back(cpu_ms() - c0);
+      save_thread_ms.push_back(thread_cpu_ms() - th0);
       if (saved.notice) die("save " + std::to_string(i) + ": " + *saved.notice);
       request.base_markdown = saved.base_markdown;
       request.expected = saved.file_version;
@@ -211,6 +230,7 @@ int main(int argc, char** argv) {
       continue;
     }
     auto t0 = Clock::now();
+    const double c0 = cpu_ms(), th0 = thread_cpu_ms();
     const domain::RevisionRef ref =
         must(store.record_note_version(note, false, false, std::nullopt), "record");
     record_ms.push_back(ms_since(t0));
@@ -224,6 +244,8 @@ int main(int argc, char** argv) {
     must(store.maintain_version_history(note.id), "maintenance");
     maintain_ms.push_back(ms_since(t1));
     save_ms.push_back(ms_since(t0));
+    save_cpu_ms.push_back(cpu_ms() - c0);
+    save_thread_ms.push_back(thread_cpu_ms() - th0);
   }
 
   // ---- where a version's time goes: one load, update and export of the 100 KB document ----
@@ -242,6 +264,22 @@ int main(int argc, char** argv) {
   t0 = Clock::now();
   const auto blob = must(doc.export_shallow(), "export");
   const double export_ms = ms_since(t0);
+  // The same version packed at other LZ4 levels (0: the fast compressor; 1-12: high
+  // compression), each exported from the document as loaded: its bytes and the median time.
+  std::string levels;
+  for (int level : {0, 1, 2, 3, 4, 6, 9}) {
+    std::vector<double> times;
+    std::size_t size = 0;
+    for (int round = 0; round < 7; ++round) {
+      VersionDocument copy = must(VersionDocument::from_bytes(newest), "import");
+      must(copy.set_texts("A paper", edited(texts.back(), 1), std::nullopt), "update");
+      const auto at = Clock::now();
+      size = must(copy.export_shallow(level), "export").size();
+      times.push_back(ms_since(at));
+    }
+    levels += " " + std::to_string(level) + ": " + std::to_string(size) + " B " +
+              std::to_string(stats(times).median).substr(0, 4) + " ms;";
+  }
 
   // What checking every kept version would cost by importing each, against checking
   // only each file's digest.
@@ -265,6 +303,8 @@ int main(int argc, char** argv) {
   const std::uintmax_t versions_bytes = dir_bytes(garden_dir / "versions");
 
   const Stats floor = stats(floor_ms), save = stats(save_ms);
+  const Stats floor_cpu = stats(floor_cpu_ms), save_cpu = stats(save_cpu_ms),
+              save_thread = stats(save_thread_ms);
   const auto split = save_ms.begin() + std::min<std::size_t>(save_ms.size(), kRecentVersions);
   const Stats early = stats(std::vector<double>(save_ms.begin(), split));
   const Stats late = stats(std::vector<double>(split, save_ms.end()));
@@ -284,6 +324,11 @@ int main(int argc, char** argv) {
       "ratio median %.2fx (target <= 5x), p99 %.2fx (target <= 10x)\n",
       save.median, save.p99, floor.median, floor.p99, save.median / floor.median,
       save.p99 / floor.p99);
+  std::printf(
+      "CPU time per save: all threads median %.2f ms, p99 %.2f ms; the saving thread median "
+      "%.2f ms, p99 %.2f ms; floor median %.2f ms, p99 %.2f ms\n",
+      save_cpu.median, save_cpu.p99, save_thread.median, save_thread.p99, floor_cpu.median,
+      floor_cpu.p99);
   if (options.store_only) {
     std::printf(
         "steps (median / p99 / total ms): record %.2f / %.2f / %.0f, append %.2f / %.2f / "
@@ -298,6 +343,7 @@ int main(int argc, char** argv) {
       kRecentVersions, early.median, early.p99, late.median, late.p99);
   std::printf("one 100 KB version document: import %.2f ms, update %.2f ms, export %.2f ms\n",
               import_ms, update_ms, export_ms);
+  std::printf("its export by LZ4 level:%s\n", levels.c_str());
   std::printf("the %zu retained versions: all loaded %.2f ms, digests only %.2f ms\n",
               entries.size(), verify_all_ms, digest_all_ms);
 

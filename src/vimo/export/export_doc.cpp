@@ -61,9 +61,8 @@ Blob export_updates_in_range(ExportHost& doc, const std::vector<IdSpan>& spans) 
   return blob;
 }
 
-Blob export_at_frontiers(ExportHost& doc, const Frontiers& frontiers,
-                         ExportWriteResult (*writer)(ExportHost&, const Frontiers&,
-                                                     std::vector<std::uint8_t>&)) {
+template <class Writer>
+Blob export_at_frontiers(ExportHost& doc, const Frontiers& frontiers, const Writer& writer) {
   if (auto known = check_export_frontiers(doc, frontiers); !known) {
     return std::unexpected(std::move(known.error()));
   }
@@ -100,7 +99,12 @@ std::expected<std::vector<std::uint8_t>, VimoEncodeError> export_doc(ExportHost&
         } else if constexpr (std::is_same_v<M, export_mode::UpdatesInRange>) {
           return export_updates_in_range(doc, m.spans);
         } else if constexpr (std::is_same_v<M, export_mode::ShallowSnapshot>) {
-          return export_at_frontiers(doc, m.frontiers, &export_shallow_snapshot);
+          const int level = m.lz4_level.value_or(kExportLz4Level);
+          return export_at_frontiers(
+              doc, m.frontiers,
+              [level](ExportHost& host, const Frontiers& at, std::vector<std::uint8_t>& out) {
+                return export_shallow_snapshot(host, at, out, level);
+              });
         } else if constexpr (std::is_same_v<M, export_mode::StateOnly>) {
           Frontiers at;
           if (m.frontiers) {

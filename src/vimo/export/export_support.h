@@ -43,8 +43,9 @@ inline constexpr std::size_t kExportBlockSize = 65535;
 inline constexpr int kExportLz4Level = 9;
 // A section's entries written again as one table with those settings; bytes that are not a
 // table are kept as they are.
-Bytes pack_for_export(const Bytes& section);
-SnapshotSections pack_for_export(SnapshotSections sections);
+// `lz4_level` as in export_mode::ShallowSnapshot.
+Bytes pack_for_export(const Bytes& section, int lz4_level = kExportLz4Level);
+SnapshotSections pack_for_export(SnapshotSections sections, int lz4_level = kExportLz4Level);
 
 // The key of the frontiers entry of a container store.
 inline constexpr std::array<std::uint8_t, 2> kFrontiersKeyBytes = {'f', 'r'};
@@ -60,7 +61,8 @@ std::expected<std::pair<SnapshotSections, Frontiers>, VimoEncodeError> shallow_s
 
 // The snapshot-type body writers at requested frontiers (already checked).
 ExportWriteResult export_shallow_snapshot(ExportHost& doc, const Frontiers& frontiers,
-                                          std::vector<std::uint8_t>& out);
+                                          std::vector<std::uint8_t>& out,
+                                          int lz4_level = kExportLz4Level);
 ExportWriteResult export_state_only_snapshot(ExportHost& doc, const Frontiers& frontiers,
                                              std::vector<std::uint8_t>& out);
 ExportWriteResult encode_snapshot_at(ExportHost& doc, const Frontiers& frontiers,

@@ -262,10 +262,10 @@ std::expected<std::pair<SnapshotSections, Frontiers>, VimoEncodeError> shallow_s
 }
 
 ExportWriteResult export_shallow_snapshot(ExportHost& doc, const Frontiers& frontiers,
-                                          std::vector<std::uint8_t>& out) {
+                                          std::vector<std::uint8_t>& out, int lz4_level) {
   auto parts = shallow_snapshot_parts(doc, frontiers);
   if (!parts) return std::unexpected(std::move(parts.error()));
-  write_fast_snapshot_body(pack_for_export(std::move(parts->first)), out);
+  write_fast_snapshot_body(pack_for_export(std::move(parts->first), lz4_level), out);
   return {};
 }
 

@@ -46,21 +46,21 @@ bool is_frontiers_key(std::span<const std::uint8_t> key) {
   return key.size() == 2 && key[0] == 'f' && key[1] == 'r';
 }
 
-Bytes pack_for_export(const Bytes& section) {
+Bytes pack_for_export(const Bytes& section, int lz4_level) {
   if (section.empty()) return section;
   MemKvStore store;
   if (!store.import_all_unchecked(section.span())) return section;
-  SsTableBuilder builder(kExportBlockSize, CompressionType::LZ4, false, kExportLz4Level);
+  SsTableBuilder builder(kExportBlockSize, CompressionType::LZ4, false, lz4_level);
   std::unique_ptr<KvScan> scan = store.scan(KvBound::unbounded(), KvBound::unbounded());
   while (auto entry = scan->next()) builder.add(entry->first.span(), entry->second.span());
   if (builder.empty()) return Bytes();
   return std::move(builder).build().data;
 }
 
-SnapshotSections pack_for_export(SnapshotSections sections) {
-  sections.oplog = pack_for_export(sections.oplog);
-  if (sections.state) sections.state = pack_for_export(*sections.state);
-  sections.shallow_root = pack_for_export(sections.shallow_root);
+SnapshotSections pack_for_export(SnapshotSections sections, int lz4_level) {
+  sections.oplog = pack_for_export(sections.oplog, lz4_level);
+  if (sections.state) sections.state = pack_for_export(*sections.state, lz4_level);
+  sections.shallow_root = pack_for_export(sections.shallow_root, lz4_level);
   return sections;
 }
 

@@ -95,6 +95,36 @@ TEST_F(EditingHistoryTest, UnreadableHistoriesAreCopiedAsideBeforeAFreshOneRepla
   }
 }
 
+// A record this process wrote or read is not parsed again when the same bytes come back: what
+// it answers then must be what parsing those bytes gives, and bytes changed on disk meanwhile
+// must be parsed (or refused) anew.
+TEST_F(EditingHistoryTest, ARememberedRecordIsWhatItsBytesParseTo) {
+  records::EditingHistory history = editor_history("Line one\r\nLine \u00e9 two\n\n");
+  history.state.as_object().set("scroll", testing::parse_json("[0.5, -0.0, 1e300, 2.0, -7]"));
+  history.title_state = testing::parse_json(R"({"t": "quoted \"x\": y", "n": null})");
+  history.coarse_before = -3;
+  const EditingHistoryFile record{
+      checkpoint(plan_file("Line one\r\nLine \u00e9 two\n\n"), "Line one"),
+      PendingWrite{std::string("---\nid: plan\n---\n\n  leading spaces\n"),
+                   Checkpoint{plan_file("# Heading: yes\n- [ ] task\n"), history, std::nullopt}}};
+  ASSERT_TRUE(write_editing_history(root_, history_path(), record).has_value());
+
+  const auto fresh = records::editing_history_file_from_stored_yaml(garden_.get(history_path()));
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(*fresh, record);
+  auto remembered = parse_editing_history(root_, history_path());
+  ASSERT_TRUE(remembered.has_value() && *remembered);
+  EXPECT_EQ(**remembered, *fresh);
+
+  // Changed by another program: read anew, or refused as the bytes deserve.
+  put_record(EditingHistoryFile{checkpoint(plan_file("Other\n"), "Other"), std::nullopt});
+  auto changed = parse_editing_history(root_, history_path());
+  ASSERT_TRUE(changed.has_value() && *changed);
+  EXPECT_EQ((*changed)->committed->markdown, plan_file("Other\n"));
+  garden_.put(history_path(), "- 1\n");
+  EXPECT_FALSE(parse_editing_history(root_, history_path()).has_value());
+}
+
 TEST_F(EditingHistoryTest, AMissingNoteFileIsNeverReplacedByABlankOne) {
   // An unreadable history of a note without file stays where it is.
   garden_.put(history_path(), "- 1\n");

@@ -5,7 +5,9 @@
 #include "app/storage/editing_history/editing_save_engine.h"
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/garden/garden_path.h"
+#include "app/storage/note_versions/remembered_parse.h"
 #include "app/storage/notes/note_file.h"
+#include "app/storage/notes/verified_garden.h"
 #include "base/hash.h"
 #include "base/utf8.h"
 #include "domain/note_identity.h"
@@ -19,6 +21,15 @@ using records::EditingNote;
 namespace {
 
 constexpr std::string_view kYamlSuffix = ".yaml";
+
+// The editing-history text this process last read or wrote, with its record. Every save reads
+// the record (twice: before it looks at the file and when it settles a pending write), and the
+// next save of the note reads what this one wrote; the YAML, up to three note texts long, is
+// parsed again only when the bytes differ.
+RememberedParse<EditingHistoryFile>& parsed_history() {
+  static RememberedParse<EditingHistoryFile> parsed;
+  return parsed;
+}
 
 // "{history path without its .yaml}.{kind}-{digest}.yaml": the name a copy of the history file
 // is kept under. The digest makes the name stable, so keeping the same bytes twice is one file.
@@ -89,28 +100,35 @@ std::optional<std::string> file_signature(const std::optional<std::string>& text
 Result<std::optional<std::string>> read_optional_garden_text(const GardenRoot& root,
                                                              std::string_view path,
                                                              const FileReadLimit& limit) {
-  if (!TAVLO_TRY(garden_path_exists(root, path))) return std::optional<std::string>();
-  std::string bytes = TAVLO_TRY(read_garden_file(root, path, limit));
+  // One marker check covers the existence test and the read that follows it at once.
+  const VerifiedGarden garden = TAVLO_TRY(VerifiedGarden::open(root));
+  if (!TAVLO_TRY(garden.exists(path))) return std::optional<std::string>();
+  std::string bytes = TAVLO_TRY(garden.read(path, limit));
   if (auto fault = find_utf8_fault(bytes)) return fail(utf8_error_text(*fault));
   return std::optional<std::string>(std::move(bytes));
 }
 
 Result<std::optional<EditingHistoryFile>> parse_editing_history(const GardenRoot& root,
                                                                 std::string_view history_path) {
-  const auto text =
-      TAVLO_TRY(read_optional_garden_text(root, history_path, kEditingHistoryFileLimit));
+  auto text = TAVLO_TRY(read_optional_garden_text(root, history_path, kEditingHistoryFileLimit));
   if (!text) return std::optional<EditingHistoryFile>();
+  if (auto known = parsed_history().find(*text)) return known;
   auto file = records::editing_history_file_from_stored_yaml(*text);
   if (!file) {
     return fail("Invalid editing history at " + std::string(history_path) +
                 " (left untouched): " + file.error().text());
   }
+  parsed_history().remember(std::move(*text), *file);
   return std::optional<EditingHistoryFile>(std::move(*file));
 }
 
 Result<void> write_editing_history(const GardenRoot& root, std::string_view history_path,
                                    const EditingHistoryFile& file) {
-  return write_garden_file(root, history_path, records::editing_history_file_to_yaml(file));
+  std::string text = records::editing_history_file_to_yaml(file);
+  TAVLO_TRY(write_garden_file(root, history_path, text));
+  // Read back and compared by the write: the next save of the note reads exactly this text.
+  parsed_history().remember(std::move(text), file);
+  return {};
 }
 
 Result<std::string> preserve_invalid_history(const GardenRoot& root,

@@ -44,7 +44,8 @@ Result<std::optional<std::string>> read_optional_garden_text(
     const GardenRoot& root, std::string_view path, const FileReadLimit& limit = kNoteFileLimit);
 
 // The record at `history_path`, none without a file, or "Invalid editing history at {} (left
-// untouched): {}". Reading never changes the file.
+// untouched): {}". Reading never changes the file. The file is read every time; text equal to
+// the one this process last read or wrote is not parsed again (see editing_history.cpp).
 Result<std::optional<records::EditingHistoryFile>> parse_editing_history(
     const GardenRoot& root, std::string_view history_path);
 

@@ -53,16 +53,24 @@ bool same_note_text(const domain::NoteDocument& a, const domain::NoteDocument& b
          a.options == b.options;
 }
 
-// The version store of one save. A version the store cannot record (its manifest or newest
-// version file damaged) must not cost the user the save: the first such failure is kept for the
-// notice and the save goes on. A Garden out of reach is no damaged store and stops the save.
-class SaveVersions {
+// What the steps of one save share: the version store and what it could not do. A version the store
+// cannot record (its manifest or newest version file damaged) must not cost the user the save: the
+// first such failure is kept for the notice and the save goes on. A Garden out of reach is no
+// damaged store and stops the save.
+class SaveSession {
  public:
-  SaveVersions(const GardenRoot& root, const VersionClock& clock)
+  SaveSession(const GardenRoot& root, const VersionClock& clock)
       : root_(root), store_(root, clock) {}
 
   NoteVersionStore& store() { return store_; }
   const std::optional<std::string>& unrecorded() const { return unrecorded_; }
+
+  // The editor's save thins the note's history in the manifest write of its commit (one write
+  // instead of two); a failed maintenance is only kept for the notice.
+  void maintain_at_commit() { maintains_ = true; }
+  bool maintains() const { return maintains_; }
+  void keep_maintenance_failure(Error error) { maintenance_failure_ = std::move(error.message); }
+  const std::optional<std::string>& maintenance_failure() const { return maintenance_failure_; }
 
   Result<void> tolerate(Result<void> done) {
     if (done) return {};
@@ -87,20 +95,31 @@ class SaveVersions {
   const GardenRoot& root_;
   NoteVersionStore store_;
   std::optional<std::string> unrecorded_;
+  bool maintains_ = false;
+  std::optional<std::string> maintenance_failure_;
 };
 
-// The commit of a pending write whose text is on disk: its revision enters the manifest, its
-// checkpoint becomes the committed one and the pending write goes.
+// The commit of a pending write whose text is on disk: its revision enters the manifest (with
+// `maintain`, the manifest thinned by the retention rule in the same write), its checkpoint
+// becomes the committed one and the pending write goes.
 Result<void> commit_pending_write(const GardenRoot& root, std::string_view note_id,
                                   std::string_view history_path, EditingHistoryFile& record,
-                                  SaveVersions& versions) {
+                                  SaveSession& session, bool maintain) {
   records::Checkpoint after = std::move(record.pending->after);
   if (after.revision) {
-    auto appended = versions.store().append_version_manifest(note_id, *after.revision);
+    NoteVersionStore& store = session.store();
+    Result<std::optional<Error>> appended = std::optional<Error>();
+    if (maintain) {
+      appended = store.append_and_maintain(note_id, *after.revision);
+    } else if (auto alone = store.append_version_manifest(note_id, *after.revision); !alone) {
+      appended = std::unexpected(std::move(alone.error()));
+    }
     if (!appended) {
-      TAVLO_TRY(versions.tolerate(std::move(appended)));
+      TAVLO_TRY(session.tolerate(Result<void>(std::unexpected(std::move(appended.error())))));
       // A checkpoint names only a revision its manifest lists.
       after.revision.reset();
+    } else if (*appended) {
+      session.keep_maintenance_failure(std::move(**appended));
     }
   }
   record.committed = std::move(after);
@@ -111,7 +130,7 @@ Result<void> commit_pending_write(const GardenRoot& root, std::string_view note_
 Result<std::optional<EditingHistoryFile>> recover_pending_save_with(const GardenRoot& root,
                                                                     std::string_view note_id,
                                                                     std::string_view note_path,
-                                                                    SaveVersions& versions) {
+                                                                    SaveSession& session) {
   const std::string history_path = editing_history_path(note_id);
   auto record = TAVLO_TRY(parse_editing_history(root, history_path));
   if (!record || !record->pending) return record;
@@ -129,7 +148,7 @@ Result<std::optional<EditingHistoryFile>> recover_pending_save_with(const Garden
                                            "versions are preserved in " +
                                            history_path + ". Reconciliation is required.");
   }
-  TAVLO_TRY(commit_pending_write(root, note_id, history_path, *record, versions));
+  TAVLO_TRY(commit_pending_write(root, note_id, history_path, *record, session, false));
   return record;
 }
 
@@ -138,14 +157,13 @@ Result<std::optional<EditingHistoryFile>> recover_pending_save_with(const Garden
 Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteDocument& note,
                               const FileVersion& expected,
                               const std::optional<records::EditingHistory>& history, bool restoring,
-                              SaveVersions& versions) {
+                              SaveSession& session) {
   auto prepared = TAVLO_TRY(prepare_note_file(root, note));
   const std::string id = prepared.note.id;
   TAVLO_TRY(domain::check_note_id(id));
   const std::string history_path = editing_history_path(id);
-  EditingHistoryFile record =
-      TAVLO_TRY(recover_pending_save_with(root, id, prepared.path, versions))
-          .value_or(EditingHistoryFile{});
+  EditingHistoryFile record = TAVLO_TRY(recover_pending_save_with(root, id, prepared.path, session))
+                                  .value_or(EditingHistoryFile{});
 
   // The editor started over because the stored history was unreadable: keep that one's bytes.
   if (history && history->replaces_invalid && TAVLO_TRY(garden_path_exists(root, history_path))) {
@@ -174,10 +192,10 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteDocument
     }
   }
 
-  std::optional<domain::RevisionRef> revision = TAVLO_TRY(versions.tolerate(
-      restoring ? versions.store().record_note_version(stored, true, true,
-                                                       domain::RevisionSource::restored_version)
-                : versions.store().record_note_version(stored, false, false, std::nullopt)));
+  std::optional<domain::RevisionRef> revision = TAVLO_TRY(session.tolerate(
+      restoring ? session.store().record_note_version(stored, true, true,
+                                                      domain::RevisionSource::restored_version)
+                : session.store().record_note_version(stored, false, false, std::nullopt)));
 
   record.pending = records::PendingWrite{before, records::Checkpoint{text, history, revision}};
   TAVLO_TRY(write_editing_history(root, history_path, record));
@@ -186,7 +204,9 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteDocument
   if (again != before) return fail(ErrorKind::conflict, std::string(kChangedDuringSave));
   if (again != text) TAVLO_TRY(write_garden_file(root, prepared.path, text));
 
-  TAVLO_TRY(commit_pending_write(root, id, history_path, record, versions));
+  // A store that could not record would meet the same damage in maintenance.
+  const bool maintain = session.maintains() && !session.unrecorded();
+  TAVLO_TRY(commit_pending_write(root, id, history_path, record, session, maintain));
 
   EditingNote out;
   out.document = std::move(stored);
@@ -205,11 +225,13 @@ std::optional<std::string> merged_title(std::string title,
 
 // The restore guard: a restore whose base is no longer the file fails, unless the file already
 // holds this very restore (a repeated request), which answers the note as it is.
-Result<std::optional<EditingNote>> check_restore(
-    const GardenRoot& root, const SaveEditingNoteRequest& request, std::string_view note_path,
-    const std::optional<std::string>& current, SaveVersions& versions, const VersionClock& clock) {
+Result<std::optional<EditingNote>> check_restore(const GardenRoot& root,
+                                                 const SaveEditingNoteRequest& request,
+                                                 std::string_view note_path,
+                                                 const std::optional<std::string>& current,
+                                                 SaveSession& session, const VersionClock& clock) {
   const domain::NoteDocument& document = request.document;
-  TAVLO_TRY(versions.store().read_saved_version(document.id, *request.restore_from));
+  TAVLO_TRY(session.store().read_saved_version(document.id, *request.restore_from));
   if (signature_matches(current, request.expected)) return std::optional<EditingNote>();
   if (!current) return fail(ErrorKind::conflict, std::string(kChangedWhileReviewing));
   auto on_disk = TAVLO_TRY(parse_note_file(note_path, *current));
@@ -226,8 +248,7 @@ Result<std::optional<EditingNote>> check_restore(
 // The pairing review of a note whose base carries a pending decision: both sides kept, and when
 // the review is finished the base itself, before the decision leaves the note.
 Result<void> check_pairing_review(const SaveEditingNoteRequest& request, std::string_view note_path,
-                                  const std::optional<std::string>& current,
-                                  SaveVersions& versions) {
+                                  const std::optional<std::string>& current, SaveSession& session) {
   const domain::NoteDocument& document = request.document;
   auto base = TAVLO_TRY(
       validate_note_document(TAVLO_TRY(parse_note_file(note_path, *request.base_markdown))));
@@ -237,12 +258,12 @@ Result<void> check_pairing_review(const SaveEditingNoteRequest& request, std::st
   if (decision == nullptr) return {};
   const bool still_pending = domain::pending_decision_of(document) != nullptr;
   if (!(still_pending && decision->pairing_merge)) {
-    TAVLO_TRY(versions.store().preserve_original_copy(*request.base_markdown));
+    TAVLO_TRY(session.store().preserve_original_copy(*request.base_markdown));
   }
-  TAVLO_TRY(versions.tolerate(versions.store().preserve_pairing_versions(base)));
+  TAVLO_TRY(session.tolerate(session.store().preserve_pairing_versions(base)));
   if (still_pending) return {};
   if (domain::pairing_sides(base)) {
-    TAVLO_TRY(versions.tolerate(versions.store().record_boundary_version(base, true)));
+    TAVLO_TRY(session.tolerate(session.store().record_boundary_version(base, true)));
   }
   if (!signature_matches(current, request.expected)) {
     return fail(ErrorKind::conflict, std::string(kChangedDuringPairing));
@@ -262,17 +283,17 @@ Result<SaveTarget> target_after_outside_edit(const GardenRoot& root,
                                              const SaveEditingNoteRequest& request,
                                              std::string_view note_path,
                                              const std::optional<std::string>& current,
-                                             SaveVersions& versions, const VersionClock& clock) {
+                                             SaveSession& session, const VersionClock& clock) {
   SaveTarget target{request.document, request.expected, std::nullopt, std::nullopt};
   if (signature_matches(current, request.expected)) return target;
 
-  NoteVersionStore& store = versions.store();
+  NoteVersionStore& store = session.store();
   if (request.base_markdown) TAVLO_TRY(store.preserve_original_copy(*request.base_markdown));
   if (current) TAVLO_TRY(store.preserve_original_copy(*current));
   OutsideEditMerge merge = TAVLO_TRY(merge_outside_edit(request, note_path, current));
-  TAVLO_TRY(versions.tolerate(store.record_boundary_version(request.document, merge.conflict)));
+  TAVLO_TRY(session.tolerate(store.record_boundary_version(request.document, merge.conflict)));
   if (merge.disk_note) {
-    TAVLO_TRY(versions.tolerate(store.record_boundary_version(*merge.disk_note, merge.conflict)));
+    TAVLO_TRY(session.tolerate(store.record_boundary_version(*merge.disk_note, merge.conflict)));
   }
   if (!merge.conflict) {
     target.note = std::move(merge.note);
@@ -377,8 +398,8 @@ Result<std::optional<EditingHistoryFile>> recover_pending_save(const GardenRoot&
                                                                std::string_view note_id,
                                                                std::string_view note_path,
                                                                const VersionClock& clock) {
-  SaveVersions versions(root, clock);
-  return recover_pending_save_with(root, note_id, note_path, versions);
+  SaveSession session(root, clock);
+  return recover_pending_save_with(root, note_id, note_path, session);
 }
 
 Result<EditingNote> save_with_pending_write(const GardenRoot& root,
@@ -386,15 +407,15 @@ Result<EditingNote> save_with_pending_write(const GardenRoot& root,
                                             const FileVersion& expected,
                                             const std::optional<records::EditingHistory>& history,
                                             const VersionClock& clock) {
-  SaveVersions versions(root, clock);
-  return save_path(root, note, expected, history, false, versions);
+  SaveSession session(root, clock);
+  return save_path(root, note, expected, history, false, session);
 }
 
 Result<EditingNote> save_restored_with_pending_write(
     const GardenRoot& root, const domain::NoteDocument& note, const FileVersion& expected,
     const std::optional<records::EditingHistory>& history, const VersionClock& clock) {
-  SaveVersions versions(root, clock);
-  return save_path(root, note, expected, history, true, versions);
+  SaveSession session(root, clock);
+  return save_path(root, note, expected, history, true, session);
 }
 
 Result<EditingNote> apply_editing_save(const GardenRoot& root,
@@ -403,24 +424,24 @@ Result<EditingNote> apply_editing_save(const GardenRoot& root,
   TAVLO_TRY(check_editing_base(request));
   const domain::NoteDocument& document = request.document;
   TAVLO_TRY(domain::check_note_id(document.id));
+  SaveSession session(root, clock);
+  NoteVersionStore& store = session.store();
   const auto record = TAVLO_TRY(parse_editing_history(root, editing_history_path(document.id)));
   // A pending write is settled (or saved again) before this save looks at the file.
   if (record && record->pending) TAVLO_TRY(load_editing_history(root, document, clock));
 
   const std::string note_path = TAVLO_TRY(note_file_path(root, document.id));
   const auto current = TAVLO_TRY(read_optional_garden_text(root, note_path));
-  SaveVersions versions(root, clock);
-  NoteVersionStore& store = versions.store();
 
   const bool restoring = request.restore_from.has_value();
   if (restoring) {
-    auto repeated = TAVLO_TRY(check_restore(root, request, note_path, current, versions, clock));
+    auto repeated = TAVLO_TRY(check_restore(root, request, note_path, current, session, clock));
     if (repeated) return std::move(*repeated);
   }
   if (request.base_markdown) {
-    TAVLO_TRY(check_pairing_review(request, note_path, current, versions));
+    TAVLO_TRY(check_pairing_review(request, note_path, current, session));
   }
-  TAVLO_TRY(versions.tolerate(store.preserve_pairing_versions(document)));
+  TAVLO_TRY(session.tolerate(store.preserve_pairing_versions(document)));
   if (restoring) {
     TAVLO_TRY(store.protect_saved_revision(document.id, *request.restore_from));
     if (current) {
@@ -431,23 +452,24 @@ Result<EditingNote> apply_editing_save(const GardenRoot& root,
   }
 
   SaveTarget target =
-      TAVLO_TRY(target_after_outside_edit(root, request, note_path, current, versions, clock));
+      TAVLO_TRY(target_after_outside_edit(root, request, note_path, current, session, clock));
   if (target.answered) return std::move(*target.answered);
   if (current) {
     if (auto on_disk = parse_note_file(note_path, *current)) {
-      TAVLO_TRY(versions.tolerate(store.record_save_version(*on_disk, false)));
+      TAVLO_TRY(session.tolerate(store.record_save_version(*on_disk, false)));
     }
   }
 
+  // Version maintenance runs inside the save path's commit (see SaveSession).
+  session.maintain_at_commit();
   EditingNote saved = TAVLO_TRY(
-      save_path(root, target.note, target.expected, request.editing_history, restoring, versions));
+      save_path(root, target.note, target.expected, request.editing_history, restoring, session));
   saved.notice = std::move(target.notice);
   TAVLO_TRY(domain::check_note_id(saved.document.id));
-  if (const auto& unrecorded = versions.unrecorded()) {
-    // Maintenance would meet the same damaged store.
+  if (const auto& unrecorded = session.unrecorded()) {
     saved.notice = std::string(kVersionNotRecorded) + *unrecorded;
-  } else if (auto maintained = store.maintain_version_history(saved.document.id); !maintained) {
-    saved.notice = std::string(kMaintenanceRetry) + maintained.error().message;
+  } else if (const auto& failed = session.maintenance_failure()) {
+    saved.notice = std::string(kMaintenanceRetry) + *failed;
   }
   return saved;
 }

@@ -4,9 +4,17 @@
 //   1. texts that could be lost are copied ("versions/originals") and versions recorded;
 //   2. the intent: the editing-history record gets the pending write (text before, text after);
 //   3. the note file is read again and written (unless it already holds the text);
-//   4. the commit: the new version enters the manifest, the record's checkpoint becomes the
-//      pending write's, the pending write goes;
-//   5. version maintenance thins the history (its failure is only a notice).
+//   4. the commit: the new version enters the manifest, thinned by version maintenance in the
+//      same write (its failure is only a notice; the entry is then written alone), the
+//      versions that left it are removed, the record's checkpoint becomes the pending write's
+//      and the pending write goes.
+//
+// Each of these writes flushes its file and then its folder before the next step starts: the
+// intent is on the device before the note file changes, the note file before the pending write
+// goes, the version file before a manifest names it, the pruned manifest before a file it no
+// longer lists is removed. Leaving a folder unflushed (the version file's, or the commit's)
+// would let a file system without a journal write a folder's entries in another order than the
+// steps, or keep an entry naming a replaced, already freed file, long after the step.
 //
 // A pending write left behind by a crash is settled before the next save or load of the note
 // (recover_pending_save): finished when the file still holds the text before, committed when it

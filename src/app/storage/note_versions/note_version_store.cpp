@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <optional>
 #include <utility>
 #include <variant>
 
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/garden/garden_path.h"
+#include "app/storage/note_versions/remembered_parse.h"
 #include "app/storage/note_versions/version_documents.h"
+#include "app/storage/notes/verified_garden.h"
 #include "base/hash.h"
 #include "base/time.h"
 #include "base/utf8.h"
@@ -36,6 +40,46 @@ bool lists_revision(std::span<const domain::RevisionRef> entries, std::string_vi
   return std::ranges::any_of(entries, [&](const auto& e) { return e.revision == revision; });
 }
 
+// The document of the version this process recorded last, as its read-back check imported it
+// from the file. The next save of the note derives its version from exactly that one, and
+// importing the same bytes again would give the same document, so it is handed over instead. It
+// stands only for the bytes its identity digests and is handed out (once: the taker changes it)
+// only after the caller has read the file again and checked its digest. Saves hold
+// NoteMutationGate; the lock only keeps the slot itself sound.
+class LastRecordedDocument {
+ public:
+  void put(std::string revision, VersionDocument document) {
+    const std::lock_guard lock(mutex_);
+    revision_ = std::move(revision);
+    document_ = std::move(document);
+  }
+  std::optional<VersionDocument> take(std::string_view revision) {
+    const std::lock_guard lock(mutex_);
+    if (!document_ || revision_ != revision) return std::nullopt;
+    std::optional<VersionDocument> taken = std::exchange(document_, std::nullopt);
+    revision_.clear();
+    return taken;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string revision_;
+  std::optional<VersionDocument> document_;
+};
+
+LastRecordedDocument& last_recorded_document() {
+  static LastRecordedDocument slot;
+  return slot;
+}
+
+// The manifest text this process last read or wrote, with its entries (only a text that passed
+// every check of reading). Each save reads the manifest several times, and the next save reads
+// what this one wrote.
+RememberedParse<std::vector<domain::RevisionRef>>& parsed_manifest() {
+  static RememberedParse<std::vector<domain::RevisionRef>> parsed;
+  return parsed;
+}
+
 }  // namespace
 
 NoteVersionStore::NoteVersionStore(const GardenRoot& root, VersionClock clock)
@@ -56,18 +100,18 @@ Result<void> NoteVersionStore::write_manifest(std::string_view versions_dir,
   const std::string path = TAVLO_TRY(manifest_path(versions_dir));
   std::string text = records::revision_refs_to_yaml(entries);
   TAVLO_TRY(write_garden_file(root_, path, text));
-  parsed_manifest_ = ParsedManifest{std::move(text), std::move(entries)};
+  parsed_manifest().remember(std::move(text), std::move(entries));
   return {};
 }
 
 Result<std::vector<domain::RevisionRef>> NoteVersionStore::read_version_manifest(
     std::string_view versions_dir) const {
   const std::string path = TAVLO_TRY(manifest_path(versions_dir));
-  if (!TAVLO_TRY(garden_path_exists(root_, path))) return std::vector<domain::RevisionRef>{};
-  std::string text = TAVLO_TRY(read_garden_file(root_, path, kVersionManifestLimit));
-  // One save reads the manifest several times: the same bytes read the same way, so the file is
-  // still read each time but parsed only when it differs from the text last read or written.
-  if (parsed_manifest_ && parsed_manifest_->text == text) return parsed_manifest_->entries;
+  // One marker check covers the existence test and the read that follows it at once.
+  const VerifiedGarden garden = TAVLO_TRY(VerifiedGarden::open(root_));
+  if (!TAVLO_TRY(garden.exists(path))) return std::vector<domain::RevisionRef>{};
+  std::string text = TAVLO_TRY(garden.read(path, kVersionManifestLimit));
+  if (auto known = parsed_manifest().find(text)) return std::move(*known);
   if (auto fault = find_utf8_fault(text)) {
     return fail(ErrorKind::invalid_input, utf8_error_text(*fault));
   }
@@ -79,7 +123,7 @@ Result<std::vector<domain::RevisionRef>> NoteVersionStore::read_version_manifest
   if (records::has_invalid_revision_identity(*entries)) {
     return fail(ErrorKind::invalid_input, std::string(kInvalidIdentityInManifest));
   }
-  parsed_manifest_ = ParsedManifest{std::move(text), *entries};
+  parsed_manifest().remember(std::move(text), *entries);
   return std::move(*entries);
 }
 
@@ -115,6 +159,11 @@ Result<VersionDocument> NoteVersionStore::load_newest_version(std::string_view v
     // Its bytes were imported moments ago: the file need only still match its digest.
     TAVLO_TRY(read_checked_version_file(root_, versions_dir, newest));
     return std::move(*kept.document);
+  }
+  if (std::optional<VersionDocument> recorded = last_recorded_document().take(newest.revision)) {
+    TAVLO_TRY(read_checked_version_file(root_, versions_dir, newest));
+    remember_imported(newest.revision);
+    return std::move(*recorded);
   }
   VersionDocument doc = TAVLO_TRY(load_version_document(root_, versions_dir, newest));
   remember_imported(newest.revision);
@@ -178,19 +227,20 @@ Result<domain::RevisionRef> NoteVersionStore::record_note_version(
   domain::RevisionRef ref{revision, now_ms(), is_protected, boundary, source};
   // Read the file back through the same checks a later reader applies: a version that cannot be
   // loaded again must not be handed out as saved.
-  const VersionDocument stored = TAVLO_TRY(load_version_document(root_, dir, ref));
+  VersionDocument stored = TAVLO_TRY(load_version_document(root_, dir, ref));
   if (stored.text(kVersionBodyText) != note.content) {
     return fail("Version verification failed");
   }
   remember_imported(revision);
+  last_recorded_document().put(revision, std::move(stored));
   return ref;
 }
 
-Result<void> NoteVersionStore::append_version_manifest(std::string_view note_id,
-                                                       const domain::RevisionRef& ref) {
-  const std::string dir = note_versions_dir(note_id);
-  TAVLO_TRY(check_version_file(dir, ref));
-  std::vector<domain::RevisionRef> entries = TAVLO_TRY(read_version_manifest(dir));
+Result<NoteVersionStore::Appended> NoteVersionStore::with_appended(std::string_view versions_dir,
+                                                                   const domain::RevisionRef& ref) {
+  TAVLO_TRY(check_version_file(versions_dir, ref));
+  Appended out{TAVLO_TRY(read_version_manifest(versions_dir)), false, std::nullopt};
+  std::vector<domain::RevisionRef>& entries = out.entries;
 
   const auto same = std::ranges::find_if(
       entries, [&](const domain::RevisionRef& e) { return e.revision == ref.revision; });
@@ -201,27 +251,67 @@ Result<void> NoteVersionStore::append_version_manifest(std::string_view note_id,
     merged.is_protected = same->is_protected || ref.is_protected;
     merged.boundary = same->boundary || ref.boundary;
     if (ref.source) merged.source = ref.source;
-    if (merged == *same) return {};
+    out.changed = merged != *same;
     *same = std::move(merged);
-    return write_manifest(dir, std::move(entries));
+    return out;
   }
 
   // A note's first version is never superseded: coalescing needs an older entry to remain.
-  std::optional<domain::RevisionRef> superseded;
   if (entries.size() >= 2 && domain::versions_recorded_close_together(entries.back(), ref)) {
-    superseded = std::move(entries.back());
+    out.superseded = std::move(entries.back().revision);
     entries.pop_back();
   }
   entries.push_back(ref);
-  TAVLO_TRY(write_manifest(dir, entries));
+  out.changed = true;
+  return out;
+}
 
+Result<void> NoteVersionStore::remove_superseded(std::string_view versions_dir,
+                                                 const Appended& appended) {
   // A hand-edited manifest may list a file twice; one still listed stays.
-  if (superseded && !lists_revision(entries, superseded->revision)) {
-    const std::string path = TAVLO_TRY(version_file_path(dir, superseded->revision));
-    // A failed removal only leaves an orphan file outside every manifest.
-    (void)remove_garden_file(root_, path);
-  }
+  if (!appended.superseded || lists_revision(appended.entries, *appended.superseded)) return {};
+  const std::string path = TAVLO_TRY(version_file_path(versions_dir, *appended.superseded));
+  // A failed removal only leaves an orphan file outside every manifest.
+  (void)remove_garden_file(root_, path);
   return {};
+}
+
+Result<void> NoteVersionStore::append_version_manifest(std::string_view note_id,
+                                                       const domain::RevisionRef& ref) {
+  const std::string dir = note_versions_dir(note_id);
+  Appended appended = TAVLO_TRY(with_appended(dir, ref));
+  if (!appended.changed) return {};
+  TAVLO_TRY(write_manifest(dir, appended.entries));
+  return remove_superseded(dir, appended);
+}
+
+Result<std::optional<Error>> NoteVersionStore::append_and_maintain(std::string_view note_id,
+                                                                   const domain::RevisionRef& ref) {
+  const std::string dir = note_versions_dir(note_id);
+  const Appended appended = TAVLO_TRY(with_appended(dir, ref));
+  // Retention sees the list as appending leaves it (a superseded entry already gone).
+  Retained kept = retained(appended.entries);
+  std::optional<Error> maintenance;
+  bool pruned = false;
+  if (!kept.dropped.empty()) {
+    if (auto checked = check_version_files(root_, dir, kept.kept); !checked) {
+      // A damaged version that would stay: nothing is given up, the entry is added alone.
+      maintenance = std::move(checked.error());
+    } else {
+      // The one write carries the new entry: its failure is the append's.
+      TAVLO_TRY(write_manifest(dir, std::move(kept.kept)));
+      pruned = true;
+    }
+  }
+  if (!pruned && appended.changed) TAVLO_TRY(write_manifest(dir, appended.entries));
+  TAVLO_TRY(remove_superseded(dir, appended));
+  if (!pruned) return maintenance;
+  // Written and flushed before any file it no longer lists goes (see prune).
+  for (const std::string& revision : kept.dropped) {
+    const std::string path = TAVLO_TRY(version_file_path(dir, revision));
+    if (auto removed = remove_garden_file(root_, path); !removed) return std::move(removed.error());
+  }
+  return maintenance;
 }
 
 Result<void> NoteVersionStore::record_and_append(const domain::NoteDocument& note,
@@ -254,35 +344,42 @@ Result<void> NoteVersionStore::protect_saved_revision(std::string_view note_id,
       note_id, domain::RevisionRef{saved.revision, saved.recorded_at, true, true, saved.source});
 }
 
-Result<void> NoteVersionStore::maintain_version_history(std::string_view note_id) {
-  const std::string dir = note_versions_dir(note_id);
-  const std::vector<domain::RevisionRef> entries = TAVLO_TRY(read_version_manifest(dir));
+NoteVersionStore::Retained NoteVersionStore::retained(
+    const std::vector<domain::RevisionRef>& entries) const {
   const auto keep = domain::select_retained_versions(entries, now_ms());
-
-  std::vector<domain::RevisionRef> kept;
-  std::vector<std::string_view> dropped;  // each revision once, in file order
+  Retained out;
   for (const domain::RevisionRef& entry : entries) {
     if (keep.contains(entry.revision)) {
-      kept.push_back(entry);
-    } else if (std::ranges::find(dropped, entry.revision) == dropped.end()) {
-      dropped.push_back(entry.revision);
+      out.kept.push_back(entry);
+    } else if (std::ranges::find(out.dropped, entry.revision) == out.dropped.end()) {
+      out.dropped.push_back(entry.revision);
     }
   }
-  if (dropped.empty()) return {};
+  return out;
+}
 
+Result<void> NoteVersionStore::prune(std::string_view versions_dir, Retained retained) {
   // Every version that stays must still be intact before any is given up: a pruned manifest must
   // never point at a damaged file while the intact ones are gone. Its digest is enough: every
   // file was imported and read back when it was recorded, and a file whose bytes still match its
   // identity holds exactly those bytes, so importing each kept version again proves nothing more.
-  for (const domain::RevisionRef& entry : kept) {
-    TAVLO_TRY(read_checked_version_file(root_, dir, entry));
-  }
-  TAVLO_TRY(write_manifest(dir, std::move(kept)));
-  for (std::string_view revision : dropped) {
-    const std::string path = TAVLO_TRY(version_file_path(dir, revision));
+  TAVLO_TRY(check_version_files(root_, versions_dir, retained.kept));
+  // The manifest reaches the device (its folder flushed) before any file it no longer lists is
+  // removed: a crash in between leaves files no manifest lists, never a manifest that lists a
+  // removed file.
+  TAVLO_TRY(write_manifest(versions_dir, std::move(retained.kept)));
+  for (const std::string& revision : retained.dropped) {
+    const std::string path = TAVLO_TRY(version_file_path(versions_dir, revision));
     TAVLO_TRY(remove_garden_file(root_, path));
   }
   return {};
+}
+
+Result<void> NoteVersionStore::maintain_version_history(std::string_view note_id) {
+  const std::string dir = note_versions_dir(note_id);
+  Retained kept = retained(TAVLO_TRY(read_version_manifest(dir)));
+  if (kept.dropped.empty()) return {};
+  return prune(dir, std::move(kept));
 }
 
 Result<void> NoteVersionStore::preserve_original_copy(std::span<const std::uint8_t> bytes) {

@@ -42,8 +42,8 @@ inline constexpr std::string_view kVersionManifestName = "manifest.yaml";
 using VersionClock = std::function<std::int64_t()>;
 
 // One Garden's version store. Cheap to make; holds the Garden, the clock, the identities of the
-// last few versions it imported whole, the manifest text it last parsed and the newest version's
-// document after an unchanged recording.
+// last few versions it imported whole and the newest version's document after an unchanged
+// recording.
 class NoteVersionStore {
  public:
   explicit NoteVersionStore(const GardenRoot& root, VersionClock clock = {});
@@ -88,6 +88,14 @@ class NoteVersionStore {
   Result<void> protect_saved_revision(std::string_view note_id, std::string_view revision);
   // Thins the history by the retention rule; the manifest is pruned before files are removed.
   Result<void> maintain_version_history(std::string_view note_id);
+  // append_version_manifest, then maintain_version_history, with one manifest write for both:
+  // the list with the new entry is thinned before it is written, and the files that leave it
+  // are removed afterwards. An error of the append (the manifest write included) is answered as
+  // such; a failure of the maintenance comes back as the value, after the new entry has been
+  // written alone (a damaged version that would stay) or after the pruned manifest has been (a
+  // failed removal: the remaining dropped files stay, outside every manifest).
+  Result<std::optional<Error>> append_and_maintain(std::string_view note_id,
+                                                   const domain::RevisionRef& ref);
   // "versions/originals/{hex BLAKE3 of the bytes}.md", written durably (again when present).
   Result<void> preserve_original_copy(std::span<const std::uint8_t> bytes);
   Result<void> preserve_original_copy(std::string_view text);
@@ -101,6 +109,25 @@ class NoteVersionStore {
  private:
   Result<void> record_and_append(const domain::NoteDocument& note, bool is_protected, bool boundary,
                                  std::optional<domain::RevisionSource> source);
+  // The manifest of `versions_dir` with `ref` added (appending's steps up to the write).
+  struct Appended {
+    std::vector<domain::RevisionRef> entries;
+    bool changed = false;                   // the list differs from the manifest
+    std::optional<std::string> superseded;  // coalesced away: its file goes after the write
+  };
+  Result<Appended> with_appended(std::string_view versions_dir, const domain::RevisionRef& ref);
+  // Removes the superseded entry's file unless the list still names it; a failed removal only
+  // leaves an orphan file outside every manifest.
+  Result<void> remove_superseded(std::string_view versions_dir, const Appended& appended);
+  // The entries the retention rule keeps and the revisions it drops (each once, in file order).
+  struct Retained {
+    std::vector<domain::RevisionRef> kept;
+    std::vector<std::string> dropped;
+  };
+  Retained retained(const std::vector<domain::RevisionRef>& entries) const;
+  // Checks every kept version file and writes the pruned manifest; then removes the dropped
+  // files (the first failed removal is answered).
+  Result<void> prune(std::string_view versions_dir, Retained retained);
   // Writes the manifest durably and remembers it as parsed.
   Result<void> write_manifest(std::string_view versions_dir,
                               std::vector<domain::RevisionRef> entries);
@@ -116,12 +143,6 @@ class NoteVersionStore {
   const GardenRoot& root_;
   VersionClock clock_;
   std::vector<std::string> imported_;  // newest last
-  // The manifest text last read or written, with its entries.
-  struct ParsedManifest {
-    std::string text;
-    std::vector<domain::RevisionRef> entries;
-  };
-  mutable std::optional<ParsedManifest> parsed_manifest_;
   struct KeptDocument {
     std::string revision;
     std::shared_ptr<VersionDocument> document;

@@ -1,13 +1,22 @@
 #include "app/storage/note_versions/version_documents.h"
 
+#include <sys/stat.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <mutex>
+#include <optional>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/garden/garden_path.h"
+#include "app/storage/notes/verified_garden.h"
 #include "base/hash.h"
 #include "base/hex.h"
+#include "base/time.h"
 #include "vimo/diff_calc/text_update.h"
 #include "vimo/export/export.h"
 
@@ -17,6 +26,65 @@ namespace {
 
 // A version holds one note's title and body; a note file is at most 16 MiB.
 constexpr FileReadLimit kVersionFileLimit{256 * 1024 * 1024, "version files"};
+// Version files are tens of kilobytes: a task digests a few of them.
+constexpr std::size_t kDigestsPerTask = 8;
+
+// What identifies one state of a file: any write to it or any rename over it changes one of
+// these (the change time is the kernel's, which no program sets).
+struct FileIdentity {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t modified_ns = 0, changed_ns = 0;
+  std::int64_t changed_ms = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> file_identity(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                      static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uint64_t>(st.st_size),
+                      ns(st.st_mtim),
+                      ns(st.st_ctim),
+                      ns(st.st_ctim) / 1'000'000};
+}
+
+// A file changed this long before its digest was checked cannot change again unnoticed with the
+// same identity: file systems stamp changes with a clock of at most two seconds' granularity.
+constexpr std::int64_t kSettledMs = 2'000;
+constexpr std::size_t kMaxDigestedFiles = 65'536;
+
+// The version files of this process's file-system Gardens whose digest matched their name, with
+// the identity they had when they were read. Maintenance checks every version it keeps before it
+// gives any up; a version file is never rewritten (its name is its digest), so a file whose
+// identity has not changed since its bytes matched still holds those bytes, and its check need
+// not read them again. A file written, replaced or removed since has another identity (or none)
+// and is read in full; so is one that changed too shortly before it was read.
+class DigestedFiles {
+ public:
+  bool holds(const std::string& path, const FileIdentity& identity) {
+    const std::lock_guard lock(mutex_);
+    const auto found = files_.find(path);
+    return found != files_.end() && found->second == identity;
+  }
+  void remember(std::string path, const FileIdentity& identity) {
+    const std::lock_guard lock(mutex_);
+    if (files_.size() >= kMaxDigestedFiles) files_.clear();
+    files_.insert_or_assign(std::move(path), identity);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, FileIdentity> files_;
+};
+
+DigestedFiles& digested_files() {
+  static DigestedFiles files;
+  return files;
+}
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -92,9 +160,10 @@ Result<void> VersionDocument::set_texts(std::string_view title, std::string_view
   return {};
 }
 
-Result<std::vector<std::uint8_t>> VersionDocument::export_shallow() {
+Result<std::vector<std::uint8_t>> VersionDocument::export_shallow(int lz4_level) {
   vimo::commit(doc_);
-  auto bytes = vimo::vimo_export(doc_, vimo::export_mode::ShallowSnapshot{doc_.oplog_frontiers()});
+  auto bytes = vimo::vimo_export(
+      doc_, vimo::export_mode::ShallowSnapshot{doc_.oplog_frontiers(), lz4_level});
   if (!bytes) return fail(bytes.error().message());
   return std::move(*bytes);
 }
@@ -111,6 +180,54 @@ Result<std::string> read_checked_version_file(const GardenRoot& root, std::strin
     return fail(ErrorKind::invalid_input, "Version checksum mismatch");
   }
   return bytes;
+}
+
+Result<void> check_version_files(const GardenRoot& root, std::string_view versions_dir,
+                                 std::span<const domain::RevisionRef> refs) {
+  std::vector<GardenEntry> files;
+  files.reserve(refs.size());
+  for (const domain::RevisionRef& ref : refs) {
+    if (!is_revision_identity(ref.revision)) {
+      return fail(ErrorKind::invalid_input, "Invalid revision identity");
+    }
+    std::string name = ref.revision + ".vimo";
+    std::string path = TAVLO_TRY(version_file_path(versions_dir, ref.revision));
+    files.push_back(GardenEntry{std::move(name), std::move(path), true, false});
+  }
+  // The files are read within moments of each other: one marker check covers them all, and
+  // the manifest write that follows checks it again.
+  const VerifiedGarden garden = TAVLO_TRY(VerifiedGarden::open(root));
+  const GardenDirReader reader(garden, versions_dir);
+  const GardenLocation& where = root.location();
+  const std::int64_t started_ms = now_unix_ms();
+  std::vector<std::optional<Error>> failures(files.size());
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, files.size(), kDigestsPerTask),
+      [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+          // Its identity is taken before the bytes are read: a change while they are read
+          // gives the file another identity.
+          std::optional<FileIdentity> seen;
+          std::string key;
+          if (where.is_filesystem()) {
+            key = (where.root_dir() / files[i].path).string();
+            seen = file_identity(key);
+            if (seen && digested_files().holds(key, *seen)) continue;
+          }
+          auto bytes = reader.read(files[i], kVersionFileLimit);
+          if (!bytes) {
+            failures[i] = std::move(bytes.error());
+          } else if (blake3_hex(*bytes) != refs[i].revision) {
+            failures[i] = Error{"Version checksum mismatch", 0, ErrorKind::invalid_input};
+          } else if (seen && seen->changed_ms < started_ms - kSettledMs) {
+            digested_files().remember(std::move(key), *seen);
+          }
+        }
+      });
+  for (std::optional<Error>& failure : failures) {
+    if (failure) return std::unexpected(std::move(*failure));
+  }
+  return {};
 }
 
 Result<VersionDocument> load_version_document(const GardenRoot& root, std::string_view versions_dir,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,10 @@ namespace tavlo::app {
 inline constexpr std::string_view kVersionTitleText = "title";
 inline constexpr std::string_view kVersionBodyText = "body";
 inline constexpr std::string_view kVersionSourceText = "revision_source";
+// Every save writes a version, so its export sits on the save's path: LZ4's fast compressor
+// packs a 100 KB note's version in a fraction of the time of the exports' high-compression
+// default. The versions directory stays well under the size of full copies of the texts.
+inline constexpr int kVersionLz4Level = 0;
 
 // The name a version document keeps of why it was recorded: "BeforePairing" ... "RestoredVersion".
 std::string_view version_source_name(domain::RevisionSource source);
@@ -47,8 +52,9 @@ class VersionDocument {
   Result<void> set_texts(std::string_view title, std::string_view body,
                          std::optional<domain::RevisionSource> source);
   // Commits and exports a shallow snapshot at the current version: the file holds the state,
-  // not the history it was edited through.
-  Result<std::vector<std::uint8_t>> export_shallow();
+  // not the history it was edited through. Its blocks are packed with `lz4_level` (as
+  // vimo::export_mode::ShallowSnapshot takes it).
+  Result<std::vector<std::uint8_t>> export_shallow(int lz4_level = kVersionLz4Level);
 
  private:
   explicit VersionDocument(vimo::VimoDoc doc) : doc_(std::move(doc)) {}
@@ -59,6 +65,12 @@ class VersionDocument {
 // digest with the identity byte for byte ("Version checksum mismatch"); answers the bytes.
 Result<std::string> read_checked_version_file(const GardenRoot& root, std::string_view versions_dir,
                                               const domain::RevisionRef& ref);
+
+// read_checked_version_file of every entry of `refs`, under one marker check and one handle of
+// the versions directory, the files read and digested in parallel. The error answered is the one
+// of the first failing entry in `refs` order.
+Result<void> check_version_files(const GardenRoot& root, std::string_view versions_dir,
+                                 std::span<const domain::RevisionRef> refs);
 
 // read_checked_version_file, then imports the bytes.
 Result<VersionDocument> load_version_document(const GardenRoot& root, std::string_view versions_dir,

@@ -15,18 +15,31 @@ import {
   sectionPreviewField,
   sectionToolsTheme,
 } from './sections/sectionTools';
-import {sectionEntries, moveSection, changeLevel, sectionChange} from './sections/sectionStructure';
+import {
+  sectionEntries,
+  sectionsComplete,
+  moveSection,
+  changeLevel,
+  sectionChange,
+} from './sections/sectionStructure';
 import * as tools from './sections/sectionTools';
 import {contentAnnotations} from './sections/contentAnnotations';
 import {lineDrag} from './sections/lineDrag';
 import {shortcutGutter} from './sections/shortcutGutter';
 import type {SectionTools} from './sections/sectionMenu.svelte';
 
-// The headings of the note for the context panel's outline.
+// How long one reading of the outline may parse the note further.
+const OUTLINE_PARSE_MS = 15;
+
+// The headings of the note for the context panel's outline, as far as the note is parsed after
+// a short slice of parsing; `complete` is false while the rest of the note is still unparsed.
 export function outlineOf(view: EditorView) {
-  return sectionEntries(view.state)
+  const state = view.state;
+  const entries = sectionEntries(state, OUTLINE_PARSE_MS);
+  const headings = entries
     .filter((e) => e.kind === 'heading')
     .map((e) => ({from: e.from, level: e.level, title: e.title}));
+  return {headings, complete: sectionsComplete(state)};
 }
 
 // The selection as a quote takes it (when more than white space) and its first line (from 1).

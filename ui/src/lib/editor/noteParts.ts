@@ -33,9 +33,10 @@ const OUTLINE_PARSE_MS = 15;
 
 // The headings of the note for the context panel's outline, as far as the note is parsed;
 // `complete` is false while the rest of the note is still unparsed (parseOutlineSlice goes on).
-export function outlineOf(view: EditorView) {
+// `budget`: how long this reading may parse further.
+export function outlineOf(view: EditorView, budget = 1) {
   const state = view.state;
-  const entries = sectionEntries(state, 1);
+  const entries = sectionEntries(state, budget);
   const headings = entries
     .filter((e) => e.kind === 'heading')
     .map((e) => ({from: e.from, level: e.level, title: e.title}));

@@ -60,7 +60,8 @@
     progress('replaying the trace');
     const traceStart = performance.now();
     let inDispatch = 0;
-    for (let i = 0; i < data.patches.length; i++) {
+    const patches = Math.min(data.patches.length, window.__BENCH_TRACE_PATCHES__ ?? Infinity);
+    for (let i = 0; i < patches; i++) {
       const [pos, deleted, text] = data.patches[i];
       const before = performance.now();
       view.dispatch({
@@ -74,9 +75,10 @@
     }
     result.traceMs = round((await nextPaint()) - traceStart);
     result.traceDispatchMs = round(inDispatch);
-    result.tracePatches = data.patches.length;
+    result.tracePatches = patches;
     const traced = view.state.doc.toString();
-    result.traceMatches = traced === data.endContent;
+    // A shortened replay ends somewhere in the trace: nothing to compare with.
+    result.traceMatches = patches < data.patches.length || traced === data.endContent;
     if (!result.traceMatches) {
       let at = 0;
       while (traced[at] === data.endContent[at]) at++;

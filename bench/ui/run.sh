@@ -10,6 +10,8 @@
 # configures in the UI that BUILD packs. The plain side is editor_page (bench/ui/editor_page.c)
 # showing plain/index.html, bundled here with the UI's esbuild.
 #   bench/ui/run.sh [BUILD] [RUNS]
+# TAVLO_BENCH_TRACE_PATCHES=N replays only the trace's first N patches (0: none), to iterate on
+# the other figures quickly; the text is then not checked against the trace's final one.
 # Prints each run's figures as JSON, the medians and the ratios against their targets; exits 1
 # when a side fails or does not end at the trace's text (a missed target is reported, not failed).
 set -euo pipefail
@@ -41,7 +43,8 @@ NODE_PATH="$root/ui/node_modules" "$esbuild" "$here/plain/plain.js" --bundle --m
   --format=iife --log-level=warning --outfile="$work/plain/plain.js"
 python3 "$here/prepare.py" "$trace" "$work/data.js"
 for side in plain tavlo; do
-  { echo "window.__BENCH_SIDE__ = '$side';"; cat "$work/data.js" "$here/measure.js"; } \
+  { echo "window.__BENCH_SIDE__ = '$side';"
+    echo "window.__BENCH_TRACE_PATCHES__ = ${TAVLO_BENCH_TRACE_PATCHES:-null};"; cat "$work/data.js" "$here/measure.js"; } \
     > "$work/$side.js"
 done
 

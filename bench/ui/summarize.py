@@ -36,7 +36,9 @@ def main() -> int:
         print("FAIL: no complete run of both sides")
         return 1
     runs = min(len(results["tavlo"]), len(results["plain"]))
+    patches = {r.get("tracePatches") for side in results.values() for r in side}
     print(f"\nnote editor / plain CodeMirror 6 (Markdown only), medians of {runs} run(s):")
+    print(f"(trace replayed: {', '.join(str(p) for p in sorted(patches, key=str))} patches)")
     print(f"{'':36}{'tavlo':>10}{'plain':>10}{'ratio':>8}  target")
     for key, label, target in FIGURES:
         app = statistics.median(r[key] for r in results["tavlo"])

@@ -2,7 +2,7 @@
 // and the link picker's editor side (the page adds it to its interactions). Imports the editor's
 // packages, so the page loads this file dynamically, together with the editor chunk.
 import {EditorSelection, Transaction} from '@codemirror/state';
-import {syntaxHighlighting} from '@codemirror/language';
+import {ensureSyntaxTree, syntaxHighlighting} from '@codemirror/language';
 import {EditorView, type ViewUpdate} from '@codemirror/view';
 import {codeHighlightStyle} from '../settings/codeHighlight';
 import type {ColorScheme} from '../settings/themes';
@@ -15,18 +15,38 @@ import {
   sectionPreviewField,
   sectionToolsTheme,
 } from './sections/sectionTools';
-import {sectionEntries, moveSection, changeLevel, sectionChange} from './sections/sectionStructure';
+import {
+  sectionEntries,
+  sectionsComplete,
+  moveSection,
+  changeLevel,
+  sectionChange,
+} from './sections/sectionStructure';
 import * as tools from './sections/sectionTools';
 import {contentAnnotations} from './sections/contentAnnotations';
 import {lineDrag} from './sections/lineDrag';
 import {shortcutGutter} from './sections/shortcutGutter';
 import type {SectionTools} from './sections/sectionMenu.svelte';
 
-// The headings of the note for the context panel's outline.
-export function outlineOf(view: EditorView) {
-  return sectionEntries(view.state)
+// How long a slice of parsing for the outline may take.
+const OUTLINE_PARSE_MS = 15;
+
+// The headings of the note for the context panel's outline, as far as the note is parsed;
+// `complete` is false while the rest of the note is still unparsed (parseOutlineSlice goes on).
+// `budget`: how long this reading may parse further.
+export function outlineOf(view: EditorView, budget = 1) {
+  const state = view.state;
+  const entries = sectionEntries(state, budget);
+  const headings = entries
     .filter((e) => e.kind === 'heading')
     .map((e) => ({from: e.from, level: e.level, title: e.title}));
+  return {headings, complete: sectionsComplete(state)};
+}
+
+// Parses the note further for its outline for a short slice; true once it is parsed to its end.
+export function parseOutlineSlice(view: EditorView): boolean {
+  const state = view.state;
+  return ensureSyntaxTree(state, state.doc.length, OUTLINE_PARSE_MS) !== null;
 }
 
 // The selection as a quote takes it (when more than white space) and its first line (from 1).

@@ -2,9 +2,11 @@
 // click copies a link to the heading), the ordinal of each divider section that holds text, and
 // the progress of each run of task lines.
 import {ensureSyntaxTree, syntaxTree} from '@codemirror/language';
-import {RangeSet, StateField, type EditorState, type Range} from '@codemirror/state';
+import {RangeSet, type EditorState, type Range} from '@codemirror/state';
+import type {Tree} from '@lezer/common';
 import {EditorView, GutterMarker, gutter} from '@codemirror/view';
-import {headingText, sectionEntries} from './sectionStructure';
+import {headingText, parsedSectionEntries, sectionEntries} from './sectionStructure';
+import {topLevelNodesIn, viewportMarkers} from './viewportMarkers';
 
 const HEADING = /^(?:ATXHeading|SetextHeading)([1-6])$/;
 const TASK = /^\s*(?:[-*+]|\d+[.)])\s+\[([ xX])\]/;
@@ -75,15 +77,20 @@ class TodoProgress extends GutterMarker {
   }
 }
 
-// The markers of a state, sorted by position; task progress only when the note is editable.
-export function annotationMarkers(
+// The markers of the lines from..to, sorted by position; task progress only when the note is
+// editable. A run of tasks that starts before `from` is marked at its first line.
+function markersIn(
   state: EditorState,
+  tree: Tree,
+  from: number,
+  to: number,
   copy: (title: string) => Promise<void>,
 ): Range<GutterMarker>[] {
   const markers: Range<GutterMarker>[] = [];
   const doc = state.doc;
-  const tree = ensureSyntaxTree(state, doc.length, 200) ?? syntaxTree(state);
-  for (let node = tree.topNode.firstChild; node; node = node.nextSibling) {
+  let dividers = false;
+  for (const node of topLevelNodesIn(tree, from, to)) {
+    if (node.name === 'HorizontalRule') dividers = true;
     const heading = HEADING.exec(node.name);
     if (!heading) continue;
     const line = doc.lineAt(node.from);
@@ -91,12 +98,18 @@ export function annotationMarkers(
       new HeadingLabel(Number(heading[1]), headingText(line.text), copy).range(line.from),
     );
   }
-  let ordinal = 0;
-  for (const entry of sectionEntries(state)) {
-    if (entry.kind !== 'divider') continue;
-    const after = doc.lineAt(entry.from).to + 1;
-    if (after >= entry.to || doc.sliceString(after, entry.to).trim() === '') continue;
-    markers.push(new DividerOrdinal(++ordinal).range(entry.from));
+  // The ordinals count the dividers of the whole note, so they are only worked out when one is
+  // in sight.
+  if (dividers) {
+    let ordinal = 0;
+    for (const entry of parsedSectionEntries(state)) {
+      if (entry.kind !== 'divider') continue;
+      if (entry.from > to) break;
+      const after = doc.lineAt(entry.from).to + 1;
+      if (after >= entry.to || doc.sliceString(after, entry.to).trim() === '') continue;
+      ordinal++;
+      if (entry.from >= from) markers.push(new DividerOrdinal(ordinal).range(entry.from));
+    }
   }
   if (!state.readOnly) {
     let run: {from: number; done: number; total: number} | null = null;
@@ -104,11 +117,14 @@ export function annotationMarkers(
       if (run) markers.push(new TodoProgress(run.done, run.total).range(run.from));
       run = null;
     };
-    for (let i = 1; i <= doc.lines; i++) {
+    let i = doc.lineAt(from).number;
+    while (i > 1 && TASK.test(doc.line(i - 1).text)) i--;
+    for (; i <= doc.lines; i++) {
       const line = doc.line(i);
       const task = TASK.exec(line.text);
       if (!task) {
         close();
+        if (line.from > to) break;
         continue;
       }
       run ??= {from: line.from, done: 0, total: 0};
@@ -120,19 +136,24 @@ export function annotationMarkers(
   return markers.sort((a, b) => a.from - b.from);
 }
 
+// The markers of a whole state, sorted by position (the note parsed to its end first).
+export function annotationMarkers(
+  state: EditorState,
+  copy: (title: string) => Promise<void>,
+): Range<GutterMarker>[] {
+  sectionEntries(state);
+  const tree = ensureSyntaxTree(state, state.doc.length, 200) ?? syntaxTree(state);
+  return markersIn(state, tree, 0, state.doc.length, copy);
+}
+
 export function contentAnnotations(copy: (title: string) => Promise<void>) {
-  const build = (state: EditorState) => RangeSet.of(annotationMarkers(state, copy), true);
-  const field = StateField.define<RangeSet<GutterMarker>>({
-    create: build,
-    update: (value, tr) =>
-      tr.docChanged || tr.startState.readOnly !== tr.state.readOnly ? build(tr.state) : value,
-  });
   return [
-    field,
     gutter({
       class: 'cm-content-annotations',
       side: 'after',
-      markers: (view) => view.state.field(field),
+      markers: viewportMarkers((state, from, to) =>
+        RangeSet.of(markersIn(state, syntaxTree(state), from, to, copy), true),
+      ),
     }),
     EditorView.baseTheme({
       '.cm-heading-label': {

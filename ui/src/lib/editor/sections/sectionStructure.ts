@@ -3,7 +3,8 @@
 // next divider, the end of its heading's section, or (outside any heading) the next heading.
 // The section tools move sections among their siblings and promote or demote headings.
 import {ensureSyntaxTree, syntaxTree} from '@codemirror/language';
-import {EditorSelection, type EditorState, Transaction} from '@codemirror/state';
+import {EditorSelection, type EditorState, type Text, Transaction} from '@codemirror/state';
+import type {Tree} from '@lezer/common';
 import type {EditorView} from '@codemirror/view';
 import {USER_EVENTS, blockEdit, historyBoundary, readingModeActive} from '../core/annotations';
 
@@ -39,25 +40,38 @@ export function headingTitle(line: string): string {
   return headingText(line) || 'Untitled section';
 }
 
+// What the structure reads of a text: a string, or an editor document (not copied).
+type Source = string | Text;
+
 // The entries of a text from its top-level nodes, in document order.
-export function sectionsFrom(text: string, nodes: readonly SectionNode[]): SectionEntry[] {
+export function sectionsFrom(text: Source, nodes: Iterable<SectionNode>): SectionEntry[] {
+  const length = text.length;
+  const lineStart =
+    typeof text === 'string'
+      ? (pos: number) => text.lastIndexOf('\n', pos - 1) + 1
+      : (pos: number) => text.lineAt(pos).from;
+  const slice =
+    typeof text === 'string'
+      ? (from: number, to: number) => text.slice(from, to)
+      : (from: number, to: number) => text.sliceString(from, to);
   const entries: SectionEntry[] = [];
-  const lineStart = (pos: number) => text.lastIndexOf('\n', pos - 1) + 1;
-  const open: SectionEntry[] = []; // the headings whose sections are open, outermost first
+  // The headings whose sections are open, outermost first (levels strictly rising): a heading's
+  // section ends at the first later heading of the same or a higher level.
+  const open: SectionEntry[] = [];
   for (const node of nodes) {
     const atx = ATX.exec(node.name);
     if (!atx && node.name !== 'HorizontalRule') continue;
     const from = lineStart(node.from);
     if (atx) {
       const level = Number(atx[1]);
-      while (open.length && open[open.length - 1].level >= level) open.pop();
+      while (open.length && open[open.length - 1].level >= level) open.pop()!.to = from;
       const entry: SectionEntry = {
         from,
         headingEnd: node.to,
         level,
         kind: 'heading',
-        title: headingTitle(text.slice(from, node.to)),
-        to: text.length,
+        title: headingTitle(slice(from, node.to)),
+        to: length,
         parent: open.length ? open[open.length - 1].from : null,
       };
       open.push(entry);
@@ -69,43 +83,62 @@ export function sectionsFrom(text: string, nodes: readonly SectionNode[]): Secti
         level: 0,
         kind: 'divider',
         title: 'Divider section',
-        to: text.length,
+        to: length,
         parent: open.length ? open[open.length - 1].from : null,
       });
     }
   }
-  const byFrom = new Map(entries.map((e) => [e.from, e]));
-  entries.forEach((entry, i) => {
-    const later = entries.slice(i + 1);
+  // A divider's section ends at the next divider, at the end of its heading's section, or
+  // (outside any heading) at the next heading; walked backwards to know what comes next.
+  const byFrom = new Map<number, SectionEntry>();
+  for (const e of entries) if (e.kind === 'heading') byFrom.set(e.from, e);
+  let nextDivider = length;
+  let nextHeading = length;
+  for (let i = entries.length - 1; i >= 0; i--) {
+    const entry = entries[i];
     if (entry.kind === 'heading') {
-      const next = later.find((e) => e.kind === 'heading' && e.level <= entry.level);
-      entry.to = next ? next.from : text.length;
+      nextHeading = entry.from;
+      continue;
     }
-  });
-  entries.forEach((entry, i) => {
-    if (entry.kind !== 'divider') return;
-    const later = entries.slice(i + 1);
-    const ends: number[] = [text.length];
-    const divider = later.find((e) => e.kind === 'divider');
-    if (divider) ends.push(divider.from);
-    if (entry.parent !== null) ends.push(byFrom.get(entry.parent)!.to);
-    else {
-      const heading = later.find((e) => e.kind === 'heading');
-      if (heading) ends.push(heading.from);
-    }
-    entry.to = Math.min(...ends);
-  });
+    const end = entry.parent !== null ? byFrom.get(entry.parent)!.to : nextHeading;
+    entry.to = Math.min(length, nextDivider, end);
+    nextDivider = entry.from;
+  }
   return entries;
 }
 
-// The entries of an editor state (the whole document is parsed for it).
-export function sectionEntries(state: EditorState): SectionEntry[] {
-  const tree = ensureSyntaxTree(state, state.doc.length, 200) ?? syntaxTree(state);
-  const nodes: SectionNode[] = [];
-  const cursor = tree.topNode.firstChild;
-  for (let node = cursor; node; node = node.nextSibling)
-    nodes.push({name: node.name, from: node.from, to: node.to});
-  return sectionsFrom(state.doc.toString(), nodes);
+// The top-level nodes of a tree.
+function* topLevelNodes(tree: Tree): Generator<SectionNode> {
+  for (let node = tree.topNode.firstChild; node; node = node.nextSibling) yield node;
+}
+
+const structures = new WeakMap<EditorState, {tree: Tree; entries: SectionEntry[]}>();
+
+// The entries of a state from the tree it has, parsed on for at most `budget` ms when that
+// tree does not reach the end. Kept per state and tree, so that the gutters, the outline and the
+// tools reading one state share the work.
+export function sectionEntries(state: EditorState, budget = 200): SectionEntry[] {
+  const cached = structures.get(state);
+  const complete = (tree: Tree) => tree.length >= state.doc.length;
+  if (cached && (complete(cached.tree) || budget <= 0)) return cached.entries;
+  const tree =
+    (budget > 0 ? ensureSyntaxTree(state, state.doc.length, budget) : null) ?? syntaxTree(state);
+  if (cached && cached.tree === tree) return cached.entries;
+  const entries = sectionsFrom(state.doc, topLevelNodes(tree));
+  structures.set(state, {tree, entries});
+  return entries;
+}
+
+// Whether the entries of a state read so far cover its whole text.
+export function sectionsComplete(state: EditorState): boolean {
+  const cached = structures.get(state);
+  return !!cached && cached.tree.length >= state.doc.length;
+}
+
+// The entries as far as the state's text is parsed now: no parsing is forced (the editor parses
+// the rest in the background), for what follows every change.
+export function parsedSectionEntries(state: EditorState): SectionEntry[] {
+  return sectionEntries(state, 0);
 }
 
 // The innermost entry with from ≤ pos < to.

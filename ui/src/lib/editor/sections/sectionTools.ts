@@ -1,7 +1,7 @@
 // The section tools beside the text: a "Section actions" button on every heading and divider
 // line, the highlight of a section about to be extracted, folding, extraction ranges and heading
 // links. The menu itself is the page's (SectionMenu); it calls these on the editor's view.
-import {foldEffect, foldedRanges, unfoldEffect} from '@codemirror/language';
+import {foldEffect, foldedRanges, syntaxTree, unfoldEffect} from '@codemirror/language';
 import {
   EditorSelection,
   RangeSet,
@@ -9,10 +9,12 @@ import {
   StateField,
   Transaction,
   type EditorState,
+  type Range,
 } from '@codemirror/state';
 import {Decoration, EditorView, GutterMarker, gutter, type DecorationSet} from '@codemirror/view';
 import {USER_EVENTS, blockEdit, historyBoundary} from '../core/annotations';
 import {type SectionEntry, sectionEntries} from './sectionStructure';
+import {topLevelNodesIn, viewportMarkers} from './viewportMarkers';
 
 export const SECTION_TOOL_TEXTS = {
   actions: 'Section actions',
@@ -53,28 +55,27 @@ class SectionActionMarker extends GutterMarker {
   }
 }
 
-function actionMarkers(state: EditorState) {
-  return RangeSet.of(
-    sectionEntries(state).map((e) =>
-      new SectionActionMarker(e.kind === 'divider', e.from).range(e.from),
-    ),
-  );
-}
+const ATX_OR_DIVIDER = /^(?:ATXHeading[1-6]|HorizontalRule)$/;
 
-const actionMarkerField = StateField.define<RangeSet<GutterMarker>>({
-  create: actionMarkers,
-  update: (value, tr) => (tr.docChanged ? actionMarkers(tr.state) : value),
-});
+// A button on each section line in from..to: the top-level headings and dividers there.
+function actionMarkers(state: EditorState, from: number, to: number) {
+  const markers: Range<GutterMarker>[] = [];
+  for (const node of topLevelNodesIn(syntaxTree(state), from, to)) {
+    if (!ATX_OR_DIVIDER.test(node.name)) continue;
+    const line = state.doc.lineAt(node.from).from;
+    markers.push(new SectionActionMarker(node.name === 'HorizontalRule', line).range(line));
+  }
+  return RangeSet.of(markers);
+}
 
 // The gutter after the text with a "Section actions" button per section line; a click opens the
 // tools for that line (its start position).
 export function sectionActionsGutter(open: (pos: number) => void) {
   return [
-    actionMarkerField,
     gutter({
       class: 'cm-section-actions-gutter',
       side: 'after',
-      markers: (view) => view.state.field(actionMarkerField),
+      markers: viewportMarkers(actionMarkers),
       domEventHandlers: {
         click(_view, _line, event) {
           const button =

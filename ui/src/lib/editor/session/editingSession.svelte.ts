@@ -394,7 +394,9 @@ export class EditingSession {
     const resolving = this.pendingResolve !== null;
     const sent = plainDocument(restore ? restore.document : doc);
     if (resolving) delete sent.tavlo;
-    const sentForm = comparisonForm(sent);
+    // The plain document compares as the document itself unless a restore or resolve changed
+    // it: the form of a long note is worth making once.
+    const sentForm = restore || resolving ? comparisonForm(sent) : startForm;
     this.state = 'saving';
     this.error = null;
     let ok: boolean;
@@ -408,7 +410,7 @@ export class EditingSession {
       if (restore) request.restoreFrom = restore.revision;
       const answer = await client.saveEditingNote(request);
       if (seq === this.openSeq && !this.disposed)
-        this.accept(answer, sent, startForm, generation, restore !== null, resolving);
+        this.accept(answer, sent, {startForm, sentForm}, generation, restore !== null, resolving);
       ok = true;
     } catch (e) {
       if (seq === this.openSeq && !this.disposed) {
@@ -454,7 +456,7 @@ export class EditingSession {
   private accept(
     answer: EditingNote,
     sent: NoteDocument,
-    startForm: string,
+    {startForm, sentForm}: {startForm: string; sentForm: string},
     generation: number,
     restored: boolean,
     resolved: boolean,
@@ -462,7 +464,6 @@ export class EditingSession {
     this.takePendingText();
     const current = this.document!;
     const answerForm = comparisonForm(answer);
-    const sentForm = comparisonForm(sent);
     this.savedSnapshot = answerForm;
     this.sessionNotice = answer.notice ?? null;
     this.pendingRestore = null;

@@ -122,6 +122,7 @@ expect "A's sync status: configured, no error" '[true, null]' \
 # The secrets stay out of the artifacts and the logs.
 key=$(sed -n 's/^gardenKey: *//p' "$app_data/sync/config.yaml" | tr -d "'\"")
 expect "the Garden key is in A's configuration" 43 "${#key}"
-expect "no log holds the Garden key" "" "$(grep -lF -e "$key" "$work"/*.log 2>/dev/null || true)"
+expect "no log holds the Garden key or the pairing code" "" \
+  "$(grep -lF -e "$key" -e "${copied:-no code}" "$work"/*.log 2>/dev/null || true)"
 expect "the page logged no errors" "" "$(grep -h 'CONSOLE ERROR' "$work/app.log" || true)"
 finish "sync pairing e2e"

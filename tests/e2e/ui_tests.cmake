@@ -34,6 +34,14 @@ if(TAVLO_XVFB_RUN AND TAVLO_E2E_HOOKS)
            COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/note_versions_e2e.sh $<TARGET_FILE:tavlo>
                    $<TARGET_FILE:tavlo-invoke> ${PROJECT_BINARY_DIR}/artifacts)
   set_tests_properties(note_versions_e2e PROPERTIES LABELS "e2e" TIMEOUT 300 RUN_SERIAL TRUE)
+  # Settings → Sync: a relay Garden created in the window on the test relay, its pairing QR read
+  # back with zbarimg (screenshot sync-pairing-qr.png), a second device joining with it, and
+  # "Sync now" bringing that device's note into the window.
+  add_test(NAME sync_pairing_e2e
+           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/sync_pairing_e2e.sh $<TARGET_FILE:tavlo>
+                   $<TARGET_FILE:tavlo-invoke> $<TARGET_FILE:tavlo-test-relay>
+                   ${PROJECT_BINARY_DIR}/artifacts)
+  set_tests_properties(sync_pairing_e2e PROPERTIES LABELS "e2e" TIMEOUT 300 RUN_SERIAL TRUE)
   # The note editor with real input (xdotool): files changed outside while a note is open, and
   # hostile note markup.
   # The desktop window invokes no dictation command and never fetches the mobile chunks.

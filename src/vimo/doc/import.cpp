@@ -52,7 +52,7 @@ VimoResult<void> apply_import_diff(DocInner& inner, OpLog& oplog, const VersionV
     [[maybe_unused]] auto state = inner.state.lock();
     root = inner.extras->shallow_root;
   }
-  HistoryCache cache(oplog, shallow_root_seeder(std::move(root), oplog.arena()));
+  HistoryCache cache(oplog, shallow_root_states(std::move(root), oplog.arena()));
   VimoResult<DiffPassResult> pass;
   bool fast = false;
   if (candidate && fast_path_holds(*candidate, before_vv, after_vv)) {

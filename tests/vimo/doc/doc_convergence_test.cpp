@@ -891,5 +891,32 @@ TEST(DocConvergenceRepro, ShallowDocRefusesChangesConcurrentWithTrimmedHistory) 
   EXPECT_NE(vv, describe(loaded.oplog_vv()));
 }
 
+// A sender's store may join the change holding the shallow start's op with the ops its peer
+// made after it, under the deps of the first. The part a shallow document lacks builds on its
+// start, so it is taken in (it was refused as depending on trimmed history).
+TEST(DocConvergenceRepro, ShallowDocTakesChangeJoinedAcrossItsStart) {
+  const ContainerID list = ContainerID::new_root("l", ContainerType::list());
+  const auto insert = [&](std::int64_t n) {
+    return RawOps{{list, RawOpContent{RawInsertValues{{VimoValue::from_i64(n)}, 0}}}};
+  };
+  RawDoc a(1);
+  RawDoc b(2);
+  ASSERT_NO_FATAL_FAILURE(b.ops(insert(1)));
+  ASSERT_TRUE(a.doc.import(*b.doc.export_blob(export_mode::Snapshot{})).has_value());
+  ASSERT_NO_FATAL_FAILURE(a.ops(insert(2)));
+  VimoDoc loaded = load(a.doc, export_mode::ShallowSnapshot{a.doc.oplog_frontiers()});
+  ASSERT_NO_FATAL_FAILURE(a.ops(insert(3)));
+  ASSERT_NO_FATAL_FAILURE(a.ops(insert(4)));
+  for (const ExportMode& mode : {ExportMode{export_mode::Snapshot{}},
+                                 ExportMode{export_mode::Updates{VersionVector()}}}) {
+    SCOPED_TRACE(mode.index() == 0 ? "snapshot" : "updates");
+    VimoDoc copy = load(loaded, export_mode::Snapshot{});
+    const auto status = copy.import(*a.doc.export_blob(mode));
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+    EXPECT_EQ(describe(copy.get_deep_value()), describe(a.doc.get_deep_value()));
+    EXPECT_EQ(describe(copy.oplog_vv()), describe(a.doc.oplog_vv()));
+  }
+}
+
 }  // namespace
 }  // namespace vimo

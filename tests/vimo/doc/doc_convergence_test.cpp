@@ -28,6 +28,7 @@
 
 #include "../convergence/random_edits.h"
 #include "doc_fixture.h"
+#include "vimo/containers/richtext_container_state.h"
 
 namespace vimo {
 namespace {
@@ -120,6 +121,8 @@ class ReplicaRun {
   struct Options {
     bool shallow_loads = env_shallow_loads();
     int most_steps = static_cast<int>(env_number("TAVLO_VIMO_CONVERGENCE_STEPS").value_or(120));
+    // Marks on the text, as raw style ops (its handler writes none).
+    bool marks = true;
   };
   ReplicaRun(std::uint64_t seed, Options options)
       : rng_(seed), edits_(rng_, Kinds{false, true, true}), options_(options) {}
@@ -222,7 +225,11 @@ class ReplicaRun {
     for (int i = 0; i < ops; ++i) {
       const int kind = between(rng_, 0, 9);
       if (kind < 3) {
-        ASSERT_NO_FATAL_FAILURE(text_edit(p, txn));
+        if (options_.marks && chance(rng_, 0.15)) {
+          ASSERT_NO_FATAL_FAILURE(mark_edit(p, txn));
+        } else {
+          ASSERT_NO_FATAL_FAILURE(text_edit(p, txn));
+        }
       } else if (kind < 4) {
         auto meta = p.doc.get_map(kMetaName);
         ASSERT_TRUE(meta.has_value());
@@ -253,6 +260,35 @@ class ReplicaRun {
     const std::uint64_t n = std::min<std::uint64_t>(len - pos, between(rng_, 1, 4));
     const auto done = text->remove_with_txn(txn, pos, n, PositionUnit::unicode);
     ASSERT_TRUE(done.has_value()) << done.error().message();
+  }
+
+  // A mark over some entities of the text (characters and the anchors of earlier marks), as a
+  // style start and its end in one transaction.
+  void mark_edit(Peer& p, Transaction& txn) {
+    const std::shared_ptr<DocInner>& inner = p.doc.inner();
+    const ContainerIdx idx = inner->arena.register_container(
+        ContainerID::new_root(std::string(kTextName), ContainerType::text()));
+    std::uint64_t len = 0;
+    {
+      auto state = inner->state.lock();
+      len = dynamic_cast<RichtextContainerState&>(state->store().get_state_mut(idx))
+                .content()
+                .len_entity();
+    }
+    if (len == 0) return;
+    const auto start = static_cast<std::uint32_t>(below(rng_, len));
+    const auto end = static_cast<std::uint32_t>(
+        between(rng_, static_cast<int>(start) + 1, static_cast<int>(len)));
+    static const std::vector<std::string> keys = {"bold", "link"};
+    const list_op::StyleStart mark{start, end, InternalString(convergence::pick(keys, rng_)),
+                                   VimoValue::from_i64(between(rng_, 0, 2)),
+                                   TextStyleInfo{static_cast<std::uint8_t>(between(rng_, 0, 7))}};
+    for (RawOpContent content :
+         {RawOpContent{OpContent(mark)}, RawOpContent{OpContent(list_op::StyleEnd{})}}) {
+      const auto applied =
+          txn.apply_local_op(idx, std::move(content), EventHint{MapHint{}}, *inner);
+      ASSERT_TRUE(applied.has_value()) << applied.error().message();
+    }
   }
 
   // A list, movable-list, tree, counter or map op made against the state as the transaction has
@@ -714,6 +750,7 @@ TEST(DocConvergenceRepro, ShallowLoadKeepsChildEditsOfRandomRun) {
   ReplicaRun::Options options;
   options.shallow_loads = true;
   options.most_steps = 12;
+  options.marks = false;
   ReplicaRun run(4085806011ULL, options);
   run.go();
 }
@@ -907,8 +944,8 @@ TEST(DocConvergenceRepro, ShallowDocTakesChangeJoinedAcrossItsStart) {
   VimoDoc loaded = load(a.doc, export_mode::ShallowSnapshot{a.doc.oplog_frontiers()});
   ASSERT_NO_FATAL_FAILURE(a.ops(insert(3)));
   ASSERT_NO_FATAL_FAILURE(a.ops(insert(4)));
-  for (const ExportMode& mode : {ExportMode{export_mode::Snapshot{}},
-                                 ExportMode{export_mode::Updates{VersionVector()}}}) {
+  for (const ExportMode& mode :
+       {ExportMode{export_mode::Snapshot{}}, ExportMode{export_mode::Updates{VersionVector()}}}) {
     SCOPED_TRACE(mode.index() == 0 ? "snapshot" : "updates");
     VimoDoc copy = load(loaded, export_mode::Snapshot{});
     const auto status = copy.import(*a.doc.export_blob(mode));

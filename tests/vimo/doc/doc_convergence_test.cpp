@@ -137,8 +137,11 @@ class ReplicaRun {
       if (p.auto_commit) p.doc.start_auto_commit();
       p.old_vvs.emplace_back();
       // A replica that never wrote would load the first snapshot it gets as its whole self;
-      // these replicas all start with history of their own.
-      ASSERT_NO_FATAL_FAILURE(edit(p));
+      // these replicas all start with history of their own (the state may refuse every op of
+      // an edit).
+      do {
+        ASSERT_NO_FATAL_FAILURE(edit(p));
+      } while (p.doc.oplog_vv().empty());
     }
     const int most = options_.most_steps;
     const int steps = between(rng_, std::min(40, most), most);
@@ -275,7 +278,10 @@ class ReplicaRun {
                 .content()
                 .len_entity();
     }
-    if (len == 0) return;
+    if (len == 0) {
+      ASSERT_NO_FATAL_FAILURE(text_edit(p, txn));
+      return;
+    }
     const auto start = static_cast<std::uint32_t>(below(rng_, len));
     const auto end = static_cast<std::uint32_t>(
         between(rng_, static_cast<int>(start) + 1, static_cast<int>(len)));

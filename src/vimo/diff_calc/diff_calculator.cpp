@@ -249,9 +249,9 @@ VimoResult<DiffPassResult> DiffCalculator::pass(OpLog& oplog, HistoryCache& cach
                 c.finish_round();
                 return out;
               },
-              [&](ListCalculator& c) { return c.calculate(idx, oplog, info, report); },
+              [&](ListCalculator& c) { return c.calculate(idx, oplog, cache, info, report); },
               [&](TextCalculator& c) {
-                auto out = c.calculate(idx, oplog, info);
+                auto out = c.calculate(idx, oplog, cache, info);
                 c.finish_round();
                 return out;
               },

@@ -2,6 +2,9 @@
 
 #include <limits>
 
+#include "vimo/containers/map_state.h"
+#include "vimo/containers/movable_list_state.h"
+#include "vimo/containers/tree_state.h"
 #include "vimo/core/fault.h"
 #include "vimo/oplog/oplog.h"
 
@@ -70,21 +73,62 @@ void HistoryCache::init(bool build_checkout, bool build_trees) {
   if (!checkout_ && !trees_) return;
   oplog_->change_store().visit_all_changes(
       [&](const Change& change) { record(change, build_checkout, build_trees); });
-  if (build_checkout && checkout_ && seeder_) seed(seeder_());
+  if (root_) seed(build_checkout && checkout_, build_trees && trees_);
 }
 
-void HistoryCache::seed(const HistorySeed& seed) {
-  for (const HistorySeed::Key& key : seed.keys) {
-    checkout_->seeded_keys.insert_or_assign({key.map.to_raw(), checkout_->intern(key.key)},
-                                            key.value);
-  }
-  for (const HistorySeed::Element& element : seed.elements) {
-    checkout_->seeded_elements.insert_or_assign({element.element.lamport, element.element.peer},
-                                                element);
-  }
+void HistoryCache::seed(bool checkout, bool trees) {
+  root_->for_each([&](const ContainerState& state) {
+    if (const auto* tree = dynamic_cast<const TreeState*>(&state)) {
+      if (trees) seed_tree(*tree);
+      return;
+    }
+    if (!checkout) return;
+    if (const auto* map = dynamic_cast<const MapState*>(&state)) {
+      map->for_each([&](std::string_view key, const MapValue& value) {
+        checkout_->seeded_keys.insert_or_assign(
+            {state.idx().to_raw(), checkout_->intern(InternalString(std::string(key)))}, value);
+      });
+    } else if (const auto* list = dynamic_cast<const MovableListState*>(&state)) {
+      list->for_each_item([&](const MovableListItem& item) {
+        if (!item.pointed_by) return;
+        const CompactIdLp element = *item.pointed_by;
+        const MovableListElement* held = list->element(element);
+        if (!held) internal_fault("movable-list item points at no element");
+        checkout_->seeded_elements.insert_or_assign(
+            {element.lamport(), element.peer()},
+            SeededElement{held->value, held->value_id, item.id});
+      });
+    }
+  });
 }
 
-const HistorySeed::Element* HistoryCache::seeded_element(const IdLp& element) const {
+void HistoryCache::seed_tree(const TreeState& tree) {
+  TreeHistory& history = (*trees_)[tree.idx()];
+  VersionVector seen;
+  const auto raise = [&](PeerID peer, Counter counter) {
+    if (counter >= 0 && counter < std::numeric_limits<Counter>::max()) {
+      seen.insert(peer, std::max(seen.get(peer), counter + 1));
+    }
+  };
+  // Every node, live or deleted, as created where it stands, by the op that last put it there.
+  const auto add = [&](const TreeNodeInfo& node) {
+    std::optional<TreeID> parent;
+    if (node.parent.kind == TreeParentId::Kind::node) parent = node.parent.node;
+    if (node.parent.kind == TreeParentId::Kind::deleted) parent = kDeletedTreeRoot;
+    auto op = std::make_shared<const TreeOp>(
+        TreeOp{TreeOp::Kind::create, node.id, parent, node.position});
+    const IdFull id = node.last_move_op;
+    history.ops.insert_or_assign({id.lamport, id.peer}, TreeHistory::Entry{op, id.counter});
+    history.state.apply_move(MoveRecord{std::move(op), id, true});
+    raise(id.peer, id.counter);
+    raise(node.id.peer, node.id.counter);
+  };
+  for (const TreeNodeInfo& node : tree.nodes_under(TreeParentId::root())) add(node);
+  for (const TreeNodeInfo& node : tree.nodes_under(TreeParentId::deleted())) add(node);
+  history.state.current_vv().merge(seen);
+}
+
+const SeededElement* HistoryCache::seeded_element(const IdLp& element) const {
   const auto it = checkout_->seeded_elements.find({element.lamport, element.peer});
   return it == checkout_->seeded_elements.end() ? nullptr : &it->second;
 }
@@ -166,7 +210,7 @@ std::optional<ElementValueAt> HistoryCache::lookup_element(const IdLp& element,
   const auto& sets = checkout_->element_sets;
   const auto it = newest_visible_of_element(sets, element, vv, lamport_limit);
   ChangeStore& store = oplog_->change_store();
-  const HistorySeed::Element* root = seeded_element(element);
+  const SeededElement* root = seeded_element(element);
   if (root && root->value_id.lamport > lamport_limit) root = nullptr;
   if (root && (it == sets.end() || std::pair(root->value_id.lamport, root->value_id.peer) >
                                        std::pair(std::get<2>(it->first), std::get<3>(it->first)))) {
@@ -198,7 +242,7 @@ std::optional<IdFull> HistoryCache::lookup_move(const IdLp& element, const Versi
   if (!checkout_) internal_fault("element lookup before the checkout history exists");
   const auto& moves = checkout_->element_moves;
   const auto it = newest_visible_of_element(moves, element, vv, lamport_limit);
-  const HistorySeed::Element* root = seeded_element(element);
+  const SeededElement* root = seeded_element(element);
   if (root && root->pos.lamport > lamport_limit) root = nullptr;
   if (root &&
       (it == moves.end() || std::pair(root->pos.lamport, root->pos.peer) >

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
@@ -31,6 +32,7 @@
 namespace vimo {
 
 class OpLog;
+class TreeState;
 
 // One tree container's ops by (lamport, peer), with the working tree the tree diff moves.
 struct TreeHistory {
@@ -49,30 +51,34 @@ struct ElementValueAt {
   Lamport lamport = 0;
 };
 
-// What a shallow document's history lacks: the map keys and movable-list elements of the
-// states at its shallow start, with the ids of the ops (before the start) that left them so.
-struct HistorySeed {
-  struct Key {
-    ContainerIdx map;
-    InternalString key;
-    MapValue value;
-  };
-  struct Element {
-    IdLp element;
-    VimoValue value;
-    IdLp value_id;
-    IdFull pos;
-  };
-  std::vector<Key> keys;
-  std::vector<Element> elements;
+// The container states at a shallow document's start (its shallow root): what the trimmed
+// history before that start left behind, which its ops can no longer tell.
+class ShallowRootStates {
+ public:
+  virtual ~ShallowRootStates() = default;
+  // The container's state at the root, decoded; none when the root holds no state of it.
+  virtual const ContainerState* state(ContainerIdx idx) = 0;
+  // Calls `visit` with every container state at the root.
+  virtual void for_each(const std::function<void(const ContainerState&)>& visit) = 0;
 };
-using HistorySeeder = std::function<HistorySeed()>;
+
+// A movable-list element as the shallow root holds it, with the ids (before the start) of the
+// ops that gave its value and its place.
+struct SeededElement {
+  VimoValue value;
+  IdLp value_id;
+  IdFull pos;
+};
 
 class HistoryCache {
  public:
-  // `seeder` (only for a shallow document) is asked once, when the checkout part is built.
-  explicit HistoryCache(OpLog& oplog, HistorySeeder seeder = {})
-      : oplog_(&oplog), seeder_(std::move(seeder)) {}
+  // `root` only for a shallow document: the cache is seeded from its map, movable-list and
+  // tree states, and diffs read content from before the start there.
+  explicit HistoryCache(OpLog& oplog, std::shared_ptr<ShallowRootStates> root = nullptr)
+      : oplog_(&oplog), root_(std::move(root)) {}
+
+  // The states at the shallow root; none for a history kept whole.
+  ShallowRootStates* shallow_root() const { return root_.get(); }
 
   bool has_checkout_history() const { return checkout_.has_value(); }
   bool has_tree_histories() const { return trees_.has_value(); }
@@ -114,19 +120,24 @@ class HistoryCache {
     // The shallow start's keys and elements; visible at every version (no later version lacks
     // them), older than any op the history holds after the start.
     std::map<std::pair<std::uint32_t, std::uint32_t>, MapValue> seeded_keys;
-    std::map<std::pair<Lamport, PeerID>, HistorySeed::Element> seeded_elements;
+    std::map<std::pair<Lamport, PeerID>, SeededElement> seeded_elements;
     std::uint32_t intern(const InternalString& key);
   };
 
   void init(bool build_checkout, bool build_trees);
-  void seed(const HistorySeed& seed);
-  const HistorySeed::Element* seeded_element(const IdLp& element) const;
+  // Enters the root's map keys and movable-list elements (`checkout`) and its tree nodes
+  // (`trees`).
+  void seed(bool checkout, bool trees);
+  // Each node of the root's tree as a create op (by the op that last placed it) in the tree's
+  // history and in its working tree.
+  void seed_tree(const TreeState& tree);
+  const SeededElement* seeded_element(const IdLp& element) const;
   void record(const Change& change, bool build_checkout, bool build_trees);
   // The element's insert op ID; an element the store cannot place is an internal fault.
   ID element_insert_id(const IdLp& element);
 
   OpLog* oplog_;
-  HistorySeeder seeder_;
+  std::shared_ptr<ShallowRootStates> root_;
   std::optional<CheckoutHistory> checkout_;
   std::optional<std::unordered_map<ContainerIdx, TreeHistory>> trees_;
 };

@@ -4,6 +4,9 @@
 #include <limits>
 #include <utility>
 
+#include "vimo/containers/list_state.h"
+#include "vimo/containers/movable_list_state.h"
+#include "vimo/containers/richtext_container_state.h"
 #include "vimo/core/fault.h"
 #include "vimo/diff_calc/op_walk.h"
 #include "vimo/oplog/oplog.h"
@@ -104,8 +107,8 @@ struct ListRun {
 
 // Calls f(op cut to its part of the range, lamport of that part) for every op of the container
 // that the n ids from (peer, counter) name, in counter order. A gap among them (ids of another
-// container, or never recorded), or an op f refuses, is forged; so is content before the
-// shallow root, which the change store no longer holds.
+// container, or never recorded), or an op f refuses, is forged. Ids before the shallow root are
+// the callers' to read from the root's state: the change store no longer holds them.
 template <class F>
 VimoResult<> for_each_op_of_ids(ContainerIdx idx, OpLog& oplog, PeerID peer, Counter counter,
                                 std::size_t n, F&& f) {
@@ -133,11 +136,92 @@ VimoResult<> for_each_op_of_ids(ContainerIdx idx, OpLog& oplog, PeerID peer, Cou
   return {};
 }
 
-// The runs standing for n items whose op ids run from (peer, counter): the container's list
-// inserts and moves, read from the change store. Anything else, or a gap, is forged.
-VimoResult<std::vector<ListRun>> expand_list_insert(ContainerIdx idx, OpLog& oplog, PeerID peer,
+// The part of the n ids from (peer, counter) that lies before the shallow root: [counter, end)
+// with end at most counter + n; empty for a history kept whole.
+Counter root_part_end(OpLog& oplog, PeerID peer, Counter counter, std::size_t n) {
+  if (!is_trimmed(oplog)) return counter;
+  const std::int64_t start = oplog.dag().shallow_since_vv().get(peer);
+  const std::int64_t end = std::int64_t{counter} + static_cast<std::int64_t>(n);
+  return static_cast<Counter>(std::clamp(start, std::int64_t{counter}, end));
+}
+
+// The root's state of the container, or the error for content before the root that no root
+// state holds.
+VimoResult<const ContainerState*> root_state(HistoryCache& cache, ContainerIdx idx) {
+  ShallowRootStates* root = cache.shallow_root();
+  const ContainerState* state = root ? root->state(idx) : nullptr;
+  if (!state) return std::unexpected(VimoError::unknown("content before the shallow root"));
+  return state;
+}
+
+// The items of one list or movable-list container at the shallow root, by (peer, counter),
+// gathered on first use: what the base content of a tracker stands for below the root. A
+// movable-list item stands as a null value with the element it holds (the history cache
+// answers the element's value).
+class RootListItems {
+ public:
+  RootListItems(HistoryCache& cache, ContainerIdx idx) : cache_(&cache), idx_(idx) {}
+
+  // Appends the runs of ids (peer, [from, to)), one per item; an id the root lacks is forged.
+  VimoResult<> append(std::vector<ListRun>& out, PeerID peer, Counter from, Counter to) {
+    if (!items_) TAVLO_TRY(gather());
+    auto it = std::ranges::lower_bound(*items_, std::pair{peer, from}, {}, [](const ListRun& r) {
+      return std::pair{r.id.peer, r.id.counter};
+    });
+    for (Counter at = from; at < to; ++at, ++it) {
+      if (it == items_->end() || it->id.peer != peer || it->id.counter != at) {
+        return std::unexpected(corrupt());
+      }
+      out.push_back(*it);
+    }
+    return {};
+  }
+
+ private:
+  VimoResult<> gather() {
+    const ContainerState* state = TAVLO_TRY(root_state(*cache_, idx_));
+    std::vector<ListRun> items;
+    if (const auto* list = dynamic_cast<const ListState*>(state)) {
+      list->for_each([&](const ListElement& e) {
+        items.push_back(ListRun{e.id, e.value, std::nullopt});
+      });
+    } else if (const auto* movable = dynamic_cast<const MovableListState*>(state)) {
+      // Dead items (places an element left for a concurrent move) count as ops see them; one
+      // stands for the element its insert made, as an item inserted by a replayed op would.
+      movable->for_each_item([&](const MovableListItem& item) {
+        std::optional<IdLp> element;
+        if (item.pointed_by) element = (*item.pointed_by).idlp();
+        items.push_back(ListRun{item.id, VimoValue::null(), element});
+      });
+    } else {
+      return std::unexpected(corrupt());
+    }
+    std::ranges::stable_sort(items, {}, [](const ListRun& r) {
+      return std::pair{r.id.peer, r.id.counter};
+    });
+    items_ = std::move(items);
+    return {};
+  }
+
+  HistoryCache* cache_;
+  ContainerIdx idx_;
+  std::optional<std::vector<ListRun>> items_;
+};
+
+// The runs standing for n items whose op ids run from (peer, counter): below the shallow root
+// the root's items, after it the container's list inserts and moves, read from the change
+// store. Anything else, or a gap, is forged.
+VimoResult<std::vector<ListRun>> expand_list_insert(ContainerIdx idx, OpLog& oplog,
+                                                    RootListItems& root, PeerID peer,
                                                     Counter counter, std::size_t n) {
   std::vector<ListRun> out;
+  const Counter root_end = root_part_end(oplog, peer, counter, n);
+  if (root_end > counter) {
+    TAVLO_TRY(root.append(out, peer, counter, root_end));
+    n -= static_cast<std::size_t>(root_end - counter);
+    counter = root_end;
+  }
+  if (n == 0) return out;
   TAVLO_TRY(for_each_op_of_ids(
       idx, oplog, peer, counter, n, [&](const Op& cut, Lamport lamport) -> VimoResult<> {
         const IdFull id{peer, cut.counter, lamport};
@@ -154,7 +238,7 @@ VimoResult<std::vector<ListRun>> expand_list_insert(ContainerIdx idx, OpLog& opl
 }
 
 // The runs one insert of a tracker difference stands for.
-VimoResult<std::vector<ListRun>> inserted_runs(ContainerIdx idx, OpLog& oplog,
+VimoResult<std::vector<ListRun>> inserted_runs(ContainerIdx idx, OpLog& oplog, RootListItems& root,
                                                const RopeDiffItem& item) {
   const RichtextChunk& chunk = item.chunk;
   if (chunk.is_text()) {
@@ -162,10 +246,11 @@ VimoResult<std::vector<ListRun>> inserted_runs(ContainerIdx idx, OpLog& oplog,
     return std::vector<ListRun>{ListRun{IdFull{item.id.peer, item.id.counter, *item.lamport},
                                         SliceRange{chunk.start, chunk.end}, std::nullopt}};
   }
-  if (chunk.is_unknown())
-    return expand_list_insert(idx, oplog, item.id.peer, item.id.counter, chunk.len());
+  if (chunk.is_unknown()) {
+    return expand_list_insert(idx, oplog, root, item.id.peer, item.id.counter, chunk.len());
+  }
   if (chunk.start == RichtextChunk::kMoveAnchor) {
-    return expand_list_insert(idx, oplog, item.id.peer, item.id.counter, 1);
+    return expand_list_insert(idx, oplog, root, item.id.peer, item.id.counter, 1);
   }
   internal_fault("internal error: entered unreachable code");
 }
@@ -206,10 +291,100 @@ void push_text(RichtextRawDiff& d, RichtextDiffItem item) {
 
 TextChunk chunk_of(ArenaSlice text, IdFull id) { return TextChunk::make(std::move(text), id); }
 
-// The elements n base items with op ids from (peer, counter) stand for: the container's text
-// inserts and style anchors, read from the change store.
-VimoResult<> append_unknown_text(RichtextRawDiff& out, ContainerIdx idx, OpLog& oplog, PeerID peer,
-                                 Counter counter, std::size_t n) {
+// The elements of one text container at the shallow root, by (peer, counter) of their first
+// atom, gathered on first use: what the base content of a tracker stands for below the root.
+// A text chunk spans one counter per character, an anchor one (an end anchor the counter after
+// its style's).
+class RootTextElements {
+ public:
+  RootTextElements(HistoryCache& cache, ContainerIdx idx) : cache_(&cache), idx_(idx) {}
+
+  // Appends the parts of the elements with ids (peer, [from, to)), in counter order, each
+  // counter once; an id the root lacks is forged.
+  VimoResult<> append(RichtextRawDiff& out, PeerID peer, Counter from, Counter to) {
+    if (!elements_) TAVLO_TRY(gather());
+    // The first element of the peer that ends after `from` (one peer's elements never overlap).
+    auto it = std::ranges::upper_bound(*elements_, std::pair{peer, from}, {}, [](const Element& e) {
+      return std::pair{e.peer, e.end};
+    });
+    Counter at = from;
+    for (; at < to && it != elements_->end() && it->peer == peer && it->start <= at; ++it) {
+      const Counter part_end = std::min(it->end, to);
+      if (const auto* text = std::get_if<TextChunk>(&it->elem)) {
+        push_text(out,
+                  richtext_diff::Replace{cut_chunk(*text, static_cast<std::size_t>(at - it->start),
+                                                   static_cast<std::size_t>(part_end - it->start)),
+                                         0});
+      } else {
+        push_text(out, richtext_diff::Replace{it->elem, 0});
+      }
+      at = part_end;
+    }
+    if (at != to) return std::unexpected(corrupt());
+    return {};
+  }
+
+ private:
+  struct Element {
+    PeerID peer = 0;
+    Counter start = 0;
+    Counter end = 0;
+    RichtextElement elem;
+  };
+
+  static TextChunk cut_chunk(const TextChunk& chunk, std::size_t from, std::size_t to) {
+    if (from == 0 && to == chunk.unicode_len) return chunk;
+    const std::string_view text = chunk.text.as_str();
+    const auto byte_from = static_cast<std::uint32_t>(unicode_byte_offset(text, from));
+    const auto byte_to = static_cast<std::uint32_t>(unicode_byte_offset(text, to));
+    const auto shift = static_cast<Counter>(from);
+    return TextChunk::make(chunk.text.slice(byte_from, byte_to),
+                           IdFull{chunk.id.peer, chunk.id.counter + shift,
+                                  chunk.id.lamport + static_cast<Lamport>(shift)});
+  }
+
+  VimoResult<> gather() {
+    const ContainerState* state = TAVLO_TRY(root_state(*cache_, idx_));
+    const auto* text = dynamic_cast<const RichtextContainerState*>(state);
+    if (!text) return std::unexpected(corrupt());
+    std::vector<Element> elements;
+    for (const auto leaf : text->content().view().tree().leaves()) {
+      if (const auto* chunk = std::get_if<TextChunk>(&leaf.elem)) {
+        if (chunk->unicode_len == 0) continue;
+        elements.push_back(Element{chunk->id.peer, chunk->id.counter,
+                                   chunk->id.counter + static_cast<Counter>(chunk->unicode_len),
+                                   leaf.elem});
+      } else {
+        const StyleAnchor& anchor = std::get<StyleAnchor>(leaf.elem);
+        const Counter counter = anchor.style->cnt + (anchor.anchor_type == AnchorType::end ? 1 : 0);
+        elements.push_back(Element{anchor.style->peer, counter, counter + 1, leaf.elem});
+      }
+    }
+    std::ranges::stable_sort(elements, {}, [](const Element& e) {
+      return std::pair{e.peer, e.start};
+    });
+    elements_ = std::move(elements);
+    return {};
+  }
+
+  HistoryCache* cache_;
+  ContainerIdx idx_;
+  std::optional<std::vector<Element>> elements_;
+};
+
+// The elements n base items with op ids from (peer, counter) stand for: below the shallow root
+// the root's elements, after it the container's text inserts and style anchors, read from the
+// change store.
+VimoResult<> append_unknown_text(RichtextRawDiff& out, ContainerIdx idx, OpLog& oplog,
+                                 RootTextElements& root, PeerID peer, Counter counter,
+                                 std::size_t n) {
+  const Counter root_end = root_part_end(oplog, peer, counter, n);
+  if (root_end > counter) {
+    TAVLO_TRY(root.append(out, peer, counter, root_end));
+    n -= static_cast<std::size_t>(root_end - counter);
+    counter = root_end;
+  }
+  if (n == 0) return {};
   std::optional<TrackedStyle> last_start;
   return for_each_op_of_ids(
       idx, oplog, peer, counter, n, [&](const Op& cut, Lamport lamport) -> VimoResult<> {
@@ -237,7 +412,7 @@ VimoResult<> append_unknown_text(RichtextRawDiff& out, ContainerIdx idx, OpLog& 
 }
 
 VimoResult<> append_text_diff_item(RichtextRawDiff& out, ContainerIdx idx, OpLog& oplog,
-                                   const std::vector<TrackedStyle>& styles,
+                                   RootTextElements& root, const std::vector<TrackedStyle>& styles,
                                    const RopeDiffItem& item) {
   switch (item.kind) {
     case RopeDiffItem::Kind::retain:
@@ -258,7 +433,7 @@ VimoResult<> append_text_diff_item(RichtextRawDiff& out, ContainerIdx idx, OpLog
     return {};
   }
   if (chunk.is_unknown()) {
-    return append_unknown_text(out, idx, oplog, item.id.peer, item.id.counter, chunk.len());
+    return append_unknown_text(out, idx, oplog, root, item.id.peer, item.id.counter, chunk.len());
   }
   if (chunk.start == RichtextChunk::kStyleStart || chunk.start == RichtextChunk::kStyleEnd) {
     check_invariant(chunk.end < styles.size(), "style index < styles.len()");
@@ -420,6 +595,7 @@ VimoResult<> ListCalculator::feed_op(const ChangeOp& op, const VersionVector* ve
 }
 
 VimoResult<CalculatedDiff> ListCalculator::calculate(ContainerIdx idx, OpLog& oplog,
+                                                     HistoryCache& cache,
                                                      const DiffCalcVersionInfo& info,
                                                      const ReportNewContainer& report) {
   const RebuildFacts f = rebuild_facts(oplog, info);
@@ -436,6 +612,7 @@ VimoResult<CalculatedDiff> ListCalculator::calculate(ContainerIdx idx, OpLog& op
   const std::vector<RopeDiffItem> items = TAVLO_TRY(tracker_->diff(info.from_vv, info.to_vv));
   ListRawDiff out;
   SharedArena& arena = oplog.arena();
+  RootListItems root(cache, idx);
   for (const RopeDiffItem& item : items) {
     if (item.kind == RopeDiffItem::Kind::retain) {
       push_retain(out, item.len);
@@ -445,13 +622,15 @@ VimoResult<CalculatedDiff> ListCalculator::calculate(ContainerIdx idx, OpLog& op
       push_delete(out, item.len);
       continue;
     }
-    for (ListRun& run : TAVLO_TRY(inserted_runs(idx, oplog, item))) {
+    for (ListRun& run : TAVLO_TRY(inserted_runs(idx, oplog, root, item))) {
       if (const auto* range = std::get_if<SliceRange>(&run.values)) {
         for (std::uint32_t i = range->start; i < range->end; ++i) {
           const std::optional<VimoValue> value = arena.get_value(i);
           if (!value) return std::unexpected(corrupt());
           if (const ContainerID* child = value->as_container()) report(*child);
         }
+      } else if (const ContainerID* child = std::get<VimoValue>(run.values).as_container()) {
+        report(*child);
       }
       out.items.emplace_back(
           list_diff::Insert{SliceWithId{std::move(run.values), run.id, run.elem_id}});
@@ -531,6 +710,7 @@ VimoResult<> TextCalculator::feed_linear(OpLog& oplog, const ChangeOp& op) {
 }
 
 VimoResult<CalculatedDiff> TextCalculator::calculate(ContainerIdx idx, OpLog& oplog,
+                                                     HistoryCache& cache,
                                                      const DiffCalcVersionInfo& info) {
   if (linear_) {
     RichtextRawDiff out = to_raw_diff(linear_->delta);
@@ -553,8 +733,9 @@ VimoResult<CalculatedDiff> TextCalculator::calculate(ContainerIdx idx, OpLog& op
   }
   const std::vector<RopeDiffItem> items = TAVLO_TRY(t.tracker->diff(info.from_vv, info.to_vv));
   RichtextRawDiff out;
+  RootTextElements root(cache, idx);
   for (const RopeDiffItem& item : items) {
-    TAVLO_TRY(append_text_diff_item(out, idx, oplog, t.styles, item));
+    TAVLO_TRY(append_text_diff_item(out, idx, oplog, root, t.styles, item));
   }
   return CalculatedDiff{std::move(out), DiffMode::checkout};
 }
@@ -635,6 +816,7 @@ VimoResult<CalculatedDiff> MovableListCalculator::calculate(ContainerIdx idx, Op
     for (const auto& [elem, unused] : changed_elements_) out.elements.try_emplace(elem);
   }
   const auto push_list = [&](MovableListDiffItem item) { out.list.push_back(std::move(item)); };
+  RootListItems root(cache, idx);
   for (const RopeDiffItem& item : items) {
     if (item.kind == RopeDiffItem::Kind::retain) {
       if (item.len > 0) push_list(movable_diff::Retain{item.len});
@@ -644,7 +826,7 @@ VimoResult<CalculatedDiff> MovableListCalculator::calculate(ContainerIdx idx, Op
       if (item.len > 0) push_list(movable_diff::Delete{item.len});
       continue;
     }
-    for (const ListRun& run : TAVLO_TRY(inserted_runs(idx, oplog, item))) {
+    for (const ListRun& run : TAVLO_TRY(inserted_runs(idx, oplog, root, item))) {
       movable_diff::Insert insert;
       for (std::size_t i = 0; i < run.len(); ++i) {
         const auto k = static_cast<Counter>(i);

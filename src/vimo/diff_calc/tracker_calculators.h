@@ -54,7 +54,8 @@ class ListCalculator {
   void mark_concurrent() { saw_concurrent_op_ = true; }
   bool saw_concurrent_op() const { return saw_concurrent_op_; }
   VimoResult<> feed_op(const ChangeOp& op, const VersionVector* version_before);
-  VimoResult<CalculatedDiff> calculate(ContainerIdx idx, OpLog& oplog,
+  // Content inserted before a shallow root is read from the root's state through `cache`.
+  VimoResult<CalculatedDiff> calculate(ContainerIdx idx, OpLog& oplog, HistoryCache& cache,
                                        const DiffCalcVersionInfo& info,
                                        const ReportNewContainer& report);
 
@@ -78,7 +79,8 @@ class TextCalculator {
     if (tracked_) tracked_->saw_concurrent_op = true;
   }
   VimoResult<> feed_op(OpLog& oplog, const ChangeOp& op, const VersionVector* version_before);
-  VimoResult<CalculatedDiff> calculate(ContainerIdx idx, OpLog& oplog,
+  // Text inserted before a shallow root is read from the root's state through `cache`.
+  VimoResult<CalculatedDiff> calculate(ContainerIdx idx, OpLog& oplog, HistoryCache& cache,
                                        const DiffCalcVersionInfo& info);
   void finish_round();
 

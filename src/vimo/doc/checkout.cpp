@@ -1,15 +1,18 @@
 // Checkout, event delivery and the ExportHost view of a document.
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "base/error.h"
-#include "vimo/containers/map_state.h"
-#include "vimo/containers/movable_list_state.h"
 #include "vimo/core/fault.h"
 #include "vimo/diff_calc/history_cache.h"
 #include "vimo/doc/doc_extras.h"
 #include "vimo/doc/import.h"
+#include "vimo/state/container_wrapper.h"
 
 namespace vimo {
 
@@ -28,36 +31,61 @@ RecordedDiff recorded_from_pass(DiffPassResult pass, const InternalString& origi
   return diff;
 }
 
-HistorySeeder shallow_root_seeder(std::shared_ptr<ShallowRootStore> root, SharedArena arena) {
-  if (!root) return {};
-  return [root = std::move(root), arena]() mutable {
-    HistorySeed seed;
-    for (const KvEntry& entry : root->kv.entries()) {
+namespace {
+
+// The shallow root's records, each decoded on first use. A record that cannot be decoded breaks
+// what the document loaded and checked.
+class StoredRootStates final : public ShallowRootStates {
+ public:
+  StoredRootStates(std::shared_ptr<ShallowRootStore> root, SharedArena arena)
+      : root_(std::move(root)), arena_(std::move(arena)) {}
+
+  const ContainerState* state(ContainerIdx idx) override {
+    if (const auto it = decoded_.find(idx); it != decoded_.end()) {
+      return it->second ? &it->second->state() : nullptr;
+    }
+    const std::optional<ContainerID> id = arena_.idx_to_id(idx);
+    std::optional<Bytes> record;
+    if (id) record = root_->kv.get(id->to_bytes());
+    return decode(idx, std::move(record));
+  }
+
+  void for_each(const std::function<void(const ContainerState&)>& visit) override {
+    for (KvEntry& entry : root_->kv.entries()) {
       auto id = ContainerID::try_from_bytes(entry.first.span());
       if (!id) internal_fault("shallow root record without a container id");
-      const ContainerKind kind = id->container_type().kind();
-      if (kind != ContainerKind::map && kind != ContainerKind::movable_list) continue;
-      auto wrapper = ContainerWrapper::from_bytes(entry.second);
-      if (!wrapper) internal_fault("shallow root record cannot be decoded");
-      const ContainerIdx idx = arena.register_container(*id);
-      if (!wrapper->decode_state(idx)) internal_fault("shallow root state cannot be decoded");
-      const ContainerState& state = wrapper->state();
-      if (const auto* map = dynamic_cast<const MapState*>(&state)) {
-        map->for_each([&](std::string_view key, const MapValue& value) {
-          seed.keys.push_back({idx, InternalString(std::string(key)), value});
-        });
-      } else if (const auto* list = dynamic_cast<const MovableListState*>(&state)) {
-        list->for_each_item([&](const MovableListItem& item) {
-          if (!item.pointed_by) return;
-          const CompactIdLp element = *item.pointed_by;
-          const MovableListElement* held = list->element(element);
-          if (!held) internal_fault("movable-list item points at no element");
-          seed.elements.push_back({element.idlp(), held->value, held->value_id, item.id});
-        });
-      }
+      const ContainerIdx idx = arena_.register_container(*id);
+      const auto it = decoded_.find(idx);
+      const ContainerState* state = it != decoded_.end()
+                                        ? (it->second ? &it->second->state() : nullptr)
+                                        : decode(idx, std::move(entry.second));
+      if (state) visit(*state);
     }
-    return seed;
-  };
+  }
+
+ private:
+  const ContainerState* decode(ContainerIdx idx, std::optional<Bytes> record) {
+    std::unique_ptr<ContainerWrapper>& slot = decoded_[idx];
+    if (!record) return nullptr;
+    auto wrapper = ContainerWrapper::from_bytes(*std::move(record));
+    if (!wrapper) internal_fault("shallow root record cannot be decoded");
+    if (!wrapper->decode_state(idx)) internal_fault("shallow root state cannot be decoded");
+    slot = std::make_unique<ContainerWrapper>(*std::move(wrapper));
+    return &slot->state();
+  }
+
+  std::shared_ptr<ShallowRootStore> root_;
+  SharedArena arena_;
+  // None for a container the root holds no record of.
+  std::unordered_map<ContainerIdx, std::unique_ptr<ContainerWrapper>> decoded_;
+};
+
+}  // namespace
+
+std::shared_ptr<ShallowRootStates> shallow_root_states(std::shared_ptr<ShallowRootStore> root,
+                                                       SharedArena arena) {
+  if (!root) return nullptr;
+  return std::make_shared<StoredRootStates>(std::move(root), std::move(arena));
 }
 
 VimoResult<void> checkout_locked(DocInner& inner, const Frontiers& target, bool shrink,
@@ -102,7 +130,7 @@ VimoResult<void> checkout_locked(DocInner& inner, const Frontiers& target, bool 
   inner.detached.store(true);
   HistoryCache cache(
       *oplog,
-      shallow_root_seeder(inner.extras ? inner.extras->shallow_root : nullptr, oplog->arena()));
+      shallow_root_states(inner.extras ? inner.extras->shallow_root : nullptr, oplog->arena()));
   DiffPassResult pass = TAVLO_TRY(calculator->calc_diff(*oplog, cache, *from_vv, from, *to_vv, to));
   const DiffMode mode = pass.mode;
   return state->apply_diff(recorded_from_pass(std::move(pass), origin, trigger, to), mode);

@@ -41,9 +41,10 @@ struct DocExtras {
   Mutex<Lists> subscribers_;
 };
 
-// For the history cache of a shallow document (`root` set): the map keys and movable-list
-// elements of the states at the shallow start, which the trimmed history no longer holds.
-HistorySeeder shallow_root_seeder(std::shared_ptr<ShallowRootStore> root, SharedArena arena);
+// For the history cache of a shallow document (`root` set): the states at the shallow start,
+// which the trimmed history no longer holds; none for a history kept whole.
+std::shared_ptr<ShallowRootStates> shallow_root_states(std::shared_ptr<ShallowRootStore> root,
+                                                       SharedArena arena);
 
 // The document as exports and snapshot loads see it.
 class DocHost final : public ExportHost {

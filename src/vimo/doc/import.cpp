@@ -52,7 +52,7 @@ VimoResult<void> apply_import_diff(DocInner& inner, OpLog& oplog, const VersionV
     [[maybe_unused]] auto state = inner.state.lock();
     root = inner.extras->shallow_root;
   }
-  HistoryCache cache(oplog, shallow_root_seeder(std::move(root), oplog.arena()));
+  HistoryCache cache(oplog, shallow_root_states(std::move(root), oplog.arena()));
   VimoResult<DiffPassResult> pass;
   bool fast = false;
   if (candidate && fast_path_holds(*candidate, before_vv, after_vv)) {
@@ -197,11 +197,11 @@ ImportBatchClass classify_import_batch(OpLog& oplog, const std::vector<Change>& 
     const std::int64_t end =
         std::int64_t{change.id.counter} + static_cast<std::int64_t>(change.atom_len());
     if (dag.vv().get(change.id.peer) >= end) continue;
-    if (dag.deps_before_shallow_root(change.deps)) {
+    if (dag.new_part_before_shallow_root(change)) {
       out.needs_trimmed_history = true;
       continue;
     }
-    const std::vector<ID> deps = change.deps.ids();
+    const std::vector<ID> deps = dag.new_part_deps(change).ids();
     if (std::ranges::all_of(deps, [&](const ID& dep) {
           return dag.vv().includes_id(dep) && dag.get(dep) != nullptr;
         })) {

@@ -30,11 +30,11 @@ std::vector<ContainerID> collect_new_root_containers(OpLog& oplog,
   std::unordered_set<ContainerID> found;
   for (const Change& change : changes) {
     if (!brings_new_ops(dag.vv(), change)) continue;
-    if (shallow && dag.deps_before_shallow_root(change.deps)) continue;
+    if (shallow && dag.new_part_before_shallow_root(change)) continue;
     // Changes whose dependencies are all known reach the state through the diff; only the ones
     // left waiting need their roots created here.
     bool all_known = true;
-    for (const ID& dep : change.deps.ids()) {
+    for (const ID& dep : dag.new_part_deps(change).ids()) {
       if (dag.get(dep) == nullptr) {
         all_known = false;
         break;

@@ -208,7 +208,12 @@ ImportChangesResult import_changes(OpLog& oplog, std::vector<Change> changes) {
   const bool shallow = !dag.shallow_since_vv().empty();
   // Lamports are recomputed from the dependencies, so a sender cannot place a change anywhere
   // else in the order.
-  auto insert = [&](Change change) {
+  auto insert = [&](Change whole) {
+    // Only the part not held yet counts: it depends on the held part's last op, and the deps
+    // of the whole change may lie before a shallow start.
+    std::optional<Change> trimmed = oplog.trim_change_to_vv(std::move(whole));
+    if (!trimmed) return;
+    Change& change = *trimmed;
     Lamport lamport = 0;
     for (const ID& dep : change.deps.ids()) {
       const AppDagNodeRef node = dag.get(dep);
@@ -226,7 +231,7 @@ ImportChangesResult import_changes(OpLog& oplog, std::vector<Change> changes) {
     if (std::int64_t{change.id.counter} + static_cast<std::int64_t>(change.atom_len()) <= known) {
       continue;
     }
-    if (shallow && dag.deps_before_shallow_root(change.deps)) {
+    if (shallow && dag.new_part_before_shallow_root(change)) {
       result.depends_on_trimmed_history = true;
       continue;
     }

@@ -349,6 +349,12 @@ bool AppDag::deps_before_shallow_root(const Frontiers& deps) {
   });
 }
 
+Frontiers AppDag::new_part_deps(const Change& change) {
+  const Counter known = vv_.get(change.id.peer);
+  if (known > change.id.counter) return Frontiers(ID{change.id.peer, known - 1});
+  return change.deps;
+}
+
 void AppDag::insert_change(const Change& change, bool from_txn) {
   const PeerID peer = change.id.peer;
   const Counter counter = change.id.counter;

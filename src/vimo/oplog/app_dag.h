@@ -105,6 +105,13 @@ class AppDag {
   bool is_before_shallow_root(const Frontiers& frontiers);
   // Whether a change with these deps depends on history a shallow document does not hold.
   bool deps_before_shallow_root(const Frontiers& deps);
+  // The deps of the part of `change` the DAG does not hold yet: when it holds a prefix (a
+  // sender may join the shallow start's change with later ops of its peer), the rest builds on
+  // that prefix's last op, not on the change's own deps (which may lie before a shallow start).
+  Frontiers new_part_deps(const Change& change);
+  bool new_part_before_shallow_root(const Change& change) {
+    return deps_before_shallow_root(new_part_deps(change));
+  }
 
   // The DAG part of inserting a change: continuity checks, versions, and the node it extends or
   // starts. Broken continuity is an internal fault.

@@ -111,11 +111,13 @@ std::optional<Change> OpLog::trim_change_to_vv(Change change) {
 }
 
 void OpLog::try_apply_pending(Change change, SpanMap* status) {
-  for (const ID& dep : change.deps.ids()) {
-    check_invariant(dag_->get(dep) != nullptr, "dep of a ready change should be in dag");
-  }
+  // Trimmed first: the part already held may lie before a shallow start, where its deps are
+  // not in the DAG; the rest depends on that part's last op.
   std::optional<Change> trimmed = trim_change_to_vv(std::move(change));
   if (!trimmed) return;
+  for (const ID& dep : trimmed->deps.ids()) {
+    check_invariant(dag_->get(dep) != nullptr, "dep of a ready change should be in dag");
+  }
   const ID first = trimmed->id;
   // The peer's last node must be loaded before the change can extend it.
   if (first.counter > 0) dag_->get(ID{first.peer, first.counter - 1});

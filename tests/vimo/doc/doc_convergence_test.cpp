@@ -28,6 +28,7 @@
 
 #include "../convergence/random_edits.h"
 #include "doc_fixture.h"
+#include "vimo/containers/richtext_container_state.h"
 
 namespace vimo {
 namespace {
@@ -105,12 +106,11 @@ struct Peer {
   std::vector<VersionVector> old_vvs;
 };
 
-// With shallow loads on, replicas are reloaded from shallow snapshots and shallow snapshots and
-// state-only exports are loaded as new documents. Off by default while a state-only export of a
-// replica reloaded this way can still fail ("content before the shallow root": list or text
-// content inserted before the start); TAVLO_VIMO_CONVERGENCE_SHALLOW_LOADS=1 turns them on.
+// With shallow loads on (the default), replicas are reloaded from shallow snapshots and shallow
+// snapshots and state-only exports are loaded as new documents;
+// TAVLO_VIMO_CONVERGENCE_SHALLOW_LOADS=0 turns them off.
 bool env_shallow_loads() {
-  return env_number("TAVLO_VIMO_CONVERGENCE_SHALLOW_LOADS").value_or(0) != 0;
+  return env_number("TAVLO_VIMO_CONVERGENCE_SHALLOW_LOADS").value_or(1) != 0;
 }
 
 // TAVLO_VIMO_CONVERGENCE_VERBOSE=1 lists every step and delivery.
@@ -121,6 +121,8 @@ class ReplicaRun {
   struct Options {
     bool shallow_loads = env_shallow_loads();
     int most_steps = static_cast<int>(env_number("TAVLO_VIMO_CONVERGENCE_STEPS").value_or(120));
+    // Marks on the text, as raw style ops (its handler writes none).
+    bool marks = true;
   };
   ReplicaRun(std::uint64_t seed, Options options)
       : rng_(seed), edits_(rng_, Kinds{false, true, true}), options_(options) {}
@@ -135,8 +137,11 @@ class ReplicaRun {
       if (p.auto_commit) p.doc.start_auto_commit();
       p.old_vvs.emplace_back();
       // A replica that never wrote would load the first snapshot it gets as its whole self;
-      // these replicas all start with history of their own.
-      ASSERT_NO_FATAL_FAILURE(edit(p));
+      // these replicas all start with history of their own (the state may refuse every op of
+      // an edit).
+      do {
+        ASSERT_NO_FATAL_FAILURE(edit(p));
+      } while (p.doc.oplog_vv().empty());
     }
     const int most = options_.most_steps;
     const int steps = between(rng_, std::min(40, most), most);
@@ -223,7 +228,11 @@ class ReplicaRun {
     for (int i = 0; i < ops; ++i) {
       const int kind = between(rng_, 0, 9);
       if (kind < 3) {
-        ASSERT_NO_FATAL_FAILURE(text_edit(p, txn));
+        if (options_.marks && chance(rng_, 0.15)) {
+          ASSERT_NO_FATAL_FAILURE(mark_edit(p, txn));
+        } else {
+          ASSERT_NO_FATAL_FAILURE(text_edit(p, txn));
+        }
       } else if (kind < 4) {
         auto meta = p.doc.get_map(kMetaName);
         ASSERT_TRUE(meta.has_value());
@@ -254,6 +263,38 @@ class ReplicaRun {
     const std::uint64_t n = std::min<std::uint64_t>(len - pos, between(rng_, 1, 4));
     const auto done = text->remove_with_txn(txn, pos, n, PositionUnit::unicode);
     ASSERT_TRUE(done.has_value()) << done.error().message();
+  }
+
+  // A mark over some entities of the text (characters and the anchors of earlier marks), as a
+  // style start and its end in one transaction.
+  void mark_edit(Peer& p, Transaction& txn) {
+    const std::shared_ptr<DocInner>& inner = p.doc.inner();
+    const ContainerIdx idx = inner->arena.register_container(
+        ContainerID::new_root(std::string(kTextName), ContainerType::text()));
+    std::uint64_t len = 0;
+    {
+      auto state = inner->state.lock();
+      len = dynamic_cast<RichtextContainerState&>(state->store().get_state_mut(idx))
+                .content()
+                .len_entity();
+    }
+    if (len == 0) {
+      ASSERT_NO_FATAL_FAILURE(text_edit(p, txn));
+      return;
+    }
+    const auto start = static_cast<std::uint32_t>(below(rng_, len));
+    const auto end = static_cast<std::uint32_t>(
+        between(rng_, static_cast<int>(start) + 1, static_cast<int>(len)));
+    static const std::vector<std::string> keys = {"bold", "link"};
+    const list_op::StyleStart mark{start, end, InternalString(convergence::pick(keys, rng_)),
+                                   VimoValue::from_i64(between(rng_, 0, 2)),
+                                   TextStyleInfo{static_cast<std::uint8_t>(between(rng_, 0, 7))}};
+    for (RawOpContent content :
+         {RawOpContent{OpContent(mark)}, RawOpContent{OpContent(list_op::StyleEnd{})}}) {
+      const auto applied =
+          txn.apply_local_op(idx, std::move(content), EventHint{MapHint{}}, *inner);
+      ASSERT_TRUE(applied.has_value()) << applied.error().message();
+    }
   }
 
   // A list, movable-list, tree, counter or map op made against the state as the transaction has
@@ -528,23 +569,27 @@ TEST(DocConvergence, RandomReplicasEndEqual) {
 
 // ---- reductions of what the runs found ----
 
-// Raw ops in transactions of their own, as the runs make them.
+using RawOps = std::vector<std::pair<ContainerID, RawOpContent>>;
+
+// Raw ops in one transaction of their own, as the runs make them.
+void apply_ops(VimoDoc& doc, const RawOps& list) {
+  auto txn = doc.txn_with_origin(InternalString(""));
+  ASSERT_TRUE(txn.has_value()) << txn.error().message();
+  for (const auto& [id, content] : list) {
+    const ContainerIdx idx = doc.inner()->arena.register_container(id);
+    auto done = (*txn)->apply_local_op(idx, content, EventHint{MapHint{}}, *doc.inner());
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+  }
+  const auto committed = (*txn)->commit();
+  ASSERT_TRUE(committed.has_value()) << committed.error().message();
+}
+
 struct RawDoc {
   VimoDoc doc;
   explicit RawDoc(PeerID peer) {
     if (!doc.set_peer_id(peer)) throw std::runtime_error("peer id refused");
   }
-  void ops(const std::vector<std::pair<ContainerID, RawOpContent>>& list) {
-    auto txn = doc.txn_with_origin(InternalString(""));
-    ASSERT_TRUE(txn.has_value()) << txn.error().message();
-    for (const auto& [id, content] : list) {
-      const ContainerIdx idx = doc.inner()->arena.register_container(id);
-      auto done = (*txn)->apply_local_op(idx, content, EventHint{MapHint{}}, *doc.inner());
-      ASSERT_TRUE(done.has_value()) << done.error().message();
-    }
-    const auto committed = (*txn)->commit();
-    ASSERT_TRUE(committed.has_value()) << committed.error().message();
-  }
+  void ops(const RawOps& list) { apply_ops(doc, list); }
 };
 
 RawOpContent tree_create(TreeID node) {
@@ -711,6 +756,7 @@ TEST(DocConvergenceRepro, ShallowLoadKeepsChildEditsOfRandomRun) {
   ReplicaRun::Options options;
   options.shallow_loads = true;
   options.most_steps = 12;
+  options.marks = false;
   ReplicaRun run(4085806011ULL, options);
   run.go();
 }
@@ -748,6 +794,171 @@ TEST(DocConvergenceRepro, ShallowCheckoutKeepsValuesWrittenBeforeStart) {
   EXPECT_EQ(describe(loaded.get_deep_value()), at_start);
   ASSERT_TRUE(loaded.checkout_to_latest().has_value());
   EXPECT_EQ(describe(loaded.get_deep_value()), latest);
+}
+
+// Content inserted before the shallow start and removed (or moved away) after it: checking the
+// loaded document out at the start brings it back from the shallow root (the op log no longer
+// holds the ops that inserted it), and so do exports that start there.
+TEST(DocConvergenceRepro, ShallowCheckoutBringsBackContentInsertedBeforeStart) {
+  const ContainerID list = ContainerID::new_root("l", ContainerType::list());
+  const ContainerID movable = ContainerID::new_root("v", ContainerType::movable_list());
+  const ContainerID text = ContainerID::new_root("t", ContainerType::text());
+  const ContainerID child = ContainerID::normal(1, 0, ContainerType::map());
+  const auto values = [](std::vector<std::int64_t> numbers, std::size_t pos) {
+    VimoList out;
+    for (const std::int64_t n : numbers) out.push_back(VimoValue::from_i64(n));
+    return RawOpContent{RawInsertValues{std::move(out), pos}};
+  };
+  const auto remove = [](ID first, std::int64_t pos, std::int64_t len) {
+    return RawOpContent{OpContent(list_op::Delete{DeleteSpanWithId{first, DeleteSpan{pos, len}}})};
+  };
+  const RawOpContent hello{RawInsertText{"h\xc3\xa9llo", 5, 0}};
+  const RawOpContent bold{
+      OpContent(list_op::StyleStart{1, 3, InternalString("bold"), VimoValue::from_bool(true), {}})};
+  const RawOpContent bold_end{OpContent(list_op::StyleEnd{})};
+  struct Case {
+    std::string name;
+    RawOps before;  // the first change of peer 1, from counter 0
+    RawOps after;   // by peer 2 on the loaded document
+  };
+  const std::vector<Case> cases = {
+      {"list items deleted", {{list, values({1, 2, 3}, 0)}}, {{list, remove(ID{1, 0}, 0, 2)}}},
+      {"list items deleted backwards",
+       {{list, values({1, 2, 3}, 0)}},
+       {{list, remove(ID{1, 1}, 2, -2)}}},
+      {"list item holding a child map",
+       {{list, RawOpContent{RawInsertValues{{VimoValue::container(child)}, 0}}},
+        {child, map_set("c", VimoValue::from_i64(7))}},
+       {{list, remove(ID{1, 0}, 0, 1)}}},
+      {"text deleted", {{text, hello}}, {{text, remove(ID{1, 1}, 1, 3)}}},
+      {"text deleted among a mark's anchors",
+       {{text, hello}, {text, bold}, {text, bold_end}},
+       {{text, remove(ID{1, 1}, 2, 2)}, {text, remove(ID{1, 0}, 0, 1)}}},
+      {"movable-list items deleted",
+       {{movable, values({1, 2, 3}, 0)}},
+       {{movable, remove(ID{1, 1}, 1, 1)}, {movable, remove(ID{1, 0}, 0, 1)}}},
+      {"movable-list item moved",
+       {{movable, values({1, 2, 3}, 0)}},
+       {{movable, RawOpContent{OpContent(list_op::Move{0, IdLp{1, 0}, 2})}}}},
+      {"tree node moved",
+       {{kTreeRoot, tree_create(TreeID{1, 0})}, {kTreeRoot, tree_create(TreeID{1, 1})}},
+       {{kTreeRoot, RawOpContent{OpContent(std::make_shared<const TreeOp>(
+                        TreeOp{TreeOp::Kind::move, TreeID{1, 1}, TreeID{1, 0}, {0x80}}))}}}},
+      {"tree node deleted",
+       {{kTreeRoot, tree_create(TreeID{1, 0})}, {kTreeRoot, tree_create(TreeID{1, 1})}},
+       {{kTreeRoot, RawOpContent{OpContent(std::make_shared<const TreeOp>(
+                        TreeOp{TreeOp::Kind::remove, TreeID{1, 0}, std::nullopt, {}}))}}}},
+      {"movable-list item moved and set",
+       {{movable, values({1, 2, 3}, 0)}},
+       {{movable, RawOpContent{OpContent(list_op::Move{1, IdLp{1, 1}, 0})}},
+        {movable, RawOpContent{OpContent(list_op::Set{IdLp{1, 1}, VimoValue::from_i64(9)})}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawDoc a(1);
+    ASSERT_NO_FATAL_FAILURE(a.ops(c.before));
+    ASSERT_NO_FATAL_FAILURE(a.ops(
+        {{ContainerID::new_root("x", ContainerType::map()), map_set("z", VimoValue::null())}}));
+    const Frontiers start = a.doc.oplog_frontiers();
+    const std::string at_start = describe(a.doc.get_deep_value());
+    VimoDoc loaded = load(a.doc, export_mode::ShallowSnapshot{start});
+    ASSERT_TRUE(loaded.set_peer_id(2).has_value());
+    ASSERT_NO_FATAL_FAILURE(apply_ops(loaded, c.after));
+    const std::string latest = describe(loaded.get_deep_value());
+    ASSERT_NE(latest, at_start);
+
+    auto back = loaded.checkout(start);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(describe(loaded.get_deep_value()), at_start);
+    ASSERT_TRUE(loaded.checkout_to_latest().has_value());
+    EXPECT_EQ(describe(loaded.get_deep_value()), latest);
+
+    EXPECT_EQ(describe(load(loaded, export_mode::StateOnly{}).get_deep_value()), latest);
+    EXPECT_EQ(describe(load(loaded, export_mode::StateOnly{start}).get_deep_value()), at_start);
+    VimoDoc again = load(loaded, export_mode::ShallowSnapshot{loaded.oplog_frontiers()});
+    EXPECT_EQ(describe(again.get_deep_value()), latest);
+  }
+}
+
+// A shallow document has no history before its start, so changes made concurrently with that
+// history (their authors had not seen the start) cannot be merged: the import is refused and
+// the document stays as it was. Changes made after the start still arrive.
+TEST(DocConvergenceRepro, ShallowDocRefusesChangesConcurrentWithTrimmedHistory) {
+  const ContainerID list = ContainerID::new_root("l", ContainerType::list());
+  RawDoc a(1);
+  ASSERT_NO_FATAL_FAILURE(
+      a.ops({{list, RawOpContent{RawInsertValues{{VimoValue::from_i64(1)}, 0}}}}));
+  RawDoc b(2);
+  ASSERT_TRUE(b.doc.import(*a.doc.export_blob(export_mode::Snapshot{})).has_value());
+  // a goes on; b edits concurrently with what a does next.
+  ASSERT_NO_FATAL_FAILURE(
+      a.ops({{list, RawOpContent{RawInsertValues{{VimoValue::from_i64(2)}, 1}}}}));
+  ASSERT_NO_FATAL_FAILURE(
+      b.ops({{list, RawOpContent{RawInsertValues{{VimoValue::from_i64(3)}, 0}}}}));
+  VimoDoc loaded = load(a.doc, export_mode::ShallowSnapshot{a.doc.oplog_frontiers()});
+  const std::string value = describe(loaded.get_deep_value());
+  const std::string vv = describe(loaded.oplog_vv());
+
+  for (const bool detached : {false, true}) {
+    SCOPED_TRACE(detached ? "detached" : "attached");
+    if (detached) {
+      ASSERT_NO_FATAL_FAILURE(
+          apply_ops(loaded, {{kMapRoot, map_set("k", VimoValue::from_i64(1))}}));
+      ASSERT_TRUE(loaded.checkout(a.doc.oplog_frontiers()).has_value());
+    }
+    const std::string before = describe(loaded.get_deep_value());
+    const std::string before_vv = describe(loaded.oplog_vv());
+    for (const ExportMode& mode : {ExportMode{export_mode::Updates{VersionVector()}},
+                                   ExportMode{export_mode::Updates{a.doc.oplog_vv()}},
+                                   ExportMode{export_mode::Snapshot{}}}) {
+      const auto status = loaded.import(*b.doc.export_blob(mode));
+      ASSERT_FALSE(status.has_value());
+      EXPECT_TRUE(status.error().is<err::ImportUpdatesThatDependsOnOutdatedVersion>())
+          << status.error().message();
+      EXPECT_EQ(describe(loaded.get_deep_value()), before);
+      EXPECT_EQ(describe(loaded.oplog_vv()), before_vv);
+    }
+    ASSERT_TRUE(loaded.checkout_to_latest().has_value());
+  }
+  EXPECT_EQ(loaded.oplog_vv().get(2), 0);
+
+  // A change built on the start is taken in.
+  VimoDoc c = load(a.doc, export_mode::ShallowSnapshot{a.doc.oplog_frontiers()});
+  ASSERT_TRUE(c.set_peer_id(3).has_value());
+  ASSERT_NO_FATAL_FAILURE(
+      apply_ops(c, {{list, RawOpContent{RawInsertValues{{VimoValue::from_i64(4)}, 0}}}}));
+  const auto status = loaded.import(*c.export_blob(export_mode::Updates{loaded.oplog_vv()}));
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(describe(loaded.container_value(list)), "[4, 1, 2]");
+  EXPECT_NE(value, describe(loaded.get_deep_value()));
+  EXPECT_NE(vv, describe(loaded.oplog_vv()));
+}
+
+// A sender's store may join the change holding the shallow start's op with the ops its peer
+// made after it, under the deps of the first. The part a shallow document lacks builds on its
+// start, so it is taken in (it was refused as depending on trimmed history).
+TEST(DocConvergenceRepro, ShallowDocTakesChangeJoinedAcrossItsStart) {
+  const ContainerID list = ContainerID::new_root("l", ContainerType::list());
+  const auto insert = [&](std::int64_t n) {
+    return RawOps{{list, RawOpContent{RawInsertValues{{VimoValue::from_i64(n)}, 0}}}};
+  };
+  RawDoc a(1);
+  RawDoc b(2);
+  ASSERT_NO_FATAL_FAILURE(b.ops(insert(1)));
+  ASSERT_TRUE(a.doc.import(*b.doc.export_blob(export_mode::Snapshot{})).has_value());
+  ASSERT_NO_FATAL_FAILURE(a.ops(insert(2)));
+  VimoDoc loaded = load(a.doc, export_mode::ShallowSnapshot{a.doc.oplog_frontiers()});
+  ASSERT_NO_FATAL_FAILURE(a.ops(insert(3)));
+  ASSERT_NO_FATAL_FAILURE(a.ops(insert(4)));
+  for (const ExportMode& mode :
+       {ExportMode{export_mode::Snapshot{}}, ExportMode{export_mode::Updates{VersionVector()}}}) {
+    SCOPED_TRACE(mode.index() == 0 ? "snapshot" : "updates");
+    VimoDoc copy = load(loaded, export_mode::Snapshot{});
+    const auto status = copy.import(*a.doc.export_blob(mode));
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+    EXPECT_EQ(describe(copy.get_deep_value()), describe(a.doc.get_deep_value()));
+    EXPECT_EQ(describe(copy.oplog_vv()), describe(a.doc.oplog_vv()));
+  }
 }
 
 }  // namespace

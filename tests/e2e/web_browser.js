@@ -83,21 +83,25 @@
     await until(() => seen('web:visited', (p) => p && p.url === `${site}/deep.html`).length > 0, 15000);
     const deep = await browser({action: 'capture'}).catch((e) => ({thrown: String(e)}));
     await report('deep-page-capture', deep && (typeof deep.html === 'string' || typeof deep.error === 'string' || deep.thrown === 'Browser capture timed out'), deep && {error: deep.error, thrown: deep.thrown, title: deep.title});
-    // A page that never yields: the capture gives up after 3 s, and closing still works.
+    // A page that never yields: the capture gives up after 3 s, and closing still works. A fresh
+    // view, so that work the deep page left in its process cannot hold up the busy page's reads.
+    await browser({action: 'close'});
     await browser({action: 'open', url: `${site}/busy.html`, ...VIEW});
     await until(() => seen('web:visited', (p) => p && p.url === `${site}/busy.html`).length > 0, 10000);
     // A visit is reported when the page commits, which under load can be long before it has
     // loaded; the capture must meet the loop, not a page still loading.
     // The previous page's teardown can keep the view busy for seconds, so only a read that says
-    // the page is complete counts; the loop starts two seconds after the load.
+    // the page is complete counts; the loop starts only when the scenario asks for it.
     let busyLoaded = false;
+    let lastState = null;
     for (const end = Date.now() + 20000; !busyLoaded && Date.now() < end; ) {
-      const s = await browser({action: 'state'}).catch(() => null);
-      busyLoaded = !!s && s.ready === true && s.url === `${site}/busy.html`;
+      lastState = await browser({action: 'state'}).catch((e) => ({thrown: String(e)}));
+      busyLoaded = !!lastState && lastState.ready === true && lastState.url === `${site}/busy.html`;
       if (!busyLoaded) await sleep(50);
     }
-    await report('busy-page-loaded', busyLoaded, null);
-    await sleep(3000);
+    await report('busy-page-loaded', busyLoaded, lastState);
+    await browser({action: 'open', url: `${site}/busy.html#spin`, ...VIEW});
+    await sleep(500);
     const started = Date.now();
     const busy = await browser({action: 'capture'}).then((v) => ({value: v}), (e) => ({thrown: String(e)}));
     await report('busy-page-timeout', busy.thrown === 'Browser capture timed out' && Date.now() - started < 6000, busy);

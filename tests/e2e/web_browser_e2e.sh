@@ -52,9 +52,10 @@ let node = document.body;
 for (let i = 0; i < 100000; i++) { const c = document.createElement('div'); node.appendChild(c); node = c; }
 node.textContent = 'bottom';
 </script></body>''')
-# The loop starts two seconds after the load, so the page is seen complete first.
+# The loop starts when the scenario moves to the fragment "#spin" (a same-document navigation),
+# so the page is seen complete first however slow the machine is.
 (d / 'busy.html').write_text('''<!doctype html><title>Busy</title><body><p>busy</p><script>
-addEventListener('load', () => setTimeout(() => { for (;;) {} }, 2000));
+addEventListener('hashchange', () => { if (location.hash === '#spin') for (;;) {} });
 </script></body>''')
 PY
 e2e_loopback_site "$site_dir" "$work/site.log"

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import {beforeEach, describe, expect, it, vi} from 'vitest';
 import {history, undo} from '@codemirror/commands';
-import {codeFolding, foldedRanges} from '@codemirror/language';
+import {codeFolding, foldedRanges, forceParsing} from '@codemirror/language';
 import {EditorState} from '@codemirror/state';
 import {EditorView} from '@codemirror/view';
 import {noteMarkdown} from '../src/lib/editor/core/dialect';
@@ -43,6 +43,9 @@ function setup(text: string, host: Partial<SectionMenuHost> = {}) {
       ],
     }),
   });
+  // The first parse has a time budget; on a busy machine it can stop short of these few lines,
+  // and the markers follow the tree the editor holds.
+  forceParsing(view, view.state.doc.length, 5000);
   const menu = new SectionMenu({
     view: () => view,
     editable: () => true,

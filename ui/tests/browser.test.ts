@@ -81,6 +81,88 @@ describe('browser controller', () => {
     expect(browser.error).toBe('Blocked address');
   });
 
+  it('opens the next address once the page left is taken, and leaving waits for its storing', async () => {
+    const stores: (() => void)[] = [];
+    const {browser, native, actions} = setup({
+      capture: () => page('https://x.org/#taken'),
+      commands: {
+        capture_web_page: () => new Promise((r) => stores.push(() => r(webPageAnswer()))),
+      },
+    });
+    await browser.open('https://x.org/');
+    await browser.open('https://y.org/');
+    // The epoch is asked for before the page is captured (both sent at once), and the content
+    // of the page left was handed over before the view navigated.
+    const order = native.names().filter((n) => n !== 'record_web_visit');
+    expect(order).toEqual([
+      'web_browser',
+      'web_cache_epoch',
+      'web_browser',
+      'capture_web_page',
+      'web_browser',
+    ]);
+    expect(native.calls.find((c) => c.command === 'capture_web_page')!.input).toMatchObject({
+      capture: {url: 'https://x.org/#taken'},
+      save: false,
+    });
+    expect(actions()).toEqual(['open', 'capture', 'open']);
+    expect(browser.busy).toBe(true);
+
+    // A capture of the new page is its own, not the storing of the page left.
+    const second = browser.capture();
+    await vi.waitFor(() => expect(stores).toHaveLength(2));
+    stores[1]();
+    expect(await second).not.toBeNull();
+    expect(browser.busy).toBe(true);
+
+    // Leaving captures and hides at once, and is done only when the page left before is stored.
+    let left = false;
+    const leaving = browser.leave().then(() => (left = true));
+    await vi.waitFor(() => expect(stores).toHaveLength(3));
+    stores[2]();
+    await vi.waitFor(() => expect(actions().at(-1)).toBe('hide'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(left).toBe(false);
+    stores[0]();
+    await leaving;
+    expect(browser.busy).toBe(false);
+  });
+
+  it('reports the failed storing of a page left after the next one opened', async () => {
+    const {browser} = setup({
+      commands: {
+        capture_web_page: () => Promise.reject('Capture was canceled by cache clearing'),
+      },
+    });
+    await browser.open('https://x.org/');
+    await browser.open('https://y.org/');
+    await vi.waitFor(() =>
+      expect(browser.error).toBe('Page capture failed: Capture was canceled by cache clearing'),
+    );
+    expect(browser.active).toBe(true);
+    expect(browser.url).toBe('https://y.org/');
+    expect(browser.busy).toBe(false);
+  });
+
+  it('lifecycle capture waits for the storing of a page left', async () => {
+    const stores: (() => void)[] = [];
+    const {browser} = setup({
+      commands: {
+        capture_web_page: () => new Promise((r) => stores.push(() => r(webPageAnswer()))),
+      },
+    });
+    await browser.open('https://x.org/');
+    await browser.open('https://y.org/');
+    browser.dispose();
+    let done = false;
+    void browser.lifecycleCapture().then(() => (done = true));
+    await vi.advanceTimersByTimeAsync(10);
+    expect(done).toBe(false);
+    stores[0]();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(done).toBe(true);
+  });
+
   // Closed, or closed and opened again at once (active, but another page).
   it.each([
     ['the browser closed', false],

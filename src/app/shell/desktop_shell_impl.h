@@ -39,6 +39,10 @@ struct ChildView {
 // The JSON text of a string.
 std::string json_string(std::string_view text);
 
+// Every web view of the window (the UI and the embedded browser) renders the same way: on a
+// machine without a GPU render node, without accelerated compositing.
+void composite_in_software_without_gpu(WebKitWebView* view);
+
 // The navigation that a policy decision of a web view asks about, and its address.
 struct Navigation {
   WebKitNavigationAction* action;

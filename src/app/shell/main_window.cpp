@@ -226,6 +226,15 @@ void add_back_accelerator(Impl* impl, GtkWidget* item, std::string_view accelera
 
 }  // namespace
 
+void composite_in_software_without_gpu(WebKitWebView* view) {
+  // Without a GPU, accelerated compositing runs through a software GL renderer and costs more
+  // than it saves: the first paint alone takes several hundred milliseconds longer.
+  static const bool gpu = has_gpu_render_node();
+  if (!gpu)
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
 void DesktopShell::Impl::on_menu_event(std::string_view id) {
   if (auto event = menu_event_for(id)) (void)emit(*event, "null");
 }
@@ -322,11 +331,7 @@ void DesktopShell::Impl::create_main_window() {
                                            "user-content-manager", content.get(), nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(main_view);
   webkit_settings_set_enable_developer_extras(settings, g_getenv("TAVLO_DEVTOOLS") != nullptr);
-  // Without a GPU, accelerated compositing runs through a software GL renderer and costs more
-  // than it saves: the first paint alone takes several hundred milliseconds longer.
-  if (!has_gpu_render_node())
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  composite_in_software_without_gpu(main_view);
   if (e2e_hooks::echo_console())
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(main_view, "decide-policy", G_CALLBACK(on_main_decide_policy), this);

@@ -132,6 +132,7 @@ std::expected<void, std::string> DesktopShell::Impl::create_child(ChildWebViewOp
   }
   child->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                              "user-content-manager", content.get(), nullptr));
+  composite_in_software_without_gpu(child->view);
   ChildView* raw = child.get();
   g_signal_connect(child->view, "decide-policy", G_CALLBACK(on_child_decide_policy), raw);
   g_signal_connect(child->view, "load-changed", G_CALLBACK(on_child_load_changed), raw);

@@ -2,6 +2,12 @@
 // recorded. Pages run in the native browser view; what comes back from them (URLs, titles,
 // captures) is only ever shown as text. The generation counter goes up whenever the browser moves
 // to another page, so an answer that belongs to an earlier page is dropped.
+//
+// A capture has two halves: taking the page's content (the capture script in the page) and
+// storing it (the native side writes the snapshot and the page text). Opening another address
+// needs only the first before it navigates: once the content is in hand nothing of the page left
+// depends on the view any more, and its storing finishes alongside the next page's load.
+// Leaving the browser and the lifecycle capture wait for every storing still running.
 
 import {errorText} from '../ipc/bridge';
 import type {BrowserAction} from '../ipc/client';
@@ -49,6 +55,10 @@ export class BrowserController {
   private generation = 0;
   private polling = false;
   private inFlight: Promise<WebPageView | null> | null = null;
+  // Captures whose content is taken and whose storing still runs after the browser moved on.
+  private storing = new Set<Promise<WebPageView | null>>();
+  // Captures running (their storing included); `busy` while any is.
+  private running = 0;
   private pollTimer: ReturnType<typeof setInterval> | null = null;
   // What the pane last asked for: "open" hides the view, and a pane that stays in place (one
   // address after another) shows it again only through this.
@@ -64,7 +74,7 @@ export class BrowserController {
   async open(url: string): Promise<void> {
     const wasActive = this.active;
     if (this.active) {
-      await this.capture();
+      await this.takeBeforeLeaving();
       this.active = false;
     }
     try {
@@ -109,34 +119,70 @@ export class BrowserController {
       if (!save) return joined;
     }
     const run = this.runCapture(save);
-    this.inFlight = run;
+    this.inFlight = run.done;
     try {
-      return await run;
+      return await run.done;
     } finally {
-      if (this.inFlight === run) this.inFlight = null;
+      if (this.inFlight === run.done) this.inFlight = null;
     }
   }
 
-  private async runCapture(save: boolean): Promise<WebPageView | null> {
-    const generation = this.generation;
-    this.busy = true;
-    try {
-      const epoch = await this.client.webCacheEpoch();
-      const page = await this.client.browserCapture();
-      if (generation !== this.generation || !this.active) return null;
-      const view = await this.client.captureWebPage(page, save, epoch);
-      if (generation === this.generation) {
-        this.capturedUrl = page.url;
-        this.error = '';
-        this.refreshPalette();
-      }
-      return view;
-    } catch (e) {
-      this.error = BROWSER_TEXTS.captureFailed + errorText(e);
-      return null;
-    } finally {
-      this.busy = false;
+  // The plain capture before another address opens, up to the point where the page's content is
+  // taken; its storing goes on among `storing`.
+  private async takeBeforeLeaving(): Promise<void> {
+    if (this.inFlight) {
+      await this.capture();
+      return;
     }
+    const run = this.runCapture(false);
+    this.inFlight = run.done;
+    this.storing.add(run.done);
+    void run.done.finally(() => this.storing.delete(run.done));
+    await run.taken;
+    if (this.inFlight === run.done) this.inFlight = null;
+  }
+
+  // Every storing of a page already left has finished.
+  private async stored(): Promise<void> {
+    while (this.storing.size) await Promise.all([...this.storing]);
+  }
+
+  // `taken` settles once the page's content is in hand (or the capture ended without it);
+  // `done` once it is stored.
+  private runCapture(save: boolean): {taken: Promise<void>; done: Promise<WebPageView | null>} {
+    let took!: () => void;
+    const taken = new Promise<void>((r) => (took = r));
+    const done = (async (): Promise<WebPageView | null> => {
+      const generation = this.generation;
+      this.running++;
+      this.busy = true;
+      try {
+        // Both asked at once: the epoch is answered on arrival, before the page runs the capture
+        // script, so a cache clearing after it still cancels this capture.
+        const [expectedEpoch, page] = await Promise.all([
+          this.client.webCacheEpoch(),
+          this.client.browserCapture(),
+        ]);
+        if (generation !== this.generation || !this.active) return null;
+        const storing = this.client.captureWebPage(page, save, expectedEpoch);
+        took();
+        const view = await storing;
+        if (generation === this.generation) {
+          this.capturedUrl = page.url;
+          this.error = '';
+        }
+        // Also after the browser moved on: the palette shows the page left as captured.
+        this.refreshPalette();
+        return view;
+      } catch (e) {
+        this.error = BROWSER_TEXTS.captureFailed + errorText(e);
+        return null;
+      } finally {
+        took();
+        this.busy = --this.running > 0;
+      }
+    })();
+    return {taken, done};
   }
 
   // One probe of the page: title and address, the visit, and the capture of a page left idle.
@@ -171,22 +217,26 @@ export class BrowserController {
     this.pollTimer = null;
   }
 
-  // Any navigation to another workspace page: capture, then hide the view.
+  // Any navigation to another workspace page: capture, then hide the view. Done once the pages
+  // left before are stored too (the Garden may change next).
   async leave(): Promise<void> {
-    if (!this.active) return;
-    await this.capture();
-    this.generation++;
-    this.active = false;
-    await this.command({action: 'hide'});
+    if (this.active) {
+      await this.capture();
+      this.generation++;
+      this.active = false;
+      await this.command({action: 'hide'});
+    }
+    await this.stored();
   }
 
   // The window is going away or to the background: capture, but never hold it up for long.
   async lifecycleCapture(): Promise<void> {
-    if (!this.active) return;
+    if (!this.active && !this.storing.size) return;
     let timer: ReturnType<typeof setTimeout> | undefined;
     const limit = new Promise<void>((r) => (timer = setTimeout(r, LIFECYCLE_CAPTURE_LIMIT_MS)));
+    const captured = Promise.all([this.stored(), this.capture()]).then(() => {});
     try {
-      await Promise.race([this.capture().then(() => {}), limit]);
+      await Promise.race([captured, limit]);
     } finally {
       clearTimeout(timer);
     }

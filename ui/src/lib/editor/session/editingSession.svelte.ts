@@ -17,12 +17,14 @@ import type {
 } from '../../ipc/types';
 import {EDITING_HISTORY_CODEC} from '../history/codec';
 import {
+  type ComparisonForm,
   type SessionDocument,
   carryOnto,
   comparisonForm,
   isBlankDraft,
   newNoteDocument,
   plainDocument,
+  sameForm,
   savedAtText,
 } from './noteForms';
 
@@ -106,7 +108,7 @@ export interface EditorPort {
 interface PendingRestore {
   revision: string;
   document: SessionDocument;
-  expected: string; // comparison form of the document the restore was made on
+  expected: ComparisonForm; // of the document the restore was made on
   history: EditingHistory | null;
 }
 
@@ -120,7 +122,7 @@ const sameText = (a: {title?: string | null; content: string}, b: typeof a) =>
 export class EditingSession {
   document = $state<SessionDocument | null>(null);
   // The comparison form of the last document known to be on disk; null before the first save.
-  savedSnapshot = $state<string | null>(null);
+  savedSnapshot = $state.raw<ComparisonForm | null>(null);
   state = $state<SaveState>('idle');
   error = $state<string | null>(null);
   lastSavedAt = $state<string | null>(null);
@@ -149,7 +151,7 @@ export class EditingSession {
   private pendingRestore = $state<PendingRestore | null>(null);
   // A save that drops the pending pairing decision, prepared on the document of this comparison
   // form; it no longer applies once the document changed.
-  private pendingResolve = $state<string | null>(null);
+  private pendingResolve = $state.raw<ComparisonForm | null>(null);
   // The pairing merge review is shown in place of the editor.
   pairingReviewOpen = $state(false);
   readonly pendingDecision = $derived(this.document?.tavlo?.pending_decision ?? null);
@@ -175,7 +177,7 @@ export class EditingSession {
       (this.pendingRestore !== null ||
         this.pendingResolve !== null ||
         this.bodyGeneration !== this.sentGeneration ||
-        comparisonForm(this.document) !== this.savedSnapshot),
+        !sameForm(comparisonForm(this.document), this.savedSnapshot)),
   );
   // The check notice first, then the answer's notice.
   readonly notice = $derived(this.checkNotice ?? this.sessionNotice);
@@ -373,11 +375,11 @@ export class EditingSession {
     this.takePendingText();
     // A restore prepared on a document that changed since no longer applies.
     const restore = this.pendingRestore;
-    if (restore && (!this.document || comparisonForm(this.document) !== restore.expected))
+    if (restore && (!this.document || !sameForm(comparisonForm(this.document), restore.expected)))
       this.pendingRestore = null;
     if (
       this.pendingResolve !== null &&
-      (!this.document || comparisonForm(this.document) !== this.pendingResolve)
+      (!this.document || !sameForm(comparisonForm(this.document), this.pendingResolve))
     )
       this.pendingResolve = null;
     if (!this.dirty || !this.document || !this.client) return Promise.resolve(true);
@@ -394,9 +396,7 @@ export class EditingSession {
     const resolving = this.pendingResolve !== null;
     const sent = plainDocument(restore ? restore.document : doc);
     if (resolving) delete sent.tavlo;
-    // The plain document compares as the document itself unless a restore or resolve changed
-    // it: the form of a long note is worth making once.
-    const sentForm = restore || resolving ? comparisonForm(sent) : startForm;
+    const sentForm = comparisonForm(sent);
     this.state = 'saving';
     this.error = null;
     let ok: boolean;
@@ -456,12 +456,15 @@ export class EditingSession {
   private accept(
     answer: EditingNote,
     sent: NoteDocument,
-    {startForm, sentForm}: {startForm: string; sentForm: string},
+    {startForm, sentForm}: {startForm: ComparisonForm; sentForm: ComparisonForm},
     generation: number,
     restored: boolean,
     resolved: boolean,
   ) {
     this.takePendingText();
+    // The answer's text, when it is what was sent, as the very string sent: later comparisons
+    // with the editor's text then end at once instead of reading a long note through.
+    if (answer.content === sent.content) answer = {...answer, content: sent.content};
     const current = this.document!;
     const answerForm = comparisonForm(answer);
     this.savedSnapshot = answerForm;
@@ -471,7 +474,8 @@ export class EditingSession {
     // The stored history is replaced now; later saves carry a sound one again.
     this.replacesInvalid = false;
     // Typing since the send tells at once; only otherwise is the (long) form compared.
-    const unchanged = this.bodyGeneration === generation && comparisonForm(current) === startForm;
+    const unchanged =
+      this.bodyGeneration === generation && sameForm(comparisonForm(current), startForm);
     if (unchanged && restored) {
       // The restored text becomes one new undo step, as the history sent with it says.
       this.document = answer;
@@ -499,7 +503,7 @@ export class EditingSession {
       this.sentGeneration = generation;
       if (answer.content !== sent.content) this.editor?.replaceText(answer.content, false);
       if (answer.id !== sent.id) this.host.reconciled?.(answer);
-    } else if (answerForm === sentForm) {
+    } else if (sameForm(answerForm, sentForm)) {
       // Typed on while the save ran: keep the text, take the new file base (and, after a
       // resolve, the note without its pending decision).
       const next: SessionDocument = {
@@ -587,7 +591,7 @@ export class EditingSession {
       const loaded = await client.loadNoteById(doc.id);
       if (seq !== this.openSeq || this.disposed || this.dirty) return;
       this.checkNotice = null;
-      if (comparisonForm(loaded) !== this.savedSnapshot) await this.refreshExternal();
+      if (!sameForm(comparisonForm(loaded), this.savedSnapshot)) await this.refreshExternal();
     } catch (e) {
       if (seq === this.openSeq && !this.disposed)
         this.checkNotice = SESSION_TEXTS.checkFailed + errorText(e);

@@ -220,9 +220,10 @@ export function createNoteEditorNow(
       apply();
     },
     getText() {
-      // A long note's text is made once per change, however often it is asked for.
+      // A long note's text is made once per change, however often it is asked for; joining its
+      // lines at once costs the engine a fraction of adding them up one by one (toString).
       const doc = view.state.doc;
-      if (text?.doc !== doc) text = {doc, string: doc.toString()};
+      if (text?.doc !== doc) text = {doc, string: doc.toJSON().join('\n')};
       return text.string;
     },
     focus: () => view.focus(),

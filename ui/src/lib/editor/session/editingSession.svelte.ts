@@ -89,6 +89,10 @@ export interface SessionHost {
   // The page's status text ("Saved locally", "Extracted into a new note"), which the save status
   // shows while there is nothing to say about saving.
   pageStatus?(): string | null;
+  // Resolves when long work holds up no frame the user waits for (right after one was painted).
+  // An autosave of a long note copies, serialises and hands over megabytes and takes as much
+  // back; it does each of those steps only then. Without it, at once.
+  quietMoment?(): Promise<void>;
 }
 
 // How the session hands text to the editor when it replaces the body itself (a save answer that
@@ -340,10 +344,18 @@ export class EditingSession {
     // Only "Retry save" leaves an exhausted session; edits wait for it.
     if (this.state === 'exhausted') return;
     this.state = 'scheduled';
-    this.saveTimer = setTimeout(() => {
-      this.saveTimer = null;
-      void this.scheduledSave();
+    const timer = setTimeout(() => {
+      const start = () => {
+        // Cleared meanwhile (a save now, another document): nothing to do.
+        if (this.saveTimer !== timer) return;
+        this.saveTimer = null;
+        void this.scheduledSave();
+      };
+      const quiet = this.host.quietMoment;
+      if (quiet) void quiet().then(start);
+      else start();
     }, AUTOSAVE_DELAY_MS);
+    this.saveTimer = timer;
   }
 
   // A save from a timer: a failure of a dirty document waits the next retry delay, or rests in
@@ -408,7 +420,12 @@ export class EditingSession {
         editingHistory: restore ? restore.history : this.captureHistory(sent),
       };
       if (restore) request.restoreFrom = restore.revision;
+      // Serialising and handing over the request is the long step: after a paint.
+      const quiet = this.host.quietMoment;
+      if (quiet) await quiet();
       const answer = await client.saveEditingNote(request);
+      // So is taking the answer in (the page follows it).
+      if (quiet) await quiet();
       if (seq === this.openSeq && !this.disposed)
         this.accept(answer, sent, {startForm, sentForm}, generation, restore !== null, resolving);
       ok = true;
@@ -461,6 +478,8 @@ export class EditingSession {
     restored: boolean,
     resolved: boolean,
   ) {
+    // The document is replaced below: it must hold the editor's latest text first, or the page
+    // would find the editor ahead of the document and put the older text back.
     this.takePendingText();
     // The answer's text, when it is what was sent, as the very string sent: later comparisons
     // with the editor's text then end at once instead of reading a long note through.
@@ -473,7 +492,7 @@ export class EditingSession {
     this.pendingResolve = null;
     // The stored history is replaced now; later saves carry a sound one again.
     this.replacesInvalid = false;
-    // Typing since the send tells at once; only otherwise is the (long) form compared.
+    // Typing since the send tells at once; only otherwise are the texts compared.
     const unchanged =
       this.bodyGeneration === generation && sameForm(comparisonForm(current), startForm);
     if (unchanged && restored) {

@@ -1,5 +1,5 @@
 import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
-import {isolateHistory, undo, undoDepth} from '@codemirror/commands';
+import {historyField, isolateHistory, undo, undoDepth} from '@codemirror/commands';
 import {EditorState, Transaction} from '@codemirror/state';
 import type {EditorView} from '@codemirror/view';
 import {
@@ -115,6 +115,25 @@ describe('editing history: capture limits', () => {
     expect(captureState(restored, NOW + HOUR).history.done.map((e) => e.recordedAt)).toEqual(
       captured.history.done.map((e) => e.recordedAt),
     );
+  });
+
+  it('is the state’s own JSON form, whether or not the caller gives the text', () => {
+    vi.setSystemTime(NOW - HOUR);
+    const h = holder('start');
+    for (const t of [' one', ' two', ' three']) type(h, t);
+    undo({state: h.state, dispatch: (tr) => h.dispatch(tr)});
+    const own = h.state.toJSON({history: historyField}) as {history: {done: object[]}};
+    const stamped = (list: object[]) => list.map((e) => ({...e, recordedAt: NOW - HOUR}));
+    const text = h.state.doc.toString();
+    for (const captured of [captureState(h.state, NOW), captureState(h.state, NOW, () => text)]) {
+      expect(captured).toEqual({
+        ...own,
+        history: {
+          done: stamped(own.history.done),
+          undone: stamped((own.history as unknown as {undone: object[]}).undone),
+        },
+      });
+    }
   });
 
   it('applies a changed note text outside the undo history', () => {

@@ -162,6 +162,10 @@ describe('editing session: autosave', () => {
     session.edited(read);
     g.state.hold = false;
     g.state.held.shift()!();
+    // The answer replaces the document, which then holds the editor's latest text (a document
+    // behind the editor would have the page put the older text back).
+    await vi.advanceTimersByTimeAsync(0);
+    expect(session.document?.content).toBe('a b c d e');
     await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
     expect(g.saves().map((s) => (s.document as NoteDocument).content)).toEqual([
       'a b c d',
@@ -170,6 +174,42 @@ describe('editing session: autosave', () => {
     expect(read).toHaveBeenCalledTimes(3);
     expect(session.dirty).toBe(false);
     expect(g.files.get('a')?.doc).toMatchObject({title: 'Plan', content: 'a b c d e'});
+  });
+
+  it('an autosave waits for the host’s quiet moments to send and to take the answer', async () => {
+    const g = garden([note('a')]);
+    const waiting: (() => void)[] = [];
+    const quietMoment = () => new Promise<void>((resolve) => waiting.push(resolve));
+    const session = new EditingSession(g.native.access.client, {quietMoment});
+    session.setDocument(await session.open('a'), true);
+    session.edited('one');
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
+    expect(waiting).toHaveLength(1);
+    expect(g.saves()).toEqual([]);
+    waiting.shift()!(); // the save starts and takes the text
+    await vi.advanceTimersByTimeAsync(0);
+    expect(session.state).toBe('saving');
+    expect(g.saves()).toEqual([]);
+    waiting.shift()!(); // the request goes out
+    await vi.advanceTimersByTimeAsync(0);
+    expect(g.saves().map((s) => (s.document as NoteDocument).content)).toEqual(['one']);
+    expect(session.state).toBe('saving');
+    waiting.shift()!(); // the answer is taken
+    await vi.advanceTimersByTimeAsync(0);
+    expect(session.state).toBe('saved');
+    // A save now while an autosave waits for its moment saves once.
+    session.edited('two');
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
+    expect(waiting).toHaveLength(1);
+    const saving = session.saveNow();
+    await vi.advanceTimersByTimeAsync(0);
+    while (waiting.length) {
+      waiting.shift()!();
+      await vi.advanceTimersByTimeAsync(0);
+    }
+    expect(await saving).toBe(true);
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS * 2);
+    expect(g.saves().map((s) => (s.document as NoteDocument).content)).toEqual(['one', 'two']);
   });
 
   it('a new note typed into and cleared again through the editor is never saved', async () => {

@@ -30,11 +30,19 @@ const DEFAULT_TOC_DEPTH = 3;
 
 const WIKI_LINK = /\[\[([^[\]\n|]*)(?:\|([^[\]\n]*))?\]\]/g;
 
+type WikiLink = {target: string; alias: string | null};
+
+// The text last read and its links: the open note's text is read again on every save and list
+// change, mostly unchanged (and then often the very same string).
+let lastRead: {text: string; links: readonly WikiLink[]} | null = null;
+
 // The wiki links of a text in order: target and alias (null without one).
-export function wikiLinks(text: string): {target: string; alias: string | null}[] {
-  const links: {target: string; alias: string | null}[] = [];
+export function wikiLinks(text: string): readonly WikiLink[] {
+  if (lastRead?.text === text) return lastRead.links;
+  const links: WikiLink[] = [];
   for (const m of text.matchAll(WIKI_LINK))
     links.push({target: m[1].trim(), alias: m[2]?.trim() || null});
+  lastRead = {text, links};
   return links;
 }
 

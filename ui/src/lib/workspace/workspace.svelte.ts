@@ -106,6 +106,8 @@ export interface WorkspaceHost {
   locationHash(): string;
   // Resolves once the first page has been rendered and painted.
   painted(): Promise<void>;
+  // Resolves right after the next frame was painted (see EditingSession's quietMoment).
+  afterPaint?(): Promise<void>;
   // The first page is restored and painted.
   ready(): void;
   // Where web text drafts survive a crash (the window's local storage); memory when absent.
@@ -241,6 +243,7 @@ export class Workspace {
       saved: (note) => this.noteSaved(note),
       reconciled: (note) => this.noteReconciled(note),
       pageStatus: () => this.status,
+      quietMoment: host.afterPaint,
     });
     this.memory = client ? new NoteMemory(client, (t) => this.setStatus(t)) : null;
     this.quotes = client ? new NoteQuotes(client) : null;

@@ -12,7 +12,14 @@ import {
   syntaxHighlighting,
 } from '@codemirror/language';
 import {highlightSelectionMatches, searchKeymap} from '@codemirror/search';
-import {Compartment, EditorSelection, EditorState, Prec, type Extension} from '@codemirror/state';
+import {
+  Compartment,
+  EditorSelection,
+  EditorState,
+  Prec,
+  type Extension,
+  type Text,
+} from '@codemirror/state';
 import {
   crosshairCursor,
   drawSelection,
@@ -163,6 +170,7 @@ export function createNoteEditorNow(
   let options = initial;
   let documentId: string | null = null;
   let destroyed = false;
+  let text: {doc: Text; string: string} | null = null;
   const listener = EditorView.updateListener.of((update) => callbacks.onUpdate?.(update));
   const view = new EditorView({
     parent,
@@ -211,7 +219,13 @@ export function createNoteEditorNow(
       options = {...options, readingMode: on};
       apply();
     },
-    getText: () => view.state.doc.toString(),
+    getText() {
+      // A long note's text is made once per change, however often it is asked for; joining its
+      // lines at once costs the engine a fraction of adding them up one by one (toString).
+      const doc = view.state.doc;
+      if (text?.doc !== doc) text = {doc, string: doc.toJSON().join('\n')};
+      return text.string;
+    },
     focus: () => view.focus(),
     cancelPendingLookup: () => view.dispatch({effects: cancelTitleLookup.of(null)}),
     alignCursor: () => view.dispatch({effects: alignCursorEffect.of(null)}),

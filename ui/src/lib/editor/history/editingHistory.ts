@@ -74,8 +74,33 @@ export function stampHistory(state: EditorState, now: number) {
 
 // The state's JSON with its history, each event with its `recordedAt`, cut to the limits: the
 // newest 200 undo events less the leading ones older than two days, the newest 200 redo events.
-export function captureState(state: EditorState, now: number): HistoryStateJson {
-  const json = state.toJSON({history: historyField}) as unknown as HistoryStateJson;
+// The state's text, given by whoever already holds it (a long note is then not copied out of
+// the editor once more).
+export type StateText = (state: EditorState) => string;
+const ownText: StateText = (state) => state.doc.toString();
+
+// The history field's own JSON writer, which the state's JSON form uses; reached directly so
+// that the form does not copy the text a second time. Without it, the whole form is made.
+const historyWriter = (historyField as unknown as {spec?: {toJSON?: unknown}}).spec?.toJSON as
+  ((value: unknown, state: EditorState) => HistoryStateJson['history']) | undefined;
+
+function stateJson(state: EditorState, text: StateText): HistoryStateJson {
+  const value = state.field(historyField, false);
+  if (!historyWriter || value === undefined)
+    return state.toJSON({history: historyField}) as unknown as HistoryStateJson;
+  return {
+    doc: text(state),
+    selection: state.selection.toJSON() as JsonValue,
+    history: historyWriter(value, state),
+  };
+}
+
+export function captureState(
+  state: EditorState,
+  now: number,
+  text: StateText = ownText,
+): HistoryStateJson {
+  const json = stateJson(state, text);
   const live = liveEvents(state);
   const stamp = (list: EventJson[], objects: object[] | undefined) =>
     list.map((event, i) => {
@@ -265,13 +290,14 @@ export interface BodyHolder {
 export function historyPort(
   body: () => BodyHolder | null,
   title: () => TitleHistory,
+  text: StateText = ownText,
 ): Required<Pick<EditorPort, 'captureHistory' | 'captureCheckpoint' | 'takeCheckpoint'>> {
   return {
     captureHistory(now): CapturedHistory | null {
       const holder = body();
       if (!holder) return null;
       return {
-        state: asJson(captureState(holder.state, now)),
+        state: asJson(captureState(holder.state, now, text)),
         titleState: asJson(captureState(title().state, now)),
       };
     },

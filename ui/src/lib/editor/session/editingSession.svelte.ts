@@ -17,12 +17,14 @@ import type {
 } from '../../ipc/types';
 import {EDITING_HISTORY_CODEC} from '../history/codec';
 import {
+  type ComparisonForm,
   type SessionDocument,
   carryOnto,
   comparisonForm,
   isBlankDraft,
   newNoteDocument,
   plainDocument,
+  sameForm,
   savedAtText,
 } from './noteForms';
 
@@ -87,6 +89,10 @@ export interface SessionHost {
   // The page's status text ("Saved locally", "Extracted into a new note"), which the save status
   // shows while there is nothing to say about saving.
   pageStatus?(): string | null;
+  // Resolves when long work holds up no frame the user waits for (right after one was painted).
+  // An autosave of a long note copies, serialises and hands over megabytes and takes as much
+  // back; it does each of those steps only then. Without it, at once.
+  quietMoment?(): Promise<void>;
 }
 
 // How the session hands text to the editor when it replaces the body itself (a save answer that
@@ -106,7 +112,7 @@ export interface EditorPort {
 interface PendingRestore {
   revision: string;
   document: SessionDocument;
-  expected: string; // comparison form of the document the restore was made on
+  expected: ComparisonForm; // of the document the restore was made on
   history: EditingHistory | null;
 }
 
@@ -120,7 +126,7 @@ const sameText = (a: {title?: string | null; content: string}, b: typeof a) =>
 export class EditingSession {
   document = $state<SessionDocument | null>(null);
   // The comparison form of the last document known to be on disk; null before the first save.
-  savedSnapshot = $state<string | null>(null);
+  savedSnapshot = $state.raw<ComparisonForm | null>(null);
   state = $state<SaveState>('idle');
   error = $state<string | null>(null);
   lastSavedAt = $state<string | null>(null);
@@ -149,7 +155,7 @@ export class EditingSession {
   private pendingRestore = $state<PendingRestore | null>(null);
   // A save that drops the pending pairing decision, prepared on the document of this comparison
   // form; it no longer applies once the document changed.
-  private pendingResolve = $state<string | null>(null);
+  private pendingResolve = $state.raw<ComparisonForm | null>(null);
   // The pairing merge review is shown in place of the editor.
   pairingReviewOpen = $state(false);
   readonly pendingDecision = $derived(this.document?.tavlo?.pending_decision ?? null);
@@ -175,7 +181,7 @@ export class EditingSession {
       (this.pendingRestore !== null ||
         this.pendingResolve !== null ||
         this.bodyGeneration !== this.sentGeneration ||
-        comparisonForm(this.document) !== this.savedSnapshot),
+        !sameForm(comparisonForm(this.document), this.savedSnapshot)),
   );
   // The check notice first, then the answer's notice.
   readonly notice = $derived(this.checkNotice ?? this.sessionNotice);
@@ -338,10 +344,18 @@ export class EditingSession {
     // Only "Retry save" leaves an exhausted session; edits wait for it.
     if (this.state === 'exhausted') return;
     this.state = 'scheduled';
-    this.saveTimer = setTimeout(() => {
-      this.saveTimer = null;
-      void this.scheduledSave();
+    const timer = setTimeout(() => {
+      const start = () => {
+        // Cleared meanwhile (a save now, another document): nothing to do.
+        if (this.saveTimer !== timer) return;
+        this.saveTimer = null;
+        void this.scheduledSave();
+      };
+      const quiet = this.host.quietMoment;
+      if (quiet) void quiet().then(start);
+      else start();
     }, AUTOSAVE_DELAY_MS);
+    this.saveTimer = timer;
   }
 
   // A save from a timer: a failure of a dirty document waits the next retry delay, or rests in
@@ -373,11 +387,11 @@ export class EditingSession {
     this.takePendingText();
     // A restore prepared on a document that changed since no longer applies.
     const restore = this.pendingRestore;
-    if (restore && (!this.document || comparisonForm(this.document) !== restore.expected))
+    if (restore && (!this.document || !sameForm(comparisonForm(this.document), restore.expected)))
       this.pendingRestore = null;
     if (
       this.pendingResolve !== null &&
-      (!this.document || comparisonForm(this.document) !== this.pendingResolve)
+      (!this.document || !sameForm(comparisonForm(this.document), this.pendingResolve))
     )
       this.pendingResolve = null;
     if (!this.dirty || !this.document || !this.client) return Promise.resolve(true);
@@ -394,9 +408,7 @@ export class EditingSession {
     const resolving = this.pendingResolve !== null;
     const sent = plainDocument(restore ? restore.document : doc);
     if (resolving) delete sent.tavlo;
-    // The plain document compares as the document itself unless a restore or resolve changed
-    // it: the form of a long note is worth making once.
-    const sentForm = restore || resolving ? comparisonForm(sent) : startForm;
+    const sentForm = comparisonForm(sent);
     this.state = 'saving';
     this.error = null;
     let ok: boolean;
@@ -408,7 +420,12 @@ export class EditingSession {
         editingHistory: restore ? restore.history : this.captureHistory(sent),
       };
       if (restore) request.restoreFrom = restore.revision;
+      // Serialising and handing over the request is the long step: after a paint.
+      const quiet = this.host.quietMoment;
+      if (quiet) await quiet();
       const answer = await client.saveEditingNote(request);
+      // So is taking the answer in (the page follows it).
+      if (quiet) await quiet();
       if (seq === this.openSeq && !this.disposed)
         this.accept(answer, sent, {startForm, sentForm}, generation, restore !== null, resolving);
       ok = true;
@@ -456,12 +473,17 @@ export class EditingSession {
   private accept(
     answer: EditingNote,
     sent: NoteDocument,
-    {startForm, sentForm}: {startForm: string; sentForm: string},
+    {startForm, sentForm}: {startForm: ComparisonForm; sentForm: ComparisonForm},
     generation: number,
     restored: boolean,
     resolved: boolean,
   ) {
+    // The document is replaced below: it must hold the editor's latest text first, or the page
+    // would find the editor ahead of the document and put the older text back.
     this.takePendingText();
+    // The answer's text, when it is what was sent, as the very string sent: later comparisons
+    // with the editor's text then end at once instead of reading a long note through.
+    if (answer.content === sent.content) answer = {...answer, content: sent.content};
     const current = this.document!;
     const answerForm = comparisonForm(answer);
     this.savedSnapshot = answerForm;
@@ -470,8 +492,9 @@ export class EditingSession {
     this.pendingResolve = null;
     // The stored history is replaced now; later saves carry a sound one again.
     this.replacesInvalid = false;
-    // Typing since the send tells at once; only otherwise is the (long) form compared.
-    const unchanged = this.bodyGeneration === generation && comparisonForm(current) === startForm;
+    // Typing since the send tells at once; only otherwise are the texts compared.
+    const unchanged =
+      this.bodyGeneration === generation && sameForm(comparisonForm(current), startForm);
     if (unchanged && restored) {
       // The restored text becomes one new undo step, as the history sent with it says.
       this.document = answer;
@@ -499,7 +522,7 @@ export class EditingSession {
       this.sentGeneration = generation;
       if (answer.content !== sent.content) this.editor?.replaceText(answer.content, false);
       if (answer.id !== sent.id) this.host.reconciled?.(answer);
-    } else if (answerForm === sentForm) {
+    } else if (sameForm(answerForm, sentForm)) {
       // Typed on while the save ran: keep the text, take the new file base (and, after a
       // resolve, the note without its pending decision).
       const next: SessionDocument = {
@@ -587,7 +610,7 @@ export class EditingSession {
       const loaded = await client.loadNoteById(doc.id);
       if (seq !== this.openSeq || this.disposed || this.dirty) return;
       this.checkNotice = null;
-      if (comparisonForm(loaded) !== this.savedSnapshot) await this.refreshExternal();
+      if (!sameForm(comparisonForm(loaded), this.savedSnapshot)) await this.refreshExternal();
     } catch (e) {
       if (seq === this.openSeq && !this.disposed)
         this.checkNotice = SESSION_TEXTS.checkFailed + errorText(e);

@@ -9,19 +9,25 @@ export type SessionDocument = EditingNote;
 
 const DEFAULT_TOC_DEPTH = 3;
 
-// The comparison form as one text: equal texts mean the same document. Absent options take
-// their defaults so that an option written as its default does not count as a change.
-export function comparisonForm(doc: NoteDocument): string {
+// The comparison form: equal forms mean the same document. The text stands apart and
+// everything else is one JSON text, so comparing a long note costs one string comparison
+// instead of escaping the whole text into JSON each time. Absent options take their defaults so
+// that an option written as its default does not count as a change.
+export interface ComparisonForm {
+  readonly content: string;
+  readonly rest: string;
+}
+
+export function comparisonForm(doc: NoteDocument): ComparisonForm {
   const decision = doc.tavlo?.pending_decision;
   const merge = decision?.pairing_merge;
   const version = (v: {title: string | null; content: string} | undefined) =>
     v ? [v.title, v.content] : null;
-  return JSON.stringify([
+  const rest = JSON.stringify([
     doc.id,
     doc.kind,
     doc.date ?? null,
     doc.title ?? null,
-    doc.content,
     doc.project ?? false,
     doc.pinned ?? false,
     doc.tocDepth ?? DEFAULT_TOC_DEPTH,
@@ -35,6 +41,12 @@ export function comparisonForm(doc: NoteDocument): string {
         ]
       : null,
   ]);
+  return {content: doc.content, rest};
+}
+
+export function sameForm(a: ComparisonForm | null, b: ComparisonForm | null): boolean {
+  if (a === null || b === null) return a === b;
+  return a.rest === b.rest && a.content === b.content;
 }
 
 // The note alone, as "save_editing_note" takes it under `document`: the answer-only fields
@@ -140,7 +152,10 @@ export function carryOnto(
 ): SessionDocument | null {
   if (merged.id !== sent.id) return null;
   if (
-    comparisonForm({...current, title: sent.title, content: sent.content}) !== comparisonForm(sent)
+    !sameForm(
+      comparisonForm({...current, title: sent.title, content: sent.content}),
+      comparisonForm(sent),
+    )
   )
     return null;
   const title = carryText(sent.title ?? '', current.title ?? '', merged.title ?? '');

@@ -41,11 +41,14 @@ std::expected<UniqueFd, int> open_part(int dir_fd, const std::string& part) {
   return std::unexpected(code);
 }
 
-// Makes the directory `part` in `dir_fd` and flushes `dir_fd` when it was made here. Answers 0,
-// or the errno; an existing entry of any kind is left to the open that follows.
+// Makes the directory `part` in `dir_fd` and flushes `dir_fd`. Answers 0, or the errno; an
+// existing entry of any kind is left to the open that follows. The caller only gets here when
+// the part was missing a moment ago, so an existing entry was made meanwhile by another writer,
+// which may still be flushing it: `dir_fd` is flushed here too, so that what this writer puts
+// inside never reaches the device before the directory's own entry.
 int make_part(int dir_fd, const std::string& part) {
   if (fs_fault_due(FsCall::mkdir)) return errno;
-  if (::mkdirat(dir_fd, part.c_str(), 0777) != 0) return errno == EEXIST ? 0 : errno;
+  if (::mkdirat(dir_fd, part.c_str(), 0777) != 0 && errno != EEXIST) return errno;
   auto flushed = flush_directory(dir_fd);
   return flushed ? 0 : flushed.error().os_code;
 }

@@ -1,9 +1,16 @@
 #include "app/storage/sync/bundle_apply.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <string>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "app/storage/editing_history/editing_save_engine.h"
 #include "app/storage/garden/garden_files.h"
@@ -197,32 +204,45 @@ Result<void> apply_change(const std::filesystem::path& base, const GardenRoot& g
   }
 
   std::optional<vimo::VimoDoc> shared;  // B: the snapshot, later the relay copy
-  vimo::VimoDoc doc;                    // W: the new local replica
+  // W, the new local replica. A snapshot met by no local replica leaves W as loaded from the
+  // snapshot's bytes, the same document as B: B then stands for W until something is written
+  // into W, so the bytes are loaded once and the document exported once for both files.
+  std::optional<vimo::VimoDoc> own;
   if (snapshot) {
     shared = TAVLO_TRY(load_snapshot(*bytes));
     TAVLO_TRY(read_presence(path, context,
                             [&] { return read_sync_presence(*shared, change.presence_encoding); }));
     const std::string shared_markdown = TAVLO_TRY(read_sync_markdown(*shared));
     TAVLO_TRY(check_markdown(path, shared_markdown, context.web));
-    doc = TAVLO_TRY(
-        snapshot_document(garden, path, *bytes, std::move(local), shared_markdown, context, count));
+    if (local) {
+      own = TAVLO_TRY(snapshot_document(garden, path, *bytes, std::move(local), shared_markdown,
+                                        context, count));
+    }
   } else {
-    doc = TAVLO_TRY(delta_document(garden, path, *bytes, std::move(local), context));
+    own = TAVLO_TRY(delta_document(garden, path, *bytes, std::move(local), context));
   }
 
-  const SyncPresenceState state = TAVLO_TRY(read_presence(
-      path, context, [&] { return read_sync_presence(doc, change.presence_encoding); }));
+  const SyncPresenceState state = TAVLO_TRY(read_presence(path, context, [&] {
+    return read_sync_presence(own ? *own : *shared, change.presence_encoding);
+  }));
   if (change.presence_encoding == domain::PresenceEncoding::legacy) {
+    if (!own) own = TAVLO_TRY(load_snapshot(*bytes));
     // From now on the register carries it, whatever the sender still uses.
-    TAVLO_TRY(write_sync_presence(doc, state));
-    vimo::commit(doc);
+    TAVLO_TRY(write_sync_presence(*own, state));
+    vimo::commit(*own);
   }
+  vimo::VimoDoc& doc = own ? *own : *shared;
 
   TAVLO_TRY(settle_garden_file(garden, path, doc, state, context, count));
 
-  TAVLO_TRY(save_sync_replica(base, path, ReplicaCopy::local, doc));
+  const std::vector<std::uint8_t> exported = TAVLO_TRY(export_sync_replica(doc));
+  TAVLO_TRY(write_sync_replica_bytes(base, path, ReplicaCopy::local, exported));
   if (snapshot) {
-    TAVLO_TRY(save_sync_replica(base, path, ReplicaCopy::relay, *shared));
+    if (own) {
+      TAVLO_TRY(save_sync_replica(base, path, ReplicaCopy::relay, *shared));
+    } else {
+      TAVLO_TRY(write_sync_replica_bytes(base, path, ReplicaCopy::relay, exported));
+    }
   } else {
     std::optional<vimo::VimoDoc> relay =
         TAVLO_TRY(load_sync_replica(base, path, ReplicaCopy::relay));
@@ -237,6 +257,124 @@ Result<void> apply_change(const std::filesystem::path& base, const GardenRoot& g
   }
   if (context.paths) return context.paths->record(path);
   return record_replica_path(base, path);
+}
+
+// The changes of one bundle that may not overlap are those of one note: its file name's stem
+// ("notes/{id}.md", "daily/{id}.md", a web text's identity) names its version folder, and a
+// daily identity may stand for a file in either folder.
+std::string note_key(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.ends_with(".md")) name.remove_suffix(3);
+  return std::string(name);
+}
+
+bool changes_touch_distinct_notes(std::span<const domain::DocumentChange> changes) {
+  std::unordered_set<std::string> keys;
+  for (const domain::DocumentChange& change : changes) {
+    auto path = normalize_garden_path(change.path);
+    if (!keys.insert(note_key(path ? std::string_view(*path) : change.path)).second) return false;
+  }
+  return true;
+}
+
+// The callbacks of `context` made safe to call from several workers: each runs alone.
+RemoteApplyContext one_call_at_a_time(const RemoteApplyContext& context) {
+  auto mutex = std::make_shared<std::mutex>();
+  RemoteApplyContext out = context;
+  if (context.web.check_text) {
+    out.web.check_text = [mutex, f = context.web.check_text](std::string_view path,
+                                                             std::string_view markdown) {
+      const std::lock_guard lock(*mutex);
+      return f(path, markdown);
+    };
+  }
+  if (context.web.merge_pairing_copy) {
+    out.web.merge_pairing_copy = [mutex, f = context.web.merge_pairing_copy](
+                                     std::string_view local, std::string_view incoming) {
+      const std::lock_guard lock(*mutex);
+      return f(local, incoming);
+    };
+  }
+  if (context.report_presence) {
+    out.report_presence = [mutex, f = context.report_presence] {
+      const std::lock_guard lock(*mutex);
+      f();
+    };
+  }
+  if (context.clock) {
+    out.clock = [mutex, f = context.clock] {
+      const std::lock_guard lock(*mutex);
+      return f();
+    };
+  }
+  return out;
+}
+
+// The changes of one bundle applied by the calling thread and the workers together, each change
+// whole by one thread, taken in bundle order: every change still writes its files in the order
+// of apply_change and has them on the device before it counts as applied, but the flushes of
+// different notes overlap. The first failure in bundle order is the answer, and no change after
+// it is started from then on; changes after it that were already under way finish.
+Result<std::uint64_t> apply_changes_together(const std::filesystem::path& base,
+                                             const GardenRoot& garden,
+                                             std::span<const domain::DocumentChange> changes,
+                                             const RemoteApplyContext& context,
+                                             ThreadPool& workers) {
+  const RemoteApplyContext shared_context = one_call_at_a_time(context);
+  struct Failure {
+    std::size_t index;
+    std::optional<Error> error;  // none: `thrown` ended the change
+    std::exception_ptr thrown;
+  };
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::size_t next = 0;
+  std::size_t helpers = workers.size();
+  std::uint64_t count = 0;
+  std::optional<Failure> failure;  // the earliest failed change so far
+
+  const auto fail_at = [&](Failure f) {
+    if (!failure || f.index < failure->index) failure = std::move(f);
+  };
+  const auto work = [&] {
+    for (;;) {
+      std::size_t index;
+      {
+        const std::lock_guard lock(mutex);
+        if (next == changes.size() || (failure && next > failure->index)) return;
+        index = next++;
+      }
+      std::uint64_t changed = 0;
+      try {
+        auto applied = apply_change(base, garden, changes[index], shared_context, changed);
+        const std::lock_guard lock(mutex);
+        if (applied) {
+          count += changed;
+        } else {
+          fail_at(Failure{index, std::move(applied.error()), nullptr});
+        }
+      } catch (...) {
+        const std::lock_guard lock(mutex);
+        fail_at(Failure{index, std::nullopt, std::current_exception()});
+      }
+    }
+  };
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    workers.post([&] {
+      work();
+      const std::lock_guard lock(mutex);
+      if (--helpers == 0) finished.notify_all();
+    });
+  }
+  work();
+  std::unique_lock lock(mutex);
+  finished.wait(lock, [&] { return helpers == 0; });
+  if (failure) {
+    if (failure->thrown) std::rethrow_exception(failure->thrown);
+    return std::unexpected(std::move(*failure->error));
+  }
+  return count;
 }
 
 }  // namespace
@@ -261,6 +399,13 @@ Result<std::uint64_t> apply_remote_bundle(const std::filesystem::path& base,
                                           const RemoteApplyContext& context) {
   const domain::PlainBundle plain = TAVLO_TRY(open_relay_bundle(config, bundle));
   TAVLO_TRY(domain::validate_plain_bundle(plain));
+  // Overlapping needs the catalog in memory (one read-modify-write of the file per change could
+  // lose a path) and a Garden on this file system, whose operations are safe from any thread.
+  if (context.workers && context.workers->size() > 0 && context.paths &&
+      garden.location().is_filesystem() && plain.changes.size() > 1 &&
+      changes_touch_distinct_notes(plain.changes)) {
+    return apply_changes_together(base, garden, plain.changes, context, *context.workers);
+  }
   std::uint64_t count = 0;
   for (const domain::DocumentChange& change : plain.changes) {
     TAVLO_TRY(apply_change(base, garden, change, context, count));

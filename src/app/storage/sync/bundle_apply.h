@@ -28,6 +28,7 @@
 #include "app/storage/sync/note_replicas.h"
 #include "app/storage/sync/pairing_decision.h"
 #include "base/error.h"
+#include "base/thread_pool.h"
 #include "records/sync/relay_bundle.h"
 #include "records/sync/sync_config.h"
 #include "vimo/doc/vimo_doc.h"
@@ -45,6 +46,12 @@ struct RemoteApplyContext {
   // Where applied paths are recorded: none, the replica path catalog at once, one write per
   // change; a recorder, its catalog in memory, which the caller flushes (a join of many notes).
   ReplicaPathRecorder* paths = nullptr;
+  // Workers that apply the changes of a bundle together with the calling thread, several notes
+  // at once (with a recorder in `paths`, on a file-system Garden, when no two changes of the
+  // bundle are of the same note). Each change still writes its files in the order below and has
+  // them on the device before it counts; what overlaps is the waiting for different notes'
+  // flushes. None: one change after another.
+  ThreadPool* workers = nullptr;
 };
 
 // Applies `bundle`, sealed under the configuration's Garden, to the sync stores under `base`
@@ -52,7 +59,7 @@ struct RemoteApplyContext {
 // Garden file written or removed, one per pairing decision made. The envelope's and the plain
 // bundle's refusals come before anything is written; after that the first failure ends the call
 // and the changes before it stay applied, as does whatever the failing change completed in the
-// order above.
+// order above (with workers, also the changes after it that were already under way).
 Result<std::uint64_t> apply_remote_bundle(const std::filesystem::path& base,
                                           const GardenRoot& garden,
                                           const records::SyncConfig& config,

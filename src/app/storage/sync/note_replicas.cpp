@@ -60,9 +60,19 @@ Result<std::optional<vimo::VimoDoc>> load_sync_replica(const std::filesystem::pa
 
 Result<void> save_sync_replica(const std::filesystem::path& base, std::string_view path,
                                ReplicaCopy copy, vimo::VimoDoc& doc) {
+  const std::vector<std::uint8_t> bytes = TAVLO_TRY(export_sync_replica(doc));
+  return write_sync_replica_bytes(base, path, copy, bytes);
+}
+
+Result<std::vector<std::uint8_t>> export_sync_replica(vimo::VimoDoc& doc) {
   auto bytes = vimo::vimo_export(doc, vimo::export_mode::Snapshot{});
   if (!bytes) return fail(bytes.error().message());
-  const std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  return std::move(*bytes);
+}
+
+Result<void> write_sync_replica_bytes(const std::filesystem::path& base, std::string_view path,
+                                      ReplicaCopy copy, std::span<const std::uint8_t> bytes) {
+  const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return write_file_durably(sync_replica_path(base, path, copy), view);
 }
 
@@ -157,6 +167,7 @@ bool is_pairing_copy_path(std::string_view path) {
 
 Result<void> ReplicaPathRecorder::record(std::string_view path) {
   TAVLO_TRY(check_authored(path));
+  const std::lock_guard lock(mutex_);
   if (!items_) {
     items_ = TAVLO_TRY(read_replica_catalog(base_));
     known_.insert(items_->begin(), items_->end());
@@ -168,6 +179,7 @@ Result<void> ReplicaPathRecorder::record(std::string_view path) {
 }
 
 Result<void> ReplicaPathRecorder::flush() {
+  const std::lock_guard lock(mutex_);
   if (!added_) return {};
   std::sort(items_->begin(), items_->end());
   TAVLO_TRY(write_replica_paths(base_, *items_));

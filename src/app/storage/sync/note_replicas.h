@@ -15,7 +15,9 @@
 // No locks, and a catalog's read-modify-write is not atomic: every caller holds the note
 // mutation gate and the sync gate.
 
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,6 +59,10 @@ Result<std::optional<vimo::VimoDoc>> load_sync_replica(const std::filesystem::pa
 // failure leaves the previous file.
 Result<void> save_sync_replica(const std::filesystem::path& base, std::string_view path,
                                ReplicaCopy copy, vimo::VimoDoc& doc);
+// save_sync_replica in its two steps, for a caller that writes one export as several files.
+Result<std::vector<std::uint8_t>> export_sync_replica(vimo::VimoDoc& doc);
+Result<void> write_sync_replica_bytes(const std::filesystem::path& base, std::string_view path,
+                                      ReplicaCopy copy, std::span<const std::uint8_t> bytes);
 
 // The items as stored; a missing file is empty. "Invalid {label} catalog: {parser's message}"
 // unless the file is one YAML document holding a sequence of texts.
@@ -93,7 +99,8 @@ bool is_pairing_copy_path(std::string_view path);
 // recording, and written once by flush, sorted, when a recording added a path. A scan of 1,000
 // new notes thus writes its catalog once, not 1,000 times. The file ends as recording the paths
 // one by one with record_replica_path would leave it, so long as nothing else writes the catalog
-// meanwhile (the gates the callers hold see to that).
+// meanwhile (the gates the callers hold see to that). Recordings may come from several threads
+// at once (a join applies the notes of a bundle on several workers).
 class ReplicaPathRecorder {
  public:
   explicit ReplicaPathRecorder(std::filesystem::path base) : base_(std::move(base)) {}
@@ -105,6 +112,7 @@ class ReplicaPathRecorder {
 
  private:
   std::filesystem::path base_;
+  std::mutex mutex_;
   std::optional<std::vector<std::string>> items_;  // as stored, then the added paths
   std::unordered_set<std::string> known_;          // the same items, for lookup
   bool added_ = false;

@@ -18,6 +18,7 @@
 #include "app/storage/sync/sync_state.h"
 #include "app/storage/trash/trash_store.h"
 #include "base/base64.h"
+#include "base/thread_pool.h"
 #include "base/time.h"
 #include "domain/sync_rules.h"
 #include "records/sync/sync_config.h"
@@ -32,6 +33,8 @@ using records::StoredRelayBundle;
 using records::SyncConfig;
 
 constexpr std::string_view kMarkdownSuffix = ".md";
+// Threads that apply a bundle's notes beside the joining one.
+constexpr std::size_t kJoinApplyHelpers = 7;
 
 // The configuration of a device joining the Garden of `code`: a new identity, nothing pulled.
 SyncConfig joining_config(const domain::PairingCode& code) {
@@ -83,13 +86,19 @@ Result<void> prepare_local_stores(const std::filesystem::path& app_data_dir,
 // catalog is written once at the end rather than once per note: a join of a whole Garden would
 // otherwise rewrite a growing catalog for every file. It is written after a failure too, so it
 // lists every replica the applied bundles saved.
+//
+// A bootstrap part holds a hundred or so notes, each of which is several files written and
+// flushed one after another; applying several notes at once overlaps those flushes (and the
+// documents' decoding), which is most of a join's time.
 Result<std::uint64_t> apply_chosen_bundles(const std::filesystem::path& app_data_dir,
                                            const GardenRoot& garden, const SyncConfig& config,
                                            std::span<const RelayBundle* const> chosen,
                                            const SyncJoinOptions& options) {
   ReplicaPathRecorder paths(app_data_dir);
+  ThreadPool workers(kJoinApplyHelpers, "sync-join");
   RemoteApplyContext context = options.exchange.apply;
   context.paths = &paths;
+  context.workers = &workers;
   std::uint64_t changed = 0;
   for (const RelayBundle* bundle : chosen) {
     auto applied = apply_remote_bundle(app_data_dir, garden, config, *bundle, context);

@@ -1,6 +1,7 @@
 // Applying remote bundles: new, equal, edited, deleted and retired files; snapshots that meet a
 // differing local note (pairing drafts), a note deleted here, the legacy presence form; outside
-// edits kept as versions; replayed bundles; and hostile bundles refused with nothing changed.
+// edits kept as versions; replayed bundles; hostile bundles refused with nothing changed; and a
+// bundle applied by several workers at once.
 
 #include "app/storage/sync/bundle_apply.h"
 
@@ -24,6 +25,7 @@
 #include "app/web/web_files.h"
 #include "base/base64.h"
 #include "base/hash.h"
+#include "base/thread_pool.h"
 #include "domain/web_page_identity.h"
 #include "support/files.h"
 #include "support/temp_garden.h"
@@ -404,6 +406,126 @@ TEST_F(BundleApply, ReplayedBundleHasNoEffect) {
   EXPECT_EQ(apply_sealed(first).value_or(999), 0u);
   EXPECT_EQ(garden.get("notes/r.md"), note_md("r", "Two\n"));
   EXPECT_EQ(tree_of(garden.base()), before);
+}
+
+// A bundle applied by several workers leaves what one thread leaves: new notes by delta and by
+// snapshot, a legacy presence, snapshots meeting a differing local note (pairing drafts), a
+// deletion, and a note edited here since the last scan.
+TEST_F(BundleApply, WorkersApplyABundleAsOneThreadDoes) {
+  constexpr int kNew = 16;
+  std::vector<RemoteDoc> remotes(kNew + 8);
+  std::vector<domain::DocumentChange> changes;
+  std::vector<std::string> paths;
+  const auto add = [&](std::string path, std::string vimo, ChangeEncoding encoding,
+                       PresenceEncoding presence = PresenceEncoding::register_entry) {
+    paths.push_back(path);
+    changes.push_back(change(std::move(path), std::move(vimo), encoding, presence));
+  };
+  for (int i = 0; i < kNew; ++i) {
+    const std::string id = "n" + std::to_string(i);
+    const std::string text = note_md(id, "Body " + std::to_string(i) + "\n");
+    if (i % 2 == 0) {
+      add("notes/" + id + ".md", remotes[i].edit(text), ChangeEncoding::delta);
+    } else {
+      remotes[i].edit(text);
+      add("notes/" + id + ".md", remotes[i].snapshot(), ChangeEncoding::snapshot);
+    }
+  }
+  add("notes/legacy.md", remotes[kNew].edit_legacy(note_md("legacy", "Old form\n")),
+      ChangeEncoding::delta, PresenceEncoding::legacy);
+  remotes[kNew + 1].edit(note_md("pair", "Theirs\n"));
+  add("notes/pair.md", remotes[kNew + 1].snapshot(), ChangeEncoding::snapshot);
+  // The notes this device already has, sent first so both sides share their history.
+  const std::string gone_first = remotes[kNew + 2].edit(note_md("gone", "Going\n"));
+  const std::string edited_first = remotes[kNew + 3].edit(note_md("edited", "One\nTwo\n"));
+  add("notes/gone.md", remotes[kNew + 2].edit("", SyncPresenceState::deleted),
+      ChangeEncoding::delta);
+  add("notes/edited.md", remotes[kNew + 3].edit(note_md("edited", "One\nTwo\nThree\n")),
+      ChangeEncoding::delta);
+
+  const auto prepare = [&](const testing::TempGarden& g) {
+    RemoteApplyContext serial = context;
+    ASSERT_EQ(apply_remote_bundle(g.app(), g.root(), config,
+                                  seal(plain({change("notes/gone.md", gone_first),
+                                              change("notes/edited.md", edited_first)})),
+                                  serial)
+                  .value_or(999),
+              2u);
+    g.put("notes/pair.md", note_md("pair", "Mine\n"));
+    ASSERT_TRUE(update_note_replica(g.app(), "notes/pair.md", note_md("pair", "Mine\n"),
+                                    SyncPresenceState::present, {}));
+    g.put("notes/edited.md", note_md("edited", "One, edited here\nTwo\n"));
+  };
+  testing::TempGarden alone;
+  prepare(alone);
+  prepare(garden);
+  const records::RelayBundle bundle = seal(plain(changes));
+
+  const auto one = apply_remote_bundle(alone.app(), alone.root(), config, bundle, context);
+  ThreadPool pool(3, "apply-test");
+  ReplicaPathRecorder recorder(base());
+  RemoteApplyContext together = context;
+  together.workers = &pool;
+  together.paths = &recorder;
+  const auto many = apply_remote_bundle(base(), garden.root(), config, bundle, together);
+  ASSERT_TRUE(recorder.flush());
+  ASSERT_TRUE(one) << one.error().message;
+  ASSERT_TRUE(many) << many.error().message;
+  EXPECT_EQ(*many, *one);
+  EXPECT_EQ(*many, kNew + 1u + 2u + 1u + 1u);  // new notes, the draft (merge and write), gone, edit
+
+  EXPECT_EQ(list_replica_paths(base()).value(), list_replica_paths(alone.app()).value());
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(garden.has(path), alone.has(path));
+    auto local = stored(path, ReplicaCopy::local);
+    auto relay = stored(path, ReplicaCopy::relay);
+    auto expected = load_sync_replica(alone.app(), path, ReplicaCopy::local).value();
+    ASSERT_TRUE(local && relay && expected);
+    if (path == "notes/pair.md") {
+      // The draft is stamped with the time it was made.
+      EXPECT_NE(garden.get(path).find("pairing_without_common_base"), std::string::npos);
+      continue;
+    }
+    if (garden.has(path)) EXPECT_EQ(garden.get(path), alone.get(path));
+    EXPECT_EQ(read_sync_markdown(*local).value_or("?"),
+              read_sync_markdown(*expected).value_or("!"));
+    EXPECT_EQ(read_sync_presence(*local, PresenceEncoding::register_entry).value(),
+              read_sync_presence(*expected, PresenceEncoding::register_entry).value());
+    const std::string id = fs::path(path).stem().string();
+    const GardenRoot root = alone.root();
+    EXPECT_EQ(versions_of(id).size(),
+              NoteVersionStore(root).list_note_revisions(id).value().size());
+  }
+  EXPECT_FALSE(garden.has("notes/gone.md"));
+  EXPECT_EQ(garden.get("notes/edited.md"), note_md("edited", "One, edited here\nTwo\nThree\n"));
+}
+
+// With workers the answer is still the first change in bundle order that fails, and every change
+// before it is applied.
+TEST_F(BundleApply, WorkersAnswerTheFirstFailingChangeAndKeepEveryEarlierOne) {
+  std::vector<domain::DocumentChange> changes;
+  for (int i = 0; i < 24; ++i) {
+    const std::string id = "n" + std::to_string(i);
+    RemoteDoc remote;
+    if (i == 9 || i == 17) remote.edit(note_md(id, "never sent\n"));
+    changes.push_back(change("notes/" + id + ".md", remote.edit(note_md(id, "Text\n"))));
+  }
+  ThreadPool pool(4, "apply-test");
+  ReplicaPathRecorder recorder(base());
+  context.workers = &pool;
+  context.paths = &recorder;
+  const auto result = apply(changes);
+  ASSERT_TRUE(recorder.flush());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, missing_change_error("notes/n9.md"));
+  for (int i = 0; i < 9; ++i) {
+    const std::string path = "notes/n" + std::to_string(i) + ".md";
+    EXPECT_TRUE(garden.has(path)) << path;
+    EXPECT_TRUE(listed(path)) << path;
+  }
+  EXPECT_FALSE(garden.has("notes/n9.md"));
+  EXPECT_FALSE(garden.has("notes/n17.md"));
 }
 
 TEST_F(BundleApply, HostileBundlesAreRefusedAndChangeNothing) {

@@ -74,13 +74,15 @@ Result<std::string> read_open_file(int fd, std::string_view name, const FileRead
   // Room for one byte more than the limit: a read that fills it shows a file grown past it.
   const std::uint64_t room = limit.max_bytes + 1;
   std::string out;
-  out.resize(
-      static_cast<std::size_t>(std::min<std::uint64_t>(size > 0 ? size + 1 : kFirstBuffer, room)));
+  // The buffer grows without being zeroed first: only the bytes read() fills are kept.
+  const auto grow_to = [&out](std::uint64_t bytes) {
+    out.resize_and_overwrite(static_cast<std::size_t>(bytes),
+                             [](char*, std::size_t n) { return n; });
+  };
+  grow_to(std::min<std::uint64_t>(size > 0 ? size + 1 : kFirstBuffer, room));
   std::size_t used = 0;
   for (;;) {
-    if (used == out.size()) {
-      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(out.size() * 2, room)));
-    }
+    if (used == out.size()) grow_to(std::min<std::uint64_t>(out.size() * 2, room));
     const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "records/yaml/scalars.h"
 
@@ -55,8 +57,51 @@ bool is_raw_safe(char32_t c) {
 // nearly all of these, so the checks below step over them a byte at a time.
 bool is_plain_ascii(unsigned char b) { return (b >= 0x20 && b <= 0x7E) || b == '\n' || b == '\t'; }
 
+constexpr std::uint64_t kEachByte = 0x0101010101010101ull;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+// Whether one of the eight bytes (all below 0x80) equals `b`.
+constexpr bool word_has_byte(std::uint64_t word, unsigned char b) {
+  const std::uint64_t x = word ^ (kEachByte * b);
+  return ((x - kEachByte) & ~x & kHighBits) != 0;
+}
+
+// Whether the eight bytes at `at` are all printable ASCII (0x20-0x7E), the common case of long
+// texts, told for the whole word at once.
+bool printable_ascii_word(std::string_view text, std::size_t at) {
+  std::uint64_t word;
+  std::memcpy(&word, text.data() + at, sizeof word);
+  if ((word & kHighBits) != 0) return false;
+  const bool control = ((word - kEachByte * 0x20) & ~word & kHighBits) != 0;
+  return !control && !word_has_byte(word, 0x7F);
+}
+
+// The high bit of each of the eight bytes (all below 0x80) that equals `b`, exactly: no borrow
+// runs from one byte into the next.
+constexpr std::uint64_t bytes_equal(std::uint64_t word, unsigned char b) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  const std::uint64_t x = word ^ (kEachByte * b);
+  return ~(((x & kLow7) + kLow7) | x) & kHighBits;
+}
+
+// Whether the eight bytes at `at` are all printable ASCII, tab or line feed: the bytes a text may
+// hold without escapes and without decoding (see is_plain_ascii).
+bool plain_ascii_word(std::string_view text, std::size_t at) {
+  std::uint64_t word;
+  std::memcpy(&word, text.data() + at, sizeof word);
+  if ((word & kHighBits) != 0) return false;
+  // Below 0x20 exactly when adding 0x60 leaves the high bit clear (no carry leaves a byte).
+  const std::uint64_t control = ~(word + kEachByte * 0x60) & kHighBits;
+  const std::uint64_t allowed = bytes_equal(word, '\n') | bytes_equal(word, '\t');
+  return (control & ~allowed) == 0 && bytes_equal(word, 0x7F) == 0;
+}
+
 bool needs_escapes(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    if (i + 8 <= text.size() && plain_ascii_word(text, i)) {
+      i += 8;
+      continue;
+    }
     if (is_plain_ascii(static_cast<unsigned char>(text[i]))) {
       ++i;
       continue;
@@ -134,11 +179,18 @@ void append_single_quoted(std::string& out, std::string_view s) {
 }
 
 void append_double_quoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + s.size() / 32 + 2);
   out += '"';
   char buf[16];
   for (std::size_t i = 0; i < s.size();) {
     // A run of ASCII that stands as it is goes out in one piece.
     std::size_t run = i;
+    while (run + 8 <= s.size() && printable_ascii_word(s, run)) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + run, sizeof word);
+      if (word_has_byte(word, '"') || word_has_byte(word, '\\')) break;
+      run += 8;
+    }
     while (run < s.size()) {
       const auto b = static_cast<unsigned char>(s[run]);
       if (b < 0x20 || b > 0x7E || b == '"' || b == '\\') break;

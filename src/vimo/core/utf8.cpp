@@ -1,5 +1,7 @@
 #include "vimo/core/utf8.h"
 
+#include <cstring>
+
 #include "base/utf8.h"
 
 namespace vimo::utf8 {
@@ -10,6 +12,14 @@ std::uint8_t byte_at(std::string_view text, std::size_t i) {
   return static_cast<std::uint8_t>(text[i]);
 }
 
+// Whether the eight bytes at `i` are all ASCII: eight characters of one byte and one UTF-16 unit
+// each. Texts are mostly ASCII, so the walks below step over such words whole.
+bool ascii_word_at(std::string_view text, std::size_t i) {
+  std::uint64_t word;
+  std::memcpy(&word, text.data() + i, sizeof word);
+  return (word & 0x8080808080808080ull) == 0;
+}
+
 }  // namespace
 
 bool is_valid(std::string_view text) { return tavlo::is_valid_utf8(text); }
@@ -17,18 +27,33 @@ bool is_valid(std::string_view text) { return tavlo::is_valid_utf8(text); }
 Lengths measure(std::string_view text) {
   Lengths out;
   out.bytes = text.size();
-  for (std::size_t i = 0; i < text.size(); i += char_len(byte_at(text, i))) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (i + 8 <= text.size() && ascii_word_at(text, i)) {
+      out.utf16 += 8;
+      out.unicode += 8;
+      i += 8;
+      continue;
+    }
     out.utf16 += utf16_units(byte_at(text, i));
     ++out.unicode;
+    i += char_len(byte_at(text, i));
   }
   return out;
 }
 
 std::optional<std::size_t> unicode_to_byte(std::string_view text, std::size_t k) {
   std::size_t i = 0;
-  for (std::size_t seen = 0; seen < k; ++seen) {
+  std::size_t seen = 0;
+  while (seen < k) {
+    if (seen + 8 <= k && i + 8 <= text.size() && ascii_word_at(text, i)) {
+      seen += 8;
+      i += 8;
+      continue;
+    }
     if (i >= text.size()) return std::nullopt;
     i += char_len(byte_at(text, i));
+    ++seen;
   }
   if (i > text.size()) return std::nullopt;
   return i;

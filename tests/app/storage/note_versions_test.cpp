@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/storage/note_versions/note_version_store.h"
@@ -335,6 +338,34 @@ TEST_F(NoteVersions, MaintenanceChangesNothingWhenAKeptVersionIsDamaged) {
   ASSERT_FALSE(done);
   EXPECT_NE(done.error().message.find(kept.revision), std::string::npos) << done.error().message;
   EXPECT_EQ(tree(), without);
+}
+
+// Maintenance remembers the kept files whose digest it checked; one changed in place since
+// (same inode, same size) must still be read again and refused.
+TEST_F(NoteVersions, AKeptVersionChangedInPlaceAfterACheckIsStillRefused) {
+  const RevisionRef kept = record_at(kT0, "protected", true, false);
+  // The later writes get a later change time than the kept file's, so the check may remember it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  save_at(kT0 + kHour, "dropped");
+  save_at(kT0 + 400 * kDay, "now");
+  ASSERT_TRUE(store_.maintain_version_history(kId));
+  EXPECT_EQ(revisions().front(), kept.revision);
+
+  save_at(kT0 + 2 * kHour, "dropped too");
+  save_at(kT0 + 400 * kDay + kHour, "later");
+  {
+    std::fstream file(version_file(kept.revision), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(-1, std::ios::end);
+    const char last = static_cast<char>(file.get());
+    file.seekp(-1, std::ios::end);
+    file.put(static_cast<char>(last ^ 0x01));
+  }
+  const auto before = tree();
+  now_ = kT0 + 400 * kDay + kHour;
+  auto done = store_.maintain_version_history(kId);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message, "Version checksum mismatch");
+  EXPECT_EQ(tree(), before);
 }
 
 // A note with a pending pairing decision whose sides are "local" and "shared".

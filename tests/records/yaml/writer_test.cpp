@@ -232,6 +232,26 @@ TEST(YamlWriter, MultiLineStyles) {
   EXPECT_EQ(note("ü\n日本"), "note: |-\n  ü\n  日本\n");
   EXPECT_EQ(note("a: b"), "note: 'a: b'\n");
   EXPECT_EQ(note("it's"), "note: it's\n");
+
+  // Characters to escape at every alignment within long runs of plain ASCII, which the writer
+  // steps over a word at a time.
+  for (std::size_t k = 0; k < 18; ++k) {
+    const std::string lead(k, 'a');
+    const std::string run(19, 'b');
+    EXPECT_EQ(note(lead + "\"\\\x7f\x01" + run + " \nb\t" + run),
+              "note: \"" + lead + "\\\"\\\\\\x7F\\x01" + run + " \\nb\\t" + run + "\"\n")
+        << k;
+    // One character needing an escape among lines otherwise fit for a literal block.
+    EXPECT_EQ(note(lead + "\x7f" + run + "\n" + run),
+              "note: \"" + lead + "\\x7F" + run + "\\n" + run + "\"\n")
+        << k;
+    EXPECT_EQ(note(lead + "\x02" + run + "\n" + run),
+              "note: \"" + lead + "\\x02" + run + "\\n" + run + "\"\n")
+        << k;
+    EXPECT_EQ(note(lead + "x\ty" + run + "\n" + run),
+              "note: |-\n  " + lead + "x\ty" + run + "\n  " + run + "\n")
+        << k;
+  }
 }
 
 TEST(YamlWriter, GenericAndJsonValuesWrittenFaithfully) {

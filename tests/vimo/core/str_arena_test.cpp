@@ -35,6 +35,30 @@ TEST(Utf8, ConversionsOnMixedWidthText) {
   EXPECT_EQ(utf8::unicode_to_utf16(kMixed, 6), std::nullopt);
 }
 
+// The walks step over whole words of ASCII: wide characters at every alignment within long
+// ASCII runs are counted as on their own.
+TEST(Utf8, WideCharactersAtEveryAlignmentAmongAscii) {
+  for (std::size_t before = 0; before < 18; ++before) {
+    for (std::size_t after : {std::size_t{0}, std::size_t{5}, std::size_t{17}}) {
+      const std::string text =
+          std::string(before, 'x') + std::string(kMixed) + std::string(after, 'y');
+      EXPECT_EQ(utf8::measure(text),
+                (utf8::Lengths{text.size(), before + 6 + after, before + 5 + after}))
+          << before << " " << after;
+      for (const auto [chars, bytes] :
+           {std::pair<std::size_t, std::size_t>{0, 0}, {1, 1}, {2, 3}, {3, 6}, {4, 10}, {5, 11}}) {
+        EXPECT_EQ(utf8::unicode_to_byte(text, before + chars), before + bytes) << before;
+      }
+      EXPECT_EQ(utf8::unicode_to_byte(text, before + 5 + after), text.size());
+      EXPECT_EQ(utf8::unicode_to_byte(text, before + 6 + after), std::nullopt);
+    }
+    // A character cut short by the end after a long ASCII run.
+    const std::string cut = std::string(before, 'x') + "\xF0\x9F";
+    EXPECT_EQ(utf8::unicode_to_byte(cut, before + 1), std::nullopt) << before;
+    EXPECT_EQ(utf8::measure(cut).unicode, before + 1) << before;
+  }
+}
+
 TEST(Utf8, OffsetsInsideACharacterAreNotBoundaries) {
   struct Case {
     std::size_t byte;

@@ -55,6 +55,18 @@ std::optional<FileIdentity> file_identity(const std::string& path) {
 // A file changed this long before its digest was checked cannot change again unnoticed with the
 // same identity: file systems stamp changes with a clock of at most two seconds' granularity.
 constexpr std::int64_t kSettledMs = 2'000;
+
+// The file system's own clock as it stood at some moment before the files are looked at: the
+// change time of the versions directory, which every version written or removed in it (this
+// save's version included) moved forward. A file whose change time is older than that reading can
+// only change again with a later stamp than the one it was seen with; one stamped as late is
+// read in full. Being the file system's own stamps, the comparison holds whatever its timestamp
+// granularity and however its clock stands against this machine's.
+std::optional<std::int64_t> directory_changed_ns(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
 constexpr std::size_t kMaxDigestedFiles = 65'536;
 
 // The version files of this process's file-system Gardens whose digest matched their name, with
@@ -200,6 +212,14 @@ Result<void> check_version_files(const GardenRoot& root, std::string_view versio
   const GardenDirReader reader(garden, versions_dir);
   const GardenLocation& where = root.location();
   const std::int64_t started_ms = now_unix_ms();
+  // Taken before any file is looked at (see directory_changed_ns).
+  const std::optional<std::int64_t> dir_changed_ns =
+      where.is_filesystem() ? directory_changed_ns((where.root_dir() / versions_dir).string())
+                            : std::nullopt;
+  const auto settled = [&](const FileIdentity& seen) {
+    return seen.changed_ms < started_ms - kSettledMs ||
+           (dir_changed_ns && seen.changed_ns < *dir_changed_ns);
+  };
   std::vector<std::optional<Error>> failures(files.size());
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, files.size(), kDigestsPerTask),
@@ -219,7 +239,7 @@ Result<void> check_version_files(const GardenRoot& root, std::string_view versio
             failures[i] = std::move(bytes.error());
           } else if (blake3_hex(*bytes) != refs[i].revision) {
             failures[i] = Error{"Version checksum mismatch", 0, ErrorKind::invalid_input};
-          } else if (seen && seen->changed_ms < started_ms - kSettledMs) {
+          } else if (seen && settled(*seen)) {
             digested_files().remember(std::move(key), *seen);
           }
         }

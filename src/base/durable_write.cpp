@@ -61,11 +61,18 @@ Result<FileDescriptor> open_directory(const std::filesystem::path& dir) {
   return fd;
 }
 
+// Puts the entry of a directory just made on the device: without it, a file written durably
+// inside the new directory can vanish with it after a power loss.
+Result<void> flush_parent_of(const std::filesystem::path& dir) {
+  const FileDescriptor parent = TAVLO_TRY(open_directory(directory_of(dir)));
+  return fsync_fd(parent.get(), FsCall::fsync_dir);
+}
+
 // make_directories without the directory's name in its errors.
 Result<void> make_directories_unnamed(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
   auto make = [&dir] { return !fs_fault_due(FsCall::mkdir) && ::mkdir(dir.c_str(), 0777) == 0; };
-  if (make()) return {};
+  if (make()) return flush_parent_of(dir);
   int code = errno;
   if (code != ENOENT) {
     // An existing directory (also one made by a concurrent creator) is success.
@@ -75,7 +82,7 @@ Result<void> make_directories_unnamed(const std::filesystem::path& dir) {
   const std::filesystem::path parent = dir.parent_path();
   if (parent.empty() || parent == dir) return std::unexpected(io_error(code));
   TAVLO_TRY(make_directories_unnamed(parent));
-  if (make()) return {};
+  if (make()) return flush_parent_of(dir);
   code = errno;
   if (is_existing_directory(dir)) return {};
   return std::unexpected(io_error(code));

@@ -50,6 +50,22 @@ TEST_P(BothWriters, CreatesParentsAndLeavesOnlyTheTarget) {
   EXPECT_EQ(entries(dir / "a/b"), std::vector<std::string>{"c.yaml"});
 }
 
+// A directory made for the target has its entry flushed into its parent before anything is
+// written inside it; otherwise a power loss can take the durably written file away with it.
+TEST_P(BothWriters, EveryDirectoryMadeIsFlushedIntoItsParentFirst) {
+  testing::TempDir dir;
+  std::vector<FsCall> calls;
+  observe_fs_calls_for_testing([&](FsCall call) { calls.push_back(call); });
+  const auto written = GetParam()(dir / "a/b/c.yaml", "first\n");
+  observe_fs_calls_for_testing({});
+  ASSERT_TRUE(written);
+  const std::vector<FsCall> head(calls.begin(),
+                                 calls.begin() + std::min<std::size_t>(6, calls.size()));
+  // "a" and "b" missing: the first mkdir fails (no parent), then a, flush, b, flush.
+  EXPECT_EQ(head, (std::vector<FsCall>{FsCall::mkdir, FsCall::mkdir, FsCall::fsync_dir,
+                                       FsCall::mkdir, FsCall::fsync_dir, FsCall::create}));
+}
+
 TEST_P(BothWriters, ReaderOfTheOldFileKeepsTheOldContent) {
   testing::TempDir dir;
   const fs::path target = dir / "state.yaml";

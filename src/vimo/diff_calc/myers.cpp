@@ -182,9 +182,9 @@ class Engine {
         // y0 is never negative: every diagonal's x is at least k.
         if (static_cast<std::uint64_t>(x) < un && static_cast<std::uint64_t>(y0) < um &&
             old_base[x] == new_base[y0]) {
-          x += 1 + static_cast<std::int64_t>(common_prefix_len(
-                       old_base + x + 1, new_base + y0 + 1,
-                       static_cast<std::size_t>(std::min(n - x, m - y0) - 1)));
+          x += 1 + static_cast<std::int64_t>(
+                       common_prefix_len(old_base + x + 1, new_base + y0 + 1,
+                                         static_cast<std::size_t>(std::min(n - x, m - y0) - 1)));
         }
         vf[k] = x;
         if (odd && k >= meet_lo && k <= meet_hi && x + vb[delta - k] >= n) {

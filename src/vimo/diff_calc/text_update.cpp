@@ -392,8 +392,8 @@ TextUpdateResult update_text(TextEditTarget& target, std::string_view current,
       const auto bytes = [](std::string_view s) {
         return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
       };
-      return diff_chars<std::uint8_t>(target, bytes(middle.old_part), bytes(middle.new_part),
-                                      front, options);
+      return diff_chars<std::uint8_t>(target, bytes(middle.old_part), bytes(middle.new_part), front,
+                                      options);
     }
     case ItemWidth::bmp:
       return decode_and_diff_chars<std::uint16_t>(target, middle.old_part, middle.new_part, front,

@@ -49,7 +49,7 @@ class CostHeap {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   void clear() {
-    if (items_ == nullptr) items_ = std::make_unique<SearchEntry[]>(kCapacity);
+    if (items_ == nullptr) items_ = std::make_unique_for_overwrite<SearchEntry[]>(kCapacity);
     size_ = 0;
   }
 

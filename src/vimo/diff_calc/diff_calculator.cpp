@@ -188,7 +188,7 @@ VimoResult<DiffPassResult> DiffCalculator::pass(OpLog& oplog, HistoryCache& cach
                     return {};
                   },
                   [&](ListCalculator& c) { return c.feed_op(fed, before); },
-                  [&](TextCalculator& c) { return c.feed_op(oplog, fed, before); },
+                  [&](TextCalculator& c) { return c.feed_op(oplog, cache, fed, before); },
                   [&](MovableListCalculator& c) { return c.feed_op(oplog, cache, fed, before); },
                   [](UnknownCalculator&) -> VimoResult<> { return {}; }},
               entry.calculator);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace vimo {
@@ -48,7 +49,7 @@ class CostHeap {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   void clear() {
-    if (items_ == nullptr) items_ = std::make_unique<SearchEntry[]>(kCapacity);
+    if (items_ == nullptr) items_ = std::make_unique_for_overwrite<SearchEntry[]>(kCapacity);
     size_ = 0;
   }
 
@@ -95,10 +96,11 @@ class CostHeap {
   std::size_t size_ = 0;
 };
 
+template <class T>
 class Engine {
  public:
-  Engine(DiffSink& sink, const DiffOptions& options, std::span<const std::uint32_t> old_items,
-         std::span<const std::uint32_t> new_items)
+  Engine(DiffSink& sink, const DiffOptions& options, std::span<const T> old_items,
+         std::span<const T> new_items)
       : sink_(sink), options_(options), old_(old_items.data()), new_(new_items.data()) {}
 
   DiffOutcome conquer(std::size_t os, std::size_t oe, std::size_t ns, std::size_t ne) {
@@ -129,9 +131,7 @@ class Engine {
   // Finds a split point of a region whose ends differ; false when the deadline passed first.
   [[gnu::noinline]] bool middle_snake(std::size_t os, std::size_t oe, std::size_t ns,
                                       std::size_t ne, std::size_t& split_x, std::size_t& split_y) {
-    const auto n = static_cast<std::int64_t>(oe - os);
-    const auto m = static_cast<std::int64_t>(ne - ns);
-    const std::int64_t h = (n + m + 1) / 2;
+    const std::int64_t h = (static_cast<std::int64_t>(oe - os + ne - ns) + 1) / 2;
     if (vf_.empty()) {
       // The first region that reaches here is the largest the diff will see: every later one
       // lies inside it.
@@ -139,54 +139,83 @@ class Engine {
       vf_.assign(static_cast<std::size_t>(2 * (h + 1)), 0);
       vb_.assign(static_cast<std::size_t>(2 * (h + 1)), 0);
     }
-    std::uint64_t* vf = vf_.data() + offset_;
-    std::uint64_t* vb = vb_.data() + offset_;
+    // Two copies of the search, so that an untimed diff tests nothing per diagonal.
+    return options_.deadline ? snake_search<true>(os, oe, ns, ne, split_x, split_y)
+                             : snake_search<false>(os, oe, ns, ne, split_x, split_y);
+  }
+
+  template <bool kTimed>
+  bool snake_search(std::size_t os, std::size_t oe, std::size_t ns, std::size_t ne,
+                    std::size_t& split_x, std::size_t& split_y) {
+    const auto n = static_cast<std::int64_t>(oe - os);
+    const auto m = static_cast<std::int64_t>(ne - ns);
+    const std::int64_t h = (n + m + 1) / 2;
+    // Positions never exceed n + m, so the unsigned entries are read as signed ones.
+    auto* vf = reinterpret_cast<std::int64_t*>(vf_.data() + offset_);
+    auto* vb = reinterpret_cast<std::int64_t*>(vb_.data() + offset_);
+    const DiffDeadline deadline = kTimed ? *options_.deadline : DiffDeadline{};
     const std::int64_t delta = n - m;
     const bool odd = (delta & 1) != 0;
     vf[1] = 0;
     vb[1] = 0;
-    const std::uint32_t* old_base = old_ + os;
-    const std::uint32_t* new_base = new_ + ns;
-    const std::uint32_t* old_end = old_ + oe;
-    const std::uint32_t* new_end = new_ + ne;
+    const T* old_base = old_ + os;
+    const T* new_base = new_ + ns;
+    const T* old_end = old_ + oe;
+    const T* new_end = new_ + ne;
+    const auto un = static_cast<std::uint64_t>(n);
+    const auto um = static_cast<std::uint64_t>(m);
+    // x on diagonal k from its neighbours: down from k + 1 on the lowest diagonal, or when k + 1
+    // reached further than k - 1; else right from k - 1.
+    const auto next_x = [](const std::int64_t* v, std::int64_t k, std::int64_t d) {
+      if (k == -d) return v[k + 1];
+      if (k == d) return v[k - 1] + 1;
+      return std::max(v[k - 1] + 1, v[k + 1]);
+    };
     for (std::int64_t d = 0; d <= h; ++d) {
+      // Diagonals whose x the other pass has already reached, were its last round to meet them.
+      const std::int64_t meet_lo = delta - (d - 1);
+      const std::int64_t meet_hi = delta + (d - 1);
       for (std::int64_t k = d; k >= -d; k -= 2) {
-        std::int64_t x = (k == -d || (k != d && vf[k - 1] < vf[k + 1]))
-                             ? static_cast<std::int64_t>(vf[k + 1])
-                             : static_cast<std::int64_t>(vf[k - 1]) + 1;
+        std::int64_t x = next_x(vf, k, d);
         const std::int64_t x0 = x;
         const std::int64_t y0 = x - k;
-        if (x < n && y0 >= 0 && y0 < m && old_base[x] == new_base[y0]) {
-          x += static_cast<std::int64_t>(common_prefix_len(
-              old_base + x, new_base + y0, static_cast<std::size_t>(std::min(n - x, m - y0))));
+        // y0 is never negative: every diagonal's x is at least k.
+        if (static_cast<std::uint64_t>(x) < un && static_cast<std::uint64_t>(y0) < um &&
+            old_base[x] == new_base[y0]) {
+          x += 1 + static_cast<std::int64_t>(
+                       common_prefix_len(old_base + x + 1, new_base + y0 + 1,
+                                         static_cast<std::size_t>(std::min(n - x, m - y0) - 1)));
         }
-        vf[k] = static_cast<std::uint64_t>(x);
-        if (odd && std::abs(k - delta) <= d - 1 &&
-            x + static_cast<std::int64_t>(vb[delta - k]) >= n) {
+        vf[k] = x;
+        if (odd && k >= meet_lo && k <= meet_hi && x + vb[delta - k] >= n) {
           split_x = os + static_cast<std::size_t>(x0);
           split_y = ns + static_cast<std::size_t>(y0);
           return true;
         }
-        if (past_deadline(options_.deadline)) return false;
+        if constexpr (kTimed) {
+          if (wall_clock_ms() - deadline.start_ms > deadline.limit_ms) return false;
+        }
       }
       for (std::int64_t k = d; k >= -d; k -= 2) {
-        std::int64_t x = (k == -d || (k != d && vb[k - 1] < vb[k + 1]))
-                             ? static_cast<std::int64_t>(vb[k + 1])
-                             : static_cast<std::int64_t>(vb[k - 1]) + 1;
+        std::int64_t x = next_x(vb, k, d);
         std::int64_t y = x - k;
-        if (x < n && y >= 0 && y < m && old_end[-1 - x] == new_end[-1 - y]) {
-          const auto s = static_cast<std::int64_t>(common_suffix_len(
-              old_end - x, new_end - y, static_cast<std::size_t>(std::min(n - x, m - y))));
+        if (static_cast<std::uint64_t>(x) < un && static_cast<std::uint64_t>(y) < um &&
+            old_end[-1 - x] == new_end[-1 - y]) {
+          const auto s = 1 + static_cast<std::int64_t>(common_suffix_len(
+                                 old_end - x - 1, new_end - y - 1,
+                                 static_cast<std::size_t>(std::min(n - x, m - y) - 1)));
           x += s;
           y += s;
         }
-        vb[k] = static_cast<std::uint64_t>(x);
-        if (!odd && std::abs(k - delta) <= d && x + static_cast<std::int64_t>(vf[delta - k]) >= n) {
+        vb[k] = x;
+        if (!odd && k >= meet_lo - 1 && k <= meet_hi + 1 && x + vf[delta - k] >= n) {
           split_x = os + static_cast<std::size_t>(n - x);
           split_y = ns + static_cast<std::size_t>(m - y);
           return true;
         }
-        if (past_deadline(options_.deadline)) return false;
+        if constexpr (kTimed) {
+          if (wall_clock_ms() - deadline.start_ms > deadline.limit_ms) return false;
+        }
       }
     }
     // Unreachable: h + 1 rounds always meet. Split in the middle of the old side so that the
@@ -256,8 +285,8 @@ class Engine {
     std::uint8_t* settled = settled_.data();
     for (std::size_t x = 0; x <= n; ++x) settled[x * width + m + 1] = kBorder;
     std::memset(settled + (n + 1) * width, kBorder, width);
-    const std::uint32_t* old_base = old_ + os;
-    const std::uint32_t* new_base = new_ + ns;
+    const T* old_base = old_ + os;
+    const T* new_base = new_ + ns;
     const std::size_t final_at = n * width + m;
     std::size_t settled_count = 0;
     heap_.clear();
@@ -326,8 +355,8 @@ class Engine {
 
   DiffSink& sink_;
   const DiffOptions& options_;
-  const std::uint32_t* old_;
-  const std::uint32_t* new_;
+  const T* old_;
+  const T* new_;
   std::vector<std::uint64_t> vf_;
   std::vector<std::uint64_t> vb_;
   struct Run {
@@ -337,8 +366,8 @@ class Engine {
 
   std::vector<std::uint8_t> settled_;
   std::vector<Run> runs_;
-  std::vector<std::uint32_t> shared_a_;
-  std::vector<std::uint32_t> shared_b_;
+  std::vector<T> shared_a_;
+  std::vector<T> shared_b_;
   CostHeap heap_;
   std::int64_t offset_ = 0;
 };
@@ -359,7 +388,21 @@ std::size_t diagonal_arrays_bytes(std::size_t n, std::size_t m) {
 DiffOutcome myers_diff(DiffSink& sink, const DiffOptions& options,
                        std::span<const std::uint32_t> old_items,
                        std::span<const std::uint32_t> new_items) {
-  Engine engine(sink, options, old_items, new_items);
+  Engine<std::uint32_t> engine(sink, options, old_items, new_items);
+  return engine.conquer(0, old_items.size(), 0, new_items.size());
+}
+
+DiffOutcome myers_diff(DiffSink& sink, const DiffOptions& options,
+                       std::span<const std::uint16_t> old_items,
+                       std::span<const std::uint16_t> new_items) {
+  Engine<std::uint16_t> engine(sink, options, old_items, new_items);
+  return engine.conquer(0, old_items.size(), 0, new_items.size());
+}
+
+DiffOutcome myers_diff(DiffSink& sink, const DiffOptions& options,
+                       std::span<const std::uint8_t> old_items,
+                       std::span<const std::uint8_t> new_items) {
+  Engine<std::uint8_t> engine(sink, options, old_items, new_items);
   return engine.conquer(0, old_items.size(), 0, new_items.size());
 }
 

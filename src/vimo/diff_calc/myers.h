@@ -42,41 +42,53 @@ struct DiffOptions {
 };
 
 // Diffs the whole of both sequences. The two diagonal arrays are allocated once, sized by the
-// region left after trimming, and only when a region needs a middle snake.
+// region left after trimming, and only when a region needs a middle snake. Callers whose items
+// all fit in fewer bits pass them narrowed: the result is the same, and the search, which reads
+// the two sequences at scattered places, then touches a half or a quarter of the memory.
 DiffOutcome myers_diff(DiffSink& sink, const DiffOptions& options,
                        std::span<const std::uint32_t> old_items,
                        std::span<const std::uint32_t> new_items);
+DiffOutcome myers_diff(DiffSink& sink, const DiffOptions& options,
+                       std::span<const std::uint16_t> old_items,
+                       std::span<const std::uint16_t> new_items);
+DiffOutcome myers_diff(DiffSink& sink, const DiffOptions& options,
+                       std::span<const std::uint8_t> old_items,
+                       std::span<const std::uint8_t> new_items);
 
 // Bytes the two diagonal arrays take for sequences of n and m items.
 std::size_t diagonal_arrays_bytes(std::size_t n, std::size_t m);
 
-// Whether the four items at a and at b differ, compared as two 64-bit words each.
-inline bool four_differ(const std::uint32_t* a, const std::uint32_t* b) {
+// Whether the 16 bytes at a and at b differ, compared as two 64-bit words each.
+inline bool sixteen_bytes_differ(const void* a, const void* b) {
   std::uint64_t a0;
   std::uint64_t a1;
   std::uint64_t b0;
   std::uint64_t b1;
   std::memcpy(&a0, a, 8);
-  std::memcpy(&a1, a + 2, 8);
+  std::memcpy(&a1, static_cast<const char*>(a) + 8, 8);
   std::memcpy(&b0, b, 8);
-  std::memcpy(&b1, b + 2, 8);
+  std::memcpy(&b1, static_cast<const char*>(b) + 8, 8);
   return ((a0 ^ b0) | (a1 ^ b1)) != 0;
 }
 
 // Equal items at the start of two sequences of at least len items, or at the end of two that
-// end at a_end and b_end. Four items (16 bytes) per step while four remain.
-inline std::size_t common_prefix_len(const std::uint32_t* a, const std::uint32_t* b,
-                                     std::size_t len) {
+// end at a_end and b_end. Sixteen bytes (four 32-bit items) per step while that many remain.
+template <class T>
+inline std::size_t common_prefix_len(const T* a, const T* b, std::size_t len) {
+  constexpr std::size_t kStep = 16 / sizeof(T);
   std::size_t i = 0;
-  while (i + 4 <= len && !four_differ(a + i, b + i)) i += 4;
+  while (i + kStep <= len && !sixteen_bytes_differ(a + i, b + i)) i += kStep;
   while (i < len && a[i] == b[i]) ++i;
   return i;
 }
 
-inline std::size_t common_suffix_len(const std::uint32_t* a_end, const std::uint32_t* b_end,
-                                     std::size_t len) {
+template <class T>
+inline std::size_t common_suffix_len(const T* a_end, const T* b_end, std::size_t len) {
+  constexpr std::size_t kStep = 16 / sizeof(T);
   std::size_t i = 0;
-  while (i + 4 <= len && !four_differ(a_end - i - 4, b_end - i - 4)) i += 4;
+  while (i + kStep <= len && !sixteen_bytes_differ(a_end - i - kStep, b_end - i - kStep)) {
+    i += kStep;
+  }
   while (i < len && *(a_end - 1 - i) == *(b_end - 1 - i)) ++i;
   return i;
 }

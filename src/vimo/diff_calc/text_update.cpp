@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/utf8.h"
-#include "vimo/core/string_slice.h"
 #include "vimo/diff_calc/myers.h"
 
 namespace vimo {
@@ -33,10 +33,38 @@ std::size_t scalar_count(std::string_view text) {
   return text.size() - continuations;
 }
 
-// Scalar values of valid UTF-8. Decoding stops at a character cut by the end instead of reading
-// past it.
-std::vector<std::uint32_t> scalar_values(std::string_view text) {
-  std::vector<std::uint32_t> out;
+// What the items of a text need: bytes when every character is ASCII (the bytes are then the
+// scalar values), 16 bits when none lies beyond the Basic Multilingual Plane (no 4-byte
+// sequence, whose lead byte is 11110xxx), else 32.
+enum class ItemWidth : std::uint8_t { bytes, bmp, full };
+
+ItemWidth item_width(std::string_view text) {
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  std::uint64_t high = 0;
+  std::uint64_t four = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    high |= w;
+    // Bit 7 of a byte ends set exactly when its bits 7 to 4 all are: shifts within a word move
+    // a byte's own lower bits into its bit 7.
+    four |= w & (w << 1) & (w << 2) & (w << 3);
+  }
+  for (; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    high |= b;
+    four |= (b & 0xF0) == 0xF0 ? 0x80 : 0;
+  }
+  if ((four & kHighs) != 0) return ItemWidth::full;
+  return (high & kHighs) != 0 ? ItemWidth::bmp : ItemWidth::bytes;
+}
+
+// Scalar values of valid UTF-8, each of which fits in T. Decoding stops at a character cut by
+// the end instead of reading past it.
+template <class T>
+std::vector<T> scalar_values(std::string_view text) {
+  std::vector<T> out;
   out.reserve(scalar_count(text));
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* end = p + text.size();
@@ -51,7 +79,7 @@ std::vector<std::uint32_t> scalar_values(std::string_view text) {
     if (static_cast<std::size_t>(end - p) < len) break;
     std::uint32_t cp = lead & (len == 2 ? 0x1Fu : len == 3 ? 0x0Fu : 0x07u);
     for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (p[i] & 0x3Fu);
-    out.push_back(cp);
+    out.push_back(static_cast<T>(cp));
     p += len;
   }
   return out;
@@ -69,28 +97,38 @@ TextUpdateResult finish(DiffOutcome outcome, std::optional<VimoError>& refused) 
   return {};
 }
 
-// The character hooks: the inserter keeps where each old index now sits (counted from the end of
-// the shared front, which the engine never sees). A refused insert is kept and answered to the
-// inserter as done, so that the sink can stop the diff instead of the inserter faulting.
+// The character sink: it keeps where old item `last_old_` now begins in the text (`pos_`,
+// counted from the end of the shared front, which the engine never sees). Inserted runs are
+// encoded from the new items; ASCII items are the bytes themselves.
+template <class T>
 class CharSink final : public DiffSink {
  public:
-  CharSink(TextEditTarget& target, const std::vector<std::uint32_t>& new_items, std::size_t front)
-      : target_(target),
-        front_(front),
-        inserter_(new_items, [this](std::size_t pos, std::string_view text) -> VimoResult<> {
-          keep(target_.insert(front_ + pos, text));
-          return {};
-        }) {}
+  CharSink(TextEditTarget& target, std::span<const T> new_items, std::size_t front)
+      : target_(target), new_(new_items), front_(front) {}
 
   bool remove(std::size_t old_index, std::size_t count) override {
-    if (!keep(target_.remove(front_ + inserter_.position_of(old_index), count))) return false;
-    inserter_.on_delete(old_index, count);
-    return true;
+    pos_ += old_index - last_old_;
+    last_old_ = old_index + count;
+    return keep(target_.remove(front_ + pos_, count));
   }
 
   bool insert(std::size_t old_index, std::size_t new_index, std::size_t count) override {
-    inserter_.on_insert(old_index, new_index, count);
-    return !refused;
+    if (old_index > last_old_) {
+      pos_ += old_index - last_old_;
+      last_old_ = old_index;
+    }
+    const T* items = new_.data() + new_index;
+    std::string_view inserted;
+    if constexpr (sizeof(T) == 1) {
+      inserted = std::string_view(reinterpret_cast<const char*>(items), count);
+    } else {
+      text_.clear();
+      for (std::size_t i = 0; i < count; ++i) tavlo::append_utf8(text_, items[i]);
+      inserted = text_;
+    }
+    if (!keep(target_.insert(front_ + pos_, inserted))) return false;
+    pos_ += count;
+    return true;
   }
 
   std::optional<VimoError> refused;
@@ -103,9 +141,30 @@ class CharSink final : public DiffSink {
   }
 
   TextEditTarget& target_;
+  std::span<const T> new_;
   std::size_t front_;
-  CharUpdateInserter inserter_;
+  std::string text_;
+  std::size_t last_old_ = 0;
+  std::size_t pos_ = 0;
 };
+
+template <class T>
+TextUpdateResult diff_chars(TextEditTarget& target, std::span<const T> old_items,
+                            std::span<const T> new_items, std::size_t front,
+                            const TextUpdateOptions& options) {
+  CharSink<T> sink(target, new_items, front);
+  const DiffOutcome outcome = myers_diff(sink, diff_options(options), old_items, new_items);
+  return finish(outcome, sink.refused);
+}
+
+template <class T>
+TextUpdateResult decode_and_diff_chars(TextEditTarget& target, std::string_view old_part,
+                                       std::string_view new_part, std::size_t front,
+                                       const TextUpdateOptions& options) {
+  const std::vector<T> new_items = scalar_values<T>(new_part);
+  const std::vector<T> old_items = scalar_values<T>(old_part);
+  return diff_chars<T>(target, old_items, new_items, front, options);
+}
 
 // The distinct lines of both texts in order of first appearance; a line's id is its index.
 // Lines are views into the two texts, which outlive the update. The map is open addressing over
@@ -326,11 +385,24 @@ Middle line_middle(std::string_view a, std::string_view b) {
 TextUpdateResult update_text(TextEditTarget& target, std::string_view current,
                              std::string_view next, const TextUpdateOptions& options) {
   const Middle middle = char_middle(current, next);
-  const std::vector<std::uint32_t> new_items = scalar_values(middle.new_part);
-  const std::vector<std::uint32_t> old_items = scalar_values(middle.old_part);
-  CharSink sink(target, new_items, scalar_count(middle.front));
-  const DiffOutcome outcome = myers_diff(sink, diff_options(options), old_items, new_items);
-  return finish(outcome, sink.refused);
+  const std::size_t front = scalar_count(middle.front);
+  const ItemWidth width = std::max(item_width(middle.old_part), item_width(middle.new_part));
+  switch (width) {
+    case ItemWidth::bytes: {
+      const auto bytes = [](std::string_view s) {
+        return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+      };
+      return diff_chars<std::uint8_t>(target, bytes(middle.old_part), bytes(middle.new_part), front,
+                                      options);
+    }
+    case ItemWidth::bmp:
+      return decode_and_diff_chars<std::uint16_t>(target, middle.old_part, middle.new_part, front,
+                                                  options);
+    case ItemWidth::full:
+      break;
+  }
+  return decode_and_diff_chars<std::uint32_t>(target, middle.old_part, middle.new_part, front,
+                                              options);
 }
 
 TextUpdateResult update_text_by_line(TextEditTarget& target, std::string_view current,

@@ -154,6 +154,13 @@ VimoResult<const ContainerState*> root_state(HistoryCache& cache, ContainerIdx i
   return state;
 }
 
+// The root's state of the container when the history is trimmed and the root holds one.
+const ContainerState* root_state_if_any(OpLog& oplog, HistoryCache& cache, ContainerIdx idx) {
+  if (!is_trimmed(oplog)) return nullptr;
+  ShallowRootStates* root = cache.shallow_root();
+  return root ? root->state(idx) : nullptr;
+}
+
 // The items of one list or movable-list container at the shallow root, by (peer, counter),
 // gathered on first use: what the base content of a tracker stands for below the root. A
 // movable-list item stands as a null value with the element it holds (the history cache
@@ -299,6 +306,9 @@ class RootTextElements {
  public:
   RootTextElements(HistoryCache& cache, ContainerIdx idx) : cache_(&cache), idx_(idx) {}
 
+  HistoryCache& cache() const { return *cache_; }
+  ContainerIdx idx() const { return idx_; }
+
   // Appends the parts of the elements with ids (peer, [from, to)), in counter order, each
   // counter once; an id the root lacks is forged.
   VimoResult<> append(RichtextRawDiff& out, PeerID peer, Counter from, Counter to) {
@@ -400,7 +410,8 @@ VimoResult<> append_unknown_text(RichtextRawDiff& out, ContainerIdx idx, OpLog& 
         } else if (cut.content.as_list_kind<list_op::StyleEnd>() != nullptr) {
           std::optional<TrackedStyle> start = last_start;
           if (!start || start->style->cnt + 1 != cut.counter) {
-            start = find_style_start(oplog, peer, cut.counter);
+            start = find_style_start(oplog, root_state_if_any(oplog, root.cache(), root.idx()),
+                                     peer, cut.counter);
           }
           if (!start) return std::unexpected(corrupt());
           push_text(out, richtext_diff::Replace{StyleAnchor{start->style, AnchorType::end}, 0});
@@ -475,11 +486,31 @@ VimoResult<> list_apply_op(Tracker& tracker, const ChangeOp& op) {
   return std::unexpected(corrupt());
 }
 
-std::optional<TrackedStyle> find_style_start(OpLog& oplog, PeerID peer, Counter end_counter) {
+std::optional<TrackedStyle> find_style_start(OpLog& oplog, const ContainerState* root_state,
+                                             PeerID peer, Counter end_counter) {
   if (end_counter <= 0) return std::nullopt;
   const ID target{peer, end_counter - 1};
   const auto found = oplog.change_store().get_op_with_id(target);
-  if (!found) return std::nullopt;
+  if (!found) {
+    // A start before the shallow root: its end anchor in the root's text tells the style and,
+    // one entity before it, where the start op put the end.
+    const auto* text = dynamic_cast<const RichtextContainerState*>(root_state);
+    if (text == nullptr) return std::nullopt;
+    std::size_t pos = 0;
+    for (const auto leaf : text->content().view().tree().leaves()) {
+      if (const auto* chunk = std::get_if<TextChunk>(&leaf.elem)) {
+        pos += chunk->unicode_len;
+        continue;
+      }
+      const StyleAnchor& anchor = std::get<StyleAnchor>(leaf.elem);
+      if (anchor.anchor_type == AnchorType::end && anchor.style->peer == peer &&
+          anchor.style->cnt == target.counter) {
+        return TrackedStyle{anchor.style, static_cast<std::uint32_t>(pos == 0 ? 0 : pos - 1)};
+      }
+      ++pos;
+    }
+    return std::nullopt;
+  }
   const auto* st = found->op().content.as_list_kind<list_op::StyleStart>();
   if (st == nullptr) return std::nullopt;
   const Change& change = found->change();
@@ -489,8 +520,8 @@ std::optional<TrackedStyle> find_style_start(OpLog& oplog, PeerID peer, Counter 
                       st->end};
 }
 
-VimoResult<> text_apply_op(OpLog& oplog, Tracker& tracker, std::vector<TrackedStyle>& styles,
-                           const ChangeOp& op) {
+VimoResult<> text_apply_op(OpLog& oplog, HistoryCache& cache, Tracker& tracker,
+                           std::vector<TrackedStyle>& styles, const ChangeOp& op) {
   const bool trimmed = is_trimmed(oplog);
   const auto place = [&](std::size_t pos) {
     return trimmed ? std::min(pos, tracker.rope().active_len()) : pos;
@@ -535,7 +566,8 @@ VimoResult<> text_apply_op(OpLog& oplog, Tracker& tracker, std::vector<TrackedSt
       }
     }
     if (!index) {
-      std::optional<TrackedStyle> found = find_style_start(oplog, id.peer, id.counter);
+      std::optional<TrackedStyle> found = find_style_start(
+          oplog, root_state_if_any(oplog, cache, op.op.container), id.peer, id.counter);
       // A style end whose start exists nowhere: forged.
       if (!found) return std::unexpected(corrupt());
       styles.push_back(std::move(*found));
@@ -661,14 +693,14 @@ VimoResult<> TextCalculator::prepare(const VersionVector& replay_base, DiffMode 
   return t.tracker->checkout(replay_base, false);
 }
 
-VimoResult<> TextCalculator::feed_op(OpLog& oplog, const ChangeOp& op,
+VimoResult<> TextCalculator::feed_op(OpLog& oplog, HistoryCache& cache, const ChangeOp& op,
                                      const VersionVector* version_before) {
-  if (linear_) return feed_linear(oplog, op);
+  if (linear_) return feed_linear(oplog, cache, op);
   if (version_before != nullptr) TAVLO_TRY(tracked_->tracker->checkout(*version_before, false));
-  return text_apply_op(oplog, *tracked_->tracker, tracked_->styles, op);
+  return text_apply_op(oplog, cache, *tracked_->tracker, tracked_->styles, op);
 }
 
-VimoResult<> TextCalculator::feed_linear(OpLog& oplog, const ChangeOp& op) {
+VimoResult<> TextCalculator::feed_linear(OpLog& oplog, HistoryCache& cache, const ChangeOp& op) {
   ChunkDeltaRope& delta = linear_->delta;
   const IdFull id{op.peer, op.op.counter, op.lamport};
   const ListOpContent* list = op.op.content.as_list();
@@ -700,7 +732,10 @@ VimoResult<> TextCalculator::feed_linear(OpLog& oplog, const ChangeOp& op) {
   }
   if (std::holds_alternative<list_op::StyleEnd>(list->v)) {
     std::optional<TrackedStyle> start = std::exchange(linear_->pending, std::nullopt);
-    if (!start) start = find_style_start(oplog, id.peer, id.counter);
+    if (!start) {
+      start = find_style_start(oplog, root_state_if_any(oplog, cache, op.op.container), id.peer,
+                               id.counter);
+    }
     if (!start || start->style->peer != id.peer || start->style->cnt + 1 != id.counter) {
       return std::unexpected(corrupt());
     }
@@ -726,7 +761,7 @@ VimoResult<CalculatedDiff> TextCalculator::calculate(ContainerIdx idx, OpLog& op
         replay_container_ops(idx, oplog, merged(info),
                              [&](const VersionVector& before, const ChangeOp& op) -> VimoResult<> {
                                TAVLO_TRY(tracker->checkout(before, false));
-                               return text_apply_op(oplog, *tracker, styles, op);
+                               return text_apply_op(oplog, cache, *tracker, styles, op);
                              }));
     t.tracker = std::move(tracker);
     t.styles = std::move(styles);

@@ -78,7 +78,9 @@ class TextCalculator {
   void mark_concurrent() {
     if (tracked_) tracked_->saw_concurrent_op = true;
   }
-  VimoResult<> feed_op(OpLog& oplog, const ChangeOp& op, const VersionVector* version_before);
+  // Style starts before a shallow root are read from the root's state through `cache`.
+  VimoResult<> feed_op(OpLog& oplog, HistoryCache& cache, const ChangeOp& op,
+                       const VersionVector* version_before);
   // Text inserted before a shallow root is read from the root's state through `cache`.
   VimoResult<CalculatedDiff> calculate(ContainerIdx idx, OpLog& oplog, HistoryCache& cache,
                                        const DiffCalcVersionInfo& info);
@@ -98,7 +100,7 @@ class TextCalculator {
     // The pass starts from an empty text: positions past the delta's length are forged.
     bool from_empty = false;
   };
-  VimoResult<> feed_linear(OpLog& oplog, const ChangeOp& op);
+  VimoResult<> feed_linear(OpLog& oplog, HistoryCache& cache, const ChangeOp& op);
 
   std::unique_ptr<Tracked> tracked_;  // none while linear
   std::unique_ptr<Linear> linear_;
@@ -127,13 +129,16 @@ class MovableListCalculator {
 // A list insert or delete into the tracker.
 VimoResult<> list_apply_op(Tracker& tracker, const ChangeOp& op);
 // A text op into the tracker; style anchors refer to `styles` by index.
-VimoResult<> text_apply_op(OpLog& oplog, Tracker& tracker, std::vector<TrackedStyle>& styles,
-                           const ChangeOp& op);
+VimoResult<> text_apply_op(OpLog& oplog, HistoryCache& cache, Tracker& tracker,
+                           std::vector<TrackedStyle>& styles, const ChangeOp& op);
 // A movable-list op into the tracker; a move's source is looked up in the history cache when
 // `look_up_sources`, else a marker id stands for it.
 VimoResult<> tracker_move_item(Tracker& tracker, std::map<ID, IdLp>& move_targets,
                                HistoryCache& cache, const ChangeOp& op, bool look_up_sources);
-// The style start that a style end op (peer, counter) closes, from the op log.
-std::optional<TrackedStyle> find_style_start(OpLog& oplog, PeerID peer, Counter end_counter);
+// The style start that a style end op (peer, counter) closes, from the op log; a start the op
+// log no longer holds (before a shallow root) from its end anchor in `root_state`, the text's
+// state at the root, when given.
+std::optional<TrackedStyle> find_style_start(OpLog& oplog, const ContainerState* root_state,
+                                             PeerID peer, Counter end_counter);
 
 }  // namespace vimo

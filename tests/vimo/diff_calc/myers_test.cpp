@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <span>
 #include <tuple>
 #include <vector>
 
@@ -254,6 +255,37 @@ TEST(MyersDiff, GroupedSearchMatchesTheReference) {
   EXPECT_GT(gave_up, 10);
 }
 
+// Narrow items are a representation only: 8- and 16-bit copies of the same sequences give the
+// same calls, grouped and plain, through regions of every size the engine handles differently.
+TEST(MyersDiff, NarrowItemsGiveTheSameCalls) {
+  std::mt19937 rng(31);
+  for (int round = 0; round < 600; ++round) {
+    const std::size_t max_len = round % 5 == 0 ? 300 : 40;
+    const auto kinds = static_cast<std::uint32_t>(round % 2 == 0 ? 4 : 200);
+    const auto a = random_items(rng, max_len, kinds);
+    const auto b = random_items(rng, max_len, kinds);
+    const std::vector<std::uint16_t> a16(a.begin(), a.end());
+    const std::vector<std::uint16_t> b16(b.begin(), b.end());
+    const std::vector<std::uint8_t> a8(a.begin(), a.end());
+    const std::vector<std::uint8_t> b8(b.begin(), b.end());
+    for (const bool grouped : {true, false}) {
+      const DiffOptions options{.prefer_grouped_edits = grouped, .deadline = {}};
+      RecordingSink wide;
+      RecordingSink half;
+      RecordingSink bytes;
+      ASSERT_EQ(myers_diff(wide, options, a, b), DiffOutcome::done);
+      ASSERT_EQ(myers_diff(half, options, std::span<const std::uint16_t>(a16),
+                           std::span<const std::uint16_t>(b16)),
+                DiffOutcome::done);
+      ASSERT_EQ(myers_diff(bytes, options, std::span<const std::uint8_t>(a8),
+                           std::span<const std::uint8_t>(b8)),
+                DiffOutcome::done);
+      ASSERT_EQ(half.calls, wide.calls) << "round " << round;
+      ASSERT_EQ(bytes.calls, wide.calls) << "round " << round;
+    }
+  }
+}
+
 TEST(MyersDiff, ADeadlineStopsOnlyTheMiddleSnakeSearch) {
   const DiffOptions passed{.prefer_grouped_edits = false,
                            .deadline = DiffDeadline{0, wall_clock_ms() - 1000}};
@@ -301,6 +333,19 @@ TEST(MyersDiff, CommonPrefixAndSuffixCompareEveryItem) {
     EXPECT_EQ(common_prefix_len(a.data(), b.data(), a.size()), differ);
     EXPECT_EQ(common_suffix_len(a.data() + a.size(), b.data() + b.size(), a.size()),
               differ < a.size() ? a.size() - 1 - differ : a.size());
+  }
+  // Bytes go sixteen a step: lengths around that step, with the difference at every place.
+  for (const std::size_t len : {15, 16, 17, 33}) {
+    std::vector<std::uint8_t> c(len);
+    for (std::size_t i = 0; i < len; ++i) c[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t differ = 0; differ <= len; ++differ) {
+      std::vector<std::uint8_t> d = c;
+      if (differ < len) d[differ] = 0xFF;
+      EXPECT_EQ(common_prefix_len(c.data(), d.data(), len), differ) << len;
+      EXPECT_EQ(common_suffix_len(c.data() + len, d.data() + len, len),
+                differ < len ? len - 1 - differ : len)
+          << len;
+    }
   }
 }
 

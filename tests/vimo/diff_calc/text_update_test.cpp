@@ -127,10 +127,14 @@ TEST(TextUpdate, RepeatedLinesAreOneLine) {
             std::vector<std::string>{"ins 'x\n'@4"});
 }
 
-std::string random_text(std::mt19937& rng, std::size_t max_len) {
-  // Few distinct characters, so that the texts share runs; astral ones and newlines included.
-  static const std::vector<char32_t> alphabet = {U'a',  U'b', U'\n', U'é',
-                                                 U'中', U'😀', U'🎉',  U'\U0010FFFD'};
+// Few distinct characters, so that the texts share runs. The character update stores ASCII, BMP
+// and astral texts differently, so the tests draw from three alphabets.
+using Alphabet = std::vector<char32_t>;
+const Alphabet kAscii = {U'a', U'b', U'c', U'\n'};
+const Alphabet kBmp = {U'a', U'\n', U'é', U'中', U'\uFFFD'};
+const Alphabet kAstral = {U'a', U'b', U'\n', U'é', U'中', U'😀', U'🎉', U'\U0010FFFD'};
+
+std::string random_text(std::mt19937& rng, std::size_t max_len, const Alphabet& alphabet) {
   std::string out;
   const std::size_t len = std::uniform_int_distribution<std::size_t>(0, max_len)(rng);
   for (std::size_t i = 0; i < len; ++i) {
@@ -140,7 +144,7 @@ std::string random_text(std::mt19937& rng, std::size_t max_len) {
 }
 
 // Random edits of a random text, so that the two share most of their content.
-std::string edited(std::mt19937& rng, const std::string& text) {
+std::string edited(std::mt19937& rng, const std::string& text, const Alphabet& alphabet) {
   std::string out = text;
   const int edits = static_cast<int>(rng() % 4);
   for (int e = 0; e < edits; ++e) {
@@ -151,7 +155,7 @@ std::string edited(std::mt19937& rng, const std::string& text) {
       const std::size_t len = 1 + rng() % (n - at);
       out.erase(from, *utf8::unicode_to_byte(out, at + len) - from);
     } else {
-      out.insert(from, random_text(rng, 6));
+      out.insert(from, random_text(rng, 6, alphabet));
     }
   }
   return out;
@@ -160,8 +164,10 @@ std::string edited(std::mt19937& rng, const std::string& text) {
 TEST(TextUpdate, RandomTextsAlwaysEndAtTheNewText) {
   std::mt19937 rng(1234);
   for (int round = 0; round < 1500; ++round) {
-    const std::string from = random_text(rng, round % 3 == 0 ? 200 : 40);
-    const std::string to = round % 2 == 0 ? edited(rng, from) : random_text(rng, 40);
+    const Alphabet& alphabet = round % 5 == 0 ? kAscii : round % 5 == 1 ? kBmp : kAstral;
+    const std::string from = random_text(rng, round % 3 == 0 ? 200 : 40, alphabet);
+    const std::string to =
+        round % 2 == 0 ? edited(rng, from, alphabet) : random_text(rng, 40, alphabet);
     for (const By by : {By::chars, By::lines}) {
       for (const bool grouped : {true, false}) {
         RecordingText target(from);

@@ -820,6 +820,11 @@ TEST(DocConvergenceRepro, ShallowCheckoutBringsBackContentInsertedBeforeStart) {
     std::string name;
     RawOps before;  // the first change of peer 1, from counter 0
     RawOps after;   // by peer 2 on the loaded document
+    // The start is the last op of `before` (kept in the loaded op log) rather than a later change.
+    bool start_at_last_op = false;
+    // A mark left without its end anchor (no editor deletes an anchor; a peer's raw op can) is
+    // refused by the exports, so such cases check the checkouts only.
+    bool exports = true;
   };
   const std::vector<Case> cases = {
       {"list items deleted", {{list, values({1, 2, 3}, 0)}}, {{list, remove(ID{1, 0}, 0, 2)}}},
@@ -834,6 +839,18 @@ TEST(DocConvergenceRepro, ShallowCheckoutBringsBackContentInsertedBeforeStart) {
       {"text deleted among a mark's anchors",
        {{text, hello}, {text, bold}, {text, bold_end}},
        {{text, remove(ID{1, 1}, 2, 2)}, {text, remove(ID{1, 0}, 0, 1)}}},
+      // The mark's end op is the start, so the loaded op log holds it but not the start op
+      // before it: bringing the end anchor back reads its style from the root's text.
+      {"mark's end anchor deleted, the end op the start",
+       {{text, hello}, {text, bold}, {text, bold_end}},
+       {{text, remove(ID{1, 6}, 4, 1)}, {text, remove(ID{1, 3}, 4, 1)}},
+       true,
+       false},
+      {"text deleted among a mark's anchors, the end op the start",
+       {{text, hello}, {text, bold}, {text, bold_end}},
+       {{text, remove(ID{1, 1}, 2, 2)}, {text, remove(ID{1, 6}, 2, 1)}},
+       true,
+       false},
       {"movable-list items deleted",
        {{movable, values({1, 2, 3}, 0)}},
        {{movable, remove(ID{1, 1}, 1, 1)}, {movable, remove(ID{1, 0}, 0, 1)}}},
@@ -857,8 +874,10 @@ TEST(DocConvergenceRepro, ShallowCheckoutBringsBackContentInsertedBeforeStart) {
     SCOPED_TRACE(c.name);
     RawDoc a(1);
     ASSERT_NO_FATAL_FAILURE(a.ops(c.before));
-    ASSERT_NO_FATAL_FAILURE(a.ops(
-        {{ContainerID::new_root("x", ContainerType::map()), map_set("z", VimoValue::null())}}));
+    if (!c.start_at_last_op) {
+      ASSERT_NO_FATAL_FAILURE(a.ops(
+          {{ContainerID::new_root("x", ContainerType::map()), map_set("z", VimoValue::null())}}));
+    }
     const Frontiers start = a.doc.oplog_frontiers();
     const std::string at_start = describe(a.doc.get_deep_value());
     VimoDoc loaded = load(a.doc, export_mode::ShallowSnapshot{start});
@@ -872,6 +891,7 @@ TEST(DocConvergenceRepro, ShallowCheckoutBringsBackContentInsertedBeforeStart) {
     EXPECT_EQ(describe(loaded.get_deep_value()), at_start);
     ASSERT_TRUE(loaded.checkout_to_latest().has_value());
     EXPECT_EQ(describe(loaded.get_deep_value()), latest);
+    if (!c.exports) continue;
 
     EXPECT_EQ(describe(load(loaded, export_mode::StateOnly{}).get_deep_value()), latest);
     EXPECT_EQ(describe(load(loaded, export_mode::StateOnly{start}).get_deep_value()), at_start);

@@ -9,7 +9,14 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) {
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
-    // ASCII fast path, eight bytes at a time.
+    // ASCII fast path: 32 bytes at a time over long ASCII runs (note texts are mostly ASCII and
+    // are checked several times per save), then eight.
+    while (i + 32 <= n) {
+      std::uint64_t words[4];
+      __builtin_memcpy(words, s + i, sizeof words);
+      if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) break;
+      i += 32;
+    }
     while (i + 8 <= n) {
       std::uint64_t word;
       __builtin_memcpy(&word, s + i, 8);

@@ -34,6 +34,27 @@ TEST(Utf8, FaultTable) {
   }
 }
 
+// Long ASCII runs are stepped over in blocks: a fault or a valid character at any offset of such
+// a run, including block edges and the tail, is still found or passed exactly.
+TEST(Utf8, FaultsAtEveryOffsetOfALongAsciiRun) {
+  const std::string run(100, 'a');
+  for (std::size_t at = 0; at <= run.size(); ++at) {
+    std::string bad = run;
+    bad.insert(at, "\xFF");
+    auto fault = find_utf8_fault(bad);
+    ASSERT_TRUE(fault.has_value()) << at;
+    EXPECT_EQ(fault->valid_up_to, at);
+    std::string good = run;
+    good.insert(at, "\xC3\xA9");
+    EXPECT_FALSE(find_utf8_fault(good).has_value()) << at;
+    std::string cut = run.substr(0, at) + "\xE2\x82";
+    fault = find_utf8_fault(cut);
+    ASSERT_TRUE(fault.has_value()) << at;
+    EXPECT_EQ(fault->valid_up_to, at);
+    EXPECT_EQ(fault->error_len, 0u);
+  }
+}
+
 TEST(Utf8, ScalarValuesAreNeverSplit) {
   const std::string text = "a\xC3\xA9\xF0\x9F\x98\x80z";
   EXPECT_EQ(count_scalar_values(text), 4u);

@@ -1,5 +1,6 @@
 #include "records/yaml/writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -287,6 +288,57 @@ void append_literal(std::string& out, std::string_view s, int indent) {
   for (std::size_t k = 1; k < trailing; ++k) out += '\n';
 }
 
+// Long texts written again as they were. A record holding a note's text is written several times
+// while the text stays the same (a save's pending write holds the old text twice and the new one
+// once; its commit the new one again), and each write of a 100 KB text costs a scan for its style
+// and its escaping, many times a comparison of the bytes. The last few long texts are kept with
+// their written form, keyed by the exact text and its indentation, so the output is the same
+// bytes as writing them afresh. Only a literal block depends on the indentation; the other
+// forms are kept for any.
+constexpr std::size_t kRememberedTextMinimum = 4096;  // bytes; shorter texts are cheap to write
+constexpr std::size_t kRememberedTexts = 4;
+
+constexpr int kAnyIndent = -1;
+
+struct RememberedText {
+  int indent = 0;  // kAnyIndent: the written form is the same at every indentation
+  std::string text;
+  std::string written;  // what append_scalar appends for the text at `indent`
+};
+
+struct RememberedTexts {
+  std::array<RememberedText, kRememberedTexts> entries;
+  std::size_t next = 0;  // the entry replaced next: the least recently stored
+
+  const RememberedText* find(std::string_view text, int indent) const {
+    for (const RememberedText& entry : entries) {
+      if ((entry.indent == kAnyIndent || entry.indent == indent) &&
+          entry.text.size() == text.size() && !entry.text.empty() &&
+          std::memcmp(entry.text.data(), text.data(), text.size()) == 0) {
+        return &entry;
+      }
+    }
+    return nullptr;
+  }
+
+  void store(std::string_view text, int indent, std::string_view written) {
+    RememberedText& entry = entries[next];
+    next = (next + 1) % entries.size();
+    entry.indent = indent;
+    entry.text.assign(text);
+    entry.written.assign(written);
+  }
+};
+
+// Per thread: writers on different threads never share or lock it.
+RememberedTexts& remembered_texts() {
+  thread_local RememberedTexts texts;
+  return texts;
+}
+
+// Answers whether it wrote a literal block, whose lines depend on `indent`.
+bool append_text_scalar(std::string& out, std::string_view s, int indent);
+
 // A scalar on the current line (after "key: ", "- " or at the start of the document), ending the
 // line; literal blocks continue on the lines below at `indent`.
 void append_scalar(std::string& out, const OutNode& node, int indent) {
@@ -295,21 +347,37 @@ void append_scalar(std::string& out, const OutNode& node, int indent) {
     out += '\n';
     return;
   }
-  switch (text_style(node.scalar, true)) {
+  if (node.scalar.size() < kRememberedTextMinimum) {
+    (void)append_text_scalar(out, node.scalar, indent);
+    return;
+  }
+  RememberedTexts& remembered = remembered_texts();
+  if (const RememberedText* known = remembered.find(node.scalar, indent)) {
+    out += known->written;
+    return;
+  }
+  const std::size_t start = out.size();
+  const bool literal = append_text_scalar(out, node.scalar, indent);
+  remembered.store(node.scalar, literal ? indent : kAnyIndent, std::string_view(out).substr(start));
+}
+
+bool append_text_scalar(std::string& out, std::string_view s, int indent) {
+  switch (text_style(s, true)) {
     case TextStyle::plain:
-      out += node.scalar;
+      out += s;
       break;
     case TextStyle::single_quoted:
-      append_single_quoted(out, node.scalar);
+      append_single_quoted(out, s);
       break;
     case TextStyle::double_quoted:
-      append_double_quoted(out, node.scalar);
+      append_double_quoted(out, s);
       break;
     case TextStyle::literal:
-      append_literal(out, node.scalar, indent);
-      return;
+      append_literal(out, s, indent);
+      return true;
   }
   out += '\n';
+  return false;
 }
 
 bool is_scalar(const OutNode& node) {

@@ -231,6 +231,26 @@ TEST_F(NoteVersions, SameTextTwiceWritesNoFileAndOrsTheFlags) {
   EXPECT_EQ(inode(), settled);
 }
 
+// The unchanged check compares byte lengths first: texts beyond ASCII (more bytes than
+// characters) must still be found the same, and a same-length change still seen.
+TEST_F(NoteVersions, SameNonAsciiTextIsUnchanged) {
+  const std::string text = "caf\xC3\xA9 \xF0\x9F\x98\x80\nline";
+  const RevisionRef first = save_at(kT0, text);
+  auto again = store_.record_note_version(note(text, "T\xC3\xADtulo"), false, false, std::nullopt);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_NE(again->revision, first.revision);  // the title changed
+  ASSERT_TRUE(store_.append_version_manifest(kId, *again));
+  auto same = store_.record_note_version(note(text, "T\xC3\xADtulo"), false, false, std::nullopt);
+  ASSERT_TRUE(same) << same.error().message;
+  EXPECT_EQ(same->revision, again->revision);
+  std::string swapped = text;
+  swapped[0] = 'K';
+  auto changed =
+      store_.record_note_version(note(swapped, "T\xC3\xADtulo"), false, false, std::nullopt);
+  ASSERT_TRUE(changed) << changed.error().message;
+  EXPECT_NE(changed->revision, again->revision);
+}
+
 TEST_F(NoteVersions, SameTextBeforeRestoreWritesANewVersion) {
   const RevisionRef plain = save_at(kT0, "same");
   now_ = kT0 + kSecond;

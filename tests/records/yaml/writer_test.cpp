@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "records/yaml/generic_read.h"
 #include "records/yaml/test_records.h"
@@ -291,6 +294,47 @@ TEST(YamlWriter, KeptKeysAreWrittenAfterTheFields) {
   ASSERT_TRUE(read);
   read->extra.emplace_back("id", GenericValue("shadowed"));
   EXPECT_EQ(write_yaml(*read), "id: n\ncustom:\n- 1\n- 2\ntocDepth: 3\n");
+}
+
+// Long texts are remembered with their written form; a repeat, a text differing in one byte and
+// the same text at another indentation must each come out as a fresh writer would write them.
+TEST(YamlWriter, LongTextsWrittenAgainAreTheSameBytes) {
+  std::string literal;
+  for (int i = 0; i < 400; ++i) literal += "line " + std::to_string(i) + " of a long note\n";
+  std::string quoted = literal + "tail \x01 \"q\" \xC3\xA9\t  \n";
+  std::string one_byte_apart = quoted;
+  one_byte_apart[one_byte_apart.size() / 2] = 'X';
+  auto nested = [](const std::string& text) {
+    OutNode inner;
+    inner.kind = OutNode::Kind::map;
+    inner.entries.emplace_back(OutNode::text_scalar("markdown"), OutNode::text_scalar(text));
+    OutNode root;
+    root.kind = OutNode::Kind::map;
+    root.entries.emplace_back(OutNode::text_scalar("top"), OutNode::text_scalar(text));
+    root.entries.emplace_back(OutNode::text_scalar("inner"), inner);
+    return root;
+  };
+  std::vector<OutNode> documents = {nested(literal),
+                                    nested(quoted),
+                                    nested(one_byte_apart),
+                                    nested(literal),
+                                    OutNode::text_scalar(quoted),
+                                    nested(quoted)};
+  // Written once on a thread of its own: nothing remembered there from earlier documents.
+  auto fresh = [](const OutNode& root) {
+    std::string out;
+    std::thread([&] { out = emit_yaml(root); }).join();
+    return out;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const OutNode& root : documents) {
+      std::string written = emit_yaml(root);
+      EXPECT_EQ(written, fresh(root));
+      auto back = read_yaml<GenericValue>(written);
+      ASSERT_TRUE(back);
+    }
+  }
+  EXPECT_NE(emit_yaml(nested(quoted)), emit_yaml(nested(one_byte_apart)));
 }
 
 }  // namespace

@@ -205,8 +205,8 @@ Result<domain::RevisionRef> NoteVersionStore::record_note_version(
   if (!entries.empty()) {
     const domain::RevisionRef& newest = entries.back();
     const bool same_source = !source || source == newest.source;
-    if (same_source && working.text(kVersionTitleText) == title &&
-        working.text(kVersionBodyText) == note.content) {
+    if (same_source && working.text_equals(kVersionTitleText, title) &&
+        working.text_equals(kVersionBodyText, note.content)) {
       domain::RevisionRef unchanged = newest;
       unchanged.is_protected = is_protected || newest.is_protected;
       unchanged.boundary = boundary || newest.boundary;

@@ -155,6 +155,13 @@ std::string VersionDocument::text(std::string_view name) const {
   return handler ? vimo::vimo_text_to_string(*handler) : std::string();
 }
 
+bool VersionDocument::text_equals(std::string_view name, std::string_view expected) const {
+  auto handler = doc_.get_text(name);
+  if (!handler) return expected.empty();
+  if (handler->utf8_len() != expected.size()) return false;
+  return vimo::vimo_text_to_string(*handler) == expected;
+}
+
 Result<void> VersionDocument::set_texts(std::string_view title, std::string_view body,
                                         std::optional<domain::RevisionSource> source) {
   const vimo::TextUpdateOptions options;  // no time limit

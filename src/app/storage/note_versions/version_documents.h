@@ -46,6 +46,9 @@ class VersionDocument {
 
   // The whole root text `name`; empty when nothing wrote it.
   std::string text(std::string_view name) const;
+  // Whether the root text `name` is `expected`; a length that differs answers without turning
+  // the text into a string.
+  bool text_equals(std::string_view name, std::string_view expected) const;
   // Makes "title" and "body" (and "revision_source" when a source is given) hold the note's
   // texts: the title by a character diff, the body by a line diff, so a version differs from
   // the one it was derived from by the edits alone.

@@ -4,7 +4,7 @@ import {resolve} from 'node:path';
 import {afterEach, describe, expect, it, vi} from 'vitest';
 import {EditorSelection, EditorState, type TransactionSpec} from '@codemirror/state';
 import {EditorView, type DecorationSet} from '@codemirror/view';
-import {ensureSyntaxTree, syntaxTreeAvailable} from '@codemirror/language';
+import {ensureSyntaxTree, forceParsing, syntaxTreeAvailable} from '@codemirror/language';
 import {markdown, markdownLanguage} from '@codemirror/lang-markdown';
 import {noteMarkdown} from '../src/lib/editor/core/dialect';
 import {
@@ -523,6 +523,8 @@ describe('links and tags found again after an edit equal a scan from scratch', (
         );
       }
       expect(view.state.doc.toString()).toBe(s.doc.toString());
+      // The view parses within a time budget; on a busy machine it may not have reached the end.
+      forceParsing(view, view.state.doc.length, 10_000);
       expect(drawn(view.state)).toEqual(drawn(s));
     },
     60_000,

@@ -36,7 +36,7 @@ import {
   HTML_REMOVED,
 } from '../src/lib/editor/preview/render';
 import {foldGutter, foldMarkersOf, freshMarkers} from '../src/lib/editor/core/foldGutter';
-import {foldable, foldEffect, unfoldAll} from '@codemirror/language';
+import {foldable, foldedRanges, foldEffect, unfoldAll} from '@codemirror/language';
 
 const extensions = (): Extension[] => [markdown({base: markdownLanguage}), livePreview()];
 
@@ -182,10 +182,22 @@ describe('incremental decorations equal a rebuild from scratch', () => {
     });
     return out;
   };
-  const freshFoldListing = (view: EditorView) =>
-    freshMarkers(view)
+  const freshFoldListing = (view: EditorView) => {
+    const fresh = freshMarkers(view)
       .filter((e) => e.marker)
       .map((e) => `${e.from}:${markerText(e.marker)}`);
+    // The markers' quick answer for headings is the stock answer for every drawn line.
+    const stock = view.viewportLineBlocks.flatMap((b) => {
+      let folded = false;
+      foldedRanges(view.state).between(b.from, b.to, () => {
+        folded = true;
+      });
+      if (folded) return [`${b.from}:unfold`];
+      return foldable(view.state, b.from, b.to) ? [`${b.from}:fold`] : [];
+    });
+    expect(fresh, 'fresh fold markers against the stock answers').toEqual(stock);
+    return fresh;
+  };
 
   const gutterListing = (s: EditorState, set: ReturnType<typeof buildGutterClasses>) => {
     const out: string[] = [];
@@ -356,6 +368,28 @@ describe('incremental decorations equal a rebuild from scratch', () => {
     },
     60_000,
   );
+});
+
+describe('fold markers', () => {
+  // Headings whose sections are empty, end at a heading of the same or a higher level, hold only
+  // deeper headings, sit in quotes and lists, or end the note; and blocks that fold by syntax.
+  it.each([
+    '# A\n\ntext\n\n# B\n## C\n### D\ntext\n## E\n# F',
+    '# A\n## B\n# C\n\n## D\n\n',
+    '> # A\n> text\n\n- ## B\n  text\n- # C\n\n# D\n```\ncode\n```\n',
+    '---\ntitle: T\n---\n# A\n| a |\n|---|\n| 1 |\n###### G\nx\n#######\n#',
+    '# A\n\n\n',
+    'text\n# A\n- a\n  - b\n\n> q\n> r\n# B\n$$\nx\n$$',
+  ])('the fold gutter asks every line as the stock gutter does: %j', (doc) => {
+    const view = mount(
+      settled(EditorState.create({doc, extensions: [noteMarkdown, foldGutter()]})),
+    );
+    const asked = freshMarkers(view).map((e) => `${e.from}:${e.marker ? 'fold' : ''}`);
+    const stock = view.viewportLineBlocks.map(
+      (b) => `${b.from}:${foldable(view.state, b.from, b.to) ? 'fold' : ''}`,
+    );
+    expect(asked).toEqual(stock);
+  });
 });
 
 describe('scanners', () => {

@@ -20,7 +20,7 @@ import {extractedTitle} from '../src/lib/editor/session/noteForms';
 import {annotationMarkers} from '../src/lib/editor/sections/contentAnnotations';
 import {dropLine, lineDrag, moveLines} from '../src/lib/editor/sections/lineDrag';
 import {shortcutGutter} from '../src/lib/editor/sections/shortcutGutter';
-import {EditorSelection} from '@codemirror/state';
+import {EditorSelection, StateEffect} from '@codemirror/state';
 import type {GutterMarker} from '@codemirror/view';
 import {stubLayout} from './editorDom';
 import {flushSync, mount, unmount} from 'svelte';
@@ -74,6 +74,28 @@ describe('section tools', () => {
     expect(buttons[1].querySelector('.cm-divider-refactor-icon')?.textContent).toBe('✂');
     buttons[1].dispatchEvent(new MouseEvent('click', {bubbles: true}));
     expect(opened).toEqual([6]);
+  });
+
+  it('lets assistive technology read the after-text gutters, also once they are rebuilt', () => {
+    const {view} = setup('# A\na\n');
+    const hidden = () =>
+      [...view.dom.querySelectorAll('.cm-gutters-after')].map((el) =>
+        el.hasAttribute('aria-hidden'),
+      );
+    view.dispatch({changes: {from: 5, insert: 'b'}});
+    expect(hidden()).toEqual([false]);
+    // A reconfiguration without the after-text gutters and one with them again: a new element.
+    const gutterless = [noteMarkdown, history(), codeFolding(), sectionPreviewField];
+    view.dispatch({effects: StateEffect.reconfigure.of(gutterless)});
+    expect(hidden()).toEqual([]);
+    view.dispatch({
+      effects: StateEffect.reconfigure.of([...gutterless, sectionActionsGutter(() => {})]),
+    });
+    expect(hidden()).toEqual([false]);
+    // Hidden again from outside: revealed on the next update.
+    view.dom.querySelector('.cm-gutters-after')!.setAttribute('aria-hidden', 'true');
+    view.dispatch({changes: {from: 0, insert: 'x'}});
+    expect(hidden()).toEqual([false]);
   });
 
   it('moves, promotes and folds only on the text it was opened on', () => {

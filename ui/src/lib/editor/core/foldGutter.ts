@@ -14,6 +14,7 @@ import {
   unfoldEffect,
 } from '@codemirror/language';
 import {RangeSet, type EditorState, type Extension, type Range} from '@codemirror/state';
+import type {SyntaxNode} from '@lezer/common';
 import {
   BlockInfo,
   EditorView,
@@ -50,9 +51,32 @@ function findFold(state: EditorState, from: number, to: number) {
   return found as {from: number; to: number} | null;
 }
 
+const HEADING = /^(?:ATX|Setext)Heading(\d)$/;
+
+// Whether the Markdown language's heading fold service (part of the language) folds at the line
+// [start, end]: a heading that ends on it, or holds it, is followed by a block other than a
+// heading of its level or above that reaches past the line. That service answers with the whole
+// section, found by walking every block up to the next such heading: under the title of a long
+// note that is thousands of blocks, asked again on every key. A yes here is a yes of the service;
+// anything else is left to `foldable`, which then walks no further than the next block.
+function headingFolds(state: EditorState, start: number, end: number): boolean {
+  for (let node: SyntaxNode | null = syntaxTree(state).resolveInner(end, -1); node;) {
+    if (node.from < start) break;
+    const level = HEADING.exec(node.name);
+    const next = level ? node.nextSibling : null;
+    if (next && next.to > end) {
+      const nextLevel = HEADING.exec(next.name);
+      if (!nextLevel || Number(nextLevel[1]) > Number(level![1])) return true;
+    }
+    node = node.parent;
+  }
+  return false;
+}
+
 // The marker of one drawn line (a block may hold several lines when a widget replaces breaks).
 export function markerFor(state: EditorState, from: number, to: number): FoldMarker | null {
-  return findFold(state, from, to) ? canUnfold : foldable(state, from, to) ? canFold : null;
+  if (findFold(state, from, to)) return canUnfold;
+  return headingFolds(state, from, to) || foldable(state, from, to) ? canFold : null;
 }
 
 interface Entry {

@@ -88,13 +88,26 @@ export function sectionActionsGutter(open: (pos: number) => void) {
         },
       },
     }),
-    // While this gutter exists the after-text gutters are read by assistive technology.
-    EditorView.updateListener.of((update) => {
-      for (const el of update.view.dom.querySelectorAll('.cm-gutters-after[aria-hidden]'))
-        el.removeAttribute('aria-hidden');
-    }),
+    revealAfterGutters,
   ];
 }
+
+// The after-text gutters' element each view last revealed.
+const revealedAfter = new WeakMap<EditorView, Element>();
+
+// While the actions gutter exists the after-text gutters are read by assistive technology. The
+// gutter view makes their element once per configuration, hidden; the editor is searched for it
+// again only once the one revealed last has left the editor or was hidden again, not on every key.
+const revealAfterGutters = EditorView.updateListener.of((update) => {
+  const view = update.view;
+  const seen = revealedAfter.get(view);
+  if (seen && view.dom.contains(seen) && !seen.hasAttribute('aria-hidden')) return;
+  for (const el of view.dom.querySelectorAll('.cm-gutters-after[aria-hidden]'))
+    el.removeAttribute('aria-hidden');
+  const after = view.dom.querySelector('.cm-gutters-after');
+  if (after) revealedAfter.set(view, after);
+  else revealedAfter.delete(view);
+});
 
 // ---- the extraction highlight ----
 

@@ -63,12 +63,18 @@ Answer page_value(std::expected<std::string, std::string> text) {
   return records::json::to_text(*value);
 }
 
-// The page that is left is captured before the next one opens, so the capture script is
-// defined once its page has loaded, off that path: the capture itself then only calls it.
+// The page that is left is captured before the next one opens, so once its page has loaded the
+// capture script is defined and run once on a sample page of its own, off that path: the capture
+// itself then only calls a function whose code is already compiled in this page.
+constexpr std::string_view kDefineCaptureFunction =
+    "\n;typeof globalThis.__tavloCaptureWarmUp === 'function' && "
+    "globalThis.__tavloCaptureWarmUp();undefined";
+
 void define_capture_function(ShellServices& shell) {
-  shell.evaluate_script_then(kWebBrowserLabel,
-                             std::string(records::capture_script()) + "\n;undefined",
-                             [](const std::expected<std::string, std::string>&) {});
+  shell.evaluate_script_then(
+      kWebBrowserLabel,
+      std::string(records::capture_script()) + std::string(kDefineCaptureFunction),
+      [](const std::expected<std::string, std::string>&) {});
 }
 
 // The capture function of the page, or, when the page has none yet (it is still loading, or

@@ -37,6 +37,8 @@ TEST(WebBrowserAction, LoadedPageReportsItsVisitThenDefinesTheCaptureFunction) {
             std::vector<std::string>{R"(emit web:visited {"title":"X","url":"https://x.org/"})"});
   EXPECT_TRUE(shell.scripts[1].starts_with(records::capture_script()));
   EXPECT_EQ(shell.scripts[1].find("__tavloCapture();"), std::string::npos);
+  // and runs once on the capture's own sample, so that the capture of the page left runs warm.
+  EXPECT_NE(shell.scripts[1].find("__tavloCaptureWarmUp();"), std::string::npos);
 }
 
 TEST(WebBrowserAction, CaptureCallsTheDefinedFunctionOrRunsTheWholeScript) {

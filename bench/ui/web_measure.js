@@ -145,13 +145,19 @@
       await sleep(500);
     }
     // Of which: taking the page left (the cache epoch and the capture, asked at once), which
-    // opening another address waits for; its storing runs alongside the next load.
+    // opening another address waits for; its storing runs alongside the next load. Each is the
+    // first capture of a page loaded 500 ms before, as in the navigations above.
     const captureMs = [];
-    for (let i = 0; i < runs; i++) {
+    for (let i = 1; i <= runs; i++) {
+      const url = `${second}?c=${i}`;
+      // The browser pane stays in place: the view is shown again as after the palette's opening.
+      await browser({action: 'open', url});
+      await browser({action: 'show'});
+      await until(() => visits.includes(url), 20000);
+      await sleep(500);
       const started = performance.now();
       await Promise.all([ipc.invoke('web_cache_epoch'), browser({action: 'capture'})]);
       captureMs.push(performance.now() - started);
-      await sleep(300);
     }
     await result({side, cachedMs, snapshotMs, navMs, navMissed, captureMs, html, snapshotBytes: captured.html.length});
   } catch (e) {

@@ -3,7 +3,14 @@
 // sets up its views (no accelerated compositing without a GPU render node). It loads FIRST, then
 // SECOND?n=1 .. SECOND?n=RUNS one after the other, each timed from the load request to the end
 // of its load, and prints {"side":"plain","navMs":[...]}.
-//   web_floor FIRST_URL SECOND_URL RUNS
+//   web_floor FIRST_URL SECOND_URL RUNS [CAPTURE_SCRIPT]
+// With CAPTURE_SCRIPT (the application's capture page script), the view takes each page as the
+// application's browser does before it opens the next address: the script is defined and warmed
+// up in a script world once a page has loaded, and each timing starts with calling the capture
+// function and loads the next address when its result is in. That prints
+// {"side":"plain","captureFirstMs":[...],"pageCaptureMs":[...]}, the second being the capture
+// alone (the call to its result): the least the capture-first order costs, without the
+// application's own hops.
 
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -18,6 +25,10 @@ static int runs;
 static int done = -1;  // -1 while the first address loads
 static double started_ms;
 static GString* figures;
+static GString* capture_figures;
+static char* define_script;  // the capture script and its warm-up; NULL without capture
+static const char kWorld[] = "bench";
+static const char kCall[] = "globalThis.__tavloCapture()";
 
 static double monotonic_ms(void) {
   struct timespec t;
@@ -25,12 +36,33 @@ static double monotonic_ms(void) {
   return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
-static gboolean load_next(gpointer data) {
-  WebKitWebView* view = data;
+static void load_next_url(WebKitWebView* view) {
   char* url = g_strdup_printf("%s?n=%d", second_url, done + 1);
-  started_ms = monotonic_ms();
   webkit_web_view_load_uri(view, url);
   g_free(url);
+}
+
+static void captured(GObject* source, GAsyncResult* result, gpointer data) {
+  (void)data;
+  GError* error = NULL;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!value) {
+    fprintf(stderr, "web_floor: capture failed: %s\n", error->message);
+    exit(1);
+  }
+  g_object_unref(value);
+  g_string_append_printf(capture_figures, "%s%.2f", done ? "," : "", monotonic_ms() - started_ms);
+  load_next_url(WEBKIT_WEB_VIEW(source));
+}
+
+static gboolean load_next(gpointer data) {
+  WebKitWebView* view = data;
+  started_ms = monotonic_ms();
+  if (define_script)
+    webkit_web_view_evaluate_javascript(view, kCall, -1, kWorld, NULL, NULL, captured, NULL);
+  else
+    load_next_url(view);
   return G_SOURCE_REMOVE;
 }
 
@@ -40,23 +72,40 @@ static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer da
   if (done >= 0)
     g_string_append_printf(figures, "%s%.2f", done ? "," : "", monotonic_ms() - started_ms);
   if (++done == runs) {
-    printf("{\"side\":\"plain\",\"navMs\":[%s]}\n", figures->str);
+    if (define_script)
+      printf("{\"side\":\"plain\",\"captureFirstMs\":[%s],\"pageCaptureMs\":[%s]}\n", figures->str,
+             capture_figures->str);
+    else
+      printf("{\"side\":\"plain\",\"navMs\":[%s]}\n", figures->str);
     fflush(stdout);
     gtk_main_quit();
     return;
   }
+  // As in the application: the capture function is defined once the page has loaded.
+  if (define_script)
+    webkit_web_view_evaluate_javascript(view, define_script, -1, kWorld, NULL, NULL, NULL, NULL);
   // As in the application, the next address is asked for once the page has settled.
   g_timeout_add(done == 0 ? 1500 : 500, load_next, view);
 }
 
 int main(int argc, char** argv) {
-  if (argc != 4 || atoi(argv[3]) < 1) {
-    fprintf(stderr, "usage: web_floor FIRST_URL SECOND_URL RUNS\n");
+  if ((argc != 4 && argc != 5) || atoi(argv[3]) < 1) {
+    fprintf(stderr, "usage: web_floor FIRST_URL SECOND_URL RUNS [CAPTURE_SCRIPT]\n");
     return 2;
   }
   second_url = argv[2];
   runs = atoi(argv[3]);
   figures = g_string_new("");
+  capture_figures = g_string_new("");
+  if (argc == 5) {
+    char* script = NULL;
+    if (!g_file_get_contents(argv[4], &script, NULL, NULL)) {
+      fprintf(stderr, "web_floor: cannot read %s\n", argv[4]);
+      return 2;
+    }
+    define_script = g_strconcat(script, "\n;globalThis.__tavloCaptureWarmUp?.();undefined", NULL);
+    g_free(script);
+  }
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
@@ -71,5 +120,7 @@ int main(int argc, char** argv) {
   gtk_widget_show_all(window);
   gtk_main();
   g_string_free(figures, TRUE);
+  g_string_free(capture_figures, TRUE);
+  g_free(define_script);
   return 0;
 }

@@ -55,6 +55,8 @@
     const $ = (s) => document.querySelector(s);
     const button = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
     const visits = [];
+    // Addresses whose "web:visited" never came (with where the workspace was).
+    const navMissed = [];
     // When each address's "web:visited" arrived: the figure ends there, not at the next poll.
     const visitedAt = new Map();
     await ipc.listen('web:visited', (e) => {
@@ -114,8 +116,16 @@
       await until(() => [...document.querySelectorAll('.palette .row')].some((r) => r.textContent.includes(`Open ${url}`)), 5000);
       const started = performance.now();
       input().dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}));
-      await until(() => visits.includes(url), 20000);
-      return (visitedAt.get(url) ?? performance.now()) - started;
+      const visited = await until(() => visits.includes(url), 20000);
+      // The page change ends when the browser's page is recorded in the address; only then does
+      // the next Enter open anything (one page change at a time, a later one is refused).
+      const browsing = `#/web/browse/${encodeURIComponent(url)}`;
+      const settled = await until(() => location.hash === browsing, 20000);
+      if (!visited) {
+        navMissed.push({url, hash: location.hash, settled});
+        return null;
+      }
+      return visitedAt.get(url) - started;
     }
     // Of which: the snapshot's own trip over the bridge.
     const snapshotMs = [];
@@ -129,21 +139,27 @@
     await sleep(1500);
     const navMs = [];
     for (let i = 1; i <= runs; i++) {
-      navMs.push(await enter(`${second}?n=${i}`));
-      await progress({navMs});
+      const ms = await enter(`${second}?n=${i}`);
+      if (ms !== null) navMs.push(ms);
+      await progress({navMs, navMissed});
       await sleep(500);
     }
-    // Of which: the capture of the page left, which opening another address starts with.
+    // Of which: taking the page left (the cache epoch and the capture, asked at once), which
+    // opening another address waits for; its storing runs alongside the next load. Each is the
+    // first capture of a page loaded 500 ms before, as in the navigations above.
     const captureMs = [];
-    for (let i = 0; i < runs; i++) {
+    for (let i = 1; i <= runs; i++) {
+      const url = `${second}?c=${i}`;
+      // The browser pane stays in place: the view is shown again as after the palette's opening.
+      await browser({action: 'open', url});
+      await browser({action: 'show'});
+      await until(() => visits.includes(url), 20000);
+      await sleep(500);
       const started = performance.now();
-      const epoch = await ipc.invoke('web_cache_epoch');
-      const page = await browser({action: 'capture'});
-      await ipc.invoke('capture_web_page', {request: {capture: page, save: false, expectedEpoch: epoch}});
+      await Promise.all([ipc.invoke('web_cache_epoch'), browser({action: 'capture'})]);
       captureMs.push(performance.now() - started);
-      await sleep(300);
     }
-    await result({side, cachedMs, snapshotMs, navMs, captureMs, html, snapshotBytes: captured.html.length, });
+    await result({side, cachedMs, snapshotMs, navMs, navMissed, captureMs, html, snapshotBytes: captured.html.length});
   } catch (e) {
     await result({side, error: `${e && e.message ? e.message : e} ${e && e.stack ? e.stack : ""}`});
   }

@@ -5,7 +5,9 @@
 #      and the paint after it, against the same sanitised HTML set as srcdoc of the same sandboxed
 #      frame in a bare page (editor_page);
 #   2. a second address from the palette's Enter to "web:visited", against a bare web view
-#      (web_floor) loading it.
+#      (web_floor) loading it; and, as the floor of the order the application keeps (the page
+#      left is captured before the next address opens), the same bare view calling the capture
+#      script before each load (web_floor with the capture script).
 # The application side is the real program with the measuring script as TAVLO_E2E_SCRIPT.
 #   bench/ui/web_run.sh [BUILD] [RUNS]
 # Prints each side's figures, the medians and the ratios against their targets (and, without a
@@ -18,6 +20,7 @@ runs=${2:-5}
 bin="$build/bin/tavlo"
 page="$build/bin/editor_page"
 floor="$build/bin/web_floor"
+capture_script="$here/../../ui/capture/dist/capture.js"
 
 missing() { echo "bench/ui/web: $*" >&2; exit 1; }
 [ -x "$bin" ] && [ -x "$page" ] && [ -x "$floor" ] ||
@@ -28,6 +31,7 @@ if grep -q '^TAVLO_UI_DIST_DIR:.*placeholder' "$build/CMakeCache.txt"; then
   missing "$build packs the placeholder page; build the UI (make ui) and configure with it"
 fi
 command -v xvfb-run > /dev/null || missing "xvfb-run is not installed"
+[ -s "$capture_script" ] || missing "build the UI first (make ui): $capture_script is missing"
 
 work=$(mktemp -d)
 mkdir -p "$work/site"
@@ -74,7 +78,7 @@ cat > "$work/inner.sh" <<'INNER'
 # Inside one X server: the application (which also hands over the sanitised snapshot), then the
 # bare frame page with that snapshot, then the bare view's navigations.
 set -u
-here=$1; work=$2; bin=$3; page=$4; floor=$5; site=$6; runs=$7
+here=$1; work=$2; bin=$3; page=$4; floor=$5; site=$6; runs=$7; capture_script=$8
 source "$here/../../tests/support/e2e.sh"
 e2e_environment "$work/run"
 report="$work/report.txt"
@@ -105,9 +109,11 @@ timeout 300 "$page" "$site/frame.html" "$work/plain.js" 2> "$work/plain.log" |
   grep '^{"side":"plain"' || echo '{"side":"plain","error":"no frame result"}'
 timeout 300 "$floor" "$site/first.html" "$site/second.html" "$runs" 2> "$work/floor.log" ||
   echo '{"side":"plain","error":"no navigation result"}'
+timeout 300 "$floor" "$site/first.html" "$site/second.html" "$runs" "$capture_script" \
+  2>> "$work/floor.log" || echo '{"side":"plain","error":"no capture-first navigation result"}'
 INNER
 xvfb-run -a -s "-screen 0 1280x800x24" bash "$work/inner.sh" "$here" "$work" "$bin" "$page" \
-  "$floor" "$site" "$runs" > "$work/results.jsonl"
+  "$floor" "$site" "$runs" "$capture_script" > "$work/results.jsonl"
 cat "$work/results.jsonl"
 python3 - "$work/results.jsonl" <<'PY'
 import json, statistics, sys
@@ -130,7 +136,7 @@ FIGURES = [('cachedMs', '"Cached page", 2 MB snapshot (ms)', 1.5),
            ('cachedFirstMs', '  its first opening (ms)', None),
            ('snapshotMs', '  of which open_web_snapshot (ms)', None),
            ('navMs', 'palette Enter to web:visited (ms)', 1.3),
-           ('captureMs', '  of which capturing the page left (ms)', None)]
+           ('captureMs', '  of which taking the page left (ms)', None)]
 print(f"\nweb page view and browser / bare WebKitGTK, medians of {len(tavlo.get('navMs', []))} run(s):")
 print(f"{'':36}{'tavlo':>10}{'plain':>10}{'ratio':>8}  target")
 for key, label, target in FIGURES:
@@ -146,11 +152,19 @@ for key, label, target in FIGURES:
     app, bare = statistics.median(tavlo[key]), statistics.median(plain[key])
     ratio = app / bare if bare else float('inf')
     print(f"{label:36}{app:10.1f}{bare:10.1f}{ratio:7.2f}x  <= {target}x {'pass' if ratio <= target else 'MISSED'}")
-# Opening another address captures the page left first, so the bare view's load plus that
-# capture is the least the application can take.
-if tavlo.get('captureMs') and plain.get('navMs'):
+# Opening another address captures the page left first: the bare view doing the same (the
+# capture script called, then the next address loaded) is the least that order allows.
+if plain.get('captureFirstMs') and plain.get('navMs'):
     bare = statistics.median(plain['navMs'])
-    least = bare + statistics.median(tavlo['captureMs'])
-    print(f"{'  least: bare load + capture (ms)':36}{least:10.1f}{bare:10.1f}{least / bare:7.2f}x")
+    first = statistics.median(plain['captureFirstMs'])
+    capture = statistics.median(plain['pageCaptureMs'])
+    print(f"{'bare view, capture first (ms)':36}{first:10.1f}{bare:10.1f}{first / bare:7.2f}x")
+    print(f"{'  of which the capture (ms)':36}{capture:10.1f}")
+    if tavlo.get('navMs'):
+        app = statistics.median(tavlo['navMs'])
+        print(f"{'palette Enter / bare capture first':36}{app:10.1f}{first:10.1f}{app / first:7.2f}x")
+if tavlo.get('navMissed'):
+    print(f"FAIL tavlo: no web:visited within 20 s for {json.dumps(tavlo['navMissed'])}")
+    failed = True
 sys.exit(1 if failed else 0)
 PY

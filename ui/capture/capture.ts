@@ -46,16 +46,21 @@ class ResourceMap {
   }
 }
 
-// The page's own URL class, so a capture in another window (the tests') resolves as that page.
-type PageWindow = Window & {URL: typeof URL};
+// What a capture reads of its window: the page's document, address and URL class (the page's
+// own, so a capture in another window, the tests', resolves as that page).
+type PageWindow = {
+  document: Document;
+  location: {href: string; hostname: string};
+  URL: typeof URL;
+};
 
-function absoluteUrl(win: Window, value: string): string {
-  return new (win as PageWindow).URL(value, win.document.baseURI).href;
+function absoluteUrl(win: PageWindow, value: string): string {
+  return new win.URL(value, win.document.baseURI).href;
 }
 
 // Every a[href] (and img[src] when asked) under root gets its absolute address; one that does
 // not resolve loses the attribute.
-function makeAbsolute(win: Window, root: ParentNode, selectors: [string, string][]): void {
+function makeAbsolute(win: PageWindow, root: ParentNode, selectors: [string, string][]): void {
   for (const [selector, attribute] of selectors) {
     for (const element of root.querySelectorAll(selector)) {
       try {
@@ -88,7 +93,7 @@ function deeperThan(root: Element, limit: number): boolean {
   return false;
 }
 
-function articleMarkdown(win: Window): {markdown: string; articleTitle: string} {
+function articleMarkdown(win: PageWindow): {markdown: string; articleTitle: string} {
   const doc = win.document;
   const article = deeperThan(doc.documentElement, MAX_ARTICLE_DEPTH)
     ? null
@@ -110,7 +115,7 @@ function articleMarkdown(win: Window): {markdown: string; articleTitle: string} 
   return {markdown: turndown.turndown(source), articleTitle: article?.title ?? ''};
 }
 
-function rewriteCss(win: Window, css: string, resources: ResourceMap): string {
+function rewriteCss(win: PageWindow, css: string, resources: ResourceMap): string {
   return css.replace(CSS_URL, (match: string, _quote: string, inner: string) => {
     if (inner.startsWith('data:') || inner.startsWith('#')) return match;
     try {
@@ -122,7 +127,7 @@ function rewriteCss(win: Window, css: string, resources: ResourceMap): string {
   });
 }
 
-function snapshotHtml(win: Window, resources: ResourceMap): string {
+function snapshotHtml(win: PageWindow, resources: ResourceMap): string {
   const doc = win.document;
   const clone = doc.documentElement.cloneNode(true) as HTMLElement;
   const liveImages = [...doc.querySelectorAll('img')];
@@ -163,17 +168,68 @@ export function capturePage(win: Window): CaptureResult {
     const doc = win.document;
     if (doc.readyState !== 'complete') return {error: LOADING_ERROR};
     if (doc.documentElement.outerHTML.length > MAX_HTML_LENGTH) return {error: SIZE_ERROR};
-    const {markdown, articleTitle} = articleMarkdown(win);
-    const resources = new ResourceMap();
-    const html = snapshotHtml(win, resources);
-    return {
-      url: win.location.href,
-      title: doc.title || articleTitle || win.location.hostname,
-      markdown,
-      html,
-      resources: resources.urls,
-    };
+    return captureDocument(win as unknown as PageWindow);
   } catch (exception) {
     return {error: String(exception)};
   }
+}
+
+function captureDocument(win: PageWindow): CaptureResult {
+  const doc = win.document;
+  const {markdown, articleTitle} = articleMarkdown(win);
+  const resources = new ResourceMap();
+  const html = snapshotHtml(win, resources);
+  return {
+    url: win.location.href,
+    title: doc.title || articleTitle || win.location.hostname,
+    markdown,
+    html,
+    resources: resources.urls,
+  };
+}
+
+// A small page that takes the capture through its usual paths: an article with links, an image
+// with candidates, a list, a table, code and a quote; a stylesheet link, CSS references and a
+// base element.
+const SAMPLE_ORIGIN = 'https://sample.invalid/';
+const SAMPLE_PARAGRAPH =
+  'A paragraph of the sample article, long enough to count as content, with <a href="next.html">' +
+  'a relative link</a>, <strong>strong</strong>, <em>emphasised</em> and <code>code</code> text.';
+const SAMPLE_BODY =
+  '<header><nav><a href="/">Home</a></nav></header><main><article><h1>Sample</h1>' +
+  `<p>${SAMPLE_PARAGRAPH}</p><p>${SAMPLE_PARAGRAPH}</p><p>${SAMPLE_PARAGRAPH}</p>` +
+  '<img src="a.png" srcset="a.png 1x, b.png 2x" alt="image"><h2>Parts</h2>' +
+  '<ul><li>One</li><li><input type="checkbox" checked> Two</li></ul><ol><li>First</li></ol>' +
+  '<table><thead><tr><th>Name</th><th>Value</th></tr></thead><tbody><tr><td>a</td><td>1</td>' +
+  '</tr></tbody></table><pre><code class="language-js">let x = 1;</code></pre>' +
+  '<blockquote><p>Quoted <del>text</del>.</p></blockquote>' +
+  '<div style="background:url(\'bg.png\')">styled</div></article></main>' +
+  '<footer><form action="/f"><input name="q"></form></footer>';
+
+// The capture of the sample page, made in a detached document of `win`'s own kind: nothing of
+// the live page is read or changed.
+export function captureSample(win: Window): CaptureResult {
+  try {
+    const doc = win.document.implementation.createHTMLDocument('');
+    doc.head.innerHTML =
+      `<title>Sample</title><base href="${SAMPLE_ORIGIN}"><link rel="stylesheet" href="s.css">` +
+      '<style>body{background:url("p.png")}</style>';
+    doc.body.innerHTML = SAMPLE_BODY;
+    const PageUrl = (win as unknown as PageWindow).URL;
+    const url = new PageUrl(SAMPLE_ORIGIN);
+    return captureDocument({
+      document: doc,
+      location: {href: url.href, hostname: url.hostname},
+      URL: PageUrl,
+    });
+  } catch (exception) {
+    return {error: String(exception)};
+  }
+}
+
+// A page's first capture pays for compiling the capture's code in that page. Run on the sample
+// once the page has loaded, the capture of the page when it is left takes only its own work; the
+// sample's result is dropped.
+export function warmUpCapture(win: Window): void {
+  captureSample(win);
 }

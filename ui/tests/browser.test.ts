@@ -63,6 +63,18 @@ describe('browser controller', () => {
     ]);
   });
 
+  it('opens without waiting for the visit to be stored; its failure still shows', async () => {
+    let fail!: (e: unknown) => void;
+    const {browser, sent} = setup({
+      commands: {record_web_visit: () => new Promise((_, reject) => (fail = reject))},
+    });
+    await browser.open('https://x.org/');
+    expect(browser.active).toBe(true);
+    expect(sent('record_web_visit')).toHaveLength(1);
+    fail('disk full');
+    await vi.waitFor(() => expect(browser.error).toBe('History could not be saved: disk full'));
+  });
+
   it('captures the open page before opening another; a refused open keeps it', async () => {
     let refuse = false;
     const {browser, actions, sent} = setup({

@@ -4,6 +4,7 @@ import {JSDOM} from 'jsdom';
 import {describe, expect, it} from 'vitest';
 import {
   capturePage,
+  captureSample,
   LOADING_ERROR,
   MAX_HTML_LENGTH,
   SIZE_ERROR,
@@ -211,6 +212,36 @@ describe('article', () => {
   });
 });
 
+describe('warm-up', () => {
+  // The warm-up is only worth its time when the sample takes the capture's usual paths.
+  it('captures the sample through the article, the placeholders and the CSS rewriting', async () => {
+    const dom = await loaded('<title>Live</title><p>Live text</p>');
+    const sample = captureSample(dom.window as unknown as Window);
+    if ('error' in sample) throw new Error(sample.error);
+    expect(sample.url).toBe('https://sample.invalid/');
+    expect(sample.title).toBe('Sample');
+    expect(sample.markdown).toContain('[a relative link](https://sample.invalid/next.html)');
+    expect(sample.markdown).toContain('| Name | Value |');
+    expect(sample.markdown).toContain('```\nlet x = 1;\n```');
+    // Elements first, then style attributes, then style elements.
+    expect(sample.resources).toEqual(
+      ['s.css', 'a.png', 'bg.png', 'p.png'].map((f) => `https://sample.invalid/${f}`),
+    );
+  });
+
+  it('leaves the live page alone: its capture is the same with or without a warm-up', async () => {
+    const html = '<title>Live</title><base href="https://base.test/"><p><img src="i.png"></p>';
+    const cold = await loaded(html);
+    const warm = await loaded(html);
+    const before = warm.serialize();
+    captureSample(warm.window as unknown as Window);
+    expect(warm.serialize()).toBe(before);
+    expect(capturePage(warm.window as unknown as Window)).toEqual(
+      capturePage(cold.window as unknown as Window),
+    );
+  });
+});
+
 describe('bundle', () => {
   it('defines __tavloCapture, carries the licence notices and captures when evaluated', async () => {
     const bundle: string = await bundleCapture();
@@ -228,5 +259,9 @@ describe('bundle', () => {
     expect(JSON.parse(JSON.stringify(first))).toEqual(JSON.parse(JSON.stringify(again)));
     expect(first.title).toBe('T');
     expect(first.markdown).toContain('[x](https://site.test/x)');
+    // The warm-up the browser runs once a page has loaded answers nothing and changes nothing.
+    const before = dom.serialize();
+    expect(dom.window.eval('globalThis.__tavloCaptureWarmUp()')).toBeUndefined();
+    expect(dom.serialize()).toBe(before);
   });
 });

@@ -29,8 +29,9 @@ struct ChildWebViewOptions {
   // Called on the GUI thread with the address of every navigation the view is about to make
   // (main frame and new-window requests); false refuses it.
   std::function<bool(const std::string& url)> navigation_policy;
-  // Called on the GUI thread when a page load in the view has finished.
-  std::function<void()> on_page_loaded;
+  // Called on the GUI thread when a page load in the view has finished, with the view's address
+  // and the page's title as the view knows them at that moment.
+  std::function<void(const std::string& url, const std::string& title)> on_page_loaded;
   // The script world of the init script and of every script run in the view. A named world
   // shares the page's DOM but not its JavaScript globals, so the page cannot redefine or watch
   // what we run; empty means the page's own world.

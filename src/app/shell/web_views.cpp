@@ -73,10 +73,12 @@ gboolean on_child_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-void on_child_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void on_child_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* child = static_cast<ChildView*>(data);
-  if (event == WEBKIT_LOAD_FINISHED && child->options.on_page_loaded)
-    child->options.on_page_loaded();
+  if (event != WEBKIT_LOAD_FINISHED || !child->options.on_page_loaded) return;
+  const char* url = webkit_web_view_get_uri(view);
+  const char* title = webkit_web_view_get_title(view);
+  child->options.on_page_loaded(url ? url : "", title ? title : "");
 }
 
 }  // namespace

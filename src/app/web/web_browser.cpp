@@ -63,12 +63,18 @@ Answer page_value(std::expected<std::string, std::string> text) {
   return records::json::to_text(*value);
 }
 
-// The page that is left is captured before the next one opens, so the capture script is
-// defined once its page has loaded, off that path: the capture itself then only calls it.
+// The page that is left is captured before the next one opens, so once its page has loaded the
+// capture script is defined and run once on a sample page of its own, off that path: the capture
+// itself then only calls a function whose code is already compiled in this page.
+constexpr std::string_view kDefineCaptureFunction =
+    "\n;typeof globalThis.__tavloCaptureWarmUp === 'function' && "
+    "globalThis.__tavloCaptureWarmUp();undefined";
+
 void define_capture_function(ShellServices& shell) {
-  shell.evaluate_script_then(kWebBrowserLabel,
-                             std::string(records::capture_script()) + "\n;undefined",
-                             [](const std::expected<std::string, std::string>&) {});
+  shell.evaluate_script_then(
+      kWebBrowserLabel,
+      std::string(records::capture_script()) + std::string(kDefineCaptureFunction),
+      [](const std::expected<std::string, std::string>&) {});
 }
 
 // The capture function of the page, or, when the page has none yet (it is still loading, or
@@ -82,17 +88,18 @@ Answer capture_page(ShellServices& shell) {
                                           kBrowserScriptTimeout, "Browser capture timed out"));
 }
 
-// When a page has loaded: its address and title go to the UI as "web:visited".
-void probe_browser_page(ShellServices& shell) {
-  shell.evaluate_script_then(kWebBrowserLabel, std::string(kBrowserPageLoadProbe),
-                             [&shell](std::expected<std::string, std::string> text) {
-                               if (!text) return;
-                               auto value = records::json::parse(*text);
-                               if (!value) return;
-                               (void)shell.emit_to_main(kWebVisitedEvent,
-                                                        records::json::to_text(*value));
-                               define_capture_function(shell);
-                             });
+// When a page has loaded: its address and title go to the UI as "web:visited". The view knows
+// both when it reports the load (the address it shows, the title the page set), so the report
+// leaves at once rather than after a trip into a page that may still be busy with its own
+// load handlers. They are the page's texts: valid UTF-8 whatever it sent, and shown only as text.
+void report_browser_visit(ShellServices& shell, const std::string& url, const std::string& title) {
+  std::string payload = "{\"title\":";
+  records::json::append_string(payload, lossy_utf8(title));
+  payload += ",\"url\":";
+  records::json::append_string(payload, lossy_utf8(url));
+  payload += '}';
+  (void)shell.emit_to_main(kWebVisitedEvent, std::move(payload));
+  define_capture_function(shell);
 }
 
 template <class T>
@@ -118,7 +125,9 @@ Answer open_browser(ShellServices& shell, const BrowserAction& action) {
   options.navigation_policy = [&shell](const std::string& to) {
     return forward_web_command(shell, to);
   };
-  options.on_page_loaded = [&shell] { probe_browser_page(shell); };
+  options.on_page_loaded = [&shell](const std::string& url, const std::string& title) {
+    report_browser_visit(shell, url, title);
+  };
   options.x = action.x.value_or(0);
   options.y = action.y.value_or(100);
   options.width = action.width.value_or(800);

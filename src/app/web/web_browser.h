@@ -19,8 +19,6 @@ inline constexpr std::string_view kBrowserScriptWorld = "tavlo";
 inline constexpr std::string_view kBrowserStateProbe =
     "({url:location.href,title:document.title,ready:document.readyState==='complete',"
     "idle:Date.now()-(window.__tavloLastInteraction||Date.now())})";
-inline constexpr std::string_view kBrowserPageLoadProbe =
-    "({url:location.href,title:document.title})";
 inline constexpr std::chrono::milliseconds kBrowserScriptTimeout{3000};
 
 // Runs a checked action (the command has refused unknown actions and bad bounds and normalised

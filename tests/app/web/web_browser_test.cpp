@@ -21,22 +21,38 @@ BrowserAction capture_action() { return BrowserAction{"capture", std::nullopt, {
 
 TEST(WebBrowserAction, LoadedPageReportsItsVisitThenDefinesTheCaptureFunction) {
   FakeShellServices shell;
-  shell.evaluate = [](const std::string& script) -> std::expected<std::string, std::string> {
-    if (script == kBrowserPageLoadProbe)
-      return std::string(R"({"url":"https://x.org/","title":"X"})");
+  shell.evaluate = [](const std::string&) -> std::expected<std::string, std::string> {
     return std::string("null");
   };
   BrowserAction open{"open", std::string("https://x.org/"), {}, {}, {}, {}};
   ASSERT_EQ(run_web_browser_action(shell, open).value(), "{}");
   ASSERT_EQ(shell.children.size(), 1u);
-  shell.children[0].on_page_loaded();
-  ASSERT_EQ(shell.scripts.size(), 2u);
-  EXPECT_EQ(shell.scripts[0], kBrowserPageLoadProbe);
-  // The definition follows the report, so the visit never waits for it.
-  EXPECT_EQ(shell.log,
-            std::vector<std::string>{R"(emit web:visited {"title":"X","url":"https://x.org/"})"});
-  EXPECT_TRUE(shell.scripts[1].starts_with(records::capture_script()));
-  EXPECT_EQ(shell.scripts[1].find("__tavloCapture();"), std::string::npos);
+  struct Case {
+    const char* name;
+    std::string url, title, payload;
+  };
+  const Case cases[] = {
+      {"plain", "https://x.org/", "X", R"({"title":"X","url":"https://x.org/"})"},
+      // The page's texts, quoted as JSON strings and made valid UTF-8; nothing of them is read
+      // as JSON.
+      {"hostile", "https://x.org/?a=\"}", "T\",\"url\":\"evil\xff\n",
+       "{\"title\":\"T\\\",\\\"url\\\":\\\"evil\xef\xbf\xbd\\n\","
+       "\"url\":\"https://x.org/?a=\\\"}\"}"},
+      {"no title", "https://x.org/", "", R"({"title":"","url":"https://x.org/"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell.log.clear();
+    shell.scripts.clear();
+    shell.children[0].on_page_loaded(c.url, c.title);
+    EXPECT_EQ(shell.log, std::vector<std::string>{"emit web:visited " + c.payload});
+    // The definition follows the report, so the visit never waits for it,
+    ASSERT_EQ(shell.scripts.size(), 1u);
+    EXPECT_TRUE(shell.scripts[0].starts_with(records::capture_script()));
+    EXPECT_EQ(shell.scripts[0].find("__tavloCapture();"), std::string::npos);
+    // and runs once on the capture's own sample, so that the capture of the page left runs warm.
+    EXPECT_NE(shell.scripts[0].find("__tavloCaptureWarmUp();"), std::string::npos);
+  }
 }
 
 TEST(WebBrowserAction, CaptureCallsTheDefinedFunctionOrRunsTheWholeScript) {

@@ -91,7 +91,10 @@ export class BrowserController {
     this.capturedUrl = null;
     this.visitKey = null;
     this.generation++;
-    await this.recordVisit(url, url);
+    // Not awaited: storing the visit can queue behind the storing of the page left, and the page
+    // change that opened this address (during which every other one is refused) ends here. A
+    // failure still shows in the pane.
+    void this.recordVisit(url, url);
   }
 
   // One history entry per (URL, title) in a row.

@@ -11,12 +11,13 @@
 // after loading the snapshot.
 // Every final text must equal the expected one byte for byte, or the program exits 1.
 //
-//   build/bin/bench_vimo_traces [--data DIR] [--runs N] [--smoke]
+//   build/bin/bench_vimo_traces [--data DIR] [--runs N] [--smoke] [--save OUT]
 // DIR holds the traces (default $TAVLO_BENCHDATA_DIR/crdt, else ../shared/benchdata/crdt beside
 // the checkout). --smoke replays the first 2,000 transactions of each trace and a
 // 20,000-character document (a CTest test runs it; it exits 77, counted as skipped, when DIR is
 // missing). Human-readable lines go to standard error; standard output gets one JSON line of
-// figures.
+// figures. --save writes the million-character document's exports to OUT/doc.snapshot and
+// OUT/doc.updates, for bench_vimo_import_blob to load alone (under a profiler, say).
 
 #include <malloc.h>
 
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -193,6 +195,7 @@ struct Options {
   std::string folder = data_folder();
   int runs = 5;
   bool smoke = false;
+  std::string save;  // where the big document's exports go; nowhere when empty
 };
 
 Options parse(int argc, char** argv) {
@@ -205,8 +208,10 @@ Options parse(int argc, char** argv) {
       o.runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--data" && i + 1 < argc) {
       o.folder = argv[++i];
+    } else if (a == "--save" && i + 1 < argc) {
+      o.save = argv[++i];
     } else {
-      die("usage: bench_vimo_traces [--data DIR] [--runs N] [--smoke]");
+      die("usage: bench_vimo_traces [--data DIR] [--runs N] [--smoke] [--save OUT]");
     }
   }
   return o;
@@ -290,8 +295,20 @@ BigDoc replay_big_doc(const std::vector<Loaded>& traces, std::size_t target) {
   return big;
 }
 
-nlohmann::json bench_big_doc(const std::vector<Loaded>& traces, std::size_t target, int runs) {
+void save_blob(const std::string& path, const Blob& blob) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
+  if (!out.flush()) die("cannot write " + path);
+}
+
+nlohmann::json bench_big_doc(const std::vector<Loaded>& traces, std::size_t target, int runs,
+                             const std::string& save) {
   const BigDoc big = replay_big_doc(traces, target);
+  if (!save.empty()) {
+    std::filesystem::create_directories(save);
+    save_blob(save + "/doc.snapshot", big.snapshot);
+    save_blob(save + "/doc.updates", big.updates);
+  }
 
   std::int64_t heap_load = 0;
   {
@@ -347,7 +364,7 @@ int main(int argc, char** argv) {
   nlohmann::json out;
   out["smoke"] = opt.smoke;
   for (const Loaded& t : traces) out["traces"][t.name] = bench_trace(t, opt.runs);
-  out["doc"] = bench_big_doc(traces, opt.smoke ? 20'000 : 1'000'000, opt.runs);
+  out["doc"] = bench_big_doc(traces, opt.smoke ? 20'000 : 1'000'000, opt.runs, opt.save);
   std::printf("%s\n", out.dump().c_str());
   return 0;
 }

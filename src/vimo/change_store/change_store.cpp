@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "vimo/core/fault.h"
+#include "vimo/core/parallel.h"
 #include "vimo/encoding/block_decode.h"
 #include "vimo/kv_store/mem_kv_store.h"
 
@@ -333,6 +334,11 @@ namespace {
 
 VimoError corrupt() { return VimoError(err::DecodeDataCorruptionError{}); }
 
+// Blocks checked together with one scratch arena, and the stored size from which a history is
+// checked on several threads.
+constexpr std::size_t kCheckGroup = 8;
+constexpr std::size_t kParallelCheckBytes = std::size_t{128} << 10;
+
 // The stored block that holds `id` in `blocks` (decoded headers by key).
 bool holds(const std::map<ID, std::shared_ptr<ChangesBlock>>& blocks, const ID& id) {
   auto found = blocks.upper_bound(id);
@@ -368,30 +374,60 @@ VimoResult<ImportedVersions> check_stored_history(KvStore& store) {
   if (start_frontiers.len() > 1) return std::unexpected(corrupt());
 
   // Every block, decoded into a scratch arena so that the document's arena learns nothing from
-  // data that may yet be refused.
+  // data that may yet be refused. Blocks are checked independently of each other (a large
+  // history on a few threads, a scratch arena per group of blocks); the answer is read in key
+  // order, so it is the one the first failing block gives.
+  std::vector<ID> ids;
+  std::vector<Bytes> values;
+  std::size_t total_bytes = 0;
+  {
+    auto scan = store.scan(KvBound::unbounded(), KvBound::unbounded());
+    while (auto entry = scan->next()) {
+      const auto id = ID::try_from_bytes(entry->first.span());
+      if (!id) continue;
+      total_bytes += entry->second.size();
+      ids.push_back(*id);
+      values.push_back(std::move(entry->second));
+    }
+  }
+  struct Checked {
+    std::optional<VimoError> error;
+    std::shared_ptr<ChangesBlock> block;
+    std::vector<ContainerID> roots;  // the roots the block's ops name
+  };
+  std::vector<Checked> checked(ids.size());
+  const std::size_t groups = (ids.size() + kCheckGroup - 1) / kCheckGroup;
+  run_pieces(groups, total_bytes >= kParallelCheckBytes, [&](std::size_t group) {
+    SharedArena scratch;
+    const std::size_t end = std::min(ids.size(), (group + 1) * kCheckGroup);
+    for (std::size_t i = group * kCheckGroup; i < end; ++i) {
+      auto done = catch_internal_faults([&]() -> VimoResult<void> {
+        auto block = ChangesBlock::decode_header(values[i]);
+        if (!block || (*block)->id() != ids[i]) return std::unexpected(corrupt());
+        std::optional<BlockMeta> meta = *(*block)->bytes->header;
+        // Checked whole but not kept: the block is parsed again when a lookup needs it.
+        if (auto valid = check_change_block(values[i].span(), meta, scratch); !valid) {
+          // A root name no document may hold is reported as such.
+          if (valid.error().is<err::InvalidRootContainerName>()) {
+            return std::unexpected(std::move(valid.error()));
+          }
+          return std::unexpected(corrupt());
+        }
+        for (const ContainerID& container : *meta->containers) {
+          if (container.is_root()) checked[i].roots.push_back(container);
+        }
+        checked[i].block = std::move(*block);
+        return {};
+      });
+      if (!done) checked[i].error = std::move(done.error());
+    }
+  });
   std::map<ID, std::shared_ptr<ChangesBlock>> blocks;
   std::unordered_set<ContainerID> roots;
-  SharedArena scratch;
-  auto scan = store.scan(KvBound::unbounded(), KvBound::unbounded());
-  while (auto entry = scan->next()) {
-    const auto id = ID::try_from_bytes(entry->first.span());
-    if (!id) continue;
-    auto block = ChangesBlock::decode_header(entry->second);
-    if (!block || (*block)->id() != *id) return std::unexpected(corrupt());
-    std::optional<BlockMeta> meta = *(*block)->bytes->header;
-    // Checked whole but not kept: the block is parsed again when a lookup needs it.
-    const auto checked = check_change_block(entry->second.span(), meta, scratch);
-    if (!checked) {
-      // A root name no document may hold is reported as such.
-      if (checked.error().is<err::InvalidRootContainerName>()) {
-        return std::unexpected(checked.error());
-      }
-      return std::unexpected(corrupt());
-    }
-    for (const ContainerID& container : *meta->containers) {
-      if (container.is_root()) roots.insert(container);
-    }
-    blocks.emplace(*id, std::move(*block));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (checked[i].error) return std::unexpected(std::move(*checked[i].error));
+    roots.insert(checked[i].roots.begin(), checked[i].roots.end());
+    blocks.emplace(ids[i], std::move(checked[i].block));
   }
   // A shallow history holds no change of a peer that wrote nothing after its start.
   for (const auto& [peer, end] : vv->entries()) {

@@ -1,6 +1,8 @@
 #include "vimo/encoding/block_decode.h"
 
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -23,8 +25,9 @@ std::optional<PeerID> peer_at(const BlockTables& tables, std::uint64_t index) {
   return tables.peers[static_cast<std::size_t>(index)];
 }
 
-VimoResult<OpContent> delete_content(std::int32_t prop, DeleteStartCursor& deletions,
-                                     const BlockTables& tables) {
+// The next deletion's span, taking its start from the block's deletion-start rows.
+VimoResult<DeleteSpanWithId> delete_span(std::int32_t prop, DeleteStartCursor& deletions,
+                                         const BlockTables& tables) {
   if (deletions.next >= deletions.rows.size()) return corrupt();
   const auto& [peer_index, counter, signed_len] = deletions.rows[deletions.next];
   const auto peer = peer_at(tables, peer_index);
@@ -36,8 +39,14 @@ VimoResult<OpContent> delete_content(std::int32_t prop, DeleteStartCursor& delet
     return corrupt();
   }
   ++deletions.next;
-  return OpContent(list_op::Delete{
-      DeleteSpanWithId{ID{*peer, counter}, DeleteSpan{std::int64_t{prop}, signed_len}}});
+  return DeleteSpanWithId{ID{*peer, counter}, DeleteSpan{std::int64_t{prop}, signed_len}};
+}
+
+VimoResult<OpContent> delete_content(std::int32_t prop, DeleteStartCursor& deletions,
+                                     const BlockTables& tables) {
+  auto span = delete_span(prop, deletions, tables);
+  if (!span) return std::unexpected(std::move(span.error()));
+  return OpContent(list_op::Delete{*span});
 }
 
 VimoResult<OpContent> text_content(OpValue& value, std::int32_t prop, DeleteStartCursor& deletions,
@@ -186,10 +195,21 @@ VimoResult<std::size_t> checked_text_len(const OpValue& value, std::int32_t prop
   if (prop < 0) return corrupt();
   // read_op_value accepted the text as UTF-8: every byte but a continuation byte starts a
   // character.
+  // Eight bytes at a time: a continuation byte (10xxxxxx) has its top bit set and the next one
+  // clear, which the shifted word lines up in each byte's top bit.
   const std::string_view text = std::get<ov::Str>(value).text;
-  std::size_t chars = 0;
-  for (const char c : text) chars += (static_cast<std::uint8_t>(c) & 0xC0) != 0x80 ? 1 : 0;
-  return chars;
+  constexpr std::uint64_t kTopBits = 0x8080808080808080ULL;
+  std::size_t continuations = 0;
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    continuations += static_cast<std::size_t>(std::popcount(word & ~(word << 1) & kTopBits));
+  }
+  for (; at < text.size(); ++at) {
+    continuations += (static_cast<std::uint8_t>(text[at]) & 0xC0) == 0x80 ? 1 : 0;
+  }
+  return text.size() - continuations;
 }
 
 // Decodes a block; with kKeep false only checks it: the same reads and checks, but text inserts
@@ -270,11 +290,18 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
     const ContainerID& container = (*m.containers)[container_index];
     const auto payload = before.first(before.size() - values.size());
     std::optional<OpContent> content;
-    if (!kKeep && container.container_type().kind() == ContainerKind::text &&
-        kind_of(*value) == ValueKind::str) {
+    const ContainerKind container_kind = container.container_type().kind();
+    if (!kKeep && container_kind == ContainerKind::text && kind_of(*value) == ValueKind::str) {
       const auto text_len = checked_text_len(*value, prop);
       if (!text_len) return std::unexpected(text_len.error());
       if (*text_len != len) return corrupt();
+    } else if (!kKeep && kind_of(*value) == ValueKind::seq_delete &&
+               (container_kind == ContainerKind::text || container_kind == ContainerKind::list ||
+                container_kind == ContainerKind::movable_list)) {
+      // A deletion is measured the same way: its span is checked, no content is built.
+      const auto span = delete_span(prop, deletions, tables);
+      if (!span) return std::unexpected(span.error());
+      if (span->span.atom_len() != len) return corrupt();
     } else {
       auto decoded = decode_op_content(container, std::move(*value), prop, kind_byte, payload,
                                        deletions, tables, op_id, arena);

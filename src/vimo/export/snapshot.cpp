@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "vimo/core/fault.h"
+#include "vimo/core/parallel.h"
 #include "vimo/export/export.h"
 #include "vimo/export/export_support.h"
 #include "vimo/kv_store/mem_kv_store.h"
@@ -13,6 +14,8 @@ namespace vimo {
 namespace {
 
 constexpr std::uint8_t kAbsentState = 'E';
+// Sections from this size on are checked on several threads.
+constexpr std::size_t kParallelLoadBytes = std::size_t{256} << 10;
 
 VimoError decode_error(std::string text) { return VimoError::decode(std::move(text)); }
 
@@ -163,9 +166,25 @@ void reset_to_empty(ExportHost& doc, OpLog& oplog, DocState& state,
 // Steps that change the document; any failure is rolled back by the caller.
 VimoResult<void> load_sections(ExportHost& doc, OpLog& oplog, DocState& state,
                                const SnapshotSections& sections, const InternalString& origin) {
-  auto stored_roots = oplog.decode_change_store(sections.oplog.span());
-  if (!stored_roots) return std::unexpected(std::move(stored_roots.error()));
-  if (auto names = check_stored_root_names(*stored_roots); !names) {
+  // The op log's section and a state section that stands alone do not depend on each other,
+  // and a large snapshot spends most of its load checking them: they are checked at the same
+  // time, and their answers taken in the order a serial load meets them.
+  const bool state_alone = sections.shallow_root.empty() && sections.state.has_value();
+  const std::size_t checked_bytes =
+      sections.oplog.size() + (state_alone ? sections.state->size() : 0);
+  std::optional<VimoResult<std::vector<ContainerID>>> stored_roots;
+  std::optional<VimoResult<InnerStore::CheckedRecords>> records;
+  run_pieces(state_alone ? 2 : 1, checked_bytes >= kParallelLoadBytes, [&](std::size_t i) {
+    if (i == 0) {
+      stored_roots =
+          catch_internal_faults([&] { return oplog.decode_change_store(sections.oplog.span()); });
+    } else {
+      records =
+          catch_internal_faults([&] { return InnerStore::check_records(sections.state->span()); });
+    }
+  });
+  if (!*stored_roots) return std::unexpected(std::move(stored_roots->error()));
+  if (auto names = check_stored_root_names(**stored_roots); !names) {
     return std::unexpected(std::move(names.error()));
   }
   Frontiers to = oplog.dag().frontiers();
@@ -212,9 +231,8 @@ VimoResult<void> load_sections(ExportHost& doc, OpLog& oplog, DocState& state,
       to = **root_frontiers;
     }
   } else if (sections.state) {
-    if (auto decoded = state.store().decode(sections.state->span()); !decoded) {
-      return std::unexpected(std::move(decoded.error()));
-    }
+    if (!*records) return std::unexpected(std::move(records->error()));
+    state.store().install(std::move(**records));
   }
   if (auto names = check_record_root_names(state.store().kv()); !names) {
     return std::unexpected(std::move(names.error()));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "vimo/core/fault.h"
+#include "vimo/core/parallel.h"
 
 namespace vimo {
 
@@ -14,6 +15,9 @@ constexpr std::size_t kHeaderSize = 5;
 constexpr std::size_t kMaxBlocks = 10'000'000;
 constexpr std::size_t kCacheWeight = std::size_t{4} << 20;
 constexpr std::uint8_t kLargeFlag = 0x80;
+// Tables from this size on check their blocks on several threads; below it the threads would
+// cost more than they save.
+constexpr std::size_t kParallelCheckBytes = std::size_t{256} << 10;
 
 std::uint32_t read_u32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
@@ -170,21 +174,29 @@ VimoResult<SsTableRef> sstable_import_all(Bytes bytes, bool verify_block_checksu
       return std::unexpected(invalid_bytes());
     }
   }
-  if (verify_block_checksums) {
-    for (std::size_t i = 0; i < n; ++i) {
+  // Every block is checked here (its checksum when asked, then decoded whole), so a block that
+  // passed its checksum but is malformed is refused now rather than found by a later read that
+  // has no way to fail. Blocks do not depend on each other: a large table checks them on a few
+  // threads, and the answer is the one a serial pass gives (a checksum failure anywhere first,
+  // then the first block in order that fails).
+  std::vector<std::uint8_t> checksum_ok(n, 1);
+  std::vector<std::optional<VimoResult<BlockRef>>> decoded(n);
+  run_pieces(n, len >= kParallelCheckBytes, [&](std::size_t i) {
+    if (verify_block_checksums) {
       const std::size_t start = table->meta[i].offset;
       const std::size_t stop = block_end(*table, i);
-      if (block_store_checksum({p + start, stop - 4 - start}) != read_u32(p + stop - 4)) {
-        return std::unexpected(VimoError(err::DecodeChecksumMismatchError{}));
-      }
+      checksum_ok[i] =
+          block_store_checksum({p + start, stop - 4 - start}) == read_u32(p + stop - 4);
     }
+    decoded[i] = catch_internal_faults([&] { return decode_table_block(*table, i, true); });
+  });
+  if (std::ranges::find(checksum_ok, 0) != checksum_ok.end()) {
+    return std::unexpected(VimoError(err::DecodeChecksumMismatchError{}));
   }
-  // Every block is decoded once here, so a block that passed its checksum but is malformed is
-  // refused now rather than found by a later read that has no way to fail.
   const Bytes* previous_last = nullptr;
   for (std::size_t i = 0; i < n; ++i) {
-    auto block = decode_table_block(*table, i, true);
-    if (!block) return std::unexpected(block.error());
+    VimoResult<BlockRef>& block = *decoded[i];
+    if (!block) return std::unexpected(std::move(block.error()));
     const SsBlockMeta& meta = table->meta[i];
     const Bytes last = sstable_block_last_key(**block);
     if (last != meta.last() || meta.first_key > last ||
@@ -192,8 +204,8 @@ VimoResult<SsTableRef> sstable_import_all(Bytes bytes, bool verify_block_checksu
       return std::unexpected(invalid_bytes());
     }
     previous_last = &meta.last();
-    table->block_cache->get_or_load(i, [&] { return *block; });
   }
+  for (std::size_t i = 0; i < n; ++i) table->block_cache->hold_unread(i, **decoded[i]);
   table->first_key = table->meta.front().first_key;
   table->last_key = table->meta.back().last();
   return table;

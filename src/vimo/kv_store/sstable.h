@@ -28,6 +28,11 @@ struct SsBlockMeta {
 
 // Decoded blocks by index, least recently used first out once their data passes 4 MiB. One lock
 // covers lookups and loads, so a block is decoded at most once at a time.
+//
+// Blocks decoded by the import's checks are held apart until their first read, which moves them
+// into the bounded part: the scan that usually follows an import (every entry checked or
+// copied, in order) then finds each block decoded, where an LRU of 4 MiB over a larger table
+// would have dropped every block before the scan came to it.
 class BlockCache {
  public:
   template <class Load>
@@ -37,15 +42,28 @@ class BlockCache {
       order_.splice(order_.begin(), order_, found->second.second);
       return found->second.first;
     }
-    BlockRef block = load();
+    BlockRef block;
+    if (auto held = unread_.find(index); held != unread_.end()) {
+      block = std::move(held->second);
+      unread_.erase(held);
+    } else {
+      block = load();
+    }
     insert_locked(index, block);
     return block;
+  }
+
+  // Holds a block decoded before any read, until that read.
+  void hold_unread(std::size_t index, BlockRef block) {
+    std::lock_guard lock(mutex_);
+    unread_.insert_or_assign(index, std::move(block));
   }
 
  private:
   void insert_locked(std::size_t index, BlockRef block);
 
   std::mutex mutex_;
+  std::unordered_map<std::size_t, BlockRef> unread_;
   std::list<std::size_t> order_;
   std::unordered_map<std::size_t, std::pair<BlockRef, std::list<std::size_t>::iterator>> entries_;
   std::size_t weight_ = 0;

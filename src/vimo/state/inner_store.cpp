@@ -237,36 +237,47 @@ void InnerStore::encode() {
 
 VimoResult<std::optional<Frontiers>> InnerStore::decode(std::span<const std::uint8_t> bytes) {
   check_invariant(kv_.is_empty(), "self.kv.is_empty()");
-  std::unique_ptr<KvStore> incoming = new_kv();
-  if (auto imported = incoming->import_all(bytes); !imported) {
+  auto checked = check_records(bytes);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return install(std::move(*checked));
+}
+
+VimoResult<InnerStore::CheckedRecords> InnerStore::check_records(
+    std::span<const std::uint8_t> bytes) {
+  CheckedRecords out{new_kv(), std::nullopt};
+  KvStore& incoming = *out.records;
+  if (auto imported = incoming.import_all(bytes); !imported) {
     return std::unexpected(VimoError::decode(imported.error()));
   }
-  std::optional<Frontiers> frontiers;
   const std::vector<std::uint8_t> fr_key(kFrontiersKey.begin(), kFrontiersKey.end());
-  if (auto fr = incoming->get(fr_key)) {
-    incoming->remove(fr_key);
+  if (auto fr = incoming.get(fr_key)) {
+    incoming.remove(fr_key);
     auto decoded = Frontiers::decode(fr->span());
     if (!decoded) return std::unexpected(std::move(decoded.error()));
-    frontiers = std::move(*decoded);
+    out.frontiers.emplace(std::move(*decoded));
   }
   // Every record is checked before any of them is installed: afterwards the lazy paths only
   // ever decode what passed here.
-  {
-    std::unique_ptr<KvScan> scan = incoming->scan(KvBound::unbounded(), KvBound::unbounded());
-    while (auto entry = scan->next()) {
-      auto id = ContainerID::try_from_bytes(entry->first.span());
-      if (!id) return std::unexpected(std::move(id.error()));
-      auto wrapper = ContainerWrapper::from_bytes(entry->second);
-      if (!wrapper) return std::unexpected(std::move(wrapper.error()));
-      if (wrapper->kind() != id->container_type()) {
-        return std::unexpected(VimoError::decode("Decode container state failed"));
-      }
-      if (auto state = wrapper->check_state(); !state) {
-        return std::unexpected(std::move(state.error()));
-      }
+  std::unique_ptr<KvScan> scan = incoming.scan(KvBound::unbounded(), KvBound::unbounded());
+  while (auto entry = scan->next()) {
+    auto id = ContainerID::try_from_bytes(entry->first.span());
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto wrapper = ContainerWrapper::from_bytes(entry->second);
+    if (!wrapper) return std::unexpected(std::move(wrapper.error()));
+    if (wrapper->kind() != id->container_type()) {
+      return std::unexpected(VimoError::decode("Decode container state failed"));
+    }
+    if (auto state = wrapper->check_state(); !state) {
+      return std::unexpected(std::move(state.error()));
     }
   }
-  kv_.replace_store(std::move(incoming));
+  scan.reset();
+  return out;
+}
+
+std::optional<Frontiers> InnerStore::install(CheckedRecords checked) {
+  check_invariant(kv_.is_empty(), "self.kv.is_empty()");
+  kv_.replace_store(std::move(checked.records));
   {
     KvWrapper kv = kv_;
     ParentResolver resolver = [kv](const ContainerID& id) -> std::optional<ContainerID> {
@@ -283,7 +294,7 @@ VimoResult<std::optional<Frontiers>> InnerStore::decode(std::span<const std::uin
   evicted_ = false;
   all_loaded_ = false;
   roots_registered_ = 0;
-  return frontiers;
+  return std::move(checked.frontiers);
 }
 
 void InnerStore::load_all() {

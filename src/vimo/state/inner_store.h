@@ -77,6 +77,14 @@ class InnerStore {
   // carried them. Every record is checked first (key, header, value and state); any failure is
   // a DecodeError and leaves the store as it was. The store must be empty (a fault otherwise).
   VimoResult<std::optional<Frontiers>> decode(std::span<const std::uint8_t> bytes);
+  // decode in two steps: the checks, which touch no store and may run on another thread while
+  // the caller checks something else, and the installation of what passed.
+  struct CheckedRecords {
+    std::unique_ptr<KvStore> records;
+    std::optional<Frontiers> frontiers;
+  };
+  static VimoResult<CheckedRecords> check_records(std::span<const std::uint8_t> bytes);
+  std::optional<Frontiers> install(CheckedRecords checked);
   // Makes sure every record has a wrapper.
   void load_all();
   // encode, then the key-value store's bytes.

@@ -843,6 +843,34 @@ TEST(CheckChangeBlock, AgreesWithTheDecoder) {
   expect_agreement(parts.join(), "text length");
   parts.ops = op_table({0}, {-1}, {5}, {5});
   expect_agreement(parts.join(), "negative position");
+  // Texts long enough to be measured eight bytes at a time, with characters of every width on
+  // either side of the word boundaries; the op's length right, one short and one long.
+  for (const std::string_view sample :
+       {std::string_view("abcdefgh"),
+        std::string_view("h\xC3\xA9llo w\xC3\xB6rld \xE2\x9C\x93 "
+                         "\xF0\x9D\x84\x9E done!"),
+        std::string_view(
+            "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9")}) {
+    SharedArena arena;
+    const ContainerIdx t =
+        arena.register_container(ContainerID::new_root("t", ContainerType::text()));
+    const StrAllocResult stored = arena.alloc_str(sample);
+    const auto chars = static_cast<std::uint32_t>(stored.unicode_end - stored.unicode_start);
+    const std::vector<Change> inserted = {
+        make_change(0, 0, {Op{list_op::InsertText{stored.slice, 0, chars, 0}, 0, t}})};
+    const Bytes block = encode_block(inserted, arena);
+    SharedArena scratch;
+    std::optional<BlockMeta> meta;
+    EXPECT_TRUE(check_change_block(block, meta, scratch).has_value()) << sample;
+    BlockParts wrong(block);
+    for (const std::uint32_t len : {chars - 1, chars + 1}) {
+      wrong.ops = op_table({0}, {0}, {5}, {len});
+      const Bytes input = wrong.join();
+      std::optional<BlockMeta> wrong_meta;
+      EXPECT_FALSE(check_change_block(input, wrong_meta, scratch).has_value()) << len;
+      expect_agreement(input, std::string(sample) + " as " + std::to_string(len));
+    }
+  }
 }
 
 }  // namespace

@@ -108,5 +108,59 @@ TEST(HostileSsTable, ClaimsDoNotSizeMemory) {
   }
 }
 
+// A table large enough to be checked on several threads answers as a serial check would: a bad
+// checksum anywhere before a malformed block, otherwise the first malformed block.
+TEST(HostileSsTable, LargeTablesAnswerTheSerialError) {
+  MemKvStore store;
+  std::uint32_t noise = 7;
+  for (int i = 0; i < 3000; ++i) {
+    std::string value(120, ' ');
+    for (char& c : value) {
+      noise = noise * 1103515245 + 12345;
+      c = static_cast<char>(noise >> 16);
+    }
+    store.set(as_bytes("key" + std::to_string(100000 + i)), Bytes::copy_of(value));
+  }
+  const Bytes bytes = store.export_all();
+  ASSERT_GE(bytes.size(), std::size_t{300} << 10);
+  const auto table = sstable_import_all(bytes, true);
+  ASSERT_TRUE(table.has_value());
+  const std::vector<SsBlockMeta>& meta = (*table)->meta;
+  ASSERT_GE(meta.size(), 20u);
+  const auto block_end = [&](std::size_t i) {
+    return i + 1 < meta.size() ? meta[i + 1].offset : (*table)->meta_offset;
+  };
+  // Block `i` made malformed (its entry count claims more than it holds) under a checksum made
+  // right again; a raw block keeps its count in the two bytes before the checksum.
+  const auto malformed = [&](ByteVector damaged, std::size_t i) {
+    EXPECT_EQ(meta[i].compression_type, CompressionType::None);
+    const std::size_t end = block_end(i);
+    damaged[end - 6] = 0xFF;
+    damaged[end - 5] = 0xFF;
+    const std::span<const std::uint8_t> stored(damaged.data() + meta[i].offset,
+                                               end - 4 - meta[i].offset);
+    testing::put_u32(damaged, end - 4, block_store_checksum(stored));
+    return damaged;
+  };
+  const ByteVector whole(bytes.span().begin(), bytes.span().end());
+  ByteVector late_malformed = malformed(whole, meta.size() - 2);
+  ByteVector both = malformed(late_malformed, 3);
+  ByteVector bad_sum = both;
+  bad_sum[block_end(meta.size() - 1) - 1] ^= 0x01;
+  for (int round = 0; round < 4; ++round) {
+    MemKvStore fresh;
+    EXPECT_TRUE(fresh.import_all(whole).has_value());
+    const auto one = sstable_import_all(Bytes::copy_of(std::span(late_malformed)), true);
+    ASSERT_FALSE(one.has_value());
+    EXPECT_EQ(one.error(), VimoError::decode("Invalid bytes"));
+    const auto two = sstable_import_all(Bytes::copy_of(std::span(both)), true);
+    ASSERT_FALSE(two.has_value());
+    EXPECT_EQ(two.error(), VimoError::decode("Invalid bytes"));
+    const auto summed = sstable_import_all(Bytes::copy_of(std::span(bad_sum)), true);
+    ASSERT_FALSE(summed.has_value());
+    EXPECT_EQ(summed.error(), VimoError(err::DecodeChecksumMismatchError{}));
+  }
+}
+
 }  // namespace
 }  // namespace vimo

@@ -1,0 +1,85 @@
+#include "vimo/core/parallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/thread_pool.h"
+
+namespace vimo {
+
+namespace {
+
+constexpr std::size_t kMaxHelpers = 3;
+
+std::size_t helper_count() {
+  const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+  return std::min(kMaxHelpers, cores - 1);
+}
+
+// Created on first use and kept to the end of the process, like the interned strings: a job
+// waits only for the pieces it ran or a helper already started, never for a helper to come free.
+tavlo::ThreadPool* helpers() {
+  static tavlo::ThreadPool* pool =
+      helper_count() == 0 ? nullptr : new tavlo::ThreadPool(helper_count(), "vimo-pieces");
+  return pool;
+}
+
+// What the caller and its helpers share. A helper may start after the job is over; it then finds
+// no piece left and touches nothing but this, which it keeps alive.
+struct Job {
+  const std::function<void(std::size_t)>* piece = nullptr;
+  std::size_t count = 0;
+  std::atomic<std::size_t> next{0};
+  std::vector<std::exception_ptr> faults;  // by piece; each slot written by its runner only
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::size_t done = 0;  // guarded by mutex
+
+  void work() {
+    std::size_t ran = 0;
+    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+      try {
+        (*piece)(i);
+      } catch (...) {
+        faults[i] = std::current_exception();
+      }
+      ++ran;
+    }
+    if (ran == 0) return;
+    std::lock_guard lock(mutex);
+    done += ran;
+    if (done == count) finished.notify_all();
+  }
+};
+
+}  // namespace
+
+void run_pieces(std::size_t count, bool parallel, const std::function<void(std::size_t)>& piece) {
+  tavlo::ThreadPool* pool = parallel && count > 1 ? helpers() : nullptr;
+  if (pool == nullptr) {
+    for (std::size_t i = 0; i < count; ++i) piece(i);
+    return;
+  }
+  auto job = std::make_shared<Job>();
+  job->piece = &piece;
+  job->count = count;
+  job->faults.resize(count);
+  const std::size_t wanted = std::min(pool->size(), count - 1);
+  for (std::size_t h = 0; h < wanted; ++h) pool->post([job] { job->work(); });
+  job->work();
+  {
+    std::unique_lock lock(job->mutex);
+    job->finished.wait(lock, [&] { return job->done == count; });
+  }
+  for (const std::exception_ptr& fault : job->faults) {
+    if (fault) std::rethrow_exception(fault);
+  }
+}
+
+}  // namespace vimo

@@ -276,11 +276,11 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteDocument
     }
   }
 
-  // The steps below keep the order of their durable writes: the version file, the intent, then
-  // the note file and the manifest (the manifest is thinned by maintenance in the same write),
-  // then the committed record. What does not depend on the write before it runs beside that
-  // write: the read-back check of the version file and the commit's plan beside the intent's
-  // write, the committed record's text beside the note file's and the manifest's writes, the
+  // The steps below keep the order of their durable writes: the version file, the intent, the
+  // note file, the manifest (thinned by maintenance in the same write), the committed record.
+  // What does not depend on the write before it runs beside that write: the intent's text beside
+  // the version file's write, the read-back check of the version file and the commit's plan
+  // beside the intent's write, the committed record's text beside the note file's write, the
   // removal of the versions that left the manifest beside the committed record's write.
   NoteVersionStore& store = session.store();
   std::optional<NoteVersionStore::VersionRecording> version = TAVLO_TRY(session.tolerate(
@@ -330,27 +330,16 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteDocument
     }
   }
 
-  // The note file and the manifest are written side by side: each follows the intent, and the
-  // committed record follows both. A manifest that names the revision before the note file
-  // holds its text is what recovery completes anyway: the intent on the device makes the next
-  // save or load write that text (or keep it when the file changed meanwhile).
+  // The committed record's text is made beside the note file's write.
   std::optional<Beside<Result<void>>> note_written;
   if (again != text) {
     note_written.emplace(root, [&] { return write_garden_file(root, prepared.path, text); });
   }
-  Beside manifest_written(root, [&] { return write_planned_manifest(session, plan); });
   EditingHistoryFile committed = record;
   commit_record(committed, true);
   std::string committed_text = records::editing_history_file_to_yaml(committed);
-  const bool listed = TAVLO_TRY(manifest_written.get());
-  if (note_written) {
-    if (Result<void> written = note_written->get(); !written) {
-      // The manifest no longer lists them either way.
-      remove_left_versions(session, plan);
-      return std::unexpected(std::move(written.error()));
-    }
-  }
-  if (!listed && committed.committed->revision) {
+  if (note_written) TAVLO_TRY(note_written->get());
+  if (!TAVLO_TRY(write_planned_manifest(session, plan)) && committed.committed->revision) {
     committed.committed->revision.reset();
     committed_text = records::editing_history_file_to_yaml(committed);
   }

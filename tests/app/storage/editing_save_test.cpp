@@ -354,6 +354,19 @@ TEST_F(EditingSaveTest, SyncKeepsTheFileItIsAboutToReplaceAsABoundaryVersion) {
   EXPECT_EQ(newest_verified_body(), "Old\n");
 }
 
+// The editor's request to save `body` over the file `base` of "plan".
+records::SaveEditingNoteRequest saved_over(std::string_view body, const std::string& base) {
+  records::SaveEditingNoteRequest r;
+  r.document.id = "plan";
+  r.document.title = "Plan";
+  r.document.content = std::string(body);
+  r.document.updated_at = "2024-01-01T00:00:00Z";
+  r.base_markdown = base;
+  r.expected.signature = blake3_hex(base);
+  r.editing_history = testing_support::editor_history(body);
+  return r;
+}
+
 // A save stopped after each of its durable writes in turn (the emergency draft, copies, versions,
 // the intent, the note file, the commit, maintenance): opening the note afterwards answers the
 // text acknowledged before or the text in flight, never anything older or torn, with the
@@ -385,26 +398,15 @@ TEST(EditingSaveCrash, ASaveStoppedAfterAnyDurableWriteOpensWhole) {
       garden.put("notes/plan.md", plan_file("Intro\n\nMiddle\n\nEnd\n"));
       ASSERT_TRUE(current_garden(garden.app()).has_value());
       const VersionClock clock = testing_support::stepping_clock();
-      auto request = [&](std::string_view body, const std::string& base) {
-        records::SaveEditingNoteRequest r;
-        r.document.id = "plan";
-        r.document.title = "Plan";
-        r.document.content = std::string(body);
-        r.document.updated_at = "2024-01-01T00:00:00Z";
-        r.base_markdown = base;
-        r.expected.signature = blake3_hex(base);
-        r.editing_history = testing_support::editor_history(body);
-        return r;
-      };
       // Acknowledged: the first save.
       auto acknowledged = save_editing_note_with_draft(
-          garden.app(), request("Intro\n\nMiddle\n\nEnd\n", garden.get("notes/plan.md")), clock);
+          garden.app(), saved_over("Intro\n\nMiddle\n\nEnd\n", garden.get("notes/plan.md")), clock);
       ASSERT_TRUE(acknowledged.has_value()) << acknowledged.error().message;
       const std::string base = *acknowledged->base_markdown;
       if (!s.outside.empty()) garden.put("notes/plan.md", s.outside);
 
       inject_fs_crash_for_testing(FsCall::rename, n);
-      auto in_flight = save_editing_note_with_draft(garden.app(), request(s.typed, base), clock);
+      auto in_flight = save_editing_note_with_draft(garden.app(), saved_over(s.typed, base), clock);
       finished = !clear_fs_fault_for_testing();
       writes = n - 1;
       if (finished) {
@@ -465,23 +467,12 @@ TEST(EditingSaveFault, AWriteThatFailsOnceNeverLeavesTheHistoryBehindTheFile) {
     garden.put("notes/plan.md", plan_file("Intro\n\nEnd\n"));
     const GardenRoot root = garden.root();
     const VersionClock clock = testing_support::stepping_clock();
-    auto request = [&](std::string_view body, const std::string& base) {
-      records::SaveEditingNoteRequest r;
-      r.document.id = "plan";
-      r.document.title = "Plan";
-      r.document.content = std::string(body);
-      r.document.updated_at = "2024-01-01T00:00:00Z";
-      r.base_markdown = base;
-      r.expected.signature = blake3_hex(base);
-      r.editing_history = testing_support::editor_history(body);
-      return r;
-    };
     auto first =
-        apply_editing_save(root, request("Intro\n\nEnd\n", garden.get("notes/plan.md")), clock);
+        apply_editing_save(root, saved_over("Intro\n\nEnd\n", garden.get("notes/plan.md")), clock);
     ASSERT_TRUE(first.has_value()) << first.error().message;
 
     inject_fs_fault_for_testing(FsCall::rename, n, ENOSPC);
-    auto saved = apply_editing_save(root, request(typed, *first->base_markdown), clock);
+    auto saved = apply_editing_save(root, saved_over(typed, *first->base_markdown), clock);
     finished = !clear_fs_fault_for_testing();
     std::string content;
     if (saved) {

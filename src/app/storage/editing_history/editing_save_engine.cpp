@@ -335,7 +335,7 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteDocument
   if (again != text) {
     note_written.emplace(root, [&] { return write_garden_file(root, prepared.path, text); });
   }
-  EditingHistoryFile committed = record;
+  EditingHistoryFile committed = std::move(record);
   commit_record(committed, true);
   std::string committed_text = records::editing_history_file_to_yaml(committed);
   if (note_written) TAVLO_TRY(note_written->get());

@@ -354,6 +354,19 @@ TEST_F(EditingSaveTest, SyncKeepsTheFileItIsAboutToReplaceAsABoundaryVersion) {
   EXPECT_EQ(newest_verified_body(), "Old\n");
 }
 
+// The editor's request to save `body` over the file `base` of "plan".
+records::SaveEditingNoteRequest saved_over(std::string_view body, const std::string& base) {
+  records::SaveEditingNoteRequest r;
+  r.document.id = "plan";
+  r.document.title = "Plan";
+  r.document.content = std::string(body);
+  r.document.updated_at = "2024-01-01T00:00:00Z";
+  r.base_markdown = base;
+  r.expected.signature = blake3_hex(base);
+  r.editing_history = testing_support::editor_history(body);
+  return r;
+}
+
 // A save stopped after each of its durable writes in turn (the emergency draft, copies, versions,
 // the intent, the note file, the commit, maintenance): opening the note afterwards answers the
 // text acknowledged before or the text in flight, never anything older or torn, with the
@@ -385,26 +398,15 @@ TEST(EditingSaveCrash, ASaveStoppedAfterAnyDurableWriteOpensWhole) {
       garden.put("notes/plan.md", plan_file("Intro\n\nMiddle\n\nEnd\n"));
       ASSERT_TRUE(current_garden(garden.app()).has_value());
       const VersionClock clock = testing_support::stepping_clock();
-      auto request = [&](std::string_view body, const std::string& base) {
-        records::SaveEditingNoteRequest r;
-        r.document.id = "plan";
-        r.document.title = "Plan";
-        r.document.content = std::string(body);
-        r.document.updated_at = "2024-01-01T00:00:00Z";
-        r.base_markdown = base;
-        r.expected.signature = blake3_hex(base);
-        r.editing_history = testing_support::editor_history(body);
-        return r;
-      };
       // Acknowledged: the first save.
       auto acknowledged = save_editing_note_with_draft(
-          garden.app(), request("Intro\n\nMiddle\n\nEnd\n", garden.get("notes/plan.md")), clock);
+          garden.app(), saved_over("Intro\n\nMiddle\n\nEnd\n", garden.get("notes/plan.md")), clock);
       ASSERT_TRUE(acknowledged.has_value()) << acknowledged.error().message;
       const std::string base = *acknowledged->base_markdown;
       if (!s.outside.empty()) garden.put("notes/plan.md", s.outside);
 
       inject_fs_crash_for_testing(FsCall::rename, n);
-      auto in_flight = save_editing_note_with_draft(garden.app(), request(s.typed, base), clock);
+      auto in_flight = save_editing_note_with_draft(garden.app(), saved_over(s.typed, base), clock);
       finished = !clear_fs_fault_for_testing();
       writes = n - 1;
       if (finished) {
@@ -445,6 +447,75 @@ TEST(EditingSaveCrash, ASaveStoppedAfterAnyDurableWriteOpensWhole) {
     EXPECT_GE(writes, 6) << s.name;
     std::printf("%s: stopped after each of %d durable writes\n", s.name, writes);
   }
+}
+
+// A save whose writes each fail once in turn (the device full at that moment, the writes after
+// it going through again). The save either answers the typed text (saying so when its version
+// could not be listed) or fails with a pending write that opening completes; either way the
+// committed checkpoint is the file, and a revision it names is the newest listed one and holds
+// the file's text.
+TEST(EditingSaveFault, AWriteThatFailsOnceNeverLeavesTheHistoryBehindTheFile) {
+  const std::string typed = "Intro\n\nEnd, typed\n";
+  const std::string dir = NoteVersionStore::note_versions_dir("plan");
+  bool finished = false;
+  int writes = 0;
+  for (int n = 1; !finished; ++n) {
+    SCOPED_TRACE("write " + std::to_string(n) + " fails");
+    writes = n - 1;
+    ASSERT_LT(n, 100) << "the save never finished";
+    testing::TempGarden garden("tavlo-editing-fault");
+    garden.put("notes/plan.md", plan_file("Intro\n\nEnd\n"));
+    const GardenRoot root = garden.root();
+    const VersionClock clock = testing_support::stepping_clock();
+    auto first =
+        apply_editing_save(root, saved_over("Intro\n\nEnd\n", garden.get("notes/plan.md")), clock);
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+
+    inject_fs_fault_for_testing(FsCall::rename, n, ENOSPC);
+    auto saved = apply_editing_save(root, saved_over(typed, *first->base_markdown), clock);
+    finished = !clear_fs_fault_for_testing();
+    std::string content;
+    if (saved) {
+      content = saved->document.content;
+      EXPECT_EQ(content, typed);
+      if (saved->notice) {
+        EXPECT_TRUE(saved->notice->starts_with("Saved; the version could not be recorded: "))
+            << *saved->notice;
+      }
+    } else {
+      EXPECT_FALSE(finished);
+      domain::NoteDocument note;
+      note.id = "plan";
+      note.updated_at = "2024-01-01T00:00:00Z";
+      auto opened = load_editing_history(root, note, clock);
+      ASSERT_TRUE(opened.has_value()) << opened.error().message;
+      content = opened->document.content;
+      EXPECT_TRUE(content == typed || content == "Intro\n\nEnd\n") << content;
+    }
+
+    auto record = parse_editing_history(root, editing_history_path("plan"));
+    ASSERT_TRUE(record.has_value() && *record && (*record)->committed);
+    EXPECT_FALSE((*record)->pending.has_value());
+    EXPECT_EQ((*record)->committed->markdown, garden.get("notes/plan.md"));
+    EXPECT_TRUE(garden.get("notes/plan.md").ends_with(content));
+    NoteVersionStore store(root, clock);
+    auto refs = store.read_version_manifest(dir);
+    ASSERT_TRUE(refs.has_value()) << refs.error().message;
+    ASSERT_FALSE(refs->empty());
+    for (const RevisionRef& ref : *refs) {
+      EXPECT_TRUE(store.verify_saved_version(dir, ref).has_value()) << ref.revision;
+    }
+    if (const auto& revision = (*record)->committed->revision) {
+      EXPECT_EQ(revision->revision, refs->back().revision);
+      auto newest = store.verify_saved_version(dir, *revision);
+      ASSERT_TRUE(newest.has_value()) << newest.error().message;
+      EXPECT_EQ(newest->body, content);
+    } else {
+      EXPECT_TRUE(saved && saved->notice) << "a revision left out is said";
+    }
+  }
+  // The version file, the intent, the note file, the manifest and the committed record.
+  EXPECT_EQ(writes, 5);
 }
 
 }  // namespace

@@ -52,6 +52,10 @@ Result<std::optional<records::EditingHistoryFile>> parse_editing_history(
 // Writes the record durably (read back and compared).
 Result<void> write_editing_history(const GardenRoot& root, std::string_view history_path,
                                    const records::EditingHistoryFile& file);
+// The same with the record's text made beforehand: `text` is
+// records::editing_history_file_to_yaml of `file`.
+Result<void> write_editing_history_text(const GardenRoot& root, std::string_view history_path,
+                                        std::string text, const records::EditingHistoryFile& file);
 
 // Copies the history file's bytes, unchanged, to "{path without .yaml}.invalid-{hex BLAKE3 of the
 // bytes}.yaml" and answers that path. The file itself is not touched.

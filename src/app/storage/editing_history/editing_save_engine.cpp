@@ -1,14 +1,20 @@
 #include "app/storage/editing_history/editing_save_engine.h"
 
+#include <unistd.h>
+
+#include <future>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "app/storage/editing_history/editing_history.h"
 #include "app/storage/garden/garden_files.h"
+#include "app/storage/note_versions/version_documents.h"
 #include "app/storage/notes/note_file.h"
 #include "app/storage/notes/note_store.h"
 #include "base/hash.h"
+#include "base/thread_pool.h"
 #include "domain/note_identity.h"
 #include "domain/pairing_merge.h"
 
@@ -99,32 +105,110 @@ class SaveSession {
   std::optional<std::string> maintenance_failure_;
 };
 
-// The commit of a pending write whose text is on disk: its revision enters the manifest (with
-// `maintain`, the manifest thinned by the retention rule in the same write), its checkpoint
-// becomes the committed one and the pending write goes.
-Result<void> commit_pending_write(const GardenRoot& root, std::string_view note_id,
-                                  std::string_view history_path, EditingHistoryFile& record,
-                                  SaveSession& session, bool maintain) {
-  records::Checkpoint after = std::move(record.pending->after);
-  if (after.revision) {
-    NoteVersionStore& store = session.store();
-    Result<std::optional<Error>> appended = std::optional<Error>();
-    if (maintain) {
-      appended = store.append_and_maintain(note_id, *after.revision);
-    } else if (auto alone = store.append_version_manifest(note_id, *after.revision); !alone) {
-      appended = std::unexpected(std::move(alone.error()));
-    }
-    if (!appended) {
-      TAVLO_TRY(session.tolerate(Result<void>(std::unexpected(std::move(appended.error())))));
-      // A checkpoint names only a revision its manifest lists.
-      after.revision.reset();
-    } else if (*appended) {
-      session.keep_maintenance_failure(std::move(**appended));
+// The threads that run a save's work beside it: a save has at most three pieces of work out at
+// once. A child process made by fork() has none of its parent's threads, so there the work gets
+// threads of its own.
+constexpr std::size_t kSaveHelpers = 3;
+
+ThreadPool* save_helpers() {
+  static const pid_t owner = ::getpid();
+  static ThreadPool helpers(kSaveHelpers, "note-save");
+  return ::getpid() == owner ? &helpers : nullptr;
+}
+
+// Work that runs beside the save's own thread. On a file-system Garden a helper takes it at once,
+// so that the save's computing and its waits for the device overlap; a scoped Garden's requests
+// run at once, on the save's thread, in the order of the code. Whatever the work refers to must
+// outlive it: leaving the scope waits for it.
+template <class T>
+class Beside {
+ public:
+  template <class F>
+  Beside(const GardenRoot& root, F&& work) {
+    if (!root.location().is_filesystem()) {
+      std::promise<T> done;
+      done.set_value(work());
+      result_ = done.get_future();
+    } else if (ThreadPool* helpers = save_helpers()) {
+      std::packaged_task<T()> task(std::forward<F>(work));
+      result_ = task.get_future();
+      helpers->post(std::move(task));
+    } else {
+      result_ = std::async(std::launch::async, std::forward<F>(work));
     }
   }
-  record.committed = std::move(after);
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  ~Beside() {
+    if (result_.valid()) result_.wait();
+  }
+  T get() { return result_.get(); }
+
+ private:
+  std::future<T> result_;
+};
+template <class F>
+Beside(const GardenRoot&, F&&) -> Beside<std::invoke_result_t<F&>>;
+
+// The commit of a pending write whose text is on disk, in steps: its revision's entry is planned
+// (with `maintain`, the manifest thinned by the retention rule in the same write), the manifest
+// written, the pending write's checkpoint made the committed one and the record written; the
+// version files that left the manifest go last. A revision whose manifest step fails is left
+// out of the checkpoint (a checkpoint names only a revision its manifest lists); the failure is
+// kept as the save's unrecorded version.
+struct CommitPlan {
+  std::optional<NoteVersionStore::PlannedAppend> append;
+  bool failed = false;
+};
+
+// Writes nothing, so it may run while a write the commit must follow is still under way.
+Result<CommitPlan> plan_commit(std::string_view note_id,
+                               const std::optional<domain::RevisionRef>& revision,
+                               SaveSession& session, bool maintain, bool read_back_pending) {
+  if (!revision) return CommitPlan{};
+  auto planned = session.store().plan_append(note_id, *revision, maintain, read_back_pending);
+  if (!planned) {
+    TAVLO_TRY(session.tolerate(Result<void>(std::unexpected(std::move(planned.error())))));
+    return CommitPlan{std::nullopt, true};
+  }
+  return CommitPlan{std::move(*planned), false};
+}
+
+// The manifest step of a plan; false when the revision is not listed after it.
+Result<bool> write_planned_manifest(SaveSession& session, CommitPlan& plan) {
+  if (!plan.append) return !plan.failed;
+  auto written = session.store().write_planned_manifest(*plan.append);
+  if (written) return true;
+  TAVLO_TRY(session.tolerate(std::move(written)));
+  plan.append.reset();
+  plan.failed = true;
+  return false;
+}
+
+// The committed record, its revision dropped when the manifest step failed.
+void commit_record(EditingHistoryFile& record, bool listed) {
+  record.committed = std::move(record.pending->after);
   record.pending.reset();
-  return write_editing_history(root, history_path, record);
+  if (!listed) record.committed->revision.reset();
+}
+
+// After the record: the files that left the manifest are removed.
+void remove_left_versions(SaveSession& session, CommitPlan& plan) {
+  if (!plan.append) return;
+  if (std::optional<Error> failed = session.store().remove_left_versions(*plan.append)) {
+    session.keep_maintenance_failure(std::move(*failed));
+  }
+}
+
+Result<void> commit_pending_write(const GardenRoot& root, std::string_view note_id,
+                                  std::string_view history_path, EditingHistoryFile& record,
+                                  SaveSession& session) {
+  CommitPlan plan =
+      TAVLO_TRY(plan_commit(note_id, record.pending->after.revision, session, false, false));
+  commit_record(record, TAVLO_TRY(write_planned_manifest(session, plan)));
+  Result<void> committed = write_editing_history(root, history_path, record);
+  remove_left_versions(session, plan);
+  return committed;
 }
 
 Result<std::optional<EditingHistoryFile>> recover_pending_save_with(const GardenRoot& root,
@@ -148,7 +232,7 @@ Result<std::optional<EditingHistoryFile>> recover_pending_save_with(const Garden
                                            "versions are preserved in " +
                                            history_path + ". Reconciliation is required.");
   }
-  TAVLO_TRY(commit_pending_write(root, note_id, history_path, *record, session, false));
+  TAVLO_TRY(commit_pending_write(root, note_id, history_path, *record, session));
   return record;
 }
 
@@ -192,21 +276,80 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteDocument
     }
   }
 
-  std::optional<domain::RevisionRef> revision = TAVLO_TRY(session.tolerate(
-      restoring ? session.store().record_note_version(stored, true, true,
-                                                      domain::RevisionSource::restored_version)
-                : session.store().record_note_version(stored, false, false, std::nullopt)));
+  // The steps below keep the order of their durable writes: the version file, the intent, the
+  // note file, the manifest (thinned by maintenance in the same write), the committed record.
+  // What does not depend on the write before it runs beside that write: the intent's text beside
+  // the version file's write, the read-back check of the version file and the commit's plan
+  // beside the intent's write, the committed record's text beside the note file's write, the
+  // removal of the versions that left the manifest beside the committed record's write.
+  NoteVersionStore& store = session.store();
+  std::optional<NoteVersionStore::VersionRecording> version = TAVLO_TRY(session.tolerate(
+      restoring ? store.derive_version(stored, true, true, domain::RevisionSource::restored_version)
+                : store.derive_version(stored, false, false, std::nullopt)));
+  record.pending = records::PendingWrite{before, records::Checkpoint{text, history, std::nullopt}};
+  if (version && version->is_new) {
+    // The record's text is made once the entry is stamped. Making it now, beside the version
+    // file's write, leaves most of that to the YAML writer, which keeps the written form of the
+    // long texts it wrote last on this thread.
+    record.pending->after.revision = version->ref;
+    Beside version_written(root, [&] { return store.write_version_file(*version); });
+    (void)records::editing_history_file_to_yaml(record);
+    if (auto written = version_written.get(); !written) {
+      TAVLO_TRY(session.tolerate(std::move(written)));
+      version.reset();
+    }
+  }
+  std::optional<domain::RevisionRef>& revision = record.pending->after.revision;
+  revision.reset();
+  if (version) revision = version->ref;
 
-  record.pending = records::PendingWrite{before, records::Checkpoint{text, history, revision}};
+  // A new version file is read back and checked beside the intent's write; its entry is listed
+  // (or named by a committed checkpoint) only once it passed.
+  std::optional<Beside<Result<VersionDocument>>> read_back;
+  if (version && version->is_new) {
+    read_back.emplace(root, [&] {
+      return read_back_version(root, version->versions_dir, version->ref, stored.content);
+    });
+  }
+  // A store that could not record would meet the same damage in maintenance.
+  const bool maintain = session.maintains() && !session.unrecorded();
+  Beside planning(root, [&, revision = revision, reading_back = read_back.has_value()] {
+    return plan_commit(id, revision, session, maintain, reading_back);
+  });
   TAVLO_TRY(write_editing_history(root, history_path, record));
 
   const auto again = TAVLO_TRY(read_optional_garden_text(root, prepared.path));
   if (again != before) return fail(ErrorKind::conflict, std::string(kChangedDuringSave));
-  if (again != text) TAVLO_TRY(write_garden_file(root, prepared.path, text));
+  CommitPlan plan = TAVLO_TRY(planning.get());
+  if (read_back) {
+    if (Result<VersionDocument> checked = read_back->get()) {
+      store.accept_read_back(*version, std::move(*checked));
+    } else {
+      TAVLO_TRY(session.tolerate(Result<void>(std::unexpected(std::move(checked.error())))));
+      plan = CommitPlan{std::nullopt, true};
+    }
+  }
 
-  // A store that could not record would meet the same damage in maintenance.
-  const bool maintain = session.maintains() && !session.unrecorded();
-  TAVLO_TRY(commit_pending_write(root, id, history_path, record, session, maintain));
+  // The committed record's text is made beside the note file's write.
+  std::optional<Beside<Result<void>>> note_written;
+  if (again != text) {
+    note_written.emplace(root, [&] { return write_garden_file(root, prepared.path, text); });
+  }
+  EditingHistoryFile committed = std::move(record);
+  commit_record(committed, true);
+  std::string committed_text = records::editing_history_file_to_yaml(committed);
+  if (note_written) TAVLO_TRY(note_written->get());
+  if (!TAVLO_TRY(write_planned_manifest(session, plan)) && committed.committed->revision) {
+    committed.committed->revision.reset();
+    committed_text = records::editing_history_file_to_yaml(committed);
+  }
+  {
+    Beside removed(root, [&] {
+      remove_left_versions(session, plan);
+      return true;
+    });
+    TAVLO_TRY(write_editing_history_text(root, history_path, std::move(committed_text), committed));
+  }
 
   EditingNote out;
   out.document = std::move(stored);

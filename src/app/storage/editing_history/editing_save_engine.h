@@ -5,16 +5,18 @@
 //   2. the intent: the editing-history record gets the pending write (text before, text after);
 //   3. the note file is read again and written (unless it already holds the text);
 //   4. the commit: the new version enters the manifest, thinned by version maintenance in the
-//      same write (its failure is only a notice; the entry is then written alone), the
-//      versions that left it are removed, the record's checkpoint becomes the pending write's
-//      and the pending write goes.
+//      same write (its failure is only a notice; the entry is then written alone), the record's
+//      checkpoint becomes the pending write's and the pending write goes; the versions that left
+//      the manifest are removed.
 //
 // Each of these writes flushes its file and then its folder before the next step starts: the
 // intent is on the device before the note file changes, the note file before the pending write
 // goes, the version file before a manifest names it, the pruned manifest before a file it no
 // longer lists is removed. Leaving a folder unflushed (the version file's, or the commit's)
 // would let a file system without a journal write a folder's entries in another order than the
-// steps, or keep an entry naming a replaced, already freed file, long after the step.
+// steps, or keep an entry naming a replaced, already freed file, long after the step. On a
+// file-system Garden, work that does not depend on a write (reading the new version file back,
+// planning the manifest, making the record's text) runs on helper threads while it is under way.
 //
 // A pending write left behind by a crash is settled before the next save or load of the note
 // (recover_pending_save): finished when the file still holds the text before, committed when it

@@ -97,8 +97,13 @@ std::string NoteVersionStore::note_versions_dir(std::string_view note_id) {
 
 Result<void> NoteVersionStore::write_manifest(std::string_view versions_dir,
                                               std::vector<domain::RevisionRef> entries) {
-  const std::string path = TAVLO_TRY(manifest_path(versions_dir));
   std::string text = records::revision_refs_to_yaml(entries);
+  return write_manifest_text(versions_dir, std::move(text), std::move(entries));
+}
+
+Result<void> NoteVersionStore::write_manifest_text(std::string_view versions_dir, std::string text,
+                                                   std::vector<domain::RevisionRef> entries) {
+  const std::string path = TAVLO_TRY(manifest_path(versions_dir));
   TAVLO_TRY(write_garden_file(root_, path, text));
   parsed_manifest().remember(std::move(text), std::move(entries));
   return {};
@@ -193,8 +198,20 @@ Result<void> NoteVersionStore::check_version_file(std::string_view versions_dir,
 Result<domain::RevisionRef> NoteVersionStore::record_note_version(
     const domain::NoteDocument& note, bool is_protected, bool boundary,
     std::optional<domain::RevisionSource> source) {
+  VersionRecording recording = TAVLO_TRY(derive_version(note, is_protected, boundary, source));
+  if (recording.is_new) {
+    TAVLO_TRY(write_version_file(recording));
+    accept_read_back(recording, TAVLO_TRY(read_back_version(root_, recording.versions_dir,
+                                                            recording.ref, note.content)));
+  }
+  return std::move(recording.ref);
+}
+
+Result<NoteVersionStore::VersionRecording> NoteVersionStore::derive_version(
+    const domain::NoteDocument& note, bool is_protected, bool boundary,
+    std::optional<domain::RevisionSource> source) {
   const domain::NoteId id = TAVLO_TRY(domain::check_note_id(note.id));
-  const std::string dir = note_versions_dir(id.text());
+  std::string dir = note_versions_dir(id.text());
   const std::vector<domain::RevisionRef> entries = TAVLO_TRY(read_version_manifest(dir));
 
   // The next version continues the newest one, so a damaged newest version stops recording
@@ -213,32 +230,38 @@ Result<domain::RevisionRef> NoteVersionStore::record_note_version(
       // A save records the file as found, then the editor's text from the same newest version.
       kept_newest_ =
           KeptDocument{newest.revision, std::make_shared<VersionDocument>(std::move(working))};
-      return unchanged;
+      return VersionRecording{std::move(unchanged), std::move(dir), false, {}};
     }
   }
 
   TAVLO_TRY(working.set_texts(title, note.content, source));
-  const std::vector<std::uint8_t> blob = TAVLO_TRY(working.export_shallow());
-  const std::string_view bytes(reinterpret_cast<const char*>(blob.data()), blob.size());
-  const std::string revision = blake3_hex(bytes);
-  const std::string path = TAVLO_TRY(version_file_path(dir, revision));
-  TAVLO_TRY(write_garden_file(root_, path, bytes));
+  std::vector<std::uint8_t> blob = TAVLO_TRY(working.export_shallow());
+  std::string revision =
+      blake3_hex(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
+  domain::RevisionRef ref{std::move(revision), 0, is_protected, boundary, source};
+  return VersionRecording{std::move(ref), std::move(dir), true, std::move(blob)};
+}
 
-  domain::RevisionRef ref{revision, now_ms(), is_protected, boundary, source};
-  // Read the file back through the same checks a later reader applies: a version that cannot be
-  // loaded again must not be handed out as saved.
-  VersionDocument stored = TAVLO_TRY(load_version_document(root_, dir, ref));
-  if (stored.text(kVersionBodyText) != note.content) {
-    return fail("Version verification failed");
-  }
-  remember_imported(revision);
-  last_recorded_document().put(revision, std::move(stored));
-  return ref;
+Result<void> NoteVersionStore::write_version_file(VersionRecording& recording) const {
+  const std::string path =
+      TAVLO_TRY(version_file_path(recording.versions_dir, recording.ref.revision));
+  const std::vector<std::uint8_t>& blob = recording.bytes;
+  TAVLO_TRY(write_garden_file(
+      root_, path, std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size())));
+  recording.ref.recorded_at = now_ms();
+  return {};
+}
+
+void NoteVersionStore::accept_read_back(const VersionRecording& recording,
+                                        VersionDocument checked) {
+  remember_imported(recording.ref.revision);
+  last_recorded_document().put(recording.ref.revision, std::move(checked));
 }
 
 Result<NoteVersionStore::Appended> NoteVersionStore::with_appended(std::string_view versions_dir,
-                                                                   const domain::RevisionRef& ref) {
-  TAVLO_TRY(check_version_file(versions_dir, ref));
+                                                                   const domain::RevisionRef& ref,
+                                                                   bool check_file) {
+  if (check_file) TAVLO_TRY(check_version_file(versions_dir, ref));
   Appended out{TAVLO_TRY(read_version_manifest(versions_dir)), false, std::nullopt};
   std::vector<domain::RevisionRef>& entries = out.entries;
 
@@ -266,52 +289,71 @@ Result<NoteVersionStore::Appended> NoteVersionStore::with_appended(std::string_v
   return out;
 }
 
-Result<void> NoteVersionStore::remove_superseded(std::string_view versions_dir,
-                                                 const Appended& appended) {
+std::optional<std::string> NoteVersionStore::Appended::leaving() {
   // A hand-edited manifest may list a file twice; one still listed stays.
-  if (!appended.superseded || lists_revision(appended.entries, *appended.superseded)) return {};
-  const std::string path = TAVLO_TRY(version_file_path(versions_dir, *appended.superseded));
-  // A failed removal only leaves an orphan file outside every manifest.
-  (void)remove_garden_file(root_, path);
-  return {};
+  if (!superseded || lists_revision(entries, *superseded)) return std::nullopt;
+  return std::move(superseded);
 }
 
 Result<void> NoteVersionStore::append_version_manifest(std::string_view note_id,
                                                        const domain::RevisionRef& ref) {
-  const std::string dir = note_versions_dir(note_id);
-  Appended appended = TAVLO_TRY(with_appended(dir, ref));
-  if (!appended.changed) return {};
-  TAVLO_TRY(write_manifest(dir, appended.entries));
-  return remove_superseded(dir, appended);
+  PlannedAppend planned = TAVLO_TRY(plan_append(note_id, ref, false));
+  TAVLO_TRY(write_planned_manifest(planned));
+  (void)remove_left_versions(planned);  // without maintenance nothing is dropped
+  return {};
 }
 
 Result<std::optional<Error>> NoteVersionStore::append_and_maintain(std::string_view note_id,
                                                                    const domain::RevisionRef& ref) {
-  const std::string dir = note_versions_dir(note_id);
-  const Appended appended = TAVLO_TRY(with_appended(dir, ref));
+  PlannedAppend planned = TAVLO_TRY(plan_append(note_id, ref, true));
+  TAVLO_TRY(write_planned_manifest(planned));
+  return remove_left_versions(planned);
+}
+
+Result<NoteVersionStore::PlannedAppend> NoteVersionStore::plan_append(
+    std::string_view note_id, const domain::RevisionRef& ref, bool maintain,
+    bool read_back_pending) {
+  std::string dir = note_versions_dir(note_id);
+  Appended appended = TAVLO_TRY(with_appended(dir, ref, !read_back_pending));
+  PlannedAppend planned{std::move(dir), std::nullopt, {}, appended.leaving(), {}, std::nullopt};
   // Retention sees the list as appending leaves it (a superseded entry already gone).
-  Retained kept = retained(appended.entries);
-  std::optional<Error> maintenance;
-  bool pruned = false;
+  Retained kept = maintain ? retained(appended.entries) : Retained{};
   if (!kept.dropped.empty()) {
-    if (auto checked = check_version_files(root_, dir, kept.kept); !checked) {
+    if (auto checked = check_version_files(root_, planned.versions_dir, kept.kept); !checked) {
       // A damaged version that would stay: nothing is given up, the entry is added alone.
-      maintenance = std::move(checked.error());
+      planned.maintenance = std::move(checked.error());
     } else {
       // The one write carries the new entry: its failure is the append's.
-      TAVLO_TRY(write_manifest(dir, std::move(kept.kept)));
-      pruned = true;
+      planned.entries = std::move(kept.kept);
+      planned.dropped = std::move(kept.dropped);
     }
   }
-  if (!pruned && appended.changed) TAVLO_TRY(write_manifest(dir, appended.entries));
-  TAVLO_TRY(remove_superseded(dir, appended));
-  if (!pruned) return maintenance;
-  // Written and flushed before any file it no longer lists goes (see prune).
-  for (const std::string& revision : kept.dropped) {
-    const std::string path = TAVLO_TRY(version_file_path(dir, revision));
-    if (auto removed = remove_garden_file(root_, path); !removed) return std::move(removed.error());
+  if (!planned.entries && appended.changed) planned.entries = std::move(appended.entries);
+  if (planned.entries) planned.text = records::revision_refs_to_yaml(*planned.entries);
+  return planned;
+}
+
+Result<void> NoteVersionStore::write_planned_manifest(PlannedAppend& planned) {
+  if (!planned.entries) return {};
+  return write_manifest_text(planned.versions_dir, std::move(planned.text),
+                             std::move(*planned.entries));
+}
+
+std::optional<Error> NoteVersionStore::remove_left_versions(PlannedAppend& planned) {
+  // Only after the manifest that no longer lists them is on the device (see prune).
+  if (planned.superseded) {
+    // A failed removal only leaves an orphan file outside every manifest.
+    if (auto path = version_file_path(planned.versions_dir, *planned.superseded)) {
+      (void)remove_garden_file(root_, *path);
+    }
   }
-  return maintenance;
+  for (const std::string& revision : planned.dropped) {
+    auto path = version_file_path(planned.versions_dir, revision);
+    if (!path) return std::move(path.error());
+    if (auto removed = remove_garden_file(root_, *path); !removed)
+      return std::move(removed.error());
+  }
+  return std::move(planned.maintenance);
 }
 
 Result<void> NoteVersionStore::record_and_append(const domain::NoteDocument& note,

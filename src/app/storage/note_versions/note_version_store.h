@@ -75,6 +75,24 @@ class NoteVersionStore {
   Result<domain::RevisionRef> record_note_version(const domain::NoteDocument& note,
                                                   bool is_protected, bool boundary,
                                                   std::optional<domain::RevisionSource> source);
+  // record_note_version in steps, so that its waits for the device may overlap the caller's
+  // other work. derive_version writes nothing: it answers the unchanged newest entry (flags
+  // OR-ed), or a new version's bytes. write_version_file writes them durably and stamps the
+  // entry's recordedAt. A new entry is listed or handed out as saved only after
+  // read_back_version (version_documents.h) has checked the file and accept_read_back has taken
+  // the document it loaded.
+  struct VersionRecording {
+    domain::RevisionRef ref;  // recordedAt set once the file is written
+    std::string versions_dir;
+    bool is_new = false;              // a new file, written by write_version_file
+    std::vector<std::uint8_t> bytes;  // the new file's bytes
+  };
+  Result<VersionRecording> derive_version(const domain::NoteDocument& note, bool is_protected,
+                                          bool boundary,
+                                          std::optional<domain::RevisionSource> source);
+  // Touches nothing of the store but its Garden and clock.
+  Result<void> write_version_file(VersionRecording& recording) const;
+  void accept_read_back(const VersionRecording& recording, VersionDocument checked);
   // Adds the entry (or ORs its flags into the same revision in place); a plain entry within
   // 5,000 ms of a plain newest entry supersedes it, whose file is then removed.
   Result<void> append_version_manifest(std::string_view note_id, const domain::RevisionRef& ref);
@@ -96,6 +114,28 @@ class NoteVersionStore {
   // failed removal: the remaining dropped files stay, outside every manifest).
   Result<std::optional<Error>> append_and_maintain(std::string_view note_id,
                                                    const domain::RevisionRef& ref);
+  // append_version_manifest (or, with `maintain`, append_and_maintain) in steps. plan_append
+  // makes every read and check and the manifest's new text but writes nothing, so a plan may be
+  // made while a write it must follow is still under way, and dropped when that write fails;
+  // its error is the append's. write_planned_manifest makes the one manifest write (its error
+  // is the append's); remove_left_versions then removes the files that left the manifest and
+  // answers the maintenance failure, if any (a refused maintenance, or the first failed removal
+  // of a dropped file; a superseded file's failed removal only leaves an orphan).
+  struct PlannedAppend {
+    std::string versions_dir;
+    std::optional<std::vector<domain::RevisionRef>> entries;  // to write; none: unchanged
+    std::string text;                                         // their manifest text
+    std::optional<std::string> superseded;
+    std::vector<std::string> dropped;  // left the list by maintenance
+    std::optional<Error> maintenance;  // maintenance refused: the entry is added alone
+  };
+  // With `read_back_pending` the entry's own file, which the caller is still reading back
+  // (read_back_version), is not checked here: the plan may then be written only after that
+  // check has passed.
+  Result<PlannedAppend> plan_append(std::string_view note_id, const domain::RevisionRef& ref,
+                                    bool maintain, bool read_back_pending = false);
+  Result<void> write_planned_manifest(PlannedAppend& planned);
+  std::optional<Error> remove_left_versions(PlannedAppend& planned);
   // "versions/originals/{hex BLAKE3 of the bytes}.md", written durably (again when present).
   Result<void> preserve_original_copy(std::span<const std::uint8_t> bytes);
   Result<void> preserve_original_copy(std::string_view text);
@@ -114,11 +154,11 @@ class NoteVersionStore {
     std::vector<domain::RevisionRef> entries;
     bool changed = false;                   // the list differs from the manifest
     std::optional<std::string> superseded;  // coalesced away: its file goes after the write
+    // The superseded revision whose file is to go: none when the list still names it.
+    std::optional<std::string> leaving();
   };
-  Result<Appended> with_appended(std::string_view versions_dir, const domain::RevisionRef& ref);
-  // Removes the superseded entry's file unless the list still names it; a failed removal only
-  // leaves an orphan file outside every manifest.
-  Result<void> remove_superseded(std::string_view versions_dir, const Appended& appended);
+  Result<Appended> with_appended(std::string_view versions_dir, const domain::RevisionRef& ref,
+                                 bool check_file = true);
   // The entries the retention rule keeps and the revisions it drops (each once, in file order).
   struct Retained {
     std::vector<domain::RevisionRef> kept;
@@ -131,6 +171,8 @@ class NoteVersionStore {
   // Writes the manifest durably and remembers it as parsed.
   Result<void> write_manifest(std::string_view versions_dir,
                               std::vector<domain::RevisionRef> entries);
+  Result<void> write_manifest_text(std::string_view versions_dir, std::string text,
+                                   std::vector<domain::RevisionRef> entries);
   // The newest version's document, to derive the next one from: the one kept from an unchanged
   // recording when it is still the newest, else imported from its file.
   Result<VersionDocument> load_newest_version(std::string_view versions_dir,

@@ -263,4 +263,11 @@ Result<VersionDocument> load_version_document(const GardenRoot& root, std::strin
   return VersionDocument::from_bytes(bytes);
 }
 
+Result<VersionDocument> read_back_version(const GardenRoot& root, std::string_view versions_dir,
+                                          const domain::RevisionRef& ref, std::string_view body) {
+  VersionDocument stored = TAVLO_TRY(load_version_document(root, versions_dir, ref));
+  if (!stored.text_equals(kVersionBodyText, body)) return fail("Version verification failed");
+  return stored;
+}
+
 }  // namespace tavlo::app

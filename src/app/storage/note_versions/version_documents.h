@@ -79,4 +79,11 @@ Result<void> check_version_files(const GardenRoot& root, std::string_view versio
 Result<VersionDocument> load_version_document(const GardenRoot& root, std::string_view versions_dir,
                                               const domain::RevisionRef& ref);
 
+// The read-back check of a version file just written: it is loaded through the checks a later
+// reader applies (load_version_document), and its body must be `body` ("Version verification
+// failed"); the title is not compared. It only reads the Garden, so it may run on another thread
+// while the writer goes on.
+Result<VersionDocument> read_back_version(const GardenRoot& root, std::string_view versions_dir,
+                                          const domain::RevisionRef& ref, std::string_view body);
+
 }  // namespace tavlo::app

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "records/yaml/generic_read.h"
@@ -245,12 +246,11 @@ TEST(YamlWriter, MultiLineStyles) {
               "note: \"" + lead + "\\\"\\\\\\x7F\\x01" + run + " \\nb\\t" + run + "\"\n")
         << k;
     // One character needing an escape among lines otherwise fit for a literal block.
-    EXPECT_EQ(note(lead + "\x7f" + run + "\n" + run),
-              "note: \"" + lead + "\\x7F" + run + "\\n" + run + "\"\n")
-        << k;
-    EXPECT_EQ(note(lead + "\x02" + run + "\n" + run),
-              "note: \"" + lead + "\\x02" + run + "\\n" + run + "\"\n")
-        << k;
+    for (const auto& [raw, escaped] : {std::pair{"\x7f", "\\x7F"}, std::pair{"\x02", "\\x02"}}) {
+      EXPECT_EQ(note(lead + raw + run + "\n" + run),
+                "note: \"" + lead + escaped + run + "\\n" + run + "\"\n")
+          << k;
+    }
     EXPECT_EQ(note(lead + "x\ty" + run + "\n" + run),
               "note: |-\n  " + lead + "x\ty" + run + "\n  " + run + "\n")
         << k;

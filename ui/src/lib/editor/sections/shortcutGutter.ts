@@ -56,6 +56,16 @@ const markers = {
   bullet: new ShortcutHint('bullet'),
 };
 
+// Made once: a theme made per editor would be mounted again, restyling the whole page.
+const shortcutTheme = EditorView.baseTheme({
+  '.cm-todo-shortcut, .cm-heading-level-shortcut': {
+    font: '10px sans-serif',
+    color: 'var(--tv-muted-text, #6b675f)',
+    border: '0',
+    background: 'transparent',
+  },
+});
+
 export function shortcutGutter() {
   return [
     gutter({
@@ -74,13 +84,6 @@ export function shortcutGutter() {
         update.selectionSet ||
         update.startState.readOnly !== update.state.readOnly,
     }),
-    EditorView.baseTheme({
-      '.cm-todo-shortcut, .cm-heading-level-shortcut': {
-        font: '10px sans-serif',
-        color: 'var(--tv-muted-text, #6b675f)',
-        border: '0',
-        background: 'transparent',
-      },
-    }),
+    shortcutTheme,
   ];
 }

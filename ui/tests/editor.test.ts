@@ -270,6 +270,37 @@ describe('the editor in a page', () => {
     editor.destroy();
   });
 
+  // Mounting a style module anew rewrites the page's whole editor style sheet (and restyles
+  // the page); opening notes and switching options back and forth must not do that.
+  it('opens notes and sets options again without adding styles', () => {
+    const parent = document.createElement('div');
+    document.body.appendChild(parent);
+    const styles = () =>
+      [...document.querySelectorAll('style')].map((s) => s.textContent ?? '').join('').length;
+    const editor = createNoteEditorNow(parent, DEFAULT_EDITOR_OPTIONS);
+    editor.setDocument('n1', 'one', 0);
+    editor.reconfigure({...DEFAULT_EDITOR_OPTIONS, textSize: 20, lineNumbers: true});
+    editor.setReadingMode(true);
+    editor.setReadingMode(false);
+    editor.reconfigure(DEFAULT_EDITOR_OPTIONS);
+    const before = styles();
+    editor.setDocument('n2', 'two', 0);
+    editor.reconfigure({...DEFAULT_EDITOR_OPTIONS, textSize: 20, lineNumbers: true});
+    editor.setReadingMode(true);
+    editor.setReadingMode(false);
+    editor.reconfigure(DEFAULT_EDITOR_OPTIONS);
+    const other = createNoteEditorNow(parent, DEFAULT_EDITOR_OPTIONS);
+    other.setDocument('n3', 'three', 0);
+    expect(styles()).toBe(before);
+    // Restoring the mode a note already has leaves its state as it was.
+    const state = editor.view.state;
+    editor.setReadingMode(false);
+    expect(editor.view.state).toBe(state);
+    other.destroy();
+    editor.destroy();
+    parent.remove();
+  });
+
   it('keeps the undo history over a reconfiguration and restarts it for a new document', () => {
     const parent = document.createElement('div');
     const editor = createNoteEditorNow(parent, DEFAULT_EDITOR_OPTIONS);

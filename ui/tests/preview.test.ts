@@ -18,6 +18,7 @@ import {
   livePreview,
   previewDecorations,
   setFrontmatterHidden,
+  frontmatterHidden,
   viewDecorations,
 } from '../src/lib/editor/preview/livePreview';
 import {
@@ -36,6 +37,7 @@ import {
   HTML_REMOVED,
 } from '../src/lib/editor/preview/render';
 import {foldGutter, foldMarkersOf, freshMarkers} from '../src/lib/editor/core/foldGutter';
+import {applyFrontmatterHidden} from '../src/lib/editor/noteParts';
 import {foldable, foldedRanges, foldEffect, unfoldAll} from '@codemirror/language';
 
 const extensions = (): Extension[] => [markdown({base: markdownLanguage}), livePreview()];
@@ -520,6 +522,13 @@ describe('edge cases', () => {
     view.dispatch({effects: setFrontmatterHidden.of(false), selection: {anchor: 5}});
     expect(view.dom.querySelector('.cm-frontmatter')).toBeNull();
     expect(view.dom.querySelectorAll('.cm-frontmatter-source').length).toBe(8);
+    // The remembered value, applied once the note shows, updates the editor only to change it.
+    const shown = view.state;
+    applyFrontmatterHidden(view, false);
+    expect(view.state).toBe(shown);
+    applyFrontmatterHidden(view, true);
+    expect(frontmatterHidden(view.state)).toBe(true);
+    expect(view.dom.querySelector('.cm-frontmatter-hidden')).not.toBeNull();
   });
 
   it('a checked task is struck through even while its source is revealed', () => {

@@ -7,7 +7,7 @@ import {EditorView, type ViewUpdate} from '@codemirror/view';
 import {codeHighlightStyle} from '../settings/codeHighlight';
 import type {ColorScheme} from '../settings/themes';
 import {linksAndTags, type LinksOptions} from './links/linksAndTags';
-import {livePreview, setFrontmatterHidden} from './preview/livePreview';
+import {frontmatterHidden, livePreview, setFrontmatterHidden} from './preview/livePreview';
 import type {EditorParts} from './types';
 import {changedStretch} from './session/noteForms';
 import {
@@ -103,6 +103,9 @@ export function notePartsBuilder(links: LinksOptions, preview: PreviewOptions) {
 
 // The remembered front matter visibility of the open note.
 export function applyFrontmatterHidden(view: EditorView, hidden: boolean) {
+  // Mostly the value the note opened with: an update of the whole editor just after the open
+  // would change nothing.
+  if (frontmatterHidden(view.state) === hidden) return;
   view.dispatch({effects: setFrontmatterHidden.of(hidden)});
 }
 

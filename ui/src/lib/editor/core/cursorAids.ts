@@ -59,7 +59,10 @@ const ninjaTrail = ViewPlugin.fromClass(
     }
 
     measure() {
+      // Keyed: the requests of a burst of updates would all read the same place in one cycle,
+      // where only the first could draw a segment.
       this.view.requestMeasure({
+        key: this,
         read: (view): Point | null => {
           const c = view.coordsAtPos(view.state.selection.main.head);
           if (!c) return null;
@@ -153,7 +156,10 @@ const writingFadeStrips = ViewPlugin.fromClass(
     }
 
     measure() {
+      // One request per measure cycle, however many updates asked for it (a burst of
+      // transactions before a frame would otherwise read and write the strips once each).
       this.view.requestMeasure({
+        key: this,
         read: (view) => ({
           column: view.contentDOM.getBoundingClientRect(),
           tray: trayBottom(view),

@@ -9,6 +9,14 @@ const cancel = (event: Event) => {
   return true;
 };
 
+// Made once, as a theme made per call would be mounted again (see core/theme.ts).
+const readingTheme = EditorView.theme({
+  '&:has(.tv-reading-mode) .cm-cursorLayer, &:has(.tv-reading-mode) .cm-dropCursor': {
+    display: 'none',
+  },
+  '.tv-reading-mode': {caretColor: 'transparent'},
+});
+
 export function readingMode(): Extension {
   return [
     EditorState.readOnly.of(true),
@@ -21,11 +29,6 @@ export function readingMode(): Extension {
     }),
     EditorView.contentAttributes.of({inputmode: 'none', class: 'tv-reading-mode'}),
     EditorView.domEventHandlers({beforeinput: cancel, paste: cancel, drop: cancel}),
-    EditorView.theme({
-      '&:has(.tv-reading-mode) .cm-cursorLayer, &:has(.tv-reading-mode) .cm-dropCursor': {
-        display: 'none',
-      },
-      '.tv-reading-mode': {caretColor: 'transparent'},
-    }),
+    readingTheme,
   ];
 }

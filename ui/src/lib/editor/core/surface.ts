@@ -216,6 +216,9 @@ export function createNoteEditorNow(
       apply();
     },
     setReadingMode(on) {
+      // The page restores each note's remembered mode once it opens, mostly the mode it has;
+      // reconfiguring rebuilds every decoration and scan of the note, so only a change does.
+      if (options.readingMode === on) return;
       options = {...options, readingMode: on};
       apply();
     },

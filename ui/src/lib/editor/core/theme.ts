@@ -127,14 +127,31 @@ export const markdownHighlight = syntaxHighlighting(
   ]),
 );
 
+// The per-option themes are made once per value: each theme made anew is another style module,
+// and mounting one rewrites the page's editor style sheet, which restyles the whole page (on every
+// note opened, since each builds its extensions again).
+function once<K, V>(make: (key: K) => V): (key: K) => V {
+  const made = new Map<K, V>();
+  return (key) => {
+    let value = made.get(key);
+    if (value === undefined) made.set(key, (value = make(key)));
+    return value;
+  };
+}
+
 // Text size in pixels, also published to the page's own rules.
-export const textSize = (px: number): Extension => [
+export const textSize: (px: number) => Extension = once((px: number) => [
   EditorView.theme({'&': {fontSize: `${px}px`}}),
   EditorView.editorAttributes.of({style: `--tv-editor-text-size: ${px}px`}),
-];
+]);
+
+// Keyed by which gutters show: 1 line numbers, 2 fold markers.
+const gutterDisplay = once((shown: number) =>
+  EditorView.theme({
+    '.cm-lineNumbers': {display: shown & 1 ? 'flex' : 'none'},
+    '.cm-foldGutter': {display: shown & 2 ? 'flex' : 'none'},
+  }),
+);
 
 export const gutterVisibility = (lineNumbers: boolean, foldGutter: boolean): Extension =>
-  EditorView.theme({
-    '.cm-lineNumbers': {display: lineNumbers ? 'flex' : 'none'},
-    '.cm-foldGutter': {display: foldGutter ? 'flex' : 'none'},
-  });
+  gutterDisplay((lineNumbers ? 1 : 0) | (foldGutter ? 2 : 0));

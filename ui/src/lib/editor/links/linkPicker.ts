@@ -134,6 +134,7 @@ const hint = ViewPlugin.fromClass(
         return;
       }
       view.requestMeasure({
+        key: this, // the latest placement of a burst of updates is the one that counts
         read: () => view.coordsAtPos(view.state.selection.main.head),
         write: (coords) => {
           const at = hintPosition(coords);

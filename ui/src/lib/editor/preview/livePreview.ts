@@ -9,6 +9,7 @@
 //       copyText?(text: string): Promise<void>       clipboard write for "Copy" (default
 //                                                    navigator.clipboard.writeText)
 //   setFrontmatterHidden: StateEffectType<boolean>   the remembered value, set from outside
+//   frontmatterHidden(state): boolean | null         the value now (null: no preview)
 //   buildPreviewDecorations(state): DecorationSet   the decorations built from scratch
 //   previewDecorations(state): DecorationSet        the editor's current replacing set joined
 //                                                    with the rest built over the whole note
@@ -82,7 +83,8 @@ const frontmatterVisibility = StateField.define<FrontmatterVisibility>({
   create: () => ({hidden: false, toggledSinceMove: false}),
   update(value, tr) {
     let next = value;
-    if (tr.docChanged || tr.selection) next = {...next, toggledSinceMove: false};
+    if ((tr.docChanged || tr.selection) && next.toggledSinceMove)
+      next = {...next, toggledSinceMove: false};
     for (const e of tr.effects) {
       if (e.is(setFrontmatterHidden))
         next = {hidden: e.value, toggledSinceMove: next.toggledSinceMove};
@@ -91,6 +93,11 @@ const frontmatterVisibility = StateField.define<FrontmatterVisibility>({
     return next;
   },
 });
+
+// Whether the front matter widget is folded to its bar (null: the editor draws no preview).
+export function frontmatterHidden(state: EditorState): boolean | null {
+  return state.field(frontmatterVisibility, false)?.hidden ?? null;
+}
 
 // ---- the reveal rule ----
 

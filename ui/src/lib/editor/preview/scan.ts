@@ -253,7 +253,8 @@ export class DocText {
 
 type PassKind = 'display' | 'inline' | 'html';
 const PASSES: PassKind[] = ['display', 'inline', 'html'];
-const PASS_PATTERN = new Map(PATTERNS.map(([pattern, kind]) => [kind, pattern.source]));
+// Each pass's own pattern, made once (a pass sets its position before every search).
+const PASS_PATTERN = new Map(PATTERNS.map(([p, kind]) => [kind, new RegExp(p.source, p.flags)]));
 // Where a search that finds nothing depends on text far after: an HTML opener (or a line break
 // tag followed by blanks), whose closing the pattern looks for up to the end of the text, and
 // "$$" for display math. Every other position fails on the text of its own line.
@@ -314,7 +315,7 @@ function runPass(
   resume: (at: number) => boolean,
   length: number,
 ): {steps: Step[]; end: number; finished: boolean; tailOpen: number} {
-  const pattern = new RegExp(PASS_PATTERN.get(kind)!, kind === 'html' ? 'gi' : 'g');
+  const pattern = PASS_PATTERN.get(kind)!;
   const steps: Step[] = [];
   let base = start;
   let chunk = '';

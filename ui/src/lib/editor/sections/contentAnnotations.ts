@@ -146,6 +146,25 @@ export function annotationMarkers(
   return markersIn(state, tree, 0, state.doc.length, copy);
 }
 
+// Made once: a theme made per editor would be mounted again, restyling the whole page.
+const annotationsTheme = EditorView.baseTheme({
+  '.cm-heading-label': {
+    border: '0',
+    background: 'transparent',
+    font: '10px sans-serif',
+    color: 'var(--tv-muted-text, #6b675f)',
+    cursor: 'pointer',
+  },
+  '.cm-divider-section-annotation': {font: '10px sans-serif'},
+  '.cm-todo-progress-annotation': {
+    display: 'inline-block',
+    width: '10px',
+    height: '10px',
+    borderRadius: '50%',
+    background: 'conic-gradient(var(--tv-accent, #2f6f73) var(--tv-todo-progress), #0002 0)',
+  },
+});
+
 export function contentAnnotations(copy: (title: string) => Promise<void>) {
   return [
     gutter({
@@ -155,22 +174,6 @@ export function contentAnnotations(copy: (title: string) => Promise<void>) {
         RangeSet.of(markersIn(state, syntaxTree(state), from, to, copy), true),
       ),
     }),
-    EditorView.baseTheme({
-      '.cm-heading-label': {
-        border: '0',
-        background: 'transparent',
-        font: '10px sans-serif',
-        color: 'var(--tv-muted-text, #6b675f)',
-        cursor: 'pointer',
-      },
-      '.cm-divider-section-annotation': {font: '10px sans-serif'},
-      '.cm-todo-progress-annotation': {
-        display: 'inline-block',
-        width: '10px',
-        height: '10px',
-        borderRadius: '50%',
-        background: 'conic-gradient(var(--tv-accent, #2f6f73) var(--tv-todo-progress), #0002 0)',
-      },
-    }),
+    annotationsTheme,
   ];
 }

@@ -201,6 +201,20 @@ function finish(view: EditorView, drop: boolean) {
   if (drop && drag.target !== null) dropLine(view, drag.source, drag.target, drag.after);
 }
 
+// Made once: a theme made per editor would be mounted again, restyling the whole page.
+const lineDragTheme = EditorView.baseTheme({
+  '.cm-line-drag-gutter .cm-gutterElement': {width: '2em', cursor: 'grab'},
+  '.cm-line-drag-handle': {opacity: '0', color: 'var(--tv-muted-text, #6b675f)'},
+  '.cm-line-drag-gutter .cm-gutterElement:hover .cm-line-drag-handle': {
+    opacity: '1',
+    color: 'var(--tv-accent, #2f6f73)',
+  },
+  '.cm-line-drag-handle.cm-line-drag-body-hover': {opacity: '0.58'},
+  '.cm-line-drop-target-before': {boxShadow: 'inset 0 2px 0 var(--tv-accent, #2f6f73)'},
+  '.cm-line-drop-target-after': {boxShadow: 'inset 0 -2px 0 var(--tv-accent, #2f6f73)'},
+  '&.cm-line-dragging': {cursor: 'grabbing'},
+});
+
 export function lineDrag() {
   return [
     dragField,
@@ -238,17 +252,6 @@ export function lineDrag() {
         },
       },
     }),
-    EditorView.baseTheme({
-      '.cm-line-drag-gutter .cm-gutterElement': {width: '2em', cursor: 'grab'},
-      '.cm-line-drag-handle': {opacity: '0', color: 'var(--tv-muted-text, #6b675f)'},
-      '.cm-line-drag-gutter .cm-gutterElement:hover .cm-line-drag-handle': {
-        opacity: '1',
-        color: 'var(--tv-accent, #2f6f73)',
-      },
-      '.cm-line-drag-handle.cm-line-drag-body-hover': {opacity: '0.58'},
-      '.cm-line-drop-target-before': {boxShadow: 'inset 0 2px 0 var(--tv-accent, #2f6f73)'},
-      '.cm-line-drop-target-after': {boxShadow: 'inset 0 -2px 0 var(--tv-accent, #2f6f73)'},
-      '&.cm-line-dragging': {cursor: 'grabbing'},
-    }),
+    lineDragTheme,
   ];
 }

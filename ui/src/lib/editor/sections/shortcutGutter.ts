@@ -1,6 +1,6 @@
 // A hint of the shortcut that applies on the cursor's line: the heading levels on a heading, the
 // todo toggle on a task or a plain bullet (a click runs it). Not in read-only states.
-import {EditorSelection} from '@codemirror/state';
+import {EditorSelection, type EditorState} from '@codemirror/state';
 import {EditorView, GutterMarker, gutter} from '@codemirror/view';
 import {HEADING_LEVELS_HINT, SHORTCUTS} from '../../workspace/shortcuts';
 import {toggleTodo} from '../core/formats';
@@ -56,31 +56,45 @@ const markers = {
   bullet: new ShortcutHint('bullet'),
 };
 
+// Made once: a theme made per editor would be mounted again, restyling the whole page.
+const shortcutTheme = EditorView.baseTheme({
+  '.cm-todo-shortcut, .cm-heading-level-shortcut': {
+    font: '10px sans-serif',
+    color: 'var(--tv-muted-text, #6b675f)',
+    border: '0',
+    background: 'transparent',
+  },
+});
+
+// The hint of a state's cursor line, found once per state: the gutter asks for every line it
+// draws.
+const hints = new WeakMap<EditorState, {from: number; marker: ShortcutHint} | null>();
+
+function cursorHint(state: EditorState) {
+  let hint = hints.get(state);
+  if (hint === undefined) {
+    const line = state.doc.lineAt(state.selection.main.head);
+    const kind = state.readOnly ? null : lineShortcut(line.text);
+    hint = kind ? {from: line.from, marker: markers[kind]} : null;
+    hints.set(state, hint);
+  }
+  return hint;
+}
+
 export function shortcutGutter() {
   return [
     gutter({
       class: 'cm-shortcut-gutter',
       side: 'after',
       lineMarker(view, line) {
-        const state = view.state;
-        if (state.readOnly) return null;
-        const cursorLine = state.doc.lineAt(state.selection.main.head);
-        if (cursorLine.from !== line.from) return null;
-        const kind = lineShortcut(cursorLine.text);
-        return kind ? markers[kind] : null;
+        const hint = cursorHint(view.state);
+        return hint && hint.from === line.from ? hint.marker : null;
       },
       lineMarkerChange: (update) =>
         update.docChanged ||
         update.selectionSet ||
         update.startState.readOnly !== update.state.readOnly,
     }),
-    EditorView.baseTheme({
-      '.cm-todo-shortcut, .cm-heading-level-shortcut': {
-        font: '10px sans-serif',
-        color: 'var(--tv-muted-text, #6b675f)',
-        border: '0',
-        background: 'transparent',
-      },
-    }),
+    shortcutTheme,
   ];
 }

@@ -298,6 +298,32 @@ TEST(EditingHistoryFile, ReadAndWrite) {
   EXPECT_EQ(pending.error().message, "missing field `after`");
 }
 
+TEST(StoredRecordsTest, PendingWriteBeforeTheCommittedTextIsWrittenOnce) {
+  // Texts of every style the writer picks: a literal block (long enough to be remembered by the
+  // writer, and short), a double-quoted one, a plain word, the empty text.
+  const std::string long_text = "---\nid: a\n---\n\n" + std::string(5000, 'x') + "\n";
+  for (const std::string& text : {long_text, std::string("---\nid: a\n---\n\nbody\n"),
+                                  std::string("tab\there\n"), std::string("word"), std::string()}) {
+    EditingHistoryFile file;
+    file.committed = Checkpoint{text, std::nullopt, std::nullopt};
+    file.pending = PendingWrite{text, Checkpoint{text + "more", std::nullopt, std::nullopt}};
+    const std::string yaml = editing_history_file_to_yaml(file);
+    EXPECT_NE(yaml.find("  markdown: &committed "), std::string::npos) << yaml;
+    EXPECT_NE(yaml.find("  before: *committed\n"), std::string::npos) << yaml;
+    auto back = editing_history_file_from_yaml(yaml);
+    ASSERT_TRUE(back) << back.error().text() << "\n" << yaml;
+    EXPECT_EQ(*back, file);
+  }
+  // Another text before, or none, is written out as it is.
+  EditingHistoryFile other;
+  other.committed = Checkpoint{"old", std::nullopt, std::nullopt};
+  other.pending = PendingWrite{"changed outside", Checkpoint{"new", std::nullopt, std::nullopt}};
+  EXPECT_EQ(editing_history_file_to_yaml(other).find('&'), std::string::npos);
+  other.pending->before.reset();
+  EXPECT_EQ(editing_history_file_to_yaml(other).find('&'), std::string::npos);
+  EXPECT_EQ(*editing_history_file_from_yaml(editing_history_file_to_yaml(other)), other);
+}
+
 TEST(EditingHistory, FreeJsonValuesFromYaml) {
   auto read = editing_history_from_yaml(
       "codec: c\nstate: {b: 1, a: 2, b: 3}\ntitleState: ~\nrecordedAt: -1\n");

@@ -103,6 +103,18 @@ TEST(RevisionManifest, ReadsDefaultsAndWritesThemOut) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *refs);
   EXPECT_EQ(revision_refs_to_yaml({}), "[]\n");
+  // Written entry by entry (and again from the entries kept), the list is the same bytes as
+  // the whole list written at once: revisions of digits only are quoted, sources named.
+  std::vector<domain::RevisionRef> list = *refs;
+  list.push_back(
+      {std::string(64, '7'), 1'735'689'600'000, false, true, RevisionSource::before_pairing});
+  list.push_back({"0x1F", 5, true, true, std::nullopt});
+  list.push_back(list.front());
+  const std::string whole = yaml::write_yaml(list);
+  EXPECT_EQ(revision_refs_to_yaml(list), whole);
+  EXPECT_EQ(revision_refs_to_yaml(list), whole);
+  list[0].is_protected = false;
+  EXPECT_EQ(revision_refs_to_yaml(list), yaml::write_yaml(list));
   for (const char* empty : {"", "---\n", "[]\n"}) {
     auto none = revision_refs_from_yaml_str(empty);
     ASSERT_TRUE(none) << empty;

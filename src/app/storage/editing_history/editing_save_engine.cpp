@@ -307,9 +307,9 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteDocument
   // The steps below keep the order of their durable writes: the version file, the intent, the
   // note file, the manifest (thinned by maintenance in the same write), the committed record.
   // What does not depend on the write before it runs beside that write: the intent's text beside
-  // the version file's write, the read-back check of the version file and the commit's plan
-  // beside the intent's write, the committed record's text beside the note file's write, the
-  // removal of the versions that left the manifest beside the committed record's write.
+  // the version file's write, the read-back check of the version file, the commit's plan and the
+  // committed record's text beside the intent's write, the removal of the versions that left the
+  // manifest beside the committed record's write.
   NoteVersionStore& store = session.store();
   std::optional<NoteVersionStore::VersionRecording> version = TAVLO_TRY(session.tolerate(
       restoring ? store.derive_version(stored, true, true, domain::RevisionSource::restored_version)
@@ -344,6 +344,12 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteDocument
   Beside planning(root, [&, revision = revision, reading_back = read_back.has_value()] {
     return plan_commit(id, revision, session, maintain, reading_back);
   });
+  // Its checkpoint is the pending write's: only a failed manifest step changes it (below).
+  Beside committing(root, [&] {
+    EditingHistoryFile next{record.pending->after, std::nullopt};
+    std::string next_text = records::editing_history_file_to_yaml(next);
+    return std::pair(std::move(next), std::move(next_text));
+  });
   TAVLO_TRY(write_editing_history(root, history_path, record));
 
   const auto again = TAVLO_TRY(read_optional_garden_text(root, prepared.path));
@@ -358,15 +364,9 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteDocument
     }
   }
 
-  // The committed record's text is made beside the note file's write.
-  std::optional<Beside<Result<void>>> note_written;
-  if (again != text) {
-    note_written.emplace(root, [&] { return write_garden_file(root, prepared.path, text); });
-  }
-  EditingHistoryFile committed = std::move(record);
-  commit_record(committed, true);
-  std::string committed_text = records::editing_history_file_to_yaml(committed);
-  if (note_written) TAVLO_TRY(note_written->get());
+  // On this thread: a helper taking the write would first have to wake up.
+  if (again != text) TAVLO_TRY(write_garden_file(root, prepared.path, text));
+  auto [committed, committed_text] = committing.get();
   if (!TAVLO_TRY(write_planned_manifest(session, plan)) && committed.committed->revision) {
     committed.committed->revision.reset();
     committed_text = records::editing_history_file_to_yaml(committed);
@@ -592,18 +592,16 @@ Result<EditingNote> save_restored_with_pending_write(
 Result<EditingNote> apply_editing_save(const GardenRoot& root,
                                        const SaveEditingNoteRequest& request,
                                        const VersionClock& clock) {
-  TAVLO_TRY(check_editing_base(request));
   const domain::NoteDocument& document = request.document;
-  TAVLO_TRY(domain::check_note_id(document.id));
   SaveSession session(root, clock);
+  // Started first, so that as much of the checks below as can be runs beside it.
+  if (!request.restore_from) session.derive_ahead(document);
+  TAVLO_TRY(check_editing_base(request));
+  TAVLO_TRY(domain::check_note_id(document.id));
   NoteVersionStore& store = session.store();
   const auto record = TAVLO_TRY(parse_editing_history(root, editing_history_path(document.id)));
   // A pending write is settled (or saved again) before this save looks at the file.
-  if (record && record->pending) {
-    TAVLO_TRY(load_editing_history(root, document, clock));
-  } else if (!request.restore_from) {
-    session.derive_ahead(document);
-  }
+  if (record && record->pending) TAVLO_TRY(load_editing_history(root, document, clock));
 
   const std::string note_path = TAVLO_TRY(note_file_path(root, document.id));
   const auto current = TAVLO_TRY(read_optional_garden_text(root, note_path));

@@ -259,7 +259,10 @@ Result<NoteVersionStore::VersionRecording> NoteVersionStore::derive_version(
   const bool same_source = basis && (!source || source == basis->source);
   // The version this process recorded last need not be loaded to tell an unchanged note: its
   // texts are known, and its file need only still match its digest.
-  if (same_source && last_recorded_texts().holds(basis->revision, title, note.content) == true) {
+  const std::optional<bool> known_same =
+      same_source ? last_recorded_texts().holds(basis->revision, title, note.content)
+                  : std::nullopt;
+  if (known_same == true) {
     TAVLO_TRY(read_checked_version_file(root_, dir, *basis));
     remember_imported(basis->revision);
     return unchanged();
@@ -269,7 +272,7 @@ Result<NoteVersionStore::VersionRecording> NoteVersionStore::derive_version(
   // rather than starting a history that silently forgets it.
   VersionDocument working =
       basis ? TAVLO_TRY(load_newest_version(dir, *basis)) : VersionDocument::empty();
-  if (same_source && working.text_equals(kVersionTitleText, title) &&
+  if (same_source && known_same != false && working.text_equals(kVersionTitleText, title) &&
       working.text_equals(kVersionBodyText, note.content)) {
     // A save records the file as found, then the editor's text from the same newest version.
     kept_newest_ =

@@ -8,7 +8,11 @@
 // ($TAVLO_BENCHDATA_DIR/crdt/automerge-paper.json.gz, else ../shared/benchdata beside the
 // checkout); without it the program says so and exits with 77 (skipped).
 //
-//   build/bin/bench_note_versions [--saves N] [--data DIR] [--store]
+//   build/bin/bench_note_versions [--saves N] [--data DIR] [--store] [--phased]
+//
+// The floor's saves and ours take turns (save i of one, then save i of the other, the order
+// alternating), so that the device's drift over the run weighs on both alike; --phased times
+// every floor save first and then every save of ours.
 //
 // Reports the bytes of the versions directory against full copies of the versions it retains
 // (target <= 0.75x), the median and p99 time per save against the floor's (targets <= 5x and
@@ -137,6 +141,7 @@ struct Options {
   std::string folder = data_folder();
   int saves = 1000;
   bool store_only = false;  // the store's own steps instead of the editor's save
+  bool phased = false;      // every floor save first, then every save of ours
 };
 
 Options parse(int argc, char** argv) {
@@ -149,8 +154,10 @@ Options parse(int argc, char** argv) {
       o.folder = argv[++i];
     } else if (a == "--store") {
       o.store_only = true;
+    } else if (a == "--phased") {
+      o.phased = true;
     } else {
-      die("usage: bench_note_versions [--saves N] [--data DIR] [--store]");
+      die("usage: bench_note_versions [--saves N] [--data DIR] [--store] [--phased]");
     }
   }
   return o;
@@ -183,7 +190,7 @@ int main(int argc, char** argv) {
   // ---- the floor: the note file and a full copy per save ----
   const fs::path floor_dir = make_temp("tavlo-bench-versions-floor");
   std::vector<double> floor_ms, floor_cpu_ms;
-  for (int i = 0; i < options.saves; ++i) {
+  const auto floor_save = [&](int i) {
     const auto t0 = Clock::now();
     const double c0 = cpu_ms();
     must(write_file_durably(floor_dir / "notes/plan.md", texts[i]), "floor note");
@@ -191,7 +198,7 @@ int main(int argc, char** argv) {
          "floor copy");
     floor_ms.push_back(ms_since(t0));
     floor_cpu_ms.push_back(cpu_ms() - c0);
-  }
+  };
 
   // ---- the version store ----
   const fs::path garden_dir = make_temp("tavlo-bench-versions");
@@ -210,7 +217,7 @@ int main(int argc, char** argv) {
   std::vector<double> save_ms, save_cpu_ms, save_thread_ms, record_ms, append_ms, write_ms,
       maintain_ms;
   records::SaveEditingNoteRequest request;
-  for (int i = 0; i < options.saves; ++i) {
+  const auto our_save = [&](int i) {
     note.content = texts[i];
     now = kStart + i * kSaveGapMs;
     if (!options.store_only) {
@@ -227,7 +234,7 @@ int main(int argc, char** argv) {
       request.base_markdown = saved.base_markdown;
       request.expected = saved.file_version;
       request.editing_history = saved.editing_history;
-      continue;
+      return;
     }
     auto t0 = Clock::now();
     const double c0 = cpu_ms(), th0 = thread_cpu_ms();
@@ -246,6 +253,23 @@ int main(int argc, char** argv) {
     save_ms.push_back(ms_since(t0));
     save_cpu_ms.push_back(cpu_ms() - c0);
     save_thread_ms.push_back(thread_cpu_ms() - th0);
+  };
+
+  if (options.phased) {
+    for (int i = 0; i < options.saves; ++i) floor_save(i);
+    for (int i = 0; i < options.saves; ++i) our_save(i);
+  } else {
+    // Save i of each kind side by side, the order alternating, so that the device's drift over
+    // the run weighs on both alike.
+    for (int i = 0; i < options.saves; ++i) {
+      if (i % 2 == 0) {
+        floor_save(i);
+        our_save(i);
+      } else {
+        our_save(i);
+        floor_save(i);
+      }
+    }
   }
 
   // ---- where a version's time goes: one load, update and export of the 100 KB document ----
@@ -310,8 +334,10 @@ int main(int argc, char** argv) {
   const Stats late = stats(std::vector<double>(split, save_ms.end()));
   const Stats rec = stats(record_ms), app = stats(append_ms), wr = stats(write_ms),
               mnt = stats(maintain_ms);
-  std::printf("note: %zu bytes, %d saves %lld ms apart, maintenance after each\n", base_text.size(),
-              options.saves, static_cast<long long>(kSaveGapMs));
+  std::printf(
+      "note: %zu bytes, %d saves %lld ms apart, maintenance after each; %s\n", base_text.size(),
+      options.saves, static_cast<long long>(kSaveGapMs),
+      options.phased ? "the floor timed first (--phased)" : "the floor's saves interleaved");
   std::printf(
       "retained versions: %zu; versions directory %ju bytes; full copies %ju bytes; "
       "ratio %.3fx (target <= 0.75x)\n",

@@ -67,8 +67,32 @@ std::expected<EditingHistoryFile, ReadError> editing_history_file_from_stored_ya
   return yaml::read_yaml<EditingHistoryFile>(text, yaml::EmptyText::eof_error);
 }
 
+namespace {
+
+// The value of the mapping entry `key` in a mapping the record writer made.
+yaml::OutNode* value_of(yaml::OutNode& mapping, std::string_view key) {
+  for (auto& [name, value] : mapping.entries) {
+    if (name.scalar == key) return &value;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::string editing_history_file_to_yaml(const EditingHistoryFile& file) {
-  return yaml::write_yaml(file);
+  yaml::OutNode root = yaml::to_out(file);
+  // A pending write whose text before is the committed text (every save from the editor but the
+  // first) names that text by an alias instead of writing it twice: the record reads back the
+  // same, and the intent every save writes durably is a note's length shorter.
+  if (file.committed && file.pending && file.pending->before &&
+      *file.pending->before == file.committed->markdown) {
+    constexpr std::string_view kCommittedText = "committed";
+    yaml::OutNode& markdown = *value_of(*value_of(root, "committed"), "markdown");
+    yaml::OutNode& before = *value_of(*value_of(root, "pending"), "before");
+    markdown.anchor = kCommittedText;
+    before = yaml::OutNode::raw_scalar("*" + std::string(kCommittedText));
+  }
+  return yaml::emit_yaml(root);
 }
 
 std::string checkpoint_to_yaml(const Checkpoint& checkpoint) {

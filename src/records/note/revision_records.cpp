@@ -1,6 +1,10 @@
 #include "records/note/revision_records.h"
 
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/hex.h"
 
@@ -23,8 +27,46 @@ std::expected<std::vector<domain::RevisionRef>, ReadError> revision_refs_from_ya
   return yaml::read_yaml<std::vector<domain::RevisionRef>>(text);
 }
 
+namespace {
+
+// A note's manifest is written on every save, with one entry more or fewer than the time before.
+// A list lays its items out one after the other, each the same whichever list holds it, so the
+// lines written for an entry are kept (keyed by every field) and the list is their sequence:
+// the same bytes as writing the whole list afresh.
+class WrittenEntries {
+ public:
+  std::string lines(const domain::RevisionRef& ref) {
+    std::string key = ref.revision;
+    key += '\0';
+    key += std::to_string(ref.recorded_at);
+    key += ref.is_protected ? 'p' : '-';
+    key += ref.boundary ? 'b' : '-';
+    key += ref.source ? static_cast<char>('0' + static_cast<int>(*ref.source)) : '-';
+    {
+      const std::lock_guard lock(mutex_);
+      if (const auto found = written_.find(key); found != written_.end()) return found->second;
+    }
+    std::string text = yaml::write_yaml(std::vector<domain::RevisionRef>{ref});
+    const std::lock_guard lock(mutex_);
+    if (written_.size() >= kMostEntries) written_.clear();
+    written_.emplace(std::move(key), text);
+    return text;
+  }
+
+ private:
+  static constexpr std::size_t kMostEntries = 16'384;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::string> written_;
+};
+
+}  // namespace
+
 std::string revision_refs_to_yaml(std::span<const domain::RevisionRef> refs) {
-  return yaml::write_yaml(std::vector<domain::RevisionRef>(refs.begin(), refs.end()));
+  if (refs.empty()) return yaml::write_yaml(std::vector<domain::RevisionRef>{});
+  static WrittenEntries written;
+  std::string out;
+  for (const domain::RevisionRef& ref : refs) out += written.lines(ref);
+  return out;
 }
 
 std::expected<FileVersion, ReadError> file_version_from_yaml(std::string_view text) {

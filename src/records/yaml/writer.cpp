@@ -347,6 +347,11 @@ void append_scalar(std::string& out, const OutNode& node, int indent) {
     out += '\n';
     return;
   }
+  if (!node.anchor.empty()) {
+    out += '&';
+    out += node.anchor;
+    out += ' ';
+  }
   if (node.scalar.size() < kRememberedTextMinimum) {
     (void)append_text_scalar(out, node.scalar, indent);
     return;

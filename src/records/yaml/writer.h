@@ -32,7 +32,8 @@ struct OutNode {
     map,
   };
   Kind kind = Kind::raw;
-  std::string scalar;                                // raw and text
+  std::string scalar;  // raw and text
+  std::string anchor;  // text: written as "&{anchor} " before it, for a later "*{anchor}" (raw)
   std::vector<OutNode> items;                        // list
   std::vector<std::pair<OutNode, OutNode>> entries;  // map
 

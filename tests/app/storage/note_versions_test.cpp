@@ -529,6 +529,57 @@ TEST_F(NoteVersions, ADamagedNewestStopsRecordingAfterAnUnchangedOne) {
   EXPECT_EQ(tree(), before);
 }
 
+// The newest version's texts are known once this process recorded it: an unchanged note is told
+// without loading the document, but only while the file still matches its digest.
+TEST_F(NoteVersions, AnUnchangedNoteAgainstTheVersionJustRecordedStillChecksItsFile) {
+  const RevisionRef a = save_at(kT0, "a");
+  NoteVersionStore other(root_, [this] { return now_; });
+  auto same = other.record_note_version(note("a"), true, false, std::nullopt);
+  ASSERT_TRUE(same) << same.error().message;
+  EXPECT_EQ(same->revision, a.revision);
+  EXPECT_TRUE(same->is_protected);
+  std::string bytes = testing::get_file(version_file(a.revision));
+  bytes.back() ^= 1;
+  testing::put_file(version_file(a.revision), bytes);
+  NoteVersionStore third(root_, [this] { return now_; });
+  auto damaged = third.record_note_version(note("a"), false, false, std::nullopt);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().message, "Version checksum mismatch");
+}
+
+// A version derived ahead (by another store, as a save does on a helper) stands only while the
+// entry it continues is still the newest, flags and all.
+TEST_F(NoteVersions, AVersionDerivedAheadStandsWhileItsBasisIsTheNewest) {
+  NoteVersionStore ahead(root_, [this] { return now_; });
+  auto first = ahead.derive_version(note("a"), false, false, std::nullopt);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_FALSE(first->basis);
+  EXPECT_EQ(store_.still_derivable(*first), true);
+
+  const RevisionRef a = save_at(kT0, "a");
+  EXPECT_EQ(store_.still_derivable(*first), false);
+  auto next = ahead.derive_version(note("b"), false, false, std::nullopt);
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->basis, a);
+  EXPECT_EQ(store_.still_derivable(*next), true);
+  ASSERT_TRUE(store_.protect_saved_revision(kId, a.revision));
+  EXPECT_EQ(store_.still_derivable(*next), false);
+
+  auto last = ahead.derive_version(note("b"), false, false, std::nullopt);
+  ASSERT_TRUE(last) << last.error().message;
+  save_at(kT0 + kHour, "c");
+  EXPECT_EQ(store_.still_derivable(*last), false);
+  // A damaged newest file fails as deriving would.
+  auto again = ahead.derive_version(note("d"), false, false, std::nullopt);
+  ASSERT_TRUE(again) << again.error().message;
+  std::string bytes = testing::get_file(version_file(manifest().back().revision));
+  bytes.back() ^= 1;
+  testing::put_file(version_file(manifest().back().revision), bytes);
+  auto checked = store_.still_derivable(*again);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message, "Version checksum mismatch");
+}
+
 TEST_F(NoteVersions, RevisionIdentitiesAreMatchedByteForByte) {
   const RevisionRef a = save_at(kT0, "a");
   const std::string upper_revision = upper(a.revision);

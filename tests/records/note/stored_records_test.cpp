@@ -103,6 +103,18 @@ TEST(RevisionManifest, ReadsDefaultsAndWritesThemOut) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *refs);
   EXPECT_EQ(revision_refs_to_yaml({}), "[]\n");
+  // Written entry by entry (and again from the entries kept), the list is the same bytes as
+  // the whole list written at once: revisions of digits only are quoted, sources named.
+  std::vector<domain::RevisionRef> list = *refs;
+  list.push_back(
+      {std::string(64, '7'), 1'735'689'600'000, false, true, RevisionSource::before_pairing});
+  list.push_back({"0x1F", 5, true, true, std::nullopt});
+  list.push_back(list.front());
+  const std::string whole = yaml::write_yaml(list);
+  EXPECT_EQ(revision_refs_to_yaml(list), whole);
+  EXPECT_EQ(revision_refs_to_yaml(list), whole);
+  list[0].is_protected = false;
+  EXPECT_EQ(revision_refs_to_yaml(list), yaml::write_yaml(list));
   for (const char* empty : {"", "---\n", "[]\n"}) {
     auto none = revision_refs_from_yaml_str(empty);
     ASSERT_TRUE(none) << empty;
@@ -296,6 +308,32 @@ TEST(EditingHistoryFile, ReadAndWrite) {
   auto pending = pending_write_from_yaml("");
   ASSERT_FALSE(pending);
   EXPECT_EQ(pending.error().message, "missing field `after`");
+}
+
+TEST(StoredRecordsTest, PendingWriteBeforeTheCommittedTextIsWrittenOnce) {
+  // Texts of every style the writer picks: a literal block (long enough to be remembered by the
+  // writer, and short), a double-quoted one, a plain word, the empty text.
+  const std::string long_text = "---\nid: a\n---\n\n" + std::string(5000, 'x') + "\n";
+  for (const std::string& text : {long_text, std::string("---\nid: a\n---\n\nbody\n"),
+                                  std::string("tab\there\n"), std::string("word"), std::string()}) {
+    EditingHistoryFile file;
+    file.committed = Checkpoint{text, std::nullopt, std::nullopt};
+    file.pending = PendingWrite{text, Checkpoint{text + "more", std::nullopt, std::nullopt}};
+    const std::string yaml = editing_history_file_to_yaml(file);
+    EXPECT_NE(yaml.find("  markdown: &committed "), std::string::npos) << yaml;
+    EXPECT_NE(yaml.find("  before: *committed\n"), std::string::npos) << yaml;
+    auto back = editing_history_file_from_yaml(yaml);
+    ASSERT_TRUE(back) << back.error().text() << "\n" << yaml;
+    EXPECT_EQ(*back, file);
+  }
+  // Another text before, or none, is written out as it is.
+  EditingHistoryFile other;
+  other.committed = Checkpoint{"old", std::nullopt, std::nullopt};
+  other.pending = PendingWrite{"changed outside", Checkpoint{"new", std::nullopt, std::nullopt}};
+  EXPECT_EQ(editing_history_file_to_yaml(other).find('&'), std::string::npos);
+  other.pending->before.reset();
+  EXPECT_EQ(editing_history_file_to_yaml(other).find('&'), std::string::npos);
+  EXPECT_EQ(*editing_history_file_from_yaml(editing_history_file_to_yaml(other)), other);
 }
 
 TEST(EditingHistory, FreeJsonValuesFromYaml) {

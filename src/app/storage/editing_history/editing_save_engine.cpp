@@ -59,52 +59,6 @@ bool same_note_text(const domain::NoteDocument& a, const domain::NoteDocument& b
          a.options == b.options;
 }
 
-// What the steps of one save share: the version store and what it could not do. A version the store
-// cannot record (its manifest or newest version file damaged) must not cost the user the save: the
-// first such failure is kept for the notice and the save goes on. A Garden out of reach is no
-// damaged store and stops the save.
-class SaveSession {
- public:
-  SaveSession(const GardenRoot& root, const VersionClock& clock)
-      : root_(root), store_(root, clock) {}
-
-  NoteVersionStore& store() { return store_; }
-  const std::optional<std::string>& unrecorded() const { return unrecorded_; }
-
-  // The editor's save thins the note's history in the manifest write of its commit (one write
-  // instead of two); a failed maintenance is only kept for the notice.
-  void maintain_at_commit() { maintains_ = true; }
-  bool maintains() const { return maintains_; }
-  void keep_maintenance_failure(Error error) { maintenance_failure_ = std::move(error.message); }
-  const std::optional<std::string>& maintenance_failure() const { return maintenance_failure_; }
-
-  Result<void> tolerate(Result<void> done) {
-    if (done) return {};
-    TAVLO_TRY(keep_failure(std::move(done.error())));
-    return {};
-  }
-  template <class T>
-  Result<std::optional<T>> tolerate(Result<T> done) {
-    if (done) return std::optional<T>(std::move(*done));
-    TAVLO_TRY(keep_failure(std::move(done.error())));
-    return std::optional<T>();
-  }
-
- private:
-  Result<void> keep_failure(Error error) {
-    if (error.kind == ErrorKind::unavailable) return std::unexpected(std::move(error));
-    TAVLO_TRY(verify_garden_marker(root_));
-    if (!unrecorded_) unrecorded_ = std::move(error.message);
-    return {};
-  }
-
-  const GardenRoot& root_;
-  NoteVersionStore store_;
-  std::optional<std::string> unrecorded_;
-  bool maintains_ = false;
-  std::optional<std::string> maintenance_failure_;
-};
-
 // The threads that run a save's work beside it: a save has at most three pieces of work out at
 // once. A child process made by fork() has none of its parent's threads, so there the work gets
 // threads of its own.
@@ -149,6 +103,80 @@ class Beside {
 };
 template <class F>
 Beside(const GardenRoot&, F&&) -> Beside<std::invoke_result_t<F&>>;
+
+// What the steps of one save share: the version store and what it could not do. A version the store
+// cannot record (its manifest or newest version file damaged) must not cost the user the save: the
+// first such failure is kept for the notice and the save goes on. A Garden out of reach is no
+// damaged store and stops the save.
+class SaveSession {
+ public:
+  SaveSession(const GardenRoot& root, const VersionClock& clock)
+      : root_(root), store_(root, clock), ahead_store_(root, clock) {}
+
+  NoteVersionStore& store() { return store_; }
+
+  // The version an ordinary save of `note` records is, as a rule, the editor's note derived from
+  // the newest version. On a file-system Garden that derivation (most of a save's computing)
+  // starts now on a helper, with a store of its own, while the save's checks run; it writes
+  // nothing. derive_ordinary takes it only when it was made for the very title and content being
+  // stored and the newest entry it continues is still the newest, unchanged.
+  void derive_ahead(const domain::NoteDocument& note) {
+    if (!root_.location().is_filesystem() || save_helpers() == nullptr) return;
+    ahead_note_ = note;
+    ahead_.emplace(root_, [this] {
+      return ahead_store_.derive_version(*ahead_note_, false, false, std::nullopt);
+    });
+  }
+  Result<NoteVersionStore::VersionRecording> derive_ordinary(const domain::NoteDocument& note) {
+    if (ahead_) {
+      Result<NoteVersionStore::VersionRecording> derived = ahead_->get();
+      ahead_.reset();
+      if (derived && ahead_note_->title == note.title && ahead_note_->content == note.content &&
+          TAVLO_TRY(store_.still_derivable(*derived))) {
+        return derived;
+      }
+    }
+    return store_.derive_version(note, false, false, std::nullopt);
+  }
+  const std::optional<std::string>& unrecorded() const { return unrecorded_; }
+
+  // The editor's save thins the note's history in the manifest write of its commit (one write
+  // instead of two); a failed maintenance is only kept for the notice.
+  void maintain_at_commit() { maintains_ = true; }
+  bool maintains() const { return maintains_; }
+  void keep_maintenance_failure(Error error) { maintenance_failure_ = std::move(error.message); }
+  const std::optional<std::string>& maintenance_failure() const { return maintenance_failure_; }
+
+  Result<void> tolerate(Result<void> done) {
+    if (done) return {};
+    TAVLO_TRY(keep_failure(std::move(done.error())));
+    return {};
+  }
+  template <class T>
+  Result<std::optional<T>> tolerate(Result<T> done) {
+    if (done) return std::optional<T>(std::move(*done));
+    TAVLO_TRY(keep_failure(std::move(done.error())));
+    return std::optional<T>();
+  }
+
+ private:
+  Result<void> keep_failure(Error error) {
+    if (error.kind == ErrorKind::unavailable) return std::unexpected(std::move(error));
+    TAVLO_TRY(verify_garden_marker(root_));
+    if (!unrecorded_) unrecorded_ = std::move(error.message);
+    return {};
+  }
+
+  const GardenRoot& root_;
+  NoteVersionStore store_;
+  // Used by the derivation ahead alone; declared before it, so that it outlives the work.
+  NoteVersionStore ahead_store_;
+  std::optional<domain::NoteDocument> ahead_note_;
+  std::optional<Beside<Result<NoteVersionStore::VersionRecording>>> ahead_;
+  std::optional<std::string> unrecorded_;
+  bool maintains_ = false;
+  std::optional<std::string> maintenance_failure_;
+};
 
 // The commit of a pending write whose text is on disk, in steps: its revision's entry is planned
 // (with `maintain`, the manifest thinned by the retention rule in the same write), the manifest
@@ -279,13 +307,13 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteDocument
   // The steps below keep the order of their durable writes: the version file, the intent, the
   // note file, the manifest (thinned by maintenance in the same write), the committed record.
   // What does not depend on the write before it runs beside that write: the intent's text beside
-  // the version file's write, the read-back check of the version file and the commit's plan
-  // beside the intent's write, the committed record's text beside the note file's write, the
-  // removal of the versions that left the manifest beside the committed record's write.
+  // the version file's write, the read-back check of the version file, the commit's plan and the
+  // committed record's text beside the intent's write, the removal of the versions that left the
+  // manifest beside the committed record's write.
   NoteVersionStore& store = session.store();
   std::optional<NoteVersionStore::VersionRecording> version = TAVLO_TRY(session.tolerate(
       restoring ? store.derive_version(stored, true, true, domain::RevisionSource::restored_version)
-                : store.derive_version(stored, false, false, std::nullopt)));
+                : session.derive_ordinary(stored)));
   record.pending = records::PendingWrite{before, records::Checkpoint{text, history, std::nullopt}};
   if (version && version->is_new) {
     // The record's text is made once the entry is stamped. Making it now, beside the version
@@ -316,6 +344,12 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteDocument
   Beside planning(root, [&, revision = revision, reading_back = read_back.has_value()] {
     return plan_commit(id, revision, session, maintain, reading_back);
   });
+  // Its checkpoint is the pending write's: only a failed manifest step changes it (below).
+  Beside committing(root, [&] {
+    EditingHistoryFile next{record.pending->after, std::nullopt};
+    std::string next_text = records::editing_history_file_to_yaml(next);
+    return std::pair(std::move(next), std::move(next_text));
+  });
   TAVLO_TRY(write_editing_history(root, history_path, record));
 
   const auto again = TAVLO_TRY(read_optional_garden_text(root, prepared.path));
@@ -323,22 +357,16 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteDocument
   CommitPlan plan = TAVLO_TRY(planning.get());
   if (read_back) {
     if (Result<VersionDocument> checked = read_back->get()) {
-      store.accept_read_back(*version, std::move(*checked));
+      store.accept_read_back(*version, std::move(*checked), stored.content);
     } else {
       TAVLO_TRY(session.tolerate(Result<void>(std::unexpected(std::move(checked.error())))));
       plan = CommitPlan{std::nullopt, true};
     }
   }
 
-  // The committed record's text is made beside the note file's write.
-  std::optional<Beside<Result<void>>> note_written;
-  if (again != text) {
-    note_written.emplace(root, [&] { return write_garden_file(root, prepared.path, text); });
-  }
-  EditingHistoryFile committed = std::move(record);
-  commit_record(committed, true);
-  std::string committed_text = records::editing_history_file_to_yaml(committed);
-  if (note_written) TAVLO_TRY(note_written->get());
+  // On this thread: a helper taking the write would first have to wake up.
+  if (again != text) TAVLO_TRY(write_garden_file(root, prepared.path, text));
+  auto [committed, committed_text] = committing.get();
   if (!TAVLO_TRY(write_planned_manifest(session, plan)) && committed.committed->revision) {
     committed.committed->revision.reset();
     committed_text = records::editing_history_file_to_yaml(committed);
@@ -564,10 +592,12 @@ Result<EditingNote> save_restored_with_pending_write(
 Result<EditingNote> apply_editing_save(const GardenRoot& root,
                                        const SaveEditingNoteRequest& request,
                                        const VersionClock& clock) {
-  TAVLO_TRY(check_editing_base(request));
   const domain::NoteDocument& document = request.document;
-  TAVLO_TRY(domain::check_note_id(document.id));
   SaveSession session(root, clock);
+  // Started first, so that as much of the checks below as can be runs beside it.
+  if (!request.restore_from) session.derive_ahead(document);
+  TAVLO_TRY(check_editing_base(request));
+  TAVLO_TRY(domain::check_note_id(document.id));
   NoteVersionStore& store = session.store();
   const auto record = TAVLO_TRY(parse_editing_history(root, editing_history_path(document.id)));
   // A pending write is settled (or saved again) before this save looks at the file.

@@ -16,7 +16,12 @@
 // would let a file system without a journal write a folder's entries in another order than the
 // steps, or keep an entry naming a replaced, already freed file, long after the step. On a
 // file-system Garden, work that does not depend on a write (reading the new version file back,
-// planning the manifest, making the record's text) runs on helper threads while it is under way.
+// planning the manifest, making the record's text) runs on helper threads while it is under way,
+// and the version an ordinary save records is derived on one while the save's checks run (used
+// only when what it was derived from is still the newest version).
+//
+// The intent names the text before by an alias of the committed text when the two are the same,
+// so that it holds the note's text twice, not three times.
 //
 // A pending write left behind by a crash is settled before the next save or load of the note
 // (recover_pending_save): finished when the file still holds the text before, committed when it

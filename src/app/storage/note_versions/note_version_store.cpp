@@ -72,6 +72,37 @@ LastRecordedDocument& last_recorded_document() {
   return slot;
 }
 
+// The title and body of the version this process recorded last, as its read-back check found
+// them in the file. Whether a note is unchanged against the newest version is then a comparison
+// of texts, once the file still matches its digest: the same bytes import as the same texts.
+// Unlike the document above it is only read, so it stays for every save that finds that version
+// the newest.
+class LastRecordedTexts {
+ public:
+  void put(std::string revision, std::string title, std::string body) {
+    const std::lock_guard lock(mutex_);
+    revision_ = std::move(revision);
+    title_ = std::move(title);
+    body_ = std::move(body);
+  }
+  // Whether the version `revision` holds exactly `title` and `body`; none when not known.
+  std::optional<bool> holds(std::string_view revision, std::string_view title,
+                            std::string_view body) {
+    const std::lock_guard lock(mutex_);
+    if (revision_.empty() || revision_ != revision) return std::nullopt;
+    return title_ == title && body_ == body;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string revision_, title_, body_;
+};
+
+LastRecordedTexts& last_recorded_texts() {
+  static LastRecordedTexts slot;
+  return slot;
+}
+
 // The manifest text this process last read or wrote, with its entries (only a text that passed
 // every check of reading). Each save reads the manifest several times, and the next save reads
 // what this one wrote.
@@ -201,8 +232,10 @@ Result<domain::RevisionRef> NoteVersionStore::record_note_version(
   VersionRecording recording = TAVLO_TRY(derive_version(note, is_protected, boundary, source));
   if (recording.is_new) {
     TAVLO_TRY(write_version_file(recording));
-    accept_read_back(recording, TAVLO_TRY(read_back_version(root_, recording.versions_dir,
-                                                            recording.ref, note.content)));
+    accept_read_back(
+        recording,
+        TAVLO_TRY(read_back_version(root_, recording.versions_dir, recording.ref, note.content)),
+        note.content);
   }
   return std::move(recording.ref);
 }
@@ -214,24 +247,37 @@ Result<NoteVersionStore::VersionRecording> NoteVersionStore::derive_version(
   std::string dir = note_versions_dir(id.text());
   const std::vector<domain::RevisionRef> entries = TAVLO_TRY(read_version_manifest(dir));
 
+  const std::string_view title = note.title ? std::string_view(*note.title) : std::string_view();
+  std::optional<domain::RevisionRef> basis;
+  if (!entries.empty()) basis = entries.back();
+  const auto unchanged = [&] {
+    domain::RevisionRef same = *basis;
+    same.is_protected = is_protected || basis->is_protected;
+    same.boundary = boundary || basis->boundary;
+    return VersionRecording{std::move(same), std::move(dir), false, {}, basis};
+  };
+  const bool same_source = basis && (!source || source == basis->source);
+  // The version this process recorded last need not be loaded to tell an unchanged note: its
+  // texts are known, and its file need only still match its digest.
+  const std::optional<bool> known_same =
+      same_source ? last_recorded_texts().holds(basis->revision, title, note.content)
+                  : std::nullopt;
+  if (known_same == true) {
+    TAVLO_TRY(read_checked_version_file(root_, dir, *basis));
+    remember_imported(basis->revision);
+    return unchanged();
+  }
+
   // The next version continues the newest one, so a damaged newest version stops recording
   // rather than starting a history that silently forgets it.
-  VersionDocument working = entries.empty() ? VersionDocument::empty()
-                                            : TAVLO_TRY(load_newest_version(dir, entries.back()));
-  const std::string_view title = note.title ? std::string_view(*note.title) : std::string_view();
-  if (!entries.empty()) {
-    const domain::RevisionRef& newest = entries.back();
-    const bool same_source = !source || source == newest.source;
-    if (same_source && working.text_equals(kVersionTitleText, title) &&
-        working.text_equals(kVersionBodyText, note.content)) {
-      domain::RevisionRef unchanged = newest;
-      unchanged.is_protected = is_protected || newest.is_protected;
-      unchanged.boundary = boundary || newest.boundary;
-      // A save records the file as found, then the editor's text from the same newest version.
-      kept_newest_ =
-          KeptDocument{newest.revision, std::make_shared<VersionDocument>(std::move(working))};
-      return VersionRecording{std::move(unchanged), std::move(dir), false, {}};
-    }
+  VersionDocument working =
+      basis ? TAVLO_TRY(load_newest_version(dir, *basis)) : VersionDocument::empty();
+  if (same_source && known_same != false && working.text_equals(kVersionTitleText, title) &&
+      working.text_equals(kVersionBodyText, note.content)) {
+    // A save records the file as found, then the editor's text from the same newest version.
+    kept_newest_ =
+        KeptDocument{basis->revision, std::make_shared<VersionDocument>(std::move(working))};
+    return unchanged();
   }
 
   TAVLO_TRY(working.set_texts(title, note.content, source));
@@ -239,7 +285,17 @@ Result<NoteVersionStore::VersionRecording> NoteVersionStore::derive_version(
   std::string revision =
       blake3_hex(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
   domain::RevisionRef ref{std::move(revision), 0, is_protected, boundary, source};
-  return VersionRecording{std::move(ref), std::move(dir), true, std::move(blob)};
+  return VersionRecording{std::move(ref), std::move(dir), true, std::move(blob), std::move(basis)};
+}
+
+Result<bool> NoteVersionStore::still_derivable(const VersionRecording& recording) const {
+  const std::vector<domain::RevisionRef> entries =
+      TAVLO_TRY(read_version_manifest(recording.versions_dir));
+  if (entries.empty()) return !recording.basis;
+  if (recording.basis != entries.back()) return false;
+  // Deriving checked the newest file moments ago; deriving now would check it again.
+  TAVLO_TRY(read_checked_version_file(root_, recording.versions_dir, *recording.basis));
+  return true;
 }
 
 Result<void> NoteVersionStore::write_version_file(VersionRecording& recording) const {
@@ -252,9 +308,11 @@ Result<void> NoteVersionStore::write_version_file(VersionRecording& recording) c
   return {};
 }
 
-void NoteVersionStore::accept_read_back(const VersionRecording& recording,
-                                        VersionDocument checked) {
+void NoteVersionStore::accept_read_back(const VersionRecording& recording, VersionDocument checked,
+                                        std::string_view body) {
   remember_imported(recording.ref.revision);
+  last_recorded_texts().put(recording.ref.revision, checked.text(kVersionTitleText),
+                            std::string(body));
   last_recorded_document().put(recording.ref.revision, std::move(checked));
 }
 

@@ -86,13 +86,22 @@ class NoteVersionStore {
     std::string versions_dir;
     bool is_new = false;              // a new file, written by write_version_file
     std::vector<std::uint8_t> bytes;  // the new file's bytes
+    // The newest entry it was derived from (none: the note's first version): a recording made
+    // ahead of its use stands only while that entry is still the newest, unchanged.
+    std::optional<domain::RevisionRef> basis;
   };
   Result<VersionRecording> derive_version(const domain::NoteDocument& note, bool is_protected,
                                           bool boundary,
                                           std::optional<domain::RevisionSource> source);
   // Touches nothing of the store but its Garden and clock.
   Result<void> write_version_file(VersionRecording& recording) const;
-  void accept_read_back(const VersionRecording& recording, VersionDocument checked);
+  // `body` is the text the read-back found in the file.
+  void accept_read_back(const VersionRecording& recording, VersionDocument checked,
+                        std::string_view body);
+  // Whether `recording`, derived earlier (by another store of the same Garden, perhaps on
+  // another thread) for a note of this title and content with these flags, is still what
+  // derive_version would answer now: the versions directory's newest entry is still its basis.
+  Result<bool> still_derivable(const VersionRecording& recording) const;
   // Adds the entry (or ORs its flags into the same revision in place); a plain entry within
   // 5,000 ms of a plain newest entry supersedes it, whose file is then removed.
   Result<void> append_version_manifest(std::string_view note_id, const domain::RevisionRef& ref);

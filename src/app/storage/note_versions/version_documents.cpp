@@ -162,6 +162,13 @@ bool VersionDocument::text_equals(std::string_view name, std::string_view expect
   return vimo::vimo_text_to_string(*handler) == expected;
 }
 
+void VersionDocument::make_editable() const {
+  for (std::string_view name : {kVersionTitleText, kVersionBodyText}) {
+    // The length in entities is known only to the editable form, which it builds.
+    if (auto handler = doc_.get_text(name)) (void)handler->len_in(vimo::PositionUnit::entity);
+  }
+}
+
 Result<void> VersionDocument::set_texts(std::string_view title, std::string_view body,
                                         std::optional<domain::RevisionSource> source) {
   const vimo::TextUpdateOptions options;  // no time limit
@@ -267,6 +274,10 @@ Result<VersionDocument> read_back_version(const GardenRoot& root, std::string_vi
                                           const domain::RevisionRef& ref, std::string_view body) {
   VersionDocument stored = TAVLO_TRY(load_version_document(root, versions_dir, ref));
   if (!stored.text_equals(kVersionBodyText, body)) return fail("Version verification failed");
+  // The next version is derived from this document by editing its texts, which first turns
+  // their stored form into the editable one: done here, beside the save's writes, rather than
+  // when the next save is waiting for it.
+  stored.make_editable();
   return stored;
 }
 

@@ -49,6 +49,8 @@ class VersionDocument {
   // Whether the root text `name` is `expected`; a length that differs answers without turning
   // the text into a string.
   bool text_equals(std::string_view name, std::string_view expected) const;
+  // Builds the editable form of "title" and "body" now (set_texts would build it otherwise).
+  void make_editable() const;
   // Makes "title" and "body" (and "revision_source" when a source is given) hold the note's
   // texts: the title by a character diff, the body by a line diff, so a version differs from
   // the one it was derived from by the edits alone.

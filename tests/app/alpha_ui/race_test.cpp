@@ -21,8 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kRounds = 1000;
-constexpr int kNewLaunchEvery = 50;  // rounds; a new launch rolls an open trial back
-constexpr int kPackagedEvery = 7;    // rounds with a return to the packaged UI
+constexpr int kNewLaunchEvery = 50;      // rounds; a new launch rolls an open trial back
+constexpr int kPackagedEvery = 7;        // rounds with a return to the packaged UI
+constexpr int kChainedConfirmEvery = 4;  // rounds whose confirmation follows its installation
 
 // The store as it must be between operations; empty when it is.
 std::string store_fault(const AlphaUiWorld& w, const app::AlphaUiCoordinator& c) {
@@ -58,12 +59,21 @@ TEST(AlphaUiRace, RacingCommandsKeepTheStoreConsistent) {
     std::vector<std::thread> threads;
     threads.emplace_back(
         [&] { (void)app::resolve_alpha_ui_runtime(c, data, "tavlo://localhost/"); });
+    std::atomic<bool> install_tried{false};
     threads.emplace_back([&] {
       if (app::check_alpha_ui_release(c, data).value_or(std::nullopt) &&
           app::install_alpha_ui_release(c, data, generation))
         ++installed;
+      install_tried = true;
     });
     threads.emplace_back([&] {
+      // A confirmation only lands after its release was installed and then launched, which a
+      // thread started beside the installation almost never sees; in some rounds this one waits
+      // for the installation and launches it itself, still racing every other thread.
+      if (round % kChainedConfirmEvery == 0) {
+        while (!install_tried) std::this_thread::yield();
+        (void)app::resolve_alpha_ui_runtime(c, data, "tavlo://localhost/");
+      }
       if (app::confirm_alpha_ui_release(c, data, generation)) ++confirmed;
     });
     threads.emplace_back([&] { (void)app::check_alpha_ui_release(c, data); });

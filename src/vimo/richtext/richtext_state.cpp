@@ -355,7 +355,15 @@ DrainResult RichtextState::drain_by_entity_index(
   DrainResult out;
   if (len == 0 || tree_.empty()) return out;
   const RichtextQuery from = *query(pos, PosUnit::entity);
-  const RichtextQuery to = *query(pos + len, PosUnit::entity);
+  // The end of a removal inside the chunk where it starts needs no second descent: inside a
+  // chunk, entities, characters and event positions advance together.
+  const TextChunk* first = as_text(*tree_.get(from.cursor.leaf));
+  const RichtextQuery to =
+      first != nullptr && from.cursor.offset + len <= first->unicode_len
+          ? RichtextQuery{Cursor{from.cursor.leaf,
+                                 static_cast<std::size_t>(from.cursor.offset + len)},
+                          true, from.event_index + len}
+          : *query(pos + len, PosUnit::entity);
   out.event_start = from.event_index;
   out.event_end = to.event_index;
   if (sink == nullptr && drain_inside_chunk(from.cursor, to.cursor)) {
@@ -438,6 +446,21 @@ std::vector<TextEntitySpan> RichtextState::text_entity_ranges(std::uint64_t pos,
   std::vector<TextEntitySpan> out;
   if (tree_.empty() || len == 0 || pos + len > this->len(unit)) return out;
   const Cursor from = query(pos, unit)->cursor;
+  if (unit == PosUnit::unicode || unit == PosUnit::event || unit == PosUnit::entity) {
+    // A range inside one chunk is one run; its entity start is the position itself when the
+    // unit counts entities or the text holds no anchor at all.
+    const TextChunk* c = as_text(*tree_.get(from.leaf));
+    if (c != nullptr && from.offset + len <= c->unicode_len) {
+      const std::uint64_t at =
+          unit == PosUnit::entity || this->len(PosUnit::entity) == this->len(PosUnit::unicode)
+              ? pos
+              : cursor_to_index(from, PosUnit::entity);
+      const ID id{c->id.peer,
+                  static_cast<Counter>(c->id.counter + static_cast<Counter>(from.offset))};
+      out.push_back(TextEntitySpan{id, at, at + len, len});
+      return out;
+    }
+  }
   const Cursor to = query(pos + len, unit)->cursor;
   std::uint64_t at = cursor_to_index(from, PosUnit::entity);
   for (const auto& ref : tree_.leaves_from(from.leaf)) {

@@ -171,8 +171,10 @@ CommitOutcome DocInner::commit_internal(const CommitOptions& options, bool keep_
     }
     slot.reset();
     callback(*this, span);
-    slot.emplace(txn.lock());
+    // With the next transaction already open, taking the slot again only to release it at once
+    // would change nothing.
     if (options.immediate_renew) return CommitOutcome{std::move(carried), nullptr};
+    slot.emplace(txn.lock());
     if (!**slot) return CommitOutcome{std::move(carried), hold(*std::move(slot))};
     // The callback opened a transaction: commit that one too.
   }

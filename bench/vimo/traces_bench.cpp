@@ -25,6 +25,7 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -172,6 +173,14 @@ double best_ms(int runs, const std::string& expected, const char* what, F&& run)
   return best;
 }
 
+// CPU time this thread has used, in milliseconds: beside the wall-clock time it tells a replay
+// that waited for the processor from one that ran slower on it.
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 // Page faults of this process so far (minor ones: pages first touched or handed back).
 long minor_faults() {
   struct rusage usage {};
@@ -257,6 +266,7 @@ struct Loaded {
 struct Applied {
   VimoDoc doc;
   double ms = 0;
+  double cpu_ms = 0;
   long faults = 0;
   std::int64_t heap = 0;
 };
@@ -266,9 +276,11 @@ Applied apply_trace(const Loaded& t) {
   const vimo::TextHandler text = text_of(a.doc);
   const long faults0 = minor_faults();
   const std::int64_t heap0 = heap_in_use();
+  const double cpu0 = thread_cpu_ms();
   const auto t0 = std::chrono::steady_clock::now();
   replay(a.doc, text, t.trace, t.txns, 0);
   a.ms = ms_since(t0);
+  a.cpu_ms = thread_cpu_ms() - cpu0;
   a.faults = minor_faults() - faults0;
   a.heap = heap_in_use() - heap0;
   if (vimo::vimo_text_to_string(text) != t.end) {
@@ -283,8 +295,9 @@ nlohmann::json bench_apply(const Loaded& t, int runs) {
   double best = 0;
   for (int r = 0; r < runs; ++r) {
     const Applied a = apply_trace(t);
-    std::fprintf(stderr, "%-16s %7zu txns  apply %9.2f ms  page faults %6ld  heap %9lld B\n",
-                 t.name.c_str(), t.txns, a.ms, a.faults, static_cast<long long>(a.heap));
+    std::fprintf(stderr,
+                 "%-16s %7zu txns  apply %9.2f ms (cpu %9.2f ms)  page faults %6ld  heap %9lld B\n",
+                 t.name.c_str(), t.txns, a.ms, a.cpu_ms, a.faults, static_cast<long long>(a.heap));
     all.push_back(a.ms);
     if (r == 0 || a.ms < best) best = a.ms;
   }

@@ -11,15 +11,21 @@
 // after loading the snapshot.
 // Every final text must equal the expected one byte for byte, or the program exits 1.
 //
-//   build/bin/bench_vimo_traces [--data DIR] [--runs N] [--smoke] [--save OUT]
+//   build/bin/bench_vimo_traces [--data DIR] [--runs N] [--smoke] [--save OUT] [--txns N]
+//                               [--trace NAME] [--peer ID] [--apply-only]
 // DIR holds the traces (default $TAVLO_BENCHDATA_DIR/crdt, else ../shared/benchdata/crdt beside
 // the checkout). --smoke replays the first 2,000 transactions of each trace and a
 // 20,000-character document (a CTest test runs it; it exits 77, counted as skipped, when DIR is
 // missing). Human-readable lines go to standard error; standard output gets one JSON line of
 // figures. --save writes the million-character document's exports to OUT/doc.snapshot and
 // OUT/doc.updates, for bench_vimo_import_blob to load alone (under a profiler, say).
+// For profiling the replay: --txns N replays only each trace's first N transactions, --trace
+// NAME only that trace, --apply-only times the replays and nothing else, and --peer ID gives
+// every document that peer id instead of a random one.
 
 #include <malloc.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -70,9 +76,13 @@ auto must(R&& result, const char* what) {
   }
 }
 
+// The peer id of the documents the replays make; a random one when absent (--peer).
+std::optional<vimo::PeerID> g_peer;
+
 VimoDoc new_doc() {
   VimoDoc doc = vimo::vimo_doc_new();
   doc.start_auto_commit();
+  if (g_peer) must(doc.set_peer_id(*g_peer), "set_peer_id");
   return doc;
 }
 
@@ -163,6 +173,21 @@ double best_ms(int runs, const std::string& expected, const char* what, F&& run)
   return best;
 }
 
+// CPU time this thread has used, in milliseconds: beside the wall-clock time it tells a replay
+// that waited for the processor from one that ran slower on it.
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Page faults of this process so far (minor ones: pages first touched or handed back).
+long minor_faults() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 // Bytes the allocator has handed out and not taken back (all arenas, mmapped blocks included).
 std::int64_t heap_in_use() {
   const struct mallinfo2 info = mallinfo2();
@@ -195,7 +220,10 @@ struct Options {
   std::string folder = data_folder();
   int runs = 5;
   bool smoke = false;
-  std::string save;  // where the big document's exports go; nowhere when empty
+  std::string save;          // where the big document's exports go; nowhere when empty
+  std::size_t max_txns = 0;  // replay at most this many transactions of each trace; 0: all
+  std::string only;          // replay only the trace of this name; all when empty
+  bool apply_only = false;   // time the replays only: no exports, loads or one big document
 };
 
 Options parse(int argc, char** argv) {
@@ -210,8 +238,17 @@ Options parse(int argc, char** argv) {
       o.folder = argv[++i];
     } else if (a == "--save" && i + 1 < argc) {
       o.save = argv[++i];
+    } else if (a == "--txns" && i + 1 < argc) {
+      o.max_txns = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--trace" && i + 1 < argc) {
+      o.only = argv[++i];
+    } else if (a == "--peer" && i + 1 < argc) {
+      g_peer = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--apply-only") {
+      o.apply_only = true;
     } else {
-      die("usage: bench_vimo_traces [--data DIR] [--runs N] [--smoke] [--save OUT]");
+      die("usage: bench_vimo_traces [--data DIR] [--runs N] [--smoke] [--save OUT] [--txns N] "
+          "[--trace NAME] [--peer ID] [--apply-only]");
     }
   }
   return o;
@@ -224,15 +261,54 @@ struct Loaded {
   std::string end;   // the text after them
 };
 
-nlohmann::json bench_trace(const Loaded& t, int runs) {
-  VimoDoc doc = new_doc();
-  const vimo::TextHandler text = text_of(doc);
-  const auto t0 = std::chrono::steady_clock::now();
-  replay(doc, text, t.trace, t.txns, 0);
-  const double apply_ms = ms_since(t0);
-  const bool equal = vimo::vimo_text_to_string(text) == t.end;
-  if (!equal) die(t.name + ": the replayed text differs from the trace's final text");
+// One replay of the trace into a new document, timed, with the page faults and heap growth
+// it caused; the document's text must be the trace's final text.
+struct Applied {
+  VimoDoc doc;
+  double ms = 0;
+  double cpu_ms = 0;
+  long faults = 0;
+  std::int64_t heap = 0;
+};
 
+Applied apply_trace(const Loaded& t) {
+  Applied a{new_doc()};
+  const vimo::TextHandler text = text_of(a.doc);
+  const long faults0 = minor_faults();
+  const std::int64_t heap0 = heap_in_use();
+  const double cpu0 = thread_cpu_ms();
+  const auto t0 = std::chrono::steady_clock::now();
+  replay(a.doc, text, t.trace, t.txns, 0);
+  a.ms = ms_since(t0);
+  a.cpu_ms = thread_cpu_ms() - cpu0;
+  a.faults = minor_faults() - faults0;
+  a.heap = heap_in_use() - heap0;
+  if (vimo::vimo_text_to_string(text) != t.end) {
+    die(t.name + ": the replayed text differs from the trace's final text");
+  }
+  return a;
+}
+
+// --apply-only: `runs` replays, each in a new document, every one reported.
+nlohmann::json bench_apply(const Loaded& t, int runs) {
+  nlohmann::json all = nlohmann::json::array();
+  double best = 0;
+  for (int r = 0; r < runs; ++r) {
+    const Applied a = apply_trace(t);
+    std::fprintf(stderr,
+                 "%-16s %7zu txns  apply %9.2f ms (cpu %9.2f ms)  page faults %6ld  heap %9lld B\n",
+                 t.name.c_str(), t.txns, a.ms, a.cpu_ms, a.faults, static_cast<long long>(a.heap));
+    all.push_back(a.ms);
+    if (r == 0 || a.ms < best) best = a.ms;
+  }
+  return {{"text_equal", true}, {"txns", t.txns}, {"apply_ms", best}, {"apply_runs_ms", all}};
+}
+
+nlohmann::json bench_trace(const Loaded& t, int runs) {
+  Applied a = apply_trace(t);
+  VimoDoc& doc = a.doc;
+  const double apply_ms = a.ms;
+  const bool equal = true;
   const Blob snapshot = export_snapshot(doc);
   const Blob updates = export_updates(doc);
   const double load_ms = best_ms(runs, t.end, "load", [&] { return loaded(snapshot); });
@@ -354,17 +430,24 @@ int main(int argc, char** argv) {
   }
   std::vector<Loaded> traces;
   for (const char* name : kTraces) {
+    if (!opt.only.empty() && opt.only != name) continue;
     const std::string path = opt.folder + "/" + name + ".json.gz";
     Trace trace = bench::load_trace(path.c_str());
-    const std::size_t txns =
+    std::size_t txns =
         opt.smoke ? std::min(kSmokeTxns, trace.txn_ends.size()) : trace.txn_ends.size();
+    if (opt.max_txns > 0) txns = std::min(txns, opt.max_txns);
     std::string end = text_after(trace, txns);
     traces.push_back(Loaded{name, std::move(trace), txns, std::move(end)});
   }
   nlohmann::json out;
   out["smoke"] = opt.smoke;
-  for (const Loaded& t : traces) out["traces"][t.name] = bench_trace(t, opt.runs);
-  out["doc"] = bench_big_doc(traces, opt.smoke ? 20'000 : 1'000'000, opt.runs, opt.save);
+  if (traces.empty()) die("no trace named " + opt.only);
+  for (const Loaded& t : traces) {
+    out["traces"][t.name] = opt.apply_only ? bench_apply(t, opt.runs) : bench_trace(t, opt.runs);
+  }
+  if (!opt.apply_only) {
+    out["doc"] = bench_big_doc(traces, opt.smoke ? 20'000 : 1'000'000, opt.runs, opt.save);
+  }
   std::printf("%s\n", out.dump().c_str());
   return 0;
 }

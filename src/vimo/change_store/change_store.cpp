@@ -90,8 +90,8 @@ std::size_t ChangeStore::estimate_change_size(const Change& change) {
   return size;
 }
 
-void ChangeStore::insert_change(Change change, bool split, bool is_local,
-                                const ChangeStoreCheckpoint* checkpoint) {
+std::int64_t ChangeStore::insert_change(Change change, bool split, bool is_local,
+                                        const ChangeStoreCheckpoint* checkpoint) {
   {
     auto index = container_index_->lock();
     if (index->state == ContainerIdIndex::State::built) {
@@ -111,14 +111,16 @@ void ChangeStore::insert_change(Change change, bool split, bool is_local,
   if (split && estimate > kMaxBlockSize) {
     // Pieces do not depend on the store, so cutting them all first and inserting them in order
     // is the same as inserting each as it is cut.
+    std::int64_t stored = 0;
     for (Change& piece : split_change(std::move(change))) {
-      insert_change(std::move(piece), false, false, checkpoint);
+      stored = insert_change(std::move(piece), false, false, checkpoint);
     }
-    return;
+    return stored;
   }
 
   auto inner = inner_->lock();
   auto& blocks = inner->blocks;
+  const std::int64_t timestamp = change.timestamp;
   const auto start_new_block = [&] {
     auto block = std::make_shared<ChangesBlock>();
     block->peer = change.id.peer;
@@ -133,6 +135,7 @@ void ChangeStore::insert_change(Change change, bool split, bool is_local,
     list->push_back(std::move(change));
     block->changes = std::move(list);
     blocks.insert_or_assign(key, std::move(block));
+    return timestamp;
   };
 
   auto prev = blocks.lower_bound(change.id);
@@ -186,12 +189,14 @@ void ChangeStore::insert_change(Change change, bool split, bool is_local,
   }
   const std::size_t len = change.atom_len();
   const Lamport lamport_end = change.lamport + static_cast<Lamport>(len);
+  std::int64_t stored = timestamp;
   if (can_merge) {
     Change& target = changes->back();
     for (Op& op : change.ops) {
       const std::size_t op_estimate = estimate_op_size(op);
       if (!push_op(target.ops, std::move(op))) own.estimated_size += op_estimate;
     }
+    stored = target.timestamp;
   } else {
     changes->push_back(std::move(change));
     own.estimated_size += estimate;
@@ -200,6 +205,7 @@ void ChangeStore::insert_change(Change change, bool split, bool is_local,
   own.counter_end += static_cast<Counter>(len);
   own.lamport_end = lamport_end;
   own.flushed = false;
+  return stored;
 }
 
 std::vector<Change> ChangeStore::split_change(Change change) {

@@ -158,8 +158,10 @@ class ChangeStore {
   // Stores `change`. `split`: a change estimated above kMaxBlockSize is cut into pieces first.
   // `is_local`: merging into the previous change uses the merge interval (else 0 seconds). The
   // store must already hold in memory the last block of the change's peer, when it has one.
-  void insert_change(Change change, bool split, bool is_local,
-                     const ChangeStoreCheckpoint* checkpoint = nullptr);
+  // Answers the timestamp of the stored change that now holds the change's last op (the
+  // change's own, or that of the change it was appended to).
+  std::int64_t insert_change(Change change, bool split, bool is_local,
+                             const ChangeStoreCheckpoint* checkpoint = nullptr);
   static std::size_t estimate_change_size(const Change& change);
   // The pieces a change estimated above kMaxBlockSize is stored as: each within the budget
   // (but at least one atom), consecutive, each after the first depending on the one before.

@@ -128,8 +128,6 @@ InternalString& InternalString::operator=(InternalString&& other) noexcept {
   return *this;
 }
 
-InternalString::~InternalString() { release(); }
-
 void InternalString::release() noexcept {
   Record* record = record_;
   if (record == nullptr) return;

@@ -25,7 +25,9 @@ class InternalString {
   InternalString(InternalString&& other) noexcept;
   InternalString& operator=(const InternalString& other) noexcept;
   InternalString& operator=(InternalString&& other) noexcept;
-  ~InternalString();
+  ~InternalString() {
+    if (record_ != nullptr) release();  // inline texts hold nothing to give back
+  }
 
   std::string_view as_str() const noexcept;
   bool is_inline() const noexcept { return record_ == nullptr; }

@@ -10,6 +10,7 @@
 // check it.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -79,6 +80,54 @@ class PoisonFlag {
   bool poisoned_ = false;
 };
 
+}  // namespace detail
+
+// The mutex behind the library's locks. Taking and releasing a free lock is one atomic
+// instruction each, inline: a local edit takes its document's locks some twenty times and they
+// are almost never contended, so the call into the threads library behind std::mutex cost more
+// than much of the work the locks guard. A contended lock sleeps until it is released.
+class FastMutex {
+ public:
+  FastMutex() = default;
+  FastMutex(const FastMutex&) = delete;
+  FastMutex& operator=(const FastMutex&) = delete;
+
+  void lock() {
+    int expected = kFree;
+    if (state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) [[likely]] {
+      return;
+    }
+    lock_contended();
+  }
+  bool try_lock() {
+    int expected = kFree;
+    return state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
+                                          std::memory_order_relaxed);
+  }
+  void unlock() {
+    if (state_.exchange(kFree, std::memory_order_release) == kContended) [[unlikely]] {
+      state_.notify_one();
+    }
+  }
+
+ private:
+  static constexpr int kFree = 0;
+  static constexpr int kLocked = 1;
+  static constexpr int kContended = 2;  // locked, and someone may be waiting
+
+  void lock_contended() {
+    // Whoever takes the lock from here on marks it contended, so its release wakes a waiter.
+    while (state_.exchange(kContended, std::memory_order_acquire) != kFree) {
+      state_.wait(kContended, std::memory_order_relaxed);
+    }
+  }
+
+  std::atomic<int> state_{kFree};
+};
+
+namespace detail {
+
 template <class Lock>
 class PoisonGuard {
  public:
@@ -123,7 +172,7 @@ class LockedRef {
 template <class T>
 class VimoMutex {
  public:
-  using Guard = LockedRef<T, std::unique_lock<std::mutex>>;
+  using Guard = LockedRef<T, std::unique_lock<FastMutex>>;
 
   VimoMutex(std::shared_ptr<LockGroup> group, LockKind kind, T value)
       : group_(std::move(group)), value_(std::move(value)), kind_(kind) {}
@@ -154,7 +203,7 @@ class VimoMutex {
 
  private:
   std::shared_ptr<LockGroup> group_;
-  std::mutex mutex_;
+  FastMutex mutex_;
   detail::PoisonFlag poison_;  // guarded by mutex_
   T value_;
   LockKind kind_;
@@ -164,7 +213,7 @@ class VimoMutex {
 template <class T>
 class Mutex {
  public:
-  using Guard = LockedRef<T, std::unique_lock<std::mutex>>;
+  using Guard = LockedRef<T, std::unique_lock<FastMutex>>;
 
   explicit Mutex(T value = T()) : value_(std::move(value)) {}
 
@@ -178,7 +227,7 @@ class Mutex {
   }
 
  private:
-  std::mutex mutex_;
+  FastMutex mutex_;
   detail::PoisonFlag poison_;  // guarded by mutex_
   T value_;
 };

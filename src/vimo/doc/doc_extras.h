@@ -4,6 +4,7 @@
 // event delivery. Every function here that moves the state runs with the transaction slot lock
 // held by its caller (commit-then-stop), so no local edit can start meanwhile.
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -31,7 +32,10 @@ struct DocExtras {
   }
   void add_local_update_subscriber(LocalUpdateSubscriber s) {
     subscribers_.lock()->local_update.push_back(std::move(s));
+    has_local_update_.store(true);
   }
+  // Read without the lock, so a commit nobody listens to skips the list.
+  bool has_local_update_subscribers() const { return has_local_update_.load(); }
 
  private:
   struct Lists {
@@ -39,6 +43,7 @@ struct DocExtras {
     std::vector<LocalUpdateSubscriber> local_update;
   };
   Mutex<Lists> subscribers_;
+  std::atomic<bool> has_local_update_{false};
 };
 
 // For the history cache of a shallow document (`root` set): the states at the shallow start,

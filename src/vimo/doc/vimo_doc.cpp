@@ -16,28 +16,31 @@ namespace vimo {
 
 namespace {
 
+// What every commit of a document ends with: its events go to the root subscribers and its
+// bytes to the local-update subscribers. The extras are reached through the committing document,
+// so an open transaction keeps none of them alive, and the callback captures nothing, so giving
+// one to every transaction costs no allocation.
+void deliver_commit(DocInner& doc, const IdSpan& span) {
+  const std::shared_ptr<DocExtras>& extras = doc.extras;
+  if (!extras) return;
+  emit_events(doc);
+  if (span.content_len() == 0 || !extras->has_local_update_subscribers()) return;
+  std::vector<LocalUpdateSubscriber> subscribers = extras->local_update_subscribers();
+  if (subscribers.empty()) return;
+  std::vector<std::uint8_t> bytes;
+  {
+    auto oplog = doc.oplog.lock();
+    bytes = export_committed_span(*oplog, span);
+  }
+  for (const LocalUpdateSubscriber& subscriber : subscribers) subscriber(bytes);
+}
+
 // The facade's part of a body; made once, before the body is shared with anybody else.
 void attach_extras(DocInner& inner) {
   auto state = inner.state.lock();
   if (inner.extras) return;
   inner.extras = std::make_shared<DocExtras>();
-  std::weak_ptr<DocExtras> weak = inner.extras;
-  inner.set_on_commit_factory([weak]() -> OnCommit {
-    return [weak](DocInner& doc, const IdSpan& span) {
-      std::shared_ptr<DocExtras> extras = weak.lock();
-      if (!extras) return;
-      emit_events(doc);
-      if (span.content_len() == 0) return;
-      std::vector<LocalUpdateSubscriber> subscribers = extras->local_update_subscribers();
-      if (subscribers.empty()) return;
-      std::vector<std::uint8_t> bytes;
-      {
-        auto oplog = doc.oplog.lock();
-        bytes = export_committed_span(*oplog, span);
-      }
-      for (const LocalUpdateSubscriber& subscriber : subscribers) subscriber(bytes);
-    };
-  });
+  inner.set_on_commit_factory([]() -> OnCommit { return deliver_commit; });
 }
 
 }  // namespace

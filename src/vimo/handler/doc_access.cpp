@@ -7,10 +7,13 @@ namespace vimo {
 
 namespace {
 
+// Every edit reaches its text through here: the state's own kind is checked instead of a
+// dynamic_cast (only RichtextContainerState, a final class, answers rich text).
 RichtextContainerState& as_text(ContainerState& state) {
-  auto* text = dynamic_cast<RichtextContainerState*>(&state);
-  if (text == nullptr) internal_fault("the state of a text container is not rich text");
-  return *text;
+  if (state.kind() != StateKind::richtext) {
+    internal_fault("the state of a text container is not rich text");
+  }
+  return static_cast<RichtextContainerState&>(state);
 }
 
 }  // namespace

@@ -144,8 +144,8 @@ VimoResult<> TextHandler::insert(std::uint64_t pos, std::string_view text,
                                  PositionUnit unit) const {
   if (!utf8::is_valid(text)) return std::unexpected(not_utf8_error());
   if (const auto* a = std::get_if<Attached>(&form_); a != nullptr && !text.empty()) {
-    return with_open_txn(*a->doc,
-                         [&](Transaction& txn) { return insert_with_txn(txn, pos, text, unit); });
+    return with_open_txn(
+        *a->doc, [&](Transaction& txn) { return insert_valid_with_txn(txn, pos, text, unit); });
   }
   const std::uint64_t n = len_in(unit);
   if (pos > n) return std::unexpected(out_of_bound(pos, n, "TextHandler::insert"));
@@ -164,6 +164,14 @@ VimoResult<> TextHandler::insert_with_txn(Transaction& txn, std::uint64_t pos,
   const auto* a = std::get_if<Attached>(&form_);
   if (a == nullptr) return std::unexpected(err::MisuseDetachedContainer{"inner_state"});
   if (!utf8::is_valid(text)) return std::unexpected(not_utf8_error());
+  return insert_valid_with_txn(txn, pos, text, unit);
+}
+
+VimoResult<> TextHandler::insert_valid_with_txn(Transaction& txn, std::uint64_t pos,
+                                                std::string_view text, PositionUnit unit) const {
+  if (text.empty()) return {};
+  const auto* a = std::get_if<Attached>(&form_);
+  if (a == nullptr) return std::unexpected(err::MisuseDetachedContainer{"inner_state"});
   const auto chars = static_cast<std::uint32_t>(utf8::measure(text).unicode);
   const auto apply = [&](std::uint64_t entity, std::uint64_t event, Styles styles) {
     return txn.apply_local_op(

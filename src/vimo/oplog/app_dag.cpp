@@ -378,7 +378,7 @@ void AppDag::insert_change(const Change& change, bool from_txn) {
     auto it = nodes->upper_bound(ID{peer, kCounterMax});
     if (it == nodes->begin()) internal_fault("the peer's last node is not loaded");
     --it;
-    const AppDagNodeRef last = it->second;
+    AppDagNodeRef& last = it->second;
     record_node_before_change(it->first, last);
     if (!last->has_succ) {
       if (last->peer != peer) internal_fault("peer id is not the same");
@@ -386,10 +386,18 @@ void AppDag::insert_change(const Change& change, bool from_txn) {
       if (last->lamport + static_cast<Lamport>(last->len) != change.lamport) {
         internal_fault("lamport is not continuous");
       }
-      AppDagNode grown = *last;
-      grown.len = static_cast<std::size_t>(counter - last->cnt) + static_cast<std::size_t>(len);
-      grown.has_succ = false;
-      it->second = share(std::move(grown));
+      const std::size_t grown_len =
+          static_cast<std::size_t>(counter - last->cnt) + static_cast<std::size_t>(len);
+      if (last.use_count() == 1) {
+        // Nobody else holds the node (no walk, no checkpoint): grow it where it is, as a peer
+        // typing along does commit after commit.
+        const_cast<AppDagNode&>(*last).len = grown_len;  // NOLINT
+      } else {
+        AppDagNode grown = *last;
+        grown.len = grown_len;
+        grown.has_succ = false;
+        last = share(std::move(grown));
+      }
       return;
     }
   }

@@ -41,7 +41,7 @@ std::size_t OpLog::count_ops() {
   return static_cast<std::size_t>(std::max<std::int64_t>(ops, 0));
 }
 
-void OpLog::insert_new_change(Change change, bool from_txn) {
+std::int64_t OpLog::insert_new_change(Change change, bool from_txn) {
   dag_->insert_change(change, from_txn);
 
   // Containers the change creates get their parent now, so paths resolve before any state exists.
@@ -58,14 +58,16 @@ void OpLog::insert_new_change(Change change, bool from_txn) {
     }
   }
 
+  std::int64_t stored = 0;
   if (import_checkpoint_) {
     const ChangeStoreCheckpoint checkpoint{&import_checkpoint_->checkpoint_vv,
                                            &import_checkpoint_->saved_blocks};
-    change_store_.insert_change(std::move(change), true, from_txn, &checkpoint);
+    stored = change_store_.insert_change(std::move(change), true, from_txn, &checkpoint);
   } else {
-    change_store_.insert_change(std::move(change), true, from_txn);
+    stored = change_store_.insert_change(std::move(change), true, from_txn);
   }
   op_count_->store(count_ops());
+  return stored;
 }
 
 VimoResult<std::vector<ContainerID>> OpLog::decode_change_store(

@@ -95,8 +95,9 @@ class OpLog {
   const std::optional<ImportCheckpoint>& import_checkpoint() const { return import_checkpoint_; }
 
   // Appends a change that continues its peer's history and whose deps are all in the DAG;
-  // anything else is an internal fault. `from_txn`: the commit of a local transaction.
-  void insert_new_change(Change change, bool from_txn);
+  // anything else is an internal fault. `from_txn`: the commit of a local transaction. Answers
+  // the timestamp of the stored change that now holds the change's last op.
+  std::int64_t insert_new_change(Change change, bool from_txn);
   // Fills an empty op log from stored change-store bytes; nothing is loaded yet. Answers the
   // root containers the stored blocks name.
   VimoResult<std::vector<ContainerID>> decode_change_store(std::span<const std::uint8_t> bytes);

@@ -355,9 +355,21 @@ DrainResult RichtextState::drain_by_entity_index(
   DrainResult out;
   if (len == 0 || tree_.empty()) return out;
   const RichtextQuery from = *query(pos, PosUnit::entity);
-  const RichtextQuery to = *query(pos + len, PosUnit::entity);
+  // The end of a removal inside the chunk where it starts needs no second descent: inside a
+  // chunk, entities, characters and event positions advance together.
+  const TextChunk* first = as_text(*tree_.get(from.cursor.leaf));
+  const RichtextQuery to =
+      first != nullptr && from.cursor.offset + len <= first->unicode_len
+          ? RichtextQuery{Cursor{from.cursor.leaf,
+                                 static_cast<std::size_t>(from.cursor.offset + len)},
+                          true, from.event_index + len}
+          : *query(pos + len, PosUnit::entity);
   out.event_start = from.event_index;
   out.event_end = to.event_index;
+  if (sink == nullptr && drain_inside_chunk(from.cursor, to.cursor)) {
+    if (style_ranges_) style_ranges_->remove(pos, pos + len);
+    return out;
+  }
   // Marks whose end anchor goes lose the stretch before the removal they covered.
   std::int64_t q = static_cast<std::int64_t>(pos);
   std::optional<std::int64_t> lo;
@@ -399,11 +411,56 @@ DrainResult RichtextState::drain_by_entity_index(
   return out;
 }
 
+bool RichtextState::drain_inside_chunk(Cursor from, Cursor to) {
+  // Most removals take a few characters out of one chunk (a backspace while typing): the chunk
+  // is cut or trimmed in place, where the general removal would cut it at both ends and then
+  // take the middle leaf out. No anchor is touched, so no mark changes.
+  const RichtextElement* elem = tree_.get(from.leaf);
+  if (elem == nullptr || as_text(*elem) == nullptr) return false;
+  const std::size_t n = RichtextTraits::len(*elem);
+  // A position at a boundary resolves to the start of the next leaf: the end of this chunk.
+  if (to.leaf != from.leaf && to.offset == 0 && tree_.next_leaf(from.leaf) == to.leaf) {
+    to = Cursor{from.leaf, n};
+  }
+  if (from.leaf != to.leaf || from.offset >= to.offset || to.offset > n) return false;
+  if (from.offset == 0 && to.offset == n) {
+    if (!tree_.remove_leaf(from.leaf)) internal_fault("the removed chunk's leaf is gone");
+    return true;
+  }
+  if (to.offset < n && from.offset > 0) {
+    if (!tree_.split_leaf(to)) internal_fault("the removed chunk's leaf is gone");
+  }
+  auto trimmed = tree_.update_leaf(from.leaf, [&](RichtextElement& e) {
+    if (from.offset == 0) {
+      e = RichtextTraits::split(e, to.offset);  // keeps [to, n)
+    } else {
+      (void)RichtextTraits::split(e, from.offset);  // keeps [0, from)
+    }
+  });
+  if (!trimmed) internal_fault("the removed chunk's leaf is gone");
+  return true;
+}
+
 std::vector<TextEntitySpan> RichtextState::text_entity_ranges(std::uint64_t pos, std::uint64_t len,
                                                               PosUnit unit) {
   std::vector<TextEntitySpan> out;
   if (tree_.empty() || len == 0 || pos + len > this->len(unit)) return out;
   const Cursor from = query(pos, unit)->cursor;
+  if (unit == PosUnit::unicode || unit == PosUnit::event || unit == PosUnit::entity) {
+    // A range inside one chunk is one run; its entity start is the position itself when the
+    // unit counts entities or the text holds no anchor at all.
+    const TextChunk* c = as_text(*tree_.get(from.leaf));
+    if (c != nullptr && from.offset + len <= c->unicode_len) {
+      const std::uint64_t at =
+          unit == PosUnit::entity || this->len(PosUnit::entity) == this->len(PosUnit::unicode)
+              ? pos
+              : cursor_to_index(from, PosUnit::entity);
+      const ID id{c->id.peer,
+                  static_cast<Counter>(c->id.counter + static_cast<Counter>(from.offset))};
+      out.push_back(TextEntitySpan{id, at, at + len, len});
+      return out;
+    }
+  }
   const Cursor to = query(pos + len, unit)->cursor;
   std::uint64_t at = cursor_to_index(from, PosUnit::entity);
   for (const auto& ref : tree_.leaves_from(from.leaf)) {

@@ -179,6 +179,8 @@ class RichtextState {
 
  private:
   void forget_leaf_cache() { cache_leaf_.reset(); }
+  // Removes [from, to) when both lie in one text chunk; false (nothing done) otherwise.
+  bool drain_inside_chunk(Cursor from, Cursor to);
   void record_text_insertion(LeafHandle leaf, std::uint64_t entity_start);
 
   RichtextTree tree_;

@@ -90,12 +90,17 @@ void DocInner::release(DocInner* doc) {
 bool DocInner::can_edit() const { return !detached.load() || config.detached_editing->load(); }
 
 VimoResult<std::unique_ptr<Transaction>> DocInner::txn_with_origin(InternalString origin) {
+  return txn_with_origin(std::move(origin), nullptr);
+}
+
+VimoResult<std::unique_ptr<Transaction>> DocInner::txn_with_origin(InternalString origin,
+                                                                   const TxnContinuation* after) {
   if (!can_edit()) {
     return std::unexpected(VimoError(err::TransactionError{
         "VimoDoc is in readonly detached mode. To make it writable in detached mode, call "
         "`set_detached_editing(true)`."}));
   }
-  auto txn_result = Transaction::new_with_origin(*this, std::move(origin));
+  auto txn_result = Transaction::new_with_origin(*this, std::move(origin), after);
   if (!txn_result) return txn_result;
   std::function<OnCommit()> factory = subscribers_.lock()->on_commit_factory;
   if (factory) (*txn_result)->set_on_commit(factory());
@@ -146,6 +151,7 @@ CommitOutcome DocInner::commit_internal(const CommitOptions& options, bool keep_
     auto committed = open->commit_on(*this);
     if (!committed) internal_fault("called `Result::unwrap()` on an `Err` value");
     std::optional<CommitOptions> carried = *std::move(committed);
+    const std::optional<TxnContinuation> after = open->continuation();
     open.reset();
     if (carried) {
       if (options.origin) carried->origin.reset();
@@ -153,7 +159,7 @@ CommitOutcome DocInner::commit_internal(const CommitOptions& options, bool keep_
     }
 
     if (options.immediate_renew && can_edit()) {
-      auto renewed = txn_with_origin(InternalString(""));
+      auto renewed = txn_with_origin(InternalString(""), after ? &*after : nullptr);
       if (!renewed) internal_fault("called `Result::unwrap()` on an `Err` value");
       if (carried) (*renewed)->set_options(*carried);
       **slot = *std::move(renewed);
@@ -165,8 +171,10 @@ CommitOutcome DocInner::commit_internal(const CommitOptions& options, bool keep_
     }
     slot.reset();
     callback(*this, span);
-    slot.emplace(txn.lock());
+    // With the next transaction already open, taking the slot again only to release it at once
+    // would change nothing.
     if (options.immediate_renew) return CommitOutcome{std::move(carried), nullptr};
+    slot.emplace(txn.lock());
     if (!**slot) return CommitOutcome{std::move(carried), hold(*std::move(slot))};
     // The callback opened a transaction: commit that one too.
   }
@@ -240,6 +248,7 @@ void DocInner::subscribe_first_commit(FirstCommitSubscriber subscriber) {
 }
 void DocInner::subscribe_pre_commit(PreCommitSubscriber subscriber) {
   subscribers_.lock()->pre_commit.push_back(std::move(subscriber));
+  has_pre_commit_subscribers_.store(true);
 }
 void DocInner::subscribe_peer_id_change(PeerIdChangeSubscriber subscriber) {
   subscribers_.lock()->peer_id_change.push_back(std::move(subscriber));
@@ -264,11 +273,11 @@ void DocInner::set_on_commit_factory(std::function<OnCommit()> factory) {
 
 std::int64_t get_greatest_timestamp(OpLog& oplog, const Frontiers& frontiers) {
   std::int64_t greatest = 0;
-  for (const ID& id : frontiers.ids()) {
+  frontiers.for_each([&](const ID& id) {
     std::optional<BlockChangeRef> found = oplog.change_store().get_parsed_block(id);
     if (!found) internal_fault("the change of a frontier id is not in the change store");
     greatest = std::max(greatest, found->change().timestamp);
-  }
+  });
   return greatest;
 }
 

@@ -92,6 +92,9 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   // A transaction on this document (not stored in the slot). TransactionError on a read-only
   // detached document.
   VimoResult<std::unique_ptr<Transaction>> txn_with_origin(InternalString origin);
+  // The same, right after a commit that left `after` (see TxnContinuation).
+  VimoResult<std::unique_ptr<Transaction>> txn_with_origin(InternalString origin,
+                                                           const TxnContinuation* after);
   // Turns auto-commit on and fills the slot when it is empty and the document can be edited.
   void start_auto_commit();
   // Refills an empty slot (auto-commit on, editable), installing `options` on the new
@@ -129,6 +132,9 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   void notify_first_commit(PeerID peer);
   void notify_pre_commit(const ChangeMeta& meta, const std::string& origin,
                          ChangeModifier& modifier);
+  // Whether anybody subscribed to pre-commit notices (a commit skips describing its change
+  // to nobody).
+  bool has_pre_commit_subscribers() const { return has_pre_commit_subscribers_.load(); }
   // The callback every new transaction gets (the document facade installs event delivery and
   // update subscribers here); none by default.
   void set_on_commit_factory(std::function<OnCommit()> factory);
@@ -163,6 +169,7 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   DocEnvironment env_;
   std::shared_ptr<std::atomic<PeerID>> peer_;
   Mutex<Subscribers> subscribers_;
+  std::atomic<bool> has_pre_commit_subscribers_{false};
 };
 
 // The greatest timestamp of the changes holding the IDs of `frontiers`; 0 when empty.

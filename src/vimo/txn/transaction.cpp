@@ -154,8 +154,8 @@ bool EventHint::try_merge(EventHint& into, const EventHint& next) {
 
 // ---- opening ----
 
-VimoResult<std::unique_ptr<Transaction>> Transaction::new_with_origin(DocInner& doc,
-                                                                      InternalString origin) {
+VimoResult<std::unique_ptr<Transaction>> Transaction::new_with_origin(
+    DocInner& doc, InternalString origin, const TxnContinuation* after) {
   auto oplog = doc.oplog.lock();
   auto state = doc.state.lock();
   TAVLO_TRY(state->start_txn(std::move(origin), TriggerKind::local));
@@ -169,14 +169,22 @@ VimoResult<std::unique_ptr<Transaction>> Transaction::new_with_origin(DocInner& 
   const Counter next_counter = dag.vv().get(peer);
 
   Lamport next_lamport = 0;
-  for (const ID& id : txn->frontiers_.ids()) {
-    const AppDagNodeRef node = dag.get(id);
-    if (!node) internal_fault(kUnreachable);
-    check_invariant(id.counter >= node->cnt, "id.counter >= x.cnt");
-    const Lamport lamport = node->lamport + static_cast<Lamport>(id.counter - node->cnt) + 1;
-    next_lamport = std::max(next_lamport, lamport);
+  const std::optional<ID> single = txn->frontiers_.as_single();
+  if (after != nullptr && single && *single == after->last) {
+    // The state stands where the commit just before left it: its Lamport and timestamp are
+    // known without the DAG and the change store.
+    next_lamport = after->next_lamport;
+    txn->latest_timestamp_ = after->stored_timestamp;
+  } else {
+    txn->frontiers_.for_each([&](const ID& id) {
+      const AppDagNodeRef node = dag.get(id);
+      if (!node) internal_fault(kUnreachable);
+      check_invariant(id.counter >= node->cnt, "id.counter >= x.cnt");
+      const Lamport lamport = node->lamport + static_cast<Lamport>(id.counter - node->cnt) + 1;
+      next_lamport = std::max(next_lamport, lamport);
+    });
+    txn->latest_timestamp_ = get_greatest_timestamp(*oplog, txn->frontiers_);
   }
-  txn->latest_timestamp_ = get_greatest_timestamp(*oplog, txn->frontiers_);
 
   // Detached editing lets a peer edit an old version; its counters must still continue what
   // that version holds of the peer, or two branches would carry the same ids.
@@ -277,9 +285,13 @@ VimoResult<void> Transaction::apply_local_op(ContainerIdx container, RawOpConten
           "node.peer == start_id.peer && node.cnt + node.len as Counter == "
           "start_id.counter && deps.len() == 1 && deps.as_single().unwrap().peer == "
           "start_id.peer");
-      AppDagNode grown = *pending;
-      grown.len += len;
-      dag.set_pending_txn_node(std::make_shared<const AppDagNode>(std::move(grown)));
+      if (pending.use_count() == 1) {
+        const_cast<AppDagNode&>(*pending).len += len;  // NOLINT: held by nobody else
+      } else {
+        AppDagNode grown = *pending;
+        grown.len += len;
+        dag.set_pending_txn_node(std::make_shared<const AppDagNode>(std::move(grown)));
+      }
     } else {
       AppDagNode node;
       node.deps = deps;
@@ -328,33 +340,63 @@ VimoResult<std::optional<CommitOptions>> Transaction::commit_on(DocInner& doc) {
   Frontiers deps = std::move(frontiers_);
   frontiers_ = Frontiers();
 
-  std::int64_t timestamp = 0;
-  if (timestamp_) {
-    timestamp = *timestamp_;
-  } else {
-    auto oplog = doc.oplog.lock();
-    if (doc.config.record_timestamps->load()) {
-      const std::int64_t ms = doc.now_ms();
-      check_invariant(ms >= 0, "system clock is after 1970-01-01");
-      timestamp = (ms + 500) / 1000;
-    }
-  }
-  timestamp = std::max(timestamp, latest_timestamp_);
-
   Change change;
   change.id = ID{peer_, start_counter_};
   change.lamport = start_lamport_;
   change.deps = std::move(deps);
-  change.timestamp = timestamp;
   change.commit_msg = commit_msg_;
   change.ops = std::move(ops);
-  const ChangeMeta meta = ChangeMeta::from_change(change);
-  doc.oplog.lock()->uncommitted_change() = std::move(change);
 
-  ChangeModifier modifier;
-  doc.notify_pre_commit(meta, origin_.to_string(), modifier);
+  // The change's timestamp; read with the op log locked, as the setting is the op log's too.
+  const auto stamp = [&] {
+    std::int64_t timestamp = 0;
+    if (timestamp_) {
+      timestamp = *timestamp_;
+    } else if (doc.config.record_timestamps->load()) {
+      const std::int64_t ms = doc.now_ms();
+      check_invariant(ms >= 0, "system clock is after 1970-01-01");
+      timestamp = (ms + 500) / 1000;
+    }
+    change.timestamp = std::max(timestamp, latest_timestamp_);
+  };
 
-  {
+  // The change goes into the op log and the state leaves the transaction; both locks held.
+  const auto insert = [&](OpLog& oplog, DocState& state, Change&& done) {
+    std::optional<RecordedDiff> diff;
+    if (state.is_recording()) {
+      diff = RecordedDiff{origin_, TriggerKind::local,
+                          hints_to_diffs(done.ops, event_hints_, state.arena(), peer_,
+                                         start_counter_, start_lamport_),
+                          Frontiers()};
+    }
+    event_hints_.clear();
+
+    const ID last = done.id_last();
+    const std::int64_t stored = oplog.insert_new_change(std::move(done), true);
+    continuation_ = TxnContinuation{last, next_lamport_, stored};
+    if (diff) diff->new_version = oplog.dag().frontiers();
+    state.commit_txn(last, std::move(diff));
+  };
+
+  if (!doc.has_pre_commit_subscribers()) {
+    // Nobody can see or modify the change between its making and its insertion, so it is
+    // neither parked in the op log nor described: one holding of the locks does it all.
+    auto oplog = doc.oplog.lock();
+    stamp();
+    auto state = doc.state.lock();
+    insert(*oplog, *state, std::move(change));
+  } else {
+    const ChangeMeta meta = [&] {
+      auto oplog = doc.oplog.lock();
+      stamp();
+      ChangeMeta described = ChangeMeta::from_change(change);
+      oplog->uncommitted_change() = std::move(change);
+      return described;
+    }();
+
+    ChangeModifier modifier;
+    doc.notify_pre_commit(meta, origin_.to_string(), modifier);
+
     auto oplog = doc.oplog.lock();
     auto state = doc.state.lock();
     std::optional<Change> parked = std::exchange(oplog->uncommitted_change(), std::nullopt);
@@ -365,20 +407,7 @@ VimoResult<std::optional<CommitOptions>> Transaction::commit_on(DocInner& doc) {
     }
     if (modifier.new_msg) parked->commit_msg = modifier.new_msg;
     if (modifier.new_timestamp) parked->timestamp = *modifier.new_timestamp;
-
-    std::optional<RecordedDiff> diff;
-    if (state->is_recording()) {
-      diff = RecordedDiff{origin_, TriggerKind::local,
-                          hints_to_diffs(parked->ops, event_hints_, state->arena(), peer_,
-                                         start_counter_, start_lamport_),
-                          Frontiers()};
-    }
-    event_hints_.clear();
-
-    const ID last = parked->id_last();
-    oplog->insert_new_change(*std::move(parked), true);
-    if (diff) diff->new_version = oplog->dag().frontiers();
-    state->commit_txn(last, std::move(diff));
+    insert(*oplog, *state, *std::move(parked));
   }
 
   if (on_commit_) {

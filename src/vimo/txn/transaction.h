@@ -76,6 +76,16 @@ struct CommitOptions {
   }
 };
 
+// What a committed transaction leaves for the one opened right after it on the same document:
+// the change's last ID, the Lamport after it and the timestamp of the stored change that holds
+// it. While the state's frontiers are that one ID, the next transaction takes its Lamport and
+// latest timestamp from here instead of looking them up in the DAG and the change store.
+struct TxnContinuation {
+  ID last;
+  Lamport next_lamport = 0;
+  std::int64_t stored_timestamp = 0;
+};
+
 // Called once after a commit with the document and the committed span (peer, start counter to
 // next counter).
 using OnCommit = std::function<void(DocInner& doc, const IdSpan& span)>;
@@ -88,8 +98,9 @@ class Transaction {
   // DuplicatedTransactionError while the state is in another transaction; with detached editing
   // on, ConcurrentOpsWithSamePeerID when the peer's counters would not continue its history.
   // `origin` is handed to the state; the transaction's own origin starts empty.
-  static VimoResult<std::unique_ptr<Transaction>> new_with_origin(DocInner& doc,
-                                                                  InternalString origin);
+  // `after`: what the commit just before left (see TxnContinuation); null when unknown.
+  static VimoResult<std::unique_ptr<Transaction>> new_with_origin(
+      DocInner& doc, InternalString origin, const TxnContinuation* after = nullptr);
 
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -135,6 +146,8 @@ class Transaction {
   bool is_peer_first_appearance() const { return is_peer_first_appearance_; }
   void clear_peer_first_appearance() { is_peer_first_appearance_ = false; }
   bool is_empty() const { return local_ops_.empty(); }
+  // Set by a commit that stored a change.
+  const std::optional<TxnContinuation>& continuation() const { return continuation_; }
   // The document this transaction belongs to (weak).
   bool belongs_to(const DocInner& doc) const;
 
@@ -158,6 +171,7 @@ class Transaction {
   Lamport next_lamport_ = 0;
   bool finished_ = false;
   bool is_peer_first_appearance_ = false;
+  std::optional<TxnContinuation> continuation_;
 };
 
 }  // namespace vimo

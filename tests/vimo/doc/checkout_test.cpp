@@ -118,6 +118,25 @@ TEST(Events, ImportsReachRootSubscribers) {
   EXPECT_EQ(seen[0].containers[0].id, kMap);
 }
 
+TEST(Events, LocalUpdateSubscribersGetEveryLocalCommit) {
+  VimoDoc doc = editing_doc(1);
+  std::vector<std::vector<std::uint8_t>> updates;
+  doc.subscribe_local_update(
+      [&](const std::vector<std::uint8_t>& bytes) { updates.push_back(bytes); });
+  auto text = doc.get_text("t");
+  ASSERT_TRUE(text.has_value());
+  ASSERT_TRUE(text->insert(0, "ab", PositionUnit::unicode));
+  commit(doc);
+  commit(doc);  // nothing new: nothing sent
+  ASSERT_TRUE(text->insert(2, "c", PositionUnit::unicode));
+  commit(doc);
+  ASSERT_EQ(updates.size(), 2u);
+
+  VimoDoc replica = editing_doc(2);
+  for (const auto& bytes : updates) import_or_fail(replica, bytes);
+  EXPECT_EQ(vimo_text_to_string(*replica.get_text("t")), "abc");
+}
+
 TEST(Events, LocalCommitsReportTheirHints) {
   VimoDoc doc = editing_doc(1);
   std::vector<DocumentEvent> seen;

@@ -306,6 +306,58 @@ TEST(RichtextState, RemovingTheMiddleKeepsIds) {
   EXPECT_EQ(last.id, (IdFull{1, 2, 2}));
 }
 
+// Removals inside one chunk are cut in place; the result must be what cutting at both ends and
+// taking the middle out gives: the text, the lengths, the ids of what stays, the event range.
+TEST(RichtextState, RemovalsInsideOneChunk) {
+  struct Case {
+    std::uint64_t pos, len;
+    std::string text;
+    std::vector<IdFull> ids;  // the first id of every chunk left, in order
+  };
+  const Case cases[] = {
+      {0, 2, "cdefxy", {{1, 2, 2}, {2, 0, 10}}},             // the chunk's front
+      {2, 2, "abefxy", {{1, 0, 0}, {1, 4, 4}, {2, 0, 10}}},  // its middle
+      {4, 2, "abcdxy", {{1, 0, 0}, {2, 0, 10}}},             // its end, up to the next chunk
+      {0, 6, "xy", {{2, 0, 10}}},                            // all of it
+      {6, 1, "abcdefy", {{1, 0, 0}, {2, 1, 11}}},            // the last chunk's front
+      {7, 1, "abcdefx", {{1, 0, 0}, {2, 0, 10}}},            // the text's very end
+      {5, 2, "abcdey", {{1, 0, 0}, {2, 1, 11}}},             // across two chunks
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "remove " << c.len << " at " << c.pos);
+    Fixture f;
+    RichtextState s =
+        RichtextState::from_elements({f.chunk("abcdef", 1, 0, 0), f.chunk("xy", 2, 0, 10)});
+    const DrainResult r = s.drain_by_entity_index(c.pos, c.len);
+    EXPECT_EQ(s.text(), c.text);
+    EXPECT_EQ(r.event_start, c.pos);
+    EXPECT_EQ(r.event_end, c.pos + c.len);
+    EXPECT_EQ(s.len(PosUnit::unicode), c.text.size());
+    EXPECT_EQ(s.len(PosUnit::entity), c.text.size());
+    std::vector<IdFull> ids;
+    for (const auto& ref : s.tree().leaves()) ids.push_back(std::get<TextChunk>(ref.elem).id);
+    EXPECT_EQ(ids, c.ids);
+  }
+}
+
+TEST(RichtextState, TextSpansInsideOneChunk) {
+  Fixture f;
+  auto s1 = style("bold", 0);
+  RichtextState plain =
+      RichtextState::from_elements({f.chunk("abcd", 1, 0, 0), f.chunk("ef", 2, 0, 4)});
+  EXPECT_EQ(plain.text_entity_ranges(1, 2, PosUnit::unicode),
+            (std::vector<TextEntitySpan>{{ID{1, 1}, 1, 3, 2}}));
+  EXPECT_EQ(plain.text_entity_ranges(4, 2, PosUnit::event),
+            (std::vector<TextEntitySpan>{{ID{2, 0}, 4, 6, 2}}));
+  // After an anchor the entity start is one further than the character position.
+  RichtextState marked = RichtextState::from_elements(
+      {f.chunk("ab", 1, 0, 0), anchor(s1, AnchorType::start), f.chunk("cdef", 1, 2, 2)});
+  EXPECT_EQ(marked.text_entity_ranges(3, 2, PosUnit::unicode),
+            (std::vector<TextEntitySpan>{{ID{1, 3}, 4, 6, 2}}));
+  EXPECT_EQ(marked.text_entity_ranges(4, 2, PosUnit::entity),
+            (std::vector<TextEntitySpan>{{ID{1, 3}, 4, 6, 2}}));
+}
+
 TEST(RichtextState, TextSpansSplitAtAnchors) {
   Fixture f;
   auto s1 = style("bold", 0);

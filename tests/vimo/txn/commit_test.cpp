@@ -120,6 +120,47 @@ TEST(Commit, ChangesAreNeverOlderThanTheirDependencies) {
   EXPECT_EQ(*last.commit_msg, "by subscriber");
 }
 
+// The transaction a commit opens right after itself takes its Lamport and latest timestamp from
+// what the commit left; they must be what the DAG and the change store answer, also when the
+// change went into the stored change before it.
+TEST(Commit, RenewedTransactionsContinueWhereTheCommitLeft) {
+  TxnFixture f;
+  f.doc->config.record_timestamps->store(true);
+  f.doc->start_auto_commit();
+  const auto commit_at = [&](std::int64_t clock_ms, std::uint32_t pos, const std::string& text) {
+    *f.now_ms = clock_ms;
+    {
+      auto slot = f.doc->txn.lock();
+      ASSERT_TRUE(f.insert(open_txn(slot), pos, text));
+    }
+    f.doc->commit_internal(CommitOptions{}, false).held.reset();
+  };
+  commit_at(100'000, 0, "ab");
+  commit_at(150'000, 2, "c");  // stamped 150, stored inside the change stamped 100
+  EXPECT_EQ(stored_change(*f.doc, ID{7, 2}).timestamp, 100);
+  {
+    auto slot = f.doc->txn.lock();
+    ASSERT_TRUE(*slot);
+    EXPECT_EQ((*slot)->start_lamport(), 3u);
+    EXPECT_EQ((*slot)->latest_timestamp(), 100);
+  }
+
+  CommitOutcome stopped = f.doc->commit_then_stop();
+  {
+    auto looked_up = f.doc->txn_with_origin(InternalString(""));
+    ASSERT_TRUE(looked_up);
+    EXPECT_EQ((*looked_up)->start_lamport(), 3u);
+    EXPECT_EQ((*looked_up)->latest_timestamp(), 100);
+  }
+  stopped.held.reset();
+  f.doc->renew_txn_if_auto_commit(std::move(stopped.carried));
+
+  commit_at(50'000, 3, "d");  // a clock gone back: the change keeps its dependency's time
+  EXPECT_EQ(stored_change(*f.doc, ID{7, 3}).timestamp, 100);
+  auto slot = f.doc->txn.lock();
+  EXPECT_EQ((*slot)->start_lamport(), 4u);
+}
+
 TEST(Commit, EmptyTransactionsCarryTheirOptionsOnlyWhenAsked) {
   for (const bool keep : {true, false}) {
     TxnFixture f;

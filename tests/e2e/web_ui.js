@@ -136,7 +136,13 @@
       await sleep(300);
       await report('do', true, 'xdo key ctrl+l');
       const palette = await until(() => $('.palette input'), 5000);
-      const hidden = await allocation();
+      // The view is hidden once the native side has handled the overlay's message, which can
+      // come a little after the palette shows on a busy machine.
+      let hidden = await allocation();
+      for (let tries = 0; tries < 30 && hidden && hidden.shown !== false; tries++) {
+        await sleep(100);
+        hidden = await allocation();
+      }
       await report('ctrl-l-in-page-palette', !!palette, page());
       await report('ctrl-l-in-page-hides-view', hidden && hidden.shown === false, hidden);
       // A click outside the palette closes it; the view comes back.

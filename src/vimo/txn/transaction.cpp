@@ -299,7 +299,7 @@ VimoResult<void> Transaction::apply_local_op(ContainerIdx container, RawOpConten
       node.len = len;
       node.cnt = c0;
       node.lamport = next_lamport_;
-      dag.set_pending_txn_node(std::make_shared<const AppDagNode>(std::move(node)));
+      dag.start_pending_txn_node(std::move(node));
     }
 
     oplog->op_count()->fetch_add(len);

@@ -177,6 +177,35 @@ TEST(TransactionOps, HintsJoinWithinTheirContainerAcrossOtherContainersOps) {
   EXPECT_EQ(f.text_string(), "cab");
 }
 
+TEST(TransactionOps, AHeldPendingNodeIsNotReusedByTheNextTransaction) {
+  TxnFixture f;
+  AppDagNodeRef held;
+  {
+    auto txn = f.open();
+    ASSERT_TRUE(f.insert(*txn, 0, "ab"));
+    held = f.doc->oplog.lock()->dag().pending_txn_node();
+    ASSERT_TRUE(txn->commit());
+  }
+  for (const char* typed : {"c", "de"}) {
+    auto txn = f.open();
+    ASSERT_TRUE(f.insert(*txn, 0, typed));
+    {
+      auto oplog = f.doc->oplog.lock();
+      const AppDagNodeRef& pending = oplog->dag().pending_txn_node();
+      ASSERT_NE(pending, nullptr);
+      EXPECT_NE(pending, held);
+      EXPECT_EQ(pending->len, std::string(typed).size());
+      EXPECT_EQ(pending->cnt, txn->start_counter());
+    }
+    ASSERT_TRUE(txn->commit());
+  }
+  // What the first transaction's node said is still what it says.
+  EXPECT_EQ(held->cnt, 0);
+  EXPECT_EQ(held->len, 2u);
+  EXPECT_EQ(held->lamport, 0u);
+  EXPECT_EQ(f.text_string(), "decab");
+}
+
 TEST(TransactionOps, RefusedOpsChangeNothing) {
   TxnFixture f;
   TxnFixture other;

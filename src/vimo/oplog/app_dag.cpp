@@ -361,6 +361,9 @@ void AppDag::insert_change(const Change& change, bool from_txn) {
   const auto len = static_cast<Counter>(change.atom_len());
   if (from_txn) {
     check_invariant(pending_txn_node_ != nullptr, "self.pending_txn_node.take().is_some()");
+    if (pending_txn_node_.use_count() == 1) {
+      spare_txn_node_ = std::move(pending_txn_node_);
+    }
     pending_txn_node_.reset();
     check_equal(vv_.get(peer), saturating_add(counter, len));
   } else {
@@ -411,6 +414,16 @@ void AppDag::insert_change(const Change& change, bool from_txn) {
   for (const ID& dep : change.deps.ids()) {
     if (dep.peer != peer) link_dep_locked(*nodes, dep);
   }
+}
+
+void AppDag::start_pending_txn_node(AppDagNode node) {
+  if (spare_txn_node_ != nullptr && spare_txn_node_.use_count() == 1) {
+    const_cast<AppDagNode&>(*spare_txn_node_) = std::move(node);  // NOLINT: held by nobody else
+    pending_txn_node_ = std::move(spare_txn_node_);
+    return;
+  }
+  spare_txn_node_.reset();
+  pending_txn_node_ = share(std::move(node));
 }
 
 void AppDag::set_from_store(const VersionVector& vv, const Frontiers& frontiers) {

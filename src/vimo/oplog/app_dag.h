@@ -123,6 +123,10 @@ class AppDag {
                          const VersionVector& vv);
   // The open transaction's ops, counted in `vv` and `frontiers` by the transaction itself.
   void set_pending_txn_node(AppDagNodeRef node) { pending_txn_node_ = std::move(node); }
+  // Makes `node` the open transaction's first pending node. The node of the transaction
+  // committed before is reused when nobody else holds it, so a commit per keystroke allocates
+  // no node here.
+  void start_pending_txn_node(AppDagNode node);
   VersionVector& vv_mut() { return vv_; }
   Frontiers& frontiers_mut() { return frontiers_; }
 
@@ -148,6 +152,7 @@ class AppDag {
   Mutex<VersionVector> unparsed_vv_;
   Mutex<std::set<ID>> unhandled_dep_points_;
   AppDagNodeRef pending_txn_node_;
+  AppDagNodeRef spare_txn_node_;  // a committed transaction's node that nobody else holds
   Mutex<std::optional<DagSavedState>> saved_state_;
   bool undo_recording_ = false;
 };

@@ -299,17 +299,50 @@ VimoResult<void> Transaction::apply_local_op(ContainerIdx container, RawOpConten
       node.len = len;
       node.cnt = c0;
       node.lamport = next_lamport_;
-      dag.set_pending_txn_node(std::make_shared<const AppDagNode>(std::move(node)));
+      dag.start_pending_txn_node(std::move(node));
     }
 
     oplog->op_count()->fetch_add(len);
     next_lamport_ += static_cast<Lamport>(len);
   }
 
-  std::vector<EventHint>& hints = event_hints_[container];
-  if (hints.empty() || !EventHint::try_merge(hints.back(), hint)) hints.push_back(std::move(hint));
+  record_hint(container, std::move(hint));
   push_op(local_ops_, std::move(op));
   return {};
+}
+
+void Transaction::record_hint(ContainerIdx container, EventHint hint) {
+  std::size_t* last = nullptr;  // index of the container's last hint in event_hints_
+  std::size_t single = 0;
+  if (!last_hint_of_.empty()) {
+    const auto found = last_hint_of_.find(container);
+    if (found != last_hint_of_.end()) last = &found->second;
+  } else if (!event_hints_.empty()) {
+    if (event_hints_.front().container == container) {
+      single = event_hints_.size() - 1;
+      last = &single;
+    } else {
+      // A second container: from now on each container's last hint is looked up by index.
+      last_hint_of_.emplace(event_hints_.front().container, event_hints_.size() - 1);
+    }
+  }
+  if (last != nullptr && EventHint::try_merge(event_hints_[*last].hint, hint)) return;
+  event_hints_.push_back(ContainerHint{container, std::move(hint)});
+  if (!last_hint_of_.empty()) last_hint_of_[container] = event_hints_.size() - 1;
+}
+
+std::vector<EventHint> Transaction::event_hints(ContainerIdx container) const {
+  std::vector<EventHint> out;
+  for (const ContainerHint& entry : event_hints_) {
+    if (entry.container == container) out.push_back(entry.hint);
+  }
+  return out;
+}
+
+std::map<ContainerIdx, std::vector<EventHint>> Transaction::hints_by_container() const {
+  std::map<ContainerIdx, std::vector<EventHint>> out;
+  for (const ContainerHint& entry : event_hints_) out[entry.container].push_back(entry.hint);
+  return out;
 }
 
 // ---- commit ----
@@ -365,11 +398,12 @@ VimoResult<std::optional<CommitOptions>> Transaction::commit_on(DocInner& doc) {
     std::optional<RecordedDiff> diff;
     if (state.is_recording()) {
       diff = RecordedDiff{origin_, TriggerKind::local,
-                          hints_to_diffs(done.ops, event_hints_, state.arena(), peer_,
+                          hints_to_diffs(done.ops, hints_by_container(), state.arena(), peer_,
                                          start_counter_, start_lamport_),
                           Frontiers()};
     }
     event_hints_.clear();
+    last_hint_of_.clear();
 
     const ID last = done.id_last();
     const std::int64_t stored = oplog.insert_new_change(std::move(done), true);

@@ -135,7 +135,8 @@ class Transaction {
   const std::shared_ptr<const std::string>& commit_msg() const { return commit_msg_; }
   const Frontiers& frontiers() const { return frontiers_; }
   const std::vector<Op>& local_ops() const { return local_ops_; }
-  const std::map<ContainerIdx, std::vector<EventHint>>& event_hints() const { return event_hints_; }
+  // The hints recorded for `container`, in the order its ops came (empty when none).
+  std::vector<EventHint> event_hints(ContainerIdx container) const;
   PeerID peer() const { return peer_; }
   std::int64_t latest_timestamp() const { return latest_timestamp_; }
   Counter start_counter() const { return start_counter_; }
@@ -154,12 +155,25 @@ class Transaction {
  private:
   Transaction() = default;
 
+  // Joins `hint` into the last hint of its container when it continues it, else appends it.
+  void record_hint(ContainerIdx container, EventHint hint);
+  // The hints grouped by container, each group in the order its ops came.
+  std::map<ContainerIdx, std::vector<EventHint>> hints_by_container() const;
+
   std::weak_ptr<DocInner> doc_;
   const DocInner* doc_identity_ = nullptr;  // compared only, never followed
   InternalString origin_;
   std::optional<std::int64_t> timestamp_;
   Frontiers frontiers_;
-  std::map<ContainerIdx, std::vector<EventHint>> event_hints_;
+  // Every hint with its container, in the order the ops came. Nearly every transaction edits
+  // one container, so a flat list saves a map node and a second list per commit; the index of
+  // each container's last hint is kept only once a second container shows up.
+  struct ContainerHint {
+    ContainerIdx container;
+    EventHint hint;
+  };
+  std::vector<ContainerHint> event_hints_;
+  std::map<ContainerIdx, std::size_t> last_hint_of_;
   PeerID peer_ = 0;
   std::vector<Op> local_ops_;
   OnCommit on_commit_;

@@ -46,9 +46,7 @@ struct TestDoc {
     const ContainerIdx idx = *inner->arena.id_to_idx(*h.id());
     auto slot = inner->txn.lock();
     if (!*slot) return {};
-    const auto& all = (*slot)->event_hints();
-    const auto found = all.find(idx);
-    return found == all.end() ? std::vector<EventHint>{} : found->second;
+    return (*slot)->event_hints(idx);
   }
   void commit() const { inner->commit_then_renew(); }
   // Read-only: detached without detached editing, and no transaction open.

@@ -85,7 +85,7 @@ TEST(TransactionOps, AdjacentInsertionsShareOneOpAndOneHint) {
   ASSERT_NE(insert, nullptr);
   EXPECT_EQ(insert->unicode_len, 2u);
 
-  const auto& hints = txn->event_hints().at(f.text);
+  const auto& hints = txn->event_hints(f.text);
   ASSERT_EQ(hints.size(), 1u);
   const auto& hint = std::get<InsertTextHint>(hints[0].v);
   EXPECT_EQ(hint.pos, 0u);
@@ -108,7 +108,7 @@ TEST(TransactionOps, InsertionsAtTheSamePlaceStayApart) {
   ASSERT_EQ(txn->local_ops().size(), 2u);
   EXPECT_EQ(txn->local_ops()[0].counter, 0);
   EXPECT_EQ(txn->local_ops()[1].counter, 1);
-  EXPECT_EQ(txn->event_hints().at(f.text).size(), 2u);
+  EXPECT_EQ(txn->event_hints(f.text).size(), 2u);
   EXPECT_EQ(f.text_string(), "ba");
   // The second op depends on the first alone, so the pending node is one run.
   EXPECT_EQ(f.doc->oplog.lock()->dag().pending_txn_node()->len, 2u);
@@ -122,7 +122,7 @@ TEST(TransactionOps, BackspacesJoinIntoOneBackwardDeletion) {
   ASSERT_TRUE(f.remove(*txn, 4, ID{7, 4}));
   EXPECT_EQ(f.text_string(), "abcd");
 
-  const auto& hints = txn->event_hints().at(f.text);
+  const auto& hints = txn->event_hints(f.text);
   ASSERT_EQ(hints.size(), 1u);
   const auto& hint = std::get<DeleteTextHint>(hints[0].v);
   EXPECT_EQ(hint.span, (DeleteSpan{5, -2}));
@@ -148,7 +148,7 @@ TEST(TransactionOps, DeletionsOfElementsWithGappedIdsStayApartWhileTheirHintsJoi
   ASSERT_TRUE(f.remove(*txn, 1, ID{7, 2}));
   EXPECT_EQ(f.text_string(), "a");
   EXPECT_EQ(txn->local_ops().size(), 2u);
-  EXPECT_EQ(txn->event_hints().at(f.text).size(), 1u);
+  EXPECT_EQ(txn->event_hints(f.text).size(), 1u);
 }
 
 TEST(TransactionOps, MapSetsNeverJoin) {
@@ -157,8 +157,53 @@ TEST(TransactionOps, MapSetsNeverJoin) {
   ASSERT_TRUE(f.set(*txn, "k", VimoValue::from_i64(1), f.map));
   ASSERT_TRUE(f.set(*txn, "k", VimoValue::from_i64(2), f.map));
   EXPECT_EQ(txn->local_ops().size(), 2u);
-  EXPECT_EQ(txn->event_hints().at(f.map).size(), 2u);
+  EXPECT_EQ(txn->event_hints(f.map).size(), 2u);
   EXPECT_EQ(txn->next_counter(), 2);
+}
+
+TEST(TransactionOps, HintsJoinWithinTheirContainerAcrossOtherContainersOps) {
+  TxnFixture f;
+  auto txn = f.open();
+  ASSERT_TRUE(f.insert(*txn, 0, "a"));
+  ASSERT_TRUE(f.set(*txn, "k", VimoValue::from_i64(1), f.map));
+  ASSERT_TRUE(f.insert(*txn, 1, "b"));  // continues "a" although a map op came between
+  ASSERT_TRUE(f.set(*txn, "j", VimoValue::from_i64(2), f.map));
+  ASSERT_TRUE(f.insert(*txn, 0, "c"));  // does not continue "ab"
+  const auto text_hints = txn->event_hints(f.text);
+  ASSERT_EQ(text_hints.size(), 2u);
+  EXPECT_EQ(std::get<InsertTextHint>(text_hints[0].v).event_len, 2u);
+  EXPECT_EQ(std::get<InsertTextHint>(text_hints[1].v).pos, 0u);
+  EXPECT_EQ(txn->event_hints(f.map).size(), 2u);
+  EXPECT_EQ(f.text_string(), "cab");
+}
+
+TEST(TransactionOps, AHeldPendingNodeIsNotReusedByTheNextTransaction) {
+  TxnFixture f;
+  AppDagNodeRef held;
+  {
+    auto txn = f.open();
+    ASSERT_TRUE(f.insert(*txn, 0, "ab"));
+    held = f.doc->oplog.lock()->dag().pending_txn_node();
+    ASSERT_TRUE(txn->commit());
+  }
+  for (const char* typed : {"c", "de"}) {
+    auto txn = f.open();
+    ASSERT_TRUE(f.insert(*txn, 0, typed));
+    {
+      auto oplog = f.doc->oplog.lock();
+      const AppDagNodeRef& pending = oplog->dag().pending_txn_node();
+      ASSERT_NE(pending, nullptr);
+      EXPECT_NE(pending, held);
+      EXPECT_EQ(pending->len, std::string(typed).size());
+      EXPECT_EQ(pending->cnt, txn->start_counter());
+    }
+    ASSERT_TRUE(txn->commit());
+  }
+  // What the first transaction's node said is still what it says.
+  EXPECT_EQ(held->cnt, 0);
+  EXPECT_EQ(held->len, 2u);
+  EXPECT_EQ(held->lamport, 0u);
+  EXPECT_EQ(f.text_string(), "decab");
 }
 
 TEST(TransactionOps, RefusedOpsChangeNothing) {

@@ -31,32 +31,29 @@ namespace {
 
 // A note's manifest is written on every save, with one entry more or fewer than the time before.
 // A list lays its items out one after the other, each the same whichever list holds it, so the
-// lines written for an entry are kept (keyed by every field) and the list is their sequence:
-// the same bytes as writing the whole list afresh.
+// lines written for an entry are kept (with the entry they were written for, reused only for an
+// equal one) and the list is their sequence: the same bytes as writing the whole list afresh.
 class WrittenEntries {
  public:
   std::string lines(const domain::RevisionRef& ref) {
-    std::string key = ref.revision;
-    key += '\0';
-    key += std::to_string(ref.recorded_at);
-    key += ref.is_protected ? 'p' : '-';
-    key += ref.boundary ? 'b' : '-';
-    key += ref.source ? static_cast<char>('0' + static_cast<int>(*ref.source)) : '-';
     {
       const std::lock_guard lock(mutex_);
-      if (const auto found = written_.find(key); found != written_.end()) return found->second;
+      if (const auto found = written_.find(ref.revision);
+          found != written_.end() && found->second.first == ref) {
+        return found->second.second;
+      }
     }
     std::string text = yaml::write_yaml(std::vector<domain::RevisionRef>{ref});
     const std::lock_guard lock(mutex_);
     if (written_.size() >= kMostEntries) written_.clear();
-    written_.emplace(std::move(key), text);
+    written_.insert_or_assign(ref.revision, std::pair(ref, text));
     return text;
   }
 
  private:
   static constexpr std::size_t kMostEntries = 16'384;
   std::mutex mutex_;
-  std::unordered_map<std::string, std::string> written_;
+  std::unordered_map<std::string, std::pair<domain::RevisionRef, std::string>> written_;
 };
 
 }  // namespace

@@ -145,7 +145,7 @@ VimoResult<> TextHandler::insert(std::uint64_t pos, std::string_view text,
   if (!utf8::is_valid(text)) return std::unexpected(not_utf8_error());
   if (const auto* a = std::get_if<Attached>(&form_); a != nullptr && !text.empty()) {
     return with_open_txn(
-        *a->doc, [&](Transaction& txn) { return insert_valid_with_txn(txn, pos, text, unit); });
+        *a->doc, [&](Transaction& txn) { return insert_valid_with_txn(txn, *a, pos, text, unit); });
   }
   const std::uint64_t n = len_in(unit);
   if (pos > n) return std::unexpected(out_of_bound(pos, n, "TextHandler::insert"));
@@ -164,29 +164,27 @@ VimoResult<> TextHandler::insert_with_txn(Transaction& txn, std::uint64_t pos,
   const auto* a = std::get_if<Attached>(&form_);
   if (a == nullptr) return std::unexpected(err::MisuseDetachedContainer{"inner_state"});
   if (!utf8::is_valid(text)) return std::unexpected(not_utf8_error());
-  return insert_valid_with_txn(txn, pos, text, unit);
+  return insert_valid_with_txn(txn, *a, pos, text, unit);
 }
 
-VimoResult<> TextHandler::insert_valid_with_txn(Transaction& txn, std::uint64_t pos,
-                                                std::string_view text, PositionUnit unit) const {
-  if (text.empty()) return {};
-  const auto* a = std::get_if<Attached>(&form_);
-  if (a == nullptr) return std::unexpected(err::MisuseDetachedContainer{"inner_state"});
+VimoResult<> TextHandler::insert_valid_with_txn(Transaction& txn, const Attached& a,
+                                                std::uint64_t pos, std::string_view text,
+                                                PositionUnit unit) const {
   const auto chars = static_cast<std::uint32_t>(utf8::measure(text).unicode);
   const auto apply = [&](std::uint64_t entity, std::uint64_t event, Styles styles) {
     return txn.apply_local_op(
-        a->idx,
+        a.idx,
         RawOpContent{RawInsertText{std::string(text), chars, static_cast<std::uint32_t>(entity)}},
         EventHint{
             InsertTextHint{static_cast<std::uint32_t>(event), chars, chars, std::move(styles)}},
-        *a->doc);
+        *a.doc);
   };
   // Unicode positions in a text without marks are already entity and event indexes.
   if (unit == PositionUnit::unicode) {
     std::optional<std::uint64_t> plain_len;
     {
-      auto state = a->doc->state.lock();
-      const RichtextState& current = text_state_mut(*state, a->idx);
+      auto state = a.doc->state.lock();
+      const RichtextState& current = text_state_mut(*state, a.idx);
       if (!has_marks(current)) plain_len = current.len(PositionUnit::unicode);
     }
     if (plain_len) {
@@ -201,8 +199,8 @@ VimoResult<> TextHandler::insert_valid_with_txn(Transaction& txn, std::uint64_t 
   if (auto ok = check_char_boundary(pos, unit); !ok) return ok;
   TextInsertPlan plan;
   {
-    auto state = a->doc->state.lock();
-    plan = plan_insert(text_state_mut(*state, a->idx), pos, unit);
+    auto state = a.doc->state.lock();
+    plan = plan_insert(text_state_mut(*state, a.idx), pos, unit);
   }
   return apply(plan.entity_index, plan.event_index, std::move(plan.styles));
 }

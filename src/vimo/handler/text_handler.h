@@ -111,10 +111,11 @@ class TextHandler {
   // The bound and boundary checks of a deletion of [pos, pos + len).
   VimoResult<> check_removal(std::uint64_t pos, std::uint64_t len, PositionUnit unit,
                              std::string_view where) const;
+  // insert_with_txn on the attached container `a` for a non-empty text already known to be valid
+  // UTF-8.
+  VimoResult<> insert_valid_with_txn(Transaction& txn, const Attached& a, std::uint64_t pos,
+                                     std::string_view text, PositionUnit unit) const;
   // The checked deletion of [pos, end) as ops of `txn`.
-  // insert_with_txn for a text already known to be valid UTF-8.
-  VimoResult<> insert_valid_with_txn(Transaction& txn, std::uint64_t pos, std::string_view text,
-                                     PositionUnit unit) const;
   static VimoResult<> apply_removal(Transaction& txn, const Attached& a, std::uint64_t pos,
                                     std::uint64_t end, PositionUnit unit);
   TextUpdateResult run_update(std::string_view text, const TextUpdateOptions& options,

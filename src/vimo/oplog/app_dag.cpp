@@ -21,7 +21,8 @@ Counter saturating_add(Counter a, std::int64_t b) {
   return static_cast<Counter>(sum);
 }
 
-AppDagNodeRef share(AppDagNode node) { return std::make_shared<const AppDagNode>(std::move(node)); }
+// Made as a mutable object behind a read-only handle: a node nobody else holds is grown in place.
+AppDagNodeRef share(AppDagNode node) { return std::make_shared<AppDagNode>(std::move(node)); }
 
 }  // namespace
 

@@ -69,7 +69,7 @@ void CausalChangeIter::advance() {
   if (item->from == 0 && item->to == item->node->len) {
     node_ = std::move(item->node);
   } else {
-    node_ = std::make_shared<const AppDagNode>(item->node->slice(item->from, item->to));
+    node_ = std::make_shared<AppDagNode>(item->node->slice(item->from, item->to));
   }
   cur_cnt_ = 0;
 }

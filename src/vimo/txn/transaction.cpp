@@ -290,7 +290,7 @@ VimoResult<void> Transaction::apply_local_op(ContainerIdx container, RawOpConten
       } else {
         AppDagNode grown = *pending;
         grown.len += len;
-        dag.set_pending_txn_node(std::make_shared<const AppDagNode>(std::move(grown)));
+        dag.set_pending_txn_node(std::make_shared<AppDagNode>(std::move(grown)));
       }
     } else {
       AppDagNode node;

@@ -234,17 +234,16 @@ export function scannedTo(state: EditorState): number {
 // ---- the incremental scans ----
 
 // The document read in slices, for the scans that need only a part of it.
+// Characters are read from the document's own line strings: a slice would join many lines into
+// a new string for each of the few characters a decoration pass reads around a node.
 export class DocText {
-  private chunk = '';
-  private base = 0;
+  private line: {from: number; to: number; text: string} | null = null;
   constructor(readonly doc: Text) {}
   at(pos: number): string | undefined {
     if (pos < 0 || pos >= this.doc.length) return undefined;
-    if (pos < this.base || pos >= this.base + this.chunk.length) {
-      this.base = Math.max(0, pos - 256);
-      this.chunk = this.doc.sliceString(this.base, pos + 4096);
-    }
-    return this.chunk[pos - this.base];
+    let line = this.line;
+    if (!line || pos < line.from || pos > line.to) line = this.line = this.doc.lineAt(pos);
+    return pos === line.to ? '\n' : line.text[pos - line.from];
   }
   slice(from: number, to: number): string {
     return this.doc.sliceString(from, to);

@@ -233,9 +233,8 @@ export function scannedTo(state: EditorState): number {
 
 // ---- the incremental scans ----
 
-// The document read in slices, for the scans that need only a part of it.
-// Characters are read from the document's own line strings: a slice would join many lines into
-// a new string for each of the few characters a decoration pass reads around a node.
+// The document's characters for the passes that read a few around each node. They come from
+// the document's own line strings: a slice would join many lines into a new string for each.
 export class DocText {
   private line: {from: number; to: number; text: string} | null = null;
   constructor(readonly doc: Text) {}

@@ -22,6 +22,7 @@ import {
   viewDecorations,
 } from '../src/lib/editor/preview/livePreview';
 import {
+  DocText,
   documentScan,
   findCandidates,
   findCallouts,
@@ -428,6 +429,22 @@ describe('scanners', () => {
     expect(found).toEqual(expected);
   });
 
+  it('reads characters as a slice of the text would, line breaks and jumps included', () => {
+    const doc = EditorState.create({doc: '# a  \n\n\tcode\r\n- [ ] x\n'.repeat(40)}).doc;
+    const text = new DocText(doc);
+    const rand = seededRandom(3);
+    const positions = [
+      -1,
+      0,
+      doc.length,
+      doc.length - 1,
+      ...Array.from({length: 400}, () => Math.floor(rand() * doc.length)),
+    ];
+    for (const pos of positions) {
+      const want = pos < 0 || pos >= doc.length ? undefined : doc.sliceString(pos, pos + 1);
+      expect(text.at(pos), `at ${pos}`).toBe(want);
+    }
+  });
   it('finds front matter, closed or not', () => {
     expect(findFrontMatter('---\na: 1\n---\nbody')).toMatchObject({
       from: 0,

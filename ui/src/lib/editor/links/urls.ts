@@ -30,6 +30,21 @@ export type LinkSource = 'markdown' | 'autolink' | 'bare';
 // "<" ">" dropped, punctuation escapes and entities resolved; autolinks and bare URLs only
 // http(s), with backslashes taken as "%5C".
 export function linkUrl(raw: string, source: LinkSource): string | null {
+  // The editor resolves the links of the lines around every edit again, mostly the same few:
+  // their answers are kept (a pure function of its arguments), up to a bound.
+  const key = source + ' ' + raw;
+  const known = resolved.get(key);
+  if (known !== undefined) return known;
+  const url = resolveLinkUrl(raw, source);
+  if (resolved.size >= RESOLVED_MAX) resolved.clear();
+  resolved.set(key, url);
+  return url;
+}
+
+const RESOLVED_MAX = 2048;
+const resolved = new Map<string, string | null>();
+
+function resolveLinkUrl(raw: string, source: LinkSource): string | null {
   let text = raw.trim();
   if (text.startsWith('<') && text.endsWith('>')) text = text.slice(1, -1);
   if (source === 'markdown') text = decodeEntities(text.replace(/\\([!-/:-@[-`{-~])/g, '$1'));

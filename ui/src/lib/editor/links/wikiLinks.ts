@@ -121,10 +121,17 @@ export function hashtagsIn(text: string, offset: number, open: FenceMark | null)
   return found;
 }
 
+// Only "#" and "`" matter to a line's tags; the scan jumps from one to the next.
+const TAG_OR_TICK = /[#`]/g;
+
 function scanLine(line: string, offset: number, found: Hashtag[]) {
   let span = 0;
   let i = 0;
   while (i < line.length) {
+    TAG_OR_TICK.lastIndex = i;
+    const next = TAG_OR_TICK.exec(line);
+    if (!next) break;
+    i = next.index;
     const c = line[i];
     if (c === '`') {
       let r = 0;

@@ -233,18 +233,16 @@ export function scannedTo(state: EditorState): number {
 
 // ---- the incremental scans ----
 
-// The document read in slices, for the scans that need only a part of it.
+// The document's characters for the passes that read a few around each node. They come from
+// the document's own line strings: a slice would join many lines into a new string for each.
 export class DocText {
-  private chunk = '';
-  private base = 0;
+  private line: {from: number; to: number; text: string} | null = null;
   constructor(readonly doc: Text) {}
   at(pos: number): string | undefined {
     if (pos < 0 || pos >= this.doc.length) return undefined;
-    if (pos < this.base || pos >= this.base + this.chunk.length) {
-      this.base = Math.max(0, pos - 256);
-      this.chunk = this.doc.sliceString(this.base, pos + 4096);
-    }
-    return this.chunk[pos - this.base];
+    let line = this.line;
+    if (!line || pos < line.from || pos > line.to) line = this.line = this.doc.lineAt(pos);
+    return pos === line.to ? '\n' : line.text[pos - line.from];
   }
   slice(from: number, to: number): string {
     return this.doc.sliceString(from, to);
@@ -262,6 +260,7 @@ const HTML_OPENER = new RegExp(`<(?:${HTML_TAGS})[\\s>]|<br\\s`, 'gi');
 // Text read past a match's end before its outcome is known, at most.
 const LOOK = 8;
 const CHUNK = 2048;
+const MIN_CHUNK = 256;
 
 // The first opener (see HTML_OPENER) in [from, to) of `chunk`, or -1.
 function openerIn(kind: PassKind, chunk: string, from: number, to: number): number {
@@ -314,6 +313,7 @@ function runPass(
   start: number,
   resume: (at: number) => boolean,
   length: number,
+  firstSize = CHUNK,
 ): {steps: Step[]; end: number; finished: boolean; tailOpen: number} {
   const pattern = PASS_PATTERN.get(kind)!;
   const steps: Step[] = [];
@@ -325,12 +325,14 @@ function runPass(
     chunk = doc.sliceString(from, Math.min(length, from + size));
     whole = base + chunk.length >= length;
   };
-  let size = CHUNK;
+  let size = firstSize;
   load(start, size);
   let at = start;
+  let stale = false; // the slice is read again from `at`, unless the old pass goes on there
   for (;;) {
     if (resume(at)) return {steps, end: at, finished: false, tailOpen: Infinity};
-    if (!whole && at - base > chunk.length / 2) load(at, size);
+    if (stale || (!whole && at - base > chunk.length / 2)) load(at, size);
+    stale = false;
     pattern.lastIndex = at - base;
     const m = pattern.exec(chunk);
     const found = m ? base + m.index : base + chunk.length;
@@ -346,7 +348,7 @@ function runPass(
         const lastLine = chunk.lastIndexOf('\n');
         if (lastLine >= 0 && base + lastLine + 1 > at) {
           at = base + lastLine + 1;
-          load(at, size);
+          stale = true;
         } else {
           size *= 4;
           load(at, size);
@@ -492,6 +494,10 @@ function repass(
   // Positions before the dirty lines fail on their own lines, unless an opener was passed over.
   else if (!passedOpen && firstMatch >= dirtyFrom) start = dirtyFrom;
   start = Math.min(start, end);
+  // The first slice reaches past the line after the dirty ones: where nothing matches, the run
+  // rejoins the old pass there without reading further.
+  const past = dirtyTo + 1 < doc.length ? doc.lineAt(dirtyTo + 1).to + 1 : doc.length;
+  const firstSize = Math.max(MIN_CHUNK, past + LOOK - start);
   let rejoin = -1; // the old step the run rejoins, or steps.length for the tail
   const run = runPass(
     doc,
@@ -515,6 +521,7 @@ function repass(
       return true;
     },
     end,
+    firstSize,
   );
   const out: Step[] = steps.slice(0, k);
   for (const step of run.steps) out.push(step);
@@ -592,7 +599,9 @@ function recallouts(
   const kept = old.slice(0, i);
   let stop = dirtyTo + 1;
   let found: Callout[] = [];
-  for (let size = 1024; ;) {
+  // Beyond the dirty lines only a callout's body is read: a short slice, grown while a callout
+  // reaches its end.
+  for (let size = 256; ;) {
     const sliceEnd = stop + size >= end ? end : doc.lineAt(stop + size).to;
     found = findCallouts(start < sliceEnd ? doc.sliceString(start, sliceEnd) : '').map((c) => ({
       ...c,

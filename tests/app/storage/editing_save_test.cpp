@@ -388,65 +388,71 @@ TEST(EditingSaveCrash, ASaveStoppedAfterAnyDurableWriteOpensWhole) {
        "Intro\n\nMiddle\n\nEnd, in flight\n",
        {"Intro, theirs\n\nMiddle\n\nEnd\n", "Intro, theirs\n\nMiddle\n\nEnd, in flight\n"}},
   };
-  for (const Scenario& s : scenarios) {
-    bool finished = false;
-    int writes = 0;  // the durable writes of the whole save
-    for (int n = 1; !finished; ++n) {
-      SCOPED_TRACE(std::string(s.name) + ", stopped at durable write " + std::to_string(n));
-      ASSERT_LT(n, 100) << "the save never finished";
-      testing::TempGarden garden("tavlo-editing-crash");
-      garden.put("notes/plan.md", plan_file("Intro\n\nMiddle\n\nEnd\n"));
-      ASSERT_TRUE(current_garden(garden.app()).has_value());
-      const VersionClock clock = testing_support::stepping_clock();
-      // Acknowledged: the first save.
-      auto acknowledged = save_editing_note_with_draft(
-          garden.app(), saved_over("Intro\n\nMiddle\n\nEnd\n", garden.get("notes/plan.md")), clock);
-      ASSERT_TRUE(acknowledged.has_value()) << acknowledged.error().message;
-      const std::string base = *acknowledged->base_markdown;
-      if (!s.outside.empty()) garden.put("notes/plan.md", s.outside);
+  // Stopped at a rename: after each durable write. Stopped at a file flush: also while the bytes
+  // of a later write are flushed ahead of their turn.
+  for (const auto& [call, stopped_at] :
+       {std::pair(FsCall::rename, "rename"), std::pair(FsCall::fsync, "fsync")})
+    for (const Scenario& s : scenarios) {
+      bool finished = false;
+      int writes = 0;  // the durable writes (or file flushes) of the whole save
+      for (int n = 1; !finished; ++n) {
+        SCOPED_TRACE(std::string(s.name) + ", stopped at " + stopped_at + " " + std::to_string(n));
+        ASSERT_LT(n, 100) << "the save never finished";
+        testing::TempGarden garden("tavlo-editing-crash");
+        garden.put("notes/plan.md", plan_file("Intro\n\nMiddle\n\nEnd\n"));
+        ASSERT_TRUE(current_garden(garden.app()).has_value());
+        const VersionClock clock = testing_support::stepping_clock();
+        // Acknowledged: the first save.
+        auto acknowledged = save_editing_note_with_draft(
+            garden.app(), saved_over("Intro\n\nMiddle\n\nEnd\n", garden.get("notes/plan.md")),
+            clock);
+        ASSERT_TRUE(acknowledged.has_value()) << acknowledged.error().message;
+        const std::string base = *acknowledged->base_markdown;
+        if (!s.outside.empty()) garden.put("notes/plan.md", s.outside);
 
-      inject_fs_crash_for_testing(FsCall::rename, n);
-      auto in_flight = save_editing_note_with_draft(garden.app(), saved_over(s.typed, base), clock);
-      finished = !clear_fs_fault_for_testing();
-      writes = n - 1;
-      if (finished) {
-        ASSERT_TRUE(in_flight.has_value()) << in_flight.error().message;
-      } else {
-        ASSERT_FALSE(in_flight.has_value());
-      }
-
-      auto opened = load_editing_note(garden.app(), OpenEditingNoteRequest{"plan", false}, clock);
-      ASSERT_TRUE(opened.has_value()) << opened.error().message;
-      EXPECT_NE(std::find(s.answers.begin(), s.answers.end(), opened->document.content),
-                s.answers.end())
-          << opened->document.content;
-      const GardenRoot root = garden.root();
-      const std::string file = garden.get("notes/plan.md");
-      EXPECT_EQ(opened->base_markdown, file);
-      // A file another program changed is not the committed text until a save takes it in.
-      if (!s.outside.empty() && opened->document.content == s.answers.front()) continue;
-      auto record = parse_editing_history(root, editing_history_path("plan"));
-      ASSERT_TRUE(record.has_value() && *record && (*record)->committed);
-      EXPECT_FALSE((*record)->pending.has_value());
-      EXPECT_EQ((*record)->committed->markdown, file);
-      NoteVersionStore store(root, clock);
-      const std::string dir = NoteVersionStore::note_versions_dir("plan");
-      auto refs = store.read_version_manifest(dir);
-      ASSERT_TRUE(refs.has_value()) << refs.error().message;
-      ASSERT_FALSE(refs->empty());
-      for (const RevisionRef& ref : *refs) {
-        auto loaded = store.verify_saved_version(dir, ref);
-        ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
-        if (&ref == &refs->back()) {
-          EXPECT_EQ(loaded->body, opened->document.content);
+        inject_fs_crash_for_testing(call, n);
+        auto in_flight =
+            save_editing_note_with_draft(garden.app(), saved_over(s.typed, base), clock);
+        finished = !clear_fs_fault_for_testing();
+        writes = n - 1;
+        if (finished) {
+          ASSERT_TRUE(in_flight.has_value()) << in_flight.error().message;
+        } else {
+          ASSERT_FALSE(in_flight.has_value());
         }
+
+        auto opened = load_editing_note(garden.app(), OpenEditingNoteRequest{"plan", false}, clock);
+        ASSERT_TRUE(opened.has_value()) << opened.error().message;
+        EXPECT_NE(std::find(s.answers.begin(), s.answers.end(), opened->document.content),
+                  s.answers.end())
+            << opened->document.content;
+        const GardenRoot root = garden.root();
+        const std::string file = garden.get("notes/plan.md");
+        EXPECT_EQ(opened->base_markdown, file);
+        // A file another program changed is not the committed text until a save takes it in.
+        if (!s.outside.empty() && opened->document.content == s.answers.front()) continue;
+        auto record = parse_editing_history(root, editing_history_path("plan"));
+        ASSERT_TRUE(record.has_value() && *record && (*record)->committed);
+        EXPECT_FALSE((*record)->pending.has_value());
+        EXPECT_EQ((*record)->committed->markdown, file);
+        NoteVersionStore store(root, clock);
+        const std::string dir = NoteVersionStore::note_versions_dir("plan");
+        auto refs = store.read_version_manifest(dir);
+        ASSERT_TRUE(refs.has_value()) << refs.error().message;
+        ASSERT_FALSE(refs->empty());
+        for (const RevisionRef& ref : *refs) {
+          auto loaded = store.verify_saved_version(dir, ref);
+          ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+          if (&ref == &refs->back()) {
+            EXPECT_EQ(loaded->body, opened->document.content);
+          }
+        }
+        EXPECT_FALSE(fs::exists(emergency_draft_path(garden.app(), "plan")));
       }
-      EXPECT_FALSE(fs::exists(emergency_draft_path(garden.app(), "plan")));
+      // At least the draft, the version, the intent, the note, the manifest and the commit.
+      EXPECT_GE(writes, 6) << s.name;
+      std::printf("%s: stopped at each of %d %s calls\n", s.name, writes, stopped_at);
     }
-    // At least the draft, the version, the intent, the note, the manifest and the commit.
-    EXPECT_GE(writes, 6) << s.name;
-    std::printf("%s: stopped after each of %d durable writes\n", s.name, writes);
-  }
 }
 
 // A save whose writes each fail once in turn (the device full at that moment, the writes after

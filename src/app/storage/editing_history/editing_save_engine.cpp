@@ -402,7 +402,8 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteDocument
   if (plan.append && plan.append->staged) replaced.push_back(std::move(*plan.append->staged));
   if (!listed && committed.committed->revision) {
     committed.committed->revision.reset();
-    committed_file = StagedGardenFile(history_path, records::editing_history_file_to_yaml(committed));
+    committed_file =
+        StagedGardenFile(history_path, records::editing_history_file_to_yaml(committed));
   }
   {
     Beside removed(root, [&] {

@@ -314,8 +314,8 @@ Result<void> publish_garden_file_fs(const fs::path& root, StagedGardenFile& stag
     return write_garden_file_fs(root, path, staged.bytes_);
   }
   TAVLO_TRY(refuse_link_entry(parent.dir.get(), parent.name, path));
-  staged.replaced_ = Fd(::openat(parent.dir.get(), parent.name.c_str(),
-                                 O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  staged.replaced_ =
+      Fd(::openat(parent.dir.get(), parent.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   auto published = publish_staged_file_at(parent.dir.get(), staged.temp_, parent.name);
   staged.temp_.clear();  // renamed, or removed by the failed rename
   if (!published) return std::unexpected(with_path(std::move(published.error()), path));

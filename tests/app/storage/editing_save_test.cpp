@@ -459,8 +459,9 @@ TEST(EditingSaveCrash, ASaveStoppedAfterAnyDurableWriteOpensWhole) {
 // it going through again). The save either answers the typed text (saying so when its version
 // could not be listed) or fails with a pending write that opening completes; either way the
 // committed checkpoint is the file, and a revision it names is the newest listed one and holds
-// the file's text.
-TEST(EditingSaveFault, AWriteThatFailsOnceNeverLeavesTheHistoryBehindTheFile) {
+// the file's text. A failed file flush fails no save at all: a write whose bytes could not be
+// flushed ahead of their turn is made whole at its turn, and no temporary file is left behind.
+void fail_each_call_once(FsCall call) {
   const std::string typed = "Intro\n\nEnd, typed\n";
   const std::string dir = NoteVersionStore::note_versions_dir("plan");
   bool finished = false;
@@ -477,7 +478,7 @@ TEST(EditingSaveFault, AWriteThatFailsOnceNeverLeavesTheHistoryBehindTheFile) {
         apply_editing_save(root, saved_over("Intro\n\nEnd\n", garden.get("notes/plan.md")), clock);
     ASSERT_TRUE(first.has_value()) << first.error().message;
 
-    inject_fs_fault_for_testing(FsCall::rename, n, ENOSPC);
+    inject_fs_fault_for_testing(call, n, ENOSPC);
     auto saved = apply_editing_save(root, saved_over(typed, *first->base_markdown), clock);
     finished = !clear_fs_fault_for_testing();
     std::string content;
@@ -490,6 +491,7 @@ TEST(EditingSaveFault, AWriteThatFailsOnceNeverLeavesTheHistoryBehindTheFile) {
       }
     } else {
       EXPECT_FALSE(finished);
+      EXPECT_EQ(call, FsCall::rename) << saved.error().message;
       domain::NoteDocument note;
       note.id = "plan";
       note.updated_at = "2024-01-01T00:00:00Z";
@@ -504,6 +506,9 @@ TEST(EditingSaveFault, AWriteThatFailsOnceNeverLeavesTheHistoryBehindTheFile) {
     EXPECT_FALSE((*record)->pending.has_value());
     EXPECT_EQ((*record)->committed->markdown, garden.get("notes/plan.md"));
     EXPECT_TRUE(garden.get("notes/plan.md").ends_with(content));
+    for (const std::string& entry : testing::list_tree(garden.dir())) {
+      EXPECT_FALSE(fs::path(entry).filename().string().starts_with(".tmp")) << entry;
+    }
     NoteVersionStore store(root, clock);
     auto refs = store.read_version_manifest(dir);
     ASSERT_TRUE(refs.has_value()) << refs.error().message;
@@ -523,6 +528,12 @@ TEST(EditingSaveFault, AWriteThatFailsOnceNeverLeavesTheHistoryBehindTheFile) {
   // The version file, the intent, the note file, the manifest and the committed record.
   EXPECT_EQ(writes, 5);
 }
+
+TEST(EditingSaveFault, AWriteThatFailsOnceNeverLeavesTheHistoryBehindTheFile) {
+  fail_each_call_once(FsCall::rename);
+}
+
+TEST(EditingSaveFault, AFlushThatFailsOnceNeverFailsTheSave) { fail_each_call_once(FsCall::fsync); }
 
 }  // namespace
 }  // namespace tavlo::app

@@ -129,7 +129,7 @@ Result<void> make_directories(const std::filesystem::path& dir) {
   return {};
 }
 
-Result<void> write_file_durably_at(int dir_fd, std::string_view name, std::string_view bytes) {
+Result<std::string> stage_file_durably_at(int dir_fd, std::string_view bytes) {
   std::string temp;
   FileDescriptor file;
   for (int attempt = 0; attempt < kTempNameAttempts && !file.valid(); ++attempt) {
@@ -145,8 +145,12 @@ Result<void> write_file_durably_at(int dir_fd, std::string_view name, std::strin
   if (written) written = fsync_fd(file.get(), FsCall::fsync);
   if (!written) {
     ::unlinkat(dir_fd, temp.c_str(), 0);
-    return written;
+    return std::unexpected(std::move(written.error()));
   }
+  return temp;
+}
+
+Result<void> publish_staged_file_at(int dir_fd, const std::string& temp, std::string_view name) {
   const std::string target(name);
   if (fs_fault_due(FsCall::rename) ||
       ::renameat(dir_fd, temp.c_str(), dir_fd, target.c_str()) != 0) {
@@ -154,8 +158,12 @@ Result<void> write_file_durably_at(int dir_fd, std::string_view name, std::strin
     ::unlinkat(dir_fd, temp.c_str(), 0);
     return fail("failed to persist temporary file: " + io_error_text(code), code);
   }
-  file.reset();
   return flush_directory(dir_fd);
+}
+
+Result<void> write_file_durably_at(int dir_fd, std::string_view name, std::string_view bytes) {
+  const std::string temp = TAVLO_TRY(stage_file_durably_at(dir_fd, bytes));
+  return publish_staged_file_at(dir_fd, temp, name);
 }
 
 Result<void> flush_directory(int dir_fd) { return fsync_fd(dir_fd, FsCall::fsync_dir); }

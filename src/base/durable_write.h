@@ -32,6 +32,15 @@ Result<void> write_file_durably(const std::filesystem::path& target, std::string
 // the caller adds.
 Result<void> write_file_durably_at(int dir_fd, std::string_view name, std::string_view bytes);
 
+// write_file_durably_at in two halves, so that the slow flush of the bytes may run ahead of the
+// moment the file is to replace its target. stage_file_durably_at writes `bytes` to a new
+// temporary sibling inside `dir_fd` and flushes it, changing nothing anyone reads, and answers
+// the temporary name; publish_staged_file_at renames that file over `name` and flushes the
+// directory (a failed rename removes the temporary file). A staged file that is not to be
+// published is the caller's to remove. Errors are write_file_durably_at's.
+Result<std::string> stage_file_durably_at(int dir_fd, std::string_view bytes);
+Result<void> publish_staged_file_at(int dir_fd, const std::string& temp, std::string_view name);
+
 // Flushes the open directory `dir_fd` to the storage device, so that entries made or removed in
 // it survive a crash. Errors are bare io texts.
 Result<void> flush_directory(int dir_fd);

@@ -388,73 +388,80 @@ TEST(EditingSaveCrash, ASaveStoppedAfterAnyDurableWriteOpensWhole) {
        "Intro\n\nMiddle\n\nEnd, in flight\n",
        {"Intro, theirs\n\nMiddle\n\nEnd\n", "Intro, theirs\n\nMiddle\n\nEnd, in flight\n"}},
   };
-  for (const Scenario& s : scenarios) {
-    bool finished = false;
-    int writes = 0;  // the durable writes of the whole save
-    for (int n = 1; !finished; ++n) {
-      SCOPED_TRACE(std::string(s.name) + ", stopped at durable write " + std::to_string(n));
-      ASSERT_LT(n, 100) << "the save never finished";
-      testing::TempGarden garden("tavlo-editing-crash");
-      garden.put("notes/plan.md", plan_file("Intro\n\nMiddle\n\nEnd\n"));
-      ASSERT_TRUE(current_garden(garden.app()).has_value());
-      const VersionClock clock = testing_support::stepping_clock();
-      // Acknowledged: the first save.
-      auto acknowledged = save_editing_note_with_draft(
-          garden.app(), saved_over("Intro\n\nMiddle\n\nEnd\n", garden.get("notes/plan.md")), clock);
-      ASSERT_TRUE(acknowledged.has_value()) << acknowledged.error().message;
-      const std::string base = *acknowledged->base_markdown;
-      if (!s.outside.empty()) garden.put("notes/plan.md", s.outside);
+  // Stopped at a rename: after each durable write. Stopped at a file flush: also while the bytes
+  // of a later write are flushed ahead of their turn.
+  for (const auto& [call, stopped_at] :
+       {std::pair(FsCall::rename, "rename"), std::pair(FsCall::fsync, "fsync")})
+    for (const Scenario& s : scenarios) {
+      bool finished = false;
+      int writes = 0;  // the durable writes (or file flushes) of the whole save
+      for (int n = 1; !finished; ++n) {
+        SCOPED_TRACE(std::string(s.name) + ", stopped at " + stopped_at + " " + std::to_string(n));
+        ASSERT_LT(n, 100) << "the save never finished";
+        testing::TempGarden garden("tavlo-editing-crash");
+        garden.put("notes/plan.md", plan_file("Intro\n\nMiddle\n\nEnd\n"));
+        ASSERT_TRUE(current_garden(garden.app()).has_value());
+        const VersionClock clock = testing_support::stepping_clock();
+        // Acknowledged: the first save.
+        auto acknowledged = save_editing_note_with_draft(
+            garden.app(), saved_over("Intro\n\nMiddle\n\nEnd\n", garden.get("notes/plan.md")),
+            clock);
+        ASSERT_TRUE(acknowledged.has_value()) << acknowledged.error().message;
+        const std::string base = *acknowledged->base_markdown;
+        if (!s.outside.empty()) garden.put("notes/plan.md", s.outside);
 
-      inject_fs_crash_for_testing(FsCall::rename, n);
-      auto in_flight = save_editing_note_with_draft(garden.app(), saved_over(s.typed, base), clock);
-      finished = !clear_fs_fault_for_testing();
-      writes = n - 1;
-      if (finished) {
-        ASSERT_TRUE(in_flight.has_value()) << in_flight.error().message;
-      } else {
-        ASSERT_FALSE(in_flight.has_value());
-      }
-
-      auto opened = load_editing_note(garden.app(), OpenEditingNoteRequest{"plan", false}, clock);
-      ASSERT_TRUE(opened.has_value()) << opened.error().message;
-      EXPECT_NE(std::find(s.answers.begin(), s.answers.end(), opened->document.content),
-                s.answers.end())
-          << opened->document.content;
-      const GardenRoot root = garden.root();
-      const std::string file = garden.get("notes/plan.md");
-      EXPECT_EQ(opened->base_markdown, file);
-      // A file another program changed is not the committed text until a save takes it in.
-      if (!s.outside.empty() && opened->document.content == s.answers.front()) continue;
-      auto record = parse_editing_history(root, editing_history_path("plan"));
-      ASSERT_TRUE(record.has_value() && *record && (*record)->committed);
-      EXPECT_FALSE((*record)->pending.has_value());
-      EXPECT_EQ((*record)->committed->markdown, file);
-      NoteVersionStore store(root, clock);
-      const std::string dir = NoteVersionStore::note_versions_dir("plan");
-      auto refs = store.read_version_manifest(dir);
-      ASSERT_TRUE(refs.has_value()) << refs.error().message;
-      ASSERT_FALSE(refs->empty());
-      for (const RevisionRef& ref : *refs) {
-        auto loaded = store.verify_saved_version(dir, ref);
-        ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
-        if (&ref == &refs->back()) {
-          EXPECT_EQ(loaded->body, opened->document.content);
+        inject_fs_crash_for_testing(call, n);
+        auto in_flight =
+            save_editing_note_with_draft(garden.app(), saved_over(s.typed, base), clock);
+        finished = !clear_fs_fault_for_testing();
+        writes = n - 1;
+        if (finished) {
+          ASSERT_TRUE(in_flight.has_value()) << in_flight.error().message;
+        } else {
+          ASSERT_FALSE(in_flight.has_value());
         }
+
+        auto opened = load_editing_note(garden.app(), OpenEditingNoteRequest{"plan", false}, clock);
+        ASSERT_TRUE(opened.has_value()) << opened.error().message;
+        EXPECT_NE(std::find(s.answers.begin(), s.answers.end(), opened->document.content),
+                  s.answers.end())
+            << opened->document.content;
+        const GardenRoot root = garden.root();
+        const std::string file = garden.get("notes/plan.md");
+        EXPECT_EQ(opened->base_markdown, file);
+        // A file another program changed is not the committed text until a save takes it in.
+        if (!s.outside.empty() && opened->document.content == s.answers.front()) continue;
+        auto record = parse_editing_history(root, editing_history_path("plan"));
+        ASSERT_TRUE(record.has_value() && *record && (*record)->committed);
+        EXPECT_FALSE((*record)->pending.has_value());
+        EXPECT_EQ((*record)->committed->markdown, file);
+        NoteVersionStore store(root, clock);
+        const std::string dir = NoteVersionStore::note_versions_dir("plan");
+        auto refs = store.read_version_manifest(dir);
+        ASSERT_TRUE(refs.has_value()) << refs.error().message;
+        ASSERT_FALSE(refs->empty());
+        for (const RevisionRef& ref : *refs) {
+          auto loaded = store.verify_saved_version(dir, ref);
+          ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+          if (&ref == &refs->back()) {
+            EXPECT_EQ(loaded->body, opened->document.content);
+          }
+        }
+        EXPECT_FALSE(fs::exists(emergency_draft_path(garden.app(), "plan")));
       }
-      EXPECT_FALSE(fs::exists(emergency_draft_path(garden.app(), "plan")));
+      // At least the draft, the version, the intent, the note, the manifest and the commit.
+      EXPECT_GE(writes, 6) << s.name;
+      std::printf("%s: stopped at each of %d %s calls\n", s.name, writes, stopped_at);
     }
-    // At least the draft, the version, the intent, the note, the manifest and the commit.
-    EXPECT_GE(writes, 6) << s.name;
-    std::printf("%s: stopped after each of %d durable writes\n", s.name, writes);
-  }
 }
 
 // A save whose writes each fail once in turn (the device full at that moment, the writes after
 // it going through again). The save either answers the typed text (saying so when its version
 // could not be listed) or fails with a pending write that opening completes; either way the
 // committed checkpoint is the file, and a revision it names is the newest listed one and holds
-// the file's text.
-TEST(EditingSaveFault, AWriteThatFailsOnceNeverLeavesTheHistoryBehindTheFile) {
+// the file's text. A failed file flush fails no save at all: a write whose bytes could not be
+// flushed ahead of their turn is made whole at its turn, and no temporary file is left behind.
+void fail_each_call_once(FsCall call) {
   const std::string typed = "Intro\n\nEnd, typed\n";
   const std::string dir = NoteVersionStore::note_versions_dir("plan");
   bool finished = false;
@@ -471,7 +478,7 @@ TEST(EditingSaveFault, AWriteThatFailsOnceNeverLeavesTheHistoryBehindTheFile) {
         apply_editing_save(root, saved_over("Intro\n\nEnd\n", garden.get("notes/plan.md")), clock);
     ASSERT_TRUE(first.has_value()) << first.error().message;
 
-    inject_fs_fault_for_testing(FsCall::rename, n, ENOSPC);
+    inject_fs_fault_for_testing(call, n, ENOSPC);
     auto saved = apply_editing_save(root, saved_over(typed, *first->base_markdown), clock);
     finished = !clear_fs_fault_for_testing();
     std::string content;
@@ -484,6 +491,7 @@ TEST(EditingSaveFault, AWriteThatFailsOnceNeverLeavesTheHistoryBehindTheFile) {
       }
     } else {
       EXPECT_FALSE(finished);
+      EXPECT_EQ(call, FsCall::rename) << saved.error().message;
       domain::NoteDocument note;
       note.id = "plan";
       note.updated_at = "2024-01-01T00:00:00Z";
@@ -498,6 +506,9 @@ TEST(EditingSaveFault, AWriteThatFailsOnceNeverLeavesTheHistoryBehindTheFile) {
     EXPECT_FALSE((*record)->pending.has_value());
     EXPECT_EQ((*record)->committed->markdown, garden.get("notes/plan.md"));
     EXPECT_TRUE(garden.get("notes/plan.md").ends_with(content));
+    for (const std::string& entry : testing::list_tree(garden.dir())) {
+      EXPECT_FALSE(fs::path(entry).filename().string().starts_with(".tmp")) << entry;
+    }
     NoteVersionStore store(root, clock);
     auto refs = store.read_version_manifest(dir);
     ASSERT_TRUE(refs.has_value()) << refs.error().message;
@@ -517,6 +528,12 @@ TEST(EditingSaveFault, AWriteThatFailsOnceNeverLeavesTheHistoryBehindTheFile) {
   // The version file, the intent, the note file, the manifest and the committed record.
   EXPECT_EQ(writes, 5);
 }
+
+TEST(EditingSaveFault, AWriteThatFailsOnceNeverLeavesTheHistoryBehindTheFile) {
+  fail_each_call_once(FsCall::rename);
+}
+
+TEST(EditingSaveFault, AFlushThatFailsOnceNeverFailsTheSave) { fail_each_call_once(FsCall::fsync); }
 
 }  // namespace
 }  // namespace tavlo::app

@@ -83,6 +83,58 @@ TEST_F(GardenFiles, WriteReadListMoveAndRemove) {
   EXPECT_FALSE(fs::exists(dir_ / "a"));
 }
 
+// A staged write leaves the file as it is until it is published, and no temporary file behind
+// whether it is published or dropped; a folder that is missing or was replaced since staging
+// gets the bytes the way a plain write would.
+TEST_F(GardenFiles, AStagedWriteChangesTheFileOnlyWhenPublished) {
+  const GardenRoot g = root();
+  const std::vector<std::string> tree{".tavlo", ".tavlo/garden.yaml", "notes", "notes/a.md"};
+  put_file(dir_ / "notes/a.md", "alpha");
+  {
+    StagedGardenFile staged = stage_garden_file(g, "notes/a.md", "beta");
+    ASSERT_TRUE(staged.staged());
+    EXPECT_EQ(get_file(dir_ / "notes/a.md"), "alpha");
+    EXPECT_EQ(list_tree(dir_).size(), tree.size() + 1);  // the temporary file
+    ASSERT_TRUE(publish_garden_file(g, staged));
+    EXPECT_EQ(get_file(dir_ / "notes/a.md"), "beta");
+    EXPECT_EQ(list_tree(dir_), tree);
+  }
+  {
+    StagedGardenFile dropped = stage_garden_file(g, "notes/a.md", "gamma");
+    ASSERT_TRUE(dropped.staged());
+  }
+  EXPECT_EQ(get_file(dir_ / "notes/a.md"), "beta");
+  EXPECT_EQ(list_tree(dir_), tree);
+
+  // Nothing is made before the publish, not even the folder.
+  StagedGardenFile daily = stage_garden_file(g, "daily/d.md", "day");
+  EXPECT_FALSE(daily.staged());
+  EXPECT_FALSE(fs::exists(dir_ / "daily"));
+  ASSERT_TRUE(publish_garden_file(g, daily));
+  EXPECT_EQ(get_file(dir_ / "daily/d.md"), "day");
+
+  // The folder moved away after staging: the bytes go to the folder the path names now.
+  StagedGardenFile moved = stage_garden_file(g, "notes/a.md", "delta");
+  ASSERT_TRUE(moved.staged());
+  fs::rename(dir_ / "notes", dir_ / "old-notes");
+  put_file(dir_ / "notes/a.md", "other");
+  ASSERT_TRUE(publish_garden_file(g, moved));
+  EXPECT_EQ(get_file(dir_ / "notes/a.md"), "delta");
+  EXPECT_EQ(list_tree(dir_ / "old-notes"), std::vector<std::string>{"a.md"});
+  EXPECT_EQ(get_file(dir_ / "old-notes/a.md"), "beta");
+
+  // A link put in the file's place after staging is refused like a plain write refuses it.
+  StagedGardenFile linked = stage_garden_file(g, "notes/a.md", "epsilon");
+  ASSERT_TRUE(linked.staged());
+  put_file(outside_ / "x.md", "outside");
+  fs::remove(dir_ / "notes/a.md");
+  fs::create_symlink(outside_ / "x.md", dir_ / "notes/a.md");
+  EXPECT_EQ(publish_garden_file(g, linked).error().message, std::string(kSymlink) + "notes/a.md");
+  linked = StagedGardenFile();
+  EXPECT_EQ(get_file(outside_ / "x.md"), "outside");
+  EXPECT_EQ(list_tree(dir_ / "notes"), std::vector<std::string>{"a.md"});
+}
+
 // A system error on a write path says which file it concerns: "{io text}: {Garden path}", a move
 // or rename "{io text}: {from} -> {to}".
 TEST_F(GardenFiles, WriteErrorsNameTheirFiles) {

@@ -136,6 +136,13 @@ Result<void> write_editing_history_text(const GardenRoot& root, std::string_view
   return {};
 }
 
+Result<void> publish_editing_history(const GardenRoot& root, StagedGardenFile& staged,
+                                     const EditingHistoryFile& file) {
+  TAVLO_TRY(publish_garden_file(root, staged));
+  parsed_history().remember(staged.bytes(), file);
+  return {};
+}
+
 Result<std::string> preserve_invalid_history(const GardenRoot& root,
                                              std::string_view history_path) {
   const std::string raw = TAVLO_TRY(read_garden_file(root, history_path, kEditingHistoryFileLimit));

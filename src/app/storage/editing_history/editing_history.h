@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/storage/garden/garden_files.h"
 #include "app/storage/garden/garden_root.h"
 #include "app/storage/note_versions/note_version_store.h"
 #include "app/storage/notes/note_file.h"
@@ -56,6 +57,11 @@ Result<void> write_editing_history(const GardenRoot& root, std::string_view hist
 // records::editing_history_file_to_yaml of `file`.
 Result<void> write_editing_history_text(const GardenRoot& root, std::string_view history_path,
                                         std::string text, const records::EditingHistoryFile& file);
+
+// The same with the record's text staged beforehand (stage_garden_file of the text at
+// `history_path`).
+Result<void> publish_editing_history(const GardenRoot& root, StagedGardenFile& staged,
+                                     const records::EditingHistoryFile& file);
 
 // Copies the history file's bytes, unchanged, to "{path without .yaml}.invalid-{hex BLAKE3 of the
 // bytes}.yaml" and answers that path. The file itself is not touched.

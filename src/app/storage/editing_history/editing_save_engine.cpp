@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "app/storage/editing_history/editing_history.h"
 #include "app/storage/garden/garden_files.h"
@@ -59,10 +60,10 @@ bool same_note_text(const domain::NoteDocument& a, const domain::NoteDocument& b
          a.options == b.options;
 }
 
-// The threads that run a save's work beside it: a save has at most three pieces of work out at
+// The threads that run a save's work beside it: a save has at most four pieces of work out at
 // once. A child process made by fork() has none of its parent's threads, so there the work gets
 // threads of its own.
-constexpr std::size_t kSaveHelpers = 3;
+constexpr std::size_t kSaveHelpers = 4;
 
 ThreadPool* save_helpers() {
   static const pid_t owner = ::getpid();
@@ -103,6 +104,14 @@ class Beside {
 };
 template <class F>
 Beside(const GardenRoot&, F&&) -> Beside<std::invoke_result_t<F&>>;
+
+// Lets the files a save replaced go on a helper: freeing their blocks is work for the file
+// system that nothing of the save waits for.
+void let_go_beside(std::vector<StagedGardenFile> replaced) {
+  ThreadPool* helpers = save_helpers();
+  if (helpers == nullptr) return;
+  helpers->post([files = std::move(replaced)] {});
+}
 
 // What the steps of one save share: the version store and what it could not do. A version the store
 // cannot record (its manifest or newest version file damaged) must not cost the user the save: the
@@ -309,7 +318,17 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteDocument
   // What does not depend on the write before it runs beside that write: the intent's text beside
   // the version file's write, the read-back check of the version file, the commit's plan and the
   // committed record's text beside the intent's write, the removal of the versions that left the
-  // manifest beside the committed record's write.
+  // manifest beside the committed record's write. The bytes of the note file, the manifest and
+  // the committed record are flushed into temporary files as soon as they are known (staged);
+  // each file changes only when its turn comes and its temporary file is put in its place.
+  const bool writes_note = before != text;
+  std::optional<Beside<StagedGardenFile>> note_staged;
+  if (writes_note) {
+    note_staged.emplace(root, [&] { return stage_garden_file(root, prepared.path, text); });
+  }
+  // The files replaced along the way, held open until the save is done (see StagedGardenFile).
+  std::vector<StagedGardenFile> replaced;
+
   NoteVersionStore& store = session.store();
   std::optional<NoteVersionStore::VersionRecording> version = TAVLO_TRY(session.tolerate(
       restoring ? store.derive_version(stored, true, true, domain::RevisionSource::restored_version)
@@ -342,15 +361,23 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteDocument
   // A store that could not record would meet the same damage in maintenance.
   const bool maintain = session.maintains() && !session.unrecorded();
   Beside planning(root, [&, revision = revision, reading_back = read_back.has_value()] {
-    return plan_commit(id, revision, session, maintain, reading_back);
+    Result<CommitPlan> plan = plan_commit(id, revision, session, maintain, reading_back);
+    if (plan && plan->append) store.stage_planned_manifest(*plan->append);
+    return plan;
   });
   // Its checkpoint is the pending write's: only a failed manifest step changes it (below).
   Beside committing(root, [&] {
     EditingHistoryFile next{record.pending->after, std::nullopt};
-    std::string next_text = records::editing_history_file_to_yaml(next);
-    return std::pair(std::move(next), std::move(next_text));
+    StagedGardenFile next_staged =
+        stage_garden_file(root, history_path, records::editing_history_file_to_yaml(next));
+    return std::pair(std::move(next), std::move(next_staged));
   });
-  TAVLO_TRY(write_editing_history(root, history_path, record));
+  {
+    StagedGardenFile intent =
+        stage_garden_file(root, history_path, records::editing_history_file_to_yaml(record));
+    TAVLO_TRY(publish_editing_history(root, intent, record));
+    replaced.push_back(std::move(intent));
+  }
 
   const auto again = TAVLO_TRY(read_optional_garden_text(root, prepared.path));
   if (again != before) return fail(ErrorKind::conflict, std::string(kChangedDuringSave));
@@ -365,19 +392,28 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteDocument
   }
 
   // On this thread: a helper taking the write would first have to wake up.
-  if (again != text) TAVLO_TRY(write_garden_file(root, prepared.path, text));
-  auto [committed, committed_text] = committing.get();
-  if (!TAVLO_TRY(write_planned_manifest(session, plan)) && committed.committed->revision) {
+  if (writes_note) {
+    StagedGardenFile note_file = note_staged->get();
+    TAVLO_TRY(publish_garden_file(root, note_file));
+    replaced.push_back(std::move(note_file));
+  }
+  auto [committed, committed_file] = committing.get();
+  const bool listed = TAVLO_TRY(write_planned_manifest(session, plan));
+  if (plan.append && plan.append->staged) replaced.push_back(std::move(*plan.append->staged));
+  if (!listed && committed.committed->revision) {
     committed.committed->revision.reset();
-    committed_text = records::editing_history_file_to_yaml(committed);
+    committed_file =
+        StagedGardenFile(history_path, records::editing_history_file_to_yaml(committed));
   }
   {
     Beside removed(root, [&] {
       remove_left_versions(session, plan);
       return true;
     });
-    TAVLO_TRY(write_editing_history_text(root, history_path, std::move(committed_text), committed));
+    TAVLO_TRY(publish_editing_history(root, committed_file, committed));
+    replaced.push_back(std::move(committed_file));
   }
+  let_go_beside(std::move(replaced));
 
   EditingNote out;
   out.document = std::move(stored);

@@ -18,7 +18,10 @@
 // file-system Garden, work that does not depend on a write (reading the new version file back,
 // planning the manifest, making the record's text) runs on helper threads while it is under way,
 // and the version an ordinary save records is derived on one while the save's checks run (used
-// only when what it was derived from is still the newest version).
+// only when what it was derived from is still the newest version). The bytes of the note file,
+// the manifest and the committed record are flushed into temporary files on helpers as soon as
+// they are known (StagedGardenFile): at its turn each of these steps only renames its file into
+// place and flushes the folder, so the order above is the order in which the files change.
 //
 // The intent names the text before by an alias of the committed text when the two are the same,
 // so that it holds the note's text twice, not three times.

@@ -119,6 +119,23 @@ Result<void> write_garden_file(const GardenRoot& root, std::string_view path,
       [&](const ScopedGarden& g) { return write_garden_file_scoped(g, path, bytes); });
 }
 
+StagedGardenFile stage_garden_file(const GardenRoot& root, std::string_view path,
+                                   std::string bytes) {
+  StagedGardenFile staged{std::string(path), std::move(bytes)};
+  if (root.location().is_filesystem() && verify_garden_marker(root)) {
+    stage_garden_file_fs(root.location().root_dir(), staged);
+  }
+  return staged;
+}
+
+Result<void> publish_garden_file(const GardenRoot& root, StagedGardenFile& staged) {
+  return dispatch(
+      root, [&](const auto& dir) { return publish_garden_file_fs(dir, staged); },
+      [&](const ScopedGarden& g) {
+        return write_garden_file_scoped(g, staged.path(), staged.bytes());
+      });
+}
+
 Result<std::vector<GardenEntry>> list_garden_dir(const GardenRoot& root, std::string_view dir) {
   return dispatch(
       root, [&](const auto& root_dir) { return list_garden_dir_fs(root_dir, dir); },

@@ -19,12 +19,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/storage/garden/garden_path.h"
 #include "app/storage/garden/garden_root.h"
 #include "base/error.h"
 #include "base/file_read.h"
+#include "base/unique_fd.h"
 #include "records/garden/garden_identity.h"
 
 namespace tavlo::app {
@@ -57,6 +59,55 @@ Result<void> remove_garden_dir(const GardenRoot& root, std::string_view path);
 // Writes durably, reads back and compares ("Garden write verification failed for {}").
 Result<void> write_garden_file(const GardenRoot& root, std::string_view path,
                                std::string_view bytes);
+
+// write_garden_file in two halves, so that flushing the bytes, the slow part of a durable write,
+// can run ahead of the moment the file may change (beside a write that must land first).
+// stage_garden_file puts the bytes in a flushed temporary sibling of the file, which nothing
+// reads; publish_garden_file renames it over the path, flushes the folder and reads the file
+// back, as write_garden_file does after its own marker check. Staging is only a head start and
+// never fails: without it (a scoped Garden, a folder that does not exist yet, any error on the
+// way) or when the folder is no longer the one the bytes were staged in, publish_garden_file
+// makes the whole write_garden_file, with its errors. A staged file that is never published is
+// removed when its StagedGardenFile goes. The file a publish replaced stays open until then, so
+// that freeing its blocks happens wherever the owner lets it go (a helper thread) instead of
+// inside the rename.
+class StagedGardenFile {
+ public:
+  StagedGardenFile() = default;
+  StagedGardenFile(std::string path, std::string bytes)
+      : path_(std::move(path)), bytes_(std::move(bytes)) {}
+  StagedGardenFile(StagedGardenFile&& other) noexcept
+      : path_(std::move(other.path_)),
+        bytes_(std::move(other.bytes_)),
+        dir_(std::move(other.dir_)),
+        temp_(std::exchange(other.temp_, {})),
+        replaced_(std::move(other.replaced_)) {}
+  StagedGardenFile& operator=(StagedGardenFile&& other) noexcept;
+  StagedGardenFile(const StagedGardenFile&) = delete;
+  StagedGardenFile& operator=(const StagedGardenFile&) = delete;
+  ~StagedGardenFile() { discard(); }
+
+  const std::string& path() const { return path_; }
+  const std::string& bytes() const { return bytes_; }
+  bool staged() const { return !temp_.empty(); }
+
+ private:
+  friend void stage_garden_file_fs(const std::filesystem::path& root, StagedGardenFile& staged);
+  friend Result<void> publish_garden_file_fs(const std::filesystem::path& root,
+                                             StagedGardenFile& staged);
+  // Removes the temporary file, if any.
+  void discard();
+
+  std::string path_;
+  std::string bytes_;
+  UniqueFd dir_;      // the folder the temporary file was made in
+  std::string temp_;  // its name there; empty: nothing staged
+  UniqueFd replaced_;
+};
+StagedGardenFile stage_garden_file(const GardenRoot& root, std::string_view path,
+                                   std::string bytes);
+Result<void> publish_garden_file(const GardenRoot& root, StagedGardenFile& staged);
+
 // Entries in the order the storage yields them; the first bad entry fails the whole listing.
 Result<std::vector<GardenEntry>> list_garden_dir(const GardenRoot& root, std::string_view dir);
 // The same listing, going on past bad entries: each becomes a refused entry, so that one stray
@@ -109,6 +160,9 @@ Result<std::string> read_garden_file_fs(const std::filesystem::path& root, std::
                                         const FileReadLimit& limit);
 Result<void> write_garden_file_fs(const std::filesystem::path& root, std::string_view path,
                                   std::string_view bytes);
+// The halves of StagedGardenFile on a file-system Garden (no marker check).
+void stage_garden_file_fs(const std::filesystem::path& root, StagedGardenFile& staged);
+Result<void> publish_garden_file_fs(const std::filesystem::path& root, StagedGardenFile& staged);
 Result<bool> garden_path_exists_fs(const std::filesystem::path& root, std::string_view path);
 Result<GardenEntry> garden_entry_kind_fs(const std::filesystem::path& root, std::string_view path);
 Result<std::vector<GardenEntry>> list_garden_dir_fs(const std::filesystem::path& root,

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "app/storage/garden/garden_beneath.h"
 #include "app/storage/garden/garden_files.h"
@@ -235,17 +236,13 @@ Result<std::string> read_garden_file_fs(const fs::path& root, std::string_view p
   return read_open_file(fd.get(), path, limit);
 }
 
-Result<void> write_garden_file_fs(const fs::path& root, std::string_view path,
-                                  std::string_view bytes) {
-  TAVLO_TRY(check_filesystem_garden_root(root));
-  const GardenParentDir parent = TAVLO_TRY(open_garden_parent(root, path, true));
-  TAVLO_TRY(refuse_link_entry(parent.dir.get(), parent.name, path));
-  if (auto written = write_file_durably_at(parent.dir.get(), parent.name, bytes); !written) {
-    return std::unexpected(with_path(std::move(written.error()), path));
-  }
-  // Read back the file just put in place, through the same directory descriptor, and no more
-  // than was written: a longer file fails the comparison all the same.
-  Fd file(::openat(parent.dir.get(), parent.name.c_str(), kFileReadOpenFlags));
+namespace {
+
+// Reads back the file just put in place as `name` in `dir_fd`, no more than was written: a longer
+// file fails the comparison all the same.
+Result<void> verify_written(int dir_fd, const std::string& name, std::string_view path,
+                            std::string_view bytes) {
+  Fd file(::openat(dir_fd, name.c_str(), kFileReadOpenFlags));
   if (file.get() < 0) return garden_resolution_error(errno, path);
   auto back = read_open_file(file.get(), path, FileReadLimit{bytes.size(), "the file written"});
   if (!back && back.error().kind != ErrorKind::limit_exceeded) {
@@ -255,6 +252,74 @@ Result<void> write_garden_file_fs(const fs::path& root, std::string_view path,
     return fail("Garden write verification failed for " + std::string(path));
   }
   return {};
+}
+
+bool same_directory(int a, int b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+Result<void> write_garden_file_fs(const fs::path& root, std::string_view path,
+                                  std::string_view bytes) {
+  TAVLO_TRY(check_filesystem_garden_root(root));
+  const GardenParentDir parent = TAVLO_TRY(open_garden_parent(root, path, true));
+  TAVLO_TRY(refuse_link_entry(parent.dir.get(), parent.name, path));
+  if (auto written = write_file_durably_at(parent.dir.get(), parent.name, bytes); !written) {
+    return std::unexpected(with_path(std::move(written.error()), path));
+  }
+  // Through the same directory descriptor.
+  return verify_written(parent.dir.get(), parent.name, path, bytes);
+}
+
+StagedGardenFile& StagedGardenFile::operator=(StagedGardenFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    path_ = std::move(other.path_);
+    bytes_ = std::move(other.bytes_);
+    dir_ = std::move(other.dir_);
+    temp_ = std::exchange(other.temp_, {});
+    replaced_ = std::move(other.replaced_);
+  }
+  return *this;
+}
+
+void StagedGardenFile::discard() {
+  if (dir_.valid() && !temp_.empty()) ::unlinkat(dir_.get(), temp_.c_str(), 0);
+  temp_.clear();
+}
+
+void stage_garden_file_fs(const fs::path& root, StagedGardenFile& staged) {
+  if (!check_filesystem_garden_root(root)) return;
+  // A missing folder is made by the publish, when the write is really made.
+  auto parent = open_garden_parent(root, staged.path_, false);
+  if (!parent) return;
+  auto temp = stage_file_durably_at(parent->dir.get(), staged.bytes_);
+  if (!temp) return;
+  staged.dir_ = std::move(parent->dir);
+  staged.temp_ = std::move(*temp);
+}
+
+Result<void> publish_garden_file_fs(const fs::path& root, StagedGardenFile& staged) {
+  const std::string& path = staged.path_;
+  if (staged.temp_.empty()) return write_garden_file_fs(root, path, staged.bytes_);
+  TAVLO_TRY(check_filesystem_garden_root(root));
+  const GardenParentDir parent = TAVLO_TRY(open_garden_parent(root, path, true));
+  if (!same_directory(parent.dir.get(), staged.dir_.get())) {
+    // The folder was moved or replaced since: the bytes go where the path leads now.
+    staged.discard();
+    return write_garden_file_fs(root, path, staged.bytes_);
+  }
+  TAVLO_TRY(refuse_link_entry(parent.dir.get(), parent.name, path));
+  staged.replaced_ =
+      Fd(::openat(parent.dir.get(), parent.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  auto published = publish_staged_file_at(parent.dir.get(), staged.temp_, parent.name);
+  staged.temp_.clear();  // renamed, or removed by the failed rename
+  if (!published) return std::unexpected(with_path(std::move(published.error()), path));
+  return verify_written(parent.dir.get(), parent.name, path, staged.bytes_);
 }
 
 Result<bool> garden_path_exists_fs(const fs::path& root, std::string_view path) {

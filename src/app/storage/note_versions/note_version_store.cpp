@@ -393,8 +393,20 @@ Result<NoteVersionStore::PlannedAppend> NoteVersionStore::plan_append(
 
 Result<void> NoteVersionStore::write_planned_manifest(PlannedAppend& planned) {
   if (!planned.entries) return {};
-  return write_manifest_text(planned.versions_dir, std::move(planned.text),
-                             std::move(*planned.entries));
+  if (!planned.staged) {
+    return write_manifest_text(planned.versions_dir, std::move(planned.text),
+                               std::move(*planned.entries));
+  }
+  TAVLO_TRY(publish_garden_file(root_, *planned.staged));
+  parsed_manifest().remember(std::move(planned.text), std::move(*planned.entries));
+  return {};
+}
+
+void NoteVersionStore::stage_planned_manifest(PlannedAppend& planned) const {
+  if (!planned.entries) return;
+  auto path = manifest_path(planned.versions_dir);
+  if (!path) return;  // write_planned_manifest meets the same error
+  planned.staged = stage_garden_file(root_, *path, planned.text);
 }
 
 std::optional<Error> NoteVersionStore::remove_left_versions(PlannedAppend& planned) {

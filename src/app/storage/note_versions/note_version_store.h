@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/storage/garden/garden_files.h"
 #include "app/storage/garden/garden_root.h"
 #include "base/error.h"
 #include "domain/note_document.h"
@@ -137,6 +138,9 @@ class NoteVersionStore {
     std::optional<std::string> superseded;
     std::vector<std::string> dropped;  // left the list by maintenance
     std::optional<Error> maintenance;  // maintenance refused: the entry is added alone
+    // The text already flushed into a temporary file (stage_planned_manifest); after the write,
+    // the manifest it replaced, until the plan goes.
+    std::optional<StagedGardenFile> staged;
   };
   // With `read_back_pending` the entry's own file, which the caller is still reading back
   // (read_back_version), is not checked here: the plan may then be written only after that
@@ -144,6 +148,9 @@ class NoteVersionStore {
   Result<PlannedAppend> plan_append(std::string_view note_id, const domain::RevisionRef& ref,
                                     bool maintain, bool read_back_pending = false);
   Result<void> write_planned_manifest(PlannedAppend& planned);
+  // Flushes the planned text into a temporary file ahead of write_planned_manifest, which then
+  // only has to put it in place. Writes nothing anyone reads; a plan dropped unwritten removes it.
+  void stage_planned_manifest(PlannedAppend& planned) const;
   std::optional<Error> remove_left_versions(PlannedAppend& planned);
   // "versions/originals/{hex BLAKE3 of the bytes}.md", written durably (again when present).
   Result<void> preserve_original_copy(std::span<const std::uint8_t> bytes);

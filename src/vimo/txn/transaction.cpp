@@ -155,42 +155,41 @@ bool EventHint::try_merge(EventHint& into, const EventHint& next) {
 // ---- opening ----
 
 VimoResult<std::unique_ptr<Transaction>> Transaction::new_with_origin(
-    DocInner& doc, InternalString origin, const TxnContinuation* after) {
+    DocInner& doc, InternalString origin, const TxnContinuation* after,
+    std::unique_ptr<Transaction> reuse) {
   auto oplog = doc.oplog.lock();
   auto state = doc.state.lock();
   TAVLO_TRY(state->start_txn(std::move(origin), TriggerKind::local));
 
-  std::unique_ptr<Transaction> txn(new Transaction());
-  txn->frontiers_ = state->frontiers();
-  txn->peer_ = state->peer();
-
+  Frontiers frontiers = state->frontiers();
+  const PeerID peer = state->peer();
   AppDag& dag = oplog->dag();
-  const PeerID peer = txn->peer_;
   const Counter next_counter = dag.vv().get(peer);
 
   Lamport next_lamport = 0;
-  const std::optional<ID> single = txn->frontiers_.as_single();
+  std::int64_t latest_timestamp = 0;
+  const std::optional<ID> single = frontiers.as_single();
   if (after != nullptr && single && *single == after->last) {
     // The state stands where the commit just before left it: its Lamport and timestamp are
     // known without the DAG and the change store.
     next_lamport = after->next_lamport;
-    txn->latest_timestamp_ = after->stored_timestamp;
+    latest_timestamp = after->stored_timestamp;
   } else {
-    txn->frontiers_.for_each([&](const ID& id) {
+    frontiers.for_each([&](const ID& id) {
       const AppDagNodeRef node = dag.get(id);
       if (!node) internal_fault(kUnreachable);
       check_invariant(id.counter >= node->cnt, "id.counter >= x.cnt");
       const Lamport lamport = node->lamport + static_cast<Lamport>(id.counter - node->cnt) + 1;
       next_lamport = std::max(next_lamport, lamport);
     });
-    txn->latest_timestamp_ = get_greatest_timestamp(*oplog, txn->frontiers_);
+    latest_timestamp = get_greatest_timestamp(*oplog, frontiers);
   }
 
   // Detached editing lets a peer edit an old version; its counters must still continue what
   // that version holds of the peer, or two branches would carry the same ids.
   if (next_counter != 0 && doc.config.detached_editing->load()) {
     Counter last = -1;
-    for (const ID& id : txn->frontiers_.ids()) {
+    for (const ID& id : frontiers.ids()) {
       const AppDagNodeRef node = dag.get(id);
       Counter entry = 0;
       if (id.peer == peer) {
@@ -207,14 +206,47 @@ VimoResult<std::unique_ptr<Transaction>> Transaction::new_with_origin(
     }
   }
 
-  txn->doc_ = doc.weak_from_this();
-  txn->doc_identity_ = &doc;
-  txn->origin_ = InternalString("");
+  // The object is taken (or made) only now: until here a refusal or a fault leaves nothing
+  // unfinished behind that would try to commit while this holds the locks.
+  std::unique_ptr<Transaction> txn;
+  if (reuse != nullptr && reuse->finished_ && reuse->doc_identity_ == &doc) {
+    txn = std::move(reuse);
+    txn->reset_for_reuse();
+  } else {
+    txn.reset(new Transaction());
+    txn->doc_ = doc.weak_from_this();
+    txn->doc_identity_ = &doc;
+  }
+  txn->frontiers_ = std::move(frontiers);
+  txn->peer_ = peer;
+  txn->latest_timestamp_ = latest_timestamp;
   txn->start_counter_ = next_counter;
   txn->next_counter_ = next_counter;
   txn->start_lamport_ = next_lamport;
   txn->next_lamport_ = next_lamport;
   return txn;
+}
+
+void Transaction::reset_for_reuse() {
+  check_invariant(finished_, "only a finished transaction is reused");
+  // doc_ and doc_identity_ stay: the object is reused on the same document.
+  origin_ = InternalString();
+  timestamp_.reset();
+  frontiers_ = Frontiers();
+  event_hints_.clear();
+  last_hint_of_.clear();
+  peer_ = 0;
+  local_ops_.clear();
+  on_commit_ = nullptr;
+  commit_msg_.reset();
+  latest_timestamp_ = 0;
+  start_counter_ = 0;
+  next_counter_ = 0;
+  start_lamport_ = 0;
+  next_lamport_ = 0;
+  finished_ = false;
+  is_peer_first_appearance_ = false;
+  continuation_.reset();
 }
 
 Transaction::~Transaction() {

@@ -99,8 +99,11 @@ class Transaction {
   // on, ConcurrentOpsWithSamePeerID when the peer's counters would not continue its history.
   // `origin` is handed to the state; the transaction's own origin starts empty.
   // `after`: what the commit just before left (see TxnContinuation); null when unknown.
+  // `reuse`: a finished transaction of the same document whose object (and the room its lists
+  // grew) the new one takes over, instead of a fresh allocation per commit; may be null.
   static VimoResult<std::unique_ptr<Transaction>> new_with_origin(
-      DocInner& doc, InternalString origin, const TxnContinuation* after = nullptr);
+      DocInner& doc, InternalString origin, const TxnContinuation* after = nullptr,
+      std::unique_ptr<Transaction> reuse = nullptr);
 
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -154,6 +157,10 @@ class Transaction {
 
  private:
   Transaction() = default;
+
+  // Back to a just-made transaction's fields; the lists keep their capacity. Only for a finished
+  // transaction.
+  void reset_for_reuse();
 
   // Joins `hint` into the last hint of its container when it continues it, else appends it.
   void record_hint(ContainerIdx container, EventHint hint);

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "vimo/core/counter_math.h"
 #include "vimo/core/fault.h"
 #include "vimo/core/parallel.h"
 #include "vimo/encoding/block_decode.h"
@@ -92,6 +93,11 @@ std::size_t ChangeStore::estimate_change_size(const Change& change) {
 
 std::int64_t ChangeStore::insert_change(Change change, bool split, bool is_local,
                                         const ChangeStoreCheckpoint* checkpoint) {
+  return insert_change_from(change, split, is_local, checkpoint);
+}
+
+std::int64_t ChangeStore::insert_change_from(Change& change, bool split, bool is_local,
+                                             const ChangeStoreCheckpoint* checkpoint) {
   {
     auto index = container_index_->lock();
     if (index->state == ContainerIdIndex::State::built) {
@@ -121,13 +127,16 @@ std::int64_t ChangeStore::insert_change(Change change, bool split, bool is_local
   auto inner = inner_->lock();
   auto& blocks = inner->blocks;
   const std::int64_t timestamp = change.timestamp;
+  const std::size_t len = change.atom_len();
+  const Counter counter_end = checked_add<Counter>(change.id.counter, len, "counter");
+  const Lamport lamport_end = change.lamport + static_cast<Lamport>(len);
   const auto start_new_block = [&] {
     auto block = std::make_shared<ChangesBlock>();
     block->peer = change.id.peer;
     block->counter_start = change.id.counter;
-    block->counter_end = change.ctr_end();
+    block->counter_end = counter_end;
     block->lamport_start = change.lamport;
-    block->lamport_end = change.lamport + static_cast<Lamport>(change.atom_len());
+    block->lamport_end = lamport_end;
     block->estimated_size = estimate;
     block->flushed = false;
     const ID key = change.id;
@@ -187,14 +196,18 @@ std::int64_t ChangeStore::insert_change(Change change, bool split, bool is_local
     changes = fresh.get();
     own.changes = std::move(fresh);
   }
-  const std::size_t len = change.atom_len();
-  const Lamport lamport_end = change.lamport + static_cast<Lamport>(len);
   std::int64_t stored = timestamp;
   if (can_merge) {
     Change& target = changes->back();
-    for (Op& op : change.ops) {
-      const std::size_t op_estimate = estimate_op_size(op);
-      if (!push_op(target.ops, std::move(op))) own.estimated_size += op_estimate;
+    if (merges_op) {
+      // The one op continues the stored change's last op (checked above against the same op).
+      ListOpContent::merge(std::get<ListOpContent>(target.ops.back().content.v),
+                           *change.ops.front().content.as_list());
+    } else {
+      for (Op& op : change.ops) {
+        const std::size_t op_estimate = estimate_op_size(op);
+        if (!push_op(target.ops, std::move(op))) own.estimated_size += op_estimate;
+      }
     }
     stored = target.timestamp;
   } else {
@@ -202,7 +215,7 @@ std::int64_t ChangeStore::insert_change(Change change, bool split, bool is_local
     own.estimated_size += estimate;
   }
   own.bytes.reset();
-  own.counter_end += static_cast<Counter>(len);
+  own.counter_end = counter_end;
   own.lamport_end = lamport_end;
   own.flushed = false;
   return stored;

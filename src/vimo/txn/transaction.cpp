@@ -426,7 +426,7 @@ VimoResult<std::optional<CommitOptions>> Transaction::commit_on(DocInner& doc) {
   };
 
   // The change goes into the op log and the state leaves the transaction; both locks held.
-  const auto insert = [&](OpLog& oplog, DocState& state, Change&& done) {
+  const auto insert = [&](OpLog& oplog, DocState& state, Change& done) {
     std::optional<RecordedDiff> diff;
     if (state.is_recording()) {
       diff = RecordedDiff{origin_, TriggerKind::local,
@@ -437,8 +437,11 @@ VimoResult<std::optional<CommitOptions>> Transaction::commit_on(DocInner& doc) {
     event_hints_.clear();
     last_hint_of_.clear();
 
-    const ID last = done.id_last();
-    const std::int64_t stored = oplog.insert_new_change(std::move(done), true);
+    const ID last{peer_, next_counter_ - 1};  // the change's last op: the ops are not empty
+    const std::int64_t stored = oplog.insert_new_change_from(done, true);
+    // What the store left of the change is only its list's room, kept for the next ops.
+    local_ops_ = std::move(done.ops);
+    local_ops_.clear();
     continuation_ = TxnContinuation{last, next_lamport_, stored};
     if (diff) diff->new_version = oplog.dag().frontiers();
     state.commit_txn(last, std::move(diff));
@@ -450,7 +453,7 @@ VimoResult<std::optional<CommitOptions>> Transaction::commit_on(DocInner& doc) {
     auto oplog = doc.oplog.lock();
     stamp();
     auto state = doc.state.lock();
-    insert(*oplog, *state, std::move(change));
+    insert(*oplog, *state, change);
   } else {
     const ChangeMeta meta = [&] {
       auto oplog = doc.oplog.lock();
@@ -473,7 +476,7 @@ VimoResult<std::optional<CommitOptions>> Transaction::commit_on(DocInner& doc) {
     }
     if (modifier.new_msg) parked->commit_msg = modifier.new_msg;
     if (modifier.new_timestamp) parked->timestamp = *modifier.new_timestamp;
-    insert(*oplog, *state, *std::move(parked));
+    insert(*oplog, *state, *parked);
   }
 
   if (on_commit_) {

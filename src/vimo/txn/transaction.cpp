@@ -279,7 +279,7 @@ VimoResult<void> Transaction::apply_local_op(ContainerIdx container, RawOpConten
   const std::size_t len = content.atom_len();
   RawOp raw{ID{peer_, next_counter_}, next_lamport_, container, std::move(content)};
 
-  Op op;
+  std::optional<Op> op;
   {
     auto oplog = doc.oplog.lock();
     auto state = doc.state.lock();
@@ -288,8 +288,8 @@ VimoResult<void> Transaction::apply_local_op(ContainerIdx container, RawOpConten
       if (!id) internal_fault("container index is not registered: " + container.debug_string());
       return std::unexpected(VimoError::container_deleted(*std::move(id)));
     }
-    op = state->arena().convert_raw_op(raw.content, next_counter_, container);
-    TAVLO_TRY(state->apply_local_op(raw, op));
+    op.emplace(state->arena().convert_raw_op(raw.content, next_counter_, container));
+    TAVLO_TRY(state->apply_local_op(raw, *op));
 
     AppDag& dag = oplog->dag();
     if (!is_peer_first_appearance_) {
@@ -339,7 +339,7 @@ VimoResult<void> Transaction::apply_local_op(ContainerIdx container, RawOpConten
   }
 
   record_hint(container, std::move(hint));
-  push_op(local_ops_, std::move(op));
+  push_op(local_ops_, *std::move(op));
   return {};
 }
 

@@ -164,6 +164,8 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
 
   DocInner(DocEnvironment env, std::shared_ptr<LockGroup> group, SharedArena shared_arena,
            DocConfig doc_config, std::shared_ptr<std::atomic<PeerID>> peer);
+  // Gives a newly opened transaction the commit callback of the factory, when one is set.
+  void install_on_commit(Transaction& txn);
   // Runs when the last handle goes: commits, then destroys.
   static void release(DocInner* doc);
   std::uint64_t draw_peer();

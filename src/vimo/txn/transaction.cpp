@@ -159,52 +159,7 @@ VimoResult<std::unique_ptr<Transaction>> Transaction::new_with_origin(
     std::unique_ptr<Transaction> reuse) {
   auto oplog = doc.oplog.lock();
   auto state = doc.state.lock();
-  TAVLO_TRY(state->start_txn(std::move(origin), TriggerKind::local));
-
-  Frontiers frontiers = state->frontiers();
-  const PeerID peer = state->peer();
-  AppDag& dag = oplog->dag();
-  const Counter next_counter = dag.vv().get(peer);
-
-  Lamport next_lamport = 0;
-  std::int64_t latest_timestamp = 0;
-  const std::optional<ID> single = frontiers.as_single();
-  if (after != nullptr && single && *single == after->last) {
-    // The state stands where the commit just before left it: its Lamport and timestamp are
-    // known without the DAG and the change store.
-    next_lamport = after->next_lamport;
-    latest_timestamp = after->stored_timestamp;
-  } else {
-    frontiers.for_each([&](const ID& id) {
-      const AppDagNodeRef node = dag.get(id);
-      if (!node) internal_fault(kUnreachable);
-      check_invariant(id.counter >= node->cnt, "id.counter >= x.cnt");
-      const Lamport lamport = node->lamport + static_cast<Lamport>(id.counter - node->cnt) + 1;
-      next_lamport = std::max(next_lamport, lamport);
-    });
-    latest_timestamp = get_greatest_timestamp(*oplog, frontiers);
-  }
-
-  // Detached editing lets a peer edit an old version; its counters must still continue what
-  // that version holds of the peer, or two branches would carry the same ids.
-  if (next_counter != 0 && doc.config.detached_editing->load()) {
-    Counter last = -1;
-    for (const ID& id : frontiers.ids()) {
-      const AppDagNodeRef node = dag.get(id);
-      Counter entry = 0;
-      if (id.peer == peer) {
-        entry = id.counter + 1;
-      } else {
-        entry = dag.node_vv(node).get(peer);
-      }
-      last = std::max(last, entry - 1);
-    }
-    if (next_counter != last + 1) {
-      state->abort_txn();
-      return std::unexpected(VimoError(err::ConcurrentOpsWithSamePeerID{
-          .peer = peer, .last_counter = last, .current = next_counter}));
-    }
-  }
+  Opening opening = TAVLO_TRY(begin_opening(doc, *oplog, *state, std::move(origin), after));
 
   // The object is taken (or made) only now: until here a refusal or a fault leaves nothing
   // unfinished behind that would try to commit while this holds the locks.
@@ -217,14 +172,73 @@ VimoResult<std::unique_ptr<Transaction>> Transaction::new_with_origin(
     txn->doc_ = doc.weak_from_this();
     txn->doc_identity_ = &doc;
   }
-  txn->frontiers_ = std::move(frontiers);
-  txn->peer_ = peer;
-  txn->latest_timestamp_ = latest_timestamp;
-  txn->start_counter_ = next_counter;
-  txn->next_counter_ = next_counter;
-  txn->start_lamport_ = next_lamport;
-  txn->next_lamport_ = next_lamport;
+  txn->take_opening(std::move(opening));
   return txn;
+}
+
+VimoResult<Transaction::Opening> Transaction::begin_opening(DocInner& doc, OpLog& oplog,
+                                                            DocState& state, InternalString origin,
+                                                            const TxnContinuation* after) {
+  TAVLO_TRY(state.start_txn(std::move(origin), TriggerKind::local));
+
+  Opening opening;
+  opening.frontiers = state.frontiers();
+  const PeerID peer = state.peer();
+  opening.peer = peer;
+  AppDag& dag = oplog.dag();
+  const Counter next_counter = dag.vv().get(peer);
+  opening.next_counter = next_counter;
+
+  Lamport next_lamport = 0;
+  const std::optional<ID> single = opening.frontiers.as_single();
+  if (after != nullptr && single && *single == after->last) {
+    // The state stands where the commit just before left it: its Lamport and timestamp are
+    // known without the DAG and the change store.
+    next_lamport = after->next_lamport;
+    opening.latest_timestamp = after->stored_timestamp;
+  } else {
+    opening.frontiers.for_each([&](const ID& id) {
+      const AppDagNodeRef node = dag.get(id);
+      if (!node) internal_fault(kUnreachable);
+      check_invariant(id.counter >= node->cnt, "id.counter >= x.cnt");
+      const Lamport lamport = node->lamport + static_cast<Lamport>(id.counter - node->cnt) + 1;
+      next_lamport = std::max(next_lamport, lamport);
+    });
+    opening.latest_timestamp = get_greatest_timestamp(oplog, opening.frontiers);
+  }
+  opening.next_lamport = next_lamport;
+
+  // Detached editing lets a peer edit an old version; its counters must still continue what
+  // that version holds of the peer, or two branches would carry the same ids.
+  if (next_counter != 0 && doc.config.detached_editing->load()) {
+    Counter last = -1;
+    for (const ID& id : opening.frontiers.ids()) {
+      const AppDagNodeRef node = dag.get(id);
+      Counter entry = 0;
+      if (id.peer == peer) {
+        entry = id.counter + 1;
+      } else {
+        entry = dag.node_vv(node).get(peer);
+      }
+      last = std::max(last, entry - 1);
+    }
+    if (next_counter != last + 1) {
+      state.abort_txn();
+      return std::unexpected(VimoError(err::ConcurrentOpsWithSamePeerID{
+          .peer = peer, .last_counter = last, .current = next_counter}));
+    }
+  }
+  return opening;
+}
+
+void Transaction::take_opening(Opening opening) {
+  frontiers_ = std::move(opening.frontiers);
+  peer_ = opening.peer;
+  latest_timestamp_ = opening.latest_timestamp;
+  start_counter_ = opening.next_counter;
+  next_counter_ = opening.next_counter;
+  start_lamport_ = opening.next_lamport;
+  next_lamport_ = opening.next_lamport;
 }
 
 void Transaction::reset_for_reuse() {
@@ -386,7 +400,8 @@ VimoResult<std::optional<CommitOptions>> Transaction::commit() {
   return commit_on(*doc);
 }
 
-VimoResult<std::optional<CommitOptions>> Transaction::commit_on(DocInner& doc) {
+VimoResult<std::optional<CommitOptions>> Transaction::commit_on(DocInner& doc, bool* renewed) {
+  if (renewed != nullptr) *renewed = false;
   if (finished_) return std::nullopt;
   finished_ = true;
 
@@ -454,6 +469,18 @@ VimoResult<std::optional<CommitOptions>> Transaction::commit_on(DocInner& doc) {
     stamp();
     auto state = doc.state.lock();
     insert(*oplog, *state, change);
+    if (renewed != nullptr && on_commit_ == nullptr) {
+      // The next transaction opens from what this commit left, under the locks already held;
+      // a refused opening leaves the state as it was, and the caller's own opening answers it.
+      auto opening =
+          begin_opening(doc, *oplog, *state, InternalString(), &*continuation_);
+      if (opening) {
+        reset_for_reuse();
+        take_opening(*std::move(opening));
+        *renewed = true;
+        return std::nullopt;
+      }
+    }
   } else {
     const ChangeMeta meta = [&] {
       auto oplog = doc.oplog.lock();

@@ -29,6 +29,8 @@
 namespace vimo {
 
 class DocInner;
+class DocState;
+class OpLog;
 
 // ---- event hints ----
 
@@ -128,7 +130,11 @@ class Transaction {
 
   // Commits on `doc` (the transaction's document): one Change of all ops, or, for a transaction
   // without ops, the options it carries over. Nothing when already finished.
-  VimoResult<std::optional<CommitOptions>> commit_on(DocInner& doc);
+  // With `renewed` given, a commit that stores a change while nobody subscribed to pre-commit
+  // notices goes on, under the same holding of the locks, to reopen this object as the next
+  // transaction (as new_with_origin with an empty origin after this commit would), and sets
+  // *renewed; *renewed stays false when it did not (the caller then opens one itself).
+  VimoResult<std::optional<CommitOptions>> commit_on(DocInner& doc, bool* renewed = nullptr);
   // The same through the weak handle: nothing when the document is gone.
   VimoResult<std::optional<CommitOptions>> commit();
 
@@ -161,6 +167,20 @@ class Transaction {
   // Back to a just-made transaction's fields; the lists keep their capacity. Only for a finished
   // transaction.
   void reset_for_reuse();
+
+  // What a new transaction starts from, read with the op log and the state locked; the state
+  // enters the transaction (and leaves it again when the opening is refused).
+  struct Opening {
+    Frontiers frontiers;
+    PeerID peer = 0;
+    Counter next_counter = 0;
+    Lamport next_lamport = 0;
+    std::int64_t latest_timestamp = 0;
+  };
+  static VimoResult<Opening> begin_opening(DocInner& doc, OpLog& oplog, DocState& state,
+                                           InternalString origin, const TxnContinuation* after);
+  // Takes a begun opening's fields (the object's document fields are already set).
+  void take_opening(Opening opening);
 
   // Joins `hint` into the last hint of its container when it continues it, else appends it.
   void record_hint(ContainerIdx container, EventHint hint);

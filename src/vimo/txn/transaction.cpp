@@ -281,8 +281,8 @@ bool Transaction::belongs_to(const DocInner& doc) const { return doc_identity_ =
 
 // ---- local ops ----
 
-VimoResult<void> Transaction::apply_local_op(ContainerIdx container, RawOpContent content,
-                                             EventHint hint, DocInner& doc) {
+VimoResult<void> Transaction::apply_local_op(ContainerIdx container, RawOpContent&& content,
+                                             EventHint&& hint, DocInner& doc) {
   if (!belongs_to(doc)) {
     const PeerID doc_peer = doc.state.lock()->peer();
     PeerID txn_peer = doc_peer;
@@ -357,7 +357,7 @@ VimoResult<void> Transaction::apply_local_op(ContainerIdx container, RawOpConten
   return {};
 }
 
-void Transaction::record_hint(ContainerIdx container, EventHint hint) {
+void Transaction::record_hint(ContainerIdx container, EventHint&& hint) {
   std::size_t* last = nullptr;  // index of the container's last hint in event_hints_
   std::size_t single = 0;
   if (!last_hint_of_.empty()) {

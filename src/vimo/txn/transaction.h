@@ -125,7 +125,7 @@ class Transaction {
   // document the calling handler is attached to: UnmatchedContext when it is not this one's;
   // ContainerDeleted for a container no root reaches; the state's refusal unchanged. The caller
   // holds the document's transaction slot lock.
-  VimoResult<void> apply_local_op(ContainerIdx container, RawOpContent content, EventHint hint,
+  VimoResult<void> apply_local_op(ContainerIdx container, RawOpContent&& content, EventHint&& hint,
                                   DocInner& doc);
 
   // Commits on `doc` (the transaction's document): one Change of all ops, or, for a transaction
@@ -183,7 +183,7 @@ class Transaction {
   void take_opening(Opening opening);
 
   // Joins `hint` into the last hint of its container when it continues it, else appends it.
-  void record_hint(ContainerIdx container, EventHint hint);
+  void record_hint(ContainerIdx container, EventHint&& hint);
   // The hints grouped by container, each group in the order its ops came.
   std::map<ContainerIdx, std::vector<EventHint>> hints_by_container() const;
 

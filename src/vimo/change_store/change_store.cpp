@@ -27,6 +27,14 @@ Bytes key_of(std::string_view name) { return Bytes::copy_of(name); }
 
 std::int64_t as_signed(std::size_t n) { return static_cast<std::int64_t>(n); }
 
+// Appends a change to a block's list. A committing transaction reuses its op list, whose room
+// may have grown past what this change holds: the stored change keeps only what it needs.
+void keep_change(std::vector<Change>& list, Change&& change) {
+  list.push_back(std::move(change));
+  std::vector<Op>& ops = list.back().ops;
+  if (ops.capacity() > ops.size()) ops.shrink_to_fit();
+}
+
 }  // namespace
 
 ChangeStore::ChangeStore(SharedArena arena, MergeInterval merge_interval)
@@ -141,7 +149,7 @@ std::int64_t ChangeStore::insert_change_from(Change& change, bool split, bool is
     block->flushed = false;
     const ID key = change.id;
     auto list = std::make_shared<std::vector<Change>>();
-    list->push_back(std::move(change));
+    keep_change(*list, std::move(change));
     block->changes = std::move(list);
     blocks.insert_or_assign(key, std::move(block));
     return timestamp;
@@ -211,7 +219,7 @@ std::int64_t ChangeStore::insert_change_from(Change& change, bool split, bool is
     }
     stored = target.timestamp;
   } else {
-    changes->push_back(std::move(change));
+    keep_change(*changes, std::move(change));
     own.estimated_size += estimate;
   }
   own.bytes.reset();

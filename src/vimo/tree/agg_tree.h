@@ -770,9 +770,8 @@ class AggTree {
 
   // The sums of node `n` and of every node above it, after the children of `n` lost `before` and
   // gained `after`.
-  void shift_sums_above(std::uint32_t n, const Agg& before, const Agg& after)
-    requires SubtractableAggs<Traits>
-  {
+  void shift_sums_above(std::uint32_t n, const Agg& before,
+                        const Agg& after) requires SubtractableAggs<Traits> {
     for (;;) {
       const std::uint32_t parent = nodes_[n].parent;
       Agg& sum = parent == kNone ? root_agg_ : nodes_[parent].agg[slot_in(nodes_[parent], n)];

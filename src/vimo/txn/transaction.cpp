@@ -472,8 +472,7 @@ VimoResult<std::optional<CommitOptions>> Transaction::commit_on(DocInner& doc, b
     if (renewed != nullptr && on_commit_ == nullptr) {
       // The next transaction opens from what this commit left, under the locks already held;
       // a refused opening leaves the state as it was, and the caller's own opening answers it.
-      auto opening =
-          begin_opening(doc, *oplog, *state, InternalString(), &*continuation_);
+      auto opening = begin_opening(doc, *oplog, *state, InternalString(), &*continuation_);
       if (opening) {
         reset_for_reuse();
         take_opening(*std::move(opening));

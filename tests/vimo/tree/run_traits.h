@@ -44,9 +44,7 @@ struct RunTraits {
     into.utf16 += next.utf16;
     into.runs += next.runs;
   }
-  static void sub(Sizes& from, const Sizes& part)
-    requires kSubtract
-  {
+  static void sub(Sizes& from, const Sizes& part) requires kSubtract {
     from.chars -= part.chars;
     from.utf16 -= part.utf16;
     from.runs -= part.runs;

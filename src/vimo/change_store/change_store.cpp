@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "vimo/core/counter_math.h"
 #include "vimo/core/fault.h"
 #include "vimo/core/parallel.h"
 #include "vimo/encoding/block_decode.h"
@@ -25,6 +26,14 @@ Bytes key_of(const ID& id) {
 Bytes key_of(std::string_view name) { return Bytes::copy_of(name); }
 
 std::int64_t as_signed(std::size_t n) { return static_cast<std::int64_t>(n); }
+
+// Appends a change to a block's list. A committing transaction reuses its op list, whose room
+// may have grown past what this change holds: the stored change keeps only what it needs.
+void keep_change(std::vector<Change>& list, Change&& change) {
+  list.push_back(std::move(change));
+  std::vector<Op>& ops = list.back().ops;
+  if (ops.capacity() > ops.size()) ops.shrink_to_fit();
+}
 
 }  // namespace
 
@@ -92,6 +101,11 @@ std::size_t ChangeStore::estimate_change_size(const Change& change) {
 
 std::int64_t ChangeStore::insert_change(Change change, bool split, bool is_local,
                                         const ChangeStoreCheckpoint* checkpoint) {
+  return insert_change_from(change, split, is_local, checkpoint);
+}
+
+std::int64_t ChangeStore::insert_change_from(Change& change, bool split, bool is_local,
+                                             const ChangeStoreCheckpoint* checkpoint) {
   {
     auto index = container_index_->lock();
     if (index->state == ContainerIdIndex::State::built) {
@@ -121,18 +135,21 @@ std::int64_t ChangeStore::insert_change(Change change, bool split, bool is_local
   auto inner = inner_->lock();
   auto& blocks = inner->blocks;
   const std::int64_t timestamp = change.timestamp;
+  const std::size_t len = change.atom_len();
+  const Counter counter_end = checked_add<Counter>(change.id.counter, len, "counter");
+  const Lamport lamport_end = change.lamport + static_cast<Lamport>(len);
   const auto start_new_block = [&] {
     auto block = std::make_shared<ChangesBlock>();
     block->peer = change.id.peer;
     block->counter_start = change.id.counter;
-    block->counter_end = change.ctr_end();
+    block->counter_end = counter_end;
     block->lamport_start = change.lamport;
-    block->lamport_end = change.lamport + static_cast<Lamport>(change.atom_len());
+    block->lamport_end = lamport_end;
     block->estimated_size = estimate;
     block->flushed = false;
     const ID key = change.id;
     auto list = std::make_shared<std::vector<Change>>();
-    list->push_back(std::move(change));
+    keep_change(*list, std::move(change));
     block->changes = std::move(list);
     blocks.insert_or_assign(key, std::move(block));
     return timestamp;
@@ -187,22 +204,26 @@ std::int64_t ChangeStore::insert_change(Change change, bool split, bool is_local
     changes = fresh.get();
     own.changes = std::move(fresh);
   }
-  const std::size_t len = change.atom_len();
-  const Lamport lamport_end = change.lamport + static_cast<Lamport>(len);
   std::int64_t stored = timestamp;
   if (can_merge) {
     Change& target = changes->back();
-    for (Op& op : change.ops) {
-      const std::size_t op_estimate = estimate_op_size(op);
-      if (!push_op(target.ops, std::move(op))) own.estimated_size += op_estimate;
+    if (merges_op) {
+      // The one op continues the stored change's last op (checked above against the same op).
+      ListOpContent::merge(std::get<ListOpContent>(target.ops.back().content.v),
+                           *change.ops.front().content.as_list());
+    } else {
+      for (Op& op : change.ops) {
+        const std::size_t op_estimate = estimate_op_size(op);
+        if (!push_op(target.ops, std::move(op))) own.estimated_size += op_estimate;
+      }
     }
     stored = target.timestamp;
   } else {
-    changes->push_back(std::move(change));
+    keep_change(*changes, std::move(change));
     own.estimated_size += estimate;
   }
   own.bytes.reset();
-  own.counter_end += static_cast<Counter>(len);
+  own.counter_end = counter_end;
   own.lamport_end = lamport_end;
   own.flushed = false;
   return stored;

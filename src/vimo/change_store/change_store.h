@@ -162,6 +162,10 @@ class ChangeStore {
   // change's own, or that of the change it was appended to).
   std::int64_t insert_change(Change change, bool split, bool is_local,
                              const ChangeStoreCheckpoint* checkpoint = nullptr);
+  // The same, taking from `change` what it stores: its ops when it joins the previous change,
+  // all of it otherwise. The caller may reuse the room of what is left and nothing else.
+  std::int64_t insert_change_from(Change& change, bool split, bool is_local,
+                                  const ChangeStoreCheckpoint* checkpoint = nullptr);
   static std::size_t estimate_change_size(const Change& change);
   // The pieces a change estimated above kMaxBlockSize is stored as: each within the budget
   // (but at least one atom), consecutive, each after the first depending on the one before.

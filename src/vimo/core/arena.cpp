@@ -258,25 +258,25 @@ std::vector<VimoValue> SharedArena::get_values(std::size_t start, std::size_t en
           table->begin() + static_cast<std::ptrdiff_t>(end)};
 }
 
-Op SharedArena::convert_raw_op(RawOpContent content, Counter counter, ContainerIdx container) {
+Op SharedArena::convert_raw_op(const RawOpContent& content, Counter counter,
+                               ContainerIdx container) {
   content.atom_len();  // refuses empty insertions and deletions
-  if (auto* text = std::get_if<RawInsertText>(&content.v)) {
+  if (const auto* text = std::get_if<RawInsertText>(&content.v)) {
     StrAllocResult r = alloc_str(text->text);
     check_invariant(r.unicode_end - r.unicode_start == text->unicode_len,
                     "text unicode length matches its text");
-    std::string().swap(text->text);
     list_op::InsertText insert{std::move(r.slice), static_cast<std::uint32_t>(r.unicode_start),
                                text->unicode_len, text->pos};
     return Op{OpContent(std::move(insert)), counter, container};
   }
-  if (auto* values = std::get_if<RawInsertValues>(&content.v)) {
-    const auto [start, end] = alloc_values(std::move(values->values));
+  if (const auto* values = std::get_if<RawInsertValues>(&content.v)) {
+    const auto [start, end] = alloc_values(values->values);
     const SliceRange range{checked_cast<std::uint32_t>(start, "value table index"),
                            checked_cast<std::uint32_t>(end, "value table index")};
     check_invariant(!range.is_placeholder(), "value table index below the placeholder start");
     return Op{OpContent(list_op::Insert{range, values->pos}), counter, container};
   }
-  return Op{std::move(std::get<OpContent>(content.v)), counter, container};
+  return Op{std::get<OpContent>(content.v), counter, container};
 }
 
 void SharedArena::for_each_child_container(const OpContent& content,

@@ -105,8 +105,8 @@ class SharedArena {
 
   // ---- ops ----
   // Stores a raw op's payload (text in the text arena, values in the value table) and answers
-  // the stored op.
-  Op convert_raw_op(RawOpContent content, Counter counter, ContainerIdx container);
+  // the stored op. The raw op stays as it was (its author still reads it).
+  Op convert_raw_op(const RawOpContent& content, Counter counter, ContainerIdx container);
   // Every container the op places inside its container.
   void for_each_child_container(const OpContent& content,
                                 const std::function<void(const ContainerID&)>& visit);

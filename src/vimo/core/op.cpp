@@ -266,11 +266,6 @@ void ListOpContent::merge(ListOpContent& a, const ListOpContent& b) {
 
 // ---- OpContent ----
 
-std::size_t OpContent::atom_len() const {
-  if (const auto* list = as_list()) return list->atom_len();
-  return 1;
-}
-
 OpContent OpContent::slice(std::size_t from, std::size_t to) const {
   if (const auto* list = as_list()) return OpContent(list->slice(from, to));
   check_single_atom(from, to);

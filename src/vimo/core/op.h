@@ -185,7 +185,15 @@ struct OpContent {
     return list ? std::get_if<K>(&list->v) : nullptr;
   }
 
-  std::size_t atom_len() const;
+  // Inline, with inserted text (what typing makes) answered first: every commit and every stored
+  // op asks for it several times.
+  std::size_t atom_len() const {
+    if (const ListOpContent* list = as_list()) {
+      if (const auto* text = std::get_if<list_op::InsertText>(&list->v)) return text->unicode_len;
+      return list->atom_len();
+    }
+    return 1;
+  }
   // Map, tree and future contents are single atoms: only [0, 1) (else an internal fault).
   OpContent slice(std::size_t from, std::size_t to) const;
   friend bool operator==(const OpContent& a, const OpContent& b);

@@ -22,9 +22,9 @@ bool ascii_word_at(std::string_view text, std::size_t i) {
 
 }  // namespace
 
-bool is_valid(std::string_view text) { return tavlo::is_valid_utf8(text); }
+bool is_valid_text(std::string_view text) { return tavlo::is_valid_utf8(text); }
 
-Lengths measure(std::string_view text) {
+Lengths measure_text(std::string_view text) {
   Lengths out;
   out.bytes = text.size();
   std::size_t i = 0;

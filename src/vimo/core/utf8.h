@@ -20,7 +20,12 @@ constexpr std::size_t char_len(std::uint8_t lead) {
 constexpr std::size_t utf16_units(std::uint8_t lead) { return lead >= 0xF0 ? 2 : 1; }
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut character.
-bool is_valid(std::string_view text);
+bool is_valid_text(std::string_view text);
+// The same, answered inline for the one-byte text of a keystroke (valid exactly when ASCII).
+inline bool is_valid(std::string_view text) {
+  if (text.size() == 1) return static_cast<std::uint8_t>(text[0]) < 0x80;
+  return is_valid_text(text);
+}
 
 struct Lengths {
   std::size_t bytes = 0;
@@ -28,7 +33,12 @@ struct Lengths {
   std::size_t unicode = 0;
   friend bool operator==(const Lengths&, const Lengths&) = default;
 };
-Lengths measure(std::string_view text);
+Lengths measure_text(std::string_view text);
+// The same, answered inline for one ASCII character.
+inline Lengths measure(std::string_view text) {
+  if (text.size() == 1 && static_cast<std::uint8_t>(text[0]) < 0x80) return {1, 1, 1};
+  return measure_text(text);
+}
 
 // Byte offset of character k; the byte length when k is the character count; nothing beyond
 // that, or when a character would run past the end.

@@ -42,6 +42,10 @@ std::size_t OpLog::count_ops() {
 }
 
 std::int64_t OpLog::insert_new_change(Change change, bool from_txn) {
+  return insert_new_change_from(change, from_txn);
+}
+
+std::int64_t OpLog::insert_new_change_from(Change& change, bool from_txn) {
   dag_->insert_change(change, from_txn);
 
   // Containers the change creates get their parent now, so paths resolve before any state exists.
@@ -62,9 +66,9 @@ std::int64_t OpLog::insert_new_change(Change change, bool from_txn) {
   if (import_checkpoint_) {
     const ChangeStoreCheckpoint checkpoint{&import_checkpoint_->checkpoint_vv,
                                            &import_checkpoint_->saved_blocks};
-    stored = change_store_.insert_change(std::move(change), true, from_txn, &checkpoint);
+    stored = change_store_.insert_change_from(change, true, from_txn, &checkpoint);
   } else {
-    stored = change_store_.insert_change(std::move(change), true, from_txn);
+    stored = change_store_.insert_change_from(change, true, from_txn);
   }
   op_count_->store(count_ops());
   return stored;

@@ -98,6 +98,8 @@ class OpLog {
   // anything else is an internal fault. `from_txn`: the commit of a local transaction. Answers
   // the timestamp of the stored change that now holds the change's last op.
   std::int64_t insert_new_change(Change change, bool from_txn);
+  // The same, taking from `change` what is stored (see ChangeStore::insert_change_from).
+  std::int64_t insert_new_change_from(Change& change, bool from_txn);
   // Fills an empty op log from stored change-store bytes; nothing is loaded yet. Answers the
   // root containers the stored blocks name.
   VimoResult<std::vector<ContainerID>> decode_change_store(std::span<const std::uint8_t> bytes);

@@ -62,6 +62,14 @@ struct RichtextTraits {
     into.utf16_len += next.utf16_len;
     into.entity_len += next.entity_len;
   }
+  // Lengths wrap like the sums they come out of, so taking a part out and adding its new
+  // measure gives the sum exactly.
+  static void sub(PosCache& from, const PosCache& part) {
+    from.unicode_len -= part.unicode_len;
+    from.bytes -= part.bytes;
+    from.utf16_len -= part.utf16_len;
+    from.entity_len -= part.entity_len;
+  }
   // Cursor offsets count characters inside a chunk; an anchor has offsets 0 and 1.
   static std::size_t len(const RichtextElement& e);
   static RichtextElement split(RichtextElement& e, std::size_t at);

@@ -21,6 +21,10 @@
 //   static bool can_merge(const Elem& left, const Elem& right);
 //   static void merge(Elem& left, Elem&& right);              left becomes left followed by right
 //   static constexpr std::size_t kMaxChildren;                fan-out, 16 unless given
+//   static void sub(Agg& from, const Agg& part);  takes `part` back out of a sum that holds it;
+//                            aggregates that have it add up in any order, so a change of one
+//                            child moves every sum above it by the difference instead of each
+//                            sum being added up again from its children
 
 #include <algorithm>
 #include <array>
@@ -87,6 +91,11 @@ concept AggTreeTraits = std::default_initializable<typename T::Agg> &&
 template <class T>
 concept SplittableElems = requires(typename T::Elem& e, std::size_t at) {
   { T::split(e, at) } -> std::same_as<typename T::Elem>;
+};
+
+template <class T>
+concept SubtractableAggs = requires(typename T::Agg& from, const typename T::Agg& part) {
+  T::sub(from, part);
 };
 
 template <class T>
@@ -759,11 +768,32 @@ class AggTree {
     }
   }
 
+  // The sums of node `n` and of every node above it, after the children of `n` lost `before` and
+  // gained `after`.
+  void shift_sums_above(std::uint32_t n, const Agg& before,
+                        const Agg& after) requires SubtractableAggs<Traits> {
+    for (;;) {
+      const std::uint32_t parent = nodes_[n].parent;
+      Agg& sum = parent == kNone ? root_agg_ : nodes_[parent].agg[slot_in(nodes_[parent], n)];
+      Traits::sub(sum, before);
+      Traits::add(sum, after);
+      if (parent == kNone) return;
+      n = parent;
+    }
+  }
+
   void refresh_leaf(std::uint32_t slot) {
     const std::uint32_t parent = leaves_.at_slot(slot).parent;
     Node& node = nodes_[parent];
-    node.agg[slot_in(node, slot)] = Traits::measure(leaves_.at_slot(slot).elem);
-    refresh_up(parent);
+    Agg& cached = node.agg[slot_in(node, slot)];
+    if constexpr (SubtractableAggs<Traits>) {
+      const Agg before = cached;
+      cached = Traits::measure(leaves_.at_slot(slot).elem);
+      shift_sums_above(parent, before, cached);
+    } else {
+      cached = Traits::measure(leaves_.at_slot(slot).elem);
+      refresh_up(parent);
+    }
   }
 
   LeafHandle insert_leaf_at(std::uint32_t parent, std::size_t pos, Elem elem) {
@@ -792,7 +822,15 @@ class AggTree {
       const std::uint32_t parent = leaves_.at_slot(slot).parent;
       Node& node = nodes_[parent];
       const std::size_t i = slot_in(node, slot);
-      node.agg[i] = Traits::measure(leaves_.at_slot(slot).elem);
+      if constexpr (SubtractableAggs<Traits>) {
+        // The sums above take the shrinking now: the insertion below moves them only by what
+        // it adds.
+        const Agg before = node.agg[i];
+        node.agg[i] = Traits::measure(leaves_.at_slot(slot).elem);
+        shift_sums_above(parent, before, node.agg[i]);
+      } else {
+        node.agg[i] = Traits::measure(leaves_.at_slot(slot).elem);
+      }
       return insert_leaf_at(parent, i + 1, std::move(rest));
     } else {
       (void)slot;
@@ -864,13 +902,25 @@ class AggTree {
   }
 
   // Puts a child into node `n` at `pos`, splitting full nodes on the way up.
+  // The sums above `n` must be up to date when it is called.
   void insert_child(std::uint32_t n, std::size_t pos, std::uint32_t ref, Agg agg) {
+    // Until a node splits, the sums above move only by the new child's aggregate.
+    bool only_added = true;
     for (;;) {
       if (nodes_[n].count < kMaxChildren) {
+        if constexpr (SubtractableAggs<Traits>) {
+          if (only_added) {
+            const Agg added = agg;
+            put_child(n, pos, ref, std::move(agg));
+            shift_sums_above(n, Agg{}, added);
+            return;
+          }
+        }
         put_child(n, pos, ref, std::move(agg));
         refresh_up(n);
         return;
       }
+      only_added = false;
       const bool leaf_children = nodes_[n].leaf_children;
       const std::uint32_t m = alloc_node(leaf_children);
       Node& left = nodes_[n];

@@ -93,18 +93,22 @@ VimoResult<std::unique_ptr<Transaction>> DocInner::txn_with_origin(InternalStrin
   return txn_with_origin(std::move(origin), nullptr);
 }
 
-VimoResult<std::unique_ptr<Transaction>> DocInner::txn_with_origin(InternalString origin,
-                                                                   const TxnContinuation* after) {
+VimoResult<std::unique_ptr<Transaction>> DocInner::txn_with_origin(
+    InternalString origin, const TxnContinuation* after, std::unique_ptr<Transaction> reuse) {
   if (!can_edit()) {
     return std::unexpected(VimoError(err::TransactionError{
         "VimoDoc is in readonly detached mode. To make it writable in detached mode, call "
         "`set_detached_editing(true)`."}));
   }
-  auto txn_result = Transaction::new_with_origin(*this, std::move(origin), after);
+  auto txn_result = Transaction::new_with_origin(*this, std::move(origin), after, std::move(reuse));
   if (!txn_result) return txn_result;
-  std::function<OnCommit()> factory = subscribers_.lock()->on_commit_factory;
-  if (factory) (*txn_result)->set_on_commit(factory());
+  install_on_commit(**txn_result);
   return txn_result;
+}
+
+void DocInner::install_on_commit(Transaction& txn) {
+  std::function<OnCommit()> factory = subscribers_.lock()->on_commit_factory;
+  if (factory) txn.set_on_commit(factory());
 }
 
 void DocInner::start_auto_commit() {
@@ -148,22 +152,29 @@ CommitOutcome DocInner::commit_internal(const CommitOptions& options, bool keep_
     if (options.commit_msg) open->set_commit_msg(options.commit_msg);
     const IdSpan span{open->peer(), CounterSpan{open->start_counter(), open->next_counter()}};
 
-    auto committed = open->commit_on(*this);
+    const bool renew = options.immediate_renew && can_edit();
+    // A commit that stores a change reopens the same object as the next transaction while it
+    // still holds the op log and the state; otherwise the next one is opened here.
+    bool renewed_in_place = false;
+    auto committed = open->commit_on(*this, renew ? &renewed_in_place : nullptr);
     if (!committed) internal_fault("called `Result::unwrap()` on an `Err` value");
     std::optional<CommitOptions> carried = *std::move(committed);
-    const std::optional<TxnContinuation> after = open->continuation();
-    open.reset();
     if (carried) {
       if (options.origin) carried->origin.reset();
       if (!keep_empty_options) carried.reset();
     }
 
-    if (options.immediate_renew && can_edit()) {
-      auto renewed = txn_with_origin(InternalString(""), after ? &*after : nullptr);
+    if (renewed_in_place) {
+      install_on_commit(*open);
+      **slot = std::move(open);
+    } else if (renew) {
+      const std::optional<TxnContinuation> after = open->continuation();
+      auto renewed = txn_with_origin(InternalString(), after ? &*after : nullptr, std::move(open));
       if (!renewed) internal_fault("called `Result::unwrap()` on an `Err` value");
       if (carried) (*renewed)->set_options(*carried);
       **slot = *std::move(renewed);
     }
+    open.reset();
 
     if (!callback) {
       if (options.immediate_renew) return CommitOutcome{std::move(carried), nullptr};

@@ -92,9 +92,11 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   // A transaction on this document (not stored in the slot). TransactionError on a read-only
   // detached document.
   VimoResult<std::unique_ptr<Transaction>> txn_with_origin(InternalString origin);
-  // The same, right after a commit that left `after` (see TxnContinuation).
-  VimoResult<std::unique_ptr<Transaction>> txn_with_origin(InternalString origin,
-                                                           const TxnContinuation* after);
+  // The same, right after a commit that left `after` (see TxnContinuation), in the object of
+  // the finished transaction `reuse` when given.
+  VimoResult<std::unique_ptr<Transaction>> txn_with_origin(
+      InternalString origin, const TxnContinuation* after,
+      std::unique_ptr<Transaction> reuse = nullptr);
   // Turns auto-commit on and fills the slot when it is empty and the document can be edited.
   void start_auto_commit();
   // Refills an empty slot (auto-commit on, editable), installing `options` on the new
@@ -162,6 +164,8 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
 
   DocInner(DocEnvironment env, std::shared_ptr<LockGroup> group, SharedArena shared_arena,
            DocConfig doc_config, std::shared_ptr<std::atomic<PeerID>> peer);
+  // Gives a newly opened transaction the commit callback of the factory, when one is set.
+  void install_on_commit(Transaction& txn);
   // Runs when the last handle goes: commits, then destroys.
   static void release(DocInner* doc);
   std::uint64_t draw_peer();

@@ -155,42 +155,64 @@ bool EventHint::try_merge(EventHint& into, const EventHint& next) {
 // ---- opening ----
 
 VimoResult<std::unique_ptr<Transaction>> Transaction::new_with_origin(
-    DocInner& doc, InternalString origin, const TxnContinuation* after) {
+    DocInner& doc, InternalString origin, const TxnContinuation* after,
+    std::unique_ptr<Transaction> reuse) {
   auto oplog = doc.oplog.lock();
   auto state = doc.state.lock();
-  TAVLO_TRY(state->start_txn(std::move(origin), TriggerKind::local));
+  Opening opening = TAVLO_TRY(begin_opening(doc, *oplog, *state, std::move(origin), after));
 
-  std::unique_ptr<Transaction> txn(new Transaction());
-  txn->frontiers_ = state->frontiers();
-  txn->peer_ = state->peer();
+  // The object is taken (or made) only now: until here a refusal or a fault leaves nothing
+  // unfinished behind that would try to commit while this holds the locks.
+  std::unique_ptr<Transaction> txn;
+  if (reuse != nullptr && reuse->finished_ && reuse->doc_identity_ == &doc) {
+    txn = std::move(reuse);
+    txn->reset_for_reuse();
+  } else {
+    txn.reset(new Transaction());
+    txn->doc_ = doc.weak_from_this();
+    txn->doc_identity_ = &doc;
+  }
+  txn->take_opening(std::move(opening));
+  return txn;
+}
 
-  AppDag& dag = oplog->dag();
-  const PeerID peer = txn->peer_;
+VimoResult<Transaction::Opening> Transaction::begin_opening(DocInner& doc, OpLog& oplog,
+                                                            DocState& state, InternalString origin,
+                                                            const TxnContinuation* after) {
+  TAVLO_TRY(state.start_txn(std::move(origin), TriggerKind::local));
+
+  Opening opening;
+  opening.frontiers = state.frontiers();
+  const PeerID peer = state.peer();
+  opening.peer = peer;
+  AppDag& dag = oplog.dag();
   const Counter next_counter = dag.vv().get(peer);
+  opening.next_counter = next_counter;
 
   Lamport next_lamport = 0;
-  const std::optional<ID> single = txn->frontiers_.as_single();
+  const std::optional<ID> single = opening.frontiers.as_single();
   if (after != nullptr && single && *single == after->last) {
     // The state stands where the commit just before left it: its Lamport and timestamp are
     // known without the DAG and the change store.
     next_lamport = after->next_lamport;
-    txn->latest_timestamp_ = after->stored_timestamp;
+    opening.latest_timestamp = after->stored_timestamp;
   } else {
-    txn->frontiers_.for_each([&](const ID& id) {
+    opening.frontiers.for_each([&](const ID& id) {
       const AppDagNodeRef node = dag.get(id);
       if (!node) internal_fault(kUnreachable);
       check_invariant(id.counter >= node->cnt, "id.counter >= x.cnt");
       const Lamport lamport = node->lamport + static_cast<Lamport>(id.counter - node->cnt) + 1;
       next_lamport = std::max(next_lamport, lamport);
     });
-    txn->latest_timestamp_ = get_greatest_timestamp(*oplog, txn->frontiers_);
+    opening.latest_timestamp = get_greatest_timestamp(oplog, opening.frontiers);
   }
+  opening.next_lamport = next_lamport;
 
   // Detached editing lets a peer edit an old version; its counters must still continue what
   // that version holds of the peer, or two branches would carry the same ids.
   if (next_counter != 0 && doc.config.detached_editing->load()) {
     Counter last = -1;
-    for (const ID& id : txn->frontiers_.ids()) {
+    for (const ID& id : opening.frontiers.ids()) {
       const AppDagNodeRef node = dag.get(id);
       Counter entry = 0;
       if (id.peer == peer) {
@@ -201,20 +223,44 @@ VimoResult<std::unique_ptr<Transaction>> Transaction::new_with_origin(
       last = std::max(last, entry - 1);
     }
     if (next_counter != last + 1) {
-      state->abort_txn();
+      state.abort_txn();
       return std::unexpected(VimoError(err::ConcurrentOpsWithSamePeerID{
           .peer = peer, .last_counter = last, .current = next_counter}));
     }
   }
+  return opening;
+}
 
-  txn->doc_ = doc.weak_from_this();
-  txn->doc_identity_ = &doc;
-  txn->origin_ = InternalString("");
-  txn->start_counter_ = next_counter;
-  txn->next_counter_ = next_counter;
-  txn->start_lamport_ = next_lamport;
-  txn->next_lamport_ = next_lamport;
-  return txn;
+void Transaction::take_opening(Opening opening) {
+  frontiers_ = std::move(opening.frontiers);
+  peer_ = opening.peer;
+  latest_timestamp_ = opening.latest_timestamp;
+  start_counter_ = opening.next_counter;
+  next_counter_ = opening.next_counter;
+  start_lamport_ = opening.next_lamport;
+  next_lamport_ = opening.next_lamport;
+}
+
+void Transaction::reset_for_reuse() {
+  check_invariant(finished_, "only a finished transaction is reused");
+  // doc_ and doc_identity_ stay: the object is reused on the same document.
+  origin_ = InternalString();
+  timestamp_.reset();
+  frontiers_ = Frontiers();
+  event_hints_.clear();
+  last_hint_of_.clear();
+  peer_ = 0;
+  local_ops_.clear();
+  on_commit_ = nullptr;
+  commit_msg_.reset();
+  latest_timestamp_ = 0;
+  start_counter_ = 0;
+  next_counter_ = 0;
+  start_lamport_ = 0;
+  next_lamport_ = 0;
+  finished_ = false;
+  is_peer_first_appearance_ = false;
+  continuation_.reset();
 }
 
 Transaction::~Transaction() {
@@ -235,8 +281,8 @@ bool Transaction::belongs_to(const DocInner& doc) const { return doc_identity_ =
 
 // ---- local ops ----
 
-VimoResult<void> Transaction::apply_local_op(ContainerIdx container, RawOpContent content,
-                                             EventHint hint, DocInner& doc) {
+VimoResult<void> Transaction::apply_local_op(ContainerIdx container, RawOpContent&& content,
+                                             EventHint&& hint, DocInner& doc) {
   if (!belongs_to(doc)) {
     const PeerID doc_peer = doc.state.lock()->peer();
     PeerID txn_peer = doc_peer;
@@ -247,7 +293,7 @@ VimoResult<void> Transaction::apply_local_op(ContainerIdx container, RawOpConten
   const std::size_t len = content.atom_len();
   RawOp raw{ID{peer_, next_counter_}, next_lamport_, container, std::move(content)};
 
-  Op op;
+  std::optional<Op> op;
   {
     auto oplog = doc.oplog.lock();
     auto state = doc.state.lock();
@@ -256,8 +302,8 @@ VimoResult<void> Transaction::apply_local_op(ContainerIdx container, RawOpConten
       if (!id) internal_fault("container index is not registered: " + container.debug_string());
       return std::unexpected(VimoError::container_deleted(*std::move(id)));
     }
-    op = state->arena().convert_raw_op(raw.content, next_counter_, container);
-    TAVLO_TRY(state->apply_local_op(raw, op));
+    op.emplace(state->arena().convert_raw_op(raw.content, next_counter_, container));
+    TAVLO_TRY(state->apply_local_op(raw, *op));
 
     AppDag& dag = oplog->dag();
     if (!is_peer_first_appearance_) {
@@ -307,11 +353,11 @@ VimoResult<void> Transaction::apply_local_op(ContainerIdx container, RawOpConten
   }
 
   record_hint(container, std::move(hint));
-  push_op(local_ops_, std::move(op));
+  push_op(local_ops_, *std::move(op));
   return {};
 }
 
-void Transaction::record_hint(ContainerIdx container, EventHint hint) {
+void Transaction::record_hint(ContainerIdx container, EventHint&& hint) {
   std::size_t* last = nullptr;  // index of the container's last hint in event_hints_
   std::size_t single = 0;
   if (!last_hint_of_.empty()) {
@@ -354,7 +400,8 @@ VimoResult<std::optional<CommitOptions>> Transaction::commit() {
   return commit_on(*doc);
 }
 
-VimoResult<std::optional<CommitOptions>> Transaction::commit_on(DocInner& doc) {
+VimoResult<std::optional<CommitOptions>> Transaction::commit_on(DocInner& doc, bool* renewed) {
+  if (renewed != nullptr) *renewed = false;
   if (finished_) return std::nullopt;
   finished_ = true;
 
@@ -394,7 +441,7 @@ VimoResult<std::optional<CommitOptions>> Transaction::commit_on(DocInner& doc) {
   };
 
   // The change goes into the op log and the state leaves the transaction; both locks held.
-  const auto insert = [&](OpLog& oplog, DocState& state, Change&& done) {
+  const auto insert = [&](OpLog& oplog, DocState& state, Change& done) {
     std::optional<RecordedDiff> diff;
     if (state.is_recording()) {
       diff = RecordedDiff{origin_, TriggerKind::local,
@@ -405,8 +452,11 @@ VimoResult<std::optional<CommitOptions>> Transaction::commit_on(DocInner& doc) {
     event_hints_.clear();
     last_hint_of_.clear();
 
-    const ID last = done.id_last();
-    const std::int64_t stored = oplog.insert_new_change(std::move(done), true);
+    const ID last{peer_, next_counter_ - 1};  // the change's last op: the ops are not empty
+    const std::int64_t stored = oplog.insert_new_change_from(done, true);
+    // What the store left of the change is only its list's room, kept for the next ops.
+    local_ops_ = std::move(done.ops);
+    local_ops_.clear();
     continuation_ = TxnContinuation{last, next_lamport_, stored};
     if (diff) diff->new_version = oplog.dag().frontiers();
     state.commit_txn(last, std::move(diff));
@@ -418,7 +468,18 @@ VimoResult<std::optional<CommitOptions>> Transaction::commit_on(DocInner& doc) {
     auto oplog = doc.oplog.lock();
     stamp();
     auto state = doc.state.lock();
-    insert(*oplog, *state, std::move(change));
+    insert(*oplog, *state, change);
+    if (renewed != nullptr && on_commit_ == nullptr) {
+      // The next transaction opens from what this commit left, under the locks already held;
+      // a refused opening leaves the state as it was, and the caller's own opening answers it.
+      auto opening = begin_opening(doc, *oplog, *state, InternalString(), &*continuation_);
+      if (opening) {
+        reset_for_reuse();
+        take_opening(*std::move(opening));
+        *renewed = true;
+        return std::nullopt;
+      }
+    }
   } else {
     const ChangeMeta meta = [&] {
       auto oplog = doc.oplog.lock();
@@ -441,7 +502,7 @@ VimoResult<std::optional<CommitOptions>> Transaction::commit_on(DocInner& doc) {
     }
     if (modifier.new_msg) parked->commit_msg = modifier.new_msg;
     if (modifier.new_timestamp) parked->timestamp = *modifier.new_timestamp;
-    insert(*oplog, *state, *std::move(parked));
+    insert(*oplog, *state, *parked);
   }
 
   if (on_commit_) {

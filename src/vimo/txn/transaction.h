@@ -29,6 +29,8 @@
 namespace vimo {
 
 class DocInner;
+class DocState;
+class OpLog;
 
 // ---- event hints ----
 
@@ -99,8 +101,11 @@ class Transaction {
   // on, ConcurrentOpsWithSamePeerID when the peer's counters would not continue its history.
   // `origin` is handed to the state; the transaction's own origin starts empty.
   // `after`: what the commit just before left (see TxnContinuation); null when unknown.
+  // `reuse`: a finished transaction of the same document whose object (and the room its lists
+  // grew) the new one takes over, instead of a fresh allocation per commit; may be null.
   static VimoResult<std::unique_ptr<Transaction>> new_with_origin(
-      DocInner& doc, InternalString origin, const TxnContinuation* after = nullptr);
+      DocInner& doc, InternalString origin, const TxnContinuation* after = nullptr,
+      std::unique_ptr<Transaction> reuse = nullptr);
 
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -120,12 +125,16 @@ class Transaction {
   // document the calling handler is attached to: UnmatchedContext when it is not this one's;
   // ContainerDeleted for a container no root reaches; the state's refusal unchanged. The caller
   // holds the document's transaction slot lock.
-  VimoResult<void> apply_local_op(ContainerIdx container, RawOpContent content, EventHint hint,
+  VimoResult<void> apply_local_op(ContainerIdx container, RawOpContent&& content, EventHint&& hint,
                                   DocInner& doc);
 
   // Commits on `doc` (the transaction's document): one Change of all ops, or, for a transaction
   // without ops, the options it carries over. Nothing when already finished.
-  VimoResult<std::optional<CommitOptions>> commit_on(DocInner& doc);
+  // With `renewed` given, a commit that stores a change while nobody subscribed to pre-commit
+  // notices goes on, under the same holding of the locks, to reopen this object as the next
+  // transaction (as new_with_origin with an empty origin after this commit would), and sets
+  // *renewed; *renewed stays false when it did not (the caller then opens one itself).
+  VimoResult<std::optional<CommitOptions>> commit_on(DocInner& doc, bool* renewed = nullptr);
   // The same through the weak handle: nothing when the document is gone.
   VimoResult<std::optional<CommitOptions>> commit();
 
@@ -155,8 +164,26 @@ class Transaction {
  private:
   Transaction() = default;
 
+  // Back to a just-made transaction's fields; the lists keep their capacity. Only for a finished
+  // transaction.
+  void reset_for_reuse();
+
+  // What a new transaction starts from, read with the op log and the state locked; the state
+  // enters the transaction (and leaves it again when the opening is refused).
+  struct Opening {
+    Frontiers frontiers;
+    PeerID peer = 0;
+    Counter next_counter = 0;
+    Lamport next_lamport = 0;
+    std::int64_t latest_timestamp = 0;
+  };
+  static VimoResult<Opening> begin_opening(DocInner& doc, OpLog& oplog, DocState& state,
+                                           InternalString origin, const TxnContinuation* after);
+  // Takes a begun opening's fields (the object's document fields are already set).
+  void take_opening(Opening opening);
+
   // Joins `hint` into the last hint of its container when it continues it, else appends it.
-  void record_hint(ContainerIdx container, EventHint hint);
+  void record_hint(ContainerIdx container, EventHint&& hint);
   // The hints grouped by container, each group in the order its ops came.
   std::map<ContainerIdx, std::vector<EventHint>> hints_by_container() const;
 

@@ -94,6 +94,16 @@ TEST(Utf8, Validity) {
   EXPECT_EQ(out.size(), 6u);
 }
 
+// One-byte texts take a shortcut; every byte value must still answer as the full walk does.
+TEST(Utf8, OneByteTextsAnswerAsTheFullWalk) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const std::string_view one(&c, 1);
+    EXPECT_EQ(utf8::is_valid(one), utf8::is_valid_text(one)) << b;
+    EXPECT_EQ(utf8::measure(one), utf8::measure_text(one)) << b;
+  }
+}
+
 TEST(StrArena, AsciiTextIsIndexedEvery129Bytes) {
   StrArena arena;
   const auto r = arena.alloc(std::string(200, 'x'));

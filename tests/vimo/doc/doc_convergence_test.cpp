@@ -577,7 +577,8 @@ void apply_ops(VimoDoc& doc, const RawOps& list) {
   ASSERT_TRUE(txn.has_value()) << txn.error().message();
   for (const auto& [id, content] : list) {
     const ContainerIdx idx = doc.inner()->arena.register_container(id);
-    auto done = (*txn)->apply_local_op(idx, content, EventHint{MapHint{}}, *doc.inner());
+    auto done =
+        (*txn)->apply_local_op(idx, RawOpContent(content), EventHint{MapHint{}}, *doc.inner());
     ASSERT_TRUE(done.has_value()) << done.error().message();
   }
   const auto committed = (*txn)->commit();
@@ -782,7 +783,8 @@ TEST(DocConvergenceRepro, ShallowCheckoutKeepsValuesWrittenBeforeStart) {
     for (const auto& [id, content] : std::vector<std::pair<ContainerID, RawOpContent>>{
              {movable, set}, {kMapRoot, map_set("k", VimoValue::from_i64(2))}}) {
       const ContainerIdx idx = loaded.inner()->arena.register_container(id);
-      auto done = (*txn)->apply_local_op(idx, content, EventHint{MapHint{}}, *loaded.inner());
+      auto done =
+          (*txn)->apply_local_op(idx, RawOpContent(content), EventHint{MapHint{}}, *loaded.inner());
       ASSERT_TRUE(done.has_value()) << done.error().message();
     }
     ASSERT_TRUE((*txn)->commit().has_value());

@@ -22,10 +22,10 @@ struct Cell {
   bool operator==(const Cell&) const = default;
 };
 
-template <std::size_t kFanOut>
+template <class Traits>
 class ModelRun {
  public:
-  using Tree = AggTree<RunTraits<kFanOut>>;
+  using Tree = AggTree<Traits>;
 
   explicit ModelRun(unsigned seed) : rng_(seed) {}
 
@@ -266,9 +266,20 @@ class ModelRun {
   std::size_t model_utf16_ = 0;
 };
 
-TEST(AggTreeModel, NarrowNodesAgreeWithVector) { ModelRun<4>(1).run(kSteps); }
+TEST(AggTreeModel, NarrowNodesAgreeWithVector) { ModelRun<RunTraits<4>>(1).run(kSteps); }
 
-TEST(AggTreeModel, DefaultFanOutAgreesWithVector) { ModelRun<16>(2).run(kSteps); }
+TEST(AggTreeModel, DefaultFanOutAgreesWithVector) { ModelRun<RunTraits<16>>(2).run(kSteps); }
+
+// The same with sums moved by differences (and wrapping below zero on the way).
+static_assert(SubtractableAggs<RunTraits<4, true>> && !SubtractableAggs<RunTraits<4>>);
+
+TEST(AggTreeModel, NarrowNodesWithDifferenceUpdatesAgreeWithVector) {
+  ModelRun<RunTraits<4, true>>(3).run(kSteps);
+}
+
+TEST(AggTreeModel, DefaultFanOutWithDifferenceUpdatesAgreesWithVector) {
+  ModelRun<RunTraits<16, true>>(4).run(kSteps);
+}
 
 }  // namespace
 }  // namespace vimo::tree_test

@@ -1,7 +1,8 @@
 #pragma once
 // The element type of the tree tests: a run of code points with a tag, measured in code points,
 // UTF-16 code units and runs. Runs of one tag join up to 8 code points, so inserts both join and
-// split; the fan-out is a parameter, so small trees already have several levels.
+// split; the fan-out is a parameter, so small trees already have several levels. With kSubtract
+// the traits can take a part back out of a sum, which moves the tree onto its difference updates.
 
 #include <cstddef>
 #include <string>
@@ -26,7 +27,7 @@ struct Sizes {
 
 inline std::size_t utf16_width(char32_t cp) { return cp >= 0x10000 ? 2 : 1; }
 
-template <std::size_t kFanOut>
+template <std::size_t kFanOut, bool kSubtract = false>
 struct RunTraits {
   using Elem = Piece;
   using Agg = Sizes;
@@ -42,6 +43,11 @@ struct RunTraits {
     into.chars += next.chars;
     into.utf16 += next.utf16;
     into.runs += next.runs;
+  }
+  static void sub(Sizes& from, const Sizes& part) requires kSubtract {
+    from.chars -= part.chars;
+    from.utf16 -= part.utf16;
+    from.runs -= part.runs;
   }
   static std::size_t len(const Piece& run) { return run.text.size(); }
   static Piece split(Piece& run, std::size_t at) {

@@ -36,6 +36,11 @@ struct DocExtras {
   }
   // Read without the lock, so a commit nobody listens to skips the list.
   bool has_local_update_subscribers() const { return has_local_update_.load(); }
+  // Set with the state lock held when a root subscriber turns the state's event recording on
+  // (nothing else does, and nothing turns it off); read without the lock, so that a commit of a
+  // document nobody observes, which has no events to take, skips taking the state lock again.
+  void note_recording() { recording_.store(true, std::memory_order_release); }
+  bool recording() const { return recording_.load(std::memory_order_acquire); }
 
  private:
   struct Lists {
@@ -44,6 +49,7 @@ struct DocExtras {
   };
   Mutex<Lists> subscribers_;
   std::atomic<bool> has_local_update_{false};
+  std::atomic<bool> recording_{false};
 };
 
 // For the history cache of a shallow document (`root` set): the states at the shallow start,

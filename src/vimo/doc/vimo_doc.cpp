@@ -23,7 +23,7 @@ namespace {
 void deliver_commit(DocInner& doc, const IdSpan& span) {
   const std::shared_ptr<DocExtras>& extras = doc.extras;
   if (!extras) return;
-  emit_events(doc);
+  if (extras->recording()) emit_events(doc);
   if (span.content_len() == 0 || !extras->has_local_update_subscribers()) return;
   std::vector<LocalUpdateSubscriber> subscribers = extras->local_update_subscribers();
   if (subscribers.empty()) return;
@@ -40,7 +40,7 @@ void attach_extras(DocInner& inner) {
   auto state = inner.state.lock();
   if (inner.extras) return;
   inner.extras = std::make_shared<DocExtras>();
-  inner.set_on_commit_factory([]() -> OnCommit { return deliver_commit; });
+  inner.set_on_commit(deliver_commit);
 }
 
 }  // namespace
@@ -182,6 +182,7 @@ void VimoDoc::subscribe_root(DocEventSubscriber subscriber) {
   {
     auto state = inner_->state.lock();
     if (!state->is_recording()) state->set_recording(true);
+    inner_->extras->note_recording();
   }
   inner_->extras->add_root_subscriber(std::move(subscriber));
 }

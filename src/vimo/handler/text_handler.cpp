@@ -58,6 +58,61 @@ bool has_marks(const RichtextState& state) {
   return marks != nullptr && marks->has_style();
 }
 
+// An insertion at a Unicode position of a text without marks, where the position is already
+// the entity and the event index; nothing is made for a text with marks.
+class PlainTextInsert final : public LocalOpSource {
+ public:
+  PlainTextInsert(ContainerIdx idx, std::uint64_t pos) : idx_(idx), pos_(pos) {}
+
+  VimoResult<bool> make(DocState& state, RawOpContent& content, EventHint& hint) override {
+    const RichtextState& current = text_state_mut(state, idx_);
+    if (has_marks(current)) return false;
+    const std::uint64_t len = current.len(PositionUnit::unicode);
+    if (pos_ > len) return std::unexpected(out_of_bound(pos_, len, "TextHandler::insert_with_txn"));
+    std::get<RawInsertText>(content.v).pos = static_cast<std::uint32_t>(pos_);
+    std::get<InsertTextHint>(hint.v).pos = static_cast<std::uint32_t>(pos_);
+    return true;
+  }
+
+ private:
+  ContainerIdx idx_;
+  std::uint64_t pos_;
+};
+
+// The deletion of one run of characters that has event position `event_pos` when it goes.
+void make_delete_op(const TextEntitySpan& run, std::uint64_t event_pos, RawOpContent& content,
+                    EventHint& hint) {
+  const auto entities = static_cast<std::int64_t>(run.entity_end - run.entity_start);
+  const DeleteSpanWithId span{run.id,
+                              DeleteSpan{static_cast<std::int64_t>(run.entity_start), entities}};
+  content = RawOpContent{OpContent(list_op::Delete{span})};
+  hint = EventHint{DeleteTextHint{
+      static_cast<std::uint64_t>(entities),
+      DeleteSpan{static_cast<std::int64_t>(event_pos), static_cast<std::int64_t>(run.len)}}};
+}
+
+// A deletion of a single run of characters, the usual one, planned under the op's own locks;
+// nothing is made for one of several runs.
+class SingleRunDelete final : public LocalOpSource {
+ public:
+  SingleRunDelete(ContainerIdx idx, std::uint64_t pos, std::uint64_t end, PositionUnit unit)
+      : idx_(idx), pos_(pos), end_(end), unit_(unit) {}
+
+  VimoResult<bool> make(DocState& state, RawOpContent& content, EventHint& hint) override {
+    const TextDeletePlan plan = plan_delete(text_state_mut(state, idx_), pos_, end_, unit_);
+    if (plan.ranges.size() != 1) return false;
+    const TextEntitySpan& run = plan.ranges.front();
+    make_delete_op(run, plan.event_start + plan.event_len - run.len, content, hint);
+    return true;
+  }
+
+ private:
+  ContainerIdx idx_;
+  std::uint64_t pos_;
+  std::uint64_t end_;
+  PositionUnit unit_;
+};
+
 std::optional<std::uint64_t> convert_in_state(const RichtextState& state, std::uint64_t i,
                                               PositionUnit from, PositionUnit to) {
   const auto event = state_pos_to_event(state, i, from);
@@ -179,20 +234,14 @@ VimoResult<> TextHandler::insert_valid_with_txn(Transaction& txn, const Attached
             InsertTextHint{static_cast<std::uint32_t>(event), chars, chars, std::move(styles)}},
         *a.doc);
   };
-  // Unicode positions in a text without marks are already entity and event indexes.
+  // Unicode positions in a text without marks are already entity and event indexes; the check
+  // runs under the op's own locks.
   if (unit == PositionUnit::unicode) {
-    std::optional<std::uint64_t> plain_len;
-    {
-      auto state = a.doc->state.lock();
-      const RichtextState& current = text_state_mut(*state, a.idx);
-      if (!has_marks(current)) plain_len = current.len(PositionUnit::unicode);
-    }
-    if (plain_len) {
-      if (pos > *plain_len) {
-        return std::unexpected(out_of_bound(pos, *plain_len, "TextHandler::insert_with_txn"));
-      }
-      return apply(pos, pos, {});
-    }
+    PlainTextInsert source(a.idx, pos);
+    RawOpContent content{RawInsertText{std::string(text), chars, 0}};
+    EventHint hint{InsertTextHint{0, chars, chars, {}}};
+    const bool applied = TAVLO_TRY(txn.apply_local_op(a.idx, source, content, hint, *a.doc));
+    if (applied) return {};
   }
   const std::uint64_t n = len_in(unit);
   if (pos > n) return std::unexpected(out_of_bound(pos, n, "TextHandler::insert_with_txn"));
@@ -243,6 +292,13 @@ VimoResult<> TextHandler::remove_with_txn(Transaction& txn, std::uint64_t pos, s
 
 VimoResult<> TextHandler::apply_removal(Transaction& txn, const Attached& a, std::uint64_t pos,
                                         std::uint64_t end, PositionUnit unit) {
+  {
+    SingleRunDelete source(a.idx, pos, end, unit);
+    RawOpContent content;
+    EventHint hint;
+    const bool applied = TAVLO_TRY(txn.apply_local_op(a.idx, source, content, hint, *a.doc));
+    if (applied) return {};
+  }
   TextDeletePlan plan;
   {
     auto state = a.doc->state.lock();
@@ -253,15 +309,10 @@ VimoResult<> TextHandler::apply_removal(Transaction& txn, const Attached& a, std
   std::uint64_t q = plan.event_start + plan.event_len;
   for (auto r = plan.ranges.rbegin(); r != plan.ranges.rend(); ++r) {
     q -= r->len;
-    const auto entities = static_cast<std::int64_t>(r->entity_end - r->entity_start);
-    const DeleteSpanWithId span{r->id,
-                                DeleteSpan{static_cast<std::int64_t>(r->entity_start), entities}};
-    auto done = txn.apply_local_op(
-        a.idx, RawOpContent{OpContent(list_op::Delete{span})},
-        EventHint{DeleteTextHint{
-            static_cast<std::uint64_t>(entities),
-            DeleteSpan{static_cast<std::int64_t>(q), static_cast<std::int64_t>(r->len)}}},
-        *a.doc);
+    RawOpContent content;
+    EventHint hint;
+    make_delete_op(*r, q, content, hint);
+    auto done = txn.apply_local_op(a.idx, std::move(content), std::move(hint), *a.doc);
     if (!done) return done;
   }
   return {};

@@ -100,21 +100,6 @@ std::string offset_fault(const RichtextElement* e, std::size_t offset) {
 
 }  // namespace
 
-std::uint64_t PosCache::in(PosUnit unit) const {
-  switch (unit) {
-    case PosUnit::bytes:
-      return bytes;
-    case PosUnit::utf16:
-      return utf16_len;
-    case PosUnit::entity:
-      return entity_len;
-    case PosUnit::unicode:
-    case PosUnit::event:
-      break;
-  }
-  return unicode_len;
-}
-
 PosCache RichtextTraits::measure(const RichtextElement& e) {
   if (const TextChunk* c = as_text(e)) {
     return {c->unicode_len, c->byte_len(), c->utf16_len, c->unicode_len};
@@ -130,11 +115,21 @@ std::size_t RichtextTraits::len(const RichtextElement& e) {
 RichtextElement RichtextTraits::split(RichtextElement& e, std::size_t at) {
   TextChunk* c = std::get_if<TextChunk>(&e);
   check_invariant(c != nullptr && at > 0 && at < c->unicode_len, "0 < at < elem.rle_len");
-  const auto cut = static_cast<std::uint32_t>(*utf8::unicode_to_byte(c->text.as_str(), at));
+  // The chunk is checked whole, once: cut between two characters, both halves are then valid,
+  // and the rest's lengths are the chunk's less the head's.
+  const std::string_view text = c->text.as_str();
+  if (!utf8::is_valid(text)) internal_fault("called `Result::unwrap()` on an `Err` value");
+  const auto cut = static_cast<std::uint32_t>(*utf8::unicode_to_byte(text, at));
+  const utf8::Lengths head = utf8::measure(text.substr(0, cut));
+  check_invariant(head.unicode == at && head.utf16 < c->utf16_len, "the chunk's lengths hold");
   const IdFull rest_id{c->id.peer, static_cast<Counter>(c->id.counter + static_cast<Counter>(at)),
                        static_cast<Lamport>(c->id.lamport + at)};
-  TextChunk rest = TextChunk::make(c->text.slice(cut, c->text.len()), rest_id);
-  *c = TextChunk::make(c->text.slice(0, cut), c->id);
+  TextChunk rest{c->text.slice(cut, c->text.len()), rest_id,
+                 c->unicode_len - static_cast<std::uint32_t>(at),
+                 c->utf16_len - static_cast<std::uint32_t>(head.utf16)};
+  c->text = c->text.slice(0, cut);
+  c->unicode_len = static_cast<std::uint32_t>(at);
+  c->utf16_len = static_cast<std::uint32_t>(head.utf16);
   return rest;
 }
 

@@ -48,7 +48,21 @@ struct PosCache {
   std::uint32_t bytes = 0;
   std::uint32_t utf16_len = 0;
   std::uint32_t entity_len = 0;
-  std::uint64_t in(PosUnit unit) const;
+  // Inline: the tree searches ask it of every child they pass.
+  std::uint64_t in(PosUnit unit) const {
+    switch (unit) {
+      case PosUnit::bytes:
+        return bytes;
+      case PosUnit::utf16:
+        return utf16_len;
+      case PosUnit::entity:
+        return entity_len;
+      case PosUnit::unicode:
+      case PosUnit::event:
+        break;
+    }
+    return unicode_len;
+  }
   friend bool operator==(const PosCache&, const PosCache&) = default;
 };
 

@@ -107,8 +107,9 @@ VimoResult<std::unique_ptr<Transaction>> DocInner::txn_with_origin(
 }
 
 void DocInner::install_on_commit(Transaction& txn) {
-  std::function<OnCommit()> factory = subscribers_.lock()->on_commit_factory;
-  if (factory) txn.set_on_commit(factory());
+  if (const OnCommitFn callback = on_commit_.load(std::memory_order_acquire)) {
+    txn.set_on_commit(callback);
+  }
 }
 
 void DocInner::start_auto_commit() {
@@ -276,8 +277,8 @@ void DocInner::notify_pre_commit(const ChangeMeta& meta, const std::string& orig
   for (const PreCommitSubscriber& subscriber : subscribers) subscriber(meta, origin, modifier);
 }
 
-void DocInner::set_on_commit_factory(std::function<OnCommit()> factory) {
-  subscribers_.lock()->on_commit_factory = std::move(factory);
+void DocInner::set_on_commit(OnCommitFn callback) {
+  on_commit_.store(callback, std::memory_order_release);
 }
 
 // ---- timestamps ----

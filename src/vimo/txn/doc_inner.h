@@ -138,8 +138,10 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   // to nobody).
   bool has_pre_commit_subscribers() const { return has_pre_commit_subscribers_.load(); }
   // The callback every new transaction gets (the document facade installs event delivery and
-  // update subscribers here); none by default.
-  void set_on_commit_factory(std::function<OnCommit()> factory);
+  // update subscribers here); none by default. A plain function, so that giving it to each
+  // transaction takes no lock and no allocation.
+  using OnCommitFn = void (*)(DocInner& doc, const IdSpan& span);
+  void set_on_commit(OnCommitFn callback);
 
   // ---- the body ----
   std::shared_ptr<LockGroup> lock_group;
@@ -159,12 +161,11 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
     std::vector<FirstCommitSubscriber> first_commit;
     std::vector<PreCommitSubscriber> pre_commit;
     std::vector<PeerIdChangeSubscriber> peer_id_change;
-    std::function<OnCommit()> on_commit_factory;
   };
 
   DocInner(DocEnvironment env, std::shared_ptr<LockGroup> group, SharedArena shared_arena,
            DocConfig doc_config, std::shared_ptr<std::atomic<PeerID>> peer);
-  // Gives a newly opened transaction the commit callback of the factory, when one is set.
+  // Gives a newly opened transaction the document's commit callback, when one is set.
   void install_on_commit(Transaction& txn);
   // Runs when the last handle goes: commits, then destroys.
   static void release(DocInner* doc);
@@ -174,6 +175,7 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   std::shared_ptr<std::atomic<PeerID>> peer_;
   Mutex<Subscribers> subscribers_;
   std::atomic<bool> has_pre_commit_subscribers_{false};
+  std::atomic<OnCommitFn> on_commit_{nullptr};
 };
 
 // The greatest timestamp of the changes holding the IDs of `frontiers`; 0 when empty.

@@ -290,22 +290,49 @@ VimoResult<void> Transaction::apply_local_op(ContainerIdx container, RawOpConten
     return std::unexpected(VimoError::unmatched_context(txn_peer, doc_peer));
   }
 
-  const std::size_t len = content.atom_len();
-  RawOp raw{ID{peer_, next_counter_}, next_lamport_, container, std::move(content)};
-
   std::optional<Op> op;
   {
     auto oplog = doc.oplog.lock();
     auto state = doc.state.lock();
-    if (state->is_deleted(container)) {
-      std::optional<ContainerID> id = state->arena().idx_to_id(container);
-      if (!id) internal_fault("container index is not registered: " + container.debug_string());
-      return std::unexpected(VimoError::container_deleted(*std::move(id)));
-    }
-    op.emplace(state->arena().convert_raw_op(raw.content, next_counter_, container));
-    TAVLO_TRY(state->apply_local_op(raw, *op));
+    TAVLO_TRY(apply_locked(container, std::move(content), *oplog, *state, op));
+  }
 
-    AppDag& dag = oplog->dag();
+  record_hint(container, std::move(hint));
+  push_op(local_ops_, *std::move(op));
+  return {};
+}
+
+VimoResult<bool> Transaction::apply_local_op(ContainerIdx container, LocalOpSource& source,
+                                             RawOpContent& content, EventHint& hint,
+                                             DocInner& doc) {
+  if (!belongs_to(doc)) return false;
+  std::optional<Op> op;
+  {
+    auto oplog = doc.oplog.lock();
+    auto state = doc.state.lock();
+    const bool made = TAVLO_TRY(source.make(*state, content, hint));
+    if (!made) return false;
+    TAVLO_TRY(apply_locked(container, std::move(content), *oplog, *state, op));
+  }
+  record_hint(container, std::move(hint));
+  push_op(local_ops_, *std::move(op));
+  return true;
+}
+
+VimoResult<void> Transaction::apply_locked(ContainerIdx container, RawOpContent&& content,
+                                           OpLog& oplog, DocState& state, std::optional<Op>& op) {
+  const std::size_t len = content.atom_len();
+  if (state.is_deleted(container)) {
+    std::optional<ContainerID> id = state.arena().idx_to_id(container);
+    if (!id) internal_fault("container index is not registered: " + container.debug_string());
+    return std::unexpected(VimoError::container_deleted(*std::move(id)));
+  }
+  RawOp raw{ID{peer_, next_counter_}, next_lamport_, container, std::move(content)};
+  op.emplace(state.arena().convert_raw_op(raw.content, next_counter_, container));
+  TAVLO_TRY(state.apply_local_op(raw, *op));
+
+  {
+    AppDag& dag = oplog.dag();
     if (!is_peer_first_appearance_) {
       const auto& entries = dag.vv().entries();
       const auto it = entries.find(peer_);
@@ -348,12 +375,9 @@ VimoResult<void> Transaction::apply_local_op(ContainerIdx container, RawOpConten
       dag.start_pending_txn_node(std::move(node));
     }
 
-    oplog->op_count()->fetch_add(len);
+    oplog.op_count()->fetch_add(len);
     next_lamport_ += static_cast<Lamport>(len);
   }
-
-  record_hint(container, std::move(hint));
-  push_op(local_ops_, *std::move(op));
   return {};
 }
 

@@ -92,6 +92,18 @@ struct TxnContinuation {
 // next counter).
 using OnCommit = std::function<void(DocInner& doc, const IdSpan& span)>;
 
+// Makes an op from the document state while the state is locked for applying it, so that a
+// check and the op read the same state with nothing between them.
+class LocalOpSource {
+ public:
+  // Completes `content` and `hint` (made by the caller, positions to fill in) for the state;
+  // false to apply nothing (the caller then goes another way); an error to refuse the op.
+  virtual VimoResult<bool> make(DocState& state, RawOpContent& content, EventHint& hint) = 0;
+
+ protected:
+  ~LocalOpSource() = default;
+};
+
 // ---- the transaction ----
 
 class Transaction {
@@ -127,6 +139,11 @@ class Transaction {
   // holds the document's transaction slot lock.
   VimoResult<void> apply_local_op(ContainerIdx container, RawOpContent&& content, EventHint&& hint,
                                   DocInner& doc);
+  // The same, with `source` completing the op under the state lock first: false, and nothing
+  // applied, when the source made no op or `doc` is not this transaction's document (the caller
+  // then goes the plain way, which names the mismatch).
+  VimoResult<bool> apply_local_op(ContainerIdx container, LocalOpSource& source,
+                                  RawOpContent& content, EventHint& hint, DocInner& doc);
 
   // Commits on `doc` (the transaction's document): one Change of all ops, or, for a transaction
   // without ops, the options it carries over. Nothing when already finished.
@@ -182,6 +199,10 @@ class Transaction {
   // Takes a begun opening's fields (the object's document fields are already set).
   void take_opening(Opening opening);
 
+  // apply_local_op's work with the op log and the state locked: numbers and applies the op,
+  // answered in `op` for the caller to record once the locks are released.
+  VimoResult<void> apply_locked(ContainerIdx container, RawOpContent&& content, OpLog& oplog,
+                                DocState& state, std::optional<Op>& op);
   // Joins `hint` into the last hint of its container when it continues it, else appends it.
   void record_hint(ContainerIdx container, EventHint&& hint);
   // The hints grouped by container, each group in the order its ops came.

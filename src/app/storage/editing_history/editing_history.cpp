@@ -124,12 +124,7 @@ Result<std::optional<EditingHistoryFile>> parse_editing_history(const GardenRoot
 
 Result<void> write_editing_history(const GardenRoot& root, std::string_view history_path,
                                    const EditingHistoryFile& file) {
-  return write_editing_history_text(root, history_path, records::editing_history_file_to_yaml(file),
-                                    file);
-}
-
-Result<void> write_editing_history_text(const GardenRoot& root, std::string_view history_path,
-                                        std::string text, const EditingHistoryFile& file) {
+  std::string text = records::editing_history_file_to_yaml(file);
   TAVLO_TRY(write_garden_file(root, history_path, text));
   // Read back and compared by the write: the next save of the note reads exactly this text.
   parsed_history().remember(std::move(text), file);

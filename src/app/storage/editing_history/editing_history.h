@@ -53,13 +53,8 @@ Result<std::optional<records::EditingHistoryFile>> parse_editing_history(
 // Writes the record durably (read back and compared).
 Result<void> write_editing_history(const GardenRoot& root, std::string_view history_path,
                                    const records::EditingHistoryFile& file);
-// The same with the record's text made beforehand: `text` is
-// records::editing_history_file_to_yaml of `file`.
-Result<void> write_editing_history_text(const GardenRoot& root, std::string_view history_path,
-                                        std::string text, const records::EditingHistoryFile& file);
-
-// The same with the record's text staged beforehand (stage_garden_file of the text at
-// `history_path`).
+// The same with the record's text staged beforehand (stage_garden_file of
+// records::editing_history_file_to_yaml of `file` at `history_path`).
 Result<void> publish_editing_history(const GardenRoot& root, StagedGardenFile& staged,
                                      const records::EditingHistoryFile& file);
 

@@ -147,6 +147,13 @@ export interface Operation {
   run(): OperationResult | Promise<OperationResult>;
 }
 
+// What the palette holds now: the editor the note page lends it and the target of its latest
+// opening (null once dropped).
+export interface OperationsLink {
+  editor(): PaletteEditor | null;
+  target(): PaletteTarget | null;
+}
+
 export interface OperationsList {
   target: PaletteTarget | null;
   commands: Operation[];
@@ -241,11 +248,9 @@ const FORMATS: [string, string, string, ShortcutName][] = [
 
 const BULLET_LINE = /^\s*[-+*]\s/;
 
-// The operations for what is open now; `editor` is the note page's editor, when one is shown.
-export function buildOperations(
-  host: OperationsHost,
-  editor: PaletteEditor | null,
-): OperationsList {
+// The operations for what is open now, over the note page's editor when one is shown.
+export function buildOperations(host: OperationsHost, link: OperationsLink): OperationsList {
+  const editor = link.editor();
   const target = captureTarget(host, editor);
   const view = target?.view ?? null;
   const kit = editor?.kit ?? null;
@@ -263,9 +268,13 @@ export function buildOperations(
   const sectionWritableWhy = sectionWhy ?? writableWhy;
   const emptySelection = !target?.selection || target.selection.anchor === target.selection.head;
 
+  // Why the target no longer holds when an operation runs: dropped with its editor view, or
+  // another document, view or text.
+  const stale = () =>
+    link.target() === target ? targetReason(target, host, link.editor()) : OPERATION_TEXTS.noTarget;
   // Every operation but the Navigate ones checks that the target still holds.
   const checked = () => {
-    const why = targetReason(target, host, editor);
+    const why = stale();
     if (why) throw new Error(why);
   };
   // An editing operation: the captured selection back, the command on the captured view.
@@ -405,7 +414,7 @@ export function buildOperations(
       'outline section',
       // The cursor moves in the editor the palette was opened over, which then has the focus.
       () => {
-        if (targetReason(target, host, editor)) return false;
+        if (stale()) return false;
         view!.dispatch({selection: target!.selection!});
         const moved = kit!.gotoHeading(forward)(view!);
         view!.focus();

@@ -12,6 +12,7 @@ import {
   queryWords,
   type Operation,
   type OperationGroup,
+  type OperationsLink,
   type OperationsList,
   type PaletteEditor,
   type PaletteTarget,
@@ -72,7 +73,7 @@ export interface PaletteHost {
   // Resolves once the closed palette has been rendered away.
   rendered(): Promise<void>;
   // The operations for what is open now, over the note page's editor when one is shown.
-  operations?(editor: PaletteEditor | null): OperationsList;
+  operations?(link: OperationsLink): OperationsList;
 }
 
 export class Palette {
@@ -113,6 +114,11 @@ export class Palette {
   // One row per operation of this opening, so that typing makes no new ones.
   private operationRows = new Map<Operation, PaletteRow>();
 
+  private readonly link: OperationsLink = {
+    editor: () => this.editor,
+    target: () => this.target,
+  };
+
   constructor(private readonly host: PaletteHost) {}
 
   // The note page shows its editor.
@@ -128,7 +134,7 @@ export class Palette {
 
   show() {
     if (this.disposed) return;
-    const built = this.host.operations?.(this.editor) ?? {target: null, commands: []};
+    const built = this.host.operations?.(this.link) ?? {target: null, commands: []};
     this.target = built.target;
     this.commands = built.commands;
     this.operationRows = new Map();
@@ -142,10 +148,6 @@ export class Palette {
     this.open = false;
     this.tab = 'all';
     this.error = '';
-    // The list was built for this opening only.
-    this.target = null;
-    this.commands = [];
-    this.operationRows = new Map();
     this.cancelTimer();
     this.seq++;
     this.busy = false;

@@ -287,7 +287,7 @@ export class Workspace {
       // back once the update is applied; a paint adds nothing, since the native commands keep
       // their order.
       rendered: () => tick(),
-      operations: (editor) => buildOperations(workspaceOperations(this), editor),
+      operations: (link) => buildOperations(workspaceOperations(this), link),
     });
     this.history = new PageHistory(
       {

@@ -154,6 +154,25 @@ describe('palette operations: matching', () => {
     expect(ids(palette)).toEqual(expected);
   });
 
+  it('narrows while typing and widens again when the query is shortened or changed', async () => {
+    const {palette} = await open();
+    palette.show();
+    palette.setTab('operations');
+    const typed = (query: string) => {
+      for (let i = 1; i <= query.length; i++) palette.setQuery(query.slice(0, i));
+      return ids(palette).length;
+    };
+    expect(typed('turn heading')).toBe(6);
+    palette.setQuery('turn');
+    expect(ids(palette).length).toBe(18);
+    expect(typed('bolx')).toBe(0);
+    palette.setQuery('bol');
+    expect(ids(palette)).toEqual(['bold']);
+    palette.setQuery('turn heading');
+    palette.setQuery('heading turn');
+    expect(ids(palette).length).toBe(6);
+  });
+
   it('lists unavailable operations only on the "unavailable" tab, with their reasons', async () => {
     const {palette, setReading} = await open();
     setReading(true);

@@ -214,6 +214,26 @@ export function matchOperations(
   );
 }
 
+// Matching as the query is typed: a query whose words each hold the previous query's word at
+// the same place can only narrow the previous matches, so only those are looked at again.
+export class OperationMatcher {
+  private last: {words: readonly string[]; unavailable: boolean; found: Operation[]} | null = null;
+
+  constructor(private readonly commands: readonly Operation[]) {}
+
+  match(words: readonly string[], unavailable: boolean): Operation[] {
+    const last = this.last;
+    const narrows =
+      !!last &&
+      last.unavailable === unavailable &&
+      words.length >= last.words.length &&
+      last.words.every((w, i) => words[i].includes(w));
+    const found = matchOperations(narrows ? last!.found : this.commands, words, unavailable);
+    this.last = {words, unavailable, found};
+    return found;
+  }
+}
+
 // ---- the list ----
 
 const hintOf = (name: ShortcutName | null) => (name ? SHORTCUTS[name].hint : null);

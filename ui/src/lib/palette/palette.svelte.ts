@@ -8,7 +8,7 @@ import {checkWebAddress} from '../web/address';
 import {
   OPERATION_GROUPS,
   OPERATION_TEXTS,
-  matchOperations,
+  OperationMatcher,
   queryWords,
   type Operation,
   type OperationGroup,
@@ -111,8 +111,10 @@ export class Palette {
   private disposed = false;
   // The note page's editor while one is shown; lent by the page.
   private editor: PaletteEditor | null = null;
-  // One row per operation of this opening, so that typing makes no new ones.
-  private operationRows = new Map<Operation, PaletteRow>();
+  // The rows of this opening's operations (as listed on the "unavailable" tab and elsewhere),
+  // made once, so that typing makes no new ones.
+  private operationRows = new Map<Operation, [PaletteRow, PaletteRow]>();
+  private matcher = new OperationMatcher([]);
 
   private readonly link: OperationsLink = {
     editor: () => this.editor,
@@ -137,7 +139,16 @@ export class Palette {
     const built = this.host.operations?.(this.link) ?? {target: null, commands: []};
     this.target = built.target;
     this.commands = built.commands;
-    this.operationRows = new Map();
+    this.operationRows = new Map(
+      built.commands.map((op) => [
+        op,
+        [
+          {kind: 'operation', key: `op:${op.id}`, op, disabled: op.reason !== null},
+          {kind: 'operation', key: `op:${op.id}`, op, disabled: false},
+        ],
+      ]),
+    );
+    this.matcher = new OperationMatcher(built.commands);
     this.open = true;
     this.focusRequests++;
     this.preview();
@@ -275,9 +286,12 @@ export class Palette {
             ? search
             : {};
     if (tab === 'all' || tab === 'operations' || tab === 'unavailable') {
+      // Rows of the "unavailable" tab can be selected (they still do nothing).
       const unavailable = tab === 'unavailable';
-      for (const op of matchOperations(this.commands, this.words, unavailable))
-        (shown[op.group] ??= []).push(this.operationRow(op, unavailable));
+      // The matcher belongs to the list: a new list recomputes the rows.
+      void this.commands;
+      for (const op of this.matcher.match(this.words, unavailable))
+        (shown[op.group] ??= []).push(this.operationRows.get(op)![unavailable ? 1 : 0]);
     }
     const order = tab === 'all' && this.hasOperations ? ORDER_WITH_OPERATIONS : ORDER_WITHOUT;
     const groups: PaletteGroup[] = [];
@@ -286,18 +300,6 @@ export class Palette {
       if (rows?.length) groups.push({title, rows});
     }
     return groups;
-  }
-
-  // On the "unavailable" tab rows can be selected (they still do nothing); elsewhere an
-  // unavailable operation is disabled.
-  private operationRow(op: Operation, unavailableTab: boolean): PaletteRow {
-    let row = this.operationRows.get(op);
-    const disabled = op.reason !== null && !unavailableTab;
-    if (!row || row.disabled !== disabled) {
-      row = {kind: 'operation', key: `op:${op.id}`, op, disabled};
-      this.operationRows.set(op, row);
-    }
-    return row;
   }
 
   private statusLine(): string {

@@ -620,5 +620,13 @@ describe('palette operations: rows and order', () => {
     s.palette.setTab('operations');
     flushSync();
     expect(dialog.querySelector('.empty')?.textContent).toBe('No matching operations');
+    // The search's warnings show on "all" and "notes", not among the operations.
+    s.palette.warnings = ['Search failed'];
+    flushSync();
+    expect(dialog.querySelector('.warning')).toBeNull();
+    s.palette.setTab('all');
+    s.palette.warnings = ['Search failed'];
+    flushSync();
+    expect(dialog.querySelector('.warning')?.textContent).toBe('Search failed');
   });
 });

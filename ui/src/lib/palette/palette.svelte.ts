@@ -102,6 +102,10 @@ export class Palette {
   readonly inputLabel = $derived(
     this.hasOperations ? 'Search notes, files and commands' : 'Search notes and repositories',
   );
+  // The search warnings show below the results, but not among operations alone.
+  readonly showWarnings = $derived(
+    !this.hasOperations || this.tab === 'all' || this.tab === 'notes',
+  );
   readonly placeholder = $derived(
     this.hasOperations ? 'Find notes, files, or commands…' : 'Search notes and repositories…',
   );

@@ -120,6 +120,17 @@ TEST(HelvoQLFailureReport, Messages) {
             "stack limit reached");
 }
 
+TEST(HelvoQLFailureReport, FailureAtALineFeedShowsIt) {
+  const ParseFailure f = fail_of(HelvoQLRule::integer, "\n5");
+  EXPECT_EQ(f.report(),
+            " --> 1:1\n"
+            "  |\n"
+            "1 | \u240A\n"
+            "  | ^---\n"
+            "  |\n"
+            "  = expected integer");
+}
+
 TEST(HelvoQLFailureReport, UnexpectedRuleFromANegativeLookahead) {
   const ParseFailure f = fail_of(HelvoQLRule::bare_alias, "where");
   EXPECT_EQ(f.position, 0u);

@@ -100,34 +100,21 @@ class ParseState {
   // ---- combinators ----
   template <class F>
   bool sequence(F&& f) {
-    if (!limit_check()) return false;
-    const std::size_t pos = pos_;
-    const std::size_t nodes = nodes_.size();
-    if (f()) return true;
-    restore(pos, nodes);
-    return false;
+    return limit_check() && attempt(f);
   }
 
+  // x?: fails only once a limit has been reached.
   template <class F>
   bool optional(F&& f) {
     if (!limit_check()) return false;
-    const std::size_t pos = pos_;
-    const std::size_t nodes = nodes_.size();
-    if (f()) return true;
-    restore(pos, nodes);
-    return running();
+    return attempt(f) || running();
   }
 
   // x*: greedy; the skip before every further item is given back with an item that fails.
   template <class F>
   bool repeat(F&& f) {
     if (!limit_check()) return false;
-    const std::size_t pos = pos_;
-    const std::size_t nodes = nodes_.size();
-    if (!f()) {
-      restore(pos, nodes);
-      return running();
-    }
+    if (!attempt(f)) return running();
     return repeat_more(f);
   }
 
@@ -135,13 +122,7 @@ class ParseState {
   template <class F>
   bool repeat1(F&& f) {
     if (!limit_check()) return false;
-    const std::size_t pos = pos_;
-    const std::size_t nodes = nodes_.size();
-    if (!f()) {
-      restore(pos, nodes);
-      return false;
-    }
-    return repeat_more(f);
+    return attempt(f) && repeat_more(f);
   }
 
   // !x
@@ -169,23 +150,15 @@ class ParseState {
   // Rules without a node of their own; they never record.
   template <class F>
   bool silent_rule(F&& body) {
-    if (!limit_check()) return false;
-    const std::size_t pos = pos_;
-    const std::size_t nodes = nodes_.size();
-    if (body()) return true;
-    restore(pos, nodes);
-    return false;
+    return sequence(body);
   }
   template <class F>
   bool silent_atomic_rule(F&& body) {
     if (!limit_check()) return false;
     const bool was_atomic = atomic_;
     atomic_ = true;
-    const std::size_t pos = pos_;
-    const std::size_t nodes = nodes_.size();
-    const bool ok = body();
+    const bool ok = attempt(body);
     atomic_ = was_atomic;
-    if (!ok) restore(pos, nodes);
     return ok;
   }
 
@@ -219,6 +192,16 @@ class ParseState {
   void restore(std::size_t pos, std::size_t nodes) {
     pos_ = pos;
     nodes_.resize(nodes);
+  }
+
+  // Runs `f`; when it fails, puts the position and the node list back.
+  template <class F>
+  bool attempt(F& f) {
+    const std::size_t pos = pos_;
+    const std::size_t nodes = nodes_.size();
+    if (f()) return true;
+    restore(pos, nodes);
+    return false;
   }
 
   template <class F>

@@ -9,12 +9,12 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev b3sum brotli nlohmann-json3-dev
   librsvg2-bin zbar-tools
-  libleveldb-dev libsnappy-dev
+  libleveldb-dev libsnappy-dev libsqlite3-dev
   # base and records
   libyaml-dev libssl-dev zlib1g-dev libbrotli-dev liblz4-dev libxxhash-dev
   libsodium-dev librust-blake3-dev libzip-dev libicu-dev
   # engines
-  libroaring-dev libtbb-dev tao-pegtl-dev
+  libroaring-dev libtbb-dev
   # domain and application
   libmd4c-dev libcmark-gfm-dev libdtl-dev libqrencode-dev libonig-dev libutf8proc-dev
   libcurl4-openssl-dev libcpp-httplib-dev python3-onnx

@@ -3,8 +3,8 @@
 // snapshot export imported into a new document; a message is the sender's updates from the
 // receiver's version at sending, imported when it arrives. For each script: the replay time
 // (every transaction, export and import, nothing of the generator), each merge's import time
-// (p50, p99, max), the heap the documents hold at their peak, and the final text of every
-// author, which must equal the script's.
+// (p50, p99, max; wall clock and this thread's CPU time), the heap the documents hold at their
+// peak, and the final text of every author, which must equal the script's.
 //
 //   build/bin/bench_vimo_concurrent [--seeds 1,2,3] [--authors 2,3] [--latency 1,5,25]
 //                                   [--txns N] [--base N] [--emit DIR] [--smoke]
@@ -15,6 +15,7 @@
 // standard error; standard output gets one JSON line of figures. Exits 1 when a text differs.
 
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -65,6 +66,14 @@ double ms_between(std::chrono::steady_clock::time_point a,
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
+// CPU time this thread has used, in milliseconds: on a loaded machine the wall clock of one
+// merge also counts the time the processor was away.
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::ranges::sort(v);
@@ -74,7 +83,9 @@ double percentile(std::vector<double> v, double p) {
 
 struct Figures {
   double replay_ms = 0;
+  double replay_cpu_ms = 0;
   std::vector<double> merge_ms;
+  std::vector<double> merge_cpu_ms;
   std::int64_t peak_heap = 0;
   std::size_t merge_bytes = 0;
   std::size_t final_chars = 0;
@@ -99,6 +110,8 @@ Figures replay(const ConcurrentScript& script) {
   std::vector<vimo::TextHandler> texts;
   std::vector<std::optional<Blob>> messages(script.messages);
 
+  const double cpu0 = thread_cpu_ms();
+  double paused_cpu = 0;  // spent sampling the heap
   auto t0 = Clock::now();
   docs.push_back(vimo::vimo_doc_new());
   docs[0].start_auto_commit();
@@ -121,7 +134,9 @@ Figures replay(const ConcurrentScript& script) {
   for (const ScriptEvent& e : script.events) {
     if (++since_sample == kHeapEvery) {
       since_sample = 0;
+      const double c0 = thread_cpu_ms();
       f.peak_heap = std::max(f.peak_heap, heap_in_use() - heap0);
+      paused_cpu += thread_cpu_ms() - c0;
     }
     t0 = Clock::now();
     switch (e.kind) {
@@ -146,9 +161,11 @@ Figures replay(const ConcurrentScript& script) {
       case ScriptEvent::Kind::deliver: {
         const Blob blob = std::move(*messages[e.message]);
         messages[e.message].reset();
+        const double c0 = thread_cpu_ms();
         const auto m0 = Clock::now();
         must(docs[e.to].import(blob), "import updates");
         const auto m1 = Clock::now();
+        f.merge_cpu_ms.push_back(thread_cpu_ms() - c0);
         clock += ms_between(t0, m1);
         f.merge_ms.push_back(ms_between(m0, m1));
         f.merge_bytes += blob.size();
@@ -156,6 +173,7 @@ Figures replay(const ConcurrentScript& script) {
       }
     }
   }
+  f.replay_cpu_ms = thread_cpu_ms() - cpu0 - paused_cpu;
   f.peak_heap = std::max(f.peak_heap, heap_in_use() - heap0);
   f.replay_ms = clock;
   for (int a = 0; a < n; ++a) {
@@ -274,11 +292,15 @@ int main(int argc, char** argv) {
         const double p50 = percentile(best.merge_ms, 0.50);
         const double p99 = percentile(best.merge_ms, 0.99);
         const double max = percentile(best.merge_ms, 1.0);
+        const double cpu_p50 = percentile(best.merge_cpu_ms, 0.50);
+        const double cpu_p99 = percentile(best.merge_cpu_ms, 0.99);
         std::fprintf(stderr,
-                     "%-8s %6zu txns %5zu merges %6zu chars  replay %9.1f ms  merge p50 %7.3f ms "
-                     "p99 %7.3f ms max %7.3f ms  peak heap %8.1f KB\n",
+                     "%-8s %6zu txns %5zu merges %6zu chars  replay %9.1f ms (cpu %9.1f ms)  "
+                     "merge p50 %7.3f ms p99 %7.3f ms max %7.3f ms (cpu p50 %7.3f p99 %7.3f)  "
+                     "peak heap %8.1f KB\n",
                      name.c_str(), script.edits, best.merge_ms.size(), best.final_chars,
-                     best.replay_ms, p50, p99, max, static_cast<double>(best.peak_heap) / 1000);
+                     best.replay_ms, best.replay_cpu_ms, p50, p99, max, cpu_p50, cpu_p99,
+                     static_cast<double>(best.peak_heap) / 1000);
         out.push_back({{"name", name},
                        {"seed", seed},
                        {"authors", authors},
@@ -288,6 +310,9 @@ int main(int argc, char** argv) {
                        {"merge_bytes", best.merge_bytes},
                        {"chars", best.final_chars},
                        {"replay_ms", best.replay_ms},
+                       {"replay_cpu_ms", best.replay_cpu_ms},
+                       {"merge_cpu_p50_ms", cpu_p50},
+                       {"merge_cpu_p99_ms", cpu_p99},
                        {"merge_p50_ms", p50},
                        {"merge_p99_ms", p99},
                        {"merge_max_ms", max},

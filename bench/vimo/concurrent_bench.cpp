@@ -8,10 +8,12 @@
 //
 //   build/bin/bench_vimo_concurrent [--seeds 1,2,3] [--authors 2,3] [--latency 1,5,25]
 //                                   [--txns N] [--base N] [--emit DIR] [--smoke]
-//                                   [--runs N] [--only-merges]
+//                                   [--runs N] [--full-pass]
 // --emit writes each script as DIR/<seed>-<authors>-<latency>.json for peers.mjs --concurrent.
 // --smoke replays short scripts (a CTest test runs it). --runs N replays each script N times and
-// keeps the best time (the merge figures and the heap of that run). Human-readable lines go to
+// keeps the best time (the merge figures and the heap of that run). --full-pass turns off the text
+// trackers the documents keep between imports, so every merge runs the whole diff pass (the cost
+// and the memory without them). Human-readable lines go to
 // standard error; standard output gets one JSON line of figures. Exits 1 when a text differs.
 
 #include <malloc.h>
@@ -34,6 +36,7 @@
 #include "concurrent_trace.h"
 #include "vimo/doc/vimo_doc.h"
 #include "vimo/handler/text_handler.h"
+#include "vimo/txn/doc_inner.h"
 
 namespace {
 
@@ -100,6 +103,9 @@ vimo::TextHandler text_of(VimoDoc& doc) {
 // Heap is sampled this often (in events), outside the clock.
 constexpr std::size_t kHeapEvery = 500;
 
+// Every import runs the whole diff pass (--full-pass).
+bool g_full_pass = false;
+
 Figures replay(const ConcurrentScript& script) {
   using Clock = std::chrono::steady_clock;
   const int n = script.params.authors;
@@ -116,6 +122,7 @@ Figures replay(const ConcurrentScript& script) {
   docs.push_back(vimo::vimo_doc_new());
   docs[0].start_auto_commit();
   must(docs[0].set_peer_id(1), "set_peer_id");
+  if (g_full_pass) docs[0].inner()->merge_trackers.set_enabled(false);
   texts.push_back(text_of(docs[0]));
   must(texts[0].insert(0, script.base, vimo::PositionUnit::unicode), "insert");
   docs[0].commit();
@@ -125,6 +132,7 @@ Figures replay(const ConcurrentScript& script) {
     docs.push_back(vimo::vimo_doc_new());
     docs[a].start_auto_commit();
     must(docs[a].set_peer_id(static_cast<vimo::PeerID>(a + 1)), "set_peer_id");
+    if (g_full_pass) docs[a].inner()->merge_trackers.set_enabled(false);
     must(docs[a].import(fork), "import fork");
     texts.push_back(text_of(docs[a]));
   }
@@ -252,12 +260,14 @@ Options parse(int argc, char** argv) {
       o.emit = argv[++i];
     } else if (a == "--runs" && has) {
       o.runs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--full-pass") {
+      g_full_pass = true;
     } else if (a == "--smoke") {
       o.txns = 600;
       o.base = 2000;
     } else {
       die("usage: bench_vimo_concurrent [--seeds 1,2,3] [--authors 2,3] [--latency 1,5,25] "
-          "[--txns N] [--base N] [--emit DIR] [--smoke] [--runs N]");
+          "[--txns N] [--base N] [--emit DIR] [--smoke] [--runs N] [--full-pass]");
     }
   }
   for (const std::uint64_t a : o.authors) {

@@ -96,7 +96,9 @@ std::optional<VimoResult<DiffPassResult>> MergeTrackers::import_pass(
     rollbacks_seen_ = oplog.rollbacks();
     return std::nullopt;
   }
-  if (!vv_includes(to_vv, from_vv)) return std::nullopt;
+  // Into an empty document the full pass starts before any op and replays nothing twice; a
+  // tracker kept from there would only hold memory for merges that may never come.
+  if (from_vv.empty() || !vv_includes(to_vv, from_vv)) return std::nullopt;
   const std::optional<std::vector<ContainerIdx>> containers =
       new_text_containers(oplog, from_vv, to_vv);
   if (!containers || containers->empty()) return std::nullopt;

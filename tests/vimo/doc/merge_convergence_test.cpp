@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -33,6 +34,16 @@ struct Case {
   std::uint64_t seed;
   int peers;
 };
+
+// Names the cases by their fields (the default would print the struct's bytes, padding
+// included, which differ from run to run).
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << "seed " << c.seed << ", " << c.peers << " peers";
+}
+
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  return "Seed" + std::to_string(info.param.seed) + "Peers" + std::to_string(info.param.peers);
+}
 
 std::string letters(std::mt19937_64& rng, std::size_t n) {
   std::string out;
@@ -155,7 +166,8 @@ TEST_P(MergeConvergence, KeptTrackersChangeNoEventAndNoByte) {
 INSTANTIATE_TEST_SUITE_P(Seeds, MergeConvergence,
                          ::testing::Values(Case{1, 2}, Case{2, 2}, Case{3, 2}, Case{4, 3},
                                            Case{5, 3}, Case{6, 3}, Case{7, 4}, Case{8, 4},
-                                           Case{9, 4}, Case{10, 3}));
+                                           Case{9, 4}, Case{10, 3}),
+                         case_name);
 
 }  // namespace
 }  // namespace vimo::testing

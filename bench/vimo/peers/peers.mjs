@@ -1,6 +1,10 @@
 // Vimo beside Yjs and Automerge on the recorded editing traces, in one run, printing the ratios
 // against their targets.
 //   node bench/vimo/peers/peers.mjs [--bin BUILD/bin/bench_vimo_traces] [--runs N] [--smoke]
+//   node --expose-gc bench/vimo/peers/peers.mjs --concurrent [--seeds 1,2,3] [--authors 2,3]
+//        [--latency 1,5,25] [--txns N] [--base N] [--no-automerge]
+// --concurrent replays seeded scripts of concurrent editing instead (concurrent.mjs), with
+// bench_vimo_concurrent beside bench_vimo_traces as Vimo's side.
 // Ours is the C++ program bench_vimo_traces (built with the benches); it prints one JSON line of
 // figures, which this script reads. The peers run here, on the same data: every trace replayed
 // with one transaction (Yjs) or change (Automerge) per recorded transaction, saved, and loaded
@@ -8,13 +12,13 @@
 // fails; a missed target is reported, not failed. --smoke replays the first 2,000 transactions
 // of each trace and a 20,000-character document, to check that the harness works.
 // The data folder is $TAVLO_BENCHDATA_DIR/crdt (default ../shared/benchdata beside the checkout).
-import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 import zlib from 'node:zlib';
 import * as Automerge from '@automerge/automerge';
 import * as Y from 'yjs';
+import {runConcurrent, runJsonProgram} from './concurrent.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../../..');
@@ -22,10 +26,18 @@ const TRACES = ['automerge-paper', 'seph-blog1', 'rustcode', 'sveltecomponent'];
 const MAIN = 'automerge-paper';
 
 function parseArgs(argv) {
-  const args = {bin: null, runs: 5, smoke: false};
+  const args = {bin: null, runs: 5, smoke: false, concurrent: false, noAutomerge: false};
+  Object.assign(args, {seeds: '1,2,3', authors: '2,3', latency: '1,5,25', txns: 12000, base: 8000});
   for (let i = 0; i < argv.length; ++i) {
     const a = argv[i];
     if (a === '--smoke') args.smoke = true;
+    else if (a === '--concurrent') args.concurrent = true;
+    else if (a === '--no-automerge') args.noAutomerge = true;
+    else if (a === '--seeds') args.seeds = argv[++i];
+    else if (a === '--authors') args.authors = argv[++i];
+    else if (a === '--latency') args.latency = argv[++i];
+    else if (a === '--txns') args.txns = Number(argv[++i]);
+    else if (a === '--base') args.base = Number(argv[++i]);
     else if (a === '--runs') args.runs = Math.max(1, Number(argv[++i]));
     else if (a === '--bin') args.bin = argv[++i];
     else if (!a.startsWith('--')) args.bin = a;
@@ -145,19 +157,7 @@ function automerge(trace, runs) {
 function runOurs(bin, folder, args) {
   const argv = ['--data', folder, '--runs', String(args.runs)];
   if (args.smoke) argv.push('--smoke');
-  let out;
-  try {
-    out = execFileSync(bin, argv, {
-      encoding: 'utf8',
-      maxBuffer: 64 << 20,
-      stdio: ['ignore', 'pipe', 'inherit'],
-    });
-  } catch (e) {
-    fail(`${bin} failed (${e.status ?? e.signal})`);
-  }
-  const line = out.split('\n').find((l) => l.startsWith('{'));
-  if (!line) fail(`${bin} printed no JSON line`);
-  return JSON.parse(line);
+  return runJsonProgram(bin, argv);
 }
 
 const fmtMs = (v) => (v >= 1000 ? `${(v / 1000).toFixed(2)} s` : `${v.toFixed(1)} ms`);
@@ -170,6 +170,12 @@ function verdict(value, limit) {
 
 const args = parseArgs(process.argv.slice(2));
 const bin = findBinary(args.bin);
+if (args.concurrent) {
+  if (args.smoke) Object.assign(args, {txns: 600, base: 2000});
+  const rows = runConcurrent(path.join(path.dirname(bin), 'bench_vimo_concurrent'), args);
+  console.log(JSON.stringify({concurrent: rows}));
+  process.exit(0);
+}
 const folder = path.join(
   process.env.TAVLO_BENCHDATA_DIR ?? path.resolve(root, '../shared/benchdata'),
   'crdt',

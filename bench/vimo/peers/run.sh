@@ -2,7 +2,7 @@
 # Vimo beside Yjs and Automerge on the recorded editing traces (peers.mjs). Installs the pinned
 # peers with `npm ci` from the npm cache under ~/.cache/tavlo/npm when node_modules does not match
 # package-lock.json, then runs ours and theirs in one run and prints the ratios.
-#   bench/vimo/peers/run.sh [BUILD] [peers.mjs options: --runs N, --smoke]
+#   bench/vimo/peers/run.sh [BUILD] [peers.mjs options: --runs N, --smoke, --concurrent ...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)
@@ -14,4 +14,4 @@ installed="$here/node_modules/.package-lock.json"
 if [ ! -f "$installed" ] || [ "$here/package-lock.json" -nt "$installed" ]; then
   (cd "$here" && npm ci --cache "$HOME/.cache/tavlo/npm" --prefer-offline --no-audit --no-fund)
 fi
-exec node "$here/peers.mjs" --bin "$bin" "$@"
+exec node --expose-gc "$here/peers.mjs" --bin "$bin" "$@"

@@ -779,6 +779,26 @@ void TextCalculator::finish_round() {
   if (linear_) linear_ = std::make_unique<Linear>();
 }
 
+// ---- kept text trackers ----
+
+VimoResult<> kept_text_feed(OpLog& oplog, HistoryCache& cache, KeptTextTracker& kept,
+                            const ChangeOp& op, const VersionVector* version_before) {
+  if (version_before != nullptr) TAVLO_TRY(kept.tracker->checkout(*version_before, false));
+  return text_apply_op(oplog, cache, *kept.tracker, kept.styles, op);
+}
+
+VimoResult<RichtextRawDiff> kept_text_diff(ContainerIdx idx, OpLog& oplog, HistoryCache& cache,
+                                           KeptTextTracker& kept, const VersionVector& from,
+                                           const VersionVector& to) {
+  const std::vector<RopeDiffItem> items = TAVLO_TRY(kept.tracker->diff(from, to));
+  RichtextRawDiff out;
+  RootTextElements root(cache, idx);
+  for (const RopeDiffItem& item : items) {
+    TAVLO_TRY(append_text_diff_item(out, idx, oplog, root, kept.styles, item));
+  }
+  return out;
+}
+
 // ---- movable list ----
 
 VimoResult<> MovableListCalculator::prepare(const VersionVector& replay_base, DiffMode mode,

@@ -124,6 +124,22 @@ class MovableListCalculator {
   DiffMode mode_ = DiffMode::checkout;
 };
 
+// A text container's tracker kept from one import to the next: every op of the container from
+// the empty version up to the tracker's recorded version, with no base content, so positions
+// are exact and a difference between any two recorded versions needs no replay.
+struct KeptTextTracker {
+  std::unique_ptr<Tracker> tracker = std::make_unique<Tracker>(false);
+  std::vector<TrackedStyle> styles;
+};
+
+// Records one op of the container, the tracker checked out to `version_before` first when given.
+VimoResult<> kept_text_feed(OpLog& oplog, HistoryCache& cache, KeptTextTracker& kept,
+                            const ChangeOp& op, const VersionVector* version_before);
+// The container's diff from `from` to `to`, both recorded, as a text calculator answers it.
+VimoResult<RichtextRawDiff> kept_text_diff(ContainerIdx idx, OpLog& oplog, HistoryCache& cache,
+                                           KeptTextTracker& kept, const VersionVector& from,
+                                           const VersionVector& to);
+
 // ---- pieces the calculators share, exposed for tests ----
 
 // A list insert or delete into the tracker.

@@ -62,6 +62,9 @@ VimoResult<void> apply_import_diff(DocInner& inner, OpLog& oplog, const VersionV
       return calculator.calc_diff(oplog, cache, VersionVector(), Frontiers(), candidate->batch_vv,
                                   batch_frontiers);
     });
+  } else if (auto kept = inner.merge_trackers.import_pass(oplog, cache, before_vv, before_frontiers,
+                                                          after_vv, after_frontiers)) {
+    pass = *std::move(kept);
   } else {
     pass = catch_internal_faults([&] {
       return calculator.calc_diff(oplog, cache, before_vv, before_frontiers, after_vv,
@@ -71,10 +74,13 @@ VimoResult<void> apply_import_diff(DocInner& inner, OpLog& oplog, const VersionV
   if (!pass) return std::unexpected(std::move(pass.error()));
   const DiffMode mode = fast ? DiffMode::import : pass->mode;
   auto state = inner.state.lock();
-  return catch_internal_faults([&] {
+  auto applied = catch_internal_faults([&] {
     return state->apply_diff(
         recorded_from_pass(*std::move(pass), origin, TriggerKind::import, after_frontiers), mode);
   });
+  // The op log is about to be rolled back: the trackers must not keep what it drops.
+  if (!applied) inner.merge_trackers.clear();
+  return applied;
 }
 
 // Modes 1 and 2. Their bodies are refused by the decoder; the checkpoint makes that harmless.

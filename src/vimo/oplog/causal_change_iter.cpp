@@ -92,8 +92,8 @@ std::optional<CausalChangeItem> CausalChangeIter::next() {
   return CausalChangeItem{*std::move(found), cnt, node_end, current_vv_};
 }
 
-CausalIterStart OpLog::iter_causal(const VersionVector& from_vv, const Frontiers& from_frontiers,
-                                   const VersionVector& to_vv, const Frontiers& to_frontiers) {
+CausalPlan OpLog::plan_causal(const VersionVector& from_vv, const Frontiers& from_frontiers,
+                              const VersionVector& to_vv, const Frontiers& to_frontiers) {
   VersionVector merged = from_vv;
   merged.merge(to_vv);
   const bool to_greater = to_vv.partial_cmp(from_vv) == VersionOrder::greater;
@@ -214,11 +214,27 @@ CausalIterStart OpLog::iter_causal(const VersionVector& from_vv, const Frontiers
     lca_vv = dag_->frontiers_to_vv(start).value_or(shallow_vv);
     meet_or_empty = false;
   }
-  SpanMap target = VersionVector::diff_spans(lca_vv, merged).second;
-  DagCausalIter dag_iter(*dag_, start, std::move(target));
-  CausalChangeIter changes(*this, std::move(dag_iter), lca_vv, std::move(merged));
-  return CausalIterStart{std::move(concurrent), std::move(lca_vv), mode, meet_or_empty,
-                         std::move(changes)};
+  return CausalPlan{
+      std::move(concurrent), std::move(start), std::move(lca_vv), std::move(merged), mode,
+      meet_or_empty};
+}
+
+CausalIterStart OpLog::iter_causal(const VersionVector& from_vv, const Frontiers& from_frontiers,
+                                   const VersionVector& to_vv, const Frontiers& to_frontiers) {
+  CausalPlan plan = plan_causal(from_vv, from_frontiers, to_vv, to_frontiers);
+  SpanMap target = VersionVector::diff_spans(plan.lca_vv, plan.merged).second;
+  DagCausalIter dag_iter(*dag_, std::move(plan.start), std::move(target));
+  CausalChangeIter changes(*this, std::move(dag_iter), plan.lca_vv, std::move(plan.merged));
+  return CausalIterStart{std::move(plan.concurrent_containers), std::move(plan.lca_vv),
+                         plan.diff_mode, plan.start_is_meet_or_empty, std::move(changes)};
+}
+
+CausalChangeIter OpLog::iter_causal_from(const VersionVector& start_vv,
+                                         const Frontiers& start_frontiers,
+                                         const VersionVector& to_vv) {
+  SpanMap target = VersionVector::diff_spans(start_vv, to_vv).second;
+  DagCausalIter dag_iter(*dag_, start_frontiers, std::move(target));
+  return CausalChangeIter(*this, std::move(dag_iter), start_vv, to_vv);
 }
 
 }  // namespace vimo

@@ -165,6 +165,7 @@ void OpLog::begin_import_checkpoint(const ArenaCheckpoint& arena_checkpoint) {
 void OpLog::rollback_import_checkpoint() {
   std::optional<ImportCheckpoint> taken = std::exchange(import_checkpoint_, std::nullopt);
   if (!taken) return;
+  ++rollbacks_;
   change_store_.rollback_blocks(taken->checkpoint_vv, taken->saved_blocks);
   dag_->rollback_checkpoint();
   pending_.roll_back(std::move(taken->pending_undo));
@@ -178,6 +179,7 @@ void OpLog::discard_import_checkpoint() {
 }
 
 void OpLog::reset_to_empty(const ArenaCheckpoint& arena_checkpoint) {
+  ++rollbacks_;
   arena_.rollback_to(arena_checkpoint);
   change_store_ = ChangeStore(arena_, merge_interval_);
   dag_ = make_dag();

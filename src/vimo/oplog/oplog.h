@@ -68,6 +68,15 @@ class CausalChangeIter {
   Counter cur_cnt_ = 0;
 };
 
+struct CausalPlan {
+  std::optional<std::set<ContainerIdx>> concurrent_containers;
+  Frontiers start;
+  VersionVector lca_vv;
+  VersionVector merged;
+  DiffMode diff_mode = DiffMode::checkout;
+  bool start_is_meet_or_empty = false;
+};
+
 struct CausalIterStart {
   // Only when the replay starts at `from` although some new changes fork inside it: the
   // containers the concurrent part of `from` touched.
@@ -93,6 +102,9 @@ class OpLog {
   std::optional<Change>& uncommitted_change() { return uncommitted_change_; }
   const OpCount& op_count() const { return op_count_; }
   const std::optional<ImportCheckpoint>& import_checkpoint() const { return import_checkpoint_; }
+  // How many times the op log dropped changes it held (an import rolled back, a reset): what was
+  // derived from them before is stale.
+  std::uint64_t rollbacks() const { return rollbacks_; }
 
   // Appends a change that continues its peer's history and whose deps are all in the DAG;
   // anything else is an internal fault. `from_txn`: the commit of a local transaction. Answers
@@ -130,6 +142,13 @@ class OpLog {
   // The replay of the changes between two versions, in causal order.
   CausalIterStart iter_causal(const VersionVector& from_vv, const Frontiers& from_frontiers,
                               const VersionVector& to_vv, const Frontiers& to_frontiers);
+  // Where that replay would start and the diff mode it gives, without building the walk.
+  CausalPlan plan_causal(const VersionVector& from_vv, const Frontiers& from_frontiers,
+                         const VersionVector& to_vv, const Frontiers& to_frontiers);
+  // The changes from `start_vv` (whose frontiers are `start_frontiers`) up to `to_vv`, which
+  // includes it, in causal order.
+  CausalChangeIter iter_causal_from(const VersionVector& start_vv, const Frontiers& start_frontiers,
+                                    const VersionVector& to_vv);
 
  private:
   std::unique_ptr<AppDag> make_dag();
@@ -142,6 +161,7 @@ class OpLog {
   PendingChanges pending_;
   MergeInterval merge_interval_;
   std::optional<ImportCheckpoint> import_checkpoint_;
+  std::uint64_t rollbacks_ = 0;
 };
 
 }  // namespace vimo

@@ -28,6 +28,7 @@
 #include "vimo/core/locks.h"
 #include "vimo/core/version.h"
 #include "vimo/diff_calc/diff_calculator.h"
+#include "vimo/diff_calc/merge_trackers.h"
 #include "vimo/oplog/oplog.h"
 #include "vimo/state/doc_state.h"
 #include "vimo/txn/transaction.h"
@@ -151,6 +152,8 @@ class DocInner : public std::enable_shared_from_this<DocInner> {
   VimoMutex<DocState> state;
   VimoMutex<TxnSlot> txn;
   VimoMutex<DiffCalculator> diff_calculator;
+  // The text trackers imports keep warm; guarded by the op log's lock.
+  MergeTrackers merge_trackers;
   std::atomic<bool> auto_commit{false};
   std::atomic<bool> detached{false};
   // Set once by the facade when the body is made; read with the state lock held.

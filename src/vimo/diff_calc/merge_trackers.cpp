@@ -1,0 +1,138 @@
+#include "vimo/diff_calc/merge_trackers.h"
+
+#include <utility>
+#include <vector>
+
+#include "vimo/diff_calc/op_walk.h"
+#include "vimo/oplog/oplog.h"
+
+namespace vimo {
+
+namespace {
+
+// The containers of the ops in the spans `to` has beyond `from`, when all are texts of a known
+// depth; nothing otherwise.
+std::optional<std::vector<ContainerIdx>> new_text_containers(OpLog& oplog,
+                                                             const VersionVector& from,
+                                                             const VersionVector& to) {
+  std::vector<ContainerIdx> out;
+  for (const IdSpan& span : VersionVector::spans_above(to, from)) {
+    for (const BlockChangeRef& ref : oplog.change_store().iter_changes_in_span(span)) {
+      for (const Op& op : ref.change().ops) {
+        if (op.ctr_end() <= span.counter.start || op.counter >= span.counter.end) continue;
+        if (std::ranges::find(out, op.container) != out.end()) continue;
+        if (op.container.get_type().kind() != ContainerKind::text ||
+            oplog.arena().get_depth(op.container) == 0) {
+          return std::nullopt;
+        }
+        out.push_back(op.container);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void MergeTrackers::clear() {
+  texts_.clear();
+  recorded_ = VersionVector();
+  recorded_frontiers_ = Frontiers();
+}
+
+// A tracker for a container met for the first time, brought up to the recorded version.
+VimoResult<> MergeTrackers::start_tracker(OpLog& oplog, HistoryCache& cache, ContainerIdx idx) {
+  KeptTextTracker kept;
+  if (!recorded_.empty()) {
+    CausalChangeIter walk = oplog.iter_causal_from(VersionVector(), Frontiers(), recorded_);
+    while (auto item = walk.next()) {
+      const PeerID peer = item->change.change().id.peer;
+      bool first = true;
+      TAVLO_TRY(walk_change_ops(
+          *item, [&](const Op& op) { return op.container == idx; },
+          [&](Op&& op, Lamport lamport) -> VimoResult<> {
+            const VersionVector* before =
+                std::exchange(first, false) ? item->current_vv.get() : nullptr;
+            return kept_text_feed(oplog, cache, kept, ChangeOp{std::move(op), peer, lamport},
+                                  before);
+          }));
+    }
+  }
+  texts_.emplace(idx, std::move(kept));
+  return {};
+}
+
+// Feeds every tracker its container's ops from the recorded version up to `to_vv`.
+VimoResult<> MergeTrackers::catch_up(OpLog& oplog, HistoryCache& cache,
+                                     const VersionVector& to_vv) {
+  CausalChangeIter walk = oplog.iter_causal_from(recorded_, recorded_frontiers_, to_vv);
+  std::vector<ContainerIdx> fed;
+  while (auto item = walk.next()) {
+    const PeerID peer = item->change.change().id.peer;
+    fed.clear();
+    TAVLO_TRY(walk_change_ops(
+        *item, [&](const Op& op) { return texts_.contains(op.container); },
+        [&](Op&& op, Lamport lamport) -> VimoResult<> {
+          // The first op of each container in a change checks its tracker out to the version
+          // the author saw; the change's later ops follow it.
+          const ContainerIdx idx = op.container;
+          const bool first = std::ranges::find(fed, idx) == fed.end();
+          if (first) fed.push_back(idx);
+          return kept_text_feed(oplog, cache, texts_.at(idx),
+                                ChangeOp{std::move(op), peer, lamport},
+                                first ? item->current_vv.get() : nullptr);
+        }));
+  }
+  return {};
+}
+
+std::optional<VimoResult<DiffPassResult>> MergeTrackers::import_pass(
+    OpLog& oplog, HistoryCache& cache, const VersionVector& from_vv,
+    const Frontiers& from_frontiers, const VersionVector& to_vv, const Frontiers& to_frontiers) {
+  if (!enabled_) return std::nullopt;
+  if (history_trimmed(oplog) || oplog.rollbacks() != rollbacks_seen_ ||
+      !vv_includes(to_vv, recorded_)) {
+    clear();
+    rollbacks_seen_ = oplog.rollbacks();
+    return std::nullopt;
+  }
+  // Into an empty document the full pass starts before any op and replays nothing twice; a
+  // tracker kept from there would only hold memory for merges that may never come.
+  if (from_vv.empty() || !vv_includes(to_vv, from_vv)) return std::nullopt;
+  const std::optional<std::vector<ContainerIdx>> containers =
+      new_text_containers(oplog, from_vv, to_vv);
+  if (!containers || containers->empty()) return std::nullopt;
+  // A linear walk builds its diffs from the ops alone, which costs no more. Only a single head
+  // can end one; with more the walk's mode is one of the imports' (and the state asks no more
+  // than whether it is a checkout), so the search for the common ancestor is skipped.
+  DiffMode mode = DiffMode::import;
+  if (to_frontiers.len() < 2) {
+    mode = oplog.plan_causal(from_vv, from_frontiers, to_vv, to_frontiers).diff_mode;
+    if (mode == DiffMode::linear) return std::nullopt;
+  }
+
+  auto done = catch_internal_faults([&]() -> VimoResult<DiffPassResult> {
+    if (texts_.empty()) clear();
+    for (const ContainerIdx idx : *containers) {
+      if (!texts_.contains(idx)) TAVLO_TRY(start_tracker(oplog, cache, idx));
+    }
+    TAVLO_TRY(catch_up(oplog, cache, to_vv));
+    recorded_ = to_vv;
+    recorded_frontiers_ = to_frontiers;
+    DiffPassResult out;
+    out.mode = mode;
+    for (const ContainerIdx idx : *containers) {
+      RichtextRawDiff diff =
+          TAVLO_TRY(kept_text_diff(idx, oplog, cache, texts_.at(idx), from_vv, to_vv));
+      StateDiff state_diff(std::move(diff));
+      if (is_empty_diff(state_diff)) continue;
+      out.entries.push_back(
+          ContainerDiffEntry{idx, false, std::move(state_diff), DiffMode::checkout});
+    }
+    return out;
+  });
+  if (!done) clear();
+  return done;
+}
+
+}  // namespace vimo

@@ -90,6 +90,12 @@ Result<ONNXTensorElementDataType> element_type(OrtSession* session, std::size_t 
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// The runtime library drops one small allocation of its own when its environment is made; it is
+// not instrumented and not ours to free, so leak checks of programs that run a session skip it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+#endif
+
 OnnxOutput::OnnxOutput(OnnxOutput&& other) noexcept
     : value_(std::exchange(other.value_, nullptr)),
       shape_(std::move(other.shape_)),

@@ -72,7 +72,9 @@ double median_seconds(int rounds, F&& f) {
 Result<EmbeddingModel> load_tiny() {
   const std::filesystem::path dir = TAVLO_TINY_EMBEDDING_MODEL_DIR;
   auto tokenizer = TAVLO_TRY(Tokenizer::from_json(read_fixture("tokenizer.json")));
-  auto session = TAVLO_TRY(OnnxSession::open(dir / "model.onnx"));
+  // One intra-op thread: the tiny model's work is too small to spread, and waking a pool of
+  // threads on a shared machine would time the pool, not the pipeline.
+  auto session = TAVLO_TRY(OnnxSession::open(dir / "model.onnx", 1));
   return EmbeddingModel(std::move(tokenizer), std::move(session), 384, 512);
 }
 

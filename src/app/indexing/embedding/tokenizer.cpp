@@ -93,14 +93,18 @@ struct Normalized {
   std::vector<std::uint32_t> to;
 
   void push(char32_t c, std::uint32_t start, std::uint32_t end) {
-    const std::size_t before = text.size();
-    if (c < 0x80)
+    if (c < 0x80) {
       text.push_back(static_cast<char>(c));
-    else
-      append_utf8(text, c);
-    from.resize(text.size(), start);
-    to.resize(text.size(), end);
-    (void)before;
+      from.push_back(start);
+      to.push_back(end);
+      return;
+    }
+    const std::size_t before = text.size();
+    append_utf8(text, c);
+    for (std::size_t i = before; i < text.size(); ++i) {
+      from.push_back(start);
+      to.push_back(end);
+    }
   }
 };
 

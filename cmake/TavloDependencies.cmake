@@ -40,3 +40,19 @@ set_target_properties(blake3 PROPERTIES C_COMPILER_LAUNCHER "" POSITION_INDEPEND
 # Markdown events with source offsets (review items) and Unicode properties (domain rules).
 pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET md4c)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+
+# Oniguruma: the regular expressions of the embedding tokenizer's pattern steps.
+pkg_check_modules(ONIGURUMA REQUIRED IMPORTED_TARGET oniguruma)
+
+# ONNX Runtime: the prebuilt library and C API headers that scripts/setup.sh unpacks from its npm
+# package into third_party/onnxruntime. Linked by its SONAME; the build tree's rpath finds it.
+set(TAVLO_ONNXRUNTIME_DIR ${PROJECT_SOURCE_DIR}/third_party/onnxruntime)
+if(NOT EXISTS ${TAVLO_ONNXRUNTIME_DIR}/lib/libonnxruntime.so.1
+   OR NOT EXISTS ${TAVLO_ONNXRUNTIME_DIR}/include/onnxruntime_c_api.h)
+  message(FATAL_ERROR "ONNX Runtime not found in third_party/onnxruntime; run scripts/setup.sh")
+endif()
+add_library(onnxruntime SHARED IMPORTED)
+set_target_properties(onnxruntime PROPERTIES
+  IMPORTED_LOCATION ${TAVLO_ONNXRUNTIME_DIR}/lib/libonnxruntime.so.1
+  IMPORTED_SONAME libonnxruntime.so.1
+  INTERFACE_INCLUDE_DIRECTORIES ${TAVLO_ONNXRUNTIME_DIR}/include)

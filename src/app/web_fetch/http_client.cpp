@@ -11,6 +11,8 @@
 #include <mutex>
 #include <set>
 
+#include "base/url.h"
+
 namespace tavlo::app {
 namespace {
 
@@ -35,7 +37,13 @@ struct Transfer {
   bool head_done = false;
   bool stopped_by_us = false;  // the transfer ended on purpose: no body wanted, or body over
   std::optional<Error> head_error;
+  bool follow_redirects = false;
+  std::optional<std::string> redirect_to;  // Location of a redirect this hop answered
 };
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
@@ -59,6 +67,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (t.head.status >= 100 && t.head.status < 200) return length;
     t.head_done = true;
     t.response.head = t.head;
+    if (t.follow_redirects && is_redirect(t.head.status)) {
+      if (auto location = t.head.find("location")) {
+        t.redirect_to = std::string(*location);
+        t.stopped_by_us = true;
+        return 0;
+      }
+    }
     if (!t.request->on_head) return length;
     auto verdict = t.request->on_head(t.head);
     if (!verdict) {
@@ -88,6 +103,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  if (t.request->on_body) {
+    if (auto taken = t.request->on_body(std::string_view(data, length)); !taken) {
+      t.head_error = std::move(taken.error());
+      t.stopped_by_us = true;
+      return 0;
+    }
+    return length;
+  }
   std::string& body = t.response.body;
   const std::size_t room = t.request->max_body - std::min(t.request->max_body, body.size());
   if (length > room) {
@@ -173,13 +196,18 @@ Result<std::vector<std::string>> system_resolve(std::string_view host, std::uint
   return addresses;
 }
 
-Result<HttpResponse> http_get(const HttpRequest& request, const NetSeam& seam) {
+namespace {
+
+// One request to `url`; with `follow`, a redirect answer ends it with redirect_to set.
+Result<Transfer> get_once(const HttpRequest& request, const std::string& url, bool follow,
+                          const NetSeam& seam) {
   init_curl_once();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return fail(ErrorKind::unavailable, "Could not start an HTTP request");
   Transfer t;
   t.request = &request;
   t.seam = &seam;
+  t.follow_redirects = follow;
   std::unique_ptr<curl_slist, ListDeleter> headers;
   std::unique_ptr<curl_slist, ListDeleter> resolve;
   for (const std::string& line : request.headers)
@@ -196,7 +224,7 @@ Result<HttpResponse> http_get(const HttpRequest& request, const NetSeam& seam) {
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   const long timeout = std::max<long>(1, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");
@@ -224,7 +252,30 @@ Result<HttpResponse> http_get(const HttpRequest& request, const NetSeam& seam) {
     return fail(ErrorKind::unavailable, text);
   }
   if (!t.head_done) return fail(ErrorKind::unavailable, "The answer had no complete head");
-  return std::move(t.response);
+  t.response.url = url;
+  return t;
+}
+
+}  // namespace
+
+Result<HttpResponse> http_get(const HttpRequest& request, const NetSeam& seam) {
+  const bool follow = request.max_redirects > 0 && request.pinned_addresses.empty();
+  std::string url = request.url;
+  for (int hop = 0;; ++hop) {
+    Transfer t = TAVLO_TRY(get_once(request, url, follow, seam));
+    if (!t.redirect_to) return std::move(t.response);
+    if (hop >= request.max_redirects)
+      return fail(ErrorKind::unavailable,
+                  "Too many redirects (more than " + std::to_string(request.max_redirects) + ")");
+    const auto base = parse_url(url);
+    if (!base) return fail(ErrorKind::unavailable, "Invalid redirect base: " + url);
+    const auto next = resolve_url(*base, *t.redirect_to);
+    if (!next || (next->scheme != "http" && next->scheme != "https"))
+      return fail(ErrorKind::unavailable, "Invalid redirect target: " + *t.redirect_to);
+    if (base->scheme == "https" && next->scheme == "http")
+      return fail(ErrorKind::unavailable, "Redirect from https to http refused: " + next->href());
+    url = next->href();
+  }
 }
 
 }  // namespace tavlo::app

@@ -1,0 +1,42 @@
+#pragma once
+// The tiny model the generator writes at build time, and its NumPy reference.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/file_read.h"
+#include "records/json/text_reader.h"
+
+namespace tavlo::testing {
+
+inline std::filesystem::path tiny_model_dir() { return TAVLO_TINY_EMBEDDING_MODEL_DIR; }
+
+inline std::string read_tiny_file(const std::string& name) {
+  auto text = read_file(tiny_model_dir() / name, {64u << 20, "test files"});
+  return text ? *text : std::string();
+}
+
+struct ReferenceCase {
+  std::string text;
+  std::vector<std::int64_t> ids;
+  std::vector<float> vector;
+};
+
+inline std::vector<ReferenceCase> tiny_reference() {
+  std::vector<ReferenceCase> out;
+  auto parsed = records::json::parse(read_tiny_file("reference.json"));
+  if (!parsed || !parsed->is_array()) return out;
+  for (const auto& item : parsed->as_array()) {
+    ReferenceCase c;
+    c.text = item.find("text")->as_string();
+    for (const auto& id : item.find("ids")->as_array())
+      c.ids.push_back(static_cast<std::int64_t>(id.as_unsigned()));
+    for (const auto& v : item.find("vector")->as_array())
+      c.vector.push_back(static_cast<float>(v.number_as_double()));
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace tavlo::testing

@@ -72,13 +72,14 @@ class ChunkReader {
  private:
   bool fill() {
     base_ += buffer_.size();
-    buffer_.resize(kChunk);
     pos_ = 0;
+    // Never more than the file holds, so a short log costs a short buffer.
     const std::uint64_t want = std::min<std::uint64_t>(kChunk, left_in_file());
     if (want == 0) {
       buffer_.clear();
       return false;
     }
+    buffer_.resize(static_cast<std::size_t>(want));
     std::size_t got = 0;
     while (got < want) {
       const ssize_t n = ::pread(fd_, buffer_.data() + got, static_cast<std::size_t>(want) - got,

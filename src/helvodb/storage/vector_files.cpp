@@ -86,7 +86,9 @@ std::expected<OffsetMap, DecodeError> decode_offset_index(std::string_view bytes
   std::uint64_t count = 0;
   if (!r.u64(count)) return std::unexpected(r.take_error());
   OffsetMap map;
-  map.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, 65536)));
+  // A damaged count must not size memory: at most 65,536 pairs, and no more than the bytes left
+  // can hold (two bytes a pair at least).
+  map.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({count, 65536, r.remaining() / 2})));
   for (std::uint64_t i = 0; i < count; ++i) {
     std::uint64_t id = 0, offset = 0;
     if (!r.u64(id) || !r.u64(offset)) return std::unexpected(r.take_error());

@@ -9,7 +9,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev b3sum brotli nlohmann-json3-dev
   librsvg2-bin zbar-tools
-  libleveldb-dev libsnappy-dev
+  libleveldb-dev libsnappy-dev libsqlite3-dev
   # base and records
   libyaml-dev libssl-dev zlib1g-dev libbrotli-dev liblz4-dev libxxhash-dev
   libsodium-dev librust-blake3-dev libzip-dev libicu-dev

@@ -249,8 +249,38 @@ double part_floor_seconds(const fs::path& dir, const Workload& w) {
   return s;
 }
 
+// The payload log's own floor: each payload written as compact JSON with its record header and
+// CRC-32 (the byte format), the batch appended and fsynced.
+double payload_part_floor_seconds(const fs::path& dir, const Workload& w) {
+  const int log =
+      ::open((dir / "part.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  check(log >= 0, "payload floor file");
+  std::vector<std::vector<helvodb::JsonValue>> payloads;
+  for (const auto& g : w.groups) {
+    std::vector<helvodb::JsonValue> values;
+    for (const auto& [id, bytes] : g) values.push_back(payload_for(id));
+    payloads.push_back(std::move(values));
+  }
+  const double s = seconds_of([&] {
+    for (std::size_t g = 0; g < w.groups.size(); ++g) {
+      std::string records;
+      for (std::size_t i = 0; i < w.groups[g].size(); ++i) {
+        check(helvodb::append_payload_record(records, w.groups[g][i].first, payloads[g][i])
+                  .has_value(),
+              "encode");
+      }
+      check(::write(log, records.data(), records.size()) == static_cast<ssize_t>(records.size()),
+            "write");
+      check(::fsync(log) == 0, "fsync");
+    }
+  });
+  ::close(log);
+  return s;
+}
+
 template <class Ours>
-Figures measure(const Workload& w, int rounds, Ours&& ours, bool with_part_floor) {
+Figures measure(const Workload& w, int rounds, Ours&& ours,
+                const std::function<double(const fs::path&, const Workload&)>& part_floor = {}) {
   Figures f;
   for (int r = 0; r < rounds; ++r) {
     // Fresh directories every round; the order turns so no system always goes first.
@@ -263,7 +293,7 @@ Figures measure(const Workload& w, int rounds, Ours&& ours, bool with_part_floor
           break;
         case 1:
           f.floor.push_back(floor_seconds(dir.path / "c", w.floor_groups));
-          if (with_part_floor) f.part_floor.push_back(part_floor_seconds(dir.path, w));
+          if (part_floor) f.part_floor.push_back(part_floor(dir.path, w));
           break;
         case 2:
           f.sqlite.push_back(sqlite_seconds(dir.path, w.groups));
@@ -291,7 +321,7 @@ void bench_writes(std::size_t singles, std::size_t batches, int rounds) {
         }
       });
     };
-    report("384-d store, singly", singles, measure(w, rounds, ours, false));
+    report("384-d store, singly", singles, measure(w, rounds, ours));
   }
   {
     const Workload w = vector_workload(batches, kBatch, 1);
@@ -312,7 +342,7 @@ void bench_writes(std::size_t singles, std::size_t batches, int rounds) {
       });
     };
     report("384-d store, batches of 1,000 + flush", batches * kBatch,
-           measure(w, rounds, ours, true));
+           measure(w, rounds, ours, part_floor_seconds));
   }
   {
     const Workload w = payload_workload(singles, 1, 1);
@@ -327,7 +357,7 @@ void bench_writes(std::size_t singles, std::size_t batches, int rounds) {
         }
       });
     };
-    report("1 KiB payload store, singly", singles, measure(w, rounds, ours, false));
+    report("1 KiB payload store, singly", singles, measure(w, rounds, ours));
   }
   {
     const Workload w = payload_workload(batches, kBatch, 1);
@@ -346,7 +376,7 @@ void bench_writes(std::size_t singles, std::size_t batches, int rounds) {
       });
     };
     report("1 KiB payload store, batches of 1,000", batches * kBatch,
-           measure(w, rounds, ours, false));
+           measure(w, rounds, ours, payload_part_floor_seconds));
   }
 }
 

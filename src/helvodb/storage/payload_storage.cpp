@@ -64,17 +64,26 @@ IoResult<void> keep_damaged_tail(const fs::path& log, int fd, std::uint64_t offs
 
 }  // namespace
 
-IoResult<std::string> encode_payload_record(std::uint64_t id, const JsonValue& payload) {
-  std::string out;
+IoResult<void> append_payload_record(std::string& out, std::uint64_t id, const JsonValue& payload) {
+  const std::size_t start = out.size();
   out.push_back(static_cast<char>(kPayloadStore));
   put_u64(out, id);
   put_u32(out, 0);
   write_json_value(payload, out);
-  const std::uint64_t len = out.size() - 13;
-  if (len > UINT32_MAX) return io_fail(IoError::invalid_input("Payload too large"));
+  const std::uint64_t len = out.size() - start - 13;
+  if (len > UINT32_MAX) {
+    out.resize(start);
+    return io_fail(IoError::invalid_input("Payload too large"));
+  }
   const auto len32 = static_cast<std::uint32_t>(len);
-  std::memcpy(out.data() + 9, &len32, 4);
-  put_u32(out, tavlo::crc32(out));
+  std::memcpy(out.data() + start + 9, &len32, 4);
+  put_u32(out, tavlo::crc32(std::string_view(out).substr(start)));
+  return {};
+}
+
+IoResult<std::string> encode_payload_record(std::uint64_t id, const JsonValue& payload) {
+  std::string out;
+  if (auto r = append_payload_record(out, id, payload); !r) return io_fail(r.error());
   return out;
 }
 
@@ -281,10 +290,8 @@ IoResult<void> LogPayloadStorage::store_batch(
     std::vector<std::pair<std::uint64_t, std::uint64_t>> positions;
     positions.reserve(items.size());
     for (const auto& [id, payload] : items) {
-      auto record = encode_payload_record(id, payload);
-      if (!record) return io_fail(record.error());
       positions.emplace_back(id, start + records.size() + 9);
-      records += *record;
+      if (auto r = append_payload_record(records, id, payload); !r) return r;
     }
     if (auto r = append_locked(records, sync); !r) return r;
     std::unique_lock index(index_lock_);

@@ -53,6 +53,8 @@ class PayloadStorage {
 // The bytes of one store record of `payload` (its compact JSON), CRC included; "Payload too
 // large" (invalid input) when the JSON text does not fit 32 bits.
 IoResult<std::string> encode_payload_record(std::uint64_t id, const JsonValue& payload);
+// The same record appended to `out` (left as it was on failure).
+IoResult<void> append_payload_record(std::string& out, std::uint64_t id, const JsonValue& payload);
 std::string encode_payload_delete(std::uint64_t id);
 // The snapshot bytes of `map` at log position `position`.
 std::string encode_payload_snapshot(std::uint64_t position, const PayloadMap& map);

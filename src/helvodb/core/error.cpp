@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/debug_quote.h"
 #include "base/error_text.h"
 
 namespace helvodb {
@@ -17,33 +18,7 @@ Overloaded(Fs...) -> Overloaded<Fs...>;
 
 std::string num(std::uint64_t n) { return std::to_string(n); }
 
-// The debug form of a text, quoted with the usual escapes.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted(std::string_view text) { return tavlo::debug_quote(text); }
 
 struct Parts {
   std::string_view name;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/fs_fault_injection.h"
+#include "helvodb/core/log.h"
 
 namespace helvodb::file_ops {
 namespace {
@@ -196,6 +197,21 @@ IoResult<void> Mapping::sync(int fd) const {
     return io_fail_errno();
   }
   return {};
+}
+
+IoResult<void> keep_damaged_tail(const fs::path& log, int fd, std::uint64_t offset,
+                                 std::uint64_t end) {
+  fs::path target = log;
+  target += ".damaged-" + std::to_string(offset);
+  std::string bytes(static_cast<std::size_t>(end - offset), '\0');
+  if (auto r = pread_exact(fd, bytes.data(), bytes.size(), offset); !r) return r;
+  log_warn("log has a damaged tail; its bytes are kept beside it",
+           {{"log", log.string()}, {"offset", offset}, {"copy", target.string()}});
+  auto out = open_file(target, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!out) return io_fail(out.error());
+  if (auto r = append_all(out->get(), bytes); !r) return r;
+  if (auto r = fsync_file(out->get()); !r) return r;
+  return fsync_directory(log.parent_path());
 }
 
 IoResult<void> release_range(int fd, std::uint64_t offset, std::uint64_t length) {

@@ -41,6 +41,19 @@ bool exists(const fs::path& path);
 // many were removed. Errors of single removals are ignored.
 std::size_t remove_with_prefix(const fs::path& dir, std::string_view prefix);
 
+// Copies the bytes [offset, end) of the open log `fd` into "{log}.damaged-{offset}" durably and
+// logs a warning naming it: a log tail that open cuts off and that is not a torn record.
+IoResult<void> keep_damaged_tail(const fs::path& log, int fd, std::uint64_t offset,
+                                 std::uint64_t end);
+
+// Little-endian integers of the stores' record formats.
+inline void put_le32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+inline void put_le64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
 // A shared read-write mapping of a whole file, released when its owner goes.
 class Mapping {
  public:

@@ -279,7 +279,9 @@ HelvoResult<void> EdgeStore::add_edge(GraphEdge edge, bool source_side, bool tar
   return {};
 }
 
-std::string encode_property_index(const PropertyIndex& index) {
+// Both node-property indexes: `reserved`, then (label, property) -> (key -> bitmap).
+template <class Index, class WriteKey>
+std::string encode_node_index(const Index& index, WriteKey write_key) {
   std::string out;
   write_varint_u32(out, index.reserved);
   write_length_prefix(out, index.indexes.size());
@@ -287,26 +289,44 @@ std::string encode_property_index(const PropertyIndex& index) {
     write_label_property(out, key);
     write_length_prefix(out, values.size());
     for (const auto& [value_key, bitmap] : values) {
-      write_bytes(out, value_key);
+      write_key(out, value_key);
       write_bitmap(out, bitmap);
     }
   }
   return out;
 }
 
-std::string encode_range_index(const RangeIndex& index) {
-  std::string out;
-  write_varint_u32(out, index.reserved);
-  write_length_prefix(out, index.indexes.size());
-  for (const auto& [key, values] : index.indexes) {
-    write_label_property(out, key);
-    write_length_prefix(out, values.size());
-    for (const auto& [range_key, bitmap] : values) {
-      write_range_key(out, range_key);
-      write_bitmap(out, bitmap);
+template <class Index, class ReadKey>
+std::expected<Index, DecodeError> decode_node_index(std::string_view bytes, ReadKey read_key) {
+  CompactReader r(bytes);
+  Index index;
+  std::uint64_t n = 0;
+  if (r.u32(index.reserved) && r.count(n, 3)) {
+    for (std::uint64_t i = 0; i < n && r.ok(); ++i) {
+      LabelProperty key;
+      std::uint64_t m = 0;
+      if (!read_label_property(r, key) || !r.count(m, 2)) break;
+      typename std::decay_t<decltype(index.indexes)>::mapped_type values;
+      for (std::uint64_t j = 0; j < m; ++j) {
+        typename decltype(values)::key_type value_key;
+        Bitmap bitmap;
+        if (!read_key(r, value_key) || !read_bitmap(r, bitmap)) break;
+        values.insert_or_assign(std::move(value_key), std::move(bitmap));
+      }
+      index.indexes.insert_or_assign(std::move(key), std::move(values));
     }
   }
-  return out;
+  return finish(r, std::move(index));
+}
+
+std::string encode_property_index(const PropertyIndex& index) {
+  return encode_node_index(index,
+                           [](std::string& out, const std::string& k) { write_bytes(out, k); });
+}
+
+std::string encode_range_index(const RangeIndex& index) {
+  return encode_node_index(index,
+                           [](std::string& out, const RangeKey& k) { write_range_key(out, k); });
 }
 
 std::string encode_edge_store(const EdgeStore& store) {
@@ -334,47 +354,12 @@ std::string encode_edge_store(const EdgeStore& store) {
 }
 
 std::expected<PropertyIndex, DecodeError> decode_property_index(std::string_view bytes) {
-  CompactReader r(bytes);
-  PropertyIndex index;
-  std::uint64_t n = 0;
-  if (r.u32(index.reserved) && r.count(n, 3)) {
-    for (std::uint64_t i = 0; i < n && r.ok(); ++i) {
-      LabelProperty key;
-      std::uint64_t m = 0;
-      if (!read_label_property(r, key) || !r.count(m, 2)) break;
-      std::map<std::string, Bitmap> values;
-      for (std::uint64_t j = 0; j < m; ++j) {
-        std::string value_key;
-        Bitmap bitmap;
-        if (!r.text(value_key) || !read_bitmap(r, bitmap)) break;
-        values.insert_or_assign(std::move(value_key), std::move(bitmap));
-      }
-      index.indexes.insert_or_assign(std::move(key), std::move(values));
-    }
-  }
-  return finish(r, std::move(index));
+  return decode_node_index<PropertyIndex>(
+      bytes, [](CompactReader& r, std::string& k) { return r.text(k); });
 }
 
 std::expected<RangeIndex, DecodeError> decode_range_index(std::string_view bytes) {
-  CompactReader r(bytes);
-  RangeIndex index;
-  std::uint64_t n = 0;
-  if (r.u32(index.reserved) && r.count(n, 3)) {
-    for (std::uint64_t i = 0; i < n && r.ok(); ++i) {
-      LabelProperty key;
-      std::uint64_t m = 0;
-      if (!read_label_property(r, key) || !r.count(m, 2)) break;
-      std::map<RangeKey, Bitmap, RangeKeyLess> values;
-      for (std::uint64_t j = 0; j < m; ++j) {
-        RangeKey range_key;
-        Bitmap bitmap;
-        if (!read_range_key(r, range_key) || !read_bitmap(r, bitmap)) break;
-        values.insert_or_assign(std::move(range_key), std::move(bitmap));
-      }
-      index.indexes.insert_or_assign(std::move(key), std::move(values));
-    }
-  }
-  return finish(r, std::move(index));
+  return decode_node_index<RangeIndex>(bytes, read_range_key);
 }
 
 std::expected<EdgeStore, DecodeError> decode_edge_store(std::string_view bytes) {

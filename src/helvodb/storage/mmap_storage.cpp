@@ -154,22 +154,6 @@ Entry read_entry(ChunkReader& r, std::string& scratch) {
   return e;
 }
 
-// Copies log bytes from `offset` to the end into "{log}.damaged-{offset}", durably.
-IoResult<void> keep_damaged_tail(const fs::path& log, int fd, std::uint64_t offset,
-                                 std::uint64_t length) {
-  fs::path target = log;
-  target += ".damaged-" + std::to_string(offset);
-  std::string bytes(static_cast<std::size_t>(length - offset), '\0');
-  if (auto r = file_ops::pread_exact(fd, bytes.data(), bytes.size(), offset); !r) return r;
-  log_warn("log has a damaged tail; its bytes are kept beside it",
-           {{"log", log.string()}, {"offset", offset}, {"copy", target.string()}});
-  auto out = file_ops::open_file(target, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!out) return io_fail(out.error());
-  if (auto r = file_ops::append_all(out->get(), bytes); !r) return r;
-  if (auto r = file_ops::fsync_file(out->get()); !r) return r;
-  return file_ops::fsync_directory(log.parent_path());
-}
-
 }  // namespace
 
 MmapStorage::MmapStorage(fs::path dir, std::size_t dimension)
@@ -243,9 +227,8 @@ IoResult<std::uint64_t> MmapStorage::load_index() {
   const fs::path path = dir_ / kIndexName;
   auto data_length = file_ops::file_length(data_fd_.get());
   if (!data_length) return io_fail(data_length.error());
-  // An index holds at most one pair per 8 bytes of data, each at most 20 bytes long.
-  const tavlo::FileReadLimit limit{saturating_add(*data_length / 4 * 20 / 2, 1 << 20),
-                                   "vector index files"};
+  // A store of dimension 0 may index any number of ids, so only a plain bound applies.
+  const tavlo::FileReadLimit limit{std::uint64_t{4} << 30, "vector index files"};
   auto bytes = tavlo::read_file_if_exists(path, limit);
   if (!bytes) {
     if (bytes.error().kind == tavlo::ErrorKind::os)
@@ -301,7 +284,13 @@ IoResult<void> MmapStorage::replay_log() {
     while (r.position() < *length) {
       const std::uint64_t start = r.position();
       Entry e = read_entry(r, scratch);
-      if (e.kind == EntryKind::torn) break;
+      if (e.kind == EntryKind::torn) {
+        // A crash tears at most the one entry being appended; more bytes than a whole entry
+        // are damage (a length field that lies), and are kept.
+        damaged_tail = *length - start >= kVectorWalStoreOverhead + expected;
+        stop = start;
+        break;
+      }
       if (e.kind == EntryKind::unknown) {
         damaged_tail = true;
         break;
@@ -359,14 +348,14 @@ IoResult<void> MmapStorage::replay_log() {
     }
   }
   if (damaged_tail) {
-    if (auto r = keep_damaged_tail(path, fd->get(), stop, *length); !r) return r;
+    if (auto r = file_ops::keep_damaged_tail(path, fd->get(), stop, *length); !r) return r;
   } else if (!found && stop < *length) {
     // Nothing whole: a torn first entry, or bytes that are no entry at all.
     Entry probe;
     ChunkReader r(fd->get(), *length);
     probe = read_entry(r, scratch);
-    if (probe.kind != EntryKind::torn) {
-      if (auto k = keep_damaged_tail(path, fd->get(), 0, *length); !k) return k;
+    if (probe.kind != EntryKind::torn || *length >= kVectorWalStoreOverhead + vector_bytes_) {
+      if (auto k = file_ops::keep_damaged_tail(path, fd->get(), 0, *length); !k) return k;
     }
   }
   if (consumed > 0) {

@@ -19,16 +19,8 @@ constexpr const char* kSnapshotName = "payloads.snapshot";
 constexpr const char* kSnapshotTempName = "payloads.snapshot.tmp";
 constexpr char kMagic[4] = {'H', 'S', 'N', 'P'};
 
-void put_u32(std::string& out, std::uint32_t v) {
-  char b[4];
-  std::memcpy(b, &v, 4);
-  out.append(b, 4);
-}
-void put_u64(std::string& out, std::uint64_t v) {
-  char b[8];
-  std::memcpy(b, &v, 8);
-  out.append(b, 8);
-}
+using file_ops::put_le32;
+using file_ops::put_le64;
 std::uint64_t get_u64(const char* p) {
   std::uint64_t v = 0;
   std::memcpy(&v, p, 8);
@@ -46,29 +38,13 @@ IoError broken_error() {
       "again");
 }
 
-// Copies log bytes from `offset` to `end` into "{log}.damaged-{offset}", durably.
-IoResult<void> keep_damaged_tail(const fs::path& log, int fd, std::uint64_t offset,
-                                 std::uint64_t end) {
-  fs::path target = log;
-  target += ".damaged-" + std::to_string(offset);
-  std::string bytes(static_cast<std::size_t>(end - offset), '\0');
-  if (auto r = file_ops::pread_exact(fd, bytes.data(), bytes.size(), offset); !r) return r;
-  log_warn("log has a damaged tail; its bytes are kept beside it",
-           {{"log", log.string()}, {"offset", offset}, {"copy", target.string()}});
-  auto out = file_ops::open_file(target, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!out) return io_fail(out.error());
-  if (auto r = file_ops::append_all(out->get(), bytes); !r) return r;
-  if (auto r = file_ops::fsync_file(out->get()); !r) return r;
-  return file_ops::fsync_directory(log.parent_path());
-}
-
 }  // namespace
 
 IoResult<void> append_payload_record(std::string& out, std::uint64_t id, const JsonValue& payload) {
   const std::size_t start = out.size();
   out.push_back(static_cast<char>(kPayloadStore));
-  put_u64(out, id);
-  put_u32(out, 0);
+  put_le64(out, id);
+  put_le32(out, 0);
   write_json_value(payload, out);
   const std::uint64_t len = out.size() - start - 13;
   if (len > UINT32_MAX) {
@@ -77,7 +53,7 @@ IoResult<void> append_payload_record(std::string& out, std::uint64_t id, const J
   }
   const auto len32 = static_cast<std::uint32_t>(len);
   std::memcpy(out.data() + start + 9, &len32, 4);
-  put_u32(out, tavlo::crc32(std::string_view(out).substr(start)));
+  put_le32(out, tavlo::crc32(std::string_view(out).substr(start)));
   return {};
 }
 
@@ -90,21 +66,21 @@ IoResult<std::string> encode_payload_record(std::uint64_t id, const JsonValue& p
 std::string encode_payload_delete(std::uint64_t id) {
   std::string out;
   out.push_back(static_cast<char>(kPayloadDelete));
-  put_u64(out, id);
-  put_u32(out, tavlo::crc32(out));
+  put_le64(out, id);
+  put_le32(out, tavlo::crc32(out));
   return out;
 }
 
 std::string encode_payload_snapshot(std::uint64_t position, const PayloadMap& map) {
   std::string out(kMagic, 4);
   out.push_back('\1');
-  put_u64(out, position);
-  put_u64(out, map.size());
+  put_le64(out, position);
+  put_le64(out, map.size());
   for (const auto& [id, at] : map) {
-    put_u64(out, id);
-    put_u64(out, at);
+    put_le64(out, id);
+    put_le64(out, at);
   }
-  put_u32(out, tavlo::crc32(out));
+  put_le32(out, tavlo::crc32(out));
   return out;
 }
 
@@ -160,7 +136,7 @@ IoResult<std::unique_ptr<LogPayloadStorage>> LogPayloadStorage::open(const fs::p
   if (auto r = s->replay(from, *size, map, stop, damaged); !r) return io_fail(r.error());
   if (stop < *size) {
     if (damaged) {
-      if (auto r = keep_damaged_tail(log, s->reader_.get(), stop, *size); !r)
+      if (auto r = file_ops::keep_damaged_tail(log, s->reader_.get(), stop, *size); !r)
         return io_fail(r.error());
     }
     // Later records must follow the last whole one, or the next open could not reach them.

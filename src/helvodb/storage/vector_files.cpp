@@ -18,16 +18,8 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
-void put_u32(std::string& out, std::uint32_t v) {
-  char b[4];
-  std::memcpy(b, &v, 4);
-  out.append(b, 4);
-}
-void put_u64(std::string& out, std::uint64_t v) {
-  char b[8];
-  std::memcpy(b, &v, 8);
-  out.append(b, 8);
-}
+using file_ops::put_le32;
+using file_ops::put_le64;
 
 std::uint32_t crc_of(std::string_view bytes) { return tavlo::crc32(bytes); }
 
@@ -37,8 +29,8 @@ void encode_vector_wal_store_entry(std::uint64_t id, std::string_view payload,
                                    std::string& buffer) {
   buffer.clear();
   buffer.push_back(static_cast<char>(kVectorWalStore));
-  put_u64(buffer, id);
-  put_u32(buffer, static_cast<std::uint32_t>(payload.size()));
+  put_le64(buffer, id);
+  put_le32(buffer, static_cast<std::uint32_t>(payload.size()));
   buffer.append(payload);
 }
 
@@ -47,17 +39,17 @@ void append_vector_wal_store_entry(std::string& out, std::uint64_t id, const flo
   const std::size_t start = out.size();
   const std::size_t length = dimension * 4;
   out.push_back(static_cast<char>(kVectorWalStore));
-  put_u64(out, id);
-  put_u32(out, static_cast<std::uint32_t>(length));
+  put_le64(out, id);
+  put_le32(out, static_cast<std::uint32_t>(length));
   out.append(reinterpret_cast<const char*>(values), length);
-  put_u32(out, crc_of(std::string_view(out).substr(start)));
+  put_le32(out, crc_of(std::string_view(out).substr(start)));
 }
 
 void append_vector_wal_delete_entry(std::string& out, std::uint64_t id) {
   const std::size_t start = out.size();
   out.push_back(static_cast<char>(kVectorWalDelete));
-  put_u64(out, id);
-  put_u32(out, crc_of(std::string_view(out).substr(start)));
+  put_le64(out, id);
+  put_le32(out, crc_of(std::string_view(out).substr(start)));
 }
 
 bool verify_vector_wal_store_crc(std::uint64_t id, std::uint32_t length, std::string_view payload,

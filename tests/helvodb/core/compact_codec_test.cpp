@@ -7,22 +7,14 @@
 
 #include <limits>
 
+#include "helvodb/storage/storage_helpers.h"
 #include "support/allocation_counter.h"
 #include "support/hostile_input.h"
 
 namespace helvodb {
 namespace {
 
-std::string hex(std::string_view bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using testing::hex;
 
 std::string bytes_of(std::initializer_list<int> values) {
   std::string out;

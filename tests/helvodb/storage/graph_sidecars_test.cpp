@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "helvodb/storage/storage_helpers.h"
 #include "records/json/text_reader.h"
 #include "support/allocation_counter.h"
 #include "support/hostile_input.h"
@@ -14,16 +15,7 @@
 namespace helvodb {
 namespace {
 
-std::string hex(std::string_view bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using testing::hex;
 
 std::string unhex(std::string_view text) {
   std::string out;

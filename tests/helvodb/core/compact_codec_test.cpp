@@ -82,12 +82,14 @@ TEST(CompactCodecTest, RefusesOverlongAndShortInput) {
     EXPECT_FALSE(c.u32 ? r.u32(a) : r.u64(b)) << hex(c.bytes);
     EXPECT_EQ(r.error().kind, c.failure) << hex(c.bytes);
   }
-  CompactReader ok(bytes_of({0xFF, 0xFF, 0xFF, 0xFF, 0x0F}));
+  const std::string widest = bytes_of({0xFF, 0xFF, 0xFF, 0xFF, 0x0F});
+  CompactReader ok(widest);
   std::uint32_t max = 0;
   EXPECT_TRUE(ok.u32(max));
   EXPECT_EQ(max, UINT32_MAX);
 
-  CompactReader marker(bytes_of({2}));
+  const std::string two = bytes_of({2});
+  CompactReader marker(two);
   bool b = false;
   EXPECT_FALSE(marker.boolean(b));
   EXPECT_EQ(marker.error().kind, DecodeFailure::invalid_marker);

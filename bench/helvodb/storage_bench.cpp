@@ -171,7 +171,8 @@ void report(const char* what, std::size_t ops, const Figures& f) {
   if (!f.part_floor.empty()) {
     const double part = median(f.part_floor);
     std::printf(
-        "%-38s the flush's own floor (log and data file written and synced by hand) %.1f us/op: "
+        "%-38s the format's own floor (records encoded, written and synced by hand as the format "
+        "requires) %.1f us/op: "
         "%.2fx (>= 0.9: %s)\n",
         "", per(part), part / ours, part / ours >= 0.9 ? "met" : "MISSED");
   }

@@ -21,6 +21,8 @@ std::atomic<bool> g_observed{false};
 std::mutex g_mutex;
 ArmedFault g_fault;                      // guarded by g_mutex
 std::function<void(FsCall)> g_observer;  // guarded by g_mutex
+std::atomic<bool> g_site_observed{false};
+std::function<void(const FsCallSite&)> g_site_observer;  // guarded by g_mutex
 
 }  // namespace
 
@@ -48,7 +50,24 @@ void observe_fs_calls_for_testing(std::function<void(FsCall)> observer) {
   g_observer = std::move(observer);
 }
 
-bool fs_fault_due(FsCall call) {
+void observe_fs_call_sites_for_testing(std::function<void(const FsCallSite&)> observer) {
+  std::lock_guard lock(g_mutex);
+  g_site_observed.store(static_cast<bool>(observer));
+  g_site_observer = std::move(observer);
+}
+
+bool fs_fault_due(FsCall call) { return fs_fault_due(FsCallSite{call}); }
+
+bool fs_fault_due(const FsCallSite& site) {
+  const FsCall call = site.call;
+  if (g_site_observed.load(std::memory_order_relaxed)) {
+    std::function<void(const FsCallSite&)> observer;
+    {
+      std::lock_guard lock(g_mutex);
+      observer = g_site_observer;
+    }
+    if (observer) observer(site);
+  }
   if (g_observed.load(std::memory_order_relaxed)) {
     std::function<void(FsCall)> observer;
     {

@@ -19,6 +19,24 @@ enum class FsCall : std::uint8_t {
   unlink,     // removing a file
   rmdir,      // removing a directory
   fsync_dir,  // flushing a directory
+  // The calls of the database engine's stores and logs.
+  pwrite,     // writing at a position
+  append,     // appending to a log
+  ftruncate,  // setting a file's length
+  msync,      // flushing a shared mapping
+  mmap,       // mapping a file (or mapping it anew at another length)
+  fallocate,  // releasing or reserving a file's blocks
+  flock,      // locking a file
+};
+
+// What one call concerns, for observers that model what a file system keeps: the descriptor
+// (fsync, msync, writes, ftruncate, fallocate) or the paths (create, rename from `path` to
+// `target`, unlink, fsync_dir of the directory `path`). Absent parts are -1 / null.
+struct FsCallSite {
+  FsCall call = FsCall::write;
+  int fd = -1;
+  const char* path = nullptr;
+  const char* target = nullptr;
 };
 
 // Tests only: the `nth` call of `call` from now on (1: the next one) fails with `os_code` instead
@@ -36,7 +54,12 @@ bool clear_fs_fault_for_testing();
 // of a writer, as another program would.
 void observe_fs_calls_for_testing(std::function<void(FsCall)> observer);
 
+// Tests only: like observe_fs_calls_for_testing, with what each call concerns. Only the callers
+// that name their sites (the database engine's storage) give more than the call.
+void observe_fs_call_sites_for_testing(std::function<void(const FsCallSite&)> observer);
+
 // For the writers: true, with errno set to the armed code, when the armed fault is due now.
 bool fs_fault_due(FsCall call);
+bool fs_fault_due(const FsCallSite& site);
 
 }  // namespace tavlo

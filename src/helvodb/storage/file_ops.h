@@ -1,0 +1,87 @@
+#pragma once
+// The system calls of the stores, each behind the file-system fault seam
+// (base/fs_fault_injection.h) with what it concerns, retried when a signal interrupts it, and
+// answered as IoError. Paths are passed whole; no call follows the current directory.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/unique_fd.h"
+#include "helvodb/core/error.h"
+
+namespace helvodb::file_ops {
+
+using tavlo::UniqueFd;
+namespace fs = std::filesystem;
+
+// Opens `path` with `flags` (O_CLOEXEC added); with O_CREAT it is a create call of the seam.
+IoResult<UniqueFd> open_file(const fs::path& path, int flags, mode_t mode = 0666);
+// Writes all of `bytes` at the file's end (descriptor opened with O_APPEND) or its offset.
+IoResult<void> append_all(int fd, std::string_view bytes);
+// Writes all of `bytes` at `offset`.
+IoResult<void> pwrite_all(int fd, std::string_view bytes, std::uint64_t offset);
+// Reads exactly `size` bytes at `offset`; fewer is "failed to fill whole buffer" (invalid data).
+IoResult<void> pread_exact(int fd, char* out, std::size_t size, std::uint64_t offset);
+IoResult<void> fsync_file(int fd);
+IoResult<void> set_length(int fd, std::uint64_t length);
+IoResult<std::uint64_t> file_length(int fd);
+IoResult<void> rename_file(const fs::path& from, const fs::path& to);
+IoResult<void> remove_file(const fs::path& path);
+// Opens the directory read-only and flushes it.
+IoResult<void> fsync_directory(const fs::path& dir);
+// Creates `dir` and its missing parents (0777 before the umask).
+IoResult<void> make_directories(const fs::path& dir);
+// Whether a status query of `path` succeeds.
+bool exists(const fs::path& path);
+// Removes regular files of `dir` whose names start with `prefix` (stale temporaries); answers how
+// many were removed. Errors of single removals are ignored.
+std::size_t remove_with_prefix(const fs::path& dir, std::string_view prefix);
+
+// Copies the bytes [offset, end) of the open log `fd` into "{log}.damaged-{offset}" durably and
+// logs a warning naming it: a log tail that open cuts off and that is not a torn record.
+IoResult<void> keep_damaged_tail(const fs::path& log, int fd, std::uint64_t offset,
+                                 std::uint64_t end);
+
+// Little-endian integers of the stores' record formats.
+inline void put_le32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+inline void put_le64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+// A shared read-write mapping of a whole file, released when its owner goes.
+class Mapping {
+ public:
+  Mapping() = default;
+  Mapping(Mapping&& other) noexcept;
+  Mapping& operator=(Mapping&& other) noexcept;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping();
+
+  // Maps `length` bytes of `fd` shared, readable and writable.
+  static IoResult<Mapping> map(int fd, std::uint64_t length);
+  // An anonymous mapping of one byte: a placeholder while no file is mapped.
+  static IoResult<Mapping> placeholder();
+  // msync of the whole mapping, synchronously; `fd` names the file for the seam.
+  IoResult<void> sync(int fd) const;
+
+  char* data() const { return static_cast<char*>(address_); }
+  std::uint64_t length() const { return length_; }
+
+ private:
+  void release();
+  void* address_ = nullptr;
+  std::uint64_t length_ = 0;
+};
+
+// Releases [offset, offset + length) of `fd` with a punched hole (size kept); on a file system
+// without hole punching writes zeros instead. Answers the error of either path.
+IoResult<void> release_range(int fd, std::uint64_t offset, std::uint64_t length);
+
+}  // namespace helvodb::file_ops

@@ -1,0 +1,86 @@
+#include "helvodb/storage/log_writer.h"
+
+#include "helvodb/storage/file_ops.h"
+
+namespace helvodb {
+
+IoError LogWriter::broken_error() {
+  return IoError::other(
+      "the log could not be cut back after a failed write; reopen the store to write again");
+}
+
+void LogWriter::roll_back(std::size_t keep_pending, std::size_t keep_written) {
+  if (!file_ops::set_length(fd_.get(), durable_ + keep_written)) {
+    broken_ = true;
+    return;
+  }
+  pending_.resize(keep_pending);
+  written_ = keep_written;
+}
+
+IoResult<void> LogWriter::write_out() {
+  if (broken_) return io_fail(broken_error());
+  if (written_ == pending_.size()) return {};
+  const std::size_t before = written_;
+  if (auto r = file_ops::append_all(fd_.get(), std::string_view(pending_).substr(written_)); !r) {
+    roll_back(pending_.size(), before);
+    return r;
+  }
+  written_ = pending_.size();
+  return {};
+}
+
+IoResult<void> LogWriter::append(std::string_view bytes) {
+  if (broken_) return io_fail(broken_error());
+  const std::size_t old_pending = pending_.size();
+  const std::size_t old_written = written_;
+  pending_.append(bytes);
+  if (pending_.size() - written_ <= kBufferBytes) return {};
+  if (pending_.size() > kMaxUnsyncedBytes) {
+    if (auto r = sync(); !r) {
+      if (!broken_) roll_back(old_pending, 0);
+      return r;
+    }
+    return {};
+  }
+  if (auto r = file_ops::append_all(fd_.get(), std::string_view(pending_).substr(written_)); !r) {
+    roll_back(old_pending, old_written);
+    return r;
+  }
+  written_ = pending_.size();
+  return {};
+}
+
+IoResult<void> LogWriter::sync() {
+  if (broken_) return io_fail(broken_error());
+  if (written_ != pending_.size()) {
+    if (auto r = file_ops::append_all(fd_.get(), std::string_view(pending_).substr(written_)); !r) {
+      // Everything since the last sync is written again next time.
+      roll_back(pending_.size(), 0);
+      return r;
+    }
+    written_ = pending_.size();
+  }
+  if (auto r = file_ops::fsync_file(fd_.get()); !r) {
+    // After a failed fsync the kernel may have dropped the pages: write them again next time.
+    roll_back(pending_.size(), 0);
+    return r;
+  }
+  durable_ += pending_.size();
+  pending_.clear();
+  written_ = 0;
+  return {};
+}
+
+IoResult<void> LogWriter::append_durable(std::string_view bytes) {
+  if (broken_) return io_fail(broken_error());
+  const std::size_t old_pending = pending_.size();
+  pending_.append(bytes);
+  if (auto r = sync(); !r) {
+    if (!broken_) pending_.resize(old_pending);
+    return r;
+  }
+  return {};
+}
+
+}  // namespace helvodb

@@ -1,0 +1,61 @@
+#pragma once
+// The append side of a store's log, with rollback: bytes are buffered (written out once 8 KiB
+// are waiting) and kept until an fsync has made them durable, so that a failed write-out or sync
+// cuts the file back to where it was and the call changes nothing. When that cut fails the log
+// is broken: every later call fails until the store is reopened.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/unique_fd.h"
+#include "helvodb/core/error.h"
+
+namespace helvodb {
+
+class LogWriter {
+ public:
+  static constexpr std::size_t kBufferBytes = 8192;
+  // Bytes kept for rollback beyond which an append is made durable at once.
+  static constexpr std::size_t kMaxUnsyncedBytes = 64u << 20;
+
+  LogWriter() = default;
+  // `fd` is opened for appending; `length` is the file's current length.
+  LogWriter(tavlo::UniqueFd fd, std::uint64_t length) : fd_(std::move(fd)), durable_(length) {}
+
+  // Buffers `bytes`, writing out when more than 8 KiB wait. Not durable.
+  IoResult<void> append(std::string_view bytes);
+  // Appends `bytes` and makes everything appended so far durable.
+  IoResult<void> append_durable(std::string_view bytes);
+  // Writes out and fsyncs everything appended.
+  IoResult<void> sync();
+  // Writes out what is buffered, without a sync (the drop path).
+  IoResult<void> write_out();
+  // After the file was emptied by its owner: forget every byte, the file starts at 0.
+  void reset_after_truncate() {
+    pending_.clear();
+    written_ = 0;
+    durable_ = 0;
+  }
+
+  bool broken() const { return broken_; }
+  int fd() const { return fd_.get(); }
+  // Bytes appended and not yet durable.
+  std::size_t unsynced_bytes() const { return pending_.size(); }
+  // The file's length once everything appended is written.
+  std::uint64_t logical_length() const { return durable_ + pending_.size(); }
+
+  static IoError broken_error();
+
+ private:
+  // Cuts the file back to `durable_ + keep_written` and pending_ to `keep_pending` bytes.
+  void roll_back(std::size_t keep_pending, std::size_t keep_written);
+
+  tavlo::UniqueFd fd_;
+  std::string pending_;        // appended since the last successful fsync
+  std::size_t written_ = 0;    // how many of pending_ are in the file
+  std::uint64_t durable_ = 0;  // file length at the last successful fsync (or open)
+  bool broken_ = false;
+};
+
+}  // namespace helvodb

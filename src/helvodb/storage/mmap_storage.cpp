@@ -1,0 +1,669 @@
+#include "helvodb/storage/mmap_storage.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "base/file_read.h"
+#include "base/hash.h"
+#include "helvodb/core/log.h"
+
+namespace helvodb {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kDataName = "vectors.dat";
+constexpr const char* kWalName = "vectors.wal";
+constexpr const char* kIndexName = "vectors.idx";
+constexpr const char* kDataTempName = "vectors.dat.tmp";
+constexpr const char* kIndexTempName = "vectors.idx.tmp";
+constexpr const char* kDataBackupName = "vectors.dat.bak";
+
+IoError dimension_error(std::size_t expected, std::size_t got) {
+  return IoError::invalid_input("Vector dimension mismatch: expected " + std::to_string(expected) +
+                                ", got " + std::to_string(got));
+}
+
+bool add_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
+  return __builtin_add_overflow(a, b, &out);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  return add_overflows(a, b, r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+
+// Sequential reads of a log through a large buffer, with the logical position.
+class ChunkReader {
+ public:
+  ChunkReader(int fd, std::uint64_t length) : fd_(fd), length_(length) {}
+
+  std::uint64_t position() const { return base_ + pos_; }
+  std::uint64_t left() const { return length_ - std::min(length_, position()); }
+
+  // Reads exactly `n` bytes; false when the log ends first (a torn tail) or a read fails.
+  bool read(char* out, std::size_t n) {
+    while (n > 0) {
+      if (pos_ == buffer_.size() && !fill()) return false;
+      const std::size_t take = std::min(n, buffer_.size() - pos_);
+      std::memcpy(out, buffer_.data() + pos_, take);
+      pos_ += take;
+      out += take;
+      n -= take;
+    }
+    return true;
+  }
+  // A view of the next `n` bytes when they are in the buffer, else reads them into `scratch`.
+  bool view(std::size_t n, std::string& scratch, const char*& out) {
+    if (buffer_.size() - pos_ >= n) {
+      out = buffer_.data() + pos_;
+      pos_ += n;
+      return true;
+    }
+    scratch.resize(n);
+    if (!read(scratch.data(), n)) return false;
+    out = scratch.data();
+    return true;
+  }
+
+ private:
+  bool fill() {
+    base_ += buffer_.size();
+    pos_ = 0;
+    // Never more than the file holds, so a short log costs a short buffer.
+    const std::uint64_t want = std::min<std::uint64_t>(kChunk, left_in_file());
+    if (want == 0) {
+      buffer_.clear();
+      return false;
+    }
+    buffer_.resize(static_cast<std::size_t>(want));
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t n = ::pread(fd_, buffer_.data() + got, static_cast<std::size_t>(want) - got,
+                                static_cast<off_t>(base_ + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    buffer_.resize(got);
+    return got > 0;
+  }
+  std::uint64_t left_in_file() const { return length_ > base_ ? length_ - base_ : 0; }
+
+  static constexpr std::size_t kChunk = 1 << 20;
+  int fd_;
+  std::uint64_t length_;
+  std::uint64_t base_ = 0;  // file offset of buffer_[0]
+  std::string buffer_;
+  std::size_t pos_ = 0;
+};
+
+enum class EntryKind { store, remove, skip, torn, unknown };
+
+struct Entry {
+  EntryKind kind = EntryKind::torn;
+  std::uint64_t id = 0;
+  const char* payload = nullptr;
+  std::uint32_t length = 0;
+  bool crc_valid = false;
+};
+
+Entry read_entry(ChunkReader& r, std::string& scratch) {
+  Entry e;
+  char marker = 0;
+  if (!r.read(&marker, 1)) return e;
+  const auto m = static_cast<std::uint8_t>(marker);
+  if (m == kVectorWalSkip) {
+    e.kind = EntryKind::skip;
+    return e;
+  }
+  if (m == kVectorWalStore) {
+    char head[12];
+    if (!r.read(head, 12)) return e;
+    std::memcpy(&e.id, head, 8);
+    std::memcpy(&e.length, head + 8, 4);
+    if (r.left() < std::uint64_t{e.length} + 4) return e;
+    // Payload and checksum together; the view stays valid until the next read.
+    const char* p = nullptr;
+    if (!r.view(std::size_t{e.length} + 4, scratch, p)) return e;
+    std::uint32_t crc = 0;
+    std::memcpy(&crc, p + e.length, 4);
+    e.crc_valid = verify_vector_wal_store_crc(e.id, e.length, std::string_view(p, e.length), crc);
+    e.payload = p;
+    e.kind = EntryKind::store;
+    return e;
+  }
+  if (m == kVectorWalDelete) {
+    if (r.left() < 12) return e;
+    char body[12];
+    if (!r.read(body, 12)) return e;
+    std::memcpy(&e.id, body, 8);
+    std::uint32_t stored = 0;
+    std::memcpy(&stored, body + 8, 4);
+    char head[9];
+    head[0] = static_cast<char>(kVectorWalDelete);
+    std::memcpy(head + 1, &e.id, 8);
+    e.crc_valid = tavlo::crc32(std::string_view(head, 9)) == stored;
+    e.kind = EntryKind::remove;
+    return e;
+  }
+  e.kind = EntryKind::unknown;
+  return e;
+}
+
+}  // namespace
+
+MmapStorage::MmapStorage(fs::path dir, std::size_t dimension)
+    : dir_(std::move(dir)), dimension_(dimension), vector_bytes_(std::uint64_t{dimension} * 4) {}
+
+IoResult<std::unique_ptr<MmapStorage>> MmapStorage::open(const fs::path& dir,
+                                                         std::size_t dimension) {
+  std::unique_ptr<MmapStorage> store(new MmapStorage(dir, dimension));
+  if (auto r = file_ops::make_directories(dir); !r) return io_fail(r.error());
+  if (auto r = store->recover_interrupted_compaction(); !r) return io_fail(r.error());
+  fs::path stale = dir / kIndexName;
+  stale += ".new";
+  if (file_ops::exists(stale)) (void)file_ops::remove_file(stale);
+  if (auto r = store->open_files(); !r) return io_fail(r.error());
+  auto furthest = store->load_index();
+  if (!furthest) return io_fail(furthest.error());
+  store->write_cursor_ = *furthest;
+  if (auto r = store->replay_log(); !r) return io_fail(r.error());
+  return store;
+}
+
+IoResult<void> MmapStorage::recover_interrupted_compaction() {
+  const fs::path data = dir_ / kDataName;
+  const fs::path backup = dir_ / kDataBackupName;
+  const fs::path data_temp = dir_ / kDataTempName;
+  const fs::path index_temp = dir_ / kIndexTempName;
+  if (file_ops::exists(backup)) {
+    if (!file_ops::exists(data)) {
+      if (auto r = file_ops::rename_file(backup, data); !r) return r;
+    } else if (auto r = file_ops::remove_file(backup); !r) {
+      return r;
+    }
+  }
+  if (file_ops::exists(data_temp)) {
+    // Compaction stopped before its data file was installed: its index goes with it.
+    if (auto r = file_ops::remove_file(data_temp); !r) return r;
+    if (file_ops::exists(index_temp)) {
+      if (auto r = file_ops::remove_file(index_temp); !r) return r;
+    }
+  } else if (file_ops::exists(index_temp)) {
+    // The compacted data file is in place but its index was not installed yet.
+    if (auto r = file_ops::rename_file(index_temp, dir_ / kIndexName); !r) return r;
+  } else {
+    return {};
+  }
+  return file_ops::fsync_directory(dir_);
+}
+
+IoResult<void> MmapStorage::open_files() {
+  auto data = file_ops::open_file(dir_ / kDataName, O_RDWR | O_CREAT, 0666);
+  if (!data) return io_fail(data.error());
+  data_fd_ = std::move(*data);
+  auto length = file_ops::file_length(data_fd_.get());
+  if (!length) return io_fail(length.error());
+  if (*length == 0) {
+    if (auto r = file_ops::set_length(data_fd_.get(), kInitialDataFileBytes); !r) return r;
+    *length = kInitialDataFileBytes;
+  }
+  auto mapping = file_ops::Mapping::map(data_fd_.get(), *length);
+  if (!mapping) return io_fail(mapping.error());
+  mapping_ = std::move(*mapping);
+  auto wal = file_ops::open_file(dir_ / kWalName, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  if (!wal) return io_fail(wal.error());
+  auto wal_length = file_ops::file_length(wal->get());
+  if (!wal_length) return io_fail(wal_length.error());
+  log_ = LogWriter(std::move(*wal), *wal_length);
+  return {};
+}
+
+IoResult<std::uint64_t> MmapStorage::load_index() {
+  const fs::path path = dir_ / kIndexName;
+  auto data_length = file_ops::file_length(data_fd_.get());
+  if (!data_length) return io_fail(data_length.error());
+  // A store of dimension 0 may index any number of ids, so only a plain bound applies.
+  const tavlo::FileReadLimit limit{std::uint64_t{4} << 30, "vector index files"};
+  auto bytes = tavlo::read_file_if_exists(path, limit);
+  if (!bytes) {
+    if (bytes.error().kind == tavlo::ErrorKind::os)
+      return io_fail(IoError::from_errno(bytes.error().os_code));
+    return io_fail(IoError::invalid_data(bytes.error().message));
+  }
+  if (!bytes->has_value()) return 0;
+  if ((*bytes)->empty()) {
+    log_warn("vectors.idx is 0 bytes (torn legacy rewrite); rebuilding from WAL");
+    return 0;
+  }
+  auto map = decode_offset_index(**bytes);
+  if (!map) return io_fail(IoError::invalid_data("vectors.idx: " + map.error().message));
+  std::uint64_t furthest = 0;
+  for (const auto& [id, offset] : *map) {
+    std::uint64_t end = 0;
+    if (add_overflows(offset, vector_bytes_, end)) {
+      return io_fail(IoError::invalid_data("index offset arithmetic overflow"));
+    }
+    if (end > *data_length)
+      return io_fail(IoError::invalid_data("index offset exceeds data file size"));
+    furthest = std::max(furthest, end);
+  }
+  for (const auto& [id, offset] : *map) index_.insert(id, offset);
+  return furthest;
+}
+
+IoResult<void> MmapStorage::replay_log() {
+  const fs::path path = dir_ / kWalName;
+  auto fd = file_ops::open_file(path, O_RDONLY);
+  if (!fd) return io_fail(fd.error());
+  auto length = file_ops::file_length(fd->get());
+  if (!length) return io_fail(length.error());
+  if (*length == 0) return {};
+
+  std::string scratch;
+  // First pass: is there any whole entry with a valid checksum?
+  bool found = false;
+  {
+    ChunkReader r(fd->get(), *length);
+    while (r.position() < *length && !found) {
+      Entry e = read_entry(r, scratch);
+      if (e.kind == EntryKind::torn || e.kind == EntryKind::unknown) break;
+      if ((e.kind == EntryKind::store || e.kind == EntryKind::remove) && e.crc_valid) found = true;
+    }
+  }
+  std::uint64_t consumed = 0;
+  std::uint64_t stop = 0;     // where the last whole entry ends
+  bool damaged_tail = false;  // the bytes after `stop` are not just a torn entry
+  if (found) {
+    ChunkReader r(fd->get(), *length);
+    const std::uint64_t expected = vector_bytes_;
+    while (r.position() < *length) {
+      const std::uint64_t start = r.position();
+      Entry e = read_entry(r, scratch);
+      if (e.kind == EntryKind::torn) {
+        // A crash tears at most the one entry being appended; more bytes than a whole entry
+        // are damage (a length field that lies), and are kept.
+        damaged_tail = *length - start >= kVectorWalStoreOverhead + expected;
+        stop = start;
+        break;
+      }
+      if (e.kind == EntryKind::unknown) {
+        damaged_tail = true;
+        break;
+      }
+      if (e.kind == EntryKind::skip) {
+        ++consumed;
+        stop = r.position();
+        continue;
+      }
+      if (!e.crc_valid) {
+        if (r.position() < *length) {
+          log_warn(e.kind == EntryKind::store
+                       ? "WAL replay: skipping mid-stream corrupt store entry"
+                       : "WAL replay: skipping mid-stream corrupt delete entry",
+                   {{"id", e.id}});
+          stop = r.position();
+          continue;
+        }
+        stop = start;
+        damaged_tail = true;
+        break;
+      }
+      ++consumed;
+      stop = r.position();
+      replayed_ids_.push_back(e.id);
+      if (e.kind == EntryKind::remove) {
+        index_.remove(e.id);
+        continue;
+      }
+      if (e.length != expected) {
+        log_warn(
+            "WAL replay: skipping CRC-valid store entry with payload length mismatch",
+            {{"id", e.id}, {"expected_len", expected}, {"actual_len", std::uint64_t{e.length}}});
+        continue;
+      }
+      const std::optional<std::uint64_t> existing = index_.get(e.id);
+      const std::uint64_t offset = existing.value_or(write_cursor_);
+      std::uint64_t end = 0;
+      if (add_overflows(offset, expected, end))
+        return io_fail(IoError::invalid_data("WAL replay offset overflow"));
+      if (end > mapping_.length()) {
+        if (auto s = mapping_.sync(data_fd_.get()); !s) return s;
+        if (auto s = file_ops::set_length(data_fd_.get(), saturating_add(end, kGrowthStepBytes));
+            !s)
+          return s;
+        auto length_now = file_ops::file_length(data_fd_.get());
+        if (!length_now) return io_fail(length_now.error());
+        auto mapped = file_ops::Mapping::map(data_fd_.get(), *length_now);
+        if (!mapped) return io_fail(mapped.error());
+        mapping_ = std::move(*mapped);
+      }
+      if (expected != 0) std::memcpy(mapping_.data() + offset, e.payload, expected);
+      index_.insert(e.id, offset);
+      if (!existing) write_cursor_ = end;
+    }
+  }
+  if (damaged_tail) {
+    if (auto r = file_ops::keep_damaged_tail(path, fd->get(), stop, *length); !r) return r;
+  } else if (!found && stop < *length) {
+    // Nothing whole: a torn first entry, or bytes that are no entry at all.
+    Entry probe;
+    ChunkReader r(fd->get(), *length);
+    probe = read_entry(r, scratch);
+    if (probe.kind != EntryKind::torn || *length >= kVectorWalStoreOverhead + vector_bytes_) {
+      if (auto k = file_ops::keep_damaged_tail(path, fd->get(), 0, *length); !k) return k;
+    }
+  }
+  if (consumed > 0) {
+    if (auto r = mapping_.sync(data_fd_.get()); !r) return r;
+    if (auto r = file_ops::fsync_file(data_fd_.get()); !r) return r;
+    if (auto r = write_index_file_atomically(dir_ / kIndexName, index_); !r) return r;
+  }
+  // The log now holds nothing that the data file and the index do not: start it empty.
+  if (auto r = truncate_and_sync_file(path); !r) return r;
+  log_.reset_after_truncate();
+  std::sort(replayed_ids_.begin(), replayed_ids_.end());
+  replayed_ids_.erase(std::unique(replayed_ids_.begin(), replayed_ids_.end()), replayed_ids_.end());
+  return {};
+}
+
+std::vector<std::uint64_t> MmapStorage::take_replayed_ids() {
+  return std::exchange(replayed_ids_, {});
+}
+
+std::uint64_t MmapStorage::mapping_length() const {
+  std::shared_lock lock(map_lock_);
+  return mapping_.length();
+}
+
+IoResult<void> MmapStorage::check_dimension(std::size_t length) const {
+  if (length != dimension_) return io_fail(dimension_error(dimension_, length));
+  return {};
+}
+
+IoResult<void> MmapStorage::check_writable() const {
+  if (unusable_) {
+    return io_fail(IoError::other(
+        "the vector store lost its data file during compaction; reopen the store to write again"));
+  }
+  return {};
+}
+
+IoResult<void> MmapStorage::grow_locked(std::uint64_t required_end) {
+  if (mapping_.length() >= required_end) return {};
+  if (auto r = mapping_.sync(data_fd_.get()); !r) return r;
+  const std::uint64_t current = mapping_.length();
+  // Doubling, or 64 MiB more while the file is small (16 -> 80 -> 160 MiB); a required end beyond
+  // both gets 64 MiB of room past it.
+  std::uint64_t target =
+      std::max(saturating_add(current, current), saturating_add(current, kGrowthStepBytes));
+  if (target < required_end) target = saturating_add(required_end, kGrowthStepBytes);
+  if (auto r = file_ops::set_length(data_fd_.get(), target); !r) return r;
+  auto length = file_ops::file_length(data_fd_.get());
+  if (!length) return io_fail(length.error());
+  auto mapped = file_ops::Mapping::map(data_fd_.get(), *length);
+  if (!mapped) return io_fail(mapped.error());
+  mapping_ = std::move(*mapped);
+  remap_count_.fetch_add(1);
+  return {};
+}
+
+IoResult<void> MmapStorage::ensure_capacity(std::uint64_t required_end) {
+  std::unique_lock lock(map_lock_);
+  return grow_locked(required_end);
+}
+
+IoResult<void> MmapStorage::store(std::uint64_t id, std::span<const float> vector) {
+  if (auto r = check_dimension(vector.size()); !r) return r;
+  if (auto r = check_writable(); !r) return r;
+  const std::optional<std::uint64_t> existing = index_.get(id);
+  const std::uint64_t target = existing.value_or(write_cursor_);
+  std::uint64_t end = 0;
+  if (add_overflows(target, vector_bytes_, end))
+    return io_fail(IoError::invalid_data("store offset overflow"));
+  // Room first, so that a failed growth leaves no log entry behind.
+  if (auto r = ensure_capacity(end); !r) return r;
+  {
+    std::string entry;
+    entry.reserve(vector_bytes_ + kVectorWalStoreOverhead);
+    append_vector_wal_store_entry(entry, id, vector.data(), vector.size());
+    std::lock_guard lock(log_lock_);
+    if (auto r = log_.append_durable(entry); !r) return r;
+  }
+  if (!existing) write_cursor_ = end;
+  {
+    std::unique_lock lock(map_lock_);
+    if (vector_bytes_ != 0) std::memcpy(mapping_.data() + target, vector.data(), vector_bytes_);
+  }
+  if (!existing) index_.insert(id, target);
+  return {};
+}
+
+IoResult<std::size_t> MmapStorage::store_batch(const std::vector<VectorItem>& items) {
+  for (const auto& [id, vector] : items) {
+    if (auto r = check_dimension(vector.size()); !r) return io_fail(r.error());
+  }
+  if (items.empty()) return 0;
+  if (auto r = check_writable(); !r) return io_fail(r.error());
+  // Plan the offsets of new ids: a later item for the same id takes a fresh slot.
+  OffsetMap planned;
+  std::uint64_t running = 0;
+  for (const auto& [id, vector] : items) {
+    if (index_.get(id)) continue;
+    std::uint64_t at = 0;
+    if (add_overflows(write_cursor_, running, at))
+      return io_fail(IoError::invalid_data("batch store offset overflow"));
+    planned[id] = at;
+    if (add_overflows(running, vector_bytes_, running))
+      return io_fail(IoError::invalid_data("batch store size overflow"));
+  }
+  std::uint64_t new_cursor = write_cursor_;
+  if (running > 0) {
+    if (add_overflows(write_cursor_, running, new_cursor)) {
+      return io_fail(IoError::invalid_data("batch store offset overflow"));
+    }
+    if (auto r = ensure_capacity(new_cursor); !r) return io_fail(r.error());
+  }
+  {
+    std::string entries;
+    entries.reserve(items.size() * (vector_bytes_ + kVectorWalStoreOverhead));
+    for (const auto& [id, vector] : items) {
+      append_vector_wal_store_entry(entries, id, vector.data(), vector.size());
+    }
+    std::lock_guard lock(log_lock_);
+    if (auto r = log_.append(entries); !r) return io_fail(r.error());
+  }
+  write_cursor_ = new_cursor;
+  {
+    std::unique_lock lock(map_lock_);
+    for (const auto& [id, vector] : items) {
+      std::optional<std::uint64_t> at = index_.get(id);
+      if (!at) {
+        auto it = planned.find(id);
+        if (it == planned.end())
+          return io_fail(IoError::invalid_data("ID not found in new_vector_offsets"));
+        at = it->second;
+      }
+      std::uint64_t end = 0;
+      if (add_overflows(*at, vector_bytes_, end) || end > mapping_.length()) {
+        return io_fail(IoError::invalid_data("batch store offset overflow"));
+      }
+      if (vector_bytes_ != 0) std::memcpy(mapping_.data() + *at, vector.data(), vector_bytes_);
+    }
+  }
+  for (const auto& [id, offset] : planned) index_.insert(id, offset);
+  return items.size();
+}
+
+IoResult<std::optional<std::vector<float>>> MmapStorage::retrieve(std::uint64_t id) const {
+  const std::optional<std::uint64_t> offset = index_.get(id);
+  if (!offset) return std::optional<std::vector<float>>();
+  std::shared_lock lock(map_lock_);
+  std::uint64_t end = 0;
+  if (add_overflows(*offset, vector_bytes_, end)) {
+    return io_fail(IoError::invalid_data("Offset arithmetic overflow while reading vector"));
+  }
+  if (end > mapping_.length()) return io_fail(IoError::invalid_data("Offset out of bounds"));
+  std::vector<float> out(dimension_);
+  if (vector_bytes_ != 0) std::memcpy(out.data(), mapping_.data() + *offset, vector_bytes_);
+  return std::optional<std::vector<float>>(std::move(out));
+}
+
+IoResult<void> MmapStorage::remove(std::uint64_t id) {
+  if (auto r = check_writable(); !r) return r;
+  {
+    std::string entry;
+    append_vector_wal_delete_entry(entry, id);
+    std::lock_guard lock(log_lock_);
+    if (auto r = log_.append_durable(entry); !r) return r;
+  }
+  const std::optional<std::uint64_t> offset = index_.get(id);
+  index_.remove(id);
+  if (offset && vector_bytes_ > 0) {
+    // Once the id is out of the index the delete has succeeded; releasing space is a courtesy.
+    (void)file_ops::release_range(data_fd_.get(), *offset, vector_bytes_);
+  }
+  return {};
+}
+
+IoResult<void> MmapStorage::flush() {
+  if (auto r = check_writable(); !r) return r;
+  {
+    std::unique_lock lock(map_lock_);
+    if (auto r = mapping_.sync(data_fd_.get()); !r) return r;
+  }
+  std::lock_guard lock(log_lock_);
+  return log_.sync();
+}
+
+IoResult<void> MmapStorage::write_index_file() {
+  if (auto r = check_writable(); !r) return r;
+  {
+    // Every offset the index names lies in a file whose length is durable.
+    std::unique_lock lock(map_lock_);
+    if (auto r = mapping_.sync(data_fd_.get()); !r) return r;
+    if (auto r = file_ops::fsync_file(data_fd_.get()); !r) return r;
+  }
+  return write_index_file_atomically(dir_ / kIndexName, index_);
+}
+
+IoResult<void> MmapStorage::install_compacted_index() {
+  std::lock_guard lock(log_lock_);
+  if (auto r = file_ops::rename_file(dir_ / kIndexTempName, dir_ / kIndexName); !r) return r;
+  if (auto r = file_ops::fsync_directory(dir_); !r) return r;
+  // Everything the log holds is in the compacted data file and its index, both durable now.
+  if (auto r = truncate_and_sync_file(dir_ / kWalName); !r) return r;
+  log_.reset_after_truncate();
+  return {};
+}
+
+IoResult<std::uint64_t> MmapStorage::compact() {
+  if (auto r = check_writable(); !r) return io_fail(r.error());
+  const std::size_t count = index_.len();
+  if (count == 0) return 0;
+  const std::uint64_t live = std::uint64_t{count} * vector_bytes_;
+  if (write_cursor_ <= live) return 0;
+  const std::uint64_t old_cursor = write_cursor_;
+  const fs::path data = dir_ / kDataName;
+  const fs::path data_temp = dir_ / kDataTempName;
+  OffsetMap fresh;
+  std::uint64_t new_cursor = 0;
+  {
+    auto temp_fd = file_ops::open_file(data_temp, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    if (!temp_fd) return io_fail(temp_fd.error());
+    if (auto r = file_ops::set_length(temp_fd->get(), std::max(live, kInitialDataFileBytes)); !r) {
+      return io_fail(r.error());
+    }
+    auto temp_map = file_ops::Mapping::map(temp_fd->get(), std::max(live, kInitialDataFileBytes));
+    if (!temp_map) return io_fail(temp_map.error());
+    const OffsetMap snapshot = index_.merged_copy();
+    fresh.reserve(snapshot.size());
+    {
+      std::shared_lock lock(map_lock_);
+      for (const auto& [id, old_offset] : snapshot) {
+        std::uint64_t end = 0;
+        if (add_overflows(old_offset, vector_bytes_, end)) {
+          log_warn("compaction: skipping offset overflow",
+                   {{"id", id}, {"old_offset", old_offset}});
+          continue;
+        }
+        if (end > mapping_.length()) {
+          log_warn("compaction: skipping out-of-bounds vector offset",
+                   {{"id", id}, {"old_offset", old_offset}, {"mmap_len", mapping_.length()}});
+          continue;
+        }
+        if (new_cursor + vector_bytes_ > temp_map->length()) break;  // ids added meanwhile
+        std::memcpy(temp_map->data() + new_cursor, mapping_.data() + old_offset, vector_bytes_);
+        fresh[id] = new_cursor;
+        new_cursor += vector_bytes_;
+      }
+    }
+    if (auto r = temp_map->sync(temp_fd->get()); !r) return io_fail(r.error());
+    *temp_map = file_ops::Mapping();
+    if (auto r = file_ops::fsync_file(temp_fd->get()); !r) return io_fail(r.error());
+  }
+  if (auto r = write_offset_index(dir_ / kIndexTempName, fresh); !r) return io_fail(r.error());
+  // Both temporaries must be durable names before the data file is replaced, or a crash could
+  // pair the compacted data with the old index.
+  if (auto r = file_ops::fsync_directory(dir_); !r) return io_fail(r.error());
+  auto placeholder = file_ops::Mapping::placeholder();
+  if (!placeholder) return io_fail(placeholder.error());
+  {
+    std::unique_lock lock(map_lock_);
+    mapping_ = std::move(*placeholder);
+  }
+  auto renamed = file_ops::rename_file(data_temp, data);
+  if (renamed) renamed = file_ops::fsync_directory(dir_);
+  auto reopened = file_ops::open_file(data, O_RDWR);
+  if (!reopened) {
+    unusable_ = true;
+    return io_fail(reopened.error());
+  }
+  auto length = file_ops::file_length(reopened->get());
+  if (!length) {
+    unusable_ = true;
+    return io_fail(length.error());
+  }
+  auto mapped = file_ops::Mapping::map(reopened->get(), *length);
+  if (!mapped) {
+    unusable_ = true;
+    return io_fail(mapped.error());
+  }
+  {
+    std::unique_lock lock(map_lock_);
+    mapping_ = std::move(*mapped);
+  }
+  // From here growth, hole punching and syncing act on the file now installed.
+  data_fd_ = std::move(*reopened);
+  if (!renamed) return io_fail(renamed.error());
+  index_.replace_all(fresh);
+  write_cursor_ = new_cursor;
+  if (auto r = install_compacted_index(); !r) return io_fail(r.error());
+  return old_cursor - live;
+}
+
+void MmapStorage::shutdown_flush() {
+  if (std::unique_lock lock(log_lock_, std::try_to_lock); lock.owns_lock()) {
+    if (auto r = log_.write_out(); !r) {
+      log_error("Failed to flush WAL in MmapStorage shutdown path", {{"e", r.error().message}});
+    }
+    if (auto r = log_.sync(); !r) {
+      log_error("Failed to fsync WAL in MmapStorage shutdown path", {{"e", r.error().message}});
+    }
+  }
+  if (std::unique_lock lock(map_lock_, std::try_to_lock); lock.owns_lock()) {
+    if (auto r = mapping_.sync(data_fd_.get()); !r) {
+      log_error("Failed to flush mmap in MmapStorage shutdown path", {{"e", r.error().message}});
+    }
+  }
+}
+
+MmapStorage::~MmapStorage() {
+  if (!unusable_ && data_fd_.valid()) shutdown_flush();
+}
+
+}  // namespace helvodb

@@ -1,0 +1,127 @@
+#pragma once
+// The dense vectors of one collection: "vectors.dat" (the vectors back to back, mapped shared
+// read-write), "vectors.wal" (store and delete entries, vector_files.h) and "vectors.idx" (the id
+// to offset checkpoint).
+//
+// Durability, fixed: `store` and `remove` return once their log entry is fsynced; `store_batch`
+// only buffers its entries and `flush` makes everything durable. A failed write, write-out or
+// fsync fails its call and changes nothing (the log is cut back); if the cut fails the store
+// refuses writes until it is reopened.
+//
+// Open repairs an interrupted compaction, loads the checkpoint, replays the log into the data
+// file, checkpoints and leaves the log empty; a damaged log tail that is not a torn entry is
+// first copied to "vectors.wal.damaged-{offset}". Stale "vectors.idx.new" files are removed.
+//
+// Mutating calls must be serialised by the caller (the collection holds the store behind its
+// own lock); `retrieve`, `len`, `is_empty` and `ids` may run beside each other.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "helvodb/core/error.h"
+#include "helvodb/storage/file_ops.h"
+#include "helvodb/storage/log_writer.h"
+#include "helvodb/storage/vector_files.h"
+
+namespace helvodb {
+
+inline constexpr std::uint64_t kInitialDataFileBytes = 16u << 20;  // 16 MiB
+inline constexpr std::uint64_t kGrowthStepBytes = 64u << 20;       // 64 MiB
+
+using VectorItem = std::pair<std::uint64_t, std::vector<float>>;
+
+// How the collection layer reaches its vectors.
+class VectorStorage {
+ public:
+  virtual ~VectorStorage() = default;
+  virtual IoResult<void> store(std::uint64_t id, std::span<const float> vector) = 0;
+  virtual IoResult<std::size_t> store_batch(const std::vector<VectorItem>& items) = 0;
+  virtual IoResult<std::optional<std::vector<float>>> retrieve(std::uint64_t id) const = 0;
+  virtual IoResult<void> remove(std::uint64_t id) = 0;
+  virtual IoResult<void> flush() = 0;
+  virtual std::size_t len() const = 0;
+  virtual bool is_empty() const = 0;
+  virtual std::vector<std::uint64_t> ids() const = 0;
+};
+
+class MmapStorage final : public VectorStorage {
+ public:
+  // Opens or creates the store in `dir` (created with its parents when missing).
+  static IoResult<std::unique_ptr<MmapStorage>> open(const std::filesystem::path& dir,
+                                                     std::size_t dimension);
+  // Makes buffered entries and mapped pages durable where it can; never fails (errors are
+  // logged).
+  ~MmapStorage() override;
+  MmapStorage(const MmapStorage&) = delete;
+  MmapStorage& operator=(const MmapStorage&) = delete;
+
+  // A vector of another length fails with "Vector dimension mismatch: expected {}, got {}"
+  // (invalid input) before anything is written.
+  IoResult<void> store(std::uint64_t id, std::span<const float> vector) override;
+  IoResult<std::size_t> store_batch(const std::vector<VectorItem>& items) override;
+  IoResult<std::optional<std::vector<float>>> retrieve(std::uint64_t id) const override;
+  // Logs the delete durably (also for an absent id), forgets the id and releases its bytes.
+  IoResult<void> remove(std::uint64_t id) override;
+  IoResult<void> flush() override;
+  std::size_t len() const override { return index_.len(); }
+  bool is_empty() const override { return len() == 0; }
+  std::vector<std::uint64_t> ids() const override { return index_.ids(); }
+
+  // Rewrites "vectors.dat" with the live vectors only, installs the matching index and empties
+  // the log; answers the bytes reclaimed (0 when nothing was done).
+  IoResult<std::uint64_t> compact();
+  // Makes the data file durable, then writes "vectors.idx" from the shards atomically.
+  IoResult<void> write_index_file();
+  // Grows the data file and mapping so that the mapping covers `required_end`: to twice its
+  // length or 64 MiB more, whichever is larger (16 -> 80 -> 160 MiB), or to 64 MiB past a
+  // required end beyond that.
+  IoResult<void> ensure_capacity(std::uint64_t required_end);
+
+  // The ids the open's replay touched, ascending; the list is emptied.
+  std::vector<std::uint64_t> take_replayed_ids();
+  const ShardedOffsetIndex& index() const { return index_; }
+  std::size_t dimension() const { return dimension_; }
+  std::uint64_t write_cursor() const { return write_cursor_; }
+  std::uint64_t remap_count() const { return remap_count_.load(); }
+  std::uint64_t mapping_length() const;
+  const std::filesystem::path& directory() const { return dir_; }
+
+ private:
+  MmapStorage(std::filesystem::path dir, std::size_t dimension);
+  IoResult<void> open_files();
+  IoResult<void> recover_interrupted_compaction();
+  IoResult<std::uint64_t> load_index();
+  IoResult<void> replay_log();
+  IoResult<void> check_dimension(std::size_t length) const;
+  IoResult<void> check_writable() const;
+  IoResult<void> grow_locked(std::uint64_t required_end);
+  IoResult<void> install_compacted_index();
+  void shutdown_flush();
+
+  std::filesystem::path dir_;
+  std::vector<std::uint64_t> replayed_ids_;
+  std::size_t dimension_;
+  std::uint64_t vector_bytes_;  // 4 x dimension
+  ShardedOffsetIndex index_;
+  mutable std::mutex log_lock_;
+  LogWriter log_;
+  mutable std::shared_mutex map_lock_;
+  file_ops::Mapping mapping_;
+  std::uint64_t write_cursor_ = 0;
+  std::atomic<std::uint64_t> remap_count_{0};
+  tavlo::UniqueFd data_fd_;
+  // Set when compaction could not map or open the installed data file again: no write may reach
+  // the replaced file, so the store refuses writes until reopened.
+  bool unusable_ = false;
+};
+
+}  // namespace helvodb

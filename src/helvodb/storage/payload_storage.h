@@ -1,0 +1,107 @@
+#pragma once
+// The JSON payloads of one collection's points: an append-only log "payloads.log", an in-memory
+// map from point id to the position of its latest record, and "payloads.snapshot", the map as of
+// a log position, so that opening replays only the log written after it.
+//
+// Records (little-endian, CRC-32 over everything before it):
+//   store  0xC3, id u64, len u32, compact JSON text, CRC u32
+//   delete 0xC4, id u64, CRC u32
+//   older records, read but never written: 0x01 (store without CRC), 0x02 (delete without CRC).
+// The map keeps the offset of a store record's `len` field (record start + 9).
+// "payloads.snapshot": "HSNP", version 1, log position u64, n u64, n x (id u64, position u64),
+// CRC u32 (25 + 16n bytes); a damaged or foreign snapshot makes open replay the whole log.
+//
+// Every write makes itself durable (write-out and fsync) before it returns; a failed one is cut
+// out of the log again and the map is left as it was. Open cuts the log back to its last whole
+// record (a tail that is not a torn record is first copied to "payloads.log.damaged-{offset}")
+// and removes a stale "payloads.snapshot.tmp".
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "helvodb/core/error.h"
+#include "helvodb/core/json_values.h"
+
+namespace helvodb {
+
+inline constexpr std::uint64_t kPayloadSnapshotEvery = 10u << 20;  // bytes of log growth
+inline constexpr std::uint8_t kPayloadStore = 0xC3;
+inline constexpr std::uint8_t kPayloadDelete = 0xC4;
+inline constexpr std::uint8_t kPayloadStoreLegacy = 0x01;
+inline constexpr std::uint8_t kPayloadDeleteLegacy = 0x02;
+
+using PayloadMap = std::unordered_map<std::uint64_t, std::uint64_t>;
+
+class PayloadStorage {
+ public:
+  virtual ~PayloadStorage() = default;
+  virtual IoResult<void> store(std::uint64_t id, const JsonValue& payload) = 0;
+  virtual IoResult<std::optional<JsonValue>> retrieve(std::uint64_t id) const = 0;
+  virtual IoResult<void> remove(std::uint64_t id) = 0;
+  virtual IoResult<void> flush() = 0;
+};
+
+// The bytes of one store record of `payload` (its compact JSON), CRC included; "Payload too
+// large" (invalid input) when the JSON text does not fit 32 bits.
+IoResult<std::string> encode_payload_record(std::uint64_t id, const JsonValue& payload);
+// The same record appended to `out` (left as it was on failure).
+IoResult<void> append_payload_record(std::string& out, std::uint64_t id, const JsonValue& payload);
+std::string encode_payload_delete(std::uint64_t id);
+// The snapshot bytes of `map` at log position `position`.
+std::string encode_payload_snapshot(std::uint64_t position, const PayloadMap& map);
+// The map and position of snapshot bytes, or the reason they are refused ("Snapshot too small",
+// "Invalid magic", "Unsupported version", "Entry count exceeds data size", "Size mismatch",
+// "CRC mismatch"; invalid data).
+IoResult<std::pair<PayloadMap, std::uint64_t>> decode_payload_snapshot(std::string_view bytes);
+
+class LogPayloadStorage final : public PayloadStorage {
+ public:
+  static IoResult<std::unique_ptr<LogPayloadStorage>> open(const std::filesystem::path& dir);
+
+  IoResult<void> store(std::uint64_t id, const JsonValue& payload) override;
+  // All records with one write-out; with `sync` also one fsync (else they are written out but
+  // not yet durable). The first failure leaves the log and the map as they were.
+  IoResult<void> store_batch(const std::vector<std::pair<std::uint64_t, JsonValue>>& items,
+                             bool sync = true);
+  IoResult<std::optional<JsonValue>> retrieve(std::uint64_t id) const override;
+  // Nothing is written for an id without a payload.
+  IoResult<void> remove(std::uint64_t id) override;
+  IoResult<void> flush() override;
+  std::vector<std::uint64_t> ids() const;
+  IoResult<void> write_snapshot();
+  bool should_snapshot() const;
+
+  std::uint64_t log_length() const;
+  std::uint64_t last_snapshot_position() const;
+  const std::filesystem::path& directory() const { return dir_; }
+
+ private:
+  explicit LogPayloadStorage(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  IoResult<void> replay(std::uint64_t from, std::uint64_t end, PayloadMap& map, std::uint64_t& stop,
+                        bool& damaged);
+  // Appends `bytes` at the log's end and (with `sync`) fsyncs; on failure cuts the log back.
+  IoResult<void> append_locked(std::string_view bytes, bool sync);
+  void maybe_auto_snapshot();
+
+  std::filesystem::path dir_;
+  mutable std::shared_mutex index_lock_;
+  PayloadMap index_;
+  std::mutex writer_lock_;
+  tavlo::UniqueFd writer_;
+  tavlo::UniqueFd reader_;
+  mutable std::mutex length_lock_;
+  std::uint64_t log_length_ = 0;
+  std::uint64_t last_snapshot_position_ = 0;
+  bool broken_ = false;  // a failed write could not be cut out of the log
+};
+
+}  // namespace helvodb

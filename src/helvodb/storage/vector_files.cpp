@@ -1,0 +1,180 @@
+#include "helvodb/storage/vector_files.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <mutex>
+
+#include "base/hash.h"
+#include "helvodb/storage/file_ops.h"
+
+namespace helvodb {
+namespace fs = std::filesystem;
+
+static_assert(std::endian::native == std::endian::little,
+              "stored vectors are little-endian f32 copied as they are");
+
+namespace {
+
+using file_ops::put_le32;
+using file_ops::put_le64;
+
+std::uint32_t crc_of(std::string_view bytes) { return tavlo::crc32(bytes); }
+
+}  // namespace
+
+void encode_vector_wal_store_entry(std::uint64_t id, std::string_view payload,
+                                   std::string& buffer) {
+  buffer.clear();
+  buffer.push_back(static_cast<char>(kVectorWalStore));
+  put_le64(buffer, id);
+  put_le32(buffer, static_cast<std::uint32_t>(payload.size()));
+  buffer.append(payload);
+}
+
+void append_vector_wal_store_entry(std::string& out, std::uint64_t id, const float* values,
+                                   std::size_t dimension) {
+  const std::size_t start = out.size();
+  const std::size_t length = dimension * 4;
+  out.push_back(static_cast<char>(kVectorWalStore));
+  put_le64(out, id);
+  put_le32(out, static_cast<std::uint32_t>(length));
+  out.append(reinterpret_cast<const char*>(values), length);
+  put_le32(out, crc_of(std::string_view(out).substr(start)));
+}
+
+void append_vector_wal_delete_entry(std::string& out, std::uint64_t id) {
+  const std::size_t start = out.size();
+  out.push_back(static_cast<char>(kVectorWalDelete));
+  put_le64(out, id);
+  put_le32(out, crc_of(std::string_view(out).substr(start)));
+}
+
+bool verify_vector_wal_store_crc(std::uint64_t id, std::uint32_t length, std::string_view payload,
+                                 std::uint32_t stored_crc) {
+  char head[13];
+  head[0] = static_cast<char>(kVectorWalStore);
+  std::memcpy(head + 1, &id, 8);
+  std::memcpy(head + 9, &length, 4);
+  const std::uint32_t crc = tavlo::crc32(payload, tavlo::crc32(std::string_view(head, 13)));
+  return crc == stored_crc;
+}
+
+std::string encode_offset_index(const OffsetMap& map) {
+  std::string out;
+  out.reserve(2 + map.size() * 8);
+  write_length_prefix(out, map.size());
+  for (const auto& [id, offset] : map) {
+    write_varint_u64(out, id);
+    write_varint_u64(out, offset);
+  }
+  return out;
+}
+
+std::expected<OffsetMap, DecodeError> decode_offset_index(std::string_view bytes) {
+  CompactReader r(bytes);
+  std::uint64_t count = 0;
+  if (!r.u64(count)) return std::unexpected(r.take_error());
+  OffsetMap map;
+  // A damaged count must not size memory: at most 65,536 pairs, and no more than the bytes left
+  // can hold (two bytes a pair at least).
+  map.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({count, 65536, r.remaining() / 2})));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t id = 0, offset = 0;
+    if (!r.u64(id) || !r.u64(offset)) return std::unexpected(r.take_error());
+    map[id] = offset;
+  }
+  return map;
+}
+
+std::optional<std::uint64_t> ShardedOffsetIndex::get(std::uint64_t id) const {
+  const Shard& s = shards_[shard_of(id)];
+  std::shared_lock lock(s.lock);
+  auto it = s.map.find(id);
+  if (it == s.map.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::uint64_t> ShardedOffsetIndex::remove(std::uint64_t id) {
+  Shard& s = shards_[shard_of(id)];
+  std::unique_lock lock(s.lock);
+  auto it = s.map.find(id);
+  if (it == s.map.end()) return std::nullopt;
+  const std::uint64_t offset = it->second;
+  s.map.erase(it);
+  return offset;
+}
+
+void ShardedOffsetIndex::insert(std::uint64_t id, std::uint64_t offset) {
+  Shard& s = shards_[shard_of(id)];
+  std::unique_lock lock(s.lock);
+  s.map[id] = offset;
+}
+
+std::size_t ShardedOffsetIndex::shard_len(std::size_t shard) const {
+  std::shared_lock lock(shards_[shard].lock);
+  return shards_[shard].map.size();
+}
+
+std::size_t ShardedOffsetIndex::len() const {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < kShards; ++i) n += shard_len(i);
+  return n;
+}
+
+OffsetMap ShardedOffsetIndex::merged_copy() const {
+  OffsetMap out;
+  out.reserve(len());
+  for (const Shard& s : shards_) {
+    std::shared_lock lock(s.lock);
+    out.insert(s.map.begin(), s.map.end());
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> ShardedOffsetIndex::ids() const {
+  std::vector<std::uint64_t> out;
+  out.reserve(len());
+  for (const Shard& s : shards_) {
+    std::shared_lock lock(s.lock);
+    for (const auto& [id, offset] : s.map) out.push_back(id);
+  }
+  return out;
+}
+
+void ShardedOffsetIndex::replace_all(const OffsetMap& map) {
+  std::array<std::unique_lock<std::shared_mutex>, kShards> locks;
+  for (std::size_t i = 0; i < kShards; ++i) locks[i] = std::unique_lock(shards_[i].lock);
+  for (Shard& s : shards_) s.map.clear();
+  for (const auto& [id, offset] : map) shards_[shard_of(id)].map[id] = offset;
+  for (auto& l : locks) l.unlock();
+}
+
+IoResult<void> write_offset_index(const fs::path& path, const OffsetMap& map) {
+  const std::string bytes = encode_offset_index(map);
+  auto fd = file_ops::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return io_fail(fd.error());
+  if (auto r = file_ops::append_all(fd->get(), bytes); !r) return r;
+  return file_ops::fsync_file(fd->get());
+}
+
+IoResult<void> write_index_file_atomically(const fs::path& target,
+                                           const ShardedOffsetIndex& index) {
+  fs::path temp = target;
+  temp += ".new";
+  if (auto r = write_offset_index(temp, index.merged_copy()); !r) return r;
+  if (auto r = file_ops::rename_file(temp, target); !r) return r;
+  if (target.has_parent_path()) return file_ops::fsync_directory(target.parent_path());
+  return {};
+}
+
+IoResult<void> truncate_and_sync_file(const fs::path& path) {
+  auto fd = file_ops::open_file(path, O_WRONLY);
+  if (!fd) return io_fail(fd.error());
+  if (auto r = file_ops::set_length(fd->get(), 0); !r) return r;
+  return file_ops::fsync_file(fd->get());
+}
+
+}  // namespace helvodb

@@ -1,0 +1,86 @@
+#pragma once
+// The file formats of the vector store: entries of "vectors.wal", the id to offset map of
+// "vectors.idx" and its in-memory form, the 16-shard ShardedOffsetIndex.
+//
+// "vectors.wal" entries (little-endian, CRC-32 of IEEE 802.3 over everything before it):
+//   store  0x01, id u64, L u32, L bytes of f32 values, CRC u32       (17 + L bytes)
+//   delete 0x02, id u64, CRC u32                                     (13 bytes)
+//   0x04 alone is passed over; any other marker ends a replay.
+// "vectors.idx": a count, then that many (id, offset) varint pairs; a later pair for an id wins.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "helvodb/core/compact_codec.h"
+#include "helvodb/core/error.h"
+
+namespace helvodb {
+
+inline constexpr std::uint8_t kVectorWalStore = 0x01;
+inline constexpr std::uint8_t kVectorWalDelete = 0x02;
+inline constexpr std::uint8_t kVectorWalSkip = 0x04;
+inline constexpr std::size_t kVectorWalStoreOverhead = 17;  // marker, id, length, CRC
+inline constexpr std::size_t kVectorWalDeleteSize = 13;
+
+using OffsetMap = std::unordered_map<std::uint64_t, std::uint64_t>;
+
+// The first 13 + L bytes of a store entry (marker, id, length, payload) into `buffer` (cleared).
+void encode_vector_wal_store_entry(std::uint64_t id, std::string_view payload, std::string& buffer);
+// A whole store entry of `dimension` values, CRC included, appended to `out`.
+void append_vector_wal_store_entry(std::string& out, std::uint64_t id, const float* values,
+                                   std::size_t dimension);
+// A whole delete entry appended to `out`.
+void append_vector_wal_delete_entry(std::string& out, std::uint64_t id);
+// Whether `stored_crc` is the CRC of the store entry rebuilt from its parts.
+bool verify_vector_wal_store_crc(std::uint64_t id, std::uint32_t length, std::string_view payload,
+                                 std::uint32_t stored_crc);
+
+// "vectors.idx" bytes of a map (in its iteration order), and the reading of them. A reader
+// reserves for at most 65,536 pairs before they are read.
+std::string encode_offset_index(const OffsetMap& map);
+std::expected<OffsetMap, DecodeError> decode_offset_index(std::string_view bytes);
+
+// The in-memory id to offset map: 16 shards by the id's low four bits, each under its own lock.
+class ShardedOffsetIndex {
+ public:
+  static constexpr std::size_t kShards = 16;
+
+  std::optional<std::uint64_t> get(std::uint64_t id) const;
+  std::optional<std::uint64_t> remove(std::uint64_t id);
+  void insert(std::uint64_t id, std::uint64_t offset);
+  std::size_t len() const;
+  // The size of one shard (read under its lock).
+  std::size_t shard_len(std::size_t shard) const;
+  OffsetMap merged_copy() const;
+  // All ids, shard by shard.
+  std::vector<std::uint64_t> ids() const;
+  // Replaces every shard's content, holding all 16 write locks (taken 0 to 15).
+  void replace_all(const OffsetMap& map);
+
+ private:
+  struct Shard {
+    mutable std::shared_mutex lock;
+    OffsetMap map;
+  };
+  static std::size_t shard_of(std::uint64_t id) { return static_cast<std::size_t>(id & 15); }
+  std::array<Shard, kShards> shards_;
+};
+
+// Serialises `map`, writes it to `path` (created or truncated, 0666), fsyncs and closes it.
+IoResult<void> write_offset_index(const std::filesystem::path& path, const OffsetMap& map);
+// Writes the index's merged copy to "{target}.new", renames it over `target` and fsyncs the
+// directory. A failed write leaves the target untouched.
+IoResult<void> write_index_file_atomically(const std::filesystem::path& target,
+                                           const ShardedOffsetIndex& index);
+// Opens the existing file write-only, sets its length to 0 and fsyncs it.
+IoResult<void> truncate_and_sync_file(const std::filesystem::path& path);
+
+}  // namespace helvodb

@@ -1,0 +1,300 @@
+// The vector store: file formats, open and replay, operations, growth and compaction.
+
+#include "helvodb/storage/mmap_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "helvodb/core/log.h"
+#include "storage_helpers.h"
+#include "support/temp_dir.h"
+
+namespace helvodb {
+namespace {
+namespace fs = std::filesystem;
+using testing::hex;
+using testing::read_bytes;
+using testing::vector_for;
+
+std::unique_ptr<MmapStorage> open_store(const fs::path& dir, std::size_t dimension) {
+  auto s = MmapStorage::open(dir, dimension);
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message);
+  return s ? std::move(*s) : nullptr;
+}
+
+TEST(VectorFilesTest, GoldenEntriesAndIndex) {
+  std::string store;
+  const float v[2] = {1.0f, -2.0f};
+  append_vector_wal_store_entry(store, 7, v, 2);
+  EXPECT_EQ(hex(store.substr(0, 21)),
+            "01 07 00 00 00 00 00 00 00 08 00 00 00 00 00 80 3F 00 00 00 C0");
+  EXPECT_EQ(store.size(), 17u + 8);
+  std::string del;
+  append_vector_wal_delete_entry(del, 7);
+  EXPECT_EQ(del.size(), 13u);
+  EXPECT_EQ(hex(del.substr(0, 9)), "02 07 00 00 00 00 00 00 00");
+  std::string head;
+  encode_vector_wal_store_entry(7, std::string_view(store).substr(13, 8), head);
+  EXPECT_EQ(head, store.substr(0, 21));
+  std::uint32_t crc = 0;
+  std::memcpy(&crc, store.data() + 21, 4);
+  EXPECT_TRUE(verify_vector_wal_store_crc(7, 8, std::string_view(store).substr(13, 8), crc));
+  EXPECT_FALSE(verify_vector_wal_store_crc(8, 8, std::string_view(store).substr(13, 8), crc));
+
+  EXPECT_EQ(hex(encode_offset_index({})), "00");
+  auto big = decode_offset_index(encode_offset_index({{1ULL << 63, UINT64_MAX}}));
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(big->at(1ULL << 63), UINT64_MAX);
+  EXPECT_EQ(encode_offset_index({{1ULL << 63, 0}}).size(), 1u + 10 + 1);
+  auto dup = decode_offset_index(std::string("\x02\x01\x05\x01\x09", 5));
+  ASSERT_TRUE(dup.has_value());
+  EXPECT_EQ(dup->at(1), 9u);
+  EXPECT_FALSE(decode_offset_index(std::string("\x02\x01\x05\x01", 4)).has_value());
+}
+
+TEST(MmapStorageTest, NewDirectoryAndBasicOperations) {
+  tavlo::testing::TempDir dir;
+  const fs::path d = dir.path() / "c";
+  auto s = open_store(d, 4);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(fs::file_size(d / "vectors.dat"), kInitialDataFileBytes);
+  EXPECT_EQ(fs::file_size(d / "vectors.wal"), 0u);
+  EXPECT_FALSE(fs::exists(d / "vectors.idx"));
+  EXPECT_TRUE(s->is_empty());
+  EXPECT_TRUE(s->ids().empty());
+
+  ASSERT_TRUE(s->store(1, vector_for(1, 4)).has_value());
+  ASSERT_TRUE(s->store(2, vector_for(2, 4)).has_value());
+  EXPECT_EQ(fs::file_size(d / "vectors.wal"), 2 * (17u + 16));
+  ASSERT_TRUE(s->store(1, vector_for(1, 4, 1)).has_value());  // in place
+  EXPECT_EQ(s->write_cursor(), 32u);
+  EXPECT_EQ(*s->index().get(1), 0u);
+  EXPECT_EQ(s->retrieve(1)->value(), vector_for(1, 4, 1));
+  EXPECT_FALSE(s->retrieve(3)->has_value());
+
+  ASSERT_TRUE(s->remove(3).has_value());  // absent: logged all the same
+  EXPECT_EQ(fs::file_size(d / "vectors.wal"), 3 * 33u + 13);
+  ASSERT_TRUE(s->remove(2).has_value());
+  EXPECT_FALSE(s->retrieve(2)->has_value());
+  EXPECT_EQ(s->len(), 1u);
+
+  EXPECT_EQ(s->store_batch({}).value(), 0u);
+  // The same new id twice: two slots reserved, the last vector kept.
+  ASSERT_EQ(
+      s->store_batch({{5, vector_for(5, 4)}, {5, vector_for(5, 4, 2)}, {1, vector_for(1, 4, 3)}})
+          .value(),
+      3u);
+  EXPECT_EQ(s->write_cursor(), 32u + 32);
+  EXPECT_EQ(*s->index().get(5), 48u);
+  EXPECT_EQ(s->retrieve(5)->value(), vector_for(5, 4, 2));
+  EXPECT_EQ(s->retrieve(1)->value(), vector_for(1, 4, 3));
+  const auto before_flush = fs::file_size(d / "vectors.wal");
+  ASSERT_TRUE(s->flush().has_value());
+  EXPECT_EQ(fs::file_size(d / "vectors.wal"), before_flush + 3 * 33);
+
+  s.reset();
+  auto again = open_store(d, 4);
+  EXPECT_EQ(again->take_replayed_ids(), (std::vector<std::uint64_t>{1, 2, 3, 5}));
+  EXPECT_TRUE(again->take_replayed_ids().empty());
+  EXPECT_EQ(fs::file_size(d / "vectors.wal"), 0u);
+  EXPECT_EQ(again->retrieve(5)->value(), vector_for(5, 4, 2));
+  EXPECT_EQ(again->retrieve(1)->value(), vector_for(1, 4, 3));
+  EXPECT_FALSE(again->retrieve(2)->has_value());
+  EXPECT_EQ(again->len(), 2u);
+}
+
+TEST(MmapStorageTest, WrongDimensionTouchesNothing) {
+  tavlo::testing::TempDir dir;
+  auto s = open_store(dir.path(), 384);
+  ASSERT_TRUE(s->store(1, vector_for(1, 384)).has_value());
+  const std::string wal = read_bytes(dir.path() / "vectors.wal");
+  const std::string data = read_bytes(dir.path() / "vectors.dat");
+  auto r = s->store(2, std::vector<float>(383, 1.0f));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "Vector dimension mismatch: expected 384, got 383");
+  EXPECT_EQ(r.error().kind, IoErrorKind::invalid_input);
+  auto b = s->store_batch({{3, vector_for(3, 384)}, {4, std::vector<float>(383)}});
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().message, "Vector dimension mismatch: expected 384, got 383");
+  EXPECT_EQ(read_bytes(dir.path() / "vectors.wal"), wal);
+  EXPECT_EQ(read_bytes(dir.path() / "vectors.dat"), data);
+  EXPECT_FALSE(fs::exists(dir.path() / "vectors.idx"));
+  EXPECT_EQ(s->len(), 1u);
+}
+
+TEST(MmapStorageTest, GrowthSteps) {
+  tavlo::testing::TempDir dir;
+  auto s = open_store(dir.path(), 4);
+  const std::uint64_t mib = 1 << 20;
+  ASSERT_TRUE(s->ensure_capacity(16 * mib).has_value());
+  EXPECT_EQ(s->mapping_length(), 16 * mib);
+  ASSERT_TRUE(s->ensure_capacity(16 * mib + 1).has_value());
+  EXPECT_EQ(s->mapping_length(), 80 * mib);
+  ASSERT_TRUE(s->ensure_capacity(80 * mib + 1).has_value());
+  EXPECT_EQ(s->mapping_length(), 160 * mib);
+  ASSERT_TRUE(s->ensure_capacity(1000 * mib).has_value());
+  EXPECT_EQ(s->mapping_length(), 1064 * mib);
+  EXPECT_EQ(fs::file_size(dir.path() / "vectors.dat"), 1064 * mib);
+  EXPECT_EQ(s->remap_count(), 3u);
+}
+
+TEST(MmapStorageTest, CompactionReclaimsDeletedSpace) {
+  tavlo::testing::TempDir dir;
+  auto s = open_store(dir.path(), 4);
+  std::vector<VectorItem> items;
+  for (std::uint64_t id = 0; id < 1000; ++id) items.emplace_back(id, vector_for(id, 4));
+  ASSERT_TRUE(s->store_batch(items).has_value());
+  ASSERT_TRUE(s->flush().has_value());
+  EXPECT_EQ(s->compact().value(), 0u);  // nothing deleted
+  EXPECT_FALSE(fs::exists(dir.path() / "vectors.dat.tmp"));
+  for (std::uint64_t id = 0; id < 1000; id += 2) ASSERT_TRUE(s->remove(id).has_value());
+  EXPECT_EQ(s->compact().value(), 8000u);
+  EXPECT_EQ(fs::file_size(dir.path() / "vectors.dat"), kInitialDataFileBytes);
+  EXPECT_EQ(fs::file_size(dir.path() / "vectors.wal"), 0u);
+  EXPECT_FALSE(fs::exists(dir.path() / "vectors.idx.tmp"));
+  auto idx = decode_offset_index(read_bytes(dir.path() / "vectors.idx"));
+  ASSERT_TRUE(idx.has_value());
+  EXPECT_EQ(idx->size(), 500u);
+  for (const auto& [id, offset] : *idx) {
+    EXPECT_EQ(id % 2, 1u);
+    EXPECT_EQ(offset % 16, 0u);
+    EXPECT_LT(offset, 8000u);
+  }
+  for (std::uint64_t id = 1; id < 1000; id += 2) {
+    ASSERT_EQ(s->retrieve(id)->value(), vector_for(id, 4)) << id;
+  }
+  // Writes go on into the installed file, and everything survives a reopen.
+  ASSERT_TRUE(s->store(5000, vector_for(5000, 4)).has_value());
+  s.reset();
+  auto again = open_store(dir.path(), 4);
+  EXPECT_EQ(again->len(), 501u);
+  EXPECT_EQ(again->retrieve(5000)->value(), vector_for(5000, 4));
+  EXPECT_EQ(again->retrieve(999)->value(), vector_for(999, 4));
+
+  // Every id deleted: not compacted.
+  for (std::uint64_t id : again->ids()) ASSERT_TRUE(again->remove(id).has_value());
+  EXPECT_EQ(again->compact().value(), 0u);
+}
+
+TEST(MmapStorageTest, RecoveryOfInterruptedCompaction) {
+  struct Case {
+    const char* name;
+    bool data_temp, index_temp, backup, data;
+    bool expect_index_replaced, expect_temps_gone;
+  };
+  const Case cases[] = {
+      {"both temporaries", true, true, false, true, false, true},
+      {"only the index temporary", false, true, false, true, true, true},
+      {"backup without data", false, false, true, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tavlo::testing::TempDir dir;
+    const fs::path d = dir.path();
+    {
+      auto s = open_store(d, 2);
+      ASSERT_TRUE(s->store(1, vector_for(1, 2)).has_value());
+      ASSERT_TRUE(s->write_index_file().has_value());
+    }
+    const std::string old_index = read_bytes(d / "vectors.idx");
+    const std::string other_index = encode_offset_index({{1, 0}, {2, 8}});
+    if (c.data_temp) testing::write_bytes_to(d / "vectors.dat.tmp", "junk");
+    if (c.index_temp) testing::write_bytes_to(d / "vectors.idx.tmp", other_index);
+    if (c.backup) fs::rename(d / "vectors.dat", d / "vectors.dat.bak");
+    auto s = open_store(d, 2);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(fs::exists(d / "vectors.dat.tmp"));
+    EXPECT_FALSE(fs::exists(d / "vectors.idx.tmp"));
+    EXPECT_FALSE(fs::exists(d / "vectors.dat.bak"));
+    EXPECT_EQ(read_bytes(d / "vectors.idx"), c.expect_index_replaced ? other_index : old_index);
+    EXPECT_EQ(s->retrieve(1)->value(), vector_for(1, 2));
+  }
+}
+
+TEST(MmapStorageTest, IndexLoadChecks) {
+  tavlo::testing::TempDir dir;
+  {
+    auto s = open_store(dir.path(), 4);
+    ASSERT_TRUE(s->store(1, vector_for(1, 4)).has_value());
+  }
+  {
+    LogCapture capture;
+    testing::write_bytes_to(dir.path() / "vectors.idx", "");
+    auto s = open_store(dir.path(), 4);
+    EXPECT_EQ(capture.count(LogLevel::warn,
+                            "vectors.idx is 0 bytes (torn legacy rewrite); rebuilding from WAL"),
+              1u);
+  }
+  const std::uint64_t end = kInitialDataFileBytes;
+  testing::write_bytes_to(dir.path() / "vectors.idx", encode_offset_index({{1, end - 16}}));
+  EXPECT_TRUE(MmapStorage::open(dir.path(), 4).has_value());
+  testing::write_bytes_to(dir.path() / "vectors.idx", encode_offset_index({{1, end - 15}}));
+  auto past = MmapStorage::open(dir.path(), 4);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error().message, "index offset exceeds data file size");
+  testing::write_bytes_to(dir.path() / "vectors.idx", encode_offset_index({{1, UINT64_MAX - 3}}));
+  EXPECT_EQ(MmapStorage::open(dir.path(), 4).error().message, "index offset arithmetic overflow");
+  testing::write_bytes_to(dir.path() / "vectors.idx", std::string("\x05\x01", 2));
+  EXPECT_EQ(MmapStorage::open(dir.path(), 4).error().kind, IoErrorKind::invalid_data);
+}
+
+TEST(MmapStorageTest, ReplaySkipsDamageAndKeepsIt) {
+  tavlo::testing::TempDir dir;
+  const fs::path d = dir.path();
+  std::string log;
+  const auto v1 = vector_for(1, 2), v2 = vector_for(2, 2), v3 = vector_for(3, 3);
+  append_vector_wal_store_entry(log, 1, v1.data(), 2);
+  std::string corrupt;
+  append_vector_wal_store_entry(corrupt, 9, v2.data(), 2);
+  corrupt[15] ^= 1;
+  log += corrupt;                                       // mid-stream: skipped with a warning
+  append_vector_wal_store_entry(log, 3, v3.data(), 3);  // wrong length: recorded, not applied
+  log.push_back(static_cast<char>(kVectorWalSkip));
+  append_vector_wal_store_entry(log, 2, v2.data(), 2);
+  const std::size_t good_end = log.size();
+  log += "\x07garbage after an unknown marker";
+  std::string later;
+  append_vector_wal_store_entry(later, 4, v1.data(), 2);
+  log += later;
+  testing::write_bytes_to(d / "vectors.wal", log);
+
+  LogCapture capture;
+  auto s = open_store(d, 2);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(capture.count(LogLevel::warn, "WAL replay: skipping mid-stream corrupt store entry"),
+            1u);
+  EXPECT_EQ(
+      capture.count(LogLevel::warn,
+                    "WAL replay: skipping CRC-valid store entry with payload length mismatch"),
+      1u);
+  EXPECT_EQ(s->take_replayed_ids(), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(s->retrieve(2)->value(), v2);
+  EXPECT_FALSE(s->retrieve(3)->has_value());
+  EXPECT_FALSE(s->retrieve(4)->has_value());
+  EXPECT_EQ(fs::file_size(d / "vectors.wal"), 0u);
+  const fs::path kept = d / ("vectors.wal.damaged-" + std::to_string(good_end));
+  ASSERT_TRUE(fs::exists(kept));
+  EXPECT_EQ(read_bytes(kept), log.substr(good_end));
+}
+
+TEST(MmapStorageTest, ShortOrTornLogsAreCutWithoutCopies) {
+  for (std::size_t cut : {1u, 12u, 20u}) {
+    tavlo::testing::TempDir dir;
+    std::string log;
+    const auto v = vector_for(1, 2);
+    append_vector_wal_store_entry(log, 1, v.data(), 2);
+    testing::write_bytes_to(dir.path() / "vectors.wal", log.substr(0, cut));
+    auto s = open_store(dir.path(), 2);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->is_empty());
+    EXPECT_EQ(fs::file_size(dir.path() / "vectors.wal"), 0u);
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) files += e.exists();
+    EXPECT_EQ(files, 2u) << "only vectors.dat and vectors.wal";
+  }
+}
+
+}  // namespace
+}  // namespace helvodb

@@ -1,0 +1,218 @@
+// The payload log and its snapshot.
+
+#include "helvodb/storage/payload_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "base/hash.h"
+#include "helvodb/core/log.h"
+#include "records/json/text_reader.h"
+#include "storage_helpers.h"
+#include "support/temp_dir.h"
+
+namespace helvodb {
+namespace {
+namespace fs = std::filesystem;
+using testing::hex;
+using testing::read_bytes;
+
+JsonValue parse(std::string_view text) { return *tavlo::records::json::parse(text); }
+
+std::unique_ptr<LogPayloadStorage> open_store(const fs::path& dir) {
+  auto s = LogPayloadStorage::open(dir);
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message);
+  return s ? std::move(*s) : nullptr;
+}
+
+TEST(PayloadRecordsTest, GoldenBytes) {
+  const std::string record = *encode_payload_record(5, parse(R"({"b":1,"a":"x"})"));
+  EXPECT_EQ(hex(record.substr(0, 13)), "C3 05 00 00 00 00 00 00 00 0F 00 00 00");
+  EXPECT_EQ(record.substr(13, 15), R"({"a":"x","b":1})");
+  EXPECT_EQ(record.size(), 17u + 15);
+  std::uint32_t crc = 0;
+  std::memcpy(&crc, record.data() + 28, 4);
+  EXPECT_EQ(crc, tavlo::crc32(std::string_view(record).substr(0, 28)));
+  EXPECT_EQ(hex(encode_payload_delete(5).substr(0, 9)), "C4 05 00 00 00 00 00 00 00");
+  EXPECT_EQ(encode_payload_delete(5).size(), 13u);
+
+  PayloadMap map = {{1, 9}, {2, 41}, {3, 73}};
+  const std::string snap = encode_payload_snapshot(100, map);
+  EXPECT_EQ(snap.size(), 25u + 16 * 3);
+  EXPECT_EQ(hex(snap.substr(0, 21)),
+            "48 53 4E 50 01 64 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00");
+  auto back = decode_payload_snapshot(snap);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->first, map);
+  EXPECT_EQ(back->second, 100u);
+}
+
+TEST(PayloadSnapshotTest, DamagedSnapshotsFallBackToFullReplay) {
+  tavlo::testing::TempDir dir;
+  {
+    auto s = open_store(dir.path());
+    for (std::uint64_t id = 0; id < 20; ++id) {
+      ASSERT_TRUE(s->store(id, parse(R"({"n":)" + std::to_string(id) + "}")).has_value());
+    }
+    ASSERT_TRUE(s->write_snapshot().has_value());
+    ASSERT_TRUE(s->store(20, parse(R"({"late":true})")).has_value());
+    ASSERT_TRUE(s->remove(3).has_value());
+  }
+  const std::string good = read_bytes(dir.path() / "payloads.snapshot");
+  ASSERT_EQ(good.size(), 25u + 16 * 20);
+  auto flipped_version = good;
+  flipped_version[4] = 2;
+  auto flipped_bit = good;
+  flipped_bit[30] ^= 0x10;
+  auto big_n = good;
+  big_n[13] = static_cast<char>(0xFF);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"24 bytes", good.substr(0, 24), "Snapshot too small"},
+      {"other magic", "XSNP" + good.substr(4), "Invalid magic"},
+      {"version 2", flipped_version, "Unsupported version"},
+      {"n too large", big_n, "Entry count exceeds data size"},
+      {"one extra byte", good + "x", "Size mismatch"},
+      {"a flipped bit", flipped_bit, "CRC mismatch"},
+      {"valid", good, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = decode_payload_snapshot(c.bytes);
+    if (*c.refusal == '\0') {
+      EXPECT_TRUE(decoded.has_value());
+    } else {
+      ASSERT_FALSE(decoded.has_value());
+      EXPECT_EQ(decoded.error().message, c.refusal);
+      EXPECT_EQ(decoded.error().kind, IoErrorKind::invalid_data);
+    }
+    testing::write_bytes_to(dir.path() / "payloads.snapshot", c.bytes);
+    auto s = open_store(dir.path());
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->ids().size(), 20u);
+    EXPECT_FALSE(s->retrieve(3)->has_value());
+    EXPECT_EQ(s->retrieve(20)->value(), parse(R"({"late":true})"));
+    EXPECT_EQ(s->retrieve(19)->value(), parse(R"({"n":19})"));
+    EXPECT_EQ(s->last_snapshot_position(), *c.refusal == '\0' ? decoded->second : 0u);
+  }
+}
+
+TEST(PayloadStorageTest, StoreRetrieveDeleteAndReplay) {
+  tavlo::testing::TempDir dir;
+  const fs::path d = dir.path() / "c";
+  {
+    auto s = open_store(d);
+    EXPECT_TRUE(fs::exists(d / "payloads.log"));
+    EXPECT_TRUE(s->ids().empty());
+    ASSERT_TRUE(s->store(1, parse(R"({"v":1})")).has_value());
+    ASSERT_TRUE(s->store(1, parse(R"({"v":2})")).has_value());
+    EXPECT_EQ(s->retrieve(1)->value(), parse(R"({"v":2})"));
+    const auto size = fs::file_size(d / "payloads.log");
+    ASSERT_TRUE(s->remove(42).has_value());  // no payload: nothing written
+    EXPECT_EQ(fs::file_size(d / "payloads.log"), size);
+    ASSERT_TRUE(
+        s->store_batch({{2, parse("[1,2]")}, {3, parse("\"t\"")}, {2, parse("null")}}).has_value());
+    ASSERT_TRUE(s->remove(3).has_value());
+    EXPECT_EQ(s->retrieve(2)->value(), parse("null"));
+    EXPECT_FALSE(s->retrieve(3)->has_value());
+  }
+  auto s = open_store(d);
+  auto ids = s->ids();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(s->retrieve(1)->value(), parse(R"({"v":2})"));
+  EXPECT_EQ(s->log_length(), fs::file_size(d / "payloads.log"));
+}
+
+TEST(PayloadStorageTest, OlderRecordsDamageAndUnknownMarkers) {
+  tavlo::testing::TempDir dir;
+  std::string log;
+  // An older store record without checksum, then an older delete of another id.
+  log += std::string("\x01\x07\0\0\0\0\0\0\0\x02\0\0\0", 13) + "[]";
+  log += std::string("\x01\x08\0\0\0\0\0\0\0\x01\0\0\0", 13) + "1";
+  log += std::string("\x02\x08\0\0\0\0\0\0\0", 9);
+  std::string bad = *encode_payload_record(7, parse("3"));
+  bad[13] = '4';  // checksum no longer matches: skipped, 7 keeps its older payload
+  log += bad;
+  std::string bad_delete = encode_payload_delete(7);
+  bad_delete[12] ^= 1;
+  log += bad_delete;
+  const std::size_t good_end = log.size();
+  log += "\x07 then anything";
+  log += *encode_payload_record(9, parse("9"));
+  testing::write_bytes_to(dir.path() / "payloads.log", log);
+  LogCapture capture;
+  auto s = open_store(dir.path());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->retrieve(7)->value(), JsonValue(JsonArray{}));
+  EXPECT_FALSE(s->retrieve(8)->has_value());
+  EXPECT_FALSE(s->retrieve(9)->has_value());
+  EXPECT_EQ(
+      capture.count(LogLevel::warn, "WAL CRC mismatch on store entry — skipping corrupted entry"),
+      1u);
+  EXPECT_EQ(
+      capture.count(LogLevel::warn, "WAL CRC mismatch on delete entry — skipping corrupted entry"),
+      1u);
+  ASSERT_EQ(capture.count(LogLevel::warn,
+                          "Unknown WAL payload marker during replay — stopping at corrupt entry"),
+            1u);
+  for (const auto& r : capture.records()) {
+    if (r.message.starts_with("Unknown")) {
+      EXPECT_EQ(*r.field("marker"), "7");
+    }
+  }
+  EXPECT_EQ(fs::file_size(dir.path() / "payloads.log"), good_end);
+  EXPECT_EQ(read_bytes(dir.path() / ("payloads.log.damaged-" + std::to_string(good_end))),
+            log.substr(good_end));
+  // A later write lands right after the last whole record and is found on the next open.
+  ASSERT_TRUE(s->store(10, parse("10")).has_value());
+  s.reset();
+  EXPECT_EQ(open_store(dir.path())->retrieve(10)->value(), parse("10"));
+}
+
+TEST(PayloadStorageTest, RetrieveRefusesPositionsPastTheFile) {
+  tavlo::testing::TempDir dir;
+  auto s = open_store(dir.path());
+  ASSERT_TRUE(s->store(1, parse(R"({"a":1})")).has_value());
+  ASSERT_TRUE(s->write_snapshot().has_value());
+  s.reset();
+  // A snapshot that names a record beyond the log (the log lost its tail): refused, not read.
+  testing::write_bytes_to(
+      dir.path() / "payloads.snapshot",
+      encode_payload_snapshot(fs::file_size(dir.path() / "payloads.log"), {{1, 1000}}));
+  auto t = open_store(dir.path());
+  auto r = t->retrieve(1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, IoErrorKind::invalid_data);
+}
+
+TEST(PayloadStorageTest, AutoSnapshotAfterTenMebibytes) {
+  tavlo::testing::TempDir dir;
+  auto s = open_store(dir.path());
+  const std::string big(1 << 20, 'p');
+  std::vector<std::pair<std::uint64_t, JsonValue>> items;
+  for (std::uint64_t id = 0; id < 9; ++id) items.emplace_back(id, JsonValue(big));
+  ASSERT_TRUE(s->store_batch(items).has_value());
+  EXPECT_FALSE(fs::exists(dir.path() / "payloads.snapshot"));
+  ASSERT_TRUE(s->store(100, JsonValue(big)).has_value());
+  ASSERT_TRUE(fs::exists(dir.path() / "payloads.snapshot"));
+  auto snap = decode_payload_snapshot(read_bytes(dir.path() / "payloads.snapshot"));
+  ASSERT_TRUE(snap.has_value());
+  EXPECT_EQ(snap->second, s->log_length());
+  EXPECT_EQ(snap->first.size(), 10u);
+  ASSERT_TRUE(s->store(101, parse("1")).has_value());
+  s.reset();
+  auto again = open_store(dir.path());
+  EXPECT_EQ(again->last_snapshot_position(), snap->second);
+  EXPECT_EQ(again->retrieve(101)->value(), parse("1"));
+  EXPECT_EQ(again->ids().size(), 11u);
+}
+
+}  // namespace
+}  // namespace helvodb

@@ -50,8 +50,8 @@ SyncConfig joining_config(const domain::PairingCode& code) {
   return config;
 }
 
-// The newest complete bootstrap whose parts all open under the Garden key, the opened parts in
-// part order. A bootstrap with a part that does not open is passed over for an older one; when
+// The newest complete bootstrap whose parts all open under the Garden key, its parts in part
+// order. A bootstrap with a part that does not open is passed over for an older one; when
 // none is left, the first opening error is the answer (a wrong Garden key fails every one), or
 // kNoCompleteBootstrapMessage when there was no complete bootstrap at all. Nothing is changed.
 Result<CompleteBootstrap> choose_bootstrap(const SyncConfig& config,
@@ -89,9 +89,7 @@ Result<void> hold_current_files(const GardenRoot& garden, HeldGardenFiles& held)
   }
   const TrashListing trash = TAVLO_TRY(list_trash_entries(garden));
   for (const domain::TrashEntry& entry : trash.entries) {
-    const std::string_view dir = entry.kind == domain::NoteKind::daily ? "daily" : "notes";
-    auto path = normalize_garden_path(std::string(dir) + "/" + entry.note_id +
-                                      std::string(kMarkdownSuffix));
+    auto path = trashed_note_path(entry);
     if (path && !held.holds(*path)) held.hold(std::move(*path), true);
   }
   return {};

@@ -7,6 +7,9 @@
 // line ever written present in the final note or, at worst, in one of its saved versions.
 //
 // The seed of the random choices is printed; TAVLO_CRASH_SEED=N replays a run.
+//
+// A second test (run on its own) kills re-joins of one device and checks that no note is
+// doubled or changed into a text neither device had.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -189,17 +192,26 @@ bool in_versions(const Device& d, const std::string& id, const std::string& line
   return false;
 }
 
-TEST(SyncCrash, KilledRunsConvergeWithoutLosingText) {
+// The random choices of a run, from a printed seed or the one TAVLO_CRASH_SEED gives.
+std::mt19937 seeded_random() {
   const unsigned seed = std::getenv("TAVLO_CRASH_SEED")
                             ? static_cast<unsigned>(std::atoll(std::getenv("TAVLO_CRASH_SEED")))
                             : std::random_device{}();
   std::cout << "seed " << seed << " (TAVLO_CRASH_SEED=" << seed << " replays it)\n";
-  std::mt19937 random(seed);
+  return std::mt19937(seed);
+}
 
-  TempDir dir("tavlo-sync-crash");
+TestRelay::Options relay_options() {
   TestRelay::Options options;
   options.create_token = kCreateToken;
-  TestRelay relay(options);
+  return options;
+}
+
+TEST(SyncCrash, KilledRunsConvergeWithoutLosingText) {
+  std::mt19937 random = seeded_random();
+
+  TempDir dir("tavlo-sync-crash");
+  TestRelay relay(relay_options());
 
   const Device a = make_device(dir.path(), "a", "0190a0d2-8c4e-7b7a-9b1e-3f2a6c0d4e61");
   const Device b = make_device(dir.path(), "b", "0190a0d2-8c4e-7b7a-9b1e-3f2a6c0d4e62");
@@ -329,6 +341,117 @@ TEST(SyncCrash, KilledRunsConvergeWithoutLosingText) {
   }
   std::cout << written.size() << " lines written, " << only_in_versions
             << " found only in saved versions\n";
+}
+
+// The texts a note may have after a killed re-join: one of the texts it had on either device
+// before the join (the merge's result is one of them, since only one side changed it).
+bool is_one_of(const std::string& bytes, const std::vector<std::string>& texts) {
+  return std::find(texts.begin(), texts.end(), bytes) != texts.end();
+}
+
+// One front matter per file: a doubled note carries a second one as body text.
+bool doubled(const std::string& bytes) {
+  std::size_t ids = 0;
+  for (std::size_t at = bytes.find("\nid: "); at != std::string::npos;
+       at = bytes.find("\nid: ", at + 1)) {
+    ++ids;
+  }
+  return ids != 1;
+}
+
+bool configured(const Device& d) { return fs::exists(d.app / "sync/config.yaml"); }
+
+// Re-joins killed at random moments: B disconnects (now and then after editing a note that the
+// relay carries as deltas), joins
+// again with "merge" and is killed; a join that did not get as far as connecting is made again.
+// After one sync of each device every note on both is byte for byte a text it had before the
+// re-join on one of the devices, never doubled, and both devices agree. Run on its own (slow).
+TEST(SyncCrash, DISABLED_KilledRejoinsNeverDoubleANote) {
+  constexpr int kRounds = 50;
+  std::mt19937 random = seeded_random();
+
+  TempDir dir("tavlo-rejoin-crash");
+  TestRelay relay(relay_options());
+  const Device a = make_device(dir.path(), "a", "0190a0d2-8c4e-7b7a-9b1e-3f2a6c0d4e71");
+  const Device b = make_device(dir.path(), "b", "0190a0d2-8c4e-7b7a-9b1e-3f2a6c0d4e72");
+  for (int i = 0; i < kNotesPerDevice; ++i) {
+    append_line(a, "a" + std::to_string(i), "seed of a" + std::to_string(i));
+    append_line(b, "b" + std::to_string(i), "seed of b" + std::to_string(i));
+  }
+  const Invoked created = invoke(a, "create_sync_garden",
+                                 R"({"request":{"relayUrl":")" + relay.url() +
+                                     R"(","creationToken":")" + kCreateToken + R"("}})");
+  ASSERT_EQ(created.status, 0) << created.out;
+  const std::string join_args = R"({"request":{"pairingCode":")" +
+                                string_member(created.out, "pairingCode") +
+                                R"(","choice":"merge"}})";
+  ASSERT_EQ(invoke(b, "join_sync_garden", join_args).status, 0);
+  // Notes carried by deltas only, as well as those of the bootstrap.
+  append_line(a, "a-later", "written after the bootstrap");
+  for (const Device* d : {&a, &b, &a}) ASSERT_EQ(invoke(*d, "sync_now").status, 0);
+  ASSERT_EQ(synced_files(a), synced_files(b));
+
+  // The span in which a join's kill lands: the median of the whole joins seen so far.
+  std::vector<Clock::duration> whole_joins;
+  Clock::duration span{};
+  auto whole_join = [&] {
+    const auto start = Clock::now();
+    const Invoked run = invoke(b, "join_sync_garden", join_args);
+    whole_joins.push_back(Clock::now() - start);
+    std::vector<Clock::duration> sorted = whole_joins;
+    std::sort(sorted.begin(), sorted.end());
+    span = sorted[sorted.size() / 2];
+    return run;
+  };
+  ASSERT_EQ(invoke(b, "disconnect_sync").status, 0);
+  ASSERT_EQ(whole_join().status, 0);
+  int kills = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_EQ(invoke(b, "disconnect_sync").status, 0);
+    if (random() % 3 == 0) {
+      // A note the relay carries as deltas: the re-join takes the edit as B's own. (One of the
+      // bootstrap would become a pairing draft, a text of neither device.)
+      const char* ids[] = {"b0", "b1", "b2", "a-later"};
+      append_line(b, ids[random() % 4], "<b, disconnected, round " + std::to_string(round) + ">");
+    }
+    // The texts each note may end with.
+    std::map<std::string, std::vector<std::string>> expected;
+    for (const Device* d : {&a, &b}) {
+      for (const auto& [path, bytes] : synced_files(*d)) expected[path].push_back(bytes);
+    }
+
+    const Argv argv(b, "join_sync_garden", join_args);
+    const pid_t child = spawn(argv, -1);
+    const long most = std::chrono::duration_cast<std::chrono::microseconds>(span).count();
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<long>(0, most)(random)));
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) != child) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      if (WIFSIGNALED(status)) ++kills;
+    }
+    if (!configured(b)) {
+      const Invoked again = whole_join();
+      ASSERT_EQ(again.status, 0) << "round " << round << ": " << again.out;
+    }
+    for (const Device* d : {&b, &a}) {
+      const Invoked run = invoke(*d, "sync_now");
+      ASSERT_EQ(run.status, 0) << "round " << round << ", " << d->name << ": " << run.out;
+    }
+    const auto files_a = synced_files(a);
+    const auto files_b = synced_files(b);
+    for (const auto& [path, bytes] : files_b) {
+      EXPECT_FALSE(doubled(bytes)) << "round " << round << ": " << path << " doubled";
+      EXPECT_TRUE(is_one_of(bytes, expected[path]))
+          << "round " << round << ": " << path << " is neither text:\n"
+          << bytes;
+    }
+    ASSERT_EQ(files_a, files_b) << "round " << round;
+    if (::testing::Test::HasFailure()) break;
+  }
+  std::cout << kRounds << " re-joins, " << kills << " killed; span "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(span).count() << " ms\n";
 }
 
 }  // namespace

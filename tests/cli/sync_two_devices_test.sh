@@ -16,79 +16,22 @@ source "$(dirname "$0")/../support/assert.sh"
 
 INVOKE=${1:?usage: sync_two_devices_test.sh TAVLO_INVOKE TAVLO_TEST_RELAY}
 RELAY_BIN=${2:?usage: sync_two_devices_test.sh TAVLO_INVOKE TAVLO_TEST_RELAY}
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/tavlo-sync-two-XXXXXX")
-RELAY_PID=
-cleanup() {
-  if [[ -n "$RELAY_PID" ]]; then kill "$RELAY_PID" 2>/dev/null; wait "$RELAY_PID" 2>/dev/null; fi
-  if [[ -n "${KEEP_SYNC_LOGS:-}" ]]; then rm -rf /tmp/sync-two-last; cp -r "$WORK" /tmp/sync-two-last; fi
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-# The system interpreter: a version manager's shim costs a second a call on a loaded machine.
-PY=python3
-[[ -x /usr/bin/python3 ]] && PY=/usr/bin/python3
-
-ANSWERS="$WORK/answers.log"  # every answer and error text, one call after another
-STDERR="$WORK/stderr.log"    # standard error of every call and of the relay
-TOKEN=creation-token-0123456789abcdefXYZ  # 34 characters of the allowed alphabet
-
-# ---- the relay ----
-start_relay() {
-  "$RELAY_BIN" --create-token "$TOKEN" > "$WORK/relay.port" 2>> "$STDERR" &
-  RELAY_PID=$!
-  local _
-  for _ in $(seq 200); do [[ -s "$WORK/relay.port" ]] && break; sleep 0.02; done
-  RELAY_URL="http://127.0.0.1:$(head -1 "$WORK/relay.port")"
-}
-start_relay
+source "$(dirname "$0")/../support/sync_devices.sh"
+sync_devices_begin sync-two
 
 # ---- two devices, each with an application-data folder and a Garden of its own ----
-make_device() {  # make_device NAME GARDEN-ID
-  mkdir -p "$WORK/$1/app" "$WORK/$1/garden/.tavlo"
-  printf 'version: 1\nid: %s\n' "$2" > "$WORK/$1/garden/.tavlo/garden.yaml"
-  printf 'version: 2\nkind: filesystem\npath: %s\n' "$WORK/$1/garden" > "$WORK/$1/app/garden-location.yaml"
-}
 make_device a 0190a0d2-8c4e-7b7a-9b1e-3f2a6c0d4e51
 make_device b 0190a0d2-8c4e-7b7a-9b1e-3f2a6c0d4e52
 make_device c 0190a0d2-8c4e-7b7a-9b1e-3f2a6c0d4e53  # never connects: an empty Garden
 GA="$WORK/a/garden"
 GB="$WORK/b/garden"
 
-ANSWER=""
-RC=0
-call() {  # call DEVICE COMMAND [JSON]: sets ANSWER and RC
-  local device=$1
-  shift
-  ANSWER=$("$INVOKE" --app-data "$WORK/$device/app" "$@" 2>> "$STDERR")
-  RC=$?
-  printf '%s %s (exit %s): %s\n' "$device" "$1" "$RC" "$ANSWER" >> "$ANSWERS"
-}
-ok() {  # ok DESCRIPTION DEVICE COMMAND [JSON]
-  local what=$1
-  shift
-  call "$@"
-  expect "$what answers" "0" "$RC"
-  if [[ $RC -ne 0 ]]; then echo "     answer: $ANSWER"; fi
-}
 refused() {  # refused DESCRIPTION EXPECTED-TEXT DEVICE COMMAND [JSON]
   local what=$1 expected=$2
   shift 2
   call "$@"
   expect "$what" "(exit 1) $expected" "(exit $RC) $ANSWER"
 }
-# q EXPRESSION: EXPRESSION over the last answer parsed as `a`, printed as JSON ("<no answer>"
-# when the last call answered something else); qt: the same, a text printed as it is.
-q() { "$PY" -c "$QUERY" json "$1" <<<"$ANSWER"; }
-qt() { "$PY" -c "$QUERY" text "$1" <<<"$ANSWER"; }
-QUERY='
-import json, sys
-try:
-    a = json.loads(sys.stdin.read())
-    value = eval(sys.argv[2])
-except Exception:
-    print("<no answer>")
-    sys.exit(0)
-print(json.dumps(value) if sys.argv[1] == "json" else value, end="\n" if sys.argv[1] == "json" else "")'
 json_string() { "$PY" -c 'import json, sys; print(json.dumps(sys.argv[1]))' "$1"; }
 config_value() {  # config_value DEVICE KEY: a scalar of the device's "sync/config.yaml"
   sed -n "s/^$2: *//p" "$WORK/$1/app/sync/config.yaml" | tr -d "'\""
@@ -113,9 +56,6 @@ versions = json.loads(sys.stdin.read())
 want, protected = sys.argv[1], sys.argv[2] == "protected"
 sys.exit(0 if any(v["content"] == want and (v.get("protected") or not protected)
                   for v in versions) else 1)' "$3" "${4:-}" <<<"$ANSWER"
-}
-synced_tree() {  # synced_tree GARDEN: the synchronised files with their digests
-  (cd "$1" && find notes daily -type f -name '*.md' -print0 2>/dev/null | sort -z | xargs -0 sha256sum)
 }
 
 PARAGRAPHS=$'First paragraph.\n\nSecond paragraph.\n\nThird paragraph.\n'

@@ -237,6 +237,9 @@ struct TestRelay::State {
     json += "],\"hasMore\":";
     json += has_more ? "true}" : "false}";
 
+    if (pull_fault == PullFault::endless_full_pages && !garden.bundles.empty()) {
+      return stream_full_page(res, garden.bundles.front(), after, oversized_bytes);
+    }
     if (pull_fault == PullFault::truncated_json) json.resize(json.size() / 2);
     if (pull_fault == PullFault::oversized_body && oversized_bytes > json.size()) {
       const std::size_t total = oversized_bytes;
@@ -259,6 +262,81 @@ struct TestRelay::State {
     answer(res, {200, std::move(json)});
   }
 
+  // About `bytes` of copies of `model` at the cursors after `after`, "hasMore" true, written a
+  // bundle at a time.
+  static void stream_full_page(httplib::Response& res, StoredRelayBundle model, std::uint64_t after,
+                               std::size_t bytes) {
+    model.cursor = after + 1;
+    const std::size_t each = stored_json(model).size() + 1;
+    const std::uint64_t count = std::max<std::uint64_t>(1, bytes / each);
+    res.status = 200;
+    res.set_chunked_content_provider(
+        "application/json", [model, after, count, next = std::uint64_t{0}](
+                                std::size_t, httplib::DataSink& sink) mutable {
+          std::string chunk;
+          if (next == 0) chunk = "{\"cursor\":" + std::to_string(after + count) + ",\"bundles\":[";
+          if (next < count) {
+            StoredRelayBundle copy = model;
+            copy.cursor = after + 1 + next;
+            if (next > 0) chunk += ',';
+            chunk += stored_json(copy);
+            ++next;
+            return sink.write(chunk.data(), chunk.size());
+          }
+          chunk += "],\"hasMore\":true}";
+          const bool written = sink.write(chunk.data(), chunk.size());
+          sink.done();
+          return written;
+        });
+  }
+
+  // The stored bundle at `cursor` (lock held).
+  StoredRelayBundle* find(const std::string& garden_id, std::uint64_t cursor) {
+    auto garden = gardens.find(garden_id);
+    if (garden == gardens.end()) return nullptr;
+    for (StoredRelayBundle& stored : garden->second.bundles) {
+      if (stored.cursor == cursor) return &stored;
+    }
+    return nullptr;
+  }
+
+  void on_damage(const httplib::Request& req, httplib::Response& res) {
+    begin(req, RelayRoute::other, false);
+    const std::string garden_id = req.matches[1];
+    std::uint64_t cursor = 0;
+    try {
+      cursor = std::stoull(std::string(req.matches[2]));
+    } catch (const std::exception&) {
+      return answer(res, {400, "invalid cursor"});
+    }
+    const std::string kind = req.matches[3];
+    const bool done = kind == "corrupt" ? corrupt(garden_id, cursor)
+                                        : duplicate(garden_id, cursor, kind == "corrupt-copy");
+    answer(res, done ? std::pair<int, std::string>{200, "{}"}
+                     : std::pair<int, std::string>{404, "no such bundle"});
+  }
+
+  bool corrupt(const std::string& garden_id, std::uint64_t cursor) {
+    std::lock_guard lock(mutex);
+    StoredRelayBundle* stored = find(garden_id, cursor);
+    if (stored == nullptr) return false;
+    tamper(stored->bundle, true);
+    return true;
+  }
+
+  bool duplicate(const std::string& garden_id, std::uint64_t cursor, bool flip_byte) {
+    std::lock_guard lock(mutex);
+    StoredRelayBundle* stored = find(garden_id, cursor);
+    if (stored == nullptr) return false;
+    RelayBundle copy = stored->bundle;
+    if (flip_byte) tamper(copy, true);
+    // A new id of the same form: the last character changed (the rest keeps the time order).
+    char& last = copy.bundle_id.back();
+    last = last == '0' ? '1' : '0';
+    store(gardens[garden_id], copy);
+    return true;
+  }
+
   static void answer(httplib::Response& res, const std::pair<int, std::string>& answer) {
     res.status = answer.first;
     if (!answer.second.empty()) res.set_content(answer.second, "application/json");
@@ -275,6 +353,8 @@ TestRelay::TestRelay(Options options) : state_(std::make_unique<State>()) {
                 [&s](const auto& req, auto& res) { s.on_upload(req, res); });
   s.server.Get(R"(/v1/gardens/([^/]+)/bundles)",
                [&s](const auto& req, auto& res) { s.on_pull(req, res); });
+  s.server.Post(R"(/test/gardens/([^/]+)/bundles/([0-9]+)/(corrupt|duplicate|corrupt-copy))",
+                [&s](const auto& req, auto& res) { s.on_damage(req, res); });
   // Anything else is logged and answered 404, like a relay that knows no such request.
   auto unknown = [&s](const httplib::Request& req, httplib::Response& res) {
     if (auto canned_answer = s.begin(req, RelayRoute::other, false)) {
@@ -339,6 +419,15 @@ void TestRelay::clear_faults() {
 void TestRelay::inject_bundle(const std::string& garden_id, const RelayBundle& bundle) {
   std::lock_guard lock(state_->mutex);
   state_->store(state_->gardens[garden_id], bundle);
+}
+
+bool TestRelay::corrupt_bundle(const std::string& garden_id, std::uint64_t cursor) {
+  return state_->corrupt(garden_id, cursor);
+}
+
+bool TestRelay::duplicate_bundle(const std::string& garden_id, std::uint64_t cursor,
+                                 bool flip_byte) {
+  return state_->duplicate(garden_id, cursor, flip_byte);
 }
 
 std::optional<std::string> TestRelay::capability_hash(const std::string& garden_id) const {

@@ -10,6 +10,13 @@
 //                                     200 with JSON and stored once
 //   GET  /v1/gardens/{id}/bundles?after=N   pages of at most `page_size` bundles after N
 //
+// and, for scripts that run it as a program, two test-only requests that damage what it stores
+// (no bearer; answered 200 "{}", 404 when there is no such bundle):
+//
+//   POST /test/gardens/{id}/bundles/{cursor}/corrupt        corrupt_bundle
+//   POST /test/gardens/{id}/bundles/{cursor}/duplicate      duplicate_bundle
+//   POST /test/gardens/{id}/bundles/{cursor}/corrupt-copy   duplicate_bundle, a byte flipped
+//
 // Every request is logged (method, target, whether its bearer matched); the relay never writes
 // a header, body or token to standard output or error. Used by the relay client's tests and by
 // the executable tavlo-test-relay.
@@ -39,6 +46,9 @@ enum class PullFault {
   stalled_has_more,        // no bundles, cursor `after`, "hasMore" true
   endless_pages,           // no bundles, cursor `after` + 1, "hasMore" true, for ever
   oversized_body,          // a valid page padded with spaces to `oversized_bytes`
+  // Pages of about `oversized_bytes` for ever, each filled with copies of the Garden's first
+  // stored bundle at new cursors, "hasMore" true. Streamed: the relay never holds a page.
+  endless_full_pages,
 };
 
 struct RelayRequestLog {
@@ -79,6 +89,13 @@ class TestRelay {
   // Stores a bundle as an upload would, without any check (bundles of another Garden, or
   // sealed with another key).
   void inject_bundle(const std::string& garden_id, const records::RelayBundle& bundle);
+  // One byte of the stored bundle at `cursor` flipped in its sealed bytes, its checksum made to
+  // match (so it fails authentication, not the checksum). False when there is no such bundle.
+  bool corrupt_bundle(const std::string& garden_id, std::uint64_t cursor);
+  // The stored bundle at `cursor` stored again under a new bundle id at the next cursor, otherwise
+  // unchanged, or with a byte of its sealed bytes flipped (checksum made to match). False when
+  // there is no such bundle.
+  bool duplicate_bundle(const std::string& garden_id, std::uint64_t cursor, bool flip_byte = false);
   std::optional<std::string> capability_hash(const std::string& garden_id) const;
   std::vector<records::StoredRelayBundle> stored(const std::string& garden_id) const;
   std::vector<RelayRequestLog> requests() const;

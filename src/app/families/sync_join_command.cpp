@@ -3,6 +3,7 @@
 // (app/storage/sync/sync_join.h); only after it has released both does the body tell the
 // auto-sync coordinator that sync is on and announce the join as a succeeded activity.
 
+#include <chrono>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -41,10 +42,11 @@ Result<records::SyncRunResult> join_sync_garden_blocking(const AppHandle& app,
                                                          records::JoinChoice choice) {
   const SyncAndNoteGuards gates = TAVLO_TRY(lock_sync_then_note_gates(app, kSyncStateUnavailable));
   const GardenRoot garden = TAVLO_TRY(current_garden_of(app));
-  // The exchange options of the application; the closing exchange's time budget counts from
-  // its own start, since the join's pull is not bounded by it.
+  // The exchange options of the application; the join and its closing exchange share the time
+  // budget of a sync run, counted from when both gates are held.
   SyncJoinOptions options;
   options.exchange = application_sync_options();
+  options.exchange.gates_held_since = std::chrono::steady_clock::now();
   return run_sync_join(app_data_dir_of(app), garden, pairing_code, choice, options);
 }
 

@@ -31,9 +31,10 @@ constexpr std::array<std::string_view, 7> kStages{"copying",        "cleanup",  
                                                   "installation",   "inspection", "activation",
                                                   "waitingMutation"};
 
-constexpr std::array<std::string_view, 8> kExtraKeys{
+constexpr std::array<std::string_view, 11> kExtraKeys{
     "automatic",         "succeeded",        "duration_ms",        "consecutive_failures",
-    "previous_failures", "uploaded_bundles", "downloaded_bundles", "changed_documents"};
+    "previous_failures", "uploaded_bundles", "downloaded_bundles", "changed_documents",
+    "skipped_bundles",   "oversized_notes",  "unmerged_notes"};
 
 constexpr std::array<std::string_view, 6> kCopiedFields{"event_id", "timestamp",   "level",
                                                         "release",  "environment", "sdk"};

@@ -117,6 +117,21 @@ void record_sync_attempt_diagnostics(SyncAttemptTrace trace, const SyncOutcome& 
     extra.set("uploaded_bundles", json::Value(outcome->uploaded_bundles));
     extra.set("downloaded_bundles", json::Value(outcome->downloaded_bundles));
     extra.set("changed_documents", json::Value(outcome->changed_documents));
+    // What the run passed over, as counts: the status names the notes and bundles, but paths
+    // and error texts never leave the device.
+    if (outcome->status) {
+      std::uint64_t oversized = 0;
+      std::uint64_t unmerged = 0;
+      for (const records::LeftOutSyncNote& note :
+           outcome->status->left_out_notes.value_or(std::vector<records::LeftOutSyncNote>{})) {
+        const bool gap =
+            note.reason.find("because an earlier change is missing") != std::string::npos;
+        ++(gap ? unmerged : oversized);
+      }
+      extra.set("skipped_bundles", json::Value(outcome->status->skipped_bundles.value_or(0)));
+      extra.set("oversized_notes", json::Value(oversized));
+      extra.set("unmerged_notes", json::Value(unmerged));
+    }
   }
   if (outcome && trace.previous_failures != 0)
     capture_diagnostic_event("sync.recovered", DiagnosticLevel::info, extra, std::nullopt);

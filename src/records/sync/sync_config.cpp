@@ -34,6 +34,17 @@ domain::PairingCode pairing_fields(const SyncConfig& config) {
                              config.capability, config.garden_key};
 }
 
+void note_skipped_bundle(SyncConfig& config, std::string bundle_id, std::string reason) {
+  config.skipped_bundles = config.skipped_bundles.value_or(0) + 1;
+  config.last_skipped_bundle = SkippedSyncBundle{std::move(bundle_id), std::move(reason)};
+}
+
+void add_left_out_notes(SyncConfig& config, std::vector<LeftOutSyncNote> notes) {
+  if (notes.empty()) return;
+  if (!config.left_out_notes) config.left_out_notes.emplace();
+  for (LeftOutSyncNote& note : notes) config.left_out_notes->push_back(std::move(note));
+}
+
 std::string sync_config_to_yaml(const SyncConfig& config) { return yaml::write_yaml(config); }
 
 std::expected<SyncConfig, ReadError> sync_config_from_yaml(std::string_view text) {

@@ -14,11 +14,13 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "base/error.h"
 #include "domain/sync_rules.h"
 #include "records/read_error.h"
 #include "records/record.h"
+#include "records/sync/sync_status.h"
 
 namespace tavlo::records {
 
@@ -32,26 +34,42 @@ struct SyncConfig {
   std::uint64_t cursor = 0;  // relay cursor pulled and applied up to
   std::optional<std::int64_t> last_synced_at;  // ms since the Unix epoch; none: never synced
   std::optional<std::string> last_error;       // message of the last failed exchange
+  // Warnings of runs that succeeded; written only when there is one (absent: none). Bundles
+  // skipped since the device connected, and the last of them:
+  std::optional<std::uint64_t> skipped_bundles;
+  std::optional<SkippedSyncBundle> last_skipped_bundle;
+  // The files the last run left out.
+  std::optional<std::vector<LeftOutSyncNote>> left_out_notes;
 
   bool operator==(const SyncConfig&) const = default;
 
   static constexpr std::string_view record_name = "SyncConfig";
   static constexpr auto unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields() {
-    return std::make_tuple(records::required("protocolVersion", &SyncConfig::protocol_version),
-                           records::required("relayUrl", &SyncConfig::relay_url),
-                           records::required("gardenId", &SyncConfig::garden_id),
-                           records::required("capability", &SyncConfig::capability),
-                           records::required("gardenKey", &SyncConfig::garden_key),
-                           records::required("deviceId", &SyncConfig::device_id),
-                           records::required("cursor", &SyncConfig::cursor),
-                           records::optional("lastSyncedAt", &SyncConfig::last_synced_at),
-                           records::optional("lastError", &SyncConfig::last_error));
+    return std::make_tuple(
+        records::required("protocolVersion", &SyncConfig::protocol_version),
+        records::required("relayUrl", &SyncConfig::relay_url),
+        records::required("gardenId", &SyncConfig::garden_id),
+        records::required("capability", &SyncConfig::capability),
+        records::required("gardenKey", &SyncConfig::garden_key),
+        records::required("deviceId", &SyncConfig::device_id),
+        records::required("cursor", &SyncConfig::cursor),
+        records::optional("lastSyncedAt", &SyncConfig::last_synced_at),
+        records::optional("lastError", &SyncConfig::last_error),
+        records::optional("skippedBundles", &SyncConfig::skipped_bundles, WhenAbsent::leave_out),
+        records::optional("lastSkippedBundle", &SyncConfig::last_skipped_bundle,
+                          WhenAbsent::leave_out),
+        records::optional("leftOutNotes", &SyncConfig::left_out_notes, WhenAbsent::leave_out));
   }
 };
 
 // The pairing fields of a configuration (its first five).
 domain::PairingCode pairing_fields(const SyncConfig& config);
+
+// One more bundle passed over, and it the last.
+void note_skipped_bundle(SyncConfig& config, std::string bundle_id, std::string reason);
+// Appends to the files left out (the key stays absent while there are none).
+void add_left_out_notes(SyncConfig& config, std::vector<LeftOutSyncNote> notes);
 
 // All nine keys in declaration order; absent values as null.
 std::string sync_config_to_yaml(const SyncConfig& config);

@@ -12,6 +12,9 @@ SyncStatus sync_status_of(const SyncConfig* config) {
   status.relay_url = config->relay_url;
   status.last_synced_at = config->last_synced_at;
   status.last_error = config->last_error;
+  status.skipped_bundles = config->skipped_bundles;
+  status.last_skipped_bundle = config->last_skipped_bundle;
+  status.left_out_notes = config->left_out_notes;
   return status;
 }
 

@@ -10,12 +10,43 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include "records/record.h"
 
 namespace tavlo::records {
 
 struct SyncConfig;
+
+// A pulled bundle that could not be opened or decoded, passed over so that the others apply.
+struct SkippedSyncBundle {
+  std::string bundle_id;
+  std::string reason;  // the opening or decoding error
+
+  bool operator==(const SkippedSyncBundle&) const = default;
+
+  static constexpr std::string_view record_name = "SkippedSyncBundle";
+  static constexpr auto unknown_keys = UnknownKeys::refuse;
+  static constexpr auto fields() {
+    return std::make_tuple(records::required("bundleId", &SkippedSyncBundle::bundle_id),
+                           records::required("reason", &SkippedSyncBundle::reason));
+  }
+};
+
+// A synchronised file whose changes the last run could not send (the other files went).
+struct LeftOutSyncNote {
+  std::string path;
+  std::string reason;
+
+  bool operator==(const LeftOutSyncNote&) const = default;
+
+  static constexpr std::string_view record_name = "LeftOutSyncNote";
+  static constexpr auto unknown_keys = UnknownKeys::refuse;
+  static constexpr auto fields() {
+    return std::make_tuple(records::required("path", &LeftOutSyncNote::path),
+                           records::required("reason", &LeftOutSyncNote::reason));
+  }
+};
 
 inline constexpr std::uint16_t kSyncRetentionDays = 30;
 
@@ -25,17 +56,26 @@ struct SyncStatus {
   std::optional<std::int64_t> last_synced_at;  // ms since the Unix epoch
   std::optional<std::string> last_error;
   std::uint16_t retention_days = kSyncRetentionDays;
+  // Warnings of the configuration (see SyncConfig); keys written only when there is one.
+  std::optional<std::uint64_t> skipped_bundles;
+  std::optional<SkippedSyncBundle> last_skipped_bundle;
+  std::optional<std::vector<LeftOutSyncNote>> left_out_notes;
 
   bool operator==(const SyncStatus&) const = default;
 
   static constexpr std::string_view record_name = "SyncStatus";
   static constexpr auto unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields() {
-    return std::make_tuple(records::required("configured", &SyncStatus::configured),
-                           records::optional("relayUrl", &SyncStatus::relay_url),
-                           records::optional("lastSyncedAt", &SyncStatus::last_synced_at),
-                           records::optional("lastError", &SyncStatus::last_error),
-                           records::required("retentionDays", &SyncStatus::retention_days));
+    return std::make_tuple(
+        records::required("configured", &SyncStatus::configured),
+        records::optional("relayUrl", &SyncStatus::relay_url),
+        records::optional("lastSyncedAt", &SyncStatus::last_synced_at),
+        records::optional("lastError", &SyncStatus::last_error),
+        records::required("retentionDays", &SyncStatus::retention_days),
+        records::optional("skippedBundles", &SyncStatus::skipped_bundles, WhenAbsent::leave_out),
+        records::optional("lastSkippedBundle", &SyncStatus::last_skipped_bundle,
+                          WhenAbsent::leave_out),
+        records::optional("leftOutNotes", &SyncStatus::left_out_notes, WhenAbsent::leave_out));
   }
 };
 

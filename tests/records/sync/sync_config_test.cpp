@@ -70,6 +70,25 @@ TEST(SyncConfigYaml, RoundTripsEveryValue) {
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(*back, c);
 
+  // The warnings of a run that succeeded, kept only while there is one.
+  note_skipped_bundle(c, "0190a0d2-8c4e-7b7a-9b1e-3f2a6c0d4e51",
+                      "Sync bundle authentication failed");
+  note_skipped_bundle(c, "0190a0d2-8c4e-7b7a-9b1e-3f2a6c0d4e52", "Sync bundle checksum mismatch");
+  add_left_out_notes(c, {{"notes/big.md", "too big"}, {"notes/gap.md", "a gap"}});
+  const std::string warned = sync_config_to_yaml(c);
+  EXPECT_NE(warned.find("skippedBundles: 2\n"), std::string::npos) << warned;
+  auto warned_back = sync_config_from_yaml(warned);
+  ASSERT_TRUE(warned_back.has_value()) << warned_back.error().text();
+  EXPECT_EQ(*warned_back, c);
+  EXPECT_EQ(warned_back->last_skipped_bundle->reason, "Sync bundle checksum mismatch");
+  EXPECT_EQ(warned_back->left_out_notes->size(), 2u);
+  const std::string status = sync_status_to_json(sync_status_of(&c));
+  EXPECT_EQ(
+      status.substr(status.find(",\"skipped")),
+      R"(,"skippedBundles":2,"lastSkippedBundle":{"bundleId":"0190a0d2-8c4e-7b7a-9b1e-3f2a6c0d4e52",)"
+      R"("reason":"Sync bundle checksum mismatch"},"leftOutNotes":[{"path":"notes/big.md",)"
+      R"("reason":"too big"},{"path":"notes/gap.md","reason":"a gap"}]})");
+
   auto without = sync_config_from_yaml(
       "protocolVersion: 1\nrelayUrl: https://r.example\ngardenId: g\ncapability: c\n"
       "gardenKey: k\ndeviceId: d\ncursor: 3\n");
@@ -83,7 +102,8 @@ TEST(SyncConfigYaml, ReadingErrors) {
   const std::vector<tavlo::testing::RefusedText> cases = {
       {"extra key", valid + "extra: 1\n", ReadErrorKind::undeclared_key,
        "unknown field (not shown), expected one of `protocolVersion`, `relayUrl`, `gardenId`, "
-       "`capability`, `gardenKey`, `deviceId`, `cursor`, `lastSyncedAt`, `lastError`"},
+       "`capability`, `gardenKey`, `deviceId`, `cursor`, `lastSyncedAt`, `lastError`, "
+       "`skippedBundles`, `lastSkippedBundle`, `leftOutNotes`"},
       {"no cursor",
        "protocolVersion: 1\nrelayUrl: u\ngardenId: g\ncapability: c\ngardenKey: k\ndeviceId: d\n",
        ReadErrorKind::missing_key, "missing field `cursor`"},

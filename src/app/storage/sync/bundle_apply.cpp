@@ -1,5 +1,6 @@
 #include "app/storage/sync/bundle_apply.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -116,13 +117,18 @@ Result<vimo::VimoDoc> snapshot_document(const GardenRoot& garden, std::string_vi
 }
 
 // W for a delta change: the local replica (or a new document) with the file's unrecorded edits
-// as local changes, then the remote updates.
-Result<vimo::VimoDoc> delta_document(const GardenRoot& garden, std::string_view path,
-                                     std::string_view bytes, std::optional<vimo::VimoDoc> local,
-                                     const RemoteApplyContext& context) {
+// as local changes, then the remote updates. None when the updates build on a change that never
+// arrived.
+Result<std::optional<vimo::VimoDoc>> delta_document(const GardenRoot& garden, std::string_view path,
+                                                    std::string_view bytes,
+                                                    std::optional<vimo::VimoDoc> local,
+                                                    bool capture_file,
+                                                    const RemoteApplyContext& context) {
   vimo::VimoDoc doc;
   if (local) {
     doc = std::move(*local);
+  }
+  if (local && capture_file) {
     TAVLO_TRY(verify_garden_marker(garden));
     if (TAVLO_TRY(garden_path_exists(garden, path))) {
       const SyncPresenceState state =
@@ -134,15 +140,13 @@ Result<vimo::VimoDoc> delta_document(const GardenRoot& garden, std::string_view 
         }
       }
     }
-  } else {
+  } else if (!local) {
     doc = vimo::vimo_doc_new();
     vimo::start_auto_commit(doc);
   }
   auto imported = doc.import(as_bytes(bytes));
-  if (!imported || imported->pending) {
-    return fail(ErrorKind::conflict, missing_change_error(path));
-  }
-  return doc;
+  if (!imported || imported->pending) return std::optional<vimo::VimoDoc>{};
+  return std::optional<vimo::VimoDoc>(std::move(doc));
 }
 
 // Brings the Garden file in line with W: removed when W is deleted, written when its Markdown
@@ -196,6 +200,7 @@ Result<void> apply_change(const std::filesystem::path& base, const GardenRoot& g
   std::optional<vimo::VimoDoc> local = TAVLO_TRY(load_sync_replica(base, path, ReplicaCopy::local));
 
   const bool snapshot = change.encoding == ChangeEncoding::snapshot;
+  const bool held = context.held && context.held->holds(path);
   // A pairing copy this device gave up stays gone: later edits from elsewhere do not bring it
   // back (a bootstrap's snapshot still does).
   if (!local && !snapshot && is_pairing_copy_path(path) &&
@@ -214,12 +219,17 @@ Result<void> apply_change(const std::filesystem::path& base, const GardenRoot& g
                             [&] { return read_sync_presence(*shared, change.presence_encoding); }));
     const std::string shared_markdown = TAVLO_TRY(read_sync_markdown(*shared));
     TAVLO_TRY(check_markdown(path, shared_markdown, context.web));
-    if (local) {
+    if (local && !held) {
       own = TAVLO_TRY(snapshot_document(garden, path, *bytes, std::move(local), shared_markdown,
                                         context, count));
     }
   } else {
-    own = TAVLO_TRY(delta_document(garden, path, *bytes, std::move(local), context));
+    own = TAVLO_TRY(delta_document(garden, path, *bytes, std::move(local), !held, context));
+    if (!own) {
+      if (!context.unmerged) return fail(ErrorKind::conflict, missing_change_error(path));
+      context.unmerged->add(path);
+      return {};
+    }
   }
 
   const SyncPresenceState state = TAVLO_TRY(read_presence(path, context, [&] {
@@ -233,7 +243,11 @@ Result<void> apply_change(const std::filesystem::path& base, const GardenRoot& g
   }
   vimo::VimoDoc& doc = own ? *own : *shared;
 
-  TAVLO_TRY(settle_garden_file(garden, path, doc, state, context, count));
+  if (held) {
+    context.held->reached(path, snapshot);
+  } else {
+    TAVLO_TRY(settle_garden_file(garden, path, doc, state, context, count));
+  }
 
   const std::vector<std::uint8_t> exported = TAVLO_TRY(export_sync_replica(doc));
   TAVLO_TRY(write_sync_replica_bytes(base, path, ReplicaCopy::local, exported));
@@ -379,6 +393,92 @@ Result<std::uint64_t> apply_changes_together(const std::filesystem::path& base,
 
 }  // namespace
 
+void UnmergedChanges::add(std::string path) {
+  const std::lock_guard lock(mutex_);
+  if (std::ranges::find(paths_, path) == paths_.end()) paths_.push_back(std::move(path));
+}
+
+std::vector<records::LeftOutSyncNote> UnmergedChanges::take() {
+  const std::lock_guard lock(mutex_);
+  std::vector<records::LeftOutSyncNote> out;
+  for (std::string& path : paths_) {
+    std::string reason = missing_change_error(path);
+    out.push_back({std::move(path), std::move(reason)});
+  }
+  paths_.clear();
+  return out;
+}
+
+void HeldGardenFiles::hold(std::string path, bool trashed) {
+  const std::lock_guard lock(mutex_);
+  Reached entry{path, trashed, false};
+  held_.insert_or_assign(std::move(path), std::move(entry));
+}
+
+bool HeldGardenFiles::holds(std::string_view path) const {
+  const std::lock_guard lock(mutex_);
+  return held_.contains(path);
+}
+
+void HeldGardenFiles::reached(std::string_view path, bool snapshot) {
+  const std::lock_guard lock(mutex_);
+  auto it = held_.find(path);
+  if (it == held_.end()) return;
+  it->second.snapshot = it->second.snapshot || snapshot;
+  reached_.emplace(path);
+}
+
+std::vector<HeldGardenFiles::Reached> HeldGardenFiles::reached_paths() const {
+  const std::lock_guard lock(mutex_);
+  std::vector<Reached> out;
+  out.reserve(reached_.size());
+  for (const std::string& path : reached_) out.push_back(held_.find(path)->second);
+  return out;
+}
+
+Result<std::uint64_t> settle_held_files(const std::filesystem::path& base, const GardenRoot& garden,
+                                        const HeldGardenFiles& held,
+                                        const RemoteApplyContext& context) {
+  std::uint64_t count = 0;
+  for (const HeldGardenFiles::Reached& entry : held.reached_paths()) {
+    const std::string& path = entry.path;
+    std::optional<vimo::VimoDoc> loaded =
+        TAVLO_TRY(load_sync_replica(base, path, ReplicaCopy::local));
+    if (!loaded) continue;
+    vimo::VimoDoc& doc = *loaded;
+    SyncPresenceState state =
+        TAVLO_TRY(read_presence(path, context, [&] { return read_presence_register(doc); }));
+    const std::optional<std::string> local_text = TAVLO_TRY(read_file_text(garden, path));
+    bool edited = false;
+    if (!local_text) {
+      // In the Trash here (or gone meanwhile): the deletion is this device's edit.
+      if (entry.trashed && state == SyncPresenceState::present) {
+        TAVLO_TRY(write_sync_presence(doc, SyncPresenceState::deleted));
+        vimo::commit(doc);
+        state = SyncPresenceState::deleted;
+        edited = true;
+      }
+    } else if (state == SyncPresenceState::present) {
+      const std::string shared = TAVLO_TRY(read_sync_markdown(doc));
+      if (*local_text != shared) {
+        std::string text = *local_text;
+        if (entry.snapshot) {
+          // No common history: both texts stay, and the person decides.
+          text = TAVLO_TRY(apply_pairing_decision(garden, path, *local_text, shared, context.web,
+                                                  context.clock));
+          ++count;
+        }
+        TAVLO_TRY(write_sync_markdown(doc, text));
+        vimo::commit(doc);
+        edited = true;
+      }
+    }
+    TAVLO_TRY(settle_garden_file(garden, path, doc, state, context, count));
+    if (edited) TAVLO_TRY(save_sync_replica(base, path, ReplicaCopy::local, doc));
+  }
+  return count;
+}
+
 std::string vimo_error_text(const vimo::VimoError& error) { return error.message(); }
 
 std::string note_not_utf8_error(std::string_view path) {
@@ -392,13 +492,22 @@ std::string missing_change_error(std::string_view path) {
          "choose Disconnect, connect with the new code, then choose Merge.";
 }
 
-Result<std::uint64_t> apply_remote_bundle(const std::filesystem::path& base,
-                                          const GardenRoot& garden,
-                                          const records::SyncConfig& config,
-                                          const records::RelayBundle& bundle,
-                                          const RemoteApplyContext& context) {
-  const domain::PlainBundle plain = TAVLO_TRY(open_relay_bundle(config, bundle));
+Result<domain::PlainBundle> open_remote_bundle(const records::SyncConfig& config,
+                                               const records::RelayBundle& bundle) {
+  domain::PlainBundle plain = TAVLO_TRY(open_relay_bundle(config, bundle));
   TAVLO_TRY(domain::validate_plain_bundle(plain));
+  for (const domain::DocumentChange& change : plain.changes) {
+    if (!base64url_decode(change.vimo)) {
+      return fail(ErrorKind::invalid_input, "Invalid base64url data");
+    }
+  }
+  return plain;
+}
+
+Result<std::uint64_t> apply_opened_bundle(const std::filesystem::path& base,
+                                          const GardenRoot& garden,
+                                          const domain::PlainBundle& plain,
+                                          const RemoteApplyContext& context) {
   // Overlapping needs the catalog in memory (one read-modify-write of the file per change could
   // lose a path) and a Garden on this file system, whose operations are safe from any thread.
   if (context.workers && context.workers->size() > 0 && context.paths &&
@@ -411,6 +520,15 @@ Result<std::uint64_t> apply_remote_bundle(const std::filesystem::path& base,
     TAVLO_TRY(apply_change(base, garden, change, context, count));
   }
   return count;
+}
+
+Result<std::uint64_t> apply_remote_bundle(const std::filesystem::path& base,
+                                          const GardenRoot& garden,
+                                          const records::SyncConfig& config,
+                                          const records::RelayBundle& bundle,
+                                          const RemoteApplyContext& context) {
+  const domain::PlainBundle plain = TAVLO_TRY(open_remote_bundle(config, bundle));
+  return apply_opened_bundle(base, garden, plain, context);
 }
 
 }  // namespace tavlo::app

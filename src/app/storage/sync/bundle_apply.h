@@ -19,8 +19,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/storage/garden/garden_root.h"
 #include "app/storage/note_versions/note_version_store.h"
@@ -31,9 +36,51 @@
 #include "base/thread_pool.h"
 #include "records/sync/relay_bundle.h"
 #include "records/sync/sync_config.h"
+#include "records/sync/sync_status.h"
 #include "vimo/doc/vimo_doc.h"
 
 namespace tavlo::app {
+
+// The Garden files that a merging join leaves alone while it applies the relay's bundles: every
+// synchronised file the Garden held, and every note of its Trash. Their documents are built from
+// the relay's bundles alone; only once all are applied is each file compared with what the relay
+// holds (settle_held_files), so text that both sides hold is never merged in twice.
+class HeldGardenFiles {
+ public:
+  // `trashed`: the note is in the Trash, not in its folder.
+  void hold(std::string path, bool trashed);
+  bool holds(std::string_view path) const;
+  // A change of the relay reached a held path (a snapshot change when `snapshot`). Safe from
+  // several workers at once.
+  void reached(std::string_view path, bool snapshot);
+
+  struct Reached {
+    std::string path;
+    bool trashed = false;
+    bool snapshot = false;
+  };
+  // The held paths that a change reached, sorted.
+  std::vector<Reached> reached_paths() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, Reached, std::less<>> held_;
+  std::set<std::string, std::less<>> reached_;
+};
+
+// The files whose delta could not be merged because a change it builds on never arrived (a
+// bundle passed over, or lost): gathered instead of ending the applying, so that one gap in one
+// note's history does not stop every other note. Safe from several workers at once.
+class UnmergedChanges {
+ public:
+  void add(std::string path);
+  // Each path once, in the order first met, with missing_change_error as its reason.
+  std::vector<records::LeftOutSyncNote> take();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> paths_;
+};
 
 // What applying needs from the layers above it.
 struct RemoteApplyContext {
@@ -52,7 +99,27 @@ struct RemoteApplyContext {
   // them on the device before it counts; what overlaps is the waiting for different notes'
   // flushes. None: one change after another.
   ThreadPool* workers = nullptr;
+  // A merging join: files the bundles must leave alone until settle_held_files. None: every file
+  // follows its document at once.
+  HeldGardenFiles* held = nullptr;
+  // Where a delta with a gap in its history goes (the change is then passed over: no file, no
+  // replica, no relay copy is written for it). None: the gap ends the applying with
+  // missing_change_error.
+  UnmergedChanges* unmerged = nullptr;
 };
+
+// Opens `bundle` under the configuration's Garden and checks everything about it that does not
+// depend on this device: the envelope (authentication binds its id), the plain-bundle rules and
+// every change's bytes ("Invalid base64url data"). A bundle refused here can be passed over
+// without harm: it changes nothing, and it can never be taken later under another id.
+Result<domain::PlainBundle> open_remote_bundle(const records::SyncConfig& config,
+                                               const records::RelayBundle& bundle);
+
+// Applies the changes of a bundle that open_remote_bundle opened (see apply_remote_bundle).
+Result<std::uint64_t> apply_opened_bundle(const std::filesystem::path& base,
+                                          const GardenRoot& garden,
+                                          const domain::PlainBundle& plain,
+                                          const RemoteApplyContext& context);
 
 // Applies `bundle`, sealed under the configuration's Garden, to the sync stores under `base`
 // (the application-data directory) and to `garden`. Answers the number of file changes: one per
@@ -65,6 +132,16 @@ Result<std::uint64_t> apply_remote_bundle(const std::filesystem::path& base,
                                           const records::SyncConfig& config,
                                           const records::RelayBundle& bundle,
                                           const RemoteApplyContext& context);
+
+// After a merging join applied every bundle: each held file that a change reached meets its
+// document. The same text changes nothing. A note of the Trash is marked deleted. A differing
+// file whose document came from a bootstrap's snapshot goes through the pairing decision; one
+// whose document came from deltas alone is written into it as an edit of this device (the text
+// difference), which the next exchange sends. A document the relay marks deleted removes the
+// file (kept as a protected version first). Answers the file changes, counted as applying does.
+Result<std::uint64_t> settle_held_files(const std::filesystem::path& base, const GardenRoot& garden,
+                                        const HeldGardenFiles& held,
+                                        const RemoteApplyContext& context);
 
 // The document library's display text.
 std::string vimo_error_text(const vimo::VimoError& error);

@@ -104,6 +104,11 @@ Result<std::vector<PlainBundle>> pack_sync_bundles(std::string_view device_id,
   return bundles;
 }
 
+bool change_fits_alone(std::string_view device_id, DocumentChange& change) {
+  BundleMeasure measure(device_id);
+  return measure.bundle_bytes(1, measure.change_bytes(change)) <= records::kMaxPlainBundleBytes;
+}
+
 Result<std::vector<ListedReplica>> load_listed_replicas(const std::filesystem::path& base) {
   std::vector<ListedReplica> listed;
   for (std::string& path : TAVLO_TRY(list_replica_paths(base))) {
@@ -114,13 +119,13 @@ Result<std::vector<ListedReplica>> load_listed_replicas(const std::filesystem::p
   return listed;
 }
 
-Result<void> build_bootstrap_bundles(const std::filesystem::path& base,
-                                     const records::SyncConfig& config, std::uint64_t base_cursor,
-                                     const PresenceRejectionReport& report,
-                                     const RelayClientSettings& settings) {
+Result<std::vector<records::LeftOutSyncNote>> build_bootstrap_bundles(
+    const std::filesystem::path& base, const records::SyncConfig& config, std::uint64_t base_cursor,
+    const PresenceRejectionReport& report, const RelayClientSettings& settings) {
   std::vector<ListedReplica> listed = TAVLO_TRY(load_listed_replicas(base));
   std::vector<DocumentChange> changes;
   std::vector<std::string> paths;
+  std::vector<records::LeftOutSyncNote> left_out;
   for (ListedReplica& replica : listed) {
     TAVLO_TRY(mark_replica_presence(base, replica.path, replica.doc, report));
     vimo::commit(replica.doc);
@@ -129,17 +134,24 @@ Result<void> build_bootstrap_bundles(const std::filesystem::path& base,
         replica.doc, vimo::export_mode::ShallowSnapshot{replica.doc.oplog_frontiers()});
     if (!snapshot) return fail(snapshot.error().message());
     const std::string_view bytes(reinterpret_cast<const char*>(snapshot->data()), snapshot->size());
-    changes.push_back(DocumentChange{replica.path, ChangeEncoding::snapshot,
-                                     domain::PresenceEncoding::register_entry,
-                                     base64url_encode(bytes)});
+    DocumentChange change{replica.path, ChangeEncoding::snapshot,
+                          domain::PresenceEncoding::register_entry, base64url_encode(bytes)};
+    // One file too large for any bundle must not keep the others from pairing.
+    if (!change_fits_alone(config.device_id, change)) {
+      left_out.push_back({std::move(replica.path), std::string(kOversizedSyncNoteMessage)});
+      continue;
+    }
+    changes.push_back(std::move(change));
     paths.push_back(std::move(replica.path));
   }
   listed.clear();
-  if (changes.empty()) {
+  if (changes.empty() && left_out.empty()) {
     return fail(ErrorKind::invalid_input,
                 "A sync Garden needs at least one saved note before pairing");
   }
 
+  if (changes.empty())
+    return fail(ErrorKind::limit_exceeded, std::string(kOversizedSyncNoteMessage));
   const std::vector<PlainBundle> bundles =
       TAVLO_TRY(pack_sync_bundles(config.device_id, std::move(changes), ChangeEncoding::snapshot));
   if (bundles.size() > std::numeric_limits<std::uint32_t>::max()) {
@@ -163,7 +175,7 @@ Result<void> build_bootstrap_bundles(const std::filesystem::path& base,
     if (!doc) return fail(ErrorKind::not_found, "Missing local sync replica");
     TAVLO_TRY(save_sync_replica(base, path, ReplicaCopy::relay, *doc));
   }
-  return {};
+  return left_out;
 }
 
 std::vector<StoredRelayBundle> select_new_delta_bundles(std::span<const StoredRelayBundle> pulled,
@@ -175,12 +187,14 @@ std::vector<StoredRelayBundle> select_new_delta_bundles(std::span<const StoredRe
   return selected;
 }
 
-Result<CompleteBootstrap> select_complete_bootstrap(std::span<const StoredRelayBundle> pulled) {
+Result<CompleteBootstrap> select_complete_bootstrap(std::span<const StoredRelayBundle> pulled,
+                                                    std::span<const std::string> passed_over) {
   for (auto candidate = pulled.rbegin(); candidate != pulled.rend(); ++candidate) {
     const records::RelayBundle& last = candidate->bundle;
     if (!is_bootstrap(*candidate) || !last.bootstrap_id || !last.bootstrap_base_cursor ||
         !last.part_index || !last.part_total ||
-        static_cast<std::uint64_t>(*last.part_total) != std::uint64_t{*last.part_index} + 1) {
+        static_cast<std::uint64_t>(*last.part_total) != std::uint64_t{*last.part_index} + 1 ||
+        std::ranges::find(passed_over, *last.bootstrap_id) != passed_over.end()) {
       continue;
     }
     std::vector<StoredRelayBundle> parts;

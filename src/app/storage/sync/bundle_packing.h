@@ -23,6 +23,7 @@
 #include "domain/sync_rules.h"
 #include "records/sync/relay_bundle.h"
 #include "records/sync/sync_config.h"
+#include "records/sync/sync_status.h"
 #include "vimo/doc/vimo_doc.h"
 
 namespace tavlo::app {
@@ -40,6 +41,9 @@ Result<std::vector<domain::PlainBundle>> pack_sync_bundles(
     std::string_view device_id, std::vector<domain::DocumentChange> changes,
     domain::ChangeEncoding encoding);
 
+// Whether a bundle of `device_id` holding the change alone stays within kMaxPlainBundleBytes.
+bool change_fits_alone(std::string_view device_id, domain::DocumentChange& change);
+
 // A synchronised path and its local replica.
 struct ListedReplica {
   std::string path;
@@ -53,13 +57,14 @@ Result<std::vector<ListedReplica>> load_listed_replicas(const std::filesystem::p
 
 // Seals and uploads a new bootstrap based on the relay cursor `base_cursor` (parts go straight to
 // the relay, never through the outbox), then makes every relay copy equal to its local replica.
+// A file whose snapshot alone does not fit a bundle is left out, and its relay copy stays as it
+// was (its changes then go, or are left out, with the exchanges); the answer names those files.
 // The relay copies change only once every part is uploaded; parts uploaded before a failure stay
 // on the relay as an incomplete bootstrap, which selection skips. `report` runs before a replica
 // whose presence cannot be read fails the build.
-Result<void> build_bootstrap_bundles(const std::filesystem::path& base,
-                                     const records::SyncConfig& config, std::uint64_t base_cursor,
-                                     const PresenceRejectionReport& report = {},
-                                     const RelayClientSettings& settings = {});
+Result<std::vector<records::LeftOutSyncNote>> build_bootstrap_bundles(
+    const std::filesystem::path& base, const records::SyncConfig& config, std::uint64_t base_cursor,
+    const PresenceRejectionReport& report = {}, const RelayClientSettings& settings = {});
 
 // In pulled order, the bundles after `local_cursor` that are not bootstrap parts. Nothing is
 // opened or checked here.
@@ -74,7 +79,9 @@ struct CompleteBootstrap {
 // The complete bootstrap whose last part comes latest in the pulled list: every part index from
 // 0 to the part total - 1 exactly once, all with the same id, base cursor and part total.
 // kNoCompleteBootstrapMessage when there is none.
+// Bootstraps whose id is in `passed_over` are not considered.
 Result<CompleteBootstrap> select_complete_bootstrap(
-    std::span<const records::StoredRelayBundle> pulled);
+    std::span<const records::StoredRelayBundle> pulled,
+    std::span<const std::string> passed_over = {});
 
 }  // namespace tavlo::app

@@ -55,13 +55,6 @@ Result<void> update_replica(const std::filesystem::path& base, std::string_view 
   return recorder.record(path);
 }
 
-// The Garden path of a trashed note where it lived: "notes/{id}.md" or "daily/{id}.md".
-Result<std::string> former_note_path(const domain::TrashEntry& entry) {
-  const std::string_view dir = entry.kind == domain::NoteKind::daily ? "daily" : "notes";
-  return normalize_garden_path(std::string(dir) + "/" + entry.note_id +
-                               std::string(kMarkdownSuffix));
-}
-
 // The marker is checked once for the folder, not before every file (as a note listing does): an
 // unchanged scan must cost little more than reading the files.
 Result<void> scan_folder(const std::filesystem::path& base, const GardenRoot& garden,
@@ -108,13 +101,19 @@ Result<void> scan_into_replicas(const std::filesystem::path& base, const GardenR
   // have it.
   const TrashListing trash = TAVLO_TRY(list_trash_entries(garden));
   for (const domain::TrashEntry& entry : trash.entries) {
-    const std::string path = TAVLO_TRY(former_note_path(entry));
+    const std::string path = TAVLO_TRY(trashed_note_path(entry));
     TAVLO_TRY(update_replica(base, path, "", SyncPresenceState::deleted, report, recorder));
   }
   return {};
 }
 
 }  // namespace
+
+Result<std::string> trashed_note_path(const domain::TrashEntry& entry) {
+  const std::string_view dir = entry.kind == domain::NoteKind::daily ? "daily" : "notes";
+  return normalize_garden_path(std::string(dir) + "/" + entry.note_id +
+                               std::string(kMarkdownSuffix));
+}
 
 Result<void> update_note_replica(const std::filesystem::path& base, std::string_view path,
                                  std::string_view markdown, SyncPresenceState state,
@@ -152,7 +151,7 @@ Result<void> record_trash_sync_deletions(const std::filesystem::path& app_data_d
   ReplicaPathRecorder recorder(app_data_dir);
   for (const domain::TrashEntry& entry : trash.entries) {
     if (!confirmed.contains(entry.id)) continue;
-    const std::string path = TAVLO_TRY(former_note_path(entry));
+    const std::string path = TAVLO_TRY(trashed_note_path(entry));
     auto updated =
         update_replica(app_data_dir, path, "", SyncPresenceState::deleted, report, recorder);
     if (!updated) {

@@ -18,6 +18,7 @@
 #include "app/storage/garden/garden_root.h"
 #include "base/error.h"
 #include "domain/sync_rules.h"
+#include "domain/trash_rules.h"
 #include "vimo/doc/vimo_doc.h"
 
 namespace tavlo::app {
@@ -50,6 +51,9 @@ Result<void> mark_replica_presence(const std::filesystem::path& base, std::strin
 // stay saved.
 Result<void> scan_synced_notes(const std::filesystem::path& base, const GardenRoot& garden,
                                const PresenceRejectionReport& report);
+
+// The Garden path a trashed note had: "notes/{id}.md" or "daily/{id}.md".
+Result<std::string> trashed_note_path(const domain::TrashEntry& entry);
 
 // While sync is configured: records as deleted the notes of the Trash entries `ids` (in the
 // Trash's listing order), before the entries are removed. Nothing without a configuration.

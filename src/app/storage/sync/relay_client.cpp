@@ -339,29 +339,61 @@ Result<> upload_relay_bundle(const records::SyncConfig& config, const records::R
   return {};
 }
 
-Result<std::vector<StoredRelayBundle>> pull_relay_bundles(const records::SyncConfig& config,
-                                                          const RelayClientSettings& settings,
-                                                          const RelayRequestGate& may_request) {
-  std::vector<StoredRelayBundle> bundles;
+Result<RelayPullEnd> pull_relay_pages(const records::SyncConfig& config,
+                                      const RelayClientSettings& settings,
+                                      const RelayRequestGate& may_request,
+                                      const RelayPageHandler& on_page) {
   std::uint64_t after = config.cursor;
   for (std::size_t pages = 0;; ++pages) {
-    if (may_request && !may_request()) return bundles;
+    if (may_request && !may_request()) return RelayPullEnd::stopped;
     if (pages == kMaxRelayPullPages) {
       return fail(ErrorKind::limit_exceeded, std::string(kRelayPullLimitMessage));
     }
     const Request request{bundles_url(config) + "?after=" + std::to_string(after),
                           {bearer(config.capability)}};
-    const Answer answer = TAVLO_TRY(send(request, settings));
-    TAVLO_TRY(check_relay_response(answer, {config.capability}));
-    auto page = records::pull_response_from_json(answer.body);
-    if (!page) return fail(ErrorKind::invalid_input, page.error().text());
+    auto page = [&]() -> Result<records::PullResponse> {
+      // The answer's text goes as soon as it is read: only the page's bundles stay.
+      const Answer answer = TAVLO_TRY(send(request, settings));
+      TAVLO_TRY(check_relay_response(answer, {config.capability}));
+      auto read = records::pull_response_from_json(answer.body);
+      if (!read) return fail(ErrorKind::invalid_input, read.error().text());
+      return std::move(*read);
+    }();
+    if (!page) return std::unexpected(std::move(page.error()));
     if (page->cursor < after) return fail(ErrorKind::invalid_input, "Relay cursor moved backward");
-    std::move(page->bundles.begin(), page->bundles.end(), std::back_inserter(bundles));
     // A page that does not move the cursor is the last, whatever "hasMore" says: asking again
     // would get the same page.
-    if (!page->has_more || page->cursor == after) return bundles;
+    const bool last = !page->has_more || page->cursor == after;
     after = page->cursor;
+    TAVLO_TRY(on_page(std::move(page->bundles)));
+    if (last) return RelayPullEnd::complete;
   }
+}
+
+std::size_t pulled_bundle_bytes(const StoredRelayBundle& stored) {
+  const records::RelayBundle& b = stored.bundle;
+  return sizeof(StoredRelayBundle) + b.bundle_id.size() + b.nonce.size() + b.ciphertext.size() +
+         b.checksum.size() + (b.bootstrap_id ? b.bootstrap_id->size() : 0);
+}
+
+Result<std::vector<StoredRelayBundle>> pull_relay_bundles(const records::SyncConfig& config,
+                                                          const RelayClientSettings& settings,
+                                                          const RelayRequestGate& may_request,
+                                                          std::size_t max_held_bytes) {
+  std::vector<StoredRelayBundle> bundles;
+  std::size_t held = 0;
+  TAVLO_TRY(pull_relay_pages(
+      config, settings, may_request, [&](std::vector<StoredRelayBundle> page) -> Result<void> {
+        for (StoredRelayBundle& stored : page) {
+          held += pulled_bundle_bytes(stored);
+          if (held > max_held_bytes) {
+            return fail(ErrorKind::limit_exceeded, std::string(kRelayPullLimitMessage));
+          }
+          bundles.push_back(std::move(stored));
+        }
+        return {};
+      }));
+  return bundles;
 }
 
 }  // namespace tavlo::app

@@ -33,6 +33,10 @@ inline constexpr std::size_t kMaxRelayAnswerBytes = 64 * 1024 * 1024;
 inline constexpr std::size_t kMaxRelayPullPages = 10'000;
 inline constexpr std::size_t kMaxRelayErrorBodyShown = 1024;
 
+// What one pull that gathers every page may hold of the pulled bundles' sealed text; a pull that
+// applies page by page holds one page at a time.
+inline constexpr std::size_t kMaxRelayPullHeldBytes = 96 * 1024 * 1024;
+
 inline constexpr std::string_view kRelayPullLimitMessage =
     "Sync relay returned an answer above the pull limit";
 
@@ -64,14 +68,31 @@ Result<> create_relay_garden(std::string_view relay_url, std::string_view garden
 Result<> upload_relay_bundle(const records::SyncConfig& config, const records::RelayBundle& bundle,
                              const RelayClientSettings& settings = {});
 
+// How a page-by-page pull ended: the relay had nothing more, or `may_request` refused the next
+// page (what came before it was handed over).
+enum class RelayPullEnd { complete, stopped };
+
+// Hands each page's bundles, in relay order, to `on_page` as soon as it arrived, so that no more
+// than one page is held; the pages end as for pull_relay_bundles. An error of `on_page` ends the
+// pull with it.
+using RelayPageHandler = std::function<Result<void>(std::vector<records::StoredRelayBundle>)>;
+Result<RelayPullEnd> pull_relay_pages(const records::SyncConfig& config,
+                                      const RelayClientSettings& settings,
+                                      const RelayRequestGate& may_request,
+                                      const RelayPageHandler& on_page);
+
+// The bytes a pulled bundle holds in memory, near enough: its texts.
+std::size_t pulled_bundle_bytes(const records::StoredRelayBundle& stored);
+
 // Every bundle after the configuration's cursor, in relay order, over as many pages as the relay
 // gives. The pull ends at a page without "hasMore" or at a page whose cursor equals the cursor
 // asked for (a relay that does not advance would otherwise be asked again for ever). A page whose
 // cursor is below the one asked for fails "Relay cursor moved backward"; an answer that is not a
 // pull page fails with the JSON reader's text; any failure returns no bundles at all. A page that
-// `may_request` refuses is not asked for: the pages pulled before it are the answer.
+// `may_request` refuses is not asked for: the pages pulled before it are the answer. Bundles
+// above `max_held_bytes` in all (pulled_bundle_bytes) fail kRelayPullLimitMessage.
 Result<std::vector<records::StoredRelayBundle>> pull_relay_bundles(
     const records::SyncConfig& config, const RelayClientSettings& settings = {},
-    const RelayRequestGate& may_request = {});
+    const RelayRequestGate& may_request = {}, std::size_t max_held_bytes = kMaxRelayPullHeldBytes);
 
 }  // namespace tavlo::app

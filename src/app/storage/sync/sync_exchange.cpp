@@ -7,6 +7,7 @@
 
 #include "app/storage/sync/note_replicas.h"
 #include "app/storage/sync/sealed_bundle.h"
+#include "app/storage/sync/sync_document.h"
 #include "app/storage/sync/sync_outbox.h"
 #include "base/base64.h"
 
@@ -19,15 +20,14 @@ using domain::DocumentChange;
 using records::StoredRelayBundle;
 using Clock = std::chrono::steady_clock;
 
-// Whether the relay may still be asked: the gates have been held for less than the budget.
+}  // namespace
+
 RelayRequestGate relay_time_gate(const SyncExchangeOptions& options) {
   SyncExchangeClock now = options.clock ? options.clock : SyncExchangeClock(&Clock::now);
   const Clock::time_point since = options.gates_held_since.value_or(now());
   const Clock::time_point end = since + options.time_budget;
   return [now = std::move(now), end] { return now() < end; };
 }
-
-}  // namespace
 
 Result<std::optional<DocumentChange>> export_replica_change(const fs::path& app_data_dir,
                                                             ListedReplica& replica,
@@ -61,6 +61,66 @@ Result<std::vector<DocumentChange>> collect_replica_changes(const fs::path& app_
   return changes;
 }
 
+namespace {
+
+// The file's current text and presence over its relay copy, under a new peer; the local replica
+// when its change fits one bundle (answered), else nothing changes (none).
+Result<std::optional<DocumentChange>> restart_replica_history(
+    const fs::path& app_data_dir, ListedReplica& replica, std::string_view device_id,
+    const PresenceRejectionReport& report) {
+  const std::string markdown = TAVLO_TRY(read_sync_markdown(replica.doc));
+  auto state = read_presence_register(replica.doc);
+  if (!state) {
+    if (report) report();
+    return fail(ErrorKind::invalid_input, "Invalid sync presence state for " + replica.path);
+  }
+  std::optional<vimo::VimoDoc> fresh =
+      TAVLO_TRY(load_sync_replica(app_data_dir, replica.path, ReplicaCopy::relay));
+  if (!fresh) {
+    fresh = vimo::vimo_doc_new();
+    vimo::start_auto_commit(*fresh);
+  }
+  // Operations of the dropped history must never meet new ones under the same identity.
+  fresh->renew_peer_id();
+  TAVLO_TRY(write_sync_markdown(*fresh, markdown));
+  TAVLO_TRY(write_sync_presence(*fresh, *state));
+  vimo::commit(*fresh);
+  ListedReplica candidate{replica.path, std::move(*fresh)};
+  std::optional<DocumentChange> change =
+      TAVLO_TRY(export_replica_change(app_data_dir, candidate, report));
+  if (change && !change_fits_alone(device_id, *change)) return std::nullopt;
+  TAVLO_TRY(save_sync_replica(app_data_dir, replica.path, ReplicaCopy::local, candidate.doc));
+  replica.doc = std::move(candidate.doc);
+  return change;
+}
+
+}  // namespace
+
+Result<std::vector<DocumentChange>> collect_sendable_changes(
+    const fs::path& app_data_dir, std::string_view device_id, bool may_restart_history,
+    const PresenceRejectionReport& report, std::vector<records::LeftOutSyncNote>& left_out) {
+  std::vector<DocumentChange> changes;
+  for (ListedReplica& replica : TAVLO_TRY(load_listed_replicas(app_data_dir))) {
+    std::optional<DocumentChange> change =
+        TAVLO_TRY(export_replica_change(app_data_dir, replica, report));
+    if (!change) continue;
+    if (change_fits_alone(device_id, *change)) {
+      changes.push_back(std::move(*change));
+      continue;
+    }
+    if (may_restart_history) {
+      std::optional<DocumentChange> restarted =
+          TAVLO_TRY(restart_replica_history(app_data_dir, replica, device_id, report));
+      if (restarted) {
+        changes.push_back(std::move(*restarted));
+        continue;
+      }
+    }
+    left_out.push_back({replica.path, std::string(kOversizedSyncNoteMessage)});
+  }
+  return changes;
+}
+
 Result<records::SyncRunResult> sync_garden_exchange(const fs::path& app_data_dir,
                                                     const GardenRoot& garden,
                                                     records::SyncConfig& config,
@@ -73,7 +133,12 @@ Result<records::SyncRunResult> sync_garden_exchange(const fs::path& app_data_dir
       TAVLO_TRY(flush_sync_outbox(app_data_dir, config, options.relay, may_request));
 
   TAVLO_TRY(scan_synced_notes(app_data_dir, garden, report));
-  std::vector<DocumentChange> changes = TAVLO_TRY(collect_replica_changes(app_data_dir, report));
+  // A history is started afresh only while nothing of the old one waits in the outbox: a queued
+  // delta was exported from it, and the relay copy does not hold it yet.
+  const bool may_restart_history = TAVLO_TRY(sync_outbox_is_empty(app_data_dir));
+  std::vector<records::LeftOutSyncNote> left_out;
+  std::vector<DocumentChange> changes = TAVLO_TRY(collect_sendable_changes(
+      app_data_dir, config.device_id, may_restart_history, report, left_out));
   const std::vector<domain::PlainBundle> bundles = TAVLO_TRY(
       pack_sync_bundles(config.device_id, std::move(changes), domain::ChangeEncoding::delta));
   for (const domain::PlainBundle& plain : bundles) {
@@ -85,17 +150,37 @@ Result<records::SyncRunResult> sync_garden_exchange(const fs::path& app_data_dir
     TAVLO_TRY(upload_outbox_entry(app_data_dir, config, sealed, options.relay));
     ++result.uploaded_bundles;
   }
+  config.left_out_notes.reset();
+  records::add_left_out_notes(config, std::move(left_out));
 
-  const std::vector<StoredRelayBundle> pulled =
-      TAVLO_TRY(pull_relay_bundles(config, options.relay, may_request));
-  result.downloaded_bundles = pulled.size();
-  for (const StoredRelayBundle& stored : select_new_delta_bundles(pulled, config.cursor)) {
-    result.changed_documents +=
-        TAVLO_TRY(apply_remote_bundle(app_data_dir, garden, config, stored.bundle, options.apply));
-  }
-  // A relay that lists older bundles again after the new ones must not take the cursor back:
-  // the device would pull and apply everything after it once more, on every exchange.
-  if (!pulled.empty()) config.cursor = std::max(config.cursor, pulled.back().cursor);
+  // Page by page: one page is held at a time, and what a page brought is applied (and the
+  // cursor moved past it) before the next is asked for.
+  const std::uint64_t known = config.cursor;
+  UnmergedChanges unmerged;
+  RemoteApplyContext apply = options.apply;
+  apply.unmerged = &unmerged;
+  const Result<RelayPullEnd> pulled = pull_relay_pages(
+      config, options.relay, may_request, [&](std::vector<StoredRelayBundle> page) -> Result<void> {
+        result.downloaded_bundles += page.size();
+        for (const StoredRelayBundle& stored : select_new_delta_bundles(page, known)) {
+          auto plain = open_remote_bundle(config, stored.bundle);
+          if (!plain) {
+            // Passed over, never retried: the relay can withhold bundles anyway, and one that
+            // does not open would otherwise stop this device's sync for good.
+            records::note_skipped_bundle(config, stored.bundle.bundle_id, plain.error().message);
+            continue;
+          }
+          result.changed_documents +=
+              TAVLO_TRY(apply_opened_bundle(app_data_dir, garden, *plain, apply));
+        }
+        // A relay that lists older bundles again after the new ones must not take the cursor
+        // back: the device would pull and apply everything after it once more, every time.
+        if (!page.empty()) config.cursor = std::max(config.cursor, page.back().cursor);
+        return {};
+      });
+  // Named also after a failure: the pages before it stay applied, gaps included.
+  records::add_left_out_notes(config, unmerged.take());
+  TAVLO_TRY(pulled);
   return result;
 }
 

@@ -1,5 +1,6 @@
 #include "app/storage/sync/sync_join.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -49,66 +50,102 @@ SyncConfig joining_config(const domain::PairingCode& code) {
   return config;
 }
 
-// Every check that applying makes before it writes anything: the bundle opens under the Garden
-// key, its content keeps the plain-bundle rules, and every change's bytes decode. What passes
-// here can still fail later on the Garden's side (a note that does not parse, a full disk), but
-// not for being a bad bundle.
-Result<void> check_chosen_bundles(const SyncConfig& config,
-                                  std::span<const RelayBundle* const> chosen) {
-  for (const RelayBundle* bundle : chosen) {
-    const domain::PlainBundle plain = TAVLO_TRY(open_relay_bundle(config, *bundle));
-    TAVLO_TRY(domain::validate_plain_bundle(plain));
-    for (const domain::DocumentChange& change : plain.changes) {
-      if (!base64url_decode(change.vimo)) {
-        return fail(ErrorKind::invalid_input, "Invalid base64url data");
+// The newest complete bootstrap whose parts all open under the Garden key, its parts in part
+// order. A bootstrap with a part that does not open is passed over for an older one; when
+// none is left, the first opening error is the answer (a wrong Garden key fails every one), or
+// kNoCompleteBootstrapMessage when there was no complete bootstrap at all. Nothing is changed.
+Result<CompleteBootstrap> choose_bootstrap(const SyncConfig& config,
+                                           std::span<const StoredRelayBundle> pulled) {
+  std::vector<std::string> passed_over;
+  std::optional<Error> first_refusal;
+  for (;;) {
+    auto chosen = select_complete_bootstrap(pulled, passed_over);
+    if (!chosen) {
+      if (first_refusal) return std::unexpected(std::move(*first_refusal));
+      return std::unexpected(std::move(chosen.error()));
+    }
+    std::optional<Error> refusal;
+    for (const StoredRelayBundle& part : chosen->parts) {
+      if (auto opened = open_remote_bundle(config, part.bundle); !opened) {
+        refusal = std::move(opened.error());
+        break;
       }
     }
+    if (!refusal) return chosen;
+    if (!first_refusal) first_refusal = std::move(refusal);
+    passed_over.push_back(*chosen->parts.front().bundle.bootstrap_id);
+  }
+}
+
+// Every synchronised file of the Garden, and every note of its Trash, held for a merging join.
+Result<void> hold_current_files(const GardenRoot& garden, HeldGardenFiles& held) {
+  for (std::string_view folder : kSyncedGardenDirs) {
+    const std::string dir = TAVLO_TRY(normalize_garden_path(folder));
+    if (!TAVLO_TRY(garden_path_exists(garden, dir))) continue;
+    for (const GardenEntry& entry : TAVLO_TRY(list_garden_dir(garden, dir))) {
+      if (!entry.is_file || !entry.name.ends_with(kMarkdownSuffix)) continue;
+      held.hold(entry.path, false);
+    }
+  }
+  const TrashListing trash = TAVLO_TRY(list_trash_entries(garden));
+  for (const domain::TrashEntry& entry : trash.entries) {
+    auto path = trashed_note_path(entry);
+    if (path && !held.holds(*path)) held.hold(std::move(*path), true);
   }
   return {};
 }
 
-// The local stores before anything is applied: fresh sync stores, and the current content
-// either recorded in them (merge) or deleted (deleteCurrent, after every bundle was checked).
-Result<void> prepare_local_stores(const std::filesystem::path& app_data_dir,
-                                  const GardenRoot& garden, const SyncConfig& config,
-                                  JoinChoice choice, std::span<const RelayBundle* const> chosen,
-                                  const SyncJoinOptions& options) {
-  if (choice == JoinChoice::deleteCurrent) {
-    TAVLO_TRY(check_chosen_bundles(config, chosen));
-    TAVLO_TRY(disconnect_sync_state(app_data_dir));
-    return delete_current_synced_content(garden);
-  }
-  TAVLO_TRY(disconnect_sync_state(app_data_dir));
-  return scan_synced_notes(app_data_dir, garden, options.exchange.apply.report_presence);
-}
-
-// Applies the chosen bundles in order and answers the documents they changed. The replica path
-// catalog is written once at the end rather than once per note: a join of a whole Garden would
-// otherwise rewrite a growing catalog for every file. It is written after a failure too, so it
-// lists every replica the applied bundles saved.
+// Applies the bootstrap's parts in part order, then each delta after its base cursor in relay
+// order, and answers the documents they changed. A delta that does not open is passed over and
+// noted in `config`. The replica path catalog is written once at the end rather than once per
+// note: a join of a whole Garden would otherwise rewrite a growing catalog for every file. It is
+// written after a failure too, so it lists every replica the applied bundles saved.
 //
 // A bootstrap part holds a hundred or so notes, each of which is several files written and
 // flushed one after another; applying several notes at once overlaps those flushes (and the
 // documents' decoding), which is most of a join's time.
-Result<std::uint64_t> apply_chosen_bundles(const std::filesystem::path& app_data_dir,
-                                           const GardenRoot& garden, const SyncConfig& config,
-                                           std::span<const RelayBundle* const> chosen,
-                                           const SyncJoinOptions& options) {
+Result<std::uint64_t> apply_join_bundles(const std::filesystem::path& app_data_dir,
+                                         const GardenRoot& garden, SyncConfig& config,
+                                         std::span<const StoredRelayBundle> pulled,
+                                         const CompleteBootstrap& bootstrap, HeldGardenFiles* held,
+                                         UnmergedChanges& unmerged,
+                                         const SyncJoinOptions& options) {
   ReplicaPathRecorder paths(app_data_dir);
   ThreadPool workers(kJoinApplyHelpers, "sync-join");
   RemoteApplyContext context = options.exchange.apply;
   context.paths = &paths;
   context.workers = &workers;
+  context.held = held;
+  context.unmerged = &unmerged;
   std::uint64_t changed = 0;
-  for (const RelayBundle* bundle : chosen) {
-    auto applied = apply_remote_bundle(app_data_dir, garden, config, *bundle, context);
-    if (!applied) {
-      (void)paths.flush();  // the application's error is the one to answer
-      return std::unexpected(std::move(applied.error()));
+  auto applied = [&]() -> Result<void> {
+    for (const StoredRelayBundle& part : bootstrap.parts) {
+      const domain::PlainBundle plain = TAVLO_TRY(open_remote_bundle(config, part.bundle));
+      changed += TAVLO_TRY(apply_opened_bundle(app_data_dir, garden, plain, context));
     }
-    changed += *applied;
+    for (const StoredRelayBundle& stored : pulled) {
+      if (stored.cursor <= bootstrap.base_cursor ||
+          stored.bundle.kind == records::BundleKind::bootstrap) {
+        continue;
+      }
+      auto plain = open_remote_bundle(config, stored.bundle);
+      if (!plain) {
+        records::note_skipped_bundle(config, stored.bundle.bundle_id, plain.error().message);
+        continue;
+      }
+      changed += TAVLO_TRY(apply_opened_bundle(app_data_dir, garden, *plain, context));
+    }
+    return {};
+  }();
+  if (!applied) {
+    (void)paths.flush();  // the application's error is the one to answer
+    return std::unexpected(std::move(applied.error()));
   }
   TAVLO_TRY(paths.flush());
+  if (held) {
+    context.workers = nullptr;
+    changed += TAVLO_TRY(settle_held_files(app_data_dir, garden, *held, context));
+  }
   return changed;
 }
 
@@ -124,29 +161,51 @@ Result<records::SyncRunResult> run_sync_join(const std::filesystem::path& app_da
   const domain::PairingCode code = TAVLO_TRY(records::decode_pairing_code(pairing_code));
   SyncConfig config = joining_config(code);
 
-  // The whole list, without a time budget: the bootstrap may be anywhere in it.
+  // The join and its closing exchange share one time budget, counted from when the gates were
+  // taken: the relay is never asked after it ran out.
+  SyncExchangeOptions exchange = options.exchange;
+  if (!exchange.gates_held_since) {
+    exchange.gates_held_since =
+        exchange.clock ? exchange.clock() : std::chrono::steady_clock::now();
+  }
+  const RelayRequestGate within_budget = relay_time_gate(exchange);
+  bool out_of_time = false;
+  const RelayRequestGate may_request = [&] {
+    out_of_time = !within_budget();
+    return !out_of_time;
+  };
+  // The whole list is needed (the bootstrap may be anywhere in it), within the pull's byte bound.
   const std::vector<StoredRelayBundle> pulled =
-      TAVLO_TRY(pull_relay_bundles(config, options.exchange.relay));
-  const CompleteBootstrap bootstrap = TAVLO_TRY(select_complete_bootstrap(pulled));
-  const std::vector<StoredRelayBundle> deltas =
-      select_new_delta_bundles(pulled, bootstrap.base_cursor);
-  // The bootstrap parts by index, then the deltas in relay order.
-  std::vector<const RelayBundle*> chosen;
-  chosen.reserve(bootstrap.parts.size() + deltas.size());
-  for (const StoredRelayBundle& part : bootstrap.parts) chosen.push_back(&part.bundle);
-  for (const StoredRelayBundle& delta : deltas) chosen.push_back(&delta.bundle);
+      TAVLO_TRY(pull_relay_bundles(config, exchange.relay, may_request));
+  if (out_of_time) return fail(ErrorKind::unavailable, std::string(kJoinOutOfTimeMessage));
+  const CompleteBootstrap bootstrap = TAVLO_TRY(choose_bootstrap(config, pulled));
 
-  TAVLO_TRY(prepare_local_stores(app_data_dir, garden, config, choice, chosen, options));
-
-  const std::uint64_t changed =
-      TAVLO_TRY(apply_chosen_bundles(app_data_dir, garden, config, chosen, options));
+  // From here on the device's stores change; a failure before the configuration is written
+  // leaves no sync stores behind (the Garden keeps what was written into it).
+  HeldGardenFiles held;
+  UnmergedChanges unmerged;
+  auto prepared_and_applied = [&]() -> Result<std::uint64_t> {
+    TAVLO_TRY(disconnect_sync_state(app_data_dir));
+    if (choice == JoinChoice::deleteCurrent) {
+      TAVLO_TRY(delete_current_synced_content(garden));
+    } else {
+      TAVLO_TRY(hold_current_files(garden, held));
+    }
+    return apply_join_bundles(app_data_dir, garden, config, pulled, bootstrap,
+                              choice == JoinChoice::merge ? &held : nullptr, unmerged, options);
+  }();
+  if (!prepared_and_applied) {
+    (void)disconnect_sync_state(app_data_dir);  // the failure is the one to answer
+    return std::unexpected(std::move(prepared_and_applied.error()));
+  }
+  const std::uint64_t changed = *prepared_and_applied;
   config.cursor = pulled.empty() ? 0 : pulled.back().cursor;
   TAVLO_TRY(records::write_sync_config(app_data_dir, config));
 
   // Connected from here on: a failed exchange only leaves its work for the next one.
   if (options.before_closing_exchange) options.before_closing_exchange();
   std::uint64_t uploaded = 0;
-  auto exchanged = sync_garden_exchange(app_data_dir, garden, config, options.exchange);
+  auto exchanged = sync_garden_exchange(app_data_dir, garden, config, exchange);
   if (exchanged) {
     config.last_error.reset();
     config.last_synced_at = now_unix_ms();
@@ -154,6 +213,12 @@ Result<records::SyncRunResult> run_sync_join(const std::filesystem::path& app_da
   } else {
     config.last_error = std::string(kJoinExchangePendingPrefix) + exchanged.error().message;
   }
+  // The notes the join itself could not merge, before those of the closing exchange.
+  std::vector<records::LeftOutSyncNote> exchanged_left_out =
+      std::exchange(config.left_out_notes, std::nullopt)
+          .value_or(std::vector<records::LeftOutSyncNote>{});
+  records::add_left_out_notes(config, unmerged.take());
+  records::add_left_out_notes(config, std::move(exchanged_left_out));
   TAVLO_TRY(records::write_sync_config(app_data_dir, config));
 
   return records::SyncRunResult{uploaded, pulled.size(), changed, records::sync_status_of(&config)};

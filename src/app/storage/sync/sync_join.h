@@ -4,17 +4,24 @@
 // (and so into the Garden), the configuration is written with a new device identity, and one
 // exchange sends what only this device had.
 //
-// The join choice decides what happens to the current Garden first:
-//   merge          its synchronised files stay and are scanned into the new replicas, so the
-//                  bootstrap meets them as local content (pairing decisions where they differ);
-//   deleteCurrent  the Trash is emptied and every synchronised Markdown file is deleted. Before
-//                  anything is deleted every chosen bundle is opened and checked, so a bundle
-//                  that would stop the join later cannot cost the person their notes.
+// The bootstrap is the newest complete one whose parts all open under the Garden key; nothing on
+// the device changes before that is known, so a wrong key (or a relay that has nothing usable)
+// leaves the device as it was. A delta after it that does not open is passed over and noted in
+// the configuration, as the exchange does.
 //
-// Nothing is rolled back: a join that fails before the configuration is written leaves a device
-// that is not connected, and a repeated join clears the partial sync stores again. The relay is
-// asked for the whole list without the exchange's time budget: a device cannot join from part of
-// it.
+// The join choice decides what happens to the current Garden:
+//   merge          its synchronised files and its Trash are held: the documents are built from
+//                  the relay's bundles alone, and only then does each file that the relay also
+//                  has meet its document (HeldGardenFiles): the same text stays byte for byte, a
+//                  different one becomes this device's edit or a pairing decision, and what
+//                  only this device has is sent by the closing exchange. Text that both sides
+//                  hold is thus never merged in twice (a re-join doubles nothing);
+//   deleteCurrent  the Trash is emptied and every synchronised Markdown file is deleted.
+//
+// A join that fails after its stores began to change removes them again, so the device is left
+// not connected and without sync stores (notes written into the Garden stay). The pull holds at
+// most kMaxRelayPullHeldBytes of bundles, and the join with its closing exchange gets the sync
+// run's time budget (kJoinOutOfTimeMessage when the pull does not finish within it).
 //
 // Blocking; the caller holds the sync gate and then the note mutation gate for the whole join.
 
@@ -34,6 +41,8 @@ inline constexpr std::string_view kJoinWhileConnectedMessage =
     "Disconnect the current sync Garden before joining another";
 inline constexpr std::string_view kInvalidTrashBeforeJoinMessage =
     "Current Trash contains invalid entries; nothing was deleted";
+inline constexpr std::string_view kJoinOutOfTimeMessage =
+    "The sync relay did not hand over the sync Garden in time; try joining again";
 // Followed by the closing exchange's error text.
 inline constexpr std::string_view kJoinExchangePendingPrefix =
     "Connected, but local pairing changes are waiting to sync: ";

@@ -102,6 +102,20 @@ Result<std::size_t> flush_sync_outbox(const fs::path& base, const records::SyncC
   return sent;
 }
 
+Result<bool> sync_outbox_is_empty(const fs::path& base) {
+  std::error_code ec;
+  fs::directory_iterator it(outbox_dir(base), ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return true;
+    return std::unexpected(io_error(ec));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() == ".yaml") return false;
+  }
+  if (ec) return std::unexpected(io_error(ec));
+  return true;
+}
+
 Result<void> upload_outbox_entry(const fs::path& base, const records::SyncConfig& config,
                                  const RelayBundle& bundle, const RelayClientSettings& settings) {
   if (bundle.kind != records::BundleKind::delta) {

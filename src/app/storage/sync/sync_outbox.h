@@ -57,6 +57,9 @@ Result<std::size_t> flush_sync_outbox(const std::filesystem::path& base,
                                       const RelayClientSettings& settings = {},
                                       const RelayRequestGate& may_send = {});
 
+// Whether no entry is queued (files other than entries do not count).
+Result<bool> sync_outbox_is_empty(const std::filesystem::path& base);
+
 // Sends one queued delta, advances the relay copy of each document it changes by exactly its
 // content and removes its entry. "Only routine deltas belong in the sync outbox" for a bootstrap
 // part (nothing sent); after the upload, opening, the plain-bundle rules, "Sync outbox contains

@@ -196,8 +196,8 @@ TEST_F(SyncExchange, ExportGivesTheWholeHistoryOrNothingBeyondTheRelayCopy) {
   EXPECT_TRUE(collected->empty());
 }
 
-// Each case makes the relay's answer to `a` hostile; a spoilt answer spoils a new bundle of `b`,
-// a foreign bundle is the new bundle itself.
+// Each case makes the relay's answer to `a` hostile; a spoilt answer spoils a new bundle of `b`.
+// (A bundle that does not open is passed over instead: sync_recovery_test.)
 struct HostileCase {
   std::string name;
   std::function<void(SyncExchange&)> make_hostile;
@@ -209,24 +209,9 @@ TEST_F(SyncExchange, HostileAnswersEndTheExchangeLeavingEveryStoreAsItWas) {
   const std::vector<HostileCase> cases = {
       {"truncated", [](SyncExchange& t) { t.relay.set_pull_fault(PullFault::truncated_json); }, "",
        true},
-      {"tampered", [](SyncExchange& t) { t.relay.set_pull_fault(PullFault::tampered_ciphertext); },
-       "Sync bundle checksum mismatch", true},
-      {"tampered with checksum",
-       [](SyncExchange& t) { t.relay.set_pull_fault(PullFault::tampered_with_checksum); },
-       "Sync bundle authentication failed", true},
       {"cursor backward",
        [](SyncExchange& t) { t.relay.set_pull_fault(PullFault::cursor_backward); },
        "Relay cursor moved backward", true},
-      {"foreign Garden",
-       [](SyncExchange& t) {
-         records::SyncConfig foreign = t.a.config;
-         foreign.garden_id = std::string(43, 'F');
-         auto sealed = seal_relay_bundle(foreign, records::BundleKind::delta, {},
-                                         sync_testing::plain_bundle());
-         ASSERT_TRUE(sealed);
-         t.relay.inject_bundle(t.a.config.garden_id, *sealed);
-       },
-       "Sync bundle authentication failed", false},
   };
   share_note();
   for (const HostileCase& c : cases) {
@@ -256,7 +241,7 @@ TEST_F(SyncExchange, HostileAnswersEndTheExchangeLeavingEveryStoreAsItWas) {
   }
 }
 
-TEST_F(SyncExchange, FailureOnTheSecondBundleKeepsTheFirstAndTheCursor) {
+TEST_F(SyncExchange, FailureOnTheSecondBundleKeepsTheFirstAndTheCursorBeforeIt) {
   // `b` sends without pulling (it would meet the bad bundle too): queued, then flushed.
   SyncExchangeOptions late = options;
   late.gates_held_since = Clock::now() - kSyncRelayTimeBudget;
@@ -266,15 +251,17 @@ TEST_F(SyncExchange, FailureOnTheSecondBundleKeepsTheFirstAndTheCursor) {
     EXPECT_EQ(flush_sync_outbox(b.garden.app(), b.config, options.relay).value_or(0), 1u);
   };
   send_from_b("first");
-  records::SyncConfig other_key = b.config;
-  other_key.garden_key = base64url_encode(std::string(32, 'k'));
-  auto sealed =
-      seal_relay_bundle(other_key, records::BundleKind::delta, {}, sync_testing::plain_bundle());
+  // Opens, but its note names another identity than its file.
+  domain::PlainBundle plain = sync_testing::plain_bundle();
+  plain.changes[0] = sync_testing::new_document_delta("notes/x.md", note("y", "Text.\n"));
+  auto sealed = seal_relay_bundle(b.config, records::BundleKind::delta, {}, plain);
   ASSERT_TRUE(sealed);
   relay.inject_bundle(b.config.garden_id, *sealed);
   send_from_b("third");
 
-  EXPECT_EQ(failed(a), "Sync bundle authentication failed");
+  const std::string refusal = failed(a);
+  EXPECT_THAT(refusal, Not(::testing::IsEmpty()));
+  EXPECT_FALSE(a.garden.has("notes/x.md"));
   EXPECT_EQ(a.garden.get("notes/first.md"), b.garden.get("notes/first.md"));
   EXPECT_FALSE(a.garden.has("notes/third.md"));
   EXPECT_EQ(a.config.cursor, 0u);

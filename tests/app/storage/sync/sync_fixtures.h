@@ -7,10 +7,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/storage/sync/sealed_bundle.h"
+#include "app/storage/sync/sync_document.h"
 #include "base/base64.h"
 #include "base/hash.h"
 #include "base/uuid.h"
@@ -64,6 +67,24 @@ inline domain::PlainBundle plain_bundle_of_size(std::size_t bytes) {
       if (records::plain_bundle_to_msgpack(plain).size() == bytes) return plain;
     }
   }
+}
+
+// A delta of `path` holding the whole history of a new document whose Markdown is `markdown`
+// (present), as a device that never checked the text would send it.
+inline domain::DocumentChange new_document_delta(std::string path, std::string_view markdown) {
+  vimo::VimoDoc doc = vimo::vimo_doc_new();
+  vimo::start_auto_commit(doc);
+  if (!write_sync_markdown(doc, markdown) ||
+      !write_sync_presence(doc, domain::SyncPresenceState::present)) {
+    throw std::runtime_error("sync document");
+  }
+  vimo::commit(doc);
+  auto updates = vimo::vimo_export(doc, vimo::export_mode::Updates{vimo::VersionVector{}});
+  if (!updates) throw std::runtime_error("export");
+  return domain::DocumentChange{
+      std::move(path), domain::ChangeEncoding::delta, domain::PresenceEncoding::register_entry,
+      base64url_encode(
+          std::string_view(reinterpret_cast<const char*>(updates->data()), updates->size()))};
 }
 
 // Encrypts `gzip` as a bundle of the configuration's Garden, as sealing would after compression.

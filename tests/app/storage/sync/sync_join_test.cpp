@@ -1,7 +1,8 @@
 // Joining a sync Garden through the loopback test relay: what each choice does to the current
-// Garden, the bundles a join picks from what the relay holds, the refusals that leave the device
-// as it was (also when a bundle would only fail after the notes were deleted), and the closing
-// exchange whose failure still leaves a connected device.
+// Garden (a merge meets each local note once with what the relay holds, so joining again doubles
+// nothing), the bundles a join picks from what the relay holds (passing over what does not open),
+// the refusals that leave the device as it was, and the closing exchange whose failure still
+// leaves a connected device.
 
 #include "app/storage/sync/sync_join.h"
 
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -223,21 +226,16 @@ void configured(SyncJoin& t) {
 }
 void bootstrapped(SyncJoin& t) { t.create_garden(); }
 void deltas_only(SyncJoin& t) { t.inject_delta(t.creator.config, t.plain_of("notes/shared.md")); }
-void stranger_delta(SyncJoin& t) {
+
+// The creator's code then carries another Garden key than the one its bundles were sealed with.
+void wrong_key(SyncJoin& t) {
   t.create_garden();
-  SyncConfig stranger = t.creator.config;
-  stranger.garden_key = generate_sync_token();
-  t.inject_delta(stranger, t.plain_of("notes/shared.md"));
-}
-void invalid_delta(SyncJoin& t) {
-  t.create_garden();
-  t.inject_delta(t.creator.config, t.plain_of("elsewhere/x.md"));
+  t.creator.config.garden_key = generate_sync_token();
 }
 
 constexpr const char* kConnected = "Disconnect the current sync Garden before joining another";
 constexpr const char* kNoBootstrap =
     "No complete bootstrap is available; create a fresh pairing code on an existing device";
-constexpr const char* kOnlyNotes = "Sync bundles may contain only note and daily Markdown paths";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SyncJoinRefusal,
@@ -250,30 +248,144 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"no_bootstrap", deltas_only, nullptr, "", kNoBootstrap, true, JoinChoice::merge},
         Refusal{"no_bootstrap_delete", deltas_only, nullptr, "", kNoBootstrap, true,
                 JoinChoice::deleteCurrent},
-        // deleteCurrent checks every bundle before it deletes anything.
-        Refusal{"delta_of_another_key", stranger_delta, nullptr, "",
-                "Sync bundle authentication failed", true, JoinChoice::deleteCurrent},
-        Refusal{"delta_breaking_the_rules", invalid_delta, nullptr, "", kOnlyNotes, true,
-                JoinChoice::deleteCurrent}),
+        // A code with another Garden key opens nothing: nothing is prepared, with either choice.
+        Refusal{"wrong_garden_key", wrong_key, nullptr, "", "Sync bundle authentication failed",
+                true, JoinChoice::merge},
+        Refusal{"wrong_garden_key_delete", wrong_key, nullptr, "",
+                "Sync bundle authentication failed", true, JoinChoice::deleteCurrent}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
-// With merge nothing is deleted, so the bad delta is found when it is applied: the bootstrap
-// before it stays applied and the device stays unconnected.
-TEST_F(SyncJoin, MergeStopsAtTheFirstBundleThatCannotBeApplied) {
-  stranger_delta(*this);
+// A delta that does not open or breaks the bundle rules is passed over and noted, with either
+// choice; the bundles around it apply and the device is connected.
+TEST_F(SyncJoin, DeltasThatDoNotOpenArePassedOver) {
+  create_garden();
+  SyncConfig stranger = creator.config;
+  stranger.garden_key = generate_sync_token();
+  inject_delta(stranger, plain_of("notes/shared.md"));
+  inject_delta(creator.config, plain_of("elsewhere/x.md"));
+  for (const JoinChoice choice : {JoinChoice::merge, JoinChoice::deleteCurrent}) {
+    SCOPED_TRACE(choice == JoinChoice::merge ? "merge" : "deleteCurrent");
+    joiner.put("notes/a.md", synced_note("a", "local\n"));
+    const SyncRunResult result = joined(choice);
+    EXPECT_EQ(joiner.get("notes/shared.md"), creator.garden.get("notes/shared.md"));
+    const SyncConfig config = *stored_config();
+    EXPECT_EQ(config.skipped_bundles, std::optional<std::uint64_t>(2));
+    ASSERT_TRUE(config.last_skipped_bundle.has_value());
+    EXPECT_EQ(config.last_skipped_bundle->reason,
+              "Sync bundles may contain only note and daily Markdown paths");
+    EXPECT_EQ(config.last_skipped_bundle->bundle_id,
+              relay.stored(creator.config.garden_id).at(2).bundle.bundle_id);
+    ASSERT_TRUE(result.status.has_value());
+    EXPECT_EQ(result.status->skipped_bundles, std::optional<std::uint64_t>(2));
+    ASSERT_TRUE(disconnect_sync_state(joiner.app()));
+  }
+}
+
+// The newest bootstrap with a part that does not open is passed over for an older complete one.
+TEST_F(SyncJoin, ABootstrapWithADamagedPartGivesWayToAnOlderOne) {
+  create_garden();  // cursor 1
+  creator.garden.put("notes/shared.md", synced_note("shared", "Second version.\n"));
+  creator.bootstrap(1);  // cursor 2
+  ASSERT_TRUE(relay.corrupt_bundle(creator.config.garden_id, 2));
+  joined(JoinChoice::merge);
+  EXPECT_EQ(joiner.get("notes/shared.md"), synced_note("shared", "From the creator.\n"));
+  // With no complete bootstrap left that opens, the opening error is the answer.
+  ASSERT_TRUE(disconnect_sync_state(joiner.app()));
+  ASSERT_TRUE(relay.corrupt_bundle(creator.config.garden_id, 1));
+  joiner.put("notes/a.md", synced_note("a", "local\n"));
+  const auto before = device();
+  auto refused = join(JoinChoice::deleteCurrent);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "Sync bundle authentication failed");
+  EXPECT_EQ(device(), before);
+}
+
+// A failure while bundles are applied leaves no sync stores behind (the notes written stay).
+TEST_F(SyncJoin, AFailedApplicationLeavesNoSyncStores) {
+  create_garden();
+  // A delta that opens but whose note names another identity than its file.
+  domain::PlainBundle plain = plain_of("notes/other.md");
+  plain.changes[0] = sync_testing::new_document_delta("notes/other.md", synced_note("y", "Y.\n"));
+  inject_delta(creator.config, plain);
   joiner.put("notes/a.md", synced_note("a", "local\n"));
   auto result = join(JoinChoice::merge);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message, "Sync bundle authentication failed");
+  EXPECT_FALSE(joiner.has("notes/other.md"));
+  EXPECT_FALSE(std::filesystem::exists(joiner.app() / "sync"));
   EXPECT_EQ(joiner.get("notes/shared.md"), creator.garden.get("notes/shared.md"));
   EXPECT_TRUE(joiner.has("notes/a.md"));
-  EXPECT_FALSE(stored_config().has_value());
-  EXPECT_FALSE(std::filesystem::exists(records::sync_config_path(joiner.app())));
+}
 
-  // A repeated join clears the partial stores and fails the same way.
-  auto again = join(JoinChoice::merge);
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().message, "Sync bundle authentication failed");
+// A note that the joining Garden holds too meets what the relay holds only once every bundle is
+// applied: the same text stays byte for byte, a different one becomes this device's edit (a
+// note the relay carries as deltas) or a pairing decision (a note of the bootstrap), and a note
+// of this device's Trash stays deleted. Nothing is ever held twice.
+TEST_F(SyncJoin, MergeMeetsEachLocalNoteOnceWithWhatTheRelayHolds) {
+  create_garden();
+  creator.garden.put("notes/later.md", synced_note("later", "Written after the bootstrap.\n"));
+  creator.garden.put("notes/same.md", synced_note("same", "Both have it.\n"));
+  creator.garden.put("notes/binned.md", synced_note("binned", "Trashed on the joiner.\n"));
+  creator.exchange(options.exchange);  // deltas only, with their whole histories
+
+  joiner.put("notes/same.md", creator.garden.get("notes/same.md"));
+  const std::string edited = synced_note("later", "Written after the bootstrap, edited here.\n");
+  joiner.put("notes/later.md", edited);
+  joiner.put("notes/shared.md", synced_note("shared", "A different text of my own.\n"));
+  joiner.put("trash/" + std::string(kTrashEntry) + "/entry.yaml",
+             "id: " + std::string(kTrashEntry) +
+                 "\nnoteId: binned\ntitle: gone\nkind: note\ntrashedAt: "
+                 "'2024-01-02T00:00:00Z'\n");
+  joiner.put("trash/" + std::string(kTrashEntry) + "/binned.md",
+             creator.garden.get("notes/binned.md"));
+  const std::string same = joiner.get("notes/same.md");
+
+  const SyncRunResult result = joined(JoinChoice::merge);
+  EXPECT_EQ(result.changed_documents, 2u);  // the pairing decision and its file
+  EXPECT_EQ(joiner.get("notes/same.md"), same);
+  EXPECT_EQ(joiner.get("notes/later.md"), edited);
+  EXPECT_THAT(joiner.get("notes/shared.md"), HasSubstr("pairing_without_common_base"));
+  EXPECT_FALSE(joiner.has("notes/binned.md"));
+
+  creator.exchange(options.exchange);
+  EXPECT_EQ(creator.garden.get("notes/same.md"), same);
+  EXPECT_EQ(creator.garden.get("notes/later.md"), edited);
+  EXPECT_EQ(creator.garden.get("notes/shared.md"), joiner.get("notes/shared.md"));
+  EXPECT_FALSE(creator.garden.has("notes/binned.md"));
+}
+
+// Disconnecting and joining again with "merge" changes no note and doubles no text; an edit made
+// while disconnected goes to the other device once.
+TEST_F(SyncJoin, JoiningAgainDoublesNothing) {
+  create_garden();
+  creator.garden.put("notes/later.md", synced_note("later", "Carried by deltas.\n"));
+  creator.exchange(options.exchange);
+  joiner.put("notes/mine.md", synced_note("mine", "Only the joiner's at first.\n"));
+  joined(JoinChoice::merge);
+  creator.exchange(options.exchange);
+  const auto notes_before = tavlo::testing::snapshot_tree(joiner.dir() / "notes");
+  ASSERT_EQ(notes_before.size(), 3u);
+
+  ASSERT_TRUE(disconnect_sync_state(joiner.app()));
+  joined(JoinChoice::merge);
+  EXPECT_EQ(tavlo::testing::snapshot_tree(joiner.dir() / "notes"), notes_before);
+
+  ASSERT_TRUE(disconnect_sync_state(joiner.app()));
+  const std::string edited = synced_note("mine", "Only the joiner's at first, then edited.\n");
+  joiner.put("notes/mine.md", edited);
+  joined(JoinChoice::merge);
+  creator.exchange(options.exchange);
+  EXPECT_EQ(creator.garden.get("notes/mine.md"), edited);
+  for (const auto& [name, bytes] : tavlo::testing::snapshot_tree(creator.garden.dir() / "notes")) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(bytes, joiner.get("notes/" + name));
+    // One front matter per file: a doubled note would carry a second one as body text.
+    std::size_t openings = 0;
+    for (std::size_t at = bytes.find("id: "); at != std::string::npos;
+         at = bytes.find("id: ", at + 1)) {
+      ++openings;
+    }
+    EXPECT_EQ(openings, 1u);
+  }
 }
 
 TEST_F(SyncJoin, AnInvalidTrashEntryStopsDeleteCurrentBeforeAnyNoteGoes) {
@@ -311,6 +423,60 @@ TEST_F(SyncJoin, AClosingExchangeThatFailsLeavesAConnectedDeviceWithItsError) {
   EXPECT_EQ(result.status->last_error, config.last_error);
   EXPECT_FALSE(result.status->last_synced_at.has_value());
   EXPECT_TRUE(result.status->configured);
+}
+
+// The peak resident memory of this process since `reset_peak_memory`, in bytes.
+void reset_peak_memory() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+std::size_t peak_memory() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A relay that answers page after page of about 64 MiB for ever: the join holds a bounded part
+// of it and ends with a clear error, well within its time budget, leaving the device as it was.
+TEST_F(SyncJoin, EndlessLargePagesEndTheJoinWithinBoundedMemory) {
+  create_garden();
+  joiner.put("notes/a.md", synced_note("a", "local\n"));
+  const auto before = device();
+  relay.set_pull_fault(tavlo::testing::PullFault::endless_full_pages, 64 * 1024 * 1024 - 4096);
+  options.exchange.relay.timeout = std::chrono::milliseconds(30'000);
+  reset_peak_memory();
+  const auto start = std::chrono::steady_clock::now();
+  auto result = join(JoinChoice::merge);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, kRelayPullLimitMessage);
+  const std::size_t peak = peak_memory();
+  std::cout << "join of endless 64 MiB pages: peak resident " << peak / (1024 * 1024) << " MiB, "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms\n";
+  EXPECT_LT(peak, std::size_t{300} * 1024 * 1024);
+  EXPECT_LT(elapsed, kSyncRelayTimeBudget);
+  EXPECT_EQ(device(), before);
+}
+
+// The join gets the time budget of a sync run: a relay that keeps the pull going ends it with a
+// clear error once the budget is spent, before anything changed.
+TEST_F(SyncJoin, APullThatOutlastsTheTimeBudgetEndsTheJoin) {
+  create_garden();
+  const auto before = device();
+  relay.set_pull_fault(tavlo::testing::PullFault::endless_pages);
+  // Every request to the relay takes 25 seconds of the join's clock.
+  const auto start = std::chrono::steady_clock::now();
+  options.exchange.clock = [&] {
+    return start + std::chrono::seconds(25) * relay.requests().size();
+  };
+  const std::size_t asked = relay.requests().size();
+  auto result = join(JoinChoice::merge);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, kJoinOutOfTimeMessage);
+  EXPECT_LE(relay.requests().size() - asked, 3u);
+  EXPECT_EQ(device(), before);
 }
 
 TEST_F(SyncJoin, EveryJoinIsANewDevice) {

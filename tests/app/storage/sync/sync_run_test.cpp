@@ -161,8 +161,11 @@ TEST_F(SyncRun, AFailureIsSavedAsLastErrorAndTheNextSuccessClearsIt) {
   ASSERT_TRUE(first.status);
   const SyncConfig after_first = a.config();
   ASSERT_TRUE(after_first.last_synced_at);
-  EXPECT_EQ(*first.status, (SyncStatus{true, relay.url(), after_first.last_synced_at, std::nullopt,
-                                       records::kSyncRetentionDays}));
+  SyncStatus expected_status;
+  expected_status.configured = true;
+  expected_status.relay_url = relay.url();
+  expected_status.last_synced_at = after_first.last_synced_at;
+  EXPECT_EQ(*first.status, expected_status);
   EXPECT_FALSE(after_first.last_error);
   EXPECT_EQ(after_first.cursor, 1u);
 
@@ -191,7 +194,8 @@ TEST_F(SyncRun, AFailureIsSavedAsLastErrorAndTheNextSuccessClearsIt) {
 }
 
 // Each case makes the relay's answer to `a` hostile while nothing changed on `a`; a spoilt
-// answer spoils a new bundle of `b`, a foreign bundle is the new bundle itself.
+// answer spoils a new bundle of `b`. (A bundle that does not open is passed over instead:
+// sync_recovery_test.)
 struct HostileCase {
   std::string name;
   std::function<void(SyncRun&)> make_hostile;
@@ -203,23 +207,8 @@ TEST_F(SyncRun, AHostileRelayEndsTheRunWithItsTextAndLeavesEveryStoreAsItWas) {
   const std::vector<HostileCase> cases = {
       {"truncated", [](SyncRun& t) { t.relay.set_pull_fault(PullFault::truncated_json); }, "",
        true},
-      {"tampered", [](SyncRun& t) { t.relay.set_pull_fault(PullFault::tampered_ciphertext); },
-       "Sync bundle checksum mismatch", true},
-      {"tampered with checksum",
-       [](SyncRun& t) { t.relay.set_pull_fault(PullFault::tampered_with_checksum); },
-       "Sync bundle authentication failed", true},
       {"cursor backward", [](SyncRun& t) { t.relay.set_pull_fault(PullFault::cursor_backward); },
        "Relay cursor moved backward", true},
-      {"foreign Garden",
-       [](SyncRun& t) {
-         SyncConfig foreign = t.a.config();
-         foreign.garden_id = std::string(43, 'F');
-         auto sealed = seal_relay_bundle(foreign, records::BundleKind::delta, {},
-                                         sync_testing::plain_bundle());
-         ASSERT_TRUE(sealed);
-         t.relay.inject_bundle(t.a.config().garden_id, *sealed);
-       },
-       "Sync bundle authentication failed", false},
   };
   a.garden.put("notes/n.md", note("n", "First paragraph.\n\nSecond paragraph.\n"));
   ran(a);

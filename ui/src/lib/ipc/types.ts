@@ -425,6 +425,10 @@ export interface SyncStatus {
   lastSyncedAt: number | null; // ms since the Unix epoch
   lastError: string | null;
   retentionDays: number;
+  // Warnings of runs that succeeded; each key only when there is one.
+  skippedBundles?: number; // bundles passed over since connecting: they did not open
+  lastSkippedBundle?: {bundleId: string; reason: string};
+  leftOutNotes?: {path: string; reason: string}[]; // files the last run could not carry
 }
 
 // Answer of "get_sync_activity" (or null) and the payload of "sync-activity".

@@ -4,6 +4,8 @@
 # Keys go in through XTest and are timed until the editor's region of the window changes
 # (XGetImage), by typing_probe.c; the pages say where that region is (typing.js).
 #   bench/ui/typing/run.sh [BUILD] [RUNS]
+# TYPING_SCENES="short" (or "big") measures one of the two notes only; TYPING_SIDES="tavlo" one
+# side only (no ratios then).
 # Two notes: a short one, and a 1 MB one typed at its end. For each side and note:
 #   keys:  60 keys (a letter, then BackSpace, in turn) 80 ms apart: press to pixels, median and
 #          p95; CPU per key of all the side's processes (the window and its web processes);
@@ -159,8 +161,8 @@ print(json.dumps(d.get("detail", d)))' "$ready")
 }
 
 for run in $(seq "$runs"); do
-  for scene in short big; do
-    for side in textarea plain tavlo; do
+  for scene in ${TYPING_SCENES:-short big}; do
+    for side in ${TYPING_SIDES:-textarea plain tavlo}; do
       run_side "$run" "$scene" "$side" | tee -a "$work/results.jsonl"
     done
   done

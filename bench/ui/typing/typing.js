@@ -37,17 +37,17 @@
     document.head.append(style);
   };
 
-  // The caret's line across the text column, and the visible part of the text.
+  // The caret's line across the text column, and the text column from the caret's line down
+  // by 400 pixels (where a burst of typing goes, wrapping or scrolling; a save status further
+  // down is left out).
   function editorRegions(view) {
     const head = view.state.selection.main.head;
     const caret = view.coordsAtPos(head);
     const content = view.contentDOM.getBoundingClientRect();
-    const scroller = view.scrollDOM.getBoundingClientRect();
-    const top = Math.max(content.top, scroller.top);
-    const bottom = Math.min(content.bottom, scroller.bottom, window.innerHeight);
+    const top = Math.max(0, Math.min(caret.top - 2, window.innerHeight - 200));
     return {
       line: box(content.left, caret.top - 2, content.right, caret.bottom + 2),
-      view: box(content.left, top, content.right, bottom),
+      view: box(content.left, top, content.right, Math.min(window.innerHeight, top + 400)),
     };
   }
 

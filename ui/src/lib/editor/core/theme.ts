@@ -40,6 +40,9 @@ const mainTheme = EditorView.baseTheme({
     '--tv-list-rhythm-gap': '0.12em',
     minHeight: 'calc(100vh - 248px)',
   },
+  // The caret shows where the keys go; no frame is drawn around the focused editor.
+  '&.cm-focused': {outline: 'none'},
+  '.cm-scroller:focus': {outline: 'none'},
   '.cm-scroller': {
     fontFamily: '"Iowan Old Style", "Palatino Linotype", Georgia, serif',
     lineHeight: '1.58',

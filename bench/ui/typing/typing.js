@@ -51,15 +51,23 @@
     };
   }
 
+  // The caret at the end, in view; the regions once they stay put for half a second (a long
+  // note's lines change height while the parse and the preview catch up after it opens).
   async function openEditor(view) {
     const end = view.state.doc.length;
     view.dispatch({selection: {anchor: end}, scrollIntoView: true});
     view.focus();
-    await frames();
-    await sleep(300);
-    view.dispatch({effects: []});
-    await frames();
-    return editorRegions(view);
+    let last = '';
+    for (let i = 0; i < 20; i++) {
+      await frames();
+      await sleep(500);
+      view.dispatch({scrollIntoView: true});
+      await frames();
+      const now = JSON.stringify(editorRegions(view));
+      if (now === last) break;
+      last = now;
+    }
+    return JSON.parse(last);
   }
 
   async function textarea() {

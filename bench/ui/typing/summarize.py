@@ -26,7 +26,12 @@ def main(path):
         if "error" in r:
             continue
         for part in ("keys", "burst"):
-            for name, value in (r.get(part) or {}).items():
+            got = r.get(part) or {}
+            # A run in which keys went unseen has no key-to-pixel figures (only its count of lost
+            # keys, printed below).
+            if part == "keys" and got.get("measured", 0) < got.get("keys", 0):
+                got = {"lost": got.get("lost", 0)}
+            for name, value in got.items():
                 figures.setdefault((r["scene"], r["side"], part, name), []).append(value)
     med = {k: statistics.median(v) for k, v in figures.items()}
     lost = sum(v for (s, side, p, n), vs in figures.items() if n == "lost" for v in vs)

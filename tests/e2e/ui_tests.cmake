@@ -71,6 +71,12 @@ if(TAVLO_XVFB_RUN AND TAVLO_E2E_HOOKS)
            COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/web_ui_e2e.sh $<TARGET_FILE:tavlo>
                    $<TARGET_FILE:tavlo-invoke> ${PROJECT_BINARY_DIR}/artifacts)
   set_tests_properties(web_ui_e2e PROPERTIES LABELS "e2e" TIMEOUT 300 RUN_SERIAL TRUE)
+  # The palette's operations with real keys: bold through Ctrl+L, and an operation unavailable
+  # in Reading mode (screenshot palette-unavailable.png).
+  add_test(NAME palette_ops_e2e
+           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/palette_ops_e2e.sh $<TARGET_FILE:tavlo>
+                   $<TARGET_FILE:tavlo-invoke> ${PROJECT_BINARY_DIR}/artifacts)
+  set_tests_properties(palette_ops_e2e PROPERTIES LABELS "e2e" TIMEOUT 300 RUN_SERIAL TRUE)
   foreach(name editor_outside editor_hostile)
     add_test(NAME ${name}_e2e
              COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/${name}_e2e.sh $<TARGET_FILE:tavlo>

@@ -1,7 +1,7 @@
 // Test doubles of the window history and of the native side, shared by the test files.
 
 import {CommandClient, type EventPort, type NativeAccess} from '../src/lib/ipc/client';
-import type {NoteDocument, WebPageView} from '../src/lib/ipc/types';
+import type {EditingNote, NoteDocument, WebPageView} from '../src/lib/ipc/types';
 import type {HistoryPort} from '../src/lib/workspace/router';
 
 // A window history: entries with state and fragment; go() steps and fires popstate later.
@@ -84,6 +84,15 @@ export const note = (id: string, content = `${id} text`): NoteDocument => ({
   date: null,
   content,
   updatedAt: '2024-05-01T10:00:00+00:00',
+});
+
+// A note as "open_editing_note" answers it: a file without editing history.
+export const editing = (doc: NoteDocument): EditingNote => ({
+  ...doc,
+  fileVersion: {signature: 'f'.repeat(64)},
+  editingHistory: null,
+  baseMarkdown: doc.content,
+  notice: null,
 });
 
 export const WEB_PAGE_ID = 'a'.repeat(64);

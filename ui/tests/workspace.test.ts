@@ -15,6 +15,7 @@ import {
   FakeSignals,
   type FakeCommand,
   WEB_PAGE_ID,
+  editing,
   fakeNative,
   note,
   webPageAnswer,
@@ -48,15 +49,6 @@ const hit = (extra: Partial<SearchHit>): SearchHit => ({
   sourceLine: null,
   score: 1,
   ...extra,
-});
-
-// A note as "open_editing_note" answers it: a file without editing history.
-const editing = (doc: NoteDocument): EditingNote => ({
-  ...doc,
-  fileVersion: {signature: 'f'.repeat(64)},
-  editingHistory: null,
-  baseMarkdown: doc.content,
-  notice: null,
 });
 
 const history = (visits: string[], lastOpenedFile: string | null = null): PageHistoryAnswer => ({

@@ -1,10 +1,22 @@
 // The palette's controller: one input that finds notes and web pages through the native search,
-// and turns a typed address or phrase into a browsing or web-search action. The operations list
-// and the search histories plug into the same frame; until they do, the operation tabs are empty.
+// offers the workspace's operations as commands (built for the editor context captured when it
+// opens), and turns a typed address or phrase into a browsing or web-search action.
 
 import {errorText} from '../ipc/bridge';
 import type {NoteSummary, SearchAnswer, SearchHit} from '../ipc/types';
 import {checkWebAddress} from '../web/address';
+import {
+  OPERATION_GROUPS,
+  OPERATION_TEXTS,
+  OperationMatcher,
+  queryWords,
+  type Operation,
+  type OperationGroup,
+  type OperationsLink,
+  type OperationsList,
+  type PaletteEditor,
+  type PaletteTarget,
+} from './operations';
 import {parseQuery} from './query';
 
 export type PaletteTab = 'notes' | 'all' | 'web' | 'operations' | 'unavailable';
@@ -28,12 +40,28 @@ export type PaletteRow =
       address: string | null;
       query: string;
       disabled: false;
-    };
+    }
+  | {kind: 'operation'; key: string; op: Operation; disabled: boolean};
+
+export type SearchGroupTitle = 'Notes' | 'Repository files' | 'Web';
 
 export interface PaletteGroup {
-  title: 'Notes' | 'Repository files' | 'Web';
+  title: SearchGroupTitle | OperationGroup;
   rows: PaletteRow[];
 }
+
+const ORDER_WITH_OPERATIONS: PaletteGroup['title'][] = [
+  ...OPERATION_GROUPS,
+  'Repository files',
+  'Notes',
+  'Web',
+];
+const ORDER_WITHOUT: PaletteGroup['title'][] = [
+  'Notes',
+  'Repository files',
+  'Web',
+  ...OPERATION_GROUPS,
+];
 
 export interface PaletteHost {
   search(query: string, scope?: 'web'): Promise<SearchAnswer>;
@@ -44,6 +72,8 @@ export interface PaletteHost {
   searchWeb(query: string): void;
   // Resolves once the closed palette has been rendered away.
   rendered(): Promise<void>;
+  // The operations for what is open now, over the note page's editor when one is shown.
+  operations?(link: OperationsLink): OperationsList;
 }
 
 export class Palette {
@@ -58,22 +88,71 @@ export class Palette {
   // Bumped to ask the view to focus and select the input.
   focusRequests = $state(0);
 
+  // The editor context captured at opening and the operations built for it.
+  target = $state.raw<PaletteTarget | null>(null);
+  commands = $state.raw<Operation[]>([]);
+
   readonly parsed = $derived(parseQuery(this.query));
+  readonly words = $derived(queryWords(this.query));
   readonly groups = $derived(this.buildGroups());
   readonly rows = $derived(this.groups.flatMap((g) => g.rows));
   readonly status = $derived(this.statusLine());
-  readonly title = 'Quick open';
-  readonly inputLabel = 'Search notes and repositories';
-  readonly placeholder = 'Search notes and repositories…';
+  readonly hasOperations = $derived(this.commands.length > 0);
+  readonly title = $derived(this.hasOperations ? 'Find and command' : 'Quick open');
+  readonly inputLabel = $derived(
+    this.hasOperations ? 'Search notes, files and commands' : 'Search notes and repositories',
+  );
+  // The search warnings show below the results, but not among operations alone.
+  readonly showWarnings = $derived(
+    !this.hasOperations || this.tab === 'all' || this.tab === 'notes',
+  );
+  readonly placeholder = $derived(
+    this.hasOperations ? 'Find notes, files, or commands…' : 'Search notes and repositories…',
+  );
 
   private seq = 0;
   private timer: ReturnType<typeof setTimeout> | null = null;
   private disposed = false;
+  // The note page's editor while one is shown; lent by the page.
+  private editor: PaletteEditor | null = null;
+  // The rows of this opening's operations (as listed on the "unavailable" tab and elsewhere),
+  // made once, so that typing makes no new ones.
+  private operationRows = new Map<Operation, [PaletteRow, PaletteRow]>();
+  private matcher = new OperationMatcher([]);
+
+  private readonly link: OperationsLink = {
+    editor: () => this.editor,
+    target: () => this.target,
+  };
 
   constructor(private readonly host: PaletteHost) {}
 
+  // The note page shows its editor.
+  attachEditor(editor: PaletteEditor) {
+    this.editor = editor;
+  }
+
+  // The editor view went away: the target captured over it is dropped.
+  releaseEditor(view: unknown) {
+    if (this.editor?.view === view) this.editor = null;
+    if (this.target?.view === view) this.target = null;
+  }
+
   show() {
     if (this.disposed) return;
+    const built = this.host.operations?.(this.link) ?? {target: null, commands: []};
+    this.target = built.target;
+    this.commands = built.commands;
+    this.operationRows = new Map(
+      built.commands.map((op) => [
+        op,
+        [
+          {kind: 'operation', key: `op:${op.id}`, op, disabled: op.reason !== null},
+          {kind: 'operation', key: `op:${op.id}`, op, disabled: false},
+        ],
+      ]),
+    );
+    this.matcher = new OperationMatcher(built.commands);
     this.open = true;
     this.focusRequests++;
     this.preview();
@@ -196,25 +275,35 @@ export class Palette {
         disabled: false,
       });
     }
-    const notesGroup: PaletteGroup = {title: 'Notes', rows: noteRows};
-    const repoGroup: PaletteGroup = {title: 'Repository files', rows: repoRows};
-    const webGroup: PaletteGroup = {title: 'Web', rows: webRows};
-    let shown: PaletteGroup[];
-    switch (this.tab) {
-      case 'web':
-        shown = [webGroup];
-        break;
-      case 'notes':
-        shown = [notesGroup, repoGroup];
-        break;
-      case 'operations':
-      case 'unavailable':
-        shown = [];
-        break;
-      case 'all':
-        shown = [notesGroup, repoGroup, webGroup];
+    const search: Record<SearchGroupTitle, PaletteRow[]> = {
+      Notes: noteRows,
+      'Repository files': repoRows,
+      Web: webRows,
+    };
+    const tab = this.tab;
+    const shown: Partial<Record<PaletteGroup['title'], PaletteRow[]>> =
+      tab === 'web'
+        ? {Web: webRows}
+        : tab === 'notes'
+          ? {Notes: noteRows, 'Repository files': repoRows}
+          : tab === 'all'
+            ? search
+            : {};
+    if (tab === 'all' || tab === 'operations' || tab === 'unavailable') {
+      // Rows of the "unavailable" tab can be selected (they still do nothing).
+      const unavailable = tab === 'unavailable';
+      // The matcher belongs to the list: a new list recomputes the rows.
+      void this.commands;
+      for (const op of this.matcher.match(this.words, unavailable))
+        (shown[op.group] ??= []).push(this.operationRows.get(op)![unavailable ? 1 : 0]);
     }
-    return shown.filter((g) => g.rows.length > 0);
+    const order = tab === 'all' && this.hasOperations ? ORDER_WITH_OPERATIONS : ORDER_WITHOUT;
+    const groups: PaletteGroup[] = [];
+    for (const title of order) {
+      const rows = shown[title];
+      if (rows?.length) groups.push({title, rows});
+    }
+    return groups;
   }
 
   private statusLine(): string {
@@ -226,6 +315,7 @@ export class Palette {
     if (this.query.trim() !== '') return `${count} results`;
     if (this.tab === 'web') return 'Visited and saved web pages';
     if (this.tab === 'notes') return 'Recent notes and indexed files';
+    if (this.hasOperations) return 'Operations, indexed files and recent notes';
     return 'Recent notes and indexed files · type to find more';
   }
 
@@ -306,6 +396,7 @@ export class Palette {
 
   async run(row: PaletteRow): Promise<void> {
     if (row.disabled) return;
+    if (row.kind === 'operation') return this.runOperation(row.op);
     this.close();
     if (row.kind === 'note') return this.host.openNote(row.note.id);
     if (row.kind === 'hit') return this.host.openHit(row.hit);
@@ -313,5 +404,40 @@ export class Palette {
     await this.host.rendered();
     if (row.address) this.host.openAddress(row.address);
     else this.host.searchWeb(row.query);
+  }
+
+  private async runOperation(op: Operation): Promise<void> {
+    // Listed to show why it is unavailable; it does nothing.
+    if (op.reason !== null) return;
+    const view = this.target?.view;
+    if (op.afterClose) {
+      this.close();
+      await this.host.rendered();
+      let failure: string | null = null;
+      try {
+        if ((await op.run()) === false) failure = OPERATION_TEXTS.refused;
+      } catch (e) {
+        failure = errorText(e);
+      }
+      if (failure !== null) {
+        this.show();
+        this.error = failure;
+      }
+      return;
+    }
+    try {
+      if ((await op.run()) === false) {
+        this.error = OPERATION_TEXTS.refused;
+        return;
+      }
+    } catch (e) {
+      this.error = errorText(e);
+      return;
+    }
+    this.close();
+    if (op.focusEditor) {
+      await this.host.rendered();
+      view?.focus();
+    }
   }
 }

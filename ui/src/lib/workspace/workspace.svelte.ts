@@ -43,6 +43,8 @@ import {formatPagePath, notePagePath, parsePagePath, pathOfHash, type Page} from
 import {type HistoryPort, type OpenOutcome, WorkspaceRouter} from './router';
 import {SyncWatcher, documentSignals, type WindowSignals} from './syncWatcher';
 import {Palette} from '../palette/palette.svelte';
+import {buildOperations} from '../palette/operations';
+import {workspaceOperations} from '../palette/workspaceOperations';
 import {DesktopUpdates, shellUpdater} from '../settings/desktopUpdates.svelte';
 import {GardenController} from '../settings/garden.svelte';
 import type {SettingsNative} from '../settings/sections';
@@ -285,6 +287,7 @@ export class Workspace {
       // back once the update is applied; a paint adds nothing, since the native commands keep
       // their order.
       rendered: () => tick(),
+      operations: (link) => buildOperations(workspaceOperations(this), link),
     });
     this.history = new PageHistory(
       {
@@ -807,6 +810,9 @@ export class Workspace {
     return this.chooseDay(date);
   }
 
+  // A trash runs.
+  trashing = $state(false);
+
   // Moves the open note to the Trash (a blank draft is just dropped) and opens the dashboard.
   // The note is closed first, so that leaving it does not save it back.
   async trashCurrentNote(): Promise<void> {
@@ -814,11 +820,14 @@ export class Workspace {
     const client = this.client;
     if (!doc || !client || this.busy) return;
     if (!this.session.discardable) {
+      this.trashing = true;
       try {
         await client.trashNote(doc.id);
       } catch (e) {
         this.setStatus(WORKSPACE_TEXTS.trashFailed + errorText(e));
         return;
+      } finally {
+        this.trashing = false;
       }
     }
     const status = this.session.discardable
@@ -937,6 +946,11 @@ export class Workspace {
       this.palette.close();
       return Promise.resolve();
     }
+    return this.goBack();
+  }
+
+  // Back to the previous page, or home.
+  goBack(): Promise<void> {
     return this.router.backOrHome().then(() => this.syncRouter());
   }
 

@@ -2,7 +2,8 @@
 # Runs every benchmark program built into BUILD/bin (named bench_*), Vimo against Yjs and
 # Automerge under node (bench/vimo/peers/run.sh, about a minute; it runs bench_vimo_traces), then
 # the note editor against a plain CodeMirror page under Xvfb (bench/ui/run.sh, some minutes) when
-# its program is built, and the web page view and browser against bare WebKitGTK
+# its program is built, typing in the real window against the same page and a bare textarea
+# (bench/ui/typing/run.sh, a few minutes), and the web page view and browser against bare WebKitGTK
 # (bench/ui/web_run.sh).
 set -euo pipefail
 build=${1:-build}
@@ -19,6 +20,10 @@ fi
 if [ -x "$build/bin/editor_page" ]; then
   echo "== note editor / plain CodeMirror (bench/ui/run.sh)"
   bash "$(dirname "$0")/ui/run.sh" "$build"
+fi
+if [ -x "$build/bin/typing_probe" ]; then
+  echo "== typing in the window / plain CodeMirror and a bare textarea (bench/ui/typing/run.sh)"
+  bash "$(dirname "$0")/ui/typing/run.sh" "$build"
 fi
 if [ -x "$build/bin/web_floor" ]; then
   echo "== web page view and browser / bare WebKitGTK (bench/ui/web_run.sh)"

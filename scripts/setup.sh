@@ -24,8 +24,8 @@ packages=(
   minisign
   # desktop shell and its end-to-end tests
   libwebkit2gtk-4.1-dev libgtk-3-dev libkeybinder-3.0-dev webkit2gtk-driver xvfb xauth
-  # real key and pointer input in the end-to-end tests
-  xdotool
+  # real key and pointer input in the end-to-end tests; XTest keys in the typing benchmark
+  xdotool libxtst-dev
 )
 
 missing=()

@@ -62,47 +62,12 @@ start_app() {  # a new process; sets pid, report, window
 }
 
 # The page's last reported state, read by a Python expression over `s`.
-state_py='
-import json, re, sys, time
-report, timeout, expr = sys.argv[1], float(sys.argv[2]), sys.argv[3]
-def last():
-    found = None
-    try:
-        with open(report, encoding="utf-8") as f:
-            for line in f:
-                if line.startswith("page ") and "\"name\":\"state\"" in line:
-                    try:
-                        found = json.loads(line[5:])["detail"]
-                    except ValueError:
-                        pass
-    except OSError:
-        pass
-    return found
-end = time.time() + timeout
-while True:
-    s = last()
-    value = None
-    if s is not None:
-        try:
-            value = eval(expr, {"s": s, "re": re})
-        except Exception:
-            value = None
-    if timeout <= 0:
-        print(value if isinstance(value, str) else json.dumps(value, ensure_ascii=False))
-        sys.exit(0)
-    if value:
-        sys.exit(0)
-    if time.time() > end:
-        print("last page state: " + json.dumps(s, ensure_ascii=False)[:2000])
-        sys.exit(1)
-    time.sleep(0.05)
-'
 page() {  # page EXPR: the expression's value in the last state
-  python3 -c "$state_py" "$report" 0 "$1"
+  python3 "$here/../support/page_state.py" "$report" 0 "$1"
 }
 await() {  # await NAME SECONDS EXPR: passes once EXPR holds in the page's state
   local out status=0
-  out=$(python3 -c "$state_py" "$report" "$2" "$3") || status=$?
+  out=$(python3 "$here/../support/page_state.py" "$report" "$2" "$3") || status=$?
   if [ "$status" = 0 ]; then assert_pass "$1"; else assert_fail "$1" "waited ${2}s for: $3" "$out"; fi
 }
 

@@ -46,7 +46,7 @@
     await report('palette-titled', palette()?.getAttribute('aria-label') === 'Find and command', palette()?.getAttribute('aria-label'));
     await typeKeys('bold');
     await report('bold-row-first', await until(() => firstRow('Bold'), 3000), rows().slice(0, 3));
-    await report('bold-row-shows-group-and-hint', rows()[0]?.kind === '· operation / Text' && rows()[0]?.hint === '⌘B', rows()[0]);
+    await report('bold-row-shows-group-and-hint', rows()[0]?.kind === '· operation / Text' && rows()[0]?.hint === 'Ctrl+B', rows()[0]);
     await keys('Return');
     const bolded = await until(() => noteText() === 'make this word **strong**', 3000);
     await report('word-bold', bolded, noteText());

@@ -28,6 +28,13 @@ if(TAVLO_XVFB_RUN AND TAVLO_E2E_HOOKS)
            COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/editor_keys_e2e.sh $<TARGET_FILE:tavlo>
                    $<TARGET_FILE:tavlo-invoke> ${PROJECT_BINARY_DIR}/artifacts)
   set_tests_properties(editor_keys_e2e PROPERTIES LABELS "e2e" TIMEOUT 300 RUN_SERIAL TRUE)
+  # The workspace's keys with real X input and no click first: Ctrl+N into the title, Enter into
+  # the text, a task list ended by Enter, the new note open after a restart, a dark-theme palette
+  # and Current work's keys (screenshots active-task.png, dark-palette.png).
+  add_test(NAME workspace_keys_e2e
+           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/workspace_keys_e2e.sh $<TARGET_FILE:tavlo>
+                   $<TARGET_FILE:tavlo-invoke> ${PROJECT_BINARY_DIR}/artifacts)
+  set_tests_properties(workspace_keys_e2e PROPERTIES LABELS "e2e" TIMEOUT 300 RUN_SERIAL TRUE)
   # Editing history and saved versions across a SIGKILL: Ctrl+Z after a restart, History's
   # comparison (screenshot versions-compare.png) and restore.
   add_test(NAME note_versions_e2e

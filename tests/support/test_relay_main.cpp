@@ -1,6 +1,8 @@
 // tavlo-test-relay: the test relay as a program, for trying the sync commands by hand or from
 // scripts. Prints its port on the first line of standard output, serves on 127.0.0.1 and exits
-// by itself once no request has come for 60 seconds.
+// by itself once no request has come for 60 seconds. Without --create-token it accepts
+// kDefaultCreateToken, a token the application's rule for creation tokens lets through
+// (32 to 256 characters of letters, digits, "-" and "_"), so it can be pasted into Settings.
 //
 //   tavlo-test-relay [--page-size N] [--create-token TEXT]
 
@@ -17,6 +19,7 @@
 namespace {
 
 constexpr auto kIdleExit = std::chrono::seconds(60);
+constexpr const char* kDefaultCreateToken = "tavlo-test-relay-creation-token-0001";
 
 int usage() {
   std::cerr << "usage: tavlo-test-relay [--page-size N] [--create-token TEXT]\n";
@@ -27,6 +30,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   tavlo::testing::TestRelay::Options options;
+  options.create_token = kDefaultCreateToken;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (i + 1 >= argc) return usage();

@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import {flushSync, mount, unmount} from 'svelte';
 import {afterEach, describe, expect, it, vi} from 'vitest';
+import {NOT_AVAILABLE_TEXT} from '../src/lib/ipc/bridge';
 import type {AlphaUiStatus} from '../src/lib/ipc/types';
 import {ALPHA_UI_TEXTS, AlphaUiSettings} from '../src/lib/settings/alphaUi.svelte';
 import AlphaUiSection from '../src/lib/settings/AlphaUiSection.svelte';
@@ -82,9 +83,6 @@ describe('Alpha UI section', () => {
     expect(alpha.notice).toBe(ALPHA_UI_TEXTS.latest);
     alpha.release = release;
     await alpha.install();
-    expect([alpha.phase, alpha.error]).toEqual([
-      'idle',
-      'Command install_alpha_ui is not available yet',
-    ]);
+    expect([alpha.phase, alpha.error]).toEqual(['idle', NOT_AVAILABLE_TEXT]);
   });
 });

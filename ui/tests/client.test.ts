@@ -5,7 +5,7 @@ import {describe, expect, it, vi} from 'vitest';
 import {BootController, type BootState} from '../src/lib/boot/boot';
 import type {AlphaUiBootAnswer} from '../src/lib/ipc/types';
 import {COMMANDS} from '../src/lib/ipc/commands';
-import {errorText} from '../src/lib/ipc/bridge';
+import {NOT_AVAILABLE_TEXT, errorText} from '../src/lib/ipc/bridge';
 import {
   CommandClient,
   CommandError,
@@ -100,7 +100,8 @@ describe('command client', () => {
       const error = await client.listNotes().catch((e: unknown) => e);
       expect(error).toBeInstanceOf(CommandError);
       expect(error).toMatchObject({command: 'list_notes', kind, message});
-      expect(errorText(error)).toBe(message);
+      // The screen never shows the command's name: a missing body reads as not available.
+      expect(errorText(error)).toBe(kind === 'notAvailableYet' ? NOT_AVAILABLE_TEXT : message);
     }
   });
 
@@ -222,10 +223,7 @@ describe('boot', () => {
     expect(failed.state).toMatchObject({phase: 'failed', error: 'state.yaml unreadable'});
     // The packaged UI's own answer fails too: its text replaces the first.
     await failed.usePackagedUi();
-    expect(failed.state).toMatchObject({
-      phase: 'failed',
-      error: 'Command use_packaged_ui is not available yet',
-    });
+    expect(failed.state).toMatchObject({phase: 'failed', error: NOT_AVAILABLE_TEXT});
 
     const unregistered = new BootController(
       client(async () => Promise.reject('Command resolve_alpha_ui_boot is not available yet')),

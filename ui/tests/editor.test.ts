@@ -11,9 +11,12 @@ import {applyBlockType, blockTypeAt, type BlockType} from '../src/lib/editor/cor
 import {
   continueTask,
   deleteListItemTextBackward,
+  listEnter,
+  listEnterAction,
   toggleInlineFormat,
   toggleTodo,
 } from '../src/lib/editor/core/formats';
+import {TRAIL_FADE_MS, trailOpacity} from '../src/lib/editor/core/cursorAids';
 import {createEditorState, createNoteEditorNow} from '../src/lib/editor/core/surface';
 import {vimActive} from '../src/lib/editor/core/annotations';
 import {codeLanguageFor} from '../src/lib/editor/core/dialect';
@@ -208,6 +211,51 @@ describe('task continuation and list deletion', () => {
     expect(run(continueTask, stateOf(doc)).handled).toBe(false);
   });
 
+  // Enter in lists: an empty item ends the list (its marker goes), an item with text before the
+  // cursor goes on with a new item of its kind; elsewhere Enter is the plain newline.
+  it.each([
+    ['- [ ] |', '|'],
+    ['- [x] |', '|'],
+    ['- |', '|'],
+    ['* |', '|'],
+    ['3. |', '|'],
+    ['  - |', '|'],
+    ['- [ ] a\n- [ ] b\n- [ ] |', '- [ ] a\n- [ ] b\n|'],
+    ['- a\n- |', '- a\n|'],
+    ['> - [ ] |', '> |'],
+    ['- buy milk|', '- buy milk\n- |'],
+    ['- buy| milk', '- buy\n- | milk'],
+    ['- [ ] buy milk|', '- [ ] buy milk\n- [ ] |'],
+    ['- [x] done|', '- [x] done\n- [ ] |'],
+    ['1. first|', '1. first\n2. |'],
+    ['> - quoted|', '> - quoted\n> - |'],
+  ])('Enter in a list: %j gives %j', (doc, expected) => {
+    const {handled, state} = run(listEnter, stateOf(doc));
+    expect(handled).toBe(true);
+    expect(marked(state)).toBe(expected);
+  });
+
+  it.each(['plain text|', '- |item', '-| item', '---|', '```\n- |\n```', '# heading|'])(
+    'Enter is the plain newline in %j',
+    (doc) => {
+      expect(run(listEnter, stateOf(doc)).handled).toBe(false);
+    },
+  );
+
+  it.each([
+    ['- [ ] ', 6, 'end'],
+    ['- [ ]', 5, 'end'],
+    ['- ', 2, 'end'],
+    ['- item', 6, 'continue'],
+    ['- item', 2, null],
+    ['- item', 1, null],
+    ['- [ ] item', 6, null],
+    ['12) x', 5, 'continue'],
+    ['text', 4, null],
+  ] as const)('the list action of %j at %i is %s', (line, column, action) => {
+    expect(listEnterAction(line, column)).toBe(action);
+  });
+
   it.each([
     ['- [ ] some te|xt', '- [ ] |xt', true],
     ['12. item|', '12. |', true],
@@ -217,6 +265,25 @@ describe('task continuation and list deletion', () => {
     const r = run(deleteListItemTextBackward, stateOf(doc));
     expect(r.handled).toBe(handled);
     expect(marked(r.state)).toBe(expected);
+  });
+});
+
+describe('the cursor trail', () => {
+  // Each segment fades by time from its starting opacity (by how many newer segments there are)
+  // to nothing, so none is left standing however long the cursor rests.
+  it.each([
+    [0, 0, 0.4],
+    [1, 0, 0.22],
+    [2, 0, 0.1],
+    [3, 0, 0],
+    [0, TRAIL_FADE_MS / 2, 0.2],
+    [1, TRAIL_FADE_MS / 2, 0.11],
+    [0, TRAIL_FADE_MS - 1, 0.4 / TRAIL_FADE_MS],
+    [0, TRAIL_FADE_MS, 0],
+    [0, 10 * TRAIL_FADE_MS, 0],
+    [0, -5, 0.4],
+  ])('a segment with %i newer ones, %i ms old, has opacity %f', (newer, age, opacity) => {
+    expect(trailOpacity(newer, age)).toBeCloseTo(opacity, 6);
   });
 });
 

@@ -141,8 +141,8 @@ describe('palette operations: matching', () => {
     ],
     ['bookmark', ['pinned-notes', 'pin']],
     ['BOLD', ['bold']],
-    // The hint is part of the text.
-    ['⌘⇧x', ['strike']],
+    // The hint is part of the text (as this platform writes it: Ctrl outside the Mac).
+    ['ctrl+shift+x', ['strike']],
     ['operations arrange', ['indent', 'deindent', 'move-up', 'move-down']],
     ['navigate heading', ['previous-heading']],
     ['#tags', ['note-review']],
@@ -350,7 +350,7 @@ describe('palette operations: reasons', () => {
         'back',
         'trash-list',
       ].map((id) => op(id).hint),
-    ).toEqual(['⌘B', '⌘⇧X', '⌘⌥1–6', null, '⌘↵', '⌘W', null]);
+    ).toEqual(['Ctrl+B', 'Ctrl+Shift+X', 'Ctrl+Alt+1–6', null, 'Ctrl+Enter', 'Ctrl+W', null]);
   });
 });
 
@@ -615,7 +615,7 @@ describe('palette operations: rows and order', () => {
     const row = dialog.querySelector('.row')!;
     expect(row.querySelector('.row-title')?.textContent).toBe('Italic');
     expect(row.querySelector('.row-kind')?.textContent).toBe('· operation / Text');
-    expect(row.querySelector('.row-hint')?.textContent).toBe('⌘I');
+    expect(row.querySelector('.row-hint')?.textContent).toBe('Ctrl+I');
     expect(row.querySelector('.row-reason')?.textContent).toBe('Select text in Reading mode');
     s.palette.setTab('operations');
     flushSync();

@@ -278,13 +278,13 @@ describe('section tools', () => {
     const hint = () => view.dom.querySelector<HTMLElement>('.tv-shortcut-hint');
     expect([hint()?.className, hint()?.title]).toEqual([
       'cm-heading-level-shortcut tv-shortcut-hint',
-      'Change heading type (⌘⌥1–6)',
+      'Change heading type (Ctrl+Alt+1–6)',
     ]);
     view.dispatch({selection: {anchor: 8}});
-    expect(hint()?.title).toBe('Turn bullet into task (⌘↵)');
+    expect(hint()?.title).toBe('Turn bullet into task (Ctrl+Enter)');
     hint()!.click();
     expect(view.state.doc.line(2).text).toBe('- [ ] item');
-    expect(hint()?.title).toBe('Toggle todo (⌘↵)');
+    expect(hint()?.title).toBe('Toggle todo (Ctrl+Enter)');
     view.dispatch({selection: {anchor: view.state.doc.length}});
     expect(hint()).toBeNull();
     view.destroy();

@@ -520,6 +520,37 @@ describe('per-note memory', () => {
   });
 });
 
+describe('spaced writes of the per-note memory', () => {
+  afterEach(() => vi.useRealTimers());
+
+  it('writes a value that changes on every key at most once per spacing, the latest each time', async () => {
+    vi.useFakeTimers();
+    const writes: string[] = [];
+    const store = new WriteBehindStore<number>(
+      async () => null,
+      async (key, value) => void writes.push(`${key}=${value}`),
+      () => {},
+      1000,
+    );
+    for (let i = 1; i <= 20; i++) {
+      store.remember('note:a', i);
+      await vi.advanceTimersByTimeAsync(40);
+    }
+    // 800 ms of keys: the first write waits its spacing.
+    expect(writes).toEqual([]);
+    expect(await store.load('note:a')).toBe(20);
+    await vi.advanceTimersByTimeAsync(200);
+    expect(writes).toEqual(['note:a=20']);
+    store.remember('note:a', 21);
+    store.remember('note:b', 5);
+    // A flush (close, quit, hiding) writes at once, without waiting for the spacing.
+    await store.flush();
+    expect(writes).toEqual(['note:a=20', 'note:a=21', 'note:b=5']);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(writes.length).toBe(3);
+  });
+});
+
 describe('per-note memory around the session', () => {
   afterEach(() => vi.unstubAllGlobals());
 

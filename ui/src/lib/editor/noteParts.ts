@@ -67,6 +67,7 @@ export const sectionTools: SectionTools = {
 
 export type {LinksOptions};
 export {linkPicker} from './links/linkPicker';
+export {caretFromMargin} from './core/marginClick';
 
 export interface PreviewOptions {
   // The user showed or hid the front matter (the page remembers it per note).

@@ -26,8 +26,16 @@ export function nativeBridge(): TavloBridge | null {
 }
 
 // The bridge rejects with the error text itself; anything else thrown in the UI is an Error.
+// What the screen shows for a command whose native body is not in this build: the native text
+// names the command, which means nothing to the user.
+export const NOT_AVAILABLE_TEXT = 'Not available in this version of Tavlo yet';
+
 export function errorText(error: unknown): string {
-  if (error instanceof Error) return error.message;
+  if (error instanceof Error) {
+    // A CommandError (ipc/client) of that kind; read by its field to keep this module below it.
+    if ((error as {kind?: unknown}).kind === 'notAvailableYet') return NOT_AVAILABLE_TEXT;
+    return error.message;
+  }
   if (typeof error === 'string') return error;
   try {
     return JSON.stringify(error) ?? String(error);

@@ -11,6 +11,9 @@ import {
 } from './themes';
 
 export const THEME_KEY = 'tavlo:theme';
+// The theme's paper colour and scheme, read by the page's first script before the UI loads.
+export const THEME_PAPER_KEY = 'tavlo:theme-paper';
+export const THEME_SCHEME_KEY = 'tavlo:theme-scheme';
 
 export const APPEARANCE_TEXTS = {
   notSaved: 'Theme applied for this session; preference could not be saved.',
@@ -51,7 +54,14 @@ export class Appearance {
   #apply(theme: ColorTheme): void {
     this.#current = theme;
     const target = this.target();
-    if (target) applyColorTheme(target, theme);
+    if (target) {
+      applyColorTheme(target, theme);
+      // The early paint's background gives way to the theme's own rules.
+      target.style.removeProperty('background');
+    }
+    // What the page paints before the UI loads next time (static/theme-early.js).
+    writePreference(this.storage, THEME_PAPER_KEY, theme.colors?.paper ?? '');
+    writePreference(this.storage, THEME_SCHEME_KEY, theme.scheme);
   }
 }
 

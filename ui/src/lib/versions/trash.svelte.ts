@@ -100,3 +100,10 @@ export class TrashPage {
     this.busy = false;
   }
 }
+
+// A time the native side wrote (ISO 8601) as the rest of the UI shows times: the local date and
+// time; null when it is not a time, so the text is shown as it came.
+export function localTime(iso: string): string | null {
+  const at = new Date(iso);
+  return iso && !Number.isNaN(at.getTime()) ? at.toLocaleString() : null;
+}

@@ -9,9 +9,25 @@ export interface Shortcut {
   code?: string;
 }
 
+// Hints are written the Mac way; elsewhere the keys are named as the keyboard labels them
+// ("⌘⇧L" is "Ctrl+Shift+L").
+const MODIFIER_NAMES: [string, string][] = [
+  ['⌘', 'Ctrl+'],
+  ['⌥', 'Alt+'],
+  ['⇧', 'Shift+'],
+  ['↵', 'Enter'],
+];
+
+export function platformHint(hint: string, mac = isMacPlatform()): string {
+  if (mac) return hint;
+  let out = hint;
+  for (const [sign, name] of MODIFIER_NAMES) out = out.split(sign).join(name);
+  return out;
+}
+
 const s = (key: string, hint: string, shift = false, alt = false, code?: string): Shortcut => ({
   key,
-  hint,
+  hint: platformHint(hint),
   shift,
   alt,
   code,
@@ -45,7 +61,7 @@ export const SHORTCUTS = {
 
 export type ShortcutName = keyof typeof SHORTCUTS;
 
-export const HEADING_LEVELS_HINT = '⌘⌥1–6';
+export const HEADING_LEVELS_HINT = platformHint('⌘⌥1–6');
 
 export interface KeyLike {
   key: string;

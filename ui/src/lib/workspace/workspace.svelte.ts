@@ -493,13 +493,23 @@ export class Workspace {
   }
 
   // ⌘N: a new unsaved note, after the open one is saved.
+  // The new note whose title takes the caret when its page shows; answered once.
+  private titleFocusFor: string | null = null;
+  claimTitleFocus(id: string): boolean {
+    if (this.titleFocusFor !== id) return false;
+    this.titleFocusFor = null;
+    return true;
+  }
+
   async newNote(): Promise<OpenOutcome> {
     if (this.disposed || this.changing) return 'refused';
     this.changing = true;
     try {
       const leftDraft = this.session.discardable;
       const switched = await this.session.guard(() => {
-        this.page = {kind: 'note', id: this.session.newNote().id};
+        const id = this.session.newNote().id;
+        this.titleFocusFor = id;
+        this.page = {kind: 'note', id};
       });
       if (!switched) return 'blocked';
       this.afterPageChange(this.page, formatPagePath(this.page), leftDraft);
@@ -551,6 +561,15 @@ export class Workspace {
     if (note.pinned !== undefined) item.pinned = note.pinned;
     this.localListChange++;
     this.notes = [item, ...this.notes.filter((n) => n.id !== note.id)];
+    // A new note entered no page history while it was a blank draft; its first save makes it a
+    // page worth returning to (and the one reopened after a restart).
+    const path = notePagePath(note);
+    const here = this.page;
+    const shown =
+      (here.kind === 'note' && here.id === note.id) ||
+      (here.kind === 'daily' && note.kind === 'daily' && here.date === note.date);
+    if (shown && this.client && this.history.visits[0]?.path !== path)
+      void this.history.remember(path);
   }
 
   // The save answered a reconciled copy under another id: the session holds it now, and the

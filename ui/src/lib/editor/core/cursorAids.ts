@@ -7,6 +7,22 @@ import {tv} from './theme';
 const NINJA = '#fa8072';
 const TRAIL_OPACITY = [0.4, 0.22, 0.1]; // newest first
 const TRAIL_HEIGHT_PX = 7;
+// A segment fades out over this time after it is drawn, so no trail is left standing (a line
+// through words after an undo, a diagonal after a jump to the end).
+export const TRAIL_FADE_MS = 360;
+
+// The opacity of a trail segment drawn `ageMs` ago with `newer` segments drawn after it: the
+// newest three start at 0.4, 0.22 and 0.1 and each fades linearly to nothing.
+export function trailOpacity(newer: number, ageMs: number): number {
+  if (newer < 0 || newer >= TRAIL_OPACITY.length || ageMs >= TRAIL_FADE_MS) return 0;
+  return TRAIL_OPACITY[newer] * (1 - Math.max(0, ageMs) / TRAIL_FADE_MS);
+}
+
+interface Segment {
+  el: HTMLElement;
+  born: number;
+  fade: Animation | null;
+}
 
 const ninjaTheme = EditorView.theme({
   '&.tv-ninja-cursor .cm-content': {caretColor: NINJA},
@@ -43,7 +59,8 @@ const ninjaTrail = ViewPlugin.fromClass(
   class {
     readonly layer: HTMLElement;
     last: Point | null = null;
-    segments: HTMLElement[] = [];
+    segments: Segment[] = [];
+    sweep: ReturnType<typeof setTimeout> | null = null;
 
     constructor(readonly view: EditorView) {
       this.layer = view.dom.ownerDocument.createElement('div');
@@ -58,7 +75,13 @@ const ninjaTrail = ViewPlugin.fromClass(
       return !!win?.matchMedia?.('(prefers-reduced-motion: reduce)').matches;
     }
 
-    measure() {
+    // Whether the next measured move draws a segment: the caret stepping along with typed text
+    // is no jump worth a trail, and a trail per key would keep the window repainting while the
+    // user types.
+    draw = true;
+
+    measure(draw = true) {
+      this.draw = draw;
       // Keyed: the requests of a burst of updates would all read the same place in one cycle,
       // where only the first could draw a segment.
       this.view.requestMeasure({
@@ -75,30 +98,67 @@ const ninjaTrail = ViewPlugin.fromClass(
         write: (point) => {
           const from = this.last;
           this.last = point;
-          if (!from || !point || this.reducedMotion()) return;
+          if (!from || !point || !this.draw || this.reducedMotion()) return;
           const dx = point.x - from.x;
           const dy = point.y - from.y;
           const length = Math.hypot(dx, dy);
           if (length < 1) return;
-          const segment = this.view.dom.ownerDocument.createElement('div');
-          segment.className = 'tv-ninja-cursor-trail';
-          segment.style.left = `${from.x}px`;
-          segment.style.top = `${from.y - TRAIL_HEIGHT_PX / 2}px`;
-          segment.style.width = `${length}px`;
-          segment.style.transform = `rotate(${Math.atan2(dy, dx)}rad)`;
-          this.layer.appendChild(segment);
-          this.segments.unshift(segment);
-          for (const old of this.segments.splice(TRAIL_OPACITY.length)) old.remove();
-          this.segments.forEach((s, i) => (s.style.opacity = String(TRAIL_OPACITY[i])));
+          const el = this.view.dom.ownerDocument.createElement('div');
+          el.className = 'tv-ninja-cursor-trail';
+          el.style.left = `${from.x}px`;
+          el.style.top = `${from.y - TRAIL_HEIGHT_PX / 2}px`;
+          el.style.width = `${length}px`;
+          el.style.transform = `rotate(${Math.atan2(dy, dx)}rad)`;
+          this.layer.appendChild(el);
+          this.segments.unshift({el, born: performance.now(), fade: null});
+          this.restyle();
         },
       });
     }
 
+    // Each kept segment fades from its opacity now to nothing by the end of its time; the ones
+    // past it (or beyond the newest three) go.
+    restyle() {
+      const now = performance.now();
+      const kept: Segment[] = [];
+      for (const segment of this.segments) {
+        const age = now - segment.born;
+        const opacity = trailOpacity(kept.length, age);
+        segment.fade?.cancel();
+        segment.fade = null;
+        if (opacity <= 0) {
+          segment.el.remove();
+          continue;
+        }
+        kept.push(segment);
+        segment.el.style.opacity = '0';
+        const left = TRAIL_FADE_MS - age;
+        if (typeof segment.el.animate === 'function')
+          segment.fade = segment.el.animate([{opacity}, {opacity: 0}], {duration: left});
+        else segment.el.style.opacity = String(opacity);
+      }
+      this.segments = kept;
+      if (this.sweep) clearTimeout(this.sweep);
+      this.sweep = null;
+      if (kept.length) {
+        const oldest = kept[kept.length - 1];
+        const due = Math.max(0, oldest.born + TRAIL_FADE_MS - now);
+        this.sweep = setTimeout(() => this.restyle(), due + 1);
+      }
+    }
+
     update(update: ViewUpdate) {
-      if (update.selectionSet || update.geometryChanged) this.measure();
+      if (!update.selectionSet && !update.geometryChanged) return;
+      const typing =
+        update.docChanged &&
+        update.transactions.every(
+          (tr) => !tr.docChanged || tr.isUserEvent('input') || tr.isUserEvent('delete'),
+        );
+      this.measure(!typing);
     }
 
     destroy() {
+      if (this.sweep) clearTimeout(this.sweep);
       this.layer.remove();
     }
   },

@@ -1,6 +1,14 @@
 // Inline formats, the todo toggle and list editing: the commands behind the editor's own keys.
 import {insertNewlineContinueMarkup} from '@codemirror/lang-markdown';
-import {EditorSelection, Transaction, type ChangeSpec, type StateCommand} from '@codemirror/state';
+import {syntaxTree} from '@codemirror/language';
+import {
+  EditorSelection,
+  EditorState,
+  Transaction,
+  type ChangeSpec,
+  type StateCommand,
+} from '@codemirror/state';
+import type {SyntaxNode} from '@lezer/common';
 import {blockEdit, readingModeActive, USER_EVENTS} from './annotations';
 
 // Wraps or unwraps every selection range in `marker` ("**", "*", "`", "~~"). With `asBlockEdit`
@@ -105,6 +113,11 @@ export const continueTask: StateCommand = ({state, dispatch}) => {
     const after = line.from + m[0].length;
     if (range.head <= after || state.sliceDoc(after, range.head).trim() === '') return false;
   }
+  return continueMarkup(state, dispatch);
+};
+
+// The Markdown newline that continues the markup, without the blank quote lines it leaves.
+function continueMarkup(state: EditorState, dispatch: (tr: Transaction) => void): boolean {
   let continued: Transaction | null = null;
   if (!insertNewlineContinueMarkup({state, dispatch: (tr) => (continued = tr)}) || !continued) {
     return false;
@@ -123,4 +136,63 @@ export const continueTask: StateCommand = ({state, dispatch}) => {
     }),
   );
   return true;
+}
+
+// A list item line: quote markers, indentation, the marker with its spaces, and a task box with
+// its spaces (groups: quote markers, the whole prefix).
+const LIST_ITEM_LINE =
+  /^((?:[ \t]*>[ \t]?)*)[ \t]*(?:[-+*]|\d{1,9}[.)])[ \t]+(?:\[[ xX]\](?:[ \t]+|$))?/;
+
+export type ListEnterAction = 'continue' | 'end' | null;
+
+// What Enter does at `column` of a line: on a list item with no text, the list ends there (the
+// marker goes); after text of an item, the list goes on with a new item; else nothing special.
+export function listEnterAction(lineText: string, column: number): ListEnterAction {
+  const m = LIST_ITEM_LINE.exec(lineText);
+  if (!m || column < m[0].length) return null;
+  if (lineText.slice(m[0].length).trim() === '') return 'end';
+  return lineText.slice(m[0].length, column).trim() === '' ? null : 'continue';
+}
+
+function inListItem(state: EditorState, pos: number): boolean {
+  for (
+    let node: SyntaxNode | null = syntaxTree(state).resolveInner(pos, -1);
+    node;
+    node = node.parent
+  )
+    if (node.name === 'ListItem') return true;
+  return false;
+}
+
+// Enter in a list: ends the list on an empty item (its marker is removed, quote markers stay),
+// or continues it after an item's text with a new item of the same kind (an open task after a
+// task), leaving no blank quote line between the two.
+export const listEnter: StateCommand = ({state, dispatch}) => {
+  if (state.readOnly) return false;
+  let action: ListEnterAction = null;
+  const ends: ChangeSpec[] = [];
+  for (const range of state.selection.ranges) {
+    if (!range.empty) return false;
+    const line = state.doc.lineAt(range.head);
+    const here = listEnterAction(line.text, range.head - line.from);
+    if (!here || (action && here !== action) || !inListItem(state, range.head)) return false;
+    action = here;
+    if (here === 'end') {
+      const quote = LIST_ITEM_LINE.exec(line.text)![1];
+      ends.push({from: line.from + quote.length, to: line.to});
+    }
+  }
+  if (action === 'end') {
+    const set = state.changes(ends);
+    dispatch(
+      state.update({
+        changes: set,
+        selection: state.selection.map(set, -1),
+        scrollIntoView: true,
+        userEvent: 'input',
+      }),
+    );
+    return true;
+  }
+  return continueMarkup(state, dispatch);
 };

@@ -3,11 +3,11 @@ import {closeBracketsKeymap} from '@codemirror/autocomplete';
 import {Prec, type Extension} from '@codemirror/state';
 import {keymap, type KeyBinding} from '@codemirror/view';
 import {setHeadingLevel} from './blocks';
-import {continueTask, deleteListItemTextBackward, toggleInlineFormat, toggleTodo} from './formats';
+import {deleteListItemTextBackward, listEnter, toggleInlineFormat, toggleTodo} from './formats';
 import {gotoHeading, headingArrow} from './navigation';
 
 const readOnlyConsumes: KeyBinding[] = [
-  {key: 'Enter', run: (view) => view.state.readOnly || continueTask(view)},
+  {key: 'Enter', run: (view) => view.state.readOnly || listEnter(view)},
   {key: 'Backspace', run: (view) => view.state.readOnly},
 ];
 

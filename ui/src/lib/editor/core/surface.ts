@@ -43,6 +43,7 @@ import {editorKeymaps, headingLineNavigation} from './keymaps';
 import {alignCursorEffect, lookaheadScrolling} from './lookahead';
 import {readingMode} from './readingMode';
 import {ninjaCursor, writingFade} from './cursorAids';
+import {stableScroller} from './stableScroller';
 import {cancelTitleLookup, titledUrlPaste} from './titledPaste';
 import {baseTheme, gutterVisibility, markdownHighlight, textSize} from './theme';
 import {loadVim, vimLoaded, vimMode} from './vimMode';
@@ -117,6 +118,7 @@ export function buildEditorExtensions(options: EditorOptions): Extension {
     options.sectionActions ? (parts.sectionGutter ?? none) : none,
     options.vimMode ? vimMode() : none,
     commonBlock(parts, options.textSize, !options.pairingReview),
+    stableScroller(),
     parts.externalLinks ?? none,
     options.readingMode && !options.readOnly && !options.pairingReview ? readingMode() : none,
     options.readOnly ? EditorState.readOnly.of(true) : none,

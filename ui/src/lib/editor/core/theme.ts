@@ -40,6 +40,9 @@ const mainTheme = EditorView.baseTheme({
     '--tv-list-rhythm-gap': '0.12em',
     minHeight: 'calc(100vh - 248px)',
   },
+  // The caret shows where the keys go; no frame is drawn around the focused editor.
+  '&.cm-focused': {outline: 'none'},
+  '.cm-scroller:focus': {outline: 'none'},
   '.cm-scroller': {
     fontFamily: '"Iowan Old Style", "Palatino Linotype", Georgia, serif',
     lineHeight: '1.58',
@@ -78,6 +81,9 @@ const mainTheme = EditorView.baseTheme({
     paddingRight: 'var(--tv-line-highlight-edge)',
   },
   '.cm-list-parent-active': {backgroundImage: fade('var(--tv-line-highlight-parent-color)')},
+  // The active line's gutter cells take the theme's highlight, never the toolkit's own colour
+  // (a light box in a dark theme).
+  '.cm-gutters .cm-activeLineGutter': {backgroundColor: 'var(--tv-line-highlight-color)'},
   '.cm-content-annotation-gutter .cm-activeLineGutter, .cm-line-operation-gutter .cm-activeLineGutter':
     {
       background: 'linear-gradient(to right, var(--tv-line-highlight-color), transparent)',

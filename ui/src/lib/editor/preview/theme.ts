@@ -42,11 +42,19 @@ export const previewTheme = EditorView.baseTheme({
     paddingLeft: 'var(--tv-list-indent)',
     textIndent: 'calc(-1 * var(--tv-list-indent))',
   },
+  // The highlighted line reaches into the margins by its edge width; its hanging indent starts
+  // after that edge, so the marker and the first letters stay in the text column.
+  '.cm-line.cm-list-line.cm-activeLine, .cm-line.cm-list-line.cm-list-parent-active': {
+    paddingLeft: 'calc(var(--tv-line-highlight-edge) + var(--tv-list-indent))',
+  },
   '.cm-list-root-line': {paddingTop: 'var(--tv-list-rhythm-gap, 0.12em)'},
   '.cm-list-root-end': {paddingBottom: 'var(--tv-list-rhythm-gap, 0.12em)'},
-  '.cm-bullet-marker': {color: 'transparent', position: 'relative'},
+  // The marker's own highlight span sits inside and would show the "-" beside the "•".
+  '.cm-bullet-marker, .cm-bullet-marker *': {color: 'transparent', position: 'relative'},
   '.cm-bullet-marker::before': {content: '"•"', position: 'absolute', color: 'var(--tv-text)'},
-  '.cm-bullet-marker.cm-markdown-marker-active': {color: 'inherit'},
+  '.cm-bullet-marker.cm-markdown-marker-active, .cm-bullet-marker.cm-markdown-marker-active *': {
+    color: 'inherit',
+  },
   '.cm-bullet-marker.cm-markdown-marker-active::before': {content: 'none'},
   '.cm-todo-done-text': {
     color: 'var(--tv-muted-text)',

@@ -1,7 +1,7 @@
 // Per-note memory of cursor, reading mode and front-matter visibility. Each is a write-behind
 // store over its load and save commands: a remembered value is kept in memory at once and written
-// in the background, one key after the other; a value changed while its write ran is written
-// again; a key is loaded once and then answered from memory.
+// in the background, one key after the other (the cursor at most once a second); a value changed
+// while its write ran is written again; a key is loaded once and then answered from memory.
 
 import {errorText} from '../../ipc/bridge';
 import type {CommandClient} from '../../ipc/client';
@@ -12,6 +12,10 @@ export const MEMORY_TEXTS = {
   reading: 'Reading mode could not be saved or loaded: ',
 } as const;
 
+// The cursor moves with every key; it is written at most this often (and at once when the
+// window closes, quits or hides, which flush the memory).
+export const CURSOR_WRITE_SPACING_MS = 1000;
+
 // The memory key of a note.
 export const noteKey = (id: string) => `note:${id}`;
 
@@ -20,11 +24,15 @@ export class WriteBehindStore<T> {
   private loads = new Map<string, Promise<T | null>>();
   private pending = new Map<string, T>();
   private draining: Promise<void> | null = null;
+  private timer: ReturnType<typeof setTimeout> | null = null;
 
+  // With `spacingMs`, writes start at most once per that many milliseconds, each with the latest
+  // values: a value that changes on every key (the cursor) is not written on every key.
   constructor(
     private readonly read: (key: string) => Promise<T | null>,
     private readonly write: (key: string, value: T) => Promise<unknown>,
     private readonly failed: (error: unknown) => void,
+    private readonly spacingMs = 0,
   ) {}
 
   // The remembered value, loaded once per key; null when none is stored or loading failed.
@@ -50,13 +58,34 @@ export class WriteBehindStore<T> {
   remember(key: string, value: T) {
     this.values.set(key, value);
     this.pending.set(key, value);
-    this.draining ??= this.drain().finally(() => (this.draining = null));
+    this.schedule();
   }
 
+  private schedule() {
+    if (this.draining || this.timer || !this.pending.size) return;
+    if (this.spacingMs <= 0) {
+      this.drainNow();
+      return;
+    }
+    this.timer = setTimeout(() => {
+      this.timer = null;
+      this.drainNow();
+    }, this.spacingMs);
+  }
+
+  private drainNow() {
+    this.draining = this.drain().finally(() => {
+      this.draining = null;
+      this.schedule();
+    });
+  }
+
+  // Writes what is pending now, one key after the other; what changes meanwhile waits for the
+  // next round.
   private async drain() {
-    while (this.pending.size) {
-      const [key, value] = this.pending.entries().next().value as [string, T];
-      this.pending.delete(key);
+    const batch = [...this.pending];
+    this.pending.clear();
+    for (const [key, value] of batch) {
       try {
         await this.write(key, value);
       } catch (e) {
@@ -65,9 +94,18 @@ export class WriteBehindStore<T> {
     }
   }
 
-  // Resolves once every remembered value has been written (or failed).
+  // Resolves once every remembered value has been written (or failed); a spaced write is not
+  // waited for but started now.
   async flush(): Promise<void> {
-    while (this.draining) await this.draining;
+    for (;;) {
+      if (this.timer) {
+        clearTimeout(this.timer);
+        this.timer = null;
+      }
+      if (this.draining) await this.draining;
+      else if (this.pending.size) this.drainNow();
+      else return;
+    }
   }
 }
 
@@ -114,6 +152,7 @@ export class NoteMemory {
       },
       (key, position) => client.saveCursor(key, position),
       report(MEMORY_TEXTS.cursor),
+      CURSOR_WRITE_SPACING_MS,
     );
     this.reading = new WriteBehindStore<boolean>(
       async (key) => (await client.loadReadingMode(key)).reading,

@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# End-to-end test of the workspace's keyboard paths in the real application under Xvfb, with real
+# X keys (xdotool) and no click to give a field the focus first:
+#   workspace_keys_e2e.sh TAVLO_BINARY TAVLO_INVOKE ARTIFACT_DIR
+# The page script (workspace_keys.js) only reports what the page shows. Scenes:
+#   1. Ctrl+N puts the caret in the new note's title; typing lands there; Enter moves on to the
+#      text, and typing lands there.
+#   2. In a task list, Enter after an item opens a new task; Enter on that empty task ends the
+#      list (its marker goes). On the task line the first letter is in the text column and drawn:
+#      ARTIFACT_DIR/active-task.png.
+#   3. After the window closed and the application started again, the new note is open.
+#   4. A dark colour theme colours the palette (Ctrl+L): ARTIFACT_DIR/dark-palette.png.
+#   5. Ctrl+K shows Current work with the keys in it at once: Down and Enter open its second entry.
+set -euo pipefail
+bin=$1
+invoke=$2
+artifacts=${3:-$(dirname "$bin")/../artifacts}
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../support/e2e.sh"
+mkdir -p "$artifacts"
+for tool in xdotool Xvfb xwd; do
+  command -v "$tool" >/dev/null || { echo "workspace keys e2e: $tool is missing (scripts/setup.sh installs it)"; exit 1; }
+done
+work=$(mktemp -d)
+E2E_XVFB_PID=
+pid=
+cleanup() {
+  [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null || true
+  [ -n "$E2E_XVFB_PID" ] && kill "$E2E_XVFB_PID" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+[ -n "${KEEP_E2E_LOGS:-}" ] && trap 'rm -rf /tmp/workspace-keys-e2e-last; cp -r "$work" /tmp/workspace-keys-e2e-last; cleanup' EXIT
+
+e2e_environment "$work"
+e2e_xvfb "$work"
+app_data="$XDG_DATA_HOME/com.tavlo"
+garden="$work/garden"
+mkdir -p "$app_data" "$garden/notes"
+printf 'version: 2\nkind: filesystem\npath: %s\n' "$garden" > "$app_data/garden-location.yaml"
+dark_theme=kanagawa-wave
+
+run=0
+start_app() {  # start_app [THEME]: a new process; sets pid, report, window
+  run=$((run + 1))
+  report="$work/report$run.txt"
+  : > "$report"
+  { [ -n "${1:-}" ] && echo "window.__E2E_THEME__ = '$1';"; cat "$here/workspace_keys.js"; } > "$work/script$run.js"
+  TAVLO_E2E_SCRIPT="$work/script$run.js" TAVLO_E2E_REPORT="$report" "$bin" > "$report.log" 2>&1 &
+  pid=$!
+  window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Tavlo$' | head -1 || true)
+  if [ -z "$window" ]; then
+    tail -20 "$report.log"
+    assert_fail "run $run: the window appeared"
+    finish "workspace keys e2e"
+  fi
+  xdotool windowsize --sync "$window" 1400 900 2>/dev/null || true
+  await "run $run: the workspace is ready" 20 's["ready"]'
+  timeout 5 xdotool windowfocus --sync "$window" 2>/dev/null || true
+}
+
+page() { python3 "$here/../support/page_state.py" "$report" 0 "$1"; }
+await() {  # await NAME SECONDS EXPR: passes once EXPR holds in the page's last reported state
+  local out status=0
+  out=$(python3 "$here/../support/page_state.py" "$report" "$2" "$3") || status=$?
+  if [ "$status" = 0 ]; then assert_pass "$1"; else assert_fail "$1" "waited ${2}s for: $3" "$out"; fi
+}
+keys() { xdotool key --delay 60 "$@"; }
+type_text() { xdotool type --delay 25 -- "$1"; }
+js_string() { python3 -c 'import json, sys; print(json.dumps(sys.argv[1]))' "$1"; }
+screenshot() {  # screenshot NAME: the window as ARTIFACT_DIR/NAME.png, and its xwd in $work
+  xwd -id "$window" -silent > "$work/$1.xwd"
+  python3 "$here/ui_xwd_to_png.py" "$work/$1.xwd" "$artifacts/$1.png"
+}
+close_window() {
+  e2e_close_window "$window"
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  local rc=0
+  if kill -0 "$pid" 2>/dev/null; then kill -9 "$pid"; rc=timeout; fi
+  wait "$pid" || rc=$?
+  pid=
+  expect "$1: the application closed with status 0" 0 "$rc"
+}
+
+# ---- 1. Ctrl+N, the title, Enter, the text ----
+start_app "$dark_theme"
+keys ctrl+n
+await "1: Ctrl+N opened a new note with the caret in its title" 10 \
+  're.fullmatch(r"#/notes/[0-9a-f-]{36}", s["hash"]) and s["editor"] and s["focus"] == "Note title"'
+id=$(page 's["noteId"]')
+type_text 'Keys title'
+await "1: typing lands in the title" 5 's["title"] == "Keys title" and s["text"] == ""'
+keys Return
+await "1: Enter moves the caret to the text" 5 's["focus"] == "Note text"'
+type_text 'first line'
+await "1: typing lands in the text" 5 's["title"] == "Keys title" and s["text"] == "first line"'
+
+# ---- 2. a task list ended by Enter on its empty item; the task line's first letter ----
+keys Return
+type_text '- [ ] buy tomatoes'
+keys Return
+await "2: Enter after a task opens a new task" 5 \
+  "s['text'] == $(js_string $'first line\n- [ ] buy tomatoes\n- [ ] ')"
+keys Return
+await "2: Enter on the empty task ends the list" 5 \
+  "s['text'] == $(js_string $'first line\n- [ ] buy tomatoes\n')"
+type_text 'after the list'
+keys Up
+await "2: the cursor is on the task line" 5 's["task"] is not None and s["task"]["letter"] == "b"'
+sleep 0.5
+screenshot active-task
+check_that "2: screenshot $artifacts/active-task.png" test -s "$artifacts/active-task.png"
+task=$(page 's["task"]')
+check_that "2: the task line's first letter is in the text column (not under the gutter)" \
+  python3 -c 'import json, sys; t = json.loads(sys.argv[1]); sys.exit(t["rect"]["x"] < t["columnLeft"] - 1)' "$task"
+check_that "2: the task line's first letter is drawn (pixels of the letter differ from its line)" \
+  python3 "$here/../support/xwd_ink.py" "$work/active-task.xwd" "$task"
+await "2: the note is saved" 15 \
+  "s['status'].startswith('Saved at ') and s['text'] == $(js_string $'first line\n- [ ] buy tomatoes\nafter the list')"
+close_window "2"
+
+# ---- 3. the new note opens again after a restart ----
+# A second note, so that Current work lists two entries in scene 5.
+"$invoke" --app-data "$app_data" save_note \
+  '{"request":{"document":{"id":"older-note","kind":"note","title":"Older note","content":"older\n","updatedAt":"2020-01-01T00:00:00Z"}}}' > /dev/null
+start_app
+await "3: after the restart the new note is open" 15 \
+  "s['noteId'] == '$id' and s['title'] == 'Keys title' and s['editor']"
+
+# ---- 4. the palette in a dark theme ----
+await "4: the dark theme is applied" 5 "s['theme'] == '$dark_theme'"
+keys ctrl+l
+await "4: Ctrl+L opens the palette in the theme's panel colour" 5 \
+  "s['palette'] is not None and s['palette']['background'] == 'rgb(22, 22, 29)'"
+sleep 0.3
+screenshot dark-palette
+check_that "4: screenshot $artifacts/dark-palette.png" test -s "$artifacts/dark-palette.png"
+check_that "4: the palette is dark on screen" \
+  python3 "$here/../support/xwd_ink.py" --dark "$work/dark-palette.xwd" "$(page 's["palette"]')"
+keys Escape
+await "4: Escape closes the palette" 5 "s['palette'] is None"
+
+# ---- 5. Current work takes the keys at once ----
+keys ctrl+k
+await "5: Ctrl+K shows Current work with two entries in its first column" 10 \
+  "s['currentWork'] and len(s['columns']) > 0 and len(s['columns'][0]['keys']) >= 2 and s['focus'] == 'Current work'"
+second=$(page 's["columns"][0]["keys"][1]')
+keys Down Return
+await "5: Down and Enter open the second entry" 10 "s['noteId'] == '$second' and s['editor']"
+close_window "5"
+
+errors=$(grep -h "CONSOLE ERROR" "$work"/report*.txt.log || true)
+expect "the page logged no errors" "" "$errors"
+finish "workspace keys e2e"

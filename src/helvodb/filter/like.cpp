@@ -60,6 +60,27 @@ LikeMatcher LikeMatcher::compile(std::string_view pattern, bool case_insensitive
       m.tokens_.push_back({Kind::literal, c});
     }
   }
+  if (m.tokens_.size() < 64) {
+    m.accept_.assign(256, 0);
+    for (std::size_t j = 0; j < m.tokens_.size(); ++j) {
+      const std::uint64_t bit = std::uint64_t{1} << (j + 1);
+      switch (m.tokens_[j].kind) {
+        case Kind::any_sequence:
+          m.sequence_ |= bit;
+          break;
+        case Kind::any_byte:
+          for (std::uint64_t& word : m.accept_) word |= bit;
+          break;
+        case Kind::literal:
+          m.accept_[m.tokens_[j].byte] |= bit;
+          break;
+      }
+    }
+  }
+  m.start_ = 1;
+  for (std::size_t j = 0; j < m.tokens_.size() && m.tokens_[j].kind == Kind::any_sequence; ++j) {
+    m.start_ |= std::uint64_t{1} << (j + 1);
+  }
   return m;
 }
 
@@ -85,6 +106,21 @@ void LikeMatcher::step(unsigned char c) {
 
 bool LikeMatcher::is_match(std::string_view text) {
   const std::size_t n = tokens_.size();
+  if (bitwise()) {
+    // One row per word: "_" and literals take the entry up-left; "%" keeps its entry above or
+    // takes the one to its left in the same row (never another "%": runs are one token).
+    std::uint64_t row = start_;
+    const auto advance = [&](unsigned char c) {
+      const std::uint64_t moved = (row << 1) & accept_[c];
+      row = moved | (row & sequence_) | ((moved << 1) & sequence_);
+    };
+    if (case_insensitive_) {
+      for_each_lowered_byte(text, advance);
+    } else {
+      for (char c : text) advance(static_cast<unsigned char>(c));
+    }
+    return ((row >> n) & 1) != 0;
+  }
   previous_.resize(n + 1);
   current_.resize(n + 1);
   previous_[0] = 1;

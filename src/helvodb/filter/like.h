@@ -34,11 +34,18 @@ class LikeMatcher {
 
   void step(unsigned char c);
 
+  // Patterns of up to 63 tokens run the same recurrence with one bit per entry: bit j+1 of
+  // accept_[c] is set when token j is "_" or the literal c, and of sequence_ when it is "%".
+  bool bitwise() const { return !accept_.empty(); }
+
   std::string pattern_;  // as given, before any lowering
   bool case_insensitive_ = false;
   std::vector<Token> tokens_;
   std::vector<std::uint8_t> previous_;
   std::vector<std::uint8_t> current_;
+  std::vector<std::uint64_t> accept_;  // 256 words, or empty
+  std::uint64_t sequence_ = 0;
+  std::uint64_t start_ = 0;  // the first row
 };
 
 // Whether `text` matches `pattern` (ILIKE when `case_insensitive`); false when over budget.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -318,6 +319,50 @@ TEST(LikeTest, PatternsBudgetAndCache) {
   EXPECT_TRUE(like_match("ABC", "abc", true));
   EXPECT_FALSE(like_match("ABC", "abc", false));
   EXPECT_FALSE(like_match("ABD", "abc", true));
+}
+
+// A plain recursive LIKE over bytes, for cross-checking short inputs.
+bool reference_like(std::string_view text, std::string_view pattern) {
+  if (pattern.empty()) return text.empty();
+  const char p = pattern.front();
+  if (p == '%') {
+    for (std::size_t skip = 0; skip <= text.size(); ++skip) {
+      if (reference_like(text.substr(skip), pattern.substr(1))) return true;
+    }
+    return false;
+  }
+  std::size_t width = 1;
+  char literal = p;
+  if (p == '\\' && pattern.size() > 1) {
+    width = 2;
+    literal = pattern[1];
+  }
+  if (text.empty()) return false;
+  if (p != '_' || width == 2) {
+    if (text.front() != literal) return false;
+  }
+  return reference_like(text.substr(1), pattern.substr(width));
+}
+
+TEST(LikeTest, AgreesWithAPlainMatcherOnShortAndLongPatterns) {
+  std::mt19937 random(47);
+  const std::string_view alphabet = "ab%_\\";
+  for (int round = 0; round < 20000; ++round) {
+    std::string pattern;
+    std::string text;
+    const std::size_t pattern_length = random() % 9;
+    for (std::size_t i = 0; i < pattern_length; ++i)
+      pattern += alphabet[random() % alphabet.size()];
+    const std::size_t text_length = random() % 9;
+    for (std::size_t i = 0; i < text_length; ++i) text += "ab_%\\"[random() % 5];
+    ASSERT_EQ(like_match(text, pattern, false), reference_like(text, pattern))
+        << text << " ~ " << pattern;
+    // The same beyond 63 tokens, where the row form runs.
+    const std::string padded = std::string(70, 'x') + pattern;
+    const std::string padded_text = std::string(70, 'x') + text;
+    ASSERT_EQ(like_match(padded_text, padded, false), reference_like(text, pattern))
+        << text << " ~ " << pattern;
+  }
 }
 
 TEST(ConditionMatchTest, MatchingAllocatesNothing) {

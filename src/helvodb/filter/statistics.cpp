@@ -1,6 +1,7 @@
 #include "helvodb/filter/statistics.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -17,6 +18,114 @@ std::string number(double d) {
 }
 
 }  // namespace
+
+double next_up(double x) {
+  if (std::isnan(x) || x == std::numeric_limits<double>::infinity()) return x;
+  if (x == 0) return std::numeric_limits<double>::denorm_min();
+  auto bits = std::bit_cast<std::uint64_t>(x);
+  bits = x > 0 ? bits + 1 : bits - 1;
+  return std::bit_cast<double>(bits);
+}
+
+Histogram build_histogram(std::vector<double> values, std::size_t target) {
+  Histogram h;
+  std::erase_if(values, [](double v) { return std::isnan(v); });
+  const std::size_t n = values.size();
+  h.total_count = n;
+  if (n == 0) return h;
+  std::ranges::sort(values);
+  std::size_t distinct = 1;
+  for (std::size_t i = 1; i < n; ++i) distinct += values[i] != values[i - 1] ? 1 : 0;
+  if (distinct < std::max<std::size_t>(target, 2)) {
+    // One bucket per distinct value.
+    for (std::size_t i = 0; i < n;) {
+      std::size_t j = i;
+      while (j < n && values[j] == values[i]) ++j;
+      const double upper = j < n ? values[j] : next_up(values[i]);
+      h.buckets.push_back({values[i], upper, j - i, 1});
+      i = j;
+    }
+    return h;
+  }
+  const std::size_t chunk = (n + target - 1) / target;  // target >= 2 here
+  std::uint64_t pending_count = 0;
+  std::uint64_t pending_distinct = 0;
+  for (std::size_t start = 0; start < n; start += chunk) {
+    const std::size_t end = std::min(n, start + chunk);
+    std::uint64_t inside = 1;
+    for (std::size_t i = start + 1; i < end; ++i) inside += values[i] != values[i - 1] ? 1 : 0;
+    const double lower = values[start];
+    const double upper = end < n ? values[end] : next_up(values[end - 1]);
+    if (lower == upper) {
+      // A run of one value that continues into the next chunk: it joins the next bucket.
+      pending_count += end - start;
+      pending_distinct = std::max(pending_distinct, inside);
+      continue;
+    }
+    h.buckets.push_back(
+        {lower, upper, (end - start) + pending_count, std::max(inside, pending_distinct)});
+    pending_count = 0;
+    pending_distinct = 0;
+  }
+  if (pending_count > 0 && !h.buckets.empty()) {
+    h.buckets.back().count += pending_count;
+    h.buckets.back().distinct_count = std::max(h.buckets.back().distinct_count, pending_distinct);
+  }
+  return h;
+}
+
+bool apply_histogram_delta(std::map<std::string, ColumnStats, std::less<>>& stats,
+                           std::string_view field, double value, bool added) {
+  const auto it = stats.find(field);
+  if (it == stats.end() || !it->second.histogram || it->second.histogram->buckets.empty()) {
+    return false;
+  }
+  Histogram& h = *it->second.histogram;
+  const auto after =
+      std::ranges::upper_bound(h.buckets, value, std::less<>(), &HistogramBucket::lower_bound);
+  if (after == h.buckets.begin()) return true;
+  HistogramBucket& bucket = *(after - 1);
+  if (!(value < bucket.upper_bound)) return true;
+  if (added) {
+    ++bucket.count;
+  } else if (bucket.count > 0) {
+    --bucket.count;
+  }
+  ++h.incremental_updates;
+  if (!h.stale && h.total_count > 0 && h.incremental_updates > h.total_count / 5) {
+    h.stale = true;
+    log_debug(
+        "Histogram for column '" + std::string(field) + "' is stale; consider running ANALYZE",
+        {{"column", field}});
+  }
+  return true;
+}
+
+void CollectionStats::build_column_histogram(std::string_view field, std::vector<double> values,
+                                             std::size_t buckets) {
+  const Histogram h = build_histogram(std::move(values), buckets);
+  for (auto* map : {&column_stats, &field_stats}) {
+    auto it = map->find(field);
+    if (it == map->end()) {
+      ColumnStats c;
+      c.name = std::string(field);
+      it = map->emplace(std::string(field), std::move(c)).first;
+    }
+    it->second.histogram = h;
+  }
+}
+
+bool CollectionStats::observe_payload_values(const JsonValue& payload, bool added) {
+  if (!payload.is_object()) return false;
+  bool any = false;
+  for (const auto& [key, value] : payload.as_object()) {
+    if (!value.is_number()) continue;
+    const double v = value.number_as_double();
+    any = apply_histogram_delta(field_stats, key, v, added) || any;
+    any = apply_histogram_delta(column_stats, key, v, added) || any;
+  }
+  return any;
+}
 
 void CollectionStats::add_column_stats(const ColumnStats& column) {
   column_stats.insert_or_assign(column.name, column);

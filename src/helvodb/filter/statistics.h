@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "helvodb/core/json_values.h"
+
 namespace helvodb {
 
 // Unit prices of the basic operations, in abstract cost units.
@@ -78,8 +80,26 @@ struct CollectionStats {
 
   // Stores `column` under its name in column_stats and, as a second copy, in field_stats.
   void add_column_stats(const ColumnStats& column);
+  // Builds the histogram of `values` (NaN dropped) with about `buckets` buckets and stores it
+  // with the field's column stats (created empty when the field has none).
+  void build_column_histogram(std::string_view field, std::vector<double> values,
+                              std::size_t buckets);
+  // Applies every top-level number of an object payload to both copies of its field's
+  // histogram; true when some field had a histogram to apply to.
+  bool observe_payload_values(const JsonValue& payload, bool added);
   bool operator==(const CollectionStats&) const = default;
 };
+
+// The histogram of `values` (NaN dropped): one bucket per distinct value below `buckets`
+// distinct values, else equal-frequency buckets with runs of one value kept whole.
+Histogram build_histogram(std::vector<double> values, std::size_t buckets);
+// The next representable double above `x` (+inf stays; both zeros give the least subnormal).
+double next_up(double x);
+// Counts one added or removed value in the bucket that holds it; marks the histogram stale once
+// more than a fifth of its values have changed. False only when `stats` has no histogram for
+// `field` (a value outside every bucket changes nothing, yet answers true).
+bool apply_histogram_delta(std::map<std::string, ColumnStats, std::less<>>& stats,
+                           std::string_view field, double value, bool added);
 
 // `value` clamped into [minimum, maximum]; a change is announced at debug level.
 double clamp_cost_factor(std::string_view field, double value, double minimum, double maximum);

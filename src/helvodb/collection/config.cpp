@@ -12,6 +12,7 @@
 #include <span>
 #include <sstream>
 
+#include "helvodb/core/record_reader.h"
 #include "helvodb/storage/file_ops.h"
 #include "records/json/text_reader.h"
 #include "records/json/writer.h"
@@ -37,73 +38,13 @@ constexpr std::array<std::string_view, 5> kPropertyTypeNames = {"string", "integ
 
 // ---- reading ----
 
-struct Field {
-  std::string_view key;
-  std::function<bool(json::TextReader&)> read;
-};
+using Field = RecordField;
 
-// Reads a record in its object form or its positional array form. The first `required` fields
-// must be present in either form; the others keep the values they hold (their defaults). The
-// array form may leave off fields at its end but not hold more than there are.
+// The first `required` fields are needed in both forms; the others keep their defaults.
 bool read_record(json::TextReader& in, std::string_view record_name, std::span<Field> fields,
                  std::size_t required) {
-  const int c = in.peek();
-  if (c == '{') {
-    if (!in.enter()) return false;
-    std::vector<bool> seen(fields.size(), false);
-    bool first = true;
-    while (true) {
-      std::string_view key_view;
-      const int next = in.next_key(first, key_view);
-      if (next < 0) return false;
-      if (next == 0) break;
-      const std::string key(key_view);
-      if (!in.colon()) return false;
-      std::size_t index = fields.size();
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].key == key) index = i;
-      }
-      if (index == fields.size()) {
-        if (!in.skip_value()) return false;
-        continue;
-      }
-      if (seen[index]) {
-        return in.fail(ReadErrorKind::duplicate_key, tavlo::records::duplicate_field_message(key));
-      }
-      seen[index] = true;
-      if (!fields[index].read(in)) return false;
-    }
-    in.leave();
-    for (std::size_t i = 0; i < required; ++i) {
-      if (!seen[i]) {
-        return in.fail(ReadErrorKind::missing_key,
-                       tavlo::records::missing_field_message(fields[i].key));
-      }
-    }
-    return true;
-  }
-  if (c == '[') {
-    if (!in.enter()) return false;
-    bool first = true;
-    std::size_t n = 0;
-    while (true) {
-      if (n == fields.size()) return in.end_fixed_array();
-      const int next = in.next_element(first);
-      if (next < 0) return false;
-      if (next == 0) break;
-      if (!fields[n].read(in)) return false;
-      ++n;
-    }
-    in.leave();
-    if (n < required) {
-      return in.fail(ReadErrorKind::invalid_length,
-                     tavlo::records::invalid_length_message(
-                         n, "struct " + std::string(record_name) + " with " +
-                                std::to_string(fields.size()) + " elements"));
-    }
-    return true;
-  }
-  return in.fail_invalid_type("struct " + std::string(record_name));
+  for (std::size_t i = 0; i < fields.size(); ++i) fields[i].required = i < required;
+  return read_record_fields(in, record_name, fields, required);
 }
 
 template <class E, std::size_t N>
@@ -118,29 +59,6 @@ bool read_enum(json::TextReader& in, const std::array<std::string_view, N>& name
   }
   out = static_cast<E>(it - names.begin());
   return form == 0 || in.finish_variant();
-}
-
-bool read_u64(json::TextReader& in, std::uint64_t& out) {
-  return in.read_unsigned(std::numeric_limits<std::uint64_t>::max(), "u64", out);
-}
-
-bool read_u32(json::TextReader& in, std::uint32_t& out) {
-  std::uint64_t v = 0;
-  if (!in.read_unsigned(std::numeric_limits<std::uint32_t>::max(), "u32", v)) return false;
-  out = static_cast<std::uint32_t>(v);
-  return true;
-}
-
-// null reads as none; anything else through `read_inner`.
-template <class T, class Fn>
-bool read_optional(json::TextReader& in, std::optional<T>& out, Fn&& read_inner) {
-  bool was_null = false;
-  if (!in.read_null(was_null)) return false;
-  if (was_null) {
-    out.reset();
-    return true;
-  }
-  return read_inner(in, out.emplace());
 }
 
 bool read_properties(json::TextReader& in, std::unordered_map<std::string, PropertyType>& out) {
@@ -180,28 +98,28 @@ bool read_string(json::TextReader& in, std::string& out) { return in.read_string
 
 bool read_node_type(json::TextReader& in, NodeType& t) {
   std::array<Field, 2> fields = {{
-      {"name", [&t](json::TextReader& r) { return r.read_string(t.name); }},
-      {"properties", [&t](json::TextReader& r) { return read_properties(r, t.properties); }},
+      {"name", false, [&t](json::TextReader& r) { return r.read_string(t.name); }},
+      {"properties", false, [&t](json::TextReader& r) { return read_properties(r, t.properties); }},
   }};
   return read_record(in, "NodeType", fields, fields.size());
 }
 
 bool read_edge_type(json::TextReader& in, EdgeType& t) {
   std::array<Field, 4> fields = {{
-      {"name", [&t](json::TextReader& r) { return r.read_string(t.name); }},
-      {"from_type", [&t](json::TextReader& r) { return r.read_string(t.from_type); }},
-      {"to_type", [&t](json::TextReader& r) { return r.read_string(t.to_type); }},
-      {"properties", [&t](json::TextReader& r) { return read_properties(r, t.properties); }},
+      {"name", false, [&t](json::TextReader& r) { return r.read_string(t.name); }},
+      {"from_type", false, [&t](json::TextReader& r) { return r.read_string(t.from_type); }},
+      {"to_type", false, [&t](json::TextReader& r) { return r.read_string(t.to_type); }},
+      {"properties", false, [&t](json::TextReader& r) { return read_properties(r, t.properties); }},
   }};
   return read_record(in, "EdgeType", fields, fields.size());
 }
 
 bool read_graph_schema(json::TextReader& in, GraphSchema& s) {
   std::array<Field, 3> fields = {{
-      {"schemaless", [&s](json::TextReader& r) { return r.read_bool(s.schemaless); }},
-      {"node_types",
+      {"schemaless", false, [&s](json::TextReader& r) { return r.read_bool(s.schemaless); }},
+      {"node_types", false,
        [&s](json::TextReader& r) { return read_list(r, s.node_types, read_node_type); }},
-      {"edge_types",
+      {"edge_types", false,
        [&s](json::TextReader& r) { return read_list(r, s.edge_types, read_edge_type); }},
   }};
   return read_record(in, "GraphSchema", fields, fields.size());
@@ -209,29 +127,34 @@ bool read_graph_schema(json::TextReader& in, GraphSchema& s) {
 
 bool read_hnsw_params(json::TextReader& in, HnswParams& p) {
   std::array<Field, 5> fields = {{
-      {"max_connections", [&p](json::TextReader& r) { return read_u64(r, p.max_connections); }},
-      {"ef_construction", [&p](json::TextReader& r) { return read_u64(r, p.ef_construction); }},
-      {"max_elements", [&p](json::TextReader& r) { return read_u64(r, p.max_elements); }},
-      {"storage_mode",
+      {"max_connections", false,
+       [&p](json::TextReader& r) { return read_u64(r, p.max_connections); }},
+      {"ef_construction", false,
+       [&p](json::TextReader& r) { return read_u64(r, p.ef_construction); }},
+      {"max_elements", false, [&p](json::TextReader& r) { return read_u64(r, p.max_elements); }},
+      {"storage_mode", false,
        [&p](json::TextReader& r) { return read_enum(r, kStorageModeNames, p.storage_mode); }},
-      {"alpha", [&p](json::TextReader& r) { return r.read_f32(p.alpha); }},
+      {"alpha", false, [&p](json::TextReader& r) { return r.read_f32(p.alpha); }},
   }};
   return read_record(in, "HnswParams", fields, 3);
 }
 
 bool read_deferred(json::TextReader& in, DeferredIndexerConfig& d) {
   std::array<Field, 3> fields = {{
-      {"enabled", [&d](json::TextReader& r) { return r.read_bool(d.enabled); }},
-      {"merge_threshold", [&d](json::TextReader& r) { return read_u64(r, d.merge_threshold); }},
-      {"max_buffer_age_ms", [&d](json::TextReader& r) { return read_u64(r, d.max_buffer_age_ms); }},
+      {"enabled", false, [&d](json::TextReader& r) { return r.read_bool(d.enabled); }},
+      {"merge_threshold", false,
+       [&d](json::TextReader& r) { return read_u64(r, d.merge_threshold); }},
+      {"max_buffer_age_ms", false,
+       [&d](json::TextReader& r) { return read_u64(r, d.max_buffer_age_ms); }},
   }};
   return read_record(in, "DeferredIndexerConfig", fields, 0);
 }
 
 bool read_async_builder(json::TextReader& in, AsyncIndexBuilderConfig& a) {
   std::array<Field, 2> fields = {{
-      {"merge_threshold", [&a](json::TextReader& r) { return read_u64(r, a.merge_threshold); }},
-      {"segment_count",
+      {"merge_threshold", false,
+       [&a](json::TextReader& r) { return read_u64(r, a.merge_threshold); }},
+      {"segment_count", false,
        [&a](json::TextReader& r) { return read_optional(r, a.segment_count, read_u64); }},
   }};
   return read_record(in, "AsyncIndexBuilderConfig", fields, 0);
@@ -239,16 +162,16 @@ bool read_async_builder(json::TextReader& in, AsyncIndexBuilderConfig& a) {
 
 bool read_auto_reindex(json::TextReader& in, AutoReindexConfig& a) {
   std::array<Field, 6> fields = {{
-      {"enabled", [&a](json::TextReader& r) { return r.read_bool(a.enabled); }},
-      {"param_divergence_threshold",
+      {"enabled", false, [&a](json::TextReader& r) { return r.read_bool(a.enabled); }},
+      {"param_divergence_threshold", false,
        [&a](json::TextReader& r) { return r.read_f64(a.param_divergence_threshold); }},
-      {"min_size_for_reindex",
+      {"min_size_for_reindex", false,
        [&a](json::TextReader& r) { return read_u64(r, a.min_size_for_reindex); }},
-      {"max_latency_regression_percent",
+      {"max_latency_regression_percent", false,
        [&a](json::TextReader& r) { return r.read_f64(a.max_latency_regression_percent); }},
-      {"max_recall_regression_percent",
+      {"max_recall_regression_percent", false,
        [&a](json::TextReader& r) { return r.read_f64(a.max_recall_regression_percent); }},
-      {"cooldown",
+      {"cooldown", false,
        [&a](json::TextReader& r) {
          std::uint64_t seconds = 0;
          if (!read_u64(r, seconds)) return false;
@@ -265,44 +188,46 @@ bool read_auto_reindex(json::TextReader& in, AutoReindexConfig& a) {
 
 bool read_streaming(json::TextReader& in, StreamingConfig& s) {
   std::array<Field, 3> fields = {{
-      {"buffer_size", [&s](json::TextReader& r) { return read_u64(r, s.buffer_size); }},
-      {"batch_size", [&s](json::TextReader& r) { return read_u64(r, s.batch_size); }},
-      {"flush_interval_ms", [&s](json::TextReader& r) { return read_u64(r, s.flush_interval_ms); }},
+      {"buffer_size", false, [&s](json::TextReader& r) { return read_u64(r, s.buffer_size); }},
+      {"batch_size", false, [&s](json::TextReader& r) { return read_u64(r, s.batch_size); }},
+      {"flush_interval_ms", false,
+       [&s](json::TextReader& r) { return read_u64(r, s.flush_interval_ms); }},
   }};
   return read_record(in, "StreamingConfig", fields, 0);
 }
 
 bool read_collection_config(json::TextReader& in, CollectionConfig& c) {
   std::array<Field, 16> fields = {{
-      {"name", [&c](json::TextReader& r) { return r.read_string(c.name); }},
-      {"dimension", [&c](json::TextReader& r) { return read_u64(r, c.dimension); }},
-      {"metric", [&c](json::TextReader& r) { return read_enum(r, kMetricNames, c.metric); }},
-      {"point_count", [&c](json::TextReader& r) { return read_u64(r, c.point_count); }},
-      {"schema_version", [&c](json::TextReader& r) { return read_u32(r, c.schema_version); }},
-      {"storage_mode",
+      {"name", false, [&c](json::TextReader& r) { return r.read_string(c.name); }},
+      {"dimension", false, [&c](json::TextReader& r) { return read_u64(r, c.dimension); }},
+      {"metric", false, [&c](json::TextReader& r) { return read_enum(r, kMetricNames, c.metric); }},
+      {"point_count", false, [&c](json::TextReader& r) { return read_u64(r, c.point_count); }},
+      {"schema_version", false,
+       [&c](json::TextReader& r) { return read_u32(r, c.schema_version); }},
+      {"storage_mode", false,
        [&c](json::TextReader& r) { return read_enum(r, kStorageModeNames, c.storage_mode); }},
-      {"metadata_only", [&c](json::TextReader& r) { return r.read_bool(c.metadata_only); }},
-      {"graph_schema",
+      {"metadata_only", false, [&c](json::TextReader& r) { return r.read_bool(c.metadata_only); }},
+      {"graph_schema", false,
        [&c](json::TextReader& r) { return read_optional(r, c.graph_schema, read_graph_schema); }},
-      {"embedding_dimension",
+      {"embedding_dimension", false,
        [&c](json::TextReader& r) { return read_optional(r, c.embedding_dimension, read_u64); }},
-      {"pq_rescore_oversampling",
+      {"pq_rescore_oversampling", false,
        [&c](json::TextReader& r) { return read_optional(r, c.pq_rescore_oversampling, read_u32); }},
-      {"hnsw_params",
+      {"hnsw_params", false,
        [&c](json::TextReader& r) { return read_optional(r, c.hnsw_params, read_hnsw_params); }},
-      {"deferred_indexing",
+      {"deferred_indexing", false,
        [&c](json::TextReader& r) { return read_optional(r, c.deferred_indexing, read_deferred); }},
-      {"async_index_builder",
+      {"async_index_builder", false,
        [&c](json::TextReader& r) {
          return read_optional(r, c.async_index_builder, read_async_builder);
        }},
-      {"auto_reindex_config",
+      {"auto_reindex_config", false,
        [&c](json::TextReader& r) {
          return read_optional(r, c.auto_reindex_config, read_auto_reindex);
        }},
-      {"streaming_config",
+      {"streaming_config", false,
        [&c](json::TextReader& r) { return read_optional(r, c.streaming_config, read_streaming); }},
-      {"indexed_fields",
+      {"indexed_fields", false,
        [&c](json::TextReader& r) {
          c.indexed_fields.clear();
          if (!read_list(r, c.indexed_fields, read_string)) return false;

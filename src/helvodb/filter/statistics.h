@@ -4,6 +4,7 @@
 // calibrated from them.
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "helvodb/core/json_values.h"
+#include "records/read_error.h"
 
 namespace helvodb {
 
@@ -89,6 +91,13 @@ struct CollectionStats {
   bool observe_payload_values(const JsonValue& payload, bool added);
   bool operator==(const CollectionStats&) const = default;
 };
+
+// "collection.stats.json": the pretty file form (maps in their order, non-finite floats as null)
+// and its strict reader; and the value form that ANALYZE answers (keys sorted at every level).
+std::expected<CollectionStats, tavlo::records::ReadError> collection_stats_from_json(
+    std::string_view text);
+std::string collection_stats_to_json(const CollectionStats& stats);
+JsonValue collection_stats_to_value(const CollectionStats& stats);
 
 // The histogram of `values` (NaN dropped): one bucket per distinct value below `buckets`
 // distinct values, else equal-frequency buckets with runs of one value kept whole.

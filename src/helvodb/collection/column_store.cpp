@@ -1,0 +1,439 @@
+#include "helvodb/collection/column_store.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+namespace helvodb {
+namespace {
+
+constexpr std::uint64_t kRowLimit = std::uint64_t{1} << 32;
+
+JsonValue finite_or_null(double d) { return std::isfinite(d) ? JsonValue(d) : JsonValue(); }
+
+JsonValue geo_json(double lat, double lng) {
+  JsonObject o;
+  o.set("lat", finite_or_null(lat));
+  o.set("lng", finite_or_null(lng));
+  return JsonValue(std::move(o));
+}
+
+// Bytes a removed row of each kind gave back.
+std::uint64_t row_bytes(ColumnKind kind) {
+  switch (kind) {
+    case ColumnKind::Int:
+    case ColumnKind::Float:
+      return 8;
+    case ColumnKind::String:
+      return 4;
+    case ColumnKind::Bool:
+      return 1;
+    case ColumnKind::GeoPoint:
+      return 16;
+    case ColumnKind::Array:
+      return 64;
+  }
+  return 0;
+}
+
+constexpr std::uint8_t kBoolNull = 2;
+
+}  // namespace
+
+ColumnType ColumnType::array_of(ColumnType element) {
+  ColumnType t(ColumnKind::Array);
+  t.element.push_back(std::move(element));
+  return t;
+}
+
+std::string ColumnType::debug_name() const {
+  switch (kind) {
+    case ColumnKind::Int:
+      return "Int";
+    case ColumnKind::Float:
+      return "Float";
+    case ColumnKind::String:
+      return "String";
+    case ColumnKind::Bool:
+      return "Bool";
+    case ColumnKind::GeoPoint:
+      return "GeoPoint";
+    case ColumnKind::Array:
+      return "Array(" + (element.empty() ? std::string() : element.front().debug_name()) + ")";
+  }
+  return {};
+}
+
+ColumnValue ColumnValue::of_int(std::int64_t v) {
+  ColumnValue c;
+  c.kind = Kind::Int;
+  c.i = v;
+  return c;
+}
+ColumnValue ColumnValue::of_float(double v) {
+  ColumnValue c;
+  c.kind = Kind::Float;
+  c.f = v;
+  return c;
+}
+ColumnValue ColumnValue::of_string(std::uint32_t id) {
+  ColumnValue c;
+  c.kind = Kind::String;
+  c.id = id;
+  return c;
+}
+ColumnValue ColumnValue::of_bool(bool v) {
+  ColumnValue c;
+  c.kind = Kind::Bool;
+  c.b = v;
+  return c;
+}
+ColumnValue ColumnValue::of_array(std::vector<ColumnValue> items) {
+  ColumnValue c;
+  c.kind = Kind::Array;
+  c.items = std::move(items);
+  return c;
+}
+ColumnValue ColumnValue::of_geo(double lat, double lng) {
+  ColumnValue c;
+  c.kind = Kind::GeoPoint;
+  c.lat = lat;
+  c.lng = lng;
+  return c;
+}
+
+// ---- TypedColumn ----
+
+TypedColumn::TypedColumn(ColumnType type) : type_(std::move(type)) {
+  switch (type_.kind) {
+    case ColumnKind::Int:
+      cells_.emplace<0>();
+      break;
+    case ColumnKind::Float:
+      cells_.emplace<1>();
+      break;
+    case ColumnKind::String:
+      cells_.emplace<2>();
+      break;
+    case ColumnKind::Bool:
+      cells_.emplace<3>();
+      break;
+    case ColumnKind::Array:
+      cells_.emplace<4>();
+      break;
+    case ColumnKind::GeoPoint:
+      cells_.emplace<5>();
+      break;
+  }
+}
+
+std::size_t TypedColumn::size() const {
+  return std::visit([](const auto& v) { return v.size(); }, cells_);
+}
+
+void TypedColumn::push_null() {
+  std::visit(
+      [](auto& v) {
+        using Entry = typename std::remove_cvref_t<decltype(v)>::value_type;
+        if constexpr (std::is_same_v<Entry, std::uint8_t>) {
+          v.push_back(kBoolNull);
+        } else {
+          v.emplace_back(std::nullopt);
+        }
+      },
+      cells_);
+}
+
+void TypedColumn::push(const ColumnValue& value) {
+  using K = ColumnValue::Kind;
+  switch (cells_.index()) {
+    case 0:
+      if (value.kind == K::Int) return std::get<0>(cells_).emplace_back(value.i), void();
+      break;
+    case 1:
+      if (value.kind == K::Float) return std::get<1>(cells_).emplace_back(value.f), void();
+      break;
+    case 2:
+      if (value.kind == K::String) return std::get<2>(cells_).emplace_back(value.id), void();
+      break;
+    case 3:
+      if (value.kind == K::Bool) return std::get<3>(cells_).push_back(value.b ? 1 : 0), void();
+      break;
+    case 4:
+      if (value.kind == K::Array) return std::get<4>(cells_).emplace_back(value.items), void();
+      break;
+    case 5:
+      if (value.kind == K::GeoPoint) {
+        return std::get<5>(cells_).emplace_back(Geo{value.lat, value.lng}), void();
+      }
+      break;
+    default:
+      break;
+  }
+  push_null();
+}
+
+std::optional<JsonValue> TypedColumn::value_as_json(std::size_t row) const {
+  switch (cells_.index()) {
+    case 0: {
+      const auto& v = std::get<0>(cells_);
+      if (row >= v.size() || !v[row]) return std::nullopt;
+      return JsonValue(*v[row]);
+    }
+    case 1: {
+      const auto& v = std::get<1>(cells_);
+      if (row >= v.size() || !v[row]) return std::nullopt;
+      return finite_or_null(*v[row]);
+    }
+    case 3: {
+      const auto& v = std::get<3>(cells_);
+      if (row >= v.size() || v[row] == kBoolNull) return std::nullopt;
+      return JsonValue(v[row] == 1);
+    }
+    case 5: {
+      const auto& v = std::get<5>(cells_);
+      if (row >= v.size() || !v[row]) return std::nullopt;
+      return geo_json(v[row]->first, v[row]->second);
+    }
+    default:
+      return std::nullopt;  // String and Array columns are converted by the store
+  }
+}
+
+std::optional<std::uint32_t> TypedColumn::string_id(std::size_t row) const {
+  const auto* v = std::get_if<2>(&cells_);
+  if (v == nullptr || row >= v->size()) return std::nullopt;
+  return (*v)[row];
+}
+
+const std::vector<ColumnValue>* TypedColumn::array_at(std::size_t row) const {
+  const auto* v = std::get_if<4>(&cells_);
+  if (v == nullptr || row >= v->size() || !(*v)[row]) return nullptr;
+  return &*(*v)[row];
+}
+
+std::uint64_t TypedColumn::retain(const std::vector<bool>& keep) {
+  std::uint64_t removed = 0;
+  std::visit(
+      [&](auto& v) {
+        std::remove_cvref_t<decltype(v)> kept;
+        kept.reserve(v.size());
+        for (std::size_t r = 0; r < v.size(); ++r) {
+          if (r < keep.size() && !keep[r]) {
+            ++removed;
+          } else {
+            kept.push_back(std::move(v[r]));
+          }
+        }
+        v = std::move(kept);
+      },
+      cells_);
+  return removed * row_bytes(type_.kind);
+}
+
+// ---- ColumnStore ----
+
+ColumnStore ColumnStore::with_schema(const Schema& schema) {
+  ColumnStore store;
+  for (const auto& [name, type] : schema) store.add_column(name, type);
+  return store;
+}
+
+HelvoResult<ColumnStore> ColumnStore::with_primary_key(const Schema& schema, std::string_view key) {
+  for (const auto& [name, type] : schema) {
+    if (name != key) continue;
+    if (type.kind != ColumnKind::Int) {
+      return helvo_fail(herr::ColumnStoreError{"Primary key column '" + std::string(key) +
+                                               "' must be Int type, got " + type.debug_name()});
+    }
+    ColumnStore store = with_schema(schema);
+    store.primary_key_ = std::string(key);
+    return store;
+  }
+  std::string names = "[";
+  for (std::size_t i = 0; i < schema.size(); ++i) {
+    if (i != 0) names += ", ";
+    names += "\"" + schema[i].first + "\"";
+  }
+  names += "]";
+  return helvo_fail(herr::ColumnStoreError{"Primary key column '" + std::string(key) +
+                                           "' not found in fields: " + names});
+}
+
+void ColumnStore::add_column(std::string name, ColumnType type) {
+  columns_.insert_or_assign(std::move(name), TypedColumn(std::move(type)));
+}
+
+void ColumnStore::push_row(const Row& row) {
+  std::unordered_map<std::string_view, const ColumnValue*> cells;
+  for (const auto& [name, value] : row) cells[name] = &value;  // the later cell counts
+  for (auto& [name, column] : columns_) {
+    const auto it = cells.find(name);
+    if (it == cells.end()) {
+      column.push_null();
+    } else {
+      column.push(*it->second);
+    }
+  }
+  if (primary_key_) {
+    const auto it = cells.find(*primary_key_);
+    if (it != cells.end() && it->second->kind == ColumnValue::Kind::Int) {
+      pk_to_row_[it->second->i] = row_count_;
+      row_to_pk_[row_count_] = it->second->i;
+    }
+  }
+  ++row_count_;
+}
+
+std::uint32_t ColumnStore::intern(std::string_view text) {
+  if (auto it = dictionary_.find(text); it != dictionary_.end()) return it->second;
+  const auto id = static_cast<std::uint32_t>(strings_.size());
+  strings_.emplace_back(text);
+  dictionary_.emplace(std::string(text), id);
+  return id;
+}
+
+const std::string* ColumnStore::string_at(std::uint32_t id) const {
+  return id < strings_.size() ? &strings_[id] : nullptr;
+}
+
+const TypedColumn* ColumnStore::column(std::string_view name) const {
+  const auto it = columns_.find(name);
+  return it == columns_.end() ? nullptr : &it->second;
+}
+
+std::optional<JsonValue> ColumnStore::get_value(std::uint64_t row, std::string_view name) const {
+  if (is_deleted(row)) return std::nullopt;
+  const TypedColumn* c = column(name);
+  if (c == nullptr) return std::nullopt;
+  switch (c->type().kind) {
+    case ColumnKind::String: {
+      const auto id = c->string_id(row);
+      if (!id) return std::nullopt;
+      const std::string* text = string_at(*id);
+      if (text == nullptr) return std::nullopt;
+      return JsonValue(*text);
+    }
+    case ColumnKind::Array: {
+      const auto* items = c->array_at(row);
+      if (items == nullptr) return std::nullopt;
+      return cell_to_json(ColumnValue::of_array(*items));
+    }
+    default:
+      return c->value_as_json(row);
+  }
+}
+
+JsonValue ColumnStore::cell_to_json(const ColumnValue& v) const {
+  using K = ColumnValue::Kind;
+  switch (v.kind) {
+    case K::Int:
+      return JsonValue(v.i);
+    case K::Float:
+      return finite_or_null(v.f);
+    case K::String: {
+      const std::string* text = string_at(v.id);
+      return text == nullptr ? JsonValue() : JsonValue(*text);
+    }
+    case K::Bool:
+      return JsonValue(v.b);
+    case K::Null:
+      return JsonValue();
+    case K::Array: {
+      tavlo::records::json::Array out;
+      out.reserve(v.items.size());
+      for (const ColumnValue& item : v.items) out.push_back(cell_to_json(item));
+      return JsonValue(std::move(out));
+    }
+    case K::GeoPoint:
+      return geo_json(v.lat, v.lng);
+  }
+  return JsonValue();
+}
+
+void ColumnStore::mark_deleted(std::uint64_t row) {
+  if (row < kRowLimit) deleted_.add(static_cast<std::uint32_t>(row));
+}
+
+bool ColumnStore::is_deleted(std::uint64_t row) const {
+  return row < kRowLimit && deleted_.contains(static_cast<std::uint32_t>(row));
+}
+
+std::optional<std::uint64_t> ColumnStore::row_of_key(std::int64_t key) const {
+  const auto it = pk_to_row_.find(key);
+  if (it == pk_to_row_.end()) return std::nullopt;
+  return it->second;
+}
+
+Bitmap ColumnStore::filter_in_text(std::string_view name,
+                                   const std::vector<std::string>& values) const {
+  Bitmap out;
+  const TypedColumn* c = column(name);
+  if (c == nullptr || c->type().kind != ColumnKind::String) return out;
+  std::vector<std::uint32_t> ids;
+  for (const std::string& text : values) {
+    if (auto it = dictionary_.find(text); it != dictionary_.end()) ids.push_back(it->second);
+  }
+  if (ids.empty()) return out;
+  const std::uint64_t rows = std::min<std::uint64_t>(c->size(), kRowLimit);
+  const auto scan = [&](auto&& wanted) {
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      const auto id = c->string_id(r);
+      if (id && wanted(*id) && !deleted_.contains(static_cast<std::uint32_t>(r))) {
+        out.add(static_cast<std::uint32_t>(r));
+      }
+    }
+  };
+  if (ids.size() <= 16) {
+    scan([&](std::uint32_t id) { return std::ranges::find(ids, id) != ids.end(); });
+  } else {
+    const std::unordered_set<std::uint32_t> set(ids.begin(), ids.end());
+    scan([&](std::uint32_t id) { return set.contains(id); });
+  }
+  return out;
+}
+
+CompactionReport ColumnStore::compact() {
+  const auto start = std::chrono::steady_clock::now();
+  const auto elapsed_ms = [&] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count());
+  };
+  CompactionReport report;
+  const std::uint64_t d = deleted_.cardinality();
+  if (d == 0) {
+    report.duration_ms = elapsed_ms();
+    return report;
+  }
+  std::vector<bool> keep(row_count_, true);
+  std::vector<std::uint64_t> renumber(row_count_, 0);
+  std::uint64_t next = 0;
+  for (std::uint64_t r = 0; r < row_count_; ++r) {
+    keep[r] = !is_deleted(r);
+    if (keep[r]) renumber[r] = next++;
+  }
+  for (auto& [name, column] : columns_) report.bytes_reclaimed += column.retain(keep);
+  if (primary_key_) {
+    std::unordered_map<std::int64_t, std::uint64_t> pk_to_row;
+    std::unordered_map<std::uint64_t, std::int64_t> row_to_pk;
+    for (const auto& [key, row] : pk_to_row_) {
+      if (row < row_count_ && keep[row]) {
+        pk_to_row.emplace(key, renumber[row]);
+        row_to_pk.emplace(renumber[row], key);
+      }
+    }
+    pk_to_row_ = std::move(pk_to_row);
+    row_to_pk_ = std::move(row_to_pk);
+  }
+  report.rows_removed = d;
+  report.tombstones_cleared = deleted_.cardinality();
+  deleted_ = Bitmap();
+  row_count_ = next;
+  report.duration_ms = elapsed_ms();
+  return report;
+}
+
+}  // namespace helvodb

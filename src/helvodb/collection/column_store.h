@@ -1,0 +1,157 @@
+#pragma once
+// The column store: an in-memory table of typed payload cells, one column per field, with a
+// string dictionary, a deleted-row set and an optional integer primary key. JOINs build one per
+// query; a collection may keep one over its payloads for metadata filters. Nothing of it is
+// written to disk, and it is not synchronised: its owner locks it.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "helvodb/core/error.h"
+#include "helvodb/core/json_values.h"
+#include "helvodb/storage/bitmap.h"
+
+namespace helvodb {
+
+enum class ColumnKind : std::uint8_t { Int, Float, String, Bool, Array, GeoPoint };
+
+struct ColumnType {
+  ColumnType(ColumnKind k = ColumnKind::Int) : kind(k) {}  // NOLINT: a kind is a type
+
+  ColumnKind kind;
+  std::vector<ColumnType> element;  // the element type of an Array column (one entry)
+
+  static ColumnType array_of(ColumnType element);
+  // "Int", "Float", ..., "Array(Int)".
+  std::string debug_name() const;
+  bool operator==(const ColumnType&) const = default;
+};
+
+// One cell or array element. A String holds an id of the store's dictionary.
+struct ColumnValue {
+  enum class Kind : std::uint8_t { Int, Float, String, Bool, Null, Array, GeoPoint };
+  Kind kind = Kind::Null;
+  std::int64_t i = 0;
+  double f = 0;
+  std::uint32_t id = 0;
+  bool b = false;
+  std::vector<ColumnValue> items;
+  double lat = 0;
+  double lng = 0;
+
+  static ColumnValue of_int(std::int64_t v);
+  static ColumnValue of_float(double v);
+  static ColumnValue of_string(std::uint32_t id);
+  static ColumnValue of_bool(bool v);
+  static ColumnValue null() { return {}; }
+  static ColumnValue of_array(std::vector<ColumnValue> items);
+  static ColumnValue of_geo(double lat, double lng);
+  bool operator==(const ColumnValue&) const = default;
+};
+
+// The entries of one column, one per row; the row number is the position.
+class TypedColumn {
+ public:
+  explicit TypedColumn(ColumnType type);
+
+  const ColumnType& type() const { return type_; }
+  std::size_t size() const;
+
+  // Appends the value when its kind is the column's (no conversion: an integer offered to a
+  // Float column, or a null, appends a null entry).
+  void push(const ColumnValue& value);
+  void push_null();
+
+  // Int, Float, Bool and GeoPoint entries as JSON (a non-finite float is null); nothing for a
+  // null entry, a row past the end, and String and Array columns (the store converts those).
+  std::optional<JsonValue> value_as_json(std::size_t row) const;
+
+  // The String column's id at `row`, when present.
+  std::optional<std::uint32_t> string_id(std::size_t row) const;
+  const std::vector<ColumnValue>* array_at(std::size_t row) const;
+
+  // Keeps the rows whose `keep` is true, in order; answers the bytes the removed rows held.
+  std::uint64_t retain(const std::vector<bool>& keep);
+
+ private:
+  using Geo = std::pair<double, double>;
+  ColumnType type_;
+  std::variant<std::vector<std::optional<std::int64_t>>, std::vector<std::optional<double>>,
+               std::vector<std::optional<std::uint32_t>>, std::vector<std::uint8_t>,
+               std::vector<std::optional<std::vector<ColumnValue>>>,
+               std::vector<std::optional<Geo>>>
+      cells_;
+};
+
+struct CompactionReport {
+  std::uint64_t rows_removed = 0;
+  std::uint64_t tombstones_cleared = 0;
+  std::uint64_t bytes_reclaimed = 0;
+  std::uint64_t duration_ms = 0;
+  bool completed = true;
+};
+
+// Lookup by std::string_view in maps keyed by std::string.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+class ColumnStore {
+ public:
+  using Schema = std::vector<std::pair<std::string, ColumnType>>;
+  using Row = std::vector<std::pair<std::string, ColumnValue>>;
+
+  static ColumnStore with_schema(const Schema& schema);
+  // Fails (HELVO-024) when the key column is missing or not Int.
+  static HelvoResult<ColumnStore> with_primary_key(const Schema& schema, std::string_view key);
+
+  // Adds an empty column, replacing one of the same name.
+  void add_column(std::string name, ColumnType type);
+  // Appends one row: each column takes its cell when the cell fits, else a null entry; cells of
+  // unknown columns are ignored; the later of two cells of one name counts.
+  void push_row(const Row& row);
+
+  // The dictionary id of `text`, added on first use.
+  std::uint32_t intern(std::string_view text);
+  const std::string* string_at(std::uint32_t id) const;
+
+  // Nothing for a deleted row, an unknown column or a null entry.
+  std::optional<JsonValue> get_value(std::uint64_t row, std::string_view column) const;
+  JsonValue cell_to_json(const ColumnValue& value) const;
+
+  // Marks a row deleted until the next compaction (rows from 2^32 on cannot be marked).
+  void mark_deleted(std::uint64_t row);
+  bool is_deleted(std::uint64_t row) const;
+  std::uint64_t deleted_count() const { return deleted_.cardinality(); }
+
+  // Live rows whose text cell in `column` is one of `values` (empty for a non-text column).
+  Bitmap filter_in_text(std::string_view column, const std::vector<std::string>& values) const;
+  // Drops the deleted rows from every column and renumbers the rest densely.
+  CompactionReport compact();
+
+  std::uint64_t row_count() const { return row_count_; }
+  const std::optional<std::string>& primary_key() const { return primary_key_; }
+  // Row number of a primary key, as recorded by push_row for stores with a key.
+  std::optional<std::uint64_t> row_of_key(std::int64_t key) const;
+  const TypedColumn* column(std::string_view name) const;
+
+ private:
+  std::unordered_map<std::string, TypedColumn, TextHash, std::equal_to<>> columns_;
+  std::vector<std::string> strings_;
+  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> dictionary_;
+  std::uint64_t row_count_ = 0;
+  Bitmap deleted_;
+  std::optional<std::string> primary_key_;
+  std::unordered_map<std::int64_t, std::uint64_t> pk_to_row_;
+  std::unordered_map<std::uint64_t, std::int64_t> row_to_pk_;
+};
+
+}  // namespace helvodb

@@ -1,0 +1,173 @@
+// The column store: typed entries and their JSON, rows and their fitting cells, the text IN
+// filter on both of its paths, and compaction's renumbering and report.
+
+#include "helvodb/collection/column_store.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "records/json/writer.h"
+
+namespace helvodb {
+namespace {
+
+using K = ColumnKind;
+
+std::string text_of(const std::optional<JsonValue>& v) {
+  return v ? tavlo::records::json::to_text(*v) : "<none>";
+}
+
+TEST(ColumnStoreTest, PrimaryKeyMustExistAndBeInt) {
+  auto float_key = ColumnStore::with_primary_key({{"id", {K::Float}}, {"name", {K::String}}}, "id");
+  ASSERT_FALSE(float_key.has_value());
+  EXPECT_EQ(float_key.error().message(),
+            "[HELVO-024] Column store error: Primary key column 'id' must be Int type, got Float");
+  auto missing = ColumnStore::with_primary_key({{"name", {K::String}}, {"age", {K::Int}}}, "id");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().message().ends_with(
+      "Primary key column 'id' not found in fields: [\"name\", \"age\"]"))
+      << missing.error().message();
+  auto ok = ColumnStore::with_primary_key({{"id", {K::Int}}, {"name", {K::String}}}, "id");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->primary_key(), "id");
+  EXPECT_EQ(ColumnType::array_of(ColumnType::array_of({K::Int})).debug_name(), "Array(Array(Int))");
+}
+
+TEST(ColumnStoreTest, TypedEntriesAsJson) {
+  TypedColumn ints(K::Int);
+  ints.push(ColumnValue::of_int(-1));
+  ints.push(ColumnValue::of_int(std::numeric_limits<std::int64_t>::max()));
+  ints.push(ColumnValue::of_float(3.0));  // no conversion: a null entry
+  EXPECT_EQ(text_of(ints.value_as_json(0)), "-1");
+  EXPECT_EQ(text_of(ints.value_as_json(1)), "9223372036854775807");
+  EXPECT_EQ(text_of(ints.value_as_json(2)), "<none>");
+  EXPECT_EQ(text_of(ints.value_as_json(3)), "<none>");
+
+  TypedColumn floats(K::Float);
+  floats.push(ColumnValue::of_float(std::nan("")));
+  floats.push_null();
+  EXPECT_EQ(text_of(floats.value_as_json(0)), "null");
+  EXPECT_EQ(text_of(floats.value_as_json(1)), "<none>");
+
+  TypedColumn geo(K::GeoPoint);
+  geo.push(ColumnValue::of_geo(48.85, std::numeric_limits<double>::infinity()));
+  EXPECT_EQ(text_of(geo.value_as_json(0)), R"({"lat":48.85,"lng":null})");
+
+  TypedColumn bools(K::Bool);
+  bools.push(ColumnValue::of_bool(false));
+  bools.push(ColumnValue::null());
+  EXPECT_EQ(text_of(bools.value_as_json(0)), "false");
+  EXPECT_EQ(text_of(bools.value_as_json(1)), "<none>");
+
+  // String and Array columns are converted by the store, not by the column.
+  TypedColumn strings(K::String);
+  strings.push(ColumnValue::of_string(0));
+  EXPECT_EQ(text_of(strings.value_as_json(0)), "<none>");
+  for (ColumnKind kind : {K::Int, K::Float, K::String, K::Bool, K::GeoPoint}) {
+    TypedColumn c(kind);
+    c.push_null();
+    EXPECT_EQ(c.size(), 1U);
+    EXPECT_FALSE(c.value_as_json(0).has_value());
+  }
+}
+
+TEST(ColumnStoreTest, RowsFitTheirColumnsAndReadBack) {
+  ColumnStore store = ColumnStore::with_schema({{"age", {K::Int}},
+                                                {"name", {K::String}},
+                                                {"where", {K::GeoPoint}},
+                                                {"tags", ColumnType::array_of({K::String})}});
+  const std::uint32_t ada = store.intern("Ada");
+  EXPECT_EQ(store.intern("Ada"), ada);
+  store.push_row({{"age", ColumnValue::of_float(3.0)},
+                  {"name", ColumnValue::of_string(ada)},
+                  {"where", ColumnValue::of_geo(10.5, 20.25)},
+                  {"tags", ColumnValue::of_array({ColumnValue::of_string(ada), ColumnValue::null(),
+                                                  ColumnValue::of_int(7)})},
+                  {"unknown", ColumnValue::of_int(1)},
+                  {"age", ColumnValue::of_int(36)}});  // the later cell of a name counts
+  store.push_row({{"unknown", ColumnValue::of_int(1)}});
+  EXPECT_EQ(store.row_count(), 2U);
+  EXPECT_EQ(text_of(store.get_value(0, "age")), "36");
+  EXPECT_EQ(text_of(store.get_value(0, "name")), R"("Ada")");
+  EXPECT_EQ(text_of(store.get_value(0, "where")), R"({"lat":10.5,"lng":20.25})");
+  EXPECT_EQ(text_of(store.get_value(0, "tags")), R"(["Ada",null,7])");
+  EXPECT_EQ(text_of(store.get_value(0, "unknown")), "<none>");
+  EXPECT_EQ(text_of(store.get_value(1, "age")), "<none>");
+  EXPECT_EQ(store.cell_to_json(ColumnValue::of_string(99)), JsonValue());
+  store.mark_deleted(0);
+  EXPECT_EQ(text_of(store.get_value(0, "age")), "<none>");
+
+  // A column added to a store with rows starts empty.
+  store.add_column("late", {K::Bool});
+  EXPECT_EQ(store.column("late")->size(), 0U);
+}
+
+ColumnStore ten_rows(std::vector<std::string> names) {
+  ColumnStore store = ColumnStore::with_primary_key(
+                          {{"id", {K::Int}}, {"name", {K::String}}, {"flag", {K::Bool}}}, "id")
+                          .value();
+  for (int r = 0; r < static_cast<int>(names.size()); ++r) {
+    ColumnStore::Row row = {{"id", ColumnValue::of_int(100 + r)}};
+    if (!names[r].empty()) row.emplace_back("name", ColumnValue::of_string(store.intern(names[r])));
+    store.push_row(row);
+  }
+  return store;
+}
+
+TEST(ColumnStoreTest, TextInFilterLinearAndHashedAgree) {
+  std::vector<std::string> names;
+  for (int r = 0; r < 40; ++r) names.push_back(r % 7 == 3 ? "" : "n" + std::to_string(r % 20));
+  ColumnStore store = ten_rows(names);
+  store.mark_deleted(1);
+
+  EXPECT_EQ(store.filter_in_text("name", {"absent", "nope"}).cardinality(), 0U);
+  EXPECT_EQ(store.filter_in_text("id", {"n1"}).cardinality(), 0U);  // not a text column
+  EXPECT_EQ(store.filter_in_text("zz", {"n1"}).cardinality(), 0U);
+
+  std::vector<std::string> sixteen;
+  for (int i = 0; i < 16; ++i) sixteen.push_back("n" + std::to_string(i));
+  std::vector<std::string> seventeen = sixteen;
+  seventeen.push_back("missing");
+  const auto linear = store.filter_in_text("name", sixteen).values();
+  const auto hashed = store.filter_in_text("name", seventeen).values();
+  EXPECT_EQ(linear, hashed);
+  std::vector<std::uint32_t> expected;
+  for (std::uint32_t r = 0; r < 40; ++r) {
+    if (r != 1 && r % 7 != 3 && r % 20 < 16) expected.push_back(r);
+  }
+  EXPECT_EQ(linear, expected);
+}
+
+TEST(ColumnStoreTest, CompactionRenumbersAndReports) {
+  ColumnStore store = ten_rows({"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"});
+  const CompactionReport nothing = store.compact();
+  EXPECT_EQ(nothing.rows_removed, 0U);
+  EXPECT_EQ(nothing.bytes_reclaimed, 0U);
+  EXPECT_TRUE(nothing.completed);
+  EXPECT_EQ(store.row_count(), 10U);
+
+  store.mark_deleted(2);
+  store.mark_deleted(5);
+  const CompactionReport report = store.compact();
+  EXPECT_EQ(report.rows_removed, 2U);
+  EXPECT_EQ(report.tombstones_cleared, 2U);
+  // Int 2 x 8, String 2 x 4, Bool 2 x 1.
+  EXPECT_EQ(report.bytes_reclaimed, 16U + 8U + 2U);
+  EXPECT_TRUE(report.completed);
+  EXPECT_EQ(store.row_count(), 8U);
+  EXPECT_EQ(store.deleted_count(), 0U);
+  EXPECT_EQ(text_of(store.get_value(2, "name")), R"("d")");
+  EXPECT_EQ(text_of(store.get_value(7, "name")), R"("j")");
+  EXPECT_EQ(text_of(store.get_value(8, "name")), "<none>");
+  EXPECT_EQ(store.row_of_key(103), 2U);
+  EXPECT_EQ(store.row_of_key(109), 7U);
+  EXPECT_EQ(store.row_of_key(102), std::nullopt);
+  EXPECT_EQ(store.column("flag")->size(), 8U);
+}
+
+}  // namespace
+}  // namespace helvodb

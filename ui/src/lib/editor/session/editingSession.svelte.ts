@@ -515,12 +515,14 @@ export class EditingSession {
       };
       this.bodyGeneration++;
     } else if (unchanged) {
-      // A reconciled text goes to the editor outside its undo history. (Once saves carry the
-      // editor's history, such a text must be sent again with one; without history there is
-      // nothing to add, so it is not.)
+      // A reconciled text goes to the editor outside its undo history. The native side stored it
+      // without the editor's history (that history is of the text sent), so a text that differs
+      // from the one sent is sent once more, with the history of the text now in the editor.
       this.document = answer;
       this.sentGeneration = generation;
       if (answer.content !== sent.content) this.editor?.replaceText(answer.content, false);
+      if (answer.content !== sent.content || (answer.title ?? null) !== (sent.title ?? null))
+        this.bodyGeneration++;
       if (answer.id !== sent.id) this.host.reconciled?.(answer);
     } else if (sameForm(answerForm, sentForm)) {
       // Typed on while the save ran: keep the text, take the new file base (and, after a
@@ -585,11 +587,15 @@ export class EditingSession {
     return this.scheduledSave();
   }
 
-  // Before anything replaces or closes the open note: saves it, and only on success runs
-  // `action` and answers true. A blank draft is not saved.
+  // Before anything replaces or closes the open note: saves it, also when it is clean, so the
+  // note's stored undo history is the one the editor holds now; only on success runs `action`
+  // and answers true. A blank draft is not saved.
   async guard(action?: () => unknown | Promise<unknown>): Promise<boolean> {
     this.takePendingText();
-    if (this.document && !this.discardable && !(await this.saveNow())) return false;
+    if (this.document && !this.discardable) {
+      this.bodyGeneration++;
+      if (!(await this.saveNow())) return false;
+    }
     await action?.();
     return true;
   }

@@ -95,7 +95,7 @@ PY
 }
 call save_editing_note "$(editor_save "$OPENED" 'second text')"
 VDIR=$(ls -d "$G"/versions/*/ | grep -v originals | head -1)
-NEWEST=$("$PY" -c 'import sys,re; print(re.findall(r"revision: (\w+)", open(sys.argv[1]).read())[-1])' \
+NEWEST=$("$PY" -c 'import sys,re; print(re.findall(r"revision: \x27?(\w+)", open(sys.argv[1]).read())[-1])' \
   "$VDIR/manifest.yaml")
 printf 'garbage' >> "$VDIR/$NEWEST.vimo"
 call open_editing_note "$OPEN"

@@ -493,11 +493,10 @@ describe('editing session in the workspace', () => {
     expect(await ws.newNote()).toBe('opened');
     await vi.waitFor(() => expect(h.hash).toBe(`#/notes/${ws.doc!.id}`));
     expect(h.entries.length).toBe(entries);
-    // Leaving the clean note "a" saved it once (its undo history); the blank drafts never.
-    expect(g.saves().map((s) => (s.document as NoteDocument).id)).toEqual(['a']);
+    expect(g.saves()).toEqual([]);
     ws.session.edited('first words');
     await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
-    expect(g.saves().at(-1)).toMatchObject({expected: {signature: null}, baseMarkdown: null});
+    expect(g.saves()[0]).toMatchObject({expected: {signature: null}, baseMarkdown: null});
   });
 });
 

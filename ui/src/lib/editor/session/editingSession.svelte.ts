@@ -587,15 +587,11 @@ export class EditingSession {
     return this.scheduledSave();
   }
 
-  // Before anything replaces or closes the open note: saves it, also when it is clean, so the
-  // note's stored undo history is the one the editor holds now; only on success runs `action`
-  // and answers true. A blank draft is not saved.
+  // Before anything replaces or closes the open note: saves it, and only on success runs
+  // `action` and answers true. A blank draft is not saved.
   async guard(action?: () => unknown | Promise<unknown>): Promise<boolean> {
     this.takePendingText();
-    if (this.document && !this.discardable) {
-      this.bodyGeneration++;
-      if (!(await this.saveNow())) return false;
-    }
+    if (this.document && !this.discardable && !(await this.saveNow())) return false;
     await action?.();
     return true;
   }

@@ -17,12 +17,12 @@
 #include "app/commands/dispatcher.h"
 #include "app/config/app_config.h"
 #include "app/lifecycle/error_reporting.h"
+#include "app/setup/app_data_lock.h"
 #include "app/setup/setup_step.h"
 #include "app/shell/desktop_shell.h"
 #include "app/state/managed_states.h"
 #include "app/sync/auto_sync_task.h"
 #include "app/web/web_browser.h"
-#include "app/web_fetch/page_title.h"
 #include "base/durable_write.h"
 #include "base/error.h"
 #include "base/uuid.h"
@@ -99,6 +99,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::filesystem::path app_data = *resolved_app_data;
+  // Held for the whole run: a second program on the same folder waits, then stops.
+  const auto app_data_lock = tavlo::app::lock_app_data_dir(app_data);
+  if (!app_data_lock) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", app_data_lock.error().message.c_str());
+    return 1;
+  }
   // The desktop has no scoped-storage service: a Garden in a granted folder is refused.
   const std::shared_ptr<tavlo::scoped_storage::ScopedStorage> scoped_backend =
       std::make_shared<tavlo::scoped_storage::UnsupportedScopedStorage>();
@@ -134,13 +140,7 @@ int main(int argc, char** argv) {
   // The embedded browser runs on this shell; page titles are fetched over the network.
   install_web_browser_slot(
       [&shell](const BrowserAction& action) { return run_web_browser_action(shell, action); });
-  install_page_title_fetch_slot(
-      [](const std::string& url, std::chrono::steady_clock::time_point admitted)
-          -> std::expected<std::string, std::string> {
-        auto html = fetch_page_title(url, admitted);
-        if (!html) return std::unexpected(html.error().message);
-        return std::move(*html);
-      });
+  install_network_page_title_fetch();
 
   // 10. The IPC gate in front of the dispatcher, and the setup step.
   const CommandRegistry registry = application_commands();

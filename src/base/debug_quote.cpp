@@ -1,5 +1,7 @@
 #include "base/debug_quote.h"
 
+#include "base/utf8.h"
+
 namespace tavlo {
 
 std::string debug_quote(std::string_view text) {
@@ -38,6 +40,14 @@ std::string debug_quote(std::string_view text) {
     }
   }
   out += '"';
+  return out;
+}
+
+std::string input_in_message(std::string_view text) {
+  std::string_view kept = is_valid_utf8(text) ? first_scalar_values(text, kInputInMessageMaxChars)
+                                              : text.substr(0, kInputInMessageMaxChars);
+  std::string out(kept);
+  if (kept.size() < text.size()) out += "\u2026";
   return out;
 }
 

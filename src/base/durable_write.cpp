@@ -130,6 +130,30 @@ Result<void> make_directories(const std::filesystem::path& dir) {
 }
 
 Result<std::string> stage_file_durably_at(int dir_fd, std::string_view bytes) {
+  return stage_filled_durably_at(dir_fd, [bytes](int fd) { return write_all(fd, bytes); });
+}
+
+Result<std::string> stage_copy_durably_at(int dir_fd, int from_fd,
+                                          const std::function<void(std::string_view)>& seen) {
+  return stage_filled_durably_at(dir_fd, [&](int fd) -> Result<void> {
+    constexpr std::size_t kPiece = 1 << 20;
+    std::string piece(kPiece, '\0');
+    for (;;) {
+      const ssize_t n = ::read(from_fd, piece.data(), piece.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail_errno();
+      }
+      if (n == 0) return {};
+      const std::string_view got(piece.data(), static_cast<std::size_t>(n));
+      seen(got);
+      TAVLO_TRY(write_all(fd, got));
+    }
+  });
+}
+
+Result<std::string> stage_filled_durably_at(int dir_fd,
+                                            const std::function<Result<void>(int fd)>& fill) {
   std::string temp;
   FileDescriptor file;
   for (int attempt = 0; attempt < kTempNameAttempts && !file.valid(); ++attempt) {
@@ -141,7 +165,7 @@ Result<std::string> stage_file_durably_at(int dir_fd, std::string_view bytes) {
   }
   if (!file.valid()) return fail("too many temporary files exist", EEXIST);
 
-  auto written = write_all(file.get(), bytes);
+  auto written = fill(file.get());
   if (written) written = fsync_fd(file.get(), FsCall::fsync);
   if (!written) {
     ::unlinkat(dir_fd, temp.c_str(), 0);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,14 @@ Result<void> write_file_durably_at(int dir_fd, std::string_view name, std::strin
 // directory (a failed rename removes the temporary file). A staged file that is not to be
 // published is the caller's to remove. Errors are write_file_durably_at's.
 Result<std::string> stage_file_durably_at(int dir_fd, std::string_view bytes);
+// stage_file_durably_at with the bytes `fill` writes into the new temporary file (given its
+// descriptor); its error removes the file and is answered.
+Result<std::string> stage_filled_durably_at(int dir_fd,
+                                            const std::function<Result<void>(int fd)>& fill);
+// stage_file_durably_at with the bytes of the open file `from_fd` from its offset to its end,
+// copied a piece at a time (never held whole); each piece is also handed to `seen`.
+Result<std::string> stage_copy_durably_at(int dir_fd, int from_fd,
+                                          const std::function<void(std::string_view)>& seen);
 Result<void> publish_staged_file_at(int dir_fd, const std::string& temp, std::string_view name);
 
 // Flushes the open directory `dir_fd` to the storage device, so that entries made or removed in

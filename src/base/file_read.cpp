@@ -15,8 +15,9 @@ namespace {
 
 constexpr std::size_t kFirstBuffer = 4096;  // bytes, for a file whose fstat size is 0
 
-// "16 MiB", "64 KiB" or "1000 bytes".
-std::string limit_text(std::uint64_t bytes) {
+}  // namespace
+
+std::string file_limit_text(std::uint64_t bytes) {
   constexpr std::uint64_t kKiB = 1024;
   if (bytes >= kKiB * kKiB * kKiB && bytes % (kKiB * kKiB * kKiB) == 0) {
     return std::to_string(bytes / (kKiB * kKiB * kKiB)) + " GiB";
@@ -27,6 +28,8 @@ std::string limit_text(std::uint64_t bytes) {
   if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
   return std::to_string(bytes) + " bytes";
 }
+
+namespace {
 
 std::unexpected<Error> refuse(ErrorKind kind, std::string text, std::string_view name,
                               int os_code = 0) {
@@ -51,14 +54,31 @@ std::unexpected<Error> open_error(int code, const std::string& name) {
 
 }  // namespace
 
-Error file_too_large(std::string_view name, const FileReadLimit& limit) {
-  std::string text = "File too large: ";
+namespace {
+
+// "{lead}{name}{verb}the {limit} limit for {what}", of kind limit_exceeded.
+Error over_limit(std::string_view lead, std::string_view name, std::string_view verb,
+                 const FileReadLimit& limit) {
+  std::string text(lead);
   text += name;
-  text += " exceeds the ";
-  text += limit_text(limit.max_bytes);
+  text += verb;
+  text += file_limit_text(limit.max_bytes);
   text += " limit for ";
   text += limit.what;
   return Error{std::move(text), 0, ErrorKind::limit_exceeded};
+}
+
+}  // namespace
+
+Error file_too_large(std::string_view name, const FileReadLimit& limit) {
+  return over_limit("File too large: ", name, " exceeds the ", limit);
+}
+
+Result<void> check_write_within(std::string_view name, std::uint64_t size,
+                                const FileReadLimit& limit) {
+  if (size <= limit.max_bytes) return {};
+  return std::unexpected(
+      over_limit("File too large to write: ", name, " would exceed the ", limit));
 }
 
 Result<std::string> read_open_file(int fd, std::string_view name, const FileReadLimit& limit) {

@@ -51,4 +51,14 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 // The refusal of a file over `limit`.
 Error file_too_large(std::string_view name, const FileReadLimit& limit);
 
+// Nothing, or the refusal of writing `size` bytes to `name`, which reading would refuse:
+// "File too large to write: {name} would exceed the {limit} limit for {what}" (kind
+// limit_exceeded). Writers of files read with a limit check it first, so that nothing they write
+// becomes unreadable.
+Result<void> check_write_within(std::string_view name, std::uint64_t size,
+                                const FileReadLimit& limit);
+
+// A size as the refusals name it: "16 MiB", "64 KiB" or "1000 bytes".
+std::string file_limit_text(std::uint64_t bytes);
+
 }  // namespace tavlo

@@ -7,7 +7,9 @@ namespace tavlo::domain {
 
 std::expected<NoteId, std::string> NoteId::from_text(std::string_view text) {
   auto refused = std::unexpected(std::string(kNoteIdMessage));
-  if (is_blank(text) || text == "." || text == "..") return refused;
+  if (is_blank(text) || text == "." || text == ".." || text.size() > kNoteIdMaxBytes) {
+    return refused;
+  }
   std::size_t pos = 0;
   while (pos < text.size()) {
     const char32_t c = decode_next(text, pos);

@@ -2,6 +2,7 @@
 // Note identities, daily dates and the consistency of a note's metadata. Every refusal is one
 // user-facing message that callers answer unchanged.
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ class DailyDate {
   std::string text_;
 };
 
+// The longest note id, in bytes: "{id}.md" must be one file name, and file systems allow 255
+// bytes for one.
+inline constexpr std::size_t kNoteIdMaxBytes = 255 - 3;
 inline constexpr std::string_view kNoteIdMessage = "note id must be a non-empty filename component";
 inline constexpr std::string_view kDailyDateMessage = "daily date must be a valid YYYY-MM-DD date";
 

@@ -68,14 +68,14 @@ std::string duplicate_field_message(std::string_view key) {
 }
 
 std::string unknown_field_message(std::string_view key, std::span<const std::string_view> names) {
-  std::string out = "unknown field `" + std::string(key) + "`, ";
+  std::string out = "unknown field `" + input_in_message(key) + "`, ";
   if (names.empty()) return out + "there are no fields";
   return out + "expected " + one_of(names);
 }
 
 std::string unknown_variant_message(std::string_view variant,
                                     std::span<const std::string_view> names) {
-  std::string out = "unknown variant `" + std::string(variant) + "`, ";
+  std::string out = "unknown variant `" + input_in_message(variant) + "`, ";
   if (names.empty()) return out + "there are no variants";
   return out + "expected " + one_of(names);
 }
@@ -92,7 +92,9 @@ std::string invalid_length_message(std::size_t length, std::string_view expected
   return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
 }
 
-std::string found_string(std::string_view text) { return "string " + debug_quote(text); }
+std::string found_string(std::string_view text) {
+  return "string " + debug_quote(input_in_message(text));
+}
 
 std::string found_integer(std::int64_t value) { return "integer `" + std::to_string(value) + "`"; }
 

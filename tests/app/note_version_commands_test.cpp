@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/storage/note_versions/note_version_store.h"
+#include "base/hash.h"
 #include "command_test_support.h"
 #include "domain/note_document.h"
 #include "records/note/revision_records.h"
@@ -135,27 +136,33 @@ TEST_F(NoteVersionCommands, ReadingMatchesTheRevisionByteForByte) {
             kNotInHistory);
 }
 
-TEST_F(NoteVersionCommands, ADamagedVersionFailsTheTextListButNotTheEntryList) {
+TEST_F(NoteVersionCommands, ADamagedVersionIsSetAsideAndTheOthersAreListed) {
   ASSERT_NO_FATAL_FAILURE(record_three());
-  const std::string entries = answer_of("list_note_version_summaries", request("plan"));
 
   // A version file changed by hand: its digest no longer names it.
   const std::string edited = version_file(manifest_[1]);
   std::string bytes = garden_.get(edited);
   bytes.back() = static_cast<char>(bytes.back() ^ 1);
   garden_.put(edited, bytes);
-  EXPECT_EQ(error_of("list_note_versions", request("plan")), "Version checksum mismatch");
-  EXPECT_EQ(error_of("read_note_version", read_request(manifest_[1].revision)),
-            "Version checksum mismatch");
-  EXPECT_EQ(answer_of("list_note_version_summaries", request("plan")), entries);
+  const std::string kept =
+      edited.substr(0, edited.size() - 5) + ".invalid-" + blake3_hex(bytes) + ".vimo";
+  // The text list answers the versions that read; the damaged one's bytes are kept beside.
+  const std::string listed = answer_of("list_note_versions", request("plan"));
+  EXPECT_EQ(listed.find(manifest_[1].revision), std::string::npos) << listed;
+  EXPECT_NE(listed.find(manifest_[0].revision), std::string::npos) << listed;
+  EXPECT_NE(listed.find(manifest_[2].revision), std::string::npos) << listed;
+  EXPECT_EQ(garden_.get(kept), bytes);
+  EXPECT_EQ(error_of("read_note_version", read_request(manifest_[1].revision)), kNotInHistory);
+  EXPECT_EQ(answer_of("list_note_version_summaries", request("plan")).find(manifest_[1].revision),
+            std::string::npos);
   // The others still read.
   EXPECT_TRUE(commands_.call("read_note_version", read_request(manifest_[2].revision)).answer);
 
-  // A listed version whose file is gone answers the Garden's read error.
+  // A listed version whose file is gone: reading it names the file; it leaves the history.
   fs::remove(garden_.dir() / version_file(manifest_[0]));
   const std::string missing = error_of("read_note_version", read_request(manifest_[0].revision));
   EXPECT_NE(missing.find(version_file(manifest_[0])), std::string::npos) << missing;
-  EXPECT_EQ(answer_of("list_note_version_summaries", request("plan")), entries);
+  EXPECT_EQ(error_of("read_note_version", read_request(manifest_[0].revision)), kNotInHistory);
 }
 
 TEST_F(NoteVersionCommands, AManifestThatCannotBeReadFailsEveryCommandAndStaysAsItWas) {

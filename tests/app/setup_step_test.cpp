@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/setup/app_data_lock.h"
 #include "app/storage/garden/garden_location.h"
 #include "app/storage/notes/note_store.h"
 #include "support/files.h"
@@ -228,6 +230,90 @@ TEST_F(SetupStepTest, StaleTemporaryFilesOfTavloAreRemovedAndNothingElse) {
   ASSERT_TRUE(listing) << listing.error().message;
   for (const auto& note : listing->notes) EXPECT_EQ(note.id, "note");
   for (const auto& failure : listing->failures) EXPECT_EQ(failure.path, "notes/note.md");
+}
+
+TEST_F(SetupStepTest, LeftoversInVersionAndWebFoldersAndUnlistedVersionsGo) {
+  using namespace std::chrono_literals;
+  const std::string note_dir = "garden/versions/" + std::string(64, 'c');
+  const std::string listed(64, 'a'), unlisted(64, 'b'), newer(64, 'd');
+  const std::string page = "garden/web/save/" + std::string(64, 'e');
+  const fs::path base = temp_garden_.base();
+  const auto manifest = [&](bool counted) {
+    std::string text = counted ? "# Tavlo note versions: 1\n" : "";
+    return text + "- revision: " + listed +
+           "\n  recordedAt: 1\n  protected: false\n  boundary: false\n";
+  };
+  struct Row {
+    std::string path;
+    std::chrono::minutes age;
+    bool removed;
+  };
+  const auto run_rows = [&](bool counted, const std::vector<Row>& rows) {
+    fs::remove_all(garden_ / "versions");
+    fs::remove_all(garden_ / "web");
+    const auto now = std::chrono::system_clock::now();
+    const auto stamp = [&](const fs::path& path, std::chrono::minutes age) {
+      const auto seconds =
+          std::chrono::duration_cast<std::chrono::seconds>((now - age).time_since_epoch());
+      const timespec times[2] = {{seconds.count(), 0}, {seconds.count(), 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    };
+    put_file(base / note_dir / "manifest.yaml", manifest(counted));
+    stamp(base / note_dir / "manifest.yaml", 30min);
+    for (const Row& row : rows) {
+      put_file(base / row.path, "bytes");
+      stamp(base / row.path, row.age);
+    }
+    auto lines = run();
+    std::erase(lines, "Index watcher unavailable: no registry");
+    EXPECT_EQ(lines, std::vector<std::string>{});
+    for (const Row& row : rows) {
+      EXPECT_EQ(fs::exists(base / row.path), !row.removed)
+          << row.path << (counted ? "" : " (legacy)");
+    }
+    EXPECT_TRUE(fs::exists(base / note_dir / "manifest.yaml"));
+  };
+  run_rows(true, {
+                     {note_dir + "/.tmpVeRs01", 2h, true},
+                     {"garden/versions/originals/.tmpOrIg01", 2h, true},
+                     {"garden/web/history/.tmpHiSt01", 2h, true},
+                     {"garden/web/index/.tmpInDx01", 2h, true},
+                     {page + "/.tmpPaGe01", 2h, true},
+                     {"garden/web/index/.tmpYoUnG1", 10min, false},
+                     // Versions: listed, unlisted and older than the manifest, unlisted and newer
+                     // (an entry not yet appended), kept copies and other names.
+                     {note_dir + "/" + listed + ".vimo", 2h, false},
+                     {note_dir + "/" + unlisted + ".vimo", 2h, true},
+                     {note_dir + "/" + newer + ".vimo", 1min, false},
+                     {note_dir + "/" + unlisted + ".invalid-" + listed + ".vimo", 2h, false},
+                     {note_dir + "/notes.txt", 2h, false},
+                 });
+  // A manifest without its count line may be one cut short: nothing it does not list goes.
+  run_rows(false, {
+                      {note_dir + "/" + listed + ".vimo", 2h, false},
+                      {note_dir + "/" + unlisted + ".vimo", 2h, false},
+                  });
+}
+
+TEST(AppDataLock, ASecondProgramWaitsBrieflyThenStopsNamingTheFolder) {
+  const testing::TempGarden temp("tavlo-app-lock");
+  const fs::path dir = temp.base() / "new-user";  // made when missing
+  std::optional<AppDataLock> first(*lock_app_data_dir(dir));
+  EXPECT_TRUE(first->held());
+  const auto start = std::chrono::steady_clock::now();
+  auto second = lock_app_data_dir(dir, std::chrono::milliseconds(300));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "Another Tavlo program is using the application data folder " +
+                                        dir.string() + ". Close it and try again.");
+  EXPECT_EQ(second.error().kind, ErrorKind::conflict);
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  // Its lock goes with the first program.
+  first.reset();
+  auto third = lock_app_data_dir(dir, std::chrono::milliseconds(0));
+  ASSERT_TRUE(third) << third.error().message;
+  EXPECT_TRUE(third->held());
+  EXPECT_EQ(fs::directory_iterator(dir), fs::directory_iterator());  // no lock file
 }
 
 TEST_F(SetupStepTest, FatalStepsStopSetup) {

@@ -22,6 +22,7 @@
 #include "app/web/web_index.h"
 #include "app/web/web_store.h"
 #include "app/web_fetch/page_title.h"
+#include "base/hash.h"
 #include "command_test_support.h"
 #include "domain/web_page_identity.h"
 #include "records/json/text_reader.h"
@@ -147,6 +148,43 @@ TEST_F(WebCommandsTest, SavingTextOfAVisitOnlyPageAndTheTextLimit) {
   EXPECT_TRUE(saved.find("snapshotId")->is_null());
   EXPECT_TRUE(saved.find("edited")->as_bool());
   EXPECT_TRUE(saved.find("versions")->as_array().empty());
+}
+
+TEST_F(WebCommandsTest, AnUnreadableEditedTextIsReportedOnOpenAndKeptBeforeASaveReplacesIt) {
+  const std::string id = str(web_.ok("record_web_visit", visit("https://example.com/e")), "id");
+  const std::string path = "web/index/" + id + ".md";
+  web_.ok("save_web_text",
+          save_text(id, "my edit", str(web_.ok("open_web_page", open(id)), "version")));
+  const Value intact = web_.ok("open_web_page", open(id));
+  EXPECT_EQ(intact.find("notice"), nullptr);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string reason;
+  };
+  const std::string good = garden_.get(path);
+  const std::vector<Case> cases = {
+      {"not UTF-8", good + "\xff",
+       "invalid utf-8 sequence of 1 bytes from index " + std::to_string(good.size())},
+      {"no page text file", "my edit, without its header", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    garden_.put(path, c.bytes);
+    const Value opened = web_.ok("open_web_page", open(id));
+    const std::string notice = str(opened, "notice");
+    EXPECT_TRUE(
+        notice.starts_with("The edited text of this page cannot be read and was left "
+                           "untouched: " +
+                           path + ": " + c.reason))
+        << notice;
+    EXPECT_TRUE(notice.ends_with(". Saving a new text keeps a copy of it first.")) << notice;
+    EXPECT_EQ(garden_.get(path), c.bytes);  // opening changes nothing
+    web_.ok("save_web_text", save_text(id, "new edit", str(opened, "version")));
+    EXPECT_EQ(garden_.get("versions/originals/" + blake3_hex(c.bytes) + ".md"), c.bytes);
+    EXPECT_EQ(parse_web_markdown(garden_.get(path))->content, "new edit");
+    EXPECT_EQ(web_.ok("open_web_page", open(id)).find("notice"), nullptr);
+  }
 }
 
 TEST_F(WebCommandsTest, UnsavingRemovesThePagesSavedFilesAndKeepsItListed) {

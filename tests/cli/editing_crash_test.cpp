@@ -33,6 +33,7 @@
 #include "app/storage/note_versions/note_version_store.h"
 #include "app/storage/notes/note_file.h"
 #include "base/hash.h"
+#include "editing_save_request.h"
 #include "records/json/text_reader.h"
 #include "records/json/writer.h"
 #include "records/note/editing_history_records.h"
@@ -75,50 +76,8 @@ std::string open_args() { return R"({"request":{"id":")" + std::string(kNoteId) 
 // save_editing_note of generation `generation` over the note as `opened` answered it, with the
 // editor's history of the new text.
 std::string save_args(const Value& opened, std::uint32_t generation) {
-  const std::string content = content_of(generation);
-  const Value* base = opened.find("baseMarkdown");
-  const Value* signature = opened.find("fileVersion")->find("signature");
-  records::json::JsonWriter w;
-  w.begin_object();
-  w.key("request");
-  w.begin_object();
-  w.key("document");
-  w.begin_object();
-  w.key("id");
-  w.value(kNoteId);
-  w.key("kind");
-  w.value("note");
-  w.key("title");
-  w.value("Crash");
-  w.key("date");
-  w.null();
-  w.key("content");
-  w.value(content);
-  w.key("updatedAt");
-  w.value("2025-01-01T00:00:00Z");
-  w.end_object();
-  w.key("baseMarkdown");
-  w.value(*base);
-  w.key("expected");
-  w.begin_object();
-  w.key("signature");
-  w.value(*signature);
-  w.end_object();
-  w.key("editingHistory");
-  w.begin_object();
-  w.key("codec");
-  w.value("codemirror-history-v1");
-  w.key("state");
-  w.begin_object();
-  w.key("doc");
-  w.value(content);
-  w.end_object();
-  w.key("recordedAt");
-  w.value(static_cast<std::int64_t>(generation));
-  w.end_object();
-  w.end_object();
-  w.end_object();
-  return w.take();
+  return testing::editing_save_args(opened, kNoteId, "Crash", content_of(generation),
+                                    static_cast<std::int64_t>(generation));
 }
 
 std::optional<Value> call_json(const CommandRegistry& registry, AppHandle& app,

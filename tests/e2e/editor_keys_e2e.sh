@@ -198,7 +198,8 @@ await "1: the editor holds what was typed (Ctrl+B bolds, Ctrl+Enter checks the t
 await "1: the status shows \"Saved at\"" 10 \
   "s['status'].startswith('Saved at ') and s['text'] == $(js_string "$body")"
 file_holds "1: the note file holds the typed text byte for byte" "$title" "$body"
-native_holds "1: load_note_by_id answers the typed text" "$title" "$body"
+# The native answers are checked with tavlo-invoke once the window is gone (scene 2): while it
+# runs, it holds the application folder.
 
 # ---- 2. keys typed just before the window's close ----
 # The autosave runs 750 ms after the first change, so the last words are short and the window
@@ -255,9 +256,10 @@ type_text 'survives a crash'
 await "6: the status shows \"Saved at\" for the last words" 10 \
   "s['status'].startswith('Saved at ') and s['text'] == $(js_string "$body6")"
 crash
-start_app
+# tavlo-invoke runs only while no window holds the application folder.
 file_holds "6: after SIGKILL the note file holds everything" "$title" "$body6"
 native_holds "6: after SIGKILL load_note_by_id answers everything" "$title" "$body6"
+start_app
 open_from_current_work "6"
 await "6: the editor shows everything after the restart" 5 "s['text'] == $(js_string "$body6")"
 
@@ -281,9 +283,9 @@ start_app
 open_from_current_work "7"
 await "7: the reopened note shows the writing" 10 "s['text'] == $(js_string "$body7")"
 file_holds "7: the note file holds the writing kept aside" "$title" "$body7"
-native_holds "7: load_note_by_id answers the writing kept aside" "$title" "$body7"
 expect "7: the emergency-drafts folder is empty" "" "$(ls -A "$app_data/emergency-drafts" 2>&1)"
 close_window "7"
+native_holds "7: load_note_by_id answers the writing kept aside" "$title" "$body7"
 
 errors=$(grep -h "CONSOLE ERROR" "$work"/report*.txt.log || true)
 expect "the page logged no errors" "" "$errors"

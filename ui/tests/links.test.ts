@@ -39,6 +39,7 @@ import {
   scannedLinks,
   type LinksOptions,
 } from '../src/lib/editor/links/linksAndTags';
+import {yieldToRunner} from './yieldToRunner';
 
 interface TableCase {
   name: string;
@@ -485,7 +486,7 @@ describe('links and tags found again after an edit equal a scan from scratch', (
     [4, 'note'],
   ] as const)(
     'seed %i, %s dialect: 200 random edits',
-    (seed, dialect) => {
+    async (seed, dialect) => {
       const rand = seededRandom(seed);
       const opts = options();
       const extensions = () => [languages[dialect], linksAndTags(opts)];
@@ -494,6 +495,7 @@ describe('links and tags found again after an edit equal a scan from scratch', (
       let s = make(start, EditorSelection.single(0));
       const view = mountEditor(s);
       for (let step = 0; step < 200; step++) {
+        if (step % 10 === 9) await yieldToRunner();
         const len = s.doc.length;
         const {at, change} = randomEdit(rand, s.doc, pieces, blockPieces);
         let spec: TransactionSpec;

@@ -40,6 +40,7 @@ import {
 import {foldGutter, foldMarkersOf, freshMarkers} from '../src/lib/editor/core/foldGutter';
 import {applyFrontmatterHidden} from '../src/lib/editor/noteParts';
 import {foldable, foldedRanges, foldEffect, unfoldAll} from '@codemirror/language';
+import {yieldToRunner} from './yieldToRunner';
 
 const extensions = (): Extension[] => [markdown({base: markdownLanguage}), livePreview()];
 
@@ -221,7 +222,7 @@ describe('incremental decorations equal a rebuild from scratch', () => {
     [6, 'note'],
   ] as const)(
     'seed %i, %s dialect: 150 random edits',
-    (seed, dialect) => {
+    async (seed, dialect) => {
       const rand = seededRandom(seed);
       const language = languages[dialect];
       const extensions = () => [language, livePreview(), foldGutter()];
@@ -235,6 +236,7 @@ describe('incremental decorations equal a rebuild from scratch', () => {
       // A view updated alongside, drawing only its visible part (all of this small note in jsdom).
       const view = mount(s);
       for (let step = 0; step < 150; step++) {
+        if (step % 10 === 9) await yieldToRunner();
         const len = s.doc.length;
         const {at, change} = randomEdit(rand, s.doc, pieces, blockPieces);
         let spec: TransactionSpec;
@@ -329,7 +331,7 @@ describe('incremental decorations equal a rebuild from scratch', () => {
   // against scans from scratch.
   it.each([11, 12, 13])(
     'seed %i: a long note, its scans equal scans from scratch',
-    (seed) => {
+    async (seed) => {
       const rand = seededRandom(seed);
       const longPieces = [
         ...pieces,
@@ -348,6 +350,7 @@ describe('incremental decorations equal a rebuild from scratch', () => {
       );
       let near = Math.floor(rand() * s.doc.length);
       for (let step = 0; step < 60; step++) {
+        if (step % 10 === 9) await yieldToRunner();
         // Mostly near the last edit, as typing goes, sometimes anywhere.
         if (rand() < 0.2) near = Math.floor(rand() * s.doc.length);
         const at = Math.min(s.doc.length, Math.max(0, near + Math.floor((rand() - 0.5) * 200)));

@@ -319,6 +319,14 @@ describe('editing session: outside changes and reconciled answers', () => {
     expect(g.saves()).toHaveLength(1);
     expect(g.saves()[0].expected).toEqual({signature: 'sig-0'});
     expect(session.document?.content).toBe('from elsewhere');
+    // The reconciled text differs from the one sent: it goes out once more, with the history of
+    // the text now in the editor, against the file the answer named.
+    expect(session.dirty).toBe(true);
+    const answered = session.document?.fileVersion;
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
+    expect(g.saves()).toHaveLength(2);
+    expect((g.saves()[1].document as NoteDocument).content).toBe('from elsewhere');
+    expect(g.saves()[1].expected).toEqual(answered);
     expect(session.dirty).toBe(false);
   });
 
@@ -411,7 +419,8 @@ describe('editing session in the workspace', () => {
       path: '/notes/reconcile-1',
     });
     expect(ws.notes[0]).toMatchObject({id: 'reconcile-1', title: 'A — recovered'});
-    expect(ws.session.dirty).toBe(false);
+    // Its title is not the one sent: the copy is saved once more with the editor's history.
+    expect(ws.session.dirty).toBe(true);
   });
 
   it('navigation waits for the pending save, and a failed save blocks it', async () => {
@@ -715,8 +724,8 @@ describe('note-level operations', () => {
     await ws.memory!.flush();
     expect(cursors.get('note:b')).toBe('# Tasks\n- [ ] call'.length);
 
-    g.rewrite('b', '# Tasks\n- [x] call\nmore');
     expect(await ws.openPath('/notes/a')).toBe('opened');
+    g.rewrite('b', '# Tasks\n- [x] call\nmore');
     expect(await ws.openReviewTask({id: 'b'}, task)).toBe('refused');
     expect(ws.doc?.id).toBe('a');
     expect(ws.status).toBe(

@@ -72,6 +72,7 @@ function garden(docs: NoteDocument[], extra: Record<string, FakeCommand> = {}) {
       return history(visits);
     },
     load_note_by_id: ({id}) => byId(id),
+    save_editing_note: ({document}) => editing(document as NoteDocument),
     open_editing_note: ({id, daily: isDaily}) =>
       editing(isDaily ? (docs.find((n) => n.date === id) ?? daily(String(id))) : byId(id)),
     list_notes: () => ({notes: docs.map((d) => summary(d.id)), failures: []}),
@@ -241,7 +242,10 @@ describe('workspace start', () => {
     );
     await vi.waitFor(() => expect(ws.doc?.content).toBe('a text, edited on B'));
     await vi.waitFor(() => expect(native.names()).toContain('list_notes'));
-    expect(native.names().filter((n) => n === 'save_editing_note').length).toBe(1);
+    // The refresh, then once more with the editor's history of the text the answer brought.
+    await vi.waitFor(() =>
+      expect(native.names().filter((n) => n === 'save_editing_note').length).toBe(2),
+    );
     expect(native.calls.find((c) => c.command === 'save_editing_note')?.input?.document).toEqual(
       expect.objectContaining({id: 'a'}),
     );

@@ -2,11 +2,13 @@
 
 #include <stdexcept>
 
+#include "base/debug_quote.h"
+
 namespace tavlo::app {
 
 std::string not_available_message(std::string_view command) {
   std::string text = "Command ";
-  text.append(command);
+  text.append(input_in_message(command));
   text.append(" is not available yet");
   return text;
 }

@@ -2,6 +2,7 @@
 
 #include "app/assets/ui_addresses.h"
 #include "app/commands/dispatcher.h"
+#include "base/debug_quote.h"
 
 namespace tavlo::app {
 
@@ -23,7 +24,7 @@ bool guard_ipc_origin(Dispatcher& dispatcher, CommandCall&& call) {
 
 std::string command_not_found_message(std::string_view command) {
   std::string text = "Command ";
-  text.append(command).append(" not found");
+  text.append(input_in_message(command)).append(" not found");
   return text;
 }
 

@@ -4,6 +4,7 @@
 // manifest halfway through a save, an append or a maintenance step; the answer is written after
 // the gate is released. Newest first always means the manifest's file order reversed.
 
+#include <cstdio>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -43,19 +44,15 @@ auto read_under_gate(const AppHandle& app, std::string_view note_id, Read&& read
   return read(NoteVersionStore(garden), id.text());
 }
 
-// Every version of the note with its title and text, newest first. Each version file is
-// verified and loaded; the first that fails fails the whole answer, so a damaged history is
-// never shown as a shorter one.
+// Every version of the note that reads, with its title and text, newest first. A damaged
+// version is set aside (kept beside the others, no longer listed) and named on standard error,
+// so one damaged file never hides the rest of a note's history.
 Result<std::vector<records::NoteVersionSummary>> versions_with_texts(const NoteVersionStore& store,
                                                                      std::string_view id) {
-  const std::string dir = NoteVersionStore::note_versions_dir(id);
-  const std::vector<domain::RevisionRef> refs = TAVLO_TRY(store.read_version_manifest(dir));
-  std::vector<records::NoteVersionSummary> summaries;
-  summaries.reserve(refs.size());
-  for (auto ref = refs.rbegin(); ref != refs.rend(); ++ref) {
-    NoteVersionStore::LoadedVersion loaded = TAVLO_TRY(store.verify_saved_version(dir, *ref));
-    summaries.push_back(
-        records::note_version_summary(*ref, std::move(loaded.title), std::move(loaded.body)));
+  std::vector<std::string> set_aside;
+  auto summaries = TAVLO_TRY(store.readable_versions(id, &set_aside));
+  for (const std::string& damaged : set_aside) {
+    std::fprintf(stderr, "Damaged note version set aside: %s\n", damaged.c_str());
   }
   return summaries;
 }

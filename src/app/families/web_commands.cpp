@@ -200,8 +200,13 @@ CommandAnswer open_web_page(const CommandRequest& request, const PageRequest& ar
   const WebGuards guards = TAVLO_TRY(lock_sync_then_web_gates(request.app));
   const WebGarden web = TAVLO_TRY(web_garden_of(request.app));
   TAVLO_TRY(rebuild_web_index(web.garden, web.cache_root));
-  return web_page_view_to_json(
-      TAVLO_TRY(load_web_page_view(web.garden, web.cache_root, args.id, args.snapshot_id)));
+  WebPageView view =
+      TAVLO_TRY(load_web_page_view(web.garden, web.cache_root, args.id, args.snapshot_id));
+  // An edited text the index had to leave out is not hidden behind the captured one.
+  if (auto unreadable = TAVLO_TRY(unreadable_edited_web_text(web.garden, args.id))) {
+    view.notice = unreadable_web_text_notice(*unreadable);
+  }
+  return web_page_view_to_json(view);
 }
 
 CommandAnswer open_web_snapshot(const CommandRequest& request, const PageRequest& args) {
@@ -287,6 +292,10 @@ CommandAnswer save_web_text(const CommandRequest& request, const TextRequest& ar
   const records::TextMetadata metadata{view.page, view.snapshot_id, true};
   const std::string path = TAVLO_TRY(web_page_file_path("index", args.id));
   const std::string bytes = TAVLO_TRY(render_web_markdown(metadata, args.content));
+  // An edited text that cannot be read is kept before the new one replaces it.
+  if (TAVLO_TRY(unreadable_edited_web_text(web.garden, args.id))) {
+    TAVLO_TRY(set_aside_web_text(web.garden, path));
+  }
   TAVLO_TRY(write_garden_file(web.garden, path, bytes));
   TAVLO_TRY(rebuild_web_index(web.garden, web.cache_root));
   return web_page_view_to_json(

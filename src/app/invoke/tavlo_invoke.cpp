@@ -17,6 +17,7 @@
 // answer or "error: " and the error text. Empty lines are skipped. Exits 0 when every line was
 // run, 2 at the first line that is not a call (nothing after it runs).
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -32,8 +33,11 @@
 #include "app/commands/dispatcher.h"
 #include "app/commands/ipc_gate.h"
 #include "app/config/app_config.h"
+#include "app/setup/app_data_lock.h"
+#include "app/setup/temporary_file_sweep.h"
 #include "app/state/managed_states.h"
 #include "app/sync/auto_sync_task.h"
+#include "app/web/web_capture.h"
 #include "records/json/text_reader.h"
 #include "scoped_storage/scoped_storage.h"
 
@@ -152,12 +156,26 @@ int main(int argc, char** argv) {
               << ec.message() << '\n';
     return 2;
   }
+  // One program at a time on the folder (the window, another tavlo-invoke): the run waits a
+  // moment for the other to finish, then stops.
+  const auto app_data_lock = lock_app_data_dir(app_data);
+  if (!app_data_lock) {
+    std::cerr << "tavlo-invoke: " << app_data_lock.error().message << '\n';
+    return 2;
+  }
+  // What killed runs left behind goes first, as when the window starts.
+  for (const std::string& failed :
+       sweep_start_up_leftovers(app_data, std::chrono::system_clock::now())) {
+    std::cerr << "tavlo-invoke: leftover could not be removed: " << failed << '\n';
+  }
   const bool batch = std::string_view(argv[next]) == "--batch";
   if (batch && call_args != 1) return usage();
   std::optional<tavlo::records::json::Value> payload;
   if (call_args == 2 && !(payload = parse_args(argv[next + 1]))) return 2;
 
   const CommandRegistry registry = application_commands();
+  // Page titles are fetched as in the window; the embedded browser needs the window.
+  install_network_page_title_fetch();
   CommandAnswer result;
   {
     // Like the desktop, the runner has no scoped-storage service.

@@ -5,18 +5,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 
 #include "app/storage/drafts/emergency_drafts.h"
 #include "app/storage/garden/garden_beneath.h"
+#include "app/storage/garden/garden_files.h"
 #include "app/storage/garden/garden_location.h"
+#include "app/storage/note_versions/note_version_store.h"
 #include "app/storage/sync/note_replicas.h"
 #include "app/storage/sync/sync_outbox.h"
 #include "app/storage/sync/sync_state.h"
 #include "app/storage/trash/trash_store.h"
 #include "base/durable_write.h"
 #include "base/error_text.h"
+#include "base/file_read.h"
+#include "base/hash.h"
 #include "base/unique_fd.h"
 
 namespace tavlo::app {
@@ -25,6 +30,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
+
+// The Garden's web folders (app/web keeps its pages there; web/save holds a folder per page).
+constexpr std::string_view kWebDir = "web";
+constexpr std::string_view kWebHistoryDir = "history";
+constexpr std::string_view kWebIndexDir = "index";
+constexpr std::string_view kWebSaveDir = "save";
 
 // Which of the writers' temporary names a folder may hold.
 enum class TempForms { durable, durable_and_atomic };
@@ -86,6 +97,62 @@ std::optional<UniqueFd> open_folder(int dir_fd, const std::string& name, const s
   return std::nullopt;
 }
 
+// The subfolders of the open directory `dir_fd` (never links), by name.
+std::vector<std::string> subfolders_in(int dir_fd, const std::string& shown,
+                                       TemporaryFileSweep& out) {
+  std::vector<std::string> folders;
+  for (std::string& name : names_in(dir_fd, shown, out)) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      folders.push_back(std::move(name));
+    }
+  }
+  return folders;
+}
+
+// Sweeps every subfolder of the folder `name` in `dir_fd` (shown as `shown`).
+void sweep_subfolders(int dir_fd, const std::string& name, const std::string& shown,
+                      Clock::time_point cutoff, TemporaryFileSweep& out) {
+  auto folder = open_folder(dir_fd, name, shown, out);
+  if (!folder) return;
+  for (const std::string& sub : subfolders_in(folder->get(), shown, out)) {
+    const std::string sub_shown = shown + "/" + sub;
+    if (auto opened = open_folder(folder->get(), sub, sub_shown, out)) {
+      sweep_open_dir(opened->get(), sub_shown, TempForms::durable, cutoff, out);
+    }
+  }
+}
+
+// The version files of one note's versions folder that its manifest no longer lists: a save
+// killed between the manifest's write and the removal of the version it superseded or dropped
+// leaves them. Only a file older than the manifest goes (a newer one may be a version written
+// just before its entry), and only while the manifest reads and counts its entries, so that a
+// manifest cut short never costs the versions it lost.
+void sweep_unlisted_versions(int dir_fd, const std::string& shown, TemporaryFileSweep& out) {
+  const std::string manifest_name(kVersionManifestName);
+  UniqueFd manifest(::openat(dir_fd, manifest_name.c_str(), kFileReadOpenFlags));
+  if (!manifest.valid()) return;
+  struct stat manifest_st {};
+  if (::fstat(manifest.get(), &manifest_st) != 0 || !S_ISREG(manifest_st.st_mode)) return;
+  auto text = read_open_file(manifest.get(), shown + "/" + manifest_name, kVersionManifestLimit);
+  if (!text) return;
+  const std::optional<std::vector<std::string>> listed = counted_manifest_revisions(*text);
+  if (!listed) return;
+  const Clock::time_point manifest_written = modified_at(manifest_st);
+  for (const std::string& name : names_in(dir_fd, shown, out)) {
+    if (!name.ends_with(".vimo")) continue;
+    const std::string revision = name.substr(0, name.size() - 5);
+    if (revision.size() != 64 || !is_lower_hex_digest(revision)) continue;
+    if (std::ranges::find(*listed, revision) != listed->end()) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || modified_at(st) >= manifest_written) continue;
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      out.push_back(io_error_at(errno, shown + "/" + name).message);
+    }
+  }
+}
+
 }  // namespace
 
 TemporaryFileSweep sweep_app_data_temporary_files(const fs::path& app_data_dir,
@@ -133,6 +200,30 @@ TemporaryFileSweep sweep_garden_temporary_files(const fs::path& garden_root,
     auto folder = open_folder(root->get(), folder_name, folder_name, out);
     if (!folder) continue;
     sweep_open_dir(folder->get(), folder_name, TempForms::durable, cutoff, out);
+    if (entry == kVersionsDir) {
+      // One folder per note (and "originals"), each written like the standard folders.
+      for (const std::string& name : subfolders_in(folder->get(), folder_name, out)) {
+        const std::string shown = folder_name + "/" + name;
+        if (auto note_dir = open_folder(folder->get(), name, shown, out)) {
+          sweep_open_dir(note_dir->get(), shown, TempForms::durable, cutoff, out);
+          sweep_unlisted_versions(note_dir->get(), shown, out);
+        }
+      }
+      continue;
+    }
+    if (entry == kWebDir) {
+      for (const std::string_view sub : {kWebHistoryDir, kWebIndexDir}) {
+        const std::string name(sub);
+        const std::string shown = folder_name + "/" + name;
+        if (auto web_dir = open_folder(folder->get(), name, shown, out)) {
+          sweep_open_dir(web_dir->get(), shown, TempForms::durable, cutoff, out);
+        }
+      }
+      // A saved capture's files go into a folder per page.
+      const std::string save(kWebSaveDir);
+      sweep_subfolders(folder->get(), save, folder_name + "/" + save, cutoff, out);
+      continue;
+    }
     if (entry != kTrashDir) continue;
     // Each Trash entry gets its metadata written into it.
     for (const std::string& name : names_in(folder->get(), folder_name, out)) {
@@ -147,6 +238,19 @@ TemporaryFileSweep sweep_garden_temporary_files(const fs::path& garden_root,
       }
     }
   }
+  return out;
+}
+
+TemporaryFileSweep sweep_start_up_leftovers(const fs::path& app_data_dir, Clock::time_point now) {
+  TemporaryFileSweep out = sweep_app_data_temporary_files(app_data_dir, now);
+  // Read only: where the Garden lies, and that it is one (its marker); opening it for the
+  // commands may write, which is theirs to do.
+  auto location = load_garden_root(app_data_dir);
+  if (!location || !location->is_filesystem()) return out;
+  auto marker = read_garden_marker(*location, kGardenMarkerPath);
+  if (!marker || !*marker) return out;
+  TemporaryFileSweep more = sweep_garden_temporary_files(location->root_dir(), now);
+  out.insert(out.end(), more.begin(), more.end());
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "app/web/web_browser.h"
 #include "app/web_fetch/capture_fetch.h"
+#include "app/web_fetch/page_title.h"
 #include "base/hash.h"
 #include "base/time.h"
 #include "base/url.h"
@@ -63,6 +64,16 @@ void install_page_title_fetch_slot(PageTitleFetchSlot slot) {
 WebBrowserSlot web_browser_slot() {
   std::lock_guard<std::mutex> lock(slots().mutex);
   return slots().browser;
+}
+
+void install_network_page_title_fetch() {
+  install_page_title_fetch_slot(
+      [](const std::string& url, std::chrono::steady_clock::time_point admitted)
+          -> std::expected<std::string, std::string> {
+        auto html = fetch_page_title(url, admitted);
+        if (!html) return std::unexpected(html.error().message);
+        return std::move(*html);
+      });
 }
 
 PageTitleFetchSlot page_title_fetch_slot() {

@@ -42,6 +42,9 @@ using PageTitleFetchSlot = std::function<std::expected<std::string, std::string>
 // Installs (or, with an empty function, removes) the slot for the rest of the run.
 void install_web_browser_slot(WebBrowserSlot slot);
 void install_page_title_fetch_slot(PageTitleFetchSlot slot);
+// Installs the page-title fetch over the network (app/web_fetch's hardened lookup), the one the
+// window and tavlo-invoke both use; it needs no window.
+void install_network_page_title_fetch();
 // The installed slot, or an empty function.
 WebBrowserSlot web_browser_slot();
 PageTitleFetchSlot page_title_fetch_slot();

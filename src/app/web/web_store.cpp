@@ -9,6 +9,7 @@
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/garden/garden_location.h"
 #include "app/storage/garden/garden_path.h"
+#include "app/storage/note_versions/note_version_store.h"
 #include "app/web/web_files.h"
 #include "base/durable_write.h"
 #include "base/hash.h"
@@ -96,6 +97,10 @@ std::string web_page_view_to_json(const WebPageView& view) {
   records::web_page_versions_to_json(w, view.versions);
   w.key("version");
   w.value(view.version);
+  if (view.notice) {
+    w.key("notice");
+    w.value(*view.notice);
+  }
   w.end_object();
   return w.take();
 }
@@ -221,6 +226,36 @@ Result<WebPageView> load_web_page_view(const GardenRoot& garden,
     view.saved = selected->saved;
   }
   return view;
+}
+
+Result<std::optional<UnreadableWebText>> unreadable_edited_web_text(const GardenRoot& garden,
+                                                                    std::string_view page_id) {
+  const std::string path = TAVLO_TRY(web_page_file_path("index", page_id));
+  if (!TAVLO_TRY(garden_path_exists(garden, path))) return std::optional<UnreadableWebText>();
+  std::string reason;
+  if (auto bytes = read_garden_file(garden, path, kWebTextFileLimit); !bytes) {
+    // A Garden out of reach is no damage of the file.
+    if (bytes.error().kind == ErrorKind::unavailable) return std::unexpected(bytes.error());
+    reason = std::move(bytes.error().message);
+  } else if (auto fault = find_utf8_fault(*bytes)) {
+    reason = utf8_error_text(*fault);
+  } else if (auto text = check_web_text_path(path, *bytes); !text) {
+    reason = std::move(text.error().message);
+  } else {
+    return std::optional<UnreadableWebText>();
+  }
+  return std::optional<UnreadableWebText>(UnreadableWebText{path, std::move(reason)});
+}
+
+std::string unreadable_web_text_notice(const UnreadableWebText& text) {
+  return "The edited text of this page cannot be read and was left untouched: " + text.path + ": " +
+         text.reason + ". Saving a new text keeps a copy of it first.";
+}
+
+Result<std::string> set_aside_web_text(const GardenRoot& garden, std::string_view path) {
+  const std::string bytes = TAVLO_TRY(read_garden_file(garden, path, kWebTextFileLimit));
+  TAVLO_TRY(NoteVersionStore(garden).preserve_original_copy(std::string_view(bytes)));
+  return join_garden_path(kVersionOriginalsDir, blake3_hex(bytes) + ".md");
 }
 
 }  // namespace tavlo::app

@@ -50,11 +50,32 @@ struct WebPageView {
   bool cache_available = false;  // an unsaved capture is in the web cache
   std::vector<records::WebPageVersion> versions;
   std::string version;  // digest of the page's texts; what edits are checked against
+  // What the user must know about the page's files: its edited text cannot be read.
+  std::optional<std::string> notice;
 };
 
 // Keys gardenScope, page, content, snapshotId, edited, saved, cacheAvailable, versions, version;
-// absent content and snapshotId are null.
+// absent content and snapshotId are null; then "notice" only when there is one.
+
 std::string web_page_view_to_json(const WebPageView& view);
+
+// The page's edited text "web/index/{page id}.md" when it exists but cannot be read as the page's
+// text file (a read error, bytes that are not UTF-8, a file that does not parse or names another
+// page): its Garden path and why. Such a file is left out of the index, so the page shows another
+// text; it is never overwritten before its bytes are kept (set_aside_web_text).
+struct UnreadableWebText {
+  std::string path;
+  std::string reason;
+};
+Result<std::optional<UnreadableWebText>> unreadable_edited_web_text(const GardenRoot& garden,
+                                                                    std::string_view page_id);
+// The notice a view carries for such a file: "The edited text of this page cannot be read and
+// was left untouched: {path}: {reason}. Saving a new text keeps a copy of it first."
+std::string unreadable_web_text_notice(const UnreadableWebText& text);
+// Copies the bytes of the Garden file `path` to "versions/originals/{hex BLAKE3 of the bytes}.md"
+// (durable, read back; never read or removed), before a save replaces the file; answers the
+// copy's path.
+Result<std::string> set_aside_web_text(const GardenRoot& garden, std::string_view path);
 
 // Writes a new visit file web/history/{page id}-{uuid, 32 hex}.md with an empty text; answers
 // its Garden path.

@@ -104,9 +104,10 @@ TEST_F(EditingHistoryTest, ARememberedRecordIsWhatItsBytesParseTo) {
   history.title_state = testing::parse_json(R"({"t": "quoted \"x\": y", "n": null})");
   history.coarse_before = -3;
   const EditingHistoryFile record{
-      checkpoint(plan_file("Line one\r\nLine \u00e9 two\n\n"), "Line one"),
-      PendingWrite{std::string("---\nid: plan\n---\n\n  leading spaces\n"),
-                   Checkpoint{plan_file("# Heading: yes\n- [ ] task\n"), history, std::nullopt}}};
+      checkpoint(plan_file("# Heading: yes\n- [ ] task\n"), "# Heading: yes\n- [ ] task\n"),
+      PendingWrite{
+          std::string("---\nid: plan\n---\n\n  leading spaces\n"),
+          Checkpoint{plan_file("Line one\r\nLine \u00e9 two\n\n"), history, std::nullopt}}};
   ASSERT_TRUE(write_editing_history(root_, history_path(), record).has_value());
 
   const auto fresh = records::editing_history_file_from_stored_yaml(garden_.get(history_path()));
@@ -117,7 +118,7 @@ TEST_F(EditingHistoryTest, ARememberedRecordIsWhatItsBytesParseTo) {
   EXPECT_EQ(**remembered, *fresh);
 
   // Changed by another program: read anew, or refused as the bytes deserve.
-  put_record(EditingHistoryFile{checkpoint(plan_file("Other\n"), "Other"), std::nullopt});
+  put_record(EditingHistoryFile{checkpoint(plan_file("Other\n"), "Other\n"), std::nullopt});
   auto changed = parse_editing_history(root_, history_path());
   ASSERT_TRUE(changed.has_value() && *changed);
   EXPECT_EQ((*changed)->committed->markdown, plan_file("Other\n"));

@@ -295,20 +295,25 @@ TEST_F(EditingSaveTest, ADamagedVersionStoreDoesNotCostTheSave) {
   struct Case {
     const char* name;
     std::function<std::string()> damage;  // damages a file and answers its path
+    // A damaged manifest waits to be mended and the save says so; a damaged version file is
+    // set aside (its bytes kept beside) and the save records its version as usual.
+    bool set_aside;
   };
   const Case cases[] = {
       {"manifest",
        [&] {
          garden_.put(dir + "/manifest.yaml", "- [unclosed\n");
          return dir + "/manifest.yaml";
-       }},
+       },
+       false},
       {"newest version file",
        [&] {
          save_over_file("Before damage\n");
          const std::string path = dir + "/" + manifest().back().revision + ".vimo";
          garden_.put(path, "not a version");
          return path;
-       }},
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,11 +324,19 @@ TEST_F(EditingSaveTest, ADamagedVersionStoreDoesNotCostTheSave) {
 
     auto saved = save(request("Saved anyway\n", garden_.get("notes/plan.md")));
     ASSERT_TRUE(saved.has_value()) << saved.error().message;
-    ASSERT_TRUE(saved->notice.has_value());
-    EXPECT_TRUE(saved->notice->starts_with(prefix)) << *saved->notice;
-    EXPECT_GT(saved->notice->size(), prefix.size()) << "with the reason";
+    if (c.set_aside) {
+      EXPECT_FALSE(saved->notice.has_value()) << *saved->notice;
+      EXPECT_FALSE(garden_.has(damaged));
+      const std::string stem = damaged.substr(0, damaged.size() - 5);
+      EXPECT_EQ(garden_.get(stem + ".invalid-" + blake3_hex(bytes) + ".vimo"), bytes);
+      EXPECT_EQ(newest_verified_body(), "Saved anyway\n");
+    } else {
+      ASSERT_TRUE(saved->notice.has_value());
+      EXPECT_TRUE(saved->notice->starts_with(prefix)) << *saved->notice;
+      EXPECT_GT(saved->notice->size(), prefix.size()) << "with the reason";
+      EXPECT_EQ(garden_.get(damaged), bytes) << "left untouched";
+    }
     EXPECT_TRUE(garden_.get("notes/plan.md").ends_with("---\n\nSaved anyway\n"));
-    EXPECT_EQ(garden_.get(damaged), bytes) << "left untouched";
     const auto settled = record();
     ASSERT_TRUE(settled && settled->committed);
     EXPECT_FALSE(settled->pending.has_value());

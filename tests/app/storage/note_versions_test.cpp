@@ -60,6 +60,10 @@ class NoteVersions : public ::testing::Test {
   const std::string dir_ = NoteVersionStore::note_versions_dir(kId);
 
   fs::path versions_dir() const { return garden_.dir() / dir_; }
+  // The refusal of a version file whose bytes are not its name's digest, naming it.
+  std::string mismatch(std::string_view revision) const {
+    return "Version checksum mismatch: " + dir_ + "/" + std::string(revision) + ".vimo";
+  }
   fs::path version_file(std::string_view revision) const {
     return versions_dir() / (std::string(revision) + ".vimo");
   }
@@ -348,7 +352,7 @@ TEST_F(NoteVersions, MaintenanceChangesNothingWhenAKeptVersionIsDamaged) {
   now_ = kT0 + 400 * kDay;
   auto done = store_.maintain_version_history(kId);
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message, "Version checksum mismatch");
+  EXPECT_EQ(done.error().message, mismatch(kept.revision));
   EXPECT_EQ(tree(), before);
 
   // A missing kept file stops it with the read's own error, still changing nothing.
@@ -384,7 +388,7 @@ TEST_F(NoteVersions, AKeptVersionChangedInPlaceAfterACheckIsStillRefused) {
   now_ = kT0 + 400 * kDay + kHour;
   auto done = store_.maintain_version_history(kId);
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message, "Version checksum mismatch");
+  EXPECT_EQ(done.error().message, mismatch(kept.revision));
   EXPECT_EQ(tree(), before);
 }
 
@@ -433,11 +437,16 @@ TEST_F(NoteVersions, DamagedManifestsArePreservedByEveryOperation) {
     std::string message;  // the whole message, or its start when `prefix`
     bool prefix;
   };
+  // Every refusal names the manifest.
+  const std::string path = NoteVersionStore::note_versions_dir(kId) + "/manifest.yaml";
+  const std::string invalid = "Invalid version manifest (preserved): " + path + ": ";
   const Damage damages[] = {
       {"63-character identity", records::revision_refs_to_yaml(std::vector<RevisionRef>{short_one}),
-       "Invalid revision identity in manifest (preserved)", false},
-      {"not YAML", "- revision: [unclosed\n", "Invalid version manifest (preserved): ", true},
-      {"not UTF-8", "- revision: \xff\n", "invalid utf-8 sequence", true},
+       "Invalid revision identity in manifest (preserved): " + path, false},
+      {"not YAML", "- revision: [unclosed\n", invalid, true},
+      {"not UTF-8", "- revision: \xff\n",
+       invalid + "invalid utf-8 sequence of 1 bytes from index 12", false},
+      {"empty", "", invalid + "the file is empty", false},
   };
   for (const Damage& damage : damages) {
     testing::put_file(versions_dir() / "manifest.yaml", damage.text);
@@ -458,32 +467,36 @@ TEST_F(NoteVersions, DamagedManifestsArePreservedByEveryOperation) {
   }
 }
 
-TEST_F(NoteVersions, HandEditedVersionFailsItsChecksum) {
+TEST_F(NoteVersions, AHandEditedVersionIsSetAsideAndTheHistoryGoesOn) {
   const RevisionRef a = save_at(kT0, "a");
   const RevisionRef b = save_at(kT0 + kHour, "b");
   std::string bytes = testing::get_file(version_file(b.revision));
   bytes.back() ^= 1;
   testing::put_file(version_file(b.revision), bytes);
-  const auto before = tree();
+  const std::string kept = dir_ + "/" + b.revision + ".invalid-" + blake3_hex(bytes) + ".vimo";
 
+  // Reading it refuses, naming the file and where its bytes were kept; it leaves the history.
   auto read = store_.read_saved_version(kId, b.revision);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message, "Version checksum mismatch");
+  EXPECT_EQ(read.error().message, mismatch(b.revision) + " (set aside as " + kept + ")");
+  EXPECT_EQ(testing::get_file(garden_.dir() / kept), bytes);
+  EXPECT_FALSE(fs::exists(version_file(b.revision)));
+  EXPECT_EQ(revisions(), (std::vector<std::string>{a.revision}));
   EXPECT_TRUE(store_.read_saved_version(kId, a.revision));
 
-  // The newest is damaged: the next version cannot be derived from it.
+  // The next version is derived from the newest one that reads.
   now_ = kT0 + 2 * kHour;
-  auto recorded = store_.record_save_version(note("c"), false);
-  ASSERT_FALSE(recorded);
-  EXPECT_EQ(recorded.error().message, "Version checksum mismatch");
-  EXPECT_EQ(tree(), before);
+  ASSERT_TRUE(store_.record_save_version(note("c"), false));
+  EXPECT_EQ(manifest().size(), 2u);
+  EXPECT_EQ(store_.read_saved_version(kId, manifest().back().revision)->content, "c");
 
-  // A missing newest file blocks recording the same way, with the read's own error.
-  fs::remove(version_file(b.revision));
-  recorded = store_.record_save_version(note("c"), false);
-  ASSERT_FALSE(recorded);
-  EXPECT_NE(recorded.error().message.find(b.revision), std::string::npos)
-      << recorded.error().message;
+  // A listed file that is gone leaves the history the same way, with nothing to keep.
+  fs::remove(version_file(manifest().back().revision));
+  now_ = kT0 + 3 * kHour;
+  ASSERT_TRUE(store_.record_save_version(note("d"), false));
+  EXPECT_EQ(manifest().size(), 2u);
+  EXPECT_EQ(manifest().front().revision, a.revision);
+  EXPECT_EQ(store_.read_saved_version(kId, manifest().back().revision)->content, "d");
 }
 
 // The store skips importing a version it has just imported itself, but still reads the file:
@@ -506,7 +519,7 @@ TEST_F(NoteVersions, AppendStillChecksAVersionRecordedByTheSameStore) {
     harms[i](version_file(ref->revision));
     auto appended = store_.append_version_manifest(kId, *ref);
     ASSERT_FALSE(appended) << i;
-    EXPECT_NE(appended.error().message.find(i == 0 ? "Version checksum mismatch" : ref->revision),
+    EXPECT_NE(appended.error().message.find(i == 0 ? mismatch(ref->revision) : ref->revision),
               std::string::npos)
         << appended.error().message;
     EXPECT_EQ(manifest(), (std::vector<RevisionRef>{a})) << i;
@@ -514,19 +527,20 @@ TEST_F(NoteVersions, AppendStillChecksAVersionRecordedByTheSameStore) {
 }
 
 // After an unchanged recording the store keeps the newest document to derive the next version
-// from, but the file must still match its digest then.
-TEST_F(NoteVersions, ADamagedNewestStopsRecordingAfterAnUnchangedOne) {
+// from, but the file must still match its digest then: one damaged since is set aside.
+TEST_F(NoteVersions, ADamagedNewestIsSetAsideAfterAnUnchangedOne) {
   const RevisionRef a = save_at(kT0, "a");
   now_ = kT0 + kHour;
   ASSERT_TRUE(store_.record_save_version(note("a"), false));
   std::string bytes = testing::get_file(version_file(a.revision));
   bytes.back() ^= 1;
   testing::put_file(version_file(a.revision), bytes);
-  const auto before = tree();
-  auto recorded = store_.record_save_version(note("b"), false);
-  ASSERT_FALSE(recorded);
-  EXPECT_EQ(recorded.error().message, "Version checksum mismatch");
-  EXPECT_EQ(tree(), before);
+  ASSERT_TRUE(store_.record_save_version(note("b"), false));
+  ASSERT_EQ(manifest().size(), 1u);
+  EXPECT_NE(manifest().front().revision, a.revision);
+  EXPECT_EQ(store_.read_saved_version(kId, manifest().front().revision)->content, "b");
+  EXPECT_TRUE(fs::exists(garden_.dir() /
+                         (dir_ + "/" + a.revision + ".invalid-" + blake3_hex(bytes) + ".vimo")));
 }
 
 // The newest version's texts are known once this process recorded it: an unchanged note is told
@@ -541,10 +555,12 @@ TEST_F(NoteVersions, AnUnchangedNoteAgainstTheVersionJustRecordedStillChecksItsF
   std::string bytes = testing::get_file(version_file(a.revision));
   bytes.back() ^= 1;
   testing::put_file(version_file(a.revision), bytes);
+  // Damaged since: set aside, and the note's text recorded afresh.
   NoteVersionStore third(root_, [this] { return now_; });
-  auto damaged = third.record_note_version(note("a"), false, false, std::nullopt);
-  ASSERT_FALSE(damaged);
-  EXPECT_EQ(damaged.error().message, "Version checksum mismatch");
+  auto recorded = third.record_note_version(note("a"), false, false, std::nullopt);
+  ASSERT_TRUE(recorded) << recorded.error().message;
+  EXPECT_NE(recorded->revision, a.revision);
+  EXPECT_FALSE(fs::exists(version_file(a.revision)));
 }
 
 // A version derived ahead (by another store, as a save does on a helper) stands only while the
@@ -577,7 +593,7 @@ TEST_F(NoteVersions, AVersionDerivedAheadStandsWhileItsBasisIsTheNewest) {
   testing::put_file(version_file(manifest().back().revision), bytes);
   auto checked = store_.still_derivable(*again);
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().message, "Version checksum mismatch");
+  EXPECT_EQ(checked.error().message, mismatch(manifest().back().revision));
 }
 
 TEST_F(NoteVersions, RevisionIdentitiesAreMatchedByteForByte) {
@@ -597,7 +613,8 @@ TEST_F(NoteVersions, RevisionIdentitiesAreMatchedByteForByte) {
                     records::revision_refs_to_yaml(std::vector<RevisionRef>{shouting}));
   auto loaded = store_.read_saved_version(kId, upper_revision);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().message, "Version checksum mismatch");
+  EXPECT_TRUE(loaded.error().message.starts_with(mismatch(upper_revision)))
+      << loaded.error().message;
 }
 
 TEST_F(NoteVersions, VerificationRefusesAnInvalidIdentity) {

@@ -61,7 +61,9 @@ Result<void> write_emergency_draft(const fs::path& app_data_dir,
   draft.garden_root_id = garden.identity;
   draft.request = request;
   auto text = TAVLO_TRY(records::emergency_draft_to_yaml(draft));
-  return write_file_durably(emergency_draft_path(app_data_dir, request.document.id), text);
+  const fs::path path = emergency_draft_path(app_data_dir, request.document.id);
+  TAVLO_TRY(check_write_within(lossy_utf8(path.native()), text.size(), kEmergencyDraftLimit));
+  return write_file_durably(path, text);
 }
 
 Result<std::optional<EmergencyDraft>> read_emergency_draft(const fs::path& app_data_dir,
@@ -149,6 +151,8 @@ Result<EditingNote> save_editing_note_with_draft(
   const GardenLocation location = TAVLO_TRY(load_garden_root(app_data_dir, scoped_backend));
   const auto reference = TAVLO_TRY(read_identity_for_garden(location, app_data_dir));
   TAVLO_TRY(domain::check_note_id(request.document.id));
+  // A note too large to read back is refused before its draft, as before the Garden.
+  TAVLO_TRY(check_note_size(request.document));
   TAVLO_TRY(write_emergency_draft(app_data_dir, reference, request));
   auto root = current_garden(app_data_dir, scoped_backend);
   if (!root) return protected_locally(root.error());

@@ -18,6 +18,7 @@
 #include "app/storage/garden/garden_location.h"
 #include "app/storage/garden/garden_root.h"
 #include "app/storage/note_versions/note_version_store.h"
+#include "app/storage/notes/note_file.h"
 #include "base/error.h"
 #include "base/file_read.h"
 #include "base/poisonable_mutex.h"
@@ -28,8 +29,9 @@
 namespace tavlo::app {
 
 inline constexpr std::string_view kEmergencyDraftsDir = "emergency-drafts";
-// A draft holds a note, the text it started from and the editor's history.
-inline constexpr FileReadLimit kEmergencyDraftLimit{64 * 1024 * 1024, "emergency drafts"};
+// A draft holds a note, the text it started from and the editor's history with its document:
+// room for four texts. A longer draft is refused before it is written.
+inline constexpr FileReadLimit kEmergencyDraftLimit = note_texts_limit(4, "emergency drafts");
 inline constexpr std::string_view kDraftNotice =
     "Garden unavailable; this writing is protected locally";
 inline constexpr std::string_view kDraftProtectedSuffix = "; writing is protected locally";

@@ -88,6 +88,21 @@ Result<EditingNote> save_unmatched_pending_write(const GardenRoot& root,
 
 }  // namespace
 
+bool editor_document_is(const std::optional<records::EditingHistory>& history,
+                        std::string_view content) {
+  if (!history) return true;
+  const records::json::Value* doc = history->state.find("doc");
+  return doc != nullptr && doc->is_string() && doc->as_string() == content;
+}
+
+bool history_matches_text(const records::Checkpoint& checkpoint) {
+  if (!checkpoint.editing_history) return true;
+  const records::json::Value* doc = checkpoint.editing_history->state.find("doc");
+  // A history without a document names no text to compare.
+  if (doc == nullptr || !doc->is_string()) return true;
+  return note_file_holds_body(checkpoint.markdown, doc->as_string());
+}
+
 std::string editing_history_path(std::string_view note_id) {
   return std::string(kEditingHistoryDir) + "/" + blake3_hex(note_id) + std::string(kYamlSuffix);
 }
@@ -118,6 +133,16 @@ Result<std::optional<EditingHistoryFile>> parse_editing_history(const GardenRoot
     return fail("Invalid editing history at " + std::string(history_path) +
                 " (left untouched): " + file.error().text());
   }
+  // A file cut short may still read as a record: its editor documents must still be the texts
+  // of their checkpoints.
+  for (const records::Checkpoint* checkpoint : {file->committed ? &*file->committed : nullptr,
+                                                file->pending ? &file->pending->after : nullptr}) {
+    if (checkpoint != nullptr && !history_matches_text(*checkpoint)) {
+      return fail("Invalid editing history at " + std::string(history_path) +
+                  " (left untouched): its editor document differs from the text it was saved "
+                  "with");
+    }
+  }
   parsed_history().remember(std::move(*text), *file);
   return std::optional<EditingHistoryFile>(std::move(*file));
 }
@@ -125,6 +150,7 @@ Result<std::optional<EditingHistoryFile>> parse_editing_history(const GardenRoot
 Result<void> write_editing_history(const GardenRoot& root, std::string_view history_path,
                                    const EditingHistoryFile& file) {
   std::string text = records::editing_history_file_to_yaml(file);
+  TAVLO_TRY(check_write_within(history_path, text.size(), kEditingHistoryFileLimit));
   TAVLO_TRY(write_garden_file(root, history_path, text));
   // Read back and compared by the write: the next save of the note reads exactly this text.
   parsed_history().remember(std::move(text), file);
@@ -133,6 +159,7 @@ Result<void> write_editing_history(const GardenRoot& root, std::string_view hist
 
 Result<void> publish_editing_history(const GardenRoot& root, StagedGardenFile& staged,
                                      const EditingHistoryFile& file) {
+  TAVLO_TRY(check_write_within(staged.path(), staged.bytes().size(), kEditingHistoryFileLimit));
   TAVLO_TRY(publish_garden_file(root, staged));
   parsed_history().remember(staged.bytes(), file);
   return {};
@@ -140,10 +167,10 @@ Result<void> publish_editing_history(const GardenRoot& root, StagedGardenFile& s
 
 Result<std::string> preserve_invalid_history(const GardenRoot& root,
                                              std::string_view history_path) {
-  const std::string raw = TAVLO_TRY(read_garden_file(root, history_path, kEditingHistoryFileLimit));
-  std::string preserved = TAVLO_TRY(history_copy_path(history_path, "invalid", blake3_hex(raw)));
-  TAVLO_TRY(write_garden_file(root, preserved, raw));
-  return preserved;
+  // Whatever its size: a file too large to read is one of those set aside.
+  return copy_garden_file_aside(root, history_path, [&](std::string_view digest) {
+    return history_copy_path(history_path, "invalid", digest);
+  });
 }
 
 PendingWriteState classify_pending_write(const std::optional<std::string>& before,

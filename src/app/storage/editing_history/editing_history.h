@@ -30,8 +30,20 @@
 namespace tavlo::app {
 
 inline constexpr std::string_view kEditingHistoryDir = "editing-history";
-// An editing-history file holds up to three texts of its note and the editor's history.
-inline constexpr FileReadLimit kEditingHistoryFileLimit{64 * 1024 * 1024, "editing histories"};
+// An editing-history file with a pending save holds up to five texts of its note (the committed
+// text and its editor document, the text before, the text being written and its editor
+// document) and the editor's undo history twice: room for six texts. Writing a longer record is
+// refused ("Editing history too large: {path} would exceed the {} limit for editing histories"),
+// so every record written can be read back.
+inline constexpr FileReadLimit kEditingHistoryFileLimit = note_texts_limit(6, "editing histories");
+
+// Whether the editor history's document (its state's "doc") is `content`; true without a history.
+bool editor_document_is(const std::optional<records::EditingHistory>& history,
+                        std::string_view content);
+// Whether the checkpoint's editor document is the body of its text (true without a history or
+// a document). A record whose checkpoints fail this is damaged: every written checkpoint holds
+// the history of exactly the text it was saved with.
+bool history_matches_text(const records::Checkpoint& checkpoint);
 
 // "editing-history/{hex BLAKE3 of the id}.yaml".
 std::string editing_history_path(std::string_view note_id);

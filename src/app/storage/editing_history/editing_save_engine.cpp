@@ -120,7 +120,9 @@ void let_go_beside(std::vector<StagedGardenFile> replaced) {
 class SaveSession {
  public:
   SaveSession(const GardenRoot& root, const VersionClock& clock)
-      : root_(root), store_(root, clock), ahead_store_(root, clock) {}
+      : root_(root), store_(root, clock), ahead_store_(root, clock) {
+    ahead_store_.never_repair();
+  }
 
   NoteVersionStore& store() { return store_; }
 
@@ -277,9 +279,13 @@ Result<std::optional<EditingHistoryFile>> recover_pending_save_with(const Garden
 // restored_version; an ordinary save as a plain version.
 Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteDocument& note,
                               const FileVersion& expected,
-                              const std::optional<records::EditingHistory>& history, bool restoring,
-                              SaveSession& session) {
+                              const std::optional<records::EditingHistory>& editor_history,
+                              bool restoring, SaveSession& session) {
   auto prepared = TAVLO_TRY(prepare_note_file(root, note));
+  // The editor's history belongs to the text the editor sent; a merged or copied note is
+  // written without it (the editor saves again with its history of the merged text).
+  const std::optional<records::EditingHistory> history =
+      editor_document_is(editor_history, prepared.note.content) ? editor_history : std::nullopt;
   const std::string id = prepared.note.id;
   TAVLO_TRY(domain::check_note_id(id));
   const std::string history_path = editing_history_path(id);
@@ -287,7 +293,8 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteDocument
                                   .value_or(EditingHistoryFile{});
 
   // The editor started over because the stored history was unreadable: keep that one's bytes.
-  if (history && history->replaces_invalid && TAVLO_TRY(garden_path_exists(root, history_path))) {
+  if (editor_history && editor_history->replaces_invalid &&
+      TAVLO_TRY(garden_path_exists(root, history_path))) {
     TAVLO_TRY(preserve_invalid_history(root, history_path));
   }
 
@@ -539,6 +546,9 @@ Result<void> check_editing_base(const SaveEditingNoteRequest& request) {
     }
   }
   TAVLO_TRY(validate_note_document(request.document));
+  // Before the emergency draft, the history or the file: a note too large to read back is
+  // never written.
+  TAVLO_TRY(check_note_size(request.document));
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include "app/storage/garden/garden_files.h"
 
 #include "app/storage/garden/scoped_garden_files.h"
+#include "base/hash.h"
 #include "base/utf8.h"
 
 namespace tavlo::app {
@@ -117,6 +118,18 @@ Result<void> write_garden_file(const GardenRoot& root, std::string_view path,
   return dispatch(
       root, [&](const auto& dir) { return write_garden_file_fs(dir, path, bytes); },
       [&](const ScopedGarden& g) { return write_garden_file_scoped(g, path, bytes); });
+}
+
+Result<std::string> copy_garden_file_aside(const GardenRoot& root, std::string_view from,
+                                           const CopyNamer& name_copy) {
+  return dispatch(
+      root, [&](const auto& dir) { return copy_garden_file_aside_fs(dir, from, name_copy); },
+      [&](const ScopedGarden& g) -> Result<std::string> {
+        const std::string bytes = TAVLO_TRY(read_scoped_within(g, from, kCopyAsideScopedLimit));
+        std::string to = TAVLO_TRY(name_copy(blake3_hex(bytes)));
+        TAVLO_TRY(write_garden_file_scoped(g, to, bytes));
+        return to;
+      });
 }
 
 StagedGardenFile stage_garden_file(const GardenRoot& root, std::string_view path,

@@ -16,6 +16,7 @@
 // path: "{io text}: {path}", for a move or rename "{io text}: {from} -> {to}".
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,18 @@ Result<void> remove_garden_dir(const GardenRoot& root, std::string_view path);
 // Writes durably, reads back and compares ("Garden write verification failed for {}").
 Result<void> write_garden_file(const GardenRoot& root, std::string_view path,
                                std::string_view bytes);
+
+// Names a copy by the lower-case hex BLAKE3 of the bytes copied: answers the copy's Garden path,
+// which must lie in the folder of the file copied.
+using CopyNamer = std::function<Result<std::string>(std::string_view digest)>;
+// Copies the file `from` byte for byte, a piece at a time (a file of any size, never held whole),
+// to the path `name_copy` gives for its digest, durably; the copy is read back and its digest
+// compared ("Garden write verification failed for {}"). Answers the copy's path. The file
+// itself is not touched. A scoped Garden's service answers whole files: there the file is read
+// whole, up to kCopyAsideScopedLimit.
+inline constexpr FileReadLimit kCopyAsideScopedLimit{1024ULL * 1024 * 1024, "files set aside"};
+Result<std::string> copy_garden_file_aside(const GardenRoot& root, std::string_view from,
+                                           const CopyNamer& name_copy);
 
 // write_garden_file in two halves, so that flushing the bytes, the slow part of a durable write,
 // can run ahead of the moment the file may change (beside a write that must land first).
@@ -160,6 +173,8 @@ Result<std::string> read_garden_file_fs(const std::filesystem::path& root, std::
                                         const FileReadLimit& limit);
 Result<void> write_garden_file_fs(const std::filesystem::path& root, std::string_view path,
                                   std::string_view bytes);
+Result<std::string> copy_garden_file_aside_fs(const std::filesystem::path& root,
+                                              std::string_view from, const CopyNamer& name_copy);
 // The halves of StagedGardenFile on a file-system Garden (no marker check).
 void stage_garden_file_fs(const std::filesystem::path& root, StagedGardenFile& staged);
 Result<void> publish_garden_file_fs(const std::filesystem::path& root, StagedGardenFile& staged);

@@ -20,6 +20,7 @@
 #include "base/error_text.h"
 #include "base/file_read.h"
 #include "base/fs_fault_injection.h"
+#include "base/hash.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 
@@ -273,6 +274,71 @@ Result<void> write_garden_file_fs(const fs::path& root, std::string_view path,
   }
   // Through the same directory descriptor.
   return verify_written(parent.dir.get(), parent.name, path, bytes);
+}
+
+namespace {
+
+// The folder part of a Garden path ("" for an entry of the root).
+std::string_view folder_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+// The lower-case hex BLAKE3 of the open file's bytes from its offset, read a piece at a time.
+Result<std::string> digest_open_file(int fd, std::string_view path) {
+  Blake3Hasher hasher;
+  std::string piece(1 << 20, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, piece.data(), piece.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return path_error(errno, path);
+    }
+    if (n == 0) break;
+    hasher.update(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+  }
+  return hasher.finalize_hex();
+}
+
+}  // namespace
+
+Result<std::string> copy_garden_file_aside_fs(const fs::path& root, std::string_view from,
+                                              const CopyNamer& name_copy) {
+  TAVLO_TRY(check_filesystem_garden_root(root));
+  const GardenParentDir parent = TAVLO_TRY(open_garden_parent(root, from, false));
+  TAVLO_TRY(refuse_link_entry(parent.dir.get(), parent.name, from));
+  Fd source(::openat(parent.dir.get(), parent.name.c_str(), kFileReadOpenFlags));
+  if (source.get() < 0) return garden_resolution_error(errno, from);
+  struct stat st {};
+  if (::fstat(source.get(), &st) != 0) return path_error(errno, from);
+  if (!S_ISREG(st.st_mode)) {
+    return fail(ErrorKind::invalid_input, "Not a regular file: " + std::string(from));
+  }
+
+  Blake3Hasher hasher;
+  auto temp = stage_copy_durably_at(parent.dir.get(), source.get(),
+                                    [&](std::string_view piece) { hasher.update(piece); });
+  if (!temp) return std::unexpected(with_path(std::move(temp.error()), from));
+  const std::string digest = hasher.finalize_hex();
+  auto to = name_copy(digest);
+  if (to && folder_of(*to) != folder_of(from)) {
+    to = fail("A copy set aside must stay beside its file: " + *to);
+  }
+  if (!to) {
+    ::unlinkat(parent.dir.get(), temp->c_str(), 0);
+    return std::unexpected(std::move(to.error()));
+  }
+  const std::string name(last_part(*to));
+  TAVLO_TRY(refuse_link_entry(parent.dir.get(), name, *to));
+  if (auto published = publish_staged_file_at(parent.dir.get(), *temp, name); !published) {
+    return std::unexpected(with_path(std::move(published.error()), *to));
+  }
+  Fd copy(::openat(parent.dir.get(), name.c_str(), kFileReadOpenFlags));
+  if (copy.get() < 0) return garden_resolution_error(errno, *to);
+  if (TAVLO_TRY(digest_open_file(copy.get(), *to)) != digest) {
+    return fail("Garden write verification failed for " + *to);
+  }
+  return std::move(*to);
 }
 
 StagedGardenFile& StagedGardenFile::operator=(StagedGardenFile&& other) noexcept {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -23,8 +24,6 @@ namespace tavlo::app {
 
 namespace {
 
-constexpr FileReadLimit kVersionManifestLimit{64 * 1024 * 1024, "version manifests"};
-
 constexpr std::string_view kInvalidIdentityInManifest =
     "Invalid revision identity in manifest (preserved)";
 constexpr std::string_view kNotInHistory = "Saved version is not in this Note's history";
@@ -34,6 +33,43 @@ constexpr std::size_t kRememberedImports = 4;
 
 Result<std::string> manifest_path(std::string_view versions_dir) {
   return join_garden_path(versions_dir, kVersionManifestName);
+}
+
+// The first line of a manifest: a YAML comment that counts its entries, so that a manifest cut
+// short at an entry's end is told from a shorter history. Manifests written before it have none.
+constexpr std::string_view kManifestHeadStart = "# Tavlo note versions: ";
+
+std::string manifest_text(const std::vector<domain::RevisionRef>& entries) {
+  std::string text(kManifestHeadStart);
+  text += std::to_string(entries.size());
+  text += '\n';
+  text += records::revision_refs_to_yaml(entries);
+  return text;
+}
+
+// Nothing, or why `text`, a manifest whose entries read as `entries`, is damaged: empty (a
+// manifest is never written empty), or fewer entries than its first line counts.
+std::optional<std::string> manifest_damage(std::string_view text, std::size_t entries) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return "the file is empty";
+  if (!text.starts_with('#')) return std::nullopt;
+  const std::size_t end = text.find('\n');
+  if (!text.starts_with(kManifestHeadStart) || end == std::string_view::npos) {
+    return "its first line is cut short";
+  }
+  const std::string_view count =
+      text.substr(kManifestHeadStart.size(), end - kManifestHeadStart.size());
+  if (count != std::to_string(entries)) {
+    return "it lists " + std::to_string(entries) + " of the " + std::string(count) +
+           " versions its first line counts";
+  }
+  return std::nullopt;
+}
+
+// A version file that is missing, whose bytes are not its name's digest or that does not load as
+// a version: damage that setting the file aside mends, unlike a Garden out of reach.
+bool is_damaged_version(const Error& error) {
+  return error.kind == ErrorKind::invalid_input || error.kind == ErrorKind::limit_exceeded ||
+         (error.kind == ErrorKind::os && error.os_code == ENOENT);
 }
 
 bool lists_revision(std::span<const domain::RevisionRef> entries, std::string_view revision) {
@@ -113,6 +149,19 @@ RememberedParse<std::vector<domain::RevisionRef>>& parsed_manifest() {
 
 }  // namespace
 
+std::optional<std::vector<std::string>> counted_manifest_revisions(std::string_view text) {
+  if (!text.starts_with(kManifestHeadStart) || find_utf8_fault(text)) return std::nullopt;
+  auto entries = records::revision_refs_from_yaml_str(text);
+  if (!entries || manifest_damage(text, entries->size()) ||
+      records::has_invalid_revision_identity(*entries)) {
+    return std::nullopt;
+  }
+  std::vector<std::string> revisions;
+  revisions.reserve(entries->size());
+  for (domain::RevisionRef& entry : *entries) revisions.push_back(std::move(entry.revision));
+  return revisions;
+}
+
 NoteVersionStore::NoteVersionStore(const GardenRoot& root, VersionClock clock)
     : root_(root), clock_(std::move(clock)) {}
 
@@ -127,13 +176,13 @@ std::string NoteVersionStore::note_versions_dir(std::string_view note_id) {
 }
 
 Result<void> NoteVersionStore::write_manifest(std::string_view versions_dir,
-                                              std::vector<domain::RevisionRef> entries) {
-  std::string text = records::revision_refs_to_yaml(entries);
+                                              std::vector<domain::RevisionRef> entries) const {
+  std::string text = manifest_text(entries);
   return write_manifest_text(versions_dir, std::move(text), std::move(entries));
 }
 
 Result<void> NoteVersionStore::write_manifest_text(std::string_view versions_dir, std::string text,
-                                                   std::vector<domain::RevisionRef> entries) {
+                                                   std::vector<domain::RevisionRef> entries) const {
   const std::string path = TAVLO_TRY(manifest_path(versions_dir));
   TAVLO_TRY(write_garden_file(root_, path, text));
   parsed_manifest().remember(std::move(text), std::move(entries));
@@ -148,16 +197,17 @@ Result<std::vector<domain::RevisionRef>> NoteVersionStore::read_version_manifest
   if (!TAVLO_TRY(garden.exists(path))) return std::vector<domain::RevisionRef>{};
   std::string text = TAVLO_TRY(garden.read(path, kVersionManifestLimit));
   if (auto known = parsed_manifest().find(text)) return std::move(*known);
-  if (auto fault = find_utf8_fault(text)) {
-    return fail(ErrorKind::invalid_input, utf8_error_text(*fault));
-  }
-  auto entries = records::revision_refs_from_yaml_str(text);
-  if (!entries) {
+  // Every refusal names the file, which is left as it is.
+  const auto invalid = [&](std::string_view why) {
     return fail(ErrorKind::invalid_input,
-                records::yaml::invalid_version_manifest_error(entries.error()));
-  }
+                "Invalid version manifest (preserved): " + path + ": " + std::string(why));
+  };
+  if (auto fault = find_utf8_fault(text)) return invalid(utf8_error_text(*fault));
+  auto entries = records::revision_refs_from_yaml_str(text);
+  if (!entries) return invalid(entries.error().text());
+  if (auto damage = manifest_damage(text, entries->size())) return invalid(*damage);
   if (records::has_invalid_revision_identity(*entries)) {
-    return fail(ErrorKind::invalid_input, std::string(kInvalidIdentityInManifest));
+    return fail(ErrorKind::invalid_input, std::string(kInvalidIdentityInManifest) + ": " + path);
   }
   parsed_manifest().remember(std::move(text), *entries);
   return std::move(*entries);
@@ -183,8 +233,57 @@ Result<records::NoteVersionSummary> NoteVersionStore::read_saved_version(
   const auto found = std::ranges::find_if(
       newest_first, [&](const domain::RevisionRef& e) { return e.revision == revision; });
   if (found == newest_first.end()) return fail(ErrorKind::not_found, std::string(kNotInHistory));
-  LoadedVersion loaded = TAVLO_TRY(verify_saved_version(note_versions_dir(note_id), *found));
-  return records::note_version_summary(*found, std::move(loaded.title), std::move(loaded.body));
+  const std::string dir = note_versions_dir(note_id);
+  auto loaded = verify_saved_version(dir, *found);
+  if (!loaded) return std::unexpected(TAVLO_TRY(set_aside_if_damaged(dir, *found, loaded.error())));
+  return records::note_version_summary(*found, std::move(loaded->title), std::move(loaded->body));
+}
+
+Result<Error> NoteVersionStore::set_aside_if_damaged(std::string_view versions_dir,
+                                                     const domain::RevisionRef& ref,
+                                                     Error error) const {
+  if (!repairs_ || !is_damaged_version(error)) return error;
+  const std::optional<std::string> kept = TAVLO_TRY(set_aside_damaged_version(versions_dir, ref));
+  if (kept) error.message += " (set aside as " + *kept + ")";
+  return error;
+}
+
+Result<std::optional<std::string>> NoteVersionStore::set_aside_damaged_version(
+    std::string_view versions_dir, const domain::RevisionRef& ref) const {
+  const std::string path = TAVLO_TRY(version_file_path(versions_dir, ref.revision));
+  // The bytes are kept before the manifest stops naming them, and the file goes only after.
+  std::optional<std::string> kept;
+  if (TAVLO_TRY(garden_path_exists(root_, path))) {
+    kept = TAVLO_TRY(copy_garden_file_aside(root_, path, [&](std::string_view digest) {
+      return join_garden_path(versions_dir,
+                              ref.revision + ".invalid-" + std::string(digest) + ".vimo");
+    }));
+  }
+  std::vector<domain::RevisionRef> entries = TAVLO_TRY(read_version_manifest(versions_dir));
+  std::erase_if(entries, [&](const domain::RevisionRef& e) { return e.revision == ref.revision; });
+  TAVLO_TRY(write_manifest(versions_dir, std::move(entries)));
+  if (kept) TAVLO_TRY(remove_garden_file(root_, path));
+  return kept;
+}
+
+Result<std::vector<records::NoteVersionSummary>> NoteVersionStore::readable_versions(
+    std::string_view note_id, std::vector<std::string>* set_aside) const {
+  const std::string dir = note_versions_dir(note_id);
+  const std::vector<domain::RevisionRef> refs = TAVLO_TRY(read_version_manifest(dir));
+  std::vector<records::NoteVersionSummary> summaries;
+  summaries.reserve(refs.size());
+  for (auto ref = refs.rbegin(); ref != refs.rend(); ++ref) {
+    auto loaded = verify_saved_version(dir, *ref);
+    if (!loaded) {
+      Error damaged = TAVLO_TRY(set_aside_if_damaged(dir, *ref, std::move(loaded.error())));
+      if (!repairs_ || !is_damaged_version(damaged)) return std::unexpected(std::move(damaged));
+      if (set_aside != nullptr) set_aside->push_back(std::move(damaged.message));
+      continue;
+    }
+    summaries.push_back(
+        records::note_version_summary(*ref, std::move(loaded->title), std::move(loaded->body)));
+  }
+  return summaries;
 }
 
 Result<VersionDocument> NoteVersionStore::load_newest_version(std::string_view versions_dir,
@@ -262,16 +361,28 @@ Result<NoteVersionStore::VersionRecording> NoteVersionStore::derive_version(
   const std::optional<bool> known_same =
       same_source ? last_recorded_texts().holds(basis->revision, title, note.content)
                   : std::nullopt;
+  // The next version continues the newest one. A damaged newest version is set aside (its
+  // bytes kept, its entry dropped) and the version derived from the newest one that reads.
+  const auto after_damage = [&](Error error) -> Result<VersionRecording> {
+    if (!repairs_ || !is_damaged_version(error)) return std::unexpected(std::move(error));
+    TAVLO_TRY(set_aside_damaged_version(dir, *basis));
+    return derive_version(note, is_protected, boundary, source);
+  };
   if (known_same == true) {
-    TAVLO_TRY(read_checked_version_file(root_, dir, *basis));
+    if (auto checked = read_checked_version_file(root_, dir, *basis); !checked) {
+      return after_damage(std::move(checked.error()));
+    }
     remember_imported(basis->revision);
     return unchanged();
   }
 
-  // The next version continues the newest one, so a damaged newest version stops recording
-  // rather than starting a history that silently forgets it.
-  VersionDocument working =
-      basis ? TAVLO_TRY(load_newest_version(dir, *basis)) : VersionDocument::empty();
+  std::optional<VersionDocument> loaded_newest;
+  if (basis) {
+    auto newest = load_newest_version(dir, *basis);
+    if (!newest) return after_damage(std::move(newest.error()));
+    loaded_newest.emplace(std::move(*newest));
+  }
+  VersionDocument working = loaded_newest ? std::move(*loaded_newest) : VersionDocument::empty();
   if (same_source && known_same != false && working.text_equals(kVersionTitleText, title) &&
       working.text_equals(kVersionBodyText, note.content)) {
     // A save records the file as found, then the editor's text from the same newest version.
@@ -387,7 +498,7 @@ Result<NoteVersionStore::PlannedAppend> NoteVersionStore::plan_append(
     }
   }
   if (!planned.entries && appended.changed) planned.entries = std::move(appended.entries);
-  if (planned.entries) planned.text = records::revision_refs_to_yaml(*planned.entries);
+  if (planned.entries) planned.text = manifest_text(*planned.entries);
   return planned;
 }
 

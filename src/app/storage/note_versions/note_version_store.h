@@ -26,6 +26,7 @@
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/garden/garden_root.h"
 #include "base/error.h"
+#include "base/file_read.h"
 #include "domain/note_document.h"
 #include "domain/revision_ref.h"
 #include "records/note/revision_records.h"
@@ -37,6 +38,15 @@ class VersionDocument;
 inline constexpr std::string_view kVersionsDir = "versions";
 inline constexpr std::string_view kVersionOriginalsDir = "versions/originals";
 inline constexpr std::string_view kVersionManifestName = "manifest.yaml";
+
+// A manifest longer than this is refused unread.
+inline constexpr FileReadLimit kVersionManifestLimit{64 * 1024 * 1024, "version manifests"};
+
+// The revisions the manifest text `text` lists, when it reads, passes every check of
+// read_version_manifest and begins with the line that counts its entries (manifests written
+// before that line was added have none): only then is a revision it does not list surely no
+// longer part of the history. None otherwise.
+std::optional<std::vector<std::string>> counted_manifest_revisions(std::string_view text);
 
 // The wall clock the store stamps `recordedAt` with and maintenance ages entries by
 // (milliseconds since the Unix epoch). Tests and benchmarks replace it.
@@ -68,8 +78,24 @@ class NoteVersionStore {
   Result<LoadedVersion> verify_saved_version(std::string_view versions_dir,
                                              const domain::RevisionRef& ref) const;
   // "Saved version is not in this Note's history" unless the revision is listed (byte for byte).
+  // A damaged version (below) is set aside and its error answered with where it was kept.
   Result<records::NoteVersionSummary> read_saved_version(std::string_view note_id,
                                                          std::string_view revision) const;
+  // Every version that reads, newest first, with its title and text. A damaged one is set aside
+  // (set_aside_damaged_version) and left out; the error of each, naming its file and where it was
+  // kept, goes to `set_aside`. Any other failure fails the whole list.
+  Result<std::vector<records::NoteVersionSummary>> readable_versions(
+      std::string_view note_id, std::vector<std::string>* set_aside = nullptr) const;
+  // A damaged version (its file missing, its bytes not its name's digest, or not a version
+  // document) is mended by setting it aside: its bytes are copied to
+  // "{revision}.invalid-{hex BLAKE3 of the bytes}.vimo" beside it, the manifest stops listing it,
+  // then the file is removed. Answers the copy's path (none for a missing file). Recording then
+  // derives from the newest version that reads, so one damaged file never stops a note's history.
+  Result<std::optional<std::string>> set_aside_damaged_version(
+      std::string_view versions_dir, const domain::RevisionRef& ref) const;
+  // A store that only derives ahead of a save (beside other work) must not write: it answers a
+  // damaged version's error instead of setting it aside.
+  void never_repair() { repairs_ = false; }
 
   // Writes a new version file derived from the newest version (or answers the newest entry,
   // flags OR-ed, when title, body and source are unchanged). The manifest is not touched.
@@ -186,9 +212,13 @@ class NoteVersionStore {
   Result<void> prune(std::string_view versions_dir, Retained retained);
   // Writes the manifest durably and remembers it as parsed.
   Result<void> write_manifest(std::string_view versions_dir,
-                              std::vector<domain::RevisionRef> entries);
+                              std::vector<domain::RevisionRef> entries) const;
   Result<void> write_manifest_text(std::string_view versions_dir, std::string text,
-                                   std::vector<domain::RevisionRef> entries);
+                                   std::vector<domain::RevisionRef> entries) const;
+  // `error`, met reading the version `ref`; when it is damage, the version is set aside first and
+  // the error names where it was kept. An error of setting aside is answered as such.
+  Result<Error> set_aside_if_damaged(std::string_view versions_dir, const domain::RevisionRef& ref,
+                                     Error error) const;
   // The newest version's document, to derive the next one from: the one kept from an unchanged
   // recording when it is still the newest, else imported from its file.
   Result<VersionDocument> load_newest_version(std::string_view versions_dir,
@@ -200,6 +230,7 @@ class NoteVersionStore {
 
   const GardenRoot& root_;
   VersionClock clock_;
+  bool repairs_ = true;
   std::vector<std::string> imported_;  // newest last
   struct KeptDocument {
     std::string revision;

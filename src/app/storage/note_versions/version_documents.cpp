@@ -203,7 +203,7 @@ Result<std::string> read_checked_version_file(const GardenRoot& root, std::strin
   std::string bytes = TAVLO_TRY(read_garden_file(root, path, kVersionFileLimit));
   // Byte for byte: the stored digest is lower case, so an upper-case identity never matches.
   if (blake3_hex(bytes) != ref.revision) {
-    return fail(ErrorKind::invalid_input, "Version checksum mismatch");
+    return fail(ErrorKind::invalid_input, "Version checksum mismatch: " + path);
   }
   return bytes;
 }
@@ -235,29 +235,29 @@ Result<void> check_version_files(const GardenRoot& root, std::string_view versio
            (dir_changed_ns && seen.changed_ns < *dir_changed_ns);
   };
   std::vector<std::optional<Error>> failures(files.size());
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, files.size(), kDigestsPerTask),
-      [&](const tbb::blocked_range<std::size_t>& range) {
-        for (std::size_t i = range.begin(); i != range.end(); ++i) {
-          // Its identity is taken before the bytes are read: a change while they are read
-          // gives the file another identity.
-          std::optional<FileIdentity> seen;
-          std::string key;
-          if (where.is_filesystem()) {
-            key = (where.root_dir() / files[i].path).string();
-            seen = file_identity(key);
-            if (seen && digested_files().holds(key, *seen)) continue;
-          }
-          auto bytes = reader.read(files[i], kVersionFileLimit);
-          if (!bytes) {
-            failures[i] = std::move(bytes.error());
-          } else if (blake3_hex(*bytes) != refs[i].revision) {
-            failures[i] = Error{"Version checksum mismatch", 0, ErrorKind::invalid_input};
-          } else if (seen && settled(*seen)) {
-            digested_files().remember(std::move(key), *seen);
-          }
-        }
-      });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, files.size(), kDigestsPerTask),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        // Its identity is taken before the bytes are read: a change while they are
+                        // read gives the file another identity.
+                        std::optional<FileIdentity> seen;
+                        std::string key;
+                        if (where.is_filesystem()) {
+                          key = (where.root_dir() / files[i].path).string();
+                          seen = file_identity(key);
+                          if (seen && digested_files().holds(key, *seen)) continue;
+                        }
+                        auto bytes = reader.read(files[i], kVersionFileLimit);
+                        if (!bytes) {
+                          failures[i] = std::move(bytes.error());
+                        } else if (blake3_hex(*bytes) != refs[i].revision) {
+                          failures[i] = Error{"Version checksum mismatch: " + files[i].path, 0,
+                                              ErrorKind::invalid_input};
+                        } else if (seen && settled(*seen)) {
+                          digested_files().remember(std::move(key), *seen);
+                        }
+                      }
+                    });
   for (std::optional<Error>& failure : failures) {
     if (failure) return std::unexpected(std::move(*failure));
   }
@@ -267,7 +267,12 @@ Result<void> check_version_files(const GardenRoot& root, std::string_view versio
 Result<VersionDocument> load_version_document(const GardenRoot& root, std::string_view versions_dir,
                                               const domain::RevisionRef& ref) {
   const std::string bytes = TAVLO_TRY(read_checked_version_file(root, versions_dir, ref));
-  return VersionDocument::from_bytes(bytes);
+  auto doc = VersionDocument::from_bytes(bytes);
+  if (!doc) {
+    // Named like the other refusals of the file.
+    doc.error().message += ": " + TAVLO_TRY(version_file_path(versions_dir, ref.revision));
+  }
+  return doc;
 }
 
 Result<VersionDocument> read_back_version(const GardenRoot& root, std::string_view versions_dir,

@@ -1,5 +1,6 @@
 #include "app/storage/notes/note_file.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "app/storage/garden/garden_path.h"
@@ -227,6 +228,37 @@ Result<std::string> render_note_file(const domain::NoteDocument& note) {
   if (!out.ends_with('\n')) out += '\n';
   out += "---\n\n";
   return out;
+}
+
+bool note_file_holds_body(std::string_view text, std::string_view content) {
+  const auto split = split_note_file(text);
+  if (!split) return false;
+  if (split->body == content) return true;
+  return split->style.crlf && split->body == with_crlf_line_ends(content);
+}
+
+Result<void> check_note_file_size(std::string_view path, std::uint64_t size) {
+  if (size <= kNoteFileLimit.max_bytes) return {};
+  return fail(ErrorKind::limit_exceeded, "Note too large to save: " + std::string(path) +
+                                             " would exceed the " +
+                                             file_limit_text(kNoteFileLimit.max_bytes) +
+                                             " limit for " + std::string(kNoteFileLimit.what));
+}
+
+Result<void> check_note_size(const domain::NoteDocument& note) {
+  const std::string head = TAVLO_TRY(render_note_file(note));
+  std::uint64_t size = head.size() + note.content.size();
+  if (note.file_style.crlf) {
+    // with_crlf_line_ends puts a CR before every LF that has none.
+    size += static_cast<std::uint64_t>(std::ranges::count(head, '\n'));
+    for (std::size_t i = note.content.find('\n'); i != std::string::npos;
+         i = note.content.find('\n', i + 1)) {
+      if (i == 0 || note.content[i - 1] != '\r') ++size;
+    }
+  }
+  if (note.file_style.byte_order_mark) size += kByteOrderMark.size();
+  return check_note_file_size(note.date ? daily_note_path(*note.date) : notes_path_text(note.id),
+                              size);
 }
 
 Result<std::string> note_file_text(const domain::NoteDocument& note) {

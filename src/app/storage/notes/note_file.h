@@ -20,6 +20,7 @@
 // break ends a marker line) and drops exactly one line break after the closing line. Reading and
 // resolving never write or delete anything.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,23 @@ inline constexpr std::string_view kDailyDir = "daily";
 // A note file longer than this is refused unread by listing, loading and saving. A synchronized
 // note is limited to 360 KiB anyway; this leaves room for notes that other tools wrote.
 inline constexpr FileReadLimit kNoteFileLimit{16 * 1024 * 1024, "note files"};
+// The most a note's text grows when a YAML record holds it: a control character is written as
+// "\xNN". Files that hold note texts derive their limits from the two, so that whatever holds
+// the largest note Tavlo writes can be read back.
+inline constexpr std::uint64_t kYamlTextGrowth = 4;
+// The limit of a file that holds `texts` note texts, each as a YAML record writes it.
+constexpr FileReadLimit note_texts_limit(std::uint64_t texts, std::string_view what) {
+  return FileReadLimit{kNoteFileLimit.max_bytes * kYamlTextGrowth * texts, what};
+}
+
+// Nothing, or the refusal of a note file of `size` bytes at `path` that reading would refuse:
+// "Note too large to save: {path} would exceed the 16 MiB limit for note files" (kind
+// limit_exceeded). Every note write checks this before it writes anything, so the app never
+// writes a note it cannot read back.
+Result<void> check_note_file_size(std::string_view path, std::uint64_t size);
+// The same for the file note_file_text(note) makes (measured without making it), at the path a
+// note of that id and date is written to.
+Result<void> check_note_size(const domain::NoteDocument& note);
 
 // The last "/"-separated part of `path` up to its last "." ("notes/my.note.md" -> "my.note"; a
 // part without "." is taken whole).
@@ -63,6 +81,10 @@ Result<std::string> render_note_file(const domain::NoteDocument& note);
 
 // The whole file of `note`: render_note_file and the content, in the note's file style.
 Result<std::string> note_file_text(const domain::NoteDocument& note);
+
+// Whether `text`, a whole note file, holds `content` as its body: byte for byte, or with the CR LF
+// line ends a file in that style writes it with. False for text that is no note file.
+bool note_file_holds_body(std::string_view text, std::string_view content);
 
 // "daily/{date}.md"; `date` must already be a valid daily date.
 std::string daily_note_path(std::string_view date);

@@ -194,6 +194,7 @@ Result<PreparedNoteFile> prepare_note_file(const GardenRoot& root, domain::NoteD
   }
 
   std::string text = TAVLO_TRY(note_file_text(stamped));
+  TAVLO_TRY(check_note_file_size(path, text.size()));
   return PreparedNoteFile{std::move(path), std::move(text), std::move(stamped)};
 }
 

@@ -55,7 +55,8 @@ Result<NoteSummaryListing> list_note_summaries(const GardenRoot& root);
 NoteSummary summarize_note(const domain::NoteDocument& note);
 
 // The checks before a save: the note's own rules, the stored note of the same identity (same
-// kind, pairing review rules), no legacy daily file in "notes". Stamps the current UTC time. A
+// kind, pairing review rules), no legacy daily file in "notes", a file within kNoteFileLimit
+// (check_note_file_size). Stamps the current UTC time. A
 // note that brings no front-matter keys of other tools keeps those of the stored file.
 Result<PreparedNoteFile> prepare_note_file(const GardenRoot& root, domain::NoteDocument note);
 

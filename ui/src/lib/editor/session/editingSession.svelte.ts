@@ -515,12 +515,14 @@ export class EditingSession {
       };
       this.bodyGeneration++;
     } else if (unchanged) {
-      // A reconciled text goes to the editor outside its undo history. (Once saves carry the
-      // editor's history, such a text must be sent again with one; without history there is
-      // nothing to add, so it is not.)
+      // A reconciled text goes to the editor outside its undo history. The native side stored it
+      // without the editor's history (that history is of the text sent), so a text that differs
+      // from the one sent is sent once more, with the history of the text now in the editor.
       this.document = answer;
       this.sentGeneration = generation;
       if (answer.content !== sent.content) this.editor?.replaceText(answer.content, false);
+      if (answer.content !== sent.content || (answer.title ?? null) !== (sent.title ?? null))
+        this.bodyGeneration++;
       if (answer.id !== sent.id) this.host.reconciled?.(answer);
     } else if (sameForm(answerForm, sentForm)) {
       // Typed on while the save ran: keep the text, take the new file base (and, after a

@@ -37,6 +37,7 @@ class SmallVector {
     if (size_ == capacity_) reserve(capacity_ * 2);
     data()[size_++] = value;
   }
+  void clear() { size_ = 0; }
   T* data() { return heap_ ? heap_.get() : inline_; }
   const T* data() const { return heap_ ? heap_.get() : inline_; }
   std::size_t size() const { return size_; }

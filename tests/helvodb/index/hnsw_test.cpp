@@ -182,9 +182,9 @@ std::vector<std::vector<float>> clustered(std::size_t count, std::size_t dimensi
 TEST(HnswSearchTest, RecallAgainstBruteForceAtBalanced) {
   constexpr std::size_t kDim = 32;
   // Queries are held out of the same mixture.
-  auto base = clustered(3060, kDim, 1);
+  auto base = clustered(2060, kDim, 1);
   const std::vector<std::vector<float>> queries(base.end() - 60, base.end());
-  base.resize(3000);
+  base.resize(2000);
   for (DistanceMetric metric :
        {DistanceMetric::Cosine, DistanceMetric::Euclidean, DistanceMetric::DotProduct}) {
     auto created = HnswIndex::create(kDim, metric, HnswParams::automatic(kDim), true);

@@ -1,0 +1,114 @@
+#include "helvodb/index/hnsw/contiguous_vectors.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace helvodb {
+namespace {
+
+std::atomic<std::uint64_t> g_alloc_limit{std::uint64_t{1} << 40};
+constexpr std::size_t kMaxElements = (std::size_t{1} << 62) - 1;
+constexpr std::size_t kLayoutLimit = 0x1ffffffffffffff1;
+
+HelvoError allocation_failed(std::string text) { return herr::AllocationFailed{std::move(text)}; }
+
+// The element count of dimension x rows, or the error naming why it cannot be laid out.
+HelvoResult<std::size_t> elements_for(std::size_t dimension, std::size_t rows) {
+  std::size_t elements = 0;
+  if (__builtin_mul_overflow(dimension, rows, &elements) || elements > kMaxElements) {
+    return helvo_fail(allocation_failed("Size overflow: " + std::to_string(dimension) + " * " +
+                                        std::to_string(rows) + " * 4"));
+  }
+  if (elements >= kLayoutLimit) {
+    return helvo_fail(allocation_failed("Invalid layout: " + std::to_string(elements)));
+  }
+  return elements;
+}
+
+}  // namespace
+
+void set_alloc_byte_limit(std::uint64_t bytes) { g_alloc_limit.store(bytes); }
+std::uint64_t alloc_byte_limit() { return g_alloc_limit.load(); }
+
+void ContiguousVectors::Free::operator()(float* p) const { std::free(p); }
+
+HelvoResult<std::unique_ptr<float[], ContiguousVectors::Free>> ContiguousVectors::allocate(
+    std::size_t bytes, bool resize) {
+  const std::size_t size = bytes < 64 ? 64 : bytes;
+  const std::size_t rounded = (size + 63) / 64 * 64;
+  void* p = (bytes > alloc_byte_limit()) ? nullptr : std::aligned_alloc(64, rounded);
+  if (p == nullptr) {
+    if (resize) {
+      return helvo_fail(allocation_failed("Failed to allocate " + std::to_string(size) +
+                                          " bytes for ContiguousVectors resize"));
+    }
+    return helvo_fail(allocation_failed("ContiguousVectors: allocator returned null"));
+  }
+  std::memset(p, 0, rounded);
+  return std::unique_ptr<float[], Free>(static_cast<float*>(p));
+}
+
+HelvoResult<ContiguousVectors> ContiguousVectors::create(std::size_t dimension,
+                                                         std::size_t initial_capacity) {
+  if (dimension == 0 || dimension > kMaxDimension) {
+    return helvo_fail(herr::InvalidDimension{dimension, 1, kMaxDimension});
+  }
+  const std::size_t capacity = initial_capacity < 16 ? 16 : initial_capacity;
+  auto elements = elements_for(dimension, capacity);
+  if (!elements) return helvo_fail(elements.error());
+  const std::size_t bytes = *elements * 4;
+  if (bytes > alloc_byte_limit()) {
+    return helvo_fail(allocation_failed("requested allocation of " + std::to_string(bytes) +
+                                        " bytes exceeds ceiling of " +
+                                        std::to_string(alloc_byte_limit()) +
+                                        " bytes (raise via set_alloc_byte_limit if intentional)"));
+  }
+  auto data = allocate(bytes, false);
+  if (!data) return helvo_fail(data.error());
+  ContiguousVectors v;
+  v.data_ = std::move(*data);
+  v.dimension_ = dimension;
+  v.capacity_ = capacity;
+  return v;
+}
+
+HelvoResult<void> ContiguousVectors::ensure_capacity(std::size_t required) {
+  if (capacity_ >= required) return {};
+  std::size_t doubled = 0;
+  if (__builtin_mul_overflow(capacity_, 2, &doubled))
+    doubled = std::numeric_limits<std::size_t>::max();
+  const std::size_t new_capacity = required > doubled ? required : doubled;
+  if (auto old_elements = elements_for(dimension_, capacity_); !old_elements) {
+    return helvo_fail(old_elements.error());
+  }
+  auto elements = elements_for(dimension_, new_capacity);
+  if (!elements) return helvo_fail(elements.error());
+  auto data = allocate(*elements * 4, true);
+  if (!data) return helvo_fail(data.error());
+  std::memcpy(data->get(), data_.get(), count_ * dimension_ * sizeof(float));
+  data_ = std::move(*data);
+  capacity_ = new_capacity;
+  return {};
+}
+
+HelvoResult<void> ContiguousVectors::set(std::size_t index, std::span<const float> row) {
+  if (row.size() != dimension_) return helvo_fail(herr::DimensionMismatch{dimension_, row.size()});
+  if (index == std::numeric_limits<std::size_t>::max()) {
+    return helvo_fail(
+        allocation_failed("insert_at: index " + std::to_string(index) + " + 1 overflows usize"));
+  }
+  if (auto grown = ensure_capacity(index + 1); !grown) return grown;
+  std::size_t offset = 0;
+  if (__builtin_mul_overflow(index, dimension_, &offset)) {
+    return helvo_fail(allocation_failed("insert_at: offset " + std::to_string(index) + " * " +
+                                        std::to_string(dimension_) + " overflows usize"));
+  }
+  std::memcpy(data_.get() + offset, row.data(), dimension_ * sizeof(float));
+  if (index + 1 > count_) count_ = index + 1;
+  return {};
+}
+
+}  // namespace helvodb

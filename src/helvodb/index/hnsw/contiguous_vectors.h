@@ -1,0 +1,49 @@
+#pragma once
+// The graph's row matrix: row i holds the vector of node i, rows back to back in one 64-byte
+// aligned, zero-filled buffer, under a process-wide ceiling on a single allocation.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "helvodb/core/error.h"
+
+namespace helvodb {
+
+inline constexpr std::size_t kMaxDimension = 65536;
+
+// The ceiling on one matrix allocation, 1 TiB unless raised.
+void set_alloc_byte_limit(std::uint64_t bytes);
+std::uint64_t alloc_byte_limit();
+
+class ContiguousVectors {
+ public:
+  static HelvoResult<ContiguousVectors> create(std::size_t dimension, std::size_t initial_capacity);
+
+  HelvoResult<void> ensure_capacity(std::size_t required);
+  // Writes row `index`, growing first; rows between the old count and index stay zero.
+  HelvoResult<void> set(std::size_t index, std::span<const float> row);
+
+  std::span<const float> row(std::size_t index) const {
+    return {data_.get() + index * dimension_, dimension_};
+  }
+  const float* row_data(std::size_t index) const { return data_.get() + index * dimension_; }
+  std::span<const float> all() const { return {data_.get(), count_ * dimension_}; }
+  std::size_t dimension() const { return dimension_; }
+  std::size_t count() const { return count_; }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  struct Free {
+    void operator()(float* p) const;
+  };
+  static HelvoResult<std::unique_ptr<float[], Free>> allocate(std::size_t bytes, bool resize);
+
+  std::unique_ptr<float[], Free> data_;
+  std::size_t dimension_ = 0;
+  std::size_t count_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace helvodb

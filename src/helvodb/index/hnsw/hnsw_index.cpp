@@ -1,0 +1,256 @@
+#include "helvodb/index/hnsw/hnsw_index.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <mutex>
+#include <string>
+
+#include "helvodb/core/log.h"
+
+namespace helvodb {
+namespace {
+
+std::string shortest_float(float value) {
+  if (std::isnan(value)) return "NaN";
+  char buffer[32];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value);
+  return std::string(buffer, end);
+}
+
+bool higher_is_better(DistanceMetric metric) {
+  return metric == DistanceMetric::Cosine || metric == DistanceMetric::DotProduct ||
+         metric == DistanceMetric::Jaccard;
+}
+
+}  // namespace
+
+HnswParams HnswParams::automatic(std::size_t dimension) {
+  HnswParams p;
+  if (dimension > 256) {
+    p.max_connections = 32;
+    p.ef_construction = 400;
+  }
+  return p;
+}
+
+HelvoResult<void> HnswParams::validate() const {
+  if (!std::isfinite(alpha) || alpha < 1.0f) {
+    return helvo_fail(herr::Config{"hnsw alpha must be finite and >= 1.0 (VAMANA range), got " +
+                                   shortest_float(alpha)});
+  }
+  return {};
+}
+
+IdMappings::IdMappings(std::size_t capacity) {
+  id_to_idx_.reserve(capacity);
+  idx_to_id_.reserve(capacity);
+}
+
+std::vector<IdMappings::Registration> IdMappings::register_batch(
+    std::span<const std::uint64_t> ids) {
+  std::vector<Registration> out;
+  if (ids.empty()) return out;
+  out.reserve(ids.size());
+  std::unique_lock lock(lock_);
+  bool any_known = false;
+  for (std::uint64_t id : ids) any_known = any_known || id_to_idx_.contains(id);
+  // Fresh ids take one consecutive block, so a batch's rows line up with its node indices.
+  const std::size_t base = any_known ? 0 : next_index_.fetch_add(ids.size());
+  for (std::size_t j = 0; j < ids.size(); ++j) {
+    auto it = id_to_idx_.find(ids[j]);
+    if (it == id_to_idx_.end()) {
+      const std::size_t index = any_known ? next_index_.fetch_add(1) : base + j;
+      id_to_idx_.emplace(ids[j], index);
+      idx_to_id_.emplace(index, ids[j]);
+      out.push_back({std::nullopt, index});
+    } else {
+      const std::size_t old = it->second;
+      const std::size_t index = next_index_.fetch_add(1);
+      it->second = index;
+      idx_to_id_.erase(old);
+      idx_to_id_.emplace(index, ids[j]);
+      out.push_back({old, index});
+    }
+  }
+  return out;
+}
+
+void IdMappings::assign(std::uint64_t id, std::size_t index) {
+  std::unique_lock lock(lock_);
+  id_to_idx_[id] = index;
+  idx_to_id_[index] = id;
+}
+
+void IdMappings::move(std::uint64_t id, std::size_t from, std::size_t to) {
+  std::unique_lock lock(lock_);
+  id_to_idx_[id] = to;
+  if (auto it = idx_to_id_.find(from); it != idx_to_id_.end() && it->second == id) {
+    idx_to_id_.erase(it);
+  }
+  idx_to_id_[to] = id;
+}
+
+std::optional<std::size_t> IdMappings::get_index(std::uint64_t id) const {
+  std::shared_lock lock(lock_);
+  auto it = id_to_idx_.find(id);
+  if (it == id_to_idx_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::uint64_t> IdMappings::get_id(std::size_t index) const {
+  std::shared_lock lock(lock_);
+  auto it = idx_to_id_.find(index);
+  if (it == idx_to_id_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool IdMappings::remove(std::uint64_t id) {
+  std::unique_lock lock(lock_);
+  auto it = id_to_idx_.find(id);
+  if (it == id_to_idx_.end()) return false;
+  idx_to_id_.erase(it->second);
+  id_to_idx_.erase(it);
+  return true;
+}
+
+std::size_t IdMappings::len() const {
+  std::shared_lock lock(lock_);
+  return id_to_idx_.size();
+}
+
+HnswIndex::HnswIndex(std::size_t dimension, DistanceMetric metric,
+                     std::unique_ptr<NativeHnsw> graph, std::size_t capacity, bool keeps_vectors)
+    : graph_(std::move(graph)),
+      mappings_(capacity),
+      dimension_(dimension),
+      metric_(metric),
+      keeps_vectors_(keeps_vectors) {}
+
+HelvoResult<std::unique_ptr<HnswIndex>> HnswIndex::create(std::size_t dimension,
+                                                          DistanceMetric metric,
+                                                          const HnswParams& params,
+                                                          bool keeps_vectors) {
+  if (auto valid = params.validate(); !valid) return helvo_fail(valid.error());
+  std::optional<ContiguousVectors> vectors;
+  if (dimension != 0 || params.storage_mode == StorageMode::RaBitQ) {
+    auto created = ContiguousVectors::create(dimension, params.max_elements);
+    if (!created) return helvo_fail(created.error());
+    vectors = std::move(*created);
+  }
+  auto graph = std::make_unique<NativeHnsw>(DistanceEngine::create(metric, dimension),
+                                            params.max_connections, params.ef_construction,
+                                            params.max_elements, std::move(vectors), params.alpha);
+  return std::unique_ptr<HnswIndex>(
+      new HnswIndex(dimension, metric, std::move(graph), params.max_elements, keeps_vectors));
+}
+
+HelvoResult<void> HnswIndex::check_dimension(std::span<const float> vector) const {
+  if (vector.size() != dimension_) {
+    return helvo_fail(herr::DimensionMismatch{dimension_, vector.size()});
+  }
+  return {};
+}
+
+HelvoResult<void> HnswIndex::insert(std::uint64_t id, std::span<const float> vector) {
+  if (auto ok = check_dimension(vector); !ok) return ok;
+  std::shared_lock lock(index_lock_);
+  const std::uint64_t ids[] = {id};
+  const auto registered = mappings_.register_batch(ids).front();
+  auto node = graph_->insert(vector);
+  if (!node) {
+    // Nothing was stored: forget the fresh index and give the id back its old node, if any.
+    mappings_.remove(id);
+    if (registered.previous) mappings_.assign(id, *registered.previous);
+    return helvo_fail(node.error());
+  }
+  if (*node != registered.index) {
+    // Concurrent inserts reached the row store in another order than the mappings; the id must
+    // name the row that holds its vector.
+    log_debug("NativeHnsw node_id mismatch: expected " + std::to_string(registered.index) +
+              ", got " + std::to_string(*node) + ", remapped");
+    mappings_.move(id, registered.index, *node);
+  }
+  return {};
+}
+
+float HnswIndex::score_of(DistanceMetric metric, float d) {
+  switch (metric) {
+    case DistanceMetric::Cosine:
+      return std::min(1.0f, std::max(0.0f, 1.0f - d));
+    case DistanceMetric::Euclidean:
+      return std::sqrt(d);
+    case DistanceMetric::DotProduct:
+      return -d;
+    case DistanceMetric::Hamming:
+      return d;
+    case DistanceMetric::Jaccard:
+      return 1.0f - d;
+  }
+  return d;
+}
+
+std::vector<ScoredPoint> HnswIndex::search_with_ef(std::span<const float> query, std::size_t k,
+                                                   std::size_t ef) const {
+  std::shared_lock lock(index_lock_);
+  std::vector<ScoredPoint> out;
+  for (const ScoredNode& hit : graph_->search(query, k, std::max(ef, k))) {
+    if (auto id = mappings_.get_id(hit.node)) out.push_back({*id, score_of(metric_, hit.distance)});
+  }
+  return out;
+}
+
+std::optional<std::size_t> search_ef_for_quality(const SearchQuality& quality, std::size_t k,
+                                                 std::size_t n) {
+  std::size_t ef = 0;
+  if (std::holds_alternative<quality::Fast>(quality)) {
+    ef = std::max<std::size_t>(96, 3 * k);
+  } else if (std::holds_alternative<quality::Balanced>(quality)) {
+    ef = std::max<std::size_t>(160, 5 * k);
+  } else if (std::holds_alternative<quality::Accurate>(quality)) {
+    ef = std::max<std::size_t>(512, 16 * k);
+  } else if (const auto* custom = std::get_if<quality::Custom>(&quality)) {
+    ef = std::max<std::size_t>(static_cast<std::size_t>(custom->ef), k);
+  } else {
+    return std::nullopt;
+  }
+  if (n > 10000) {
+    const double factor = std::min(2.0, std::sqrt(static_cast<double>(n) / 10000.0));
+    ef = std::min(2 * ef, static_cast<std::size_t>(static_cast<double>(ef) * factor));
+  }
+  return ef;
+}
+
+HelvoResult<std::vector<ScoredPoint>> HnswIndex::search_with_quality(
+    std::span<const float> query, std::size_t k, const SearchQuality& quality) const {
+  if (auto ok = check_dimension(query); !ok) return helvo_fail(ok.error());
+  const auto ef = search_ef_for_quality(quality, k, len());
+  if (!ef) return brute_force_search(query, k);
+  return search_with_ef(query, k, *ef);
+}
+
+std::vector<ScoredPoint> HnswIndex::brute_force_search(std::span<const float> query,
+                                                       std::size_t k) const {
+  std::shared_lock lock(index_lock_);
+  std::vector<ScoredPoint> out;
+  if (!keeps_vectors_ || query.size() != dimension_) return out;
+  const std::vector<float> rows = graph_->copy_vectors();
+  const std::size_t n = dimension_ == 0 ? 0 : rows.size() / dimension_;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto id = mappings_.get_id(i);
+    if (!id) continue;
+    out.push_back(
+        {*id, simd_distance(metric_, query, std::span(rows).subspan(i * dimension_, dimension_))});
+  }
+  const bool higher = higher_is_better(metric_);
+  auto better = [higher](const ScoredPoint& a, const ScoredPoint& b) {
+    return higher ? a.score > b.score : a.score < b.score;
+  };
+  const std::size_t keep = std::min(k, out.size());
+  std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(keep), out.end(),
+                    better);
+  out.resize(keep);
+  return out;
+}
+
+}  // namespace helvodb

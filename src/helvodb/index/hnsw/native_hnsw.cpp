@@ -1,0 +1,466 @@
+#include "helvodb/index/hnsw/native_hnsw.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <mutex>
+#include <string>
+
+#include "helvodb/index/small_vector.h"
+
+namespace helvodb {
+namespace {
+
+// IEEE total order of a distance: the bit pattern with the low 31 bits inverted when the sign is
+// set, compared as a signed integer.
+std::int32_t order_key(float d) {
+  auto bits = std::bit_cast<std::int32_t>(d);
+  return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+}
+
+struct Entry {
+  std::int32_t key;
+  float distance;
+  std::size_t node;
+};
+// Min-heap on (key, node) through std::push_heap: the comparator says "a comes after b".
+bool candidate_after(const Entry& a, const Entry& b) {
+  return a.key != b.key ? a.key > b.key : a.node > b.node;
+}
+// Max-heap on (key, node).
+bool result_before(const Entry& a, const Entry& b) {
+  return a.key != b.key ? a.key < b.key : a.node < b.node;
+}
+
+// Spare buffers of this thread's layer searches, at most four of each kind.
+struct ScratchPools {
+  std::vector<std::vector<Entry>> heaps;
+  std::vector<std::vector<std::uint64_t>> bitsets;
+};
+thread_local ScratchPools t_pools;
+constexpr std::size_t kPoolDepth = 4;
+
+std::vector<Entry> take_heap() {
+  if (t_pools.heaps.empty()) return {};
+  auto h = std::move(t_pools.heaps.back());
+  t_pools.heaps.pop_back();
+  return h;
+}
+void give_heap(std::vector<Entry> h) {
+  h.clear();
+  if (t_pools.heaps.size() < kPoolDepth) t_pools.heaps.push_back(std::move(h));
+}
+std::vector<std::uint64_t> take_bitset(std::size_t words) {
+  std::vector<std::uint64_t> b;
+  if (!t_pools.bitsets.empty()) {
+    b = std::move(t_pools.bitsets.back());
+    t_pools.bitsets.pop_back();
+  }
+  if (b.size() < words) b.resize(words, 0);
+  return b;
+}
+void give_bitset(std::vector<std::uint64_t> b, std::size_t used_words) {
+  std::fill(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(used_words, b.size())), 0);
+  if (t_pools.bitsets.size() < kPoolDepth) t_pools.bitsets.push_back(std::move(b));
+}
+
+// Per-thread xorshift generator for the extra entries of wide searches.
+std::atomic<std::uint64_t> g_entry_seed{0x5deece66d1a4b5b5};
+thread_local std::uint64_t t_entry_state = 0;
+std::uint64_t next_entry_draw() {
+  if (t_entry_state == 0) {
+    std::uint64_t seed = g_entry_seed.fetch_add(0x9e3779b97f4a7c15);
+    t_entry_state = seed == 0 ? 1 : seed;
+  }
+  std::uint64_t s = t_entry_state;
+  s ^= s << 13;
+  s ^= s >> 7;
+  s ^= s << 17;
+  t_entry_state = s;
+  return s;
+}
+
+void prefetch_row(const float* row, std::size_t dimension) {
+  const char* p = reinterpret_cast<const char*>(row);
+  __builtin_prefetch(p, 0, 3);
+  __builtin_prefetch(p + 64, 0, 2);
+  if (dimension > 32) __builtin_prefetch(p + 128, 0, 1);
+  if (dimension > 64) __builtin_prefetch(p + 256, 0, 1);
+}
+
+}  // namespace
+
+NativeHnsw::NativeHnsw(DistanceEngine engine, std::size_t max_connections,
+                       std::size_t ef_construction, std::size_t max_elements,
+                       std::optional<ContiguousVectors> vectors, float alpha)
+    : vectors_(std::move(vectors)),
+      max_connections_(max_connections),
+      max_connections_0_(2 * max_connections),
+      ef_construction_(ef_construction),
+      level_multiplier_(1.0 / std::log(static_cast<double>(max_connections))),
+      search_patience_(ef_construction / 2),
+      engine_(engine),
+      alpha_(alpha) {
+  layers_.emplace_back();
+  layers_[0].resize(max_elements);
+}
+
+std::size_t NativeHnsw::level_for(double u, double level_multiplier) {
+  constexpr double kSmallestNormal = 2.2250738585072014e-308;
+  if (u < kSmallestNormal) u = kSmallestNormal;
+  const double level = std::floor(-std::log(u) * level_multiplier);
+  if (!(level > 0.0)) return 0;
+  return level >= static_cast<double>(kMaxLevel) ? kMaxLevel : static_cast<std::size_t>(level);
+}
+
+std::size_t NativeHnsw::draw_level() {
+  std::uint64_t current = rng_state_.load();
+  std::uint64_t next = 0;
+  do {
+    std::uint64_t s = current == 0 ? 0x853c49e6748fea9b : current;
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    next = s;
+  } while (!rng_state_.compare_exchange_weak(current, next));
+  const double u = static_cast<double>(next) * 0x1p-64;
+  return level_for(u, level_multiplier_);
+}
+
+std::size_t NativeHnsw::layer_count() const {
+  std::shared_lock lock(layers_lock_);
+  return layers_.size();
+}
+
+std::vector<std::size_t> NativeHnsw::neighbors(std::size_t node, std::size_t layer) const {
+  std::shared_lock lock(layers_lock_);
+  if (layer >= layers_.size() || node >= layers_[layer].size()) return {};
+  const Slot& slot = layers_[layer][node];
+  std::shared_lock slot_lock(slot.lock);
+  return slot.list;
+}
+
+std::size_t NativeHnsw::stored_rows() const {
+  std::shared_lock lock(vectors_lock_);
+  return vectors_ ? vectors_->count() : 0;
+}
+
+std::vector<float> NativeHnsw::copy_vectors() const {
+  std::shared_lock lock(vectors_lock_);
+  if (!vectors_) return {};
+  auto all = vectors_->all();
+  return {all.begin(), all.end()};
+}
+
+std::vector<float> NativeHnsw::copy_row(std::size_t node) const {
+  std::shared_lock lock(vectors_lock_);
+  if (!vectors_ || node >= vectors_->count()) return {};
+  auto row = vectors_->row(node);
+  return {row.begin(), row.end()};
+}
+
+void NativeHnsw::grow_layers(std::size_t node, std::size_t level) {
+  if (node < preallocated_nodes_.load(std::memory_order_acquire)) {
+    std::shared_lock lock(layers_lock_);
+    if (level < layers_.size()) return;
+  }
+  std::unique_lock lock(layers_lock_);
+  while (layers_.size() <= level) {
+    layers_.emplace_back();
+    layers_.back().resize(node + 1);
+  }
+  for (Layer& layer : layers_) {
+    if (layer.size() <= node) layer.resize(node + 1);
+  }
+}
+
+HelvoResult<std::size_t> NativeHnsw::insert(std::span<const float> vector) {
+  std::size_t node = 0;
+  {
+    std::unique_lock lock(vectors_lock_);
+    if (!vectors_) {
+      auto created = ContiguousVectors::create(vector.size(), 16);
+      if (!created) return helvo_fail(created.error());
+      vectors_ = std::move(*created);
+      engine_ = DistanceEngine::create(engine_.metric, vector.size());
+    }
+    node = vectors_->count();
+    if (auto stored = vectors_->set(node, vector); !stored) return helvo_fail(stored.error());
+  }
+  const std::size_t level = draw_level();
+  grow_layers(node, level);
+
+  std::size_t entry = entry_point_.load(std::memory_order_acquire);
+  if (entry != kNoNode) {
+    std::size_t layer = max_layer_.load(std::memory_order_acquire);
+    while (layer > level) {
+      entry = greedy_search_layer(entry, layer, vector);
+      --layer;
+    }
+    link_node(node, vector, level, entry, ef_construction_, 0);
+  }
+
+  std::size_t none = kNoNode;
+  if (entry_point_.load(std::memory_order_acquire) == kNoNode &&
+      entry_point_.compare_exchange_strong(none, node)) {
+    max_layer_.store(level, std::memory_order_release);
+  } else {
+    std::size_t top = max_layer_.load(std::memory_order_acquire);
+    while (level > top) {
+      if (max_layer_.compare_exchange_weak(top, level)) {
+        entry_point_.store(node, std::memory_order_release);
+        break;
+      }
+    }
+  }
+  count_.fetch_add(1, std::memory_order_acq_rel);
+  return node;
+}
+
+std::vector<std::size_t> NativeHnsw::select_neighbors(const std::vector<ScoredNode>& candidates,
+                                                      std::size_t limit) const {
+  std::vector<std::size_t> selected;
+  if (candidates.size() <= limit) {
+    for (const auto& c : candidates) selected.push_back(c.node);
+    return selected;
+  }
+  std::vector<bool> taken(candidates.size(), false);
+  {
+    std::shared_lock lock(vectors_lock_);
+    const ContiguousVectors& v = *vectors_;
+    for (std::size_t i = 0; i < candidates.size() && selected.size() < limit; ++i) {
+      bool keep = true;
+      for (std::size_t s : selected) {
+        const float to_selected = distance_rows(v, candidates[i].node, s);
+        // A comparison with NaN fails, which rejects the candidate.
+        if (!(to_selected >= alpha_ * candidates[i].distance)) {
+          keep = false;
+          break;
+        }
+      }
+      if (keep) {
+        selected.push_back(candidates[i].node);
+        taken[i] = true;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < candidates.size() && selected.size() < limit; ++i) {
+    if (!taken[i]) selected.push_back(candidates[i].node);
+  }
+  return selected;
+}
+
+void NativeHnsw::add_back_link(const ContiguousVectors& v, Slot& slot, std::size_t owner,
+                               std::size_t node, std::size_t limit) const {
+  std::unique_lock lock(slot.lock);
+  auto& list = slot.list;
+  if (std::find(list.begin(), list.end(), node) != list.end()) return;
+  if (list.size() < limit) {
+    list.push_back(node);
+    return;
+  }
+  const float d_new = distance_rows(v, owner, node);
+  float maxd = 0.0f;
+  std::size_t worst = 0;
+  float mind = std::numeric_limits<float>::max();
+  std::size_t near = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const float to_owner = distance_rows(v, owner, list[i]);
+    if (to_owner > maxd) {
+      maxd = to_owner;
+      worst = i;
+    }
+    const float to_node = distance_rows(v, node, list[i]);
+    if (to_node < mind) {
+      mind = to_node;
+      near = i;
+    }
+  }
+  if (maxd <= d_new || std::isnan(d_new)) return;
+  const std::size_t victim = !(mind >= alpha_ * d_new) ? worst : near;
+  list[victim] = list.back();
+  list.back() = node;
+}
+
+void NativeHnsw::link_node(std::size_t node, std::span<const float> vector, std::size_t level,
+                           std::size_t entry, std::size_t ef, std::size_t patience) {
+  for (std::size_t l = level + 1; l-- > 0;) {
+    const std::size_t limit = l == 0 ? max_connections_0_ : max_connections_;
+    const std::size_t entries[] = {entry};
+    const auto candidates = search_layer(vector, entries, ef, l, patience, std::nullopt);
+    const auto selected = select_neighbors(candidates, limit);
+
+    std::shared_lock vectors_lock(vectors_lock_);
+    std::shared_lock layers_lock(layers_lock_);
+    if (l < layers_.size()) {
+      Layer& layer = layers_[l];
+      if (node < layer.size()) {
+        std::unique_lock slot_lock(layer[node].lock);
+        layer[node].list = selected;
+      }
+      for (std::size_t n : selected) {
+        if (n < layer.size()) add_back_link(*vectors_, layer[n], n, node, limit);
+      }
+    }
+    if (!candidates.empty()) entry = candidates.front().node;
+  }
+}
+
+std::size_t NativeHnsw::greedy_search_layer(std::size_t entry, std::size_t layer,
+                                            std::span<const float> query) const {
+  std::shared_lock vectors_lock(vectors_lock_);
+  if (!vectors_) return entry;
+  const ContiguousVectors& v = *vectors_;
+  std::shared_lock layers_lock(layers_lock_);
+  if (layer >= layers_.size()) return entry;
+  const Layer& slots = layers_[layer];
+  std::size_t current = entry;
+  float best = engine_.distance_unchecked(query.data(), v.row_data(current));
+  std::vector<std::size_t> list;
+  for (;;) {
+    if (current >= slots.size()) break;
+    {
+      std::shared_lock slot_lock(slots[current].lock);
+      list = slots[current].list;
+    }
+    std::size_t next = current;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i + 4 < list.size() && list[i + 4] < v.count()) {
+        prefetch_row(v.row_data(list[i + 4]), v.dimension());
+      }
+      const float d = engine_.distance_unchecked(query.data(), v.row_data(list[i]));
+      if (d < best) {
+        best = d;
+        next = list[i];
+      }
+    }
+    if (next == current) break;
+    current = next;
+  }
+  return current;
+}
+
+std::vector<ScoredNode> NativeHnsw::search_layer(std::span<const float> query,
+                                                 std::span<const std::size_t> entries,
+                                                 std::size_t ef, std::size_t layer,
+                                                 std::size_t patience,
+                                                 std::optional<std::size_t> top_k) const {
+  std::vector<Entry> candidates = take_heap();
+  std::vector<Entry> results = take_heap();
+  const std::size_t words = (count() + 63) / 64;
+  std::vector<std::uint64_t> visited = take_bitset(words);
+  std::size_t used_words = visited.size();
+  auto visit = [&](std::size_t n) {
+    const std::size_t w = n / 64;
+    if (w >= visited.size()) visited.resize(w + 1, 0);
+    used_words = std::max(used_words, w + 1);
+    const std::uint64_t bit = std::uint64_t{1} << (n % 64);
+    const bool seen = (visited[w] & bit) != 0;
+    visited[w] |= bit;
+    return seen;
+  };
+  float bound = std::numeric_limits<float>::max();
+  auto push = [&](float d, std::size_t n) {
+    const Entry e{order_key(d), d, n};
+    candidates.push_back(e);
+    std::push_heap(candidates.begin(), candidates.end(), candidate_after);
+    results.push_back(e);
+    std::push_heap(results.begin(), results.end(), result_before);
+  };
+  {
+    std::shared_lock vectors_lock(vectors_lock_);
+    if (vectors_) {
+      const ContiguousVectors& v = *vectors_;
+      std::shared_lock layers_lock(layers_lock_);
+      const Layer* slots = layer < layers_.size() ? &layers_[layer] : nullptr;
+      for (std::size_t e : entries) {
+        if (e >= v.count()) continue;
+        push(engine_.distance_unchecked(query.data(), v.row_data(e)), e);
+        bound = results.front().distance;
+        visit(e);
+      }
+      std::size_t stall = 0;
+      SmallVector<std::size_t, 32> fresh;
+      std::vector<std::size_t> list;
+      while (!candidates.empty()) {
+        std::pop_heap(candidates.begin(), candidates.end(), candidate_after);
+        const Entry c = candidates.back();
+        candidates.pop_back();
+        if (c.distance > bound && results.size() >= ef) break;
+        if (patience > 0 && stall >= patience) break;
+        list.clear();
+        if (slots != nullptr && c.node < slots->size()) {
+          std::shared_lock slot_lock((*slots)[c.node].lock);
+          list = (*slots)[c.node].list;
+        }
+        fresh.clear();
+        for (std::size_t n : list) {
+          if (!visit(n) && n < v.count()) fresh.push_back(n);
+        }
+        bool admitted = false;
+        const std::size_t ahead =
+            v.dimension() < 64 ? 4 : std::min<std::size_t>(v.dimension() / 16, 16);
+        for (std::size_t i = 0; i < fresh.size(); ++i) {
+          if (i + ahead < fresh.size()) prefetch_row(v.row_data(fresh[i + ahead]), v.dimension());
+          const std::size_t n = fresh[i];
+          const float d = engine_.distance_unchecked(query.data(), v.row_data(n));
+          if (results.size() >= ef && !(d < bound)) continue;
+          const bool had_room = results.size() < ef;
+          push(d, n);
+          if (had_room) {
+            bound = std::max(bound, d);
+          } else {
+            std::pop_heap(results.begin(), results.end(), result_before);
+            results.pop_back();
+            bound = results.front().distance;
+          }
+          admitted = true;
+        }
+        stall = admitted ? 0 : stall + 1;
+      }
+    }
+  }
+  std::vector<ScoredNode> out;
+  out.reserve(results.size());
+  for (const Entry& e : results) out.push_back({e.node, e.distance});
+  auto by_distance = [](const ScoredNode& a, const ScoredNode& b) {
+    return order_key(a.distance) < order_key(b.distance);
+  };
+  if (top_k && *top_k < out.size()) {
+    std::nth_element(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*top_k), out.end(),
+                     by_distance);
+    out.resize(*top_k);
+  }
+  std::stable_sort(out.begin(), out.end(), by_distance);
+  give_heap(std::move(candidates));
+  give_heap(std::move(results));
+  give_bitset(std::move(visited), used_words);
+  return out;
+}
+
+std::vector<ScoredNode> NativeHnsw::search(std::span<const float> query, std::size_t k,
+                                           std::size_t ef) const {
+  const std::size_t start = entry_point();
+  if (start == kNoNode || k == 0) return {};
+  if (query.size() != engine_.dimension) {
+    contract_violation("Vector dimension mismatch with engine: " + std::to_string(query.size()) +
+                       " vs " + std::to_string(engine_.dimension));
+  }
+  std::size_t e = start;
+  for (std::size_t layer = max_layer(); layer >= 1; --layer)
+    e = greedy_search_layer(e, layer, query);
+  const std::size_t n = count();
+  if (n <= 10000 || ef <= std::max<std::size_t>(64, 4 * k)) {
+    const std::size_t entries[] = {e};
+    return search_layer(query, entries, ef, 0, search_patience_, k);
+  }
+  const std::size_t wanted = ef < 512 ? 2 : (ef < 1024 ? 3 : 4);
+  std::vector<std::size_t> entries = {e};
+  for (std::size_t i = 1; i < wanted; ++i) {
+    const std::size_t r = static_cast<std::size_t>(next_entry_draw() % n);
+    if (std::find(entries.begin(), entries.end(), r) == entries.end()) entries.push_back(r);
+  }
+  return search_layer(query, entries, ef, 0, search_patience_, k);
+}
+
+}  // namespace helvodb

@@ -1,0 +1,34 @@
+// The AVX2/FMA kernels. Built with -mavx2 -mfma for this file only; reached only through the
+// dispatcher after the processor reported both instruction sets.
+
+#include <immintrin.h>
+
+#include "helvodb/index/simd/kernel_tables.h"
+
+namespace helvodb::simd {
+namespace {
+
+struct Avx2Ops {
+  static constexpr int kWidth = 8;
+  using V = __m256;
+  static V zero() { return _mm256_setzero_ps(); }
+  static V load(const float* p) { return _mm256_loadu_ps(p); }
+  static V add(V a, V b) { return _mm256_add_ps(a, b); }
+  static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
+  static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+  static V fmadd(V a, V b, V acc) { return _mm256_fmadd_ps(a, b, acc); }
+  static V lane_min(V a, V b) { return _mm256_min_ps(a, b); }
+  static V lane_max(V a, V b) { return _mm256_max_ps(a, b); }
+  static V differ_ones(V a, V b) {
+    const V half = _mm256_set1_ps(0.5f);
+    V x = _mm256_xor_ps(_mm256_cmp_ps(a, half, _CMP_GT_OQ), _mm256_cmp_ps(b, half, _CMP_GT_OQ));
+    return _mm256_and_ps(x, _mm256_set1_ps(1.0f));
+  }
+  static void store(float* out, V v) { _mm256_storeu_ps(out, v); }
+};
+
+}  // namespace
+
+const Avx2Kernels kAvx2Native = bodies::Avx2Table<Avx2Ops>::make();
+
+}  // namespace helvodb::simd

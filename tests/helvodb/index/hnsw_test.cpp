@@ -1,0 +1,313 @@
+// The HNSW index: parameters and their checks, the row matrix, the level draw, id mappings,
+// insert and search against brute force on clustered data, and inserts racing searches.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "helvodb/index/hnsw/hnsw_index.h"
+
+namespace helvodb {
+namespace {
+
+TEST(HnswParamsTest, AutomaticValuesAndAlphaCheck) {
+  const HnswParams small = HnswParams::automatic(256);
+  EXPECT_EQ(small.max_connections, 24u);
+  EXPECT_EQ(small.ef_construction, 300u);
+  EXPECT_EQ(small.max_elements, 100000u);
+  EXPECT_EQ(small.alpha, 1.2f);
+  const HnswParams large = HnswParams::automatic(257);
+  EXPECT_EQ(large.max_connections, 32u);
+  EXPECT_EQ(large.ef_construction, 400u);
+
+  struct Case {
+    float alpha;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0.9999f,
+       "[HELVO-009] Configuration error: hnsw alpha must be finite and >= 1.0 (VAMANA range), "
+       "got 0.9999"},
+      {std::numeric_limits<float>::quiet_NaN(),
+       "[HELVO-009] Configuration error: hnsw alpha must be finite and >= 1.0 (VAMANA range), "
+       "got NaN"},
+      {std::numeric_limits<float>::infinity(),
+       "[HELVO-009] Configuration error: hnsw alpha must be finite and >= 1.0 (VAMANA range), "
+       "got inf"},
+  };
+  for (const auto& c : cases) {
+    HnswParams p;
+    p.alpha = c.alpha;
+    ASSERT_FALSE(p.validate());
+    EXPECT_EQ(p.validate().error().message(), c.message);
+  }
+  HnswParams one;
+  one.alpha = 1.0f;
+  EXPECT_TRUE(one.validate());
+}
+
+TEST(HnswIndexTest, DimensionBounds) {
+  auto too_wide = HnswIndex::create(65537, DistanceMetric::Cosine, HnswParams{}, true);
+  ASSERT_FALSE(too_wide);
+  EXPECT_EQ(too_wide.error().message(),
+            "[HELVO-032] Invalid dimension 65537: must be between 1 and 65536");
+  HnswParams rabitq;
+  rabitq.storage_mode = StorageMode::RaBitQ;
+  auto zero_rabitq = HnswIndex::create(0, DistanceMetric::Cosine, rabitq, true);
+  ASSERT_FALSE(zero_rabitq);
+  EXPECT_EQ(zero_rabitq.error().message(),
+            "[HELVO-032] Invalid dimension 0: must be between 1 and 65536");
+  HnswParams few;
+  few.max_elements = 16;
+  auto zero_native = HnswIndex::create(0, DistanceMetric::Cosine, few, true);
+  ASSERT_TRUE(zero_native);
+  EXPECT_EQ((*zero_native)->graph().stored_rows(), 0u);
+}
+
+TEST(ContiguousVectorsTest, GrowthZeroRowsAndErrors) {
+  auto m = ContiguousVectors::create(8, 3);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->capacity(), 16u);
+  ASSERT_TRUE(m->ensure_capacity(17));
+  EXPECT_EQ(m->capacity(), 32u);
+  ASSERT_TRUE(m->ensure_capacity(100));
+  EXPECT_EQ(m->capacity(), 100u);
+  const std::vector<float> row(8, 2.5f);
+  ASSERT_TRUE(m->set(20, row));
+  EXPECT_EQ(m->count(), 21u);
+  for (std::size_t i = 0; i < 20; ++i) {
+    for (float x : m->row(i)) EXPECT_EQ(x, 0.0f);
+  }
+  EXPECT_EQ(m->row(20)[7], 2.5f);
+  auto wrong = m->set(21, std::vector<float>(7, 1.0f));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "[HELVO-004] Vector dimension mismatch: expected 8, got 7");
+
+  const std::uint64_t saved = alloc_byte_limit();
+  set_alloc_byte_limit(1000);
+  auto big = ContiguousVectors::create(8, 100);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(),
+            "[HELVO-033] Allocation failed: requested allocation of 3200 bytes exceeds ceiling of "
+            "1000 bytes (raise via set_alloc_byte_limit if intentional)");
+  auto small = ContiguousVectors::create(8, 16);
+  ASSERT_TRUE(small);
+  auto grown = small->ensure_capacity(40);
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error().message(),
+            "[HELVO-033] Allocation failed: Failed to allocate 1280 bytes for ContiguousVectors "
+            "resize");
+  EXPECT_EQ(small->capacity(), 16u);
+  set_alloc_byte_limit(saved);
+}
+
+TEST(LevelDrawTest, LevelsFromUniformDraws) {
+  const double ml24 = 1.0 / std::log(24.0);
+  EXPECT_EQ(NativeHnsw::level_for(0.5, ml24), 0u);
+  EXPECT_EQ(NativeHnsw::level_for(0x1p-64, ml24), 13u);
+  EXPECT_EQ(NativeHnsw::level_for(0x1p-30, 1.0 / std::log(2.0)), 15u);
+  EXPECT_EQ(NativeHnsw::level_for(0.0, ml24), 15u);
+
+  auto index = HnswIndex::create(4, DistanceMetric::Euclidean, HnswParams{}, true);
+  ASSERT_TRUE(index);
+  auto& graph = const_cast<NativeHnsw&>((*index)->graph());
+  std::size_t above = 0;
+  constexpr int kDraws = 48000;
+  for (int i = 0; i < kDraws; ++i) above += graph.draw_level() > 0 ? 1 : 0;
+  // The expected share above layer 0 is 1/M.
+  EXPECT_NEAR(static_cast<double>(above) / kDraws, 1.0 / 24.0, 0.005);
+}
+
+TEST(IdMappingsTest, FreshBlocksAndReRegistration) {
+  IdMappings m(16);
+  const std::uint64_t first[] = {10, 11, 12};
+  const auto a = m.register_batch(first);
+  ASSERT_EQ(a.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_FALSE(a[i].previous);
+    EXPECT_EQ(a[i].index, i);
+  }
+  const std::uint64_t second[] = {13};
+  EXPECT_EQ(m.register_batch(second)[0].index, 3u);
+  const std::uint64_t again[] = {11};
+  const auto r = m.register_batch(again)[0];
+  EXPECT_EQ(r.previous, std::optional<std::size_t>(1));
+  EXPECT_EQ(r.index, 4u);
+  EXPECT_EQ(m.next_index(), 5u);
+  EXPECT_EQ(m.get_id(1), std::nullopt);
+  EXPECT_EQ(m.get_id(4), std::optional<std::uint64_t>(11));
+  EXPECT_TRUE(m.remove(11));
+  EXPECT_FALSE(m.remove(11));
+  EXPECT_EQ(m.len(), 3u);
+}
+
+TEST(SearchEfTest, QualityWidthsScaleWithTheCollection) {
+  struct Case {
+    SearchQuality quality;
+    std::size_t k, n, ef;
+  };
+  const Case cases[] = {
+      {quality::Balanced{}, 10, 40000, 320}, {quality::Balanced{}, 10, 20000, 226},
+      {quality::Fast{}, 10, 20000, 135},     {quality::Balanced{}, 10, 10000, 160},
+      {quality::Accurate{}, 40, 1000, 640},  {quality::Custom{50}, 80, 10, 80},
+  };
+  for (const auto& c : cases) EXPECT_EQ(search_ef_for_quality(c.quality, c.k, c.n), c.ef);
+}
+
+// A Gaussian mixture: 24 centres, points spread around them enough that clusters touch.
+std::vector<std::vector<float>> clustered(std::size_t count, std::size_t dimension,
+                                          std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> wide(0.0f, 1.0f);
+  std::normal_distribution<float> tight(0.0f, 1.0f);
+  std::vector<std::vector<float>> centres(24, std::vector<float>(dimension));
+  for (auto& c : centres) {
+    for (auto& x : c) x = wide(rng);
+  }
+  std::vector<std::vector<float>> out(count, std::vector<float>(dimension));
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& c = centres[i % centres.size()];
+    for (std::size_t d = 0; d < dimension; ++d) out[i][d] = c[d] + tight(rng);
+  }
+  return out;
+}
+
+TEST(HnswSearchTest, RecallAgainstBruteForceAtBalanced) {
+  constexpr std::size_t kDim = 32;
+  // Queries are held out of the same mixture.
+  auto base = clustered(2060, kDim, 1);
+  const std::vector<std::vector<float>> queries(base.end() - 60, base.end());
+  base.resize(2000);
+  for (DistanceMetric metric :
+       {DistanceMetric::Cosine, DistanceMetric::Euclidean, DistanceMetric::DotProduct}) {
+    auto created = HnswIndex::create(kDim, metric, HnswParams::automatic(kDim), true);
+    ASSERT_TRUE(created);
+    HnswIndex& index = **created;
+    for (std::size_t i = 0; i < base.size(); ++i) ASSERT_TRUE(index.insert(1000 + i, base[i]));
+    std::size_t found = 0;
+    for (const auto& q : queries) {
+      const auto truth = index.brute_force_search(q, 10);
+      auto got = index.search_with_quality(q, 10, quality::Balanced{});
+      ASSERT_TRUE(got);
+      ASSERT_EQ(got->size(), 10u);
+      std::set<std::uint64_t> truth_ids;
+      for (const auto& t : truth) truth_ids.insert(t.id);
+      std::size_t here = 0;
+      for (const auto& g : *got) here += truth_ids.count(g.id);
+      found += here;
+      // Scores agree with the exact kernel's value for the same point.
+      const auto& best = got->front();
+      const float exact = simd_distance(metric, q, base[best.id - 1000]);
+      EXPECT_NEAR(best.score, exact, 1e-3f * std::max(1.0f, std::fabs(exact)));
+    }
+    const double recall = static_cast<double>(found) / (10.0 * queries.size());
+    EXPECT_GE(recall, 0.95) << "metric " << static_cast<int>(metric);
+  }
+}
+
+TEST(HnswSearchTest, EmptyGraphDuplicatesAndWrongLengths) {
+  auto created = HnswIndex::create(3, DistanceMetric::Euclidean, HnswParams::automatic(3), true);
+  ASSERT_TRUE(created);
+  HnswIndex& index = **created;
+  const std::vector<float> q = {1.0f, 2.0f, 3.0f};
+  EXPECT_TRUE(index.search_with_ef(q, 10, 50).empty());
+  ASSERT_TRUE(index.insert(7, q));
+  EXPECT_EQ(index.graph().entry_point(), 0u);
+  EXPECT_TRUE(index.graph().neighbors(0, 0).empty());
+  ASSERT_TRUE(index.insert(8, q));
+  const auto hits = index.search_with_ef(q, 2, 10);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].score, 0.0f);
+  EXPECT_EQ(hits[1].score, 0.0f);
+  EXPECT_TRUE(index.search_with_ef(q, 0, 10).empty());
+
+  auto wrong = index.insert(9, std::vector<float>{1.0f});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "[HELVO-004] Vector dimension mismatch: expected 3, got 1");
+  EXPECT_EQ(index.graph().count(), 2u);
+  EXPECT_EQ(index.len(), 2u);
+}
+
+TEST(HnswSearchTest, FailedInsertLeavesTheMappingsAsTheyWere) {
+  HnswParams p = HnswParams::automatic(4);
+  p.max_elements = 16;
+  auto created = HnswIndex::create(4, DistanceMetric::Euclidean, p, true);
+  ASSERT_TRUE(created);
+  HnswIndex& index = **created;
+  for (std::uint64_t id = 0; id < 16; ++id) {
+    ASSERT_TRUE(index.insert(id, std::vector<float>(4, static_cast<float>(id))));
+  }
+  const std::uint64_t saved = alloc_byte_limit();
+  set_alloc_byte_limit(64);
+  auto fresh = index.insert(100, std::vector<float>(4, 1.0f));
+  auto moved = index.insert(3, std::vector<float>(4, 9.0f));
+  set_alloc_byte_limit(saved);
+  ASSERT_FALSE(fresh);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(index.len(), 16u);
+  EXPECT_EQ(index.brute_force_search(std::vector<float>(4, 3.0f), 1).front().id, 3u);
+  const auto hits = index.search_with_ef(std::vector<float>(4, 100.0f), 16, 32);
+  EXPECT_EQ(hits.size(), 16u);
+}
+
+TEST(HnswConcurrencyTest, InsertsRaceSearchesWithWellFormedAnswers) {
+  constexpr std::size_t kDim = 16;
+  constexpr std::size_t kPerThread = 400;
+  const auto data = clustered(4 * kPerThread, kDim, 3);
+  HnswParams p = HnswParams::automatic(kDim);
+  p.max_elements = 64;  // force growth of the matrix and the layers while searches run
+  auto created = HnswIndex::create(kDim, DistanceMetric::Cosine, p, true);
+  ASSERT_TRUE(created);
+  HnswIndex& index = **created;
+  std::atomic<bool> inserting{true};
+  std::atomic<std::size_t> bad{0};
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = t * kPerThread; i < (t + 1) * kPerThread; ++i) {
+        if (!index.insert(i, data[i])) bad.fetch_add(1);
+      }
+    });
+  }
+  std::vector<std::thread> searchers;
+  for (std::size_t t = 0; t < 4; ++t) {
+    searchers.emplace_back([&, t] {
+      std::size_t q = t;
+      while (inserting.load()) {
+        const auto hits = index.search_with_ef(data[q % data.size()], 10, 40);
+        if (hits.size() > 10) bad.fetch_add(1);
+        std::set<std::uint64_t> seen;
+        for (std::size_t i = 0; i < hits.size(); ++i) {
+          const auto& h = hits[i];
+          if (h.id >= data.size() || !seen.insert(h.id).second) bad.fetch_add(1);
+          if (!(h.score >= 0.0f && h.score <= 1.0f)) bad.fetch_add(1);
+          if (i > 0 && hits[i - 1].score < h.score) bad.fetch_add(1);
+        }
+        q += 7;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  inserting.store(false);
+  for (auto& th : searchers) th.join();
+  EXPECT_EQ(bad.load(), 0u);
+  EXPECT_EQ(index.len(), data.size());
+  EXPECT_EQ(index.graph().count(), data.size());
+  // Every point is found by its own vector once the inserts are done.
+  std::size_t self_found = 0;
+  for (std::size_t i = 0; i < data.size(); i += 16) {
+    const auto hits = index.search_with_ef(data[i], 5, 64);
+    for (const auto& h : hits) self_found += (h.id == i) ? 1 : 0;
+  }
+  EXPECT_GE(self_found, data.size() / 16 * 95 / 100);
+}
+
+}  // namespace
+}  // namespace helvodb

@@ -1,0 +1,116 @@
+#pragma once
+// The inverted index of one named sparse vector: term id -> postings (point id, weight), sorted
+// by point id. New postings go to one mutable active segment, which is frozen into an immutable
+// segment once it has taken kSparseFreezePoints new point ids; removal edits the active segment
+// and tombstones the point in the frozen segments that hold it. Readers merge the segments, the
+// newest weight winning.
+
+#include <atomic>
+#include <cstdint>
+#include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "helvodb/core/point_forms.h"
+
+namespace helvodb {
+
+inline constexpr std::uint64_t kSparseFreezePoints = 10000;
+
+struct Posting {
+  std::uint64_t point_id = 0;
+  float weight = 0.0f;
+  bool operator==(const Posting&) const = default;
+};
+using PostingList = std::vector<Posting>;
+
+struct ScoredPoint {
+  std::uint64_t point_id = 0;
+  float score = 0.0f;
+  bool operator==(const ScoredPoint&) const = default;
+};
+
+// The canonical form of (term, weight) pairs: terms ascending, equal terms summed, weights of
+// exactly 0.0 dropped (NaN kept).
+SparseVector sparse_vector_from_index_map(std::vector<std::pair<std::uint32_t, float>> pairs);
+
+class SparseIndex {
+ public:
+  SparseIndex() = default;
+  // An index of one frozen segment (as loaded from its files) with the given count.
+  SparseIndex(std::unordered_map<std::uint32_t, std::pair<PostingList, float>> postings,
+              std::uint64_t doc_count);
+  SparseIndex(const SparseIndex&) = delete;
+  SparseIndex& operator=(const SparseIndex&) = delete;
+
+  // Adds or overwrites the point's postings for the vector's terms (the first
+  // min(indices, values) pairs); postings of terms the vector lacks stay.
+  void insert(std::uint64_t point_id, const SparseVector& vector);
+  // Removes the point from every posting list; never fails.
+  void remove(std::uint64_t point_id);
+  // The term's merged postings: ascending unique point ids, each with its newest weight.
+  PostingList postings(std::uint32_t term) const;
+  // Live postings of the term summed over the segments (an upper bound of postings().size()).
+  std::uint64_t doc_frequency(std::uint32_t term) const;
+  // An upper bound of the term's absolute weights; 0.0 for a term the index does not hold.
+  float max_weight(std::uint32_t term) const;
+  // Every term's merged postings with the largest absolute weight among them.
+  std::unordered_map<std::uint32_t, std::pair<PostingList, float>> merged_postings() const;
+  std::uint64_t doc_count() const { return doc_count_.load(std::memory_order_acquire); }
+  std::size_t frozen_segment_count() const;
+  std::size_t active_point_count() const;
+
+ private:
+  struct Active {
+    std::unordered_map<std::uint32_t, PostingList> postings;
+    std::unordered_map<std::uint32_t, float> max_weights;
+    std::unordered_set<std::uint64_t> point_ids;
+    std::uint64_t insert_count = 0;
+  };
+  struct Frozen {
+    std::unordered_map<std::uint32_t, std::pair<PostingList, float>> postings;
+    std::unordered_set<std::uint64_t> tombstones;
+  };
+  void freeze_locked();
+
+  // Lock order: active_lock_ before segments_lock_ whenever both are held.
+  mutable std::shared_mutex active_lock_;
+  mutable std::shared_mutex segments_lock_;
+  Active active_;
+  std::vector<Frozen> segments_;
+  std::atomic<std::uint64_t> doc_count_{0};
+};
+
+// The best k points by the dot product with `query`, best first: score descending in IEEE total
+// order, equal scores by point id descending. Chooses the strategy by the index's size and the
+// query's weights and postings.
+std::vector<ScoredPoint> sparse_search(const SparseIndex& index, const SparseVector& query,
+                                       std::size_t k);
+// Every posting of the query's terms accumulated; each scored point is listed once.
+std::vector<ScoredPoint> sparse_search_dense_accumulator(const SparseIndex& index,
+                                                         const SparseVector& query, std::size_t k);
+// Term-at-a-time with per-term upper bounds, skipping points that cannot enter the top k. For
+// queries without negative weights.
+std::vector<ScoredPoint> sparse_search_pruned(const SparseIndex& index, const SparseVector& query,
+                                              std::size_t k);
+
+// A bounded top-k buffer whose root is the worst entry (lowest score; among equal lowest scores
+// the smallest point id).
+class TopKHeap {
+ public:
+  explicit TopKHeap(std::size_t k) : k_(k) { heap_.reserve(k + 1); }
+  // Adds while fewer than k are held; then only a score strictly above the worst replaces it.
+  void push(std::uint64_t point_id, float score);
+  std::size_t size() const { return heap_.size(); }
+  const ScoredPoint& worst() const { return heap_.front(); }
+  // The entries best first.
+  std::vector<ScoredPoint> into_sorted() &&;
+
+ private:
+  std::size_t k_;
+  std::vector<ScoredPoint> heap_;
+};
+
+}  // namespace helvodb

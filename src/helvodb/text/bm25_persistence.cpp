@@ -15,11 +15,16 @@
 #include "helvodb/storage/file_ops.h"
 #include "helvodb/storage/frame_log.h"
 #include "helvodb/text/bm25_index.h"
+#include "helvodb/text/text_files.h"
 #include "helvodb/text/tokenizer.h"
 
 namespace helvodb {
 namespace fs = std::filesystem;
 namespace {
+
+using text_files::get_le32;
+using text_files::get_le64;
+using text_files::read_whole;
 
 constexpr std::string_view kWalLabel = "BM25 WAL";
 constexpr std::uint32_t kSnapshotVersion = 1;
@@ -28,38 +33,6 @@ constexpr std::uint8_t kOpRemove = 2;
 
 fs::path wal_path(const fs::path& dir) { return dir / "bm25.wal"; }
 fs::path snapshot_path(const fs::path& dir) { return dir / "bm25.snapshot"; }
-
-std::uint32_t get_le32(std::string_view data, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) {
-    v |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[at + i])) << (8 * i);
-  }
-  return v;
-}
-
-std::uint64_t get_le64(std::string_view data, std::size_t at) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) {
-    v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(data[at + i])) << (8 * i);
-  }
-  return v;
-}
-
-// Whole file, or nothing when it does not exist.
-IoResult<std::optional<std::string>> read_whole(const fs::path& path) {
-  auto fd = file_ops::open_file(path, O_RDONLY);
-  if (!fd) {
-    if (fd.error().os_code == ENOENT) return std::optional<std::string>{};
-    return io_fail(fd.error());
-  }
-  auto length = file_ops::file_length(fd->get());
-  if (!length) return io_fail(length.error());
-  std::string bytes(static_cast<std::size_t>(*length), '\0');
-  if (auto r = file_ops::pread_exact(fd->get(), bytes.data(), bytes.size(), 0); !r) {
-    return io_fail(r.error());
-  }
-  return std::optional<std::string>(std::move(bytes));
-}
 
 // The byte position of the first malformed UTF-8 sequence, or nothing.
 std::optional<std::size_t> invalid_utf8_at(std::string_view text) {
@@ -90,6 +63,13 @@ HelvoResult<void> append_frame(const fs::path& dir, std::string_view frame) {
       result = helvo_fail(wal_write_error(kWalLabel, w.error()));
     } else {
       result = sync_wal_writer(*writer, kWalLabel);
+    }
+  }
+  // A new log's name must be durable too, or an acknowledged frame vanishes with it.
+  if (result && ec) {
+    if (auto d = file_ops::fsync_directory(dir); !d) {
+      result =
+          helvo_fail(HelvoError::index(std::string(kWalLabel) + " fsync: " + d.error().message));
     }
   }
   if (!result) {

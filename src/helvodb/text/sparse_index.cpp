@@ -50,6 +50,15 @@ std::size_t pair_count(const SparseVector& v) {
 
 }  // namespace
 
+void sort_unique_postings(PostingList& list) {
+  std::stable_sort(list.begin(), list.end(),
+                   [](const Posting& a, const Posting& b) { return a.point_id < b.point_id; });
+  list.erase(
+      std::unique(list.begin(), list.end(),
+                  [](const Posting& a, const Posting& b) { return a.point_id == b.point_id; }),
+      list.end());
+}
+
 SparseVector sparse_vector_from_index_map(std::vector<std::pair<std::uint32_t, float>> pairs) {
   SparseVector out;
   if (pairs.empty()) return out;
@@ -249,12 +258,7 @@ std::unordered_map<std::uint32_t, std::pair<PostingList, float>> SparseIndex::me
   }
   std::unordered_map<std::uint32_t, std::pair<PostingList, float>> merged;
   for (auto& [term, list] : lists) {
-    std::stable_sort(list.begin(), list.end(),
-                     [](const Posting& a, const Posting& b) { return a.point_id < b.point_id; });
-    list.erase(
-        std::unique(list.begin(), list.end(),
-                    [](const Posting& a, const Posting& b) { return a.point_id == b.point_id; }),
-        list.end());
+    sort_unique_postings(list);
     if (list.empty()) continue;
     const float m = list_max(list);
     merged.emplace(term, std::pair{std::move(list), m});

@@ -7,12 +7,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "helvodb/core/error.h"
 #include "helvodb/core/point_forms.h"
 
 namespace helvodb {
@@ -25,6 +31,9 @@ struct Posting {
   bool operator==(const Posting&) const = default;
 };
 using PostingList = std::vector<Posting>;
+
+// Sorts by point id (stable) and keeps the first posting of every run of equal ids.
+void sort_unique_postings(PostingList& list);
 
 struct ScoredPoint {
   std::uint64_t point_id = 0;
@@ -62,6 +71,20 @@ class SparseIndex {
   std::size_t frozen_segment_count() const;
   std::size_t active_point_count() const;
 
+  // The durable write path of one index whose log is `wal`: every vector is normalised
+  // (sparse_vector_from_index_map), all frames are appended and fsynced once, then inserted. On
+  // a log failure nothing reaches memory and the log is cut back.
+  HelvoResult<void> upsert_logged(
+      const std::filesystem::path& wal,
+      const std::vector<std::pair<std::uint64_t, SparseVector>>& points);
+  HelvoResult<void> remove_logged(const std::filesystem::path& wal, std::uint64_t point_id);
+  // Writes B.idx, B.terms and B.meta in `dir` as one commit, then empties B.wal. Holds the log
+  // mutex from the snapshot to the truncation, so no acknowledged change is lost.
+  HelvoResult<void> save(const std::filesystem::path& dir, std::string_view base);
+  // Loads B's files and replays B.wal: nullptr when neither files nor log frames exist.
+  static HelvoResult<std::unique_ptr<SparseIndex>> load(const std::filesystem::path& dir,
+                                                        std::string_view base);
+
  private:
   struct Active {
     std::unordered_map<std::uint32_t, PostingList> postings;
@@ -81,7 +104,27 @@ class SparseIndex {
   Active active_;
   std::vector<Frozen> segments_;
   std::atomic<std::uint64_t> doc_count_{0};
+  std::mutex log_lock_;  // appenders from append to insert; save from snapshot to truncation
 };
+
+// "sparse" for the empty name, else "sparse-{name}".
+std::string sparse_index_base_name(std::string_view name);
+
+// The log's frames: op 1 upsert (point id, nnz, nnz x (term u32, weight f32)), op 2 delete.
+// Appends are fsynced; a failure cuts the log back to its earlier length.
+HelvoResult<void> append_sparse_wal_upsert(const std::filesystem::path& wal, std::uint64_t point_id,
+                                           const SparseVector& vector);
+HelvoResult<void> append_sparse_wal_delete(const std::filesystem::path& wal,
+                                           std::uint64_t point_id);
+// Applies the log's frames; a missing log is 0 frames; damage stops the replay with a warning.
+HelvoResult<std::uint64_t> replay_sparse_wal(const std::filesystem::path& wal, SparseIndex& index);
+// The upsert frame of one vector, or the too-large error before anything is written.
+HelvoResult<std::string> encode_sparse_wal_upsert(std::uint64_t point_id,
+                                                  const SparseVector& vector);
+// The maximum pair count an upsert frame can hold.
+inline constexpr std::uint64_t kSparseWalMaxPairs = 536870910;
+// The too-large error for a vector of `nnz` pairs, checked before any file is touched.
+HelvoResult<void> check_sparse_wal_pair_count(std::uint64_t nnz);
 
 // The best k points by the dot product with `query`, best first: score descending in IEEE total
 // order, equal scores by point id descending. Chooses the strategy by the index's size and the

@@ -12,6 +12,7 @@
 #include "helvodb/core/log.h"
 #include "helvodb/storage/file_ops.h"
 #include "records/json/value.h"
+#include "storage_helpers.h"
 #include "support/hostile_input.h"
 #include "support/temp_dir.h"
 
@@ -22,17 +23,10 @@ using tavlo::records::json::Array;
 using tavlo::records::json::Object;
 using tavlo::testing::TempDir;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+const auto read_file = [](const fs::path& p) { return testing::read_bytes(p); };
+const auto write_file = [](const fs::path& p, std::string_view b) {
+  testing::write_bytes_to(p, b);
+};
 
 std::string bytes_of(std::initializer_list<int> values) {
   std::string out;

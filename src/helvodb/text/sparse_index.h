@@ -109,6 +109,16 @@ class SparseIndex {
 
 // "sparse" for the empty name, else "sparse-{name}".
 std::string sparse_index_base_name(std::string_view name);
+// Sparse vector names become file names, so they follow the collection-name rules (at most 128
+// bytes of ASCII letters, digits, '_' and '-', no leading '-', no reserved device name) or are
+// empty (the default vector); otherwise HelvoError::InvalidVector.
+HelvoResult<void> validate_sparse_vector_name(std::string_view name);
+// The log of the named sparse vector: "{base}.wal" in `dir`, after the name check.
+HelvoResult<std::filesystem::path> sparse_wal_path(const std::filesystem::path& dir,
+                                                   std::string_view name);
+// SparseIndex::load under the name's base name, after the name check.
+HelvoResult<std::unique_ptr<SparseIndex>> load_named_sparse_index(const std::filesystem::path& dir,
+                                                                  std::string_view name);
 
 // The log's frames: op 1 upsert (point id, nnz, nnz x (term u32, weight f32)), op 2 delete.
 // Appends are fsynced; a failure cuts the log back to its earlier length.

@@ -92,6 +92,47 @@ std::string sparse_index_base_name(std::string_view name) {
   return name.empty() ? std::string("sparse") : "sparse-" + std::string(name);
 }
 
+HelvoResult<void> validate_sparse_vector_name(std::string_view name) {
+  auto fail = [&](std::string reason) {
+    return helvo_fail(herr::InvalidVector{"invalid sparse vector name '" + std::string(name) +
+                                          "': " + std::move(reason)});
+  };
+  if (name.empty()) return {};
+  if (name.size() > 128) return fail("exceeds maximum length of 128 characters");
+  if (name.front() == '-') return fail("must not start with a hyphen");
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) {
+      return fail(
+          "contains a forbidden character; only ASCII letters, digits, underscores, and "
+          "hyphens are allowed");
+    }
+  }
+  std::string upper(name);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  const bool numbered = upper.size() == 4 &&
+                        (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
+                        upper[3] <= '9';
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || numbered) {
+    return fail("is a Windows reserved device name");
+  }
+  return {};
+}
+
+HelvoResult<fs::path> sparse_wal_path(const fs::path& dir, std::string_view name) {
+  if (auto r = validate_sparse_vector_name(name); !r) return helvo_fail(r.error());
+  return dir / (sparse_index_base_name(name) + ".wal");
+}
+
+HelvoResult<std::unique_ptr<SparseIndex>> load_named_sparse_index(const fs::path& dir,
+                                                                  std::string_view name) {
+  if (auto r = validate_sparse_vector_name(name); !r) return helvo_fail(r.error());
+  return SparseIndex::load(dir, sparse_index_base_name(name));
+}
+
 HelvoResult<void> check_sparse_wal_pair_count(std::uint64_t nnz) {
   if (nnz > kSparseWalMaxPairs) {
     return helvo_fail(sparse_error("WAL entry too large: nnz=" + std::to_string(nnz) +

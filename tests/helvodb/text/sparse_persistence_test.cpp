@@ -66,6 +66,22 @@ TEST(SparseWalTest, FramesAndSizeLimit) {
             "length prefix");
   EXPECT_EQ(sparse_index_base_name(""), "sparse");
   EXPECT_EQ(sparse_index_base_name("title"), "sparse-title");
+  EXPECT_EQ(*sparse_wal_path("/d", "title"), fs::path("/d/sparse-title.wal"));
+}
+
+TEST(SparseWalTest, NamesBecomeFileNames) {
+  for (std::string_view ok : {"", "title", "a_b-c", "COM0", "x1"}) {
+    EXPECT_TRUE(validate_sparse_vector_name(ok).has_value()) << ok;
+  }
+  for (std::string_view bad :
+       {"../x", "a/b", "-lead", "with space", "nul", "Lpt3", "caf\xc3\xa9", "."}) {
+    auto r = validate_sparse_vector_name(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_TRUE(r.error().message().starts_with("[HELVO-005] ")) << r.error().message();
+  }
+  EXPECT_FALSE(validate_sparse_vector_name(std::string(129, 'a')).has_value());
+  TempDir dir;
+  EXPECT_FALSE(load_named_sparse_index(dir.path(), "../escape").has_value());
 }
 
 struct ReplayCase {

@@ -67,8 +67,9 @@ TEST(SparseIndexTest, FreezeTombstonesAndNewestWeight) {
   // Held by the active and a frozen segment: one lower count.
   index.remove(5);
   EXPECT_EQ(index.doc_count(), kSparseFreezePoints);
-  EXPECT_FALSE(std::any_of(index.postings(1).begin(), index.postings(1).end(),
-                           [](const Posting& p) { return p.point_id == 5; }));
+  const auto after = index.postings(1);
+  EXPECT_FALSE(
+      std::any_of(after.begin(), after.end(), [](const Posting& p) { return p.point_id == 5; }));
   EXPECT_EQ(index.max_weight(1), 1.0f);  // the active max went with its only posting
   index.remove(5);
   index.remove(999999);  // in no segment

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <random>
+#include <thread>
 
 namespace helvodb {
 namespace {
@@ -197,6 +199,55 @@ TEST(SparseSearchTest, StrategiesAgreeWithBruteForce) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace helvodb
+
+namespace helvodb {
+namespace {
+
+// Writers on disjoint point ranges beside readers, across freezes: the end state equals the same
+// changes applied on one thread, and every list a reader saw was sorted and unique.
+TEST(SparseIndexTest, ConcurrentWritersAndReaders) {
+  SparseIndex index;
+  SparseIndex model;
+  constexpr int kWriters = 3;
+  constexpr std::uint64_t kPerWriter = 4000;
+  auto change = [](SparseIndex& target, int w, std::uint64_t i) {
+    const std::uint64_t id = static_cast<std::uint64_t>(w) * 1000000 + i;
+    target.insert(id, vec({static_cast<std::uint32_t>(i % 5), 9}, {1.0f + i, 0.5f}));
+    if (i % 3 == 2) target.remove(id - 1);
+  };
+  std::atomic<bool> done{false};
+  std::atomic<bool> unsorted{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      for (std::uint32_t t : {0u, 9u}) {
+        const auto list = index.postings(t);
+        for (std::size_t i = 1; i < list.size(); ++i) {
+          if (list[i - 1].point_id >= list[i].point_id) unsorted = true;
+        }
+      }
+      (void)sparse_search(index, vec({9, 1}, {1.0f, 1.0f}), 5);
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (std::uint64_t i = 0; i < kPerWriter; ++i) change(index, w, i);
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  for (int w = 0; w < kWriters; ++w) {
+    for (std::uint64_t i = 0; i < kPerWriter; ++i) change(model, w, i);
+  }
+  EXPECT_FALSE(unsorted.load());
+  EXPECT_GE(index.frozen_segment_count(), 1u);
+  for (std::uint32_t t : {0u, 1u, 2u, 3u, 4u, 9u}) EXPECT_EQ(index.postings(t), model.postings(t));
+  EXPECT_EQ(index.doc_count(), model.doc_count());
 }
 
 }  // namespace

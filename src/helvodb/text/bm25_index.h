@@ -1,0 +1,120 @@
+#pragma once
+// The collection's in-memory full-text index: per point one document (its terms' frequencies and
+// its length), an internal document number per point (freed numbers are reused first), and the
+// postings of every term, which are derived from the documents and never stored.
+//
+// Changes that must survive a restart go through index_point_text / remove_point, which log each
+// change to "bm25.wal" (synchronised) before applying it; write_bm25_snapshot stores the whole
+// state in "bm25.snapshot" and empties the log. One log mutex orders appenders and the snapshot
+// so that no acknowledged change falls between the snapshot's copy and the truncation.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "helvodb/core/error.h"
+#include "helvodb/core/json_values.h"
+
+namespace helvodb {
+
+struct Bm25Document {
+  std::unordered_map<std::string, std::uint32_t> term_counts;
+  std::uint32_t length = 0;  // number of terms, duplicates included
+  bool operator==(const Bm25Document&) const = default;
+};
+
+// Everything the snapshot holds.
+struct Bm25State {
+  float k1 = 1.2f;
+  float b = 0.75f;
+  std::unordered_map<std::uint64_t, Bm25Document> documents;
+  std::unordered_map<std::uint64_t, std::uint32_t> point_to_doc;
+  std::unordered_map<std::uint32_t, std::uint64_t> doc_to_point;
+  std::vector<std::uint32_t> free_doc_ids;
+  std::uint32_t next_doc_id = 0;
+  std::uint64_t doc_count = 0;
+  std::uint64_t total_length = 0;
+  bool operator==(const Bm25State&) const = default;
+};
+
+struct Bm25Hit {
+  std::uint64_t point_id = 0;
+  float score = 0.0f;
+  bool operator==(const Bm25Hit&) const = default;
+};
+
+class Bm25Index {
+ public:
+  Bm25Index() = default;
+  Bm25Index(float k1, float b);
+  // Takes a decoded state; the postings are rebuilt from its documents.
+  explicit Bm25Index(Bm25State state);
+  Bm25Index(const Bm25Index&) = delete;
+  Bm25Index& operator=(const Bm25Index&) = delete;
+
+  // Replaces the point's document by the terms of `text`. A text without terms leaves the point
+  // without a document (a document of length 0 would only add an empty entry).
+  void add_document(std::uint64_t point_id, std::string_view text);
+  // Removes the point's document and postings; idempotent.
+  void remove_document(std::uint64_t point_id);
+  std::uint64_t document_count() const;
+  bool contains(std::uint64_t point_id) const;
+  // The best `k` points for the query's terms, best first; equal scores by point id ascending.
+  std::vector<Bm25Hit> search(std::string_view query, std::size_t k) const;
+  // A consistent copy of the whole state.
+  Bm25State copy_state() const;
+
+  // Durable changes for one point of directory `dir` (see the file comment). A payload that is
+  // absent or yields no term logs a remove frame and drops the point's document. On a log
+  // failure the index is unchanged and the error is returned.
+  HelvoResult<void> index_point_text(const std::filesystem::path& dir, std::uint64_t point_id,
+                                     const JsonValue* payload);
+  HelvoResult<void> remove_point(const std::filesystem::path& dir, std::uint64_t point_id);
+  // Writes "bm25.snapshot" from a copy of the state and then empties "bm25.wal". An index
+  // without documents writes nothing and leaves both files as they are.
+  HelvoResult<void> write_snapshot(const std::filesystem::path& dir);
+
+ private:
+  void add_locked(std::uint64_t point_id, const std::vector<std::string>& terms);
+  void remove_locked(std::uint64_t point_id);
+  void rebuild_postings();
+
+  mutable std::shared_mutex lock_;
+  std::mutex log_lock_;  // one log writer at a time; held by the snapshot from copy to truncation
+  Bm25State state_;
+  // term -> (document number -> frequency)
+  std::unordered_map<std::string, std::unordered_map<std::uint32_t, std::uint32_t>> postings_;
+};
+
+// The text of a payload: its text values depth first (arrays in order, objects by sorted key)
+// joined with one space; other values contribute nothing.
+std::string payload_text(const JsonValue& payload);
+
+// "bm25.snapshot" bytes of a state, and back. Decode failures carry the decoder's message.
+std::string encode_bm25_snapshot(const Bm25State& state);
+HelvoResult<Bm25State> decode_bm25_snapshot(std::string_view bytes);
+
+// Appends one synchronised frame to `dir`/"bm25.wal"; a failure cuts the log back to its length
+// before the append.
+HelvoResult<void> append_bm25_wal_add(const std::filesystem::path& dir, std::uint64_t point_id,
+                                      std::string_view text);
+HelvoResult<void> append_bm25_wal_remove(const std::filesystem::path& dir, std::uint64_t point_id);
+// Applies the frames of `bytes` to `index`; answers how many were applied.
+HelvoResult<std::uint64_t> replay_bm25_wal(std::string_view bytes, Bm25Index& index);
+
+// Restores the index of `dir` from "bm25.snapshot" and "bm25.wal"; nullptr when there is no
+// snapshot (the caller rebuilds from the payloads).
+HelvoResult<std::unique_ptr<Bm25Index>> load_bm25(const std::filesystem::path& dir);
+// A new index (1.2, 0.75) with the text of every given payload.
+std::unique_ptr<Bm25Index> rebuild_bm25(
+    const std::vector<std::pair<std::uint64_t, const JsonValue*>>& payloads);
+
+}  // namespace helvodb

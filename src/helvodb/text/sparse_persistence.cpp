@@ -1,0 +1,433 @@
+// The sparse index's log ("{B}.wal") and its three files ("{B}.idx", "{B}.terms", "{B}.meta").
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "helvodb/core/compact_codec.h"
+#include "helvodb/core/log.h"
+#include "helvodb/storage/file_ops.h"
+#include "helvodb/text/sparse_index.h"
+#include "helvodb/text/text_files.h"
+
+namespace helvodb {
+namespace fs = std::filesystem;
+namespace {
+
+using text_files::get_le32;
+using text_files::get_le64;
+using text_files::read_whole;
+
+constexpr std::uint8_t kOpUpsert = 1;
+constexpr std::uint8_t kOpDelete = 2;
+constexpr std::uint32_t kMetaVersion = 1;
+
+HelvoError sparse_error(std::string text) { return herr::SparseIndexError{std::move(text)}; }
+
+float get_f32(std::string_view d, std::size_t at) {
+  const std::uint32_t bits = get_le32(d, at);
+  float f = 0.0f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+void put_f32(std::string& out, float f) {
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &f, 4);
+  file_ops::put_le32(out, bits);
+}
+
+// Appends `frames` to the log with one write and one fsync; a failure cuts the log back.
+HelvoResult<void> append_frames(const fs::path& wal, std::string_view frames) {
+  const bool created = !file_ops::exists(wal);
+  auto fd = file_ops::open_file(wal, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  if (!fd) return helvo_fail(sparse_error("WAL open failed: " + fd.error().message));
+  auto before = file_ops::file_length(fd->get());
+  if (!before) return helvo_fail(sparse_error("WAL open failed: " + before.error().message));
+  HelvoResult<void> result;
+  if (auto w = file_ops::append_all(fd->get(), frames); !w) {
+    result = helvo_fail(sparse_wal_write_error(w.error()));
+  } else if (auto s = file_ops::fsync_file(fd->get()); !s) {
+    result = helvo_fail(sparse_error("WAL flush failed: " + s.error().message));
+  }
+  // A new log's name must be durable too, or an acknowledged frame vanishes with it.
+  if (result && created) {
+    if (auto d = file_ops::fsync_directory(wal.parent_path()); !d) {
+      result = helvo_fail(sparse_error("WAL flush failed: " + d.error().message));
+    }
+  }
+  if (!result) {
+    (void)file_ops::set_length(fd->get(), *before);
+    (void)file_ops::fsync_file(fd->get());
+  }
+  return result;
+}
+
+std::string delete_frame(std::uint64_t id) {
+  std::string f;
+  file_ops::put_le32(f, 9);
+  f.push_back(static_cast<char>(kOpDelete));
+  file_ops::put_le64(f, id);
+  return f;
+}
+
+fs::path file_of(const fs::path& dir, std::string_view base, std::string_view ext) {
+  return dir / (std::string(base) + "." + std::string(ext));
+}
+
+IoResult<void> write_durable(const fs::path& path, std::string_view bytes) {
+  auto fd = file_ops::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return io_fail(fd.error());
+  if (auto r = file_ops::append_all(fd->get(), bytes); !r) return r;
+  return file_ops::fsync_file(fd->get());
+}
+
+}  // namespace
+
+std::string sparse_index_base_name(std::string_view name) {
+  return name.empty() ? std::string("sparse") : "sparse-" + std::string(name);
+}
+
+HelvoResult<void> validate_sparse_vector_name(std::string_view name) {
+  auto fail = [&](std::string reason) {
+    return helvo_fail(herr::InvalidVector{"invalid sparse vector name '" + std::string(name) +
+                                          "': " + std::move(reason)});
+  };
+  if (name.empty()) return {};
+  if (name.size() > 128) return fail("exceeds maximum length of 128 characters");
+  if (name.front() == '-') return fail("must not start with a hyphen");
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) {
+      return fail(
+          "contains a forbidden character; only ASCII letters, digits, underscores, and "
+          "hyphens are allowed");
+    }
+  }
+  std::string upper(name);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  const bool numbered = upper.size() == 4 &&
+                        (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
+                        upper[3] <= '9';
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || numbered) {
+    return fail("is a Windows reserved device name");
+  }
+  return {};
+}
+
+HelvoResult<fs::path> sparse_wal_path(const fs::path& dir, std::string_view name) {
+  if (auto r = validate_sparse_vector_name(name); !r) return helvo_fail(r.error());
+  return dir / (sparse_index_base_name(name) + ".wal");
+}
+
+HelvoResult<std::unique_ptr<SparseIndex>> load_named_sparse_index(const fs::path& dir,
+                                                                  std::string_view name) {
+  if (auto r = validate_sparse_vector_name(name); !r) return helvo_fail(r.error());
+  return SparseIndex::load(dir, sparse_index_base_name(name));
+}
+
+HelvoResult<void> check_sparse_wal_pair_count(std::uint64_t nnz) {
+  if (nnz > kSparseWalMaxPairs) {
+    return helvo_fail(sparse_error("WAL entry too large: nnz=" + std::to_string(nnz) +
+                                   " would overflow u32 length prefix"));
+  }
+  return {};
+}
+
+HelvoResult<std::string> encode_sparse_wal_upsert(std::uint64_t point_id,
+                                                  const SparseVector& vector) {
+  const std::uint64_t nnz = std::min(vector.indices.size(), vector.values.size());
+  if (auto r = check_sparse_wal_pair_count(nnz); !r) return helvo_fail(r.error());
+  std::string f;
+  f.reserve(17 + 8 * nnz);
+  file_ops::put_le32(f, static_cast<std::uint32_t>(13 + 8 * nnz));
+  f.push_back(static_cast<char>(kOpUpsert));
+  file_ops::put_le64(f, point_id);
+  file_ops::put_le32(f, static_cast<std::uint32_t>(nnz));
+  for (std::uint64_t i = 0; i < nnz; ++i) {
+    file_ops::put_le32(f, vector.indices[i]);
+    put_f32(f, vector.values[i]);
+  }
+  return f;
+}
+
+HelvoResult<void> append_sparse_wal_upsert(const fs::path& wal, std::uint64_t point_id,
+                                           const SparseVector& vector) {
+  auto frame = encode_sparse_wal_upsert(point_id, vector);
+  if (!frame) return helvo_fail(frame.error());
+  return append_frames(wal, *frame);
+}
+
+HelvoResult<void> append_sparse_wal_delete(const fs::path& wal, std::uint64_t point_id) {
+  return append_frames(wal, delete_frame(point_id));
+}
+
+HelvoResult<std::uint64_t> replay_sparse_wal(const fs::path& wal, SparseIndex& index) {
+  auto bytes = read_whole(wal);
+  if (!bytes) return helvo_fail(sparse_error("WAL read failed: " + bytes.error().message));
+  if (!*bytes) return std::uint64_t{0};
+  const std::string_view d = **bytes;
+  std::uint64_t applied = 0;
+  std::size_t n = 0;
+  while (n < d.size()) {
+    if (d.size() - n < 4) {
+      log_warn("Sparse WAL truncated at offset " + std::to_string(n) +
+               ": not enough bytes for length prefix");
+      break;
+    }
+    const std::uint64_t len = get_le32(d, n);
+    const std::size_t remain = d.size() - n - 4;
+    if (len > remain) {
+      log_warn("Sparse WAL truncated at offset " + std::to_string(n + 4) + ": declared " +
+               std::to_string(len) + " bytes but only " + std::to_string(remain) + " remain");
+      break;
+    }
+    if (len == 0) break;
+    const std::string_view body = d.substr(n + 4, len);
+    const auto op = static_cast<std::uint8_t>(body[0]);
+    if (op == kOpUpsert) {
+      if (len < 13) {
+        log_warn("Sparse WAL upsert entry too short at offset " + std::to_string(n + 4));
+        break;
+      }
+      const std::uint64_t nnz = get_le32(body, 9);
+      if (len < 13 + 8 * nnz) {
+        log_warn("Sparse WAL upsert entry truncated at offset " + std::to_string(n + 4));
+        break;
+      }
+      std::vector<std::pair<std::uint32_t, float>> pairs;
+      pairs.reserve(nnz);
+      for (std::uint64_t i = 0; i < nnz; ++i) {
+        pairs.emplace_back(get_le32(body, 13 + 8 * i), get_f32(body, 17 + 8 * i));
+      }
+      index.insert(get_le64(body, 1), sparse_vector_from_index_map(std::move(pairs)));
+      ++applied;
+    } else if (op == kOpDelete) {
+      if (len < 9) break;
+      index.remove(get_le64(body, 1));
+      ++applied;
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "%02x", op);
+      log_warn("Sparse WAL unknown op 0x" + std::string(hex) + " at offset " +
+               std::to_string(n + 4));
+    }
+    n += 4 + len;
+  }
+  return applied;
+}
+
+HelvoResult<void> SparseIndex::upsert_logged(
+    const fs::path& wal, const std::vector<std::pair<std::uint64_t, SparseVector>>& points) {
+  std::vector<SparseVector> normal;
+  normal.reserve(points.size());
+  std::string frames;
+  for (const auto& [id, v] : points) {
+    std::vector<std::pair<std::uint32_t, float>> pairs;
+    const std::size_t n = std::min(v.indices.size(), v.values.size());
+    pairs.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) pairs.emplace_back(v.indices[i], v.values[i]);
+    normal.push_back(sparse_vector_from_index_map(std::move(pairs)));
+    auto frame = encode_sparse_wal_upsert(id, normal.back());
+    if (!frame) return helvo_fail(frame.error());
+    frames += *frame;
+  }
+  std::lock_guard guard(log_lock_);
+  if (auto r = append_frames(wal, frames); !r) return r;
+  for (std::size_t i = 0; i < points.size(); ++i) insert(points[i].first, normal[i]);
+  return {};
+}
+
+HelvoResult<void> SparseIndex::remove_logged(const fs::path& wal, std::uint64_t point_id) {
+  std::lock_guard guard(log_lock_);
+  if (auto r = append_frames(wal, delete_frame(point_id)); !r) return r;
+  remove(point_id);
+  return {};
+}
+
+HelvoResult<void> SparseIndex::save(const fs::path& dir, std::string_view base) {
+  std::lock_guard guard(log_lock_);
+  const auto merged = merged_postings();
+  std::vector<std::uint32_t> terms;
+  terms.reserve(merged.size());
+  for (const auto& [term, entry] : merged) terms.push_back(term);
+  std::sort(terms.begin(), terms.end());
+  std::string idx;
+  std::string dir_bytes;
+  write_varint_u64(dir_bytes, terms.size());
+  for (auto term : terms) {
+    const auto& [list, max] = merged.at(term);
+    write_varint_u32(dir_bytes, term);
+    write_varint_u64(dir_bytes, idx.size());
+    write_varint_u32(dir_bytes, static_cast<std::uint32_t>(list.size()));
+    write_f32(dir_bytes, max);
+    for (const auto& p : list) {
+      file_ops::put_le64(idx, p.point_id);
+      put_f32(idx, p.weight);
+    }
+  }
+  std::string meta;
+  write_varint_u32(meta, kMetaVersion);
+  write_varint_u64(meta, doc_count());
+  write_varint_u32(meta, static_cast<std::uint32_t>(terms.size()));
+
+  // A commit: the three temporaries and the directory are durable before the first rename, and
+  // the log is emptied only once the last rename is.
+  const std::pair<const char*, const std::string*> parts[] = {
+      {"idx", &idx}, {"terms", &dir_bytes}, {"meta", &meta}};
+  for (const auto& [ext, bytes] : parts) {
+    if (auto r = write_durable(file_of(dir, base, std::string(ext) + ".tmp"), *bytes); !r) {
+      return helvo_fail(
+          sparse_error("compact " + std::string(ext) + " write: " + r.error().message));
+    }
+  }
+  if (auto r = file_ops::fsync_directory(dir); !r) {
+    return helvo_fail(sparse_error("compact dir fsync: " + r.error().message));
+  }
+  for (const auto& [ext, bytes] : parts) {
+    if (auto r = file_ops::rename_file(file_of(dir, base, std::string(ext) + ".tmp"),
+                                       file_of(dir, base, ext));
+        !r) {
+      return helvo_fail(
+          sparse_error("compact " + std::string(ext) + " rename: " + r.error().message));
+    }
+  }
+  if (auto r = file_ops::fsync_directory(dir); !r) {
+    return helvo_fail(sparse_error("compact dir fsync: " + r.error().message));
+  }
+  const fs::path wal = file_of(dir, base, "wal");
+  if (!file_ops::exists(wal)) return {};
+  auto fd = file_ops::open_file(wal, O_WRONLY);
+  if (!fd) return helvo_fail(sparse_error("compact wal truncate: " + fd.error().message));
+  if (auto r = file_ops::set_length(fd->get(), 0); !r) {
+    return helvo_fail(sparse_error("compact wal truncate: " + r.error().message));
+  }
+  return {};
+}
+
+HelvoResult<std::unique_ptr<SparseIndex>> SparseIndex::load(const fs::path& dir,
+                                                            std::string_view base) {
+  // A save that crashed between its renames left the later temporaries: the first rename (idx)
+  // happened, so the commit point was passed; finish it. Otherwise drop the temporaries.
+  const fs::path idx_tmp = file_of(dir, base, "idx.tmp");
+  const fs::path terms_tmp = file_of(dir, base, "terms.tmp");
+  const fs::path meta_tmp = file_of(dir, base, "meta.tmp");
+  const bool later = file_ops::exists(terms_tmp) || file_ops::exists(meta_tmp);
+  if (later && !file_ops::exists(idx_tmp)) {
+    for (const char* ext : {"terms", "meta"}) {
+      const fs::path tmp = file_of(dir, base, std::string(ext) + ".tmp");
+      if (!file_ops::exists(tmp)) continue;
+      if (auto r = file_ops::rename_file(tmp, file_of(dir, base, ext)); !r) {
+        return helvo_fail(sparse_error("load recover rename: " + r.error().message));
+      }
+    }
+    (void)file_ops::fsync_directory(dir);
+  } else {
+    for (const auto& tmp : {idx_tmp, terms_tmp, meta_tmp}) {
+      if (file_ops::exists(tmp)) (void)file_ops::remove_file(tmp);
+    }
+  }
+
+  const fs::path wal = file_of(dir, base, "wal");
+  auto meta_bytes = read_whole(file_of(dir, base, "meta"));
+  if (!meta_bytes) return helvo_fail(sparse_error("load meta read: " + meta_bytes.error().message));
+  std::unique_ptr<SparseIndex> index;
+  if (!*meta_bytes) {
+    index = std::make_unique<SparseIndex>();
+    auto applied = replay_sparse_wal(wal, *index);
+    if (!applied) return helvo_fail(applied.error());
+    if (*applied == 0) return std::unique_ptr<SparseIndex>();
+    if (*applied > 9999) {
+      if (auto r = index->save(dir, base); !r) return helvo_fail(r.error());
+    }
+    return index;
+  }
+  CompactReader meta(**meta_bytes);
+  std::uint32_t version = 0;
+  std::uint64_t doc_count = 0;
+  std::uint32_t term_count = 0;
+  if (!meta.u32(version)) {
+    return helvo_fail(sparse_error("load meta deserialize: " + meta.error().message));
+  }
+  // The version first: another version's layout is not ours to decode.
+  if (version != kMetaVersion) {
+    return helvo_fail(sparse_error("unsupported sparse meta version: " + std::to_string(version)));
+  }
+  if (!meta.u64(doc_count) || !meta.u32(term_count)) {
+    return helvo_fail(sparse_error("load meta deserialize: " + meta.error().message));
+  }
+  auto terms_bytes = read_whole(file_of(dir, base, "terms"));
+  if (!terms_bytes || !*terms_bytes) {
+    return helvo_fail(
+        sparse_error("load terms read: " + (terms_bytes ? IoError::from_errno(ENOENT).message
+                                                        : terms_bytes.error().message)));
+  }
+  struct Entry {
+    std::uint32_t term = 0;
+    std::uint64_t offset = 0;
+    std::uint32_t count = 0;
+    float max = 0.0f;
+  };
+  std::vector<Entry> entries;
+  {
+    CompactReader r(**terms_bytes);
+    std::uint64_t n = 0;
+    bool ok = r.count(n, 7);
+    for (std::uint64_t i = 0; ok && i < n; ++i) {
+      Entry e;
+      ok = r.u32(e.term) && r.u64(e.offset) && r.u32(e.count) && r.f32(e.max);
+      if (ok) entries.push_back(e);
+    }
+    if (!ok) return helvo_fail(sparse_error("load terms deserialize: " + r.error().message));
+  }
+  if (entries.size() != term_count) {
+    return helvo_fail(sparse_error("load terms: term count mismatch (meta " +
+                                   std::to_string(term_count) + " != decoded " +
+                                   std::to_string(entries.size()) + ")"));
+  }
+  auto idx_bytes = read_whole(file_of(dir, base, "idx"));
+  if (!idx_bytes || !*idx_bytes) {
+    return helvo_fail(
+        sparse_error("load idx read: " + (idx_bytes ? IoError::from_errno(ENOENT).message
+                                                    : idx_bytes.error().message)));
+  }
+  const std::string_view data = **idx_bytes;
+  std::unordered_map<std::uint32_t, std::pair<PostingList, float>> postings;
+  for (const auto& e : entries) {
+    const std::uint64_t length = 12ull * e.count;
+    if (e.offset > std::numeric_limits<std::uint64_t>::max() - length) {
+      return helvo_fail(
+          sparse_error("load idx: term " + std::to_string(e.term) + " range overflow"));
+    }
+    if (e.offset + length > data.size()) {
+      return helvo_fail(sparse_error("load idx: term " + std::to_string(e.term) + " offset " +
+                                     std::to_string(e.offset) + "+" + std::to_string(length) +
+                                     " exceeds file size " + std::to_string(data.size())));
+    }
+    PostingList list;
+    list.reserve(e.count);
+    for (std::uint64_t i = 0; i < e.count; ++i) {
+      const std::size_t at = static_cast<std::size_t>(e.offset + 12 * i);
+      list.push_back({get_le64(data, at), get_f32(data, at + 8)});
+    }
+    // Readers rely on sorted, unique point ids; a damaged block is put right rather than trusted.
+    sort_unique_postings(list);
+    postings[e.term] = {std::move(list), e.max};
+  }
+  index = std::make_unique<SparseIndex>(std::move(postings), doc_count);
+  auto applied = replay_sparse_wal(wal, *index);
+  if (!applied) return helvo_fail(applied.error());
+  if (*applied > 9999) {
+    if (auto r = index->save(dir, base); !r) return helvo_fail(r.error());
+  }
+  return index;
+}
+
+}  // namespace helvodb

@@ -1,0 +1,17 @@
+#pragma once
+// Splits a text into the terms of the full-text index. Documents and queries go through the same
+// function so that they meet on equal terms.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace helvodb {
+
+// Lowercases the whole text (full Unicode mapping, context-sensitive final sigma included), splits
+// it at every character that is neither alphabetic nor a number (Nd, Nl, No) and keeps the pieces
+// of at least 2 UTF-8 bytes, in order, duplicates included. Never fails; malformed UTF-8 counts as
+// a separator.
+std::vector<std::string> tokenize_text(std::string_view text);
+
+}  // namespace helvodb

@@ -1,0 +1,445 @@
+#include "helvodb/text/bm25_index.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helvodb/core/log.h"
+#include "helvodb/storage/file_ops.h"
+#include "records/json/value.h"
+#include "storage_helpers.h"
+#include "support/hostile_input.h"
+#include "support/temp_dir.h"
+
+namespace helvodb {
+namespace {
+namespace fs = std::filesystem;
+using tavlo::records::json::Array;
+using tavlo::records::json::Object;
+using tavlo::testing::TempDir;
+
+const auto read_file = [](const fs::path& p) { return testing::read_bytes(p); };
+const auto write_file = [](const fs::path& p, std::string_view b) {
+  testing::write_bytes_to(p, b);
+};
+
+std::string bytes_of(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out.push_back(static_cast<char>(v));
+  return out;
+}
+
+std::string add_frame(std::uint64_t id, std::string_view text) {
+  std::string f;
+  file_ops::put_le32(f, static_cast<std::uint32_t>(13 + text.size()));
+  f.push_back(1);
+  file_ops::put_le64(f, id);
+  file_ops::put_le32(f, static_cast<std::uint32_t>(text.size()));
+  f.append(text);
+  return f;
+}
+
+std::string remove_frame(std::uint64_t id) {
+  std::string f;
+  file_ops::put_le32(f, 9);
+  f.push_back(2);
+  file_ops::put_le64(f, id);
+  return f;
+}
+
+JsonValue text_payload(std::string text) {
+  Object o;
+  o.set("body", JsonValue(std::move(text)));
+  return JsonValue(std::move(o));
+}
+
+std::vector<std::uint64_t> ids_of(const std::vector<Bm25Hit>& hits) {
+  std::vector<std::uint64_t> out;
+  for (const auto& h : hits) out.push_back(h.point_id);
+  return out;
+}
+
+// The internal consistency every change must keep.
+void expect_consistent(const Bm25State& s) {
+  std::uint64_t total = 0;
+  for (const auto& [id, doc] : s.documents) {
+    ASSERT_TRUE(s.point_to_doc.contains(id)) << id;
+    EXPECT_EQ(s.doc_to_point.at(s.point_to_doc.at(id)), id);
+    total += doc.length;
+  }
+  EXPECT_EQ(s.point_to_doc.size(), s.documents.size());
+  EXPECT_EQ(s.doc_to_point.size(), s.documents.size());
+  EXPECT_EQ(s.doc_count, s.documents.size());
+  EXPECT_EQ(s.total_length, total);
+}
+
+TEST(Bm25IndexTest, AddReplaceRemoveAndNumberReuse) {
+  Bm25Index index;
+  index.add_document(5, "apple banana apple");
+  index.add_document(6, "banana cherry");
+  auto s = index.copy_state();
+  expect_consistent(s);
+  EXPECT_EQ(s.documents.at(5).term_counts.at("apple"), 2u);
+  EXPECT_EQ(s.documents.at(5).length, 3u);
+  EXPECT_EQ(s.next_doc_id, 2u);
+
+  index.add_document(5, "cherry");  // replaces
+  s = index.copy_state();
+  expect_consistent(s);
+  EXPECT_EQ(s.total_length, 3u);
+  EXPECT_TRUE(index.search("apple", 10).empty());
+
+  index.remove_document(6);
+  index.remove_document(6);  // idempotent
+  index.remove_document(99);
+  s = index.copy_state();
+  expect_consistent(s);
+  ASSERT_EQ(s.free_doc_ids.size(), 1u);
+  const auto freed = s.free_doc_ids[0];
+  index.add_document(7, "durian");
+  EXPECT_EQ(index.copy_state().point_to_doc.at(7), freed);  // a freed number first
+
+  index.add_document(7, "a ! ?");  // no term: the point has no document
+  EXPECT_FALSE(index.contains(7));
+  EXPECT_EQ(index.document_count(), 1u);
+  expect_consistent(index.copy_state());
+}
+
+TEST(Bm25IndexTest, SearchRanksByBm25AndBreaksTiesById) {
+  Bm25Index index;
+  index.add_document(1, "rust rust rust systems");
+  index.add_document(2, "rust garden");
+  index.add_document(3, "garden flowers spring");
+  index.add_document(4, "rust garden");
+  EXPECT_EQ(ids_of(index.search("Rust", 10)), (std::vector<std::uint64_t>{1, 2, 4}));
+  EXPECT_EQ(ids_of(index.search("rust", 2)), (std::vector<std::uint64_t>{1, 2}));
+  auto both = index.search("garden spring", 10);
+  ASSERT_EQ(both.size(), 3u);
+  EXPECT_EQ(both[0].point_id, 3u);
+  EXPECT_GT(both[0].score, both[1].score);
+  EXPECT_EQ(both[1].score, both[2].score);
+  EXPECT_LT(both[1].point_id, both[2].point_id);
+  EXPECT_TRUE(index.search("nothing here", 10).empty());
+  EXPECT_TRUE(index.search("rust", 0).empty());
+  // The score of one term: idf * tf * (k1 + 1) / (tf + k1 * (1 - b + b * len / avgdl)).
+  Bm25Index one;
+  one.add_document(9, "alpha beta");
+  one.add_document(10, "gamma delta");
+  const double idf = std::log(1.0 + (2.0 - 1.0 + 0.5) / 1.5);
+  const double want = idf * 1.0 * 2.2 / (1.0 + 1.2);
+  EXPECT_NEAR(one.search("alpha", 1)[0].score, want, 1e-6);
+}
+
+TEST(Bm25IndexTest, PayloadText) {
+  Object inner;
+  inner.set("z", JsonValue("last"));
+  inner.set("a", JsonValue("first"));
+  Array list;
+  list.push_back(JsonValue("one"));
+  list.push_back(JsonValue(std::uint64_t{7}));
+  list.push_back(JsonValue(true));
+  list.push_back(JsonValue("two"));
+  Object top;
+  top.set("m", JsonValue(std::move(inner)));
+  top.set("b", JsonValue(std::move(list)));
+  top.set("n", JsonValue());
+  EXPECT_EQ(payload_text(JsonValue(std::move(top))), "one two first last");
+  EXPECT_EQ(payload_text(JsonValue(3.5)), "");
+}
+
+TEST(Bm25SnapshotTest, OneDocumentGoldenBytes) {
+  Bm25Index index;
+  index.add_document(5, "a a b");  // single letters are no terms: build the state by hand
+  Bm25State s;
+  s.documents[5].term_counts = {{"a", 2}, {"b", 1}};
+  s.documents[5].length = 3;
+  s.point_to_doc[5] = 0;
+  s.doc_to_point[0] = 5;
+  s.next_doc_id = 1;
+  s.doc_count = 1;
+  s.total_length = 3;
+  const std::string head =
+      bytes_of({0x01, 0x9a, 0x99, 0x99, 0x3f, 0x00, 0x00, 0x40, 0x3f, 0x01, 0x05, 0x02});
+  const std::string a = bytes_of({0x01, 'a', 0x02});
+  const std::string b = bytes_of({0x01, 'b', 0x01});
+  const std::string tail =
+      bytes_of({0x03, 0x01, 0x05, 0x00, 0x01, 0x00, 0x05, 0x00, 0x01, 0x01, 0x03});
+  const std::string got = encode_bm25_snapshot(s);
+  EXPECT_TRUE(got == head + a + b + tail || got == head + b + a + tail);
+  auto back = decode_bm25_snapshot(got);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, s);
+}
+
+TEST(Bm25SnapshotTest, DecodeErrors) {
+  LogCapture quiet;
+  Bm25State s;
+  s.documents[1].term_counts = {{"xy", 1}};
+  s.documents[1].length = 1;
+  s.point_to_doc[1] = 0;
+  s.doc_to_point[0] = 1;
+  s.next_doc_id = 1;
+  std::string valid = encode_bm25_snapshot(s);
+
+  std::string v2 = valid;
+  v2[0] = 2;
+  auto r = decode_bm25_snapshot(v2);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "[HELVO-008] Index corrupted: BM25 snapshot version mismatch: got 2, expected 1");
+
+  r = decode_bm25_snapshot("");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is<herr::Index>());
+  EXPECT_TRUE(r.error().message().find("BM25 snapshot deserialize: ") != std::string::npos)
+      << r.error().message();
+
+  // Every cut of a valid snapshot is an error, never a crash or a partial index.
+  tavlo::testing::for_each_truncation(std::string_view(valid), [](std::string_view cut) {
+    EXPECT_FALSE(decode_bm25_snapshot(cut).has_value()) << cut.size();
+  });
+
+  // A document with terms but length 0: a count with no length is refused.
+  Bm25State zero = s;
+  zero.documents[1].length = 0;
+  r = decode_bm25_snapshot(encode_bm25_snapshot(zero));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "[HELVO-008] Index corrupted: BM25 snapshot: doc_count > 0 but total document length "
+            "is 0");
+}
+
+TEST(Bm25SnapshotTest, DocumentsWithoutNumbersAreSkippedWithWarnings) {
+  LogCapture capture;
+  Bm25State s;
+  s.documents[1].term_counts = {{"xy", 1}};
+  s.documents[1].length = 1;
+  s.documents[2] = s.documents[1];
+  s.doc_count = 2;
+  s.total_length = 2;
+  auto r = decode_bm25_snapshot(encode_bm25_snapshot(s));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->doc_count, 0u);
+  EXPECT_EQ(r->total_length, 0u);
+  int warnings = 0;
+  for (const auto& rec : capture.records()) {
+    warnings += rec.message.find("missing from point_to_doc") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(warnings, 2);
+  Bm25Index index(std::move(*r));
+  EXPECT_TRUE(index.search("xy", 5).empty());
+}
+
+TEST(Bm25SnapshotTest, HostileBytesNeverCrash) {
+  Bm25Index index;
+  index.add_document(1, "the quick brown fox");
+  index.add_document(300, "jumps over the lazy dog");
+  index.add_document(2, "über straße");
+  index.remove_document(1);
+  const std::string valid = encode_bm25_snapshot(index.copy_state());
+  LogCapture quiet;
+  tavlo::testing::Damage damage;
+  tavlo::testing::for_each_mutation(valid, 3000, damage, 46, [](const std::string& bytes) {
+    auto r = decode_bm25_snapshot(bytes);
+    if (!r) return;
+    // Whatever decoded must be usable.
+    Bm25Index restored(std::move(*r));
+    (void)restored.search("the dog fox", 5);
+    restored.add_document(5, "quick dog");
+    restored.remove_document(300);
+    (void)restored.search("quick", 5);
+  });
+}
+
+TEST(Bm25WalTest, GoldenFrames) {
+  TempDir dir;
+  ASSERT_FALSE(fs::exists(dir / "bm25.wal"));
+  ASSERT_TRUE(append_bm25_wal_remove(dir.path(), 72623859790382856ull).has_value());
+  EXPECT_EQ(read_file(dir / "bm25.wal"),
+            bytes_of({0x09, 0, 0, 0, 0x02, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}));
+  ASSERT_TRUE(append_bm25_wal_add(dir.path(), 258, "hé").has_value());
+  EXPECT_EQ(read_file(dir / "bm25.wal").substr(13),
+            bytes_of({0x10, 0, 0, 0, 0x01, 0x02, 0x01, 0, 0, 0, 0, 0, 0, 0x03, 0, 0, 0}) + "hé");
+}
+
+TEST(Bm25WalTest, OpenFailureIsReported) {
+  TempDir dir;
+  fs::create_directory(dir / "bm25.wal");  // cannot be opened for appending
+  auto r = append_bm25_wal_remove(dir.path(), 1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("[HELVO-007] Index error: BM25 WAL open: "))
+      << r.error().message();
+}
+
+struct ReplayCase {
+  std::string name;
+  std::string log;
+  std::vector<std::uint64_t> present;  // points with a document afterwards
+  std::uint64_t applied;
+  std::string warning;  // a substring of one warning, or empty
+};
+
+TEST(Bm25WalTest, ReplayTable) {
+  const std::string a1 = add_frame(1, "alpha beta");
+  const std::string a2 = add_frame(2, "gamma delta");
+  std::string short_add;
+  file_ops::put_le32(short_add, 5);
+  short_add += bytes_of({1, 1, 0, 0, 0});
+  std::string long_text = add_frame(3, "abc");
+  long_text[13] = 9;  // text length past the entry
+  std::string op7 = remove_frame(1);
+  op7[4] = 7;
+  std::string short_remove;
+  file_ops::put_le32(short_remove, 4);
+  short_remove += bytes_of({2, 1, 0, 0});
+  const std::string zero = bytes_of({0, 0, 0, 0});
+  const std::vector<ReplayCase> cases = {
+      {"empty", "", {}, 0, ""},
+      {"add add remove", a1 + add_frame(1, "other words") + remove_frame(1), {}, 3, ""},
+      {"stray bytes", a1 + bytes_of({1, 2}), {1}, 1, "truncated at offset"},
+      {"cut last frame",
+       a1 + a2.substr(0, a2.size() - 3),
+       {1},
+       1,
+       "declared 24 bytes but only 21 remain"},
+      {"zero length", a1 + zero + a2, {1, 2}, 2, "empty entry"},
+      {"op 7", a1 + op7 + a2, {1, 2}, 2, "unknown op 0x07 at offset"},
+      {"add too short", short_add + a2, {2}, 1, "add entry too short"},
+      {"add text past entry", long_text + a2, {2}, 1, "add entry truncated"},
+      {"remove without whole id", a1 + short_remove + a2, {1, 2}, 2, "remove entry too short"},
+      {"add without terms removes", a1 + add_frame(1, "a b"), {}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    LogCapture capture;
+    Bm25Index index;
+    auto applied = replay_bm25_wal(c.log, index);
+    ASSERT_TRUE(applied.has_value()) << c.name;
+    EXPECT_EQ(*applied, c.applied) << c.name;
+    std::vector<std::uint64_t> present;
+    for (std::uint64_t id : {1, 2, 3}) {
+      if (index.contains(id)) present.push_back(id);
+    }
+    EXPECT_EQ(present, c.present) << c.name;
+    if (!c.warning.empty()) {
+      bool found = false;
+      for (const auto& rec : capture.records()) {
+        found = found || rec.message.find(c.warning) != std::string::npos;
+      }
+      EXPECT_TRUE(found) << c.name;
+    }
+  }
+}
+
+TEST(Bm25WalTest, InvalidUtf8FailsTheOpen) {
+  TempDir dir;
+  Bm25Index index;
+  index.add_document(1, "seed words");
+  ASSERT_TRUE(index.write_snapshot(dir.path()).has_value());
+  write_file(dir / "bm25.wal", remove_frame(4) + add_frame(2, "ok \xC3\x28 bad"));
+  auto r = load_bm25(dir.path());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "[HELVO-007] Index error: BM25 WAL add: invalid utf8 at 17: invalid utf-8 sequence at "
+            "byte 3");
+}
+
+TEST(Bm25PersistenceTest, WritePathSnapshotAndRestore) {
+  TempDir dir;
+  LogCapture capture;
+  Bm25Index index;
+  // No snapshot yet: the caller rebuilds.
+  auto none = load_bm25(dir.path());
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->get(), nullptr);
+
+  const JsonValue p1 = text_payload("the garden grows tomatoes");
+  const JsonValue p2 = text_payload("tomatoes and basil");
+  ASSERT_TRUE(index.index_point_text(dir.path(), 1, &p1).has_value());
+  ASSERT_TRUE(index.index_point_text(dir.path(), 2, &p2).has_value());
+  // An empty index writes no snapshot.
+  Bm25Index empty;
+  ASSERT_TRUE(empty.write_snapshot(dir.path()).has_value());
+  EXPECT_FALSE(fs::exists(dir / "bm25.snapshot"));
+
+  ASSERT_TRUE(index.write_snapshot(dir.path()).has_value());
+  EXPECT_EQ(fs::file_size(dir / "bm25.wal"), 0u);
+  {
+    auto restored = load_bm25(dir.path());
+    ASSERT_TRUE(restored.has_value());
+    ASSERT_NE(restored->get(), nullptr);
+    EXPECT_EQ((*restored)->copy_state(), index.copy_state());
+    EXPECT_EQ((*restored)->search("tomatoes garden", 5), index.search("tomatoes garden", 5));
+    EXPECT_NE(capture.records().back().message.find("+ 0 WAL entries (2 docs)"), std::string::npos);
+  }
+
+  // Changes after the snapshot come back from the log.
+  const JsonValue numbers = JsonValue(std::uint64_t{12});
+  const JsonValue p3 = text_payload("basil pesto");
+  ASSERT_TRUE(index.index_point_text(dir.path(), 3, &p3).has_value());
+  ASSERT_TRUE(index.index_point_text(dir.path(), 1, &numbers).has_value());  // no text: removed
+  ASSERT_TRUE(index.index_point_text(dir.path(), 2, nullptr).has_value());   // no payload
+  EXPECT_EQ(index.document_count(), 1u);
+  auto restored = load_bm25(dir.path());
+  ASSERT_TRUE(restored.has_value());
+  EXPECT_EQ((*restored)->document_count(), 1u);
+  EXPECT_EQ(ids_of((*restored)->search("basil tomatoes", 5)), std::vector<std::uint64_t>{3});
+
+  // Rebuild from payloads when there is no snapshot.
+  auto rebuilt = rebuild_bm25({{1, &p1}, {2, &p2}, {3, nullptr}, {4, &numbers}});
+  EXPECT_EQ(rebuilt->document_count(), 2u);
+}
+
+TEST(Bm25PersistenceTest, OpenErrors) {
+  TempDir dir;
+  write_file(dir / "bm25.snapshot", "");
+  auto r = load_bm25(dir.path());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(
+      r.error().message().starts_with("[HELVO-007] Index error: BM25 snapshot deserialize: "))
+      << r.error().message();
+
+  write_file(dir / "bm25.snapshot", bytes_of({2}));
+  r = load_bm25(dir.path());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "[HELVO-008] Index corrupted: BM25 snapshot version mismatch: got 2, expected 1");
+}
+
+// Writers on several threads while snapshots are taken: every acknowledged change is in the
+// snapshot or in the log, so a reopen gives back exactly the live index.
+TEST(Bm25PersistenceTest, SnapshotsBesideWritersLoseNothing) {
+  TempDir dir;
+  Bm25Index index;
+  const JsonValue seed = text_payload("seed document");
+  ASSERT_TRUE(index.index_point_text(dir.path(), 999999, &seed).has_value());
+  constexpr int kThreads = 3;
+  constexpr int kPerThread = 40;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::uint64_t id = static_cast<std::uint64_t>(t * 1000 + i % 15);
+        const JsonValue p = text_payload("word" + std::to_string(i) + " shared");
+        ASSERT_TRUE(index.index_point_text(dir.path(), id, i % 7 == 6 ? nullptr : &p));
+      }
+    });
+  }
+  for (int s = 0; s < 10; ++s) ASSERT_TRUE(index.write_snapshot(dir.path()).has_value());
+  for (auto& w : writers) w.join();
+  auto restored = load_bm25(dir.path());
+  ASSERT_TRUE(restored.has_value());
+  ASSERT_NE(restored->get(), nullptr);
+  const auto want = index.copy_state();
+  const auto got = (*restored)->copy_state();
+  EXPECT_EQ(got.documents, want.documents);
+  EXPECT_EQ(got.doc_count, want.doc_count);
+  EXPECT_EQ((*restored)->search("shared word3", 100), index.search("shared word3", 100));
+}
+
+}  // namespace
+}  // namespace helvodb

@@ -3,12 +3,12 @@
 #include <array>
 #include <functional>
 
+#include "helvodb/core/record_reader.h"
 #include "records/json/text_reader.h"
 #include "records/json/writer.h"
 
 namespace helvodb {
 namespace json = tavlo::records::json;
-using tavlo::records::ReadErrorKind;
 
 namespace {
 
@@ -36,78 +36,12 @@ void write_sparse(const SparseVector& v, std::string& out) {
 
 // ---- reading ----
 
-// One record field: its key, whether it must be present, and how its value is read.
-struct Field {
-  std::string_view key;
-  bool required;
-  std::function<bool(json::TextReader&)> read;
-};
+// Records are read field by field with the engine's shared record reader.
+using Field = RecordField;
 
-// Reads a record in its object or array form. In the array form the first `array_min` fields
-// must be present and nothing may follow the last field.
 bool read_record(json::TextReader& in, std::string_view record_name, std::vector<Field>& fields,
                  std::size_t array_min) {
-  const int c = in.peek();
-  if (c == '{') {
-    if (!in.enter()) return false;
-    std::vector<bool> seen(fields.size(), false);
-    bool first = true;
-    while (true) {
-      std::string_view key_view;
-      const int next = in.next_key(first, key_view);
-      if (next < 0) return false;
-      if (next == 0) break;
-      const std::string key(key_view);
-      if (!in.colon()) return false;
-      std::size_t index = fields.size();
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].key == key) index = i;
-      }
-      if (index == fields.size()) {
-        if (!in.skip_value()) return false;
-        continue;
-      }
-      if (seen[index]) {
-        return in.fail(ReadErrorKind::duplicate_key, tavlo::records::duplicate_field_message(key));
-      }
-      seen[index] = true;
-      if (!fields[index].read(in)) return false;
-    }
-    in.leave();
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].required && !seen[i]) {
-        return in.fail(ReadErrorKind::missing_key,
-                       tavlo::records::missing_field_message(fields[i].key));
-      }
-    }
-    return true;
-  }
-  if (c == '[') {
-    if (!in.enter()) return false;
-    bool first = true;
-    std::size_t n = 0;
-    while (true) {
-      if (n == fields.size()) return in.end_fixed_array();
-      const int next = in.next_element(first);
-      if (next < 0) return false;
-      if (next == 0) break;
-      if (!fields[n].read(in)) return false;
-      ++n;
-    }
-    in.leave();
-    if (n < array_min) {
-      return in.fail(ReadErrorKind::invalid_length,
-                     "invalid length " + std::to_string(n) + ", expected struct " +
-                         std::string(record_name) + " with " + std::to_string(fields.size()) +
-                         " elements");
-    }
-    return true;
-  }
-  return in.fail_invalid_type("struct " + std::string(record_name));
-}
-
-bool read_u64(json::TextReader& in, std::uint64_t& out) {
-  return in.read_unsigned(UINT64_MAX, "u64", out);
+  return read_record_fields(in, record_name, fields, array_min);
 }
 
 // A list read element by element; null in place of the list is refused.

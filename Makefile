@@ -38,7 +38,12 @@ test: build
 run: build
 	$(BUILD)/bin/tavlo
 
-bench: build
+# Benchmarks compare against peers that only they need: scripts/setup_bench.sh installs them and
+# TAVLO_BENCH_PEERS builds the programs that link them.
+bench: ui
+	bash scripts/setup_bench.sh
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS) -DTAVLO_BENCH_PEERS=ON -DTAVLO_UI_DIST_DIR=$(UI_DIST)
+	cmake --build $(BUILD) -j $(JOBS)
 	bash bench/run.sh $(BUILD)
 
 # The whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer, in its own build tree.

@@ -13,8 +13,10 @@
 // --smoke replays short scripts (a CTest test runs it). --runs N replays each script N times and
 // keeps the best time (the merge figures and the heap of that run). --full-pass turns off the text
 // trackers the documents keep between imports, so every merge runs the whole diff pass (the cost
-// and the memory without them). Human-readable lines go to
-// standard error; standard output gets one JSON line of figures. Exits 1 when a text differs.
+// and the memory without them). --save DIR writes every author's final snapshot and updates as
+// DIR/<seed>-<authors>-<latency>-<author>.snapshot / .updates, to compare builds with cmp.
+// Human-readable lines go to standard error; standard output gets one JSON line of figures.
+// Exits 1 when a text differs.
 
 #include <malloc.h>
 #include <time.h>
@@ -105,6 +107,9 @@ constexpr std::size_t kHeapEvery = 500;
 
 // Every import runs the whole diff pass (--full-pass).
 bool g_full_pass = false;
+// --save: where each author's final snapshot and updates go ("" = nowhere).
+std::string g_save_dir;
+std::string g_script_name;
 
 Figures replay(const ConcurrentScript& script) {
   using Clock = std::chrono::steady_clock;
@@ -193,6 +198,23 @@ Figures replay(const ConcurrentScript& script) {
     }
   }
   f.final_chars = script.final_text.size();
+  if (!g_save_dir.empty()) {
+    for (int a = 0; a < n; ++a) {
+      const std::string stem = g_save_dir + "/" + g_script_name + "-" + std::to_string(a);
+      const Blob snapshot = must(
+          vimo::vimo_export(docs[a], vimo::ExportMode(vimo::export_mode::Snapshot{})), "export");
+      const Blob updates =
+          must(vimo::vimo_export(docs[a], vimo::ExportMode(vimo::export_mode::Updates{})),
+               "export updates");
+      for (const auto& [suffix, bytes] :
+           {std::pair{".snapshot", &snapshot}, std::pair{".updates", &updates}}) {
+        std::ofstream file(stem + suffix, std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(bytes->data()),
+                   static_cast<std::streamsize>(bytes->size()));
+        if (!file.flush()) die("cannot write " + stem + suffix);
+      }
+    }
+  }
   return f;
 }
 
@@ -260,6 +282,8 @@ Options parse(int argc, char** argv) {
       o.emit = argv[++i];
     } else if (a == "--runs" && has) {
       o.runs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--save" && has) {
+      g_save_dir = argv[++i];
     } else if (a == "--full-pass") {
       g_full_pass = true;
     } else if (a == "--smoke") {
@@ -267,7 +291,7 @@ Options parse(int argc, char** argv) {
       o.base = 2000;
     } else {
       die("usage: bench_vimo_concurrent [--seeds 1,2,3] [--authors 2,3] [--latency 1,5,25] "
-          "[--txns N] [--base N] [--emit DIR] [--smoke] [--runs N] [--full-pass]");
+          "[--txns N] [--base N] [--emit DIR] [--smoke] [--runs N] [--full-pass] [--save DIR]");
     }
   }
   for (const std::uint64_t a : o.authors) {
@@ -281,6 +305,7 @@ Options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   const Options opt = parse(argc, argv);
   if (!opt.emit.empty()) std::filesystem::create_directories(opt.emit);
+  if (!g_save_dir.empty()) std::filesystem::create_directories(g_save_dir);
   nlohmann::json out = nlohmann::json::array();
   for (const std::uint64_t seed : opt.seeds) {
     for (const std::uint64_t authors : opt.authors) {
@@ -289,6 +314,7 @@ int main(int argc, char** argv) {
             seed, static_cast<int>(authors), static_cast<int>(latency), opt.txns, opt.base});
         const std::string name =
             std::to_string(seed) + "-" + std::to_string(authors) + "-" + std::to_string(latency);
+        g_script_name = name;
         if (!opt.emit.empty()) {
           std::ofstream file(opt.emit + "/" + name + ".json", std::ios::trunc);
           file << script_json(script).dump();

@@ -36,7 +36,7 @@ void update_pieces(IdToCursor::Insert& set, std::size_t from, std::size_t to, Le
   check_invariant(to <= set.len, "to <= self.rle_len()");
   if (from == to) return;
   if (!set.tree && set.pieces.size() >= IdToCursor::kTreeFormPieces) {
-    set.tree = to_tree(set.pieces);
+    set.tree = std::make_unique<CursorPieceTree>(to_tree(set.pieces));
     set.pieces.clear();
     set.pieces.shrink_to_fit();
   }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -46,8 +47,10 @@ class IdToCursor {
 
   using Piece = CursorPiece;
   struct Insert {
-    std::vector<Piece> pieces;            // the short form
-    std::optional<CursorPieceTree> tree;  // the tree form (pieces is then empty)
+    std::vector<Piece> pieces;  // the short form
+    // The tree form (pieces is then empty). Held apart: few entries ever take it, and inline it
+    // would triple the size of every entry a tracker keeps.
+    std::unique_ptr<CursorPieceTree> tree;
     std::size_t len = 0;
   };
   struct Delete {
@@ -81,7 +84,7 @@ class IdToCursor {
   using Effect = std::variant<InsertPiece, DeletePiece, MovePiece>;
 
   static Insert insert_cursor(LeafHandle leaf, std::size_t len) {
-    return Insert{{Piece{leaf, static_cast<std::uint32_t>(len)}}, std::nullopt, len};
+    return Insert{{Piece{leaf, static_cast<std::uint32_t>(len)}}, nullptr, len};
   }
 
   void push(PeerID peer, Counter counter, Cursor cursor);

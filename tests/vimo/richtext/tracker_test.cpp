@@ -381,7 +381,7 @@ TEST(IdToCursor, UpdatesCutPiecesAndManyPiecesTakeTheTreeForm) {
         leaf_no(100 + k));
   }
   const auto& entry = std::get<IdToCursor::Insert>(index.entries(1)->front().cursor);
-  ASSERT_TRUE(entry.tree.has_value());
+  ASSERT_TRUE(entry.tree != nullptr);
   EXPECT_TRUE(entry.pieces.empty());
   for (std::uint32_t k = 0; k < 50; ++k) {
     EXPECT_EQ(index.leaf_of_insert(ID{1, static_cast<Counter>(20 * k + 5)}), leaf_no(100 + k));
@@ -393,7 +393,7 @@ TEST(IdToCursor, UpdatesCutPiecesAndManyPiecesTakeTheTreeForm) {
   // The tree form stays (its pieces are relabelled, not joined), and a range over it yields its
   // pieces in order.
   index.update_insert(IdSpan{1, CounterSpan{0, 1000}}, leaf_no(7));
-  EXPECT_TRUE(std::get<IdToCursor::Insert>(index.entries(1)->front().cursor).tree.has_value());
+  EXPECT_TRUE(std::get<IdToCursor::Insert>(index.entries(1)->front().cursor).tree != nullptr);
   std::uint32_t total = 0;
   for (const auto& [leaf, len] : pieces_of(index)) {
     EXPECT_EQ(leaf, 7u);

@@ -156,43 +156,61 @@ void collect_graph_match_patterns(const Condition& condition, std::vector<GraphP
   }
 }
 
-std::optional<Condition> strip_vector_predicates(const Condition& condition) {
-  switch (condition.kind()) {
-    case Condition::Kind::VectorSearch:
-    case Condition::Kind::VectorFusedSearch:
-    case Condition::Kind::SparseVectorSearch:
-    case Condition::Kind::Similarity:
-    case Condition::Kind::Match:
-    case Condition::Kind::GraphMatch:
-      return std::nullopt;
+std::optional<Condition> strip_conditions(const Condition& condition,
+                                          bool (*removed)(Condition::Kind), bool through_not) {
+  const Condition::Kind kind = condition.kind();
+  if (removed(kind)) return std::nullopt;
+  switch (kind) {
     case Condition::Kind::And: {
       const auto& both = std::get<Condition::And>(condition.node);
-      auto left = strip_vector_predicates(*both.left);
-      auto right = strip_vector_predicates(*both.right);
+      auto left = strip_conditions(*both.left, removed, through_not);
+      auto right = strip_conditions(*both.right, removed, through_not);
       if (!left) return right;
       if (!right) return left;
       return Condition::And{std::move(*left), std::move(*right)};
     }
     case Condition::Kind::Or: {
       const auto& either = std::get<Condition::Or>(condition.node);
-      auto left = strip_vector_predicates(*either.left);
-      auto right = strip_vector_predicates(*either.right);
+      auto left = strip_conditions(*either.left, removed, through_not);
+      auto right = strip_conditions(*either.right, removed, through_not);
       if (!left || !right) return std::nullopt;
       return Condition::Or{std::move(*left), std::move(*right)};
     }
     case Condition::Kind::Not: {
-      auto inner = strip_vector_predicates(*std::get<Condition::Not>(condition.node).inner);
+      if (!through_not) return condition;
+      auto inner =
+          strip_conditions(*std::get<Condition::Not>(condition.node).inner, removed, through_not);
       if (!inner) return std::nullopt;
       return Condition::Not{std::move(*inner)};
     }
     case Condition::Kind::Group: {
-      auto inner = strip_vector_predicates(*std::get<Condition::Group>(condition.node).inner);
+      auto inner =
+          strip_conditions(*std::get<Condition::Group>(condition.node).inner, removed, through_not);
       if (!inner) return std::nullopt;
       return Condition::Group{std::move(*inner)};
     }
     default:
       return condition;
   }
+}
+
+std::optional<Condition> strip_vector_predicates(const Condition& condition) {
+  return strip_conditions(
+      condition,
+      [](Condition::Kind kind) {
+        switch (kind) {
+          case Condition::Kind::VectorSearch:
+          case Condition::Kind::VectorFusedSearch:
+          case Condition::Kind::SparseVectorSearch:
+          case Condition::Kind::Similarity:
+          case Condition::Kind::Match:
+          case Condition::Kind::GraphMatch:
+            return true;
+          default:
+            return false;
+        }
+      },
+      true);
 }
 
 bool contains_vector_search(const Condition& condition) {

@@ -51,6 +51,12 @@ HelvoResult<std::vector<SimilarityTerm>> collect_similarity_conditions(
 // Appends a copy of every graph-match pattern, through And, Or, Not and Group.
 void collect_graph_match_patterns(const Condition& condition, std::vector<GraphPattern>& out);
 
+// The tree without the nodes `removed` selects: an And keeps what is left of either side; an Or
+// with a removed side and a Group with a removed child go whole; a Not is stripped the same way
+// when `through_not`, else kept as it is. Nothing when nothing is left.
+std::optional<Condition> strip_conditions(const Condition& condition,
+                                          bool (*removed)(Condition::Kind), bool through_not);
+
 // The metadata part: vector, fused, sparse, similarity, MATCH and graph-match predicates removed;
 // an And keeps what is left of either side, an Or, Not or Group with a removed side is removed
 // whole. Nothing when nothing is left.

@@ -1,5 +1,7 @@
 #include "helvodb/helvoql/ast/match_rewrite.h"
 
+#include "helvodb/helvoql/ast/condition_functions.h"
+
 namespace helvodb::helvoql {
 
 std::string strip_alias_prefix(std::string_view text, const AliasPredicate& is_alias) {
@@ -28,32 +30,8 @@ Condition strip_condition_alias(Condition condition, const AliasPredicate& is_al
 }
 
 std::optional<Condition> strip_similarity_conditions(const Condition& condition) {
-  switch (condition.kind()) {
-    case Condition::Kind::Similarity:
-      return std::nullopt;
-    case Condition::Kind::And: {
-      const auto& both = std::get<Condition::And>(condition.node);
-      auto left = strip_similarity_conditions(*both.left);
-      auto right = strip_similarity_conditions(*both.right);
-      if (!left) return right;
-      if (!right) return left;
-      return Condition::And{std::move(*left), std::move(*right)};
-    }
-    case Condition::Kind::Or: {
-      const auto& either = std::get<Condition::Or>(condition.node);
-      auto left = strip_similarity_conditions(*either.left);
-      auto right = strip_similarity_conditions(*either.right);
-      if (!left || !right) return std::nullopt;
-      return Condition::Or{std::move(*left), std::move(*right)};
-    }
-    case Condition::Kind::Group: {
-      auto inner = strip_similarity_conditions(*std::get<Condition::Group>(condition.node).inner);
-      if (!inner) return std::nullopt;
-      return Condition::Group{std::move(*inner)};
-    }
-    default:
-      return condition;
-  }
+  return strip_conditions(
+      condition, [](Condition::Kind kind) { return kind == Condition::Kind::Similarity; }, false);
 }
 
 namespace {

@@ -27,6 +27,13 @@ std::optional<double> numeric(const Value& v) {
 
 double clamp01(double x) { return std::clamp(x, 0.0, 1.0); }
 
+// The field's entry in column_stats, else in field_stats.
+const ColumnStats* first_entry(const CollectionStats& stats, std::string_view field) {
+  if (auto it = stats.column_stats.find(field); it != stats.column_stats.end()) return &it->second;
+  if (auto it = stats.field_stats.find(field); it != stats.field_stats.end()) return &it->second;
+  return nullptr;
+}
+
 double bucket_total(const Histogram& h) {
   double total = 0;
   for (const auto& b : h.buckets) total += static_cast<double>(b.count);
@@ -57,12 +64,7 @@ const OperationCostFactors& default_cost_factors() {
 }
 
 const Histogram* field_histogram(const CollectionStats& stats, std::string_view field) {
-  const ColumnStats* entry = nullptr;
-  if (auto it = stats.column_stats.find(field); it != stats.column_stats.end()) {
-    entry = &it->second;
-  } else if (auto jt = stats.field_stats.find(field); jt != stats.field_stats.end()) {
-    entry = &jt->second;
-  }
+  const ColumnStats* entry = first_entry(stats, field);
   if (entry == nullptr || !entry->histogram || entry->histogram->buckets.empty()) return nullptr;
   return &*entry->histogram;
 }
@@ -187,12 +189,7 @@ double like_selectivity(const CollectionStats& stats, std::string_view field,
   // Only a prefix followed by "%" can narrow by distinct values.
   if (pattern.empty() || pattern.back() != '%' || pattern.front() == '%') return 0.05;
   if (field_histogram(stats, field) == nullptr) return kDefaultSelectivity;
-  const ColumnStats* entry = nullptr;
-  if (auto it = stats.column_stats.find(field); it != stats.column_stats.end()) {
-    entry = &it->second;
-  } else if (auto jt = stats.field_stats.find(field); jt != stats.field_stats.end()) {
-    entry = &jt->second;
-  }
+  const ColumnStats* entry = first_entry(stats, field);
   if (entry == nullptr) return 1.0;
   const double distinct = static_cast<double>(std::max<std::uint64_t>(entry->distinct_count, 1));
   return std::clamp(1.0 / distinct, 0.01, 1.0);

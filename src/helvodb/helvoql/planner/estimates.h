@@ -51,6 +51,12 @@ class CostEstimator {
                          const OperationCostFactors* factors = nullptr)
       : stats_(stats), factors_(factors != nullptr ? *factors : default_cost_factors()) {}
 
+  // The planner's estimator: the statistics' calibrated factors when they have them.
+  static CostEstimator for_planner(const CollectionStats& stats) {
+    return CostEstimator(stats,
+                         stats.calibrated_cost_factors ? &*stats.calibrated_cost_factors : nullptr);
+  }
+
   const CollectionStats& stats() const { return stats_; }
 
   // Rows kept, at least one, priced at the sequential-page and per-tuple rates.

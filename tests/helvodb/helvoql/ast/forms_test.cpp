@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -348,6 +349,20 @@ TEST(PlanFormTest, RootLimitAndOptionalMembers) {
   EXPECT_EQ(json::to_text(explain_answer(one, "Query Plan:")),
             R"({"plan":{"estimated_cost_ms":0.0,"filter_strategy":"None","index_used":null,)"
             R"("root":{"TableScan":{"collection":"docs"}}},"tree":"Query Plan:"})");
+}
+
+TEST(PlanCacheKeyTest, DeepestConditionsTheFrontEndAllows) {
+  // Conditions nest at most 256 levels; such trees are written and dropped without trouble.
+  Condition nots = is_null("x");
+  Condition ands = is_null("x");
+  for (int i = 0; i < 256; ++i) {
+    nots = not_(std::move(nots));
+    ands = and_(std::move(ands), is_null("y"));
+  }
+  Query q = select_query("docs");
+  q.select.where_clause = or_(std::move(nots), std::move(ands));
+  const std::string text = query_text(q);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '['), 256 + 1 + 2);  // And pairs, Or, lists
 }
 
 TEST(PlanCacheKeyTest, CanonicalValueAndCollections) {

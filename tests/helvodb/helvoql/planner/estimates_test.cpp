@@ -163,6 +163,11 @@ TEST(CostTest, ScanAndIndexCosts) {
   EXPECT_NEAR(search.io, 100, 1e-9);
   EXPECT_NEAR(search.cpu, 50, 1e-9);
 
+  stats.calibrated_cost_factors = calibrated;
+  EXPECT_NEAR(CostEstimator::for_planner(stats).index_search_cost(10).io, 100, 1e-9);
+  stats.calibrated_cost_factors.reset();
+  EXPECT_EQ(CostEstimator::for_planner(stats).index_search_cost(10), (CostPair{50, 100}));
+
   CollectionStats tiny;
   EXPECT_EQ(CostEstimator(tiny).index_search_cost(3), (CostPair{1.5, 3}));  // hops at least one
 }

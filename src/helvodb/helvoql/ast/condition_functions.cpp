@@ -1,0 +1,250 @@
+#include "helvodb/helvoql/ast/condition_functions.h"
+
+#include <limits>
+
+namespace helvodb::helvoql {
+namespace {
+
+HelvoError query_error(std::string text) { return herr::Query{std::move(text)}; }
+
+// The node the finders stop at: Group is looked through; And answers its left side when that
+// finds something, else its right side. `look` answers for every other node.
+template <class R, class Look>
+HelvoResult<std::optional<R>> find_first(const Condition& condition, const Look& look) {
+  const Condition* c = &condition;
+  while (const auto* group = c->get_if<Condition::Group>()) c = &*group->inner;
+  if (const auto* both = c->get_if<Condition::And>()) {
+    auto left = find_first<R>(*both->left, look);
+    if (!left || *left) return left;
+    return find_first<R>(*both->right, look);
+  }
+  return look(*c);
+}
+
+}  // namespace
+
+HelvoResult<std::vector<float>> resolve_vector_value(const VectorExpr& vector,
+                                                     const QueryParameters& parameters) {
+  if (const auto* literal = vector.get_if<VectorExpr::Literal>()) return literal->values;
+  const std::string& name = std::get<VectorExpr::Parameter>(vector.node).name;
+  const JsonValue* bound = parameters.find(name);
+  if (bound == nullptr) return helvo_fail(query_error("Missing query parameter: $" + name));
+  if (!bound->is_array())
+    return helvo_fail(query_error("Invalid vector parameter $" + name + ": expected array"));
+  std::vector<float> out;
+  out.reserve(bound->as_array().size());
+  constexpr double kMaxF32 = std::numeric_limits<float>::max();
+  for (const auto& element : bound->as_array()) {
+    const double d = element.is_number() ? element.number_as_double() : 0.0;
+    if (!element.is_number() || !(std::abs(d) <= kMaxF32)) {
+      return helvo_fail(query_error("Invalid vector parameter $" + name +
+                                    ": value out of f32 range or not a number"));
+    }
+    out.push_back(static_cast<float>(d));
+  }
+  return out;
+}
+
+HelvoResult<std::optional<std::vector<float>>> find_vector_search(
+    const Condition& condition, const QueryParameters& parameters) {
+  return find_first<std::vector<float>>(
+      condition, [&](const Condition& c) -> HelvoResult<std::optional<std::vector<float>>> {
+        const auto* search = c.get_if<VectorSearch>();
+        if (search == nullptr) return std::nullopt;
+        auto vector = resolve_vector_value(search->vector, parameters);
+        if (!vector) return std::unexpected(std::move(vector.error()));
+        return std::optional<std::vector<float>>(std::move(*vector));
+      });
+}
+
+HelvoResult<std::optional<FusedVectorSearch>> find_fused_vector_search(
+    const Condition& condition, const QueryParameters& parameters) {
+  return find_first<FusedVectorSearch>(
+      condition, [&](const Condition& c) -> HelvoResult<std::optional<FusedVectorSearch>> {
+        const auto* fused = c.get_if<VectorFusedSearch>();
+        if (fused == nullptr) return std::nullopt;
+        FusedVectorSearch out;
+        out.vectors.reserve(fused->vectors.size());
+        for (const auto& v : fused->vectors) {
+          auto vector = resolve_vector_value(v, parameters);
+          if (!vector) return std::unexpected(std::move(vector.error()));
+          out.vectors.push_back(std::move(*vector));
+        }
+        out.fusion = fused->fusion;
+        return std::optional<FusedVectorSearch>(std::move(out));
+      });
+}
+
+std::optional<std::string> find_match_query(const Condition& condition) {
+  auto found = find_first<std::string>(
+      condition, [](const Condition& c) -> HelvoResult<std::optional<std::string>> {
+        const auto* match = c.get_if<MatchCondition>();
+        if (match == nullptr) return std::nullopt;
+        return std::optional<std::string>(match->query);
+      });
+  return found ? *found : std::nullopt;
+}
+
+namespace {
+
+HelvoResult<void> collect_similarity(const Condition& c, const QueryParameters& parameters,
+                                     std::vector<SimilarityTerm>& out) {
+  switch (c.kind()) {
+    case Condition::Kind::Not:
+      return collect_similarity(*std::get<Condition::Not>(c.node).inner, parameters, out);
+    case Condition::Kind::Group:
+      return collect_similarity(*std::get<Condition::Group>(c.node).inner, parameters, out);
+    case Condition::Kind::And: {
+      const auto& both = std::get<Condition::And>(c.node);
+      auto left = collect_similarity(*both.left, parameters, out);
+      if (!left) return left;
+      return collect_similarity(*both.right, parameters, out);
+    }
+    case Condition::Kind::Or: {
+      const auto& either = std::get<Condition::Or>(c.node);
+      auto left = collect_similarity(*either.left, parameters, out);
+      if (!left) return left;
+      return collect_similarity(*either.right, parameters, out);
+    }
+    case Condition::Kind::Similarity: {
+      const auto& s = std::get<SimilarityCondition>(c.node);
+      auto vector = resolve_vector_value(s.vector, parameters);
+      if (!vector) return std::unexpected(std::move(vector.error()));
+      out.push_back({s.field, std::move(*vector), s.op, s.threshold});
+      return {};
+    }
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+HelvoResult<std::vector<SimilarityTerm>> collect_similarity_conditions(
+    const Condition& condition, const QueryParameters& parameters) {
+  std::vector<SimilarityTerm> out;
+  auto done = collect_similarity(condition, parameters, out);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return out;
+}
+
+void collect_graph_match_patterns(const Condition& condition, std::vector<GraphPattern>& out) {
+  switch (condition.kind()) {
+    case Condition::Kind::And: {
+      const auto& both = std::get<Condition::And>(condition.node);
+      collect_graph_match_patterns(*both.left, out);
+      collect_graph_match_patterns(*both.right, out);
+      return;
+    }
+    case Condition::Kind::Or: {
+      const auto& either = std::get<Condition::Or>(condition.node);
+      collect_graph_match_patterns(*either.left, out);
+      collect_graph_match_patterns(*either.right, out);
+      return;
+    }
+    case Condition::Kind::Not:
+      collect_graph_match_patterns(*std::get<Condition::Not>(condition.node).inner, out);
+      return;
+    case Condition::Kind::Group:
+      collect_graph_match_patterns(*std::get<Condition::Group>(condition.node).inner, out);
+      return;
+    case Condition::Kind::GraphMatch:
+      out.push_back(std::get<GraphMatchPredicate>(condition.node).pattern);
+      return;
+    default:
+      return;
+  }
+}
+
+std::optional<Condition> strip_conditions(const Condition& condition,
+                                          bool (*removed)(Condition::Kind), bool through_not) {
+  const Condition::Kind kind = condition.kind();
+  if (removed(kind)) return std::nullopt;
+  switch (kind) {
+    case Condition::Kind::And: {
+      const auto& both = std::get<Condition::And>(condition.node);
+      auto left = strip_conditions(*both.left, removed, through_not);
+      auto right = strip_conditions(*both.right, removed, through_not);
+      if (!left) return right;
+      if (!right) return left;
+      return Condition::And{std::move(*left), std::move(*right)};
+    }
+    case Condition::Kind::Or: {
+      const auto& either = std::get<Condition::Or>(condition.node);
+      auto left = strip_conditions(*either.left, removed, through_not);
+      auto right = strip_conditions(*either.right, removed, through_not);
+      if (!left || !right) return std::nullopt;
+      return Condition::Or{std::move(*left), std::move(*right)};
+    }
+    case Condition::Kind::Not: {
+      if (!through_not) return condition;
+      auto inner =
+          strip_conditions(*std::get<Condition::Not>(condition.node).inner, removed, through_not);
+      if (!inner) return std::nullopt;
+      return Condition::Not{std::move(*inner)};
+    }
+    case Condition::Kind::Group: {
+      auto inner =
+          strip_conditions(*std::get<Condition::Group>(condition.node).inner, removed, through_not);
+      if (!inner) return std::nullopt;
+      return Condition::Group{std::move(*inner)};
+    }
+    default:
+      return condition;
+  }
+}
+
+std::optional<Condition> strip_vector_predicates(const Condition& condition) {
+  return strip_conditions(
+      condition,
+      [](Condition::Kind kind) {
+        switch (kind) {
+          case Condition::Kind::VectorSearch:
+          case Condition::Kind::VectorFusedSearch:
+          case Condition::Kind::SparseVectorSearch:
+          case Condition::Kind::Similarity:
+          case Condition::Kind::Match:
+          case Condition::Kind::GraphMatch:
+            return true;
+          default:
+            return false;
+        }
+      },
+      true);
+}
+
+bool contains_vector_search(const Condition& condition) {
+  switch (condition.kind()) {
+    case Condition::Kind::VectorSearch:
+    case Condition::Kind::VectorFusedSearch:
+    case Condition::Kind::SparseVectorSearch:
+      return true;
+    case Condition::Kind::And: {
+      const auto& both = std::get<Condition::And>(condition.node);
+      return contains_vector_search(*both.left) || contains_vector_search(*both.right);
+    }
+    case Condition::Kind::Or: {
+      const auto& either = std::get<Condition::Or>(condition.node);
+      return contains_vector_search(*either.left) || contains_vector_search(*either.right);
+    }
+    case Condition::Kind::Not:
+      return contains_vector_search(*std::get<Condition::Not>(condition.node).inner);
+    case Condition::Kind::Group:
+      return contains_vector_search(*std::get<Condition::Group>(condition.node).inner);
+    default:
+      return false;
+  }
+}
+
+bool SelectStatement::is_aggregation_query() const {
+  bool aggregates = false;
+  if (columns.get_if<SelectColumns::Aggregations>() != nullptr) {
+    aggregates = true;
+  } else if (const auto* mixed = columns.get_if<SelectColumns::Mixed>()) {
+    aggregates = !mixed->aggregations.empty();
+  }
+  if (!group_by) return aggregates;
+  return !where_clause || !contains_vector_search(*where_clause);
+}
+
+}  // namespace helvodb::helvoql

@@ -114,6 +114,33 @@ bool IdMappings::remove(std::uint64_t id) {
   return true;
 }
 
+IdMappings::Snapshot IdMappings::snapshot() const {
+  std::shared_lock lock(lock_);
+  Snapshot out;
+  out.id_to_idx.insert(id_to_idx_.begin(), id_to_idx_.end());
+  out.idx_to_id.insert(idx_to_id_.begin(), idx_to_id_.end());
+  out.next_index = next_index_.load();
+  return out;
+}
+
+void IdMappings::replace(Snapshot snapshot) {
+  std::unique_lock lock(lock_);
+  id_to_idx_.clear();
+  idx_to_id_.clear();
+  id_to_idx_.insert(snapshot.id_to_idx.begin(), snapshot.id_to_idx.end());
+  idx_to_id_.insert(snapshot.idx_to_id.begin(), snapshot.idx_to_id.end());
+  next_index_.store(static_cast<std::size_t>(snapshot.next_index));
+}
+
+void IdMappings::renumber(std::span<const std::size_t> new_index) {
+  std::unique_lock lock(lock_);
+  for (auto& [id, index] : id_to_idx_) {
+    if (index < new_index.size()) index = new_index[index];
+  }
+  idx_to_id_.clear();
+  for (const auto& [id, index] : id_to_idx_) idx_to_id_[index] = id;
+}
+
 std::size_t IdMappings::len() const {
   std::shared_lock lock(lock_);
   return id_to_idx_.size();
@@ -141,8 +168,10 @@ HelvoResult<std::unique_ptr<HnswIndex>> HnswIndex::create(std::size_t dimension,
   auto graph = std::make_unique<NativeHnsw>(DistanceEngine::create(metric, dimension),
                                             params.max_connections, params.ef_construction,
                                             params.max_elements, std::move(vectors), params.alpha);
-  return std::unique_ptr<HnswIndex>(
+  std::unique_ptr<HnswIndex> index(
       new HnswIndex(dimension, metric, std::move(graph), params.max_elements, keeps_vectors));
+  index->rabitq_backend_ = params.storage_mode == StorageMode::RaBitQ;
+  return index;
 }
 
 HelvoResult<void> HnswIndex::check_dimension(std::span<const float> vector) const {

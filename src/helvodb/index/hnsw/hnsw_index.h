@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -52,12 +53,44 @@ class IdMappings {
   std::size_t len() const;
   std::size_t next_index() const { return next_index_.load(); }
 
+  using Map = std::unordered_map<std::uint64_t, std::uint64_t>;
+  struct Snapshot {
+    Map id_to_idx;
+    Map idx_to_id;
+    std::uint64_t next_index = 0;
+  };
+  // Both maps and the next index, copied under one lock so they agree.
+  Snapshot snapshot() const;
+  void replace(Snapshot snapshot);
+  // New index of every node below new_index.size(); the reverse map becomes the exact inverse.
+  void renumber(std::span<const std::size_t> new_index);
+
  private:
   mutable std::shared_mutex lock_;
   std::unordered_map<std::uint64_t, std::size_t> id_to_idx_;
   std::unordered_map<std::size_t, std::uint64_t> idx_to_id_;
   std::atomic<std::size_t> next_index_{0};
 };
+
+// The index's metadata record, "native_meta.bin".
+struct NativeMeta {
+  std::uint64_t dimension = 0;
+  DistanceMetric metric = DistanceMetric::Cosine;
+  bool keeps_vectors = false;
+  std::uint8_t storage_mode = 0;  // 4 for the RaBitQ backend, otherwise 0 when written
+  std::uint64_t generation = 0;
+  bool operator==(const NativeMeta&) const = default;
+};
+
+std::string encode_native_meta(const NativeMeta& meta);
+// The newest of the three stored forms that decodes; not-found when the file is missing.
+IoResult<NativeMeta> read_native_meta(const std::filesystem::path& dir);
+// The meta's generation + 1 (saturating), 1 without a meta file.
+IoResult<std::uint64_t> next_native_generation(const std::filesystem::path& dir);
+IoResult<void> write_native_generation(const std::filesystem::path& dir, std::uint64_t generation);
+// Equal sizes, every id's index below `rows` and mapped back to that id.
+IoResult<void> verify_id_mapping_bijection(const IdMappings::Map& id_to_idx,
+                                           const IdMappings::Map& idx_to_id, std::uint64_t rows);
 
 struct ScoredPoint {
   std::uint64_t id;
@@ -83,7 +116,34 @@ class HnswIndex {
   std::vector<ScoredPoint> brute_force_search(std::span<const float> query, std::size_t k) const;
   bool remove(std::uint64_t id) { return mappings_.remove(id); }
 
+  // Saves the graph files and the sidecars under the next generation. The generation file is
+  // written first and both graph files are durable before the mappings and the meta file.
+  IoResult<void> save(const std::filesystem::path& dir) const;
+  // Reads what save wrote; any error means the caller rebuilds from its vector storage. The row
+  // store of this load may take max(alloc_ceiling, its file's payload) bytes.
+  static IoResult<std::unique_ptr<HnswIndex>> load(const std::filesystem::path& dir,
+                                                   StorageMode caller_mode,
+                                                   std::uint64_t alloc_ceiling);
+  static IoResult<std::unique_ptr<HnswIndex>> load(const std::filesystem::path& dir,
+                                                   StorageMode caller_mode) {
+    return load(dir, caller_mode, alloc_byte_limit());
+  }
+  static IoResult<void> save_sidecars(const std::filesystem::path& dir,
+                                      const IdMappings::Snapshot& mappings, NativeMeta meta,
+                                      std::uint64_t generation);
+  static IoResult<IdMappings::Snapshot> load_sidecars(const std::filesystem::path& dir,
+                                                      std::uint64_t dimension,
+                                                      std::uint64_t meta_generation,
+                                                      std::uint64_t rows);
+  // Renumbers the nodes in breadth-first order of layer 0 from the entry point (1,000 nodes or
+  // more), holding the index exclusively.
+  HelvoResult<void> reorder_for_locality();
+
   std::size_t len() const { return mappings_.len(); }
+  bool keeps_vectors() const { return keeps_vectors_; }
+  // Whether the graph is kept for RaBitQ traversal (stored as storage mode 4).
+  bool rabitq_backend() const { return rabitq_backend_; }
+  IdMappings::Snapshot mappings_snapshot() const { return mappings_.snapshot(); }
   std::size_t dimension() const { return dimension_; }
   DistanceMetric metric() const { return metric_; }
   const NativeHnsw& graph() const { return *graph_; }
@@ -103,6 +163,7 @@ class HnswIndex {
   std::size_t dimension_;
   DistanceMetric metric_;
   bool keeps_vectors_;
+  bool rabitq_backend_ = false;
 };
 
 // The candidate-list width for a quality and a collection of n points (fixed qualities only).

@@ -463,4 +463,71 @@ std::vector<ScoredNode> NativeHnsw::search(std::span<const float> query, std::si
   return search_layer(query, entries, ef, 0, search_patience_, k);
 }
 
+std::vector<std::size_t> NativeHnsw::breadth_first_order() const {
+  const std::size_t n = count();
+  std::vector<std::size_t> order;
+  order.reserve(n);
+  std::vector<std::uint8_t> visited(n, 0);
+  std::vector<std::size_t> queue;
+  queue.reserve(n);
+  const std::size_t entry = entry_point();
+  {
+    std::shared_lock lock(layers_lock_);
+    if (entry < n) {
+      visited[entry] = 1;
+      queue.push_back(entry);
+    }
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+      const std::size_t node = queue[head];
+      order.push_back(node);
+      if (layers_.empty() || node >= layers_[0].size()) continue;
+      const Slot& slot = layers_[0][node];
+      std::shared_lock slot_lock(slot.lock);
+      for (std::size_t next : slot.list) {
+        if (next < n && visited[next] == 0) {
+          visited[next] = 1;
+          queue.push_back(next);
+        }
+      }
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (visited[i] == 0) order.push_back(i);
+  }
+  return order;
+}
+
+HelvoResult<void> NativeHnsw::renumber(std::span<const std::size_t> order,
+                                       std::span<const std::size_t> new_index) {
+  const std::size_t n = new_index.size();
+  {
+    std::unique_lock lock(vectors_lock_);
+    if (vectors_) {
+      if (auto moved = vectors_->reorder(order); !moved) return moved;
+    }
+  }
+  std::unique_lock lock(layers_lock_);
+  for (Layer& layer : layers_) {
+    for (Slot& slot : layer) {
+      std::unique_lock slot_lock(slot.lock);
+      for (std::size_t& j : slot.list) {
+        if (j < n) j = new_index[j];
+      }
+    }
+    // Lists of the old slots 0..n-1 move to their new index; slots past n that nothing moves
+    // into keep what they hold.
+    const std::size_t moved = std::min(n, layer.size());
+    std::vector<std::vector<std::size_t>> lists(moved);
+    for (std::size_t k = 0; k < moved; ++k) lists[k] = std::move(layer[k].list);
+    for (std::size_t k = 0; k < moved; ++k) {
+      const std::size_t to = new_index[k];
+      if (to >= layer.size()) layer.resize(to + 1);
+    }
+    for (std::size_t k = 0; k < moved; ++k) layer[new_index[k]].list = std::move(lists[k]);
+  }
+  const std::size_t entry = entry_point();
+  if (entry < n) entry_point_.store(new_index[entry], std::memory_order_release);
+  return {};
+}
+
 }  // namespace helvodb

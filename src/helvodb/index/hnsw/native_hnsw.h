@@ -8,10 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -75,6 +78,33 @@ class NativeHnsw {
   // The row of node under the vectors read lock.
   std::vector<float> copy_row(std::size_t node) const;
   void set_rng_state_for_testing(std::uint64_t state) { rng_state_.store(state); }
+  float alpha() const { return alpha_; }
+  // Slots of a layer (0 past the last layer).
+  std::size_t layer_size(std::size_t layer) const;
+  bool has_vector_store() const;
+
+  // Writes "{base}.vectors" (version 1: count, dimension, rows) and then "{base}.graph" (version
+  // 2: parameters, entry point, max layer, count, alpha, then every slot of every layer) in
+  // `dir`, each rewritten in place through an 8 KiB buffer; with `sync` each is fsynced before
+  // it is closed. The rows and the layers are read under their own locks, never both at once.
+  IoResult<void> dump_graph(const std::filesystem::path& dir, std::string_view base,
+                            bool sync) const;
+  // Reads the pair back, checking every count, index and parameter before it sizes memory or is
+  // trusted; the row store may take up to max(alloc_ceiling, its payload) bytes for this load
+  // alone. `dimension` is the index's, which the vector file must match.
+  static IoResult<std::unique_ptr<NativeHnsw>> load_graph(const std::filesystem::path& dir,
+                                                          std::string_view base,
+                                                          DistanceMetric metric,
+                                                          std::size_t dimension,
+                                                          std::uint64_t alloc_ceiling);
+
+  // Node indices in breadth-first order over layer 0 from the entry point, then every index not
+  // reached, ascending.
+  std::vector<std::size_t> breadth_first_order() const;
+  // Moves node order[i] to index i everywhere: rows, every layer's slots and the indices in the
+  // lists, the entry point. The caller holds the graph exclusively.
+  HelvoResult<void> renumber(std::span<const std::size_t> order,
+                             std::span<const std::size_t> new_index);
 
  private:
   struct Slot {
@@ -82,6 +112,8 @@ class NativeHnsw {
     std::vector<std::size_t> list;
   };
   using Layer = std::deque<Slot>;
+  struct Loaded;
+  explicit NativeHnsw(Loaded&& loaded);
 
   float distance_rows(const ContiguousVectors& v, std::size_t a, std::size_t b) const {
     return engine_.distance_unchecked(v.row_data(a), v.row_data(b));

@@ -165,9 +165,12 @@ void NativeHnsw::grow_layers(std::size_t node, std::size_t level) {
     if (level < layers_.size()) return;
   }
   std::unique_lock lock(layers_lock_);
+  // A new layer also covers the nodes a batch reserved slots for, so that every layer keeps a
+  // slot for each node below preallocated_nodes.
+  const std::size_t slots = std::max(node + 1, preallocated_nodes_.load(std::memory_order_acquire));
   while (layers_.size() <= level) {
     layers_.emplace_back();
-    layers_.back().resize(node + 1);
+    layers_.back().resize(slots);
   }
   for (Layer& layer : layers_) {
     if (layer.size() <= node) layer.resize(node + 1);
@@ -205,16 +208,20 @@ HelvoResult<std::size_t> NativeHnsw::insert(std::span<const float> vector) {
       entry_point_.compare_exchange_strong(none, node)) {
     max_layer_.store(level, std::memory_order_release);
   } else {
-    std::size_t top = max_layer_.load(std::memory_order_acquire);
-    while (level > top) {
-      if (max_layer_.compare_exchange_weak(top, level)) {
-        entry_point_.store(node, std::memory_order_release);
-        break;
-      }
-    }
+    raise_entry(node, level);
   }
   count_.fetch_add(1, std::memory_order_acq_rel);
   return node;
+}
+
+void NativeHnsw::raise_entry(std::size_t node, std::size_t level) {
+  std::size_t top = max_layer_.load(std::memory_order_acquire);
+  while (level > top) {
+    if (max_layer_.compare_exchange_weak(top, level)) {
+      entry_point_.store(node, std::memory_order_release);
+      break;
+    }
+  }
 }
 
 std::vector<std::size_t> NativeHnsw::select_neighbors(const std::vector<ScoredNode>& candidates,
@@ -264,7 +271,13 @@ void NativeHnsw::add_back_link(const ContiguousVectors& v, Slot& slot, std::size
   std::size_t worst = 0;
   float mind = std::numeric_limits<float>::max();
   std::size_t near = 0;
+  // The scan reads every row of a full list; fetching a few rows ahead hides most misses.
+  constexpr std::size_t kAhead = 4;
+  for (std::size_t i = 0; i < std::min(kAhead, list.size()); ++i) {
+    prefetch_row(v.row_data(list[i]), v.dimension());
+  }
   for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i + kAhead < list.size()) prefetch_row(v.row_data(list[i + kAhead]), v.dimension());
     const float to_owner = distance_rows(v, owner, list[i]);
     if (to_owner > maxd) {
       maxd = to_owner;

@@ -13,6 +13,7 @@
 #include "helvodb/core/compact_codec.h"
 #include "helvodb/core/log.h"
 #include "helvodb/index/hnsw/hnsw_index.h"
+#include "helvodb/index/quantization/rabitq.h"
 #include "helvodb/storage/file_ops.h"
 #include "helvodb/storage/frame_log.h"
 
@@ -311,8 +312,22 @@ IoResult<std::unique_ptr<HnswIndex>> HnswIndex::load(const std::filesystem::path
                                                  meta->keeps_vectors));
   index->mappings_.replace(std::move(*mappings));
   index->rabitq_backend_ = storage_code == 4;
-  // The RaBitQ quantiser ("rabitq.idx") is restored here once the RaBitQ backend exists; until
-  // then such an index is searched through its float rows.
+  if (index->rabitq_backend_) {
+    auto quantizer = RaBitQIndex::load(dir);
+    if (!quantizer) {
+      const HelvoError& e = quantizer.error();
+      if (const auto* io = e.get_if<herr::Io>()) return io_fail(io->error);
+      return io_fail(invalid(e.message()));
+    }
+    if (*quantizer && (*quantizer)->dimension() != meta->dimension) {
+      log_warn("rabitq.idx dimension mismatch; quantizer not installed",
+               {{"file_dimension", static_cast<std::uint64_t>((*quantizer)->dimension())},
+                {"index_dimension", meta->dimension}});
+    }
+    // Installing the quantiser (encoding every row into the graph's code store) belongs to the
+    // RaBitQ backend, which the graph does not have yet; until then the index is searched
+    // through its float rows.
+  }
   return index;
 }
 

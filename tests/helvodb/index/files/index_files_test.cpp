@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "helvodb/core/compact_codec.h"
+#include "helvodb/core/log.h"
 #include "helvodb/index/hnsw/hnsw_index.h"
+#include "helvodb/index/quantization/rabitq.h"
 #include "support/allocation_counter.h"
 #include "support/files.h"
 #include "support/hostile_input.h"
@@ -483,10 +485,23 @@ TEST_F(SidecarTest, RefusalsAndOlderForms) {
   EXPECT_FALSE(fs::exists(dir_.path() / "native_vectors.bin"));
   EXPECT_EQ(load_error(dir_.path()), "loaded");
 
-  // The caller's RaBitQ mode makes the loaded graph the RaBitQ backend without a quantiser file.
+  // The caller's RaBitQ mode makes the loaded graph the RaBitQ backend without a quantiser file;
+  // a quantiser of another dimension is a warning, a damaged one fails the load.
   auto caller = HnswIndex::load(dir_.path(), StorageMode::RaBitQ);
   ASSERT_TRUE(caller);
   EXPECT_TRUE((*caller)->rabitq_backend());
+  const std::vector<float> a = {1, 2}, b = {3, 5};
+  const std::span<const float> rows[] = {a, b};
+  ASSERT_TRUE(RaBitQIndex::train(rows, 42)->save(dir_.path()));
+  {
+    LogCapture log;
+    EXPECT_TRUE(HnswIndex::load(dir_.path(), StorageMode::RaBitQ));
+    EXPECT_EQ(log.count(LogLevel::warn, "rabitq.idx dimension mismatch; quantizer not installed"),
+              1u);
+  }
+  put("rabitq.idx", "\x05");
+  EXPECT_FALSE(HnswIndex::load(dir_.path(), StorageMode::RaBitQ));
+  EXPECT_TRUE(HnswIndex::load(dir_.path(), StorageMode::Full));
 }
 
 TEST_F(SidecarTest, UnreadableMetaStopsLaterSaves) {

@@ -1,11 +1,12 @@
 // bench_helvodb_ann: approximate nearest-neighbour search beside hnswlib and FAISS.
 //
-//   bench_helvodb_ann [--hnsw] [--threads N] [--base N] [--queries N] [--datasets a,b]
-//                     [--no-single-thread-build]
+//   bench_helvodb_ann [--hnsw | --pq] [--threads N] [--base N] [--queries N] [--datasets a,b]
+//                     [--no-single-thread-build] [--train N]
 //
 // A mode is one comparison (--hnsw, the default: our HNSW graph beside hnswlib and FAISS
-// IndexHNSWFlat). The parent prepares the data sets and their exact answers, then runs every
-// library in a child process of its own (`--child MODE ...`) and prints the figures and ratios.
+// IndexHNSWFlat; --pq: our product quantiser beside FAISS IndexPQ). The parent prepares the data
+// sets and their exact answers, then runs every library in a child process of its own (`--child
+// MODE ...`) and prints the figures and ratios.
 
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ struct Mode {
 
 const Mode kModes[] = {
     {"--hnsw", "hnsw", ann::run_hnsw_mode, ann::run_hnsw_child},
+    {"--pq", "pq", ann::run_pq_mode, ann::run_pq_child},
 };
 
 std::vector<std::string> split(const std::string& text) {
@@ -44,9 +46,10 @@ std::vector<std::string> split(const std::string& text) {
 }
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr,
-               "usage: bench_helvodb_ann [--hnsw] [--threads N] [--base N] [--queries N]\n"
-               "                         [--datasets a,b] [--no-single-thread-build]\n");
+  std::fprintf(
+      stderr,
+      "usage: bench_helvodb_ann [--hnsw | --pq] [--threads N] [--base N] [--queries N]\n"
+      "                         [--datasets a,b] [--no-single-thread-build] [--train N]\n");
   std::exit(2);
 }
 
@@ -86,6 +89,8 @@ int main(int argc, char** argv) {
       options.queries = std::stoul(value());
     } else if (a == "--datasets") {
       options.datasets = split(value());
+    } else if (a == "--train") {
+      options.train = std::stoul(value());
     } else if (a == "--no-single-thread-build") {
       options.single_thread_build = false;
     } else {

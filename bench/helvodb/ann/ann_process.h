@@ -19,6 +19,7 @@ struct Options {
   std::size_t queries = 0;            // queries kept per data set (0: all)
   std::vector<std::string> datasets;  // empty: all of the mode's
   bool single_thread_build = true;
+  std::size_t train = 65536;       // training rows of the quantiser comparison (--pq)
   std::filesystem::path work_dir;  // where the data files for the children go
   std::filesystem::path self;      // this program
 };
@@ -44,5 +45,7 @@ void print_ratio(const std::string& name, double ours, double peer, double targe
 // The modes: the parent's run and the child's part of each.
 int run_hnsw_mode(const Options& options);
 int run_hnsw_child(const std::vector<std::string>& args);
+int run_pq_mode(const Options& options);
+int run_pq_child(const std::vector<std::string>& args);
 
 }  // namespace ann

@@ -90,6 +90,8 @@ class BufferedReader {
   }
 
   std::uint64_t size() const { return size_; }
+  // Bytes not read yet.
+  std::uint64_t remaining() const { return size_ - offset_ + (end_ - at_); }
 
   IoResult<void> read(void* out, std::size_t n) {
     char* to = static_cast<char*>(out);
@@ -349,6 +351,7 @@ IoResult<std::unique_ptr<NativeHnsw>> NativeHnsw::load_graph(const std::filesyst
   loaded.layers.resize(num_layers);
   const std::uint64_t capacity = in->size() / 4;
   const std::uint64_t reserve_cap = std::max<std::uint64_t>(count, 1);
+  std::vector<std::uint32_t> ids;
   for (Layer& layer : loaded.layers) {
     HELVODB_TRY_READ(num_nodes, std::uint64_t, *in);
     if (num_nodes > capacity) {
@@ -361,11 +364,16 @@ IoResult<std::unique_ptr<NativeHnsw>> NativeHnsw::load_graph(const std::filesyst
         return io_fail(invalid("num_neighbors " + std::to_string(num_neighbors) + " exceeds cap " +
                                std::to_string(kMaxNeighbors)));
       }
+      // The list is read whole once the file is known to hold it.
+      if (std::uint64_t{num_neighbors} * 4 > in->remaining()) {
+        return io_fail(invalid("failed to fill whole buffer"));
+      }
+      ids.resize(num_neighbors);
+      if (auto got = in->read(ids.data(), ids.size() * 4); !got) return io_fail(got.error());
       Slot& slot = layer.emplace_back();
       slot.list.reserve(
           static_cast<std::size_t>(std::min<std::uint64_t>(num_neighbors, reserve_cap)));
-      for (std::uint32_t i = 0; i < num_neighbors; ++i) {
-        HELVODB_TRY_READ(neighbor, std::uint32_t, *in);
+      for (std::uint32_t neighbor : ids) {
         if (neighbor >= count) {
           return io_fail(invalid("neighbor id " + std::to_string(neighbor) + " out of range for " +
                                  std::to_string(count) + " vectors"));

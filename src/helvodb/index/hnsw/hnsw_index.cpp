@@ -121,18 +121,16 @@ bool IdMappings::remove(std::uint64_t id) {
 IdMappings::Snapshot IdMappings::snapshot() const {
   std::shared_lock lock(lock_);
   Snapshot out;
-  out.id_to_idx.insert(id_to_idx_.begin(), id_to_idx_.end());
-  out.idx_to_id.insert(idx_to_id_.begin(), idx_to_id_.end());
+  out.id_to_idx = id_to_idx_;
+  out.idx_to_id = idx_to_id_;
   out.next_index = next_index_.load();
   return out;
 }
 
 void IdMappings::replace(Snapshot snapshot) {
   std::unique_lock lock(lock_);
-  id_to_idx_.clear();
-  idx_to_id_.clear();
-  id_to_idx_.insert(snapshot.id_to_idx.begin(), snapshot.id_to_idx.end());
-  idx_to_id_.insert(snapshot.idx_to_id.begin(), snapshot.idx_to_id.end());
+  id_to_idx_ = std::move(snapshot.id_to_idx);
+  idx_to_id_ = std::move(snapshot.idx_to_id);
   next_index_.store(static_cast<std::size_t>(snapshot.next_index));
 }
 

@@ -124,15 +124,9 @@ HelvoResult<void> ContiguousVectors::reorder(std::span<const std::size_t> order)
                                            std::to_string(count_)));
   }
   if (count_ == 0) return {};
-  std::size_t elements = 0;
-  if (__builtin_mul_overflow(dimension_, count_, &elements) || elements > kMaxElements) {
-    return helvo_fail(allocation_failed("Size overflow: " + std::to_string(dimension_) + " * " +
-                                        std::to_string(count_) + " * 4"));
-  }
-  if (elements >= kLayoutLimit) {
-    return helvo_fail(allocation_failed("Invalid layout: " + std::to_string(elements)));
-  }
-  const std::size_t bytes = elements * 4;
+  auto elements = elements_for(dimension_, count_);
+  if (!elements) return helvo_fail(elements.error());
+  const std::size_t bytes = *elements * 4;
   if (bytes > alloc_byte_limit()) {
     return helvo_fail(
         allocation_failed("Reorder: failed to allocate " + std::to_string(bytes) + " bytes"));

@@ -37,7 +37,7 @@ std::uint64_t alloc_byte_limit() { return g_alloc_limit.load(); }
 void ContiguousVectors::Free::operator()(float* p) const { std::free(p); }
 
 HelvoResult<std::unique_ptr<float[], ContiguousVectors::Free>> ContiguousVectors::allocate(
-    std::size_t bytes, bool resize, std::uint64_t limit) {
+    std::size_t bytes, bool resize, std::uint64_t limit, std::size_t filled_bytes) {
   const std::size_t size = bytes < 64 ? 64 : bytes;
   const std::size_t rounded = (size + 63) / 64 * 64;
   void* p = (bytes > limit) ? nullptr : std::aligned_alloc(64, rounded);
@@ -48,7 +48,8 @@ HelvoResult<std::unique_ptr<float[], ContiguousVectors::Free>> ContiguousVectors
     }
     return helvo_fail(allocation_failed("ContiguousVectors: allocator returned null"));
   }
-  std::memset(p, 0, rounded);
+  const std::size_t filled = std::min(filled_bytes, rounded);
+  std::memset(static_cast<char*>(p) + filled, 0, rounded - filled);
   return std::unique_ptr<float[], Free>(static_cast<float*>(p));
 }
 
@@ -59,7 +60,8 @@ HelvoResult<ContiguousVectors> ContiguousVectors::create(std::size_t dimension,
 
 HelvoResult<ContiguousVectors> ContiguousVectors::create_with_limit(std::size_t dimension,
                                                                     std::size_t initial_capacity,
-                                                                    std::uint64_t byte_limit) {
+                                                                    std::uint64_t byte_limit,
+                                                                    std::size_t filled_rows) {
   if (dimension == 0 || dimension > kMaxDimension) {
     return helvo_fail(herr::InvalidDimension{dimension, 1, kMaxDimension});
   }
@@ -72,7 +74,7 @@ HelvoResult<ContiguousVectors> ContiguousVectors::create_with_limit(std::size_t 
                                         " bytes exceeds ceiling of " + std::to_string(byte_limit) +
                                         " bytes (raise via set_alloc_byte_limit if intentional)"));
   }
-  auto data = allocate(bytes, false, byte_limit);
+  auto data = allocate(bytes, false, byte_limit, std::min(filled_rows, capacity) * dimension * 4);
   if (!data) return helvo_fail(data.error());
   ContiguousVectors v;
   v.data_ = std::move(*data);
@@ -92,7 +94,7 @@ HelvoResult<void> ContiguousVectors::ensure_capacity(std::size_t required) {
   }
   auto elements = elements_for(dimension_, new_capacity);
   if (!elements) return helvo_fail(elements.error());
-  auto data = allocate(*elements * 4, true, alloc_byte_limit());
+  auto data = allocate(*elements * 4, true, alloc_byte_limit(), 0);
   if (!data) return helvo_fail(data.error());
   std::memcpy(data->get(), data_.get(), count_ * dimension_ * sizeof(float));
   data_ = std::move(*data);

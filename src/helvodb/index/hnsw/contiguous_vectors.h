@@ -21,10 +21,12 @@ class ContiguousVectors {
  public:
   static HelvoResult<ContiguousVectors> create(std::size_t dimension, std::size_t initial_capacity);
   // The same under `byte_limit` instead of the process-wide ceiling, for this store's first
-  // allocation only (a load sized by its file).
+  // allocation only (a load sized by its file). The first `filled_rows` rows are left for the
+  // caller to fill at once through fill_rows (they are not zeroed first).
   static HelvoResult<ContiguousVectors> create_with_limit(std::size_t dimension,
                                                           std::size_t initial_capacity,
-                                                          std::uint64_t byte_limit);
+                                                          std::uint64_t byte_limit,
+                                                          std::size_t filled_rows = 0);
 
   HelvoResult<void> ensure_capacity(std::size_t required);
   // Writes row `index`, growing first; rows between the old count and index stay zero.
@@ -52,7 +54,8 @@ class ContiguousVectors {
     void operator()(float* p) const;
   };
   static HelvoResult<std::unique_ptr<float[], Free>> allocate(std::size_t bytes, bool resize,
-                                                              std::uint64_t limit);
+                                                              std::uint64_t limit,
+                                                              std::size_t filled_bytes);
 
   std::unique_ptr<float[], Free> data_;
   std::size_t dimension_ = 0;

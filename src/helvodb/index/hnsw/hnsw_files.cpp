@@ -287,11 +287,11 @@ IoResult<std::unique_ptr<NativeHnsw>> NativeHnsw::load_graph(const std::filesyst
       const std::uint64_t payload = 4 * values;
       auto store = ContiguousVectors::create_with_limit(
           file_dimension, static_cast<std::size_t>(std::max<std::uint64_t>(count, 16)),
-          std::max(alloc_ceiling, payload));
+          std::max(alloc_ceiling, payload), static_cast<std::size_t>(count));
       if (!store) return io_fail(IoError::other(store.error().message()));
       float* rows = store->fill_rows(static_cast<std::size_t>(count));
       if (auto got = in->read(rows, static_cast<std::size_t>(payload)); !got) {
-        return io_fail(got.error());
+        return io_fail(got.error());  // the store, partly filled, is released unseen
       }
       loaded.vectors = std::move(*store);
       vector_count = count;
@@ -350,7 +350,6 @@ IoResult<std::unique_ptr<NativeHnsw>> NativeHnsw::load_graph(const std::filesyst
   // rather than a declared count.
   loaded.layers.resize(num_layers);
   const std::uint64_t capacity = in->size() / 4;
-  const std::uint64_t reserve_cap = std::max<std::uint64_t>(count, 1);
   std::vector<std::uint32_t> ids;
   for (Layer& layer : loaded.layers) {
     HELVODB_TRY_READ(num_nodes, std::uint64_t, *in);
@@ -371,15 +370,13 @@ IoResult<std::unique_ptr<NativeHnsw>> NativeHnsw::load_graph(const std::filesyst
       ids.resize(num_neighbors);
       if (auto got = in->read(ids.data(), ids.size() * 4); !got) return io_fail(got.error());
       Slot& slot = layer.emplace_back();
-      slot.list.reserve(
-          static_cast<std::size_t>(std::min<std::uint64_t>(num_neighbors, reserve_cap)));
       for (std::uint32_t neighbor : ids) {
         if (neighbor >= count) {
           return io_fail(invalid("neighbor id " + std::to_string(neighbor) + " out of range for " +
                                  std::to_string(count) + " vectors"));
         }
-        slot.list.push_back(neighbor);
       }
+      slot.list.assign(ids.begin(), ids.end());
     }
   }
 

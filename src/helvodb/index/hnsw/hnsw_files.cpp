@@ -94,6 +94,7 @@ class BufferedReader {
   std::uint64_t remaining() const { return size_ - offset_ + (end_ - at_); }
 
   IoResult<void> read(void* out, std::size_t n) {
+    if (n == 0) return {};
     char* to = static_cast<char*>(out);
     const std::size_t buffered = std::min(n, end_ - at_);
     std::memcpy(to, buffer_.data() + at_, buffered);

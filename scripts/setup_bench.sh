@@ -6,6 +6,9 @@ set -euo pipefail
 # One line per peer; benchmarks that need a peer name it in their own CMakeLists and are left out
 # when it is missing.
 packages=(
+  libhnswlib-dev        # bench_helvodb_ann: hnswlib, header-only
+  libfaiss-dev          # bench_helvodb_ann: FAISS IndexHNSWFlat
+  dataset-fashion-mnist # bench_helvodb_ann: /usr/share/datasets/fashion-mnist
 )
 
 missing=()

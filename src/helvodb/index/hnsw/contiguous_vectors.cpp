@@ -1,5 +1,6 @@
 #include "helvodb/index/hnsw/contiguous_vectors.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -36,10 +37,10 @@ std::uint64_t alloc_byte_limit() { return g_alloc_limit.load(); }
 void ContiguousVectors::Free::operator()(float* p) const { std::free(p); }
 
 HelvoResult<std::unique_ptr<float[], ContiguousVectors::Free>> ContiguousVectors::allocate(
-    std::size_t bytes, bool resize) {
+    std::size_t bytes, bool resize, std::uint64_t limit, std::size_t filled_bytes) {
   const std::size_t size = bytes < 64 ? 64 : bytes;
   const std::size_t rounded = (size + 63) / 64 * 64;
-  void* p = (bytes > alloc_byte_limit()) ? nullptr : std::aligned_alloc(64, rounded);
+  void* p = (bytes > limit) ? nullptr : std::aligned_alloc(64, rounded);
   if (p == nullptr) {
     if (resize) {
       return helvo_fail(allocation_failed("Failed to allocate " + std::to_string(size) +
@@ -47,12 +48,20 @@ HelvoResult<std::unique_ptr<float[], ContiguousVectors::Free>> ContiguousVectors
     }
     return helvo_fail(allocation_failed("ContiguousVectors: allocator returned null"));
   }
-  std::memset(p, 0, rounded);
+  const std::size_t filled = std::min(filled_bytes, rounded);
+  std::memset(static_cast<char*>(p) + filled, 0, rounded - filled);
   return std::unique_ptr<float[], Free>(static_cast<float*>(p));
 }
 
 HelvoResult<ContiguousVectors> ContiguousVectors::create(std::size_t dimension,
                                                          std::size_t initial_capacity) {
+  return create_with_limit(dimension, initial_capacity, alloc_byte_limit());
+}
+
+HelvoResult<ContiguousVectors> ContiguousVectors::create_with_limit(std::size_t dimension,
+                                                                    std::size_t initial_capacity,
+                                                                    std::uint64_t byte_limit,
+                                                                    std::size_t filled_rows) {
   if (dimension == 0 || dimension > kMaxDimension) {
     return helvo_fail(herr::InvalidDimension{dimension, 1, kMaxDimension});
   }
@@ -60,13 +69,12 @@ HelvoResult<ContiguousVectors> ContiguousVectors::create(std::size_t dimension,
   auto elements = elements_for(dimension, capacity);
   if (!elements) return helvo_fail(elements.error());
   const std::size_t bytes = *elements * 4;
-  if (bytes > alloc_byte_limit()) {
+  if (bytes > byte_limit) {
     return helvo_fail(allocation_failed("requested allocation of " + std::to_string(bytes) +
-                                        " bytes exceeds ceiling of " +
-                                        std::to_string(alloc_byte_limit()) +
+                                        " bytes exceeds ceiling of " + std::to_string(byte_limit) +
                                         " bytes (raise via set_alloc_byte_limit if intentional)"));
   }
-  auto data = allocate(bytes, false);
+  auto data = allocate(bytes, false, byte_limit, std::min(filled_rows, capacity) * dimension * 4);
   if (!data) return helvo_fail(data.error());
   ContiguousVectors v;
   v.data_ = std::move(*data);
@@ -86,7 +94,7 @@ HelvoResult<void> ContiguousVectors::ensure_capacity(std::size_t required) {
   }
   auto elements = elements_for(dimension_, new_capacity);
   if (!elements) return helvo_fail(elements.error());
-  auto data = allocate(*elements * 4, true);
+  auto data = allocate(*elements * 4, true, alloc_byte_limit(), 0);
   if (!data) return helvo_fail(data.error());
   std::memcpy(data->get(), data_.get(), count_ * dimension_ * sizeof(float));
   data_ = std::move(*data);
@@ -108,6 +116,42 @@ HelvoResult<void> ContiguousVectors::set(std::size_t index, std::span<const floa
   }
   std::memcpy(data_.get() + offset, row.data(), dimension_ * sizeof(float));
   if (index + 1 > count_) count_ = index + 1;
+  return {};
+}
+
+HelvoResult<void> ContiguousVectors::reorder(std::span<const std::size_t> order) {
+  if (order.size() != count_) {
+    return helvo_fail(HelvoError::internal("Reorder permutation length " +
+                                           std::to_string(order.size()) + " != vector count " +
+                                           std::to_string(count_)));
+  }
+  if (count_ == 0) return {};
+  auto elements = elements_for(dimension_, count_);
+  if (!elements) return helvo_fail(elements.error());
+  const std::size_t bytes = *elements * 4;
+  if (bytes > alloc_byte_limit()) {
+    return helvo_fail(
+        allocation_failed("Reorder: failed to allocate " + std::to_string(bytes) + " bytes"));
+  }
+  const std::size_t rounded = (std::max<std::size_t>(bytes, 64) + 63) / 64 * 64;
+  void* p = std::aligned_alloc(64, rounded);
+  if (p == nullptr) {
+    return helvo_fail(
+        allocation_failed("Reorder: failed to allocate " + std::to_string(bytes) + " bytes"));
+  }
+  std::unique_ptr<float[], Free> fresh(static_cast<float*>(p));
+  std::memset(p, 0, rounded);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (order[i] >= count_) {
+      return helvo_fail(HelvoError::internal("Reorder index " + std::to_string(order[i]) +
+                                             " out of bounds (count=" + std::to_string(count_) +
+                                             ")"));
+    }
+    std::memcpy(fresh.get() + i * dimension_, data_.get() + order[i] * dimension_,
+                dimension_ * sizeof(float));
+  }
+  data_ = std::move(fresh);
+  capacity_ = count_;
   return {};
 }
 

@@ -20,10 +20,25 @@ std::uint64_t alloc_byte_limit();
 class ContiguousVectors {
  public:
   static HelvoResult<ContiguousVectors> create(std::size_t dimension, std::size_t initial_capacity);
+  // The same under `byte_limit` instead of the process-wide ceiling, for this store's first
+  // allocation only (a load sized by its file). The first `filled_rows` rows are left for the
+  // caller to fill at once through fill_rows (they are not zeroed first).
+  static HelvoResult<ContiguousVectors> create_with_limit(std::size_t dimension,
+                                                          std::size_t initial_capacity,
+                                                          std::uint64_t byte_limit,
+                                                          std::size_t filled_rows = 0);
 
   HelvoResult<void> ensure_capacity(std::size_t required);
   // Writes row `index`, growing first; rows between the old count and index stay zero.
   HelvoResult<void> set(std::size_t index, std::span<const float> row);
+
+  // Rows [0, rows) for a bulk fill, which then count as stored; rows must fit the capacity.
+  float* fill_rows(std::size_t rows) {
+    count_ = rows;
+    return data_.get();
+  }
+  // New row i becomes old row order[i]; the store is unchanged on failure.
+  HelvoResult<void> reorder(std::span<const std::size_t> order);
 
   std::span<const float> row(std::size_t index) const {
     return {data_.get() + index * dimension_, dimension_};
@@ -38,7 +53,9 @@ class ContiguousVectors {
   struct Free {
     void operator()(float* p) const;
   };
-  static HelvoResult<std::unique_ptr<float[], Free>> allocate(std::size_t bytes, bool resize);
+  static HelvoResult<std::unique_ptr<float[], Free>> allocate(std::size_t bytes, bool resize,
+                                                              std::uint64_t limit,
+                                                              std::size_t filled_bytes);
 
   std::unique_ptr<float[], Free> data_;
   std::size_t dimension_ = 0;

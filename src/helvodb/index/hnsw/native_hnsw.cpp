@@ -165,9 +165,12 @@ void NativeHnsw::grow_layers(std::size_t node, std::size_t level) {
     if (level < layers_.size()) return;
   }
   std::unique_lock lock(layers_lock_);
+  // A new layer also covers the nodes a batch reserved slots for, so that every layer keeps a
+  // slot for each node below preallocated_nodes.
+  const std::size_t slots = std::max(node + 1, preallocated_nodes_.load(std::memory_order_acquire));
   while (layers_.size() <= level) {
     layers_.emplace_back();
-    layers_.back().resize(node + 1);
+    layers_.back().resize(slots);
   }
   for (Layer& layer : layers_) {
     if (layer.size() <= node) layer.resize(node + 1);
@@ -205,16 +208,20 @@ HelvoResult<std::size_t> NativeHnsw::insert(std::span<const float> vector) {
       entry_point_.compare_exchange_strong(none, node)) {
     max_layer_.store(level, std::memory_order_release);
   } else {
-    std::size_t top = max_layer_.load(std::memory_order_acquire);
-    while (level > top) {
-      if (max_layer_.compare_exchange_weak(top, level)) {
-        entry_point_.store(node, std::memory_order_release);
-        break;
-      }
-    }
+    raise_entry(node, level);
   }
   count_.fetch_add(1, std::memory_order_acq_rel);
   return node;
+}
+
+void NativeHnsw::raise_entry(std::size_t node, std::size_t level) {
+  std::size_t top = max_layer_.load(std::memory_order_acquire);
+  while (level > top) {
+    if (max_layer_.compare_exchange_weak(top, level)) {
+      entry_point_.store(node, std::memory_order_release);
+      break;
+    }
+  }
 }
 
 std::vector<std::size_t> NativeHnsw::select_neighbors(const std::vector<ScoredNode>& candidates,
@@ -264,7 +271,13 @@ void NativeHnsw::add_back_link(const ContiguousVectors& v, Slot& slot, std::size
   std::size_t worst = 0;
   float mind = std::numeric_limits<float>::max();
   std::size_t near = 0;
+  // The scan reads every row of a full list; fetching a few rows ahead hides most misses.
+  constexpr std::size_t kAhead = 4;
+  for (std::size_t i = 0; i < std::min(kAhead, list.size()); ++i) {
+    prefetch_row(v.row_data(list[i]), v.dimension());
+  }
   for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i + kAhead < list.size()) prefetch_row(v.row_data(list[i + kAhead]), v.dimension());
     const float to_owner = distance_rows(v, owner, list[i]);
     if (to_owner > maxd) {
       maxd = to_owner;
@@ -461,6 +474,73 @@ std::vector<ScoredNode> NativeHnsw::search(std::span<const float> query, std::si
     if (std::find(entries.begin(), entries.end(), r) == entries.end()) entries.push_back(r);
   }
   return search_layer(query, entries, ef, 0, search_patience_, k);
+}
+
+std::vector<std::size_t> NativeHnsw::breadth_first_order() const {
+  const std::size_t n = count();
+  std::vector<std::size_t> order;
+  order.reserve(n);
+  std::vector<std::uint8_t> visited(n, 0);
+  std::vector<std::size_t> queue;
+  queue.reserve(n);
+  const std::size_t entry = entry_point();
+  {
+    std::shared_lock lock(layers_lock_);
+    if (entry < n) {
+      visited[entry] = 1;
+      queue.push_back(entry);
+    }
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+      const std::size_t node = queue[head];
+      order.push_back(node);
+      if (layers_.empty() || node >= layers_[0].size()) continue;
+      const Slot& slot = layers_[0][node];
+      std::shared_lock slot_lock(slot.lock);
+      for (std::size_t next : slot.list) {
+        if (next < n && visited[next] == 0) {
+          visited[next] = 1;
+          queue.push_back(next);
+        }
+      }
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (visited[i] == 0) order.push_back(i);
+  }
+  return order;
+}
+
+HelvoResult<void> NativeHnsw::renumber(std::span<const std::size_t> order,
+                                       std::span<const std::size_t> new_index) {
+  const std::size_t n = new_index.size();
+  {
+    std::unique_lock lock(vectors_lock_);
+    if (vectors_) {
+      if (auto moved = vectors_->reorder(order); !moved) return moved;
+    }
+  }
+  std::unique_lock lock(layers_lock_);
+  for (Layer& layer : layers_) {
+    for (Slot& slot : layer) {
+      std::unique_lock slot_lock(slot.lock);
+      for (std::size_t& j : slot.list) {
+        if (j < n) j = new_index[j];
+      }
+    }
+    // Lists of the old slots 0..n-1 move to their new index; slots past n that nothing moves
+    // into keep what they hold.
+    const std::size_t moved = std::min(n, layer.size());
+    std::vector<std::vector<std::size_t>> lists(moved);
+    for (std::size_t k = 0; k < moved; ++k) lists[k] = std::move(layer[k].list);
+    for (std::size_t k = 0; k < moved; ++k) {
+      const std::size_t to = new_index[k];
+      if (to >= layer.size()) layer.resize(to + 1);
+    }
+    for (std::size_t k = 0; k < moved; ++k) layer[new_index[k]].list = std::move(lists[k]);
+  }
+  const std::size_t entry = entry_point();
+  if (entry < n) entry_point_.store(new_index[entry], std::memory_order_release);
+  return {};
 }
 
 }  // namespace helvodb

@@ -8,10 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +33,30 @@ struct ScoredNode {
   float distance;
 };
 
+// Batches below this size are inserted one by one; from it up, rows are appended at once and
+// linked in waves.
+inline constexpr std::size_t kMinWaveBatch = 100;
+inline constexpr std::size_t kMaxWaveSize = 5000;
+
+// The search widths of a batch's linking by position in the batch: the first tenth gets the full
+// ef_construction, the middle a cheaper width, the last tenth three quarters of it. Batches that
+// link fewer than 1000 nodes use the full width throughout.
+struct InsertSchedule {
+  std::size_t ef_first;
+  std::size_t ef_middle;
+  std::size_t ef_last;
+  std::size_t first_end;
+  std::size_t middle_end;
+
+  static InsertSchedule for_batch(std::size_t linked, std::size_t max_connections,
+                                  std::size_t ef_construction);
+  std::size_t ef_at(std::size_t position) const;
+};
+
+// Nodes per wave when a batch links `linked` nodes: at least 1000, a fiftieth of the batch, at
+// most 5000.
+std::size_t wave_base_size(std::size_t linked);
+
 class NativeHnsw {
  public:
   NativeHnsw(DistanceEngine engine, std::size_t max_connections, std::size_t ef_construction,
@@ -41,6 +68,13 @@ class NativeHnsw {
   HelvoResult<std::size_t> insert(std::span<const float> vector);
   void link_node(std::size_t node, std::span<const float> vector, std::size_t level,
                  std::size_t entry, std::size_t ef, std::size_t patience);
+  // Inserts many rows, answering their node indices in order. Under kMinWaveBatch rows, one by
+  // one (stopping at the first error; earlier rows stay). Otherwise every row is checked and
+  // appended first (a failure changes nothing), levels are drawn in order, all layers are sized
+  // for the batch, and the nodes are linked in waves on the index's arena; every node of a wave
+  // descends from the entry point as it was when the wave began.
+  HelvoResult<std::vector<std::size_t>> parallel_insert(
+      std::span<const std::span<const float>> vectors);
 
   // Best-first search of one layer; ascending by distance, at most ef (or top_k) entries.
   std::vector<ScoredNode> search_layer(std::span<const float> query,
@@ -63,6 +97,10 @@ class NativeHnsw {
   std::size_t max_connections_0() const { return max_connections_0_; }
   std::size_t ef_construction() const { return ef_construction_; }
   std::size_t search_patience() const { return search_patience_; }
+  // Every layer has a slot for each node index below this.
+  std::size_t preallocated_nodes() const {
+    return preallocated_nodes_.load(std::memory_order_acquire);
+  }
   double level_multiplier() const { return level_multiplier_; }
   const DistanceEngine& engine() const { return engine_; }
   std::size_t dimension() const { return engine_.dimension; }
@@ -74,7 +112,40 @@ class NativeHnsw {
   std::vector<float> copy_vectors() const;
   // The row of node under the vectors read lock.
   std::vector<float> copy_row(std::size_t node) const;
+  // Calls fn with the row matrix (nullptr when there is none) under the vectors read lock.
+  template <class Fn>
+  decltype(auto) with_vectors(Fn&& fn) const {
+    std::shared_lock lock(vectors_lock_);
+    return fn(vectors_ ? &*vectors_ : static_cast<const ContiguousVectors*>(nullptr));
+  }
   void set_rng_state_for_testing(std::uint64_t state) { rng_state_.store(state); }
+  float alpha() const { return alpha_; }
+  // Slots of a layer (0 past the last layer).
+  std::size_t layer_size(std::size_t layer) const;
+  bool has_vector_store() const;
+
+  // Writes "{base}.vectors" (version 1: count, dimension, rows) and then "{base}.graph" (version
+  // 2: parameters, entry point, max layer, count, alpha, then every slot of every layer) in
+  // `dir`, each rewritten in place through an 8 KiB buffer; with `sync` each is fsynced before
+  // it is closed. The rows and the layers are read under their own locks, never both at once.
+  IoResult<void> dump_graph(const std::filesystem::path& dir, std::string_view base,
+                            bool sync) const;
+  // Reads the pair back, checking every count, index and parameter before it sizes memory or is
+  // trusted; the row store may take up to max(alloc_ceiling, its payload) bytes for this load
+  // alone. `dimension` is the index's, which the vector file must match.
+  static IoResult<std::unique_ptr<NativeHnsw>> load_graph(const std::filesystem::path& dir,
+                                                          std::string_view base,
+                                                          DistanceMetric metric,
+                                                          std::size_t dimension,
+                                                          std::uint64_t alloc_ceiling);
+
+  // Node indices in breadth-first order over layer 0 from the entry point, then every index not
+  // reached, ascending.
+  std::vector<std::size_t> breadth_first_order() const;
+  // Moves node order[i] to index i everywhere: rows, every layer's slots and the indices in the
+  // lists, the entry point. The caller holds the graph exclusively.
+  HelvoResult<void> renumber(std::span<const std::size_t> order,
+                             std::span<const std::size_t> new_index);
 
  private:
   struct Slot {
@@ -82,11 +153,15 @@ class NativeHnsw {
     std::vector<std::size_t> list;
   };
   using Layer = std::deque<Slot>;
+  struct Loaded;
+  explicit NativeHnsw(Loaded&& loaded);
 
   float distance_rows(const ContiguousVectors& v, std::size_t a, std::size_t b) const {
     return engine_.distance_unchecked(v.row_data(a), v.row_data(b));
   }
   void grow_layers(std::size_t node, std::size_t level);
+  // Makes `node` the entry point when its level is above the top layer.
+  void raise_entry(std::size_t node, std::size_t level);
   std::vector<std::size_t> select_neighbors(const std::vector<ScoredNode>& candidates,
                                             std::size_t limit) const;
   void add_back_link(const ContiguousVectors& v, Slot& slot, std::size_t owner, std::size_t node,

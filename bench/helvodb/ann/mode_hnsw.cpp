@@ -1,0 +1,224 @@
+// The HNSW comparison: for every data set, our graph, hnswlib and FAISS IndexHNSWFlat with the
+// same M and ef_construction; build time on all threads and on one, index memory (peak resident
+// set less what the process held before the build: the data set and its answers), and
+// single-thread queries per second over a sweep of ef, read off at recall@10 0.90, 0.95 and 0.99
+// by linear interpolation between the two sweep points around each.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ann_data.h"
+#include "ann_library.h"
+#include "ann_process.h"
+
+namespace ann {
+namespace {
+
+constexpr std::size_t kK = 10;
+constexpr std::size_t kEfSweep[] = {10,  12,  16,  20,  24,  32,  40,  48,  64,  80,  96,
+                                    128, 160, 192, 256, 320, 384, 512, 640, 768, 1024};
+constexpr double kTargets[] = {0.90, 0.95, 0.99};
+const char* const kLibraries[] = {"helvodb", "hnswlib", "faiss"};
+const char* const kDatasets[] = {"fashion-mnist", "mixture", "fashion-projected"};
+constexpr const char* kFashionDir = "/usr/share/datasets/fashion-mnist";
+
+std::unique_ptr<AnnLibrary> make_library(const std::string& name) {
+  if (name == "helvodb") return make_helvodb_library();
+  if (name == "hnswlib") return make_hnswlib_library();
+  if (name == "faiss") return make_faiss_library();
+  return nullptr;
+}
+
+struct SweepPoint {
+  std::size_t ef;
+  double recall;
+  double qps;
+};
+
+// Queries per second at a recall, interpolated between the sweep points around it (0: the sweep
+// never reached it).
+double qps_at(const std::vector<SweepPoint>& points, double target) {
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (points[i].recall < target) continue;
+    if (i == 0) return points[0].qps;
+    const SweepPoint& lo = points[i - 1];
+    const SweepPoint& hi = points[i];
+    const double t = (target - lo.recall) / (hi.recall - lo.recall);
+    return lo.qps + t * (hi.qps - lo.qps);
+  }
+  return 0;
+}
+
+struct LibraryFigures {
+  double build_all = 0;
+  double build_one = 0;
+  double memory_mib = 0;
+  std::vector<SweepPoint> sweep;
+  std::string balanced;
+};
+
+LibraryFigures parse(const ChildReport& report) {
+  LibraryFigures f;
+  auto number = [&](const char* key) {
+    auto it = report.find(key);
+    return it == report.end() ? 0.0 : std::stod(it->second);
+  };
+  f.build_all = number("build_all");
+  f.build_one = number("build_one");
+  f.memory_mib = number("memory") / (1024.0 * 1024.0);
+  auto [first, last] = report.equal_range("point");
+  for (auto it = first; it != last; ++it) {
+    std::istringstream in(it->second);
+    SweepPoint p{};
+    in >> p.ef >> p.recall >> p.qps;
+    f.sweep.push_back(p);
+  }
+  std::sort(f.sweep.begin(), f.sweep.end(),
+            [](const SweepPoint& a, const SweepPoint& b) { return a.ef < b.ef; });
+  if (auto it = report.find("balanced"); it != report.end()) f.balanced = it->second;
+  return f;
+}
+
+Dataset prepare(const std::string& name, const Dataset& fashion) {
+  if (name == "fashion-mnist") return fashion;
+  if (name == "fashion-projected") return fashion_projected(fashion);
+  return gaussian_mixture(100000, 1000);
+}
+
+void report_dataset(const Dataset& d, const Options& options,
+                    const std::map<std::string, LibraryFigures>& figures) {
+  std::printf("\n== %s: %zu x %zu, %zu queries, %s, M %zu, ef_construction %zu\n", d.name.c_str(),
+              d.base_count, d.dimension, d.query_count,
+              d.metric == Metric::Euclidean ? "Euclidean" : "cosine", d.m, d.ef_construction);
+  std::printf("%-9s %11s %11s %11s %10s %10s %10s\n", "library", "build 1t s",
+              ("build " + std::to_string(options.threads) + "t s").c_str(), "memory MiB",
+              "QPS@0.90", "QPS@0.95", "QPS@0.99");
+  for (const auto& [name, f] : figures) {
+    std::printf("%-9s %11.2f %11.2f %11.1f", name.c_str(), f.build_one, f.build_all, f.memory_mib);
+    for (double t : kTargets) std::printf(" %10.0f", qps_at(f.sweep, t));
+    std::printf("\n");
+  }
+  for (const auto& [name, f] : figures) {
+    std::printf("%s sweep (ef recall QPS):", name.c_str());
+    for (const auto& p : f.sweep) std::printf(" %zu/%.4f/%.0f", p.ef, p.recall, p.qps);
+    std::printf("\n");
+  }
+  const auto ours = figures.find("helvodb");
+  if (ours == figures.end()) return;
+  if (!ours->second.balanced.empty()) {
+    std::istringstream in(ours->second.balanced);
+    std::size_t ef = 0;
+    double recall = 0, qps = 0;
+    in >> ef >> recall >> qps;
+    std::printf("helvodb Balanced: ef %zu, recall@10 %.4f, %.0f QPS\n", ef, recall, qps);
+  }
+  std::printf("ratios at recall@10 0.95:\n");
+  const LibraryFigures& o = ours->second;
+  for (const char* peer : {"hnswlib", "faiss"}) {
+    const auto p = figures.find(peer);
+    if (p == figures.end()) continue;
+    const std::string pn = peer;
+    print_ratio("QPS helvodb/" + pn, qps_at(o.sweep, 0.95), qps_at(p->second.sweep, 0.95),
+                pn == "hnswlib" ? 1.0 : 1.2, true);
+  }
+  if (const auto h = figures.find("hnswlib"); h != figures.end()) {
+    if (options.single_thread_build) {
+      print_ratio("build 1 thread helvodb/hnswlib", o.build_one, h->second.build_one, 1.2, false);
+    }
+    print_ratio("build " + std::to_string(options.threads) + " threads helvodb/hnswlib",
+                o.build_all, h->second.build_all, 1.2, false);
+    print_ratio("memory helvodb/hnswlib", o.memory_mib, h->second.memory_mib, 1.1, false);
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int run_hnsw_mode(const Options& options) {
+  std::vector<std::string> names;
+  for (const char* n : kDatasets) {
+    if (options.datasets.empty() ||
+        std::find(options.datasets.begin(), options.datasets.end(), n) != options.datasets.end()) {
+      names.push_back(n);
+    }
+  }
+  const std::vector<std::string> libraries(std::begin(kLibraries), std::end(kLibraries));
+
+  std::printf("bench_helvodb_ann --hnsw: %u build threads, single-thread search, k %zu%s\n",
+              options.threads, kK,
+              options.base || options.queries ? " (reduced sizes: --base/--queries)" : "");
+  std::unique_ptr<Dataset> fashion;
+  for (const std::string& name : names) {
+    if ((name == "fashion-mnist" || name == "fashion-projected") && !fashion) {
+      fashion = std::make_unique<Dataset>(fashion_mnist(kFashionDir));
+    }
+    Dataset d = prepare(name, fashion ? *fashion : Dataset{});
+    shrink(d, options.base, options.queries);
+    const auto start = std::chrono::steady_clock::now();
+    compute_truth(d, options.threads);
+    std::printf("[%s: exact answers by brute force in %.1f s]\n", d.name.c_str(),
+                seconds_since(start));
+    std::fflush(stdout);
+    const auto file = options.work_dir / (name + ".bin");
+    write_dataset(d, file);
+
+    std::map<std::string, LibraryFigures> figures;
+    for (const std::string& library : libraries) {
+      figures[library] =
+          parse(run_child(options, {"hnsw", library, file.string(), std::to_string(options.threads),
+                                    options.single_thread_build ? "1" : "0"}));
+    }
+    report_dataset(d, options, figures);
+    std::filesystem::remove(file);
+  }
+  return 0;
+}
+
+// args: library, data file, threads, whether to build again on one thread.
+int run_hnsw_child(const std::vector<std::string>& args) {
+  if (args.size() < 4) return 2;
+  const Dataset d = read_dataset(args[1]);
+  const unsigned threads = static_cast<unsigned>(std::stoul(args[2]));
+  const bool single = args[3] == "1";
+  auto library = make_library(args[0]);
+  if (!library) return 2;
+
+  const std::uint64_t before = current_rss_bytes();
+  auto start = std::chrono::steady_clock::now();
+  library->build(d, threads);
+  std::printf("build_all %.3f\n", seconds_since(start));
+  std::printf("memory %llu\n", static_cast<unsigned long long>(peak_rss_bytes() - before));
+  std::fflush(stdout);
+
+  std::vector<std::uint64_t> found;
+  for (std::size_t ef : kEfSweep) {
+    start = std::chrono::steady_clock::now();
+    library->search_all(d, kK, ef, found);
+    const double elapsed = seconds_since(start);
+    const double recall = recall_at_10(d, found, kK);
+    std::printf("point %zu %.5f %.1f\n", ef, recall, static_cast<double>(d.query_count) / elapsed);
+    std::fflush(stdout);
+    if (recall >= 0.995) break;
+  }
+  start = std::chrono::steady_clock::now();
+  if (auto ef = library->search_default(d, kK, found)) {
+    const double elapsed = seconds_since(start);
+    std::printf("balanced %zu %.5f %.1f\n", *ef, recall_at_10(d, found, kK),
+                static_cast<double>(d.query_count) / elapsed);
+  }
+  if (single) {
+    library.reset();
+    library = make_library(args[0]);
+    start = std::chrono::steady_clock::now();
+    library->build(d, 1);
+    std::printf("build_one %.3f\n", seconds_since(start));
+  }
+  return 0;
+}
+
+}  // namespace ann

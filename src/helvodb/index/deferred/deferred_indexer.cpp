@@ -1,0 +1,147 @@
+#include "helvodb/index/deferred/deferred_indexer.h"
+
+#include <limits>
+#include <string>
+
+#include "helvodb/core/log.h"
+
+namespace helvodb {
+
+std::size_t DeferredIndexer::append(std::span<const BatchEntry> batch) {
+  buffer_->start_buffering();
+  PendingVectorBuffer& b = *buffer_;
+  if (!batch.empty()) {
+    std::vector<PendingEntry> owned;
+    owned.reserve(batch.size());
+    std::unordered_set<std::uint64_t> ids;
+    for (const BatchEntry& e : batch) {
+      owned.push_back({e.id, {e.vector.begin(), e.vector.end()}});
+      ids.insert(e.id);
+    }
+    std::unique_lock lock(b.lock_);
+    std::erase_if(b.entries_, [&ids](const PendingEntry& e) { return ids.contains(e.id); });
+    for (PendingEntry& e : owned) b.entries_.push_back(std::move(e));
+    b.start_buffering();
+  }
+  return b.len();
+}
+
+std::vector<PendingEntry> DeferredIndexer::take(BufferState after) {
+  std::lock_guard drain(drain_mutex_);
+  buffer_->set_state(BufferState::draining);
+  std::vector<PendingEntry> out;
+  {
+    std::unique_lock lock(buffer_->lock_);
+    out.swap(buffer_->entries_);
+    buffer_->set_state(BufferState::idle);
+  }
+  {
+    std::unique_lock lock(excluded_lock_);
+    excluded_.clear();
+  }
+  if (after == BufferState::buffering) buffer_->set_state(BufferState::buffering);
+  return out;
+}
+
+std::vector<PendingEntry> DeferredIndexer::take_batch() { return take(BufferState::buffering); }
+std::vector<PendingEntry> DeferredIndexer::take_all() { return take(BufferState::idle); }
+
+void DeferredIndexer::remove_point(std::uint64_t id) {
+  buffer_->remove(id);
+  std::unique_lock lock(excluded_lock_);
+  excluded_.insert(id);
+}
+
+std::size_t DeferredIndexer::excluded_count() const {
+  std::shared_lock lock(excluded_lock_);
+  return excluded_.size();
+}
+
+std::vector<ScoredPoint> DeferredIndexer::search(std::span<const float> query, std::size_t k,
+                                                 DistanceMetric metric) const {
+  std::vector<ScoredPoint> hits;
+  {
+    std::shared_lock lock(excluded_lock_);
+    std::size_t limit = k;
+    if (__builtin_add_overflow(k, excluded_.size(), &limit)) {
+      limit = std::numeric_limits<std::size_t>::max();
+    }
+    hits = buffer_->search(query, limit, metric);
+    if (!excluded_.empty()) {
+      std::erase_if(hits, [this](const ScoredPoint& h) { return excluded_.contains(h.id); });
+    }
+  }
+  sort_best_first(hits, metric, k);
+  return hits;
+}
+
+void merge_deferred_batch(DeferredIndexer& indexer, HnswIndex& index,
+                          const StoredVectorCheck& stored) {
+  std::vector<PendingEntry> taken = indexer.take_batch();
+  std::vector<BatchEntry> kept;
+  kept.reserve(taken.size());
+  for (const PendingEntry& e : taken) {
+    if (stored(e.id)) kept.push_back({e.id, e.vector});
+  }
+  if (kept.empty()) return;
+  const std::size_t inserted = index.insert_batch_parallel(kept);
+  if (inserted < kept.size()) {
+    log_warn("merge_deferred_batch: inserted " + std::to_string(inserted) + "/" +
+             std::to_string(kept.size()) + " vectors");
+  }
+}
+
+std::size_t index_batch_deferred(DeferredIndexer& indexer, HnswIndex& index,
+                                 std::span<const BatchEntry> batch,
+                                 const StoredVectorCheck& stored) {
+  const std::size_t length = indexer.append(batch);
+  if (length >= indexer.merge_threshold()) merge_deferred_batch(indexer, index, stored);
+  return batch.size();
+}
+
+std::vector<ScoredPoint> merge_deferred_results(std::vector<ScoredPoint> index_hits,
+                                                const DeferredIndexer& indexer,
+                                                std::span<const float> query, std::size_t k,
+                                                DistanceMetric metric) {
+  std::vector<ScoredPoint> buffered = indexer.search(query, k, metric);
+  if (buffered.empty()) return index_hits;
+  std::unordered_set<std::uint64_t> ids;
+  for (const ScoredPoint& h : buffered) ids.insert(h.id);
+  std::erase_if(index_hits, [&ids](const ScoredPoint& h) { return ids.contains(h.id); });
+  index_hits.insert(index_hits.end(), buffered.begin(), buffered.end());
+  sort_best_first(index_hits, metric, k);
+  return index_hits;
+}
+
+void AsyncIndexBuilder::push(std::uint64_t id, std::vector<float> vector) {
+  std::unique_lock lock(lock_);
+  pending_.push_back({id, std::move(vector)});
+}
+
+std::size_t AsyncIndexBuilder::pending() const {
+  std::shared_lock lock(lock_);
+  return pending_.size();
+}
+
+std::size_t AsyncIndexBuilder::flush_sync(HnswIndex& index) {
+  if (busy_->exchange(true)) return 0;
+  std::vector<PendingEntry> taken;
+  {
+    std::unique_lock lock(lock_);
+    taken.swap(pending_);
+  }
+  if (taken.empty()) {
+    busy_->store(false);
+    return 0;
+  }
+  std::vector<BatchEntry> batch;
+  batch.reserve(taken.size());
+  for (const PendingEntry& e : taken) batch.push_back({e.id, e.vector});
+  const std::size_t inserted = index.insert_batch_parallel(batch);
+  busy_->store(false);
+  log_debug("AsyncIndexBuilder::flush_sync: indexed " + std::to_string(inserted) + "/" +
+            std::to_string(taken.size()) + " vectors");
+  return inserted;
+}
+
+}  // namespace helvodb

@@ -1,0 +1,60 @@
+#include "helvodb/index/deferred/pending_vector_buffer.h"
+
+#include <algorithm>
+#include <bit>
+#include <mutex>
+
+#include "helvodb/index/simd/distance.h"
+
+namespace helvodb {
+namespace {
+
+std::int32_t total_order_key(float v) {
+  auto bits = std::bit_cast<std::int32_t>(v);
+  return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+}
+
+}  // namespace
+
+bool higher_score_is_better(DistanceMetric metric) {
+  return metric == DistanceMetric::Cosine || metric == DistanceMetric::DotProduct ||
+         metric == DistanceMetric::Jaccard;
+}
+
+void sort_best_first(std::vector<ScoredPoint>& hits, DistanceMetric metric, std::size_t k) {
+  const bool higher = higher_score_is_better(metric);
+  std::stable_sort(hits.begin(), hits.end(), [higher](const ScoredPoint& a, const ScoredPoint& b) {
+    const auto ka = total_order_key(a.score), kb = total_order_key(b.score);
+    return higher ? ka > kb : ka < kb;
+  });
+  if (hits.size() > k) hits.resize(k);
+}
+
+std::vector<ScoredPoint> PendingVectorBuffer::search(std::span<const float> query, std::size_t k,
+                                                     DistanceMetric metric) const {
+  const BufferState s = state();
+  if (s != BufferState::buffering && s != BufferState::draining) return {};
+  std::vector<ScoredPoint> hits;
+  {
+    std::shared_lock lock(lock_);
+    if (entries_.empty()) return {};
+    hits.reserve(entries_.size());
+    for (const PendingEntry& e : entries_) {
+      hits.push_back({e.id, simd_distance(metric, query, e.vector)});
+    }
+  }
+  sort_best_first(hits, metric, k);
+  return hits;
+}
+
+void PendingVectorBuffer::remove(std::uint64_t id) {
+  std::unique_lock lock(lock_);
+  std::erase_if(entries_, [id](const PendingEntry& e) { return e.id == id; });
+}
+
+std::size_t PendingVectorBuffer::len() const {
+  std::shared_lock lock(lock_);
+  return entries_.size();
+}
+
+}  // namespace helvodb

@@ -318,7 +318,9 @@ TEST(FilteredSearchTest, JaccardAndCosineRankSimilaritiesBestFirst) {
     EXPECT_EQ(hits->front().id, 0u);
     for (std::size_t i = 0; i < hits->size(); ++i) {
       EXPECT_EQ((*hits)[i].id % 3, 0u);
-      if (i > 0) EXPECT_GE((*hits)[i - 1].score, (*hits)[i].score);
+      if (i > 0) {
+        EXPECT_GE((*hits)[i - 1].score, (*hits)[i].score);
+      }
     }
     EXPECT_NEAR(hits->front().score, 1.0f, 1e-6f);
   }

@@ -463,7 +463,7 @@ bool ColumnStore::upsert_by_id(std::uint64_t point_id, const Row& cells) {
   const std::uint64_t row = row_count_;
   push_row(cells);
   point_rows_[point_id] = row;
-  // Rows pushed without a point (a JOIN's store) have none; keep the list aligned with rows.
+  // Rows pushed without a point have none; the list stays aligned with the rows.
   row_points_.resize(row, 0);
   row_points_.push_back(point_id);
   ++live_rows_;
@@ -489,7 +489,10 @@ CollectionColumns::LookupResult CollectionColumns::lookup_point_ids(
   result.outcome = Lookup::points;
   const auto& points = store_->row_points();
   for (const std::uint32_t row : rows->values()) {
-    if (row < points.size()) result.point_ids.push_back(points[row]);
+    // A row pushed without a point (padded in the list) maps back to no point.
+    if (row < points.size() && store_->row_of_point(points[row]) == row) {
+      result.point_ids.push_back(points[row]);
+    }
   }
   return result;
 }

@@ -44,6 +44,8 @@ std::uint64_t row_bytes(ColumnKind kind) {
 constexpr std::uint8_t kBoolNull = 2;
 constexpr std::size_t kMaxColumns = 64;
 constexpr std::uint64_t kSparseAfterRows = 4096;
+constexpr std::uint64_t kCompactAfterDeleted = 50;
+constexpr double kCompactDeletedShare = 0.2;
 
 ColumnType type_of(const ColumnValue& v) {
   using K = ColumnValue::Kind;
@@ -526,6 +528,18 @@ void CollectionColumns::upsert_points(
     }
   }
   if (column_store_too_sparse(*store_)) store_.reset();
+}
+
+void CollectionColumns::delete_points(const std::vector<std::uint64_t>& point_ids) {
+  std::unique_lock lock(lock_);
+  if (!store_) return;
+  for (const std::uint64_t id : point_ids) store_->delete_by_id(id);
+  const std::uint64_t marked = store_->deleted_count();
+  const std::uint64_t rows = store_->row_count();
+  if (rows > 0 && marked >= kCompactAfterDeleted &&
+      static_cast<double>(marked) / static_cast<double>(rows) >= kCompactDeletedShare) {
+    (void)store_->compact();
+  }
 }
 
 void CollectionColumns::replace(std::optional<ColumnStore> store) {

@@ -200,6 +200,10 @@ class CollectionColumns {
   // discards the store; an absent store stays absent.
   void upsert_points(const std::vector<std::pair<std::uint64_t, const JsonValue*>>& points);
 
+  // Deleted points: their rows are marked, and the store is compacted once at least 50 rows,
+  // and at least a fifth of all rows, are marked.
+  void delete_points(const std::vector<std::uint64_t>& point_ids);
+
   // Installs a store (built from every payload by the metadata query path) or drops it.
   void replace(std::optional<ColumnStore> store);
   bool present() const;

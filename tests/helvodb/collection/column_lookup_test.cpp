@@ -119,5 +119,33 @@ TEST(ColumnLookupTest, CompactionRenumbersThePointBookkeeping) {
             (std::vector<std::uint64_t>{1, 3, 7, 9}));
 }
 
+TEST(ColumnLookupTest, DeletesCompactFromFiftyRowsAndAFifth) {
+  struct Case {
+    std::uint64_t rows;
+    std::uint64_t deleted;
+    bool compacted;
+  };
+  for (const Case c :
+       {Case{100, 49, false}, Case{300, 50, false}, Case{250, 50, true}, Case{60, 60, true}}) {
+    ColumnStore store;
+    for (std::uint64_t id = 0; id < c.rows; ++id) {
+      ASSERT_TRUE(store.upsert_by_id(id, text_row(store, "x")));
+    }
+    CollectionColumns columns;
+    columns.replace(std::move(store));
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t id = 0; id < c.deleted; ++id) ids.push_back(id);
+    columns.delete_points(ids);
+    columns.read([&](const std::optional<ColumnStore>& s) {
+      ASSERT_TRUE(s.has_value());
+      EXPECT_EQ(s->live_rows(), c.rows - c.deleted);
+      EXPECT_EQ(s->row_count(), c.compacted ? c.rows - c.deleted : c.rows) << c.rows;
+      EXPECT_EQ(s->deleted_count(), c.compacted ? 0u : c.deleted);
+    });
+    const auto left = columns.lookup_point_ids(Condition::in("kind", {"x"}));
+    EXPECT_EQ(left.point_ids.size(), c.rows - c.deleted);
+  }
+}
+
 }  // namespace
 }  // namespace helvodb

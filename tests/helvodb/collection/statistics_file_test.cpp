@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs_fault_injection.h"
@@ -226,6 +227,25 @@ TEST(StatisticsFileTest, AFailedRewriteIsLoggedAndLeavesThePreviousFile) {
     }
     EXPECT_TRUE(warned) << c.warning;
   }
+}
+
+TEST(StatisticsFileTest, ConcurrentWritersNeverLoseAnUpdate) {
+  tavlo::testing::TempDir dir("helvo-stats");
+  StatisticsFile file(dir.path());
+  ASSERT_TRUE(file.save(priced()).has_value());
+  const JsonValue five = json(R"({"price": 5})");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) file.update_histograms({}, {&five});
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto after = file.load();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(bucket_count(*after, false, 1), 43u);
+  EXPECT_EQ(after->field_stats.at("price").histogram->incremental_updates, 40u);
+  EXPECT_FALSE(fs::exists(dir.path() / ".stats.json.tmp"));
 }
 
 }  // namespace

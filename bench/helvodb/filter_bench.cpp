@@ -2,19 +2,25 @@
 // scan) beside SQLite evaluating the same predicate with json_extract over the payload text in
 // one table scan of an in-memory database. Three predicates: a nested-path equality, a 100-value
 // IN and a LIKE. Also reported: parsing each payload's text before matching, for the case where
-// payloads must first be read back. One run; ratios are reported with met/MISSED and never fail.
+// payloads must first be read back. Then the statistics scan of 100,000 points stored in a payload
+// log beside reading all their payloads back from that log (the floor: the scan lists every id
+// and reads its samples through the same log). One run; ratios are reported with met/MISSED and
+// never fail.
 //
 //   build/bin/bench_helvodb_filter [--quick]
 
 #include <sqlite3.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "helvodb/collection/statistics_scan.h"
 #include "helvodb/core/json_values.h"
 #include "helvodb/filter/condition.h"
 #include "helvodb/filter/like.h"
@@ -56,6 +62,68 @@ struct Predicate {
   std::string filter_json;
   std::string sql_where;
 };
+
+// The statistics scan over `count` stored points beside reading every payload back.
+int statistics_scan(std::uint64_t count) {
+  std::string dir_template =
+      (std::filesystem::temp_directory_path() / "helvo-stats-bench-XXXXXX").string();
+  if (::mkdtemp(dir_template.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::filesystem::path dir = dir_template;
+  int rc = 0;
+  {
+    auto store = helvodb::LogPayloadStorage::open(dir);
+    if (!store) {
+      std::fprintf(stderr, "open: %s\n", store.error().text().c_str());
+      return 1;
+    }
+    std::vector<std::pair<std::uint64_t, helvodb::JsonValue>> batch;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      batch.emplace_back(i, *tavlo::records::json::parse(payload_text(i)));
+      if (batch.size() == 10'000 || i + 1 == count) {
+        if (auto r = (*store)->store_batch(batch); !r) {
+          std::fprintf(stderr, "store: %s\n", r.error().text().c_str());
+          return 1;
+        }
+        batch.clear();
+      }
+    }
+
+    auto start = Clock::now();
+    std::uint64_t bytes = 0;
+    for (const std::uint64_t id : (*store)->ids()) {
+      auto payload = (*store)->retrieve(id);
+      if (payload && *payload) bytes += helvodb::json_value_text(**payload).size();
+    }
+    const double floor_s = seconds_since(start);
+
+    helvodb::StatisticsSources sources;
+    sources.point_count = [count] { return count; };
+    sources.payloads = store->get();
+    start = Clock::now();
+    auto stats = helvodb::compute_collection_stats(sources);
+    const double scan_s = seconds_since(start);
+    if (!stats) {
+      std::fprintf(stderr, "scan: %s\n", stats.error().message().c_str());
+      rc = 1;
+    } else {
+      const double ratio = scan_s / floor_s;
+      std::printf(
+          "\nstatistics scan of %llu points: %.3f s (%zu fields, %llu sampled bytes); reading "
+          "all %llu payloads from the payload log (floor): %.3f s (%llu bytes); scan/floor "
+          "%.2fx %s (<= 2x)\n",
+          static_cast<unsigned long long>(count), scan_s, stats->column_stats.size(),
+          static_cast<unsigned long long>(stats->total_size_bytes),
+          static_cast<unsigned long long>(count), floor_s, static_cast<unsigned long long>(bytes),
+          ratio, ratio <= 2.0 ? "met" : "MISSED");
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return rc;
+}
 
 }  // namespace
 
@@ -159,5 +227,5 @@ int main(int argc, char** argv) {
   std::printf("LIKE floor (byte DP alone over the titles): %.3f s, %llu matches\n",
               seconds_since(start), static_cast<unsigned long long>(dp_hits));
   sqlite3_close(db);
-  return 0;
+  return statistics_scan(100'000);
 }

@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <unordered_set>
+
+#include "helvodb/filter/payload_scalars.h"
 
 namespace helvodb {
 namespace {
@@ -39,6 +42,31 @@ std::uint64_t row_bytes(ColumnKind kind) {
 }
 
 constexpr std::uint8_t kBoolNull = 2;
+constexpr std::size_t kMaxColumns = 64;
+constexpr std::uint64_t kSparseAfterRows = 4096;
+constexpr std::uint64_t kCompactAfterDeleted = 50;
+constexpr double kCompactDeletedShare = 0.2;
+
+ColumnType type_of(const ColumnValue& v) {
+  using K = ColumnValue::Kind;
+  switch (v.kind) {
+    case K::Int:
+      return ColumnKind::Int;
+    case K::Float:
+      return ColumnKind::Float;
+    case K::String:
+      return ColumnKind::String;
+    case K::Bool:
+      return ColumnKind::Bool;
+    case K::GeoPoint:
+      return ColumnKind::GeoPoint;
+    case K::Array:
+      return ColumnType::array_of(v.items.empty() ? ColumnType() : type_of(v.items.front()));
+    case K::Null:
+      break;
+  }
+  return ColumnKind::Int;
+}
 
 }  // namespace
 
@@ -395,6 +423,135 @@ Bitmap ColumnStore::filter_in_text(std::string_view name,
   return out;
 }
 
+std::optional<Bitmap> ColumnStore::filter_rows(const Condition& condition) const {
+  if (condition.kind != Condition::Kind::In) return std::nullopt;
+  // Only a text column holds every text its points carry (a text offered to a column of
+  // another kind is dropped), so only there is an empty answer exact.
+  const TypedColumn* c = column(condition.field);
+  if (c == nullptr || c->type().kind != ColumnKind::String) return std::nullopt;
+  std::vector<std::string> texts;
+  texts.reserve(condition.values.size());
+  for (const JsonValue& v : condition.values) {
+    if (!v.is_string()) return std::nullopt;
+    texts.push_back(v.as_string());
+  }
+  return filter_in_text(condition.field, texts);
+}
+
+std::optional<std::uint64_t> ColumnStore::row_of_point(std::uint64_t point_id) const {
+  const auto it = point_rows_.find(point_id);
+  if (it == point_rows_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ColumnStore::delete_by_id(std::uint64_t point_id) {
+  const auto it = point_rows_.find(point_id);
+  if (it == point_rows_.end()) return;
+  mark_deleted(it->second);
+  point_rows_.erase(it);
+  if (live_rows_ > 0) --live_rows_;
+}
+
+bool ColumnStore::upsert_by_id(std::uint64_t point_id, const Row& cells) {
+  delete_by_id(point_id);
+  if (row_count_ >= kRowLimit) return false;
+  for (const auto& [name, value] : cells) {
+    if (value.kind == ColumnValue::Kind::Null || columns_.contains(name)) continue;
+    if (columns_.size() >= kMaxColumns) continue;
+    TypedColumn fresh(type_of(value));
+    for (std::uint64_t r = 0; r < row_count_; ++r) fresh.push_null();
+    columns_.emplace(name, std::move(fresh));
+  }
+  const std::uint64_t row = row_count_;
+  push_row(cells);
+  point_rows_[point_id] = row;
+  // Rows pushed without a point have none; the list stays aligned with the rows.
+  row_points_.resize(row, 0);
+  row_points_.push_back(point_id);
+  ++live_rows_;
+  return true;
+}
+
+bool column_store_too_sparse(const ColumnStore& store) {
+  return store.row_count() > kSparseAfterRows && store.live_rows() * 2 < store.row_count();
+}
+
+// ---- CollectionColumns ----
+
+CollectionColumns::LookupResult CollectionColumns::lookup_point_ids(
+    const Condition& condition) const {
+  std::shared_lock lock(lock_);
+  LookupResult result;
+  if (!store_) return result;
+  const auto rows = store_->filter_rows(condition);
+  if (!rows) {
+    result.outcome = Lookup::not_answerable;
+    return result;
+  }
+  result.outcome = Lookup::points;
+  const auto& points = store_->row_points();
+  for (const std::uint32_t row : rows->values()) {
+    // A row pushed without a point (padded in the list) maps back to no point.
+    if (row < points.size() && store_->row_of_point(points[row]) == row) {
+      result.point_ids.push_back(points[row]);
+    }
+  }
+  return result;
+}
+
+void CollectionColumns::upsert_points(
+    const std::vector<std::pair<std::uint64_t, const JsonValue*>>& points) {
+  if (!present()) return;
+  std::vector<std::pair<std::uint64_t, std::vector<PayloadScalar>>> prepared;
+  prepared.reserve(points.size());
+  for (const auto& [id, payload] : points)
+    prepared.emplace_back(id, payload_scalar_fields(payload));
+  std::unique_lock lock(lock_);
+  if (!store_) return;  // dropped meanwhile: stays absent
+  ColumnStore::Row row;
+  for (const auto& [id, scalars] : prepared) {
+    row.clear();
+    for (const PayloadScalar& s : scalars) {
+      ColumnValue cell;
+      if (const auto* d = std::get_if<double>(&s.value)) {
+        cell = ColumnValue::of_float(*d);
+      } else if (const auto* b = std::get_if<bool>(&s.value)) {
+        cell = ColumnValue::of_bool(*b);
+      } else {
+        cell = ColumnValue::of_string(store_->intern(std::get<std::string_view>(s.value)));
+      }
+      row.emplace_back(std::string(s.key), std::move(cell));
+    }
+    if (!store_->upsert_by_id(id, row)) {
+      store_.reset();
+      return;
+    }
+  }
+  if (column_store_too_sparse(*store_)) store_.reset();
+}
+
+void CollectionColumns::delete_points(const std::vector<std::uint64_t>& point_ids) {
+  std::unique_lock lock(lock_);
+  if (!store_) return;
+  for (const std::uint64_t id : point_ids) store_->delete_by_id(id);
+  const std::uint64_t marked = store_->deleted_count();
+  const std::uint64_t rows = store_->row_count();
+  if (rows > 0 && marked >= kCompactAfterDeleted &&
+      static_cast<double>(marked) / static_cast<double>(rows) >= kCompactDeletedShare) {
+    (void)store_->compact();
+  }
+}
+
+void CollectionColumns::replace(std::optional<ColumnStore> store) {
+  std::unique_lock lock(lock_);
+  store_ = std::move(store);
+}
+
+bool CollectionColumns::present() const {
+  std::shared_lock lock(lock_);
+  return store_.has_value();
+}
+
 CompactionReport ColumnStore::compact() {
   const auto start = std::chrono::steady_clock::now();
   const auto elapsed_ms = [&] {
@@ -428,6 +585,13 @@ CompactionReport ColumnStore::compact() {
     pk_to_row_ = std::move(pk_to_row);
     row_to_pk_ = std::move(row_to_pk);
   }
+  std::vector<std::uint64_t> row_points;
+  row_points.reserve(row_points_.size());
+  for (std::uint64_t r = 0; r < row_points_.size() && r < row_count_; ++r) {
+    if (keep[r]) row_points.push_back(row_points_[r]);
+  }
+  row_points_ = std::move(row_points);
+  for (auto& [point, row] : point_rows_) row = renumber[row];  // only live rows are mapped
   report.rows_removed = d;
   report.tombstones_cleared = deleted_.cardinality();
   deleted_ = Bitmap();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 
 #include "helvodb/core/error.h"
 #include "helvodb/core/json_values.h"
+#include "helvodb/filter/condition.h"
 #include "helvodb/storage/bitmap.h"
 
 namespace helvodb {
@@ -134,6 +136,24 @@ class ColumnStore {
 
   // Live rows whose text cell in `column` is one of `values` (empty for a non-text column).
   Bitmap filter_in_text(std::string_view column, const std::vector<std::string>& values) const;
+  // The live rows satisfying `condition`, or nothing when the columns cannot answer it exactly
+  // (then the caller scans payloads). Answered: IN of texts on a text column.
+  std::optional<Bitmap> filter_rows(const Condition& condition) const;
+
+  // ---- a collection's store: one row per point, kept by point id ----
+
+  // Replaces the point's row: the old row is marked deleted, then the cells are appended as a
+  // new row; a cell naming no column adds one of its type (empty for the rows before) while
+  // the store has fewer than 64 columns. False, with only the old row gone, once the store
+  // holds 2^32 row slots.
+  bool upsert_by_id(std::uint64_t point_id, const Row& cells);
+  // Marks the point's row deleted and forgets the point; nothing for an unknown point.
+  void delete_by_id(std::uint64_t point_id);
+  // Rows that upsert_by_id filled and no delete has removed.
+  std::uint64_t live_rows() const { return live_rows_; }
+  // The point of each row upsert_by_id appended, in row order (renumbered by compaction).
+  const std::vector<std::uint64_t>& row_points() const { return row_points_; }
+  std::optional<std::uint64_t> row_of_point(std::uint64_t point_id) const;
   // Drops the deleted rows from every column and renumbers the rest densely.
   CompactionReport compact();
 
@@ -152,6 +172,51 @@ class ColumnStore {
   std::optional<std::string> primary_key_;
   std::unordered_map<std::int64_t, std::uint64_t> pk_to_row_;
   std::unordered_map<std::uint64_t, std::int64_t> row_to_pk_;
+  std::unordered_map<std::uint64_t, std::uint64_t> point_rows_;
+  std::vector<std::uint64_t> row_points_;
+  std::uint64_t live_rows_ = 0;
+};
+
+// Whether a collection's store has grown too sparse to keep: more than 4096 row slots, fewer
+// than half of them live.
+bool column_store_too_sparse(const ColumnStore& store);
+
+// A collection's optional column store behind its reader-writer lock: one row per point from
+// its payload's scalar members (texts as String, numbers as Float, booleans as Bool), absent
+// until the metadata query path builds it.
+class CollectionColumns {
+ public:
+  enum class Lookup : std::uint8_t { points, store_absent, not_answerable };
+  struct LookupResult {
+    Lookup outcome = Lookup::store_absent;
+    std::vector<std::uint64_t> point_ids;  // ascending by row
+  };
+
+  // The points whose rows match, walked in row order under the read lock.
+  LookupResult lookup_point_ids(const Condition& condition) const;
+
+  // Brings a present store up to date with written points (id, payload or none): rows are
+  // made without the lock, then upserted under it. A refused row, or a store left too sparse,
+  // discards the store; an absent store stays absent.
+  void upsert_points(const std::vector<std::pair<std::uint64_t, const JsonValue*>>& points);
+
+  // Deleted points: their rows are marked, and the store is compacted once at least 50 rows,
+  // and at least a fifth of all rows, are marked.
+  void delete_points(const std::vector<std::uint64_t>& point_ids);
+
+  // Installs a store (built from every payload by the metadata query path) or drops it.
+  void replace(std::optional<ColumnStore> store);
+  bool present() const;
+
+  template <class Fn>
+  auto read(Fn&& fn) const {
+    std::shared_lock lock(lock_);
+    return fn(store_);
+  }
+
+ private:
+  mutable std::shared_mutex lock_;
+  std::optional<ColumnStore> store_;
 };
 
 }  // namespace helvodb

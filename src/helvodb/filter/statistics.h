@@ -9,12 +9,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "helvodb/core/json_values.h"
 #include "records/read_error.h"
 
 namespace helvodb {
+
+// The selectivity the planner assumes when the statistics know nothing of a field.
+inline constexpr double kDefaultSelectivity = 0.1;
 
 // Unit prices of the basic operations, in abstract cost units.
 struct OperationCostFactors {
@@ -89,6 +93,13 @@ struct CollectionStats {
   // Applies every top-level number of an object payload to both copies of its field's
   // histogram; true when some field had a histogram to apply to.
   bool observe_payload_values(const JsonValue& payload, bool added);
+
+  // The planner's guess for `field = value`: (1 / distinct values, distinct values) from
+  // field_stats when it counted the field, else from column_stats, else (0.1, 0).
+  std::pair<double, double> equality_selectivity(std::string_view field) const;
+  // The field's histogram when it has a bucket: column_stats decides when it has the field,
+  // field_stats otherwise.
+  const Histogram* field_histogram(std::string_view field) const;
   bool operator==(const CollectionStats&) const = default;
 };
 

@@ -1,0 +1,111 @@
+#include "helvodb/collection/statistics_file.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+
+#include "base/file_read.h"
+#include "helvodb/core/log.h"
+#include "helvodb/storage/file_ops.h"
+
+namespace helvodb {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr tavlo::FileReadLimit kStatsLimit{kStatsFileMaxBytes, "statistics files"};
+
+// The file's bytes, or why they cannot be written.
+std::expected<std::string, std::string> serialise(const fs::path& path,
+                                                  const CollectionStats& stats) {
+  std::string bytes = collection_stats_to_json(stats);
+  if (auto within = tavlo::check_write_within(path.string(), bytes.size(), kStatsLimit); !within) {
+    return std::unexpected(within.error().message);
+  }
+  return bytes;
+}
+
+// Writes the temporary beside `target` and flushes it; a failure removes it again.
+IoResult<void> write_temp(const fs::path& temp, std::string_view bytes) {
+  auto fd = file_ops::open_file(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return std::unexpected(fd.error());
+  auto written = file_ops::append_all(fd->get(), bytes);
+  if (written) written = file_ops::fsync_file(fd->get());
+  if (!written) {
+    fd->reset();
+    (void)file_ops::remove_file(temp);
+  }
+  return written;
+}
+
+// Renames the temporary over the target and makes the new entry durable; a failed rename
+// removes the temporary.
+IoResult<void> install(const fs::path& temp, const fs::path& target) {
+  if (auto r = file_ops::rename_file(temp, target); !r) {
+    (void)file_ops::remove_file(temp);
+    return r;
+  }
+  return file_ops::fsync_directory(target.parent_path());
+}
+
+}  // namespace
+
+std::optional<CollectionStats> load_collection_stats(const fs::path& path) {
+  auto text = tavlo::read_file(path, kStatsLimit);
+  if (!text) return std::nullopt;
+  auto stats = collection_stats_from_json(*text);
+  if (!stats) return std::nullopt;
+  return std::move(*stats);
+}
+
+HelvoResult<void> StatisticsFile::save(const CollectionStats& stats) const {
+  std::scoped_lock lock(lock_);
+  const fs::path target = path();
+  auto bytes = serialise(target, stats);
+  if (!bytes)
+    return helvo_fail(HelvoError::serialization("failed to serialize stats: " + bytes.error()));
+  const fs::path temp = dir_ / kStatsTempFileName;
+  if (auto r = write_temp(temp, *bytes); !r) return helvo_fail(HelvoError::io(r.error()));
+  if (auto r = install(temp, target); !r) return helvo_fail(HelvoError::io(r.error()));
+  return {};
+}
+
+void persist_after_histogram_update(const fs::path& path, const CollectionStats& stats) {
+  auto bytes = serialise(path, stats);
+  if (!bytes) {
+    log_warn("Failed to serialize stats for histogram update", {{"error", bytes.error()}});
+    return;
+  }
+  const fs::path temp = path.parent_path() / kStatsTempFileName;
+  if (auto r = write_temp(temp, *bytes); !r) {
+    log_warn("Failed to write temp stats file: " + r.error().text(), {{"error", r.error().text()}});
+    return;
+  }
+  if (auto r = install(temp, path); !r) {
+    log_warn("Failed to rename temp stats file: " + r.error().text(),
+             {{"error", r.error().text()}});
+  }
+}
+
+void StatisticsFile::update_histograms(const std::vector<const JsonValue*>& removed,
+                                       const std::vector<const JsonValue*>& added) const {
+  std::scoped_lock lock(lock_);
+  auto stats = load();
+  if (!stats) return;
+  const auto has_buckets = [](const auto& map) {
+    return std::ranges::any_of(map, [](const auto& entry) {
+      return entry.second.histogram && !entry.second.histogram->buckets.empty();
+    });
+  };
+  if (!has_buckets(stats->field_stats) && !has_buckets(stats->column_stats)) return;
+  bool changed = false;
+  for (const JsonValue* payload : removed) {
+    if (payload != nullptr) changed = stats->observe_payload_values(*payload, false) || changed;
+  }
+  for (const JsonValue* payload : added) {
+    if (payload != nullptr) changed = stats->observe_payload_values(*payload, true) || changed;
+  }
+  if (changed) persist_after_histogram_update(path(), *stats);
+}
+
+}  // namespace helvodb

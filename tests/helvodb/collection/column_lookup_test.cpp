@@ -1,0 +1,151 @@
+// A collection's column store kept by point id: upserts that replace rows and add columns,
+// filtered point lookup and its three outcomes, compaction of the point bookkeeping.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "helvodb/collection/column_store.h"
+
+namespace helvodb {
+namespace {
+
+ColumnStore::Row text_row(ColumnStore& store, std::string_view kind) {
+  return {{"kind", ColumnValue::of_string(store.intern(kind))}};
+}
+
+TEST(ColumnUpsertTest, ReplacesRowsAndAddsColumnsForNewCells) {
+  ColumnStore store;
+  ASSERT_TRUE(store.upsert_by_id(10, {{"n", ColumnValue::of_float(1.5)}}));
+  ASSERT_TRUE(store.upsert_by_id(
+      11, {{"flag", ColumnValue::of_bool(true)}, {"none", ColumnValue::null()}}));
+  ASSERT_TRUE(store.upsert_by_id(10, {{"n", ColumnValue::of_float(2.5)}}));
+  EXPECT_EQ(store.row_count(), 3u);
+  EXPECT_EQ(store.live_rows(), 2u);
+  EXPECT_EQ(store.row_points(), (std::vector<std::uint64_t>{10, 11, 10}));
+  EXPECT_EQ(store.row_of_point(10), 2u);
+  EXPECT_TRUE(store.is_deleted(0));
+  EXPECT_EQ(store.column("none"), nullptr);  // a null names no type
+  // The column added at row 1 has an empty slot for row 0, and every column one per row.
+  ASSERT_NE(store.column("flag"), nullptr);
+  EXPECT_EQ(store.column("flag")->size(), 3u);
+  EXPECT_EQ(store.column("n")->size(), 3u);
+  EXPECT_EQ(store.get_value(1, "flag"), JsonValue(true));
+  EXPECT_EQ(store.get_value(2, "flag"), std::nullopt);
+  EXPECT_EQ(store.get_value(2, "n"), JsonValue(2.5));
+
+  store.delete_by_id(11);
+  store.delete_by_id(12345);  // unknown: nothing
+  EXPECT_EQ(store.live_rows(), 1u);
+  EXPECT_EQ(store.row_of_point(11), std::nullopt);
+}
+
+TEST(ColumnUpsertTest, NoColumnsAfterTheSixtyFourth) {
+  ColumnStore store;
+  for (int i = 0; i < 70; ++i) {
+    ASSERT_TRUE(store.upsert_by_id(
+        static_cast<std::uint64_t>(i),
+        {{"c" + std::to_string(i), ColumnValue::of_float(i)}, {"c0", ColumnValue::of_float(i)}}));
+  }
+  EXPECT_NE(store.column("c63"), nullptr);
+  EXPECT_EQ(store.column("c64"), nullptr);
+  EXPECT_EQ(store.get_value(69, "c0"), JsonValue(69.0));
+  EXPECT_EQ(store.row_count(), 70u);
+}
+
+TEST(ColumnLookupTest, OutcomesAndRowsBeyondThePointList) {
+  CollectionColumns columns;
+  const Condition in_texts = Condition::in("kind", {"a", "c"});
+  EXPECT_EQ(columns.lookup_point_ids(in_texts).outcome, CollectionColumns::Lookup::store_absent);
+
+  ColumnStore store;
+  // Rows 0..4 belong to points 100..104; rows 5..7 were pushed without a point.
+  const char* kinds[] = {"a", "b", "b", "c", "b", "b", "b", "a"};
+  for (std::uint64_t r = 0; r < 5; ++r) {
+    ColumnStore::Row row = text_row(store, kinds[r]);
+    row.emplace_back("n", ColumnValue::of_float(static_cast<double>(r)));
+    ASSERT_TRUE(store.upsert_by_id(100 + r, row));
+  }
+  for (std::uint64_t r = 5; r < 8; ++r) store.push_row(text_row(store, kinds[r]));
+  columns.replace(std::move(store));
+
+  // Rows 0, 3 and 7 match; row 7 lies past the five entries of the point list.
+  const auto found = columns.lookup_point_ids(in_texts);
+  EXPECT_EQ(found.outcome, CollectionColumns::Lookup::points);
+  EXPECT_EQ(found.point_ids, (std::vector<std::uint64_t>{100, 103}));
+
+  struct Case {
+    const char* what;
+    Condition condition;
+  };
+  const std::vector<Case> unanswerable = {
+      {"equality", Condition::compare(Condition::Kind::Eq, "kind", "a")},
+      {"a number among the texts", Condition::in("kind", {"a", 1})},
+      {"a column of numbers", Condition::in("n", {"3"})},
+      {"no such column", Condition::in("missing", {"a"})},
+      {"a nested path", Condition::in("kind.x", {"a"})},
+      {"a group", Condition::group(Condition::Kind::And, {in_texts})},
+  };
+  for (const Case& c : unanswerable) {
+    const auto r = columns.lookup_point_ids(c.condition);
+    EXPECT_EQ(r.outcome, CollectionColumns::Lookup::not_answerable) << c.what;
+    EXPECT_TRUE(r.point_ids.empty()) << c.what;
+  }
+  // Texts the store never saw: an exact empty answer.
+  const auto none = columns.lookup_point_ids(Condition::in("kind", {"zzz"}));
+  EXPECT_EQ(none.outcome, CollectionColumns::Lookup::points);
+  EXPECT_TRUE(none.point_ids.empty());
+}
+
+TEST(ColumnLookupTest, CompactionRenumbersThePointBookkeeping) {
+  ColumnStore store;
+  for (std::uint64_t id = 0; id < 10; ++id) {
+    ASSERT_TRUE(store.upsert_by_id(id, text_row(store, id % 2 == 0 ? "even" : "odd")));
+  }
+  store.delete_by_id(2);
+  store.delete_by_id(5);
+  const CompactionReport report = store.compact();
+  EXPECT_EQ(report.rows_removed, 2u);
+  EXPECT_EQ(store.row_count(), 8u);
+  EXPECT_EQ(store.row_points(), (std::vector<std::uint64_t>{0, 1, 3, 4, 6, 7, 8, 9}));
+  EXPECT_EQ(store.row_of_point(3), 2u);
+  EXPECT_EQ(store.row_of_point(9), 7u);
+  EXPECT_EQ(store.row_of_point(5), std::nullopt);
+  EXPECT_EQ(store.live_rows(), 8u);
+  CollectionColumns columns;
+  columns.replace(std::move(store));
+  EXPECT_EQ(columns.lookup_point_ids(Condition::in("kind", {"odd"})).point_ids,
+            (std::vector<std::uint64_t>{1, 3, 7, 9}));
+}
+
+TEST(ColumnLookupTest, DeletesCompactFromFiftyRowsAndAFifth) {
+  struct Case {
+    std::uint64_t rows;
+    std::uint64_t deleted;
+    bool compacted;
+  };
+  for (const Case c :
+       {Case{100, 49, false}, Case{300, 50, false}, Case{250, 50, true}, Case{60, 60, true}}) {
+    ColumnStore store;
+    for (std::uint64_t id = 0; id < c.rows; ++id) {
+      ASSERT_TRUE(store.upsert_by_id(id, text_row(store, "x")));
+    }
+    CollectionColumns columns;
+    columns.replace(std::move(store));
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t id = 0; id < c.deleted; ++id) ids.push_back(id);
+    columns.delete_points(ids);
+    columns.read([&](const std::optional<ColumnStore>& s) {
+      ASSERT_TRUE(s.has_value());
+      EXPECT_EQ(s->live_rows(), c.rows - c.deleted);
+      EXPECT_EQ(s->row_count(), c.compacted ? c.rows - c.deleted : c.rows) << c.rows;
+      EXPECT_EQ(s->deleted_count(), c.compacted ? 0u : c.deleted);
+    });
+    const auto left = columns.lookup_point_ids(Condition::in("kind", {"x"}));
+    EXPECT_EQ(left.point_ids.size(), c.rows - c.deleted);
+  }
+}
+
+}  // namespace
+}  // namespace helvodb

@@ -426,10 +426,10 @@ TEST_F(SyncGardenCommands, ARunOnTheCurrentGardenWritesItsOutcomeAndANoteSaveWai
   create();
   garden.put("notes/a.md", note("a", "Alpha, edited.\n"));
 
-  // A slow relay: each answer takes 400 ms, the budget is 150 ms. The upload starts within the
-  // budget; the pull would not, so it is not asked for.
-  const auto delay = std::chrono::milliseconds(400);
-  const auto budget = std::chrono::milliseconds(150);
+  // A slow relay: each answer takes 1.5 s, the budget is 1 s. The upload starts within the budget
+  // (even on a loaded machine); the pull would not, so it is not asked for.
+  const auto delay = std::chrono::milliseconds(1'500);
+  const auto budget = std::chrono::milliseconds(1'000);
   relay.set_delay(delay);
   SyncExchangeOptions options = application_sync_options();
   options.time_budget = budget;
@@ -438,7 +438,11 @@ TEST_F(SyncGardenCommands, ARunOnTheCurrentGardenWritesItsOutcomeAndANoteSaveWai
   std::future<SyncOutcome> running =
       std::async(std::launch::async, [&] { return sync_current_garden(app(), options); });
   // Once the relay has the upload, the run holds both gates: a note save waits for it.
-  while (relay.requests().size() == from) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const Clock::time_point give_up = Clock::now() + std::chrono::seconds(30);
+  while (relay.requests().size() == from && Clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_GT(relay.requests().size(), from) << "the run never reached the relay";
   std::future<testing::Outcome> saving = std::async(std::launch::async, [&] {
     return testing::call_command(dispatcher, "save_note", save_note_args("during", "During"));
   });

@@ -79,7 +79,7 @@ IoResult<void> pread_exact(int fd, char* out, std::size_t size, std::uint64_t of
 
 IoResult<void> fsync_file(int fd) {
   if (due(FsCall::fsync, fd)) return io_fail_errno();
-  while (::fsync(fd) != 0) {
+  while (::fdatasync(fd) != 0) {
     if (errno != EINTR) return io_fail_errno();
   }
   return {};

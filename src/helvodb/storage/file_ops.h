@@ -26,6 +26,8 @@ IoResult<void> append_all(int fd, std::string_view bytes);
 IoResult<void> pwrite_all(int fd, std::string_view bytes, std::uint64_t offset);
 // Reads exactly `size` bytes at `offset`; fewer is "failed to fill whole buffer" (invalid data).
 IoResult<void> pread_exact(int fd, char* out, std::size_t size, std::uint64_t offset);
+// Makes a file's data durable, with the metadata needed to read it back (its length), as
+// fdatasync does; timestamps are left to the next full sync. Directories use fsync_directory.
 IoResult<void> fsync_file(int fd);
 IoResult<void> set_length(int fd, std::uint64_t length);
 IoResult<std::uint64_t> file_length(int fd);

@@ -2,6 +2,28 @@
 # needs no edit here; CONFIGURE_DEPENDS re-globs on every build.
 set(TAVLO_WARNINGS -Wall -Wextra)
 
+# Precompiled headers. Nearly every file includes the same standard headers and every test file
+# GoogleTest; parsing them once per kind of target instead of once per file is a large part of
+# what a cold build costs. The libraries reuse one precompiled header and the test programs
+# another (REUSE_FROM: a holder target of the same kind, static library or executable, so the
+# position-independence flags match). A file still includes what it uses: the build without them
+# (-DTAVLO_PCH=OFF) must compile too. ccache caches such files with the sloppiness TAVLO_CCACHE
+# sets (CMakeLists.txt).
+option(TAVLO_PCH "Precompile the common standard headers and GoogleTest" ON)
+set(TAVLO_PCH_STD_HEADERS
+    <algorithm> <array> <chrono> <cstddef> <cstdint> <expected> <filesystem> <functional>
+    <limits> <map> <memory> <optional> <span> <string> <string_view> <utility> <vector>)
+if(TAVLO_PCH)
+  add_library(tavlo_pch_library STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_holder.cpp)
+  target_compile_options(tavlo_pch_library PRIVATE ${TAVLO_WARNINGS})
+  target_precompile_headers(tavlo_pch_library PRIVATE ${TAVLO_PCH_STD_HEADERS})
+  add_executable(tavlo_pch_test ${PROJECT_SOURCE_DIR}/cmake/pch_holder.cpp)
+  target_compile_options(tavlo_pch_test PRIVATE ${TAVLO_WARNINGS})
+  target_link_libraries(tavlo_pch_test PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(tavlo_pch_test PRIVATE <gtest/gtest.h> <gmock/gmock.h>
+                            ${TAVLO_PCH_STD_HEADERS})
+endif()
+
 # tavlo_library(<target> [RECURSIVE] [SOURCES <files>...] [DEPS <libs>...] [PRIVATE_DEPS <libs>...])
 # Compiles the given sources, or else every .cpp/.c in the calling folder (and its subfolders
 # with RECURSIVE). A subfolder with a CMakeLists.txt of its own is a target of its own.
@@ -20,6 +42,9 @@ function(tavlo_library target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${TAVLO_WARNINGS}>)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(TAVLO_PCH)
+    target_precompile_headers(${target} REUSE_FROM tavlo_pch_library)
+  endif()
   set_property(GLOBAL APPEND PROPERTY TAVLO_GRAPH_TARGETS ${target})
 endfunction()
 
@@ -34,6 +59,9 @@ function(tavlo_test target)
   target_compile_options(${target} PRIVATE ${TAVLO_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} tavlo_test_support GTest::gtest GTest::gmock
                         GTest::gtest_main)
+  if(TAVLO_PCH)
+    target_precompile_headers(${target} REUSE_FROM tavlo_pch_test)
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS ${target})
   set_property(GLOBAL APPEND PROPERTY TAVLO_GRAPH_TARGETS ${target})

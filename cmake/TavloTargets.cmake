@@ -10,6 +10,15 @@ set(TAVLO_WARNINGS -Wall -Wextra)
 # (-DTAVLO_PCH=OFF) must compile too. ccache caches such files with the sloppiness TAVLO_CCACHE
 # sets (CMakeLists.txt).
 option(TAVLO_PCH "Precompile the common standard headers and GoogleTest" ON)
+
+# The test programs carry line tables only (-g1) in the RelWithDebInfo build: a failure's
+# backtrace still names files and lines, and a test file compiles in about a quarter less time.
+# -DTAVLO_TEST_FULL_DEBUG_INFO=ON gives them full debug info, to step through one in a debugger.
+option(TAVLO_TEST_FULL_DEBUG_INFO "Full debug info in the test programs" OFF)
+set(TAVLO_TEST_DEBUG_INFO "")
+if(NOT TAVLO_TEST_FULL_DEBUG_INFO)
+  set(TAVLO_TEST_DEBUG_INFO $<$<CONFIG:RelWithDebInfo>:-g1>)
+endif()
 set(TAVLO_PCH_STD_HEADERS
     <algorithm> <array> <chrono> <cstddef> <cstdint> <expected> <filesystem> <functional>
     <limits> <map> <memory> <optional> <span> <string> <string_view> <utility> <vector>)
@@ -18,7 +27,7 @@ if(TAVLO_PCH)
   target_compile_options(tavlo_pch_library PRIVATE ${TAVLO_WARNINGS})
   target_precompile_headers(tavlo_pch_library PRIVATE ${TAVLO_PCH_STD_HEADERS})
   add_executable(tavlo_pch_test ${PROJECT_SOURCE_DIR}/cmake/pch_holder.cpp)
-  target_compile_options(tavlo_pch_test PRIVATE ${TAVLO_WARNINGS})
+  target_compile_options(tavlo_pch_test PRIVATE ${TAVLO_WARNINGS} ${TAVLO_TEST_DEBUG_INFO})
   target_link_libraries(tavlo_pch_test PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(tavlo_pch_test PRIVATE <gtest/gtest.h> <gmock/gmock.h>
                             ${TAVLO_PCH_STD_HEADERS})
@@ -56,7 +65,7 @@ function(tavlo_test target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${target} ${sources})
-  target_compile_options(${target} PRIVATE ${TAVLO_WARNINGS})
+  target_compile_options(${target} PRIVATE ${TAVLO_WARNINGS} ${TAVLO_TEST_DEBUG_INFO})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} tavlo_test_support GTest::gtest GTest::gmock
                         GTest::gtest_main)
   if(TAVLO_PCH)

@@ -2,14 +2,15 @@
 # needs no edit here; CONFIGURE_DEPENDS re-globs on every build.
 set(TAVLO_WARNINGS -Wall -Wextra)
 
-# Precompiled headers. Nearly every file includes the same standard headers and every test file
-# GoogleTest; parsing them once per kind of target instead of once per file is a large part of
-# what a cold build costs. The libraries reuse one precompiled header and the test programs
-# another (REUSE_FROM: a holder target of the same kind, static library or executable, so the
-# position-independence flags match). A file still includes what it uses: the build without them
-# (-DTAVLO_PCH=OFF) must compile too. ccache caches such files with the sloppiness TAVLO_CCACHE
-# sets (CMakeLists.txt).
-option(TAVLO_PCH "Precompile the common standard headers and GoogleTest" ON)
+# Precompiled header of the test programs: every test file includes GoogleTest and the same
+# standard headers, and parsing them once instead of once per file is a large part of what a cold
+# build costs. The test programs reuse one header compiled by a holder executable (REUSE_FROM
+# needs a target of the same kind, so the position-independence flags match). A file still
+# includes what it uses: the build without it (-DTAVLO_PCH=OFF) must compile too. ccache caches
+# such files with the sloppiness TAVLO_CCACHE sets (CMakeLists.txt). The libraries have none:
+# with the standard headers precompiled, GCC 12 reports its false -Warray-bounds on std::string
+# concatenation from inside them, which it keeps quiet when they are parsed as system headers.
+option(TAVLO_PCH "Precompile GoogleTest and the common standard headers for the tests" ON)
 
 # The test programs carry line tables only (-g1) in the RelWithDebInfo build: a failure's
 # backtrace still names files and lines, and a test file compiles in about a quarter less time.
@@ -23,9 +24,6 @@ set(TAVLO_PCH_STD_HEADERS
     <algorithm> <array> <chrono> <cstddef> <cstdint> <expected> <filesystem> <functional>
     <limits> <map> <memory> <optional> <span> <string> <string_view> <utility> <vector>)
 if(TAVLO_PCH)
-  add_library(tavlo_pch_library STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_holder.cpp)
-  target_compile_options(tavlo_pch_library PRIVATE ${TAVLO_WARNINGS})
-  target_precompile_headers(tavlo_pch_library PRIVATE ${TAVLO_PCH_STD_HEADERS})
   add_executable(tavlo_pch_test ${PROJECT_SOURCE_DIR}/cmake/pch_holder.cpp)
   target_compile_options(tavlo_pch_test PRIVATE ${TAVLO_WARNINGS} ${TAVLO_TEST_DEBUG_INFO})
   target_link_libraries(tavlo_pch_test PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
@@ -51,9 +49,6 @@ function(tavlo_library target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${TAVLO_WARNINGS}>)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-  if(TAVLO_PCH)
-    target_precompile_headers(${target} REUSE_FROM tavlo_pch_library)
-  endif()
   set_property(GLOBAL APPEND PROPERTY TAVLO_GRAPH_TARGETS ${target})
 endfunction()
 

@@ -1,2 +1,2 @@
-// The source of the targets that hold the build's precompiled headers (cmake/TavloTargets.cmake):
-// they compile the headers once, and the libraries and test programs reuse what they compiled.
+// The source of the target that holds the test programs' precompiled header
+// (cmake/TavloTargets.cmake): it compiles the header once, and the test programs reuse it.

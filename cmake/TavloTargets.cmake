@@ -2,6 +2,35 @@
 # needs no edit here; CONFIGURE_DEPENDS re-globs on every build.
 set(TAVLO_WARNINGS -Wall -Wextra)
 
+# Precompiled header of the test programs: every test file includes GoogleTest and the same
+# standard headers, and parsing them once instead of once per file is a large part of what a cold
+# build costs. The test programs reuse one header compiled by a holder executable (REUSE_FROM
+# needs a target of the same kind, so the position-independence flags match). A file still
+# includes what it uses: the build without it (-DTAVLO_PCH=OFF) must compile too. ccache caches
+# such files with the sloppiness TAVLO_CCACHE sets (CMakeLists.txt). The libraries have none:
+# with the standard headers precompiled, GCC 12 reports its false -Warray-bounds on std::string
+# concatenation from inside them, which it keeps quiet when they are parsed as system headers.
+option(TAVLO_PCH "Precompile GoogleTest and the common standard headers for the tests" ON)
+
+# The test programs carry line tables only (-g1) in the RelWithDebInfo build: a failure's
+# backtrace still names files and lines, and a test file compiles in about a quarter less time.
+# -DTAVLO_TEST_FULL_DEBUG_INFO=ON gives them full debug info, to step through one in a debugger.
+option(TAVLO_TEST_FULL_DEBUG_INFO "Full debug info in the test programs" OFF)
+set(TAVLO_TEST_DEBUG_INFO "")
+if(NOT TAVLO_TEST_FULL_DEBUG_INFO)
+  set(TAVLO_TEST_DEBUG_INFO $<$<CONFIG:RelWithDebInfo>:-g1>)
+endif()
+set(TAVLO_PCH_STD_HEADERS
+    <algorithm> <array> <chrono> <cstddef> <cstdint> <expected> <filesystem> <functional>
+    <limits> <map> <memory> <optional> <span> <string> <string_view> <utility> <vector>)
+if(TAVLO_PCH)
+  add_executable(tavlo_pch_test ${PROJECT_SOURCE_DIR}/cmake/pch_holder.cpp)
+  target_compile_options(tavlo_pch_test PRIVATE ${TAVLO_WARNINGS} ${TAVLO_TEST_DEBUG_INFO})
+  target_link_libraries(tavlo_pch_test PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(tavlo_pch_test PRIVATE <gtest/gtest.h> <gmock/gmock.h>
+                            ${TAVLO_PCH_STD_HEADERS})
+endif()
+
 # tavlo_library(<target> [RECURSIVE] [SOURCES <files>...] [DEPS <libs>...] [PRIVATE_DEPS <libs>...])
 # Compiles the given sources, or else every .cpp/.c in the calling folder (and its subfolders
 # with RECURSIVE). A subfolder with a CMakeLists.txt of its own is a target of its own.
@@ -31,9 +60,12 @@ function(tavlo_test target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${target} ${sources})
-  target_compile_options(${target} PRIVATE ${TAVLO_WARNINGS})
+  target_compile_options(${target} PRIVATE ${TAVLO_WARNINGS} ${TAVLO_TEST_DEBUG_INFO})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} tavlo_test_support GTest::gtest GTest::gmock
                         GTest::gtest_main)
+  if(TAVLO_PCH)
+    target_precompile_headers(${target} REUSE_FROM tavlo_pch_test)
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS ${target})
   set_property(GLOBAL APPEND PROPERTY TAVLO_GRAPH_TARGETS ${target})

@@ -9,7 +9,9 @@ The allowed edges are written once, in the ```layers block of ARCHITECTURE.md:
 A file belongs to the longest folder of the table that is a prefix of its path; a folder may
 always include itself. With --targets (the target graph CMake writes to build/target_graph.txt) it also checks the
 build: a file may include a header of a library only when its own target links that library
-(directly or through the libraries it links). Usage:
+(directly or through the libraries it links). The diagram of the same file (the code block after
+"Each row depends only on rows below it") must agree with the table: every folder it names in
+its left column sits below each folder that may include it. Usage:
 check_layers.py [--root DIR] [--architecture FILE] [--targets FILE]
 """
 
@@ -45,6 +47,47 @@ def read_table(architecture: pathlib.Path):
             if target not in folders:
                 sys.exit(f"{architecture}: layers entry {key} names unknown folder {target}")
     return folders, system
+
+
+DIAGRAM_LEAD = "Each row depends only on rows below it"
+DIAGRAM_COLUMN = 32  # names stand left of it, descriptions from it on
+
+
+def check_diagram(text: str, folders):
+    """Faults where the diagram's rows disagree with the table (none when there is no diagram)."""
+    start = text.find(DIAGRAM_LEAD)
+    if start < 0:
+        return []
+    block = re.search(r"^```\n(.*?)^```", text[start:], re.MULTILINE | re.DOTALL)
+    if not block:
+        return [f"ARCHITECTURE.md: no diagram block after '{DIAGRAM_LEAD}'"]
+    row_of = {}
+    for row, line in enumerate(block.group(1).splitlines()):
+        for name in line[:DIAGRAM_COLUMN].replace(",", " ").split():
+            if any(key == name or key.startswith(name + "/") for key in folders):
+                row_of[name] = row
+
+    def entry(folder):
+        best = None
+        for name in row_of:
+            if folder == name or folder.startswith(name + "/"):
+                if best is None or len(name) > len(best):
+                    best = name
+        return best
+
+    faults = []
+    for folder, allowed in sorted(folders.items()):
+        mine = entry(folder)
+        if mine is None:
+            continue
+        for target in sorted(allowed):
+            theirs = entry(target)
+            if theirs is None or theirs == mine:
+                continue
+            if row_of[theirs] <= row_of[mine]:
+                faults.append(f"ARCHITECTURE.md diagram: {mine} may include {theirs} ({folder} -> "
+                              f"{target}), so {theirs} must stand on a row below it")
+    return faults
 
 
 def owner(path: str, folders):
@@ -179,13 +222,15 @@ def main():
     parser.add_argument("--targets", type=pathlib.Path)
     args = parser.parse_args()
     folders, system = read_table(args.architecture or args.root / "ARCHITECTURE.md")
-    faults = check(args.root, folders, system)
+    architecture = args.architecture or args.root / "ARCHITECTURE.md"
+    faults = check_diagram(architecture.read_text(encoding="utf-8"), folders)
+    faults += check(args.root, folders, system)
     if args.targets:
         faults += check_links(args.root, read_targets(args.targets))
     for fault in faults:
         print(fault)
     if faults:
-        print(f"{len(faults)} include(s) break the layers of ARCHITECTURE.md")
+        print(f"{len(faults)} fault(s) against the layers of ARCHITECTURE.md")
         return 1
     print("layers: every include follows ARCHITECTURE.md")
     return 0

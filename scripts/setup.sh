@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  g++ cmake ninja-build ccache pkg-config make clang libclang-rt-14-dev
+  g++ cmake ninja-build ccache pkg-config make clang libclang-rt-14-dev lld
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev b3sum brotli nlohmann-json3-dev
   librsvg2-bin zbar-tools

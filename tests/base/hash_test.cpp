@@ -114,8 +114,11 @@ TEST(Hex, EncodeDecodeAndDigestShape) {
   EXPECT_TRUE(is_lower_hex_digest(blake3_hex("x")));
   EXPECT_FALSE(is_lower_hex_digest(std::string(63, 'a')));
   EXPECT_FALSE(is_lower_hex_digest(std::string(65, 'a')));
-  EXPECT_FALSE(is_lower_hex_digest(std::string(63, 'a') + "A"));
-  EXPECT_FALSE(is_lower_hex_digest(std::string(63, 'a') + "g"));
+  for (char last : {'A', 'g'}) {
+    std::string digest(64, 'a');
+    digest.back() = last;
+    EXPECT_FALSE(is_lower_hex_digest(digest)) << last;
+  }
 }
 
 }  // namespace

@@ -79,6 +79,25 @@ class CheckLayersTest(unittest.TestCase):
         self.assertIn("src/domain/b.h:1: domain includes base/a.h of base, which it does not link",
                       out)
 
+    def test_diagram_rows_must_agree_with_the_table(self):
+        diagram = ("Each row depends only on rows below it:\n\n```\n"
+                   " app/shell                      the shell\n"
+                   " app                            the app\n"
+                   " {middle}\n"
+                   " base                           base\n```\n")
+        good = diagram.format(middle="domain                         rules")
+        code, out = self.run_on({}, good + TABLE)
+        self.assertEqual(code, 0, out)
+        # domain drawn above app, which may include it.
+        bad = ("Each row depends only on rows below it:\n\n```\n"
+               " app/shell                      the shell\n"
+               " domain                         rules\n"
+               " app                            the app\n"
+               " base                           base\n```\n")
+        code, out = self.run_on({}, bad + TABLE)
+        self.assertEqual(code, 1, out)
+        self.assertIn("ARCHITECTURE.md diagram: app may include domain (app -> domain)", out)
+
     def test_table_naming_an_unknown_folder_is_refused(self):
         code, out = self.run_on({}, TABLE.replace("domain: base", "domain: base engine"))
         self.assertNotEqual(code, 0)

@@ -15,7 +15,6 @@
 #include "app/commands/command_call.h"
 #include "app/state/managed_states.h"
 #include "app/storage/garden/garden_root.h"
-#include "app/sync/garden_sync_run.h"
 #include "base/error.h"
 
 namespace tavlo::app {
@@ -72,7 +71,8 @@ PoisonableMutex& page_history_lock();
 
 // SyncGate alone (`lock_sync_gate`, "Sync state is unavailable"), the exchange options of the
 // application and the sync run on the current Garden are the coordinator's
-// (app/sync/garden_sync_run.h), included above.
+// (app/sync/garden_sync_run.h): only the sync families include it, so the other bodies do not
+// compile the sync run and the document library beneath it.
 
 // ---- auto-sync ----
 

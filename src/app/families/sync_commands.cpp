@@ -7,6 +7,7 @@
 
 #include "app/families/command_families.h"
 #include "app/families/family_support.h"
+#include "app/sync/garden_sync_run.h"
 #include "records/sync/sync_status.h"
 
 namespace tavlo::app {

@@ -26,6 +26,7 @@
 #include "app/storage/sync/relay_client.h"
 #include "app/storage/sync/sync_run.h"
 #include "app/storage/sync/sync_state.h"
+#include "app/sync/garden_sync_run.h"
 #include "base/time.h"
 #include "domain/sync_rules.h"
 #include "records/json/writer.h"

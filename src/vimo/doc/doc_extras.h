@@ -13,7 +13,7 @@
 #include "vimo/core/locks.h"
 #include "vimo/core/version.h"
 #include "vimo/diff_calc/history_cache.h"
-#include "vimo/doc/vimo_doc.h"
+#include "vimo/doc/doc_internals.h"
 #include "vimo/export/export.h"
 #include "vimo/state/doc_state.h"
 #include "vimo/txn/doc_inner.h"

@@ -10,6 +10,7 @@
 #include "vimo/core/mergeable.h"
 #include "vimo/diff_calc/history_cache.h"
 #include "vimo/doc/doc_extras.h"
+#include "vimo/doc/doc_internals.h"
 #include "vimo/doc/import.h"
 
 namespace vimo {
@@ -72,6 +73,24 @@ VimoResult<VimoDoc> VimoDoc::from_snapshot(std::span<const std::uint8_t> blob) {
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   return doc;
 }
+
+// ---- the body's state, passed through ----
+
+void VimoDoc::start_auto_commit() { inner_->start_auto_commit(); }
+VimoResult<std::unique_ptr<Transaction>> VimoDoc::txn_with_origin(InternalString origin) {
+  return inner_->txn_with_origin(std::move(origin));
+}
+bool VimoDoc::can_edit() const { return inner_->can_edit(); }
+bool VimoDoc::is_detached() const { return inner_->detached.load(); }
+void VimoDoc::set_detached_editing(bool on) { inner_->config.detached_editing->store(on); }
+void VimoDoc::set_record_timestamps(bool on) { inner_->config.record_timestamps->store(on); }
+bool VimoDoc::has_container(const ContainerID& id) { return inner_->has_container(id); }
+VersionVector VimoDoc::oplog_vv() { return inner_->oplog_vv(); }
+Frontiers VimoDoc::oplog_frontiers() { return inner_->oplog_frontiers(); }
+Frontiers VimoDoc::state_frontiers() { return inner_->state_frontiers(); }
+PeerID VimoDoc::peer_id() const { return inner_->peer_id(); }
+void VimoDoc::renew_peer_id() { inner_->renew_peer_id(); }
+VimoResult<void> VimoDoc::set_peer_id(PeerID peer) { return inner_->set_peer_id(peer); }
 
 // ---- commit ----
 

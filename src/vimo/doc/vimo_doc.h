@@ -5,6 +5,9 @@
 //
 // Here are the document-level operations: import of updates and snapshots (a failed import leaves
 // the document as it was), checkout, and the small set of operations the application calls.
+//
+// This is the library's public header: it names the transaction, state and export internals
+// without including them, so a user of documents compiles only the handles, values and versions.
 
 #include <cstdint>
 #include <functional>
@@ -19,16 +22,23 @@
 #include "vimo/core/errors.h"
 #include "vimo/core/ids.h"
 #include "vimo/core/internal_string.h"
+#include "vimo/core/value.h"
 #include "vimo/core/version.h"
 #include "vimo/diff_calc/text_update.h"
-#include "vimo/export/export.h"
+#include "vimo/export/export_mode.h"
 #include "vimo/handler/map_handler.h"
 #include "vimo/handler/text_handler.h"
-#include "vimo/state/doc_state.h"
-#include "vimo/txn/doc_inner.h"
-#include "vimo/txn/transaction.h"
+#include "vimo/txn/commit_options.h"
 
 namespace vimo {
+
+// The body, its transactions and the events it sends are the library's own: named here only, and
+// complete in vimo/doc/doc_internals.h for the code inside the library that works on them. (The
+// options of a commit, which the application's commit hands back, are complete above.)
+class DocInner;
+class Transaction;
+struct DocEnvironment;
+struct DocumentEvent;
 
 // Receives every document event (only while the state records diffs).
 using DocEventSubscriber = std::function<void(const DocumentEvent& event)>;
@@ -47,18 +57,16 @@ class VimoDoc {
   static VimoResult<VimoDoc> from_snapshot(std::span<const std::uint8_t> blob);
 
   // ---- transactions ----
-  void start_auto_commit() { inner_->start_auto_commit(); }
+  void start_auto_commit();
   // The application's commit: renews at once; answers the options an empty transaction carried.
   std::optional<CommitOptions> commit();
   // Commit with explicit options (timestamp, message, origin, renewal).
   std::optional<CommitOptions> commit_with(const CommitOptions& options);
-  VimoResult<std::unique_ptr<Transaction>> txn_with_origin(InternalString origin) {
-    return inner_->txn_with_origin(std::move(origin));
-  }
-  bool can_edit() const { return inner_->can_edit(); }
-  bool is_detached() const { return inner_->detached.load(); }
-  void set_detached_editing(bool on) { inner_->config.detached_editing->store(on); }
-  void set_record_timestamps(bool on) { inner_->config.record_timestamps->store(on); }
+  VimoResult<std::unique_ptr<Transaction>> txn_with_origin(InternalString origin);
+  bool can_edit() const;
+  bool is_detached() const;
+  void set_detached_editing(bool on);
+  void set_record_timestamps(bool on);
 
   // ---- import ----
   // Merges an exported blob. Header, checksum and decoding failures change nothing; a failure
@@ -84,7 +92,7 @@ class VimoDoc {
   // for a name that cannot be a root container.
   std::optional<TextHandler> get_text(std::string_view name);
   std::optional<MapHandler> get_map(std::string_view name);
-  bool has_container(const ContainerID& id) { return inner_->has_container(id); }
+  bool has_container(const ContainerID& id);
   // Makes sure the state has an entry for a plain root container.
   void ensure_container_state(const ContainerID& id);
   // The container's current value (the empty value of its kind when nothing wrote it).
@@ -93,12 +101,12 @@ class VimoDoc {
   VimoValue get_deep_value();
 
   // ---- versions ----
-  VersionVector oplog_vv() { return inner_->oplog_vv(); }
-  Frontiers oplog_frontiers() { return inner_->oplog_frontiers(); }
-  Frontiers state_frontiers() { return inner_->state_frontiers(); }
-  PeerID peer_id() const { return inner_->peer_id(); }
-  void renew_peer_id() { inner_->renew_peer_id(); }
-  VimoResult<void> set_peer_id(PeerID peer) { return inner_->set_peer_id(peer); }
+  VersionVector oplog_vv();
+  Frontiers oplog_frontiers();
+  Frontiers state_frontiers();
+  PeerID peer_id() const;
+  void renew_peer_id();
+  VimoResult<void> set_peer_id(PeerID peer);
 
   // ---- events ----
   // Root subscribers see every event; the first subscription starts the state's diff recording.

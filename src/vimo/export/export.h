@@ -32,6 +32,7 @@
 #include "vimo/core/kv_store.h"
 #include "vimo/core/locks.h"
 #include "vimo/core/version.h"
+#include "vimo/export/export_mode.h"
 #include "vimo/oplog/oplog.h"
 #include "vimo/state/doc_state.h"
 
@@ -80,45 +81,6 @@ VimoResult<ParsedExportHeader> parse_export_header(std::span<const std::uint8_t>
 // xxHash32 for modes 3 and 4, MD5 of bytes 20..end against bytes 4..20 for modes 1 and 2;
 // DecodeChecksumMismatchError when they differ.
 VimoResult<void> verify_export_checksum(const ParsedExportHeader& header);
-
-// ---- export modes ----
-
-namespace export_mode {
-struct Snapshot {};
-struct Updates {
-  VersionVector from;
-};
-struct UpdatesInRange {
-  std::vector<IdSpan> spans;
-};
-struct ShallowSnapshot {
-  Frontiers frontiers;
-  // The LZ4 level the sections' blocks are packed with: none for the exports' own (chosen for
-  // size), 0 for LZ4's fast compressor, 1 to 12 for its high-compression search. A writer's
-  // choice: readers see standard LZ4 frames whichever it is.
-  std::optional<int> lz4_level;
-};
-struct StateOnly {
-  std::optional<Frontiers> frontiers;  // none: the op log's latest frontiers
-};
-struct SnapshotAt {
-  Frontiers version;
-};
-}  // namespace export_mode
-
-// In this order, numbered 0 (Snapshot) to 5 (SnapshotAt).
-using ExportMode =
-    std::variant<export_mode::Snapshot, export_mode::Updates, export_mode::UpdatesInRange,
-                 export_mode::ShallowSnapshot, export_mode::StateOnly, export_mode::SnapshotAt>;
-
-// ---- what imports report ----
-
-// `imported`: per peer, the counter range enclosing what went into the op log; `pending`: the
-// ranges that wait for missing dependencies (none when nothing waits).
-struct ImportStatus {
-  SpanMap imported;
-  std::optional<SpanMap> pending;
-};
 
 // ---- the document as exports and snapshot loads see it ----
 

@@ -20,8 +20,6 @@
 #include "vimo/core/locks.h"
 #include "vimo/core/value.h"
 #include "vimo/handler/text_handler.h"
-#include "vimo/txn/doc_inner.h"
-#include "vimo/txn/transaction.h"
 
 namespace vimo {
 

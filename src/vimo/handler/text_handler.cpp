@@ -8,8 +8,20 @@
 #include "vimo/core/utf8.h"
 #include "vimo/handler/doc_access.h"
 #include "vimo/handler/text_edit.h"
+#include "vimo/handler/text_units.h"
+#include "vimo/richtext/richtext_state.h"
 
 namespace vimo {
+
+// A detached text: the characters live in the handler's own text arena.
+struct DetachedText {
+  StrArena arena;
+  RichtextState state;
+};
+
+// The handler's copy under its own mutex. A class of its own (not the template itself) so that
+// the header can name it without the rich-text state.
+struct DetachedTextCell : Mutex<DetachedText> {};
 
 namespace {
 
@@ -48,7 +60,7 @@ class TxnEditTarget final : public TextEditTarget {
 };
 
 template <class F>
-auto with_detached(const std::shared_ptr<Mutex<DetachedText>>& text, F&& f) {
+auto with_detached(const std::shared_ptr<DetachedTextCell>& text, F&& f) {
   auto guard = text->lock();
   return f(*guard);
 }
@@ -129,7 +141,7 @@ const std::string& text_value(const VimoValue& value) {
 }  // namespace
 
 TextHandler TextHandler::new_detached() {
-  return TextHandler(std::make_shared<Mutex<DetachedText>>());
+  return TextHandler(std::make_shared<DetachedTextCell>());
 }
 
 AttachedContainer AttachedContainer::make(std::shared_ptr<DocInner> doc, const ContainerID& id) {

@@ -26,21 +26,17 @@
 #include "vimo/core/container_id.h"
 #include "vimo/core/container_idx.h"
 #include "vimo/core/errors.h"
-#include "vimo/core/locks.h"
-#include "vimo/core/str_arena.h"
+#include "vimo/core/pos_unit.h"
 #include "vimo/diff_calc/text_update.h"
-#include "vimo/handler/text_units.h"
-#include "vimo/richtext/richtext_state.h"
-#include "vimo/txn/doc_inner.h"
-#include "vimo/txn/transaction.h"
 
 namespace vimo {
 
-// A detached text: the characters live in the handler's own text arena.
-struct DetachedText {
-  StrArena arena;
-  RichtextState state;
-};
+// The document body and its transaction (vimo/txn/doc_inner.h, vimo/txn/transaction.h) and a
+// detached text's own locked copy (text_handler.cpp) are the handler's implementation: named
+// here only.
+class DocInner;
+class Transaction;
+struct DetachedTextCell;
 
 // What an attached handler holds: the container's id, a share of the document, and the
 // container's index in the document's arena.
@@ -103,7 +99,7 @@ class TextHandler {
 
  private:
   using Attached = AttachedContainer;
-  using Detached = std::shared_ptr<Mutex<DetachedText>>;
+  using Detached = std::shared_ptr<DetachedTextCell>;
   enum class UpdateKind : std::uint8_t { chars, lines };
 
   explicit TextHandler(std::variant<Attached, Detached> form) : form_(std::move(form)) {}

@@ -8,12 +8,10 @@
 #include <optional>
 #include <string_view>
 
+#include "vimo/core/pos_unit.h"
 #include "vimo/richtext/richtext_state.h"
 
 namespace vimo {
-
-// Bytes 0, Unicode 1, UTF-16 2, Event 3, Entity 4: the rich-text state's own unit numbering.
-using PositionUnit = PosUnit;
 
 // Position i in unit `from` (not Entity) as an event index; none past the end. A position inside
 // a character rounds down to the character's start.

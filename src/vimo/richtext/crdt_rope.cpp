@@ -134,6 +134,27 @@ VimoResult<CrdtRope::Inserted> CrdtRope::insert(std::size_t pos, RichtextChunk c
   span.origin_left = left;
   span.origin_right = right;
 
+  // The order of concurrent inserts at one place. The new item X is anchored to its left origin
+  // L (the item just left of the place) and its right origin R (the first item to the right that
+  // its author saw). Between L and R may lie candidates: future items, inserted concurrently by
+  // others. X walks them left to right and settles on every replica at the same place:
+  //
+  //   - a candidate anchored left of L (its left origin is neither L nor an item walked past
+  //     here) starts text that came before X's place: X stops in front of it;
+  //   - a candidate anchored to an item walked past belongs to that item's run: X goes after it
+  //     (unless X is pending, see below), so a concurrent run is never cut in two;
+  //   - a sibling (same left origin L) is ordered by right origins: with the same right origin
+  //     the lower peer comes first; when the sibling's right origin lies after X's, X goes
+  //     after it; when it lies before, X stays pending in front of it, and only a later
+  //     candidate that X must follow moves it on.
+  //
+  // The case, base text "ab", peers 1 and 2 typing at position 1 without seeing each other:
+  //
+  //        L                R          peer 1 types "XZ", peer 2 types "Y"
+  //        a   X   Z   Y    b          X, Y: left origin a, right origin b -> peer 1 first
+  //            '-<-'                   Z: left origin X -> stays in X's run, before Y
+  //
+  //   Whichever arrives first, every replica reads "aXZYb".
   Cursor place = start;
   bool pending = false;
   std::vector<IdSpan> passed;

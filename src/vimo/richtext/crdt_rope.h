@@ -72,6 +72,8 @@ class CrdtRope {
   const Tree& tree() const { return tree_; }
   const FugueSpan& span(LeafHandle leaf) const { return *tree_.get(leaf); }
 
+  // Inserts `content` at active position `pos`; where it lands among concurrent inserts at the
+  // same place is the ordering rule explained (with a picture) at its loop in crdt_rope.cpp.
   VimoResult<Inserted> insert(std::size_t pos, RichtextChunk content, IdFull id,
                               const LeafLookup& leaf_of);
   // Deletes `len` activated items from `pos`; target ids start at `target` and grow with the

@@ -24,6 +24,7 @@
 
 #include "vimo/core/ids.h"
 #include "vimo/core/internal_string.h"
+#include "vimo/core/pos_unit.h"
 #include "vimo/core/str_arena.h"
 #include "vimo/core/string_slice.h"
 #include "vimo/core/value.h"
@@ -40,8 +41,6 @@ struct StyleAnchor {
 };
 
 using RichtextElement = std::variant<TextChunk, StyleAnchor>;
-
-enum class PosUnit : std::uint8_t { bytes = 0, unicode = 1, utf16 = 2, event = 3, entity = 4 };
 
 struct PosCache {
   std::uint32_t unicode_len = 0;

@@ -25,6 +25,7 @@
 #include "vimo/core/value.h"
 #include "vimo/core/version.h"
 #include "vimo/richtext/richtext_style.h"
+#include "vimo/txn/commit_options.h"
 
 namespace vimo {
 
@@ -60,22 +61,6 @@ struct EventHint {
   // Joins `next` into `into` when it continues it (adjacent insertions with equal styles,
   // deletions whose spans join); false when they stay apart. Map hints never join.
   static bool try_merge(EventHint& into, const EventHint& next);
-};
-
-// ---- commit options ----
-
-struct CommitOptions {
-  std::optional<InternalString> origin;
-  std::optional<std::int64_t> timestamp;          // seconds since 1970-01-01 UTC
-  std::shared_ptr<const std::string> commit_msg;  // null: none
-  bool immediate_renew = true;
-
-  // What the document's own commits use: no origin, timestamp or message, no renewal.
-  static CommitOptions without_renewal() {
-    CommitOptions options;
-    options.immediate_renew = false;
-    return options;
-  }
 };
 
 // What a committed transaction leaves for the one opened right after it on the same document:

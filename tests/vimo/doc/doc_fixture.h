@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "vimo/doc/vimo_doc.h"
+#include "vimo/doc/doc_internals.h"
 
 namespace vimo {
 

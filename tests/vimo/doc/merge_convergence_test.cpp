@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "doc_fixture.h"
-#include "vimo/doc/vimo_doc.h"
+#include "vimo/doc/doc_internals.h"
 
 namespace vimo::testing {
 namespace {

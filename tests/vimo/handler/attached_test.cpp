@@ -15,6 +15,8 @@
 #include "vimo/core/utf8.h"
 #include "vimo/handler/map_handler.h"
 #include "vimo/handler/text_handler.h"
+#include "vimo/txn/doc_inner.h"
+#include "vimo/txn/transaction.h"
 
 namespace vimo {
 namespace {

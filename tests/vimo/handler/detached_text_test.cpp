@@ -9,6 +9,7 @@
 
 #include "vimo/core/utf8.h"
 #include "vimo/handler/text_handler.h"
+#include "vimo/handler/text_units.h"
 
 namespace vimo {
 namespace {

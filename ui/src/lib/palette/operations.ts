@@ -10,7 +10,7 @@
 
 import type {EditorView} from '@codemirror/view';
 import type {BlockType} from '../editor/core/blocks';
-import {HEADING_LEVELS_HINT, SHORTCUTS, type ShortcutName} from '../workspace/shortcuts';
+import {HEADING_LEVELS_HINT, SHORTCUTS, type ShortcutName} from '../shortcuts';
 import type {SectionEntry} from './editorKit';
 
 export type EditorKit = typeof import('./editorKit');

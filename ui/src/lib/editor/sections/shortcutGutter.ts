@@ -2,7 +2,7 @@
 // todo toggle on a task or a plain bullet (a click runs it). Not in read-only states.
 import {EditorSelection, type EditorState} from '@codemirror/state';
 import {EditorView, GutterMarker, gutter} from '@codemirror/view';
-import {HEADING_LEVELS_HINT, SHORTCUTS} from '../../workspace/shortcuts';
+import {HEADING_LEVELS_HINT, SHORTCUTS} from '../../shortcuts';
 import {toggleTodo} from '../core/formats';
 
 const HEADING = /^\s{0,3}#{1,6}(\s|$)/;

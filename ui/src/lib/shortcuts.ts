@@ -1,4 +1,5 @@
-// Keyboard shortcuts. An event matches when Cmd or Ctrl is down, Shift and Alt are exactly as
+// Keyboard shortcuts, shared by the editor's gutters, the palette and the workspace (so they sit
+// below all three). An event matches when Cmd or Ctrl is down, Shift and Alt are exactly as
 // given, and the key equals the entry's key ignoring case or the physical code equals its code.
 
 export interface Shortcut {

@@ -99,7 +99,9 @@ void report_dataset(const Dataset& d, const Options& options,
               ("build " + std::to_string(options.threads) + "t s").c_str(), "memory MiB",
               "QPS@0.90", "QPS@0.95", "QPS@0.99");
   for (const auto& [name, f] : figures) {
-    std::printf("%-9s %11.2f %11.2f %11.1f", name.c_str(), f.build_one, f.build_all, f.memory_mib);
+    std::printf("%-9s %11s %11.2f %11.1f", name.c_str(),
+                f.build_one > 0 ? std::to_string(f.build_one).substr(0, 6).c_str() : "-",
+                f.build_all, f.memory_mib);
     for (double t : kTargets) std::printf(" %10.0f", qps_at(f.sweep, t));
     std::printf("\n");
   }
@@ -169,9 +171,11 @@ int run_hnsw_mode(const Options& options) {
 
     std::map<std::string, LibraryFigures> figures;
     for (const std::string& library : libraries) {
+      // Build times are compared with hnswlib only; FAISS is built once, for its searches.
+      const bool single = options.single_thread_build && library != "faiss";
       figures[library] =
           parse(run_child(options, {"hnsw", library, file.string(), std::to_string(options.threads),
-                                    options.single_thread_build ? "1" : "0"}));
+                                    single ? "1" : "0"}));
     }
     report_dataset(d, options, figures);
     std::filesystem::remove(file);

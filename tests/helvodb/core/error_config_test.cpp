@@ -205,6 +205,15 @@ TEST(OptionParsersTest, StorageMode) {
   EXPECT_EQ(storage_mode_from_str("Sq4").error(),
             "Unknown storage mode 'Sq4'. Valid options: full, f32, sq8, int8, binary, bit, pq, "
             "product_quantization, rabitq");
+  EXPECT_EQ(storage_mode_from_str(" PQ "), StorageMode::ProductQuantization);
+  EXPECT_EQ(storage_mode_from_str("int8"), StorageMode::SQ8);
+  // The refused text is quoted as it was passed, neither trimmed nor lower-cased.
+  EXPECT_EQ(storage_mode_from_str(" Float16").error(),
+            "Unknown storage mode ' Float16'. Valid options: full, f32, sq8, int8, binary, bit, "
+            "pq, product_quantization, rabitq");
+  EXPECT_EQ(storage_mode_from_str("").error(),
+            "Unknown storage mode ''. Valid options: full, f32, sq8, int8, binary, bit, pq, "
+            "product_quantization, rabitq");
 }
 
 TEST(OptionParsersTest, SearchQuality) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "helvodb/core/log.h"
+#include "helvodb/index/parallel.h"
 
 namespace helvodb {
 namespace {
@@ -16,11 +17,6 @@ std::string shortest_float(float value) {
   char buffer[32];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value);
   return std::string(buffer, end);
-}
-
-bool higher_is_better(DistanceMetric metric) {
-  return metric == DistanceMetric::Cosine || metric == DistanceMetric::DotProduct ||
-         metric == DistanceMetric::Jaccard;
 }
 
 }  // namespace
@@ -84,10 +80,18 @@ void IdMappings::assign(std::uint64_t id, std::size_t index) {
 
 void IdMappings::move(std::uint64_t id, std::size_t from, std::size_t to) {
   std::unique_lock lock(lock_);
-  id_to_idx_[id] = to;
-  if (auto it = idx_to_id_.find(from); it != idx_to_id_.end() && it->second == id) {
-    idx_to_id_.erase(it);
+  auto drop_reverse = [&](std::size_t index) {
+    if (auto it = idx_to_id_.find(index); it != idx_to_id_.end() && it->second == id) {
+      idx_to_id_.erase(it);
+    }
+  };
+  // The id's current node loses its reverse entry too, so an id moved twice within one batch
+  // (it occurred twice) is named by one node only.
+  if (auto current = id_to_idx_.find(id); current != id_to_idx_.end()) {
+    drop_reverse(current->second);
   }
+  drop_reverse(from);
+  id_to_idx_[id] = to;
   idx_to_id_[to] = id;
 }
 
@@ -190,66 +194,68 @@ float HnswIndex::score_of(DistanceMetric metric, float d) {
   return d;
 }
 
+std::vector<ScoredNode> HnswIndex::backend_search(std::span<const float> query, std::size_t k,
+                                                  std::size_t ef) const {
+  return graph_->search(query, k, std::max(ef, k));
+}
+
 std::vector<ScoredPoint> HnswIndex::search_with_ef(std::span<const float> query, std::size_t k,
                                                    std::size_t ef) const {
   std::shared_lock lock(index_lock_);
   std::vector<ScoredPoint> out;
-  for (const ScoredNode& hit : graph_->search(query, k, std::max(ef, k))) {
-    if (auto id = mappings_.get_id(hit.node)) out.push_back({*id, score_of(metric_, hit.distance)});
+  for (const ScoredNode& hit : backend_search(query, k, ef)) {
+    if (auto id = mappings_.get_id(hit.node)) out.push_back({*id, backend_score(hit.distance)});
   }
   return out;
-}
-
-std::optional<std::size_t> search_ef_for_quality(const SearchQuality& quality, std::size_t k,
-                                                 std::size_t n) {
-  std::size_t ef = 0;
-  if (std::holds_alternative<quality::Fast>(quality)) {
-    ef = std::max<std::size_t>(96, 3 * k);
-  } else if (std::holds_alternative<quality::Balanced>(quality)) {
-    ef = std::max<std::size_t>(160, 5 * k);
-  } else if (std::holds_alternative<quality::Accurate>(quality)) {
-    ef = std::max<std::size_t>(512, 16 * k);
-  } else if (const auto* custom = std::get_if<quality::Custom>(&quality)) {
-    ef = std::max<std::size_t>(static_cast<std::size_t>(custom->ef), k);
-  } else {
-    return std::nullopt;
-  }
-  if (n > 10000) {
-    const double factor = std::min(2.0, std::sqrt(static_cast<double>(n) / 10000.0));
-    ef = std::min(2 * ef, static_cast<std::size_t>(static_cast<double>(ef) * factor));
-  }
-  return ef;
 }
 
 HelvoResult<std::vector<ScoredPoint>> HnswIndex::search_with_quality(
     std::span<const float> query, std::size_t k, const SearchQuality& quality) const {
   if (auto ok = check_dimension(query); !ok) return helvo_fail(ok.error());
-  const auto ef = search_ef_for_quality(quality, k, len());
-  if (!ef) return brute_force_search(query, k);
-  return search_with_ef(query, k, *ef);
+  const std::size_t n = len();
+  if (std::holds_alternative<quality::Perfect>(quality) || searches_exactly(n)) {
+    return search_perfect(query, k);
+  }
+  if (const auto widths = adaptive_widths(quality, k, n, dimension_)) {
+    auto first = search_with_ef(query, k, widths->first);
+    if (spread_accepts(first) || widths->second <= widths->first) return first;
+    return search_with_ef(query, k, widths->second);
+  }
+  const std::size_t ef = search_ef_for_quality(quality, k, n);
+  if (const auto c = rerank_candidate_count(quality, k, ef)) {
+    return search_reranked(query, k, *c, ef);
+  }
+  return search_with_ef(query, k, ef);
 }
 
 std::vector<ScoredPoint> HnswIndex::brute_force_search(std::span<const float> query,
                                                        std::size_t k) const {
-  std::shared_lock lock(index_lock_);
   std::vector<ScoredPoint> out;
   if (!keeps_vectors_ || query.size() != dimension_) return out;
-  const std::vector<float> rows = graph_->copy_vectors();
-  const std::size_t n = dimension_ == 0 ? 0 : rows.size() / dimension_;
-  for (std::size_t i = 0; i < n; ++i) {
-    auto id = mappings_.get_id(i);
-    if (!id) continue;
-    out.push_back(
-        {*id, simd_distance(metric_, query, std::span(rows).subspan(i * dimension_, dimension_))});
+  std::vector<float> rows;
+  {
+    std::shared_lock lock(index_lock_);
+    rows = graph_->copy_vectors();
   }
-  const bool higher = higher_is_better(metric_);
-  auto better = [higher](const ScoredPoint& a, const ScoredPoint& b) {
-    return higher ? a.score > b.score : a.score < b.score;
-  };
-  const std::size_t keep = std::min(k, out.size());
-  std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(keep), out.end(),
-                    better);
-  out.resize(keep);
+  const std::size_t n = dimension_ == 0 ? 0 : rows.size() / dimension_;
+  if (n == 0) return out;
+  // Rows are scored in parallel on the private copy; the lock is not held meanwhile.
+  std::vector<std::optional<std::uint64_t>> ids(n);
+  for (std::size_t i = 0; i < n; ++i) ids[i] = mappings_.get_id(i);
+  std::vector<float> scores(n, 0.0f);
+  index_parallel_for(n, 1024, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (ids[i]) {
+        scores[i] =
+            simd_distance(metric_, query, std::span(rows).subspan(i * dimension_, dimension_));
+      }
+    }
+  });
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (ids[i]) out.push_back({*ids[i], scores[i]});
+  }
+  sort_by_orientation(out, metric_, k);
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include "helvodb/core/error.h"
 #include "helvodb/core/options.h"
 #include "helvodb/index/hnsw/native_hnsw.h"
+#include "helvodb/storage/bitmap.h"
 
 namespace helvodb {
 
@@ -64,7 +65,22 @@ struct ScoredPoint {
   float score;
 };
 
-class HnswIndex {
+// One row of a batch insert: the point id and its vector (borrowed for the call).
+struct BatchEntry {
+  std::uint64_t id;
+  std::span<const float> vector;
+};
+
+// A vector index as the collection layer sees it.
+class VectorIndex {
+ public:
+  virtual ~VectorIndex() = default;
+  // The k nearest at Balanced quality. Never fails: a failure (a query of the wrong length) is
+  // logged as an error and answers no neighbours.
+  virtual std::vector<ScoredPoint> search(std::span<const float> query, std::size_t k) const = 0;
+};
+
+class HnswIndex : public VectorIndex {
  public:
   static HelvoResult<std::unique_ptr<HnswIndex>> create(std::size_t dimension,
                                                         DistanceMetric metric,
@@ -83,6 +99,52 @@ class HnswIndex {
   std::vector<ScoredPoint> brute_force_search(std::span<const float> query, std::size_t k) const;
   bool remove(std::uint64_t id) { return mappings_.remove(id); }
 
+  // Registers the ids, inserts the rows (one by one under 100, else in waves) and points every
+  // id at its node. Answers the batch length, or 0 when nothing was inserted: a row of the wrong
+  // length refuses the whole batch before anything is registered; a failed insert restores
+  // every id's earlier mapping. Failures are logged, never returned.
+  std::size_t insert_batch_parallel(std::span<const BatchEntry> batch);
+
+  std::vector<ScoredPoint> search(std::span<const float> query, std::size_t k) const override;
+  // Exact when the index holds rows, else the graph at Accurate width.
+  HelvoResult<std::vector<ScoredPoint>> search_perfect(std::span<const float> query,
+                                                       std::size_t k) const;
+  // c candidates from the graph at width ef, rescored exactly, best k.
+  HelvoResult<std::vector<ScoredPoint>> search_reranked(std::span<const float> query, std::size_t k,
+                                                        std::size_t candidates,
+                                                        std::size_t ef) const;
+  HelvoResult<std::vector<ScoredPoint>> search_with_rerank(std::span<const float> query,
+                                                           std::size_t k, std::size_t candidates,
+                                                           const SearchQuality& quality) const;
+  // Exact scores of the candidates' stored rows, best first, at most k.
+  std::vector<ScoredPoint> rerank_exact(std::span<const float> query,
+                                        std::span<const ScoredPoint> candidates,
+                                        std::size_t k) const;
+  // One answer per query, in order; every query's length is checked before any search.
+  HelvoResult<std::vector<std::vector<ScoredPoint>>> search_batch(
+      std::span<const std::span<const float>> queries, std::size_t k,
+      const SearchQuality& quality) const;
+  // The k best among the points the bitmap admits (ids of 2^32 and above are always admitted),
+  // with one wider retry when too few survive.
+  HelvoResult<std::vector<ScoredPoint>> search_with_filter(std::span<const float> query,
+                                                           std::size_t k,
+                                                           const SearchQuality& quality,
+                                                           const Bitmap& allowed) const;
+  // `fetch` graph candidates at width max(ef, fetch), in graph order, those the bitmap refuses
+  // dropped.
+  std::vector<ScoredPoint> filtered_candidates(std::span<const float> query, std::size_t fetch,
+                                               std::size_t ef, const Bitmap& allowed) const;
+  // Exact scores of the candidate ids' rows, plus every row whose id does not fit in 32 bits,
+  // best first, at most k.
+  std::vector<ScoredPoint> score_candidates_exact(const Bitmap& candidates,
+                                                  std::span<const float> query,
+                                                  std::size_t k) const;
+  // How many candidates a fixed-quality search reranks, or nothing when it does not.
+  std::optional<std::size_t> rerank_candidate_count(const SearchQuality& quality, std::size_t k,
+                                                    std::size_t ef) const;
+  std::size_t stored_vector_count() const;
+  bool keeps_vectors() const { return keeps_vectors_; }
+
   std::size_t len() const { return mappings_.len(); }
   std::size_t dimension() const { return dimension_; }
   DistanceMetric metric() const { return metric_; }
@@ -96,6 +158,12 @@ class HnswIndex {
   HnswIndex(std::size_t dimension, DistanceMetric metric, std::unique_ptr<NativeHnsw> graph,
             std::size_t capacity, bool keeps_vectors);
   HelvoResult<void> check_dimension(std::span<const float> vector) const;
+  // The backend's hits and their scores; the caller holds the index lock.
+  std::vector<ScoredNode> backend_search(std::span<const float> query, std::size_t k,
+                                         std::size_t ef) const;
+  float backend_score(float value) const { return score_of(metric_, value); }
+  // Whether small collections are searched exactly.
+  bool searches_exactly(std::size_t n) const;
 
   mutable std::shared_mutex index_lock_;
   std::unique_ptr<NativeHnsw> graph_;
@@ -105,8 +173,22 @@ class HnswIndex {
   bool keeps_vectors_;
 };
 
-// The candidate-list width for a quality and a collection of n points (fixed qualities only).
-std::optional<std::size_t> search_ef_for_quality(const SearchQuality& quality, std::size_t k,
-                                                 std::size_t n);
+// The candidate-list width for a quality and a collection of n points.
+std::size_t search_ef_for_quality(const SearchQuality& quality, std::size_t k, std::size_t n);
+
+// The widths of an Adaptive or AutoTune search: the first search, and the second one its spread
+// test may ask for (none when second <= first). Nothing for the fixed qualities.
+struct AdaptiveWidths {
+  std::size_t first;
+  std::size_t second;
+};
+std::optional<AdaptiveWidths> adaptive_widths(const SearchQuality& quality, std::size_t k,
+                                              std::size_t n, std::size_t dimension);
+// Whether a first answer is kept: fewer than two hits, or first and last scores within twice
+// the smaller of them.
+bool spread_accepts(std::span<const ScoredPoint> hits);
+
+// Sorts best first under the total order of f32 (NaN above +inf), stably, and keeps k.
+void sort_by_orientation(std::vector<ScoredPoint>& hits, DistanceMetric metric, std::size_t k);
 
 }  // namespace helvodb

@@ -165,9 +165,12 @@ void NativeHnsw::grow_layers(std::size_t node, std::size_t level) {
     if (level < layers_.size()) return;
   }
   std::unique_lock lock(layers_lock_);
+  // A new layer also covers the nodes a batch reserved slots for, so that every layer keeps a
+  // slot for each node below preallocated_nodes.
+  const std::size_t slots = std::max(node + 1, preallocated_nodes_.load(std::memory_order_acquire));
   while (layers_.size() <= level) {
     layers_.emplace_back();
-    layers_.back().resize(node + 1);
+    layers_.back().resize(slots);
   }
   for (Layer& layer : layers_) {
     if (layer.size() <= node) layer.resize(node + 1);
@@ -205,16 +208,20 @@ HelvoResult<std::size_t> NativeHnsw::insert(std::span<const float> vector) {
       entry_point_.compare_exchange_strong(none, node)) {
     max_layer_.store(level, std::memory_order_release);
   } else {
-    std::size_t top = max_layer_.load(std::memory_order_acquire);
-    while (level > top) {
-      if (max_layer_.compare_exchange_weak(top, level)) {
-        entry_point_.store(node, std::memory_order_release);
-        break;
-      }
-    }
+    raise_entry(node, level);
   }
   count_.fetch_add(1, std::memory_order_acq_rel);
   return node;
+}
+
+void NativeHnsw::raise_entry(std::size_t node, std::size_t level) {
+  std::size_t top = max_layer_.load(std::memory_order_acquire);
+  while (level > top) {
+    if (max_layer_.compare_exchange_weak(top, level)) {
+      entry_point_.store(node, std::memory_order_release);
+      break;
+    }
+  }
 }
 
 std::vector<std::size_t> NativeHnsw::select_neighbors(const std::vector<ScoredNode>& candidates,
@@ -260,23 +267,35 @@ void NativeHnsw::add_back_link(const ContiguousVectors& v, Slot& slot, std::size
     return;
   }
   const float d_new = distance_rows(v, owner, node);
+  if (std::isnan(d_new)) return;
+  // The scans read every row of a full list; fetching a few rows ahead hides most misses.
+  constexpr std::size_t kAhead = 4;
+  auto prefetch_list = [&](std::size_t i) {
+    if (i < list.size()) prefetch_row(v.row_data(list[i]), v.dimension());
+  };
+  // The farthest entry first: when the new node is no closer than it, the list stays as it is
+  // and the entries' distances to the new node are never needed.
   float maxd = 0.0f;
   std::size_t worst = 0;
-  float mind = std::numeric_limits<float>::max();
-  std::size_t near = 0;
+  for (std::size_t i = 0; i < kAhead; ++i) prefetch_list(i);
   for (std::size_t i = 0; i < list.size(); ++i) {
+    prefetch_list(i + kAhead);
     const float to_owner = distance_rows(v, owner, list[i]);
     if (to_owner > maxd) {
       maxd = to_owner;
       worst = i;
     }
+  }
+  if (maxd <= d_new) return;
+  float mind = std::numeric_limits<float>::max();
+  std::size_t near = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
     const float to_node = distance_rows(v, node, list[i]);
     if (to_node < mind) {
       mind = to_node;
       near = i;
     }
   }
-  if (maxd <= d_new || std::isnan(d_new)) return;
   const std::size_t victim = !(mind >= alpha_ * d_new) ? worst : near;
   list[victim] = list.back();
   list.back() = node;
@@ -294,12 +313,21 @@ void NativeHnsw::link_node(std::size_t node, std::span<const float> vector, std:
     std::shared_lock layers_lock(layers_lock_);
     if (l < layers_.size()) {
       Layer& layer = layers_[l];
+      // A concurrent insert can reach this node through its upper layers before its list here
+      // is written, link to it and leave a back-link in this slot. Replacing the list would drop
+      // that link and leave the other node without one coming in, so such entries are offered
+      // again as back-links arriving after the selection.
+      std::vector<std::size_t> earlier;
       if (node < layer.size()) {
         std::unique_lock slot_lock(layer[node].lock);
+        earlier.swap(layer[node].list);
         layer[node].list = selected;
       }
       for (std::size_t n : selected) {
         if (n < layer.size()) add_back_link(*vectors_, layer[n], n, node, limit);
+      }
+      for (std::size_t n : earlier) {
+        if (n != node) add_back_link(*vectors_, layer[node], node, n, limit);
       }
     }
     if (!candidates.empty()) entry = candidates.front().node;

@@ -1,0 +1,266 @@
+// Batch insertion: the path by batch size, the widths and waves of large batches, mappings
+// repaired to the nodes the graph assigned, rolled back when the graph refuses, and batches
+// racing single inserts and searches.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "helvodb/core/log.h"
+#include "helvodb/index/hnsw/hnsw_index.h"
+
+namespace helvodb {
+namespace {
+
+std::vector<std::vector<float>> random_rows(std::size_t count, std::size_t dimension,
+                                            std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  std::vector<std::vector<float>> out(count, std::vector<float>(dimension));
+  for (auto& row : out) {
+    for (auto& x : row) x = g(rng);
+  }
+  return out;
+}
+
+std::vector<BatchEntry> entries(const std::vector<std::vector<float>>& rows,
+                                std::uint64_t first_id) {
+  std::vector<BatchEntry> out;
+  for (std::size_t i = 0; i < rows.size(); ++i) out.push_back({first_id + i, rows[i]});
+  return out;
+}
+
+std::unique_ptr<HnswIndex> make_index(std::size_t dimension, std::size_t max_elements = 100000) {
+  HnswParams p = HnswParams::automatic(dimension);
+  p.max_elements = max_elements;
+  auto created = HnswIndex::create(dimension, DistanceMetric::Euclidean, p, true);
+  EXPECT_TRUE(created);
+  return std::move(*created);
+}
+
+// Every id names the node holding its vector (its exact score is 0) and that node names the id
+// back (exact search finds the id); nearly every node is found through the graph (the pruning
+// of full lists may leave a rare node without incoming links, and the widths are small).
+void expect_mappings_agree(const HnswIndex& index, const std::vector<BatchEntry>& batch) {
+  std::size_t reached = 0;
+  for (const BatchEntry& e : batch) {
+    const ScoredPoint candidate[] = {{e.id, 1.0f}};
+    const auto own = index.rerank_exact(e.vector, candidate, 1);
+    ASSERT_EQ(own.size(), 1u) << e.id;
+    EXPECT_EQ(own.front().score, 0.0f) << e.id;
+    const auto exact = index.brute_force_search(e.vector, 1);
+    ASSERT_EQ(exact.size(), 1u);
+    EXPECT_EQ(exact.front().id, e.id);
+    const auto hits = index.search_with_ef(e.vector, 1, 64);
+    reached += !hits.empty() && hits.front().id == e.id ? 1 : 0;
+  }
+  EXPECT_GE(reached, batch.size() * 98 / 100);
+}
+
+TEST(InsertScheduleTest, WidthsByPositionAndWaveSizes) {
+  const auto small = InsertSchedule::for_batch(999, 24, 300);
+  EXPECT_EQ(small.first_end, 999u);
+  EXPECT_EQ(small.middle_end, 999u);
+  for (std::size_t p : {0u, 500u, 998u}) EXPECT_EQ(small.ef_at(p), 300u);
+
+  struct Case {
+    std::size_t linked, m, ef, position, width;
+  };
+  const Case cases[] = {
+      {10000, 24, 300, 0, 300},
+      {10000, 24, 300, 999, 300},
+      {10000, 24, 300, 1000, 150},
+      {10000, 24, 300, 8999, 150},
+      {10000, 24, 300, 9000, 225},
+      {1000, 32, 400, 99, 400},
+      {1000, 32, 400, 100, 200},
+      {1000, 32, 400, 899, 200},
+      {1000, 32, 400, 900, 300},
+      // The cheaper widths never fall below 2M.
+      {1000, 100, 300, 500, 200},
+      {1000, 100, 300, 950, 225},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(InsertSchedule::for_batch(c.linked, c.m, c.ef).ef_at(c.position), c.width)
+        << c.linked << " at " << c.position;
+  }
+  EXPECT_EQ(wave_base_size(99), 1000u);
+  EXPECT_EQ(wave_base_size(10000), 1000u);
+  EXPECT_EQ(wave_base_size(100000), 2000u);
+  EXPECT_EQ(wave_base_size(1000000), 5000u);
+}
+
+TEST(BatchInsertTest, NinetyNineOneByOneAHundredInOneWave) {
+  for (std::size_t size : {99u, 100u}) {
+    const auto rows = random_rows(size, 8, 1);
+    const auto batch = entries(rows, 500);
+    auto index = make_index(8);
+    EXPECT_EQ(index->insert_batch_parallel(batch), size);
+    EXPECT_EQ(index->len(), size);
+    EXPECT_EQ(index->graph().count(), size);
+    // Only the wave path reserves every layer's slots for the whole batch up front.
+    EXPECT_EQ(index->graph().preallocated_nodes(), size == 100 ? 100u : 0u);
+    // Into an empty graph the first row is the entry point unless a later one drew higher.
+    EXPECT_NE(index->graph().entry_point(), kNoNode);
+    expect_mappings_agree(*index, batch);
+  }
+}
+
+TEST(BatchInsertTest, LargeBatchesBesideSingleInsertsStayConsistent) {
+  const auto rows = random_rows(2600, 16, 2);
+  auto index = make_index(16, 64);  // rows and layers grow while batches run
+  const std::vector<std::vector<float>> first(rows.begin(), rows.begin() + 1200);
+  const std::vector<std::vector<float>> second(rows.begin() + 1200, rows.begin() + 2500);
+  ASSERT_EQ(index->insert_batch_parallel(entries(first, 0)), first.size());
+  for (std::size_t i = 2500; i < 2600; i += 10) ASSERT_TRUE(index->insert(i, rows[i]));
+  ASSERT_EQ(index->insert_batch_parallel(entries(second, 1200)), second.size());
+  EXPECT_EQ(index->graph().count(), 1200u + 10u + 1300u);
+  EXPECT_EQ(index->len(), 1200u + 10u + 1300u);
+  EXPECT_GE(index->graph().preallocated_nodes(), 2510u);
+  for (std::size_t node = 0; node < index->graph().count(); node += 97) {
+    const auto list = index->graph().neighbors(node, 0);
+    EXPECT_FALSE(list.empty()) << node;
+    EXPECT_LE(list.size(), 2 * index->graph().max_connections());
+  }
+  expect_mappings_agree(*index, entries(second, 1200));
+}
+
+TEST(BatchInsertTest, RefusedRowsRegisterNothing) {
+  auto index = make_index(4);
+  EXPECT_EQ(index->insert_batch_parallel({}), 0u);
+  auto rows = random_rows(150, 4, 3);
+  rows.back().pop_back();
+  LogCapture capture;
+  EXPECT_EQ(index->insert_batch_parallel(entries(rows, 0)), 0u);
+  EXPECT_EQ(index->len(), 0u);
+  EXPECT_EQ(index->graph().stored_rows(), 0u);
+  EXPECT_EQ(capture.count(LogLevel::error,
+                          "insert_batch_parallel: dimension validation failed: [HELVO-004] Vector "
+                          "dimension mismatch: expected 4, got 3"),
+            1u);
+}
+
+TEST(BatchInsertTest, FailedBatchesRestoreTheMappings) {
+  auto index = make_index(4, 16);
+  const auto base = random_rows(16, 4, 4);
+  const auto base_batch = entries(base, 0);
+  ASSERT_EQ(index->insert_batch_parallel(base_batch), 16u);
+  const std::uint64_t saved = alloc_byte_limit();
+  for (std::size_t size : {150u, 40u}) {
+    // A known id (3), a fresh id twice (900), and fresh ids; the matrix cannot grow.
+    auto rows = random_rows(size, 4, 5);
+    auto batch = entries(rows, 1000);
+    batch[0].id = 3;
+    batch[1].id = 900;
+    batch[size - 1].id = 900;
+    set_alloc_byte_limit(64);
+    LogCapture capture;
+    const std::size_t inserted = index->insert_batch_parallel(batch);
+    set_alloc_byte_limit(saved);
+    EXPECT_EQ(inserted, 0u);
+    ASSERT_EQ(capture.records().size(), 1u);
+    EXPECT_EQ(
+        capture.records()[0].message.rfind(
+            "insert_batch_parallel: parallel_insert failed: [HELVO-033] Allocation failed:", 0),
+        0u)
+        << capture.records()[0].message;
+    EXPECT_EQ(index->len(), 16u);
+    EXPECT_EQ(index->graph().stored_rows(), 16u);
+    expect_mappings_agree(*index, base_batch);
+  }
+  // The nodes the failed batches registered are skipped; the next batch's ids are repaired to
+  // the rows the graph really gave them.
+  const auto more = random_rows(120, 4, 6);
+  const auto more_batch = entries(more, 2000);
+  ASSERT_EQ(index->insert_batch_parallel(more_batch), more.size());
+  EXPECT_EQ(index->len(), 136u);
+  expect_mappings_agree(*index, more_batch);
+  expect_mappings_agree(*index, base_batch);
+}
+
+TEST(BatchInsertTest, ReinsertedIdsMoveToTheirNewNode) {
+  auto index = make_index(4);
+  const auto rows = random_rows(200, 4, 7);
+  ASSERT_EQ(index->insert_batch_parallel(entries(rows, 0)), 200u);
+  auto moved = random_rows(120, 4, 8);
+  auto batch = entries(moved, 0);  // ids 0..119 again, with new vectors
+  batch.push_back({7, moved[0]});  // and id 7 twice: the later vector wins
+  ASSERT_EQ(index->insert_batch_parallel(batch), 121u);
+  EXPECT_EQ(index->len(), 200u);
+  const auto hits = index->search_with_ef(moved[0], 2, 64);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(std::set<std::uint64_t>({hits[0].id, hits[1].id}), std::set<std::uint64_t>({0, 7}));
+  // The old vector of id 5 no longer finds id 5 at distance 0: its node has no id any more.
+  for (const auto& h : index->search_with_ef(rows[5], 10, 64)) {
+    EXPECT_FALSE(h.id == 5 && h.score == 0.0f);
+  }
+  EXPECT_NE(index->brute_force_search(rows[5], 1).front().score, 0.0f);
+}
+
+TEST(BatchInsertTest, BatchesRaceSingleInsertsAndSearches) {
+  constexpr std::size_t kDim = 16;
+  const auto rows = random_rows(2400, kDim, 9);
+  HnswParams p = HnswParams::automatic(kDim);
+  p.max_elements = 32;
+  auto created = HnswIndex::create(kDim, DistanceMetric::Cosine, p, true);
+  ASSERT_TRUE(created);
+  HnswIndex& index = **created;
+  std::atomic<bool> running{true};
+  std::atomic<std::size_t> bad{0};
+  std::vector<std::thread> writers;
+  for (std::size_t t = 0; t < 2; ++t) {
+    writers.emplace_back([&, t] {
+      for (std::size_t start = t * 600; start < (t + 1) * 600; start += 150) {
+        std::vector<BatchEntry> batch;
+        for (std::size_t i = start; i < start + 150; ++i) batch.push_back({i, rows[i]});
+        if (index.insert_batch_parallel(batch) != batch.size()) bad.fetch_add(1);
+      }
+    });
+  }
+  for (std::size_t t = 2; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (std::size_t i = t * 600; i < (t + 1) * 600; ++i) {
+        if (!index.insert(i, rows[i])) bad.fetch_add(1);
+      }
+    });
+  }
+  std::vector<std::thread> readers;
+  for (std::size_t t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      std::size_t q = t;
+      while (running.load()) {
+        auto hits = index.search_with_quality(rows[q % rows.size()], 10, quality::Balanced{});
+        if (!hits || hits->size() > 10) bad.fetch_add(1);
+        std::set<std::uint64_t> seen;
+        for (std::size_t i = 0; hits && i < hits->size(); ++i) {
+          const auto& h = (*hits)[i];
+          if (h.id >= rows.size() || !seen.insert(h.id).second) bad.fetch_add(1);
+          // Exact answers (small collections, reranked candidates) carry the plain cosine.
+          if (!(std::fabs(h.score) <= 1.0001f)) bad.fetch_add(1);
+          if (i > 0 && (*hits)[i - 1].score < h.score) bad.fetch_add(1);
+        }
+        q += 13;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  running.store(false);
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0u);
+  EXPECT_EQ(index.len(), rows.size());
+  EXPECT_EQ(index.graph().count(), rows.size());
+  std::size_t self_found = 0;
+  for (std::size_t i = 0; i < rows.size(); i += 8) {
+    const auto hits = index.search_with_ef(rows[i], 1, 64);
+    self_found += !hits.empty() && hits.front().id == i ? 1 : 0;
+  }
+  EXPECT_GE(self_found, rows.size() / 8 * 95 / 100);
+}
+
+}  // namespace
+}  // namespace helvodb

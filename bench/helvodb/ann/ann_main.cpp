@@ -1,7 +1,7 @@
 // bench_helvodb_ann: approximate nearest-neighbour search beside hnswlib and FAISS.
 //
 //   bench_helvodb_ann [--hnsw] [--threads N] [--base N] [--queries N] [--datasets a,b]
-//                     [--no-single-thread-build]
+//                     [--libraries a,b] [--no-single-thread-build]
 //
 // A mode is one comparison (--hnsw, the default: our HNSW graph beside hnswlib and FAISS
 // IndexHNSWFlat). The parent prepares the data sets and their exact answers, then runs every
@@ -46,7 +46,8 @@ std::vector<std::string> split(const std::string& text) {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: bench_helvodb_ann [--hnsw] [--threads N] [--base N] [--queries N]\n"
-               "                         [--datasets a,b] [--no-single-thread-build]\n");
+               "                         [--datasets a,b] [--libraries a,b]\n"
+               "                         [--no-single-thread-build]\n");
   std::exit(2);
 }
 
@@ -86,6 +87,8 @@ int main(int argc, char** argv) {
       options.queries = std::stoul(value());
     } else if (a == "--datasets") {
       options.datasets = split(value());
+    } else if (a == "--libraries") {
+      options.libraries = split(value());
     } else if (a == "--no-single-thread-build") {
       options.single_thread_build = false;
     } else {

@@ -149,7 +149,13 @@ int run_hnsw_mode(const Options& options) {
       names.push_back(n);
     }
   }
-  const std::vector<std::string> libraries(std::begin(kLibraries), std::end(kLibraries));
+  std::vector<std::string> libraries;
+  for (const char* n : kLibraries) {
+    if (options.libraries.empty() || std::find(options.libraries.begin(), options.libraries.end(),
+                                               n) != options.libraries.end()) {
+      libraries.push_back(n);
+    }
+  }
 
   std::printf("bench_helvodb_ann --hnsw: %u build threads, single-thread search, k %zu%s\n",
               options.threads, kK,
@@ -200,6 +206,8 @@ int run_hnsw_child(const std::vector<std::string>& args) {
   std::fflush(stdout);
 
   std::vector<std::uint64_t> found;
+  // One untimed pass first, so the first sweep point does not pay for cold caches.
+  library->search_all(d, kK, kEfSweep[0], found);
   for (std::size_t ef : kEfSweep) {
     start = std::chrono::steady_clock::now();
     library->search_all(d, kK, ef, found);

@@ -189,7 +189,8 @@ TEST(RaBitQIndexTest, SearchAnswersExactScoresBestFirst) {
         EXPECT_EQ(hits.size(), 10u);
         for (std::size_t j = 0; j < hits.size(); ++j) {
           const float exact = HnswIndex::score_of(metric, engine.distance(q, rows[hits[j].id]));
-          EXPECT_EQ(hits[j].score, exact);
+          // The float graph finishes cosines from kept norms: equal to rounding.
+          EXPECT_NEAR(hits[j].score, exact, 1e-6f);
           if (j > 0 && metric == DistanceMetric::Euclidean) {
             EXPECT_LE(hits[j - 1].score, hits[j].score);
           } else if (j > 0) {

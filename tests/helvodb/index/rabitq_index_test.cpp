@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "helvodb/index/hnsw/hnsw_index.h"
@@ -212,6 +214,51 @@ TEST(RaBitQIndexTest, SearchAnswersExactScoresBestFirst) {
     const auto centroid = index->rabitq_backend()->quantizer()->centroid();
     EXPECT_EQ(index->search_with_ef(centroid, 10, 40).size(), 10u);
   }
+}
+
+// Inserts cross the training threshold and the 5,000-node mark while other threads search:
+// no crash, no deadlock, every answer well-formed, and in the end one code per row.
+TEST(RaBitQIndexTest, InsertsAndSearchesRunTogether) {
+  const std::size_t d = 16;
+  const std::size_t n = 6000;
+  const auto rows = points(n, d, 7);
+  HnswParams params;
+  params.max_connections = 8;
+  params.ef_construction = 40;
+  params.max_elements = n;
+  params.storage_mode = StorageMode::RaBitQ;
+  auto created = HnswIndex::create(d, DistanceMetric::Euclidean, params, true);
+  ASSERT_TRUE(created);
+  HnswIndex& index = **created;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> bad{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 3; ++w) {
+    threads.emplace_back([&] {
+      for (std::size_t i = next++; i < n; i = next++) {
+        if (!index.insert(i, rows[i])) ++bad;
+      }
+    });
+  }
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&, w] {
+      std::size_t q = static_cast<std::size_t>(w);
+      while (!done.load()) {
+        const auto hits = index.search_with_ef(rows[q % n], 5, 24);
+        if (hits.size() > 5) ++bad;
+        for (std::size_t j = 1; j < hits.size(); ++j) bad += hits[j - 1].score > hits[j].score;
+        q += 7;
+      }
+    });
+  }
+  for (int w = 0; w < 3; ++w) threads[w].join();
+  done = true;
+  for (std::size_t w = 3; w < threads.size(); ++w) threads[w].join();
+  EXPECT_EQ(bad.load(), 0u);
+  EXPECT_EQ(index.len(), n);
+  EXPECT_EQ(index.rabitq_backend()->code_count(), n);
+  expect_codes_follow_rows(index);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // bench_helvodb_ann: approximate nearest-neighbour search beside hnswlib and FAISS.
 //
 //   bench_helvodb_ann [--hnsw | --pq] [--threads N] [--base N] [--queries N] [--datasets a,b]
-//                     [--no-single-thread-build] [--train N]
+//                     [--libraries a,b] [--no-single-thread-build] [--train N]
 //
 // A mode is one comparison (--hnsw, the default: our HNSW graph beside hnswlib and FAISS
 // IndexHNSWFlat; --pq: our product quantiser beside FAISS IndexPQ). The parent prepares the data
@@ -49,7 +49,8 @@ std::vector<std::string> split(const std::string& text) {
   std::fprintf(
       stderr,
       "usage: bench_helvodb_ann [--hnsw | --pq] [--threads N] [--base N] [--queries N]\n"
-      "                         [--datasets a,b] [--no-single-thread-build] [--train N]\n");
+      "                         [--datasets a,b] [--libraries a,b] [--no-single-thread-build]\n"
+      "                         [--train N]\n");
   std::exit(2);
 }
 
@@ -91,6 +92,8 @@ int main(int argc, char** argv) {
       options.datasets = split(value());
     } else if (a == "--train") {
       options.train = std::stoul(value());
+    } else if (a == "--libraries") {
+      options.libraries = split(value());
     } else if (a == "--no-single-thread-build") {
       options.single_thread_build = false;
     } else {

@@ -14,10 +14,11 @@
 namespace ann {
 
 struct Options {
-  unsigned threads = 0;               // the "all cores" build; 0: every core the machine reports
-  std::size_t base = 0;               // rows kept per data set (0: all)
-  std::size_t queries = 0;            // queries kept per data set (0: all)
-  std::vector<std::string> datasets;  // empty: all of the mode's
+  unsigned threads = 0;                // the "all cores" build; 0: every core the machine reports
+  std::size_t base = 0;                // rows kept per data set (0: all)
+  std::size_t queries = 0;             // queries kept per data set (0: all)
+  std::vector<std::string> datasets;   // empty: all of the mode's
+  std::vector<std::string> libraries;  // empty: all of the mode's
   bool single_thread_build = true;
   std::size_t train = 65536;       // training rows of the quantiser comparison (--pq)
   std::filesystem::path work_dir;  // where the data files for the children go

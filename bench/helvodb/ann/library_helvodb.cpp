@@ -1,9 +1,11 @@
-// Our HNSW index: HnswIndex with the data set's M and ef_construction, built by concurrent inserts,
+// Our HNSW index: HnswIndex with the data set's M and ef_construction, built by one batch insert,
 // searched with search_with_ef and, for our own setting, the Balanced quality.
 
+#include <tbb/global_control.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "ann_library.h"
 #include "helvodb/index/hnsw/hnsw_index.h"
@@ -26,20 +28,18 @@ class HelvoLibrary final : public AnnLibrary {
       std::exit(1);
     }
     index_ = std::move(*created);
-    std::vector<std::thread> pool;
-    const unsigned t = std::max(1u, threads);
-    for (unsigned w = 0; w < t; ++w) {
-      pool.emplace_back([&, w] {
-        for (std::size_t i = w; i < d.base_count; i += t) {
-          auto ok = index_->insert(i, std::span<const float>(d.row(i), d.dimension));
-          if (!ok) {
-            std::fprintf(stderr, "%s\n", ok.error().message().c_str());
-            std::exit(1);
-          }
-        }
-      });
+    // The collection's own path: one batch, linked in waves on the index's arena, held to the
+    // thread count asked for.
+    std::vector<helvodb::BatchEntry> batch;
+    batch.reserve(d.base_count);
+    for (std::size_t i = 0; i < d.base_count; ++i) {
+      batch.push_back({i, std::span<const float>(d.row(i), d.dimension)});
     }
-    for (auto& th : pool) th.join();
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, std::max(1u, threads));
+    if (index_->insert_batch_parallel(batch) != d.base_count) {
+      std::fprintf(stderr, "insert_batch_parallel failed\n");
+      std::exit(1);
+    }
   }
 
   void search_all(const Dataset& d, std::size_t k, std::size_t ef,

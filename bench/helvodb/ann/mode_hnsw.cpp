@@ -99,7 +99,9 @@ void report_dataset(const Dataset& d, const Options& options,
               ("build " + std::to_string(options.threads) + "t s").c_str(), "memory MiB",
               "QPS@0.90", "QPS@0.95", "QPS@0.99");
   for (const auto& [name, f] : figures) {
-    std::printf("%-9s %11.2f %11.2f %11.1f", name.c_str(), f.build_one, f.build_all, f.memory_mib);
+    std::printf("%-9s %11s %11.2f %11.1f", name.c_str(),
+                f.build_one > 0 ? std::to_string(f.build_one).substr(0, 6).c_str() : "-",
+                f.build_all, f.memory_mib);
     for (double t : kTargets) std::printf(" %10.0f", qps_at(f.sweep, t));
     std::printf("\n");
   }
@@ -147,7 +149,13 @@ int run_hnsw_mode(const Options& options) {
       names.push_back(n);
     }
   }
-  const std::vector<std::string> libraries(std::begin(kLibraries), std::end(kLibraries));
+  std::vector<std::string> libraries;
+  for (const char* n : kLibraries) {
+    if (options.libraries.empty() || std::find(options.libraries.begin(), options.libraries.end(),
+                                               n) != options.libraries.end()) {
+      libraries.push_back(n);
+    }
+  }
 
   std::printf("bench_helvodb_ann --hnsw: %u build threads, single-thread search, k %zu%s\n",
               options.threads, kK,
@@ -169,9 +177,11 @@ int run_hnsw_mode(const Options& options) {
 
     std::map<std::string, LibraryFigures> figures;
     for (const std::string& library : libraries) {
+      // Build times are compared with hnswlib only; FAISS is built once, for its searches.
+      const bool single = options.single_thread_build && library != "faiss";
       figures[library] =
           parse(run_child(options, {"hnsw", library, file.string(), std::to_string(options.threads),
-                                    options.single_thread_build ? "1" : "0"}));
+                                    single ? "1" : "0"}));
     }
     report_dataset(d, options, figures);
     std::filesystem::remove(file);
@@ -196,6 +206,8 @@ int run_hnsw_child(const std::vector<std::string>& args) {
   std::fflush(stdout);
 
   std::vector<std::uint64_t> found;
+  // One untimed pass first, so the first sweep point does not pay for cold caches.
+  library->search_all(d, kK, kEfSweep[0], found);
   for (std::size_t ef : kEfSweep) {
     start = std::chrono::steady_clock::now();
     library->search_all(d, kK, ef, found);

@@ -7,6 +7,7 @@
 
 #include "helvodb/core/log.h"
 #include "helvodb/index/hnsw/hnsw_index.h"
+#include "helvodb/index/hnsw/rabitq_backend.h"
 #include "helvodb/index/parallel.h"
 
 namespace helvodb {
@@ -133,6 +134,19 @@ HelvoResult<std::vector<std::size_t>> NativeHnsw::parallel_insert(
   return nodes;
 }
 
+HelvoResult<std::vector<std::size_t>> HnswIndex::insert_rabitq_rows(
+    std::span<const std::span<const float>> rows) {
+  // One by one: each row is sampled or encoded in node order.
+  std::vector<std::size_t> nodes;
+  nodes.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto node = rabitq_->insert(*graph_, row);
+    if (!node) return helvo_fail(node.error());
+    nodes.push_back(*node);
+  }
+  return nodes;
+}
+
 std::size_t HnswIndex::insert_batch_parallel(std::span<const BatchEntry> batch) {
   if (batch.empty()) return 0;
   for (const BatchEntry& entry : batch) {
@@ -154,7 +168,7 @@ std::size_t HnswIndex::insert_batch_parallel(std::span<const BatchEntry> batch) 
   HelvoResult<std::vector<std::size_t>> nodes;
   {
     std::shared_lock lock(index_lock_);
-    nodes = graph_->parallel_insert(rows);
+    nodes = rabitq_ ? insert_rabitq_rows(rows) : graph_->parallel_insert(rows);
     if (!nodes) {
       log_error("insert_batch_parallel: parallel_insert failed: " + nodes.error().message());
       // Last first, so an id that occurs twice ends at the mapping it had before the batch; an

@@ -116,6 +116,9 @@ HelvoResult<void> ContiguousVectors::set(std::size_t index, std::span<const floa
   }
   std::memcpy(data_.get() + offset, row.data(), dimension_ * sizeof(float));
   if (index + 1 > count_) count_ = index + 1;
+  // Rows skipped over stay zero, and so do their norms.
+  if (squared_norms_.size() < count_) squared_norms_.resize(count_, 0.0f);
+  squared_norms_[index] = simd_dot(row, row);
   return {};
 }
 

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "helvodb/core/error.h"
+#include "helvodb/index/simd/distance.h"
 
 namespace helvodb {
 
@@ -45,6 +47,15 @@ class ContiguousVectors {
   }
   const float* row_data(std::size_t index) const { return data_.get() + index * dimension_; }
   std::span<const float> all() const { return {data_.get(), count_ * dimension_}; }
+  // The row's sum of squares, kept as rows are written so that a cosine costs one dot product.
+  float squared_norm(std::size_t index) const {
+    if (index < squared_norms_.size()) return squared_norms_[index];
+    return simd_dot(row(index), row(index));
+  }
+  // Asks the cache for the row's kept sum of squares ahead of its use.
+  void prefetch_squared_norm(std::size_t index) const {
+    __builtin_prefetch(squared_norms_.data() + index, 0, 3);
+  }
   std::size_t dimension() const { return dimension_; }
   std::size_t count() const { return count_; }
   std::size_t capacity() const { return capacity_; }
@@ -58,6 +69,7 @@ class ContiguousVectors {
                                                               std::size_t filled_bytes);
 
   std::unique_ptr<float[], Free> data_;
+  std::vector<float> squared_norms_;  // one per row below count_
   std::size_t dimension_ = 0;
   std::size_t count_ = 0;
   std::size_t capacity_ = 0;

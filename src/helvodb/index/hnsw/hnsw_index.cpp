@@ -7,6 +7,7 @@
 #include <string>
 
 #include "helvodb/core/log.h"
+#include "helvodb/index/hnsw/rabitq_backend.h"
 #include "helvodb/index/parallel.h"
 
 namespace helvodb {
@@ -172,9 +173,14 @@ HelvoResult<std::unique_ptr<HnswIndex>> HnswIndex::create(std::size_t dimension,
                                             params.max_elements, std::move(vectors), params.alpha);
   std::unique_ptr<HnswIndex> index(
       new HnswIndex(dimension, metric, std::move(graph), params.max_elements, keeps_vectors));
-  index->rabitq_backend_ = params.storage_mode == StorageMode::RaBitQ;
+  if (params.storage_mode == StorageMode::RaBitQ) {
+    index->rabitq_ = std::make_unique<RaBitQBackend>(
+        dimension, std::min<std::size_t>(params.max_elements, 1000));
+  }
   return index;
 }
+
+HnswIndex::~HnswIndex() = default;
 
 HelvoResult<void> HnswIndex::check_dimension(std::span<const float> vector) const {
   if (vector.size() != dimension_) {
@@ -188,7 +194,7 @@ HelvoResult<void> HnswIndex::insert(std::uint64_t id, std::span<const float> vec
   std::shared_lock lock(index_lock_);
   const std::uint64_t ids[] = {id};
   const auto registered = mappings_.register_batch(ids).front();
-  auto node = graph_->insert(vector);
+  auto node = rabitq_ ? rabitq_->insert(*graph_, vector) : graph_->insert(vector);
   if (!node) {
     // Nothing was stored: forget the fresh index and give the id back its old node, if any.
     mappings_.remove(id);
@@ -223,7 +229,18 @@ float HnswIndex::score_of(DistanceMetric metric, float d) {
 
 std::vector<ScoredNode> HnswIndex::backend_search(std::span<const float> query, std::size_t k,
                                                   std::size_t ef) const {
+  if (rabitq_) return rabitq_->search(*graph_, query, k, std::max(ef, k));
   return graph_->search(query, k, std::max(ef, k));
+}
+
+HelvoResult<bool> HnswIndex::install_rabitq_quantizer(
+    std::shared_ptr<const RaBitQIndex> quantizer) {
+  std::shared_lock lock(index_lock_);
+  if (!rabitq_ || !quantizer) return false;
+  if (auto installed = rabitq_->install(*graph_, std::move(quantizer)); !installed) {
+    return helvo_fail(installed.error());
+  }
+  return true;
 }
 
 std::vector<ScoredPoint> HnswIndex::search_with_ef(std::span<const float> query, std::size_t k,

@@ -22,6 +22,9 @@
 
 namespace helvodb {
 
+class RaBitQBackend;
+class RaBitQIndex;
+
 struct HnswParams {
   std::size_t max_connections = 24;
   std::size_t ef_construction = 300;
@@ -119,6 +122,7 @@ class HnswIndex : public VectorIndex {
                                                         DistanceMetric metric,
                                                         const HnswParams& params,
                                                         bool keeps_vectors);
+  ~HnswIndex() override;
 
   // Stores the vector under id; a known id moves to the new node.
   HelvoResult<void> insert(std::uint64_t id, std::span<const float> vector);
@@ -131,6 +135,12 @@ class HnswIndex : public VectorIndex {
   // Exact search over the stored rows, ordered by the metric's orientation.
   std::vector<ScoredPoint> brute_force_search(std::span<const float> query, std::size_t k) const;
   bool remove(std::uint64_t id) { return mappings_.remove(id); }
+  // Encodes every stored row with the quantiser and installs both, ending the sampling of a
+  // RaBitQ index. False when the index is not in the RaBitQ storage mode; an encoding error
+  // leaves the index as it was.
+  HelvoResult<bool> install_rabitq_quantizer(std::shared_ptr<const RaBitQIndex> quantizer);
+  // The RaBitQ state, or null outside the RaBitQ storage mode.
+  const RaBitQBackend* rabitq_backend() const { return rabitq_.get(); }
 
   // Saves the graph files and the sidecars under the next generation. The generation file is
   // written first and both graph files are durable before the mappings and the meta file.
@@ -201,8 +211,6 @@ class HnswIndex : public VectorIndex {
 
   std::size_t len() const { return mappings_.len(); }
   bool keeps_vectors() const { return keeps_vectors_; }
-  // Whether the graph is kept for RaBitQ traversal (stored as storage mode 4).
-  bool rabitq_backend() const { return rabitq_backend_; }
   IdMappings::Snapshot mappings_snapshot() const { return mappings_.snapshot(); }
   std::size_t dimension() const { return dimension_; }
   DistanceMetric metric() const { return metric_; }
@@ -216,6 +224,9 @@ class HnswIndex : public VectorIndex {
   HnswIndex(std::size_t dimension, DistanceMetric metric, std::unique_ptr<NativeHnsw> graph,
             std::size_t capacity, bool keeps_vectors);
   HelvoResult<void> check_dimension(std::span<const float> vector) const;
+  // A batch's rows into a RaBitQ index, in order; stops at the first error.
+  HelvoResult<std::vector<std::size_t>> insert_rabitq_rows(
+      std::span<const std::span<const float>> rows);
   // The backend's hits and their scores; the caller holds the index lock.
   std::vector<ScoredNode> backend_search(std::span<const float> query, std::size_t k,
                                          std::size_t ef) const;
@@ -225,11 +236,11 @@ class HnswIndex : public VectorIndex {
 
   mutable std::shared_mutex index_lock_;
   std::unique_ptr<NativeHnsw> graph_;
+  std::unique_ptr<RaBitQBackend> rabitq_;  // RaBitQ storage mode only
   IdMappings mappings_;
   std::size_t dimension_;
   DistanceMetric metric_;
   bool keeps_vectors_;
-  bool rabitq_backend_ = false;
 };
 
 // The candidate-list width for a quality and a collection of n points.

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "helvodb/core/compact_codec.h"
 #include "helvodb/core/log.h"
 #include "helvodb/index/hnsw/hnsw_index.h"
+#include "helvodb/index/hnsw/rabitq_backend.h"
 #include "helvodb/index/quantization/rabitq.h"
 #include "helvodb/storage/file_ops.h"
 #include "helvodb/storage/frame_log.h"
@@ -220,7 +222,7 @@ IoResult<void> HnswIndex::save(const std::filesystem::path& dir) const {
   meta.dimension = dimension_;
   meta.metric = metric_;
   meta.keeps_vectors = keeps_vectors_;
-  meta.storage_mode = rabitq_backend_ ? 4 : 0;
+  meta.storage_mode = rabitq_ ? 4 : 0;
   return save_sidecars(dir, mappings_.snapshot(), meta, *generation);
 }
 
@@ -311,8 +313,9 @@ IoResult<std::unique_ptr<HnswIndex>> HnswIndex::load(const std::filesystem::path
                                                  meta->metric, std::move(*graph), capacity,
                                                  meta->keeps_vectors));
   index->mappings_.replace(std::move(*mappings));
-  index->rabitq_backend_ = storage_code == 4;
-  if (index->rabitq_backend_) {
+  if (storage_code == 4) {
+    index->rabitq_ = std::make_unique<RaBitQBackend>(static_cast<std::size_t>(meta->dimension),
+                                                     std::min<std::size_t>(capacity, 1000));
     auto quantizer = RaBitQIndex::load(dir);
     if (!quantizer) {
       const HelvoError& e = quantizer.error();
@@ -323,10 +326,15 @@ IoResult<std::unique_ptr<HnswIndex>> HnswIndex::load(const std::filesystem::path
       log_warn("rabitq.idx dimension mismatch; quantizer not installed",
                {{"file_dimension", static_cast<std::uint64_t>((*quantizer)->dimension())},
                 {"index_dimension", meta->dimension}});
+    } else if (*quantizer) {
+      // Every stored row is encoded again in node order, so the codes follow this graph's
+      // numbering whatever the file's order was.
+      auto shared = std::make_shared<const RaBitQIndex>(std::move(**quantizer));
+      if (auto installed = index->install_rabitq_quantizer(std::move(shared)); !installed) {
+        log_warn("rabitq.idx could not be installed; searching the float rows",
+                 {{"error", installed.error().message()}});
+      }
     }
-    // Installing the quantiser (encoding every row into the graph's code store) belongs to the
-    // RaBitQ backend, which the graph does not have yet; until then the index is searched
-    // through its float rows.
   }
   return index;
 }

@@ -88,6 +88,34 @@ void prefetch_row(const float* row, std::size_t dimension) {
   if (dimension > 64) __builtin_prefetch(p + 256, 0, 1);
 }
 
+// Graph distances from one query to stored rows. For Cosine the rows' kept sums of squares
+// finish a dot product, so each distance reads both vectors once instead of accumulating three
+// sums; the result agrees with the cosine kernels to rounding.
+class QueryDistance {
+ public:
+  QueryDistance(const DistanceEngine& engine, const ContiguousVectors& rows, const float* query)
+      : engine_(engine),
+        rows_(rows),
+        query_(query),
+        cosine_(engine.metric == DistanceMetric::Cosine),
+        query_squared_(cosine_ ? engine.dot_fn(query, engine.dimension, query, engine.dimension)
+                               : 0.0f) {}
+
+  float operator()(std::size_t node) const {
+    const float* row = rows_.row_data(node);
+    if (!cosine_) return engine_.distance_unchecked(query_, row);
+    const float dot = engine_.dot_fn(query_, engine_.dimension, row, engine_.dimension);
+    return 1.0f - cosine_from_parts(dot, query_squared_, rows_.squared_norm(node));
+  }
+
+ private:
+  const DistanceEngine& engine_;
+  const ContiguousVectors& rows_;
+  const float* query_;
+  bool cosine_;
+  float query_squared_;
+};
+
 }  // namespace
 
 NativeHnsw::NativeHnsw(DistanceEngine engine, std::size_t max_connections,
@@ -342,24 +370,25 @@ std::size_t NativeHnsw::greedy_search_layer(std::size_t entry, std::size_t layer
   std::shared_lock layers_lock(layers_lock_);
   if (layer >= layers_.size()) return entry;
   const Layer& slots = layers_[layer];
+  const QueryDistance distance(engine_, v, query.data());
   std::size_t current = entry;
-  float best = engine_.distance_unchecked(query.data(), v.row_data(current));
-  std::vector<std::size_t> list;
+  float best = distance(current);
   for (;;) {
     if (current >= slots.size()) break;
-    {
-      std::shared_lock slot_lock(slots[current].lock);
-      list = slots[current].list;
-    }
     std::size_t next = current;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (i + 4 < list.size() && list[i + 4] < v.count()) {
-        prefetch_row(v.row_data(list[i + 4]), v.dimension());
-      }
-      const float d = engine_.distance_unchecked(query.data(), v.row_data(list[i]));
-      if (d < best) {
-        best = d;
-        next = list[i];
+    {
+      // Scored under the slot's read lock: no copy of the list.
+      std::shared_lock slot_lock(slots[current].lock);
+      const auto& list = slots[current].list;
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i + 4 < list.size() && list[i + 4] < v.count()) {
+          prefetch_row(v.row_data(list[i + 4]), v.dimension());
+        }
+        const float d = distance(list[i]);
+        if (d < best) {
+          best = d;
+          next = list[i];
+        }
       }
     }
     if (next == current) break;
@@ -401,37 +430,47 @@ std::vector<ScoredNode> NativeHnsw::search_layer(std::span<const float> query,
       const ContiguousVectors& v = *vectors_;
       std::shared_lock layers_lock(layers_lock_);
       const Layer* slots = layer < layers_.size() ? &layers_[layer] : nullptr;
+      const QueryDistance distance(engine_, v, query.data());
       for (std::size_t e : entries) {
         if (e >= v.count()) continue;
-        push(engine_.distance_unchecked(query.data(), v.row_data(e)), e);
+        push(distance(e), e);
         bound = results.front().distance;
         visit(e);
       }
       std::size_t stall = 0;
       SmallVector<std::size_t, 32> fresh;
-      std::vector<std::size_t> list;
       while (!candidates.empty()) {
         std::pop_heap(candidates.begin(), candidates.end(), candidate_after);
         const Entry c = candidates.back();
         candidates.pop_back();
         if (c.distance > bound && results.size() >= ef) break;
         if (patience > 0 && stall >= patience) break;
-        list.clear();
-        if (slots != nullptr && c.node < slots->size()) {
-          std::shared_lock slot_lock((*slots)[c.node].lock);
-          list = (*slots)[c.node].list;
-        }
         fresh.clear();
-        for (std::size_t n : list) {
-          if (!visit(n) && n < v.count()) fresh.push_back(n);
+        if (slots != nullptr && c.node < slots->size()) {
+          // The unvisited neighbours are collected under the slot's read lock, so the list is
+          // not copied; their distances are computed after it is released.
+          std::shared_lock slot_lock((*slots)[c.node].lock);
+          for (std::size_t n : (*slots)[c.node].list) {
+            if (!visit(n) && n < v.count()) fresh.push_back(n);
+          }
         }
+        // While this batch is scored, the next candidate's list travels into the cache; and
+        // each row's kept norm with the row.
+        if (slots != nullptr && !candidates.empty() && candidates.front().node < slots->size()) {
+          const Slot& next = (*slots)[candidates.front().node];
+          std::shared_lock slot_lock(next.lock);
+          const char* list = reinterpret_cast<const char*>(next.list.data());
+          const std::size_t bytes = next.list.size() * sizeof(std::size_t);
+          for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(list + at, 0, 3);
+        }
+        for (std::size_t n : fresh) v.prefetch_squared_norm(n);
         bool admitted = false;
         const std::size_t ahead =
             v.dimension() < 64 ? 4 : std::min<std::size_t>(v.dimension() / 16, 16);
         for (std::size_t i = 0; i < fresh.size(); ++i) {
           if (i + ahead < fresh.size()) prefetch_row(v.row_data(fresh[i + ahead]), v.dimension());
           const std::size_t n = fresh[i];
-          const float d = engine_.distance_unchecked(query.data(), v.row_data(n));
+          const float d = distance(n);
           if (results.size() >= ef && !(d < bound)) continue;
           const bool had_room = results.size() < ef;
           push(d, n);

@@ -59,6 +59,15 @@ std::uint64_t simd_hamming_words(std::span<const std::uint64_t> a,
 
 using DistanceBatch = SmallVector<float, 32>;
 
+// Cosine similarity from a dot product and the two sums of squares, finished as the cosine
+// kernels finish theirs (0 when either vector is zero, clamped to [-1, 1]).
+inline float cosine_from_parts(float dot, float squared_a, float squared_b) {
+  const float product = squared_b * squared_a;
+  if (product < 0x1p-46f) return 0.0f;
+  const float r = dot / __builtin_sqrtf(product);
+  return r < -1.0f ? -1.0f : (r > 1.0f ? 1.0f : r);
+}
+
 // The kernels of one graph, chosen for its dimension on the machine that builds or loads it.
 struct DistanceEngine {
   simd::KernelFn dot_fn;

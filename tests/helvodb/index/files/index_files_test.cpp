@@ -18,6 +18,7 @@
 #include "helvodb/core/compact_codec.h"
 #include "helvodb/core/log.h"
 #include "helvodb/index/hnsw/hnsw_index.h"
+#include "helvodb/index/hnsw/rabitq_backend.h"
 #include "helvodb/index/quantization/rabitq.h"
 #include "support/allocation_counter.h"
 #include "support/files.h"
@@ -486,7 +487,8 @@ TEST_F(SidecarTest, RefusalsAndOlderForms) {
   EXPECT_EQ(load_error(dir_.path()), "loaded");
 
   // The caller's RaBitQ mode makes the loaded graph the RaBitQ backend without a quantiser file;
-  // a quantiser of another dimension is a warning, a damaged one fails the load.
+  // a quantiser of another dimension is a warning, one that fits is installed, a damaged one
+  // fails the load.
   auto caller = HnswIndex::load(dir_.path(), StorageMode::RaBitQ);
   ASSERT_TRUE(caller);
   EXPECT_TRUE((*caller)->rabitq_backend());
@@ -498,6 +500,17 @@ TEST_F(SidecarTest, RefusalsAndOlderForms) {
     EXPECT_TRUE(HnswIndex::load(dir_.path(), StorageMode::RaBitQ));
     EXPECT_EQ(log.count(LogLevel::warn, "rabitq.idx dimension mismatch; quantizer not installed"),
               1u);
+  }
+  // A quantiser of the index's dimension is installed: every stored row gets its code.
+  {
+    const std::vector<float> p = {1, 0, 0, 0}, q = {0, 1, 0, 0};
+    const std::span<const float> same[] = {p, q};
+    ASSERT_TRUE(RaBitQIndex::train(same, 42)->save(dir_.path()));
+    auto installed = HnswIndex::load(dir_.path(), StorageMode::RaBitQ);
+    ASSERT_TRUE(installed);
+    ASSERT_NE((*installed)->rabitq_backend(), nullptr);
+    EXPECT_TRUE((*installed)->rabitq_backend()->quantizer());
+    EXPECT_EQ((*installed)->rabitq_backend()->code_count(), (*installed)->graph().stored_rows());
   }
   put("rabitq.idx", "\x05");
   EXPECT_FALSE(HnswIndex::load(dir_.path(), StorageMode::RaBitQ));

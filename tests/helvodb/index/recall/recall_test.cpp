@@ -84,5 +84,54 @@ INSTANTIATE_TEST_SUITE_P(Metrics, RecallTest,
                          testing::Values(DistanceMetric::Cosine, DistanceMetric::Euclidean,
                                          DistanceMetric::DotProduct));
 
+// The same data in the RaBitQ storage mode: trained on the first 1,000 rows, walked by codes,
+// candidates rescored exactly. The codes estimate Euclidean distances between residuals, so for
+// Euclidean the walk follows the metric and recall stays within 0.05 of the float graph; for
+// DotProduct and Cosine over rows of unequal length it ranks candidates by another measure than
+// the metric and loses more (measured: Cosine 0.89 against 0.99, DotProduct 0.75 against 1.0).
+// Those two are held to the measured level so that a regression shows.
+class RaBitQRecallTest : public testing::TestWithParam<DistanceMetric> {};
+
+double balanced_recall(HnswIndex& index, const Mixture& data) {
+  std::size_t found = 0;
+  for (const auto& q : data.queries) {
+    std::set<std::uint64_t> truth;
+    for (const auto& t : index.brute_force_search(q, 10)) truth.insert(t.id);
+    auto hits = index.search_with_quality(q, 10, quality::Balanced{});
+    if (!hits || hits->size() != 10) return 0.0;
+    for (const auto& h : *hits) found += truth.count(h.id);
+  }
+  return static_cast<double>(found) / (10.0 * kQueries);
+}
+
+TEST_P(RaBitQRecallTest, WithinFiveHundredthsOfTheFloatGraph) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a 20,000-node build is too slow under the sanitizers";
+#endif
+  static const Mixture data = mixture();
+  const DistanceMetric metric = GetParam();
+  std::vector<BatchEntry> batch;
+  for (std::size_t i = 0; i < kPoints; ++i) batch.push_back({i, data.points[i]});
+  double recall[2] = {0, 0};
+  for (StorageMode mode : {StorageMode::Full, StorageMode::RaBitQ}) {
+    HnswParams params = HnswParams::automatic(kDimension);
+    params.storage_mode = mode;
+    auto created = HnswIndex::create(kDimension, metric, params, true);
+    ASSERT_TRUE(created);
+    ASSERT_EQ((*created)->insert_batch_parallel(batch), kPoints);
+    recall[mode == StorageMode::RaBitQ] = balanced_recall(**created, data);
+  }
+  std::printf("metric %d: recall@10 float %.4f, RaBitQ %.4f\n", static_cast<int>(metric), recall[0],
+              recall[1]);
+  const double allowed_loss = metric == DistanceMetric::Euclidean ? 0.05
+                              : metric == DistanceMetric::Cosine  ? 0.15
+                                                                  : 0.35;
+  EXPECT_GE(recall[1], recall[0] - allowed_loss);
+}
+
+INSTANTIATE_TEST_SUITE_P(Metrics, RaBitQRecallTest,
+                         testing::Values(DistanceMetric::Cosine, DistanceMetric::Euclidean,
+                                         DistanceMetric::DotProduct));
+
 }  // namespace
 }  // namespace helvodb

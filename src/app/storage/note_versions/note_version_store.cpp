@@ -286,6 +286,21 @@ Result<std::vector<records::NoteVersionSummary>> NoteVersionStore::readable_vers
   return summaries;
 }
 
+Result<std::vector<std::string>> NoteVersionStore::kept_aside_versions(
+    std::string_view note_id) const {
+  const std::string dir = note_versions_dir(note_id);
+  std::vector<std::string> kept;
+  if (!TAVLO_TRY(garden_path_exists(root_, dir))) return kept;
+  for (const GardenEntry& entry : TAVLO_TRY(list_garden_dir(root_, dir))) {
+    if (entry.is_file && entry.name.ends_with(".vimo") &&
+        entry.name.find(".invalid-") != std::string::npos) {
+      kept.push_back(entry.path);
+    }
+  }
+  std::ranges::sort(kept);
+  return kept;
+}
+
 Result<VersionDocument> NoteVersionStore::load_newest_version(std::string_view versions_dir,
                                                               const domain::RevisionRef& newest) {
   KeptDocument kept = std::exchange(kept_newest_, {});
@@ -488,8 +503,9 @@ Result<NoteVersionStore::PlannedAppend> NoteVersionStore::plan_append(
   // Retention sees the list as appending leaves it (a superseded entry already gone).
   Retained kept = maintain ? retained(appended.entries) : Retained{};
   if (!kept.dropped.empty()) {
-    if (auto checked = check_version_files(root_, planned.versions_dir, kept.kept); !checked) {
-      // A damaged version that would stay: nothing is given up, the entry is added alone.
+    if (auto checked = keep_intact(planned.versions_dir, kept); !checked) {
+      // A kept version that could not be checked or set aside: nothing is given up, the entry
+      // is added alone.
       planned.maintenance = std::move(checked.error());
     } else {
       // The one write carries the new entry: its failure is the append's.
@@ -581,12 +597,44 @@ NoteVersionStore::Retained NoteVersionStore::retained(
   return out;
 }
 
+Result<void> NoteVersionStore::keep_intact(std::string_view versions_dir,
+                                           Retained& retained) const {
+  // Its digest is enough: every file was imported and read back when it was recorded, and a file
+  // whose bytes still match its identity holds exactly those bytes, so importing each kept
+  // version again proves nothing more.
+  auto checked = check_version_files(root_, versions_dir, retained.kept);
+  if (checked || !repairs_ || !is_damaged_version(checked.error())) return checked;
+  // Which ones: damage is rare, so each file is checked on its own now.
+  std::vector<domain::RevisionRef> intact;
+  for (domain::RevisionRef& ref : retained.kept) {
+    auto one = check_version_files(root_, versions_dir, std::span(&ref, 1));
+    if (one) {
+      intact.push_back(std::move(ref));
+      continue;
+    }
+    if (!is_damaged_version(one.error())) return one;
+    // Its bytes are kept under another name before the manifest stops listing it; the file
+    // itself goes with the dropped ones, after that write. Nothing reads the copy, so making it
+    // ahead of the writes a save must order changes none of them.
+    const std::string path = TAVLO_TRY(version_file_path(versions_dir, ref.revision));
+    if (TAVLO_TRY(garden_path_exists(root_, path))) {
+      TAVLO_TRY(copy_garden_file_aside(root_, path, [&](std::string_view digest) {
+        return join_garden_path(versions_dir,
+                                ref.revision + ".invalid-" + std::string(digest) + ".vimo");
+      }));
+      if (std::ranges::find(retained.dropped, ref.revision) == retained.dropped.end()) {
+        retained.dropped.push_back(ref.revision);
+      }
+    }
+  }
+  retained.kept = std::move(intact);
+  return {};
+}
+
 Result<void> NoteVersionStore::prune(std::string_view versions_dir, Retained retained) {
   // Every version that stays must still be intact before any is given up: a pruned manifest must
-  // never point at a damaged file while the intact ones are gone. Its digest is enough: every
-  // file was imported and read back when it was recorded, and a file whose bytes still match its
-  // identity holds exactly those bytes, so importing each kept version again proves nothing more.
-  TAVLO_TRY(check_version_files(root_, versions_dir, retained.kept));
+  // never point at a damaged file while the intact ones are gone. A damaged one is set aside.
+  TAVLO_TRY(keep_intact(versions_dir, retained));
   // The manifest reaches the device (its folder flushed) before any file it no longer lists is
   // removed: a crash in between leaves files no manifest lists, never a manifest that lists a
   // removed file.

@@ -1,5 +1,6 @@
 #include "app/families/family_support.h"
 
+#include "app/storage/garden/garden_caches.h"
 #include "app/storage/garden/garden_location.h"
 
 namespace tavlo::app {
@@ -11,7 +12,8 @@ const std::shared_ptr<scoped_storage::ScopedStorage>& scoped_backend_of(const Ap
 }
 
 Result<GardenRoot> current_garden_of(const AppHandle& app) {
-  return current_garden(app.app_data_dir, app.scoped_backend);
+  return with_garden_caches(TAVLO_TRY(current_garden(app.app_data_dir, app.scoped_backend)),
+                            app.garden_caches.get());
 }
 
 PoisonableMutex& editor_state_lock() {

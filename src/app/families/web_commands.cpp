@@ -25,6 +25,7 @@
 #include "app/commands/request_records.h"
 #include "app/families/command_families.h"
 #include "app/families/family_support.h"
+#include "app/storage/garden/garden_caches.h"
 #include "app/storage/garden/garden_files.h"
 #include "app/web/web_capture.h"
 #include "app/web/web_files.h"
@@ -160,7 +161,9 @@ std::expected<WebGuards, std::string> lock_sync_then_web_gates(const AppHandle& 
 }
 
 Result<WebGarden> web_garden_of(const AppHandle& app) {
-  return open_web_garden(app_data_dir_of(app), scoped_backend_of(app));
+  WebGarden web = TAVLO_TRY(open_web_garden(app_data_dir_of(app), scoped_backend_of(app)));
+  web.garden = with_garden_caches(std::move(web.garden), app.garden_caches.get());
+  return web;
 }
 
 std::string pages_to_json(const WebIndexRebuild& rebuild) {

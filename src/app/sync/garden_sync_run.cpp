@@ -6,6 +6,7 @@
 #include "app/lifecycle/sync_diagnostics.h"
 #include "app/state/managed_states.h"
 #include "app/state/state_registry.h"
+#include "app/storage/garden/garden_caches.h"
 #include "app/storage/garden/garden_location.h"
 #include "app/storage/sync/sync_run.h"
 #include "app/web/web_files.h"
@@ -29,7 +30,8 @@ SyncExchangeOptions application_sync_options() {
 SyncOutcome sync_current_garden(const AppHandle& app, SyncExchangeOptions options) {
   const SyncAndNoteGuards gates = TAVLO_TRY(lock_sync_then_note_gates(app, kSyncStateUnavailable));
   options.gates_held_since = std::chrono::steady_clock::now();
-  const GardenRoot garden = TAVLO_TRY(current_garden(app.app_data_dir, app.scoped_backend));
+  const GardenRoot garden = with_garden_caches(
+      TAVLO_TRY(current_garden(app.app_data_dir, app.scoped_backend)), app.garden_caches.get());
   auto result = run_configured_sync(app.app_data_dir, garden, options);
   if (!result) return std::unexpected(std::move(result.error().message));
   return std::move(*result);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/storage/garden/garden_caches.h"
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/garden/garden_path.h"
 #include "app/storage/note_versions/remembered_parse.h"
@@ -103,9 +104,9 @@ class LastRecordedDocument {
   std::optional<VersionDocument> document_;
 };
 
-LastRecordedDocument& last_recorded_document() {
-  static LastRecordedDocument slot;
-  return slot;
+// Kept with the Garden's caches; none without them.
+LastRecordedDocument* last_recorded_document(const GardenRoot& root) {
+  return garden_cache<LastRecordedDocument>(root);
 }
 
 // The title and body of the version this process recorded last, as its read-back check found
@@ -134,17 +135,15 @@ class LastRecordedTexts {
   std::string revision_, title_, body_;
 };
 
-LastRecordedTexts& last_recorded_texts() {
-  static LastRecordedTexts slot;
-  return slot;
+LastRecordedTexts* last_recorded_texts(const GardenRoot& root) {
+  return garden_cache<LastRecordedTexts>(root);
 }
 
 // The manifest text this process last read or wrote, with its entries (only a text that passed
 // every check of reading). Each save reads the manifest several times, and the next save reads
 // what this one wrote.
-RememberedParse<std::vector<domain::RevisionRef>>& parsed_manifest() {
-  static RememberedParse<std::vector<domain::RevisionRef>> parsed;
-  return parsed;
+RememberedParse<std::vector<domain::RevisionRef>>* parsed_manifest(const GardenRoot& root) {
+  return garden_cache<RememberedParse<std::vector<domain::RevisionRef>>>(root);
 }
 
 }  // namespace
@@ -185,7 +184,7 @@ Result<void> NoteVersionStore::write_manifest_text(std::string_view versions_dir
                                                    std::vector<domain::RevisionRef> entries) const {
   const std::string path = TAVLO_TRY(manifest_path(versions_dir));
   TAVLO_TRY(write_garden_file(root_, path, text));
-  parsed_manifest().remember(std::move(text), std::move(entries));
+  if (auto* parsed = parsed_manifest(root_)) parsed->remember(std::move(text), std::move(entries));
   return {};
 }
 
@@ -196,7 +195,10 @@ Result<std::vector<domain::RevisionRef>> NoteVersionStore::read_version_manifest
   const VerifiedGarden garden = TAVLO_TRY(VerifiedGarden::open(root_));
   if (!TAVLO_TRY(garden.exists(path))) return std::vector<domain::RevisionRef>{};
   std::string text = TAVLO_TRY(garden.read(path, kVersionManifestLimit));
-  if (auto known = parsed_manifest().find(text)) return std::move(*known);
+  auto* parsed = parsed_manifest(root_);
+  if (parsed != nullptr) {
+    if (auto known = parsed->find(text)) return std::move(*known);
+  }
   // Every refusal names the file, which is left as it is.
   const auto invalid = [&](std::string_view why) {
     return fail(ErrorKind::invalid_input,
@@ -209,7 +211,7 @@ Result<std::vector<domain::RevisionRef>> NoteVersionStore::read_version_manifest
   if (records::has_invalid_revision_identity(*entries)) {
     return fail(ErrorKind::invalid_input, std::string(kInvalidIdentityInManifest) + ": " + path);
   }
-  parsed_manifest().remember(std::move(text), *entries);
+  if (parsed != nullptr) parsed->remember(std::move(text), *entries);
   return std::move(*entries);
 }
 
@@ -310,7 +312,9 @@ Result<VersionDocument> NoteVersionStore::load_newest_version(std::string_view v
     TAVLO_TRY(read_checked_version_file(root_, versions_dir, newest));
     return std::move(*kept.document);
   }
-  if (std::optional<VersionDocument> recorded = last_recorded_document().take(newest.revision)) {
+  LastRecordedDocument* slot = last_recorded_document(root_);
+  if (std::optional<VersionDocument> recorded =
+          slot != nullptr ? slot->take(newest.revision) : std::nullopt) {
     TAVLO_TRY(read_checked_version_file(root_, versions_dir, newest));
     remember_imported(newest.revision);
     return std::move(*recorded);
@@ -374,8 +378,9 @@ Result<NoteVersionStore::VersionRecording> NoteVersionStore::derive_version(
   // The version this process recorded last need not be loaded to tell an unchanged note: its
   // texts are known, and its file need only still match its digest.
   const std::optional<bool> known_same =
-      same_source ? last_recorded_texts().holds(basis->revision, title, note.content)
-                  : std::nullopt;
+      same_source && last_recorded_texts(root_) != nullptr
+          ? last_recorded_texts(root_)->holds(basis->revision, title, note.content)
+          : std::nullopt;
   // The next version continues the newest one. A damaged newest version is set aside (its
   // bytes kept, its entry dropped) and the version derived from the newest one that reads.
   const auto after_damage = [&](Error error) -> Result<VersionRecording> {
@@ -437,9 +442,12 @@ Result<void> NoteVersionStore::write_version_file(VersionRecording& recording) c
 void NoteVersionStore::accept_read_back(const VersionRecording& recording, VersionDocument checked,
                                         std::string_view body) {
   remember_imported(recording.ref.revision);
-  last_recorded_texts().put(recording.ref.revision, checked.text(kVersionTitleText),
-                            std::string(body));
-  last_recorded_document().put(recording.ref.revision, std::move(checked));
+  if (LastRecordedTexts* texts = last_recorded_texts(root_)) {
+    texts->put(recording.ref.revision, checked.text(kVersionTitleText), std::string(body));
+  }
+  if (LastRecordedDocument* slot = last_recorded_document(root_)) {
+    slot->put(recording.ref.revision, std::move(checked));
+  }
 }
 
 Result<NoteVersionStore::Appended> NoteVersionStore::with_appended(std::string_view versions_dir,
@@ -525,7 +533,9 @@ Result<void> NoteVersionStore::write_planned_manifest(PlannedAppend& planned) {
                                std::move(*planned.entries));
   }
   TAVLO_TRY(publish_garden_file(root_, *planned.staged));
-  parsed_manifest().remember(std::move(planned.text), std::move(*planned.entries));
+  if (auto* parsed = parsed_manifest(root_)) {
+    parsed->remember(std::move(planned.text), std::move(*planned.entries));
+  }
   return {};
 }
 

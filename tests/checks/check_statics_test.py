@@ -8,6 +8,8 @@ import sys
 import tempfile
 import unittest
 
+from scratch_tree import write_tree
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / "scripts" / "check_statics.py"
 
@@ -53,10 +55,7 @@ class CheckStaticsTest(unittest.TestCase):
     def run_on(self, files, table=TABLE):
         with tempfile.TemporaryDirectory() as scratch:
             root = pathlib.Path(scratch)
-            (root / "ARCHITECTURE.md").write_text(table)
-            for path, text in files.items():
-                (root / path).parent.mkdir(parents=True, exist_ok=True)
-                (root / path).write_text(text)
+            write_tree(root, table, files)
             done = subprocess.run([sys.executable, SCRIPT, "--root", root], capture_output=True,
                                   text=True)
             return done.returncode, done.stdout

@@ -28,12 +28,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/storage/editing_history/editing_save_engine.h"
+#include "app/storage/garden/garden_caches.h"
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/garden/garden_location.h"
 #include "app/storage/note_versions/note_version_store.h"
@@ -42,13 +44,14 @@
 #include "base/durable_write.h"
 #include "base/file_read.h"
 #include "base/hash.h"
+#include "bench_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tavlo;
 using namespace tavlo::app;
-using Clock = std::chrono::steady_clock;
+using tavlo::bench::Clock;
 
 constexpr std::string_view kGardenId = "0190a0d2-8c4e-7b7a-9b1e-3f2a6c0d4e51";
 constexpr std::int64_t kStart = 1'735'689'600'000;  // 2025-01-01T00:00:00Z
@@ -57,24 +60,13 @@ constexpr std::int64_t kSaveGapMs = 10'000;
 // dropping (and so checking every kept version first).
 constexpr int kRecentVersions = 200;
 
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T must(Result<T> result, const char* what) {
-  if (!result) die(std::string(what) + ": " + result.error().message);
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using tavlo::bench::die;
+using tavlo::bench::ms_since;
+using tavlo::bench::must;
 
 std::string data_folder() {
   const char* env = std::getenv("TAVLO_BENCHDATA_DIR");
   return std::string(env != nullptr && *env != '\0' ? env : TAVLO_BENCHDATA_DIR) + "/crdt";
-}
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
 // CPU time of the whole process (every thread), in milliseconds: unlike the wall clock it hardly
@@ -205,7 +197,9 @@ int main(int argc, char** argv) {
   must(write_file_durably(garden_dir / ".tavlo/garden.yaml",
                           "version: 1\nid: " + std::string(kGardenId) + "\n"),
        "marker");
-  const GardenRoot root(GardenLocation::filesystem(garden_dir), std::string(kGardenId));
+  GardenRoot root(GardenLocation::filesystem(garden_dir), std::string(kGardenId));
+  // Remembering between saves as the application's Garden does.
+  root.use_caches(std::make_shared<GardenCaches>());
   std::int64_t now = kStart;
   const VersionClock clock = [&] { return now; };
   NoteVersionStore store(root, clock);

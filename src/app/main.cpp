@@ -18,6 +18,7 @@
 #include "app/config/app_config.h"
 #include "app/lifecycle/error_reporting.h"
 #include "app/setup/app_data_lock.h"
+#include "app/setup/garden_cache_holder.h"
 #include "app/setup/setup_step.h"
 #include "app/shell/desktop_shell.h"
 #include "app/state/managed_states.h"
@@ -144,10 +145,12 @@ int main(int argc, char** argv) {
 
   // 10. The IPC gate in front of the dispatcher, and the setup step.
   const CommandRegistry registry = application_commands();
-  Dispatcher dispatcher(registry, AppHandle{app_data, states, scoped_backend});
+  // One holder of the current Garden's caches for the commands and the sync attempts alike.
+  const auto garden_caches = make_garden_cache_holder();
+  Dispatcher dispatcher(registry, AppHandle{app_data, states, scoped_backend, garden_caches});
   shell.install_ipc_gate(&dispatcher);
-  shell.add_setup_step([&shell, &app_data, &scoped_backend,
-                        states](ShellServices&) -> std::expected<void, std::string> {
+  shell.add_setup_step([&shell, &app_data, &scoped_backend, states,
+                        garden_caches](ShellServices&) -> std::expected<void, std::string> {
     SetupHooks hooks;
     hooks.hide_menu_bar = [&shell] { return shell.hide_main_menu_bar(); };
     hooks.app_data_dir = [&app_data]() -> tavlo::Result<std::filesystem::path> { return app_data; };
@@ -155,9 +158,10 @@ int main(int argc, char** argv) {
     hooks.register_database_service = [&shell](const std::filesystem::path&) {
       return shell.register_service("helvodb", service_not_available_yet("helvodb"));
     };
-    hooks.start_auto_sync = [&shell, &app_data, &scoped_backend,
-                             states]() -> std::expected<void, std::string> {
-      auto deps = default_auto_sync_deps(AppHandle{app_data, states, scoped_backend});
+    hooks.start_auto_sync = [&shell, &app_data, &scoped_backend, states,
+                             garden_caches]() -> std::expected<void, std::string> {
+      auto deps =
+          default_auto_sync_deps(AppHandle{app_data, states, scoped_backend, garden_caches});
       // "sync-activity" goes to the window "main" only (the embedded browser gets no events).
       deps.emit_activity = [&shell](const std::string& json) {
         (void)shell.emit_to_main("sync-activity", json);

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstddef>
 #include <utility>
 
 #include "base/error.h"
@@ -80,6 +82,11 @@ void InMemoryScopedStorage::fail_next(ScopedStorageError error) {
 std::uint64_t InMemoryScopedStorage::operation_count() const {
   std::lock_guard lock(mutex_);
   return operations_;
+}
+
+std::uint64_t InMemoryScopedStorage::whole_file_reads() const {
+  std::lock_guard lock(mutex_);
+  return whole_file_reads_;
 }
 
 ScopedResult<void> InMemoryScopedStorage::start() {
@@ -250,8 +257,23 @@ ScopedResult<void> InMemoryScopedStorage::truncate(const TruncateRequest& r) {
 ScopedResult<Bytes> InMemoryScopedStorage::read_file(const ReadFileRequest& r) {
   std::lock_guard lock(mutex_);
   TAVLO_TRY(start());
+  ++whole_file_reads_;
   auto [found, it] = TAVLO_TRY(existing_file(r.folder_id, r.path));
   return Bytes(it->second.bytes.begin(), it->second.bytes.end());
+}
+
+ScopedResult<Bytes> InMemoryScopedStorage::read_file_piece(const ReadFileRequest& r,
+                                                           std::uint64_t offset,
+                                                           std::size_t max_bytes) {
+  std::lock_guard lock(mutex_);
+  TAVLO_TRY(start());
+  auto [found, it] = TAVLO_TRY(existing_file(r.folder_id, r.path));
+  const std::string& bytes = it->second.bytes;
+  if (offset >= bytes.size()) return Bytes{};
+  const std::size_t from = static_cast<std::size_t>(offset);
+  const std::size_t n = std::min(max_bytes, bytes.size() - from);
+  return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+               bytes.begin() + static_cast<std::ptrdiff_t>(from + n));
 }
 
 ScopedResult<void> InMemoryScopedStorage::write_file(const WriteFileRequest& r) {

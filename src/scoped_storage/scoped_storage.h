@@ -33,6 +33,10 @@ class ScopedStorage {
   virtual ScopedResult<std::vector<ScopedEntryInfo>> read_dir(const ReadDirRequest& request) = 0;
   virtual ScopedResult<void> truncate(const TruncateRequest& request) = 0;
   virtual ScopedResult<Bytes> read_file(const ReadFileRequest& request) = 0;
+  // At most `max_bytes` of the file from byte `offset` on: fewer at its end, none past it. No
+  // command reaches it: the Garden storage reads a file of any size with it, a piece at a time.
+  virtual ScopedResult<Bytes> read_file_piece(const ReadFileRequest& request, std::uint64_t offset,
+                                              std::size_t max_bytes) = 0;
   virtual ScopedResult<void> write_file(const WriteFileRequest& request) = 0;
   virtual ScopedResult<void> remove_dir(const RemoveDirRequest& request) = 0;
   virtual ScopedResult<void> remove_file(const RemoveFileRequest& request) = 0;
@@ -59,6 +63,8 @@ class UnsupportedScopedStorage final : public ScopedStorage {
   ScopedResult<std::vector<ScopedEntryInfo>> read_dir(const ReadDirRequest&) override;
   ScopedResult<void> truncate(const TruncateRequest&) override;
   ScopedResult<Bytes> read_file(const ReadFileRequest&) override;
+  ScopedResult<Bytes> read_file_piece(const ReadFileRequest&, std::uint64_t offset,
+                                      std::size_t max_bytes) override;
   ScopedResult<void> write_file(const WriteFileRequest&) override;
   ScopedResult<void> remove_dir(const RemoveDirRequest&) override;
   ScopedResult<void> remove_file(const RemoveFileRequest&) override;
@@ -84,6 +90,8 @@ class InMemoryScopedStorage final : public ScopedStorage {
   void fail_next(ScopedStorageError error);
   // Operations run so far (every call counts, also failed ones).
   std::uint64_t operation_count() const;
+  // The calls of read_file so far (a whole file each), among the operations.
+  std::uint64_t whole_file_reads() const;
 
   ScopedResult<void> mv(const MoveRequest&) override;
   ScopedResult<void> copy(const CopyRequest&) override;
@@ -94,6 +102,8 @@ class InMemoryScopedStorage final : public ScopedStorage {
   ScopedResult<std::vector<ScopedEntryInfo>> read_dir(const ReadDirRequest&) override;
   ScopedResult<void> truncate(const TruncateRequest&) override;
   ScopedResult<Bytes> read_file(const ReadFileRequest&) override;
+  ScopedResult<Bytes> read_file_piece(const ReadFileRequest&, std::uint64_t offset,
+                                      std::size_t max_bytes) override;
   ScopedResult<void> write_file(const WriteFileRequest&) override;
   ScopedResult<void> remove_dir(const RemoveDirRequest&) override;
   ScopedResult<void> remove_file(const RemoveFileRequest&) override;
@@ -132,6 +142,7 @@ class InMemoryScopedStorage final : public ScopedStorage {
   std::map<std::string, Folder, std::less<>> folders_;
   std::optional<ScopedStorageError> pending_failure_;
   std::uint64_t operations_ = 0;
+  std::uint64_t whole_file_reads_ = 0;
 };
 
 }  // namespace tavlo::scoped_storage

@@ -26,6 +26,10 @@ ScopedResult<void> UnsupportedScopedStorage::truncate(const TruncateRequest&) {
 ScopedResult<Bytes> UnsupportedScopedStorage::read_file(const ReadFileRequest&) {
   return unsupported();
 }
+ScopedResult<Bytes> UnsupportedScopedStorage::read_file_piece(const ReadFileRequest&, std::uint64_t,
+                                                              std::size_t) {
+  return unsupported();
+}
 ScopedResult<void> UnsupportedScopedStorage::write_file(const WriteFileRequest&) {
   return unsupported();
 }

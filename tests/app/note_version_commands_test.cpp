@@ -86,7 +86,7 @@ class NoteVersionCommands : public ::testing::Test {
 };
 
 TEST_F(NoteVersionCommands, ANoteWithoutVersionsHasEmptyListsAndNoVersionToRead) {
-  EXPECT_EQ(answer_of("list_note_versions", request("plan")), "[]");
+  EXPECT_EQ(answer_of("list_note_versions", request("plan")), R"({"versions":[],"damaged":[]})");
   EXPECT_EQ(answer_of("list_note_version_summaries", request("plan")), "[]");
   EXPECT_EQ(error_of("read_note_version", read_request(std::string(64, 'a'))), kNotInHistory);
   EXPECT_FALSE(garden_.has("versions")) << "reading creates no versions directory";
@@ -110,7 +110,7 @@ TEST_F(NoteVersionCommands, ListsAnswerTheFileOrderReversedWithAndWithoutTexts) 
           first + R"(","recordedAt":30000,"protected":false,"boundary":false}])");
   EXPECT_EQ(
       answer_of("list_note_versions", request("plan")),
-      R"([{"revision":")" + third +
+      R"({"versions":[{"revision":")" + third +
           R"(","recordedAt":10000,"protected":true,"boundary":true,"source":"before_restore",)"
           R"("title":"Plan","content":"third\n"},)"
           R"({"revision":")" +
@@ -118,7 +118,8 @@ TEST_F(NoteVersionCommands, ListsAnswerTheFileOrderReversedWithAndWithoutTexts) 
           R"(","recordedAt":20000,"protected":false,"boundary":false,"title":"","content":"second\n"},)"
           R"({"revision":")" +
           first +
-          R"(","recordedAt":30000,"protected":false,"boundary":false,"title":"Plan","content":"first\n"}])");
+          R"(","recordedAt":30000,"protected":false,"boundary":false,"title":"Plan","content":"first\n"}],)"
+          R"("damaged":[]})");
   EXPECT_EQ(
       answer_of("read_note_version", read_request(second)),
       R"({"revision":")" + second +
@@ -146,12 +147,18 @@ TEST_F(NoteVersionCommands, ADamagedVersionIsSetAsideAndTheOthersAreListed) {
   garden_.put(edited, bytes);
   const std::string kept =
       edited.substr(0, edited.size() - 5) + ".invalid-" + blake3_hex(bytes) + ".vimo";
-  // The text list answers the versions that read; the damaged one's bytes are kept beside.
+  // The text list answers the versions that read and names the damaged file and its copy; the
+  // damaged one's bytes are kept beside.
   const std::string listed = answer_of("list_note_versions", request("plan"));
-  EXPECT_EQ(listed.find(manifest_[1].revision), std::string::npos) << listed;
-  EXPECT_NE(listed.find(manifest_[0].revision), std::string::npos) << listed;
-  EXPECT_NE(listed.find(manifest_[2].revision), std::string::npos) << listed;
+  EXPECT_GT(listed.find(manifest_[1].revision), listed.find(R"("damaged")")) << listed;
+  EXPECT_LT(listed.find(manifest_[2].revision), listed.find(manifest_[0].revision)) << listed;
+  EXPECT_TRUE(listed.ends_with(R"("damaged":["Version checksum mismatch: )" + edited +
+                               " (set aside as " + kept + R"x()"]})x"))
+      << listed;
   EXPECT_EQ(garden_.get(kept), bytes);
+  // Listing again still names the copy kept aside.
+  EXPECT_TRUE(answer_of("list_note_versions", request("plan"))
+                  .ends_with(R"("damaged":["Damaged version kept aside: )" + kept + R"("]})"));
   EXPECT_EQ(error_of("read_note_version", read_request(manifest_[1].revision)), kNotInHistory);
   EXPECT_EQ(answer_of("list_note_version_summaries", request("plan")).find(manifest_[1].revision),
             std::string::npos);

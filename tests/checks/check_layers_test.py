@@ -7,6 +7,8 @@ import sys
 import tempfile
 import unittest
 
+from scratch_tree import write_tree
+
 SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "check_layers.py"
 
 TABLE = """# Architecture
@@ -25,10 +27,7 @@ class CheckLayersTest(unittest.TestCase):
     def run_on(self, files, table=TABLE, graph=None):
         with tempfile.TemporaryDirectory() as scratch:
             root = pathlib.Path(scratch)
-            (root / "ARCHITECTURE.md").write_text(table)
-            for path, text in files.items():
-                (root / path).parent.mkdir(parents=True, exist_ok=True)
-                (root / path).write_text(text)
+            write_tree(root, table, files)
             command = [sys.executable, SCRIPT, "--root", root]
             if graph is not None:
                 (root / "graph.txt").write_text(graph.replace("ROOT", str(root)))

@@ -127,9 +127,9 @@ expect "the saves recorded versions" "64" "${#first_revision}"
 ok "text list" list_note_versions "$OPEN"
 expect "both lists name the same revisions in the same order" \
   "$("$PY" -c 'import json,sys; print([e["revision"] for e in json.loads(sys.argv[1])])' "$entries")" \
-  "$("$PY" -c 'import json,sys; print([e["revision"] for e in json.loads(sys.argv[1])])' "$ANSWER")"
+  "$("$PY" -c 'import json,sys; print([e["revision"] for e in json.loads(sys.argv[1])["versions"]])' "$ANSWER")"
 expect "newest version holds the note file's text" "$(body_json "$G/notes/plan.md")" \
-  "$("$PY" -c 'import json,sys; print(json.dumps(json.loads(sys.argv[1])[0]["content"]))' "$ANSWER")"
+  "$("$PY" -c 'import json,sys; print(json.dumps(json.loads(sys.argv[1])["versions"][0]["content"]))' "$ANSWER")"
 ok "read the newest version" read_note_version \
   "{\"request\":{\"id\":\"plan\",\"revision\":\"$first_revision\"}}"
 expect "read revision" "$first_revision" "$(field_text revision)"
@@ -138,7 +138,7 @@ refused "upper-case revision" "Saved version is not in this Note's history" read
 refused "note without versions" "Saved version is not in this Note's history" read_note_version \
   "{\"request\":{\"id\":\"other\",\"revision\":\"$first_revision\"}}"
 ok "versions of a note without any" list_note_versions '{"request":{"id":"other"}}'
-expect "no versions" "[]" "$ANSWER"
+expect "no versions" '{"versions":[],"damaged":[]}' "$ANSWER"
 
 # ---- with the Garden folder gone, the writing stays in an emergency draft ----
 open

@@ -73,7 +73,7 @@ run restore_note "{\"request\":{\"id\":\"$eid\"}}" >/dev/null
 check "daily restore location" $?
 
 # ---- versions, shortcut, selections ----
-expect "versions" "[]" "$(run list_note_versions '{"request":{"id":"a"}}')"
+expect "versions" '{"versions":[],"damaged":[]}' "$(run list_note_versions '{"request":{"id":"a"}}')"
 expect "summaries" "[]" "$(run list_note_version_summaries '{"request":{"id":"a"}}')"
 expect "shortcut" "null" "$(run global_shortcut_unavailable '{}')"
 expect "dismiss unknown" "null" "$(run dismiss_garden_destination '{"request":{"selectionId":"x"}}')"

@@ -104,9 +104,11 @@ expect "3: the save after the damage answers" 0 "$RC"
 expect_lacks "3: and records its version" "could not be recorded" "$ANSWER"
 call list_note_versions "$OPEN"
 expect "3: list_note_versions lists the readable versions" "third text|word word word word word word word word " \
-  "$("$PY" -c 'import json,sys; print("|".join(v["content"] for v in json.loads(sys.argv[1])))' "$ANSWER" 2>&1)"
-check_that "3: the damaged file is kept aside under its preserved name" \
-  test -f "$(ls "$VDIR"/"$NEWEST".invalid-*.vimo 2>/dev/null | head -1)"
+  "$("$PY" -c 'import json,sys; print("|".join(v["content"] for v in json.loads(sys.argv[1])["versions"]))' "$ANSWER" 2>&1)"
+KEPT=$(ls "$VDIR"/"$NEWEST".invalid-*.vimo 2>/dev/null | head -1)
+check_that "3: the damaged file is kept aside under its preserved name" test -f "$KEPT"
+expect "3: and list_note_versions names it" "Damaged version kept aside: versions/$(basename "$VDIR")/$(basename "$KEPT")" \
+  "$("$PY" -c 'import json,sys; print("|".join(json.loads(sys.argv[1])["damaged"]))' "$ANSWER" 2>&1)"
 expect_lacks "3: and no longer listed" "$NEWEST" "$(cat "$VDIR/manifest.yaml")"
 
 # ---- 4. a second program on the same folder waits, then stops with a clear message ----

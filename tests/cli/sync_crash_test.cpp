@@ -183,8 +183,10 @@ std::string string_member(const std::string& json, std::string_view key) {
 bool in_versions(const Device& d, const std::string& id, const std::string& line) {
   const Invoked listed = invoke(d, "list_note_versions", R"({"request":{"id":")" + id + R"("}})");
   auto value = records::json::parse(listed.out);
-  if (listed.status != 0 || !value || !value->is_array()) return false;
-  for (const auto& version : value->as_array()) {
+  if (listed.status != 0 || !value || !value->is_object()) return false;
+  const auto* versions = value->find("versions");
+  if (versions == nullptr || !versions->is_array()) return false;
+  for (const auto& version : versions->as_array()) {
     const auto* content = version.find("content");
     if (content && content->is_string() && content->as_string().find(line) != std::string::npos)
       return true;

@@ -52,7 +52,7 @@ versions_hold() {  # versions_hold DEVICE ID TEXT [protected]: a version of ID h
   call "$1" list_note_versions "{\"request\":{\"id\":\"$2\"}}"
   "$PY" -c '
 import json, sys
-versions = json.loads(sys.stdin.read())
+versions = json.loads(sys.stdin.read())["versions"]
 want, protected = sys.argv[1], sys.argv[2] == "protected"
 sys.exit(0 if any(v["content"] == want and (v.get("protected") or not protected)
                   for v in versions) else 1)' "$3" "${4:-}" <<<"$ANSWER"

@@ -230,6 +230,49 @@ describe('editing session: autosave', () => {
     expect(g.saves().map((s) => (s.document as NoteDocument).content)).toEqual(['kept']);
   });
 
+  it('leaving a clean note saves it once when its file exists, never a note with no file', async () => {
+    const g = garden([note('a')]);
+    const cases: {what: string; session: () => Promise<EditingSession>; saved: string[]}[] = [
+      {what: 'a clean note on disk', session: () => opened(g, 'a'), saved: ['a']},
+      {
+        what: "today's daily note, only looked at",
+        session: async () => {
+          const s = new EditingSession(g.native.access.client);
+          const day: NoteDocument = {
+            ...note('2024-05-01', ''),
+            kind: 'daily',
+            date: '2024-05-01',
+            title: null,
+          };
+          s.setDocument(
+            {
+              ...day,
+              fileVersion: {signature: null},
+              editingHistory: null,
+              baseMarkdown: null,
+              notice: null,
+            },
+            true,
+          );
+          return s;
+        },
+        saved: [],
+      },
+    ];
+    for (const c of cases) {
+      const before = g.saves().length;
+      const session = await c.session();
+      expect(session.dirty, c.what).toBe(false);
+      expect(await session.guard(), c.what).toBe(true);
+      const ids = g
+        .saves()
+        .slice(before)
+        .map((s) => (s.document as NoteDocument).id);
+      expect(ids, c.what).toEqual(c.saved);
+      expect(session.dirty, c.what).toBe(false);
+    }
+  });
+
   it('one save in flight: changes during it queue one follow-up on the new base', async () => {
     const g = garden([note('a')]);
     const session = await opened(g, 'a');
@@ -493,10 +536,11 @@ describe('editing session in the workspace', () => {
     expect(await ws.newNote()).toBe('opened');
     await vi.waitFor(() => expect(h.hash).toBe(`#/notes/${ws.doc!.id}`));
     expect(h.entries.length).toBe(entries);
-    expect(g.saves()).toEqual([]);
+    // Leaving the clean note "a" saved it once (its undo history); the blank drafts never.
+    expect(g.saves().map((s) => (s.document as NoteDocument).id)).toEqual(['a']);
     ws.session.edited('first words');
     await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
-    expect(g.saves()[0]).toMatchObject({expected: {signature: null}, baseMarkdown: null});
+    expect(g.saves().at(-1)).toMatchObject({expected: {signature: null}, baseMarkdown: null});
   });
 });
 

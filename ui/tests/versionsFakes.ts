@@ -32,7 +32,7 @@ export function versionsGarden(doc: NoteDocument, versions: NoteVersionSummary[]
     },
     list_note_versions: () => {
       if (state.listFails) throw state.listFails;
-      return versions;
+      return {versions, damaged: []};
     },
     list_note_version_summaries: () => versions.map(({title: _t, content: _c, ...ref}) => ref),
     read_note_version: ({revision}) => versions.find((v) => v.revision === revision),

@@ -136,6 +136,19 @@ describe('web page view', () => {
     expect(document.querySelector('iframe')!.getAttribute('srcdoc')).toContain(`<p>${shown}</p>`);
   });
 
+  it("shows the native side's notice about the page's files until an answer has none", async () => {
+    const notice =
+      'The edited text of this page cannot be read and was left untouched: web/index/p.md: ' +
+      'invalid utf-8 sequence of 1 bytes from index 3. Saving a new text keeps a copy of it first.';
+    const {text} = renderPage(answer({notice}), {save_web_text: () => answer({version: 'v2'})});
+    expect(texts('.web-notice')).toEqual([notice]);
+    expect(document.querySelector('.web-notice')!.getAttribute('role')).toBe('status');
+    text.update('# Mine');
+    expect(await text.save()).toBe(true);
+    flushSync();
+    expect(texts('.web-notice')).toEqual([]);
+  });
+
   it('says when only the URL and title are known', () => {
     renderPage(answer({content: null, cacheAvailable: false, saved: false, edited: false}));
     expect(texts('.kind')).toEqual(['Web · History']);

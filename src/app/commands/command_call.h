@@ -37,6 +37,7 @@ using CommandAnswer = std::expected<std::string, std::string>;
 CommandAnswer json_answer(const json::Value& value);
 
 class StateRegistry;
+class GardenCacheHolder;
 
 // What a command body reaches besides its arguments: the application-data directory and the
 // managed state objects of the run (app/state/state_registry.h), and the run's scoped-storage
@@ -47,6 +48,9 @@ struct AppHandle {
   std::shared_ptr<StateRegistry> states;
   // Null: the run has no scoped-storage service, so a scoped Garden is refused as unsupported.
   std::shared_ptr<scoped_storage::ScopedStorage> scoped_backend = nullptr;
+  // What the storage remembers of the current Garden between calls (garden_caches.h), dropped
+  // when the Garden changes. Null: nothing is remembered.
+  std::shared_ptr<GardenCacheHolder> garden_caches = nullptr;
 };
 
 // Carries exactly one answer back to the caller. The first answer is delivered; later ones are

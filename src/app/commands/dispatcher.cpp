@@ -12,7 +12,8 @@ namespace tavlo::app {
 void run_command(const CommandEntry& entry, CommandCall& call, const AppHandle& app) {
   AppHandle call_app{
       app.app_data_dir,
-      app.states ? app.states->restricted_to(entry.spec.name, entry.spec.state) : nullptr};
+      app.states ? app.states->restricted_to(entry.spec.name, entry.spec.state) : nullptr, nullptr,
+      app.garden_caches};
   const CommandRequest request{call.command, call.payload, entry.spec.keys, call_app,
                                call.main_frame_uri};
   CommandAnswer answer;

@@ -1,5 +1,6 @@
 #include "app/families/family_support.h"
 
+#include "app/storage/garden/garden_caches.h"
 #include "app/storage/garden/garden_location.h"
 
 namespace tavlo::app {
@@ -11,23 +12,8 @@ const std::shared_ptr<scoped_storage::ScopedStorage>& scoped_backend_of(const Ap
 }
 
 Result<GardenRoot> current_garden_of(const AppHandle& app) {
-  return current_garden(app.app_data_dir, app.scoped_backend);
-}
-
-std::expected<GateGuard, std::string> lock_note_mutation_gate(const AppHandle& app) {
-  auto gate = managed_state<NoteMutationGate>(app);
-  if (!gate) return std::unexpected(std::string(kPoisonedLock));
-  return gate->mutex.lock();
-}
-
-std::expected<SyncAndNoteGuards, std::string> lock_sync_then_note_gates(
-    const AppHandle& app, std::string_view sync_refusal) {
-  auto sync = managed_state<SyncGate>(app);
-  if (!sync) return std::unexpected(std::string(sync_refusal));
-  auto sync_guard = sync->mutex.lock();
-  if (!sync_guard) return std::unexpected(std::string(sync_refusal));
-  GateGuard note_guard = TAVLO_TRY(lock_note_mutation_gate(app));
-  return SyncAndNoteGuards{std::move(*sync_guard), std::move(note_guard)};
+  return with_garden_caches(TAVLO_TRY(current_garden(app.app_data_dir, app.scoped_backend)),
+                            app.garden_caches.get());
 }
 
 PoisonableMutex& editor_state_lock() {

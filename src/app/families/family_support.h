@@ -15,12 +15,10 @@
 #include "app/commands/command_call.h"
 #include "app/state/managed_states.h"
 #include "app/storage/garden/garden_root.h"
+#include "app/sync/gate_order.h"
 #include "base/error.h"
 
 namespace tavlo::app {
-
-// The answer of a lock whose holder failed inside, and of a gate the run does not have.
-inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
 
 // A refusal: `message`, word for word, as the command's error text. (A failed call is passed up
 // with TAVLO_TRY, which answers its message unchanged.)
@@ -48,31 +46,18 @@ Result<GardenRoot> current_garden_of(const AppHandle& app);
 
 // ---- locks ----
 
-using GateGuard = PoisonableMutex::Guard;
-
-// NoteMutationGate, held until the guard goes; kPoisonedLock when it cannot be taken.
-std::expected<GateGuard, std::string> lock_note_mutation_gate(const AppHandle& app);
-
-// SyncGate, then NoteMutationGate: the one order in which any command takes both, so two
-// commands never hold one each while waiting for the other. The note gate is released first.
-struct SyncAndNoteGuards {
-  GateGuard sync;
-  GateGuard note;
-};
-// `sync_refusal` is the answer when SyncGate cannot be taken (missing or poisoned); the note
-// gate answers kPoisonedLock.
-std::expected<SyncAndNoteGuards, std::string> lock_sync_then_note_gates(
-    const AppHandle& app, std::string_view sync_refusal = kPoisonedLock);
+// The gates and their one order (GateGuard, kPoisonedLock, lock_note_mutation_gate,
+// lock_sync_gate, lock_sync_then_note_gates) are app/sync/gate_order.h, included above.
 
 // Serialise the read-change-write of the editor-state commands, and the page-history commands,
 // of the process. Independent of every other lock; nothing else is locked while either is held.
 PoisonableMutex& editor_state_lock();
 PoisonableMutex& page_history_lock();
 
-// SyncGate alone (`lock_sync_gate`, "Sync state is unavailable"), the exchange options of the
-// application and the sync run on the current Garden are the coordinator's
-// (app/sync/garden_sync_run.h): only the sync families include it, so the other bodies do not
-// compile the sync run and the document library beneath it.
+// The gates are taken through app/sync/gate_order.h (SyncGate before NoteMutationGate). The
+// exchange options of the application and the sync run on the current Garden are the
+// coordinator's (app/sync/garden_sync_run.h): only the sync families include it, so the other
+// bodies do not compile the sync run and the document library beneath it.
 
 // ---- auto-sync ----
 

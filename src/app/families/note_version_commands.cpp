@@ -1,10 +1,11 @@
-// Read access to a note's saved versions: the versions with their texts, the bare manifest
-// entries and one saved version. All three hold NoteMutationGate from before the Garden is
-// resolved until the manifest and the version files have been read, so none of them sees a
-// manifest halfway through a save, an append or a maintenance step; the answer is written after
-// the gate is released. Newest first always means the manifest's file order reversed.
+// Read access to a note's saved versions: the versions with their texts (and the damaged
+// version files), the bare manifest entries and one saved version. All three hold NoteMutationGate
+// from before the Garden is resolved until the manifest and the version files have been read, so
+// none of them sees a manifest halfway through a save, an append or a maintenance step; the answer
+// is written after the gate is released. Newest first always means the manifest's file order
+// reversed.
 
-#include <cstdio>
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -44,23 +45,31 @@ auto read_under_gate(const AppHandle& app, std::string_view note_id, Read&& read
   return read(NoteVersionStore(garden), id.text());
 }
 
-// Every version of the note that reads, with its title and text, newest first. A damaged
-// version is set aside (kept beside the others, no longer listed) and named on standard error,
-// so one damaged file never hides the rest of a note's history.
-Result<std::vector<records::NoteVersionSummary>> versions_with_texts(const NoteVersionStore& store,
-                                                                     std::string_view id) {
-  std::vector<std::string> set_aside;
-  auto summaries = TAVLO_TRY(store.readable_versions(id, &set_aside));
-  for (const std::string& damaged : set_aside) {
-    std::fprintf(stderr, "Damaged note version set aside: %s\n", damaged.c_str());
+// Every version of the note that reads, with its title and text, newest first, and the damaged
+// version files: one damaged file never hides the rest of a note's history. A damaged version
+// met now is set aside (its bytes kept beside the others, no longer listed) and named with where
+// it was kept; copies kept aside earlier (by a save or an earlier listing) are named too.
+struct VersionsListing {
+  std::vector<records::NoteVersionSummary> versions;
+  std::vector<std::string> damaged;
+};
+
+Result<VersionsListing> versions_with_texts(const NoteVersionStore& store, std::string_view id) {
+  VersionsListing listing;
+  listing.versions = TAVLO_TRY(store.readable_versions(id, &listing.damaged));
+  for (const std::string& kept : TAVLO_TRY(store.kept_aside_versions(id))) {
+    const bool named = std::ranges::any_of(listing.damaged, [&](const std::string& text) {
+      return text.find(kept) != std::string::npos;
+    });
+    if (!named) listing.damaged.push_back("Damaged version kept aside: " + kept);
   }
-  return summaries;
+  return listing;
 }
 
 CommandAnswer list_note_versions(const CommandRequest& request,
                                  const ListNoteVersionsRequest& args) {
-  const auto summaries = TAVLO_TRY(read_under_gate(request.app, args.id, versions_with_texts));
-  return records::note_version_summaries_to_json(summaries);
+  const auto listing = TAVLO_TRY(read_under_gate(request.app, args.id, versions_with_texts));
+  return records::note_versions_listing_to_json(listing.versions, listing.damaged);
 }
 
 // The manifest entries newest first; no version file is opened.

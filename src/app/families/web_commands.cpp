@@ -7,8 +7,9 @@
 // move (which takes SyncGate first) therefore either copies what such a command wrote or sees
 // the command write into the new Garden. Clearing the web cache touches only the
 // application-data directory and takes WebMutationGate alone.
-
-#include <sys/stat.h>
+//
+// Saving an edited text and unsaving are app/web/web_page_saves.h: here they only take the
+// gates and resolve the Garden.
 
 #include <chrono>
 #include <cmath>
@@ -24,15 +25,15 @@
 #include "app/commands/request_records.h"
 #include "app/families/command_families.h"
 #include "app/families/family_support.h"
+#include "app/storage/garden/garden_caches.h"
 #include "app/storage/garden/garden_files.h"
-#include "app/storage/garden/garden_path.h"
 #include "app/web/web_capture.h"
 #include "app/web/web_files.h"
 #include "app/web/web_index.h"
+#include "app/web/web_page_saves.h"
 #include "app/web/web_store.h"
 #include "base/file_read.h"
 #include "base/time.h"
-#include "base/utf8.h"
 #include "domain/web_page_identity.h"
 #include "records/json/record_json.h"
 #include "records/json/writer.h"
@@ -44,9 +45,6 @@ namespace tavlo::app {
 namespace {
 
 constexpr std::string_view kSyncUnavailable = "Sync state is unavailable";
-
-// A stored snapshot holds at most 32 MiB of HTML, JSON-escaped, and its warnings.
-constexpr FileReadLimit kSnapshotFileLimit{256ull * 1024 * 1024, "web snapshot"};
 
 struct VisitRequest {
   std::string url;
@@ -163,7 +161,9 @@ std::expected<WebGuards, std::string> lock_sync_then_web_gates(const AppHandle& 
 }
 
 Result<WebGarden> web_garden_of(const AppHandle& app) {
-  return open_web_garden(app_data_dir_of(app), scoped_backend_of(app));
+  WebGarden web = TAVLO_TRY(open_web_garden(app_data_dir_of(app), scoped_backend_of(app)));
+  web.garden = with_garden_caches(std::move(web.garden), app.garden_caches.get());
+  return web;
 }
 
 std::string pages_to_json(const WebIndexRebuild& rebuild) {
@@ -260,121 +260,18 @@ CommandAnswer capture_web_page(const CommandRequest& request, const CaptureReque
 
 // ---- saved text and unsaving ----
 
-bool is_regular_file_at(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 CommandAnswer save_web_text(const CommandRequest& request, const TextRequest& args) {
   const WebGuards guards = TAVLO_TRY(lock_sync_then_web_gates(request.app));
   const WebGarden web = TAVLO_TRY(web_garden_of(request.app));
-  TAVLO_TRY(rebuild_web_index(web.garden, web.cache_root));
-  const WebPageView view =
-      TAVLO_TRY(load_web_page_view(web.garden, web.cache_root, args.id, args.snapshot_id));
-  if (view.version != args.expected_version) {
-    return error_answer(
-        "The saved web text changed. Your edits remain pending; reopen or copy them before "
-        "retrying.");
-  }
-  if (!view.saved) {
-    // The version shown is the unsaved capture: it becomes a saved version first.
-    const std::filesystem::path cached = cached_snapshot_path(web.cache_root, args.id);
-    if (is_regular_file_at(cached)) {
-      const std::string bytes = TAVLO_TRY(read_file(cached, kSnapshotFileLimit));
-      auto snapshot = records::web_snapshot_from_json(bytes);
-      if (!snapshot) return error_answer(snapshot.error().text());
-      if (view.snapshot_id && *view.snapshot_id == snapshot->id) {
-        TAVLO_TRY(save_web_snapshot(web.garden, web.cache_root, view.page,
-                                    view.content.value_or(""), *snapshot, true));
-      }
-    }
-  }
-  const records::TextMetadata metadata{view.page, view.snapshot_id, true};
-  const std::string path = TAVLO_TRY(web_page_file_path("index", args.id));
-  const std::string bytes = TAVLO_TRY(render_web_markdown(metadata, args.content));
-  // An edited text that cannot be read is kept before the new one replaces it.
-  if (TAVLO_TRY(unreadable_edited_web_text(web.garden, args.id))) {
-    TAVLO_TRY(set_aside_web_text(web.garden, path));
-  }
-  TAVLO_TRY(write_garden_file(web.garden, path, bytes));
-  TAVLO_TRY(rebuild_web_index(web.garden, web.cache_root));
-  return web_page_view_to_json(
-      TAVLO_TRY(load_web_page_view(web.garden, web.cache_root, args.id, std::nullopt)));
-}
-
-// The page's saved and edited texts in web/index, each checked; refuses the unsave on the first
-// misnamed or unreadable one.
-Result<std::vector<std::string>> saved_texts_of(const GardenRoot& garden, std::string_view id) {
-  std::vector<std::string> texts;
-  const std::string dir = TAVLO_TRY(normalize_garden_path("web/index"));
-  if (!TAVLO_TRY(garden_path_exists(garden, dir))) return texts;
-  const std::string own = std::string(id) + ".md";
-  const std::string prefix = std::string(id) + "-";
-  for (const GardenEntry& entry : TAVLO_TRY(list_garden_dir(garden, dir))) {
-    if (!entry.is_file) continue;
-    if (entry.name != own) {
-      if (!entry.name.starts_with(prefix)) continue;
-      const std::string_view rest = std::string_view(entry.name).substr(prefix.size());
-      if (rest.size() < 3 || !rest.ends_with(".md")) {
-        return fail(ErrorKind::invalid_input, "Invalid saved Web text filename");
-      }
-      TAVLO_TRY(domain::check_web_page_identity(rest.substr(0, rest.size() - 3)));
-    }
-    const std::string bytes = TAVLO_TRY(read_garden_file(garden, entry.path, kWebTextFileLimit));
-    if (auto fault = find_utf8_fault(bytes)) {
-      return fail(ErrorKind::invalid_input, utf8_error_text(*fault));
-    }
-    TAVLO_TRY(check_web_text_path(entry.path, bytes));
-    texts.push_back(entry.path);
-  }
-  return texts;
-}
-
-// The page's saved captured versions in web/save/{id}, each name checked.
-Result<std::vector<std::string>> saved_versions_of(const GardenRoot& garden, std::string_view id) {
-  std::vector<std::string> versions;
-  const std::string dir = TAVLO_TRY(normalize_garden_path("web/save/" + std::string(id)));
-  if (!TAVLO_TRY(garden_path_exists(garden, dir))) return versions;
-  for (const GardenEntry& entry : TAVLO_TRY(list_garden_dir(garden, dir))) {
-    if (!entry.is_file) continue;
-    if (entry.name.size() < 5 || !entry.name.ends_with(".json")) {
-      return fail(ErrorKind::invalid_input, "Invalid saved Web original filename");
-    }
-    TAVLO_TRY(domain::check_web_page_identity(
-        std::string_view(entry.name).substr(0, entry.name.size() - 5)));
-    versions.push_back(entry.path);
-  }
-  return versions;
+  return web_page_view_to_json(TAVLO_TRY(
+      save_web_page_text(web, args.id, args.content, args.expected_version, args.snapshot_id)));
 }
 
 CommandAnswer unsave_web_page(const CommandRequest& request, const UnsaveRequest& args) {
   const WebGuards guards = TAVLO_TRY(lock_sync_then_web_gates(request.app));
   const WebGarden web = TAVLO_TRY(web_garden_of(request.app));
-  TAVLO_TRY(domain::check_web_page_identity(args.id));
-  TAVLO_TRY(rebuild_web_index(web.garden, web.cache_root));
-  const WebPageView view =
-      TAVLO_TRY(load_web_page_view(web.garden, web.cache_root, args.id, args.snapshot_id));
-  if (view.version != args.expected_version) {
-    return error_answer("The saved Web page changed. Reopen it before removing saved content.");
-  }
-  if (!view.saved) return web_page_view_to_json(view);
-
-  // Every check before the first removal: a stray file refuses the whole unsave.
-  const std::vector<std::string> texts = TAVLO_TRY(saved_texts_of(web.garden, args.id));
-  const std::vector<std::string> versions = TAVLO_TRY(saved_versions_of(web.garden, args.id));
-  const std::vector<records::IndexedText> entries = TAVLO_TRY(read_web_index(web.cache_root));
-  if (!records::has_visit_entry(entries, args.id)) {
-    TAVLO_TRY(write_web_history_entry(web.garden, view.page));
-  }
-  for (const std::string& path : versions) TAVLO_TRY(remove_garden_file(web.garden, path));
-  const std::string save_dir = TAVLO_TRY(normalize_garden_path("web/save/" + args.id));
-  if (TAVLO_TRY(garden_path_exists(web.garden, save_dir))) {
-    TAVLO_TRY(remove_garden_dir(web.garden, save_dir));
-  }
-  for (const std::string& path : texts) TAVLO_TRY(remove_garden_file(web.garden, path));
-  TAVLO_TRY(rebuild_web_index(web.garden, web.cache_root));
   return web_page_view_to_json(
-      TAVLO_TRY(load_web_page_view(web.garden, web.cache_root, args.id, std::nullopt)));
+      TAVLO_TRY(unsave_web_page_content(web, args.id, args.expected_version, args.snapshot_id)));
 }
 
 // ---- the web cache and the search engine ----

@@ -34,6 +34,7 @@
 #include "app/commands/ipc_gate.h"
 #include "app/config/app_config.h"
 #include "app/setup/app_data_lock.h"
+#include "app/setup/garden_cache_holder.h"
 #include "app/setup/temporary_file_sweep.h"
 #include "app/state/managed_states.h"
 #include "app/sync/auto_sync_task.h"
@@ -188,7 +189,8 @@ int main(int argc, char** argv) {
     // The coordinator starts as in the application, but in the background: only sync_now and
     // finish_pending_sync run attempts, and the run ends without waiting for a due time.
     AppHandle app{app_data, std::move(states),
-                  std::make_shared<tavlo::scoped_storage::UnsupportedScopedStorage>()};
+                  std::make_shared<tavlo::scoped_storage::UnsupportedScopedStorage>(),
+                  make_garden_cache_holder()};
     auto sync_deps = default_auto_sync_deps(app);
     sync_deps.foreground = false;
     if (auto started = start_auto_sync_coordinator(*app.states->get<AutoSyncCoordinator>(),

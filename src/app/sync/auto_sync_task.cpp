@@ -255,10 +255,10 @@ AutoSyncDeps default_auto_sync_deps(const AppHandle& app) {
   auto pool = std::make_shared<ThreadPool>(2, "sync-blocking");
   deps.blocking = [pool](std::move_only_function<void()> work) { pool->post(std::move(work)); };
   deps.run = [app_data_dir = app.app_data_dir, states = std::weak_ptr<StateRegistry>(app.states),
-              backend = app.scoped_backend](bool) -> SyncOutcome {
+              backend = app.scoped_backend, caches = app.garden_caches](bool) -> SyncOutcome {
     std::shared_ptr<StateRegistry> held = states.lock();
     if (!held) return std::unexpected(std::string(kSyncStateUnavailable));
-    return sync_current_garden(AppHandle{app_data_dir, std::move(held), backend});
+    return sync_current_garden(AppHandle{app_data_dir, std::move(held), backend, caches});
   };
   deps.read_status = [app_data_dir =
                           app.app_data_dir]() -> std::expected<records::SyncStatus, std::string> {

@@ -6,34 +6,12 @@
 #include "app/lifecycle/sync_diagnostics.h"
 #include "app/state/managed_states.h"
 #include "app/state/state_registry.h"
+#include "app/storage/garden/garden_caches.h"
 #include "app/storage/garden/garden_location.h"
 #include "app/storage/sync/sync_run.h"
 #include "app/web/web_files.h"
 
 namespace tavlo::app {
-
-namespace {
-
-template <class T>
-std::shared_ptr<T> state_of(const AppHandle& app) {
-  return app.states ? app.states->get<T>() : nullptr;
-}
-
-std::expected<PoisonableMutex::Guard, std::string> lock_note_gate(const AppHandle& app) {
-  auto gate = state_of<NoteMutationGate>(app);
-  if (!gate) return std::unexpected(std::string("poisoned lock: another task failed inside"));
-  return gate->mutex.lock();
-}
-
-}  // namespace
-
-std::expected<PoisonableMutex::Guard, std::string> lock_sync_gate(const AppHandle& app) {
-  auto gate = state_of<SyncGate>(app);
-  if (!gate) return std::unexpected(std::string(kSyncStateUnavailable));
-  auto guard = gate->mutex.lock();
-  if (!guard) return std::unexpected(std::string(kSyncStateUnavailable));
-  return guard;
-}
 
 SyncExchangeOptions application_sync_options() {
   SyncExchangeOptions options;
@@ -50,11 +28,10 @@ SyncExchangeOptions application_sync_options() {
 }
 
 SyncOutcome sync_current_garden(const AppHandle& app, SyncExchangeOptions options) {
-  // Declared in this order so that they are released in the reverse one.
-  PoisonableMutex::Guard sync = TAVLO_TRY(lock_sync_gate(app));
-  PoisonableMutex::Guard note = TAVLO_TRY(lock_note_gate(app));
+  const SyncAndNoteGuards gates = TAVLO_TRY(lock_sync_then_note_gates(app, kSyncStateUnavailable));
   options.gates_held_since = std::chrono::steady_clock::now();
-  const GardenRoot garden = TAVLO_TRY(current_garden(app.app_data_dir, app.scoped_backend));
+  const GardenRoot garden = with_garden_caches(
+      TAVLO_TRY(current_garden(app.app_data_dir, app.scoped_backend)), app.garden_caches.get());
   auto result = run_configured_sync(app.app_data_dir, garden, options);
   if (!result) return std::unexpected(std::move(result.error().message));
   return std::move(*result);

@@ -6,9 +6,7 @@
 // through the run leaves both gates poisoned, so no later sync operation trusts sync state that
 // may be half-changed.
 //
-// SyncGate serialises everything that reads or changes sync state. Any operation that takes
-// both gates takes SyncGate first, so two operations never hold one each while waiting for the
-// other.
+// The gates and their order are app/sync/gate_order.h.
 
 #include <expected>
 #include <string>
@@ -17,15 +15,10 @@
 #include "app/commands/command_call.h"
 #include "app/state/auto_sync_coordinator.h"
 #include "app/storage/sync/sync_exchange.h"
+#include "app/sync/gate_order.h"
 #include "base/poisonable_mutex.h"
 
 namespace tavlo::app {
-
-inline constexpr std::string_view kSyncStateUnavailable = "Sync state is unavailable";
-
-// SyncGate, held until the guard goes; kSyncStateUnavailable when it is poisoned or the run has
-// none.
-std::expected<PoisonableMutex::Guard, std::string> lock_sync_gate(const AppHandle& app);
 
 // The exchange options of this application: the web page rules of app/web, the presence report
 // of the sync diagnostics, the wall clock, the relay client's own timeout and the 60-second

@@ -117,4 +117,20 @@ std::string note_version_summaries_to_json(std::span<const NoteVersionSummary> s
   return w.take();
 }
 
+std::string note_versions_listing_to_json(std::span<const NoteVersionSummary> versions,
+                                          std::span<const std::string> damaged) {
+  json::JsonWriter w;
+  w.begin_object();
+  w.key("versions");
+  w.begin_array();
+  for (const NoteVersionSummary& summary : versions) json::write(w, summary);
+  w.end_array();
+  w.key("damaged");
+  w.begin_array();
+  for (const std::string& text : damaged) w.value(text);
+  w.end_array();
+  w.end_object();
+  return w.take();
+}
+
 }  // namespace tavlo::records

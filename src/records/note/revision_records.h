@@ -97,5 +97,9 @@ std::string revision_ref_to_json(const domain::RevisionRef& ref);
 std::string revision_refs_to_json(std::span<const domain::RevisionRef> refs);
 std::string note_version_summary_to_json(const NoteVersionSummary& summary);
 std::string note_version_summaries_to_json(std::span<const NoteVersionSummary> summaries);
+// The answer of listing a note's versions: {"versions": the summaries, "damaged": one text per
+// damaged version file, naming it and where its bytes were kept}.
+std::string note_versions_listing_to_json(std::span<const NoteVersionSummary> versions,
+                                          std::span<const std::string> damaged);
 
 }  // namespace tavlo::records

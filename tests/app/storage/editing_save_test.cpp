@@ -15,6 +15,7 @@
 
 #include "app/storage/drafts/emergency_drafts.h"
 #include "app/storage/garden/garden_location.h"
+#include "app/storage/notes/outside_edit.h"
 #include "base/fs_fault_injection.h"
 #include "editing_test_support.h"
 #include "support/tree_snapshot.h"

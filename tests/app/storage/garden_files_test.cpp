@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/hash.h"
 #include "scoped_storage/scoped_storage.h"
 #include "support/files.h"
 #include "support/temp_garden.h"
@@ -478,6 +479,19 @@ TEST_F(GardenFiles, ReadMarkerAnswersNothingWithoutAMarker) {
 class ScopedGardenFiles : public GardenFiles {
  protected:
   fs::path app() const { return base_ / "app"; }
+  // An in-memory service with the folder "f" granted and its Garden marker written.
+  std::shared_ptr<scoped_storage::InMemoryScopedStorage> storage_ =
+      std::make_shared<scoped_storage::InMemoryScopedStorage>();
+  void SetUp() override {
+    GardenFiles::SetUp();
+    storage_->grant_folder("f");
+    write(".tavlo/garden.yaml", garden_marker_text(kId));
+  }
+  void write(std::string path, std::string_view text) {
+    ASSERT_TRUE(storage_->write_file(scoped_storage::WriteFileRequest{
+        "f", std::move(path), scoped_storage::Bytes(text.begin(), text.end()), std::nullopt,
+        true}));
+  }
 };
 
 TEST_F(ScopedGardenFiles, TheDesktopServiceMakesEveryOperationUnavailable) {
@@ -494,14 +508,7 @@ TEST_F(ScopedGardenFiles, TheDesktopServiceMakesEveryOperationUnavailable) {
 }
 
 TEST_F(ScopedGardenFiles, InMemoryFolderIsReadThroughTheServiceAfterTheMarker) {
-  auto storage = std::make_shared<scoped_storage::InMemoryScopedStorage>();
-  storage->grant_folder("f");
-  auto write = [&](std::string path, std::string_view text) {
-    ASSERT_TRUE(storage->write_file(scoped_storage::WriteFileRequest{
-        "f", std::move(path), scoped_storage::Bytes(text.begin(), text.end()), std::nullopt,
-        true}));
-  };
-  write(".tavlo/garden.yaml", garden_marker_text(kId));
+  const auto& storage = storage_;
   write("notes/a.md", "alpha");
   const GardenRoot g(GardenLocation::scoped(storage, "f", app()), std::string(kId));
 
@@ -526,6 +533,48 @@ TEST_F(ScopedGardenFiles, InMemoryFolderIsReadThroughTheServiceAfterTheMarker) {
                          "0190a0d2-8c4e-7b7a-9b1e-000000000000");
   EXPECT_EQ(read_garden_file(other, "notes/a.md", kAnyFile).error().message,
             "Garden unavailable: its identity does not match the selected Garden");
+}
+
+TEST_F(ScopedGardenFiles, ACopySetAsideIsMadeByTheServiceAndDigestedInPieces) {
+  const auto& storage = storage_;
+  auto read = [&](std::string path) {
+    const auto bytes = storage->read_file(scoped_storage::ReadFileRequest{"f", std::move(path)});
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<missing>");
+  };
+  // Larger than one piece, bytes of every value.
+  std::string bytes(2 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13);
+  write("editing-history/h.yaml", bytes);
+  const GardenRoot g(GardenLocation::scoped(storage, "f", app()), std::string(kId));
+  const auto beside = [](std::string_view digest) {
+    return Result<std::string>("editing-history/h.invalid-" + std::string(digest) + ".yaml");
+  };
+  const std::string expected = "editing-history/h.invalid-" + blake3_hex(bytes) + ".yaml";
+
+  for (int round = 0; round < 2; ++round) {  // the second finds its copy already there
+    SCOPED_TRACE(round);
+    const std::uint64_t whole_before = storage->whole_file_reads();
+    auto kept = copy_garden_file_aside(g, "editing-history/h.yaml", beside);
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_EQ(*kept, expected);
+    // Only the Garden marker was read whole.
+    EXPECT_EQ(storage->whole_file_reads() - whole_before, 1u);
+    EXPECT_EQ(read(expected), bytes);
+    EXPECT_EQ(read("editing-history/h.yaml"), bytes);
+    const auto names = storage->read_dir(scoped_storage::ReadDirRequest{"f", "editing-history"});
+    ASSERT_TRUE(names);
+    EXPECT_EQ(names->size(), 2u) << "no temporary copy is left";
+  }
+
+  // A name outside the file's folder is refused, and nothing is left behind.
+  auto elsewhere = copy_garden_file_aside(g, "editing-history/h.yaml", [](std::string_view d) {
+    return Result<std::string>("notes/" + std::string(d));
+  });
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(storage->read_dir(scoped_storage::ReadDirRequest{"f", "editing-history"})->size(), 2u);
+  // A service failure is answered as such.
+  storage->fail_next(scoped_storage::ScopedStorageError::io("disk gone"));
+  EXPECT_FALSE(copy_garden_file_aside(g, "editing-history/h.yaml", beside));
 }
 
 }  // namespace

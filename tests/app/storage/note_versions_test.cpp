@@ -343,30 +343,69 @@ TEST_F(NoteVersions, MaintenanceDropsOldVersionsButNeverProtectedOnes) {
   EXPECT_TRUE(fs::exists(version_file(old_protected.revision)));
 }
 
-TEST_F(NoteVersions, MaintenanceChangesNothingWhenAKeptVersionIsDamaged) {
-  const RevisionRef kept = record_at(kT0, "protected", true, false);
-  save_at(kT0 + kHour, "dropped");
-  save_at(kT0 + 400 * kDay, "now");
-  testing::put_file(version_file(kept.revision), "damaged");
-  const auto before = tree();
-  now_ = kT0 + 400 * kDay;
-  auto done = store_.maintain_version_history(kId);
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message, mismatch(kept.revision));
-  EXPECT_EQ(tree(), before);
+TEST_F(NoteVersions, MaintenanceSetsAsideADamagedKeptVersionAndThinsTheRest) {
+  struct Case {
+    const char* what;
+    std::string damaged;  // the kept file's new bytes; empty: the file is removed
+  };
+  const std::vector<Case> cases = {{"bytes changed", "damaged"}, {"missing", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(garden_.dir() / "versions");
+    const RevisionRef kept = record_at(kT0, std::string("protected ") + c.what, true, false);
+    const RevisionRef dropped = save_at(kT0 + kHour, std::string("dropped ") + c.what);
+    const RevisionRef newest = save_at(kT0 + 400 * kDay, std::string("now ") + c.what);
+    if (c.damaged.empty()) {
+      fs::remove(version_file(kept.revision));
+    } else {
+      testing::put_file(version_file(kept.revision), c.damaged);
+    }
+    now_ = kT0 + 400 * kDay;
+    auto done = store_.maintain_version_history(kId);
+    ASSERT_TRUE(done) << done.error().message;
+    // The damaged entry leaves the manifest with the dropped one; its bytes stay beside.
+    EXPECT_EQ(revisions(), (std::vector<std::string>{newest.revision}));
+    EXPECT_FALSE(fs::exists(version_file(kept.revision)));
+    EXPECT_FALSE(fs::exists(version_file(dropped.revision)));
+    const fs::path copy =
+        versions_dir() / (kept.revision + ".invalid-" + blake3_hex(c.damaged) + ".vimo");
+    EXPECT_EQ(fs::exists(copy), !c.damaged.empty());
+    if (!c.damaged.empty()) EXPECT_EQ(testing::get_file(copy), c.damaged);
+  }
+}
 
-  // A missing kept file stops it with the read's own error, still changing nothing.
-  fs::remove(version_file(kept.revision));
-  const auto without = tree();
-  done = store_.maintain_version_history(kId);
-  ASSERT_FALSE(done);
-  EXPECT_NE(done.error().message.find(kept.revision), std::string::npos) << done.error().message;
-  EXPECT_EQ(tree(), without);
+TEST_F(NoteVersions, AppendingWithMaintenanceSetsAsideADamagedKeptVersion) {
+  const RevisionRef kept = record_at(kT0, "protected", true, false);
+  const RevisionRef dropped = save_at(kT0 + kHour, "dropped");
+  testing::put_file(version_file(kept.revision), "damaged");
+  now_ = kT0 + 400 * kDay;
+  auto ref = store_.record_note_version(note("now"), false, false, std::nullopt);
+  ASSERT_TRUE(ref) << ref.error().message;
+  auto done = store_.append_and_maintain(kId, *ref);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_FALSE(*done) << (*done)->message;
+  EXPECT_EQ(revisions(), (std::vector<std::string>{ref->revision}));
+  EXPECT_FALSE(fs::exists(version_file(dropped.revision)));
+  EXPECT_EQ(testing::get_file(versions_dir() /
+                              (kept.revision + ".invalid-" + blake3_hex("damaged") + ".vimo")),
+            "damaged");
+
+  // A store that must not write (deriving ahead of a save) still refuses, changing nothing.
+  const RevisionRef kept_again =
+      record_at(kT0 + 400 * kDay + kHour, "protected again", true, false);
+  save_at(kT0 + 400 * kDay + 2 * kHour, "dropped again");
+  testing::put_file(version_file(kept_again.revision), "damaged again");
+  NoteVersionStore careful(root_, [this] { return now_; });
+  careful.never_repair();
+  now_ = kT0 + 800 * kDay;
+  const auto before = tree();
+  EXPECT_FALSE(careful.maintain_version_history(kId));
+  EXPECT_EQ(tree(), before);
 }
 
 // Maintenance remembers the kept files whose digest it checked; one changed in place since
-// (same inode, same size) must still be read again and refused.
-TEST_F(NoteVersions, AKeptVersionChangedInPlaceAfterACheckIsStillRefused) {
+// (same inode, same size) must still be read again and seen as damaged.
+TEST_F(NoteVersions, AKeptVersionChangedInPlaceAfterACheckIsStillSeenAsDamaged) {
   const RevisionRef kept = record_at(kT0, "protected", true, false);
   // The later writes get a later change time than the kept file's, so the check may remember it.
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -384,12 +423,11 @@ TEST_F(NoteVersions, AKeptVersionChangedInPlaceAfterACheckIsStillRefused) {
     file.seekp(-1, std::ios::end);
     file.put(static_cast<char>(last ^ 0x01));
   }
-  const auto before = tree();
   now_ = kT0 + 400 * kDay + kHour;
-  auto done = store_.maintain_version_history(kId);
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message, mismatch(kept.revision));
-  EXPECT_EQ(tree(), before);
+  ASSERT_TRUE(store_.maintain_version_history(kId));
+  // Seen as damaged: set aside, no longer listed.
+  EXPECT_NE(revisions().front(), kept.revision);
+  EXPECT_FALSE(fs::exists(version_file(kept.revision)));
 }
 
 // A note with a pending pairing decision whose sides are "local" and "shared".

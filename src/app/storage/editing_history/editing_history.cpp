@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/storage/editing_history/editing_save_engine.h"
+#include "app/storage/garden/garden_caches.h"
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/garden/garden_path.h"
 #include "app/storage/note_versions/remembered_parse.h"
@@ -26,9 +27,9 @@ constexpr std::string_view kYamlSuffix = ".yaml";
 // the record (twice: before it looks at the file and when it settles a pending write), and the
 // next save of the note reads what this one wrote; the YAML, up to three note texts long, is
 // parsed again only when the bytes differ.
-RememberedParse<EditingHistoryFile>& parsed_history() {
-  static RememberedParse<EditingHistoryFile> parsed;
-  return parsed;
+// Kept with the Garden's caches; none without them.
+RememberedParse<EditingHistoryFile>* parsed_history(const GardenRoot& root) {
+  return garden_cache<RememberedParse<EditingHistoryFile>>(root);
 }
 
 // "{history path without its .yaml}.{kind}-{digest}.yaml": the name a copy of the history file
@@ -127,7 +128,10 @@ Result<std::optional<EditingHistoryFile>> parse_editing_history(const GardenRoot
                                                                 std::string_view history_path) {
   auto text = TAVLO_TRY(read_optional_garden_text(root, history_path, kEditingHistoryFileLimit));
   if (!text) return std::optional<EditingHistoryFile>();
-  if (auto known = parsed_history().find(*text)) return known;
+  auto* parsed = parsed_history(root);
+  if (parsed != nullptr) {
+    if (auto known = parsed->find(*text)) return known;
+  }
   auto file = records::editing_history_file_from_stored_yaml(*text);
   if (!file) {
     return fail("Invalid editing history at " + std::string(history_path) +
@@ -143,7 +147,7 @@ Result<std::optional<EditingHistoryFile>> parse_editing_history(const GardenRoot
                   "with");
     }
   }
-  parsed_history().remember(std::move(*text), *file);
+  if (parsed != nullptr) parsed->remember(std::move(*text), *file);
   return std::optional<EditingHistoryFile>(std::move(*file));
 }
 
@@ -153,7 +157,7 @@ Result<void> write_editing_history(const GardenRoot& root, std::string_view hist
   TAVLO_TRY(check_write_within(history_path, text.size(), kEditingHistoryFileLimit));
   TAVLO_TRY(write_garden_file(root, history_path, text));
   // Read back and compared by the write: the next save of the note reads exactly this text.
-  parsed_history().remember(std::move(text), file);
+  if (auto* parsed = parsed_history(root)) parsed->remember(std::move(text), file);
   return {};
 }
 
@@ -161,7 +165,7 @@ Result<void> publish_editing_history(const GardenRoot& root, StagedGardenFile& s
                                      const EditingHistoryFile& file) {
   TAVLO_TRY(check_write_within(staged.path(), staged.bytes().size(), kEditingHistoryFileLimit));
   TAVLO_TRY(publish_garden_file(root, staged));
-  parsed_history().remember(staged.bytes(), file);
+  if (auto* parsed = parsed_history(root)) parsed->remember(staged.bytes(), file);
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/storage/editing_history/editing_history.h"
+#include "app/storage/garden/garden_caches.h"
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/note_versions/version_documents.h"
 #include "app/storage/notes/note_file.h"
@@ -61,14 +62,19 @@ bool same_note_text(const domain::NoteDocument& a, const domain::NoteDocument& b
 }
 
 // The threads that run a save's work beside it: a save has at most four pieces of work out at
-// once. A child process made by fork() has none of its parent's threads, so there the work gets
-// threads of its own.
+// once. They are kept with the Garden's caches; a Garden opened without caches runs the work on
+// the save's own thread. A child process made by fork() has none of its parent's threads, so
+// there too the work runs on the save's thread.
 constexpr std::size_t kSaveHelpers = 4;
 
-ThreadPool* save_helpers() {
-  static const pid_t owner = ::getpid();
-  static ThreadPool helpers(kSaveHelpers, "note-save");
-  return ::getpid() == owner ? &helpers : nullptr;
+struct SaveHelpers {
+  pid_t owner = ::getpid();
+  ThreadPool pool{kSaveHelpers, "note-save"};
+};
+
+ThreadPool* save_helpers(const GardenRoot& root) {
+  SaveHelpers* helpers = garden_cache<SaveHelpers>(root);
+  return helpers != nullptr && ::getpid() == helpers->owner ? &helpers->pool : nullptr;
 }
 
 // Work that runs beside the save's own thread. On a file-system Garden a helper takes it at once,
@@ -84,7 +90,7 @@ class Beside {
       std::promise<T> done;
       done.set_value(work());
       result_ = done.get_future();
-    } else if (ThreadPool* helpers = save_helpers()) {
+    } else if (ThreadPool* helpers = save_helpers(root)) {
       std::packaged_task<T()> task(std::forward<F>(work));
       result_ = task.get_future();
       helpers->post(std::move(task));
@@ -107,8 +113,8 @@ Beside(const GardenRoot&, F&&) -> Beside<std::invoke_result_t<F&>>;
 
 // Lets the files a save replaced go on a helper: freeing their blocks is work for the file
 // system that nothing of the save waits for.
-void let_go_beside(std::vector<StagedGardenFile> replaced) {
-  ThreadPool* helpers = save_helpers();
+void let_go_beside(const GardenRoot& root, std::vector<StagedGardenFile> replaced) {
+  ThreadPool* helpers = save_helpers(root);
   if (helpers == nullptr) return;
   helpers->post([files = std::move(replaced)] {});
 }
@@ -132,7 +138,7 @@ class SaveSession {
   // nothing. derive_ordinary takes it only when it was made for the very title and content being
   // stored and the newest entry it continues is still the newest, unchanged.
   void derive_ahead(const domain::NoteDocument& note) {
-    if (!root_.location().is_filesystem() || save_helpers() == nullptr) return;
+    if (!root_.location().is_filesystem() || save_helpers(root_) == nullptr) return;
     ahead_note_ = note;
     ahead_.emplace(root_, [this] {
       return ahead_store_.derive_version(*ahead_note_, false, false, std::nullopt);
@@ -420,7 +426,7 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteDocument
     TAVLO_TRY(publish_editing_history(root, committed_file, committed));
     replaced.push_back(std::move(committed_file));
   }
-  let_go_beside(std::move(replaced));
+  let_go_beside(root, std::move(replaced));
 
   EditingNote out;
   out.document = std::move(stored);
@@ -691,19 +697,6 @@ Result<EditingNote> apply_editing_save(const GardenRoot& root,
     saved.notice = std::string(kMaintenanceRetry) + *failed;
   }
   return saved;
-}
-
-Result<void> reconcile_outside_edit(const GardenRoot& root, const domain::NoteDocument& incoming,
-                                    const VersionClock& clock) {
-  TAVLO_TRY(domain::check_note_id(incoming.id));
-  NoteVersionStore store(root, clock);
-  const std::string path = TAVLO_TRY(note_file_path(root, incoming.id));
-  if (const auto current = TAVLO_TRY(read_optional_garden_text(root, path))) {
-    if (auto on_disk = parse_note_file(path, *current)) {
-      TAVLO_TRY(store.record_boundary_version(*on_disk, false));
-    }
-  }
-  return store.preserve_pairing_versions(incoming);
 }
 
 }  // namespace tavlo::app

@@ -105,9 +105,4 @@ Result<std::optional<records::EditingHistoryFile>> recover_pending_save(
     const GardenRoot& root, std::string_view note_id, std::string_view note_path,
     const VersionClock& clock = {});
 
-// For sync, before it writes `incoming` over a note file: the current file, when it parses, is
-// kept as a boundary version, and the pairing sides of `incoming` as versions.
-Result<void> reconcile_outside_edit(const GardenRoot& root, const domain::NoteDocument& incoming,
-                                    const VersionClock& clock = {});
-
 }  // namespace tavlo::app

@@ -2,6 +2,7 @@
 
 #include "app/storage/garden/garden_files.h"
 
+#include "app/storage/garden/garden_path.h"
 #include "app/storage/garden/scoped_garden_files.h"
 #include "base/hash.h"
 #include "base/utf8.h"
@@ -25,6 +26,50 @@ Result<std::string> read_scoped_within(const ScopedGarden& g, std::string_view p
   std::string bytes = TAVLO_TRY(read_garden_file_scoped(g, path));
   if (bytes.size() > limit.max_bytes) return std::unexpected(file_too_large(path, limit));
   return bytes;
+}
+
+std::string_view folder_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+// The service copies the file to a temporary sibling (the bytes never come here), which is read
+// a piece at a time for its digest and then renamed to the name the digest gives; the copy is
+// read again and its digest compared, as on a file-system Garden.
+Result<std::string> copy_garden_file_aside_scoped(const ScopedGarden& g, std::string_view from,
+                                                  const CopyNamer& name_copy) {
+  const std::string temp =
+      TAVLO_TRY(normalize_garden_path(std::string(from) + ".tavlo-tmp-" +
+                                      scoped_write_key(g.folder_id, "aside:" + std::string(from))));
+  if (TAVLO_TRY(garden_path_exists_scoped(g, temp))) {
+    TAVLO_TRY(remove_garden_entry_scoped(g, temp, false));
+  }
+  TAVLO_TRY(copy_garden_file_scoped(g, from, temp));
+  const auto drop_temp = [&](Error error) -> Result<std::string> {
+    (void)remove_garden_entry_scoped(g, temp, false);
+    return std::unexpected(std::move(error));
+  };
+  auto digest = digest_garden_file_scoped(g, temp);
+  if (!digest) return drop_temp(std::move(digest.error()));
+  auto to = name_copy(*digest);
+  if (to && folder_of(*to) != folder_of(from)) {
+    to = fail("A copy set aside must stay beside its file: " + *to);
+  }
+  if (!to) return drop_temp(std::move(to.error()));
+  // The name is the digest: a copy already there under it holds these very bytes.
+  if (auto there = garden_path_exists_scoped(g, *to); !there || *there) {
+    if (!there) return drop_temp(std::move(there.error()));
+    if (auto same = digest_garden_file_scoped(g, *to); same && *same == *digest) {
+      TAVLO_TRY(remove_garden_entry_scoped(g, temp, false));
+      return std::move(*to);
+    }
+    TAVLO_TRY(remove_garden_entry_scoped(g, *to, false));
+  }
+  TAVLO_TRY(rename_garden_entry_scoped(g, temp, *to));
+  if (TAVLO_TRY(digest_garden_file_scoped(g, *to)) != *digest) {
+    return fail("Garden write verification failed for " + *to);
+  }
+  return std::move(*to);
 }
 
 // Runs the marker check, then `fs_variant(root_dir)` or `scoped_variant(scoped_garden)`.
@@ -124,12 +169,7 @@ Result<std::string> copy_garden_file_aside(const GardenRoot& root, std::string_v
                                            const CopyNamer& name_copy) {
   return dispatch(
       root, [&](const auto& dir) { return copy_garden_file_aside_fs(dir, from, name_copy); },
-      [&](const ScopedGarden& g) -> Result<std::string> {
-        const std::string bytes = TAVLO_TRY(read_scoped_within(g, from, kCopyAsideScopedLimit));
-        std::string to = TAVLO_TRY(name_copy(blake3_hex(bytes)));
-        TAVLO_TRY(write_garden_file_scoped(g, to, bytes));
-        return to;
-      });
+      [&](const ScopedGarden& g) { return copy_garden_file_aside_scoped(g, from, name_copy); });
 }
 
 StagedGardenFile stage_garden_file(const GardenRoot& root, std::string_view path,

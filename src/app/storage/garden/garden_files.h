@@ -67,9 +67,8 @@ using CopyNamer = std::function<Result<std::string>(std::string_view digest)>;
 // Copies the file `from` byte for byte, a piece at a time (a file of any size, never held whole),
 // to the path `name_copy` gives for its digest, durably; the copy is read back and its digest
 // compared ("Garden write verification failed for {}"). Answers the copy's path. The file
-// itself is not touched. A scoped Garden's service answers whole files: there the file is read
-// whole, up to kCopyAsideScopedLimit.
-inline constexpr FileReadLimit kCopyAsideScopedLimit{1024ULL * 1024 * 1024, "files set aside"};
+// itself is not touched. On a scoped Garden the service makes the copy and it is digested a
+// piece at a time.
 Result<std::string> copy_garden_file_aside(const GardenRoot& root, std::string_view from,
                                            const CopyNamer& name_copy);
 

@@ -15,6 +15,8 @@ class ScopedStorage;
 
 namespace tavlo::app {
 
+class GardenCaches;
+
 // A Garden in a folder of the local file system.
 struct FileSystemGarden {
   std::filesystem::path root;  // absolute path of the root directory
@@ -63,9 +65,14 @@ class GardenRoot {
   const GardenLocation& location() const { return location_; }
   const std::string& identity() const { return identity_; }
 
+  // The Garden's caches (garden_caches.h); null: nothing is remembered between operations.
+  GardenCaches* caches() const { return caches_.get(); }
+  void use_caches(std::shared_ptr<GardenCaches> caches) { caches_ = std::move(caches); }
+
  private:
   GardenLocation location_;
   std::string identity_;
+  std::shared_ptr<GardenCaches> caches_;
 };
 
 // One entry of a Garden directory. Symbolic links never become entries. An entry that is neither

@@ -211,6 +211,26 @@ Result<std::string> read_garden_file_scoped(const ScopedGarden& g, std::string_v
   return read_request(g, path);
 }
 
+Result<std::string> digest_garden_file_scoped(const ScopedGarden& g, std::string_view path) {
+  constexpr std::size_t kPiece = 1 << 20;
+  const ss::ReadFileRequest request{g.folder_id, std::string(path)};
+  Blake3Hasher hasher;
+  for (std::uint64_t offset = 0;;) {
+    const ss::Bytes piece =
+        TAVLO_TRY(from_service(g.storage->read_file_piece(request, offset, kPiece)));
+    if (piece.empty()) break;
+    hasher.update(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+    offset += piece.size();
+  }
+  return hasher.finalize_hex();
+}
+
+Result<void> copy_garden_file_scoped(const ScopedGarden& g, std::string_view from,
+                                     std::string_view to) {
+  return from_service(g.storage->copy(
+      ss::CopyRequest{g.folder_id, std::string(from), g.folder_id, std::string(to)}));
+}
+
 Result<GardenEntry> garden_entry_kind_scoped(const ScopedGarden& g, std::string_view path) {
   const auto info =
       TAVLO_TRY(from_service(g.storage->stat(ss::StatRequest{g.folder_id, std::string(path)})));

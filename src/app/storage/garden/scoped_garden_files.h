@@ -47,6 +47,12 @@ Result<void> recover_scoped_write_journal(const ScopedGarden& garden);
 // One service request each.
 Result<bool> garden_path_exists_scoped(const ScopedGarden& garden, std::string_view path);
 Result<std::string> read_garden_file_scoped(const ScopedGarden& garden, std::string_view path);
+// The lower-case hex BLAKE3 of the file's bytes, read a piece at a time, never whole.
+Result<std::string> digest_garden_file_scoped(const ScopedGarden& garden, std::string_view path);
+// The service's own copy of the file `from` to `to`, which must not exist: no byte of it passes
+// through this process.
+Result<void> copy_garden_file_scoped(const ScopedGarden& garden, std::string_view from,
+                                     std::string_view to);
 Result<GardenEntry> garden_entry_kind_scoped(const ScopedGarden& garden, std::string_view path);
 // Removes a file, or an empty directory when `directory`.
 Result<void> remove_garden_entry_scoped(const ScopedGarden& garden, std::string_view path,

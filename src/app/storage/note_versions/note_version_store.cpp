@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/storage/garden/garden_caches.h"
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/garden/garden_path.h"
 #include "app/storage/note_versions/remembered_parse.h"
@@ -103,9 +104,9 @@ class LastRecordedDocument {
   std::optional<VersionDocument> document_;
 };
 
-LastRecordedDocument& last_recorded_document() {
-  static LastRecordedDocument slot;
-  return slot;
+// Kept with the Garden's caches; none without them.
+LastRecordedDocument* last_recorded_document(const GardenRoot& root) {
+  return garden_cache<LastRecordedDocument>(root);
 }
 
 // The title and body of the version this process recorded last, as its read-back check found
@@ -134,17 +135,15 @@ class LastRecordedTexts {
   std::string revision_, title_, body_;
 };
 
-LastRecordedTexts& last_recorded_texts() {
-  static LastRecordedTexts slot;
-  return slot;
+LastRecordedTexts* last_recorded_texts(const GardenRoot& root) {
+  return garden_cache<LastRecordedTexts>(root);
 }
 
 // The manifest text this process last read or wrote, with its entries (only a text that passed
 // every check of reading). Each save reads the manifest several times, and the next save reads
 // what this one wrote.
-RememberedParse<std::vector<domain::RevisionRef>>& parsed_manifest() {
-  static RememberedParse<std::vector<domain::RevisionRef>> parsed;
-  return parsed;
+RememberedParse<std::vector<domain::RevisionRef>>* parsed_manifest(const GardenRoot& root) {
+  return garden_cache<RememberedParse<std::vector<domain::RevisionRef>>>(root);
 }
 
 }  // namespace
@@ -185,7 +184,7 @@ Result<void> NoteVersionStore::write_manifest_text(std::string_view versions_dir
                                                    std::vector<domain::RevisionRef> entries) const {
   const std::string path = TAVLO_TRY(manifest_path(versions_dir));
   TAVLO_TRY(write_garden_file(root_, path, text));
-  parsed_manifest().remember(std::move(text), std::move(entries));
+  if (auto* parsed = parsed_manifest(root_)) parsed->remember(std::move(text), std::move(entries));
   return {};
 }
 
@@ -196,7 +195,10 @@ Result<std::vector<domain::RevisionRef>> NoteVersionStore::read_version_manifest
   const VerifiedGarden garden = TAVLO_TRY(VerifiedGarden::open(root_));
   if (!TAVLO_TRY(garden.exists(path))) return std::vector<domain::RevisionRef>{};
   std::string text = TAVLO_TRY(garden.read(path, kVersionManifestLimit));
-  if (auto known = parsed_manifest().find(text)) return std::move(*known);
+  auto* parsed = parsed_manifest(root_);
+  if (parsed != nullptr) {
+    if (auto known = parsed->find(text)) return std::move(*known);
+  }
   // Every refusal names the file, which is left as it is.
   const auto invalid = [&](std::string_view why) {
     return fail(ErrorKind::invalid_input,
@@ -209,7 +211,7 @@ Result<std::vector<domain::RevisionRef>> NoteVersionStore::read_version_manifest
   if (records::has_invalid_revision_identity(*entries)) {
     return fail(ErrorKind::invalid_input, std::string(kInvalidIdentityInManifest) + ": " + path);
   }
-  parsed_manifest().remember(std::move(text), *entries);
+  if (parsed != nullptr) parsed->remember(std::move(text), *entries);
   return std::move(*entries);
 }
 
@@ -286,6 +288,21 @@ Result<std::vector<records::NoteVersionSummary>> NoteVersionStore::readable_vers
   return summaries;
 }
 
+Result<std::vector<std::string>> NoteVersionStore::kept_aside_versions(
+    std::string_view note_id) const {
+  const std::string dir = note_versions_dir(note_id);
+  std::vector<std::string> kept;
+  if (!TAVLO_TRY(garden_path_exists(root_, dir))) return kept;
+  for (const GardenEntry& entry : TAVLO_TRY(list_garden_dir(root_, dir))) {
+    if (entry.is_file && entry.name.ends_with(".vimo") &&
+        entry.name.find(".invalid-") != std::string::npos) {
+      kept.push_back(entry.path);
+    }
+  }
+  std::ranges::sort(kept);
+  return kept;
+}
+
 Result<VersionDocument> NoteVersionStore::load_newest_version(std::string_view versions_dir,
                                                               const domain::RevisionRef& newest) {
   KeptDocument kept = std::exchange(kept_newest_, {});
@@ -295,7 +312,9 @@ Result<VersionDocument> NoteVersionStore::load_newest_version(std::string_view v
     TAVLO_TRY(read_checked_version_file(root_, versions_dir, newest));
     return std::move(*kept.document);
   }
-  if (std::optional<VersionDocument> recorded = last_recorded_document().take(newest.revision)) {
+  LastRecordedDocument* slot = last_recorded_document(root_);
+  if (std::optional<VersionDocument> recorded =
+          slot != nullptr ? slot->take(newest.revision) : std::nullopt) {
     TAVLO_TRY(read_checked_version_file(root_, versions_dir, newest));
     remember_imported(newest.revision);
     return std::move(*recorded);
@@ -359,8 +378,9 @@ Result<NoteVersionStore::VersionRecording> NoteVersionStore::derive_version(
   // The version this process recorded last need not be loaded to tell an unchanged note: its
   // texts are known, and its file need only still match its digest.
   const std::optional<bool> known_same =
-      same_source ? last_recorded_texts().holds(basis->revision, title, note.content)
-                  : std::nullopt;
+      same_source && last_recorded_texts(root_) != nullptr
+          ? last_recorded_texts(root_)->holds(basis->revision, title, note.content)
+          : std::nullopt;
   // The next version continues the newest one. A damaged newest version is set aside (its
   // bytes kept, its entry dropped) and the version derived from the newest one that reads.
   const auto after_damage = [&](Error error) -> Result<VersionRecording> {
@@ -422,9 +442,12 @@ Result<void> NoteVersionStore::write_version_file(VersionRecording& recording) c
 void NoteVersionStore::accept_read_back(const VersionRecording& recording, VersionDocument checked,
                                         std::string_view body) {
   remember_imported(recording.ref.revision);
-  last_recorded_texts().put(recording.ref.revision, checked.text(kVersionTitleText),
-                            std::string(body));
-  last_recorded_document().put(recording.ref.revision, std::move(checked));
+  if (LastRecordedTexts* texts = last_recorded_texts(root_)) {
+    texts->put(recording.ref.revision, checked.text(kVersionTitleText), std::string(body));
+  }
+  if (LastRecordedDocument* slot = last_recorded_document(root_)) {
+    slot->put(recording.ref.revision, std::move(checked));
+  }
 }
 
 Result<NoteVersionStore::Appended> NoteVersionStore::with_appended(std::string_view versions_dir,
@@ -488,8 +511,9 @@ Result<NoteVersionStore::PlannedAppend> NoteVersionStore::plan_append(
   // Retention sees the list as appending leaves it (a superseded entry already gone).
   Retained kept = maintain ? retained(appended.entries) : Retained{};
   if (!kept.dropped.empty()) {
-    if (auto checked = check_version_files(root_, planned.versions_dir, kept.kept); !checked) {
-      // A damaged version that would stay: nothing is given up, the entry is added alone.
+    if (auto checked = keep_intact(planned.versions_dir, kept); !checked) {
+      // A kept version that could not be checked or set aside: nothing is given up, the entry
+      // is added alone.
       planned.maintenance = std::move(checked.error());
     } else {
       // The one write carries the new entry: its failure is the append's.
@@ -509,7 +533,9 @@ Result<void> NoteVersionStore::write_planned_manifest(PlannedAppend& planned) {
                                std::move(*planned.entries));
   }
   TAVLO_TRY(publish_garden_file(root_, *planned.staged));
-  parsed_manifest().remember(std::move(planned.text), std::move(*planned.entries));
+  if (auto* parsed = parsed_manifest(root_)) {
+    parsed->remember(std::move(planned.text), std::move(*planned.entries));
+  }
   return {};
 }
 
@@ -581,12 +607,44 @@ NoteVersionStore::Retained NoteVersionStore::retained(
   return out;
 }
 
+Result<void> NoteVersionStore::keep_intact(std::string_view versions_dir,
+                                           Retained& retained) const {
+  // Its digest is enough: every file was imported and read back when it was recorded, and a file
+  // whose bytes still match its identity holds exactly those bytes, so importing each kept
+  // version again proves nothing more.
+  auto checked = check_version_files(root_, versions_dir, retained.kept);
+  if (checked || !repairs_ || !is_damaged_version(checked.error())) return checked;
+  // Which ones: damage is rare, so each file is checked on its own now.
+  std::vector<domain::RevisionRef> intact;
+  for (domain::RevisionRef& ref : retained.kept) {
+    auto one = check_version_files(root_, versions_dir, std::span(&ref, 1));
+    if (one) {
+      intact.push_back(std::move(ref));
+      continue;
+    }
+    if (!is_damaged_version(one.error())) return one;
+    // Its bytes are kept under another name before the manifest stops listing it; the file
+    // itself goes with the dropped ones, after that write. Nothing reads the copy, so making it
+    // ahead of the writes a save must order changes none of them.
+    const std::string path = TAVLO_TRY(version_file_path(versions_dir, ref.revision));
+    if (TAVLO_TRY(garden_path_exists(root_, path))) {
+      TAVLO_TRY(copy_garden_file_aside(root_, path, [&](std::string_view digest) {
+        return join_garden_path(versions_dir,
+                                ref.revision + ".invalid-" + std::string(digest) + ".vimo");
+      }));
+      if (std::ranges::find(retained.dropped, ref.revision) == retained.dropped.end()) {
+        retained.dropped.push_back(ref.revision);
+      }
+    }
+  }
+  retained.kept = std::move(intact);
+  return {};
+}
+
 Result<void> NoteVersionStore::prune(std::string_view versions_dir, Retained retained) {
   // Every version that stays must still be intact before any is given up: a pruned manifest must
-  // never point at a damaged file while the intact ones are gone. Its digest is enough: every
-  // file was imported and read back when it was recorded, and a file whose bytes still match its
-  // identity holds exactly those bytes, so importing each kept version again proves nothing more.
-  TAVLO_TRY(check_version_files(root_, versions_dir, retained.kept));
+  // never point at a damaged file while the intact ones are gone. A damaged one is set aside.
+  TAVLO_TRY(keep_intact(versions_dir, retained));
   // The manifest reaches the device (its folder flushed) before any file it no longer lists is
   // removed: a crash in between leaves files no manifest lists, never a manifest that lists a
   // removed file.

@@ -86,6 +86,9 @@ class NoteVersionStore {
   // kept, goes to `set_aside`. Any other failure fails the whole list.
   Result<std::vector<records::NoteVersionSummary>> readable_versions(
       std::string_view note_id, std::vector<std::string>* set_aside = nullptr) const;
+  // The copies of damaged versions kept beside the note's versions
+  // ("{revision}.invalid-{digest}.vimo"), their Garden paths in name order.
+  Result<std::vector<std::string>> kept_aside_versions(std::string_view note_id) const;
   // A damaged version (its file missing, its bytes not its name's digest, or not a version
   // document) is mended by setting it aside: its bytes are copied to
   // "{revision}.invalid-{hex BLAKE3 of the bytes}.vimo" beside it, the manifest stops listing it,
@@ -141,6 +144,7 @@ class NoteVersionStore {
   // Marks a listed revision protected and a boundary (its source kept).
   Result<void> protect_saved_revision(std::string_view note_id, std::string_view revision);
   // Thins the history by the retention rule; the manifest is pruned before files are removed.
+  // A damaged version the rule keeps is set aside rather than stopping the thinning.
   Result<void> maintain_version_history(std::string_view note_id);
   // append_version_manifest, then maintain_version_history, with one manifest write for both:
   // the list with the new entry is thinned before it is written, and the files that leave it
@@ -207,8 +211,12 @@ class NoteVersionStore {
     std::vector<std::string> dropped;
   };
   Retained retained(const std::vector<domain::RevisionRef>& entries) const;
-  // Checks every kept version file and writes the pruned manifest; then removes the dropped
-  // files (the first failed removal is answered).
+  // Checks every kept version file. A damaged one (is_damaged_version) leaves the kept list: its
+  // bytes are copied aside as set_aside_damaged_version does and its file joins the dropped
+  // ones. Any other failure is answered; a store that never repairs answers the damage too.
+  Result<void> keep_intact(std::string_view versions_dir, Retained& retained) const;
+  // keep_intact and writes the pruned manifest; then removes the dropped files (the first
+  // failed removal is answered).
   Result<void> prune(std::string_view versions_dir, Retained retained);
   // Writes the manifest durably and remembers it as parsed.
   Result<void> write_manifest(std::string_view versions_dir,

@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/storage/garden/garden_caches.h"
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/garden/garden_path.h"
 #include "app/storage/notes/verified_garden.h"
@@ -69,7 +70,7 @@ std::optional<std::int64_t> directory_changed_ns(const std::string& path) {
 }
 constexpr std::size_t kMaxDigestedFiles = 65'536;
 
-// The version files of this process's file-system Gardens whose digest matched their name, with
+// The version files of a file-system Garden whose digest matched their name, with
 // the identity they had when they were read. Maintenance checks every version it keeps before it
 // gives any up; a version file is never rewritten (its name is its digest), so a file whose
 // identity has not changed since its bytes matched still holds those bytes, and its check need
@@ -92,11 +93,6 @@ class DigestedFiles {
   std::mutex mutex_;
   std::unordered_map<std::string, FileIdentity> files_;
 };
-
-DigestedFiles& digested_files() {
-  static DigestedFiles files;
-  return files;
-}
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -234,6 +230,8 @@ Result<void> check_version_files(const GardenRoot& root, std::string_view versio
     return seen.changed_ms < started_ms - kSettledMs ||
            (dir_changed_ns && seen.changed_ns < *dir_changed_ns);
   };
+  // Kept with the Garden's caches; without them every file is read.
+  DigestedFiles* const digested = garden_cache<DigestedFiles>(root);
   std::vector<std::optional<Error>> failures(files.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, files.size(), kDigestsPerTask),
                     [&](const tbb::blocked_range<std::size_t>& range) {
@@ -245,7 +243,9 @@ Result<void> check_version_files(const GardenRoot& root, std::string_view versio
                         if (where.is_filesystem()) {
                           key = (where.root_dir() / files[i].path).string();
                           seen = file_identity(key);
-                          if (seen && digested_files().holds(key, *seen)) continue;
+                          if (seen && digested != nullptr && digested->holds(key, *seen)) {
+                            continue;
+                          }
                         }
                         auto bytes = reader.read(files[i], kVersionFileLimit);
                         if (!bytes) {
@@ -253,8 +253,8 @@ Result<void> check_version_files(const GardenRoot& root, std::string_view versio
                         } else if (blake3_hex(*bytes) != refs[i].revision) {
                           failures[i] = Error{"Version checksum mismatch: " + files[i].path, 0,
                                               ErrorKind::invalid_input};
-                        } else if (seen && settled(*seen)) {
-                          digested_files().remember(std::move(key), *seen);
+                        } else if (seen && digested != nullptr && settled(*seen)) {
+                          digested->remember(std::move(key), *seen);
                         }
                       }
                     });

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/storage/editing_history/editing_save_engine.h"
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/garden/garden_path.h"
 #include "app/storage/notes/note_file.h"
+#include "app/storage/notes/outside_edit.h"
 #include "app/storage/sync/note_replicas.h"
 #include "app/storage/sync/sealed_bundle.h"
 #include "app/storage/sync/sync_document.h"

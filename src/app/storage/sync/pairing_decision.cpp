@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "app/storage/editing_history/editing_save_engine.h"
 #include "app/storage/notes/note_file.h"
 #include "app/storage/notes/note_store.h"
+#include "app/storage/notes/outside_edit.h"
 #include "base/time.h"
 #include "domain/pairing_merge.h"
 #include "domain/sync_rules.h"

@@ -22,6 +22,7 @@ import type {
   NoteList,
   NoteReview,
   NoteVersionSummary,
+  NoteVersionsListing,
   PageCapture,
   PageHistoryAnswer,
   PairingMaterial,
@@ -205,8 +206,9 @@ export class CommandClient {
     return this.call<{deleted: number}>(COMMANDS.emptyTrash, {ids, confirmed: true});
   }
   // The saved versions with their texts, newest first (the walk back through checkpoints).
-  listNoteVersions(id: string) {
-    return this.call<NoteVersionSummary[]>(COMMANDS.listNoteVersions, {id});
+  // The damaged version files the answer also names are left to the native side's own notices.
+  async listNoteVersions(id: string) {
+    return (await this.call<NoteVersionsListing>(COMMANDS.listNoteVersions, {id})).versions;
   }
   // The same without texts (the History dialog reads each with readNoteVersion).
   listNoteVersionSummaries(id: string) {

@@ -155,6 +155,13 @@ export interface NoteVersionSummary extends RevisionRef {
   content: string;
 }
 
+// Answer of "list_note_versions": the versions that read, newest first, and one text per
+// damaged version file (naming it and where its bytes were kept).
+export interface NoteVersionsListing {
+  versions: NoteVersionSummary[];
+  damaged: string[];
+}
+
 // A quoted passage: what "save_quote" takes and answers.
 export interface QuoteEntry {
   id: string;
@@ -383,6 +390,9 @@ export interface WebPageView {
   cacheAvailable: boolean;
   versions: {id: string; capturedAt: string; htmlAvailable: boolean}[];
   version: string;
+  // What the user must know about the page's files (its edited text cannot be read); absent
+  // when there is nothing.
+  notice?: string;
 }
 
 // Answer of "open_web_snapshot".

@@ -587,11 +587,16 @@ export class EditingSession {
     return this.scheduledSave();
   }
 
-  // Before anything replaces or closes the open note: saves it, and only on success runs
-  // `action` and answers true. A blank draft is not saved.
+  // Before anything replaces or closes the open note: saves it, also when it is clean, so the
+  // note's stored undo history is the one the editor holds now; only on success runs `action`
+  // and answers true. A blank draft is not saved, and a clean note with no file yet (today's
+  // daily note merely looked at) is not written: it has no stored history to bring up to date.
   async guard(action?: () => unknown | Promise<unknown>): Promise<boolean> {
     this.takePendingText();
-    if (this.document && !this.discardable && !(await this.saveNow())) return false;
+    if (this.document && !this.discardable) {
+      if (this.document.fileVersion?.signature != null) this.bodyGeneration++;
+      if (!(await this.saveNow())) return false;
+    }
     await action?.();
     return true;
   }

@@ -1,0 +1,24 @@
+#include "app/storage/notes/outside_edit.h"
+
+#include <string>
+
+#include "app/storage/editing_history/editing_history.h"
+#include "app/storage/notes/note_file.h"
+#include "domain/note_identity.h"
+
+namespace tavlo::app {
+
+Result<void> reconcile_outside_edit(const GardenRoot& root, const domain::NoteDocument& incoming,
+                                    const VersionClock& clock) {
+  TAVLO_TRY(domain::check_note_id(incoming.id));
+  NoteVersionStore store(root, clock);
+  const std::string path = TAVLO_TRY(note_file_path(root, incoming.id));
+  if (const auto current = TAVLO_TRY(read_optional_garden_text(root, path))) {
+    if (auto on_disk = parse_note_file(path, *current)) {
+      TAVLO_TRY(store.record_boundary_version(*on_disk, false));
+    }
+  }
+  return store.preserve_pairing_versions(incoming);
+}
+
+}  // namespace tavlo::app

@@ -116,6 +116,12 @@ HelvoResult<void> truncate_wal_file(const fs::path& path, std::string_view label
   if (auto r = file_ops::set_length(fd->get(), 0); !r) {
     return helvo_fail(labelled(label, "truncate", r.error()));
   }
+  // The emptied log must be durable before the next frame goes in: otherwise a cut could keep
+  // the new, shorter length over the old bytes, a stale frame that would replay over the newer
+  // file holding its effects.
+  if (auto r = file_ops::fsync_file(fd->get()); !r) {
+    return helvo_fail(labelled(label, "truncate", r.error()));
+  }
   return {};
 }
 

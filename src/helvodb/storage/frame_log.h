@@ -58,8 +58,8 @@ HelvoError wal_write_error(std::string_view label, const IoError& error);
 std::optional<std::pair<std::size_t, std::uint32_t>> read_wal_frame_len(std::string_view data,
                                                                         std::size_t offset,
                                                                         std::string_view label);
-// Empties the log, once the file holding its effects is durable. A missing file is success and
-// is not created; "{} truncate open: {}" / "{} truncate: {}".
+// Empties the log durably (fsynced), once the file holding its effects is durable. A missing
+// file is success and is not created; "{} truncate open: {}" / "{} truncate: {}".
 HelvoResult<void> truncate_wal_file(const std::filesystem::path& path, std::string_view label);
 
 // Replaces the whole content of `path`: the bytes go to a sibling "{name}.tmp.{pid}.{thread}.

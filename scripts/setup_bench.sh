@@ -6,6 +6,7 @@ set -euo pipefail
 # One line per peer; benchmarks that need a peer name it in their own CMakeLists and are left out
 # when it is missing.
 packages=(
+  libboost-graph-dev
 )
 
 missing=()

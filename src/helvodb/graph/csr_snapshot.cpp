@@ -34,6 +34,11 @@ CsrSnapshot CsrSnapshot::from_edge_store(const EdgeStore& store) {
     }
   }
   s.offsets.push_back(s.targets.size());
+  s.target_rows.reserve(s.targets.size());
+  for (std::uint64_t t : s.targets) {
+    const std::uint32_t* r = s.node_index.find(t);
+    s.target_rows.push_back(r == nullptr ? kNoRow : *r);
+  }
   return s;
 }
 
@@ -157,18 +162,24 @@ void ClusteredIndex::compact_if_wasteful() {
 void ClusteredIndex::release_range(std::uint64_t start, std::uint64_t length) {
   free_.push_back(Range{start, length});
   wasted_ += length;
-  std::sort(free_.begin(), free_.end(),
-            [](const Range& a, const Range& b) { return a.start < b.start; });
-  std::vector<Range> merged;
-  merged.reserve(free_.size());
-  for (const Range& r : free_) {
-    if (!merged.empty() && merged.back().start + merged.back().length == r.start) {
-      merged.back().length += r.length;
+  // Sorted by start. The list is sorted but for the entries that removals moved from its end,
+  // so an insertion sort does this in about one pass.
+  for (std::size_t i = 1; i < free_.size(); ++i) {
+    const Range r = free_[i];
+    std::size_t j = i;
+    for (; j > 0 && free_[j - 1].start > r.start; --j) free_[j] = free_[j - 1];
+    free_[j] = r;
+  }
+  // Touching neighbours merged, in place.
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < free_.size(); ++i) {
+    if (out > 0 && free_[out - 1].start + free_[out - 1].length == free_[i].start) {
+      free_[out - 1].length += free_[i].length;
     } else {
-      merged.push_back(r);
+      free_[out++] = free_[i];
     }
   }
-  free_ = std::move(merged);
+  free_.resize(out);
 }
 
 void ClusteredIndex::compact() {

@@ -24,12 +24,17 @@
 namespace helvodb {
 
 struct CsrSnapshot {
+  static constexpr std::uint32_t kNoRow = 0xFFFFFFFFu;
+
   std::vector<std::uint64_t> nodes;       // row r belongs to nodes[r], ascending
   IdHashMap<std::uint32_t> node_index;    // node id -> row
   std::vector<std::uint64_t> offsets{0};  // rows + 1 entries
   std::vector<std::uint64_t> targets;
   std::vector<std::uint64_t> edge_ids;
   std::vector<std::uint32_t> label_ids;
+  // The row of each edge's target (kNoRow when the target has no outgoing edges), so a walk
+  // goes from edge to row without a lookup.
+  std::vector<std::uint32_t> target_rows;
   std::vector<std::string> label_names;
   std::unordered_map<std::string, std::uint32_t> label_index;
 

@@ -23,14 +23,15 @@ class IdHashMap {
   void reserve(std::size_t n) {
     std::size_t want = 16;
     while (want / 2 < n + 1) want *= 2;
-    if (want > keys_.size()) rehash(want);
+    if (want > slots_.size()) rehash(want);
   }
 
   const V* find(std::uint64_t key) const {
     if (size_ == 0) return nullptr;
     for (std::size_t i = slot(key);; i = (i + 1) & mask_) {
-      if (!used_[i]) return nullptr;
-      if (keys_[i] == key) return &values_[i];
+      const Slot& s = slots_[i];
+      if (!s.used) return nullptr;
+      if (s.key == key) return &s.value;
     }
   }
   V* find(std::uint64_t key) {
@@ -41,26 +42,30 @@ class IdHashMap {
   // Inserts `value` under `key` unless the key is present; answers the entry and whether it
   // was inserted.
   std::pair<V*, bool> try_emplace(std::uint64_t key, V value) {
-    if ((size_ + 1) * 2 > keys_.size()) rehash(keys_.empty() ? 16 : keys_.size() * 2);
+    if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.empty() ? 16 : slots_.size() * 2);
     std::size_t i = slot(key);
-    for (; used_[i]; i = (i + 1) & mask_) {
-      if (keys_[i] == key) return {&values_[i], false};
+    for (; slots_[i].used; i = (i + 1) & mask_) {
+      if (slots_[i].key == key) return {&slots_[i].value, false};
     }
-    used_[i] = 1;
-    keys_[i] = key;
-    values_[i] = std::move(value);
+    slots_[i] = Slot{key, std::move(value), true};
     ++size_;
-    return {&values_[i], true};
+    return {&slots_[i].value, true};
   }
 
   template <class F>
   void for_each(F&& f) const {
-    for (std::size_t i = 0; i < keys_.size(); ++i) {
-      if (used_[i]) f(keys_[i], values_[i]);
+    for (const Slot& s : slots_) {
+      if (s.used) f(s.key, s.value);
     }
   }
 
  private:
+  struct Slot {
+    std::uint64_t key = 0;
+    V value{};
+    bool used = false;
+  };
+
   static std::uint64_t mix(std::uint64_t x) {
     x ^= x >> 33;
     x *= 0xff51afd7ed558ccdULL;
@@ -72,27 +77,19 @@ class IdHashMap {
   std::size_t slot(std::uint64_t key) const { return static_cast<std::size_t>(mix(key)) & mask_; }
 
   void rehash(std::size_t capacity) {
-    std::vector<std::uint64_t> keys(capacity);
-    std::vector<V> values(capacity);
-    std::vector<std::uint8_t> used(capacity, 0);
+    std::vector<Slot> slots(capacity);
     const std::size_t mask = capacity - 1;
-    for (std::size_t i = 0; i < keys_.size(); ++i) {
-      if (!used_[i]) continue;
-      std::size_t j = static_cast<std::size_t>(mix(keys_[i])) & mask;
-      while (used[j]) j = (j + 1) & mask;
-      used[j] = 1;
-      keys[j] = keys_[i];
-      values[j] = std::move(values_[i]);
+    for (Slot& s : slots_) {
+      if (!s.used) continue;
+      std::size_t j = static_cast<std::size_t>(mix(s.key)) & mask;
+      while (slots[j].used) j = (j + 1) & mask;
+      slots[j] = std::move(s);
     }
-    keys_ = std::move(keys);
-    values_ = std::move(values);
-    used_ = std::move(used);
+    slots_ = std::move(slots);
     mask_ = mask;
   }
 
-  std::vector<std::uint64_t> keys_;
-  std::vector<V> values_;
-  std::vector<std::uint8_t> used_;
+  std::vector<Slot> slots_;
   std::size_t mask_ = 0;
   std::size_t size_ = 0;
 };

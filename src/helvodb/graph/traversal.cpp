@@ -31,7 +31,8 @@ std::vector<std::uint64_t> reconstruct_path_backward(const ParentMap& parents, s
 std::vector<TraversalResult> csr_bfs(const CsrSnapshot& snapshot, std::uint64_t start,
                                      const TraversalConfig& config) {
   std::vector<TraversalResult> rows;
-  if (!snapshot.node_index.contains(start)) return rows;
+  const std::uint32_t* start_row = snapshot.node_index.find(start);
+  if (start_row == nullptr) return rows;
   // Labels to follow as label ids of this snapshot; a label the snapshot lacks matches nothing.
   const bool filtered = !config.rel_types.empty();
   std::vector<std::uint8_t> follow(snapshot.label_names.size(), 0);
@@ -39,14 +40,31 @@ std::vector<TraversalResult> csr_bfs(const CsrSnapshot& snapshot, std::uint64_t 
     auto it = snapshot.label_index.find(label);
     if (it != snapshot.label_index.end()) follow[it->second] = 1;
   }
-  // One map serves as the visited set and the parents: every node but the start is entered when
-  // first reached.
-  ParentMap parents;
-  std::deque<std::pair<std::uint64_t, std::uint32_t>> queue{{start, 0}};
+  // Visited nodes: those with a row by a per-thread stamp per row (a new stamp each walk, so
+  // nothing is cleared), the others (which are never expanded) in a hash set.
+  thread_local std::vector<std::uint32_t> stamps;
+  thread_local std::uint32_t stamp = 0;
+  if (stamps.size() < snapshot.row_count()) stamps.resize(snapshot.row_count(), 0);
+  if (++stamp == 0) {
+    std::fill(stamps.begin(), stamps.end(), 0);
+    stamp = 1;
+  }
+  IdHashMap<std::uint8_t> seen_leaves;
+  stamps[*start_row] = stamp;
+  // A reached node's path is its parent's path and one edge, built when it is first reached;
+  // paths of nodes above min_depth are kept aside, the others are their rows' paths.
+  struct Entry {
+    std::uint32_t row;
+    std::uint32_t depth;
+    std::uint32_t path;  // index into rows, or into hidden when `in_rows` is false
+    bool in_rows;
+  };
+  std::vector<std::vector<std::uint64_t>> hidden;
+  std::vector<Entry> queue{{*start_row, 0, 0, false}};
+  hidden.emplace_back();
   std::uint32_t check = 1024;
-  while (!queue.empty()) {
-    const auto [node, d] = queue.front();
-    queue.pop_front();
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    const Entry entry = queue[head];
     if (rows.size() >= config.limit) break;
     if (config.deadline) {
       if (check >= 1023) {
@@ -56,23 +74,38 @@ std::vector<TraversalResult> csr_bfs(const CsrSnapshot& snapshot, std::uint64_t 
         ++check;
       }
     }
-    const std::uint32_t* row = snapshot.node_index.find(node);
-    if (row == nullptr || d + 1 > config.max_depth) continue;
-    const std::uint64_t begin = snapshot.offsets[*row];
-    const std::uint64_t end = snapshot.offsets[*row + 1];
-    for (std::uint64_t k = begin; k < end && rows.size() < config.limit; ++k) {
+    const std::uint32_t d = entry.depth;
+    if (d + 1 > config.max_depth) continue;
+    const std::uint64_t end = snapshot.offsets[entry.row + 1];
+    for (std::uint64_t k = snapshot.offsets[entry.row]; k < end && rows.size() < config.limit;
+         ++k) {
       if (filtered) {
         const std::uint32_t label = snapshot.label_ids[k];
         if (label >= follow.size() || follow[label] == 0) continue;
       }
       const std::uint64_t t = snapshot.targets[k];
-      if (t == start || !parents.try_emplace(t, ParentLink{node, snapshot.edge_ids[k]}).second) {
+      const std::uint32_t t_row = snapshot.target_rows[k];
+      if (t_row != CsrSnapshot::kNoRow) {
+        if (stamps[t_row] == stamp) continue;
+        stamps[t_row] = stamp;
+      } else if (t == start || !seen_leaves.try_emplace(t, 1).second) {
         continue;
       }
-      if (d + 1 >= config.min_depth) {
-        rows.push_back(TraversalResult{reconstruct_path(parents, t, start), t, d + 1});
+      const std::vector<std::uint64_t>& parent_path =
+          entry.in_rows ? rows[entry.path].path : hidden[entry.path];
+      std::vector<std::uint64_t> path;
+      path.reserve(parent_path.size() + 1);
+      path.assign(parent_path.begin(), parent_path.end());
+      path.push_back(snapshot.edge_ids[k]);
+      Entry next{t_row, d + 1, 0, d + 1 >= config.min_depth};
+      if (next.in_rows) {
+        next.path = static_cast<std::uint32_t>(rows.size());
+        rows.push_back(TraversalResult{std::move(path), t, d + 1});
+      } else {
+        next.path = static_cast<std::uint32_t>(hidden.size());
+        hidden.push_back(std::move(path));
       }
-      if (d + 1 < config.max_depth) queue.emplace_back(t, d + 1);
+      if (d + 1 < config.max_depth && t_row != CsrSnapshot::kNoRow) queue.push_back(next);
     }
   }
   return rows;

@@ -51,7 +51,8 @@ TEST(LabelIndexTest, LabelsAndOverflow) {
   EXPECT_EQ(labels_of(json(R"({"_labels":["Person",7,"Employee"]})")),
             (std::vector<std::string>{"Person", "Employee"}));
   EXPECT_TRUE(labels_of(json(R"({"_labels":"Person"})")).empty());
-  auto props = property_entries(json(R"({"b":1,"_labels":[],"a":2})"));
+  const JsonValue payload = json(R"({"b":1,"_labels":[],"a":2})");
+  auto props = property_entries(payload);
   ASSERT_EQ(props.size(), 2u);
   EXPECT_EQ(props[0].first, "a");
 

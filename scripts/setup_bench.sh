@@ -9,6 +9,7 @@ packages=(
   libhnswlib-dev        # bench_helvodb_ann: hnswlib, header-only
   libfaiss-dev          # bench_helvodb_ann: FAISS IndexHNSWFlat
   dataset-fashion-mnist # bench_helvodb_ann: /usr/share/datasets/fashion-mnist
+  libboost-graph-dev    # bench_helvodb_graph: Boost.Graph's compressed_sparse_row_graph
 )
 
 missing=()

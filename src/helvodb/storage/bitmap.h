@@ -26,6 +26,10 @@ class Bitmap {
   Bitmap& operator=(Bitmap&& other) noexcept;
 
   void add(std::uint32_t value);
+  void remove(std::uint32_t value);
+  bool empty() const;
+  // Keeps only the values `other` holds too.
+  void intersect_with(const Bitmap& other);
   bool contains(std::uint32_t value) const;
   std::uint64_t cardinality() const;
   std::vector<std::uint32_t> values() const;

@@ -133,6 +133,21 @@ IoResult<void> make_directories(const fs::path& dir) {
   return {};
 }
 
+IoResult<std::optional<std::string>> read_whole_file(const fs::path& path) {
+  auto fd = open_file(path, O_RDONLY);
+  if (!fd) {
+    if (fd.error().os_code == ENOENT) return std::optional<std::string>{};
+    return io_fail(fd.error());
+  }
+  auto length = file_length(fd->get());
+  if (!length) return io_fail(length.error());
+  std::string bytes(static_cast<std::size_t>(*length), '\0');
+  if (auto r = pread_exact(fd->get(), bytes.data(), bytes.size(), 0); !r) {
+    return io_fail(r.error());
+  }
+  return std::optional<std::string>(std::move(bytes));
+}
+
 bool exists(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,8 @@ IoResult<void> remove_file(const fs::path& path);
 IoResult<void> fsync_directory(const fs::path& dir);
 // Creates `dir` and its missing parents (0777 before the umask).
 IoResult<void> make_directories(const fs::path& dir);
+// The whole content of `path`, or nothing when it does not exist.
+IoResult<std::optional<std::string>> read_whole_file(const fs::path& path);
 // Whether a status query of `path` succeeds.
 bool exists(const fs::path& path);
 // Removes regular files of `dir` whose names start with `prefix` (stale temporaries); answers how

@@ -52,6 +52,36 @@ HelvoResult<WalWriter> open_wal_writer(const fs::path& path, std::string_view la
   return w;
 }
 
+HelvoResult<void> append_wal_frames(const fs::path& path, std::string_view label,
+                                    std::string_view frames) {
+  std::error_code ec;
+  const auto before = fs::file_size(path, ec);
+  const std::uint64_t old_length = ec ? 0 : before;
+  HelvoResult<void> result;
+  {
+    auto writer = open_wal_writer(path, label);
+    if (!writer) return helvo_fail(writer.error());
+    if (auto w = writer->write(frames); !w) {
+      result = helvo_fail(wal_write_error(label, w.error()));
+    } else {
+      result = sync_wal_writer(*writer, label);
+    }
+  }
+  // A new log's name must be durable too, or an acknowledged frame vanishes with it.
+  if (result && ec) {
+    if (auto d = file_ops::fsync_directory(path.parent_path()); !d) {
+      result = helvo_fail(labelled(label, "fsync", d.error()));
+    }
+  }
+  if (!result) {
+    if (auto fd = file_ops::open_file(path, O_WRONLY); fd) {
+      (void)file_ops::set_length(fd->get(), old_length);
+      (void)file_ops::fsync_file(fd->get());
+    }
+  }
+  return result;
+}
+
 HelvoResult<void> sync_wal_writer(WalWriter& writer, std::string_view label) {
   if (auto r = writer.write_out(); !r) return helvo_fail(labelled(label, "flush", r.error()));
   if (auto r = file_ops::fsync_file(writer.fd_.get()); !r) {
@@ -84,6 +114,12 @@ HelvoResult<void> truncate_wal_file(const fs::path& path, std::string_view label
   auto fd = file_ops::open_file(path, O_WRONLY);
   if (!fd) return helvo_fail(labelled(label, "truncate open", fd.error()));
   if (auto r = file_ops::set_length(fd->get(), 0); !r) {
+    return helvo_fail(labelled(label, "truncate", r.error()));
+  }
+  // The emptied log must be durable before the next frame goes in: otherwise a cut could keep
+  // the new, shorter length over the old bytes, a stale frame that would replay over the newer
+  // file holding its effects.
+  if (auto r = file_ops::fsync_file(fd->get()); !r) {
     return helvo_fail(labelled(label, "truncate", r.error()));
   }
   return {};

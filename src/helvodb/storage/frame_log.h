@@ -46,6 +46,11 @@ class WalWriter {
 HelvoResult<WalWriter> open_wal_writer(const std::filesystem::path& path, std::string_view label);
 // Writes out the buffer ("{} flush: {}") and fsyncs the file ("{} fsync: {}").
 HelvoResult<void> sync_wal_writer(WalWriter& writer, std::string_view label);
+// Appends whole frames to the log at `path` and syncs them (a new log's directory too). On any
+// failure the log is cut back to its length before the call, so a partial frame can neither
+// swallow frames appended later nor come back at the next open.
+HelvoResult<void> append_wal_frames(const std::filesystem::path& path, std::string_view label,
+                                    std::string_view frames);
 // "{} write: {}".
 HelvoError wal_write_error(std::string_view label, const IoError& error);
 // The body offset and length of the frame at `offset`, or nothing (with the warning "{} truncated
@@ -53,8 +58,8 @@ HelvoError wal_write_error(std::string_view label, const IoError& error);
 std::optional<std::pair<std::size_t, std::uint32_t>> read_wal_frame_len(std::string_view data,
                                                                         std::size_t offset,
                                                                         std::string_view label);
-// Empties the log, once the file holding its effects is durable. A missing file is success and
-// is not created; "{} truncate open: {}" / "{} truncate: {}".
+// Empties the log durably (fsynced), once the file holding its effects is durable. A missing
+// file is success and is not created; "{} truncate open: {}" / "{} truncate: {}".
 HelvoResult<void> truncate_wal_file(const std::filesystem::path& path, std::string_view label);
 
 // Replaces the whole content of `path`: the bytes go to a sibling "{name}.tmp.{pid}.{thread}.

@@ -1,5 +1,6 @@
 #include "helvodb/storage/graph_sidecars.h"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 
@@ -266,17 +267,135 @@ bool read_property_value(CompactReader& reader, JsonValue& out) {
   return read_value(reader, out, 0);
 }
 
-HelvoResult<void> EdgeStore::add_edge(GraphEdge edge, bool source_side, bool target_side) {
+HelvoResult<void> EdgeStore::add_edge(GraphEdge edge, bool index_outgoing, bool index_incoming) {
   if (edges.contains(edge.id)) return helvo_fail(herr::EdgeExists{edge.id});
-  if (source_side) {
+  if (index_outgoing) {
     outgoing[edge.source].push_back(edge.id);
     by_label[edge.label].push_back(edge.id);
-    outgoing_by_label[{edge.source, edge.label}].push_back(edge.id);
+    by_source_label[{edge.source, edge.label}].push_back(edge.id);
   }
-  if (target_side) incoming[edge.target].push_back(edge.id);
+  if (index_incoming) incoming[edge.target].push_back(edge.id);
   const std::uint64_t id = edge.id;
   edges.emplace(id, std::move(edge));
   return {};
+}
+
+namespace {
+
+void drop_id(std::vector<std::uint64_t>& ids, std::uint64_t id) { std::erase(ids, id); }
+
+template <class Map, class Key>
+void drop_id_under(Map& map, const Key& key, std::uint64_t id) {
+  auto it = map.find(key);
+  if (it != map.end()) drop_id(it->second, id);
+}
+
+template <class Map, class Key>
+std::vector<const GraphEdge*> resolve(const std::map<std::uint64_t, GraphEdge>& edges,
+                                      const Map& map, const Key& key) {
+  std::vector<const GraphEdge*> out;
+  auto it = map.find(key);
+  if (it == map.end()) return out;
+  out.reserve(std::max<std::size_t>(4, it->second.size()));
+  for (std::uint64_t id : it->second) {
+    auto e = edges.find(id);
+    if (e != edges.end()) out.push_back(&e->second);
+  }
+  return out;
+}
+
+}  // namespace
+
+void EdgeStore::unindex_edge_label(std::uint64_t id, std::uint64_t source,
+                                   const std::string& label) {
+  drop_id_under(by_label, label, id);
+  drop_id_under(by_source_label, std::pair<std::uint64_t, std::string>(source, label), id);
+}
+
+void EdgeStore::remove_edge(std::uint64_t id) {
+  auto it = edges.find(id);
+  if (it == edges.end()) return;
+  GraphEdge edge = std::move(it->second);
+  edges.erase(it);
+  drop_id_under(outgoing, edge.source, id);
+  drop_id_under(incoming, edge.target, id);
+  unindex_edge_label(id, edge.source, edge.label);
+}
+
+void EdgeStore::remove_edge_source_side(std::uint64_t id) {
+  auto it = edges.find(id);
+  if (it == edges.end()) return;
+  GraphEdge edge = std::move(it->second);
+  edges.erase(it);
+  drop_id_under(outgoing, edge.source, id);
+  unindex_edge_label(id, edge.source, edge.label);
+}
+
+void EdgeStore::remove_edge_target_side(std::uint64_t id) {
+  auto it = edges.find(id);
+  if (it == edges.end()) return;
+  const std::uint64_t target = it->second.target;
+  edges.erase(it);
+  drop_id_under(incoming, target, id);
+}
+
+void EdgeStore::remove_node_edges(std::uint64_t node) {
+  std::vector<std::uint64_t> out_ids;
+  std::vector<std::uint64_t> in_ids;
+  if (auto it = outgoing.find(node); it != outgoing.end()) {
+    out_ids = std::move(it->second);
+    outgoing.erase(it);
+  }
+  if (auto it = incoming.find(node); it != incoming.end()) {
+    in_ids = std::move(it->second);
+    incoming.erase(it);
+  }
+  for (std::uint64_t id : out_ids) {
+    auto it = edges.find(id);
+    if (it == edges.end()) continue;
+    GraphEdge edge = std::move(it->second);
+    edges.erase(it);
+    drop_id_under(incoming, edge.target, id);
+    unindex_edge_label(id, node, edge.label);
+  }
+  for (std::uint64_t id : in_ids) {
+    auto it = edges.find(id);
+    if (it == edges.end()) continue;
+    GraphEdge edge = std::move(it->second);
+    edges.erase(it);
+    drop_id_under(outgoing, edge.source, id);
+    unindex_edge_label(id, edge.source, edge.label);
+  }
+}
+
+const GraphEdge* EdgeStore::find(std::uint64_t id) const {
+  auto it = edges.find(id);
+  return it == edges.end() ? nullptr : &it->second;
+}
+
+std::vector<const GraphEdge*> EdgeStore::get_outgoing(std::uint64_t node) const {
+  return resolve(edges, outgoing, node);
+}
+
+std::vector<const GraphEdge*> EdgeStore::get_incoming(std::uint64_t node) const {
+  return resolve(edges, incoming, node);
+}
+
+std::vector<const GraphEdge*> EdgeStore::get_edges_by_label(std::string_view label) const {
+  return resolve(edges, by_label, label);
+}
+
+std::vector<const GraphEdge*> EdgeStore::get_outgoing_by_label(std::uint64_t source,
+                                                               std::string_view label) const {
+  return resolve(edges, by_source_label,
+                 std::pair<std::uint64_t, std::string>(source, std::string(label)));
+}
+
+std::vector<const GraphEdge*> EdgeStore::all_edges() const {
+  std::vector<const GraphEdge*> out;
+  out.reserve(std::max<std::size_t>(4, edges.size()));
+  for (const auto& [id, edge] : edges) out.push_back(&edge);
+  return out;
 }
 
 // Both node-property indexes: `reserved`, then (label, property) -> (key -> bitmap).
@@ -346,7 +465,7 @@ std::string encode_edge_store(const EdgeStore& store) {
   id_map(store.outgoing, [&out](std::uint64_t k) { write_varint_u64(out, k); });
   id_map(store.incoming, [&out](std::uint64_t k) { write_varint_u64(out, k); });
   id_map(store.by_label, [&out](const std::string& k) { write_bytes(out, k); });
-  id_map(store.outgoing_by_label, [&out](const std::pair<std::uint64_t, std::string>& k) {
+  id_map(store.by_source_label, [&out](const std::pair<std::uint64_t, std::string>& k) {
     write_varint_u64(out, k.first);
     write_bytes(out, k.second);
   });
@@ -389,7 +508,7 @@ std::expected<EdgeStore, DecodeError> decode_edge_store(std::string_view bytes) 
   if (r.ok()) id_map(store.incoming, u64_key);
   if (r.ok()) id_map(store.by_label, [&r](std::string& k) { return r.text(k); });
   if (r.ok()) {
-    id_map(store.outgoing_by_label, [&r](std::pair<std::uint64_t, std::string>& k) {
+    id_map(store.by_source_label, [&r](std::pair<std::uint64_t, std::string>& k) {
       return r.u64(k.first) && r.text(k.second);
     });
   }

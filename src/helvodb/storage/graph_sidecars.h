@@ -64,16 +64,42 @@ struct RangeIndex {
   bool operator==(const RangeIndex&) const = default;
 };
 
+// One container of edges with their adjacency and label lists: a shard of the concurrent edge
+// store, the merged copy a CSR snapshot is built from, and the content of "edge_store.bin".
+// Lists keep insertion order; removals keep the order of the rest; a list that becomes empty
+// stays in its map. Lists may name ids whose edge is gone: every lookup skips them. No locking:
+// the owner serialises writers.
 struct EdgeStore {
   std::map<std::uint64_t, GraphEdge> edges;
   std::map<std::uint64_t, std::vector<std::uint64_t>> outgoing;
   std::map<std::uint64_t, std::vector<std::uint64_t>> incoming;
-  std::map<std::string, std::vector<std::uint64_t>> by_label;
-  std::map<std::pair<std::uint64_t, std::string>, std::vector<std::uint64_t>> outgoing_by_label;
+  std::map<std::string, std::vector<std::uint64_t>, std::less<>> by_label;
+  std::map<std::pair<std::uint64_t, std::string>, std::vector<std::uint64_t>> by_source_label;
 
-  // Adds an edge with the sides asked for; an id already present is refused (EdgeExists) and
+  // Adds an edge with the roles asked for (the source role registers it in `outgoing` and both
+  // label maps, the target role in `incoming`); an id already present is refused (EdgeExists) and
   // nothing changes.
-  HelvoResult<void> add_edge(GraphEdge edge, bool source_side = true, bool target_side = true);
+  HelvoResult<void> add_edge(GraphEdge edge, bool index_outgoing = true,
+                             bool index_incoming = true);
+
+  // Both roles; the source role; the target role (label maps untouched). An absent id changes
+  // nothing.
+  void remove_edge(std::uint64_t id);
+  void remove_edge_source_side(std::uint64_t id);
+  void remove_edge_target_side(std::uint64_t id);
+  void unindex_edge_label(std::uint64_t id, std::uint64_t source, const std::string& label);
+  // Drops the node's `outgoing` and `incoming` entries and every edge they list, with the other
+  // endpoint's registrations in this container.
+  void remove_node_edges(std::uint64_t node);
+
+  const GraphEdge* find(std::uint64_t id) const;
+  std::vector<const GraphEdge*> get_outgoing(std::uint64_t node) const;
+  std::vector<const GraphEdge*> get_incoming(std::uint64_t node) const;
+  std::vector<const GraphEdge*> get_edges_by_label(std::string_view label) const;
+  std::vector<const GraphEdge*> get_outgoing_by_label(std::uint64_t source,
+                                                      std::string_view label) const;
+  std::vector<const GraphEdge*> all_edges() const;
+
   bool operator==(const EdgeStore&) const = default;
 };
 

@@ -48,37 +48,8 @@ std::optional<std::size_t> invalid_utf8_at(std::string_view text) {
   return std::nullopt;
 }
 
-// Appends one frame, synchronised; on failure the log goes back to its earlier length so that a
-// partial frame cannot swallow the frames appended after it.
 HelvoResult<void> append_frame(const fs::path& dir, std::string_view frame) {
-  const fs::path path = wal_path(dir);
-  std::error_code ec;
-  const auto before = fs::file_size(path, ec);
-  const std::uint64_t old_length = ec ? 0 : before;
-  HelvoResult<void> result;
-  {
-    auto writer = open_wal_writer(path, kWalLabel);
-    if (!writer) return helvo_fail(writer.error());
-    if (auto w = writer->write(frame); !w) {
-      result = helvo_fail(wal_write_error(kWalLabel, w.error()));
-    } else {
-      result = sync_wal_writer(*writer, kWalLabel);
-    }
-  }
-  // A new log's name must be durable too, or an acknowledged frame vanishes with it.
-  if (result && ec) {
-    if (auto d = file_ops::fsync_directory(dir); !d) {
-      result =
-          helvo_fail(HelvoError::index(std::string(kWalLabel) + " fsync: " + d.error().message));
-    }
-  }
-  if (!result) {
-    if (auto fd = file_ops::open_file(path, O_WRONLY); fd) {
-      (void)file_ops::set_length(fd->get(), old_length);
-      (void)file_ops::fsync_file(fd->get());
-    }
-  }
-  return result;
+  return append_wal_frames(wal_path(dir), kWalLabel, frame);
 }
 
 void write_document(std::string& out, std::uint64_t id, const Bm25Document& doc) {

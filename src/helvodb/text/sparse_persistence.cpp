@@ -309,6 +309,11 @@ HelvoResult<void> SparseIndex::save(const fs::path& dir, std::string_view base) 
   if (auto r = file_ops::set_length(fd->get(), 0); !r) {
     return helvo_fail(sparse_error("compact wal truncate: " + r.error().message));
   }
+  // Durably empty before the next frame: a cut could otherwise keep the new length over old
+  // bytes, a stale frame that replays over the newer files.
+  if (auto r = file_ops::fsync_file(fd->get()); !r) {
+    return helvo_fail(sparse_error("compact wal truncate: " + r.error().message));
+  }
   return {};
 }
 

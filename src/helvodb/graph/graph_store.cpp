@@ -1,0 +1,123 @@
+#include "helvodb/graph/graph_store.h"
+
+#include "helvodb/core/log.h"
+#include "helvodb/graph/edge_wal.h"
+#include "helvodb/storage/file_ops.h"
+#include "helvodb/storage/frame_log.h"
+
+namespace helvodb {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kEdgeStoreFile = "edge_store.bin";
+
+std::unique_ptr<ConcurrentEdgeStore> empty_store() {
+  auto store = ConcurrentEdgeStore::with_shards(ConcurrentEdgeStore::kDefaultNumShards);
+  if (!store) std::abort();  // the default is above 0
+  return std::move(*store);
+}
+
+}  // namespace
+
+HelvoResult<void> save_edge_store(const fs::path& dir, const ConcurrentEdgeStore& store) {
+  const std::string bytes = encode_edge_store(store.to_edge_store());
+  if (auto r = atomic_write_file(dir / kEdgeStoreFile, bytes); !r) {
+    return helvo_fail(HelvoError::io(r.error()));
+  }
+  return {};
+}
+
+std::unique_ptr<ConcurrentEdgeStore> load_edge_store(const fs::path& dir) {
+  const fs::path path = dir / kEdgeStoreFile;
+  remove_stale_atomic_temporaries(path);
+  auto bytes = file_ops::read_whole_file(path);
+  std::string failure;
+  if (!bytes) {
+    failure = bytes.error().message;
+  } else if (!*bytes) {
+    return empty_store();
+  } else {
+    auto decoded = decode_edge_store(**bytes);
+    if (decoded) return ConcurrentEdgeStore::from_edges(*decoded);
+    failure = decoded.error().message;
+  }
+  log_warn("Failed to load " + std::string(kEdgeStoreFile) + " from " + path.string() + ": " +
+           failure + ". Starting with empty default.");
+  return empty_store();
+}
+
+HelvoResult<std::unique_ptr<GraphStore>> GraphStore::open(const fs::path& dir) {
+  std::unique_ptr<GraphStore> graph(new GraphStore(dir, load_edge_store(dir)));
+  auto replayed = replay_edge_wal(dir, *graph->edges_, &graph->edge_properties_);
+  if (!replayed) return helvo_fail(replayed.error());
+  return graph;
+}
+
+HelvoResult<void> GraphStore::add_edge(GraphEdge edge) {
+  auto frame = edge_wal_add_frame(edge);
+  if (!frame) return helvo_fail(frame.error());
+  std::lock_guard log(log_lock_);
+  if (auto r = append_edge_wal_frames(log_path(), *frame); !r) return r;
+  const std::uint64_t id = edge.id;
+  std::string label = edge.label;
+  JsonObject properties = edge.properties;
+  if (auto r = edges_->add_edge(std::move(edge)); !r) return r;
+  edge_properties_.insert_properties(label, properties, id);
+  return {};
+}
+
+HelvoResult<std::uint64_t> GraphStore::add_edges_batch(std::vector<GraphEdge> edges) {
+  if (edges.empty()) return 0;
+  std::string frames;
+  for (const GraphEdge& e : edges) {
+    auto frame = edge_wal_add_frame(e);
+    if (!frame) return helvo_fail(frame.error());
+    frames += *frame;
+  }
+  struct Noted {
+    std::uint64_t id;
+    std::string label;
+    JsonObject properties;
+  };
+  std::vector<Noted> noted;
+  for (const GraphEdge& e : edges) {
+    if (!e.properties.empty()) noted.push_back({e.id, e.label, e.properties});
+  }
+  std::lock_guard log(log_lock_);
+  if (auto r = append_edge_wal_frames(log_path(), frames); !r) return helvo_fail(r.error());
+  const std::uint64_t count = edges_->add_edges(std::move(edges));
+  for (const Noted& n : noted) edge_properties_.insert_properties(n.label, n.properties, n.id);
+  return count;
+}
+
+bool GraphStore::delete_edge(std::uint64_t id) {
+  if (!edges_->contains_edge(id)) return false;
+  std::lock_guard log(log_lock_);
+  if (auto r = append_edge_wal_remove(log_path(), kEdgeWalRemoveEdge, id); !r) {
+    log_error("Edge WAL append remove failed for edge " + std::to_string(id) + ": " +
+              r.error().message());
+    return false;
+  }
+  return edges_->remove_edge(id);
+}
+
+HelvoResult<void> GraphStore::remove_node_edges(std::uint64_t node) {
+  if (edges_->in_degree(node) + edges_->out_degree(node) == 0) return {};
+  std::lock_guard log(log_lock_);
+  if (auto r = append_edge_wal_remove(log_path(), kEdgeWalRemoveNodeEdges, node); !r) return r;
+  edges_->remove_node_edges(node);
+  return {};
+}
+
+HelvoResult<void> GraphStore::save() {
+  {
+    std::lock_guard log(log_lock_);
+    if (edges_->edge_count() == 0 && !file_ops::exists(dir_ / kEdgeStoreFile)) return {};
+    if (auto r = save_edge_store(dir_, *edges_); !r) return r;
+    if (auto r = truncate_wal_file(log_path(), kEdgeWalLabel); !r) return r;
+  }
+  edges_->rebuild_csr_snapshot();
+  return {};
+}
+
+}  // namespace helvodb

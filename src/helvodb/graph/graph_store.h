@@ -1,0 +1,66 @@
+#pragma once
+// The edges of one collection directory: the concurrent edge store, the edge property index and
+// the writers of "edges.wal", with "edge_store.bin" as the checkpoint.
+//
+// One log mutex orders everything that touches the log: an edge writer holds it from its append
+// until the store and the property index are updated (so log order is store order), and a save
+// holds it from copying the store until "edges.wal" has been emptied, so no acknowledged change
+// falls between the copy and the truncation. Every operation answers only after its frames are
+// synced; a failed append cuts the log back and leaves the store unchanged.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "helvodb/core/error.h"
+#include "helvodb/core/graph_edge.h"
+#include "helvodb/graph/concurrent_edge_store.h"
+#include "helvodb/graph/property_index.h"
+
+namespace helvodb {
+
+// "edge_store.bin": every edge once, compact encoding, replaced whole through a synced temporary.
+HelvoResult<void> save_edge_store(const std::filesystem::path& dir,
+                                  const ConcurrentEdgeStore& store);
+// The store of "edge_store.bin", sized to its edges; an absent file gives an empty store of 256
+// shards, and so does one that cannot be read or decoded (after the warning "Failed to load {}
+// from {}: {}. Starting with empty default.").
+std::unique_ptr<ConcurrentEdgeStore> load_edge_store(const std::filesystem::path& dir);
+
+class GraphStore {
+ public:
+  // Loads "edge_store.bin" and replays "edges.wal" into it (an unreadable log fails the open).
+  static HelvoResult<std::unique_ptr<GraphStore>> open(const std::filesystem::path& dir);
+
+  ConcurrentEdgeStore& edges() { return *edges_; }
+  const ConcurrentEdgeStore& edges() const { return *edges_; }
+  OrderedPropertyIndex& edge_properties() { return edge_properties_; }
+
+  // Logs the add frame, then stores the edge and indexes its properties. A known id fails with
+  // HELVO-019 after the frame was logged (replay ignores it).
+  HelvoResult<void> add_edge(GraphEdge edge);
+  // One sync for the whole batch; answers how many edges were new. An empty batch touches
+  // nothing.
+  HelvoResult<std::uint64_t> add_edges_batch(std::vector<GraphEdge> edges);
+  // False for an unknown id (nothing logged) or when the append fails (logged as an error).
+  bool delete_edge(std::uint64_t id);
+  // The cascade of a deleted point: logs op 3 when the node has edges, then removes them.
+  HelvoResult<void> remove_node_edges(std::uint64_t node);
+  // Writes "edge_store.bin", empties "edges.wal" and rebuilds the snapshot. A store without
+  // edges and without a file writes nothing.
+  HelvoResult<void> save();
+
+ private:
+  GraphStore(std::filesystem::path dir, std::unique_ptr<ConcurrentEdgeStore> edges)
+      : dir_(std::move(dir)), edges_(std::move(edges)) {}
+  std::filesystem::path log_path() const { return dir_ / "edges.wal"; }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<ConcurrentEdgeStore> edges_;
+  OrderedPropertyIndex edge_properties_;
+  std::mutex log_lock_;
+};
+
+}  // namespace helvodb

@@ -12,23 +12,28 @@ std::string extract_identifier(Node node) {
       if (children.begin() == children.end()) return std::string(node.text());
       return extract_identifier(*children.begin());
     }
-    case HelvoQLRule::backtick_identifier: {
-      const std::string_view t = node.text();
-      return t.size() >= 2 ? std::string(t.substr(1, t.size() - 2)) : std::string();
-    }
-    case HelvoQLRule::doublequote_identifier: {
-      const std::string_view t = node.text();
-      const std::string_view inner = t.size() >= 2 ? t.substr(1, t.size() - 2) : std::string_view();
-      std::string out;
-      for (std::size_t i = 0; i < inner.size(); ++i) {
-        out += inner[i];
-        if (inner[i] == '"' && i + 1 < inner.size() && inner[i + 1] == '"') ++i;
-      }
-      return out;
-    }
+    case HelvoQLRule::backtick_identifier:
+    case HelvoQLRule::doublequote_identifier:
+      return unquote_identifier(node.text());
     default:
       return std::string(node.text());
   }
+}
+
+std::string unquote_identifier(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    const std::string_view inner = text.substr(1, text.size() - 2);
+    std::string out;
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+      out += inner[i];
+      if (inner[i] == '"' && i + 1 < inner.size() && inner[i + 1] == '"') ++i;
+    }
+    return out;
+  }
+  if (text.size() >= 2 && text.front() == '`' && text.back() == '`') {
+    return std::string(text.substr(1, text.size() - 2));
+  }
+  return std::string(text);
 }
 
 std::string unquote_string(std::string_view literal) {

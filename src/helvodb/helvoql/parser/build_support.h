@@ -25,6 +25,10 @@ inline std::unexpected<ParseError> builder_error(std::string message, std::strin
 // quotes dropped with each doubled double quote made one; any other node's text unchanged.
 std::string extract_identifier(Node node);
 
+// An identifier text with its double quotes (doubled ones made single) or backticks removed;
+// any other text unchanged.
+std::string unquote_identifier(std::string_view text);
+
 // The content of a single-quoted string literal: the quotes dropped, each doubled quote made one.
 std::string unquote_string(std::string_view literal);
 

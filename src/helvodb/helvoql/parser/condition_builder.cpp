@@ -166,6 +166,18 @@ ParseResult<Condition> build_primary_condition(Node node, std::uint64_t depth) {
       if (!inner) return inner;
       return Condition(Condition::Not{std::move(*inner)});
     }
+    case HelvoQLRule::similarity_expr:
+      return build_similarity_condition(child);
+    case HelvoQLRule::sparse_vector_search:
+      return build_sparse_vector_search(child);
+    case HelvoQLRule::vector_search:
+      return build_near_condition(child);
+    case HelvoQLRule::vector_fused_search:
+      return build_vector_search(child);
+    case HelvoQLRule::geo_distance_expr:
+      return build_geo_distance_condition(child);
+    case HelvoQLRule::geo_bbox_expr:
+      return build_geo_bbox_condition(child);
     case HelvoQLRule::match_expr:
       return build_match_condition(child);
     case HelvoQLRule::in_expr:

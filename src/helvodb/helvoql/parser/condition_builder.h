@@ -40,4 +40,13 @@ ParseResult<Condition> build_match_condition(Node node);
 ParseResult<Condition> build_contains_text_condition(Node node);
 ParseResult<Condition> build_contains_condition(Node node);
 
+ParseResult<Condition> build_near_condition(Node node);
+ParseResult<Condition> build_vector_search(Node node);
+ParseResult<Condition> build_sparse_vector_search(Node node);
+ParseResult<Condition> build_similarity_condition(Node node);
+ParseResult<Condition> build_geo_distance_condition(Node node);
+ParseResult<Condition> build_geo_bbox_condition(Node node);
+// A `geo_number` node.
+ParseResult<double> build_numeric_value(Node node);
+
 }  // namespace helvodb::helvoql

@@ -13,4 +13,13 @@ ParseResult<Query> build_statement(Node node);
 // A `select_stmt` node.
 ParseResult<SelectStatement> build_select_statement(Node node);
 
+// A `column_ref` node of a JOIN condition: exactly one "." outside quotes, both sides non-empty.
+ParseResult<ColumnRef> build_column_ref(Node node);
+
+// A `subquery_expr` node: the parenthesised SELECT of a scalar subquery.
+ParseResult<Subquery> build_scalar_subquery(Node node);
+
+// The unsigned 64-bit number of a LIMIT or OFFSET clause (optional leading "+").
+ParseResult<std::uint64_t> parse_clause_integer(Node clause, std::string_view clause_word);
+
 }  // namespace helvodb::helvoql

@@ -2,6 +2,8 @@
 // Operands of statements: literal values, comparison operators, query vectors and the
 // arithmetic of ORDER BY and LET.
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "helvodb/helvoql/ast/query_tree.h"
@@ -17,6 +19,15 @@ ParseResult<Value> build_literal_value(Node node);
 // A `value` node: a literal, a temporal expression or a scalar subquery.
 ParseResult<Value> build_value(Node node);
 
+// A `with_clause` node: its options in source order, keys with ASCII letters lower-cased.
+ParseResult<WithClause> build_with_clause(Node node);
+
+// A `now_function` or `interval_expr` node.
+ParseResult<TemporalExpr> build_temporal_expr(Node node);
+
+// An `interval_expr` node: '<number> <unit>' with blanks trimmed.
+ParseResult<TemporalExpr> build_interval_value(Node node);
+
 // "=", "!=" / "<>", ">", ">=", "<", "<=".
 ParseResult<CompareOp> parse_compare_op(std::string_view text);
 
@@ -24,7 +35,13 @@ ParseResult<CompareOp> parse_compare_op(std::string_view text);
 ParseResult<std::vector<float>> build_vector_literal(Node node);
 
 // A `vector_value` node: a literal vector or a $parameter.
-ParseResult<VectorExpr> build_vector_value(Node node);
+ParseResult<VectorExpr> build_vector_expr(Node node);
+
+// The text after a parameter's leading "$" signs.
+std::string parameter_name(std::string_view text);
+
+// A number node's text as a 64-bit float.
+std::optional<double> read_double(std::string_view text);
 
 // An `order_by_arithmetic` node (also the expression of a LET binding).
 ParseResult<ArithmeticExpr> build_arithmetic_expr(Node node);

@@ -1,10 +1,12 @@
 #pragma once
 // Compact text of built trees for the builder tables: "Or(And(a = 1, b = 2), c = 3)".
 
+#include <map>
 #include <string>
 #include <variant>
 
 #include "helvodb/helvoql/ast/query_tree.h"
+#include "helvodb/helvoql/grammar/helvoql_parser.h"
 #include "helvodb/helvoql/parser/parse_query.h"
 
 namespace helvoql_tests {
@@ -16,6 +18,20 @@ inline std::string number_text(double v) {
   while (s.size() > 1 && s.back() == '0') s.pop_back();
   if (!s.empty() && s.back() == '.') s.pop_back();
   return s;
+}
+
+inline std::string dump(const TemporalExpr& t) {
+  static constexpr const char* kUnits[] = {"seconds", "minutes", "hours",
+                                           "days",    "weeks",   "months"};
+  if (t.get_if<TemporalExpr::Now>()) return "NOW()";
+  if (const auto* i = t.get_if<TemporalExpr::Interval>()) {
+    return std::to_string(i->value.magnitude) + " " + kUnits[static_cast<int>(i->value.unit)];
+  }
+  if (const auto* s = t.get_if<TemporalExpr::Subtract>()) {
+    return dump(*s->left) + " - " + dump(*s->right);
+  }
+  const auto* a = t.get_if<TemporalExpr::Add>();
+  return dump(*a->left) + " + " + dump(*a->right);
 }
 
 inline std::string dump(const Value& v) {
@@ -31,10 +47,18 @@ inline std::string dump(const Value& v) {
         if constexpr (std::is_same_v<T, Value::Boolean>) return x.value ? "true" : "false";
         if constexpr (std::is_same_v<T, Value::Null>) return "null";
         if constexpr (std::is_same_v<T, Value::Parameter>) return "$" + x.name;
-        if constexpr (std::is_same_v<T, Value::Temporal>) return "temporal";
+        if constexpr (std::is_same_v<T, Value::Temporal>) return dump(x.expr);
         return "subquery";
       },
       v.node);
+}
+
+inline std::string dump(const VectorExpr& v) {
+  if (const auto* p = v.get_if<VectorExpr::Parameter>()) return "$" + p->name;
+  std::string out = "[";
+  const auto& values = v.get_if<VectorExpr::Literal>()->values;
+  for (std::size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + number_text(values[i]);
+  return out + "]";
 }
 
 inline std::string dump(const std::vector<Value>& values) {
@@ -77,6 +101,41 @@ inline std::string dump(const Condition& c) {
         } else if constexpr (std::is_same_v<T, ContainsCondition>) {
           static constexpr const char* kModes[] = {"", " ANY", " ALL"};
           return x.column + " CONTAINS" + kModes[static_cast<int>(x.mode)] + " " + dump(x.values);
+        } else if constexpr (std::is_same_v<T, VectorSearch>) {
+          return "NEAR " + dump(x.vector);
+        } else if constexpr (std::is_same_v<T, VectorFusedSearch>) {
+          std::string out = "NEAR_FUSED [";
+          for (std::size_t i = 0; i < x.vectors.size(); ++i) {
+            out += (i ? ", " : "") + dump(x.vectors[i]);
+          }
+          out += "] " + x.fusion.strategy;
+          std::map<std::string, double> sorted(x.fusion.params.begin(), x.fusion.params.end());
+          for (const auto& [k, v] : sorted) out += " " + k + "=" + number_text(v);
+          return out;
+        } else if constexpr (std::is_same_v<T, SparseVectorSearch>) {
+          std::string out = "SPARSE_NEAR ";
+          if (const auto* lit = x.vector.template get_if<SparseVectorExpr::Literal>()) {
+            out += "{";
+            for (std::size_t i = 0; i < lit->vector.indices.size(); ++i) {
+              out += (i ? ", " : "") + std::to_string(lit->vector.indices[i]) + ": " +
+                     number_text(lit->vector.values[i]);
+            }
+            out += "}";
+          } else {
+            out += "$" + x.vector.template get_if<SparseVectorExpr::Parameter>()->name;
+          }
+          if (x.index_name) out += " USING " + *x.index_name;
+          return out;
+        } else if constexpr (std::is_same_v<T, SimilarityCondition>) {
+          return "similarity(" + x.field + ", " + dump(x.vector) + ") " + op_text(x.op) + " " +
+                 number_text(x.threshold);
+        } else if constexpr (std::is_same_v<T, GeoDistanceCondition>) {
+          return "GEO_DISTANCE(" + x.column + ", " + number_text(x.lat) + ", " +
+                 number_text(x.lng) + ") " + op_text(x.op) + " " + number_text(x.threshold);
+        } else if constexpr (std::is_same_v<T, GeoBboxCondition>) {
+          return "GEO_BBOX(" + x.column + ", " + number_text(x.lat_min) + ", " +
+                 number_text(x.lng_min) + ", " + number_text(x.lat_max) + ", " +
+                 number_text(x.lng_max) + ")";
         } else {
           return "leaf" + std::to_string(Condition(x).tag());
         }

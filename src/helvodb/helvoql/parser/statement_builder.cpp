@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "helvodb/helvoql/parser/condition_builder.h"
+#include "helvodb/helvoql/parser/select_list_builder.h"
 #include "helvodb/helvoql/parser/value_builder.h"
 
 namespace helvodb::helvoql {
@@ -19,29 +20,6 @@ std::optional<std::uint64_t> read_count(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return value;
-}
-
-ParseResult<SelectColumns> build_select_columns(Node select_list) {
-  const auto items = select_list.first_child(HelvoQLRule::select_item_list);
-  if (!items) return SelectColumns(SelectColumns::All{});
-  SelectColumns::Columns columns;
-  for (const Node item : items->children_of(HelvoQLRule::select_item)) {
-    auto inner = item.children();
-    if (inner.begin() == inner.end()) return builder_error("Expected select item");
-    const Node child = *inner.begin();
-    if (child.rule() != HelvoQLRule::column) {
-      return builder_error("Unsupported select item", std::string(child.text()));
-    }
-    Column column;
-    if (const auto name = child.first_child(HelvoQLRule::column_name)) {
-      column.name = column_name_of(*name);
-    }
-    if (const auto alias = child.first_child(HelvoQLRule::identifier)) {
-      column.alias = extract_identifier(*alias);
-    }
-    columns.columns.push_back(std::move(column));
-  }
-  return SelectColumns(std::move(columns));
 }
 
 ParseResult<SetOperator> build_set_operator(Node node) {
@@ -225,12 +203,13 @@ ParseResult<FusionClause> build_fusion_clause(Node node) {
   return fusion;
 }
 
-// The clauses a SELECT and a scalar subquery read alike: the select list, WHERE and LIMIT.
+// The clauses a SELECT and a scalar subquery read alike: the select list, WHERE, HAVING and
+// LIMIT.
 // True when `child` was one of them.
 ParseResult<bool> build_shared_select_clause(SelectStatement& select, Node child) {
   switch (child.rule()) {
     case HelvoQLRule::select_list: {
-      auto columns = build_select_columns(child);
+      auto columns = build_select_list(child);
       if (!columns) return std::unexpected(columns.error());
       select.columns = std::move(*columns);
       return true;
@@ -239,6 +218,12 @@ ParseResult<bool> build_shared_select_clause(SelectStatement& select, Node child
       auto where = build_where_clause(child);
       if (!where) return std::unexpected(where.error());
       select.where_clause = std::move(*where);
+      return true;
+    }
+    case HelvoQLRule::having_clause: {
+      auto having = build_having_clause(child);
+      if (!having) return std::unexpected(having.error());
+      select.having = std::move(*having);
       return true;
     }
     case HelvoQLRule::limit_clause: {
@@ -322,9 +307,12 @@ ParseResult<SelectStatement> build_select_statement(Node node) {
         select.fusion_clause = *fusion;
         break;
       }
-      case HelvoQLRule::having_clause:
-      case HelvoQLRule::order_by_clause:
-        return builder_error("Unsupported SELECT clause", std::string(child.text()));
+      case HelvoQLRule::order_by_clause: {
+        auto order = build_order_by_item(child);
+        if (!order) return std::unexpected(order.error());
+        select.order_by = std::move(*order);
+        break;
+      }
       default:
         break;
     }
@@ -388,8 +376,6 @@ ParseResult<Subquery> build_scalar_subquery(Node node) {
         select.group_by = std::move(group_by);
         break;
       }
-      case HelvoQLRule::having_clause:
-        return builder_error("Unsupported SELECT clause", std::string(child.text()));
       default:
         break;
     }

@@ -20,80 +20,89 @@ std::optional<float> read_float(std::string_view text) {
 ParseResult<ArithmeticExpr> build_additive(Node node);
 
 ParseResult<ArithmeticExpr> build_atom(Node node) {
-  auto children = node.children();
-  if (children.begin() == children.end()) return builder_error("Empty arithmetic expression");
-  const Node child = *children.begin();
-  switch (child.rule()) {
-    case HelvoQLRule::float_:
-    case HelvoQLRule::integer: {
-      const auto value = read_double(child.text());
-      if (!value) return builder_error("Invalid number", std::string(child.text()));
-      return ArithmeticExpr(ArithmeticExpr::Literal{*value});
-    }
-    case HelvoQLRule::order_by_similarity_bare:
-      return ArithmeticExpr(ArithmeticExpr::Similarity{OrderByExpr(OrderByExpr::SimilarityBare{})});
-    case HelvoQLRule::order_by_similarity: {
-      const auto field = child.first_child(HelvoQLRule::similarity_field);
-      const auto vector = child.first_child(HelvoQLRule::vector_value);
-      if (!field || !vector) {
-        return builder_error("Invalid ORDER BY expression", std::string(child.text()));
-      }
-      auto built = build_vector_expr(*vector);
-      if (!built) return std::unexpected(built.error());
-      return ArithmeticExpr(ArithmeticExpr::Similarity{OrderByExpr(OrderByExpr::Similarity{
-          SimilarityOrderBy{std::string(field->text()), std::move(*built)}})});
-    }
-    case HelvoQLRule::arithmetic_additive:
-      return build_additive(child);
-    case HelvoQLRule::identifier:
-      return ArithmeticExpr(ArithmeticExpr::Variable{extract_identifier(child)});
-    default:
-      return builder_error("Empty arithmetic expression", std::string(child.text()));
-  }
-}
-
-// A left fold of operands separated by operator nodes.
-template <class Operand>
-ParseResult<ArithmeticExpr> fold_operands(Node node, Operand operand) {
-  std::optional<ArithmeticExpr> result;
-  std::optional<ArithmeticOp> pending;
   for (const Node child : node.children()) {
     switch (child.rule()) {
-      case HelvoQLRule::add_op:
-        pending = ArithmeticOp::Add;
-        continue;
-      case HelvoQLRule::sub_op:
-        pending = ArithmeticOp::Sub;
-        continue;
-      case HelvoQLRule::mul_op:
-        pending = ArithmeticOp::Mul;
-        continue;
-      case HelvoQLRule::div_op:
-        pending = ArithmeticOp::Div;
-        continue;
+      case HelvoQLRule::order_by_similarity: {
+        std::optional<std::string> field;
+        std::optional<VectorExpr> vector;
+        for (const Node part : child.children()) {
+          if (part.rule() == HelvoQLRule::similarity_field) {
+            field = std::string(part.text());
+          } else if (part.rule() == HelvoQLRule::vector_value) {
+            auto built = build_vector_expr(part);
+            if (!built) return std::unexpected(built.error());
+            vector = std::move(*built);
+          }
+        }
+        if (!field) return builder_error("Expected field in ORDER BY similarity");
+        if (!vector) return builder_error("Expected vector in ORDER BY similarity");
+        return ArithmeticExpr(ArithmeticExpr::Similarity{OrderByExpr(
+            OrderByExpr::Similarity{SimilarityOrderBy{std::move(*field), std::move(*vector)}})});
+      }
+      case HelvoQLRule::order_by_similarity_bare:
+        return ArithmeticExpr(
+            ArithmeticExpr::Similarity{OrderByExpr(OrderByExpr::SimilarityBare{})});
+      case HelvoQLRule::arithmetic_additive:
+        return build_additive(child);
+      case HelvoQLRule::integer:
+      case HelvoQLRule::float_: {
+        const auto value = read_double(child.text());
+        if (!value) {
+          return builder_error(child.rule() == HelvoQLRule::integer ? "Invalid integer literal"
+                                                                    : "Invalid float literal",
+                               std::string(child.text()));
+        }
+        return ArithmeticExpr(ArithmeticExpr::Literal{*value});
+      }
+      case HelvoQLRule::identifier:
+        return ArithmeticExpr(ArithmeticExpr::Variable{extract_identifier(child)});
       default:
         break;
     }
-    auto built = operand(child);
-    if (!built) return built;
-    if (!result) {
-      result = std::move(*built);
-    } else {
-      result = ArithmeticExpr(ArithmeticExpr::BinaryOp{
-          std::move(*result), pending.value_or(ArithmeticOp::Add), std::move(*built)});
-    }
-    pending.reset();
   }
-  if (!result) return builder_error("Empty arithmetic expression");
-  return std::move(*result);
+  return builder_error("Invalid arithmetic atom");
+}
+
+// One precedence level: operands separated by operator nodes, folded to the left.
+ParseResult<ArithmeticExpr> build_arithmetic_binary(Node node, std::string_view level,
+                                                    ParseResult<ArithmeticExpr> (*operand)(Node)) {
+  std::vector<Node> parts;
+  for (const Node child : node.children()) parts.push_back(child);
+  if (parts.empty()) return builder_error("Empty " + std::string(level) + " expression");
+  auto result = operand(parts[0]);
+  if (!result) return result;
+  for (std::size_t i = 1; i < parts.size(); i += 2) {
+    ArithmeticOp op;
+    switch (parts[i].rule()) {
+      case HelvoQLRule::add_op:
+        op = ArithmeticOp::Add;
+        break;
+      case HelvoQLRule::sub_op:
+        op = ArithmeticOp::Sub;
+        break;
+      case HelvoQLRule::mul_op:
+        op = ArithmeticOp::Mul;
+        break;
+      case HelvoQLRule::div_op:
+        op = ArithmeticOp::Div;
+        break;
+      default:
+        return builder_error("Expected arithmetic operator", std::string(parts[i].text()));
+    }
+    if (i + 1 >= parts.size()) return builder_error("Missing right operand");
+    auto right = operand(parts[i + 1]);
+    if (!right) return right;
+    result = ArithmeticExpr(ArithmeticExpr::BinaryOp{std::move(*result), op, std::move(*right)});
+  }
+  return result;
 }
 
 ParseResult<ArithmeticExpr> build_multiplicative(Node node) {
-  return fold_operands(node, [](Node atom) { return build_atom(atom); });
+  return build_arithmetic_binary(node, "multiplicative", build_atom);
 }
 
 ParseResult<ArithmeticExpr> build_additive(Node node) {
-  return fold_operands(node, [](Node term) { return build_multiplicative(term); });
+  return build_arithmetic_binary(node, "additive", build_multiplicative);
 }
 
 // Blanks that split an interval text: ASCII white space.
@@ -326,9 +335,9 @@ ParseResult<VectorExpr> build_vector_expr(Node node) {
 }
 
 ParseResult<ArithmeticExpr> build_arithmetic_expr(Node node) {
-  const auto additive = node.first_child(HelvoQLRule::arithmetic_additive);
-  if (!additive) return builder_error("Empty arithmetic expression");
-  return build_additive(*additive);
+  auto children = node.children();
+  if (children.begin() == children.end()) return builder_error("Empty arithmetic expression");
+  return build_additive(*children.begin());
 }
 
 }  // namespace helvodb::helvoql

@@ -112,3 +112,116 @@ TEST(SelectBuilder, CompoundMembers) {
 
 }  // namespace
 }  // namespace helvodb::helvoql
+
+namespace helvodb::helvoql {
+namespace {
+
+SelectStatement select_of(const std::string& statement) {
+  const auto query = parse_query(statement);
+  EXPECT_TRUE(query) << statement << ": " << query.error().message;
+  return query ? query->select : SelectStatement{};
+}
+
+TEST(SelectListBuilder, VariantFollowsTheItems) {
+  const std::pair<const char*, std::size_t> cases[] = {
+      {"SELECT * FROM d", 0},
+      {"SELECT a, b AS bee FROM d", 1},
+      {"SELECT COUNT(*), SUM(price) AS total FROM d", 2},
+      {"SELECT a, COUNT(*) FROM d", 3},
+      {"SELECT similarity() AS s FROM d", 4},
+      {"SELECT similarity(), similarity() FROM d", 3},
+      {"SELECT t.* FROM d AS t", 5},
+      {"SELECT ROW_NUMBER() OVER (ORDER BY a) FROM d", 3},
+  };
+  for (const auto& [statement, tag] : cases) {
+    EXPECT_EQ(select_of(statement).columns.tag(), tag) << statement;
+  }
+  const SelectStatement s = select_of("SELECT `x`.\"y\" AS v, SUM(score) FROM d");
+  const auto* mixed = s.columns.get_if<SelectColumns::Mixed>();
+  ASSERT_NE(mixed, nullptr);
+  EXPECT_EQ(mixed->columns[0].name, "x.y");
+  EXPECT_EQ(mixed->columns[0].alias, "v");
+  EXPECT_EQ(mixed->aggregations[0].argument, AggregateArg(AggregateArg::Score{}));
+}
+
+TEST(SelectListBuilder, AggregateWildcardOnlyForCount) {
+  const auto refused = [](const std::string& statement) {
+    const auto query = parse_query(statement);
+    return query ? std::string("ok") : query.error().message + " [" + query.error().fragment + "]";
+  };
+  EXPECT_EQ(refused("SELECT FIRST(*) FROM d"),
+            "FIRST does not accept wildcard argument (*) [First(*)]");
+  EXPECT_EQ(refused("SELECT SUM(*) FROM d"),
+            "Sum(*) is invalid - only COUNT(*) accepts *. Use Sum(column_name) instead [Sum(*)]");
+  EXPECT_EQ(refused("SELECT COUNT(*) FROM d"), "ok");
+  EXPECT_EQ(refused("SELECT a FROM d HAVING SUM(*) > 1"),
+            "Sum(*) is invalid - only COUNT(*) accepts *. Use Sum(column_name) instead [Sum(*)]");
+}
+
+TEST(SelectListBuilder, WindowItems) {
+  const SelectStatement s = select_of(
+      "SELECT dense_rank() OVER (PARTITION BY a, `b` ORDER BY similarity() DESC, c) AS r FROM d");
+  const auto* mixed = s.columns.get_if<SelectColumns::Mixed>();
+  ASSERT_NE(mixed, nullptr);
+  ASSERT_EQ(mixed->window_functions.size(), 1U);
+  const WindowFunction& w = mixed->window_functions[0];
+  EXPECT_EQ(w.function_type, WindowFunctionType::DenseRank);
+  EXPECT_EQ(w.over_clause.partition_by, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(w.over_clause.order_by,
+            (std::vector<WindowOrderBy>{{"similarity", true}, {"c", false}}));
+  EXPECT_EQ(w.alias, "r");
+}
+
+TEST(SelectClauseBuilder, HavingTerms) {
+  const SelectStatement s =
+      select_of("SELECT a FROM d GROUP BY a HAVING COUNT(*) > 5 AND SUM(price) <> 100");
+  ASSERT_TRUE(s.having);
+  ASSERT_EQ(s.having->conditions.size(), 2U);
+  EXPECT_EQ(s.having->conditions[0].aggregate.function_type, AggregateType::Count);
+  EXPECT_EQ(s.having->conditions[0].op, CompareOp::Gt);
+  EXPECT_EQ(s.having->conditions[1].op, CompareOp::NotEq);
+  EXPECT_EQ(s.having->conditions[1].value, Value(Value::Integer{100}));
+  EXPECT_EQ(s.having->operators, (std::vector<LogicalOp>{LogicalOp::And}));
+}
+
+TEST(SelectClauseBuilder, OrderByDirectionsAndExpressions) {
+  const SelectStatement s = select_of(
+      "SELECT * FROM d ORDER BY similarity(), similarity() ASC, a, t.b DESC, a * 2 + 1, "
+      "COUNT(*)");
+  ASSERT_TRUE(s.order_by);
+  const auto& items = *s.order_by;
+  ASSERT_EQ(items.size(), 6U);
+  EXPECT_TRUE(items[0].descending);
+  EXPECT_TRUE(items[0].expr.get_if<OrderByExpr::SimilarityBare>());
+  EXPECT_FALSE(items[1].descending);
+  EXPECT_EQ(items[2].expr, OrderByExpr(OrderByExpr::Field{"a"}));
+  EXPECT_EQ(items[3].expr, OrderByExpr(OrderByExpr::Field{"t.b"}));
+  EXPECT_TRUE(items[3].descending);
+  const auto* arithmetic = items[4].expr.get_if<OrderByExpr::Arithmetic>();
+  ASSERT_NE(arithmetic, nullptr);
+  // Left-associative, with * binding tighter: ((a * 2) + 1).
+  const auto* add = arithmetic->expr.get_if<ArithmeticExpr::BinaryOp>();
+  ASSERT_NE(add, nullptr);
+  EXPECT_EQ(add->op, ArithmeticOp::Add);
+  EXPECT_EQ(add->left->get_if<ArithmeticExpr::BinaryOp>()->op, ArithmeticOp::Mul);
+  EXPECT_TRUE(items[5].expr.get_if<OrderByExpr::Aggregate>());
+
+  const SelectStatement sim = select_of("SELECT * FROM d ORDER BY similarity(emb, $v)");
+  const auto* field = (*sim.order_by)[0].expr.get_if<OrderByExpr::Similarity>();
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(field->similarity.field, "emb");
+  EXPECT_TRUE((*sim.order_by)[0].descending);
+}
+
+TEST(SelectClauseBuilder, ScalarSubqueryValue) {
+  const SelectStatement s =
+      select_of("SELECT * FROM d WHERE x > (SELECT AVG(x) FROM d WHERE y = 1 LIMIT 1)");
+  const auto* value = s.where_clause->get_if<Comparison>()->value.get_if<Value::ScalarSubquery>();
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(value->query->select.from, "d");
+  EXPECT_EQ(value->query->select.limit, 1U);
+  EXPECT_TRUE(value->query->select.where_clause);
+}
+
+}  // namespace
+}  // namespace helvodb::helvoql

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "helvodb/helvoql/parser/condition_builder.h"
+#include "helvodb/helvoql/parser/data_change_builder.h"
 #include "helvodb/helvoql/parser/select_list_builder.h"
 #include "helvodb/helvoql/parser/value_builder.h"
 
@@ -396,9 +397,87 @@ ParseResult<std::uint64_t> parse_clause_integer(Node clause, std::string_view cl
 }
 
 ParseResult<Query> build_statement(Node node) {
+  const auto first_name = [&]() -> std::string {
+    const auto id = node.first_child(HelvoQLRule::identifier);
+    return id ? extract_identifier(*id) : std::string();
+  };
+  Query query;
   switch (node.rule()) {
     case HelvoQLRule::compound_query:
       return build_compound_query(node);
+    case HelvoQLRule::insert_stmt:
+    case HelvoQLRule::upsert_stmt:
+    case HelvoQLRule::update_stmt:
+    case HelvoQLRule::delete_stmt:
+    case HelvoQLRule::insert_edge_stmt:
+    case HelvoQLRule::insert_node_stmt:
+    case HelvoQLRule::delete_edge_stmt:
+    case HelvoQLRule::select_edges_stmt: {
+      auto dml = build_data_change_statement(node);
+      if (!dml) return std::unexpected(dml.error());
+      query.dml = std::move(*dml);
+      return query;
+    }
+    case HelvoQLRule::show_collections_stmt:
+      query.introspection = IntrospectionStatement(IntrospectionStatement::ShowCollections{});
+      return query;
+    case HelvoQLRule::describe_stmt:
+      query.introspection = IntrospectionStatement(DescribeCollectionStatement{first_name()});
+      return query;
+    case HelvoQLRule::explain_stmt: {
+      const auto inner = node.first_child(HelvoQLRule::compound_query);
+      if (!inner) return builder_error("Expected SELECT statement");
+      auto explained = build_compound_query(*inner);
+      if (!explained) return explained;
+      query.introspection =
+          IntrospectionStatement(IntrospectionStatement::Explain{std::move(*explained)});
+      return query;
+    }
+    case HelvoQLRule::analyze_stmt:
+      query.ddl = DdlStatement(AnalyzeStatement{first_name()});
+      return query;
+    case HelvoQLRule::truncate_stmt:
+      query.ddl = DdlStatement(TruncateStatement{first_name()});
+      return query;
+    case HelvoQLRule::flush_stmt: {
+      FlushStatement flush;
+      flush.full = node.first_child(HelvoQLRule::flush_full_kw).has_value();
+      if (const auto id = node.first_child(HelvoQLRule::identifier)) {
+        flush.collection = extract_identifier(*id);
+      }
+      query.admin = AdminStatement(std::move(flush));
+      return query;
+    }
+    case HelvoQLRule::create_index_stmt:
+    case HelvoQLRule::drop_index_stmt: {
+      const std::vector<Node> ids = node.children_of(HelvoQLRule::identifier);
+      if (ids.size() < 2) return builder_error("Expected collection and field");
+      if (node.rule() == HelvoQLRule::create_index_stmt) {
+        query.ddl = DdlStatement(
+            CreateIndexStatement{extract_identifier(ids[0]), extract_identifier(ids[1])});
+      } else {
+        query.ddl = DdlStatement(
+            DropIndexStatement{extract_identifier(ids[0]), extract_identifier(ids[1])});
+      }
+      return query;
+    }
+    case HelvoQLRule::drop_collection_stmt:
+      query.ddl = DdlStatement(DropCollectionStatement{
+          first_name(), node.first_child(HelvoQLRule::if_exists_clause).has_value()});
+      return query;
+    case HelvoQLRule::train_stmt: {
+      TrainStatement train;
+      train.collection = first_name();
+      if (const auto with = node.first_child(HelvoQLRule::with_clause)) {
+        auto clause = build_with_clause(*with);
+        if (!clause) return std::unexpected(clause.error());
+        for (WithOption& option : clause->options) {
+          train.params.insert_or_assign(std::move(option.key), std::move(option.value));
+        }
+      }
+      query.train = std::move(train);
+      return query;
+    }
     default:
       return builder_error("Unsupported statement", std::string(node.text()));
   }

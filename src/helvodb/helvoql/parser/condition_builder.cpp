@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "helvodb/helvoql/parser/match_builder.h"
 #include "helvodb/helvoql/parser/query_limits.h"
 #include "helvodb/helvoql/parser/value_builder.h"
 
@@ -166,6 +167,8 @@ ParseResult<Condition> build_primary_condition(Node node, std::uint64_t depth) {
       if (!inner) return inner;
       return Condition(Condition::Not{std::move(*inner)});
     }
+    case HelvoQLRule::graph_match_expr:
+      return build_graph_match_predicate(child);
     case HelvoQLRule::similarity_expr:
       return build_similarity_condition(child);
     case HelvoQLRule::sparse_vector_search:

@@ -7,6 +7,7 @@
 
 #include "helvodb/helvoql/parser/condition_builder.h"
 #include "helvodb/helvoql/parser/data_change_builder.h"
+#include "helvodb/helvoql/parser/match_builder.h"
 #include "helvodb/helvoql/parser/select_list_builder.h"
 #include "helvodb/helvoql/parser/value_builder.h"
 
@@ -416,6 +417,12 @@ ParseResult<Query> build_statement(Node node) {
       auto dml = build_data_change_statement(node);
       if (!dml) return std::unexpected(dml.error());
       query.dml = std::move(*dml);
+      return query;
+    }
+    case HelvoQLRule::match_query: {
+      auto match = build_match_clause(node);
+      if (!match) return std::unexpected(match.error());
+      query.match_clause = std::move(*match);
       return query;
     }
     case HelvoQLRule::show_collections_stmt:

@@ -35,7 +35,8 @@ std::string unquote_string(std::string_view literal);
 // The first `max_chars` characters of `text` (broken UTF-8 read lossily).
 std::string first_characters(std::string_view text, std::size_t max_chars);
 
-// ASCII upper-case copy.
+// ASCII upper-case and lower-case copies.
 std::string ascii_upper(std::string_view text);
+std::string ascii_lower(std::string_view text);
 
 }  // namespace helvodb::helvoql

@@ -12,13 +12,6 @@ namespace helvodb::helvoql {
 
 namespace {
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // An edge or node id: a non-negative integer.
 ParseResult<std::uint64_t> read_id(const Value& value) {
   if (const auto* u = value.get_if<Value::UnsignedInteger>()) return u->value;

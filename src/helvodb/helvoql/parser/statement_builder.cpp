@@ -8,6 +8,7 @@
 #include "helvodb/helvoql/parser/condition_builder.h"
 #include "helvodb/helvoql/parser/data_change_builder.h"
 #include "helvodb/helvoql/parser/match_builder.h"
+#include "helvodb/helvoql/parser/schema_builder.h"
 #include "helvodb/helvoql/parser/select_list_builder.h"
 #include "helvodb/helvoql/parser/value_builder.h"
 
@@ -147,10 +148,7 @@ ParseResult<FusionClause> build_fusion_clause(Node node) {
     for (const Node list : options.children_of(HelvoQLRule::fusion_option_list)) {
       for (const Node option : list.children_of(HelvoQLRule::fusion_option)) {
         const auto key_node = option.first_child(HelvoQLRule::identifier);
-        std::string key = key_node ? std::string(key_node->text()) : std::string();
-        for (char& c : key) {
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
+        std::string key = ascii_lower(key_node ? std::string(key_node->text()) : std::string());
         std::string value;
         if (const auto value_node = option.first_child(HelvoQLRule::fusion_value)) {
           const auto literal = value_node->first_child(HelvoQLRule::string);
@@ -161,10 +159,7 @@ ParseResult<FusionClause> build_fusion_clause(Node node) {
           }
         }
         if (key == "strategy") {
-          std::string lower = value;
-          for (char& c : lower) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-          }
+          std::string lower = ascii_lower(value);
           if (lower == "rrf") {
             fusion.strategy = FusionClauseStrategy::Rrf;
           } else if (lower == "weighted") {
@@ -402,6 +397,7 @@ ParseResult<Query> build_statement(Node node) {
     const auto id = node.first_child(HelvoQLRule::identifier);
     return id ? extract_identifier(*id) : std::string();
   };
+  const bool has_name = node.first_child(HelvoQLRule::identifier).has_value();
   Query query;
   switch (node.rule()) {
     case HelvoQLRule::compound_query:
@@ -441,11 +437,25 @@ ParseResult<Query> build_statement(Node node) {
       return query;
     }
     case HelvoQLRule::analyze_stmt:
+      if (!has_name) return builder_error("ANALYZE requires a collection name");
       query.ddl = DdlStatement(AnalyzeStatement{first_name()});
       return query;
     case HelvoQLRule::truncate_stmt:
+      if (!has_name) return builder_error("TRUNCATE requires a collection name");
       query.ddl = DdlStatement(TruncateStatement{first_name()});
       return query;
+    case HelvoQLRule::create_collection_stmt: {
+      auto create = build_create_collection(node);
+      if (!create) return std::unexpected(create.error());
+      query.ddl = DdlStatement(std::move(*create));
+      return query;
+    }
+    case HelvoQLRule::alter_collection_stmt: {
+      auto alter = build_alter_collection(node);
+      if (!alter) return std::unexpected(alter.error());
+      query.ddl = DdlStatement(std::move(*alter));
+      return query;
+    }
     case HelvoQLRule::flush_stmt: {
       FlushStatement flush;
       flush.full = node.first_child(HelvoQLRule::flush_full_kw).has_value();
@@ -458,7 +468,10 @@ ParseResult<Query> build_statement(Node node) {
     case HelvoQLRule::create_index_stmt:
     case HelvoQLRule::drop_index_stmt: {
       const std::vector<Node> ids = node.children_of(HelvoQLRule::identifier);
-      if (ids.size() < 2) return builder_error("Expected collection and field");
+      const std::string word =
+          node.rule() == HelvoQLRule::create_index_stmt ? "CREATE INDEX" : "DROP INDEX";
+      if (ids.empty()) return builder_error(word + " requires a collection name");
+      if (ids.size() < 2) return builder_error(word + " requires a field name");
       if (node.rule() == HelvoQLRule::create_index_stmt) {
         query.ddl = DdlStatement(
             CreateIndexStatement{extract_identifier(ids[0]), extract_identifier(ids[1])});
@@ -469,18 +482,23 @@ ParseResult<Query> build_statement(Node node) {
       return query;
     }
     case HelvoQLRule::drop_collection_stmt:
+      if (!has_name) return builder_error("DROP COLLECTION requires a collection name");
       query.ddl = DdlStatement(DropCollectionStatement{
           first_name(), node.first_child(HelvoQLRule::if_exists_clause).has_value()});
       return query;
     case HelvoQLRule::train_stmt: {
       TrainStatement train;
       train.collection = first_name();
-      if (const auto with = node.first_child(HelvoQLRule::with_clause)) {
-        auto clause = build_with_clause(*with);
+      for (const Node with : node.children_of(HelvoQLRule::with_clause)) {
+        auto clause = build_with_clause(with);
         if (!clause) return std::unexpected(clause.error());
         for (WithOption& option : clause->options) {
           train.params.insert_or_assign(std::move(option.key), std::move(option.value));
         }
+      }
+      if (!has_name) return builder_error("TRAIN QUANTIZER requires collection name");
+      if (train.params.empty()) {
+        return builder_error("TRAIN QUANTIZER requires at least one WITH parameter");
       }
       query.train = std::move(train);
       return query;

@@ -203,10 +203,7 @@ ParseResult<WithClause> build_with_clause(Node node) {
       auto parts = option.children();
       auto it = parts.begin();
       if (it == parts.end()) return builder_error("Expected option key");
-      std::string key((*it).text());
-      for (char& c : key) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
+      std::string key = ascii_lower((*it).text());
       if (++it == parts.end()) return builder_error("Expected option value");
       auto inner = (*it).children();
       if (inner.begin() == inner.end()) return builder_error("Expected WITH value");
@@ -271,10 +268,7 @@ ParseResult<TemporalExpr> build_interval_value(Node node) {
       end != magnitude_text.data() + magnitude_text.size() || pieces[0].starts_with("+-")) {
     return builder_error("Invalid interval magnitude", std::string(pieces[0]));
   }
-  std::string unit_text(pieces[1]);
-  for (char& c : unit_text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string unit_text = ascii_lower(pieces[1]);
   static constexpr std::pair<std::string_view, IntervalUnit> kUnits[] = {
       {"s", IntervalUnit::Seconds},      {"sec", IntervalUnit::Seconds},
       {"second", IntervalUnit::Seconds}, {"seconds", IntervalUnit::Seconds},

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <random>
 #include <string>
 
@@ -43,6 +44,37 @@ TEST(FrontEndRobustness, CorpusStatementsAndTheirTruncations) {
   }
   std::cout << built << " of " << statements << " corpus inputs built\n";
   EXPECT_GT(built, 0U);
+}
+
+// Every corpus statement that parses builds, except these, which fail with their builder's text.
+TEST(FrontEndRobustness, CorpusStatementsBuildOrFailWithTheirError) {
+  const std::map<std::string, std::string> refused = {
+      {"CREATE COLLECTION docs", "Vector collection requires 'dimension' option"},
+      {"CREATE COLLECTION docs (metric = 'trueish')",
+       "Vector collection requires 'dimension' option"},
+      {"INSERT INTO docs (id, title) VALUES (1)", "INSERT columns/value count mismatch"},
+      {"INSERT EDGE INTO kg (id = 1, source = 10, target = 20) WITH PROPERTIES (kind = friend)",
+       "INSERT EDGE requires 'label' field"},
+      {"DELETE EDGE $e FROM kg", "Edge ID must be an integer"},
+  };
+  const auto dir = std::filesystem::path(TAVLO_FIXTURES_DIR) / "helvoql";
+  std::size_t checked = 0;
+  for (const auto& file : helvoql_tests::fixture_files(dir)) {
+    for (const auto& c : helvoql_tests::read_fixture_file(file)) {
+      if (c.rule != "query" || !c.expect.starts_with("tree")) continue;
+      ++checked;
+      const auto query = parse_query(c.input);
+      const auto it = refused.find(c.input);
+      if (it == refused.end()) {
+        EXPECT_TRUE(query) << c.file << ":" << c.line << " " << c.input << ": "
+                           << query.error().message;
+      } else {
+        ASSERT_FALSE(query) << c.input;
+        EXPECT_EQ(query.error().message, it->second) << c.input;
+      }
+    }
+  }
+  EXPECT_GT(checked, 20U);
 }
 
 TEST(FrontEndRobustness, RandomStatementsThroughTheEntry) {

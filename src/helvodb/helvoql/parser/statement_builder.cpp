@@ -377,7 +377,35 @@ ParseResult<Subquery> build_scalar_subquery(Node node) {
         break;
     }
   }
+  if (select.where_clause) {
+    collect_correlated_columns(*select.where_clause, select.from, subquery.correlations);
+  }
   return subquery;
+}
+
+void collect_correlated_columns(const Condition& where, std::string_view table,
+                                std::vector<CorrelatedColumn>& out) {
+  if (const auto* a = where.get_if<Condition::And>()) {
+    collect_correlated_columns(*a->left, table, out);
+    collect_correlated_columns(*a->right, table, out);
+  } else if (const auto* o = where.get_if<Condition::Or>()) {
+    collect_correlated_columns(*o->left, table, out);
+    collect_correlated_columns(*o->right, table, out);
+  } else if (const auto* n = where.get_if<Condition::Not>()) {
+    collect_correlated_columns(*n->inner, table, out);
+  } else if (const auto* g = where.get_if<Condition::Group>()) {
+    collect_correlated_columns(*g->inner, table, out);
+  } else if (const auto* c = where.get_if<Comparison>()) {
+    const std::size_t dot = c->column.find('.');
+    if (dot == std::string::npos) return;
+    const std::string alias = c->column.substr(0, dot);
+    const std::string rest = c->column.substr(dot + 1);
+    if (alias.empty() || rest.empty() || ascii_lower(alias) == ascii_lower(table)) return;
+    for (const CorrelatedColumn& existing : out) {
+      if (existing.outer_table == alias && existing.outer_column == rest) return;
+    }
+    out.push_back(CorrelatedColumn{alias, rest, c->column});
+  }
 }
 
 ParseResult<std::uint64_t> parse_clause_integer(Node clause, std::string_view clause_word) {

@@ -123,6 +123,22 @@ TEST(Validation, MatchAnchors) {
   EXPECT_TRUE(validated("SELECT * FROM docs WHERE MATCH ()-[:R]->(y)").starts_with("[V011]"));
 }
 
+TEST(Validation, CorrelationsFromParsedSubqueries) {
+  const auto query = parse_query(
+      "SELECT * FROM docs AS d WHERE x > (SELECT COUNT(*) FROM tags WHERE d.id = 1 AND d.id = 2 "
+      "AND TAGS.k = 3)");
+  ASSERT_TRUE(query) << query.error().message;
+  const auto* sub =
+      query->select.where_clause->get_if<Comparison>()->value.get_if<Value::ScalarSubquery>();
+  ASSERT_NE(sub, nullptr);
+  EXPECT_EQ(sub->query->correlations, (std::vector<CorrelatedColumn>{{"d", "id", "d.id"}}));
+  EXPECT_TRUE(validated("SELECT * FROM docs AS d WHERE x > (SELECT COUNT(*) FROM tags WHERE "
+                        "d.id = 1)")
+                  .starts_with("[V010]"));
+  EXPECT_EQ(validated("SELECT * FROM docs WHERE x > (SELECT COUNT(*) FROM tags WHERE tags.k = 1)"),
+            "ok");
+}
+
 TEST(Validation, CorrelatedSubqueries) {
   Query query;
   query.select.from = "docs";

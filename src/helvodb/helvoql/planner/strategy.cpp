@@ -133,6 +133,50 @@ SelectivityEstimate estimate_selectivity_with_method(const CostEstimator& estima
   return {method_of(estimator, condition), estimate_selectivity(estimator, condition)};
 }
 
+CostPair estimate_plan_node_cost(const CostEstimator& estimator, const PlanNode& node) {
+  const CollectionStats& stats = estimator.stats();
+  const OperationCostFactors& f = estimator.factors();
+  const OperationCostFactors& d = default_cost_factors();
+  const double n = static_cast<double>(std::max(stats.total_points, stats.row_count));
+  const double log_n = std::max(std::log2(std::max(n, 1.0)), 1.0);
+  if (const auto* v = node.get_if<PlanNode::VectorSearch>()) {
+    const double work =
+        log_n * (std::max<double>(v->candidates, 1) + std::max<double>(v->ef_search, 1));
+    return {0.5 * work * f.random_page_cost / d.random_page_cost,
+            work * f.cpu_distance_cost / d.cpu_distance_cost};
+  }
+  if (const auto* filter = node.get_if<PlanNode::Filter>()) {
+    const double rows = std::max(n * std::clamp(filter->selectivity, 0.0, 1.0), 1.0);
+    return {0.2 * rows * f.seq_page_cost / d.seq_page_cost,
+            0.8 * rows * f.cpu_tuple_cost / d.cpu_tuple_cost};
+  }
+  if (node.get_if<PlanNode::TableScan>()) {
+    return {n * f.seq_page_cost / d.seq_page_cost, n * f.cpu_tuple_cost / d.cpu_tuple_cost};
+  }
+  if (const auto* lookup = node.get_if<PlanNode::IndexLookup>()) {
+    double distinct = n;
+    if (const auto it = stats.column_stats.find(lookup->property); it != stats.column_stats.end()) {
+      const auto larger = std::max(it->second.distinct_count, it->second.distinct_values);
+      if (larger != 0) distinct = static_cast<double>(larger);
+    }
+    return {0, f.cpu_index_cost * std::max(std::log2(std::max(distinct, 1.0)), 1.0)};
+  }
+  if (const auto* traversal = node.get_if<PlanNode::MatchTraversal>()) {
+    const double depth = std::max<double>(traversal->max_depth, 1);
+    return {0, f.cpu_edge_cost * std::min(n, std::pow(2.0, 2.0 * depth))};
+  }
+  if (const auto* sequence = node.get_if<PlanNode::Sequence>()) {
+    CostPair sum;
+    for (const PlanNode& step : sequence->steps) {
+      const CostPair part = estimate_plan_node_cost(estimator, step);
+      sum.io += part.io;
+      sum.cpu += part.cpu;
+    }
+    return sum;
+  }
+  return {0, f.cpu_tuple_cost};
+}
+
 bool field_has_statistics(const CollectionStats& stats, std::string_view field) {
   if (const auto it = stats.field_stats.find(field);
       it != stats.field_stats.end() && it->second.distinct_values != 0 && stats.total_points != 0) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "helvodb/filter/statistics.h"
+#include "helvodb/helvoql/ast/plan.h"
 #include "helvodb/helvoql/ast/query_tree.h"
 #include "helvodb/helvoql/planner/estimates.h"
 
@@ -40,6 +41,10 @@ struct SelectivityEstimate {
 // The selectivity of `estimate_selectivity` with how it was reached.
 SelectivityEstimate estimate_selectivity_with_method(const CostEstimator& estimator,
                                                      const Condition& condition);
+
+// The (page, CPU) cost of one EXPLAIN plan node, each factor taken relative to its default; a
+// Sequence sums its steps. Never fails.
+CostPair estimate_plan_node_cost(const CostEstimator& estimator, const PlanNode& node);
 
 // Whether usable distinct counts exist for the field.
 bool field_has_statistics(const CollectionStats& stats, std::string_view field);

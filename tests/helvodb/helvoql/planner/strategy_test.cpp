@@ -90,3 +90,40 @@ TEST(SelectivityMethod, MethodsByVariant) {
 
 }  // namespace
 }  // namespace helvodb::helvoql
+
+namespace helvodb::helvoql {
+namespace {
+
+TEST(PlanNodeCost, ByNodeKind) {
+  CollectionStats stats;
+  stats.total_points = 1024;
+  ColumnStats tag;
+  tag.name = "tag";
+  tag.distinct_count = 16;
+  stats.column_stats["tag"] = tag;
+  const CostEstimator estimator(stats);
+  // Factors are taken relative to their defaults: with the defaults each ratio is 1.
+  // log2 1024 = 10; (candidates + ef_search) = 100.
+  EXPECT_EQ(estimate_plan_node_cost(estimator, PlanNode(PlanNode::VectorSearch{"d", 64, 36})),
+            (CostPair{500, 1000}));
+  EXPECT_EQ(estimate_plan_node_cost(estimator,
+                                    PlanNode(PlanNode::Filter{"a = 1", 0.5, std::nullopt, {}})),
+            (CostPair{0.2 * 512, 0.8 * 512}));
+  EXPECT_EQ(estimate_plan_node_cost(estimator, PlanNode(PlanNode::TableScan{"d"})),
+            (CostPair{1024, 1024}));
+  EXPECT_EQ(estimate_plan_node_cost(estimator, PlanNode(PlanNode::IndexLookup{"L", "tag", "x"})),
+            (CostPair{0, 0.005 * 4}));
+  PlanNode::MatchTraversal traversal;
+  traversal.max_depth = 3;  // 2^6 = 64 edges, under the 1024 points
+  EXPECT_EQ(estimate_plan_node_cost(estimator, PlanNode(traversal)), (CostPair{0, 0.02 * 64}));
+  EXPECT_EQ(estimate_plan_node_cost(estimator, PlanNode(PlanNode::Limit{10, false})),
+            (CostPair{0, 0.01}));
+  PlanNode::Sequence sequence;
+  sequence.steps.push_back(PlanNode(PlanNode::TableScan{"d"}));
+  sequence.steps.push_back(PlanNode(PlanNode::Limit{10, false}));
+  EXPECT_EQ(estimate_plan_node_cost(estimator, PlanNode(sequence)), (CostPair{1024, 1024 + 0.01}));
+  EXPECT_EQ(estimate_plan_node_cost(estimator, PlanNode(PlanNode::Sequence{})), (CostPair{0, 0}));
+}
+
+}  // namespace
+}  // namespace helvodb::helvoql

@@ -11,13 +11,6 @@ namespace helvodb::helvoql {
 
 namespace {
 
-Condition combine_or(Condition left, Condition right) {
-  return Condition(Condition::Or{std::move(left), std::move(right)});
-}
-Condition combine_and(Condition left, Condition right) {
-  return Condition(Condition::And{std::move(left), std::move(right)});
-}
-
 // The children of a predicate node, taken one after the other.
 class ChildCursor {
  public:
@@ -124,7 +117,7 @@ std::string column_name_of(Node node) {
 ParseResult<Condition> build_where_clause(Node node) {
   auto children = node.children();
   if (children.begin() == children.end()) return builder_error("Expected condition");
-  return build_logical_condition(*children.begin(), 0, build_and_condition, combine_or);
+  return build_logical_condition(*children.begin(), 0, build_and_condition, Condition::or_of);
 }
 
 ParseResult<Condition> build_logical_condition(Node node, std::uint64_t depth,
@@ -144,7 +137,7 @@ ParseResult<Condition> build_logical_condition(Node node, std::uint64_t depth,
 }
 
 ParseResult<Condition> build_and_condition(Node node, std::uint64_t depth) {
-  return build_logical_condition(node, depth, build_primary_condition, combine_and);
+  return build_logical_condition(node, depth, build_primary_condition, Condition::and_of);
 }
 
 ParseResult<Condition> build_primary_condition(Node node, std::uint64_t depth) {
@@ -156,7 +149,7 @@ ParseResult<Condition> build_primary_condition(Node node, std::uint64_t depth) {
   const Node child = *children.begin();
   switch (child.rule()) {
     case HelvoQLRule::or_expr: {
-      auto inner = build_logical_condition(child, depth + 1, build_and_condition, combine_or);
+      auto inner = build_logical_condition(child, depth + 1, build_and_condition, Condition::or_of);
       if (!inner) return inner;
       return Condition(Condition::Group{std::move(*inner)});
     }

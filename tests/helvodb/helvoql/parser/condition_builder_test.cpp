@@ -98,8 +98,9 @@ TEST(ConditionBuilder, NestingGuardFailsPast256) {
     return "SELECT * FROM docs WHERE " + std::string(n, '(') + "a = 1" + std::string(n, ')');
   };
   for (const std::size_t n : {84U, 85U}) {
-    const std::string text = nested(n);
-    const auto tree = HelvoQLParser::parse(HelvoQLRule::where_clause, text.substr(19));
+    // The tree borrows its text: keep the WHERE clause alive while the tree is used.
+    const std::string where = nested(n).substr(19);
+    const auto tree = HelvoQLParser::parse(HelvoQLRule::where_clause, where);
     ASSERT_TRUE(tree);
     const auto built = build_where_clause(tree->root());
     if (n == 84) {

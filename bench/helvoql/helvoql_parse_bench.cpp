@@ -3,7 +3,9 @@
 // 1. About 200 statements of every kind are parsed from `query`; the ones SQL can express are
 //    also compiled by sqlite3_prepare_v2 (then finalized) against an in-memory database with
 //    matching tables. Target: HelvoQL's time over those statements at most 0.5x SQLite's.
-// 2. A 16 KiB statement nested 64 deep that fails at its last byte, beside a flat 16 KiB
+// 2. The front end: parse_query plus validate_statement_features over the same statements.
+//    Target: at most 1.0x SQLite's time; the grammar parse alone (section 1) is its floor.
+// 3. A 16 KiB statement nested 64 deep that fails at its last byte, beside a flat 16 KiB
 //    statement that fails at its last byte. Target: at most 10x (no exponential backtracking).
 // Prints the times, the ratios and met/MISSED; exits non-zero only when a statement that should
 // parse does not.
@@ -20,6 +22,8 @@
 #include <vector>
 
 #include "helvodb/helvoql/grammar/helvoql_parser.h"
+#include "helvodb/helvoql/parser/parse_query.h"
+#include "helvodb/helvoql/validation/validation.h"
 
 namespace {
 
@@ -229,6 +233,18 @@ int main(int argc, char** argv) {
       }
     }
   });
+  const double front_end_sql_set = best_of(5, [&] {
+    for (int r = 0; r < rounds; ++r) {
+      for (const Statement* s : with_sql) {
+        const auto query = helvodb::helvoql::parse_query(s->helvoql);
+        if (query) {
+          g_sink = g_sink + helvodb::helvoql::validate_statement_features(*query).has_value();
+        } else {
+          g_sink = g_sink + query.error().message.size();
+        }
+      }
+    }
+  });
   sqlite3_close(db);
 
   const double per = 1e6 / rounds;
@@ -243,6 +259,14 @@ int main(int argc, char** argv) {
   const double ratio = helvoql_sql_set / sqlite_sql_set;
   std::printf("  ratio HelvoQL / SQLite             %9.3fx  (target <= 0.5x: %s)\n", ratio,
               verdict(ratio, 0.5));
+
+  std::printf("  parse_query + validation            %9.2f us per statement\n",
+              front_end_sql_set * per / static_cast<double>(with_sql.size()));
+  const double front_end_ratio = front_end_sql_set / sqlite_sql_set;
+  std::printf(
+      "  ratio front end / SQLite           %9.3fx  (target <= 1.0x: %s; floor, the grammar "
+      "parse alone: %.3fx)\n",
+      front_end_ratio, verdict(front_end_ratio, 1.0), ratio);
 
   const auto [flat, nested] = long_statements();
   const auto fail_position = [](const std::string& text) {

@@ -3,6 +3,79 @@
 #include <limits>
 
 namespace helvodb::helvoql {
+
+Condition Condition::and_of(Condition left, Condition right) {
+  return Condition(Condition::And{std::move(left), std::move(right)});
+}
+
+Condition Condition::or_of(Condition left, Condition right) {
+  return Condition(Condition::Or{std::move(left), std::move(right)});
+}
+
+bool is_plain_filter_leaf(const Condition& node) {
+  switch (node.kind()) {
+    case Condition::Kind::VectorSearch:
+    case Condition::Kind::VectorFusedSearch:
+    case Condition::Kind::Similarity:
+    case Condition::Kind::And:
+    case Condition::Kind::Or:
+    case Condition::Kind::Not:
+    case Condition::Kind::Group:
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool is_fused_vector_search(const Condition& node) {
+  return node.kind() == Condition::Kind::VectorFusedSearch;
+}
+
+bool is_vector_predicate(const Condition& node) {
+  return is_dense_vector_predicate(node) || node.kind() == Condition::Kind::SparseVectorSearch;
+}
+
+bool is_dense_vector_predicate(const Condition& node) {
+  const Condition::Kind kind = node.kind();
+  return kind == Condition::Kind::VectorSearch || kind == Condition::Kind::VectorFusedSearch ||
+         kind == Condition::Kind::Similarity;
+}
+
+bool condition_any(const Condition& condition, bool (*predicate)(const Condition&)) {
+  if (predicate(condition)) return true;
+  if (const auto* a = condition.get_if<Condition::And>()) {
+    return condition_any(*a->left, predicate) || condition_any(*a->right, predicate);
+  }
+  if (const auto* o = condition.get_if<Condition::Or>()) {
+    return condition_any(*o->left, predicate) || condition_any(*o->right, predicate);
+  }
+  if (const auto* n = condition.get_if<Condition::Not>())
+    return condition_any(*n->inner, predicate);
+  if (const auto* g = condition.get_if<Condition::Group>()) {
+    return condition_any(*g->inner, predicate);
+  }
+  return false;
+}
+
+std::size_t count_matching_conditions(const Condition& condition,
+                                      bool (*predicate)(const Condition&)) {
+  if (predicate(condition)) return 1;
+  if (const auto* a = condition.get_if<Condition::And>()) {
+    return count_matching_conditions(*a->left, predicate) +
+           count_matching_conditions(*a->right, predicate);
+  }
+  if (const auto* o = condition.get_if<Condition::Or>()) {
+    return count_matching_conditions(*o->left, predicate) +
+           count_matching_conditions(*o->right, predicate);
+  }
+  if (const auto* n = condition.get_if<Condition::Not>()) {
+    return count_matching_conditions(*n->inner, predicate);
+  }
+  if (const auto* g = condition.get_if<Condition::Group>()) {
+    return count_matching_conditions(*g->inner, predicate);
+  }
+  return 0;
+}
 namespace {
 
 HelvoError query_error(std::string text) { return herr::Query{std::move(text)}; }

@@ -4,6 +4,7 @@
 // predicates and graph patterns, and strip every vector-like predicate to leave the metadata
 // filter. None of them changes the tree.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,19 @@
 #include "helvodb/helvoql/ast/values.h"
 
 namespace helvodb::helvoql {
+
+// Node predicates: each looks at one node only.
+bool is_plain_filter_leaf(const Condition& node);  // scalar, text, graph, geo and sparse leaves
+bool is_fused_vector_search(const Condition& node);
+bool is_vector_predicate(const Condition& node);  // dense, fused, sparse and similarity leaves
+bool is_dense_vector_predicate(const Condition& node);  // NEAR, NEAR_FUSED, similarity()
+
+// True when `predicate` holds for the node or any node below it (And and Or left first, through
+// Not and Group).
+bool condition_any(const Condition& condition, bool (*predicate)(const Condition&));
+// How many maximal subtrees satisfy `predicate`: a matching node counts once, unentered.
+std::size_t count_matching_conditions(const Condition& condition,
+                                      bool (*predicate)(const Condition&));
 
 // A literal's numbers, or the $parameter's array with every element a number within the f32
 // range, rounded to f32. Query errors: "Missing query parameter: $name", "Invalid vector

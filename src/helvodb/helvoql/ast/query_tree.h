@@ -517,6 +517,9 @@ struct Condition {
   };
   HELVOQL_TAGGED_NODE(Condition)
   Kind kind() const { return static_cast<Kind>(node.index()); }
+  // The AND and OR of two conditions, each moved into its own box, left first.
+  static Condition and_of(Condition left, Condition right);
+  static Condition or_of(Condition left, Condition right);
 };
 
 // ---- SELECT ----

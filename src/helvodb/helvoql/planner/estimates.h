@@ -58,6 +58,7 @@ class CostEstimator {
   }
 
   const CollectionStats& stats() const { return stats_; }
+  const OperationCostFactors& factors() const { return factors_; }
 
   // Rows kept, at least one, priced at the sequential-page and per-tuple rates.
   CostPair scan_cost(double selectivity) const;

@@ -147,3 +147,39 @@ TEST(ConditionFunctionsTest, AggregationQuery) {
 
 }  // namespace
 }  // namespace helvodb::helvoql
+
+namespace helvodb::helvoql {
+namespace {
+
+Condition near_leaf() { return Condition(VectorSearch{VectorExpr(VectorExpr::Parameter{"v"})}); }
+Condition sparse_leaf() {
+  return Condition(SparseVectorSearch{SparseVectorExpr(SparseVectorExpr::Parameter{"s"}), {}});
+}
+Condition eq_leaf() { return Condition(Comparison{"x", CompareOp::Eq, Value(Value::Integer{1})}); }
+
+TEST(ConditionPredicates, WalksAndCounts) {
+  const Condition both = Condition::and_of(near_leaf(), sparse_leaf());
+  EXPECT_EQ(count_matching_conditions(both, is_vector_predicate), 2U);
+  EXPECT_EQ(count_matching_conditions(both, is_dense_vector_predicate), 1U);
+  EXPECT_EQ(count_matching_conditions(sparse_leaf(), is_dense_vector_predicate), 0U);
+
+  const Condition negated(Condition::Not{eq_leaf()});
+  EXPECT_TRUE(condition_any(negated, is_plain_filter_leaf));
+  EXPECT_FALSE(is_plain_filter_leaf(negated));
+  EXPECT_TRUE(is_plain_filter_leaf(sparse_leaf()));
+
+  const Condition fused =
+      Condition::and_of(Condition(VectorFusedSearch{{VectorExpr(VectorExpr::Parameter{"a"})},
+                                                    FusionConfig{"rrf", {}}}),
+                        eq_leaf());
+  EXPECT_TRUE(condition_any(fused, is_fused_vector_search));
+  // A matching node counts once and is not entered.
+  const Condition either = Condition::or_of(near_leaf(), near_leaf());
+  EXPECT_EQ(count_matching_conditions(
+                either, [](const Condition& c) { return c.kind() == Condition::Kind::Or; }),
+            1U);
+  EXPECT_EQ(count_matching_conditions(either, is_dense_vector_predicate), 2U);
+}
+
+}  // namespace
+}  // namespace helvodb::helvoql

@@ -1,0 +1,189 @@
+#include "helvodb/helvoql/planner/strategy.h"
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+
+namespace helvodb::helvoql {
+
+namespace {
+
+bool is_numeric(const Value& v) {
+  return v.get_if<Value::Integer>() || v.get_if<Value::UnsignedInteger>() ||
+         v.get_if<Value::Float>() || v.get_if<Value::Boolean>();
+}
+
+bool less(double a, double b) { return std::strong_order(a, b) == std::strong_ordering::less; }
+
+EstimationMethod weaker(EstimationMethod a, EstimationMethod b) {
+  return static_cast<EstimationMethod>(std::max(static_cast<int>(a), static_cast<int>(b)));
+}
+
+EstimationMethod method_of(const CostEstimator& estimator, const Condition& condition) {
+  const CollectionStats& stats = estimator.stats();
+  switch (condition.kind()) {
+    case Condition::Kind::Comparison: {
+      const auto& c = std::get<Comparison>(condition.node);
+      if (is_numeric(c.value) && field_histogram(stats, c.column)) {
+        return EstimationMethod::Histogram;
+      }
+      if (c.value.get_if<Value::Parameter>()) return EstimationMethod::Heuristic;
+      return field_has_statistics(stats, c.column) ? EstimationMethod::Cardinality
+                                                   : EstimationMethod::Heuristic;
+    }
+    case Condition::Kind::In: {
+      const auto& c = std::get<InCondition>(condition.node);
+      const bool numeric = std::any_of(c.values.begin(), c.values.end(), is_numeric);
+      if (numeric && field_histogram(stats, c.column)) return EstimationMethod::Histogram;
+      return field_has_statistics(stats, c.column) ? EstimationMethod::Cardinality
+                                                   : EstimationMethod::Heuristic;
+    }
+    case Condition::Kind::Between: {
+      const auto& c = std::get<BetweenCondition>(condition.node);
+      return is_numeric(c.low) && is_numeric(c.high) && field_histogram(stats, c.column)
+                 ? EstimationMethod::Histogram
+                 : EstimationMethod::Heuristic;
+    }
+    case Condition::Kind::Like: {
+      const auto& c = std::get<LikeCondition>(condition.node);
+      const bool prefix = !c.pattern.empty() && c.pattern.back() == '%' && c.pattern.front() != '%';
+      return prefix && field_histogram(stats, c.column) ? EstimationMethod::Cardinality
+                                                        : EstimationMethod::Heuristic;
+    }
+    case Condition::Kind::IsNull: {
+      const auto& c = std::get<IsNullCondition>(condition.node);
+      return stats.field_stats.contains(c.column) && stats.total_points != 0
+                 ? EstimationMethod::Cardinality
+                 : EstimationMethod::Heuristic;
+    }
+    case Condition::Kind::And: {
+      const auto& both = std::get<Condition::And>(condition.node);
+      return weaker(method_of(estimator, *both.left), method_of(estimator, *both.right));
+    }
+    case Condition::Kind::Or: {
+      const auto& either = std::get<Condition::Or>(condition.node);
+      return weaker(method_of(estimator, *either.left), method_of(estimator, *either.right));
+    }
+    case Condition::Kind::Not:
+      return method_of(estimator, *std::get<Condition::Not>(condition.node).inner);
+    case Condition::Kind::Group:
+      return method_of(estimator, *std::get<Condition::Group>(condition.node).inner);
+    default:
+      return EstimationMethod::Heuristic;
+  }
+}
+
+}  // namespace
+
+double over_fetch_factor(double selectivity) {
+  return std::clamp(1.0 / std::clamp(selectivity, 0.001, 1.0), 1.0, 64.0);
+}
+
+StrategyCosts strategy_costs(const CollectionStats& stats, const Condition& filter,
+                             std::uint64_t k) {
+  const CostEstimator estimator = CostEstimator::for_planner(stats);
+  const double selectivity = estimate_selectivity(estimator, filter);
+  const CostPair filter_cost = estimator.filtered_scan_cost(filter);
+  const std::uint64_t wanted = std::max<std::uint64_t>(k, 1);
+  const CostPair search_cost = estimator.index_search_cost(wanted);
+  const double e = filter_cost.total();
+  const double l = search_cost.total();
+  double g = 1.0;
+  double h = 1.0;
+  if (stats.calibrated_cost_factors) {
+    g = stats.calibrated_cost_factors->cpu_tuple_cost / 0.01;
+    h = stats.calibrated_cost_factors->seq_page_cost;
+  }
+  const double n = static_cast<double>(std::max(stats.total_points, stats.row_count));
+  const double m = std::min(static_cast<double>(wanted) * over_fetch_factor(selectivity), n);
+  StrategyCosts costs;
+  costs.c0 = l + 1.5 * (0.8 * m * g + 0.2 * m * h);
+  costs.c1 = e + std::max(filter_cost.io, 1.0) * l / 100.0;
+  costs.c2 = std::isnan(e) ? l + 25.0 : std::max(l, e) + 25.0;
+  return costs;
+}
+
+int choose_from_costs(const StrategyCosts& costs) {
+  const bool one_cheaper = less(costs.c1, costs.c0);
+  const double best = one_cheaper ? costs.c1 : costs.c0;
+  if (less(costs.c2, best)) return 2;
+  return one_cheaper ? 1 : 0;
+}
+
+int choose_execution_strategy(const CollectionStats& stats, const Condition* filter,
+                              std::uint64_t k) {
+  if (filter == nullptr) return 0;
+  return choose_from_costs(strategy_costs(stats, *filter, k));
+}
+
+std::string_view estimation_method_name(EstimationMethod method) {
+  switch (method) {
+    case EstimationMethod::Histogram:
+      return "histogram";
+    case EstimationMethod::Cardinality:
+      return "cardinality";
+    case EstimationMethod::Heuristic:
+      return "heuristic";
+  }
+  return "heuristic";
+}
+
+SelectivityEstimate estimate_selectivity_with_method(const CostEstimator& estimator,
+                                                     const Condition& condition) {
+  return {method_of(estimator, condition), estimate_selectivity(estimator, condition)};
+}
+
+CostPair estimate_plan_node_cost(const CostEstimator& estimator, const PlanNode& node) {
+  const CollectionStats& stats = estimator.stats();
+  const OperationCostFactors& f = estimator.factors();
+  const OperationCostFactors& d = default_cost_factors();
+  const double n = static_cast<double>(std::max(stats.total_points, stats.row_count));
+  const double log_n = std::max(std::log2(std::max(n, 1.0)), 1.0);
+  if (const auto* v = node.get_if<PlanNode::VectorSearch>()) {
+    const double work =
+        log_n * (std::max<double>(v->candidates, 1) + std::max<double>(v->ef_search, 1));
+    return {0.5 * work * f.random_page_cost / d.random_page_cost,
+            work * f.cpu_distance_cost / d.cpu_distance_cost};
+  }
+  if (const auto* filter = node.get_if<PlanNode::Filter>()) {
+    const double rows = std::max(n * std::clamp(filter->selectivity, 0.0, 1.0), 1.0);
+    return {0.2 * rows * f.seq_page_cost / d.seq_page_cost,
+            0.8 * rows * f.cpu_tuple_cost / d.cpu_tuple_cost};
+  }
+  if (node.get_if<PlanNode::TableScan>()) {
+    return {n * f.seq_page_cost / d.seq_page_cost, n * f.cpu_tuple_cost / d.cpu_tuple_cost};
+  }
+  if (const auto* lookup = node.get_if<PlanNode::IndexLookup>()) {
+    double distinct = n;
+    if (const auto it = stats.column_stats.find(lookup->property); it != stats.column_stats.end()) {
+      const auto larger = std::max(it->second.distinct_count, it->second.distinct_values);
+      if (larger != 0) distinct = static_cast<double>(larger);
+    }
+    return {0, f.cpu_index_cost * std::max(std::log2(std::max(distinct, 1.0)), 1.0)};
+  }
+  if (const auto* traversal = node.get_if<PlanNode::MatchTraversal>()) {
+    const double depth = std::max<double>(traversal->max_depth, 1);
+    return {0, f.cpu_edge_cost * std::min(n, std::pow(2.0, 2.0 * depth))};
+  }
+  if (const auto* sequence = node.get_if<PlanNode::Sequence>()) {
+    CostPair sum;
+    for (const PlanNode& step : sequence->steps) {
+      const CostPair part = estimate_plan_node_cost(estimator, step);
+      sum.io += part.io;
+      sum.cpu += part.cpu;
+    }
+    return sum;
+  }
+  return {0, f.cpu_tuple_cost};
+}
+
+bool field_has_statistics(const CollectionStats& stats, std::string_view field) {
+  if (const auto it = stats.field_stats.find(field);
+      it != stats.field_stats.end() && it->second.distinct_values != 0 && stats.total_points != 0) {
+    return true;
+  }
+  const auto it = stats.column_stats.find(field);
+  return it != stats.column_stats.end() && it->second.distinct_count != 0 && stats.row_count != 0;
+}
+
+}  // namespace helvodb::helvoql

@@ -1,0 +1,129 @@
+// Strategy choice and the selectivity method: the over-fetch bounds, ties that keep the cheaper
+// single-side plan, and the methods EXPLAIN names.
+
+#include "helvodb/helvoql/planner/strategy.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace helvodb::helvoql {
+namespace {
+
+Condition eq(const std::string& column, Value value) {
+  return Condition(Comparison{column, CompareOp::Eq, std::move(value)});
+}
+
+TEST(ExecutionStrategy, OverFetchIsBounded) {
+  // A selectivity below 0.001 is taken as 0.001: 1000, held to 64.
+  EXPECT_EQ(over_fetch_factor(0.0001), 64.0);
+  EXPECT_EQ(over_fetch_factor(0.001), 64.0);
+  EXPECT_EQ(over_fetch_factor(0.5), 2.0);
+  EXPECT_EQ(over_fetch_factor(1.0), 1.0);
+  EXPECT_EQ(over_fetch_factor(7.0), 1.0);
+  EXPECT_EQ(over_fetch_factor(0.0), 64.0);
+}
+
+TEST(ExecutionStrategy, TiesKeepTheSingleSidePlans) {
+  EXPECT_EQ(choose_from_costs({10, 20, 10}), 0);  // C2 ties C0: not 2
+  EXPECT_EQ(choose_from_costs({20, 10, 10}), 1);  // C2 ties C1: not 2
+  EXPECT_EQ(choose_from_costs({20, 10, 9.5}), 2);
+  EXPECT_EQ(choose_from_costs({10, 10, 20}), 0);  // C1 only when strictly cheaper
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(choose_from_costs({10, nan, 20}), 0);
+}
+
+TEST(ExecutionStrategy, FromStatistics) {
+  CollectionStats stats;
+  stats.total_points = 100000;
+  stats.row_count = 100000;
+  EXPECT_EQ(choose_execution_strategy(stats, nullptr, 10), 0);
+  const Condition filter = eq("kind", Value(Value::String{"x"}));
+  const StrategyCosts costs = strategy_costs(stats, filter, 10);
+  EXPECT_EQ(choose_execution_strategy(stats, &filter, 10), choose_from_costs(costs));
+  // The over-fetched candidate count never exceeds the collection.
+  CollectionStats tiny;
+  tiny.total_points = 3;
+  const StrategyCosts small = strategy_costs(tiny, filter, 1000);
+  EXPECT_TRUE(std::isfinite(small.c0));
+}
+
+TEST(SelectivityMethod, MethodsByVariant) {
+  CollectionStats stats;
+  stats.total_points = 1000;
+  ColumnStats deleted;
+  deleted.name = "deleted_at";
+  deleted.null_count = 900;
+  stats.field_stats["deleted_at"] = deleted;
+  ColumnStats kind;
+  kind.name = "kind";
+  kind.distinct_values = 4;
+  stats.field_stats["kind"] = kind;
+  const CostEstimator estimator(stats);
+
+  const auto is_null =
+      estimate_selectivity_with_method(estimator, Condition(IsNullCondition{"deleted_at", true}));
+  const auto not_null =
+      estimate_selectivity_with_method(estimator, Condition(IsNullCondition{"deleted_at", false}));
+  // IS NOT NULL estimates like IS NULL: the null fraction, not its complement.
+  EXPECT_EQ(not_null.selectivity, is_null.selectivity);
+  EXPECT_DOUBLE_EQ(is_null.selectivity, 0.9);
+  EXPECT_EQ(is_null.method, EstimationMethod::Cardinality);
+
+  const auto by_kind =
+      estimate_selectivity_with_method(estimator, eq("kind", Value(Value::String{"a"})));
+  EXPECT_EQ(by_kind.method, EstimationMethod::Cardinality);
+  EXPECT_DOUBLE_EQ(by_kind.selectivity, 0.25);
+  EXPECT_EQ(
+      estimate_selectivity_with_method(estimator, eq("kind", Value(Value::Parameter{"p"}))).method,
+      EstimationMethod::Heuristic);
+  const Condition both(Condition::And{eq("kind", Value(Value::String{"a"})),
+                                      Condition(MatchCondition{"body", "x"})});
+  const auto combined = estimate_selectivity_with_method(estimator, both);
+  EXPECT_EQ(combined.method, EstimationMethod::Heuristic);
+  EXPECT_DOUBLE_EQ(combined.selectivity, 0.025);
+  EXPECT_EQ(estimation_method_name(EstimationMethod::Histogram), "histogram");
+  EXPECT_TRUE(field_has_statistics(stats, "kind"));
+  EXPECT_FALSE(field_has_statistics(stats, "deleted_at"));
+}
+
+}  // namespace
+}  // namespace helvodb::helvoql
+
+namespace helvodb::helvoql {
+namespace {
+
+TEST(PlanNodeCost, ByNodeKind) {
+  CollectionStats stats;
+  stats.total_points = 1024;
+  ColumnStats tag;
+  tag.name = "tag";
+  tag.distinct_count = 16;
+  stats.column_stats["tag"] = tag;
+  const CostEstimator estimator(stats);
+  // Factors are taken relative to their defaults: with the defaults each ratio is 1.
+  // log2 1024 = 10; (candidates + ef_search) = 100.
+  EXPECT_EQ(estimate_plan_node_cost(estimator, PlanNode(PlanNode::VectorSearch{"d", 64, 36})),
+            (CostPair{500, 1000}));
+  EXPECT_EQ(estimate_plan_node_cost(estimator,
+                                    PlanNode(PlanNode::Filter{"a = 1", 0.5, std::nullopt, {}})),
+            (CostPair{0.2 * 512, 0.8 * 512}));
+  EXPECT_EQ(estimate_plan_node_cost(estimator, PlanNode(PlanNode::TableScan{"d"})),
+            (CostPair{1024, 1024}));
+  EXPECT_EQ(estimate_plan_node_cost(estimator, PlanNode(PlanNode::IndexLookup{"L", "tag", "x"})),
+            (CostPair{0, 0.005 * 4}));
+  PlanNode::MatchTraversal traversal;
+  traversal.max_depth = 3;  // 2^6 = 64 edges, under the 1024 points
+  EXPECT_EQ(estimate_plan_node_cost(estimator, PlanNode(traversal)), (CostPair{0, 0.02 * 64}));
+  EXPECT_EQ(estimate_plan_node_cost(estimator, PlanNode(PlanNode::Limit{10, false})),
+            (CostPair{0, 0.01}));
+  PlanNode::Sequence sequence;
+  sequence.steps.push_back(PlanNode(PlanNode::TableScan{"d"}));
+  sequence.steps.push_back(PlanNode(PlanNode::Limit{10, false}));
+  EXPECT_EQ(estimate_plan_node_cost(estimator, PlanNode(sequence)), (CostPair{1024, 1024 + 0.01}));
+  EXPECT_EQ(estimate_plan_node_cost(estimator, PlanNode(PlanNode::Sequence{})), (CostPair{0, 0}));
+}
+
+}  // namespace
+}  // namespace helvodb::helvoql

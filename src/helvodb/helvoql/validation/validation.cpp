@@ -1,34 +1,17 @@
 #include "helvodb/helvoql/validation/validation.h"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <functional>
 #include <map>
 #include <set>
 
+#include "helvodb/core/query_validation.h"
 #include "helvodb/helvoql/ast/condition_functions.h"
 
 namespace helvodb::helvoql {
 
 namespace {
-
-constexpr std::array<std::string_view, 12> kCodes = {
-    "V001", "V002", "V003", "V004", "V005", "V006", "V007", "V008", "V009", "V010", "V011", "V012"};
-constexpr std::array<std::string_view, 12> kTitles = {
-    "Multiple similarity() conditions not supported",
-    "OR operator not supported with similarity()",
-    "NOT similarity() requires full scan",
-    "Reserved keyword requires escaping",
-    "Invalid string escaping",
-    "similarity() requires a vector search context (NEAR or similarity() in WHERE)",
-    "Qualified wildcard references an undeclared alias",
-    "Parameterized similarity(field, $vec) inside arithmetic expressions is not yet supported",
-    "LET bindings are not supported with DDL or DML statements",
-    "Subqueries are parsed but not yet executable",
-    "MATCH predicate anchor must be an alias declared in FROM/JOIN",
-    "USING FUSION clause is misconfigured",
-};
 
 constexpr std::string_view kScoreContextSuggestion =
     "Add a vector NEAR or similarity() predicate in WHERE to provide a score context";
@@ -187,11 +170,13 @@ ValidationResult check_fusion(const SelectStatement& s) {
 
 }  // namespace
 
+// The kinds are numbered as the engine's query validation kinds, whose table holds the codes and
+// titles.
 std::string_view validation_error_code(ValidationErrorKind kind) {
-  return kCodes[static_cast<std::size_t>(kind) % kCodes.size()];
+  return query_validation_code(static_cast<QueryValidationKind>(kind));
 }
 std::string_view validation_error_title(ValidationErrorKind kind) {
-  return kTitles[static_cast<std::size_t>(kind) % kTitles.size()];
+  return query_validation_title(static_cast<QueryValidationKind>(kind));
 }
 
 std::string ValidationError::to_string() const {

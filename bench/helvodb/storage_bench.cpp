@@ -250,6 +250,39 @@ double part_floor_seconds(const fs::path& dir, const Workload& w) {
   return s;
 }
 
+// The vector store's own floor for single stores: each log record appended and fsynced, then its
+// vector copied into a mapped data file (the acknowledged write the format makes; the mapping is
+// synced later, at checkpoints).
+double single_part_floor_seconds(const fs::path& dir, const Workload& w) {
+  const int log =
+      ::open((dir / "part.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int data = ::open((dir / "part.dat").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  const std::size_t length = 16u << 20;
+  check(log >= 0 && data >= 0 && ::ftruncate(data, static_cast<off_t>(length)) == 0,
+        "single floor files");
+  char* map =
+      static_cast<char*>(::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, data, 0));
+  check(map != MAP_FAILED, "single floor map");
+  std::size_t at = 0;
+  const double s = seconds_of([&] {
+    for (std::size_t g = 0; g < w.groups.size(); ++g) {
+      const std::string& records = w.floor_groups[g];
+      check(::write(log, records.data(), records.size()) == static_cast<ssize_t>(records.size()),
+            "write");
+      check(::fsync(log) == 0, "single floor fsync");
+      for (const auto& [id, bytes] : w.groups[g]) {
+        check(at + bytes.size() <= length, "single floor room");
+        std::memcpy(map + at, bytes.data(), bytes.size());
+        at += bytes.size();
+      }
+    }
+  });
+  ::munmap(map, length);
+  ::close(log);
+  ::close(data);
+  return s;
+}
+
 // The payload log's own floor: each payload written as compact JSON with its record header and
 // CRC-32 (the byte format), the batch appended and fsynced.
 double payload_part_floor_seconds(const fs::path& dir, const Workload& w) {
@@ -322,7 +355,7 @@ void bench_writes(std::size_t singles, std::size_t batches, int rounds) {
         }
       });
     };
-    report("384-d store, singly", singles, measure(w, rounds, ours));
+    report("384-d store, singly", singles, measure(w, rounds, ours, single_part_floor_seconds));
   }
   {
     const Workload w = vector_workload(batches, kBatch, 1);

@@ -217,9 +217,10 @@ Workload payload_workload(std::size_t groups, std::size_t per_group, std::uint64
   return w;
 }
 
-// The Part's flush alone: the batch's log records appended, its vectors copied into a mapped data
-// file, the mapping synced and the log fsynced.
-double part_floor_seconds(const fs::path& dir, const Workload& w) {
+// The vector store's own floor: each group's log records appended and its vectors copied into a
+// mapped data file. A batch (the Part's flush) syncs the mapping and then the log; a single store
+// (an acknowledged write) fsyncs the log before the copy and leaves the mapping to checkpoints.
+double vector_part_floor_seconds(const fs::path& dir, const Workload& w, bool sync_mapping) {
   const int log =
       ::open((dir / "part.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   const int data = ::open((dir / "part.dat").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -237,11 +238,14 @@ double part_floor_seconds(const fs::path& dir, const Workload& w) {
       const std::string& records = w.floor_groups[g];
       check(::write(log, records.data(), records.size()) == static_cast<ssize_t>(records.size()),
             "write");
+      if (!sync_mapping) check(::fsync(log) == 0, "part floor fsync");
       for (const auto& [id, bytes] : w.groups[g]) {
         std::memcpy(map + at, bytes.data(), bytes.size());
         at += bytes.size();
       }
-      check(::msync(map, length, MS_SYNC) == 0 && ::fsync(log) == 0, "part floor sync");
+      if (sync_mapping) {
+        check(::msync(map, length, MS_SYNC) == 0 && ::fsync(log) == 0, "part floor sync");
+      }
     }
   });
   ::munmap(map, length);
@@ -250,37 +254,11 @@ double part_floor_seconds(const fs::path& dir, const Workload& w) {
   return s;
 }
 
-// The vector store's own floor for single stores: each log record appended and fsynced, then its
-// vector copied into a mapped data file (the acknowledged write the format makes; the mapping is
-// synced later, at checkpoints).
+double part_floor_seconds(const fs::path& dir, const Workload& w) {
+  return vector_part_floor_seconds(dir, w, true);
+}
 double single_part_floor_seconds(const fs::path& dir, const Workload& w) {
-  const int log =
-      ::open((dir / "part.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  const int data = ::open((dir / "part.dat").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  const std::size_t length = 16u << 20;
-  check(log >= 0 && data >= 0 && ::ftruncate(data, static_cast<off_t>(length)) == 0,
-        "single floor files");
-  char* map =
-      static_cast<char*>(::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, data, 0));
-  check(map != MAP_FAILED, "single floor map");
-  std::size_t at = 0;
-  const double s = seconds_of([&] {
-    for (std::size_t g = 0; g < w.groups.size(); ++g) {
-      const std::string& records = w.floor_groups[g];
-      check(::write(log, records.data(), records.size()) == static_cast<ssize_t>(records.size()),
-            "write");
-      check(::fsync(log) == 0, "single floor fsync");
-      for (const auto& [id, bytes] : w.groups[g]) {
-        check(at + bytes.size() <= length, "single floor room");
-        std::memcpy(map + at, bytes.data(), bytes.size());
-        at += bytes.size();
-      }
-    }
-  });
-  ::munmap(map, length);
-  ::close(log);
-  ::close(data);
-  return s;
+  return vector_part_floor_seconds(dir, w, false);
 }
 
 // The payload log's own floor: each payload written as compact JSON with its record header and

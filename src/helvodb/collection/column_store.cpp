@@ -203,6 +203,18 @@ void TypedColumn::push(const ColumnValue& value) {
   push_null();
 }
 
+void TypedColumn::set(std::size_t row, const ColumnValue& value) {
+  while (size() <= row) push_null();
+  TypedColumn one(type_);
+  one.push(value);
+  std::visit(
+      [&](auto& entries) {
+        auto& written = std::get<std::remove_cvref_t<decltype(entries)>>(one.cells_);
+        entries[row] = std::move(written.front());
+      },
+      cells_);
+}
+
 std::optional<JsonValue> TypedColumn::value_as_json(std::size_t row) const {
   switch (cells_.index()) {
     case 0: {
@@ -470,6 +482,43 @@ bool ColumnStore::upsert_by_id(std::uint64_t point_id, const Row& cells) {
   row_points_.push_back(point_id);
   ++live_rows_;
   return true;
+}
+
+std::uint32_t intern_string_value(ColumnStore& table, std::string_view value) {
+  return table.intern(value);
+}
+
+HelvoResult<std::uint64_t> upsert_column_row(ColumnStore& table, const ColumnStore::Row& row) {
+  for (const auto& [name, value] : row) {
+    if (value.kind != ColumnValue::Kind::GeoPoint) continue;
+    if (auto valid = validate_geo_point(value.lat, value.lng); !valid) {
+      return std::unexpected(std::move(valid.error()));
+    }
+  }
+  if (table.primary_key_) {
+    const ColumnValue* key = nullptr;
+    for (const auto& [name, value] : row) {
+      if (name == *table.primary_key_) key = &value;  // the later cell counts, as in push_row
+    }
+    if (key != nullptr && key->kind == ColumnValue::Kind::Int) {
+      const auto found = table.pk_to_row_.find(key->i);
+      if (found != table.pk_to_row_.end() && !table.is_deleted(found->second)) {
+        const std::uint64_t at = found->second;
+        std::unordered_map<std::string_view, const ColumnValue*> cells;
+        for (const auto& [name, value] : row) cells[name] = &value;
+        for (auto& [name, column] : table.columns_) {
+          const auto cell = cells.find(name);
+          column.set(at, cell == cells.end() ? ColumnValue::null() : *cell->second);
+        }
+        table.pk_to_row_[key->i] = at;
+        table.row_to_pk_[at] = key->i;
+        return at;
+      }
+    }
+  }
+  const std::uint64_t at = table.row_count_;
+  table.push_row(row);
+  return at;
 }
 
 bool column_store_too_sparse(const ColumnStore& store) {

@@ -79,6 +79,10 @@ class TypedColumn {
   std::optional<std::uint32_t> string_id(std::size_t row) const;
   const std::vector<ColumnValue>* array_at(std::size_t row) const;
 
+  // Replaces the entry of `row` as push would have written it (a value of another kind, or a
+  // null, leaves an empty entry); a column shorter than the row is first padded with nulls.
+  void set(std::size_t row, const ColumnValue& value);
+
   // Keeps the rows whose `keep` is true, in order; answers the bytes the removed rows held.
   std::uint64_t retain(const std::vector<bool>& keep);
 
@@ -163,6 +167,8 @@ class ColumnStore {
   std::optional<std::uint64_t> row_of_key(std::int64_t key) const;
   const TypedColumn* column(std::string_view name) const;
 
+  friend HelvoResult<std::uint64_t> upsert_column_row(ColumnStore& table, const Row& row);
+
  private:
   std::unordered_map<std::string, TypedColumn, TextHash, std::equal_to<>> columns_;
   std::vector<std::string> strings_;
@@ -176,6 +182,17 @@ class ColumnStore {
   std::vector<std::uint64_t> row_points_;
   std::uint64_t live_rows_ = 0;
 };
+
+// The id of `value` in the store's string dictionary: its position in order of first use, from 0,
+// added when new. Ids are dense and never reused.
+std::uint32_t intern_string_value(ColumnStore& table, std::string_view value);
+
+// Inserts a row, or replaces the live row its integer primary key already maps to (in place:
+// the row keeps its number, every column takes the row's cell or an empty entry). Every
+// geographic cell is checked first, so an out-of-range point is refused (HELVO-024) before the
+// table changes. A row without an integer key, or in a table without a primary key, is
+// appended. Answers the row's number.
+HelvoResult<std::uint64_t> upsert_column_row(ColumnStore& table, const ColumnStore::Row& row);
 
 // Whether a collection's store has grown too sparse to keep: more than 4096 row slots, fewer
 // than half of them live.

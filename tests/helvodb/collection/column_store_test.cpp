@@ -169,5 +169,89 @@ TEST(ColumnStoreTest, CompactionRenumbersAndReports) {
   EXPECT_EQ(store.column("flag")->size(), 8U);
 }
 
+TEST(ColumnStoreJoinRows, InternedIdsAreDenseAndStable) {
+  ColumnStore store = ColumnStore::with_schema({{"name", {K::String}}});
+  EXPECT_EQ(intern_string_value(store, "alpha"), 0U);
+  EXPECT_EQ(intern_string_value(store, "beta"), 1U);
+  EXPECT_EQ(intern_string_value(store, "alpha"), 0U);
+  EXPECT_EQ(intern_string_value(store, ""), 2U);
+  EXPECT_EQ(*store.string_at(1), "beta");
+  EXPECT_EQ(store.string_at(3), nullptr);
+}
+
+TEST(ColumnStoreJoinRows, UpsertReplacesALiveKeyInPlace) {
+  auto made = ColumnStore::with_primary_key(
+      {{"id", {K::Int}}, {"name", {K::String}}, {"price", {K::Float}}, {"at", {K::GeoPoint}}},
+      "id");
+  ASSERT_TRUE(made.has_value());
+  ColumnStore store = std::move(*made);
+  const auto row = [&](std::int64_t id, const char* name, double price) {
+    return ColumnStore::Row{{"id", ColumnValue::of_int(id)},
+                            {"name", ColumnValue::of_string(intern_string_value(store, name))},
+                            {"price", ColumnValue::of_float(price)}};
+  };
+  EXPECT_EQ(upsert_column_row(store, row(7, "a", 1.5)), 0U);
+  EXPECT_EQ(upsert_column_row(store, row(8, "b", 2.5)), 1U);
+  // Key 7 again: row 0 takes the new values; no row is added.
+  EXPECT_EQ(upsert_column_row(store, row(7, "c", 3.5)), 0U);
+  EXPECT_EQ(store.row_count(), 2U);
+  EXPECT_EQ(text_of(store.get_value(0, "name")), "\"c\"");
+  EXPECT_EQ(text_of(store.get_value(0, "price")), "3.5");
+  EXPECT_EQ(text_of(store.get_value(1, "name")), "\"b\"");
+  EXPECT_EQ(store.row_of_key(7), 0U);
+  // A cell left out, or of the wrong kind, empties that entry of the replaced row.
+  EXPECT_EQ(
+      upsert_column_row(store, {{"id", ColumnValue::of_int(8)}, {"price", ColumnValue::of_int(4)}}),
+      1U);
+  EXPECT_EQ(text_of(store.get_value(1, "name")), "<none>");
+  EXPECT_EQ(text_of(store.get_value(1, "price")), "<none>");
+
+  // A deleted row is not replaced: the key moves to a new row.
+  store.mark_deleted(0);
+  EXPECT_EQ(upsert_column_row(store, row(7, "d", 5.5)), 2U);
+  EXPECT_EQ(store.row_of_key(7), 2U);
+  EXPECT_EQ(text_of(store.get_value(2, "name")), "\"d\"");
+  // A row without an integer key is appended and maps nothing.
+  EXPECT_EQ(upsert_column_row(store, {{"id", ColumnValue::of_float(7)}}), 3U);
+  EXPECT_EQ(upsert_column_row(store, {{"name", ColumnValue::of_string(0)}}), 4U);
+  EXPECT_EQ(store.row_of_key(7), 2U);
+  EXPECT_EQ(store.row_count(), 5U);
+}
+
+TEST(ColumnStoreJoinRows, BadGeoPointsAreRefusedBeforeAnyChange) {
+  auto made = ColumnStore::with_primary_key({{"id", {K::Int}}, {"at", {K::GeoPoint}}}, "id");
+  ASSERT_TRUE(made.has_value());
+  ColumnStore store = std::move(*made);
+  ASSERT_TRUE(upsert_column_row(
+      store, {{"id", ColumnValue::of_int(1)}, {"at", ColumnValue::of_geo(10.5, 20.25)}}));
+  const struct {
+    double lat;
+    double lng;
+    const char* error;
+  } cases[] = {
+      {90.5, 0,
+       "[HELVO-024] Column store error: Type mismatch: expected latitude in [-90, 90], "
+       "got 90.5"},
+      {0, -181,
+       "[HELVO-024] Column store error: Type mismatch: expected longitude in [-180, "
+       "180], got -181"},
+      {std::nan(""), 0,
+       "[HELVO-024] Column store error: Type mismatch: expected latitude in "
+       "[-90, 90], got NaN"},
+  };
+  for (const auto& c : cases) {
+    // The replacement of key 1 and a new key 2 both leave the table as it was.
+    for (const std::int64_t key : {1, 2}) {
+      const auto refused = upsert_column_row(
+          store, {{"id", ColumnValue::of_int(key)}, {"at", ColumnValue::of_geo(c.lat, c.lng)}});
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().message(), c.error);
+    }
+  }
+  EXPECT_EQ(store.row_count(), 1U);
+  EXPECT_EQ(text_of(store.get_value(0, "at")), R"({"lat":10.5,"lng":20.25})");
+  EXPECT_FALSE(store.row_of_key(2));
+}
+
 }  // namespace
 }  // namespace helvodb

@@ -1,5 +1,6 @@
 #include "helvodb/helvoql/ast/condition_functions.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace helvodb::helvoql {
@@ -267,21 +268,21 @@ std::optional<Condition> strip_conditions(const Condition& condition,
   }
 }
 
+namespace {
+
+bool is_vector_kind(Condition::Kind kind) {
+  return kind == Condition::Kind::VectorSearch || kind == Condition::Kind::VectorFusedSearch ||
+         kind == Condition::Kind::SparseVectorSearch || kind == Condition::Kind::Similarity;
+}
+
+}  // namespace
+
 std::optional<Condition> strip_vector_predicates(const Condition& condition) {
   return strip_conditions(
       condition,
       [](Condition::Kind kind) {
-        switch (kind) {
-          case Condition::Kind::VectorSearch:
-          case Condition::Kind::VectorFusedSearch:
-          case Condition::Kind::SparseVectorSearch:
-          case Condition::Kind::Similarity:
-          case Condition::Kind::Match:
-          case Condition::Kind::GraphMatch:
-            return true;
-          default:
-            return false;
-        }
+        return is_vector_kind(kind) || kind == Condition::Kind::Match ||
+               kind == Condition::Kind::GraphMatch;
       },
       true);
 }
@@ -307,6 +308,83 @@ bool contains_vector_search(const Condition& condition) {
     default:
       return false;
   }
+}
+
+std::optional<Condition> extract_metadata_condition(const Condition& condition) {
+  return strip_conditions(condition, is_vector_kind, true);
+}
+
+void collect_filter_shape(const Condition& condition, std::vector<std::string>& columns,
+                          std::vector<FilterShapeClass>& classes) {
+  const auto add = [&](const std::string& column, FilterShapeClass c) {
+    columns.push_back(column);
+    classes.push_back(c);
+  };
+  switch (condition.kind()) {
+    case Condition::Kind::Comparison: {
+      const auto& c = std::get<Comparison>(condition.node);
+      const bool equality = c.op == CompareOp::Eq || c.op == CompareOp::NotEq;
+      add(c.column, equality ? FilterShapeClass::equality : FilterShapeClass::range);
+      return;
+    }
+    case Condition::Kind::In:
+      add(std::get<InCondition>(condition.node).column, FilterShapeClass::in_list);
+      return;
+    case Condition::Kind::Between:
+      add(std::get<BetweenCondition>(condition.node).column, FilterShapeClass::range);
+      return;
+    case Condition::Kind::Like:
+      add(std::get<LikeCondition>(condition.node).column, FilterShapeClass::like);
+      return;
+    case Condition::Kind::And: {
+      const auto& both = std::get<Condition::And>(condition.node);
+      collect_filter_shape(*both.left, columns, classes);
+      collect_filter_shape(*both.right, columns, classes);
+      return;
+    }
+    case Condition::Kind::Or: {
+      const auto& either = std::get<Condition::Or>(condition.node);
+      collect_filter_shape(*either.left, columns, classes);
+      collect_filter_shape(*either.right, columns, classes);
+      return;
+    }
+    case Condition::Kind::Not:
+      collect_filter_shape(*std::get<Condition::Not>(condition.node).inner, columns, classes);
+      return;
+    case Condition::Kind::Group:
+      collect_filter_shape(*std::get<Condition::Group>(condition.node).inner, columns, classes);
+      return;
+    default:
+      return;
+  }
+}
+
+namespace {
+
+// An And with its pushed operands gone; nested Ands are reduced the same way.
+std::optional<Condition> reduce_conjunction(const Condition::And& both,
+                                            const std::vector<Condition>& pushed) {
+  const auto reduce = [&](const Condition& operand) -> std::optional<Condition> {
+    if (std::ranges::find(pushed, operand) != pushed.end()) return std::nullopt;
+    if (const auto* inner = operand.get_if<Condition::And>()) {
+      return reduce_conjunction(*inner, pushed);
+    }
+    return operand;
+  };
+  auto left = reduce(*both.left);
+  auto right = reduce(*both.right);
+  if (!left) return right;
+  if (!right) return left;
+  return Condition::and_of(std::move(*left), std::move(*right));
+}
+
+}  // namespace
+
+std::optional<Condition> residual_condition(const Condition& where,
+                                            const std::vector<Condition>& pushed) {
+  const auto* both = where.get_if<Condition::And>();
+  if (both == nullptr) return where;
+  return reduce_conjunction(*both, pushed);
 }
 
 bool SelectStatement::is_aggregation_query() const {

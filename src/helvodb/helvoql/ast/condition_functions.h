@@ -5,6 +5,7 @@
 // filter. None of them changes the tree.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,5 +79,25 @@ std::optional<Condition> strip_vector_predicates(const Condition& condition);
 
 // Whether a vector, fused-vector or sparse-vector predicate occurs anywhere in the tree.
 bool contains_vector_search(const Condition& condition);
+
+// The metadata filter that runs beside a vector search: the tree without its NEAR, NEAR_FUSED,
+// SPARSE_NEAR and similarity() leaves (text MATCH and graph MATCH stay). An And keeps what is
+// left of either side; an Or that loses a side is dropped whole; Not and Group wrap what is left
+// of their operand. Nothing when nothing is left.
+std::optional<Condition> extract_metadata_condition(const Condition& condition);
+
+// The shape of a filter, the key of the MATCH plan cache: one (column, class) pair per scalar
+// leaf, left before right, through And, Or, Not and Group. Classes: equality (= and !=), range
+// (<, <=, >, >=, BETWEEN), IN (also NOT IN), LIKE (also ILIKE); other leaves add nothing.
+enum class FilterShapeClass : std::uint8_t { equality, range, in_list, like };
+void collect_filter_shape(const Condition& condition, std::vector<std::string>& columns,
+                          std::vector<FilterShapeClass>& classes);
+
+// What remains of a JOIN's WHERE once `pushed` conditions have gone to the joined tables: the
+// operands of a root And (and of Ands below it) equal to a pushed condition are dropped, an And
+// that loses one side becomes its other side, one that loses both is gone. A root that is not an
+// And is kept as it is, even when it was pushed.
+std::optional<Condition> residual_condition(const Condition& where,
+                                            const std::vector<Condition>& pushed);
 
 }  // namespace helvodb::helvoql

@@ -59,6 +59,56 @@ std::string first_characters(std::string_view text, std::size_t max_chars) {
   return lossy;
 }
 
+std::vector<std::string> next_identifier_child(Node node) {
+  std::vector<std::string> out;
+  for (const Node child : node.children()) {
+    if (child.rule() == HelvoQLRule::identifier) out.push_back(extract_identifier(child));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> next_property_definition(Node list) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const Node property : list.children()) {
+    if (property.rule() != HelvoQLRule::property_def) continue;
+    std::string name;
+    std::string type;
+    bool named = false;
+    for (const Node part : property.children()) {
+      if (part.rule() == HelvoQLRule::type_name) {
+        type = ascii_upper(part.text());
+      } else if (part.rule() == HelvoQLRule::identifier && !named) {
+        name = extract_identifier(part);
+        named = true;
+      }
+    }
+    out.emplace_back(std::move(name), std::move(type));
+  }
+  return out;
+}
+
+std::vector<std::string> next_group_by_text(Node node) {
+  std::vector<std::string> out;
+  for (const Node list : node.children()) {
+    if (list.rule() != HelvoQLRule::group_by_list) continue;
+    for (const Node column : list.children()) out.push_back(extract_identifier(column));
+  }
+  return out;
+}
+
+ReturnExpression parse_return_expression(std::string_view text) {
+  using Kind = ReturnExpression::Kind;
+  if (text == "*") return {Kind::wildcard, {}, {}};
+  if (const auto paren = text.find('('); paren != std::string_view::npos) {
+    return {Kind::function_call, std::string(text.substr(0, paren)), {}};
+  }
+  if (const auto dot = text.find('.');
+      dot != std::string_view::npos && dot > 0 && dot + 1 < text.size()) {
+    return {Kind::property, std::string(text.substr(0, dot)), std::string(text.substr(dot + 1))};
+  }
+  return {Kind::plain_name, std::string(text), {}};
+}
+
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "helvodb/helvoql/ast/texts.h"
 #include "helvodb/helvoql/grammar/metric_name.h"
 #include "helvodb/helvoql/parser/value_builder.h"
 
@@ -25,19 +26,6 @@ const std::string* find_option(const OptionList& options, std::string_view key) 
     if (name == key) return &value;
   }
   return nullptr;
-}
-
-// A WITH option's value as text: numbers in their shortest decimal form without exponent.
-std::string with_value_text(const WithValue& value) {
-  if (const auto* s = value.get_if<WithValue::String>()) return s->value;
-  if (const auto* id = value.get_if<WithValue::Identifier>()) return id->value;
-  if (const auto* i = value.get_if<WithValue::Integer>()) return std::to_string(i->value);
-  if (const auto* b = value.get_if<WithValue::Boolean>()) return b->value ? "true" : "false";
-  char buffer[512];
-  const auto [end, ec] =
-      std::to_chars(buffer, buffer + sizeof buffer, value.get_if<WithValue::Float>()->value,
-                    std::chars_format::fixed);
-  return ec == std::errc() ? std::string(buffer, end) : std::string();
 }
 
 enum class Suffix { None, Schemaless, Schema, With };
@@ -85,13 +73,7 @@ ParseResult<std::vector<SchemaDefinition>> build_schema_definition(Node node) {
         type.name = extract_identifier(*name);
       }
       for (const Node list : child.children_of(HelvoQLRule::property_def_list)) {
-        type.properties.clear();
-        for (const Node property : list.children_of(HelvoQLRule::property_def)) {
-          const auto name = property.first_child(HelvoQLRule::identifier);
-          const auto type_name = property.first_child(HelvoQLRule::type_name);
-          type.properties.emplace_back(name ? extract_identifier(*name) : std::string(),
-                                       type_name ? ascii_upper(type_name->text()) : std::string());
-        }
+        type.properties = next_property_definition(list);
       }
       definitions.emplace_back(std::move(type));
     } else if (child.rule() == HelvoQLRule::edge_type_def) {

@@ -116,11 +116,7 @@ ParseResult<JoinClause> build_join_clause(Node node) {
               join.condition = std::move(*built);
             }
           } else if (spec.rule() == HelvoQLRule::using_clause) {
-            std::vector<std::string> columns;
-            for (const Node id : spec.children_of(HelvoQLRule::identifier)) {
-              columns.push_back(extract_identifier(id));
-            }
-            join.using_columns = std::move(columns);
+            join.using_columns = next_identifier_child(spec);
           }
         }
         break;
@@ -364,13 +360,7 @@ ParseResult<Subquery> build_scalar_subquery(Node node) {
         select.from = extract_identifier(child);
         break;
       case HelvoQLRule::group_by_clause: {
-        GroupByClause group_by;
-        for (const Node list : child.children_of(HelvoQLRule::group_by_list)) {
-          for (const Node column : list.children_of(HelvoQLRule::group_by_column)) {
-            group_by.columns.emplace_back(column.text());
-          }
-        }
-        select.group_by = std::move(group_by);
+        select.group_by = GroupByClause{next_group_by_text(child)};
         break;
       }
       default:

@@ -137,8 +137,11 @@ CostPair estimate_plan_node_cost(const CostEstimator& estimator, const PlanNode&
   const CollectionStats& stats = estimator.stats();
   const OperationCostFactors& f = estimator.factors();
   const OperationCostFactors& d = default_cost_factors();
-  const double n = static_cast<double>(std::max(stats.total_points, stats.row_count));
-  const double log_n = std::max(std::log2(std::max(n, 1.0)), 1.0);
+  // M counts the points as they are; N is at least one, so an empty collection still costs a
+  // scan of one row.
+  const double m = static_cast<double>(std::max(stats.total_points, stats.row_count));
+  const double n = std::max(m, 1.0);
+  const double log_n = std::max(std::log2(n), 1.0);
   if (const auto* v = node.get_if<PlanNode::VectorSearch>()) {
     const double work =
         log_n * (std::max<double>(v->candidates, 1) + std::max<double>(v->ef_search, 1));
@@ -146,7 +149,7 @@ CostPair estimate_plan_node_cost(const CostEstimator& estimator, const PlanNode&
             work * f.cpu_distance_cost / d.cpu_distance_cost};
   }
   if (const auto* filter = node.get_if<PlanNode::Filter>()) {
-    const double rows = std::max(n * std::clamp(filter->selectivity, 0.0, 1.0), 1.0);
+    const double rows = std::max(m * std::clamp(filter->selectivity, 0.0, 1.0), 1.0);
     return {0.2 * rows * f.seq_page_cost / d.seq_page_cost,
             0.8 * rows * f.cpu_tuple_cost / d.cpu_tuple_cost};
   }
@@ -159,7 +162,7 @@ CostPair estimate_plan_node_cost(const CostEstimator& estimator, const PlanNode&
       const auto larger = std::max(it->second.distinct_count, it->second.distinct_values);
       if (larger != 0) distinct = static_cast<double>(larger);
     }
-    return {0, f.cpu_index_cost * std::max(std::log2(std::max(distinct, 1.0)), 1.0)};
+    return {0, f.cpu_index_cost * std::max(std::log2(distinct), 1.0)};
   }
   if (const auto* traversal = node.get_if<PlanNode::MatchTraversal>()) {
     const double depth = std::max<double>(traversal->max_depth, 1);

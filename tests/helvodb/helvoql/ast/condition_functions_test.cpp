@@ -183,3 +183,94 @@ TEST(ConditionPredicates, WalksAndCounts) {
 
 }  // namespace
 }  // namespace helvodb::helvoql
+
+namespace helvodb::helvoql {
+namespace {
+
+using namespace test;
+
+TEST(MetadataCondition, VectorLeavesGoMetadataStays) {
+  const std::vector<float> v = {0.5f};
+  const Condition a1 = cmp("a", CompareOp::Eq, integer(1));
+  const Condition b2 = cmp("b", CompareOp::Eq, integer(2));
+  const Condition sim = similarity("e", v, CompareOp::Gt, 0.8);
+  const struct {
+    const char* what;
+    Condition tree;
+    std::optional<Condition> metadata;
+  } cases[] = {
+      {"a AND near", and_(a1, near(v)), a1},
+      {"a OR near", or_(a1, near(v)), std::nullopt},
+      {"NOT near", not_(near(v)), std::nullopt},
+      {"a AND (b OR similarity)", and_(a1, group(or_(b2, sim))), a1},
+      // Not and Group wrap what is left of their operand.
+      {"NOT (a AND near)", not_(and_(a1, near(v))), not_(a1)},
+      {"(near AND b)", group(and_(near(v), b2)), group(b2)},
+      // Text MATCH and graph MATCH are metadata here.
+      {"MATCH AND graph AND sparse",
+       and_(and_(match("body", "rust"), graph_match("Doc")),
+            Condition(SparseVectorSearch{SparseVectorExpr::Parameter{"s"}, std::nullopt})),
+       and_(match("body", "rust"), graph_match("Doc"))},
+      {"no vector leaf", or_(a1, not_(b2)), or_(a1, not_(b2))},
+      {"near alone", near(v), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extract_metadata_condition(c.tree), c.metadata) << c.what;
+  }
+}
+
+TEST(FilterShape, ColumnsAndClassesInWalkOrder) {
+  const Condition tree = and_(
+      and_(cmp("a", CompareOp::Eq, integer(1)),
+           group(or_(cmp("b", CompareOp::Gt, integer(2)), in_list("c", {integer(1), integer(2)})))),
+      like("d", "x%"));
+  std::vector<std::string> columns;
+  std::vector<FilterShapeClass> classes;
+  collect_filter_shape(tree, columns, classes);
+  EXPECT_EQ(columns, (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(classes,
+            (std::vector<FilterShapeClass>{FilterShapeClass::equality, FilterShapeClass::range,
+                                           FilterShapeClass::in_list, FilterShapeClass::like}));
+  // Appends; != is an equality, BETWEEN a range, NOT IN an IN; other leaves add nothing.
+  collect_filter_shape(
+      not_(and_(cmp("e", CompareOp::NotEq, integer(1)),
+                and_(between("f", integer(1), integer(2)), in_list("g", {integer(1)}, true)))),
+      columns, classes);
+  collect_filter_shape(and_(is_null("h"), near({1.0f})), columns, classes);
+  EXPECT_EQ(columns, (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g"}));
+  EXPECT_EQ(static_cast<int>(classes[4]), 0);
+  EXPECT_EQ(static_cast<int>(classes[5]), 1);
+  EXPECT_EQ(static_cast<int>(classes[6]), 2);
+}
+
+TEST(ResidualCondition, PushedConjunctsAreDropped) {
+  const Condition a = cmp("a", CompareOp::Eq, integer(1));
+  const Condition b = cmp("b", CompareOp::Eq, integer(2));
+  const Condition c = cmp("c", CompareOp::Gt, integer(3));
+  const struct {
+    const char* what;
+    Condition where;
+    std::vector<Condition> pushed;
+    std::optional<Condition> rest;
+  } cases[] = {
+      {"a AND b, a pushed", and_(a, b), {a}, b},
+      {"a AND b, both pushed", and_(a, b), {b, a}, std::nullopt},
+      {"a AND b, nothing pushed", and_(a, b), {}, and_(a, b)},
+      {"a alone, pushed: kept as it is", a, {a}, a},
+      {"(a AND b) AND c, b pushed", and_(and_(a, b), c), {b}, and_(a, c)},
+      {"(a AND b) AND c, a and b pushed", and_(and_(a, b), c), {a, b}, c},
+      {"a AND (b AND c), all pushed", and_(a, and_(b, c)), {a, b, c}, std::nullopt},
+      // Only equal trees match: a = 2 is not a = 1, and an Or or a Group is not entered.
+      {"a AND b, a = 2 pushed", and_(a, b), {cmp("a", CompareOp::Eq, integer(2))}, and_(a, b)},
+      {"(a OR b) AND c, a pushed", and_(or_(a, b), c), {a}, and_(or_(a, b), c)},
+      {"(a AND b) AND c with a group, a pushed",
+       and_(group(and_(a, b)), c),
+       {a},
+       and_(group(and_(a, b)), c)},
+      {"a whole pushed And", and_(and_(a, b), c), {and_(a, b)}, c},
+  };
+  for (const auto& k : cases) EXPECT_EQ(residual_condition(k.where, k.pushed), k.rest) << k.what;
+}
+
+}  // namespace
+}  // namespace helvodb::helvoql

@@ -125,5 +125,30 @@ TEST(PlanNodeCost, ByNodeKind) {
   EXPECT_EQ(estimate_plan_node_cost(estimator, PlanNode(PlanNode::Sequence{})), (CostPair{0, 0}));
 }
 
+TEST(PlanNodeCost, EmptyCollectionCountsOnePoint) {
+  const CollectionStats empty;
+  const CostEstimator estimator(empty);
+  // N = 1, V = 1 x (1 + 1).
+  EXPECT_EQ(estimate_plan_node_cost(estimator, PlanNode(PlanNode::VectorSearch{"d", 0, 0})),
+            (CostPair{1.0, 2.0}));
+  EXPECT_EQ(estimate_plan_node_cost(estimator, PlanNode(PlanNode::TableScan{"d"})),
+            (CostPair{1.0, 1.0}));
+  PlanNode::MatchTraversal traversal;  // depth 0 is priced as 1: min(N, 4) edges
+  EXPECT_EQ(estimate_plan_node_cost(estimator, PlanNode(traversal)), (CostPair{0, 0.02}));
+  // The filter keeps at least one row of the points as they are.
+  EXPECT_EQ(estimate_plan_node_cost(estimator,
+                                    PlanNode(PlanNode::Filter{"a = 1", 0.5, std::nullopt, {}})),
+            (CostPair{0.2, 0.8}));
+  // An index lookup on a property without column statistics takes d = N.
+  CollectionStats thousand;
+  thousand.total_points = 1000;
+  traversal.max_depth = 3;
+  EXPECT_EQ(estimate_plan_node_cost(CostEstimator(thousand), PlanNode(traversal)),
+            (CostPair{0, 0.02 * 64}));
+  EXPECT_EQ(estimate_plan_node_cost(CostEstimator(thousand),
+                                    PlanNode(PlanNode::IndexLookup{"L", "other", "x"})),
+            (CostPair{0, 0.005 * std::log2(1000.0)}));
+}
+
 }  // namespace
 }  // namespace helvodb::helvoql

@@ -150,6 +150,7 @@ describe('workspace start', () => {
     await vi.waitFor(() => expect(ws.phase).toBe('prepared'));
     await vi.waitFor(() => expect(ws.notes.map((n) => n.id)).toEqual(['plan']));
     await vi.waitFor(() => expect(native.names()).toContain('get_sync_activity'));
+    await vi.waitFor(() => expect(native.names()).toContain('list_recent_repository_documents'));
     const names = native.names();
     expect(names.slice(0, 5)).toEqual([
       'global_shortcut_unavailable',
@@ -162,8 +163,11 @@ describe('workspace start', () => {
     expect(names.slice(5, 7)).toEqual(['set_sync_foreground', 'get_garden_location']);
     expect(names.slice(7).sort()).toEqual([
       'get_sync_activity',
+      'list_index_status',
       'list_notes',
       'list_recent_repository_documents',
+      'list_recent_searches',
+      'list_repositories',
       'list_search_documents',
       'list_web_pages',
     ]);
@@ -498,8 +502,11 @@ describe('refresh', () => {
     native.calls.length = 0;
     await ws.refresh();
     expect(native.names().sort()).toEqual([
+      'list_index_status',
       'list_notes',
       'list_recent_repository_documents',
+      'list_recent_searches',
+      'list_repositories',
       'list_search_documents',
       'list_web_pages',
     ]);

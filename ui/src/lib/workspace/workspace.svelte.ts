@@ -309,7 +309,9 @@ export class Workspace {
       : null;
     this.searchHistory = new SearchHistory({
       client: () => this.client,
-      status: (t) => this.setStatus(t),
+      // A recording runs beside the page change that opens its result, which clears the
+      // status line: its failure is shown once that change is done.
+      status: (t) => void this.statusAfterPageChange(t),
       disposed: () => this.disposed,
     });
     this.repositories = new RepositoryIndex(() => this.client, {reload: () => this.refresh()});
@@ -384,6 +386,11 @@ export class Workspace {
     this.status = text;
   }
 
+  private async statusAfterPageChange(text: string) {
+    while (this.changing) await new Promise((r) => setTimeout(r, 20));
+    if (!this.disposed) this.setStatus(text);
+  }
+
   // ---- start ----
 
   // Listens to the native events, restores the first page, waits until it is painted, reports
@@ -406,7 +413,11 @@ export class Workspace {
       void this.scope.listen<unknown>(EVENTS.webVisited, (p) => this.visitedSignal(p));
       this.scope
         .listen<unknown>(EVENTS.indexProgress, (p) => this.indexProgress(p))
-        .catch((e) => this.setStatus(errorText(e)));
+        .catch(async (e) => {
+          // Shown once the first page has opened (opening a page clears the status line).
+          while (!this.ready && !this.disposed) await new Promise((r) => setTimeout(r, 20));
+          if (!this.disposed) this.setStatus(errorText(e));
+        });
       client.globalShortcutUnavailable().then(
         (reason) => reason && this.noteShortcutUnavailable(reason),
         () => {},

@@ -1,7 +1,9 @@
 // @vitest-environment jsdom
 import {flushSync, mount, unmount} from 'svelte';
 import {afterEach, describe, expect, it, vi} from 'vitest';
+import CurrentWork from '../src/lib/components/CurrentWork.svelte';
 import Palette from '../src/lib/components/Palette.svelte';
+import {buildGroups} from '../src/lib/workspace/currentWork';
 import FoundThroughSearch from '../src/lib/noteContext/FoundThroughSearch.svelte';
 import type {NoteDocument, SearchDocument, SearchHit} from '../src/lib/ipc/types';
 import {Palette as PaletteController, type PaletteHost} from '../src/lib/palette/palette.svelte';
@@ -416,5 +418,34 @@ describe('palette keywords and warnings', () => {
     palette.setTab(tab);
     flushSync();
     expect(document.querySelectorAll('.chip').length).toBe(shown ? 1 : 0);
+  });
+});
+
+describe('Current work keywords', () => {
+  it('lists the recent keywords under the searches; a chip runs its search, keeping its keys', () => {
+    const onOpen = vi.fn();
+    const onKeyword = vi.fn();
+    const doc: SearchDocument = {hit: searchHit('note', 'plan'), query: 'plan', openedAt: ''};
+    const app = mount(CurrentWork, {
+      target: document.body,
+      props: {
+        groups: buildGroups([], [doc], []),
+        searchError: '',
+        repoWarnings: [],
+        onOpen,
+        keywords: ['plan', 'guide'],
+        onKeyword,
+      },
+    });
+    flushSync();
+    const column = document.querySelector('[data-group="searches"]')!;
+    const chips = [...column.querySelectorAll<HTMLButtonElement>('.chip')];
+    expect(chips.map((c) => c.textContent?.trim())).toEqual(['plan', 'guide']);
+    chips[1].dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));
+    expect(onOpen).not.toHaveBeenCalled();
+    chips[1].click();
+    expect(onKeyword).toHaveBeenCalledWith('guide');
+    unmount(app);
+    document.body.innerHTML = '';
   });
 });

@@ -6,7 +6,7 @@ import type {QuoteEntry} from '../src/lib/ipc/types';
 import {NoteViewLink} from '../src/lib/noteContext/noteView.svelte';
 import SourceContext from '../src/lib/repositories/SourceContext.svelte';
 import SourcePage from '../src/lib/repositories/SourcePage.svelte';
-import {NoteQuotes} from '../src/lib/versions/quotes.svelte';
+import {NoteQuotes, type QuoteClient} from '../src/lib/versions/quotes.svelte';
 import {stubLayout} from './editorDom';
 
 const CONTENT = '# Guide\n\nfirst line\nthe third\n\n## Usage\n\nlast';
@@ -17,7 +17,10 @@ afterEach(() => {
   document.body.innerHTML = '';
 });
 
-async function render(line: number | null, quoteClient = {saveQuote: vi.fn(async () => null)}) {
+async function render(
+  line: number | null,
+  quoteClient: QuoteClient = {saveQuote: vi.fn(async () => null)},
+) {
   stubLayout();
   const view = new NoteViewLink();
   const quotes = new NoteQuotes(quoteClient, () => new Date('2024-05-01T10:00:00Z'));

@@ -7,46 +7,15 @@ import {repositoryStatusLine} from '../src/lib/repositories/repositories.svelte'
 import RepositoriesSection from '../src/lib/settings/RepositoriesSection.svelte';
 import SearchSection from '../src/lib/settings/SearchSection.svelte';
 import {SearchSettings, portableRefreshText} from '../src/lib/settings/searchSettings.svelte';
-import {Workspace} from '../src/lib/workspace/workspace.svelte';
 import {
-  FakeHistory,
-  FakeSignals,
   type FakeCommand,
   type SearchWorld,
-  fakeNative,
   indexProgress,
   registered,
   searchCommands,
   searchWorld,
 } from './fakes';
-
-function native(world: SearchWorld, extra: Record<string, FakeCommand> = {}) {
-  return fakeNative({
-    ...searchCommands(world),
-    list_page_history: () => ({visits: [], lastOpenedFile: null}),
-    record_page_visit: () => ({visits: [], lastOpenedFile: null}),
-    list_notes: () => ({notes: [], failures: []}),
-    list_recent_repository_documents: () => ({documents: [], warnings: []}),
-    list_web_pages: () => ({pages: [], warnings: []}),
-    set_web_browser_chrome: () => null,
-    global_shortcut_unavailable: () => null,
-    ...extra,
-  });
-}
-
-async function started(n: ReturnType<typeof fakeNative>) {
-  const ws = new Workspace(n.access, {
-    history: new FakeHistory(),
-    locationHash: () => '#/',
-    painted: async () => {},
-    ready: () => {},
-    signals: new FakeSignals(),
-  });
-  await ws.start();
-  await vi.waitFor(() => expect(n.names()).toContain('list_index_status'));
-  await vi.waitFor(() => expect(n.names()).toContain('list_recent_repository_documents'));
-  return ws;
-}
+import {searchGarden, startedOn} from './searchGarden';
 
 let app: ReturnType<typeof mount> | null = null;
 afterEach(() => {
@@ -66,8 +35,8 @@ const section = (name: string) =>
 
 // The workspace with its dialog shown, as Settings opens it.
 async function dialogOf(world: SearchWorld, extra: Record<string, FakeCommand> = {}) {
-  const n = native(world, extra);
-  const ws = await started(n);
+  const n = searchGarden(world, [], extra);
+  const ws = await startedOn(n);
   const dialog = ws.repositoriesDialog!;
   dialog.show();
   app = mount(RepositoriesDialog, {
@@ -200,7 +169,7 @@ describe('Repositories dialog', () => {
     });
     let hold: (() => void) | null = null;
     const base = searchCommands(world).list_index_status;
-    const n = native(world, {
+    const n = searchGarden(world, [], {
       list_index_status: (input) =>
         hold === null
           ? base(input)
@@ -213,7 +182,7 @@ describe('Repositories dialog', () => {
               };
             }),
     });
-    const ws = await started(n);
+    const ws = await startedOn(n);
     await vi.waitFor(() => expect(ws.repositories.progressOf('repo-1')?.state).toBe('ready'));
     hold = () => {};
     const refresh = ws.refresh();
@@ -304,8 +273,8 @@ describe('Repositories dialog', () => {
 
 describe('Settings → Repositories', () => {
   async function renderSection(world: SearchWorld, extra: Record<string, FakeCommand> = {}) {
-    const n = native(world, extra);
-    const ws = await started(n);
+    const n = searchGarden(world, [], extra);
+    const ws = await startedOn(n);
     const manage = vi.fn();
     app = mount(RepositoriesSection, {
       target: document.body,
@@ -460,8 +429,8 @@ describe('portable index refresh', () => {
 describe('index progress', () => {
   it('an event replaces the stored progress and a finished job refreshes an open palette', async () => {
     const world = searchWorld({repositories: [registered('repo-1')]});
-    const n = native(world);
-    const ws = await started(n);
+    const n = searchGarden(world);
+    const ws = await startedOn(n);
     ws.showPalette();
     await vi.waitFor(() => expect(ws.palette.busy).toBe(false));
     const searches = () => n.names().filter((c) => c === 'search').length;
@@ -491,12 +460,12 @@ describe('index progress', () => {
   });
 
   it('a failure to listen goes to the status line', async () => {
-    const n = native(searchWorld());
+    const n = searchGarden(searchWorld());
     const events = n.access.events;
     const listen = events.listen.bind(events);
     events.listen = (event, handler) =>
       event === 'index:progress' ? Promise.reject('listen refused') : listen(event, handler);
-    const ws = await started(n);
+    const ws = await startedOn(n);
     await vi.waitFor(() => expect(ws.status).toBe('listen refused'));
   });
 });

@@ -5,7 +5,7 @@ import CurrentWork from '../src/lib/components/CurrentWork.svelte';
 import Palette from '../src/lib/components/Palette.svelte';
 import {buildGroups} from '../src/lib/workspace/currentWork';
 import FoundThroughSearch from '../src/lib/noteContext/FoundThroughSearch.svelte';
-import type {NoteDocument, SearchDocument, SearchHit} from '../src/lib/ipc/types';
+import type {SearchDocument, SearchHit} from '../src/lib/ipc/types';
 import {Palette as PaletteController, type PaletteHost} from '../src/lib/palette/palette.svelte';
 import {
   SEARCH_HISTORY_TEXTS,
@@ -14,59 +14,9 @@ import {
   noteDocumentIdentity,
   sourceDocumentIdentity,
 } from '../src/lib/palette/searchHistory.svelte';
-import {Workspace} from '../src/lib/workspace/workspace.svelte';
-import {
-  FakeHistory,
-  FakeSignals,
-  type FakeCommand,
-  type SearchWorld,
-  editing,
-  fakeNative,
-  note,
-  registered,
-  searchCommands,
-  searchHit,
-  searchWorld,
-} from './fakes';
-
-// A Garden of notes with the search and repository commands over `world`.
-function native(world: SearchWorld, docs: NoteDocument[], extra: Record<string, FakeCommand> = {}) {
-  const byId = (id: unknown) => {
-    const d = docs.find((n) => n.id === id);
-    if (!d) throw `Note ${String(id)} was not found`;
-    return d;
-  };
-  return fakeNative({
-    ...searchCommands(world),
-    list_page_history: () => ({visits: [], lastOpenedFile: null}),
-    record_page_visit: () => ({visits: [], lastOpenedFile: null}),
-    open_editing_note: ({id}) => editing(byId(id)),
-    save_editing_note: ({document}) => editing(document as NoteDocument),
-    list_notes: () => ({
-      notes: docs.map((d) => ({...d, title: d.title ?? '', preview: d.content})),
-      failures: [],
-    }),
-    list_recent_repository_documents: () => ({documents: [], warnings: []}),
-    list_web_pages: () => ({pages: [], warnings: []}),
-    set_web_browser_chrome: () => null,
-    global_shortcut_unavailable: () => null,
-    ...extra,
-  });
-}
-
-async function started(n: ReturnType<typeof fakeNative>, hash = '#/') {
-  const ws = new Workspace(n.access, {
-    history: new FakeHistory(),
-    locationHash: () => hash,
-    painted: async () => {},
-    ready: () => {},
-    signals: new FakeSignals(),
-  });
-  await ws.start();
-  await vi.waitFor(() => expect(n.names()).toContain('list_recent_searches'));
-  await vi.waitFor(() => expect(n.names()).toContain('list_search_documents'));
-  return ws;
-}
+import type {Workspace} from '../src/lib/workspace/workspace.svelte';
+import {fakeNative, note, registered, searchHit, searchWorld} from './fakes';
+import {searchGarden, startedOn} from './searchGarden';
 
 const inputs = (n: ReturnType<typeof fakeNative>, command: string) =>
   n.calls.filter((c) => c.command === command).map((c) => c.input);
@@ -85,8 +35,8 @@ const FILES = {
 describe('search histories in the palette', () => {
   it('a query typed and a hit opened records the query once and the document once', async () => {
     const world = searchWorld({hits: [searchHit('note', 'plan')]});
-    const n = native(world, [note('plan')]);
-    const ws = await started(n);
+    const n = searchGarden(world, [note('plan')]);
+    const ws = await startedOn(n);
     await typed(ws, '  plan ');
     const row = ws.palette.rows.find((r) => r.kind === 'hit')!;
     await ws.palette.run(row);
@@ -116,8 +66,8 @@ describe('search histories in the palette', () => {
         files: FILES,
         repositories: [registered('repo-1')],
       });
-      const n = native(world, [note('plan')]);
-      const ws = await started(n);
+      const n = searchGarden(world, [note('plan')]);
+      const ws = await startedOn(n);
       ws.showPalette();
       ws.palette.setTab(tab);
       await typed(ws, query);
@@ -140,8 +90,8 @@ describe('search histories in the palette', () => {
       files: FILES,
       repositories: [registered('repo-1')],
     });
-    const n = native(world, []);
-    const ws = await started(n);
+    const n = searchGarden(world, []);
+    const ws = await startedOn(n);
     await typed(ws, 'guide');
     await ws.palette.run(ws.palette.rows.find((r) => r.kind === 'hit')!);
     await vi.waitFor(() => expect(ws.page.kind).toBe('source'));
@@ -165,8 +115,8 @@ describe('search histories in the palette', () => {
       files: FILES,
       repositories: [registered('repo-1')],
     });
-    const n = native(world, [note('plan')]);
-    const ws = await started(n, '#/notes/plan');
+    const n = searchGarden(world, [note('plan')]);
+    const ws = await startedOn(n, '#/notes/plan');
     await vi.waitFor(() => expect(ws.searchDocs).toHaveLength(4));
     expect(ws.foundThrough).toBe('first plan query');
     await ws.openPath('/repositories/repo-1/source/docs%2Fguide.md');
@@ -208,8 +158,8 @@ describe('search histories in the palette', () => {
         repositories: [registered('repo-1')],
         documents: [{hit, query: 'guide', openedAt: ''}],
       });
-      const n = native(world, [], extra);
-      const ws = await started(n);
+      const n = searchGarden(world, [], extra);
+      const ws = await startedOn(n);
       if (from === 'palette') {
         await typed(ws, 'guide');
         await ws.palette.run(ws.palette.rows.find((r) => r.kind === 'hit')!);
@@ -224,10 +174,10 @@ describe('search histories in the palette', () => {
   );
 
   it('shows "Search history unavailable" when the search documents cannot be read', async () => {
-    const n = native(searchWorld(), [note('plan')], {
+    const n = searchGarden(searchWorld(), [note('plan')], {
       list_search_documents: () => Promise.reject('Invalid search-documents.yaml: bad'),
     });
-    const ws = await started(n, '#/notes/plan');
+    const ws = await startedOn(n, '#/notes/plan');
     await vi.waitFor(() => expect(ws.searchDocsError).toBe('Invalid search-documents.yaml: bad'));
     const target = document.createElement('div');
     document.body.append(target);

@@ -102,7 +102,10 @@ describe('source page', () => {
     const {context, editor, repeat} = await render(null, client);
     await vi.waitFor(() => {
       flushSync();
-      expect(texts(context, 'section[aria-label="Outline"] button')).toEqual(['Guide', 'Usage']);
+      expect(texts(context, 'section[aria-label="In this file"] button')).toEqual([
+        'Guide',
+        'Usage',
+      ]);
     });
     expect(texts(context, 'section[aria-label="Found through search"] button')).toEqual([
       'guide usage',

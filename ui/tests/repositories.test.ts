@@ -264,10 +264,16 @@ describe('Repositories dialog', () => {
     expect(dialog.open).toBe(false);
   });
 
-  it('the top-most close shuts the dialog before going back', async () => {
+  it('takes the focus; Escape or the top-most close shuts it before going back', async () => {
     const {ws, dialog} = await dialogOf(searchWorld());
+    const box = document.querySelector<HTMLElement>('[role="dialog"]')!;
+    expect(document.activeElement).toBe(box);
+    box.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));
+    expect(dialog.open).toBe(false);
+    dialog.show();
     await ws.closeTopMost();
     expect(dialog.open).toBe(false);
+    expect(ws.page.kind).toBe('home');
   });
 });
 

@@ -408,7 +408,7 @@ describe('opening pages', () => {
     expect(native.names()).not.toContain('save_editing_note');
   });
 
-  it('the mobile navigation toggle yields to the dictation panel, the palette and a trash', async () => {
+  it('the mobile navigation toggle yields to the dictation panel, the palette, the repositories and a trash', async () => {
     const native = garden([note('a')]);
     const {ws} = await started(native, '#/notes/a');
     ws.toggleContext();
@@ -428,6 +428,10 @@ describe('opening pages', () => {
     ws.toggleMobileNavigation();
     expect(ws.commandCenter).toBe(false);
     ws.palette.close();
+    ws.repositoriesDialog!.show();
+    ws.toggleMobileNavigation();
+    expect(ws.commandCenter).toBe(false);
+    ws.repositoriesDialog!.close();
     ws.closing = {...ws.closing, phase: 'saving'};
     ws.toggleMobileNavigation();
     expect(ws.commandCenter).toBe(false);

@@ -1203,10 +1203,11 @@ export class Workspace {
   }
 
   // The mobile shell's navigation button: the command center opens or closes, and the context
-  // column closes. Refused while the dictation panel, the palette or a page operation is open,
-  // which keep the screen to themselves.
+  // column closes. Refused while the dictation panel, the palette, the Repositories dialog or a
+  // page operation is open, which keep the screen to themselves.
   toggleMobileNavigation() {
-    if (this.dictation.open || this.palette.open || this.busy) return;
+    if (this.dictation.open || this.palette.open || this.repositoriesDialog?.open || this.busy)
+      return;
     this.contextOpen = false;
     this.commandCenter = !this.commandCenter;
   }

@@ -67,6 +67,7 @@ async function open({hash = '#/notes/plan', text = '# One\n\nbody', select, pinn
     set_web_browser_chrome: () => null,
     global_shortcut_unavailable: () => null,
     search: () => ({hits: [], warnings: []}),
+    open_repository_file: ({path}) => ({path, title: String(path), content: '# A'}),
   });
   const ws = new Workspace(native.access, {
     history: new FakeHistory(),

@@ -8,6 +8,7 @@ import {GardenController} from '../src/lib/settings/garden.svelte';
 import {SETTINGS_SECTIONS} from '../src/lib/settings/sections';
 import SettingsPage from '../src/lib/settings/SettingsPage.svelte';
 import {WebSettings} from '../src/lib/settings/webSettings.svelte';
+import {RepositoryIndex} from '../src/lib/repositories/repositories.svelte';
 import {fakeNative} from './fakes';
 import type {PreferenceStorage} from '../src/lib/settings/storage';
 
@@ -77,6 +78,8 @@ function renderNative() {
   };
   const updates = new DesktopUpdates(updater, {saveEverything: async () => true});
   const rendered = render({
+    repositories: new RepositoryIndex(() => client, {reload: async () => {}}),
+    manageRepositories: () => {},
     web: new WebSettings(client),
     native: {client, replaceLocation: () => {}, copy: async () => {}},
     garden,
@@ -113,8 +116,9 @@ describe('settings page', () => {
       SETTINGS_SECTIONS.map((s) => s.id),
     );
     expect(document.getElementById('settings-repositories')?.textContent).toContain(
-      'not available yet',
+      'No registered sources yet.',
     );
+    expect(texts('#settings-repositories button')).toEqual(['Manage repositories…']);
     await vi.waitFor(() =>
       expect(
         document.querySelector<HTMLInputElement>('[aria-label="Semantic search"]')?.checked,
@@ -126,7 +130,7 @@ describe('settings page', () => {
   it('outside the shell shows only the sections that need no native side', () => {
     render();
     expect(document.activeElement?.textContent).toBe('Settings');
-    expect(texts('h1, h2')).toEqual(['Settings', 'Appearance', 'Editor', 'Repositories']);
+    expect(texts('h1, h2')).toEqual(['Settings', 'Appearance', 'Editor']);
     expect(document.querySelector('#settings-editor h2')?.textContent).toBe('Editor');
     expect(document.querySelector('section[aria-label="Appearance"]')?.nextElementSibling?.id).toBe(
       'settings-editor',

@@ -150,6 +150,7 @@ describe('workspace start', () => {
     await vi.waitFor(() => expect(ws.phase).toBe('prepared'));
     await vi.waitFor(() => expect(ws.notes.map((n) => n.id)).toEqual(['plan']));
     await vi.waitFor(() => expect(native.names()).toContain('get_sync_activity'));
+    await vi.waitFor(() => expect(native.names()).toContain('list_recent_repository_documents'));
     const names = native.names();
     expect(names.slice(0, 5)).toEqual([
       'global_shortcut_unavailable',
@@ -162,8 +163,11 @@ describe('workspace start', () => {
     expect(names.slice(5, 7)).toEqual(['set_sync_foreground', 'get_garden_location']);
     expect(names.slice(7).sort()).toEqual([
       'get_sync_activity',
+      'list_index_status',
       'list_notes',
       'list_recent_repository_documents',
+      'list_recent_searches',
+      'list_repositories',
       'list_search_documents',
       'list_web_pages',
     ]);
@@ -404,7 +408,7 @@ describe('opening pages', () => {
     expect(native.names()).not.toContain('save_editing_note');
   });
 
-  it('the mobile navigation toggle yields to the dictation panel, the palette and a trash', async () => {
+  it('the mobile navigation toggle yields to the dictation panel, the palette, the repositories and a trash', async () => {
     const native = garden([note('a')]);
     const {ws} = await started(native, '#/notes/a');
     ws.toggleContext();
@@ -424,6 +428,10 @@ describe('opening pages', () => {
     ws.toggleMobileNavigation();
     expect(ws.commandCenter).toBe(false);
     ws.palette.close();
+    ws.repositoriesDialog!.show();
+    ws.toggleMobileNavigation();
+    expect(ws.commandCenter).toBe(false);
+    ws.repositoriesDialog!.close();
     ws.closing = {...ws.closing, phase: 'saving'};
     ws.toggleMobileNavigation();
     expect(ws.commandCenter).toBe(false);
@@ -498,8 +506,11 @@ describe('refresh', () => {
     native.calls.length = 0;
     await ws.refresh();
     expect(native.names().sort()).toEqual([
+      'list_index_status',
       'list_notes',
       'list_recent_repository_documents',
+      'list_recent_searches',
+      'list_repositories',
       'list_search_documents',
       'list_web_pages',
     ]);

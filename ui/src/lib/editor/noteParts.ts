@@ -134,3 +134,13 @@ export function placeCursor(view: EditorView, position: number) {
 export function byUser(update: ViewUpdate): boolean {
   return update.transactions.some((tr) => tr.annotation(Transaction.userEvent) !== undefined);
 }
+
+// A source page opened at a line (from 1, clamped to the text): the line is selected and centred.
+export function selectLine(view: EditorView, line: number) {
+  const doc = view.state.doc;
+  const at = doc.line(Math.min(Math.max(1, Math.trunc(line)), doc.lines));
+  view.dispatch({
+    selection: EditorSelection.range(at.from, at.to),
+    effects: EditorView.scrollIntoView(at.from, {y: 'center'}),
+  });
+}

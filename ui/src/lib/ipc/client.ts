@@ -487,6 +487,18 @@ export class CommandClient {
   startDragging() {
     return this.invoke<null>(SERVICE_OPERATIONS.windowStartDragging);
   }
+  // The shell's folder dialog for one folder: its path, or null when it was cancelled (or
+  // answered anything but a single path).
+  chooseFolder(title: string): Promise<string | null> {
+    return this.invoke<unknown, string | null>(
+      SERVICE_OPERATIONS.dialogOpen,
+      {options: {directory: true, multiple: false, title}},
+      (answer) => {
+        const one = Array.isArray(answer) && answer.length === 1 ? answer[0] : answer;
+        return typeof one === 'string' && one !== '' ? one : null;
+      },
+    );
+  }
 }
 
 export type Unlisten = () => void;

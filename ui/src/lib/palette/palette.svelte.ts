@@ -1,6 +1,7 @@
-// The palette's controller: one input that finds notes and web pages through the native search,
-// offers the workspace's operations as commands (built for the editor context captured when it
-// opens), and turns a typed address or phrase into a browsing or web-search action.
+// The palette's controller: one input that finds notes, repository files and web pages through
+// the native search, offers the workspace's operations as commands (built for the editor context
+// captured when it opens), turns a typed address or phrase into a browsing or web-search action,
+// and records what the user searched for and opened (the search histories live with the host).
 
 import {errorText} from '../ipc/bridge';
 import type {NoteSummary, SearchAnswer, SearchHit} from '../ipc/types';
@@ -67,7 +68,12 @@ export interface PaletteHost {
   search(query: string, scope?: 'web'): Promise<SearchAnswer>;
   notes(): NoteSummary[];
   openNote(id: string): void;
-  openHit(hit: SearchHit): void;
+  // Opens a result as a search document, found with this (trimmed) query.
+  openHit(hit: SearchHit, query: string): void;
+  // Records a submitted query among the recent searches.
+  recordSearch?(query: string): void;
+  // The recent search keywords, newest first.
+  recentQueries?(): readonly string[];
   openAddress(url: string): void;
   searchWeb(query: string): void;
   // Resolves once the closed palette has been rendered away.
@@ -102,10 +108,12 @@ export class Palette {
   readonly inputLabel = $derived(
     this.hasOperations ? 'Search notes, files and commands' : 'Search notes and repositories',
   );
-  // The search warnings show below the results, but not among operations alone.
+  // The search warnings and the recent keywords show below the results, but not among
+  // operations alone.
   readonly showWarnings = $derived(
     !this.hasOperations || this.tab === 'all' || this.tab === 'notes',
   );
+  readonly keywords = $derived(this.recentKeywords());
   readonly placeholder = $derived(
     this.hasOperations ? 'Find notes, files, or commands…' : 'Search notes and repositories…',
   );
@@ -179,6 +187,12 @@ export class Palette {
     this.tab = tab;
     if (this.open && webChanged) this.preview();
     this.reselect(true);
+  }
+
+  // Runs a query again: sets it, then opens the palette.
+  repeat(query: string) {
+    this.query = query;
+    this.show();
   }
 
   stepTab(delta: number) {
@@ -332,6 +346,10 @@ export class Palette {
     }
   }
 
+  private recentKeywords(): readonly string[] {
+    return this.showWarnings ? (this.host.recentQueries?.() ?? []) : [];
+  }
+
   // ---- selection and keys ----
 
   private enabled(i: number) {
@@ -391,15 +409,24 @@ export class Palette {
 
   runSelected(): Promise<void> {
     const row = this.rows[this.selected];
-    return row ? this.run(row) : Promise.resolve();
+    if (row) return this.run(row);
+    // Enter with nothing to run submits the query, unless only operations are listed.
+    if (this.showWarnings) this.recordQuery();
+    return Promise.resolve();
+  }
+
+  private recordQuery() {
+    if (this.query.trim() !== '') this.host.recordSearch?.(this.query);
   }
 
   async run(row: PaletteRow): Promise<void> {
     if (row.disabled) return;
     if (row.kind === 'operation') return this.runOperation(row.op);
+    const query = this.query;
+    if (row.kind === 'note' || row.kind === 'hit') this.recordQuery();
     this.close();
     if (row.kind === 'note') return this.host.openNote(row.note.id);
-    if (row.kind === 'hit') return this.host.openHit(row.hit);
+    if (row.kind === 'hit') return this.host.openHit(row.hit, query.trim());
     // The web action runs once the palette is gone, so the browser view is not hidden by it.
     await this.host.rendered();
     if (row.address) this.host.openAddress(row.address);

@@ -1,6 +1,6 @@
 // The sections the Settings page shows, top to bottom. Desktop updates shows only in the
 // desktop shell, Alpha UI only when its status says configured; the sections of native
-// subjects need the native side; Repositories is not in this build yet.
+// subjects (Sync, Repositories, Search) need the native side.
 
 import type {AlphaUiClient} from './alphaUi.svelte';
 import type {SearchSettingsClient} from './searchSettings.svelte';

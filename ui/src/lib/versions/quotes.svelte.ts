@@ -44,19 +44,38 @@ export class NoteQuotes {
   }
 
   async save(noteId: string, selection: QuoteSelection | null): Promise<void> {
+    return this.capture({sourceType: 'note', sourceId: noteId, sourcePath: null}, selection);
+  }
+
+  // A selection of a repository file: the pending quote (after a failure) is retried only
+  // through `retry`; a new selection is saved as a new quote.
+  saveSource(repositoryId: string, path: string, selection: QuoteSelection | null) {
+    if (this.saving) return Promise.resolve();
+    this.pending = null;
+    const origin = {sourceType: 'repository', sourceId: repositoryId, sourcePath: path} as const;
+    return this.capture(origin, selection);
+  }
+
+  // Saves the quote that failed, as it was.
+  retry(): Promise<void> {
+    return this.pending ? this.capture(null, null) : Promise.resolve();
+  }
+
+  private async capture(
+    origin: Pick<QuoteEntry, 'sourceType' | 'sourceId' | 'sourcePath'> | null,
+    selection: QuoteSelection | null,
+  ): Promise<void> {
     if (this.saving) return;
     let quote = this.pending;
     if (!quote) {
-      if (!selection || !selection.text.trim()) {
+      if (!origin || !selection || !selection.text.trim()) {
         this.status = QUOTE_TEXTS.noSelection;
         return;
       }
       quote = {
         id: '',
         text: selection.text,
-        sourceType: 'note',
-        sourceId: noteId,
-        sourcePath: null,
+        ...origin,
         sourceLine: selection.line,
         capturedAt: this.now().toISOString(),
       };

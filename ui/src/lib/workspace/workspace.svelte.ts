@@ -22,7 +22,8 @@ import type {
   NoteSummary,
   PageVisit,
   RecentRepositoryDocument,
-  SearchDocument,
+  RepositoryFile,
+  RepositoryIndexProgress,
   SearchHit,
   SyncActivity,
   WebPageView,
@@ -43,6 +44,12 @@ import {formatPagePath, notePagePath, parsePagePath, pathOfHash, type Page} from
 import {type HistoryPort, type OpenOutcome, WorkspaceRouter} from './router';
 import {SyncWatcher, documentSignals, type WindowSignals} from './syncWatcher';
 import {Palette} from '../palette/palette.svelte';
+import {
+  SearchHistory,
+  noteDocumentIdentity,
+  sourceDocumentIdentity,
+} from '../palette/searchHistory.svelte';
+import {RepositoriesDialog, RepositoryIndex} from '../repositories/repositories.svelte';
 import {buildOperations} from '../palette/operations';
 import {workspaceOperations} from '../palette/workspaceOperations';
 import {DesktopUpdates, shellUpdater} from '../settings/desktopUpdates.svelte';
@@ -153,8 +160,6 @@ export class Workspace {
   notes = $state<NoteSummary[]>([]);
   failures = $state<NoteListFailure[]>([]);
   listError = $state('');
-  searchDocs = $state<SearchDocument[]>([]);
-  searchDocsError = $state('');
   repoDocs = $state<RecentRepositoryDocument[]>([]);
   repoWarnings = $state<string[]>([]);
   // The status line; null when there is nothing to report.
@@ -176,8 +181,27 @@ export class Workspace {
   routerPath = $state('/');
   // Counts web page openings: each one shows the page afresh (no snapshot left open).
   webOpenings = $state(0);
+  // The open repository file of a source page, with the line the page path asked for.
+  source = $state.raw<{
+    repositoryId: string;
+    path: string;
+    line: number | null;
+    file: RepositoryFile;
+  } | null>(null);
+  // Counts source page openings: each one shows its file afresh, at its line.
+  sourceOpenings = $state(0);
 
   readonly ready = $derived(this.phase === 'ready' || this.phase === 'prepared');
+  // What the open page shows, as a search result's identity (null for other pages).
+  readonly documentIdentity = $derived(
+    this.page.kind === 'source'
+      ? sourceDocumentIdentity(this.page.repositoryId, this.page.path)
+      : this.doc
+        ? noteDocumentIdentity(this.doc.id)
+        : null,
+  );
+  // The query that found the open note or source, when it was opened from a search.
+  readonly foundThrough = $derived(this.originatingQuery());
   readonly groups = $derived(buildGroups(this.notes, this.searchDocs, this.repoDocs));
   readonly busy = $derived(this.closing.phase !== 'idle');
   readonly fileName = $derived(this.doc ? `${this.doc.id}.md` : '');
@@ -205,10 +229,17 @@ export class Workspace {
   // The open note's editor as the context panel reads it, and the panel's quote action.
   readonly noteView = new NoteViewLink();
   readonly quotes: NoteQuotes | null;
+  // The open source file's editor as its context column reads it, and its quote action.
+  readonly sourceView = new NoteViewLink();
+  readonly sourceQuotes: NoteQuotes | null;
   readonly memory: NoteMemory | null;
   readonly browser: BrowserController | null;
   readonly webText: WebTextEditor | null;
   readonly palette: Palette;
+  readonly searchHistory: SearchHistory;
+  readonly repositories: RepositoryIndex;
+  // The Repositories dialog; null without the native side.
+  readonly repositoriesDialog: RepositoriesDialog | null;
   readonly webSettings: WebSettings | null;
   readonly garden: GardenController | null;
   readonly desktopUpdates: DesktopUpdates | null;
@@ -249,6 +280,7 @@ export class Workspace {
     });
     this.memory = client ? new NoteMemory(client, (t) => this.setStatus(t)) : null;
     this.quotes = client ? new NoteQuotes(client) : null;
+    this.sourceQuotes = client ? new NoteQuotes(client) : null;
     const refreshPalette = () => this.palette.refresh();
     this.browser = client ? new BrowserController(client, refreshPalette) : null;
     this.webText = client
@@ -275,12 +307,25 @@ export class Workspace {
           copy: (text) => host.copy?.(text) ?? Promise.reject(new Error('Clipboard unavailable')),
         }
       : null;
+    this.searchHistory = new SearchHistory({
+      client: () => this.client,
+      // A recording runs beside the page change that opens its result, which clears the
+      // status line: its failure is shown once that change is done.
+      status: (t) => void this.statusAfterPageChange(t),
+      disposed: () => this.disposed,
+    });
+    this.repositories = new RepositoryIndex(() => this.client, {reload: () => this.refresh()});
+    this.repositoriesDialog = client
+      ? new RepositoriesDialog(client, this.repositories, {refresh: () => this.refresh()})
+      : null;
     this.palette = new Palette({
       search: (query, scope) =>
         client ? client.search(query, {scope}) : Promise.resolve({hits: [], warnings: []}),
       notes: () => this.notes,
       openNote: (id) => void this.openNote(id),
-      openHit: (hit) => void this.openHit(hit),
+      openHit: (hit, query) => void this.openSearchDocument(hit, query),
+      recordSearch: (query) => void this.searchHistory.recordQuery(query),
+      recentQueries: () => this.searchHistory.keywords,
       openAddress: (url) => void this.openAddress(url),
       searchWeb: (query) => void this.searchWeb(query),
       // The closed palette is gone from the page and the browser pane has asked for its view
@@ -341,6 +386,11 @@ export class Workspace {
     this.status = text;
   }
 
+  private async statusAfterPageChange(text: string) {
+    while (this.changing) await new Promise((r) => setTimeout(r, 20));
+    if (!this.disposed) this.setStatus(text);
+  }
+
   // ---- start ----
 
   // Listens to the native events, restores the first page, waits until it is painted, reports
@@ -361,6 +411,13 @@ export class Workspace {
       void this.scope.listen(EVENTS.webPalette, () => this.showPalette());
       void this.scope.listen<unknown>(EVENTS.webNavigate, (url) => void this.navigateSignal(url));
       void this.scope.listen<unknown>(EVENTS.webVisited, (p) => this.visitedSignal(p));
+      this.scope
+        .listen<unknown>(EVENTS.indexProgress, (p) => this.indexProgress(p))
+        .catch(async (e) => {
+          // Shown once the first page has opened (opening a page clears the status line).
+          while (!this.ready && !this.disposed) await new Promise((r) => setTimeout(r, 20));
+          if (!this.disposed) this.setStatus(errorText(e));
+        });
       client.globalShortcutUnavailable().then(
         (reason) => reason && this.noteShortcutUnavailable(reason),
         () => {},
@@ -436,9 +493,11 @@ export class Workspace {
   private async loadTarget(
     target: Page,
     snapshot: string | null,
-  ): Promise<EditingNote | WebPageView | null> {
+  ): Promise<EditingNote | WebPageView | RepositoryFile | null> {
     const client = this.client;
     if (!client) return null;
+    if (target.kind === 'source')
+      return client.openRepositoryFile(target.repositoryId, target.path);
     if (target.kind === 'note') return this.session.open(target.id);
     if (target.kind === 'daily') return this.session.open(target.date, true);
     if (target.kind === 'web') return client.openWebPage(target.id, snapshot ?? undefined);
@@ -482,6 +541,16 @@ export class Workspace {
         if (loaded && 'page' in loaded) this.webText?.load(loaded);
         else this.webText?.clear();
         if (target.kind === 'web') this.webOpenings++;
+        this.source =
+          target.kind === 'source' && loaded && 'path' in loaded
+            ? {
+                repositoryId: target.repositoryId,
+                path: target.path,
+                line: target.line ?? null,
+                file: loaded,
+              }
+            : null;
+        if (this.source) this.sourceOpenings++;
         this.page = target;
       });
       if (!switched) return 'blocked';
@@ -509,6 +578,7 @@ export class Workspace {
       const switched = await this.session.guard(() => {
         const id = this.session.newNote().id;
         this.titleFocusFor = id;
+        this.source = null;
         this.page = {kind: 'note', id};
       });
       if (!switched) return 'blocked';
@@ -870,11 +940,12 @@ export class Workspace {
     return this.openAddress(webSearchUrl(engine, query));
   }
 
-  // A search result: a web page at its snapshot, a note or a repository file.
+  // A search result: a web page at its snapshot, a note or a repository file at its line;
+  // anything else opens nothing.
   openHit(hit: SearchHit): Promise<OpenOutcome> {
     if (hit.sourceType === 'web' && hit.webPageId)
       return this.openWebPage(hit.webPageId, hit.snapshotId);
-    if (hit.noteId) return this.openNote(hit.noteId);
+    if (hit.sourceType === 'note' && hit.noteId) return this.openNote(hit.noteId);
     if (hit.repositoryId && hit.path)
       return this.openPath(
         formatPagePath({
@@ -885,6 +956,37 @@ export class Workspace {
         }),
       );
     return Promise.resolve('refused');
+  }
+
+  // A search result opened as a search document: once it opened, it is recorded with the query
+  // that found it (from Current work, a failure is named as the search history's).
+  async openSearchDocument(
+    hit: SearchHit,
+    query: string,
+    fromCurrentWork = false,
+  ): Promise<OpenOutcome> {
+    const outcome = await this.openHit(hit);
+    if (outcome === 'opened') void this.searchHistory.recordDocument(hit, query, fromCurrentWork);
+    return outcome;
+  }
+
+  private originatingQuery(): string | null {
+    return this.searchHistory.originatingQuery(this.documentIdentity);
+  }
+
+  // Runs a query in the palette again ("Found through search", a recent keyword).
+  repeatSearch(query: string) {
+    if (!this.dictation.open) this.palette.repeat(query);
+  }
+
+  // "index:progress": the repository's progress is replaced at once; a job that finished
+  // (ready or failed) changes what search finds, so the lists and an open palette look again.
+  private indexProgress(payload: unknown) {
+    if (this.disposed || typeof payload !== 'object' || payload === null) return;
+    const p = payload as RepositoryIndexProgress;
+    if (typeof p.repositoryId !== 'string' || typeof p.state !== 'string') return;
+    this.repositories.progressEvent(p);
+    if (p.state === 'ready' || p.state === 'failed') void this.refresh();
   }
 
   // "Read Markdown" in the browser: capture the page, then open what was captured.
@@ -915,13 +1017,10 @@ export class Workspace {
     if (visit) void this.browser?.recordVisit(visit.url, visit.title);
   }
 
-  // An item of Current work; a search result opens only when it is a note.
+  // An item of Current work; a search result opens as a search document again.
   openItem(item: WorkItem): Promise<OpenOutcome> {
     const o = item.open;
-    if (o.kind === 'search') {
-      const id = o.document.hit.noteId;
-      return id ? this.openNote(id) : Promise.resolve('refused');
-    }
+    if (o.kind === 'search') return this.openSearchDocument(o.document.hit, o.document.query, true);
     if (o.kind === 'note') return this.openNote(o.id);
     if (o.kind === 'daily') return this.openPath(formatPagePath({kind: 'daily', date: o.date}));
     return this.openPath(
@@ -944,6 +1043,10 @@ export class Workspace {
     if (this.dictation.open) return this.dictation.close();
     if (this.palette.open) {
       this.palette.close();
+      return Promise.resolve();
+    }
+    if (this.repositoriesDialog?.open) {
+      this.repositoriesDialog.close();
       return Promise.resolve();
     }
     return this.goBack();
@@ -1023,7 +1126,8 @@ export class Workspace {
   // ---- refresh ----
 
   // Re-reads the web index at once and, once the workspace is prepared, the lists of Current
-  // work. Answers of commands nothing shows are not asked for.
+  // work, the repositories with their index status and the recent searches. Answers of commands
+  // nothing shows are not asked for.
   async refresh(): Promise<void> {
     const client = this.client;
     if (!client || this.disposed) return;
@@ -1051,6 +1155,18 @@ export class Workspace {
     } catch (e) {
       if (seq === this.listSeq) this.listError = errorText(e);
     }
+    const recentMark = this.searchHistory.recentMark();
+    const [repos, recent, statuses] = await Promise.allSettled([
+      client.listRepositories(),
+      client.listRecentSearches(),
+      client.listIndexStatus(),
+    ]);
+    if (seq !== this.listSeq || this.disposed) return;
+    const value = <T>(r: PromiseSettledResult<T>) => (r.status === 'fulfilled' ? r.value : null);
+    this.repositories.applyLists(value(repos), value(statuses));
+    const failed = [repos, statuses].find((r) => r.status === 'rejected');
+    this.repositories.error = failed ? errorText(failed.reason) : '';
+    if (recent.status === 'fulfilled') this.searchHistory.applyRecent(recent.value, recentMark);
     try {
       const docs = await client.listRecentRepositoryDocuments();
       if (seq !== this.listSeq || this.disposed) return;
@@ -1061,15 +1177,16 @@ export class Workspace {
     }
   }
 
-  private async reloadSearchDocuments() {
-    try {
-      const docs = await this.client!.listSearchDocuments();
-      if (this.disposed) return;
-      this.searchDocs = docs;
-      this.searchDocsError = '';
-    } catch (e) {
-      this.searchDocsError = errorText(e);
-    }
+  private reloadSearchDocuments() {
+    return this.searchHistory.reloadDocuments();
+  }
+
+  // The search documents and why they could not be loaded (Current work, context columns).
+  get searchDocs() {
+    return this.searchHistory.documents;
+  }
+  get searchDocsError() {
+    return this.searchHistory.documentsError;
   }
 
   // ---- layout ----
@@ -1086,10 +1203,11 @@ export class Workspace {
   }
 
   // The mobile shell's navigation button: the command center opens or closes, and the context
-  // column closes. Refused while the dictation panel, the palette or a page operation is open,
-  // which keep the screen to themselves.
+  // column closes. Refused while the dictation panel, the palette, the Repositories dialog or a
+  // page operation is open, which keep the screen to themselves.
   toggleMobileNavigation() {
-    if (this.dictation.open || this.palette.open || this.busy) return;
+    if (this.dictation.open || this.palette.open || this.repositoriesDialog?.open || this.busy)
+      return;
     this.contextOpen = false;
     this.commandCenter = !this.commandCenter;
   }

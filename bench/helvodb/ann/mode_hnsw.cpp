@@ -1,8 +1,8 @@
-// The HNSW comparison: for every data set, our graph, hnswlib and FAISS IndexHNSWFlat with the
-// same M and ef_construction; build time on all threads and on one, index memory (peak resident
-// set less what the process held before the build: the data set and its answers), and
-// single-thread queries per second over a sweep of ef, read off at recall@10 0.90, 0.95 and 0.99
-// by linear interpolation between the two sweep points around each.
+// The HNSW comparison: for every data set, our graph, its algorithm floor (library_floor.cpp),
+// hnswlib and FAISS IndexHNSWFlat with the same M and ef_construction; build time on all threads
+// and on one, index memory (peak resident set less what the process held before the build: the data
+// set and its answers), and single-thread queries per second over a sweep of ef, read off at
+// recall@10 0.90, 0.95 and 0.99 by linear interpolation between the two sweep points around each.
 
 #include <algorithm>
 #include <chrono>
@@ -23,7 +23,7 @@ constexpr std::size_t kK = 10;
 constexpr std::size_t kEfSweep[] = {10,  12,  16,  20,  24,  32,  40,  48,  64,  80,  96,
                                     128, 160, 192, 256, 320, 384, 512, 640, 768, 1024};
 constexpr double kTargets[] = {0.90, 0.95, 0.99};
-const char* const kLibraries[] = {"helvodb", "hnswlib", "faiss"};
+const char* const kLibraries[] = {"helvodb", "floor", "hnswlib", "faiss"};
 const char* const kDatasets[] = {"fashion-mnist", "mixture", "fashion-projected"};
 constexpr const char* kFashionDir = "/usr/share/datasets/fashion-mnist";
 
@@ -31,6 +31,7 @@ std::unique_ptr<AnnLibrary> make_library(const std::string& name) {
   if (name == "helvodb") return make_helvodb_library();
   if (name == "hnswlib") return make_hnswlib_library();
   if (name == "faiss") return make_faiss_library();
+  if (name == "floor") return make_floor_library();
   return nullptr;
 }
 
@@ -90,6 +91,46 @@ Dataset prepare(const std::string& name, const Dataset& fashion) {
   return gaussian_mixture(100000, 1000);
 }
 
+// One target read against the algorithm floor: ours beside the floor, the floor beside the peer,
+// and whether the algorithm itself rules the target out (ours within 1.1x of the floor while the
+// floor misses the target).
+void floor_line(const std::string& what, double ours, double floor, double peer, double target,
+                bool at_least) {
+  if (!(ours > 0) || !(floor > 0) || !(peer > 0)) {
+    std::printf("  %-30s n/a (a side did not reach the recall)\n", what.c_str());
+    return;
+  }
+  // Cost ratios: above 1 is worse, whichever way the figure runs.
+  const double ours_to_floor = at_least ? floor / ours : ours / floor;
+  const double floor_to_peer = floor / peer;
+  const bool floor_met = at_least ? floor_to_peer >= target : floor_to_peer <= target;
+  std::printf("  %-30s helvodb/floor cost %.2fx, floor/peer %.2f (target %s %.2f) %s%s\n",
+              what.c_str(), ours_to_floor, floor_to_peer, at_least ? ">=" : "<=", target,
+              floor_met ? "floor meets it" : "floor MISSES it",
+              !floor_met && ours_to_floor <= 1.1 ? ": ruled out by the algorithm" : "");
+}
+
+void report_floor(const Options& options, const LibraryFigures& o, const LibraryFigures& fl,
+                  const std::map<std::string, LibraryFigures>& figures) {
+  std::printf("against the algorithm floor (same rules in flat arrays, same run):\n");
+  for (const char* peer : {"hnswlib", "faiss"}) {
+    const auto p = figures.find(peer);
+    if (p == figures.end()) continue;
+    const std::string pn = peer;
+    floor_line("QPS@0.95 vs " + pn, qps_at(o.sweep, 0.95), qps_at(fl.sweep, 0.95),
+               qps_at(p->second.sweep, 0.95), pn == "hnswlib" ? 1.0 : 1.2, true);
+  }
+  const auto h = figures.find("hnswlib");
+  if (h == figures.end()) return;
+  if (options.single_thread_build) {
+    floor_line("build 1 thread vs hnswlib", o.build_one, fl.build_one, h->second.build_one, 1.2,
+               false);
+  }
+  floor_line("build " + std::to_string(options.threads) + " threads vs hnswlib", o.build_all,
+             fl.build_all, h->second.build_all, 1.2, false);
+  floor_line("memory vs hnswlib", o.memory_mib, fl.memory_mib, h->second.memory_mib, 1.1, false);
+}
+
 void report_dataset(const Dataset& d, const Options& options,
                     const std::map<std::string, LibraryFigures>& figures) {
   std::printf("\n== %s: %zu x %zu, %zu queries, %s, M %zu, ef_construction %zu\n", d.name.c_str(),
@@ -136,6 +177,8 @@ void report_dataset(const Dataset& d, const Options& options,
                 o.build_all, h->second.build_all, 1.2, false);
     print_ratio("memory helvodb/hnswlib", o.memory_mib, h->second.memory_mib, 1.1, false);
   }
+  if (const auto fl = figures.find("floor"); fl != figures.end())
+    report_floor(options, o, fl->second, figures);
   std::fflush(stdout);
 }
 

@@ -10,7 +10,7 @@
 //
 // What it leaves out is the index around the algorithm: no id maps, no per-slot locks on the
 // read path (a list is read with relaxed loads: every entry is always a valid node, and a search
-// tolerates a stale one), 4-byte node ids in fixed-capacity lists, a visited set by epoch, and no
+// tolerates a stale one), 4-byte node ids in fixed-capacity lists, and no
 // layers or vectors locks. Writers of one list are serialised by a one-byte spin flag.
 
 #include <tbb/blocked_range.h>
@@ -45,26 +45,23 @@ bool farther(const Scored& a, const Scored& b) { return a.d != b.d ? a.d > b.d :
 // Farthest on top.
 bool nearer(const Scored& a, const Scored& b) { return a.d != b.d ? a.d < b.d : a.n < b.n; }
 
+// One bit per node (a few KiB that stay in cache), cleared at the start of every search.
 struct Scratch {
-  std::vector<std::uint32_t> seen;
-  std::uint32_t epoch = 0;
+  std::vector<std::uint64_t> seen;
   std::vector<Scored> candidates;
   std::vector<Scored> results;
   std::vector<Node> fresh;
 
   void begin(std::size_t n) {
-    if (seen.size() < n) seen.assign(n, 0), epoch = 0;
-    if (++epoch == 0) {
-      std::fill(seen.begin(), seen.end(), 0);
-      epoch = 1;
-    }
+    seen.assign((n + 63) / 64, 0);
     candidates.clear();
     results.clear();
   }
   bool visit(Node n) {
-    if (seen[n] == epoch) return true;
-    seen[n] = epoch;
-    return false;
+    const std::uint64_t bit = std::uint64_t{1} << (n % 64);
+    const bool was = (seen[n / 64] & bit) != 0;
+    seen[n / 64] |= bit;
+    return was;
   }
 };
 thread_local Scratch t_scratch;

@@ -4,6 +4,8 @@
 // set and its answers), and single-thread queries per second over a sweep of ef, read off at
 // recall@10 0.90, 0.95 and 0.99 by linear interpolation between the two sweep points around each.
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +20,12 @@
 
 namespace ann {
 namespace {
+
+double processor_seconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 constexpr std::size_t kK = 10;
 constexpr std::size_t kEfSweep[] = {10,  12,  16,  20,  24,  32,  40,  48,  64,  80,  96,
@@ -39,6 +47,7 @@ struct SweepPoint {
   std::size_t ef;
   double recall;
   double qps;
+  double cpu_qps;  // by the searching thread's processor time
 };
 
 // Queries per second at a recall, interpolated between the sweep points around it (0: the sweep
@@ -58,6 +67,8 @@ double qps_at(const std::vector<SweepPoint>& points, double target) {
 struct LibraryFigures {
   double build_all = 0;
   double build_one = 0;
+  double build_all_cpu = 0;  // processor seconds of the whole process
+  double build_one_cpu = 0;
   double memory_mib = 0;
   std::vector<SweepPoint> sweep;
   std::string balanced;
@@ -71,12 +82,14 @@ LibraryFigures parse(const ChildReport& report) {
   };
   f.build_all = number("build_all");
   f.build_one = number("build_one");
+  f.build_all_cpu = number("build_all_cpu");
+  f.build_one_cpu = number("build_one_cpu");
   f.memory_mib = number("memory") / (1024.0 * 1024.0);
   auto [first, last] = report.equal_range("point");
   for (auto it = first; it != last; ++it) {
     std::istringstream in(it->second);
     SweepPoint p{};
-    in >> p.ef >> p.recall >> p.qps;
+    in >> p.ef >> p.recall >> p.qps >> p.cpu_qps;
     f.sweep.push_back(p);
   }
   std::sort(f.sweep.begin(), f.sweep.end(),
@@ -131,11 +144,30 @@ void report_floor(const Options& options, const LibraryFigures& o, const Library
   floor_line("memory vs hnswlib", o.memory_mib, fl.memory_mib, h->second.memory_mib, 1.1, false);
 }
 
+// The same figures by processor time instead of wall time: builds in processor seconds, queries
+// per processor second of the searching thread. On a machine shared with other work, wall times
+// of runs that follow one another see different loads; processor times barely do.
+std::map<std::string, LibraryFigures> by_processor_time(
+    const std::map<std::string, LibraryFigures>& figures) {
+  std::map<std::string, LibraryFigures> out;
+  for (const auto& [name, f] : figures) {
+    LibraryFigures c = f;
+    c.build_all = f.build_all_cpu;
+    c.build_one = f.build_one_cpu;
+    for (SweepPoint& p : c.sweep) p.qps = p.cpu_qps;
+    c.balanced.clear();
+    out[name] = std::move(c);
+  }
+  return out;
+}
+
 void report_dataset(const Dataset& d, const Options& options,
-                    const std::map<std::string, LibraryFigures>& figures) {
-  std::printf("\n== %s: %zu x %zu, %zu queries, %s, M %zu, ef_construction %zu\n", d.name.c_str(),
+                    const std::map<std::string, LibraryFigures>& figures, bool processor_time) {
+  std::printf("\n== %s: %zu x %zu, %zu queries, %s, M %zu, ef_construction %zu%s\n", d.name.c_str(),
               d.base_count, d.dimension, d.query_count,
-              d.metric == Metric::Euclidean ? "Euclidean" : "cosine", d.m, d.ef_construction);
+              d.metric == Metric::Euclidean ? "Euclidean" : "cosine", d.m, d.ef_construction,
+              processor_time ? "; by processor time (build: processor seconds of the process)"
+                             : "; by wall time");
   std::printf("%-9s %11s %11s %11s %10s %10s %10s\n", "library", "build 1t s",
               ("build " + std::to_string(options.threads) + "t s").c_str(), "memory MiB",
               "QPS@0.90", "QPS@0.95", "QPS@0.99");
@@ -147,6 +179,7 @@ void report_dataset(const Dataset& d, const Options& options,
     std::printf("\n");
   }
   for (const auto& [name, f] : figures) {
+    if (processor_time) break;
     std::printf("%s sweep (ef recall QPS):", name.c_str());
     for (const auto& p : f.sweep) std::printf(" %zu/%.4f/%.0f", p.ef, p.recall, p.qps);
     std::printf("\n");
@@ -226,7 +259,8 @@ int run_hnsw_mode(const Options& options) {
           parse(run_child(options, {"hnsw", library, file.string(), std::to_string(options.threads),
                                     single ? "1" : "0"}));
     }
-    report_dataset(d, options, figures);
+    report_dataset(d, options, figures, false);
+    report_dataset(d, options, by_processor_time(figures), true);
     std::filesystem::remove(file);
   }
   return 0;
@@ -243,8 +277,10 @@ int run_hnsw_child(const std::vector<std::string>& args) {
 
   const std::uint64_t before = current_rss_bytes();
   auto start = std::chrono::steady_clock::now();
+  double cpu = processor_seconds(CLOCK_PROCESS_CPUTIME_ID);
   library->build(d, threads);
   std::printf("build_all %.3f\n", seconds_since(start));
+  std::printf("build_all_cpu %.3f\n", processor_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu);
   std::printf("memory %llu\n", static_cast<unsigned long long>(peak_rss_bytes() - before));
   std::fflush(stdout);
 
@@ -253,10 +289,14 @@ int run_hnsw_child(const std::vector<std::string>& args) {
   library->search_all(d, kK, kEfSweep[0], found);
   for (std::size_t ef : kEfSweep) {
     start = std::chrono::steady_clock::now();
+    cpu = processor_seconds(CLOCK_THREAD_CPUTIME_ID);
     library->search_all(d, kK, ef, found);
     const double elapsed = seconds_since(start);
+    const double searching = processor_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu;
     const double recall = recall_at_10(d, found, kK);
-    std::printf("point %zu %.5f %.1f\n", ef, recall, static_cast<double>(d.query_count) / elapsed);
+    std::printf("point %zu %.5f %.1f %.1f\n", ef, recall,
+                static_cast<double>(d.query_count) / elapsed,
+                static_cast<double>(d.query_count) / searching);
     std::fflush(stdout);
     if (recall >= 0.995) break;
   }
@@ -270,8 +310,10 @@ int run_hnsw_child(const std::vector<std::string>& args) {
     library.reset();
     library = make_library(args[0]);
     start = std::chrono::steady_clock::now();
+    cpu = processor_seconds(CLOCK_PROCESS_CPUTIME_ID);
     library->build(d, 1);
     std::printf("build_one %.3f\n", seconds_since(start));
+    std::printf("build_one_cpu %.3f\n", processor_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu);
   }
   return 0;
 }

@@ -30,5 +30,7 @@ class AnnLibrary {
 std::unique_ptr<AnnLibrary> make_helvodb_library();
 std::unique_ptr<AnnLibrary> make_hnswlib_library();
 std::unique_ptr<AnnLibrary> make_faiss_library();
+// Our graph's algorithm alone in flat arrays (library_floor.cpp).
+std::unique_ptr<AnnLibrary> make_floor_library();
 
 }  // namespace ann

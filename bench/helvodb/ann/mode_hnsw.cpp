@@ -1,8 +1,10 @@
-// The HNSW comparison: for every data set, our graph, hnswlib and FAISS IndexHNSWFlat with the
-// same M and ef_construction; build time on all threads and on one, index memory (peak resident
-// set less what the process held before the build: the data set and its answers), and
-// single-thread queries per second over a sweep of ef, read off at recall@10 0.90, 0.95 and 0.99
-// by linear interpolation between the two sweep points around each.
+// The HNSW comparison: for every data set, our graph, its algorithm floor (library_floor.cpp),
+// hnswlib and FAISS IndexHNSWFlat with the same M and ef_construction; build time on all threads
+// and on one, index memory (peak resident set less what the process held before the build: the data
+// set and its answers), and single-thread queries per second over a sweep of ef, read off at
+// recall@10 0.90, 0.95 and 0.99 by linear interpolation between the two sweep points around each.
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,11 +21,17 @@
 namespace ann {
 namespace {
 
+double processor_seconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 constexpr std::size_t kK = 10;
 constexpr std::size_t kEfSweep[] = {10,  12,  16,  20,  24,  32,  40,  48,  64,  80,  96,
                                     128, 160, 192, 256, 320, 384, 512, 640, 768, 1024};
 constexpr double kTargets[] = {0.90, 0.95, 0.99};
-const char* const kLibraries[] = {"helvodb", "hnswlib", "faiss"};
+const char* const kLibraries[] = {"helvodb", "floor", "hnswlib", "faiss"};
 const char* const kDatasets[] = {"fashion-mnist", "mixture", "fashion-projected"};
 constexpr const char* kFashionDir = "/usr/share/datasets/fashion-mnist";
 
@@ -31,6 +39,7 @@ std::unique_ptr<AnnLibrary> make_library(const std::string& name) {
   if (name == "helvodb") return make_helvodb_library();
   if (name == "hnswlib") return make_hnswlib_library();
   if (name == "faiss") return make_faiss_library();
+  if (name == "floor") return make_floor_library();
   return nullptr;
 }
 
@@ -38,6 +47,7 @@ struct SweepPoint {
   std::size_t ef;
   double recall;
   double qps;
+  double cpu_qps;  // by the searching thread's processor time
 };
 
 // Queries per second at a recall, interpolated between the sweep points around it (0: the sweep
@@ -57,6 +67,8 @@ double qps_at(const std::vector<SweepPoint>& points, double target) {
 struct LibraryFigures {
   double build_all = 0;
   double build_one = 0;
+  double build_all_cpu = 0;  // processor seconds of the whole process
+  double build_one_cpu = 0;
   double memory_mib = 0;
   std::vector<SweepPoint> sweep;
   std::string balanced;
@@ -70,12 +82,14 @@ LibraryFigures parse(const ChildReport& report) {
   };
   f.build_all = number("build_all");
   f.build_one = number("build_one");
+  f.build_all_cpu = number("build_all_cpu");
+  f.build_one_cpu = number("build_one_cpu");
   f.memory_mib = number("memory") / (1024.0 * 1024.0);
   auto [first, last] = report.equal_range("point");
   for (auto it = first; it != last; ++it) {
     std::istringstream in(it->second);
     SweepPoint p{};
-    in >> p.ef >> p.recall >> p.qps;
+    in >> p.ef >> p.recall >> p.qps >> p.cpu_qps;
     f.sweep.push_back(p);
   }
   std::sort(f.sweep.begin(), f.sweep.end(),
@@ -90,11 +104,70 @@ Dataset prepare(const std::string& name, const Dataset& fashion) {
   return gaussian_mixture(100000, 1000);
 }
 
+// One target read against the algorithm floor: ours beside the floor, the floor beside the peer,
+// and whether the algorithm itself rules the target out (ours within 1.1x of the floor while the
+// floor misses the target).
+void floor_line(const std::string& what, double ours, double floor, double peer, double target,
+                bool at_least) {
+  if (!(ours > 0) || !(floor > 0) || !(peer > 0)) {
+    std::printf("  %-30s n/a (a side did not reach the recall)\n", what.c_str());
+    return;
+  }
+  // Cost ratios: above 1 is worse, whichever way the figure runs.
+  const double ours_to_floor = at_least ? floor / ours : ours / floor;
+  const double floor_to_peer = floor / peer;
+  const bool floor_met = at_least ? floor_to_peer >= target : floor_to_peer <= target;
+  std::printf("  %-30s helvodb/floor cost %.2fx, floor/peer %.2f (target %s %.2f) %s%s\n",
+              what.c_str(), ours_to_floor, floor_to_peer, at_least ? ">=" : "<=", target,
+              floor_met ? "floor meets it" : "floor MISSES it",
+              !floor_met && ours_to_floor <= 1.1 ? ": ruled out by the algorithm" : "");
+}
+
+void report_floor(const Options& options, const LibraryFigures& o, const LibraryFigures& fl,
+                  const std::map<std::string, LibraryFigures>& figures) {
+  std::printf("against the algorithm floor (same rules in flat arrays, same run):\n");
+  for (const char* peer : {"hnswlib", "faiss"}) {
+    const auto p = figures.find(peer);
+    if (p == figures.end()) continue;
+    const std::string pn = peer;
+    floor_line("QPS@0.95 vs " + pn, qps_at(o.sweep, 0.95), qps_at(fl.sweep, 0.95),
+               qps_at(p->second.sweep, 0.95), pn == "hnswlib" ? 1.0 : 1.2, true);
+  }
+  const auto h = figures.find("hnswlib");
+  if (h == figures.end()) return;
+  if (options.single_thread_build) {
+    floor_line("build 1 thread vs hnswlib", o.build_one, fl.build_one, h->second.build_one, 1.2,
+               false);
+  }
+  floor_line("build " + std::to_string(options.threads) + " threads vs hnswlib", o.build_all,
+             fl.build_all, h->second.build_all, 1.2, false);
+  floor_line("memory vs hnswlib", o.memory_mib, fl.memory_mib, h->second.memory_mib, 1.1, false);
+}
+
+// The same figures by processor time instead of wall time: builds in processor seconds, queries
+// per processor second of the searching thread. On a machine shared with other work, wall times
+// of runs that follow one another see different loads; processor times barely do.
+std::map<std::string, LibraryFigures> by_processor_time(
+    const std::map<std::string, LibraryFigures>& figures) {
+  std::map<std::string, LibraryFigures> out;
+  for (const auto& [name, f] : figures) {
+    LibraryFigures c = f;
+    c.build_all = f.build_all_cpu;
+    c.build_one = f.build_one_cpu;
+    for (SweepPoint& p : c.sweep) p.qps = p.cpu_qps;
+    c.balanced.clear();
+    out[name] = std::move(c);
+  }
+  return out;
+}
+
 void report_dataset(const Dataset& d, const Options& options,
-                    const std::map<std::string, LibraryFigures>& figures) {
-  std::printf("\n== %s: %zu x %zu, %zu queries, %s, M %zu, ef_construction %zu\n", d.name.c_str(),
+                    const std::map<std::string, LibraryFigures>& figures, bool processor_time) {
+  std::printf("\n== %s: %zu x %zu, %zu queries, %s, M %zu, ef_construction %zu%s\n", d.name.c_str(),
               d.base_count, d.dimension, d.query_count,
-              d.metric == Metric::Euclidean ? "Euclidean" : "cosine", d.m, d.ef_construction);
+              d.metric == Metric::Euclidean ? "Euclidean" : "cosine", d.m, d.ef_construction,
+              processor_time ? "; by processor time (build: processor seconds of the process)"
+                             : "; by wall time");
   std::printf("%-9s %11s %11s %11s %10s %10s %10s\n", "library", "build 1t s",
               ("build " + std::to_string(options.threads) + "t s").c_str(), "memory MiB",
               "QPS@0.90", "QPS@0.95", "QPS@0.99");
@@ -106,6 +179,7 @@ void report_dataset(const Dataset& d, const Options& options,
     std::printf("\n");
   }
   for (const auto& [name, f] : figures) {
+    if (processor_time) break;
     std::printf("%s sweep (ef recall QPS):", name.c_str());
     for (const auto& p : f.sweep) std::printf(" %zu/%.4f/%.0f", p.ef, p.recall, p.qps);
     std::printf("\n");
@@ -136,6 +210,8 @@ void report_dataset(const Dataset& d, const Options& options,
                 o.build_all, h->second.build_all, 1.2, false);
     print_ratio("memory helvodb/hnswlib", o.memory_mib, h->second.memory_mib, 1.1, false);
   }
+  if (const auto fl = figures.find("floor"); fl != figures.end())
+    report_floor(options, o, fl->second, figures);
   std::fflush(stdout);
 }
 
@@ -183,7 +259,8 @@ int run_hnsw_mode(const Options& options) {
           parse(run_child(options, {"hnsw", library, file.string(), std::to_string(options.threads),
                                     single ? "1" : "0"}));
     }
-    report_dataset(d, options, figures);
+    report_dataset(d, options, figures, false);
+    report_dataset(d, options, by_processor_time(figures), true);
     std::filesystem::remove(file);
   }
   return 0;
@@ -200,8 +277,10 @@ int run_hnsw_child(const std::vector<std::string>& args) {
 
   const std::uint64_t before = current_rss_bytes();
   auto start = std::chrono::steady_clock::now();
+  double cpu = processor_seconds(CLOCK_PROCESS_CPUTIME_ID);
   library->build(d, threads);
   std::printf("build_all %.3f\n", seconds_since(start));
+  std::printf("build_all_cpu %.3f\n", processor_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu);
   std::printf("memory %llu\n", static_cast<unsigned long long>(peak_rss_bytes() - before));
   std::fflush(stdout);
 
@@ -210,10 +289,14 @@ int run_hnsw_child(const std::vector<std::string>& args) {
   library->search_all(d, kK, kEfSweep[0], found);
   for (std::size_t ef : kEfSweep) {
     start = std::chrono::steady_clock::now();
+    cpu = processor_seconds(CLOCK_THREAD_CPUTIME_ID);
     library->search_all(d, kK, ef, found);
     const double elapsed = seconds_since(start);
+    const double searching = processor_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu;
     const double recall = recall_at_10(d, found, kK);
-    std::printf("point %zu %.5f %.1f\n", ef, recall, static_cast<double>(d.query_count) / elapsed);
+    std::printf("point %zu %.5f %.1f %.1f\n", ef, recall,
+                static_cast<double>(d.query_count) / elapsed,
+                static_cast<double>(d.query_count) / searching);
     std::fflush(stdout);
     if (recall >= 0.995) break;
   }
@@ -227,8 +310,10 @@ int run_hnsw_child(const std::vector<std::string>& args) {
     library.reset();
     library = make_library(args[0]);
     start = std::chrono::steady_clock::now();
+    cpu = processor_seconds(CLOCK_PROCESS_CPUTIME_ID);
     library->build(d, 1);
     std::printf("build_one %.3f\n", seconds_since(start));
+    std::printf("build_one_cpu %.3f\n", processor_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu);
   }
   return 0;
 }

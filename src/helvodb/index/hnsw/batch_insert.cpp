@@ -63,6 +63,7 @@ HelvoResult<std::vector<std::size_t>> NativeHnsw::parallel_insert(
       return helvo_fail(herr::AllocationFailed{"push_batch: count " + std::to_string(first_row) +
                                                " + " + std::to_string(n) + " overflows usize"});
     }
+    if (first_row + n > kMaxNodes) return helvo_fail(too_many_nodes(first_row, n));
     if (auto grown = vectors_->ensure_capacity(first_row + n); !grown) {
       return helvo_fail(grown.error());
     }

@@ -118,6 +118,12 @@ class QueryDistance {
 
 }  // namespace
 
+HelvoError too_many_nodes(std::size_t first, std::size_t added) {
+  return herr::AllocationFailed{"graph nodes " + std::to_string(first) + " + " +
+                                std::to_string(added) + " exceed the limit of " +
+                                std::to_string(kMaxNodes)};
+}
+
 NativeHnsw::NativeHnsw(DistanceEngine engine, std::size_t max_connections,
                        std::size_t ef_construction, std::size_t max_elements,
                        std::optional<ContiguousVectors> vectors, float alpha)
@@ -165,7 +171,7 @@ std::vector<std::size_t> NativeHnsw::neighbors(std::size_t node, std::size_t lay
   if (layer >= layers_.size() || node >= layers_[layer].size()) return {};
   const Slot& slot = layers_[layer][node];
   std::shared_lock slot_lock(slot.lock);
-  return slot.list;
+  return {slot.list.begin(), slot.list.end()};
 }
 
 std::size_t NativeHnsw::stored_rows() const {
@@ -216,6 +222,7 @@ HelvoResult<std::size_t> NativeHnsw::insert(std::span<const float> vector) {
       engine_ = DistanceEngine::create(engine_.metric, vector.size());
     }
     node = vectors_->count();
+    if (node >= kMaxNodes) return helvo_fail(too_many_nodes(node, 1));
     if (auto stored = vectors_->set(node, vector); !stored) return helvo_fail(stored.error());
   }
   const std::size_t level = draw_level();
@@ -291,7 +298,7 @@ void NativeHnsw::add_back_link(const ContiguousVectors& v, Slot& slot, std::size
   auto& list = slot.list;
   if (std::find(list.begin(), list.end(), node) != list.end()) return;
   if (list.size() < limit) {
-    list.push_back(node);
+    list.push_back(static_cast<NodeId>(node));
     return;
   }
   const float d_new = distance_rows(v, owner, node);
@@ -326,7 +333,7 @@ void NativeHnsw::add_back_link(const ContiguousVectors& v, Slot& slot, std::size
   }
   const std::size_t victim = !(mind >= alpha_ * d_new) ? worst : near;
   list[victim] = list.back();
-  list.back() = node;
+  list.back() = static_cast<NodeId>(node);
 }
 
 void NativeHnsw::link_node(std::size_t node, std::span<const float> vector, std::size_t level,
@@ -348,8 +355,8 @@ void NativeHnsw::link_node(std::size_t node, std::span<const float> vector, std:
       std::vector<std::size_t> earlier;
       if (node < layer.size()) {
         std::unique_lock slot_lock(layer[node].lock);
-        earlier.swap(layer[node].list);
-        layer[node].list = selected;
+        earlier.assign(layer[node].list.begin(), layer[node].list.end());
+        layer[node].list.assign(selected.begin(), selected.end());
       }
       for (std::size_t n : selected) {
         if (n < layer.size()) add_back_link(*vectors_, layer[n], n, node, limit);
@@ -460,7 +467,7 @@ std::vector<ScoredNode> NativeHnsw::search_layer(std::span<const float> query,
           const Slot& next = (*slots)[candidates.front().node];
           std::shared_lock slot_lock(next.lock);
           const char* list = reinterpret_cast<const char*>(next.list.data());
-          const std::size_t bytes = next.list.size() * sizeof(std::size_t);
+          const std::size_t bytes = next.list.size() * sizeof(NodeId);
           for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(list + at, 0, 3);
         }
         for (std::size_t n : fresh) v.prefetch_squared_norm(n);
@@ -577,14 +584,14 @@ HelvoResult<void> NativeHnsw::renumber(std::span<const std::size_t> order,
   for (Layer& layer : layers_) {
     for (Slot& slot : layer) {
       std::unique_lock slot_lock(slot.lock);
-      for (std::size_t& j : slot.list) {
-        if (j < n) j = new_index[j];
+      for (NodeId& j : slot.list) {
+        if (j < n) j = static_cast<NodeId>(new_index[j]);
       }
     }
     // Lists of the old slots 0..n-1 move to their new index; slots past n that nothing moves
     // into keep what they hold.
     const std::size_t moved = std::min(n, layer.size());
-    std::vector<std::vector<std::size_t>> lists(moved);
+    std::vector<std::vector<NodeId>> lists(moved);
     for (std::size_t k = 0; k < moved; ++k) lists[k] = std::move(layer[k].list);
     for (std::size_t k = 0; k < moved; ++k) {
       const std::size_t to = new_index[k];

@@ -27,6 +27,10 @@ namespace helvodb {
 
 inline constexpr std::size_t kNoNode = std::numeric_limits<std::size_t>::max();
 inline constexpr std::size_t kMaxLevel = 15;
+// Node indices fit the graph's 4-byte neighbour ids; an insert past this many rows fails.
+inline constexpr std::size_t kMaxNodes = std::numeric_limits<std::uint32_t>::max();
+// The error of an insert of `added` rows from node index `first` past kMaxNodes.
+HelvoError too_many_nodes(std::size_t first, std::size_t added);
 
 struct ScoredNode {
   std::size_t node;
@@ -148,16 +152,25 @@ class NativeHnsw {
                              std::span<const std::size_t> new_index);
 
  private:
+  // Lists hold 4-byte node indices, as the graph file does: half the memory and cache lines of
+  // word-sized ones. Node indices therefore stay below kMaxNodes.
+  using NodeId = std::uint32_t;
   struct Slot {
-    mutable std::shared_mutex lock;
-    std::vector<std::size_t> list;
+    mutable SlotLock lock;
+    std::vector<NodeId> list;
   };
   using Layer = std::deque<Slot>;
   struct Loaded;
   explicit NativeHnsw(Loaded&& loaded);
 
+  // For Cosine the rows' kept sums of squares finish one dot product, as for queries.
   float distance_rows(const ContiguousVectors& v, std::size_t a, std::size_t b) const {
-    return engine_.distance_unchecked(v.row_data(a), v.row_data(b));
+    if (engine_.metric != DistanceMetric::Cosine) {
+      return engine_.distance_unchecked(v.row_data(a), v.row_data(b));
+    }
+    const float dot =
+        engine_.dot_fn(v.row_data(a), engine_.dimension, v.row_data(b), engine_.dimension);
+    return 1.0f - cosine_from_parts(dot, v.squared_norm(a), v.squared_norm(b));
   }
   void grow_layers(std::size_t node, std::size_t level);
   // Makes `node` the entry point when its level is above the top layer.

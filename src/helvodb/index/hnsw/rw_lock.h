@@ -6,6 +6,10 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
 namespace helvodb {
 
 class WriterFirstSharedMutex {
@@ -30,6 +34,78 @@ class WriterFirstSharedMutex {
 
  private:
   pthread_rwlock_t lock_;
+};
+
+// The lock of one neighbour list: four bytes instead of a full reader-writer mutex, since a graph
+// keeps one per node on every layer and holds each for a few hundred nanoseconds. Readers share
+// it; a writer that finds readers inside raises a waiting flag that keeps new readers out until
+// it is through, so a list every search reads (the entry point's) cannot starve its back-links.
+// Waits spin briefly, then yield. Not recursive.
+class SlotLock {
+ public:
+  SlotLock() = default;
+  SlotLock(const SlotLock&) = delete;
+  SlotLock& operator=(const SlotLock&) = delete;
+
+  void lock() {
+    for (unsigned spins = 0;; ++spins) {
+      std::uint32_t s = state_.load(std::memory_order_relaxed);
+      if ((s & ~kWaiting) == 0) {
+        if (state_.compare_exchange_weak(s, kWriter, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+          return;
+        }
+        continue;
+      }
+      if ((s & kWaiting) == 0) {
+        state_.compare_exchange_weak(s, s | kWaiting, std::memory_order_relaxed,
+                                     std::memory_order_relaxed);
+      }
+      pause(spins);
+    }
+  }
+  bool try_lock() {
+    std::uint32_t s = state_.load(std::memory_order_relaxed);
+    return (s & ~kWaiting) == 0 &&
+           state_.compare_exchange_strong(s, kWriter, std::memory_order_acquire,
+                                          std::memory_order_relaxed);
+  }
+  void unlock() { state_.fetch_and(~kWriter, std::memory_order_release); }
+
+  void lock_shared() {
+    for (unsigned spins = 0;; ++spins) {
+      std::uint32_t s = state_.load(std::memory_order_relaxed);
+      if ((s & (kWriter | kWaiting)) == 0 &&
+          state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        return;
+      }
+      pause(spins);
+    }
+  }
+  bool try_lock_shared() {
+    std::uint32_t s = state_.load(std::memory_order_relaxed);
+    return (s & (kWriter | kWaiting)) == 0 &&
+           state_.compare_exchange_strong(s, s + 1, std::memory_order_acquire,
+                                          std::memory_order_relaxed);
+  }
+  void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
+
+ private:
+  static constexpr std::uint32_t kWriter = 1u << 31;
+  static constexpr std::uint32_t kWaiting = 1u << 30;
+
+  static void pause(unsigned spins) {
+    if (spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    } else {
+      std::this_thread::yield();
+    }
+  }
+
+  std::atomic<std::uint32_t> state_{0};
 };
 
 }  // namespace helvodb

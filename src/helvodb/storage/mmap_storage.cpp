@@ -56,6 +56,14 @@ class ChunkReader {
     }
     return true;
   }
+  // The next `n` bytes when the buffer holds them, without consuming them.
+  bool peek(std::size_t n, const char*& out) const {
+    if (buffer_.size() - pos_ < n) return false;
+    out = buffer_.data() + pos_;
+    return true;
+  }
+  // Consumes `n` bytes that peek has shown.
+  void skip(std::size_t n) { pos_ += n; }
   // A view of the next `n` bytes when they are in the buffer, else reads them into `scratch`.
   bool view(std::size_t n, std::string& scratch, const char*& out) {
     if (buffer_.size() - pos_ >= n) {
@@ -113,6 +121,22 @@ struct Entry {
 
 Entry read_entry(ChunkReader& r, std::string& scratch) {
   Entry e;
+  // The common case, a whole store entry in the buffer: checked in one pass over its bytes.
+  const char* p = nullptr;
+  if (r.peek(13, p) && static_cast<std::uint8_t>(p[0]) == kVectorWalStore) {
+    std::memcpy(&e.id, p + 1, 8);
+    std::memcpy(&e.length, p + 9, 4);
+    const std::size_t whole = std::size_t{e.length} + kVectorWalStoreOverhead;
+    if (r.left() >= whole && r.peek(whole, p)) {
+      std::uint32_t crc = 0;
+      std::memcpy(&crc, p + 13 + e.length, 4);
+      e.crc_valid = tavlo::crc32(std::string_view(p, 13 + std::size_t{e.length})) == crc;
+      e.payload = p + 13;
+      e.kind = EntryKind::store;
+      r.skip(whole);
+      return e;
+    }
+  }
   char marker = 0;
   if (!r.read(&marker, 1)) return e;
   const auto m = static_cast<std::uint8_t>(marker);
@@ -263,6 +287,8 @@ IoResult<void> MmapStorage::replay_log() {
   auto length = file_ops::file_length(fd->get());
   if (!length) return io_fail(length.error());
   if (*length == 0) return {};
+  // The log is read once from start to end.
+  (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::string scratch;
   // First pass: is there any whole entry with a valid checksum?
@@ -281,6 +307,22 @@ IoResult<void> MmapStorage::replay_log() {
   if (found) {
     ChunkReader r(fd->get(), *length);
     const std::uint64_t expected = vector_bytes_;
+    // Room for every store the log can hold, made once: the index without rehashing, the data
+    // file without growing (and syncing and remapping) as the replay goes.
+    const std::uint64_t most_entries = *length / (kVectorWalStoreOverhead + expected);
+    index_.reserve(static_cast<std::size_t>(most_entries / ShardedOffsetIndex::kShards + 1));
+    replayed_ids_.reserve(static_cast<std::size_t>(most_entries));
+    const std::uint64_t most_end = saturating_add(write_cursor_, most_entries * expected);
+    if (most_end > mapping_.length()) {
+      if (auto g = file_ops::set_length(data_fd_.get(), saturating_add(most_end, kGrowthStepBytes));
+          !g)
+        return g;
+      auto length_now = file_ops::file_length(data_fd_.get());
+      if (!length_now) return io_fail(length_now.error());
+      auto mapped = file_ops::Mapping::map(data_fd_.get(), *length_now);
+      if (!mapped) return io_fail(mapped.error());
+      mapping_ = std::move(*mapped);
+    }
     while (r.position() < *length) {
       const std::uint64_t start = r.position();
       Entry e = read_entry(r, scratch);
@@ -326,8 +368,8 @@ IoResult<void> MmapStorage::replay_log() {
             {{"id", e.id}, {"expected_len", expected}, {"actual_len", std::uint64_t{e.length}}});
         continue;
       }
-      const std::optional<std::uint64_t> existing = index_.get(e.id);
-      const std::uint64_t offset = existing.value_or(write_cursor_);
+      // A failure below fails the open, so the index may take the id first.
+      const auto [offset, inserted] = index_.try_insert(e.id, write_cursor_);
       std::uint64_t end = 0;
       if (add_overflows(offset, expected, end))
         return io_fail(IoError::invalid_data("WAL replay offset overflow"));
@@ -343,8 +385,7 @@ IoResult<void> MmapStorage::replay_log() {
         mapping_ = std::move(*mapped);
       }
       if (expected != 0) std::memcpy(mapping_.data() + offset, e.payload, expected);
-      index_.insert(e.id, offset);
-      if (!existing) write_cursor_ = end;
+      if (inserted) write_cursor_ = end;
     }
   }
   if (damaged_tail) {
@@ -428,11 +469,11 @@ IoResult<void> MmapStorage::store(std::uint64_t id, std::span<const float> vecto
   // Room first, so that a failed growth leaves no log entry behind.
   if (auto r = ensure_capacity(end); !r) return r;
   {
-    std::string entry;
-    entry.reserve(vector_bytes_ + kVectorWalStoreOverhead);
-    append_vector_wal_store_entry(entry, id, vector.data(), vector.size());
     std::lock_guard lock(log_lock_);
-    if (auto r = log_.append_durable(entry); !r) return r;
+    auto logged = log_.append_durable_with([&](std::string& out) {
+      append_vector_wal_store_entry(out, id, vector.data(), vector.size());
+    });
+    if (!logged) return logged;
   }
   if (!existing) write_cursor_ = end;
   {
@@ -469,13 +510,14 @@ IoResult<std::size_t> MmapStorage::store_batch(const std::vector<VectorItem>& it
     if (auto r = ensure_capacity(new_cursor); !r) return io_fail(r.error());
   }
   {
-    std::string entries;
-    entries.reserve(items.size() * (vector_bytes_ + kVectorWalStoreOverhead));
-    for (const auto& [id, vector] : items) {
-      append_vector_wal_store_entry(entries, id, vector.data(), vector.size());
-    }
     std::lock_guard lock(log_lock_);
-    if (auto r = log_.append(entries); !r) return io_fail(r.error());
+    auto logged = log_.append_with([&](std::string& out) {
+      out.reserve(out.size() + items.size() * (vector_bytes_ + kVectorWalStoreOverhead));
+      for (const auto& [id, vector] : items) {
+        append_vector_wal_store_entry(out, id, vector.data(), vector.size());
+      }
+    });
+    if (!logged) return io_fail(logged.error());
   }
   write_cursor_ = new_cursor;
   {
@@ -516,10 +558,10 @@ IoResult<std::optional<std::vector<float>>> MmapStorage::retrieve(std::uint64_t 
 IoResult<void> MmapStorage::remove(std::uint64_t id) {
   if (auto r = check_writable(); !r) return r;
   {
-    std::string entry;
-    append_vector_wal_delete_entry(entry, id);
     std::lock_guard lock(log_lock_);
-    if (auto r = log_.append_durable(entry); !r) return r;
+    auto logged = log_.append_durable_with(
+        [id](std::string& out) { append_vector_wal_delete_entry(out, id); });
+    if (!logged) return logged;
   }
   const std::optional<std::uint64_t> offset = index_.get(id);
   index_.remove(id);

@@ -85,6 +85,10 @@ IoResult<void> fsync_file(int fd) {
   return {};
 }
 
+void start_writeback(int fd) {
+  if (fd >= 0) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 IoResult<void> set_length(int fd, std::uint64_t length) {
   if (due(FsCall::ftruncate, fd)) return io_fail_errno();
   if (length > static_cast<std::uint64_t>(INT64_MAX)) return io_fail(IoError::from_errno(EFBIG));

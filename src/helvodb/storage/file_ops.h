@@ -31,6 +31,10 @@ IoResult<void> pread_exact(int fd, char* out, std::size_t size, std::uint64_t of
 // fdatasync does; timestamps are left to the next full sync. Directories use fsync_directory.
 IoResult<void> fsync_file(int fd);
 IoResult<void> set_length(int fd, std::uint64_t length);
+// Starts writing a file's dirty pages to the device without waiting: a hint that lets the
+// writes of two files overlap before each is synced. Makes nothing durable; errors are left to
+// the sync that follows.
+void start_writeback(int fd);
 IoResult<std::uint64_t> file_length(int fd);
 IoResult<void> rename_file(const fs::path& from, const fs::path& to);
 IoResult<void> remove_file(const fs::path& path);

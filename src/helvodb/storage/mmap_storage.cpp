@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <limits>
 
@@ -304,9 +305,21 @@ IoResult<void> MmapStorage::replay_log() {
   std::uint64_t consumed = 0;
   std::uint64_t stop = 0;     // where the last whole entry ends
   bool damaged_tail = false;  // the bytes after `stop` are not just a torn entry
+  // Replayed vectors bound for adjacent slots are gathered and written in large pieces; the
+  // log's read buffer they come from is reused as it is read.
+  constexpr std::size_t kStagedBytes = 4u << 20;
+  std::string staged;
+  std::uint64_t staged_at = 0;
+  auto write_staged = [&] {
+    if (staged.empty()) return;
+    iovec part{staged.data(), staged.size()};
+    write_data(&part, 1, staged_at);
+    staged.clear();
+  };
   if (found) {
     ChunkReader r(fd->get(), *length);
     const std::uint64_t expected = vector_bytes_;
+    staged.reserve(std::min<std::uint64_t>(*length, kStagedBytes + expected));
     // Room for every store the log can hold, made once: the index without rehashing, the data
     // file without growing (and syncing and remapping) as the replay goes.
     const std::uint64_t most_entries = *length / (kVectorWalStoreOverhead + expected);
@@ -384,7 +397,14 @@ IoResult<void> MmapStorage::replay_log() {
         if (!mapped) return io_fail(mapped.error());
         mapping_ = std::move(*mapped);
       }
-      if (expected != 0) std::memcpy(mapping_.data() + offset, e.payload, expected);
+      if (expected != 0) {
+        if (staged.empty() || offset != staged_at + staged.size() ||
+            staged.size() >= kStagedBytes) {
+          write_staged();
+          staged_at = offset;
+        }
+        staged.append(e.payload, expected);
+      }
       if (inserted) write_cursor_ = end;
     }
   }
@@ -399,6 +419,7 @@ IoResult<void> MmapStorage::replay_log() {
       if (auto k = file_ops::keep_damaged_tail(path, fd->get(), 0, *length); !k) return k;
     }
   }
+  write_staged();
   if (consumed > 0) {
     if (auto r = mapping_.sync(data_fd_.get()); !r) return r;
     if (auto r = file_ops::fsync_file(data_fd_.get()); !r) return r;
@@ -419,6 +440,32 @@ std::vector<std::uint64_t> MmapStorage::take_replayed_ids() {
 std::uint64_t MmapStorage::mapping_length() const {
   std::shared_lock lock(map_lock_);
   return mapping_.length();
+}
+
+void MmapStorage::write_data(iovec* parts, std::size_t count, std::uint64_t offset) {
+  std::size_t first = 0;
+  while (first < count) {
+    const int batch = static_cast<int>(std::min<std::size_t>(count - first, IOV_MAX));
+    const ssize_t n = ::pwritev(data_fd_.get(), parts + first, batch, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    offset += static_cast<std::uint64_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (left > 0 && first < count) {
+      if (left >= parts[first].iov_len) {
+        left -= parts[first].iov_len;
+        ++first;
+      } else {
+        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+        parts[first].iov_len -= left;
+        left = 0;
+      }
+    }
+  }
+  for (; first < count; ++first) {
+    std::memcpy(mapping_.data() + offset, parts[first].iov_base, parts[first].iov_len);
+    offset += parts[first].iov_len;
+  }
 }
 
 IoResult<void> MmapStorage::check_dimension(std::size_t length) const {
@@ -478,7 +525,8 @@ IoResult<void> MmapStorage::store(std::uint64_t id, std::span<const float> vecto
   if (!existing) write_cursor_ = end;
   {
     std::unique_lock lock(map_lock_);
-    if (vector_bytes_ != 0) std::memcpy(mapping_.data() + target, vector.data(), vector_bytes_);
+    iovec part{const_cast<float*>(vector.data()), vector_bytes_};
+    if (vector_bytes_ != 0) write_data(&part, 1, target);
   }
   if (!existing) index_.insert(id, target);
   return {};
@@ -521,6 +569,10 @@ IoResult<std::size_t> MmapStorage::store_batch(const std::vector<VectorItem>& it
   }
   write_cursor_ = new_cursor;
   {
+    // Vectors bound for adjacent slots (the new ids, in order) go in one write.
+    std::vector<iovec> run;
+    run.reserve(std::min<std::size_t>(items.size(), IOV_MAX));
+    std::uint64_t run_at = 0, run_end = 0;
     std::unique_lock lock(map_lock_);
     for (const auto& [id, vector] : items) {
       std::optional<std::uint64_t> at = index_.get(id);
@@ -534,8 +586,16 @@ IoResult<std::size_t> MmapStorage::store_batch(const std::vector<VectorItem>& it
       if (add_overflows(*at, vector_bytes_, end) || end > mapping_.length()) {
         return io_fail(IoError::invalid_data("batch store offset overflow"));
       }
-      if (vector_bytes_ != 0) std::memcpy(mapping_.data() + *at, vector.data(), vector_bytes_);
+      if (vector_bytes_ == 0) continue;
+      if (!run.empty() && (*at != run_end || run.size() == IOV_MAX)) {
+        write_data(run.data(), run.size(), run_at);
+        run.clear();
+      }
+      if (run.empty()) run_at = *at;
+      run.push_back(iovec{const_cast<float*>(vector.data()), vector_bytes_});
+      run_end = end;
     }
+    if (!run.empty()) write_data(run.data(), run.size(), run_at);
   }
   for (const auto& [id, offset] : planned) index_.insert(id, offset);
   return items.size();
@@ -575,7 +635,14 @@ IoResult<void> MmapStorage::remove(std::uint64_t id) {
 IoResult<void> MmapStorage::flush() {
   if (auto r = check_writable(); !r) return r;
   {
+    // Both files' pages go to the device together; the syncs below then mostly wait for writes
+    // already under way.
+    std::lock_guard lock(log_lock_);
+    file_ops::start_writeback(log_.fd());
+  }
+  {
     std::unique_lock lock(map_lock_);
+    file_ops::start_writeback(data_fd_.get());
     if (auto r = mapping_.sync(data_fd_.get()); !r) return r;
   }
   std::lock_guard lock(log_lock_);

@@ -525,8 +525,8 @@ IoResult<void> MmapStorage::store(std::uint64_t id, std::span<const float> vecto
   if (!existing) write_cursor_ = end;
   {
     std::unique_lock lock(map_lock_);
-    iovec part{const_cast<float*>(vector.data()), vector_bytes_};
-    if (vector_bytes_ != 0) write_data(&part, 1, target);
+    // One vector is cheaper to copy through the mapping than to write with a system call.
+    if (vector_bytes_ != 0) std::memcpy(mapping_.data() + target, vector.data(), vector_bytes_);
   }
   if (!existing) index_.insert(id, target);
   return {};

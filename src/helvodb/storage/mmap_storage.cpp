@@ -289,7 +289,7 @@ IoResult<void> MmapStorage::replay_log() {
   if (!length) return io_fail(length.error());
   if (*length == 0) return {};
   // The log is read once from start to end.
-  (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  file_ops::advise_sequential(fd->get());
 
   std::string scratch;
   // First pass: is there any whole entry with a valid checksum?
@@ -443,26 +443,8 @@ std::uint64_t MmapStorage::mapping_length() const {
 }
 
 void MmapStorage::write_data(iovec* parts, std::size_t count, std::uint64_t offset) {
-  std::size_t first = 0;
-  while (first < count) {
-    const int batch = static_cast<int>(std::min<std::size_t>(count - first, IOV_MAX));
-    const ssize_t n = ::pwritev(data_fd_.get(), parts + first, batch, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    offset += static_cast<std::uint64_t>(n);
-    auto left = static_cast<std::size_t>(n);
-    while (left > 0 && first < count) {
-      if (left >= parts[first].iov_len) {
-        left -= parts[first].iov_len;
-        ++first;
-      } else {
-        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
-        parts[first].iov_len -= left;
-        left = 0;
-      }
-    }
-  }
-  for (; first < count; ++first) {
+  for (std::size_t first = file_ops::write_parts_at(data_fd_.get(), parts, count, offset);
+       first < count; ++first) {
     std::memcpy(mapping_.data() + offset, parts[first].iov_base, parts[first].iov_len);
     offset += parts[first].iov_len;
   }

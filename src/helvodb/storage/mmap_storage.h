@@ -109,8 +109,9 @@ class MmapStorage final : public VectorStorage {
   IoResult<void> install_compacted_index();
   // Writes `count` parts, back to back from `offset`, into the data file through its descriptor:
   // one copy into the page cache, which the mapping shows at once, without a write fault per page
-  // and without pages the next sync must write-protect in the mapping again. What the descriptor does not take is copied through the mapping
-  // (which must cover it). `parts` is consumed. Writers hold map_lock_ exclusively.
+  // and without pages the next sync must write-protect in the mapping again. What the descriptor
+  // does not take is copied through the mapping (which must cover it). `parts` is consumed. Writers
+  // hold map_lock_ exclusively.
   void write_data(iovec* parts, std::size_t count, std::uint64_t offset);
   void shutdown_flush();
 

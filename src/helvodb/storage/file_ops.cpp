@@ -114,8 +114,13 @@ void advise_sequential(int fd) {
   if (fd >= 0) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-void start_writeback(int fd) {
-  if (fd >= 0) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (fd < 0 || offset > static_cast<std::uint64_t>(INT64_MAX) ||
+      length > static_cast<std::uint64_t>(INT64_MAX)) {
+    return;
+  }
+  (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
 }
 
 IoResult<void> set_length(int fd, std::uint64_t length) {

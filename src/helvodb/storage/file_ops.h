@@ -40,10 +40,10 @@ IoResult<void> set_length(int fd, std::uint64_t length);
 std::size_t write_parts_at(int fd, iovec* parts, std::size_t count, std::uint64_t& offset);
 // Tells the kernel a file is about to be read once from start to end (a hint; errors ignored).
 void advise_sequential(int fd);
-// Starts writing a file's dirty pages to the device without waiting: a hint that lets the
-// writes of two files overlap before each is synced. Makes nothing durable; errors are left to
-// the sync that follows.
-void start_writeback(int fd);
+// Starts writing a file's dirty pages (all, or `length` bytes from `offset`) to the device
+// without waiting: a hint that lets device writes overlap other work or another file's writes
+// before the sync. Makes nothing durable; errors are left to the sync that follows.
+void start_writeback(int fd, std::uint64_t offset = 0, std::uint64_t length = 0);
 IoResult<std::uint64_t> file_length(int fd);
 IoResult<void> rename_file(const fs::path& from, const fs::path& to);
 IoResult<void> remove_file(const fs::path& path);

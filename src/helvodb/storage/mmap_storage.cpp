@@ -305,8 +305,9 @@ IoResult<void> MmapStorage::replay_log() {
   std::uint64_t consumed = 0;
   std::uint64_t stop = 0;     // where the last whole entry ends
   bool damaged_tail = false;  // the bytes after `stop` are not just a torn entry
-  // Replayed vectors bound for adjacent slots are gathered and written in large pieces; the
-  // log's read buffer they come from is reused as it is read.
+  // Replayed vectors bound for adjacent slots are gathered and written in large pieces (the
+  // log's read buffer they come from is reused as it is read), each sent on to the device at
+  // once so that the sync at the end finds little left to write.
   constexpr std::size_t kStagedBytes = 4u << 20;
   std::string staged;
   std::uint64_t staged_at = 0;
@@ -314,6 +315,7 @@ IoResult<void> MmapStorage::replay_log() {
     if (staged.empty()) return;
     iovec part{staged.data(), staged.size()};
     write_data(&part, 1, staged_at);
+    file_ops::start_writeback(data_fd_.get(), staged_at, staged.size());
     staged.clear();
   };
   if (found) {

@@ -475,9 +475,18 @@ void bench_open(std::size_t entries) {
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   helvodb::LogCapture quiet;
+  // Durable writes wait on a shared device: the load beside the figures tells how far to trust
+  // them.
+  auto print_load = [](const char* when) {
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) == 3)
+      std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+  };
   std::printf("bench_helvodb_storage (temporary directory %s)\n",
               fs::temp_directory_path().c_str());
+  print_load("before");
   bench_writes(quick ? 50 : 200, quick ? 3 : 10, quick ? 1 : 3);
   bench_open(quick ? 10000 : 100000);
+  print_load("after");
   return 0;
 }

@@ -42,6 +42,8 @@ std::string sha256_hex(std::string_view bytes);
 std::array<std::uint8_t, 16> md5(std::string_view bytes);
 std::string md5_hex(std::string_view bytes);
 std::uint32_t xxhash32(std::string_view bytes, std::uint32_t seed = 0);
+// CRC-32 (IEEE 802.3), continuing `previous`. Inputs of 64 bytes and more are folded with
+// carry-less multiplication where the CPU has it (checked at run time); the rest goes to zlib.
 std::uint32_t crc32(std::string_view bytes, std::uint32_t previous = 0);
 
 // True for exactly 64 lower-case hex digits (the written form of a BLAKE3 or SHA-256 digest).

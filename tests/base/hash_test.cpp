@@ -89,6 +89,35 @@ TEST(Digests, KnownVectors) {
   EXPECT_EQ(crc32("6789", crc32("12345")), 0xCBF43926u);  // continues a running checksum
 }
 
+// Long inputs take the folding path: every length around its block sizes, at every alignment, with
+// a running checksum carried in, against the checksum computed a bit at a time.
+TEST(Digests, Crc32MatchesBitwiseReference) {
+  auto reference = [](std::string_view bytes, std::uint32_t previous) {
+    std::uint32_t crc = ~previous;
+    for (unsigned char c : bytes) {
+      crc ^= c;
+      for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+  };
+  std::string data(4096 + 64, '\0');
+  std::uint32_t state = 12345;
+  for (char& c : data) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 16);
+  }
+  for (std::size_t offset : {0, 1, 3, 8, 15}) {
+    for (std::size_t length = 0; length <= 400; ++length) {
+      const std::string_view piece(data.data() + offset, length);
+      ASSERT_EQ(crc32(piece, 0x9E3779B9u), reference(piece, 0x9E3779B9u))
+          << "offset " << offset << ", length " << length;
+    }
+  }
+  const std::string_view whole(data.data() + 5, 4096 + 17);
+  EXPECT_EQ(crc32(whole), reference(whole, 0));
+  EXPECT_EQ(crc32(whole.substr(1000), crc32(whole.substr(0, 1000))), crc32(whole));
+}
+
 TEST(Digests, XxHash32KnownVectors) {
   EXPECT_EQ(xxhash32(""), 0x02CC5D05u);
   EXPECT_EQ(xxhash32("abc"), 0x32D153FFu);

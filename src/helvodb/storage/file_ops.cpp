@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <utility>
 
 #include "base/fs_fault_injection.h"
@@ -83,6 +85,42 @@ IoResult<void> fsync_file(int fd) {
     if (errno != EINTR) return io_fail_errno();
   }
   return {};
+}
+
+std::size_t write_parts_at(int fd, iovec* parts, std::size_t count, std::uint64_t& offset) {
+  std::size_t first = 0;
+  while (first < count) {
+    const int batch = static_cast<int>(std::min<std::size_t>(count - first, IOV_MAX));
+    const ssize_t n = ::pwritev(fd, parts + first, batch, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    offset += static_cast<std::uint64_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (left > 0 && first < count) {
+      if (left >= parts[first].iov_len) {
+        left -= parts[first].iov_len;
+        ++first;
+      } else {
+        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+        parts[first].iov_len -= left;
+        left = 0;
+      }
+    }
+  }
+  return first;
+}
+
+void advise_sequential(int fd) {
+  if (fd >= 0) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (fd < 0 || offset > static_cast<std::uint64_t>(INT64_MAX) ||
+      length > static_cast<std::uint64_t>(INT64_MAX)) {
+    return;
+  }
+  (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
 }
 
 IoResult<void> set_length(int fd, std::uint64_t length) {

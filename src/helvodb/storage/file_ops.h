@@ -4,6 +4,7 @@
 // answered as IoError. Paths are passed whole; no call follows the current directory.
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +32,18 @@ IoResult<void> pread_exact(int fd, char* out, std::size_t size, std::uint64_t of
 // fdatasync does; timestamps are left to the next full sync. Directories use fsync_directory.
 IoResult<void> fsync_file(int fd);
 IoResult<void> set_length(int fd, std::uint64_t length);
+// Writes `count` parts back to back from `offset` with pwritev, short writes continued; stops at
+// the first error. Answers the index of the first part not wholly written (that part advanced
+// past what was) and moves `offset` past the bytes written. Not announced to the fault seam: it
+// stands in for a copy through a shared mapping of the same file, which the caller completes
+// the write with when it stops early.
+std::size_t write_parts_at(int fd, iovec* parts, std::size_t count, std::uint64_t& offset);
+// Tells the kernel a file is about to be read once from start to end (a hint; errors ignored).
+void advise_sequential(int fd);
+// Starts writing a file's dirty pages (all, or `length` bytes from `offset`) to the device
+// without waiting: a hint that lets device writes overlap other work or another file's writes
+// before the sync. Makes nothing durable; errors are left to the sync that follows.
+void start_writeback(int fd, std::uint64_t offset = 0, std::uint64_t length = 0);
 IoResult<std::uint64_t> file_length(int fd);
 IoResult<void> rename_file(const fs::path& from, const fs::path& to);
 IoResult<void> remove_file(const fs::path& path);

@@ -30,11 +30,7 @@ IoResult<void> LogWriter::write_out() {
   return {};
 }
 
-IoResult<void> LogWriter::append(std::string_view bytes) {
-  if (broken_) return io_fail(broken_error());
-  const std::size_t old_pending = pending_.size();
-  const std::size_t old_written = written_;
-  pending_.append(bytes);
+IoResult<void> LogWriter::after_append(std::size_t old_pending, std::size_t old_written) {
   if (pending_.size() - written_ <= kBufferBytes) return {};
   if (pending_.size() > kMaxUnsyncedBytes) {
     if (auto r = sync(); !r) {
@@ -67,15 +63,17 @@ IoResult<void> LogWriter::sync() {
     return r;
   }
   durable_ += pending_.size();
-  pending_.clear();
+  // The buffer's memory is kept for the next records unless a large batch grew it.
+  if (pending_.capacity() > kKeptCapacity) {
+    pending_ = std::string();
+  } else {
+    pending_.clear();
+  }
   written_ = 0;
   return {};
 }
 
-IoResult<void> LogWriter::append_durable(std::string_view bytes) {
-  if (broken_) return io_fail(broken_error());
-  const std::size_t old_pending = pending_.size();
-  pending_.append(bytes);
+IoResult<void> LogWriter::after_durable_append(std::size_t old_pending) {
   if (auto r = sync(); !r) {
     if (!broken_) pending_.resize(old_pending);
     return r;

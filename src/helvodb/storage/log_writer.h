@@ -24,9 +24,31 @@ class LogWriter {
   LogWriter(tavlo::UniqueFd fd, std::uint64_t length) : fd_(std::move(fd)), durable_(length) {}
 
   // Buffers `bytes`, writing out when more than 8 KiB wait. Not durable.
-  IoResult<void> append(std::string_view bytes);
+  IoResult<void> append(std::string_view bytes) {
+    return append_with([bytes](std::string& out) { out.append(bytes); });
+  }
   // Appends `bytes` and makes everything appended so far durable.
-  IoResult<void> append_durable(std::string_view bytes);
+  IoResult<void> append_durable(std::string_view bytes) {
+    return append_durable_with([bytes](std::string& out) { out.append(bytes); });
+  }
+  // As append and append_durable, with the bytes written by `encode(std::string&)` straight onto
+  // the end of the buffer: records are encoded in place, without a copy or an allocation of
+  // their own.
+  template <class Encode>
+  IoResult<void> append_with(Encode&& encode) {
+    if (broken_) return io_fail(broken_error());
+    const std::size_t old_pending = pending_.size();
+    const std::size_t old_written = written_;
+    encode(pending_);
+    return after_append(old_pending, old_written);
+  }
+  template <class Encode>
+  IoResult<void> append_durable_with(Encode&& encode) {
+    if (broken_) return io_fail(broken_error());
+    const std::size_t old_pending = pending_.size();
+    encode(pending_);
+    return after_durable_append(old_pending);
+  }
   // Writes out and fsyncs everything appended.
   IoResult<void> sync();
   // Writes out what is buffered, without a sync (the drop path).
@@ -48,6 +70,11 @@ class LogWriter {
   static IoError broken_error();
 
  private:
+  // A buffer that grew past this is let go once synced, not kept for the next records.
+  static constexpr std::size_t kKeptCapacity = 8u << 20;
+
+  IoResult<void> after_append(std::size_t old_pending, std::size_t old_written);
+  IoResult<void> after_durable_append(std::size_t old_pending);
   // Cuts the file back to `durable_ + keep_written` and pending_ to `keep_pending` bytes.
   void roll_back(std::size_t keep_pending, std::size_t keep_written);
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <limits>
 
@@ -56,6 +57,14 @@ class ChunkReader {
     }
     return true;
   }
+  // The next `n` bytes when the buffer holds them, without consuming them.
+  bool peek(std::size_t n, const char*& out) const {
+    if (buffer_.size() - pos_ < n) return false;
+    out = buffer_.data() + pos_;
+    return true;
+  }
+  // Consumes `n` bytes that peek has shown.
+  void skip(std::size_t n) { pos_ += n; }
   // A view of the next `n` bytes when they are in the buffer, else reads them into `scratch`.
   bool view(std::size_t n, std::string& scratch, const char*& out) {
     if (buffer_.size() - pos_ >= n) {
@@ -113,6 +122,22 @@ struct Entry {
 
 Entry read_entry(ChunkReader& r, std::string& scratch) {
   Entry e;
+  // The common case, a whole store entry in the buffer: checked in one pass over its bytes.
+  const char* p = nullptr;
+  if (r.peek(13, p) && static_cast<std::uint8_t>(p[0]) == kVectorWalStore) {
+    std::memcpy(&e.id, p + 1, 8);
+    std::memcpy(&e.length, p + 9, 4);
+    const std::size_t whole = std::size_t{e.length} + kVectorWalStoreOverhead;
+    if (r.left() >= whole && r.peek(whole, p)) {
+      std::uint32_t crc = 0;
+      std::memcpy(&crc, p + 13 + e.length, 4);
+      e.crc_valid = tavlo::crc32(std::string_view(p, 13 + std::size_t{e.length})) == crc;
+      e.payload = p + 13;
+      e.kind = EntryKind::store;
+      r.skip(whole);
+      return e;
+    }
+  }
   char marker = 0;
   if (!r.read(&marker, 1)) return e;
   const auto m = static_cast<std::uint8_t>(marker);
@@ -263,6 +288,8 @@ IoResult<void> MmapStorage::replay_log() {
   auto length = file_ops::file_length(fd->get());
   if (!length) return io_fail(length.error());
   if (*length == 0) return {};
+  // The log is read once from start to end.
+  file_ops::advise_sequential(fd->get());
 
   std::string scratch;
   // First pass: is there any whole entry with a valid checksum?
@@ -278,9 +305,39 @@ IoResult<void> MmapStorage::replay_log() {
   std::uint64_t consumed = 0;
   std::uint64_t stop = 0;     // where the last whole entry ends
   bool damaged_tail = false;  // the bytes after `stop` are not just a torn entry
+  // Replayed vectors bound for adjacent slots are gathered and written in large pieces (the
+  // log's read buffer they come from is reused as it is read), each sent on to the device at
+  // once so that the sync at the end finds little left to write.
+  constexpr std::size_t kStagedBytes = 4u << 20;
+  std::string staged;
+  std::uint64_t staged_at = 0;
+  auto write_staged = [&] {
+    if (staged.empty()) return;
+    iovec part{staged.data(), staged.size()};
+    write_data(&part, 1, staged_at);
+    file_ops::start_writeback(data_fd_.get(), staged_at, staged.size());
+    staged.clear();
+  };
   if (found) {
     ChunkReader r(fd->get(), *length);
     const std::uint64_t expected = vector_bytes_;
+    staged.reserve(std::min<std::uint64_t>(*length, kStagedBytes + expected));
+    // Room for every store the log can hold, made once: the index without rehashing, the data
+    // file without growing (and syncing and remapping) as the replay goes.
+    const std::uint64_t most_entries = *length / (kVectorWalStoreOverhead + expected);
+    index_.reserve(static_cast<std::size_t>(most_entries / ShardedOffsetIndex::kShards + 1));
+    replayed_ids_.reserve(static_cast<std::size_t>(most_entries));
+    const std::uint64_t most_end = saturating_add(write_cursor_, most_entries * expected);
+    if (most_end > mapping_.length()) {
+      if (auto g = file_ops::set_length(data_fd_.get(), saturating_add(most_end, kGrowthStepBytes));
+          !g)
+        return g;
+      auto length_now = file_ops::file_length(data_fd_.get());
+      if (!length_now) return io_fail(length_now.error());
+      auto mapped = file_ops::Mapping::map(data_fd_.get(), *length_now);
+      if (!mapped) return io_fail(mapped.error());
+      mapping_ = std::move(*mapped);
+    }
     while (r.position() < *length) {
       const std::uint64_t start = r.position();
       Entry e = read_entry(r, scratch);
@@ -326,8 +383,8 @@ IoResult<void> MmapStorage::replay_log() {
             {{"id", e.id}, {"expected_len", expected}, {"actual_len", std::uint64_t{e.length}}});
         continue;
       }
-      const std::optional<std::uint64_t> existing = index_.get(e.id);
-      const std::uint64_t offset = existing.value_or(write_cursor_);
+      // A failure below fails the open, so the index may take the id first.
+      const auto [offset, inserted] = index_.try_insert(e.id, write_cursor_);
       std::uint64_t end = 0;
       if (add_overflows(offset, expected, end))
         return io_fail(IoError::invalid_data("WAL replay offset overflow"));
@@ -342,9 +399,15 @@ IoResult<void> MmapStorage::replay_log() {
         if (!mapped) return io_fail(mapped.error());
         mapping_ = std::move(*mapped);
       }
-      if (expected != 0) std::memcpy(mapping_.data() + offset, e.payload, expected);
-      index_.insert(e.id, offset);
-      if (!existing) write_cursor_ = end;
+      if (expected != 0) {
+        if (staged.empty() || offset != staged_at + staged.size() ||
+            staged.size() >= kStagedBytes) {
+          write_staged();
+          staged_at = offset;
+        }
+        staged.append(e.payload, expected);
+      }
+      if (inserted) write_cursor_ = end;
     }
   }
   if (damaged_tail) {
@@ -358,6 +421,7 @@ IoResult<void> MmapStorage::replay_log() {
       if (auto k = file_ops::keep_damaged_tail(path, fd->get(), 0, *length); !k) return k;
     }
   }
+  write_staged();
   if (consumed > 0) {
     if (auto r = mapping_.sync(data_fd_.get()); !r) return r;
     if (auto r = file_ops::fsync_file(data_fd_.get()); !r) return r;
@@ -378,6 +442,14 @@ std::vector<std::uint64_t> MmapStorage::take_replayed_ids() {
 std::uint64_t MmapStorage::mapping_length() const {
   std::shared_lock lock(map_lock_);
   return mapping_.length();
+}
+
+void MmapStorage::write_data(iovec* parts, std::size_t count, std::uint64_t offset) {
+  for (std::size_t first = file_ops::write_parts_at(data_fd_.get(), parts, count, offset);
+       first < count; ++first) {
+    std::memcpy(mapping_.data() + offset, parts[first].iov_base, parts[first].iov_len);
+    offset += parts[first].iov_len;
+  }
 }
 
 IoResult<void> MmapStorage::check_dimension(std::size_t length) const {
@@ -428,15 +500,16 @@ IoResult<void> MmapStorage::store(std::uint64_t id, std::span<const float> vecto
   // Room first, so that a failed growth leaves no log entry behind.
   if (auto r = ensure_capacity(end); !r) return r;
   {
-    std::string entry;
-    entry.reserve(vector_bytes_ + kVectorWalStoreOverhead);
-    append_vector_wal_store_entry(entry, id, vector.data(), vector.size());
     std::lock_guard lock(log_lock_);
-    if (auto r = log_.append_durable(entry); !r) return r;
+    auto logged = log_.append_durable_with([&](std::string& out) {
+      append_vector_wal_store_entry(out, id, vector.data(), vector.size());
+    });
+    if (!logged) return logged;
   }
   if (!existing) write_cursor_ = end;
   {
     std::unique_lock lock(map_lock_);
+    // One vector is cheaper to copy through the mapping than to write with a system call.
     if (vector_bytes_ != 0) std::memcpy(mapping_.data() + target, vector.data(), vector_bytes_);
   }
   if (!existing) index_.insert(id, target);
@@ -469,16 +542,21 @@ IoResult<std::size_t> MmapStorage::store_batch(const std::vector<VectorItem>& it
     if (auto r = ensure_capacity(new_cursor); !r) return io_fail(r.error());
   }
   {
-    std::string entries;
-    entries.reserve(items.size() * (vector_bytes_ + kVectorWalStoreOverhead));
-    for (const auto& [id, vector] : items) {
-      append_vector_wal_store_entry(entries, id, vector.data(), vector.size());
-    }
     std::lock_guard lock(log_lock_);
-    if (auto r = log_.append(entries); !r) return io_fail(r.error());
+    auto logged = log_.append_with([&](std::string& out) {
+      out.reserve(out.size() + items.size() * (vector_bytes_ + kVectorWalStoreOverhead));
+      for (const auto& [id, vector] : items) {
+        append_vector_wal_store_entry(out, id, vector.data(), vector.size());
+      }
+    });
+    if (!logged) return io_fail(logged.error());
   }
   write_cursor_ = new_cursor;
   {
+    // Vectors bound for adjacent slots (the new ids, in order) go in one write.
+    std::vector<iovec> run;
+    run.reserve(std::min<std::size_t>(items.size(), IOV_MAX));
+    std::uint64_t run_at = 0, run_end = 0;
     std::unique_lock lock(map_lock_);
     for (const auto& [id, vector] : items) {
       std::optional<std::uint64_t> at = index_.get(id);
@@ -492,8 +570,16 @@ IoResult<std::size_t> MmapStorage::store_batch(const std::vector<VectorItem>& it
       if (add_overflows(*at, vector_bytes_, end) || end > mapping_.length()) {
         return io_fail(IoError::invalid_data("batch store offset overflow"));
       }
-      if (vector_bytes_ != 0) std::memcpy(mapping_.data() + *at, vector.data(), vector_bytes_);
+      if (vector_bytes_ == 0) continue;
+      if (!run.empty() && (*at != run_end || run.size() == IOV_MAX)) {
+        write_data(run.data(), run.size(), run_at);
+        run.clear();
+      }
+      if (run.empty()) run_at = *at;
+      run.push_back(iovec{const_cast<float*>(vector.data()), vector_bytes_});
+      run_end = end;
     }
+    if (!run.empty()) write_data(run.data(), run.size(), run_at);
   }
   for (const auto& [id, offset] : planned) index_.insert(id, offset);
   return items.size();
@@ -516,10 +602,10 @@ IoResult<std::optional<std::vector<float>>> MmapStorage::retrieve(std::uint64_t 
 IoResult<void> MmapStorage::remove(std::uint64_t id) {
   if (auto r = check_writable(); !r) return r;
   {
-    std::string entry;
-    append_vector_wal_delete_entry(entry, id);
     std::lock_guard lock(log_lock_);
-    if (auto r = log_.append_durable(entry); !r) return r;
+    auto logged = log_.append_durable_with(
+        [id](std::string& out) { append_vector_wal_delete_entry(out, id); });
+    if (!logged) return logged;
   }
   const std::optional<std::uint64_t> offset = index_.get(id);
   index_.remove(id);
@@ -533,7 +619,14 @@ IoResult<void> MmapStorage::remove(std::uint64_t id) {
 IoResult<void> MmapStorage::flush() {
   if (auto r = check_writable(); !r) return r;
   {
+    // Both files' pages go to the device together; the syncs below then mostly wait for writes
+    // already under way.
+    std::lock_guard lock(log_lock_);
+    file_ops::start_writeback(log_.fd());
+  }
+  {
     std::unique_lock lock(map_lock_);
+    file_ops::start_writeback(data_fd_.get());
     if (auto r = mapping_.sync(data_fd_.get()); !r) return r;
   }
   std::lock_guard lock(log_lock_);

@@ -15,6 +15,8 @@
 // Mutating calls must be serialised by the caller (the collection holds the store behind its
 // own lock); `retrieve`, `len`, `is_empty` and `ids` may run beside each other.
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -105,6 +107,12 @@ class MmapStorage final : public VectorStorage {
   IoResult<void> check_writable() const;
   IoResult<void> grow_locked(std::uint64_t required_end);
   IoResult<void> install_compacted_index();
+  // Writes `count` parts, back to back from `offset`, into the data file through its descriptor:
+  // one copy into the page cache, which the mapping shows at once, without a write fault per page
+  // and without pages the next sync must write-protect in the mapping again. What the descriptor
+  // does not take is copied through the mapping (which must cover it). `parts` is consumed. Writers
+  // hold map_lock_ exclusively.
+  void write_data(iovec* parts, std::size_t count, std::uint64_t offset);
   void shutdown_flush();
 
   std::filesystem::path dir_;

@@ -241,13 +241,23 @@ IoResult<void> LogPayloadStorage::append_locked(std::string_view bytes, bool syn
   return {};
 }
 
+void LogPayloadStorage::release_records_buffer() {
+  if (records_.capacity() > kKeptRecordsCapacity) {
+    records_ = std::string();
+  } else {
+    records_.clear();
+  }
+}
+
 IoResult<void> LogPayloadStorage::store(std::uint64_t id, const JsonValue& payload) {
-  auto record = encode_payload_record(id, payload);
-  if (!record) return io_fail(record.error());
   {
     std::lock_guard writer(writer_lock_);
+    records_.clear();
+    if (auto r = append_payload_record(records_, id, payload); !r) return r;
     const std::uint64_t at = log_length();
-    if (auto r = append_locked(*record, true); !r) return r;
+    auto appended = append_locked(records_, true);
+    release_records_buffer();
+    if (!appended) return appended;
     std::unique_lock index(index_lock_);
     index_[id] = at + 9;
   }
@@ -261,15 +271,19 @@ IoResult<void> LogPayloadStorage::store_batch(
   {
     std::lock_guard writer(writer_lock_);
     const std::uint64_t start = log_length();
-    std::string records;
-    records.reserve(256);
+    records_.clear();
     std::vector<std::pair<std::uint64_t, std::uint64_t>> positions;
     positions.reserve(items.size());
     for (const auto& [id, payload] : items) {
-      positions.emplace_back(id, start + records.size() + 9);
-      if (auto r = append_payload_record(records, id, payload); !r) return r;
+      positions.emplace_back(id, start + records_.size() + 9);
+      if (auto r = append_payload_record(records_, id, payload); !r) {
+        release_records_buffer();
+        return r;
+      }
     }
-    if (auto r = append_locked(records, sync); !r) return r;
+    auto appended = append_locked(records_, sync);
+    release_records_buffer();
+    if (!appended) return appended;
     std::unique_lock index(index_lock_);
     for (const auto& [id, at] : positions) index_[id] = at;
   }

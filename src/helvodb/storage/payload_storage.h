@@ -91,12 +91,17 @@ class LogPayloadStorage final : public PayloadStorage {
   // Appends `bytes` at the log's end and (with `sync`) fsyncs; on failure cuts the log back.
   IoResult<void> append_locked(std::string_view bytes, bool sync);
   void maybe_auto_snapshot();
+  // Empties records_, letting its memory go when a large batch grew it.
+  void release_records_buffer();
+
+  static constexpr std::size_t kKeptRecordsCapacity = 8u << 20;
 
   std::filesystem::path dir_;
   mutable std::shared_mutex index_lock_;
   PayloadMap index_;
   std::mutex writer_lock_;
   tavlo::UniqueFd writer_;
+  std::string records_;  // records being appended, encoded in place (under writer_lock_)
   tavlo::UniqueFd reader_;
   mutable std::mutex length_lock_;
   std::uint64_t log_length_ = 0;

@@ -38,11 +38,17 @@ void append_vector_wal_store_entry(std::string& out, std::uint64_t id, const flo
                                    std::size_t dimension) {
   const std::size_t start = out.size();
   const std::size_t length = dimension * 4;
-  out.push_back(static_cast<char>(kVectorWalStore));
-  put_le64(out, id);
-  put_le32(out, static_cast<std::uint32_t>(length));
+  const auto length32 = static_cast<std::uint32_t>(length);
+  char head[13];
+  head[0] = static_cast<char>(kVectorWalStore);
+  std::memcpy(head + 1, &id, 8);
+  std::memcpy(head + 9, &length32, 4);
+  out.append(head, sizeof head);
   out.append(reinterpret_cast<const char*>(values), length);
-  put_le32(out, crc_of(std::string_view(out).substr(start)));
+  const std::uint32_t crc = crc_of(std::string_view(out).substr(start));
+  char tail[4];
+  std::memcpy(tail, &crc, 4);
+  out.append(tail, sizeof tail);
 }
 
 void append_vector_wal_delete_entry(std::string& out, std::uint64_t id) {
@@ -95,6 +101,21 @@ std::optional<std::uint64_t> ShardedOffsetIndex::get(std::uint64_t id) const {
   auto it = s.map.find(id);
   if (it == s.map.end()) return std::nullopt;
   return it->second;
+}
+
+std::pair<std::uint64_t, bool> ShardedOffsetIndex::try_insert(std::uint64_t id,
+                                                              std::uint64_t offset) {
+  Shard& s = shards_[shard_of(id)];
+  std::unique_lock lock(s.lock);
+  auto [it, inserted] = s.map.try_emplace(id, offset);
+  return {it->second, inserted};
+}
+
+void ShardedOffsetIndex::reserve(std::size_t per_shard) {
+  for (Shard& s : shards_) {
+    std::unique_lock lock(s.lock);
+    s.map.reserve(s.map.size() + per_shard);
+  }
 }
 
 std::optional<std::uint64_t> ShardedOffsetIndex::remove(std::uint64_t id) {

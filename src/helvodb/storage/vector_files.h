@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "helvodb/core/compact_codec.h"
@@ -56,6 +57,10 @@ class ShardedOffsetIndex {
   std::optional<std::uint64_t> get(std::uint64_t id) const;
   std::optional<std::uint64_t> remove(std::uint64_t id);
   void insert(std::uint64_t id, std::uint64_t offset);
+  // Inserts `offset` for an absent id; answers the id's offset and whether it was inserted.
+  std::pair<std::uint64_t, bool> try_insert(std::uint64_t id, std::uint64_t offset);
+  // Room for `per_shard` more ids in every shard, so that a bulk load does not rehash.
+  void reserve(std::size_t per_shard);
   std::size_t len() const;
   // The size of one shard (read under its lock).
   std::size_t shard_len(std::size_t shard) const;

@@ -2,6 +2,7 @@
 
 #include "helvodb/storage/mmap_storage.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -103,6 +104,62 @@ TEST(MmapStorageTest, NewDirectoryAndBasicOperations) {
   EXPECT_EQ(again->retrieve(1)->value(), vector_for(1, 4, 3));
   EXPECT_FALSE(again->retrieve(2)->has_value());
   EXPECT_EQ(again->len(), 2u);
+}
+
+// Batches write adjacent slots in runs of at most IOV_MAX parts, breaking a run at every slot
+// that is not the next one; the open's replay writes in pieces. Every vector must land where the
+// index says, before and after a reopen.
+TEST(MmapStorageTest, LargeBatchesLandInTheirSlots) {
+  tavlo::testing::TempDir dir;
+  const fs::path d = dir.path();
+  auto s = open_store(d, 4);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->store(7, vector_for(7, 4)).has_value());
+  ASSERT_TRUE(s->store(2000, vector_for(2000, 4)).has_value());
+  std::vector<VectorItem> items;
+  for (std::uint64_t id = 0; id < 2500; ++id) items.emplace_back(id, vector_for(id, 4, 1));
+  items.emplace_back(100, vector_for(100, 4, 2));  // a second vector for a new id: the last wins
+  ASSERT_EQ(s->store_batch(items).value(), items.size());
+  auto expected = [](std::uint64_t id) { return vector_for(id, 4, id == 100 ? 2 : 1); };
+  for (std::uint64_t id = 0; id < 2500; ++id) ASSERT_EQ(s->retrieve(id)->value(), expected(id));
+  ASSERT_TRUE(s->flush().has_value());
+  s.reset();
+  fs::remove(d / "vectors.dat");  // the replay alone must rebuild it
+  auto again = open_store(d, 4);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->len(), 2500u);
+  for (std::uint64_t id = 0; id < 2500; ++id) {
+    ASSERT_EQ(again->retrieve(id)->value(), expected(id)) << id;
+  }
+}
+
+TEST(FileOpsTest, WritePartsAtContinuesAndStops) {
+  tavlo::testing::TempDir dir;
+  const fs::path path = dir.path() / "parts";
+  std::vector<std::string> texts;
+  for (int i = 0; i < 1500; ++i) texts.push_back(std::to_string(i) + ",");
+  std::vector<iovec> parts;
+  std::string whole;
+  for (auto& t : texts) {
+    parts.push_back(iovec{t.data(), t.size()});
+    whole += t;
+  }
+  {
+    auto fd = file_ops::open_file(path, O_RDWR | O_CREAT, 0666);
+    ASSERT_TRUE(fd.has_value());
+    std::uint64_t offset = 3;
+    EXPECT_EQ(file_ops::write_parts_at(fd->get(), parts.data(), parts.size(), offset),
+              parts.size());
+    EXPECT_EQ(offset, 3 + whole.size());
+  }
+  EXPECT_EQ(read_bytes(path), std::string(3, '\0') + whole);
+  // A descriptor that cannot write takes nothing: the caller finishes through its mapping.
+  auto read_only = file_ops::open_file(path, O_RDONLY);
+  ASSERT_TRUE(read_only.has_value());
+  std::uint64_t offset = 0;
+  iovec one{texts[0].data(), texts[0].size()};
+  EXPECT_EQ(file_ops::write_parts_at(read_only->get(), &one, 1, offset), 0u);
+  EXPECT_EQ(offset, 0u);
 }
 
 TEST(MmapStorageTest, WrongDimensionTouchesNothing) {

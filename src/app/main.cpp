@@ -21,6 +21,7 @@
 #include "app/setup/garden_cache_holder.h"
 #include "app/setup/setup_step.h"
 #include "app/shell/desktop_shell.h"
+#include "app/shell/window_paper.h"
 #include "app/state/managed_states.h"
 #include "app/sync/auto_sync_task.h"
 #include "app/web/web_browser.h"
@@ -149,6 +150,7 @@ int main(int argc, char** argv) {
   const auto garden_caches = make_garden_cache_holder();
   Dispatcher dispatcher(registry, AppHandle{app_data, states, scoped_backend, garden_caches});
   shell.install_ipc_gate(&dispatcher);
+  shell.keep_window_paper(app_data / tavlo::app::kWindowPaperFile);
   shell.add_setup_step([&shell, &app_data, &scoped_backend, states,
                         garden_caches](ShellServices&) -> std::expected<void, std::string> {
     SetupHooks hooks;

@@ -9,8 +9,10 @@
 #      list (its marker goes). On the task line the first letter is in the text column and drawn:
 #      ARTIFACT_DIR/active-task.png.
 #   3. After the window closed and the application started again, the new note is open.
-#   4. A dark colour theme colours the palette (Ctrl+L): ARTIFACT_DIR/dark-palette.png.
+#   4. A dark colour theme colours the palette (Ctrl+L): ARTIFACT_DIR/dark-palette.png. The
+#      window keeps the theme's paper for the next start.
 #   5. Ctrl+K shows Current work with the keys in it at once: Down and Enter open its second entry.
+#   6. Started again, the window shows the dark theme's paper as soon as it appears.
 set -euo pipefail
 bin=$1
 invoke=$2
@@ -54,6 +56,8 @@ start_app() {  # start_app [THEME]: a new process; sets pid, report, window
     assert_fail "run $run: the window appeared"
     finish "workspace keys e2e"
   fi
+  # The window as it first appears, before the page has painted (or just after).
+  xwd -id "$window" -silent > "$work/early$run.xwd" 2>/dev/null || true
   xdotool windowsize --sync "$window" 1400 900 2>/dev/null || true
   await "run $run: the workspace is ready" 20 's["ready"]'
   timeout 5 xdotool windowfocus --sync "$window" 2>/dev/null || true
@@ -132,6 +136,8 @@ await "3: after the restart the new note is open" 15 \
 
 # ---- 4. the palette in a dark theme ----
 await "4: the dark theme is applied" 5 "s['theme'] == '$dark_theme'"
+expect "4: the window keeps the theme's paper for the next start" "#1f1f28" \
+  "$(cat "$app_data/window-paper" 2>/dev/null)"
 keys ctrl+l
 await "4: Ctrl+L opens the palette in the theme's panel colour" 5 \
   "s['palette'] is not None and s['palette']['background'] == 'rgb(22, 22, 29)'"
@@ -151,6 +157,12 @@ second=$(page 's["columns"][0]["keys"][1]')
 keys Down Return
 await "5: Down and Enter open the second entry" 10 "s['noteId'] == '$second' and s['editor']"
 close_window "5"
+
+# ---- 6. the theme's paper before the page paints ----
+start_app
+check_that "6: the window appeared in the theme's paper, not in a light colour" \
+  python3 "$here/../support/xwd_ink.py" --dark "$work/early$run.xwd" '{"rect": {"x": 300, "y": 200, "w": 400, "h": 200}}'
+close_window "6"
 
 errors=$(grep -h "CONSOLE ERROR" "$work"/report*.txt.log || true)
 expect "the page logged no errors" "" "$errors"

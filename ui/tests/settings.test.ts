@@ -1,6 +1,11 @@
 import {tags} from '@lezer/highlight';
 import {describe, expect, it} from 'vitest';
-import {APPEARANCE_TEXTS, Appearance, THEME_KEY} from '../src/lib/settings/appearance.svelte';
+import {
+  APPEARANCE_TEXTS,
+  Appearance,
+  DEFAULT_PAPER,
+  THEME_KEY,
+} from '../src/lib/settings/appearance.svelte';
 import {codeHighlightSpecs, codeHighlightStyle} from '../src/lib/settings/codeHighlight';
 import {
   EDITOR_SETTING_DEFAULTS,
@@ -226,6 +231,19 @@ describe('appearance', () => {
     expect(props.get('color-scheme')).toBe('light');
     expect(target.dataset.theme).toBe('paper');
     expect(storage.items.get(THEME_KEY)).toBe('paper');
+  });
+
+  it('gives the native window the paper of every theme it applies', () => {
+    const painted: string[] = [];
+    const a = new Appearance(
+      () => null,
+      new FakeStorage({[THEME_KEY]: 'kanagawa-wave'}),
+      (paper) => painted.push(paper),
+    );
+    a.initialize();
+    a.select('paper');
+    a.select('nord');
+    expect(painted).toEqual(['#1f1f28', DEFAULT_PAPER, '#2e3440']);
   });
 
   it('applies a theme it cannot store and says so', () => {

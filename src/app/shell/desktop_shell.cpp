@@ -13,6 +13,7 @@
 #include "app/shell/desktop_shell_impl.h"
 #include "app/shell/e2e_hooks.h"
 #include "app/shell/glib_owners.h"
+#include "app/shell/window_paper.h"
 #include "records/json/writer.h"
 
 namespace tavlo::app {
@@ -222,6 +223,19 @@ void DesktopShell::listen_lifecycle_answers() {
         gtk_window_close(GTK_WINDOW(m.window));
       });
     }
+  });
+}
+
+void DesktopShell::keep_window_paper(std::filesystem::path file) {
+  Impl& m = *impl_;
+  m.paper_file = std::move(file);
+  m.hub.listen(std::string(kWindowPaperEvent), [&m](std::string_view payload) {
+    auto colour = window_paper_from_event(payload);
+    if (!colour) return;
+    Impl::post_to_main([&m, c = *colour] { m.paint_window(c); });
+    if (auto kept = write_window_paper(m.paper_file, *colour); !kept)
+      std::fprintf(stderr, "The window colour could not be kept: %s\n",
+                   kept.error().message.c_str());
   });
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -65,6 +66,10 @@ class DesktopShell final : public ShellServices {
   // Registers "CommandOrControl+Shift+K"; a failure is recorded and announced, never returned.
   void register_global_shortcut();
   void listen_lifecycle_answers();
+  // The window shows the colour kept in `file` until the page paints, and follows the theme the
+  // page applies (the event "window-paper"), keeping it there for the next start. Called before
+  // run().
+  void keep_window_paper(std::filesystem::path file);
 
   // ---- ShellServices ----
   std::expected<void, std::string> emit_to_main(std::string_view event,

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -25,6 +26,7 @@
 #include "app/lifecycle/event_hub.h"
 #include "app/lifecycle/service_registry.h"
 #include "app/shell/desktop_shell.h"
+#include "app/shell/glib_owners.h"
 #include "app/state/lifecycle_gate.h"
 #include "app/state/managed_states.h"
 
@@ -85,6 +87,10 @@ struct DesktopShell::Impl {
   WebKitWebView* main_view = nullptr;
   std::map<std::string, std::unique_ptr<ChildView>, std::less<>> children;
   int exit_status = 0;
+  // Where the window's colour before the page paints is kept (empty: the toolkit's default), and
+  // the style that gives the window that colour.
+  std::filesystem::path paper_file;
+  glib::Object<GtkCssProvider> paper_style;
   std::string bridge_token;  // random per run; known only to the bridge of "main"
 
   // ---- threads ----
@@ -129,6 +135,9 @@ struct DesktopShell::Impl {
 
   // ---- the window "main" (main_window.cpp) ----
   void create_main_window();
+  // Paints the window and the web view's own background (shown before the page paints) in
+  // `colour` ("#rrggbb"). GUI thread.
+  void paint_window(const std::string& colour);
   GtkWidget* build_menu_bar(GtkAccelGroup* accel);
   void on_menu_event(std::string_view id);
   void editing_command(const char* command);

@@ -12,6 +12,7 @@
 #include "app/shell/desktop_shell_impl.h"
 #include "app/shell/e2e_hooks.h"
 #include "app/shell/glib_owners.h"
+#include "app/shell/window_paper.h"
 
 namespace tavlo::app {
 
@@ -279,6 +280,21 @@ GtkWidget* DesktopShell::Impl::build_menu_bar(GtkAccelGroup* accel) {
   return bar;
 }
 
+void DesktopShell::Impl::paint_window(const std::string& colour) {
+  GdkRGBA rgba;
+  if (!gdk_rgba_parse(&rgba, colour.c_str())) return;
+  if (main_view) webkit_web_view_set_background_color(main_view, &rgba);
+  if (!window) return;
+  if (!paper_style) {
+    paper_style = glib::adopt(gtk_css_provider_new());
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window),
+                                   GTK_STYLE_PROVIDER(paper_style.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  const std::string css = "window { background-color: " + colour + "; }";
+  gtk_css_provider_load_from_data(paper_style.get(), css.c_str(), -1, nullptr);
+}
+
 void DesktopShell::Impl::create_main_window() {
   const WindowConfig* config = nullptr;
   for (const auto& w : context->config.windows)
@@ -344,6 +360,9 @@ void DesktopShell::Impl::create_main_window() {
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(main_view));
   g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_overlay_child_position), this);
   gtk_box_pack_start(GTK_BOX(box), overlay, TRUE, TRUE, 0);
+
+  // Until the page paints, the window shows the paper of the theme applied last.
+  if (!paper_file.empty()) paint_window(read_window_paper(paper_file));
 
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), this);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);

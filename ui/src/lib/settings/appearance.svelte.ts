@@ -1,6 +1,7 @@
 // The colour theme of the whole UI, kept in the web view's local storage under "tavlo:theme" and
 // applied to the document element. Initialised by the root layout before anything renders.
 
+import {nativeBridge} from '../ipc/bridge';
 import {browserStorage, readPreference, writePreference, type PreferenceStorage} from './storage';
 import {
   PAPER_THEME,
@@ -14,6 +15,16 @@ export const THEME_KEY = 'tavlo:theme';
 // The theme's paper colour and scheme, read by the page's first script before the UI loads.
 export const THEME_PAPER_KEY = 'tavlo:theme-paper';
 export const THEME_SCHEME_KEY = 'tavlo:theme-scheme';
+// The paper of "paper", which names no colours of its own.
+export const DEFAULT_PAPER = '#f7f6f2';
+
+// Tells the native window the paper of the applied theme: it shows that colour from the next
+// start on, before the page paints.
+function paintNativeWindow(paper: string): void {
+  void nativeBridge()
+    ?.emit('window-paper', paper)
+    .catch(() => {});
+}
 
 export const APPEARANCE_TEXTS = {
   notSaved: 'Theme applied for this session; preference could not be saved.',
@@ -27,6 +38,7 @@ export class Appearance {
     private readonly target: () => ThemeTarget | null = () =>
       typeof document === 'undefined' ? null : document.documentElement,
     private readonly storage: PreferenceStorage = browserStorage,
+    private readonly paintWindow: (paper: string) => void = paintNativeWindow,
   ) {}
 
   get current(): ColorTheme {
@@ -62,6 +74,7 @@ export class Appearance {
     // What the page paints before the UI loads next time (static/theme-early.js).
     writePreference(this.storage, THEME_PAPER_KEY, theme.colors?.paper ?? '');
     writePreference(this.storage, THEME_SCHEME_KEY, theme.scheme);
+    this.paintWindow(theme.colors?.paper ?? DEFAULT_PAPER);
   }
 }
 

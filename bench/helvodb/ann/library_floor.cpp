@@ -4,7 +4,8 @@
 // unlinked entry, waves of max(1000, X/50) capped at 5000 with the entry fixed per wave, ef full
 // for the first tenth, max(ef/2, 2M) in the middle, max(3ef/4, 2M) for the last tenth, patience
 // ef/2), the same linking (layer search at ef, the alpha selection with its fill pass up to M(l),
-// back-links whose full lists drop the farthest entry or the one nearest the newcomer), and the
+// back-links whose full lists drop the farthest entry or the one nearest the newcomer; an entry
+// point takes back-links on layers above its own level, as its slots there do), and the
 // same query path (greedy descent, one layer-0 search with patience ef_construction/2, extra
 // random entries on large graphs at wide ef), with the same distance kernels.
 //
@@ -105,14 +106,38 @@ class FloorGraph {
       if (u < 2.2250738585072014e-308) u = 2.2250738585072014e-308;
       const double level = std::floor(-std::log(u) * ml_);
       levels_[i] = level > 0.0 ? static_cast<std::uint8_t>(std::min<double>(level, kMaxLevel)) : 0;
+    }
+    const std::size_t linked = n_ - 1;
+    const std::size_t base = std::min<std::size_t>(std::max<std::size_t>(1000, linked / 50), 5000);
+    // The index keeps a slot for every node on every layer. Only the entry points ever use one
+    // above their own level: a node drawn above the top layer links there through the entry of
+    // its wave, which takes the back-link. Those nodes are known from the levels, so they get
+    // lists up to the highest level and every other node lists up to its own.
+    const std::uint8_t highest = *std::max_element(levels_.begin(), levels_.end());
+    tops_ = levels_;
+    tops_[0] = highest;
+    {
+      std::size_t top = levels_[0];
+      for (std::size_t done = 0; done < linked; done += std::min(base, linked - done)) {
+        const std::size_t wave = std::min(base, linked - done);
+        std::size_t best = 1 + done;
+        for (std::size_t i = 1 + done; i < 1 + done + wave; ++i) {
+          if (levels_[i] >= levels_[best]) best = i;
+        }
+        if (levels_[best] > top) {
+          top = levels_[best];
+          tops_[best] = highest;
+        }
+      }
+    }
+    for (std::size_t i = 0; i < n_; ++i) {
       upper_[i] = static_cast<std::uint32_t>(upper_lists);
-      upper_lists += levels_[i];
+      upper_lists += tops_[i];
     }
     upper_lists_ =
         std::make_unique<std::atomic<Node>[]>(std::max<std::size_t>(1, upper_lists) * (m_ + 1));
     entry_ = 0;
     top_ = levels_[0];
-    const std::size_t linked = n_ - 1;
     // The schedule of the index's batch insert.
     std::size_t ef_first = efc_, ef_middle = efc_, ef_last = efc_;
     std::size_t first_end = linked, middle_end = linked;
@@ -122,7 +147,6 @@ class FloorGraph {
       first_end = linked / 10;
       middle_end = linked - linked / 10;
     }
-    const std::size_t base = std::min<std::size_t>(std::max<std::size_t>(1000, linked / 50), 5000);
     std::size_t done = 0;
     while (done < linked) {
       const std::size_t wave = std::min(base, linked - done);
@@ -202,7 +226,7 @@ class FloorGraph {
     if (layer == 0) return &layer0_[static_cast<std::size_t>(n) * (m0_ + 1)];
     return &upper_lists_[(static_cast<std::size_t>(upper_[n]) + layer - 1) * (m_ + 1)];
   }
-  bool has_list(Node n, std::size_t layer) const { return layer <= levels_[n]; }
+  bool has_list(Node n, std::size_t layer) const { return layer <= tops_[n]; }
 
   void lock(Node n) {
     while (flags_[n].exchange(1, std::memory_order_acquire) != 0) {
@@ -418,6 +442,8 @@ class FloorGraph {
   std::unique_ptr<float[], Free> rows_;
   std::vector<float> norms_;
   std::vector<std::uint8_t> levels_;
+  std::vector<std::uint8_t> tops_;    // highest layer with a list: the level, or for an entry point
+                                      // the highest level of all
   std::vector<std::uint32_t> upper_;  // first upper list of each node
   std::unique_ptr<std::atomic<std::uint8_t>[]> flags_;
   std::unique_ptr<std::atomic<Node>[]> layer0_;

@@ -297,7 +297,7 @@ class Collection {
 
   // By index name, byte-wise; the default index has the empty name.
   std::shared_ptr<Locked<std::map<std::string, std::unique_ptr<SparseIndex>>>> sparse_indexes;
-  // By payload field (secondary_index.h: the map and each index have locks of their own).
+  // By payload field; the map and each index carry their own locks.
   std::shared_ptr<SecondaryIndexes> secondary_indexes;
 
   std::shared_ptr<PendingVectorBuffer> pending_buffer;

@@ -193,6 +193,14 @@ class Collection {
 
   // ---- flush full
 
+  // ---- database registration
+
+  // HELVO-002 "Collection '{name}' not found" once the database deleted this collection: a copy
+  // held past the deletion must neither write into nor answer from a directory that is gone.
+  HelvoResult<void> check_live() const;
+  // Marks every copy deleted; the database does it when it removes the collection.
+  void mark_deleted() const { deleted->store(true); }
+
   // ---- the record
 
   std::filesystem::path path;
@@ -243,6 +251,8 @@ class Collection {
   std::shared_ptr<Locked<std::unordered_map<std::string, std::uint64_t>>> unindexed_filter_counts;
   std::shared_ptr<std::atomic<std::uint64_t>> write_version;
   std::shared_ptr<std::atomic<std::uint64_t>> stats_version;
+  // Set once the database deleted the collection (shared by every copy).
+  std::shared_ptr<std::atomic<bool>> deleted = std::make_shared<std::atomic<bool>>(false);
 
   // The query layer's caches.
   std::shared_ptr<QueryParseCache> query_cache;

@@ -193,6 +193,23 @@ class Collection {
 
   // ---- flush full
 
+  // ---- operation surface
+
+  // The configuration's point_count (the stores are not consulted).
+  std::uint64_t point_count() const { return config().point_count; }
+  bool is_empty() const { return point_count() == 0; }
+  DistanceMetric metric() const { return config().metric; }
+  std::uint64_t dimension() const { return config().dimension; }
+  // Compacts the vector store under its write lock, then saves the vector index; answers the
+  // bytes reclaimed. HELVO-006 "storage compaction failed: {}" when compaction fails (nothing
+  // saved); HELVO-011 when the save fails (the compaction stays, the change counter is kept).
+  HelvoResult<std::uint64_t> compact_storage();
+  // Counts a filter on a field without a secondary index in `counts` (the caller holds the write
+  // lock of unindexed_filter_counts); answers the new count, or nothing when the field is new
+  // and 1024 fields are counted already. Counts stop at the largest value.
+  static std::optional<std::uint64_t> record_unindexed_filter_field(
+      std::unordered_map<std::string, std::uint64_t>& counts, std::string_view field);
+
   // ---- database registration
 
   // HELVO-002 "Collection '{name}' not found" once the database deleted this collection: a copy
@@ -260,5 +277,8 @@ class Collection {
   static constexpr std::size_t kMatchStatsCapacity = 100;
   std::shared_ptr<QueryMetrics> query_metrics;
 };
+
+// A column name without its table qualifier: the text after the first '.', or the whole name.
+std::string strip_table_qualifier(std::string_view column);
 
 }  // namespace helvodb

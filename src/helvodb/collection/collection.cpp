@@ -61,7 +61,7 @@ Collection Collection::assemble(CollectionParts parts) {
 
   c.sparse_indexes = make_locked<std::map<std::string, std::unique_ptr<SparseIndex>>>(
       std::move(parts.sparse_indexes));
-  c.secondary_indexes = make_locked<std::unordered_map<std::string, SecondaryIndex>>();
+  c.secondary_indexes = std::make_shared<SecondaryIndexes>();
 
   c.pending_buffer = std::make_shared<PendingVectorBuffer>();
   c.auto_reindex = make_locked<std::optional<AutoReindexManager>>(std::move(reindex));

@@ -34,6 +34,7 @@
 #include "helvodb/collection/column_store.h"
 #include "helvodb/collection/config.h"
 #include "helvodb/collection/planner_statistics.h"
+#include "helvodb/collection/secondary_index.h"
 #include "helvodb/collection/statistics_file.h"
 #include "helvodb/core/clock.h"
 #include "helvodb/core/error.h"
@@ -154,11 +155,6 @@ struct CollectionParts {
   MonotonicClock clock = system_monotonic_clock();
 };
 
-// A secondary index over one payload field: the ids of the points by the field's value.
-struct SecondaryIndex {
-  std::map<JsonValue, std::vector<std::uint64_t>, PropertyValueLess> entries;
-};
-
 class Collection {
  public:
   // ---- assembly, creation, open, flush
@@ -253,8 +249,8 @@ class Collection {
 
   // By index name, byte-wise; the default index has the empty name.
   std::shared_ptr<Locked<std::map<std::string, std::unique_ptr<SparseIndex>>>> sparse_indexes;
-  // By payload field.
-  std::shared_ptr<Locked<std::unordered_map<std::string, SecondaryIndex>>> secondary_indexes;
+  // By payload field; the map and each index carry their own locks.
+  std::shared_ptr<SecondaryIndexes> secondary_indexes;
 
   std::shared_ptr<PendingVectorBuffer> pending_buffer;
   std::shared_ptr<DeferredIndexer> deferred_indexer;       // null unless enabled

@@ -309,11 +309,7 @@ void Database::update_guardrails(const GuardrailLimits& limits) {
 std::set<std::string> Database::indexed_fields(std::string_view name) const {
   auto found = find_any_registered(name);
   if (!found) return {};
-  return found->second.secondary_indexes->read([](const auto& indexes) {
-    std::set<std::string> names;
-    for (const auto& [field, index] : indexes) names.insert(field);
-    return names;
-  });
+  return found->second.secondary_indexes->names();
 }
 
 std::optional<std::uint64_t> Database::collection_write_version(std::string_view name) const {

@@ -262,6 +262,31 @@ class Collection {
 
   // ---- flush full
 
+  // ---- operation surface
+
+  // The configuration's point_count (the stores are not consulted).
+  std::uint64_t point_count() const { return config().point_count; }
+  bool is_empty() const { return point_count() == 0; }
+  DistanceMetric metric() const { return config().metric; }
+  std::uint64_t dimension() const { return config().dimension; }
+  // Compacts the vector store under its write lock, then saves the vector index; answers the
+  // bytes reclaimed. HELVO-006 "storage compaction failed: {}" when compaction fails (nothing
+  // saved); HELVO-011 when the save fails (the compaction stays, the change counter is kept).
+  HelvoResult<std::uint64_t> compact_storage();
+  // Counts a filter on a field without a secondary index in `counts` (the caller holds the write
+  // lock of unindexed_filter_counts); answers the new count, or nothing when the field is new
+  // and 1024 fields are counted already. Counts stop at the largest value.
+  static std::optional<std::uint64_t> record_unindexed_filter_field(
+      std::unordered_map<std::string, std::uint64_t>& counts, std::string_view field);
+
+  // ---- database registration
+
+  // HELVO-002 "Collection '{name}' not found" once the database deleted this collection: a copy
+  // held past the deletion must neither write into nor answer from a directory that is gone.
+  HelvoResult<void> check_live() const;
+  // Marks every copy deleted; the database does it when it removes the collection.
+  void mark_deleted() const { deleted->store(true); }
+
   // ---- the record
 
   std::filesystem::path path;
@@ -314,6 +339,8 @@ class Collection {
   WallClock wall_clock = system_wall_clock();
   std::shared_ptr<std::atomic<std::uint64_t>> write_version;
   std::shared_ptr<std::atomic<std::uint64_t>> stats_version;
+  // Set once the database deleted the collection (shared by every copy).
+  std::shared_ptr<std::atomic<bool>> deleted = std::make_shared<std::atomic<bool>>(false);
 
   // The query layer's caches.
   std::shared_ptr<QueryParseCache> query_cache;
@@ -331,5 +358,8 @@ HelvoResult<void> check_payload_size(std::uint64_t id, const JsonValue& payload,
 bool point_expired(const JsonValue* payload, std::uint64_t now_seconds);
 // Whole seconds since the Unix epoch, 0 before it.
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point now);
+
+// A column name without its table qualifier: the text after the first '.', or the whole name.
+std::string strip_table_qualifier(std::string_view column);
 
 }  // namespace helvodb

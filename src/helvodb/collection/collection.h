@@ -25,8 +25,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <span>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -211,8 +211,8 @@ class Collection {
                                                LogPayloadStorage& payloads, LabelIndex& labels);
   // The stored payload of each id's first entry; nothing for later entries of the same id and
   // for unreadable payloads. The caller holds the payload store's lock.
-  static std::vector<std::optional<JsonValue>> previous_payloads(
-      const std::vector<Point>& points, const LogPayloadStorage& payloads);
+  static std::vector<std::optional<JsonValue>> previous_payloads(const std::vector<Point>& points,
+                                                                 const LogPayloadStorage& payloads);
   // The size guards: HELVO-027 when the batch would pass the point cap or a payload the size cap.
   HelvoResult<void> check_upsert_limits(const std::vector<Point>& points) const;
   // The size guards, then HELVO-004 at the first vector of another length.
@@ -243,7 +243,6 @@ class Collection {
   HelvoResult<void> delete_points(std::span<const std::uint64_t> ids);
   // Every id of the vector and payload stores once, ascending.
   std::vector<std::uint64_t> sorted_point_ids() const;
-
 
   // ---- secondary indexes (collection_secondary.cpp)
 

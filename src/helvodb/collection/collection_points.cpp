@@ -134,7 +134,8 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
   std::vector<std::optional<JsonValue>> old(ids.size());
   {
     auto lock = payload_storage->lock_shared();
-    for (std::size_t i = 0; i < ids.size(); ++i) old[i] = read_payload(*payload_storage->get(), ids[i]);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      old[i] = read_payload(*payload_storage->get(), ids[i]);
   }
   const auto remove_text = [&](std::uint64_t id) {
     return bm25->read(

@@ -47,9 +47,8 @@ std::vector<IndexInfo> Collection::list_indexes() const {
   std::vector<IndexInfo> rows;
   secondary_indexes->append_listing_rows(rows);
   property_index->read([&](const PropertyIndex& properties) {
-    range_index->read([&](const RangeIndex& ranges) {
-      append_graph_index_rows(properties, ranges, rows);
-    });
+    range_index->read(
+        [&](const RangeIndex& ranges) { append_graph_index_rows(properties, ranges, rows); });
   });
   return rows;
 }

@@ -49,10 +49,9 @@ constexpr std::size_t kPqTrainingVectors = 128;
 HelvoResult<void> check_payload_size(std::uint64_t id, const JsonValue& payload,
                                      std::uint64_t limit) {
   if (json_value_size_capped(payload, limit)) return {};
-  return helvo_fail(herr::GuardRail{"point " + std::to_string(id) +
-                                    " payload exceeds max_payload_size cap of " +
-                                    std::to_string(limit) +
-                                    " bytes; raise `limits.max_payload_size` in HelvoConfig"});
+  return helvo_fail(herr::GuardRail{
+      "point " + std::to_string(id) + " payload exceeds max_payload_size cap of " +
+      std::to_string(limit) + " bytes; raise `limits.max_payload_size` in HelvoConfig"});
 }
 
 HelvoResult<void> Collection::check_upsert_limits(const std::vector<Point>& points) const {
@@ -62,11 +61,11 @@ HelvoResult<void> Collection::check_upsert_limits(const std::vector<Point>& poin
                                   ? std::numeric_limits<std::uint64_t>::max()
                                   : stored + points.size();
   if (total > caps.max_vectors_per_collection) {
-    return helvo_fail(herr::GuardRail{
-        "upsert would raise collection size to " + std::to_string(total) +
-        ", exceeding max_vectors_per_collection cap of " +
-        std::to_string(caps.max_vectors_per_collection) +
-        "; raise `limits.max_vectors_per_collection` in HelvoConfig"});
+    return helvo_fail(
+        herr::GuardRail{"upsert would raise collection size to " + std::to_string(total) +
+                        ", exceeding max_vectors_per_collection cap of " +
+                        std::to_string(caps.max_vectors_per_collection) +
+                        "; raise `limits.max_vectors_per_collection` in HelvoConfig"});
   }
   for (const Point& p : points) {
     if (!p.payload) continue;
@@ -188,7 +187,8 @@ HelvoResult<Collection::UpsertWork> Collection::upsert_vectors(const std::vector
     });
   }
 
-  const bool any_payload = std::ranges::any_of(points, [](const Point& p) { return p.payload.has_value(); });
+  const bool any_payload =
+      std::ranges::any_of(points, [](const Point& p) { return p.payload.has_value(); });
   const bool any_sparse = std::ranges::any_of(points, has_sparse);
   const bool text_empty =
       bm25->read([](const std::unique_ptr<Bm25Index>& b) { return b->document_count() == 0; });
@@ -205,7 +205,8 @@ HelvoResult<Collection::UpsertWork> Collection::upsert_vectors(const std::vector
     };
     std::vector<LabelRecord> label_records;
     const bool keep_labels =
-        std::ranges::any_of(points, [](const Point& p) { return has_labels_member(payload_of(p)); }) ||
+        std::ranges::any_of(points,
+                            [](const Point& p) { return has_labels_member(payload_of(p)); }) ||
         std::ranges::any_of(work.old_payloads, [](const std::optional<JsonValue>& v) {
           return has_labels_member(pointer_to(v));
         });
@@ -237,8 +238,7 @@ HelvoResult<Collection::UpsertWork> Collection::upsert_vectors(const std::vector
           vectors.reserve(drained.size());
           for (const auto& [id, v] : drained) vectors.push_back(v);
           const std::size_t k = std::clamp<std::size_t>(drained.size(), 2, 256);
-          auto trained =
-              ProductQuantizer::train(vectors, training_subspaces(e.vector.size()), k);
+          auto trained = ProductQuantizer::train(vectors, training_subspaces(e.vector.size()), k);
           if (!trained) return;  // the next attempt comes after 128 further vectors
           quantizer = std::move(*trained);
           (void)quantizer->save(path);
@@ -256,9 +256,8 @@ HelvoResult<Collection::UpsertWork> Collection::upsert_vectors(const std::vector
     }
     if (pq_codes_lock.owns_lock()) pq_codes_lock.unlock();
     if (!texts.empty()) {
-      auto r = bm25->read([&](const std::unique_ptr<Bm25Index>& b) {
-        return b->index_points_text(path, texts);
-      });
+      auto r = bm25->read(
+          [&](const std::unique_ptr<Bm25Index>& b) { return b->index_points_text(path, texts); });
       if (!r) return helvo_fail(r.error());
     }
     if (!label_records.empty()) {
@@ -286,11 +285,11 @@ std::size_t Collection::index_batch(std::span<const BatchEntry> batch) {
     auto storage_lock = vector_storage->lock_shared();
     const MmapStorage& store = *vector_storage->get();
     auto index_lock = index->lock_shared();
-    inserted = index_batch_deferred(*deferred_indexer, *index->get(), batch,
-                                    [&store](std::uint64_t id) {
-                                      auto v = store.retrieve(id);
-                                      return v.has_value() && v->has_value();
-                                    });
+    inserted =
+        index_batch_deferred(*deferred_indexer, *index->get(), batch, [&store](std::uint64_t id) {
+          auto v = store.retrieve(id);
+          return v.has_value() && v->has_value();
+        });
   } else {
     auto index_lock = index->lock_shared();
     inserted = index->get()->insert_batch_parallel(batch);

@@ -155,12 +155,6 @@ class ConfigFile {
     std::shared_lock lock(lock_);
     return config_;
   }
-  // Runs `fn` on the configuration under the read lock (a field without a whole copy).
-  template <class Fn>
-  decltype(auto) read(Fn&& fn) const {
-    std::shared_lock lock(lock_);
-    return fn(config_);
-  }
   template <class Fn>
   void update(Fn&& fn) {
     std::unique_lock lock(lock_);

@@ -253,7 +253,7 @@ HelvoResult<void> SparseIndex::remove_logged(const fs::path& wal, std::uint64_t 
 }
 
 HelvoResult<void> SparseIndex::remove_points_logged(const fs::path& wal,
-                                                  std::span<const std::uint64_t> point_ids) {
+                                                    std::span<const std::uint64_t> point_ids) {
   if (point_ids.empty()) return {};
   std::string frames;
   for (std::uint64_t id : point_ids) frames += delete_frame(id);

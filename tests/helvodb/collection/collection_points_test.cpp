@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "collection_fixture.h"
 #include "helvodb/core/log.h"
+#include "points_fixture.h"
 #include "storage_helpers.h"
 #include "support/temp_dir.h"
 
@@ -18,10 +18,10 @@ namespace helvodb {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::assemble_collection;
-using testing::ids_of;
-using testing::json;
-using testing::point;
+using point_testing::assemble_collection;
+using point_testing::ids_of;
+using point_testing::json;
+using point_testing::point;
 using Ids = std::vector<std::uint64_t>;
 
 constexpr std::uint64_t kNow = 1700000000;
@@ -38,7 +38,7 @@ class PointsTest : public ::testing::Test {
   }
 
   tavlo::testing::TempDir dir;
-  Collection c = assemble_collection(dir.path(), testing::vector_config(2));
+  Collection c = assemble_collection(dir.path(), point_testing::point_config(2));
 };
 
 TEST_F(PointsTest, ExpiryHidesOnlyNonNegativeIntegerTimesAtOrBeforeNow) {
@@ -176,7 +176,7 @@ TEST_F(PointsTest, DeletingANodeCascadesToItsEdgesThroughTheEdgeLog) {
 
 TEST(MetadataPointsTest, ReadsAndDeletesWithoutVectors) {
   tavlo::testing::TempDir dir;
-  Collection c = assemble_collection(dir.path(), testing::metadata_config());
+  Collection c = assemble_collection(dir.path(), point_testing::metadata_config());
   ASSERT_TRUE(
       c.upsert({point(1, {}, R"({"t":"one"})"), point(2, {}, R"({"t":"two"})")}).has_value());
   EXPECT_EQ(ids_of(c.get_points(Ids{2, 1, 3})), (Ids{2, 1}));

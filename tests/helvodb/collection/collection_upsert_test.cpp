@@ -10,24 +10,24 @@
 #include <vector>
 
 #include "base/fs_fault_injection.h"
-#include "collection_fixture.h"
 #include "helvodb/filter/statistics.h"
+#include "points_fixture.h"
 #include "support/temp_dir.h"
 
 namespace helvodb {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::assemble_collection;
-using testing::ids_of;
-using testing::json;
-using testing::point;
+using point_testing::assemble_collection;
+using point_testing::ids_of;
+using point_testing::json;
+using point_testing::point;
 using Ids = std::vector<std::uint64_t>;
 
 class UpsertTest : public ::testing::Test {
  protected:
   tavlo::testing::TempDir dir;
-  Collection c = assemble_collection(dir.path(), testing::vector_config(4));
+  Collection c = assemble_collection(dir.path(), point_testing::point_config(4));
 
   std::vector<std::uint64_t> text_hits(std::string_view query) {
     std::vector<std::uint64_t> out;
@@ -157,7 +157,7 @@ TEST_F(UpsertTest, OneBatchSyncsEachLogOnceAndTheTextLogBeforeTheIndexSeesIt) {
 
 TEST(MetadataUpsertTest, VectorsAreRefusedAndPayloadsCounted) {
   tavlo::testing::TempDir dir;
-  Collection c = assemble_collection(dir.path(), testing::metadata_config());
+  Collection c = assemble_collection(dir.path(), point_testing::metadata_config());
   auto r = c.upsert({point(1, {}, R"({"t":"a"})"), point(2, {1.0f}, R"({"t":"b"})")});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
@@ -182,7 +182,7 @@ TEST(MetadataUpsertTest, VectorsAreRefusedAndPayloadsCounted) {
 TEST(QuantizedUpsertTest, CodesOfTheLastEntryOfEachId) {
   for (StorageMode mode : {StorageMode::SQ8, StorageMode::Binary}) {
     tavlo::testing::TempDir dir;
-    Collection c = assemble_collection(dir.path(), testing::vector_config(4, mode));
+    Collection c = assemble_collection(dir.path(), point_testing::point_config(4, mode));
     ASSERT_TRUE(
         c.upsert({point(1, {1, -1, 1, -1}), point(1, {-1, 1, -1, 1}), point(2, {0, 1, 2, 3})})
             .has_value());
@@ -200,8 +200,8 @@ TEST(QuantizedUpsertTest, CodesOfTheLastEntryOfEachId) {
 
 TEST(QuantizedUpsertTest, The128thVectorTrainsTheProductQuantizer) {
   tavlo::testing::TempDir dir;
-  Collection c = assemble_collection(dir.path(),
-                                     testing::vector_config(384, StorageMode::ProductQuantization));
+  Collection c = assemble_collection(
+      dir.path(), point_testing::point_config(384, StorageMode::ProductQuantization));
   std::vector<Point> batch;
   for (std::uint64_t id = 0; id < 127; ++id) {
     std::vector<float> v(384);

@@ -13,12 +13,12 @@
 #include "helvodb/collection/collection.h"
 #include "records/json/text_reader.h"
 
-namespace helvodb::testing {
+namespace helvodb::point_testing {
 
 inline JsonValue json(std::string_view text) { return *tavlo::records::json::parse(text); }
 
-inline CollectionConfig vector_config(std::uint64_t dimension,
-                                      StorageMode mode = StorageMode::Full) {
+inline CollectionConfig point_config(std::uint64_t dimension,
+                                     StorageMode mode = StorageMode::Full) {
   CollectionConfig c;
   c.name = "points";
   c.dimension = dimension;
@@ -29,7 +29,7 @@ inline CollectionConfig vector_config(std::uint64_t dimension,
 }
 
 inline CollectionConfig metadata_config() {
-  CollectionConfig c = vector_config(0);
+  CollectionConfig c = point_config(0);
   c.name = "notes";
   c.metadata_only = true;
   return c;
@@ -71,4 +71,4 @@ inline std::vector<std::uint64_t> ids_of(const std::vector<std::optional<Point>>
   return out;
 }
 
-}  // namespace helvodb::testing
+}  // namespace helvodb::point_testing

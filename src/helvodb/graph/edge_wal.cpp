@@ -160,8 +160,10 @@ std::uint64_t replay_edge_wal_bytes(std::string_view data, ConcurrentEdgeStore& 
             log_warn("Edge WAL replay add failed for edge " + std::to_string(id) + ": " +
                      r.error().message());
           }
+        } else if (edge_properties != nullptr) {
+          // An edge already in the checkpoint was indexed when the checkpoint was loaded.
+          edge_properties->insert_properties(label, properties, id);
         }
-        if (edge_properties != nullptr) edge_properties->insert_properties(label, properties, id);
         ++applied;
         break;
       }

@@ -48,9 +48,6 @@ std::unique_ptr<ConcurrentEdgeStore> load_edge_store(const fs::path& dir) {
 
 HelvoResult<std::unique_ptr<GraphStore>> GraphStore::open(const fs::path& dir) {
   std::unique_ptr<GraphStore> graph(new GraphStore(dir, load_edge_store(dir)));
-  for (const GraphEdge& e : graph->edges_->all_edges()) {
-    graph->edge_properties_.insert_properties(e.label, e.properties, e.id);
-  }
   auto replayed = replay_edge_wal(dir, *graph->edges_, &graph->edge_properties_);
   if (!replayed) return helvo_fail(replayed.error());
   return graph;

@@ -31,8 +31,7 @@ std::unique_ptr<ConcurrentEdgeStore> load_edge_store(const std::filesystem::path
 
 class GraphStore {
  public:
-  // Loads "edge_store.bin", indexes its edges' properties and replays "edges.wal" into it (an
-  // unreadable log fails the open).
+  // Loads "edge_store.bin" and replays "edges.wal" into it (an unreadable log fails the open).
   static HelvoResult<std::unique_ptr<GraphStore>> open(const std::filesystem::path& dir);
 
   ConcurrentEdgeStore& edges() { return *edges_; }

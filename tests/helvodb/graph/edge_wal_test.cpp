@@ -183,8 +183,6 @@ TEST(GraphStoreTest, WritersCheckpointAndReopen) {
     ASSERT_TRUE(g.has_value());
     EXPECT_EQ((*g)->edges().get_edge(1), rich_edge(1));
     EXPECT_EQ(ids_of((*g)->edges().all_edges()), Ids{1});
-    // Edges that come from the checkpoint are indexed too.
-    EXPECT_EQ((*g)->edge_properties().lookup_range("RICH", "neg", nullptr, nullptr), Ids{1});
     auto decoded = decode_edge_store(read_bytes(dir / "edge_store.bin"));
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(decoded->edges.at(1), rich_edge(1));

@@ -51,9 +51,13 @@ inline void put_points(Collection& c, std::uint64_t first, std::uint64_t last, b
   const std::size_t dim = c.config().dimension;
   for (std::uint64_t id = first; id <= last; ++id) {
     const auto v = point_vector(id, dim, version);
-    if (dim != 0) ASSERT_TRUE(c.vector_storage->get()->store(id, v).has_value());
+    if (dim != 0) {
+      ASSERT_TRUE(c.vector_storage->get()->store(id, v).has_value());
+    }
     ASSERT_TRUE(c.payload_storage->get()->store(id, point_payload(id)).has_value());
-    if (index && dim != 0) ASSERT_TRUE(c.index->get()->insert(id, v).has_value());
+    if (index && dim != 0) {
+      ASSERT_TRUE(c.index->get()->insert(id, v).has_value());
+    }
   }
 }
 

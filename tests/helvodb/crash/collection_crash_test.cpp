@@ -1,6 +1,6 @@
 // A collection survives its writer dying: a child runs a seeded script of upserts (with
-// payloads, text and sparse vectors), deletes, edge writes and flushes and is killed with SIGKILL
-// at a random moment; power cuts land at every write and sync point of upserts that several
+// payloads, text and sparse vectors), deletes, edge writes, FLUSH and FLUSH FULL and is killed with
+// SIGKILL at a random moment; power cuts land at every write and sync point of upserts that several
 // threads run at once. Every reopen must hold exactly the acknowledged state: points, payloads,
 // edges, and the answers of fixed text, vector and sparse queries. Only what the interrupted
 // operation touched may be either old or new.
@@ -100,7 +100,9 @@ struct AddEdge {
 struct DeleteEdge {
   std::uint64_t id;
 };
-struct Flush {};
+struct Flush {
+  bool full = false;  // FLUSH FULL
+};
 using Op = std::variant<Upsert, Delete, AddEdge, DeleteEdge, Flush>;
 
 // The next operation of the script; the same generator state and model give the same op.
@@ -139,7 +141,7 @@ Op next_op(std::mt19937& random, Model& m) {
     std::advance(it, random() % m.edges.size());
     return DeleteEdge{it->first};
   }
-  return Flush{};
+  return Flush{random() % 2 == 0};
 }
 
 void apply_op(Model& m, const Op& op) {
@@ -166,11 +168,12 @@ bool run(Collection& c, const Op& op) {
     return c.upsert(std::move(batch)).has_value();
   }
   if (const auto* d = std::get_if<Delete>(&op)) return c.delete_points(d->ids).has_value();
-  if (const auto* a = std::get_if<AddEdge>(&op)) return c.graph->add_edge(a->edge).has_value();
+  if (const auto* a = std::get_if<AddEdge>(&op)) return c.add_edge(a->edge).has_value();
   if (const auto* de = std::get_if<DeleteEdge>(&op)) {
-    return c.graph->delete_edge(de->id);
+    auto r = c.delete_edge(de->id);
+    return r && *r;
   }
-  return c.flush().has_value();
+  return std::get<Flush>(op).full ? c.flush_full().has_value() : c.flush().has_value();
 }
 
 CollectionConfig crash_config() {
@@ -245,10 +248,12 @@ std::string check_state(Collection& c, const Model& committed, const Model& done
   // Fixed queries over the points the interrupted operation left alone.
   for (const auto& [id, s] : committed.points) {
     if (touched.contains(id)) continue;
+    // Exact over the index's own rows: the point must be mapped to its acknowledged vector.
+    // (How well the graph walk reaches it is a matter of recall, not of what survived.)
     const auto near = c.index->read([&](const std::unique_ptr<HnswIndex>& index) {
-      return index->search(vector_for(id, s.version), 1);
+      return index->search_with_quality(vector_for(id, s.version), 1, quality::Perfect{});
     });
-    if (near.empty() || near[0].id != id) {
+    if (!near || near->empty() || (*near)[0].id != id) {
       return "vector query for point " + std::to_string(id) + " misses it";
     }
     if (s.has_payload) {

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_floor.h"
 #include "helvodb/collection/collection.h"
 #include "helvodb/core/log.h"
 #include "helvodb/index/parallel.h"
@@ -48,6 +49,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bench_floor::read_whole;
+using bench_floor::write_and_sync;
 using namespace helvodb;
 
 constexpr std::size_t kDim = 384;
@@ -216,33 +219,6 @@ double run_child(const std::vector<std::string>& args) {
   ::waitpid(pid, &status, 0);
   if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) die("the child did not die by SIGKILL");
   return std::strtod(text.c_str(), nullptr);
-}
-
-std::string read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) die("open " + path.string());
-  std::string out(static_cast<std::size_t>(fs::file_size(path)), '\0');
-  std::size_t at = 0;
-  while (at < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + at, out.size() - at);
-    if (n <= 0) die("read " + path.string());
-    at += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return out;
-}
-
-void write_and_sync(const fs::path& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) die("create " + path.string());
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-    if (n <= 0) die("write " + path.string());
-    at += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) die("fsync");
-  ::close(fd);
 }
 
 struct FileStamp {

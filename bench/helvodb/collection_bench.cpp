@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -351,6 +352,7 @@ int main(int argc, char** argv) {
               dir_bytes(dir) / 1048576.0, recover_unflushed);
   const std::vector<float> rows = mixture_rows(0, points);
   double build = 0;
+  double upsert_index_floor = 0;
   {
     auto created = HnswIndex::create(kDim, DistanceMetric::Cosine, params, true);
     if (!created) die("index");
@@ -359,6 +361,20 @@ int main(int argc, char** argv) {
     build = timed([&] {
       if ((*created)->insert_batch_parallel(entries) != points) die("build");
     });
+    // The upsert's own index work: the same vectors inserted batch by batch, as the upsert hands
+    // them to the index.
+    double batched = 0;
+    {
+      auto by_batch = HnswIndex::create(kDim, DistanceMetric::Cosine, params, true);
+      if (!by_batch) die("index");
+      batched = timed([&] {
+        for (std::size_t at = 0; at < points; at += batch) {
+          const std::size_t n = std::min(batch, points - at);
+          (void)(*by_batch)->insert_batch_parallel(std::span(entries).subspan(at, n));
+        }
+      });
+    }
+    upsert_index_floor = batched;
     const fs::path saved = work / "saved";
     fs::create_directories(saved);
     const double save = timed([&] {
@@ -379,6 +395,7 @@ int main(int argc, char** argv) {
     for (const auto& [id, v] : payloads) refs.emplace_back(id, &v);
     const double text = timed([&] { (void)rebuild_bm25(refs); });
     std::printf("  our parallel build of the index                    %8.3f s\n", build);
+    std::printf("  our index built in batches of %-5zu                 %8.3f s\n", batch, batched);
     std::printf("  floor steps: index save %.3f s, payloads read %.3f s, text index %.3f s\n", save,
                 read_payloads, text);
     const double floor = build + save + read_payloads + text;
@@ -486,7 +503,14 @@ int main(int argc, char** argv) {
   std::printf("hnswlib build (all cores)                            %8.3f s\n", hnswlib);
   std::printf("SQLite payloads (WAL, synchronous=FULL, a transaction per batch) %8.3f s\n", sqlite);
   ratio("upsert / (hnswlib build + SQLite payloads)", upsert, hnswlib + sqlite, 1.0);
+  // Where the index's own insertion (neighbour selection with back-links and pruning, in the
+  // upsert's batches) is slower than the peer's, that is the floor of the write road.
+  std::printf("  floor: our index in batches + SQLite payloads      %8.3f s\n",
+              upsert_index_floor + sqlite);
+  ratio("upsert / (our index in batches + SQLite payloads)", upsert, upsert_index_floor + sqlite,
+        1.0);
 #else
+  ratio("upsert / our index built in batches", upsert, upsert_index_floor, 1.0);
   std::printf("(hnswlib and SQLite peers not built: configure with TAVLO_BENCH_PEERS)\n");
 #endif
   std::error_code ec;

@@ -276,6 +276,10 @@ class Collection {
   HelvoResult<void> delete_points(std::span<const std::uint64_t> ids);
   // Every id of the vector and payload stores once, ascending.
   std::vector<std::uint64_t> sorted_point_ids() const;
+  // The k best points of a named sparse index ("" the default one) that still exist and have
+  // not expired; HELVO-009 "Sparse index '{}' not found" ("<default>" for the empty name).
+  HelvoResult<std::vector<SearchResult>> sparse_search(const SparseVector& query, std::size_t k,
+                                                       std::string_view index_name) const;
 
   // ---- secondary indexes (collection_secondary.cpp)
 
@@ -424,8 +428,6 @@ class Collection {
 
 // ---- point writes and reads: free helpers
 
-// Whether a payload's "_helvo_expires_at" is a non-negative integer at or before `now_seconds`.
-bool point_expired(const JsonValue* payload, std::uint64_t now_seconds);
 // Whole seconds since the Unix epoch, 0 before it.
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point now);
 

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "helvodb/collection/collection.h"
+#include "helvodb/collection/search_result.h"
 #include "helvodb/collection/statistics_scan.h"
 #include "helvodb/core/log.h"
 
@@ -36,14 +37,6 @@ std::optional<std::vector<float>> read_vector(const MmapStorage& store, std::uin
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point now) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
-bool point_expired(const JsonValue* payload, std::uint64_t now_seconds) {
-  if (payload == nullptr || !payload->is_object()) return false;
-  const JsonValue* at = payload->as_object().find("_helvo_expires_at");
-  // Only a non-negative integer is a time; negative, fractional or text values never expire.
-  return at != nullptr && at->type() == JsonValue::Type::unsigned_integer &&
-         at->as_unsigned() <= now_seconds;
 }
 
 std::vector<std::optional<Point>> Collection::fetch_points(
@@ -80,7 +73,7 @@ std::vector<std::optional<Point>> Collection::get_points_unexpired(
   const std::uint64_t now = unix_seconds(wall_clock());
   auto points = fetch_points(ids);
   for (auto& p : points) {
-    if (p && point_expired(pointer_to(p->payload), now)) p.reset();
+    if (p && p->payload && payload_expired(*p->payload, now)) p.reset();
   }
   return points;
 }
@@ -119,7 +112,7 @@ HelvoResult<Collection::ScrollPage> Collection::scroll(std::size_t batch_size,
     const std::uint64_t now = unix_seconds(wall_clock());
     for (; it != ids.end() && page.points.size() < batch_size; ++it) {
       auto payload = read_payload(payloads, *it);
-      if (point_expired(pointer_to(payload), now)) continue;
+      if (payload && payload_expired(*payload, now)) continue;
       if (filter != nullptr && (!payload || !filter->matches(*payload))) continue;
       std::vector<float> vector;
       if (!metadata_only) vector = read_vector(vectors, *it).value_or(std::vector<float>{});
@@ -216,6 +209,29 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
   column_store->delete_points(std::vector<std::uint64_t>(ids.begin(), ids.end()));
   write_version->fetch_add(1);
   return {};
+}
+
+HelvoResult<std::vector<SearchResult>> Collection::sparse_search(
+    const SparseVector& query, std::size_t k, std::string_view index_name) const {
+  std::vector<ScoredPoint> hits;
+  const bool found = sparse_indexes->read([&](const auto& map) {
+    const auto it = map.find(std::string(index_name));
+    if (it == map.end()) return false;
+    for (const auto& h : helvodb::sparse_search(*it->second, query, k)) {
+      hits.push_back({h.point_id, h.score});
+    }
+    return true;
+  });
+  if (!found) {
+    return helvo_fail(herr::Config{"Sparse index '" +
+                                   std::string(index_name.empty() ? "<default>" : index_name) +
+                                   "' not found"});
+  }
+  auto vector_lock = vector_storage->lock_shared();
+  auto payload_lock = payload_storage->lock_shared();
+  auto results = materialize_all_hits(hits, *vector_storage->get(), *payload_storage->get());
+  if (results.size() > k) results.resize(k);
+  return results;
 }
 
 }  // namespace helvodb

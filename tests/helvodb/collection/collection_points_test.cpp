@@ -174,6 +174,32 @@ TEST_F(PointsTest, DeletingANodeCascadesToItsEdgesThroughTheEdgeLog) {
   EXPECT_EQ(c.write_version->load(), version + 3) << "the cascade counts once more";
 }
 
+TEST_F(PointsTest, SparseSearchByIndexNameSkipsExpiredPoints) {
+  for (std::string_view name : {"", "abc"}) {
+    auto missing = c.sparse_search(SparseVector{{1}, {1.0f}}, 3, name);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(), "[HELVO-009] Configuration error: Sparse index '" +
+                                             std::string(name.empty() ? "<default>" : name) +
+                                             "' not found");
+  }
+  std::vector<Point> batch;
+  for (std::uint64_t id = 1; id <= 4; ++id) {
+    Point p = id == 2 ? point(id, {1, 1}, R"({"_helvo_expires_at":5})") : point(id, {1, 1});
+    p.sparse_vectors = NamedSparseVectors{{"", SparseVector{{7}, {static_cast<float>(id)}}}};
+    batch.push_back(std::move(p));
+  }
+  ASSERT_TRUE(c.upsert(batch).has_value());
+  auto hits = c.sparse_search(SparseVector{{7}, {1.0f}}, 2, "");
+  ASSERT_TRUE(hits.has_value());
+  Ids ids;
+  for (const auto& h : *hits) ids.push_back(h.point.id);
+  EXPECT_EQ(ids, (Ids{4, 3}));
+  hits = c.sparse_search(SparseVector{{7}, {1.0f}}, 4, "");
+  ids.clear();
+  for (const auto& h : *hits) ids.push_back(h.point.id);
+  EXPECT_EQ(ids, (Ids{4, 3, 1})) << "the expired point 2 is left out";
+}
+
 TEST(MetadataPointsTest, ReadsAndDeletesWithoutVectors) {
   tavlo::testing::TempDir dir;
   Collection c = assemble_collection(dir.path(), point_testing::metadata_config());

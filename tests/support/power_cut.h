@@ -182,7 +182,9 @@ class PowerCut {
     if (crashed_) return;
     if (crash_at_ > 0 && calls_ == crash_at_) {
       crashed_ = true;
-      inject_fs_crash_for_testing(site.call, 1);
+      // Every call from here fails, whatever its kind and thread: a call observed after this
+      // one is not modelled, so it must not reach the disk either.
+      inject_fs_crash_now_for_testing();
       return;
     }
     resolve_create();

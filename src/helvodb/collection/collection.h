@@ -24,8 +24,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -35,11 +38,14 @@
 #include "helvodb/collection/config.h"
 #include "helvodb/collection/planner_statistics.h"
 #include "helvodb/collection/search_result.h"
+#include "helvodb/collection/secondary_index.h"
 #include "helvodb/collection/statistics_file.h"
 #include "helvodb/core/clock.h"
 #include "helvodb/core/error.h"
 #include "helvodb/core/guardrails.h"
 #include "helvodb/core/json_values.h"
+#include "helvodb/core/point_forms.h"
+#include "helvodb/filter/condition.h"
 #include "helvodb/graph/graph_store.h"
 #include "helvodb/graph/label_index.h"
 #include "helvodb/graph/property_index.h"
@@ -155,10 +161,19 @@ struct CollectionParts {
   MonotonicClock clock = system_monotonic_clock();
 };
 
-// A secondary index over one payload field: the ids of the points by the field's value.
-struct SecondaryIndex {
-  std::map<JsonValue, std::vector<std::uint64_t>, PropertyValueLess> entries;
-};
+// The graph sidecars read whole and decoded: a read failure is the I/O error, a decoding
+// failure an invalid-data I/O error with the decoder's text.
+HelvoResult<PropertyIndex> load_property_index_sidecar(const std::filesystem::path& path);
+HelvoResult<RangeIndex> load_range_index_sidecar(const std::filesystem::path& path);
+// Replaced whole through a synced temporary.
+HelvoResult<void> save_property_index_sidecar(const std::filesystem::path& path,
+                                              const PropertyIndex& index);
+HelvoResult<void> save_range_index_sidecar(const std::filesystem::path& path,
+                                           const RangeIndex& index);
+// Installs "rabitq.idx" of `dir` in the index when its dimension matches and the index has no
+// quantiser yet; a file that cannot be loaded, or an installation that fails, is the error.
+HelvoResult<void> restore_rabitq_quantizer(const std::filesystem::path& dir, std::size_t dimension,
+                                           HnswIndex& index);
 
 class Collection {
  public:
@@ -167,15 +182,35 @@ class Collection {
   // Wraps the parts and creates every run-time component with its initial value. Cannot fail.
   static Collection assemble(CollectionParts parts);
 
-  // Makes a new collection in `dir` (which must not exist yet) and answers it; on failure the
-  // directory is removed again.
-  static HelvoResult<Collection> create(const std::filesystem::path& dir, CollectionConfig config);
+  // Makes a new collection in `dir` (which must not exist yet) and answers it. Without
+  // `params` the index takes the automatic parameters of the dimension; the configuration's
+  // storage mode replaces theirs either way. On failure the directory is removed again.
+  static HelvoResult<Collection> create(const std::filesystem::path& dir, CollectionConfig config,
+                                        std::optional<HnswParams> params = std::nullopt,
+                                        MonotonicClock clock = system_monotonic_clock());
 
-  // Opens the collection stored in `dir`, repairing what a crash left behind.
-  static HelvoResult<Collection> open(const std::filesystem::path& dir);
+  // Opens the collection stored in `dir`, repairing what a crash left behind: stale
+  // temporaries removed, indexes restored or rebuilt, the vector index reconciled with the
+  // vector store (and saved when that changed it), quantisers restored.
+  static HelvoResult<Collection> open(const std::filesystem::path& dir,
+                                      MonotonicClock clock = system_monotonic_clock());
 
-  // Makes every acknowledged change durable in the stores and the sidecar files.
+  // FLUSH: the configuration, the stores, the pending index work, the vector index once more
+  // than 10,000 vectors went in since its last save, the graph sidecars (then "edges.wal" is
+  // emptied) and the named sparse indexes. The first failure ends it.
   HelvoResult<void> flush();
+  // The first steps of both flushes: "config.json", then each store under its write lock.
+  HelvoResult<void> flush_config_and_stores();
+  // "property_index.bin", "range_index.bin", then "edge_store.bin" and the emptied edge log.
+  HelvoResult<void> persist_graph_sidecars();
+  // Flush steps: the pending-vector buffer, the deferred indexer and the asynchronous index
+  // builder drained into the vector index (index_buffered_vectors for the first two).
+  void drain_deferred_indexer();
+  void flush_deferred_indexer();
+  HelvoResult<void> drain_async_index_builder();
+  // Installs the product quantiser of "codebook.pq" (with "rotation.opq") and encodes every
+  // stored vector, unless one is installed.
+  HelvoResult<void> restore_pq_quantizer();
 
   // A full copy of the configuration, taken under its read lock.
   CollectionConfig config() const { return config_file->config(); }
@@ -184,9 +219,76 @@ class Collection {
   GuardrailLimits guardrail_limits() const { return guard_rails->limits(); }
   const std::filesystem::path& dir() const { return path; }
 
-  // ---- point writes and reads
+  // ---- point writes and reads (collection_upsert.cpp, collection_points.cpp)
 
-  // ---- secondary indexes
+  // Old payloads (one slot per batch entry) and the sparse vectors of an upsert batch.
+  using SparseList = std::vector<std::pair<std::uint64_t, NamedSparseVectors>>;
+  struct UpsertWork {
+    SparseList sparse;
+    std::vector<std::optional<JsonValue>> old_payloads;
+  };
+  // One page of a scroll and the cursor to continue from (none when the page is empty).
+  struct ScrollPage {
+    std::vector<Point> points;
+    std::optional<std::uint64_t> next_cursor;
+  };
+
+  // Writes a batch of points and brings every derived structure up to date; an id already
+  // stored is overwritten and a point without a payload loses its stored one. Nothing is rolled
+  // back on failure; the next open repairs what is derived.
+  HelvoResult<void> upsert(std::vector<Point> points);
+  // The procedure of metadata-only collections.
+  HelvoResult<void> upsert_metadata(const std::vector<Point>& points);
+  HelvoResult<UpsertWork> upsert_vectors(const std::vector<Point>& points, StorageMode mode);
+  // Per entry, in order: payload write, secondary and label upkeep; the batch's text after
+  // them in one synced log append. The caller holds both locks.
+  HelvoResult<void> store_payloads_and_reindex(const std::vector<Point>& points,
+                                               LogPayloadStorage& payloads, LabelIndex& labels);
+  // The stored payload of each id's first entry; nothing for later entries of the same id and
+  // for unreadable payloads. The caller holds the payload store's lock.
+  static std::vector<std::optional<JsonValue>> previous_payloads(const std::vector<Point>& points,
+                                                                 const LogPayloadStorage& payloads);
+  // The size guards: HELVO-027 when the batch would pass the point cap or a payload the size cap.
+  HelvoResult<void> check_upsert_limits(const std::vector<Point>& points) const;
+  // The size guards, then HELVO-004 at the first vector of another length.
+  HelvoResult<void> validate_upsert_dimensions(const std::vector<Point>& points,
+                                               std::uint64_t dimension) const;
+  // Hands vectors to the vector index: buffered by the deferred indexer when there is one,
+  // else inserted in one parallel batch. Adds the batch length to `index_changes`.
+  std::size_t index_batch(std::span<const BatchEntry> batch);
+  // Logs and indexes the sparse vectors, one synced append per sparse index; an index named
+  // for the first time is created.
+  HelvoResult<void> upsert_sparse_vectors(const SparseList& sparse);
+  // The batch's payload changes handed to the statistics histograms (last entry of an id wins).
+  void observe_upsert_histograms(const std::vector<Point>& points,
+                                 const std::vector<std::optional<JsonValue>>& old_payloads) const;
+  // Empties the planner cache, updates the column store, counts one data change.
+  void after_points_written(const std::vector<Point>& points);
+
+  // One slot per id, in order: the stored point, or nothing.
+  std::vector<std::optional<Point>> fetch_points(std::span<const std::uint64_t> ids) const;
+  // fetch_points with expired points hidden.
+  std::vector<std::optional<Point>> get_points(std::span<const std::uint64_t> ids) const;
+  std::vector<std::optional<Point>> get_points_unexpired(std::span<const std::uint64_t> ids) const;
+  // Points in id order after `cursor`, expired ones and (with a filter) non-matching ones
+  // skipped; HELVO-009 for a batch size of 0.
+  HelvoResult<ScrollPage> scroll(std::size_t batch_size, std::optional<std::uint64_t> cursor,
+                                 const Filter* filter) const;
+  // Removes the points and everything derived from them, their edges included.
+  HelvoResult<void> delete_points(std::span<const std::uint64_t> ids);
+  // Every id of the vector and payload stores once, ascending.
+  std::vector<std::uint64_t> sorted_point_ids() const;
+
+  // ---- secondary indexes (collection_secondary.cpp)
+
+  // Builds (or rebuilds) the field's index from every payload and lists the field in
+  // "config.json"; the save's error is the result.
+  HelvoResult<void> create_index(std::string_view field);
+  // True when the field had an index or was listed; a failed save is only logged.
+  bool drop_index(std::string_view field);
+  // Secondary indexes, then the graph's property and range indexes.
+  std::vector<IndexInfo> list_indexes() const;
+  std::set<std::string> indexed_field_names() const { return secondary_indexes->names(); }
 
   // ---- graph
 
@@ -231,12 +333,34 @@ class Collection {
   HelvoResult<void> save_rabitq_file() const;
   // Every sparse index under its base name, names ascending; the first error stops.
   HelvoResult<void> save_sparse_indexes() const;
-  // The deferred indexer's buffer, and the pending buffer, taken out whole and indexed.
-  void drain_deferred_indexer();
-  void drain_pending_buffer();
   // Inserts the entries whose points still have a stored vector (a point deleted since it was
-  // buffered is dropped); failures are the index's to log.
+  // buffered is dropped) and counts them as index changes; failures are the index's to log.
   void index_buffered_vectors(std::vector<PendingEntry> entries);
+
+  // ---- operation surface
+
+  // The configuration's point_count (the stores are not consulted).
+  std::uint64_t point_count() const { return config().point_count; }
+  bool is_empty() const { return point_count() == 0; }
+  DistanceMetric metric() const { return config().metric; }
+  std::uint64_t dimension() const { return config().dimension; }
+  // Compacts the vector store under its write lock, then saves the vector index; answers the
+  // bytes reclaimed. HELVO-006 "storage compaction failed: {}" when compaction fails (nothing
+  // saved); HELVO-011 when the save fails (the compaction stays, the change counter is kept).
+  HelvoResult<std::uint64_t> compact_storage();
+  // Counts a filter on a field without a secondary index in `counts` (the caller holds the write
+  // lock of unindexed_filter_counts); answers the new count, or nothing when the field is new
+  // and 1024 fields are counted already. Counts stop at the largest value.
+  static std::optional<std::uint64_t> record_unindexed_filter_field(
+      std::unordered_map<std::string, std::uint64_t>& counts, std::string_view field);
+
+  // ---- database registration
+
+  // HELVO-002 "Collection '{name}' not found" once the database deleted this collection: a copy
+  // held past the deletion must neither write into nor answer from a directory that is gone.
+  HelvoResult<void> check_live() const;
+  // Marks every copy deleted; the database does it when it removes the collection.
+  void mark_deleted() const { deleted->store(true); }
 
   // ---- the record
 
@@ -273,8 +397,8 @@ class Collection {
 
   // By index name, byte-wise; the default index has the empty name.
   std::shared_ptr<Locked<std::map<std::string, std::unique_ptr<SparseIndex>>>> sparse_indexes;
-  // By payload field.
-  std::shared_ptr<Locked<std::unordered_map<std::string, SecondaryIndex>>> secondary_indexes;
+  // By payload field; the map and each index carry their own locks.
+  std::shared_ptr<SecondaryIndexes> secondary_indexes;
 
   std::shared_ptr<PendingVectorBuffer> pending_buffer;
   std::shared_ptr<DeferredIndexer> deferred_indexer;       // null unless enabled
@@ -286,8 +410,12 @@ class Collection {
   std::shared_ptr<PlannerStatsCache> stats_cache;
   std::shared_ptr<StatisticsFile> stats_file;  // its mutex orders every save of the file
   std::shared_ptr<Locked<std::unordered_map<std::string, std::uint64_t>>> unindexed_filter_counts;
+  // The calendar clock of point expiry (tests replace it).
+  WallClock wall_clock = system_wall_clock();
   std::shared_ptr<std::atomic<std::uint64_t>> write_version;
   std::shared_ptr<std::atomic<std::uint64_t>> stats_version;
+  // Set once the database deleted the collection (shared by every copy).
+  std::shared_ptr<std::atomic<bool>> deleted = std::make_shared<std::atomic<bool>>(false);
 
   // The query layer's caches.
   std::shared_ptr<QueryParseCache> query_cache;
@@ -295,5 +423,18 @@ class Collection {
   static constexpr std::size_t kMatchStatsCapacity = 100;
   std::shared_ptr<QueryMetrics> query_metrics;
 };
+
+// ---- point writes and reads: free helpers
+
+// HELVO-027 when the payload's compact JSON passes `limit` bytes (counting stops there).
+HelvoResult<void> check_payload_size(std::uint64_t id, const JsonValue& payload,
+                                     std::uint64_t limit);
+// Whether a payload's "_helvo_expires_at" is a non-negative integer at or before `now_seconds`.
+bool point_expired(const JsonValue* payload, std::uint64_t now_seconds);
+// Whole seconds since the Unix epoch, 0 before it.
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point now);
+
+// A column name without its table qualifier: the text after the first '.', or the whole name.
+std::string strip_table_qualifier(std::string_view column);
 
 }  // namespace helvodb

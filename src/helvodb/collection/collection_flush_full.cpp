@@ -11,26 +11,6 @@
 #include "helvodb/storage/frame_log.h"
 
 namespace helvodb {
-namespace {
-
-// "property_index.bin", "range_index.bin", then "edge_store.bin" with the log truncation.
-HelvoResult<void> save_graph_files(const Collection& c) {
-  const std::string property_bytes =
-      c.property_index->read([](const PropertyIndex& p) { return encode_property_index(p); });
-  if (auto r = atomic_write_file(c.path / "property_index.bin", property_bytes); !r) {
-    return helvo_fail(HelvoError::io(r.error()));
-  }
-  {
-    auto lock = c.range_index->lock_shared();
-    if (auto r = save_range_index(c.path / "range_index.bin", c.range_index->get()); !r) {
-      return helvo_fail(HelvoError::io(r.error()));
-    }
-  }
-  return c.graph->save();
-}
-
-}  // namespace
-
 void Collection::index_buffered_vectors(std::vector<PendingEntry> entries) {
   if (entries.empty()) return;
   std::vector<PendingEntry> kept;
@@ -47,17 +27,10 @@ void Collection::index_buffered_vectors(std::vector<PendingEntry> entries) {
   std::vector<BatchEntry> batch;
   batch.reserve(kept.size());
   for (const PendingEntry& e : kept) batch.push_back({e.id, e.vector});
-  index->read([&](const std::unique_ptr<HnswIndex>& idx) {
-    if (idx) idx->insert_batch_parallel(batch);
+  const std::size_t inserted = index->read([&](const std::unique_ptr<HnswIndex>& idx) {
+    return idx ? idx->insert_batch_parallel(batch) : std::size_t{0};
   });
-}
-
-void Collection::drain_deferred_indexer() {
-  if (deferred_indexer) index_buffered_vectors(deferred_indexer->take_all());
-}
-
-void Collection::drain_pending_buffer() {
-  if (pending_buffer) index_buffered_vectors(pending_buffer->take_all());
+  index_changes->fetch_add(inserted);
 }
 
 HelvoResult<void> Collection::save_quantizer_files() const {
@@ -88,27 +61,10 @@ HelvoResult<void> Collection::save_sparse_indexes() const {
 }
 
 HelvoResult<void> Collection::flush_full() {
-  if (auto r = save_config(); !r) return r;
-  {
-    auto lock = vector_storage->lock_unique();
-    if (auto r = vector_storage->get()->flush(); !r) return helvo_fail(HelvoError::io(r.error()));
-  }
-  {
-    auto lock = payload_storage->lock_unique();
-    if (auto r = payload_storage->get()->flush(); !r) {
-      return helvo_fail(HelvoError::io(r.error()));
-    }
-  }
+  if (auto r = flush_config_and_stores(); !r) return r;
+  flush_deferred_indexer();
   drain_deferred_indexer();
-  drain_pending_buffer();
-  if (async_index_builder) {
-    const std::size_t drained = index->read([&](const std::unique_ptr<HnswIndex>& idx) {
-      return idx ? async_index_builder->flush_sync(*idx) : std::size_t{0};
-    });
-    if (drained > 0) {
-      log_debug("flush: drained " + std::to_string(drained) + " vectors from async index builder");
-    }
-  }
+  if (auto r = drain_async_index_builder(); !r) return r;
   {
     auto saved = index->read([&](const std::unique_ptr<HnswIndex>& idx) -> IoResult<void> {
       if (!idx) return {};
@@ -119,7 +75,7 @@ HelvoResult<void> Collection::flush_full() {
   }
   if (auto r = save_quantizer_files(); !r) return r;
   if (auto r = save_rabitq_file(); !r) return r;
-  if (auto r = save_graph_files(*this); !r) return r;
+  if (auto r = persist_graph_sidecars(); !r) return r;
   if (auto r = save_sparse_indexes(); !r) return r;
   {
     auto lock = bm25->lock_shared();

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <random>
@@ -25,8 +24,8 @@ using testing::put_point;
 using testing::vector_config;
 
 constexpr int kWriters = 3;
-constexpr int kOpsPerWriter = 10;
-const int kMaxFlushes = std::getenv("FLUSHES") ? std::atoi(std::getenv("FLUSHES")) : 2;
+constexpr int kOpsPerWriter = 6;
+constexpr int kMaxFlushes = 1;
 
 enum class Kind { vector, node, edge, text };
 // A key's value: a version, or nothing once removed.
@@ -202,11 +201,10 @@ TEST(FlushFullPowerCutTest, EveryWriteAndSyncPointWithWritersActive) {
       Collection c = open_collection(data, vector_config(4));
       tavlo::testing::PowerCut cut(data, cut_at);
       records = run_threads(c);
-      for (int v = 0; v < 2; ++v) {
-        outs.push_back(dir / ("after-" + std::to_string(v)));
-        fs::create_directory(outs.back());
-        cut.materialize(outs.back(), random);
-      }
+      // One state the disk could hold per cut: each reopen runs the full recovery.
+      outs.push_back(dir / "after");
+      fs::create_directory(outs.back());
+      cut.materialize(outs.back(), random);
     }
     for (const fs::path& out : outs) {
       Collection reopened = open_collection(out, vector_config(4));

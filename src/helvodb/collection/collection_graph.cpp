@@ -2,7 +2,6 @@
 // payloads with their label, property and composite index entries.
 
 #include "helvodb/collection/collection.h"
-#include "helvodb/collection/payload_guard.h"
 
 namespace helvodb {
 namespace {

@@ -2,6 +2,7 @@
 // payloads with their label, property and composite index entries.
 
 #include "helvodb/collection/collection.h"
+#include "helvodb/collection/payload_guard.h"
 
 namespace helvodb {
 namespace {

@@ -426,9 +426,6 @@ class Collection {
 
 // ---- point writes and reads: free helpers
 
-// HELVO-027 when the payload's compact JSON passes `limit` bytes (counting stops there).
-HelvoResult<void> check_payload_size(std::uint64_t id, const JsonValue& payload,
-                                     std::uint64_t limit);
 // Whether a payload's "_helvo_expires_at" is a non-negative integer at or before `now_seconds`.
 bool point_expired(const JsonValue* payload, std::uint64_t now_seconds);
 // Whole seconds since the Unix epoch, 0 before it.

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "helvodb/collection/collection.h"
+#include "helvodb/collection/payload_guard.h"
 #include "helvodb/index/parallel.h"
 #include "helvodb/index/quantization/scalar_codes.h"
 
@@ -45,14 +46,6 @@ std::size_t training_subspaces(std::size_t dimension) {
 constexpr std::size_t kPqTrainingVectors = 128;
 
 }  // namespace
-
-HelvoResult<void> check_payload_size(std::uint64_t id, const JsonValue& payload,
-                                     std::uint64_t limit) {
-  if (json_value_size_capped(payload, limit)) return {};
-  return helvo_fail(herr::GuardRail{
-      "point " + std::to_string(id) + " payload exceeds max_payload_size cap of " +
-      std::to_string(limit) + " bytes; raise `limits.max_payload_size` in HelvoConfig"});
-}
 
 HelvoResult<void> Collection::check_upsert_limits(const std::vector<Point>& points) const {
   const CollectionLimits caps = limits->read([](const CollectionLimits& l) { return l; });

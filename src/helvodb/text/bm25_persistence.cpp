@@ -299,30 +299,41 @@ HelvoResult<void> Bm25Index::index_point_text(const fs::path& dir, std::uint64_t
   return {};
 }
 
+Bm25TextChange bm25_text_change(std::uint64_t point_id, const JsonValue* payload) {
+  Bm25TextChange change{point_id, payload == nullptr ? std::string() : payload_text(*payload), {}};
+  change.terms = tokenize_text(change.text);
+  return change;
+}
+
 HelvoResult<void> Bm25Index::index_points_text(
     const fs::path& dir, const std::vector<std::pair<std::uint64_t, const JsonValue*>>& points) {
-  if (points.empty()) return {};
-  // Terms per point; an empty list is a removal.
-  std::vector<std::vector<std::string>> terms(points.size());
+  std::vector<Bm25TextChange> changes;
+  changes.reserve(points.size());
+  for (const auto& [point_id, payload] : points) {
+    changes.push_back(bm25_text_change(point_id, payload));
+  }
+  return apply_text_changes(dir, changes);
+}
+
+HelvoResult<void> Bm25Index::apply_text_changes(const fs::path& dir,
+                                                const std::vector<Bm25TextChange>& changes) {
+  if (changes.empty()) return {};
   std::string frames;
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    const auto& [point_id, payload] = points[i];
-    const std::string text = payload == nullptr ? std::string() : payload_text(*payload);
-    terms[i] = tokenize_text(text);
-    if (terms[i].empty()) {
-      put_remove_frame(frames, point_id);
-    } else if (auto r = put_add_frame(frames, point_id, text); !r) {
+  for (const Bm25TextChange& c : changes) {
+    if (c.terms.empty()) {
+      put_remove_frame(frames, c.point_id);
+    } else if (auto r = put_add_frame(frames, c.point_id, c.text); !r) {
       return r;
     }
   }
   std::lock_guard log_guard(log_lock_);
   if (auto r = append_frame(dir, frames); !r) return r;
   std::unique_lock guard(lock_);
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    if (terms[i].empty()) {
-      remove_locked(points[i].first);
+  for (const Bm25TextChange& c : changes) {
+    if (c.terms.empty()) {
+      remove_locked(c.point_id);
     } else {
-      add_locked(points[i].first, terms[i]);
+      add_locked(c.point_id, c.terms);
     }
   }
   return {};

@@ -123,16 +123,6 @@ std::unique_ptr<HnswIndex> load_persisted_index(const fs::path& dir, const Colle
   return std::move(*loaded);
 }
 
-// Every stored payload, in id order of the store; unreadable ones are skipped.
-template <class Fn>
-void for_each_payload(const LogPayloadStorage& payloads, Fn&& fn) {
-  for (const std::uint64_t id : payloads.ids()) {
-    auto payload = payloads.retrieve(id);
-    if (!payload || !*payload) continue;
-    fn(id, **payload);
-  }
-}
-
 // The names of the named sparse indexes: every "sparse-{name}.*" entry. Files of an index that
 // was never saved (its log alone) or whose first save was cut short count too, so that no
 // logged sparse vector is left behind.
@@ -369,17 +359,10 @@ HelvoResult<Collection> Collection::open(const fs::path& dir, MonotonicClock clo
       load_sidecar_or_empty<PropertyIndex>(dir / kPropertyIndexFile, load_property_index_sidecar);
   if (!property_index) return helvo_fail(property_index.error());
 
-  // Without a snapshot the text index is rebuilt from the payloads.
-  if (*bm25 == nullptr) {
-    std::vector<std::pair<std::uint64_t, JsonValue>> texts;
-    for_each_payload(**payloads, [&](std::uint64_t id, JsonValue& payload) {
-      texts.emplace_back(id, std::move(payload));
-    });
-    std::vector<std::pair<std::uint64_t, const JsonValue*>> refs;
-    refs.reserve(texts.size());
-    for (const auto& [id, p] : texts) refs.emplace_back(id, &p);
-    *bm25 = rebuild_bm25(refs);
-  }
+  // Without a snapshot the text index is rebuilt from the payloads, in the pass that refills the
+  // node indexes.
+  const bool rebuild_text = *bm25 == nullptr;
+  if (rebuild_text) *bm25 = std::make_unique<Bm25Index>(1.2F, 0.75F);
 
   auto range_index =
       load_sidecar_or_empty<RangeIndex>(dir / kRangeIndexFile, load_range_index_sidecar);
@@ -447,7 +430,14 @@ HelvoResult<Collection> Collection::open(const fs::path& dir, MonotonicClock clo
   parts.clock = std::move(clock);
   Collection collection = assemble(std::move(parts));
   // Labels, node property values and composite keys are never saved: refilled from payloads.
-  collection.refill_node_indexes();
+  if (rebuild_text) {
+    auto text = collection.bm25->lock_unique();
+    collection.refill_node_indexes(collection.bm25->get().get());
+    log_debug("BM25 snapshot absent; rebuilt from payload storage (" +
+              std::to_string(collection.bm25->get()->document_count()) + " docs)");
+  } else {
+    collection.refill_node_indexes();
+  }
 
   {
     auto lock = collection.payload_storage->lock_shared();

@@ -169,47 +169,56 @@ struct Reconciliation {
   std::uint64_t total() const { return recovered + orphans + stale; }
 };
 
+// Gap recovery: the stored vectors the index lacks go into it in one parallel batch; answers how
+// many went in. Nothing is listed when the counts agree.
+HelvoResult<std::uint64_t> recover_gap(const MmapStorage& vectors, HnswIndex& index,
+                                       const CollectionConfig& c) {
+  const std::uint64_t storage_count = vectors.len();
+  const std::uint64_t index_count = index.len();
+  if (storage_count == 0 || storage_count == index_count) {
+    log_debug("gap recovery skipped — counts match, no scan needed",
+              {{"storage_count", storage_count}, {"hnsw_count", index_count}});
+    return 0;
+  }
+  std::vector<std::uint64_t> gap;
+  for (const std::uint64_t id : vectors.ids()) {
+    if (!index.contains(id)) gap.push_back(id);
+  }
+  if (gap.empty()) return 0;
+  std::vector<std::pair<std::uint64_t, std::vector<float>>> rows;
+  for (const std::uint64_t id : gap) {
+    auto v = vectors.retrieve(id);
+    if (!v) {
+      return helvo_fail(herr::Storage{"failed to retrieve gap vector " + std::to_string(id) + ": " +
+                                      v.error().message});
+    }
+    if (!*v) continue;
+    if ((*v)->size() != c.dimension) {
+      log_warn("Skipping gap vector with mismatched dimension",
+               {{"id", id}, {"expected", c.dimension}, {"actual", std::uint64_t{(*v)->size()}}});
+      continue;
+    }
+    rows.emplace_back(id, std::move(**v));
+  }
+  std::vector<BatchEntry> batch;
+  batch.reserve(rows.size());
+  for (const auto& [id, v] : rows) batch.push_back({id, v});
+  const std::uint64_t recovered = batch.empty() ? 0 : index.insert_batch_parallel(batch);
+  log_warn("Crash recovery: re-indexed gap vectors into HNSW",
+           {{"recovered", recovered}, {"gap_total", std::uint64_t{gap.size()}}});
+  return recovered;
+}
+
 // Brings the vector index in line with the vector store: vectors the index lacks (a crash
 // before its save), ids the store no longer has, and vectors rewritten since the save.
 HelvoResult<Reconciliation> reconcile_index(const MmapStorage& vectors, HnswIndex& index,
                                             const CollectionConfig& c,
                                             const std::vector<std::uint64_t>& touched) {
   Reconciliation r;
-  const std::uint64_t storage_count = vectors.len();
   const std::uint64_t index_count = index.len();
-  if (storage_count == 0 || storage_count == index_count) {
-    log_debug("gap recovery skipped — counts match, no scan needed",
-              {{"storage_count", storage_count}, {"hnsw_count", index_count}});
-  } else {
-    std::vector<std::uint64_t> gap;
-    for (const std::uint64_t id : vectors.ids()) {
-      if (!index.contains(id)) gap.push_back(id);
-    }
-    if (!gap.empty()) {
-      std::vector<std::pair<std::uint64_t, std::vector<float>>> rows;
-      for (const std::uint64_t id : gap) {
-        auto v = vectors.retrieve(id);
-        if (!v) {
-          return helvo_fail(herr::Storage{"failed to retrieve gap vector " + std::to_string(id) +
-                                          ": " + v.error().message});
-        }
-        if (!*v) continue;
-        if ((*v)->size() != c.dimension) {
-          log_warn(
-              "Skipping gap vector with mismatched dimension",
-              {{"id", id}, {"expected", c.dimension}, {"actual", std::uint64_t{(*v)->size()}}});
-          continue;
-        }
-        rows.emplace_back(id, std::move(**v));
-      }
-      std::vector<BatchEntry> batch;
-      batch.reserve(rows.size());
-      for (const auto& [id, v] : rows) batch.push_back({id, v});
-      if (!batch.empty()) r.recovered = index.insert_batch_parallel(batch);
-      log_warn("Crash recovery: re-indexed gap vectors into HNSW",
-               {{"recovered", r.recovered}, {"gap_total", std::uint64_t{gap.size()}}});
-    }
-  }
+  auto recovered = recover_gap(vectors, index, c);
+  if (!recovered) return helvo_fail(recovered.error());
+  r.recovered = *recovered;
 
   if (index_count > 0) {
     const auto stored = vectors.ids();
@@ -220,6 +229,13 @@ HelvoResult<Reconciliation> reconcile_index(const MmapStorage& vectors, HnswInde
     if (r.orphans > 0) {
       log_warn("Crash recovery: removed HNSW ids absent from vector storage",
                {{"orphans", r.orphans}});
+      // Equal counts hid a gap when a deletion and a new point both missed the saved index:
+      // with the orphans gone the counts tell, and the new point is indexed too.
+      if (index.len() != vectors.len()) {
+        auto more = recover_gap(vectors, index, c);
+        if (!more) return helvo_fail(more.error());
+        r.recovered += *more;
+      }
     }
   }
 

@@ -158,6 +158,13 @@ class PowerCut {
     return out;
   }
 
+  // Whether the file open as `fd` has a name in the watched directory.
+  bool opened_inside(int fd) const {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    return !ec && target.parent_path() == dir_;
+  }
+
   bool inside(const char* path) const {
     return path != nullptr && std::filesystem::absolute(path).parent_path() == dir_;
   }
@@ -212,7 +219,13 @@ class PowerCut {
         struct stat st {};
         if (site.fd < 0 || ::fstat(site.fd, &st) != 0) break;
         auto it = inodes_.find(st.st_ino);
-        if (it == inodes_.end()) break;  // a file of another directory
+        if (it == inodes_.end()) {
+          // A file created by another thread between the observation of its create and the
+          // create itself was not resolved then; its descriptor still tells where it lives.
+          if (!opened_inside(site.fd)) break;  // a file of another directory
+          it = inodes_.emplace(st.st_ino, Inode{}).first;
+          it->second.known = true;
+        }
         it->second.durable = read_fd(site.fd);
         break;
       }

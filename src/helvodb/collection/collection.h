@@ -308,8 +308,9 @@ class Collection {
   // The node's first string label, for schema checks.
   HelvoResult<std::string> node_type_of(std::uint64_t node) const;
   // Fills the label, node property and composite indexes from every stored payload (the open
-  // calls it: these indexes are never saved).
-  void refill_node_indexes();
+  // calls it: these indexes are never saved); with `text`, the payloads' text goes into that
+  // text index in the same pass.
+  void refill_node_indexes(Bm25Index* text = nullptr);
 
   // ---- training and search
 

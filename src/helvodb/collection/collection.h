@@ -199,6 +199,8 @@ class Collection {
   // than 10,000 vectors went in since its last save, the graph sidecars (then "edges.wal" is
   // emptied) and the named sparse indexes. The first failure ends it.
   HelvoResult<void> flush();
+  // The first steps of both flushes: "config.json", then each store under its write lock.
+  HelvoResult<void> flush_config_and_stores();
   // "property_index.bin", "range_index.bin", then "edge_store.bin" and the emptied edge log.
   HelvoResult<void> persist_graph_sidecars();
   // Flush steps: the pending-vector buffer, the deferred indexer and the asynchronous index
@@ -310,8 +312,9 @@ class Collection {
   // The node's first string label, for schema checks.
   HelvoResult<std::string> node_type_of(std::uint64_t node) const;
   // Fills the label, node property and composite indexes from every stored payload (the open
-  // calls it: these indexes are never saved).
-  void refill_node_indexes();
+  // calls it: these indexes are never saved); with `text`, the payloads' text goes into that
+  // text index in the same pass.
+  void refill_node_indexes(Bm25Index* text = nullptr);
 
   // ---- training and search
 

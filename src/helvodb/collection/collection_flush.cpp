@@ -70,18 +70,19 @@ HelvoResult<void> Collection::persist_graph_sidecars() {
   return graph->save();
 }
 
-HelvoResult<void> Collection::flush() {
+HelvoResult<void> Collection::flush_config_and_stores() {
   if (auto r = save_config(); !r) return r;
   {
     auto lock = vector_storage->lock_unique();
     if (auto r = vector_storage->get()->flush(); !r) return helvo_fail(HelvoError::io(r.error()));
   }
-  {
-    auto lock = payload_storage->lock_unique();
-    if (auto r = payload_storage->get()->flush(); !r) {
-      return helvo_fail(HelvoError::io(r.error()));
-    }
-  }
+  auto lock = payload_storage->lock_unique();
+  if (auto r = payload_storage->get()->flush(); !r) return helvo_fail(HelvoError::io(r.error()));
+  return {};
+}
+
+HelvoResult<void> Collection::flush() {
+  if (auto r = flush_config_and_stores(); !r) return r;
   drain_deferred_indexer();
   flush_deferred_indexer();
   if (auto r = drain_async_index_builder(); !r) {

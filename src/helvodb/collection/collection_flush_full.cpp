@@ -61,17 +61,7 @@ HelvoResult<void> Collection::save_sparse_indexes() const {
 }
 
 HelvoResult<void> Collection::flush_full() {
-  if (auto r = save_config(); !r) return r;
-  {
-    auto lock = vector_storage->lock_unique();
-    if (auto r = vector_storage->get()->flush(); !r) return helvo_fail(HelvoError::io(r.error()));
-  }
-  {
-    auto lock = payload_storage->lock_unique();
-    if (auto r = payload_storage->get()->flush(); !r) {
-      return helvo_fail(HelvoError::io(r.error()));
-    }
-  }
+  if (auto r = flush_config_and_stores(); !r) return r;
   flush_deferred_indexer();
   drain_deferred_indexer();
   if (auto r = drain_async_index_builder(); !r) return r;

@@ -109,7 +109,7 @@ HelvoResult<void> Collection::upsert_graph_node(std::uint64_t id, const JsonValu
   return {};
 }
 
-void Collection::refill_node_indexes() {
+void Collection::refill_node_indexes(Bm25Index* text) {
   auto payloads = payload_storage->lock_shared();
   const LogPayloadStorage& store = *payload_storage->get();
   auto labels = label_index->lock_unique();
@@ -119,6 +119,10 @@ void Collection::refill_node_indexes() {
     label_index->get().insert(id, **payload);
     node_property_index->insert_node_values(id, **payload);
     composite_index->insert_node(id, **payload);
+    if (text != nullptr) {
+      const std::string words = payload_text(**payload);
+      if (!words.empty()) text->add_document(id, words);
+    }
   }
 }
 

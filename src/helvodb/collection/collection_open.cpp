@@ -123,16 +123,6 @@ std::unique_ptr<HnswIndex> load_persisted_index(const fs::path& dir, const Colle
   return std::move(*loaded);
 }
 
-// Every stored payload, in id order of the store; unreadable ones are skipped.
-template <class Fn>
-void for_each_payload(const LogPayloadStorage& payloads, Fn&& fn) {
-  for (const std::uint64_t id : payloads.ids()) {
-    auto payload = payloads.retrieve(id);
-    if (!payload || !*payload) continue;
-    fn(id, **payload);
-  }
-}
-
 // The names of the named sparse indexes: every "sparse-{name}.*" entry. Files of an index that
 // was never saved (its log alone) or whose first save was cut short count too, so that no
 // logged sparse vector is left behind.
@@ -179,47 +169,56 @@ struct Reconciliation {
   std::uint64_t total() const { return recovered + orphans + stale; }
 };
 
+// Gap recovery: the stored vectors the index lacks go into it in one parallel batch; answers how
+// many went in. Nothing is listed when the counts agree.
+HelvoResult<std::uint64_t> recover_gap(const MmapStorage& vectors, HnswIndex& index,
+                                       const CollectionConfig& c) {
+  const std::uint64_t storage_count = vectors.len();
+  const std::uint64_t index_count = index.len();
+  if (storage_count == 0 || storage_count == index_count) {
+    log_debug("gap recovery skipped — counts match, no scan needed",
+              {{"storage_count", storage_count}, {"hnsw_count", index_count}});
+    return 0;
+  }
+  std::vector<std::uint64_t> gap;
+  for (const std::uint64_t id : vectors.ids()) {
+    if (!index.contains(id)) gap.push_back(id);
+  }
+  if (gap.empty()) return 0;
+  std::vector<std::pair<std::uint64_t, std::vector<float>>> rows;
+  for (const std::uint64_t id : gap) {
+    auto v = vectors.retrieve(id);
+    if (!v) {
+      return helvo_fail(herr::Storage{"failed to retrieve gap vector " + std::to_string(id) + ": " +
+                                      v.error().message});
+    }
+    if (!*v) continue;
+    if ((*v)->size() != c.dimension) {
+      log_warn("Skipping gap vector with mismatched dimension",
+               {{"id", id}, {"expected", c.dimension}, {"actual", std::uint64_t{(*v)->size()}}});
+      continue;
+    }
+    rows.emplace_back(id, std::move(**v));
+  }
+  std::vector<BatchEntry> batch;
+  batch.reserve(rows.size());
+  for (const auto& [id, v] : rows) batch.push_back({id, v});
+  const std::uint64_t recovered = batch.empty() ? 0 : index.insert_batch_parallel(batch);
+  log_warn("Crash recovery: re-indexed gap vectors into HNSW",
+           {{"recovered", recovered}, {"gap_total", std::uint64_t{gap.size()}}});
+  return recovered;
+}
+
 // Brings the vector index in line with the vector store: vectors the index lacks (a crash
 // before its save), ids the store no longer has, and vectors rewritten since the save.
 HelvoResult<Reconciliation> reconcile_index(const MmapStorage& vectors, HnswIndex& index,
                                             const CollectionConfig& c,
                                             const std::vector<std::uint64_t>& touched) {
   Reconciliation r;
-  const std::uint64_t storage_count = vectors.len();
   const std::uint64_t index_count = index.len();
-  if (storage_count == 0 || storage_count == index_count) {
-    log_debug("gap recovery skipped — counts match, no scan needed",
-              {{"storage_count", storage_count}, {"hnsw_count", index_count}});
-  } else {
-    std::vector<std::uint64_t> gap;
-    for (const std::uint64_t id : vectors.ids()) {
-      if (!index.contains(id)) gap.push_back(id);
-    }
-    if (!gap.empty()) {
-      std::vector<std::pair<std::uint64_t, std::vector<float>>> rows;
-      for (const std::uint64_t id : gap) {
-        auto v = vectors.retrieve(id);
-        if (!v) {
-          return helvo_fail(herr::Storage{"failed to retrieve gap vector " + std::to_string(id) +
-                                          ": " + v.error().message});
-        }
-        if (!*v) continue;
-        if ((*v)->size() != c.dimension) {
-          log_warn(
-              "Skipping gap vector with mismatched dimension",
-              {{"id", id}, {"expected", c.dimension}, {"actual", std::uint64_t{(*v)->size()}}});
-          continue;
-        }
-        rows.emplace_back(id, std::move(**v));
-      }
-      std::vector<BatchEntry> batch;
-      batch.reserve(rows.size());
-      for (const auto& [id, v] : rows) batch.push_back({id, v});
-      if (!batch.empty()) r.recovered = index.insert_batch_parallel(batch);
-      log_warn("Crash recovery: re-indexed gap vectors into HNSW",
-               {{"recovered", r.recovered}, {"gap_total", std::uint64_t{gap.size()}}});
-    }
-  }
+  auto recovered = recover_gap(vectors, index, c);
+  if (!recovered) return helvo_fail(recovered.error());
+  r.recovered = *recovered;
 
   if (index_count > 0) {
     const auto stored = vectors.ids();
@@ -230,6 +229,13 @@ HelvoResult<Reconciliation> reconcile_index(const MmapStorage& vectors, HnswInde
     if (r.orphans > 0) {
       log_warn("Crash recovery: removed HNSW ids absent from vector storage",
                {{"orphans", r.orphans}});
+      // Equal counts hid a gap when a deletion and a new point both missed the saved index:
+      // with the orphans gone the counts tell, and the new point is indexed too.
+      if (index.len() != vectors.len()) {
+        auto more = recover_gap(vectors, index, c);
+        if (!more) return helvo_fail(more.error());
+        r.recovered += *more;
+      }
     }
   }
 
@@ -369,17 +375,10 @@ HelvoResult<Collection> Collection::open(const fs::path& dir, MonotonicClock clo
       load_sidecar_or_empty<PropertyIndex>(dir / kPropertyIndexFile, load_property_index_sidecar);
   if (!property_index) return helvo_fail(property_index.error());
 
-  // Without a snapshot the text index is rebuilt from the payloads.
-  if (*bm25 == nullptr) {
-    std::vector<std::pair<std::uint64_t, JsonValue>> texts;
-    for_each_payload(**payloads, [&](std::uint64_t id, JsonValue& payload) {
-      texts.emplace_back(id, std::move(payload));
-    });
-    std::vector<std::pair<std::uint64_t, const JsonValue*>> refs;
-    refs.reserve(texts.size());
-    for (const auto& [id, p] : texts) refs.emplace_back(id, &p);
-    *bm25 = rebuild_bm25(refs);
-  }
+  // Without a snapshot the text index is rebuilt from the payloads, in the pass that refills the
+  // node indexes.
+  const bool rebuild_text = *bm25 == nullptr;
+  if (rebuild_text) *bm25 = std::make_unique<Bm25Index>(1.2F, 0.75F);
 
   auto range_index =
       load_sidecar_or_empty<RangeIndex>(dir / kRangeIndexFile, load_range_index_sidecar);
@@ -447,7 +446,14 @@ HelvoResult<Collection> Collection::open(const fs::path& dir, MonotonicClock clo
   parts.clock = std::move(clock);
   Collection collection = assemble(std::move(parts));
   // Labels, node property values and composite keys are never saved: refilled from payloads.
-  collection.refill_node_indexes();
+  if (rebuild_text) {
+    auto text = collection.bm25->lock_unique();
+    collection.refill_node_indexes(collection.bm25->get().get());
+    log_debug("BM25 snapshot absent; rebuilt from payload storage (" +
+              std::to_string(collection.bm25->get()->document_count()) + " docs)");
+  } else {
+    collection.refill_node_indexes();
+  }
 
   {
     auto lock = collection.payload_storage->lock_shared();

@@ -2,13 +2,9 @@
 
 #include <chrono>
 
-namespace helvodb {
+#include "helvodb/collection/collection.h"
 
-bool payload_expired(const JsonValue& payload, std::uint64_t now_seconds) {
-  const JsonValue* at = payload.find("_helvo_expires_at");
-  if (at == nullptr || at->type() != JsonValue::Type::unsigned_integer) return false;
-  return at->as_unsigned() <= now_seconds;
-}
+namespace helvodb {
 
 std::optional<SearchResult> materialize_hit(std::uint64_t id, float score,
                                             std::uint64_t now_seconds, const VectorStorage& vectors,
@@ -17,7 +13,7 @@ std::optional<SearchResult> materialize_hit(std::uint64_t id, float score,
   if (!vector || !*vector) return std::nullopt;
   std::optional<JsonValue> payload;
   if (auto p = payloads.retrieve(id); p) payload = std::move(*p);
-  if (payload && payload_expired(*payload, now_seconds)) return std::nullopt;
+  if (payload && point_expired(&*payload, now_seconds)) return std::nullopt;
   SearchResult r;
   r.point.id = id;
   r.point.vector = std::move(**vector);
@@ -29,9 +25,7 @@ std::optional<SearchResult> materialize_hit(std::uint64_t id, float score,
 std::vector<SearchResult> materialize_all_hits(std::span<const ScoredPoint> hits,
                                                const VectorStorage& vectors,
                                                const PayloadStorage& payloads) {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  const std::uint64_t now = seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+  const std::uint64_t now = unix_seconds(std::chrono::system_clock::now());
   std::vector<SearchResult> out;
   out.reserve(hits.size());
   for (const ScoredPoint& h : hits) {

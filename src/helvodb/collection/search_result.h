@@ -1,10 +1,6 @@
 #pragma once
 // Search hits made into results: each hit's point read back from the collection's stores, with
-// expired points left out.
-//
-// A point expires when its payload is a JSON object whose "_helvo_expires_at" is a non-negative
-// integer of seconds since the Unix epoch not after the current time; any other value (negative,
-// fractional, a text) never expires.
+// expired points (point_expired, collection.h) left out.
 
 #include <cstdint>
 #include <optional>
@@ -27,8 +23,6 @@ struct SearchResult {
   // Which scores make up `score` ("vector_score", "bm25_score"); absent when not told.
   std::optional<std::vector<std::pair<std::string, float>>> component_scores;
 };
-
-bool payload_expired(const JsonValue& payload, std::uint64_t now_seconds);
 
 // The hit as a result, or nothing when its vector is missing or unreadable or the point has
 // expired. A payload that cannot be read leaves the point without one.

@@ -1,7 +1,7 @@
 #pragma once
-// Collections for the tests of the collection's operations: built from the stores of a
-// directory with Collection::assemble, so a test can make one, write through it and reopen the
-// directory as the stores and logs left it.
+// Collections for the tests of the collection's graph writes, search, training and full flush:
+// made and reopened through Collection::create and Collection::open, with points stored as the
+// upsert stores them.
 
 #include <gtest/gtest.h>
 
@@ -25,45 +25,14 @@ inline CollectionConfig vector_config(std::size_t dimension,
   return c;
 }
 
-// Opens the stores of `dir` (made when missing), the saved index or a new one filled from the
-// stored vectors, the graph with its log and the text index with its log, and fills the node
-// indexes from the payloads. A "config.json" in `dir` wins over `config`.
+// Opens the collection of `dir` with Collection::open, or creates it there with `config` when
+// the directory holds none yet.
 inline Collection open_collection(const std::filesystem::path& dir, CollectionConfig config) {
-  std::filesystem::create_directories(dir);
-  if (auto saved = load_config(dir)) config = std::move(*saved);
-  CollectionParts parts;
-  parts.path = dir;
-  auto vectors = MmapStorage::open(dir, config.dimension);
-  EXPECT_TRUE(vectors.has_value()) << vectors.error().message;
-  parts.vector_storage = std::move(*vectors);
-  auto payloads = LogPayloadStorage::open(dir);
-  EXPECT_TRUE(payloads.has_value()) << payloads.error().message;
-  parts.payload_storage = std::move(*payloads);
-  auto loaded = HnswIndex::load(dir, config.storage_mode);
-  if (loaded) {
-    parts.index = std::move(*loaded);
-  } else {
-    HnswParams params = HnswParams::automatic(config.dimension);
-    params.storage_mode = config.storage_mode;
-    auto made = HnswIndex::create(config.dimension, config.metric, params, true);
-    EXPECT_TRUE(made.has_value());
-    parts.index = std::move(*made);
-    for (std::uint64_t id : parts.vector_storage->ids()) {
-      auto v = parts.vector_storage->retrieve(id);
-      if (v && *v) EXPECT_TRUE(parts.index->insert(id, **v).has_value());
-    }
-  }
-  auto graph = GraphStore::open(dir);
-  EXPECT_TRUE(graph.has_value()) << graph.error().message();
-  parts.graph = std::move(*graph);
-  auto bm25 = load_bm25(dir);
-  EXPECT_TRUE(bm25.has_value());
-  parts.bm25 = bm25 && *bm25 ? std::move(*bm25) : std::make_unique<Bm25Index>(1.2F, 0.75F);
-  parts.config = std::move(config);
-  Collection c = Collection::assemble(std::move(parts));
-  if (auto pq = ProductQuantizer::load(dir); pq && *pq) c.pq_quantizer->get() = std::move(**pq);
-  c.refill_node_indexes();
-  return c;
+  const bool exists = std::filesystem::exists(dir / kConfigFileName);
+  auto c = exists ? Collection::open(dir) : Collection::create(dir, std::move(config));
+  EXPECT_TRUE(c.has_value()) << dir << ": " << c.error().message();
+  if (!c) std::abort();  // a test cannot go on without its collection
+  return std::move(*c);
 }
 
 inline JsonValue json(std::string_view text) {

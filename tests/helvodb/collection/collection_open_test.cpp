@@ -219,6 +219,25 @@ TEST(CollectionOpenTest, OrphansLeaveAndStaleVectorsAreReinserted) {
   EXPECT_EQ(hits.front().id, 5u);
 }
 
+// A deletion and a new point both missed the saved index: the counts agree, yet the new point
+// must be indexed once the deleted one has left.
+TEST(CollectionOpenTest, GapHiddenByEqualCountsIsRecoveredAfterTheOrphans) {
+  tavlo::testing::TempDir dir;
+  {
+    Collection c = must_create(dir / "c", vector_config("c", 8));
+    put_points(c, 1, 10, true);
+    ASSERT_TRUE(c.index->get()->save(c.path).has_value());
+    ASSERT_TRUE(c.vector_storage->get()->remove(3).has_value());
+    put_points(c, 11, 11, false);
+  }
+  LogCapture quiet;
+  Collection c = must_open(dir / "c");
+  EXPECT_FALSE(c.index->get()->contains(3));
+  EXPECT_TRUE(c.index->get()->contains(11));
+  EXPECT_EQ(c.index->get()->len(), 10u);
+  EXPECT_EQ(nearest(c, 11), 11u);
+}
+
 TEST(CollectionOpenTest, PersistedIndexOfAnotherMetricIsRebuilt) {
   tavlo::testing::TempDir dir;
   CollectionConfig config = vector_config("c", 8, DistanceMetric::Cosine);

@@ -1,14 +1,20 @@
 // A power cut at every write and sync point of FLUSH (two flushes, the first saving the vector
-// index, with an edge and a point written between them): every reopen has every acknowledged
-// point, payload, edge, edge property and sparse vector, and an index that agrees with the
-// vector store.
+// index, with an edge and a point written between them, a writer thread upserting and adding
+// edges throughout): every reopen has every acknowledged point, payload, edge, edge property and
+// sparse vector, and an index that agrees with the vector store. With the writer the points
+// differ from run to run; each run is cut at its own n-th call.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <random>
+#include <thread>
 
 #include "collection_test_support.h"
+#include "storage_helpers.h"
 #include "support/power_cut.h"
 #include "support/temp_dir.h"
 
@@ -21,8 +27,8 @@ using testing::point_vector;
 using testing::put_points;
 using testing::vector_config;
 
-// Disk states written out per cut point.
-constexpr int kStates = 2;
+// Disk states written out per cut point (each from the run's one random stream).
+constexpr int kStates = 1;
 
 Collection must_create(const fs::path& dir) {
   HnswParams small = HnswParams::automatic(4);
@@ -33,24 +39,35 @@ Collection must_create(const fs::path& dir) {
 }
 
 // What one run does inside the power cut: two flushes (the first saving the vector index too)
-// with an edge and a point written between them.
+// with an upsert and an edge between them, while a writer thread upserts points and adds edges.
+constexpr std::uint64_t kWriterPoints = 3;
+
 struct Acknowledged {
   bool edge = false;
   bool point = false;
+  std::array<bool, kWriterPoints> writer_points{};
+  std::array<bool, kWriterPoints> writer_edges{};
 };
 
+Point point_of(std::uint64_t id) { return Point{id, point_vector(id, 4), point_payload(id), {}}; }
+
 void flush_script(Collection& c, tavlo::testing::PowerCut& cut, Acknowledged& ack) {
+  std::thread writer([&] {
+    for (std::uint64_t i = 0; i < kWriterPoints && !cut.crashed(); ++i) {
+      const std::uint64_t id = 100 + i;
+      ack.writer_points[i] = c.upsert({point_of(id)}).has_value();
+      if (!ack.writer_points[i]) return;
+      ack.writer_edges[i] = c.add_edge(new_graph_edge(id, id, 1, "W").value()).has_value();
+      if (!ack.writer_edges[i]) return;
+    }
+  });
   c.index_changes->store(10001);
-  if (cut.crashed() || !c.flush()) return;
-  if (cut.crashed()) return;
-  ack.edge = c.graph->add_edge(new_graph_edge(10, 5, 6, "LATE").value()).has_value();
-  if (cut.crashed()) return;
-  const auto v = point_vector(31, 4);
-  ack.point = c.vector_storage->get()->store(31, v).has_value() &&
-              c.payload_storage->get()->store(31, point_payload(31)).has_value() &&
-              c.index->get()->insert(31, v).has_value();
-  if (cut.crashed()) return;
-  (void)c.flush();
+  if (!cut.crashed() && c.flush()) {
+    ack.edge = !cut.crashed() && c.add_edge(new_graph_edge(10, 5, 6, "LATE").value()).has_value();
+    ack.point = ack.edge && !cut.crashed() && c.upsert({point_of(31)}).has_value();
+    if (ack.point && !cut.crashed()) (void)c.flush();
+  }
+  writer.join();
 }
 
 TEST(CollectionFlushPowerCutTest, EveryWriteAndSyncPointOfFlush) {
@@ -73,9 +90,26 @@ TEST(CollectionFlushPowerCutTest, EveryWriteAndSyncPointOfFlush) {
         sparse->upsert_logged(*wal, {{7, sparse_vector_from_index_map({{4, 1.0F}})}}).has_value());
     c.sparse_indexes->write([&](auto& map) { map.emplace("tags", std::move(sparse)); });
   }
+  // The seed's files with their holes kept: the vector file is mostly a hole, and writing it out
+  // whole for every cut would dominate the run.
   auto fresh_copy = [&](const fs::path& to) {
     fs::create_directories(to);
-    fs::copy(seed, to, fs::copy_options::recursive);
+    for (const auto& e : fs::directory_iterator(seed)) {
+      const std::string bytes = testing::read_bytes(e.path());
+      const int fd =
+          ::open((to / e.path().filename()).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+      ASSERT_GE(fd, 0);
+      constexpr std::size_t kPage = 4096;
+      for (std::size_t at = 0; at < bytes.size(); at += kPage) {
+        const std::size_t n = std::min(kPage, bytes.size() - at);
+        const std::string_view page(bytes.data() + at, n);
+        if (page.find_first_not_of('\0') == std::string_view::npos) continue;
+        ASSERT_EQ(::pwrite(fd, bytes.data() + at, n, static_cast<off_t>(at)),
+                  static_cast<ssize_t>(n));
+      }
+      ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(bytes.size())), 0);
+      ::close(fd);
+    }
   };
 
   int total = 0;
@@ -87,7 +121,7 @@ TEST(CollectionFlushPowerCutTest, EveryWriteAndSyncPointOfFlush) {
     tavlo::testing::PowerCut count(data);
     Acknowledged ack;
     flush_script(*c, count, ack);
-    ASSERT_TRUE(ack.edge && ack.point);
+    ASSERT_TRUE(ack.edge && ack.point && ack.writer_edges.back());
     total = count.calls();
   }
   ASSERT_GT(total, 20);
@@ -113,8 +147,13 @@ TEST(CollectionFlushPowerCutTest, EveryWriteAndSyncPointOfFlush) {
       auto reopened = Collection::open(out);
       ASSERT_TRUE(reopened.has_value()) << "cut " << cut_at << ": " << reopened.error().message();
       const Collection& r = *reopened;
-      const std::uint64_t last = ack.point ? 31 : 30;
-      for (std::uint64_t id = 1; id <= last; ++id) {
+      std::vector<std::uint64_t> expected_points;
+      for (std::uint64_t id = 1; id <= 30; ++id) expected_points.push_back(id);
+      if (ack.point) expected_points.push_back(31);
+      for (std::uint64_t i = 0; i < kWriterPoints; ++i) {
+        if (ack.writer_points[i]) expected_points.push_back(100 + i);
+      }
+      for (const std::uint64_t id : expected_points) {
         auto payload = r.payload_storage->get()->retrieve(id);
         ASSERT_TRUE(payload.has_value() && payload->has_value())
             << "cut " << cut_at << " id " << id;
@@ -127,7 +166,12 @@ TEST(CollectionFlushPowerCutTest, EveryWriteAndSyncPointOfFlush) {
       if (ack.edge) {
         EXPECT_TRUE(edges.contains(10)) << "cut " << cut_at;
       }
-      EXPECT_LE(edges.size(), 4u);
+      for (std::uint64_t i = 0; i < kWriterPoints; ++i) {
+        if (ack.writer_edges[i]) {
+          EXPECT_TRUE(edges.contains(100 + i)) << "cut " << cut_at;
+        }
+      }
+      EXPECT_LE(edges.size(), 4u + kWriterPoints);
       const double half = 0.5;
       const JsonValue w(half);
       EXPECT_EQ(r.graph->edge_properties().lookup_range("KNOWS", "w", &w, &w),

@@ -259,7 +259,9 @@ TEST_F(UpsertTest, OnlyTheLastPayloadOfAnIdReachesTheHistograms) {
   ASSERT_TRUE(c.stats_file->save(s).has_value());
   const auto counts = [&] {
     std::vector<std::uint64_t> out;
-    for (const auto& b : c.stats_file->load()->column_stats.at("price").histogram->buckets) {
+    // Held by name: a range over a member of the temporary would outlive it.
+    const auto stats = c.stats_file->load();
+    for (const auto& b : stats->column_stats.at("price").histogram->buckets) {
       out.push_back(b.count);
     }
     return out;

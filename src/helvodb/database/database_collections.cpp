@@ -206,10 +206,9 @@ std::optional<Collection> Database::lazy_load(CollectionKind kind, std::string_v
   if (auto found = find_registered(kind, name)) return found;
   auto config = read_collection_config(name);
   if (!config) return std::nullopt;
-  const bool fits = kind == CollectionKind::Vector ? !config->graph_schema && !config->metadata_only
-                    : kind == CollectionKind::Graph ? config->graph_schema.has_value()
-                                                    : config->metadata_only;
-  if (!fits) return std::nullopt;
+  // Each lookup loads only its own kind, decided as the scan decides it, so a configuration
+  // with a graph schema and metadata_only is a graph collection and registered once.
+  if (collection_kind_of(*config) != kind) return std::nullopt;
   auto opened = Collection::open(data_dir_ / name);
   if (!opened) return std::nullopt;
   apply_limits(*opened);

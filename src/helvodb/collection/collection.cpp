@@ -1,5 +1,9 @@
 #include "helvodb/collection/collection.h"
 
+#include <system_error>
+
+#include "helvodb/storage/file_ops.h"
+
 namespace helvodb {
 
 namespace {
@@ -78,6 +82,62 @@ Collection Collection::assemble(CollectionParts parts) {
   c.match_stats = make_locked<std::unordered_map<std::string, MatchRunStats>>();
   c.query_metrics = std::make_shared<QueryMetrics>();
   return c;
+}
+
+namespace {
+
+constexpr std::uint64_t kMaxCollectionDimension = 65536;
+
+bool needs_vectors(const CollectionConfig& c) {
+  return !c.metadata_only && !(c.graph_schema && !c.embedding_dimension);
+}
+
+HelvoResult<Collection> build_new(const std::filesystem::path& dir, CollectionConfig config,
+                                  std::optional<HnswParams> params, MonotonicClock clock) {
+  if (auto r = file_ops::make_directories(dir); !r) return helvo_fail(HelvoError::io(r.error()));
+  auto vectors = MmapStorage::open(dir, config.dimension);
+  if (!vectors) return helvo_fail(HelvoError::io(vectors.error()));
+  auto payloads = LogPayloadStorage::open(dir);
+  if (!payloads) return helvo_fail(HelvoError::io(payloads.error()));
+  HnswParams p = params ? *params : HnswParams::automatic(config.dimension);
+  p.storage_mode = config.storage_mode;
+  auto index = HnswIndex::create(config.dimension, config.metric, p, true);
+  if (!index) return helvo_fail(index.error());
+  auto graph = GraphStore::open(dir);
+  if (!graph) return helvo_fail(graph.error());
+
+  CollectionParts parts;
+  parts.config = std::move(config);
+  parts.graph = std::move(*graph);
+  parts.path = dir;
+  parts.vector_storage = std::move(*vectors);
+  parts.payload_storage = std::move(*payloads);
+  parts.index = std::move(*index);
+  parts.bm25 = std::make_unique<Bm25Index>(1.2F, 0.75F);
+  parts.clock = std::move(clock);
+  Collection collection = Collection::assemble(std::move(parts));
+  if (auto r = collection.save_config(); !r) return helvo_fail(r.error());
+  return collection;
+}
+
+}  // namespace
+
+HelvoResult<Collection> Collection::create(const std::filesystem::path& dir,
+                                           CollectionConfig config,
+                                           std::optional<HnswParams> params, MonotonicClock clock) {
+  if (needs_vectors(config) &&
+      (config.dimension == 0 || config.dimension > kMaxCollectionDimension)) {
+    return helvo_fail(herr::InvalidDimension{config.dimension, 1, kMaxCollectionDimension});
+  }
+  const bool existed = file_ops::exists(dir);
+  auto built = build_new(dir, std::move(config), std::move(params), std::move(clock));
+  if (!built && !existed) {
+    // Nothing of a failed creation stays behind: a half-made directory would refuse the name
+    // until someone removed it by hand.
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  return built;
 }
 
 }  // namespace helvodb

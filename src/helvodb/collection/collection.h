@@ -155,6 +155,20 @@ struct CollectionParts {
   MonotonicClock clock = system_monotonic_clock();
 };
 
+// The graph sidecars read whole and decoded: a read failure is the I/O error, a decoding
+// failure an invalid-data I/O error with the decoder's text.
+HelvoResult<PropertyIndex> load_property_index_sidecar(const std::filesystem::path& path);
+HelvoResult<RangeIndex> load_range_index_sidecar(const std::filesystem::path& path);
+// Replaced whole through a synced temporary.
+HelvoResult<void> save_property_index_sidecar(const std::filesystem::path& path,
+                                              const PropertyIndex& index);
+HelvoResult<void> save_range_index_sidecar(const std::filesystem::path& path,
+                                           const RangeIndex& index);
+// Installs "rabitq.idx" of `dir` in the index when its dimension matches and the index has no
+// quantiser yet; a file that cannot be loaded, or an installation that fails, is the error.
+HelvoResult<void> restore_rabitq_quantizer(const std::filesystem::path& dir, std::size_t dimension,
+                                           HnswIndex& index);
+
 class Collection {
  public:
   // ---- assembly, creation, open, flush
@@ -162,15 +176,35 @@ class Collection {
   // Wraps the parts and creates every run-time component with its initial value. Cannot fail.
   static Collection assemble(CollectionParts parts);
 
-  // Makes a new collection in `dir` (which must not exist yet) and answers it; on failure the
-  // directory is removed again.
-  static HelvoResult<Collection> create(const std::filesystem::path& dir, CollectionConfig config);
+  // Makes a new collection in `dir` (which must not exist yet) and answers it. Without
+  // `params` the index takes the automatic parameters of the dimension; the configuration's
+  // storage mode replaces theirs either way. On failure the directory is removed again.
+  static HelvoResult<Collection> create(const std::filesystem::path& dir, CollectionConfig config,
+                                        std::optional<HnswParams> params = std::nullopt,
+                                        MonotonicClock clock = system_monotonic_clock());
 
-  // Opens the collection stored in `dir`, repairing what a crash left behind.
-  static HelvoResult<Collection> open(const std::filesystem::path& dir);
+  // Opens the collection stored in `dir`, repairing what a crash left behind: stale
+  // temporaries removed, indexes restored or rebuilt, the vector index reconciled with the
+  // vector store (and saved when that changed it), quantisers restored.
+  static HelvoResult<Collection> open(const std::filesystem::path& dir,
+                                      MonotonicClock clock = system_monotonic_clock());
 
-  // Makes every acknowledged change durable in the stores and the sidecar files.
+  // FLUSH: the configuration, the stores, the pending index work, the vector index once more
+  // than 10,000 vectors went in since its last save, the graph sidecars (then "edges.wal" is
+  // emptied) and the named sparse indexes. The first failure ends it.
   HelvoResult<void> flush();
+  // "property_index.bin", "range_index.bin", then "edge_store.bin" and the emptied edge log.
+  HelvoResult<void> persist_graph_sidecars();
+  // Flush steps: the pending-vector buffer, the deferred indexer and the asynchronous index
+  // builder drained into the vector index.
+  void drain_deferred_indexer();
+  void flush_deferred_indexer();
+  HelvoResult<void> drain_async_index_builder();
+  // Every sparse index's files, under the map's read lock; the first failure is answered.
+  HelvoResult<void> save_sparse_indexes();
+  // Installs the product quantiser of "codebook.pq" (with "rotation.opq") and encodes every
+  // stored vector, unless one is installed.
+  HelvoResult<void> restore_pq_quantizer();
 
   // A full copy of the configuration, taken under its read lock.
   CollectionConfig config() const { return config_file->config(); }

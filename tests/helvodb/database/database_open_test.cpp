@@ -50,7 +50,7 @@ TEST(DatabaseOpenTest, MissingParentsAreCreatedAndTheLockFileIsEmpty) {
 }
 
 TEST(DatabaseOpenTest, EveryOpeningLeavesTheLockFileEmpty) {
-  for (const std::string content : {std::string(), std::string("pid 4242\nstale\n")}) {
+  for (const std::string& content : {std::string(), std::string("pid 4242\nstale\n")}) {
     SCOPED_TRACE(content);
     tavlo::testing::TempDir tmp("helvo-db");
     write_file(tmp / "helvodb.lock", content);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fs_fault_injection.h"
 #include "helvodb/database/database.h"
 #include "support/temp_dir.h"
 
@@ -122,6 +124,30 @@ TEST_F(DatabaseCollectionsTest, DimensionChecksLeaveNoDirectory) {
   EXPECT_TRUE(db->create_collection("zero", 3, DistanceMetric::Cosine, StorageMode::Full));
   EXPECT_EQ(db->schema_epoch(), 1U);
   EXPECT_EQ(observer_->created.size(), 1U);
+}
+
+// A creation that fails part-way leaves neither a directory nor a registration, so the name
+// stays free; the observer hears of nothing.
+TEST_F(DatabaseCollectionsTest, AFailedCreationLeavesNothingBehind) {
+  auto db = open();
+  int failures = 0;
+  for (int nth = 1; nth <= 6; ++nth) {
+    SCOPED_TRACE(nth);
+    tavlo::inject_fs_fault_for_testing(tavlo::FsCall::create, nth, ENOSPC);
+    auto created = db->create_collection("docs", 4, DistanceMetric::Cosine, StorageMode::Full);
+    const bool fired = tavlo::clear_fs_fault_for_testing();
+    if (created) {
+      ASSERT_TRUE(db->delete_collection("docs"));
+      continue;
+    }
+    ++failures;
+    EXPECT_TRUE(fired) << created.error().message();
+    EXPECT_FALSE(fs::exists(dir() / "docs"));
+    EXPECT_FALSE(db->contains_collection("docs"));
+  }
+  EXPECT_GE(failures, 1);
+  EXPECT_EQ(observer_->created.size(), static_cast<std::size_t>(6 - failures));
+  EXPECT_TRUE(db->create_collection("docs", 4, DistanceMetric::Cosine, StorageMode::Full));
 }
 
 TEST_F(DatabaseCollectionsTest, WhatEachCreationWrites) {

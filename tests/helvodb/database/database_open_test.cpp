@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/fs_fault_injection.h"
 #include "helvodb/core/log.h"
 #include "helvodb/database/database.h"
 #include "support/temp_dir.h"
@@ -73,6 +75,18 @@ TEST(DatabaseOpenTest, ASecondOpenerIsRefusedUntilTheFirstIsDropped) {
   EXPECT_EQ(second.error().message(),
             "[HELVO-031] Database is already opened by another process: " + tmp.path().string());
   first->reset();
+  EXPECT_TRUE(Database::open(tmp.path()).has_value());
+}
+
+// Whatever makes the lock fail, the opening answers that another holder has the directory.
+TEST(DatabaseOpenTest, AnyLockFailureIsTheLockedAnswer) {
+  tavlo::testing::TempDir tmp("helvo-db");
+  tavlo::inject_fs_fault_for_testing(tavlo::FsCall::flock, 1, EIO);
+  auto refused = Database::open(tmp.path());
+  EXPECT_TRUE(tavlo::clear_fs_fault_for_testing());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), "HELVO-031");
+  // The file was closed again: the next opening takes the lock.
   EXPECT_TRUE(Database::open(tmp.path()).has_value());
 }
 

@@ -24,8 +24,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -34,12 +37,15 @@
 #include "helvodb/collection/column_store.h"
 #include "helvodb/collection/config.h"
 #include "helvodb/collection/planner_statistics.h"
+#include "helvodb/collection/search_result.h"
 #include "helvodb/collection/secondary_index.h"
 #include "helvodb/collection/statistics_file.h"
 #include "helvodb/core/clock.h"
 #include "helvodb/core/error.h"
 #include "helvodb/core/guardrails.h"
 #include "helvodb/core/json_values.h"
+#include "helvodb/core/point_forms.h"
+#include "helvodb/filter/condition.h"
 #include "helvodb/graph/graph_store.h"
 #include "helvodb/graph/label_index.h"
 #include "helvodb/graph/property_index.h"
@@ -193,15 +199,15 @@ class Collection {
   // than 10,000 vectors went in since its last save, the graph sidecars (then "edges.wal" is
   // emptied) and the named sparse indexes. The first failure ends it.
   HelvoResult<void> flush();
+  // The first steps of both flushes: "config.json", then each store under its write lock.
+  HelvoResult<void> flush_config_and_stores();
   // "property_index.bin", "range_index.bin", then "edge_store.bin" and the emptied edge log.
   HelvoResult<void> persist_graph_sidecars();
   // Flush steps: the pending-vector buffer, the deferred indexer and the asynchronous index
-  // builder drained into the vector index.
+  // builder drained into the vector index (index_buffered_vectors for the first two).
   void drain_deferred_indexer();
   void flush_deferred_indexer();
   HelvoResult<void> drain_async_index_builder();
-  // Every sparse index's files, under the map's read lock; the first failure is answered.
-  HelvoResult<void> save_sparse_indexes();
   // Installs the product quantiser of "codebook.pq" (with "rotation.opq") and encodes every
   // stored vector, unless one is installed.
   HelvoResult<void> restore_pq_quantizer();
@@ -213,15 +219,123 @@ class Collection {
   GuardrailLimits guardrail_limits() const { return guard_rails->limits(); }
   const std::filesystem::path& dir() const { return path; }
 
-  // ---- point writes and reads
+  // ---- point writes and reads (collection_upsert.cpp, collection_points.cpp)
 
-  // ---- secondary indexes
+  // Old payloads (one slot per batch entry) and the sparse vectors of an upsert batch.
+  using SparseList = std::vector<std::pair<std::uint64_t, NamedSparseVectors>>;
+  struct UpsertWork {
+    SparseList sparse;
+    std::vector<std::optional<JsonValue>> old_payloads;
+  };
+  // One page of a scroll and the cursor to continue from (none when the page is empty).
+  struct ScrollPage {
+    std::vector<Point> points;
+    std::optional<std::uint64_t> next_cursor;
+  };
+
+  // Writes a batch of points and brings every derived structure up to date; an id already
+  // stored is overwritten and a point without a payload loses its stored one. Nothing is rolled
+  // back on failure; the next open repairs what is derived.
+  HelvoResult<void> upsert(std::vector<Point> points);
+  // The procedure of metadata-only collections.
+  HelvoResult<void> upsert_metadata(const std::vector<Point>& points);
+  HelvoResult<UpsertWork> upsert_vectors(const std::vector<Point>& points, StorageMode mode);
+  // Per entry, in order: payload write, secondary and label upkeep; the batch's text after
+  // them in one synced log append. The caller holds both locks.
+  HelvoResult<void> store_payloads_and_reindex(const std::vector<Point>& points,
+                                               LogPayloadStorage& payloads, LabelIndex& labels);
+  // The stored payload of each id's first entry; nothing for later entries of the same id and
+  // for unreadable payloads. The caller holds the payload store's lock.
+  static std::vector<std::optional<JsonValue>> previous_payloads(const std::vector<Point>& points,
+                                                                 const LogPayloadStorage& payloads);
+  // The size guards: HELVO-027 when the batch would pass the point cap or a payload the size cap.
+  HelvoResult<void> check_upsert_limits(const std::vector<Point>& points) const;
+  // The size guards, then HELVO-004 at the first vector of another length.
+  HelvoResult<void> validate_upsert_dimensions(const std::vector<Point>& points,
+                                               std::uint64_t dimension) const;
+  // Hands vectors to the vector index: buffered by the deferred indexer when there is one,
+  // else inserted in one parallel batch. Adds the batch length to `index_changes`.
+  std::size_t index_batch(std::span<const BatchEntry> batch);
+  // Logs and indexes the sparse vectors, one synced append per sparse index; an index named
+  // for the first time is created.
+  HelvoResult<void> upsert_sparse_vectors(const SparseList& sparse);
+  // The batch's payload changes handed to the statistics histograms (last entry of an id wins).
+  void observe_upsert_histograms(const std::vector<Point>& points,
+                                 const std::vector<std::optional<JsonValue>>& old_payloads) const;
+  // Empties the planner cache, updates the column store, counts one data change.
+  void after_points_written(const std::vector<Point>& points);
+
+  // One slot per id, in order: the stored point, or nothing.
+  std::vector<std::optional<Point>> fetch_points(std::span<const std::uint64_t> ids) const;
+  // fetch_points with expired points hidden.
+  std::vector<std::optional<Point>> get_points(std::span<const std::uint64_t> ids) const;
+  std::vector<std::optional<Point>> get_points_unexpired(std::span<const std::uint64_t> ids) const;
+  // Points in id order after `cursor`, expired ones and (with a filter) non-matching ones
+  // skipped; HELVO-009 for a batch size of 0.
+  HelvoResult<ScrollPage> scroll(std::size_t batch_size, std::optional<std::uint64_t> cursor,
+                                 const Filter* filter) const;
+  // Removes the points and everything derived from them, their edges included.
+  HelvoResult<void> delete_points(std::span<const std::uint64_t> ids);
+  // Every id of the vector and payload stores once, ascending.
+  std::vector<std::uint64_t> sorted_point_ids() const;
+
+  // ---- secondary indexes (collection_secondary.cpp)
+
+  // Builds (or rebuilds) the field's index from every payload and lists the field in
+  // "config.json"; the save's error is the result.
+  HelvoResult<void> create_index(std::string_view field);
+  // True when the field had an index or was listed; a failed save is only logged.
+  bool drop_index(std::string_view field);
+  // Secondary indexes, then the graph's property and range indexes.
+  std::vector<IndexInfo> list_indexes() const;
+  std::set<std::string> indexed_field_names() const { return secondary_indexes->names(); }
 
   // ---- graph
 
+  // Edge writes check a typed schema first, then append to "edges.wal" (synced) before the
+  // edge store changes; a failure before the store changed leaves it as it was.
+  HelvoResult<void> add_edge(GraphEdge edge);
+  // Validates every edge before anything is written, then logs them with one sync; answers how
+  // many were new (known ids are skipped).
+  HelvoResult<std::uint64_t> add_edges_batch(std::vector<GraphEdge> edges);
+  // False for an unknown id (nothing logged); a failed log append is the error.
+  HelvoResult<bool> delete_edge(std::uint64_t id);
+  // Stores a node's payload, then swaps its label, property and composite index entries; refused
+  // (nothing changed) over the payload cap or with a label a typed schema does not declare.
+  HelvoResult<void> upsert_graph_node(std::uint64_t id, const JsonValue& payload);
+  // Nothing without a typed schema; else both endpoints' types against the edge's type.
+  HelvoResult<void> validate_edge_against_schema(const GraphEdge& edge) const;
+  // The node's first string label, for schema checks.
+  HelvoResult<std::string> node_type_of(std::uint64_t node) const;
+  // Fills the label, node property and composite indexes from every stored payload (the open
+  // calls it: these indexes are never saved).
+  void refill_node_indexes();
+
   // ---- training and search
 
+  // HELVO-015 for a metadata-only collection, HELVO-004 for a query of the wrong length.
+  HelvoResult<void> check_vector_search(std::span<const float> query) const;
+  // The best k hits of the vector index, rescored from the PQ codes when the collection stores
+  // them and has an oversampling factor, merged with the vectors not yet indexed. Never fails.
+  std::vector<ScoredPoint> rescore_with_pq(std::span<const float> query, std::size_t k) const;
+  // At most k results, best first, with their vectors and payloads; expired points are dropped.
+  HelvoResult<std::vector<SearchResult>> search(std::span<const float> query, std::size_t k) const;
+
   // ---- flush full
+
+  // Everything in memory made durable in a fixed order (configuration, stores, buffered
+  // vectors, the index, quantiser files, graph files, sparse indexes, the text index snapshot,
+  // the offset index); the first failing step ends it with its error.
+  HelvoResult<void> flush_full();
+  // "codebook.pq" (and "rotation.opq" when the quantiser has one) for a PQ collection.
+  HelvoResult<void> save_quantizer_files() const;
+  // "rabitq.idx" when the index runs RaBitQ and has trained its quantiser.
+  HelvoResult<void> save_rabitq_file() const;
+  // Every sparse index under its base name, names ascending; the first error stops.
+  HelvoResult<void> save_sparse_indexes() const;
+  // Inserts the entries whose points still have a stored vector (a point deleted since it was
+  // buffered is dropped) and counts them as index changes; failures are the index's to log.
+  void index_buffered_vectors(std::vector<PendingEntry> entries);
 
   // ---- operation surface
 
@@ -296,6 +410,8 @@ class Collection {
   std::shared_ptr<PlannerStatsCache> stats_cache;
   std::shared_ptr<StatisticsFile> stats_file;  // its mutex orders every save of the file
   std::shared_ptr<Locked<std::unordered_map<std::string, std::uint64_t>>> unindexed_filter_counts;
+  // The calendar clock of point expiry (tests replace it).
+  WallClock wall_clock = system_wall_clock();
   std::shared_ptr<std::atomic<std::uint64_t>> write_version;
   std::shared_ptr<std::atomic<std::uint64_t>> stats_version;
   // Set once the database deleted the collection (shared by every copy).
@@ -307,6 +423,16 @@ class Collection {
   static constexpr std::size_t kMatchStatsCapacity = 100;
   std::shared_ptr<QueryMetrics> query_metrics;
 };
+
+// ---- point writes and reads: free helpers
+
+// HELVO-027 when the payload's compact JSON passes `limit` bytes (counting stops there).
+HelvoResult<void> check_payload_size(std::uint64_t id, const JsonValue& payload,
+                                     std::uint64_t limit);
+// Whether a payload's "_helvo_expires_at" is a non-negative integer at or before `now_seconds`.
+bool point_expired(const JsonValue* payload, std::uint64_t now_seconds);
+// Whole seconds since the Unix epoch, 0 before it.
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point now);
 
 // A column name without its table qualifier: the text after the first '.', or the whole name.
 std::string strip_table_qualifier(std::string_view column);

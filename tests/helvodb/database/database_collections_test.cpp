@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/fs_fault_injection.h"
 #include "helvodb/database/database.h"
 #include "support/temp_dir.h"
@@ -284,9 +285,28 @@ TEST_F(DatabaseCollectionsTest, Deletion) {
   auto live = held->check_live();
   ASSERT_FALSE(live.has_value());
   EXPECT_EQ(live.error().message(), "[HELVO-002] Collection 'docs' not found");
-  auto compact = held->compact_storage();
-  ASSERT_FALSE(compact.has_value());
-  EXPECT_EQ(compact.error().code(), "HELVO-002");
+  // Its writes would go to files no longer in the directory and be lost while answering
+  // success, so every operation that writes, and the reads that answer errors, refuse.
+  const std::vector<float> v = {1, 0, 0};
+  std::vector<Point> points(1);
+  points[0].id = 1;
+  points[0].vector = v;
+  const std::uint64_t ids[] = {1};
+  const std::vector<std::pair<std::string, HelvoResult<void>>> refused = {
+      {"upsert", held->upsert(points)},
+      {"delete_points", held->delete_points(ids)},
+      {"flush", held->flush()},
+      {"flush_full", held->flush_full()},
+      {"create_index", held->create_index("tag")},
+      {"scroll", tavlo::status_of(held->scroll(10, std::nullopt, nullptr))},
+      {"search", tavlo::status_of(held->search(v, 3))},
+      {"compact_storage", tavlo::status_of(held->compact_storage())},
+  };
+  for (const auto& [operation, result] : refused) {
+    SCOPED_TRACE(operation);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "[HELVO-002] Collection 'docs' not found");
+  }
 
   auto again = db->delete_collection("docs");
   ASSERT_FALSE(again.has_value());
@@ -304,6 +324,20 @@ TEST_F(DatabaseCollectionsTest, Deletion) {
   EXPECT_TRUE(fs::exists(dir() / "stray"));
   // The name is free again after a deletion.
   EXPECT_TRUE(db->create_collection("docs", 3, DistanceMetric::Cosine, StorageMode::Full));
+}
+
+TEST_F(DatabaseCollectionsTest, AGraphHeldPastItsDeletionTakesNoEdges) {
+  auto db = open();
+  ASSERT_TRUE(db->create_graph_collection("people", GraphSchema{}));
+  auto held = db->get_graph_collection("people");
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE(db->delete_collection("people"));
+  auto edge = new_graph_edge(1, 10, 20, "KNOWS");
+  ASSERT_TRUE(edge.has_value());
+  EXPECT_EQ(held->add_edge(*edge).error().code(), "HELVO-002");
+  EXPECT_EQ(held->add_edges_batch({*edge}).error().code(), "HELVO-002");
+  EXPECT_EQ(held->delete_edge(1).error().code(), "HELVO-002");
+  EXPECT_EQ(held->upsert_graph_node(10, JsonValue()).error().code(), "HELVO-002");
 }
 
 TEST_F(DatabaseCollectionsTest, DeletionRemovesALinkNotWhatItPointsTo) {

@@ -71,6 +71,7 @@ HelvoResult<void> Collection::persist_graph_sidecars() {
 }
 
 HelvoResult<void> Collection::flush_config_and_stores() {
+  if (auto live = check_live(); !live) return live;
   if (auto r = save_config(); !r) return r;
   {
     auto lock = vector_storage->lock_unique();

@@ -99,6 +99,7 @@ std::vector<std::uint64_t> Collection::sorted_point_ids() const {
 HelvoResult<Collection::ScrollPage> Collection::scroll(std::size_t batch_size,
                                                        std::optional<std::uint64_t> cursor,
                                                        const Filter* filter) const {
+  if (auto live = check_live(); !live) return helvo_fail(live.error());
   if (batch_size == 0) return helvo_fail(herr::Config{"batch_size must be greater than 0"});
   const std::vector<std::uint64_t> ids = sorted_point_ids();
   auto it = cursor ? std::ranges::upper_bound(ids, *cursor) : ids.begin();
@@ -124,6 +125,7 @@ HelvoResult<Collection::ScrollPage> Collection::scroll(std::size_t batch_size,
 }
 
 HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) {
+  if (auto live = check_live(); !live) return live;
   std::vector<std::optional<JsonValue>> old(ids.size());
   {
     auto lock = payload_storage->lock_shared();

@@ -172,6 +172,7 @@ std::vector<ScoredPoint> Collection::rescore_with_pq(std::span<const float> quer
 }
 
 HelvoResult<void> Collection::check_vector_search(std::span<const float> query) const {
+  if (auto live = check_live(); !live) return live;
   const CollectionConfig config = this->config();
   if (config.metadata_only) {
     return helvo_fail(herr::SearchNotSupported{config.name});

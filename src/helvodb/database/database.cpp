@@ -7,6 +7,7 @@
 #include <array>
 #include <system_error>
 
+#include "base/fs_fault_injection.h"
 #include "base/random.h"
 #include "base/utf8.h"
 #include "helvodb/core/log.h"
@@ -33,10 +34,12 @@ std::uint64_t random_seed() {
 HelvoResult<tavlo::UniqueFd> lock_database_dir(const fs::path& dir) {
   auto fd = file_ops::open_file(dir / kLockFileName, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!fd) return helvo_fail(HelvoError::io(fd.error()));
-  int rc = 0;
-  do {
-    rc = ::flock(fd->get(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
+  int rc = -1;
+  if (!tavlo::fs_fault_due(tavlo::FsCallSite{tavlo::FsCall::flock, fd->get()})) {
+    do {
+      rc = ::flock(fd->get(), LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+  }
   if (rc != 0) return helvo_fail(herr::DatabaseLocked{dir.string()});
   return std::move(*fd);
 }

@@ -22,14 +22,16 @@ bool entry_exists(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// A new collection's HNSW parameters by its dimension; the switch lies between 256 and 257.
-config_file::HnswParams automatic_params(std::uint64_t dimension, StorageMode storage_mode) {
-  config_file::HnswParams p;
-  p.max_connections = dimension <= 256 ? 24 : 32;
-  p.ef_construction = dimension <= 256 ? 300 : 400;
-  p.max_elements = 100000;
-  p.alpha = 1.2F;
-  p.storage_mode = storage_mode;
+// The index parameters "config.json" records; nothing (the automatic ones) when it has none.
+std::optional<HnswParams> index_params_of(const CollectionConfig& config) {
+  if (!config.hnsw_params) return std::nullopt;
+  const config_file::HnswParams& c = *config.hnsw_params;
+  HnswParams p;
+  p.max_connections = c.max_connections;
+  p.ef_construction = c.ef_construction;
+  p.max_elements = c.max_elements;
+  p.alpha = c.alpha;
+  p.storage_mode = c.storage_mode;
   return p;
 }
 
@@ -98,7 +100,8 @@ HelvoResult<void> Database::create_and_register(std::string_view name, Collectio
       if (auto capped = check_dimension_cap(*capped_dimension); !capped) return capped;
     }
     // A failed creation removes what it wrote, so the name stays free.
-    auto created = Collection::create(data_dir_ / name, std::move(config));
+    std::optional<HnswParams> params = index_params_of(config);
+    auto created = Collection::create(data_dir_ / name, std::move(config), params);
     if (!created) return helvo_fail(std::move(created).error());
     apply_limits(*created);
     RegistrySlot& r = registry(kind);
@@ -130,9 +133,13 @@ HelvoResult<void> Database::create_collection_with_params(
 HelvoResult<void> Database::create_collection_with_overrides(
     std::string_view name, std::uint64_t dimension, DistanceMetric metric, StorageMode storage_mode,
     std::optional<std::uint64_t> max_connections, std::optional<std::uint64_t> ef_construction) {
-  config_file::HnswParams params = automatic_params(dimension, storage_mode);
-  if (max_connections) params.max_connections = *max_connections;
-  if (ef_construction) params.ef_construction = *ef_construction;
+  const HnswParams automatic = HnswParams::automatic(dimension);
+  config_file::HnswParams params{
+      .max_connections = max_connections.value_or(automatic.max_connections),
+      .ef_construction = ef_construction.value_or(automatic.ef_construction),
+      .max_elements = automatic.max_elements,
+      .storage_mode = storage_mode,
+      .alpha = automatic.alpha};
   CollectionConfig config = vector_config(name, dimension, metric, storage_mode);
   config.pq_rescore_oversampling = std::nullopt;
   config.hnsw_params = params;
@@ -206,10 +213,9 @@ std::optional<Collection> Database::lazy_load(CollectionKind kind, std::string_v
   if (auto found = find_registered(kind, name)) return found;
   auto config = read_collection_config(name);
   if (!config) return std::nullopt;
-  const bool fits = kind == CollectionKind::Vector ? !config->graph_schema && !config->metadata_only
-                    : kind == CollectionKind::Graph ? config->graph_schema.has_value()
-                                                    : config->metadata_only;
-  if (!fits) return std::nullopt;
+  // Each lookup loads only its own kind, decided as the scan decides it, so a configuration
+  // with a graph schema and metadata_only is a graph collection and registered once.
+  if (collection_kind_of(*config) != kind) return std::nullopt;
   auto opened = Collection::open(data_dir_ / name);
   if (!opened) return std::nullopt;
   apply_limits(*opened);

@@ -431,6 +431,8 @@ class Collection {
 
 // ---- point writes and reads: free helpers
 
+// Whether a payload's "_helvo_expires_at" is a non-negative integer at or before `now_seconds`.
+bool point_expired(const JsonValue* payload, std::uint64_t now_seconds);
 // Whole seconds since the Unix epoch, 0 before it.
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point now);
 

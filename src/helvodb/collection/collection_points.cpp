@@ -39,6 +39,14 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point now) {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
+bool point_expired(const JsonValue* payload, std::uint64_t now_seconds) {
+  if (payload == nullptr || !payload->is_object()) return false;
+  const JsonValue* at = payload->as_object().find("_helvo_expires_at");
+  // Only a non-negative integer is a time; negative, fractional or text values never expire.
+  return at != nullptr && at->type() == JsonValue::Type::unsigned_integer &&
+         at->as_unsigned() <= now_seconds;
+}
+
 std::vector<std::optional<Point>> Collection::fetch_points(
     std::span<const std::uint64_t> ids) const {
   std::vector<std::optional<Point>> out(ids.size());
@@ -73,7 +81,7 @@ std::vector<std::optional<Point>> Collection::get_points_unexpired(
   const std::uint64_t now = unix_seconds(wall_clock());
   auto points = fetch_points(ids);
   for (auto& p : points) {
-    if (p && p->payload && payload_expired(*p->payload, now)) p.reset();
+    if (p && point_expired(pointer_to(p->payload), now)) p.reset();
   }
   return points;
 }
@@ -113,7 +121,7 @@ HelvoResult<Collection::ScrollPage> Collection::scroll(std::size_t batch_size,
     const std::uint64_t now = unix_seconds(wall_clock());
     for (; it != ids.end() && page.points.size() < batch_size; ++it) {
       auto payload = read_payload(payloads, *it);
-      if (payload && payload_expired(*payload, now)) continue;
+      if (point_expired(pointer_to(payload), now)) continue;
       if (filter != nullptr && (!payload || !filter->matches(*payload))) continue;
       std::vector<float> vector;
       if (!metadata_only) vector = read_vector(vectors, *it).value_or(std::vector<float>{});

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_floor.h"
 #include "helvodb/index/hnsw/hnsw_index.h"
 
 #ifdef TAVLO_WITH_HNSWLIB
@@ -30,6 +31,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bench_floor::read_whole;
+using bench_floor::write_and_sync;
 using helvodb::HnswIndex;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -76,33 +79,6 @@ std::uint64_t dir_bytes(const fs::path& dir) {
   std::uint64_t total = 0;
   for (const auto& e : fs::directory_iterator(dir)) total += e.file_size();
   return total;
-}
-
-void write_and_sync(const fs::path& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) std::abort();
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-    if (n <= 0) std::abort();
-    at += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) std::abort();
-  ::close(fd);
-}
-
-std::string read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) std::abort();
-  std::string out(static_cast<std::size_t>(fs::file_size(path)), '\0');
-  std::size_t at = 0;
-  while (at < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + at, out.size() - at);
-    if (n <= 0) std::abort();
-    at += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "app/alpha_ui/alpha_ui_scheme.h"
 #include "app/assets/packaged_assets.h"
@@ -19,6 +21,7 @@
 #include "app/lifecycle/error_reporting.h"
 #include "app/setup/app_data_lock.h"
 #include "app/setup/garden_cache_holder.h"
+#include "app/setup/helvodb_service.h"
 #include "app/setup/setup_step.h"
 #include "app/shell/desktop_shell.h"
 #include "app/shell/window_paper.h"
@@ -157,7 +160,11 @@ int main(int argc, char** argv) {
     hooks.hide_menu_bar = [&shell] { return shell.hide_main_menu_bar(); };
     hooks.app_data_dir = [&app_data]() -> tavlo::Result<std::filesystem::path> { return app_data; };
     hooks.scoped_backend = scoped_backend;
-    hooks.register_database_service = [&shell](const std::filesystem::path&) {
+    hooks.register_database_service = [&shell, states](const std::filesystem::path& dir) {
+      // Collection events go to the window "main", like every other event of the native side.
+      manage_helvodb_state(*states, dir, [&shell](std::string_view event, std::string payload) {
+        return shell.emit_to_main(event, std::move(payload));
+      });
       return shell.register_service("helvodb", service_not_available_yet("helvodb"));
     };
     hooks.start_auto_sync = [&shell, &app_data, &scoped_backend, states,

@@ -38,6 +38,12 @@ void inject_fs_crash_for_testing(FsCall call, int nth) {
   g_armed.store(nth > 0);
 }
 
+void inject_fs_crash_now_for_testing() {
+  std::lock_guard lock(g_mutex);
+  g_fault = ArmedFault{FsCall::mkdir, 0, EIO, true, true};
+  g_armed.store(true);
+}
+
 bool clear_fs_fault_for_testing() {
   std::lock_guard lock(g_mutex);
   g_armed.store(false);

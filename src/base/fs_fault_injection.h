@@ -46,6 +46,10 @@ void inject_fs_fault_for_testing(FsCall call, int nth, int os_code);
 // any kind fail with EIO until cleared, as if the process had died there. Replaces a fault armed
 // before.
 void inject_fs_crash_for_testing(FsCall call, int nth);
+// Tests only: a crash from now on: every call of any kind fails with EIO until cleared. Unlike
+// a crash armed for one kind of call, no call another thread is about to make can slip through
+// before the armed one fires. Replaces a fault armed before.
+void inject_fs_crash_now_for_testing();
 // Tests only: disarms the fault; answers whether it fired.
 bool clear_fs_fault_for_testing();
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "app/setup/app_data_lock.h"
+#include "app/setup/helvodb_service.h"
+#include "app/state/managed_states.h"
 #include "app/storage/garden/garden_location.h"
 #include "app/storage/notes/note_store.h"
 #include "support/files.h"
@@ -335,6 +337,22 @@ TEST_F(SetupStepTest, FatalStepsStopSetup) {
   poisoned.register_global_shortcut = [this] { steps_.push_back("shortcut"); };
   EXPECT_EQ(run_setup(poisoned).error(), "auto-sync coordinator poisoned");
   EXPECT_TRUE(steps_.empty());
+}
+
+// The database service's state is registered once per run; a second registration leaves the
+// first in place, and registering opens nothing.
+TEST(HelvoDbServiceTest, TheFirstRegistrationStandsAndOpensNothing) {
+  const testing::TempGarden temp{"tavlo-helvodb"};
+  const fs::path dir = helvodb_directory(temp.app());
+  EXPECT_EQ(dir, temp.app() / "index" / "helvodb");
+  auto states = make_headless_states();
+  manage_helvodb_state(*states, dir, nullptr);
+  auto first = states->get<helvodb_commands::HelvoDbState>();
+  ASSERT_NE(first, nullptr);
+  manage_helvodb_state(*states, temp.app() / "elsewhere", nullptr);
+  EXPECT_EQ(states->get<helvodb_commands::HelvoDbState>(), first);
+  EXPECT_EQ(first->path, dir);
+  EXPECT_FALSE(fs::exists(dir));
 }
 
 }  // namespace

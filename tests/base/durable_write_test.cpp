@@ -287,6 +287,18 @@ TEST(WriteFileDurably, EveryFailingStepKeepsTheOldFileOrHasPublishedTheNewOne) {
   }
 }
 
+// A crash armed for now fails the next call of every kind, from any thread, until cleared.
+TEST(FsFaultSeam, CrashNowFailsEveryCallUntilCleared) {
+  inject_fs_crash_now_for_testing();
+  for (FsCall call : {FsCall::write, FsCall::fsync, FsCall::rename, FsCall::fsync_dir}) {
+    errno = 0;
+    EXPECT_TRUE(fs_fault_due(call));
+    EXPECT_EQ(errno, EIO);
+  }
+  EXPECT_TRUE(clear_fs_fault_for_testing());
+  EXPECT_FALSE(fs_fault_due(FsCall::write));
+}
+
 TEST(AppDataDir, Resolution) {
   EXPECT_EQ(app_data_dir_from("/data", "/home/u"), fs::path("/data/com.tavlo"));
   EXPECT_EQ(app_data_dir_from(std::nullopt, "/home/u"), fs::path("/home/u/.local/share/com.tavlo"));

@@ -39,6 +39,7 @@ class PowerCut {
     for (const auto& [name, ino] : listing()) {
       inodes_[ino].durable = read_path(dir_ / name);
       inodes_[ino].known = true;
+      pin(dir_ / name, ino);
       durable_names_[name] = ino;
     }
     observe_fs_call_sites_for_testing([this](const FsCallSite& site) { observe(site); });
@@ -46,6 +47,7 @@ class PowerCut {
   ~PowerCut() {
     observe_fs_call_sites_for_testing({});
     clear_fs_fault_for_testing();
+    for (const auto& [ino, fd] : pinned_) ::close(fd);
   }
   PowerCut(const PowerCut&) = delete;
   PowerCut& operator=(const PowerCut&) = delete;
@@ -156,6 +158,13 @@ class PowerCut {
     return out;
   }
 
+  // Whether the file open as `fd` has a name in the watched directory.
+  bool opened_inside(int fd) const {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    return !ec && target.parent_path() == dir_;
+  }
+
   bool inside(const char* path) const {
     return path != nullptr && std::filesystem::absolute(path).parent_path() == dir_;
   }
@@ -163,11 +172,27 @@ class PowerCut {
     return std::filesystem::path(path).filename().string();
   }
 
+  // Keeps a known file open, so that its inode number is not handed to a later file while the
+  // model still tells files apart by inode.
+  void pin(const std::filesystem::path& path, ino_t ino) {
+    if (pinned_.contains(ino)) return;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) pinned_.emplace(ino, fd);
+  }
+
+  // A create is resolved to its inode once the file exists: with several threads, the next
+  // observed call may come from another thread before the creating one has made its file.
   void resolve_create() {
-    if (!pending_create_) return;
-    ops_[*pending_create_].ino = ino_of(dir_ / ops_[*pending_create_].name);
-    if (ops_[*pending_create_].ino != 0) inodes_[ops_[*pending_create_].ino].known = true;
-    pending_create_.reset();
+    std::erase_if(pending_creates_, [this](const std::string& name) {
+      const ino_t ino = ino_of(dir_ / name);
+      if (ino == 0) return false;
+      inodes_[ino].known = true;
+      pin(dir_ / name, ino);
+      for (Op& op : ops_) {
+        if (op.kind == Op::create && op.ino == 0 && op.name == name) op.ino = ino;
+      }
+      return true;
+    });
   }
 
   void keep_gone(const std::string& name) {
@@ -182,7 +207,9 @@ class PowerCut {
     if (crashed_) return;
     if (crash_at_ > 0 && calls_ == crash_at_) {
       crashed_ = true;
-      inject_fs_crash_for_testing(site.call, 1);
+      // Every call from here fails, whatever its kind and thread: a call observed after this
+      // one is not modelled, so it must not reach the disk either.
+      inject_fs_crash_now_for_testing();
       return;
     }
     resolve_create();
@@ -192,7 +219,13 @@ class PowerCut {
         struct stat st {};
         if (site.fd < 0 || ::fstat(site.fd, &st) != 0) break;
         auto it = inodes_.find(st.st_ino);
-        if (it == inodes_.end()) break;  // a file of another directory
+        if (it == inodes_.end()) {
+          // A file created by another thread between the observation of its create and the
+          // create itself was not resolved then; its descriptor still tells where it lives.
+          if (!opened_inside(site.fd)) break;  // a file of another directory
+          it = inodes_.emplace(st.st_ino, Inode{}).first;
+          it->second.known = true;
+        }
         it->second.durable = read_fd(site.fd);
         break;
       }
@@ -205,7 +238,7 @@ class PowerCut {
       case FsCall::create:
         if (inside(site.path)) {
           ops_.push_back(Op{Op::create, name_of(site.path), {}, 0});
-          pending_create_ = ops_.size() - 1;
+          pending_creates_.push_back(name_of(site.path));
         }
         break;
       case FsCall::rename:
@@ -260,7 +293,8 @@ class PowerCut {
   std::unordered_map<ino_t, Inode> inodes_;
   std::map<std::string, ino_t> durable_names_;
   std::vector<Op> ops_;
-  std::optional<std::size_t> pending_create_;
+  std::vector<std::string> pending_creates_;  // created names whose file did not exist yet
+  std::unordered_map<ino_t, int> pinned_;
 };
 
 }  // namespace tavlo::testing

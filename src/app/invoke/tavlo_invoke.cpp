@@ -35,6 +35,7 @@
 #include "app/config/app_config.h"
 #include "app/setup/app_data_lock.h"
 #include "app/setup/garden_cache_holder.h"
+#include "app/setup/helvodb_service.h"
 #include "app/setup/temporary_file_sweep.h"
 #include "app/state/managed_states.h"
 #include "app/sync/auto_sync_task.h"
@@ -181,6 +182,8 @@ int main(int argc, char** argv) {
   {
     // Like the desktop, the runner has no scoped-storage service.
     auto states = make_headless_states();
+    // The database service's state, as setup registers it; the runner shows no events.
+    manage_helvodb_state(*states, helvodb_directory(app_data), nullptr);
     if (feed || key) {
       states->get<AlphaUiCoordinator>()->feed_override =
           AlphaUiCoordinator::FeedOverride{feed.value_or(std::string(kAlphaUiFeedBase)),

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/setup/helvodb_service.h"
 #include "app/setup/temporary_file_sweep.h"
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/garden/garden_location.h"
@@ -91,7 +92,7 @@ std::expected<void, std::string> run_setup(const SetupHooks& hooks) {
   }
   // 4. Database service (the database itself opens on first use).
   if (hooks.register_database_service) {
-    TAVLO_TRY(hooks.register_database_service(dir / "index" / "helvodb"));
+    TAVLO_TRY(hooks.register_database_service(helvodb_directory(dir)));
   }
   // 5.-8.
   if (hooks.queue_repositories) hooks.queue_repositories(dir);

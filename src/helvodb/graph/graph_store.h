@@ -25,13 +25,14 @@ namespace helvodb {
 HelvoResult<void> save_edge_store(const std::filesystem::path& dir,
                                   const ConcurrentEdgeStore& store);
 // The store of "edge_store.bin", sized to its edges; an absent file gives an empty store of 256
-// shards, and so does one that cannot be read or decoded (after the warning "Failed to load {}
-// from {}: {}. Starting with empty default.").
-std::unique_ptr<ConcurrentEdgeStore> load_edge_store(const std::filesystem::path& dir);
+// shards. A file that cannot be read or decoded fails (HELVO-011, or HELVO-008 "edge_store.bin:
+// {}") instead of starting empty: the next save would replace the only copy of every edge.
+HelvoResult<std::unique_ptr<ConcurrentEdgeStore>> load_edge_store(const std::filesystem::path& dir);
 
 class GraphStore {
  public:
-  // Loads "edge_store.bin" and replays "edges.wal" into it (an unreadable log fails the open).
+  // Loads "edge_store.bin", indexes the properties of its edges, then replays "edges.wal" into
+  // both (an unreadable log fails the open).
   static HelvoResult<std::unique_ptr<GraphStore>> open(const std::filesystem::path& dir);
 
   ConcurrentEdgeStore& edges() { return *edges_; }
@@ -39,13 +40,14 @@ class GraphStore {
   OrderedPropertyIndex& edge_properties() { return edge_properties_; }
 
   // Logs the add frame, then stores the edge and indexes its properties. A known id fails with
-  // HELVO-019 after the frame was logged (replay ignores it).
+  // HELVO-019 before anything is logged.
   HelvoResult<void> add_edge(GraphEdge edge);
-  // One sync for the whole batch; answers how many edges were new. An empty batch touches
-  // nothing.
+  // One sync for the whole batch; answers how many edges were new. Only the edges the batch
+  // inserted enter the property index (a repeated id keeps its first edge's entries). An empty
+  // batch touches nothing.
   HelvoResult<std::uint64_t> add_edges_batch(std::vector<GraphEdge> edges);
-  // False for an unknown id (nothing logged) or when the append fails (logged as an error).
-  bool delete_edge(std::uint64_t id);
+  // False for an unknown id (nothing logged); a failed append is the error and the edge stays.
+  HelvoResult<bool> delete_edge(std::uint64_t id);
   // The cascade of a deleted point: logs op 3 when the node has edges, then removes them.
   HelvoResult<void> remove_node_edges(std::uint64_t node);
   // Writes "edge_store.bin", empties "edges.wal" and rebuilds the snapshot. A store without

@@ -45,6 +45,16 @@ struct Bm25State {
   bool operator==(const Bm25State&) const = default;
 };
 
+// One point's text change, prepared apart from the index (tokenising is the costly part and may
+// run on many threads): the payload's text and its terms; no terms means the point's document is
+// removed.
+struct Bm25TextChange {
+  std::uint64_t point_id = 0;
+  std::string text;
+  std::vector<std::string> terms;
+};
+Bm25TextChange bm25_text_change(std::uint64_t point_id, const JsonValue* payload);
+
 struct Bm25Hit {
   std::uint64_t point_id = 0;
   float score = 0.0f;
@@ -78,6 +88,14 @@ class Bm25Index {
   HelvoResult<void> index_point_text(const std::filesystem::path& dir, std::uint64_t point_id,
                                      const JsonValue* payload);
   HelvoResult<void> remove_point(const std::filesystem::path& dir, std::uint64_t point_id);
+  // index_point_text for a whole batch, in order, with one log sync: every frame is appended and
+  // synced first, then all of them are applied. On a log failure none reaches the index.
+  HelvoResult<void> index_points_text(
+      const std::filesystem::path& dir,
+      const std::vector<std::pair<std::uint64_t, const JsonValue*>>& points);
+  // The same for changes prepared with bm25_text_change.
+  HelvoResult<void> apply_text_changes(const std::filesystem::path& dir,
+                                       const std::vector<Bm25TextChange>& changes);
   // Writes "bm25.snapshot" from a copy of the state and then empties "bm25.wal". An index
   // without documents writes nothing and leaves both files as they are.
   HelvoResult<void> write_snapshot(const std::filesystem::path& dir);

@@ -19,7 +19,7 @@
 #include "helvodb/text/sparse_index.h"
 
 using Clock = std::chrono::steady_clock;
-using helvodb::ScoredPoint;
+using helvodb::SparseScoredPoint;
 using helvodb::SparseVector;
 
 namespace {
@@ -58,8 +58,8 @@ SparseVector draw_vector(const Zipf& zipf, std::mt19937_64& random, std::size_t 
 }
 
 // Every posting of the query's terms scored into a dense array, then the best k.
-std::vector<ScoredPoint> plain_loop(const helvodb::SparseIndex& index, const SparseVector& query,
-                                    std::size_t documents) {
+std::vector<SparseScoredPoint> plain_loop(const helvodb::SparseIndex& index,
+                                          const SparseVector& query, std::size_t documents) {
   std::vector<float> scores(documents, 0.0f);
   std::vector<std::uint64_t> touched;
   for (std::size_t i = 0; i < query.indices.size(); ++i) {
@@ -104,9 +104,9 @@ int main(int argc, char** argv) {
   double accumulator = 0;
   std::size_t agree = 0;
   for (const SparseVector& q : batch) {
-    std::vector<ScoredPoint> a;
-    std::vector<ScoredPoint> b;
-    std::vector<ScoredPoint> c;
+    std::vector<SparseScoredPoint> a;
+    std::vector<SparseScoredPoint> b;
+    std::vector<SparseScoredPoint> c;
     loop += seconds_of([&] { a = plain_loop(index, q, documents); });
     fetch += seconds_of([&] {
       for (std::uint32_t term : q.indices) (void)index.postings(term).size();
@@ -116,9 +116,9 @@ int main(int argc, char** argv) {
         seconds_of([&] { c = helvodb::sparse_search_dense_accumulator(index, q, kTopK); });
     // The strategies add in different orders, so scores may differ in the last bits: compare
     // the points chosen.
-    auto ids = [](const std::vector<ScoredPoint>& r) {
+    auto ids = [](const std::vector<SparseScoredPoint>& r) {
       std::vector<std::uint64_t> out;
-      for (const ScoredPoint& p : r) out.push_back(p.point_id);
+      for (const SparseScoredPoint& p : r) out.push_back(p.point_id);
       std::sort(out.begin(), out.end());
       return out;
     };

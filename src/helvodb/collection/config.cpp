@@ -125,7 +125,7 @@ bool read_graph_schema(json::TextReader& in, GraphSchema& s) {
   return read_record(in, "GraphSchema", fields, fields.size());
 }
 
-bool read_hnsw_params(json::TextReader& in, HnswParams& p) {
+bool read_hnsw_params(json::TextReader& in, config_file::HnswParams& p) {
   std::array<Field, 5> fields = {{
       {"max_connections", false,
        [&p](json::TextReader& r) { return read_u64(r, p.max_connections); }},
@@ -139,7 +139,7 @@ bool read_hnsw_params(json::TextReader& in, HnswParams& p) {
   return read_record(in, "HnswParams", fields, 3);
 }
 
-bool read_deferred(json::TextReader& in, DeferredIndexerConfig& d) {
+bool read_deferred(json::TextReader& in, config_file::DeferredIndexerConfig& d) {
   std::array<Field, 3> fields = {{
       {"enabled", false, [&d](json::TextReader& r) { return r.read_bool(d.enabled); }},
       {"merge_threshold", false,
@@ -150,7 +150,7 @@ bool read_deferred(json::TextReader& in, DeferredIndexerConfig& d) {
   return read_record(in, "DeferredIndexerConfig", fields, 0);
 }
 
-bool read_async_builder(json::TextReader& in, AsyncIndexBuilderConfig& a) {
+bool read_async_builder(json::TextReader& in, config_file::AsyncIndexBuilderConfig& a) {
   std::array<Field, 2> fields = {{
       {"merge_threshold", false,
        [&a](json::TextReader& r) { return read_u64(r, a.merge_threshold); }},

@@ -50,6 +50,10 @@ struct GraphSchema {
   bool operator==(const GraphSchema&) const = default;
 };
 
+// The index settings as "config.json" stores them: the index layer has records of the same
+// names with its own defaults, so the file's forms live in a namespace of their own.
+namespace config_file {
+
 struct HnswParams {
   std::uint64_t max_connections = 0;
   std::uint64_t ef_construction = 0;
@@ -71,6 +75,8 @@ struct AsyncIndexBuilderConfig {
   std::optional<std::uint64_t> segment_count;
   bool operator==(const AsyncIndexBuilderConfig&) const = default;
 };
+
+}  // namespace config_file
 
 struct AutoReindexConfig {
   bool enabled = true;
@@ -105,9 +111,9 @@ struct CollectionConfig {
   std::optional<std::uint64_t> embedding_dimension;
   // A file without the key means 4; an explicit null means none and is written back as null.
   std::optional<std::uint32_t> pq_rescore_oversampling = 4;
-  std::optional<HnswParams> hnsw_params;
-  std::optional<DeferredIndexerConfig> deferred_indexing;
-  std::optional<AsyncIndexBuilderConfig> async_index_builder;
+  std::optional<config_file::HnswParams> hnsw_params;
+  std::optional<config_file::DeferredIndexerConfig> deferred_indexing;
+  std::optional<config_file::AsyncIndexBuilderConfig> async_index_builder;
   std::optional<AutoReindexConfig> auto_reindex_config;
   std::optional<StreamingConfig> streaming_config;
   // Payload fields with a secondary index. Written sorted and without repeats whatever the

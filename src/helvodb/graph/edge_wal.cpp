@@ -155,13 +155,16 @@ std::uint64_t replay_edge_wal_bytes(std::string_view data, ConcurrentEdgeStore& 
         const std::uint64_t id = edge->id;
         std::string label = edge->label;
         JsonObject properties = edge->properties;
-        if (auto r = store.add_edge(std::move(*edge)); !r) {
-          if (!std::holds_alternative<herr::EdgeExists>(r.error().variant())) {
+        auto added = store.add_edge(std::move(*edge));
+        if (!added) {
+          if (!std::holds_alternative<herr::EdgeExists>(added.error().variant())) {
             log_warn("Edge WAL replay add failed for edge " + std::to_string(id) + ": " +
-                     r.error().message());
+                     added.error().message());
           }
+        } else if (edge_properties != nullptr && !properties.empty()) {
+          // Only an edge this replay inserted: one already loaded is indexed already.
+          edge_properties->insert_properties(label, properties, id);
         }
-        if (edge_properties != nullptr) edge_properties->insert_properties(label, properties, id);
         ++applied;
         break;
       }

@@ -52,9 +52,9 @@ HelvoResult<void> append_edge_wal_frames(const std::filesystem::path& log, std::
 // at offset {}" and nothing.
 std::optional<std::uint64_t> decode_edge_wal_id(std::string_view payload, std::size_t offset);
 
-// Applies the frames of `bytes` to `store` (and the properties of applied adds to
-// `edge_properties`, when given); answers how many frames were applied and rebuilds the store's
-// snapshot when any was.
+// Applies the frames of `bytes` to `store` (and the properties of the edges an add inserted to
+// `edge_properties`, when given: a known edge is indexed already); answers how many frames were
+// applied and rebuilds the store's snapshot when any was.
 std::uint64_t replay_edge_wal_bytes(std::string_view bytes, ConcurrentEdgeStore& store,
                                     OrderedPropertyIndex* edge_properties);
 // Reads `dir`/"edges.wal" (missing: nothing to do) and replays it; "Edge WAL read: {}" when the

@@ -27,27 +27,28 @@ HelvoResult<void> save_edge_store(const fs::path& dir, const ConcurrentEdgeStore
   return {};
 }
 
-std::unique_ptr<ConcurrentEdgeStore> load_edge_store(const fs::path& dir) {
+HelvoResult<std::unique_ptr<ConcurrentEdgeStore>> load_edge_store(const fs::path& dir) {
   const fs::path path = dir / kEdgeStoreFile;
   remove_stale_atomic_temporaries(path);
   auto bytes = file_ops::read_whole_file(path);
-  std::string failure;
-  if (!bytes) {
-    failure = bytes.error().message;
-  } else if (!*bytes) {
-    return empty_store();
-  } else {
-    auto decoded = decode_edge_store(**bytes);
-    if (decoded) return ConcurrentEdgeStore::from_edges(*decoded);
-    failure = decoded.error().message;
+  if (!bytes) return helvo_fail(HelvoError::io(bytes.error()));
+  if (!*bytes) return empty_store();
+  auto decoded = decode_edge_store(**bytes);
+  if (!decoded) {
+    return helvo_fail(
+        herr::IndexCorrupted{std::string(kEdgeStoreFile) + ": " + decoded.error().message});
   }
-  log_warn("Failed to load " + std::string(kEdgeStoreFile) + " from " + path.string() + ": " +
-           failure + ". Starting with empty default.");
-  return empty_store();
+  return ConcurrentEdgeStore::from_edges(*decoded);
 }
 
 HelvoResult<std::unique_ptr<GraphStore>> GraphStore::open(const fs::path& dir) {
-  std::unique_ptr<GraphStore> graph(new GraphStore(dir, load_edge_store(dir)));
+  auto loaded = load_edge_store(dir);
+  if (!loaded) return helvo_fail(loaded.error());
+  std::unique_ptr<GraphStore> graph(new GraphStore(dir, std::move(*loaded)));
+  for (const GraphEdge& e : graph->edges_->all_edges()) {
+    if (!e.properties.empty())
+      graph->edge_properties_.insert_properties(e.label, e.properties, e.id);
+  }
   auto replayed = replay_edge_wal(dir, *graph->edges_, &graph->edge_properties_);
   if (!replayed) return helvo_fail(replayed.error());
   return graph;

@@ -25,13 +25,14 @@ namespace helvodb {
 HelvoResult<void> save_edge_store(const std::filesystem::path& dir,
                                   const ConcurrentEdgeStore& store);
 // The store of "edge_store.bin", sized to its edges; an absent file gives an empty store of 256
-// shards, and so does one that cannot be read or decoded (after the warning "Failed to load {}
-// from {}: {}. Starting with empty default.").
-std::unique_ptr<ConcurrentEdgeStore> load_edge_store(const std::filesystem::path& dir);
+// shards. A file that cannot be read or decoded fails (HELVO-011, or HELVO-008 "edge_store.bin:
+// {}") instead of starting empty: the next save would replace the only copy of every edge.
+HelvoResult<std::unique_ptr<ConcurrentEdgeStore>> load_edge_store(const std::filesystem::path& dir);
 
 class GraphStore {
  public:
-  // Loads "edge_store.bin" and replays "edges.wal" into it (an unreadable log fails the open).
+  // Loads "edge_store.bin", indexes the properties of its edges, then replays "edges.wal" into
+  // both (an unreadable log fails the open).
   static HelvoResult<std::unique_ptr<GraphStore>> open(const std::filesystem::path& dir);
 
   ConcurrentEdgeStore& edges() { return *edges_; }

@@ -78,6 +78,11 @@ class Bm25Index {
   HelvoResult<void> index_point_text(const std::filesystem::path& dir, std::uint64_t point_id,
                                      const JsonValue* payload);
   HelvoResult<void> remove_point(const std::filesystem::path& dir, std::uint64_t point_id);
+  // index_point_text for a whole batch, in order, with one log sync: every frame is appended and
+  // synced first, then all of them are applied. On a log failure none reaches the index.
+  HelvoResult<void> index_points_text(
+      const std::filesystem::path& dir,
+      const std::vector<std::pair<std::uint64_t, const JsonValue*>>& points);
   // Writes "bm25.snapshot" from a copy of the state and then empties "bm25.wal". An index
   // without documents writes nothing and leaves both files as they are.
   HelvoResult<void> write_snapshot(const std::filesystem::path& dir);

@@ -182,8 +182,10 @@ HelvoResult<Bm25State> decode_bm25_snapshot(std::string_view bytes) {
   return s;
 }
 
-HelvoResult<void> append_bm25_wal_add(const fs::path& dir, std::uint64_t point_id,
-                                      std::string_view text) {
+namespace {
+
+// Appends one add frame to `out`; the too-large errors before anything is appended.
+HelvoResult<void> put_add_frame(std::string& out, std::uint64_t point_id, std::string_view text) {
   const std::uint64_t len = text.size();
   if (len > std::numeric_limits<std::uint32_t>::max()) {
     return helvo_fail(HelvoError::index("BM25 WAL: text too large (" + std::to_string(len) +
@@ -193,21 +195,33 @@ HelvoResult<void> append_bm25_wal_add(const fs::path& dir, std::uint64_t point_i
     return helvo_fail(HelvoError::index(
         "BM25 WAL: entry too large (text_len=" + std::to_string(len) + ") to fit in u32 prefix"));
   }
+  out.reserve(out.size() + 17 + text.size());
+  file_ops::put_le32(out, static_cast<std::uint32_t>(13 + len));
+  out.push_back(static_cast<char>(kOpAdd));
+  file_ops::put_le64(out, point_id);
+  file_ops::put_le32(out, static_cast<std::uint32_t>(len));
+  out.append(text);
+  return {};
+}
+
+void put_remove_frame(std::string& out, std::uint64_t point_id) {
+  file_ops::put_le32(out, 9);
+  out.push_back(static_cast<char>(kOpRemove));
+  file_ops::put_le64(out, point_id);
+}
+
+}  // namespace
+
+HelvoResult<void> append_bm25_wal_add(const fs::path& dir, std::uint64_t point_id,
+                                      std::string_view text) {
   std::string frame;
-  frame.reserve(17 + text.size());
-  file_ops::put_le32(frame, static_cast<std::uint32_t>(13 + len));
-  frame.push_back(static_cast<char>(kOpAdd));
-  file_ops::put_le64(frame, point_id);
-  file_ops::put_le32(frame, static_cast<std::uint32_t>(len));
-  frame.append(text);
+  if (auto r = put_add_frame(frame, point_id, text); !r) return r;
   return append_frame(dir, frame);
 }
 
 HelvoResult<void> append_bm25_wal_remove(const fs::path& dir, std::uint64_t point_id) {
   std::string frame;
-  file_ops::put_le32(frame, 9);
-  frame.push_back(static_cast<char>(kOpRemove));
-  file_ops::put_le64(frame, point_id);
+  put_remove_frame(frame, point_id);
   return append_frame(dir, frame);
 }
 
@@ -282,6 +296,35 @@ HelvoResult<void> Bm25Index::index_point_text(const fs::path& dir, std::uint64_t
   if (auto r = append_bm25_wal_add(dir, point_id, text); !r) return r;
   std::unique_lock guard(lock_);
   add_locked(point_id, terms);
+  return {};
+}
+
+HelvoResult<void> Bm25Index::index_points_text(
+    const fs::path& dir, const std::vector<std::pair<std::uint64_t, const JsonValue*>>& points) {
+  if (points.empty()) return {};
+  // Terms per point; an empty list is a removal.
+  std::vector<std::vector<std::string>> terms(points.size());
+  std::string frames;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const auto& [point_id, payload] = points[i];
+    const std::string text = payload == nullptr ? std::string() : payload_text(*payload);
+    terms[i] = tokenize_text(text);
+    if (terms[i].empty()) {
+      put_remove_frame(frames, point_id);
+    } else if (auto r = put_add_frame(frames, point_id, text); !r) {
+      return r;
+    }
+  }
+  std::lock_guard log_guard(log_lock_);
+  if (auto r = append_frame(dir, frames); !r) return r;
+  std::unique_lock guard(lock_);
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (terms[i].empty()) {
+      remove_locked(points[i].first);
+    } else {
+      add_locked(points[i].first, terms[i]);
+    }
+  }
   return {};
 }
 

@@ -15,7 +15,7 @@ std::int32_t total_order_key(float f) {
 }
 
 // Whether `a` comes before `b` in result order.
-bool better(const ScoredPoint& a, const ScoredPoint& b) {
+bool better(const SparseScoredPoint& a, const SparseScoredPoint& b) {
   const auto ka = total_order_key(a.score);
   const auto kb = total_order_key(b.score);
   return ka != kb ? ka > kb : a.point_id > b.point_id;
@@ -289,13 +289,14 @@ void TopKHeap::push(std::uint64_t point_id, float score) {
   std::push_heap(heap_.begin(), heap_.end(), better);
 }
 
-std::vector<ScoredPoint> TopKHeap::into_sorted() && {
+std::vector<SparseScoredPoint> TopKHeap::into_sorted() && {
   std::sort(heap_.begin(), heap_.end(), better);
   return std::move(heap_);
 }
 
-std::vector<ScoredPoint> sparse_search_dense_accumulator(const SparseIndex& index,
-                                                         const SparseVector& query, std::size_t k) {
+std::vector<SparseScoredPoint> sparse_search_dense_accumulator(const SparseIndex& index,
+                                                               const SparseVector& query,
+                                                               std::size_t k) {
   const std::size_t n = pair_count(query);
   std::vector<std::pair<float, PostingList>> terms;
   std::uint64_t largest = 0;
@@ -334,8 +335,8 @@ std::vector<ScoredPoint> sparse_search_dense_accumulator(const SparseIndex& inde
   return std::move(heap).into_sorted();
 }
 
-std::vector<ScoredPoint> sparse_search_pruned(const SparseIndex& index, const SparseVector& query,
-                                              std::size_t k) {
+std::vector<SparseScoredPoint> sparse_search_pruned(const SparseIndex& index,
+                                                    const SparseVector& query, std::size_t k) {
   struct Cursor {
     PostingList list;
     float weight = 0.0f;
@@ -395,8 +396,8 @@ std::vector<ScoredPoint> sparse_search_pruned(const SparseIndex& index, const Sp
   return std::move(heap).into_sorted();
 }
 
-std::vector<ScoredPoint> sparse_search(const SparseIndex& index, const SparseVector& query,
-                                       std::size_t k) {
+std::vector<SparseScoredPoint> sparse_search(const SparseIndex& index, const SparseVector& query,
+                                             std::size_t k) {
   const std::uint64_t docs = index.doc_count();
   if (k == 0 || query.indices.empty() || docs == 0) return {};
   bool negative = false;

@@ -35,10 +35,10 @@ using PostingList = std::vector<Posting>;
 // Sorts by point id (stable) and keeps the first posting of every run of equal ids.
 void sort_unique_postings(PostingList& list);
 
-struct ScoredPoint {
+struct SparseScoredPoint {
   std::uint64_t point_id = 0;
   float score = 0.0f;
-  bool operator==(const ScoredPoint&) const = default;
+  bool operator==(const SparseScoredPoint&) const = default;
 };
 
 // The canonical form of (term, weight) pairs: terms ascending, equal terms summed, weights of
@@ -139,15 +139,16 @@ HelvoResult<void> check_sparse_wal_pair_count(std::uint64_t nnz);
 // The best k points by the dot product with `query`, best first: score descending in IEEE total
 // order, equal scores by point id descending. Chooses the strategy by the index's size and the
 // query's weights and postings.
-std::vector<ScoredPoint> sparse_search(const SparseIndex& index, const SparseVector& query,
-                                       std::size_t k);
+std::vector<SparseScoredPoint> sparse_search(const SparseIndex& index, const SparseVector& query,
+                                             std::size_t k);
 // Every posting of the query's terms accumulated; each scored point is listed once.
-std::vector<ScoredPoint> sparse_search_dense_accumulator(const SparseIndex& index,
-                                                         const SparseVector& query, std::size_t k);
+std::vector<SparseScoredPoint> sparse_search_dense_accumulator(const SparseIndex& index,
+                                                               const SparseVector& query,
+                                                               std::size_t k);
 // Term-at-a-time with per-term upper bounds, skipping points that cannot enter the top k. For
 // queries without negative weights.
-std::vector<ScoredPoint> sparse_search_pruned(const SparseIndex& index, const SparseVector& query,
-                                              std::size_t k);
+std::vector<SparseScoredPoint> sparse_search_pruned(const SparseIndex& index,
+                                                    const SparseVector& query, std::size_t k);
 
 // A bounded top-k buffer whose root is the worst entry (lowest score; among equal lowest scores
 // the smallest point id).
@@ -157,13 +158,13 @@ class TopKHeap {
   // Adds while fewer than k are held; then only a score strictly above the worst replaces it.
   void push(std::uint64_t point_id, float score);
   std::size_t size() const { return heap_.size(); }
-  const ScoredPoint& worst() const { return heap_.front(); }
+  const SparseScoredPoint& worst() const { return heap_.front(); }
   // The entries best first.
-  std::vector<ScoredPoint> into_sorted() &&;
+  std::vector<SparseScoredPoint> into_sorted() &&;
 
  private:
   std::size_t k_;
-  std::vector<ScoredPoint> heap_;
+  std::vector<SparseScoredPoint> heap_;
 };
 
 }  // namespace helvodb

@@ -162,7 +162,7 @@ TEST(CollectionConfigTest, NestedRecordsDefaultAndWriteAllTheirKeys) {
           "ef_construction": 200, "max_elements": 100000}, "deferred_indexing": {},
           "async_index_builder": {}, "auto_reindex_config": {}, "streaming_config": [],
           "indexed_fields": ["title", "author", "title"])"));
-  EXPECT_EQ(c.deferred_indexing, DeferredIndexerConfig{});
+  EXPECT_EQ(c.deferred_indexing, config_file::DeferredIndexerConfig{});
   EXPECT_EQ(c.deferred_indexing->merge_threshold, 1024U);
   EXPECT_EQ(c.async_index_builder->merge_threshold, 10000U);
   EXPECT_EQ(c.auto_reindex_config->cooldown, seconds(3600));
@@ -246,7 +246,7 @@ TEST(CollectionConfigTest, WriterRulesForCooldownFieldsAndNonFiniteFloats) {
         << text.error().message();
   }
   CollectionConfig n = read_ok(kMinimal);
-  n.hnsw_params = HnswParams{16, 200, 1000, StorageMode::Full, std::nanf("")};
+  n.hnsw_params = config_file::HnswParams{16, 200, 1000, StorageMode::Full, std::nanf("")};
   EXPECT_FALSE(collection_config_to_json(n).has_value());
 }
 
@@ -375,8 +375,8 @@ TEST(ConfigFileTest, SaveReplacesTheFileAndFailuresLeaveItAsItWas) {
     EXPECT_EQ(file_text(dir.path() / "config.json"), first);
   }
   file.update([](CollectionConfig& cfg) {
-    cfg.hnsw_params =
-        HnswParams{16, 200, 1000, StorageMode::Full, std::numeric_limits<float>::infinity()};
+    cfg.hnsw_params = config_file::HnswParams{16, 200, 1000, StorageMode::Full,
+                                              std::numeric_limits<float>::infinity()};
   });
   EXPECT_FALSE(file.save_config().has_value());
   EXPECT_EQ(file_text(dir.path() / "config.json"), first);

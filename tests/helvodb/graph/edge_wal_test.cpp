@@ -220,24 +220,47 @@ TEST(GraphStoreTest, FailedAppendIsCutBack) {
 TEST(GraphStoreTest, DamagedFiles) {
   LogCapture log;
   tavlo::testing::TempDir dir;
+  // An undecodable checkpoint fails the open and stays as it was: starting empty would let the
+  // next save replace the only copy of every edge.
   write_bytes_to(dir / "edge_store.bin", "\x05garbage");
   write_bytes_to(dir / "edges.wal", add_frame(edge(8, 1, 2)));
-  auto g = GraphStore::open(dir.path());
-  ASSERT_TRUE(g.has_value());
-  EXPECT_EQ((*g)->edges().num_shards(), 256u);
-  EXPECT_EQ(ids_of((*g)->edges().all_edges()), Ids{8});
-  bool warned = false;
-  for (const LogRecord& r : log.records()) {
-    warned |= r.message.starts_with("Failed to load edge_store.bin from ") &&
-              r.message.ends_with(". Starting with empty default.");
-  }
-  EXPECT_TRUE(warned);
+  auto damaged = GraphStore::open(dir.path());
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_TRUE(
+      damaged.error().message().starts_with("[HELVO-008] Index corrupted: edge_store.bin: "))
+      << damaged.error().message();
+  EXPECT_EQ(read_bytes(dir / "edge_store.bin"), "\x05garbage");
+
+  fs::remove(dir / "edge_store.bin");
+  auto from_log = GraphStore::open(dir.path());
+  ASSERT_TRUE(from_log.has_value());
+  EXPECT_EQ((*from_log)->edges().num_shards(), 256u);
+  EXPECT_EQ(ids_of((*from_log)->edges().all_edges()), Ids{8});
 
   fs::remove(dir / "edges.wal");
   fs::create_directory(dir / "edges.wal");  // exists but cannot be read as a file
   auto unreadable = GraphStore::open(dir.path());
   ASSERT_FALSE(unreadable.has_value());
   EXPECT_TRUE(unreadable.error().message().starts_with("[HELVO-007] Index error: Edge WAL read: "));
+}
+
+// The checkpoint's edge properties are indexed at open, and a logged add of an edge the
+// checkpoint already holds is not indexed a second time.
+TEST(GraphStoreTest, ReopenIndexesCheckpointPropertiesOnce) {
+  LogCapture quiet;
+  tavlo::testing::TempDir dir;
+  {
+    auto g = GraphStore::open(dir.path());
+    ASSERT_TRUE(g.has_value());
+    ASSERT_TRUE((*g)->add_edge(rich_edge(1)).has_value());
+    ASSERT_TRUE((*g)->save().has_value());
+  }
+  // A crash between the checkpoint's rename and the log's truncation leaves the add logged too.
+  write_bytes_to(dir / "edges.wal", add_frame(rich_edge(1)));
+  auto g = GraphStore::open(dir.path());
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ((*g)->edges().edge_count(), 1u);
+  EXPECT_EQ((*g)->edge_properties().lookup_range("RICH", "neg", nullptr, nullptr), Ids{1});
 }
 
 // Every cut, flip and random edit of a valid "edge_store.bin" and "edges.wal" decodes or fails

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs_fault_injection.h"
 #include "helvodb/core/log.h"
 #include "helvodb/storage/file_ops.h"
 #include "records/json/value.h"
@@ -392,6 +393,40 @@ TEST(Bm25PersistenceTest, WritePathSnapshotAndRestore) {
   // Rebuild from payloads when there is no snapshot.
   auto rebuilt = rebuild_bm25({{1, &p1}, {2, &p2}, {3, nullptr}, {4, &numbers}});
   EXPECT_EQ(rebuilt->document_count(), 2u);
+}
+
+// A batch is one log append with one fsync, frames in batch order, applied only after the sync.
+TEST(Bm25PersistenceTest, BatchOfPointsIsOneSyncedAppendThenApplied) {
+  TempDir dir;
+  Bm25Index index;
+  const JsonValue p1 = text_payload("alpha beta");
+  const JsonValue p1b = text_payload("gamma");
+  const JsonValue numbers = JsonValue(std::uint64_t{12});
+  const JsonValue p3 = text_payload("alpha");
+  ASSERT_TRUE(index.index_point_text(dir.path(), 2, &p3).has_value());
+  const std::string before = read_file(dir / "bm25.wal");
+  int syncs = 0;
+  tavlo::observe_fs_calls_for_testing([&](tavlo::FsCall call) {
+    if (call == tavlo::FsCall::fsync) ++syncs;
+  });
+  ASSERT_TRUE(
+      index.index_points_text(dir.path(), {{1, &p1}, {2, nullptr}, {1, &p1b}, {3, &numbers}})
+          .has_value());
+  tavlo::observe_fs_calls_for_testing({});
+  EXPECT_EQ(syncs, 1);
+  EXPECT_EQ(read_file(dir / "bm25.wal"), before + add_frame(1, "alpha beta") + remove_frame(2) +
+                                             add_frame(1, "gamma") + remove_frame(3));
+  EXPECT_EQ(ids_of(index.search("gamma alpha beta", 5)), std::vector<std::uint64_t>{1});
+  expect_consistent(index.copy_state());
+
+  // A log that cannot be written changes nothing in memory.
+  fs::remove(dir / "bm25.wal");
+  fs::create_directory(dir / "bm25.wal");
+  const JsonValue p4 = text_payload("delta");
+  auto r = index.index_points_text(dir.path(), {{4, &p4}, {1, nullptr}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("[HELVO-007] Index error: BM25 WAL open: "));
+  EXPECT_EQ(ids_of(index.search("gamma delta", 5)), std::vector<std::uint64_t>{1});
 }
 
 TEST(Bm25PersistenceTest, OpenErrors) {

@@ -17,7 +17,7 @@ SparseVector vec(std::vector<std::uint32_t> indices, std::vector<float> values) 
   return SparseVector{std::move(indices), std::move(values)};
 }
 
-std::vector<std::uint64_t> ids_of(const std::vector<ScoredPoint>& hits) {
+std::vector<std::uint64_t> ids_of(const std::vector<SparseScoredPoint>& hits) {
   std::vector<std::uint64_t> out;
   for (const auto& h : hits) out.push_back(h.point_id);
   return out;
@@ -103,7 +103,7 @@ TEST(SparseSearchTest, HeapAndTieOrder) {
   heap.push(1, 0.9f);
   heap.push(2, 0.5f);
   heap.push(3, 0.5f);  // equal to the worst: not admitted
-  EXPECT_EQ(std::move(heap).into_sorted(), (std::vector<ScoredPoint>{{1, 0.9f}, {2, 0.5f}}));
+  EXPECT_EQ(std::move(heap).into_sorted(), (std::vector<SparseScoredPoint>{{1, 0.9f}, {2, 0.5f}}));
 
   SparseIndex index;
   index.insert(10, vec({1}, {1.0f}));
@@ -133,14 +133,14 @@ TEST(SparseSearchTest, CancellingWeightsListADocumentOnce) {
   index.insert(2, vec({1, 2, 3}, {0.5f, 0.5f, 0.5f}));
   // Point 1: 1 - 1 = 0, then term 3 adds nothing; point 2: 0.5 - 0.5 + 0.5.
   const auto hits = sparse_search_dense_accumulator(index, vec({1, 2, 3}, {1.0f, -1.0f, 1.0f}), 5);
-  EXPECT_EQ(hits, (std::vector<ScoredPoint>{{2, 0.5f}, {1, 0.0f}}));
+  EXPECT_EQ(hits, (std::vector<SparseScoredPoint>{{2, 0.5f}, {1, 0.0f}}));
 }
 
 // Brute force: every point's dot product with the query.
-std::vector<ScoredPoint> brute_force(
+std::vector<SparseScoredPoint> brute_force(
     const std::map<std::uint64_t, std::map<std::uint32_t, float>>& docs, const SparseVector& q,
     std::size_t k) {
-  std::vector<ScoredPoint> all;
+  std::vector<SparseScoredPoint> all;
   for (const auto& [id, terms] : docs) {
     float s = 0.0f;
     bool hit = false;
@@ -152,7 +152,7 @@ std::vector<ScoredPoint> brute_force(
     }
     if (hit) all.push_back({id, s});
   }
-  std::sort(all.begin(), all.end(), [](const ScoredPoint& a, const ScoredPoint& b) {
+  std::sort(all.begin(), all.end(), [](const SparseScoredPoint& a, const SparseScoredPoint& b) {
     return a.score != b.score ? a.score > b.score : a.point_id > b.point_id;
   });
   if (all.size() > k) all.resize(k);

@@ -52,6 +52,17 @@ void PendingVectorBuffer::remove(std::uint64_t id) {
   std::erase_if(entries_, [id](const PendingEntry& e) { return e.id == id; });
 }
 
+std::vector<PendingEntry> PendingVectorBuffer::drain() {
+  set_state(BufferState::draining);
+  std::vector<PendingEntry> taken;
+  {
+    std::unique_lock lock(lock_);
+    taken.swap(entries_);
+  }
+  set_state(BufferState::idle);
+  return taken;
+}
+
 std::size_t PendingVectorBuffer::len() const {
   std::shared_lock lock(lock_);
   return entries_.size();

@@ -43,6 +43,8 @@ class PendingVectorBuffer {
     state_.compare_exchange_strong(idle, 1);
   }
   std::size_t len() const;
+  // The flush's drain: draining while every entry is taken out, then idle again.
+  std::vector<PendingEntry> drain();
 
  private:
   friend class DeferredIndexer;

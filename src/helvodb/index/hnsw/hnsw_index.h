@@ -210,6 +210,10 @@ class HnswIndex : public VectorIndex {
   std::size_t stored_vector_count() const;
 
   std::size_t len() const { return mappings_.len(); }
+  bool contains(std::uint64_t id) const { return mappings_.get_index(id).has_value(); }
+  // The row the graph holds for `id`: nothing for an unknown id, an index that keeps no vectors
+  // or a node without a row.
+  std::optional<std::vector<float>> stored_vector(std::uint64_t id) const;
   bool keeps_vectors() const { return keeps_vectors_; }
   IdMappings::Snapshot mappings_snapshot() const { return mappings_.snapshot(); }
   std::size_t dimension() const { return dimension_; }

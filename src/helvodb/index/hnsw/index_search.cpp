@@ -112,6 +112,15 @@ void sort_by_orientation(std::vector<ScoredPoint>& hits, DistanceMetric metric, 
   if (hits.size() > k) hits.resize(k);
 }
 
+std::optional<std::vector<float>> HnswIndex::stored_vector(std::uint64_t id) const {
+  if (!keeps_vectors_) return std::nullopt;
+  const auto node = mappings_.get_index(id);
+  if (!node) return std::nullopt;
+  std::shared_lock lock(index_lock_);
+  if (*node >= graph_->stored_rows()) return std::nullopt;
+  return graph_->copy_row(*node);
+}
+
 std::size_t HnswIndex::stored_vector_count() const {
   std::shared_lock lock(index_lock_);
   return graph_->with_vectors(

@@ -1,0 +1,477 @@
+// Opening a stored collection: its stores, then every index brought back from its files or
+// rebuilt from the stores, then the vector index reconciled with the vector store after a crash.
+// Nothing the open cannot read is overwritten: a sidecar that does not decode is either fatal
+// ("edge_store.bin", which holds the only copy of the edges) or set aside under a new name first.
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <unordered_set>
+
+#include "helvodb/collection/collection.h"
+#include "helvodb/collection/statistics_file.h"
+#include "helvodb/core/log.h"
+#include "helvodb/index/hnsw/rabitq_backend.h"
+#include "helvodb/index/quantization/opq.h"
+#include "helvodb/index/quantization/rabitq.h"
+#include "helvodb/storage/file_ops.h"
+#include "helvodb/storage/frame_log.h"
+
+namespace helvodb {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPropertyIndexFile = "property_index.bin";
+constexpr std::string_view kRangeIndexFile = "range_index.bin";
+constexpr std::string_view kSparsePrefix = "sparse-";
+
+std::string metric_text(DistanceMetric m) { return std::string(distance_metric_name(m)); }
+
+// The leftovers of writes a crash interrupted: they are never read, and a later write of the
+// same name would only overwrite them.
+void remove_stale_temporaries(const fs::path& dir) {
+  for (const std::string_view name : {kConfigTempFileName, std::string_view(".stats.json.tmp")}) {
+    if (file_ops::exists(dir / name)) (void)file_ops::remove_file(dir / name);
+  }
+  remove_stale_atomic_temporaries(dir / kPropertyIndexFile);
+  remove_stale_atomic_temporaries(dir / kRangeIndexFile);
+}
+
+HelvoResult<CollectionConfig> read_config(const fs::path& dir) {
+  auto bytes = file_ops::read_whole_file(dir / kConfigFileName);
+  if (!bytes) return helvo_fail(HelvoError::io(bytes.error()));
+  if (!*bytes) return helvo_fail(HelvoError::io(IoError::from_errno(ENOENT)));
+  auto parsed = collection_config_from_json(**bytes);
+  if (!parsed) return helvo_fail(HelvoError::serialization(parsed.error().text()));
+  if (parsed->schema_version > kCurrentSchemaVersion) {
+    return helvo_fail(
+        herr::IncompatibleSchemaVersion{parsed->schema_version, kCurrentSchemaVersion});
+  }
+  return std::move(*parsed);
+}
+
+// A sidecar the open could not use: moved to "{name}.damaged-{seconds}" before the collection
+// starts with an empty index, so that the next flush cannot replace the only copy. When it
+// cannot be moved, the open fails instead.
+HelvoResult<void> set_aside(const fs::path& path, const std::string& failure) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  fs::path aside = path;
+  aside += ".damaged-" + std::to_string(seconds);
+  log_warn("Failed to load " + path.filename().string() + " from " + path.string() + ": " +
+               failure + ". Starting with empty default.",
+           {{"moved_to", aside.string()}});
+  if (auto moved = file_ops::rename_file(path, aside); !moved) {
+    return helvo_fail(HelvoError::io(moved.error()));
+  }
+  return {};
+}
+
+template <class T, class Decode>
+HelvoResult<T> load_sidecar_or_empty(const fs::path& path, Decode&& decode) {
+  if (!file_ops::exists(path)) return T{};
+  auto loaded = decode(path);
+  if (loaded) return std::move(*loaded);
+  const auto* io = loaded.error().template get_if<herr::Io>();
+  const std::string failure = io != nullptr ? io->error.message : loaded.error().message();
+  if (auto moved = set_aside(path, failure); !moved) {
+    return helvo_fail(moved.error());
+  }
+  return T{};
+}
+
+HnswParams index_params(const CollectionConfig& c) {
+  HnswParams p = HnswParams::automatic(c.dimension);
+  if (c.hnsw_params) {
+    p.max_connections = c.hnsw_params->max_connections;
+    p.ef_construction = c.hnsw_params->ef_construction;
+    p.max_elements = c.hnsw_params->max_elements;
+    p.alpha = c.hnsw_params->alpha;
+  }
+  p.storage_mode = c.storage_mode;
+  return p;
+}
+
+HelvoResult<std::unique_ptr<HnswIndex>> new_index(const CollectionConfig& c) {
+  return HnswIndex::create(c.dimension, c.metric, index_params(c), true);
+}
+
+// The persisted index when it loads and matches the configuration, else nothing.
+std::unique_ptr<HnswIndex> load_persisted_index(const fs::path& dir, const CollectionConfig& c) {
+  if (!file_ops::exists(dir / "native_meta.bin")) return nullptr;
+  auto loaded = HnswIndex::load(dir, c.storage_mode);
+  if (!loaded) {
+    log_warn("failed to load persisted HNSW index from " + dir.string() + ": " +
+             loaded.error().message + "; falling back to full rebuild from vector storage");
+    return nullptr;
+  }
+  if ((*loaded)->dimension() != c.dimension || (*loaded)->metric() != c.metric) {
+    log_warn(
+        "persisted HNSW index does not match the collection config; falling back to full "
+        "rebuild from vector storage",
+        {{"loaded_dimension", std::uint64_t{(*loaded)->dimension()}},
+         {"loaded_metric", metric_text((*loaded)->metric())},
+         {"config_dimension", c.dimension},
+         {"config_metric", metric_text(c.metric)}});
+    return nullptr;
+  }
+  return std::move(*loaded);
+}
+
+// Every stored payload, in id order of the store; unreadable ones are skipped.
+template <class Fn>
+void for_each_payload(const LogPayloadStorage& payloads, Fn&& fn) {
+  for (const std::uint64_t id : payloads.ids()) {
+    auto payload = payloads.retrieve(id);
+    if (!payload || !*payload) continue;
+    fn(id, **payload);
+  }
+}
+
+// The names of the named sparse indexes: every "sparse-{name}.*" entry. Files of an index that
+// was never saved (its log alone) or whose first save was cut short count too, so that no
+// logged sparse vector is left behind.
+std::set<std::string> sparse_index_names(const fs::path& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return names;
+  for (const auto& entry : it) {
+    const std::string file = entry.path().filename().string();
+    if (!file.starts_with(kSparsePrefix)) continue;
+    const std::size_t dot = file.find('.', kSparsePrefix.size());
+    if (dot == std::string::npos || dot == kSparsePrefix.size()) continue;
+    names.insert(file.substr(kSparsePrefix.size(), dot - kSparsePrefix.size()));
+  }
+  return names;
+}
+
+std::map<std::string, std::unique_ptr<SparseIndex>> load_sparse_indexes(const fs::path& dir) {
+  std::map<std::string, std::unique_ptr<SparseIndex>> out;
+  auto main = SparseIndex::load(dir, "sparse");
+  if (!main) {
+    log_warn("Failed to load default sparse index from " + dir.string() + ": " +
+             main.error().message() + ". Skipping.");
+  } else if (*main) {
+    out.emplace("", std::move(*main));
+  }
+  for (const std::string& name : sparse_index_names(dir)) {
+    auto named = load_named_sparse_index(dir, name);
+    if (!named) {
+      log_warn("Failed to load sparse index '" + name + "' from " + dir.string() + ": " +
+               named.error().message() + ". Skipping.");
+    } else if (*named) {
+      out.emplace(name, std::move(*named));
+    }
+  }
+  return out;
+}
+
+struct Reconciliation {
+  std::uint64_t recovered = 0;
+  std::uint64_t orphans = 0;
+  std::uint64_t stale = 0;
+  std::uint64_t total() const { return recovered + orphans + stale; }
+};
+
+// Brings the vector index in line with the vector store: vectors the index lacks (a crash
+// before its save), ids the store no longer has, and vectors rewritten since the save.
+HelvoResult<Reconciliation> reconcile_index(const MmapStorage& vectors, HnswIndex& index,
+                                            const CollectionConfig& c,
+                                            const std::vector<std::uint64_t>& touched) {
+  Reconciliation r;
+  const std::uint64_t storage_count = vectors.len();
+  const std::uint64_t index_count = index.len();
+  if (storage_count == 0 || storage_count == index_count) {
+    log_debug("gap recovery skipped — counts match, no scan needed",
+              {{"storage_count", storage_count}, {"hnsw_count", index_count}});
+  } else {
+    std::vector<std::uint64_t> gap;
+    for (const std::uint64_t id : vectors.ids()) {
+      if (!index.contains(id)) gap.push_back(id);
+    }
+    if (!gap.empty()) {
+      std::vector<std::pair<std::uint64_t, std::vector<float>>> rows;
+      for (const std::uint64_t id : gap) {
+        auto v = vectors.retrieve(id);
+        if (!v) {
+          return helvo_fail(herr::Storage{"failed to retrieve gap vector " + std::to_string(id) +
+                                          ": " + v.error().message});
+        }
+        if (!*v) continue;
+        if ((*v)->size() != c.dimension) {
+          log_warn(
+              "Skipping gap vector with mismatched dimension",
+              {{"id", id}, {"expected", c.dimension}, {"actual", std::uint64_t{(*v)->size()}}});
+          continue;
+        }
+        rows.emplace_back(id, std::move(**v));
+      }
+      std::vector<BatchEntry> batch;
+      batch.reserve(rows.size());
+      for (const auto& [id, v] : rows) batch.push_back({id, v});
+      if (!batch.empty()) r.recovered = index.insert_batch_parallel(batch);
+      log_warn("Crash recovery: re-indexed gap vectors into HNSW",
+               {{"recovered", r.recovered}, {"gap_total", std::uint64_t{gap.size()}}});
+    }
+  }
+
+  if (index_count > 0) {
+    const auto stored = vectors.ids();
+    const std::unordered_set<std::uint64_t> present(stored.begin(), stored.end());
+    for (const auto& [id, node] : index.mappings_snapshot().id_to_idx) {
+      if (!present.contains(id) && index.remove(id)) ++r.orphans;
+    }
+    if (r.orphans > 0) {
+      log_warn("Crash recovery: removed HNSW ids absent from vector storage",
+               {{"orphans", r.orphans}});
+    }
+  }
+
+  std::vector<std::pair<std::uint64_t, std::vector<float>>> stale;
+  for (const std::uint64_t id : touched) {
+    if (!index.contains(id)) continue;
+    auto v = vectors.retrieve(id);
+    if (!v) {
+      return helvo_fail(herr::Storage{"failed to retrieve WAL-touched vector " +
+                                      std::to_string(id) + ": " + v.error().message});
+    }
+    if (!*v || (*v)->size() != c.dimension) continue;
+    const auto held = index.stored_vector(id);
+    if (held && *held == **v) continue;  // float equality: a NaN is never current
+    stale.emplace_back(id, std::move(**v));
+  }
+  if (!stale.empty()) {
+    std::vector<BatchEntry> batch;
+    batch.reserve(stale.size());
+    for (const auto& [id, v] : stale) batch.push_back({id, v});
+    r.stale = index.insert_batch_parallel(batch);
+    if (r.stale > 0) {
+      log_warn("Crash recovery: re-upserted stale WAL-touched vectors into HNSW",
+               {{"reindexed", r.stale}});
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+HelvoResult<PropertyIndex> load_property_index_sidecar(const fs::path& path) {
+  auto bytes = file_ops::read_whole_file(path);
+  if (!bytes) return helvo_fail(HelvoError::io(bytes.error()));
+  if (!*bytes) return helvo_fail(HelvoError::io(IoError::from_errno(ENOENT)));
+  auto decoded = decode_property_index(**bytes);
+  if (!decoded) return helvo_fail(HelvoError::io(IoError::invalid_data(decoded.error().message)));
+  return std::move(*decoded);
+}
+
+HelvoResult<RangeIndex> load_range_index_sidecar(const fs::path& path) {
+  auto loaded = load_range_index(path);
+  if (!loaded) return helvo_fail(HelvoError::io(loaded.error()));
+  return std::move(*loaded);
+}
+
+HelvoResult<void> restore_rabitq_quantizer(const fs::path& dir, std::size_t dimension,
+                                           HnswIndex& index) {
+  if (const RaBitQBackend* backend = index.rabitq_backend(); backend && backend->quantizer()) {
+    return {};
+  }
+  auto loaded = RaBitQIndex::load(dir);
+  if (!loaded) return helvo_fail(loaded.error());
+  if (!*loaded) return {};
+  if ((*loaded)->dimension() != dimension) {
+    log_warn("rabitq.idx dimension does not match the collection; quantizer not installed",
+             {{"rabitq_dim", std::uint64_t{(*loaded)->dimension()}}});
+    return {};
+  }
+  auto installed =
+      index.install_rabitq_quantizer(std::make_shared<const RaBitQIndex>(std::move(**loaded)));
+  if (!installed) return helvo_fail(installed.error());
+  if (*installed) {
+    log_debug("restored RaBitQ quantizer from rabitq.idx; vectors re-encoded");
+  } else {
+    log_warn("rabitq.idx present but the HNSW backend is not RaBitQ; quantizer not installed");
+  }
+  return {};
+}
+
+HelvoResult<void> Collection::restore_pq_quantizer() {
+  if (pq_quantizer->read([](const auto& q) { return q.has_value(); })) return {};
+  auto loaded = ProductQuantizer::load(path);
+  if (!loaded) return helvo_fail(loaded.error());
+  if (!*loaded) return {};
+  ProductQuantizer pq = std::move(**loaded);
+  const std::uint64_t dimension = config().dimension;
+  if (pq.dimension() != dimension) {
+    log_warn("codebook.pq dimension does not match the collection; quantizer not installed",
+             {{"codebook_dim", std::uint64_t{pq.dimension()}}, {"collection_dim", dimension}});
+    return {};
+  }
+  if (!pq.rotation()) {
+    auto rotation = load_opq_rotation(path);
+    if (!rotation) return helvo_fail(rotation.error());
+    if (*rotation) {
+      auto rotated = pq.with_rotation(std::move(**rotation));
+      if (!rotated) return helvo_fail(rotated.error());
+      pq = std::move(*rotated);
+    }
+  }
+  std::unordered_map<std::uint64_t, std::vector<std::uint16_t>> codes;
+  {
+    auto lock = vector_storage->lock_shared();
+    const MmapStorage& store = *vector_storage->get();
+    for (const std::uint64_t id : store.ids()) {
+      auto v = store.retrieve(id);
+      if (!v || !*v) continue;
+      auto encoded = pq.encode(**v);
+      if (!encoded) {
+        log_warn("PQ re-encode failed on open; keeping HNSW-only scoring",
+                 {{"id", id}, {"err", encoded.error().message()}});
+        continue;
+      }
+      codes.emplace(id, std::move(*encoded));
+    }
+  }
+  log_debug("restored PQ quantizer from codebook.pq; cache rebuilt on open",
+            {{"entries", std::uint64_t{codes.size()}}});
+  pq_codes->write([&](auto& map) { map = std::move(codes); });
+  pq_quantizer->write([&](auto& q) { q = std::move(pq); });
+  return {};
+}
+
+HelvoResult<Collection> Collection::open(const fs::path& dir, MonotonicClock clock) {
+  remove_stale_temporaries(dir);
+  auto config = read_config(dir);
+  if (!config) return helvo_fail(config.error());
+  CollectionConfig c = std::move(*config);
+
+  auto vectors = MmapStorage::open(dir, c.dimension);
+  if (!vectors) return helvo_fail(HelvoError::io(vectors.error()));
+  auto payloads = LogPayloadStorage::open(dir);
+  if (!payloads) return helvo_fail(HelvoError::io(payloads.error()));
+
+  std::unique_ptr<HnswIndex> index = load_persisted_index(dir, c);
+  if (!index) {
+    auto created = new_index(c);
+    if (!created) return helvo_fail(created.error());
+    index = std::move(*created);
+  }
+
+  auto bm25 = load_bm25(dir);
+  if (!bm25) return helvo_fail(bm25.error());
+
+  auto property_index =
+      load_sidecar_or_empty<PropertyIndex>(dir / kPropertyIndexFile, load_property_index_sidecar);
+  if (!property_index) return helvo_fail(property_index.error());
+
+  // One pass over the payloads: labels, node property values, and the text index when it has
+  // no snapshot to start from.
+  LabelIndex labels;
+  auto node_properties = std::make_shared<OrderedPropertyIndex>();
+  std::vector<std::pair<std::uint64_t, JsonValue>> texts;
+  const bool rebuild_text = *bm25 == nullptr;
+  for_each_payload(**payloads, [&](std::uint64_t id, JsonValue& payload) {
+    labels.insert(id, payload);
+    node_properties->insert_node_values(id, payload);
+    if (rebuild_text) texts.emplace_back(id, std::move(payload));
+  });
+  if (rebuild_text) {
+    std::vector<std::pair<std::uint64_t, const JsonValue*>> refs;
+    refs.reserve(texts.size());
+    for (const auto& [id, p] : texts) refs.emplace_back(id, &p);
+    *bm25 = rebuild_bm25(refs);
+    texts.clear();
+  }
+
+  auto range_index =
+      load_sidecar_or_empty<RangeIndex>(dir / kRangeIndexFile, load_range_index_sidecar);
+  if (!range_index) return helvo_fail(range_index.error());
+
+  // The edge store with its checkpoint's properties indexed and "edges.wal" replayed into both.
+  auto graph = GraphStore::open(dir);
+  if (!graph) return helvo_fail(graph.error());
+
+  auto sparse = load_sparse_indexes(dir);
+
+  c.point_count = c.metadata_only ? (*payloads)->ids().size() : (*vectors)->len();
+
+  bool rebuilt = false;
+  const std::vector<std::uint64_t> touched = (*vectors)->take_replayed_ids();
+  for (const std::uint64_t id : touched) {
+    if (!index->contains(id)) continue;
+    if (!index->keeps_vectors()) {
+      log_warn("loaded HNSW index has no vector storage but " + std::to_string(touched.size()) +
+               " WAL-touched ids overlap it; rebuilding from vector storage");
+      auto created = new_index(c);
+      if (!created) return helvo_fail(created.error());
+      index = std::move(*created);
+      rebuilt = true;
+    }
+    break;
+  }
+
+  if (auto r = restore_rabitq_quantizer(dir, c.dimension, *index); !r) {
+    return helvo_fail(r.error());
+  }
+
+  Reconciliation repaired;
+  if (c.dimension != 0 && !c.metadata_only) {
+    auto r = reconcile_index(**vectors, *index, c, touched);
+    if (!r) return helvo_fail(r.error());
+    repaired = *r;
+    if (repaired.total() > 0) {
+      log(LogLevel::info, "Collection index reconciliation completed on open",
+          {{"collection", c.name},
+           {"recovered", repaired.recovered},
+           {"orphans", repaired.orphans},
+           {"stale", repaired.stale}});
+    }
+  }
+  if (rebuilt || repaired.total() > 0) {
+    if (auto r = file_ops::make_directories(dir); !r) return helvo_fail(HelvoError::io(r.error()));
+    if (auto r = index->save(dir); !r) return helvo_fail(HelvoError::io(r.error()));
+  }
+
+  const std::vector<std::string> indexed = c.indexed_fields;
+  const StorageMode mode = c.storage_mode;
+  const std::uint64_t dimension = c.dimension;
+  CollectionParts parts;
+  parts.config = std::move(c);
+  parts.graph = std::move(*graph);
+  parts.path = dir;
+  parts.label_index = std::move(labels);
+  parts.vector_storage = std::move(*vectors);
+  parts.payload_storage = std::move(*payloads);
+  parts.index = std::move(index);
+  parts.bm25 = std::move(*bm25);
+  parts.property_index = std::move(*property_index);
+  parts.range_index = std::move(*range_index);
+  parts.sparse_indexes = std::move(sparse);
+  parts.clock = std::move(clock);
+  Collection collection = assemble(std::move(parts));
+  collection.node_property_index = std::move(node_properties);
+
+  {
+    auto lock = collection.payload_storage->lock_shared();
+    for (const std::string& field : indexed) {
+      backfill_secondary_index(*collection.payload_storage->get(), *collection.secondary_indexes,
+                               field);
+    }
+  }
+  if (mode == StorageMode::ProductQuantization) {
+    if (auto r = collection.restore_pq_quantizer(); !r) return helvo_fail(r.error());
+  } else if (mode == StorageMode::RaBitQ) {
+    auto lock = collection.index->lock_shared();
+    if (auto r = restore_rabitq_quantizer(dir, dimension, *collection.index->get()); !r) {
+      return helvo_fail(r.error());
+    }
+  }
+  return collection;
+}
+
+}  // namespace helvodb

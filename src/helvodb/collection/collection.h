@@ -24,8 +24,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -40,6 +43,8 @@
 #include "helvodb/core/error.h"
 #include "helvodb/core/guardrails.h"
 #include "helvodb/core/json_values.h"
+#include "helvodb/core/point_forms.h"
+#include "helvodb/filter/condition.h"
 #include "helvodb/graph/graph_store.h"
 #include "helvodb/graph/label_index.h"
 #include "helvodb/graph/property_index.h"
@@ -213,15 +218,107 @@ class Collection {
   GuardrailLimits guardrail_limits() const { return guard_rails->limits(); }
   const std::filesystem::path& dir() const { return path; }
 
-  // ---- point writes and reads
+  // ---- point writes and reads (collection_upsert.cpp, collection_points.cpp)
 
-  // ---- secondary indexes
+  // Old payloads (one slot per batch entry) and the sparse vectors of an upsert batch.
+  using SparseList = std::vector<std::pair<std::uint64_t, NamedSparseVectors>>;
+  struct UpsertWork {
+    SparseList sparse;
+    std::vector<std::optional<JsonValue>> old_payloads;
+  };
+  // One page of a scroll and the cursor to continue from (none when the page is empty).
+  struct ScrollPage {
+    std::vector<Point> points;
+    std::optional<std::uint64_t> next_cursor;
+  };
+
+  // Writes a batch of points and brings every derived structure up to date; an id already
+  // stored is overwritten and a point without a payload loses its stored one. Nothing is rolled
+  // back on failure; the next open repairs what is derived.
+  HelvoResult<void> upsert(std::vector<Point> points);
+  // The procedure of metadata-only collections.
+  HelvoResult<void> upsert_metadata(const std::vector<Point>& points);
+  HelvoResult<UpsertWork> upsert_vectors(const std::vector<Point>& points, StorageMode mode);
+  // Per entry, in order: payload write, secondary and label upkeep; the batch's text after
+  // them in one synced log append. The caller holds both locks.
+  HelvoResult<void> store_payloads_and_reindex(const std::vector<Point>& points,
+                                               LogPayloadStorage& payloads, LabelIndex& labels);
+  // The stored payload of each id's first entry; nothing for later entries of the same id and
+  // for unreadable payloads. The caller holds the payload store's lock.
+  static std::vector<std::optional<JsonValue>> previous_payloads(const std::vector<Point>& points,
+                                                                 const LogPayloadStorage& payloads);
+  // The size guards: HELVO-027 when the batch would pass the point cap or a payload the size cap.
+  HelvoResult<void> check_upsert_limits(const std::vector<Point>& points) const;
+  // The size guards, then HELVO-004 at the first vector of another length.
+  HelvoResult<void> validate_upsert_dimensions(const std::vector<Point>& points,
+                                               std::uint64_t dimension) const;
+  // Hands vectors to the vector index: buffered by the deferred indexer when there is one,
+  // else inserted in one parallel batch. Adds the batch length to `index_changes`.
+  std::size_t index_batch(std::span<const BatchEntry> batch);
+  // Logs and indexes the sparse vectors, one synced append per sparse index; an index named
+  // for the first time is created.
+  HelvoResult<void> upsert_sparse_vectors(const SparseList& sparse);
+  // The batch's payload changes handed to the statistics histograms (last entry of an id wins).
+  void observe_upsert_histograms(const std::vector<Point>& points,
+                                 const std::vector<std::optional<JsonValue>>& old_payloads) const;
+  // Empties the planner cache, updates the column store, counts one data change.
+  void after_points_written(const std::vector<Point>& points);
+
+  // One slot per id, in order: the stored point, or nothing.
+  std::vector<std::optional<Point>> fetch_points(std::span<const std::uint64_t> ids) const;
+  // fetch_points with expired points hidden.
+  std::vector<std::optional<Point>> get_points(std::span<const std::uint64_t> ids) const;
+  std::vector<std::optional<Point>> get_points_unexpired(std::span<const std::uint64_t> ids) const;
+  // Points in id order after `cursor`, expired ones and (with a filter) non-matching ones
+  // skipped; HELVO-009 for a batch size of 0.
+  HelvoResult<ScrollPage> scroll(std::size_t batch_size, std::optional<std::uint64_t> cursor,
+                                 const Filter* filter) const;
+  // Removes the points and everything derived from them, their edges included.
+  HelvoResult<void> delete_points(std::span<const std::uint64_t> ids);
+  // Every id of the vector and payload stores once, ascending.
+  std::vector<std::uint64_t> sorted_point_ids() const;
+
+  // ---- secondary indexes (collection_secondary.cpp)
+
+  // Builds (or rebuilds) the field's index from every payload and lists the field in
+  // "config.json"; the save's error is the result.
+  HelvoResult<void> create_index(std::string_view field);
+  // True when the field had an index or was listed; a failed save is only logged.
+  bool drop_index(std::string_view field);
+  // Secondary indexes, then the graph's property and range indexes.
+  std::vector<IndexInfo> list_indexes() const;
+  std::set<std::string> indexed_field_names() const { return secondary_indexes->names(); }
 
   // ---- graph
 
   // ---- training and search
 
   // ---- flush full
+
+  // ---- operation surface
+
+  // The configuration's point_count (the stores are not consulted).
+  std::uint64_t point_count() const { return config().point_count; }
+  bool is_empty() const { return point_count() == 0; }
+  DistanceMetric metric() const { return config().metric; }
+  std::uint64_t dimension() const { return config().dimension; }
+  // Compacts the vector store under its write lock, then saves the vector index; answers the
+  // bytes reclaimed. HELVO-006 "storage compaction failed: {}" when compaction fails (nothing
+  // saved); HELVO-011 when the save fails (the compaction stays, the change counter is kept).
+  HelvoResult<std::uint64_t> compact_storage();
+  // Counts a filter on a field without a secondary index in `counts` (the caller holds the write
+  // lock of unindexed_filter_counts); answers the new count, or nothing when the field is new
+  // and 1024 fields are counted already. Counts stop at the largest value.
+  static std::optional<std::uint64_t> record_unindexed_filter_field(
+      std::unordered_map<std::string, std::uint64_t>& counts, std::string_view field);
+
+  // ---- database registration
+
+  // HELVO-002 "Collection '{name}' not found" once the database deleted this collection: a copy
+  // held past the deletion must neither write into nor answer from a directory that is gone.
+  HelvoResult<void> check_live() const;
+  // Marks every copy deleted; the database does it when it removes the collection.
+  void mark_deleted() const { deleted->store(true); }
 
   // ---- the record
 
@@ -271,8 +368,12 @@ class Collection {
   std::shared_ptr<PlannerStatsCache> stats_cache;
   std::shared_ptr<StatisticsFile> stats_file;  // its mutex orders every save of the file
   std::shared_ptr<Locked<std::unordered_map<std::string, std::uint64_t>>> unindexed_filter_counts;
+  // The calendar clock of point expiry (tests replace it).
+  WallClock wall_clock = system_wall_clock();
   std::shared_ptr<std::atomic<std::uint64_t>> write_version;
   std::shared_ptr<std::atomic<std::uint64_t>> stats_version;
+  // Set once the database deleted the collection (shared by every copy).
+  std::shared_ptr<std::atomic<bool>> deleted = std::make_shared<std::atomic<bool>>(false);
 
   // The query layer's caches.
   std::shared_ptr<QueryParseCache> query_cache;
@@ -280,5 +381,18 @@ class Collection {
   static constexpr std::size_t kMatchStatsCapacity = 100;
   std::shared_ptr<QueryMetrics> query_metrics;
 };
+
+// ---- point writes and reads: free helpers
+
+// HELVO-027 when the payload's compact JSON passes `limit` bytes (counting stops there).
+HelvoResult<void> check_payload_size(std::uint64_t id, const JsonValue& payload,
+                                     std::uint64_t limit);
+// Whether a payload's "_helvo_expires_at" is a non-negative integer at or before `now_seconds`.
+bool point_expired(const JsonValue* payload, std::uint64_t now_seconds);
+// Whole seconds since the Unix epoch, 0 before it.
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point now);
+
+// A column name without its table qualifier: the text after the first '.', or the whole name.
+std::string strip_table_qualifier(std::string_view column);
 
 }  // namespace helvodb

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -78,6 +79,10 @@ class SparseIndex {
       const std::filesystem::path& wal,
       const std::vector<std::pair<std::uint64_t, SparseVector>>& points);
   HelvoResult<void> remove_logged(const std::filesystem::path& wal, std::uint64_t point_id);
+  // The delete frames of all ids with one sync, then the removals; nothing leaves memory when
+  // the append fails.
+  HelvoResult<void> remove_points_logged(const std::filesystem::path& wal,
+                                         std::span<const std::uint64_t> point_ids);
   // Writes B.idx, B.terms and B.meta in `dir` as one commit, then empties B.wal. Holds the log
   // mutex from the snapshot to the truncation, so no acknowledged change is lost.
   HelvoResult<void> save(const std::filesystem::path& dir, std::string_view base);

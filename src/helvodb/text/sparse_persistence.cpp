@@ -252,6 +252,17 @@ HelvoResult<void> SparseIndex::remove_logged(const fs::path& wal, std::uint64_t 
   return {};
 }
 
+HelvoResult<void> SparseIndex::remove_points_logged(const fs::path& wal,
+                                                    std::span<const std::uint64_t> point_ids) {
+  if (point_ids.empty()) return {};
+  std::string frames;
+  for (std::uint64_t id : point_ids) frames += delete_frame(id);
+  std::lock_guard guard(log_lock_);
+  if (auto r = append_frames(wal, frames); !r) return r;
+  for (std::uint64_t id : point_ids) remove(id);
+  return {};
+}
+
 HelvoResult<void> SparseIndex::save(const fs::path& dir, std::string_view base) {
   std::lock_guard guard(log_lock_);
   const auto merged = merged_postings();

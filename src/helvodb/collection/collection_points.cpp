@@ -1,0 +1,221 @@
+// Point reads (by id, with expiry, paged in id order), point deletion with its cascade into
+// every derived structure and the edges, and the small reads of the operation surface.
+//
+// Readers that need both stores take the vector store's lock before the payload store's, the
+// order every writer that holds both uses, so a reader can never wait on a writer that waits on
+// it.
+
+#include <algorithm>
+#include <limits>
+
+#include "helvodb/collection/collection.h"
+#include "helvodb/collection/statistics_scan.h"
+#include "helvodb/core/log.h"
+
+namespace helvodb {
+namespace {
+
+const JsonValue* pointer_to(const std::optional<JsonValue>& v) { return v ? &*v : nullptr; }
+
+// The stored payload, or nothing (an unreadable one counts as none).
+std::optional<JsonValue> read_payload(const LogPayloadStorage& store, std::uint64_t id) {
+  auto stored = store.retrieve(id);
+  if (!stored || !*stored) return std::nullopt;
+  return std::move(**stored);
+}
+
+// The stored vector, or nothing (an unreadable one counts as absent).
+std::optional<std::vector<float>> read_vector(const MmapStorage& store, std::uint64_t id) {
+  auto stored = store.retrieve(id);
+  if (!stored || !*stored) return std::nullopt;
+  return std::move(**stored);
+}
+
+}  // namespace
+
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point now) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+bool point_expired(const JsonValue* payload, std::uint64_t now_seconds) {
+  if (payload == nullptr || !payload->is_object()) return false;
+  const JsonValue* at = payload->as_object().find("_helvo_expires_at");
+  // Only a non-negative integer is a time; negative, fractional or text values never expire.
+  return at != nullptr && at->type() == JsonValue::Type::unsigned_integer &&
+         at->as_unsigned() <= now_seconds;
+}
+
+std::vector<std::optional<Point>> Collection::fetch_points(
+    std::span<const std::uint64_t> ids) const {
+  std::vector<std::optional<Point>> out(ids.size());
+  if (config().metadata_only) {
+    auto payload_lock = payload_storage->lock_shared();
+    const LogPayloadStorage& payloads = *payload_storage->get();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (auto payload = read_payload(payloads, ids[i])) {
+        out[i] = Point{ids[i], {}, std::move(payload), std::nullopt};
+      }
+    }
+    return out;
+  }
+  auto vector_lock = vector_storage->lock_shared();
+  auto payload_lock = payload_storage->lock_shared();
+  const MmapStorage& vectors = *vector_storage->get();
+  const LogPayloadStorage& payloads = *payload_storage->get();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto vector = read_vector(vectors, ids[i]);
+    if (!vector) continue;
+    out[i] = Point{ids[i], std::move(*vector), read_payload(payloads, ids[i]), std::nullopt};
+  }
+  return out;
+}
+
+std::vector<std::optional<Point>> Collection::get_points(std::span<const std::uint64_t> ids) const {
+  return get_points_unexpired(ids);
+}
+
+std::vector<std::optional<Point>> Collection::get_points_unexpired(
+    std::span<const std::uint64_t> ids) const {
+  const std::uint64_t now = unix_seconds(wall_clock());
+  auto points = fetch_points(ids);
+  for (auto& p : points) {
+    if (p && point_expired(pointer_to(p->payload), now)) p.reset();
+  }
+  return points;
+}
+
+std::vector<std::uint64_t> Collection::sorted_point_ids() const {
+  std::vector<std::uint64_t> vector_ids;
+  {
+    auto lock = vector_storage->lock_shared();
+    vector_ids = vector_storage->get()->ids();
+  }
+  std::vector<std::uint64_t> payload_ids;
+  {
+    auto lock = payload_storage->lock_shared();
+    payload_ids = payload_storage->get()->ids();
+  }
+  vector_ids.insert(vector_ids.end(), payload_ids.begin(), payload_ids.end());
+  std::ranges::sort(vector_ids);
+  const auto [last, end] = std::ranges::unique(vector_ids);
+  vector_ids.erase(last, end);
+  return vector_ids;
+}
+
+HelvoResult<Collection::ScrollPage> Collection::scroll(std::size_t batch_size,
+                                                       std::optional<std::uint64_t> cursor,
+                                                       const Filter* filter) const {
+  if (batch_size == 0) return helvo_fail(herr::Config{"batch_size must be greater than 0"});
+  const std::vector<std::uint64_t> ids = sorted_point_ids();
+  auto it = cursor ? std::ranges::upper_bound(ids, *cursor) : ids.begin();
+  const bool metadata_only = config().metadata_only;
+  ScrollPage page;
+  {
+    auto vector_lock = vector_storage->lock_shared();
+    auto payload_lock = payload_storage->lock_shared();
+    const MmapStorage& vectors = *vector_storage->get();
+    const LogPayloadStorage& payloads = *payload_storage->get();
+    const std::uint64_t now = unix_seconds(wall_clock());
+    for (; it != ids.end() && page.points.size() < batch_size; ++it) {
+      auto payload = read_payload(payloads, *it);
+      if (point_expired(pointer_to(payload), now)) continue;
+      if (filter != nullptr && (!payload || !filter->matches(*payload))) continue;
+      std::vector<float> vector;
+      if (!metadata_only) vector = read_vector(vectors, *it).value_or(std::vector<float>{});
+      page.points.push_back(Point{*it, std::move(vector), std::move(payload), std::nullopt});
+    }
+  }
+  if (!page.points.empty()) page.next_cursor = page.points.back().id;
+  return page;
+}
+
+HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) {
+  std::vector<std::optional<JsonValue>> old(ids.size());
+  {
+    auto lock = payload_storage->lock_shared();
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      old[i] = read_payload(*payload_storage->get(), ids[i]);
+  }
+  const auto remove_text = [&](std::uint64_t id) {
+    return bm25->read(
+        [&](const std::unique_ptr<Bm25Index>& b) { return b->remove_point(path, id); });
+  };
+  if (config().metadata_only) {
+    std::uint64_t count = 0;
+    {
+      auto payload_lock = payload_storage->lock_unique();
+      auto label_lock = label_index->lock_unique();
+      LogPayloadStorage& payloads = *payload_storage->get();
+      for (std::uint64_t id : ids) {
+        const auto payload = read_payload(payloads, id);
+        if (auto r = payloads.remove(id); !r) return helvo_fail(r.error());
+        if (auto r = remove_text(id); !r) return r;
+        remove_from_secondary_indexes(*secondary_indexes, id, pointer_to(payload));
+        if (payload) label_index->get().remove(id, *payload);
+      }
+      count = payloads.ids().size();
+    }
+    config_file->update([&](CollectionConfig& c) { c.point_count = count; });
+  } else {
+    std::uint64_t count = 0;
+    {
+      auto vector_lock = vector_storage->lock_unique();
+      auto payload_lock = payload_storage->lock_unique();
+      auto sq8_lock = sq8_codes->lock_unique();
+      auto binary_lock = binary_codes->lock_unique();
+      auto pq_lock = pq_codes->lock_unique();
+      auto label_lock = label_index->lock_unique();
+      MmapStorage& vectors = *vector_storage->get();
+      LogPayloadStorage& payloads = *payload_storage->get();
+      for (std::uint64_t id : ids) {
+        const auto payload = read_payload(payloads, id);
+        if (auto r = vectors.remove(id); !r) return helvo_fail(r.error());
+        if (auto r = payloads.remove(id); !r) return helvo_fail(r.error());
+        index->read([&](const std::unique_ptr<HnswIndex>& i) { i->remove(id); });
+        sq8_codes->get().erase(id);
+        binary_codes->get().erase(id);
+        pq_codes->get().erase(id);
+        if (auto r = remove_text(id); !r) return r;
+        remove_from_secondary_indexes(*secondary_indexes, id, pointer_to(payload));
+        if (payload) label_index->get().remove(id, *payload);
+      }
+      count = vectors.len();
+    }
+    config_file->update([&](CollectionConfig& c) { c.point_count = count; });
+    auto sparse = sparse_indexes->read([&](const auto& map) -> HelvoResult<void> {
+      for (const auto& [name, index] : map) {
+        auto wal = sparse_wal_path(path, name);
+        if (!wal) return helvo_fail(wal.error());
+        if (auto r = index->remove_points_logged(*wal, ids); !r) return r;
+      }
+      return {};
+    });
+    if (!sparse) return sparse;
+    for (std::uint64_t id : ids) {
+      pending_buffer->remove(id);
+      if (deferred_indexer) deferred_indexer->remove_point(id);
+    }
+  }
+
+  std::vector<const JsonValue*> removed;
+  removed.reserve(old.size());
+  for (const auto& p : old) removed.push_back(pointer_to(p));
+  stats_file->update_histograms(removed, {});
+
+  if (graph && !ids.empty() && graph->edges().edge_count() > 0) {
+    bool cascaded = false;
+    for (std::uint64_t id : ids) {
+      if (graph->edges().in_degree(id) + graph->edges().out_degree(id) == 0) continue;
+      if (auto r = graph->remove_node_edges(id); !r) return r;
+      cascaded = true;
+    }
+    if (cascaded) write_version->fetch_add(1);
+  }
+  stats_cache->clear();
+  column_store->delete_points(std::vector<std::uint64_t>(ids.begin(), ids.end()));
+  write_version->fetch_add(1);
+  return {};
+}
+
+}  // namespace helvodb

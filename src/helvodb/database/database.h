@@ -1,0 +1,167 @@
+#pragma once
+// The handle on one database directory: its validated configuration, the exclusive lock on
+// "helvodb.lock" held for as long as the handle lives, the registries of open collections (one
+// per kind), the statistics ANALYZE computed, a counter of schema changes and the optional
+// observer of creations and deletions.
+//
+// Opening validates the configuration, creates the directory, opens "helvodb.lock" (truncating
+// it) and takes a non-blocking exclusive flock on it, so a second opener of the same directory,
+// in this process or another, is refused with HELVO-031; then it registers every stored
+// collection. A damaged collection is skipped with a warning and never keeps the database shut.
+// Dropping the last reference closes the lock file and so releases the directory.
+//
+// One instance per collection: creation, the lazy loads of the lookups, the start-up scan and
+// deletion take the database's open mutex and look the name up again under it, so two callers
+// never open or create the same collection twice. No registry lock is held while a collection
+// operation runs, nor while the observer is called. Registry lock order: vector, graph,
+// metadata-only, then the statistics cache.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "helvodb/collection/collection.h"
+#include "helvodb/collection/config.h"
+#include "helvodb/core/config.h"
+#include "helvodb/core/error.h"
+#include "helvodb/core/guardrails.h"
+#include "helvodb/database/observer.h"
+#include "helvodb/filter/statistics.h"
+
+namespace helvodb {
+
+inline constexpr std::string_view kLockFileName = "helvodb.lock";
+
+// A hash of collection names seeded at random per map.
+struct SeededNameHash {
+  std::uint64_t seed = 0;
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const;
+};
+
+class Database {
+ public:
+  // Opens `dir` with `config` (the default configuration when none). See the file comment.
+  static HelvoResult<std::shared_ptr<Database>> open_with_config(
+      const std::filesystem::path& dir, std::optional<HelvoConfig> config,
+      std::shared_ptr<DatabaseObserver> observer);
+  // The default configuration and no observer.
+  static HelvoResult<std::shared_ptr<Database>> open(const std::filesystem::path& dir);
+
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const HelvoConfig& config() const { return *config_; }
+  // Advanced after every creation and deletion, and once by the start-up scan when it
+  // registered anything.
+  std::uint64_t schema_epoch() const { return schema_epoch_.load(); }
+
+  // ---- creation (admission, the collection's files, registration, the observer) ----
+  // Name rules, then the name neither registered nor present on disk, then fewer registered
+  // collections than `limits.max_collections`.
+  HelvoResult<void> check_new_collection(std::string_view name) const;
+  // A vector collection with HNSW parameters chosen by its dimension.
+  HelvoResult<void> create_collection(std::string_view name, std::uint64_t dimension,
+                                      DistanceMetric metric, StorageMode storage_mode);
+  // A vector collection with the caller's parameters (their storage mode replaced by
+  // `storage_mode`) and an optional PQ rescoring oversampling.
+  HelvoResult<void> create_collection_with_params(
+      std::string_view name, std::uint64_t dimension, DistanceMetric metric,
+      StorageMode storage_mode, config_file::HnswParams params,
+      std::optional<std::uint32_t> pq_rescore_oversampling);
+  // A vector collection of a CREATE COLLECTION statement: M and ef_construction by dimension
+  // unless given.
+  HelvoResult<void> create_collection_with_overrides(std::string_view name, std::uint64_t dimension,
+                                                     DistanceMetric metric,
+                                                     StorageMode storage_mode,
+                                                     std::optional<std::uint64_t> max_connections,
+                                                     std::optional<std::uint64_t> ef_construction);
+  HelvoResult<void> create_metadata_collection(std::string_view name);
+  HelvoResult<void> create_graph_collection(std::string_view name, const GraphSchema& schema);
+  HelvoResult<void> create_graph_collection_with_embeddings(std::string_view name,
+                                                            const GraphSchema& schema,
+                                                            std::uint64_t dimension,
+                                                            DistanceMetric metric);
+
+  // ---- lookups: a registered collection, or one found on disk and opened now ----
+  std::optional<Collection> get_vector_collection(std::string_view name);
+  std::optional<Collection> get_graph_collection(std::string_view name);
+  std::optional<Collection> get_metadata_collection(std::string_view name);
+  std::optional<std::pair<CollectionKind, Collection>> get_any_collection(std::string_view name);
+  // Registered in any registry (never loads).
+  bool contains_collection(std::string_view name) const;
+  // The names of the registered collections, sorted byte-wise.
+  std::vector<std::string> list_collections() const;
+  // Removes the collection's directory, unregisters it and tells the observer. Clones of the
+  // collection held elsewhere answer HELVO-002 from then on.
+  HelvoResult<void> delete_collection(std::string_view name);
+  // Stores `limits` in every open collection.
+  void update_guardrails(const GuardrailLimits& limits);
+  // "config.json" of a valid name, read and parsed, or nothing.
+  std::optional<CollectionConfig> read_collection_config(std::string_view name) const;
+  // Payload fields with a secondary index in the registered collection (empty when unknown).
+  std::set<std::string> indexed_fields(std::string_view name) const;
+  std::optional<std::uint64_t> collection_write_version(std::string_view name) const;
+  std::optional<std::uint64_t> collection_stats_version(std::string_view name) const;
+
+  // ---- statistics computed by ANALYZE, read by EXPLAIN ----
+  void store_collection_stats(std::string_view name, CollectionStats stats);
+  std::optional<CollectionStats> collection_stats(std::string_view name) const;
+
+  // Stores the configured limits in `collection`: every registered collection enforces them.
+  void apply_limits(const Collection& collection) const;
+
+ private:
+  using Registry = std::unordered_map<std::string, Collection, SeededNameHash, std::equal_to<>>;
+  struct RegistrySlot {
+    mutable std::shared_mutex lock;
+    Registry map;
+  };
+
+  Database(std::filesystem::path dir, tavlo::UniqueFd lock_file,
+           std::shared_ptr<const HelvoConfig> config, std::shared_ptr<DatabaseObserver> observer);
+
+  // Registers every collection stored in the directory; called once, before the handle is
+  // shared.
+  HelvoResult<void> load_collections();
+  RegistrySlot& registry(CollectionKind kind);
+  const RegistrySlot& registry(CollectionKind kind) const;
+  std::optional<Collection> find_registered(CollectionKind kind, std::string_view name) const;
+  std::optional<std::pair<CollectionKind, Collection>> find_any_registered(
+      std::string_view name) const;
+  std::optional<Collection> lazy_load(CollectionKind kind, std::string_view name);
+  // Admission, Collection::create in the collection's directory, registration and the
+  // observer, all under the open mutex but the observer.
+  HelvoResult<void> create_and_register(std::string_view name, CollectionConfig config,
+                                        NewCollectionInfo info,
+                                        std::optional<std::uint64_t> capped_dimension);
+  HelvoResult<void> check_dimension_cap(std::uint64_t dimension) const;
+
+  const std::filesystem::path data_dir_;
+  const tavlo::UniqueFd lock_file_;
+  const std::shared_ptr<const HelvoConfig> config_;
+  RegistrySlot vector_collections_;
+  RegistrySlot graph_collections_;
+  RegistrySlot metadata_collections_;
+  mutable std::shared_mutex stats_lock_;
+  std::unordered_map<std::string, CollectionStats, SeededNameHash, std::equal_to<>>
+      collection_stats_;  // guarded by stats_lock_
+  const std::shared_ptr<DatabaseObserver> observer_;
+  std::atomic<std::uint64_t> schema_epoch_{0};
+  // Serialises creation, lazy loads, the start-up scan and deletion (see the file comment).
+  std::mutex open_mutex_;
+};
+
+}  // namespace helvodb

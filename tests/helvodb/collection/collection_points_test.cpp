@@ -1,0 +1,227 @@
+// Point reads with expiry, scrolling in id order, deletion with everything derived from the
+// deleted points (edges included), and secondary index creation, removal and listing through the
+// collection.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "helvodb/core/log.h"
+#include "points_fixture.h"
+#include "storage_helpers.h"
+#include "support/temp_dir.h"
+
+namespace helvodb {
+namespace {
+
+namespace fs = std::filesystem;
+using point_testing::assemble_collection;
+using point_testing::ids_of;
+using point_testing::json;
+using point_testing::point;
+using Ids = std::vector<std::uint64_t>;
+
+constexpr std::uint64_t kNow = 1700000000;
+
+class PointsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    c.wall_clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
+  }
+  Ids page_ids(const Collection::ScrollPage& page) {
+    Ids out;
+    for (const auto& p : page.points) out.push_back(p.id);
+    return out;
+  }
+
+  tavlo::testing::TempDir dir;
+  Collection c = assemble_collection(dir.path(), point_testing::point_config(2));
+};
+
+TEST_F(PointsTest, ExpiryHidesOnlyNonNegativeIntegerTimesAtOrBeforeNow) {
+  struct Case {
+    std::string expires;
+    bool visible;
+  };
+  const Case cases[] = {
+      {std::to_string(kNow), false},
+      {std::to_string(kNow - 100), false},
+      {std::to_string(kNow + 1), true},
+      {"-5", true},
+      {"1.5", true},
+      {"\"0\"", true},
+      {"null", true},
+      {"0", false},
+  };
+  std::vector<Point> batch;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    batch.push_back(
+        point(i, {1, static_cast<float>(i)}, R"({"_helvo_expires_at":)" + cases[i].expires + "}"));
+  }
+  batch.push_back(point(100, {0, 0}));  // no payload
+  ASSERT_TRUE(c.upsert(batch).has_value());
+  Ids all, visible;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    all.push_back(i);
+    if (cases[i].visible) visible.push_back(i);
+  }
+  all.push_back(100);
+  visible.push_back(100);
+  EXPECT_EQ(ids_of(c.fetch_points(all)), all);
+  const auto got = c.get_points(all);
+  EXPECT_EQ(got.size(), all.size()) << "one slot per requested id";
+  EXPECT_EQ(ids_of(got), visible);
+  auto page = c.scroll(100, std::nullopt, nullptr);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page_ids(*page), visible);
+  // One second later the point that expires at now + 1 is gone too.
+  c.wall_clock = [] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(kNow + 1));
+  };
+  EXPECT_EQ(ids_of(c.get_points(Ids{2})), Ids{});
+}
+
+TEST_F(PointsTest, ScrollPagesInIdOrderUntilAnEmptyPage) {
+  auto zero = c.scroll(0, std::nullopt, nullptr);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().message(),
+            "[HELVO-009] Configuration error: batch_size must be greater than 0");
+
+  ASSERT_TRUE(c.upsert({point(3, {3, 0}), point(1, {1, 0}), point(2, {2, 0})}).has_value());
+  auto first = c.scroll(2, std::nullopt, nullptr);
+  EXPECT_EQ(page_ids(*first), (Ids{1, 2}));
+  EXPECT_EQ(first->next_cursor, 2u);
+  EXPECT_EQ(first->points[0].vector, (std::vector<float>{1, 0}));
+  auto second = c.scroll(2, first->next_cursor, nullptr);
+  EXPECT_EQ(page_ids(*second), Ids{3});
+  EXPECT_EQ(second->next_cursor, 3u);
+  auto third = c.scroll(2, second->next_cursor, nullptr);
+  EXPECT_TRUE(third->points.empty());
+  EXPECT_EQ(third->next_cursor, std::nullopt);
+
+  // A cursor between ids starts at the next one.
+  ASSERT_TRUE(c.upsert({point(10, {1, 1}), point(20, {2, 2})}).has_value());
+  EXPECT_EQ(page_ids(*c.scroll(5, 15, nullptr)), Ids{20});
+}
+
+TEST_F(PointsTest, ScrollWithAFilterSkipsPointsWithoutPayloadOrMatch) {
+  std::vector<Point> batch;
+  for (std::uint64_t id = 1; id <= 9; ++id) {
+    const std::string payload = R"({"n":)" + std::to_string(id) + "}";
+    batch.push_back(id % 3 == 0 ? point(id, {1, 1}) : point(id, {1, 1}, payload));
+  }
+  batch.push_back(point(11, {1, 1}, R"({"n":11,"_helvo_expires_at":1})"));
+  ASSERT_TRUE(c.upsert(batch).has_value());
+  const auto filter =
+      Filter::from_json_text(R"({"condition":{"type":"gte","field":"n","value":2}})");
+  ASSERT_TRUE(filter.has_value()) << filter.error();
+  auto page = c.scroll(3, std::nullopt, &*filter);
+  EXPECT_EQ(page_ids(*page), (Ids{2, 4, 5})) << "skipped points do not use up the page";
+  page = c.scroll(3, page->next_cursor, &*filter);
+  EXPECT_EQ(page_ids(*page), (Ids{7, 8}));
+  page = c.scroll(3, page->next_cursor, &*filter);
+  EXPECT_TRUE(page->points.empty());
+}
+
+TEST_F(PointsTest, DeleteRemovesThePointFromEveryStructure) {
+  ASSERT_TRUE(c.create_index("k").has_value());
+  Point p = point(1, {1, 0}, R"({"k":"a","t":"walnut","_labels":["Tree"]})");
+  p.sparse_vectors = NamedSparseVectors{{"", SparseVector{{4}, {1.0f}}}};
+  ASSERT_TRUE(c.upsert({p, point(2, {0, 1}, R"({"k":"a"})")}).has_value());
+  const auto version = c.write_version->load();
+  ASSERT_TRUE(c.delete_points(Ids{1}).has_value());
+  EXPECT_EQ(ids_of(c.fetch_points(Ids{1, 2})), Ids{2});
+  EXPECT_EQ(c.point_count(), 1u);
+  EXPECT_EQ(c.secondary_indexes->find("k")->ids(SecondaryIndexKey(std::string("a"))), Ids{2});
+  EXPECT_TRUE(c.bm25->get()->search("walnut", 5).empty());
+  c.label_index->read(
+      [](const LabelIndex& l) { EXPECT_FALSE(l.nodes_with_all_labels({"Tree"}).has_value()); });
+  c.sparse_indexes->read([](const auto& map) {
+    EXPECT_TRUE(sparse_search(*map.at(""), SparseVector{{4}, {1.0f}}, 5).empty());
+  });
+  for (const auto& hit : c.index->get()->search(std::vector<float>{1, 0}, 5)) {
+    EXPECT_NE(hit.id, 1u);
+  }
+  EXPECT_EQ(c.write_version->load(), version + 1);
+
+  // An id that does not exist still logs its text removal and counts as a change.
+  const auto log_before = fs::file_size(dir / "bm25.wal");
+  ASSERT_TRUE(c.delete_points(Ids{12345}).has_value());
+  EXPECT_EQ(fs::file_size(dir / "bm25.wal"), log_before + 13);
+  EXPECT_EQ(c.write_version->load(), version + 2);
+  EXPECT_EQ(c.point_count(), 1u);
+}
+
+TEST_F(PointsTest, DeletingANodeCascadesToItsEdgesThroughTheEdgeLog) {
+  ASSERT_TRUE(c.upsert({point(1, {1, 0}), point(2, {0, 1}), point(3, {1, 1})}).has_value());
+  ASSERT_TRUE(c.graph->add_edge(*new_graph_edge(100, 1, 2, "LINKS")).has_value());
+  const auto log_size = [&] {
+    return fs::exists(dir / "edges.wal") ? fs::file_size(dir / "edges.wal") : 0;
+  };
+  const auto before = log_size();
+  const auto version = c.write_version->load();
+  ASSERT_TRUE(c.delete_points(Ids{3}).has_value());
+  EXPECT_EQ(log_size(), before) << "a node without edges logs nothing";
+  EXPECT_EQ(c.write_version->load(), version + 1);
+  ASSERT_TRUE(c.delete_points(Ids{2}).has_value());
+  EXPECT_EQ(log_size(), before + 13) << "one op-3 frame";
+  const std::string log = testing::read_bytes(dir / "edges.wal");
+  EXPECT_EQ(static_cast<int>(log[before + 4]), 3);
+  EXPECT_EQ(c.graph->edges().edge_count(), 0u);
+  EXPECT_EQ(c.write_version->load(), version + 3) << "the cascade counts once more";
+}
+
+TEST(MetadataPointsTest, ReadsAndDeletesWithoutVectors) {
+  tavlo::testing::TempDir dir;
+  Collection c = assemble_collection(dir.path(), point_testing::metadata_config());
+  ASSERT_TRUE(
+      c.upsert({point(1, {}, R"({"t":"one"})"), point(2, {}, R"({"t":"two"})")}).has_value());
+  EXPECT_EQ(ids_of(c.get_points(Ids{2, 1, 3})), (Ids{2, 1}));
+  auto page = c.scroll(10, std::nullopt, nullptr);
+  ASSERT_EQ(page->points.size(), 2u);
+  EXPECT_TRUE(page->points[0].vector.empty());
+  ASSERT_TRUE(c.delete_points(Ids{1}).has_value());
+  EXPECT_EQ(c.point_count(), 1u);
+  EXPECT_TRUE(c.bm25->get()->search("one", 5).empty());
+}
+
+TEST_F(PointsTest, CreateDropAndListIndexes) {
+  ASSERT_TRUE(
+      c.upsert({point(1, {1, 0}, R"({"category":"a"})"), point(2, {1, 0}, R"({"category":"b"})"),
+                point(3, {1, 0}, R"({"category":"c"})"), point(4, {1, 0}, R"({"category":"a"})")})
+          .has_value());
+  ASSERT_TRUE(c.create_index("category").has_value());
+  EXPECT_EQ(load_config(dir.path())->indexed_fields, std::vector<std::string>{"category"});
+  const auto rows = c.list_indexes();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0], (IndexInfo{"secondary", "category", "hash", 3, 0}));
+
+  // A second creation rebuilds and says so, without saving the configuration again.
+  fs::remove(dir / "config.json");
+  LogCapture capture;
+  ASSERT_TRUE(c.create_index("category").has_value());
+  EXPECT_FALSE(fs::exists(dir / "config.json"));
+  EXPECT_EQ(capture.count(LogLevel::debug,
+                          "create_index: backfilled existing index (bulk insert recovery)"),
+            1u);
+  ASSERT_TRUE(c.save_config().has_value());
+
+  EXPECT_FALSE(c.drop_index("nothing"));
+  // A save that fails is only a warning; the index is gone all the same.
+  fs::create_directory(dir / "config.json.tmp");
+  EXPECT_TRUE(c.drop_index("category"));
+  EXPECT_EQ(capture.count(LogLevel::warn,
+                          "drop_secondary_index: failed to persist index removal to config.json; "
+                          "the next flush will re-persist it"),
+            1u);
+  EXPECT_EQ(c.secondary_indexes->find("category"), nullptr);
+  EXPECT_TRUE(c.config().indexed_fields.empty());
+  fs::remove(dir / "config.json.tmp");
+  EXPECT_FALSE(c.drop_index("category"));
+}
+
+}  // namespace
+}  // namespace helvodb

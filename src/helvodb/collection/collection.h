@@ -37,6 +37,7 @@
 #include "helvodb/collection/column_store.h"
 #include "helvodb/collection/config.h"
 #include "helvodb/collection/planner_statistics.h"
+#include "helvodb/collection/search_result.h"
 #include "helvodb/collection/secondary_index.h"
 #include "helvodb/collection/statistics_file.h"
 #include "helvodb/core/clock.h"
@@ -201,12 +202,10 @@ class Collection {
   // "property_index.bin", "range_index.bin", then "edge_store.bin" and the emptied edge log.
   HelvoResult<void> persist_graph_sidecars();
   // Flush steps: the pending-vector buffer, the deferred indexer and the asynchronous index
-  // builder drained into the vector index.
+  // builder drained into the vector index (index_buffered_vectors for the first two).
   void drain_deferred_indexer();
   void flush_deferred_indexer();
   HelvoResult<void> drain_async_index_builder();
-  // Every sparse index's files, under the map's read lock; the first failure is answered.
-  HelvoResult<void> save_sparse_indexes();
   // Installs the product quantiser of "codebook.pq" (with "rotation.opq") and encodes every
   // stored vector, unless one is installed.
   HelvoResult<void> restore_pq_quantizer();
@@ -291,9 +290,50 @@ class Collection {
 
   // ---- graph
 
+  // Edge writes check a typed schema first, then append to "edges.wal" (synced) before the
+  // edge store changes; a failure before the store changed leaves it as it was.
+  HelvoResult<void> add_edge(GraphEdge edge);
+  // Validates every edge before anything is written, then logs them with one sync; answers how
+  // many were new (known ids are skipped).
+  HelvoResult<std::uint64_t> add_edges_batch(std::vector<GraphEdge> edges);
+  // False for an unknown id (nothing logged); a failed log append is the error.
+  HelvoResult<bool> delete_edge(std::uint64_t id);
+  // Stores a node's payload, then swaps its label, property and composite index entries; refused
+  // (nothing changed) over the payload cap or with a label a typed schema does not declare.
+  HelvoResult<void> upsert_graph_node(std::uint64_t id, const JsonValue& payload);
+  // Nothing without a typed schema; else both endpoints' types against the edge's type.
+  HelvoResult<void> validate_edge_against_schema(const GraphEdge& edge) const;
+  // The node's first string label, for schema checks.
+  HelvoResult<std::string> node_type_of(std::uint64_t node) const;
+  // Fills the label, node property and composite indexes from every stored payload (the open
+  // calls it: these indexes are never saved).
+  void refill_node_indexes();
+
   // ---- training and search
 
+  // HELVO-015 for a metadata-only collection, HELVO-004 for a query of the wrong length.
+  HelvoResult<void> check_vector_search(std::span<const float> query) const;
+  // The best k hits of the vector index, rescored from the PQ codes when the collection stores
+  // them and has an oversampling factor, merged with the vectors not yet indexed. Never fails.
+  std::vector<ScoredPoint> rescore_with_pq(std::span<const float> query, std::size_t k) const;
+  // At most k results, best first, with their vectors and payloads; expired points are dropped.
+  HelvoResult<std::vector<SearchResult>> search(std::span<const float> query, std::size_t k) const;
+
   // ---- flush full
+
+  // Everything in memory made durable in a fixed order (configuration, stores, buffered
+  // vectors, the index, quantiser files, graph files, sparse indexes, the text index snapshot,
+  // the offset index); the first failing step ends it with its error.
+  HelvoResult<void> flush_full();
+  // "codebook.pq" (and "rotation.opq" when the quantiser has one) for a PQ collection.
+  HelvoResult<void> save_quantizer_files() const;
+  // "rabitq.idx" when the index runs RaBitQ and has trained its quantiser.
+  HelvoResult<void> save_rabitq_file() const;
+  // Every sparse index under its base name, names ascending; the first error stops.
+  HelvoResult<void> save_sparse_indexes() const;
+  // Inserts the entries whose points still have a stored vector (a point deleted since it was
+  // buffered is dropped) and counts them as index changes; failures are the index's to log.
+  void index_buffered_vectors(std::vector<PendingEntry> entries);
 
   // ---- operation surface
 

@@ -16,32 +16,6 @@ namespace {
 
 constexpr std::uint64_t kIndexSaveThreshold = 10000;
 
-// The entries whose points still have a vector in the store: a point deleted while its vector
-// waited must not come back into the index.
-std::vector<BatchEntry> still_stored(const Collection& c, const std::vector<PendingEntry>& taken) {
-  std::vector<BatchEntry> batch;
-  batch.reserve(taken.size());
-  auto lock = c.vector_storage->lock_shared();
-  const MmapStorage& store = *c.vector_storage->get();
-  for (const PendingEntry& e : taken) {
-    auto v = store.retrieve(e.id);
-    if (v && *v) batch.push_back({e.id, e.vector});
-  }
-  return batch;
-}
-
-void index_buffered(Collection& c, const std::vector<PendingEntry>& taken) {
-  if (taken.empty()) return;
-  const std::vector<BatchEntry> batch = still_stored(c, taken);
-  if (batch.empty()) return;
-  std::size_t inserted = 0;
-  {
-    auto lock = c.index->lock_shared();
-    inserted = c.index->get()->insert_batch_parallel(batch);
-  }
-  c.index_changes->fetch_add(inserted);
-}
-
 }  // namespace
 
 HelvoResult<void> save_property_index_sidecar(const std::filesystem::path& path,
@@ -58,10 +32,10 @@ HelvoResult<void> save_range_index_sidecar(const std::filesystem::path& path,
   return {};
 }
 
-void Collection::drain_deferred_indexer() { index_buffered(*this, pending_buffer->drain()); }
+void Collection::drain_deferred_indexer() { index_buffered_vectors(pending_buffer->take_all()); }
 
 void Collection::flush_deferred_indexer() {
-  if (deferred_indexer) index_buffered(*this, deferred_indexer->take_all());
+  if (deferred_indexer) index_buffered_vectors(deferred_indexer->take_all());
 }
 
 HelvoResult<void> Collection::drain_async_index_builder() {
@@ -74,14 +48,6 @@ HelvoResult<void> Collection::drain_async_index_builder() {
   index_changes->fetch_add(drained);
   if (drained > 0) {
     log_debug("flush: drained " + std::to_string(drained) + " vectors from async index builder");
-  }
-  return {};
-}
-
-HelvoResult<void> Collection::save_sparse_indexes() {
-  auto lock = sparse_indexes->lock_shared();
-  for (const auto& [name, sparse] : sparse_indexes->get()) {
-    if (auto r = sparse->save(path, sparse_index_base_name(name)); !r) return r;
   }
   return {};
 }

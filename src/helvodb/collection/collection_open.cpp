@@ -369,23 +369,16 @@ HelvoResult<Collection> Collection::open(const fs::path& dir, MonotonicClock clo
       load_sidecar_or_empty<PropertyIndex>(dir / kPropertyIndexFile, load_property_index_sidecar);
   if (!property_index) return helvo_fail(property_index.error());
 
-  // One pass over the payloads: labels, node property values, and the text index when it has
-  // no snapshot to start from.
-  LabelIndex labels;
-  auto node_properties = std::make_shared<OrderedPropertyIndex>();
-  std::vector<std::pair<std::uint64_t, JsonValue>> texts;
-  const bool rebuild_text = *bm25 == nullptr;
-  for_each_payload(**payloads, [&](std::uint64_t id, JsonValue& payload) {
-    labels.insert(id, payload);
-    node_properties->insert_node_values(id, payload);
-    if (rebuild_text) texts.emplace_back(id, std::move(payload));
-  });
-  if (rebuild_text) {
+  // Without a snapshot the text index is rebuilt from the payloads.
+  if (*bm25 == nullptr) {
+    std::vector<std::pair<std::uint64_t, JsonValue>> texts;
+    for_each_payload(**payloads, [&](std::uint64_t id, JsonValue& payload) {
+      texts.emplace_back(id, std::move(payload));
+    });
     std::vector<std::pair<std::uint64_t, const JsonValue*>> refs;
     refs.reserve(texts.size());
     for (const auto& [id, p] : texts) refs.emplace_back(id, &p);
     *bm25 = rebuild_bm25(refs);
-    texts.clear();
   }
 
   auto range_index =
@@ -444,7 +437,6 @@ HelvoResult<Collection> Collection::open(const fs::path& dir, MonotonicClock clo
   parts.config = std::move(c);
   parts.graph = std::move(*graph);
   parts.path = dir;
-  parts.label_index = std::move(labels);
   parts.vector_storage = std::move(*vectors);
   parts.payload_storage = std::move(*payloads);
   parts.index = std::move(index);
@@ -454,7 +446,8 @@ HelvoResult<Collection> Collection::open(const fs::path& dir, MonotonicClock clo
   parts.sparse_indexes = std::move(sparse);
   parts.clock = std::move(clock);
   Collection collection = assemble(std::move(parts));
-  collection.node_property_index = std::move(node_properties);
+  // Labels, node property values and composite keys are never saved: refilled from payloads.
+  collection.refill_node_indexes();
 
   {
     auto lock = collection.payload_storage->lock_shared();

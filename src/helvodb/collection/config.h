@@ -48,6 +48,13 @@ struct GraphSchema {
   std::vector<NodeType> node_types;
   std::vector<EdgeType> edge_types;
   bool operator==(const GraphSchema&) const = default;
+
+  // The checks of graph writes (graph_schema.cpp); failures are HELVO-017. Names compare
+  // bytewise, and of several edge types with one name only the first declared counts.
+  bool has_node_type(std::string_view name) const;
+  HelvoResult<void> validate_node_type(std::string_view label) const;
+  HelvoResult<void> validate_edge(std::string_view label, std::string_view source_type,
+                                  std::string_view target_type) const;
 };
 
 // The index settings as "config.json" stores them: the index layer has records of the same

@@ -163,18 +163,22 @@ HelvoResult<void> ConcurrentEdgeStore::add_edge(GraphEdge edge) {
   return {};
 }
 
-std::uint64_t ConcurrentEdgeStore::add_edges(std::vector<GraphEdge> edges) {
+std::uint64_t ConcurrentEdgeStore::add_edges(std::vector<GraphEdge> edges,
+                                             std::vector<bool>* inserted) {
+  if (inserted != nullptr) inserted->assign(edges.size(), false);
   if (edges.empty()) return 0;
   std::uint64_t count = 0;
   {
     std::unique_lock index(index_lock_);
     edge_index_.reserve(edge_index_.size() + edges.size());
-    for (GraphEdge& edge : edges) {
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+      GraphEdge& edge = edges[i];
       if (edge_index_.contains(edge.id)) continue;
       const std::uint64_t id = edge.id;
       const std::uint64_t source = edge.source;
       if (!place(std::move(edge))) continue;
       edge_index_.emplace(id, source);
+      if (inserted != nullptr) (*inserted)[i] = true;
       ++count;
     }
   }

@@ -57,8 +57,8 @@ class ConcurrentEdgeStore {
   // Mutations. A known id is EdgeExists (HELVO-019) and changes nothing.
   HelvoResult<void> add_edge(GraphEdge edge);
   // Inserts a batch under one edge index lock, skipping ids already known (also earlier in the
-  // batch); answers how many were inserted.
-  std::uint64_t add_edges(std::vector<GraphEdge> edges);
+  // batch); answers how many were inserted. With `inserted`, entry i tells whether edges[i] was.
+  std::uint64_t add_edges(std::vector<GraphEdge> edges, std::vector<bool>* inserted = nullptr);
   bool remove_edge(std::uint64_t id);
   // Removes every edge whose source or target is `node`.
   void remove_node_edges(std::uint64_t node);

@@ -58,6 +58,9 @@ HelvoResult<void> GraphStore::add_edge(GraphEdge edge) {
   auto frame = edge_wal_add_frame(edge);
   if (!frame) return helvo_fail(frame.error());
   std::lock_guard log(log_lock_);
+  // Every writer holds the log mutex, so an id absent now is still absent after the append.
+  // Refusing here keeps a frame the store would reject out of the log.
+  if (edges_->contains_edge(edge.id)) return helvo_fail(herr::EdgeExists{edge.id});
   if (auto r = append_edge_wal_frames(log_path(), *frame); !r) return r;
   const std::uint64_t id = edge.id;
   std::string label = edge.label;
@@ -76,28 +79,32 @@ HelvoResult<std::uint64_t> GraphStore::add_edges_batch(std::vector<GraphEdge> ed
     frames += *frame;
   }
   struct Noted {
+    std::size_t position;
     std::uint64_t id;
     std::string label;
     JsonObject properties;
   };
   std::vector<Noted> noted;
-  for (const GraphEdge& e : edges) {
-    if (!e.properties.empty()) noted.push_back({e.id, e.label, e.properties});
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    const GraphEdge& e = edges[i];
+    if (!e.properties.empty()) noted.push_back({i, e.id, e.label, e.properties});
   }
   std::lock_guard log(log_lock_);
   if (auto r = append_edge_wal_frames(log_path(), frames); !r) return helvo_fail(r.error());
-  const std::uint64_t count = edges_->add_edges(std::move(edges));
-  for (const Noted& n : noted) edge_properties_.insert_properties(n.label, n.properties, n.id);
+  std::vector<bool> inserted;
+  const std::uint64_t count = edges_->add_edges(std::move(edges), &inserted);
+  // A skipped duplicate keeps the properties of the edge already stored under its id.
+  for (const Noted& n : noted) {
+    if (inserted[n.position]) edge_properties_.insert_properties(n.label, n.properties, n.id);
+  }
   return count;
 }
 
-bool GraphStore::delete_edge(std::uint64_t id) {
+HelvoResult<bool> GraphStore::delete_edge(std::uint64_t id) {
   if (!edges_->contains_edge(id)) return false;
   std::lock_guard log(log_lock_);
   if (auto r = append_edge_wal_remove(log_path(), kEdgeWalRemoveEdge, id); !r) {
-    log_error("Edge WAL append remove failed for edge " + std::to_string(id) + ": " +
-              r.error().message());
-    return false;
+    return helvo_fail(r.error());
   }
   return edges_->remove_edge(id);
 }

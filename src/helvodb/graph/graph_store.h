@@ -40,13 +40,14 @@ class GraphStore {
   OrderedPropertyIndex& edge_properties() { return edge_properties_; }
 
   // Logs the add frame, then stores the edge and indexes its properties. A known id fails with
-  // HELVO-019 after the frame was logged (replay ignores it).
+  // HELVO-019 before anything is logged.
   HelvoResult<void> add_edge(GraphEdge edge);
-  // One sync for the whole batch; answers how many edges were new. An empty batch touches
-  // nothing.
+  // One sync for the whole batch; answers how many edges were new. Only the edges the batch
+  // inserted enter the property index (a repeated id keeps its first edge's entries). An empty
+  // batch touches nothing.
   HelvoResult<std::uint64_t> add_edges_batch(std::vector<GraphEdge> edges);
-  // False for an unknown id (nothing logged) or when the append fails (logged as an error).
-  bool delete_edge(std::uint64_t id);
+  // False for an unknown id (nothing logged); a failed append is the error and the edge stays.
+  HelvoResult<bool> delete_edge(std::uint64_t id);
   // The cascade of a deleted point: logs op 3 when the node has edges, then removes them.
   HelvoResult<void> remove_node_edges(std::uint64_t node);
   // Writes "edge_store.bin", empties "edges.wal" and rebuilds the snapshot. A store without

@@ -148,14 +148,21 @@ TEST(GraphStoreTest, WritersCheckpointAndReopen) {
     EXPECT_EQ(graph.add_edges_batch({}).value(), 0u);
     EXPECT_FALSE(fs::exists(dir / "edges.wal"));
     ASSERT_TRUE(graph.add_edge(rich_edge(1)).has_value());
+    const auto logged_one = fs::file_size(dir / "edges.wal");
     auto dup = graph.add_edge(edge(1, 5, 6));
     ASSERT_FALSE(dup.has_value());
     EXPECT_EQ(dup.error().message(), "[HELVO-019] Edge with ID '1' already exists");
-    EXPECT_EQ(graph.add_edges_batch({edge(2, 20, 30), edge(1, 0, 0), edge(3, 30, 10)}).value(), 2u);
-    EXPECT_FALSE(graph.delete_edge(99));
+    EXPECT_EQ(fs::file_size(dir / "edges.wal"), logged_one);  // refused before it was logged
+    // The repeated id 1 is skipped and so are its properties: the index keeps edge 1's own.
+    GraphEdge impostor = edge(1, 0, 0, "RICH");
+    impostor.properties.set("neg", JsonValue(std::int64_t{999}));
+    EXPECT_EQ(graph.add_edges_batch({edge(2, 20, 30), impostor, edge(3, 30, 10)}).value(), 2u);
+    EXPECT_FALSE(graph.delete_edge(99).value());
     const auto size_before = fs::file_size(dir / "edges.wal");
-    EXPECT_TRUE(graph.delete_edge(3));
+    EXPECT_TRUE(graph.delete_edge(3).value());
     EXPECT_EQ(fs::file_size(dir / "edges.wal"), size_before + 13);
+    const JsonValue big(std::int64_t{999});
+    EXPECT_EQ(graph.edge_properties().lookup_range("RICH", "neg", &big, &big), Ids{});
     EXPECT_EQ(graph.edge_properties().lookup_range("RICH", "neg", nullptr, nullptr), Ids{1});
   }
   {
@@ -164,6 +171,8 @@ TEST(GraphStoreTest, WritersCheckpointAndReopen) {
     ASSERT_TRUE(g.has_value());
     EXPECT_EQ((*g)->edges().get_edge(1), rich_edge(1));
     EXPECT_EQ((*g)->edges().edge_count(), 2u);
+    // The impostor's frame replays as a skipped duplicate and indexes nothing.
+    EXPECT_EQ((*g)->edge_properties().lookup_range("RICH", "neg", nullptr, nullptr), Ids{1});
     ASSERT_TRUE((*g)->save().has_value());
     EXPECT_EQ(fs::file_size(dir / "edges.wal"), 0u);
     ASSERT_TRUE((*g)->remove_node_edges(30).has_value());  // edge 2 goes; logged after the save
@@ -206,8 +215,11 @@ TEST(GraphStoreTest, FailedAppendIsCutBack) {
   EXPECT_EQ(fs::file_size(dir / "edges.wal"), length);
   EXPECT_FALSE((*g)->edges().contains_edge(2));
   tavlo::inject_fs_fault_for_testing(tavlo::FsCall::fsync, 1, EIO);
-  EXPECT_FALSE((*g)->delete_edge(1));
+  auto refused = (*g)->delete_edge(1);
   tavlo::clear_fs_fault_for_testing();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "[HELVO-007] Index error: Edge WAL fsync: " + IoError::from_errno(EIO).message);
   EXPECT_TRUE((*g)->edges().contains_edge(1));
   ASSERT_TRUE((*g)->add_edge(edge(4, 4, 5)).has_value());
   auto reopened = GraphStore::open(dir.path());

@@ -31,7 +31,7 @@ bool run(GraphStore& g, const Step& s) {
     case Step::batch:
       return g.add_edges_batch(s.edges).has_value();
     case Step::remove:
-      return g.delete_edge(s.id);
+      return g.delete_edge(s.id).value_or(false);
     case Step::cascade:
       return g.remove_node_edges(s.id).has_value();
     case Step::save:

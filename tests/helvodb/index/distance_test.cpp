@@ -353,6 +353,42 @@ TEST(HammingWordsTest, CountsAtEveryLevelAndWidth) {
   EXPECT_EQ(simd::kAvx512Emulated.hamming_words_avx512(ones.data(), 9, zeros.data(), 9), 576u);
 }
 
+// Lane t of the gathering kernel sums subspaces t, t + 8, ...; the leftover subspaces follow
+// one by one. m = 3 never gathers, 8 gathers once, 9 and 20 mix both.
+TEST(AdcDistanceTest, GatherOrderAndLevels) {
+  std::mt19937 rng(77);
+  for (std::size_t m : {3, 8, 9, 20}) {
+    SCOPED_TRACE(m);
+    const std::size_t k = 16;
+    const std::vector<float> table = random_vector(rng, m * k);
+    std::vector<std::uint16_t> codes(m);
+    for (std::size_t j = 0; j < m; ++j) codes[j] = static_cast<std::uint16_t>(rng() % k);
+    float lanes[8] = {};
+    std::size_t j = 0;
+    for (; j + 8 <= m; j += 8) {
+      for (std::size_t t = 0; t < 8; ++t) lanes[t] += table[(j + t) * k + codes[j + t]];
+    }
+    float expected = ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) +
+                     ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
+    for (; j < m; ++j) expected += table[j * k + codes[j]];
+    const float emulated =
+        simd::kAvx2Emulated.adc_distance(table.data(), table.size(), codes.data(), m, m, k);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(emulated), std::bit_cast<std::uint32_t>(expected));
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(simd::kAvx2Native.adc_distance(
+                    table.data(), table.size(), codes.data(), m, m, k)),
+                std::bit_cast<std::uint32_t>(expected));
+    }
+    float scalar = 0.0f;
+    for (std::size_t i = 0; i < m; ++i) scalar += table[i * k + codes[i]];
+    for (SimdLevel level : kLevels) {
+      ForcedLevel forced(level);
+      const float got = simd_adc_distance(table, codes, m, k);
+      EXPECT_EQ(got, level == SimdLevel::Scalar ? scalar : expected);
+    }
+  }
+}
+
 TEST(DistanceEngineTest, BatchDistancesInCandidateOrder) {
   std::mt19937 rng(13);
   for (SimdLevel level : kLevels) {

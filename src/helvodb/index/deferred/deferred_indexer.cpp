@@ -99,11 +99,12 @@ std::size_t index_batch_deferred(DeferredIndexer& indexer, HnswIndex& index,
   return batch.size();
 }
 
-std::vector<ScoredPoint> merge_deferred_results(std::vector<ScoredPoint> index_hits,
-                                                const DeferredIndexer& indexer,
-                                                std::span<const float> query, std::size_t k,
-                                                DistanceMetric metric) {
-  std::vector<ScoredPoint> buffered = indexer.search(query, k, metric);
+namespace {
+
+// A buffered point is the newer copy: its hit replaces the index's hit of the same id.
+std::vector<ScoredPoint> merge_buffered_hits(std::vector<ScoredPoint> index_hits,
+                                             const std::vector<ScoredPoint>& buffered,
+                                             std::size_t k, DistanceMetric metric) {
   if (buffered.empty()) return index_hits;
   std::unordered_set<std::uint64_t> ids;
   for (const ScoredPoint& h : buffered) ids.insert(h.id);
@@ -111,6 +112,22 @@ std::vector<ScoredPoint> merge_deferred_results(std::vector<ScoredPoint> index_h
   index_hits.insert(index_hits.end(), buffered.begin(), buffered.end());
   sort_best_first(index_hits, metric, k);
   return index_hits;
+}
+
+}  // namespace
+
+std::vector<ScoredPoint> merge_deferred_results(std::vector<ScoredPoint> index_hits,
+                                                const DeferredIndexer& indexer,
+                                                std::span<const float> query, std::size_t k,
+                                                DistanceMetric metric) {
+  return merge_buffered_hits(std::move(index_hits), indexer.search(query, k, metric), k, metric);
+}
+
+std::vector<ScoredPoint> merge_pending_hits(std::vector<ScoredPoint> results,
+                                            const PendingVectorBuffer& buffer,
+                                            std::span<const float> query, std::size_t k,
+                                            DistanceMetric metric) {
+  return merge_buffered_hits(std::move(results), buffer.search(query, k, metric), k, metric);
 }
 
 void AsyncIndexBuilder::push(std::uint64_t id, std::vector<float> vector) {

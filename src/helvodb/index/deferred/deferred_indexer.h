@@ -83,6 +83,12 @@ std::vector<ScoredPoint> merge_deferred_results(std::vector<ScoredPoint> index_h
                                                 const DeferredIndexer& indexer,
                                                 std::span<const float> query, std::size_t k,
                                                 DistanceMetric metric);
+// The same merge with a collection's pending buffer (nothing to merge unless it is buffering or
+// draining).
+std::vector<ScoredPoint> merge_pending_hits(std::vector<ScoredPoint> results,
+                                            const PendingVectorBuffer& buffer,
+                                            std::span<const float> query, std::size_t k,
+                                            DistanceMetric metric);
 
 struct AsyncIndexBuilderConfig {
   std::uint64_t merge_threshold = 1000;

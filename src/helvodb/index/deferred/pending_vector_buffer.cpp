@@ -52,15 +52,13 @@ void PendingVectorBuffer::remove(std::uint64_t id) {
   std::erase_if(entries_, [id](const PendingEntry& e) { return e.id == id; });
 }
 
-std::vector<PendingEntry> PendingVectorBuffer::drain() {
+std::vector<PendingEntry> PendingVectorBuffer::take_all() {
   set_state(BufferState::draining);
-  std::vector<PendingEntry> taken;
-  {
-    std::unique_lock lock(lock_);
-    taken.swap(entries_);
-  }
+  std::vector<PendingEntry> out;
+  std::unique_lock lock(lock_);
+  out.swap(entries_);
   set_state(BufferState::idle);
-  return taken;
+  return out;
 }
 
 std::size_t PendingVectorBuffer::len() const {

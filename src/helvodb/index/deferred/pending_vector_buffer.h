@@ -34,6 +34,9 @@ class PendingVectorBuffer {
                                   DistanceMetric metric) const;
   // Removes every entry of `id`, keeping the order of the rest.
   void remove(std::uint64_t id);
+  // Every entry, in arrival order, for a flush: the state reads draining until the buffer is
+  // empty, then idle.
+  std::vector<PendingEntry> take_all();
 
   BufferState state() const { return static_cast<BufferState>(state_.load()); }
   void set_state(BufferState s) { state_.store(static_cast<std::uint8_t>(s)); }
@@ -43,8 +46,6 @@ class PendingVectorBuffer {
     state_.compare_exchange_strong(idle, 1);
   }
   std::size_t len() const;
-  // The flush's drain: draining while every entry is taken out, then idle again.
-  std::vector<PendingEntry> drain();
 
  private:
   friend class DeferredIndexer;

@@ -282,6 +282,17 @@ float simd_distance(DistanceMetric metric, std::span<const float> a, std::span<c
   return 0.0f;
 }
 
+float simd_adc_distance(std::span<const float> table, std::span<const std::uint16_t> codes,
+                        std::size_t m, std::size_t k) {
+  const Dispatch& d = active();
+  if (d.level != SimdLevel::Scalar) {
+    return d.avx2->adc_distance(table.data(), table.size(), codes.data(), codes.size(), m, k);
+  }
+  float s = 0.0f;
+  for (std::size_t j = 0; j < m; ++j) s += table[j * k + codes[j]];
+  return s;
+}
+
 std::uint64_t simd_hamming_words(std::span<const std::uint64_t> a,
                                  std::span<const std::uint64_t> b) {
   const Dispatch& d = active();

@@ -57,6 +57,13 @@ float simd_distance(DistanceMetric metric, std::span<const float> a, std::span<c
 std::uint64_t simd_hamming_words(std::span<const std::uint64_t> a,
                                  std::span<const std::uint64_t> b);
 
+// The asymmetric distance of one PQ code: the sum over subspaces j < m of
+// table[j * k + codes[j]], through the gathering kernel at the two vector levels and as a plain
+// loop in subspace order otherwise. The caller guarantees codes.size() >= m, every code < k and
+// m * k <= table.size() < 2^31.
+float simd_adc_distance(std::span<const float> table, std::span<const std::uint16_t> codes,
+                        std::size_t m, std::size_t k);
+
 using DistanceBatch = SmallVector<float, 32>;
 
 // Cosine similarity from a dot product and the two sums of squares, finished as the cosine

@@ -48,6 +48,30 @@ float hsum(typename Ops::V v) {
   }
 }
 
+// Asymmetric distance of one PQ code against a lookup table of k values per subspace: eight
+// subspaces per gather into one accumulator (lane t sums subspaces t, t + 8, ...), then the
+// remaining subspaces one by one. Needs `Ops::gather(table, indices)` of eight lanes.
+template <class Ops>
+float adc8(const float* table, std::size_t table_len, const std::uint16_t* codes,
+           std::size_t /*codes_len*/, std::size_t m, std::size_t k) {
+  typename Ops::V acc = Ops::zero();
+  std::size_t j = 0;
+  for (; j + 8 <= m; j += 8) {
+    std::int32_t idx[8];
+    for (std::size_t t = 0; t < 8; ++t) {
+      idx[t] = static_cast<std::int32_t>(codes[j + t]) + static_cast<std::int32_t>((j + t) * k);
+    }
+    acc = Ops::add(acc, Ops::gather(table, idx));
+  }
+  float s = hsum8<Ops>(acc);
+  for (; j < m; ++j) {
+    const std::size_t at = j * k + codes[j];
+    if (at >= table_len) __builtin_trap();  // the caller broke the bounds it must guarantee
+    s = s + table[at];
+  }
+  return s;
+}
+
 // The two product quantities: the lane fold (one rounding), the lane term and the scalar term.
 struct DotTerm {
   template <class Ops>

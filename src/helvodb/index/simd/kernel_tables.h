@@ -43,6 +43,7 @@ struct Avx2Table {
         &entry<hamming8<Ops>>,
         &entry<jaccard8<Ops>>,
         &xor_popcount_words<4>,
+        &adc8<Ops>,
     };
   }
 };

@@ -12,6 +12,10 @@ namespace helvodb::simd {
 using KernelFn = float (*)(const float* a, std::size_t n, const float* b, std::size_t len_b);
 using WordsFn = std::uint64_t (*)(const std::uint64_t* a, std::size_t n, const std::uint64_t* b,
                                   std::size_t len_b);
+// The sum over subspaces j < m of table[j * k + codes[j]]. The caller guarantees codes_len >= m,
+// every code < k and m * k <= table_len < 2^31.
+using AdcFn = float (*)(const float* table, std::size_t table_len, const std::uint16_t* codes,
+                        std::size_t codes_len, std::size_t m, std::size_t k);
 
 struct Avx2Kernels {
   KernelFn dot_avx2;
@@ -25,6 +29,7 @@ struct Avx2Kernels {
   KernelFn hamming_avx2;
   KernelFn jaccard_avx2;
   WordsFn hamming_words_avx2;
+  AdcFn adc_distance;
 };
 
 struct Avx512Kernels {

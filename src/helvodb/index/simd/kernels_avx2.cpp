@@ -25,6 +25,11 @@ struct Avx2Ops {
     return _mm256_and_ps(x, _mm256_set1_ps(1.0f));
   }
   static void store(float* out, V v) { _mm256_storeu_ps(out, v); }
+  static V gather(const float* table, const std::int32_t* idx) {
+    const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx));
+    const __m256 all = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+    return _mm256_mask_i32gather_ps(_mm256_setzero_ps(), table, at, all, 4);
+  }
 };
 
 }  // namespace

@@ -56,6 +56,9 @@ struct EmulatedOps {
     return count;
   }
   static void store(float* out, V v) { std::memcpy(out, v.l, sizeof(v.l)); }
+  static V gather(const float* table, const std::int32_t* idx) {
+    return each([&](int i) { return table[idx[i]]; });
+  }
 };
 
 }  // namespace

@@ -1,0 +1,106 @@
+// The full flush of a collection: every structure held in memory written to its file, in a fixed
+// order, each under its own lock. Logs are emptied only by the save that covers them, holding
+// the log's mutex from the copy of its structure to the truncation, so a change acknowledged
+// meanwhile either is in the file or stays in the log.
+
+#include "helvodb/collection/collection.h"
+#include "helvodb/core/log.h"
+#include "helvodb/index/hnsw/rabitq_backend.h"
+#include "helvodb/index/quantization/opq.h"
+#include "helvodb/index/quantization/rabitq.h"
+#include "helvodb/storage/frame_log.h"
+
+namespace helvodb {
+void Collection::index_buffered_vectors(std::vector<PendingEntry> entries) {
+  if (entries.empty()) return;
+  std::vector<PendingEntry> kept;
+  kept.reserve(entries.size());
+  {
+    auto lock = vector_storage->lock_shared();
+    const MmapStorage& store = *vector_storage->get();
+    for (PendingEntry& e : entries) {
+      auto stored = store.retrieve(e.id);
+      if (stored && *stored) kept.push_back(std::move(e));
+    }
+  }
+  if (kept.empty()) return;
+  std::vector<BatchEntry> batch;
+  batch.reserve(kept.size());
+  for (const PendingEntry& e : kept) batch.push_back({e.id, e.vector});
+  const std::size_t inserted = index->read([&](const std::unique_ptr<HnswIndex>& idx) {
+    return idx ? idx->insert_batch_parallel(batch) : std::size_t{0};
+  });
+  index_changes->fetch_add(inserted);
+}
+
+HelvoResult<void> Collection::save_quantizer_files() const {
+  auto lock = pq_quantizer->lock_shared();
+  const std::optional<ProductQuantizer>& pq = pq_quantizer->get();
+  if (!pq) return {};
+  if (auto r = pq->save(path); !r) return r;
+  if (pq->rotation()) return save_opq_rotation(*pq, path);
+  return {};
+}
+
+HelvoResult<void> Collection::save_rabitq_file() const {
+  std::shared_ptr<const RaBitQIndex> quantizer =
+      index->read([](const std::unique_ptr<HnswIndex>& idx) -> std::shared_ptr<const RaBitQIndex> {
+        if (!idx || idx->rabitq_backend() == nullptr) return nullptr;
+        return idx->rabitq_backend()->quantizer();
+      });
+  if (!quantizer) return {};
+  return quantizer->save(path);
+}
+
+HelvoResult<void> Collection::save_sparse_indexes() const {
+  auto lock = sparse_indexes->lock_shared();
+  for (const auto& [name, sparse] : sparse_indexes->get()) {
+    if (auto r = sparse->save(path, sparse_index_base_name(name)); !r) return r;
+  }
+  return {};
+}
+
+HelvoResult<void> Collection::flush_full() {
+  if (auto r = save_config(); !r) return r;
+  {
+    auto lock = vector_storage->lock_unique();
+    if (auto r = vector_storage->get()->flush(); !r) return helvo_fail(HelvoError::io(r.error()));
+  }
+  {
+    auto lock = payload_storage->lock_unique();
+    if (auto r = payload_storage->get()->flush(); !r) {
+      return helvo_fail(HelvoError::io(r.error()));
+    }
+  }
+  flush_deferred_indexer();
+  drain_deferred_indexer();
+  if (auto r = drain_async_index_builder(); !r) return r;
+  {
+    auto saved = index->read([&](const std::unique_ptr<HnswIndex>& idx) -> IoResult<void> {
+      if (!idx) return {};
+      return idx->save(path);
+    });
+    if (!saved) return helvo_fail(HelvoError::io(saved.error()));
+    index_changes->store(0);
+  }
+  if (auto r = save_quantizer_files(); !r) return r;
+  if (auto r = save_rabitq_file(); !r) return r;
+  if (auto r = persist_graph_sidecars(); !r) return r;
+  if (auto r = save_sparse_indexes(); !r) return r;
+  {
+    auto lock = bm25->lock_shared();
+    if (bm25->get()) {
+      if (auto r = bm25->get()->write_snapshot(path); !r) return r;
+    }
+  }
+  {
+    // Exclusive: the offset index goes through one fixed temporary name.
+    auto lock = vector_storage->lock_unique();
+    if (auto r = vector_storage->get()->write_index_file(); !r) {
+      return helvo_fail(HelvoError::io(r.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace helvodb

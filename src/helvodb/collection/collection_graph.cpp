@@ -1,0 +1,125 @@
+// The graph writes of a collection: edges through the edge log into the edge store, nodes as
+// payloads with their label, property and composite index entries.
+
+#include "helvodb/collection/collection.h"
+#include "helvodb/collection/payload_guard.h"
+
+namespace helvodb {
+namespace {
+
+// The schema when it is typed; a copy, so the configuration lock is not held during lookups.
+std::optional<GraphSchema> typed_schema(const Collection& c) {
+  std::optional<GraphSchema> schema = c.config().graph_schema;
+  if (schema && schema->schemaless) schema.reset();
+  return schema;
+}
+
+HelvoResult<void> validate_against(const Collection& c, const GraphSchema& schema,
+                                   const GraphEdge& edge) {
+  auto source = c.node_type_of(edge.source);
+  if (!source) return helvo_fail(source.error());
+  auto target = c.node_type_of(edge.target);
+  if (!target) return helvo_fail(target.error());
+  return schema.validate_edge(edge.label, *source, *target);
+}
+
+}  // namespace
+
+HelvoResult<std::string> Collection::node_type_of(std::uint64_t node) const {
+  auto payload = [&] {
+    auto lock = payload_storage->lock_shared();
+    return payload_storage->get()->retrieve(node);
+  }();
+  if (!payload) return helvo_fail(HelvoError::io(payload.error()));
+  if (!*payload) {
+    return helvo_fail(
+        herr::SchemaValidation{"edge references non-existent node " + std::to_string(node)});
+  }
+  std::vector<std::string> labels = labels_of(**payload);
+  if (labels.empty()) {
+    return helvo_fail(
+        herr::SchemaValidation{"node " + std::to_string(node) + " has no '_labels' type"});
+  }
+  return std::move(labels.front());
+}
+
+HelvoResult<void> Collection::validate_edge_against_schema(const GraphEdge& edge) const {
+  const std::optional<GraphSchema> schema = typed_schema(*this);
+  if (!schema) return {};
+  return validate_against(*this, *schema, edge);
+}
+
+HelvoResult<void> Collection::add_edge(GraphEdge edge) {
+  if (auto r = validate_edge_against_schema(edge); !r) return r;
+  std::lock_guard writers(*edge_write_lock);
+  if (auto r = graph->add_edge(std::move(edge)); !r) return r;
+  edge_write_count->fetch_add(1);
+  return {};
+}
+
+HelvoResult<std::uint64_t> Collection::add_edges_batch(std::vector<GraphEdge> edges) {
+  if (edges.empty()) return 0;
+  if (const std::optional<GraphSchema> schema = typed_schema(*this)) {
+    for (const GraphEdge& e : edges) {
+      if (auto r = validate_against(*this, *schema, e); !r) return helvo_fail(r.error());
+    }
+  }
+  std::lock_guard writers(*edge_write_lock);
+  auto added = graph->add_edges_batch(std::move(edges));
+  if (added) edge_write_count->fetch_add(*added);
+  return added;
+}
+
+HelvoResult<bool> Collection::delete_edge(std::uint64_t id) {
+  if (!graph->edges().contains_edge(id)) return false;
+  std::lock_guard writers(*edge_write_lock);
+  return graph->delete_edge(id);
+}
+
+HelvoResult<void> Collection::upsert_graph_node(std::uint64_t id, const JsonValue& payload) {
+  const std::uint64_t cap =
+      limits->read([](const CollectionLimits& l) { return l.max_payload_size; });
+  if (auto r = check_payload_size(id, payload, cap); !r) return r;
+  if (const std::optional<GraphSchema> schema = typed_schema(*this)) {
+    for (const std::string& label : labels_of(payload)) {
+      if (auto r = schema->validate_node_type(label); !r) return r;
+    }
+  }
+
+  // The payload is stored first: a failed store leaves the node and all its index entries as
+  // they were. Only then are the old entries swapped for the new ones.
+  std::optional<JsonValue> old;
+  {
+    auto payloads = payload_storage->lock_unique();
+    LogPayloadStorage& store = *payload_storage->get();
+    if (auto current = store.retrieve(id); current) old = std::move(*current);
+    if (auto r = store.store(id, payload); !r) return helvo_fail(HelvoError::io(r.error()));
+    label_index->write([&](LabelIndex& labels) {
+      if (old) labels.remove(id, *old);
+      labels.insert(id, payload);
+    });
+  }
+  if (old) {
+    node_property_index->remove_node_values(id, *old);
+    composite_index->remove_node(id, *old);
+  }
+  node_property_index->insert_node_values(id, payload);
+  composite_index->insert_node(id, payload);
+  column_store->replace(std::nullopt);
+  return {};
+}
+
+void Collection::refill_node_indexes() {
+  auto payloads = payload_storage->lock_shared();
+  const LogPayloadStorage& store = *payload_storage->get();
+  auto labels = label_index->lock_unique();
+  for (const std::uint64_t id : store.ids()) {
+    auto payload = store.retrieve(id);
+    if (!payload || !*payload) continue;
+    label_index->get().insert(id, **payload);
+    node_property_index->insert_node_values(id, **payload);
+    composite_index->insert_node(id, **payload);
+  }
+}
+
+}  // namespace helvodb

@@ -1,0 +1,44 @@
+#pragma once
+// Search hits made into results: each hit's point read back from the collection's stores, with
+// expired points left out.
+//
+// A point expires when its payload is a JSON object whose "_helvo_expires_at" is a non-negative
+// integer of seconds since the Unix epoch not after the current time; any other value (negative,
+// fractional, a text) never expires.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "helvodb/core/json_values.h"
+#include "helvodb/core/point_forms.h"
+#include "helvodb/index/hnsw/hnsw_index.h"
+#include "helvodb/storage/mmap_storage.h"
+#include "helvodb/storage/payload_storage.h"
+
+namespace helvodb {
+
+struct SearchResult {
+  Point point;
+  float score = 0.0f;
+  // Which scores make up `score` ("vector_score", "bm25_score"); absent when not told.
+  std::optional<std::vector<std::pair<std::string, float>>> component_scores;
+};
+
+bool payload_expired(const JsonValue& payload, std::uint64_t now_seconds);
+
+// The hit as a result, or nothing when its vector is missing or unreadable or the point has
+// expired. A payload that cannot be read leaves the point without one.
+std::optional<SearchResult> materialize_hit(std::uint64_t id, float score,
+                                            std::uint64_t now_seconds, const VectorStorage& vectors,
+                                            const PayloadStorage& payloads);
+// Every hit in order, those that give nothing dropped; the clock is read once. The caller holds
+// both stores' read locks.
+std::vector<SearchResult> materialize_all_hits(std::span<const ScoredPoint> hits,
+                                               const VectorStorage& vectors,
+                                               const PayloadStorage& payloads);
+
+}  // namespace helvodb

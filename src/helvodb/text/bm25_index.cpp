@@ -2,10 +2,50 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "helvodb/text/tokenizer.h"
 
 namespace helvodb {
+
+void Bm25PostingList::insert(std::uint32_t doc) {
+  if (bitmap_) {
+    bitmap_->add(doc);
+    return;
+  }
+  set_.insert(doc);
+  if (set_.size() >= kBitmapFrom) {
+    bitmap_ = std::make_unique<Bitmap>();
+    for (std::uint32_t d : set_) bitmap_->add(d);
+    set_ = {};
+  }
+}
+
+void Bm25PostingList::erase(std::uint32_t doc) {
+  if (bitmap_) {
+    bitmap_->remove(doc);
+  } else {
+    set_.erase(doc);
+  }
+}
+
+std::size_t Bm25PostingList::size() const {
+  return bitmap_ ? static_cast<std::size_t>(bitmap_->cardinality()) : set_.size();
+}
+
+float bm25_document_score(const Bm25Document& doc, const std::vector<std::string>& terms,
+                          const std::vector<float>& idf, float k1, float b, float avgdl) {
+  const float dl = static_cast<float>(doc.length);
+  const float norm = k1 * (dl * b / avgdl + (1.0f - b));
+  float score = -0.0f;
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    const auto it = doc.term_counts.find(terms[i]);
+    if (it == doc.term_counts.end() || it->second == 0) continue;
+    const float tf = static_cast<float>(it->second);
+    score += (k1 + 1.0f) * tf * idf[i] / (tf + norm);
+  }
+  return score;
+}
 
 Bm25Index::Bm25Index(float k1, float b) {
   state_.k1 = k1;
@@ -19,7 +59,7 @@ void Bm25Index::rebuild_postings() {
   for (const auto& [point, doc] : state_.documents) {
     auto number = state_.point_to_doc.find(point);
     if (number == state_.point_to_doc.end()) continue;
-    for (const auto& [term, count] : doc.term_counts) postings_[term][number->second] = count;
+    for (const auto& entry : doc.term_counts) postings_[entry.first].insert(number->second);
   }
 }
 
@@ -28,15 +68,15 @@ void Bm25Index::remove_locked(std::uint64_t point_id) {
   auto number = state_.point_to_doc.find(point_id);
   if (doc != state_.documents.end()) {
     if (number != state_.point_to_doc.end()) {
-      for (const auto& [term, count] : doc->second.term_counts) {
-        auto list = postings_.find(term);
+      for (const auto& entry : doc->second.term_counts) {
+        auto list = postings_.find(entry.first);
         if (list == postings_.end()) continue;
         list->second.erase(number->second);
         if (list->second.empty()) postings_.erase(list);
       }
-      state_.doc_count -= 1;
-      state_.total_length -= doc->second.length;
     }
+    state_.doc_count = state_.doc_count > 0 ? state_.doc_count - 1 : 0;
+    state_.total_length -= std::min<std::uint64_t>(state_.total_length, doc->second.length);
     state_.documents.erase(doc);
   }
   if (number != state_.point_to_doc.end()) {
@@ -53,13 +93,15 @@ void Bm25Index::add_locked(std::uint64_t point_id, const std::vector<std::string
   if (!state_.free_doc_ids.empty()) {
     number = state_.free_doc_ids.back();
     state_.free_doc_ids.pop_back();
+  } else if (state_.next_doc_id == std::numeric_limits<std::uint32_t>::max()) {
+    return;  // every internal number is taken
   } else {
     number = state_.next_doc_id++;
   }
   Bm25Document doc;
   for (const auto& term : terms) doc.term_counts[term] += 1;
   doc.length = static_cast<std::uint32_t>(terms.size());
-  for (const auto& [term, count] : doc.term_counts) postings_[term][number] = count;
+  for (const auto& entry : doc.term_counts) postings_[entry.first].insert(number);
   state_.doc_count += 1;
   state_.total_length += doc.length;
   state_.point_to_doc[point_id] = number;
@@ -93,46 +135,78 @@ Bm25State Bm25Index::copy_state() const {
   return state_;
 }
 
-std::vector<Bm25Hit> Bm25Index::search(std::string_view query, std::size_t k) const {
-  auto terms = tokenize_text(query);
-  std::sort(terms.begin(), terms.end());
-  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+bool Bm25Index::term_uses_bitmap(std::string_view term) const {
   std::shared_lock guard(lock_);
-  if (k == 0 || state_.doc_count == 0) return {};
-  const double n = static_cast<double>(state_.doc_count);
-  const double avg_len = static_cast<double>(state_.total_length) / n;
-  const double k1 = state_.k1;
-  const double b = state_.b;
-  std::unordered_map<std::uint32_t, double> scores;
-  for (const auto& term : terms) {
-    auto list = postings_.find(term);
-    if (list == postings_.end()) continue;
-    const double df = static_cast<double>(list->second.size());
-    const double idf = std::log(1.0 + (n - df + 0.5) / (df + 0.5));
-    for (const auto& [number, tf] : list->second) {
-      auto point = state_.doc_to_point.find(number);
-      if (point == state_.doc_to_point.end()) continue;
-      const auto doc = state_.documents.find(point->second);
-      const double len = doc == state_.documents.end() ? 0.0 : doc->second.length;
-      const double f = tf;
-      scores[number] += idf * f * (k1 + 1.0) / (f + k1 * (1.0 - b + b * len / avg_len));
+  const auto it = postings_.find(std::string(term));
+  return it != postings_.end() && it->second.is_bitmap();
+}
+
+std::vector<Bm25Hit> Bm25Index::search(std::string_view query, std::size_t k) const {
+  const std::vector<std::string> terms = tokenize_text(query);
+  if (terms.empty() || k == 0) return {};
+  std::shared_lock guard(lock_);
+  if (state_.doc_count == 0) return {};
+  const float n = static_cast<float>(state_.doc_count);
+  const float avgdl = static_cast<float>(state_.total_length) / n;
+
+  // Per query term its list and idf; the candidates are the union of the lists, a hash set while
+  // it stays under 1,000 documents and every list added is one, else a bitmap.
+  std::vector<float> idf(terms.size(), 0.0f);
+  std::vector<const Bm25PostingList*> lists(terms.size(), nullptr);
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    const auto it = postings_.find(terms[i]);
+    if (it == postings_.end() || it->second.empty()) continue;
+    lists[i] = &it->second;
+    const float df = static_cast<float>(it->second.size());
+    idf[i] = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
+  }
+  std::unordered_set<std::uint32_t> small;
+  Bitmap large;
+  bool use_bitmap = false;
+  for (const Bm25PostingList* list : lists) {
+    if (list == nullptr) continue;
+    if (!use_bitmap && (list->is_bitmap() || small.size() + list->size() > 999)) {
+      use_bitmap = true;
+      for (std::uint32_t d : small) large.add(d);
+      small = {};
+    }
+    if (!use_bitmap) {
+      small.insert(list->set().begin(), list->set().end());
+    } else if (list->is_bitmap()) {
+      large.unite_with(*list->bitmap());
+    } else {
+      for (std::uint32_t d : list->set()) large.add(d);
     }
   }
+
   std::vector<Bm25Hit> hits;
-  hits.reserve(scores.size());
-  for (const auto& [number, score] : scores) {
-    hits.push_back({state_.doc_to_point.at(number), static_cast<float>(score)});
+  auto score = [&](std::uint32_t number) {
+    const auto point = state_.doc_to_point.find(number);
+    if (point == state_.doc_to_point.end()) return;
+    const auto doc = state_.documents.find(point->second);
+    if (doc == state_.documents.end() || doc->second.term_counts.empty()) return;
+    const float s = bm25_document_score(doc->second, terms, idf, state_.k1, state_.b, avgdl);
+    if (s > 0.0f) hits.push_back({point->second, s});
+  };
+  if (use_bitmap) {
+    const std::vector<std::uint32_t> numbers = large.values();
+    hits.reserve(numbers.size());
+    for (std::uint32_t d : numbers) score(d);
+  } else {
+    hits.reserve(small.size());
+    for (std::uint32_t d : small) score(d);
   }
+
+  // Scores above 0 are never NaN, so the plain order is total here.
   auto better = [](const Bm25Hit& a, const Bm25Hit& c) {
     return a.score != c.score ? a.score > c.score : a.point_id < c.point_id;
   };
   if (hits.size() > k) {
-    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(k), hits.end(),
-                      better);
+    std::nth_element(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(k - 1), hits.end(),
+                     better);
     hits.resize(k);
-  } else {
-    std::sort(hits.begin(), hits.end(), better);
   }
+  std::sort(hits.begin(), hits.end(), better);
   return hits;
 }
 

@@ -17,11 +17,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "helvodb/core/error.h"
 #include "helvodb/core/json_values.h"
+#include "helvodb/storage/bitmap.h"
 
 namespace helvodb {
 
@@ -51,6 +53,33 @@ struct Bm25Hit {
   bool operator==(const Bm25Hit&) const = default;
 };
 
+// The document numbers holding one term: a hash set while small, a compressed bitmap once an
+// insertion brings it to 1,000 entries (it never goes back). Its size is the term's document
+// frequency.
+class Bm25PostingList {
+ public:
+  static constexpr std::size_t kBitmapFrom = 1000;
+
+  void insert(std::uint32_t doc);
+  void erase(std::uint32_t doc);
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  bool is_bitmap() const { return bitmap_ != nullptr; }
+  // The hash-set form (empty once the list is a bitmap) and the bitmap form (null before).
+  const std::unordered_set<std::uint32_t>& set() const { return set_; }
+  const Bitmap* bitmap() const { return bitmap_.get(); }
+
+ private:
+  std::unordered_set<std::uint32_t> set_;
+  std::unique_ptr<Bitmap> bitmap_;
+};
+
+// The score of one document for the query's terms (in query order, repeats counted each time):
+// the sum of (k1 + 1) x tf x idf / (tf + k1 x (dl x b / avgdl + (1 - b))) over the terms the
+// document holds, in f32 from -0.0. `idf` is parallel to `terms`.
+float bm25_document_score(const Bm25Document& doc, const std::vector<std::string>& terms,
+                          const std::vector<float>& idf, float k1, float b, float avgdl);
+
 class Bm25Index {
  public:
   Bm25Index() = default;
@@ -67,8 +96,11 @@ class Bm25Index {
   void remove_document(std::uint64_t point_id);
   std::uint64_t document_count() const;
   bool contains(std::uint64_t point_id) const;
-  // The best `k` points for the query's terms, best first; equal scores by point id ascending.
+  // The best `k` points for the query's terms (repeated terms count again), best first; equal
+  // scores by point id ascending. Only documents scoring above 0 are answered.
   std::vector<Bm25Hit> search(std::string_view query, std::size_t k) const;
+  // Whether the term's postings are held as a bitmap (tests of the form switch).
+  bool term_uses_bitmap(std::string_view term) const;
   // A consistent copy of the whole state.
   Bm25State copy_state() const;
 
@@ -95,8 +127,7 @@ class Bm25Index {
   mutable std::shared_mutex lock_;
   std::mutex log_lock_;  // one log writer at a time; held by the snapshot from copy to truncation
   Bm25State state_;
-  // term -> (document number -> frequency)
-  std::unordered_map<std::string, std::unordered_map<std::uint32_t, std::uint32_t>> postings_;
+  std::unordered_map<std::string, Bm25PostingList> postings_;
 };
 
 // The text of a payload: its text values depth first (arrays in order, objects by sorted key)

@@ -1,5 +1,6 @@
 #include "helvodb/collection/search_result.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace helvodb {
@@ -32,6 +33,12 @@ std::vector<SearchResult> materialize_all_hits(std::span<const ScoredPoint> hits
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
   const std::uint64_t now = seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+  return materialize_all_hits(hits, now, vectors, payloads);
+}
+
+std::vector<SearchResult> materialize_all_hits(std::span<const ScoredPoint> hits, std::uint64_t now,
+                                               const VectorStorage& vectors,
+                                               const PayloadStorage& payloads) {
   std::vector<SearchResult> out;
   out.reserve(hits.size());
   for (const ScoredPoint& h : hits) {
@@ -39,6 +46,32 @@ std::vector<SearchResult> materialize_all_hits(std::span<const ScoredPoint> hits
       out.push_back(std::move(*r));
   }
   return out;
+}
+
+std::vector<SearchResult> materialize_hits(std::span<const ScoredPoint> hits, std::size_t n,
+                                           std::uint64_t now_seconds, const VectorStorage& vectors,
+                                           const PayloadStorage& payloads) {
+  std::vector<SearchResult> out;
+  const std::size_t tried = std::min(n, hits.size());
+  out.reserve(tried);
+  for (std::size_t i = 0; i < tried; ++i) {
+    SearchResult r;
+    r.point.id = hits[i].id;
+    r.score = hits[i].score;
+    if (auto v = vectors.retrieve(hits[i].id); v && *v) r.point.vector = std::move(**v);
+    if (auto p = payloads.retrieve(hits[i].id); p && *p) r.point.payload = std::move(**p);
+    if (r.point.payload && payload_expired(*r.point.payload, now_seconds)) continue;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void annotate_hybrid_scores(
+    SearchResult& result, const std::unordered_map<std::uint64_t, std::pair<float, float>>& parts) {
+  const auto it = parts.find(result.point.id);
+  if (it == parts.end()) return;
+  result.component_scores = {
+      {{"vector_score", it->second.first}, {"bm25_score", it->second.second}}};
 }
 
 }  // namespace helvodb

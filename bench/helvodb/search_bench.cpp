@@ -9,7 +9,8 @@
 //  - Collection::search with payloads beside the bare index search on the same random 384-d
 //    vectors (target <= 1.3x).
 //
-//   build/bin/bench_helvodb_search [--quick]   (--quick: 20,000 documents and vectors)
+//   build/bin/bench_helvodb_search [--quick] [--text-only]
+//   (--quick: 20,000 documents and vectors; --text-only: the BM25 part alone)
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -297,9 +298,14 @@ void collection_section(std::size_t points_count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  bool quick = false;
+  bool text_only = false;
+  for (int i = 1; i < argc; ++i) {
+    quick = quick || std::strcmp(argv[i], "--quick") == 0;
+    text_only = text_only || std::strcmp(argv[i], "--text-only") == 0;
+  }
   const std::size_t n = quick ? 20000 : 100000;
   bm25_section(n);
-  collection_section(n);
+  if (!text_only) collection_section(n);
   return 0;
 }

@@ -8,43 +8,41 @@
 
 namespace helvodb {
 
-void Bm25PostingList::insert(std::uint32_t doc) {
-  if (bitmap_) {
-    bitmap_->add(doc);
+void Bm25PostingList::insert(std::uint32_t doc, std::uint32_t count) {
+  const auto [it, fresh] = position_.try_emplace(doc, static_cast<std::uint32_t>(entries_.size()));
+  if (!fresh) {
+    entries_[it->second].count = count;
     return;
   }
-  set_.insert(doc);
-  if (set_.size() >= kBitmapFrom) {
+  entries_.push_back({doc, count});
+  if (bitmap_) {
+    bitmap_->add(doc);
+  } else if (entries_.size() >= kBitmapFrom) {
     bitmap_ = std::make_unique<Bitmap>();
-    for (std::uint32_t d : set_) bitmap_->add(d);
-    set_ = {};
+    for (const Entry& e : entries_) bitmap_->add(e.doc);
   }
 }
 
 void Bm25PostingList::erase(std::uint32_t doc) {
-  if (bitmap_) {
-    bitmap_->remove(doc);
-  } else {
-    set_.erase(doc);
+  const auto it = position_.find(doc);
+  if (it == position_.end()) return;
+  const std::uint32_t at = it->second;
+  position_.erase(it);
+  if (at + 1 != entries_.size()) {
+    entries_[at] = entries_.back();
+    position_[entries_[at].doc] = at;
   }
+  entries_.pop_back();
+  if (bitmap_) bitmap_->remove(doc);
 }
 
-std::size_t Bm25PostingList::size() const {
-  return bitmap_ ? static_cast<std::size_t>(bitmap_->cardinality()) : set_.size();
-}
-
-float bm25_document_score(const Bm25Document& doc, const std::vector<std::string>& terms,
-                          const std::vector<float>& idf, float k1, float b, float avgdl) {
-  const float dl = static_cast<float>(doc.length);
-  const float norm = k1 * (dl * b / avgdl + (1.0f - b));
-  float score = -0.0f;
-  for (std::size_t i = 0; i < terms.size(); ++i) {
-    const auto it = doc.term_counts.find(terms[i]);
-    if (it == doc.term_counts.end() || it->second == 0) continue;
-    const float tf = static_cast<float>(it->second);
-    score += (k1 + 1.0f) * tf * idf[i] / (tf + norm);
+void Bm25Index::set_number(std::uint32_t number, std::uint64_t point, std::uint32_t length) {
+  if (number >= number_point_.size()) {
+    number_point_.resize(static_cast<std::size_t>(number) + 1, 0);
+    number_length_.resize(static_cast<std::size_t>(number) + 1, 0);
   }
-  return score;
+  number_point_[number] = point;
+  number_length_[number] = length;
 }
 
 Bm25Index::Bm25Index(float k1, float b) {
@@ -56,10 +54,14 @@ Bm25Index::Bm25Index(Bm25State state) : state_(std::move(state)) { rebuild_posti
 
 void Bm25Index::rebuild_postings() {
   postings_.clear();
+  number_point_.clear();
+  number_length_.clear();
   for (const auto& [point, doc] : state_.documents) {
     auto number = state_.point_to_doc.find(point);
     if (number == state_.point_to_doc.end()) continue;
-    for (const auto& entry : doc.term_counts) postings_[entry.first].insert(number->second);
+    for (const auto& entry : doc.term_counts)
+      postings_[entry.first].insert(number->second, entry.second);
+    set_number(number->second, point, doc.length);
   }
 }
 
@@ -80,6 +82,7 @@ void Bm25Index::remove_locked(std::uint64_t point_id) {
     state_.documents.erase(doc);
   }
   if (number != state_.point_to_doc.end()) {
+    set_number(number->second, 0, 0);
     state_.doc_to_point.erase(number->second);
     state_.free_doc_ids.push_back(number->second);
     state_.point_to_doc.erase(number);
@@ -101,7 +104,8 @@ void Bm25Index::add_locked(std::uint64_t point_id, const std::vector<std::string
   Bm25Document doc;
   for (const auto& term : terms) doc.term_counts[term] += 1;
   doc.length = static_cast<std::uint32_t>(terms.size());
-  for (const auto& entry : doc.term_counts) postings_[entry.first].insert(number);
+  for (const auto& entry : doc.term_counts) postings_[entry.first].insert(number, entry.second);
+  set_number(number, point_id, doc.length);
   state_.doc_count += 1;
   state_.total_length += doc.length;
   state_.point_to_doc[point_id] = number;
@@ -148,55 +152,40 @@ std::vector<Bm25Hit> Bm25Index::search(std::string_view query, std::size_t k) co
   if (state_.doc_count == 0) return {};
   const float n = static_cast<float>(state_.doc_count);
   const float avgdl = static_cast<float>(state_.total_length) / n;
+  const float k1 = state_.k1;
+  const float b = state_.b;
 
-  // Per query term its list and idf; the candidates are the union of the lists, a hash set while
-  // it stays under 1,000 documents and every list added is one, else a bitmap.
-  std::vector<float> idf(terms.size(), 0.0f);
-  std::vector<const Bm25PostingList*> lists(terms.size(), nullptr);
-  for (std::size_t i = 0; i < terms.size(); ++i) {
-    const auto it = postings_.find(terms[i]);
+  // The candidates are the documents of the union of the terms' lists. Each document's score is
+  // the sum, in query order (a repeated term again), of its terms' contributions from -0.0: the
+  // lists are walked term by term in that order into one accumulator per document number, which
+  // adds the same terms in the same order as scoring each document on its own would.
+  std::vector<float> score(number_point_.size(), 0.0f);
+  std::vector<std::uint8_t> seen(number_point_.size(), 0);
+  std::vector<std::uint32_t> candidates;
+  for (const std::string& term : terms) {
+    const auto it = postings_.find(term);
     if (it == postings_.end() || it->second.empty()) continue;
-    lists[i] = &it->second;
     const float df = static_cast<float>(it->second.size());
-    idf[i] = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
-  }
-  std::unordered_set<std::uint32_t> small;
-  Bitmap large;
-  bool use_bitmap = false;
-  for (const Bm25PostingList* list : lists) {
-    if (list == nullptr) continue;
-    if (!use_bitmap && (list->is_bitmap() || small.size() + list->size() > 999)) {
-      use_bitmap = true;
-      for (std::uint32_t d : small) large.add(d);
-      small = {};
-    }
-    if (!use_bitmap) {
-      small.insert(list->set().begin(), list->set().end());
-    } else if (list->is_bitmap()) {
-      large.unite_with(*list->bitmap());
-    } else {
-      for (std::uint32_t d : list->set()) large.add(d);
+    const float idf = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
+    for (const auto& [number, count] : it->second.entries()) {
+      if (number >= number_length_.size() || number_length_[number] == 0 || count == 0) continue;
+      if (!seen[number]) {
+        seen[number] = 1;
+        score[number] = -0.0f;
+        candidates.push_back(number);
+      }
+      const float dl = static_cast<float>(number_length_[number]);
+      const float norm = k1 * (dl * b / avgdl + (1.0f - b));
+      const float tf = static_cast<float>(count);
+      score[number] += (k1 + 1.0f) * tf * idf / (tf + norm);
     }
   }
 
   std::vector<Bm25Hit> hits;
-  auto score = [&](std::uint32_t number) {
-    const auto point = state_.doc_to_point.find(number);
-    if (point == state_.doc_to_point.end()) return;
-    const auto doc = state_.documents.find(point->second);
-    if (doc == state_.documents.end() || doc->second.term_counts.empty()) return;
-    const float s = bm25_document_score(doc->second, terms, idf, state_.k1, state_.b, avgdl);
-    if (s > 0.0f) hits.push_back({point->second, s});
-  };
-  if (use_bitmap) {
-    const std::vector<std::uint32_t> numbers = large.values();
-    hits.reserve(numbers.size());
-    for (std::uint32_t d : numbers) score(d);
-  } else {
-    hits.reserve(small.size());
-    for (std::uint32_t d : small) score(d);
+  hits.reserve(candidates.size());
+  for (std::uint32_t number : candidates) {
+    if (score[number] > 0.0f) hits.push_back({number_point_[number], score[number]});
   }
-
   // Scores above 0 are never NaN, so the plain order is total here.
   auto better = [](const Bm25Hit& a, const Bm25Hit& c) {
     return a.score != c.score ? a.score > c.score : a.point_id < c.point_id;

@@ -53,32 +53,31 @@ struct Bm25Hit {
   bool operator==(const Bm25Hit&) const = default;
 };
 
-// The document numbers holding one term: a hash set while small, a compressed bitmap once an
-// insertion brings it to 1,000 entries (it never goes back). Its size is the term's document
-// frequency.
+// The document numbers holding one term, each with the term's count in that document: a hash
+// set while small, joined by a compressed bitmap of the numbers once an insertion brings it to
+// 1,000 entries (it never goes back). Its size is the term's document frequency. The entries sit
+// in one array (a removal moves the last one into its place) so that scoring walks them in order.
 class Bm25PostingList {
  public:
   static constexpr std::size_t kBitmapFrom = 1000;
+  struct Entry {
+    std::uint32_t doc;
+    std::uint32_t count;
+  };
 
-  void insert(std::uint32_t doc);
+  void insert(std::uint32_t doc, std::uint32_t count);
   void erase(std::uint32_t doc);
-  std::size_t size() const;
-  bool empty() const { return size() == 0; }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
   bool is_bitmap() const { return bitmap_ != nullptr; }
-  // The hash-set form (empty once the list is a bitmap) and the bitmap form (null before).
-  const std::unordered_set<std::uint32_t>& set() const { return set_; }
+  const std::vector<Entry>& entries() const { return entries_; }
   const Bitmap* bitmap() const { return bitmap_.get(); }
 
  private:
-  std::unordered_set<std::uint32_t> set_;
+  std::vector<Entry> entries_;
+  std::unordered_map<std::uint32_t, std::uint32_t> position_;  // doc -> index in entries_
   std::unique_ptr<Bitmap> bitmap_;
 };
-
-// The score of one document for the query's terms (in query order, repeats counted each time):
-// the sum of (k1 + 1) x tf x idf / (tf + k1 x (dl x b / avgdl + (1 - b))) over the terms the
-// document holds, in f32 from -0.0. `idf` is parallel to `terms`.
-float bm25_document_score(const Bm25Document& doc, const std::vector<std::string>& terms,
-                          const std::vector<float>& idf, float k1, float b, float avgdl);
 
 class Bm25Index {
  public:
@@ -128,6 +127,11 @@ class Bm25Index {
   std::mutex log_lock_;  // one log writer at a time; held by the snapshot from copy to truncation
   Bm25State state_;
   std::unordered_map<std::string, Bm25PostingList> postings_;
+  // Per document number: its point and its length (0 for a free number), so that scoring reads
+  // arrays instead of maps.
+  std::vector<std::uint64_t> number_point_;
+  std::vector<std::uint32_t> number_length_;
+  void set_number(std::uint32_t number, std::uint64_t point, std::uint32_t length);
 };
 
 // The text of a payload: its text values depth first (arrays in order, objects by sorted key)

@@ -10,6 +10,8 @@ packages=(
   libfaiss-dev          # bench_helvodb_ann: FAISS IndexHNSWFlat
   dataset-fashion-mnist # bench_helvodb_ann: /usr/share/datasets/fashion-mnist
   libboost-graph-dev    # bench_helvodb_graph: Boost.Graph's compressed_sparse_row_graph
+  libxapian-dev         # bench_helvodb_search: Xapian, BM25 in memory
+  wamerican             # bench_helvodb_search: /usr/share/dict/american-english, the word list
 )
 
 missing=()

@@ -45,14 +45,17 @@
 #include "helvodb/core/guardrails.h"
 #include "helvodb/core/json_values.h"
 #include "helvodb/core/point_forms.h"
+#include "helvodb/exec/fusion.h"
 #include "helvodb/filter/condition.h"
 #include "helvodb/graph/graph_store.h"
 #include "helvodb/graph/label_index.h"
 #include "helvodb/graph/property_index.h"
+#include "helvodb/graph/traversal.h"
 #include "helvodb/index/deferred/deferred_indexer.h"
 #include "helvodb/index/deferred/pending_vector_buffer.h"
 #include "helvodb/index/hnsw/hnsw_index.h"
 #include "helvodb/index/quantization/product_quantizer.h"
+#include "helvodb/storage/bitmap.h"
 #include "helvodb/storage/graph_sidecars.h"
 #include "helvodb/storage/mmap_storage.h"
 #include "helvodb/storage/payload_storage.h"
@@ -326,6 +329,78 @@ class Collection {
   // At most k results, best first, with their vectors and payloads; expired points are dropped.
   HelvoResult<std::vector<SearchResult>> search(std::span<const float> query, std::size_t k) const;
 
+  // ---- search entry points (collection_search_entry.cpp, collection_text_search.cpp,
+  //      collection_traversal.cpp)
+
+  using Rows = std::vector<SearchResult>;
+  // Whole seconds since the Unix epoch by the collection's wall clock (0 before the epoch).
+  std::uint64_t now_seconds() const;
+  // The vector index's count of vectors.
+  std::size_t indexed_vector_count() const;
+  // The index, PQ-rescored and merged with unindexed vectors, as bare hits; no expiry check.
+  HelvoResult<std::vector<ScoredPoint>> search_ids(std::span<const float> query,
+                                                   std::size_t k) const;
+  HelvoResult<Rows> search_with_quality(std::span<const float> query, std::size_t k,
+                                        const SearchQuality& quality) const;
+  // No options: `search`. Else the effective quality under the Perfect cap, searched as it is
+  // (rerank absent), with exact reranking of max(4k, k + 32) candidates (true) or at the ef of
+  // the quality (false).
+  HelvoResult<Rows> search_with_params(std::span<const float> query, std::size_t k,
+                                       const SearchParams& params) const;
+  // HELVO-027 when the quality is Perfect and the index holds more than the limit allows.
+  HelvoResult<void> check_perfect_search_guard(const SearchQuality& quality) const;
+  // Candidates merged with unindexed vectors, then read back with the vector_score component.
+  Rows finish_vector_search(std::span<const float> query, std::size_t k, DistanceMetric metric,
+                            std::vector<ScoredPoint> candidates) const;
+  // The hits with the pending buffer's and the deferred indexer's vectors merged in (the
+  // buffered copy replaces an indexed one), best k.
+  std::vector<ScoredPoint> merge_unindexed(std::vector<ScoredPoint> hits,
+                                           std::span<const float> query, std::size_t k,
+                                           DistanceMetric metric) const;
+  // Over-fetches by the filter's guessed selectivity (or searches inside the ids the secondary
+  // indexes give for it), then filters, reads back and keeps the best k.
+  HelvoResult<Rows> search_with_filter(std::span<const float> query, std::size_t k,
+                                       const Filter& filter) const;
+  HelvoResult<Rows> search_filtered_with_quality(std::span<const float> query, std::size_t k,
+                                                 const Filter& filter,
+                                                 const SearchParams& params) const;
+  // Up to ten query vectors searched at once and fused; rows carry the fused score.
+  HelvoResult<Rows> multi_query_search(const std::vector<std::vector<float>>& queries,
+                                       std::size_t k, const FusionStrategy& strategy,
+                                       const Condition* filter) const;
+  // Independent searches, each with its own optional filter, answered in query order; expiry
+  // is not checked here.
+  HelvoResult<std::vector<Rows>> batch_search(
+      const std::vector<std::vector<float>>& queries, std::size_t k,
+      const std::vector<std::optional<Filter>>& filters) const;
+  // Rows from candidates: payload read, expired and filtered-out points skipped, vector read,
+  // sorted best first for the metric, cut to k, with the vector_score component.
+  Rows materialize_vector_hits(std::span<const ScoredPoint> hits, const Condition* filter,
+                               std::size_t k, DistanceMetric metric) const;
+  // The ids the secondary indexes give for the condition, or nothing when they cannot answer.
+  std::optional<Bitmap> find_indexed_candidates(const Condition& condition) const;
+
+  // BM25 rows with the bm25_score component; never fail.
+  Rows text_search(std::string_view text, std::size_t k) const;
+  Rows text_search_filtered(std::string_view text, std::size_t k, const Filter& filter) const;
+  // Dense and text candidates (2k each) fused by weighted reciprocal rank: weight 0.5 when
+  // absent, clamped to [0, 1]; rank constant 60 when absent, 0 counts as 1.
+  HelvoResult<Rows> hybrid_search(std::span<const float> vector, std::string_view text,
+                                  std::size_t k, std::optional<float> weight,
+                                  std::optional<std::uint32_t> rank_constant) const;
+  HelvoResult<Rows> hybrid_search_filtered(std::span<const float> vector, std::string_view text,
+                                           std::size_t k, std::optional<float> weight,
+                                           std::optional<std::uint32_t> rank_constant,
+                                           const Filter& filter) const;
+
+  // Depth-first traversal from one node (start never a row; rows from min_depth on).
+  std::vector<TraversalResult> traverse_dfs(std::uint64_t start,
+                                            const TraversalConfig& config) const;
+  // Breadth-first from each start node (in parallel from 100 on), merged without repeats,
+  // ordered by depth, rows below min_depth dropped, then cut to the limit.
+  std::vector<TraversalResult> traverse_parallel(std::span<const std::uint64_t> starts,
+                                                 const TraversalConfig& config) const;
+
   // ---- flush full
 
   // Everything in memory made durable in a fixed order (configuration, stores, buffered
@@ -419,6 +494,8 @@ class Collection {
   WallClock wall_clock = system_wall_clock();
   std::shared_ptr<std::atomic<std::uint64_t>> write_version;
   std::shared_ptr<std::atomic<std::uint64_t>> stats_version;
+  // Depth-first traversal counters (shared by every copy).
+  std::shared_ptr<TraversalStats> traversal_stats = std::make_shared<TraversalStats>();
   // Set once the database deleted the collection (shared by every copy).
   std::shared_ptr<std::atomic<bool>> deleted = std::make_shared<std::atomic<bool>>(false);
 

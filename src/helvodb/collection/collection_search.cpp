@@ -161,11 +161,17 @@ std::vector<ScoredPoint> Collection::rescore_with_pq(std::span<const float> quer
       if (hits.size() > k) hits.resize(k);
     }
   }
-  hits = merge_pending_hits(std::move(hits), *c.pending_buffer, query, k, metric);
-  if (c.deferred_indexer && c.deferred_indexer->enabled()) {
-    const BufferState state = c.deferred_indexer->buffer()->state();
+  return merge_unindexed(std::move(hits), query, k, metric);
+}
+
+std::vector<ScoredPoint> Collection::merge_unindexed(std::vector<ScoredPoint> hits,
+                                                     std::span<const float> query, std::size_t k,
+                                                     DistanceMetric metric) const {
+  hits = merge_pending_hits(std::move(hits), *pending_buffer, query, k, metric);
+  if (deferred_indexer && deferred_indexer->enabled()) {
+    const BufferState state = deferred_indexer->buffer()->state();
     if (state == BufferState::buffering || state == BufferState::draining) {
-      hits = merge_deferred_results(std::move(hits), *c.deferred_indexer, query, k, metric);
+      hits = merge_deferred_results(std::move(hits), *deferred_indexer, query, k, metric);
     }
   }
   return hits;
@@ -191,7 +197,7 @@ HelvoResult<std::vector<SearchResult>> Collection::search(std::span<const float>
   auto vectors = vector_storage->lock_shared();
   auto payloads = payload_storage->lock_shared();
   std::vector<SearchResult> results =
-      materialize_all_hits(hits, *vector_storage->get(), *payload_storage->get());
+      materialize_all_hits(hits, now_seconds(), *vector_storage->get(), *payload_storage->get());
   for (SearchResult& r : results) r.component_scores = {{{"vector_score", r.score}}};
   return results;
 }

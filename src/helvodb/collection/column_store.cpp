@@ -335,6 +335,11 @@ std::uint32_t ColumnStore::intern(std::string_view text) {
   return id;
 }
 
+std::optional<std::uint32_t> ColumnStore::find_string(std::string_view text) const {
+  if (auto it = dictionary_.find(text); it != dictionary_.end()) return it->second;
+  return std::nullopt;
+}
+
 const std::string* ColumnStore::string_at(std::uint32_t id) const {
   return id < strings_.size() ? &strings_[id] : nullptr;
 }
@@ -647,6 +652,33 @@ CompactionReport ColumnStore::compact() {
   row_count_ = next;
   report.duration_ms = elapsed_ms();
   return report;
+}
+
+Bitmap scan_bool_equal(const ColumnStore& store, std::string_view column, bool wanted) {
+  Bitmap rows;
+  const TypedColumn* c = store.column(column);
+  if (c == nullptr || c->type().kind != ColumnKind::Bool) return rows;
+  const std::size_t end = std::min<std::size_t>(c->size(), std::size_t{1} << 32);
+  for (std::size_t row = 0; row < end; ++row) {
+    const auto cell = c->value_as_json(row);
+    if (!cell || cell->as_bool() != wanted || store.is_deleted(row)) continue;
+    rows.add(static_cast<std::uint32_t>(row));
+  }
+  return rows;
+}
+
+Bitmap scan_string_equal(const ColumnStore& store, std::string_view column, std::string_view text) {
+  Bitmap rows;
+  const auto id = store.find_string(text);
+  if (!id) return rows;
+  const TypedColumn* c = store.column(column);
+  if (c == nullptr || c->type().kind != ColumnKind::String) return rows;
+  const std::size_t end = std::min<std::size_t>(c->size(), std::size_t{1} << 32);
+  for (std::size_t row = 0; row < end; ++row) {
+    if (c->string_id(row) != id || store.is_deleted(row)) continue;
+    rows.add(static_cast<std::uint32_t>(row));
+  }
+  return rows;
 }
 
 }  // namespace helvodb

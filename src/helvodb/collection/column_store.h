@@ -128,6 +128,8 @@ class ColumnStore {
   // The dictionary id of `text`, added on first use.
   std::uint32_t intern(std::string_view text);
   const std::string* string_at(std::uint32_t id) const;
+  // The dictionary id of `text` when it was ever interned (nothing is added).
+  std::optional<std::uint32_t> find_string(std::string_view text) const;
 
   // Nothing for a deleted row, an unknown column or a null entry.
   std::optional<JsonValue> get_value(std::uint64_t row, std::string_view column) const;
@@ -193,6 +195,12 @@ std::uint32_t intern_string_value(ColumnStore& table, std::string_view value);
 // table changes. A row without an integer key, or in a table without a primary key, is
 // appended. Answers the row's number.
 HelvoResult<std::uint64_t> upsert_column_row(ColumnStore& table, const ColumnStore::Row& row);
+
+// Equality scans: the live rows (below 2^32, ascending) whose Bool cell equals `wanted`, or whose
+// String cell holds `text`; an unknown column, a column of another type or a text never
+// interned gives the empty bitmap. Null cells never match.
+Bitmap scan_bool_equal(const ColumnStore& store, std::string_view column, bool wanted);
+Bitmap scan_string_equal(const ColumnStore& store, std::string_view column, std::string_view text);
 
 // Whether a collection's store has grown too sparse to keep: more than 4096 row slots, fewer
 // than half of them live.

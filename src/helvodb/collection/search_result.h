@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,5 +35,22 @@ std::optional<SearchResult> materialize_hit(std::uint64_t id, float score,
 std::vector<SearchResult> materialize_all_hits(std::span<const ScoredPoint> hits,
                                                const VectorStorage& vectors,
                                                const PayloadStorage& payloads);
+// The same with the caller's current time.
+std::vector<SearchResult> materialize_all_hits(std::span<const ScoredPoint> hits,
+                                               std::uint64_t now_seconds,
+                                               const VectorStorage& vectors,
+                                               const PayloadStorage& payloads);
+
+// The rows of the query paths: only the first `n` hits are tried, and an expired one still
+// counts against `n` (later hits are never read). A missing or unreadable vector gives an empty
+// vector rather than dropping the row. The caller holds both stores' read locks.
+std::vector<SearchResult> materialize_hits(std::span<const ScoredPoint> hits, std::size_t n,
+                                           std::uint64_t now_seconds, const VectorStorage& vectors,
+                                           const PayloadStorage& payloads);
+
+// Replaces the result's component scores with [vector_score, bm25_score] when `parts` holds its
+// id; otherwise leaves them as they are.
+void annotate_hybrid_scores(
+    SearchResult& result, const std::unordered_map<std::uint64_t, std::pair<float, float>>& parts);
 
 }  // namespace helvodb

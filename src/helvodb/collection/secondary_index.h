@@ -71,6 +71,12 @@ class SecondaryIndex {
   // The number of distinct keys.
   std::size_t key_count() const;
   Entries entries() const;
+  // Runs `fn` on the entries under the index's read lock (the query paths' scans).
+  template <class Fn>
+  decltype(auto) read(Fn&& fn) const {
+    std::shared_lock lock(lock_);
+    return fn(static_cast<const Entries&>(entries_));
+  }
 
  private:
   friend void backfill_secondary_index(const LogPayloadStorage& payloads, SecondaryIndexes& indexes,

@@ -59,6 +59,15 @@ using SearchQuality =
     std::variant<quality::Fast, quality::Balanced, quality::Accurate, quality::Perfect,
                  quality::Custom, quality::Adaptive, quality::AutoTune>;
 
+// The per-query options of a vector search (a statement's WITH clause): all absent means the
+// collection's plain search.
+struct SearchParams {
+  std::optional<std::uint64_t> ef_search;
+  std::optional<SearchQuality> quality;
+  std::optional<bool> rerank;
+  bool empty() const { return !ef_search && !quality && !rerank; }
+};
+
 // Lower-cased but not trimmed: "fast", "balanced", "accurate", "perfect", "auto" / "autotune" /
 // "auto_tune", "custom:N", "adaptive:MIN:MAX" (N, MIN, MAX: decimal digits with at most one
 // leading "+", fitting 64 bits; MAX not below MIN).

@@ -1,6 +1,9 @@
 #include "helvodb/graph/traversal.h"
 
 #include <algorithm>
+#include <bit>
+#include <limits>
+#include <string>
 
 namespace helvodb {
 namespace {
@@ -65,7 +68,7 @@ std::vector<TraversalResult> csr_bfs(const CsrSnapshot& snapshot, std::uint64_t 
   std::uint32_t check = 1024;
   for (std::size_t head = 0; head < queue.size(); ++head) {
     const Entry entry = queue[head];
-    if (rows.size() >= config.limit) break;
+    if (rows.size() >= config.row_limit()) break;
     if (config.deadline) {
       if (check >= 1023) {
         check = 0;
@@ -77,7 +80,7 @@ std::vector<TraversalResult> csr_bfs(const CsrSnapshot& snapshot, std::uint64_t 
     const std::uint32_t d = entry.depth;
     if (d + 1 > config.max_depth) continue;
     const std::uint64_t end = snapshot.offsets[entry.row + 1];
-    for (std::uint64_t k = snapshot.offsets[entry.row]; k < end && rows.size() < config.limit;
+    for (std::uint64_t k = snapshot.offsets[entry.row]; k < end && rows.size() < config.row_limit();
          ++k) {
       if (filtered) {
         const std::uint32_t label = snapshot.label_ids[k];
@@ -123,9 +126,10 @@ std::vector<TraversalResult> traverse_bfs(ConcurrentEdgeStore& store, std::uint6
   settings.rel_types = config.rel_types;
   settings.max_depth = config.max_depth;
   settings.deadline = config.deadline;
+  settings.visited_cap = config.max_visited;
   BfsIterator it(store, start, std::move(settings));
   std::vector<TraversalResult> rows;
-  while (rows.size() < config.limit) {
+  while (rows.size() < config.row_limit()) {
     auto row = it.next();
     if (!row) break;
     if (row->depth >= config.min_depth) rows.push_back(std::move(*row));
@@ -186,14 +190,15 @@ std::vector<ParallelTraversalRow> traverse_from_node(std::uint64_t limit, std::u
                                                      std::uint64_t start,
                                                      const ConcurrentEdgeStore& store,
                                                      const std::vector<std::string>& rel_types,
-                                                     bool depth_first) {
+                                                     bool depth_first, std::uint32_t min_depth) {
   struct Entry {
     std::vector<std::uint64_t> path;
     std::uint64_t node;
     std::uint32_t depth;
   };
   std::unordered_set<std::uint64_t> visited{start};
-  std::vector<ParallelTraversalRow> rows{ParallelTraversalRow{{}, std::nullopt, start, start, 0}};
+  std::vector<ParallelTraversalRow> rows;
+  if (min_depth == 0) rows.push_back(ParallelTraversalRow{{}, std::nullopt, start, start, 0});
   std::deque<Entry> frontier{Entry{{}, start, 0}};
   while (!frontier.empty()) {
     Entry entry;
@@ -214,11 +219,80 @@ std::vector<ParallelTraversalRow> traverse_from_node(std::uint64_t limit, std::u
       if (!visited.insert(edge.target).second) continue;
       std::vector<std::uint64_t> path = entry.path;
       path.push_back(edge.id);
-      rows.push_back(ParallelTraversalRow{path, std::nullopt, start, edge.target, entry.depth + 1});
+      if (entry.depth + 1 >= min_depth) {
+        rows.push_back(
+            ParallelTraversalRow{path, std::nullopt, start, edge.target, entry.depth + 1});
+      }
       frontier.push_back(Entry{std::move(path), edge.target, entry.depth + 1});
     }
   }
   return rows;
+}
+
+}  // namespace helvodb
+
+namespace helvodb {
+namespace {
+
+// Ascending in the IEEE 754 total order of f32.
+std::int32_t total_order_key_of(float f) {
+  const auto bits = std::bit_cast<std::int32_t>(f);
+  return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+}
+
+}  // namespace
+
+std::size_t TraversalStats::bucket_of(std::uint64_t ms) {
+  static constexpr std::uint64_t kUpper[] = {1, 5, 10, 50, 100, 500, 1000, 5000, 10000};
+  std::size_t b = 0;
+  while (b < std::size(kUpper) && ms >= kUpper[b]) ++b;
+  return b;
+}
+
+void TraversalStats::record(std::uint64_t rows_returned, std::chrono::nanoseconds elapsed) {
+  const auto nanos = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
+  traversals.fetch_add(1, std::memory_order_relaxed);
+  rows.fetch_add(rows_returned, std::memory_order_relaxed);
+  std::uint64_t before = total_nanos.load(std::memory_order_relaxed);
+  std::uint64_t after = 0;
+  do {
+    after = before > UINT64_MAX - nanos ? UINT64_MAX : before + nanos;
+  } while (!total_nanos.compare_exchange_weak(before, after, std::memory_order_relaxed));
+  timings.fetch_add(1, std::memory_order_relaxed);
+  latency_buckets[bucket_of(nanos / 1000000)].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::vector<ParallelTraversalRow> merge_traversal_results(std::vector<ParallelTraversalRow> rows,
+                                                          std::uint64_t limit) {
+  // Identity: a 64-bit hash of (start, target, path); colliding rows count as repeats.
+  auto identity = [](const ParallelTraversalRow& r) {
+    std::string bytes;
+    bytes.reserve(16 + 8 * r.path.size());
+    auto put = [&bytes](std::uint64_t v) {
+      for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    put(r.start_id);
+    put(r.target_id);
+    for (std::uint64_t e : r.path) put(e);
+    return std::hash<std::string>{}(bytes);
+  };
+  std::unordered_set<std::size_t> seen;
+  std::vector<ParallelTraversalRow> kept;
+  kept.reserve(rows.size());
+  for (ParallelTraversalRow& r : rows) {
+    if (seen.insert(identity(r)).second) kept.push_back(std::move(r));
+  }
+  auto score_key = [](const ParallelTraversalRow& r) {
+    return total_order_key_of(r.score.value_or(-std::numeric_limits<float>::infinity()));
+  };
+  std::stable_sort(kept.begin(), kept.end(),
+                   [&](const ParallelTraversalRow& a, const ParallelTraversalRow& b) {
+                     const auto ka = score_key(a);
+                     const auto kb = score_key(b);
+                     return ka != kb ? ka > kb : a.depth < b.depth;
+                   });
+  if (kept.size() > limit) kept.resize(static_cast<std::size_t>(limit));
+  return kept;
 }
 
 }  // namespace helvodb

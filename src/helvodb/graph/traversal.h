@@ -5,8 +5,11 @@
 // mutations are pending so a rebuild pays off) and otherwise the live shards through
 // BfsIterator; both report each reached node once, at the depth and with the path of its first
 // discovery, in breadth-first discovery order. The start node is never a row.
-// traverse_from_node is the per-source walk of the parallel traversal, breadth- or depth-first.
+// traverse_from_node is the per-source walk of the parallel traversal, breadth- or depth-first;
+// rows shallower than its min_depth are neither reported nor counted against its limit.
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -25,9 +28,26 @@ namespace helvodb {
 struct TraversalConfig {
   std::vector<std::string> rel_types;  // labels that may be followed; empty: all
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  std::uint64_t limit = 0;
-  std::uint32_t min_depth = 1;
+  std::optional<std::uint64_t> limit;  // rows at most; none: no cap
+  std::uint32_t min_depth = 0;         // rows shallower than this are not reported
   std::uint32_t max_depth = 0;
+  std::size_t max_visited = kTraversalVisitedCap;  // distinct nodes remembered
+
+  std::uint64_t row_limit() const { return limit.value_or(UINT64_MAX); }
+};
+
+// Counters of a graph's depth-first traversals, updated atomically: runs, rows returned, time
+// spent, and a latency histogram by whole milliseconds (0; 1-4; 5-9; 10-49; 50-99; 100-499;
+// 500-999; 1000-4999; 5000-9999; 10000 and more).
+struct TraversalStats {
+  std::atomic<std::uint64_t> traversals{0};
+  std::atomic<std::uint64_t> rows{0};
+  std::atomic<std::uint64_t> total_nanos{0};
+  std::atomic<std::uint64_t> timings{0};
+  std::array<std::atomic<std::uint64_t>, 10> latency_buckets{};
+
+  void record(std::uint64_t rows_returned, std::chrono::nanoseconds elapsed);
+  static std::size_t bucket_of(std::uint64_t millis);
 };
 
 struct ParallelTraversalRow {
@@ -38,6 +58,11 @@ struct ParallelTraversalRow {
   std::uint32_t depth = 0;
   bool operator==(const ParallelTraversalRow&) const = default;
 };
+
+// The rows of several traversals without repeats (same start, target and path; the first one
+// stays), best score first (absent scores last) then shallowest first, at most `limit`.
+std::vector<ParallelTraversalRow> merge_traversal_results(std::vector<ParallelTraversalRow> rows,
+                                                          std::uint64_t limit);
 
 // A reached node -> (the node it was reached from, the edge followed).
 struct ParentLink {
@@ -99,6 +124,6 @@ std::vector<ParallelTraversalRow> traverse_from_node(std::uint64_t limit, std::u
                                                      std::uint64_t start,
                                                      const ConcurrentEdgeStore& store,
                                                      const std::vector<std::string>& rel_types,
-                                                     bool depth_first);
+                                                     bool depth_first, std::uint32_t min_depth = 0);
 
 }  // namespace helvodb

@@ -153,6 +153,7 @@ void Bitmap::add(std::uint32_t value) { roaring_bitmap_add(r_, value); }
 void Bitmap::remove(std::uint32_t value) { roaring_bitmap_remove(r_, value); }
 bool Bitmap::empty() const { return roaring_bitmap_is_empty(r_); }
 void Bitmap::intersect_with(const Bitmap& other) { roaring_bitmap_and_inplace(r_, other.r_); }
+void Bitmap::unite_with(const Bitmap& other) { roaring_bitmap_or_inplace(r_, other.r_); }
 bool Bitmap::contains(std::uint32_t value) const { return roaring_bitmap_contains(r_, value); }
 std::uint64_t Bitmap::cardinality() const { return roaring_bitmap_get_cardinality(r_); }
 std::vector<std::uint32_t> Bitmap::values() const {

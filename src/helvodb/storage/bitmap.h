@@ -30,6 +30,8 @@ class Bitmap {
   bool empty() const;
   // Keeps only the values `other` holds too.
   void intersect_with(const Bitmap& other);
+  // Adds every value `other` holds.
+  void unite_with(const Bitmap& other);
   bool contains(std::uint32_t value) const;
   std::uint64_t cardinality() const;
   std::vector<std::uint32_t> values() const;

@@ -17,11 +17,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "helvodb/core/error.h"
 #include "helvodb/core/json_values.h"
+#include "helvodb/storage/bitmap.h"
 
 namespace helvodb {
 
@@ -61,6 +63,32 @@ struct Bm25Hit {
   bool operator==(const Bm25Hit&) const = default;
 };
 
+// The document numbers holding one term, each with the term's count in that document: a hash
+// set while small, joined by a compressed bitmap of the numbers once an insertion brings it to
+// 1,000 entries (it never goes back). Its size is the term's document frequency. The entries sit
+// in one array (a removal moves the last one into its place) so that scoring walks them in order.
+class Bm25PostingList {
+ public:
+  static constexpr std::size_t kBitmapFrom = 1000;
+  struct Entry {
+    std::uint32_t doc;
+    std::uint32_t count;
+  };
+
+  void insert(std::uint32_t doc, std::uint32_t count);
+  void erase(std::uint32_t doc);
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  bool is_bitmap() const { return bitmap_ != nullptr; }
+  const std::vector<Entry>& entries() const { return entries_; }
+  const Bitmap* bitmap() const { return bitmap_.get(); }
+
+ private:
+  std::vector<Entry> entries_;
+  std::unordered_map<std::uint32_t, std::uint32_t> position_;  // doc -> index in entries_
+  std::unique_ptr<Bitmap> bitmap_;
+};
+
 class Bm25Index {
  public:
   Bm25Index() = default;
@@ -77,8 +105,11 @@ class Bm25Index {
   void remove_document(std::uint64_t point_id);
   std::uint64_t document_count() const;
   bool contains(std::uint64_t point_id) const;
-  // The best `k` points for the query's terms, best first; equal scores by point id ascending.
+  // The best `k` points for the query's terms (repeated terms count again), best first; equal
+  // scores by point id ascending. Only documents scoring above 0 are answered.
   std::vector<Bm25Hit> search(std::string_view query, std::size_t k) const;
+  // Whether the term's postings are held as a bitmap (tests of the form switch).
+  bool term_uses_bitmap(std::string_view term) const;
   // A consistent copy of the whole state.
   Bm25State copy_state() const;
 
@@ -108,8 +139,12 @@ class Bm25Index {
   mutable std::shared_mutex lock_;
   std::mutex log_lock_;  // one log writer at a time; held by the snapshot from copy to truncation
   Bm25State state_;
-  // term -> (document number -> frequency)
-  std::unordered_map<std::string, std::unordered_map<std::uint32_t, std::uint32_t>> postings_;
+  std::unordered_map<std::string, Bm25PostingList> postings_;
+  // Per document number: its point and its length (0 for a free number), so that scoring reads
+  // arrays instead of maps.
+  std::vector<std::uint64_t> number_point_;
+  std::vector<std::uint32_t> number_length_;
+  void set_number(std::uint32_t number, std::uint64_t point, std::uint32_t length);
 };
 
 // The text of a payload: its text values depth first (arrays in order, objects by sorted key)

@@ -255,3 +255,31 @@ TEST(ColumnStoreJoinRows, BadGeoPointsAreRefusedBeforeAnyChange) {
 
 }  // namespace
 }  // namespace helvodb
+
+namespace helvodb {
+namespace {
+
+TEST(ColumnStoreScanTest, EqualityScansSkipNullsDeletedRowsAndOtherTypes) {
+  ColumnStore store =
+      ColumnStore::with_schema({{"flag", ColumnKind::Bool}, {"name", ColumnKind::String}});
+  const std::uint32_t a = store.intern("a");
+  const std::uint32_t b = store.intern("b");
+  const ColumnValue flags[] = {ColumnValue::of_bool(false), ColumnValue::of_bool(true),
+                               ColumnValue::null(), ColumnValue::of_bool(false)};
+  const ColumnValue names[] = {ColumnValue::of_string(a), ColumnValue::of_string(b),
+                               ColumnValue::null(), ColumnValue::of_string(a)};
+  for (int r = 0; r < 4; ++r) store.push_row({{"flag", flags[r]}, {"name", names[r]}});
+  store.mark_deleted(3);
+
+  EXPECT_EQ(scan_bool_equal(store, "flag", false).values(), std::vector<std::uint32_t>{0});
+  EXPECT_EQ(scan_bool_equal(store, "flag", true).values(), std::vector<std::uint32_t>{1});
+  EXPECT_TRUE(scan_bool_equal(store, "name", true).empty());
+  EXPECT_TRUE(scan_bool_equal(store, "none", true).empty());
+  EXPECT_EQ(scan_string_equal(store, "name", "a").values(), std::vector<std::uint32_t>{0});
+  EXPECT_TRUE(scan_string_equal(store, "name", "never stored").empty());
+  EXPECT_TRUE(scan_string_equal(store, "flag", "a").empty());
+  EXPECT_FALSE(store.find_string("never stored").has_value());
+}
+
+}  // namespace
+}  // namespace helvodb

@@ -45,6 +45,11 @@ TEST(SipHashTest, ReferenceVectorsAndCompositeKeys) {
   EXPECT_EQ(composite_key_hash({json(R"({"b":[1,2],"a":null})"), JsonValue(7)}),
             (siphash<1, 3>(0, 0, std::string(R"({"a":null,"b":[1,2]})") + "\xFF" + "7\xFF")));
   EXPECT_NE(composite_key_hash({JsonValue(1)}), composite_key_hash({JsonValue("1")}));
+  // A text carries its quotes, and the separator keeps neighbouring values apart.
+  EXPECT_NE(composite_key_hash({JsonValue(1), JsonValue("a")}),
+            composite_key_hash({JsonValue("1"), JsonValue("a")}));
+  EXPECT_NE(composite_key_hash({JsonValue("ab"), JsonValue("c")}),
+            composite_key_hash({JsonValue("a"), JsonValue("bc")}));
 }
 
 TEST(LabelIndexTest, LabelsAndOverflow) {

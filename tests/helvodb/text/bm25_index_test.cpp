@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -12,6 +16,7 @@
 #include "base/fs_fault_injection.h"
 #include "helvodb/core/log.h"
 #include "helvodb/storage/file_ops.h"
+#include "helvodb/text/tokenizer.h"
 #include "records/json/value.h"
 #include "storage_helpers.h"
 #include "support/hostile_input.h"
@@ -474,6 +479,144 @@ TEST(Bm25PersistenceTest, SnapshotsBesideWritersLoseNothing) {
   EXPECT_EQ(got.documents, want.documents);
   EXPECT_EQ(got.doc_count, want.doc_count);
   EXPECT_EQ((*restored)->search("shared word3", 100), index.search("shared word3", 100));
+}
+
+}  // namespace
+}  // namespace helvodb
+
+namespace helvodb {
+namespace {
+
+// The scoring written out plainly: every document scored against every query term in query
+// order, in f32, kept above 0, best first with ties by id.
+std::vector<Bm25Hit> brute_force_bm25(const std::map<std::uint64_t, std::string>& docs,
+                                      std::string_view query, std::size_t k) {
+  const auto terms = tokenize_text(query);
+  std::map<std::uint64_t, std::vector<std::string>> tokens;
+  std::uint64_t total = 0;
+  for (const auto& [id, text] : docs) {
+    auto t = tokenize_text(text);
+    if (t.empty()) continue;
+    total += t.size();
+    tokens.emplace(id, std::move(t));
+  }
+  if (tokens.empty() || terms.empty()) return {};
+  const float n = static_cast<float>(tokens.size());
+  const float avgdl = static_cast<float>(total) / n;
+  std::vector<float> idf;
+  for (const auto& term : terms) {
+    std::size_t df = 0;
+    for (const auto& [id, t] : tokens) df += std::ranges::count(t, term) > 0 ? 1 : 0;
+    const float f = static_cast<float>(df);
+    idf.push_back(df == 0 ? 0.0f : std::log((n - f + 0.5f) / (f + 0.5f) + 1.0f));
+  }
+  std::vector<Bm25Hit> hits;
+  for (const auto& [id, t] : tokens) {
+    const float norm = 1.2f * (static_cast<float>(t.size()) * 0.75f / avgdl + (1.0f - 0.75f));
+    float score = -0.0f;
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+      const auto tf = static_cast<float>(std::ranges::count(t, terms[i]));
+      if (tf != 0) score += 2.2f * tf * idf[i] / (tf + norm);
+    }
+    if (score > 0) hits.push_back({id, score});
+  }
+  std::ranges::sort(hits, [](const Bm25Hit& a, const Bm25Hit& b) {
+    return a.score != b.score ? a.score > b.score : a.point_id < b.point_id;
+  });
+  if (hits.size() > k) hits.resize(k);
+  return hits;
+}
+
+TEST(Bm25ScoringTest, DocumentRecordAndRepeatedQueryTerms) {
+  Bm25Index index;
+  index.add_document(1, "The the THE cat");
+  const auto doc = index.copy_state().documents.at(1);
+  EXPECT_EQ(doc.term_counts,
+            (std::unordered_map<std::string, std::uint32_t>{{"the", 3}, {"cat", 1}}));
+  EXPECT_EQ(doc.length, 4u);
+
+  // One document: idf = ln((1 - 1 + 0.5) / (1 + 0.5) + 1) = ln(4/3) per matching occurrence
+  // (its length is the average, so the tf factor is 1 for tf 1).
+  Bm25Index one;
+  one.add_document(9, "alpha beta");
+  EXPECT_FLOAT_EQ(one.search("alpha", 5).at(0).score, std::log(4.0f / 3.0f));
+  EXPECT_FLOAT_EQ(one.search("alpha beta", 5).at(0).score, 2 * std::log(4.0f / 3.0f));
+
+  Bm25Index many;
+  many.add_document(1, "cat dog");
+  many.add_document(2, "cat cat bird");
+  many.add_document(3, "dog fish");
+  many.add_document(4, "cat");
+  const auto once = many.search("cat", 10);
+  const auto twice = many.search("cat cat", 10);
+  ASSERT_EQ(once.size(), 3u);
+  ASSERT_EQ(ids_of(twice), ids_of(once));
+  for (std::size_t i = 0; i < once.size(); ++i) EXPECT_FLOAT_EQ(twice[i].score, 2 * once[i].score);
+
+  // Queries without terms, k = 0, and an index without documents answer nothing.
+  EXPECT_TRUE(many.search("a b c", 10).empty());
+  EXPECT_TRUE(many.search("1 2 ...", 10).empty());
+  EXPECT_TRUE(many.search("cat", 0).empty());
+  EXPECT_TRUE(Bm25Index().search("cat", 10).empty());
+  // A k above the matches answers every match.
+  EXPECT_EQ(many.search("cat dog fish bird", 100).size(), 4u);
+}
+
+TEST(Bm25ScoringTest, PostingListTurnsIntoABitmapAtOneThousand) {
+  Bm25Index index;
+  std::map<std::uint64_t, std::string> docs;
+  for (std::uint64_t id = 1; id <= 999; ++id) {
+    docs[id] = "common " + std::string(id % 7 == 0 ? "rare " : "") + "w" + std::to_string(id % 13);
+    index.add_document(id, docs[id]);
+  }
+  EXPECT_FALSE(index.term_uses_bitmap("common"));
+  const auto before = index.search("common rare w3", 50);
+  EXPECT_EQ(before, brute_force_bm25(docs, "common rare w3", 50));
+
+  docs[1000] = "common w0";
+  index.add_document(1000, docs[1000]);
+  EXPECT_TRUE(index.term_uses_bitmap("common"));
+  EXPECT_EQ(index.search("common rare w3", 50), brute_force_bm25(docs, "common rare w3", 50));
+  // The form stays after removals.
+  index.remove_document(1000);
+  docs.erase(1000);
+  EXPECT_TRUE(index.term_uses_bitmap("common"));
+  EXPECT_EQ(index.search("common rare w3", 50), before);
+}
+
+TEST(Bm25ScoringTest, ScoresEqualABruteForceEvaluation) {
+  // 5,000 documents over a skewed vocabulary of 300 words; queries of one to four terms, some
+  // repeated, some unknown.
+  std::mt19937_64 rng(55);
+  std::vector<std::string> words;
+  for (int i = 0; i < 300; ++i) words.push_back("w" + std::to_string(i * 7919 % 100003));
+  auto word = [&] {
+    const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+    return words[static_cast<std::size_t>(u * u * u * static_cast<double>(words.size()))];
+  };
+  Bm25Index index;
+  std::map<std::uint64_t, std::string> docs;
+  for (std::uint64_t id = 0; id < 5000; ++id) {
+    std::string text;
+    const int len = 3 + static_cast<int>(rng() % 30);
+    for (int j = 0; j < len; ++j) text += word() + " ";
+    docs[id * 3 + 1] = text;
+    index.add_document(id * 3 + 1, text);
+  }
+  for (int q = 0; q < 40; ++q) {
+    std::string query;
+    const int terms = 1 + q % 4;
+    for (int j = 0; j < terms; ++j) query += word() + " ";
+    if (q % 5 == 0) query += "unknownword";
+    if (q % 7 == 0) query += " " + query;
+    const auto got = index.search(query, 10);
+    const auto want = brute_force_bm25(docs, query, 10);
+    ASSERT_EQ(got.size(), want.size()) << query;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_FLOAT_EQ(got[i].score, want[i].score) << query << " #" << i;
+    }
+    EXPECT_EQ(got.front().score, want.front().score) << query;
+  }
 }
 
 }  // namespace

@@ -30,6 +30,11 @@ TEST(TokenizerTest, Cases) {
         "cool"}},  // Über-cool
       {"word Word WORD", {"word", "word", "word"}},
       {"", {}},
+      {"The the THE cat", {"the", "the", "the", "cat"}},
+      {"x-ray", {"ray"}},
+      {"a b cd", {"cd"}},
+      {"na\xC3\xAFve caf\xC3\xA9", {"na\xC3\xAFve", "caf\xC3\xA9"}},  // naïve café
+      {"\xC2\xB2", {"\xC2\xB2"}},  // a lone superscript two is a number of two bytes
       {"  ..--  ", {}},
       // Final sigma needs the word's context, which per-code-point lowering lacks.
       {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", {"\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"}},  // ΟΔΟΣ -> οδος

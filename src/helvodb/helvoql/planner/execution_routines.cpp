@@ -3,19 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include "helvodb/core/saturating.h"
+
 namespace helvodb::helvoql {
-namespace {
-
-std::size_t saturating_mul(std::size_t a, std::size_t b) {
-  std::size_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::size_t>::max() : out;
-}
-std::size_t saturating_add(std::size_t a, std::size_t b) {
-  std::size_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::size_t>::max() : out;
-}
-
-}  // namespace
 
 std::vector<ScoredId> filtered_sparse_search(const TopKSearch& search, std::size_t k,
                                              const IdPredicate& accept) {

@@ -174,3 +174,34 @@ TEST(CostTest, ScanAndIndexCosts) {
 
 }  // namespace
 }  // namespace helvodb::helvoql
+
+namespace helvodb::helvoql {
+namespace {
+
+TEST(HistogramPointSelectivityTest, PerValueEstimates) {
+  auto bucket = [](double lo, double hi, std::uint64_t count, std::uint64_t distinct) {
+    return HistogramBucket{lo, hi, count, distinct};
+  };
+  Histogram h;
+  h.buckets = {bucket(0, 10, 50, 10), bucket(10, 20, 900, 0), bucket(30, 40, 50, 5)};
+  // 50 / (1000 x 10) inside the first bucket.
+  EXPECT_DOUBLE_EQ(histogram_point_selectivity(h, 3), 0.005);
+  // 10 is the first bucket's upper bound and the second's lower one, which has no distinct
+  // values: 1 / total.
+  EXPECT_DOUBLE_EQ(histogram_point_selectivity(h, 10), 0.001);
+  // 25 lies past the second bucket's upper bound; -1 below every bucket; 40 at the last bound.
+  EXPECT_DOUBLE_EQ(histogram_point_selectivity(h, 25), 0.001);
+  EXPECT_DOUBLE_EQ(histogram_point_selectivity(h, -1), 0.001);
+  EXPECT_DOUBLE_EQ(histogram_point_selectivity(h, 40), 0.001);
+  EXPECT_DOUBLE_EQ(histogram_point_selectivity(h, 35), 50.0 / (1000.0 * 5));
+  // Every count 0: 0 for any value; one row: capped at 1.
+  Histogram empty;
+  empty.buckets = {bucket(0, 10, 0, 0)};
+  EXPECT_DOUBLE_EQ(histogram_point_selectivity(empty, 5), 0.0);
+  Histogram one;
+  one.buckets = {bucket(0, 10, 1, 1)};
+  EXPECT_DOUBLE_EQ(histogram_point_selectivity(one, 5), 1.0);
+}
+
+}  // namespace
+}  // namespace helvodb::helvoql

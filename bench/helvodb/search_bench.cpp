@@ -1,0 +1,311 @@
+// Collection search beside established engines, one run, ratios with met/MISSED (never a
+// failure):
+//  - BM25 over 100,000 generated documents (50 to 500 words each, drawn by a seeded Zipf law from
+//    the lower-case alphanumeric words of /usr/share/dict/american-english, so every engine splits
+//    them alike) beside SQLite FTS5 (in-process, in memory, ORDER BY rank) and Xapian (in memory,
+//    BM25 weighting): the build including its commit (target <= 1.0x FTS5), and the top 10 of
+//    1-, 2- and 3-term OR queries by frequency band (median <= 0.5x FTS5 and <= 1.0x Xapian; p99
+//    printed). overlap@10 is printed for information: the idf formulas differ.
+//  - Collection::search with payloads beside the bare index search on the same random 384-d
+//    vectors (target <= 1.3x).
+//
+//   build/bin/bench_helvodb_search [--quick] [--text-only]
+//   (--quick: 20,000 documents and vectors; --text-only: the BM25 part alone)
+
+#include <sqlite3.h>
+#include <unistd.h>
+#include <xapian.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "helvodb/collection/collection.h"
+#include "helvodb/text/bm25_index.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_of(const std::function<void()>& body) {
+  const auto start = Clock::now();
+  body();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void verdict(const char* what, double ours, double theirs, double target) {
+  const double ratio = ours / theirs;
+  std::printf("  %-46s %10.3f ms vs %10.3f ms  ratio %.3f (target <= %.1f) %s\n", what, ours * 1e3,
+              theirs * 1e3, ratio, target, ratio <= target ? "met" : "MISSED");
+}
+
+std::vector<std::string> dictionary_words() {
+  std::ifstream in("/usr/share/dict/american-english");
+  std::set<std::string> words;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string piece;
+    auto flush = [&] {
+      if (piece.size() >= 2) words.insert(piece);
+      piece.clear();
+    };
+    for (char ch : line) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (std::isalnum(c) && c < 128) {
+        piece.push_back(static_cast<char>(std::tolower(c)));
+      } else {
+        flush();
+      }
+    }
+    flush();
+  }
+  return {words.begin(), words.end()};
+}
+
+class Zipf {
+ public:
+  explicit Zipf(std::size_t n) : cumulative_(n) {
+    double sum = 0;
+    for (std::size_t i = 0; i < n; ++i) cumulative_[i] = sum += 1.0 / static_cast<double>(i + 1);
+  }
+  std::size_t operator()(std::mt19937_64& random) const {
+    std::uniform_real_distribution<double> u(0.0, cumulative_.back());
+    return static_cast<std::size_t>(
+        std::lower_bound(cumulative_.begin(), cumulative_.end(), u(random)) - cumulative_.begin());
+  }
+
+ private:
+  std::vector<double> cumulative_;
+};
+
+struct Timings {
+  std::vector<double> ours, fts5, xapian;
+  double overlap_fts5 = 0, overlap_xapian = 0;
+  std::size_t queries = 0;
+};
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+double overlap(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b) {
+  std::unordered_set<std::uint64_t> in(a.begin(), a.end());
+  double n = 0;
+  for (auto id : b) n += in.contains(id) ? 1 : 0;
+  return a.empty() ? 1.0 : n / static_cast<double>(std::max(a.size(), b.size()));
+}
+
+void bm25_section(std::size_t docs_count) {
+  const std::vector<std::string> words = dictionary_words();
+  if (words.size() < 1000) {
+    std::printf("BM25: /usr/share/dict/american-english missing (wamerican): skipped\n");
+    return;
+  }
+  std::mt19937_64 rng(2024);
+  std::vector<std::string> vocab = words;
+  std::shuffle(vocab.begin(), vocab.end(), rng);
+  const Zipf zipf(vocab.size());
+  std::vector<std::string> docs(docs_count);
+  for (auto& d : docs) {
+    const std::size_t len = std::uniform_int_distribution<std::size_t>(50, 500)(rng);
+    for (std::size_t j = 0; j < len; ++j) {
+      if (j) d.push_back(' ');
+      d += vocab[zipf(rng)];
+    }
+  }
+  std::printf("BM25 over %zu documents (%zu-word vocabulary)\n", docs_count, vocab.size());
+
+  helvodb::Bm25Index ours(1.2f, 0.75f);
+  const double ours_build = seconds_of([&] {
+    for (std::size_t i = 0; i < docs.size(); ++i) ours.add_document(i + 1, docs[i]);
+  });
+
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  sqlite3_exec(db, "CREATE VIRTUAL TABLE t USING fts5(body, tokenize='ascii')", nullptr, nullptr,
+               nullptr);
+  const double fts5_build = seconds_of([&] {
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO t(rowid, body) VALUES (?, ?)", -1, &insert, nullptr);
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(i + 1));
+      sqlite3_bind_text(insert, 2, docs[i].data(), static_cast<int>(docs[i].size()), SQLITE_STATIC);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  });
+
+  Xapian::WritableDatabase xdb(std::string(), Xapian::DB_BACKEND_INMEMORY);
+  const double xapian_build = seconds_of([&] {
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      Xapian::Document doc;
+      std::size_t start = 0;
+      const std::string& d = docs[i];
+      while (start < d.size()) {
+        std::size_t end = d.find(' ', start);
+        if (end == std::string::npos) end = d.size();
+        doc.add_term(d.substr(start, end - start));
+        start = end + 1;
+      }
+      xdb.replace_document(static_cast<Xapian::docid>(i + 1), doc);
+    }
+    xdb.commit();
+  });
+  std::printf("  build incl. commit: ours %.3f s, FTS5 %.3f s, Xapian %.3f s\n", ours_build,
+              fts5_build, xapian_build);
+  verdict("build incl. commit vs FTS5", ours_build, fts5_build, 1.0);
+
+  sqlite3_stmt* search = nullptr;
+  sqlite3_prepare_v2(db, "SELECT rowid FROM t WHERE t MATCH ? ORDER BY rank LIMIT 10", -1, &search,
+                     nullptr);
+  Xapian::Enquire enquire(xdb);
+  enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0));
+
+  struct Band {
+    const char* name;
+    std::size_t lo, hi;
+  };
+  const Band bands[] = {{"frequent (ranks 0-99)", 0, 100},
+                        {"middle (ranks 1,000-4,999)", 1000, 5000},
+                        {"rare (ranks 20,000+)", 20000, vocab.size()}};
+  const std::size_t per_shape = docs_count >= 100000 ? 40 : 20;
+  for (const Band& band : bands) {
+    for (std::size_t terms = 1; terms <= 3; ++terms) {
+      Timings t;
+      for (std::size_t q = 0; q < per_shape; ++q) {
+        std::vector<std::string> qt;
+        for (std::size_t j = 0; j < terms; ++j)
+          qt.push_back(
+              vocab[std::uniform_int_distribution<std::size_t>(band.lo, band.hi - 1)(rng)]);
+        std::string text, match;
+        for (const auto& w : qt) {
+          text += (text.empty() ? "" : " ") + w;
+          match += (match.empty() ? "" : " OR ") + ("\"" + w + "\"");
+        }
+        std::vector<std::uint64_t> a, b, c;
+        t.ours.push_back(seconds_of([&] {
+          for (const auto& h : ours.search(text, 10)) a.push_back(h.point_id);
+        }));
+        t.fts5.push_back(seconds_of([&] {
+          sqlite3_bind_text(search, 1, match.data(), static_cast<int>(match.size()), SQLITE_STATIC);
+          while (sqlite3_step(search) == SQLITE_ROW)
+            b.push_back(static_cast<std::uint64_t>(sqlite3_column_int64(search, 0)));
+          sqlite3_reset(search);
+        }));
+        t.xapian.push_back(seconds_of([&] {
+          enquire.set_query(Xapian::Query(Xapian::Query::OP_OR, qt.begin(), qt.end()));
+          const Xapian::MSet m = enquire.get_mset(0, 10);
+          for (auto it = m.begin(); it != m.end(); ++it) c.push_back(*it);
+        }));
+        t.overlap_fts5 += overlap(a, b);
+        t.overlap_xapian += overlap(a, c);
+        ++t.queries;
+      }
+      char label[96];
+      std::snprintf(label, sizeof label, "%s, %zu term%s: median vs FTS5", band.name, terms,
+                    terms > 1 ? "s" : "");
+      verdict(label, percentile(t.ours, 0.5), percentile(t.fts5, 0.5), 0.5);
+      std::snprintf(label, sizeof label, "%s, %zu term%s: median vs Xapian", band.name, terms,
+                    terms > 1 ? "s" : "");
+      verdict(label, percentile(t.ours, 0.5), percentile(t.xapian, 0.5), 1.0);
+      std::printf(
+          "    p99: ours %.3f ms, FTS5 %.3f ms, Xapian %.3f ms; overlap@10 with FTS5 %.2f, "
+          "with Xapian %.2f\n",
+          percentile(t.ours, 0.99) * 1e3, percentile(t.fts5, 0.99) * 1e3,
+          percentile(t.xapian, 0.99) * 1e3, t.overlap_fts5 / t.queries,
+          t.overlap_xapian / t.queries);
+    }
+  }
+  sqlite3_finalize(search);
+  sqlite3_close(db);
+}
+
+void collection_section(std::size_t points_count) {
+  namespace fs = std::filesystem;
+  constexpr std::size_t kDim = 384;
+  const fs::path dir =
+      fs::temp_directory_path() / ("bench_helvodb_search_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  helvodb::CollectionConfig config;
+  config.name = "bench";
+  config.dimension = kDim;
+  config.metric = helvodb::DistanceMetric::Cosine;
+  config.schema_version = helvodb::kCurrentSchemaVersion;
+  auto made = helvodb::Collection::create(dir / "c", config);
+  if (!made) {
+    std::printf("Collection::search: creation failed: %s\n", made.error().message().c_str());
+    return;
+  }
+  helvodb::Collection& c = *made;
+  std::mt19937_64 rng(384);
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  auto vec = [&] {
+    std::vector<float> v(kDim);
+    for (float& x : v) x = dist(rng);
+    return v;
+  };
+  const double build = seconds_of([&] {
+    for (std::size_t start = 0; start < points_count; start += 10000) {
+      std::vector<helvodb::Point> batch;
+      for (std::size_t i = start; i < std::min(points_count, start + 10000); ++i) {
+        helvodb::Point p;
+        p.id = i;
+        p.vector = vec();
+        tavlo::records::json::Object payload;
+        payload.set("title", helvodb::JsonValue("note " + std::to_string(i)));
+        payload.set("rank", helvodb::JsonValue(static_cast<std::uint64_t>(i % 100)));
+        p.payload = helvodb::JsonValue(std::move(payload));
+        batch.push_back(std::move(p));
+      }
+      if (auto r = c.upsert(std::move(batch)); !r) {
+        std::printf("upsert failed: %s\n", r.error().message().c_str());
+        return;
+      }
+    }
+  });
+  std::printf("Collection::search over %zu x %zu (built in %.1f s)\n", points_count, kDim, build);
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 200; ++i) queries.push_back(vec());
+  for (const auto& q : queries) (void)c.search(q, 10);  // warm
+  std::vector<double> full, bare;
+  for (const auto& q : queries) {
+    bare.push_back(seconds_of([&] {
+      c.index->read([&](const std::unique_ptr<helvodb::HnswIndex>& i) { return i->search(q, 10); });
+    }));
+    full.push_back(seconds_of([&] { (void)c.search(q, 10); }));
+  }
+  verdict("Collection::search (payloads) vs bare index, median", percentile(full, 0.5),
+          percentile(bare, 0.5), 1.3);
+  std::printf("    p99: collection %.3f ms, bare %.3f ms\n", percentile(full, 0.99) * 1e3,
+              percentile(bare, 0.99) * 1e3);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = false;
+  bool text_only = false;
+  for (int i = 1; i < argc; ++i) {
+    quick = quick || std::strcmp(argv[i], "--quick") == 0;
+    text_only = text_only || std::strcmp(argv[i], "--text-only") == 0;
+  }
+  const std::size_t n = quick ? 20000 : 100000;
+  bm25_section(n);
+  if (!text_only) collection_section(n);
+  return 0;
+}

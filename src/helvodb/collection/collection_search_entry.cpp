@@ -1,0 +1,302 @@
+// The collection's k-nearest-neighbour entry points beyond the plain search: bare ids, a quality
+// level or a statement's options, a payload filter, several query vectors fused, and batches.
+//
+// Lock order while rows are read back: the vector store's read lock, then the payload store's;
+// the configuration and the index lock themselves for their own reads, never across those.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "helvodb/collection/collection.h"
+#include "helvodb/collection/search_plan.h"
+#include "helvodb/collection/secondary_reads.h"
+#include "helvodb/core/saturating.h"
+#include "helvodb/index/parallel.h"
+#include "helvodb/index/total_order.h"
+
+namespace helvodb {
+namespace {
+
+RankedList ranked(const std::vector<ScoredPoint>& hits) {
+  RankedList out;
+  out.reserve(hits.size());
+  for (const ScoredPoint& h : hits) out.push_back({h.id, h.score});
+  return out;
+}
+
+// Best first for the metric: similarities descending with NaN last, distances ascending in the
+// total order. Stable.
+void sort_rows(std::vector<SearchResult>& rows, DistanceMetric metric) {
+  if (higher_score_is_better(metric)) {
+    std::stable_sort(rows.begin(), rows.end(), [](const SearchResult& a, const SearchResult& b) {
+      if (std::isnan(a.score) || std::isnan(b.score))
+        return !std::isnan(a.score) && std::isnan(b.score);
+      return a.score > b.score;
+    });
+  } else {
+    std::stable_sort(rows.begin(), rows.end(), [](const SearchResult& a, const SearchResult& b) {
+      return total_order_key(a.score) < total_order_key(b.score);
+    });
+  }
+}
+
+// The filtered rows of one candidate list (the caller holds both stores' read locks).
+std::vector<SearchResult> filter_rows(std::span<const ScoredPoint> hits, const Condition* filter,
+                                      std::optional<std::uint64_t> now,
+                                      const VectorStorage& vectors,
+                                      const PayloadStorage& payloads) {
+  std::vector<SearchResult> rows;
+  const JsonValue null_payload;
+  for (const ScoredPoint& h : hits) {
+    std::optional<JsonValue> payload;
+    if (auto p = payloads.retrieve(h.id); p && *p) payload = std::move(**p);
+    if (now && payload && point_expired(&*payload, *now)) continue;
+    if (filter != nullptr && !filter->matches(payload ? *payload : null_payload)) continue;
+    auto vector = vectors.retrieve(h.id);
+    if (!vector || !*vector) continue;
+    SearchResult r;
+    r.point.id = h.id;
+    r.point.vector = std::move(**vector);
+    r.point.payload = std::move(payload);
+    r.score = h.score;
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+// Every query checked against the dimension (the first wrong length is the error), then one
+// batched index search for `c` candidates each at Balanced, merged with unindexed vectors.
+HelvoResult<std::vector<std::vector<ScoredPoint>>> batched_candidates(
+    const Collection& c, const std::vector<std::vector<float>>& queries, std::size_t candidates) {
+  const CollectionConfig cfg = c.config();
+  for (const auto& q : queries) {
+    if (q.size() != cfg.dimension)
+      return helvo_fail(herr::DimensionMismatch{static_cast<std::size_t>(cfg.dimension), q.size()});
+  }
+  std::vector<std::span<const float>> spans(queries.begin(), queries.end());
+  auto lists = c.index->read([&](const std::unique_ptr<HnswIndex>& i) {
+    return i->search_batch(spans, candidates, quality::Balanced{});
+  });
+  if (!lists) return lists;
+  for (std::size_t q = 0; q < lists->size(); ++q)
+    (*lists)[q] = c.merge_unindexed(std::move((*lists)[q]), queries[q], candidates, cfg.metric);
+  return lists;
+}
+
+}  // namespace
+
+std::uint64_t Collection::now_seconds() const { return unix_seconds(wall_clock()); }
+
+std::size_t Collection::indexed_vector_count() const {
+  return index->read([](const std::unique_ptr<HnswIndex>& i) { return i ? i->len() : 0; });
+}
+
+HelvoResult<std::vector<ScoredPoint>> Collection::search_ids(std::span<const float> query,
+                                                             std::size_t k) const {
+  if (auto r = check_vector_search(query); !r) return helvo_fail(r.error());
+  return rescore_with_pq(query, k);
+}
+
+HelvoResult<void> Collection::check_perfect_search_guard(const SearchQuality& quality) const {
+  if (!std::holds_alternative<quality::Perfect>(quality)) return {};
+  const std::uint64_t limit =
+      limits->read([](const CollectionLimits& l) { return l.max_perfect_mode_vectors; });
+  return check_perfect_search_cap(quality, indexed_vector_count(), limit);
+}
+
+Collection::Rows Collection::finish_vector_search(std::span<const float> query, std::size_t k,
+                                                  DistanceMetric metric,
+                                                  std::vector<ScoredPoint> candidates) const {
+  candidates = merge_unindexed(std::move(candidates), query, k, metric);
+  const std::uint64_t now = now_seconds();
+  auto vectors = vector_storage->lock_shared();
+  auto payloads = payload_storage->lock_shared();
+  Rows rows =
+      materialize_all_hits(candidates, now, *vector_storage->get(), *payload_storage->get());
+  for (SearchResult& r : rows) r.component_scores = {{{"vector_score", r.score}}};
+  return rows;
+}
+
+HelvoResult<Collection::Rows> Collection::search_with_quality(std::span<const float> query,
+                                                              std::size_t k,
+                                                              const SearchQuality& quality) const {
+  if (auto r = check_vector_search(query); !r) return helvo_fail(r.error());
+  if (auto r = check_perfect_search_guard(quality); !r) return helvo_fail(r.error());
+  auto found = index->read([&](const std::unique_ptr<HnswIndex>& i) {
+    return i->search_with_quality(query, k, quality);
+  });
+  if (!found) return helvo_fail(found.error());
+  return finish_vector_search(query, k, config().metric, std::move(*found));
+}
+
+HelvoResult<Collection::Rows> Collection::search_with_params(std::span<const float> query,
+                                                             std::size_t k,
+                                                             const SearchParams& params) const {
+  if (params.empty()) return search(query, k);
+  const SearchQuality quality = effective_quality(params);
+  if (auto r = check_perfect_search_guard(quality); !r) return helvo_fail(r.error());
+  if (!params.rerank) return search_with_quality(query, k, quality);
+  if (auto r = check_vector_search(query); !r) return helvo_fail(r.error());
+  const DistanceMetric metric = config().metric;
+  HelvoResult<std::vector<ScoredPoint>> found;
+  if (*params.rerank) {
+    const std::size_t candidates = std::max(saturating_mul(4, k), saturating_add(k, 32));
+    found = index->read([&](const std::unique_ptr<HnswIndex>& i) {
+      return i->search_with_rerank(query, k, candidates, quality);
+    });
+  } else {
+    found = index->read([&](const std::unique_ptr<HnswIndex>& i) {
+      return i->search_with_ef(query, k, search_ef_for_quality(quality, k, i->len()));
+    });
+  }
+  if (!found) return helvo_fail(found.error());
+  return finish_vector_search(query, k, metric, std::move(*found));
+}
+
+Collection::Rows Collection::materialize_vector_hits(std::span<const ScoredPoint> hits,
+                                                     const Condition* filter, std::size_t k,
+                                                     DistanceMetric metric) const {
+  const std::uint64_t now = now_seconds();
+  Rows rows;
+  {
+    auto vectors = vector_storage->lock_shared();
+    auto payloads = payload_storage->lock_shared();
+    rows = filter_rows(hits, filter, now, *vector_storage->get(), *payload_storage->get());
+  }
+  sort_rows(rows, metric);
+  if (rows.size() > k) rows.resize(k);
+  for (SearchResult& r : rows) r.component_scores = {{{"vector_score", r.score}}};
+  return rows;
+}
+
+std::optional<Bitmap> Collection::find_indexed_candidates(const Condition& condition) const {
+  return resolve_filter_ids(*secondary_indexes, condition);
+}
+
+HelvoResult<Collection::Rows> Collection::search_with_filter(std::span<const float> query,
+                                                             std::size_t k,
+                                                             const Filter& filter) const {
+  if (auto r = check_vector_search(query); !r) return helvo_fail(r.error());
+  const DistanceMetric metric = config().metric;
+  const std::size_t c = filtered_candidate_count(k, heuristic_selectivity(filter.condition));
+  std::vector<ScoredPoint> candidates;
+  if (auto ids = find_indexed_candidates(filter.condition)) {
+    candidates = index->read([&](const std::unique_ptr<HnswIndex>& i) {
+      return i->filtered_candidates(query, c, std::max(k * 10, c), *ids);
+    });
+    candidates = merge_unindexed(std::move(candidates), query, c, metric);
+  } else {
+    candidates = rescore_with_pq(query, c);
+  }
+  return materialize_vector_hits(candidates, &filter.condition, k, metric);
+}
+
+HelvoResult<Collection::Rows> Collection::search_filtered_with_quality(
+    std::span<const float> query, std::size_t k, const Filter& filter,
+    const SearchParams& params) const {
+  if (params.empty()) return search_with_filter(query, k, filter);
+  if (auto r = check_vector_search(query); !r) return helvo_fail(r.error());
+  const DistanceMetric metric = config().metric;
+  const SearchQuality quality = effective_quality(params);
+  if (auto r = check_perfect_search_guard(quality); !r) return helvo_fail(r.error());
+  const std::size_t c = filtered_candidate_count(k, heuristic_selectivity(filter.condition));
+  auto overfetch = [&]() -> HelvoResult<std::vector<ScoredPoint>> {
+    auto found = index->read([&](const std::unique_ptr<HnswIndex>& i) {
+      return i->search_with_quality(query, c, quality);
+    });
+    if (!found) return found;
+    return merge_unindexed(std::move(*found), query, c, metric);
+  };
+  HelvoResult<std::vector<ScoredPoint>> hits;
+  const std::optional<Bitmap> ids = find_indexed_candidates(filter.condition);
+  if (!ids) {
+    hits = overfetch();
+  } else if (ids->empty()) {
+    return Rows{};
+  } else {
+    const std::size_t total = indexed_vector_count();
+    const double ratio =
+        total == 0 ? 0.0 : static_cast<double>(ids->cardinality()) / static_cast<double>(total);
+    if (total == 0 || ratio <= 0.01) {
+      hits = index->read([&](const std::unique_ptr<HnswIndex>& i) {
+        return i->score_candidates_exact(*ids, query, c);
+      });
+    } else if (ratio > 0.8) {
+      hits = overfetch();
+    } else {
+      hits = index->read([&](const std::unique_ptr<HnswIndex>& i) {
+        return i->search_with_filter(query, c, quality, *ids);
+      });
+    }
+  }
+  if (!hits) return helvo_fail(hits.error());
+  return materialize_vector_hits(*hits, &filter.condition, k, metric);
+}
+
+HelvoResult<Collection::Rows> Collection::multi_query_search(
+    const std::vector<std::vector<float>>& queries, std::size_t k, const FusionStrategy& strategy,
+    const Condition* filter) const {
+  if (queries.empty())
+    return helvo_fail(herr::Config{"multi_query_search requires at least one vector"});
+  if (queries.size() > kMaxMultiQueryVectors) {
+    return helvo_fail(herr::Config{"multi_query_search supports at most " +
+                                   std::to_string(kMaxMultiQueryVectors) + " vectors, got " +
+                                   std::to_string(queries.size())});
+  }
+  auto lists = batched_candidates(*this, queries, multi_query_candidate_count(k));
+  if (!lists) return helvo_fail(lists.error());
+  std::vector<RankedList> branches;
+  branches.reserve(lists->size());
+  {
+    auto payloads = filter ? payload_storage->lock_shared() : std::shared_lock<std::shared_mutex>{};
+    for (std::vector<ScoredPoint>& hits : *lists) {
+      if (filter != nullptr) {
+        std::erase_if(hits, [&](const ScoredPoint& h) {
+          auto p = payload_storage->get()->retrieve(h.id);
+          return !p || !*p || !filter->matches(**p);
+        });
+      }
+      branches.push_back(ranked(hits));
+    }
+  }
+  auto fused = fuse(strategy, std::move(branches));
+  if (!fused) return helvo_fail(fusion_config_error(fused.error()));
+  std::vector<ScoredPoint> top;
+  for (std::size_t i = 0; i < fused->size() && i < k; ++i)
+    top.push_back({(*fused)[i].id, (*fused)[i].score});
+  const std::uint64_t now = now_seconds();
+  auto vectors = vector_storage->lock_shared();
+  auto payloads = payload_storage->lock_shared();
+  return materialize_all_hits(top, now, *vector_storage->get(), *payload_storage->get());
+}
+
+HelvoResult<std::vector<Collection::Rows>> Collection::batch_search(
+    const std::vector<std::vector<float>>& queries, std::size_t k,
+    const std::vector<std::optional<Filter>>& filters) const {
+  if (filters.size() != queries.size()) {
+    return helvo_fail(herr::Config{"Queries count (" + std::to_string(queries.size()) +
+                                   ") does not match filters count (" +
+                                   std::to_string(filters.size()) + ")"});
+  }
+  const DistanceMetric metric = config().metric;
+  auto lists = batched_candidates(*this, queries, overfetch_count(k));
+  if (!lists) return helvo_fail(lists.error());
+  std::vector<Rows> out(queries.size());
+  auto vectors = vector_storage->lock_shared();
+  auto payloads = payload_storage->lock_shared();
+  const VectorStorage& vs = *vector_storage->get();
+  const PayloadStorage& ps = *payload_storage->get();
+  index_parallel_for(queries.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t q = begin; q < end; ++q) {
+      const Condition* f = filters[q] ? &filters[q]->condition : nullptr;
+      Rows rows = filter_rows((*lists)[q], f, std::nullopt, vs, ps);
+      sort_rows(rows, metric);
+      if (rows.size() > k) rows.resize(k);
+      out[q] = std::move(rows);
+    }
+  });
+  return out;
+}
+
+}  // namespace helvodb

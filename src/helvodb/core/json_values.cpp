@@ -119,7 +119,8 @@ class Counter {
   std::uint64_t count_ = 0;
 };
 
-// IEEE 754 total order of doubles.
+}  // namespace
+
 std::strong_ordering total_order(double a, double b) {
   auto key = [](double d) {
     auto bits = std::bit_cast<std::int64_t>(d);
@@ -127,8 +128,6 @@ std::strong_ordering total_order(double a, double b) {
   };
   return key(a) <=> key(b);
 }
-
-}  // namespace
 
 void write_json_value(const JsonValue& v, std::string& out) {
   switch (v.type()) {

@@ -27,6 +27,9 @@ std::string json_value_text(const JsonValue& value);
 // as the running count passes `cap` (a value exactly `cap` bytes long is within it).
 std::optional<std::uint64_t> json_value_size_capped(const JsonValue& value, std::uint64_t cap);
 
+// The IEEE 754 total order of doubles: -0.0 before +0.0, NaNs by their bit patterns.
+std::strong_ordering total_order(double a, double b);
+
 // The order of window functions and result ordering: null after everything; two numbers by
 // value (as doubles, IEEE total order, so -0.0 before +0.0); everything else by the bytes of the
 // compact texts.

@@ -1,0 +1,64 @@
+#pragma once
+// Testing a WHERE tree row by row, for trees a stored filter cannot answer alone (similarity
+// thresholds, graph patterns): the tree tests that tell the caller what a row needs, the
+// threshold rule, and the evaluation over a row with one memo per statement.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "helvodb/core/error.h"
+#include "helvodb/filter/condition.h"
+#include "helvodb/helvoql/ast/query_tree.h"
+#include "helvodb/helvoql/ast/values.h"
+
+namespace helvodb::exec {
+
+// Tree tests; And and Or left side first, through Not and Group, stopping at the first hit.
+bool contains_graph_match(const helvoql::Condition& condition);
+bool contains_similarity(const helvoql::Condition& condition);
+bool contains_or(const helvoql::Condition& condition);
+
+// Whether `score` meets `threshold` (narrowed to 32 bits) under `op`. Equality holds within
+// 0.001. A metric where smaller is closer (a distance) turns the ordering operators around.
+bool similarity_threshold_holds(float score, helvoql::CompareOp op, double threshold,
+                                bool higher_is_better);
+
+// What a row test needs of its collection: the metric's distance and direction, and the point
+// ids a MATCH pattern matches (the caller keeps one answer per pattern for the statement).
+struct WhereEnvironment {
+  std::function<float(std::span<const float>, std::span<const float>)> distance;
+  bool higher_is_better = true;
+  std::function<HelvoResult<std::vector<std::uint64_t>>(const helvoql::GraphPattern&)> match;
+};
+
+// The row under test, borrowed.
+struct RowContext {
+  const helvoql::QueryParameters* parameters = nullptr;
+  std::uint64_t id = 0;
+  const JsonValue* payload = nullptr;          // none: filter leaves see null
+  const std::vector<float>* vector = nullptr;  // none: similarity tests are false
+};
+
+// One statement's memo: each leaf's filter conversion, made the first time the leaf is met.
+class EvaluationCache {
+ public:
+  const helvodb::Condition& filter_for(const helvoql::Condition& leaf);
+  const std::vector<std::uint64_t>* matches_for(const helvoql::Condition& leaf) const;
+  void keep_matches(const helvoql::Condition& leaf, std::vector<std::uint64_t> ids);
+
+ private:
+  std::vector<std::pair<const helvoql::Condition*, helvodb::Condition>> filters_;
+  std::vector<std::pair<const helvoql::Condition*, std::vector<std::uint64_t>>> matches_;
+};
+
+// The WHERE tree on one row: NEAR predicates hold (the search chose the rows), similarity
+// tests score the row's vector, graph predicates hold when the pattern matched the row's id,
+// every other leaf is its payload filter; And and Or stop at the deciding side. Fails only when
+// a similarity vector or a MATCH pattern fails.
+HelvoResult<bool> evaluate_where(const helvoql::Condition& condition, const RowContext& row,
+                                 const WhereEnvironment& environment, EvaluationCache& cache);
+
+}  // namespace helvodb::exec

@@ -1,0 +1,79 @@
+// WHERE trees as payload filters: every translated variant, the pass-all form of vector and
+// graph predicates, IN lists sorted without repeats, BETWEEN bounds, and an unbound parameter.
+
+#include "helvodb/exec/where_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "helvodb/helvoql/parser/parse_query.h"
+
+namespace helvodb::exec {
+namespace {
+
+using F = helvodb::Condition;
+using K = helvodb::Condition::Kind;
+
+helvoql::Condition where_of(const std::string& where) {
+  auto query = helvoql::parse_query("SELECT * FROM docs WHERE " + where);
+  EXPECT_TRUE(query.has_value()) << where;
+  return query ? *query->select.where_clause : helvoql::Condition();
+}
+
+F pass_all() { return F::group(K::And, {}); }
+
+TEST(WhereFilterTest, TranslatesEachVariant) {
+  struct Case {
+    const char* where;
+    F want;
+  };
+  const std::vector<Case> cases = {
+      {"price >= 10", F::compare(K::Gte, "price", JsonValue(10))},
+      {"a != 'x'", F::compare(K::Neq, "a", JsonValue("x"))},
+      {"x NOT IN (3, 1, 3)", F::negate(F::in("x", {JsonValue(1), JsonValue(3)}))},
+      {"x BETWEEN 10 AND 20", F::group(K::And, {F::compare(K::Gte, "x", JsonValue(10)),
+                                                F::compare(K::Lte, "x", JsonValue(20))})},
+      {"x BETWEEN 'a' AND 'b'", F::group(K::And, {F::compare(K::Gte, "x", JsonValue()),
+                                                  F::compare(K::Lte, "x", JsonValue())})},
+      {"meta.size < $p", F::compare(K::Lt, "meta.size", JsonValue())},
+      {"t IS NULL", F::null_test(K::IsNull, "t")},
+      {"t IS NOT NULL", F::null_test(K::IsNotNull, "t")},
+      {"vector NEAR [1, 0]", pass_all()},
+      {"vector NEAR [1, 0] AND a = 1",
+       F::group(K::And, {pass_all(), F::compare(K::Eq, "a", JsonValue(1))})},
+      {"(a = 1 OR NOT (b = 2))",
+       F::group(K::Or, {F::compare(K::Eq, "a", JsonValue(1)),
+                        F::negate(F::compare(K::Eq, "b", JsonValue(2)))})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_filter_condition(where_of(c.where)), c.want) << c.where;
+  }
+}
+
+TEST(WhereFilterTest, TranslatedFiltersSelectPayloads) {
+  JsonObject hit;
+  hit.set("price", JsonValue(15));
+  hit.set("name", JsonValue("Alpha"));
+  const JsonValue payload(hit);
+  struct Case {
+    const char* where;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"price BETWEEN 10 AND 20", true},
+      {"price BETWEEN 16 AND 20", false},
+      {"name LIKE 'Al%'", true},
+      {"name ILIKE 'al%'", true},
+      {"name LIKE 'al%'", false},
+      {"price IN (15, 16) AND NOT (name = 'Beta')", true},
+      {"similarity(embedding, [1, 0]) > 0.5", true},
+      {"missing IS NULL", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_filter_condition(where_of(c.where)).matches(payload), c.want) << c.where;
+  }
+}
+
+}  // namespace
+}  // namespace helvodb::exec

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cstdio>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -133,6 +134,19 @@ Result<domain::RepositoryIndexProgress> queue_index_job(const IndexContext& cont
     return fail(ErrorKind::unavailable, message);
   }
   return pending;
+}
+
+void queue_registered_repositories(const IndexContext& context) {
+  auto registry = load_repository_registry(context.app_data_dir);
+  if (!registry) {
+    std::fprintf(stderr, "Automatic indexing could not read the registry: %s\n",
+                 registry.error().message.c_str());
+    return;
+  }
+  for (const auto& repository : *registry)
+    if (auto queued = queue_index_job(context, repository.id); !queued)
+      std::fprintf(stderr, "Automatic indexing could not queue %s: %s\n", repository.id.c_str(),
+                   queued.error().message.c_str());
 }
 
 void forget_repository_jobs(IndexJobs& jobs, std::string_view repository_id) {

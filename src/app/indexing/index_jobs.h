@@ -50,6 +50,10 @@ Result<domain::RepositoryIndexProgress> queue_index_job(const IndexContext& cont
 // The queue thread's body: runs jobs until the queue is empty.
 void run_index_worker(const IndexContext& context);
 
+// Start-up: queues every registered repository once, in registry order. A registry that cannot
+// be read, and a repository that cannot be queued, are printed to standard error.
+void queue_registered_repositories(const IndexContext& context);
+
 // Forgets a removed repository: raises its epoch, drops its queued entries and its record.
 void forget_repository_jobs(IndexJobs& jobs, std::string_view repository_id);
 

@@ -11,7 +11,9 @@
 
 #include "app/indexing/files/file_watcher.h"
 #include "app/indexing/files/repository_walker.h"
+#include "app/indexing/portable_index.h"
 #include "app/indexing/repository_files.h"
+#include "app/storage/garden/garden_location.h"
 #include "base/file_read.h"
 #include "base/hash.h"
 #include "base/utf8.h"
@@ -230,8 +232,11 @@ Result<void> run_repository_index_job(const IndexContext& context, std::string_v
 
   // Finishing.
   if (progress.chunks_embedded == 0 && domain::generation_files_match(next, previous) &&
-      !previous.collection.empty() && previous.collection == previous.lexical_collection)
-    return {};  // nothing changed
+      !previous.collection.empty() && previous.collection == previous.lexical_collection) {
+    // Nothing changed: the committed generation is published again.
+    publish_repository_index(current_garden(context.app_data_dir), entry, previous, progress);
+    return {};
+  }
   return fail(ErrorKind::unavailable, std::string(kDatabaseNotInitialized));
 }
 

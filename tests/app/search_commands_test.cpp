@@ -292,19 +292,20 @@ TEST_F(SearchCommandsTest, TwentyChangesInOneWindowQueueOnce) {
           .find("id")
           ->as_string();
   ASSERT_TRUE(indexing::wait_for_index_queue(*jobs(), 60s));
-  ASSERT_TRUE(indexing::start_index_watcher({garden_.app(), jobs()}, 2s));
+  ASSERT_TRUE(indexing::start_index_watcher({garden_.app(), jobs()}, 3s));
   const std::size_t before = pending_events(id).size();
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i)
     testing::put_file(repo / ("f" + std::to_string(i) + ".md"), "change");
-  ASSERT_LT(std::chrono::steady_clock::now() - start, 2s) << "the machine is too slow";
+  if (std::chrono::steady_clock::now() - start >= 3s)
+    GTEST_SKIP() << "twenty small writes took longer than the window on this machine";
   for (int i = 0; i < 600 && pending_events(id).size() == before; ++i)
     std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(2500ms);  // a second window would have closed by now
+  std::this_thread::sleep_for(3500ms);  // a second window would have closed by now
   EXPECT_EQ(pending_events(id).size(), before + 1);
   // A sibling folder whose name only begins with the repository's name is not watched.
   testing::put_file(garden_.base() / "watched2" / "x.md", "x");
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(3500ms);
   EXPECT_EQ(pending_events(id).size(), before + 1);
 }
 

@@ -9,6 +9,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev b3sum brotli nlohmann-json3-dev
   librsvg2-bin zbar-tools
+  # the repository walker's listing oracle and the search benchmark's peer
+  ripgrep
   libleveldb-dev libsnappy-dev libsqlite3-dev
   # base and records
   libyaml-dev libssl-dev zlib1g-dev libbrotli-dev liblz4-dev libxxhash-dev

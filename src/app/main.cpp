@@ -18,6 +18,8 @@
 #include "app/commands/command_registry.h"
 #include "app/commands/dispatcher.h"
 #include "app/config/app_config.h"
+#include "app/indexing/index_jobs.h"
+#include "app/indexing/index_watcher.h"
 #include "app/lifecycle/error_reporting.h"
 #include "app/setup/app_data_lock.h"
 #include "app/setup/garden_cache_holder.h"
@@ -177,6 +179,20 @@ int main(int argc, char** argv) {
       };
       TAVLO_TRY(start_auto_sync_coordinator(*states->get<AutoSyncCoordinator>(), app_data,
                                             std::move(deps)));
+      return {};
+    };
+    // "index:progress" goes to the window "main"; the repositories of the registry are queued
+    // once, in registry order, and the watcher follows the registry.
+    states->get<IndexJobs>()->emit_progress = [&shell](const std::string& json) {
+      (void)shell.emit_to_main("index:progress", json);
+    };
+    const tavlo::app::indexing::IndexContext index_context{app_data, states->get<IndexJobs>()};
+    hooks.queue_repositories = [index_context](const std::filesystem::path&) {
+      tavlo::app::indexing::queue_registered_repositories(index_context);
+    };
+    hooks.start_index_watcher = [index_context]() -> std::expected<void, std::string> {
+      if (auto started = tavlo::app::indexing::start_index_watcher(index_context); !started)
+        return std::unexpected(started.error().message);
       return {};
     };
     hooks.listen_lifecycle = [&shell] { shell.listen_lifecycle_answers(); };

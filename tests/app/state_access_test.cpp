@@ -147,6 +147,29 @@ TEST_F(AllCommandsTest, NoBodyReachesAStateItDoesNotDeclare) {
       {"activate_garden_destination", R"({"request":{"selectionId":"gone","useExisting":false}})",
        false},
       {"choose_garden_destination", "{}", false},  // needs the window
+      {"get_search_preferences", "{}", true},
+      {"set_semantic_search", R"({"request":{"enabled":false}})", true},
+      {"record_recent_search", R"({"request":{"query":"idea"}})", true},
+      {"list_recent_searches", "{}", true},
+      {"search", R"({"request":{"query":"hello","today":"2025-03-09"}})", true},
+      {"search_repository", R"({"request":{"query":"hello"}})", true},
+      {"record_search_document",
+       R"({"request":{"hit":{"id":"idea","title":"T","preview":"","sourceType":"note",)"
+       R"("noteId":"idea","score":1},"query":"idea"}})",
+       true},
+      {"list_search_documents", "{}", true},
+      {"inspect_repository", R"({"request":{"path":")" + dir_.path().string() + R"("}})", true},
+      {"register_repository", R"({"request":{"path":")" + (dir_ / "notes").string() + R"("}})",
+       true},
+      {"list_repositories", "{}", true},
+      {"list_index_status", "{}", true},
+      {"list_recent_repository_documents", "{}", true},
+      {"index_repository", R"({"request":{"repositoryId":"unknown"}})", false},
+      {"scan_repository", R"({"request":{"repositoryId":"unknown"}})", false},
+      {"set_repository_index_sync", R"({"request":{"repositoryId":"unknown","enabled":true}})",
+       false},
+      {"open_repository_file", R"({"request":{"repositoryId":"unknown","path":"a.md"}})", false},
+      {"remove_repository", R"({"request":{"id":"unknown"}})", true},
   };
   for (const auto& c : realistic) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args);

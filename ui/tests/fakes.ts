@@ -322,10 +322,12 @@ export function searchCommands(world: SearchWorld): Record<string, FakeCommand> 
       world.repositories = world.repositories.map((r) => (r.id === changed.id ? changed : r));
       return changed;
     },
+    // A file the repository cannot give falls back to the portable indexes, of which the
+    // native side has imported none: every failure reads "Portable source not found".
     open_repository_file: ({repositoryId, path}) => {
-      repository(repositoryId);
       const file = world.files[`${String(repositoryId)}/${String(path)}`];
-      if (!file) throw 'No such file or directory (os error 2)';
+      if (!file || !world.repositories.some((r) => r.id === repositoryId))
+        throw 'Portable source not found';
       return file;
     },
     refresh_portable_indexes: () => world.portable,

@@ -22,8 +22,6 @@ void register_request_scaffolds(CommandRegistry& registry) {
   scaffold<RestoreNoteRequest>(registry, "restore_note");
   scaffold<DismissGardenDestinationRequest>(registry, "dismiss_garden_destination");
   scaffold<LoadNoteByIdRequest>(registry, "load_note_by_id");
-  scaffold<RepositoryIdRequest>(registry, "scan_repository");
-  scaffold<RepositoryIdRequest>(registry, "index_repository");
 }
 
 }  // namespace tavlo::app

@@ -20,6 +20,8 @@ void register_command_families(CommandRegistry& registry) {
   register_sync_commands(registry);
   register_sync_garden_commands(registry);
   register_sync_join_command(registry);
+  register_search_commands(registry);
+  register_repository_commands(registry);
 }
 
 }  // namespace tavlo::app

@@ -43,5 +43,12 @@ void register_sync_commands(CommandRegistry& registry);
 void register_sync_garden_commands(CommandRegistry& registry);
 // join_sync_garden.
 void register_sync_join_command(CommandRegistry& registry);
+// search, get_search_preferences, set_semantic_search, record/list_recent_searches,
+// record/list_search_documents.
+void register_search_commands(CommandRegistry& registry);
+// inspect/register/list/remove_repository, set_repository_index_sync, index_repository,
+// list_index_status, scan_repository, open_repository_file, search_repository,
+// list_recent_repository_documents.
+void register_repository_commands(CommandRegistry& registry);
 
 }  // namespace tavlo::app

@@ -21,6 +21,11 @@ PoisonableMutex& editor_state_lock() {
   return lock;
 }
 
+PoisonableMutex& search_history_lock() {
+  static PoisonableMutex lock{kPoisonedLock};
+  return lock;
+}
+
 PoisonableMutex& page_history_lock() {
   static PoisonableMutex lock{kPoisonedLock};
   return lock;

@@ -53,6 +53,8 @@ Result<GardenRoot> current_garden_of(const AppHandle& app);
 // of the process. Independent of every other lock; nothing else is locked while either is held.
 PoisonableMutex& editor_state_lock();
 PoisonableMutex& page_history_lock();
+// Serialises the read-change-write of "recent-searches.yaml" and "search-documents.yaml".
+PoisonableMutex& search_history_lock();
 
 // The gates are taken through app/sync/gate_order.h (SyncGate before NoteMutationGate). The
 // exchange options of the application and the sync run on the current Garden are the

@@ -16,6 +16,10 @@
 // on one set of managed states, as one window's run would: each answers one line, the JSON
 // answer or "error: " and the error text. Empty lines are skipped. Exits 0 when every line was
 // run, 2 at the first line that is not a call (nothing after it runs).
+//
+// Index jobs run on their queue thread as in the window, started by the commands that queue
+// them (nothing is queued at start). "list_index_status" first waits for the queue to run empty,
+// so a script reads the outcome of the jobs it queued; the run also waits for it before it ends.
 
 #include <chrono>
 #include <cstdio>
@@ -33,6 +37,7 @@
 #include "app/commands/dispatcher.h"
 #include "app/commands/ipc_gate.h"
 #include "app/config/app_config.h"
+#include "app/indexing/index_jobs.h"
 #include "app/setup/app_data_lock.h"
 #include "app/setup/garden_cache_holder.h"
 #include "app/setup/helvodb_service.h"
@@ -77,8 +82,14 @@ std::optional<tavlo::records::json::Value> parse_args(std::string_view text) {
   return std::move(*args);
 }
 
+// Index jobs are bounded (files, chunks, bytes); an hour is far beyond any of them.
+void wait_for_jobs(tavlo::app::IndexJobs& jobs) {
+  if (!tavlo::app::indexing::wait_for_index_queue(jobs, std::chrono::hours(1)))
+    std::cerr << "tavlo-invoke: index jobs still running after an hour\n";
+}
+
 // Runs standard input's calls in order; see the head of this file.
-int run_batch(tavlo::app::Dispatcher& dispatcher) {
+int run_batch(tavlo::app::Dispatcher& dispatcher, tavlo::app::IndexJobs& jobs) {
   std::string line;
   for (std::size_t number = 1; std::getline(std::cin, line); ++number) {
     const auto start = line.find_first_not_of(" \t\r");
@@ -94,6 +105,7 @@ int run_batch(tavlo::app::Dispatcher& dispatcher) {
         return 2;
       }
     }
+    if (command == "list_index_status") wait_for_jobs(jobs);
     const auto result = run_call(dispatcher, std::move(command), std::move(payload));
     if (result)
       std::cout << *result << '\n';
@@ -202,9 +214,15 @@ int main(int argc, char** argv) {
       std::cerr << "tavlo-invoke: " << started.error() << '\n';
       return 2;
     }
+    const std::shared_ptr<IndexJobs> jobs = app.states->get<IndexJobs>();
     Dispatcher dispatcher(registry, std::move(app));
-    if (batch) return run_batch(dispatcher);
+    if (batch) {
+      const int status = run_batch(dispatcher, *jobs);
+      wait_for_jobs(*jobs);
+      return status;
+    }
     result = run_call(dispatcher, argv[next], std::move(payload));
+    wait_for_jobs(*jobs);
   }
   if (result) {
     std::cout << *result << '\n';

@@ -22,6 +22,7 @@
 #include "app/state/state_registry.h"
 #include "base/poisonable_mutex.h"
 #include "domain/alpha_ui.h"
+#include "domain/semantic_index.h"
 #include "records/json/value.h"
 
 namespace tavlo::app {
@@ -29,6 +30,14 @@ namespace tavlo::app {
 // Defined above this layer (app/lifecycle/error_reporting.h); the state layer only keeps the
 // client alive, so the name is all it needs.
 class ErrorReportingClient;
+
+// Defined above this layer (app/indexing): IndexJobs only keeps them.
+namespace embedding {
+class EmbeddingModelSlot;
+}
+namespace indexing {
+class IndexWatcher;
+}
 
 // 1. Keeps the error-reporting client alive for the run (none without a valid configuration).
 // Diagnostics reach the client as the process-wide current client, never through this object.
@@ -65,13 +74,36 @@ struct NoteMutationGate {
   PoisonableMutex mutex{"poisoned lock: another task failed inside"};
 };
 
-// 6. Index queue, worker flag and per-repository progress.
+// 6. Background indexing: the queue of repositories, a job epoch per repository (a newer request
+// supersedes a running job), the last progress of each, the running flag of the queue thread,
+// the index watcher with the text of its last failed start, and the one embedding model of the
+// process. Each member has its own lock and no operation holds two of them at once; the
+// operations live in app/indexing (index_jobs.h).
 struct IndexJobs {
   static constexpr std::string_view kName = "IndexJobs";
-  std::mutex mutex;
-  std::deque<std::string> queued;                        // repository ids, guarded by mutex
-  bool worker_running = false;                           // guarded by mutex
-  std::map<std::string, records::json::Value> progress;  // by repository id, guarded by mutex
+
+  std::mutex epochs_mutex;
+  std::map<std::string, std::uint64_t> epochs;  // guarded by epochs_mutex; missing reads as 0
+
+  std::mutex progress_mutex;
+  std::map<std::string, domain::RepositoryIndexProgress> progress;  // guarded by progress_mutex
+
+  std::mutex watcher_mutex;
+  std::shared_ptr<indexing::IndexWatcher> watcher;  // guarded by watcher_mutex
+  std::mutex watcher_error_mutex;
+  std::optional<std::string> watcher_error;  // guarded by watcher_error_mutex
+
+  std::mutex queue_mutex;
+  std::deque<std::string> queue;     // repository ids, guarded by queue_mutex
+  std::atomic<bool> running{false};  // set and cleared under queue_mutex
+
+  // Made on first use by app/indexing; never replaced once set.
+  std::mutex model_mutex;
+  std::shared_ptr<embedding::EmbeddingModelSlot> model;  // guarded by model_mutex
+
+  // Where "index:progress" goes (the window "main"); set before the first job, then only read.
+  // Empty: nobody listens (headless runs and tests that do not look).
+  std::function<void(const std::string& progress_json)> emit_progress;
 };
 
 // 7. LifecycleGate (app/state/lifecycle_gate.h).

@@ -1,0 +1,66 @@
+#include "app/families/search_support.h"
+
+#include "app/families/family_support.h"
+#include "app/storage/garden/garden_caches.h"
+#include "app/storage/notes/note_file.h"
+#include "app/storage/notes/note_store.h"
+#include "app/web/web_files.h"
+#include "app/web/web_index.h"
+#include "app/web/web_store.h"
+#include "domain/note_identity.h"
+
+namespace tavlo::app {
+
+namespace fs = std::filesystem;
+
+indexing::IndexContext index_context_of(const AppHandle& app) {
+  return indexing::IndexContext{app_data_dir_of(app), managed_state<IndexJobs>(app)};
+}
+
+Result<indexing::SearchResults> run_garden_search(const AppHandle& app,
+                                                  const indexing::SearchRequest& request) {
+  TAVLO_TRY(domain::parse_daily_date(request.today));
+  WebGarden web = TAVLO_TRY(open_web_garden(app_data_dir_of(app), scoped_backend_of(app)));
+  web.garden = with_garden_caches(std::move(web.garden), app.garden_caches.get());
+  indexing::GardenSearchInputs inputs;
+  inputs.app_data_dir = app_data_dir_of(app);
+  inputs.jobs = managed_state<IndexJobs>(app);
+  const fs::path cache_root = web.cache_root;
+  const GardenRoot& garden = web.garden;
+  inputs.web.ensure_index = [&]() -> Result<std::optional<std::string>> {
+    std::error_code ec;
+    if (fs::exists(web_index_path(cache_root), ec)) return std::nullopt;
+    auto sync_gate = managed_state<SyncGate>(app);
+    if (!sync_gate) return fail(std::string(kPoisonedLock));
+    const GateGuard sync = TAVLO_TRY(sync_gate->mutex.lock());
+    auto web_gate = managed_state<WebMutationGate>(app);
+    if (!web_gate) return fail(std::string(kPoisonedLock));
+    const GateGuard web_guard = TAVLO_TRY(web_gate->mutex.lock());
+    if (fs::exists(web_index_path(cache_root), ec)) return std::nullopt;
+    auto rebuilt = rebuild_web_index(garden, cache_root);
+    if (!rebuilt) return rebuilt.error().message;
+    return std::nullopt;
+  };
+  inputs.web.read_index = [&] { return read_web_index(cache_root); };
+  inputs.each_note =
+      [&](std::vector<std::string>& warnings,
+          const std::function<Result<void>(const domain::NoteDocument&)>& visit) -> Result<void> {
+    NoteListing listing = TAVLO_TRY(list_note_files(garden));
+    for (const auto& failure : listing.failures)
+      warnings.push_back(failure.path + ": " + failure.reason);
+    for (auto& note : listing.notes) {
+      TAVLO_TRY(domain::check_note_id(note.id));
+      auto valid = validate_note_document(note);
+      if (!valid) {
+        auto path = note_file_path(garden, note.id);
+        warnings.push_back((path ? *path : note.id) + ": " + valid.error().message);
+        continue;
+      }
+      TAVLO_TRY(visit(*valid));
+    }
+    return {};
+  };
+  return indexing::search_garden(inputs, request);
+}
+
+}  // namespace tavlo::app

@@ -1,0 +1,204 @@
+#include "app/indexing/garden_search.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include "app/indexing/repository_files.h"
+#include "base/file_read.h"
+#include "base/utf8.h"
+#include "domain/hashtags.h"
+#include "domain/note_identity.h"
+#include "domain/note_search.h"
+#include "domain/note_text.h"
+#include "records/json/writer.h"
+#include "records/search/index_generation.h"
+
+namespace tavlo::app::indexing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr FileReadLimit kConfigLimit{1024 * 1024, "settings files"};
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::vector<std::string> query_words(std::string_view query) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < query.size()) {
+    while (i < query.size() && std::isspace(static_cast<unsigned char>(query[i]))) ++i;
+    std::size_t j = i;
+    while (j < query.size() && !std::isspace(static_cast<unsigned char>(query[j]))) ++j;
+    if (j > i) words.push_back(lower_ascii(query.substr(i, j - i)));
+    i = j;
+  }
+  return words;
+}
+
+std::string first_characters(std::string_view text, std::size_t n) {
+  if (is_valid_utf8(text)) return std::string(first_scalar_values(text, n));
+  const std::string valid = lossy_utf8(text);
+  return std::string(first_scalar_values(valid, n));
+}
+
+// The web hits of one search, added to `candidates`. Answers false when the index could not be
+// read (the warning is added).
+Result<void> search_web(const WebSearchSource& web, std::string_view query,
+                        domain::SearchCandidates& candidates, std::vector<std::string>& warnings) {
+  if (web.ensure_index) {
+    auto rebuilt = TAVLO_TRY(web.ensure_index());
+    if (rebuilt) warnings.push_back("Web index unavailable: " + *rebuilt);
+  }
+  if (!web.read_index) return {};
+  auto entries = web.read_index();
+  if (!entries) {
+    warnings.push_back(entries.error().message);
+    return {};
+  }
+  // The preferred entry of a page first: edited, saved, with a snapshot, latest visit.
+  std::vector<const records::IndexedText*> order;
+  for (const auto& entry : *entries) order.push_back(&entry);
+  std::ranges::stable_sort(order, [](const records::IndexedText* a, const records::IndexedText* b) {
+    if (a->metadata.edited != b->metadata.edited) return a->metadata.edited;
+    if (a->saved != b->saved) return a->saved;
+    if (a->metadata.snapshot_id.has_value() != b->metadata.snapshot_id.has_value())
+      return a->metadata.snapshot_id.has_value();
+    return a->metadata.page.visited_at > b->metadata.page.visited_at;
+  });
+  const std::vector<std::string> words = query_words(query);
+  std::map<std::string, domain::TypedSearchHit> kept;  // by page id
+  for (const records::IndexedText* entry : order) {
+    const domain::WebPage& page = entry->metadata.page;
+    if (!domain::web_text_matches_query(page, query, entry->content)) continue;
+    float score = domain::web_text_matches_query(page, query, "") ? 2.0f : 1.0f;
+    if (entry->metadata.edited) score += 0.2f;
+    domain::WebHitSource source{std::nullopt, std::nullopt, page.id};
+    std::string preview = page.url;
+    std::uint32_t number = 0;
+    std::string_view rest = entry->content;
+    while (!words.empty()) {
+      ++number;
+      const std::size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      const std::string lowered = lower_ascii(line);
+      if (std::ranges::any_of(
+              words, [&](const std::string& w) { return lowered.find(w) != std::string::npos; })) {
+        preview = first_characters(line, domain::kPreviewCharacters);
+        source.line = number;
+        break;
+      }
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+    if (entry->saved && !entry->metadata.edited) source.snapshot_id = entry->metadata.snapshot_id;
+    domain::TypedSearchHit hit{"web:" + page.id, page.title, std::move(preview), source, score};
+    auto it = kept.find(page.id);
+    if (it == kept.end())
+      kept.emplace(page.id, std::move(hit));
+    else if (hit.score > it->second.score)
+      it->second = std::move(hit);
+  }
+  // Titles from the latest visit of each page, read again.
+  auto again = web.read_index();
+  if (!again) {
+    warnings.push_back(again.error().message);
+    return {};
+  }
+  std::map<std::string, const records::IndexedText*> latest;
+  for (const auto& entry : *again) {
+    auto& slot = latest[entry.metadata.page.id];
+    if (slot == nullptr || entry.metadata.page.visited_at >= slot->metadata.page.visited_at)
+      slot = &entry;
+  }
+  for (auto& [id, hit] : kept) {
+    if (auto it = latest.find(id); it != latest.end()) hit.title = it->second->metadata.page.title;
+    domain::add_search_hit(candidates, std::move(hit));
+  }
+  return {};
+}
+
+// Registered repositories: path hits of every indexed one.
+Result<void> search_repositories(const GardenSearchInputs& inputs, std::string_view query,
+                                 domain::SearchCandidates& candidates,
+                                 std::vector<std::string>& warnings) {
+  const domain::RepositoryRegistry registry =
+      TAVLO_TRY(load_repository_registry(inputs.app_data_dir));
+  for (const auto& repository : registry) {
+    if (!is_repository_dir(repository.path)) {
+      warnings.push_back(repository.name + " is unavailable");
+      continue;
+    }
+    auto path = index_generation_path(inputs.app_data_dir, repository.id);
+    if (!path) {
+      warnings.push_back(path.error().message);
+      continue;
+    }
+    auto generation = records::load_index_generation(read_file_if_exists(
+        *path, FileReadLimit{records::kIndexManifestMaxBytes, "index manifests"}));
+    if (!generation) {
+      warnings.push_back(generation.error().message);
+      continue;
+    }
+    if (generation->collection.empty() && generation->lexical_collection.empty()) {
+      warnings.push_back(repository.name + " is not indexed yet");
+      continue;
+    }
+    domain::match_repository_paths(candidates, repository.id, generation->files, query);
+  }
+  TAVLO_TRY(read_search_config(inputs.app_data_dir));
+  return {};
+}
+
+}  // namespace
+
+Result<records::SearchPreferences> read_search_config(const fs::path& app_data_dir) {
+  return records::load_search_preferences(
+      read_file_if_exists(app_data_dir / "config" / "search.yaml", kConfigLimit));
+}
+
+std::string search_results_to_json(const SearchResults& results) {
+  records::json::JsonWriter w;
+  w.begin_object();
+  w.key("hits");
+  records::search_hits_to_json(w, results.hits);
+  w.key("warnings");
+  w.begin_array();
+  for (const auto& warning : results.warnings) w.value(warning);
+  w.end_array();
+  w.end_object();
+  return w.take();
+}
+
+Result<SearchResults> search_garden(const GardenSearchInputs& inputs,
+                                    const SearchRequest& request) {
+  const std::string query(domain::trim_white_space(request.query));
+  const domain::DailyDate today = TAVLO_TRY(domain::parse_daily_date(request.today));
+  SearchResults results;
+  domain::SearchCandidates candidates;
+  TAVLO_TRY(search_web(inputs.web, query, candidates, results.warnings));
+  const bool web_only = request.scope == records::SearchScope::web;
+  if (!web_only && !query.empty() && inputs.each_note) {
+    TAVLO_TRY(
+        inputs.each_note(results.warnings, [&](const domain::NoteDocument& note) -> Result<void> {
+          domain::match_note_for_query(candidates, note, query, today.text());
+          return {};
+        }));
+  }
+  if (!web_only && !domain::normalize_tag_query(query))
+    TAVLO_TRY(search_repositories(inputs, query, candidates, results.warnings));
+  const std::size_t limit =
+      static_cast<std::size_t>(std::min<std::uint64_t>(request.limit.value_or(20), 1000));
+  for (const auto& hit : domain::rank_note_hits(std::move(candidates), limit))
+    results.hits.push_back(records::search_hit_from_typed(hit));
+  return results;
+}
+
+}  // namespace tavlo::app::indexing

@@ -1,0 +1,70 @@
+#pragma once
+// The one search of the system over the current Garden's captured web pages, its notes and daily
+// notes, and the registered repositories: every hit fused into one ranked list, and problems of
+// single sources as warnings beside it.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/indexing/index_jobs.h"
+#include "base/error.h"
+#include "domain/note_document.h"
+#include "records/search/search_hit.h"
+#include "records/search/search_preferences.h"
+#include "records/web/web_page_records.h"
+
+namespace tavlo::app::indexing {
+
+struct SearchRequest {
+  std::string query;
+  std::optional<std::uint64_t> limit;
+  std::string today;  // "YYYY-MM-DD": the base of relative dates
+  std::optional<records::SearchScope> scope;
+
+  static constexpr std::string_view record_name = "SearchRequest";
+  static constexpr auto unknown_keys = records::UnknownKeys::skip;
+  static constexpr auto fields() {
+    return std::make_tuple(records::required("query", &SearchRequest::query),
+                           records::optional("limit", &SearchRequest::limit),
+                           records::required("today", &SearchRequest::today),
+                           records::optional("scope", &SearchRequest::scope));
+  }
+};
+
+struct SearchResults {
+  std::vector<records::SearchHit> hits;
+  std::vector<std::string> warnings;
+};
+std::string search_results_to_json(const SearchResults& results);
+
+// The web pages of the search: the Garden's web search index.
+struct WebSearchSource {
+  // Rebuilds the index when it is missing: an error (the gates) fails the search; an answered
+  // text is a failed rebuild, which becomes the warning "Web index unavailable: {}".
+  std::function<Result<std::optional<std::string>>()> ensure_index;
+  // The entries in file order (a missing file reads as empty).
+  std::function<Result<std::vector<records::IndexedText>>()> read_index;
+};
+
+// What a search reads besides the request.
+struct GardenSearchInputs {
+  std::filesystem::path app_data_dir;
+  std::shared_ptr<IndexJobs> jobs;
+  // The current Garden's notes, each with its Garden path, and the listing's problems.
+  std::function<Result<void>(std::vector<std::string>& warnings,
+                             const std::function<Result<void>(const domain::NoteDocument&)>&)>
+      each_note;
+  WebSearchSource web;
+};
+
+// The whole search; a failed date, Garden, note id or registry fails it.
+Result<SearchResults> search_garden(const GardenSearchInputs& inputs, const SearchRequest& request);
+
+// "config/search.yaml": missing means semantic search on.
+Result<records::SearchPreferences> read_search_config(const std::filesystem::path& app_data_dir);
+
+}  // namespace tavlo::app::indexing

@@ -1,4 +1,4 @@
-#include "helvodb/exec/fusion.h"
+#include "helvodb/core/fusion.h"
 
 #include <algorithm>
 #include <bit>

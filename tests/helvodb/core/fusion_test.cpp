@@ -1,7 +1,7 @@
 // Fusion of ranked lists: each strategy's arithmetic, its validation and texts, and the
 // two-list wrapper's engine error.
 
-#include "helvodb/exec/fusion.h"
+#include "helvodb/core/fusion.h"
 
 #include <gtest/gtest.h>
 

@@ -46,9 +46,12 @@ std::vector<std::uint64_t> number_rows(const std::vector<WindowRow>& rows,
   for (std::size_t i = 0; i < rows.size(); ++i) {
     for (const auto& item : over.order_by) {
       if (item.column == "similarity") {
-        keys[i].push_back(std::isfinite(rows[i].score)
-                              ? JsonValue(static_cast<double>(rows[i].score))
-                              : JsonValue());
+        // A score that is not a number sorts as null.
+        if (std::isfinite(rows[i].score)) {
+          keys[i].emplace_back(static_cast<double>(rows[i].score));
+        } else {
+          keys[i].emplace_back();
+        }
       } else {
         keys[i].push_back(window_row_value(rows[i], item.column));
       }

@@ -20,10 +20,6 @@ constexpr std::uint32_t kRunPenalty = 8;
 
 enum Step : std::uint8_t { kInsert = 0, kDelete = 1, kEqual = 2 };
 
-bool past_deadline(const std::optional<DiffDeadline>& deadline) {
-  return deadline && wall_clock_ms() - deadline->start_ms > deadline->limit_ms;
-}
-
 // ---- Grouped-edit search ----
 
 // A queued point: cost in the high 32 bits, then x (14 bits), y (14 bits) and the step's kind.

@@ -26,7 +26,7 @@ struct ShallowSnapshot {
   // The LZ4 level the sections' blocks are packed with: none for the exports' own (chosen for
   // size), 0 for LZ4's fast compressor, 1 to 12 for its high-compression search. A writer's
   // choice: readers see standard LZ4 frames whichever it is.
-  std::optional<int> lz4_level;
+  std::optional<int> lz4_level = std::nullopt;
 };
 struct StateOnly {
   std::optional<Frontiers> frontiers;  // none: the op log's latest frontiers

@@ -45,7 +45,7 @@ TEST(Utf8, WideCharactersAtEveryAlignmentAmongAscii) {
       EXPECT_EQ(utf8::measure(text),
                 (utf8::Lengths{text.size(), before + 6 + after, before + 5 + after}))
           << before << " " << after;
-      for (const auto [chars, bytes] :
+      for (const auto& [chars, bytes] :
            {std::pair<std::size_t, std::size_t>{0, 0}, {1, 1}, {2, 3}, {3, 6}, {4, 10}, {5, 11}}) {
         EXPECT_EQ(utf8::unicode_to_byte(text, before + chars), before + bytes) << before;
       }

@@ -112,7 +112,9 @@ Session run_session(const Case& c, bool keep_trackers) {
   for (auto& peer : s.peers) peer->doc.commit();
   for (auto& from : s.peers) {
     for (auto& to : s.peers) {
-      if (from != to) EXPECT_TRUE(to->doc.import(updates_since(from->doc, to->doc.oplog_vv())));
+      if (from != to) {
+        EXPECT_TRUE(to->doc.import(updates_since(from->doc, to->doc.oplog_vv())));
+      }
     }
   }
   s.final_text = text_of(s.peers.back()->doc, "text");

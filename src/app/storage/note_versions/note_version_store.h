@@ -170,7 +170,7 @@ class NoteVersionStore {
     std::optional<Error> maintenance;  // maintenance refused: the entry is added alone
     // The text already flushed into a temporary file (stage_planned_manifest); after the write,
     // the manifest it replaced, until the plan goes.
-    std::optional<StagedGardenFile> staged;
+    std::optional<StagedGardenFile> staged = std::nullopt;
   };
   // With `read_back_pending` the entry's own file, which the caller is still reading back
   // (read_back_version), is not checked here: the plan may then be written only after that

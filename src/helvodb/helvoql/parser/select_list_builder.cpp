@@ -178,7 +178,8 @@ ParseResult<SelectColumns> build_select_columns(Node node) {
 }
 
 ParseResult<AggregateFunction> build_aggregate_function(Node node) {
-  std::optional<AggregateType> type;
+  AggregateType type = AggregateType::Count;
+  bool has_type = false;
   std::optional<AggregateArg> argument;
   for (const Node child : node.children()) {
     if (child.rule() == HelvoQLRule::aggregate_type) {
@@ -187,11 +188,14 @@ ParseResult<AggregateFunction> build_aggregate_function(Node node) {
           {"COUNT", AggregateType::Count}, {"SUM", AggregateType::Sum},
           {"AVG", AggregateType::Avg},     {"MIN", AggregateType::Min},
           {"MAX", AggregateType::Max},     {"FIRST", AggregateType::First}};
-      type.reset();
+      has_type = false;
       for (const auto& [name, value] : kTypes) {
-        if (upper == name) type = value;
+        if (upper == name) {
+          type = value;
+          has_type = true;
+        }
       }
-      if (!type) return builder_error("Unknown aggregate function", upper);
+      if (!has_type) return builder_error("Unknown aggregate function", upper);
     } else if (child.rule() == HelvoQLRule::aggregate_arg) {
       const std::string_view text = trim_blanks(child.text());
       if (text == "*") {
@@ -203,18 +207,18 @@ ParseResult<AggregateFunction> build_aggregate_function(Node node) {
       }
     }
   }
-  if (!type) return builder_error("Expected aggregate type");
+  if (!has_type) return builder_error("Expected aggregate type");
   if (!argument) return builder_error("Expected aggregate argument");
-  if (argument->get_if<AggregateArg::Wildcard>() != nullptr && *type != AggregateType::Count) {
-    const std::string name(kAggregateNames[static_cast<int>(*type)]);
-    if (*type == AggregateType::First) {
+  if (argument->get_if<AggregateArg::Wildcard>() != nullptr && type != AggregateType::Count) {
+    const std::string name(kAggregateNames[static_cast<int>(type)]);
+    if (type == AggregateType::First) {
       return builder_error("FIRST does not accept wildcard argument (*)", name + "(*)");
     }
     return builder_error(
         name + "(*) is invalid - only COUNT(*) accepts *. Use " + name + "(column_name) instead",
         name + "(*)");
   }
-  return AggregateFunction{*type, std::move(*argument), std::nullopt};
+  return AggregateFunction{type, std::move(*argument), std::nullopt};
 }
 
 ParseResult<HavingClause> build_having_clause(Node node) {

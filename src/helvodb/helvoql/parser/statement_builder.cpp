@@ -37,7 +37,8 @@ ParseResult<SetOperator> build_set_operator(Node node) {
 
 ParseResult<Query> build_compound_query(Node node) {
   Query query;
-  std::optional<SetOperator> pending;
+  // A branch without its own operator joins by UNION.
+  SetOperator pending = SetOperator::Union;
   bool first = true;
   for (const Node child : node.children()) {
     if (child.rule() == HelvoQLRule::set_operator) {
@@ -55,9 +56,8 @@ ParseResult<Query> build_compound_query(Node node) {
       continue;
     }
     if (!query.compound) query.compound.emplace();
-    query.compound->operations.emplace_back(pending.value_or(SetOperator::Union),
-                                            std::move(*select));
-    pending.reset();
+    query.compound->operations.emplace_back(pending, std::move(*select));
+    pending = SetOperator::Union;
   }
   if (first) return builder_error("Expected SELECT statement");
   return query;

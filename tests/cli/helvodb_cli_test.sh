@@ -10,7 +10,7 @@ source "$(dirname "$0")/../support/assert.sh"
 
 INVOKE=$(realpath "${1:?usage: helvodb_cli_test.sh TAVLO_INVOKE}")
 BASE=$(mktemp -d "${TMPDIR:-/tmp}/tavlo-helvodb-XXXXXX")
-trap 'kill "${HOLDER:-0}" 2>/dev/null; rm -rf "$BASE"' EXIT
+trap '[ -n "${HOLDER:-}" ] && kill "$HOLDER" 2>/dev/null; rm -rf "$BASE"' EXIT
 DATA="$BASE/data"
 DB="$DATA/index/helvodb"
 

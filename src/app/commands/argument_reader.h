@@ -29,6 +29,7 @@ struct CommandRequest {
   std::string_view main_frame_uri = {};
 };
 
+// The refusal texts every command surface shares (records/command_texts.h, which these call).
 std::string invalid_args_message(std::string_view key, std::string_view command,
                                  std::string_view message);
 // "command {command} missing required key {key}"

@@ -76,6 +76,15 @@ std::size_t join_batch_size(std::size_t keys) {
   return 5000;
 }
 
+std::vector<std::size_t> join_key_batches(std::size_t keys) {
+  std::vector<std::size_t> batches;
+  const std::size_t size = join_batch_size(keys);
+  for (std::size_t start = 0; start < keys; start += size) {
+    batches.push_back(std::min(size, keys - start));
+  }
+  return batches;
+}
+
 HelvoResult<std::vector<JoinedRow>> execute_join(const std::vector<SearchResult>& rows,
                                                  const helvoql::JoinClause& clause,
                                                  const ColumnStore& store, std::size_t max_rows) {
@@ -113,10 +122,10 @@ HelvoResult<std::vector<JoinedRow>> execute_join(const std::vector<SearchResult>
   std::vector<bool> handled(rows.size(), false);
   std::unordered_set<std::int64_t> matched;
   const auto keys = extract_join_keys(rows, *spec);
-  const std::size_t batch = join_batch_size(keys.size());
-
-  for (std::size_t start = 0; start < keys.size() && out.size() < max_rows; start += batch) {
-    const std::size_t end = std::min(keys.size(), start + batch);
+  std::size_t start = 0;
+  for (const std::size_t batch : join_key_batches(keys.size())) {
+    if (out.size() >= max_rows) break;
+    const std::size_t end = start + batch;
     std::unordered_map<std::int64_t, RowMap> found;
     for (std::size_t i = start; i < end; ++i) {
       const std::int64_t key = keys[i].second;
@@ -136,6 +145,7 @@ HelvoResult<std::vector<JoinedRow>> execute_join(const std::vector<SearchResult>
         handled[index] = true;
       }
     }
+    start = end;
   }
 
   if (keep_right) {

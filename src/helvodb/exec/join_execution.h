@@ -41,6 +41,8 @@ std::vector<std::pair<std::size_t, std::int64_t>> extract_join_keys(
 
 // Keys per lookup batch: all of them up to 100, 1000 up to 10,000, 5000 beyond.
 std::size_t join_batch_size(std::size_t keys);
+// The lengths of the consecutive batches `keys` keys are looked up in.
+std::vector<std::size_t> join_key_batches(std::size_t keys);
 
 // The rows of one JOIN, at most `max_rows`: matched pairs in row order (null-filled for Left and
 // Full when a key finds nothing), then unmatched target rows (Right, Full), then rows without a

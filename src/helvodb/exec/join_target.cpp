@@ -146,8 +146,12 @@ HelvoResult<ColumnStore> materialise_join_target(const Collection& target,
     }
   }
   if (!listed) {
-    auto lock = target.payload_storage->lock_shared();
-    ids = target.payload_storage->get()->ids();
+    {
+      auto lock = target.payload_storage->lock_shared();
+      ids = target.payload_storage->get()->ids();
+    }
+    // Ascending, so the store's rows (and a RIGHT join's unmatched rows) have a stable order.
+    std::sort(ids.begin(), ids.end());
   }
 
   std::vector<Point> points;

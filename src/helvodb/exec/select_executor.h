@@ -73,9 +73,18 @@ struct ExecutionOverrides {
   std::optional<bool> fast_path;
 };
 
+// Which way a statement went, for tests and EXPLAIN-like diagnostics.
+struct ExecutionTrace {
+  bool fast_path = false;
+  bool similarity_executor = false;
+  std::optional<ExecutionStrategy> strategy;  // the ordinary path's choice, when it made one
+  std::string candidate_path;                 // e.g. "scan", "index", "eq_lookup", "mirror"
+};
+
 struct ExecutionOptions {
   ExecutionHooks hooks;
   ExecutionOverrides overrides;
+  ExecutionTrace* trace = nullptr;  // filled when given
 };
 
 // What the vector predicates of a WHERE say, gathered once by the dispatcher for both executors.

@@ -3,7 +3,6 @@
 #include <memory>
 #include <utility>
 
-#include "helvodb/exec/join_pushdown.h"
 #include "helvodb/index/simd/distance.h"
 
 namespace helvodb::exec {
@@ -52,26 +51,31 @@ Rows aggregate_answer_rows(JsonValue answer) {
   return rows;
 }
 
+JoinServices join_services(CollectionResolver resolve, const ExecutionOptions& options,
+                           const helvoql::QueryParameters& parameters) {
+  ExecutionOptions inner = options;
+  inner.hooks.execute_relational = relational_hook(resolve, options);
+  JoinServices services;
+  services.resolve = std::move(resolve);
+  services.run_select = [inner = std::move(inner)](const Collection& from,
+                                                   const helvoql::Query& base,
+                                                   const helvoql::QueryParameters& params) {
+    return execute_query(from, base, params, inner);
+  };
+  services.environment_for = [&parameters,
+                              matcher = options.hooks.match_pattern](const Collection& from) {
+    return where_environment_for(from, matcher, parameters);
+  };
+  return services;
+}
+
 RelationalHook relational_hook(CollectionResolver resolve, ExecutionOptions options) {
   return [resolve = std::move(resolve), options = std::move(options)](
              const Collection& collection, const helvoql::Query& query,
              const helvoql::QueryParameters& parameters) -> std::optional<HelvoResult<Rows>> {
     const helvoql::SelectStatement& select = query.select;
     if (!select.joins.empty()) {
-      // The base query may aggregate too: it comes back here through the same hook.
-      ExecutionOptions inner = options;
-      inner.hooks.execute_relational = relational_hook(resolve, options);
-      JoinServices services;
-      services.resolve = resolve;
-      services.run_select = [inner](const Collection& from, const helvoql::Query& base,
-                                    const helvoql::QueryParameters& params) {
-        return execute_query(from, base, params, inner);
-      };
-      services.environment_for = [&parameters,
-                                  matcher = options.hooks.match_pattern](const Collection& from) {
-        return where_environment_for(from, matcher, parameters);
-      };
-      return execute_join_query(services, query, parameters);
+      return execute_join_query(join_services(resolve, options, parameters), query, parameters);
     }
     if (!select.is_aggregation_query()) return std::nullopt;
     auto answer = execute_aggregate(

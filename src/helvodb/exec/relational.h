@@ -11,6 +11,7 @@
 #include "helvodb/collection/collection.h"
 #include "helvodb/core/error.h"
 #include "helvodb/exec/aggregate_execution.h"
+#include "helvodb/exec/join_pushdown.h"
 #include "helvodb/exec/row_where.h"
 #include "helvodb/exec/select_executor.h"
 #include "helvodb/helvoql/ast/query_tree.h"
@@ -32,6 +33,13 @@ WhereEnvironment where_environment_for(const Collection& collection,
 // An aggregate answer as rows: one row per group (one for an answer without GROUP BY), the
 // group's object as payload, id 0, score 0.
 Rows aggregate_answer_rows(JsonValue answer);
+
+// What a JOIN query needs, over the collection query entry: the base query runs through
+// execute_query with `options` (and the relational hook, so an aggregating base query is
+// answered too); post-join conditions test rows with the FROM collection's environment.
+// `parameters` is borrowed for the services' life.
+JoinServices join_services(CollectionResolver resolve, const ExecutionOptions& options,
+                           const helvoql::QueryParameters& parameters);
 
 using RelationalHook = std::function<std::optional<HelvoResult<Rows>>(
     const Collection&, const helvoql::Query&, const helvoql::QueryParameters&)>;

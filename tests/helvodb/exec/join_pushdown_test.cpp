@@ -171,6 +171,18 @@ TEST_F(JoinQueryTest, EachTargetGetsItsOwnConditions) {
             *query_of("SELECT * FROM docs d WHERE v != 0").select.where_clause);
 }
 
+// With an index on the pushed column the target's candidates come from the index; the rows do
+// not change.
+TEST_F(JoinQueryTest, IndexedTargetCandidates) {
+  const std::string query =
+      "SELECT * FROM docs d JOIN owners u ON d.owner = u.id WHERE u.who IN ('ann', 'cy') AND "
+      "d.v = 1 LIMIT 20";
+  const auto before = ids(query, "who");
+  ASSERT_TRUE(collections_.at("owners").create_index("who").has_value());
+  EXPECT_EQ(ids(query, "who"), before);
+  EXPECT_EQ(before, (std::vector<std::string>{"5:who=\"cy\"", "9:who=\"ann\"", "17:who=\"cy\""}));
+}
+
 // A condition over both sides is checked on the joined rows, not on the base rows (where t.w
 // is not known yet).
 TEST_F(JoinQueryTest, MixedConditionsAfterTheJoin) {

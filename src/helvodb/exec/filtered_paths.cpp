@@ -166,7 +166,11 @@ HelvoResult<Rows> vector_first(const Collection& collection, const MetadataPathI
   auto rows =
       collection.search_filtered_with_quality(*input.near_vector, c, Filter{filter}, input.search);
   if (!rows) return rows;
-  if (rows->size() >= input.k) return rows;
+  // The over-fetch only buys candidates for the filter: the answer is the k best.
+  if (rows->size() >= input.k) {
+    rows->resize(input.k);
+    return rows;
+  }
   Rows scanned = scan_vectors_capped(collection, filter, *input.near_vector, input.k);
   if (scanned.size() <= rows->size()) return rows;
   std::unordered_map<std::uint64_t, std::size_t> at;
@@ -178,6 +182,7 @@ HelvoResult<Rows> vector_first(const Collection& collection, const MetadataPathI
     merged.push_back(std::move(row));
   }
   sort_rows_best_first(merged, collection.metric());
+  if (merged.size() > input.k) merged.resize(input.k);
   return merged;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "helvodb/exec/distinct.h"
 #include "helvodb/exec/query_guard.h"
 #include "helvodb/helvoql/ast/condition_functions.h"
 #include "helvodb/index/deferred/pending_vector_buffer.h"
@@ -238,7 +239,13 @@ HelvoResult<std::vector<SearchResult>> finish_vector_rows(
     const Collection& collection, const helvoql::SelectStatement& select,
     const helvoql::QueryParameters& parameters, std::vector<SearchResult> rows, QueryContext* guard,
     const DistinctStep& distinct) {
-  if (select.distinct == helvoql::DistinctMode::All && distinct) distinct(select, rows);
+  if (select.distinct == helvoql::DistinctMode::All) {
+    if (distinct) {
+      distinct(select, rows);
+    } else {
+      dedup_distinct_rows(rows, select.columns);
+    }
+  }
   if (select.order_by) {
     if (auto sorted = apply_order_by(collection, rows, *select.order_by, parameters, {}); !sorted) {
       return helvo_fail(std::move(sorted.error()));

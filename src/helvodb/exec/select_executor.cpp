@@ -9,12 +9,15 @@
 #include "helvodb/core/log.h"
 #include "helvodb/core/saturating.h"
 #include "helvodb/exec/condition_binding.h"
+#include "helvodb/exec/distinct.h"
 #include "helvodb/exec/field_order_fast_path.h"
 #include "helvodb/exec/filtered_paths.h"
 #include "helvodb/exec/point_reads.h"
 #include "helvodb/exec/query_guard.h"
+#include "helvodb/exec/relational.h"
 #include "helvodb/exec/row_ordering.h"
 #include "helvodb/exec/row_where.h"
+#include "helvodb/exec/select_utilities.h"
 #include "helvodb/exec/similarity_executor.h"
 #include "helvodb/exec/vector_grouping.h"
 #include "helvodb/exec/where_filter.h"
@@ -102,6 +105,41 @@ void drop_offset(Rows& rows, std::optional<std::uint64_t> offset) {
   if (!offset) return;
   const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(*offset, rows.size()));
   rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(skip));
+}
+
+// The column names of a WHERE and an ORDER BY without the FROM alias they may be written with
+// ("a.price" for FROM c a), so payload lookups see the field itself.
+void strip_from_alias(Condition& condition, const std::function<bool(std::string_view)>& is_alias) {
+  const auto strip = [&](std::string& column) { column = strip_alias_prefix(column, is_alias); };
+  std::visit(
+      [&](auto& node) {
+        using T = std::remove_cvref_t<decltype(node)>;
+        if constexpr (std::is_same_v<T, Condition::And> || std::is_same_v<T, Condition::Or>) {
+          strip_from_alias(*node.left, is_alias);
+          strip_from_alias(*node.right, is_alias);
+        } else if constexpr (std::is_same_v<T, Condition::Not> ||
+                             std::is_same_v<T, Condition::Group>) {
+          strip_from_alias(*node.inner, is_alias);
+        } else if constexpr (requires { node.column; }) {
+          strip(node.column);
+        }
+      },
+      condition.node);
+}
+
+void strip_from_alias(helvoql::SelectStatement& s) {
+  if (s.from_alias.empty()) return;
+  const auto is_alias = [&s](std::string_view name) {
+    return name == s.from || std::ranges::find(s.from_alias, name) != s.from_alias.end();
+  };
+  if (s.where_clause) strip_from_alias(*s.where_clause, is_alias);
+  if (s.order_by) {
+    for (auto& item : *s.order_by) {
+      if (auto* field = std::get_if<helvoql::OrderByExpr::Field>(&item.expr.node)) {
+        field->name = strip_alias_prefix(field->name, is_alias);
+      }
+    }
+  }
 }
 
 HelvoResult<VectorPredicateSummary> summarize(const Condition* where,
@@ -290,7 +328,8 @@ HelvoResult<Rows> run_select(const Collection& collection, const helvoql::Query&
   }
 
   EvaluationCache cache;
-  const WhereEnvironment environment = where_environment(collection, parameters, options.hooks);
+  const WhereEnvironment environment =
+      where_environment_for(collection, options.hooks.match_pattern, parameters);
   std::optional<Rows> candidates;
   if (summary.match_predicate_count > 0 && has_where && summary.similarity_condition_count == 0 &&
       !helvoql::find_match_query(*s.where_clause)) {
@@ -352,7 +391,13 @@ HelvoResult<Rows> run_select(const Collection& collection, const helvoql::Query&
     }
   }
 
-  if (s.distinct == helvoql::DistinctMode::All && context.distinct) context.distinct(s, rows);
+  if (s.distinct == helvoql::DistinctMode::All) {
+    if (context.distinct) {
+      context.distinct(s, rows);
+    } else {
+      dedup_distinct_rows(rows, s.columns);
+    }
+  }
 
   if (const auto* mixed = s.columns.get_if<SelectColumns::Mixed>();
       mixed != nullptr && !mixed->window_functions.empty()) {
@@ -449,6 +494,10 @@ HelvoResult<Rows> dispatch_query(const Collection& collection, const helvoql::Qu
       bound = query;
       bound->select.where_clause = std::move(*where);
     }
+  }
+  if (!query.select.from_alias.empty()) {
+    if (!bound) bound = query;
+    strip_from_alias(bound->select);
   }
   const helvoql::Query& q = bound ? *bound : query;
   const helvoql::SelectStatement& s = q.select;

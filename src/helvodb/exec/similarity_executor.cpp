@@ -15,6 +15,7 @@
 #include "helvodb/exec/filtered_paths.h"
 #include "helvodb/exec/point_reads.h"
 #include "helvodb/exec/query_guard.h"
+#include "helvodb/exec/relational.h"
 #include "helvodb/exec/row_where.h"
 #include "helvodb/exec/where_filter.h"
 #include "helvodb/exec/where_rows.h"
@@ -405,7 +406,8 @@ HelvoResult<std::optional<Rows>> run(const Collection& collection,
   const auto recheck_and_finish = [&](Rows rows) -> HelvoResult<std::optional<Rows>> {
     if (summary.match_predicate_count > 0 && has_where) {
       EvaluationCache cache;
-      const WhereEnvironment environment = where_environment(collection, parameters, options.hooks);
+      const WhereEnvironment environment =
+          where_environment_for(collection, options.hooks.match_pattern, parameters);
       auto kept = filter_rows_by_where(std::move(rows), *select.where_clause, parameters,
                                        environment, cache);
       if (!kept) return helvo_fail(std::move(kept.error()));
@@ -439,7 +441,8 @@ HelvoResult<std::optional<Rows>> run(const Collection& collection,
     if (!rows) return helvo_fail(std::move(rows.error()));
     if (summary.match_predicate_count > 0 && has_where) {
       EvaluationCache cache;
-      const WhereEnvironment environment = where_environment(collection, parameters, options.hooks);
+      const WhereEnvironment environment =
+          where_environment_for(collection, options.hooks.match_pattern, parameters);
       auto kept = filter_rows_by_where(std::move(*rows), *select.where_clause, parameters,
                                        environment, cache);
       if (!kept) return helvo_fail(std::move(kept.error()));

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "helvodb/core/log.h"
+#include "helvodb/exec/select_utilities.h"
 
 namespace helvodb::exec {
 
@@ -19,15 +20,6 @@ struct GroupAccumulator {
   float score_sum = 0;
   std::uint32_t count = 0;
 };
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view lower_name(AggregateType type) {
   switch (type) {
@@ -75,14 +67,6 @@ const JsonValue* top_level(const SearchResult& row, const std::string& key) {
 }
 
 }  // namespace
-
-bool is_score_aggregate(const helvoql::AggregateFunction& aggregate) {
-  if (aggregate.argument.get_if<AggregateArg::Score>() != nullptr) return true;
-  const auto* column = aggregate.argument.get_if<AggregateArg::Column>();
-  return column != nullptr && iequals(column->name, "score") &&
-         (aggregate.function_type == AggregateType::Avg ||
-          aggregate.function_type == AggregateType::Max);
-}
 
 ScoreAggregate choose_score_aggregate(const std::vector<helvoql::AggregateFunction>& aggregates) {
   ScoreAggregate chosen = ScoreAggregate::none;

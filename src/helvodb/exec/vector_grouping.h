@@ -12,10 +12,6 @@
 
 namespace helvodb::exec {
 
-// AVG(score), MAX(score) and the like: the Score argument, or a column named "score" (any
-// letter case) under AVG or MAX.
-bool is_score_aggregate(const helvoql::AggregateFunction& aggregate);
-
 enum class ScoreAggregate : std::uint8_t { none, max, avg };
 
 // "max" when some score aggregate is a MAX, else "avg" for an AVG, else none.

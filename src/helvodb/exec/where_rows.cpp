@@ -3,30 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "helvodb/index/deferred/pending_vector_buffer.h"
-#include "helvodb/index/simd/distance.h"
-
 namespace helvodb::exec {
-
-WhereEnvironment where_environment(const Collection& collection,
-                                   const helvoql::QueryParameters& parameters,
-                                   const ExecutionHooks& hooks) {
-  WhereEnvironment environment;
-  const DistanceMetric metric = collection.metric();
-  environment.distance = [metric](std::span<const float> a, std::span<const float> b) {
-    return simd_distance(metric, a, b);
-  };
-  environment.higher_is_better = higher_score_is_better(metric);
-  environment.match =
-      [&collection, &parameters,
-       &hooks](const helvoql::GraphPattern& pattern) -> HelvoResult<std::vector<std::uint64_t>> {
-    if (!hooks.match_pattern) {
-      return helvo_fail(herr::Query{"Graph pattern predicates need the MATCH executor"});
-    }
-    return hooks.match_pattern(collection, pattern, parameters);
-  };
-  return environment;
-}
 
 HelvoResult<Rows> filter_rows_by_where(Rows rows, const helvoql::Condition& where,
                                        const helvoql::QueryParameters& parameters,

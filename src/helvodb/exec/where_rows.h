@@ -15,12 +15,6 @@
 
 namespace helvodb::exec {
 
-// The collection's metric for similarity tests and the hook's graph patterns (a WHERE with a
-// graph pattern fails when no MATCH executor is plugged in).
-WhereEnvironment where_environment(const Collection& collection,
-                                   const helvoql::QueryParameters& parameters,
-                                   const ExecutionHooks& hooks);
-
 // The rows whose point satisfies the whole WHERE, in order.
 HelvoResult<Rows> filter_rows_by_where(Rows rows, const helvoql::Condition& where,
                                        const helvoql::QueryParameters& parameters,

@@ -1,4 +1,5 @@
-// The hook the collection query entry hands joins and aggregate statements to.
+// The hook the collection query entry hands joins and aggregate statements to, and the row-test
+// environment of a collection.
 
 #include "helvodb/exec/relational.h"
 
@@ -17,6 +18,29 @@ namespace {
 using testing::add_points;
 using testing::make_collection;
 using testing::query_of;
+
+TEST(RelationalTest, EnvironmentFollowsTheMetric) {
+  tavlo::testing::TempDir dir("rel");
+  Collection euclidean = make_collection(dir / "e");
+  const helvoql::QueryParameters params;
+  const WhereEnvironment env = where_environment_for(euclidean, {}, params);
+  EXPECT_FALSE(env.higher_is_better);
+  const std::vector<float> a = {0.0F, 0.0F}, b = {3.0F, 4.0F};
+  const float d = env.distance(a, b);
+  EXPECT_TRUE(d == 5.0F || d == 25.0F) << d;  // a distance, whichever form the kernel gives
+  // Without a pattern matcher, a graph predicate is refused rather than taken as false.
+  EXPECT_FALSE(env.match(helvoql::GraphPattern{}).has_value());
+
+  std::vector<std::uint64_t> asked;
+  const PatternMatcher matcher = [&](const Collection&, const helvoql::GraphPattern&,
+                                     const helvoql::QueryParameters&) {
+    asked.push_back(1);
+    return HelvoResult<std::vector<std::uint64_t>>(std::vector<std::uint64_t>{4, 2});
+  };
+  const WhereEnvironment with_match = where_environment_for(euclidean, matcher, params);
+  EXPECT_EQ(*with_match.match(helvoql::GraphPattern{}), (std::vector<std::uint64_t>{4, 2}));
+  EXPECT_EQ(asked.size(), 1u);
+}
 
 TEST(RelationalTest, AggregateStatementsBecomeRows) {
   tavlo::testing::TempDir dir("rel");

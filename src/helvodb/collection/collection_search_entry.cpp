@@ -218,7 +218,9 @@ HelvoResult<Collection::Rows> Collection::search_filtered_with_quality(
     const std::size_t total = indexed_vector_count();
     const double ratio =
         total == 0 ? 0.0 : static_cast<double>(ids->cardinality()) / static_cast<double>(total);
-    if (total == 0 || ratio <= 0.01) {
+    // Perfect quality promises the exact answer, which a graph walk over the allowed ids does
+    // not give: those ids are scored one by one, as for a small set.
+    if (total == 0 || ratio <= 0.01 || std::holds_alternative<quality::Perfect>(quality)) {
       hits = index->read([&](const std::unique_ptr<HnswIndex>& i) {
         return i->score_candidates_exact(*ids, query, c);
       });

@@ -164,6 +164,12 @@ int main(int argc, char** argv) {
   std::printf("loaded %llu points in %.1f s\n", static_cast<unsigned long long>(points),
               seconds_since(load_start));
 
+  // The statements here run for seconds on a million points: no time or row-count limit.
+  helvodb::GuardrailLimits limits = c.guardrail_limits();
+  limits.timeout_ms = 0;
+  limits.max_cardinality = UINT64_MAX;
+  c.guard_rails->set_limits(limits);
+
   helvodb::exec::ExecutionOptions options;
   const helvodb::exec::CollectionResolver resolve =
       [&](std::string_view name) -> std::optional<helvodb::Collection> {
@@ -175,12 +181,31 @@ int main(int argc, char** argv) {
   // Statistics and the column-store mirror are built by the first statements, as in use.
   (void)time_select(c, "SELECT * FROM c WHERE category = 'c3' LIMIT 100000", options, 2);
 
+  // The floor of every scanning answer: each stored payload read back once through the payload
+  // log (a length read, a body read and a JSON parse per point), without any filter or fold.
+  double read_floor = 1e9;
+  {
+    const std::vector<std::uint64_t> ids = c.sorted_point_ids();
+    for (int r = 0; r < 2; ++r) {
+      const auto start = Clock::now();
+      std::size_t read = 0;
+      auto lock = c.payload_storage->lock_shared();
+      for (const std::uint64_t id : ids) {
+        if (auto p = c.payload_storage->get()->retrieve(id); p && *p) ++read;
+      }
+      read_floor = std::min(read_floor, seconds_since(start));
+      if (read != ids.size()) std::printf("read %zu of %zu payloads\n", read, ids.size());
+    }
+  }
+  std::printf("floor: every payload read back once: %.1f ms\n", read_floor * 1e3);
+
   const auto grouped = time_select(
       c, "SELECT category, COUNT(*), AVG(price) FROM c GROUP BY category", options, runs);
   const auto grouped_peer =
       time_sqlite(db, "SELECT category, COUNT(*), AVG(price) FROM t GROUP BY category", runs);
   std::printf("GROUP BY: %zu groups, peer %zu\n", grouped.second, grouped_peer.second);
   report("GROUP BY category, COUNT, AVG", grouped.first, grouped_peer.first, 1.0);
+  report("  the same beside the payload read floor", grouped.first, read_floor, 1.0);
 
   const auto equal =
       time_select(c, "SELECT * FROM c WHERE category = 'c3' LIMIT 100000", options, runs);
@@ -188,6 +213,7 @@ int main(int argc, char** argv) {
       time_sqlite(db, "SELECT * FROM t WHERE category = 'c3' LIMIT 100000", runs);
   std::printf("equality: %zu rows, peer %zu\n", equal.second, equal_peer.second);
   report("category = 'c3' LIMIT 100000", equal.first, equal_peer.first, 1.0);
+  report("  the same beside the payload read floor", equal.first, read_floor, 1.0);
 
   // ORDER BY over 100,000 rows already produced, beside the floor: the same keys computed
   // beforehand and stable-sorted with their ids.

@@ -311,12 +311,17 @@ void build_mirror(const Collection& collection) {
 
 std::optional<Rows> mirror_rows(const Collection& collection, const Condition& filter,
                                 std::size_t k) {
-  auto lookup = collection.column_store->lookup_point_ids(filter);
+  // The mirror answers text IN lists; a text equality is the IN list of its one value. Every
+  // row it names is checked against the filter itself when fetched.
+  const Condition asked = filter.kind == Condition::Kind::Eq && filter.value.is_string()
+                              ? Condition::in(filter.field, {filter.value})
+                              : filter;
+  auto lookup = collection.column_store->lookup_point_ids(asked);
   if (lookup.outcome == CollectionColumns::Lookup::store_absent) {
     const std::uint64_t points = collection.point_count();
     if (points < kMirrorMinimum || collection.scanned_points->load() < points) return std::nullopt;
     if (!collection.column_store->present()) build_mirror(collection);
-    lookup = collection.column_store->lookup_point_ids(filter);
+    lookup = collection.column_store->lookup_point_ids(asked);
   }
   if (lookup.outcome != CollectionColumns::Lookup::points) return std::nullopt;
   return rows_from_ids(collection, lookup.point_ids, filter, k);

@@ -1,6 +1,7 @@
 #include "helvodb/exec/row_ordering.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -70,14 +71,51 @@ HelvoResult<std::optional<std::vector<float>>> payload_vector(const SearchResult
   return std::optional<std::vector<float>>(std::move(out));
 }
 
+// A payload value as a flat key, so that sorting compares contiguous keys instead of chasing
+// each row's payload: the type rank (missing, null, boolean, number, text, array, object), the
+// number or boolean as a 64-bit total-order ordinal, the text borrowed from the row (rows stay
+// put while their positions are sorted). Orders exactly as compare_payload_values.
+struct PayloadKey {
+  std::uint8_t rank = 0;
+  std::int64_t ordinal = 0;
+  std::string_view text;
+};
+
+PayloadKey payload_key(const JsonValue* v) {
+  PayloadKey key;
+  if (v == nullptr) return key;
+  if (v->is_null()) {
+    key.rank = 1;
+  } else if (v->is_bool()) {
+    key.rank = 2;
+    key.ordinal = v->as_bool() ? 1 : 0;
+  } else if (v->is_number()) {
+    key.rank = 3;
+    const auto bits = std::bit_cast<std::int64_t>(v->number_as_double());
+    key.ordinal = bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+  } else if (v->is_string()) {
+    key.rank = 4;
+    key.text = v->as_string();
+  } else {
+    key.rank = v->is_array() ? 5 : 6;
+  }
+  return key;
+}
+
+std::strong_ordering compare_keys(const PayloadKey& a, const PayloadKey& b) {
+  if (a.rank != b.rank) return a.rank <=> b.rank;
+  if (a.rank == 4) return a.text.compare(b.text) <=> 0;
+  return a.ordinal <=> b.ordinal;
+}
+
 // One item's prepared key per row: numbers for scores, LET values, arithmetic and similarity;
-// payload values (borrowed from the rows, which stay put while positions are sorted) for fields.
+// flat payload keys for fields.
 struct ItemKeys {
   enum class Kind : std::uint8_t { none, number, payload, similarity };
   Kind kind = Kind::none;
   bool descending = false;
   std::vector<float> numbers;
-  std::vector<const JsonValue*> values;
+  std::vector<PayloadKey> values;
 };
 
 }  // namespace
@@ -153,9 +191,9 @@ HelvoResult<void> apply_order_by(const Collection& collection, std::vector<Searc
         key.kind = ItemKeys::Kind::payload;
         key.values.resize(n);
         for (std::size_t i = 0; i < n; ++i) {
-          key.values[i] = rows[i].point.payload
-                              ? get_nested_value(*rows[i].point.payload, field->name)
-                              : nullptr;
+          key.values[i] = payload_key(rows[i].point.payload
+                                          ? get_nested_value(*rows[i].point.payload, field->name)
+                                          : nullptr);
         }
       }
     } else if (const auto* similarity = item.expr.get_if<OrderByExpr::Similarity>()) {
@@ -205,7 +243,7 @@ HelvoResult<void> apply_order_by(const Collection& collection, std::vector<Searc
           reverse = key.descending == higher_is_better;
           break;
         case ItemKeys::Kind::payload:
-          t = compare_payload_values(key.values[a], key.values[b]);
+          t = compare_keys(key.values[a], key.values[b]);
           break;
       }
       if (t == std::strong_ordering::equal) continue;

@@ -83,10 +83,10 @@ TEST_F(SelectExecutorTest, RateLimitOnAFakeClock) {
   ASSERT_FALSE(third.has_value());
   EXPECT_EQ(third.error().message(),
             "[HELVO-027] Guard-rail violation: Rate limit exceeded: 2 queries/second");
-  *now += std::chrono::milliseconds(499);
-  EXPECT_FALSE(fx_.run("SELECT * FROM c LIMIT 1").has_value());
-  *now += std::chrono::milliseconds(501);
+  // Half a second refills one token at 2 per second: one more passes, the next does not.
+  *now += std::chrono::milliseconds(500);
   EXPECT_TRUE(fx_.run("SELECT * FROM c LIMIT 1").has_value());
+  EXPECT_FALSE(fx_.run("SELECT * FROM c LIMIT 1").has_value());
 }
 
 TEST_F(SelectExecutorTest, CardinalityLimitFailsTheStatement) {

@@ -1,0 +1,253 @@
+// SELECT execution over a collection of 1,000,000 metadata points beside SQLite (an in-memory
+// table of the same rows, no index): GROUP BY category with COUNT and AVG, and an equality filter
+// with LIMIT 100000, each read to the last row. Then ORDER BY over 100,000 result rows beside
+// std::stable_sort of the same keys computed beforehand (the floor: the executor computes each
+// row's key once and sorts positions). One run; ratios are reported with met/MISSED and never
+// fail.
+//
+//   build/bin/bench_helvoql_select [--quick]
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helvodb/collection/collection.h"
+#include "helvodb/exec/relational.h"
+#include "helvodb/exec/row_ordering.h"
+#include "helvodb/exec/select_executor.h"
+#include "helvodb/helvoql/parser/parse_query.h"
+
+using Clock = std::chrono::steady_clock;
+using helvodb::JsonValue;
+
+namespace {
+
+const char* const kCategories[] = {"c0", "c1", "c2", "c3", "c4", "c5", "c6", "c7", "c8", "c9"};
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void check(int rc, sqlite3* db, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    std::fprintf(stderr, "sqlite %s: %s\n", what, sqlite3_errmsg(db));
+    std::exit(1);
+  }
+}
+
+double price_of(std::uint64_t i) { return static_cast<double>((i * 7919) % 100000) / 100.0; }
+
+void report(const char* what, double ours, double peer, double target) {
+  const double ratio = ours / peer;
+  std::printf("%-44s %9.1f ms  peer %9.1f ms  ratio %.2fx (target <= %.1fx) %s\n", what, ours * 1e3,
+              peer * 1e3, ratio, target, ratio <= target ? "met" : "MISSED");
+}
+
+// Runs `text` through the SELECT executor and answers (seconds, rows), best of `runs`.
+std::pair<double, std::size_t> time_select(const helvodb::Collection& c, const char* text,
+                                           const helvodb::exec::ExecutionOptions& options,
+                                           int runs) {
+  auto parsed = helvodb::helvoql::parse_query(text);
+  if (!parsed) {
+    std::fprintf(stderr, "parse %s: %s\n", text, parsed.error().to_string().c_str());
+    std::exit(1);
+  }
+  double best = 1e9;
+  std::size_t rows = 0;
+  for (int r = 0; r < runs; ++r) {
+    const auto start = Clock::now();
+    auto answer = helvodb::exec::execute_query(c, *parsed, {}, options);
+    const double s = seconds_since(start);
+    if (!answer) {
+      std::fprintf(stderr, "%s: %s\n", text, answer.error().message().c_str());
+      std::exit(1);
+    }
+    rows = answer->size();
+    best = std::min(best, s);
+  }
+  return {best, rows};
+}
+
+std::pair<double, std::size_t> time_sqlite(sqlite3* db, const char* sql, int runs) {
+  double best = 1e9;
+  std::size_t rows = 0;
+  for (int r = 0; r < runs; ++r) {
+    const auto start = Clock::now();
+    sqlite3_stmt* stmt = nullptr;
+    check(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), db, "prepare");
+    std::size_t n = 0;
+    double sink = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      ++n;
+      for (int col = 0; col < sqlite3_column_count(stmt); ++col) {
+        if (sqlite3_column_type(stmt, col) == SQLITE_TEXT) {
+          sink += static_cast<double>(sqlite3_column_bytes(stmt, col));
+        } else {
+          sink += sqlite3_column_double(stmt, col);
+        }
+      }
+    }
+    sqlite3_finalize(stmt);
+    const double s = seconds_since(start);
+    if (sink < 0) std::printf("%f", sink);
+    rows = n;
+    best = std::min(best, s);
+  }
+  return {best, rows};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  const std::uint64_t points = quick ? 100000 : 1000000;
+  const int runs = 3;
+  char pattern[] = "/tmp/bench-helvoql-select-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return 1;
+  const std::filesystem::path dir = pattern;
+
+  helvodb::CollectionConfig config;
+  config.name = "bench";
+  config.metadata_only = true;
+  config.schema_version = helvodb::kCurrentSchemaVersion;
+  auto made = helvodb::Collection::create(dir / "c", config);
+  if (!made) {
+    std::fprintf(stderr, "create: %s\n", made.error().message().c_str());
+    return 1;
+  }
+  helvodb::Collection c = std::move(*made);
+
+  sqlite3* db = nullptr;
+  check(sqlite3_open(":memory:", &db), db, "open");
+  check(sqlite3_exec(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, category TEXT, price REAL)",
+                     nullptr, nullptr, nullptr),
+        db, "create");
+  check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
+  sqlite3_stmt* insert = nullptr;
+  check(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?)", -1, &insert, nullptr), db,
+        "prepare insert");
+
+  const auto load_start = Clock::now();
+  constexpr std::uint64_t kBatch = 10000;
+  for (std::uint64_t start = 1; start <= points; start += kBatch) {
+    std::vector<helvodb::Point> batch;
+    for (std::uint64_t i = start; i < start + kBatch && i <= points; ++i) {
+      helvodb::JsonObject o;
+      o.set("category", JsonValue(kCategories[i % 10]));
+      o.set("price", JsonValue(price_of(i)));
+      helvodb::Point p;
+      p.id = i;
+      p.payload = JsonValue(std::move(o));
+      batch.push_back(std::move(p));
+      sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(i));
+      sqlite3_bind_text(insert, 2, kCategories[i % 10], -1, SQLITE_STATIC);
+      sqlite3_bind_double(insert, 3, price_of(i));
+      check(sqlite3_step(insert), db, "insert");
+      sqlite3_reset(insert);
+    }
+    if (auto done = c.upsert(std::move(batch)); !done) {
+      std::fprintf(stderr, "upsert: %s\n", done.error().message().c_str());
+      return 1;
+    }
+  }
+  sqlite3_finalize(insert);
+  check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+  std::printf("loaded %llu points in %.1f s\n", static_cast<unsigned long long>(points),
+              seconds_since(load_start));
+
+  // The statements here run for seconds on a million points: no time or row-count limit.
+  helvodb::GuardrailLimits limits = c.guardrail_limits();
+  limits.timeout_ms = 0;
+  limits.max_cardinality = UINT64_MAX;
+  c.guard_rails->set_limits(limits);
+
+  helvodb::exec::ExecutionOptions options;
+  const helvodb::exec::CollectionResolver resolve =
+      [&](std::string_view name) -> std::optional<helvodb::Collection> {
+    if (name == "c") return c;
+    return std::nullopt;
+  };
+  options.hooks.execute_relational = helvodb::exec::relational_hook(resolve, options);
+
+  // Statistics and the column-store mirror are built by the first statements, as in use.
+  (void)time_select(c, "SELECT * FROM c WHERE category = 'c3' LIMIT 100000", options, 2);
+
+  // The floor of every scanning answer: each stored payload read back once through the payload
+  // log (a length read, a body read and a JSON parse per point), without any filter or fold.
+  double read_floor = 1e9;
+  {
+    const std::vector<std::uint64_t> ids = c.sorted_point_ids();
+    for (int r = 0; r < 2; ++r) {
+      const auto start = Clock::now();
+      std::size_t read = 0;
+      auto lock = c.payload_storage->lock_shared();
+      for (const std::uint64_t id : ids) {
+        if (auto p = c.payload_storage->get()->retrieve(id); p && *p) ++read;
+      }
+      read_floor = std::min(read_floor, seconds_since(start));
+      if (read != ids.size()) std::printf("read %zu of %zu payloads\n", read, ids.size());
+    }
+  }
+  std::printf("floor: every payload read back once: %.1f ms\n", read_floor * 1e3);
+
+  const auto grouped = time_select(
+      c, "SELECT category, COUNT(*), AVG(price) FROM c GROUP BY category", options, runs);
+  const auto grouped_peer =
+      time_sqlite(db, "SELECT category, COUNT(*), AVG(price) FROM t GROUP BY category", runs);
+  std::printf("GROUP BY: %zu groups, peer %zu\n", grouped.second, grouped_peer.second);
+  report("GROUP BY category, COUNT, AVG", grouped.first, grouped_peer.first, 1.0);
+  report("  the same beside the payload read floor", grouped.first, read_floor, 1.0);
+
+  const auto equal =
+      time_select(c, "SELECT * FROM c WHERE category = 'c3' LIMIT 100000", options, runs);
+  const auto equal_peer =
+      time_sqlite(db, "SELECT * FROM t WHERE category = 'c3' LIMIT 100000", runs);
+  std::printf("equality: %zu rows, peer %zu\n", equal.second, equal_peer.second);
+  report("category = 'c3' LIMIT 100000", equal.first, equal_peer.first, 1.0);
+  report("  the same beside the payload read floor", equal.first, read_floor, 1.0);
+
+  // ORDER BY over 100,000 rows already produced, beside the floor: the same keys computed
+  // beforehand and stable-sorted with their ids.
+  auto rows_answer = helvodb::exec::execute_query(
+      c, *helvodb::helvoql::parse_query("SELECT * FROM c LIMIT 100000"), {}, options);
+  if (!rows_answer) return 1;
+  const std::vector<helvodb::SearchResult> rows = std::move(*rows_answer);
+  helvodb::helvoql::SelectOrderBy item;
+  item.expr.node = helvodb::helvoql::OrderByExpr::Field{"price"};
+  const std::vector<helvodb::helvoql::SelectOrderBy> items = {item};
+  double ordered = 1e9;
+  for (int r = 0; r < runs; ++r) {
+    std::vector<helvodb::SearchResult> copy = rows;
+    const auto start = Clock::now();
+    if (!helvodb::exec::apply_order_by(c, copy, items, {}, {})) return 1;
+    ordered = std::min(ordered, seconds_since(start));
+  }
+  std::vector<std::pair<double, std::uint64_t>> keys;
+  keys.reserve(rows.size());
+  for (const auto& row : rows) {
+    keys.emplace_back(row.point.payload->find("price")->number_as_double(), row.point.id);
+  }
+  double floor = 1e9;
+  for (int r = 0; r < runs; ++r) {
+    std::vector<std::pair<double, std::uint64_t>> copy = keys;
+    const auto start = Clock::now();
+    std::stable_sort(copy.begin(), copy.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    floor = std::min(floor, seconds_since(start));
+  }
+  report("ORDER BY price over 100,000 rows", ordered, floor, 1.5);
+
+  sqlite3_close(db);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}

@@ -349,6 +349,14 @@ const TypedColumn* ColumnStore::column(std::string_view name) const {
   return it == columns_.end() ? nullptr : &it->second;
 }
 
+std::vector<std::string> ColumnStore::column_names() const {
+  std::vector<std::string> names;
+  names.reserve(columns_.size());
+  for (const auto& [name, column] : columns_) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::optional<JsonValue> ColumnStore::get_value(std::uint64_t row, std::string_view name) const {
   if (is_deleted(row)) return std::nullopt;
   const TypedColumn* c = column(name);

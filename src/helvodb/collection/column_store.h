@@ -168,6 +168,8 @@ class ColumnStore {
   // Row number of a primary key, as recorded by push_row for stores with a key.
   std::optional<std::uint64_t> row_of_key(std::int64_t key) const;
   const TypedColumn* column(std::string_view name) const;
+  // Every column's name, in byte order.
+  std::vector<std::string> column_names() const;
 
   friend HelvoResult<std::uint64_t> upsert_column_row(ColumnStore& table, const Row& row);
 

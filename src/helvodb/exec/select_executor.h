@@ -1,0 +1,132 @@
+#pragma once
+// Running a parsed SELECT against one collection: admission under the collection's guard rails,
+// the routing between the field-ordered fast path, the similarity executor and the ordinary
+// SELECT path, and the ordinary path itself (candidate rows by a cost-based strategy, vector
+// GROUP BY, DISTINCT, windows, ORDER BY, OFFSET, LIMIT, LET values).
+//
+// The collection layer sits below this one, so the collection's query entry is the free
+// function `execute_query(collection, ...)` here rather than a member of `Collection`.
+//
+// What this layer cannot do alone comes in through `ExecutionHooks`: MATCH statements and the
+// ids a graph pattern in a WHERE matches (the MATCH executor sits beside), and the statements
+// the database runs over several collections (joins, grouped aggregation).
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "helvodb/collection/collection.h"
+#include "helvodb/collection/search_result.h"
+#include "helvodb/core/error.h"
+#include "helvodb/core/guardrails.h"
+#include "helvodb/helvoql/ast/query_tree.h"
+#include "helvodb/helvoql/ast/values.h"
+
+namespace helvodb::exec {
+
+using Rows = std::vector<SearchResult>;
+
+// Rows one SELECT may ask for before OFFSET, and the LIMIT it answers without one.
+inline constexpr std::uint64_t kMaxRowBudget = 100000;
+inline constexpr std::uint64_t kDefaultLimit = 10;
+
+// The statement's row limit (LIMIT capped at 100000, 10 without one) and the rows needed before
+// OFFSET (limit + OFFSET, saturating, capped at 100000; the limit without an OFFSET).
+struct RowBudget {
+  std::uint64_t limit = kDefaultLimit;
+  std::uint64_t fetch = kDefaultLimit;
+  bool operator==(const RowBudget&) const = default;
+};
+RowBudget row_budget(const helvoql::SelectStatement& select);
+
+// How the ordinary path produces candidate rows for a filtered statement: search the vector
+// index with the filter, scan with the filter, or both and merge. The names are their log text.
+enum class ExecutionStrategy : std::uint8_t { VectorFirst, GraphFirst, Parallel };
+std::string_view execution_strategy_name(ExecutionStrategy strategy);
+
+// Pieces supplied by the layers beside and above this one; any may be empty.
+struct ExecutionHooks {
+  // A MATCH statement on the collection, admitted already. Empty: the statement is refused.
+  std::function<HelvoResult<Rows>(const Collection&, const helvoql::Query&,
+                                  const helvoql::QueryParameters&, QueryContext&)>
+      execute_match;
+  // The point ids a graph pattern in a WHERE matches. Empty: such a WHERE is refused.
+  std::function<HelvoResult<std::vector<std::uint64_t>>(
+      const Collection&, const helvoql::GraphPattern&, const helvoql::QueryParameters&)>
+      match_pattern;
+  // Statements the ordinary path hands up whole: joins and grouped aggregation over the
+  // collection's points (the executor that owns them answers the projected rows). Empty: the
+  // ordinary path runs them without the join or the grouping.
+  std::function<std::optional<HelvoResult<Rows>>(const Collection&, const helvoql::Query&,
+                                                 const helvoql::QueryParameters&)>
+      execute_relational;
+};
+
+// Test and benchmark switches: a fixed strategy instead of the cost-based choice, and the
+// field-ordered fast path forced off (or on, where its shape allows it regardless of the
+// selectivity floor and the collection size bound).
+struct ExecutionOverrides {
+  std::optional<ExecutionStrategy> strategy;
+  std::optional<bool> fast_path;
+};
+
+// Which way a statement went, for tests and EXPLAIN-like diagnostics.
+struct ExecutionTrace {
+  bool fast_path = false;
+  bool similarity_executor = false;
+  std::optional<ExecutionStrategy> strategy;  // the ordinary path's choice, when it made one
+  std::string candidate_path;                 // e.g. "scan", "index", "eq_lookup", "mirror"
+};
+
+struct ExecutionOptions {
+  ExecutionHooks hooks;
+  ExecutionOverrides overrides;
+  ExecutionTrace* trace = nullptr;  // filled when given
+};
+
+// What the vector predicates of a WHERE say, gathered once by the dispatcher for both executors.
+struct VectorPredicateSummary {
+  std::uint64_t match_predicate_count = 0;
+  std::uint64_t similarity_condition_count = 0;
+  std::optional<std::vector<float>> dense_vector;                // the NEAR vector
+  std::optional<helvoql::Condition> filter;                      // the WHERE without vector leaves
+  std::optional<helvoql::SparseVectorSearch> sparse;             // the first SPARSE_NEAR
+  std::optional<std::vector<std::vector<float>>> fused_vectors;  // NEAR_FUSED
+  std::optional<helvoql::FusionConfig> fused_config;
+  std::vector<helvoql::GraphPattern> graph_patterns;
+  bool has_union = false;
+  bool has_not_similarity = false;
+};
+
+// What the ordinary path receives from the dispatcher.
+struct SelectContext {
+  VectorPredicateSummary summary;
+  QueryContext* query_context = nullptr;  // the admitted query's guard context
+  std::uint64_t limit = kDefaultLimit;
+  std::uint64_t row_budget = kDefaultLimit;  // 100000 when grouping vector hits
+  bool group_by_vectors = false;
+  const ExecutionOptions* options = nullptr;  // null: no hooks, no overrides
+};
+
+// The collection's entry for one parsed query. A compound query runs branch by branch (each
+// with LIMIT 100000) and is combined by its set operators, then cut by the first SELECT's
+// OFFSET and LIMIT; anything else goes to `dispatch_query` with the rate key "default".
+HelvoResult<Rows> execute_query(const Collection& collection, const helvoql::Query& query,
+                                const helvoql::QueryParameters& parameters,
+                                const ExecutionOptions& options = {});
+
+// Admission, MATCH hand-over, parameter binding, the vector-predicate checks, the field-ordered
+// fast path, then the similarity executor or the ordinary SELECT path.
+HelvoResult<Rows> dispatch_query(const Collection& collection, const helvoql::Query& query,
+                                 const helvoql::QueryParameters& parameters,
+                                 std::string_view rate_key, const ExecutionOptions& options = {});
+
+// The ordinary SELECT path of the query's `select`, with the query's LET bindings applied.
+HelvoResult<Rows> execute_select(const Collection& collection, const helvoql::Query& query,
+                                 const helvoql::QueryParameters& parameters,
+                                 SelectContext& context);
+
+}  // namespace helvodb::exec

@@ -113,6 +113,18 @@ HelvoResult<void> Collection::upsert_graph_node(std::uint64_t id, const JsonValu
   return {};
 }
 
+void Collection::replace_node_index_entries(std::uint64_t id, const JsonValue* old_payload,
+                                            const JsonValue* new_payload) const {
+  if (old_payload != nullptr) {
+    node_property_index->remove_node_values(id, *old_payload);
+    composite_index->remove_node(id, *old_payload);
+  }
+  if (new_payload != nullptr) {
+    node_property_index->insert_node_values(id, *new_payload);
+    composite_index->insert_node(id, *new_payload);
+  }
+}
+
 void Collection::refill_node_indexes(Bm25Index* text) {
   auto payloads = payload_storage->lock_shared();
   const LogPayloadStorage& store = *payload_storage->get();

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "helvodb/exec/condition_binding.h"
+#include "helvodb/exec/match_cross_collection.h"
 #include "helvodb/exec/statement_dml.h"
 #include "helvodb/exec/statement_train.h"
 #include "helvodb/exec/where_filter.h"
@@ -37,7 +38,9 @@ HelvoResult<std::optional<exec::Rows>> execute_statement(Database& database,
     return wrap(exec::execute_dml(*query.dml, params, collections));
   }
   if (query.match_clause) {
-    return helvo_fail(exec::query_error("MATCH statements are not supported yet"));
+    return wrap(exec::execute_cross_collection_match(
+        query, params,
+        [&database](std::string_view name) { return database.resolve_collection(name); }));
   }
   return Outcome{};
 }

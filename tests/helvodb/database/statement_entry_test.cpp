@@ -194,3 +194,41 @@ TEST(StatementEntryIsolatedTest, CorrelatedInsertIsRefused) {
 
 }  // namespace
 }  // namespace helvodb
+
+namespace helvodb {
+namespace {
+
+TEST_F(StatementEntryTest, MatchRunsOnTheTargetCollection) {
+  ASSERT_EQ(run("CREATE GRAPH COLLECTION g"), "");
+  ASSERT_EQ(run("INSERT NODE INTO g (id = 1, payload = '{\"_labels\": [\"Person\"], \"name\": "
+                "\"ann\"}')"),
+            "");
+  ASSERT_EQ(run("INSERT NODE INTO g (id = 2, payload = '{\"_labels\": [\"Person\"], \"name\": "
+                "\"bo\"}')"),
+            "");
+  ASSERT_EQ(run("INSERT EDGE INTO g (source = 1, target = 2, label = 'knows')"), "");
+  helvoql::QueryParameters target;
+  target.set("_collection", JsonValue("g"));
+  const std::string rows =
+      run("MATCH (a:Person)-[:knows]->(b:Person) RETURN a.name, b.name", target);
+  EXPECT_NE(rows.find("\"ann\""), std::string::npos) << rows;
+  EXPECT_NE(rows.find("\"bo\""), std::string::npos) << rows;
+  EXPECT_EQ(rows.find('\n'), std::string::npos) << rows;  // one match
+  EXPECT_TRUE(run("MATCH (a:Person) RETURN a").starts_with("[HELVO-010]"));
+
+  // The grammar explains only SELECTs; the executor takes any statement under EXPLAIN.
+  auto inner = helvoql::parse_query("MATCH (n) RETURN n");
+  ASSERT_TRUE(inner.has_value());
+  helvoql::Query explain;
+  explain.introspection = helvoql::IntrospectionStatement(
+      helvoql::IntrospectionStatement::Explain{helvoql::Box<helvoql::Query>(*inner)});
+  auto explained = db_->execute_query(explain, {});
+  ASSERT_TRUE(explained.has_value()) << explained.error().message();
+  const std::string tree = explained->front().point.payload->find("tree")->as_string();
+  EXPECT_NE(tree.find("Strategy: GraphFirst: Traverse from nodes with labels [any], max depth 0"),
+            std::string::npos)
+      << tree;
+}
+
+}  // namespace
+}  // namespace helvodb

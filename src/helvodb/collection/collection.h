@@ -491,6 +491,10 @@ class Collection {
 
   std::shared_ptr<GuardRails> guard_rails;
   std::shared_ptr<CollectionColumns> column_store;  // absent store when assembled
+  // Points examined by full metadata scans since the column store was last built: the store is
+  // built once scans have read as many points as the collection holds.
+  std::shared_ptr<std::atomic<std::uint64_t>> scanned_points =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<PlannerStatsCache> stats_cache;
   std::shared_ptr<StatisticsFile> stats_file;  // its mutex orders every save of the file
   std::shared_ptr<Locked<std::unordered_map<std::string, std::uint64_t>>> unindexed_filter_counts;

@@ -152,6 +152,12 @@ GuardRails::GuardRails(MonotonicClock clock)
       circuit_breaker_(GuardrailLimits{}.circuit_failure_threshold,
                        GuardrailLimits{}.circuit_recovery_seconds, clock_) {}
 
+GuardRails::GuardRails(MonotonicClock clock, const GuardrailLimits& limits)
+    : clock_(std::move(clock)),
+      limits_(limits),
+      rate_limiter_(limits.rate_limit_qps, clock_),
+      circuit_breaker_(limits.circuit_failure_threshold, limits.circuit_recovery_seconds, clock_) {}
+
 GuardrailLimits GuardRails::limits() const {
   std::shared_lock lock(limits_lock_);
   return limits_;

@@ -146,6 +146,9 @@ struct QueryContext {
 class GuardRails {
  public:
   explicit GuardRails(MonotonicClock clock = system_monotonic_clock());
+  // Rails whose rate limiter and circuit breaker take their rate, threshold and recovery from
+  // `limits` (a collection whose guard rails were configured before it opened).
+  GuardRails(MonotonicClock clock, const GuardrailLimits& limits);
 
   GuardrailLimits limits() const;
   void set_limits(const GuardrailLimits& limits);

@@ -312,6 +312,33 @@ const std::vector<AggregateFunction>* select_aggregates(const helvoql::SelectCol
   return nullptr;
 }
 
+// Every graph pattern of the tree, matched once into the cache.
+HelvoResult<void> match_patterns(const helvoql::Condition& condition,
+                                 const WhereEnvironment& environment, EvaluationCache& cache) {
+  using helvoql::Condition;
+  if (const auto* graph = condition.get_if<helvoql::GraphMatchPredicate>()) {
+    if (cache.matches_for(condition) != nullptr) return {};
+    auto ids = environment.match(graph->pattern);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    cache.keep_matches(condition, std::move(*ids));
+    return {};
+  }
+  std::vector<const Condition*> children;
+  if (const auto* both = condition.get_if<Condition::And>()) {
+    children = {&*both->left, &*both->right};
+  } else if (const auto* either = condition.get_if<Condition::Or>()) {
+    children = {&*either->left, &*either->right};
+  } else if (const auto* negated = condition.get_if<Condition::Not>()) {
+    children = {&*negated->inner};
+  } else if (const auto* group = condition.get_if<Condition::Group>()) {
+    children = {&*group->inner};
+  }
+  for (const Condition* child : children) {
+    if (auto matched = match_patterns(*child, environment, cache); !matched) return matched;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::uint64_t group_limit_of(const std::optional<helvoql::WithClause>& with) {
@@ -388,6 +415,15 @@ HelvoResult<JsonValue> execute_aggregate(const Collection& collection,
   }
   plan.columns = aggregation_columns(accumulated);
 
+  // Graph patterns are matched before the storages are locked: matching reads the collection
+  // through its own locks, which this thread must not take twice.
+  EvaluationCache cache;
+  if (plan.mode == WhereMode::rows) {
+    if (auto matched = match_patterns(*select.where_clause, environment, cache); !matched) {
+      return std::unexpected(std::move(matched.error()));
+    }
+  }
+
   auto vector_lock = collection.vector_storage->lock_shared();
   auto payload_lock = collection.payload_storage->lock_shared();
   const Stores stores{collection.vector_storage->get().get(),
@@ -401,7 +437,6 @@ HelvoResult<JsonValue> execute_aggregate(const Collection& collection,
   if (!select.group_by) {
     Aggregator total;
     if (plan.mode == WhereMode::rows) {
-      EvaluationCache cache;
       for (const std::uint64_t id : ids) {
         const std::optional<JsonValue> payload = stores.payload(id);
         auto pass = passes(plan, stores, &cache, id, payload);
@@ -414,7 +449,6 @@ HelvoResult<JsonValue> execute_aggregate(const Collection& collection,
     return JsonValue(aggregate_members(*aggregates, finalize_aggregator(std::move(total))));
   }
 
-  EvaluationCache cache;
   auto table = scan_grouped(plan, stores, ids, parallel, cache);
   if (!table) return std::unexpected(std::move(table.error()));
   std::vector<JsonObject> rows;

@@ -146,12 +146,9 @@ HelvoResult<ColumnStore> materialise_join_target(const Collection& target,
     }
   }
   if (!listed) {
-    {
-      auto lock = target.payload_storage->lock_shared();
-      ids = target.payload_storage->get()->ids();
-    }
-    // Ascending, so the store's rows (and a RIGHT join's unmatched rows) have a stable order.
-    std::sort(ids.begin(), ids.end());
+    // Every point, with or without a payload (a vector point without one still has its id),
+    // ascending, so the store's rows (and a RIGHT join's unmatched rows) have a stable order.
+    ids = target.sorted_point_ids();
   }
 
   std::vector<Point> points;

@@ -25,8 +25,9 @@ ColumnStore::Schema infer_column_schema(const std::vector<Point>& points);
 HelvoResult<void> insert_point_row(const Point& point, const ColumnStore::Schema& schema,
                                    ColumnStore& store);
 
-// The target's unexpired points that pass `pushed` (conditions on this target, qualifiers
-// included, all of them required), as a store whose primary key is "id".
+// The target's unexpired points (payload or not) that pass `pushed` (conditions on this target,
+// qualifiers included, all of them required), as a store whose primary key is "id", rows in
+// ascending id order unless an index chose the candidates.
 HelvoResult<ColumnStore> materialise_join_target(const Collection& target,
                                                  const std::vector<helvoql::Condition>& pushed);
 

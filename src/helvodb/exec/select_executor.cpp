@@ -1,15 +1,392 @@
 #include "helvodb/exec/select_executor.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+#include <utility>
+
+#include "helvodb/core/log.h"
 #include "helvodb/core/saturating.h"
+#include "helvodb/exec/condition_binding.h"
+#include "helvodb/exec/field_order_fast_path.h"
+#include "helvodb/exec/filtered_paths.h"
+#include "helvodb/exec/point_reads.h"
+#include "helvodb/exec/query_guard.h"
+#include "helvodb/exec/row_ordering.h"
+#include "helvodb/exec/row_where.h"
+#include "helvodb/exec/similarity_executor.h"
+#include "helvodb/exec/vector_grouping.h"
+#include "helvodb/exec/where_filter.h"
+#include "helvodb/exec/where_rows.h"
+#include "helvodb/exec/window_functions.h"
+#include "helvodb/helvoql/ast/condition_functions.h"
+#include "helvodb/helvoql/ast/with_options.h"
+#include "helvodb/helvoql/planner/estimates.h"
+#include "helvodb/helvoql/planner/select_route.h"
+#include "helvodb/helvoql/planner/strategy.h"
+#include "helvodb/index/deferred/pending_vector_buffer.h"
+#include "helvodb/index/simd/distance.h"
 
 namespace helvodb::exec {
+
+using helvoql::Condition;
+using helvoql::SelectColumns;
+
+namespace {
+
+bool is_graph_match(const Condition& node) { return node.kind() == Condition::Kind::GraphMatch; }
+bool is_similarity_leaf(const Condition& node) {
+  return node.kind() == Condition::Kind::Similarity;
+}
+
+const helvoql::SparseVectorSearch* first_sparse(const Condition& condition) {
+  if (const auto* sparse = condition.get_if<helvoql::SparseVectorSearch>()) return sparse;
+  if (const auto* both = condition.get_if<Condition::And>()) {
+    if (const auto* left = first_sparse(*both->left)) return left;
+    return first_sparse(*both->right);
+  }
+  if (const auto* either = condition.get_if<Condition::Or>()) {
+    if (const auto* left = first_sparse(*either->left)) return left;
+    return first_sparse(*either->right);
+  }
+  if (const auto* negated = condition.get_if<Condition::Not>()) {
+    return first_sparse(*negated->inner);
+  }
+  if (const auto* group = condition.get_if<Condition::Group>()) {
+    return first_sparse(*group->inner);
+  }
+  return nullptr;
+}
+
+const std::vector<helvoql::AggregateFunction>* select_aggregates(const SelectColumns& columns) {
+  if (const auto* aggregations = columns.get_if<SelectColumns::Aggregations>()) {
+    return &aggregations->aggregations;
+  }
+  if (const auto* mixed = columns.get_if<SelectColumns::Mixed>()) return &mixed->aggregations;
+  return nullptr;
+}
+
+void combine_rows(Rows& accumulated, Rows next, helvoql::SetOperator op) {
+  using helvoql::SetOperator;
+  switch (op) {
+    case SetOperator::UnionAll:
+      for (SearchResult& row : next) accumulated.push_back(std::move(row));
+      return;
+    case SetOperator::Union: {
+      std::unordered_set<std::uint64_t> seen;
+      Rows merged;
+      for (SearchResult& row : accumulated) {
+        if (seen.insert(row.point.id).second) merged.push_back(std::move(row));
+      }
+      for (SearchResult& row : next) {
+        if (seen.insert(row.point.id).second) merged.push_back(std::move(row));
+      }
+      accumulated = std::move(merged);
+      return;
+    }
+    case SetOperator::Intersect:
+    case SetOperator::Except: {
+      std::unordered_set<std::uint64_t> ids;
+      for (const SearchResult& row : next) ids.insert(row.point.id);
+      const bool keep_present = op == SetOperator::Intersect;
+      std::erase_if(accumulated, [&](const SearchResult& row) {
+        return ids.contains(row.point.id) != keep_present;
+      });
+      return;
+    }
+  }
+}
+
+void drop_offset(Rows& rows, std::optional<std::uint64_t> offset) {
+  if (!offset) return;
+  const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(*offset, rows.size()));
+  rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(skip));
+}
+
+HelvoResult<VectorPredicateSummary> summarize(const Condition* where,
+                                              const helvoql::QueryParameters& parameters,
+                                              const helvoql::VectorPredicateShape& shape) {
+  VectorPredicateSummary summary;
+  summary.has_union = shape.has_union;
+  summary.has_not_similarity = shape.has_not_similarity;
+  if (where == nullptr) return summary;
+  summary.match_predicate_count = helvoql::count_matching_conditions(*where, is_graph_match);
+  summary.similarity_condition_count =
+      helvoql::count_matching_conditions(*where, is_similarity_leaf);
+  helvoql::collect_graph_match_patterns(*where, summary.graph_patterns);
+  if (const auto* sparse = first_sparse(*where)) summary.sparse = *sparse;
+  auto fused = helvoql::find_fused_vector_search(*where, parameters);
+  if (!fused) return helvo_fail(std::move(fused.error()));
+  if (*fused) {
+    summary.fused_vectors = std::move((*fused)->vectors);
+    summary.fused_config = std::move((*fused)->fusion);
+  }
+  auto dense = helvoql::find_vector_search(*where, parameters);
+  if (!dense) return helvo_fail(std::move(dense.error()));
+  summary.dense_vector = std::move(*dense);
+  summary.filter = helvoql::strip_vector_predicates(*where);
+  return summary;
+}
+
+const ExecutionOptions& no_options() {
+  static const ExecutionOptions kNone;
+  return kNone;
+}
+
+// The fetch count of the candidate paths.
+std::uint64_t fetch_count(const helvoql::SelectStatement& s, const VectorPredicateSummary& summary,
+                          std::uint64_t k) {
+  const bool ordered = s.order_by && !s.order_by->empty();
+  if (ordered && !is_similarity_ordered(s.order_by->front())) return kMaxRowBudget;
+  if (summary.match_predicate_count == 0) return k;
+  if (summary.dense_vector || summary.similarity_condition_count > 0) {
+    return std::max<std::uint64_t>(k, std::min<std::uint64_t>(saturating_mul(10, k), 10000));
+  }
+  return kMaxRowBudget;
+}
+
+std::uint64_t over_fetch_of(double selectivity, double low, double high) {
+  double factor = std::isnan(selectivity) ? high : 1.0 / std::clamp(selectivity, 0.001, 1.0);
+  factor = std::clamp(factor, low, high);
+  const double up = std::ceil(factor);
+  if (std::isnan(up)) return 1;
+  return std::max<std::uint64_t>(static_cast<std::uint64_t>(up), 1);
+}
+
+struct CboDecision {
+  ExecutionStrategy strategy = ExecutionStrategy::VectorFirst;
+  std::uint64_t over_fetch = 1;
+};
+
+CboDecision choose_strategy(const Collection& collection, const helvoql::SelectStatement& s,
+                            const VectorPredicateSummary& summary, std::uint64_t k) {
+  CboDecision decision;
+  std::optional<Condition> metadata;
+  if (summary.filter) metadata = helvoql::extract_metadata_condition(*summary.filter);
+  const bool similarity_ordered =
+      s.order_by && std::ranges::any_of(*s.order_by, [](const helvoql::SelectOrderBy& item) {
+        return is_similarity_ordered(item);
+      });
+  if (!metadata) {
+    log_debug(similarity_ordered ? "CBO selected execution strategy (ORDER BY similarity() path)"
+                                 : "CBO selected execution strategy (calibrated cost path)",
+              {{"strategy", "VectorFirst"}, {"over_fetch", "1"}});
+    return decision;
+  }
+  const CollectionStats stats = collection_stats_for_planner(collection);
+  const double selectivity =
+      helvoql::estimate_selectivity(helvoql::CostEstimator::for_planner(stats), *metadata);
+  if (similarity_ordered) {
+    decision.over_fetch = over_fetch_of(selectivity, 2.0, 10.0);
+    log_debug("CBO selected execution strategy (ORDER BY similarity() path)",
+              {{"strategy", "VectorFirst"},
+               {"over_fetch", std::to_string(decision.over_fetch)},
+               {"use_early_termination", "true"},
+               {"recompute_scores", "false"}});
+    return decision;
+  }
+  switch (helvoql::choose_execution_strategy(stats, &*metadata, k)) {
+    case 1:
+      decision.strategy = ExecutionStrategy::GraphFirst;
+      decision.over_fetch = 1;
+      break;
+    case 2:
+      decision.strategy = ExecutionStrategy::Parallel;
+      decision.over_fetch = 2;
+      break;
+    default:
+      decision.over_fetch = over_fetch_of(selectivity, 1.0, 64.0);
+      break;
+  }
+  log_debug("CBO selected execution strategy (calibrated cost path)",
+            {{"strategy", std::string(execution_strategy_name(decision.strategy))},
+             {"over_fetch", std::to_string(decision.over_fetch)}});
+  return decision;
+}
+
+// The WHERE's graph-pattern ids walked in ascending order, each point tested against the whole
+// WHERE, until `m` pass; or, with a NEAR vector, the id set scored exactly.
+HelvoResult<Rows> graph_match_rows(const Collection& collection, const helvoql::Query& query,
+                                   const helvoql::QueryParameters& parameters,
+                                   const VectorPredicateSummary& summary,
+                                   std::vector<std::uint64_t> ids, std::uint64_t m,
+                                   const WhereEnvironment& environment, EvaluationCache& cache) {
+  const Condition& where = *query.select.where_clause;
+  Rows rows;
+  if (!summary.dense_vector) {
+    std::ranges::sort(ids);
+    constexpr std::size_t kBatch = 1024;
+    for (std::size_t start = 0; start < ids.size() && rows.size() < m; start += kBatch) {
+      const auto batch = std::span(ids).subspan(start, std::min(kBatch, ids.size() - start));
+      for (auto& point : collection.get_points_unexpired(batch)) {
+        if (!point) continue;
+        RowContext context;
+        context.parameters = &parameters;
+        context.id = point->id;
+        context.payload = point->payload ? &*point->payload : nullptr;
+        context.vector = &point->vector;
+        auto holds = evaluate_where(where, context, environment, cache);
+        if (!holds) return helvo_fail(std::move(holds.error()));
+        if (!*holds) continue;
+        rows.push_back(row_of_point(std::move(*point)));
+        if (rows.size() >= m) break;
+      }
+    }
+    return rows;
+  }
+  // Every id scored against the NEAR vector, the metadata filter applied, best m kept.
+  const DistanceMetric metric = collection.metric();
+  const std::vector<float>& query_vector = *summary.dense_vector;
+  const std::optional<helvodb::Condition> filter =
+      summary.filter ? std::optional(to_filter_condition(*summary.filter)) : std::nullopt;
+  const JsonValue null_payload;
+  for (auto& point : collection.get_points_unexpired(ids)) {
+    if (!point || point->vector.size() != query_vector.size() || point->vector.empty()) continue;
+    if (filter && !filter->matches(point->payload ? *point->payload : null_payload)) continue;
+    SearchResult row = row_of_point(std::move(*point));
+    row.score = simd_distance(metric, row.point.vector, query_vector);
+    rows.push_back(std::move(row));
+  }
+  std::ranges::sort(
+      rows, [](const SearchResult& a, const SearchResult& b) { return a.point.id < b.point.id; });
+  sort_rows_best_first(rows, metric);
+  if (rows.size() > m) rows.resize(static_cast<std::size_t>(m));
+  return rows;
+}
+
+void write_let_values(Rows& rows, const std::vector<NamedScores>& values) {
+  for (std::size_t i = 0; i < rows.size() && i < values.size(); ++i) {
+    std::optional<JsonValue>& payload = rows[i].point.payload;
+    if (payload && !payload->is_object()) continue;
+    if (!payload) payload = JsonValue(JsonObject{});
+    for (const auto& [name, value] : values[i]) {
+      payload->as_object().set(
+          name, std::isfinite(value) ? JsonValue(static_cast<double>(value)) : JsonValue());
+    }
+  }
+}
+
+HelvoResult<Rows> run_select(const Collection& collection, const helvoql::Query& query,
+                             const helvoql::QueryParameters& parameters, SelectContext& context) {
+  const helvoql::SelectStatement& s = query.select;
+  const VectorPredicateSummary& summary = context.summary;
+  const ExecutionOptions& options = context.options != nullptr ? *context.options : no_options();
+  const std::uint64_t k = context.row_budget;
+  const bool has_where = s.where_clause.has_value();
+  const bool has_or =
+      summary.match_predicate_count > 0 && has_where && contains_or(*s.where_clause);
+  const std::uint64_t f = fetch_count(s, summary, k);
+
+  CboDecision decision = choose_strategy(collection, s, summary, k);
+  if (options.overrides.strategy) decision.strategy = *options.overrides.strategy;
+  if (options.trace != nullptr) options.trace->strategy = decision.strategy;
+
+  const bool ordered = s.order_by && !s.order_by->empty();
+  std::uint64_t m = k;
+  if (ordered) {
+    m = is_similarity_ordered(s.order_by->front()) && !summary.dense_vector ? kMaxRowBudget : k;
+    if (!is_similarity_ordered(s.order_by->front())) m = kMaxRowBudget;
+  }
+
+  EvaluationCache cache;
+  const WhereEnvironment environment = where_environment(collection, parameters, options.hooks);
+  std::optional<Rows> candidates;
+  if (summary.match_predicate_count > 0 && has_where && summary.similarity_condition_count == 0 &&
+      !helvoql::find_match_query(*s.where_clause)) {
+    auto ids = intersect_match_ids(collection, summary.graph_patterns, parameters, options.hooks);
+    if (!ids) return helvo_fail(std::move(ids.error()));
+    if (*ids) {
+      if (options.trace != nullptr) options.trace->candidate_path = "graph_match";
+      auto rows = graph_match_rows(collection, query, parameters, summary, std::move(**ids), m,
+                                   environment, cache);
+      if (!rows) return helvo_fail(std::move(rows.error()));
+      candidates = std::move(*rows);
+    }
+  }
+  if (!candidates) {
+    MetadataPathInput input;
+    input.near_vector = summary.dense_vector ? &*summary.dense_vector : nullptr;
+    if (summary.similarity_condition_count > 0 && has_where) {
+      auto terms = helvoql::collect_similarity_conditions(*s.where_clause, parameters);
+      if (!terms) return helvo_fail(std::move(terms.error()));
+      input.similarity = std::move(*terms);
+    }
+    input.where = summary.filter ? &*summary.filter : nullptr;
+    input.k = static_cast<std::size_t>(f);
+    input.deferred_filter = has_or;
+    if (s.with_clause) input.search = helvoql::search_params_of(*s.with_clause);
+    input.fusion = s.fusion_clause;
+    input.strategy = decision.strategy;
+    input.over_fetch = decision.over_fetch;
+    input.trace = options.trace;
+    auto rows = dispatch_metadata_only(collection, input);
+    if (!rows) {
+      record_query_failure(collection);
+      return helvo_fail(std::move(rows.error()));
+    }
+    candidates = std::move(*rows);
+  }
+  Rows rows = std::move(*candidates);
+
+  if (summary.match_predicate_count > 0 && has_where) {
+    auto kept =
+        filter_rows_by_where(std::move(rows), *s.where_clause, parameters, environment, cache);
+    if (!kept) {
+      record_query_failure(collection);
+      return helvo_fail(std::move(kept.error()));
+    }
+    rows = std::move(*kept);
+  }
+
+  if (context.group_by_vectors && s.group_by) {
+    static const std::vector<helvoql::AggregateFunction> kNoAggregates;
+    const auto* aggregates = select_aggregates(s.columns);
+    rows = group_vector_rows(rows, s.group_by->columns,
+                             aggregates != nullptr ? *aggregates : kNoAggregates);
+  }
+
+  if (context.query_context != nullptr) {
+    if (auto guard = check_query_guard(collection, *context.query_context, rows.size()); !guard) {
+      return helvo_fail(std::move(guard.error()));
+    }
+  }
+
+  if (s.distinct == helvoql::DistinctMode::All && context.distinct) context.distinct(s, rows);
+
+  if (const auto* mixed = s.columns.get_if<SelectColumns::Mixed>();
+      mixed != nullptr && !mixed->window_functions.empty()) {
+    std::vector<WindowRow> window_rows;
+    window_rows.reserve(rows.size());
+    for (SearchResult& row : rows) window_rows.push_back({&row.point.payload, row.score});
+    evaluate_window_functions(window_rows, mixed->window_functions);
+  }
+
+  if (ordered) {
+    std::vector<NamedScores> let_values;
+    if (!query.let_bindings.empty()) let_values = evaluate_let_bindings(query.let_bindings, rows);
+    if (auto sorted = apply_order_by(collection, rows, *s.order_by, parameters, let_values);
+        !sorted) {
+      return helvo_fail(std::move(sorted.error()));
+    }
+  }
+  drop_offset(rows, s.offset);
+  if (rows.size() > context.limit) rows.resize(static_cast<std::size_t>(context.limit));
+  if (!query.let_bindings.empty()) {
+    write_let_values(rows, evaluate_let_bindings(query.let_bindings, rows));
+  }
+  record_query_success(collection);
+  return rows;
+}
+
+}  // namespace
 
 RowBudget row_budget(const helvoql::SelectStatement& select) {
   RowBudget budget;
   budget.limit = select.limit ? std::min(*select.limit, kMaxRowBudget) : kDefaultLimit;
-  budget.fetch = select.offset
-                     ? std::min(saturating_add(budget.limit, *select.offset), kMaxRowBudget)
-                     : budget.limit;
+  budget.fetch = select.offset ? std::min<std::uint64_t>(
+                                     saturating_add(budget.limit, *select.offset), kMaxRowBudget)
+                               : budget.limit;
   return budget;
 }
 
@@ -25,23 +402,116 @@ std::string_view execution_strategy_name(ExecutionStrategy strategy) {
   return "VectorFirst";
 }
 
-HelvoResult<Rows> execute_query(const Collection& /*collection*/, const helvoql::Query& /*query*/,
-                                const helvoql::QueryParameters& /*parameters*/,
-                                const ExecutionOptions& /*options*/) {
-  return helvo_fail(herr::Query{"SELECT execution is not available yet"});
+HelvoResult<Rows> execute_query(const Collection& collection, const helvoql::Query& query,
+                                const helvoql::QueryParameters& parameters,
+                                const ExecutionOptions& options) {
+  if (!query.compound) return dispatch_query(collection, query, parameters, "default", options);
+  helvoql::Query first = query;
+  first.compound.reset();
+  first.select.limit = kMaxRowBudget;
+  first.select.offset.reset();
+  auto rows = dispatch_query(collection, first, parameters, "default", options);
+  if (!rows) return rows;
+  for (const auto& [op, statement] : query.compound->operations) {
+    helvoql::Query branch;
+    branch.select = statement;
+    branch.select.limit = kMaxRowBudget;
+    auto next = dispatch_query(collection, branch, parameters, "default", options);
+    if (!next) return next;
+    combine_rows(*rows, std::move(*next), op);
+  }
+  drop_offset(*rows, query.select.offset);
+  if (query.select.limit && rows->size() > *query.select.limit) {
+    rows->resize(static_cast<std::size_t>(*query.select.limit));
+  }
+  return rows;
 }
 
-HelvoResult<Rows> dispatch_query(const Collection& /*collection*/, const helvoql::Query& /*query*/,
-                                 const helvoql::QueryParameters& /*parameters*/,
-                                 std::string_view /*rate_key*/,
-                                 const ExecutionOptions& /*options*/) {
-  return helvo_fail(herr::Query{"SELECT execution is not available yet"});
+HelvoResult<Rows> dispatch_query(const Collection& collection, const helvoql::Query& query,
+                                 const helvoql::QueryParameters& parameters,
+                                 std::string_view rate_key, const ExecutionOptions& options) {
+  auto admitted = admit_query(collection, query, rate_key);
+  if (!admitted) return helvo_fail(std::move(admitted.error()));
+  QueryContext& context = *admitted;
+
+  if (query.match_clause) {
+    if (!options.hooks.execute_match) {
+      return helvo_fail(herr::Query{"MATCH statements need the MATCH executor"});
+    }
+    return options.hooks.execute_match(collection, query, parameters, context);
+  }
+
+  std::optional<helvoql::Query> bound;
+  if (query.select.where_clause) {
+    auto where = bind_condition_params(*query.select.where_clause, parameters);
+    if (!where) return helvo_fail(std::move(where.error()));
+    if (!(*where == *query.select.where_clause)) {
+      bound = query;
+      bound->select.where_clause = std::move(*where);
+    }
+  }
+  const helvoql::Query& q = bound ? *bound : query;
+  const helvoql::SelectStatement& s = q.select;
+  const RowBudget budget = row_budget(s);
+
+  helvoql::VectorPredicateShape shape;
+  if (s.where_clause) {
+    auto checked = helvoql::check_vector_predicate_shapes(*s.where_clause);
+    if (!checked) return helvo_fail(std::move(checked.error()));
+    shape = *checked;
+  }
+  auto summary = summarize(s.where_clause ? &*s.where_clause : nullptr, parameters, shape);
+  if (!summary) return helvo_fail(std::move(summary.error()));
+
+  if (options.hooks.execute_relational) {
+    if (auto answered = options.hooks.execute_relational(collection, q, parameters)) {
+      if (!*answered) return helvo_fail(std::move(answered->error()));
+      if (auto guard = check_query_guard(collection, context, (*answered)->size()); !guard) {
+        return helvo_fail(std::move(guard.error()));
+      }
+      record_query_success(collection);
+      return std::move(**answered);
+    }
+  }
+
+  if (auto rows = try_field_order_fast_path(collection, q, parameters, *summary, budget,
+                                            options.overrides)) {
+    if (options.trace != nullptr) options.trace->fast_path = true;
+    if (auto guard = check_query_guard(collection, context, rows->size()); !guard) {
+      return helvo_fail(std::move(guard.error()));
+    }
+    record_query_success(collection);
+    return std::move(*rows);
+  }
+
+  auto route = helvoql::route_select_statement(q, shape);
+  if (!route) return helvo_fail(std::move(route.error()));
+
+  const bool group_by_vectors =
+      s.group_by && !s.group_by->columns.empty() && s.where_clause &&
+      (helvoql::contains_vector_search(*s.where_clause) || summary->similarity_condition_count > 0);
+  SelectContext select_context;
+  select_context.summary = std::move(*summary);
+  select_context.query_context = &context;
+  select_context.limit = budget.limit;
+  select_context.row_budget = group_by_vectors ? kMaxRowBudget : budget.fetch;
+  select_context.group_by_vectors = group_by_vectors;
+  select_context.options = &options;
+
+  if (*route == helvoql::SelectRoute::similarity_first) {
+    auto handled = execute_similarity_query(collection, s, parameters, select_context.summary,
+                                            select_context.row_budget, context, options,
+                                            select_context.distinct);
+    if (!handled) return helvo_fail(std::move(handled.error()));
+    if (*handled) return std::move(**handled);
+  }
+  return execute_select(collection, q, parameters, select_context);
 }
 
-HelvoResult<Rows> execute_select(const Collection& /*collection*/, const helvoql::Query& /*query*/,
-                                 const helvoql::QueryParameters& /*parameters*/,
-                                 SelectContext& /*context*/) {
-  return helvo_fail(herr::Query{"SELECT execution is not available yet"});
+HelvoResult<Rows> execute_select(const Collection& collection, const helvoql::Query& query,
+                                 const helvoql::QueryParameters& parameters,
+                                 SelectContext& context) {
+  return run_select(collection, query, parameters, context);
 }
 
 }  // namespace helvodb::exec

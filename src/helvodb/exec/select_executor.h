@@ -101,6 +101,10 @@ struct VectorPredicateSummary {
   bool has_not_similarity = false;
 };
 
+// Removes the rows that repeat an earlier row's selected values (the statement's DISTINCT).
+using DistinctStep =
+    std::function<void(const helvoql::SelectStatement&, std::vector<SearchResult>&)>;
+
 // What the ordinary path receives from the dispatcher.
 struct SelectContext {
   VectorPredicateSummary summary;
@@ -109,6 +113,7 @@ struct SelectContext {
   std::uint64_t row_budget = kDefaultLimit;  // 100000 when grouping vector hits
   bool group_by_vectors = false;
   const ExecutionOptions* options = nullptr;  // null: no hooks, no overrides
+  DistinctStep distinct;                      // empty: DISTINCT leaves the rows as they are
 };
 
 // The collection's entry for one parsed query. A compound query runs branch by branch (each

@@ -179,6 +179,32 @@ TEST_F(AggregateExecutionTest, Where) {
   EXPECT_NE(missing.error().message().find("Missing parameter: $nope"), std::string::npos);
 }
 
+// A graph pattern is matched once per statement, before the scan, however many points test it.
+TEST_F(AggregateExecutionTest, GraphPatternsInWhere) {
+  Collection c = make_collection(dir_ / "c");
+  add_points(c, 1,
+             {R"({"k":"a","x":1})", R"({"k":"b","x":2})", R"({"k":"a","x":3})", R"({"x":4})"});
+  WhereEnvironment environment = euclidean_environment();
+  int calls = 0;
+  environment.match = [&](const helvoql::GraphPattern&) {
+    ++calls;
+    return HelvoResult<std::vector<std::uint64_t>>(std::vector<std::uint64_t>{3, 1, 4});
+  };
+  const auto select =
+      query_of("SELECT k, SUM(x) FROM c WHERE MATCH (d:Doc)-[:R]->(e) AND x != 4 GROUP BY k")
+          .select;
+  auto out = execute_aggregate(c, select, {}, environment);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(json_value_text(*out), R"([{"k":"a","sum_x":4.0}])");
+  EXPECT_EQ(calls, 1);
+  environment.match = [](const helvoql::GraphPattern&) -> HelvoResult<std::vector<std::uint64_t>> {
+    return helvo_fail(herr::Query{"no graph here"});
+  };
+  auto failed = execute_aggregate(c, select, {}, environment);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "[HELVO-010] Query error: no graph here");
+}
+
 TEST_F(AggregateExecutionTest, Refusals) {
   Collection c = make_collection(dir_ / "c");
   struct Case {

@@ -207,6 +207,14 @@ TEST_F(JoinQueryTest, RightJoinAddsUnmatchedTargets) {
       (std::vector<std::string>{"100:who=\"ann\"", "102:who=\"cy\""}));
 }
 
+// A target point without payload is still a row of the target: its id joins.
+TEST_F(JoinQueryTest, TargetPointsWithoutPayloadJoin) {
+  collections_.emplace("bare", make_collection(dir_ / "bare"));
+  add_points(collections_.at("bare"), 3, {"", R"({"b":1})"});
+  EXPECT_EQ(ids("SELECT * FROM docs d JOIN bare x ON d.ref = x.id LIMIT 20", "b"),
+            (std::vector<std::string>{"3:b=-", "4:b=1"}));
+}
+
 TEST_F(JoinQueryTest, Errors) {
   auto missing_target = run("SELECT * FROM docs d JOIN nothing n ON d.ref = n.id");
   ASSERT_FALSE(missing_target.has_value());

@@ -1,0 +1,648 @@
+#include "helvodb/exec/filtered_paths.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <queue>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "helvodb/collection/secondary_reads.h"
+#include "helvodb/core/fusion.h"
+#include "helvodb/core/log.h"
+#include "helvodb/core/saturating.h"
+#include "helvodb/exec/point_reads.h"
+#include "helvodb/exec/query_guard.h"
+#include "helvodb/exec/row_where.h"
+#include "helvodb/exec/where_filter.h"
+#include "helvodb/helvoql/planner/estimates.h"
+#include "helvodb/index/deferred/pending_vector_buffer.h"
+#include "helvodb/index/parallel.h"
+#include "helvodb/index/simd/distance.h"
+#include "helvodb/index/total_order.h"
+
+namespace helvodb::exec {
+
+using helvoql::FusionClauseStrategy;
+
+namespace {
+
+constexpr std::size_t kIndexShortcut = 1000;
+constexpr std::size_t kMirrorBatch = 1024;
+constexpr std::uint64_t kMirrorMinimum = 256;
+constexpr std::size_t kLikeMinimum = 3;
+
+void trace_path(const MetadataPathInput& input, std::string_view path) {
+  if (input.trace != nullptr) input.trace->candidate_path = std::string(path);
+}
+
+// Whether `a` is a strictly better score than `b` for the metric.
+bool strictly_better(float a, float b, bool higher_is_better) {
+  if (higher_is_better) {
+    if (std::isnan(a)) return false;
+    return std::isnan(b) || a > b;
+  }
+  return total_order_key(a) < total_order_key(b);
+}
+
+// The rows whose payload passes the filter (null when absent), in order, at most k.
+Rows keep_matching(Rows rows, const Condition& filter, std::size_t k) {
+  const JsonValue null_payload;
+  Rows out;
+  for (SearchResult& row : rows) {
+    if (out.size() >= k) break;
+    if (filter.matches(row.point.payload ? *row.point.payload : null_payload)) {
+      out.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
+std::optional<SecondaryIndexKey> literal_key(const helvoql::Value& value) {
+  using V = helvoql::Value;
+  if (const auto* i = value.get_if<V::Integer>()) {
+    return SecondaryIndexKey(static_cast<double>(i->value));
+  }
+  if (const auto* u = value.get_if<V::UnsignedInteger>()) {
+    return SecondaryIndexKey(static_cast<double>(u->value));
+  }
+  if (const auto* f = value.get_if<V::Float>()) return SecondaryIndexKey(f->value);
+  if (const auto* s = value.get_if<V::String>()) return SecondaryIndexKey(s->value);
+  if (const auto* b = value.get_if<V::Boolean>()) return SecondaryIndexKey(b->value);
+  return std::nullopt;
+}
+
+// An Eq comparison with a literal of an indexable kind: (field, key).
+std::optional<std::pair<std::string, SecondaryIndexKey>> eq_literal(
+    const helvoql::Condition& condition) {
+  const auto* comparison = condition.get_if<helvoql::Comparison>();
+  if (comparison == nullptr || comparison->op != helvoql::CompareOp::Eq) return std::nullopt;
+  auto key = literal_key(comparison->value);
+  if (!key) return std::nullopt;
+  return std::make_pair(comparison->column, std::move(*key));
+}
+
+// The hybrid text path's answer from the collection's own RRF or weighted search.
+HelvoResult<Rows> hybrid_search_with(const Collection& collection, std::span<const float> vector,
+                                     const std::string& text, std::size_t k,
+                                     std::optional<float> weight, const Condition* filter) {
+  if (filter != nullptr) {
+    return collection.hybrid_search_filtered(vector, text, k, weight, std::nullopt,
+                                             Filter{*filter});
+  }
+  return collection.hybrid_search(vector, text, k, weight, std::nullopt);
+}
+
+HelvoResult<Rows> inline_fusion(const Collection& collection, std::span<const float> vector,
+                                const std::string& text, std::size_t k,
+                                const FusionStrategy& strategy, const Condition* filter) {
+  const std::size_t c = std::max(saturating_add(k, 10), saturating_mul(2, k));
+  const CollectionConfig config = collection.config();
+  if (vector.size() != config.dimension) {
+    return helvo_fail(
+        herr::DimensionMismatch{static_cast<std::size_t>(config.dimension), vector.size()});
+  }
+  auto dense = collection.search_ids(vector, c);
+  if (!dense) return helvo_fail(std::move(dense.error()));
+  RankedList dense_list;
+  for (const ScoredPoint& hit : *dense) dense_list.push_back({hit.id, hit.score});
+  RankedList text_list;
+  for (const SearchResult& row : collection.text_search(text, c)) {
+    text_list.push_back({row.point.id, row.score});
+  }
+  auto fused = fuse_two_lists(strategy, std::move(dense_list), std::move(text_list));
+  if (!fused) return helvo_fail(std::move(fused.error()));
+  std::vector<ScoredPoint> hits;
+  hits.reserve(fused->size());
+  for (const RankedHit& h : *fused) hits.push_back({h.id, h.score});
+  Rows rows = materialize_rows(collection, hits, hits.size());
+  if (filter != nullptr) return keep_matching(std::move(rows), *filter, k);
+  if (rows.size() > k) rows.resize(k);
+  return rows;
+}
+
+HelvoResult<Rows> hybrid_text_path(const Collection& collection, const MetadataPathInput& input,
+                                   const std::string& text) {
+  std::optional<Condition> filter;
+  if (auto stripped = helvoql::strip_vector_predicates(*input.where)) {
+    filter = to_filter_condition(*stripped);
+  }
+  const Condition* f = filter ? &*filter : nullptr;
+  const std::vector<float>& vector = *input.near_vector;
+  if (!input.fusion) return hybrid_search_with(collection, vector, text, input.k, std::nullopt, f);
+  const helvoql::FusionClause& fusion = *input.fusion;
+  switch (fusion.strategy) {
+    case FusionClauseStrategy::Rrf: {
+      std::optional<float> weight;
+      if (fusion.vector_weight) weight = static_cast<float>(*fusion.vector_weight);
+      return hybrid_search_with(collection, vector, text, input.k, weight, f);
+    }
+    case FusionClauseStrategy::Weighted: {
+      const auto v = static_cast<float>(fusion.vector_weight.value_or(0.5));
+      const auto g = static_cast<float>(fusion.graph_weight.value_or(0.5));
+      const float weight = v + g <= 0.0F ? 0.5F : v / (v + g);
+      return hybrid_search_with(collection, vector, text, input.k, weight, f);
+    }
+    case FusionClauseStrategy::Maximum:
+      return inline_fusion(collection, vector, text, input.k, fusion::Maximum{}, f);
+    case FusionClauseStrategy::Average:
+      return inline_fusion(collection, vector, text, input.k, fusion::Average{}, f);
+    case FusionClauseStrategy::Rsf: {
+      float d = fusion.dense_weight.value_or(0.5F);
+      float s = fusion.sparse_weight.value_or(0.5F);
+      if (d < 0.0F || s < 0.0F || std::fabs(d + s - 1.0F) > 0.001F) d = s = 0.5F;
+      return inline_fusion(collection, vector, text, input.k, fusion::RelativeScore{d, s}, f);
+    }
+  }
+  return Rows{};
+}
+
+// The index's filtered search for `c` rows; when fewer than `k` survive the post-filter and the
+// index did not see every point, the exact scan completes the answer, so a selective filter
+// never cuts rows that exist.
+HelvoResult<Rows> vector_first(const Collection& collection, const MetadataPathInput& input,
+                               const Condition& filter, std::size_t c) {
+  auto rows =
+      collection.search_filtered_with_quality(*input.near_vector, c, Filter{filter}, input.search);
+  if (!rows) return rows;
+  if (rows->size() >= input.k) return rows;
+  Rows scanned = scan_vectors_capped(collection, filter, *input.near_vector, input.k);
+  if (scanned.size() <= rows->size()) return rows;
+  std::unordered_map<std::uint64_t, std::size_t> at;
+  Rows merged = std::move(*rows);
+  for (std::size_t i = 0; i < merged.size(); ++i) at.emplace(merged[i].point.id, i);
+  for (SearchResult& row : scanned) {
+    if (at.contains(row.point.id)) continue;
+    at.emplace(row.point.id, merged.size());
+    merged.push_back(std::move(row));
+  }
+  sort_rows_best_first(merged, collection.metric());
+  return merged;
+}
+
+HelvoResult<Rows> filtered_near_path(const Collection& collection, const MetadataPathInput& input) {
+  const std::vector<float>& near = *input.near_vector;
+  if (input.deferred_filter) {
+    trace_path(input, "near");
+    return collection.search_with_params(near, input.k, input.search);
+  }
+  auto stripped = helvoql::strip_vector_predicates(*input.where);
+  if (!stripped) {
+    trace_path(input, "near");
+    return collection.search_with_params(near, input.k, input.search);
+  }
+  const Condition filter = to_filter_condition(*stripped);
+  const std::size_t c = std::min<std::size_t>(
+      saturating_mul(static_cast<std::size_t>(input.over_fetch), input.k), kScanCap);
+  switch (input.strategy) {
+    case ExecutionStrategy::VectorFirst:
+      trace_path(input, "near_index");
+      return vector_first(collection, input, filter, c);
+    case ExecutionStrategy::GraphFirst:
+      trace_path(input, "near_scan");
+      return scan_vectors_capped(collection, filter, near, input.k);
+    case ExecutionStrategy::Parallel:
+      break;
+  }
+  trace_path(input, "near_parallel");
+  HelvoResult<Rows> indexed = Rows{};
+  Rows scanned;
+  index_parallel_for(2, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t job = begin; job < end; ++job) {
+      if (job == 0) {
+        indexed = collection.search_filtered_with_quality(near, c, Filter{filter}, input.search);
+      } else {
+        scanned = scan_vectors_capped(collection, filter, near, input.k);
+      }
+    }
+  });
+  if (!indexed) return indexed;
+  const bool higher = higher_score_is_better(collection.metric());
+  std::unordered_map<std::uint64_t, SearchResult> merged;
+  for (SearchResult& row : scanned) merged.insert_or_assign(row.point.id, std::move(row));
+  for (SearchResult& row : *indexed) {
+    auto it = merged.find(row.point.id);
+    if (it == merged.end()) {
+      merged.emplace(row.point.id, std::move(row));
+    } else if (strictly_better(row.score, it->second.score, higher)) {
+      it->second = std::move(row);
+    }
+  }
+  Rows rows;
+  rows.reserve(merged.size());
+  for (auto& [id, row] : merged) rows.push_back(std::move(row));
+  // Equal scores come out by id, so the merge map's order never shows.
+  std::ranges::sort(
+      rows, [](const SearchResult& a, const SearchResult& b) { return a.point.id < b.point.id; });
+  sort_rows_best_first(rows, collection.metric());
+  if (rows.size() > input.k) rows.resize(input.k);
+  return rows;
+}
+
+HelvoResult<Rows> similarity_path(const Collection& collection, const MetadataPathInput& input) {
+  trace_path(input, "similarity");
+  const std::vector<float>& query =
+      input.near_vector != nullptr ? *input.near_vector : input.similarity.front().vector;
+  const std::size_t per = saturating_mul(10, std::max<std::size_t>(input.similarity.size(), 1));
+  const std::size_t c = std::min(saturating_mul(per, input.k), kScanCap);
+  auto found = collection.search_with_params(query, c, input.search);
+  if (!found) return found;
+  Rows rows = std::move(*found);
+  const std::size_t keep = saturating_mul(2, input.k);
+  for (const auto& term : input.similarity) {
+    rows = filter_by_similarity(collection, std::move(rows), term.field, term.vector,
+                                term.threshold, term.op, keep);
+  }
+  if (input.where != nullptr && !input.deferred_filter) {
+    if (auto stripped = helvoql::strip_vector_predicates(*input.where)) {
+      rows = keep_matching(std::move(rows), to_filter_condition(*stripped), input.k);
+    }
+  }
+  return rows;
+}
+
+// Rows from the mirror's ids, fetched in batches until k are kept.
+Rows rows_from_ids(const Collection& collection, const std::vector<std::uint64_t>& ids,
+                   const Condition& filter, std::size_t k) {
+  Rows rows;
+  for (std::size_t start = 0; start < ids.size() && rows.size() < k; start += kMirrorBatch) {
+    const std::size_t n = std::min(kMirrorBatch, ids.size() - start);
+    Rows batch = fetch_filtered_points(collection, std::span(ids).subspan(start, n), filter,
+                                       k - rows.size());
+    for (SearchResult& row : batch) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// Every stored payload into a new mirror; a refused row leaves the mirror unbuilt.
+void build_mirror(const Collection& collection) {
+  std::vector<std::uint64_t> ids;
+  std::vector<std::optional<JsonValue>> payloads;
+  {
+    auto vector_lock = collection.vector_storage->lock_shared();
+    auto payload_lock = collection.payload_storage->lock_shared();
+    ids = collection.vector_storage->get()->ids();
+    std::unordered_set<std::uint64_t> seen(ids.begin(), ids.end());
+    for (const std::uint64_t id : collection.payload_storage->get()->ids()) {
+      if (seen.insert(id).second) ids.push_back(id);
+    }
+    payloads.reserve(ids.size());
+    for (const std::uint64_t id : ids) {
+      auto read = collection.payload_storage->get()->retrieve(id);
+      payloads.push_back(read && *read ? std::optional<JsonValue>(std::move(**read))
+                                       : std::nullopt);
+    }
+  }
+  std::vector<std::pair<std::uint64_t, const JsonValue*>> rows;
+  rows.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    rows.emplace_back(ids[i], payloads[i] ? &*payloads[i] : nullptr);
+  }
+  collection.column_store->replace(ColumnStore::with_schema({}));
+  collection.column_store->upsert_points(rows);
+  if (collection.column_store->present()) collection.scanned_points->store(0);
+}
+
+std::optional<Rows> mirror_rows(const Collection& collection, const Condition& filter,
+                                std::size_t k) {
+  auto lookup = collection.column_store->lookup_point_ids(filter);
+  if (lookup.outcome == CollectionColumns::Lookup::store_absent) {
+    const std::uint64_t points = collection.point_count();
+    if (points < kMirrorMinimum || collection.scanned_points->load() < points) return std::nullopt;
+    if (!collection.column_store->present()) build_mirror(collection);
+    lookup = collection.column_store->lookup_point_ids(filter);
+  }
+  if (lookup.outcome != CollectionColumns::Lookup::points) return std::nullopt;
+  return rows_from_ids(collection, lookup.point_ids, filter, k);
+}
+
+std::optional<Rows> like_rows(const Collection& collection, const helvoql::Condition& where,
+                              const Condition& filter, std::size_t k) {
+  auto pattern = first_like_pattern(where);
+  if (!pattern) return std::nullopt;
+  const std::size_t begin = pattern->find_first_not_of('%');
+  if (begin == std::string::npos) return std::nullopt;
+  const std::size_t end = pattern->find_last_not_of('%');
+  const std::string text = pattern->substr(begin, end - begin + 1);
+  if (text.size() < kLikeMinimum) return std::nullopt;
+  std::vector<std::uint64_t> ids;
+  collection.bm25->read([&](const std::unique_ptr<Bm25Index>& index) {
+    if (!index) return;
+    for (const Bm25Hit& hit : index->search(text, saturating_mul(10, k))) {
+      ids.push_back(hit.point_id);
+    }
+  });
+  if (ids.empty()) return std::nullopt;
+  Rows rows = fetch_filtered_points(collection, ids, filter, k);
+  if (rows.size() < k) return std::nullopt;
+  return rows;
+}
+
+Rows scan_everything(const Collection& collection, std::size_t k) {
+  return scan_filtered_points(collection, Condition{}, k, nullptr).rows;
+}
+
+HelvoResult<Rows> metadata_only(const Collection& collection, const MetadataPathInput& input) {
+  if (input.where == nullptr) {
+    trace_path(input, "scan");
+    return scan_everything(collection, input.k);
+  }
+  if (const auto* match = input.where->get_if<helvoql::MatchCondition>()) {
+    trace_path(input, "text");
+    return collection.text_search(match->query, input.k);
+  }
+  if (input.deferred_filter) {
+    trace_path(input, "scan");
+    return scan_everything(collection, input.k);
+  }
+  auto stripped = helvoql::strip_vector_predicates(*input.where);
+  if (!stripped) {
+    trace_path(input, "scan");
+    return scan_everything(collection, input.k);
+  }
+  const Condition filter = to_filter_condition(*stripped);
+
+  if (auto ids = resolve_filter_ids(*collection.secondary_indexes, filter)) {
+    if (ids->empty()) {
+      trace_path(input, "index");
+      return Rows{};
+    }
+    if (should_use_index(collection, ids->cardinality(), input.k, &*stripped)) {
+      trace_path(input, "index");
+      std::vector<std::uint64_t> list;
+      list.reserve(ids->cardinality());
+      for (const std::uint32_t id : ids->values()) list.push_back(id);
+      return fetch_filtered_points(collection, list, filter, input.k);
+    }
+  }
+
+  log_debug("dispatch_metadata_only: trying indexed path");
+  if (auto eq = eq_literal(*stripped)) {
+    if (auto ids = index_eq_lookup(*collection.secondary_indexes, eq->first, eq->second)) {
+      if (should_use_index(collection, ids->size(), input.k, &*stripped)) {
+        trace_path(input, "eq_lookup");
+        return fetch_filtered_points(collection, *ids, filter, input.k);
+      }
+      log_debug("indexed metadata query: too many hits, falling through to scan");
+    }
+  } else if (stripped->get_if<helvoql::Condition::And>() != nullptr) {
+    std::vector<const helvoql::Condition*> conjuncts;
+    collect_and_conjuncts(*stripped, conjuncts);
+    for (const helvoql::Condition* conjunct : conjuncts) {
+      auto eq_part = eq_literal(*conjunct);
+      if (!eq_part) continue;
+      if (auto ids =
+              index_eq_lookup(*collection.secondary_indexes, eq_part->first, eq_part->second)) {
+        trace_path(input, "eq_lookup");
+        return fetch_filtered_points(collection, *ids, filter, input.k);
+      }
+    }
+  }
+
+  log_debug("dispatch_metadata_only: indexed path returned None, trying mirror");
+  if (auto rows = mirror_rows(collection, filter, input.k)) {
+    trace_path(input, "mirror");
+    return std::move(*rows);
+  }
+  if (auto rows = like_rows(collection, *stripped, filter, input.k)) {
+    trace_path(input, "like");
+    return std::move(*rows);
+  }
+  trace_path(input, "scan");
+  return scan_filtered_points(collection, filter, input.k, &*stripped).rows;
+}
+
+}  // namespace
+
+void sort_rows_best_first(Rows& rows, DistanceMetric metric) {
+  if (higher_score_is_better(metric)) {
+    std::stable_sort(rows.begin(), rows.end(), [](const SearchResult& a, const SearchResult& b) {
+      if (std::isnan(a.score) || std::isnan(b.score)) {
+        return !std::isnan(a.score) && std::isnan(b.score);
+      }
+      return a.score > b.score;
+    });
+  } else {
+    std::stable_sort(rows.begin(), rows.end(), [](const SearchResult& a, const SearchResult& b) {
+      return total_order_key(a.score) < total_order_key(b.score);
+    });
+  }
+}
+
+HelvoResult<Rows> dispatch_metadata_only(const Collection& collection,
+                                         const MetadataPathInput& input) {
+  if (!input.similarity.empty()) return similarity_path(collection, input);
+  if (input.near_vector != nullptr && input.where == nullptr) {
+    trace_path(input, "near");
+    return collection.search_with_params(*input.near_vector, input.k, input.search);
+  }
+  if (input.near_vector != nullptr) {
+    if (auto text = helvoql::find_match_query(*input.where)) {
+      trace_path(input, "hybrid_text");
+      return hybrid_text_path(collection, input, *text);
+    }
+    return filtered_near_path(collection, input);
+  }
+  return metadata_only(collection, input);
+}
+
+bool should_use_index(const Collection& collection, std::uint64_t ids, std::size_t k,
+                      const helvoql::Condition* condition) {
+  if (ids <= kIndexShortcut) return true;
+  if (condition == nullptr) {
+    return ids <= std::max<std::uint64_t>(saturating_mul(50, k), kIndexShortcut);
+  }
+  const CollectionStats stats = collection_stats_for_planner(collection);
+  const double n = static_cast<double>(std::max(stats.total_points, stats.row_count));
+  if (n <= 0.0) return true;
+  const auto estimator = helvoql::CostEstimator::for_planner(stats);
+  const double sel = std::clamp(helvoql::estimate_selectivity(estimator, *condition), 1.0 / n, 1.0);
+  const double scan_rows =
+      std::max(std::min(static_cast<double>(std::max<std::size_t>(k, 1)) / sel, n), 1.0);
+  const OperationCostFactors& factors = estimator.factors();
+  const auto cost = [&](double fraction) {
+    const double rows = std::max(std::min(std::max(fraction, 0.0), 1.0) * n, 1.0);
+    return rows * 0.2 * factors.seq_page_cost / 1.0 + rows * 0.8 * factors.cpu_tuple_cost / 0.01;
+  };
+  return cost(static_cast<double>(ids) / n) <= cost(scan_rows / n);
+}
+
+std::optional<std::string> first_like_pattern(const helvoql::Condition& condition) {
+  if (const auto* like = condition.get_if<helvoql::LikeCondition>()) return like->pattern;
+  if (const auto* group = condition.get_if<helvoql::Condition::Group>()) {
+    return first_like_pattern(*group->inner);
+  }
+  if (const auto* both = condition.get_if<helvoql::Condition::And>()) {
+    if (auto left = first_like_pattern(*both->left)) return left;
+    return first_like_pattern(*both->right);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::uint64_t>> index_candidates(const Collection& collection,
+                                                           const Condition& filter) {
+  if (filter.kind == Condition::Kind::Eq) {
+    auto key = filter_value_key(filter.value);
+    if (!key) return std::nullopt;
+    return index_eq_lookup(*collection.secondary_indexes, filter.field, *key);
+  }
+  if (filter.kind == Condition::Kind::And) {
+    std::optional<std::vector<std::uint64_t>> best;
+    for (const Condition& member : filter.conditions) {
+      auto ids = index_candidates(collection, member);
+      if (ids && (!best || ids->size() < best->size())) best = std::move(ids);
+    }
+    return best;
+  }
+  return std::nullopt;
+}
+
+ScanResult scan_filtered_points(const Collection& collection, const Condition& filter,
+                                std::size_t limit, const helvoql::Condition* estimation) {
+  ScanResult result;
+  if (limit == 0) return result;
+  std::optional<std::vector<std::uint64_t>> candidates = index_candidates(collection, filter);
+  if (candidates && !should_use_index(collection, candidates->size(), limit, estimation)) {
+    candidates.reset();
+  }
+  const bool full_scan = !candidates;
+  const std::uint64_t now = collection.now_seconds();
+  const JsonValue null_payload;
+  std::uint64_t examined = 0;
+  std::size_t listed = 0;
+  {
+    auto vector_lock = collection.vector_storage->lock_shared();
+    auto payload_lock = collection.payload_storage->lock_shared();
+    const MmapStorage& vectors = *collection.vector_storage->get();
+    const LogPayloadStorage& payloads = *collection.payload_storage->get();
+    std::vector<std::uint64_t> ids;
+    if (full_scan) {
+      ids = vectors.ids();
+      if (ids.empty()) ids = payloads.ids();
+    } else {
+      ids = std::move(*candidates);
+    }
+    listed = ids.size();
+    for (const std::uint64_t id : ids) {
+      ++examined;
+      std::optional<JsonValue> payload;
+      if (auto read = payloads.retrieve(id); read && *read) payload = std::move(**read);
+      if (payload && point_expired(&*payload, now)) continue;
+      if (!filter.matches(payload ? *payload : null_payload)) continue;
+      SearchResult row;
+      row.point.id = id;
+      if (auto vector = vectors.retrieve(id); vector && *vector) {
+        row.point.vector = std::move(**vector);
+      }
+      row.point.payload = std::move(payload);
+      row.score = 1.0F;
+      result.rows.push_back(std::move(row));
+      if (result.rows.size() >= limit) break;
+    }
+  }
+  result.unscanned = listed - examined;
+  if (full_scan) collection.scanned_points->fetch_add(examined);
+  return result;
+}
+
+Rows scan_vectors_capped(const Collection& collection, const Condition& filter,
+                         std::span<const float> query, std::size_t k) {
+  const DistanceMetric metric = collection.metric();
+  const bool higher = higher_score_is_better(metric);
+  ScanResult scanned = scan_filtered_points(collection, filter, kScanCap, nullptr);
+  if (scanned.rows.size() >= kScanCap && scanned.unscanned > 0) {
+    log_warn(
+        "vector full-scan truncated at scan cap: up to `unscanned_points` remaining points were "
+        "never scored, so recall may be degraded. Narrow the metadata filter (ideally on an "
+        "indexed field) so it matches fewer points, or split the query.",
+        {{"collection", collection.config().name},
+         {"scan_cap", std::to_string(kScanCap)},
+         {"matches_scored", std::to_string(scanned.rows.size())},
+         {"unscanned_points", std::to_string(scanned.unscanned)}});
+  }
+  if (k == 0) return {};
+  // A vector of another length (or none) cannot be scored: it ranks below every scored row.
+  const float worst =
+      higher ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+  for (SearchResult& row : scanned.rows) {
+    float s = worst;
+    if (!row.point.vector.empty() && row.point.vector.size() == query.size()) {
+      s = simd_distance(metric, row.point.vector, query);
+      if (metric == DistanceMetric::Cosine) s = std::clamp(s, -1.0F, 1.0F);
+    }
+    row.score = s;
+  }
+  // Scan position breaks ties, so among equal scores the first met stays.
+  std::vector<std::size_t> order(scanned.rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto better = [&](std::size_t a, std::size_t b) {
+    const float sa = scanned.rows[a].score;
+    const float sb = scanned.rows[b].score;
+    if (strictly_better(sa, sb, higher)) return true;
+    if (strictly_better(sb, sa, higher)) return false;
+    return a < b;
+  };
+  const std::size_t keep = std::min(k, order.size());
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
+                    better);
+  Rows out;
+  out.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) out.push_back(std::move(scanned.rows[order[i]]));
+  return out;
+}
+
+Rows filter_by_similarity(const Collection& collection, Rows rows, const std::string& field,
+                          std::span<const float> query, double threshold, helvoql::CompareOp op,
+                          std::size_t keep) {
+  Rows out;
+  if (keep == 0 || rows.empty()) return out;
+  const DistanceMetric metric = collection.metric();
+  const bool higher = higher_score_is_better(metric);
+  for (SearchResult& row : rows) {
+    std::optional<std::vector<float>> named;
+    const std::vector<float>* vector = &row.point.vector;
+    if (field != "vector") {
+      auto read = read_vector_field(collection, row.point.id, field);
+      if (!read) {
+        log_warn("filter_by_similarity: failed to retrieve named vector field; point skipped",
+                 {{"point_id", std::to_string(row.point.id)},
+                  {"field", field},
+                  {"error", read.error().message()}});
+        continue;
+      }
+      if (!*read) continue;
+      named = std::move(*read);
+      vector = &*named;
+    }
+    float s = 0.0F;
+    if (!vector->empty() && vector->size() == query.size()) {
+      s = simd_distance(metric, *vector, query);
+    }
+    if (!similarity_threshold_holds(s, op, threshold, higher)) continue;
+    row.score = s;
+    out.push_back(std::move(row));
+    if (out.size() >= keep) break;
+  }
+  return out;
+}
+
+HelvoResult<helvoql::SimilarityTerm> extract_not_similarity(
+    const helvoql::Condition& condition, const helvoql::QueryParameters& parameters) {
+  if (const auto* both = condition.get_if<helvoql::Condition::And>()) {
+    auto left = extract_not_similarity(*both->left, parameters);
+    if (left) return left;
+    return extract_not_similarity(*both->right, parameters);
+  }
+  if (const auto* negated = condition.get_if<helvoql::Condition::Not>()) {
+    auto terms = helvoql::collect_similarity_conditions(*negated->inner, parameters);
+    if (!terms) return helvo_fail(std::move(terms.error()));
+    if (terms->empty()) {
+      return helvo_fail(herr::Query{"NOT clause does not contain a similarity condition"});
+    }
+    return std::move(terms->front());
+  }
+  return helvo_fail(herr::Query{"Expected NOT similarity() condition"});
+}
+
+}  // namespace helvodb::exec

@@ -1,0 +1,268 @@
+// The SELECT executor over a real collection: row budgets, admission (rate limit on a fake clock),
+// the field-ordered fast path and its limits, the refused vector-predicate shapes, the
+// similarity executor's NOT and union paths, compound statements, LET values and vector GROUP BY.
+
+#include "helvodb/exec/select_executor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "select_fixture.h"
+
+namespace helvodb::exec {
+namespace {
+
+using testing::json;
+using testing::select_config;
+using testing::SelectFixture;
+
+// 40 points on a line: id i at (i, 0), price 100 - i, cat "c{i % 10}", sub "s{i % 20}".
+class SelectExecutorTest : public ::testing::Test {
+ protected:
+  SelectExecutorTest() : fx_(select_config(2)) {
+    std::vector<Point> points;
+    for (std::uint64_t i = 1; i <= 40; ++i) {
+      const std::string payload = R"({"price":)" + std::to_string(100 - i) + R"(,"cat":"c)" +
+                                  std::to_string(i % 10) + R"(","sub":"s)" +
+                                  std::to_string(i % 20) + R"("})";
+      points.push_back(SelectFixture::point(i, {static_cast<float>(i), 0.0F}, payload));
+    }
+    fx_.upsert(std::move(points));
+  }
+
+  helvoql::QueryParameters vector_param(float x) {
+    helvoql::QueryParameters p;
+    p.set("v", json("[" + std::to_string(x) + ", 0]"));
+    return p;
+  }
+
+  SelectFixture fx_;
+};
+
+TEST(RowBudgetTest, LimitsOffsetsAndCaps) {
+  struct Case {
+    std::optional<std::uint64_t> limit;
+    std::optional<std::uint64_t> offset;
+    RowBudget expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, {10, 10}},
+      {500000, std::nullopt, {100000, 100000}},
+      {10, 5, {10, 15}},
+      {99999, 10, {99999, 100000}},
+      {std::nullopt, 3, {10, 13}},
+      {5, std::numeric_limits<std::uint64_t>::max(), {5, 100000}},
+  };
+  for (const Case& c : cases) {
+    helvoql::SelectStatement s;
+    s.limit = c.limit;
+    s.offset = c.offset;
+    EXPECT_EQ(row_budget(s), c.expected) << c.limit.value_or(0) << " " << c.offset.value_or(0);
+  }
+}
+
+TEST_F(SelectExecutorTest, WithoutLimitAnswersTenRows) {
+  EXPECT_EQ(fx_.ids("SELECT * FROM c").size(), 10U);
+  EXPECT_EQ(fx_.ids("SELECT * FROM c LIMIT 500000").size(), 40U);
+  EXPECT_EQ(fx_.ids("SELECT * FROM c WHERE price > 0 LIMIT 3 OFFSET 38").size(), 2U);
+}
+
+TEST_F(SelectExecutorTest, RateLimitOnAFakeClock) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  GuardrailLimits limits;
+  limits.rate_limit_qps = 2;
+  fx_.collection().guard_rails = std::make_shared<GuardRails>([now] { return *now; }, limits);
+  EXPECT_TRUE(fx_.run("SELECT * FROM c LIMIT 1").has_value());
+  EXPECT_TRUE(fx_.run("SELECT * FROM c LIMIT 1").has_value());
+  auto third = fx_.run("SELECT * FROM c LIMIT 1");
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error().message(),
+            "[HELVO-027] Guard-rail violation: Rate limit exceeded: 2 queries/second");
+  *now += std::chrono::milliseconds(499);
+  EXPECT_FALSE(fx_.run("SELECT * FROM c LIMIT 1").has_value());
+  *now += std::chrono::milliseconds(501);
+  EXPECT_TRUE(fx_.run("SELECT * FROM c LIMIT 1").has_value());
+}
+
+TEST_F(SelectExecutorTest, CardinalityLimitFailsTheStatement) {
+  GuardrailLimits limits;
+  limits.max_cardinality = 5;
+  fx_.collection().guard_rails->set_limits(limits);
+  auto rows = fx_.run("SELECT * FROM c LIMIT 6");
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error().message(),
+            "[HELVO-027] Guard-rail violation: Cardinality exceeded: max=5, actual=6");
+  EXPECT_EQ(fx_.ids("SELECT * FROM c LIMIT 5").size(), 5U);
+}
+
+TEST_F(SelectExecutorTest, FastPathTakesTheFilterAtSelectivityTenthNotTwentieth) {
+  ASSERT_TRUE(fx_.collection().create_index("price").has_value());
+  ASSERT_TRUE(fx_.collection().create_index("cat").has_value());
+  struct Case {
+    const char* text;
+    bool fast;
+    std::vector<std::uint64_t> ids;
+  };
+  // cat has 10 distinct values (selectivity 0.1), sub 20 (0.05).
+  const std::vector<Case> cases = {
+      {"SELECT * FROM c WHERE cat = 'c3' ORDER BY price LIMIT 3", true, {33, 23, 13}},
+      {"SELECT * FROM c WHERE sub = 's3' ORDER BY price LIMIT 3", false, {23, 3}},
+      {"SELECT * FROM c WHERE cat = 'c3' ORDER BY price DESC LIMIT 2 OFFSET 1", true, {13, 23}},
+      {"SELECT * FROM c ORDER BY price LIMIT 2 OFFSET 1", true, {39, 38}},
+      {"SELECT * FROM c ORDER BY cat, price LIMIT 3", true, {40, 30, 20}},
+      {"SELECT * FROM c WHERE price > 65 ORDER BY cat, price LIMIT 3", false, {30, 20, 10}},
+  };
+  for (const Case& c : cases) {
+    ExecutionTrace trace;
+    ExecutionOptions options;
+    options.trace = &trace;
+    EXPECT_EQ(fx_.ids(c.text, {}, options), c.ids) << c.text;
+    EXPECT_EQ(trace.fast_path, c.fast) << c.text;
+    // The general executors answer the same rows.
+    ExecutionOptions general;
+    general.overrides.fast_path = false;
+    EXPECT_EQ(fx_.ids(c.text, {}, general), c.ids) << c.text;
+  }
+}
+
+TEST_F(SelectExecutorTest, FastPathNeedsAnIndexHoldingEveryPoint) {
+  ExecutionTrace trace;
+  ExecutionOptions options;
+  options.trace = &trace;
+  // No index on price: the general path answers and the field is counted.
+  EXPECT_EQ(fx_.ids("SELECT * FROM c ORDER BY price LIMIT 2", {}, options),
+            (std::vector<std::uint64_t>{40, 39}));
+  EXPECT_FALSE(trace.fast_path);
+  EXPECT_EQ(fx_.collection().unindexed_filter_counts->read(
+                [](const auto& counts) { return counts.at("price"); }),
+            1U);
+  // A point without the field sorts first; an index that lacks it must not answer.
+  ASSERT_TRUE(fx_.collection().create_index("price").has_value());
+  fx_.upsert({SelectFixture::point(41, {41.0F, 0.0F}, R"({"cat":"c1"})")});
+  trace = {};
+  EXPECT_EQ(fx_.ids("SELECT * FROM c ORDER BY price LIMIT 2", {}, options),
+            (std::vector<std::uint64_t>{41, 40}));
+  EXPECT_FALSE(trace.fast_path);
+}
+
+TEST_F(SelectExecutorTest, FastPathAbandonsAnExpiredPoint) {
+  ASSERT_TRUE(fx_.collection().create_index("price").has_value());
+  fx_.upsert({SelectFixture::point(40, {40.0F, 0.0F}, R"({"price":60,"_helvo_expires_at":1})")});
+  ExecutionTrace trace;
+  ExecutionOptions options;
+  options.trace = &trace;
+  EXPECT_EQ(fx_.ids("SELECT * FROM c ORDER BY price LIMIT 2", {}, options),
+            (std::vector<std::uint64_t>{39, 38}));
+  EXPECT_FALSE(trace.fast_path);
+}
+
+TEST_F(SelectExecutorTest, RefusedShapes) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT * FROM c WHERE vector NEAR_FUSED [$v, $v] USING FUSION 'rrf' AND vector NEAR $v",
+       "[HELVO-010] Query error: NEAR_FUSED must be the only vector predicate and cannot appear "
+       "under OR/NOT; combine it only with AND <metadata filter>."},
+      {"LET x = 1 SELECT * FROM c WHERE vector SPARSE_NEAR {1: 0.5} OR price = 1",
+       "[HELVO-010] Query error: LET bindings are not supported with SPARSE_NEAR"},
+      {"SELECT * FROM c WHERE vector NEAR $missing",
+       "[HELVO-010] Query error: Missing query "
+       "parameter: $missing"},
+  };
+  for (const Case& c : cases) {
+    auto rows = fx_.run(c.text, vector_param(1));
+    ASSERT_FALSE(rows.has_value()) << c.text;
+    EXPECT_EQ(rows.error().message(), c.message) << c.text;
+  }
+}
+
+TEST_F(SelectExecutorTest, NearOrderedBySimilarityAndFiltered) {
+  const auto p = vector_param(10.2F);
+  EXPECT_EQ(fx_.ids("SELECT * FROM c WHERE vector NEAR $v LIMIT 3", p),
+            (std::vector<std::uint64_t>{10, 11, 9}));
+  for (const ExecutionStrategy s : {ExecutionStrategy::VectorFirst, ExecutionStrategy::GraphFirst,
+                                    ExecutionStrategy::Parallel}) {
+    ExecutionOptions options;
+    options.overrides.strategy = s;
+    EXPECT_EQ(fx_.ids("SELECT * FROM c WHERE vector NEAR $v AND cat = 'c3' LIMIT 3", p, options),
+              (std::vector<std::uint64_t>{13, 3, 23}))
+        << execution_strategy_name(s);
+  }
+  // DESC on similarity puts the nearest first for a distance metric too.
+  EXPECT_EQ(fx_.ids("SELECT * FROM c WHERE vector NEAR $v AND price > 85 "
+                    "ORDER BY similarity() DESC LIMIT 2",
+                    p),
+            (std::vector<std::uint64_t>{10, 11}));
+}
+
+TEST_F(SelectExecutorTest, NotSimilarityAndUnion) {
+  const auto p = vector_param(1.0F);
+  // Euclidean: similarity > 2.5 means closer than 2.5, so NOT keeps the points at 2.5 or beyond.
+  const auto kept =
+      fx_.ids("SELECT * FROM c WHERE NOT similarity(vector, $v) > 2.5 ORDER BY price DESC", p);
+  EXPECT_EQ(kept, (std::vector<std::uint64_t>{4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
+  // A point found by both sides appears once; the vector side keeps its distance as score.
+  auto rows = fx_.run(
+      "SELECT * FROM c WHERE similarity(vector, $v) > 1.5 OR cat = 'c2' ORDER BY price DESC "
+      "LIMIT 5",
+      p);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  std::vector<std::uint64_t> ids;
+  for (const auto& r : *rows) ids.push_back(r.point.id);
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 12, 22, 32}));
+  EXPECT_FLOAT_EQ((*rows)[0].score, 0.0F);  // the vector side's distance
+  EXPECT_FLOAT_EQ((*rows)[2].score, 1.0F);  // found by the filter alone
+}
+
+TEST_F(SelectExecutorTest, CompoundStatements) {
+  // A LIMIT written on a later SELECT is that branch's, replaced by 100000: nothing is cut.
+  const auto unioned =
+      fx_.ids("SELECT * FROM c WHERE cat = 'c1' UNION SELECT * FROM c WHERE cat = 'c2' LIMIT 7");
+  EXPECT_EQ(unioned.size(), 8U);
+  for (const std::uint64_t id : unioned) EXPECT_TRUE(id % 10 == 1 || id % 10 == 2) << id;
+  EXPECT_EQ(fx_.ids("SELECT * FROM c WHERE cat = 'c1' UNION ALL SELECT * FROM c WHERE sub = 's1' "
+                    "LIMIT 100")
+                .size(),
+            6U);
+  EXPECT_EQ(fx_.ids("SELECT * FROM c WHERE cat = 'c1' INTERSECT SELECT * FROM c WHERE sub = 's1' "
+                    "LIMIT 100")
+                .size(),
+            2U);
+  EXPECT_EQ(fx_.ids("SELECT * FROM c WHERE cat = 'c1' EXCEPT SELECT * FROM c WHERE sub = 's1' "
+                    "LIMIT 100")
+                .size(),
+            2U);
+}
+
+TEST_F(SelectExecutorTest, LetValuesOrderAndLandInThePayload) {
+  auto rows = fx_.run("LET x = price * 2 SELECT * FROM c WHERE cat = 'c5' ORDER BY x LIMIT 2",
+                      vector_param(1));
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_EQ(rows->size(), 2U);
+  EXPECT_EQ((*rows)[0].point.id, 35U);
+  EXPECT_EQ((*rows)[0].point.payload->find("x")->number_as_double(), 130.0);
+}
+
+TEST_F(SelectExecutorTest, VectorHitsGroupedByCategory) {
+  auto rows = fx_.run(
+      "SELECT cat, MAX(score), AVG(score), COUNT(*) FROM c WHERE vector NEAR $v AND price > 80 "
+      "GROUP BY cat ORDER BY cat LIMIT 3",
+      vector_param(1));
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_EQ(rows->size(), 3U);
+  const JsonValue& first = *(*rows)[0].point.payload;
+  EXPECT_EQ(first.find("cat")->as_string(), "c0");
+  EXPECT_EQ(first.find("Count_*")->type(), JsonValue::Type::null);
+  // c0 holds 10 (distance 9) of the points priced above 80.
+  EXPECT_FLOAT_EQ(static_cast<float>(first.find("max_score")->number_as_double()), 9.0F);
+}
+
+}  // namespace
+}  // namespace helvodb::exec

@@ -11,6 +11,7 @@
 #include "helvodb/exec/join_execution.h"
 #include "helvodb/exec/join_target.h"
 #include "helvodb/exec/select_utilities.h"
+#include "helvodb/exec/where_rows.h"
 
 namespace helvodb::exec {
 
@@ -20,7 +21,6 @@ using helvoql::JoinClause;
 namespace {
 
 constexpr std::uint64_t kMaxJoinRows = 100000;
-constexpr std::uint64_t kDefaultLimit = 10;
 
 // The column a leaf names; nothing for vector, similarity and graph predicates and inner nodes.
 const std::string* leaf_column(const Condition& condition) {
@@ -276,6 +276,10 @@ HelvoResult<std::vector<SearchResult>> execute_join_query(const JoinServices& se
   // The base query sees only its own conditions, and is never cut: an inner join or a later
   // condition may drop rows, so OFFSET and LIMIT wait for the joined rows.
   base.select.where_clause = conjunction(split.base);
+  // Its columns are the FROM collection's own: their alias goes.
+  if (base.select.where_clause) {
+    base.select.where_clause = strip_known_qualifiers(*base.select.where_clause, from_aliases);
+  }
   base.select.joins.clear();
   base.select.limit = kMaxJoinRows;
   base.select.offset.reset();
@@ -325,18 +329,9 @@ HelvoResult<std::vector<SearchResult>> execute_join_query(const JoinServices& se
     }
     EvaluationCache cache;
     for (const auto& test : tests) {
-      std::vector<SearchResult> kept;
-      for (auto& row : current) {
-        RowContext context;
-        context.parameters = &params;
-        context.id = row.point.id;
-        context.payload = row.point.payload ? &*row.point.payload : nullptr;
-        context.vector = &row.point.vector;
-        auto holds = evaluate_where(test, context, environment, cache);
-        if (!holds) return std::unexpected(std::move(holds.error()));
-        if (*holds) kept.push_back(std::move(row));
-      }
-      current = std::move(kept);
+      auto kept = filter_rows_by_where(std::move(current), test, params, environment, cache);
+      if (!kept) return std::unexpected(std::move(kept.error()));
+      current = std::move(*kept);
     }
   }
 

@@ -3,38 +3,9 @@
 #include <memory>
 #include <utility>
 
-#include "helvodb/index/simd/distance.h"
+#include "helvodb/exec/where_rows.h"
 
 namespace helvodb::exec {
-
-namespace {
-
-bool larger_is_closer(DistanceMetric metric) {
-  return metric == DistanceMetric::Cosine || metric == DistanceMetric::DotProduct ||
-         metric == DistanceMetric::Jaccard;
-}
-
-}  // namespace
-
-WhereEnvironment where_environment_for(const Collection& collection,
-                                       const PatternMatcher& match_pattern,
-                                       const helvoql::QueryParameters& parameters) {
-  const DistanceMetric metric = collection.metric();
-  WhereEnvironment environment;
-  environment.distance = [metric](std::span<const float> a, std::span<const float> b) {
-    return simd_distance(metric, a, b);
-  };
-  environment.higher_is_better = larger_is_closer(metric);
-  environment.match =
-      [collection, match_pattern, &parameters](
-          const helvoql::GraphPattern& pattern) -> HelvoResult<std::vector<std::uint64_t>> {
-    if (!match_pattern) {
-      return helvo_fail(herr::Query{"graph MATCH predicates are not available for this query"});
-    }
-    return match_pattern(collection, pattern, parameters);
-  };
-  return environment;
-}
 
 Rows aggregate_answer_rows(JsonValue answer) {
   Rows rows;
@@ -62,9 +33,9 @@ JoinServices join_services(CollectionResolver resolve, const ExecutionOptions& o
                                                    const helvoql::QueryParameters& params) {
     return execute_query(from, base, params, inner);
   };
-  services.environment_for = [&parameters,
-                              matcher = options.hooks.match_pattern](const Collection& from) {
-    return where_environment_for(from, matcher, parameters);
+  // The environment refers to these hooks, which live as long as the services.
+  services.environment_for = [&parameters, hooks = options.hooks](const Collection& from) {
+    return where_environment(from, parameters, hooks);
   };
   return services;
 }
@@ -78,9 +49,8 @@ RelationalHook relational_hook(CollectionResolver resolve, ExecutionOptions opti
       return execute_join_query(join_services(resolve, options, parameters), query, parameters);
     }
     if (!select.is_aggregation_query()) return std::nullopt;
-    auto answer = execute_aggregate(
-        collection, select, parameters,
-        where_environment_for(collection, options.hooks.match_pattern, parameters));
+    auto answer = execute_aggregate(collection, select, parameters,
+                                    where_environment(collection, parameters, options.hooks));
     if (!answer) return HelvoResult<Rows>(std::unexpected(std::move(answer.error())));
     return HelvoResult<Rows>(aggregate_answer_rows(std::move(*answer)));
   };

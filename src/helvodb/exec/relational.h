@@ -1,8 +1,8 @@
 #pragma once
 // The statements the collection query entry hands up whole (ExecutionHooks::execute_relational):
 // SELECTs with JOINs, run by the join executor over the collections a resolver finds, and
-// aggregate SELECTs, run by the aggregate scan and answered as rows. Also the row-test
-// environment of a collection, which both need for WHERE trees a stored filter cannot answer.
+// aggregate SELECTs, run by the aggregate scan and answered as rows. WHERE trees a stored filter
+// cannot answer are tested in the collection's `where_environment` (where_rows.h).
 
 #include <functional>
 #include <optional>
@@ -12,23 +12,11 @@
 #include "helvodb/core/error.h"
 #include "helvodb/exec/aggregate_execution.h"
 #include "helvodb/exec/join_pushdown.h"
-#include "helvodb/exec/row_where.h"
 #include "helvodb/exec/select_executor.h"
 #include "helvodb/helvoql/ast/query_tree.h"
 #include "helvodb/helvoql/ast/values.h"
 
 namespace helvodb::exec {
-
-// The ids a graph pattern in a WHERE matches on a collection (ExecutionHooks::match_pattern).
-using PatternMatcher = std::function<HelvoResult<std::vector<std::uint64_t>>(
-    const Collection&, const helvoql::GraphPattern&, const helvoql::QueryParameters&)>;
-
-// Row tests on `collection`: its metric's distance (larger is closer for Cosine, DotProduct and
-// Jaccard), graph patterns through `match_pattern` (empty: a Query error). `parameters` is
-// borrowed for the environment's life.
-WhereEnvironment where_environment_for(const Collection& collection,
-                                       const PatternMatcher& match_pattern,
-                                       const helvoql::QueryParameters& parameters);
 
 // An aggregate answer as rows: one row per group (one for an answer without GROUP BY), the
 // group's object as payload, id 0, score 0.

@@ -24,24 +24,6 @@ void collect_graph_match_conditions(const Condition& condition,
   }
 }
 
-bool is_score_aggregate(const helvoql::AggregateFunction& aggregate) {
-  if (aggregate.argument.get_if<helvoql::AggregateArg::Score>() != nullptr) return true;
-  const auto* column = aggregate.argument.get_if<helvoql::AggregateArg::Column>();
-  if (column == nullptr) return false;
-  if (aggregate.function_type != helvoql::AggregateType::Avg &&
-      aggregate.function_type != helvoql::AggregateType::Max) {
-    return false;
-  }
-  constexpr std::string_view kScore = "score";
-  if (column->name.size() != kScore.size()) return false;
-  for (std::size_t i = 0; i < kScore.size(); ++i) {
-    const char c = column->name[i];
-    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower != kScore[i]) return false;
-  }
-  return true;
-}
-
 std::string strip_alias_prefix(std::string_view name,
                                const std::function<bool(std::string_view)>& is_alias) {
   const auto dot = name.find('.');

@@ -1,6 +1,7 @@
 #pragma once
-// Small walks the SELECT and MATCH paths share: the graph patterns a WHERE conjunction holds,
-// whether an aggregate works on the score, and a column name without its alias.
+// Small walks the SELECT and MATCH paths share: the graph patterns a WHERE conjunction holds and
+// a column name without its alias. (Whether an aggregate works on the score is
+// `is_score_aggregate` of vector_grouping.h.)
 
 #include <functional>
 #include <string>
@@ -15,10 +16,6 @@ namespace helvodb::exec {
 // Group; Or, Not and other leaves end their branch.
 void collect_graph_match_conditions(const helvoql::Condition& condition,
                                     std::vector<const helvoql::GraphPattern*>& out);
-
-// The score keyword under any function; a column named "score" (any letter case) under AVG and
-// MAX only.
-bool is_score_aggregate(const helvoql::AggregateFunction& aggregate);
 
 // The text after the first '.' when `is_alias` accepts the text before it; else `name` whole.
 std::string strip_alias_prefix(std::string_view name,

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -251,15 +252,22 @@ TEST(SetOperations, MergeByIdWithTheHigherScore) {
 
 TEST_F(ExplainTest, CompoundChainsMergeLeftToRightAndTheFirstLimitCuts) {
   ASSERT_EQ(answer_of(*db_, "CREATE METADATA COLLECTION m"), "");
-  ASSERT_EQ(answer_of(*db_, "INSERT INTO m (id, k) VALUES (1, 'a'), (2, 'a'), (3, 'b')").size() > 0,
-            true);
-  // (A EXCEPT B) UNION C.
-  EXPECT_EQ(answer_of(*db_,
-                      "SELECT * FROM m WHERE k = 'a' EXCEPT SELECT * FROM m WHERE id = 1 UNION "
-                      "SELECT * FROM m WHERE id = 3"),
-            "2 {\"k\":\"a\"}\n3 {\"k\":\"b\"}");
-  EXPECT_EQ(answer_of(*db_, "SELECT * FROM m LIMIT 1 UNION ALL SELECT * FROM m LIMIT 1"),
-            "1 {\"k\":\"a\"}");
+  ASSERT_FALSE(answer_of(*db_,
+                         "INSERT INTO m (id, n, k) VALUES (1, 1, 'a'), (2, 2, 'a'), (3, 3, "
+                         "'b')")
+                   .starts_with("["));
+  // (A EXCEPT B) UNION C; rows of equal score come in no defined order.
+  std::string merged = answer_of(*db_,
+                                 "SELECT * FROM m WHERE k = 'a' EXCEPT SELECT * FROM m WHERE n = 1 "
+                                 "UNION SELECT * FROM m WHERE n = 3");
+  EXPECT_TRUE(merged == "2 {\"k\":\"a\",\"n\":2}\n3 {\"k\":\"b\",\"n\":3}" ||
+              merged == "3 {\"k\":\"b\",\"n\":3}\n2 {\"k\":\"a\",\"n\":2}")
+      << merged;
+  // The first SELECT's LIMIT cuts the merged list; a later one's does not limit its branch.
+  merged = answer_of(*db_, "SELECT * FROM m LIMIT 1 UNION ALL SELECT * FROM m LIMIT 1");
+  EXPECT_EQ(std::count(merged.begin(), merged.end(), '\n'), 0) << merged;
+  merged = answer_of(*db_, "SELECT * FROM m LIMIT 5 UNION ALL SELECT * FROM m LIMIT 1");
+  EXPECT_EQ(std::count(merged.begin(), merged.end(), '\n'), 4) << merged;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -135,34 +136,40 @@ TEST_F(StatementEntryTest, DataChangeOnMetadataCollections) {
   EXPECT_EQ(run("UPDATE m SET title = 'b'"), "1 {\"title\":\"b\"}");
 }
 
-// A chain of `levels` nested subqueries: each level selects `v` of the point whose id the next
-// level yields; the innermost reads point 1, whose v is 1, so every level yields 1.
+// A chain of `levels` nested subqueries: each level selects `v` of the point whose key the next
+// level yields; the innermost reads key 1, whose v is 1, so every level yields 1.
 std::string nested_select(int levels) {
-  std::string text = "SELECT v FROM t WHERE id = 1";
-  for (int i = 0; i < levels; ++i) text = "SELECT v FROM t WHERE id = (" + text + ")";
+  std::string text = "SELECT v FROM t WHERE key = 1";
+  for (int i = 0; i < levels; ++i) text = "SELECT v FROM t WHERE key = (" + text + ")";
   return text;
 }
 
 TEST_F(StatementEntryTest, ScalarSubqueriesNestEightLevels) {
   ASSERT_EQ(run("CREATE METADATA COLLECTION t"), "");
-  ASSERT_EQ(run("INSERT INTO t (id, v, tag) VALUES (1, 1, 'x'), (2, 2, 'x'), (3, 5, 'y')"),
-            "1 {\"tag\":\"x\",\"v\":1}\n2 {\"tag\":\"x\",\"v\":2}\n3 {\"tag\":\"y\",\"v\":5}");
-  EXPECT_EQ(run(nested_select(8)), "1 {\"tag\":\"x\",\"v\":1}");
+  ASSERT_EQ(run("INSERT INTO t (id, key, v, tag) VALUES (1, 1, 1, 'x'), (2, 2, 2, 'x'), "
+                "(3, 3, 5, 'y')"),
+            "1 {\"key\":1,\"tag\":\"x\",\"v\":1}\n2 {\"key\":2,\"tag\":\"x\",\"v\":2}\n"
+            "3 {\"key\":3,\"tag\":\"y\",\"v\":5}");
+  EXPECT_EQ(run(nested_select(8)), "1 {\"key\":1,\"tag\":\"x\",\"v\":1}");
   EXPECT_EQ(run(nested_select(9)),
             "[HELVO-010] Query error: scalar subquery nesting exceeds the maximum depth of 8");
-  EXPECT_EQ(run("SELECT v FROM t WHERE id = (SELECT v FROM t WHERE tag = 'x')"),
+  EXPECT_EQ(run("SELECT v FROM t WHERE key = (SELECT v FROM t WHERE tag = 'x')"),
             "[HELVO-010] Query error: scalar subquery returned 2 rows but must return at most "
             "one row");
   EXPECT_EQ(run("SELECT v FROM t WHERE v = (SELECT v FROM t WHERE tag = 'none')"), "");
-  EXPECT_EQ(run("SELECT v FROM t WHERE id = (SELECT * FROM t WHERE id = 1)"),
+  EXPECT_EQ(run("SELECT v FROM t WHERE key = (SELECT * FROM t WHERE key = 1)"),
             "[HELVO-010] Query error: scalar subquery must select exactly one column (e.g. "
             "(SELECT amount FROM t WHERE ...) or an aggregate like (SELECT AVG(amount) FROM t))");
   // A subquery in an INSERT row is run and its value written.
-  EXPECT_EQ(run("INSERT INTO t (id, v) VALUES (4, (SELECT v FROM t WHERE id = 3))"), "4 {\"v\":5}");
+  EXPECT_EQ(run("INSERT INTO t (id, v) VALUES (4, (SELECT v FROM t WHERE key = 3))"),
+            "4 {\"v\":5}");
   // Later compound branches have their subqueries resolved too.
-  EXPECT_EQ(run("SELECT v FROM t WHERE id = 1 UNION SELECT v FROM t WHERE id = (SELECT v FROM t "
-                "WHERE id = 2)"),
-            "1 {\"tag\":\"x\",\"v\":1}\n2 {\"tag\":\"x\",\"v\":2}");
+  const std::string merged =
+      run("SELECT v FROM t WHERE key = 1 UNION SELECT v FROM t WHERE key = (SELECT v FROM t WHERE "
+          "key = 2)");
+  EXPECT_NE(merged.find("1 {\"key\":1,"), std::string::npos) << merged;
+  EXPECT_NE(merged.find("2 {\"key\":2,"), std::string::npos) << merged;
+  EXPECT_EQ(std::count(merged.begin(), merged.end(), '\n'), 1) << merged;
 }
 
 // A correlated subquery in an INSERT row has no outer row: the statement is refused, and the

@@ -9,6 +9,7 @@
 
 #include "exec_fixture.h"
 #include "helvodb/exec/select_utilities.h"
+#include "helvodb/exec/vector_grouping.h"
 
 namespace helvodb::exec {
 namespace {

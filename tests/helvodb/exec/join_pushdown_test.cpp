@@ -168,7 +168,7 @@ TEST_F(JoinQueryTest, EachTargetGetsItsOwnConditions) {
             (std::vector<std::string>{"15:who=\"ann\"", "18:who=\"ann\""}));
   ASSERT_TRUE(last_base_.select.where_clause.has_value());
   EXPECT_EQ(*last_base_.select.where_clause,
-            *query_of("SELECT * FROM docs d WHERE d.v != 0").select.where_clause);
+            *query_of("SELECT * FROM docs d WHERE v != 0").select.where_clause);
 }
 
 // A condition over both sides is checked on the joined rows, not on the base rows (where t.w

@@ -88,7 +88,21 @@ TEST_F(StatementEntryTest, ScriptedSession) {
       {"SELECT EDGES FROM docs", "[HELVO-002] Collection 'docs' not found"},
       {"DROP COLLECTION IF EXISTS ghost", ""},
       {"DROP COLLECTION ghost", "[HELVO-002] Collection 'ghost' not found"},
+      {"TRAIN QUANTIZER ON docs WITH (type = 'rabitq')",
+       "[HELVO-028] Invalid quantizer config: m (num_subspaces) must be > 0"},
+      {"TRAIN QUANTIZER ON docs WITH (m = 3)",
+       "[HELVO-028] Invalid quantizer config: dimension 2 is not divisible by m=3"},
+      {"TRAIN QUANTIZER ON docs WITH (m = 1, k = 2, type = 'lsh')",
+       "[HELVO-028] Invalid quantizer config: unknown quantizer type: 'lsh'. Supported: pq, opq, "
+       "rabitq"},
+      {"ALTER COLLECTION docs SET (reindex = 'true')",
+       "[HELVO-010] Query error: Unsupported ALTER option: 'reindex'. Supported: auto_reindex"},
+      {"ALTER COLLECTION docs SET (auto_reindex = 'TRUE')",
+       "[HELVO-010] Query error: auto_reindex must be 'true' or 'false', got 'TRUE'"},
+      {"ALTER COLLECTION docs SET (auto_reindex = 'false')", ""},
       {"TRUNCATE docs", "0 {\"deleted_count\":1}"},
+      {"TRAIN QUANTIZER ON docs WITH (m = 1, k = 2)",
+       "[HELVO-029] Training failed: no vectors available for training"},
   };
   helvoql::QueryParameters params;
   params.set("v1", JsonValue(JsonArray{JsonValue(0.1), JsonValue(0.2)}));
@@ -160,6 +174,9 @@ TEST_F(StatementEntryTest, ScalarSubqueriesNestEightLevels) {
   EXPECT_EQ(run("SELECT v FROM t WHERE key = (SELECT * FROM t WHERE key = 1)"),
             "[HELVO-010] Query error: scalar subquery must select exactly one column (e.g. "
             "(SELECT amount FROM t WHERE ...) or an aggregate like (SELECT AVG(amount) FROM t))");
+  // An aggregating subquery answers its one aggregate.
+  const std::string above = run("SELECT v FROM t WHERE v > (SELECT AVG(v) FROM t)");
+  EXPECT_TRUE(above.starts_with("3 {\"key\":3,")) << above;
   // A subquery in an INSERT row is run and its value written.
   EXPECT_EQ(run("INSERT INTO t (id, v) VALUES (4, (SELECT v FROM t WHERE key = 3))"),
             "4 {\"v\":5}");

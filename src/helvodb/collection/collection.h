@@ -310,6 +310,10 @@ class Collection {
   // Stores a node's payload, then swaps its label, property and composite index entries; refused
   // (nothing changed) over the payload cap or with a label a typed schema does not declare.
   HelvoResult<void> upsert_graph_node(std::uint64_t id, const JsonValue& payload);
+  // Moves a node's entries in the node property and composite indexes from its old payload to
+  // its new one (either may be null), so MATCH can narrow candidates by them after any write.
+  void replace_node_index_entries(std::uint64_t id, const JsonValue* old_payload,
+                                  const JsonValue* new_payload) const;
   // Nothing without a typed schema; else both endpoints' types against the edge's type.
   HelvoResult<void> validate_edge_against_schema(const GraphEdge& edge) const;
   // The node's first string label, for schema checks.

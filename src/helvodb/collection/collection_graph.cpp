@@ -55,6 +55,8 @@ HelvoResult<void> Collection::add_edge(GraphEdge edge) {
   std::lock_guard writers(*edge_write_lock);
   if (auto r = graph->add_edge(std::move(edge)); !r) return r;
   edge_write_count->fetch_add(1);
+  // Edge writes are data writes: plans cached under the older generation no longer match.
+  write_version->fetch_add(1);
   return {};
 }
 
@@ -69,6 +71,7 @@ HelvoResult<std::uint64_t> Collection::add_edges_batch(std::vector<GraphEdge> ed
   std::lock_guard writers(*edge_write_lock);
   auto added = graph->add_edges_batch(std::move(edges));
   if (added) edge_write_count->fetch_add(*added);
+  if (added && *added > 0) write_version->fetch_add(1);
   return added;
 }
 
@@ -76,7 +79,9 @@ HelvoResult<bool> Collection::delete_edge(std::uint64_t id) {
   if (auto live = check_live(); !live) return helvo_fail(live.error());
   if (!graph->edges().contains_edge(id)) return false;
   std::lock_guard writers(*edge_write_lock);
-  return graph->delete_edge(id);
+  auto deleted = graph->delete_edge(id);
+  if (deleted && *deleted) write_version->fetch_add(1);
+  return deleted;
 }
 
 HelvoResult<void> Collection::upsert_graph_node(std::uint64_t id, const JsonValue& payload) {
@@ -111,6 +116,18 @@ HelvoResult<void> Collection::upsert_graph_node(std::uint64_t id, const JsonValu
   composite_index->insert_node(id, payload);
   column_store->replace(std::nullopt);
   return {};
+}
+
+void Collection::replace_node_index_entries(std::uint64_t id, const JsonValue* old_payload,
+                                            const JsonValue* new_payload) const {
+  if (old_payload != nullptr) {
+    node_property_index->remove_node_values(id, *old_payload);
+    composite_index->remove_node(id, *old_payload);
+  }
+  if (new_payload != nullptr) {
+    node_property_index->insert_node_values(id, *new_payload);
+    composite_index->insert_node(id, *new_payload);
+  }
 }
 
 void Collection::refill_node_indexes(Bm25Index* text) {

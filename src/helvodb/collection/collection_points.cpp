@@ -156,6 +156,7 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
         if (auto r = remove_text(id); !r) return r;
         remove_from_secondary_indexes(*secondary_indexes, id, pointer_to(payload));
         if (payload) label_index->get().remove(id, *payload);
+        replace_node_index_entries(id, pointer_to(payload), nullptr);
       }
       count = payloads.ids().size();
     }
@@ -182,6 +183,7 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
         if (auto r = remove_text(id); !r) return r;
         remove_from_secondary_indexes(*secondary_indexes, id, pointer_to(payload));
         if (payload) label_index->get().remove(id, *payload);
+        replace_node_index_entries(id, pointer_to(payload), nullptr);
       }
       count = vectors.len();
     }

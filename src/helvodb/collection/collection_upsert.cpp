@@ -259,6 +259,7 @@ HelvoResult<Collection::UpsertWork> Collection::upsert_vectors(const std::vector
         for (const LabelRecord& r : label_records) {
           if (r.old != nullptr) labels.remove(r.id, *r.old);
           if (r.now != nullptr) labels.insert(r.id, *r.now);
+          replace_node_index_entries(r.id, r.old, r.now);
         }
       });
     }
@@ -368,6 +369,7 @@ HelvoResult<void> Collection::store_payloads_and_reindex(const std::vector<Point
     secondary_indexes->update(e.id, pointer_to(old), payload_of(e));
     if (old) labels.remove(e.id, *old);
     if (e.payload) labels.insert(e.id, *e.payload);
+    replace_node_index_entries(e.id, pointer_to(old), payload_of(e));
   }
   return bm25->read(
       [&](const std::unique_ptr<Bm25Index>& b) { return b->index_points_text(path, texts); });

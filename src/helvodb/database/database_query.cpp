@@ -12,6 +12,7 @@
 #include "helvodb/database/statement_executor.h"
 #include "helvodb/exec/compound_query.h"
 #include "helvodb/exec/explain_plan.h"
+#include "helvodb/exec/match_query.h"
 #include "helvodb/exec/scalar_subquery.h"
 #include "helvodb/filter/statistics.h"
 #include "helvodb/helvoql/ast/forms.h"
@@ -134,7 +135,13 @@ helvoql::QueryPlan Database::execute_explain(const helvoql::Query& query) {
   if (auto loaded = load_collection_stats(from); loaded) stats = std::move(*loaded);
   std::set<std::string, std::less<>> indexed;
   for (auto& field : indexed_fields(from)) indexed.insert(field);
-  return exec::build_query_plan(query, indexed, stats ? &*stats : nullptr, nullptr, nullptr);
+  std::optional<helvoql::MatchPlannerStats> match_stats;
+  if (query.match_clause) {
+    if (auto found = find_any_registered(from))
+      match_stats = exec::match_graph_stats(found->second);
+  }
+  return exec::build_query_plan(query, indexed, stats ? &*stats : nullptr,
+                                match_stats ? &*match_stats : nullptr);
 }
 
 HelvoResult<helvoql::QueryPlan> Database::explain_query(const helvoql::Query& query) {

@@ -1,11 +1,17 @@
 #include "helvodb/database/statement_executor.h"
 
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <utility>
 
-#include "helvodb/exec/condition_binding.h"
+#include "helvodb/exec/match_cross_collection.h"
+#include "helvodb/exec/match_predicate.h"
+#include "helvodb/exec/match_query.h"
+#include "helvodb/exec/relational.h"
 #include "helvodb/exec/statement_dml.h"
 #include "helvodb/exec/statement_train.h"
-#include "helvodb/exec/where_filter.h"
 
 namespace helvodb {
 
@@ -37,33 +43,58 @@ HelvoResult<std::optional<exec::Rows>> execute_statement(Database& database,
     return wrap(exec::execute_dml(*query.dml, params, collections));
   }
   if (query.match_clause) {
-    return helvo_fail(exec::query_error("MATCH statements are not supported yet"));
+    return wrap(exec::execute_cross_collection_match(
+        query, params,
+        [&database](std::string_view name) { return database.resolve_collection(name); }));
   }
   return Outcome{};
 }
 
+namespace {
+
+// The hooks of one SELECT: MATCH statements and WHERE graph patterns through the MATCH
+// executor (each pattern run once per collection and statement), joins and aggregation through
+// the relational executor.
+exec::ExecutionOptions select_options(const exec::CollectionResolver& resolve) {
+  exec::ExecutionOptions options;
+  options.hooks.execute_match = [](const Collection& collection, const helvoql::Query& query,
+                                   const helvoql::QueryParameters& params,
+                                   QueryContext& /*context*/) {
+    return exec::execute_match_on_collection(collection, query, params);
+  };
+  struct PatternCaches {
+    std::mutex lock;
+    std::map<const void*, exec::MatchPredicateCache> by_collection;
+  };
+  auto caches = std::make_shared<PatternCaches>();
+  options.hooks.match_pattern =
+      [caches](const Collection& collection, const helvoql::GraphPattern& pattern,
+               const helvoql::QueryParameters& params) -> HelvoResult<std::vector<std::uint64_t>> {
+    std::lock_guard lock(caches->lock);
+    auto& cache = caches->by_collection[collection.payload_storage.get()];
+    auto ids = exec::execute_match_predicate(cache, collection, pattern, params, {});
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    std::vector<std::uint64_t> out((*ids)->begin(), (*ids)->end());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  options.hooks.execute_relational = exec::relational_hook(resolve, options);
+  return options;
+}
+
+}  // namespace
+
 HelvoResult<exec::Rows> execute_select_statement(Database& database, const helvoql::Query& query,
                                                  const helvoql::QueryParameters& params) {
-  auto collection = database.resolve_collection(query.select.from);
-  if (!collection) return std::unexpected(std::move(collection.error()));
-  std::optional<helvodb::Condition> filter;
-  if (query.select.where_clause) {
-    auto bound = exec::bind_condition_params(*query.select.where_clause, params);
-    if (!bound) return std::unexpected(std::move(bound.error()));
-    filter = exec::to_filter_condition(*bound);
-  }
-  exec::Rows rows;
-  const auto ids = collection->sorted_point_ids();
-  const std::uint64_t limit = query.select.limit.value_or(10);
-  for (auto& point : collection->get_points_unexpired(ids)) {
-    if (rows.size() >= limit) break;
-    if (!point) continue;
-    if (filter && !exec::point_matches_filter(*point, *filter)) continue;
-    SearchResult row;
-    row.point = std::move(*point);
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  const exec::CollectionResolver resolve =
+      [&database](std::string_view name) -> std::optional<Collection> {
+    auto found = database.resolve_collection(name);
+    if (!found) return std::nullopt;
+    return std::move(*found);
+  };
+  const exec::ExecutionOptions options = select_options(resolve);
+  const exec::JoinServices services = exec::join_services(resolve, options, params);
+  return exec::execute_join_query(services, query, params);
 }
 
 }  // namespace helvodb

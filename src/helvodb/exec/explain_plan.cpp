@@ -55,18 +55,45 @@ helvoql::QueryPlan build_match_plan(const helvoql::MatchClause& clause,
   return plan;
 }
 
+MatchPlanShape match_plan_shape(const helvoql::MatchExecutionStrategy& strategy) {
+  using Kind = helvoql::MatchExecutionStrategy::Kind;
+  MatchPlanShape shape;
+  shape.strategy = strategy.describe();
+  switch (strategy.kind) {
+    case Kind::GraphFirst:
+      shape.start_labels = strategy.start_labels;
+      shape.max_depth = strategy.max_depth;
+      break;
+    case Kind::VectorFirst:
+      shape.max_depth = 1;
+      shape.has_similarity = true;
+      shape.similarity_threshold = strategy.threshold;
+      break;
+    case Kind::Parallel:
+      shape.has_similarity = true;
+      shape.max_depth = 1;
+      if (strategy.graph_hint && strategy.graph_hint->kind == Kind::GraphFirst) {
+        shape.start_labels = strategy.graph_hint->start_labels;
+        shape.max_depth = strategy.graph_hint->max_depth;
+      }
+      if (strategy.vector_hint && strategy.vector_hint->kind == Kind::VectorFirst) {
+        shape.similarity_threshold = strategy.vector_hint->threshold;
+      }
+      break;
+  }
+  return shape;
+}
+
 helvoql::QueryPlan build_query_plan(const helvoql::Query& query,
                                     const std::set<std::string, std::less<>>& indexed_properties,
                                     const CollectionStats* stats,
-                                    const MatchGraphStats* match_stats,
-                                    const MatchPlanner& planner) {
+                                    const helvoql::MatchPlannerStats* match_stats) {
   QueryPlan plan;
   if (query.match_clause) {
-    const MatchGraphStats zero;
-    const MatchGraphStats& used = match_stats != nullptr ? *match_stats : zero;
-    MatchPlanShape shape;
-    if (planner) shape = planner(*query.match_clause, used);
-    plan = build_match_plan(*query.match_clause, shape);
+    const helvoql::MatchPlannerStats zero{0, 0, 0, 0};
+    const auto strategy =
+        helvoql::choose_match_strategy(*query.match_clause, match_stats ? *match_stats : zero);
+    plan = build_match_plan(*query.match_clause, match_plan_shape(strategy));
   } else {
     plan = helvoql::annotate_select_plan(query.select, indexed_properties, stats,
                                          !query.compound.has_value());

@@ -4,7 +4,6 @@
 // The text draws the plan tree with box-drawing connectors and appends the plan-wide facts.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,17 +13,9 @@
 #include "helvodb/filter/statistics.h"
 #include "helvodb/helvoql/ast/plan.h"
 #include "helvodb/helvoql/ast/query_tree.h"
+#include "helvodb/helvoql/planner/match_strategy.h"
 
 namespace helvodb::exec {
-
-// The counts a MATCH plan is chosen from (all zero when the target graph is unknown).
-struct MatchGraphStats {
-  std::uint64_t node_count = 0;
-  std::uint64_t edge_count = 0;
-  double avg_degree = 0;
-  std::uint64_t label_count = 0;
-  double selectivity = 1.0;
-};
 
 // A MATCH statement's plan: the strategy text and shape the MATCH planner chose.
 struct MatchPlanShape {
@@ -35,24 +26,24 @@ struct MatchPlanShape {
   std::optional<float> similarity_threshold;
 };
 
-// The MATCH planner's choice for one clause, given as a function so the plan does not depend on
-// where the strategy code lives.
-using MatchPlanner =
-    std::function<MatchPlanShape(const helvoql::MatchClause&, const MatchGraphStats&)>;
+// GraphFirst: its labels and depth, no similarity; VectorFirst: no labels, depth 1, its
+// threshold; Parallel: the graph hint's labels and depth (when it is GraphFirst, else none and
+// 1), similarity, and the vector hint's threshold when it is VectorFirst.
+MatchPlanShape match_plan_shape(const helvoql::MatchExecutionStrategy& strategy);
 
 // One traversal step (and a Limit step for a RETURN LIMIT); cost 0.05 with similarity, else
 // 1.0, plus each step's fixed weight; the HNSW index with similarity.
 helvoql::QueryPlan build_match_plan(const helvoql::MatchClause& clause,
                                     const MatchPlanShape& shape);
 
-// A MATCH clause through `planner` with `match_stats` (zero when absent); anything else the
-// SELECT plan of its main statement, with the default limit unless it is compound. LET bindings
-// become "name = expression". Never fails; leaves the two cache members unset.
+// A MATCH clause planned by the MATCH strategy planner with `match_stats` (all zero when
+// absent); anything else the SELECT plan of its main statement, with the default limit unless it
+// is compound. LET bindings become "name = expression". Never fails; leaves the two cache
+// members unset.
 helvoql::QueryPlan build_query_plan(const helvoql::Query& query,
                                     const std::set<std::string, std::less<>>& indexed_properties,
                                     const CollectionStats* stats,
-                                    const MatchGraphStats* match_stats,
-                                    const MatchPlanner& planner);
+                                    const helvoql::MatchPlannerStats* match_stats);
 
 // The EXPLAIN text: "Query Plan:", the tree, then WITH options, LET bindings, FUSION, the cost
 // with three decimals and the index, filter strategy and cache lines that apply. Every line ends

@@ -17,8 +17,8 @@ namespace helvodb::exec {
 
 // The collection lookups a data-change statement needs: any kind, and graph collections only.
 struct DmlCollections {
-  CollectionResolver any;
-  CollectionResolver graph;
+  CollectionLookup any;
+  CollectionLookup graph;
 };
 
 // A cell or SET value as JSON: integers as numbers (negative ones signed), a finite float as a

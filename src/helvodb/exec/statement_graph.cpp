@@ -111,7 +111,7 @@ HelvoResult<std::vector<GraphEdge>> parse_select_edges_filter(const Collection& 
 }
 
 HelvoResult<Rows> execute_insert_edge(const helvoql::InsertEdgeStatement& statement,
-                                      const CollectionResolver& graph) {
+                                      const CollectionLookup& graph) {
   auto collection = graph(statement.collection);
   if (!collection) return std::unexpected(std::move(collection.error()));
   // The default id hashes the label exactly as written, before trimming.
@@ -133,7 +133,7 @@ HelvoResult<Rows> execute_insert_edge(const helvoql::InsertEdgeStatement& statem
 }
 
 HelvoResult<Rows> execute_insert_node(const helvoql::InsertNodeStatement& statement,
-                                      const CollectionResolver& graph) {
+                                      const CollectionLookup& graph) {
   auto collection = graph(statement.collection);
   if (!collection) return std::unexpected(std::move(collection.error()));
   if (auto written = collection->upsert_graph_node(statement.node_id, statement.payload);
@@ -144,7 +144,7 @@ HelvoResult<Rows> execute_insert_node(const helvoql::InsertNodeStatement& statem
 }
 
 HelvoResult<Rows> execute_delete_edge(const helvoql::DeleteEdgeStatement& statement,
-                                      const CollectionResolver& graph) {
+                                      const CollectionLookup& graph) {
   auto collection = graph(statement.collection);
   if (!collection) return std::unexpected(std::move(collection.error()));
   auto existed = collection->delete_edge(statement.edge_id);
@@ -158,7 +158,7 @@ HelvoResult<Rows> execute_delete_edge(const helvoql::DeleteEdgeStatement& statem
 }
 
 HelvoResult<Rows> execute_select_edges(const helvoql::SelectEdgesStatement& statement,
-                                       const CollectionResolver& graph) {
+                                       const CollectionLookup& graph) {
   auto collection = graph(statement.collection);
   if (!collection) return std::unexpected(std::move(collection.error()));
   std::vector<GraphEdge> edges;

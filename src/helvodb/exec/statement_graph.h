@@ -13,15 +13,15 @@
 namespace helvodb::exec {
 
 HelvoResult<Rows> execute_insert_edge(const helvoql::InsertEdgeStatement& statement,
-                                      const CollectionResolver& graph);
+                                      const CollectionLookup& graph);
 HelvoResult<Rows> execute_insert_node(const helvoql::InsertNodeStatement& statement,
-                                      const CollectionResolver& graph);
+                                      const CollectionLookup& graph);
 // One row {"deleted": whether it existed, "edge_id"} with point id 0.
 HelvoResult<Rows> execute_delete_edge(const helvoql::DeleteEdgeStatement& statement,
-                                      const CollectionResolver& graph);
+                                      const CollectionLookup& graph);
 // One row per edge, point id = edge id: {"edge_id", "label", "properties", "source", "target"}.
 HelvoResult<Rows> execute_select_edges(const helvoql::SelectEdgesStatement& statement,
-                                       const CollectionResolver& graph);
+                                       const CollectionLookup& graph);
 
 // The edges of `collection` that a SELECT EDGES WHERE clause selects, in the order found.
 HelvoResult<std::vector<GraphEdge>> parse_select_edges_filter(const Collection& collection,

@@ -18,7 +18,7 @@ namespace helvodb::exec {
 using Rows = std::vector<SearchResult>;
 
 // A collection by name, or HELVO-002 "Collection '{}' not found" naming it.
-using CollectionResolver = std::function<HelvoResult<Collection>(std::string_view name)>;
+using CollectionLookup = std::function<HelvoResult<Collection>(std::string_view name)>;
 
 // A status row: the point `id` with no vector, no sparse vectors and `payload` (keys kept in
 // byte order), no component scores, score 0.

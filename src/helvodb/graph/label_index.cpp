@@ -238,4 +238,18 @@ std::vector<std::uint64_t> CompositeGraphIndex::lookup(std::string_view name,
   return it == def->second.entries.end() ? std::vector<std::uint64_t>{} : it->second;
 }
 
+std::vector<std::pair<std::string, std::size_t>> CompositeGraphIndex::find_indexes(
+    std::string_view label, const std::vector<std::string>& properties) const {
+  std::shared_lock read(lock_);
+  std::vector<std::pair<std::string, std::size_t>> out;
+  for (const auto& [name, def] : defs_) {
+    if (def.label != label) continue;
+    const bool covers = std::ranges::all_of(properties, [&](const std::string& p) {
+      return std::ranges::find(def.properties, p) != def.properties.end();
+    });
+    if (covers) out.emplace_back(name, def.properties.size());
+  }
+  return out;
+}
+
 }  // namespace helvodb

@@ -69,6 +69,10 @@ class CompositeGraphIndex {
   // The ids filed under `values` by the named definition (empty when unknown).
   std::vector<std::uint64_t> lookup(std::string_view name,
                                     const std::vector<JsonValue>& values) const;
+  // The names, ascending, of the definitions of `label` whose property list holds every one of
+  // `properties`, each with its property count.
+  std::vector<std::pair<std::string, std::size_t>> find_indexes(
+      std::string_view label, const std::vector<std::string>& properties) const;
 
  private:
   // Calls visit(definition, key) for each definition covering one of the node's labels, under the

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -87,7 +88,21 @@ TEST_F(StatementEntryTest, ScriptedSession) {
       {"SELECT EDGES FROM docs", "[HELVO-002] Collection 'docs' not found"},
       {"DROP COLLECTION IF EXISTS ghost", ""},
       {"DROP COLLECTION ghost", "[HELVO-002] Collection 'ghost' not found"},
+      {"TRAIN QUANTIZER ON docs WITH (type = 'rabitq')",
+       "[HELVO-028] Invalid quantizer config: m (num_subspaces) must be > 0"},
+      {"TRAIN QUANTIZER ON docs WITH (m = 3)",
+       "[HELVO-028] Invalid quantizer config: dimension 2 is not divisible by m=3"},
+      {"TRAIN QUANTIZER ON docs WITH (m = 1, k = 2, type = 'lsh')",
+       "[HELVO-028] Invalid quantizer config: unknown quantizer type: 'lsh'. Supported: pq, opq, "
+       "rabitq"},
+      {"ALTER COLLECTION docs SET (reindex = 'true')",
+       "[HELVO-010] Query error: Unsupported ALTER option: 'reindex'. Supported: auto_reindex"},
+      {"ALTER COLLECTION docs SET (auto_reindex = 'TRUE')",
+       "[HELVO-010] Query error: auto_reindex must be 'true' or 'false', got 'TRUE'"},
+      {"ALTER COLLECTION docs SET (auto_reindex = 'false')", ""},
       {"TRUNCATE docs", "0 {\"deleted_count\":1}"},
+      {"TRAIN QUANTIZER ON docs WITH (m = 1, k = 2)",
+       "[HELVO-029] Training failed: no vectors available for training"},
   };
   helvoql::QueryParameters params;
   params.set("v1", JsonValue(JsonArray{JsonValue(0.1), JsonValue(0.2)}));
@@ -135,34 +150,43 @@ TEST_F(StatementEntryTest, DataChangeOnMetadataCollections) {
   EXPECT_EQ(run("UPDATE m SET title = 'b'"), "1 {\"title\":\"b\"}");
 }
 
-// A chain of `levels` nested subqueries: each level selects `v` of the point whose id the next
-// level yields; the innermost reads point 1, whose v is 1, so every level yields 1.
+// A chain of `levels` nested subqueries: each level selects `v` of the point whose key the next
+// level yields; the innermost reads key 1, whose v is 1, so every level yields 1.
 std::string nested_select(int levels) {
-  std::string text = "SELECT v FROM t WHERE id = 1";
-  for (int i = 0; i < levels; ++i) text = "SELECT v FROM t WHERE id = (" + text + ")";
+  std::string text = "SELECT v FROM t WHERE key = 1";
+  for (int i = 0; i < levels; ++i) text = "SELECT v FROM t WHERE key = (" + text + ")";
   return text;
 }
 
 TEST_F(StatementEntryTest, ScalarSubqueriesNestEightLevels) {
   ASSERT_EQ(run("CREATE METADATA COLLECTION t"), "");
-  ASSERT_EQ(run("INSERT INTO t (id, v, tag) VALUES (1, 1, 'x'), (2, 2, 'x'), (3, 5, 'y')"),
-            "1 {\"tag\":\"x\",\"v\":1}\n2 {\"tag\":\"x\",\"v\":2}\n3 {\"tag\":\"y\",\"v\":5}");
-  EXPECT_EQ(run(nested_select(8)), "1 {\"tag\":\"x\",\"v\":1}");
+  ASSERT_EQ(run("INSERT INTO t (id, key, v, tag) VALUES (1, 1, 1, 'x'), (2, 2, 2, 'x'), "
+                "(3, 3, 5, 'y')"),
+            "1 {\"key\":1,\"tag\":\"x\",\"v\":1}\n2 {\"key\":2,\"tag\":\"x\",\"v\":2}\n"
+            "3 {\"key\":3,\"tag\":\"y\",\"v\":5}");
+  EXPECT_EQ(run(nested_select(8)), "1 {\"key\":1,\"tag\":\"x\",\"v\":1}");
   EXPECT_EQ(run(nested_select(9)),
             "[HELVO-010] Query error: scalar subquery nesting exceeds the maximum depth of 8");
-  EXPECT_EQ(run("SELECT v FROM t WHERE id = (SELECT v FROM t WHERE tag = 'x')"),
+  EXPECT_EQ(run("SELECT v FROM t WHERE key = (SELECT v FROM t WHERE tag = 'x')"),
             "[HELVO-010] Query error: scalar subquery returned 2 rows but must return at most "
             "one row");
   EXPECT_EQ(run("SELECT v FROM t WHERE v = (SELECT v FROM t WHERE tag = 'none')"), "");
-  EXPECT_EQ(run("SELECT v FROM t WHERE id = (SELECT * FROM t WHERE id = 1)"),
+  EXPECT_EQ(run("SELECT v FROM t WHERE key = (SELECT * FROM t WHERE key = 1)"),
             "[HELVO-010] Query error: scalar subquery must select exactly one column (e.g. "
             "(SELECT amount FROM t WHERE ...) or an aggregate like (SELECT AVG(amount) FROM t))");
+  // An aggregating subquery answers its one aggregate.
+  const std::string above = run("SELECT v FROM t WHERE v > (SELECT AVG(v) FROM t)");
+  EXPECT_TRUE(above.starts_with("3 {\"key\":3,")) << above;
   // A subquery in an INSERT row is run and its value written.
-  EXPECT_EQ(run("INSERT INTO t (id, v) VALUES (4, (SELECT v FROM t WHERE id = 3))"), "4 {\"v\":5}");
+  EXPECT_EQ(run("INSERT INTO t (id, v) VALUES (4, (SELECT v FROM t WHERE key = 3))"),
+            "4 {\"v\":5}");
   // Later compound branches have their subqueries resolved too.
-  EXPECT_EQ(run("SELECT v FROM t WHERE id = 1 UNION SELECT v FROM t WHERE id = (SELECT v FROM t "
-                "WHERE id = 2)"),
-            "1 {\"tag\":\"x\",\"v\":1}\n2 {\"tag\":\"x\",\"v\":2}");
+  const std::string merged =
+      run("SELECT v FROM t WHERE key = 1 UNION SELECT v FROM t WHERE key = (SELECT v FROM t WHERE "
+          "key = 2)");
+  EXPECT_NE(merged.find("1 {\"key\":1,"), std::string::npos) << merged;
+  EXPECT_NE(merged.find("2 {\"key\":2,"), std::string::npos) << merged;
+  EXPECT_EQ(std::count(merged.begin(), merged.end(), '\n'), 1) << merged;
 }
 
 // A correlated subquery in an INSERT row has no outer row: the statement is refused, and the
@@ -190,6 +214,44 @@ TEST(StatementEntryIsolatedTest, CorrelatedInsertIsRefused) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "the child died with signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace helvodb
+
+namespace helvodb {
+namespace {
+
+TEST_F(StatementEntryTest, MatchRunsOnTheTargetCollection) {
+  ASSERT_EQ(run("CREATE GRAPH COLLECTION g"), "");
+  ASSERT_EQ(run("INSERT NODE INTO g (id = 1, payload = '{\"_labels\": [\"Person\"], \"name\": "
+                "\"ann\"}')"),
+            "");
+  ASSERT_EQ(run("INSERT NODE INTO g (id = 2, payload = '{\"_labels\": [\"Person\"], \"name\": "
+                "\"bo\"}')"),
+            "");
+  ASSERT_EQ(run("INSERT EDGE INTO g (source = 1, target = 2, label = 'knows')"), "");
+  helvoql::QueryParameters target;
+  target.set("_collection", JsonValue("g"));
+  const std::string rows =
+      run("MATCH (a:Person)-[:knows]->(b:Person) RETURN a.name, b.name", target);
+  EXPECT_NE(rows.find("\"ann\""), std::string::npos) << rows;
+  EXPECT_NE(rows.find("\"bo\""), std::string::npos) << rows;
+  EXPECT_EQ(rows.find('\n'), std::string::npos) << rows;  // one match
+  EXPECT_TRUE(run("MATCH (a:Person) RETURN a").starts_with("[HELVO-010]"));
+
+  // The grammar explains only SELECTs; the executor takes any statement under EXPLAIN.
+  auto inner = helvoql::parse_query("MATCH (n) RETURN n");
+  ASSERT_TRUE(inner.has_value());
+  helvoql::Query explain;
+  explain.introspection = helvoql::IntrospectionStatement(
+      helvoql::IntrospectionStatement::Explain{helvoql::Box<helvoql::Query>(*inner)});
+  auto explained = db_->execute_query(explain, {});
+  ASSERT_TRUE(explained.has_value()) << explained.error().message();
+  const std::string tree = explained->front().point.payload->find("tree")->as_string();
+  EXPECT_NE(tree.find("Strategy: GraphFirst: Traverse from nodes with labels [any], max depth 0"),
+            std::string::npos)
+      << tree;
 }
 
 }  // namespace

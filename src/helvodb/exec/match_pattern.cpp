@@ -1,0 +1,477 @@
+#include "helvodb/exec/match_pattern.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "helvodb/exec/match_conditions.h"
+#include "helvodb/exec/match_projection.h"
+#include "helvodb/helvoql/ast/match_rewrite.h"
+
+namespace helvodb::exec {
+
+namespace {
+
+using helvoql::GraphPattern;
+using helvoql::NodePattern;
+using helvoql::PatternDirection;
+using helvoql::RelationshipPattern;
+
+void append_u64(std::string& out, std::uint64_t v) {
+  char bytes[8];
+  std::memcpy(bytes, &v, sizeof bytes);
+  out.append(bytes, sizeof bytes);
+}
+
+void append_entry(std::string& out, char kind, const std::string& alias, std::uint64_t position,
+                  std::uint64_t id) {
+  out.push_back(kind);
+  append_u64(out, alias.size());
+  out += alias;
+  append_u64(out, position);
+  append_u64(out, id);
+}
+
+// The state of the walks from one start node.
+struct Walk {
+  MatchRun& run;
+  const GraphPattern& pattern;
+  std::unordered_set<std::string>& seen;
+  NodeBindings bindings;
+  EdgeBindings edge_bindings;
+  EdgePaths edge_paths;
+  std::vector<std::uint64_t> path;
+};
+
+HelvoResult<void> expand_relationship(Walk& w, std::uint64_t node, std::size_t rel_index,
+                                      std::uint32_t hops);
+
+HelvoResult<void> complete_match(Walk& w, std::uint64_t node) {
+  MatchRun& run = w.run;
+  const MatchEnv& env = *run.env;
+  if (run.clause->where_clause) {
+    const BindingView view{node, &w.bindings, &w.edge_bindings, &w.edge_paths};
+    auto holds = evaluate_match_condition(env, *run.clause->where_clause, view);
+    if (!holds) return helvo_fail(holds.error());
+    if (!*holds) return {};
+  }
+  const auto score = admitted_row_score(run, w.bindings);
+  if (!score) return {};
+  if (!w.seen.insert(binding_signature(w.bindings, w.edge_bindings, w.edge_paths)).second) {
+    return {};
+  }
+  MatchResult m;
+  m.path = w.path;
+  m.score = *score;
+  m.bindings = w.bindings;
+  m.edge_bindings = w.edge_bindings;
+  m.edge_paths = w.edge_paths;
+  m.projected =
+      project_return_items(env, m.bindings, m.edge_bindings, m.edge_paths,
+                           run.clause->return_clause.items, m.score, run.similarity_projection);
+  m.node_id = node;
+  m.depth = static_cast<std::uint32_t>(w.path.size());
+  run.results.push_back(std::move(m));
+  return {};
+}
+
+HelvoResult<void> match_from_node(Walk& w, std::uint64_t node, std::size_t rel_index) {
+  if (rel_index < w.pattern.relationships.size()) return expand_relationship(w, node, rel_index, 0);
+  return complete_match(w, node);
+}
+
+std::vector<GraphEdge> list_pattern_edges(const ConcurrentEdgeStore& edges, std::uint64_t node,
+                                          const std::vector<std::string>& types, bool outgoing) {
+  if (types.empty()) return outgoing ? edges.get_outgoing(node) : edges.get_incoming(node);
+  std::vector<GraphEdge> out;
+  for (const std::string& type : types) {
+    auto part = outgoing ? edges.get_outgoing_by_label(node, type)
+                         : edges.get_incoming_by_label(node, type);
+    std::ranges::move(part, std::back_inserter(out));
+  }
+  return out;
+}
+
+bool edge_matches(const GraphEdge& edge, const RelationshipPattern& rel) {
+  if (!rel.types.empty() && std::ranges::find(rel.types, edge.label) == rel.types.end()) {
+    return false;
+  }
+  for (const auto& [name, want] : rel.properties) {
+    const JsonValue* have = edge.properties.find(name);
+    if (have == nullptr || !literal_equals_json(want, *have)) return false;
+  }
+  return true;
+}
+
+HelvoResult<void> check_guard(MatchRun& run, std::size_t path_length) {
+  MatchGuard& g = *run.guard;
+  g.current_depth.store(path_length, std::memory_order_relaxed);
+  if (path_length > g.max_depth) {
+    return helvo_fail(to_error(violation::DepthExceeded{
+        g.max_depth, static_cast<std::uint32_t>(std::min<std::size_t>(path_length, UINT32_MAX))}));
+  }
+  if (run.expansions % 100 != 0) return {};
+  if (auto r = g.check_deadline(); !r) return r;
+  const std::uint64_t rows = run.results.size();
+  if (rows > run.accounted_rows) {
+    const std::uint64_t total =
+        g.cardinality.fetch_add(rows - run.accounted_rows) + (rows - run.accounted_rows);
+    if (total > g.max_cardinality) {
+      return helvo_fail(to_error(violation::CardinalityExceeded{g.max_cardinality, total}));
+    }
+    run.accounted_rows = rows;
+  }
+  return {};
+}
+
+HelvoResult<void> expand_relationship(Walk& w, std::uint64_t node, std::size_t rel_index,
+                                      std::uint32_t hops) {
+  MatchRun& run = w.run;
+  const RelationshipPattern& rel = w.pattern.relationships[rel_index];
+  const std::uint32_t min_hops = rel.range ? rel.range->first : 1;
+  const std::uint32_t max_hops = rel.range ? rel.range->second : 1;
+  const std::size_t next_index = rel_index + 1;
+
+  if (hops >= min_hops && next_index < w.pattern.nodes.size()) {
+    const NodePattern& next = w.pattern.nodes[next_index];
+    bool passes = next.collection || node_matches_pattern(node, next, run.env->stores);
+    bool added = false;
+    if (passes && next.alias) {
+      const auto it = w.bindings.find(*next.alias);
+      if (it == w.bindings.end()) {
+        w.bindings.emplace(*next.alias, node);
+        added = true;
+      } else if (it->second != node) {
+        passes = false;
+      }
+    }
+    if (passes) {
+      auto r = match_from_node(w, node, next_index);
+      if (added) w.bindings.erase(*next.alias);
+      if (!r) return r;
+    }
+  }
+
+  if (hops >= max_hops || run.results.size() >= run.limit || run.env->edges == nullptr) return {};
+  std::vector<GraphEdge> candidates;
+  if (rel.direction == PatternDirection::Outgoing || rel.direction == PatternDirection::Both) {
+    candidates = list_pattern_edges(*run.env->edges, node, rel.types, true);
+  }
+  if (rel.direction == PatternDirection::Incoming || rel.direction == PatternDirection::Both) {
+    std::ranges::move(list_pattern_edges(*run.env->edges, node, rel.types, false),
+                      std::back_inserter(candidates));
+  }
+  const bool variable = rel.range.has_value();
+  for (const GraphEdge& edge : candidates) {
+    if (run.results.size() >= run.limit) continue;
+    if (std::ranges::find(w.path, edge.id) != w.path.end()) continue;
+    if (!edge_matches(edge, rel)) continue;
+    const std::uint64_t next_node = edge.source == node ? edge.target : edge.source;
+    w.path.push_back(edge.id);
+    std::optional<std::uint64_t> replaced;
+    bool bound_new = false;
+    if (rel.alias) {
+      if (variable) {
+        w.edge_paths[*rel.alias].push_back(edge.id);
+      } else if (auto it = w.edge_bindings.find(*rel.alias); it != w.edge_bindings.end()) {
+        replaced = it->second;
+        it->second = edge.id;
+      } else {
+        w.edge_bindings.emplace(*rel.alias, edge.id);
+        bound_new = true;
+      }
+    }
+    ++run.expansions;
+    if (run.guard != nullptr) {
+      if (auto r = check_guard(run, w.path.size()); !r) return r;
+    }
+    if (auto r = expand_relationship(w, next_node, rel_index, hops + 1); !r) return r;
+    if (rel.alias) {
+      if (variable) {
+        w.edge_paths[*rel.alias].pop_back();
+      } else if (replaced) {
+        w.edge_bindings[*rel.alias] = *replaced;
+      } else if (bound_new) {
+        w.edge_bindings.erase(*rel.alias);
+      }
+    }
+    w.path.pop_back();
+  }
+  return {};
+}
+
+// The ids of one index predicate, or nothing when no index answers it.
+std::optional<std::vector<std::uint64_t>> predicate_ids(const OrderedPropertyIndex& index,
+                                                        const std::string& label,
+                                                        const helvoql::PropertyTerm& term) {
+  using K = helvoql::PropertyPredicate::Kind;
+  std::shared_lock lock(index.lock());
+  const auto& entries = index.entries_locked();
+  const auto it = entries.find(OrderedPropertyIndex::index_key(label, term.property));
+  if (it == entries.end()) return std::nullopt;
+  const JsonValue& v = term.predicate.value;
+  Bound lower;
+  Bound upper;
+  switch (term.predicate.kind) {
+    case K::Eq:
+      // A float literal equals values within 0.001 of it, which an exact key lookup would miss.
+      if (v.type() == JsonValue::Type::floating) {
+        lower = Bound::included(JsonValue(v.as_double() - 0.001));
+        upper = Bound::included(JsonValue(v.as_double() + 0.001));
+      } else {
+        lower = Bound::included(v);
+        upper = Bound::included(v);
+      }
+      break;
+    case K::Gt:
+      lower = Bound::excluded(v);
+      break;
+    case K::Gte:
+      lower = Bound::included(v);
+      break;
+    case K::Lt:
+      upper = Bound::excluded(v);
+      break;
+    case K::Lte:
+      upper = Bound::included(v);
+      break;
+    case K::Range:
+      lower = Bound::included(v);
+      upper = Bound::included(term.predicate.high);
+      break;
+  }
+  return OrderedPropertyIndex::range_ids(it->second.values, lower, upper);
+}
+
+}  // namespace
+
+std::string binding_signature(const NodeBindings& nodes, const EdgeBindings& edges,
+                              const EdgePaths& paths) {
+  std::string out;
+  for (const auto& [alias, id] : nodes) append_entry(out, 'n', alias, 0, id);
+  for (const auto& [alias, id] : edges) append_entry(out, 'e', alias, 0, id);
+  for (const auto& [alias, ids] : paths) {
+    for (std::size_t i = 0; i < ids.size(); ++i) append_entry(out, 'p', alias, i, ids[i]);
+  }
+  return out;
+}
+
+std::optional<std::optional<float>> admitted_row_score(const MatchRun& run,
+                                                       const NodeBindings& bindings) {
+  if (run.alias_scores == nullptr) return std::optional<float>(run.row_score);
+  const auto bound = bindings.find(run.scored_alias);
+  if (bound == bindings.end()) return std::optional<float>(std::nullopt);
+  const auto hit = run.alias_scores->find(bound->second);
+  if (hit == run.alias_scores->end()) return std::nullopt;
+  return std::optional<float>(hit->second);
+}
+
+std::uint64_t match_row_limit(const helvoql::ReturnClause& ret) {
+  if (ret.order_by) return kMatchRowCap;
+  return ret.limit.value_or(kMatchRowCap);
+}
+
+std::vector<StartCandidate> scan_start_candidates(const MatchStores& stores,
+                                                  const NodePattern& node) {
+  std::unordered_set<std::uint64_t> ids;
+  if (stores.vectors != nullptr) {
+    for (const std::uint64_t id : stores.vectors->ids()) ids.insert(id);
+  }
+  if (stores.payloads != nullptr) {
+    for (const std::uint64_t id : stores.payloads->ids()) ids.insert(id);
+  }
+  std::vector<StartCandidate> out;
+  for (const std::uint64_t id : ids) {
+    if (!node_matches_pattern(id, node, stores)) continue;
+    StartCandidate c{id, {}};
+    if (node.alias) c.bindings.emplace(*node.alias, id);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<StartCandidate> filter_label_candidates(const std::vector<std::uint32_t>& ids,
+                                                    const NodePattern& node,
+                                                    const MatchStores& stores) {
+  std::vector<StartCandidate> out;
+  for (const std::uint32_t id : ids) {
+    const auto payload = stores.payload(id);
+    if (!payload) continue;
+    bool holds = true;
+    for (const auto& [name, want] : node.properties) {
+      const JsonValue* have = payload->is_object() ? payload->find(name) : nullptr;
+      if (have == nullptr || !literal_equals_json(want, *have)) {
+        holds = false;
+        break;
+      }
+    }
+    if (!holds) continue;
+    StartCandidate c{id, {}};
+    if (node.alias) c.bindings.emplace(*node.alias, id);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<StartCandidate> start_candidates(const Collection& collection,
+                                             const MatchStores& stores, const NodePattern& node) {
+  if (node.labels.empty()) return scan_start_candidates(stores, node);
+  std::optional<Bitmap> found;
+  bool unindexed = false;
+  collection.label_index->read([&](const LabelIndex& index) {
+    found = index.nodes_with_all_labels(node.labels);
+    unindexed = index.overflowed();
+  });
+  if (!found || found->empty()) {
+    return unindexed ? scan_start_candidates(stores, node) : std::vector<StartCandidate>{};
+  }
+  std::vector<StartCandidate> out = filter_label_candidates(found->values(), node, stores);
+  if (unindexed) {
+    std::unordered_set<std::uint64_t> have;
+    for (const StartCandidate& c : out) have.insert(c.id);
+    for (StartCandidate& c : scan_start_candidates(stores, node)) {
+      if (!have.contains(c.id)) out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+std::optional<std::unordered_set<std::uint64_t>> single_node_allowed_ids(
+    const Collection& collection, const GraphPattern& pattern, const helvoql::Condition& where,
+    const helvoql::QueryParameters& params) {
+  using K = helvoql::PropertyPredicate::Kind;
+  std::vector<helvoql::PropertyTerm> terms;
+  helvoql::collect_property_terms(where, params, terms);
+  if (terms.empty()) return std::nullopt;
+  std::map<std::string, std::vector<std::string>> labels_of_alias;
+  for (const NodePattern& n : pattern.nodes) {
+    if (n.alias && !n.labels.empty()) labels_of_alias[*n.alias] = n.labels;
+  }
+
+  std::optional<std::vector<std::uint64_t>> running;
+  bool composite_used = false;
+  // Composite step: aliases with two or more equalities, in alias order.
+  std::map<std::string, std::vector<const helvoql::PropertyTerm*>> equalities;
+  for (const auto& t : terms) {
+    if (t.predicate.kind == K::Eq) equalities[t.alias].push_back(&t);
+  }
+  for (const auto& [alias, group] : equalities) {
+    if (group.size() < 2) continue;
+    const auto labels = labels_of_alias.find(alias);
+    if (labels == labels_of_alias.end()) break;
+    std::vector<std::string> properties;
+    std::vector<JsonValue> values;
+    for (const auto* t : group) {
+      properties.push_back(t->property);
+      values.push_back(t->predicate.value);
+    }
+    const auto indexes =
+        collection.composite_index->find_indexes(labels->second.front(), properties);
+    if (indexes.empty()) continue;
+    running = indexes.front().second == group.size()
+                  ? collection.composite_index->lookup(indexes.front().first, values)
+                  : std::vector<std::uint64_t>{};
+    composite_used = true;
+    break;
+  }
+  for (const auto& t : terms) {
+    if (composite_used && t.predicate.kind == K::Eq) continue;
+    const auto labels = labels_of_alias.find(t.alias);
+    if (labels == labels_of_alias.end()) return std::nullopt;
+    auto ids = predicate_ids(*collection.node_property_index, labels->second.front(), t);
+    if (!ids) return std::nullopt;
+    if (!running) {
+      running = std::move(*ids);
+    } else {
+      std::unordered_set<std::uint64_t> keep(ids->begin(), ids->end());
+      std::erase_if(*running, [&](std::uint64_t id) { return !keep.contains(id); });
+    }
+  }
+  if (!running || running->empty()) return std::nullopt;
+  return std::unordered_set<std::uint64_t>(running->begin(), running->end());
+}
+
+HelvoResult<void> walk_pattern_from(MatchRun& run, const GraphPattern& pattern,
+                                    const StartCandidate& start,
+                                    std::unordered_set<std::string>& seen) {
+  Walk w{run, pattern, seen, start.bindings, {}, {}, {}};
+  for (const RelationshipPattern& rel : pattern.relationships) {
+    if (rel.range && rel.alias) w.edge_paths.emplace(*rel.alias, std::vector<std::uint64_t>{});
+  }
+  return match_from_node(w, start.id, 0);
+}
+
+HelvoResult<void> execute_match_pattern(MatchRun& run, const GraphPattern& pattern) {
+  if (pattern.nodes.empty()) return helvo_fail(herr::Query{"Pattern must have at least one node"});
+  const MatchEnv& env = *run.env;
+  const std::vector<StartCandidate> candidates =
+      start_candidates(*run.collection, env.stores, pattern.nodes.front());
+  if (candidates.empty()) return {};
+  if (run.guard != nullptr) run.guard->nodes_visited.fetch_add(candidates.size());
+
+  std::unordered_set<std::string> seen;
+  if (!pattern.relationships.empty()) {
+    for (const StartCandidate& c : candidates) {
+      if (run.results.size() >= run.limit) break;
+      if (auto r = walk_pattern_from(run, pattern, c, seen); !r) return r;
+    }
+    return {};
+  }
+
+  std::optional<std::unordered_set<std::uint64_t>> allowed;
+  if (run.clause->where_clause) {
+    allowed =
+        single_node_allowed_ids(*run.collection, pattern, *run.clause->where_clause, *env.params);
+  }
+  std::unordered_set<std::uint64_t> produced;
+  for (const StartCandidate& c : candidates) {
+    if (run.results.size() >= run.limit) break;
+    if (allowed && !allowed->contains(c.id)) continue;
+    if (run.clause->where_clause) {
+      const BindingView view{c.id, &c.bindings, nullptr, nullptr};
+      auto holds = evaluate_match_condition(env, *run.clause->where_clause, view);
+      if (!holds) return helvo_fail(holds.error());
+      if (!*holds) continue;
+    }
+    const auto score = admitted_row_score(run, c.bindings);
+    if (!score) continue;
+    if (!produced.insert(c.id).second) continue;
+    MatchResult m;
+    m.score = *score;
+    m.bindings = c.bindings;
+    m.projected = project_return_items(env, m.bindings, {}, {}, run.clause->return_clause.items,
+                                       m.score, run.similarity_projection);
+    m.node_id = c.id;
+    run.results.push_back(std::move(m));
+  }
+  return {};
+}
+
+HelvoResult<std::vector<MatchResult>> check_match_patterns(const Collection& collection,
+                                                           const MatchEnv& env,
+                                                           const helvoql::MatchClause& clause,
+                                                           MatchGuard* guard) {
+  if (clause.patterns.empty()) {
+    return helvo_fail(herr::Query{"MATCH query must have at least one pattern"});
+  }
+  MatchRun run;
+  run.collection = &collection;
+  run.env = &env;
+  run.clause = &clause;
+  run.guard = guard;
+  run.limit = match_row_limit(clause.return_clause);
+  for (const GraphPattern& pattern : clause.patterns) {
+    if (run.results.size() >= run.limit) break;
+    if (auto r = execute_match_pattern(run, pattern); !r) return helvo_fail(r.error());
+  }
+  if (guard != nullptr) {
+    guard->nodes_visited.fetch_add(run.expansions);
+    guard->edges_traversed.fetch_add(run.expansions);
+  }
+  return std::move(run.results);
+}
+
+}  // namespace helvodb::exec

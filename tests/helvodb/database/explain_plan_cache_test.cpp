@@ -1,0 +1,274 @@
+// EXPLAIN's plan and text through the query entry, and the plan cache: what EXPLAIN reports
+// after a SELECT ran, what makes it miss, and the cache's two tiers on their own.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "helvodb/exec/compound_query.h"
+#include "helvodb/exec/explain_plan.h"
+#include "helvodb/exec/plan_cache.h"
+#include "statement_support.h"
+#include "support/temp_dir.h"
+
+namespace helvodb {
+namespace {
+
+using testing::answer_of;
+using testing::run_statement;
+
+class ExplainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Database::open(tmp_.path());
+    ASSERT_TRUE(opened.has_value());
+    db_ = *opened;
+    ASSERT_EQ(answer_of(*db_, "CREATE COLLECTION docs (dimension = 2)"), "");
+    params_.set("v", JsonValue(JsonArray{JsonValue(0.6), JsonValue(0.8)}));
+    params_.set("w", JsonValue(JsonArray{JsonValue(1.0), JsonValue(0.0)}));
+    ASSERT_EQ(answer_of(*db_,
+                        "INSERT INTO docs (id, vector, category) VALUES (1, $v, 'tech'), "
+                        "(2, $w, 'art')",
+                        params_)
+                  .substr(0, 1),
+              "1");
+  }
+
+  // The EXPLAIN row's "tree" text and its "plan" object.
+  std::pair<std::string, JsonValue> explain(std::string_view select) {
+    auto rows = run_statement(*db_, "EXPLAIN " + std::string(select), params_);
+    EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().message());
+    if (!rows || rows->size() != 1) return {};
+    const JsonValue& payload = *rows->front().point.payload;
+    return {payload.find("tree")->as_string(), *payload.find("plan")};
+  }
+  std::string cache_lines(std::string_view select) {
+    const std::string tree = explain(select).first;
+    const auto at = tree.find("Cache hit: ");
+    return at == std::string::npos ? tree : tree.substr(at);
+  }
+
+  tavlo::testing::TempDir tmp_{"helvo-explain"};
+  std::shared_ptr<Database> db_;
+  helvoql::QueryParameters params_;
+};
+
+constexpr const char* kGolden =
+    "SELECT * FROM docs WHERE vector NEAR $v AND category = 'tech' LIMIT 5";
+
+TEST_F(ExplainTest, GoldenTextWithoutStatistics) {
+  const auto [tree, plan] = explain(kGolden);
+  EXPECT_EQ(tree,
+            "Query Plan:\n"
+            "├─ VectorSearch\n"
+            "│  ├─ Collection: docs\n"
+            "│  ├─ ef_search: 100\n"
+            "│  └─ Candidates: 5\n"
+            "├─ Filter\n"
+            "│  ├─ Conditions: category = ?\n"
+            "│  └─ Selectivity: 50.0%\n"
+            "└─ Limit: 5\n"
+            "\n"
+            "Estimated cost: 0.106ms\n"
+            "Index used: HNSW\n"
+            "Filter strategy: post-filtering (low selectivity)\n"
+            "Cache hit: false\n"
+            "Plan reuse count: 0\n");
+  EXPECT_EQ(plan.find("cache_hit")->as_bool(), false);
+  EXPECT_EQ(plan.find("plan_reuse_count")->as_unsigned(), 0u);
+}
+
+TEST_F(ExplainTest, CostsAndFilterStrategies) {
+  // A table scan, a filter of one leaf and a limit: 1.0 + 1.0 + 0.005 + 0.001.
+  EXPECT_NEAR(explain("SELECT * FROM docs WHERE category = 'tech' LIMIT 5")
+                  .second.find("estimated_cost_ms")
+                  ->number_as_double(),
+              2.006, 1e-12);
+  struct Case {
+    const char* where;
+    const char* selectivity;
+    const char* strategy;
+  };
+  const std::vector<Case> cases = {
+      {"vector NEAR $v AND a = 1 AND b = 2 AND c = 3", "12.5%", "post-filtering (low selectivity)"},
+      {"vector NEAR $v AND a = 1 AND b = 2 AND c = 3 AND d = 4", "6.2%",
+       "pre-filtering (high selectivity)"},
+  };
+  for (const Case& c : cases) {
+    const auto [tree, plan] = explain(std::string("SELECT * FROM docs WHERE ") + c.where);
+    EXPECT_NE(tree.find(std::string("Selectivity: ") + c.selectivity), std::string::npos) << tree;
+    EXPECT_NE(tree.find(std::string("Filter strategy: ") + c.strategy), std::string::npos) << tree;
+  }
+  // A MATCH plan traversing from two labels at depth 2: 1.0 + 2 x 0.05 + 0.1.
+  helvoql::MatchClause clause;
+  const auto match = exec::build_match_plan(
+      clause, exec::MatchPlanShape{"GraphFirst", {"Doc", "Tag"}, 2, false, std::nullopt});
+  EXPECT_NEAR(match.estimated_cost_ms, 1.2, 1e-12);
+  EXPECT_FALSE(match.index_used.has_value());
+  EXPECT_NE(exec::format_query_plan(match).find("└─ MatchTraversal\n   ├─ Strategy: GraphFirst\n"
+                                                "   ├─ Start Labels: [Doc, Tag]\n"
+                                                "   ├─ Max Depth: 2\n"
+                                                "   ├─ Relationships: 0\n"
+                                                "   └─ Similarity: no\n"),
+            std::string::npos);
+}
+
+TEST_F(ExplainTest, PlanCacheCountsExplainHitsUntilTheDataChanges) {
+  EXPECT_EQ(cache_lines(kGolden), "Cache hit: false\nPlan reuse count: 0\n");
+  EXPECT_EQ(cache_lines(kGolden), "Cache hit: false\nPlan reuse count: 0\n");
+  ASSERT_TRUE(run_statement(*db_, kGolden, params_).has_value());
+  EXPECT_EQ(cache_lines(kGolden), "Cache hit: true\nPlan reuse count: 1\n");
+  // Running the SELECT again neither replaces nor counts the entry.
+  ASSERT_TRUE(run_statement(*db_, kGolden, params_).has_value());
+  EXPECT_EQ(cache_lines(kGolden), "Cache hit: true\nPlan reuse count: 2\n");
+  // Whitespace and keyword case parse to the same statement.
+  EXPECT_EQ(cache_lines("select *  from docs where vector near $v and category = 'tech' limit 5"),
+            "Cache hit: true\nPlan reuse count: 3\n");
+
+  ASSERT_EQ(answer_of(*db_, "INSERT INTO docs (id, vector) VALUES (3, $w)", params_).substr(0, 1),
+            "3");
+  EXPECT_EQ(cache_lines(kGolden), "Cache hit: false\nPlan reuse count: 0\n");
+  ASSERT_TRUE(run_statement(*db_, kGolden, params_).has_value());
+  EXPECT_EQ(cache_lines(kGolden), "Cache hit: true\nPlan reuse count: 1\n");
+
+  ASSERT_TRUE(run_statement(*db_, "ANALYZE docs").has_value());
+  EXPECT_EQ(cache_lines(kGolden), "Cache hit: false\nPlan reuse count: 0\n");
+  ASSERT_TRUE(run_statement(*db_, kGolden, params_).has_value());
+  EXPECT_EQ(cache_lines(kGolden), "Cache hit: true\nPlan reuse count: 1\n");
+
+  // Any collection created anywhere in the database moves the schema generation.
+  ASSERT_EQ(answer_of(*db_, "CREATE METADATA COLLECTION other"), "");
+  EXPECT_EQ(cache_lines(kGolden), "Cache hit: false\nPlan reuse count: 0\n");
+
+  // A SELECT that fails records nothing.
+  const char* missing = "SELECT * FROM nowhere WHERE a = 1";
+  EXPECT_FALSE(run_statement(*db_, missing).has_value());
+  EXPECT_EQ(cache_lines(missing), "Cache hit: false\nPlan reuse count: 0\n");
+}
+
+TEST_F(ExplainTest, AnalyzeWritesStatisticsThatExplainReads) {
+  const auto analyzed = answer_of(*db_, "ANALYZE docs");
+  EXPECT_NE(analyzed.find("\"total_points\":2"), std::string::npos) << analyzed;
+  EXPECT_TRUE(std::filesystem::exists(tmp_.path() / "docs" / "collection.stats.json"));
+  const auto [tree, plan] = explain("SELECT * FROM docs WHERE category = 'tech'");
+  EXPECT_NE(tree.find("Estimation method: "), std::string::npos) << tree;
+  EXPECT_EQ(answer_of(*db_, "ANALYZE `..`"),
+            "[HELVO-034] Invalid collection name '..': path traversal is not allowed");
+  EXPECT_TRUE(answer_of(*db_, "ANALYZE nowhere").starts_with("[HELVO-002]"));
+}
+
+exec::PlanCacheKey key_of(int n) {
+  exec::PlanCacheKey key;
+  key.text = std::make_shared<const std::string>("statement " + std::to_string(n));
+  key.text_hash = static_cast<std::uint64_t>(n);
+  return key;
+}
+
+TEST(PlanCacheTiers, HotCapacityAndWarmEviction) {
+  exec::PlanCache tiers(4, 6);
+  for (int i = 0; i < 7; ++i) tiers.insert(key_of(i), std::make_shared<exec::CachedPlan>());
+  EXPECT_EQ(tiers.hot_size(), 4u);
+  EXPECT_EQ(tiers.warm_size(), 6u);
+
+  // With no room in the hot tier, presence is the warm tier's least-recently-used order alone.
+  exec::PlanCache cache(0, 6);
+  for (int i = 0; i < 7; ++i) cache.insert(key_of(i), std::make_shared<exec::CachedPlan>());
+  EXPECT_EQ(cache.hot_size(), 0u);
+  EXPECT_FALSE(cache.contains(key_of(0)));
+  for (int i = 1; i < 7; ++i) EXPECT_TRUE(cache.contains(key_of(i))) << i;
+  // A lookup moves a warm entry to the warm tier's end: the next eviction takes another.
+  ASSERT_NE(cache.get(key_of(1)), nullptr);
+  cache.insert(key_of(7), std::make_shared<exec::CachedPlan>());
+  EXPECT_TRUE(cache.contains(key_of(1)));
+  EXPECT_FALSE(cache.contains(key_of(2)));
+  EXPECT_EQ(cache.get(key_of(1))->reuse_count.load(), 2u);
+  EXPECT_EQ(cache.get(key_of(99)), nullptr);
+  EXPECT_EQ(cache.hits(), 2u);
+  EXPECT_EQ(cache.misses(), 1u);
+  // Keys differ by any generation, even with one text.
+  exec::PlanCacheKey moved = key_of(1);
+  moved.write_generations.push_back(1);
+  EXPECT_FALSE(cache.contains(moved));
+}
+
+TEST(PlanCacheTiers, DefaultCapacities) {
+  exec::PlanCache cache;
+  for (int i = 0; i < 1001; ++i) cache.insert(key_of(i), std::make_shared<exec::CachedPlan>());
+  EXPECT_EQ(cache.hot_size(), 1000u);
+  EXPECT_EQ(cache.warm_size(), 1001u);
+}
+
+SearchResult row(std::uint64_t id, float score) {
+  SearchResult r;
+  r.point.id = id;
+  r.score = score;
+  return r;
+}
+
+std::string ids_and_scores(const exec::Rows& rows) {
+  std::string out;
+  for (const auto& r : rows) {
+    out += std::to_string(r.point.id) + ":" + std::to_string(static_cast<int>(r.score * 10)) + " ";
+  }
+  return out;
+}
+
+TEST(SetOperations, MergeByIdWithTheHigherScore) {
+  using Op = helvoql::SetOperator;
+  const exec::Rows left = {row(7, 0.4f), row(1, 0.2f), row(3, 0.8f)};
+  const exec::Rows right = {row(7, 0.9f), row(5, 0.1f)};
+  struct Case {
+    Op op;
+    exec::Rows left;
+    exec::Rows right;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {Op::Union, left, right, "7:9 3:8 1:2 5:1 "},
+      {Op::UnionAll, left, right, "7:9 3:8 7:4 1:2 5:1 "},
+      {Op::Intersect, left, right, "7:9 "},
+      {Op::Except, left, right, "3:8 1:2 "},
+      {Op::Except, left, {}, "3:8 7:4 1:2 "},
+      // Equal scores: the left row stays.
+      {Op::Union, {row(7, 0.5f)}, {row(7, 0.5f)}, "7:5 "},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ids_and_scores(exec::apply_set_operation(c.left, c.right, c.op)), c.expected)
+        << static_cast<int>(c.op);
+  }
+  exec::Rows big_left, big_right;
+  for (std::uint64_t i = 0; i < 80000; ++i) {
+    big_left.push_back(row(i, static_cast<float>(i)));
+    big_right.push_back(row(100000 + i, static_cast<float>(i) + 0.5f));
+  }
+  const auto merged = exec::apply_set_operation(big_left, big_right, Op::Union);
+  ASSERT_EQ(merged.size(), exec::kCompoundRowCap);
+  EXPECT_EQ(merged.front().point.id, 100000u + 79999u);
+  // Two rows per whole score from 79999 down: the cap keeps scores 79999.5 to 30000.
+  EXPECT_EQ(merged.back().score, 30000.0f);
+}
+
+TEST_F(ExplainTest, CompoundChainsMergeLeftToRightAndTheFirstLimitCuts) {
+  ASSERT_EQ(answer_of(*db_, "CREATE METADATA COLLECTION m"), "");
+  ASSERT_FALSE(answer_of(*db_,
+                         "INSERT INTO m (id, n, k) VALUES (1, 1, 'a'), (2, 2, 'a'), (3, 3, "
+                         "'b')")
+                   .starts_with("["));
+  // (A EXCEPT B) UNION C; rows of equal score come in no defined order.
+  std::string merged = answer_of(*db_,
+                                 "SELECT * FROM m WHERE k = 'a' EXCEPT SELECT * FROM m WHERE n = 1 "
+                                 "UNION SELECT * FROM m WHERE n = 3");
+  EXPECT_TRUE(merged == "2 {\"k\":\"a\",\"n\":2}\n3 {\"k\":\"b\",\"n\":3}" ||
+              merged == "3 {\"k\":\"b\",\"n\":3}\n2 {\"k\":\"a\",\"n\":2}")
+      << merged;
+  // The first SELECT's LIMIT cuts the merged list; a later one's does not limit its branch.
+  merged = answer_of(*db_, "SELECT * FROM m LIMIT 1 UNION ALL SELECT * FROM m LIMIT 1");
+  EXPECT_EQ(std::count(merged.begin(), merged.end(), '\n'), 0) << merged;
+  merged = answer_of(*db_, "SELECT * FROM m LIMIT 5 UNION ALL SELECT * FROM m LIMIT 1");
+  EXPECT_EQ(std::count(merged.begin(), merged.end(), '\n'), 4) << merged;
+}
+
+}  // namespace
+}  // namespace helvodb

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "helvodb/exec/match_query.h"
 #include "match_fixture.h"
 
 namespace helvodb::exec::testing {
@@ -196,6 +197,58 @@ TEST_F(MatchPatternTest, IndexNarrowingMatchesTheFullTest) {
   g.node(131, {1, 1}, R"({"_labels":["P"],"age":99})");
   EXPECT_EQ(bindings_text(g.run("MATCH (n:P) WHERE n.age = 31 RETURN n")), "");
   EXPECT_EQ(bindings_text(g.run("MATCH (n:P) WHERE n.age = 99 RETURN n")), "n=131 |");
+}
+
+}  // namespace
+}  // namespace helvodb::exec::testing
+
+namespace helvodb::exec::testing {
+namespace {
+
+// Two equalities on one alias go through a composite index when one covers exactly them; an
+// index over more properties narrows nothing. Either way the rows are the scan's.
+TEST(MatchCompositeNarrowing, CompositeIndexesAnswerLikeTheScan) {
+  MatchGraph g;
+  g.collection().composite_index->add_definition("p_age_s", {"P", {"age", "s"}, {}});
+  g.collection().composite_index->add_definition("p_age_s_t", {"P", {"age", "s", "t"}, {}});
+  std::vector<Point> points;
+  for (std::uint64_t id = 1; id <= 40; ++id) {
+    points.push_back({id,
+                      {1, static_cast<float>(id)},
+                      json(R"({"_labels":["P"],"age":)" + std::to_string(id % 4) + R"(,"s":")" +
+                           (id % 3 == 0 ? "x" : "y") + R"(","t":1})"),
+                      {}});
+  }
+  g.nodes(std::move(points));
+  const auto ids = [&](const std::string& text) {
+    std::vector<std::uint64_t> out;
+    const auto rows = g.run(text);
+    EXPECT_TRUE(rows.has_value()) << text;
+    if (rows) {
+      for (const auto& r : *rows) out.push_back(r.point.id);
+    }
+    std::ranges::sort(out);
+    return out;
+  };
+  const std::vector<std::uint64_t> expected{3, 15, 27, 39};  // age 3 and s "x"
+  EXPECT_EQ(ids("MATCH (n:P) WHERE n.age = 3 AND n.s = 'x' RETURN n"), expected);
+  EXPECT_EQ(ids("MATCH (n) WHERE (n.age = 3 AND n.s = 'x') RETURN n"), expected);
+  EXPECT_EQ(ids("MATCH (n:P) WHERE n.s = 'x' AND n.age = 3 AND n.t = 1 RETURN n"), expected);
+  const auto narrowed = single_node_allowed_ids(
+      g.collection(), helvoql::parse_query("MATCH (n:P) RETURN n")->match_clause->patterns.front(),
+      *helvoql::parse_query("MATCH (n:P) WHERE n.age = 3 AND n.s = 'x' "
+                            "RETURN n")
+           ->match_clause->where_clause,
+      {});
+  ASSERT_TRUE(narrowed.has_value());
+  EXPECT_EQ(narrowed->size(), expected.size());
+}
+
+TEST(MatchMetrics, LatencyBuckets) {
+  const std::pair<std::uint64_t, std::size_t> cases[] = {
+      {0, 0},  {1, 1},   {4, 1},   {5, 2},    {24, 3},    {25, 4},
+      {99, 5}, {100, 6}, {999, 8}, {4999, 9}, {5000, 10}, {1000000, 10}};
+  for (const auto& [ms, bucket] : cases) EXPECT_EQ(latency_bucket(ms), bucket) << ms;
 }
 
 }  // namespace

@@ -351,9 +351,25 @@ HelvoResult<bool> evaluate_match_condition(const MatchEnv& env, const helvoql::C
 
 std::optional<JsonValue> MatchStores::payload(std::uint64_t id) const {
   if (payloads == nullptr) return std::nullopt;
+  std::optional<JsonValue> out;
+  if (memo != nullptr && memo->find(id, out)) return out;
   auto read = payloads->retrieve(id);
-  if (!read || !*read) return std::nullopt;
-  return std::move(**read);
+  if (read && *read) out = std::move(**read);
+  if (memo != nullptr) memo->keep(id, out);
+  return out;
+}
+
+bool PayloadMemo::find(std::uint64_t id, std::optional<JsonValue>& out) const {
+  std::lock_guard hold(lock_);
+  const auto it = entries_.find(id);
+  if (it == entries_.end()) return false;
+  out = it->second;
+  return true;
+}
+
+void PayloadMemo::keep(std::uint64_t id, const std::optional<JsonValue>& payload) {
+  std::lock_guard hold(lock_);
+  if (entries_.size() < kCapacity) entries_.emplace(id, payload);
 }
 
 }  // namespace helvodb::exec

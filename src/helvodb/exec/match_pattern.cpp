@@ -58,14 +58,14 @@ HelvoResult<void> complete_match(Walk& w, std::uint64_t node) {
     if (!holds) return helvo_fail(holds.error());
     if (!*holds) return {};
   }
-  const auto score = admitted_row_score(run, w.bindings);
-  if (!score) return {};
+  const RowAdmission admission = admitted_row_score(run, w.bindings);
+  if (!admission.admitted) return {};
   if (!w.seen.insert(binding_signature(w.bindings, w.edge_bindings, w.edge_paths)).second) {
     return {};
   }
   MatchResult m;
   m.path = w.path;
-  m.score = *score;
+  m.score = admission.score;
   m.bindings = w.bindings;
   m.edge_bindings = w.edge_bindings;
   m.edge_paths = w.edge_paths;
@@ -259,14 +259,13 @@ std::string binding_signature(const NodeBindings& nodes, const EdgeBindings& edg
   return out;
 }
 
-std::optional<std::optional<float>> admitted_row_score(const MatchRun& run,
-                                                       const NodeBindings& bindings) {
-  if (run.alias_scores == nullptr) return std::optional<float>(run.row_score);
+RowAdmission admitted_row_score(const MatchRun& run, const NodeBindings& bindings) {
+  if (run.alias_scores == nullptr) return {true, run.row_score};
   const auto bound = bindings.find(run.scored_alias);
-  if (bound == bindings.end()) return std::optional<float>(std::nullopt);
+  if (bound == bindings.end()) return {true, std::nullopt};
   const auto hit = run.alias_scores->find(bound->second);
-  if (hit == run.alias_scores->end()) return std::nullopt;
-  return std::optional<float>(hit->second);
+  if (hit == run.alias_scores->end()) return {false, std::nullopt};
+  return {true, hit->second};
 }
 
 std::uint64_t match_row_limit(const helvoql::ReturnClause& ret) {
@@ -436,11 +435,11 @@ HelvoResult<void> execute_match_pattern(MatchRun& run, const GraphPattern& patte
       if (!holds) return helvo_fail(holds.error());
       if (!*holds) continue;
     }
-    const auto score = admitted_row_score(run, c.bindings);
-    if (!score) continue;
+    const RowAdmission admission = admitted_row_score(run, c.bindings);
+    if (!admission.admitted) continue;
     if (!produced.insert(c.id).second) continue;
     MatchResult m;
-    m.score = *score;
+    m.score = admission.score;
     m.bindings = c.bindings;
     m.projected = project_return_items(env, m.bindings, {}, {}, run.clause->return_clause.items,
                                        m.score, run.similarity_projection);

@@ -45,9 +45,12 @@ struct MatchRun {
   std::string scored_alias;
 };
 
-// The score a completed binding gets, or nothing when the run's vector hits rule it out.
-std::optional<std::optional<float>> admitted_row_score(const MatchRun& run,
-                                                       const NodeBindings& bindings);
+// Whether the run's vector hits admit a completed binding, and the score it then gets.
+struct RowAdmission {
+  bool admitted = true;
+  std::optional<float> score;
+};
+RowAdmission admitted_row_score(const MatchRun& run, const NodeBindings& bindings);
 
 struct StartCandidate {
   std::uint64_t id = 0;

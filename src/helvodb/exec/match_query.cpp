@@ -269,7 +269,7 @@ std::size_t latency_bucket(std::uint64_t ms) {
 helvoql::MatchPlannerStats match_graph_stats(const Collection& collection) {
   helvoql::MatchPlannerStats s;
   s.node_count = collection.point_count();
-  s.edge_count = collection.graph ? collection.graph->edges().edge_count() : 0;
+  s.edge_count = collection.graph ? collection.graph->edges().edge_total() : 0;
   s.avg_degree = s.node_count == 0
                      ? 0.0
                      : static_cast<double>(s.edge_count) / static_cast<double>(s.node_count);
@@ -352,10 +352,14 @@ HelvoResult<std::vector<SearchResult>> execute_match_query(const Collection& col
     if (breaker != nullptr) breaker->record_failure();
     return helvo_fail(std::move(e));
   };
+  // The statistics only matter to a statement that a vector search could start.
+  const bool vector_start =
+      clause.where_clause && helvoql::find_vector_start_similarity(*clause.where_clause) != nullptr;
   const MatchExecutionStrategy strategy =
       options.forced_strategy
           ? *options.forced_strategy
-          : helvoql::choose_match_strategy(clause, match_graph_stats(collection));
+          : helvoql::choose_match_strategy(clause, vector_start ? match_graph_stats(collection)
+                                                                : helvoql::MatchPlannerStats{});
   log_debug("MATCH execution strategy selected", {{"strategy", strategy.describe()}});
 
   std::optional<VectorCandidates> candidates;
@@ -382,6 +386,8 @@ HelvoResult<std::vector<SearchResult>> execute_match_query(const Collection& col
   env.params = &params;
   env.stores.vectors = collection.vector_storage->get().get();
   env.stores.payloads = collection.payload_storage->get().get();
+  PayloadMemo memo;
+  env.stores.memo = &memo;
   env.edges = collection.graph ? &collection.graph->edges() : nullptr;
   env.metric = metric;
 

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "helvodb/core/clock.h"
@@ -66,11 +68,25 @@ struct MatchGuard {
   HelvoResult<void> check_deadline() const;
 };
 
+// Payloads already read by one statement, so the walk, the projection and the result rows read
+// each node from the payload log once. Bounded: past its capacity reads are no longer kept.
+class PayloadMemo {
+ public:
+  static constexpr std::size_t kCapacity = 4096;
+  bool find(std::uint64_t id, std::optional<JsonValue>& out) const;
+  void keep(std::uint64_t id, const std::optional<JsonValue>& payload);
+
+ private:
+  mutable std::mutex lock_;  // the Parallel strategy's two sides share one memo
+  std::unordered_map<std::uint64_t, std::optional<JsonValue>> entries_;
+};
+
 // The two stores of a collection, read-locked by the caller (vector store first) for as long as
 // the view is used: no step below takes either lock again.
 struct MatchStores {
   const VectorStorage* vectors = nullptr;
   const LogPayloadStorage* payloads = nullptr;
+  PayloadMemo* memo = nullptr;  // none: every read goes to the store
 
   // A read error counts as no payload.
   std::optional<JsonValue> payload(std::uint64_t id) const;

@@ -364,6 +364,11 @@ std::uint64_t ConcurrentEdgeStore::edge_count() const {
   return total;
 }
 
+std::uint64_t ConcurrentEdgeStore::edge_total() const {
+  std::shared_lock read(index_lock_);
+  return edge_index_.size();
+}
+
 HelvoResult<void> ConcurrentEdgeStore::build_csr_snapshot() {
   EdgeStore merged;
   for (std::uint64_t i = 0; i < num_shards_; ++i) {

@@ -80,6 +80,9 @@ class ConcurrentEdgeStore {
   // Distinct targets while the clustered index exists, else outgoing edges.
   std::uint64_t out_degree(std::uint64_t node) const;
   std::uint64_t edge_count() const;
+  // The number of edges the store holds, from the edge index (constant time; edge_count walks
+  // every node's outgoing list).
+  std::uint64_t edge_total() const;
 
   // The CSR snapshot: lock-free loads of an immutable image; rebuilt on demand.
   std::shared_ptr<const CsrSnapshot> csr_snapshot() const { return csr_.load(); }

@@ -1,0 +1,199 @@
+// A two-hop MATCH from one node beside SQLite in one run.
+//
+// The graph: 100,000 nodes, each with 8 outgoing "R" edges to pseudo-random nodes (800,000
+// edges), in a graph collection on disk; node 0 alone carries the label Start. HelvoQL runs
+//   MATCH (a:Start)-[:R]->(b)-[:R]->(c) RETURN c
+// (parsed once) and SQLite, in memory with the same edges in a table indexed on its source,
+// runs the two self-joins
+//   SELECT e2.dst FROM edges e1 JOIN edges e2 ON e2.src = e1.dst WHERE e1.src = ?
+// (prepared once). Target: HelvoQL at most 1.0x SQLite's time per query.
+// The floors beside it: the traversal alone (the bindings), and the traversal with one payload
+// read per row (every MATCH row carries its node's payload, which SQLite's ids do not).
+// Prints the times, the ratios and met/MISSED; never fails on a missed target.
+//
+//   build/bin/bench_helvoql_match [rounds]
+
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "helvodb/collection/collection.h"
+#include "helvodb/exec/match_pattern.h"
+#include "helvodb/exec/match_query.h"
+#include "helvodb/graph/concurrent_edge_store.h"
+#include "helvodb/helvoql/parser/parse_query.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::uint64_t kNodes = 100000;
+constexpr std::uint64_t kDegree = 8;
+
+std::uint64_t target_of(std::uint64_t source, std::uint64_t k) {
+  std::uint64_t x = source * 6364136223846793005ULL + k * 1442695040888963407ULL + 1;
+  x ^= x >> 29;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 32;
+  return x % kNodes;
+}
+
+const char* verdict(double ratio, double target) { return ratio <= target ? "met" : "MISSED"; }
+
+template <class Fn>
+double median_micros(int rounds, Fn&& fn) {
+  std::vector<double> times;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = Clock::now();
+    fn();
+    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  std::ranges::sort(times);
+  return times[times.size() / 2];
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "bench_helvoql_match: %s\n", what);
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+  char dir_template[] = "/tmp/tavlo-bench-match-XXXXXX";
+  check(mkdtemp(dir_template) != nullptr, "no temporary directory");
+  const std::filesystem::path dir(dir_template);
+
+  helvodb::CollectionConfig config;
+  config.name = "g";
+  config.schema_version = helvodb::kCurrentSchemaVersion;
+  config.graph_schema = helvodb::GraphSchema{};
+  config.graph_schema->schemaless = true;
+  auto created = helvodb::Collection::create(dir / "g", config);
+  check(created.has_value(), "collection not created");
+  helvodb::Collection c = std::move(*created);
+
+  const auto build_start = Clock::now();
+  {
+    std::vector<std::pair<std::uint64_t, helvodb::JsonValue>> payloads;
+    for (std::uint64_t id = 0; id < kNodes; ++id) {
+      helvodb::JsonObject o;
+      o.set("n", helvodb::JsonValue(id));
+      if (id == 0) o.set("_labels", helvodb::JsonArray{helvodb::JsonValue("Start")});
+      payloads.emplace_back(id, helvodb::JsonValue(std::move(o)));
+    }
+    auto lock = c.payload_storage->lock_unique();
+    check(c.payload_storage->get()->store_batch(payloads, true).has_value(), "payloads");
+    c.label_index->write([&](helvodb::LabelIndex& l) { l.insert(0, payloads[0].second); });
+  }
+  c.config_file->update([](helvodb::CollectionConfig& cfg) { cfg.point_count = kNodes; });
+  std::vector<helvodb::GraphEdge> edges;
+  edges.reserve(kNodes * kDegree);
+  for (std::uint64_t s = 0; s < kNodes; ++s) {
+    for (std::uint64_t k = 0; k < kDegree; ++k) {
+      edges.push_back(*helvodb::new_graph_edge(s * kDegree + k + 1, s, target_of(s, k), "R"));
+    }
+  }
+  check(c.add_edges_batch(edges).has_value(), "edges");
+  const double build_s = std::chrono::duration<double>(Clock::now() - build_start).count();
+
+  sqlite3* db = nullptr;
+  check(sqlite3_open(":memory:", &db) == SQLITE_OK, "sqlite open");
+  check(sqlite3_exec(db, "CREATE TABLE edges (src INTEGER, dst INTEGER)", nullptr, nullptr,
+                     nullptr) == SQLITE_OK,
+        "sqlite table");
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO edges VALUES (?, ?)", -1, &insert, nullptr);
+  for (const auto& e : edges) {
+    sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(e.source));
+    sqlite3_bind_int64(insert, 2, static_cast<sqlite3_int64>(e.target));
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  check(sqlite3_exec(db, "CREATE INDEX edges_src ON edges (src)", nullptr, nullptr, nullptr) ==
+            SQLITE_OK,
+        "sqlite index");
+  sqlite3_stmt* two_hops = nullptr;
+  check(sqlite3_prepare_v2(db,
+                           "SELECT e2.dst FROM edges e1 JOIN edges e2 ON e2.src = e1.dst "
+                           "WHERE e1.src = ?",
+                           -1, &two_hops, nullptr) == SQLITE_OK,
+        "sqlite prepare");
+
+  auto query = helvodb::helvoql::parse_query("MATCH (a:Start)-[:R]->(b)-[:R]->(c) RETURN c");
+  check(query.has_value(), "parse");
+  const helvodb::helvoql::QueryParameters params;
+
+  std::size_t match_rows = 0;
+  std::size_t sql_rows = 0;
+  const double match_us = median_micros(rounds, [&] {
+    auto rows = helvodb::exec::execute_match_on_collection(c, *query, params);
+    check(rows.has_value(), "match failed");
+    match_rows = rows->size();
+  });
+  const double floor_us = median_micros(rounds, [&] {
+    auto vl = c.vector_storage->lock_shared();
+    auto pl = c.payload_storage->lock_shared();
+    helvodb::exec::MatchEnv env;
+    env.params = &params;
+    env.stores = {c.vector_storage->get().get(), c.payload_storage->get().get()};
+    env.edges = &c.graph->edges();
+    helvodb::helvoql::MatchClause bare = *query->match_clause;
+    bare.return_clause.items.clear();
+    auto rows = helvodb::exec::check_match_patterns(c, env, bare, nullptr);
+    check(rows.has_value(), "walk failed");
+  });
+  // The floor of the row form: the walk plus one payload read per row (every MATCH row carries
+  // its node's payload; the payload log answers a read with a length read, a body read and a
+  // JSON parse).
+  const double row_floor_us = median_micros(rounds, [&] {
+    auto vl = c.vector_storage->lock_shared();
+    auto pl = c.payload_storage->lock_shared();
+    helvodb::exec::MatchEnv env;
+    env.params = &params;
+    env.stores = {c.vector_storage->get().get(), c.payload_storage->get().get()};
+    env.edges = &c.graph->edges();
+    helvodb::helvoql::MatchClause bare = *query->match_clause;
+    bare.return_clause.items.clear();
+    auto rows = helvodb::exec::check_match_patterns(c, env, bare, nullptr);
+    check(rows.has_value(), "walk failed");
+    for (const auto& m : *rows) check(env.stores.payload(m.node_id).has_value(), "payload");
+  });
+  const double sql_us = median_micros(rounds, [&] {
+    sqlite3_bind_int64(two_hops, 1, 0);
+    std::size_t n = 0;
+    while (sqlite3_step(two_hops) == SQLITE_ROW) ++n;
+    sqlite3_reset(two_hops);
+    sql_rows = n;
+  });
+  sqlite3_finalize(two_hops);
+  sqlite3_close(db);
+
+  std::printf("graph: %llu nodes, %llu edges, built in %.1f s; %d rounds, medians\n",
+              static_cast<unsigned long long>(kNodes),
+              static_cast<unsigned long long>(edges.size()), build_s, rounds);
+  std::printf("two-hop MATCH (%zu rows): %.1f us; SQLite two self-joins (%zu rows): %.1f us\n",
+              match_rows, match_us, sql_rows, sql_us);
+  const double ratio = match_us / sql_us;
+  std::printf("ratio MATCH / SQLite: %.2fx (target <= 1.0x): %s\n", ratio, verdict(ratio, 1.0));
+  std::printf("floor, the traversal's bindings alone: %.1f us (%.2fx SQLite)\n", floor_us,
+              floor_us / sql_us);
+  std::printf("floor, the traversal and one payload read per row: %.1f us (%.2fx SQLite)\n",
+              row_floor_us, row_floor_us / sql_us);
+  std::filesystem::remove_all(dir);
+  return 0;
+}

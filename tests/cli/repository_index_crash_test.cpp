@@ -51,10 +51,10 @@ Result<embedding::EmbeddingModel> load_tiny(const fs::path&) {
   return embedding::EmbeddingModel(std::move(tokenizer), std::move(session), 384, 512);
 }
 
-struct Run {
+struct IndexRun {
   std::shared_ptr<StateRegistry> states = make_headless_states();
   indexing::IndexContext context;
-  explicit Run(const fs::path& app) {
+  explicit IndexRun(const fs::path& app) {
     manage_helvodb_state(*states, helvodb_directory(app), nullptr);
     auto jobs = states->get<IndexJobs>();
     jobs->model = std::make_shared<embedding::EmbeddingModelSlot>(load_tiny);
@@ -103,7 +103,7 @@ std::string in_child(Check&& check) {
 // The committed generation names a collection that holds all its chunks; a fresh job succeeds
 // and afterwards only its collection and its predecessor's remain.
 std::string check_after_kill(const fs::path& app, const fs::path& repo, std::uint64_t next_edit) {
-  Run run(app);
+  IndexRun run(app);
   auto path = indexing::index_generation_path(app, kId);
   auto previous = records::load_index_generation(
       read_file_if_exists(*path, {records::kIndexManifestMaxBytes, "index manifests"}));
@@ -152,7 +152,7 @@ TEST(RepositoryIndexCrash, GenerationsStayWholeAndOrphansGo) {
     edits += 1'000'000;  // each round's edits are its own
     const std::string killed = testing::kill_child_after(
         [&](int ready) {
-          Run run(app);
+          IndexRun run(app);
           for (std::uint64_t n = first_edit;; ++n) {
             edit(repo, n);
             (void)run.job();

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/storage/garden/garden_caches.h"
@@ -167,8 +169,8 @@ TEST_F(NoteStore, ManyNotesKeepTheirOrderAndFailures) {
 }
 
 // A root with the Garden's caches reuses the notes it parsed while their files stay as they
-// were, and sees every change: a file rewritten in place, one replaced by a rename, one removed,
-// one added, and one that became invalid.
+// were (once settled), and sees every change: a file rewritten in place, one replaced by a rename,
+// one removed, one added, and one that became invalid.
 TEST_F(NoteStore, CachedListingsSeeEveryChange) {
   GardenCacheHolder holder;
   const GardenRoot cached = with_garden_caches(root(), &holder);
@@ -185,6 +187,9 @@ TEST_F(NoteStore, CachedListingsSeeEveryChange) {
     }
     return out;
   };
+  // Files changed in the last two seconds are never kept (their times may not move again within
+  // a clock tick); these settle first so that the cache serves them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   for (int round = 0; round < 2; ++round) EXPECT_EQ(contents(cached), contents(root()));
 
   // Rewritten in place with the same size (a new change time), replaced, removed, added, broken.

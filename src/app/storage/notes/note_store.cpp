@@ -4,6 +4,8 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -44,7 +46,8 @@ using ItemOf = typename decltype(Listing::notes)::value_type;
 // read: a file whose stamp is unchanged holds the same bytes, so its parse is reused (a search
 // over 10,000 notes then reads none of them again). A file that changed after its stamp was
 // taken gets a new stamp and is read anew next time, so a reused parse is never older than the
-// file. One per Garden (GardenCaches); unreadable and invalid files are never kept.
+// file; a file changed within the last two seconds is not kept at all (see `settled`). One per
+// Garden (GardenCaches); unreadable and invalid files are never kept.
 class ParsedNoteCache {
  public:
   using Stamp = GardenDirReader::FileStamp;
@@ -52,6 +55,14 @@ class ParsedNoteCache {
     Stamp stamp;
     std::shared_ptr<const domain::NoteDocument> note;
   };
+
+  // File times advance in clock ticks of a few milliseconds, so a file written again within the
+  // tick it was read in keeps its stamp. Only a file whose times are well before the listing's
+  // start is kept; a newer one is read again until it has settled.
+  static bool settled(const Stamp& stamp, std::int64_t listed_at_ns) {
+    constexpr std::int64_t kSettleNs = 2'000'000'000;
+    return std::max(stamp.modified_ns, stamp.changed_ns) < listed_at_ns - kSettleNs;
+  }
 
   std::shared_ptr<const domain::NoteDocument> find(const std::string& path,
                                                    const Stamp& stamp) const {
@@ -107,6 +118,9 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
 
   const GardenDirReader reader(garden, dir);
   ParsedNoteCache* cache = garden_cache<ParsedNoteCache>(garden.root());
+  const std::int64_t listed_at_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count();
   std::vector<std::optional<Result<ItemOf<Listing>>>> read(entries.size());
   std::vector<std::optional<ParsedNoteCache::Entry>> fresh(cache ? entries.size() : 0);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), kFilesPerTask),
@@ -126,7 +140,7 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
                           read[i] = std::unexpected(std::move(note.error()));
                           continue;
                         }
-                        if (stamp) {
+                        if (stamp && ParsedNoteCache::settled(*stamp, listed_at_ns)) {
                           auto shared = std::make_shared<const domain::NoteDocument>(*note);
                           fresh[i] = ParsedNoteCache::Entry{*stamp, std::move(shared)};
                         }

@@ -33,15 +33,7 @@ constexpr std::string_view kPreviousOverLimit =
     "The previous index exceeds the safety limit; rebuilding without reusing it. Its persisted "
     "data stays in place until replacement succeeds.";
 
-Result<void> budget(domain::BudgetOutcome outcome) {
-  auto checked = domain::check_index_budget(outcome);
-  if (!checked) {
-    Error error = checked.error();
-    if (outcome == domain::BudgetOutcome::OverBudget) error.kind = ErrorKind::limit_exceeded;
-    return std::unexpected(std::move(error));
-  }
-  return {};
-}
+Result<void> budget(domain::BudgetOutcome outcome) { return domain::check_index_budget(outcome); }
 
 // Carries the previous generation's entry for `path` over, after the warning.
 Result<void> keep_prior(const domain::IndexGeneration& previous, domain::IndexGeneration& next,

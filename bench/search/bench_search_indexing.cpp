@@ -2,7 +2,8 @@
 //   "search" over 10,000 notes of 2 KB, warm   vs  rg -i -F -l WORD over the same files
 //                                                  (target: within 2.0x)
 //   the index job's walk of 10,000 files        vs  rg --files --hidden   (target: within 1.0x)
-// Medians of seven runs after one warm-up. The files lie in $TMPDIR (default /tmp).
+// Medians of seven runs after one warm-up ("warm": the Garden's caches, its parsed notes among
+// them, are filled by the warm-up). The files lie in $TMPDIR (default /tmp).
 //
 //   build/bin/bench_search_indexing
 
@@ -17,6 +18,7 @@
 #include "../notes/bench_support.h"
 #include "app/commands/command_registry.h"
 #include "app/indexing/files/repository_walker.h"
+#include "app/setup/garden_cache_holder.h"
 #include "app/state/managed_states.h"
 #include "base/durable_write.h"
 #include "records/json/text_reader.h"
@@ -83,7 +85,9 @@ int main() {
         "write note");
   }
   const CommandRegistry registry = application_commands();
-  AppHandle app{data, make_headless_states()};
+  // As tavlo-invoke and the window run it: with the caches of the current Garden, whose parsed
+  // notes a warm search reuses.
+  AppHandle app{data, make_headless_states(), nullptr, make_garden_cache_holder()};
   const CommandEntry* search = registry.find("search");
   auto parsed = records::json::parse(std::string(R"({"request":{"query":")") + kWord +
                                      R"(","today":"2025-03-09","limit":100}})");

@@ -21,6 +21,7 @@
 #include "app/config/app_config.h"
 #include "app/indexing/index_jobs.h"
 #include "app/indexing/index_watcher.h"
+#include "app/indexing/portable_import.h"
 #include "app/lifecycle/error_reporting.h"
 #include "app/setup/app_data_lock.h"
 #include "app/setup/garden_cache_holder.h"
@@ -228,6 +229,10 @@ int main(int argc, char** argv) {
     const tavlo::app::indexing::IndexContext index_context{app_data, states->get<IndexJobs>()};
     hooks.queue_repositories = [index_context](const std::filesystem::path&) {
       tavlo::app::indexing::queue_registered_repositories(index_context);
+    };
+    hooks.start_portable_index_import = [index_context, &scoped_backend] {
+      tavlo::app::indexing::start_portable_index_check(index_context.app_data_dir, scoped_backend,
+                                                       index_context.jobs);
     };
     hooks.start_index_watcher = [index_context]() -> std::expected<void, std::string> {
       if (auto started = tavlo::app::indexing::start_index_watcher(index_context); !started)

@@ -53,6 +53,18 @@ struct PortableIndexManifest {
   bool operator==(const PortableIndexManifest&) const = default;
 };
 
+// A source imported from the Garden onto this device: the publishing repository's id and name,
+// the manifest's generation id, and the generation built from its objects (its collection names
+// the source's own "portable_" collection).
+struct ImportedPortableSource {
+  std::string source_id;
+  std::string source_name;
+  std::string generation_id;
+  IndexGeneration generation;
+
+  bool operator==(const ImportedPortableSource&) const = default;
+};
+
 // One indexed file offered for publication.
 struct PortableIndexCandidate {
   std::string path;  // a key of the generation's files

@@ -165,11 +165,12 @@ Result<> check_index_budget(BudgetOutcome outcome) {
     case BudgetOutcome::Fits:
       return {};
     case BudgetOutcome::InvalidVector:
-      return fail("Invalid indexed chunk vector");
+      return fail(ErrorKind::invalid_input, "Invalid indexed chunk vector");
     case BudgetOutcome::OverBudget:
       break;
   }
   return fail(
+      ErrorKind::limit_exceeded,
       "Index exceeds its bounded working-data limit (16 MiB / 4,096 chunks). The published index "
       "was not replaced. Register a smaller source or exclude files with .gitignore.");
 }

@@ -128,7 +128,8 @@ BudgetOutcome budget_add_generation(IndexBudget& budget, const IndexGeneration& 
 // The generation on a fresh budget.
 BudgetOutcome check_generation_budget(const IndexGeneration& generation);
 
-// Success for `Fits`; the message of a failed outcome otherwise.
+// Success for `Fits`; otherwise the outcome's message, of kind limit_exceeded for the budget and
+// invalid_input for a vector.
 Result<> check_index_budget(BudgetOutcome outcome);
 
 }  // namespace tavlo::domain

@@ -63,11 +63,8 @@ TEST(CommandTable, OnlyLandedBodiesCountAsAvailable) {
         "sync_now", "list_note_versions", "list_note_version_summaries", "read_note_version",
         "open_editing_note", "open_review_note", "list_note_review", "get_sync_status",
         "create_sync_garden", "search", "scan_repository", "register_repository",
-        "list_index_status"})
+        "list_index_status", "refresh_portable_indexes"})
     EXPECT_TRUE(available.contains(landed)) << landed;
-  // Families whose bodies have not landed keep their scaffold.
-  for (const char* scaffold : {"refresh_portable_indexes"})
-    EXPECT_FALSE(available.contains(scaffold)) << scaffold;
 }
 
 TEST(CommandRegistry, DefiningRefusesUnknownNamesAndWrongArity) {
@@ -231,7 +228,6 @@ TEST(ApplicationCommands, ScaffoldsReadArgumentsThenSayNotAvailable) {
        "request"},
       {"trash_note", R"({"request":{"noteId":"x"}})",
        "invalid args `request` for command `trash_note`: missing field `id`"},
-      {"refresh_portable_indexes", "{}", "Command refresh_portable_indexes is not available yet"},
       {"index_repository", R"({"request":{}})",
        "invalid args `request` for command `index_repository`: missing field `repositoryId`"},
       // records whose fields arrive with the body: the key must still be there

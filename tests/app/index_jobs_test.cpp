@@ -1,5 +1,5 @@
 // IndexJobs and the queue thread: epochs, progress records and their events, the snapshot, and
-// what the repository index job reports before it reaches the database.
+// what the repository index job reports before it reaches the model and the database.
 
 #include "app/indexing/index_jobs.h"
 
@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "app/indexing/embedding/file_chunks.h"
+#include "app/indexing/index_generation_file.h"
 #include "app/indexing/repository_files.h"
 #include "app/indexing/repository_index_job.h"
+#include "app/indexing/semantic_collections.h"
 #include "base/time.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -25,6 +28,9 @@ using namespace std::chrono_literals;
 class IndexJobsTest : public ::testing::Test {
  protected:
   IndexJobsTest() {
+    // No model in these tests: a file to embed ends its job with this text.
+    jobs_->model = std::make_shared<embedding::EmbeddingModelSlot>(
+        [](const fs::path&) -> Result<embedding::EmbeddingModel> { return fail("no model here"); });
     jobs_->emit_progress = [this](const std::string& json) {
       std::lock_guard lock(mutex_);
       events_.push_back(json);

@@ -141,14 +141,15 @@ TEST_F(PortableIndexTest, LimitsAndTamperingKeepThePreviousImport) {
     auto read = read_portable_source(garden_.root(), "repo-a");
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message, c.message);
-    const PortablePass pass = read_portable_sources(garden_.root(), {"repo-a"}, {*first}, {});
+    const PortablePass pass =
+        read_portable_sources(garden_.root(), {"repo-a"}, {*first}, {}).value();
     ASSERT_EQ(pass.sources.size(), 1u);
     EXPECT_EQ(pass.sources[0].generation_id, first->generation_id);
     EXPECT_EQ(pass.sources[0].generation, first->generation);
     EXPECT_EQ(pass.warnings, std::vector<std::string>{"repo-a: " + c.message +
                                                       "; previous portable index retained"});
     // Without a previous import the source is skipped.
-    const PortablePass fresh = read_portable_sources(garden_.root(), {"repo-a"}, {}, {});
+    const PortablePass fresh = read_portable_sources(garden_.root(), {"repo-a"}, {}, {}).value();
     EXPECT_TRUE(fresh.sources.empty());
     testing::put_file(source_dir() / "latest", latest);
     testing::put_file(manifest, manifest_text);
@@ -158,10 +159,11 @@ TEST_F(PortableIndexTest, LimitsAndTamperingKeepThePreviousImport) {
   // A source that is a registered repository of this device is never imported; a previous
   // import whose folder is not visible is kept.
   domain::RegisteredRepository own = repository_;
-  const PortablePass own_pass = read_portable_sources(garden_.root(), {"repo-a"}, {}, {own});
+  const PortablePass own_pass =
+      read_portable_sources(garden_.root(), {"repo-a"}, {}, {own}).value();
   EXPECT_TRUE(own_pass.sources.empty());
   EXPECT_TRUE(own_pass.warnings.empty());
-  const PortablePass hidden = read_portable_sources(garden_.root(), {}, {*first}, {});
+  const PortablePass hidden = read_portable_sources(garden_.root(), {}, {*first}, {}).value();
   ASSERT_EQ(hidden.sources.size(), 1u);
   EXPECT_EQ(hidden.warnings, std::vector<std::string>{"repo-a: source namespace is not currently "
                                                       "visible; previous portable index retained"});

@@ -14,6 +14,7 @@
 #include "app/commands/dispatcher.h"
 #include "app/indexing/index_jobs.h"
 #include "app/indexing/index_watcher.h"
+#include "app/setup/helvodb_service.h"
 #include "app/state/managed_states.h"
 #include "command_test_support.h"
 #include "records/json/writer.h"
@@ -34,6 +35,7 @@ class SearchCommandsTest : public ::testing::Test {
       : registry_(application_commands()),
         states_(make_headless_states()),
         dispatcher_(registry_, AppHandle{garden_.app(), states_}, 2) {
+    manage_helvodb_state(*states_, helvodb_directory(garden_.app()), nullptr);
     jobs()->emit_progress = [this](const std::string& json) {
       std::lock_guard lock(events_mutex_);
       events_.push_back(json);

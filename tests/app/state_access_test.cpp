@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/commands/command_registry.h"
+#include "app/setup/helvodb_service.h"
 #include "app/state/managed_states.h"
 #include "command_test_support.h"
 #include "records/json/text_reader.h"
@@ -81,7 +82,10 @@ class AllCommandsTest : public ::testing::Test {
   AllCommandsTest()
       : registry_(application_commands()),
         states_(make_headless_states()),
-        dispatcher_(registry_, AppHandle{dir_.path(), states_}, 2) {}
+        dispatcher_(registry_, AppHandle{dir_.path(), states_}, 2) {
+    // As set-up registers it: the repository and search commands reach the database.
+    manage_helvodb_state(*states_, helvodb_directory(dir_.path()), nullptr);
+  }
 
   testing::Outcome call(const std::string& command, const std::string& args) {
     return call_command(dispatcher_, command, args);
@@ -170,6 +174,7 @@ TEST_F(AllCommandsTest, NoBodyReachesAStateItDoesNotDeclare) {
        false},
       {"open_repository_file", R"({"request":{"repositoryId":"unknown","path":"a.md"}})", false},
       {"remove_repository", R"({"request":{"id":"unknown"}})", true},
+      {"refresh_portable_indexes", "{}", true},
   };
   for (const auto& c : realistic) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args);

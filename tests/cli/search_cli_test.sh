@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The search and repository commands end to end through tavlo-invoke on a temporary Garden:
 # limits, the top score of each list, the daily-date refusal, the web scope, the registry
-# commands with a repository that was never indexed, and the command list.
+# commands with a repository that cannot be indexed without model files, the same repository
+# indexed with the tiny model placed in "models", and the command list.
 #
-#   search_cli_test.sh path/to/tavlo-invoke
+#   search_cli_test.sh path/to/tavlo-invoke path/to/tiny-model-dir
 set -u
 source "$(dirname "$0")/../support/assert.sh"
 
-INVOKE=$(realpath "${1:?usage: search_cli_test.sh TAVLO_INVOKE}")
+INVOKE=$(realpath "${1:?usage: search_cli_test.sh TAVLO_INVOKE TINY_MODEL_DIR}")
+TINY=$(realpath "${2:?usage: search_cli_test.sh TAVLO_INVOKE TINY_MODEL_DIR}")
 BASE=$(mktemp -d "${TMPDIR:-/tmp}/tavlo-search-XXXXXX")
 trap 'rm -rf "$BASE"' EXIT
 DATA="$BASE/data"
@@ -50,7 +52,7 @@ OUT=$(search '')
 expect_has "a search of the notes reports the broken file" 'broken' "$OUT"
 rm "$DATA/notes/broken.md"
 
-# ---- repositories: registered, queued, never indexed in this build ----
+# ---- repositories: without model files a job fails and the repository is not indexed yet ----
 mkdir -p "$BASE/repo/docs"
 printf '# Apple guide\n' >"$BASE/repo/docs/guide.md"
 OUT=$(printf '%s\n' \
@@ -62,15 +64,33 @@ OUT=$(printf '%s\n' \
 check "the repository script runs" $?
 expect_has "registered pending" '"indexStatus":"pending"' "$(sed -n 1p <<<"$OUT")"
 expect_has "the job has ended when the status is read" '"state":"failed"' "$(sed -n 2p <<<"$OUT")"
+expect_has "the failure names the models folder" "$DATA/models/bge-small-en-v1.5-q" \
+  "$(sed -n 2p <<<"$OUT")"
 expect_has "the search names the never-indexed repository" '"warnings":["repo is not indexed yet"]' \
   "$(sed -n 3p <<<"$OUT")"
 expect_has "notes are searched as always" '"sourceType":"note"' "$(sed -n 3p <<<"$OUT")"
 ID=$(python3 -c 'import json,sys; print(json.loads(sys.stdin.readline())["id"])' <<<"$OUT")
 OUT=$("$INVOKE" --app-data "$DATA" open_repository_file "{\"request\":{\"repositoryId\":\"$ID\",\"path\":\"docs/guide.md\"}}")
 expect_has "a source document opens" '"content":"# Apple guide\n"' "$OUT"
+
+# ---- the same repository with the tiny model in "models": ready, then found ----
+mkdir -p "$DATA/models/bge-small-en-v1.5-q"
+cp "$TINY/model.onnx" "$DATA/models/bge-small-en-v1.5-q/model_quantized.onnx"
+cp "$TINY/tokenizer.json" "$DATA/models/bge-small-en-v1.5-q/tokenizer.json"
+OUT=$(printf '%s\n' \
+  "index_repository {\"request\":{\"repositoryId\":\"$ID\"}}" \
+  'list_index_status' \
+  'search_repository {"request":{"query":"apple"}}' \
+  'search {"request":{"query":"apple","today":"2025-03-09","limit":500}}' |
+  "$INVOKE" --app-data "$DATA" --batch)
+expect_has "the batch waits for the job: ready" '"state":"ready"' "$(sed -n 2p <<<"$OUT")"
+expect_has "the repository answers its file" '"path":"docs/guide.md"' "$(sed -n 3p <<<"$OUT")"
+expect_lacks "no longer not indexed" 'not indexed yet' "$(sed -n 4p <<<"$OUT")"
+
 OUT=$("$INVOKE" --app-data "$DATA" remove_repository "{\"request\":{\"id\":\"$ID\"}}")
 expect "removed" "null" "$OUT"
 expect "the registry is empty" "[]" "$("$INVOKE" --app-data "$DATA" list_repositories)"
+expect "no generation remains" "" "$(ls "$DATA/index" | grep generation)"
 
 # ---- the command list: the search and repository commands have their bodies ----
 LIST=$("$INVOKE" --list)
@@ -78,7 +98,7 @@ for name in search get_search_preferences set_semantic_search record_recent_sear
   list_recent_searches inspect_repository register_repository list_repositories \
   remove_repository set_repository_index_sync index_repository list_index_status \
   scan_repository open_repository_file search_repository list_recent_repository_documents \
-  record_search_document list_search_documents; do
+  record_search_document list_search_documents refresh_portable_indexes; do
   expect_has "$name is available" "$(printf '%s\t' "$name")" "$(grep -P "^$name\t" <<<"$LIST")"
   expect_lacks "$name is not a scaffold" "not available yet" "$(grep -P "^$name\t" <<<"$LIST")"
 done

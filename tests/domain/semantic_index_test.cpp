@@ -173,6 +173,9 @@ TEST(IndexBudget, IndexedFileCostsAndVectors) {
   EXPECT_EQ(check_index_budget(BudgetOutcome::InvalidVector).error().message,
             "Invalid indexed chunk vector");
   EXPECT_EQ(check_index_budget(BudgetOutcome::OverBudget).error().message, kTooLarge);
+  EXPECT_EQ(check_index_budget(BudgetOutcome::OverBudget).error().kind, ErrorKind::limit_exceeded);
+  EXPECT_EQ(check_index_budget(BudgetOutcome::InvalidVector).error().kind,
+            ErrorKind::invalid_input);
   EXPECT_TRUE(check_index_budget(BudgetOutcome::Fits));
 }
 

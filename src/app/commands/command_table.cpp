@@ -128,7 +128,7 @@ std::vector<CommandSpec> application_command_specs() {
       {"open_repository_file", sync, {"request"}, {}},             // OpenRepositoryFileRequest
       {"record_recent_search", sync, {"request"}, {}},             // RecordRecentSearchRequest
       {"record_search_document", sync, {"request"}, {}},           // RecordSearchDocumentRequest
-      {"refresh_portable_indexes", async_pool, {}, {}},            // no argument
+      {"refresh_portable_indexes", async_pool, {}, {"HelvoDbState"}},  // no argument
       {"register_repository",
        sync,
        {"request"},

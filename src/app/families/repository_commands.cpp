@@ -13,8 +13,10 @@
 #include "app/families/search_support.h"
 #include "app/indexing/files/repository_walker.h"
 #include "app/indexing/index_watcher.h"
+#include "app/indexing/portable_import.h"
 #include "app/indexing/repository_files.h"
 #include "app/indexing/repository_source.h"
+#include "app/indexing/semantic_collections.h"
 #include "base/durable_write.h"
 #include "base/file_read.h"
 #include "base/hash.h"
@@ -23,6 +25,9 @@
 #include "base/uuid.h"
 #include "domain/searched_documents.h"
 #include "domain/semantic_index.h"
+#include "helvodb/database/database.h"
+#include "helvodb_commands/helvodb_error.h"
+#include "helvodb_commands/helvodb_state.h"
 #include "records/json/writer.h"
 #include "records/search/index_generation.h"
 #include "records/search/repository_registry.h"
@@ -182,6 +187,15 @@ CommandAnswer remove_repository(const CommandRequest& request,
     TAVLO_TRY(save_repository_registry(dir, domain::registry_remove_repository(registry, args.id)));
     const fs::path generation = TAVLO_TRY(index_generation_path(dir, args.id));
     if (auto jobs = managed_state<IndexJobs>(request.app)) forget_repository_jobs(*jobs, args.id);
+    // Every collection of the repository, whatever its generation; the first failure stops.
+    const std::string prefix = semantic_collection_prefix(args.id);
+    const auto database = TAVLO_TRY(
+        shared_database(managed_state<helvodb_commands::HelvoDbState>(request.app).get()));
+    for (const std::string& name : database->list_collections()) {
+      if (!name.starts_with(prefix)) continue;
+      if (auto deleted = database->delete_collection(name); !deleted)
+        return error_answer(helvodb_commands::HelvoDbError(deleted.error()).message());
+    }
     std::error_code ec;
     fs::remove(generation, ec);
     if (ec) return error_answer(ec.message());
@@ -276,8 +290,45 @@ CommandAnswer open_repository_file(const CommandRequest& request,
       TAVLO_TRY(load_repository_registry(app_data_dir_of(request.app)));
   auto document = read_repository_source(registry, args.repository_id, args.path);
   if (document) return repository_source_document_to_json(*document);
-  // No portable index has been imported on this device yet.
-  return error_answer("Portable source not found");
+  // A hit from another device's index: its exact text came with the imported source.
+  const auto sources = TAVLO_TRY(read_imported_portable_sources(app_data_dir_of(request.app)));
+  auto source = std::ranges::find(sources, args.repository_id, &PortableSource::source_id);
+  if (source == sources.end()) return error_answer("Portable source not found");
+  auto file = source->generation.files.find(args.path);
+  if (file == source->generation.files.end())
+    return error_answer("Portable source document not found");
+  if (!file->second.exact_content) return error_answer("Portable source snapshot is unavailable");
+  return repository_source_document_to_json(
+      {args.repository_id, args.path, args.path, *file->second.exact_content});
+}
+
+CommandAnswer refresh_portable_indexes(const CommandRequest& request) {
+  const PortablePass pass = TAVLO_TRY(
+      import_portable_indexes(app_data_dir_of(request.app), current_garden_of(request.app),
+                              managed_state<helvodb_commands::HelvoDbState>(request.app).get()));
+  records::json::JsonWriter w;
+  w.begin_object();
+  w.key("sources");
+  w.begin_array();
+  for (const PortableSource& source : pass.sources) {
+    w.begin_object();
+    w.key("sourceId");
+    w.value(source.source_id);
+    w.key("sourceName");
+    w.value(source.source_name);
+    w.key("generationId");
+    w.value(source.generation_id);
+    w.key("filesAvailable");
+    w.value(static_cast<std::uint64_t>(source.generation.files.size()));
+    w.end_object();
+  }
+  w.end_array();
+  w.key("warnings");
+  w.begin_array();
+  for (const auto& warning : pass.warnings) w.value(warning);
+  w.end_array();
+  w.end_object();
+  return w.take();
 }
 
 CommandAnswer search_repository(const CommandRequest& request,
@@ -412,6 +463,7 @@ void register_repository_commands(CommandRegistry& registry) {
   registry.define("search_repository", bind_args<SearchRepositoryRequest>(search_repository));
   registry.define("list_recent_repository_documents",
                   bind_args<>(list_recent_repository_documents));
+  registry.define("refresh_portable_indexes", bind_args<>(refresh_portable_indexes));
 }
 
 }  // namespace tavlo::app

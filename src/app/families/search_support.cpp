@@ -8,6 +8,7 @@
 #include "app/web/web_index.h"
 #include "app/web/web_store.h"
 #include "domain/note_identity.h"
+#include "helvodb_commands/helvodb_state.h"
 
 namespace tavlo::app {
 
@@ -25,6 +26,7 @@ Result<indexing::SearchResults> run_garden_search(const AppHandle& app,
   indexing::GardenSearchInputs inputs;
   inputs.app_data_dir = app_data_dir_of(app);
   inputs.jobs = managed_state<IndexJobs>(app);
+  inputs.database = managed_state<helvodb_commands::HelvoDbState>(app);
   const fs::path cache_root = web.cache_root;
   const GardenRoot& garden = web.garden;
   inputs.web.ensure_index = [&]() -> Result<std::optional<std::string>> {

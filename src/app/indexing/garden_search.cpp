@@ -2,15 +2,21 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <map>
 
+#include "app/indexing/embedding/file_chunks.h"
+#include "app/indexing/portable_import.h"
 #include "app/indexing/repository_files.h"
+#include "app/indexing/semantic_collections.h"
 #include "base/file_read.h"
 #include "base/utf8.h"
 #include "domain/hashtags.h"
 #include "domain/note_identity.h"
 #include "domain/note_search.h"
 #include "domain/note_text.h"
+#include "helvodb/collection/collection.h"
+#include "helvodb/database/database.h"
 #include "records/json/writer.h"
 #include "records/search/index_generation.h"
 
@@ -125,12 +131,47 @@ Result<void> search_web(const WebSearchSource& web, std::string_view query,
   return {};
 }
 
-// Registered repositories: path hits of every indexed one.
+// One searchable index: a registered repository's or an imported source's generation.
+struct SearchSource {
+  std::string id;
+  std::string name;
+  std::string collection;
+  std::string lexical_collection;
+};
+
+// A hit from a found point: its payload names the chunk, the path and the line; the source is
+// ours, not the payload's.
+void add_point_hits(domain::SearchCandidates& candidates, const SearchSource& source,
+                    const std::vector<helvodb::SearchResult>& found) {
+  for (const helvodb::SearchResult& row : found) {
+    if (!row.point.payload || !row.point.payload->is_object()) continue;
+    const helvodb::JsonValue& payload = *row.point.payload;
+    auto text = [&](std::string_view key) -> std::string {
+      const helvodb::JsonValue* value = payload.find(key);
+      return value && value->is_string() ? value->as_string() : std::string();
+    };
+    domain::RepositoryHitSource hit_source{std::nullopt, source.id, text("path")};
+    if (const helvodb::JsonValue* line = payload.find("line");
+        line && line->type() == helvodb::JsonValue::Type::unsigned_integer &&
+        line->as_unsigned() <= std::numeric_limits<std::uint32_t>::max())
+      hit_source.line = static_cast<std::uint32_t>(line->as_unsigned());
+    std::string title = hit_source.path;
+    domain::add_search_hit(
+        candidates,
+        domain::TypedSearchHit{text("id"), std::move(title),
+                               first_characters(text("preview"), domain::kPreviewCharacters),
+                               std::move(hit_source), row.score});
+  }
+}
+
+// Registered repositories: path hits of every indexed one, then its lexical and (when switched
+// on) semantic hits from the generation's collection.
 Result<void> search_repositories(const GardenSearchInputs& inputs, std::string_view query,
-                                 domain::SearchCandidates& candidates,
+                                 std::size_t k, domain::SearchCandidates& candidates,
                                  std::vector<std::string>& warnings) {
   const domain::RepositoryRegistry registry =
       TAVLO_TRY(load_repository_registry(inputs.app_data_dir));
+  std::vector<SearchSource> sources;
   for (const auto& repository : registry) {
     if (!is_repository_dir(repository.path)) {
       warnings.push_back(repository.name + " is unavailable");
@@ -152,8 +193,52 @@ Result<void> search_repositories(const GardenSearchInputs& inputs, std::string_v
       continue;
     }
     domain::match_repository_paths(candidates, repository.id, generation->files, query);
+    sources.push_back(
+        {repository.id, repository.name, generation->collection, generation->lexical_collection});
   }
-  TAVLO_TRY(read_search_config(inputs.app_data_dir));
+  for (const auto& source : TAVLO_TRY(read_imported_portable_sources(inputs.app_data_dir))) {
+    domain::match_repository_paths(candidates, source.source_id, source.generation.files, query);
+    sources.push_back({source.source_id, source.source_name, source.generation.collection,
+                       source.generation.lexical_collection});
+  }
+  const records::SearchPreferences preferences = TAVLO_TRY(read_search_config(inputs.app_data_dir));
+  if (query.empty() || sources.empty()) return {};
+
+  const std::shared_ptr<helvodb::Database> lexical_db =
+      TAVLO_TRY(shared_database(inputs.database.get()));
+  for (const SearchSource& source : sources) {
+    if (source.lexical_collection.empty()) continue;
+    auto collection = lexical_db->get_vector_collection(source.lexical_collection);
+    if (!collection) {
+      warnings.push_back(source.name + " lexical index is unavailable");
+      continue;
+    }
+    add_point_hits(candidates, source, collection->text_search(query, k));
+  }
+  if (!preferences.semantic_enabled) return {};
+  if (!inputs.jobs) return {};
+  const std::shared_ptr<embedding::EmbeddingModelSlot> slot = model_slot(*inputs.jobs);
+  auto vector = embedding::embed_search_query(*slot, inputs.app_data_dir, query, slot->loader());
+  if (!vector) {
+    warnings.push_back(vector.error().message);
+    return {};
+  }
+  const std::shared_ptr<helvodb::Database> semantic_db =
+      TAVLO_TRY(shared_database(inputs.database.get()));
+  for (const SearchSource& source : sources) {
+    if (source.collection.empty()) continue;
+    auto collection = semantic_db->get_vector_collection(source.collection);
+    if (!collection) {
+      warnings.push_back(source.name + " index is unavailable");
+      continue;
+    }
+    auto found = collection->search(*vector, k);
+    if (!found) {
+      warnings.push_back(found.error().message());
+      continue;
+    }
+    add_point_hits(candidates, source, *found);
+  }
   return {};
 }
 
@@ -192,10 +277,10 @@ Result<SearchResults> search_garden(const GardenSearchInputs& inputs,
           return {};
         }));
   }
-  if (!web_only && !domain::normalize_tag_query(query))
-    TAVLO_TRY(search_repositories(inputs, query, candidates, results.warnings));
   const std::size_t limit =
-      static_cast<std::size_t>(std::min<std::uint64_t>(request.limit.value_or(20), 1000));
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(request.limit.value_or(20), 1, 100));
+  if (!web_only && !domain::normalize_tag_query(query))
+    TAVLO_TRY(search_repositories(inputs, query, limit, candidates, results.warnings));
   for (const auto& hit : domain::rank_note_hits(std::move(candidates), limit))
     results.hits.push_back(records::search_hit_from_typed(hit));
   return results;

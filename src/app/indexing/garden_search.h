@@ -1,7 +1,8 @@
 #pragma once
 // The one search of the system over the current Garden's captured web pages, its notes and daily
-// notes, and the registered repositories: every hit fused into one ranked list, and problems of
-// single sources as warnings beside it.
+// notes, and the registered repositories and imported portable sources (their paths, and the
+// lexical and semantic search of each generation's collection): every hit fused into one ranked
+// list, and problems of single sources as warnings beside it.
 
 #include <filesystem>
 #include <functional>
@@ -13,9 +14,14 @@
 #include "app/indexing/index_jobs.h"
 #include "base/error.h"
 #include "domain/note_document.h"
+#include "domain/semantic_index.h"
 #include "records/search/search_hit.h"
 #include "records/search/search_preferences.h"
 #include "records/web/web_page_records.h"
+
+namespace tavlo::helvodb_commands {
+class HelvoDbState;
+}
 
 namespace tavlo::app::indexing {
 
@@ -53,7 +59,8 @@ struct WebSearchSource {
 // What a search reads besides the request.
 struct GardenSearchInputs {
   std::filesystem::path app_data_dir;
-  std::shared_ptr<IndexJobs> jobs;
+  std::shared_ptr<IndexJobs> jobs;                           // the model slot of query embedding
+  std::shared_ptr<helvodb_commands::HelvoDbState> database;  // null: no collection can be read
   // The current Garden's notes, each with its Garden path, and the listing's problems.
   std::function<Result<void>(std::vector<std::string>& warnings,
                              const std::function<Result<void>(const domain::NoteDocument&)>&)>

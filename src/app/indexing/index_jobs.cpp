@@ -7,12 +7,16 @@
 #include <thread>
 #include <utility>
 
+#include "app/indexing/embedding/file_chunks.h"
+#include "app/indexing/embedding/model_files.h"
 #include "app/indexing/repository_files.h"
 #include "app/indexing/repository_index_job.h"
 #include "base/time.h"
 #include "records/search/repository_registry.h"
 
 namespace tavlo::app::indexing {
+
+namespace fs = std::filesystem;
 
 void bump_index_epoch(IndexJobs& jobs, std::string_view repository_id) {
   std::lock_guard lock(jobs.epochs_mutex);
@@ -157,6 +161,20 @@ void forget_repository_jobs(IndexJobs& jobs, std::string_view repository_id) {
   }
   std::lock_guard lock(jobs.progress_mutex);
   jobs.progress.erase(std::string(repository_id));
+}
+
+std::shared_ptr<embedding::EmbeddingModelSlot> model_slot(IndexJobs& jobs) {
+  std::lock_guard lock(jobs.model_mutex);
+  if (jobs.model) return jobs.model;
+  if (jobs.download_models) {
+    jobs.model = std::make_shared<embedding::EmbeddingModelSlot>();
+  } else {
+    jobs.model = std::make_shared<embedding::EmbeddingModelSlot>([](const fs::path& models) {
+      return embedding::load_model_files(models, embedding::default_embedding_model(),
+                                         embedding::ModelDownload{false, {}, {}});
+    });
+  }
+  return jobs.model;
 }
 
 bool wait_for_index_queue(IndexJobs& jobs, std::chrono::milliseconds timeout) {

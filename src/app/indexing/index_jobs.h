@@ -57,6 +57,10 @@ void queue_registered_repositories(const IndexContext& context);
 // Forgets a removed repository: raises its epoch, drops its queued entries and its record.
 void forget_repository_jobs(IndexJobs& jobs, std::string_view repository_id);
 
+// The one embedding model slot of the run, made on first use: the model is loaded from "models"
+// and downloaded there first when IndexJobs allows it.
+std::shared_ptr<embedding::EmbeddingModelSlot> model_slot(IndexJobs& jobs);
+
 // Waits (at most `timeout`) until no queue thread runs; false on timeout. For runs without a
 // window that must not exit while a job is running, and for tests.
 bool wait_for_index_queue(IndexJobs& jobs, std::chrono::milliseconds timeout);

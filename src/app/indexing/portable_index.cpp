@@ -1,6 +1,7 @@
 #include "app/indexing/portable_index.h"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <set>
 
@@ -17,12 +18,6 @@ namespace tavlo::app::indexing {
 namespace {
 
 constexpr std::string_view kSourcesDir = ".tavlo/indexes/repositories";
-
-// Publishing and reading never interleave within the process.
-std::mutex& portable_index_lock() {
-  static std::mutex lock;
-  return lock;
-}
 
 Result<void> publish(const GardenRoot& garden, const domain::RegisteredRepository& repository,
                      const domain::IndexGeneration& generation, std::string& note) {
@@ -79,6 +74,11 @@ Result<void> publish(const GardenRoot& garden, const domain::RegisteredRepositor
 
 }  // namespace
 
+std::mutex& portable_index_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 Result<std::string> portable_source_dir(std::string_view source_id) {
   const std::string id = TAVLO_TRY(domain::check_repository_id(source_id));
   return std::string(kSourcesDir) + "/" + id;
@@ -106,8 +106,8 @@ Result<std::vector<std::string>> list_portable_sources(const GardenRoot& garden)
   return names;
 }
 
-Result<PortableSource> read_portable_source(const GardenRoot& garden, std::string_view source_id) {
-  std::lock_guard lock(portable_index_lock());
+Result<domain::PortableIndexManifest> read_portable_manifest(const GardenRoot& garden,
+                                                             std::string_view source_id) {
   const std::string dir = TAVLO_TRY(portable_source_dir(source_id));
   // One byte over each limit is read, so that the records' own checks name what is too large.
   const std::string latest = TAVLO_TRY(read_garden_file(
@@ -116,8 +116,13 @@ Result<PortableSource> read_portable_source(const GardenRoot& garden, std::strin
   const std::string manifest_text = TAVLO_TRY(read_garden_file(
       garden, dir + "/manifests/" + generation_id + ".json",
       FileReadLimit{records::kPortableManifestMaxBytes + 1, "portable index manifests"}));
-  const domain::PortableIndexManifest manifest =
-      TAVLO_TRY(records::read_portable_index_manifest(manifest_text, source_id));
+  return records::read_portable_index_manifest(manifest_text, source_id);
+}
+
+Result<PortableSource> read_portable_source_objects(const GardenRoot& garden,
+                                                    std::string_view source_id,
+                                                    const domain::PortableIndexManifest& manifest) {
+  const std::string dir = TAVLO_TRY(portable_source_dir(source_id));
   PortableSource source{std::string(source_id), manifest.source_name, manifest.generation_id,
                         domain::new_index_generation()};
   domain::IndexBudget spent;
@@ -137,11 +142,33 @@ Result<PortableSource> read_portable_source(const GardenRoot& garden, std::strin
   return source;
 }
 
-PortablePass read_portable_sources(const GardenRoot& garden,
-                                   const std::vector<std::string>& visible,
-                                   const std::vector<PortableSource>& previous,
-                                   const domain::RepositoryRegistry& registry) {
+Result<PortableSource> read_portable_source(const GardenRoot& garden, std::string_view source_id) {
+  const domain::PortableIndexManifest manifest =
+      TAVLO_TRY(read_portable_manifest(garden, source_id));
+  return read_portable_source_objects(garden, source_id, manifest);
+}
+
+Result<void> check_portable_metadata_size(domain::IndexBudget& shared,
+                                          const PortableSource& source) {
+  constexpr std::uint64_t kAllowance = 512;
+  const std::uint64_t texts =
+      source.source_name.size() + source.source_id.size() + source.generation_id.size();
+  if (texts > std::numeric_limits<std::uint64_t>::max() - kAllowance)
+    return fail(ErrorKind::limit_exceeded, "Portable index metadata exceeds the safety limit");
+  domain::IndexBudget next = shared;
+  TAVLO_TRY(domain::check_index_budget(domain::budget_add_bytes(next, texts + kAllowance)));
+  TAVLO_TRY(domain::check_index_budget(domain::budget_add_generation(next, source.generation)));
+  shared = next;
+  return {};
+}
+
+Result<PortablePass> read_portable_sources(const GardenRoot& garden,
+                                           const std::vector<std::string>& visible,
+                                           const std::vector<PortableSource>& previous,
+                                           const domain::RepositoryRegistry& registry,
+                                           const KeepPrevious& keep_previous) {
   PortablePass pass;
+  domain::IndexBudget shared;
   auto registered = [&](std::string_view id) {
     return std::ranges::any_of(registry, [&](const auto& r) { return r.id == id; });
   };
@@ -149,14 +176,26 @@ PortablePass read_portable_sources(const GardenRoot& garden,
     auto it = std::ranges::find(previous, id, &PortableSource::source_id);
     return it == previous.end() ? nullptr : &*it;
   };
+  auto keep = [&](PortableSource source) -> Result<void> {
+    TAVLO_TRY(check_portable_metadata_size(shared, source));
+    pass.sources.push_back(std::move(source));
+    return {};
+  };
   for (const std::string& name : visible) {
     if (registered(name)) continue;  // a device never imports its own repositories
     const PortableSource* before = previous_of(name);
-    auto read = read_portable_source(garden, name);
+    auto read = [&]() -> Result<PortableSource> {
+      const domain::PortableIndexManifest manifest =
+          TAVLO_TRY(read_portable_manifest(garden, name));
+      if (before && before->generation_id == manifest.generation_id && keep_previous &&
+          keep_previous(*before, manifest))
+        return *before;
+      return read_portable_source_objects(garden, name, manifest);
+    }();
     if (read) {
-      pass.sources.push_back(std::move(*read));
+      TAVLO_TRY(keep(std::move(*read)));
     } else if (before) {
-      pass.sources.push_back(*before);
+      TAVLO_TRY(keep(*before));
       pass.warnings.push_back(name + ": " + read.error().message +
                               "; previous portable index retained");
     } else {
@@ -165,9 +204,11 @@ PortablePass read_portable_sources(const GardenRoot& garden,
   }
   for (const PortableSource& before : previous) {
     if (std::ranges::find(visible, before.source_id) != visible.end() ||
-        registered(before.source_id))
+        registered(before.source_id) ||
+        std::ranges::find(pass.sources, before.source_id, &PortableSource::source_id) !=
+            pass.sources.end())
       continue;
-    pass.sources.push_back(before);
+    TAVLO_TRY(keep(before));
     pass.warnings.push_back(before.source_id +
                             ": source namespace is not currently visible; previous portable "
                             "index retained");

@@ -9,14 +9,18 @@
 #include <string>
 #include <system_error>
 
+#include "app/indexing/embedding/file_chunks.h"
 #include "app/indexing/files/file_watcher.h"
 #include "app/indexing/files/repository_walker.h"
+#include "app/indexing/index_generation_file.h"
 #include "app/indexing/portable_index.h"
 #include "app/indexing/repository_files.h"
+#include "app/indexing/semantic_collections.h"
 #include "app/storage/garden/garden_location.h"
 #include "base/file_read.h"
 #include "base/hash.h"
 #include "base/utf8.h"
+#include "helvodb/database/database.h"
 #include "records/search/index_generation.h"
 
 namespace tavlo::app::indexing {
@@ -29,15 +33,7 @@ constexpr std::string_view kPreviousOverLimit =
     "The previous index exceeds the safety limit; rebuilding without reusing it. Its persisted "
     "data stays in place until replacement succeeds.";
 
-Result<void> budget(domain::BudgetOutcome outcome) {
-  auto checked = domain::check_index_budget(outcome);
-  if (!checked) {
-    Error error = checked.error();
-    if (outcome == domain::BudgetOutcome::OverBudget) error.kind = ErrorKind::limit_exceeded;
-    return std::unexpected(std::move(error));
-  }
-  return {};
-}
+Result<void> budget(domain::BudgetOutcome outcome) { return domain::check_index_budget(outcome); }
 
 // Carries the previous generation's entry for `path` over, after the warning.
 Result<void> keep_prior(const domain::IndexGeneration& previous, domain::IndexGeneration& next,
@@ -99,6 +95,30 @@ Skip read_candidate(const std::string& absolute, ReadFile& out, std::string& err
   out.text = std::move(text);
   out.modified_at_ms = modified_ms(st);
   return Skip::none;
+}
+
+// A changed file's chunks, embedded with the run's model; a file over the token limit is skipped
+// like an oversized one, its earlier entry carried over.
+Result<void> embed_file(const IndexContext& context, std::string_view repository_id,
+                        const std::string& relative, const std::string& hash, ReadFile file,
+                        const domain::IndexGeneration& previous, domain::IndexGeneration& next,
+                        domain::RepositoryIndexProgress& progress, domain::IndexBudget& spent) {
+  const std::shared_ptr<embedding::EmbeddingModelSlot> slot = model_slot(*context.jobs);
+  const embedding::ChunkContext chunking{*slot, context.app_data_dir, std::string(repository_id),
+                                         slot->loader()};
+  auto chunks = embedding::embed_file_chunks(chunking, relative, hash, file.text);
+  if (!chunks && chunks.error().kind == ErrorKind::limit_exceeded &&
+      chunks.error().message.starts_with("File exceeds "))
+    return keep_prior(previous, next, relative,
+                      "Skipped oversized file (prior chunks retained): " + relative, progress,
+                      spent);
+  if (!chunks) return std::unexpected(chunks.error());
+  progress.chunks_embedded += chunks->size();
+  progress.chunks_indexed += chunks->size();
+  domain::IndexedFile entry{hash, file.modified_at_ms, std::move(file.text), std::move(*chunks)};
+  TAVLO_TRY(budget(domain::budget_add_indexed_file(spent, relative, entry)));
+  next.files.insert_or_assign(relative, std::move(entry));
+  return {};
 }
 
 // The committed generation, or the empty one (with the warning) when it is over the budget.
@@ -216,9 +236,9 @@ Result<void> run_repository_index_job(const IndexContext& context, std::string_v
           break;
         }
         kept = budget(domain::budget_admits_new_file(spent, file.text.size()));
-        // Embedding needs the database the chunks go to; it is not part of this build yet, so
-        // the job stops before any model is loaded.
-        if (kept) kept = fail(ErrorKind::unavailable, std::string(kDatabaseNotInitialized));
+        if (!kept) break;
+        kept = embed_file(context, repository_id, relative, hash, std::move(file), previous, next,
+                          progress, spent);
         break;
       }
     }
@@ -237,7 +257,23 @@ Result<void> run_repository_index_job(const IndexContext& context, std::string_v
     publish_repository_index(current_garden(context.app_data_dir), entry, previous, progress);
     return {};
   }
-  return fail(ErrorKind::unavailable, std::string(kDatabaseNotInitialized));
+  const std::string prefix = semantic_collection_prefix(repository_id);
+  next.collection = new_collection_name(prefix);
+  next.lexical_collection = next.collection;
+  const std::shared_ptr<helvodb::Database> database =
+      TAVLO_TRY(shared_database(context.jobs->database.get()));
+  TAVLO_TRY(stage_semantic_collection(*database, repository_id, next));
+  auto committed = commit_index_generation(
+      context, IndexCommit{std::string(repository_id), epoch, root, next}, progress);
+  if (!committed) {
+    (void)database->delete_collection(next.collection);
+    return committed;
+  }
+  // The new generation's collection and the one before it stay; every other is an orphan of an
+  // earlier job (a failed or interrupted one included).
+  retire_collections(*database, prefix,
+                     {next.collection, previous.collection, previous.lexical_collection});
+  return {};
 }
 
 }  // namespace tavlo::app::indexing

@@ -28,6 +28,8 @@
 // Index jobs run on their queue thread as in the window, started by the commands that queue
 // them (nothing is queued at start). "list_index_status" first waits for the queue to run empty,
 // so a script reads the outcome of the jobs it queued; the run also waits for it before it ends.
+// The embedding model is read from "models" of DIR and never downloaded: without its files a job
+// fails naming that folder.
 
 #include <chrono>
 #include <cstdio>

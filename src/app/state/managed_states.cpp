@@ -37,11 +37,14 @@ std::shared_ptr<StateRegistry> make_managed_states(
     if (auto done = states->manage(std::move(object)); !done) throw std::logic_error(done.error());
   };
   manage(std::make_shared<AppDiagnostics>(std::move(client)));
-  manage(std::make_shared<AppState>());
+  auto app_state = std::make_shared<AppState>();
+  manage(app_state);
   manage(std::make_shared<LinkTitleReader>());
   manage(std::make_shared<WebMutationGate>());
   manage(std::make_shared<NoteMutationGate>());
-  manage(std::make_shared<IndexJobs>());
+  auto index_jobs = std::make_shared<IndexJobs>();
+  index_jobs->app_state = std::move(app_state);
+  manage(std::move(index_jobs));
   manage(std::make_shared<LifecycleGate>());
   manage(std::make_shared<GlobalShortcutStatus>());
   manage(std::make_shared<SyncGate>());
@@ -53,7 +56,9 @@ std::shared_ptr<StateRegistry> make_managed_states(
 }
 
 std::shared_ptr<StateRegistry> make_headless_states() {
-  return make_managed_states(nullptr, new_time_uuid_text());
+  auto states = make_managed_states(nullptr, new_time_uuid_text());
+  states->get<IndexJobs>()->download_models = false;
+  return states;
 }
 
 }  // namespace tavlo::app

@@ -38,6 +38,11 @@ class EmbeddingModelSlot;
 namespace indexing {
 class IndexWatcher;
 }
+}  // namespace tavlo::app
+namespace tavlo::helvodb_commands {
+class HelvoDbState;  // the database service's state (helvodb_commands/helvodb_state.h)
+}
+namespace tavlo::app {
 
 // 1. Keeps the error-reporting client alive for the run (none without a valid configuration).
 // Diagnostics reach the client as the process-wide current client, never through this object.
@@ -104,6 +109,16 @@ struct IndexJobs {
   // Where "index:progress" goes (the window "main"); set before the first job, then only read.
   // Empty: nobody listens (headless runs and tests that do not look).
   std::function<void(const std::string& progress_json)> emit_progress;
+
+  // The other states a job reaches from the queue thread, which runs past the command that
+  // started it: the registry lock that a commit holds, and the database service its
+  // collections live in. Set when the run's states are made, before the first job, then only
+  // read; null in runs without them (a job then fails at its database step).
+  std::shared_ptr<AppState> app_state;
+  std::shared_ptr<helvodb_commands::HelvoDbState> database;
+  // Whether a missing model is downloaded into "models". Runs without a window (tavlo-invoke,
+  // tests, benches) only read what is there; set before the first job, then only read.
+  bool download_models = true;
 };
 
 // 7. LifecycleGate (app/state/lifecycle_gate.h).
@@ -177,7 +192,7 @@ std::shared_ptr<StateRegistry> make_managed_states(
     const std::function<void()>& before_garden_selections = {});
 
 // The twelve objects for runs without a window (tavlo-invoke, tests): no error-reporting client,
-// a fresh launch id.
+// a fresh launch id, and the embedding model only read from "models", never downloaded.
 std::shared_ptr<StateRegistry> make_headless_states();
 
 }  // namespace tavlo::app

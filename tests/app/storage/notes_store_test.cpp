@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/storage/garden/garden_caches.h"
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/notes/note_file.h"
 #include "app/storage/notes/note_store.h"
@@ -163,6 +166,53 @@ TEST_F(NoteStore, ManyNotesKeepTheirOrderAndFailures) {
     EXPECT_LT(listing->notes[i - 1].id, listing->notes[i].id);
     EXPECT_EQ(listing->notes[i].preview, "body " + listing->notes[i].id);
   }
+}
+
+// A root with the Garden's caches reuses the notes it parsed while their files stay as they
+// were (once settled), and sees every change: a file rewritten in place, one replaced by a rename,
+// one removed, one added, and one that became invalid.
+TEST_F(NoteStore, CachedListingsSeeEveryChange) {
+  GardenCacheHolder holder;
+  const GardenRoot cached = with_garden_caches(root(), &holder);
+  put_note("notes/a.md", "a", "'2025-01-03T00:00:00Z'", "first a");
+  put_note("notes/b.md", "b", "'2025-01-02T00:00:00Z'", "first b");
+  put_note("daily/2025-01-01.md", "2025-01-01", "'2025-01-01T00:00:00Z'", "day", "kind: daily\n");
+  auto contents = [&](const GardenRoot& r) {
+    std::map<std::string, std::string> out;
+    auto listing = list_note_files(r);
+    EXPECT_TRUE(listing) << listing.error().message;
+    if (listing) {
+      for (const NoteDocument& n : listing->notes) out[n.id] = n.content;
+      for (const auto& f : listing->failures) out["failure " + f.path] = f.reason;
+    }
+    return out;
+  };
+  // Files changed in the last two seconds are never kept (their times may not move again within
+  // a clock tick); these settle first so that the cache serves them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(contents(cached), contents(root()));
+
+  // Rewritten in place with the same size (a new change time), replaced, removed, added, broken.
+  {
+    const std::string path = (dir() / "notes/a.md").string();
+    std::string text = get("notes/a.md");
+    text.replace(text.find("first a"), 7, "other a");
+    std::FILE* f = std::fopen(path.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+    std::fclose(f);
+  }
+  put_note("notes/b.md", "b", "'2025-01-02T00:00:00Z'", "second b");
+  ASSERT_EQ(::unlink((dir() / "daily/2025-01-01.md").c_str()), 0);
+  put_note("notes/c.md", "c", "'2025-01-04T00:00:00Z'", "new c");
+  const auto changed = contents(cached);
+  EXPECT_EQ(changed, contents(root()));
+  EXPECT_EQ(changed.at("a").find("other a"), 0u);
+  EXPECT_EQ(changed.at("b").find("second b"), 0u);
+  EXPECT_FALSE(changed.contains("2025-01-01"));
+  put("notes/c.md", "\xff\xfe not UTF-8");
+  EXPECT_EQ(contents(cached), contents(root()));
+  EXPECT_FALSE(contents(cached).contains("c"));
 }
 
 TEST_F(NoteStore, SummaryTagsLinksAndPreview) {

@@ -30,6 +30,12 @@ inline constexpr std::size_t kMaxFileTokens =
 inline constexpr std::string_view kModelBusyText =
     "Semantic model is busy indexing; try again shortly";
 
+// How an absent model is made from the "models" folder.
+using ModelLoader = std::function<Result<EmbeddingModel>(const std::filesystem::path& models_dir)>;
+
+// The profile's model from `models_dir` (its files downloaded when missing).
+Result<EmbeddingModel> load_embedding_model(const std::filesystem::path& models_dir);
+
 // The shared model: absent until first needed, then kept for the run. Indexing waits for the
 // lock and holds it for a whole file; the search only tries it. A holder that fails by an
 // exception poisons it.
@@ -49,6 +55,11 @@ class EmbeddingModelSlot {
     int unwinding_;
   };
 
+  // `loader` makes the model when it is first needed (tests give a small one).
+  explicit EmbeddingModelSlot(ModelLoader loader = load_embedding_model)
+      : loader_(std::move(loader)) {}
+  const ModelLoader& loader() const { return loader_; }
+
   // Waits; a poisoned slot answers kPoisonedText.
   Result<Lease> lock();
   // Does not wait: nothing when another holds it.
@@ -57,13 +68,11 @@ class EmbeddingModelSlot {
   static constexpr std::string_view kPoisonedText = "poisoned lock: another task failed inside";
 
  private:
+  const ModelLoader loader_;
   std::mutex mutex_;
   bool poisoned_ = false;                // guarded by mutex_
   std::optional<EmbeddingModel> model_;  // guarded by mutex_
 };
-
-// The profile's model from `models_dir` (its files downloaded when missing).
-Result<EmbeddingModel> load_embedding_model(const std::filesystem::path& models_dir);
 
 struct ChunkContext {
   EmbeddingModelSlot& slot;

@@ -4,8 +4,15 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "app/storage/garden/garden_caches.h"
 #include "app/storage/garden/garden_path.h"
 #include "app/storage/notes/note_file.h"
 #include "app/storage/notes/verified_garden.h"
@@ -35,6 +42,53 @@ Result<domain::NoteDocument> read_note_bytes(std::string_view path, Result<std::
 template <class Listing>
 using ItemOf = typename decltype(Listing::notes)::value_type;
 
+// The notes a listing parsed, by Garden path, each with the stamp its file had just before it was
+// read: a file whose stamp is unchanged holds the same bytes, so its parse is reused (a search
+// over 10,000 notes then reads none of them again). A file that changed after its stamp was
+// taken gets a new stamp and is read anew next time, so a reused parse is never older than the
+// file; a file changed within the last two seconds is not kept at all (see `settled`). One per
+// Garden (GardenCaches); unreadable and invalid files are never kept.
+class ParsedNoteCache {
+ public:
+  using Stamp = GardenDirReader::FileStamp;
+  struct Entry {
+    Stamp stamp;
+    std::shared_ptr<const domain::NoteDocument> note;
+  };
+
+  // File times advance in clock ticks of a few milliseconds, so a file written again within the
+  // tick it was read in keeps its stamp. Only a file whose times are well before the listing's
+  // start is kept; a newer one is read again until it has settled.
+  static bool settled(const Stamp& stamp, std::int64_t listed_at_ns) {
+    constexpr std::int64_t kSettleNs = 2'000'000'000;
+    return std::max(stamp.modified_ns, stamp.changed_ns) < listed_at_ns - kSettleNs;
+  }
+
+  std::shared_ptr<const domain::NoteDocument> find(const std::string& path,
+                                                   const Stamp& stamp) const {
+    const std::shared_lock lock(mutex_);
+    auto it = entries_.find(path);
+    return it != entries_.end() && it->second.stamp == stamp ? it->second.note : nullptr;
+  }
+  // Keeps `fresh` and forgets every other entry of `dir` that the listing did not name.
+  void update(std::string_view dir, std::vector<std::pair<std::string, Entry>> fresh,
+              const std::vector<GardenEntry>& listed) {
+    const std::unique_lock lock(mutex_);
+    std::unordered_set<std::string_view> named;
+    for (const GardenEntry& entry : listed) named.insert(entry.path);
+    std::erase_if(entries_, [&](const auto& item) {
+      const std::string& path = item.first;
+      return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/' &&
+             !named.contains(path);
+    });
+    for (auto& [path, entry] : fresh) entries_.insert_or_assign(std::move(path), std::move(entry));
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
 // Appends the notes of one directory, each turned into the listing's item by `make` as soon as
 // it is parsed, so that a listing of summaries never holds the files' bytes and contents all at
 // once. Failures of single files and entries are recorded, not answered. Files are read and
@@ -63,19 +117,42 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
   });
 
   const GardenDirReader reader(garden, dir);
+  ParsedNoteCache* cache = garden_cache<ParsedNoteCache>(garden.root());
+  const std::int64_t listed_at_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count();
   std::vector<std::optional<Result<ItemOf<Listing>>>> read(entries.size());
+  std::vector<std::optional<ParsedNoteCache::Entry>> fresh(cache ? entries.size() : 0);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), kFilesPerTask),
                     [&](const tbb::blocked_range<std::size_t>& range) {
                       for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        const std::optional<ParsedNoteCache::Stamp> stamp =
+                            cache ? reader.stamp(entries[i]) : std::nullopt;
+                        if (stamp) {
+                          if (auto kept = cache->find(entries[i].path, *stamp)) {
+                            read[i] = make(domain::NoteDocument(*kept));
+                            continue;
+                          }
+                        }
                         auto note = read_note_bytes(entries[i].path,
                                                     reader.read(entries[i], kNoteFileLimit));
-                        if (note) {
-                          read[i] = make(std::move(*note));
-                        } else {
+                        if (!note) {
                           read[i] = std::unexpected(std::move(note.error()));
+                          continue;
                         }
+                        if (stamp && ParsedNoteCache::settled(*stamp, listed_at_ns)) {
+                          auto shared = std::make_shared<const domain::NoteDocument>(*note);
+                          fresh[i] = ParsedNoteCache::Entry{*stamp, std::move(shared)};
+                        }
+                        read[i] = make(std::move(*note));
                       }
                     });
+  if (cache) {
+    std::vector<std::pair<std::string, ParsedNoteCache::Entry>> kept;
+    for (std::size_t i = 0; i < fresh.size(); ++i)
+      if (fresh[i]) kept.emplace_back(entries[i].path, std::move(*fresh[i]));
+    cache->update(dir, std::move(kept), entries);
+  }
   for (std::size_t i = 0; i < read.size(); ++i) {
     Result<ItemOf<Listing>>& item = *read[i];
     if (item) {

@@ -60,4 +60,17 @@ Result<std::string> GardenDirReader::read(const GardenEntry& entry,
   return read_open_file(fd.get(), entry.path, limit);
 }
 
+std::optional<GardenDirReader::FileStamp> GardenDirReader::stamp(const GardenEntry& entry) const {
+  if (!dir_.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstatat(dir_.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode))
+    return std::nullopt;
+  const auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 }  // namespace tavlo::app

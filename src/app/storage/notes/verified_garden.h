@@ -7,6 +7,8 @@
 //
 // A VerifiedGarden is meant to live for one operation only: the marker may change afterwards.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +53,16 @@ class GardenDirReader {
   // symbolic link is refused with "Garden entries must not be symbolic links: {path}", anything
   // but a regular file of at most `limit` at once.
   Result<std::string> read(const GardenEntry& entry, const FileReadLimit& limit) const;
+
+  // What identifies one state of a file's bytes without reading them: a file replaced (our
+  // writes rename a new file over the old) gets another inode, one changed in place another
+  // change time. Nothing when the directory is not held or the entry is no regular file.
+  struct FileStamp {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modified_ns = 0, changed_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  std::optional<FileStamp> stamp(const GardenEntry& entry) const;
 
  private:
   const VerifiedGarden& garden_;

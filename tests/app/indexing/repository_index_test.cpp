@@ -1,0 +1,330 @@
+// Repositories indexed through the dispatcher with the tiny embedding model: a job reaches
+// "ready" and the search answers path, lexical and semantic hits; an edit embeds only that file;
+// an unchanged run writes nothing; removal deletes every collection and the generation; a search
+// during embedding answers without the model; without model files the job fails.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../command_test_support.h"
+#include "../indexing/embedding/tiny_model.h"
+#include "app/commands/command_registry.h"
+#include "app/commands/dispatcher.h"
+#include "app/indexing/embedding/file_chunks.h"
+#include "app/indexing/embedding/model_files.h"
+#include "app/indexing/index_jobs.h"
+#include "app/indexing/repository_files.h"
+#include "app/setup/helvodb_service.h"
+#include "app/state/managed_states.h"
+#include "helvodb/database/database.h"
+#include "helvodb_commands/helvodb_state.h"
+#include "records/json/writer.h"
+#include "support/files.h"
+#include "support/json_text.h"
+#include "support/temp_garden.h"
+
+namespace tavlo::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using records::json::Value;
+
+Result<embedding::EmbeddingModel> load_tiny(const fs::path&) {
+  auto tokenizer =
+      TAVLO_TRY(embedding::Tokenizer::from_json(testing::read_tiny_file("tokenizer.json")));
+  auto session =
+      TAVLO_TRY(embedding::OnnxSession::open(testing::tiny_model_dir() / "model.onnx", 1));
+  return embedding::EmbeddingModel(std::move(tokenizer), std::move(session), 384, 512);
+}
+
+std::string text_of(const Value& value) {
+  records::json::JsonWriter w;
+  w.value(value);
+  return w.take();
+}
+
+class RepositoryIndexTest : public ::testing::Test {
+ protected:
+  explicit RepositoryIndexTest(embedding::ModelLoader loader = load_tiny)
+      : registry_(application_commands()), states_(make_headless_states()) {
+    manage_helvodb_state(*states_, helvodb_directory(garden_.app()), nullptr);
+    jobs()->model = std::make_shared<embedding::EmbeddingModelSlot>(std::move(loader));
+    jobs()->emit_progress = [this](const std::string& json) {
+      std::lock_guard lock(events_mutex_);
+      events_.push_back(json);
+    };
+    dispatcher_ = std::make_unique<Dispatcher>(registry_, AppHandle{garden_.app(), states_}, 2);
+  }
+  ~RepositoryIndexTest() override { indexing::wait_for_index_queue(*jobs(), 60s); }
+
+  std::shared_ptr<IndexJobs> jobs() { return states_->get<IndexJobs>(); }
+  std::shared_ptr<helvodb::Database> database() {
+    return *states_->get<helvodb_commands::HelvoDbState>()->database();
+  }
+  Value ok(const std::string& command, const std::string& args = "") {
+    auto out = testing::call_command(*dispatcher_, command, args);
+    EXPECT_TRUE(out.answer) << command << ": " << out.answer.error();
+    return out.answer ? testing::parse_json(*out.answer) : Value();
+  }
+  // Registers (or re-indexes) and waits for the job's final record.
+  Value index(const std::string& id) {
+    ok("index_repository", R"({"request":{"repositoryId":")" + id + R"("}})");
+    return settled(id);
+  }
+  Value settled(const std::string& id) {
+    EXPECT_TRUE(indexing::wait_for_index_queue(*jobs(), 60s));
+    const Value status = ok("list_index_status");
+    for (const Value& record : status.as_array())
+      if (record.find("repositoryId")->as_string() == id) return record;
+    return Value();
+  }
+  std::string register_repo() {
+    const Value entry =
+        ok("register_repository", R"({"request":{"path":")" + repo_.string() + R"("}})");
+    const std::string id = entry.find("id")->as_string();
+    settled(id);
+    return id;
+  }
+  Value search(const std::string& query) {
+    return ok("search", R"({"request":{"query":")" + query + R"(","today":"2025-03-09"}})");
+  }
+  std::set<std::string> collections() {
+    auto names = database()->list_collections();
+    return {names.begin(), names.end()};
+  }
+  std::string generation_text(const std::string& id) {
+    return testing::get_file(*indexing::index_generation_path(garden_.app(), id));
+  }
+
+  testing::TempGarden garden_{"tavlo-repo-index"};
+  fs::path repo_ = garden_.base() / "repo";
+  CommandRegistry registry_;
+  std::shared_ptr<StateRegistry> states_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::mutex events_mutex_;
+  std::vector<std::string> events_;
+};
+
+// Hits of a search answer: path -> the set of raw kinds seen.
+std::vector<std::string> repository_paths(const Value& answer) {
+  std::vector<std::string> out;
+  for (const Value& hit : answer.find("hits")->as_array())
+    if (hit.find("sourceType")->as_string() == "repository")
+      out.push_back(hit.find("path")->as_string());
+  return out;
+}
+
+TEST_F(RepositoryIndexTest, ReadyWithPathLexicalAndSemanticHits) {
+  testing::put_file(repo_ / "docs/zebra.md", "# Stripes\n\nThe okapi lives in forests.\n");
+  testing::put_file(repo_ / "notes/plain.txt", "Nothing about animals here.\n");
+  testing::put_file(repo_ / "skip.log", "okapi okapi\n");
+  const std::string id = register_repo();
+  const Value ready = settled(id);
+  EXPECT_EQ(ready.find("state")->as_string(), "ready") << text_of(ready);
+  EXPECT_EQ(ready.find("filesSeen")->as_unsigned(), 2u);
+  EXPECT_EQ(ready.find("chunksEmbedded")->as_unsigned(), 2u);
+  EXPECT_EQ(ready.find("chunksIndexed")->as_unsigned(), 2u);
+  EXPECT_EQ(collections().size(), 1u);
+
+  // With semantic search off, only paths and words answer. Path: the query is in a path only.
+  ok("set_semantic_search", R"({"request":{"enabled":false}})");
+  Value answer = search("zebra");
+  EXPECT_EQ(repository_paths(answer), std::vector<std::string>{"docs/zebra.md"});
+  EXPECT_NEAR(answer.find("hits")->as_array()[0].find("score")->number_as_double(), 1.0 / 61, 1e-7);
+  EXPECT_EQ(ok("search_repository", R"({"request":{"query":"zebra"}})").as_array().size(), 1u);
+  // Lexical: the word is in one file's text only.
+  answer = search("okapi");
+  EXPECT_EQ(repository_paths(answer), std::vector<std::string>{"docs/zebra.md"}) << text_of(answer);
+  const Value& hit = answer.find("hits")->as_array()[0];
+  EXPECT_EQ(hit.find("sourceLine")->as_unsigned(), 1u);
+  EXPECT_EQ(hit.find("preview")->as_string(), "# Stripes\n\nThe okapi lives in forests.");
+  EXPECT_EQ(hit.find("repositoryId")->as_string(), id);
+  EXPECT_TRUE(repository_paths(search("unmatchedword")).empty());
+  // Semantic: nearest chunks answer even a word no file holds.
+  ok("set_semantic_search", R"({"request":{"enabled":true}})");
+  answer = search("unmatchedword");
+  auto paths = repository_paths(answer);
+  std::ranges::sort(paths);
+  EXPECT_EQ(paths, (std::vector<std::string>{"docs/zebra.md", "notes/plain.txt"}))
+      << text_of(answer);
+  EXPECT_EQ(text_of(*answer.find("warnings")), "[]");
+}
+
+TEST_F(RepositoryIndexTest, EditsReembedOneFileAndUnchangedRunsWriteNothing) {
+  testing::put_file(repo_ / "a.md", "alpha text\n");
+  testing::put_file(repo_ / "b.md", "beta text\n");
+  const std::string id = register_repo();
+  const std::string first = generation_text(id);
+  const auto first_collections = collections();
+
+  // Nothing changed (a new modification time only): no collection, no file written.
+  fs::last_write_time(repo_ / "a.md", fs::last_write_time(repo_ / "a.md") + 5s);
+  Value again = index(id);
+  EXPECT_EQ(again.find("state")->as_string(), "ready");
+  EXPECT_EQ(again.find("chunksEmbedded")->as_unsigned(), 0u);
+  EXPECT_EQ(again.find("chunksIndexed")->as_unsigned(), 2u);
+  EXPECT_EQ(generation_text(id), first);
+  EXPECT_EQ(collections(), first_collections);
+
+  // One edit: only that file is embedded; the old generation's collection stays beside the new.
+  testing::put_file(repo_ / "b.md", "beta text, longer now\n");
+  Value edited = index(id);
+  EXPECT_EQ(edited.find("chunksEmbedded")->as_unsigned(), 1u);
+  EXPECT_EQ(edited.find("chunksIndexed")->as_unsigned(), 2u);
+  EXPECT_NE(generation_text(id), first);
+  EXPECT_EQ(collections().size(), 2u);
+  // A third generation retires the first one's collection.
+  testing::put_file(repo_ / "c.md", "gamma\n");
+  EXPECT_EQ(index(id).find("chunksEmbedded")->as_unsigned(), 1u);
+  const auto third = collections();
+  EXPECT_EQ(third.size(), 2u);
+  for (const auto& name : first_collections) EXPECT_FALSE(third.contains(name));
+
+  // Removal deletes every collection of the repository and its generation file.
+  EXPECT_EQ(text_of(ok("remove_repository", R"({"request":{"id":")" + id + R"("}})")), "null");
+  EXPECT_TRUE(collections().empty());
+  EXPECT_FALSE(fs::exists(*indexing::index_generation_path(garden_.app(), id)));
+}
+
+TEST_F(RepositoryIndexTest, OversizedFilesAreSkippedAndSearchAnswersWhileTheModelIsBusy) {
+  std::string big;
+  for (int i = 0; i < 20545; ++i) big += "fox ";
+  testing::put_file(repo_ / "big.md", big);
+  testing::put_file(repo_ / "small.md", "a small fox\n");
+  const std::string id = register_repo();
+  const Value ready = settled(id);
+  EXPECT_EQ(ready.find("state")->as_string(), "ready") << text_of(ready);
+  EXPECT_EQ(text_of(*ready.find("warnings")),
+            R"(["Skipped oversized file (prior chunks retained): big.md"])");
+  EXPECT_EQ(ready.find("chunksIndexed")->as_unsigned(), 1u);
+
+  // While a file is being embedded the model is held: path and lexical hits, and the warning.
+  auto slot = indexing::model_slot(*jobs());
+  auto lease = slot->lock();
+  ASSERT_TRUE(lease);
+  const Value answer = search("small");
+  EXPECT_EQ(repository_paths(answer), std::vector<std::string>{"small.md"});
+  EXPECT_EQ(text_of(*answer.find("warnings")),
+            R"(["Semantic model is busy indexing; try again shortly"])");
+}
+
+// A second device on the same Garden folder, with its own application data and database.
+struct OtherDevice {
+  explicit OtherDevice(const testing::TempGarden& garden)
+      : app(garden.base() / "app-b"),
+        registry(application_commands()),
+        states(make_headless_states()) {
+    fs::create_directories(app);
+    testing::point_location_at(app, garden.dir());
+    manage_helvodb_state(*states, helvodb_directory(app), nullptr);
+    states->get<IndexJobs>()->model = std::make_shared<embedding::EmbeddingModelSlot>(load_tiny);
+    dispatcher = std::make_unique<Dispatcher>(registry, AppHandle{app, states}, 2);
+  }
+  testing::Outcome call(const std::string& command, const std::string& args = "") {
+    return testing::call_command(*dispatcher, command, args);
+  }
+  Value ok(const std::string& command, const std::string& args = "") {
+    auto out = call(command, args);
+    EXPECT_TRUE(out.answer) << command << ": " << out.answer.error();
+    return out.answer ? testing::parse_json(*out.answer) : Value();
+  }
+
+  fs::path app;
+  CommandRegistry registry;
+  std::shared_ptr<StateRegistry> states;
+  std::unique_ptr<Dispatcher> dispatcher;
+};
+
+TEST_F(RepositoryIndexTest, AnotherDeviceImportsThePublishedIndex) {
+  testing::put_file(repo_ / "docs/zebra.md", "# Stripes\n\nThe okapi lives in forests.\n");
+  testing::put_file(repo_ / "plain.txt", "Nothing here.\n");
+  const std::string id = register_repo();
+  ok("set_repository_index_sync", R"({"request":{"repositoryId":")" + id + R"(","enabled":true}})");
+  const Value published = settled(id);
+  EXPECT_TRUE(text_of(*published.find("warnings"))
+                  .starts_with(R"(["Portable index published: 2 of 2 files ()"))
+      << text_of(published);
+
+  OtherDevice b(garden_);
+  const Value imported = b.ok("refresh_portable_indexes");
+  ASSERT_EQ(imported.find("sources")->as_array().size(), 1u) << text_of(imported);
+  const Value& source = imported.find("sources")->as_array()[0];
+  EXPECT_EQ(source.find("sourceId")->as_string(), id);
+  EXPECT_EQ(source.find("sourceName")->as_string(), "repo");
+  EXPECT_EQ(source.find("filesAvailable")->as_unsigned(), 2u);
+  EXPECT_EQ(text_of(*imported.find("warnings")), "[]");
+  const std::string generation = source.find("generationId")->as_string();
+
+  // B has no such repository of its own: the document comes from the imported index.
+  const Value document = b.ok("open_repository_file", R"({"request":{"repositoryId":")" + id +
+                                                          R"(","path":"docs/zebra.md"}})");
+  EXPECT_EQ(document.find("title")->as_string(), "docs/zebra.md");
+  EXPECT_EQ(document.find("content")->as_string(), "# Stripes\n\nThe okapi lives in forests.\n");
+  EXPECT_EQ(b.call("open_repository_file",
+                   R"({"request":{"repositoryId":")" + id + R"(","path":"missing.md"}})")
+                .answer.error(),
+            "Portable source document not found");
+  // And B's search reads the imported collection.
+  b.ok("set_semantic_search", R"({"request":{"enabled":false}})");
+  const Value found = b.ok("search", R"({"request":{"query":"okapi","today":"2025-03-09"}})");
+  EXPECT_EQ(repository_paths(found), std::vector<std::string>{"docs/zebra.md"}) << text_of(found);
+
+  // A publishes again (a new generation id over the same objects); one object is then damaged:
+  // B keeps what it imported before.
+  ok("index_repository", R"({"request":{"repositoryId":")" + id + R"("}})");
+  settled(id);
+  const fs::path objects = garden_.dir() / ".tavlo/indexes/repositories" / id / "objects";
+  fs::path object;
+  for (const auto& entry : fs::directory_iterator(objects)) object = entry.path();
+  std::string bytes = testing::get_file(object);
+  bytes[bytes.size() / 2] ^= 0x01;
+  testing::put_file(object, bytes);
+  const Value kept = b.ok("refresh_portable_indexes");
+  ASSERT_EQ(kept.find("sources")->as_array().size(), 1u);
+  EXPECT_EQ(kept.find("sources")->as_array()[0].find("generationId")->as_string(), generation);
+  EXPECT_EQ(text_of(*kept.find("warnings")),
+            "[\"" + id + ": Portable index object checksum mismatch: " +
+                object.filename().string().substr(0, 64) + "; previous portable index retained\"]");
+  EXPECT_EQ(b.ok("open_repository_file",
+                 R"({"request":{"repositoryId":")" + id + R"(","path":"plain.txt"}})")
+                .find("content")
+                ->as_string(),
+            "Nothing here.\n");
+}
+
+class NoModelTest : public RepositoryIndexTest {
+ protected:
+  NoModelTest()
+      : RepositoryIndexTest([](const fs::path& models) {
+          return embedding::load_model_files(models, embedding::default_embedding_model(),
+                                             embedding::ModelDownload{false, {}, {}});
+        }) {}
+};
+
+TEST_F(NoModelTest, TheJobFailsNamingTheModelsFolderAndNotesAreSearched) {
+  testing::put_file(repo_ / "guide.md", "apple guide\n");
+  garden_.put("notes/n1.md",
+              "---\nid: n1\nkind: note\ntitle: Apple\nupdated_at: '2024-01-01T00:00:00Z'\n---\n\n"
+              "pie\n");
+  const std::string id = register_repo();
+  const Value failed = settled(id);
+  EXPECT_EQ(failed.find("state")->as_string(), "failed");
+  EXPECT_NE(failed.find("error")->as_string().find((garden_.app() / "models").string()),
+            std::string::npos)
+      << text_of(failed);
+  const Value answer = search("apple");
+  EXPECT_EQ(text_of(*answer.find("warnings")), R"(["repo is not indexed yet"])");
+  ASSERT_EQ(answer.find("hits")->as_array().size(), 1u);
+  EXPECT_EQ(answer.find("hits")->as_array()[0].find("sourceType")->as_string(), "note");
+  EXPECT_FALSE(fs::exists(*indexing::index_generation_path(garden_.app(), id)));
+}
+
+}  // namespace
+}  // namespace tavlo::app

@@ -251,6 +251,12 @@ TEST(Bm25SnapshotTest, HostileBytesNeverCrash) {
   LogCapture quiet;
   tavlo::testing::Damage damage;
   tavlo::testing::for_each_mutation(valid, 3000, damage, 46, [](const std::string& bytes) {
+    // The one-pass restore of the open either refuses the bytes or gives a usable index.
+    if (auto fast = Bm25Index::from_snapshot_bytes(bytes)) {
+      (void)fast->search("the dog fox", 5);
+      fast->add_document(5, "quick dog");
+      fast->remove_document(300);
+    }
     auto r = decode_bm25_snapshot(bytes);
     if (!r) return;
     // Whatever decoded must be usable.

@@ -430,9 +430,8 @@ int main(int argc, char** argv) {
   std::printf("  floor: same bytes, one fsync per file              %8.3f s\n", write_floor);
   // Encoding the text index's snapshot is work its format asks for before any byte is written.
   const double text_encode = timed([&] {
-    recovered.bm25->read([](const std::unique_ptr<Bm25Index>& b) {
-      return encode_bm25_snapshot(b->copy_state()).size();
-    });
+    recovered.bm25->read(
+        [](const std::unique_ptr<Bm25Index>& b) { return b->encode_snapshot().size(); });
   });
   std::printf("  floor: + text snapshot encoding (%.3f s)           %8.3f s\n", text_encode,
               write_floor + text_encode);

@@ -126,10 +126,26 @@ void bm25_section(std::size_t docs_count) {
   }
   std::printf("BM25 over %zu documents (%zu-word vocabulary)\n", docs_count, vocab.size());
 
+  // Ours as a collection's upsert feeds it: batches of 1,000 texts, tokenised on the pool and
+  // indexed together. Adding one document at a time is printed beside it.
   helvodb::Bm25Index ours(1.2f, 0.75f);
   const double ours_build = seconds_of([&] {
-    for (std::size_t i = 0; i < docs.size(); ++i) ours.add_document(i + 1, docs[i]);
+    constexpr std::size_t kBatch = 1000;
+    for (std::size_t at = 0; at < docs.size(); at += kBatch) {
+      std::vector<std::pair<std::uint64_t, std::string>> texts;
+      for (std::size_t i = at; i < std::min(docs.size(), at + kBatch); ++i) {
+        texts.emplace_back(i + 1, docs[i]);
+      }
+      ours.add_documents(helvodb::bm25_text_changes(texts));
+    }
   });
+  double ours_serial = 0;
+  {
+    helvodb::Bm25Index one_by_one(1.2f, 0.75f);
+    ours_serial = seconds_of([&] {
+      for (std::size_t i = 0; i < docs.size(); ++i) one_by_one.add_document(i + 1, docs[i]);
+    });
+  }
 
   sqlite3* db = nullptr;
   sqlite3_open(":memory:", &db);
@@ -165,8 +181,10 @@ void bm25_section(std::size_t docs_count) {
     }
     xdb.commit();
   });
-  std::printf("  build incl. commit: ours %.3f s, FTS5 %.3f s, Xapian %.3f s\n", ours_build,
-              fts5_build, xapian_build);
+  std::printf(
+      "  build incl. commit: ours %.3f s (one document at a time: %.3f s), FTS5 %.3f s, Xapian "
+      "%.3f s\n",
+      ours_build, ours_serial, fts5_build, xapian_build);
   verdict("build incl. commit vs FTS5", ours_build, fts5_build, 1.0);
 
   sqlite3_stmt* search = nullptr;

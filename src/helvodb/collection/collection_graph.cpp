@@ -134,6 +134,7 @@ void Collection::refill_node_indexes(Bm25Index* text) {
   auto payloads = payload_storage->lock_shared();
   const LogPayloadStorage& store = *payload_storage->get();
   auto labels = label_index->lock_unique();
+  std::vector<std::pair<std::uint64_t, std::string>> texts;
   for (const std::uint64_t id : store.ids()) {
     auto payload = store.retrieve(id);
     if (!payload || !*payload) continue;
@@ -141,10 +142,12 @@ void Collection::refill_node_indexes(Bm25Index* text) {
     node_property_index->insert_node_values(id, **payload);
     composite_index->insert_node(id, **payload);
     if (text != nullptr) {
-      const std::string words = payload_text(**payload);
-      if (!words.empty()) text->add_document(id, words);
+      std::string words = payload_text(**payload);
+      if (!words.empty()) texts.emplace_back(id, std::move(words));
     }
   }
+  // The texts are tokenised on the pool and indexed together, in the payloads' order.
+  if (text != nullptr) text->add_documents(bm25_text_changes(texts));
 }
 
 }  // namespace helvodb

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -356,6 +357,10 @@ HelvoResult<Collection> Collection::open(const fs::path& dir, MonotonicClock clo
   if (!config) return helvo_fail(config.error());
   CollectionConfig c = std::move(*config);
 
+  // The text index is restored beside the stores, the index and its repair: it reads only its own
+  // two files, and every return below waits for it.
+  auto text_restore = std::async(std::launch::async, [dir] { return load_bm25(dir); });
+
   auto vectors = MmapStorage::open(dir, c.dimension);
   if (!vectors) return helvo_fail(HelvoError::io(vectors.error()));
   auto payloads = LogPayloadStorage::open(dir);
@@ -368,17 +373,9 @@ HelvoResult<Collection> Collection::open(const fs::path& dir, MonotonicClock clo
     index = std::move(*created);
   }
 
-  auto bm25 = load_bm25(dir);
-  if (!bm25) return helvo_fail(bm25.error());
-
   auto property_index =
       load_sidecar_or_empty<PropertyIndex>(dir / kPropertyIndexFile, load_property_index_sidecar);
   if (!property_index) return helvo_fail(property_index.error());
-
-  // Without a snapshot the text index is rebuilt from the payloads, in the pass that refills the
-  // node indexes.
-  const bool rebuild_text = *bm25 == nullptr;
-  if (rebuild_text) *bm25 = std::make_unique<Bm25Index>(1.2F, 0.75F);
 
   auto range_index =
       load_sidecar_or_empty<RangeIndex>(dir / kRangeIndexFile, load_range_index_sidecar);
@@ -424,6 +421,14 @@ HelvoResult<Collection> Collection::open(const fs::path& dir, MonotonicClock clo
            {"stale", repaired.stale}});
     }
   }
+  // A text index that cannot be restored ends the open before anything is written.
+  auto bm25 = text_restore.get();
+  if (!bm25) return helvo_fail(bm25.error());
+  // Without a snapshot the text index is rebuilt from the payloads, in the pass that refills the
+  // node indexes.
+  const bool rebuild_text = *bm25 == nullptr;
+  if (rebuild_text) *bm25 = std::make_unique<Bm25Index>(1.2F, 0.75F);
+
   if (rebuilt || repaired.total() > 0) {
     if (auto r = file_ops::make_directories(dir); !r) return helvo_fail(HelvoError::io(r.error()));
     if (auto r = index->save(dir); !r) return helvo_fail(HelvoError::io(r.error()));

@@ -1,19 +1,173 @@
 #include "helvodb/text/bm25_index.h"
 
-#include <algorithm>
-#include <cmath>
-#include <limits>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <unordered_set>
+
+#include "helvodb/text/bm25_internals.h"
 #include "helvodb/text/tokenizer.h"
 
 namespace helvodb {
+namespace {
 
-void Bm25PostingList::insert(std::uint32_t doc, std::uint32_t count) {
-  const auto [it, fresh] = position_.try_emplace(doc, static_cast<std::uint32_t>(entries_.size()));
-  if (!fresh) {
-    entries_[it->second].count = count;
+using bm25_detail::DocTerm;
+using bm25_detail::kShardBits;
+using bm25_detail::kShards;
+using bm25_detail::TermShard;
+using bm25_detail::Work;
+
+// Runs body(i) for i in [0, count) on the pool. Isolated: a thread waiting here never picks up
+// unrelated work, which could need the lock its caller holds.
+template <class Body>
+void parallel_each(std::size_t count, std::size_t grain, const Body& body) {
+  if (count <= grain) {
+    for (std::size_t i = 0; i < count; ++i) body(i);
     return;
   }
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, grain),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+                      });
+  });
+}
+
+// Per-thread accumulators of a search, kept between searches so that a query touching few
+// documents pays only for those.
+struct SearchScratch {
+  std::vector<float> score;
+  std::vector<std::uint8_t> seen;
+  std::vector<std::uint32_t> candidates;
+};
+thread_local SearchScratch t_scratch;
+
+bool by_term(const DocTerm& a, const DocTerm& b) { return a.term < b.term; }
+
+}  // namespace
+
+namespace bm25_detail {
+
+std::uint64_t term_hash(std::string_view text) {
+  // Eight bytes at a time, then a full avalanche: the top bits choose the shard and the low bits
+  // the table slot, so both must depend on every byte.
+  const char* p = text.data();
+  std::size_t n = text.size();
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (static_cast<std::uint64_t>(n) * 0xff51afd7ed558ccdull);
+  while (n >= 8) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, 8);
+    h = (h ^ v) * 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 31;
+    p += 8;
+    n -= 8;
+  }
+  if (n > 0) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, n);
+    h = (h ^ v) * 0x94d049bb133111ebull;
+    h ^= h >> 29;
+  }
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+void group_by_shard(std::span<Bm25Term> terms, std::array<std::uint32_t, kShards + 1>& start) {
+  std::array<std::uint32_t, kShards + 1> count{};
+  for (const Bm25Term& t : terms) ++count[shard_of(t.hash) + 1];
+  for (std::size_t s = 0; s < kShards; ++s) count[s + 1] += count[s];
+  start = count;
+  thread_local std::vector<Bm25Term> sorted;
+  sorted.resize(terms.size());
+  for (const Bm25Term& t : terms) sorted[count[shard_of(t.hash)]++] = t;
+  std::copy(sorted.begin(), sorted.end(), terms.begin());
+}
+
+std::size_t TermShard::home(std::uint64_t h) const { return (h ^ (h >> 29)) & (table.size() - 1); }
+
+std::optional<std::uint32_t> TermShard::find(std::string_view term, std::uint64_t h) const {
+  if (table.empty()) return std::nullopt;
+  const std::size_t mask = table.size() - 1;
+  for (std::size_t i = home(h);; i = (i + 1) & mask) {
+    const std::uint32_t slot = table[i];
+    if (slot == 0) return std::nullopt;
+    if (hash[slot - 1] == h && text[slot - 1] == term) return slot - 1;
+  }
+}
+
+void TermShard::grow() {
+  std::vector<std::uint32_t> old;
+  old.swap(table);
+  table.assign(std::max<std::size_t>(64, old.size() * 2), 0);
+  const std::size_t mask = table.size() - 1;
+  for (const std::uint32_t slot : old) {
+    if (slot == 0) continue;
+    std::size_t i = home(hash[slot - 1]);
+    while (table[i] != 0) i = (i + 1) & mask;
+    table[i] = slot;
+  }
+}
+
+std::uint32_t TermShard::intern(std::string_view term, std::uint64_t h) {
+  if ((live + 1) * 2 > table.size()) grow();
+  const std::size_t mask = table.size() - 1;
+  std::size_t i = home(h);
+  for (;; i = (i + 1) & mask) {
+    const std::uint32_t slot = table[i];
+    if (slot == 0) break;
+    if (hash[slot - 1] == h && text[slot - 1] == term) return slot - 1;
+  }
+  std::uint32_t local = 0;
+  if (!free.empty()) {
+    local = free.back();
+    free.pop_back();
+    text[local].assign(term);
+    hash[local] = h;
+  } else {
+    local = static_cast<std::uint32_t>(text.size());
+    text.emplace_back(term);
+    hash.push_back(h);
+    postings.emplace_back();
+  }
+  table[i] = local + 1;
+  ++live;
+  return local;
+}
+
+void TermShard::release(std::uint32_t local) {
+  // Backward-shift deletion keeps every probe run unbroken without tombstones.
+  const std::size_t mask = table.size() - 1;
+  std::size_t i = home(hash[local]);
+  while (table[i] != local + 1) i = (i + 1) & mask;
+  for (std::size_t j = (i + 1) & mask; table[j] != 0; j = (j + 1) & mask) {
+    const std::size_t k = home(hash[table[j] - 1]);
+    const bool movable = i <= j ? (k <= i || k > j) : (k <= i && k > j);
+    if (movable) {
+      table[i] = table[j];
+      i = j;
+    }
+  }
+  table[i] = 0;
+  text[local].clear();
+  text[local].shrink_to_fit();
+  postings[local] = Bm25PostingList();
+  free.push_back(local);
+  --live;
+}
+
+}  // namespace bm25_detail
+
+std::uint32_t Bm25PostingList::append(std::uint32_t doc, std::uint32_t count) {
+  const auto slot = static_cast<std::uint32_t>(entries_.size());
   entries_.push_back({doc, count});
   if (bitmap_) {
     bitmap_->add(doc);
@@ -21,160 +175,348 @@ void Bm25PostingList::insert(std::uint32_t doc, std::uint32_t count) {
     bitmap_ = std::make_unique<Bitmap>();
     for (const Entry& e : entries_) bitmap_->add(e.doc);
   }
+  return slot;
 }
 
-void Bm25PostingList::erase(std::uint32_t doc) {
-  const auto it = position_.find(doc);
-  if (it == position_.end()) return;
-  const std::uint32_t at = it->second;
-  position_.erase(it);
-  if (at + 1 != entries_.size()) {
-    entries_[at] = entries_.back();
-    position_[entries_[at].doc] = at;
+std::optional<std::uint32_t> Bm25PostingList::erase_at(std::uint32_t slot) {
+  const std::uint32_t doc = entries_[slot].doc;
+  if (bitmap_) bitmap_->remove(doc);
+  std::optional<std::uint32_t> moved;
+  if (slot + 1 != entries_.size()) {
+    entries_[slot] = entries_.back();
+    moved = entries_[slot].doc;
   }
   entries_.pop_back();
-  if (bitmap_) bitmap_->remove(doc);
+  return moved;
 }
 
-void Bm25Index::set_number(std::uint32_t number, std::uint64_t point, std::uint32_t length) {
-  if (number >= number_point_.size()) {
-    number_point_.resize(static_cast<std::size_t>(number) + 1, 0);
-    number_length_.resize(static_cast<std::size_t>(number) + 1, 0);
+using Internals = Bm25Index::Internals;
+
+Bm25PostingList& Internals::list(std::uint32_t term) {
+  return shards[term & (kShards - 1)].postings[term >> kShardBits];
+}
+
+void Internals::ensure_number(std::uint32_t number) {
+  if (number < number_point.size()) return;
+  const std::size_t size = static_cast<std::size_t>(number) + 1;
+  number_point.resize(size, 0);
+  number_length.resize(size, 0);
+  number_has_doc.resize(size, 0);
+  number_terms.resize(size);
+}
+
+void Internals::remove(std::uint64_t point_id) {
+  unnumbered.erase(point_id);
+  const auto found = point_to_doc.find(point_id);
+  if (found == point_to_doc.end()) return;
+  const std::uint32_t number = found->second;
+  if (number < number_has_doc.size() && number_has_doc[number] != 0) {
+    for (const DocTerm& dt : number_terms[number]) {
+      Bm25PostingList& postings = list(dt.term);
+      if (const auto moved = postings.erase_at(dt.slot)) {
+        auto& terms = number_terms[*moved];
+        const auto at = std::lower_bound(terms.begin(), terms.end(), dt, by_term);
+        at->slot = dt.slot;
+      }
+      if (postings.empty()) shards[dt.term & (kShards - 1)].release(dt.term >> kShardBits);
+    }
+    doc_count = doc_count > 0 ? doc_count - 1 : 0;
+    total_length -= std::min<std::uint64_t>(total_length, number_length[number]);
   }
-  number_point_[number] = point;
-  number_length_[number] = length;
-}
-
-Bm25Index::Bm25Index(float k1, float b) {
-  state_.k1 = k1;
-  state_.b = b;
-}
-
-Bm25Index::Bm25Index(Bm25State state) : state_(std::move(state)) { rebuild_postings(); }
-
-void Bm25Index::rebuild_postings() {
-  postings_.clear();
-  number_point_.clear();
-  number_length_.clear();
-  for (const auto& [point, doc] : state_.documents) {
-    auto number = state_.point_to_doc.find(point);
-    if (number == state_.point_to_doc.end()) continue;
-    for (const auto& entry : doc.term_counts)
-      postings_[entry.first].insert(number->second, entry.second);
-    set_number(number->second, point, doc.length);
+  if (number < number_point.size()) {
+    std::vector<DocTerm>().swap(number_terms[number]);
+    number_has_doc[number] = 0;
+    number_length[number] = 0;
+    number_point[number] = 0;
   }
+  free_doc_ids.push_back(number);
+  point_to_doc.erase(found);
 }
 
-void Bm25Index::remove_locked(std::uint64_t point_id) {
-  auto doc = state_.documents.find(point_id);
-  auto number = state_.point_to_doc.find(point_id);
-  if (doc != state_.documents.end()) {
-    if (number != state_.point_to_doc.end()) {
-      for (const auto& entry : doc->second.term_counts) {
-        auto list = postings_.find(entry.first);
-        if (list == postings_.end()) continue;
-        list->second.erase(number->second);
-        if (list->second.empty()) postings_.erase(list);
+std::optional<std::uint32_t> Internals::take_number(std::uint64_t point_id) {
+  std::uint32_t number = 0;
+  if (!free_doc_ids.empty()) {
+    number = free_doc_ids.back();
+    free_doc_ids.pop_back();
+  } else if (next_doc_id == std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;  // every internal number is taken
+  } else {
+    number = next_doc_id++;
+  }
+  ensure_number(number);
+  point_to_doc[point_id] = number;
+  number_point[number] = point_id;
+  return number;
+}
+
+void Internals::open_document(std::uint32_t number, std::uint32_t length, std::size_t terms) {
+  number_has_doc[number] = 1;
+  number_length[number] = length;
+  number_terms[number].resize(terms);
+  doc_count += 1;
+  total_length += length;
+}
+
+void Internals::index_work(const std::vector<Work>& work) {
+  std::size_t postings = 0;
+  for (const Work& w : work) postings += w.terms.size();
+  // Each shard of the dictionary is filled by one thread, which walks every document and takes
+  // the terms that hash into its shard: no locks, and each document's term slots are written by
+  // the threads owning those terms.
+  const bool parallel = postings >= 20000;
+  auto fill = [&](std::size_t s) {
+    TermShard& shard = shards[s];
+    for (const Work& w : work) {
+      DocTerm* out = number_terms[w.number].data();
+      for (std::size_t i = (*w.shard_start)[s]; i < (*w.shard_start)[s + 1]; ++i) {
+        const Bm25Term& t = w.terms[i];
+        const std::uint32_t local =
+            shard.intern(std::string_view(w.base + t.offset, t.size), t.hash);
+        const std::uint32_t slot = shard.postings[local].append(w.number, t.count);
+        out[i] = {(local << kShardBits) | static_cast<std::uint32_t>(s), t.count, slot};
       }
     }
-    state_.doc_count = state_.doc_count > 0 ? state_.doc_count - 1 : 0;
-    state_.total_length -= std::min<std::uint64_t>(state_.total_length, doc->second.length);
-    state_.documents.erase(doc);
-  }
-  if (number != state_.point_to_doc.end()) {
-    set_number(number->second, 0, 0);
-    state_.doc_to_point.erase(number->second);
-    state_.free_doc_ids.push_back(number->second);
-    state_.point_to_doc.erase(number);
-  }
+  };
+  parallel_each(kShards, parallel ? 1 : kShards, fill);
+  parallel_each(work.size(), parallel ? 64 : work.size(), [&](std::size_t i) {
+    auto& terms = number_terms[work[i].number];
+    std::sort(terms.begin(), terms.end(), by_term);
+  });
 }
 
-void Bm25Index::add_locked(std::uint64_t point_id, const std::vector<std::string>& terms) {
-  remove_locked(point_id);
-  if (terms.empty()) return;
-  std::uint32_t number = 0;
-  if (!state_.free_doc_ids.empty()) {
-    number = state_.free_doc_ids.back();
-    state_.free_doc_ids.pop_back();
-  } else if (state_.next_doc_id == std::numeric_limits<std::uint32_t>::max()) {
-    return;  // every internal number is taken
-  } else {
-    number = state_.next_doc_id++;
+void Internals::add(const Bm25TextChange& change) {
+  remove(change.point_id);
+  if (change.terms.empty()) return;
+  const auto number = take_number(change.point_id);
+  if (!number) return;
+  open_document(*number, change.length, change.terms.size());
+  index_work({{*number, change.terms_base(), change.terms, &change.shard_start}});
+}
+
+Bm25Index::Bm25Index() : Bm25Index(1.2f, 0.75f) {}
+
+Bm25Index::Bm25Index(float k1, float b) : in_(std::make_unique<Internals>()) {
+  in_->k1 = k1;
+  in_->b = b;
+}
+
+Bm25Index::~Bm25Index() = default;
+
+Bm25Index::Bm25Index(Bm25State state) : in_(std::make_unique<Internals>()) {
+  in_->k1 = state.k1;
+  in_->b = state.b;
+  // The documents' terms laid out in one buffer, so that they index like any other batch.
+  std::string buffer;
+  std::vector<std::vector<Bm25Term>> terms;
+  std::vector<std::array<std::uint32_t, bm25_detail::kShards + 1>> starts;
+  std::vector<std::uint32_t> lengths;
+  std::unordered_map<std::uint64_t, std::size_t> numbered;
+  for (const auto& [point, doc] : state.documents) {
+    if (!state.point_to_doc.contains(point)) {
+      in_->unnumbered.emplace(point, doc);
+      continue;
+    }
+    std::vector<Bm25Term> list;
+    list.reserve(doc.term_counts.size());
+    for (const auto& [term, count] : doc.term_counts) {
+      list.push_back({bm25_detail::term_hash(term), buffer.size(),
+                      static_cast<std::uint32_t>(term.size()), count});
+      buffer += term;
+    }
+    numbered.emplace(point, terms.size());
+    bm25_detail::group_by_shard(list, starts.emplace_back());
+    terms.push_back(std::move(list));
+    lengths.push_back(doc.length);
   }
-  Bm25Document doc;
-  for (const auto& term : terms) doc.term_counts[term] += 1;
-  doc.length = static_cast<std::uint32_t>(terms.size());
-  for (const auto& entry : doc.term_counts) postings_[entry.first].insert(number, entry.second);
-  set_number(number, point_id, doc.length);
-  state_.doc_count += 1;
-  state_.total_length += doc.length;
-  state_.point_to_doc[point_id] = number;
-  state_.doc_to_point[number] = point_id;
-  state_.documents[point_id] = std::move(doc);
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> numbers(state.point_to_doc.begin(),
+                                                               state.point_to_doc.end());
+  std::vector<Work> work;
+  in_->install_numbers(
+      numbers, state.free_doc_ids, state.next_doc_id,
+      [&](std::uint64_t point, std::uint32_t number) {
+        const auto it = numbered.find(point);
+        if (it == numbered.end()) return;
+        in_->open_document(number, lengths[it->second], terms[it->second].size());
+        work.push_back({number, buffer.data(), terms[it->second], &starts[it->second]});
+      });
+  in_->index_work(work);
+}
+
+void Internals::install_numbers(
+    std::vector<std::pair<std::uint64_t, std::uint32_t>>& numbers,
+    const std::vector<std::uint32_t>& free_ids, std::uint32_t next,
+    const std::function<void(std::uint64_t, std::uint32_t)>& on_number) {
+  // A consistent index numbers its documents below next_doc_id, which is the count of numbers
+  // in use plus the free ones; a number beyond that bound, or claimed twice, comes from a
+  // damaged file and is not honoured (it would size the per-number arrays or share a slot).
+  const std::uint64_t bound = numbers.size() + free_ids.size();
+  std::sort(numbers.begin(), numbers.end(),
+            [](const auto& a, const auto& c) { return a.second < c.second; });
+  std::uint64_t highest = 0;
+  for (const auto& [point, number] : numbers) {
+    if (number >= bound) break;
+    if (number < number_point.size() && point_to_doc.contains(number_point[number]) &&
+        point_to_doc.at(number_point[number]) == number) {
+      continue;  // claimed already
+    }
+    ensure_number(number);
+    point_to_doc[point] = number;
+    number_point[number] = point;
+    highest = std::max<std::uint64_t>(highest, std::uint64_t{number} + 1);
+    on_number(point, number);
+  }
+  std::unordered_set<std::uint32_t> freed;
+  for (const std::uint32_t number : free_ids) {
+    if (number >= bound || freed.contains(number)) continue;
+    if (number < number_point.size() && point_to_doc.contains(number_point[number]) &&
+        point_to_doc.at(number_point[number]) == number) {
+      continue;
+    }
+    freed.insert(number);
+    free_doc_ids.push_back(number);
+    highest = std::max<std::uint64_t>(highest, std::uint64_t{number} + 1);
+  }
+  next_doc_id = static_cast<std::uint32_t>(
+      std::max<std::uint64_t>(highest, std::min<std::uint64_t>(next, bound)));
 }
 
 void Bm25Index::add_document(std::uint64_t point_id, std::string_view text) {
-  auto terms = tokenize_text(text);
+  const Bm25TextChange change = bm25_text_change_of(point_id, std::string(text));
   std::unique_lock guard(lock_);
-  add_locked(point_id, terms);
+  in_->add(change);
+}
+
+void Bm25Index::add_documents(const std::vector<Bm25TextChange>& changes) {
+  std::unique_lock guard(lock_);
+  in_->add_batch(changes);
+}
+
+void Internals::add_batch(const std::vector<Bm25TextChange>& changes) {
+  // A point named twice in the batch is applied change by change: its later change must see the
+  // earlier one in place.
+  std::unordered_set<std::uint64_t> points;
+  points.reserve(changes.size());
+  bool repeated = false;
+  for (const Bm25TextChange& c : changes) repeated = repeated || !points.insert(c.point_id).second;
+  if (repeated || changes.size() < 8) {
+    for (const Bm25TextChange& c : changes) add(c);
+    return;
+  }
+  // Numbers are taken in batch order, exactly as one change after the other would take them;
+  // then the postings of every new document are built together.
+  std::vector<Work> work;
+  work.reserve(changes.size());
+  for (const Bm25TextChange& c : changes) {
+    remove(c.point_id);
+    if (c.terms.empty()) continue;
+    const auto number = take_number(c.point_id);
+    if (!number) continue;
+    open_document(*number, c.length, c.terms.size());
+    work.push_back({*number, c.terms_base(), c.terms, &c.shard_start});
+  }
+  index_work(work);
 }
 
 void Bm25Index::remove_document(std::uint64_t point_id) {
   std::unique_lock guard(lock_);
-  remove_locked(point_id);
+  in_->remove(point_id);
 }
 
 std::uint64_t Bm25Index::document_count() const {
   std::shared_lock guard(lock_);
-  return state_.doc_count;
+  return in_->doc_count;
 }
 
 bool Bm25Index::contains(std::uint64_t point_id) const {
   std::shared_lock guard(lock_);
-  return state_.documents.contains(point_id);
+  const auto it = in_->point_to_doc.find(point_id);
+  if (it != in_->point_to_doc.end() && in_->number_has_doc[it->second] != 0) return true;
+  return in_->unnumbered.contains(point_id);
 }
 
 Bm25State Bm25Index::copy_state() const {
   std::shared_lock guard(lock_);
-  return state_;
+  const Internals& in = *in_;
+  Bm25State s;
+  s.k1 = in.k1;
+  s.b = in.b;
+  s.documents = in.unnumbered;
+  for (const auto& [point, number] : in.point_to_doc) {
+    s.point_to_doc[point] = number;
+    s.doc_to_point[number] = point;
+    if (in.number_has_doc[number] == 0) continue;
+    Bm25Document& doc = s.documents[point];
+    for (const DocTerm& dt : in.number_terms[number]) {
+      doc.term_counts.emplace(in.term_text(dt.term), dt.count);
+    }
+    doc.length = in.number_length[number];
+  }
+  s.free_doc_ids = in.free_doc_ids;
+  s.next_doc_id = in.next_doc_id;
+  s.doc_count = in.doc_count;
+  s.total_length = in.total_length;
+  return s;
+}
+
+const std::string& Internals::term_text(std::uint32_t term) const {
+  return shards[term & (kShards - 1)].text[term >> kShardBits];
+}
+
+const Bm25PostingList* Internals::find_list(std::string_view term) const {
+  const std::uint64_t h = bm25_detail::term_hash(term);
+  const TermShard& shard = shards[h >> (64 - kShardBits)];
+  const auto local = shard.find(term, h);
+  return local ? &shard.postings[*local] : nullptr;
 }
 
 bool Bm25Index::term_uses_bitmap(std::string_view term) const {
   std::shared_lock guard(lock_);
-  const auto it = postings_.find(std::string(term));
-  return it != postings_.end() && it->second.is_bitmap();
+  const Bm25PostingList* list = in_->find_list(term);
+  return list != nullptr && list->is_bitmap();
 }
 
 std::vector<Bm25Hit> Bm25Index::search(std::string_view query, std::size_t k) const {
-  const std::vector<std::string> terms = tokenize_text(query);
+  std::string lowered;
+  std::vector<std::string_view> terms;
+  (void)tokenize_views(query, lowered, terms);
   if (terms.empty() || k == 0) return {};
   std::shared_lock guard(lock_);
-  if (state_.doc_count == 0) return {};
-  const float n = static_cast<float>(state_.doc_count);
-  const float avgdl = static_cast<float>(state_.total_length) / n;
-  const float k1 = state_.k1;
-  const float b = state_.b;
+  const Internals& in = *in_;
+  if (in.doc_count == 0) return {};
+  const float n = static_cast<float>(in.doc_count);
+  const float avgdl = static_cast<float>(in.total_length) / n;
+  const float k1 = in.k1;
+  const float b = in.b;
 
   // The candidates are the documents of the union of the terms' lists. Each document's score is
   // the sum, in query order (a repeated term again), of its terms' contributions from -0.0: the
   // lists are walked term by term in that order into one accumulator per document number, which
   // adds the same terms in the same order as scoring each document on its own would.
-  std::vector<float> score(number_point_.size(), 0.0f);
-  std::vector<std::uint8_t> seen(number_point_.size(), 0);
-  std::vector<std::uint32_t> candidates;
-  for (const std::string& term : terms) {
-    const auto it = postings_.find(term);
-    if (it == postings_.end() || it->second.empty()) continue;
-    const float df = static_cast<float>(it->second.size());
+  SearchScratch& scratch = t_scratch;
+  const std::size_t numbers = in.number_point.size();
+  if (scratch.score.size() < numbers) {
+    scratch.score.resize(numbers);
+    scratch.seen.resize(numbers, 0);
+  }
+  float* score = scratch.score.data();
+  std::uint8_t* seen = scratch.seen.data();
+  std::vector<std::uint32_t>& candidates = scratch.candidates;
+  candidates.clear();
+  const std::uint32_t* lengths = in.number_length.data();
+  const std::uint8_t* has_doc = in.number_has_doc.data();
+  for (const std::string_view term : terms) {
+    const Bm25PostingList* list = in.find_list(term);
+    if (list == nullptr || list->empty()) continue;
+    const float df = static_cast<float>(list->size());
     const float idf = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
-    for (const auto& [number, count] : it->second.entries()) {
-      if (number >= number_length_.size() || number_length_[number] == 0 || count == 0) continue;
+    for (const auto& [number, count] : list->entries()) {
+      if (has_doc[number] == 0 || count == 0) continue;
       if (!seen[number]) {
         seen[number] = 1;
         score[number] = -0.0f;
         candidates.push_back(number);
       }
-      const float dl = static_cast<float>(number_length_[number]);
+      const float dl = static_cast<float>(lengths[number]);
       const float norm = k1 * (dl * b / avgdl + (1.0f - b));
       const float tf = static_cast<float>(count);
       score[number] += (k1 + 1.0f) * tf * idf / (tf + norm);
@@ -182,9 +524,10 @@ std::vector<Bm25Hit> Bm25Index::search(std::string_view query, std::size_t k) co
   }
 
   std::vector<Bm25Hit> hits;
-  hits.reserve(candidates.size());
-  for (std::uint32_t number : candidates) {
-    if (score[number] > 0.0f) hits.push_back({number_point_[number], score[number]});
+  hits.reserve(std::min<std::size_t>(candidates.size(), 4096));
+  for (const std::uint32_t number : candidates) {
+    seen[number] = 0;
+    if (score[number] > 0.0f) hits.push_back({in.number_point[number], score[number]});
   }
   // Scores above 0 are never NaN, so the plain order is total here.
   auto better = [](const Bm25Hit& a, const Bm25Hit& c) {
@@ -197,6 +540,56 @@ std::vector<Bm25Hit> Bm25Index::search(std::string_view query, std::size_t k) co
   }
   std::sort(hits.begin(), hits.end(), better);
   return hits;
+}
+
+Bm25TextChange bm25_text_change_of(std::uint64_t point_id, std::string text) {
+  Bm25TextChange change;
+  change.point_id = point_id;
+  change.text = std::move(text);
+  thread_local std::vector<std::string_view> views;
+  const std::string_view terms_text = tokenize_views(change.text, change.lowered, views);
+  change.lowered_is_text = terms_text.data() == change.text.data();
+  change.length = static_cast<std::uint32_t>(views.size());
+  if (views.empty()) return change;
+  // Distinct terms with their counts through a small open-addressing table of places in
+  // `terms`, in first-occurrence order.
+  thread_local std::vector<std::uint32_t> table;
+  std::size_t size = 16;
+  while (size < views.size() * 2) size *= 2;
+  table.assign(size, 0);
+  const std::size_t mask = size - 1;
+  const char* base = terms_text.data();
+  std::vector<Bm25Term>& terms = change.terms;
+  terms.reserve(std::min<std::size_t>(views.size(), 64));
+  for (const std::string_view v : views) {
+    const std::uint64_t h = bm25_detail::term_hash(v);
+    std::size_t i = h & mask;
+    for (;; i = (i + 1) & mask) {
+      const std::uint32_t at = table[i];
+      if (at == 0) {
+        terms.push_back({h, static_cast<std::uint64_t>(v.data() - base),
+                         static_cast<std::uint32_t>(v.size()), 1});
+        table[i] = static_cast<std::uint32_t>(terms.size());
+        break;
+      }
+      Bm25Term& t = terms[at - 1];
+      if (t.hash == h && std::string_view(base + t.offset, t.size) == v) {
+        ++t.count;
+        break;
+      }
+    }
+  }
+  bm25_detail::group_by_shard(terms, change.shard_start);
+  return change;
+}
+
+std::vector<Bm25TextChange> bm25_text_changes(
+    const std::vector<std::pair<std::uint64_t, std::string>>& texts) {
+  std::vector<Bm25TextChange> changes(texts.size());
+  parallel_each(texts.size(), 16, [&](std::size_t i) {
+    changes[i] = bm25_text_change_of(texts[i].first, texts[i].second);
+  });
+  return changes;
 }
 
 }  // namespace helvodb

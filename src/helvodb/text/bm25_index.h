@@ -8,6 +8,7 @@
 // state in "bm25.snapshot" and empties the log. One log mutex orders appenders and the snapshot
 // so that no acknowledged change falls between the snapshot's copy and the truncation.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -48,14 +49,30 @@ struct Bm25State {
 };
 
 // One point's text change, prepared apart from the index (tokenising is the costly part and may
-// run on many threads): the payload's text and its terms; no terms means the point's document is
-// removed.
+// run on many threads): the payload's text, its lower-cased form and its distinct terms (places
+// in `lowered`) with their counts; no terms means the point's document is removed.
+struct Bm25Term {
+  std::uint64_t hash = 0;
+  std::uint64_t offset = 0;  // of the term's bytes in the text it was taken from
+  std::uint32_t size = 0;
+  std::uint32_t count = 0;
+};
 struct Bm25TextChange {
   std::uint64_t point_id = 0;
   std::string text;
-  std::vector<std::string> terms;
+  std::string lowered;                          // empty when `text` needs no lower-casing
+  bool lowered_is_text = false;                 // the terms are places in `text`, not in `lowered`
+  std::vector<Bm25Term> terms;                  // distinct, grouped by dictionary shard
+  std::array<std::uint32_t, 17> shard_start{};  // where each shard's group begins in `terms`
+  std::uint32_t length = 0;                     // occurrences, duplicates included
+  const char* terms_base() const { return lowered_is_text ? text.data() : lowered.data(); }
 };
 Bm25TextChange bm25_text_change(std::uint64_t point_id, const JsonValue* payload);
+// The change of a plain text (tokenised the same way).
+Bm25TextChange bm25_text_change_of(std::uint64_t point_id, std::string text);
+// Changes of many texts, tokenised on several threads.
+std::vector<Bm25TextChange> bm25_text_changes(
+    const std::vector<std::pair<std::uint64_t, std::string>>& texts);
 
 struct Bm25Hit {
   std::uint64_t point_id = 0;
@@ -63,10 +80,11 @@ struct Bm25Hit {
   bool operator==(const Bm25Hit&) const = default;
 };
 
-// The document numbers holding one term, each with the term's count in that document: a hash
-// set while small, joined by a compressed bitmap of the numbers once an insertion brings it to
-// 1,000 entries (it never goes back). Its size is the term's document frequency. The entries sit
-// in one array (a removal moves the last one into its place) so that scoring walks them in order.
+// The document numbers holding one term, each with the term's count in that document: an array
+// while small, joined by a compressed bitmap of the numbers once an insertion brings it to 1,000
+// entries (it never goes back). Its size is the term's document frequency. A removal moves the
+// last entry into the freed slot; the documents remember their slots, so no per-entry hash
+// index is needed.
 class Bm25PostingList {
  public:
   static constexpr std::size_t kBitmapFrom = 1000;
@@ -75,8 +93,10 @@ class Bm25PostingList {
     std::uint32_t count;
   };
 
-  void insert(std::uint32_t doc, std::uint32_t count);
-  void erase(std::uint32_t doc);
+  // Appends an entry for a document not yet in the list; answers its slot.
+  std::uint32_t append(std::uint32_t doc, std::uint32_t count);
+  // Removes the entry at `slot`; answers the document moved into it, if any.
+  std::optional<std::uint32_t> erase_at(std::uint32_t slot);
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   bool is_bitmap() const { return bitmap_ != nullptr; }
@@ -85,22 +105,25 @@ class Bm25PostingList {
 
  private:
   std::vector<Entry> entries_;
-  std::unordered_map<std::uint32_t, std::uint32_t> position_;  // doc -> index in entries_
   std::unique_ptr<Bitmap> bitmap_;
 };
 
 class Bm25Index {
  public:
-  Bm25Index() = default;
+  Bm25Index();
   Bm25Index(float k1, float b);
   // Takes a decoded state; the postings are rebuilt from its documents.
   explicit Bm25Index(Bm25State state);
+  ~Bm25Index();
   Bm25Index(const Bm25Index&) = delete;
   Bm25Index& operator=(const Bm25Index&) = delete;
 
   // Replaces the point's document by the terms of `text`. A text without terms leaves the point
   // without a document (a document of length 0 would only add an empty entry).
   void add_document(std::uint64_t point_id, std::string_view text);
+  // The same for many prepared changes, in order; fresh documents are indexed on several
+  // threads.
+  void add_documents(const std::vector<Bm25TextChange>& changes);
   // Removes the point's document and postings; idempotent.
   void remove_document(std::uint64_t point_id);
   std::uint64_t document_count() const;
@@ -112,6 +135,8 @@ class Bm25Index {
   bool term_uses_bitmap(std::string_view term) const;
   // A consistent copy of the whole state.
   Bm25State copy_state() const;
+  // "bm25.snapshot" bytes of the current state, encoded under the read lock.
+  std::string encode_snapshot() const;
 
   // Durable changes for one point of directory `dir` (see the file comment). A payload that is
   // absent or yields no term logs a remove frame and drops the point's document. On a log
@@ -127,24 +152,20 @@ class Bm25Index {
   // The same for changes prepared with bm25_text_change.
   HelvoResult<void> apply_text_changes(const std::filesystem::path& dir,
                                        const std::vector<Bm25TextChange>& changes);
-  // Writes "bm25.snapshot" from a copy of the state and then empties "bm25.wal". An index
-  // without documents writes nothing and leaves both files as they are.
+  // Writes "bm25.snapshot" from the state and then empties "bm25.wal". An index without
+  // documents writes nothing and leaves both files as they are.
   HelvoResult<void> write_snapshot(const std::filesystem::path& dir);
 
- private:
-  void add_locked(std::uint64_t point_id, const std::vector<std::string>& terms);
-  void remove_locked(std::uint64_t point_id);
-  void rebuild_postings();
+  // Restores an index from "bm25.snapshot" bytes in one pass over them (load_bm25); nothing
+  // when the bytes do not decode (decode_bm25_snapshot then names the failure).
+  static std::unique_ptr<Bm25Index> from_snapshot_bytes(std::string_view bytes);
 
+  struct Internals;
+
+ private:
   mutable std::shared_mutex lock_;
   std::mutex log_lock_;  // one log writer at a time; held by the snapshot from copy to truncation
-  Bm25State state_;
-  std::unordered_map<std::string, Bm25PostingList> postings_;
-  // Per document number: its point and its length (0 for a free number), so that scoring reads
-  // arrays instead of maps.
-  std::vector<std::uint64_t> number_point_;
-  std::vector<std::uint32_t> number_length_;
-  void set_number(std::uint32_t number, std::uint64_t point, std::uint32_t length);
+  std::unique_ptr<Internals> in_;
 };
 
 // The text of a payload: its text values depth first (arrays in order, objects by sorted key)

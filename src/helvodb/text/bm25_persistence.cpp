@@ -4,17 +4,23 @@
 // point id as u64 little-endian and, for an add, a u32 text length and the UTF-8 text.
 
 #include <fcntl.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
 
+#include "base/utf8.h"
 #include "helvodb/core/compact_codec.h"
 #include "helvodb/core/log.h"
 #include "helvodb/storage/file_ops.h"
 #include "helvodb/storage/frame_log.h"
 #include "helvodb/text/bm25_index.h"
+#include "helvodb/text/bm25_internals.h"
 #include "helvodb/text/text_files.h"
 #include "helvodb/text/tokenizer.h"
 
@@ -276,6 +282,22 @@ HelvoResult<std::uint64_t> replay_bm25_wal(std::string_view data, Bm25Index& ind
   return applied;
 }
 
+namespace {
+
+template <class Body>
+void parallel_pieces(std::size_t count, std::size_t grain, const Body& body) {
+  if (count <= grain) {
+    body(0, count);
+    return;
+  }
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, grain),
+                      [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+  });
+}
+
+}  // namespace
+
 HelvoResult<void> Bm25Index::remove_point(const fs::path& dir, std::uint64_t point_id) {
   std::lock_guard log_guard(log_lock_);
   if (auto r = append_bm25_wal_remove(dir, point_id); !r) return r;
@@ -285,33 +307,31 @@ HelvoResult<void> Bm25Index::remove_point(const fs::path& dir, std::uint64_t poi
 
 HelvoResult<void> Bm25Index::index_point_text(const fs::path& dir, std::uint64_t point_id,
                                               const JsonValue* payload) {
-  std::string text = payload == nullptr ? std::string() : payload_text(*payload);
-  auto terms = tokenize_text(text);
+  const Bm25TextChange change = bm25_text_change(point_id, payload);
   std::lock_guard log_guard(log_lock_);
-  if (terms.empty()) {
+  if (change.terms.empty()) {
     if (auto r = append_bm25_wal_remove(dir, point_id); !r) return r;
     remove_document(point_id);
     return {};
   }
-  if (auto r = append_bm25_wal_add(dir, point_id, text); !r) return r;
+  if (auto r = append_bm25_wal_add(dir, point_id, change.text); !r) return r;
   std::unique_lock guard(lock_);
-  add_locked(point_id, terms);
+  in_->add(change);
   return {};
 }
 
 Bm25TextChange bm25_text_change(std::uint64_t point_id, const JsonValue* payload) {
-  Bm25TextChange change{point_id, payload == nullptr ? std::string() : payload_text(*payload), {}};
-  change.terms = tokenize_text(change.text);
-  return change;
+  return bm25_text_change_of(point_id, payload == nullptr ? std::string() : payload_text(*payload));
 }
 
 HelvoResult<void> Bm25Index::index_points_text(
     const fs::path& dir, const std::vector<std::pair<std::uint64_t, const JsonValue*>>& points) {
-  std::vector<Bm25TextChange> changes;
-  changes.reserve(points.size());
-  for (const auto& [point_id, payload] : points) {
-    changes.push_back(bm25_text_change(point_id, payload));
-  }
+  std::vector<Bm25TextChange> changes(points.size());
+  parallel_pieces(points.size(), 16, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      changes[i] = bm25_text_change(points[i].first, points[i].second);
+    }
+  });
   return apply_text_changes(dir, changes);
 }
 
@@ -329,24 +349,248 @@ HelvoResult<void> Bm25Index::apply_text_changes(const fs::path& dir,
   std::lock_guard log_guard(log_lock_);
   if (auto r = append_frame(dir, frames); !r) return r;
   std::unique_lock guard(lock_);
-  for (const Bm25TextChange& c : changes) {
-    if (c.terms.empty()) {
-      remove_locked(c.point_id);
-    } else {
-      add_locked(c.point_id, c.terms);
-    }
-  }
+  in_->add_batch(changes);
   return {};
+}
+
+std::string Bm25Index::encode_snapshot() const {
+  // Encoded straight from the index under its read lock: searches go on, and writers wait on
+  // the log mutex during a snapshot anyway. Documents are encoded in pieces on several threads.
+  std::shared_lock guard(lock_);
+  const Internals& in = *in_;
+  std::string out;
+  write_varint_u32(out, kSnapshotVersion);
+  write_f32(out, in.k1);
+  write_f32(out, in.b);
+  std::uint64_t documents = in.unnumbered.size();
+  for (const std::uint8_t has : in.number_has_doc) documents += has;
+  write_length_prefix(out, documents);
+  const std::size_t numbers = in.number_point.size();
+  constexpr std::size_t kPiece = 2048;
+  std::vector<std::string> pieces((numbers + kPiece - 1) / kPiece);
+  parallel_pieces(pieces.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t p = begin; p < end; ++p) {
+      std::string& piece = pieces[p];
+      for (std::size_t n = p * kPiece; n < std::min(numbers, (p + 1) * kPiece); ++n) {
+        if (in.number_has_doc[n] == 0) continue;
+        write_varint_u64(piece, in.number_point[n]);
+        write_length_prefix(piece, in.number_terms[n].size());
+        for (const bm25_detail::DocTerm& dt : in.number_terms[n]) {
+          write_bytes(piece, in.term_text(dt.term));
+          write_varint_u32(piece, dt.count);
+        }
+        write_varint_u32(piece, in.number_length[n]);
+      }
+    }
+  });
+  std::size_t total = out.size();
+  for (const std::string& piece : pieces) total += piece.size();
+  out.reserve(total + 16 * in.point_to_doc.size() + 64);
+  for (const std::string& piece : pieces) out += piece;
+  for (const auto& [id, doc] : in.unnumbered) write_document(out, id, doc);
+  write_length_prefix(out, in.point_to_doc.size());
+  for (const auto& [id, n] : in.point_to_doc) {
+    write_varint_u64(out, id);
+    write_varint_u32(out, n);
+  }
+  write_length_prefix(out, in.point_to_doc.size());
+  for (const auto& [id, n] : in.point_to_doc) {
+    write_varint_u32(out, n);
+    write_varint_u64(out, id);
+  }
+  write_length_prefix(out, in.free_doc_ids.size());
+  for (auto n : in.free_doc_ids) write_varint_u32(out, n);
+  write_varint_u32(out, in.next_doc_id);
+  write_varint_u64(out, in.doc_count);
+  write_varint_u64(out, in.total_length);
+  return out;
 }
 
 HelvoResult<void> Bm25Index::write_snapshot(const fs::path& dir) {
   std::lock_guard log_guard(log_lock_);
   if (document_count() == 0) return {};
-  const std::string bytes = encode_bm25_snapshot(copy_state());
+  const std::string bytes = encode_snapshot();
   if (auto r = atomic_write_file(snapshot_path(dir), bytes); !r) {
     return helvo_fail(HelvoError::index("BM25 snapshot write: " + r.error().message));
   }
   return truncate_wal_file(wal_path(dir), kWalLabel);
+}
+
+std::unique_ptr<Bm25Index> Bm25Index::from_snapshot_bytes(std::string_view bytes) {
+  // A first sequential pass notes where every document's terms start; the documents are then
+  // read again a piece at a time on several threads (texts checked and hashed) and indexed, so
+  // the terms are never all held apart from the index. Any failure answers nothing, and the
+  // caller asks decode_bm25_snapshot for the failure's own message.
+  CompactReader r(bytes);
+  std::uint32_t version = 0;
+  float k1 = 0;
+  float b = 0;
+  std::uint64_t count = 0;
+  if (!r.u32(version) || version != kSnapshotVersion || !r.f32(k1) || !r.f32(b) ||
+      !r.count(count, 3)) {
+    return nullptr;
+  }
+  struct RawDoc {
+    std::uint64_t point;
+    std::size_t at;  // of the first term
+    std::uint32_t terms;
+    std::uint32_t length;
+  };
+  std::vector<RawDoc> docs;
+  docs.reserve(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    RawDoc d{0, 0, 0, 0};
+    std::uint64_t n = 0;
+    if (!r.u64(d.point) || !r.count(n, 2)) return nullptr;
+    d.at = r.position();
+    for (std::uint64_t t = 0; t < n; ++t) {
+      std::string_view text;
+      std::uint32_t c = 0;
+      if (!r.bytes(text) || !r.u32(c)) return nullptr;
+    }
+    if (!r.u32(d.length)) return nullptr;
+    d.terms = static_cast<std::uint32_t>(n);
+    docs.push_back(d);
+  }
+  std::unordered_map<std::uint64_t, std::uint32_t> numbers;
+  if (!r.count(count, 2)) return nullptr;
+  numbers.reserve(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t id = 0;
+    std::uint32_t n = 0;
+    if (!r.u64(id) || !r.u32(n)) return nullptr;
+    numbers[id] = n;
+  }
+  if (!r.count(count, 2)) return nullptr;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint32_t n = 0;
+    std::uint64_t id = 0;
+    if (!r.u32(n) || !r.u64(id)) return nullptr;
+  }
+  std::vector<std::uint32_t> free_ids;
+  if (!r.count(count, 1)) return nullptr;
+  free_ids.reserve(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint32_t n = 0;
+    if (!r.u32(n)) return nullptr;
+    free_ids.push_back(n);
+  }
+  std::uint32_t next = 0;
+  std::uint64_t stored_count = 0;
+  std::uint64_t stored_total = 0;
+  if (!r.u32(next) || !r.u64(stored_count) || !r.u64(stored_total)) return nullptr;
+
+  // A point listed twice keeps its last document. The stored count and total are recounted.
+  std::unordered_map<std::uint64_t, std::size_t> last;
+  last.reserve(docs.size());
+  for (std::size_t i = 0; i < docs.size(); ++i) last[docs[i].point] = i;
+  std::uint64_t recount = 0;
+  std::uint64_t total = 0;
+  for (const auto& [point, i] : last) {
+    if (!numbers.contains(point)) continue;
+    recount += 1;
+    total += docs[i].length;
+  }
+  if (recount > 0 && total == 0) return nullptr;
+
+  // Reads document i's terms into `out`, hashed, UTF-8 checked (false when not), a term named
+  // twice keeping its last count; answers how many distinct terms it kept.
+  auto read_terms = [&](const RawDoc& d, Bm25Term* out, std::vector<std::uint32_t>& table,
+                        bool& valid) {
+    CompactReader at(bytes.substr(d.at));
+    std::size_t size = 16;
+    while (size < std::size_t{d.terms} * 2) size *= 2;
+    table.assign(size, 0);
+    const std::size_t mask = size - 1;
+    std::uint32_t kept = 0;
+    for (std::uint32_t t = 0; t < d.terms; ++t) {
+      std::string_view text;
+      Bm25Term term;
+      (void)at.bytes(text);  // checked by the first pass
+      (void)at.u32(term.count);
+      valid = valid && tavlo::is_valid_utf8(text);
+      term.offset = static_cast<std::uint64_t>(text.data() - bytes.data());
+      term.size = static_cast<std::uint32_t>(text.size());
+      term.hash = bm25_detail::term_hash(text);
+      for (std::size_t slot = term.hash & mask;; slot = (slot + 1) & mask) {
+        if (table[slot] == 0) {
+          out[kept++] = term;
+          table[slot] = kept;
+          break;
+        }
+        Bm25Term& seen = out[table[slot] - 1];
+        if (seen.hash == term.hash &&
+            std::string_view(bytes.data() + seen.offset, seen.size) == text) {
+          seen.count = term.count;
+          break;
+        }
+      }
+    }
+    return kept;
+  };
+
+  auto index = std::make_unique<Bm25Index>(k1, b);
+  Internals& in = *index->in_;
+  for (const auto& [point, i] : last) {
+    if (numbers.contains(point)) continue;
+    log_warn("BM25 snapshot: document for point_id " + std::to_string(point) +
+             " missing from point_to_doc — skipping inverted-index reconstruction for this doc");
+    std::vector<Bm25Term> list(docs[i].terms);
+    std::vector<std::uint32_t> table;
+    bool valid = true;
+    list.resize(read_terms(docs[i], list.data(), table, valid));
+    if (!valid) return nullptr;
+    Bm25Document& doc = in.unnumbered[point];
+    for (const Bm25Term& term : list) {
+      doc.term_counts[std::string(bytes.substr(term.offset, term.size))] = term.count;
+    }
+    doc.length = docs[i].length;
+  }
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs(numbers.begin(), numbers.end());
+  std::vector<std::pair<std::uint32_t, std::size_t>> numbered;  // (number, document)
+  numbered.reserve(last.size());
+  in.install_numbers(pairs, free_ids, next, [&](std::uint64_t point, std::uint32_t number) {
+    if (const auto it = last.find(point); it != last.end())
+      numbered.emplace_back(number, it->second);
+  });
+
+  // Pieces of documents: their terms read on several threads into one reused buffer, then
+  // indexed together.
+  constexpr std::size_t kPiece = 4096;
+  std::vector<Bm25Term> buffer;
+  std::vector<std::size_t> first(kPiece + 1);
+  std::vector<std::uint32_t> kept(kPiece);
+  std::vector<std::array<std::uint32_t, bm25_detail::kShards + 1>> starts(kPiece);
+  std::atomic<bool> valid{true};
+  for (std::size_t from = 0; from < numbered.size(); from += kPiece) {
+    const std::size_t n = std::min(kPiece, numbered.size() - from);
+    first[0] = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      first[i + 1] = first[i] + docs[numbered[from + i].second].terms;
+    if (buffer.size() < first[n]) buffer.resize(first[n]);
+    parallel_pieces(n, 64, [&](std::size_t begin, std::size_t end) {
+      std::vector<std::uint32_t> table;
+      bool ok = true;
+      for (std::size_t i = begin; i < end; ++i) {
+        const RawDoc& d = docs[numbered[from + i].second];
+        kept[i] = read_terms(d, buffer.data() + first[i], table, ok);
+        bm25_detail::group_by_shard(std::span<Bm25Term>(buffer.data() + first[i], kept[i]),
+                                    starts[i]);
+      }
+      if (!ok) valid.store(false, std::memory_order_relaxed);
+    });
+    if (!valid.load()) return nullptr;
+    std::vector<bm25_detail::Work> work;
+    work.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto [number, doc] = numbered[from + i];
+      in.open_document(number, docs[doc].length, kept[i]);
+      work.push_back({number, bytes.data(),
+                      std::span<const Bm25Term>(buffer.data() + first[i], kept[i]), &starts[i]});
+    }
+    in.index_work(work);
+  }
+  return index;
 }
 
 HelvoResult<std::unique_ptr<Bm25Index>> load_bm25(const fs::path& dir) {
@@ -356,9 +600,13 @@ HelvoResult<std::unique_ptr<Bm25Index>> load_bm25(const fs::path& dir) {
     return helvo_fail(HelvoError::index("BM25 snapshot read: " + snapshot.error().message));
   }
   if (!*snapshot) return std::unique_ptr<Bm25Index>();
-  auto state = decode_bm25_snapshot(**snapshot);
-  if (!state) return helvo_fail(state.error());
-  auto index = std::make_unique<Bm25Index>(std::move(*state));
+  std::unique_ptr<Bm25Index> index = Bm25Index::from_snapshot_bytes(**snapshot);
+  if (!index) {
+    auto state = decode_bm25_snapshot(**snapshot);
+    if (!state) return helvo_fail(state.error());
+    index = std::make_unique<Bm25Index>(std::move(*state));
+  }
+  snapshot->reset();
   auto wal = read_whole(wal_path(dir));
   if (!wal) return helvo_fail(HelvoError::index("BM25 WAL read: " + wal.error().message));
   std::uint64_t applied = 0;
@@ -375,11 +623,17 @@ HelvoResult<std::unique_ptr<Bm25Index>> load_bm25(const fs::path& dir) {
 std::unique_ptr<Bm25Index> rebuild_bm25(
     const std::vector<std::pair<std::uint64_t, const JsonValue*>>& payloads) {
   auto index = std::make_unique<Bm25Index>(1.2f, 0.75f);
-  for (const auto& [id, payload] : payloads) {
-    if (payload == nullptr) continue;
-    const std::string text = payload_text(*payload);
-    if (!text.empty()) index->add_document(id, text);
-  }
+  std::vector<Bm25TextChange> changes(payloads.size());
+  parallel_pieces(payloads.size(), 16, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (payloads[i].second != nullptr) {
+        changes[i] = bm25_text_change(payloads[i].first, payloads[i].second);
+      }
+    }
+  });
+  // Only non-empty texts are added: a point without text has nothing to replace.
+  std::erase_if(changes, [](const Bm25TextChange& c) { return c.terms.empty(); });
+  index->add_documents(changes);
   log_debug("BM25 snapshot absent; rebuilt from payload storage (" +
             std::to_string(index->document_count()) + " docs)");
   return index;

@@ -13,5 +13,10 @@ namespace helvodb {
 // of at least 2 UTF-8 bytes, in order, duplicates included. Never fails; malformed UTF-8 counts as
 // a separator.
 std::vector<std::string> tokenize_text(std::string_view text);
+// The same terms without a copy each, as views into the answered text: `text` itself when it is
+// ASCII without capitals, else `lowered`, which then receives the lower-cased text. `terms` is
+// replaced.
+std::string_view tokenize_views(std::string_view text, std::string& lowered,
+                                std::vector<std::string_view>& terms);
 
 }  // namespace helvodb

@@ -177,6 +177,22 @@ TEST(GuardRailsTest, ProgressChecksCountAsCircuitFailures) {
   EXPECT_TRUE(rails.check_progress(*unlimited, 1).has_value());
 }
 
+// The defaults (five failures, 30 s): refused for 30 s within the first second after opening,
+// 29 s one second later.
+TEST(GuardRailsTest, OneSecondAfterOpeningTheDefaultsRefuseFor29Seconds) {
+  ManualClock clock;
+  GuardRails rails(clock.fn());
+  for (int i = 0; i < 5; ++i) rails.circuit_breaker().record_failure();
+  for (const auto& [step, seconds] : {std::pair{999ms, "30s"}, std::pair{1ms, "29s"}}) {
+    clock.advance(step);
+    auto refused = rails.begin_query();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              std::string("[HELVO-027] Guard-rail violation: Circuit breaker open, recovery in ") +
+                  seconds);
+  }
+}
+
 TEST(GuardRailsTest, FiveFailuresThenTenSecondsRefusesAdmission) {
   ManualClock clock;
   GuardRails rails(clock.fn());

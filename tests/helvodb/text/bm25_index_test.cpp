@@ -251,6 +251,12 @@ TEST(Bm25SnapshotTest, HostileBytesNeverCrash) {
   LogCapture quiet;
   tavlo::testing::Damage damage;
   tavlo::testing::for_each_mutation(valid, 3000, damage, 46, [](const std::string& bytes) {
+    // The one-pass restore of the open either refuses the bytes or gives a usable index.
+    if (auto fast = Bm25Index::from_snapshot_bytes(bytes)) {
+      (void)fast->search("the dog fox", 5);
+      fast->add_document(5, "quick dog");
+      fast->remove_document(300);
+    }
     auto r = decode_bm25_snapshot(bytes);
     if (!r) return;
     // Whatever decoded must be usable.
@@ -616,6 +622,67 @@ TEST(Bm25ScoringTest, ScoresEqualABruteForceEvaluation) {
       EXPECT_FLOAT_EQ(got[i].score, want[i].score) << query << " #" << i;
     }
     EXPECT_EQ(got.front().score, want.front().score) << query;
+  }
+}
+
+}  // namespace
+}  // namespace helvodb
+
+namespace helvodb {
+namespace {
+
+// The batch path (numbers taken in batch order, postings built one dictionary shard per thread)
+// and the one-pass restore against the plain ones: one change at a time, and the snapshot
+// decoded into a state. Enough documents that the batch runs on several threads and the restore
+// reads several pieces.
+TEST(Bm25BatchTest, BatchesAndTheOnePassRestoreMatchTheOneByOneIndex) {
+  std::mt19937_64 rng(5255);
+  std::vector<std::string> words;
+  for (int i = 0; i < 2000; ++i) words.push_back("t" + std::to_string(i * 7919 % 100003));
+  words.push_back("Émile");  // non-ASCII, with a capital
+  auto text = [&] {
+    std::string out;
+    const int len = 1 + static_cast<int>(rng() % 40);
+    for (int j = 0; j < len; ++j) {
+      const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+      out += words[static_cast<std::size_t>(u * u * static_cast<double>(words.size()))] + " ";
+    }
+    return out;
+  };
+  Bm25Index one_by_one;
+  Bm25Index batched;
+  // Round 1 fills; round 2 rewrites some points, empties some (their numbers are freed and
+  // reused) and adds new ones.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::pair<std::uint64_t, std::string>> texts;
+    for (std::uint64_t id = 0; id < 6000; ++id) {
+      if (round == 1 && id % 3 != 0) continue;
+      std::string t = round == 1 && id % 2 == 0 ? std::string("a !") : text();
+      texts.emplace_back(round == 1 ? id + 3000 : id, std::move(t));
+    }
+    for (const auto& [id, t] : texts) one_by_one.add_document(id, t);
+    batched.add_documents(bm25_text_changes(texts));
+    const Bm25State want = one_by_one.copy_state();
+    const Bm25State got = batched.copy_state();
+    EXPECT_EQ(got, want) << "round " << round;
+  }
+  for (int q = 0; q < 20; ++q) {
+    const std::string query = text();
+    EXPECT_EQ(batched.search(query, 10), one_by_one.search(query, 10)) << query;
+  }
+  // A term's postings turn into the bitmap form in a batch too.
+  EXPECT_EQ(batched.term_uses_bitmap(words[0]), one_by_one.term_uses_bitmap(words[0]));
+
+  const std::string bytes = batched.encode_snapshot();
+  auto state = decode_bm25_snapshot(bytes);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(*state, batched.copy_state());
+  const auto restored = Bm25Index::from_snapshot_bytes(bytes);
+  ASSERT_NE(restored, nullptr);
+  EXPECT_EQ(restored->copy_state(), batched.copy_state());
+  for (int q = 0; q < 20; ++q) {
+    const std::string query = text();
+    EXPECT_EQ(restored->search(query, 10), batched.search(query, 10)) << query;
   }
 }
 

@@ -1,0 +1,109 @@
+#pragma once
+// The inside of Bm25Index, shared by its index code and its file code (same folder only).
+//
+// Terms are interned in 16 shards chosen by the top bits of their hash; a term's id is its place
+// in its shard shifted left by 4 plus the shard, so a batch's postings are built by one thread
+// per shard without locks. A document lives under its number: its length, its point and its
+// (term, count, slot in the term's postings) triples sorted by term id, which let a removal move
+// the last posting entry into the freed slot and tell the moved document its new slot.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "helvodb/text/bm25_index.h"
+
+namespace helvodb::bm25_detail {
+
+constexpr unsigned kShardBits = 4;
+constexpr std::size_t kShards = std::size_t{1} << kShardBits;
+
+std::uint64_t term_hash(std::string_view text);
+inline std::size_t shard_of(std::uint64_t hash) { return hash >> (64 - kShardBits); }
+// Reorders `terms` so that each shard's terms are together, in shard order; `start` receives
+// where each group begins (start[kShards] is the size).
+void group_by_shard(std::span<Bm25Term> terms, std::array<std::uint32_t, kShards + 1>& start);
+
+struct DocTerm {
+  std::uint32_t term;
+  std::uint32_t count;
+  std::uint32_t slot;
+};
+
+struct TermShard {
+  std::vector<std::string> text;    // by local id; empty for a free id
+  std::vector<std::uint64_t> hash;  // by local id
+  std::vector<Bm25PostingList> postings;
+  std::vector<std::uint32_t> free;   // local ids of terms that lost their last document
+  std::vector<std::uint32_t> table;  // open addressing: local id + 1, 0 for an empty slot
+  std::size_t live = 0;
+
+  std::optional<std::uint32_t> find(std::string_view term, std::uint64_t h) const;
+  std::uint32_t intern(std::string_view term, std::uint64_t h);
+  // The term's postings are empty: it leaves the dictionary and its id is reused.
+  void release(std::uint32_t local);
+
+ private:
+  std::size_t home(std::uint64_t h) const;
+  void grow();
+};
+
+// One new document to index: its number and its distinct terms, whose bytes sit at `base` +
+// offset.
+struct Work {
+  std::uint32_t number;
+  const char* base;
+  std::span<const Bm25Term> terms;  // grouped by shard
+  const std::array<std::uint32_t, kShards + 1>* shard_start;
+};
+
+}  // namespace helvodb::bm25_detail
+
+namespace helvodb {
+
+struct Bm25Index::Internals {
+  float k1 = 1.2f;
+  float b = 0.75f;
+  std::array<bm25_detail::TermShard, bm25_detail::kShards> shards;
+  // By document number.
+  std::vector<std::vector<bm25_detail::DocTerm>> number_terms;
+  std::vector<std::uint64_t> number_point;
+  std::vector<std::uint32_t> number_length;
+  std::vector<std::uint8_t> number_has_doc;
+  std::unordered_map<std::uint64_t, std::uint32_t> point_to_doc;
+  // Documents a snapshot listed without a number: kept, never searched or counted.
+  std::unordered_map<std::uint64_t, Bm25Document> unnumbered;
+  std::vector<std::uint32_t> free_doc_ids;
+  std::uint32_t next_doc_id = 0;
+  std::uint64_t doc_count = 0;
+  std::uint64_t total_length = 0;
+
+  Bm25PostingList& list(std::uint32_t term);
+  const Bm25PostingList* find_list(std::string_view term) const;
+  const std::string& term_text(std::uint32_t term) const;
+  void ensure_number(std::uint32_t number);
+  void remove(std::uint64_t point_id);
+  // The next free number (the last released first) entered for the point; nothing when every
+  // number is taken.
+  std::optional<std::uint32_t> take_number(std::uint64_t point_id);
+  // Marks the number's document present with its length and room for its terms, and counts it.
+  void open_document(std::uint32_t number, std::uint32_t length, std::size_t terms);
+  // Interns the terms of opened documents and appends their postings.
+  void index_work(const std::vector<bm25_detail::Work>& work);
+  void add(const Bm25TextChange& change);
+  void add_batch(const std::vector<Bm25TextChange>& changes);
+  // Enters restored (point, number) pairs and free numbers, leaving out what a consistent index
+  // cannot hold; `on_number` is told each pair entered.
+  void install_numbers(std::vector<std::pair<std::uint64_t, std::uint32_t>>& numbers,
+                       const std::vector<std::uint32_t>& free_ids, std::uint32_t next,
+                       const std::function<void(std::uint64_t, std::uint32_t)>& on_number);
+};
+
+}  // namespace helvodb

@@ -31,6 +31,9 @@ import type {
   WebSnapshot,
 } from '../ipc/types';
 import {ClosingFlow, type ClosingState} from './closingFlow';
+import {WORKSPACE_TEXTS} from './texts';
+import {DailyNotes} from './dailyNotes.svelte';
+import {WorkspaceLayout} from './layout.svelte';
 import {buildGroups, type WorkItem} from './currentWork';
 import {
   PAGE_HISTORY_ERROR,
@@ -38,7 +41,6 @@ import {
   RollUpPanel,
   dayLayerParts,
   destinationCard,
-  shiftDate,
 } from './pageHistory';
 import {formatPagePath, notePagePath, parsePagePath, pathOfHash, type Page} from './pagePath';
 import {type HistoryPort, type OpenOutcome, WorkspaceRouter} from './router';
@@ -65,29 +67,7 @@ import {type DraftStorage, WebTextEditor} from '../web/webText.svelte';
 // and late answers are dropped.
 export type WorkspacePhase = 'restoring' | 'ready' | 'prepared' | 'disposed';
 
-export const WORKSPACE_TEXTS = {
-  trashed: 'Note moved to Trash. You can restore it from Trash.',
-  draftDiscarded: 'Blank draft discarded',
-  trashFailed: 'Could not trash note: ',
-  webIndexFailed: 'Web index could not be refreshed: ',
-  chromeFailed: 'Window controls could not be updated: ',
-  shortcutUnavailable: 'Global restore unavailable: ',
-  syncFailed: 'Sync needs attention: ',
-  lifecycleFailed: 'Desktop lifecycle unavailable: ',
-  newQuickNote: 'New quick note',
-  savedLocally: 'Saved locally',
-  newNote: 'New note',
-  saveFailed: 'Save failed: ',
-  quickNoteRemains: 'quick note remains open',
-  currentRemains: 'current note remains open',
-  extracted: 'Extracted into a new note',
-  extractFailed: 'Could not extract note: ',
-  extractChanged: 'The note changed. Select the section again before extracting.',
-  nothingToExtract: 'nothing follows this divider',
-  linkFailed: 'Could not open linked note: ',
-  taskFailed: 'Could not open task: ',
-  taskChanged: 'This task changed since the review. Refresh the review and try again.',
-} as const;
+export {WORKSPACE_TEXTS} from './texts';
 
 // The page message when the note changed while its extracted part was being saved.
 export const extractedCopyText = (title: string) =>
@@ -166,8 +146,6 @@ export class Workspace {
   status = $state<string | null>(null);
   shortcutNotice = $state('');
   syncAttention = $state<SyncActivity['attention']>('none');
-  commandCenter = $state(false);
-  contextOpen = $state(false);
   visits = $state<PageVisit[]>([]);
   closing = $state<ClosingState>({
     phase: 'idle',
@@ -221,6 +199,17 @@ export class Workspace {
       ),
   );
 
+  // Which parts of the frame are open (the rail, the context column, the project contents).
+  readonly layout = new WorkspaceLayout();
+  // The calendar's day and the daily notes' openings.
+  readonly days = new DailyNotes({
+    page: () => this.page,
+    doc: () => this.doc,
+    openPage: (path) => this.openPage(path),
+    setStatus: (text) => this.setStatus(text),
+    refresh: () => this.refresh(),
+    saveError: () => this.session.error,
+  });
   readonly trail: RollUpPanel;
   readonly history: PageHistory;
   readonly router: WorkspaceRouter;
@@ -253,7 +242,6 @@ export class Workspace {
   readonly dictation: MobileDictation;
   private readonly scope: ListenerScope | null;
   private changing = false; // a page change runs
-  private rememberedContext = false; // the context column's state when the sidebars were hidden
   private listSeq = 0; // sequence number of the latest note-list reload
   private localListChange = 0; // bumped when the note list changed here, not by a reload
 
@@ -593,10 +581,7 @@ export class Workspace {
   // draft itself never enters the page history.
   private afterPageChange(target: Page, path: string, leftDraft = false) {
     const browsing = target.kind === 'browser';
-    if (browsing && (this.commandCenter || this.contextOpen)) {
-      this.commandCenter = false;
-      this.contextOpen = false;
-    }
+    if (browsing) this.layout.browsing();
     if (!browsing) void this.browser?.leave();
     const client = this.client;
     client
@@ -605,8 +590,8 @@ export class Workspace {
     void this.dictation.close();
     this.status = null;
     const doc = this.session.document;
-    if (doc?.kind === 'daily' && doc.date) this.dailyDate = doc.date;
-    if (!doc?.project) this.projectContentsOpen = false;
+    this.days.opened(doc);
+    if (!doc?.project) this.layout.projectContentsOpen = false;
     void this.router.recordPath(path, leftDraft).then(() => this.syncRouter());
     if (client && !this.session.discardable) void this.history.remember(path);
   }
@@ -1036,8 +1021,8 @@ export class Workspace {
 
   closeTopMost(): Promise<void> {
     if (this.flow.running) return Promise.resolve();
-    if (this.projectContentsOpen) {
-      this.projectContentsOpen = false;
+    if (this.layout.projectContentsOpen) {
+      this.layout.projectContentsOpen = false;
       return Promise.resolve();
     }
     if (this.dictation.open) return this.dictation.close();
@@ -1060,55 +1045,25 @@ export class Workspace {
   // ---- daily notes ----
 
   // The calendar's day (the open daily note's once one opens) and whether a day change runs.
-  dailyDate = $state(localDate());
-  changingDay = $state(false);
+  get dailyDate(): string {
+    return this.days.date;
+  }
+  get changingDay(): boolean {
+    return this.days.changing;
+  }
 
   // Opens the daily note of `date`; the calendar goes back to its previous day when that fails.
-  async chooseDay(date: string): Promise<OpenOutcome> {
-    const previous = this.doc?.kind === 'daily' && this.doc.date ? this.doc.date : this.dailyDate;
-    this.dailyDate = date;
-    let outcome: OpenOutcome;
-    try {
-      outcome = await this.openPage(formatPagePath({kind: 'daily', date}));
-    } catch (e) {
-      this.dailyDate = previous;
-      this.setStatus(errorText(e));
-      void this.refresh();
-      return 'refused';
-    }
-    const doc = this.doc;
-    if (outcome === 'opened' && doc) {
-      if (doc.date) this.dailyDate = doc.date;
-      this.setStatus(doc.content.trim() ? WORKSPACE_TEXTS.savedLocally : WORKSPACE_TEXTS.newNote);
-    } else {
-      this.dailyDate = previous;
-      // A refusal means another navigation runs, which reports for itself.
-      if (outcome === 'blocked')
-        this.setStatus(
-          WORKSPACE_TEXTS.saveFailed + (this.session.error ?? WORKSPACE_TEXTS.currentRemains),
-        );
-    }
-    void this.refresh();
-    return outcome;
+  chooseDay(date: string): Promise<OpenOutcome> {
+    return this.days.choose(date);
   }
 
   // One day back or forward from the open daily note; one step at a time.
-  async stepDay(days: number): Promise<OpenOutcome> {
-    const doc = this.doc;
-    if (this.page.kind !== 'daily' || !doc || doc.kind !== 'daily' || this.changingDay)
-      return 'refused';
-    const next = shiftDate(doc.date ?? this.dailyDate, days);
-    if (!next) return 'refused';
-    this.changingDay = true;
-    try {
-      return await this.chooseDay(next);
-    } finally {
-      this.changingDay = false;
-    }
+  stepDay(days: number): Promise<OpenOutcome> {
+    return this.days.step(days);
   }
 
   openToday(): Promise<OpenOutcome> {
-    return this.chooseDay(localDate());
+    return this.days.today();
   }
 
   // Current work, or back to the open note from Current work.
@@ -1191,25 +1146,29 @@ export class Workspace {
 
   // ---- layout ----
 
-  toggleSidebars() {
-    if (this.commandCenter || this.contextOpen) {
-      this.rememberedContext = this.contextOpen;
-      this.commandCenter = false;
-      this.contextOpen = false;
-    } else {
-      this.commandCenter = true;
-      this.contextOpen = this.rememberedContext;
-    }
+  get commandCenter(): boolean {
+    return this.layout.commandCenter;
+  }
+  get contextOpen(): boolean {
+    return this.layout.contextOpen;
+  }
+  get projectContentsOpen(): boolean {
+    return this.layout.projectContentsOpen;
+  }
+  set projectContentsOpen(open: boolean) {
+    this.layout.projectContentsOpen = open;
   }
 
-  // The mobile shell's navigation button: the command center opens or closes, and the context
-  // column closes. Refused while the dictation panel, the palette, the Repositories dialog or a
-  // page operation is open, which keep the screen to themselves.
+  toggleSidebars() {
+    this.layout.toggleSidebars();
+  }
+
+  // The mobile shell's navigation button. Refused while the dictation panel, the palette, the
+  // Repositories dialog or a page operation is open, which keep the screen to themselves.
   toggleMobileNavigation() {
-    if (this.dictation.open || this.palette.open || this.repositoriesDialog?.open || this.busy)
-      return;
-    this.contextOpen = false;
-    this.commandCenter = !this.commandCenter;
+    this.layout.toggleMobileNavigation(
+      this.dictation.open || this.palette.open || !!this.repositoriesDialog?.open || this.busy,
+    );
   }
 
   // The palette stays shut while the dictation panel is open.
@@ -1217,14 +1176,11 @@ export class Workspace {
     if (!this.dictation.open) this.palette.show();
   }
 
-  // "Show project contents": the open project's contents as a modal.
-  projectContentsOpen = $state(false);
-
   showProjectContents() {
-    if (this.doc?.project) this.projectContentsOpen = true;
+    this.layout.showProjectContents(!!this.doc?.project);
   }
 
   toggleContext() {
-    if (this.doc || this.page.kind === 'source') this.contextOpen = !this.contextOpen;
+    this.layout.toggleContext(!!this.doc || this.page.kind === 'source');
   }
 }

@@ -12,7 +12,7 @@ import {NoteQuotes} from '../versions/quotes.svelte';
 import {errorText} from '../ipc/bridge';
 import {MobileDictation} from '../mobile/mobileDictation.svelte';
 import type {LinkTitleSource} from '../editor/titleLookup';
-import {EVENTS, ListenerScope, localDate, readWebVisit, type NativeAccess} from '../ipc/client';
+import {EVENTS, ListenerScope, localDate, type NativeAccess} from '../ipc/client';
 import type {
   EditingNote,
   NoteDocument,
@@ -27,13 +27,13 @@ import type {
   SearchHit,
   SyncActivity,
   WebPageView,
-  WebSearchEngine,
   WebSnapshot,
 } from '../ipc/types';
 import {ClosingFlow, type ClosingState} from './closingFlow';
 import {WORKSPACE_TEXTS} from './texts';
 import {DailyNotes} from './dailyNotes.svelte';
 import {WorkspaceLayout} from './layout.svelte';
+import {WebPages} from './webPages';
 import {buildGroups, type WorkItem} from './currentWork';
 import {
   PAGE_HISTORY_ERROR,
@@ -58,7 +58,7 @@ import {DesktopUpdates, shellUpdater} from '../settings/desktopUpdates.svelte';
 import {GardenController} from '../settings/garden.svelte';
 import type {SettingsNative} from '../settings/sections';
 import {WebSettings} from '../settings/webSettings.svelte';
-import {ADDRESS_REFUSED, checkWebAddress, webSearchUrl} from '../web/address';
+import {ADDRESS_REFUSED, checkWebAddress} from '../web/address';
 import {BrowserController} from '../web/browser.svelte';
 import {type DraftStorage, WebTextEditor} from '../web/webText.svelte';
 
@@ -199,6 +199,13 @@ export class Workspace {
       ),
   );
 
+  // The web openings: saved pages, addresses, the search engine, the browser's signals.
+  readonly web = new WebPages({
+    client: () => this.client,
+    browser: () => this.browser,
+    openPath: (path) => this.openPath(path),
+    setStatus: (text) => this.setStatus(text),
+  });
   // Which parts of the frame are open (the rail, the context column, the project contents).
   readonly layout = new WorkspaceLayout();
   // The calendar's day and the daily notes' openings.
@@ -497,9 +504,6 @@ export class Workspace {
     return null;
   }
 
-  // The snapshot the next web page opening asks for; taken by that opening.
-  private requestedSnapshot: string | null = null;
-
   // Saves the pending web text; true when nothing is pending.
   private saveWebText(): Promise<boolean> {
     return this.webText?.save() ?? Promise.resolve(true);
@@ -514,8 +518,8 @@ export class Workspace {
     this.changing = true;
     try {
       const target = parsed.page;
-      const snapshot = target.kind === 'web' ? this.requestedSnapshot : null;
-      this.requestedSnapshot = null;
+      const asked = this.web.takeSnapshot();
+      const snapshot = target.kind === 'web' ? asked : null;
       // Saved before the load and again around the switch, so edits made while the note
       // loaded are saved too; a failed save leaves the current page in place.
       if (!(await this.saveWebText()) || !(await this.session.guard())) return 'blocked';
@@ -663,7 +667,7 @@ export class Workspace {
   // After the Garden changed: nothing of the old Garden stays on screen.
   private async gardenReset(): Promise<void> {
     this.gardenScope++;
-    this.requestedSnapshot = null;
+    this.web.takeSnapshot();
     this.webText?.clear();
     await this.refresh();
   }
@@ -897,32 +901,38 @@ export class Workspace {
 
   // A saved or cached web page, at a saved version when one is named.
   openWebPage(id: string, snapshotId?: string | null): Promise<OpenOutcome> {
-    this.requestedSnapshot = snapshotId ?? null;
-    // Taken at once by the page change; a refused one must not leave it for the next.
-    const opening = this.openPath(formatPagePath({kind: 'web', id}));
-    this.requestedSnapshot = null;
-    return opening;
+    return this.web.openWebPage(id, snapshotId);
   }
 
   // Opens a typed or signalled address in the browser, after the one address check.
   openAddress(text: string): Promise<OpenOutcome> {
-    const url = checkWebAddress(text);
-    if (url === null) {
-      this.setStatus(ADDRESS_REFUSED);
-      return Promise.resolve('refused');
-    }
-    return this.openPath(formatPagePath({kind: 'browser', url}));
+    return this.web.openAddress(text);
   }
 
   // Opens the chosen engine's search page (Google when the choice cannot be read).
-  async searchWeb(query: string): Promise<OpenOutcome> {
-    let engine: WebSearchEngine = 'google';
-    try {
-      if (this.client) engine = await this.client.getWebSearchEngine();
-    } catch {
-      // The default engine serves.
-    }
-    return this.openAddress(webSearchUrl(engine, query));
+  searchWeb(query: string): Promise<OpenOutcome> {
+    return this.web.searchWeb(query);
+  }
+
+  // "Read Markdown" in the browser.
+  readBrowserPage(): Promise<OpenOutcome> {
+    return this.web.readBrowserPage();
+  }
+
+  openWebSnapshot(id: string, snapshotId?: string): Promise<WebSnapshot> {
+    return this.web.openWebSnapshot(id, snapshotId);
+  }
+
+  startDragging() {
+    this.web.startDragging();
+  }
+
+  // "web:navigate" and "web:visited" from the browser view.
+  navigateSignal(payload: unknown): Promise<OpenOutcome> {
+    return this.web.navigateSignal(payload);
+  }
+  visitedSignal(payload: unknown) {
+    this.web.visitedSignal(payload);
   }
 
   // A search result: a web page at its snapshot, a note or a repository file at its line;
@@ -972,34 +982,6 @@ export class Workspace {
     if (typeof p.repositoryId !== 'string' || typeof p.state !== 'string') return;
     this.repositories.progressEvent(p);
     if (p.state === 'ready' || p.state === 'failed') void this.refresh();
-  }
-
-  // "Read Markdown" in the browser: capture the page, then open what was captured.
-  async readBrowserPage(): Promise<OpenOutcome> {
-    const view = await this.browser?.capture();
-    return view ? this.openWebPage(view.page.id) : 'refused';
-  }
-
-  // A snapshot of a captured page, as stored (the view sanitises it before showing it).
-  // Only reachable from a web page, which opens only with the native side.
-  openWebSnapshot(id: string, snapshotId?: string): Promise<WebSnapshot> {
-    return this.client!.openWebSnapshot(id, snapshotId);
-  }
-
-  // The browser's control bar is the window's drag region.
-  startDragging() {
-    void this.client?.startDragging().catch(() => {});
-  }
-
-  // "web:navigate" from the browser view: a page-supplied address, checked like a typed one.
-  navigateSignal(payload: unknown): Promise<OpenOutcome> {
-    return this.openAddress(typeof payload === 'string' ? payload : '');
-  }
-
-  // "web:visited" from the browser view.
-  visitedSignal(payload: unknown) {
-    const visit = readWebVisit(payload);
-    if (visit) void this.browser?.recordVisit(visit.url, visit.title);
   }
 
   // An item of Current work; a search result opens as a search document again.

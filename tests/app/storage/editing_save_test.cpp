@@ -34,7 +34,7 @@ using testing_support::plan_file;
 // One save's parses of the note file and checks of its id, as counted today (see the test below).
 constexpr std::uint64_t kFirstParses = 4, kFirstIdChecks = 15;
 constexpr std::uint64_t kAgainParses = 4, kAgainIdChecks = 15;
-constexpr std::uint64_t kRestoreParses = 5, kRestoreIdChecks = 18;
+constexpr std::uint64_t kRestoreParses = 4, kRestoreIdChecks = 17;
 
 class EditingSaveTest : public testing_support::EditingGarden {
  protected:
@@ -394,7 +394,8 @@ records::SaveEditingNoteRequest saved_over(std::string_view body, const std::str
 // text acknowledged before or the text in flight, never anything older or torn, with the
 // committed checkpoint equal to the file and every listed version whole.
 // How often one save parses the note file and checks the note's id. The ceilings are today's
-// figures: the save path must not grow more repeats, and each one removed lowers them.
+// figures: the save path must not grow more repeats, and each one removed lowers them. A restore
+// parses the file as found once for both the version before the restore and the save's version.
 TEST_F(EditingSaveTest, OneSaveParsesTheNoteFileAndChecksItsIdABoundedNumberOfTimes) {
   struct Counted {
     std::uint64_t parses;

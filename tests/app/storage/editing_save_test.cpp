@@ -32,9 +32,9 @@ using domain::RevisionSource;
 using testing_support::plan_file;
 
 // One save's parses of the note file and checks of its id, as counted today (see the test below).
-constexpr std::uint64_t kFirstParses = 4, kFirstIdChecks = 15;
-constexpr std::uint64_t kAgainParses = 4, kAgainIdChecks = 15;
-constexpr std::uint64_t kRestoreParses = 4, kRestoreIdChecks = 17;
+constexpr std::uint64_t kFirstParses = 4, kFirstIdChecks = 14;
+constexpr std::uint64_t kAgainParses = 4, kAgainIdChecks = 14;
+constexpr std::uint64_t kRestoreParses = 4, kRestoreIdChecks = 16;
 
 class EditingSaveTest : public testing_support::EditingGarden {
  protected:

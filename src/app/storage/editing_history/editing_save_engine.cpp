@@ -648,8 +648,8 @@ Result<EditingNote> apply_editing_save(const GardenRoot& root,
   SaveSession session(root, clock);
   // Started first, so that as much of the checks below as can be runs beside it.
   if (!request.restore_from) session.derive_ahead(document);
+  // Validates the note, its id among the rest.
   TAVLO_TRY(check_editing_base(request));
-  TAVLO_TRY(domain::check_note_id(document.id));
   NoteVersionStore& store = session.store();
   const auto record = TAVLO_TRY(parse_editing_history(root, editing_history_path(document.id)));
   // A pending write is settled (or saved again) before this save looks at the file.

@@ -1,11 +1,13 @@
 #include "domain/note_identity.h"
 
+#include "base/call_counts.h"
 #include "domain/note_dates.h"
 #include "domain/note_text.h"
 
 namespace tavlo::domain {
 
 std::expected<NoteId, std::string> NoteId::from_text(std::string_view text) {
+  count_call(CountedCall::note_id_check);
   auto refused = std::unexpected(std::string(kNoteIdMessage));
   if (is_blank(text) || text == "." || text == ".." || text.size() > kNoteIdMaxBytes) {
     return refused;

@@ -8,14 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 
 #include "app/storage/drafts/emergency_drafts.h"
 #include "app/storage/garden/garden_location.h"
 #include "app/storage/notes/outside_edit.h"
+#include "base/call_counts.h"
 #include "base/fs_fault_injection.h"
 #include "editing_test_support.h"
 #include "support/tree_snapshot.h"
@@ -27,6 +30,11 @@ namespace fs = std::filesystem;
 using domain::RevisionRef;
 using domain::RevisionSource;
 using testing_support::plan_file;
+
+// One save's parses of the note file and checks of its id, as counted today (see the test below).
+constexpr std::uint64_t kFirstParses = 4, kFirstIdChecks = 14;
+constexpr std::uint64_t kAgainParses = 4, kAgainIdChecks = 14;
+constexpr std::uint64_t kRestoreParses = 4, kRestoreIdChecks = 16;
 
 class EditingSaveTest : public testing_support::EditingGarden {
  protected:
@@ -385,6 +393,47 @@ records::SaveEditingNoteRequest saved_over(std::string_view body, const std::str
 // the intent, the note file, the commit, maintenance): opening the note afterwards answers the
 // text acknowledged before or the text in flight, never anything older or torn, with the
 // committed checkpoint equal to the file and every listed version whole.
+// How often one save parses the note file and checks the note's id. The ceilings are today's
+// figures: the save path must not grow more repeats, and each one removed lowers them. A restore
+// parses the file as found once for both the version before the restore and the save's version.
+TEST_F(EditingSaveTest, OneSaveParsesTheNoteFileAndChecksItsIdABoundedNumberOfTimes) {
+  struct Counted {
+    std::uint64_t parses;
+    std::uint64_t id_checks;
+  };
+  const auto counted = [](const std::function<void()>& run) {
+    const CallCounter parses(CountedCall::note_file_parse);
+    const CallCounter id_checks(CountedCall::note_id_check);
+    run();
+    return Counted{parses.count(), id_checks.count()};
+  };
+  const Counted first = counted([&] { save_over_file("One\n"); });
+  const Counted again = counted([&] { save_over_file("Two\n"); });
+  std::string one;
+  for (const RevisionRef& ref : manifest()) {
+    if (version_body(ref) == "One\n") one = ref.revision;
+  }
+  ASSERT_FALSE(one.empty());
+  const Counted restore = counted([&] {
+    auto back = request("One\n", garden_.get("notes/plan.md"));
+    back.restore_from = one;
+    ASSERT_TRUE(save(back).has_value());
+  });
+  for (const auto& [name, seen, parses, id_checks] :
+       {std::tuple{"first save", first, kFirstParses, kFirstIdChecks},
+        std::tuple{"second save", again, kAgainParses, kAgainIdChecks},
+        std::tuple{"restore", restore, kRestoreParses, kRestoreIdChecks}}) {
+    SCOPED_TRACE(name);
+    std::printf("%s: %llu parses of the note file, %llu id checks\n", name,
+                static_cast<unsigned long long>(seen.parses),
+                static_cast<unsigned long long>(seen.id_checks));
+    EXPECT_GE(seen.parses, 1u);
+    EXPECT_GE(seen.id_checks, 1u);
+    EXPECT_LE(seen.parses, parses);
+    EXPECT_LE(seen.id_checks, id_checks);
+  }
+}
+
 TEST(EditingSaveCrash, ASaveStoppedAfterAnyDurableWriteOpensWhole) {
   struct Scenario {
     const char* name;

@@ -648,8 +648,8 @@ Result<EditingNote> apply_editing_save(const GardenRoot& root,
   SaveSession session(root, clock);
   // Started first, so that as much of the checks below as can be runs beside it.
   if (!request.restore_from) session.derive_ahead(document);
+  // Validates the note, its id among the rest.
   TAVLO_TRY(check_editing_base(request));
-  TAVLO_TRY(domain::check_note_id(document.id));
   NoteVersionStore& store = session.store();
   const auto record = TAVLO_TRY(parse_editing_history(root, editing_history_path(document.id)));
   // A pending write is settled (or saved again) before this save looks at the file.
@@ -667,23 +667,24 @@ Result<EditingNote> apply_editing_save(const GardenRoot& root,
     TAVLO_TRY(check_pairing_review(request, note_path, current, session));
   }
   TAVLO_TRY(session.tolerate(store.preserve_pairing_versions(document)));
+  // The file as found, parsed once for both versions it may become.
+  std::optional<domain::NoteDocument> on_disk;
   if (restoring) {
     TAVLO_TRY(store.protect_saved_revision(document.id, *request.restore_from));
     if (current) {
       TAVLO_TRY(store.preserve_original_copy(*current));
-      TAVLO_TRY(
-          store.record_before_restore_version(TAVLO_TRY(parse_note_file(note_path, *current))));
+      on_disk = TAVLO_TRY(parse_note_file(note_path, *current));
+      TAVLO_TRY(store.record_before_restore_version(*on_disk));
     }
   }
 
   SaveTarget target =
       TAVLO_TRY(target_after_outside_edit(root, request, note_path, current, session, clock));
   if (target.answered) return std::move(*target.answered);
-  if (current) {
-    if (auto on_disk = parse_note_file(note_path, *current)) {
-      TAVLO_TRY(session.tolerate(store.record_save_version(*on_disk, false)));
-    }
+  if (current && !on_disk) {
+    if (auto parsed = parse_note_file(note_path, *current)) on_disk = std::move(*parsed);
   }
+  if (on_disk) TAVLO_TRY(session.tolerate(store.record_save_version(*on_disk, false)));
 
   // Version maintenance runs inside the save path's commit (see SaveSession).
   session.maintain_at_commit();

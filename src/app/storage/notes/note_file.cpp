@@ -5,6 +5,7 @@
 
 #include "app/storage/garden/garden_path.h"
 #include "app/storage/notes/verified_garden.h"
+#include "base/call_counts.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "domain/note_identity.h"
@@ -171,6 +172,7 @@ Result<domain::NoteDocument> validate_note_document(domain::NoteDocument note) {
 
 Result<domain::NoteDocument> parse_note_file(std::string_view path, std::string_view text,
                                              std::optional<std::string_view> daily_hint) {
+  count_call(CountedCall::note_file_parse);
   const SplitFile split = TAVLO_TRY(split_note_file(text));
 
   records::Metadata metadata;

@@ -12,7 +12,7 @@ import {NoteQuotes} from '../versions/quotes.svelte';
 import {errorText} from '../ipc/bridge';
 import {MobileDictation} from '../mobile/mobileDictation.svelte';
 import type {LinkTitleSource} from '../editor/titleLookup';
-import {EVENTS, ListenerScope, localDate, readWebVisit, type NativeAccess} from '../ipc/client';
+import {EVENTS, ListenerScope, localDate, type NativeAccess} from '../ipc/client';
 import type {
   EditingNote,
   NoteDocument,
@@ -27,10 +27,13 @@ import type {
   SearchHit,
   SyncActivity,
   WebPageView,
-  WebSearchEngine,
   WebSnapshot,
 } from '../ipc/types';
 import {ClosingFlow, type ClosingState} from './closingFlow';
+import {WORKSPACE_TEXTS} from './texts';
+import {DailyNotes} from './dailyNotes.svelte';
+import {WorkspaceLayout} from './layout.svelte';
+import {WebPages} from './webPages';
 import {buildGroups, type WorkItem} from './currentWork';
 import {
   PAGE_HISTORY_ERROR,
@@ -38,7 +41,6 @@ import {
   RollUpPanel,
   dayLayerParts,
   destinationCard,
-  shiftDate,
 } from './pageHistory';
 import {formatPagePath, notePagePath, parsePagePath, pathOfHash, type Page} from './pagePath';
 import {type HistoryPort, type OpenOutcome, WorkspaceRouter} from './router';
@@ -56,7 +58,7 @@ import {DesktopUpdates, shellUpdater} from '../settings/desktopUpdates.svelte';
 import {GardenController} from '../settings/garden.svelte';
 import type {SettingsNative} from '../settings/sections';
 import {WebSettings} from '../settings/webSettings.svelte';
-import {ADDRESS_REFUSED, checkWebAddress, webSearchUrl} from '../web/address';
+import {ADDRESS_REFUSED, checkWebAddress} from '../web/address';
 import {BrowserController} from '../web/browser.svelte';
 import {type DraftStorage, WebTextEditor} from '../web/webText.svelte';
 
@@ -65,29 +67,7 @@ import {type DraftStorage, WebTextEditor} from '../web/webText.svelte';
 // and late answers are dropped.
 export type WorkspacePhase = 'restoring' | 'ready' | 'prepared' | 'disposed';
 
-export const WORKSPACE_TEXTS = {
-  trashed: 'Note moved to Trash. You can restore it from Trash.',
-  draftDiscarded: 'Blank draft discarded',
-  trashFailed: 'Could not trash note: ',
-  webIndexFailed: 'Web index could not be refreshed: ',
-  chromeFailed: 'Window controls could not be updated: ',
-  shortcutUnavailable: 'Global restore unavailable: ',
-  syncFailed: 'Sync needs attention: ',
-  lifecycleFailed: 'Desktop lifecycle unavailable: ',
-  newQuickNote: 'New quick note',
-  savedLocally: 'Saved locally',
-  newNote: 'New note',
-  saveFailed: 'Save failed: ',
-  quickNoteRemains: 'quick note remains open',
-  currentRemains: 'current note remains open',
-  extracted: 'Extracted into a new note',
-  extractFailed: 'Could not extract note: ',
-  extractChanged: 'The note changed. Select the section again before extracting.',
-  nothingToExtract: 'nothing follows this divider',
-  linkFailed: 'Could not open linked note: ',
-  taskFailed: 'Could not open task: ',
-  taskChanged: 'This task changed since the review. Refresh the review and try again.',
-} as const;
+export {WORKSPACE_TEXTS} from './texts';
 
 // The page message when the note changed while its extracted part was being saved.
 export const extractedCopyText = (title: string) =>
@@ -166,8 +146,6 @@ export class Workspace {
   status = $state<string | null>(null);
   shortcutNotice = $state('');
   syncAttention = $state<SyncActivity['attention']>('none');
-  commandCenter = $state(false);
-  contextOpen = $state(false);
   visits = $state<PageVisit[]>([]);
   closing = $state<ClosingState>({
     phase: 'idle',
@@ -221,6 +199,24 @@ export class Workspace {
       ),
   );
 
+  // The web openings: saved pages, addresses, the search engine, the browser's signals.
+  readonly web = new WebPages({
+    client: () => this.client,
+    browser: () => this.browser,
+    openPath: (path) => this.openPath(path),
+    setStatus: (text) => this.setStatus(text),
+  });
+  // Which parts of the frame are open (the rail, the context column, the project contents).
+  readonly layout = new WorkspaceLayout();
+  // The calendar's day and the daily notes' openings.
+  readonly days = new DailyNotes({
+    page: () => this.page,
+    doc: () => this.doc,
+    openPage: (path) => this.openPage(path),
+    setStatus: (text) => this.setStatus(text),
+    refresh: () => this.refresh(),
+    saveError: () => this.session.error,
+  });
   readonly trail: RollUpPanel;
   readonly history: PageHistory;
   readonly router: WorkspaceRouter;
@@ -253,7 +249,6 @@ export class Workspace {
   readonly dictation: MobileDictation;
   private readonly scope: ListenerScope | null;
   private changing = false; // a page change runs
-  private rememberedContext = false; // the context column's state when the sidebars were hidden
   private listSeq = 0; // sequence number of the latest note-list reload
   private localListChange = 0; // bumped when the note list changed here, not by a reload
 
@@ -509,9 +504,6 @@ export class Workspace {
     return null;
   }
 
-  // The snapshot the next web page opening asks for; taken by that opening.
-  private requestedSnapshot: string | null = null;
-
   // Saves the pending web text; true when nothing is pending.
   private saveWebText(): Promise<boolean> {
     return this.webText?.save() ?? Promise.resolve(true);
@@ -526,8 +518,8 @@ export class Workspace {
     this.changing = true;
     try {
       const target = parsed.page;
-      const snapshot = target.kind === 'web' ? this.requestedSnapshot : null;
-      this.requestedSnapshot = null;
+      const asked = this.web.takeSnapshot();
+      const snapshot = target.kind === 'web' ? asked : null;
       // Saved before the load and again around the switch, so edits made while the note
       // loaded are saved too; a failed save leaves the current page in place.
       if (!(await this.saveWebText()) || !(await this.session.guard())) return 'blocked';
@@ -593,10 +585,7 @@ export class Workspace {
   // draft itself never enters the page history.
   private afterPageChange(target: Page, path: string, leftDraft = false) {
     const browsing = target.kind === 'browser';
-    if (browsing && (this.commandCenter || this.contextOpen)) {
-      this.commandCenter = false;
-      this.contextOpen = false;
-    }
+    if (browsing) this.layout.browsing();
     if (!browsing) void this.browser?.leave();
     const client = this.client;
     client
@@ -605,8 +594,8 @@ export class Workspace {
     void this.dictation.close();
     this.status = null;
     const doc = this.session.document;
-    if (doc?.kind === 'daily' && doc.date) this.dailyDate = doc.date;
-    if (!doc?.project) this.projectContentsOpen = false;
+    this.days.opened(doc);
+    if (!doc?.project) this.layout.projectContentsOpen = false;
     void this.router.recordPath(path, leftDraft).then(() => this.syncRouter());
     if (client && !this.session.discardable) void this.history.remember(path);
   }
@@ -678,7 +667,7 @@ export class Workspace {
   // After the Garden changed: nothing of the old Garden stays on screen.
   private async gardenReset(): Promise<void> {
     this.gardenScope++;
-    this.requestedSnapshot = null;
+    this.web.takeSnapshot();
     this.webText?.clear();
     await this.refresh();
   }
@@ -912,32 +901,38 @@ export class Workspace {
 
   // A saved or cached web page, at a saved version when one is named.
   openWebPage(id: string, snapshotId?: string | null): Promise<OpenOutcome> {
-    this.requestedSnapshot = snapshotId ?? null;
-    // Taken at once by the page change; a refused one must not leave it for the next.
-    const opening = this.openPath(formatPagePath({kind: 'web', id}));
-    this.requestedSnapshot = null;
-    return opening;
+    return this.web.openWebPage(id, snapshotId);
   }
 
   // Opens a typed or signalled address in the browser, after the one address check.
   openAddress(text: string): Promise<OpenOutcome> {
-    const url = checkWebAddress(text);
-    if (url === null) {
-      this.setStatus(ADDRESS_REFUSED);
-      return Promise.resolve('refused');
-    }
-    return this.openPath(formatPagePath({kind: 'browser', url}));
+    return this.web.openAddress(text);
   }
 
   // Opens the chosen engine's search page (Google when the choice cannot be read).
-  async searchWeb(query: string): Promise<OpenOutcome> {
-    let engine: WebSearchEngine = 'google';
-    try {
-      if (this.client) engine = await this.client.getWebSearchEngine();
-    } catch {
-      // The default engine serves.
-    }
-    return this.openAddress(webSearchUrl(engine, query));
+  searchWeb(query: string): Promise<OpenOutcome> {
+    return this.web.searchWeb(query);
+  }
+
+  // "Read Markdown" in the browser.
+  readBrowserPage(): Promise<OpenOutcome> {
+    return this.web.readBrowserPage();
+  }
+
+  openWebSnapshot(id: string, snapshotId?: string): Promise<WebSnapshot> {
+    return this.web.openWebSnapshot(id, snapshotId);
+  }
+
+  startDragging() {
+    this.web.startDragging();
+  }
+
+  // "web:navigate" and "web:visited" from the browser view.
+  navigateSignal(payload: unknown): Promise<OpenOutcome> {
+    return this.web.navigateSignal(payload);
+  }
+  visitedSignal(payload: unknown) {
+    this.web.visitedSignal(payload);
   }
 
   // A search result: a web page at its snapshot, a note or a repository file at its line;
@@ -989,34 +984,6 @@ export class Workspace {
     if (p.state === 'ready' || p.state === 'failed') void this.refresh();
   }
 
-  // "Read Markdown" in the browser: capture the page, then open what was captured.
-  async readBrowserPage(): Promise<OpenOutcome> {
-    const view = await this.browser?.capture();
-    return view ? this.openWebPage(view.page.id) : 'refused';
-  }
-
-  // A snapshot of a captured page, as stored (the view sanitises it before showing it).
-  // Only reachable from a web page, which opens only with the native side.
-  openWebSnapshot(id: string, snapshotId?: string): Promise<WebSnapshot> {
-    return this.client!.openWebSnapshot(id, snapshotId);
-  }
-
-  // The browser's control bar is the window's drag region.
-  startDragging() {
-    void this.client?.startDragging().catch(() => {});
-  }
-
-  // "web:navigate" from the browser view: a page-supplied address, checked like a typed one.
-  navigateSignal(payload: unknown): Promise<OpenOutcome> {
-    return this.openAddress(typeof payload === 'string' ? payload : '');
-  }
-
-  // "web:visited" from the browser view.
-  visitedSignal(payload: unknown) {
-    const visit = readWebVisit(payload);
-    if (visit) void this.browser?.recordVisit(visit.url, visit.title);
-  }
-
   // An item of Current work; a search result opens as a search document again.
   openItem(item: WorkItem): Promise<OpenOutcome> {
     const o = item.open;
@@ -1036,8 +1003,8 @@ export class Workspace {
 
   closeTopMost(): Promise<void> {
     if (this.flow.running) return Promise.resolve();
-    if (this.projectContentsOpen) {
-      this.projectContentsOpen = false;
+    if (this.layout.projectContentsOpen) {
+      this.layout.projectContentsOpen = false;
       return Promise.resolve();
     }
     if (this.dictation.open) return this.dictation.close();
@@ -1060,55 +1027,25 @@ export class Workspace {
   // ---- daily notes ----
 
   // The calendar's day (the open daily note's once one opens) and whether a day change runs.
-  dailyDate = $state(localDate());
-  changingDay = $state(false);
+  get dailyDate(): string {
+    return this.days.date;
+  }
+  get changingDay(): boolean {
+    return this.days.changing;
+  }
 
   // Opens the daily note of `date`; the calendar goes back to its previous day when that fails.
-  async chooseDay(date: string): Promise<OpenOutcome> {
-    const previous = this.doc?.kind === 'daily' && this.doc.date ? this.doc.date : this.dailyDate;
-    this.dailyDate = date;
-    let outcome: OpenOutcome;
-    try {
-      outcome = await this.openPage(formatPagePath({kind: 'daily', date}));
-    } catch (e) {
-      this.dailyDate = previous;
-      this.setStatus(errorText(e));
-      void this.refresh();
-      return 'refused';
-    }
-    const doc = this.doc;
-    if (outcome === 'opened' && doc) {
-      if (doc.date) this.dailyDate = doc.date;
-      this.setStatus(doc.content.trim() ? WORKSPACE_TEXTS.savedLocally : WORKSPACE_TEXTS.newNote);
-    } else {
-      this.dailyDate = previous;
-      // A refusal means another navigation runs, which reports for itself.
-      if (outcome === 'blocked')
-        this.setStatus(
-          WORKSPACE_TEXTS.saveFailed + (this.session.error ?? WORKSPACE_TEXTS.currentRemains),
-        );
-    }
-    void this.refresh();
-    return outcome;
+  chooseDay(date: string): Promise<OpenOutcome> {
+    return this.days.choose(date);
   }
 
   // One day back or forward from the open daily note; one step at a time.
-  async stepDay(days: number): Promise<OpenOutcome> {
-    const doc = this.doc;
-    if (this.page.kind !== 'daily' || !doc || doc.kind !== 'daily' || this.changingDay)
-      return 'refused';
-    const next = shiftDate(doc.date ?? this.dailyDate, days);
-    if (!next) return 'refused';
-    this.changingDay = true;
-    try {
-      return await this.chooseDay(next);
-    } finally {
-      this.changingDay = false;
-    }
+  stepDay(days: number): Promise<OpenOutcome> {
+    return this.days.step(days);
   }
 
   openToday(): Promise<OpenOutcome> {
-    return this.chooseDay(localDate());
+    return this.days.today();
   }
 
   // Current work, or back to the open note from Current work.
@@ -1191,25 +1128,29 @@ export class Workspace {
 
   // ---- layout ----
 
-  toggleSidebars() {
-    if (this.commandCenter || this.contextOpen) {
-      this.rememberedContext = this.contextOpen;
-      this.commandCenter = false;
-      this.contextOpen = false;
-    } else {
-      this.commandCenter = true;
-      this.contextOpen = this.rememberedContext;
-    }
+  get commandCenter(): boolean {
+    return this.layout.commandCenter;
+  }
+  get contextOpen(): boolean {
+    return this.layout.contextOpen;
+  }
+  get projectContentsOpen(): boolean {
+    return this.layout.projectContentsOpen;
+  }
+  set projectContentsOpen(open: boolean) {
+    this.layout.projectContentsOpen = open;
   }
 
-  // The mobile shell's navigation button: the command center opens or closes, and the context
-  // column closes. Refused while the dictation panel, the palette, the Repositories dialog or a
-  // page operation is open, which keep the screen to themselves.
+  toggleSidebars() {
+    this.layout.toggleSidebars();
+  }
+
+  // The mobile shell's navigation button. Refused while the dictation panel, the palette, the
+  // Repositories dialog or a page operation is open, which keep the screen to themselves.
   toggleMobileNavigation() {
-    if (this.dictation.open || this.palette.open || this.repositoriesDialog?.open || this.busy)
-      return;
-    this.contextOpen = false;
-    this.commandCenter = !this.commandCenter;
+    this.layout.toggleMobileNavigation(
+      this.dictation.open || this.palette.open || !!this.repositoriesDialog?.open || this.busy,
+    );
   }
 
   // The palette stays shut while the dictation panel is open.
@@ -1217,14 +1158,11 @@ export class Workspace {
     if (!this.dictation.open) this.palette.show();
   }
 
-  // "Show project contents": the open project's contents as a modal.
-  projectContentsOpen = $state(false);
-
   showProjectContents() {
-    if (this.doc?.project) this.projectContentsOpen = true;
+    this.layout.showProjectContents(!!this.doc?.project);
   }
 
   toggleContext() {
-    if (this.doc || this.page.kind === 'source') this.contextOpen = !this.contextOpen;
+    this.layout.toggleContext(!!this.doc || this.page.kind === 'source');
   }
 }

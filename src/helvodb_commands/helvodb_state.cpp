@@ -9,13 +9,27 @@
 
 namespace tavlo::helvodb_commands {
 
-std::string collection_event_payload(std::string_view name, std::string_view operation) {
+std::string collection_event_payload(std::string_view name, std::string_view operation,
+                                     std::optional<std::uint64_t> count) {
   std::string out = "{\"collection\":";
   records::json::append_string(out, name);
   out += ",\"operation\":";
   records::json::append_string(out, operation);
+  if (count) {
+    out += ",\"count\":";
+    records::json::append_unsigned(out, *count);
+  }
   out += '}';
   return out;
+}
+
+void HelvoDbEventEmitter::on_collection_updated(std::string_view name, std::string_view operation,
+                                                std::uint64_t count) {
+  if (!emit_) return;
+  if (auto sent = emit_(kCollectionUpdatedEvent, collection_event_payload(name, operation, count));
+      !sent) {
+    helvodb::log_warn("Failed to emit collection-updated event", {{"error", sent.error()}});
+  }
 }
 
 void HelvoDbEventEmitter::on_collection_created(const std::string& name,

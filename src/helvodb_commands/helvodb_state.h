@@ -8,10 +8,12 @@
 // it in the slot for the rest of the run; a failed opening (another process holding the
 // directory, say) leaves the slot empty, and the next call tries again.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -35,6 +37,7 @@ using EmitEvent =
 
 inline constexpr std::string_view kCollectionCreatedEvent = "helvodb://collection-created";
 inline constexpr std::string_view kCollectionDeletedEvent = "helvodb://collection-deleted";
+inline constexpr std::string_view kCollectionUpdatedEvent = "helvodb://collection-updated";
 
 // The service's observer of the database: every collection created or deleted, by a command, a
 // statement or the app's own indexing, becomes the event {"collection":name,"operation":...}.
@@ -45,13 +48,17 @@ class HelvoDbEventEmitter final : public helvodb::DatabaseObserver {
   void on_collection_created(const std::string& name,
                              const helvodb::NewCollectionInfo& info) override;
   void on_collection_deleted(const std::string& name) override;
+  // After a successful write of `count` points by the command `operation`.
+  void on_collection_updated(std::string_view name, std::string_view operation,
+                             std::uint64_t count);
 
  private:
   EmitEvent emit_;
 };
 
-// {"collection":name,"operation":operation}
-std::string collection_event_payload(std::string_view name, std::string_view operation);
+// {"collection":name,"operation":operation} and, when given, "count" after them.
+std::string collection_event_payload(std::string_view name, std::string_view operation,
+                                     std::optional<std::uint64_t> count = std::nullopt);
 
 // The slot of the open database: empty until the first successful opening, then filled for good.
 struct DatabaseSlot {

@@ -21,7 +21,9 @@
 //
 // Fields are listed in declaration order, which is also the writing order and the order of the
 // array form. Reading starts from a value-initialised record, so a `defaulted` field that is
-// absent keeps the member's initial value. A record may also declare
+// absent keeps the member's initial value. A record whose array form may stop before its
+// trailing defaulted fields (read from a parsed value, they then keep their initial values too)
+// declares `static constexpr bool short_arrays = true;`. A record may also declare
 //   static std::expected<void, std::string> check(const TrashEntry&);
 // whose message becomes a custom error after an otherwise successful read.
 //
@@ -123,6 +125,13 @@ struct RecordDescription<R> {
   { return R::check(r); }
   static constexpr auto kept_keys() requires requires { R::kept_keys(); }
   { return R::kept_keys(); }
+  static constexpr bool short_arrays = [] {
+    if constexpr (requires { R::short_arrays; }) {
+      return R::short_arrays;
+    } else {
+      return false;
+    }
+  }();
 };
 
 template <class R>
@@ -141,6 +150,11 @@ template <class T>
 concept CheckedText = requires(std::string_view s, const T& t) {
   { T::from_text(s) } -> std::same_as<std::expected<T, std::string>>;
   { t.text() } -> std::convertible_to<std::string_view>;
+};
+
+template <class R>
+concept AcceptsShortArrays = requires {
+  requires RecordDescription<R>::short_arrays;
 };
 
 template <class R>
@@ -222,6 +236,22 @@ constexpr bool for_each_field(Fn&& fn) {
         return (fn(f, i++) && ...);
       },
       RecordDescription<R>::fields());
+}
+
+// The number of values an array form must hold at least: every field up to the last one that is
+// not defaulted (all of them unless the record accepts short arrays).
+template <Record R>
+constexpr std::size_t array_min_length() {
+  if constexpr (!AcceptsShortArrays<R>) {
+    return field_count<R>();
+  } else {
+    std::size_t min = 0;
+    for_each_field<R>([&](const auto& f, std::size_t i) {
+      if (f.presence != Presence::defaulted) min = i + 1;
+      return true;
+    });
+    return min;
+  }
 }
 
 }  // namespace tavlo::records

@@ -3,30 +3,12 @@
 #include <utility>
 
 #include "base/error.h"
+#include "records/command_texts.h"
 #include "records/json/record_json.h"
 
 namespace tavlo::scoped_storage {
 
 namespace json = records::json;
-
-std::string scoped_missing_key_message(std::string_view command, std::string_view key) {
-  std::string text = "command ";
-  text += command;
-  text += " missing required key ";
-  text += key;
-  return text;
-}
-
-std::string scoped_invalid_args_message(std::string_view key, std::string_view command,
-                                        std::string_view message) {
-  std::string text = "invalid args `";
-  text += key;
-  text += "` for command `";
-  text += command;
-  text += "`: ";
-  text += message;
-  return text;
-}
 
 bool scoped_storage_command_is_async(std::string_view command) { return command == "pick_folder"; }
 
@@ -56,12 +38,12 @@ std::expected<T, Reply> read_arg(std::string_view command, const json::Value& ar
   const json::Value* value = args.is_object() ? args.find(key) : nullptr;
   if (value == nullptr) {
     return std::unexpected(
-        Reply{Reply::Kind::error_text, scoped_missing_key_message(command, key)});
+        Reply{Reply::Kind::error_text, records::missing_key_message(command, key)});
   }
   auto read = json::from_value<T>(*value);
   if (!read) {
     return std::unexpected(Reply{Reply::Kind::error_text,
-                                 scoped_invalid_args_message(key, command, read.error().text())});
+                                 records::invalid_args_message(key, command, read.error().text())});
   }
   return std::move(*read);
 }

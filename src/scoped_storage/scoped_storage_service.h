@@ -1,7 +1,8 @@
 #pragma once
 // The "scoped-storage" service: its twenty commands, each of which reads its argument, runs its
 // checks in order and then calls the backend. A failed check or a backend error is answered as
-// the error object {code, message}; a missing or unreadable argument as the shell's plain text.
+// the error object {code, message}; a missing or unreadable argument as the shell's plain text
+// (records/command_texts.h).
 
 #include <array>
 #include <optional>
@@ -57,12 +58,5 @@ std::optional<ScopedStorageReply> scoped_storage_invoke_handler(ScopedStorage& b
                                                                 const records::json::Value& args);
 
 bool scoped_storage_command_is_async(std::string_view command);
-
-// The shell's texts for argument faults, as this service answers them.
-// "command {command} missing required key {key}"
-std::string scoped_missing_key_message(std::string_view command, std::string_view key);
-// "invalid args `{key}` for command `{command}`: {message}"
-std::string scoped_invalid_args_message(std::string_view key, std::string_view command,
-                                        std::string_view message);
 
 }  // namespace tavlo::scoped_storage

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "app/commands/command_call.h"
+#include "records/command_texts.h"
 #include "records/json/record_json.h"
 #include "records/record.h"
 
@@ -29,12 +30,10 @@ struct CommandRequest {
   std::string_view main_frame_uri = {};
 };
 
-std::string invalid_args_message(std::string_view key, std::string_view command,
-                                 std::string_view message);
-// "command {command} missing required key {key}"
-std::string missing_key_message(std::string_view command, std::string_view key);
-// "command {command} expected a value for key {key} but the IPC call used a bytes payload"
-std::string bytes_payload_message(std::string_view command, std::string_view key);
+// The refusal texts every command surface shares (records/command_texts.h).
+using records::bytes_payload_message;
+using records::invalid_args_message;
+using records::missing_key_message;
 
 // The value under `key`, or the reader's message (not yet wrapped in the invalid-args text).
 // A payload that is not an object (no argument object at all, for one) reads as an empty object.

@@ -253,8 +253,10 @@ bool read_record(ValueReader& in, const Value& v, R& out) {
     }
   } else if (v.is_array()) {
     const Array& items = v.as_array();
+    constexpr std::size_t kMin = array_min_length<R>();
     bool ok = for_each_field<R>([&](const auto& f, std::size_t i) {
       if (i < items.size()) return read(in, items[i], out.*(f.member));
+      if (i >= kMin) return true;  // a trailing defaulted field keeps its initial value
       return in.fail(ReadErrorKind::invalid_length,
                      invalid_length_message(
                          i, struct_with_elements(RecordDescription<R>::record_name, kCount)));

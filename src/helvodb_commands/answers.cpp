@@ -1,0 +1,219 @@
+#include "helvodb_commands/answers.h"
+
+#include <utility>
+
+#include "records/json/writer.h"
+
+namespace tavlo::helvodb_commands {
+
+namespace json = records::json;
+
+namespace {
+
+void append_value(std::string& out, const json::Value& v) {
+  json::JsonWriter w;
+  w.value(v);
+  out += w.take();
+}
+
+void append_optional_value(std::string& out, const std::optional<json::Value>& v) {
+  if (v) {
+    append_value(out, *v);
+  } else {
+    out += "null";
+  }
+}
+
+void append_optional_f32(std::string& out, const std::optional<float>& f) {
+  if (f) {
+    json::append_f32(out, *f);
+  } else {
+    out += "null";
+  }
+}
+
+}  // namespace
+
+void append_collection_info(std::string& out, const CollectionInfo& info) {
+  out += "{\"name\":";
+  json::append_string(out, info.name);
+  out += ",\"dimension\":";
+  json::append_unsigned(out, info.dimension);
+  out += ",\"metric\":";
+  json::append_string(out, info.metric);
+  out += ",\"count\":";
+  json::append_unsigned(out, info.count);
+  out += ",\"storageMode\":";
+  json::append_string(out, info.storage_mode);
+  out += '}';
+}
+
+std::string collection_info_response(const CollectionInfo& info) {
+  std::string out;
+  append_collection_info(out, info);
+  return out;
+}
+
+void append_point_output(std::string& out, const helvodb::Point& point) {
+  out += "{\"id\":";
+  json::append_unsigned(out, point.id);
+  out += ",\"vector\":[";
+  for (std::size_t i = 0; i < point.vector.size(); ++i) {
+    if (i != 0) out += ',';
+    json::append_f32(out, point.vector[i]);
+  }
+  out += "],\"payload\":";
+  append_optional_value(out, point.payload);
+  out += '}';
+}
+
+std::vector<SearchResultRow> to_search_rows(std::vector<helvodb::SearchResult> results) {
+  std::vector<SearchResultRow> rows;
+  rows.reserve(results.size());
+  for (auto& r : results) {
+    rows.push_back({r.point.id, r.score, std::move(r.point.payload)});
+  }
+  return rows;
+}
+
+double elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+void append_search_response(std::string& out, std::span<const SearchResultRow> rows,
+                            double timing_ms) {
+  out += "{\"results\":[";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i != 0) out += ',';
+    out += "{\"id\":";
+    json::append_unsigned(out, rows[i].id);
+    out += ",\"score\":";
+    json::append_f32(out, rows[i].score);
+    out += ",\"payload\":";
+    append_optional_value(out, rows[i].payload);
+    out += '}';
+  }
+  out += "],\"timingMs\":";
+  json::append_f64(out, timing_ms);
+  out += '}';
+}
+
+std::string search_response(std::span<const SearchResultRow> rows, double timing_ms) {
+  std::string out;
+  append_search_response(out, rows, timing_ms);
+  return out;
+}
+
+QueryResultRow to_query_result_row(const helvodb::SearchResult& result) {
+  QueryResultRow row;
+  row.node_id = result.point.id;
+  row.vector_score = result.score;
+  row.fused_score = result.score;
+  row.bindings = result.point.payload;
+  return row;
+}
+
+void append_query_rows(std::string& out, std::span<const QueryResultRow> rows) {
+  out += '[';
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const QueryResultRow& r = rows[i];
+    if (i != 0) out += ',';
+    out += "{\"nodeId\":";
+    json::append_unsigned(out, r.node_id);
+    out += ",\"vectorScore\":";
+    append_optional_f32(out, r.vector_score);
+    out += ",\"graphScore\":";
+    append_optional_f32(out, r.graph_score);
+    out += ",\"fusedScore\":";
+    json::append_f32(out, r.fused_score);
+    out += ",\"bindings\":";
+    append_optional_value(out, r.bindings);
+    out += ",\"columnData\":";
+    append_optional_value(out, r.column_data);
+    out += '}';
+  }
+  out += ']';
+}
+
+std::string traversal_rows_json(std::span<const helvodb::TraversalResult> rows) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i != 0) out += ',';
+    out += "{\"targetId\":";
+    json::append_unsigned(out, rows[i].target_id);
+    out += ",\"depth\":";
+    json::append_unsigned(out, rows[i].depth);
+    out += ",\"path\":[";
+    for (std::size_t j = 0; j < rows[i].path.size(); ++j) {
+      if (j != 0) out += ',';
+      json::append_unsigned(out, rows[i].path[j]);
+    }
+    out += "]}";
+  }
+  out += ']';
+  return out;
+}
+
+std::string edges_json(std::span<const helvodb::GraphEdge> edges) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    const helvodb::GraphEdge& e = edges[i];
+    if (i != 0) out += ',';
+    out += "{\"id\":";
+    json::append_unsigned(out, e.id);
+    out += ",\"source\":";
+    json::append_unsigned(out, e.source);
+    out += ",\"target\":";
+    json::append_unsigned(out, e.target);
+    out += ",\"label\":";
+    json::append_string(out, e.label);
+    out += ",\"properties\":";
+    append_value(out, json::Value(e.properties));
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+std::string index_entries_json(std::span<const helvodb::IndexInfo> entries) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const helvodb::IndexInfo& e = entries[i];
+    if (i != 0) out += ',';
+    out += "{\"label\":";
+    json::append_string(out, e.label);
+    out += ",\"property\":";
+    json::append_string(out, e.property);
+    out += ",\"indexType\":";
+    json::append_string(out, e.index_type);
+    out += ",\"cardinality\":";
+    json::append_unsigned(out, e.cardinality);
+    out += ",\"memoryBytes\":";
+    json::append_unsigned(out, e.memory_bytes);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+std::string guardrail_limits_json(const helvodb::GuardrailLimits& l) {
+  std::string out = "{\"maxDepth\":";
+  json::append_unsigned(out, l.max_depth);
+  out += ",\"maxCardinality\":";
+  json::append_unsigned(out, l.max_cardinality);
+  out += ",\"memoryLimitBytes\":";
+  json::append_unsigned(out, l.memory_limit_bytes);
+  out += ",\"timeoutMs\":";
+  json::append_unsigned(out, l.timeout_ms);
+  out += ",\"rateLimitQps\":";
+  json::append_unsigned(out, l.rate_limit_qps);
+  out += ",\"circuitFailureThreshold\":";
+  json::append_unsigned(out, l.circuit_failure_threshold);
+  out += ",\"circuitRecoverySeconds\":";
+  json::append_unsigned(out, l.circuit_recovery_seconds);
+  out += '}';
+  return out;
+}
+
+}  // namespace tavlo::helvodb_commands

@@ -498,6 +498,9 @@ class Collection {
   std::shared_ptr<TraversalStats> traversal_stats = std::make_shared<TraversalStats>();
   // Set once the database deleted the collection (shared by every copy).
   std::shared_ptr<std::atomic<bool>> deleted = std::make_shared<std::atomic<bool>>(false);
+  // Held by a data-change statement from its read of the points to its write (an UPDATE
+  // rebuilds points from what it read), so statements never overwrite each other's writes.
+  std::shared_ptr<std::mutex> statement_write_lock = std::make_shared<std::mutex>();
 
   // The query layer's caches.
   std::shared_ptr<QueryParseCache> query_cache;

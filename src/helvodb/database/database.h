@@ -37,7 +37,11 @@
 #include "helvodb/core/error.h"
 #include "helvodb/core/guardrails.h"
 #include "helvodb/database/observer.h"
+#include "helvodb/exec/plan_cache.h"
 #include "helvodb/filter/statistics.h"
+#include "helvodb/helvoql/ast/plan.h"
+#include "helvodb/helvoql/ast/query_tree.h"
+#include "helvodb/helvoql/ast/values.h"
 
 namespace helvodb {
 
@@ -104,6 +108,8 @@ class Database {
   bool contains_collection(std::string_view name) const;
   // The names of the registered collections, sorted byte-wise.
   std::vector<std::string> list_collections() const;
+  // Copies of the registered collections of one kind, in the registry's own order.
+  std::vector<Collection> registered_collections(CollectionKind kind) const;
   // Removes the collection's directory, unregisters it and tells the observer. Clones of the
   // collection held elsewhere answer HELVO-002 from then on.
   HelvoResult<void> delete_collection(std::string_view name);
@@ -122,6 +128,32 @@ class Database {
 
   // Stores the configured limits in `collection`: every registered collection enforces them.
   void apply_limits(const Collection& collection) const;
+
+  // ---- HelvoQL statements (database_query.cpp, statement_*.cpp)
+
+  // The one entry of a parsed statement: uncorrelated scalar subqueries run and replaced (the
+  // rewritten copy runs through this entry again), feature validation (HELVO-010 with its
+  // text), then the statement executor, or for a SELECT its execution and, when its plan was
+  // not cached, the plan recorded. The query is not changed.
+  HelvoResult<std::vector<SearchResult>> execute_query(const helvoql::Query& query,
+                                                       const helvoql::QueryParameters& parameters);
+  // The vector, then the graph, then the metadata-only collection of that name; HELVO-002.
+  HelvoResult<Collection> resolve_collection(std::string_view name);
+  // "graph", "metadata" or "vector" (asked in that order), or nothing.
+  std::optional<std::string> collection_kind(std::string_view name);
+  // ANALYZE: statistics computed, cached, saved as "collection.stats.json", then the
+  // collection's statistics generation advanced.
+  HelvoResult<CollectionStats> analyze_collection(std::string_view name);
+  // The cached statistics, else "collection.stats.json" read and cached; nothing when the file
+  // is absent. HELVO-034 for a bad name, HELVO-011 for a failed read, HELVO-012 for bad JSON.
+  HelvoResult<std::optional<CollectionStats>> load_collection_stats(std::string_view name);
+  // The plan-cache key of a statement under the current generations.
+  exec::PlanCacheKey compute_plan_cache_key(const helvoql::Query& query) const;
+  // EXPLAIN: the cached plan with its reuse count, or a fresh one (not stored).
+  HelvoResult<helvoql::QueryPlan> explain_query(const helvoql::Query& query);
+  // The plan from the statistics and indexes; never fails.
+  helvoql::QueryPlan execute_explain(const helvoql::Query& query);
+  exec::PlanCache& plan_cache() { return plan_cache_; }
 
  private:
   using Registry = std::unordered_map<std::string, Collection, SeededNameHash, std::equal_to<>>;
@@ -162,6 +194,8 @@ class Database {
   std::atomic<std::uint64_t> schema_epoch_{0};
   // Serialises creation, lazy loads, the start-up scan and deletion (see the file comment).
   std::mutex open_mutex_;
+  // Plans of the SELECTs that ran, for EXPLAIN (synchronised by itself).
+  exec::PlanCache plan_cache_;
 };
 
 }  // namespace helvodb

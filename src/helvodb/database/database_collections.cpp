@@ -250,6 +250,15 @@ bool Database::contains_collection(std::string_view name) const {
   return find_any_registered(name).has_value();
 }
 
+std::vector<Collection> Database::registered_collections(CollectionKind kind) const {
+  const RegistrySlot& slot = registry(kind);
+  std::shared_lock read(slot.lock);
+  std::vector<Collection> out;
+  out.reserve(slot.map.size());
+  for (const auto& [name, collection] : slot.map) out.push_back(collection);
+  return out;
+}
+
 std::vector<std::string> Database::list_collections() const {
   std::vector<std::string> names;
   {

@@ -1,0 +1,156 @@
+// The query entry of a database: scalar subqueries, validation, dispatch, the plan cache and
+// EXPLAIN's planner, and the collection lookups every statement executor shares.
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "base/file_read.h"
+#include "helvodb/collection/statistics_file.h"
+#include "helvodb/database/collection_name.h"
+#include "helvodb/database/database.h"
+#include "helvodb/database/statement_executor.h"
+#include "helvodb/exec/compound_query.h"
+#include "helvodb/exec/explain_plan.h"
+#include "helvodb/exec/scalar_subquery.h"
+#include "helvodb/filter/statistics.h"
+#include "helvodb/helvoql/ast/forms.h"
+#include "helvodb/helvoql/validation/validation.h"
+
+namespace helvodb {
+
+namespace {
+
+constexpr tavlo::FileReadLimit kStatsReadLimit{kStatsFileMaxBytes, "statistics files"};
+
+// A subquery that aggregates answers the payload of its one row (the aggregate values by name).
+HelvoResult<JsonValue> aggregate_through_entry(Database& database, const helvoql::Query& query,
+                                               const helvoql::QueryParameters& params) {
+  auto rows = database.execute_query(query, params);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty() || !rows->front().point.payload) return JsonValue(JsonObject{});
+  return *rows->front().point.payload;
+}
+
+HelvoResult<exec::Rows> dispatch_database_query(Database& database, const helvoql::Query& query,
+                                                const helvoql::QueryParameters& params) {
+  auto statement = execute_statement(database, query, params);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (*statement) return std::move(**statement);
+
+  const bool cached = database.plan_cache().contains(database.compute_plan_cache_key(query));
+  HelvoResult<exec::Rows> rows =
+      query.compound ? exec::execute_compound_query(
+                           query, params,
+                           [&](const helvoql::Query& branch, const helvoql::QueryParameters& p) {
+                             return execute_select_statement(database, branch, p);
+                           })
+                     : execute_select_statement(database, query, params);
+  if (!rows || cached) return rows;
+
+  auto entry = std::make_shared<exec::CachedPlan>();
+  entry->plan = database.execute_explain(query);
+  entry->collections = helvoql::collect_query_collections(query);
+  entry->created_at = std::chrono::steady_clock::now();
+  // Computed again: a write that landed while the SELECT ran files the plan under the newer
+  // generations.
+  database.plan_cache().insert(database.compute_plan_cache_key(query), std::move(entry));
+  return rows;
+}
+
+}  // namespace
+
+HelvoResult<std::vector<SearchResult>> Database::execute_query(
+    const helvoql::Query& query, const helvoql::QueryParameters& parameters) {
+  const exec::SubqueryRunner runner{
+      [this](const helvoql::Query& q, const helvoql::QueryParameters& p) {
+        return execute_query(q, p);
+      },
+      [this](const helvoql::Query& q, const helvoql::QueryParameters& p) {
+        return aggregate_through_entry(*this, q, p);
+      }};
+  auto resolved = exec::resolve_scalar_subqueries(query, parameters, runner);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  if (*resolved) return execute_query(**resolved, parameters);
+
+  if (auto valid = helvoql::validate_statement_features(query); !valid) {
+    return helvo_fail(herr::Query{valid.error().to_string()});
+  }
+  // Correlated subqueries left in INSERT rows or UPDATE values have no outer row to read.
+  if (exec::dml_values_correlated(query)) {
+    return helvo_fail(herr::Query{
+        "correlated subqueries (referencing an outer column) are not supported; rewrite the "
+        "predicate without a reference to the outer query"});
+  }
+  return dispatch_database_query(*this, query, parameters);
+}
+
+HelvoResult<Collection> Database::resolve_collection(std::string_view name) {
+  if (auto found = get_vector_collection(name)) return std::move(*found);
+  if (auto found = get_graph_collection(name)) return std::move(*found);
+  if (auto found = get_metadata_collection(name)) return std::move(*found);
+  return helvo_fail(exec::collection_not_found(name));
+}
+
+std::optional<std::string> Database::collection_kind(std::string_view name) {
+  if (get_graph_collection(name)) return "graph";
+  if (get_metadata_collection(name)) return "metadata";
+  if (get_vector_collection(name)) return "vector";
+  return std::nullopt;
+}
+
+exec::PlanCacheKey Database::compute_plan_cache_key(const helvoql::Query& query) const {
+  return exec::make_plan_cache_key(
+      query, schema_epoch(),
+      [this](std::string_view name) -> std::pair<std::uint64_t, std::uint64_t> {
+        auto found = find_any_registered(name);
+        if (!found) return {0, 0};
+        return {found->second.write_version->load(), found->second.stats_version->load()};
+      });
+}
+
+HelvoResult<std::optional<CollectionStats>> Database::load_collection_stats(std::string_view name) {
+  if (auto valid = validate_collection_name(name); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  if (auto cached = collection_stats(name)) return cached;
+  const std::filesystem::path path = data_dir_ / std::string(name) / std::string(kStatsFileName);
+  std::error_code ec;
+  (void)std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(path, ec)) return std::optional<CollectionStats>{};
+  auto text = tavlo::read_file(path, kStatsReadLimit);
+  if (!text) return helvo_fail(HelvoError(IoError::other(text.error().message)));
+  auto stats = collection_stats_from_json(*text);
+  if (!stats) {
+    return helvo_fail(HelvoError::serialization("failed to parse stats: " + stats.error().message));
+  }
+  store_collection_stats(name, *stats);
+  return std::optional<CollectionStats>(std::move(*stats));
+}
+
+helvoql::QueryPlan Database::execute_explain(const helvoql::Query& query) {
+  const std::string& from = query.select.from;
+  std::optional<CollectionStats> stats;
+  if (auto loaded = load_collection_stats(from); loaded) stats = std::move(*loaded);
+  std::set<std::string, std::less<>> indexed;
+  for (auto& field : indexed_fields(from)) indexed.insert(field);
+  return exec::build_query_plan(query, indexed, stats ? &*stats : nullptr, nullptr, nullptr);
+}
+
+HelvoResult<helvoql::QueryPlan> Database::explain_query(const helvoql::Query& query) {
+  if (auto valid = helvoql::validate_statement_features(query); !valid) {
+    return helvo_fail(herr::Query{valid.error().to_string()});
+  }
+  if (auto entry = plan_cache_.get(compute_plan_cache_key(query))) {
+    helvoql::QueryPlan plan = entry->plan;
+    plan.cache_hit = true;
+    plan.plan_reuse_count = entry->reuse_count.load();
+    return plan;
+  }
+  helvoql::QueryPlan plan = execute_explain(query);
+  plan.cache_hit = false;
+  plan.plan_reuse_count = 0;
+  return plan;
+}
+
+}  // namespace helvodb

@@ -1,0 +1,214 @@
+#include "helvodb/exec/explain_plan.h"
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "helvodb/helvoql/ast/texts.h"
+#include "helvodb/helvoql/planner/select_plan.h"
+
+namespace helvodb::exec {
+
+namespace {
+
+// `value` with exactly `decimals` digits after the point.
+std::string fixed(double value, int decimals) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+  return buffer;
+}
+
+}  // namespace
+
+using helvoql::PlanNode;
+using helvoql::QueryPlan;
+
+helvoql::QueryPlan build_match_plan(const helvoql::MatchClause& clause,
+                                    const MatchPlanShape& shape) {
+  PlanNode::MatchTraversal traversal;
+  traversal.strategy = shape.strategy;
+  traversal.start_labels = shape.start_labels;
+  traversal.max_depth = shape.max_depth;
+  traversal.relationship_count =
+      clause.patterns.empty() ? 0 : clause.patterns.front().relationships.size();
+  traversal.has_similarity = shape.has_similarity;
+  traversal.similarity_threshold = shape.similarity_threshold;
+
+  QueryPlan plan;
+  const bool similarity = shape.has_similarity;
+  if (clause.return_clause.limit) {
+    plan.root = PlanNode(
+        PlanNode::Sequence{{PlanNode(std::move(traversal)),
+                            PlanNode(PlanNode::Limit{*clause.return_clause.limit, false})}});
+  } else {
+    plan.root = PlanNode(std::move(traversal));
+  }
+  double cost = similarity ? 0.05 : 1.0;
+  if (const auto* sequence = plan.root.get_if<PlanNode::Sequence>()) {
+    for (const PlanNode& step : sequence->steps) cost += helvoql::plan_node_cost(step);
+  } else {
+    cost += helvoql::plan_node_cost(plan.root);
+  }
+  plan.estimated_cost_ms = cost;
+  if (similarity) plan.index_used = helvoql::IndexType::Hnsw;
+  return plan;
+}
+
+helvoql::QueryPlan build_query_plan(const helvoql::Query& query,
+                                    const std::set<std::string, std::less<>>& indexed_properties,
+                                    const CollectionStats* stats,
+                                    const MatchGraphStats* match_stats,
+                                    const MatchPlanner& planner) {
+  QueryPlan plan;
+  if (query.match_clause) {
+    const MatchGraphStats zero;
+    const MatchGraphStats& used = match_stats != nullptr ? *match_stats : zero;
+    MatchPlanShape shape;
+    if (planner) shape = planner(*query.match_clause, used);
+    plan = build_match_plan(*query.match_clause, shape);
+  } else {
+    plan = helvoql::annotate_select_plan(query.select, indexed_properties, stats,
+                                         !query.compound.has_value());
+  }
+  for (const auto& binding : query.let_bindings) {
+    plan.let_bindings.push_back(binding.name + " = " + helvoql::arithmetic_expr_text(binding.expr));
+  }
+  return plan;
+}
+
+namespace {
+
+std::string_view index_text(helvoql::IndexType kind) {
+  switch (kind) {
+    case helvoql::IndexType::Hnsw:
+      return "HNSW";
+    case helvoql::IndexType::Flat:
+      return "Flat";
+    case helvoql::IndexType::BinaryQuantization:
+      return "BinaryQuantization";
+    case helvoql::IndexType::Property:
+      return "PropertyIndex";
+  }
+  return "HNSW";
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+void render_plan_tree(const PlanNode& node, std::string& out, std::string_view prefix, bool last) {
+  if (const auto* sequence = node.get_if<PlanNode::Sequence>()) {
+    for (std::size_t i = 0; i < sequence->steps.size(); ++i) {
+      render_plan_tree(sequence->steps[i], out, prefix, i + 1 == sequence->steps.size());
+    }
+    return;
+  }
+  const std::string connector = last ? "└─ " : "├─ ";
+  const std::string q = std::string(prefix) + (last ? "   " : "│  ");
+  const auto line = [&](std::string_view text) {
+    out += prefix;
+    out += connector;
+    out += text;
+    out += '\n';
+  };
+  const auto attribute = [&](std::string_view branch, std::string_view text) {
+    out += q;
+    out += branch;
+    out += text;
+    out += '\n';
+  };
+  std::visit(
+      [&](const auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, PlanNode::VectorSearch>) {
+          line("VectorSearch");
+          attribute("├─ Collection: ", n.collection);
+          attribute("├─ ef_search: ", std::to_string(n.ef_search));
+          attribute("└─ Candidates: ", std::to_string(n.candidates));
+        } else if constexpr (std::is_same_v<T, PlanNode::Filter>) {
+          line("Filter");
+          attribute("├─ Conditions: ", n.conditions);
+          if (n.estimated_rows) attribute("├─ Estimated rows: ", std::to_string(*n.estimated_rows));
+          if (n.estimation_method) attribute("├─ Estimation method: ", *n.estimation_method);
+          attribute("└─ Selectivity: ", fixed(n.selectivity * 100.0, 1) + "%");
+        } else if constexpr (std::is_same_v<T, PlanNode::Limit>) {
+          line("Limit: " + std::to_string(n.count) + (n.is_default ? " (default)" : ""));
+        } else if constexpr (std::is_same_v<T, PlanNode::Offset>) {
+          line("Offset: " + std::to_string(n.count));
+        } else if constexpr (std::is_same_v<T, PlanNode::TableScan>) {
+          line("TableScan: " + n.collection);
+        } else if constexpr (std::is_same_v<T, PlanNode::IndexLookup>) {
+          line("IndexLookup(" + n.label + "." + n.property + ")");
+          attribute("└─ Value: ", n.value);
+        } else if constexpr (std::is_same_v<T, PlanNode::MatchTraversal>) {
+          line("MatchTraversal");
+          attribute("├─ Strategy: ", n.strategy);
+          if (!n.start_labels.empty()) {
+            attribute("├─ Start Labels: ", "[" + joined(n.start_labels, ", ") + "]");
+          }
+          attribute("├─ Max Depth: ", std::to_string(n.max_depth));
+          attribute("├─ Relationships: ", std::to_string(n.relationship_count));
+          if (n.similarity_threshold) {
+            attribute("└─ Similarity Threshold: ",
+                      fixed(static_cast<double>(*n.similarity_threshold), 2));
+          } else {
+            attribute("└─ Similarity: ", n.has_similarity ? "yes" : "no");
+          }
+        } else if constexpr (std::is_same_v<T, PlanNode::Join>) {
+          line(n.join_type + "Join");
+          attribute("└─ Table: ", n.table);
+        } else if constexpr (std::is_same_v<T, PlanNode::GroupBy>) {
+          line("GroupBy");
+          attribute("└─ Columns: ", "[" + joined(n.columns, ", ") + "]");
+        } else if constexpr (std::is_same_v<T, PlanNode::Aggregate>) {
+          line("Aggregate");
+          attribute("└─ Functions: ", "[" + joined(n.functions, ", ") + "]");
+        } else if constexpr (std::is_same_v<T, PlanNode::Sort>) {
+          line("Sort");
+          attribute("└─ Keys: ", joined(n.keys, ", "));
+        }
+      },
+      node.node);
+}
+
+std::string format_query_plan(const QueryPlan& plan) {
+  std::string out = "Query Plan:\n";
+  render_plan_tree(plan.root, out, "", true);
+  if (!plan.with_options.empty()) {
+    out += "\nWITH options:\n";
+    for (const auto& [key, value] : plan.with_options) out += "  " + key + " = " + value + "\n";
+  }
+  if (!plan.let_bindings.empty()) {
+    out += "\nLET bindings:\n";
+    for (const auto& binding : plan.let_bindings) out += "  " + binding + "\n";
+  }
+  if (plan.fusion_info) {
+    out += "\nFUSION:\n";
+    out += "  Strategy: " + plan.fusion_info->strategy + "\n";
+    if (plan.fusion_info->k) out += "  k: " + std::to_string(*plan.fusion_info->k) + "\n";
+    if (plan.fusion_info->weights) out += "  Weights: " + *plan.fusion_info->weights + "\n";
+  }
+  out += "\nEstimated cost: " + fixed(plan.estimated_cost_ms, 3) + "ms\n";
+  if (plan.index_used) out += "Index used: " + std::string(index_text(*plan.index_used)) + "\n";
+  if (plan.filter_strategy == helvoql::FilterStrategy::PreFilter) {
+    out += "Filter strategy: pre-filtering (high selectivity)\n";
+  } else if (plan.filter_strategy == helvoql::FilterStrategy::PostFilter) {
+    out += "Filter strategy: post-filtering (low selectivity)\n";
+  }
+  if (plan.cache_hit)
+    out += std::string("Cache hit: ") + (*plan.cache_hit ? "true" : "false") + "\n";
+  if (plan.plan_reuse_count) {
+    out += "Plan reuse count: " + std::to_string(*plan.plan_reuse_count) + "\n";
+  }
+  return out;
+}
+
+}  // namespace helvodb::exec

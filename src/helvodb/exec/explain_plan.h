@@ -1,0 +1,65 @@
+#pragma once
+// EXPLAIN's plan of a statement and its text. The plan is descriptive: what execution would start
+// from, the filter's selectivity, the cost and the pre- or post-filter choice; nothing runs.
+// The text draws the plan tree with box-drawing connectors and appends the plan-wide facts.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "helvodb/filter/statistics.h"
+#include "helvodb/helvoql/ast/plan.h"
+#include "helvodb/helvoql/ast/query_tree.h"
+
+namespace helvodb::exec {
+
+// The counts a MATCH plan is chosen from (all zero when the target graph is unknown).
+struct MatchGraphStats {
+  std::uint64_t node_count = 0;
+  std::uint64_t edge_count = 0;
+  double avg_degree = 0;
+  std::uint64_t label_count = 0;
+  double selectivity = 1.0;
+};
+
+// A MATCH statement's plan: the strategy text and shape the MATCH planner chose.
+struct MatchPlanShape {
+  std::string strategy;  // the strategy's text, line feeds included
+  std::vector<std::string> start_labels;
+  std::uint32_t max_depth = 0;
+  bool has_similarity = false;
+  std::optional<float> similarity_threshold;
+};
+
+// The MATCH planner's choice for one clause, given as a function so the plan does not depend on
+// where the strategy code lives.
+using MatchPlanner =
+    std::function<MatchPlanShape(const helvoql::MatchClause&, const MatchGraphStats&)>;
+
+// One traversal step (and a Limit step for a RETURN LIMIT); cost 0.05 with similarity, else
+// 1.0, plus each step's fixed weight; the HNSW index with similarity.
+helvoql::QueryPlan build_match_plan(const helvoql::MatchClause& clause,
+                                    const MatchPlanShape& shape);
+
+// A MATCH clause through `planner` with `match_stats` (zero when absent); anything else the
+// SELECT plan of its main statement, with the default limit unless it is compound. LET bindings
+// become "name = expression". Never fails; leaves the two cache members unset.
+helvoql::QueryPlan build_query_plan(const helvoql::Query& query,
+                                    const std::set<std::string, std::less<>>& indexed_properties,
+                                    const CollectionStats* stats,
+                                    const MatchGraphStats* match_stats,
+                                    const MatchPlanner& planner);
+
+// The EXPLAIN text: "Query Plan:", the tree, then WITH options, LET bindings, FUSION, the cost
+// with three decimals and the index, filter strategy and cache lines that apply. Every line ends
+// with a line feed.
+std::string format_query_plan(const helvoql::QueryPlan& plan);
+// Appends one node drawn under `prefix`; `last` picks the closing connector.
+void render_plan_tree(const helvoql::PlanNode& node, std::string& out, std::string_view prefix,
+                      bool last);
+
+}  // namespace helvodb::exec

@@ -1,0 +1,120 @@
+#pragma once
+// The plan cache of a database: per distinct SELECT and per state of the data it reads, the plan
+// EXPLAIN would show. The dispatcher records a plan after a SELECT ran and its key was absent;
+// EXPLAIN looks it up and reports the hit and how often EXPLAIN found it. Plans never drive
+// execution.
+//
+// A key carries the statement's canonical text and the generation counters of the database and
+// of every collection the statement reads, so a schema change, a write or new statistics makes
+// older entries unreachable; they age out by capacity.
+//
+// Two tiers: a hot tier of independently locked shards for light lookups, and a warm tier, an
+// insertion-ordered map behind one lock, that is the least-recently-used store of record. No
+// operation holds a shard lock while it takes the warm lock, or the reverse.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "helvodb/helvoql/ast/plan.h"
+#include "helvodb/helvoql/ast/query_tree.h"
+
+namespace helvodb::exec {
+
+struct PlanCacheKey {
+  std::shared_ptr<const std::string> text;  // canonical compact form of the statement
+  std::uint64_t text_hash = 0;
+  std::uint64_t schema_generation = 0;
+  std::vector<std::uint64_t> write_generations;  // one per collection, sorted names' order
+  std::vector<std::uint64_t> stats_generations;
+
+  // Generations and lists first, the full text last.
+  bool operator==(const PlanCacheKey& other) const;
+};
+
+struct CachedPlan {
+  helvoql::QueryPlan plan;
+  std::vector<std::string> collections;  // sorted, without repeats
+  std::chrono::steady_clock::time_point created_at;
+  std::atomic<std::uint64_t> reuse_count{0};
+};
+
+// The write and statistics generations of one collection name; (0, 0) when no open collection
+// has it.
+using GenerationLookup =
+    std::function<std::pair<std::uint64_t, std::uint64_t>(std::string_view name)>;
+
+// The statement's key: its canonical text and hash, the database's schema generation, and the
+// generations of every collection it reads (FROM, JOINs, compound branches) in name order.
+PlanCacheKey make_plan_cache_key(const helvoql::Query& query, std::uint64_t schema_generation,
+                                 const GenerationLookup& generations);
+
+// The key's hash under a per-cache random seed: the text's hash, the schema generation and both
+// lists with their lengths (the text itself is not hashed again).
+struct PlanCacheKeyHash {
+  std::uint64_t seed = 0;
+  std::size_t operator()(const PlanCacheKey& key) const;
+};
+
+class PlanCache {
+ public:
+  static constexpr std::size_t kHotCapacity = 1000;
+  static constexpr std::size_t kWarmCapacity = 10000;
+  static constexpr std::size_t kShards = 16;
+
+  explicit PlanCache(std::size_t hot_capacity = kHotCapacity,
+                     std::size_t warm_capacity = kWarmCapacity);
+  PlanCache(const PlanCache&) = delete;
+  PlanCache& operator=(const PlanCache&) = delete;
+
+  // Hot tier, then warm tier; moves nothing and counts nothing.
+  bool contains(const PlanCacheKey& key) const;
+  // Into the hot tier (replacing the key's entry), then the warm tier's end; a warm tier at
+  // capacity first drops its least recently used entry.
+  void insert(const PlanCacheKey& key, std::shared_ptr<CachedPlan> entry);
+  // EXPLAIN's lookup: a warm hit moves to the warm tier's end and into the hot tier; any hit
+  // adds one to the entry's reuse count. Counts hits and misses.
+  std::shared_ptr<CachedPlan> get(const PlanCacheKey& key);
+  // At most ten passes removing the surplus over the hot capacity, in the hot tier's order.
+  void enforce_hot_capacity();
+
+  std::size_t hot_size() const;
+  std::size_t warm_size() const;
+  std::uint64_t hits() const { return hits_.load(); }
+  std::uint64_t misses() const { return misses_.load(); }
+
+ private:
+  using KeyHash = PlanCacheKeyHash;
+  using HotMap = std::unordered_map<PlanCacheKey, std::shared_ptr<CachedPlan>, KeyHash>;
+  struct Shard {
+    mutable std::shared_mutex lock;
+    HotMap map;
+  };
+  using WarmList = std::list<std::pair<PlanCacheKey, std::shared_ptr<CachedPlan>>>;
+
+  Shard& shard_of(const PlanCacheKey& key, std::size_t hash);
+  const Shard& shard_of(const PlanCacheKey& key, std::size_t hash) const;
+
+  const std::size_t hot_capacity_;
+  const std::size_t warm_capacity_;
+  const KeyHash hasher_;
+  std::array<Shard, kShards> shards_;
+  mutable std::shared_mutex warm_lock_;
+  WarmList warm_order_;  // least recently used first; guarded by warm_lock_
+  std::unordered_map<PlanCacheKey, WarmList::iterator, KeyHash> warm_index_;
+  std::atomic<std::uint64_t> hits_{0};
+  std::atomic<std::uint64_t> misses_{0};
+};
+
+}  // namespace helvodb::exec

@@ -23,7 +23,8 @@ void register_query_commands(CommandTable& table);
 // add_edge, add_edges_batch.
 void register_graph_commands(CommandTable& table);
 // The agent memory: semantic_*, episodic_*, procedural_*, memory_set_ttl, memory_auto_expire,
-// memory_evict_low_confidence and the memory_*snapshot* commands (helvodb_commands/memory).
+// memory_evict_low_confidence, the memory_*snapshot* and memory_query_* commands
+// (helvodb_commands/memory).
 void register_memory_commands(CommandTable& table);
 
 }  // namespace tavlo::helvodb_commands

@@ -122,6 +122,21 @@ MemoryResult<AutoExpireReport> AgentMemory::auto_expire() {
   return report;
 }
 
+MemoryResult<std::vector<SearchResult>> AgentMemory::query_semantic(std::string_view text,
+                                                                    const JsonObject& parameters) {
+  return run_memory_query(semantic_->core(), semantic_queries_, text, parameters);
+}
+
+MemoryResult<std::vector<SearchResult>> AgentMemory::query_episodic(std::string_view text,
+                                                                    const JsonObject& parameters) {
+  return run_memory_query(episodic_->core(), episodic_queries_, text, parameters);
+}
+
+MemoryResult<std::vector<SearchResult>> AgentMemory::query_procedural(
+    std::string_view text, const JsonObject& parameters) {
+  return run_memory_query(procedural_->core(), procedural_queries_, text, parameters);
+}
+
 MemoryResult<std::uint64_t> AgentMemory::snapshot() {
   auto snapshots = manager();
   if (!snapshots) return memory_fail(snapshots.error());

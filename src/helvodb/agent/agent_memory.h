@@ -22,6 +22,7 @@
 
 #include "helvodb/agent/agent_memory_error.h"
 #include "helvodb/agent/episodic_memory.h"
+#include "helvodb/agent/memory_query.h"
 #include "helvodb/agent/memory_ttl.h"
 #include "helvodb/agent/procedural_memory.h"
 #include "helvodb/agent/semantic_memory.h"
@@ -78,6 +79,14 @@ class AgentMemory {
   MemoryResult<std::uint64_t> consolidate_episode(std::uint64_t id, std::string_view description,
                                                   std::span<const float> embedding);
 
+  // HelvoQL over one memory's collection (memory_query.h), with the memory's kind of expiry.
+  MemoryResult<std::vector<SearchResult>> query_semantic(std::string_view text,
+                                                         const JsonObject& parameters);
+  MemoryResult<std::vector<SearchResult>> query_episodic(std::string_view text,
+                                                         const JsonObject& parameters);
+  MemoryResult<std::vector<SearchResult>> query_procedural(std::string_view text,
+                                                           const JsonObject& parameters);
+
   MemoryResult<std::uint64_t> snapshot();
   MemoryResult<std::uint64_t> load_latest_snapshot();
   MemoryResult<void> load_snapshot_version(std::uint64_t version);
@@ -100,6 +109,10 @@ class AgentMemory {
   std::shared_ptr<SnapshotManager> snapshots_;  // guarded by snapshots_lock_
   // Orders the choice of a fact id with its store, so two runs never pick the same new id.
   std::mutex consolidation_lock_;
+  // Parsed statements of each memory's queries, one cache per memory collection.
+  exec::ParsedQueryCache semantic_queries_;
+  exec::ParsedQueryCache episodic_queries_;
+  exec::ParsedQueryCache procedural_queries_;
   // Restores run one at a time.
   std::mutex restore_lock_;
 };

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "helvodb_commands/answers.h"
 #include "helvodb_commands/command_families.h"
 #include "helvodb_commands/memory/memory_answers.h"
 #include "helvodb_commands/memory/memory_requests.h"
@@ -259,6 +260,42 @@ CommandReply memory_load_snapshot_version(CommandContext& call) {
       call, [&](AgentMemory& m) { return null_answer(m.load_snapshot_version(r->version)); });
 }
 
+// ---- queries
+
+template <class Run>
+CommandReply memory_query(CommandContext& call, Run&& run) {
+  auto r = call.read<MemoryQueryRequest>("request");
+  if (!r) return std::move(r).error();
+  return with_memory(call, [&](AgentMemory& m) -> MemoryResult<std::string> {
+    auto rows = run(m, r->sql, r->params.as_object());
+    if (!rows) return std::unexpected(std::move(rows).error());
+    std::vector<QueryResultRow> out;
+    out.reserve(rows->size());
+    for (const helvodb::SearchResult& row : *rows) out.push_back(to_query_result_row(row));
+    std::string text;
+    append_query_rows(text, out);
+    return text;
+  });
+}
+
+CommandReply memory_query_semantic(CommandContext& call) {
+  return memory_query(call, [](AgentMemory& m, const std::string& sql, const auto& params) {
+    return m.query_semantic(sql, params);
+  });
+}
+
+CommandReply memory_query_episodic(CommandContext& call) {
+  return memory_query(call, [](AgentMemory& m, const std::string& sql, const auto& params) {
+    return m.query_episodic(sql, params);
+  });
+}
+
+CommandReply memory_query_procedural(CommandContext& call) {
+  return memory_query(call, [](AgentMemory& m, const std::string& sql, const auto& params) {
+    return m.query_procedural(sql, params);
+  });
+}
+
 }  // namespace
 
 namespace memory {
@@ -319,6 +356,9 @@ void register_memory_commands(CommandTable& table) {
   table.add("memory_list_snapshot_versions", memory_list_snapshot_versions);
   table.add("memory_load_latest_snapshot", memory_load_latest_snapshot);
   table.add("memory_load_snapshot_version", memory_load_snapshot_version);
+  table.add("memory_query_semantic", memory_query_semantic);
+  table.add("memory_query_episodic", memory_query_episodic);
+  table.add("memory_query_procedural", memory_query_procedural);
 }
 
 }  // namespace tavlo::helvodb_commands

@@ -338,5 +338,47 @@ TEST_F(MemoryCommandsTest, EightSimultaneousSnapshotsAreDistinctAndLoadable) {
   }
 }
 
+TEST_F(MemoryCommandsTest, MemoryQueriesDropExpiredRows) {
+  for (int id = 1; id <= 6; ++id) {
+    const char* content = id <= 5 ? "match" : "other";
+    ASSERT_EQ(ok("semantic_store", "{\"request\":[" + std::to_string(id) + ",\"" + content + "\"," +
+                                       embedding(id) + "]}"),
+              "null");
+  }
+  ASSERT_EQ(ok("episodic_record", R"({"request":[2,"same id",5,)" + embedding(0) + "]}"), "null");
+  ASSERT_EQ(ok("memory_set_ttl", R"({"request":["semantic",2,0]})"), "null");
+  ASSERT_EQ(ok("memory_set_ttl", R"({"request":["semantic",4,0]})"), "null");
+  const std::string rows =
+      ok("memory_query_semantic",
+         R"({"request":{"sql":"SELECT * FROM memories WHERE content = 'match' LIMIT 5"}})");
+  auto parsed = records::json::parse(rows);
+  ASSERT_TRUE(parsed.has_value()) << rows;
+  ASSERT_TRUE(parsed->is_array()) << rows;
+  std::set<std::uint64_t> ids;
+  for (const auto& row : parsed->as_array()) {
+    ids.insert(row.find("nodeId")->as_unsigned());
+    EXPECT_EQ(row.find("bindings")->find("content")->as_string(), "match") << rows;
+  }
+  EXPECT_EQ(ids, (std::set<std::uint64_t>{1, 3, 5})) << rows;
+  // Expiry is kept per kind: the episode with id 2 is still answered.
+  const std::string episodes =
+      ok("memory_query_episodic", R"({"request":["SELECT * FROM e LIMIT 10",{}]})");
+  EXPECT_NE(episodes.find("\"nodeId\":2"), std::string::npos) << episodes;
+
+  const CommandReply bad = call("memory_query_semantic", R"({"request":{"sql":"SELEC nothing"}})");
+  EXPECT_EQ(bad.kind, CommandReply::Kind::error_object);
+  EXPECT_TRUE(bad.body.starts_with(
+      R"({"code":"HELVO-010","message":"Database error: [HELVO-010] Query error: [E)"))
+      << bad.body;
+  const CommandReply write =
+      call("memory_query_procedural", R"({"request":{"sql":"DROP COLLECTION _semantic_memory"}})");
+  EXPECT_TRUE(write.body.starts_with(R"({"code":"HELVO-010")")) << write.body;
+  EXPECT_NE(ok("semantic_query", R"({"request":[)" + embedding(1) + "]}"), "[]");
+  EXPECT_EQ(
+      call("memory_query_semantic", R"({"request":{"sql":"SELECT * FROM m","params":null}})").kind,
+      CommandReply::Kind::error_text);
+  EXPECT_EQ(ok("memory_query_procedural", R"({"request":["SELECT * FROM p"]})"), "[]");
+}
+
 }  // namespace
 }  // namespace tavlo::helvodb_commands

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app/alpha_ui/alpha_ui_scheme.h"
 #include "app/assets/packaged_assets.h"
@@ -33,7 +34,9 @@
 #include "base/durable_write.h"
 #include "base/error.h"
 #include "base/uuid.h"
+#include "helvodb_commands/helvodb_service.h"
 #include "scoped_storage/scoped_storage.h"
+#include "scoped_storage/scoped_storage_service.h"
 
 namespace {
 
@@ -77,10 +80,44 @@ AppContext build_context_on_own_thread(AssetProvider assets) {
   return std::move(*job.context);
 }
 
-// A command service whose commands have not landed in this program yet.
-ServiceHandler service_not_available_yet(std::string name) {
-  return [name](std::string_view command, const tavlo::records::json::Value&, Responder r) {
-    r.reject("Command plugin:" + name + "|" + std::string(command) + " is not available yet");
+// The "helvodb" service: its commands run on the service's own workers; a name that is not one
+// of them is refused as the shell refuses an unknown command. A failed command is rejected with
+// its error object's JSON text, an unreadable argument with the plain text.
+ServiceHandler helvodb_service_handler(std::shared_ptr<tavlo::helvodb_commands::HelvoDbService> s) {
+  return [s](std::string_view command, const tavlo::records::json::Value& args, Responder r) {
+    auto reply = std::make_shared<Responder>(std::move(r));
+    const bool handled =
+        s->invoke(command, args, [reply](tavlo::helvodb_commands::CommandReply answer) {
+          using Kind = tavlo::helvodb_commands::CommandReply::Kind;
+          if (answer.kind == Kind::answer) {
+            reply->resolve(std::move(answer.body));
+          } else {
+            reply->reject(std::move(answer.body));
+          }
+        });
+    if (!handled) reply->reject("Command " + std::string(command) + " not found");
+  };
+}
+
+// The "scoped-storage" service over the run's backend; "pick_folder" waits for the backend, so
+// it runs on a thread of its own.
+ServiceHandler scoped_storage_service_handler(
+    std::shared_ptr<tavlo::scoped_storage::ScopedStorage> backend) {
+  using tavlo::scoped_storage::ScopedStorageReply;
+  auto run = [backend](const std::string& command, const tavlo::records::json::Value& args,
+                       Responder& r) {
+    auto reply = tavlo::scoped_storage::scoped_storage_invoke_handler(*backend, command, args);
+    if (!reply) return r.reject("Command " + command + " not found");
+    if (reply->kind == ScopedStorageReply::Kind::answer) return r.resolve(std::move(reply->body));
+    r.reject(std::move(reply->body));
+  };
+  return [run](std::string_view command, const tavlo::records::json::Value& args, Responder r) {
+    if (!tavlo::scoped_storage::scoped_storage_command_is_async(command)) {
+      return run(std::string(command), args, r);
+    }
+    std::thread([run, command = std::string(command), args, r = std::move(r)]() mutable {
+      run(command, args, r);
+    }).detach();
   };
 }
 
@@ -136,7 +173,7 @@ int main(int argc, char** argv) {
   shell.manage_states(states);
 
   // 7. Services: dialog and opener are the shell's own; scoped storage has its own dispatcher.
-  must(shell.register_service("scoped-storage", service_not_available_yet("scoped-storage")));
+  must(shell.register_service("scoped-storage", scoped_storage_service_handler(scoped_backend)));
 
   // 8. The application menu and its listener.
   shell.install_menu();
@@ -167,7 +204,9 @@ int main(int argc, char** argv) {
       manage_helvodb_state(*states, dir, [&shell](std::string_view event, std::string payload) {
         return shell.emit_to_main(event, std::move(payload));
       });
-      return shell.register_service("helvodb", service_not_available_yet("helvodb"));
+      return shell.register_service(
+          "helvodb", helvodb_service_handler(tavlo::helvodb_commands::make_helvodb_service(
+                         states->get<tavlo::helvodb_commands::HelvoDbState>())));
     };
     hooks.start_auto_sync = [&shell, &app_data, &scoped_backend, states,
                              garden_caches]() -> std::expected<void, std::string> {

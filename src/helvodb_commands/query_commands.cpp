@@ -1,80 +1,141 @@
-// The query language's commands: quantiser training, run as the TRAIN QUANTIZER statement
-// would run it.
+// The query language's commands: "query" runs one HelvoQL statement, "train_pq" the TRAIN
+// QUANTIZER statement it builds.
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 #include <utility>
 
-#include "helvodb/collection/training.h"
+#include "helvodb/database/database.h"
+#include "helvodb/helvoql/parser/parse_query.h"
 #include "helvodb_commands/answers.h"
 #include "helvodb_commands/command_families.h"
 #include "helvodb_commands/command_helpers.h"
+#include "records/json/writer.h"
 
 namespace tavlo::helvodb_commands {
 
 namespace {
 
-using helvodb::Collection;
 using helvodb::Database;
-using helvodb::HelvoError;
-namespace herr = helvodb::herr;
+namespace helvoql = helvodb::helvoql;
 
 constexpr std::uint64_t kMaxParam =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-// TRAIN QUANTIZER with "m", "k" and, for OPQ, "type" "opq"; every other parameter at the
-// statement's default (no "force": a trained collection is refused).
-helvodb::HelvoResult<void> train_quantizer(Database& db, const TrainPqRequest& r) {
-  auto found = db.get_any_collection(r.collection);
-  if (!found) return helvodb::helvo_fail(herr::CollectionNotFound{r.collection});
-  Collection& c = found->second;
-  const std::uint64_t m = std::min(r.m.value_or(0), kMaxParam);
-  const std::uint64_t k = std::min(r.k.value_or(256), kMaxParam);
-  if (m == 0)
-    return helvodb::helvo_fail(herr::InvalidQuantizerConfig{"m (num_subspaces) must be > 0"});
-  if (k == 0)
-    return helvodb::helvo_fail(herr::InvalidQuantizerConfig{"k (num_centroids) must be > 0"});
-  const std::uint64_t dimension = c.dimension();
-  if (dimension % m != 0) {
-    return helvodb::helvo_fail(herr::InvalidQuantizerConfig{
-        "dimension " + std::to_string(dimension) + " is not divisible by m=" + std::to_string(m)});
-  }
-  if (c.pq_quantizer->read([](const auto& q) { return q.has_value(); })) {
-    return helvodb::helvo_fail(
-        herr::InvalidQuantizerConfig{"Quantizer already trained. Use force=true to retrain."});
-  }
-  std::vector<std::vector<float>> vectors;
-  {
-    auto lock = c.vector_storage->lock_shared();
-    const auto& store = *c.vector_storage->get();
-    for (std::uint64_t id : store.ids()) {
-      auto vector = store.retrieve(id);
-      if (!vector) return helvodb::helvo_fail(HelvoError::io(vector.error()));
-      if (*vector) vectors.push_back(std::move(**vector));
-    }
-  }
-  if (vectors.empty()) {
-    return helvodb::helvo_fail(herr::TrainingFailed{"no vectors available for training"});
-  }
-  const helvodb::QuantizerTraining params{m, k, 4};
-  auto trained = r.opq.value_or(false) ? helvodb::train_opq_for_collection(c, vectors, params)
-                                       : helvodb::train_pq_for_collection(c, vectors, params);
-  if (!trained) return helvodb::helvo_fail(std::move(trained).error());
-  return {};
-}
-
 CommandReply train_pq(CommandContext& call) {
   auto request = call.read<TrainPqRequest>("request");
   if (!request) return std::move(request).error();
+  // TRAIN QUANTIZER with "m", "k" and, for OPQ, "type" "opq"; every other parameter keeps the
+  // statement's default, so a trained collection is refused (no "force").
+  helvoql::TrainStatement train;
+  train.collection = request->collection;
+  if (request->m) {
+    train.params.emplace("m", helvoql::WithValue::Integer{
+                                  static_cast<std::int64_t>(std::min(*request->m, kMaxParam))});
+  }
+  if (request->k) {
+    train.params.emplace("k", helvoql::WithValue::Integer{
+                                  static_cast<std::int64_t>(std::min(*request->k, kMaxParam))});
+  }
+  if (request->opq.value_or(false)) train.params.emplace("type", helvoql::WithValue::String{"opq"});
+  helvoql::Query query;
+  query.train = std::move(train);
   return answer(call.with_database([&](Database& db) -> HelvoDbResult<std::string> {
-    if (auto trained = train_quantizer(db, *request); !trained) {
+    if (auto trained = db.execute_query(query, {}); !trained) {
       return std::unexpected(as_invalid_config(trained.error(), "PQ training failed: "));
     }
     return std::string("\"PQ training complete\"");
   }));
 }
 
+bool holds_vector_search(const helvoql::Condition& c) {
+  using K = helvoql::Condition::Kind;
+  switch (c.kind()) {
+    case K::VectorSearch:
+    case K::VectorFusedSearch:
+    case K::SparseVectorSearch:
+      return true;
+    case K::And: {
+      const auto& a = std::get<helvoql::Condition::And>(c.node);
+      return holds_vector_search(*a.left) || holds_vector_search(*a.right);
+    }
+    case K::Or: {
+      const auto& o = std::get<helvoql::Condition::Or>(c.node);
+      return holds_vector_search(*o.left) || holds_vector_search(*o.right);
+    }
+    case K::Not:
+      return holds_vector_search(*std::get<helvoql::Condition::Not>(c.node).inner);
+    case K::Group:
+      return holds_vector_search(*std::get<helvoql::Condition::Group>(c.node).inner);
+    default:
+      return false;
+  }
+}
+
+bool has_aggregates(const helvoql::SelectColumns& columns) {
+  if (std::holds_alternative<helvoql::SelectColumns::Aggregations>(columns.node)) return true;
+  const auto* mixed = std::get_if<helvoql::SelectColumns::Mixed>(&columns.node);
+  return mixed != nullptr && !mixed->aggregations.empty();
+}
+
+// Aggregates over a collection (with GROUP BY only when WHERE holds no vector search) answer one
+// row whose column data is the aggregation's result; everything else runs as a statement and
+// answers its rows.
+HelvoDbResult<std::vector<QueryResultRow>> run_query_command(
+    Database& db, const helvoql::Query& query, const helvoql::QueryParameters& params) {
+  const helvoql::SelectStatement& select = query.select;
+  const bool aggregates = has_aggregates(select.columns);
+  const bool general =
+      (!aggregates && !select.group_by) ||
+      (select.group_by && select.where_clause && holds_vector_search(*select.where_clause)) ||
+      select.from.empty();
+  if (general) {
+    auto rows = db.execute_query(query, params);
+    if (!rows) return std::unexpected(HelvoDbError(std::move(rows).error()));
+    std::vector<QueryResultRow> out;
+    out.reserve(rows->size());
+    for (const auto& r : *rows) out.push_back(to_query_result_row(r));
+    return out;
+  }
+  auto collection = require_vector_collection(db, select.from);
+  if (!collection) return std::unexpected(std::move(collection).error());
+  // The engine answers an aggregation as one row holding the aggregate values by name.
+  auto rows = db.execute_query(query, params);
+  if (!rows) return std::unexpected(as_invalid_config(rows.error(), "Aggregation error: "));
+  QueryResultRow row;
+  row.column_data = rows->empty() || !rows->front().point.payload
+                        ? JsonValue(records::json::Object{})
+                        : std::move(*rows->front().point.payload);
+  return std::vector<QueryResultRow>{std::move(row)};
+}
+
+CommandReply query(CommandContext& call) {
+  auto request = call.read<QueryRequest>("request");
+  if (!request) return std::move(request).error();
+  const auto start = std::chrono::steady_clock::now();
+  auto parsed = helvoql::parse_query(request->query);
+  if (!parsed) {
+    return error_reply(
+        HelvoDbError(dberr::InvalidConfig{"HelvoQL parse error: " + parsed.error().to_string()}));
+  }
+  const helvoql::QueryParameters params = request->params.as_object();
+  auto rows =
+      call.with_database([&](Database& db) { return run_query_command(db, *parsed, params); });
+  if (!rows) return error_reply(std::move(rows).error());
+  std::string out = "{\"results\":";
+  append_query_rows(out, *rows);
+  out += ",\"timingMs\":";
+  records::json::append_f64(out, elapsed_ms(start));
+  out += '}';
+  return json_reply(std::move(out));
+}
+
 }  // namespace
 
-void register_query_commands(CommandTable& table) { table.add("train_pq", train_pq); }
+void register_query_commands(CommandTable& table) {
+  table.add("train_pq", train_pq);
+  table.add("query", query);
+}
 
 }  // namespace tavlo::helvodb_commands

@@ -165,6 +165,26 @@ TEST(HostileRequestsTest, EveryFieldOfEveryRequestTakesWrongKindsAndHugeValues) 
   }
 }
 
+TEST(HostileRequestsTest, HugeGraphParametersOnFreshCollections) {
+  CommandFixture f;
+  int n = 0;
+  for (const char* field :
+       {"hnswM", "hnswEfConstruction", "hnswMaxElements", "pqRescoreOversampling"}) {
+    for (const char* value : {"0", "4294967295", "18446744073709551615"}) {
+      const std::string name = "p" + std::to_string(n++);
+      expect_a_reply(f, "create_collection",
+                     std::string(R"({"request":{"name":")") + name + R"(","dimension":4,")" +
+                         field + "\":" + value + "}}");
+      expect_a_reply(f, "upsert",
+                     std::string(R"({"request":{"collection":")") + name +
+                         R"(","points":[[1,[1,2,3,4],null],[2,[4,3,2,1],null]]}})");
+      expect_a_reply(f, "search",
+                     std::string(R"({"request":{"collection":")") + name +
+                         R"(","vector":[1,2,3,4],"topK":18446744073709551615}})");
+    }
+  }
+}
+
 TEST(HostileRequestsTest, RandomEditsOfEveryRequestText) {
   CommandFixture f;
   prepare(f);

@@ -12,6 +12,14 @@
 // the error text, on standard output; exits 0 on an answer, 1 on an error, 2 on a usage fault
 // (an empty or unresolvable DIR among them, said on standard error).
 //
+// COMMAND "plugin:{service}|{command}" calls a command service directly, as the shell would
+// after its permission check (the runner is trusted; the window's tables grant these services
+// nothing): "helvodb" (the database's commands) and "scoped-storage" (which this runner, like the
+// desktop, backs with no folder service). Its answer is printed, or its error object's JSON
+// text, or the plain text of an unreadable argument; "Command {name} not found" for a name the
+// service does not know, "plugin:{service}|{command} is not supported by this shell" for any
+// other service.
+//
 // --batch reads "COMMAND [JSON-ARGS]" lines from standard input and runs them one after another
 // on one set of managed states, as one window's run would: each answers one line, the JSON
 // answer or "error: " and the error text. Empty lines are skipped. Exits 0 when every line was
@@ -45,8 +53,10 @@
 #include "app/state/managed_states.h"
 #include "app/sync/auto_sync_task.h"
 #include "app/web/web_capture.h"
+#include "helvodb_commands/helvodb_service.h"
 #include "records/json/text_reader.h"
 #include "scoped_storage/scoped_storage.h"
+#include "scoped_storage/scoped_storage_service.h"
 
 namespace {
 
@@ -57,10 +67,55 @@ int usage() {
   return 2;
 }
 
+// The command services a plugin call reaches.
+struct PluginServices {
+  std::shared_ptr<tavlo::helvodb_commands::HelvoDbService> helvodb;
+  std::shared_ptr<tavlo::scoped_storage::ScopedStorage> scoped_backend;
+};
+
+// "plugin:{service}|{command}" run on its service; nothing for a name without that prefix.
+std::optional<tavlo::app::CommandAnswer> run_plugin_call(
+    const PluginServices& services, std::string_view name,
+    const std::optional<tavlo::records::json::Value>& payload) {
+  constexpr std::string_view kPrefix = "plugin:";
+  if (!name.starts_with(kPrefix)) return std::nullopt;
+  const std::string_view rest = name.substr(kPrefix.size());
+  const auto bar = rest.find('|');
+  const std::string_view service = rest.substr(0, bar);
+  const std::string_view command = bar == std::string_view::npos ? "" : rest.substr(bar + 1);
+  const tavlo::records::json::Value args = payload.value_or(tavlo::records::json::Value());
+  const std::string not_found = "Command " + std::string(command) + " not found";
+  if (service == tavlo::helvodb_commands::kHelvoDbServiceName && !command.empty()) {
+    std::promise<tavlo::app::CommandAnswer> answered;
+    auto answer = answered.get_future();
+    const bool handled = services.helvodb->invoke(
+        command, args, [&answered](tavlo::helvodb_commands::CommandReply reply) {
+          using Kind = tavlo::helvodb_commands::CommandReply::Kind;
+          if (reply.kind == Kind::answer) {
+            answered.set_value(std::move(reply.body));
+          } else {
+            answered.set_value(std::unexpected(std::move(reply.body)));
+          }
+        });
+    if (!handled) return std::unexpected(not_found);
+    return answer.get();
+  }
+  if (service == tavlo::scoped_storage::kScopedStorageServiceName && !command.empty()) {
+    auto reply = tavlo::scoped_storage::scoped_storage_invoke_handler(*services.scoped_backend,
+                                                                      command, args);
+    if (!reply) return std::unexpected(not_found);
+    if (reply->kind == tavlo::scoped_storage::ScopedStorageReply::Kind::answer) return reply->body;
+    return std::unexpected(std::move(reply->body));
+  }
+  return std::unexpected(std::string(name) + " is not supported by this shell");
+}
+
 // One call from the packaged UI, answered before the next one starts.
-tavlo::app::CommandAnswer run_call(tavlo::app::Dispatcher& dispatcher, std::string command,
+tavlo::app::CommandAnswer run_call(tavlo::app::Dispatcher& dispatcher,
+                                   const PluginServices& services, std::string command,
                                    std::optional<tavlo::records::json::Value> payload) {
   using namespace tavlo::app;
+  if (auto plugin = run_plugin_call(services, command, payload)) return std::move(*plugin);
   CommandCall call;
   call.webview_label = "main";
   call.main_frame_uri = std::string(kPackagedUiAddress);
@@ -89,7 +144,8 @@ void wait_for_jobs(tavlo::app::IndexJobs& jobs) {
 }
 
 // Runs standard input's calls in order; see the head of this file.
-int run_batch(tavlo::app::Dispatcher& dispatcher, tavlo::app::IndexJobs& jobs) {
+int run_batch(tavlo::app::Dispatcher& dispatcher, const PluginServices& services,
+              tavlo::app::IndexJobs& jobs) {
   std::string line;
   for (std::size_t number = 1; std::getline(std::cin, line); ++number) {
     const auto start = line.find_first_not_of(" \t\r");
@@ -106,7 +162,7 @@ int run_batch(tavlo::app::Dispatcher& dispatcher, tavlo::app::IndexJobs& jobs) {
       }
     }
     if (command == "list_index_status") wait_for_jobs(jobs);
-    const auto result = run_call(dispatcher, std::move(command), std::move(payload));
+    const auto result = run_call(dispatcher, services, std::move(command), std::move(payload));
     if (result)
       std::cout << *result << '\n';
     else
@@ -215,13 +271,16 @@ int main(int argc, char** argv) {
       return 2;
     }
     const std::shared_ptr<IndexJobs> jobs = app.states->get<IndexJobs>();
+    const PluginServices services{tavlo::helvodb_commands::make_helvodb_service(
+                                      app.states->get<tavlo::helvodb_commands::HelvoDbState>()),
+                                  app.scoped_backend};
     Dispatcher dispatcher(registry, std::move(app));
     if (batch) {
-      const int status = run_batch(dispatcher, *jobs);
+      const int status = run_batch(dispatcher, services, *jobs);
       wait_for_jobs(*jobs);
       return status;
     }
-    result = run_call(dispatcher, argv[next], std::move(payload));
+    result = run_call(dispatcher, services, argv[next], std::move(payload));
     wait_for_jobs(*jobs);
   }
   if (result) {

@@ -23,6 +23,24 @@ struct Sample {
   bool operator==(const Sample&) const = default;
 };
 
+// Trailing defaulted fields may be left off its array form; the optional one may not.
+struct ShortArrays {
+  std::string name;
+  std::uint32_t depth = 3;
+  std::optional<std::string> label;
+  std::uint64_t limit = 100;
+  std::string mode = "bfs";
+  static constexpr std::string_view record_name = "ShortArrays";
+  static constexpr auto unknown_keys = UnknownKeys::skip;
+  static constexpr bool short_arrays = true;
+  static constexpr auto fields() {
+    return std::make_tuple(
+        required("name", &ShortArrays::name), defaulted("depth", &ShortArrays::depth),
+        optional("label", &ShortArrays::label), defaulted("limit", &ShortArrays::limit),
+        defaulted("mode", &ShortArrays::mode));
+  }
+};
+
 struct Strict {
   std::string a, b, c;
   static constexpr std::string_view record_name = "Strict";
@@ -437,6 +455,31 @@ TEST(JsonRecords, ListsNeedArrays) {
   EXPECT_EQ(*read_json<std::vector<bool>>("[true,false]"), (std::vector<bool>{true, false}));
   EXPECT_EQ(to_json(std::vector<bool>{true, false}), "[true,false]");
   EXPECT_EQ(read_json<std::vector<int>>("[1,]").error().message, "trailing comma");
+}
+
+}  // namespace
+}  // namespace tavlo::records::json
+
+namespace tavlo::records::json {
+namespace {
+
+TEST(JsonRecords, ShortArraysLeaveOffOnlyTrailingDefaultedFields) {
+  auto read = [](std::string_view text) -> std::string {
+    auto v = parse(text);
+    auto r = from_value<ShortArrays>(*v);
+    if (!r) return r.error().message;
+    return r->name + " " + std::to_string(r->depth) + " " + r->label.value_or("-") + " " +
+           std::to_string(r->limit) + " " + r->mode;
+  };
+  EXPECT_EQ(read(R"(["a",1,null])"), "a 1 - 100 bfs");
+  EXPECT_EQ(read(R"(["a",1,"x",5])"), "a 1 x 5 bfs");
+  EXPECT_EQ(read(R"(["a",1,null,5,"dfs"])"), "a 1 - 5 dfs");
+  EXPECT_EQ(read(R"(["a",1])"), "invalid length 2, expected struct ShortArrays with 5 elements");
+  EXPECT_EQ(read(R"(["a",1,null,5,"dfs",0])"),
+            "invalid length 6, expected fewer elements in array");
+  EXPECT_EQ(read(R"(["a",null,null])"), "invalid type: null, expected u32");
+  // Records that do not opt in still need every field.
+  EXPECT_FALSE(from_value<Sample>(*parse(R"(["x",null,1])")).has_value());
 }
 
 }  // namespace

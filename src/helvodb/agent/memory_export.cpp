@@ -100,6 +100,10 @@ MemoryResult<std::string> export_memory_collection(const Collection& collection,
     if (present.contains(e.source) && present.contains(e.target)) edges.push_back(std::move(e));
   }
   std::string out;
+  // Room for every vector's text up front: a large memory is tens of megabytes of JSON.
+  std::size_t estimate = 32;
+  for (const Point& p : points) estimate += 64 + 12 * p.vector.size();
+  out.reserve(estimate);
   write_memory_snapshot(points, edges, out);
   return out;
 }

@@ -111,6 +111,9 @@ TEST(MemoryCommandsDimensionTest, AMemoryCollectionOf768FailsEveryMemoryCommand)
       {"memory_list_snapshot_versions", "{}"},
       {"memory_load_latest_snapshot", "{}"},
       {"memory_load_snapshot_version", R"({"request":[1]})"},
+      {"memory_query_semantic", R"({"request":["SELECT * FROM m"]})"},
+      {"memory_query_episodic", R"({"request":["SELECT * FROM m"]})"},
+      {"memory_query_procedural", R"({"request":["SELECT * FROM m"]})"},
   };
   const CommandReply want = object_error(
       R"({"code":"DIMENSION_MISMATCH","message":"Invalid embedding dimension: expected 768, got 384"})");

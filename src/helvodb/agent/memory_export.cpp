@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 #include <unordered_set>
 
 #include "helvodb/collection/payload_guard.h"
@@ -82,29 +83,90 @@ HelvoResult<void> check_document(const MemorySnapshot& document, const Collectio
 
 }  // namespace
 
+namespace {
+
+// One run of ids read and written as the comma-separated point objects of a document.
+struct ExportChunk {
+  std::string text;
+  std::vector<std::uint64_t> present;
+  std::optional<std::string> refusal;  // the first point that cannot be exported
+};
+
+void export_chunk(const Collection& collection, std::span<const std::uint64_t> ids,
+                  ExportChunk& chunk) {
+  std::vector<std::optional<Point>> fetched = collection.fetch_points(ids);
+  std::size_t estimate = 0;
+  for (const std::optional<Point>& p : fetched) {
+    if (p) estimate += 64 + 12 * p->vector.size();
+  }
+  chunk.text.reserve(estimate);
+  chunk.present.reserve(fetched.size());
+  for (const std::optional<Point>& p : fetched) {
+    if (!p) continue;
+    if (auto reason = unexportable(*p)) {
+      chunk.refusal = std::move(reason);
+      return;
+    }
+    if (!chunk.text.empty()) chunk.text.push_back(',');
+    write_point(*p, chunk.text);
+    chunk.present.push_back(p->id);
+  }
+}
+
+// Below this many ids one thread reads and writes the whole document.
+constexpr std::size_t kIdsPerExportThread = 2048;
+
+}  // namespace
+
 MemoryResult<std::string> export_memory_collection(const Collection& collection,
                                                    std::span<const std::uint64_t> ids) {
-  std::vector<std::optional<Point>> fetched = collection.fetch_points(ids);
-  std::vector<Point> points;
-  points.reserve(fetched.size());
-  std::unordered_set<std::uint64_t> present;
-  present.reserve(fetched.size());
-  for (std::optional<Point>& p : fetched) {
-    if (!p) continue;
-    if (auto reason = unexportable(*p)) return memory_fail(amerr::Io{std::move(*reason)});
-    present.insert(p->id);
-    points.push_back(std::move(*p));
+  // Writing every float as text is most of an export's time: large memories are read and
+  // written in runs on several threads (each run under the stores' shared locks), then joined
+  // in id-list order.
+  const std::size_t threads = std::clamp<std::size_t>(
+      std::min<std::size_t>(ids.size() / kIdsPerExportThread, std::thread::hardware_concurrency()),
+      1, 8);
+  std::vector<ExportChunk> chunks(threads);
+  const std::size_t per = (ids.size() + threads - 1) / threads;
+  if (threads == 1) {
+    export_chunk(collection, ids, chunks[0]);
+  } else {
+    std::vector<std::thread> workers;
+    for (std::size_t t = 0; t < threads; ++t) {
+      const std::size_t from = std::min(ids.size(), t * per);
+      const std::size_t to = std::min(ids.size(), from + per);
+      workers.emplace_back(
+          [&, from, to, t] { export_chunk(collection, ids.subspan(from, to - from), chunks[t]); });
+    }
+    for (std::thread& w : workers) w.join();
   }
-  std::vector<GraphEdge> edges;
-  for (GraphEdge& e : collection.graph->edges().all_edges()) {
-    if (present.contains(e.source) && present.contains(e.target)) edges.push_back(std::move(e));
+  std::unordered_set<std::uint64_t> present;
+  std::size_t total = 32;
+  for (const ExportChunk& c : chunks) {
+    if (c.refusal) return memory_fail(amerr::Io{*c.refusal});
+    present.insert(c.present.begin(), c.present.end());
+    total += c.text.size() + 1;
   }
   std::string out;
-  // Room for every vector's text up front: a large memory is tens of megabytes of JSON.
-  std::size_t estimate = 32;
-  for (const Point& p : points) estimate += 64 + 12 * p.vector.size();
-  out.reserve(estimate);
-  write_memory_snapshot(points, edges, out);
+  out.reserve(total);
+  out += "{\"points\":[";
+  bool first = true;
+  for (ExportChunk& c : chunks) {
+    if (c.text.empty()) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    out += c.text;
+    std::string().swap(c.text);
+  }
+  out += "],\"edges\":[";
+  first = true;
+  for (const GraphEdge& e : collection.graph->edges().all_edges()) {
+    if (!present.contains(e.source) || !present.contains(e.target)) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    write_graph_edge(e, out);
+  }
+  out += "]}";
   return out;
 }
 

@@ -220,6 +220,42 @@ TEST_F(MemoryTest, ExportRefusesValuesThatAreNotFinite) {
   EXPECT_EQ(r.error().message(), "IO error: point 77 has a vector value that is not finite");
 }
 
+TEST_F(MemoryTest, LargeExportsWrittenInRunsMatchTheDocument) {
+  auto collection = database_->get_vector_collection(kSemanticCollection);
+  std::vector<Point> points;
+  for (std::uint64_t id = 1; id <= 5000; ++id) {
+    points.push_back(Point{id, e(id, 0.001f * float(id % 97)),
+                           build_memory_payload("fact " + std::to_string(id)), std::nullopt});
+  }
+  ASSERT_TRUE(collection->upsert(points).has_value());
+  ASSERT_TRUE(collection
+                  ->add_edges_batch(
+                      {GraphEdge{1, 10, 4000, "rel", {}}, GraphEdge{2, 10, 9999, "dangling", {}}})
+                  .has_value());
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t id = 5000; id >= 1; --id) ids.push_back(id);
+  ids.push_back(123456);  // not stored: left out
+  auto exported = export_memory_collection(*collection, ids);
+  ASSERT_TRUE(exported.has_value());
+  std::vector<Point> expected;
+  for (auto& p : collection->fetch_points(ids)) {
+    if (p) expected.push_back(std::move(*p));
+  }
+  std::string want;
+  write_memory_snapshot(expected, {GraphEdge{1, 10, 4000, "rel", {}}}, want);
+  EXPECT_EQ(*exported, want);
+
+  Point bad{4500,
+            {1.0f, std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f},
+            std::nullopt,
+            std::nullopt};
+  ASSERT_TRUE(collection->upsert({bad}).has_value());
+  auto refused = export_memory_collection(*collection, ids);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "IO error: point 4500 has a vector value that is not finite");
+}
+
 // ---- episodic memory
 
 TEST_F(MemoryTest, EpisodeOrderWithEqualTimestamps) {

@@ -22,5 +22,9 @@ void register_query_commands(CommandTable& table);
 // create_graph_collection, traverse_graph, traverse_graph_parallel, get_node_degree, get_edges,
 // add_edge, add_edges_batch.
 void register_graph_commands(CommandTable& table);
+// The agent memory: semantic_*, episodic_*, procedural_*, memory_set_ttl, memory_auto_expire,
+// memory_evict_low_confidence, the memory_*snapshot* and memory_query_* commands
+// (helvodb_commands/memory).
+void register_memory_commands(CommandTable& table);
 
 }  // namespace tavlo::helvodb_commands

@@ -27,6 +27,7 @@ CommandTable helvodb_command_table() {
   register_sparse_commands(table);
   register_query_commands(table);
   register_graph_commands(table);
+  register_memory_commands(table);
   return table;
 }
 

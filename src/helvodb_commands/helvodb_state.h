@@ -18,12 +18,16 @@
 #include <string>
 #include <string_view>
 
+#include "helvodb/core/clock.h"
 #include "helvodb/core/error.h"
 #include "helvodb/database/observer.h"
 
 namespace helvodb {
 class Database;
+namespace agent {
+class AgentMemory;
 }
+}  // namespace helvodb
 
 namespace tavlo::helvodb_commands {
 
@@ -62,9 +66,13 @@ struct DatabaseSlot {
   std::shared_ptr<helvodb::Database> database;  // guarded by lock
 };
 
-// The slot of the agent memory, filled by the memory's own access once it exists.
+// The slot of the agent memory: empty until the first memory command built it, then filled for
+// good (helvodb_commands/memory/memory_access.h). Never held together with the database slot.
 struct MemorySlot {
   mutable std::shared_mutex lock;
+  std::shared_ptr<helvodb::agent::AgentMemory> memory;  // guarded by lock
+  // The clock the memory is built with (tests set it before the first memory command).
+  helvodb::WallClock clock = helvodb::system_wall_clock();
 };
 
 class HelvoDbState {

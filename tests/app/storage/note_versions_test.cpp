@@ -370,7 +370,9 @@ TEST_F(NoteVersions, MaintenanceSetsAsideADamagedKeptVersionAndThinsTheRest) {
     const fs::path copy =
         versions_dir() / (kept.revision + ".invalid-" + blake3_hex(c.damaged) + ".vimo");
     EXPECT_EQ(fs::exists(copy), !c.damaged.empty());
-    if (!c.damaged.empty()) EXPECT_EQ(testing::get_file(copy), c.damaged);
+    if (!c.damaged.empty()) {
+      EXPECT_EQ(testing::get_file(copy), c.damaged);
+    }
   }
 }
 

@@ -487,7 +487,9 @@ TEST_F(BundleApply, WorkersApplyABundleAsOneThreadDoes) {
       EXPECT_NE(garden.get(path).find("pairing_without_common_base"), std::string::npos);
       continue;
     }
-    if (garden.has(path)) EXPECT_EQ(garden.get(path), alone.get(path));
+    if (garden.has(path)) {
+      EXPECT_EQ(garden.get(path), alone.get(path));
+    }
     EXPECT_EQ(read_sync_markdown(*local).value_or("?"),
               read_sync_markdown(*expected).value_or("!"));
     EXPECT_EQ(read_sync_presence(*local, PresenceEncoding::register_entry).value(),

@@ -34,8 +34,11 @@ TEST(HelvoDbServiceTest, ConcurrentCallsEachGetTheirOwnAnswer) {
   for (int i = 0; i < kCalls; ++i) {
     const CommandReply r = replies[i].get_future().get();
     EXPECT_EQ(r.kind, CommandReply::Kind::answer) << i << " " << r.body;
-    if (i % 2 == 0) EXPECT_EQ(r.body, "1");
-    if (i % 2 == 1) EXPECT_EQ(r.body.front(), '[');
+    if (i % 2 == 0) {
+      EXPECT_EQ(r.body, "1");
+    } else {
+      EXPECT_EQ(r.body.front(), '[');
+    }
   }
   EXPECT_FALSE(service.invoke("stream_insert", records::json::Value(), [](CommandReply) {
     ADD_FAILURE() << "an unknown name started a task";

@@ -100,13 +100,24 @@ HelvoDbResult<std::vector<QueryResultRow>> run_query_command(
   }
   auto collection = require_vector_collection(db, select.from);
   if (!collection) return std::unexpected(std::move(collection).error());
-  // The engine answers an aggregation as one row holding the aggregate values by name.
+  // The statement entry answers an aggregation as rows, one per group (one without GROUP BY),
+  // each holding its group's object; the command answers the aggregation's value itself: that
+  // object, or with GROUP BY the array of every group's object in the engine's order.
   auto rows = db.execute_query(query, params);
   if (!rows) return std::unexpected(as_invalid_config(rows.error(), "Aggregation error: "));
+  const auto group_object = [](auto& r) {
+    return r.point.payload ? std::move(*r.point.payload) : JsonValue(records::json::Object{});
+  };
   QueryResultRow row;
-  row.column_data = rows->empty() || !rows->front().point.payload
-                        ? JsonValue(records::json::Object{})
-                        : std::move(*rows->front().point.payload);
+  if (select.group_by) {
+    records::json::Array groups;
+    groups.reserve(rows->size());
+    for (auto& r : *rows) groups.push_back(group_object(r));
+    row.column_data = JsonValue(std::move(groups));
+  } else {
+    row.column_data =
+        rows->empty() ? JsonValue(records::json::Object{}) : group_object(rows->front());
+  }
   return std::vector<QueryResultRow>{std::move(row)};
 }
 

@@ -31,12 +31,20 @@ std::string without_timing(const std::string& answer) {
 TEST(QueryCommandTest, AnAggregateAnswersOneRowOfColumnData) {
   CommandFixture f;
   make_docs(f);
-  // The row's column data is the engine's aggregation answer, whatever its form.
+  // The row's column data is the engine's aggregation answer: one object, or with GROUP BY
+  // every group's object in order.
   const std::string answer = f.ok("query", R"({"request":{"query":"SELECT COUNT(*) FROM docs"}})");
-  EXPECT_TRUE(without_timing(answer).starts_with(
-      R"({"results":[{"nodeId":0,"vectorScore":null,"graphScore":null,"fusedScore":0.0,"bindings":null,"columnData":{)"))
+  EXPECT_EQ(
+      without_timing(answer),
+      R"({"results":[{"nodeId":0,"vectorScore":null,"graphScore":null,"fusedScore":0.0,"bindings":null,"columnData":{"count":3}}])")
       << answer;
-  EXPECT_TRUE(without_timing(answer).ends_with("}}]")) << answer;
+  const std::string grouped = f.ok(
+      "query",
+      R"({"request":{"query":"SELECT c, COUNT(*) FROM docs WHERE c = 'a' OR c = 'b' GROUP BY c"}})");
+  EXPECT_EQ(
+      without_timing(grouped),
+      R"({"results":[{"nodeId":0,"vectorScore":null,"graphScore":null,"fusedScore":0.0,"bindings":null,"columnData":[{"c":"a","count":1},{"c":"b","count":1}]}])")
+      << grouped;
 }
 
 TEST(QueryCommandTest, StatementsAndTheirRefusals) {
@@ -52,10 +60,11 @@ TEST(QueryCommandTest, StatementsAndTheirRefusals) {
                 "invalid args `request` for command `query`: invalid type: null, expected a map"));
   EXPECT_EQ(f.call("query", R"({"request":{"query":"SELECT COUNT(*) FROM nope"}})"),
             object_error(R"({"code":"HELVO-002","message":"Collection 'nope' not found"})"));
+  // A row no vector scored carries score 1.0.
   const std::string rows = f.ok("query", R"({"request":["SELECT * FROM docs WHERE c = 'a'"]})");
   EXPECT_EQ(
       without_timing(rows),
-      R"({"results":[{"nodeId":1,"vectorScore":0.0,"graphScore":null,"fusedScore":0.0,"bindings":{"c":"a"},"columnData":null}])")
+      R"({"results":[{"nodeId":1,"vectorScore":1.0,"graphScore":null,"fusedScore":1.0,"bindings":{"c":"a"},"columnData":null}])")
       << rows;
 }
 

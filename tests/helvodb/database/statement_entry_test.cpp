@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "helvodb/exec/statement_train.h"
 #include "helvodb/graph/concurrent_edge_store.h"
 #include "statement_support.h"
 #include "support/temp_dir.h"
@@ -112,6 +113,35 @@ TEST_F(StatementEntryTest, ScriptedSession) {
   params.set("v2", JsonValue(JsonArray{JsonValue(0.3), JsonValue(0.4)}));
   params.set("big", JsonValue(JsonArray{JsonValue(1e39), JsonValue(0.0)}));
   run_script(*this, script, [&](std::string_view s) { return run(s, params); });
+}
+
+// TRAIN's parameters as read from the statement: a wrong kind counts as absent, a negative
+// integer as 0, and an oversampling beyond 32 bits clamps to the largest 32-bit value rather
+// than keeping its low bits.
+TEST(TrainParameters, KindsSignsAndTheOversamplingClamp) {
+  struct Case {
+    const char* with;
+    std::uint64_t m;
+    std::uint64_t k;
+    std::uint32_t oversampling;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"m = 2", 2, 256, 4, "pq"},
+      {"m = 2, k = 16, oversampling = 8, type = ' OPQ '", 2, 16, 8, "opq"},
+      {"m = 1, oversampling = 4294967297", 1, 256, 4294967295U, "pq"},
+      {"m = 1, oversampling = 4294967295", 1, 256, 4294967295U, "pq"},
+      {"m = -3, k = 'many', oversampling = -1", 0, 256, 0, "pq"},
+  };
+  for (const Case& c : cases) {
+    auto query = helvoql::parse_query(std::string("TRAIN QUANTIZER ON docs WITH (") + c.with + ")");
+    ASSERT_TRUE(query.has_value() && query->train) << c.with;
+    const exec::TrainingParams params = exec::read_training_params(*query->train);
+    EXPECT_EQ(params.m, c.m) << c.with;
+    EXPECT_EQ(params.k, c.k) << c.with;
+    EXPECT_EQ(params.oversampling, c.oversampling) << c.with;
+    EXPECT_EQ(params.quantizer_type, c.type) << c.with;
+  }
 }
 
 TEST_F(StatementEntryTest, ShowCollectionsOrdersNamesAndNumbersRows) {

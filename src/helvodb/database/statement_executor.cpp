@@ -1,6 +1,7 @@
 #include "helvodb/database/statement_executor.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "helvodb/exec/relational.h"
 #include "helvodb/exec/statement_dml.h"
 #include "helvodb/exec/statement_train.h"
+#include "helvodb/helvoql/ast/with_options.h"
 
 namespace helvodb {
 
@@ -54,25 +56,44 @@ namespace {
 
 // The hooks of one SELECT: MATCH statements and WHERE graph patterns through the MATCH
 // executor (each pattern run once per collection and statement), joins and aggregation through
-// the relational executor.
-exec::ExecutionOptions select_options(const exec::CollectionResolver& resolve) {
+// the relational executor. The WHERE patterns of one collection share one guard: that
+// collection's limits, with the statement's WITH timeout_ms, counted from the statement's start,
+// so a pattern without a bound on its walk still ends.
+exec::ExecutionOptions select_options(const exec::CollectionResolver& resolve,
+                                      const helvoql::Query& query) {
   exec::ExecutionOptions options;
-  options.hooks.execute_match = [](const Collection& collection, const helvoql::Query& query,
+  options.hooks.execute_match = [](const Collection& collection, const helvoql::Query& match,
                                    const helvoql::QueryParameters& params,
                                    QueryContext& /*context*/) {
-    return exec::execute_match_on_collection(collection, query, params);
+    return exec::execute_match_on_collection(collection, match, params);
+  };
+  struct PatternState {
+    exec::MatchPredicateCache cache;
+    std::unique_ptr<exec::MatchGuard> guard;
   };
   struct PatternCaches {
     std::mutex lock;
-    std::map<const void*, exec::MatchPredicateCache> by_collection;
+    std::map<const void*, PatternState> by_collection;
+    std::optional<std::uint64_t> timeout_ms;
+    std::chrono::steady_clock::time_point started;
   };
   auto caches = std::make_shared<PatternCaches>();
+  if (query.select.with_clause)
+    caches->timeout_ms = helvoql::with_timeout_ms(*query.select.with_clause);
+  caches->started = system_monotonic_clock()();
   options.hooks.match_pattern =
       [caches](const Collection& collection, const helvoql::GraphPattern& pattern,
                const helvoql::QueryParameters& params) -> HelvoResult<std::vector<std::uint64_t>> {
     std::lock_guard lock(caches->lock);
-    auto& cache = caches->by_collection[collection.payload_storage.get()];
-    auto ids = exec::execute_match_predicate(cache, collection, pattern, params, {});
+    auto& state = caches->by_collection[collection.payload_storage.get()];
+    if (!state.guard) {
+      GuardrailLimits limits = collection.guardrail_limits();
+      if (caches->timeout_ms) limits.timeout_ms = *caches->timeout_ms;
+      state.guard = exec::MatchGuard::from_limits(limits);
+      state.guard->started_at = caches->started;
+    }
+    auto ids = exec::execute_match_predicate(state.cache, collection, pattern, params, {},
+                                             state.guard.get());
     if (!ids) return std::unexpected(std::move(ids.error()));
     std::vector<std::uint64_t> out((*ids)->begin(), (*ids)->end());
     std::sort(out.begin(), out.end());
@@ -92,7 +113,7 @@ HelvoResult<exec::Rows> execute_select_statement(Database& database, const helvo
     if (!found) return std::nullopt;
     return std::move(*found);
   };
-  const exec::ExecutionOptions options = select_options(resolve);
+  const exec::ExecutionOptions options = select_options(resolve, query);
   const exec::JoinServices services = exec::join_services(resolve, options, params);
   return exec::execute_join_query(services, query, params);
 }

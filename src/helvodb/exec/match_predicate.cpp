@@ -59,12 +59,10 @@ const IdSet& MatchPredicateCache::keep(const helvoql::GraphPattern& pattern, IdS
   return entries_.back()->ids;
 }
 
-HelvoResult<const IdSet*> execute_match_predicate(MatchPredicateCache& cache,
-                                                  const Collection& collection,
-                                                  const MatchStores& stores,
-                                                  const helvoql::GraphPattern& pattern,
-                                                  const helvoql::QueryParameters& params,
-                                                  const std::vector<std::string>& from_aliases) {
+HelvoResult<const IdSet*> execute_match_predicate(
+    MatchPredicateCache& cache, const Collection& collection, const MatchStores& stores,
+    const helvoql::GraphPattern& pattern, const helvoql::QueryParameters& params,
+    const std::vector<std::string>& from_aliases, MatchGuard* guard) {
   if (const IdSet* hit = cache.find(pattern)) return hit;
   if (pattern.nodes.empty()) {
     return helvo_fail(herr::Query{"MATCH predicate requires at least one node"});
@@ -100,7 +98,7 @@ HelvoResult<const IdSet*> execute_match_predicate(MatchPredicateCache& cache,
   env.stores = stores;
   env.edges = collection.graph ? &collection.graph->edges() : nullptr;
   env.metric = collection.metric();
-  auto rows = check_match_patterns(collection, env, clause, nullptr);
+  auto rows = check_match_patterns(collection, env, clause, guard);
   if (!rows) return helvo_fail(rows.error());
   IdSet ids;
   for (const MatchResult& m : *rows) {
@@ -113,26 +111,29 @@ HelvoResult<const IdSet*> execute_match_predicate(MatchPredicateCache& cache,
                                                   const Collection& collection,
                                                   const helvoql::GraphPattern& pattern,
                                                   const helvoql::QueryParameters& params,
-                                                  const std::vector<std::string>& from_aliases) {
+                                                  const std::vector<std::string>& from_aliases,
+                                                  MatchGuard* guard) {
   if (const IdSet* hit = cache.find(pattern)) return hit;
   auto vector_lock = collection.vector_storage->lock_shared();
   auto payload_lock = collection.payload_storage->lock_shared();
   const MatchStores stores{collection.vector_storage->get().get(),
                            collection.payload_storage->get().get()};
-  return execute_match_predicate(cache, collection, stores, pattern, params, from_aliases);
+  return execute_match_predicate(cache, collection, stores, pattern, params, from_aliases, guard);
 }
 
 HelvoResult<std::optional<IdSet>> intersect_match_ids(const Collection& collection,
                                                       const helvoql::Condition& where,
                                                       const helvoql::QueryParameters& params,
                                                       const std::vector<std::string>& from_aliases,
-                                                      MatchPredicateCache& cache) {
+                                                      MatchPredicateCache& cache,
+                                                      MatchGuard* guard) {
   std::vector<const helvoql::GraphPattern*> patterns;
   collect_predicates(where, patterns);
   if (patterns.empty()) return std::optional<IdSet>();
   IdSet running;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
-    auto ids = execute_match_predicate(cache, collection, *patterns[i], params, from_aliases);
+    auto ids =
+        execute_match_predicate(cache, collection, *patterns[i], params, from_aliases, guard);
     if (!ids) return helvo_fail(ids.error());
     if (i == 0) {
       running = **ids;

@@ -36,23 +36,24 @@ class MatchPredicateCache {
 };
 
 // The ids bound to the pattern's first node, from the cache or by running the pattern (no WHERE,
-// RETURN *, no guard) over `stores`, which the caller has read-locked. Errors: "MATCH predicate
-// requires at least one node", "MATCH predicate in SELECT WHERE requires an alias on the first
-// node, e.g. MATCH (d:Doc)-[:REL]->(x)", the two anchor-alias refusals (when `from_aliases` is
-// not empty and lacks the anchor), and the pattern's own.
-HelvoResult<const IdSet*> execute_match_predicate(MatchPredicateCache& cache,
-                                                  const Collection& collection,
-                                                  const MatchStores& stores,
-                                                  const helvoql::GraphPattern& pattern,
-                                                  const helvoql::QueryParameters& params,
-                                                  const std::vector<std::string>& from_aliases);
+// RETURN *) over `stores`, which the caller has read-locked. The walk runs under `guard`, the
+// statement's own guard rails, so a pattern in a WHERE is held to the statement's time, depth
+// and cardinality limits (null: none, for callers that bound the walk themselves). Errors:
+// "MATCH predicate requires at least one node", "MATCH predicate in SELECT WHERE requires an
+// alias on the first node, e.g. MATCH (d:Doc)-[:REL]->(x)", the two anchor-alias refusals (when
+// `from_aliases` is not empty and lacks the anchor), the guard's and the pattern's own.
+HelvoResult<const IdSet*> execute_match_predicate(
+    MatchPredicateCache& cache, const Collection& collection, const MatchStores& stores,
+    const helvoql::GraphPattern& pattern, const helvoql::QueryParameters& params,
+    const std::vector<std::string>& from_aliases, MatchGuard* guard);
 
 // The same, taking the collection's storage read locks itself (for callers that hold none).
 HelvoResult<const IdSet*> execute_match_predicate(MatchPredicateCache& cache,
                                                   const Collection& collection,
                                                   const helvoql::GraphPattern& pattern,
                                                   const helvoql::QueryParameters& params,
-                                                  const std::vector<std::string>& from_aliases);
+                                                  const std::vector<std::string>& from_aliases,
+                                                  MatchGuard* guard);
 
 // The intersection of the id sets of the MATCH predicates reachable through AND and parentheses
 // (left first); nothing when there is none. Once the set is empty no later predicate runs.
@@ -60,7 +61,8 @@ HelvoResult<std::optional<IdSet>> intersect_match_ids(const Collection& collecti
                                                       const helvoql::Condition& where,
                                                       const helvoql::QueryParameters& params,
                                                       const std::vector<std::string>& from_aliases,
-                                                      MatchPredicateCache& cache);
+                                                      MatchPredicateCache& cache,
+                                                      MatchGuard* guard);
 
 // The k nearest points of the id set, best first: up to 10,000 ids scored directly (fetched 1,024
 // at a time in id order, a stable sort keeping ties in id order, a vector of another length

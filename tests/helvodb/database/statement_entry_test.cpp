@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "helvodb/exec/statement_train.h"
+#include "helvodb/graph/concurrent_edge_store.h"
 #include "statement_support.h"
 #include "support/temp_dir.h"
 
@@ -111,6 +115,35 @@ TEST_F(StatementEntryTest, ScriptedSession) {
   run_script(*this, script, [&](std::string_view s) { return run(s, params); });
 }
 
+// TRAIN's parameters as read from the statement: a wrong kind counts as absent, a negative
+// integer as 0, and an oversampling beyond 32 bits clamps to the largest 32-bit value rather
+// than keeping its low bits.
+TEST(TrainParameters, KindsSignsAndTheOversamplingClamp) {
+  struct Case {
+    const char* with;
+    std::uint64_t m;
+    std::uint64_t k;
+    std::uint32_t oversampling;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"m = 2", 2, 256, 4, "pq"},
+      {"m = 2, k = 16, oversampling = 8, type = ' OPQ '", 2, 16, 8, "opq"},
+      {"m = 1, oversampling = 4294967297", 1, 256, 4294967295U, "pq"},
+      {"m = 1, oversampling = 4294967295", 1, 256, 4294967295U, "pq"},
+      {"m = -3, k = 'many', oversampling = -1", 0, 256, 0, "pq"},
+  };
+  for (const Case& c : cases) {
+    auto query = helvoql::parse_query(std::string("TRAIN QUANTIZER ON docs WITH (") + c.with + ")");
+    ASSERT_TRUE(query.has_value() && query->train) << c.with;
+    const exec::TrainingParams params = exec::read_training_params(*query->train);
+    EXPECT_EQ(params.m, c.m) << c.with;
+    EXPECT_EQ(params.k, c.k) << c.with;
+    EXPECT_EQ(params.oversampling, c.oversampling) << c.with;
+    EXPECT_EQ(params.quantizer_type, c.type) << c.with;
+  }
+}
+
 TEST_F(StatementEntryTest, ShowCollectionsOrdersNamesAndNumbersRows) {
   EXPECT_EQ(run("SHOW COLLECTIONS"), "");
   ASSERT_EQ(run("CREATE COLLECTION b (dimension = 2)"), "");
@@ -148,6 +181,43 @@ TEST_F(StatementEntryTest, DataChangeOnMetadataCollections) {
             "[HELVO-010] Query error: UPDATE WHERE supports metadata predicates only (no "
             "similarity/NEAR/MATCH)");
   EXPECT_EQ(run("UPDATE m SET title = 'b'"), "1 {\"title\":\"b\"}");
+}
+
+// Two UPDATEs of different fields of the same points, at once: each rebuilds the points from
+// what it read, so without the statement write lock one could write back the other's older
+// value. Once a writer's UPDATE has answered, every point shows its value, and stays so until
+// its own next UPDATE.
+TEST_F(StatementEntryTest, ConcurrentUpdatesKeepEachOthersFields) {
+  ASSERT_EQ(run("CREATE METADATA COLLECTION m"), "");
+  std::string rows = "INSERT INTO m (id, a, b) VALUES (1, 0, 0)";
+  for (int id = 2; id <= 16; ++id) rows += ", (" + std::to_string(id) + ", 0, 0)";
+  ASSERT_TRUE(run(rows).starts_with("1 "));
+  constexpr int kRounds = 60;
+  const auto every_point_shows = [](const std::string& answer, const std::string& value) {
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < answer.size(); ++lines) {
+      const std::size_t end = std::min(answer.find('\n', at), answer.size());
+      if (answer.substr(at, end - at).find(value) == std::string::npos) return false;
+      at = end + 1;
+    }
+    return lines == 16;
+  };
+  const auto writer = [&](const std::string& field) {
+    for (int i = 1; i <= kRounds; ++i) {
+      const std::string value = "\"" + field + "\":" + std::to_string(i);
+      const std::string answer = run("UPDATE m SET " + field + " = " + std::to_string(i));
+      ASSERT_TRUE(every_point_shows(answer, value)) << answer;
+      const std::string after = run("SELECT * FROM m LIMIT 100");
+      ASSERT_TRUE(every_point_shows(after, value)) << field << " = " << i << ":\n" << after;
+    }
+  };
+  std::thread first(writer, "a");
+  std::thread second(writer, "b");
+  first.join();
+  second.join();
+  EXPECT_TRUE(every_point_shows(
+      run("SELECT * FROM m LIMIT 100"),
+      "{\"a\":" + std::to_string(kRounds) + ",\"b\":" + std::to_string(kRounds) + "}"));
 }
 
 // A chain of `levels` nested subqueries: each level selects `v` of the point whose key the next
@@ -189,10 +259,10 @@ TEST_F(StatementEntryTest, ScalarSubqueriesNestEightLevels) {
   EXPECT_EQ(std::count(merged.begin(), merged.end(), '\n'), 1) << merged;
 }
 
-// A correlated subquery in an INSERT row has no outer row: the statement is refused, and the
-// entry must not go round the same statement again (which would exhaust the stack). Run in a
-// child so a regression cannot take the test runner down.
-TEST(StatementEntryIsolatedTest, CorrelatedInsertIsRefused) {
+// A correlated subquery in an INSERT or UPSERT row or an UPDATE value has no outer row: the
+// statement is refused, and the entry must not go round the same statement again (which would
+// exhaust the stack). Run in a child so a regression cannot take the test runner down.
+TEST(StatementEntryIsolatedTest, CorrelatedDataChangeIsRefused) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -202,10 +272,22 @@ TEST(StatementEntryIsolatedTest, CorrelatedInsertIsRefused) {
       tavlo::testing::TempDir tmp("helvo-corr");
       auto db = Database::open(tmp.path());
       if (db && answer_of(**db, "CREATE METADATA COLLECTION t").empty() &&
-          answer_of(**db, "CREATE METADATA COLLECTION u").empty()) {
-        const std::string answer =
-            answer_of(**db, "INSERT INTO t (id, v) VALUES (1, (SELECT v FROM u WHERE t.id = 1))");
-        code = answer.starts_with("[HELVO-010] Query error: correlated subqueries") ? 0 : 1;
+          answer_of(**db, "CREATE METADATA COLLECTION u").empty() &&
+          answer_of(**db, "INSERT INTO t (id, v) VALUES (1, 0)").starts_with("1 ")) {
+        const char* statements[] = {
+            "INSERT INTO t (id, v) VALUES (2, (SELECT v FROM u WHERE t.id = 1))",
+            "UPSERT INTO t (id, v) VALUES (1, (SELECT v FROM u WHERE t.id = 1))",
+            "UPDATE t SET v = (SELECT v FROM u WHERE t.id = 1) WHERE id = 1",
+        };
+        code = 0;
+        for (const char* statement : statements) {
+          if (!answer_of(**db, statement)
+                   .starts_with("[HELVO-010] Query error: correlated subqueries")) {
+            code = 1;
+          }
+        }
+        // Nothing was written.
+        if (answer_of(**db, "SELECT * FROM t") != "1 {\"v\":0}") code = 3;
       }
     }
     ::_exit(code);
@@ -252,6 +334,36 @@ TEST_F(StatementEntryTest, MatchRunsOnTheTargetCollection) {
   EXPECT_NE(tree.find("Strategy: GraphFirst: Traverse from nodes with labels [any], max depth 0"),
             std::string::npos)
       << tree;
+}
+
+// A graph pattern in a SELECT's WHERE walks under the statement's guard rails: over a complete
+// graph a nine-hop pattern has more paths than any run could finish, and ends at the statement's
+// WITH timeout_ms; a range deeper than the collection's depth limit ends there.
+TEST_F(StatementEntryTest, WhereMatchEndsAtTheStatementsLimits) {
+  ASSERT_EQ(run("CREATE GRAPH COLLECTION g"), "");
+  constexpr std::uint64_t kNodes = 24;
+  for (std::uint64_t id = 1; id <= kNodes; ++id) {
+    ASSERT_EQ(run("INSERT NODE INTO g (id = " + std::to_string(id) + ", payload = '{}')"), "");
+  }
+  auto g = db_->get_graph_collection("g");
+  ASSERT_TRUE(g.has_value());
+  std::vector<GraphEdge> edges;
+  for (std::uint64_t s = 1; s <= kNodes; ++s) {
+    for (std::uint64_t t = 1; t <= kNodes; ++t) {
+      if (s != t) edges.push_back(*new_graph_edge(edges.size() + 1, s, t, "R"));
+    }
+  }
+  ASSERT_TRUE(g->add_edges_batch(edges).has_value());
+
+  const auto started = std::chrono::steady_clock::now();
+  const std::string timed_out =
+      run("SELECT * FROM g WHERE MATCH (a)-[*1..9]->(b) WITH (timeout_ms = 50)");
+  EXPECT_TRUE(
+      timed_out.starts_with("[HELVO-027] Guard-rail violation: Query timed out: max=50ms, "))
+      << timed_out;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(run("SELECT * FROM g WHERE MATCH (a)-[*1..12]->(b)"),
+            "[HELVO-027] Guard-rail violation: Traversal depth exceeded: max=10, actual=11");
 }
 
 }  // namespace

@@ -385,7 +385,8 @@ TEST(MatchPredicates, IdSetsCacheAndAnchors) {
       "MATCH (d:Doc)-[:REL]->(x))");
   ASSERT_TRUE(where.has_value()) << where.error().message;
   MatchPredicateCache cache;
-  auto ids = intersect_match_ids(g.collection(), *where->select.where_clause, {}, {}, cache);
+  auto ids =
+      intersect_match_ids(g.collection(), *where->select.where_clause, {}, {}, cache, nullptr);
   ASSERT_TRUE(ids.has_value()) << ids.error().message();
   ASSERT_TRUE(ids->has_value());
   EXPECT_EQ(**ids, (IdSet{2, 3}));  // {1, 2, 3} and {2, 3, 4}
@@ -394,7 +395,8 @@ TEST(MatchPredicates, IdSetsCacheAndAnchors) {
   auto or_where =
       helvoql::parse_query("SELECT * FROM docs WHERE a = 1 OR MATCH (d:Doc)-[:REL]->(x)");
   MatchPredicateCache fresh;
-  auto none = intersect_match_ids(g.collection(), *or_where->select.where_clause, {}, {}, fresh);
+  auto none =
+      intersect_match_ids(g.collection(), *or_where->select.where_clause, {}, {}, fresh, nullptr);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 
@@ -421,16 +423,28 @@ TEST(MatchPredicates, IdSetsCacheAndAnchors) {
   };
   for (const Case& c : cases) {
     MatchPredicateCache own;
-    EXPECT_EQ(execute_match_predicate(own, g.collection(), pattern_of(c.predicate), {}, aliases)
-                  .error()
-                  .message(),
-              c.error);
+    EXPECT_EQ(
+        execute_match_predicate(own, g.collection(), pattern_of(c.predicate), {}, aliases, nullptr)
+            .error()
+            .message(),
+        c.error);
   }
   MatchPredicateCache own;
-  auto implicit = execute_match_predicate(own, g.collection(),
-                                          pattern_of("MATCH (m:Doc)-[:OTHER]->(y)"), {}, aliases);
+  auto implicit = execute_match_predicate(
+      own, g.collection(), pattern_of("MATCH (m:Doc)-[:OTHER]->(y)"), {}, aliases, nullptr);
   ASSERT_TRUE(implicit.has_value());
   EXPECT_EQ(**implicit, (IdSet{4}));
+
+  // Under a guard the walk answers to its limits, and a refused predicate is not kept.
+  MatchGuard shallow;
+  shallow.max_depth = 0;
+  MatchPredicateCache guarded;
+  EXPECT_EQ(execute_match_predicate(guarded, g.collection(),
+                                    pattern_of("MATCH (d:Doc)-[:REL]->(x)"), {}, aliases, &shallow)
+                .error()
+                .message(),
+            "[HELVO-027] Guard-rail violation: Traversal depth exceeded: max=0, actual=1");
+  EXPECT_EQ(guarded.size(), 0U);
 }
 
 TEST(MatchPredicates, SearchInsideAnIdSet) {

@@ -2,7 +2,8 @@
 // patterns (directions, ranges, relationship variables, WHERE over bindings with similarity,
 // ORDER BY, LIMIT). Every strategy, forced, must answer the rows the enumerator finds: all of
 // them without LIMIT, a subset of the right size with LIMIT, in the right key order with ORDER
-// BY. TAVLO_MATCH_SEED replays a run; the seed is printed.
+// BY. The enumerator reads the graph and evaluates the WHERE itself. TAVLO_MATCH_SEED replays a
+// run; the seed is printed.
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,6 @@
 #include <vector>
 
 #include "helvodb/core/log.h"
-#include "helvodb/exec/match_conditions.h"
 #include "helvodb/exec/match_pattern.h"
 #include "helvodb/index/simd/distance.h"
 #include "match_fixture.h"
@@ -207,7 +207,7 @@ Statement random_statement(Rng& rng, DistanceMetric metric) {
     s.vector = helvoql::VectorExpr::Parameter{"v"};
     s.op = rng.chance(0.5) ? CompareOp::Gt : CompareOp::Gte;
     s.threshold =
-        metric == DistanceMetric::Cosine ? rng.uniform(-0.3f, 0.6f) : rng.uniform(0.8f, 2.2f);
+        metric == DistanceMetric::Euclidean ? rng.uniform(0.8f, 2.2f) : rng.uniform(-0.3f, 0.6f);
     st.vector_alias = alias;
     st.threshold = static_cast<float>(s.threshold);
     Condition c = s;
@@ -344,16 +344,78 @@ struct Enumerator {
     }
   }
 
-  void complete(std::uint64_t node) {
-    if (clause.where_clause) {
-      auto ok = evaluate_match_condition(env, *clause.where_clause, {node, &nodes, &edges, &paths});
-      ASSERT_TRUE(ok.has_value());
-      if (!*ok) return;
-    }
+  void complete(std::uint64_t /*node*/) {
+    if (clause.where_clause && !holds(*clause.where_clause)) return;
     Expected e;
     e.signature = binding_signature(nodes, edges, paths);
     e.key = order_key(nodes, used.size());
     rows.emplace(e.signature, e);
+  }
+
+  // The generated WHERE, read directly off the graph: comparisons on a missing x are false and
+  // NOT IN holds for it; an edge variable holds when any edge it names holds; similarity keeps
+  // points closer than the threshold (larger values for Cosine and the dot product, smaller
+  // distances for Euclidean).
+  static bool compare(CompareOp op, double left, double right) {
+    switch (op) {
+      case CompareOp::Eq:
+        return left == right;
+      case CompareOp::NotEq:
+        return left != right;
+      case CompareOp::Gt:
+        return left > right;
+      case CompareOp::Gte:
+        return left >= right;
+      case CompareOp::Lt:
+        return left < right;
+      case CompareOp::Lte:
+        return left <= right;
+    }
+    return false;
+  }
+  const Node& bound(const std::string& column) const {
+    return g.nodes[nodes.at(column.substr(0, column.find('.'))) - 1];
+  }
+  bool holds(const Condition& c) const {
+    if (const auto* a = c.get_if<Condition::And>()) return holds(*a->left) && holds(*a->right);
+    if (const auto* o = c.get_if<Condition::Or>()) return holds(*o->left) || holds(*o->right);
+    if (const auto* n = c.get_if<Condition::Not>()) return !holds(*n->inner);
+    if (const auto* in = c.get_if<helvoql::InCondition>()) {
+      const Node& node = bound(in->column);
+      bool found = false;
+      for (const Value& v : in->values) {
+        found = found || (node.x && *node.x == v.get_if<Value::Integer>()->value);
+      }
+      return in->negated ? !found : found;
+    }
+    if (const auto* sim = c.get_if<helvoql::SimilarityCondition>()) {
+      const auto& v = env.params->find("v")->as_array();
+      std::vector<float> q;
+      for (const auto& x : v) q.push_back(static_cast<float>(x.number_as_double()));
+      const float d = simd_distance(env.metric, bound(sim->field).vector, q);
+      const float t = static_cast<float>(sim->threshold);
+      const bool strict = sim->op == CompareOp::Gt;
+      if (env.metric == DistanceMetric::Euclidean) return strict ? d < t : d <= t;
+      return strict ? d > t : d >= t;
+    }
+    const auto& cmp = *c.get_if<helvoql::Comparison>();
+    const std::string alias = cmp.column.substr(0, cmp.column.find('.'));
+    const std::string field = cmp.column.substr(alias.size() + 1);
+    if (field == "w") {
+      const double want = env.params->find("w")->number_as_double();
+      std::vector<std::uint64_t> ids;
+      if (const auto it = edges.find(alias); it != edges.end()) ids.push_back(it->second);
+      if (const auto it = paths.find(alias); it != paths.end()) ids = it->second;
+      for (const std::uint64_t id : ids) {
+        const JsonValue* w = g.edges[id - 1000].properties.find("w");
+        if (w != nullptr && compare(cmp.op, w->number_as_double(), want)) return true;
+      }
+      return false;
+    }
+    const Node& node = bound(cmp.column);
+    if (field == "s") return node.s == cmp.value.get_if<Value::String>()->value;
+    return node.x && compare(cmp.op, static_cast<double>(*node.x),
+                             static_cast<double>(cmp.value.get_if<Value::Integer>()->value));
   }
 
   double order_key(const NodeBindings& b, std::size_t depth) const {
@@ -367,8 +429,10 @@ struct Enumerator {
     const auto& v = env.params->find("v")->as_array();
     std::vector<float> q;
     for (const auto& x : v) q.push_back(static_cast<float>(x.number_as_double()));
+    // Similarity orders by closeness: the value itself where larger is closer (Cosine, the dot
+    // product), its negation for distances.
     const float d = simd_distance(env.metric, a.vector, q);
-    return higher_is_closer(env.metric) ? d : -d;
+    return env.metric == DistanceMetric::Euclidean ? -d : d;
   }
 };
 
@@ -398,7 +462,9 @@ TEST(MatchDifferential, EveryStrategyAnswersTheEnumeratedRows) {
   std::size_t statements = 0;
   std::size_t nonempty = 0;
   for (int gi = 0; gi < kGraphs; ++gi) {
-    const DistanceMetric metric = gi % 3 == 2 ? DistanceMetric::Euclidean : DistanceMetric::Cosine;
+    constexpr DistanceMetric kMetrics[] = {DistanceMetric::Cosine, DistanceMetric::DotProduct,
+                                           DistanceMetric::Euclidean};
+    const DistanceMetric metric = kMetrics[gi % 3];
     const Graph graph = random_graph(rng);
     MatchGraph mg(kDimension, metric);
     std::vector<Point> points;

@@ -32,9 +32,9 @@ using domain::RevisionSource;
 using testing_support::plan_file;
 
 // One save's parses of the note file and checks of its id, as counted today (see the test below).
-constexpr std::uint64_t kFirstParses = 4, kFirstIdChecks = 14;
-constexpr std::uint64_t kAgainParses = 4, kAgainIdChecks = 14;
-constexpr std::uint64_t kRestoreParses = 4, kRestoreIdChecks = 16;
+constexpr std::uint64_t kFirstParses = 1, kFirstIdChecks = 6;
+constexpr std::uint64_t kAgainParses = 1, kAgainIdChecks = 6;
+constexpr std::uint64_t kRestoreParses = 1, kRestoreIdChecks = 7;
 
 class EditingSaveTest : public testing_support::EditingGarden {
  protected:
@@ -389,13 +389,11 @@ records::SaveEditingNoteRequest saved_over(std::string_view body, const std::str
   return r;
 }
 
-// A save stopped after each of its durable writes in turn (the emergency draft, copies, versions,
-// the intent, the note file, the commit, maintenance): opening the note afterwards answers the
-// text acknowledged before or the text in flight, never anything older or torn, with the
-// committed checkpoint equal to the file and every listed version whole.
-// How often one save parses the note file and checks the note's id. The ceilings are today's
-// figures: the save path must not grow more repeats, and each one removed lowers them. A restore
-// parses the file as found once for both the version before the restore and the save's version.
+// How often one save parses the note file and checks the note's id. The file as found is parsed
+// once, whatever steps look at it (the editor's base is the same bytes once its signature
+// matched), a restore included. The id checks left are the editor's note, the file's, the
+// pairing sides, each version derivation and the prepared note; the ceilings keep them from
+// growing.
 TEST_F(EditingSaveTest, OneSaveParsesTheNoteFileAndChecksItsIdABoundedNumberOfTimes) {
   struct Counted {
     std::uint64_t parses;
@@ -434,6 +432,10 @@ TEST_F(EditingSaveTest, OneSaveParsesTheNoteFileAndChecksItsIdABoundedNumberOfTi
   }
 }
 
+// A save stopped after each of its durable writes in turn (the emergency draft, copies, versions,
+// the intent, the note file, the commit, maintenance): opening the note afterwards answers the
+// text acknowledged before or the text in flight, never anything older or torn, with the
+// committed checkpoint equal to the file and every listed version whole.
 TEST(EditingSaveCrash, ASaveStoppedAfterAnyDurableWriteOpensWhole) {
   struct Scenario {
     const char* name;

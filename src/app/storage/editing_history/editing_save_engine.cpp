@@ -16,6 +16,7 @@
 #include "app/storage/notes/note_file.h"
 #include "app/storage/notes/note_store.h"
 #include "base/hash.h"
+#include "base/utf8.h"
 #include "base/thread_pool.h"
 #include "domain/note_identity.h"
 #include "domain/pairing_merge.h"
@@ -157,6 +158,25 @@ class SaveSession {
   }
   const std::optional<std::string>& unrecorded() const { return unrecorded_; }
 
+  // The note file as this save finds it, parsed once: the steps of one save that look at the
+  // file (or at the editor's base, the same bytes once the signature matched) share one parse.
+  // Matched on the path and a digest of the exact text, so a file that changed during the save
+  // (a pending write settled) is parsed anew; the text itself is not kept a second time.
+  Result<domain::NoteDocument> parse_file(std::string_view path, std::string_view text) {
+    const Blake3Digest digest = blake3(text);
+    if (!parsed_ || parsed_->path != path || parsed_->digest != digest) {
+      parsed_.emplace(ParsedFile{std::string(path), digest, parse_note_file(path, text)});
+    }
+    return parsed_->note;
+  }
+  // The stored note as prepare_note_file reads it (the same limit and checks as read_note_file),
+  // parsed through parse_file.
+  Result<domain::NoteDocument> read_file(const VerifiedGarden& garden, const std::string& path) {
+    const std::string bytes = TAVLO_TRY(garden.read(path, kNoteFileLimit));
+    if (!is_valid_utf8(bytes)) return fail("Note is not UTF-8: " + path);
+    return parse_file(path, bytes);
+  }
+
   // The editor's save thins the note's history in the manifest write of its commit (one write
   // instead of two); a failed maintenance is only kept for the notice.
   void maintain_at_commit() { maintains_ = true; }
@@ -193,6 +213,12 @@ class SaveSession {
   std::optional<std::string> unrecorded_;
   bool maintains_ = false;
   std::optional<std::string> maintenance_failure_;
+  struct ParsedFile {
+    std::string path;
+    Blake3Digest digest;
+    Result<domain::NoteDocument> note;
+  };
+  std::optional<ParsedFile> parsed_;
 };
 
 // The commit of a pending write whose text is on disk, in steps: its revision's entry is planned
@@ -287,13 +313,16 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteDocument
                               const FileVersion& expected,
                               const std::optional<records::EditingHistory>& editor_history,
                               bool restoring, SaveSession& session) {
-  auto prepared = TAVLO_TRY(prepare_note_file(root, note));
+  auto prepared = TAVLO_TRY(prepare_note_file(
+      root, note, [&session](const VerifiedGarden& garden, const std::string& path) {
+        return session.read_file(garden, path);
+      }));
   // The editor's history belongs to the text the editor sent; a merged or copied note is
   // written without it (the editor saves again with its history of the merged text).
   const std::optional<records::EditingHistory> history =
       editor_document_is(editor_history, prepared.note.content) ? editor_history : std::nullopt;
+  // prepare_note_file validated the note, its id among the rest.
   const std::string id = prepared.note.id;
-  TAVLO_TRY(domain::check_note_id(id));
   const std::string history_path = editing_history_path(id);
   EditingHistoryFile record = TAVLO_TRY(recover_pending_save_with(root, id, prepared.path, session))
                                   .value_or(EditingHistoryFile{});
@@ -318,7 +347,7 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteDocument
   domain::NoteDocument stored = std::move(prepared.note);
   std::string text = std::move(prepared.text);
   if (before) {
-    auto on_disk = TAVLO_TRY(parse_note_file(prepared.path, *before));
+    auto on_disk = TAVLO_TRY(session.parse_file(prepared.path, *before));
     // Nothing changed: the file stays byte for byte, its update time included.
     if (same_note_text(on_disk, stored)) {
       stored = std::move(on_disk);
@@ -454,7 +483,7 @@ Result<std::optional<EditingNote>> check_restore(const GardenRoot& root,
   TAVLO_TRY(session.store().read_saved_version(document.id, *request.restore_from));
   if (signature_matches(current, request.expected)) return std::optional<EditingNote>();
   if (!current) return fail(ErrorKind::conflict, std::string(kChangedWhileReviewing));
-  auto on_disk = TAVLO_TRY(parse_note_file(note_path, *current));
+  auto on_disk = TAVLO_TRY(session.parse_file(note_path, *current));
   const auto record = TAVLO_TRY(parse_editing_history(root, editing_history_path(document.id)));
   const bool already_restored =
       record && record->committed && record->committed->markdown == *current &&
@@ -470,9 +499,8 @@ Result<std::optional<EditingNote>> check_restore(const GardenRoot& root,
 Result<void> check_pairing_review(const SaveEditingNoteRequest& request, std::string_view note_path,
                                   const std::optional<std::string>& current, SaveSession& session) {
   const domain::NoteDocument& document = request.document;
-  auto base = TAVLO_TRY(
-      validate_note_document(TAVLO_TRY(parse_note_file(note_path, *request.base_markdown))));
-  TAVLO_TRY(validate_note_document(document));
+  // A parse answers a validated note, and check_editing_base validated the editor's.
+  auto base = TAVLO_TRY(session.parse_file(note_path, *request.base_markdown));
   TAVLO_TRY(domain::finish_pairing_merge(base, document));
   const domain::PendingDecision* decision = domain::pending_decision_of(base);
   if (decision == nullptr) return {};
@@ -673,7 +701,7 @@ Result<EditingNote> apply_editing_save(const GardenRoot& root,
     TAVLO_TRY(store.protect_saved_revision(document.id, *request.restore_from));
     if (current) {
       TAVLO_TRY(store.preserve_original_copy(*current));
-      on_disk = TAVLO_TRY(parse_note_file(note_path, *current));
+      on_disk = TAVLO_TRY(session.parse_file(note_path, *current));
       TAVLO_TRY(store.record_before_restore_version(*on_disk));
     }
   }
@@ -682,7 +710,7 @@ Result<EditingNote> apply_editing_save(const GardenRoot& root,
       TAVLO_TRY(target_after_outside_edit(root, request, note_path, current, session, clock));
   if (target.answered) return std::move(*target.answered);
   if (current && !on_disk) {
-    if (auto parsed = parse_note_file(note_path, *current)) on_disk = std::move(*parsed);
+    if (auto parsed = session.parse_file(note_path, *current)) on_disk = std::move(*parsed);
   }
   if (on_disk) TAVLO_TRY(session.tolerate(store.record_save_version(*on_disk, false)));
 
@@ -691,7 +719,6 @@ Result<EditingNote> apply_editing_save(const GardenRoot& root,
   EditingNote saved = TAVLO_TRY(
       save_path(root, target.note, target.expected, request.editing_history, restoring, session));
   saved.notice = std::move(target.notice);
-  TAVLO_TRY(domain::check_note_id(saved.document.id));
   if (const auto& unrecorded = session.unrecorded()) {
     saved.notice = std::string(kVersionNotRecorded) + *unrecorded;
   } else if (const auto& failed = session.maintenance_failure()) {

@@ -566,10 +566,10 @@ std::optional<Error> NoteVersionStore::remove_left_versions(PlannedAppend& plann
 Result<void> NoteVersionStore::record_and_append(const domain::NoteDocument& note,
                                                  bool is_protected, bool boundary,
                                                  std::optional<domain::RevisionSource> source) {
+  // Recording the version checked the note's id already.
   const domain::RevisionRef ref =
       TAVLO_TRY(record_note_version(note, is_protected, boundary, source));
-  const domain::NoteId id = TAVLO_TRY(domain::check_note_id(note.id));
-  return append_version_manifest(id.text(), ref);
+  return append_version_manifest(note.id, ref);
 }
 
 Result<void> NoteVersionStore::record_save_version(const domain::NoteDocument& note,

@@ -234,6 +234,14 @@ Result<NoteSummaryListing> list_note_summaries(const GardenRoot& root) {
 }
 
 Result<PreparedNoteFile> prepare_note_file(const GardenRoot& root, domain::NoteDocument note) {
+  return prepare_note_file(root, std::move(note),
+                           [](const VerifiedGarden& garden, const std::string& path) {
+                             return read_note_file(garden, path);
+                           });
+}
+
+Result<PreparedNoteFile> prepare_note_file(const GardenRoot& root, domain::NoteDocument note,
+                                           const StoredNoteReader& read_stored) {
   auto valid = TAVLO_TRY(validate_note_document(std::move(note)));
   domain::NoteDocument stamped =
       domain::stamp_note_updated_at(std::move(valid), domain::OffsetTime{now_utc(), 0});
@@ -242,7 +250,7 @@ Result<PreparedNoteFile> prepare_note_file(const GardenRoot& root, domain::NoteD
   auto current_path = TAVLO_TRY(note_file_path(garden, stamped.id));
   auto exists = TAVLO_TRY(garden.exists(current_path));
   if (exists) {
-    auto stored = TAVLO_TRY(read_note_file(garden, current_path));
+    auto stored = TAVLO_TRY(read_stored(garden, current_path));
     if (stored.kind != stamped.kind) {
       return fail("Cannot change an existing note's kind or create a duplicate identity.");
     }

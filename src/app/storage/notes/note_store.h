@@ -5,10 +5,12 @@
 // its write has finished, since the preparation tests files that a concurrent save could change.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "app/storage/garden/garden_root.h"
+#include "app/storage/notes/verified_garden.h"
 #include "base/error.h"
 #include "domain/note_document.h"
 #include "records/note/note_list_records.h"
@@ -59,5 +61,13 @@ NoteSummary summarize_note(const domain::NoteDocument& note);
 // (check_note_file_size). Stamps the current UTC time. A
 // note that brings no front-matter keys of other tools keeps those of the stored file.
 Result<PreparedNoteFile> prepare_note_file(const GardenRoot& root, domain::NoteDocument note);
+
+// The same checks with the stored note read by `read_stored` (given the verified Garden and the
+// file's path, called only when the file exists): a caller that has parsed the file already
+// hands its parse over instead of having the file read and parsed again.
+using StoredNoteReader =
+    std::function<Result<domain::NoteDocument>(const VerifiedGarden&, const std::string& path)>;
+Result<PreparedNoteFile> prepare_note_file(const GardenRoot& root, domain::NoteDocument note,
+                                           const StoredNoteReader& read_stored);
 
 }  // namespace tavlo::app

@@ -3,6 +3,9 @@
 // replaces its file: the file as it is, when it parses, as a boundary version, and both sides of
 // the incoming note's pending pairing decision as versions. The caller holds NoteMutationGate.
 
+#include <optional>
+#include <string_view>
+
 #include "app/storage/garden/garden_root.h"
 #include "app/storage/note_versions/note_version_store.h"
 #include "base/error.h"
@@ -12,5 +15,15 @@ namespace tavlo::app {
 
 Result<void> reconcile_outside_edit(const GardenRoot& root, const domain::NoteDocument& incoming,
                                     const VersionClock& clock = {});
+
+// The file a caller has read and parsed already: the note that `found_path` holds (none when it
+// holds none, or no note). When the incoming note's file is that path, the found note is kept
+// instead of the file being read and parsed again.
+struct FoundNoteFile {
+  std::string_view found_path;
+  const std::optional<domain::NoteDocument>& note;
+};
+Result<void> reconcile_outside_edit(const GardenRoot& root, const domain::NoteDocument& incoming,
+                                    const FoundNoteFile& found, const VersionClock& clock);
 
 }  // namespace tavlo::app

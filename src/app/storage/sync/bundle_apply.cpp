@@ -171,22 +171,29 @@ Result<void> settle_garden_file(const GardenRoot& garden, std::string_view path,
     return {};
   }
   const std::string markdown = TAVLO_TRY(read_sync_markdown(doc));
-  TAVLO_TRY(check_markdown(path, markdown, context.web));
+  // A note's Markdown is checked by parsing it, once: the same parse is the incoming note.
+  std::optional<domain::NoteDocument> incoming;
+  if (note_path) {
+    incoming = TAVLO_TRY(parse_note_file(path, markdown));
+  } else {
+    TAVLO_TRY(check_markdown(path, markdown, context.web));
+  }
   if (current && *current == markdown) return {};
   if (note_path) {
-    if (current) {
-      if (auto note = note_of(path, *current)) {
-        TAVLO_TRY(versions.record_save_version(*note, false));
-      }
+    // The file as found, parsed once for its version and the outside-edit boundary.
+    std::optional<domain::NoteDocument> found;
+    if (current) found = note_of(path, *current);
+    if (found) TAVLO_TRY(versions.record_save_version(*found, false));
+    if (current && !is_valid_utf8(*current)) {
+      // Read again, so that the file is refused as a note read refuses it.
+      TAVLO_TRY(reconcile_outside_edit(garden, *incoming, context.clock));
+    } else {
+      TAVLO_TRY(
+          reconcile_outside_edit(garden, *incoming, FoundNoteFile{path, found}, context.clock));
     }
-    const domain::NoteDocument incoming = TAVLO_TRY(parse_note_file(path, markdown));
-    TAVLO_TRY(reconcile_outside_edit(garden, incoming, context.clock));
   }
   TAVLO_TRY(write_garden_file(garden, path, markdown));
-  if (note_path) {
-    const domain::NoteDocument written = TAVLO_TRY(parse_note_file(path, markdown));
-    TAVLO_TRY(versions.record_save_version(written, false));
-  }
+  if (note_path) TAVLO_TRY(versions.record_save_version(*incoming, false));
   ++count;
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "app/storage/sync/sync_web_rules.h"
 #include "app/web/web_files.h"
 #include "base/base64.h"
+#include "base/call_counts.h"
 #include "base/hash.h"
 #include "base/thread_pool.h"
 #include "domain/web_page_identity.h"
@@ -367,6 +369,22 @@ TEST_F(BundleApply, OutsideEditOverwrittenByARemoteDeltaStaysInTheVersions) {
   bool kept = false;
   for (const auto& version : versions_of("e")) kept |= version.body == "Outside words\n";
   EXPECT_TRUE(kept) << "the outside text was lost from the versions";
+}
+
+// Applying one note's remote edit parses the file it replaces once and the incoming Markdown
+// once, however many steps (its version, the outside-edit boundary, the check, the written
+// version) look at them.
+TEST_F(BundleApply, OneNotesApplyParsesEachTextOnce) {
+  RemoteDoc remote;
+  ASSERT_EQ(applied({change("notes/p.md", remote.edit(note_md("p", "Start\n")))}), 1u);
+  const CallCounter parses(CountedCall::note_file_parse);
+  ASSERT_EQ(applied({change("notes/p.md", remote.edit(note_md("p", "Start\nMore\n")))}), 1u);
+  EXPECT_EQ(parses.count(), 2u);
+  EXPECT_EQ(garden.get("notes/p.md"), note_md("p", "Start\nMore\n"));
+  std::vector<std::string> bodies;
+  for (const auto& version : versions_of("p")) bodies.push_back(version.body);
+  EXPECT_NE(std::ranges::find(bodies, "Start\n"), bodies.end());
+  EXPECT_NE(std::ranges::find(bodies, "Start\nMore\n"), bodies.end());
 }
 
 TEST_F(BundleApply, UnscannedLocalEditMergesWithTheRemoteOne) {

@@ -349,7 +349,6 @@ void collection_section(std::size_t points_count) {
   fs::remove_all(dir);
 }
 
-
 std::vector<float> normalised(std::vector<float> v) {
   double norm = 0;
   for (const float x : v) norm += static_cast<double>(x) * x;
@@ -412,8 +411,8 @@ void recall_section() {
   };
   const double balanced = recall_of(collection_run(helvodb::quality::Balanced{}));
   const double accurate = recall_of(collection_run(helvodb::quality::Accurate{}));
-  std::printf("recall@10 on %zu random %zu-d vectors, %zu queries, against exact search\n",
-              kPoints, kDim, kQueries);
+  std::printf("recall@10 on %zu random %zu-d vectors, %zu queries, against exact search\n", kPoints,
+              kDim, kQueries);
   std::printf("  ours Balanced %.4f (target >= 0.95) %s; Accurate %.4f\n", balanced,
               balanced >= 0.95 ? "met" : "MISSED", accurate);
 #ifdef TAVLO_WITH_HNSWLIB
@@ -443,9 +442,10 @@ void recall_section() {
       }
       return ids;
     });
-    std::printf("  floor: the graph walk alone (hnswlib, 32 links, construction 400) at width %zu: "
-                "%.4f\n",
-                ef, floor);
+    std::printf(
+        "  floor: the graph walk alone (hnswlib, 32 links, construction 400) at width %zu: "
+        "%.4f\n",
+        ef, floor);
   }
 #else
   std::printf("  floor: hnswlib not found, the graph walk alone is not measured\n");

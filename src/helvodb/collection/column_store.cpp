@@ -543,9 +543,8 @@ bool kind_fits(ColumnKind column, ColumnValue::Kind value) {
 }
 
 HelvoError type_mismatch(const ColumnType& column, const ColumnValue& value) {
-  return herr::ColumnStoreError{"Type mismatch: expected " +
-                                std::string(column_type_name(column)) + ", got " +
-                                std::string(column_value_type_name(value))};
+  return herr::ColumnStoreError{"Type mismatch: expected " + std::string(column_type_name(column)) +
+                                ", got " + std::string(column_value_type_name(value))};
 }
 
 HelvoError out_of_bounds(std::uint64_t index) {
@@ -553,7 +552,8 @@ HelvoError out_of_bounds(std::uint64_t index) {
 }
 
 // The later of two cells of one name counts.
-std::unordered_map<std::string_view, const ColumnValue*> cells_by_name(const ColumnStore::Row& row) {
+std::unordered_map<std::string_view, const ColumnValue*> cells_by_name(
+    const ColumnStore::Row& row) {
   std::unordered_map<std::string_view, const ColumnValue*> cells;
   for (const auto& [name, value] : row) cells[name] = &value;
   return cells;

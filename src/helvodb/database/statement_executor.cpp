@@ -58,8 +58,7 @@ namespace {
 exec::ExecutionOptions select_options(const exec::CollectionResolver& resolve) {
   exec::ExecutionOptions options;
   options.hooks.execute_match = [](const Collection& collection, const helvoql::Query& query,
-                                   const helvoql::QueryParameters& params,
-                                   QueryContext& context) {
+                                   const helvoql::QueryParameters& params, QueryContext& context) {
     return exec::execute_match_admitted(collection, query, params, context);
   };
   struct PatternCaches {

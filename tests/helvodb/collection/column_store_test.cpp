@@ -299,9 +299,13 @@ std::string error_of(const HelvoResult<T>& r) {
 }
 
 TEST(ColumnStoreRowTypes, ValuesMustHaveTheirColumnsKindExactly) {
-  const ColumnStore store = ColumnStore::with_schema(
-      {{"id", {K::Int}}, {"n", {K::Int}}, {"f", {K::Float}}, {"s", {K::String}},
-       {"b", {K::Bool}}, {"a", ColumnType::array_of({K::Int})}, {"g", {K::GeoPoint}}});
+  const ColumnStore store = ColumnStore::with_schema({{"id", {K::Int}},
+                                                      {"n", {K::Int}},
+                                                      {"f", {K::Float}},
+                                                      {"s", {K::String}},
+                                                      {"b", {K::Bool}},
+                                                      {"a", ColumnType::array_of({K::Int})},
+                                                      {"g", {K::GeoPoint}}});
   const struct {
     ColumnStore::Row row;
     std::string want;
@@ -313,7 +317,8 @@ TEST(ColumnStoreRowTypes, ValuesMustHaveTheirColumnsKindExactly) {
       {{{"a", ColumnValue::of_geo(1, 2)}}, "Type mismatch: expected Array, got GeoPoint"},
       {{{"g", ColumnValue::of_array({})}}, "Type mismatch: expected GeoPoint, got Array"},
       // The first mismatch in row order is the one named.
-      {{{"s", ColumnValue::of_string(0)}, {"b", ColumnValue::of_int(1)},
+      {{{"s", ColumnValue::of_string(0)},
+        {"b", ColumnValue::of_int(1)},
         {"n", ColumnValue::of_float(1)}},
        "Type mismatch: expected Bool, got Int"},
       {{{"g", ColumnValue::of_geo(91, 0)}},
@@ -356,8 +361,8 @@ TEST(ColumnStoreRowTypes, SlotWritesCheckKindThenBoundsAndWriteNothingOnError) {
 
   // A row write fills every column but the key; a column the row does not name becomes Null.
   store.push_row({{"n", ColumnValue::of_int(5)}, {"b", ColumnValue::of_bool(false)}});
-  ASSERT_TRUE(write_row_columns(store, {{"n", ColumnValue::of_int(9)}, {"x", ColumnValue::of_int(1)}},
-                                1, std::nullopt));
+  ASSERT_TRUE(write_row_columns(
+      store, {{"n", ColumnValue::of_int(9)}, {"x", ColumnValue::of_int(1)}}, 1, std::nullopt));
   EXPECT_EQ(text_of(store.get_value(1, "n")), "9");
   EXPECT_EQ(text_of(store.get_value(1, "b")), "<none>");
   ASSERT_TRUE(write_row_columns(store, {{"n", ColumnValue::of_string(0)}}, 0, "n"));
@@ -370,8 +375,8 @@ TEST(ColumnStoreRowTypes, CheckedInsertRefusesBadRowsAndLeavesTheStoreAsItWas) {
   auto made = ColumnStore::with_primary_key({{"id", {K::Int}}, {"price", {K::Float}}}, "id");
   ASSERT_TRUE(made.has_value());
   ColumnStore store = std::move(*made);
-  EXPECT_EQ(insert_checked_row(store, {{"id", ColumnValue::of_int(7)},
-                                       {"price", ColumnValue::of_float(1.5)}}),
+  EXPECT_EQ(insert_checked_row(
+                store, {{"id", ColumnValue::of_int(7)}, {"price", ColumnValue::of_float(1.5)}}),
             0U);
   const struct {
     ColumnStore::Row row;

@@ -8,8 +8,11 @@
 //    printed). overlap@10 is printed for information: the idf formulas differ.
 //  - Collection::search with payloads beside the bare index search on the same random 384-d
 //    vectors (target <= 1.3x).
+//  - recall@10 of the Balanced quality on 10,000 random 384-d vectors against exact search
+//    (target >= 0.95), beside the same graph walk alone: hnswlib built with the collection's
+//    graph parameters (32 links, construction width 400) and searched at Balanced's width 160.
 //
-//   build/bin/bench_helvodb_search [--quick] [--text-only]
+//   build/bin/bench_helvodb_search [--quick] [--text-only] [--recall-only]
 //   (--quick: 20,000 documents and vectors; --text-only: the BM25 part alone)
 
 #include <sqlite3.h>
@@ -19,11 +22,13 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -31,7 +36,14 @@
 #include <vector>
 
 #include "helvodb/collection/collection.h"
+#include "helvodb/index/simd/distance.h"
 #include "helvodb/text/bm25_index.h"
+
+#ifdef TAVLO_WITH_HNSWLIB
+#include <hnswlib/hnswlib.h>
+
+#include <thread>
+#endif
 
 using Clock = std::chrono::steady_clock;
 
@@ -252,30 +264,54 @@ void bm25_section(std::size_t docs_count) {
   sqlite3_close(db);
 }
 
-void collection_section(std::size_t points_count) {
-  namespace fs = std::filesystem;
-  constexpr std::size_t kDim = 384;
-  const fs::path dir =
-      fs::temp_directory_path() / ("bench_helvodb_search_" + std::to_string(getpid()));
-  fs::remove_all(dir);
+// Seeded vectors of independent standard normal values.
+class GaussianVectors {
+ public:
+  GaussianVectors(std::size_t dimension, std::uint64_t seed) : dimension_(dimension), rng_(seed) {}
+  std::vector<float> operator()() {
+    std::vector<float> v(dimension_);
+    for (float& x : v) x = dist_(rng_);
+    return v;
+  }
+
+ private:
+  std::size_t dimension_;
+  std::mt19937_64 rng_;
+  std::normal_distribution<float> dist_{0.0f, 1.0f};
+};
+
+// A folder of this run under the temporary directory, emptied.
+std::filesystem::path bench_dir(const std::string& what) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("bench_helvodb_" + what + "_" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  return dir;
+}
+
+// A new cosine collection of `dimension` in `dir`; nothing (with the reason printed) on failure.
+std::optional<helvodb::Collection> cosine_collection(const std::filesystem::path& dir,
+                                                     std::size_t dimension) {
   helvodb::CollectionConfig config;
   config.name = "bench";
-  config.dimension = kDim;
+  config.dimension = dimension;
   config.metric = helvodb::DistanceMetric::Cosine;
   config.schema_version = helvodb::kCurrentSchemaVersion;
   auto made = helvodb::Collection::create(dir / "c", config);
   if (!made) {
-    std::printf("Collection::search: creation failed: %s\n", made.error().message().c_str());
-    return;
+    std::printf("collection creation failed: %s\n", made.error().message().c_str());
+    return std::nullopt;
   }
+  return std::move(*made);
+}
+
+void collection_section(std::size_t points_count) {
+  namespace fs = std::filesystem;
+  constexpr std::size_t kDim = 384;
+  const fs::path dir = bench_dir("search");
+  auto made = cosine_collection(dir, kDim);
+  if (!made) return;
   helvodb::Collection& c = *made;
-  std::mt19937_64 rng(384);
-  std::normal_distribution<float> dist(0.0f, 1.0f);
-  auto vec = [&] {
-    std::vector<float> v(kDim);
-    for (float& x : v) x = dist(rng);
-    return v;
-  };
+  GaussianVectors vec(kDim, 384);
   const double build = seconds_of([&] {
     for (std::size_t start = 0; start < points_count; start += 10000) {
       std::vector<helvodb::Point> batch;
@@ -313,17 +349,125 @@ void collection_section(std::size_t points_count) {
   fs::remove_all(dir);
 }
 
+std::vector<float> normalised(std::vector<float> v) {
+  double norm = 0;
+  for (const float x : v) norm += static_cast<double>(x) * x;
+  const auto inv = static_cast<float>(1.0 / std::sqrt(norm));
+  for (float& x : v) x *= inv;
+  return v;
+}
+
+void recall_section() {
+  namespace fs = std::filesystem;
+  constexpr std::size_t kDim = 384;
+  constexpr std::size_t kPoints = 10000;
+  constexpr std::size_t kQueries = 200;
+  constexpr std::size_t kK = 10;
+  GaussianVectors vec(kDim, 384);
+  std::vector<std::vector<float>> data;
+  for (std::size_t i = 0; i < kPoints; ++i) data.push_back(vec());
+  std::vector<std::vector<float>> queries;
+  for (std::size_t i = 0; i < kQueries; ++i) queries.push_back(vec());
+  std::vector<std::vector<std::uint64_t>> exact;
+  for (const auto& q : queries) {
+    std::vector<std::pair<float, std::uint64_t>> scored;
+    for (std::size_t i = 0; i < kPoints; ++i) {
+      scored.emplace_back(helvodb::simd_distance(helvodb::DistanceMetric::Cosine, q, data[i]), i);
+    }
+    std::partial_sort(scored.begin(), scored.begin() + kK, scored.end(),
+                      [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::uint64_t> top;
+    for (std::size_t i = 0; i < kK; ++i) top.push_back(scored[i].second);
+    exact.push_back(std::move(top));
+  }
+  const auto recall_of = [&](const std::function<std::vector<std::uint64_t>(std::size_t)>& run) {
+    double found = 0;
+    for (std::size_t q = 0; q < kQueries; ++q) {
+      const std::unordered_set<std::uint64_t> want(exact[q].begin(), exact[q].end());
+      for (const auto id : run(q)) found += want.contains(id) ? 1 : 0;
+    }
+    return found / static_cast<double>(kK * kQueries);
+  };
+
+  const fs::path dir = bench_dir("recall");
+  auto made = cosine_collection(dir, kDim);
+  if (!made) return;
+  std::vector<helvodb::Point> points;
+  for (std::size_t i = 0; i < kPoints; ++i) {
+    points.push_back(helvodb::Point{i, data[i], std::nullopt, std::nullopt});
+  }
+  if (auto r = made->upsert(std::move(points)); !r) {
+    std::printf("recall: upsert failed: %s\n", r.error().message().c_str());
+    return;
+  }
+  const auto collection_run = [&](helvodb::SearchQuality quality) {
+    return [&, quality](std::size_t q) {
+      std::vector<std::uint64_t> ids;
+      if (auto rows = made->search_with_quality(queries[q], kK, quality)) {
+        for (const auto& r : *rows) ids.push_back(r.point.id);
+      }
+      return ids;
+    };
+  };
+  const double balanced = recall_of(collection_run(helvodb::quality::Balanced{}));
+  const double accurate = recall_of(collection_run(helvodb::quality::Accurate{}));
+  std::printf("recall@10 on %zu random %zu-d vectors, %zu queries, against exact search\n", kPoints,
+              kDim, kQueries);
+  std::printf("  ours Balanced %.4f (target >= 0.95) %s; Accurate %.4f\n", balanced,
+              balanced >= 0.95 ? "met" : "MISSED", accurate);
+#ifdef TAVLO_WITH_HNSWLIB
+  hnswlib::InnerProductSpace space(kDim);
+  hnswlib::HierarchicalNSW<float> peer(&space, kPoints, 32, 400, 100);
+  std::vector<std::vector<float>> unit;
+  for (const auto& v : data) unit.push_back(normalised(v));
+  {
+    std::vector<std::thread> pool;
+    constexpr unsigned kThreads = 4;
+    for (unsigned w = 0; w < kThreads; ++w) {
+      pool.emplace_back([&, w] {
+        for (std::size_t i = w; i < kPoints; i += kThreads) peer.addPoint(unit[i].data(), i);
+      });
+    }
+    for (auto& t : pool) t.join();
+  }
+  for (const std::size_t ef : {std::size_t{160}, std::size_t{512}}) {
+    peer.setEf(ef);
+    const double floor = recall_of([&](std::size_t q) {
+      const auto query = normalised(queries[q]);
+      auto heap = peer.searchKnn(query.data(), kK);
+      std::vector<std::uint64_t> ids;
+      while (!heap.empty()) {
+        ids.push_back(heap.top().second);
+        heap.pop();
+      }
+      return ids;
+    });
+    std::printf(
+        "  floor: the graph walk alone (hnswlib, 32 links, construction 400) at width %zu: "
+        "%.4f\n",
+        ef, floor);
+  }
+#else
+  std::printf("  floor: hnswlib not found, the graph walk alone is not measured\n");
+#endif
+  fs::remove_all(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool quick = false;
   bool text_only = false;
+  bool recall_only = false;
   for (int i = 1; i < argc; ++i) {
     quick = quick || std::strcmp(argv[i], "--quick") == 0;
     text_only = text_only || std::strcmp(argv[i], "--text-only") == 0;
+    recall_only = recall_only || std::strcmp(argv[i], "--recall-only") == 0;
   }
   const std::size_t n = quick ? 20000 : 100000;
-  bm25_section(n);
-  if (!text_only) collection_section(n);
+  if (!recall_only) bm25_section(n);
+  if (text_only) return 0;
+  if (!recall_only) collection_section(n);
+  recall_section();
   return 0;
 }

@@ -77,21 +77,8 @@ ColumnType ColumnType::array_of(ColumnType element) {
 }
 
 std::string ColumnType::debug_name() const {
-  switch (kind) {
-    case ColumnKind::Int:
-      return "Int";
-    case ColumnKind::Float:
-      return "Float";
-    case ColumnKind::String:
-      return "String";
-    case ColumnKind::Bool:
-      return "Bool";
-    case ColumnKind::GeoPoint:
-      return "GeoPoint";
-    case ColumnKind::Array:
-      return "Array(" + (element.empty() ? std::string() : element.front().debug_name()) + ")";
-  }
-  return {};
+  if (kind != ColumnKind::Array) return std::string(column_type_name(*this));
+  return "Array(" + (element.empty() ? std::string() : element.front().debug_name()) + ")";
 }
 
 ColumnValue ColumnValue::of_int(std::int64_t v) {
@@ -531,6 +518,161 @@ HelvoResult<std::uint64_t> upsert_column_row(ColumnStore& table, const ColumnSto
   }
   const std::uint64_t at = table.row_count_;
   table.push_row(row);
+  return at;
+}
+
+namespace {
+
+bool kind_fits(ColumnKind column, ColumnValue::Kind value) {
+  using K = ColumnValue::Kind;
+  switch (column) {
+    case ColumnKind::Int:
+      return value == K::Int;
+    case ColumnKind::Float:
+      return value == K::Float;
+    case ColumnKind::String:
+      return value == K::String;
+    case ColumnKind::Bool:
+      return value == K::Bool;
+    case ColumnKind::Array:
+      return value == K::Array;
+    case ColumnKind::GeoPoint:
+      return value == K::GeoPoint;
+  }
+  return false;
+}
+
+HelvoError type_mismatch(const ColumnType& column, const ColumnValue& value) {
+  return herr::ColumnStoreError{"Type mismatch: expected " + std::string(column_type_name(column)) +
+                                ", got " + std::string(column_value_type_name(value))};
+}
+
+HelvoError out_of_bounds(std::uint64_t index) {
+  return herr::ColumnStoreError{"Index out of bounds: " + std::to_string(index)};
+}
+
+// The later of two cells of one name counts.
+std::unordered_map<std::string_view, const ColumnValue*> cells_by_name(
+    const ColumnStore::Row& row) {
+  std::unordered_map<std::string_view, const ColumnValue*> cells;
+  for (const auto& [name, value] : row) cells[name] = &value;
+  return cells;
+}
+
+}  // namespace
+
+std::string_view column_type_name(const ColumnType& type) {
+  switch (type.kind) {
+    case ColumnKind::Int:
+      return "Int";
+    case ColumnKind::Float:
+      return "Float";
+    case ColumnKind::String:
+      return "String";
+    case ColumnKind::Bool:
+      return "Bool";
+    case ColumnKind::Array:
+      return "Array";
+    case ColumnKind::GeoPoint:
+      return "GeoPoint";
+  }
+  return "Int";
+}
+
+std::string_view column_value_type_name(const ColumnValue& value) {
+  using K = ColumnValue::Kind;
+  switch (value.kind) {
+    case K::Int:
+      return "Int";
+    case K::Float:
+      return "Float";
+    case K::String:
+      return "String";
+    case K::Bool:
+      return "Bool";
+    case K::Null:
+      return "Null";
+    case K::Array:
+      return "Array";
+    case K::GeoPoint:
+      return "GeoPoint";
+  }
+  return "Null";
+}
+
+HelvoResult<void> validate_row_types(const ColumnStore& store, const ColumnStore::Row& row,
+                                     std::optional<std::string_view> key) {
+  for (const auto& [name, value] : row) {
+    if (key && name == *key) continue;
+    if (value.kind == ColumnValue::Kind::GeoPoint) {
+      if (auto valid = validate_geo_point(value.lat, value.lng); !valid) {
+        return std::unexpected(std::move(valid.error()));
+      }
+    }
+    if (store.column_count() == 0 || value.kind == ColumnValue::Kind::Null) continue;
+    const TypedColumn* column = store.column(name);
+    if (column != nullptr && !kind_fits(column->type().kind, value.kind)) {
+      return helvo_fail(type_mismatch(column->type(), value));
+    }
+  }
+  return {};
+}
+
+HelvoResult<void> set_column_value(TypedColumn& column, std::uint64_t index,
+                                   const ColumnValue& value) {
+  if (value.kind != ColumnValue::Kind::Null && !kind_fits(column.type().kind, value.kind)) {
+    return helvo_fail(type_mismatch(column.type(), value));
+  }
+  if (index >= column.size()) return helvo_fail(out_of_bounds(index));
+  column.set(static_cast<std::size_t>(index), value);
+  return {};
+}
+
+HelvoResult<void> write_row_columns(ColumnStore& store, const ColumnStore::Row& row,
+                                    std::uint64_t index, std::optional<std::string_view> key) {
+  const auto cells = cells_by_name(row);
+  for (auto& [name, column] : store.columns_) {
+    if (key && name == *key) continue;
+    const auto cell = cells.find(name);
+    const ColumnValue& value = cell == cells.end() ? ColumnValue{} : *cell->second;
+    if (auto written = set_column_value(column, index, value); !written) return written;
+  }
+  return {};
+}
+
+HelvoResult<std::uint64_t> insert_checked_row(ColumnStore& store, const ColumnStore::Row& row) {
+  std::optional<std::int64_t> key;
+  if (store.primary_key_) {
+    const auto cells = cells_by_name(row);
+    const auto cell = cells.find(*store.primary_key_);
+    if (cell == cells.end() || cell->second->kind != ColumnValue::Kind::Int) {
+      return helvo_fail(herr::ColumnStoreError{"Missing primary key column in row"});
+    }
+    key = cell->second->i;
+    const auto live = store.pk_to_row_.find(*key);
+    if (live != store.pk_to_row_.end() && !store.is_deleted(live->second)) {
+      return helvo_fail(herr::ColumnStoreError{"Duplicate primary key: " + std::to_string(*key)});
+    }
+  }
+  const std::optional<std::string_view> key_name =
+      store.primary_key_ ? std::optional<std::string_view>(*store.primary_key_) : std::nullopt;
+  if (auto valid = validate_row_types(store, row, key_name); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  if (store.row_count_ >= kRowLimit) return helvo_fail(out_of_bounds(store.row_count_));
+  const std::uint64_t at = store.row_count_;
+  for (auto& [name, column] : store.columns_) {
+    while (column.size() <= at) column.push_null();
+  }
+  // The types were checked above, so the writes cannot fail.
+  (void)write_row_columns(store, row, at, key_name);
+  if (key) {
+    auto& key_column = store.columns_.at(*store.primary_key_);
+    (void)set_column_value(key_column, at, ColumnValue::of_int(*key));
+    store.pk_to_row_[*key] = at;
+    store.row_to_pk_[at] = *key;
+  }
+  store.row_count_ = at + 1;
   return at;
 }
 

@@ -168,10 +168,15 @@ class ColumnStore {
   // Row number of a primary key, as recorded by push_row for stores with a key.
   std::optional<std::uint64_t> row_of_key(std::int64_t key) const;
   const TypedColumn* column(std::string_view name) const;
+  std::size_t column_count() const { return columns_.size(); }
   // Every column's name, in byte order.
   std::vector<std::string> column_names() const;
 
   friend HelvoResult<std::uint64_t> upsert_column_row(ColumnStore& table, const Row& row);
+  friend HelvoResult<void> write_row_columns(ColumnStore& store, const Row& row,
+                                             std::uint64_t index,
+                                             std::optional<std::string_view> key);
+  friend HelvoResult<std::uint64_t> insert_checked_row(ColumnStore& store, const Row& row);
 
  private:
   std::unordered_map<std::string, TypedColumn, TextHash, std::equal_to<>> columns_;
@@ -197,6 +202,37 @@ std::uint32_t intern_string_value(ColumnStore& table, std::string_view value);
 // table changes. A row without an integer key, or in a table without a primary key, is
 // appended. Answers the row's number.
 HelvoResult<std::uint64_t> upsert_column_row(ColumnStore& table, const ColumnStore::Row& row);
+
+// Type names of the store's error texts: "Int", "Float", "String", "Bool", "Array", "GeoPoint",
+// and "Null" for a value.
+std::string_view column_type_name(const ColumnType& type);
+std::string_view column_value_type_name(const ColumnValue& value);
+
+// Checks a row against the store's column types, leaving out the cells named like `key`: every
+// GeoPoint cell must lie on the globe (also in a store without columns); in a store with
+// columns a cell must have its column's kind exactly (no Int for Float), except a Null or a
+// cell naming no column. The first mismatch in row order is "Type mismatch: expected {}, got {}"
+// (HELVO-024).
+HelvoResult<void> validate_row_types(const ColumnStore& store, const ColumnStore::Row& row,
+                                     std::optional<std::string_view> key);
+
+// Writes one slot: Null empties it, a value of the column's kind fills it; another kind is
+// "Type mismatch: expected {}, got {}", a slot past the column's end "Index out of bounds: {}"
+// (HELVO-024). Nothing is written on an error.
+HelvoResult<void> set_column_value(TypedColumn& column, std::uint64_t index,
+                                   const ColumnValue& value);
+
+// Writes the row into slot `index` of every column but the key column: the row's cell of that
+// name (the later of two counts) or Null. The first error is the answer; the columns written
+// before it keep their new values.
+HelvoResult<void> write_row_columns(ColumnStore& store, const ColumnStore::Row& row,
+                                    std::uint64_t index, std::optional<std::string_view> key);
+
+// The checked insertion of one new row: in a store with a primary key the row must carry an Int
+// key cell ("Missing primary key column in row") that no live row holds ("Duplicate primary
+// key: {}"); then the types are checked, a slot is added to every column and the row written.
+// On an error the store is unchanged. Answers the row's number.
+HelvoResult<std::uint64_t> insert_checked_row(ColumnStore& store, const ColumnStore::Row& row);
 
 // Equality scans: the live rows (below 2^32, ascending) whose Bool cell equals `wanted`, or whose
 // String cell holds `text`; an unknown column, a column of another type or a text never

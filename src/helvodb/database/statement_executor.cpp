@@ -63,9 +63,8 @@ exec::ExecutionOptions select_options(const exec::CollectionResolver& resolve,
                                       const helvoql::Query& query) {
   exec::ExecutionOptions options;
   options.hooks.execute_match = [](const Collection& collection, const helvoql::Query& match,
-                                   const helvoql::QueryParameters& params,
-                                   QueryContext& /*context*/) {
-    return exec::execute_match_on_collection(collection, match, params);
+                                   const helvoql::QueryParameters& params, QueryContext& context) {
+    return exec::execute_match_admitted(collection, match, params, context);
   };
   struct PatternState {
     exec::MatchPredicateCache cache;

@@ -16,6 +16,7 @@
 #include "helvodb/exec/match_conditions.h"
 #include "helvodb/exec/match_pattern.h"
 #include "helvodb/exec/match_projection.h"
+#include "helvodb/exec/query_guard.h"
 #include "helvodb/exec/value_order.h"
 #include "helvodb/index/simd/distance.h"
 
@@ -421,6 +422,21 @@ HelvoResult<std::vector<SearchResult>> execute_match_query(const Collection& col
   return rows;
 }
 
+HelvoResult<std::vector<SearchResult>> execute_match_admitted(
+    const Collection& collection, const helvoql::Query& query,
+    const helvoql::QueryParameters& params, const QueryContext& context,
+    const MatchRunOptions& options) {
+  if (!query.match_clause) return helvo_fail(herr::Query{"statement is not a MATCH query"});
+  if (!query.let_bindings.empty()) {
+    return helvo_fail(
+        herr::Query{"LET bindings are not supported with MATCH queries in this version"});
+  }
+  MonotonicClock clock =
+      collection.guard_rails ? collection.guard_rails->clock() : system_monotonic_clock();
+  auto guard = MatchGuard::from_limits(context.limits, std::move(clock));
+  return execute_match_query(collection, *query.match_clause, params, guard.get(), options);
+}
+
 HelvoResult<std::vector<SearchResult>> execute_match_on_collection(
     const Collection& collection, const helvoql::Query& query,
     const helvoql::QueryParameters& params, const MatchRunOptions& options) {
@@ -429,10 +445,12 @@ HelvoResult<std::vector<SearchResult>> execute_match_on_collection(
     return helvo_fail(
         herr::Query{"LET bindings are not supported with MATCH queries in this version"});
   }
-  MonotonicClock clock =
-      collection.guard_rails ? collection.guard_rails->clock() : system_monotonic_clock();
-  auto guard = MatchGuard::from_limits(collection.guardrail_limits(), std::move(clock));
-  return execute_match_query(collection, *query.match_clause, params, guard.get(), options);
+  if (!collection.guard_rails) {
+    return execute_match_admitted(collection, query, params, QueryContext{}, options);
+  }
+  auto admitted = admit_query(collection, query, "default");
+  if (!admitted) return helvo_fail(std::move(admitted.error()));
+  return execute_match_admitted(collection, query, params, *admitted, options);
 }
 
 }  // namespace helvodb::exec

@@ -71,11 +71,18 @@ HelvoResult<std::vector<SearchResult>> execute_match_query(const Collection& col
                                                            MatchGuard* guard,
                                                            const MatchRunOptions& options = {});
 
-// A parsed MATCH statement on a collection under a fresh guard built from the collection's
-// limits: "LET bindings are not supported with MATCH queries in this version" first; a
-// statement without a MATCH clause is a query error.
+// A parsed MATCH statement on a collection: "LET bindings are not supported with MATCH queries
+// in this version" first (a statement without a MATCH clause is a query error), then admission
+// under the collection's guard rails with the client key "default" (an open circuit breaker or
+// the rate limit refuses it; WITH timeout_ms applies), then the run under a guard made from the
+// admitted limits.
 HelvoResult<std::vector<SearchResult>> execute_match_on_collection(
     const Collection& collection, const helvoql::Query& query,
     const helvoql::QueryParameters& params, const MatchRunOptions& options = {});
+// The same for a statement its caller has admitted already (a SELECT's MATCH hook).
+HelvoResult<std::vector<SearchResult>> execute_match_admitted(
+    const Collection& collection, const helvoql::Query& query,
+    const helvoql::QueryParameters& params, const QueryContext& context,
+    const MatchRunOptions& options = {});
 
 }  // namespace helvodb::exec

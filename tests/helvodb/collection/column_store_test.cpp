@@ -1,5 +1,6 @@
-// The column store: typed entries and their JSON, rows and their fitting cells, the text IN
-// filter on both of its paths, and compaction's renumbering and report.
+// The column store: typed entries and their JSON, rows and their fitting cells, the checked row
+// writes and their type errors, the text IN filter on both of its paths, and compaction's
+// renumbering and report.
 
 #include "helvodb/collection/column_store.h"
 
@@ -279,6 +280,129 @@ TEST(ColumnStoreScanTest, EqualityScansSkipNullsDeletedRowsAndOtherTypes) {
   EXPECT_TRUE(scan_string_equal(store, "name", "never stored").empty());
   EXPECT_TRUE(scan_string_equal(store, "flag", "a").empty());
   EXPECT_FALSE(store.find_string("never stored").has_value());
+}
+
+}  // namespace
+}  // namespace helvodb
+
+namespace helvodb {
+namespace {
+
+using K = ColumnKind;
+
+const char* const kPrefix = "[HELVO-024] Column store error: ";
+
+std::string error_of(const HelvoResult<void>& r) { return r ? "ok" : r.error().message(); }
+template <class T>
+std::string error_of(const HelvoResult<T>& r) {
+  return r ? "ok" : r.error().message();
+}
+
+TEST(ColumnStoreRowTypes, ValuesMustHaveTheirColumnsKindExactly) {
+  const ColumnStore store = ColumnStore::with_schema({{"id", {K::Int}},
+                                                      {"n", {K::Int}},
+                                                      {"f", {K::Float}},
+                                                      {"s", {K::String}},
+                                                      {"b", {K::Bool}},
+                                                      {"a", ColumnType::array_of({K::Int})},
+                                                      {"g", {K::GeoPoint}}});
+  const struct {
+    ColumnStore::Row row;
+    std::string want;
+  } cases[] = {
+      {{{"n", ColumnValue::of_float(3.5)}}, "Type mismatch: expected Int, got Float"},
+      {{{"f", ColumnValue::of_int(3)}}, "Type mismatch: expected Float, got Int"},
+      {{{"s", ColumnValue::of_bool(true)}}, "Type mismatch: expected String, got Bool"},
+      {{{"b", ColumnValue::of_string(0)}}, "Type mismatch: expected Bool, got String"},
+      {{{"a", ColumnValue::of_geo(1, 2)}}, "Type mismatch: expected Array, got GeoPoint"},
+      {{{"g", ColumnValue::of_array({})}}, "Type mismatch: expected GeoPoint, got Array"},
+      // The first mismatch in row order is the one named.
+      {{{"s", ColumnValue::of_string(0)},
+        {"b", ColumnValue::of_int(1)},
+        {"n", ColumnValue::of_float(1)}},
+       "Type mismatch: expected Bool, got Int"},
+      {{{"g", ColumnValue::of_geo(91, 0)}},
+       "Type mismatch: expected latitude in [-90, 90], got 91"},
+      // Nulls and cells naming no column pass; a key cell is not examined.
+      {{{"n", ColumnValue::null()}, {"nowhere", ColumnValue::of_bool(true)}}, "ok"},
+      {{{"id", ColumnValue::of_string(3)}, {"n", ColumnValue::of_int(7)}}, "ok"},
+      {{{"a", ColumnValue::of_array({ColumnValue::of_string(1)})}}, "ok"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = error_of(validate_row_types(store, c.row, "id"));
+    EXPECT_EQ(got, c.want == "ok" ? "ok" : kPrefix + c.want) << c.want;
+  }
+  // Without columns only the geographic check applies.
+  const ColumnStore bare = ColumnStore::with_schema({});
+  EXPECT_EQ(error_of(validate_row_types(bare, {{"n", ColumnValue::of_float(1)}}, std::nullopt)),
+            "ok");
+  EXPECT_EQ(error_of(validate_row_types(bare, {{"g", ColumnValue::of_geo(91, 0)}}, std::nullopt)),
+            std::string(kPrefix) + "Type mismatch: expected latitude in [-90, 90], got 91");
+  EXPECT_EQ(column_value_type_name(ColumnValue::null()), "Null");
+  EXPECT_EQ(column_type_name(ColumnType::array_of({K::Float})), "Array");
+}
+
+TEST(ColumnStoreRowTypes, SlotWritesCheckKindThenBoundsAndWriteNothingOnError) {
+  ColumnStore store = ColumnStore::with_schema({{"n", {K::Int}}, {"b", {K::Bool}}});
+  store.push_row({{"n", ColumnValue::of_int(1)}, {"b", ColumnValue::of_bool(true)}});
+  const auto* n = store.column("n");
+  ASSERT_NE(n, nullptr);
+  TypedColumn ints = *n;
+  EXPECT_EQ(error_of(set_column_value(ints, 0, ColumnValue::of_float(3.5))),
+            std::string(kPrefix) + "Type mismatch: expected Int, got Float");
+  EXPECT_EQ(error_of(set_column_value(ints, 1, ColumnValue::of_int(2))),
+            std::string(kPrefix) + "Index out of bounds: 1");
+  EXPECT_EQ(error_of(set_column_value(ints, 1, ColumnValue::null())),
+            std::string(kPrefix) + "Index out of bounds: 1");
+  EXPECT_EQ(ints.size(), 1U);
+  EXPECT_EQ(text_of(ints.value_as_json(0)), "1");
+  ASSERT_TRUE(set_column_value(ints, 0, ColumnValue::null()));
+  EXPECT_EQ(text_of(ints.value_as_json(0)), "<none>");
+
+  // A row write fills every column but the key; a column the row does not name becomes Null.
+  store.push_row({{"n", ColumnValue::of_int(5)}, {"b", ColumnValue::of_bool(false)}});
+  ASSERT_TRUE(write_row_columns(
+      store, {{"n", ColumnValue::of_int(9)}, {"x", ColumnValue::of_int(1)}}, 1, std::nullopt));
+  EXPECT_EQ(text_of(store.get_value(1, "n")), "9");
+  EXPECT_EQ(text_of(store.get_value(1, "b")), "<none>");
+  ASSERT_TRUE(write_row_columns(store, {{"n", ColumnValue::of_string(0)}}, 0, "n"));
+  EXPECT_EQ(text_of(store.get_value(0, "n")), "1");  // the key column is left alone
+  EXPECT_EQ(error_of(write_row_columns(store, {}, 2, std::nullopt)),
+            std::string(kPrefix) + "Index out of bounds: 2");
+}
+
+TEST(ColumnStoreRowTypes, CheckedInsertRefusesBadRowsAndLeavesTheStoreAsItWas) {
+  auto made = ColumnStore::with_primary_key({{"id", {K::Int}}, {"price", {K::Float}}}, "id");
+  ASSERT_TRUE(made.has_value());
+  ColumnStore store = std::move(*made);
+  EXPECT_EQ(insert_checked_row(
+                store, {{"id", ColumnValue::of_int(7)}, {"price", ColumnValue::of_float(1.5)}}),
+            0U);
+  const struct {
+    ColumnStore::Row row;
+    const char* want;
+  } refused[] = {
+      {{{"id", ColumnValue::of_int(7)}}, "Duplicate primary key: 7"},
+      {{{"price", ColumnValue::of_float(2)}}, "Missing primary key column in row"},
+      {{{"id", ColumnValue::of_float(8)}}, "Missing primary key column in row"},
+      {{{"id", ColumnValue::of_int(8)}, {"price", ColumnValue::of_int(2)}},
+       "Type mismatch: expected Float, got Int"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(error_of(insert_checked_row(store, c.row)), std::string(kPrefix) + c.want);
+  }
+  EXPECT_EQ(store.row_count(), 1U);
+  EXPECT_EQ(store.column("price")->size(), 1U);
+  EXPECT_FALSE(store.row_of_key(8));
+
+  EXPECT_EQ(insert_checked_row(store, {{"id", ColumnValue::of_int(8)}}), 1U);
+  EXPECT_EQ(text_of(store.get_value(1, "id")), "8");
+  EXPECT_EQ(text_of(store.get_value(1, "price")), "<none>");
+  EXPECT_EQ(store.row_of_key(8), 1U);
+  // A deleted row's key is free again.
+  store.mark_deleted(0);
+  EXPECT_EQ(insert_checked_row(store, {{"id", ColumnValue::of_int(7)}}), 2U);
+  EXPECT_EQ(store.row_of_key(7), 2U);
 }
 
 }  // namespace

@@ -282,6 +282,23 @@ TEST(MatchGuardRails, TimeoutAndCardinality) {
   }
 }
 
+// The statement entry admits a MATCH as a SELECT is admitted: an open circuit refuses it until
+// the recovery time has passed.
+TEST(MatchGuardRails, StatementEntryWaitsForAnOpenCircuit) {
+  MatchGraph g;
+  g.node(1, {1, 0}, R"({"name":"a"})");
+  auto now = std::chrono::steady_clock::now();
+  g.collection().guard_rails = std::make_shared<GuardRails>([&] { return now; });
+  for (int i = 0; i < 5; ++i) g.collection().guard_rails->circuit_breaker().record_failure();
+  EXPECT_EQ(bindings_text(g.run("MATCH (a) RETURN a")),
+            "[HELVO-027] Guard-rail violation: Circuit breaker open, recovery in 30s");
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(bindings_text(g.run("MATCH (a) RETURN a")),
+            "[HELVO-027] Guard-rail violation: Circuit breaker open, recovery in 29s");
+  now += std::chrono::seconds(29);
+  EXPECT_EQ(bindings_text(g.run("MATCH (a) RETURN a")), "a=1 |");
+}
+
 // An unbounded pattern over a dense graph runs into its time limit.
 TEST(MatchGuardRails, UnboundedPatternEndsAtItsTimeLimit) {
   MatchGraph g;

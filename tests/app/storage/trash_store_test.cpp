@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/storage/garden/garden_location.h"
+#include "base/call_counts.h"
 #include "base/fs_fault_injection.h"
 #include "records/note/trash_entry_records.h"
 #include "support/files.h"
@@ -305,6 +306,23 @@ TEST_F(TrashStore, TrashedNotesComeBackAsTheyWere) {
     EXPECT_FALSE(fs::exists(dir_ / "trash" / c.entry_id));
     fs::remove(dir_ / c.live_path);
   }
+}
+
+// Trashing parses the note file once and checks the requested id and the file's; restoring
+// parses the trashed file once and checks the id its entry names and the file's.
+TEST_F(TrashStore, TrashingAndRestoringParseTheNoteOnce) {
+  put_file(dir_ / "notes/plan.md", kNoteText);
+  const CallCounter trash_parses(CountedCall::note_file_parse);
+  const CallCounter trash_ids(CountedCall::note_id_check);
+  ASSERT_TRUE(trash_note(*root_, "plan", *parse_uuid_text(kE1), kTrashedAt));
+  EXPECT_EQ(trash_parses.count(), 1u);
+  EXPECT_EQ(trash_ids.count(), 2u);
+
+  const CallCounter restore_parses(CountedCall::note_file_parse);
+  const CallCounter restore_ids(CountedCall::note_id_check);
+  ASSERT_TRUE(restore_note(*root_, std::string(kE1)));
+  EXPECT_EQ(restore_parses.count(), 1u);
+  EXPECT_EQ(restore_ids.count(), 2u);
 }
 
 TEST_F(TrashStore, RefusedTrashingOrRestoringChangesNothing) {

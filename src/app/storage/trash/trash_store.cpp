@@ -120,8 +120,8 @@ Result<domain::TrashEntry> trash_note(const GardenRoot& root, std::string_view n
   const std::string path = TAVLO_TRY(note_file_path(root, note_id));
   if (!TAVLO_TRY(is_regular_file(root, path)))
     return fail("Only regular note files can be trashed");
-  domain::NoteDocument note = TAVLO_TRY(read_note_file(root, path));
-  note = TAVLO_TRY(validate_note_document(std::move(note)));
+  // The parse answers a validated note.
+  const domain::NoteDocument note = TAVLO_TRY(read_note_file(root, path));
   domain::TrashEntry entry = domain::new_trash_entry(note, entry_id, now);
 
   TrashMove move;
@@ -149,8 +149,8 @@ Result<domain::TrashEntry> trash_note(const GardenRoot& root, std::string_view n
 
 Result<domain::NoteDocument> restore_note(const GardenRoot& root, std::string_view entry_id) {
   const TrashedNote trashed = TAVLO_TRY(read_trash_entry(root, entry_id));
+  // The parse checked the note's id.
   domain::NoteDocument note = TAVLO_TRY(read_note_file(root, trashed.note_path));
-  TAVLO_TRY(domain::check_note_id(note.id));
   const std::string live = TAVLO_TRY(note_file_path(root, note.id));
   if (TAVLO_TRY(garden_path_exists(root, live))) {
     return fail("A note with this identity already exists. Neither copy was changed.");

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -408,6 +410,27 @@ TEST_F(MemoryTest, EightThreadsReinforcingOneProcedureLoseNoUpdate) {
   const JsonObject& o = point->payload->as_object();
   EXPECT_EQ(o.find("usage_count")->as_unsigned(), 1000u);
   EXPECT_EQ(o.find("success_count")->as_unsigned() + o.find("failure_count")->as_unsigned(), 1000u);
+}
+
+TEST_F(MemoryTest, ADeserializeIsNotUndoneByReinforcementsRunningBesideIt) {
+  auto& procedural = memory_->procedural();
+  auto collection = database_->get_vector_collection(kProceduralCollection);
+  const std::string only_two =
+      R"({"points":[{"id":2,"vector":[0,1,0,0],"payload":{"name":"two","confidence":0.5}}],"edges":[]})";
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(procedural.learn(1, "one", {}, e(0), 0.5f).has_value());
+    std::atomic<bool> stop{false};
+    std::thread reinforcing([&] {
+      while (!stop.load()) (void)procedural.reinforce(1, true);  // NotFound once it is gone
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(procedural.deserialize(only_two).has_value());
+    stop.store(true);
+    reinforcing.join();
+    // A reinforcement that read procedure 1 before the import must not write it back after.
+    EXPECT_EQ(collection->sorted_point_ids(), (std::vector<std::uint64_t>{2})) << round;
+    EXPECT_EQ(procedural.ids().copy(), (std::vector<std::uint64_t>{2})) << round;
+  }
 }
 
 // ---- expiry, consolidation, eviction

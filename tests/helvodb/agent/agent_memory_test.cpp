@@ -531,6 +531,21 @@ TEST_F(MemoryTest, LoadLatestBringsBackTheSnapshottedState) {
   EXPECT_EQ(memory_->procedural().list_all()->size(), 1u);
 }
 
+TEST_F(MemoryTest, EmptySectionsKeepTheMemoriesAndClearTheRegistry) {
+  ASSERT_TRUE(memory_->semantic().store(1, "fact", e(0)).has_value());
+  ASSERT_TRUE(memory_->episodic().record(2, 10, "ep", e(1)).has_value());
+  ASSERT_TRUE(memory_->procedural().learn(3, "p", {}, e(2), 0.6f).has_value());
+  memory_->set_ttl(MemoryKind::semantic, 1, 100);
+  const std::string semantic = memory_->semantic().serialize().value();
+  const std::string episodic = memory_->episodic().serialize().value();
+  const std::string procedural = memory_->procedural().serialize().value();
+  ASSERT_TRUE(memory_->restore_snapshot(MemorySnapshotSections{}).has_value());
+  EXPECT_EQ(memory_->semantic().serialize().value(), semantic);
+  EXPECT_EQ(memory_->episodic().serialize().value(), episodic);
+  EXPECT_EQ(memory_->procedural().serialize().value(), procedural);
+  EXPECT_EQ(memory_->ttl().size(), 0u);
+}
+
 TEST_F(MemoryTest, WithoutAManagerSnapshotsAreRefused) {
   auto bare = AgentMemory::create(database_, kDim, clock_.clock()).value();
   EXPECT_EQ(bare->snapshot().error().message(), "Snapshot error: Snapshot manager not configured");

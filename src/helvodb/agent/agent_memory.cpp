@@ -192,6 +192,7 @@ MemoryResult<void> AgentMemory::restore_snapshot(const MemorySnapshotSections& s
     if (auto r = episodic_->apply_import(*episodic, std::move(**episodic_doc)); !r) return r;
   }
   if (*procedural_doc) {
+    const auto held = procedural_->lock_every_procedure();
     const std::vector<std::uint64_t> ids = document_ids(**procedural_doc);
     if (auto r = apply_memory_import(*procedural, std::move(**procedural_doc)); !r) return r;
     procedural_->ids().replace(ids);

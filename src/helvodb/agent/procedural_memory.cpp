@@ -92,6 +92,13 @@ std::mutex& ProceduralMemory::procedure_lock(std::uint64_t id) const {
   return stripes_[(id ^ (id >> 17) ^ (id >> 41)) % kStripes];
 }
 
+std::vector<std::unique_lock<std::mutex>> ProceduralMemory::lock_every_procedure() const {
+  std::vector<std::unique_lock<std::mutex>> held;
+  held.reserve(kStripes);
+  for (std::mutex& stripe : stripes_) held.emplace_back(stripe);
+  return held;
+}
+
 MemoryResult<void> ProceduralMemory::learn(std::uint64_t id, std::string_view name,
                                            const std::vector<std::string>& steps,
                                            std::optional<std::span<const float>> embedding,
@@ -225,6 +232,7 @@ MemoryResult<std::string> ProceduralMemory::serialize() const {
 }
 
 MemoryResult<void> ProceduralMemory::deserialize(std::string_view bytes) {
+  const auto held = lock_every_procedure();
   return deserialize_memory_collection(*core_.database, core_.collection, bytes, ids_);
 }
 

@@ -6,7 +6,8 @@
 //   only when a stored payload carried it.
 // Reinforcement reads the payload, asks the rule for the new confidence and writes the point
 // back. Learning, reinforcing and deleting one procedure take that procedure's lock (one of a
-// fixed set of stripes), so two reinforcements at once never lose an update.
+// fixed set of stripes), so two reinforcements at once never lose an update; deserialize and a
+// snapshot restore take all of them.
 
 #include <array>
 #include <cstddef>
@@ -92,9 +93,11 @@ class ProceduralMemory {
   const MemoryCore& core() const { return core_; }
   IdSet& ids() { return ids_; }
   const ReinforcementStrategy& rule() const { return *rule_; }
-  // The lock of one procedure's read-modify-write; exposed so that a whole-memory replacement
-  // can exclude reinforcements.
+  // The lock of one procedure's read-modify-write.
   std::mutex& procedure_lock(std::uint64_t id) const;
+  // Every procedure's lock, taken in stripe order: a whole-memory replacement holds them so that
+  // no learn or reinforcement that read the old content writes it back after the import.
+  std::vector<std::unique_lock<std::mutex>> lock_every_procedure() const;
 
  private:
   static constexpr std::size_t kStripes = 64;

@@ -170,7 +170,11 @@ SnapshotResult<std::uint64_t> SnapshotManager::save(const MemorySnapshotSections
     version = before->back() + 1;
   }
   const std::string bytes = encode_memory_snapshot(sections);
-  if (auto r = atomic_write_file(directory_ / snapshot_file_name(version), bytes); !r) {
+  const std::filesystem::path file = directory_ / snapshot_file_name(version);
+  // A save cut short at this version left its temporary behind (the version was never
+  // installed, so it is chosen again now); saves are serialised, so none is being written.
+  (void)remove_stale_atomic_temporaries(file);
+  if (auto r = atomic_write_file(file, bytes); !r) {
     return std::unexpected(snaperr::Io{r.error()});
   }
   auto after = list_versions();

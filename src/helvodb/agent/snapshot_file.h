@@ -10,7 +10,9 @@
 // plus one, writes the file through `atomic_write_file` (a synced temporary renamed into place,
 // the directory synced after the rename) and only then prunes the oldest versions beyond `keep`.
 // So a version is never taken twice, and a cut at any point leaves the old or the new newest
-// file whole. Nothing about versions is held in memory: every operation lists the directory.
+// file whole. A cut save's temporary ("{name}.tmp.*") is removed by the next save, which takes
+// the same version again. Nothing about versions is held in memory: every operation lists the
+// directory.
 
 #include <cstdint>
 #include <filesystem>

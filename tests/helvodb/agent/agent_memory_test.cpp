@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -410,6 +412,27 @@ TEST_F(MemoryTest, EightThreadsReinforcingOneProcedureLoseNoUpdate) {
   EXPECT_EQ(o.find("success_count")->as_unsigned() + o.find("failure_count")->as_unsigned(), 1000u);
 }
 
+TEST_F(MemoryTest, ADeserializeIsNotUndoneByReinforcementsRunningBesideIt) {
+  auto& procedural = memory_->procedural();
+  auto collection = database_->get_vector_collection(kProceduralCollection);
+  const std::string only_two =
+      R"({"points":[{"id":2,"vector":[0,1,0,0],"payload":{"name":"two","confidence":0.5}}],"edges":[]})";
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(procedural.learn(1, "one", {}, e(0), 0.5f).has_value());
+    std::atomic<bool> stop{false};
+    std::thread reinforcing([&] {
+      while (!stop.load()) (void)procedural.reinforce(1, true);  // NotFound once it is gone
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(procedural.deserialize(only_two).has_value());
+    stop.store(true);
+    reinforcing.join();
+    // A reinforcement that read procedure 1 before the import must not write it back after.
+    EXPECT_EQ(collection->sorted_point_ids(), (std::vector<std::uint64_t>{2})) << round;
+    EXPECT_EQ(procedural.ids().copy(), (std::vector<std::uint64_t>{2})) << round;
+  }
+}
+
 // ---- expiry, consolidation, eviction
 
 TEST_F(MemoryTest, AutoExpireOnAnEmptyMemoryIsAllZeros) {
@@ -506,6 +529,21 @@ TEST_F(MemoryTest, LoadLatestBringsBackTheSnapshottedState) {
   EXPECT_TRUE(memory_->ttl().entry(MemoryKind::procedural, 3).has_value());
   EXPECT_FALSE(memory_->ttl().entry(MemoryKind::semantic, 99).has_value());
   EXPECT_EQ(memory_->procedural().list_all()->size(), 1u);
+}
+
+TEST_F(MemoryTest, EmptySectionsKeepTheMemoriesAndClearTheRegistry) {
+  ASSERT_TRUE(memory_->semantic().store(1, "fact", e(0)).has_value());
+  ASSERT_TRUE(memory_->episodic().record(2, 10, "ep", e(1)).has_value());
+  ASSERT_TRUE(memory_->procedural().learn(3, "p", {}, e(2), 0.6f).has_value());
+  memory_->set_ttl(MemoryKind::semantic, 1, 100);
+  const std::string semantic = memory_->semantic().serialize().value();
+  const std::string episodic = memory_->episodic().serialize().value();
+  const std::string procedural = memory_->procedural().serialize().value();
+  ASSERT_TRUE(memory_->restore_snapshot(MemorySnapshotSections{}).has_value());
+  EXPECT_EQ(memory_->semantic().serialize().value(), semantic);
+  EXPECT_EQ(memory_->episodic().serialize().value(), episodic);
+  EXPECT_EQ(memory_->procedural().serialize().value(), procedural);
+  EXPECT_EQ(memory_->ttl().size(), 0u);
 }
 
 TEST_F(MemoryTest, WithoutAManagerSnapshotsAreRefused) {

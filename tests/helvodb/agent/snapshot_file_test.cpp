@@ -183,6 +183,22 @@ TEST(SnapshotFileTest, NumberingAndPruning) {
   EXPECT_TRUE(missing.error().message().starts_with("IO error: ")) << missing.error().message();
 }
 
+TEST(SnapshotFileTest, ASaveRemovesTheTemporaryOfAnInterruptedOne) {
+  tavlo::testing::TempDir tmp("helvo-snap");
+  SnapshotManager manager(tmp.path(), 16);
+  ASSERT_EQ(manager.save(empty_memory()).value(), 1u);
+  // Left by a save of version 2 cut short before its rename.
+  write_file(tmp.path() / "snapshot_00000002.hamm.tmp.123.4.5", std::string(100, 'x'));
+  write_file(tmp.path() / "unrelated.tmp", "keep");
+  ASSERT_EQ(manager.save(empty_memory()).value(), 2u);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(tmp.path())) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"snapshot_00000001.hamm", "snapshot_00000002.hamm",
+                                          "unrelated.tmp"}));
+}
+
 TEST(SnapshotFileTest, SimultaneousSavesTakeDistinctVersions) {
   tavlo::testing::TempDir tmp("helvo-snap");
   SnapshotManager manager(tmp.path(), 16);

@@ -348,6 +348,9 @@ TEST_F(MemoryCommandsTest, MemoryQueriesDropExpiredRows) {
                                        embedding(id) + "]}"),
               "null");
   }
+  // A live expiry is stored in the payload and answered among its keys.
+  ASSERT_EQ(ok("semantic_store_with_ttl", R"({"request":[5,"match",)" + embedding(5) + ",1000]}"),
+            "null");
   ASSERT_EQ(ok("episodic_record", R"({"request":[2,"same id",5,)" + embedding(0) + "]}"), "null");
   ASSERT_EQ(ok("memory_set_ttl", R"({"request":["semantic",2,0]})"), "null");
   ASSERT_EQ(ok("memory_set_ttl", R"({"request":["semantic",4,0]})"), "null");
@@ -359,8 +362,17 @@ TEST_F(MemoryCommandsTest, MemoryQueriesDropExpiredRows) {
   ASSERT_TRUE(parsed->is_array()) << rows;
   std::set<std::uint64_t> ids;
   for (const auto& row : parsed->as_array()) {
-    ids.insert(row.find("nodeId")->as_unsigned());
-    EXPECT_EQ(row.find("bindings")->find("content")->as_string(), "match") << rows;
+    const std::uint64_t id = row.find("nodeId")->as_unsigned();
+    ids.insert(id);
+    const auto& bindings = *row.find("bindings");
+    EXPECT_EQ(bindings.find("content")->as_string(), "match") << rows;
+    const auto* expires = bindings.find("_helvo_expires_at");
+    if (id == 5) {
+      ASSERT_NE(expires, nullptr) << rows;
+      EXPECT_EQ(expires->as_unsigned(), static_cast<std::uint64_t>(kStart + 1000));
+    } else {
+      EXPECT_EQ(expires, nullptr) << rows;
+    }
   }
   EXPECT_EQ(ids, (std::set<std::uint64_t>{1, 3, 5})) << rows;
   // Expiry is kept per kind: the episode with id 2 is still answered.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "helvodb/exec/filtered_paths.h"
 #include "select_fixture.h"
 
 namespace helvodb::exec {
@@ -219,6 +220,38 @@ TEST_F(SelectExecutorTest, NotSimilarityAndUnion) {
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 12, 22, 32}));
   EXPECT_FLOAT_EQ((*rows)[0].score, 0.0F);  // the vector side's distance
   EXPECT_FLOAT_EQ((*rows)[2].score, 1.0F);  // found by the filter alone
+}
+
+// The union is cut to the row budget best first in the metric's direction: for a distance the
+// nearest vector hit (distance 0) must survive the cut ahead of the filter's rows at score 1.0.
+TEST_F(SelectExecutorTest, UnionCutKeepsTheNearestHits) {
+  auto rows = fx_.run("SELECT * FROM c WHERE similarity(vector, $v) > 1.5 OR cat = 'c2' LIMIT 3",
+                      vector_param(1.0F));
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_EQ(rows->size(), 3U);
+  // Both vector hits, nearest first; the last place goes to one of the filter's rows (ties at
+  // 1.0 keep the scan's order).
+  EXPECT_EQ((*rows)[0].point.id, 1U);
+  EXPECT_EQ((*rows)[1].point.id, 2U);
+  EXPECT_EQ((*rows)[2].point.id % 10, 2U);
+}
+
+// Distances are not clamped in the capped scan: at 0.5, 1.7 and 3.2 the two farther points keep
+// their own distances, so the nearer one wins even though the farther one is met first.
+TEST(CappedScanTest, DistancesKeepTheirValues) {
+  SelectFixture fx(select_config(1));
+  fx.upsert({SelectFixture::point(1, {3.2F}, R"({"k":1})"),
+             SelectFixture::point(2, {1.7F}, R"({"k":1})"),
+             SelectFixture::point(3, {0.5F}, R"({"k":1})")});
+  const std::vector<float> query = {0.0F};
+  const Condition every = Condition::compare(Condition::Kind::Eq, "k", JsonValue(1U));
+  const Rows best = scan_vectors_capped(fx.collection(), every, query, 2);
+  ASSERT_EQ(best.size(), 2U);
+  EXPECT_EQ(best[0].point.id, 3U);
+  EXPECT_EQ(best[1].point.id, 2U);
+  EXPECT_NEAR(best[0].score, 0.5F, 1e-5);
+  EXPECT_NEAR(best[1].score, 1.7F, 1e-5);
+  EXPECT_TRUE(scan_vectors_capped(fx.collection(), every, query, 0).empty());
 }
 
 TEST_F(SelectExecutorTest, CompoundStatements) {

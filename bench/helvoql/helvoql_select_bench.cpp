@@ -1,9 +1,9 @@
 // SELECT execution over a collection of 1,000,000 metadata points beside SQLite (an in-memory
 // table of the same rows, no index): GROUP BY category with COUNT and AVG, and an equality filter
 // with LIMIT 100000, each read to the last row. Then ORDER BY over 100,000 result rows beside
-// std::stable_sort of the same keys computed beforehand (the floor: the executor computes each
-// row's key once and sorts positions). One run; ratios are reported with met/MISSED and never
-// fail.
+// std::stable_sort of the same keys computed beforehand, and beside the floor of any ORDER BY of
+// rows (each key read from its payload once, sorted, every row moved to its place). One run;
+// ratios are reported with met/MISSED and never fail.
 //
 //   build/bin/bench_helvoql_select [--quick]
 
@@ -245,6 +245,27 @@ int main(int argc, char** argv) {
     floor = std::min(floor, seconds_since(start));
   }
   report("ORDER BY price over 100,000 rows", ordered, floor, 1.5);
+  // The floor of the ordering itself: besides sorting its keys, an ORDER BY must read each row's
+  // key out of its payload once and move every row to its place. The same keys read from the
+  // payloads, stable-sorted with their positions, and the rows moved into that order.
+  double moved_floor = 1e9;
+  for (int r = 0; r < runs; ++r) {
+    std::vector<helvodb::SearchResult> copy = rows;
+    const auto start = Clock::now();
+    std::vector<std::pair<double, std::size_t>> positions;
+    positions.reserve(copy.size());
+    for (std::size_t i = 0; i < copy.size(); ++i) {
+      positions.emplace_back(copy[i].point.payload->find("price")->number_as_double(), i);
+    }
+    std::stable_sort(positions.begin(), positions.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<helvodb::SearchResult> sorted;
+    sorted.reserve(copy.size());
+    for (const auto& [key, i] : positions) sorted.push_back(std::move(copy[i]));
+    copy = std::move(sorted);
+    moved_floor = std::min(moved_floor, seconds_since(start));
+  }
+  report("  the same beside keys read, sorted, rows moved", ordered, moved_floor, 1.5);
 
   sqlite3_close(db);
   std::error_code ec;

@@ -1,6 +1,7 @@
 // The SELECT executor over a real collection: row budgets, admission (rate limit on a fake clock),
 // the field-ordered fast path and its limits, the refused vector-predicate shapes, the
-// similarity executor's NOT and union paths, compound statements, LET values and vector GROUP BY.
+// similarity executor's NOT, union, sparse, hybrid and fused paths, compound statements, LET
+// values and vector GROUP BY.
 
 #include "helvodb/exec/select_executor.h"
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -252,6 +254,41 @@ TEST(CappedScanTest, DistancesKeepTheirValues) {
   EXPECT_NEAR(best[0].score, 0.5F, 1e-5);
   EXPECT_NEAR(best[1].score, 1.7F, 1e-5);
   EXPECT_TRUE(scan_vectors_capped(fx.collection(), every, query, 0).empty());
+}
+
+// Points 1..4 on a line with sparse vectors (4 has none): the sparse path answers by sparse
+// score, the hybrid path fuses both branches, NEAR_FUSED fuses two dense searches.
+TEST(SparseAndFusedTest, SparseHybridAndFusedPaths) {
+  SelectFixture fx(select_config(2));
+  std::vector<Point> points;
+  const std::vector<SparseVector> sparse = {{{1}, {1.0F}}, {{1, 2}, {0.5F, 1.0F}}, {{2}, {2.0F}}};
+  for (std::uint64_t i = 1; i <= 4; ++i) {
+    Point p = SelectFixture::point(i, {static_cast<float>(i), 0.0F}, R"({"k":1})");
+    if (i <= sparse.size()) p.sparse_vectors = NamedSparseVectors{{"", sparse[i - 1]}};
+    points.push_back(std::move(p));
+  }
+  fx.upsert(std::move(points));
+  helvoql::QueryParameters p;
+  p.set("v", json("[4, 0]"));
+  p.set("w", json("[1, 0]"));
+  EXPECT_EQ(fx.ids("SELECT * FROM c WHERE vector SPARSE_NEAR {2: 1.0} LIMIT 3", p),
+            (std::vector<std::uint64_t>{3, 2}));
+  // The metadata part restricts the sparse branch too.
+  EXPECT_EQ(fx.ids("SELECT * FROM c WHERE vector SPARSE_NEAR {2: 1.0} AND k = 2 LIMIT 3", p),
+            (std::vector<std::uint64_t>{}));
+  // RRF (k 60) of dense [4, 3, 2, 1] and sparse [3, 2]: 3 (1/62 + 1/61), 2 (1/63 + 1/62),
+  // then the dense-only 4 and 1.
+  EXPECT_EQ(
+      fx.ids("SELECT * FROM c WHERE vector NEAR $v AND vector SPARSE_NEAR {2: 1.0} LIMIT 4", p),
+      (std::vector<std::uint64_t>{3, 2, 4, 1}));
+  // Two dense lists, nearest 4 and nearest 1: the ends lead one list each (1/61 + 1/64 with
+  // k 60) and edge out the middle points, second and third on both (1/62 + 1/63). One list
+  // alone would put 4 and 3 first.
+  const auto fused =
+      fx.ids("SELECT * FROM c WHERE vector NEAR_FUSED [$v, $w] USING FUSION 'rrf' LIMIT 4", p);
+  ASSERT_EQ(fused.size(), 4U);
+  EXPECT_EQ(std::set<std::uint64_t>(fused.begin(), fused.begin() + 2),
+            (std::set<std::uint64_t>{1, 4}));
 }
 
 TEST_F(SelectExecutorTest, CompoundStatements) {

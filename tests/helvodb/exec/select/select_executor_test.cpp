@@ -92,6 +92,26 @@ TEST_F(SelectExecutorTest, RateLimitOnAFakeClock) {
   EXPECT_FALSE(fx_.run("SELECT * FROM c LIMIT 1").has_value());
 }
 
+// Failed statements open the circuit: with a threshold of 2 the third statement is refused
+// before it runs, even a sound one; after the recovery period one passes and closes it again.
+TEST_F(SelectExecutorTest, FailuresOpenTheCircuitUntilItRecovers) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  GuardrailLimits limits;
+  limits.max_cardinality = 1;
+  limits.circuit_failure_threshold = 2;
+  limits.circuit_recovery_seconds = 30;
+  fx_.collection().guard_rails = std::make_shared<GuardRails>([now] { return *now; }, limits);
+  EXPECT_FALSE(fx_.run("SELECT * FROM c LIMIT 2").has_value());
+  EXPECT_FALSE(fx_.run("SELECT * FROM c LIMIT 2").has_value());
+  auto refused = fx_.run("SELECT * FROM c LIMIT 1");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "[HELVO-027] Guard-rail violation: Circuit breaker open, recovery in 30s");
+  *now += std::chrono::seconds(30);
+  EXPECT_TRUE(fx_.run("SELECT * FROM c LIMIT 1").has_value());
+  EXPECT_TRUE(fx_.run("SELECT * FROM c LIMIT 1").has_value());
+}
+
 TEST_F(SelectExecutorTest, CardinalityLimitFailsTheStatement) {
   GuardrailLimits limits;
   limits.max_cardinality = 5;

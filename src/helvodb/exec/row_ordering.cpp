@@ -281,20 +281,38 @@ HelvoResult<void> apply_order_by(const Collection& collection, std::vector<Searc
       e.ordinal = total_order_key(first.numbers[i]);
     }
   }
-  std::stable_sort(entries.begin(), entries.end(), [&](const SortEntry& a, const SortEntry& b) {
-    std::strong_ordering t = a.rank <=> b.rank;
-    if (t == std::strong_ordering::equal) {
-      t = a.rank == kTextRank
-              ? first.values[a.position].text.compare(first.values[b.position].text) <=> 0
-              : a.ordinal <=> b.ordinal;
-    }
-    if (t != std::strong_ordering::equal) return first_reversed ? t > 0 : t < 0;
+  const auto tie = [&](const SortEntry& a, const SortEntry& b) {
     if (keys.size() > 1) {
-      t = compare_rest(a.position, b.position);
+      const std::strong_ordering t = compare_rest(a.position, b.position);
       if (t != std::strong_ordering::equal) return t < 0;
     }
     return rows[a.position].point.id < rows[b.position].point.id;
+  };
+  // The usual case, one kind of value that is not text (numbers, or scores), compares the
+  // ordinals alone.
+  const bool ordinals_only = std::ranges::all_of(entries, [&](const SortEntry& e) {
+    return e.rank == entries.front().rank && e.rank != kTextRank;
   });
+  if (ordinals_only && first_reversed) {
+    std::stable_sort(entries.begin(), entries.end(), [&](const SortEntry& a, const SortEntry& b) {
+      return a.ordinal != b.ordinal ? a.ordinal > b.ordinal : tie(a, b);
+    });
+  } else if (ordinals_only) {
+    std::stable_sort(entries.begin(), entries.end(), [&](const SortEntry& a, const SortEntry& b) {
+      return a.ordinal != b.ordinal ? a.ordinal < b.ordinal : tie(a, b);
+    });
+  } else {
+    std::stable_sort(entries.begin(), entries.end(), [&](const SortEntry& a, const SortEntry& b) {
+      std::strong_ordering t = a.rank <=> b.rank;
+      if (t == std::strong_ordering::equal) {
+        t = a.rank == kTextRank
+                ? first.values[a.position].text.compare(first.values[b.position].text) <=> 0
+                : a.ordinal <=> b.ordinal;
+      }
+      if (t != std::strong_ordering::equal) return first_reversed ? t > 0 : t < 0;
+      return tie(a, b);
+    });
+  }
 
   // The first similarity item's values become the scores, in the new order.
   const ItemKeys* rescore = nullptr;

@@ -1,7 +1,7 @@
 // The SELECT executor over a real collection: row budgets, admission (rate limit on a fake clock),
 // the field-ordered fast path and its limits, the refused vector-predicate shapes, the
 // similarity executor's NOT, union, sparse, hybrid and fused paths, compound statements, LET
-// values and vector GROUP BY.
+// values, window numbers and vector GROUP BY.
 
 #include "helvodb/exec/select_executor.h"
 
@@ -338,6 +338,24 @@ TEST_F(SelectExecutorTest, LetValuesOrderAndLandInThePayload) {
   ASSERT_EQ(rows->size(), 2U);
   EXPECT_EQ((*rows)[0].point.id, 35U);
   EXPECT_EQ((*rows)[0].point.payload->find("x")->number_as_double(), 130.0);
+}
+
+// Window numbers are written into each row's payload before the statement's own ORDER BY.
+TEST_F(SelectExecutorTest, WindowNumbersPerPartition) {
+  auto rows = fx_.run(
+      "SELECT cat, ROW_NUMBER() OVER (PARTITION BY cat ORDER BY price DESC) AS r FROM c WHERE cat "
+      "IN ('c1', 'c2') ORDER BY price LIMIT 8");
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
+  for (const auto& row : *rows) {
+    const JsonValue* r = row.point.payload->find("r");
+    ASSERT_NE(r, nullptr) << row.point.id;
+    got.emplace_back(row.point.id, r->as_unsigned());
+  }
+  // Cheapest first; in each category the dearest point (the lowest id) is number 1.
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected = {
+      {32, 4}, {31, 4}, {22, 3}, {21, 3}, {12, 2}, {11, 2}, {2, 1}, {1, 1}};
+  EXPECT_EQ(got, expected);
 }
 
 TEST_F(SelectExecutorTest, VectorHitsGroupedByCategory) {

@@ -1,15 +1,16 @@
 // SELECT execution over a collection of 1,000,000 metadata points beside SQLite (an in-memory
 // table of the same rows, no index): GROUP BY category with COUNT and AVG, and an equality filter
 // with LIMIT 100000, each read to the last row. Then ORDER BY over 100,000 result rows beside
-// std::stable_sort of the same keys computed beforehand (the floor: the executor computes each
-// row's key once and sorts positions). One run; ratios are reported with met/MISSED and never
-// fail.
+// std::stable_sort of the same keys computed beforehand, and beside the floor of any ORDER BY of
+// rows (each key read from its payload once, sorted, every row moved to its place). One run;
+// ratios are reported with met/MISSED and never fail.
 //
 //   build/bin/bench_helvoql_select [--quick]
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "helvodb/exec/row_ordering.h"
 #include "helvodb/exec/select_executor.h"
 #include "helvodb/helvoql/parser/parse_query.h"
+#include "helvodb/index/parallel.h"
 
 using Clock = std::chrono::steady_clock;
 using helvodb::JsonValue;
@@ -48,7 +50,7 @@ double price_of(std::uint64_t i) { return static_cast<double>((i * 7919) % 10000
 
 void report(const char* what, double ours, double peer, double target) {
   const double ratio = ours / peer;
-  std::printf("%-44s %9.1f ms  peer %9.1f ms  ratio %.2fx (target <= %.1fx) %s\n", what, ours * 1e3,
+  std::printf("%-50s %9.1f ms  peer %9.1f ms  ratio %.2fx (target <= %.1fx) %s\n", what, ours * 1e3,
               peer * 1e3, ratio, target, ratio <= target ? "met" : "MISSED");
 }
 
@@ -181,23 +183,47 @@ int main(int argc, char** argv) {
   // Statistics and the column-store mirror are built by the first statements, as in use.
   (void)time_select(c, "SELECT * FROM c WHERE category = 'c3' LIMIT 100000", options, 2);
 
-  // The floor of every scanning answer: each stored payload read back once through the payload
-  // log (a length read, a body read and a JSON parse per point), without any filter or fold.
-  double read_floor = 1e9;
-  {
-    const std::vector<std::uint64_t> ids = c.sorted_point_ids();
+  // The floor of every scanning answer: each payload it answers from read back once through
+  // the payload log (a length read, a body read and a JSON parse per point), without any filter
+  // or fold; on one thread, or in chunks of 1000 ids over the pool the aggregation scans with.
+  const auto read_floor = [&](const std::vector<std::uint64_t>& ids, bool parallel) {
+    auto lock = c.payload_storage->lock_shared();
+    const helvodb::LogPayloadStorage& payloads = *c.payload_storage->get();
+    constexpr std::size_t kChunk = 1000;
+    const auto read_range = [&](std::size_t begin, std::size_t end) {
+      std::size_t read = 0;
+      for (std::size_t i = begin; i < end; ++i) {
+        if (auto p = payloads.retrieve(ids[i]); p && *p) ++read;
+      }
+      return read;
+    };
+    double best = 1e9;
     for (int r = 0; r < 2; ++r) {
       const auto start = Clock::now();
-      std::size_t read = 0;
-      auto lock = c.payload_storage->lock_shared();
-      for (const std::uint64_t id : ids) {
-        if (auto p = c.payload_storage->get()->retrieve(id); p && *p) ++read;
+      std::atomic<std::size_t> read{0};
+      if (parallel) {
+        helvodb::index_parallel_for(
+            (ids.size() + kChunk - 1) / kChunk, 1, [&](std::size_t begin, std::size_t end) {
+              read += read_range(begin * kChunk, std::min(end * kChunk, ids.size()));
+            });
+      } else {
+        read = read_range(0, ids.size());
       }
-      read_floor = std::min(read_floor, seconds_since(start));
-      if (read != ids.size()) std::printf("read %zu of %zu payloads\n", read, ids.size());
+      best = std::min(best, seconds_since(start));
+      if (read != ids.size()) std::printf("read %zu of %zu payloads\n", read.load(), ids.size());
     }
+    return best;
+  };
+  const std::vector<std::uint64_t> all_ids = c.sorted_point_ids();
+  std::vector<std::uint64_t> c3_ids;
+  for (const std::uint64_t id : all_ids) {
+    if (id % 10 == 3 && c3_ids.size() < 100000) c3_ids.push_back(id);
   }
-  std::printf("floor: every payload read back once: %.1f ms\n", read_floor * 1e3);
+  const double all_floor = read_floor(all_ids, false);
+  const double parallel_floor = read_floor(all_ids, true);
+  const double c3_floor = read_floor(c3_ids, false);
+  std::printf("floor: every payload read back once: %.1f ms on one thread, %.1f ms on %zu\n",
+              all_floor * 1e3, parallel_floor * 1e3, helvodb::index_arena_concurrency());
 
   const auto grouped = time_select(
       c, "SELECT category, COUNT(*), AVG(price) FROM c GROUP BY category", options, runs);
@@ -205,7 +231,9 @@ int main(int argc, char** argv) {
       time_sqlite(db, "SELECT category, COUNT(*), AVG(price) FROM t GROUP BY category", runs);
   std::printf("GROUP BY: %zu groups, peer %zu\n", grouped.second, grouped_peer.second);
   report("GROUP BY category, COUNT, AVG", grouped.first, grouped_peer.first, 1.0);
-  report("  the same beside the payload read floor", grouped.first, read_floor, 1.0);
+  report("  the same beside the parallel payload read floor", grouped.first, parallel_floor, 1.0);
+  report("  the parallel payload read floor beside SQLite", parallel_floor, grouped_peer.first,
+         1.0);
 
   const auto equal =
       time_select(c, "SELECT * FROM c WHERE category = 'c3' LIMIT 100000", options, runs);
@@ -213,7 +241,8 @@ int main(int argc, char** argv) {
       time_sqlite(db, "SELECT * FROM t WHERE category = 'c3' LIMIT 100000", runs);
   std::printf("equality: %zu rows, peer %zu\n", equal.second, equal_peer.second);
   report("category = 'c3' LIMIT 100000", equal.first, equal_peer.first, 1.0);
-  report("  the same beside the payload read floor", equal.first, read_floor, 1.0);
+  report("  the same beside reading its rows' payloads", equal.first, c3_floor, 1.0);
+  report("  that payload read floor beside SQLite", c3_floor, equal_peer.first, 1.0);
 
   // ORDER BY over 100,000 rows already produced, beside the floor: the same keys computed
   // beforehand and stable-sorted with their ids.
@@ -245,6 +274,27 @@ int main(int argc, char** argv) {
     floor = std::min(floor, seconds_since(start));
   }
   report("ORDER BY price over 100,000 rows", ordered, floor, 1.5);
+  // The floor of the ordering itself: besides sorting its keys, an ORDER BY must read each row's
+  // key out of its payload once and move every row to its place. The same keys read from the
+  // payloads, stable-sorted with their positions, and the rows moved into that order.
+  double moved_floor = 1e9;
+  for (int r = 0; r < runs; ++r) {
+    std::vector<helvodb::SearchResult> copy = rows;
+    const auto start = Clock::now();
+    std::vector<std::pair<double, std::size_t>> positions;
+    positions.reserve(copy.size());
+    for (std::size_t i = 0; i < copy.size(); ++i) {
+      positions.emplace_back(copy[i].point.payload->find("price")->number_as_double(), i);
+    }
+    std::stable_sort(positions.begin(), positions.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<helvodb::SearchResult> sorted;
+    sorted.reserve(copy.size());
+    for (const auto& [key, i] : positions) sorted.push_back(std::move(copy[i]));
+    copy = std::move(sorted);
+    moved_floor = std::min(moved_floor, seconds_since(start));
+  }
+  report("  the same beside keys read, sorted, rows moved", ordered, moved_floor, 1.5);
 
   sqlite3_close(db);
   std::error_code ec;

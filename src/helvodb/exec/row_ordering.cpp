@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <numeric>
 #include <string>
 #include <variant>
 
@@ -75,6 +74,8 @@ HelvoResult<std::optional<std::vector<float>>> payload_vector(const SearchResult
 // each row's payload: the type rank (missing, null, boolean, number, text, array, object), the
 // number or boolean as a 64-bit total-order ordinal, the text borrowed from the row (rows stay
 // put while their positions are sorted). Orders exactly as compare_payload_values.
+inline constexpr std::uint8_t kTextRank = 4;
+
 struct PayloadKey {
   std::uint8_t rank = 0;
   std::int64_t ordinal = 0;
@@ -94,7 +95,7 @@ PayloadKey payload_key(const JsonValue* v) {
     const auto bits = std::bit_cast<std::int64_t>(v->number_as_double());
     key.ordinal = bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
   } else if (v->is_string()) {
-    key.rank = 4;
+    key.rank = kTextRank;
     key.text = v->as_string();
   } else {
     key.rank = v->is_array() ? 5 : 6;
@@ -104,7 +105,7 @@ PayloadKey payload_key(const JsonValue* v) {
 
 std::strong_ordering compare_keys(const PayloadKey& a, const PayloadKey& b) {
   if (a.rank != b.rank) return a.rank <=> b.rank;
-  if (a.rank == 4) return a.text.compare(b.text) <=> 0;
+  if (a.rank == kTextRank) return a.text.compare(b.text) <=> 0;
   return a.ordinal <=> b.ordinal;
 }
 
@@ -116,6 +117,23 @@ struct ItemKeys {
   bool descending = false;
   std::vector<float> numbers;
   std::vector<PayloadKey> values;
+};
+
+// Whether an item's order runs from the greatest key down: DESC, except for similarity, whose
+// keys are distances for Euclidean and Hamming, so DESC there means ascending distance.
+bool reversed(const ItemKeys& key, bool higher_is_better) {
+  return key.kind == ItemKeys::Kind::similarity ? key.descending == higher_is_better
+                                                : key.descending;
+}
+
+// The first item's key beside its row's position, 16 bytes, so the sort moves small contiguous
+// entries instead of chasing positions into the key arrays: numbers, booleans and type ranks
+// compare in place; texts and ties look through the position. (A row is far larger than a byte,
+// so no row list reaches 2^32 positions.)
+struct SortEntry {
+  std::int64_t ordinal = 0;  // numbers as their total-order ordinal
+  std::uint32_t position = 0;
+  std::uint8_t rank = 0;
 };
 
 }  // namespace
@@ -228,32 +246,73 @@ HelvoResult<void> apply_order_by(const Collection& collection, std::vector<Searc
     }
   }
 
-  const auto less = [&](std::size_t a, std::size_t b) {
-    for (const ItemKeys& key : keys) {
+  // Items after the first are read through the rows' positions, only on ties of the first.
+  const auto compare_rest = [&](std::size_t a, std::size_t b) {
+    for (std::size_t k = 1; k < keys.size(); ++k) {
+      const ItemKeys& key = keys[k];
       std::strong_ordering t = std::strong_ordering::equal;
-      bool reverse = key.descending;
       switch (key.kind) {
         case ItemKeys::Kind::none:
           continue;
         case ItemKeys::Kind::number:
-          t = compare_floats(key.numbers[a], key.numbers[b]);
-          break;
         case ItemKeys::Kind::similarity:
           t = compare_floats(key.numbers[a], key.numbers[b]);
-          reverse = key.descending == higher_is_better;
           break;
         case ItemKeys::Kind::payload:
           t = compare_keys(key.values[a], key.values[b]);
           break;
       }
       if (t == std::strong_ordering::equal) continue;
-      return reverse ? t == std::strong_ordering::greater : t == std::strong_ordering::less;
+      return reversed(key, higher_is_better) ? 0 <=> t : t;
     }
-    return rows[a].point.id < rows[b].point.id;
+    return std::strong_ordering::equal;
   };
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), less);
+  // Ties on every item fall to the ascending point id.
+  const ItemKeys& first = keys.front();
+  const bool first_reversed = reversed(first, higher_is_better);
+  std::vector<SortEntry> entries(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    SortEntry& e = entries[i];
+    e.position = static_cast<std::uint32_t>(i);
+    if (first.kind == ItemKeys::Kind::payload) {
+      e.rank = first.values[i].rank;
+      e.ordinal = first.values[i].ordinal;
+    } else if (first.kind != ItemKeys::Kind::none) {
+      e.ordinal = total_order_key(first.numbers[i]);
+    }
+  }
+  const auto tie = [&](const SortEntry& a, const SortEntry& b) {
+    if (keys.size() > 1) {
+      const std::strong_ordering t = compare_rest(a.position, b.position);
+      if (t != std::strong_ordering::equal) return t < 0;
+    }
+    return rows[a.position].point.id < rows[b.position].point.id;
+  };
+  // The usual case, one kind of value that is not text (numbers, or scores), compares the
+  // ordinals alone.
+  const bool ordinals_only = std::ranges::all_of(entries, [&](const SortEntry& e) {
+    return e.rank == entries.front().rank && e.rank != kTextRank;
+  });
+  if (ordinals_only && first_reversed) {
+    std::stable_sort(entries.begin(), entries.end(), [&](const SortEntry& a, const SortEntry& b) {
+      return a.ordinal != b.ordinal ? a.ordinal > b.ordinal : tie(a, b);
+    });
+  } else if (ordinals_only) {
+    std::stable_sort(entries.begin(), entries.end(), [&](const SortEntry& a, const SortEntry& b) {
+      return a.ordinal != b.ordinal ? a.ordinal < b.ordinal : tie(a, b);
+    });
+  } else {
+    std::stable_sort(entries.begin(), entries.end(), [&](const SortEntry& a, const SortEntry& b) {
+      std::strong_ordering t = a.rank <=> b.rank;
+      if (t == std::strong_ordering::equal) {
+        t = a.rank == kTextRank
+                ? first.values[a.position].text.compare(first.values[b.position].text) <=> 0
+                : a.ordinal <=> b.ordinal;
+      }
+      if (t != std::strong_ordering::equal) return first_reversed ? t > 0 : t < 0;
+      return tie(a, b);
+    });
+  }
 
   // The first similarity item's values become the scores, in the new order.
   const ItemKeys* rescore = nullptr;
@@ -263,13 +322,27 @@ HelvoResult<void> apply_order_by(const Collection& collection, std::vector<Searc
       break;
     }
   }
-  std::vector<SearchResult> sorted;
-  sorted.reserve(n);
-  for (const std::size_t i : order) {
-    sorted.push_back(std::move(rows[i]));
-    if (rescore != nullptr) sorted.back().score = rescore->numbers[i];
+  if (rescore != nullptr) {
+    for (std::size_t i = 0; i < n; ++i) rows[i].score = rescore->numbers[i];
   }
-  rows = std::move(sorted);
+  // The rows move to their places along the permutation's cycles, each once, in place: a second
+  // array of rows would be fresh memory to fault in and free again on every sort.
+  std::vector<bool> placed(n, false);
+  for (std::size_t start = 0; start < n; ++start) {
+    if (placed[start]) continue;
+    placed[start] = true;
+    std::size_t source = entries[start].position;
+    if (source == start) continue;
+    SearchResult held = std::move(rows[start]);
+    std::size_t at = start;
+    while (source != start) {
+      rows[at] = std::move(rows[source]);
+      placed[source] = true;
+      at = source;
+      source = entries[at].position;
+    }
+    rows[at] = std::move(held);
+  }
   return {};
 }
 

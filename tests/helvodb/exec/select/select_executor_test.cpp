@@ -1,6 +1,7 @@
 // The SELECT executor over a real collection: row budgets, admission (rate limit on a fake clock),
 // the field-ordered fast path and its limits, the refused vector-predicate shapes, the
-// similarity executor's NOT and union paths, compound statements, LET values and vector GROUP BY.
+// similarity executor's NOT, union, sparse, hybrid and fused paths, compound statements, LET
+// values, window numbers and vector GROUP BY.
 
 #include "helvodb/exec/select_executor.h"
 
@@ -9,9 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "helvodb/exec/filtered_paths.h"
 #include "select_fixture.h"
 
 namespace helvodb::exec {
@@ -87,6 +90,26 @@ TEST_F(SelectExecutorTest, RateLimitOnAFakeClock) {
   *now += std::chrono::milliseconds(500);
   EXPECT_TRUE(fx_.run("SELECT * FROM c LIMIT 1").has_value());
   EXPECT_FALSE(fx_.run("SELECT * FROM c LIMIT 1").has_value());
+}
+
+// Failed statements open the circuit: with a threshold of 2 the third statement is refused
+// before it runs, even a sound one; after the recovery period one passes and closes it again.
+TEST_F(SelectExecutorTest, FailuresOpenTheCircuitUntilItRecovers) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  GuardrailLimits limits;
+  limits.max_cardinality = 1;
+  limits.circuit_failure_threshold = 2;
+  limits.circuit_recovery_seconds = 30;
+  fx_.collection().guard_rails = std::make_shared<GuardRails>([now] { return *now; }, limits);
+  EXPECT_FALSE(fx_.run("SELECT * FROM c LIMIT 2").has_value());
+  EXPECT_FALSE(fx_.run("SELECT * FROM c LIMIT 2").has_value());
+  auto refused = fx_.run("SELECT * FROM c LIMIT 1");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "[HELVO-027] Guard-rail violation: Circuit breaker open, recovery in 30s");
+  *now += std::chrono::seconds(30);
+  EXPECT_TRUE(fx_.run("SELECT * FROM c LIMIT 1").has_value());
+  EXPECT_TRUE(fx_.run("SELECT * FROM c LIMIT 1").has_value());
 }
 
 TEST_F(SelectExecutorTest, CardinalityLimitFailsTheStatement) {
@@ -221,6 +244,73 @@ TEST_F(SelectExecutorTest, NotSimilarityAndUnion) {
   EXPECT_FLOAT_EQ((*rows)[2].score, 1.0F);  // found by the filter alone
 }
 
+// The union is cut to the row budget best first in the metric's direction: for a distance the
+// nearest vector hit (distance 0) must survive the cut ahead of the filter's rows at score 1.0.
+TEST_F(SelectExecutorTest, UnionCutKeepsTheNearestHits) {
+  auto rows = fx_.run("SELECT * FROM c WHERE similarity(vector, $v) > 1.5 OR cat = 'c2' LIMIT 3",
+                      vector_param(1.0F));
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_EQ(rows->size(), 3U);
+  // Both vector hits, nearest first; the last place goes to one of the filter's rows (ties at
+  // 1.0 keep the scan's order).
+  EXPECT_EQ((*rows)[0].point.id, 1U);
+  EXPECT_EQ((*rows)[1].point.id, 2U);
+  EXPECT_EQ((*rows)[2].point.id % 10, 2U);
+}
+
+// Distances are not clamped in the capped scan: at 0.5, 1.7 and 3.2 the two farther points keep
+// their own distances, so the nearer one wins even though the farther one is met first.
+TEST(CappedScanTest, DistancesKeepTheirValues) {
+  SelectFixture fx(select_config(1));
+  fx.upsert({SelectFixture::point(1, {3.2F}, R"({"k":1})"),
+             SelectFixture::point(2, {1.7F}, R"({"k":1})"),
+             SelectFixture::point(3, {0.5F}, R"({"k":1})")});
+  const std::vector<float> query = {0.0F};
+  const Condition every = Condition::compare(Condition::Kind::Eq, "k", JsonValue(1U));
+  const Rows best = scan_vectors_capped(fx.collection(), every, query, 2);
+  ASSERT_EQ(best.size(), 2U);
+  EXPECT_EQ(best[0].point.id, 3U);
+  EXPECT_EQ(best[1].point.id, 2U);
+  EXPECT_NEAR(best[0].score, 0.5F, 1e-5);
+  EXPECT_NEAR(best[1].score, 1.7F, 1e-5);
+  EXPECT_TRUE(scan_vectors_capped(fx.collection(), every, query, 0).empty());
+}
+
+// Points 1..4 on a line with sparse vectors (4 has none): the sparse path answers by sparse
+// score, the hybrid path fuses both branches, NEAR_FUSED fuses two dense searches.
+TEST(SparseAndFusedTest, SparseHybridAndFusedPaths) {
+  SelectFixture fx(select_config(2));
+  std::vector<Point> points;
+  const std::vector<SparseVector> sparse = {{{1}, {1.0F}}, {{1, 2}, {0.5F, 1.0F}}, {{2}, {2.0F}}};
+  for (std::uint64_t i = 1; i <= 4; ++i) {
+    Point p = SelectFixture::point(i, {static_cast<float>(i), 0.0F}, R"({"k":1})");
+    if (i <= sparse.size()) p.sparse_vectors = NamedSparseVectors{{"", sparse[i - 1]}};
+    points.push_back(std::move(p));
+  }
+  fx.upsert(std::move(points));
+  helvoql::QueryParameters p;
+  p.set("v", json("[4, 0]"));
+  p.set("w", json("[1, 0]"));
+  EXPECT_EQ(fx.ids("SELECT * FROM c WHERE vector SPARSE_NEAR {2: 1.0} LIMIT 3", p),
+            (std::vector<std::uint64_t>{3, 2}));
+  // The metadata part restricts the sparse branch too.
+  EXPECT_EQ(fx.ids("SELECT * FROM c WHERE vector SPARSE_NEAR {2: 1.0} AND k = 2 LIMIT 3", p),
+            (std::vector<std::uint64_t>{}));
+  // RRF (k 60) of dense [4, 3, 2, 1] and sparse [3, 2]: 3 (1/62 + 1/61), 2 (1/63 + 1/62),
+  // then the dense-only 4 and 1.
+  EXPECT_EQ(
+      fx.ids("SELECT * FROM c WHERE vector NEAR $v AND vector SPARSE_NEAR {2: 1.0} LIMIT 4", p),
+      (std::vector<std::uint64_t>{3, 2, 4, 1}));
+  // Two dense lists, nearest 4 and nearest 1: the ends lead one list each (1/61 + 1/64 with
+  // k 60) and edge out the middle points, second and third on both (1/62 + 1/63). One list
+  // alone would put 4 and 3 first.
+  const auto fused =
+      fx.ids("SELECT * FROM c WHERE vector NEAR_FUSED [$v, $w] USING FUSION 'rrf' LIMIT 4", p);
+  ASSERT_EQ(fused.size(), 4U);
+  EXPECT_EQ(std::set<std::uint64_t>(fused.begin(), fused.begin() + 2),
+            (std::set<std::uint64_t>{1, 4}));
+}
+
 TEST_F(SelectExecutorTest, CompoundStatements) {
   // A LIMIT written on a later SELECT is that branch's, replaced by 100000: nothing is cut.
   const auto unioned =
@@ -248,6 +338,24 @@ TEST_F(SelectExecutorTest, LetValuesOrderAndLandInThePayload) {
   ASSERT_EQ(rows->size(), 2U);
   EXPECT_EQ((*rows)[0].point.id, 35U);
   EXPECT_EQ((*rows)[0].point.payload->find("x")->number_as_double(), 130.0);
+}
+
+// Window numbers are written into each row's payload before the statement's own ORDER BY.
+TEST_F(SelectExecutorTest, WindowNumbersPerPartition) {
+  auto rows = fx_.run(
+      "SELECT cat, ROW_NUMBER() OVER (PARTITION BY cat ORDER BY price DESC) AS r FROM c WHERE cat "
+      "IN ('c1', 'c2') ORDER BY price LIMIT 8");
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
+  for (const auto& row : *rows) {
+    const JsonValue* r = row.point.payload->find("r");
+    ASSERT_NE(r, nullptr) << row.point.id;
+    got.emplace_back(row.point.id, r->as_unsigned());
+  }
+  // Cheapest first; in each category the dearest point (the lowest id) is number 1.
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected = {
+      {32, 4}, {31, 4}, {22, 3}, {21, 3}, {12, 2}, {11, 2}, {2, 1}, {1, 1}};
+  EXPECT_EQ(got, expected);
 }
 
 TEST_F(SelectExecutorTest, VectorHitsGroupedByCategory) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "command_fixture.h"
+#include "helvodb/index/hnsw/contiguous_vectors.h"
 #include "records/json/writer.h"
 #include "support/allocation_counter.h"
 #include "support/hostile_input.h"
@@ -232,6 +233,13 @@ TEST(HostileRequestsTest, EveryFieldOfEveryRequestTakesWrongKindsAndHugeValues) 
 
 TEST(HostileRequestsTest, HugeGraphParametersOnFreshCollections) {
   CommandFixture f;
+  // The vector matrix is allocated for hnswMaxElements rows up front; a ceiling of 1 GiB makes
+  // the huge counts fail alike on every machine instead of touching whatever memory it has.
+  struct Ceiling {
+    std::uint64_t saved = helvodb::alloc_byte_limit();
+    Ceiling() { helvodb::set_alloc_byte_limit(std::uint64_t{1} << 30); }
+    ~Ceiling() { helvodb::set_alloc_byte_limit(saved); }
+  } ceiling;
   int n = 0;
   for (const char* field :
        {"hnswM", "hnswEfConstruction", "hnswMaxElements", "pqRescoreOversampling"}) {

@@ -1,18 +1,23 @@
 #pragma once
 // A seam for tests of how often one operation repeats the same work: the note layer counts each
 // parse of a note file and each check of a note id, and a test reads how many one editor save
-// (or sync apply, restore, trash) made. Counting costs one relaxed atomic add.
+// (or sync apply, restore, trash) made; the database counts its vector searches, so a test sees
+// how many engine searches one command asked for. Counting costs one relaxed atomic add.
 
 #include <cstdint>
 
 namespace tavlo {
 
 enum class CountedCall : std::uint8_t {
-  note_file_parse,  // a note file's text parsed into a note
-  note_id_check,    // a note id checked as a file-name component
+  note_file_parse,             // a note file's text parsed into a note
+  note_id_check,               // a note id checked as a file-name component
+  vector_search,               // one query vector searched on its own (with or without a filter)
+  vector_batch_search,         // one batch of query vectors searched together
+  vector_batch_results_asked,  // the results per query a batch asked for, summed over batches
 };
 
-void count_call(CountedCall call);
+// Adds `amount` (1 for a call) to the kind's count.
+void count_call(CountedCall call, std::uint64_t amount = 1);
 
 // The calls counted since the process started, of one kind.
 std::uint64_t counted_calls(CountedCall call);

@@ -88,6 +88,12 @@ plugin:helvodb|get_guardrails {"name":"s"}
 plugin:helvodb|stream_insert {"request":{}}
 plugin:helvodb|enable_streaming {}
 plugin:helvodb|search {}
+plugin:helvodb|query {"request":{"query":"SELECT COUNT(*) FROM s"}}
+plugin:helvodb|query {"request":{"query":"SELEKT nothing"}}
+plugin:helvodb|batch_search {"request":{"collection":"s","searches":[{"vector":[1,1],"topK":1},{"vector":[1,1],"topK":2}]}}
+plugin:helvodb|sparse_search {"request":{"collection":"s","sparseVector":{" 1":1}}}
+plugin:helvodb|sparse_search {"request":{"collection":"s","sparseVector":{"4294967296":1}}}
+plugin:helvodb|sparse_search {"request":{"collection":"s","sparseVector":{"":1}}}
 CALLS
 )
 mapfile -t L <<<"$RUN"
@@ -114,6 +120,19 @@ expect "enable_streaming is not a command" 'error: Command enable_streaming not 
 expect "a missing request is the shell's text" \
   'error: invalid args `request` for command `search`: command search missing required key request' \
   "${L[11]}"
+expect "COUNT(*) is one row without a vector score" \
+  '{"results":[{"nodeId":0,"vectorScore":null,"graphScore":null,"fusedScore":0.0,"bindings":null,"columnData":{"count":2}}]' \
+  "${L[12]%,\"timingMs\":*}"
+expect_has "a statement that does not parse" \
+  'error: {"code":"INVALID_CONFIG","message":"Invalid configuration: HelvoQL parse error: ' "${L[13]}"
+counts() { python3 -c 'import json,sys; print([len(r["results"]) for r in json.loads(sys.argv[1])])' "$1"; }
+expect "a batch cuts each entry to its topK" '[1, 2]' "$(counts "${L[14]}")"
+for i in 15 16 17; do
+  key=$(python3 -c 'import sys; print([" 1", "4294967296", ""][int(sys.argv[1]) - 15])' "$i")
+  expect "sparse key '$key' is refused" \
+    "error: {\"code\":\"INVALID_CONFIG\",\"message\":\"Invalid configuration: Sparse vector key '$key' is not a valid u32 dimension index\"}" \
+    "${L[$i]}"
+done
 
 # ---- quantiser training ----
 POINTS=$(python3 -c 'import json; print(json.dumps([[i, [float(i % 7), float(i % 5), float(i % 3), 1.0]] + [{"i": i}] for i in range(1, 41)]))')

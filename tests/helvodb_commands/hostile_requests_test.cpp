@@ -1,4 +1,4 @@
-// Hostile requests for every command of the frame: each field of a valid request replaced by
+// Hostile requests for every one of the 67 commands: each field of a valid request replaced by
 // values of the wrong kind, huge numbers, short arrays and deep nesting, and random edits of
 // the whole argument text. Each call answers an invalid-args text, an error object or an
 // answer; none ends the process. A huge page size allocates nothing beyond the page.
@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "command_fixture.h"
+#include "helvodb/index/hnsw/contiguous_vectors.h"
 #include "records/json/writer.h"
 #include "support/allocation_counter.h"
 #include "support/hostile_input.h"
@@ -20,11 +23,11 @@ namespace {
 using testing::CommandFixture;
 
 struct Request {
-  const char* command;
-  const char* args;
+  std::string command;
+  std::string args;
 };
 
-// One valid call per command, on the collections `prepare` makes.
+// One valid call per command but the agent memory's, on the collections `prepare` makes.
 const Request kRequests[] = {
     {"create_collection",
      R"({"request":{"name":"h1","dimension":2,"metric":"l2","storageMode":"full","hnswM":8,"hnswEfConstruction":20,"hnswAlpha":1.2,"hnswMaxElements":100,"pqRescoreOversampling":2}})"},
@@ -62,6 +65,8 @@ const Request kRequests[] = {
      R"({"request":{"collection":"docs","vector":[1,2],"query":"a","topK":3,"vectorWeight":0.5,"filter":null}})"},
     {"multi_query_search",
      R"({"request":{"collection":"docs","vectors":[[1,2],[2,1]],"topK":3,"fusion":"weighted","fusionParams":{"avgWeight":0.6},"filter":null}})"},
+    {"query",
+     R"({"request":{"query":"SELECT * FROM docs WHERE t = $t LIMIT 2","params":{"t":"a"}}})"},
     {"sparse_upsert",
      R"({"request":{"collection":"docs","points":[{"id":3,"vector":[1,1],"payload":null,"sparseVector":{"1":0.5}}]}})"},
     {"sparse_search",
@@ -79,6 +84,58 @@ const Request kRequests[] = {
     {"add_edges_batch",
      R"({"request":{"collection":"g","edges":[{"id":51,"source":1,"target":2,"label":"r","properties":null}]}})"},
 };
+
+// One call per agent-memory command; their embeddings have the memory's 384 values.
+std::vector<Request> memory_requests() {
+  std::string e = "[1";
+  for (int i = 1; i < 384; ++i) e += ",0";
+  e += "]";
+  return {
+      {"semantic_store", R"({"request":{"id":1,"content":"c","embedding":)" + e + "}}"},
+      {"semantic_store_with_ttl",
+       R"({"request":{"id":2,"content":"c","embedding":)" + e + R"(,"ttlSeconds":60}})"},
+      {"semantic_query", R"({"request":{"embedding":)" + e + R"(,"topK":3}})"},
+      {"semantic_delete", R"({"request":{"id":2}})"},
+      {"semantic_dimension", "{}"},
+      {"semantic_serialize", "{}"},
+      {"semantic_deserialize", R"({"data":[1,2,3]})"},
+      {"episodic_record",
+       R"({"request":{"eventId":1,"content":"c","timestamp":5,"embedding":)" + e + "}}"},
+      {"episodic_recent", R"({"request":{"limit":3,"sinceTimestamp":1}})"},
+      {"episodic_recall_similar", R"({"request":{"embedding":)" + e + R"(,"topK":3}})"},
+      {"episodic_older_than", R"({"request":{"timestamp":9,"limit":3}})"},
+      {"episodic_delete", R"({"request":{"eventId":7}})"},
+      {"episodic_serialize", "{}"},
+      {"episodic_deserialize", R"({"data":[]})"},
+      {"procedural_learn",
+       R"({"request":{"procedureId":1,"name":"p","steps":["a","b"],"embedding":)" + e +
+           R"(,"confidence":0.5}})"},
+      {"procedural_recall",
+       R"({"request":{"embedding":)" + e + R"(,"topK":3,"minConfidence":0.1}})"},
+      {"procedural_reinforce", R"({"request":{"procedureId":1,"success":true}})"},
+      {"procedural_list_all", "{}"},
+      {"procedural_delete", R"({"request":{"procedureId":9}})"},
+      {"procedural_serialize", "{}"},
+      {"procedural_deserialize", R"({"data":[0]})"},
+      {"memory_set_ttl", R"({"request":{"kind":"semantic","id":1,"ttlSeconds":60}})"},
+      {"memory_auto_expire", "{}"},
+      {"memory_evict_low_confidence", R"({"request":{"minConfidence":0.2}})"},
+      {"memory_snapshot", "{}"},
+      {"memory_load_latest_snapshot", "{}"},
+      {"memory_load_snapshot_version", R"({"request":{"version":1}})"},
+      {"memory_list_snapshot_versions", "{}"},
+      {"memory_query_semantic",
+       R"({"request":{"sql":"SELECT * FROM memories LIMIT 2","params":{"a":1}}})"},
+      {"memory_query_episodic", R"({"request":{"sql":"SELECT * FROM memories","params":{}}})"},
+      {"memory_query_procedural", R"({"request":{"sql":"SELECT COUNT(*) FROM memories"}})"},
+  };
+}
+
+std::vector<Request> all_requests() {
+  std::vector<Request> all(std::begin(kRequests), std::end(kRequests));
+  for (Request& r : memory_requests()) all.push_back(std::move(r));
+  return all;
+}
 
 const char* const kHostileValues[] = {
     "null",
@@ -148,10 +205,19 @@ std::vector<std::string> substitutions(const records::json::Value& args, const s
   return out;
 }
 
+TEST(HostileRequestsTest, TheTablesHoldEveryCommandOnce) {
+  std::set<std::string> named;
+  for (const Request& r : all_requests()) {
+    EXPECT_GE(helvodb_command_index(r.command), 0) << r.command;
+    EXPECT_TRUE(named.insert(r.command).second) << r.command;
+  }
+  EXPECT_EQ(named.size(), kHelvoDbCommandNames.size());
+}
+
 TEST(HostileRequestsTest, EveryFieldOfEveryRequestTakesWrongKindsAndHugeValues) {
   CommandFixture f;
   prepare(f);
-  for (const Request& r : kRequests) {
+  for (const Request& r : all_requests()) {
     auto args = records::json::parse(r.args);
     ASSERT_TRUE(args.has_value()) << r.command;
     for (const char* value : kHostileValues) {
@@ -167,6 +233,13 @@ TEST(HostileRequestsTest, EveryFieldOfEveryRequestTakesWrongKindsAndHugeValues) 
 
 TEST(HostileRequestsTest, HugeGraphParametersOnFreshCollections) {
   CommandFixture f;
+  // The vector matrix is allocated for hnswMaxElements rows up front; a ceiling of 1 GiB makes
+  // the huge counts fail alike on every machine instead of touching whatever memory it has.
+  struct Ceiling {
+    std::uint64_t saved = helvodb::alloc_byte_limit();
+    Ceiling() { helvodb::set_alloc_byte_limit(std::uint64_t{1} << 30); }
+    ~Ceiling() { helvodb::set_alloc_byte_limit(saved); }
+  } ceiling;
   int n = 0;
   for (const char* field :
        {"hnswM", "hnswEfConstruction", "hnswMaxElements", "pqRescoreOversampling"}) {
@@ -192,9 +265,8 @@ TEST(HostileRequestsTest, RandomEditsOfEveryRequestText) {
   damage.alphabet = "{}[]\",:0123456789-.eE ntrfu";
   damage.any_byte_too = true;
   tavlo::testing::Mutator mutate(damage, 60);
-  for (const Request& r : kRequests) {
-    const std::string whole = r.args;
-    for (int i = 0; i < 40; ++i) expect_a_reply(f, r.command, mutate(whole));
+  for (const Request& r : all_requests()) {
+    for (int i = 0; i < 40; ++i) expect_a_reply(f, r.command, mutate(r.args));
   }
 }
 

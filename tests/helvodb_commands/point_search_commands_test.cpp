@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "base/call_counts.h"
 #include "command_fixture.h"
 #include "helvodb/core/json_values.h"
 #include "helvodb/core/point_forms.h"
@@ -148,9 +149,16 @@ TEST(SearchCommandsTest, BatchSearchAsksOnceForTheLargestTopKAndCutsEachEntry) {
               std::to_string(i) + "],null]";
   }
   ASSERT_EQ(f.ok("upsert", R"({"request":{"collection":"docs","points":[)" + points + "]}}"), "9");
+  const CallCounter batches(CountedCall::vector_batch_search);
+  const CallCounter asked(CountedCall::vector_batch_results_asked);
+  const CallCounter single(CountedCall::vector_search);
   const std::string answer =
       f.ok("batch_search",
            R"({"request":{"collection":"docs","searches":[{"vector":[1,1],"topK":3},[[1,2],7]]}})");
+  // One engine call for both queries, asked for the larger topK, and no search of its own.
+  EXPECT_EQ(batches.count(), 1U);
+  EXPECT_EQ(asked.count(), 7U);
+  EXPECT_EQ(single.count(), 0U);
   ASSERT_EQ(answer.front(), '[');
   auto parsed = records::json::parse(answer);
   ASSERT_TRUE(parsed.has_value()) << answer;
@@ -158,6 +166,14 @@ TEST(SearchCommandsTest, BatchSearchAsksOnceForTheLargestTopKAndCutsEachEntry) {
   EXPECT_EQ(parsed->as_array()[0].find("results")->as_array().size(), 3U);
   EXPECT_EQ(parsed->as_array()[1].find("results")->as_array().size(), 7U);
   EXPECT_EQ(*parsed->as_array()[0].find("timingMs"), *parsed->as_array()[1].find("timingMs"));
+  // An entry with a quality runs the entries one by one instead.
+  const CallCounter each(CountedCall::vector_search);
+  const std::string one_by_one = f.ok(
+      "batch_search",
+      R"({"request":{"collection":"docs","searches":[{"vector":[1,1],"topK":3},{"vector":[1,2],"quality":""}]}})");
+  ASSERT_EQ(one_by_one.front(), '[') << one_by_one;
+  EXPECT_EQ(each.count(), 2U);
+  EXPECT_EQ(batches.count(), 1U);
   EXPECT_EQ(f.ok("batch_search", R"({"request":{"collection":"docs","searches":[]}})"), "[]");
   EXPECT_EQ(f.call("batch_search", R"({"request":{"collection":"nope","searches":[]}})"),
             object_error(R"({"code":"HELVO-002","message":"Collection 'nope' not found"})"));

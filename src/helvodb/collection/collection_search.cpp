@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/call_counts.h"
 #include "helvodb/collection/collection.h"
 #include "helvodb/core/log.h"
 #include "helvodb/index/simd/distance.h"
@@ -192,6 +193,7 @@ HelvoResult<void> Collection::check_vector_search(std::span<const float> query) 
 
 HelvoResult<std::vector<SearchResult>> Collection::search(std::span<const float> query,
                                                           std::size_t k) const {
+  tavlo::count_call(tavlo::CountedCall::vector_search);
   if (auto r = check_vector_search(query); !r) return helvo_fail(r.error());
   const std::vector<ScoredPoint> hits = rescore_with_pq(query, k);
   auto vectors = vector_storage->lock_shared();

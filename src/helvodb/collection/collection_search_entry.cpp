@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/call_counts.h"
 #include "helvodb/collection/collection.h"
 #include "helvodb/collection/search_plan.h"
 #include "helvodb/collection/secondary_reads.h"
@@ -177,6 +178,7 @@ std::optional<Bitmap> Collection::find_indexed_candidates(const Condition& condi
 HelvoResult<Collection::Rows> Collection::search_with_filter(std::span<const float> query,
                                                              std::size_t k,
                                                              const Filter& filter) const {
+  tavlo::count_call(tavlo::CountedCall::vector_search);
   if (auto r = check_vector_search(query); !r) return helvo_fail(r.error());
   const DistanceMetric metric = config().metric;
   const std::size_t c = filtered_candidate_count(k, heuristic_selectivity(filter.condition));
@@ -276,6 +278,8 @@ HelvoResult<Collection::Rows> Collection::multi_query_search(
 HelvoResult<std::vector<Collection::Rows>> Collection::batch_search(
     const std::vector<std::vector<float>>& queries, std::size_t k,
     const std::vector<std::optional<Filter>>& filters) const {
+  tavlo::count_call(tavlo::CountedCall::vector_batch_search);
+  tavlo::count_call(tavlo::CountedCall::vector_batch_results_asked, k);
   if (filters.size() != queries.size()) {
     return helvo_fail(herr::Config{"Queries count (" + std::to_string(queries.size()) +
                                    ") does not match filters count (" +

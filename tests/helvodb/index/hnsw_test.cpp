@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,25 @@ TEST(HnswIndexTest, DimensionBounds) {
   auto zero_native = HnswIndex::create(0, DistanceMetric::Cosine, few, true);
   ASSERT_TRUE(zero_native);
   EXPECT_EQ((*zero_native)->graph().stored_rows(), 0u);
+}
+
+TEST(HnswIndexTest, AGraphLargerThanMemoryIsAnAllocationError) {
+  // Without vectors only layer 0 and the id maps are sized by max_elements: SIZE_MAX is beyond
+  // any vector's length, 2^40 slots beyond any allocator (the sanitizer's aborts instead of
+  // throwing, so that case runs in plain builds only).
+  std::vector<std::size_t> counts = {std::numeric_limits<std::size_t>::max()};
+#if !defined(__SANITIZE_ADDRESS__)
+  counts.push_back(std::size_t{1} << 40);
+#endif
+  for (const std::size_t count : counts) {
+    HnswParams huge;
+    huge.max_elements = count;
+    auto refused = HnswIndex::create(0, DistanceMetric::Cosine, huge, true);
+    ASSERT_FALSE(refused) << count;
+    EXPECT_EQ(refused.error().message(), "[HELVO-033] Allocation failed: HNSW graph of " +
+                                             std::to_string(count) +
+                                             " elements does not fit in memory");
+  }
 }
 
 TEST(ContiguousVectorsTest, GrowthZeroRowsAndErrors) {

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "helvodb/core/log.h"
@@ -168,16 +170,24 @@ HelvoResult<std::unique_ptr<HnswIndex>> HnswIndex::create(std::size_t dimension,
     if (!created) return helvo_fail(created.error());
     vectors = std::move(*created);
   }
-  auto graph = std::make_unique<NativeHnsw>(DistanceEngine::create(metric, dimension),
-                                            params.max_connections, params.ef_construction,
-                                            params.max_elements, std::move(vectors), params.alpha);
-  std::unique_ptr<HnswIndex> index(
-      new HnswIndex(dimension, metric, std::move(graph), params.max_elements, keeps_vectors));
-  if (params.storage_mode == StorageMode::RaBitQ) {
-    index->rabitq_ = std::make_unique<RaBitQBackend>(
-        dimension, std::min<std::size_t>(params.max_elements, 1000));
+  // Layer 0 and the id maps are sized for max_elements up front; a count the machine cannot
+  // hold (it comes from the caller unbounded) is an allocation error, not the end of the process.
+  try {
+    auto graph = std::make_unique<NativeHnsw>(
+        DistanceEngine::create(metric, dimension), params.max_connections, params.ef_construction,
+        params.max_elements, std::move(vectors), params.alpha);
+    std::unique_ptr<HnswIndex> index(
+        new HnswIndex(dimension, metric, std::move(graph), params.max_elements, keeps_vectors));
+    if (params.storage_mode == StorageMode::RaBitQ) {
+      index->rabitq_ = std::make_unique<RaBitQBackend>(
+          dimension, std::min<std::size_t>(params.max_elements, 1000));
+    }
+    return index;
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
   }
-  return index;
+  return helvo_fail(herr::AllocationFailed{"HNSW graph of " + std::to_string(params.max_elements) +
+                                           " elements does not fit in memory"});
 }
 
 HnswIndex::~HnswIndex() = default;

@@ -164,6 +164,8 @@ TEST_F(RepositoryIndexTest, EditsReembedOneFileAndUnchangedRunsWriteNothing) {
   const std::string id = register_repo();
   const std::string first = generation_text(id);
   const auto first_collections = collections();
+  const fs::path generation_file = *indexing::index_generation_path(garden_.app(), id);
+  const auto first_written = fs::last_write_time(generation_file);
 
   // Nothing changed (a new modification time only): no collection, no file written.
   fs::last_write_time(repo_ / "a.md", fs::last_write_time(repo_ / "a.md") + 5s);
@@ -172,6 +174,7 @@ TEST_F(RepositoryIndexTest, EditsReembedOneFileAndUnchangedRunsWriteNothing) {
   EXPECT_EQ(again.find("chunksEmbedded")->as_unsigned(), 0u);
   EXPECT_EQ(again.find("chunksIndexed")->as_unsigned(), 2u);
   EXPECT_EQ(generation_text(id), first);
+  EXPECT_EQ(fs::last_write_time(generation_file), first_written);  // not even rewritten
   EXPECT_EQ(collections(), first_collections);
 
   // One edit: only that file is embedded; the old generation's collection stays beside the new.

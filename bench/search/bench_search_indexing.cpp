@@ -10,9 +10,11 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../notes/bench_support.h"
@@ -55,6 +57,13 @@ void run_quiet(const std::string& command) {
     bench::die("cannot run " + command);
 }
 
+// Removed at every exit, a failed one (bench::die) included: 20 MB of notes are not left behind.
+fs::path scratch_dir;
+void remove_scratch_dir() {
+  std::error_code ec;
+  fs::remove_all(scratch_dir, ec);
+}
+
 void report(const char* what, double ours, double peer, double target) {
   const double ratio = ours / peer;
   std::printf("%-44s %9.2f ms  peer %9.2f ms  ratio %5.2fx  target %.1fx  %s\n", what, ours, peer,
@@ -68,6 +77,8 @@ int main() {
   std::string pattern = (fs::temp_directory_path() / "tavlo-bench-search-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) bench::die("mkdtemp");
   const fs::path base = pattern;
+  scratch_dir = base;
+  std::atexit(remove_scratch_dir);
   const fs::path data = base / "data";  // the application-data directory, which is the Garden
 
   // ---- 10,000 notes of 2 KB; one in a hundred holds the word ----
@@ -84,6 +95,10 @@ int main() {
                                "\nupdated_at: '2024-01-01T00:00:00Z'\n---\n\n" + body),
         "write note");
   }
+  // The parsed-note cache keeps a note only once its file times lie two seconds in the past (a
+  // file rewritten within one clock tick keeps its stamp); notes written just now are read anew
+  // until then, which is not the warm state measured here.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
   const CommandRegistry registry = application_commands();
   // As tavlo-invoke and the window run it: with the caches of the current Garden, whose parsed
   // notes a warm search reuses.
@@ -128,7 +143,5 @@ int main() {
   std::printf("walk listed %zu files\n", walked);
   report("walk, 10,000 files, vs rg --files --hidden", walk, rg_walk, 1.0);
 
-  std::error_code ec;
-  fs::remove_all(base, ec);
   return 0;
 }

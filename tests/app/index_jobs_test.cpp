@@ -4,6 +4,7 @@
 #include "app/indexing/index_jobs.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <mutex>
@@ -32,8 +33,11 @@ class IndexJobsTest : public ::testing::Test {
     jobs_->model = std::make_shared<embedding::EmbeddingModelSlot>(
         [](const fs::path&) -> Result<embedding::EmbeddingModel> { return fail("no model here"); });
     jobs_->emit_progress = [this](const std::string& json) {
+      char thread[16] = {};
+      pthread_getname_np(pthread_self(), thread, sizeof thread);
       std::lock_guard lock(mutex_);
       events_.push_back(json);
+      if (json.find("\"indexing\"") != std::string::npos) job_threads_.emplace_back(thread);
     };
   }
   ~IndexJobsTest() override { wait_for_index_queue(*jobs_, 60s); }
@@ -59,6 +63,7 @@ class IndexJobsTest : public ::testing::Test {
   IndexContext context_{dir_.path(), jobs_};
   std::mutex mutex_;
   std::vector<std::string> events_;
+  std::vector<std::string> job_threads_;  // the thread each job started on
 };
 
 TEST_F(IndexJobsTest, EpochsSnapshotsAndTheEmptyQueue) {
@@ -120,6 +125,11 @@ TEST_F(IndexJobsTest, RequestsMergeWhileWaitingAndEveryJobReportsOnce) {
   ASSERT_TRUE(queue_index_job(context_, id));
   ASSERT_TRUE(wait_for_index_queue(*jobs_, 60s));
   EXPECT_EQ(events_with("\"indexing\""), 2u);
+  {
+    std::lock_guard lock(mutex_);
+    ASSERT_EQ(job_threads_.size(), 2u);
+    EXPECT_EQ(job_threads_[1], "tavlo-index-que");  // the kernel keeps 15 bytes of a name
+  }
   forget_repository_jobs(*jobs_, id);
   EXPECT_TRUE(index_status_snapshot(*jobs_).empty());
 }

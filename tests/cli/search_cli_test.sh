@@ -85,6 +85,9 @@ OUT=$(printf '%s\n' \
   "$INVOKE" --app-data "$DATA" --batch)
 expect_has "the batch waits for the job: ready" '"state":"ready"' "$(sed -n 2p <<<"$OUT")"
 expect_has "the repository answers its file" '"path":"docs/guide.md"' "$(sed -n 3p <<<"$OUT")"
+expect "the best repository hit scores 1/61 beside 130 notes" 1.0 \
+  "$(python3 -c 'import json,sys; print(round(json.loads(sys.stdin.read())[0]["score"]*61, 5))' \
+    <<<"$(sed -n 3p <<<"$OUT")")"
 expect_lacks "no longer not indexed" 'not indexed yet' "$(sed -n 4p <<<"$OUT")"
 
 OUT=$("$INVOKE" --app-data "$DATA" remove_repository "{\"request\":{\"id\":\"$ID\"}}")

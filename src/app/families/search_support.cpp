@@ -52,10 +52,11 @@ Result<indexing::SearchResults> run_garden_search(const AppHandle& app,
       warnings.push_back(failure.path + ": " + failure.reason);
     for (auto& note : listing.notes) {
       TAVLO_TRY(domain::check_note_id(note.id));
-      auto valid = validate_note_document(note);
+      std::string id = note.id;  // the listing's copy is moved into the check, not copied
+      auto valid = validate_note_document(std::move(note));
       if (!valid) {
-        auto path = note_file_path(garden, note.id);
-        warnings.push_back((path ? *path : note.id) + ": " + valid.error().message);
+        auto path = note_file_path(garden, id);
+        warnings.push_back((path ? *path : id) + ": " + valid.error().message);
         continue;
       }
       TAVLO_TRY(visit(*valid));

@@ -111,16 +111,22 @@ Result<PortablePass> import_portable_indexes(const fs::path& app_data_dir,
   return pass;
 }
 
+std::optional<std::string> check_portable_indexes(
+    const fs::path& app_data_dir,
+    const std::shared_ptr<scoped_storage::ScopedStorage>& scoped_backend, const IndexJobs& jobs) {
+  auto imported = import_portable_indexes(
+      app_data_dir, current_garden(app_data_dir, scoped_backend), jobs.database.get());
+  if (imported) return std::nullopt;
+  return "Portable indexes need attention: " + imported.error().message;
+}
+
 void start_portable_index_check(fs::path app_data_dir,
                                 std::shared_ptr<scoped_storage::ScopedStorage> scoped_backend,
                                 std::shared_ptr<IndexJobs> jobs) {
   std::thread([app_data_dir = std::move(app_data_dir), backend = std::move(scoped_backend),
                jobs = std::move(jobs)] {
-    auto imported = import_portable_indexes(app_data_dir, current_garden(app_data_dir, backend),
-                                            jobs->database.get());
-    if (!imported)
-      std::fprintf(stderr, "Portable indexes need attention: %s\n",
-                   imported.error().message.c_str());
+    if (auto line = check_portable_indexes(app_data_dir, backend, *jobs))
+      std::fprintf(stderr, "%s\n", line->c_str());
   }).detach();
 }
 

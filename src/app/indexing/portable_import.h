@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "app/indexing/index_jobs.h"
@@ -37,9 +39,14 @@ Result<PortablePass> import_portable_indexes(const std::filesystem::path& app_da
                                              const Result<GardenRoot>& garden,
                                              helvodb_commands::HelvoDbState* database);
 
-// The start-up check: the import on a thread of its own, not waited for; a failure is printed
-// to standard error as "Portable indexes need attention: {}", warnings are dropped. The database
-// is the one IndexJobs keeps.
+// The start-up check's work: the import with the database IndexJobs keeps; answers the line a
+// failure prints ("Portable indexes need attention: {}"), nothing on success (warnings are
+// dropped).
+std::optional<std::string> check_portable_indexes(
+    const std::filesystem::path& app_data_dir,
+    const std::shared_ptr<scoped_storage::ScopedStorage>& scoped_backend, const IndexJobs& jobs);
+
+// The start-up check on a thread of its own, not waited for; its line goes to standard error.
 void start_portable_index_check(std::filesystem::path app_data_dir,
                                 std::shared_ptr<scoped_storage::ScopedStorage> scoped_backend,
                                 std::shared_ptr<IndexJobs> jobs);

@@ -19,6 +19,7 @@
 #include "app/indexing/embedding/file_chunks.h"
 #include "app/indexing/embedding/model_files.h"
 #include "app/indexing/index_jobs.h"
+#include "app/indexing/portable_import.h"
 #include "app/indexing/repository_files.h"
 #include "app/setup/helvodb_service.h"
 #include "app/state/managed_states.h"
@@ -163,6 +164,8 @@ TEST_F(RepositoryIndexTest, EditsReembedOneFileAndUnchangedRunsWriteNothing) {
   const std::string id = register_repo();
   const std::string first = generation_text(id);
   const auto first_collections = collections();
+  const fs::path generation_file = *indexing::index_generation_path(garden_.app(), id);
+  const auto first_written = fs::last_write_time(generation_file);
 
   // Nothing changed (a new modification time only): no collection, no file written.
   fs::last_write_time(repo_ / "a.md", fs::last_write_time(repo_ / "a.md") + 5s);
@@ -171,6 +174,7 @@ TEST_F(RepositoryIndexTest, EditsReembedOneFileAndUnchangedRunsWriteNothing) {
   EXPECT_EQ(again.find("chunksEmbedded")->as_unsigned(), 0u);
   EXPECT_EQ(again.find("chunksIndexed")->as_unsigned(), 2u);
   EXPECT_EQ(generation_text(id), first);
+  EXPECT_EQ(fs::last_write_time(generation_file), first_written);  // not even rewritten
   EXPECT_EQ(collections(), first_collections);
 
   // One edit: only that file is embedded; the old generation's collection stays beside the new.
@@ -194,16 +198,27 @@ TEST_F(RepositoryIndexTest, EditsReembedOneFileAndUnchangedRunsWriteNothing) {
 }
 
 TEST_F(RepositoryIndexTest, OversizedFilesAreSkippedAndSearchAnswersWhileTheModelIsBusy) {
+  testing::put_file(repo_ / "big.md", "the den of the wombat\n");
+  testing::put_file(repo_ / "small.md", "a small fox\n");
+  const std::string id = register_repo();
+  ASSERT_EQ(settled(id).find("state")->as_string(), "ready");
+
+  // Grown past 20,544 tokens: skipped with a warning, its earlier entry (and hits) kept, the
+  // rest indexed; the job does not fail.
   std::string big;
   for (int i = 0; i < 20545; ++i) big += "fox ";
   testing::put_file(repo_ / "big.md", big);
-  testing::put_file(repo_ / "small.md", "a small fox\n");
-  const std::string id = register_repo();
-  const Value ready = settled(id);
+  testing::put_file(repo_ / "small.md", "a small fox, edited\n");
+  const Value ready = index(id);
   EXPECT_EQ(ready.find("state")->as_string(), "ready") << text_of(ready);
   EXPECT_EQ(text_of(*ready.find("warnings")),
             R"(["Skipped oversized file (prior chunks retained): big.md"])");
+  EXPECT_EQ(ready.find("chunksEmbedded")->as_unsigned(), 1u);
   EXPECT_EQ(ready.find("chunksIndexed")->as_unsigned(), 1u);
+  ok("set_semantic_search", R"({"request":{"enabled":false}})");
+  EXPECT_EQ(repository_paths(search("wombat")), std::vector<std::string>{"big.md"});
+  EXPECT_EQ(repository_paths(search("edited")), std::vector<std::string>{"small.md"});
+  ok("set_semantic_search", R"({"request":{"enabled":true}})");
 
   // While a file is being embedded the model is held: path and lexical hits, and the warning.
   auto slot = indexing::model_slot(*jobs());
@@ -252,7 +267,13 @@ TEST_F(RepositoryIndexTest, AnotherDeviceImportsThePublishedIndex) {
                   .starts_with(R"(["Portable index published: 2 of 2 files ()"))
       << text_of(published);
 
+  // B's start-up check imports silently; the command then finds the same generation.
   OtherDevice b(garden_);
+  EXPECT_EQ(indexing::check_portable_indexes(b.app, nullptr, *b.states->get<IndexJobs>()),
+            std::nullopt);
+  auto stored = indexing::read_imported_portable_sources(b.app);
+  ASSERT_TRUE(stored && stored->size() == 1u);
+  EXPECT_EQ((*stored)[0].source_id, id);
   const Value imported = b.ok("refresh_portable_indexes");
   ASSERT_EQ(imported.find("sources")->as_array().size(), 1u) << text_of(imported);
   const Value& source = imported.find("sources")->as_array()[0];
@@ -297,6 +318,18 @@ TEST_F(RepositoryIndexTest, AnotherDeviceImportsThePublishedIndex) {
                 .find("content")
                 ->as_string(),
             "Nothing here.\n");
+
+  // An unreadable stored list: the start-up check answers its one line and the command the same
+  // failure; the list is not overwritten.
+  const fs::path list = indexing::imported_sources_path(b.app);
+  testing::put_file(list, "[{");
+  const auto line = indexing::check_portable_indexes(b.app, nullptr, *b.states->get<IndexJobs>());
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->starts_with("Portable indexes need attention: Invalid index manifest: "))
+      << *line;
+  EXPECT_EQ("Portable indexes need attention: " + b.call("refresh_portable_indexes").answer.error(),
+            *line);
+  EXPECT_EQ(testing::get_file(list), "[{");
 }
 
 class NoModelTest : public RepositoryIndexTest {

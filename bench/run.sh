@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark program built into BUILD/bin (named bench_*), Vimo against Yjs and
 # Automerge under node (bench/vimo/peers/run.sh, about a minute; it runs bench_vimo_traces), then
-# the note editor against a plain CodeMirror page under Xvfb (bench/ui/run.sh, some minutes) when
-# its program is built, typing in the real window against the same page and a bare textarea
+# the note editor against a plain CodeMirror page and the palette against its floor under Xvfb
+# (bench/ui/run.sh, some minutes) when its program is built, typing in the real window against the same page and a bare textarea
 # (bench/ui/typing/run.sh, a few minutes), and the web page view and browser against bare WebKitGTK
 # (bench/ui/web_run.sh).
 set -euo pipefail
@@ -18,7 +18,7 @@ if [ -x "$build/bin/bench_vimo_traces" ]; then
   bash "$(dirname "$0")/vimo/peers/run.sh" "$build"
 fi
 if [ -x "$build/bin/editor_page" ]; then
-  echo "== note editor / plain CodeMirror (bench/ui/run.sh)"
+  echo "== note editor / plain CodeMirror, palette / its floor (bench/ui/run.sh)"
   bash "$(dirname "$0")/ui/run.sh" "$build"
 fi
 if [ -x "$build/bin/typing_probe" ]; then

@@ -77,6 +77,15 @@ if(TAVLO_XVFB_RUN AND TAVLO_E2E_HOOKS)
            COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/palette_ops_e2e.sh $<TARGET_FILE:tavlo>
                    $<TARGET_FILE:tavlo-invoke> ${PROJECT_BINARY_DIR}/artifacts)
   set_tests_properties(palette_ops_e2e PROPERTIES LABELS "e2e" TIMEOUT 300 RUN_SERIAL TRUE)
+  # Search and repositories: a repository registered and indexed with the tiny embedding model
+  # before the window opens; Ctrl+L finds a note and the file, the file opens at the hit's line,
+  # Current work and the Repositories dialog ("ready", "Reindex / retry" through "pending")
+  # (screenshots search-palette.png, search-source-page.png, repositories-dialog.png).
+  add_test(NAME search_ui_e2e
+           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/search_ui_e2e.sh $<TARGET_FILE:tavlo>
+                   $<TARGET_FILE:tavlo-invoke> ${TAVLO_TINY_EMBEDDING_MODEL_DIR}
+                   ${PROJECT_BINARY_DIR}/artifacts)
+  set_tests_properties(search_ui_e2e PROPERTIES LABELS "e2e" TIMEOUT 300 RUN_SERIAL TRUE)
   foreach(name editor_outside editor_hostile)
     add_test(NAME ${name}_e2e
              COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/${name}_e2e.sh $<TARGET_FILE:tavlo>

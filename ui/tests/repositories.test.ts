@@ -162,6 +162,34 @@ describe('Repositories dialog', () => {
     );
   });
 
+  it('a short job whose "ready" overtakes the reindex answer stays "ready"', async () => {
+    const world = searchWorld({
+      repositories: [registered('repo-1')],
+      progress: [indexProgress('repo-1', 'ready')],
+    });
+    let answer: (() => void) | null = null;
+    const index = searchCommands(world).index_repository;
+    const {n, ws, settle} = await dialogOf(world, {
+      index_repository: (input) =>
+        new Promise((resolve) => {
+          answer = () => resolve(index(input));
+        }),
+    });
+    await vi.waitFor(() => expect(ws.repositories.list).toHaveLength(1));
+    flushSync();
+    button('Reindex / retry').click();
+    await vi.waitFor(() => expect(answer).not.toBeNull());
+    // The job's own events come in first, then the answer ("pending").
+    n.send('index:progress', indexProgress('repo-1', 'pending'));
+    n.send('index:progress', indexProgress('repo-1', 'ready', {filesSeen: 2, chunksEmbedded: 5}));
+    answer!();
+    await settle();
+    expect(texts('.repository .status')).toEqual([
+      'ready · Read-only · 2 files · 5 chunks embedded',
+    ]);
+    expect(button('Reindex / retry').disabled).toBe(false);
+  });
+
   it('a progress event arriving during a list refresh still shows after it', async () => {
     const world = searchWorld({
       repositories: [registered('repo-1')],

@@ -94,6 +94,8 @@ export class RepositoryIndex {
 
   // Repositories whose progress came from an event (or a reindex answer).
   private fromEvents = new Set<string>();
+  // Events seen per repository, so that a reindex answer can tell whether one overtook it.
+  private eventsSeen = new Map<string, number>();
 
   constructor(
     private readonly client: () => RepositoriesClient | null,
@@ -114,8 +116,26 @@ export class RepositoryIndex {
     this.progress = next;
   }
 
-  // An "index:progress" event (or the progress a reindex answered): it replaces the stored one.
+  // An "index:progress" event: it replaces the stored one.
   progressEvent(p: RepositoryIndexProgress) {
+    this.eventsSeen.set(p.repositoryId, this.eventMark(p.repositoryId) + 1);
+    this.store(p);
+  }
+
+  // How many events of the repository have arrived; a reindex takes it before it asks.
+  eventMark(repositoryId: string): number {
+    return this.eventsSeen.get(repositoryId) ?? 0;
+  }
+
+  // The "pending" progress a reindex answered. The native side emits the same record as an
+  // event before it answers, and a short job's "ready" can come in before the answer: an event
+  // that arrived since `mark` is at least as new, and the answer must not take its place (else
+  // the repository would stay "pending" with nothing left to replace it).
+  progressAnswer(p: RepositoryIndexProgress, mark: number) {
+    if (this.eventMark(p.repositoryId) === mark) this.store(p);
+  }
+
+  private store(p: RepositoryIndexProgress) {
     this.fromEvents.add(p.repositoryId);
     this.progress = {...this.progress, [p.repositoryId]: p};
   }
@@ -214,7 +234,8 @@ export class RepositoriesDialog {
   reindex(id: string): Promise<void> {
     if (!this.canReindex(id)) return Promise.resolve();
     return this.run(async () => {
-      this.index.progressEvent(await this.client.indexRepository(id));
+      const mark = this.index.eventMark(id);
+      this.index.progressAnswer(await this.client.indexRepository(id), mark);
       await this.host.refresh();
     });
   }

@@ -16,8 +16,8 @@
 #include "app/storage/notes/note_file.h"
 #include "app/storage/notes/note_store.h"
 #include "base/hash.h"
-#include "base/utf8.h"
 #include "base/thread_pool.h"
+#include "base/utf8.h"
 #include "domain/note_identity.h"
 #include "domain/pairing_merge.h"
 

@@ -444,13 +444,42 @@ std::string Bm25Index::encode_snapshot() const {
 }
 
 HelvoResult<void> Bm25Index::write_snapshot(const fs::path& dir) {
-  std::lock_guard log_guard(log_lock_);
-  if (document_count() == 0) return {};
+  auto pending = begin_snapshot(dir);
+  if (!pending) return helvo_fail(pending.error());
+  return pending->install();
+}
+
+HelvoResult<Bm25Index::PendingSnapshot> Bm25Index::begin_snapshot(const fs::path& dir) {
+  PendingSnapshot pending;
+  pending.log_ = std::unique_lock(log_lock_);
+  if (document_count() == 0) return pending;
   const std::string bytes = encode_snapshot();
-  if (auto r = atomic_write_file(snapshot_path(dir), bytes); !r) {
-    return helvo_fail(HelvoError::index("BM25 snapshot write: " + r.error().message));
+  auto temporary = write_atomic_temporary(snapshot_path(dir), bytes);
+  if (!temporary) {
+    return helvo_fail(HelvoError::index("BM25 snapshot write: " + temporary.error().message));
   }
-  return truncate_wal_file(wal_path(dir), kWalLabel);
+  pending.temporary_ = std::move(*temporary);
+  pending.wal_ = wal_path(dir);
+  return pending;
+}
+
+HelvoResult<void> Bm25Index::PendingSnapshot::install() {
+  HelvoResult<void> result;
+  if (temporary_) {
+    const AtomicTemporary temporary = std::move(*temporary_);
+    temporary_.reset();
+    if (auto r = install_atomic_temporary(temporary); !r) {
+      result = helvo_fail(HelvoError::index("BM25 snapshot write: " + r.error().message));
+    } else {
+      result = truncate_wal_file(wal_, kWalLabel);
+    }
+  }
+  if (log_.owns_lock()) log_.unlock();
+  return result;
+}
+
+Bm25Index::PendingSnapshot::~PendingSnapshot() {
+  if (temporary_) discard_atomic_temporary(*temporary_);
 }
 
 std::unique_ptr<Bm25Index> Bm25Index::from_snapshot_bytes(std::string_view bytes) {

@@ -453,10 +453,10 @@ HelvoResult<Collection> Collection::open(const fs::path& dir, MonotonicClock clo
   // the index, so every return below waits for the repair before the index can go.
   std::future<HelvoResult<Reconciliation>> repair;
   if (repair_index) {
-    repair = std::async(std::launch::async, [&vector_store, &vector_index, &repair_config,
-                                             &touched] {
-      return reconcile_index(vector_store, vector_index, repair_config, touched);
-    });
+    repair =
+        std::async(std::launch::async, [&vector_store, &vector_index, &repair_config, &touched] {
+          return reconcile_index(vector_store, vector_index, repair_config, touched);
+        });
   }
 
   // Labels, node property values and composite keys are never saved: refilled from payloads.
@@ -476,9 +476,8 @@ HelvoResult<Collection> Collection::open(const fs::path& dir, MonotonicClock clo
       collection.bm25->write([&](std::unique_ptr<Bm25Index>& b) { b = std::move(text); });
     }
     log_debug("BM25 snapshot absent; rebuilt from payload storage (" +
-              std::to_string(collection.bm25->read([](const std::unique_ptr<Bm25Index>& b) {
-                return b->document_count();
-              })) +
+              std::to_string(collection.bm25->read(
+                  [](const std::unique_ptr<Bm25Index>& b) { return b->document_count(); })) +
               " docs)");
   }
 

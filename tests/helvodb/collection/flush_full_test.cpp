@@ -119,8 +119,7 @@ TEST(FlushFullTest, StopsAtTheFirstFailure) {
   EXPECT_EQ(size_of(dir / "bm25.wal"), text_log);
   // The text snapshot encoded beside the failed save left no temporary behind.
   for (const auto& entry : fs::directory_iterator(dir.path())) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with("bm25.snapshot"))
-        << entry.path();
+    EXPECT_FALSE(entry.path().filename().string().starts_with("bm25.snapshot")) << entry.path();
   }
 
   fs::remove(dir / "native_hnsw.gen");

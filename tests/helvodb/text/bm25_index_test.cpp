@@ -427,8 +427,7 @@ TEST(Bm25PersistenceTest, PendingSnapshotIsDroppedOrInstalledWhole) {
   auto pending = index.begin_snapshot(dir.path());
   ASSERT_TRUE(pending.has_value());
   const JsonValue p2 = text_payload("gamma");
-  std::thread writer(
-      [&] { EXPECT_TRUE(index.index_point_text(dir.path(), 2, &p2).has_value()); });
+  std::thread writer([&] { EXPECT_TRUE(index.index_point_text(dir.path(), 2, &p2).has_value()); });
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(index.contains(2));
   ASSERT_TRUE(pending->install().has_value());

@@ -3,6 +3,8 @@
 // the log's mutex from the copy of its structure to the truncation, so a change acknowledged
 // meanwhile either is in the file or stays in the log.
 
+#include <future>
+
 #include "helvodb/collection/collection.h"
 #include "helvodb/core/log.h"
 #include "helvodb/index/hnsw/rabitq_backend.h"
@@ -66,22 +68,31 @@ HelvoResult<void> Collection::flush_full() {
   drain_deferred_indexer();
   if (auto r = drain_async_index_builder(); !r) return r;
   {
-    auto saved = index->read([&](const std::unique_ptr<HnswIndex>& idx) -> IoResult<void> {
-      if (!idx) return {};
-      return idx->save(path);
+    // The vector index saves on a thread of its own while this one encodes the text index's
+    // snapshot into a synced temporary: the one is mostly writes and syncs, the other CPU work.
+    // The snapshot is put in place only in its own turn, after the quantizer, graph and sparse
+    // files, so a failure of any earlier step leaves "bm25.snapshot" and "bm25.wal" as they
+    // were. The text log's mutex is held meanwhile; nothing here waits for a lock that a writer
+    // holds while it waits for that mutex, and it is released before the vector store is locked.
+    auto index_saved = std::async(std::launch::async, [this] {
+      return index->read([&](const std::unique_ptr<HnswIndex>& idx) -> IoResult<void> {
+        if (!idx) return {};
+        return idx->save(path);
+      });
     });
+    auto text_lock = bm25->lock_shared();
+    HelvoResult<Bm25Index::PendingSnapshot> text =
+        bm25->get() ? bm25->get()->begin_snapshot(path)
+                    : HelvoResult<Bm25Index::PendingSnapshot>(Bm25Index::PendingSnapshot());
+    const auto saved = index_saved.get();
     if (!saved) return helvo_fail(HelvoError::io(saved.error()));
     index_changes->store(0);
-  }
-  if (auto r = save_quantizer_files(); !r) return r;
-  if (auto r = save_rabitq_file(); !r) return r;
-  if (auto r = persist_graph_sidecars(); !r) return r;
-  if (auto r = save_sparse_indexes(); !r) return r;
-  {
-    auto lock = bm25->lock_shared();
-    if (bm25->get()) {
-      if (auto r = bm25->get()->write_snapshot(path); !r) return r;
-    }
+    if (auto r = save_quantizer_files(); !r) return r;
+    if (auto r = save_rabitq_file(); !r) return r;
+    if (auto r = persist_graph_sidecars(); !r) return r;
+    if (auto r = save_sparse_indexes(); !r) return r;
+    if (!text) return helvo_fail(text.error());
+    if (auto r = text->install(); !r) return r;
   }
   {
     // Exclusive: the offset index goes through one fixed temporary name.

@@ -163,6 +163,20 @@ std::map<std::string, std::unique_ptr<SparseIndex>> load_sparse_indexes(const fs
   return out;
 }
 
+// The text index of every payload's text, in the payloads' order.
+std::unique_ptr<Bm25Index> text_index_from_payloads(const LogPayloadStorage& store) {
+  std::vector<std::pair<std::uint64_t, std::string>> texts;
+  for (const std::uint64_t id : store.ids()) {
+    auto payload = store.retrieve(id);
+    if (!payload || !*payload) continue;
+    std::string words = payload_text(**payload);
+    if (!words.empty()) texts.emplace_back(id, std::move(words));
+  }
+  auto index = std::make_unique<Bm25Index>(1.2F, 0.75F);
+  index->add_documents(bm25_text_changes(texts));
+  return index;
+}
+
 struct Reconciliation {
   std::uint64_t recovered = 0;
   std::uint64_t orphans = 0;
@@ -408,35 +422,17 @@ HelvoResult<Collection> Collection::open(const fs::path& dir, MonotonicClock clo
     return helvo_fail(r.error());
   }
 
-  Reconciliation repaired;
-  if (c.dimension != 0 && !c.metadata_only) {
-    auto r = reconcile_index(**vectors, *index, c, touched);
-    if (!r) return helvo_fail(r.error());
-    repaired = *r;
-    if (repaired.total() > 0) {
-      log(LogLevel::info, "Collection index reconciliation completed on open",
-          {{"collection", c.name},
-           {"recovered", repaired.recovered},
-           {"orphans", repaired.orphans},
-           {"stale", repaired.stale}});
-    }
-  }
-  // A text index that cannot be restored ends the open before anything is written.
-  auto bm25 = text_restore.get();
-  if (!bm25) return helvo_fail(bm25.error());
-  // Without a snapshot the text index is rebuilt from the payloads, in the pass that refills the
-  // node indexes.
-  const bool rebuild_text = *bm25 == nullptr;
-  if (rebuild_text) *bm25 = std::make_unique<Bm25Index>(1.2F, 0.75F);
-
-  if (rebuilt || repaired.total() > 0) {
-    if (auto r = file_ops::make_directories(dir); !r) return helvo_fail(HelvoError::io(r.error()));
-    if (auto r = index->save(dir); !r) return helvo_fail(HelvoError::io(r.error()));
-  }
-
   const std::vector<std::string> indexed = c.indexed_fields;
   const StorageMode mode = c.storage_mode;
   const std::uint64_t dimension = c.dimension;
+  const bool repair_index = c.dimension != 0 && !c.metadata_only;
+  // Without a snapshot the text index is rebuilt from the payloads, in the pass that refills the
+  // node indexes.
+  const bool snapshot_present = file_ops::exists(dir / "bm25.snapshot");
+  const CollectionConfig repair_config = c;
+  MmapStorage& vector_store = **vectors;
+  HnswIndex& vector_index = *index;
+
   CollectionParts parts;
   parts.config = std::move(c);
   parts.graph = std::move(*graph);
@@ -444,20 +440,63 @@ HelvoResult<Collection> Collection::open(const fs::path& dir, MonotonicClock clo
   parts.vector_storage = std::move(*vectors);
   parts.payload_storage = std::move(*payloads);
   parts.index = std::move(index);
-  parts.bm25 = std::move(*bm25);
+  parts.bm25 = std::make_unique<Bm25Index>(1.2F, 0.75F);
   parts.property_index = std::move(*property_index);
   parts.range_index = std::move(*range_index);
   parts.sparse_indexes = std::move(sparse);
   parts.clock = std::move(clock);
   Collection collection = assemble(std::move(parts));
+
+  // The vector index is reconciled with the vector store on a thread of its own while this one
+  // reads the payloads: the two read different stores and fill different structures, and no one
+  // else sees either before the open ends. The future is declared after the collection that owns
+  // the index, so every return below waits for the repair before the index can go.
+  std::future<HelvoResult<Reconciliation>> repair;
+  if (repair_index) {
+    repair =
+        std::async(std::launch::async, [&vector_store, &vector_index, &repair_config, &touched] {
+          return reconcile_index(vector_store, vector_index, repair_config, touched);
+        });
+  }
+
   // Labels, node property values and composite keys are never saved: refilled from payloads.
-  if (rebuild_text) {
+  {
     auto text = collection.bm25->lock_unique();
-    collection.refill_node_indexes(collection.bm25->get().get());
-    log_debug("BM25 snapshot absent; rebuilt from payload storage (" +
-              std::to_string(collection.bm25->get()->document_count()) + " docs)");
+    collection.refill_node_indexes(snapshot_present ? nullptr : collection.bm25->get().get());
+  }
+  // A text index that cannot be restored ends the open before anything is written.
+  auto restored = text_restore.get();
+  if (!restored) return helvo_fail(restored.error());
+  if (*restored) {
+    collection.bm25->write([&](std::unique_ptr<Bm25Index>& b) { b = std::move(*restored); });
   } else {
-    collection.refill_node_indexes();
+    if (snapshot_present) {  // the snapshot went between the look and the read
+      auto lock = collection.payload_storage->lock_shared();
+      auto text = text_index_from_payloads(*collection.payload_storage->get());
+      collection.bm25->write([&](std::unique_ptr<Bm25Index>& b) { b = std::move(text); });
+    }
+    log_debug("BM25 snapshot absent; rebuilt from payload storage (" +
+              std::to_string(collection.bm25->read(
+                  [](const std::unique_ptr<Bm25Index>& b) { return b->document_count(); })) +
+              " docs)");
+  }
+
+  Reconciliation repaired;
+  if (repair.valid()) {
+    auto r = repair.get();
+    if (!r) return helvo_fail(r.error());
+    repaired = *r;
+    if (repaired.total() > 0) {
+      log(LogLevel::info, "Collection index reconciliation completed on open",
+          {{"collection", repair_config.name},
+           {"recovered", repaired.recovered},
+           {"orphans", repaired.orphans},
+           {"stale", repaired.stale}});
+    }
+  }
+  if (rebuilt || repaired.total() > 0) {
+    if (auto r = file_ops::make_directories(dir); !r) return helvo_fail(HelvoError::io(r.error()));
+    if (auto r = vector_index.save(dir); !r) return helvo_fail(HelvoError::io(r.error()));
   }
 
   {

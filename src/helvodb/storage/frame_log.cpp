@@ -130,22 +130,39 @@ std::string atomic_temp_name(std::string_view file_name, std::uint64_t counter) 
          std::to_string(thread_number()) + "." + std::to_string(counter);
 }
 
-IoResult<void> atomic_write_file(const fs::path& path, std::string_view bytes) {
+IoResult<AtomicTemporary> write_atomic_temporary(const fs::path& path, std::string_view bytes) {
   const std::uint64_t counter = g_temp_counter.fetch_add(1);
-  const fs::path dir = path.parent_path();
-  const fs::path temp = dir / atomic_temp_name(path.filename().string(), counter);
-  auto fail = [&temp](IoError e) -> IoResult<void> {
-    ::unlink(temp.c_str());
+  AtomicTemporary out;
+  out.target = path;
+  out.temp = path.parent_path() / atomic_temp_name(path.filename().string(), counter);
+  auto fail = [&out](IoError e) -> IoResult<AtomicTemporary> {
+    discard_atomic_temporary(out);
     return io_fail(std::move(e));
   };
-  auto fd = file_ops::open_file(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  auto fd = file_ops::open_file(out.temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!fd) return io_fail(fd.error());
   if (auto r = file_ops::append_all(fd->get(), bytes); !r) return fail(r.error());
   if (auto r = file_ops::fsync_file(fd->get()); !r) return fail(r.error());
-  if (auto r = file_ops::rename_file(temp, path); !r) return fail(r.error());
-  fd->reset();
+  return out;
+}
+
+IoResult<void> install_atomic_temporary(const AtomicTemporary& temporary) {
+  if (auto r = file_ops::rename_file(temporary.temp, temporary.target); !r) {
+    discard_atomic_temporary(temporary);
+    return io_fail(r.error());
+  }
   // The rename installs the new content only once the directory entry is durable.
-  return file_ops::fsync_directory(dir);
+  return file_ops::fsync_directory(temporary.target.parent_path());
+}
+
+void discard_atomic_temporary(const AtomicTemporary& temporary) {
+  ::unlink(temporary.temp.c_str());
+}
+
+IoResult<void> atomic_write_file(const fs::path& path, std::string_view bytes) {
+  auto temporary = write_atomic_temporary(path, bytes);
+  if (!temporary) return io_fail(temporary.error());
+  return install_atomic_temporary(*temporary);
 }
 
 std::size_t remove_stale_atomic_temporaries(const fs::path& path) {

@@ -66,6 +66,18 @@ HelvoResult<void> truncate_wal_file(const std::filesystem::path& path, std::stri
 // {counter}" (0666), which is fsynced, renamed over the target, and the directory is fsynced.
 // Until the rename the target keeps its old content; after a failure the temporary is gone.
 IoResult<void> atomic_write_file(const std::filesystem::path& path, std::string_view bytes);
+// atomic_write_file in two halves, for a caller that puts the new content in place later: the
+// temporary written and synced; then renamed over the target with the directory synced. A
+// temporary that is not installed is removed with discard_atomic_temporary (a failed install
+// removes it itself).
+struct AtomicTemporary {
+  std::filesystem::path temp;
+  std::filesystem::path target;
+};
+IoResult<AtomicTemporary> write_atomic_temporary(const std::filesystem::path& path,
+                                                 std::string_view bytes);
+IoResult<void> install_atomic_temporary(const AtomicTemporary& temporary);
+void discard_atomic_temporary(const AtomicTemporary& temporary);
 // The temporary name atomic_write_file would use next for `path`'s file name with `counter`.
 std::string atomic_temp_name(std::string_view file_name, std::uint64_t counter);
 // Removes the stale temporaries of atomic_write_file for `path` ("{name}.tmp.*" in its

@@ -25,6 +25,7 @@
 #include "helvodb/core/error.h"
 #include "helvodb/core/json_values.h"
 #include "helvodb/storage/bitmap.h"
+#include "helvodb/storage/frame_log.h"
 
 namespace helvodb {
 
@@ -155,6 +156,27 @@ class Bm25Index {
   // Writes "bm25.snapshot" from the state and then empties "bm25.wal". An index without
   // documents writes nothing and leaves both files as they are.
   HelvoResult<void> write_snapshot(const std::filesystem::path& dir);
+
+  // write_snapshot in two halves, for a flush that writes other files between them:
+  // begin_snapshot encodes the state into a synced temporary beside "bm25.snapshot"; install
+  // renames it into place and empties the log. The log mutex is held from the encoding until
+  // the snapshot is installed or dropped, so no acknowledged change falls between them; a
+  // snapshot dropped uncommitted removes its temporary. Both halves run on one thread.
+  class PendingSnapshot {
+   public:
+    PendingSnapshot() = default;
+    PendingSnapshot(PendingSnapshot&&) noexcept = default;
+    PendingSnapshot& operator=(PendingSnapshot&&) noexcept = default;
+    ~PendingSnapshot();
+    HelvoResult<void> install();
+
+   private:
+    friend class Bm25Index;
+    std::unique_lock<std::mutex> log_;
+    std::optional<AtomicTemporary> temporary_;  // none: nothing to install (no documents)
+    std::filesystem::path wal_;
+  };
+  HelvoResult<PendingSnapshot> begin_snapshot(const std::filesystem::path& dir);
 
   // Restores an index from "bm25.snapshot" bytes in one pass over them (load_bm25); nothing
   // when the bytes do not decode (decode_bm25_snapshot then names the failure).

@@ -284,6 +284,43 @@ HelvoResult<std::uint64_t> replay_bm25_wal(std::string_view data, Bm25Index& ind
 
 namespace {
 
+// LEB128 varints read straight off the bytes for the restore's first pass, with CompactReader's
+// limits (at most `width` bytes, the last one bounded): false wherever it would fail.
+struct RawScan {
+  const unsigned char* p;
+  const unsigned char* end;
+
+  bool varint(std::uint64_t& out, int width, std::uint8_t last_limit) {
+    if (p < end && *p < 0x80) {
+      out = *p++;
+      return true;
+    }
+    std::uint64_t value = 0;
+    for (int i = 0; i < width; ++i) {
+      if (p == end) return false;
+      const std::uint8_t byte = *p++;
+      if (i == width - 1 && byte > last_limit) return false;
+      value |= static_cast<std::uint64_t>(byte & 0x7Fu) << (7 * i);
+      if ((byte & 0x80) == 0) {
+        out = value;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool u64(std::uint64_t& out) { return varint(out, 10, 0x01); }
+  bool u32(std::uint32_t& out) {
+    std::uint64_t v = 0;
+    if (!varint(v, 5, 0x0F)) return false;
+    out = static_cast<std::uint32_t>(v);
+    return true;
+  }
+  std::size_t left() const { return static_cast<std::size_t>(end - p); }
+  std::size_t offset(const char* base) const {
+    return static_cast<std::size_t>(reinterpret_cast<const char*>(p) - base);
+  }
+};
+
 template <class Body>
 void parallel_pieces(std::size_t count, std::size_t grain, const Body& body) {
   if (count <= grain) {
@@ -407,13 +444,42 @@ std::string Bm25Index::encode_snapshot() const {
 }
 
 HelvoResult<void> Bm25Index::write_snapshot(const fs::path& dir) {
-  std::lock_guard log_guard(log_lock_);
-  if (document_count() == 0) return {};
+  auto pending = begin_snapshot(dir);
+  if (!pending) return helvo_fail(pending.error());
+  return pending->install();
+}
+
+HelvoResult<Bm25Index::PendingSnapshot> Bm25Index::begin_snapshot(const fs::path& dir) {
+  PendingSnapshot pending;
+  pending.log_ = std::unique_lock(log_lock_);
+  if (document_count() == 0) return pending;
   const std::string bytes = encode_snapshot();
-  if (auto r = atomic_write_file(snapshot_path(dir), bytes); !r) {
-    return helvo_fail(HelvoError::index("BM25 snapshot write: " + r.error().message));
+  auto temporary = write_atomic_temporary(snapshot_path(dir), bytes);
+  if (!temporary) {
+    return helvo_fail(HelvoError::index("BM25 snapshot write: " + temporary.error().message));
   }
-  return truncate_wal_file(wal_path(dir), kWalLabel);
+  pending.temporary_ = std::move(*temporary);
+  pending.wal_ = wal_path(dir);
+  return pending;
+}
+
+HelvoResult<void> Bm25Index::PendingSnapshot::install() {
+  HelvoResult<void> result;
+  if (temporary_) {
+    const AtomicTemporary temporary = std::move(*temporary_);
+    temporary_.reset();
+    if (auto r = install_atomic_temporary(temporary); !r) {
+      result = helvo_fail(HelvoError::index("BM25 snapshot write: " + r.error().message));
+    } else {
+      result = truncate_wal_file(wal_, kWalLabel);
+    }
+  }
+  if (log_.owns_lock()) log_.unlock();
+  return result;
+}
+
+Bm25Index::PendingSnapshot::~PendingSnapshot() {
+  if (temporary_) discard_atomic_temporary(*temporary_);
 }
 
 std::unique_ptr<Bm25Index> Bm25Index::from_snapshot_bytes(std::string_view bytes) {
@@ -438,47 +504,53 @@ std::unique_ptr<Bm25Index> Bm25Index::from_snapshot_bytes(std::string_view bytes
   };
   std::vector<RawDoc> docs;
   docs.reserve(static_cast<std::size_t>(count));
+  const char* const base = bytes.data();
+  RawScan scan{reinterpret_cast<const unsigned char*>(base) + r.position(),
+               reinterpret_cast<const unsigned char*>(base) + bytes.size()};
   for (std::uint64_t i = 0; i < count; ++i) {
     RawDoc d{0, 0, 0, 0};
     std::uint64_t n = 0;
-    if (!r.u64(d.point) || !r.count(n, 2)) return nullptr;
-    d.at = r.position();
+    if (!scan.u64(d.point) || !scan.u64(n) || n > scan.left() / 2) return nullptr;
+    d.at = scan.offset(base);
     for (std::uint64_t t = 0; t < n; ++t) {
-      std::string_view text;
+      std::uint64_t size = 0;
       std::uint32_t c = 0;
-      if (!r.bytes(text) || !r.u32(c)) return nullptr;
+      if (!scan.u64(size) || size > scan.left()) return nullptr;
+      scan.p += size;
+      if (!scan.u32(c)) return nullptr;
     }
-    if (!r.u32(d.length)) return nullptr;
+    if (!scan.u32(d.length)) return nullptr;
     d.terms = static_cast<std::uint32_t>(n);
     docs.push_back(d);
   }
+  CompactReader rest(bytes.substr(scan.offset(base)));
   std::unordered_map<std::uint64_t, std::uint32_t> numbers;
-  if (!r.count(count, 2)) return nullptr;
+  if (!rest.count(count, 2)) return nullptr;
   numbers.reserve(static_cast<std::size_t>(count));
   for (std::uint64_t i = 0; i < count; ++i) {
     std::uint64_t id = 0;
     std::uint32_t n = 0;
-    if (!r.u64(id) || !r.u32(n)) return nullptr;
+    if (!rest.u64(id) || !rest.u32(n)) return nullptr;
     numbers[id] = n;
   }
-  if (!r.count(count, 2)) return nullptr;
+  if (!rest.count(count, 2)) return nullptr;
   for (std::uint64_t i = 0; i < count; ++i) {
     std::uint32_t n = 0;
     std::uint64_t id = 0;
-    if (!r.u32(n) || !r.u64(id)) return nullptr;
+    if (!rest.u32(n) || !rest.u64(id)) return nullptr;
   }
   std::vector<std::uint32_t> free_ids;
-  if (!r.count(count, 1)) return nullptr;
+  if (!rest.count(count, 1)) return nullptr;
   free_ids.reserve(static_cast<std::size_t>(count));
   for (std::uint64_t i = 0; i < count; ++i) {
     std::uint32_t n = 0;
-    if (!r.u32(n)) return nullptr;
+    if (!rest.u32(n)) return nullptr;
     free_ids.push_back(n);
   }
   std::uint32_t next = 0;
   std::uint64_t stored_count = 0;
   std::uint64_t stored_total = 0;
-  if (!r.u32(next) || !r.u64(stored_count) || !r.u64(stored_total)) return nullptr;
+  if (!rest.u32(next) || !rest.u64(stored_count) || !rest.u64(stored_total)) return nullptr;
 
   // A point listed twice keeps its last document. The stored count and total are recounted.
   std::unordered_map<std::uint64_t, std::size_t> last;

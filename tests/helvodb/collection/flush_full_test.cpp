@@ -117,6 +117,10 @@ TEST(FlushFullTest, StopsAtTheFirstFailure) {
   }
   EXPECT_EQ(size_of(dir / "edges.wal"), edge_log);
   EXPECT_EQ(size_of(dir / "bm25.wal"), text_log);
+  // The text snapshot encoded beside the failed save left no temporary behind.
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("bm25.snapshot")) << entry.path();
+  }
 
   fs::remove(dir / "native_hnsw.gen");
   ASSERT_TRUE(c.flush_full().has_value());

@@ -406,6 +406,43 @@ TEST(Bm25PersistenceTest, WritePathSnapshotAndRestore) {
   EXPECT_EQ(rebuilt->document_count(), 2u);
 }
 
+// A snapshot begun for a flush and dropped (a file written before it failed) leaves the
+// directory as it was; installed, it holds the state of its beginning. A change arriving in
+// between waits for the log and ends up in the emptied log, not lost between the two.
+TEST(Bm25PersistenceTest, PendingSnapshotIsDroppedOrInstalledWhole) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  Bm25Index index;
+  const JsonValue p1 = text_payload("alpha beta");
+  ASSERT_TRUE(index.index_point_text(dir.path(), 1, &p1).has_value());
+  const std::string log = read_file(dir / "bm25.wal");
+  {
+    auto dropped = index.begin_snapshot(dir.path());
+    ASSERT_TRUE(dropped.has_value());
+  }
+  EXPECT_FALSE(fs::exists(dir / "bm25.snapshot"));
+  EXPECT_EQ(read_file(dir / "bm25.wal"), log);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  auto pending = index.begin_snapshot(dir.path());
+  ASSERT_TRUE(pending.has_value());
+  const JsonValue p2 = text_payload("gamma");
+  std::thread writer([&] { EXPECT_TRUE(index.index_point_text(dir.path(), 2, &p2).has_value()); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(index.contains(2));
+  ASSERT_TRUE(pending->install().has_value());
+  writer.join();
+  auto snapshot = decode_bm25_snapshot(read_file(dir / "bm25.snapshot"));
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_EQ(snapshot->documents.size(), 1u);
+  EXPECT_TRUE(snapshot->documents.contains(1));
+  EXPECT_EQ(read_file(dir / "bm25.wal"), add_frame(2, "gamma"));
+  auto restored = load_bm25(dir.path());
+  ASSERT_TRUE(restored.has_value());
+  ASSERT_NE(restored->get(), nullptr);
+  EXPECT_EQ((*restored)->copy_state(), index.copy_state());
+}
+
 // A batch is one log append with one fsync, frames in batch order, applied only after the sync.
 TEST(Bm25PersistenceTest, BatchOfPointsIsOneSyncedAppendThenApplied) {
   TempDir dir;

@@ -77,6 +77,10 @@ screenshot() {  # screenshot NAME: the window as ARTIFACT_DIR/NAME.png, and its 
   python3 "$here/ui_xwd_to_png.py" "$work/$1.xwd" "$artifacts/$1.png"
 }
 close_window() {
+  # The web engine's helper processes outlive the window; the next start waits for them, as a
+  # restart a moment later would find its web storage still held by the last run's.
+  local helpers
+  helpers=$(e2e_descendants "$pid")
   e2e_close_window "$window"
   for _ in $(seq 100); do
     kill -0 "$pid" 2>/dev/null || break
@@ -87,6 +91,8 @@ close_window() {
   wait "$pid" || rc=$?
   pid=
   expect "$1: the application closed with status 0" 0 "$rc"
+  # shellcheck disable=SC2086
+  e2e_await_exit 10 $helpers || true
 }
 
 # ---- 1. Ctrl+N, the title, Enter, the text ----

@@ -35,6 +35,27 @@ e2e_xvfb() {  # e2e_xvfb WORK: an X server of its own; exports DISPLAY, sets E2E
   export DISPLAY=":$(cat "$1/xvfb.display")"
 }
 
+e2e_descendants() {  # e2e_descendants PID: the pids of PID's children, theirs, and so on
+  local child
+  for child in $(pgrep -P "$1"); do
+    echo "$child"
+    e2e_descendants "$child"
+  done
+}
+
+e2e_await_exit() {  # e2e_await_exit SECONDS PID...: waits until none of the processes runs
+  local tries=$(($1 * 10)) p alive
+  shift
+  while [ "$tries" -gt 0 ]; do
+    alive=
+    for p in "$@"; do kill -0 "$p" 2>/dev/null && alive=1; done
+    [ -z "$alive" ] && return 0
+    tries=$((tries - 1))
+    sleep 0.1
+  done
+  return 1
+}
+
 e2e_close_window() {  # e2e_close_window WINDOW_ID: asks the window to close, as a window manager's
   # close button does (WM_DELETE_WINDOW); Xvfb runs no window manager to do it.
   python3 - "$1" <<'PY'

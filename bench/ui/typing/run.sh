@@ -111,6 +111,18 @@ while len(text) < 547:
     text += rng.choice(words) + " "
 print(text[:547])')
 
+# find_window NAME: the visible window of that name within 30 s. A window that closes while the
+# search walks the tree ends the search with an X error, so it is searched again.
+find_window() {
+  local found= i
+  for i in $(seq 60); do
+    found=$(xdotool search --onlyvisible --name "$1" 2> /dev/null | head -1 || true)
+    [ -n "$found" ] && break
+    sleep 0.5
+  done
+  echo "$found"
+}
+
 # run_side RUN SCENE SIDE: starts the side, types, prints one JSON line, stops the side.
 run_side() {
   local run=$1 scene=$2 side=$3 dir="$work/run$1-$2-$3" ready= win=
@@ -124,7 +136,7 @@ run_side() {
     TAVLO_E2E_SCRIPT="$dir/script.js" TAVLO_E2E_REPORT="$dir/report.txt" "$bin" \
       > "$dir/side.log" 2>&1 &
     side_pid=$!
-    win=$(timeout 30 xdotool search --sync --onlyvisible --name '^Tavlo$' | head -1 || true)
+    win=$(find_window '^Tavlo$')
     [ -n "$win" ] && xdotool windowsize --sync "$win" $width $height 2> /dev/null || true
   else
     cp "$work/note-$scene.js" "$work/pages/data.js"
@@ -133,9 +145,17 @@ run_side() {
       > "$work/pages/$side-$scene.html"
     "$window_bin" "file://$work/pages/$side-$scene.html" $width $height > "$dir/report.txt" 2> "$dir/side.log" &
     side_pid=$!
-    win=$(timeout 30 xdotool search --sync --onlyvisible --name '^typing control$' | head -1 || true)
+    win=$(find_window '^typing control$')
   fi
-  [ -n "$win" ] || { echo "{\"run\":$run,\"scene\":\"$scene\",\"side\":\"$side\",\"error\":\"no window\"}"; return; }
+  if [ -z "$win" ]; then
+    # A side whose window never showed is stopped too: left running it would load the X server
+    # and the machine under the sides after it.
+    echo "{\"run\":$run,\"scene\":\"$scene\",\"side\":\"$side\",\"error\":\"no window\"}"
+    kill "$side_pid" 2> /dev/null || true
+    wait "$side_pid" 2> /dev/null || true
+    side_pid=
+    return
+  fi
   for _ in $(seq 900); do
     ready=$(grep -o '{[^ ]*"name":"ready".*' "$dir/report.txt" | head -1 || true)
     [ -n "$ready" ] && break

@@ -1,8 +1,9 @@
 // Runs inside the real window "main" for workspace_keys_e2e.sh. It never types or clicks: keys
-// come from the X server. It reports, as the event "e2e:report" named "state", every change of
-// what the runner waits for: the page address, the open note's title, text and cursor, which
-// element has the focus, the Current work list, the colour theme and the palette, and where the
-// first letter of the cursor's task line sits against the text column. When the runner put
+// and clicks come from the X server. It reports, as the event "e2e:report" named "state", every
+// change of what the runner waits for: the page address, the open note's title, text and cursor,
+// which element has the focus, the Current work list, the colour theme and the palette, where the
+// first letter of the cursor's task line sits against the text column, and where the note's first
+// lines end beside the text column and the workspace's main area. When the runner put
 // window.__E2E_THEME__ before this script, that colour theme is stored for the next start.
 (async () => {
   const ipc = window.__TAVLO_IPC__;
@@ -45,6 +46,16 @@
     };
   }
 
+  // Where each of the note's first lines ends on screen, for clicks beside them.
+  function lineEnds(view) {
+    const ends = [];
+    for (let n = 1; n <= Math.min(view.state.doc.lines, 4); n++) {
+      const at = view.coordsAtPos(view.state.doc.line(n).to, -1);
+      ends.push(at && {x: Math.round(at.right), y: Math.round((at.top + at.bottom) / 2)});
+    }
+    return ends;
+  }
+
   function snapshot() {
     const view = editorView();
     const state = view ? view.state : null;
@@ -69,6 +80,9 @@
       theme: document.documentElement.dataset.theme || null,
       palette: palette && {rect: rectOf(palette), background: getComputedStyle(palette).backgroundColor},
       task: view ? taskLine(view) : null,
+      lineEnds: view ? lineEnds(view) : [],
+      column: view ? rectOf(view.contentDOM) : null,
+      main: rectOf($('main')),
       dialog: $('.closing-dialog') && {
         buttons: [...$('.closing-dialog').querySelectorAll('button')].map((b) => ({label: b.textContent, rect: rectOf(b)})),
       },

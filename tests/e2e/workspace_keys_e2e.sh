@@ -8,11 +8,13 @@
 #   2. In a task list, Enter after an item opens a new task; Enter on that empty task ends the
 #      list (its marker goes). On the task line the first letter is in the text column and drawn:
 #      ARTIFACT_DIR/active-task.png.
-#   3. After the window closed and the application started again, the new note is open.
-#   4. A dark colour theme colours the palette (Ctrl+L): ARTIFACT_DIR/dark-palette.png. The
+#   3. A click right of a line's end (in the text column, over the gutters, in the page's margin)
+#      puts the caret at that line's end, and a fast burst typed next lands there whole.
+#   4. After the window closed and the application started again, the new note is open.
+#   5. A dark colour theme colours the palette (Ctrl+L): ARTIFACT_DIR/dark-palette.png. The
 #      window keeps the theme's paper for the next start.
-#   5. Ctrl+K shows Current work with the keys in it at once: Down and Enter open its second entry.
-#   6. Started again, the window shows the dark theme's paper as soon as it appears.
+#   6. Ctrl+K shows Current work with the keys in it at once: Down and Enter open its second entry.
+#   7. Started again, the window shows the dark theme's paper as soon as it appears.
 set -euo pipefail
 bin=$1
 invoke=$2
@@ -130,45 +132,68 @@ check_that "2: the task line's first letter is drawn (pixels of the letter diffe
   python3 "$here/../support/xwd_ink.py" "$work/active-task.xwd" "$task"
 await "2: the note is saved" 15 \
   "s['status'].startswith('Saved at ') and s['text'] == $(js_string $'first line\n- [ ] buy tomatoes\nafter the list')"
-close_window "2"
+# ---- 3. a click beside a line puts the caret at that line's end ----
+# Each case clicks right of one line's end (in the text column, over the gutters after it, in
+# the page's margin beyond them), then types a burst at 5 ms between keys: all of it lands at
+# that line's end, none in a box around the editor. The clicked line is never the caret's line
+# before. Fields: NAME LINE X, X a Python expression over e (the line's end), c (the text column)
+# and m (the workspace's main area).
+text=$'first line\n- [ ] buy tomatoes\nafter the list'
+burst=' typed right after the click'
+while read -r name line x; do
+  at=$(page "(lambda e, c, m: '%d %d' % ($x, e['y']))(s['lineEnds'][$line], s['column'], s['main'])")
+  xdotool mousemove --window "$window" ${at% *} ${at#* } click 1
+  end=$(python3 -c 'import sys; print(len("\n".join(sys.argv[1].split("\n")[:int(sys.argv[2]) + 1])))' "$text" "$line")
+  await "3 $name: the caret is at the line's end in the text" 5 \
+    "s['cursor'] == $end and s['focus'] == 'Note text'"
+  xdotool type --delay 5 -- "$burst"
+  text=$(python3 -c 'import sys; t, at = sys.argv[1], int(sys.argv[2]); print(t[:at] + sys.argv[3] + t[at:])' "$text" "$end" "$burst")
+  await "3 $name: every key of the burst landed at the line's end" 10 "s['text'] == $(js_string "$text")"
+done <<'CASES'
+in-the-column         0  (e['x'] + c['x'] + c['w']) // 2
+over-the-gutters      2  c['x'] + c['w'] + 40
+in-the-page-margin    0  max(c['x'] + c['w'] + 140, (c['x'] + c['w'] + m['x'] + m['w']) // 2)
+CASES
+await "3: the note is saved" 15 "s['status'].startswith('Saved at ') and s['text'] == $(js_string "$text")"
+close_window "3"
 
-# ---- 3. the new note opens again after a restart ----
-# A second note, so that Current work lists two entries in scene 5.
+# ---- 4. the new note opens again after a restart ----
+# A second note, so that Current work lists two entries in scene 6.
 "$invoke" --app-data "$app_data" save_note \
   '{"request":{"document":{"id":"older-note","kind":"note","title":"Older note","content":"older\n","updatedAt":"2020-01-01T00:00:00Z"}}}' > /dev/null
 start_app
-await "3: after the restart the new note is open" 15 \
+await "4: after the restart the new note is open" 15 \
   "s['noteId'] == '$id' and s['title'] == 'Keys title' and s['editor']"
 
-# ---- 4. the palette in a dark theme ----
-await "4: the dark theme is applied" 5 "s['theme'] == '$dark_theme'"
-expect "4: the window keeps the theme's paper for the next start" "#1f1f28" \
+# ---- 5. the palette in a dark theme ----
+await "5: the dark theme is applied" 5 "s['theme'] == '$dark_theme'"
+expect "5: the window keeps the theme's paper for the next start" "#1f1f28" \
   "$(cat "$app_data/window-paper" 2>/dev/null)"
 keys ctrl+l
-await "4: Ctrl+L opens the palette in the theme's panel colour" 5 \
+await "5: Ctrl+L opens the palette in the theme's panel colour" 5 \
   "s['palette'] is not None and s['palette']['background'] == 'rgb(22, 22, 29)'"
 sleep 0.3
 screenshot dark-palette
-check_that "4: screenshot $artifacts/dark-palette.png" test -s "$artifacts/dark-palette.png"
-check_that "4: the palette is dark on screen" \
+check_that "5: screenshot $artifacts/dark-palette.png" test -s "$artifacts/dark-palette.png"
+check_that "5: the palette is dark on screen" \
   python3 "$here/../support/xwd_ink.py" --dark "$work/dark-palette.xwd" "$(page 's["palette"]')"
 keys Escape
-await "4: Escape closes the palette" 5 "s['palette'] is None"
+await "5: Escape closes the palette" 5 "s['palette'] is None"
 
-# ---- 5. Current work takes the keys at once ----
+# ---- 6. Current work takes the keys at once ----
 keys ctrl+k
-await "5: Ctrl+K shows Current work with two entries in its first column" 10 \
+await "6: Ctrl+K shows Current work with two entries in its first column" 10 \
   "s['currentWork'] and len(s['columns']) > 0 and len(s['columns'][0]['keys']) >= 2 and s['focus'] == 'Current work'"
 second=$(page 's["columns"][0]["keys"][1]')
 keys Down Return
-await "5: Down and Enter open the second entry" 10 "s['noteId'] == '$second' and s['editor']"
-close_window "5"
-
-# ---- 6. the theme's paper before the page paints ----
-start_app
-check_that "6: the window appeared in the theme's paper, not in a light colour" \
-  python3 "$here/../support/xwd_ink.py" --dark "$work/early$run.xwd" '{"rect": {"x": 300, "y": 200, "w": 400, "h": 200}}'
+await "6: Down and Enter open the second entry" 10 "s['noteId'] == '$second' and s['editor']"
 close_window "6"
+
+# ---- 7. the theme's paper before the page paints ----
+start_app
+check_that "7: the window appeared in the theme's paper, not in a light colour" \
+  python3 "$here/../support/xwd_ink.py" --dark "$work/early$run.xwd" '{"rect": {"x": 300, "y": 200, "w": 400, "h": 200}}'
+close_window "7"
 
 errors=$(grep -h "CONSOLE ERROR" "$work"/report*.txt.log || true)
 expect "the page logged no errors" "" "$errors"

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Typing in the real window, timed on the screen: the application against a plain CodeMirror 6
 # page and a bare <textarea>, each a 1400x900 window in the same Xvfb, alternated run after run.
+# A fourth side, the floor, is the plain page with the note's own Markdown language (floor.js):
+# the plain page parses CommonMark alone, the application's dialect adds GFM tables, task lists,
+# strikethrough, autolinks and front matter, and in a long note that parse is most of a key's cost.
 # Keys go in through XTest and are timed until the editor's region of the window changes
 # (XGetImage), by typing_probe.c; the pages say where that region is (typing.js).
 #   bench/ui/typing/run.sh [BUILD] [RUNS]
 # TYPING_SCENES="short" (or "big") measures one of the two notes only; TYPING_SIDES="tavlo" one
-# side only (no ratios then).
+# side only (no ratios then), TYPING_SIDES="textarea plain tavlo" leaves the floor out.
 # Two notes: a short one, and a 1 MB one typed at its end. For each side and note:
 #   keys:  60 keys (a letter, then BackSpace, in turn) 80 ms apart: press to pixels, median and
 #          p95; CPU per key of all the side's processes (the window and its web processes);
@@ -13,8 +16,9 @@
 #          changing (no change for 1.5 s).
 # Prints each measurement as JSON, then the medians over the runs, the ratios against the plain
 # page and met/MISSED against the targets (key to pixel median <= 1.5x and p95 <= 2x the plain
-# page, burst on screen <= 500 ms after the last key, CPU per key <= 2x the plain page's). A
-# missed target is reported, not failed; a side that does not start fails the run.
+# page, burst on screen <= 500 ms after the last key, CPU per key <= 2x the plain page's), and
+# the same ratios against the floor. A missed target is reported, not failed; a side that does
+# not start fails the run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
@@ -48,12 +52,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The pages: the plain CodeMirror page of bench/ui with this script after it, and the textarea.
+# The pages: the plain CodeMirror page of bench/ui with this script after it, the floor (the same
+# page with the note's Markdown language), and the textarea.
 mkdir -p "$work/pages"
-NODE_PATH="$root/ui/node_modules" "$esbuild" "$here/../plain/plain.js" --bundle --minify \
-  --format=iife --log-level=warning --outfile="$work/pages/plain.js"
-sed 's|<script src="plain.js"></script>|&<script src="data.js"></script><script src="typing.js"></script>|' \
-  "$here/../plain/index.html" > "$work/pages/plain.html"
+for page in plain floor; do
+  source_js="$here/../plain/plain.js"
+  [ "$page" = floor ] && source_js="$here/floor.js"
+  NODE_PATH="$root/ui/node_modules" "$esbuild" "$source_js" --bundle --minify \
+    --format=iife --log-level=warning --outfile="$work/pages/$page.js"
+  sed "s|<script src=\"plain.js\"></script>|<script src=\"$page.js\"></script><script src=\"data.js\"></script><script src=\"typing.js\"></script>|" \
+    "$here/../plain/index.html" > "$work/pages/$page.html"
+done
 cp "$here/textarea.html" "$here/typing.js" "$work/pages/"
 
 # The notes: a short one, and about 1 MB of Markdown; both end with the line typed into.
@@ -102,6 +111,18 @@ while len(text) < 547:
     text += rng.choice(words) + " "
 print(text[:547])')
 
+# find_window NAME: the visible window of that name within 30 s. A window that closes while the
+# search walks the tree ends the search with an X error, so it is searched again.
+find_window() {
+  local found= i
+  for i in $(seq 60); do
+    found=$(xdotool search --onlyvisible --name "$1" 2> /dev/null | head -1 || true)
+    [ -n "$found" ] && break
+    sleep 0.5
+  done
+  echo "$found"
+}
+
 # run_side RUN SCENE SIDE: starts the side, types, prints one JSON line, stops the side.
 run_side() {
   local run=$1 scene=$2 side=$3 dir="$work/run$1-$2-$3" ready= win=
@@ -115,18 +136,26 @@ run_side() {
     TAVLO_E2E_SCRIPT="$dir/script.js" TAVLO_E2E_REPORT="$dir/report.txt" "$bin" \
       > "$dir/side.log" 2>&1 &
     side_pid=$!
-    win=$(timeout 30 xdotool search --sync --onlyvisible --name '^Tavlo$' | head -1 || true)
+    win=$(find_window '^Tavlo$')
     [ -n "$win" ] && xdotool windowsize --sync "$win" $width $height 2> /dev/null || true
   else
     cp "$work/note-$scene.js" "$work/pages/data.js"
     echo "window.__TYPING_SIDE__ = '$side';" | cat - "$work/pages/typing.js" > "$work/pages/typing-$side.js"
-    sed "s|typing.js|typing-$side.js|" "$work/pages/$([ "$side" = plain ] && echo plain || echo textarea).html" \
+    sed "s|typing.js|typing-$side.js|" "$work/pages/$side.html" \
       > "$work/pages/$side-$scene.html"
     "$window_bin" "file://$work/pages/$side-$scene.html" $width $height > "$dir/report.txt" 2> "$dir/side.log" &
     side_pid=$!
-    win=$(timeout 30 xdotool search --sync --onlyvisible --name '^typing control$' | head -1 || true)
+    win=$(find_window '^typing control$')
   fi
-  [ -n "$win" ] || { echo "{\"run\":$run,\"scene\":\"$scene\",\"side\":\"$side\",\"error\":\"no window\"}"; return; }
+  if [ -z "$win" ]; then
+    # A side whose window never showed is stopped too: left running it would load the X server
+    # and the machine under the sides after it.
+    echo "{\"run\":$run,\"scene\":\"$scene\",\"side\":\"$side\",\"error\":\"no window\"}"
+    kill "$side_pid" 2> /dev/null || true
+    wait "$side_pid" 2> /dev/null || true
+    side_pid=
+    return
+  fi
   for _ in $(seq 900); do
     ready=$(grep -o '{[^ ]*"name":"ready".*' "$dir/report.txt" | head -1 || true)
     [ -n "$ready" ] && break
@@ -162,7 +191,7 @@ print(json.dumps(d.get("detail", d)))' "$ready")
 
 for run in $(seq "$runs"); do
   for scene in ${TYPING_SCENES:-short big}; do
-    for side in ${TYPING_SIDES:-textarea plain tavlo}; do
+    for side in ${TYPING_SIDES:-textarea plain floor tavlo}; do
       run_side "$run" "$scene" "$side" | tee -a "$work/results.jsonl"
     done
   done

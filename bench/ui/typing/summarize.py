@@ -1,5 +1,6 @@
 """Medians over the runs of bench/ui/typing/run.sh, the ratios against the plain CodeMirror page
-and met/MISSED against the targets.
+and met/MISSED against the targets, and the same ratios against the floor (the plain page with
+the note's Markdown language) where that side ran.
 
     python3 summarize.py RESULTS.jsonl
 """
@@ -39,7 +40,7 @@ def main(path):
     print("\nmedians over %d runs (ms)" % max((r["run"] for r in rows), default=0))
     print("%-6s %-9s %9s %9s %9s %12s" % ("note", "side", "median", "p95", "cpu/key", "burst"))
     for scene in ("short", "big"):
-        for side in ("textarea", "plain", "tavlo"):
+        for side in ("textarea", "plain", "floor", "tavlo"):
             get = lambda p, n: med.get((scene, side, p, n), float("nan"))
             print("%-6s %-9s %9.1f %9.1f %9.2f %12.1f" % (
                 scene, side, get("keys", "medianMs"), get("keys", "p95Ms"),
@@ -59,10 +60,17 @@ def main(path):
                 ok = ratio <= limit
                 print("%-6s %-36s %8.1f vs plain %8.1f: %.2fx (target <= %.1fx)  %s" % (
                     scene, what, app, plain, ratio, limit, "met" if ok else "MISSED"))
+                floor = med.get((scene, "floor", part, name))
+                if floor:
+                    print("%-6s %-36s %8.1f vs floor %8.1f: %.2fx (target <= %.1fx)  %s" % (
+                        scene, "", app, floor, app / floor, limit,
+                        "met" if app / floor <= limit else "MISSED"))
             else:
                 ok = app <= limit
-                print("%-6s %-36s %8.1f ms (target <= %.0f ms; plain %.1f)  %s" % (
-                    scene, what, app, limit, plain or float("nan"), "met" if ok else "MISSED"))
+                floor = med.get((scene, "floor", part, name))
+                print("%-6s %-36s %8.1f ms (target <= %.0f ms; plain %.1f, floor %.1f)  %s" % (
+                    scene, what, app, limit, plain or float("nan"), floor or float("nan"),
+                    "met" if ok else "MISSED"))
             missed += not ok
     print("keys lost (no change on screen within 3 s): %d" % lost)
     return 1 if failed else 0

@@ -1,10 +1,11 @@
 // The page side of the typing benchmark (bench/ui/typing/run.sh), the same on every side. run.sh
-// puts before it the side (window.__TYPING_SIDE__: "textarea", "plain" or "tavlo") and the note
+// puts before it the side (window.__TYPING_SIDE__: "textarea", "plain", "floor" or "tavlo") and the note
 // (window.__TYPING_NOTE__, which ends with the line where typing starts). It never types: it
 // opens the note, puts the caret at its end, focuses the editor and reports where the caret's
 // line and the visible text sit in the window, so the X side can type and read the screen:
 //   "textarea": textarea.html in typing_window, one <textarea>;
 //   "plain":    plain/index.html in typing_window, a plain CodeMirror page;
+//   "floor":    the same page with the note's Markdown language (floor.js);
 //   "tavlo":    the application's window (TAVLO_E2E_SCRIPT), the note page's own editor.
 // The caret does not blink on either editor page (the textarea's caret is the toolkit's, and
 // run.sh switches its blinking off), so a change on screen is the typing.
@@ -118,7 +119,7 @@
   }
 
   try {
-    const regions = await (side === 'textarea' ? textarea() : side === 'plain' ? plain() : tavlo());
+    const regions = await (side === 'textarea' ? textarea() : side === 'plain' || side === 'floor' ? plain() : tavlo());
     post({name: 'ready', side, regions, chars: note.length});
   } catch (e) {
     post({name: 'ready', side, error: String(e && e.stack ? e.stack : e)});

@@ -68,6 +68,14 @@ ColumnType type_of(const ColumnValue& v) {
   return ColumnKind::Int;
 }
 
+// The later of two cells of one name counts.
+std::unordered_map<std::string_view, const ColumnValue*> cells_by_name(
+    const ColumnStore::Row& row) {
+  std::unordered_map<std::string_view, const ColumnValue*> cells;
+  for (const auto& [name, value] : row) cells[name] = &value;
+  return cells;
+}
+
 }  // namespace
 
 ColumnType ColumnType::array_of(ColumnType element) {
@@ -294,8 +302,7 @@ void ColumnStore::add_column(std::string name, ColumnType type) {
 }
 
 void ColumnStore::push_row(const Row& row) {
-  std::unordered_map<std::string_view, const ColumnValue*> cells;
-  for (const auto& [name, value] : row) cells[name] = &value;  // the later cell counts
+  const auto cells = cells_by_name(row);
   for (auto& [name, column] : columns_) {
     const auto it = cells.find(name);
     if (it == cells.end()) {
@@ -504,8 +511,7 @@ HelvoResult<std::uint64_t> upsert_column_row(ColumnStore& table, const ColumnSto
       const auto found = table.pk_to_row_.find(key->i);
       if (found != table.pk_to_row_.end() && !table.is_deleted(found->second)) {
         const std::uint64_t at = found->second;
-        std::unordered_map<std::string_view, const ColumnValue*> cells;
-        for (const auto& [name, value] : row) cells[name] = &value;
+        const auto cells = cells_by_name(row);
         for (auto& [name, column] : table.columns_) {
           const auto cell = cells.find(name);
           column.set(at, cell == cells.end() ? ColumnValue::null() : *cell->second);
@@ -549,14 +555,6 @@ HelvoError type_mismatch(const ColumnType& column, const ColumnValue& value) {
 
 HelvoError out_of_bounds(std::uint64_t index) {
   return herr::ColumnStoreError{"Index out of bounds: " + std::to_string(index)};
-}
-
-// The later of two cells of one name counts.
-std::unordered_map<std::string_view, const ColumnValue*> cells_by_name(
-    const ColumnStore::Row& row) {
-  std::unordered_map<std::string_view, const ColumnValue*> cells;
-  for (const auto& [name, value] : row) cells[name] = &value;
-  return cells;
 }
 
 }  // namespace

@@ -422,15 +422,25 @@ HelvoResult<std::vector<SearchResult>> execute_match_query(const Collection& col
   return rows;
 }
 
-HelvoResult<std::vector<SearchResult>> execute_match_admitted(
-    const Collection& collection, const helvoql::Query& query,
-    const helvoql::QueryParameters& params, const QueryContext& context,
-    const MatchRunOptions& options) {
+namespace {
+
+// What a MATCH statement must be before it is admitted or run.
+HelvoResult<void> check_match_statement(const helvoql::Query& query) {
   if (!query.match_clause) return helvo_fail(herr::Query{"statement is not a MATCH query"});
   if (!query.let_bindings.empty()) {
     return helvo_fail(
         herr::Query{"LET bindings are not supported with MATCH queries in this version"});
   }
+  return {};
+}
+
+}  // namespace
+
+HelvoResult<std::vector<SearchResult>> execute_match_admitted(
+    const Collection& collection, const helvoql::Query& query,
+    const helvoql::QueryParameters& params, const QueryContext& context,
+    const MatchRunOptions& options) {
+  if (auto checked = check_match_statement(query); !checked) return helvo_fail(checked.error());
   MonotonicClock clock =
       collection.guard_rails ? collection.guard_rails->clock() : system_monotonic_clock();
   auto guard = MatchGuard::from_limits(context.limits, std::move(clock));
@@ -440,11 +450,7 @@ HelvoResult<std::vector<SearchResult>> execute_match_admitted(
 HelvoResult<std::vector<SearchResult>> execute_match_on_collection(
     const Collection& collection, const helvoql::Query& query,
     const helvoql::QueryParameters& params, const MatchRunOptions& options) {
-  if (!query.match_clause) return helvo_fail(herr::Query{"statement is not a MATCH query"});
-  if (!query.let_bindings.empty()) {
-    return helvo_fail(
-        herr::Query{"LET bindings are not supported with MATCH queries in this version"});
-  }
+  if (auto checked = check_match_statement(query); !checked) return helvo_fail(checked.error());
   if (!collection.guard_rails) {
     return execute_match_admitted(collection, query, params, QueryContext{}, options);
   }

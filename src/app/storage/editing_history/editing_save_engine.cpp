@@ -17,7 +17,6 @@
 #include "app/storage/notes/note_store.h"
 #include "base/hash.h"
 #include "base/thread_pool.h"
-#include "base/utf8.h"
 #include "domain/note_identity.h"
 #include "domain/pairing_merge.h"
 
@@ -169,11 +168,9 @@ class SaveSession {
     }
     return parsed_->note;
   }
-  // The stored note as prepare_note_file reads it (the same limit and checks as read_note_file),
-  // parsed through parse_file.
+  // The stored note as prepare_note_file reads it, parsed through parse_file.
   Result<domain::NoteDocument> read_file(const VerifiedGarden& garden, const std::string& path) {
-    const std::string bytes = TAVLO_TRY(garden.read(path, kNoteFileLimit));
-    if (!is_valid_utf8(bytes)) return fail("Note is not UTF-8: " + path);
+    const std::string bytes = TAVLO_TRY(read_note_file_text(garden, path));
     return parse_file(path, bytes);
   }
 

@@ -296,10 +296,15 @@ Result<std::string> note_file_path(const GardenRoot& root, std::string_view id) 
   return note_file_path(garden, id);
 }
 
+Result<std::string> read_note_file_text(const VerifiedGarden& garden, std::string_view path) {
+  std::string bytes = TAVLO_TRY(garden.read(path, kNoteFileLimit));
+  if (!is_valid_utf8(bytes)) return fail("Note is not UTF-8: " + std::string(path));
+  return bytes;
+}
+
 Result<domain::NoteDocument> read_note_file(const VerifiedGarden& garden, std::string_view path,
                                             std::optional<std::string_view> daily_hint) {
-  const std::string bytes = TAVLO_TRY(garden.read(path, kNoteFileLimit));
-  if (!is_valid_utf8(bytes)) return fail("Note is not UTF-8: " + std::string(path));
+  const std::string bytes = TAVLO_TRY(read_note_file_text(garden, path));
   return parse_note_file(path, bytes, daily_hint);
 }
 

@@ -101,5 +101,7 @@ Result<domain::NoteDocument> read_note_file(const GardenRoot& root, std::string_
                                             std::optional<std::string_view> daily_hint = {});
 Result<domain::NoteDocument> read_note_file(const VerifiedGarden& garden, std::string_view path,
                                             std::optional<std::string_view> daily_hint = {});
+// The bytes read_note_file parses: at most kNoteFileLimit, refused when they are not UTF-8.
+Result<std::string> read_note_file_text(const VerifiedGarden& garden, std::string_view path);
 
 }  // namespace tavlo::app

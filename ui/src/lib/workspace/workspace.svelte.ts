@@ -16,11 +16,8 @@ import type {LinkTitleSource} from '../editor/titleLookup';
 import {EVENTS, ListenerScope, localDate, type NativeAccess} from '../ipc/client';
 import type {
   EditingNote,
-  NoteListFailure,
   ReviewTask,
-  NoteSummary,
   PageVisit,
-  RecentRepositoryDocument,
   RepositoryIndexProgress,
   SearchHit,
   SyncActivity,
@@ -29,6 +26,7 @@ import type {
 import {ClosingFlow, type ClosingState} from './closingFlow';
 import {WORKSPACE_TEXTS} from './texts';
 import {DailyNotes} from './dailyNotes.svelte';
+import {CurrentWorkLists} from './lists.svelte';
 import {WorkspaceLayout} from './layout.svelte';
 import {NoteNavigation} from './noteNavigation.svelte';
 import {PageChanges} from './pageChanges.svelte';
@@ -103,11 +101,6 @@ const MAX_BACK_TRAIL_CARDS = 5;
 
 export class Workspace {
   phase = $state<WorkspacePhase>('restoring');
-  notes = $state<NoteSummary[]>([]);
-  failures = $state<NoteListFailure[]>([]);
-  listError = $state('');
-  repoDocs = $state<RecentRepositoryDocument[]>([]);
-  repoWarnings = $state<string[]>([]);
   // The status line; null when there is nothing to report.
   status = $state<string | null>(null);
   shortcutNotice = $state('');
@@ -172,6 +165,13 @@ export class Workspace {
     refresh: () => this.refresh(),
     saveError: () => this.session.error,
   });
+  // The lists of Current work, reloaded by every refresh once the workspace is prepared.
+  readonly lists: CurrentWorkLists = new CurrentWorkLists({
+    client: () => this.client,
+    disposed: () => this.disposed,
+    searchHistory: () => this.searchHistory,
+    repositories: () => this.repositories,
+  });
   // The page changes: one at a time, saving before and around the switch.
   readonly pages: PageChanges = new PageChanges({
     client: () => this.client,
@@ -201,10 +201,7 @@ export class Workspace {
     setStatus: (text) => this.setStatus(text),
     page: () => this.page,
     notes: () => this.notes,
-    listSaved: (entry) => {
-      this.localListChange++;
-      this.notes = [entry, ...this.notes.filter((n) => n.id !== entry.id)];
-    },
+    listSaved: (entry) => this.lists.saved(entry),
     history: () => (this.client ? this.history : null),
   });
   // Links, review tasks, the quick note, extracting and trashing the open note.
@@ -250,8 +247,6 @@ export class Workspace {
   // Dictation: loaded and shown only on Android.
   readonly dictation: MobileDictation;
   private readonly scope: ListenerScope | null;
-  private listSeq = 0; // sequence number of the latest note-list reload
-  private localListChange = 0; // bumped when the note list changed here, not by a reload
 
   constructor(
     access: NativeAccess | null,
@@ -436,7 +431,7 @@ export class Workspace {
     await this.host.painted();
     if (this.disposed) return;
     // 3. ready
-    if (this.doc && !this.notes.some((n) => n.id === this.doc!.id)) this.localListChange++;
+    if (this.doc && !this.notes.some((n) => n.id === this.doc!.id)) this.lists.changedHere();
     this.phase = 'ready';
     this.host.ready();
     // 4. prepare, after the browser has had its turn
@@ -819,46 +814,29 @@ export class Workspace {
     );
     this.palette.refresh();
     if (this.phase !== 'prepared') return;
-    await Promise.all([this.reloadNoteList(), this.reloadSearchDocuments()]);
-  }
-
-  private async reloadNoteList() {
-    const client = this.client!;
-    const seq = ++this.listSeq;
-    const localAtStart = this.localListChange;
-    try {
-      const answer = await client.listNotes();
-      if (seq !== this.listSeq || this.disposed) return;
-      if (localAtStart === this.localListChange) this.notes = answer.notes;
-      this.failures = answer.failures;
-      this.listError = '';
-    } catch (e) {
-      if (seq === this.listSeq) this.listError = errorText(e);
-    }
-    const recentMark = this.searchHistory.recentMark();
-    const [repos, recent, statuses] = await Promise.allSettled([
-      client.listRepositories(),
-      client.listRecentSearches(),
-      client.listIndexStatus(),
-    ]);
-    if (seq !== this.listSeq || this.disposed) return;
-    const value = <T>(r: PromiseSettledResult<T>) => (r.status === 'fulfilled' ? r.value : null);
-    this.repositories.applyLists(value(repos), value(statuses));
-    const failed = [repos, statuses].find((r) => r.status === 'rejected');
-    this.repositories.error = failed ? errorText(failed.reason) : '';
-    if (recent.status === 'fulfilled') this.searchHistory.applyRecent(recent.value, recentMark);
-    try {
-      const docs = await client.listRecentRepositoryDocuments();
-      if (seq !== this.listSeq || this.disposed) return;
-      this.repoDocs = docs.documents;
-      this.repoWarnings = docs.warnings;
-    } catch (e) {
-      if (seq === this.listSeq) this.repoWarnings = [errorText(e)];
-    }
+    await Promise.all([this.lists.reload(), this.reloadSearchDocuments()]);
   }
 
   private reloadSearchDocuments() {
     return this.searchHistory.reloadDocuments();
+  }
+
+  // The notes with their read failures and why the list could not be read, and the recent
+  // repository documents with their warnings.
+  get notes() {
+    return this.lists.notes;
+  }
+  get failures() {
+    return this.lists.failures;
+  }
+  get listError() {
+    return this.lists.error;
+  }
+  get repoDocs() {
+    return this.lists.repoDocs;
+  }
+  get repoWarnings() {
+    return this.lists.repoWarnings;
   }
 
   // The search documents and why they could not be loaded (Current work, context columns).

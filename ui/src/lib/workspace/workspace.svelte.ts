@@ -1,8 +1,8 @@
-// The workspace: the open page, the lists Current work shows, the status line and the notices,
-// and how they change (start, refresh, native events). Its parts by concern do the rest: page
-// changes, saving, note navigation, web openings, daily notes and the layout. Workspace.svelte
-// is the view of one instance; everything native goes through the command client and the event
-// port.
+// The workspace: its start, the status line and the notices, the refresh and the native events,
+// composed with its parts by concern (page changes, saving, note navigation, the lists of
+// Current work, web openings, daily notes, the layout), whose state and actions it forwards.
+// Workspace.svelte is the view of one instance; everything native goes through the command
+// client and the event port.
 
 import {tick} from 'svelte';
 import {EditingSession} from '../editor/session/editingSession.svelte';

@@ -48,6 +48,7 @@ async function changes(g: ReturnType<typeof garden>, open: string | null = 'a') 
     webSaved: true,
     snapshot: null as string | null,
     disposed: false,
+    trashing: false,
   };
   const layout = new WorkspaceLayout();
   const pages = new PageChanges({
@@ -57,6 +58,7 @@ async function changes(g: ReturnType<typeof garden>, open: string | null = 'a') 
     browser: () => null,
     layout: () => layout,
     disposed: () => seen.disposed,
+    trashing: () => seen.trashing,
     takeSnapshot: () => {
       const snapshot = seen.snapshot;
       seen.snapshot = null;
@@ -173,6 +175,17 @@ describe('page changes', () => {
     seen.disposed = true;
     expect(await pages.open('/notes/a')).toBe('refused');
     expect(pages.page).toEqual({kind: 'note', id: 'b'});
+  });
+
+  it('refuses to open a page while the open note is being trashed', async () => {
+    const g = garden([note('a'), note('b')]);
+    const {pages, seen} = await changes(g);
+    seen.trashing = true;
+    expect(await pages.open('/notes/b')).toBe('refused');
+    expect(g.native.names()).toEqual(['open_editing_note']);
+    expect(pages.page).toEqual({kind: 'note', id: 'a'});
+    seen.trashing = false;
+    expect(await pages.open('/notes/b')).toBe('opened');
   });
 
   it('a path that does not parse throws before anything is saved', async () => {

@@ -31,6 +31,8 @@ export interface PageChangesHost {
   browser(): BrowserController | null;
   layout(): WorkspaceLayout;
   disposed(): boolean;
+  // The open note is being moved to the Trash: no page opens meanwhile.
+  trashing(): boolean;
   // The snapshot a web page opening asked for; every page change takes it.
   takeSnapshot(): string | null;
   // Saves the pending web text; true when nothing is pending.
@@ -83,7 +85,7 @@ export class PageChanges {
   // load (a review task opens its note through the review).
   async open(path: string, load?: () => Promise<EditingNote>): Promise<OpenOutcome> {
     const host = this.host;
-    if (host.disposed() || this.changing) return 'refused';
+    if (host.disposed() || this.changing || host.trashing()) return 'refused';
     const parsed = parsePagePath(path);
     if (!parsed.ok) throw new Error(parsed.error);
     this.changing = true;

@@ -129,7 +129,6 @@ export class Workspace {
   // The query that found the open note or source, when it was opened from a search.
   readonly foundThrough = $derived(this.originatingQuery());
   readonly groups = $derived(buildGroups(this.notes, this.searchDocs, this.repoDocs));
-  readonly busy = $derived(this.closing.phase !== 'idle');
   readonly fileName = $derived(this.doc ? `${this.doc.id}.md` : '');
   readonly showStatus = $derived(!this.doc && !!this.status);
   readonly projects = $derived(this.notes.filter((n) => n.project));
@@ -180,6 +179,7 @@ export class Workspace {
     browser: () => this.browser,
     layout: () => this.layout,
     disposed: () => this.disposed,
+    trashing: () => this.navigation.trashing,
     takeSnapshot: () => this.web.takeSnapshot(),
     saveWebText: () => this.saving.saveWebText(),
     opened: (doc) => this.days.opened(doc),
@@ -625,6 +625,10 @@ export class Workspace {
   // A trash runs.
   get trashing() {
     return this.navigation.trashing;
+  }
+  // Inert and marked busy while the open note is being trashed or the closing flow runs.
+  get busy(): boolean {
+    return this.closing.phase !== 'idle' || this.navigation.trashing;
   }
   set trashing(running: boolean) {
     this.navigation.trashing = running;

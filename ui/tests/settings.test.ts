@@ -7,11 +7,13 @@ import {
   THEME_KEY,
 } from '../src/lib/settings/appearance.svelte';
 import {codeHighlightSpecs, codeHighlightStyle} from '../src/lib/settings/codeHighlight';
+import {settingsEditorOptions} from '../src/lib/settings/editorOptions';
 import {
   EDITOR_SETTING_DEFAULTS,
   EDITOR_SETTING_KEYS,
   EDITOR_SETTINGS_TEXTS,
   EditorSettings,
+  editorSettingsOptions,
 } from '../src/lib/settings/editorSettings.svelte';
 import type {PreferenceStorage} from '../src/lib/settings/storage';
 import {
@@ -158,6 +160,35 @@ describe('editor settings written on change', () => {
       textSize: 19.5,
       textSizeProperty: {'--tv-editor-text-size': '19.5px'},
     });
+  });
+
+  it('every editor preference reaches the options of the note and source editors', () => {
+    // Every value away from its default, so that one left out shows as the default.
+    const values = {
+      vimMode: !EDITOR_SETTING_DEFAULTS.vimMode,
+      ninjaCursor: !EDITOR_SETTING_DEFAULTS.ninjaCursor,
+      lineNumbers: !EDITOR_SETTING_DEFAULTS.lineNumbers,
+      foldGutter: !EDITOR_SETTING_DEFAULTS.foldGutter,
+      lookaheadOffset: EDITOR_SETTING_DEFAULTS.lookaheadOffset + 5,
+      textSize: EDITOR_SETTING_DEFAULTS.textSize + 1,
+      codeTheme: 'nord',
+    };
+    expect(Object.keys(values).sort()).toEqual(Object.keys(EDITOR_SETTING_DEFAULTS).sort());
+    const links = {openNote: () => {}, openExternal: () => {}};
+    const parts = {};
+    const built: string[] = [];
+    const options = settingsEditorOptions(editorSettingsOptions(values, 'dark'), links, (t, s) => {
+      built.push(`${t} ${s}`);
+      return parts;
+    });
+    expect(options).toMatchObject({...values, colorScheme: 'dark', readOnly: false});
+    expect(options.openLink).toBe(links.openNote);
+    expect(options.openExternalLink).toBe(links.openExternal);
+    expect(options.parts).toBe(parts);
+    expect(built).toEqual(['nord dark']);
+    expect(settingsEditorOptions(editorSettingsOptions(values, 'light'), null, null).parts).toBe(
+      undefined,
+    );
   });
 });
 

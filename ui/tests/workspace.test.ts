@@ -408,6 +408,27 @@ describe('opening pages', () => {
     expect(native.names()).not.toContain('save_editing_note');
   });
 
+  it('is busy and opens no page while the open note is being trashed', async () => {
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    const native = garden([note('a'), note('b')], {
+      trash_note: async () => {
+        await held;
+        return null;
+      },
+    });
+    const {ws} = await started(native, '#/notes/a');
+    expect(ws.busy).toBe(false);
+    const trashing = ws.trashCurrentNote();
+    await Promise.resolve();
+    expect([ws.trashing, ws.busy]).toEqual([true, true]);
+    await ws.openNote('b');
+    expect(ws.doc?.id).toBe('a');
+    release();
+    await trashing;
+    expect([ws.busy, ws.doc, ws.page]).toEqual([false, null, {kind: 'home'}]);
+  });
+
   it('the mobile navigation toggle yields to the dictation panel, the palette, the repositories and a trash', async () => {
     const native = garden([note('a')]);
     const {ws} = await started(native, '#/notes/a');

@@ -1,13 +1,17 @@
-import {describe, expect, it} from 'vitest';
+import {describe, expect, it, vi} from 'vitest';
 import type {CommandClient} from '../src/lib/ipc/client';
-import type {NoteDocument} from '../src/lib/ipc/types';
+import type {NoteDocument, NoteSummary} from '../src/lib/ipc/types';
+import {SearchHistory} from '../src/lib/palette/searchHistory.svelte';
+import {RepositoryIndex} from '../src/lib/repositories/repositories.svelte';
 import {ADDRESS_REFUSED} from '../src/lib/web/address';
 import {DailyNotes} from '../src/lib/workspace/dailyNotes.svelte';
+import {CurrentWorkLists} from '../src/lib/workspace/lists.svelte';
 import {WorkspaceLayout} from '../src/lib/workspace/layout.svelte';
 import type {Page} from '../src/lib/workspace/pagePath';
 import type {OpenOutcome} from '../src/lib/workspace/router';
 import {WORKSPACE_TEXTS} from '../src/lib/workspace/texts';
 import {WebPages} from '../src/lib/workspace/webPages';
+import {type FakeCommand, fakeNative, registered} from './fakes';
 
 // The parts of the workspace alone, each against a host that records what it was asked.
 
@@ -158,5 +162,108 @@ describe('web openings', () => {
     expect(host.paths).toHaveLength(1);
     expect(decodeURIComponent(host.paths[0])).toContain('google');
     expect(decodeURIComponent(host.paths[0])).toContain('tide');
+  });
+});
+
+describe('current work lists', () => {
+  const entry = (id: string): NoteSummary => ({
+    id,
+    kind: 'note',
+    title: id,
+    preview: '',
+    date: null,
+    updatedAt: '2024-05-01T10:00:00+00:00',
+  });
+
+  // Every list command answered by `answers`; a command may hold its answer until released.
+  function lists(answers: Record<string, FakeCommand>) {
+    const native = fakeNative({
+      list_notes: () => ({notes: [entry('listed')], failures: []}),
+      list_repositories: () => [],
+      list_recent_searches: () => [],
+      list_index_status: () => [],
+      list_recent_repository_documents: () => ({documents: [], warnings: []}),
+      ...answers,
+    });
+    const client = native.access.client;
+    const searchHistory = new SearchHistory({
+      client: () => client,
+      status: () => {},
+      disposed: () => false,
+    });
+    const repositories = new RepositoryIndex(() => client, {reload: async () => {}});
+    const part = new CurrentWorkLists({
+      client: () => client,
+      disposed: () => false,
+      searchHistory: () => searchHistory,
+      repositories: () => repositories,
+    });
+    return {part, searchHistory, repositories};
+  }
+
+  it('a note saved while a reload runs keeps its entry; the next reload replaces the list', async () => {
+    let release: () => void = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    let hold = true;
+    const {part} = lists({
+      list_notes: async () => {
+        if (hold) await held;
+        return {notes: [entry('listed')], failures: [{path: 'notes/x.md', reason: 'bad'}]};
+      },
+    });
+    const reload = part.reload();
+    part.saved(entry('typed'));
+    release();
+    await reload;
+    expect(part.notes.map((n) => n.id)).toEqual(['typed']);
+    // What the reload knows that was not changed here still applies.
+    expect(part.failures).toEqual([{path: 'notes/x.md', reason: 'bad'}]);
+    hold = false;
+    await part.reload();
+    expect(part.notes.map((n) => n.id)).toEqual(['listed']);
+    part.saved(entry('listed'));
+    part.saved(entry('typed'));
+    expect(part.notes.map((n) => n.id)).toEqual(['typed', 'listed']);
+  });
+
+  it('only the latest reload applies its answers', async () => {
+    const pending: (() => void)[] = [];
+    let round = 0;
+    const {part, repositories} = lists({
+      list_repositories: async () => {
+        const mine = ++round;
+        if (mine === 1) await new Promise<void>((r) => pending.push(r));
+        return [registered(`repo-${mine}`)];
+      },
+      list_recent_repository_documents: () => ({documents: [], warnings: [`round ${round}`]}),
+    });
+    const first = part.reload();
+    await vi.waitFor(() => expect(pending).toHaveLength(1));
+    await part.reload();
+    pending[0]();
+    await first;
+    expect(repositories.list.map((r) => r.id)).toEqual(['repo-2']);
+    expect(part.repoWarnings).toEqual(['round 2']);
+  });
+
+  it('each failure is kept where it shows, and the previous note list stays', async () => {
+    let fail = false;
+    const {part, repositories} = lists({
+      list_notes: () =>
+        fail ? Promise.reject('Garden is unavailable') : {notes: [entry('a')], failures: []},
+      list_index_status: () => (fail ? Promise.reject('Index status unreadable') : []),
+      list_recent_repository_documents: () =>
+        fail ? Promise.reject('Repository index unreadable') : {documents: [], warnings: []},
+    });
+    await part.reload();
+    fail = true;
+    await part.reload();
+    expect(part.notes.map((n) => n.id)).toEqual(['a']);
+    expect(part.error).toBe('Garden is unavailable');
+    expect(repositories.error).toBe('Index status unreadable');
+    expect(part.repoWarnings).toEqual(['Repository index unreadable']);
+    fail = false;
+    await part.reload();
+    expect([part.error, repositories.error, part.repoWarnings]).toEqual(['', '', []]);
   });
 });

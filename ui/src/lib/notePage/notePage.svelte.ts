@@ -9,11 +9,9 @@ import {untrack} from 'svelte';
 import type {Extension} from '@codemirror/state';
 import type {EditorView} from '@codemirror/view';
 import {
-  DEFAULT_EDITOR_OPTIONS,
   createNoteEditor,
   readTitleThrough,
   type EditorOptions,
-  type EditorParts,
   type LinkTitleSource,
   type NoteEditorHandle,
 } from '../editor';
@@ -30,7 +28,11 @@ import {errorText} from '../ipc/bridge';
 import type {MobileDictation} from '../mobile/mobileDictation.svelte';
 import type {NoteViewLink, OutlineHeading} from '../noteContext/noteView.svelte';
 import {noteIdentity, type PaletteEditor} from '../palette/operations';
-import {currentEditorOptions} from '../settings/editorOptions';
+import {
+  currentEditorOptions,
+  settingsEditorOptions,
+  type PartsBuilder,
+} from '../settings/editorOptions';
 import type {EditorSettingsOptions} from '../settings/editorSettings.svelte';
 import {HistoryDialog} from '../versions/historyDialog.svelte';
 
@@ -80,7 +82,6 @@ export interface NotePageProps {
 type PartsModule = typeof import('../editor/noteParts');
 type HistoryModule = typeof import('../editor/history/editingHistory');
 type TitleHistory = import('../editor/history/editingHistory').TitleHistory;
-type PartsBuilder = (codeTheme: string, scheme: 'light' | 'dark') => EditorParts;
 
 // A long note is parsed to its end for the outline in slices, this far apart; the outline is
 // read again once, at the end.
@@ -280,19 +281,8 @@ export class NotePageController {
     build: PartsBuilder,
     extra: Extension[],
   ): EditorOptions {
-    const links = this.links;
     return {
-      ...DEFAULT_EDITOR_OPTIONS,
-      colorScheme: settings.colorScheme,
-      codeTheme: settings.codeTheme,
-      vimMode: settings.vimMode,
-      ninjaCursor: settings.ninjaCursor,
-      lineNumbers: settings.lineNumbers,
-      foldGutter: settings.foldGutter,
-      lookaheadOffset: settings.lookaheadOffset,
-      textSize: settings.textSize,
-      openLink: links?.openNote,
-      openExternalLink: links?.openExternal,
+      ...settingsEditorOptions(settings, this.links, build),
       titledUrlPaste: {
         identity: () => this.editor?.documentId ?? null,
         available: () => !!this.links?.titleSource,
@@ -304,7 +294,6 @@ export class NotePageController {
         },
         report: (status) => (this.pasteStatus = status),
       },
-      parts: build(settings.codeTheme, settings.colorScheme),
       sectionActions: (pos) => {
         if (this.parts) this.sectionMenu.show(this.parts.sectionTools, pos);
       },

@@ -1,11 +1,12 @@
-// The workspace: the open page, the lists Current work shows, the status line and the notices,
-// and how they change (start, page changes, refresh, native events). Workspace.svelte is the view
-// of one instance; everything native goes through the command client and the event port.
+// The workspace: its start, the status line and the notices, the refresh and the native events,
+// composed with its parts by concern (page changes, saving, note navigation, the lists of
+// Current work, web openings, daily notes, the layout), whose state and actions it forwards.
+// Workspace.svelte is the view of one instance; everything native goes through the command
+// client and the event port.
 
 import {tick} from 'svelte';
 import {EditingSession} from '../editor/session/editingSession.svelte';
-import {NoteMemory, noteKey} from '../editor/session/noteMemory';
-import {extractedLink, extractedTitle} from '../editor/session/noteForms';
+import {NoteMemory} from '../editor/session/noteMemory';
 import type {ExtractRequest} from '../editor/sections/sectionMenu.svelte';
 import {NoteViewLink} from '../noteContext/noteView.svelte';
 import {NoteQuotes} from '../versions/quotes.svelte';
@@ -15,24 +16,21 @@ import type {LinkTitleSource} from '../editor/titleLookup';
 import {EVENTS, ListenerScope, localDate, type NativeAccess} from '../ipc/client';
 import type {
   EditingNote,
-  NoteDocument,
-  NoteListFailure,
-  ReviewNote,
   ReviewTask,
-  NoteSummary,
   PageVisit,
-  RecentRepositoryDocument,
-  RepositoryFile,
   RepositoryIndexProgress,
   SearchHit,
   SyncActivity,
-  WebPageView,
   WebSnapshot,
 } from '../ipc/types';
 import {ClosingFlow, type ClosingState} from './closingFlow';
 import {WORKSPACE_TEXTS} from './texts';
 import {DailyNotes} from './dailyNotes.svelte';
+import {CurrentWorkLists} from './lists.svelte';
 import {WorkspaceLayout} from './layout.svelte';
+import {NoteNavigation} from './noteNavigation.svelte';
+import {PageChanges} from './pageChanges.svelte';
+import {WorkspaceSaving} from './saving';
 import {WebPages} from './webPages';
 import {buildGroups, type WorkItem} from './currentWork';
 import {
@@ -42,7 +40,7 @@ import {
   dayLayerParts,
   destinationCard,
 } from './pageHistory';
-import {formatPagePath, notePagePath, parsePagePath, pathOfHash, type Page} from './pagePath';
+import {formatPagePath, notePagePath, pathOfHash} from './pagePath';
 import {type HistoryPort, type OpenOutcome, WorkspaceRouter} from './router';
 import {SyncWatcher, documentSignals, type WindowSignals} from './syncWatcher';
 import {Palette} from '../palette/palette.svelte';
@@ -58,7 +56,6 @@ import {DesktopUpdates, shellUpdater} from '../settings/desktopUpdates.svelte';
 import {GardenController} from '../settings/garden.svelte';
 import type {SettingsNative} from '../settings/sections';
 import {WebSettings} from '../settings/webSettings.svelte';
-import {ADDRESS_REFUSED, checkWebAddress} from '../web/address';
 import {BrowserController} from '../web/browser.svelte';
 import {type DraftStorage, WebTextEditor} from '../web/webText.svelte';
 
@@ -68,26 +65,6 @@ import {type DraftStorage, WebTextEditor} from '../web/webText.svelte';
 export type WorkspacePhase = 'restoring' | 'ready' | 'prepared' | 'disposed';
 
 export {WORKSPACE_TEXTS} from './texts';
-
-// The page message when the note changed while its extracted part was being saved.
-export const extractedCopyText = (title: string) =>
-  `Your writing changed while saving. A copy named “${title}” was saved; your original note is untouched.`;
-
-// Where a review task sits in its note: the end of its line, when that line still reads as the
-// review saw it and exactly one task of the answer matches it.
-export function taskPosition(note: ReviewNote, task: ReviewTask): number {
-  const same = note.tasks.filter((t) => t.sourceLine === task.sourceLine);
-  const match = same.length === 1 ? same[0] : same.find((t) => t.line === task.line);
-  const several = same.length > 1 && same.filter((t) => t.line === task.line).length !== 1;
-  if (!match || several) throw new Error(WORKSPACE_TEXTS.taskChanged);
-  const lines = note.content.split('\n');
-  const index = match.line - 1;
-  if (index < 0 || index >= lines.length || lines[index].replace(/\r+$/, '') !== task.sourceLine)
-    throw new Error(WORKSPACE_TEXTS.taskChanged);
-  let at = 0;
-  for (let i = 0; i < index; i++) at += lines[i].length + 1;
-  return at + lines[index].replace(/\r+$/, '').length;
-}
 
 export interface WorkspaceHost {
   history: HistoryPort;
@@ -111,18 +88,6 @@ export interface WorkspaceHost {
 }
 
 // Drafts kept only for this page load: the stand-in when the window has no local storage.
-// The first line holding more than white space, found without splitting a long note apart.
-function firstTextLine(text: string): string {
-  for (let start = 0; start <= text.length;) {
-    let end = text.indexOf('\n', start);
-    if (end < 0) end = text.length;
-    const line = text.slice(start, end);
-    if (line.trim() !== '') return line;
-    start = end + 1;
-  }
-  return '';
-}
-
 function memoryStorage(): DraftStorage {
   const items = new Map<string, string>();
   return {
@@ -136,12 +101,6 @@ const MAX_BACK_TRAIL_CARDS = 5;
 
 export class Workspace {
   phase = $state<WorkspacePhase>('restoring');
-  page = $state<Page>({kind: 'home'});
-  notes = $state<NoteSummary[]>([]);
-  failures = $state<NoteListFailure[]>([]);
-  listError = $state('');
-  repoDocs = $state<RecentRepositoryDocument[]>([]);
-  repoWarnings = $state<string[]>([]);
   // The status line; null when there is nothing to report.
   status = $state<string | null>(null);
   shortcutNotice = $state('');
@@ -157,17 +116,6 @@ export class Workspace {
   trailFocus = $state(0);
   canGoBack = $state(false);
   routerPath = $state('/');
-  // Counts web page openings: each one shows the page afresh (no snapshot left open).
-  webOpenings = $state(0);
-  // The open repository file of a source page, with the line the page path asked for.
-  source = $state.raw<{
-    repositoryId: string;
-    path: string;
-    line: number | null;
-    file: RepositoryFile;
-  } | null>(null);
-  // Counts source page openings: each one shows its file afresh, at its line.
-  sourceOpenings = $state(0);
 
   readonly ready = $derived(this.phase === 'ready' || this.phase === 'prepared');
   // What the open page shows, as a search result's identity (null for other pages).
@@ -181,7 +129,6 @@ export class Workspace {
   // The query that found the open note or source, when it was opened from a search.
   readonly foundThrough = $derived(this.originatingQuery());
   readonly groups = $derived(buildGroups(this.notes, this.searchDocs, this.repoDocs));
-  readonly busy = $derived(this.closing.phase !== 'idle');
   readonly fileName = $derived(this.doc ? `${this.doc.id}.md` : '');
   readonly showStatus = $derived(!this.doc && !!this.status);
   readonly projects = $derived(this.notes.filter((n) => n.project));
@@ -217,6 +164,58 @@ export class Workspace {
     refresh: () => this.refresh(),
     saveError: () => this.session.error,
   });
+  // The lists of Current work, reloaded by every refresh once the workspace is prepared.
+  readonly lists: CurrentWorkLists = new CurrentWorkLists({
+    client: () => this.client,
+    disposed: () => this.disposed,
+    searchHistory: () => this.searchHistory,
+    repositories: () => this.repositories,
+  });
+  // The page changes: one at a time, saving before and around the switch.
+  readonly pages: PageChanges = new PageChanges({
+    client: () => this.client,
+    session: () => this.session,
+    webText: () => this.webText,
+    browser: () => this.browser,
+    layout: () => this.layout,
+    disposed: () => this.disposed,
+    trashing: () => this.navigation.trashing,
+    takeSnapshot: () => this.web.takeSnapshot(),
+    saveWebText: () => this.saving.saveWebText(),
+    opened: (doc) => this.days.opened(doc),
+    closeDictation: () => void this.dictation.close(),
+    setStatus: (text) => (this.status = text),
+    recordPath: (path, replace) =>
+      void this.router.recordPath(path, replace).then(() => this.syncRouter()),
+    remember: (path) => void this.history.remember(path),
+  });
+  // What is saved before a close, a hide or a Garden change, and what a save changes at once.
+  readonly saving: WorkspaceSaving = new WorkspaceSaving({
+    session: () => this.session,
+    webText: () => this.webText,
+    browser: () => this.browser,
+    memory: () => this.memory,
+    pageChangeSettled: () => this.pages.settled(),
+    closing: () => this.flow.running,
+    disposed: () => this.disposed,
+    setStatus: (text) => this.setStatus(text),
+    page: () => this.page,
+    notes: () => this.notes,
+    listSaved: (entry) => this.lists.saved(entry),
+    history: () => (this.client ? this.history : null),
+  });
+  // Links, review tasks, the quick note, extracting and trashing the open note.
+  readonly navigation: NoteNavigation = new NoteNavigation({
+    client: () => this.client,
+    session: () => this.session,
+    memory: () => this.memory,
+    openPage: (path, load) => this.openPage(path, load),
+    newNote: () => this.newNote(),
+    openPath: (path) => this.openPath(path),
+    refresh: () => this.refresh(),
+    setStatus: (text) => this.setStatus(text),
+    busy: () => this.busy,
+  });
   readonly trail: RollUpPanel;
   readonly history: PageHistory;
   readonly router: WorkspaceRouter;
@@ -248,9 +247,6 @@ export class Workspace {
   // Dictation: loaded and shown only on Android.
   readonly dictation: MobileDictation;
   private readonly scope: ListenerScope | null;
-  private changing = false; // a page change runs
-  private listSeq = 0; // sequence number of the latest note-list reload
-  private localListChange = 0; // bumped when the note list changed here, not by a reload
 
   constructor(
     access: NativeAccess | null,
@@ -268,8 +264,8 @@ export class Workspace {
     });
     const client = access?.client;
     this.session = new EditingSession(client ?? null, {
-      saved: (note) => this.noteSaved(note),
-      reconciled: (note) => this.noteReconciled(note),
+      saved: (note) => this.saving.noteSaved(note),
+      reconciled: (note) => this.pages.reconciled(note),
       pageStatus: () => this.status,
       quietMoment: host.afterPaint,
     });
@@ -284,7 +280,7 @@ export class Workspace {
     this.webSettings = client ? new WebSettings(client) : null;
     this.garden = client
       ? new GardenController(client, {
-          guard: () => this.gardenGuard(),
+          guard: () => this.saving.gardenGuard(),
           reset: () => this.gardenReset(),
         })
       : null;
@@ -292,7 +288,7 @@ export class Workspace {
       access && host.desktopShell
         ? new DesktopUpdates(shellUpdater(access.client, access.events), {
             saveEverything: async () =>
-              (await this.saveEverything(() => this.lifecycleCapture())).ok,
+              (await this.saving.saveEverything(() => this.lifecycleCapture())).ok,
           })
         : null;
     this.settingsNative = client
@@ -344,12 +340,12 @@ export class Workspace {
     );
     this.router = new WorkspaceRouter(host.history, {
       open: (p) => this.openPage(p),
-      saveForBack: async () => (await this.saveWebText()) && this.session.guard(),
+      saveForBack: async () => (await this.saving.saveWebText()) && this.session.guard(),
       showHome: () => this.openPath('/'),
       status: (t) => this.setStatus(t),
     });
     this.flow = new ClosingFlow({
-      saveEverything: (capture) => this.saveEverything(capture),
+      saveEverything: (capture) => this.saving.saveEverything(capture),
       captureBrowser: () => this.lifecycleCapture(),
       finishPendingSync: () => client!.finishPendingSync(),
       emit: (event, payload) => access!.events.emit(event, payload),
@@ -382,7 +378,7 @@ export class Workspace {
   }
 
   private async statusAfterPageChange(text: string) {
-    while (this.changing) await new Promise((r) => setTimeout(r, 20));
+    await this.pages.settled();
     if (!this.disposed) this.setStatus(text);
   }
 
@@ -435,7 +431,7 @@ export class Workspace {
     await this.host.painted();
     if (this.disposed) return;
     // 3. ready
-    if (this.doc && !this.notes.some((n) => n.id === this.doc!.id)) this.localListChange++;
+    if (this.doc && !this.notes.some((n) => n.id === this.doc!.id)) this.lists.changedHere();
     this.phase = 'ready';
     this.host.ready();
     // 4. prepare, after the browser has had its turn
@@ -485,184 +481,38 @@ export class Workspace {
 
   // ---- page changes ----
 
-  private async loadTarget(
-    target: Page,
-    snapshot: string | null,
-  ): Promise<EditingNote | WebPageView | RepositoryFile | null> {
-    const client = this.client;
-    if (!client) return null;
-    if (target.kind === 'source')
-      return client.openRepositoryFile(target.repositoryId, target.path);
-    if (target.kind === 'note') return this.session.open(target.id);
-    if (target.kind === 'daily') return this.session.open(target.date, true);
-    if (target.kind === 'web') return client.openWebPage(target.id, snapshot ?? undefined);
-    if (target.kind === 'browser') {
-      const url = checkWebAddress(target.url);
-      if (url === null) throw new Error(ADDRESS_REFUSED);
-      await this.browser!.open(url);
-    }
-    return null;
+  // The open page, and the repository file of a source page.
+  get page() {
+    return this.pages.page;
   }
-
-  // Saves the pending web text; true when nothing is pending.
-  private saveWebText(): Promise<boolean> {
-    return this.webText?.save() ?? Promise.resolve(true);
+  get source() {
+    return this.pages.source;
+  }
+  // Count web and source page openings: each one shows its page afresh.
+  get webOpenings() {
+    return this.pages.webOpenings;
+  }
+  get sourceOpenings() {
+    return this.pages.sourceOpenings;
   }
 
   // Opens the page of a path; throws its parse or load error. `load` replaces the note's usual
   // load (a review task opens its note through the review).
-  async openPage(path: string, load?: () => Promise<EditingNote>): Promise<OpenOutcome> {
-    if (this.disposed || this.changing) return 'refused';
-    const parsed = parsePagePath(path);
-    if (!parsed.ok) throw new Error(parsed.error);
-    this.changing = true;
-    try {
-      const target = parsed.page;
-      const asked = this.web.takeSnapshot();
-      const snapshot = target.kind === 'web' ? asked : null;
-      // Saved before the load and again around the switch, so edits made while the note
-      // loaded are saved too; a failed save leaves the current page in place.
-      if (!(await this.saveWebText()) || !(await this.session.guard())) return 'blocked';
-      const loaded = load ? await load() : await this.loadTarget(target, snapshot);
-      if (this.disposed) return 'refused';
-      const leftDraft = this.session.discardable;
-      if (!(await this.saveWebText())) return 'blocked';
-      const switched = await this.session.guard(() => {
-        if (loaded && 'fileVersion' in loaded) this.session.setDocument(loaded, true);
-        else this.session.clearDocument();
-        if (loaded && 'page' in loaded) this.webText?.load(loaded);
-        else this.webText?.clear();
-        if (target.kind === 'web') this.webOpenings++;
-        this.source =
-          target.kind === 'source' && loaded && 'path' in loaded
-            ? {
-                repositoryId: target.repositoryId,
-                path: target.path,
-                line: target.line ?? null,
-                file: loaded,
-              }
-            : null;
-        if (this.source) this.sourceOpenings++;
-        this.page = target;
-      });
-      if (!switched) return 'blocked';
-      this.afterPageChange(target, path, leftDraft);
-      return 'opened';
-    } finally {
-      this.changing = false;
-    }
+  openPage(path: string, load?: () => Promise<EditingNote>): Promise<OpenOutcome> {
+    return this.pages.open(path, load);
   }
 
   // ⌘N: a new unsaved note, after the open one is saved.
+  newNote(): Promise<OpenOutcome> {
+    return this.pages.newNote();
+  }
+
   // The new note whose title takes the caret when its page shows; answered once.
-  private titleFocusFor: string | null = null;
   claimTitleFocus(id: string): boolean {
-    if (this.titleFocusFor !== id) return false;
-    this.titleFocusFor = null;
-    return true;
+    return this.pages.claimTitleFocus(id);
   }
 
-  async newNote(): Promise<OpenOutcome> {
-    if (this.disposed || this.changing) return 'refused';
-    this.changing = true;
-    try {
-      const leftDraft = this.session.discardable;
-      const switched = await this.session.guard(() => {
-        const id = this.session.newNote().id;
-        this.titleFocusFor = id;
-        this.source = null;
-        this.page = {kind: 'note', id};
-      });
-      if (!switched) return 'blocked';
-      this.afterPageChange(this.page, formatPagePath(this.page), leftDraft);
-      return 'opened';
-    } finally {
-      this.changing = false;
-    }
-  }
-
-  // A page left behind that was a blank draft gives its history entry to the next page; a blank
-  // draft itself never enters the page history.
-  private afterPageChange(target: Page, path: string, leftDraft = false) {
-    const browsing = target.kind === 'browser';
-    if (browsing) this.layout.browsing();
-    if (!browsing) void this.browser?.leave();
-    const client = this.client;
-    client
-      ?.setWebBrowserChrome(browsing)
-      .catch((e) => this.setStatus(WORKSPACE_TEXTS.chromeFailed + errorText(e)));
-    void this.dictation.close();
-    this.status = null;
-    const doc = this.session.document;
-    this.days.opened(doc);
-    if (!doc?.project) this.layout.projectContentsOpen = false;
-    void this.router.recordPath(path, leftDraft).then(() => this.syncRouter());
-    if (client && !this.session.discardable) void this.history.remember(path);
-  }
-
-  // ---- saving ----
-
-  // A saved note goes to the front of the note list at once, ahead of the next reload.
-  private noteSaved(note: EditingNote) {
-    const old = this.notes.find((n) => n.id === note.id);
-    const item: NoteSummary = {
-      ...(old?.tags ? {tags: old.tags} : {}),
-      ...(old?.linkTargets ? {linkTargets: old.linkTargets} : {}),
-      id: note.id,
-      kind: note.kind,
-      title: note.title ?? '',
-      preview: firstTextLine(note.content),
-      date: note.date,
-      updatedAt: note.updatedAt,
-    };
-    if (note.tocDepth !== undefined) item.tocDepth = note.tocDepth;
-    if (note.project !== undefined) item.project = note.project;
-    if (note.pinned !== undefined) item.pinned = note.pinned;
-    this.localListChange++;
-    this.notes = [item, ...this.notes.filter((n) => n.id !== note.id)];
-    // A new note entered no page history while it was a blank draft; its first save makes it a
-    // page worth returning to (and the one reopened after a restart).
-    const path = notePagePath(note);
-    const here = this.page;
-    const shown =
-      (here.kind === 'note' && here.id === note.id) ||
-      (here.kind === 'daily' && note.kind === 'daily' && here.date === note.date);
-    if (shown && this.client && this.history.visits[0]?.path !== path)
-      void this.history.remember(path);
-  }
-
-  // The save answered a reconciled copy under another id: the session holds it now, and the
-  // page follows as a visit of that note.
-  private noteReconciled(note: EditingNote) {
-    const path = notePagePath(note);
-    this.page =
-      note.kind === 'daily' && note.date
-        ? {kind: 'daily', date: note.date}
-        : {kind: 'note', id: note.id};
-    void this.router.recordPath(path).then(() => this.syncRouter());
-    if (this.client) void this.history.remember(path);
-  }
-
-  // The closing flow's first step (and hiding): the browser's capture, a running page change,
-  // the note, then the per-note memory writes. Succeeds when the note was saved.
-  private async saveEverything(capture: () => Promise<void>) {
-    await capture();
-    const webSaved = await this.saveWebText();
-    while (this.changing) await new Promise((r) => setTimeout(r, 20));
-    const saved = await this.session.guard();
-    await this.memory?.flush();
-    if (!webSaved) return {ok: false, error: this.webText?.error || undefined};
-    return saved ? {ok: true} : {ok: false, error: this.session.error ?? undefined};
-  }
-
-  // Before the Garden changes: a running page change settles, the web text and the note are
-  // saved, then the browser leaves its page.
-  private async gardenGuard(): Promise<boolean> {
-    while (this.changing) await new Promise((r) => setTimeout(r, 20));
-    if (!(await this.saveWebText()) || !(await this.session.guard())) return false;
-    await this.browser?.leave();
-    return true;
-  }
+  // ---- Garden change ----
 
   // After the Garden changed: nothing of the old Garden stays on screen.
   private async gardenReset(): Promise<void> {
@@ -672,21 +522,17 @@ export class Workspace {
     await this.refresh();
   }
 
+  // ---- saving ----
+
   // The window was hidden: everything is saved unless a close already runs.
-  async pageHidden(): Promise<void> {
-    if (this.flow.running || this.disposed) return;
-    try {
-      // A failed save shows in the note's own save status.
-      await this.saveEverything(() => this.lifecycleCapture());
-    } catch (e) {
-      this.setStatus(WORKSPACE_TEXTS.lifecycleFailed + errorText(e));
-    }
+  pageHidden(): Promise<void> {
+    return this.saving.pageHidden();
   }
 
   // The page was hidden, the window went to the background or is closing: the browser keeps
   // its page, waiting at most a few seconds.
   lifecycleCapture(): Promise<void> {
-    return this.browser?.lifecycleCapture() ?? Promise.resolve();
+    return this.saving.lifecycleCapture();
   }
 
   // The window gained focus: the open note is checked for changes made outside.
@@ -728,140 +574,47 @@ export class Workspace {
     return this.openPath(formatPagePath({kind: 'note', id}));
   }
 
-  // A link followed in the note: the note left behind and its cursor are the way back.
-  linkReturn: {path: string; cursor: number | null} | null = null;
+  // ---- note navigation ----
 
-  async openLinkedNote(id: string): Promise<OpenOutcome> {
-    const doc = this.session.currentDocument();
-    const back = doc ? {path: notePagePath(doc), cursor: await this.cursorOf(doc.id)} : null;
-    try {
-      const outcome = await this.openPage(formatPagePath({kind: 'note', id}));
-      if (outcome === 'opened') {
-        this.linkReturn = back;
-        void this.refresh();
-      }
-      return outcome;
-    } catch (e) {
-      this.setStatus(WORKSPACE_TEXTS.linkFailed + errorText(e));
-      return 'refused';
-    }
+  // A link followed in the note: the note left behind and its cursor are the way back.
+  get linkReturn() {
+    return this.navigation.linkReturn;
+  }
+  set linkReturn(back: {path: string; cursor: number | null} | null) {
+    this.navigation.linkReturn = back;
+  }
+
+  openLinkedNote(id: string): Promise<OpenOutcome> {
+    return this.navigation.openLinkedNote(id);
   }
 
   // A task of the review: its note opens with the cursor at the end of the task's line.
-  async openReviewTask(note: {id: string}, task: ReviewTask): Promise<OpenOutcome> {
-    const client = this.client;
-    if (!client) return 'refused';
-    try {
-      const outcome = await this.openPage(formatPagePath({kind: 'note', id: note.id}), async () => {
-        const {tasks: _tasks, ...opened} = await client.openReviewNote(note.id);
-        const at = taskPosition({...opened, tasks: _tasks}, task);
-        this.memory?.cursor.remember(noteKey(opened.id), at);
-        return opened;
-      });
-      if (outcome === 'opened') void this.refresh();
-      return outcome;
-    } catch (e) {
-      this.setStatus(WORKSPACE_TEXTS.taskFailed + errorText(e));
-      return 'refused';
-    }
+  openReviewTask(note: {id: string}, task: ReviewTask): Promise<OpenOutcome> {
+    return this.navigation.openReviewTask(note, task);
   }
-
-  private async cursorOf(id: string): Promise<number | null> {
-    return (await this.memory?.cursor.load(noteKey(id))) ?? null;
-  }
-
-  // ---- quick note ----
 
   // The note a quick note returns to, with its cursor; null when no quick note is open.
-  quickReturn = $state<{path: string; id: string; cursor: number | null} | null>(null);
+  get quickReturn() {
+    return this.navigation.quickReturn;
+  }
+  set quickReturn(back: {path: string; id: string; cursor: number | null} | null) {
+    this.navigation.quickReturn = back;
+  }
 
   // A new note, remembering the open one to come back to.
-  async quickNote(): Promise<OpenOutcome> {
-    const doc = this.session.currentDocument();
-    const back = doc
-      ? {path: notePagePath(doc), id: doc.id, cursor: await this.cursorOf(doc.id)}
-      : null;
-    const outcome = await this.newNote();
-    if (outcome === 'opened') {
-      this.quickReturn = back;
-      this.setStatus(WORKSPACE_TEXTS.newQuickNote);
-    } else if (outcome === 'blocked')
-      this.setStatus(
-        WORKSPACE_TEXTS.saveFailed + (this.session.error ?? WORKSPACE_TEXTS.currentRemains),
-      );
-    return outcome;
+  quickNote(): Promise<OpenOutcome> {
+    return this.navigation.quickNote();
   }
 
   // Back to the note the quick note was opened from, at its cursor; `withLink` also links the
   // quick note there (not a blank one).
-  async returnFromQuickNote(withLink: boolean): Promise<OpenOutcome> {
-    const back = this.quickReturn;
-    if (!back) return 'refused';
-    const quick = this.session.currentDocument();
-    const link = withLink && quick && !this.session.discardable ? `[[${quick.id}]]` : null;
-    if (back.cursor !== null) this.memory?.cursor.remember(noteKey(back.id), back.cursor);
-    const outcome = await this.openPath(back.path);
-    if (outcome === 'blocked')
-      this.setStatus(
-        WORKSPACE_TEXTS.saveFailed + (this.session.error ?? WORKSPACE_TEXTS.quickNoteRemains),
-      );
-    if (outcome !== 'opened') return outcome;
-    this.quickReturn = null;
-    const doc = this.session.currentDocument();
-    if (link && doc && doc.id === back.id) {
-      const at = Math.min(back.cursor ?? doc.content.length, doc.content.length);
-      this.session.update({content: doc.content.slice(0, at) + link + doc.content.slice(at)});
-      this.memory?.cursor.remember(noteKey(doc.id), at + link.length);
-    }
-    return outcome;
+  returnFromQuickNote(withLink: boolean): Promise<OpenOutcome> {
+    return this.navigation.returnFromQuickNote(withLink);
   }
 
-  // ---- extract ----
-
-  // A part of the open note becomes a note of its own, linked in its place. `replace` puts the
-  // link into the editor. False when the note changed while the new one was saved (the copy
-  // stays) or the new note could not be opened; errors are thrown after being reported.
-  async extractSection(
-    request: ExtractRequest,
-    replace: (insert: string) => void,
-  ): Promise<boolean> {
-    try {
-      return await this.extract(request, replace);
-    } catch (e) {
-      this.setStatus(WORKSPACE_TEXTS.extractFailed + errorText(e));
-      throw e;
-    }
-  }
-
-  private async extract(request: ExtractRequest, replace: (insert: string) => void) {
-    const client = this.client;
-    const doc = this.session.currentDocument();
-    if (!client || !doc) return false;
-    if (doc.content !== request.source) throw new Error(WORKSPACE_TEXTS.extractChanged);
-    const text = request.source.slice(request.contentFrom, request.to);
-    if (text.trim() === '') throw new Error(WORKSPACE_TEXTS.nothingToExtract);
-    const title = extractedTitle(text);
-    const created: NoteDocument = {
-      id: globalThis.crypto.randomUUID(),
-      kind: 'note',
-      title,
-      date: null,
-      content: text,
-      updatedAt: new Date().toISOString(),
-    };
-    await client.saveNote(created);
-    const now = this.session.currentDocument();
-    if (!now || now.id !== doc.id || now.content !== request.source) {
-      this.setStatus(extractedCopyText(title));
-      return false;
-    }
-    replace(extractedLink(created.id, title, request.to >= request.source.length));
-    // Leaving the note saves it shortened.
-    const outcome = await this.openPage(formatPagePath({kind: 'note', id: created.id}));
-    if (outcome !== 'opened') return false;
-    void this.refresh();
-    this.setStatus(WORKSPACE_TEXTS.extracted);
-    return true;
+  // A part of the open note becomes a note of its own, linked in its place (see NoteNavigation).
+  extractSection(request: ExtractRequest, replace: (insert: string) => void): Promise<boolean> {
+    return this.navigation.extractSection(request, replace);
   }
 
   // The daily note of a date picked in the calendar.
@@ -870,31 +623,20 @@ export class Workspace {
   }
 
   // A trash runs.
-  trashing = $state(false);
+  get trashing() {
+    return this.navigation.trashing;
+  }
+  // Inert and marked busy while the open note is being trashed or the closing flow runs.
+  get busy(): boolean {
+    return this.closing.phase !== 'idle' || this.navigation.trashing;
+  }
+  set trashing(running: boolean) {
+    this.navigation.trashing = running;
+  }
 
   // Moves the open note to the Trash (a blank draft is just dropped) and opens the dashboard.
-  // The note is closed first, so that leaving it does not save it back.
-  async trashCurrentNote(): Promise<void> {
-    const doc = this.session.document;
-    const client = this.client;
-    if (!doc || !client || this.busy) return;
-    if (!this.session.discardable) {
-      this.trashing = true;
-      try {
-        await client.trashNote(doc.id);
-      } catch (e) {
-        this.setStatus(WORKSPACE_TEXTS.trashFailed + errorText(e));
-        return;
-      } finally {
-        this.trashing = false;
-      }
-    }
-    const status = this.session.discardable
-      ? WORKSPACE_TEXTS.draftDiscarded
-      : WORKSPACE_TEXTS.trashed;
-    if (this.session.document?.id === doc.id) this.session.clearDocument();
-    await this.openPath('/');
-    this.setStatus(status);
+  trashCurrentNote(): Promise<void> {
+    return this.navigation.trashCurrentNote();
   }
 
   // ---- web ----
@@ -1076,46 +818,29 @@ export class Workspace {
     );
     this.palette.refresh();
     if (this.phase !== 'prepared') return;
-    await Promise.all([this.reloadNoteList(), this.reloadSearchDocuments()]);
-  }
-
-  private async reloadNoteList() {
-    const client = this.client!;
-    const seq = ++this.listSeq;
-    const localAtStart = this.localListChange;
-    try {
-      const answer = await client.listNotes();
-      if (seq !== this.listSeq || this.disposed) return;
-      if (localAtStart === this.localListChange) this.notes = answer.notes;
-      this.failures = answer.failures;
-      this.listError = '';
-    } catch (e) {
-      if (seq === this.listSeq) this.listError = errorText(e);
-    }
-    const recentMark = this.searchHistory.recentMark();
-    const [repos, recent, statuses] = await Promise.allSettled([
-      client.listRepositories(),
-      client.listRecentSearches(),
-      client.listIndexStatus(),
-    ]);
-    if (seq !== this.listSeq || this.disposed) return;
-    const value = <T>(r: PromiseSettledResult<T>) => (r.status === 'fulfilled' ? r.value : null);
-    this.repositories.applyLists(value(repos), value(statuses));
-    const failed = [repos, statuses].find((r) => r.status === 'rejected');
-    this.repositories.error = failed ? errorText(failed.reason) : '';
-    if (recent.status === 'fulfilled') this.searchHistory.applyRecent(recent.value, recentMark);
-    try {
-      const docs = await client.listRecentRepositoryDocuments();
-      if (seq !== this.listSeq || this.disposed) return;
-      this.repoDocs = docs.documents;
-      this.repoWarnings = docs.warnings;
-    } catch (e) {
-      if (seq === this.listSeq) this.repoWarnings = [errorText(e)];
-    }
+    await Promise.all([this.lists.reload(), this.reloadSearchDocuments()]);
   }
 
   private reloadSearchDocuments() {
     return this.searchHistory.reloadDocuments();
+  }
+
+  // The notes with their read failures and why the list could not be read, and the recent
+  // repository documents with their warnings.
+  get notes() {
+    return this.lists.notes;
+  }
+  get failures() {
+    return this.lists.failures;
+  }
+  get listError() {
+    return this.lists.error;
+  }
+  get repoDocs() {
+    return this.lists.repoDocs;
+  }
+  get repoWarnings() {
+    return this.lists.repoWarnings;
   }
 
   // The search documents and why they could not be loaded (Current work, context columns).

@@ -7,10 +7,11 @@
 //             middle, and the snapshot of the document loaded back from the first;
 //   session/  a scripted session through the application's commands over a Garden made here:
 //             the foreign note fixtures opened and saved by the editor, a note created, saved
-//             three times, restored to its first version, trashed and restored, and remote
+//             three times, restored to its first version, changed outside while open (a clean
+//             merge, then a conflict kept in a copy), trashed and restored, and remote
 //             bundles applied (a new note, its edit, an edit that meets a local one, another
-//             device's snapshot that becomes a pairing decision); then every
-//             file of the Garden and of the application-data directory, and each command's
+//             device's snapshot that becomes a pairing decision, finished in the editor); then
+//             every file of the Garden and of the application-data directory, and each command's
 //             answer. The temporary folder's path is written as "{run}".
 //
 //   tavlo_stored_bytes write DIR    writes every output under DIR (made; must not hold files)
@@ -158,6 +159,15 @@ std::string string_at(const Value& object, std::string_view key) {
   const Value* v = object.find(key);
   if (v == nullptr || !v->is_string()) die("an answer has no text \"" + std::string(key) + "\"");
   return v->as_string();
+}
+
+// `object` without its member `key`.
+Value without(const Value& object, std::string_view key) {
+  std::vector<records::json::Member> kept;
+  for (const records::json::Member& member : object.as_object()) {
+    if (member.first != key) kept.push_back(member);
+  }
+  return Value(records::json::Object::from_sorted(std::move(kept)));
 }
 
 std::string id_request(std::string_view id) {
@@ -318,6 +328,16 @@ void run_session(Session& s) {
   saved = s.save(saved, string_at(list->as_array().back(), "content"), oldest);
   s.call("list_note_versions", id_request("plan"));
 
+  // Changed by another program while open: merged cleanly where the two changed different lines,
+  // kept beside it in a pending-decision copy where they changed the same one.
+  s.garden.put("notes/plan.md", s.garden.get("notes/plan.md") + "Added outside.\n");
+  saved = s.save(saved, "Typed in the editor\nFirst line\n");
+  const std::string merged = s.garden.get("notes/plan.md");
+  const std::size_t first = merged.find("Typed in the editor\n");
+  if (first == std::string::npos) die("the outside edit was not merged");
+  s.garden.put("notes/plan.md", std::string(merged).replace(first, 5, "Edited"));
+  s.save(saved, "Retyped in the editor\nFirst line\nAdded outside.\n");
+
   // Into the Trash and back.
   const Value entry = parsed(s.call("trash_note", id_request("trip-log")));
   s.call("list_trash", "{}");
@@ -336,6 +356,14 @@ void run_session(Session& s) {
   // A third device's snapshot of that note, with no history in common: a pairing decision.
   RemoteDocument third(kThirdPeer);
   s.apply({third.snapshot("notes/remote.md", remote_md + "Written on a third device.\n")});
+  // The review finished in the editor: the merge's baseline saved, the decision gone.
+  const Value pending = parsed(s.call("open_editing_note", id_request("remote")));
+  const Value* merge = pending.find("tavlo");
+  merge = merge ? merge->find("pending_decision") : nullptr;
+  merge = merge ? merge->find("pairing_merge") : nullptr;
+  const Value* baseline = merge ? merge->find("baseline") : nullptr;
+  if (baseline == nullptr) die("the remote note holds no pairing decision");
+  s.save(without(pending, "tavlo"), string_at(*baseline, "content"));
 
   s.call("list_notes", "{}");
   for (const char* id : {"plan", "remote", "trip-log", "field-notes"}) {

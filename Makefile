@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all setup ui configure build test run bench asan clean
+.PHONY: all setup ui configure build test run bench asan clean stored-bytes
 
 all: build
 
@@ -33,6 +33,14 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The bytes a scripted session stores and the traces' exports, written to OUT for comparing this
+# build with another (scripts/compare_stored_bytes.sh; tests/stored_bytes/stored_bytes.cpp says
+# what they are). Uses the configured build tree.
+stored-bytes:
+	@test -n "$(OUT)" || { echo "usage: make stored-bytes OUT=DIR"; exit 2; }
+	cmake --build $(BUILD) -j $(JOBS) --target tavlo_stored_bytes
+	$(BUILD)/bin/tavlo_stored_bytes write $(OUT)
 
 # Needs a display; on a machine without one: xvfb-run -a make run
 run: build

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "editing_trace.h"
+#include "trace_replay.h"
 #include "vimo/containers/container_state.h"
 #include "vimo/doc/vimo_doc.h"
 #include "vimo/encoding/block_decode.h"
@@ -110,19 +111,7 @@ int main(int argc, char** argv) {
   vimo::VimoDoc doc = vimo::vimo_doc_new();
   doc.start_auto_commit();
   std::optional<vimo::TextHandler> text = doc.get_text("text");
-  std::size_t patch = 0;
-  for (std::size_t t = 0; t < txns; ++t) {
-    for (; patch < trace.txn_ends[t]; ++patch) {
-      const bench::Patch& p = trace.patches[patch];
-      if (p.removed > 0 && !text->remove(p.pos, p.removed, vimo::PositionUnit::unicode)) {
-        die("delete");
-      }
-      if (!p.inserted.empty() && !text->insert(p.pos, p.inserted, vimo::PositionUnit::unicode)) {
-        die("insert");
-      }
-    }
-    doc.commit();
-  }
+  if (auto failed = bench::replay_trace(doc, *text, trace, txns)) die(*failed);
   auto blob = vimo::vimo_export(doc, vimo::ExportMode(vimo::export_mode::Snapshot{}));
   if (!blob) die("export");
   const std::span<const std::uint8_t> body = std::span(*blob).subspan(22);

@@ -45,6 +45,7 @@
 
 #include "base/utf8.h"
 #include "editing_trace.h"
+#include "trace_replay.h"
 #include "vimo/doc/vimo_doc.h"
 #include "vimo/handler/text_handler.h"
 
@@ -115,23 +116,9 @@ VimoDoc import_updates(const Blob& blob) {
   return doc;
 }
 
-// Replays the trace's transactions [0, txns) into the document's text with every position
-// shifted by `base` characters, committing after each transaction.
 void replay(VimoDoc& doc, const vimo::TextHandler& text, const Trace& trace, std::size_t txns,
             std::size_t base) {
-  std::size_t patch = 0;
-  for (std::size_t t = 0; t < txns; ++t) {
-    for (; patch < trace.txn_ends[t]; ++patch) {
-      const Patch& p = trace.patches[patch];
-      if (p.removed > 0) {
-        must(text.remove(base + p.pos, p.removed, vimo::PositionUnit::unicode), "delete");
-      }
-      if (!p.inserted.empty()) {
-        must(text.insert(base + p.pos, p.inserted, vimo::PositionUnit::unicode), "insert");
-      }
-    }
-    doc.commit();
-  }
+  if (auto failed = bench::replay_trace(doc, text, trace, txns, base)) die(*failed);
 }
 
 // ---- Measuring ----

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/reproducible_run.h"
+
 namespace tavlo {
 namespace {
 
@@ -106,7 +108,12 @@ std::int64_t Timestamp::unix_ms() const {
   return seconds * 1000 + static_cast<std::int64_t>(nanoseconds / kNanosPerMilli);
 }
 
-Timestamp now_utc() { return Timestamp::from_time_point(std::chrono::system_clock::now()); }
+Timestamp now_utc() {
+  if (const std::optional<ReproducibleRun> run = reproducible_run()) {
+    return Timestamp::from_unix_ms(run->now_ms);
+  }
+  return Timestamp::from_time_point(std::chrono::system_clock::now());
+}
 
 std::int64_t now_unix_ms() { return now_utc().unix_ms(); }
 

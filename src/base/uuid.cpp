@@ -5,6 +5,7 @@
 
 #include "base/hex.h"
 #include "base/random.h"
+#include "base/reproducible_run.h"
 
 namespace tavlo {
 namespace {
@@ -52,6 +53,35 @@ std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) {
   return out;
 }
 
+// The time and counter fields of a version 7 UUID (its last four bytes left zero). Counter bits
+// 41..30 fill the 12 bits after the version, bits 29..24 the 6 bits after the variant, bits 23..0
+// the next three bytes.
+Uuid time_uuid_of(std::uint64_t ms, std::uint64_t counter) {
+  Uuid out;
+  for (int i = 0; i < 6; ++i) out.bytes[i] = static_cast<std::uint8_t>(ms >> (8 * (5 - i)));
+  out.bytes[6] = static_cast<std::uint8_t>(0x70 | ((counter >> 38) & 0x0F));
+  out.bytes[7] = static_cast<std::uint8_t>(counter >> 30);
+  out.bytes[8] = static_cast<std::uint8_t>(0x80 | ((counter >> 24) & 0x3F));
+  out.bytes[9] = static_cast<std::uint8_t>(counter >> 16);
+  out.bytes[10] = static_cast<std::uint8_t>(counter >> 8);
+  out.bytes[11] = static_cast<std::uint8_t>(counter);
+  return out;
+}
+
+// Under a reproducible run: the run's time, its counter and bits mixed from both (SplitMix64's
+// finaliser), the same on every run that set the same time.
+Uuid reproducible_time_uuid(std::int64_t now_ms) {
+  const std::uint64_t ms = now_ms < 0 ? 0 : static_cast<std::uint64_t>(now_ms);
+  const std::uint64_t counter = next_reproducible_uuid_counter() & kCounterMax;
+  std::uint64_t z = ms * 0x9E3779B97F4A7C15ULL + counter;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  z ^= z >> 31;
+  Uuid out = time_uuid_of(ms, counter);
+  for (int i = 0; i < 4; ++i) out.bytes[12 + i] = static_cast<std::uint8_t>(z >> (8 * i));
+  return out;
+}
+
 }  // namespace
 
 std::string Uuid::to_text() const {
@@ -75,6 +105,9 @@ std::uint64_t Uuid::unix_ms() const {
 }
 
 Uuid new_time_uuid() {
+  if (const std::optional<ReproducibleRun> run = reproducible_run()) {
+    return reproducible_time_uuid(run->now_ms);
+  }
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
   const std::uint64_t clock_ms = now_ms < 0 ? 0 : static_cast<std::uint64_t>(now_ms);
@@ -98,16 +131,8 @@ Uuid new_time_uuid() {
     counter = state.counter;
   }
 
-  Uuid out;
-  for (int i = 0; i < 6; ++i) out.bytes[i] = static_cast<std::uint8_t>(ms >> (8 * (5 - i)));
-  // Counter bits 41..30 fill the 12 bits after the version, bits 29..24 the 6 bits after the
-  // variant, bits 23..0 the next three bytes; the last four bytes are random.
-  out.bytes[6] = static_cast<std::uint8_t>(0x70 | ((counter >> 38) & 0x0F));
-  out.bytes[7] = static_cast<std::uint8_t>(counter >> 30);
-  out.bytes[8] = static_cast<std::uint8_t>(0x80 | ((counter >> 24) & 0x3F));
-  out.bytes[9] = static_cast<std::uint8_t>(counter >> 16);
-  out.bytes[10] = static_cast<std::uint8_t>(counter >> 8);
-  out.bytes[11] = static_cast<std::uint8_t>(counter);
+  Uuid out = time_uuid_of(ms, counter);
+  // The last four bytes are random.
   fill_random_bytes(std::span<std::uint8_t>(out.bytes).subspan(12));
   return out;
 }

@@ -1,13 +1,14 @@
 #include "vimo/txn/doc_inner.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <chrono>
+#include <cstdint>
 #include <limits>
-#include <random>
+#include <optional>
+#include <span>
 #include <utility>
 
+#include "base/random.h"
+#include "base/reproducible_run.h"
+#include "base/time.h"
 #include "vimo/core/fault.h"
 #include "vimo/core/mergeable.h"
 
@@ -17,22 +18,14 @@ namespace {
 
 constexpr PeerID kPeerMax = std::numeric_limits<PeerID>::max();
 
-// Eight bytes of the system's secure random source. Should it fail (no entropy device in a
-// sandbox), a peer id from the C++ random device still keeps peers apart in practice, and a
-// document is worth more than the guarantee.
+// Eight bytes of the system's secure random source; a test's reproducible run gives every
+// document its one peer id instead.
 std::uint64_t system_random_u64() {
-  std::uint64_t value = 0;
-  auto* out = reinterpret_cast<unsigned char*>(&value);
-  std::size_t got = 0;
-  while (got < sizeof value) {
-    const ssize_t n = getrandom(out + got, sizeof value - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      std::random_device device;
-      return (std::uint64_t{device()} << 32) ^ device();
-    }
+  if (const std::optional<tavlo::ReproducibleRun> run = tavlo::reproducible_run()) {
+    return run->document_peer;
   }
+  std::uint64_t value = 0;
+  tavlo::fill_random_bytes(std::span(reinterpret_cast<std::uint8_t*>(&value), sizeof value));
   return value;
 }
 
@@ -40,11 +33,7 @@ std::unique_ptr<TxnGuard> hold(TxnGuard guard) {
   return std::make_unique<TxnGuard>(std::move(guard));
 }
 
-std::int64_t system_now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t system_now_ms() { return tavlo::now_unix_ms(); }
 
 }  // namespace
 

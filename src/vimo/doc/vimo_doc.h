@@ -9,9 +9,9 @@
 // Two faces, one for each side of the library's edge. Inside the library, its tests and its
 // benchmarks, documents and handlers are used through their methods. The application reaches
 // them only through the free functions at the end of this file, each a call of the method it
-// names (documented there); so the application's whole use of Vimo is that one list, and a
-// change of the library that keeps it keeps the application compiling. Values, versions, errors,
-// options and import statuses are plain data on both sides, read through their own members.
+// names (documented there), so that what the application does with documents reads as that one
+// list. Values, versions, errors, options and import statuses are plain data on both sides, read
+// through their own members.
 //
 // This is the library's public header: it names the transaction, state and export internals
 // without including them, so a user of documents compiles only the handles, values and versions.

@@ -90,6 +90,8 @@ class ListState final : public ContainerState {
 
 // The value part of a list or movable-list record (count, then portable values).
 VimoResult<VimoValue> decode_list_value(std::span<const std::uint8_t>& in);
+// The state part of a list record: the peer table, then a record of one table, the full id of
+// each element in list order (state_codec.h's full-id columns).
 VimoResult<std::unique_ptr<ListState>> decode_list_state(ContainerIdx idx, const VimoValue& value,
                                                          std::span<const std::uint8_t> state);
 

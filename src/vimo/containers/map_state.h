@@ -76,6 +76,9 @@ class MapState final : public ContainerState {
 
 // The value part of a map record (count, then key and portable value per entry).
 VimoResult<VimoValue> decode_map_value(std::span<const std::uint8_t>& in);
+// The state part: the LEB128 count and the keys (portable strings) whose value was deleted; the
+// peer table; then per key, present and deleted alike in ascending key bytes, the LEB128 peer
+// index and lamport of the write that holds it.
 VimoResult<std::unique_ptr<MapState>> decode_map_state(ContainerIdx idx, const VimoValue& value,
                                                        std::span<const std::uint8_t> state);
 

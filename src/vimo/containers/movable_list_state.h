@@ -209,6 +209,14 @@ class MovableListState final : public ContainerState {
   std::unordered_map<ContainerID, CompactIdLp> child_elements_;
 };
 
+// A movable-list record: the value part is a list's (list_state.h), the visible values in order.
+// The state part is the peer table, then a record of four tables:
+//   items         a row per visible item, after a first row standing before them all: the count
+//                 of invisible items that follow it (DeltaRle u64), whether the element's id is
+//                 the item's (BoolRle), whether the element's value id is the element's (BoolRle)
+//   item ids      the full id of every item in order (state_codec.h's full-id columns)
+//   element ids   the element id (peer index, lamport) where it is not the item's
+//   set ids       the value id (peer index, lamport) where it is not the element's
 VimoResult<std::unique_ptr<MovableListState>> decode_movable_list_state(
     ContainerIdx idx, const VimoValue& value, std::span<const std::uint8_t> state);
 

@@ -164,6 +164,13 @@ class TreeState final : public ContainerState {
 // Metadata map of a node.
 ContainerID tree_node_meta(TreeID id);
 
+// A tree record's state part (it has no value part): the peer table, then a record of three
+// fields over the nodes, breadth first under the root and then under the deleted root:
+//   node ids    peer index (DeltaRle u64), counter (DeltaRle i32)
+//   nodes       parent (DeltaRle u64: 0 the root, 1 the deleted root, else its row + 2), the last
+//               move's peer index (DeltaRle u64), counter (DeltaRle i32) and lamport - counter
+//               (DeltaRle i32), the position's index (Plain u64)
+//   positions   a byte string holding the position arena of the distinct positions, ascending
 VimoResult<std::unique_ptr<TreeState>> decode_tree_state(ContainerIdx idx,
                                                          std::span<const std::uint8_t> state);
 

@@ -222,13 +222,43 @@ VimoResult<VimoDoc> vimo_from_snapshot(std::span<const std::uint8_t> blob) {
   return doc;
 }
 
+std::optional<CommitOptions> commit(VimoDoc& doc) { return doc.commit(); }
+
+bool can_edit(const VimoDoc& doc) { return doc.can_edit(); }
+
+VimoResult<ImportStatus> vimo_import(VimoDoc& doc, std::span<const std::uint8_t> blob) {
+  return doc.import(blob);
+}
+
 std::expected<std::vector<std::uint8_t>, VimoEncodeError> vimo_export(VimoDoc& doc,
                                                                       const ExportMode& mode) {
   return doc.export_blob(mode);
 }
 
-std::optional<ValueOrChild> vimo_map_get(const MapHandler& map, std::string_view key) {
-  return map.get(key);
+VimoResult<void> vimo_checkout(VimoDoc& doc, const Frontiers& frontiers) {
+  return doc.checkout(frontiers);
+}
+
+VersionVector oplog_vv(VimoDoc& doc) { return doc.oplog_vv(); }
+
+Frontiers oplog_frontiers(VimoDoc& doc) { return doc.oplog_frontiers(); }
+
+void renew_peer_id(VimoDoc& doc) { doc.renew_peer_id(); }
+
+void vimo_doc_drop(VimoDoc doc) { (void)std::move(doc); }
+
+std::optional<TextHandler> vimo_get_text(VimoDoc& doc, std::string_view name) {
+  return doc.get_text(name);
+}
+
+std::optional<MapHandler> vimo_get_map(VimoDoc& doc, std::string_view name) {
+  return doc.get_map(name);
+}
+
+std::string vimo_text_to_string(const TextHandler& text) { return text.to_string(); }
+
+std::uint64_t vimo_text_len(const TextHandler& text, PositionUnit unit) {
+  return text.len_in(unit);
 }
 
 TextUpdateResult vimo_text_update(const TextHandler& text, std::string_view next,
@@ -241,12 +271,16 @@ TextUpdateResult vimo_text_update_by_line(const TextHandler& text, std::string_v
   return text.update_by_line(next, options);
 }
 
-std::string vimo_text_to_string(const TextHandler& text) { return text.to_string(); }
+std::optional<ValueOrChild> vimo_map_get(const MapHandler& map, std::string_view key) {
+  return map.get(key);
+}
 
-VersionVector oplog_vv(VimoDoc& doc) { return doc.oplog_vv(); }
+std::optional<VimoValue> vimo_map_get_value(const MapHandler& map, std::string_view key) {
+  return map.get_value(key);
+}
 
-std::optional<CommitOptions> commit(VimoDoc& doc) { return doc.commit(); }
-
-void vimo_doc_drop(VimoDoc doc) { (void)std::move(doc); }
+VimoResult<> vimo_map_insert(const MapHandler& map, std::string_view key, VimoValue value) {
+  return map.insert(key, std::move(value));
+}
 
 }  // namespace vimo

@@ -4,7 +4,14 @@
 // handler does; when the last goes, pending edits are committed first.
 //
 // Here are the document-level operations: import of updates and snapshots (a failed import leaves
-// the document as it was), checkout, and the small set of operations the application calls.
+// the document as it was), checkout, and the operations the application calls.
+//
+// Two faces, one for each side of the library's edge. Inside the library, its tests and its
+// benchmarks, documents and handlers are used through their methods. The application reaches
+// them only through the free functions at the end of this file, each a call of the method it
+// names (documented there), so that what the application does with documents reads as that one
+// list. Values, versions, errors, options and import statuses are plain data on both sides, read
+// through their own members.
 //
 // This is the library's public header: it names the transaction, state and export internals
 // without including them, so a user of documents compiles only the handles, values and versions.
@@ -22,6 +29,7 @@
 #include "vimo/core/errors.h"
 #include "vimo/core/ids.h"
 #include "vimo/core/internal_string.h"
+#include "vimo/core/pos_unit.h"
 #include "vimo/core/value.h"
 #include "vimo/core/version.h"
 #include "vimo/diff_calc/text_update.h"
@@ -120,24 +128,44 @@ class VimoDoc {
 };
 
 // ---- the application's operations ----
+//
+// The only way the application uses documents and handlers (see the top of this file).
 
+// Documents: made, loaded, committed, merged, exported, moved between versions.
 VimoDoc vimo_doc_new();
 void start_auto_commit(VimoDoc& doc);
 // from_snapshot, then start_auto_commit on the new document.
 VimoResult<VimoDoc> vimo_from_snapshot(std::span<const std::uint8_t> blob);
-// The key's value, or a handler on the child container it holds.
-std::optional<ValueOrChild> vimo_map_get(const MapHandler& map, std::string_view key);
-// Makes the text equal `text` by a character diff / a line diff.
+std::optional<CommitOptions> commit(VimoDoc& doc);
+// False while the document is checked out at an earlier version (detached without detached
+// editing): edits are then refused.
+bool can_edit(const VimoDoc& doc);
+VimoResult<ImportStatus> vimo_import(VimoDoc& doc, std::span<const std::uint8_t> blob);
+std::expected<std::vector<std::uint8_t>, VimoEncodeError> vimo_export(VimoDoc& doc,
+                                                                      const ExportMode& mode);
+VimoResult<void> vimo_checkout(VimoDoc& doc, const Frontiers& frontiers);
+VersionVector oplog_vv(VimoDoc& doc);
+Frontiers oplog_frontiers(VimoDoc& doc);
+void renew_peer_id(VimoDoc& doc);
+// Releases one handle; the last one commits pending edits first.
+void vimo_doc_drop(VimoDoc doc);
+
+// Root containers: handlers on the root text or map `name`.
+std::optional<TextHandler> vimo_get_text(VimoDoc& doc, std::string_view name);
+std::optional<MapHandler> vimo_get_map(VimoDoc& doc, std::string_view name);
+
+// Texts. update makes the text equal `next` by a character diff, update_by_line by a line diff.
+std::string vimo_text_to_string(const TextHandler& text);
+std::uint64_t vimo_text_len(const TextHandler& text, PositionUnit unit);
 TextUpdateResult vimo_text_update(const TextHandler& text, std::string_view next,
                                   const TextUpdateOptions& options);
 TextUpdateResult vimo_text_update_by_line(const TextHandler& text, std::string_view next,
                                           const TextUpdateOptions& options);
-std::string vimo_text_to_string(const TextHandler& text);
-std::expected<std::vector<std::uint8_t>, VimoEncodeError> vimo_export(VimoDoc& doc,
-                                                                      const ExportMode& mode);
-VersionVector oplog_vv(VimoDoc& doc);
-std::optional<CommitOptions> commit(VimoDoc& doc);
-// Releases one handle; the last one commits pending edits first.
-void vimo_doc_drop(VimoDoc doc);
+
+// Maps. get answers the key's value or a handler on the child container it holds; get_value
+// the value alone (a child reads as its container reference).
+std::optional<ValueOrChild> vimo_map_get(const MapHandler& map, std::string_view key);
+std::optional<VimoValue> vimo_map_get_value(const MapHandler& map, std::string_view key);
+VimoResult<> vimo_map_insert(const MapHandler& map, std::string_view key, VimoValue value);
 
 }  // namespace vimo

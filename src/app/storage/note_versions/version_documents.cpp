@@ -19,7 +19,7 @@
 #include "base/hex.h"
 #include "base/time.h"
 #include "vimo/diff_calc/text_update.h"
-#include "vimo/export/export.h"
+#include "vimo/export/export_mode.h"
 
 namespace tavlo::app {
 
@@ -147,21 +147,23 @@ Result<VersionDocument> VersionDocument::from_bytes(std::string_view bytes) {
 }
 
 std::string VersionDocument::text(std::string_view name) const {
-  auto handler = doc_.get_text(name);
+  auto handler = vimo::vimo_get_text(doc_, name);
   return handler ? vimo::vimo_text_to_string(*handler) : std::string();
 }
 
 bool VersionDocument::text_equals(std::string_view name, std::string_view expected) const {
-  auto handler = doc_.get_text(name);
+  auto handler = vimo::vimo_get_text(doc_, name);
   if (!handler) return expected.empty();
-  if (handler->utf8_len() != expected.size()) return false;
+  if (vimo::vimo_text_len(*handler, vimo::PositionUnit::bytes) != expected.size()) return false;
   return vimo::vimo_text_to_string(*handler) == expected;
 }
 
 void VersionDocument::make_editable() const {
   for (std::string_view name : {kVersionTitleText, kVersionBodyText}) {
     // The length in entities is known only to the editable form, which it builds.
-    if (auto handler = doc_.get_text(name)) (void)handler->len_in(vimo::PositionUnit::entity);
+    if (auto handler = vimo::vimo_get_text(doc_, name)) {
+      (void)vimo::vimo_text_len(*handler, vimo::PositionUnit::entity);
+    }
   }
 }
 
@@ -169,7 +171,7 @@ Result<void> VersionDocument::set_texts(std::string_view title, std::string_view
                                         std::optional<domain::RevisionSource> source) {
   const vimo::TextUpdateOptions options;  // no time limit
   auto update = [&](std::string_view name, std::string_view next, bool by_line) -> Result<void> {
-    auto handler = doc_.get_text(name);
+    auto handler = vimo::vimo_get_text(doc_, name);
     if (!handler) return fail("Invalid root container name: " + std::string(name));
     auto done = by_line ? vimo::vimo_text_update_by_line(*handler, next, options)
                         : vimo::vimo_text_update(*handler, next, options);
@@ -185,7 +187,7 @@ Result<void> VersionDocument::set_texts(std::string_view title, std::string_view
 Result<std::vector<std::uint8_t>> VersionDocument::export_shallow(int lz4_level) {
   vimo::commit(doc_);
   auto bytes = vimo::vimo_export(
-      doc_, vimo::export_mode::ShallowSnapshot{doc_.oplog_frontiers(), lz4_level});
+      doc_, vimo::export_mode::ShallowSnapshot{vimo::oplog_frontiers(doc_), lz4_level});
   if (!bytes) return fail(bytes.error().message());
   return std::move(*bytes);
 }

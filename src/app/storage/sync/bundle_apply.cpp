@@ -144,7 +144,7 @@ Result<std::optional<vimo::VimoDoc>> delta_document(const GardenRoot& garden, st
     doc = vimo::vimo_doc_new();
     vimo::start_auto_commit(doc);
   }
-  auto imported = doc.import(as_bytes(bytes));
+  auto imported = vimo::vimo_import(doc, as_bytes(bytes));
   if (!imported || imported->pending) return std::optional<vimo::VimoDoc>{};
   return std::optional<vimo::VimoDoc>(std::move(doc));
 }
@@ -272,7 +272,7 @@ Result<void> apply_change(const std::filesystem::path& base, const GardenRoot& g
       vimo::start_auto_commit(*relay);
     }
     // Pending changes were refused above for the local replica, which holds at least as much.
-    auto imported = relay->import(as_bytes(*bytes));
+    auto imported = vimo::vimo_import(*relay, as_bytes(*bytes));
     if (!imported) return library_error(imported.error());
     TAVLO_TRY(save_sync_replica(base, path, ReplicaCopy::relay, *relay));
   }

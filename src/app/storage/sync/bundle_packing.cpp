@@ -131,7 +131,7 @@ Result<std::vector<records::LeftOutSyncNote>> build_bootstrap_bundles(
     vimo::commit(replica.doc);
     // The present state alone: a joining device needs no history from before it.
     auto snapshot = vimo::vimo_export(
-        replica.doc, vimo::export_mode::ShallowSnapshot{replica.doc.oplog_frontiers()});
+        replica.doc, vimo::export_mode::ShallowSnapshot{vimo::oplog_frontiers(replica.doc)});
     if (!snapshot) return fail(snapshot.error().message());
     const std::string_view bytes(reinterpret_cast<const char*>(snapshot->data()), snapshot->size());
     DocumentChange change{replica.path, ChangeEncoding::snapshot,

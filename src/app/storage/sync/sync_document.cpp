@@ -63,13 +63,13 @@ std::unexpected<Error> update_error(const vimo::TextUpdateError& error) {
 }
 
 Result<vimo::TextHandler> root_text(vimo::VimoDoc& doc, std::string_view name) {
-  auto text = doc.get_text(name);
+  auto text = vimo::vimo_get_text(doc, name);
   if (!text) return fail("Invalid root container name: " + std::string(name));
   return std::move(*text);
 }
 
 Result<vimo::MapHandler> root_map(vimo::VimoDoc& doc, std::string_view name) {
-  auto map = doc.get_map(name);
+  auto map = vimo::vimo_get_map(doc, name);
   if (!map) return fail("Invalid root container name: " + std::string(name));
   return std::move(*map);
 }
@@ -173,7 +173,7 @@ Result<std::string> read_sync_markdown(vimo::VimoDoc& doc) {
 
 Result<void> write_sync_markdown(vimo::VimoDoc& doc, std::string_view markdown) {
   const vimo::MapHandler map = TAVLO_TRY(root_map(doc, kSyncMarkdownMap));
-  const bool has_entry = map.get_value(kUpdatedAtLineKey).has_value();
+  const bool has_entry = vimo::vimo_map_get_value(map, kUpdatedAtLineKey).has_value();
   const std::string current = TAVLO_TRY(read_sync_markdown(doc));
   if (has_entry && current == markdown) return {};
 
@@ -189,8 +189,8 @@ Result<void> write_sync_markdown(vimo::VimoDoc& doc, std::string_view markdown) 
     next = std::string(markdown);
   }
   TAVLO_TRY(update_text(text, next));
-  auto inserted = map.insert(kUpdatedAtLineKey,
-                             line ? vimo::VimoValue::string(*line) : vimo::VimoValue::null());
+  auto inserted = vimo::vimo_map_insert(
+      map, kUpdatedAtLineKey, line ? vimo::VimoValue::string(*line) : vimo::VimoValue::null());
   if (!inserted) return library_error(inserted.error());
   return {};
 }
@@ -220,7 +220,8 @@ Result<SyncPresenceState> read_sync_presence(vimo::VimoDoc& doc,
 
 Result<void> insert_presence_entry(vimo::VimoDoc& doc, SyncPresenceState state) {
   const vimo::MapHandler map = TAVLO_TRY(root_map(doc, kSyncPresenceMap));
-  auto inserted = map.insert(kSyncPresenceKey, vimo::VimoValue::string(sync_presence_word(state)));
+  auto inserted = vimo::vimo_map_insert(map, kSyncPresenceKey,
+                                        vimo::VimoValue::string(sync_presence_word(state)));
   if (!inserted) return library_error(inserted.error());
   return {};
 }
@@ -235,7 +236,7 @@ Result<void> write_sync_presence(vimo::VimoDoc& doc, SyncPresenceState state) {
 Result<bool> ensure_presence_register(vimo::VimoDoc& doc) {
   const SyncPresenceState current = TAVLO_TRY(read_presence_register(doc));
   const vimo::MapHandler map = TAVLO_TRY(root_map(doc, kSyncPresenceMap));
-  if (map.get_value(kSyncPresenceKey)) return false;
+  if (vimo::vimo_map_get_value(map, kSyncPresenceKey)) return false;
   TAVLO_TRY(insert_presence_entry(doc, current));
   vimo::commit(doc);
   return true;

@@ -81,7 +81,7 @@ Result<std::optional<DocumentChange>> restart_replica_history(
     vimo::start_auto_commit(*fresh);
   }
   // Operations of the dropped history must never meet new ones under the same identity.
-  fresh->renew_peer_id();
+  vimo::renew_peer_id(*fresh);
   TAVLO_TRY(write_sync_markdown(*fresh, markdown));
   TAVLO_TRY(write_sync_presence(*fresh, *state));
   vimo::commit(*fresh);

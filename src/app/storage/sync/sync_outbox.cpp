@@ -42,7 +42,7 @@ Result<void> advance_relay_copy(const fs::path& base, const domain::DocumentChan
   const std::optional<std::string> bytes = base64url_decode(change.vimo);
   if (!bytes) return fail(ErrorKind::invalid_input, "Invalid base64url data");
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
-  auto imported = copy->import(std::span(data, bytes->size()));
+  auto imported = vimo::vimo_import(*copy, std::span(data, bytes->size()));
   if (!imported) return fail(imported.error().message());
   return save_sync_replica(base, path, ReplicaCopy::relay, *copy);
 }

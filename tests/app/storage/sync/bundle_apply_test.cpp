@@ -64,7 +64,8 @@ class RemoteDoc {
   std::string edit_legacy(std::string_view markdown) {
     return change_since([&] {
       EXPECT_TRUE(write_sync_markdown(doc_, markdown));
-      EXPECT_TRUE(vimo::vimo_text_update(*doc_.get_text(kSyncPresenceText), "present", {}));
+      EXPECT_TRUE(
+          vimo::vimo_text_update(*vimo::vimo_get_text(doc_, kSyncPresenceText), "present", {}));
     });
   }
   // Markdown but no presence in any form.

@@ -179,7 +179,7 @@ TEST_F(ScanFixture, TrashedThenRestored) {
   ASSERT_TRUE(scan());
   EXPECT_EQ(state_of("notes/a.md"), std::make_pair(std::string(), SyncPresenceState::deleted));
   auto doc = replica("notes/a.md");
-  EXPECT_EQ(vimo::vimo_text_to_string(*doc->get_text(kSyncMarkdownText)), "");
+  EXPECT_EQ(vimo::vimo_text_to_string(*vimo::vimo_get_text(*doc, kSyncMarkdownText)), "");
 
   fs::remove_all(garden.dir() / "trash");
   put_note("notes/a.md", "a");
@@ -250,7 +250,8 @@ TEST_F(ScanFixture, CorruptPresenceIsRejected) {
   // Two devices wrote different words into the older text form and no register exists.
   vimo::VimoDoc doc = vimo::vimo_doc_new();
   vimo::start_auto_commit(doc);
-  ASSERT_TRUE(vimo::vimo_text_update(*doc.get_text(kSyncPresenceText), "presentdeleted", {}));
+  ASSERT_TRUE(
+      vimo::vimo_text_update(*vimo::vimo_get_text(doc, kSyncPresenceText), "presentdeleted", {}));
   ASSERT_TRUE(save_sync_replica(base(), "notes/a.md", ReplicaCopy::local, doc));
   const std::string stored = get_file(replica_file("notes/a.md"));
 
@@ -266,7 +267,7 @@ TEST_F(ScanFixture, OlderReplicaGainsTheRegister) {
   vimo::VimoDoc doc = vimo::vimo_doc_new();
   vimo::start_auto_commit(doc);
   ASSERT_TRUE(write_sync_markdown(doc, note_markdown("a")));
-  ASSERT_TRUE(vimo::vimo_text_update(*doc.get_text(kSyncPresenceText), "present", {}));
+  ASSERT_TRUE(vimo::vimo_text_update(*vimo::vimo_get_text(doc, kSyncPresenceText), "present", {}));
   ASSERT_TRUE(save_sync_replica(base(), "notes/a.md", ReplicaCopy::local, doc));
   put_note("notes/a.md", "a");
 
@@ -277,7 +278,7 @@ TEST_F(ScanFixture, OlderReplicaGainsTheRegister) {
 TEST_F(ScanFixture, MarkPresenceSavesOnlyWhenAdded) {
   vimo::VimoDoc doc = vimo::vimo_doc_new();
   vimo::start_auto_commit(doc);
-  ASSERT_TRUE(vimo::vimo_text_update(*doc.get_text(kSyncPresenceText), "deleted", {}));
+  ASSERT_TRUE(vimo::vimo_text_update(*vimo::vimo_get_text(doc, kSyncPresenceText), "deleted", {}));
   vimo::commit(doc);
   ASSERT_TRUE(mark_replica_presence(base(), "notes/a.md", doc, report));
   EXPECT_EQ(state_of("notes/a.md").second, SyncPresenceState::deleted);

@@ -23,13 +23,13 @@ vimo::VimoDoc fresh_doc() {
 }
 
 std::string text_of(vimo::VimoDoc& doc, std::string_view name) {
-  return vimo::vimo_text_to_string(*doc.get_text(name));
+  return vimo::vimo_text_to_string(*vimo::vimo_get_text(doc, name));
 }
 
 // The entry's value: none when absent, "null" for null, else the text.
 std::optional<std::string> map_entry(vimo::VimoDoc& doc, std::string_view map,
                                      std::string_view key) {
-  const auto value = doc.get_map(map)->get_value(key);
+  const auto value = vimo::vimo_map_get_value(*vimo::vimo_get_map(doc, map), key);
   if (!value) return std::nullopt;
   if (value->is_null()) return "null";
   if (const std::string* text = value->as_string()) return *text;
@@ -37,13 +37,13 @@ std::optional<std::string> map_entry(vimo::VimoDoc& doc, std::string_view map,
 }
 
 void set_text(vimo::VimoDoc& doc, std::string_view name, std::string_view text) {
-  ASSERT_TRUE(vimo::vimo_text_update(*doc.get_text(name), text, {}));
+  ASSERT_TRUE(vimo::vimo_text_update(*vimo::vimo_get_text(doc, name), text, {}));
   vimo::commit(doc);
 }
 
 void set_entry(vimo::VimoDoc& doc, std::string_view map, std::string_view key,
                vimo::VimoValue value) {
-  ASSERT_TRUE(doc.get_map(map)->insert(key, std::move(value)));
+  ASSERT_TRUE(vimo::vimo_map_insert(*vimo::vimo_get_map(doc, map), key, std::move(value)));
   vimo::commit(doc);
 }
 
@@ -373,11 +373,11 @@ TEST(PresenceEntry, ReadOnlyWhenCheckedOutEarlier) {
   vimo::VimoDoc doc = fresh_doc();
   ASSERT_TRUE(insert_presence_entry(doc, SyncPresenceState::deleted));
   vimo::commit(doc);
-  const vimo::Frontiers first = doc.oplog_frontiers();
+  const vimo::Frontiers first = vimo::oplog_frontiers(doc);
   ASSERT_TRUE(insert_presence_entry(doc, SyncPresenceState::present));
   vimo::commit(doc);
-  ASSERT_TRUE(doc.checkout(first));
-  ASSERT_FALSE(doc.can_edit());
+  ASSERT_TRUE(vimo::vimo_checkout(doc, first));
+  ASSERT_FALSE(vimo::can_edit(doc));
 
   auto refused = insert_presence_entry(doc, SyncPresenceState::present);
   ASSERT_FALSE(refused);

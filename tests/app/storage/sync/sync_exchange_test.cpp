@@ -181,8 +181,8 @@ TEST_F(SyncExchange, ExportGivesTheWholeHistoryOrNothingBeyondTheRelayCopy) {
   EXPECT_EQ((*change)->presence_encoding, domain::PresenceEncoding::register_entry);
   vimo::VimoDoc elsewhere = vimo::vimo_doc_new();
   const std::string bytes = *base64url_decode((*change)->vimo);
-  ASSERT_TRUE(elsewhere.import(
-      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+  ASSERT_TRUE(vimo::vimo_import(
+      elsewhere, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
   EXPECT_EQ(vimo::oplog_vv(elsewhere), vimo::oplog_vv(replica.doc));
   EXPECT_EQ(read_sync_markdown(elsewhere).value_or(""), note("x", "Some text.\n"));
 

@@ -136,10 +136,11 @@ class SaveSession {
   // the newest version. On a file-system Garden that derivation (most of a save's computing)
   // starts now on a helper, with a store of its own, while the save's checks run; it writes
   // nothing. derive_ordinary takes it only when it was made for the very title and content being
-  // stored and the newest entry it continues is still the newest, unchanged.
+  // stored and the newest entry it continues is still the newest, unchanged. `note` must outlive
+  // the session: the helper reads it where it is, so a note's text is not copied for it.
   void derive_ahead(const domain::NoteDocument& note) {
     if (!root_.location().is_filesystem() || save_helpers(root_) == nullptr) return;
-    ahead_note_ = note;
+    ahead_note_ = &note;
     ahead_.emplace(root_, [this] {
       return ahead_store_.derive_version(*ahead_note_, false, false, std::nullopt);
     });
@@ -205,7 +206,7 @@ class SaveSession {
   NoteVersionStore store_;
   // Used by the derivation ahead alone; declared before it, so that it outlives the work.
   NoteVersionStore ahead_store_;
-  std::optional<domain::NoteDocument> ahead_note_;
+  const domain::NoteDocument* ahead_note_ = nullptr;
   std::optional<Beside<Result<NoteVersionStore::VersionRecording>>> ahead_;
   std::optional<std::string> unrecorded_;
   bool maintains_ = false;

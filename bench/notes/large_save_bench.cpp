@@ -2,36 +2,83 @@
 // the pending write, the note file, the commit, maintenance), against the floor of writing the
 // note's bytes and its new version file's bytes durably (write_file_durably both, each with its
 // fsyncs), in the same run, taking turns; once straight through the save engine and once as the
-// window sends it, through the "save_editing_note" command: the request's JSON text parsed, the
-// body run, its answer written. Also the peak memory of one such save above the process before
-// it (VmHWM reset through /proc/self/clear_refs), against the note's size.
+// window sends it, through the "save_editing_note" command: the bridge's message read (its
+// request text parsed), the call run as the dispatcher runs it, its answer written. Also the
+// peak memory of one such save above the process before it, against the note's size: the
+// resident set (VmHWM reset through /proc/self/clear_refs, free heap given back first) and the
+// bytes the program's allocations hold at their peak (counted here, exact and the same from run
+// to run). Last, a request one byte over the limit of a command's request and one at it, read
+// as the bridge reads them: the first refused without being parsed.
 //
 //   build/bin/bench_large_save [--saves N] [--mib M]
 //
 // Targets: save <= 10x the floor (median), peak memory above the idle process <= 8x the note.
 
+#include <malloc.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "app/commands/command_registry.h"
+#include "app/commands/dispatcher.h"
+#include "app/commands/request_text.h"
+#include "app/shell/bridge_message.h"
 #include "app/state/managed_states.h"
 #include "app/storage/editing_history/editing_save_engine.h"
 #include "app/storage/garden/garden_caches.h"
 #include "app/storage/garden/garden_location.h"
 #include "app/storage/note_versions/note_version_store.h"
+#include "base/call_counts.h"
 #include "base/durable_write.h"
 #include "bench_support.h"
 #include "records/json/value.h"
 #include "records/json/writer.h"
+
+// The bytes the program's allocations hold, and their most since the last reset_heap_peak.
+std::atomic<std::size_t> g_heap_live{0};
+std::atomic<std::size_t> g_heap_peak{0};
+
+void count_allocation(void* p) {
+  const std::size_t live = g_heap_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+  std::size_t peak = g_heap_peak.load();
+  while (live > peak && !g_heap_peak.compare_exchange_weak(peak, live)) {
+  }
+}
+void count_free(void* p) {
+  if (p != nullptr) g_heap_live.fetch_sub(malloc_usable_size(p));
+}
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  count_allocation(p);
+  return p;
+}
+void* operator new(std::size_t n, std::align_val_t align) {
+  const auto a = static_cast<std::size_t>(align);
+  void* p = std::aligned_alloc(a, (std::max<std::size_t>(n, 1) + a - 1) / a * a);
+  if (p == nullptr) throw std::bad_alloc();
+  count_allocation(p);
+  return p;
+}
+void operator delete(void* p) noexcept {
+  count_free(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, std::align_val_t) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -56,6 +103,52 @@ std::size_t status_bytes(const char* key) {
   return 0;
 }
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// One save's peaks above what the process held before it.
+struct Peaks {
+  std::size_t resident = 0;
+  std::size_t heap = 0;
+};
+struct PeakWatch {
+  std::size_t idle_resident = 0;
+  std::size_t idle_heap = 0;
+  PeakWatch() {
+    // Free heap goes back to the system first, so that the save's pages count in the resident
+    // set whichever of the heap's free blocks it happens to reuse.
+    ::malloc_trim(0);
+    idle_resident = status_bytes("VmRSS:");
+    idle_heap = g_heap_live.load();
+    g_heap_peak = idle_heap;
+    reset_peak();
+  }
+  Peaks read() const {
+    const std::size_t hwm = status_bytes("VmHWM:");
+    return Peaks{hwm - std::min(idle_resident, hwm), g_heap_peak.load() - idle_heap};
+  }
+};
+void keep_most(Peaks& most, const Peaks& one) {
+  most.resident = std::max(most.resident, one.resident);
+  most.heap = std::max(most.heap, one.heap);
+}
+double in_mib(std::size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+// A string_view of `bytes` bytes that starts with `head` and goes on with NUL bytes on pages
+// never written (so never resident): a request text as long as the limit costs nothing to hold.
+class LongText {
+ public:
+  LongText(std::string_view head, std::size_t bytes) : bytes_(bytes) {
+    void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) tavlo::bench::die("mmap failed");
+    data_ = static_cast<char*>(at);
+    std::copy(head.begin(), head.end(), data_);
+  }
+  ~LongText() { ::munmap(data_, bytes_); }
+  std::string_view view() const { return {data_, bytes_}; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t bytes_;
+};
 
 // Paragraphs of words, `bytes` long.
 std::string note_text(std::size_t bytes) {
@@ -98,34 +191,39 @@ int main(int argc, char** argv) {
   GardenRoot root(GardenLocation::filesystem(garden_dir), std::string(kGardenId));
   root.use_caches(std::make_shared<GardenCaches>());
   const std::string text = note_text(note_bytes);
+  const auto edited = [&](int i) {
+    std::string content = text;
+    const std::string mark = " Edited in save " + std::to_string(i) + ".";
+    content.replace(content.size() / 2, mark.size(), mark);
+    return content;
+  };
 
   records::SaveEditingNoteRequest request;
   request.document.id = "large";
   request.document.title = "Large";
   request.document.updated_at = "2025-01-01T00:00:00Z";
-  const auto save = [&](int i) {
-    std::string content = text;
-    const std::string mark = " Edited in save " + std::to_string(i) + ".";
-    content.replace(content.size() / 2, mark.size(), mark);
-    request.document.content = std::move(content);
-    const records::EditingNote saved = must(apply_editing_save(root, request), "save");
-    request.base_markdown = saved.base_markdown;
-    request.expected = saved.file_version;
-    request.editing_history = saved.editing_history;
+  // The editor's request is made before the watch starts: the window holds it before it saves.
+  const auto save = [&](int i, Peaks* peaks) {
+    request.document.content = edited(i);
+    std::optional<PeakWatch> watch;
+    if (peaks != nullptr) watch.emplace();
+    records::EditingNote saved = must(apply_editing_save(root, request), "save");
+    if (peaks != nullptr) *peaks = watch->read();
+    request.base_markdown = std::move(saved.base_markdown);
+    request.expected = std::move(saved.file_version);
+    request.editing_history = std::move(saved.editing_history);
   };
-  save(0);  // the note's first file and version
+  save(0, nullptr);  // the note's first file and version
 
   const std::string versions = NoteVersionStore::note_versions_dir("large");
   std::vector<double> ours, floor;
-  std::size_t peak_above = 0;
+  Peaks engine_peaks;
   for (int i = 1; i <= saves; ++i) {
-    const std::size_t idle = status_bytes("VmRSS:");
-    reset_peak();
+    Peaks peaks;
     auto t0 = Clock::now();
-    save(i);
+    save(i, &peaks);
     ours.push_back(ms_since(t0));
-    peak_above =
-        std::max(peak_above, status_bytes("VmHWM:") - std::min(idle, status_bytes("VmHWM:")));
+    keep_most(engine_peaks, peaks);
     // The floor: the same note bytes and a version file's bytes, each written durably.
     std::uintmax_t version_bytes = 0;
     for (const auto& e : fs::directory_iterator(garden_dir / versions)) {
@@ -137,6 +235,26 @@ int main(int argc, char** argv) {
     must(write_file_durably(floor_dir / "version.vimo", version), "floor version");
     floor.push_back(ms_since(t0));
   }
+  request = {};
+  // The version derivation alone, as a save makes it (the newest version read, the edit applied,
+  // the new version's bytes exported; nothing written): what the versions' own form asks of a
+  // save, in time and memory.
+  std::vector<double> deriving;
+  Peaks derive_peaks;
+  for (int i = 1; i <= saves; ++i) {
+    domain::NoteDocument note;
+    note.id = "large";
+    note.title = "Large";
+    note.updated_at = "2025-01-01T00:00:00Z";
+    note.content = edited(saves + i);
+    NoteVersionStore store(root);
+    const PeakWatch watch;
+    const auto t0 = Clock::now();
+    const auto derived = must(store.derive_version(note, false, false, std::nullopt), "derive");
+    deriving.push_back(ms_since(t0));
+    keep_most(derive_peaks, watch.read());
+  }
+
   // The same through the command, in a Garden of its own that an application folder points at.
   const fs::path app_dir = base / "app", command_garden = base / "command-garden";
   must(write_file_durably(command_garden / ".tavlo/garden.yaml",
@@ -149,11 +267,9 @@ int main(int argc, char** argv) {
   const CommandEntry* entry = registry.find("save_editing_note");
   AppHandle app{app_dir, make_headless_states(), nullptr, std::make_shared<GardenCacheHolder>()};
   namespace json = records::json;
-  json::Value answer;
-  const auto command_save = [&](int i) {
-    std::string content = text;
-    const std::string mark = " Edited in save " + std::to_string(i) + ".";
-    content.replace(content.size() / 2, mark.size(), mark);
+  constexpr std::string_view kToken = "bench-token";
+  // The message the bridge posts: "{token}\n{command}\n{arguments}".
+  const auto message = [&](const std::string& content, const json::Value& answer) {
     json::JsonWriter w;
     w.begin_object();
     w.key("request");
@@ -177,51 +293,101 @@ int main(int argc, char** argv) {
     }
     w.end_object();
     w.end_object();
-    const std::string request_text = w.take();
-    const auto t0 = Clock::now();
-    auto parsed = json::parse(request_text);
-    if (!parsed) die("request JSON: " + parsed.error().text());
-    const CommandPayload payload = std::move(*parsed);
-    const CommandRequest call{"save_editing_note", payload, entry->spec.keys, app};
-    const CommandAnswer done = entry->body.handler(call);
-    if (!done) die("command save: " + done.error());
-    const double took = ms_since(t0);
-    auto read = json::parse(*done);
-    if (!read) die("answer JSON: " + read.error().text());
-    answer = std::move(*read);
-    return took;
+    return std::string(kToken) + "\nsave_editing_note\n" + w.take();
   };
-  command_save(0);
+  json::Value answer;
   std::vector<double> through_command;
-  std::size_t command_peak_above = 0;
-  for (int i = 1; i <= saves; ++i) {
-    const std::size_t idle = status_bytes("VmRSS:");
-    reset_peak();
-    through_command.push_back(command_save(i));
-    command_peak_above = std::max(command_peak_above,
-                                  status_bytes("VmHWM:") - std::min(idle, status_bytes("VmHWM:")));
+  Peaks command_peaks;
+  for (int i = 0; i <= saves; ++i) {
+    std::string text_of_call = message(edited(i), answer);
+    answer = json::Value();
+    std::optional<PeakWatch> watch;
+    if (i > 0) watch.emplace();
+    const auto t0 = Clock::now();
+    // As on_script_message does: the message read, then dropped once the call is dispatched.
+    BridgeMessage read =
+        must(read_bridge_message(text_of_call, kToken, "tavlo://localhost/"), "bridge message");
+    text_of_call = {};
+    if (!read.args) die("request: " + read.args.error());
+    CommandCall call;
+    call.webview_label = "main";
+    call.main_frame_uri = read.frame_url;
+    call.command = read.command;
+    call.payload = std::move(*read.args);
+    CommandAnswer done;
+    call.responder = Responder([&done](CommandAnswer a) { done = std::move(a); });
+    run_command(*entry, call, app);
+    const double took = ms_since(t0);
+    if (watch) keep_most(command_peaks, watch->read());
+    call = {};
+    if (!done) die("command save: " + done.error());
+    if (i > 0) through_command.push_back(took);
+    auto parsed = json::parse(*done);
+    if (!parsed) die("answer JSON: " + parsed.error().text());
+    answer = std::move(*parsed);
+  }
+
+  // A request one byte over the limit and one at it, as the bridge reads them: the first is
+  // refused before any parse; the second is parsed (and, being NUL bytes, refused as not JSON).
+  const std::string head = std::string(kToken) + "\nsave_editing_note\n";
+  struct LimitCase {
+    const char* name;
+    std::uint64_t args_bytes;
+  };
+  std::string limit_lines;
+  bool limit_met = true;
+  for (const LimitCase c : {LimitCase{"over the limit by one byte", kCommandRequestLimit + 1},
+                            LimitCase{"at the limit", kCommandRequestLimit}}) {
+    const LongText long_text(head, head.size() + c.args_bytes);
+    const CallCounter parses(CountedCall::command_request_parse);
+    const auto t0 = Clock::now();
+    BridgeMessage read =
+        must(read_bridge_message(long_text.view(), kToken, "tavlo://localhost/"), "bridge message");
+    const double took = ms_since(t0);
+    const bool refused_unparsed = !read.args && parses.count() == 0;
+    const bool over = c.args_bytes > kCommandRequestLimit;
+    limit_met = limit_met && refused_unparsed == over;
+    char line[512];
+    std::snprintf(line, sizeof line, "  %s (%llu bytes): %s, %llu parse(s), %.1f ms%s%s\n", c.name,
+                  static_cast<unsigned long long>(c.args_bytes), read.args ? "read" : "refused",
+                  static_cast<unsigned long long>(parses.count()), took, read.args ? "" : ": ",
+                  read.args ? "" : read.args.error().c_str());
+    limit_lines += line;
   }
 
   const double ratio = median(ours) / median(floor);
   const double command_ratio = median(through_command) / median(floor);
-  const double command_memory =
-      static_cast<double>(command_peak_above) / static_cast<double>(note_bytes);
-  const double memory = static_cast<double>(peak_above) / static_cast<double>(note_bytes);
+  const auto times = [&](std::size_t bytes) {
+    return static_cast<double>(bytes) / static_cast<double>(note_bytes);
+  };
+  const auto verdict = [](double x, double target) { return x <= target ? "met" : "MISSED"; };
   std::printf("note: %zu bytes, %d editor saves after the first\n", note_bytes, saves);
   std::printf(
       "editor save median %.1f ms; floor (note + version written durably) median %.1f ms; "
       "ratio %.2fx (target <= 10x): %s\n",
-      median(ours), median(floor), ratio, ratio <= 10 ? "met" : "MISSED");
+      median(ours), median(floor), ratio, verdict(ratio, 10));
   std::printf(
-      "peak memory above the process before the save: %.1f MiB, %.2fx the note "
-      "(target <= 8x): %s\n",
-      static_cast<double>(peak_above) / (1024.0 * 1024.0), memory, memory <= 8 ? "met" : "MISSED");
+      "peak memory above the process before the save: resident %.1f MiB, %.2fx the note "
+      "(target <= 8x): %s; allocations %.1f MiB, %.2fx\n",
+      in_mib(engine_peaks.resident), times(engine_peaks.resident),
+      verdict(times(engine_peaks.resident), 8), in_mib(engine_peaks.heap),
+      times(engine_peaks.heap));
   std::printf(
-      "through the command: median %.1f ms, ratio %.2fx the floor (target <= 10x): %s; "
-      "peak memory above the process %.1f MiB, %.2fx the note (target <= 8x): %s\n",
-      median(through_command), command_ratio, command_ratio <= 10 ? "met" : "MISSED",
-      static_cast<double>(command_peak_above) / (1024.0 * 1024.0), command_memory,
-      command_memory <= 8 ? "met" : "MISSED");
+      "the version derivation alone: median %.1f ms (%.2fx the floor); peak memory above the "
+      "process: resident %.1f MiB, %.2fx the note; allocations %.1f MiB, %.2fx\n",
+      median(deriving), median(deriving) / median(floor), in_mib(derive_peaks.resident),
+      times(derive_peaks.resident), in_mib(derive_peaks.heap), times(derive_peaks.heap));
+  std::printf(
+      "through the command: median %.1f ms, ratio %.2fx the floor (target <= 10x): %s; peak "
+      "memory above the process: resident %.1f MiB, %.2fx the note (target <= 8x): %s; "
+      "allocations %.1f MiB, %.2fx\n",
+      median(through_command), command_ratio, verdict(command_ratio, 10),
+      in_mib(command_peaks.resident), times(command_peaks.resident),
+      verdict(times(command_peaks.resident), 8), in_mib(command_peaks.heap),
+      times(command_peaks.heap));
+  std::printf("a command's request limit: %llu bytes; over it refused before it is parsed: %s\n%s",
+              static_cast<unsigned long long>(kCommandRequestLimit), limit_met ? "met" : "MISSED",
+              limit_lines.c_str());
   fs::remove_all(base);
   return 0;
 }

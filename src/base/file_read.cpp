@@ -13,7 +13,8 @@
 namespace tavlo {
 namespace {
 
-constexpr std::size_t kFirstBuffer = 4096;  // bytes, for a file whose fstat size is 0
+constexpr std::size_t kFirstBuffer = 4096;      // bytes, for a file whose fstat size is 0
+constexpr std::size_t kComparePiece = 1 << 20;  // bytes read at once by open_file_holds
 
 }  // namespace
 
@@ -114,6 +115,34 @@ Result<std::string> read_open_file(int fd, std::string_view name, const FileRead
   }
   out.resize(used);
   return out;
+}
+
+Result<bool> open_file_holds(int fd, std::string_view name, std::string_view bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(io_error_at(errno, name));
+  if (S_ISDIR(st.st_mode)) {
+    return refuse(ErrorKind::invalid_input, io_error_text(EISDIR) + ": ", name, EISDIR);
+  }
+  if (!S_ISREG(st.st_mode)) return refuse(ErrorKind::invalid_input, "Not a regular file: ", name);
+  if (static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)) != bytes.size()) return false;
+  // One byte more than is left is asked for: a read that gets it shows a file grown since.
+  std::string piece(std::min<std::size_t>(bytes.size() + 1, kComparePiece), '\0');
+  std::size_t compared = 0;
+  for (;;) {
+    const std::size_t want = std::min(piece.size(), bytes.size() - compared + 1);
+    const ssize_t n = ::read(fd, piece.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_at(errno, name));
+    }
+    if (n == 0) return compared == bytes.size();
+    const auto got = static_cast<std::size_t>(n);
+    if (got > bytes.size() - compared ||
+        std::string_view(piece.data(), got) != bytes.substr(compared, got)) {
+      return false;
+    }
+    compared += got;
+  }
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, const FileReadLimit& limit) {

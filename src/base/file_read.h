@@ -31,6 +31,12 @@ struct FileReadLimit {
   std::string_view what;    // the kind, as the refusal names it: "note files"
 };
 
+// The longest note file Tavlo reads or writes (kNoteFileLimit in app/storage/notes/note_file.h).
+// Kept here, below every layer, because the bounds of whatever carries a note's text derive from
+// it: the files that hold note texts, and the request text of a command (app/commands), which
+// sits beside the storage and does not see it.
+inline constexpr std::uint64_t kNoteFileBytes = 16 * 1024 * 1024;
+
 // How a file to be read is opened: a final symbolic link is refused (ELOOP), a FIFO or device
 // opens without waiting for a writer or a carrier and never becomes the controlling terminal,
 // and the descriptor is not inherited.
@@ -40,6 +46,11 @@ inline constexpr int kFileReadOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O
 // read unless fstat shows a regular file of at most limit.max_bytes; a file that grows past the
 // limit while it is read is refused too. The descriptor stays open.
 Result<std::string> read_open_file(int fd, std::string_view name, const FileReadLimit& limit);
+// Whether the open file `fd` holds exactly `bytes`, read and compared a piece at a time (at most
+// 1 MiB held, however long the file): a file written is checked without a second copy of it. The
+// refusals of read_open_file for what is not a regular file and its read errors; a file of
+// another length answers false unread.
+Result<bool> open_file_holds(int fd, std::string_view name, std::string_view bytes);
 
 // Opens `path` with kFileReadOpenFlags and reads it as read_open_file does; messages name the
 // path (invalid UTF-8 replaced).

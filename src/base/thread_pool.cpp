@@ -33,8 +33,11 @@ void ThreadPool::post(Task task) {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(task));
     pending_.store(queue_.size(), std::memory_order_release);
-    // A polling worker will find the task; waking a sleeping one would only add a system call.
-    wake = idle_ > 0 && spinning_.load() == 0;
+    // Each polling worker takes one task from the queue: while there are at least as many of
+    // them as tasks waiting, waking a sleeping one would only add a system call. With fewer, a
+    // sleeper must wake, or a task waits behind a poller that took the one before it (and may
+    // be held by it for as long as that body blocks).
+    wake = idle_ > 0 && static_cast<std::size_t>(spinning_.load()) < queue_.size();
   }
   if (wake) ready_.notify_one();
 }

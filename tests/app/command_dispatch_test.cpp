@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/commands/command_registry.h"
+#include "app/commands/dispatcher.h"
 #include "app/commands/request_records.h"
 #include "command_test_support.h"
 
@@ -199,6 +200,38 @@ TEST_F(ArgumentReaderTest, BytesPayloadIsRefusedPerKey) {
   // A command without parameters reads nothing, so bytes do not matter to it.
   out = call_with_payload(dispatcher_, "resolve_alpha_ui_boot", CommandPayload(RawBytes{"x"}));
   EXPECT_TRUE(out.answer);
+}
+
+// A body that takes its argument moves it out of the call the dispatcher runs (the note's text is
+// not copied); a shared payload is copied from and stays whole.
+TEST(ArgumentReader, ATakenArgumentLeavesTheCallAndIsCopiedFromASharedPayload) {
+  CommandRegistry registry(
+      std::vector<CommandSpec>{{"save_editing_note", CommandKind::sync, {"request"}, {}}});
+  registry.define("save_editing_note",
+                  bind_args<TakenValue>([](const CommandRequest&, TakenValue taken) {
+                    return json_answer(taken.value);
+                  }));
+  const CommandEntry& entry = *registry.find("save_editing_note");
+  const std::string text(100'000, 't');
+  const auto request_of = [](const CommandPayload& payload) {
+    return *std::get<json::Value>(payload).find("request");
+  };
+
+  CommandCall call;
+  call.command = "save_editing_note";
+  call.payload = payload_of(R"({"request":{"content":")" + text + R"("}})");
+  CommandAnswer answer;
+  call.responder = Responder([&answer](CommandAnswer a) { answer = std::move(a); });
+  run_command(entry, call, AppHandle{});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, R"({"content":")" + text + R"("})");
+  EXPECT_TRUE(request_of(call.payload).is_null());
+
+  const CommandPayload shared = payload_of(R"({"request":"kept"})");
+  AppHandle app;
+  const CommandRequest request{"save_editing_note", shared, entry.spec.keys, app};
+  EXPECT_EQ(entry.body.handler(request), CommandAnswer(R"("kept")"));
+  EXPECT_EQ(request_of(shared), json::Value("kept"));
 }
 
 TEST(ApplicationCommands, NearMissNamesAreNotFoundAndRunNothing) {

@@ -44,6 +44,46 @@ TEST(FileRead, ReadsRegularFilesWholeUpToTheLimit) {
   EXPECT_FALSE(absent->has_value());
 }
 
+// A written file is checked a piece at a time: the answer is the whole comparison's, wherever
+// the files differ, and what is not a regular file is refused as a read refuses it.
+TEST(FileRead, AnOpenFileHoldsExactlyTheBytesOrNot) {
+  testing::TempDir dir;
+  std::string big(3 * 1024 * 1024 + 17, 'b');  // more than one piece
+  std::string big_changed_last = big;
+  big_changed_last.back() = 'c';
+  struct Case {
+    const char* name;
+    std::string on_disk;
+    std::string expected;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"same", "note text\n", "note text\n", true},
+      {"empty", "", "", true},
+      {"shorter on disk", "note", "note text", false},
+      {"longer on disk", "note text", "note", false},
+      {"same length, other bytes", "note text", "note test", false},
+      {"several pieces, same", big, big, true},
+      {"several pieces, the last byte differs", big, big_changed_last, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::put_file(dir / "written", c.on_disk);
+    const int fd = ::open((dir / "written").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto holds = open_file_holds(fd, "written", c.expected);
+    ::close(fd);
+    ASSERT_TRUE(holds) << holds.error().message;
+    EXPECT_EQ(*holds, c.holds);
+  }
+  const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const auto folder = open_file_holds(fd, "folder", "");
+  ::close(fd);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message, "Is a directory (os error 21): folder");
+}
+
 TEST(FileRead, AnythingButARegularFileWithinTheLimitIsRefusedAtOnceNamingTheFile) {
   testing::TempDir dir;
   const std::string d = dir.path().string();

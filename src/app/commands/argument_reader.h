@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "app/commands/command_call.h"
 #include "records/json/record_json.h"
@@ -27,6 +29,15 @@ struct CommandRequest {
   AppHandle& app;
   // Address of the document in the sending web view's main frame (the boot step reads it).
   std::string_view main_frame_uri = {};
+  // `payload` itself when the call lets its body take values out of it (the dispatcher's calls,
+  // whose payload nothing reads after the body's arguments); null where the payload is shared.
+  CommandPayload* takeable_payload = nullptr;
+};
+
+// An argument moved out of the call's payload when the call lets it go (takeable_payload),
+// copied otherwise: for a body whose argument holds a note's text, which a copy would double.
+struct TakenValue {
+  json::Value value;
 };
 
 // The refusal texts every command surface shares (records/command_texts.h, which these call).
@@ -57,9 +68,16 @@ template <class T>
 std::expected<T, std::string> read_argument(const CommandRequest& request, std::string_view key) {
   auto value = argument_value(request.payload, request.command, key);
   if (!value) return std::unexpected(invalid_args_message(key, request.command, value.error()));
-  auto read = read_argument_value<T>(**value);
-  if (!read) return std::unexpected(invalid_args_message(key, request.command, read.error()));
-  return read;
+  if constexpr (std::is_same_v<T, TakenValue>) {
+    if (request.takeable_payload == nullptr) return TakenValue{**value};
+    // argument_value found the key: the payload is an object holding it.
+    json::Value& own = std::get<json::Value>(*request.takeable_payload);
+    return TakenValue{std::exchange(*own.as_object().find(key), json::Value())};
+  } else {
+    auto read = read_argument_value<T>(**value);
+    if (!read) return std::unexpected(invalid_args_message(key, request.command, read.error()));
+    return read;
+  }
 }
 
 // Reads Args... under request.keys in order, stopping at the first fault, then calls fn.

@@ -14,8 +14,8 @@ void run_command(const CommandEntry& entry, CommandCall& call, const AppHandle& 
       app.app_data_dir,
       app.states ? app.states->restricted_to(entry.spec.name, entry.spec.state) : nullptr, nullptr,
       app.garden_caches};
-  const CommandRequest request{call.command, call.payload, entry.spec.keys, call_app,
-                               call.main_frame_uri};
+  const CommandRequest request{call.command, call.payload,        entry.spec.keys,
+                               call_app,     call.main_frame_uri, &call.payload};
   CommandAnswer answer;
   // No exception crosses the command boundary: the caller always gets its one answer.
   try {

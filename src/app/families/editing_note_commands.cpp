@@ -4,6 +4,7 @@
 
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "app/commands/command_registry.h"
 #include "app/families/command_families.h"
@@ -31,11 +32,12 @@ CommandAnswer open_editing_note(const CommandRequest& request, const OpenEditing
   const GateGuard guard = TAVLO_TRY(lock_note_mutation_gate(request.app));
   return records::editing_note_to_json(TAVLO_TRY(
       load_editing_note(app_data_dir_of(request.app), OpenEditingNoteRequest{args.id, args.daily},
-                        {}, scoped_backend_of(request.app))));
+                        {}, scoped_backend_of(request.app), request.app.garden_caches.get())));
 }
 
-CommandAnswer save_editing_note(const CommandRequest& request, const json::Value& value) {
-  auto save = records::save_editing_note_request_from_json(value);
+// The request holds the note's text two or three times: it is taken out of the call, not copied.
+CommandAnswer save_editing_note(const CommandRequest& request, TakenValue value) {
+  auto save = records::save_editing_note_request_from_json(std::move(value.value));
   if (!save)
     return error_answer(invalid_args_message("request", request.command, save.error().text()));
   // A request that contradicts itself is refused before any lock, draft or Garden.
@@ -44,7 +46,8 @@ CommandAnswer save_editing_note(const CommandRequest& request, const json::Value
   {
     const GateGuard guard = TAVLO_TRY(lock_note_mutation_gate(request.app));
     saved = TAVLO_TRY(save_editing_note_with_draft(app_data_dir_of(request.app), *save, {},
-                                                   scoped_backend_of(request.app)));
+                                                   scoped_backend_of(request.app),
+                                                   request.app.garden_caches.get()));
   }
   report_local_change(request.app);
   return records::editing_note_to_json(saved);
@@ -54,7 +57,7 @@ CommandAnswer save_editing_note(const CommandRequest& request, const json::Value
 
 void register_editing_note_commands(CommandRegistry& registry) {
   registry.define("open_editing_note", bind_args<OpenEditingNoteRecord>(open_editing_note));
-  registry.define("save_editing_note", bind_args<json::Value>(save_editing_note));
+  registry.define("save_editing_note", bind_args<TakenValue>(save_editing_note));
 }
 
 }  // namespace tavlo::app

@@ -55,7 +55,7 @@ Result<ReviewNoteLoad> load_review_note(const AppHandle& app, const std::string&
   {
     const GateGuard guard = TAVLO_TRY(lock_note_mutation_gate(app));
     note = TAVLO_TRY(load_editing_note(app_data_dir_of(app), OpenEditingNoteRequest{id, false}, {},
-                                       scoped_backend_of(app)));
+                                       scoped_backend_of(app), app.garden_caches.get()));
   }
   const domain::NoteDocument validated = TAVLO_TRY(validate_note_document(note.document));
   std::vector<domain::ReviewTask> tasks = domain::extract_review_items(validated);

@@ -10,7 +10,8 @@
 //
 // The call comes from the web view "main" showing the packaged UI. Prints the JSON answer, or
 // the error text, on standard output; exits 0 on an answer, 1 on an error, 2 on a usage fault
-// (an empty or unresolvable DIR among them, said on standard error).
+// (an empty or unresolvable DIR among them, said on standard error; JSON-ARGS that is not JSON, or
+// longer than a command's request may be, app/commands/request_text.h, read no further).
 //
 // COMMAND "plugin:{service}|{command}" calls a command service directly, as the shell would
 // after its permission check (the runner is trusted; the window's tables grant these services
@@ -46,6 +47,7 @@
 #include "app/commands/command_registry.h"
 #include "app/commands/dispatcher.h"
 #include "app/commands/ipc_gate.h"
+#include "app/commands/request_text.h"
 #include "app/config/app_config.h"
 #include "app/indexing/index_jobs.h"
 #include "app/setup/app_data_lock.h"
@@ -56,7 +58,6 @@
 #include "app/sync/auto_sync_task.h"
 #include "app/web/web_capture.h"
 #include "helvodb_commands/helvodb_service.h"
-#include "records/json/text_reader.h"
 #include "scoped_storage/scoped_storage.h"
 #include "scoped_storage/scoped_storage_service.h"
 
@@ -131,9 +132,11 @@ tavlo::app::CommandAnswer run_call(tavlo::app::Dispatcher& dispatcher,
 }
 
 std::optional<tavlo::records::json::Value> parse_args(std::string_view text) {
-  auto args = tavlo::records::json::parse(text);
+  auto args = tavlo::app::parse_request_text(text);
   if (!args) {
-    std::cerr << "tavlo-invoke: JSON-ARGS is not JSON: " << args.error().text() << '\n';
+    std::cerr << "tavlo-invoke: JSON-ARGS is "
+              << (args.error().too_large ? "too large: " : "not JSON: ") << args.error().reason
+              << '\n';
     return std::nullopt;
   }
   return std::move(*args);

@@ -1,6 +1,6 @@
 #include "app/shell/bridge_message.h"
 
-#include "records/json/text_reader.h"
+#include "app/commands/request_text.h"
 
 namespace tavlo::app {
 
@@ -23,11 +23,11 @@ Result<BridgeMessage> read_bridge_message(std::optional<std::string_view> text,
   }
   BridgeMessage out{std::string(command), json::Value(), ""};
   if (from_bridge && page_url) out.frame_url = *page_url;
-  if (auto parsed = json::parse(args)) {
+  if (auto parsed = parse_request_text(args)) {
     out.args = std::move(*parsed);
   } else {
     out.args =
-        std::unexpected("invalid args for command `" + out.command + "`: " + parsed.error().text());
+        std::unexpected("invalid args for command `" + out.command + "`: " + parsed.error().reason);
   }
   return out;
 }

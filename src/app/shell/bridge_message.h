@@ -22,7 +22,8 @@ inline constexpr std::string_view kInvalidBridgeMessage = "Invalid message";
 struct BridgeMessage {
   std::string command;
   // The arguments ("null" when the message has none), or the answer to the call when they are
-  // not JSON: "invalid args for command `{command}`: {reason}".
+  // not JSON or longer than a command's request may be (refused before they are parsed;
+  // app/commands/request_text.h): "invalid args for command `{command}`: {reason}".
   std::expected<records::json::Value, std::string> args;
   // Address of the page of "main" for a message with the token, empty otherwise.
   std::string frame_url;

@@ -72,7 +72,7 @@ namespace {
 // The value of the mapping entry `key` in a mapping the record writer made.
 yaml::OutNode* value_of(yaml::OutNode& mapping, std::string_view key) {
   for (auto& [name, value] : mapping.entries) {
-    if (name.scalar == key) return &value;
+    if (name.text() == key) return &value;
   }
   return nullptr;
 }
@@ -91,6 +91,18 @@ std::string editing_history_file_to_yaml(const EditingHistoryFile& file) {
     yaml::OutNode& before = *value_of(*value_of(root, "pending"), "before");
     markdown.anchor = kCommittedText;
     before = yaml::OutNode::raw_scalar("*" + std::string(kCommittedText));
+  }
+  return yaml::emit_yaml(root);
+}
+
+std::string committed_record_to_yaml(const Checkpoint& checkpoint) {
+  yaml::OutNode root = yaml::to_out(EditingHistoryFile{});
+  yaml::OutNode committed = yaml::to_out(checkpoint);
+  if (yaml::OutNode* absent = value_of(root, "committed")) {
+    *absent = std::move(committed);
+  } else {
+    // Left out when absent: the first field.
+    root.entries.emplace(root.entries.begin(), key_node("committed"), std::move(committed));
   }
   return yaml::emit_yaml(root);
 }
@@ -178,6 +190,39 @@ std::expected<SaveEditingNoteRequest, ReadError> save_editing_note_request_from_
     request.editing_history = TAVLO_TRY(editing_history_from_json(*fields.editing_history));
   }
   request.restore_from = std::move(fields.restore_from);
+  return request;
+}
+
+namespace {
+
+// The string under `key` of the object `value`, taken out and left empty (an empty string reads
+// as the same kind of value, so the reader answers as it would with the text in place).
+std::optional<std::string> take_text(json::Value* value, std::string_view key) {
+  if (value == nullptr || !value->is_object()) return std::nullopt;
+  json::Value* text = value->as_object().find(key);
+  if (text == nullptr || !text->is_string()) return std::nullopt;
+  return std::exchange(text->as_string(), {});
+}
+
+}  // namespace
+
+std::expected<SaveEditingNoteRequest, ReadError> save_editing_note_request_from_json(
+    json::Value&& value) {
+  std::optional<std::string> content, base, doc;
+  if (value.is_object()) {
+    json::Object& request = value.as_object();
+    content = take_text(request.find("document"), "content");
+    base = take_text(&value, "baseMarkdown");
+    if (json::Value* history = request.find("editingHistory");
+        history != nullptr && history->is_object()) {
+      doc = take_text(history->as_object().find("state"), "doc");
+    }
+  }
+  SaveEditingNoteRequest request =
+      TAVLO_TRY(save_editing_note_request_from_json(std::as_const(value)));
+  if (content) request.document.content = std::move(*content);
+  if (base) request.base_markdown = std::move(*base);
+  if (doc) *request.editing_history->state.as_object().find("doc") = json::Value(std::move(*doc));
   return request;
 }
 

@@ -141,6 +141,9 @@ std::expected<EditingHistoryFile, ReadError> editing_history_file_from_yaml(std:
 std::expected<EditingHistoryFile, ReadError> editing_history_file_from_stored_yaml(
     std::string_view text);
 std::string editing_history_file_to_yaml(const EditingHistoryFile& file);
+// The text of EditingHistoryFile{checkpoint, none} (a save's committed record), written from the
+// checkpoint where it is, without a copy of it.
+std::string committed_record_to_yaml(const Checkpoint& checkpoint);
 std::string checkpoint_to_yaml(const Checkpoint& checkpoint);
 // Appends the key "editingHistory" with the history's mapping, or null.
 void editing_history_to_yaml(yaml::OutNode& mapping, const std::optional<EditingHistory>& history);
@@ -162,6 +165,10 @@ std::expected<std::optional<EditingHistory>, ReadError> editing_history_from_jso
 // An object, or an array of 4 or 5 values in key order (`restoreFrom` may be left off).
 std::expected<SaveEditingNoteRequest, ReadError> save_editing_note_request_from_json(
     const json::Value& value);
+// The same, taking the note's texts (the document's content, the base, the editor history's
+// document) out of `value` instead of copying them; `value` is left without them.
+std::expected<SaveEditingNoteRequest, ReadError> save_editing_note_request_from_json(
+    json::Value&& value);
 // The member "editingHistory": the history's object, or null.
 void editing_history_to_json(json::JsonWriter& w, const std::optional<EditingHistory>& history);
 // The note's members, then "fileVersion", "editingHistory", "baseMarkdown", "notice".

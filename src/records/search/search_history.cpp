@@ -1,6 +1,7 @@
 #include "records/search/search_history.h"
 
 #include <utility>
+#include <vector>
 
 #include "records/json/record_json.h"
 #include "records/yaml/yaml.h"
@@ -28,13 +29,19 @@ Result<std::vector<domain::SearchDocumentRecord>> load_search_documents(const Hi
 }
 
 std::string search_documents_to_yaml(const std::vector<domain::SearchDocumentRecord>& records) {
+  // The nodes borrow the hits' strings: the hits outlive them.
+  std::vector<SearchHit> hits;
+  hits.reserve(records.size());
+  for (const domain::SearchDocumentRecord& record : records) {
+    hits.push_back(search_hit_from_typed(record.hit));
+  }
   yaml::OutNode root;
   root.kind = yaml::OutNode::Kind::list;
-  for (const domain::SearchDocumentRecord& record : records) {
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const domain::SearchDocumentRecord& record = records[i];
     yaml::OutNode entry;
     entry.kind = yaml::OutNode::Kind::map;
-    entry.entries.emplace_back(yaml::OutNode::text_scalar("hit"),
-                               search_hit_yaml_node(search_hit_from_typed(record.hit)));
+    entry.entries.emplace_back(yaml::OutNode::text_scalar("hit"), search_hit_yaml_node(hits[i]));
     entry.entries.emplace_back(yaml::OutNode::text_scalar("query"),
                                yaml::OutNode::text_scalar(record.query));
     entry.entries.emplace_back(yaml::OutNode::text_scalar("opened_at"),

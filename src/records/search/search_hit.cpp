@@ -36,7 +36,7 @@ yaml::OutNode search_hit_yaml_node(const SearchHit& hit) {
   // The generic writer spells floats by their 64-bit digits; a score is a 32-bit value and is
   // written by its own shortest digits (0.1, not 0.10000000149011612).
   for (auto& [key, value] : node.entries) {
-    if (key.scalar == "score") value = yaml::OutNode::raw_scalar(f32_yaml_scalar(hit.score));
+    if (key.text() == "score") value = yaml::OutNode::raw_scalar(f32_yaml_scalar(hit.score));
   }
   return node;
 }

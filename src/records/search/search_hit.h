@@ -64,7 +64,8 @@ std::expected<SearchHit, ReadError> search_hit_from_json(const json::Value& valu
 
 // ---- YAML ----
 
-// The hit as a block mapping (score by its 32-bit digits, or .nan / .inf / -.inf).
+// The hit as a block mapping (score by its 32-bit digits, or .nan / .inf / -.inf); the node
+// borrows the hit's strings, so `hit` must outlive it.
 yaml::OutNode search_hit_yaml_node(const SearchHit& hit);
 std::string search_hit_to_yaml(const SearchHit& hit);
 // A hit as a whole YAML document (the reading rules of a "hit" node).

@@ -1,6 +1,6 @@
 #include "records/yaml/writer.h"
 
-#include <array>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -288,56 +288,23 @@ void append_literal(std::string& out, std::string_view s, int indent) {
   for (std::size_t k = 1; k < trailing; ++k) out += '\n';
 }
 
-// Long texts written again as they were. A record holding a note's text is written several times
-// while the text stays the same (a save's pending write holds the old text twice and the new one
-// once; its commit the new one again), and each write of a 100 KB text costs a scan for its style
-// and its escaping, many times a comparison of the bytes. The last few long texts are kept with
-// their written form, keyed by the exact text and its indentation, so the output is the same
-// bytes as writing them afresh. Only a literal block depends on the indentation; the other
-// forms are kept for any.
-constexpr std::size_t kRememberedTextMinimum = 4096;  // bytes; shorter texts are cheap to write
-constexpr std::size_t kRememberedTexts = 4;
-
-constexpr int kAnyIndent = -1;
-
-struct RememberedText {
-  int indent = 0;  // kAnyIndent: the written form is the same at every indentation
-  std::string text;
-  std::string written;  // what append_scalar appends for the text at `indent`
-};
-
-struct RememberedTexts {
-  std::array<RememberedText, kRememberedTexts> entries;
-  std::size_t next = 0;  // the entry replaced next: the least recently stored
-
-  const RememberedText* find(std::string_view text, int indent) const {
-    for (const RememberedText& entry : entries) {
-      if ((entry.indent == kAnyIndent || entry.indent == indent) &&
-          entry.text.size() == text.size() && !entry.text.empty() &&
-          std::memcmp(entry.text.data(), text.data(), text.size()) == 0) {
-        return &entry;
-      }
-    }
-    return nullptr;
+void append_text_scalar(std::string& out, std::string_view s, int indent) {
+  switch (text_style(s, true)) {
+    case TextStyle::plain:
+      out += s;
+      break;
+    case TextStyle::single_quoted:
+      append_single_quoted(out, s);
+      break;
+    case TextStyle::double_quoted:
+      append_double_quoted(out, s);
+      break;
+    case TextStyle::literal:
+      append_literal(out, s, indent);
+      return;
   }
-
-  void store(std::string_view text, int indent, std::string_view written) {
-    RememberedText& entry = entries[next];
-    next = (next + 1) % entries.size();
-    entry.indent = indent;
-    entry.text.assign(text);
-    entry.written.assign(written);
-  }
-};
-
-// Per thread: writers on different threads never share or lock it.
-RememberedTexts& remembered_texts() {
-  thread_local RememberedTexts texts;
-  return texts;
+  out += '\n';
 }
-
-// Answers whether it wrote a literal block, whose lines depend on `indent`.
-bool append_text_scalar(std::string& out, std::string_view s, int indent);
 
 // A scalar on the current line (after "key: ", "- " or at the start of the document), ending the
 // line; literal blocks continue on the lines below at `indent`.
@@ -352,37 +319,7 @@ void append_scalar(std::string& out, const OutNode& node, int indent) {
     out += node.anchor;
     out += ' ';
   }
-  if (node.scalar.size() < kRememberedTextMinimum) {
-    (void)append_text_scalar(out, node.scalar, indent);
-    return;
-  }
-  RememberedTexts& remembered = remembered_texts();
-  if (const RememberedText* known = remembered.find(node.scalar, indent)) {
-    out += known->written;
-    return;
-  }
-  const std::size_t start = out.size();
-  const bool literal = append_text_scalar(out, node.scalar, indent);
-  remembered.store(node.scalar, literal ? indent : kAnyIndent, std::string_view(out).substr(start));
-}
-
-bool append_text_scalar(std::string& out, std::string_view s, int indent) {
-  switch (text_style(s, true)) {
-    case TextStyle::plain:
-      out += s;
-      break;
-    case TextStyle::single_quoted:
-      append_single_quoted(out, s);
-      break;
-    case TextStyle::double_quoted:
-      append_double_quoted(out, s);
-      break;
-    case TextStyle::literal:
-      append_literal(out, s, indent);
-      return true;
-  }
-  out += '\n';
-  return false;
+  append_text_scalar(out, node.text(), indent);
 }
 
 bool is_scalar(const OutNode& node) {
@@ -410,7 +347,7 @@ void append_after_indicator(std::string& out, const OutNode& node, int indent) {
 }
 
 bool implicit_key(const OutNode& key) {
-  return is_scalar(key) && key.scalar.size() <= kImplicitKeyLimit;
+  return is_scalar(key) && key.text().size() <= kImplicitKeyLimit;
 }
 
 void append_map(std::string& out, const OutNode& node, int indent, bool first_inline) {
@@ -429,15 +366,16 @@ void append_map(std::string& out, const OutNode& node, int indent, bool first_in
     if (key.kind == OutNode::Kind::raw) {
       out += key.scalar;
     } else {
-      switch (text_style(key.scalar, false)) {
+      const std::string_view text = key.text();
+      switch (text_style(text, false)) {
         case TextStyle::plain:
-          out += key.scalar;
+          out += text;
           break;
         case TextStyle::single_quoted:
-          append_single_quoted(out, key.scalar);
+          append_single_quoted(out, text);
           break;
         default:
-          append_double_quoted(out, key.scalar);
+          append_double_quoted(out, text);
           break;
       }
     }
@@ -471,10 +409,37 @@ void append_list(std::string& out, const OutNode& node, int indent, bool first_i
   }
 }
 
+// Room for the text of `node` at `indent`: its strings, their quotes, and for a long text the
+// indentation of each of its lines should it become a literal block. Escapes may still make a
+// text longer; the string then grows as usual. Unwritten room costs no memory until touched.
+std::size_t room_for(const OutNode& node, int indent) {
+  constexpr std::size_t kLongText = 256;  // bytes; shorter texts are counted by their size
+  std::size_t room = node.anchor.size() + 8;
+  if (is_scalar(node)) {
+    const std::string_view text = node.kind == OutNode::Kind::raw ? node.scalar : node.text();
+    room += text.size();
+    if (text.size() >= kLongText) {
+      // A literal block indents every line; a double-quoted text reserves a 32nd for escapes.
+      room += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) *
+                  static_cast<std::size_t>(indent + 2) +
+              text.size() / 32 + 2;
+    } else {
+      room += text.size() / 4 + static_cast<std::size_t>(indent + 2);
+    }
+    return room;
+  }
+  for (const OutNode& item : node.items) room += room_for(item, indent + 2) + indent + 2;
+  for (const auto& [key, value] : node.entries) {
+    room += room_for(key, indent + 2) + room_for(value, indent + 2) + indent + 2;
+  }
+  return room;
+}
+
 }  // namespace
 
 std::string emit_yaml(const OutNode& root) {
   std::string out;
+  out.reserve(room_for(root, 0));
   if (root.kind == OutNode::Kind::map && !root.entries.empty()) {
     append_map(out, root, 0, false);
   } else if (root.kind == OutNode::Kind::list && !root.items.empty()) {
@@ -521,7 +486,7 @@ OutNode out_node(const json::Value& value) {
     case Type::floating:
       return OutNode::raw_scalar(float_scalar(value.as_double()));
     case Type::string:
-      return OutNode::text_scalar(value.as_string());
+      return OutNode::borrowed_text(value.as_string());
     case Type::array: {
       OutNode node;
       node.kind = OutNode::Kind::list;

@@ -12,6 +12,7 @@
 // ends with a newline.
 
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -33,9 +34,14 @@ struct OutNode {
   };
   Kind kind = Kind::raw;
   std::string scalar;  // raw and text
+  // text: the string written instead of `scalar`, borrowed from the value being written, which
+  // outlives the node (a note's text is written without a copy of it in the tree).
+  const std::string* borrowed = nullptr;
   std::string anchor;  // text: written as "&{anchor} " before it, for a later "*{anchor}" (raw)
   std::vector<OutNode> items;                        // list
   std::vector<std::pair<OutNode, OutNode>> entries;  // map
+
+  std::string_view text() const { return borrowed != nullptr ? *borrowed : scalar; }
 
   static OutNode raw_scalar(std::string s) {
     OutNode n;
@@ -48,17 +54,28 @@ struct OutNode {
     n.scalar = std::move(s);
     return n;
   }
+  // A text node that refers to `s` (which must outlive the node) instead of copying it.
+  static OutNode borrowed_text(const std::string& s) {
+    OutNode n;
+    n.kind = Kind::text;
+    n.borrowed = &s;
+    return n;
+  }
 };
 
-// Lays out a whole document.
+// Lays out a whole document. The text is reserved at once from the sizes of the node's strings,
+// so a document holding a long text is made without copying it again as it grows.
 std::string emit_yaml(const OutNode& root);
 
 // ".nan", ".inf", "-.inf", or the shortest text that reads back as the same double.
 std::string float_scalar(double value);
 
+// The nodes of a value. A JSON value's strings are borrowed (the value must outlive the node);
+// a generic value's are copied.
 OutNode out_node(const json::Value& value);
 OutNode out_node(const GenericValue& value);
 
+// The node of a value; its strings are borrowed, so the value must outlive the node.
 template <class T>
 OutNode to_out(const T& value);
 
@@ -90,7 +107,7 @@ OutNode record_out(const R& record) {
 template <class T>
 OutNode to_out(const T& value) {
   if constexpr (std::is_same_v<T, std::string>) {
-    return OutNode::text_scalar(value);
+    return OutNode::borrowed_text(value);
   } else if constexpr (std::is_same_v<T, bool>) {
     return OutNode::raw_scalar(value ? "true" : "false");
   } else if constexpr (std::is_integral_v<T>) {

@@ -1,7 +1,12 @@
 #include "app/shell/bridge_message.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <algorithm>
+
+#include "app/commands/request_text.h"
+#include "base/call_counts.h"
 #include "records/json/writer.h"
 
 namespace tavlo::app {
@@ -76,6 +81,101 @@ TEST(BridgeMessageTest, ArgumentFaultNamesTheCommandAndThePosition) {
   ASSERT_FALSE(read->args.has_value());
   EXPECT_EQ(read->args.error(),
             "invalid args for command `save_note`: EOF while parsing a value at line 1 column 5");
+}
+
+// A text of `bytes` bytes that starts with `head` and goes on with NUL bytes on pages never
+// written: a message as long as a command's request may be, held without its memory.
+class LongText {
+ public:
+  LongText(std::string_view head, std::size_t bytes) : bytes_(bytes) {
+    void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at != MAP_FAILED) {
+      data_ = static_cast<char*>(at);
+      std::copy(head.begin(), head.end(), data_);
+    }
+  }
+  ~LongText() {
+    if (data_ != nullptr) ::munmap(data_, bytes_);
+  }
+  LongText(const LongText&) = delete;
+  LongText& operator=(const LongText&) = delete;
+  bool made() const { return data_ != nullptr; }
+  std::string_view view() const { return {data_, bytes_}; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t bytes_;
+};
+
+TEST(CommandRequestLimitTest, ARequestOverTheLimitIsRefusedBeforeItIsParsed) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::uint64_t limit;
+    bool parsed;  // else refused as too large, unparsed
+  };
+  const std::vector<Case> cases = {
+      {"at the limit", "{\"a\":\"xy\"}", 10, true},
+      {"one byte over", "{\"a\":\"xyz\"}", 10, false},
+      {"empty within any limit", "", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CallCounter parses(CountedCall::command_request_parse);
+    const auto read = parse_request_text(c.text, c.limit);
+    EXPECT_EQ(parses.count(), c.parsed ? 1u : 0u);
+    if (!c.parsed) {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_TRUE(read.error().too_large);
+      EXPECT_EQ(read.error().reason, "the request is " + std::to_string(c.text.size()) +
+                                         " bytes, over the 10-byte limit of a command's request");
+    } else {
+      EXPECT_TRUE(read.has_value() || !read.error().too_large);
+    }
+  }
+}
+
+TEST(CommandRequestLimitTest, TheBridgeRefusesAMessageOverTheLimitUnparsed) {
+  const std::string head = std::string(kToken) + "\nsave_editing_note\n";
+  for (const std::uint64_t args : {kCommandRequestLimit + 1, kCommandRequestLimit}) {
+    SCOPED_TRACE(args);
+    const LongText text(head, head.size() + args);
+    ASSERT_TRUE(text.made());
+    const CallCounter parses(CountedCall::command_request_parse);
+    const auto read = read_bridge_message(text.view(), kToken, kPage);
+    ASSERT_TRUE(read.has_value());
+    ASSERT_FALSE(read->args.has_value());
+    if (args > kCommandRequestLimit) {
+      EXPECT_EQ(parses.count(), 0u);
+      EXPECT_EQ(read->args.error(),
+                "invalid args for command `save_editing_note`: the request is " +
+                    std::to_string(args) + " bytes, over the " +
+                    std::to_string(kCommandRequestLimit) + "-byte limit of a command's request");
+    } else {
+      // Within the limit it is parsed: its NUL bytes are no JSON.
+      EXPECT_EQ(parses.count(), 1u);
+      EXPECT_EQ(read->args.error(),
+                "invalid args for command `save_editing_note`: expected value at line 1 column 1");
+    }
+  }
+}
+
+// The limit is sized for the editor's save of the largest note with every text escaped at the
+// longest: no byte of a text grows by more than kJsonTextGrowth in a request's JSON.
+TEST(CommandRequestLimitTest, NoByteOfATextGrowsMoreThanTheLimitAllowsInJson) {
+  std::string every_byte;
+  for (int b = 0; b < 0x80; ++b) {
+    const char c = static_cast<char>(b);
+    every_byte += c;
+    SCOPED_TRACE(b);
+    std::string json;
+    records::json::append_string(json, std::string_view(&c, 1));
+    EXPECT_LE(json.size() - 2, kJsonTextGrowth);  // the quotes are the request's, not the text's
+  }
+  every_byte += "\u00e9\u20ac\U0001F600";  // two-, three- and four-byte characters
+  std::string json;
+  records::json::append_string(json, every_byte);
+  EXPECT_LE(json.size() - 2, kJsonTextGrowth * every_byte.size());
 }
 
 }  // namespace

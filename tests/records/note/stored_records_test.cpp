@@ -427,6 +427,61 @@ TEST(SaveEditingNoteRequest, JsonForms) {
                 [](const char* t) { return save_editing_note_request_from_json(parse_json(t)); });
 }
 
+// A save's committed record is written from its checkpoint where it stands: the same bytes as
+// the record holding a copy of it.
+TEST(EditingHistoryFile, CommittedRecordWrittenFromItsCheckpoint) {
+  EditingHistory history;
+  history.codec = "codemirror-history-v1";
+  history.state = parse_json(R"({"doc":"body\n","done":[1,2]})");
+  const std::string long_text = "---\nid: a\n---\n\n" + std::string(5000, 'x') + " \n\tend";
+  const Checkpoint cases[] = {
+      Checkpoint{"", std::nullopt, std::nullopt},
+      Checkpoint{"---\nid: a\n---\n\nbody\n", history, std::nullopt},
+      Checkpoint{long_text, history,
+                 domain::RevisionRef{"r", 1, true, false, RevisionSource::restored_version}},
+  };
+  for (const Checkpoint& checkpoint : cases) {
+    SCOPED_TRACE(checkpoint.markdown.substr(0, 20));
+    EXPECT_EQ(committed_record_to_yaml(checkpoint),
+              editing_history_file_to_yaml(EditingHistoryFile{checkpoint, std::nullopt}));
+  }
+}
+
+// Taking the note's texts out of the parsed request reads the same request (or the same error)
+// as copying them.
+TEST(SaveEditingNoteRequest, TakingTheTextsReadsTheSameRequest) {
+  const char* cases[] = {
+      R"({"document":{"id":"a","kind":"note","content":"text","updatedAt":"t"},)"
+      R"("baseMarkdown":"---\nid: a\n---\n\nold","expected":{"signature":"s"},)"
+      R"("editingHistory":{"codec":"codemirror-history-v1","state":{"doc":"text","d":[1]}}})",
+      R"({"document":{"id":"a","kind":"note","content":"c","updatedAt":"t"},"expected":{},)"
+      R"("baseMarkdown":null,"editingHistory":null})",
+      R"([{"id":"a","kind":"note","content":"c","updatedAt":"t"},"base",{},null])",
+      R"({"document":{"id":"a","kind":"note","content":7,"updatedAt":"t"},"expected":{}})",
+      R"({"document":{"id":"a","kind":"note","content":"c","updatedAt":"t"},"expected":{},)"
+      R"("baseMarkdown":3})",
+      R"({"document":{"id":"a","kind":"note","content":"c","updatedAt":"t"},"expected":{},)"
+      R"("editingHistory":{"codec":"x","state":{"doc":"c"},"recordedAt":"late"}})",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    const json::Value value = parse_json(text);
+    auto copied = save_editing_note_request_from_json(value);
+    json::Value taken_from = value;
+    auto taken = save_editing_note_request_from_json(std::move(taken_from));
+    ASSERT_EQ(copied.has_value(), taken.has_value());
+    if (!copied) {
+      EXPECT_EQ(copied.error().text(), taken.error().text());
+      continue;
+    }
+    EXPECT_EQ(taken->document, copied->document);
+    EXPECT_EQ(taken->base_markdown, copied->base_markdown);
+    EXPECT_EQ(taken->expected.signature, copied->expected.signature);
+    EXPECT_EQ(taken->editing_history, copied->editing_history);
+    EXPECT_EQ(taken->restore_from, copied->restore_from);
+  }
+}
+
 TEST(EditingNote, AnswerKeyOrder) {
   EditingNote note;
   note.document.id = "a";

@@ -5,6 +5,7 @@
 
 #include "app/storage/editing_history/editing_history.h"
 #include "app/storage/editing_history/editing_save_engine.h"
+#include "app/storage/garden/garden_caches.h"
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/garden/garden_path.h"
 #include "app/storage/garden/scoped_garden_files.h"
@@ -40,6 +41,13 @@ EditingNote editing_note_from_draft(const EmergencyDraft& draft) {
   out.base_markdown = draft.request.base_markdown;
   out.notice = std::string(kDraftNotice);
   return out;
+}
+
+// The current Garden with the caches `caches` keeps for it.
+Result<GardenRoot> current_garden_with(
+    const fs::path& app_data_dir, const std::shared_ptr<scoped_storage::ScopedStorage>& backend,
+    GardenCacheHolder* caches) {
+  return with_garden_caches(TAVLO_TRY(current_garden(app_data_dir, backend)), caches);
 }
 
 // A failed save whose request is safe in its draft; the failure keeps its kind.
@@ -129,11 +137,12 @@ Result<EditingNote> load_note_with_history(const GardenRoot& root, std::string_v
 
 Result<EditingNote> load_editing_note(
     const fs::path& app_data_dir, const OpenEditingNoteRequest& request, const VersionClock& clock,
-    const std::shared_ptr<scoped_storage::ScopedStorage>& scoped_backend) {
+    const std::shared_ptr<scoped_storage::ScopedStorage>& scoped_backend,
+    GardenCacheHolder* caches) {
   const GardenLocation location = TAVLO_TRY(load_garden_root(app_data_dir, scoped_backend));
   const auto reference = TAVLO_TRY(read_identity_for_garden(location, app_data_dir));
   TAVLO_TRY(domain::check_note_id(request.id));
-  auto root = current_garden(app_data_dir, scoped_backend);
+  auto root = current_garden_with(app_data_dir, scoped_backend, caches);
   if (!root) {
     const auto draft = TAVLO_TRY(read_emergency_draft(app_data_dir, reference, request.id));
     if (!draft) return std::unexpected(std::move(root.error()));
@@ -147,14 +156,15 @@ Result<EditingNote> load_editing_note(
 
 Result<EditingNote> save_editing_note_with_draft(
     const fs::path& app_data_dir, const SaveEditingNoteRequest& request, const VersionClock& clock,
-    const std::shared_ptr<scoped_storage::ScopedStorage>& scoped_backend) {
+    const std::shared_ptr<scoped_storage::ScopedStorage>& scoped_backend,
+    GardenCacheHolder* caches) {
   const GardenLocation location = TAVLO_TRY(load_garden_root(app_data_dir, scoped_backend));
   const auto reference = TAVLO_TRY(read_identity_for_garden(location, app_data_dir));
   TAVLO_TRY(domain::check_note_id(request.document.id));
   // A note too large to read back is refused before its draft, as before the Garden.
   TAVLO_TRY(check_note_size(request.document));
   TAVLO_TRY(write_emergency_draft(app_data_dir, reference, request));
-  auto root = current_garden(app_data_dir, scoped_backend);
+  auto root = current_garden_with(app_data_dir, scoped_backend, caches);
   if (!root) return protected_locally(root.error());
   auto saved = apply_editing_save(*root, request, clock);
   if (!saved) return protected_locally(saved.error());

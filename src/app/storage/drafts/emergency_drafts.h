@@ -75,22 +75,27 @@ Result<records::EditingNote> load_note_with_history(const GardenRoot& root,
                                                     std::string_view note_id, bool daily,
                                                     const VersionClock& clock = {});
 
+class GardenCacheHolder;
+
 // Opening a note for editing, in the current Garden of `app_data_dir` (a scoped one reached
-// through `scoped_backend`, as in current_garden). Run under the caller's NoteMutationGate.
+// through `scoped_backend`, as in current_garden), with the caches `caches` keeps for it (none:
+// nothing remembered). Run under the caller's NoteMutationGate.
 Result<records::EditingNote> load_editing_note(
     const std::filesystem::path& app_data_dir, const OpenEditingNoteRequest& request,
     const VersionClock& clock = {},
-    const std::shared_ptr<scoped_storage::ScopedStorage>& scoped_backend = nullptr);
+    const std::shared_ptr<scoped_storage::ScopedStorage>& scoped_backend = nullptr,
+    GardenCacheHolder* caches = nullptr);
 
 // An editor save that keeps its draft until the Garden has it: draft written first (its failure
 // is the answer and the Garden is not touched), then apply_editing_save; a Garden that cannot be
 // opened or a failed save answers "{}; writing is protected locally" and keeps the draft. A save
 // whose draft cannot be removed afterwards is still a save: its notice says "Saved; the emergency
 // copy could not be removed: {}". Run under the caller's NoteMutationGate; reporting the local
-// change is the caller's.
+// change is the caller's. The Garden is opened as load_editing_note opens it.
 Result<records::EditingNote> save_editing_note_with_draft(
     const std::filesystem::path& app_data_dir, const records::SaveEditingNoteRequest& request,
     const VersionClock& clock = {},
-    const std::shared_ptr<scoped_storage::ScopedStorage>& scoped_backend = nullptr);
+    const std::shared_ptr<scoped_storage::ScopedStorage>& scoped_backend = nullptr,
+    GardenCacheHolder* caches = nullptr);
 
 }  // namespace tavlo::app

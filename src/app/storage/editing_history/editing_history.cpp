@@ -32,6 +32,16 @@ RememberedParse<EditingHistoryFile>* parsed_history(const GardenRoot& root) {
   return garden_cache<RememberedParse<EditingHistoryFile>>(root);
 }
 
+// Publishes the staged record; answers whether it is to be remembered with its bytes. A record
+// with a pending write is read again only after a save that stopped half way: it is not worth a
+// copy of its texts (up to three notes long) in memory.
+Result<bool> publish_history_file(const GardenRoot& root, StagedGardenFile& staged,
+                                  const EditingHistoryFile& file) {
+  TAVLO_TRY(check_write_within(staged.path(), staged.bytes().size(), kEditingHistoryFileLimit));
+  TAVLO_TRY(publish_garden_file(root, staged));
+  return !file.pending && parsed_history(root) != nullptr;
+}
+
 // "{history path without its .yaml}.{kind}-{digest}.yaml": the name a copy of the history file
 // is kept under. The digest makes the name stable, so keeping the same bytes twice is one file.
 Result<std::string> history_copy_path(std::string_view history_path, std::string_view kind,
@@ -163,9 +173,17 @@ Result<void> write_editing_history(const GardenRoot& root, std::string_view hist
 
 Result<void> publish_editing_history(const GardenRoot& root, StagedGardenFile& staged,
                                      const EditingHistoryFile& file) {
-  TAVLO_TRY(check_write_within(staged.path(), staged.bytes().size(), kEditingHistoryFileLimit));
-  TAVLO_TRY(publish_garden_file(root, staged));
-  if (auto* parsed = parsed_history(root)) parsed->remember(staged.bytes(), file);
+  if (TAVLO_TRY(publish_history_file(root, staged, file))) {
+    parsed_history(root)->remember(staged.take_bytes(), file);
+  }
+  return {};
+}
+
+Result<void> publish_editing_history(const GardenRoot& root, StagedGardenFile& staged,
+                                     EditingHistoryFile&& file) {
+  if (TAVLO_TRY(publish_history_file(root, staged, file))) {
+    parsed_history(root)->remember(staged.take_bytes(), std::move(file));
+  }
   return {};
 }
 

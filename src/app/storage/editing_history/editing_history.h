@@ -66,9 +66,13 @@ Result<std::optional<records::EditingHistoryFile>> parse_editing_history(
 Result<void> write_editing_history(const GardenRoot& root, std::string_view history_path,
                                    const records::EditingHistoryFile& file);
 // The same with the record's text staged beforehand (stage_garden_file of
-// records::editing_history_file_to_yaml of `file` at `history_path`).
+// records::editing_history_file_to_yaml of `file` at `history_path`). The staged bytes of a
+// record without a pending write are taken: they are remembered with `file` (moved, when given
+// so).
 Result<void> publish_editing_history(const GardenRoot& root, StagedGardenFile& staged,
                                      const records::EditingHistoryFile& file);
+Result<void> publish_editing_history(const GardenRoot& root, StagedGardenFile& staged,
+                                     records::EditingHistoryFile&& file);
 
 // Copies the history file's bytes, unchanged, to "{path without .yaml}.invalid-{hex BLAKE3 of the
 // bytes}.yaml" and answers that path. The file itself is not touched.

@@ -136,10 +136,11 @@ class SaveSession {
   // the newest version. On a file-system Garden that derivation (most of a save's computing)
   // starts now on a helper, with a store of its own, while the save's checks run; it writes
   // nothing. derive_ordinary takes it only when it was made for the very title and content being
-  // stored and the newest entry it continues is still the newest, unchanged.
+  // stored and the newest entry it continues is still the newest, unchanged. `note` must outlive
+  // the session: the helper reads it where it is, so a note's text is not copied for it.
   void derive_ahead(const domain::NoteDocument& note) {
     if (!root_.location().is_filesystem() || save_helpers(root_) == nullptr) return;
-    ahead_note_ = note;
+    ahead_note_ = &note;
     ahead_.emplace(root_, [this] {
       return ahead_store_.derive_version(*ahead_note_, false, false, std::nullopt);
     });
@@ -205,7 +206,7 @@ class SaveSession {
   NoteVersionStore store_;
   // Used by the derivation ahead alone; declared before it, so that it outlives the work.
   NoteVersionStore ahead_store_;
-  std::optional<domain::NoteDocument> ahead_note_;
+  const domain::NoteDocument* ahead_note_ = nullptr;
   std::optional<Beside<Result<NoteVersionStore::VersionRecording>>> ahead_;
   std::optional<std::string> unrecorded_;
   bool maintains_ = false;
@@ -306,17 +307,17 @@ Result<std::optional<EditingHistoryFile>> recover_pending_save_with(const Garden
 
 // The save path. A restore records the text it writes as a protected boundary version of source
 // restored_version; an ordinary save as a plain version.
-Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteDocument& note,
+Result<EditingNote> save_path(const GardenRoot& root, domain::NoteDocument note,
                               const FileVersion& expected,
                               const std::optional<records::EditingHistory>& editor_history,
                               bool restoring, SaveSession& session) {
   auto prepared = TAVLO_TRY(prepare_note_file(
-      root, note, [&session](const VerifiedGarden& garden, const std::string& path) {
+      root, std::move(note), [&session](const VerifiedGarden& garden, const std::string& path) {
         return session.read_file(garden, path);
       }));
   // The editor's history belongs to the text the editor sent; a merged or copied note is
   // written without it (the editor saves again with its history of the merged text).
-  const std::optional<records::EditingHistory> history =
+  std::optional<records::EditingHistory> history =
       editor_document_is(editor_history, prepared.note.content) ? editor_history : std::nullopt;
   // prepare_note_file validated the note, its id among the rest.
   const std::string id = prepared.note.id;
@@ -330,7 +331,7 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteDocument
     TAVLO_TRY(preserve_invalid_history(root, history_path));
   }
 
-  const auto before = TAVLO_TRY(read_optional_garden_text(root, prepared.path));
+  auto before = TAVLO_TRY(read_optional_garden_text(root, prepared.path));
   if (!before && record.committed) {
     return fail(ErrorKind::not_found,
                 "Note " + id +
@@ -361,9 +362,15 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteDocument
   // the committed record are flushed into temporary files as soon as they are known (staged);
   // each file changes only when its turn comes and its temporary file is put in its place.
   const bool writes_note = before != text;
+  // From here on the pending write holds the text before and the text written, once each: the
+  // steps read them there, and the committed record and the answer take them over at the end.
+  record.pending =
+      records::PendingWrite{std::move(before), records::Checkpoint{std::move(text), history, {}}};
+  const std::optional<std::string>& text_before = record.pending->before;
+  const std::string& written_text = record.pending->after.markdown;
   std::optional<Beside<StagedGardenFile>> note_staged;
   if (writes_note) {
-    note_staged.emplace(root, [&] { return stage_garden_file(root, prepared.path, text); });
+    note_staged.emplace(root, [&] { return stage_garden_file(root, prepared.path, written_text); });
   }
   // The files replaced along the way, held open until the save is done (see StagedGardenFile).
   std::vector<StagedGardenFile> replaced;
@@ -372,17 +379,17 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteDocument
   std::optional<NoteVersionStore::VersionRecording> version = TAVLO_TRY(session.tolerate(
       restoring ? store.derive_version(stored, true, true, domain::RevisionSource::restored_version)
                 : session.derive_ordinary(stored)));
-  record.pending = records::PendingWrite{before, records::Checkpoint{text, history, std::nullopt}};
+  // The intent's text is made once the entry is stamped, beside the version file's write; a
+  // version that could not be written changes the record, and the text is made again below.
+  std::optional<std::string> intent_text;
   if (version && version->is_new) {
-    // The record's text is made once the entry is stamped. Making it now, beside the version
-    // file's write, leaves most of that to the YAML writer, which keeps the written form of the
-    // long texts it wrote last on this thread.
     record.pending->after.revision = version->ref;
     Beside version_written(root, [&] { return store.write_version_file(*version); });
-    (void)records::editing_history_file_to_yaml(record);
+    intent_text = records::editing_history_file_to_yaml(record);
     if (auto written = version_written.get(); !written) {
       TAVLO_TRY(session.tolerate(std::move(written)));
       version.reset();
+      intent_text.reset();
     }
   }
   std::optional<domain::RevisionRef>& revision = record.pending->after.revision;
@@ -404,22 +411,27 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteDocument
     if (plan && plan->append) store.stage_planned_manifest(*plan->append);
     return plan;
   });
-  // Its checkpoint is the pending write's: only a failed manifest step changes it (below).
+  // Its checkpoint is the pending write's: only a failed manifest step changes it (below). The
+  // record is read where it is; nothing changes it until this work is done.
   Beside committing(root, [&] {
-    EditingHistoryFile next{record.pending->after, std::nullopt};
-    StagedGardenFile next_staged =
-        stage_garden_file(root, history_path, records::editing_history_file_to_yaml(next));
-    return std::pair(std::move(next), std::move(next_staged));
+    return stage_garden_file(root, history_path,
+                             records::committed_record_to_yaml(record.pending->after));
   });
   {
-    StagedGardenFile intent =
-        stage_garden_file(root, history_path, records::editing_history_file_to_yaml(record));
+    StagedGardenFile intent = stage_garden_file(
+        root, history_path,
+        intent_text ? std::move(*intent_text) : records::editing_history_file_to_yaml(record));
+    intent_text.reset();
     TAVLO_TRY(publish_editing_history(root, intent, record));
+    // Up to two notes long, and nothing reads it again; its file stays open with the others.
+    (void)intent.take_bytes();
     replaced.push_back(std::move(intent));
   }
 
-  const auto again = TAVLO_TRY(read_optional_garden_text(root, prepared.path));
-  if (again != before) return fail(ErrorKind::conflict, std::string(kChangedDuringSave));
+  {
+    const auto again = TAVLO_TRY(read_optional_garden_text(root, prepared.path));
+    if (again != text_before) return fail(ErrorKind::conflict, std::string(kChangedDuringSave));
+  }
   CommitPlan plan = TAVLO_TRY(planning.get());
   if (read_back) {
     if (Result<VersionDocument> checked = read_back->get()) {
@@ -434,31 +446,35 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteDocument
   if (writes_note) {
     StagedGardenFile note_file = note_staged->get();
     TAVLO_TRY(publish_garden_file(root, note_file));
+    (void)note_file.take_bytes();
     replaced.push_back(std::move(note_file));
   }
-  auto [committed, committed_file] = committing.get();
+  StagedGardenFile committed_file = committing.get();
   const bool listed = TAVLO_TRY(write_planned_manifest(session, plan));
   if (plan.append && plan.append->staged) replaced.push_back(std::move(*plan.append->staged));
+  EditingHistoryFile committed{std::move(record.pending->after), std::nullopt};
+  record.pending.reset();
   if (!listed && committed.committed->revision) {
     committed.committed->revision.reset();
     committed_file =
         StagedGardenFile(history_path, records::editing_history_file_to_yaml(committed));
   }
+  EditingNote out;
+  // A copy: the record is remembered with the Garden's caches.
+  out.base_markdown = committed.committed->markdown;
   {
     Beside removed(root, [&] {
       remove_left_versions(session, plan);
       return true;
     });
-    TAVLO_TRY(publish_editing_history(root, committed_file, committed));
+    TAVLO_TRY(publish_editing_history(root, committed_file, std::move(committed)));
     replaced.push_back(std::move(committed_file));
   }
   let_go_beside(root, std::move(replaced));
 
-  EditingNote out;
   out.document = std::move(stored);
-  out.file_version.signature = blake3_hex(text);
-  out.editing_history = history;
-  out.base_markdown = std::move(text);
+  out.file_version.signature = blake3_hex(*out.base_markdown);
+  out.editing_history = std::move(history);
   return out;
 }
 
@@ -676,12 +692,17 @@ Result<EditingNote> apply_editing_save(const GardenRoot& root,
   // Validates the note, its id among the rest.
   TAVLO_TRY(check_editing_base(request));
   NoteVersionStore& store = session.store();
-  const auto record = TAVLO_TRY(parse_editing_history(root, editing_history_path(document.id)));
-  // A pending write is settled (or saved again) before this save looks at the file.
-  if (record && record->pending) TAVLO_TRY(load_editing_history(root, document, clock));
+  // A pending write is settled (or saved again) before this save looks at the file. The record
+  // (a note's text or more) is let go at once: the save path reads it again where it needs it.
+  bool pending = false;
+  {
+    const auto record = TAVLO_TRY(parse_editing_history(root, editing_history_path(document.id)));
+    pending = record && record->pending;
+  }
+  if (pending) TAVLO_TRY(load_editing_history(root, document, clock));
 
   const std::string note_path = TAVLO_TRY(note_file_path(root, document.id));
-  const auto current = TAVLO_TRY(read_optional_garden_text(root, note_path));
+  auto current = TAVLO_TRY(read_optional_garden_text(root, note_path));
 
   const bool restoring = request.restore_from.has_value();
   if (restoring) {
@@ -710,11 +731,14 @@ Result<EditingNote> apply_editing_save(const GardenRoot& root,
     if (auto parsed = session.parse_file(note_path, *current)) on_disk = std::move(*parsed);
   }
   if (on_disk) TAVLO_TRY(session.tolerate(store.record_save_version(*on_disk, false)));
+  // The save path reads the file again for itself: the text and its parse found here go first.
+  on_disk.reset();
+  current.reset();
 
   // Version maintenance runs inside the save path's commit (see SaveSession).
   session.maintain_at_commit();
-  EditingNote saved = TAVLO_TRY(
-      save_path(root, target.note, target.expected, request.editing_history, restoring, session));
+  EditingNote saved = TAVLO_TRY(save_path(root, std::move(target.note), target.expected,
+                                          request.editing_history, restoring, session));
   saved.notice = std::move(target.notice);
   if (const auto& unrecorded = session.unrecorded()) {
     saved.notice = std::string(kVersionNotRecorded) + *unrecorded;

@@ -101,6 +101,9 @@ class StagedGardenFile {
 
   const std::string& path() const { return path_; }
   const std::string& bytes() const { return bytes_; }
+  // The bytes, taken out: once the file is published nothing reads them again, and a note-sized
+  // text need not wait for the save's end to be freed.
+  std::string take_bytes() { return std::exchange(bytes_, {}); }
   bool staged() const { return !temp_.empty(); }
 
  private:

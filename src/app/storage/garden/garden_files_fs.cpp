@@ -245,11 +245,7 @@ Result<void> verify_written(int dir_fd, const std::string& name, std::string_vie
                             std::string_view bytes) {
   Fd file(::openat(dir_fd, name.c_str(), kFileReadOpenFlags));
   if (file.get() < 0) return garden_resolution_error(errno, path);
-  auto back = read_open_file(file.get(), path, FileReadLimit{bytes.size(), "the file written"});
-  if (!back && back.error().kind != ErrorKind::limit_exceeded) {
-    return std::unexpected(std::move(back.error()));
-  }
-  if (!back || *back != bytes) {
+  if (!TAVLO_TRY(open_file_holds(file.get(), path, bytes))) {
     return fail("Garden write verification failed for " + std::string(path));
   }
   return {};

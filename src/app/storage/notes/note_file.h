@@ -39,7 +39,7 @@ inline constexpr std::string_view kDailyDir = "daily";
 
 // A note file longer than this is refused unread by listing, loading and saving. A synchronized
 // note is limited to 360 KiB anyway; this leaves room for notes that other tools wrote.
-inline constexpr FileReadLimit kNoteFileLimit{16 * 1024 * 1024, "note files"};
+inline constexpr FileReadLimit kNoteFileLimit{kNoteFileBytes, "note files"};
 // The most a note's text grows when a YAML record holds it: a control character is written as
 // "\xNN". Files that hold note texts derive their limits from the two, so that whatever holds
 // the largest note Tavlo writes can be read back.

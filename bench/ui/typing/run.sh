@@ -9,6 +9,9 @@
 #   bench/ui/typing/run.sh [BUILD] [RUNS]
 # TYPING_SCENES="short" (or "big") measures one of the two notes only; TYPING_SIDES="tavlo" one
 # side only (no ratios then), TYPING_SIDES="textarea plain tavlo" leaves the floor out.
+# TYPING_BEFORE=PATH adds a side "before": the application binary at PATH (built before a change,
+# with the same hooks), measured like "tavlo" in the same X server, so a change is compared with
+# what it replaced in one run.
 # Two notes: a short one, and a 1 MB one typed at its end. For each side and note:
 #   keys:  60 keys (a letter, then BackSpace, in turn) 80 ms apart: press to pixels, median and
 #          p95; CPU per key of all the side's processes (the window and its web processes);
@@ -25,6 +28,7 @@ root=$(cd "$here/../../.." && pwd)
 build=$(cd "${1:-build}" && pwd)
 runs=${2:-3}
 bin="$build/bin/tavlo"
+before_bin=${TYPING_BEFORE:-}
 probe="$build/bin/typing_probe"
 window_bin="$build/bin/typing_window"
 esbuild="$root/ui/node_modules/.bin/esbuild"
@@ -40,6 +44,7 @@ if grep -q '^TAVLO_UI_DIST_DIR:.*placeholder' "$build/CMakeCache.txt"; then
   missing "$build packs the placeholder page; build the UI (make ui) and configure with it"
 fi
 [ -x "$esbuild" ] || missing "no $esbuild (cd ui && npm ci)"
+[ -z "$before_bin" ] || [ -x "$before_bin" ] || missing "TYPING_BEFORE: no program $before_bin"
 for tool in Xvfb xdotool; do command -v "$tool" > /dev/null || missing "$tool is not installed"; done
 
 work=$(mktemp -d)
@@ -129,11 +134,13 @@ run_side() {
   mkdir -p "$dir/home/.config/gtk-3.0"
   printf '[Settings]\ngtk-cursor-blink=false\n' > "$dir/home/.config/gtk-3.0/settings.ini"
   export HOME="$dir/home" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/home/.config"
-  if [ "$side" = tavlo ]; then
+  if [ "$side" = tavlo ] || [ "$side" = before ]; then
+    local program=$bin
+    [ "$side" = before ] && program=$before_bin
     { echo "window.__TYPING_SIDE__ = 'tavlo';"; cat "$work/note-$scene.js" "$here/typing.js"; } \
       > "$dir/script.js"
     : > "$dir/report.txt"
-    TAVLO_E2E_SCRIPT="$dir/script.js" TAVLO_E2E_REPORT="$dir/report.txt" "$bin" \
+    TAVLO_E2E_SCRIPT="$dir/script.js" TAVLO_E2E_REPORT="$dir/report.txt" "$program" \
       > "$dir/side.log" 2>&1 &
     side_pid=$!
     win=$(find_window '^Tavlo$')
@@ -191,7 +198,7 @@ print(json.dumps(d.get("detail", d)))' "$ready")
 
 for run in $(seq "$runs"); do
   for scene in ${TYPING_SCENES:-short big}; do
-    for side in ${TYPING_SIDES:-textarea plain floor tavlo}; do
+    for side in ${TYPING_SIDES:-textarea plain floor ${before_bin:+before} tavlo}; do
       run_side "$run" "$scene" "$side" | tee -a "$work/results.jsonl"
     done
   done

@@ -9,9 +9,10 @@
 //     probe waits GAP_MS before the next. A key whose region has not changed after 3 s counts
 //     as lost.
 //   typing_probe burst WINDOW X Y W H GAP_MS QUIET_MS TEXT PID...
-//     TEXT (letters and spaces) typed with GAP_MS between keys; then the region is watched until
-//     it has not changed for QUIET_MS (at most 60 s). The figure is the time from the last key's
-//     press to the region's last change.
+//     TEXT (letters and spaces) typed with GAP_MS between keys, on a fixed schedule (the region
+//     is read between keys only where a read fits); then the region is watched until it has not
+//     changed for QUIET_MS (at most 60 s). The figure is the time from the last key's press to
+//     the region's last change; the mean spacing the keys went out with is printed too.
 //
 // Both print one JSON object: the figures, the keys sent and the CPU time (user and system, all
 // threads) that the PIDs and all their descendant processes used from the first key to the end.
@@ -222,23 +223,33 @@ int main(int argc, char** argv) {
   double gap = atof(argv[7]), quiet = atof(argv[8]);
   const char* text = argv[9];
   double cpu0 = tree_cpu_ms(pids, npids);
+  double look = now_ms();
   uint64_t last_hash = region_hash(&r);
-  double last_change = now_ms(), last_key = 0;
+  double last_change = now_ms(), last_key = 0, first_key = 0;
+  // How long one look at the region takes (the newest look's time): keys keep their schedule,
+  // so the screen is read between two keys only when a look fits before the next one. Reading
+  // the region back to back instead stretched the spacing to the time of a read (a few ms for a
+  // large region, more on a loaded machine), and a slower page was then typed into more slowly.
+  double look_ms = now_ms() - look;
   int sent = 0;
   for (const char* c = text; *c; c++) {
+    double due = first_key + sent * gap;
+    while (sent > 0 && now_ms() + look_ms < due) {
+      look = now_ms();
+      uint64_t h = region_hash(&r);
+      double t = now_ms();
+      look_ms = t - look;
+      if (h != last_hash) {
+        last_hash = h;
+        last_change = t;
+      }
+    }
+    if (sent > 0) sleep_ms(due - now_ms());
     KeySym sym = *c == ' ' ? XK_space : (KeySym)(unsigned char)*c;
     press(display, sym);
     last_key = now_ms();
+    if (sent == 0) first_key = last_key;
     sent++;
-    // Between keys the screen is watched too, so a change made during the burst is timed.
-    double next = last_key + gap;
-    do {
-      uint64_t h = region_hash(&r);
-      if (h != last_hash) {
-        last_hash = h;
-        last_change = now_ms();
-      }
-    } while (now_ms() < next);
   }
   double give_up = last_key + 60000;
   for (;;) {
@@ -254,7 +265,10 @@ int main(int argc, char** argv) {
   }
   double cpu = tree_cpu_ms(pids, npids) - cpu0;
   double settled = last_change - last_key;
-  printf("{\"keys\":%d,\"settledMs\":%.1f,\"timedOut\":%s,\"cpuMs\":%.1f,\"cpuPerKeyMs\":%.2f}\n",
-         sent, settled < 0 ? 0 : settled, now_ms() > give_up ? "true" : "false", cpu, cpu / sent);
+  printf(
+      "{\"keys\":%d,\"spacingMs\":%.2f,\"settledMs\":%.1f,\"timedOut\":%s,\"cpuMs\":%.1f,"
+      "\"cpuPerKeyMs\":%.2f}\n",
+      sent, sent > 1 ? (last_key - first_key) / (sent - 1) : 0.0, settled < 0 ? 0 : settled,
+      now_ms() > give_up ? "true" : "false", cpu, cpu / sent);
   return 0;
 }

@@ -5,8 +5,11 @@
 // links and gutters then read in that key. Here the same stretch (what the worker would parse:
 // the view and 100,000 characters after it) is parsed once the note is first painted, in short
 // slices that each hand over their part, so typing after an opening meets a finished tree.
+// The stretch follows the view: after a jump (to the end of a long note, say) the slices go on
+// to the new stretch, where the stock worker may already have spent its time budget (a few
+// seconds of parsing per half minute) and left the rest to each key's own update.
 import {ensureSyntaxTree, syntaxTree, syntaxTreeAvailable} from '@codemirror/language';
-import {EditorView, ViewPlugin} from '@codemirror/view';
+import {EditorView, ViewPlugin, type ViewUpdate} from '@codemirror/view';
 
 const PARSE_AHEAD = 100_000; // as far as the stock worker parses beyond the view
 const STEP = 20_000; // characters a slice asks for
@@ -16,10 +19,19 @@ const START_MS = 100; // as long as the stock worker waits after a change
 class ParseAhead {
   private stopped = false;
   private timer: ReturnType<typeof setTimeout> | null = null;
+  // Until the first paint, when the first slice is due.
+  private waiting = true;
 
   constructor(private readonly view: EditorView) {
     // A moment after the first paint: the opening itself is not held up.
-    requestAnimationFrame(() => this.next(START_MS));
+    requestAnimationFrame(() => {
+      this.waiting = false;
+      this.next(START_MS);
+    });
+  }
+
+  update(update: ViewUpdate) {
+    if (update.viewportChanged && !this.waiting && !this.timer) this.next(START_MS);
   }
 
   private next(delay = 0) {

@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
   };
   save(0);  // the note's first file and version
 
-  const std::string versions = NoteVersionStore::note_versions_dir("large");
+  const std::string versions =
+      NoteVersionStore::note_versions_dir(*domain::NoteId::from_text("large"));
   std::vector<double> ours, floor;
   std::size_t peak_above = 0;
   for (int i = 1; i <= saves; ++i) {

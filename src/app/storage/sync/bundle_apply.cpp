@@ -82,9 +82,10 @@ Result<std::optional<std::string>> read_file_text(const GardenRoot& garden, std:
 }
 
 // The note a Garden file holds, none when its bytes are not a note (nothing then is kept).
-std::optional<domain::NoteDocument> note_of(std::string_view path, std::string_view bytes) {
+std::optional<ValidNote> note_of(std::string_view path, std::string_view bytes,
+                                 const domain::NoteId* known = nullptr) {
   if (!is_valid_utf8(bytes)) return std::nullopt;
-  auto note = parse_note_file(path, bytes);
+  auto note = parse_valid_note_file(path, bytes, known);
   if (!note) return std::nullopt;
   return std::move(*note);
 }
@@ -164,36 +165,41 @@ Result<void> settle_garden_file(const GardenRoot& garden, std::string_view path,
   if (state == SyncPresenceState::deleted) {
     if (!current) return {};
     if (note_path) {
-      if (auto note = note_of(path, *current)) TAVLO_TRY(versions.record_save_version(*note, true));
+      if (auto note = note_of(path, *current)) {
+        TAVLO_TRY(versions.record_save_version(note->id, note->note, true));
+      }
     }
     TAVLO_TRY(remove_garden_file(garden, path));
     ++count;
     return {};
   }
   const std::string markdown = TAVLO_TRY(read_sync_markdown(doc));
-  // A note's Markdown is checked by parsing it, once: the same parse is the incoming note.
-  std::optional<domain::NoteDocument> incoming;
+  // A note's Markdown is checked by parsing it, once: the same parse is the incoming note, and
+  // its id the one check of the note's id.
+  std::optional<ValidNote> incoming;
   if (note_path) {
-    incoming = TAVLO_TRY(parse_note_file(path, markdown));
+    incoming = TAVLO_TRY(parse_valid_note_file(path, markdown));
   } else {
     TAVLO_TRY(check_markdown(path, markdown, context.web));
   }
   if (current && *current == markdown) return {};
   if (note_path) {
-    // The file as found, parsed once for its version and the outside-edit boundary.
-    std::optional<domain::NoteDocument> found;
-    if (current) found = note_of(path, *current);
-    if (found) TAVLO_TRY(versions.record_save_version(*found, false));
+    // The file as found, parsed once for its version and the outside-edit boundary. It is the
+    // file of the incoming note's id (both are named by the path), so that id is not checked
+    // again.
+    std::optional<ValidNote> found;
+    if (current) found = note_of(path, *current, &incoming->id);
+    if (found) TAVLO_TRY(versions.record_save_version(found->id, found->note, false));
     if (current && !is_valid_utf8(*current)) {
       // Read again, so that the file is refused as a note read refuses it.
       TAVLO_TRY(reconcile_outside_edit(garden, *incoming, context.clock));
     } else {
-      TAVLO_TRY(
-          reconcile_outside_edit(garden, *incoming, FoundNoteFile{path, found}, context.clock));
+      TAVLO_TRY(reconcile_outside_edit(
+          garden, *incoming, FoundNoteFile{path, found ? &*found : nullptr}, context.clock));
     }
   }
   TAVLO_TRY(write_garden_file(garden, path, markdown));
-  if (note_path) TAVLO_TRY(versions.record_save_version(*incoming, false));
+  if (note_path) TAVLO_TRY(versions.record_save_version(incoming->id, incoming->note, false));
   ++count;
   return {};
 }

@@ -30,6 +30,7 @@
 #include "base/thread_pool.h"
 #include "domain/web_page_identity.h"
 #include "support/files.h"
+#include "support/note_ids.h"
 #include "support/temp_garden.h"
 
 namespace tavlo::app {
@@ -171,11 +172,12 @@ class BundleApply : public ::testing::Test {
     const GardenRoot root = garden.root();  // the store keeps a reference
     NoteVersionStore store(root);
     std::vector<Version> out;
-    auto refs = store.list_note_revisions(id);
+    auto refs = store.list_note_revisions(testing::checked_id(id));
     EXPECT_TRUE(refs) << refs.error().message;
     if (!refs) return out;
     for (const auto& ref : *refs) {
-      auto loaded = store.verify_saved_version(NoteVersionStore::note_versions_dir(id), ref);
+      auto loaded = store.verify_saved_version(
+          NoteVersionStore::note_versions_dir(testing::checked_id(id)), ref);
       EXPECT_TRUE(loaded) << loaded.error().message;
       out.push_back({ref, loaded ? loaded->body : ""});
     }
@@ -371,20 +373,76 @@ TEST_F(BundleApply, OutsideEditOverwrittenByARemoteDeltaStaysInTheVersions) {
   EXPECT_TRUE(kept) << "the outside text was lost from the versions";
 }
 
-// Applying one note's remote edit parses the file it replaces once and the incoming Markdown
-// once, however many steps (its version, the outside-edit boundary, the check, the written
-// version) look at them.
-TEST_F(BundleApply, OneNotesApplyParsesEachTextOnce) {
+// Applying one note checks its id once, in the parse of the incoming Markdown that also checks the
+// text; every step after (the file it replaces, its version, the outside-edit boundary, the
+// written version) takes that id. Each text is parsed once: the incoming Markdown, and the file
+// it replaces or removes (a text of its own, which only its parse can keep as a version). A second
+// parse or check in any step fails its row.
+TEST_F(BundleApply, OneNotesApplyParsesEachTextOnceAndChecksTheIdOnce) {
   RemoteDoc remote;
-  ASSERT_EQ(applied({change("notes/p.md", remote.edit(note_md("p", "Start\n")))}), 1u);
-  const CallCounter parses(CountedCall::note_file_parse);
-  ASSERT_EQ(applied({change("notes/p.md", remote.edit(note_md("p", "Start\nMore\n")))}), 1u);
-  EXPECT_EQ(parses.count(), 2u);
-  EXPECT_EQ(garden.get("notes/p.md"), note_md("p", "Start\nMore\n"));
+  struct Operation {
+    const char* name;
+    std::function<void()> arrange;  // outside the count
+    std::function<std::string()> change;
+    std::uint64_t parses;
+    std::string file;  // the note file afterwards; empty: none
+  };
+  const Operation operations[] = {
+      {"a new note arrives", [] {}, [&] { return remote.edit(note_md("p", "Start\n")); }, 1,
+       note_md("p", "Start\n")},
+      {"a remote edit replaces the file", [] {},
+       [&] { return remote.edit(note_md("p", "Start\nMore\n")); }, 2,
+       note_md("p", "Start\nMore\n")},
+      {"a remote edit meets an unscanned outside edit",
+       [&] { garden.put("notes/p.md", note_md("p", "Outside\nMore\n")); },
+       [&] { return remote.edit(note_md("p", "Start\nMore\nLast\n")); }, 2,
+       note_md("p", "Outside\nMore\nLast\n")},
+      {"a remote deletion removes the file", [] {},
+       [&] { return remote.edit("", SyncPresenceState::deleted); }, 1, ""},
+  };
+  for (const Operation& op : operations) {
+    SCOPED_TRACE(op.name);
+    op.arrange();
+    const std::string delta = op.change();
+    const CallCounter parses(CountedCall::note_file_parse);
+    const CallCounter id_checks(CountedCall::note_id_check);
+    ASSERT_EQ(applied({change("notes/p.md", delta)}), 1u);
+    EXPECT_EQ(parses.count(), op.parses);
+    EXPECT_EQ(id_checks.count(), 1u);
+    if (op.file.empty()) {
+      EXPECT_FALSE(fs::exists(garden.dir() / "notes/p.md"));
+    } else {
+      EXPECT_EQ(garden.get("notes/p.md"), op.file);
+    }
+  }
   std::vector<std::string> bodies;
   for (const auto& version : versions_of("p")) bodies.push_back(version.body);
-  EXPECT_NE(std::ranges::find(bodies, "Start\n"), bodies.end());
-  EXPECT_NE(std::ranges::find(bodies, "Start\nMore\n"), bodies.end());
+  // The file before each change is kept (the outside edit as its boundary, the removed note
+  // protected); plain versions recorded close together supersede one another.
+  for (const char* body : {"Start\n", "Outside\nMore\n", "Outside\nMore\nLast\n"}) {
+    EXPECT_NE(std::ranges::find(bodies, body), bodies.end()) << body;
+  }
+}
+
+// A snapshot that meets a different local note makes a pairing decision, which looks at three
+// texts: the shared Markdown, the local file and the decided draft. Within the decision the local
+// file is parsed once for all its steps (its versions, both sides' boundaries, the draft's
+// preparation) and the shared text's id is taken from the local side. Left to share: the shared
+// text's check before the decision and the decision's own parse of it, the local file's parse
+// again when the draft replaces it, and the draft's id check. The counts keep those from growing.
+TEST_F(BundleApply, ASnapshotPairingDecisionParsesTheLocalFileOnceWithinTheDecision) {
+  const std::string local = note_md("plan", "Mine\n");
+  garden.put("notes/plan.md", local);
+  ASSERT_TRUE(update_note_replica(base(), "notes/plan.md", local, SyncPresenceState::present, {}));
+  RemoteDoc remote;
+  remote.edit(note_md("plan", "Theirs\n"));
+  const std::string snapshot = remote.snapshot();
+  const CallCounter parses(CountedCall::note_file_parse);
+  const CallCounter id_checks(CountedCall::note_id_check);
+  ASSERT_EQ(applied({change("notes/plan.md", snapshot, ChangeEncoding::snapshot)}), 2u);
+  EXPECT_EQ(parses.count(), 5u);
+  EXPECT_EQ(id_checks.count(), 3u);
+  EXPECT_NE(garden.get("notes/plan.md").find("pairing_without_common_base"), std::string::npos);
 }
 
 TEST_F(BundleApply, UnscannedLocalEditMergesWithTheRemoteOne) {
@@ -515,7 +573,7 @@ TEST_F(BundleApply, WorkersApplyABundleAsOneThreadDoes) {
     const std::string id = fs::path(path).stem().string();
     const GardenRoot root = alone.root();
     EXPECT_EQ(versions_of(id).size(),
-              NoteVersionStore(root).list_note_revisions(id).value().size());
+              NoteVersionStore(root).list_note_revisions(testing::checked_id(id)).value().size());
   }
   EXPECT_FALSE(garden.has("notes/gone.md"));
   EXPECT_EQ(garden.get("notes/edited.md"), note_md("edited", "One, edited here\nTwo\nThree\n"));

@@ -14,6 +14,7 @@
 
 #include "app/storage/note_versions/note_version_store.h"
 #include "app/storage/notes/note_file.h"
+#include "app/storage/notes/valid_note.h"
 #include "base/hash.h"
 #include "records/note/revision_records.h"
 #include "scoped_storage/scoped_storage.h"

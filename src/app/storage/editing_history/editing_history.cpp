@@ -8,6 +8,7 @@
 #include "app/storage/garden/garden_path.h"
 #include "app/storage/note_versions/remembered_parse.h"
 #include "app/storage/notes/note_file.h"
+#include "app/storage/notes/valid_note.h"
 #include "app/storage/notes/verified_garden.h"
 #include "base/hash.h"
 #include "base/utf8.h"

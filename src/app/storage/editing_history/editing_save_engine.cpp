@@ -15,6 +15,7 @@
 #include "app/storage/note_versions/version_documents.h"
 #include "app/storage/notes/note_file.h"
 #include "app/storage/notes/note_store.h"
+#include "app/storage/notes/valid_note.h"
 #include "base/hash.h"
 #include "base/thread_pool.h"
 #include "domain/note_identity.h"

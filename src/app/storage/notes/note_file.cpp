@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/storage/garden/garden_path.h"
+#include "app/storage/notes/valid_note.h"
 #include "app/storage/notes/verified_garden.h"
 #include "base/call_counts.h"
 #include "base/time.h"

@@ -29,7 +29,6 @@
 #include "base/error.h"
 #include "base/file_read.h"
 #include "domain/note_document.h"
-#include "domain/note_identity.h"
 
 namespace tavlo::app {
 
@@ -70,29 +69,12 @@ std::string_view garden_path_stem(std::string_view path);
 Result<domain::NoteDocument> parse_note_file(std::string_view path, std::string_view text,
                                              std::optional<std::string_view> daily_hint = {});
 
-// A note that passed every note rule, with its id as that check made it: the steps after a parse
-// or a validation that need the id (the file's path, its versions) take it from here instead of
-// checking the text again.
-struct ValidNote {
-  domain::NoteId id;
-  domain::NoteDocument note;
-};
-// parse_note_file with the id checked once. `known` is an id the caller checked already (the one
-// the path was made from): a note whose id is that text is not checked again.
-Result<ValidNote> parse_valid_note_file(std::string_view path, std::string_view text,
-                                        const domain::NoteId* known = nullptr);
-// The note of parse_valid_note_file with `known`, for a caller that keeps its own id.
-Result<domain::NoteDocument> parse_note_file(const domain::NoteId& known, std::string_view path,
-                                             std::string_view text);
-
 // The front matter with only the newest of several "updated_at:" lines (compared as instants;
 // the later line wins a tie), or unchanged when it holds fewer than two.
 Result<std::string> pick_newest_updated_at(std::string_view front_matter);
 
 // The note unchanged when every note rule holds, else the first broken rule's message.
 Result<domain::NoteDocument> validate_note_document(domain::NoteDocument note);
-// The same with the checked id; an id equal to `known` (checked by the caller) is taken as is.
-Result<ValidNote> validate_note(domain::NoteDocument note, const domain::NoteId* known = nullptr);
 
 // "---\n", the front matter, "---\n\n": the whole file but its body, with LF line ends.
 Result<std::string> render_note_file(const domain::NoteDocument& note);
@@ -119,10 +101,6 @@ Result<domain::NoteDocument> read_note_file(const GardenRoot& root, std::string_
                                             std::optional<std::string_view> daily_hint = {});
 Result<domain::NoteDocument> read_note_file(const VerifiedGarden& garden, std::string_view path,
                                             std::optional<std::string_view> daily_hint = {});
-// read_note_file of the file of the note `id` (checked by the caller), with the id not checked
-// again when the file names it.
-Result<ValidNote> read_valid_note_file(const GardenRoot& root, const domain::NoteId& id,
-                                       std::string_view path);
 // The bytes read_note_file parses: at most kNoteFileLimit, refused when they are not UTF-8.
 Result<std::string> read_note_file_text(const VerifiedGarden& garden, std::string_view path);
 

@@ -15,6 +15,7 @@
 #include "app/storage/garden/garden_caches.h"
 #include "app/storage/garden/garden_path.h"
 #include "app/storage/notes/note_file.h"
+#include "app/storage/notes/valid_note.h"
 #include "app/storage/notes/verified_garden.h"
 #include "base/time.h"
 #include "base/utf8.h"

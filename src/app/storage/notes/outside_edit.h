@@ -9,7 +9,7 @@
 
 #include "app/storage/garden/garden_root.h"
 #include "app/storage/note_versions/note_version_store.h"
-#include "app/storage/notes/note_file.h"
+#include "app/storage/notes/valid_note.h"
 #include "base/error.h"
 #include "domain/note_document.h"
 

@@ -17,6 +17,7 @@
 #include "app/storage/garden/garden_path.h"
 #include "app/storage/notes/note_file.h"
 #include "app/storage/notes/outside_edit.h"
+#include "app/storage/notes/valid_note.h"
 #include "app/storage/sync/note_replicas.h"
 #include "app/storage/sync/sealed_bundle.h"
 #include "app/storage/sync/sync_document.h"

@@ -5,6 +5,7 @@
 #include "app/storage/notes/note_file.h"
 #include "app/storage/notes/note_store.h"
 #include "app/storage/notes/outside_edit.h"
+#include "app/storage/notes/valid_note.h"
 #include "base/time.h"
 #include "domain/pairing_merge.h"
 #include "domain/sync_rules.h"

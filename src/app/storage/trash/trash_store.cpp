@@ -7,6 +7,7 @@
 
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/notes/note_file.h"
+#include "app/storage/notes/valid_note.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "domain/note_identity.h"

@@ -392,7 +392,8 @@ records::SaveEditingNoteRequest saved_over(std::string_view body, const std::str
 // prepared note, the commit) takes that check's id; the file as found is parsed once, whatever
 // steps look at it (the editor's base is the same bytes once its signature matched). A merge
 // with an outside edit also parses the base the editor started from, a text the file no longer
-// holds. Any step that checks the id again, or parses a text again, fails its row.
+// holds; a conflict's pending-decision copy is another note, whose id is checked once too. Any
+// step that checks an id again, or parses a text again, fails its row.
 TEST_F(EditingSaveTest, OneSaveParsesTheNoteFileOnceAndChecksItsIdOnce) {
   const auto saved = [&](const records::SaveEditingNoteRequest& r) {
     auto done = save(r);
@@ -413,6 +414,7 @@ TEST_F(EditingSaveTest, OneSaveParsesTheNoteFileOnceAndChecksItsIdOnce) {
     std::function<void()> arrange;  // outside the count
     std::function<void()> run;
     std::uint64_t parses;
+    std::uint64_t id_checks = 1;
   };
   records::SaveEditingNoteRequest made;
   const Operation operations[] = {
@@ -426,6 +428,12 @@ TEST_F(EditingSaveTest, OneSaveParsesTheNoteFileOnceAndChecksItsIdOnce) {
          garden_.put("notes/plan.md", plan_file("One\n\nTheirs\n"));
        },
        [&] { saved(made); }, 2},
+      {"save over a conflicting outside edit (kept in a copy)",
+       [&] {
+         made = request("Ours\n", garden_.get("notes/plan.md"));
+         garden_.put("notes/plan.md", plan_file("Different\n"));
+       },
+       [&] { saved(made); }, 2, 2},
   };
   for (const Operation& op : operations) {
     SCOPED_TRACE(op.name);
@@ -437,9 +445,14 @@ TEST_F(EditingSaveTest, OneSaveParsesTheNoteFileOnceAndChecksItsIdOnce) {
                 static_cast<unsigned long long>(parses.count()),
                 static_cast<unsigned long long>(id_checks.count()));
     EXPECT_EQ(parses.count(), op.parses);
-    EXPECT_EQ(id_checks.count(), 1u);
+    EXPECT_EQ(id_checks.count(), op.id_checks);
   }
-  EXPECT_EQ(newest_verified_body(), "Mine\n\nOne\n\nTheirs\n");
+  // The merge was written; the conflict left the file as the other program wrote it.
+  bool merged = false;
+  for (const RevisionRef& ref : manifest())
+    merged |= version_body(ref) == "Mine\n\nOne\n\nTheirs\n";
+  EXPECT_TRUE(merged);
+  EXPECT_EQ(garden_.get("notes/plan.md"), plan_file("Different\n"));
 }
 
 // A save stopped after each of its durable writes in turn (the emergency draft, copies, versions,

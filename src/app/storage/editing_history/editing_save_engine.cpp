@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cassert>
 #include <future>
 #include <tuple>
 #include <type_traits>
@@ -607,8 +608,10 @@ Result<void> check_editing_base_with(const SaveEditingNoteRequest& request,
 
 }  // namespace
 
-Result<void> check_editing_base(const SaveEditingNoteRequest& request) {
-  return check_editing_base_with(request, domain::check_note_id(request.document.id));
+Result<domain::NoteId> check_editing_base(const SaveEditingNoteRequest& request) {
+  Result<domain::NoteId> id = domain::check_note_id(request.document.id);
+  TAVLO_TRY(check_editing_base_with(request, id));
+  return std::move(*id);
 }
 
 Result<OutsideEditMerge> merge_outside_edit(const domain::NoteId& id,
@@ -706,15 +709,18 @@ Result<EditingNote> save_restored_with_pending_write(
   return save_path(root, id, note, expected, history, true, session);
 }
 
-Result<EditingNote> apply_editing_save(const GardenRoot& root,
-                                       const SaveEditingNoteRequest& request,
-                                       const VersionClock& clock) {
+namespace {
+
+// apply_editing_save with `checked_id`, the check of the note's id the save answers.
+Result<EditingNote> apply_editing_save_with(const GardenRoot& root,
+                                            const SaveEditingNoteRequest& request,
+                                            const Result<domain::NoteId>& checked_id,
+                                            const VersionClock& clock) {
   const domain::NoteDocument& document = request.document;
   SaveSession session(root, clock);
-  // The one check of the note's id: every step below takes the id it made. Its refusal is
-  // answered where check_editing_base answers it, after the base's own checks.
-  const Result<domain::NoteId> checked_id = domain::check_note_id(document.id);
-  // Started first, so that as much of the checks below as can be runs beside it.
+  // Every step below takes the id that check made; its refusal is answered where
+  // check_editing_base answers it, after the base's own checks. The derivation ahead is started
+  // first, so that as much of the checks below as can be runs beside it.
   if (checked_id && !request.restore_from) session.derive_ahead(*checked_id, document);
   // Validates the note, its id among the rest.
   TAVLO_TRY(check_editing_base_with(request, checked_id));
@@ -766,6 +772,23 @@ Result<EditingNote> apply_editing_save(const GardenRoot& root,
     saved.notice = std::string(kMaintenanceRetry) + *failed;
   }
   return saved;
+}
+
+}  // namespace
+
+Result<EditingNote> apply_editing_save(const GardenRoot& root,
+                                       const SaveEditingNoteRequest& request,
+                                       const VersionClock& clock) {
+  // The one check of the note's id.
+  return apply_editing_save_with(root, request, domain::check_note_id(request.document.id), clock);
+}
+
+Result<EditingNote> apply_checked_editing_save(const GardenRoot& root,
+                                               const SaveEditingNoteRequest& request,
+                                               const domain::NoteId& id,
+                                               const VersionClock& clock) {
+  assert(id.text() == request.document.id);
+  return apply_editing_save_with(root, request, id, clock);
 }
 
 }  // namespace tavlo::app

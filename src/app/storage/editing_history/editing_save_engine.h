@@ -63,8 +63,8 @@ inline constexpr std::string_view kOutsideEditsReconciled = "Outside edits recon
 // signature, and then that signature is the base's ("The editing base does not match its file
 // signature"); an editing history of the one codec whose "doc" is the document's content
 // ("Editing history does not match the note being saved"); a document that passes the note
-// rules (their message).
-Result<void> check_editing_base(const records::SaveEditingNoteRequest& request);
+// rules (their message). Answers the note's id as that check made it.
+Result<domain::NoteId> check_editing_base(const records::SaveEditingNoteRequest& request);
 
 // What a save becomes when the note file is no longer the one the editor read.
 struct OutsideEditMerge {
@@ -101,6 +101,11 @@ Result<OutsideEditMerge> merge_outside_edit(const records::SaveEditingNoteReques
 Result<records::EditingNote> apply_editing_save(const GardenRoot& root,
                                                 const records::SaveEditingNoteRequest& request,
                                                 const VersionClock& clock = {});
+// The same for a request whose note id the caller checked already (`id`, from
+// check_editing_base): it is not checked again.
+Result<records::EditingNote> apply_checked_editing_save(
+    const GardenRoot& root, const records::SaveEditingNoteRequest& request,
+    const domain::NoteId& id, const VersionClock& clock = {});
 
 // The save path: pending write, note file, commit. `note` is stored when the file's signature is
 // still `expected`; an ordinary save records a plain version, a restore a protected boundary

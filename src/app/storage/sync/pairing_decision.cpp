@@ -19,15 +19,19 @@ std::unexpected<Error> web_rules_missing() {
 Result<std::string> apply_pairing_decision(const GardenRoot& garden, std::string_view path,
                                            std::string_view local_text,
                                            std::string_view incoming_text, const WebTextRules& web,
-                                           const VersionClock& clock) {
+                                           const VersionClock& clock,
+                                           const ValidNote* incoming_note) {
   if (domain::is_web_sync_path(path)) {
     if (!web.merge_pairing_copy) return web_rules_missing();
     return web.merge_pairing_copy(local_text, incoming_text);
   }
   // Both sides must read as notes before anything is kept: a refused text leaves no copies. Both
-  // are named by the path, so the id the local side's parse checked is the incoming side's too.
-  ValidNote local = TAVLO_TRY(parse_valid_note_file(path, local_text));
-  ValidNote incoming = TAVLO_TRY(parse_valid_note_file(path, incoming_text, &local.id));
+  // are named by the path, so the id one side's parse checked is the other side's too.
+  ValidNote local = TAVLO_TRY(parse_valid_note_file(
+      path, local_text, incoming_note != nullptr ? &incoming_note->id : nullptr));
+  ValidNote incoming = incoming_note != nullptr
+                           ? *incoming_note
+                           : TAVLO_TRY(parse_valid_note_file(path, incoming_text, &local.id));
 
   NoteVersionStore store(garden, clock);
   TAVLO_TRY(store.preserve_original_copy(local_text));

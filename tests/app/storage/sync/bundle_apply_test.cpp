@@ -424,25 +424,42 @@ TEST_F(BundleApply, OneNotesApplyParsesEachTextOnceAndChecksTheIdOnce) {
   }
 }
 
-// A snapshot that meets a different local note makes a pairing decision, which looks at three
-// texts: the shared Markdown, the local file and the decided draft. Within the decision the local
-// file is parsed once for all its steps (its versions, both sides' boundaries, the draft's
-// preparation) and the shared text's id is taken from the local side. Left to share: the shared
-// text's check before the decision and the decision's own parse of it, the local file's parse
-// again when the draft replaces it, and the draft's id check. The counts keep those from growing.
-TEST_F(BundleApply, ASnapshotPairingDecisionParsesTheLocalFileOnceWithinTheDecision) {
-  const std::string local = note_md("plan", "Mine\n");
-  garden.put("notes/plan.md", local);
-  ASSERT_TRUE(update_note_replica(base(), "notes/plan.md", local, SyncPresenceState::present, {}));
-  RemoteDoc remote;
-  remote.edit(note_md("plan", "Theirs\n"));
-  const std::string snapshot = remote.snapshot();
-  const CallCounter parses(CountedCall::note_file_parse);
-  const CallCounter id_checks(CountedCall::note_id_check);
-  ASSERT_EQ(applied({change("notes/plan.md", snapshot, ChangeEncoding::snapshot)}), 2u);
-  EXPECT_EQ(parses.count(), 5u);
-  EXPECT_EQ(id_checks.count(), 3u);
-  EXPECT_NE(garden.get("notes/plan.md").find("pairing_without_common_base"), std::string::npos);
+// A snapshot's Markdown is checked by its parse, once, and that parse is the incoming note (its
+// id the one check) for every step after. Met by a different local note it makes a pairing
+// decision, which looks at three texts: the shared Markdown, the local file (parsed once for its
+// versions, both sides' boundaries and the draft's preparation) and the decided draft. The local
+// file is parsed once more when the draft replaces it: the file the write replaces is read anew.
+TEST_F(BundleApply, ASnapshotParsesEachTextOnceAndChecksTheIdOnce) {
+  struct Case {
+    const char* name;
+    std::string id;
+    bool local;  // this device holds a different text of the note
+    std::uint64_t parses;
+  };
+  const Case cases[] = {
+      {"a note this device lacks", "fresh", false, 1},
+      {"a different local note (a pairing decision)", "plan", true, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "notes/" + c.id + ".md";
+    if (c.local) {
+      const std::string local = note_md(c.id, "Mine\n");
+      garden.put(path, local);
+      ASSERT_TRUE(update_note_replica(base(), path, local, SyncPresenceState::present, {}));
+    }
+    RemoteDoc remote;
+    remote.edit(note_md(c.id, "Theirs\n"));
+    const std::string snapshot = remote.snapshot();
+    const CallCounter parses(CountedCall::note_file_parse);
+    const CallCounter id_checks(CountedCall::note_id_check);
+    ASSERT_EQ(applied({change(path, snapshot, ChangeEncoding::snapshot)}), c.local ? 2u : 1u);
+    EXPECT_EQ(parses.count(), c.parses);
+    EXPECT_EQ(id_checks.count(), 1u);
+    const std::string written = garden.get(path);
+    EXPECT_EQ(written.find("pairing_without_common_base") != std::string::npos, c.local) << written;
+    EXPECT_NE(written.find("Theirs"), std::string::npos) << written;
+  }
 }
 
 TEST_F(BundleApply, UnscannedLocalEditMergesWithTheRemoteOne) {

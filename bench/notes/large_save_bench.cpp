@@ -215,7 +215,8 @@ int main(int argc, char** argv) {
   };
   save(0, nullptr);  // the note's first file and version
 
-  const std::string versions = NoteVersionStore::note_versions_dir("large");
+  const std::string versions =
+      NoteVersionStore::note_versions_dir(*domain::NoteId::from_text("large"));
   std::vector<double> ours, floor;
   Peaks engine_peaks;
   for (int i = 1; i <= saves; ++i) {
@@ -247,10 +248,11 @@ int main(int argc, char** argv) {
     note.title = "Large";
     note.updated_at = "2025-01-01T00:00:00Z";
     note.content = edited(saves + i);
+    const domain::NoteId id = must(domain::check_note_id(note.id), "note id");
     NoteVersionStore store(root);
     const PeakWatch watch;
     const auto t0 = Clock::now();
-    const auto derived = must(store.derive_version(note, false, false, std::nullopt), "derive");
+    const auto derived = must(store.derive_version(id, note, false, false, std::nullopt), "derive");
     deriving.push_back(ms_since(t0));
     keep_most(derive_peaks, watch.read());
   }

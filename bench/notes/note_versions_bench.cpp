@@ -205,6 +205,7 @@ int main(int argc, char** argv) {
   NoteVersionStore store(root, clock);
   domain::NoteDocument note;
   note.id = "plan";
+  const domain::NoteId id = *domain::NoteId::from_text(note.id);
   note.title = "A paper";
   note.updated_at = "2025-01-01T00:00:00Z";
 
@@ -233,16 +234,16 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     const double c0 = cpu_ms(), th0 = thread_cpu_ms();
     const domain::RevisionRef ref =
-        must(store.record_note_version(note, false, false, std::nullopt), "record");
+        must(store.record_note_version(id, note, false, false, std::nullopt), "record");
     record_ms.push_back(ms_since(t0));
     auto t1 = Clock::now();
-    must(store.append_version_manifest(note.id, ref), "append");
+    must(store.append_version_manifest(id, ref), "append");
     append_ms.push_back(ms_since(t1));
     t1 = Clock::now();
     must(write_garden_file(root, "notes/plan.md", texts[i]), "note file");
     write_ms.push_back(ms_since(t1));
     t1 = Clock::now();
-    must(store.maintain_version_history(note.id), "maintenance");
+    must(store.maintain_version_history(id), "maintenance");
     maintain_ms.push_back(ms_since(t1));
     save_ms.push_back(ms_since(t0));
     save_cpu_ms.push_back(cpu_ms() - c0);
@@ -267,8 +268,8 @@ int main(int argc, char** argv) {
   }
 
   // ---- where a version's time goes: one load, update and export of the 100 KB document ----
-  const auto entries = must(store.list_note_revisions(note.id), "list");
-  const std::string dir = NoteVersionStore::note_versions_dir(note.id);
+  const auto entries = must(store.list_note_revisions(id), "list");
+  const std::string dir = NoteVersionStore::note_versions_dir(id);
   const std::string newest =
       must(read_garden_file(root, dir + "/" + entries.front().revision + ".vimo",
                             FileReadLimit{1 << 30, "versions"}),
@@ -315,7 +316,7 @@ int main(int argc, char** argv) {
 
   std::uintmax_t retained_full = 0;  // each retained version as a full copy of its text
   for (const auto& e : entries) {
-    const auto saved = must(store.read_saved_version(note.id, e.revision), "read version");
+    const auto saved = must(store.read_saved_version(id, e.revision), "read version");
     retained_full += saved.title.size() + saved.content.size();
   }
   const std::uintmax_t versions_bytes = dir_bytes(garden_dir / "versions");

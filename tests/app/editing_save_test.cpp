@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/call_counts.h"
 #include "base/hash.h"
 #include "command_test_support.h"
 #include "records/json/writer.h"
@@ -228,6 +229,23 @@ TEST_F(EditingSave, AFileSavedWithTheBaseTheEditorReadIsJustASave) {
     opened = {saved, file, blake3_hex(file)};
   }
   EXPECT_EQ(testing::snapshot_tree(garden_.dir() / "notes").size(), 1u) << "no copy note";
+  EXPECT_FALSE(fs::exists(draft()));
+}
+
+// Through the command, one save checks the note's id once: the request's check before any lock
+// makes the id, and the draft, the engine and every step after take it. The note file is parsed
+// once. A second check anywhere on the way fails.
+TEST_F(EditingSave, ASaveThroughTheCommandChecksTheNoteIdOnce) {
+  const Opened opened = open();
+  const std::string body =
+      save_request(opened.note, "Checked once\n", opened.base, opened.signature);
+  const CallCounter parses(CountedCall::note_file_parse);
+  const CallCounter id_checks(CountedCall::note_id_check);
+  const Value saved = commands_.ok("save_editing_note", body);
+  EXPECT_EQ(id_checks.count(), 1u);
+  EXPECT_EQ(parses.count(), 1u);
+  ASSERT_TRUE(saved.is_object());
+  EXPECT_EQ(saved.find("content")->as_string(), "Checked once\n");
   EXPECT_FALSE(fs::exists(draft()));
 }
 

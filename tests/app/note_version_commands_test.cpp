@@ -19,6 +19,7 @@
 #include "command_test_support.h"
 #include "domain/note_document.h"
 #include "records/note/revision_records.h"
+#include "support/note_ids.h"
 #include "support/temp_garden.h"
 #include "support/tree_snapshot.h"
 
@@ -53,11 +54,14 @@ class NoteVersionCommands : public ::testing::Test {
   void record_three() {
     NoteVersionStore store(root_, [this] { return clock_ms_; });
     clock_ms_ = 30'000;
-    ASSERT_TRUE(store.record_save_version(note("Plan", "first\n"), false));
+    ASSERT_TRUE(
+        store.record_save_version(testing::checked_id("plan"), note("Plan", "first\n"), false));
     clock_ms_ = 20'000;
-    ASSERT_TRUE(store.record_save_version(note(std::nullopt, "second\n"), false));
+    ASSERT_TRUE(store.record_save_version(testing::checked_id("plan"),
+                                          note(std::nullopt, "second\n"), false));
     clock_ms_ = 10'000;
-    ASSERT_TRUE(store.record_before_restore_version(note("Plan", "third\n")));
+    ASSERT_TRUE(
+        store.record_before_restore_version(testing::checked_id("plan"), note("Plan", "third\n")));
     auto refs = store.read_version_manifest(dir_);
     ASSERT_TRUE(refs) << refs.error().message;
     ASSERT_EQ(refs->size(), 3u);
@@ -81,7 +85,7 @@ class NoteVersionCommands : public ::testing::Test {
   GardenRoot root_ = garden_.root();
   testing::AppCommands commands_{garden_.app()};
   std::int64_t clock_ms_ = 0;
-  std::string dir_ = NoteVersionStore::note_versions_dir("plan");
+  std::string dir_ = NoteVersionStore::note_versions_dir(testing::checked_id("plan"));
   std::vector<domain::RevisionRef> manifest_;  // file order
 };
 

@@ -38,6 +38,7 @@
 #include "records/json/writer.h"
 #include "records/note/editing_history_records.h"
 #include "support/command_body.h"
+#include "support/note_ids.h"
 #include "support/temp_garden.h"
 
 namespace tavlo::app {
@@ -177,7 +178,8 @@ std::uint64_t seed_of_run() {
 TEST(EditingCrash, KilledSavesLeaveTheAcknowledgedOrTheInFlightTextAndAConsistentHistory) {
   const testing::TempGarden garden("tavlo-editing-crash");
   const std::string history_path = "editing-history/" + blake3_hex(kNoteId) + ".yaml";
-  const std::string versions_dir = NoteVersionStore::note_versions_dir(kNoteId);
+  const std::string versions_dir =
+      NoteVersionStore::note_versions_dir(testing::checked_id(kNoteId));
   const GardenRoot root = garden.root();
   const CommandRegistry registry = application_commands();
   AppHandle app{garden.app(), make_headless_states()};

@@ -40,14 +40,15 @@ CommandAnswer save_editing_note(const CommandRequest& request, TakenValue value)
   auto save = records::save_editing_note_request_from_json(std::move(value.value));
   if (!save)
     return error_answer(invalid_args_message("request", request.command, save.error().text()));
-  // A request that contradicts itself is refused before any lock, draft or Garden.
-  TAVLO_TRY(check_editing_base(*save));
+  // A request that contradicts itself is refused before any lock, draft or Garden. The id this
+  // check makes is the save's: nothing after it checks the id again.
+  const domain::NoteId id = TAVLO_TRY(check_editing_base(*save));
   records::EditingNote saved;
   {
     const GateGuard guard = TAVLO_TRY(lock_note_mutation_gate(request.app));
-    saved = TAVLO_TRY(save_editing_note_with_draft(app_data_dir_of(request.app), *save, {},
-                                                   scoped_backend_of(request.app),
-                                                   request.app.garden_caches.get()));
+    saved = TAVLO_TRY(save_checked_editing_note_with_draft(app_data_dir_of(request.app), *save, id,
+                                                           {}, scoped_backend_of(request.app),
+                                                           request.app.garden_caches.get()));
   }
   report_local_change(request.app);
   return records::editing_note_to_json(saved);

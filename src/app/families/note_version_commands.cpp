@@ -38,11 +38,12 @@ struct ReadNoteVersionRequest {
 // NoteMutationGate; its Result is the answer's content.
 template <class Read>
 auto read_under_gate(const AppHandle& app, std::string_view note_id, Read&& read)
-    -> decltype(read(std::declval<const NoteVersionStore&>(), note_id)) {
+    -> decltype(read(std::declval<const NoteVersionStore&>(),
+                     std::declval<const domain::NoteId&>())) {
   const GateGuard guard = TAVLO_TRY(lock_note_mutation_gate(app));
   const GardenRoot garden = TAVLO_TRY(current_garden_of(app));
   const domain::NoteId id = TAVLO_TRY(domain::check_note_id(note_id));
-  return read(NoteVersionStore(garden), id.text());
+  return read(NoteVersionStore(garden), id);
 }
 
 // Every version of the note that reads, with its title and text, newest first, and the damaged
@@ -54,7 +55,8 @@ struct VersionsListing {
   std::vector<std::string> damaged;
 };
 
-Result<VersionsListing> versions_with_texts(const NoteVersionStore& store, std::string_view id) {
+Result<VersionsListing> versions_with_texts(const NoteVersionStore& store,
+                                            const domain::NoteId& id) {
   VersionsListing listing;
   listing.versions = TAVLO_TRY(store.readable_versions(id, &listing.damaged));
   for (const std::string& kept : TAVLO_TRY(store.kept_aside_versions(id))) {
@@ -75,8 +77,8 @@ CommandAnswer list_note_versions(const CommandRequest& request,
 // The manifest entries newest first; no version file is opened.
 CommandAnswer list_note_version_summaries(const CommandRequest& request,
                                           const ListNoteVersionsRequest& args) {
-  const auto refs = TAVLO_TRY(
-      read_under_gate(request.app, args.id, [](const NoteVersionStore& store, std::string_view id) {
+  const auto refs = TAVLO_TRY(read_under_gate(
+      request.app, args.id, [](const NoteVersionStore& store, const domain::NoteId& id) {
         return store.list_note_revisions(id);
       }));
   return records::revision_refs_to_json(refs);
@@ -85,7 +87,7 @@ CommandAnswer list_note_version_summaries(const CommandRequest& request,
 // One saved version, matched byte for byte against the manifest.
 CommandAnswer read_note_version(const CommandRequest& request, const ReadNoteVersionRequest& args) {
   const auto summary = TAVLO_TRY(read_under_gate(
-      request.app, args.id, [&](const NoteVersionStore& store, std::string_view id) {
+      request.app, args.id, [&](const NoteVersionStore& store, const domain::NoteId& id) {
         return store.read_saved_version(id, args.revision);
       }));
   return records::note_version_summary_to_json(summary);

@@ -9,6 +9,7 @@
 
 #include "base/utf8.h"
 #include "editing_test_support.h"
+#include "support/note_ids.h"
 #include "support/tree_snapshot.h"
 
 namespace tavlo::app {
@@ -233,7 +234,8 @@ TEST_F(EditingHistoryTest, APendingWriteMatchingNeitherSideIsKeptAndSavedAgain) 
   garden_.put("notes/plan.md", theirs);
 
   // The save path meets it as a refusal that names the history file.
-  auto recovered = recover_pending_save(root_, "plan", "notes/plan.md", clock_);
+  auto recovered =
+      recover_pending_save(root_, testing::checked_id("plan"), "notes/plan.md", clock_);
   ASSERT_FALSE(recovered.has_value());
   EXPECT_EQ(recovered.error().message,
             "Note plan changed outside Tavlo during a pending save. Both versions are preserved "

@@ -21,6 +21,7 @@
 #include "base/call_counts.h"
 #include "base/fs_fault_injection.h"
 #include "editing_test_support.h"
+#include "support/note_ids.h"
 #include "support/tree_snapshot.h"
 
 namespace tavlo::app {
@@ -31,11 +32,6 @@ using domain::RevisionRef;
 using domain::RevisionSource;
 using testing_support::plan_file;
 
-// One save's parses of the note file and checks of its id, as counted today (see the test below).
-constexpr std::uint64_t kFirstParses = 1, kFirstIdChecks = 6;
-constexpr std::uint64_t kAgainParses = 1, kAgainIdChecks = 6;
-constexpr std::uint64_t kRestoreParses = 1, kRestoreIdChecks = 7;
-
 class EditingSaveTest : public testing_support::EditingGarden {
  protected:
   void SetUp() override { garden_.put("notes/plan.md", plan_file("Old\n")); }
@@ -43,7 +39,8 @@ class EditingSaveTest : public testing_support::EditingGarden {
   // The body of the version `ref` of "plan".
   std::string version_body(const RevisionRef& ref) {
     NoteVersionStore store(root_, clock_);
-    auto loaded = store.verify_saved_version(NoteVersionStore::note_versions_dir("plan"), ref);
+    auto loaded = store.verify_saved_version(
+        NoteVersionStore::note_versions_dir(testing::checked_id("plan")), ref);
     EXPECT_TRUE(loaded.has_value()) << loaded.error().message;
     return loaded ? loaded->body : std::string();
   }
@@ -300,7 +297,7 @@ TEST_F(EditingSaveTest, FinishingAPairingReviewKeepsBothSidesAndTheBase) {
 
 TEST_F(EditingSaveTest, ADamagedVersionStoreDoesNotCostTheSave) {
   const std::string prefix = "Saved; the version could not be recorded: ";
-  const std::string dir = NoteVersionStore::note_versions_dir("plan");
+  const std::string dir = NoteVersionStore::note_versions_dir(testing::checked_id("plan"));
   struct Case {
     const char* name;
     std::function<std::string()> damage;  // damages a file and answers its path
@@ -367,7 +364,8 @@ TEST_F(EditingSaveTest, AnEditorThatReplacedAnUnreadableHistoryKeepsTheStoredOne
 }
 
 TEST_F(EditingSaveTest, SyncKeepsTheFileItIsAboutToReplaceAsABoundaryVersion) {
-  domain::NoteDocument incoming = request("From the other device\n", std::nullopt).document;
+  const ValidNote incoming{testing::checked_id("plan"),
+                           request("From the other device\n", std::nullopt).document};
   ASSERT_TRUE(reconcile_outside_edit(root_, incoming, clock_).has_value());
   const auto refs = manifest();
   ASSERT_FALSE(refs.empty());
@@ -389,47 +387,72 @@ records::SaveEditingNoteRequest saved_over(std::string_view body, const std::str
   return r;
 }
 
-// How often one save parses the note file and checks the note's id. The file as found is parsed
-// once, whatever steps look at it (the editor's base is the same bytes once its signature
-// matched), a restore included. The id checks left are the editor's note, the file's, the
-// pairing sides, each version derivation and the prepared note; the ceilings keep them from
-// growing.
-TEST_F(EditingSaveTest, OneSaveParsesTheNoteFileAndChecksItsIdABoundedNumberOfTimes) {
-  struct Counted {
-    std::uint64_t parses;
-    std::uint64_t id_checks;
+// How often one save parses the note file and checks the note's id: the note's id is checked
+// once, and every step after (the file's parse, the pairing sides, each version derivation, the
+// prepared note, the commit) takes that check's id; the file as found is parsed once, whatever
+// steps look at it (the editor's base is the same bytes once its signature matched). A merge
+// with an outside edit also parses the base the editor started from, a text the file no longer
+// holds; a conflict's pending-decision copy is another note, whose id is checked once too. Any
+// step that checks an id again, or parses a text again, fails its row.
+TEST_F(EditingSaveTest, OneSaveParsesTheNoteFileOnceAndChecksItsIdOnce) {
+  const auto saved = [&](const records::SaveEditingNoteRequest& r) {
+    auto done = save(r);
+    ASSERT_TRUE(done.has_value()) << done.error().message;
   };
-  const auto counted = [](const std::function<void()>& run) {
+  const auto restoring = [&](std::string_view body) {
+    std::string revision;
+    for (const RevisionRef& ref : manifest()) {
+      if (version_body(ref) == body) revision = ref.revision;
+    }
+    EXPECT_FALSE(revision.empty());
+    auto back = request(body, garden_.get("notes/plan.md"));
+    back.restore_from = revision;
+    return back;
+  };
+  struct Operation {
+    const char* name;
+    std::function<void()> arrange;  // outside the count
+    std::function<void()> run;
+    std::uint64_t parses;
+    std::uint64_t id_checks = 1;
+  };
+  records::SaveEditingNoteRequest made;
+  const Operation operations[] = {
+      {"first save", [] {}, [&] { save_over_file("One\n"); }, 1},
+      {"second save", [] {}, [&] { save_over_file("Two\n"); }, 1},
+      {"save over an unchanged file", [] {}, [&] { save_over_file("Two\n"); }, 1},
+      {"restore", [&] { made = restoring("One\n"); }, [&] { saved(made); }, 1},
+      {"save over an outside edit (merged)",
+       [&] {
+         made = request("Mine\n\nOne\n", garden_.get("notes/plan.md"));
+         garden_.put("notes/plan.md", plan_file("One\n\nTheirs\n"));
+       },
+       [&] { saved(made); }, 2},
+      {"save over a conflicting outside edit (kept in a copy)",
+       [&] {
+         made = request("Ours\n", garden_.get("notes/plan.md"));
+         garden_.put("notes/plan.md", plan_file("Different\n"));
+       },
+       [&] { saved(made); }, 2, 2},
+  };
+  for (const Operation& op : operations) {
+    SCOPED_TRACE(op.name);
+    op.arrange();
     const CallCounter parses(CountedCall::note_file_parse);
     const CallCounter id_checks(CountedCall::note_id_check);
-    run();
-    return Counted{parses.count(), id_checks.count()};
-  };
-  const Counted first = counted([&] { save_over_file("One\n"); });
-  const Counted again = counted([&] { save_over_file("Two\n"); });
-  std::string one;
-  for (const RevisionRef& ref : manifest()) {
-    if (version_body(ref) == "One\n") one = ref.revision;
+    op.run();
+    std::printf("%s: %llu parses of the note file, %llu id checks\n", op.name,
+                static_cast<unsigned long long>(parses.count()),
+                static_cast<unsigned long long>(id_checks.count()));
+    EXPECT_EQ(parses.count(), op.parses);
+    EXPECT_EQ(id_checks.count(), op.id_checks);
   }
-  ASSERT_FALSE(one.empty());
-  const Counted restore = counted([&] {
-    auto back = request("One\n", garden_.get("notes/plan.md"));
-    back.restore_from = one;
-    ASSERT_TRUE(save(back).has_value());
-  });
-  for (const auto& [name, seen, parses, id_checks] :
-       {std::tuple{"first save", first, kFirstParses, kFirstIdChecks},
-        std::tuple{"second save", again, kAgainParses, kAgainIdChecks},
-        std::tuple{"restore", restore, kRestoreParses, kRestoreIdChecks}}) {
-    SCOPED_TRACE(name);
-    std::printf("%s: %llu parses of the note file, %llu id checks\n", name,
-                static_cast<unsigned long long>(seen.parses),
-                static_cast<unsigned long long>(seen.id_checks));
-    EXPECT_GE(seen.parses, 1u);
-    EXPECT_GE(seen.id_checks, 1u);
-    EXPECT_LE(seen.parses, parses);
-    EXPECT_LE(seen.id_checks, id_checks);
-  }
+  // The merge was written; the conflict left the file as the other program wrote it.
+  bool merged = false;
+  for (const RevisionRef& ref : manifest())
+    merged |= version_body(ref) == "Mine\n\nOne\n\nTheirs\n";
+  EXPECT_TRUE(merged);
+  EXPECT_EQ(garden_.get("notes/plan.md"), plan_file("Different\n"));
 }
 
 // A save stopped after each of its durable writes in turn (the emergency draft, copies, versions,
@@ -501,7 +524,7 @@ TEST(EditingSaveCrash, ASaveStoppedAfterAnyDurableWriteOpensWhole) {
         EXPECT_FALSE((*record)->pending.has_value());
         EXPECT_EQ((*record)->committed->markdown, file);
         NoteVersionStore store(root, clock);
-        const std::string dir = NoteVersionStore::note_versions_dir("plan");
+        const std::string dir = NoteVersionStore::note_versions_dir(testing::checked_id("plan"));
         auto refs = store.read_version_manifest(dir);
         ASSERT_TRUE(refs.has_value()) << refs.error().message;
         ASSERT_FALSE(refs->empty());
@@ -528,7 +551,7 @@ TEST(EditingSaveCrash, ASaveStoppedAfterAnyDurableWriteOpensWhole) {
 // flushed ahead of their turn is made whole at its turn, and no temporary file is left behind.
 void fail_each_call_once(FsCall call) {
   const std::string typed = "Intro\n\nEnd, typed\n";
-  const std::string dir = NoteVersionStore::note_versions_dir("plan");
+  const std::string dir = NoteVersionStore::note_versions_dir(testing::checked_id("plan"));
   bool finished = false;
   int writes = 0;
   for (int n = 1; !finished; ++n) {

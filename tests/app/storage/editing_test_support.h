@@ -18,6 +18,7 @@
 #include "records/json/writer.h"
 #include "records/note/editing_history_records.h"
 #include "support/json_text.h"
+#include "support/note_ids.h"
 #include "support/temp_garden.h"
 
 namespace tavlo::app::testing_support {
@@ -90,14 +91,15 @@ class EditingGarden : public ::testing::Test {
   }
   std::vector<domain::RevisionRef> manifest(std::string_view id = "plan") {
     NoteVersionStore store(root_, clock_);
-    auto refs = store.read_version_manifest(NoteVersionStore::note_versions_dir(id));
+    auto refs =
+        store.read_version_manifest(NoteVersionStore::note_versions_dir(testing::checked_id(id)));
     EXPECT_TRUE(refs.has_value()) << refs.error().message;
     return refs ? *refs : std::vector<domain::RevisionRef>{};
   }
   // Every manifest entry's file checks and imports; answers the newest one's body.
   std::optional<std::string> newest_verified_body(std::string_view id = "plan") {
     NoteVersionStore store(root_, clock_);
-    const std::string dir = NoteVersionStore::note_versions_dir(id);
+    const std::string dir = NoteVersionStore::note_versions_dir(testing::checked_id(id));
     std::optional<std::string> body;
     for (const domain::RevisionRef& ref : manifest(id)) {
       auto loaded = store.verify_saved_version(dir, ref);

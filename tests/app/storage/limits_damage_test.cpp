@@ -16,6 +16,7 @@
 #include "base/debug_quote.h"
 #include "domain/note_identity.h"
 #include "editing_test_support.h"
+#include "support/note_ids.h"
 
 namespace tavlo::app {
 namespace {
@@ -184,7 +185,9 @@ TEST_F(DamagedHistory, AMergedNoteIsStoredWithoutTheHistoryOfAnotherText) {
 
 class DamagedVersions : public EditingGarden {
  protected:
-  std::string dir() const { return NoteVersionStore::note_versions_dir("plan"); }
+  std::string dir() const {
+    return NoteVersionStore::note_versions_dir(testing::checked_id("plan"));
+  }
   // Two saved versions; answers the newest entry.
   domain::RevisionRef two_versions() {
     garden_.put("notes/plan.md", plan_file("one"));
@@ -225,7 +228,7 @@ TEST_F(DamagedVersions, ADamagedNewestVersionIsSetAsideAndTheHistoryGoesOn) {
     // Listing names what it set aside and answers the rest.
     NoteVersionStore store(root_, clock_);
     std::vector<std::string> set_aside;
-    auto listed = store.readable_versions("plan", &set_aside);
+    auto listed = store.readable_versions(testing::checked_id("plan"), &set_aside);
     ASSERT_TRUE(listed) << listed.error().message;
     ASSERT_EQ(set_aside.size(), 1u);
     EXPECT_NE(set_aside[0].find(dir() + "/" + newest.revision + ".vimo"), std::string::npos)
@@ -258,7 +261,7 @@ TEST_F(DamagedVersions, RecordingSetsAsideADamagedNewestVersionItMeets) {
   EXPECT_EQ(newest_verified_body(), "three");
   // Reading the damaged revision now: it is no longer in the history.
   NoteVersionStore store(root_, clock_);
-  auto read = store.read_saved_version("plan", newest.revision);
+  auto read = store.read_saved_version(testing::checked_id("plan"), newest.revision);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message, "Saved version is not in this Note's history");
 }

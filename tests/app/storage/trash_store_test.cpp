@@ -308,21 +308,30 @@ TEST_F(TrashStore, TrashedNotesComeBackAsTheyWere) {
   }
 }
 
-// Trashing parses the note file once and checks the requested id and the file's; restoring
-// parses the trashed file once and checks the id its entry names and the file's.
-TEST_F(TrashStore, TrashingAndRestoringParseTheNoteOnce) {
+// Trashing parses the note file once and checks the requested id once: the file is that id's, so
+// its own id is taken as checked. Restoring parses the trashed file once and checks the id its
+// entry names once, the same way. A second parse or check fails its row.
+TEST_F(TrashStore, TrashingAndRestoringParseTheNoteOnceAndCheckItsIdOnce) {
   put_file(dir_ / "notes/plan.md", kNoteText);
-  const CallCounter trash_parses(CountedCall::note_file_parse);
-  const CallCounter trash_ids(CountedCall::note_id_check);
-  ASSERT_TRUE(trash_note(*root_, "plan", *parse_uuid_text(kE1), kTrashedAt));
-  EXPECT_EQ(trash_parses.count(), 1u);
-  EXPECT_EQ(trash_ids.count(), 2u);
-
-  const CallCounter restore_parses(CountedCall::note_file_parse);
-  const CallCounter restore_ids(CountedCall::note_id_check);
-  ASSERT_TRUE(restore_note(*root_, std::string(kE1)));
-  EXPECT_EQ(restore_parses.count(), 1u);
-  EXPECT_EQ(restore_ids.count(), 2u);
+  struct Operation {
+    const char* name;
+    std::function<bool()> run;
+  };
+  const Operation operations[] = {
+      {"trash",
+       [&] { return trash_note(*root_, "plan", *parse_uuid_text(kE1), kTrashedAt).has_value(); }},
+      {"restore from the trash",
+       [&] { return restore_note(*root_, std::string(kE1)).has_value(); }},
+  };
+  for (const Operation& op : operations) {
+    SCOPED_TRACE(op.name);
+    const CallCounter parses(CountedCall::note_file_parse);
+    const CallCounter id_checks(CountedCall::note_id_check);
+    ASSERT_TRUE(op.run());
+    EXPECT_EQ(parses.count(), 1u);
+    EXPECT_EQ(id_checks.count(), 1u);
+  }
+  EXPECT_EQ(files(), (std::map<std::string, std::string>{{"notes/plan.md", kNoteText}}));
 }
 
 TEST_F(TrashStore, RefusedTrashingOrRestoringChangesNothing) {

@@ -154,25 +154,46 @@ Result<EditingNote> load_editing_note(
   return load_note_with_history(*root, request.id, request.daily, clock);
 }
 
-Result<EditingNote> save_editing_note_with_draft(
-    const fs::path& app_data_dir, const SaveEditingNoteRequest& request, const VersionClock& clock,
+namespace {
+
+// `checked`: the note's id as the caller checked it; none: checked here, in its turn.
+Result<EditingNote> save_with_draft(
+    const fs::path& app_data_dir, const SaveEditingNoteRequest& request,
+    const domain::NoteId* checked, const VersionClock& clock,
     const std::shared_ptr<scoped_storage::ScopedStorage>& scoped_backend,
     GardenCacheHolder* caches) {
   const GardenLocation location = TAVLO_TRY(load_garden_root(app_data_dir, scoped_backend));
   const auto reference = TAVLO_TRY(read_identity_for_garden(location, app_data_dir));
-  TAVLO_TRY(domain::check_note_id(request.document.id));
+  const domain::NoteId id =
+      checked != nullptr ? *checked : TAVLO_TRY(domain::check_note_id(request.document.id));
   // A note too large to read back is refused before its draft, as before the Garden.
   TAVLO_TRY(check_note_size(request.document));
   TAVLO_TRY(write_emergency_draft(app_data_dir, reference, request));
   auto root = current_garden_with(app_data_dir, scoped_backend, caches);
   if (!root) return protected_locally(root.error());
-  auto saved = apply_editing_save(*root, request, clock);
+  auto saved = apply_checked_editing_save(*root, request, id, clock);
   if (!saved) return protected_locally(saved.error());
   // The note is in the Garden; a draft left behind only replays the same save.
   if (auto removed = remove_emergency_draft(app_data_dir, request.document.id); !removed) {
     saved->notice = "Saved; the emergency copy could not be removed: " + removed.error().message;
   }
   return saved;
+}
+
+}  // namespace
+
+Result<EditingNote> save_editing_note_with_draft(
+    const fs::path& app_data_dir, const SaveEditingNoteRequest& request, const VersionClock& clock,
+    const std::shared_ptr<scoped_storage::ScopedStorage>& scoped_backend,
+    GardenCacheHolder* caches) {
+  return save_with_draft(app_data_dir, request, nullptr, clock, scoped_backend, caches);
+}
+
+Result<EditingNote> save_checked_editing_note_with_draft(
+    const fs::path& app_data_dir, const SaveEditingNoteRequest& request, const domain::NoteId& id,
+    const VersionClock& clock, const std::shared_ptr<scoped_storage::ScopedStorage>& scoped_backend,
+    GardenCacheHolder* caches) {
+  return save_with_draft(app_data_dir, request, &id, clock, scoped_backend, caches);
 }
 
 }  // namespace tavlo::app

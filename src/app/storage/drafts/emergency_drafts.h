@@ -23,6 +23,7 @@
 #include "base/file_read.h"
 #include "base/poisonable_mutex.h"
 #include "domain/note_document.h"
+#include "domain/note_identity.h"
 #include "records/note/draft_records.h"
 #include "records/note/editing_history_records.h"
 
@@ -95,6 +96,13 @@ Result<records::EditingNote> load_editing_note(
 Result<records::EditingNote> save_editing_note_with_draft(
     const std::filesystem::path& app_data_dir, const records::SaveEditingNoteRequest& request,
     const VersionClock& clock = {},
+    const std::shared_ptr<scoped_storage::ScopedStorage>& scoped_backend = nullptr,
+    GardenCacheHolder* caches = nullptr);
+// The same for a request whose note id the caller checked (`id`, from check_editing_base): no
+// step checks it again.
+Result<records::EditingNote> save_checked_editing_note_with_draft(
+    const std::filesystem::path& app_data_dir, const records::SaveEditingNoteRequest& request,
+    const domain::NoteId& id, const VersionClock& clock = {},
     const std::shared_ptr<scoped_storage::ScopedStorage>& scoped_backend = nullptr,
     GardenCacheHolder* caches = nullptr);
 

@@ -8,6 +8,7 @@
 #include "app/storage/garden/garden_path.h"
 #include "app/storage/note_versions/remembered_parse.h"
 #include "app/storage/notes/note_file.h"
+#include "app/storage/notes/valid_note.h"
 #include "app/storage/notes/verified_garden.h"
 #include "base/hash.h"
 #include "base/utf8.h"
@@ -205,7 +206,7 @@ PendingWriteState classify_pending_write(const std::optional<std::string>& befor
 
 Result<EditingNote> load_editing_history(const GardenRoot& root, const domain::NoteDocument& note,
                                          const VersionClock& clock) {
-  TAVLO_TRY(domain::check_note_id(note.id));
+  const domain::NoteId id = TAVLO_TRY(domain::check_note_id(note.id));
   const std::string history_path = editing_history_path(note.id);
 
   std::optional<std::string> notice;
@@ -230,7 +231,7 @@ Result<EditingNote> load_editing_history(const GardenRoot& root, const domain::N
     TAVLO_TRY(domain::parse_daily_date(*note.date));
     note_path = daily_note_path(*note.date);
   }
-  const auto record = TAVLO_TRY(recover_pending_save(root, note.id, note_path, clock));
+  const auto record = TAVLO_TRY(recover_pending_save(root, id, note_path, clock));
   const auto text = TAVLO_TRY(read_optional_garden_text(root, note_path));
   domain::NoteDocument loaded = note;
   if (!text) {
@@ -242,9 +243,10 @@ Result<EditingNote> load_editing_history(const GardenRoot& root, const domain::N
                       "blank replacement was created.");
     }
   } else {
-    loaded = TAVLO_TRY(parse_note_file(note_path, *text));
+    loaded = std::move(TAVLO_TRY(parse_valid_note_file(note_path, *text, &id)).note);
   }
-  loaded = TAVLO_TRY(validate_note_document(std::move(loaded)));
+  // The id checked above is the note's (the file's, when it names it): not checked again.
+  loaded = std::move(TAVLO_TRY(validate_note(std::move(loaded), &id)).note);
 
   EditingNote out;
   out.document = domain::build_pairing_merge_draft(std::move(loaded));

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cassert>
 #include <future>
 #include <tuple>
 #include <type_traits>
@@ -15,6 +16,7 @@
 #include "app/storage/note_versions/version_documents.h"
 #include "app/storage/notes/note_file.h"
 #include "app/storage/notes/note_store.h"
+#include "app/storage/notes/valid_note.h"
 #include "base/hash.h"
 #include "base/thread_pool.h"
 #include "domain/note_identity.h"
@@ -138,41 +140,47 @@ class SaveSession {
   // nothing. derive_ordinary takes it only when it was made for the very title and content being
   // stored and the newest entry it continues is still the newest, unchanged. `note` must outlive
   // the session: the helper reads it where it is, so a note's text is not copied for it.
-  void derive_ahead(const domain::NoteDocument& note) {
+  void derive_ahead(const domain::NoteId& id, const domain::NoteDocument& note) {
     if (!root_.location().is_filesystem() || save_helpers(root_) == nullptr) return;
     ahead_note_ = &note;
+    ahead_id_ = id;
     ahead_.emplace(root_, [this] {
-      return ahead_store_.derive_version(*ahead_note_, false, false, std::nullopt);
+      return ahead_store_.derive_version(*ahead_id_, *ahead_note_, false, false, std::nullopt);
     });
   }
-  Result<NoteVersionStore::VersionRecording> derive_ordinary(const domain::NoteDocument& note) {
+  Result<NoteVersionStore::VersionRecording> derive_ordinary(const domain::NoteId& id,
+                                                             const domain::NoteDocument& note) {
     if (ahead_) {
       Result<NoteVersionStore::VersionRecording> derived = ahead_->get();
       ahead_.reset();
-      if (derived && ahead_note_->title == note.title && ahead_note_->content == note.content &&
-          TAVLO_TRY(store_.still_derivable(*derived))) {
+      if (derived && *ahead_id_ == id && ahead_note_->title == note.title &&
+          ahead_note_->content == note.content && TAVLO_TRY(store_.still_derivable(*derived))) {
         return derived;
       }
     }
-    return store_.derive_version(note, false, false, std::nullopt);
+    return store_.derive_version(id, note, false, false, std::nullopt);
   }
   const std::optional<std::string>& unrecorded() const { return unrecorded_; }
 
   // The note file as this save finds it, parsed once: the steps of one save that look at the
   // file (or at the editor's base, the same bytes once the signature matched) share one parse.
   // Matched on the path and a digest of the exact text, so a file that changed during the save
-  // (a pending write settled) is parsed anew; the text itself is not kept a second time.
-  Result<domain::NoteDocument> parse_file(std::string_view path, std::string_view text) {
+  // (a pending write settled) is parsed anew; the text itself is not kept a second time. The file
+  // is the one of the note `id`, checked by the save: a file that names that id is not checked
+  // again.
+  Result<domain::NoteDocument> parse_file(const domain::NoteId& id, std::string_view path,
+                                          std::string_view text) {
     const Blake3Digest digest = blake3(text);
     if (!parsed_ || parsed_->path != path || parsed_->digest != digest) {
-      parsed_.emplace(ParsedFile{std::string(path), digest, parse_note_file(path, text)});
+      parsed_.emplace(ParsedFile{std::string(path), digest, parse_note_file(id, path, text)});
     }
     return parsed_->note;
   }
   // The stored note as prepare_note_file reads it, parsed through parse_file.
-  Result<domain::NoteDocument> read_file(const VerifiedGarden& garden, const std::string& path) {
+  Result<domain::NoteDocument> read_file(const domain::NoteId& id, const VerifiedGarden& garden,
+                                         const std::string& path) {
     const std::string bytes = TAVLO_TRY(read_note_file_text(garden, path));
-    return parse_file(path, bytes);
+    return parse_file(id, path, bytes);
   }
 
   // The editor's save thins the note's history in the manifest write of its commit (one write
@@ -207,6 +215,7 @@ class SaveSession {
   // Used by the derivation ahead alone; declared before it, so that it outlives the work.
   NoteVersionStore ahead_store_;
   const domain::NoteDocument* ahead_note_ = nullptr;
+  std::optional<domain::NoteId> ahead_id_;
   std::optional<Beside<Result<NoteVersionStore::VersionRecording>>> ahead_;
   std::optional<std::string> unrecorded_;
   bool maintains_ = false;
@@ -231,7 +240,7 @@ struct CommitPlan {
 };
 
 // Writes nothing, so it may run while a write the commit must follow is still under way.
-Result<CommitPlan> plan_commit(std::string_view note_id,
+Result<CommitPlan> plan_commit(const domain::NoteId& note_id,
                                const std::optional<domain::RevisionRef>& revision,
                                SaveSession& session, bool maintain, bool read_back_pending) {
   if (!revision) return CommitPlan{};
@@ -269,7 +278,7 @@ void remove_left_versions(SaveSession& session, CommitPlan& plan) {
   }
 }
 
-Result<void> commit_pending_write(const GardenRoot& root, std::string_view note_id,
+Result<void> commit_pending_write(const GardenRoot& root, const domain::NoteId& note_id,
                                   std::string_view history_path, EditingHistoryFile& record,
                                   SaveSession& session) {
   CommitPlan plan =
@@ -281,10 +290,10 @@ Result<void> commit_pending_write(const GardenRoot& root, std::string_view note_
 }
 
 Result<std::optional<EditingHistoryFile>> recover_pending_save_with(const GardenRoot& root,
-                                                                    std::string_view note_id,
+                                                                    const domain::NoteId& note_id,
                                                                     std::string_view note_path,
                                                                     SaveSession& session) {
-  const std::string history_path = editing_history_path(note_id);
+  const std::string history_path = editing_history_path(note_id.text());
   auto record = TAVLO_TRY(parse_editing_history(root, history_path));
   if (!record || !record->pending) return record;
   const records::PendingWrite& pending = *record->pending;
@@ -296,7 +305,7 @@ Result<std::optional<EditingHistoryFile>> recover_pending_save_with(const Garden
       TAVLO_TRY(write_garden_file(root, note_path, pending.after.markdown));
       break;
     case PendingWriteState::neither:
-      return fail(ErrorKind::conflict, "Note " + std::string(note_id) +
+      return fail(ErrorKind::conflict, "Note " + note_id.str() +
                                            " changed outside Tavlo during a pending save. Both "
                                            "versions are preserved in " +
                                            history_path + ". Reconciliation is required.");
@@ -307,21 +316,20 @@ Result<std::optional<EditingHistoryFile>> recover_pending_save_with(const Garden
 
 // The save path. A restore records the text it writes as a protected boundary version of source
 // restored_version; an ordinary save as a plain version.
-Result<EditingNote> save_path(const GardenRoot& root, domain::NoteDocument note,
-                              const FileVersion& expected,
+// `id` is the note's own, checked.
+Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteId& id,
+                              domain::NoteDocument note, const FileVersion& expected,
                               const std::optional<records::EditingHistory>& editor_history,
                               bool restoring, SaveSession& session) {
   auto prepared = TAVLO_TRY(prepare_note_file(
-      root, std::move(note), [&session](const VerifiedGarden& garden, const std::string& path) {
-        return session.read_file(garden, path);
+      root, id, std::move(note), [&](const VerifiedGarden& garden, const std::string& path) {
+        return session.read_file(id, garden, path);
       }));
   // The editor's history belongs to the text the editor sent; a merged or copied note is
   // written without it (the editor saves again with its history of the merged text).
   std::optional<records::EditingHistory> history =
       editor_document_is(editor_history, prepared.note.content) ? editor_history : std::nullopt;
-  // prepare_note_file validated the note, its id among the rest.
-  const std::string id = prepared.note.id;
-  const std::string history_path = editing_history_path(id);
+  const std::string history_path = editing_history_path(id.text());
   EditingHistoryFile record = TAVLO_TRY(recover_pending_save_with(root, id, prepared.path, session))
                                   .value_or(EditingHistoryFile{});
 
@@ -334,7 +342,7 @@ Result<EditingNote> save_path(const GardenRoot& root, domain::NoteDocument note,
   auto before = TAVLO_TRY(read_optional_garden_text(root, prepared.path));
   if (!before && record.committed) {
     return fail(ErrorKind::not_found,
-                "Note " + id +
+                "Note " + id.str() +
                     " is unavailable. Its saved history is preserved; restore the file before "
                     "retrying this save. No replacement was created.");
   }
@@ -345,7 +353,7 @@ Result<EditingNote> save_path(const GardenRoot& root, domain::NoteDocument note,
   domain::NoteDocument stored = std::move(prepared.note);
   std::string text = std::move(prepared.text);
   if (before) {
-    auto on_disk = TAVLO_TRY(session.parse_file(prepared.path, *before));
+    auto on_disk = TAVLO_TRY(session.parse_file(id, prepared.path, *before));
     // Nothing changed: the file stays byte for byte, its update time included.
     if (same_note_text(on_disk, stored)) {
       stored = std::move(on_disk);
@@ -377,8 +385,9 @@ Result<EditingNote> save_path(const GardenRoot& root, domain::NoteDocument note,
 
   NoteVersionStore& store = session.store();
   std::optional<NoteVersionStore::VersionRecording> version = TAVLO_TRY(session.tolerate(
-      restoring ? store.derive_version(stored, true, true, domain::RevisionSource::restored_version)
-                : session.derive_ordinary(stored)));
+      restoring
+          ? store.derive_version(id, stored, true, true, domain::RevisionSource::restored_version)
+          : session.derive_ordinary(id, stored)));
   // The intent's text is made once the entry is stamped, beside the version file's write; a
   // version that could not be written changes the record, and the text is made again below.
   std::optional<std::string> intent_text;
@@ -487,16 +496,16 @@ std::optional<std::string> merged_title(std::string title,
 
 // The restore guard: a restore whose base is no longer the file fails, unless the file already
 // holds this very restore (a repeated request), which answers the note as it is.
-Result<std::optional<EditingNote>> check_restore(const GardenRoot& root,
+Result<std::optional<EditingNote>> check_restore(const GardenRoot& root, const domain::NoteId& id,
                                                  const SaveEditingNoteRequest& request,
                                                  std::string_view note_path,
                                                  const std::optional<std::string>& current,
                                                  SaveSession& session, const VersionClock& clock) {
   const domain::NoteDocument& document = request.document;
-  TAVLO_TRY(session.store().read_saved_version(document.id, *request.restore_from));
+  TAVLO_TRY(session.store().read_saved_version(id, *request.restore_from));
   if (signature_matches(current, request.expected)) return std::optional<EditingNote>();
   if (!current) return fail(ErrorKind::conflict, std::string(kChangedWhileReviewing));
-  auto on_disk = TAVLO_TRY(session.parse_file(note_path, *current));
+  auto on_disk = TAVLO_TRY(session.parse_file(id, note_path, *current));
   const auto record = TAVLO_TRY(parse_editing_history(root, editing_history_path(document.id)));
   const bool already_restored =
       record && record->committed && record->committed->markdown == *current &&
@@ -509,11 +518,12 @@ Result<std::optional<EditingNote>> check_restore(const GardenRoot& root,
 
 // The pairing review of a note whose base carries a pending decision: both sides kept, and when
 // the review is finished the base itself, before the decision leaves the note.
-Result<void> check_pairing_review(const SaveEditingNoteRequest& request, std::string_view note_path,
+Result<void> check_pairing_review(const domain::NoteId& id, const SaveEditingNoteRequest& request,
+                                  std::string_view note_path,
                                   const std::optional<std::string>& current, SaveSession& session) {
   const domain::NoteDocument& document = request.document;
   // A parse answers a validated note, and check_editing_base validated the editor's.
-  auto base = TAVLO_TRY(session.parse_file(note_path, *request.base_markdown));
+  auto base = TAVLO_TRY(session.parse_file(id, note_path, *request.base_markdown));
   TAVLO_TRY(domain::finish_pairing_merge(base, document));
   const domain::PendingDecision* decision = domain::pending_decision_of(base);
   if (decision == nullptr) return {};
@@ -521,10 +531,10 @@ Result<void> check_pairing_review(const SaveEditingNoteRequest& request, std::st
   if (!(still_pending && decision->pairing_merge)) {
     TAVLO_TRY(session.store().preserve_original_copy(*request.base_markdown));
   }
-  TAVLO_TRY(session.tolerate(session.store().preserve_pairing_versions(base)));
+  TAVLO_TRY(session.tolerate(session.store().preserve_pairing_versions(id, base)));
   if (still_pending) return {};
   if (domain::pairing_sides(base)) {
-    TAVLO_TRY(session.tolerate(session.store().record_boundary_version(base, true)));
+    TAVLO_TRY(session.tolerate(session.store().record_boundary_version(id, base, true)));
   }
   if (!signature_matches(current, request.expected)) {
     return fail(ErrorKind::conflict, std::string(kChangedDuringPairing));
@@ -534,27 +544,32 @@ Result<void> check_pairing_review(const SaveEditingNoteRequest& request, std::st
 
 // What a save stores and answers after the outside-edit check.
 struct SaveTarget {
+  domain::NoteId id;  // the note's, checked: the editor's or the pending-decision copy's
   domain::NoteDocument note;
   FileVersion expected;
   std::optional<std::string> notice;
   std::optional<EditingNote> answered;  // the pending-decision copy exists already
 };
 
-Result<SaveTarget> target_after_outside_edit(const GardenRoot& root,
+Result<SaveTarget> target_after_outside_edit(const GardenRoot& root, const domain::NoteId& id,
                                              const SaveEditingNoteRequest& request,
                                              std::string_view note_path,
                                              const std::optional<std::string>& current,
                                              SaveSession& session, const VersionClock& clock) {
-  SaveTarget target{request.document, request.expected, std::nullopt, std::nullopt};
+  SaveTarget target{id, request.document, request.expected, std::nullopt, std::nullopt};
   if (signature_matches(current, request.expected)) return target;
 
   NoteVersionStore& store = session.store();
   if (request.base_markdown) TAVLO_TRY(store.preserve_original_copy(*request.base_markdown));
   if (current) TAVLO_TRY(store.preserve_original_copy(*current));
-  OutsideEditMerge merge = TAVLO_TRY(merge_outside_edit(request, note_path, current));
-  TAVLO_TRY(session.tolerate(store.record_boundary_version(request.document, merge.conflict)));
+  OutsideEditMerge merge =
+      TAVLO_TRY(merge_outside_edit(request, current, [&](std::string_view text) {
+        return session.parse_file(id, note_path, text);
+      }));
+  TAVLO_TRY(session.tolerate(store.record_boundary_version(id, request.document, merge.conflict)));
   if (merge.disk_note) {
-    TAVLO_TRY(session.tolerate(store.record_boundary_version(*merge.disk_note, merge.conflict)));
+    TAVLO_TRY(
+        session.tolerate(store.record_boundary_version(id, *merge.disk_note, merge.conflict)));
   }
   if (!merge.conflict) {
     target.note = std::move(merge.note);
@@ -564,14 +579,16 @@ Result<SaveTarget> target_after_outside_edit(const GardenRoot& root,
   }
   // The copy's name is the digest of everything the save knew, so replaying the same save (an
   // emergency draft applied again, a second click) finds the copy instead of making another.
-  const std::string copy_path = TAVLO_TRY(note_file_path(root, merge.note.id));
+  const domain::NoteId& copy_id = *merge.copy_id;
+  const std::string copy_path = TAVLO_TRY(note_file_path(root, copy_id.text()));
   if (TAVLO_TRY(garden_path_exists(root, copy_path))) {
-    auto stored = TAVLO_TRY(read_note_file(root, copy_path));
+    auto stored = std::move(TAVLO_TRY(read_valid_note_file(root, copy_id, copy_path)).note);
     EditingNote existing = TAVLO_TRY(load_editing_history(root, stored, clock));
     existing.notice = std::string(kCopyExists);
     target.answered = std::move(existing);
     return target;
   }
+  target.id = copy_id;
   target.note = std::move(merge.note);
   target.expected.signature.reset();
   target.notice = std::string(kCopySaved);
@@ -580,7 +597,12 @@ Result<SaveTarget> target_after_outside_edit(const GardenRoot& root,
 
 }  // namespace
 
-Result<void> check_editing_base(const SaveEditingNoteRequest& request) {
+namespace {
+
+// check_editing_base with the note's id checked by the caller already (`id`: that check's result,
+// answered in its turn among the others).
+Result<void> check_editing_base_with(const SaveEditingNoteRequest& request,
+                                     const Result<domain::NoteId>& id) {
   const std::optional<std::string>& expected = request.expected.signature;
   const bool base_matches =
       request.base_markdown ? expected == blake3_hex(*request.base_markdown) : !expected;
@@ -592,22 +614,41 @@ Result<void> check_editing_base(const SaveEditingNoteRequest& request) {
       return fail(ErrorKind::invalid_input, std::string(kHistoryMismatch));
     }
   }
-  TAVLO_TRY(validate_note_document(request.document));
+  if (!id) return std::unexpected(id.error());
+  TAVLO_TRY(validate_note(request.document, &*id));
   // Before the emergency draft, the history or the file: a note too large to read back is
   // never written.
   TAVLO_TRY(check_note_size(request.document));
   return {};
 }
 
-Result<OutsideEditMerge> merge_outside_edit(const SaveEditingNoteRequest& request,
+}  // namespace
+
+Result<domain::NoteId> check_editing_base(const SaveEditingNoteRequest& request) {
+  Result<domain::NoteId> id = domain::check_note_id(request.document.id);
+  TAVLO_TRY(check_editing_base_with(request, id));
+  return std::move(*id);
+}
+
+Result<OutsideEditMerge> merge_outside_edit(const domain::NoteId& id,
+                                            const SaveEditingNoteRequest& request,
                                             std::string_view note_path,
                                             const std::optional<std::string>& current_text) {
+  // The base and the file are the note's: their ids are not checked again when they name it.
+  return merge_outside_edit(request, current_text, [&](std::string_view text) {
+    return parse_note_file(id, note_path, text);
+  });
+}
+
+Result<OutsideEditMerge> merge_outside_edit(const SaveEditingNoteRequest& request,
+                                            const std::optional<std::string>& current_text,
+                                            const NoteTextParser& parse) {
   const domain::NoteDocument& edited = request.document;
   // Without a base the editor started from nothing: an empty note with the editor's options.
   domain::NoteDocument base = edited;
   base.title.reset();
   base.content.clear();
-  if (request.base_markdown) base = TAVLO_TRY(parse_note_file(note_path, *request.base_markdown));
+  if (request.base_markdown) base = TAVLO_TRY(parse(*request.base_markdown));
 
   OutsideEditMerge out;
   out.conflict = true;
@@ -621,7 +662,7 @@ Result<OutsideEditMerge> merge_outside_edit(const SaveEditingNoteRequest& reques
     content = "The original [[" + edited.id +
               "]] was removed outside Tavlo. This copy preserves your writing.\n\n" +
               edited.content;
-  } else if (auto disk = parse_note_file(note_path, *current_text); !disk) {
+  } else if (auto disk = parse(*current_text); !disk) {
     std::tie(title, content) = domain::pairing_note_title(domain::note_text_of(edited),
                                                           *current_text, disk.error().message);
   } else {
@@ -654,12 +695,12 @@ Result<OutsideEditMerge> merge_outside_edit(const SaveEditingNoteRequest& reques
   copy.options = domain::NoteOptions{};
   copy.content = "From [[" + edited.id + "]]. Original versions are preserved.\n\n" + content;
   copy.updated_at = edited.updated_at;  // stamped anew when saved
-  TAVLO_TRY(domain::check_note_id(copy.id));
+  out.copy_id = TAVLO_TRY(domain::check_note_id(copy.id));
   return out;
 }
 
 Result<std::optional<EditingHistoryFile>> recover_pending_save(const GardenRoot& root,
-                                                               std::string_view note_id,
+                                                               const domain::NoteId& note_id,
                                                                std::string_view note_path,
                                                                const VersionClock& clock) {
   SaveSession session(root, clock);
@@ -671,26 +712,35 @@ Result<EditingNote> save_with_pending_write(const GardenRoot& root,
                                             const FileVersion& expected,
                                             const std::optional<records::EditingHistory>& history,
                                             const VersionClock& clock) {
+  const domain::NoteId id = TAVLO_TRY(domain::check_note_id(note.id));
   SaveSession session(root, clock);
-  return save_path(root, note, expected, history, false, session);
+  return save_path(root, id, note, expected, history, false, session);
 }
 
 Result<EditingNote> save_restored_with_pending_write(
     const GardenRoot& root, const domain::NoteDocument& note, const FileVersion& expected,
     const std::optional<records::EditingHistory>& history, const VersionClock& clock) {
+  const domain::NoteId id = TAVLO_TRY(domain::check_note_id(note.id));
   SaveSession session(root, clock);
-  return save_path(root, note, expected, history, true, session);
+  return save_path(root, id, note, expected, history, true, session);
 }
 
-Result<EditingNote> apply_editing_save(const GardenRoot& root,
-                                       const SaveEditingNoteRequest& request,
-                                       const VersionClock& clock) {
+namespace {
+
+// apply_editing_save with `checked_id`, the check of the note's id the save answers.
+Result<EditingNote> apply_editing_save_with(const GardenRoot& root,
+                                            const SaveEditingNoteRequest& request,
+                                            const Result<domain::NoteId>& checked_id,
+                                            const VersionClock& clock) {
   const domain::NoteDocument& document = request.document;
   SaveSession session(root, clock);
-  // Started first, so that as much of the checks below as can be runs beside it.
-  if (!request.restore_from) session.derive_ahead(document);
+  // Every step below takes the id that check made; its refusal is answered where
+  // check_editing_base answers it, after the base's own checks. The derivation ahead is started
+  // first, so that as much of the checks below as can be runs beside it.
+  if (checked_id && !request.restore_from) session.derive_ahead(*checked_id, document);
   // Validates the note, its id among the rest.
-  TAVLO_TRY(check_editing_base(request));
+  TAVLO_TRY(check_editing_base_with(request, checked_id));
+  const domain::NoteId& id = *checked_id;
   NoteVersionStore& store = session.store();
   // A pending write is settled (or saved again) before this save looks at the file. The record
   // (a note's text or more) is let go at once: the save path reads it again where it needs it.
@@ -706,38 +756,38 @@ Result<EditingNote> apply_editing_save(const GardenRoot& root,
 
   const bool restoring = request.restore_from.has_value();
   if (restoring) {
-    auto repeated = TAVLO_TRY(check_restore(root, request, note_path, current, session, clock));
+    auto repeated = TAVLO_TRY(check_restore(root, id, request, note_path, current, session, clock));
     if (repeated) return std::move(*repeated);
   }
   if (request.base_markdown) {
-    TAVLO_TRY(check_pairing_review(request, note_path, current, session));
+    TAVLO_TRY(check_pairing_review(id, request, note_path, current, session));
   }
-  TAVLO_TRY(session.tolerate(store.preserve_pairing_versions(document)));
+  TAVLO_TRY(session.tolerate(store.preserve_pairing_versions(id, document)));
   // The file as found, parsed once for both versions it may become.
   std::optional<domain::NoteDocument> on_disk;
   if (restoring) {
-    TAVLO_TRY(store.protect_saved_revision(document.id, *request.restore_from));
+    TAVLO_TRY(store.protect_saved_revision(id, *request.restore_from));
     if (current) {
       TAVLO_TRY(store.preserve_original_copy(*current));
-      on_disk = TAVLO_TRY(session.parse_file(note_path, *current));
-      TAVLO_TRY(store.record_before_restore_version(*on_disk));
+      on_disk = TAVLO_TRY(session.parse_file(id, note_path, *current));
+      TAVLO_TRY(store.record_before_restore_version(id, *on_disk));
     }
   }
 
   SaveTarget target =
-      TAVLO_TRY(target_after_outside_edit(root, request, note_path, current, session, clock));
+      TAVLO_TRY(target_after_outside_edit(root, id, request, note_path, current, session, clock));
   if (target.answered) return std::move(*target.answered);
   if (current && !on_disk) {
-    if (auto parsed = session.parse_file(note_path, *current)) on_disk = std::move(*parsed);
+    if (auto parsed = session.parse_file(id, note_path, *current)) on_disk = std::move(*parsed);
   }
-  if (on_disk) TAVLO_TRY(session.tolerate(store.record_save_version(*on_disk, false)));
+  if (on_disk) TAVLO_TRY(session.tolerate(store.record_save_version(id, *on_disk, false)));
   // The save path reads the file again for itself: the text and its parse found here go first.
   on_disk.reset();
   current.reset();
 
   // Version maintenance runs inside the save path's commit (see SaveSession).
   session.maintain_at_commit();
-  EditingNote saved = TAVLO_TRY(save_path(root, std::move(target.note), target.expected,
+  EditingNote saved = TAVLO_TRY(save_path(root, target.id, std::move(target.note), target.expected,
                                           request.editing_history, restoring, session));
   saved.notice = std::move(target.notice);
   if (const auto& unrecorded = session.unrecorded()) {
@@ -746,6 +796,23 @@ Result<EditingNote> apply_editing_save(const GardenRoot& root,
     saved.notice = std::string(kMaintenanceRetry) + *failed;
   }
   return saved;
+}
+
+}  // namespace
+
+Result<EditingNote> apply_editing_save(const GardenRoot& root,
+                                       const SaveEditingNoteRequest& request,
+                                       const VersionClock& clock) {
+  // The one check of the note's id.
+  return apply_editing_save_with(root, request, domain::check_note_id(request.document.id), clock);
+}
+
+Result<EditingNote> apply_checked_editing_save(const GardenRoot& root,
+                                               const SaveEditingNoteRequest& request,
+                                               const domain::NoteId& id,
+                                               const VersionClock& clock) {
+  assert(id.text() == request.document.id);
+  return apply_editing_save_with(root, request, id, clock);
 }
 
 }  // namespace tavlo::app

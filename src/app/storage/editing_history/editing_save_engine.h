@@ -43,6 +43,7 @@
 //
 // Callers hold NoteMutationGate. `clock` stamps versions (none: the wall clock).
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,7 @@
 #include "app/storage/note_versions/note_version_store.h"
 #include "base/error.h"
 #include "domain/note_document.h"
+#include "domain/note_identity.h"
 #include "records/note/editing_history_records.h"
 
 namespace tavlo::app {
@@ -61,8 +63,8 @@ inline constexpr std::string_view kOutsideEditsReconciled = "Outside edits recon
 // signature, and then that signature is the base's ("The editing base does not match its file
 // signature"); an editing history of the one codec whose "doc" is the document's content
 // ("Editing history does not match the note being saved"); a document that passes the note
-// rules (their message).
-Result<void> check_editing_base(const records::SaveEditingNoteRequest& request);
+// rules (their message). Answers the note's id as that check made it.
+Result<domain::NoteId> check_editing_base(const records::SaveEditingNoteRequest& request);
 
 // What a save becomes when the note file is no longer the one the editor read.
 struct OutsideEditMerge {
@@ -75,19 +77,35 @@ struct OutsideEditMerge {
   std::optional<std::string> expected;
   // The note on disk as the merge read it; none when there is no file or it does not parse.
   std::optional<domain::NoteDocument> disk_note;
+  // For a conflict, the copy's id as checked.
+  std::optional<domain::NoteId> copy_id;
 };
 
 // Merges the request's note with `current_text`, the file at `note_path` now (none: gone),
-// against the request's base. Only an unreadable base is an error.
-Result<OutsideEditMerge> merge_outside_edit(const records::SaveEditingNoteRequest& request,
+// against the request's base. `id` is the request's note id, checked. Only an unreadable base is
+// an error.
+Result<OutsideEditMerge> merge_outside_edit(const domain::NoteId& id,
+                                            const records::SaveEditingNoteRequest& request,
                                             std::string_view note_path,
                                             const std::optional<std::string>& current_text);
+// The same with the base and the file parsed by `parse` (given the text): a save that has parsed
+// them already hands its parses over.
+using NoteTextParser = std::function<Result<domain::NoteDocument>(std::string_view text)>;
+Result<OutsideEditMerge> merge_outside_edit(const records::SaveEditingNoteRequest& request,
+                                            const std::optional<std::string>& current_text,
+                                            const NoteTextParser& parse);
 
 // One save of the editor: restore, pairing review and outside-edit checks, versions, then the
-// save path. Answers the note as written (or the existing pending-decision copy).
+// save path. Answers the note as written (or the existing pending-decision copy). The note's id
+// is checked once, first; every step after takes that check's domain::NoteId.
 Result<records::EditingNote> apply_editing_save(const GardenRoot& root,
                                                 const records::SaveEditingNoteRequest& request,
                                                 const VersionClock& clock = {});
+// The same for a request whose note id the caller checked already (`id`, from
+// check_editing_base): it is not checked again.
+Result<records::EditingNote> apply_checked_editing_save(
+    const GardenRoot& root, const records::SaveEditingNoteRequest& request,
+    const domain::NoteId& id, const VersionClock& clock = {});
 
 // The save path: pending write, note file, commit. `note` is stored when the file's signature is
 // still `expected`; an ordinary save records a plain version, a restore a protected boundary
@@ -102,7 +120,7 @@ Result<records::EditingNote> save_restored_with_pending_write(
 // Settles a pending write of the note `note_id` whose file is `note_path`; answers the record
 // as it is afterwards (none without a file).
 Result<std::optional<records::EditingHistoryFile>> recover_pending_save(
-    const GardenRoot& root, std::string_view note_id, std::string_view note_path,
+    const GardenRoot& root, const domain::NoteId& note_id, std::string_view note_path,
     const VersionClock& clock = {});
 
 }  // namespace tavlo::app

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -166,11 +167,11 @@ NoteVersionStore::NoteVersionStore(const GardenRoot& root, VersionClock clock)
 
 std::int64_t NoteVersionStore::now_ms() const { return clock_ ? clock_() : now_unix_ms(); }
 
-std::string NoteVersionStore::note_versions_dir(std::string_view note_id) {
+std::string NoteVersionStore::note_versions_dir(const domain::NoteId& note_id) {
   // 64 hex digits are always one valid Garden path part, so the result is canonical as built.
   std::string dir(kVersionsDir);
   dir += '/';
-  dir += blake3_hex(note_id);
+  dir += blake3_hex(note_id.text());
   return dir;
 }
 
@@ -216,7 +217,7 @@ Result<std::vector<domain::RevisionRef>> NoteVersionStore::read_version_manifest
 }
 
 Result<std::vector<domain::RevisionRef>> NoteVersionStore::list_note_revisions(
-    std::string_view note_id) const {
+    const domain::NoteId& note_id) const {
   auto entries = TAVLO_TRY(read_version_manifest(note_versions_dir(note_id)));
   std::ranges::reverse(entries);
   return entries;
@@ -230,7 +231,7 @@ Result<NoteVersionStore::LoadedVersion> NoteVersionStore::verify_saved_version(
 }
 
 Result<records::NoteVersionSummary> NoteVersionStore::read_saved_version(
-    std::string_view note_id, std::string_view revision) const {
+    const domain::NoteId& note_id, std::string_view revision) const {
   const std::vector<domain::RevisionRef> newest_first = TAVLO_TRY(list_note_revisions(note_id));
   const auto found = std::ranges::find_if(
       newest_first, [&](const domain::RevisionRef& e) { return e.revision == revision; });
@@ -269,7 +270,7 @@ Result<std::optional<std::string>> NoteVersionStore::set_aside_damaged_version(
 }
 
 Result<std::vector<records::NoteVersionSummary>> NoteVersionStore::readable_versions(
-    std::string_view note_id, std::vector<std::string>* set_aside) const {
+    const domain::NoteId& note_id, std::vector<std::string>* set_aside) const {
   const std::string dir = note_versions_dir(note_id);
   const std::vector<domain::RevisionRef> refs = TAVLO_TRY(read_version_manifest(dir));
   std::vector<records::NoteVersionSummary> summaries;
@@ -289,7 +290,7 @@ Result<std::vector<records::NoteVersionSummary>> NoteVersionStore::readable_vers
 }
 
 Result<std::vector<std::string>> NoteVersionStore::kept_aside_versions(
-    std::string_view note_id) const {
+    const domain::NoteId& note_id) const {
   const std::string dir = note_versions_dir(note_id);
   std::vector<std::string> kept;
   if (!TAVLO_TRY(garden_path_exists(root_, dir))) return kept;
@@ -345,9 +346,9 @@ Result<void> NoteVersionStore::check_version_file(std::string_view versions_dir,
 }
 
 Result<domain::RevisionRef> NoteVersionStore::record_note_version(
-    const domain::NoteDocument& note, bool is_protected, bool boundary,
+    const domain::NoteId& id, const domain::NoteDocument& note, bool is_protected, bool boundary,
     std::optional<domain::RevisionSource> source) {
-  VersionRecording recording = TAVLO_TRY(derive_version(note, is_protected, boundary, source));
+  VersionRecording recording = TAVLO_TRY(derive_version(id, note, is_protected, boundary, source));
   if (recording.is_new) {
     TAVLO_TRY(write_version_file(recording));
     accept_read_back(
@@ -359,10 +360,10 @@ Result<domain::RevisionRef> NoteVersionStore::record_note_version(
 }
 
 Result<NoteVersionStore::VersionRecording> NoteVersionStore::derive_version(
-    const domain::NoteDocument& note, bool is_protected, bool boundary,
+    const domain::NoteId& id, const domain::NoteDocument& note, bool is_protected, bool boundary,
     std::optional<domain::RevisionSource> source) {
-  const domain::NoteId id = TAVLO_TRY(domain::check_note_id(note.id));
-  std::string dir = note_versions_dir(id.text());
+  assert(note.id == id.text());
+  std::string dir = note_versions_dir(id);
   const std::vector<domain::RevisionRef> entries = TAVLO_TRY(read_version_manifest(dir));
 
   const std::string_view title = note.title ? std::string_view(*note.title) : std::string_view();
@@ -386,7 +387,7 @@ Result<NoteVersionStore::VersionRecording> NoteVersionStore::derive_version(
   const auto after_damage = [&](Error error) -> Result<VersionRecording> {
     if (!repairs_ || !is_damaged_version(error)) return std::unexpected(std::move(error));
     TAVLO_TRY(set_aside_damaged_version(dir, *basis));
-    return derive_version(note, is_protected, boundary, source);
+    return derive_version(id, note, is_protected, boundary, source);
   };
   if (known_same == true) {
     if (auto checked = read_checked_version_file(root_, dir, *basis); !checked) {
@@ -487,7 +488,7 @@ std::optional<std::string> NoteVersionStore::Appended::leaving() {
   return std::move(superseded);
 }
 
-Result<void> NoteVersionStore::append_version_manifest(std::string_view note_id,
+Result<void> NoteVersionStore::append_version_manifest(const domain::NoteId& note_id,
                                                        const domain::RevisionRef& ref) {
   PlannedAppend planned = TAVLO_TRY(plan_append(note_id, ref, false));
   TAVLO_TRY(write_planned_manifest(planned));
@@ -495,7 +496,7 @@ Result<void> NoteVersionStore::append_version_manifest(std::string_view note_id,
   return {};
 }
 
-Result<std::optional<Error>> NoteVersionStore::append_and_maintain(std::string_view note_id,
+Result<std::optional<Error>> NoteVersionStore::append_and_maintain(const domain::NoteId& note_id,
                                                                    const domain::RevisionRef& ref) {
   PlannedAppend planned = TAVLO_TRY(plan_append(note_id, ref, true));
   TAVLO_TRY(write_planned_manifest(planned));
@@ -503,7 +504,7 @@ Result<std::optional<Error>> NoteVersionStore::append_and_maintain(std::string_v
 }
 
 Result<NoteVersionStore::PlannedAppend> NoteVersionStore::plan_append(
-    std::string_view note_id, const domain::RevisionRef& ref, bool maintain,
+    const domain::NoteId& note_id, const domain::RevisionRef& ref, bool maintain,
     bool read_back_pending) {
   std::string dir = note_versions_dir(note_id);
   Appended appended = TAVLO_TRY(with_appended(dir, ref, !read_back_pending));
@@ -563,30 +564,33 @@ std::optional<Error> NoteVersionStore::remove_left_versions(PlannedAppend& plann
   return std::move(planned.maintenance);
 }
 
-Result<void> NoteVersionStore::record_and_append(const domain::NoteDocument& note,
+Result<void> NoteVersionStore::record_and_append(const domain::NoteId& id,
+                                                 const domain::NoteDocument& note,
                                                  bool is_protected, bool boundary,
                                                  std::optional<domain::RevisionSource> source) {
-  // Recording the version checked the note's id already.
   const domain::RevisionRef ref =
-      TAVLO_TRY(record_note_version(note, is_protected, boundary, source));
-  return append_version_manifest(note.id, ref);
+      TAVLO_TRY(record_note_version(id, note, is_protected, boundary, source));
+  return append_version_manifest(id, ref);
 }
 
-Result<void> NoteVersionStore::record_save_version(const domain::NoteDocument& note,
+Result<void> NoteVersionStore::record_save_version(const domain::NoteId& id,
+                                                   const domain::NoteDocument& note,
                                                    bool is_protected) {
-  return record_and_append(note, is_protected, false, std::nullopt);
+  return record_and_append(id, note, is_protected, false, std::nullopt);
 }
 
-Result<void> NoteVersionStore::record_boundary_version(const domain::NoteDocument& note,
+Result<void> NoteVersionStore::record_boundary_version(const domain::NoteId& id,
+                                                       const domain::NoteDocument& note,
                                                        bool is_protected) {
-  return record_and_append(note, is_protected, true, std::nullopt);
+  return record_and_append(id, note, is_protected, true, std::nullopt);
 }
 
-Result<void> NoteVersionStore::record_before_restore_version(const domain::NoteDocument& note) {
-  return record_and_append(note, true, true, domain::RevisionSource::before_restore);
+Result<void> NoteVersionStore::record_before_restore_version(const domain::NoteId& id,
+                                                             const domain::NoteDocument& note) {
+  return record_and_append(id, note, true, true, domain::RevisionSource::before_restore);
 }
 
-Result<void> NoteVersionStore::protect_saved_revision(std::string_view note_id,
+Result<void> NoteVersionStore::protect_saved_revision(const domain::NoteId& note_id,
                                                       std::string_view revision) {
   const records::NoteVersionSummary saved = TAVLO_TRY(read_saved_version(note_id, revision));
   return append_version_manifest(
@@ -656,7 +660,7 @@ Result<void> NoteVersionStore::prune(std::string_view versions_dir, Retained ret
   return {};
 }
 
-Result<void> NoteVersionStore::maintain_version_history(std::string_view note_id) {
+Result<void> NoteVersionStore::maintain_version_history(const domain::NoteId& note_id) {
   const std::string dir = note_versions_dir(note_id);
   Retained kept = retained(TAVLO_TRY(read_version_manifest(dir)));
   if (kept.dropped.empty()) return {};

@@ -10,6 +10,10 @@
 // bytes, so every file checks itself. A new version is derived from the newest one, so its file
 // follows the note's current state rather than its whole edit history.
 //
+// Every note is named by its checked id (domain::NoteId), which the caller made once from the
+// note's text: nothing here checks an id again, and nothing here can be handed one unchecked.
+// Where a note comes with its id, the id is the note's own (`note.id`).
+//
 // The store takes no lock: every caller holds NoteMutationGate for the whole operation, so a
 // manifest's read-modify-write never interleaves with another. A manifest that cannot be read is
 // never rewritten: every operation that needs it fails until it is mended.
@@ -28,6 +32,7 @@
 #include "base/error.h"
 #include "base/file_read.h"
 #include "domain/note_document.h"
+#include "domain/note_identity.h"
 #include "domain/revision_ref.h"
 #include "records/note/revision_records.h"
 
@@ -59,15 +64,15 @@ class NoteVersionStore {
  public:
   explicit NoteVersionStore(const GardenRoot& root, VersionClock clock = {});
 
-  // "versions/{hex BLAKE3 of the id}". The id must already have passed check_note_id.
-  static std::string note_versions_dir(std::string_view note_id);
+  // "versions/{hex BLAKE3 of the id}".
+  static std::string note_versions_dir(const domain::NoteId& note_id);
 
   // The manifest in file order; empty when there is none. "Invalid version manifest
   // (preserved): {}" or "Invalid revision identity in manifest (preserved)" leave it untouched.
   Result<std::vector<domain::RevisionRef>> read_version_manifest(
       std::string_view versions_dir) const;
   // The manifest newest first (file order reversed, not sorted by time).
-  Result<std::vector<domain::RevisionRef>> list_note_revisions(std::string_view note_id) const;
+  Result<std::vector<domain::RevisionRef>> list_note_revisions(const domain::NoteId& note_id) const;
   // Checks the identity ("Invalid revision identity"), reads the file, checks its digest
   // ("Version checksum mismatch") and imports it.
   struct LoadedVersion {
@@ -79,16 +84,16 @@ class NoteVersionStore {
                                              const domain::RevisionRef& ref) const;
   // "Saved version is not in this Note's history" unless the revision is listed (byte for byte).
   // A damaged version (below) is set aside and its error answered with where it was kept.
-  Result<records::NoteVersionSummary> read_saved_version(std::string_view note_id,
+  Result<records::NoteVersionSummary> read_saved_version(const domain::NoteId& note_id,
                                                          std::string_view revision) const;
   // Every version that reads, newest first, with its title and text. A damaged one is set aside
   // (set_aside_damaged_version) and left out; the error of each, naming its file and where it was
   // kept, goes to `set_aside`. Any other failure fails the whole list.
   Result<std::vector<records::NoteVersionSummary>> readable_versions(
-      std::string_view note_id, std::vector<std::string>* set_aside = nullptr) const;
+      const domain::NoteId& note_id, std::vector<std::string>* set_aside = nullptr) const;
   // The copies of damaged versions kept beside the note's versions
   // ("{revision}.invalid-{digest}.vimo"), their Garden paths in name order.
-  Result<std::vector<std::string>> kept_aside_versions(std::string_view note_id) const;
+  Result<std::vector<std::string>> kept_aside_versions(const domain::NoteId& note_id) const;
   // A damaged version (its file missing, its bytes not its name's digest, or not a version
   // document) is mended by setting it aside: its bytes are copied to
   // "{revision}.invalid-{hex BLAKE3 of the bytes}.vimo" beside it, the manifest stops listing it,
@@ -102,7 +107,8 @@ class NoteVersionStore {
 
   // Writes a new version file derived from the newest version (or answers the newest entry,
   // flags OR-ed, when title, body and source are unchanged). The manifest is not touched.
-  Result<domain::RevisionRef> record_note_version(const domain::NoteDocument& note,
+  Result<domain::RevisionRef> record_note_version(const domain::NoteId& id,
+                                                  const domain::NoteDocument& note,
                                                   bool is_protected, bool boundary,
                                                   std::optional<domain::RevisionSource> source);
   // record_note_version in steps, so that its waits for the device may overlap the caller's
@@ -120,7 +126,8 @@ class NoteVersionStore {
     // ahead of its use stands only while that entry is still the newest, unchanged.
     std::optional<domain::RevisionRef> basis;
   };
-  Result<VersionRecording> derive_version(const domain::NoteDocument& note, bool is_protected,
+  Result<VersionRecording> derive_version(const domain::NoteId& id,
+                                          const domain::NoteDocument& note, bool is_protected,
                                           bool boundary,
                                           std::optional<domain::RevisionSource> source);
   // Touches nothing of the store but its Garden and clock.
@@ -134,25 +141,29 @@ class NoteVersionStore {
   Result<bool> still_derivable(const VersionRecording& recording) const;
   // Adds the entry (or ORs its flags into the same revision in place); a plain entry within
   // 5,000 ms of a plain newest entry supersedes it, whose file is then removed.
-  Result<void> append_version_manifest(std::string_view note_id, const domain::RevisionRef& ref);
+  Result<void> append_version_manifest(const domain::NoteId& note_id,
+                                       const domain::RevisionRef& ref);
 
   // record_note_version with fixed flags, then append_version_manifest.
-  Result<void> record_save_version(const domain::NoteDocument& note, bool is_protected);
-  Result<void> record_boundary_version(const domain::NoteDocument& note, bool is_protected);
-  Result<void> record_before_restore_version(const domain::NoteDocument& note);
+  Result<void> record_save_version(const domain::NoteId& id, const domain::NoteDocument& note,
+                                   bool is_protected);
+  Result<void> record_boundary_version(const domain::NoteId& id, const domain::NoteDocument& note,
+                                       bool is_protected);
+  Result<void> record_before_restore_version(const domain::NoteId& id,
+                                             const domain::NoteDocument& note);
 
   // Marks a listed revision protected and a boundary (its source kept).
-  Result<void> protect_saved_revision(std::string_view note_id, std::string_view revision);
+  Result<void> protect_saved_revision(const domain::NoteId& note_id, std::string_view revision);
   // Thins the history by the retention rule; the manifest is pruned before files are removed.
   // A damaged version the rule keeps is set aside rather than stopping the thinning.
-  Result<void> maintain_version_history(std::string_view note_id);
+  Result<void> maintain_version_history(const domain::NoteId& note_id);
   // append_version_manifest, then maintain_version_history, with one manifest write for both:
   // the list with the new entry is thinned before it is written, and the files that leave it
   // are removed afterwards. An error of the append (the manifest write included) is answered as
   // such; a failure of the maintenance comes back as the value, after the new entry has been
   // written alone (a damaged version that would stay) or after the pruned manifest has been (a
   // failed removal: the remaining dropped files stay, outside every manifest).
-  Result<std::optional<Error>> append_and_maintain(std::string_view note_id,
+  Result<std::optional<Error>> append_and_maintain(const domain::NoteId& note_id,
                                                    const domain::RevisionRef& ref);
   // append_version_manifest (or, with `maintain`, append_and_maintain) in steps. plan_append
   // makes every read and check and the manifest's new text but writes nothing, so a plan may be
@@ -175,7 +186,7 @@ class NoteVersionStore {
   // With `read_back_pending` the entry's own file, which the caller is still reading back
   // (read_back_version), is not checked here: the plan may then be written only after that
   // check has passed.
-  Result<PlannedAppend> plan_append(std::string_view note_id, const domain::RevisionRef& ref,
+  Result<PlannedAppend> plan_append(const domain::NoteId& note_id, const domain::RevisionRef& ref,
                                     bool maintain, bool read_back_pending = false);
   Result<void> write_planned_manifest(PlannedAppend& planned);
   // Flushes the planned text into a temporary file ahead of write_planned_manifest, which then
@@ -188,12 +199,15 @@ class NoteVersionStore {
 
   // Keeps both sides of a note's pending pairing decision as protected boundary versions
   // (sources before_pairing, shared_garden), each once. Nothing for a note without a decision.
-  Result<void> preserve_pairing_versions(const domain::NoteDocument& note);
+  // `note` has passed the note rules (validate_note_document or a parse).
+  Result<void> preserve_pairing_versions(const domain::NoteId& id,
+                                         const domain::NoteDocument& note);
 
   std::int64_t now_ms() const;
 
  private:
-  Result<void> record_and_append(const domain::NoteDocument& note, bool is_protected, bool boundary,
+  Result<void> record_and_append(const domain::NoteId& id, const domain::NoteDocument& note,
+                                 bool is_protected, bool boundary,
                                  std::optional<domain::RevisionSource> source);
   // The manifest of `versions_dir` with `ref` added (appending's steps up to the write).
   struct Appended {

@@ -5,8 +5,6 @@
 
 #include "app/storage/note_versions/note_version_store.h"
 #include "app/storage/note_versions/version_documents.h"
-#include "app/storage/notes/note_file.h"
-#include "domain/note_identity.h"
 #include "domain/pairing_merge.h"
 
 namespace tavlo::app {
@@ -23,9 +21,9 @@ domain::NoteDocument side_note(domain::NoteDocument note, const domain::PairingV
 
 }  // namespace
 
-Result<void> NoteVersionStore::preserve_pairing_versions(const domain::NoteDocument& note) {
-  const domain::NoteDocument valid = TAVLO_TRY(validate_note_document(note));
-  const auto sides = domain::pairing_sides(valid);
+Result<void> NoteVersionStore::preserve_pairing_versions(const domain::NoteId& id,
+                                                         const domain::NoteDocument& note) {
+  const auto sides = domain::pairing_sides(note);
   if (!sides) return {};
 
   const std::array<std::pair<const domain::PairingVersion*, domain::RevisionSource>, 2> order{{
@@ -33,9 +31,8 @@ Result<void> NoteVersionStore::preserve_pairing_versions(const domain::NoteDocum
       {&sides->second, domain::RevisionSource::shared_garden},
   }};
   for (const auto& [side, source] : order) {
-    const domain::NoteDocument copy = side_note(valid, *side);
-    const domain::NoteId id = TAVLO_TRY(domain::check_note_id(copy.id));
-    const std::string dir = note_versions_dir(id.text());
+    const domain::NoteDocument copy = side_note(note, *side);
+    const std::string dir = note_versions_dir(id);
     const std::vector<domain::RevisionRef> entries = TAVLO_TRY(read_version_manifest(dir));
 
     // Preserved once: an earlier call (or the first half of a failed one) may have kept it. Only
@@ -52,8 +49,8 @@ Result<void> NoteVersionStore::preserve_pairing_versions(const domain::NoteDocum
     }
     if (preserved) continue;
 
-    const domain::RevisionRef ref = TAVLO_TRY(record_note_version(copy, true, true, source));
-    TAVLO_TRY(append_version_manifest(id.text(), ref));
+    const domain::RevisionRef ref = TAVLO_TRY(record_note_version(id, copy, true, true, source));
+    TAVLO_TRY(append_version_manifest(id, ref));
   }
   return {};
 }

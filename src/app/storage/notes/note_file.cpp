@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/storage/garden/garden_path.h"
+#include "app/storage/notes/valid_note.h"
 #include "app/storage/notes/verified_garden.h"
 #include "base/call_counts.h"
 #include "base/time.h"
@@ -156,22 +157,34 @@ Result<std::string> pick_newest_updated_at(std::string_view front_matter) {
   return out;
 }
 
-Result<domain::NoteDocument> validate_note_document(domain::NoteDocument note) {
-  auto id = TAVLO_TRY(domain::check_note_id(note.id));
+Result<ValidNote> validate_note(domain::NoteDocument note, const domain::NoteId* known) {
+  std::optional<domain::NoteId> id;
+  if (known != nullptr && note.id == known->text()) {
+    id = *known;
+  } else {
+    id = TAVLO_TRY(domain::check_note_id(note.id));
+  }
   std::optional<domain::DailyDate> date;
   if (note.date) date = TAVLO_TRY(domain::parse_daily_date(*note.date));
-  auto checked = TAVLO_TRY(domain::validate_note_metadata(
-      std::move(id), note.kind, std::move(note.title), std::move(date), std::move(note.content),
-      std::move(note.updated_at)));
+  auto checked = TAVLO_TRY(domain::validate_note_metadata(*id, note.kind, std::move(note.title),
+                                                          std::move(date), std::move(note.content),
+                                                          std::move(note.updated_at)));
   auto with_options = TAVLO_TRY(
       domain::validate_note_frontmatter_options(std::move(checked), std::move(note.options)));
   with_options.kept_front_matter = std::move(note.kept_front_matter);
   with_options.file_style = note.file_style;
-  return with_options;
+  return ValidNote{std::move(*id), std::move(with_options)};
 }
 
-Result<domain::NoteDocument> parse_note_file(std::string_view path, std::string_view text,
-                                             std::optional<std::string_view> daily_hint) {
+Result<domain::NoteDocument> validate_note_document(domain::NoteDocument note) {
+  return std::move(TAVLO_TRY(validate_note(std::move(note))).note);
+}
+
+namespace {
+
+Result<ValidNote> parse_note(std::string_view path, std::string_view text,
+                             std::optional<std::string_view> daily_hint,
+                             const domain::NoteId* known) {
   count_call(CountedCall::note_file_parse);
   const SplitFile split = TAVLO_TRY(split_note_file(text));
 
@@ -216,9 +229,26 @@ Result<domain::NoteDocument> parse_note_file(std::string_view path, std::string_
   note.kept_front_matter = std::move(kept_front_matter);
   note.file_style = split.style;
 
-  auto valid = TAVLO_TRY(validate_note_document(std::move(note)));
-  if (valid.id != stem) return fail("note identity does not match its filename");
+  auto valid = TAVLO_TRY(validate_note(std::move(note), known));
+  if (valid.note.id != stem) return fail("note identity does not match its filename");
   return valid;
+}
+
+}  // namespace
+
+Result<domain::NoteDocument> parse_note_file(std::string_view path, std::string_view text,
+                                             std::optional<std::string_view> daily_hint) {
+  return std::move(TAVLO_TRY(parse_note(path, text, daily_hint, nullptr)).note);
+}
+
+Result<ValidNote> parse_valid_note_file(std::string_view path, std::string_view text,
+                                        const domain::NoteId* known) {
+  return parse_note(path, text, std::nullopt, known);
+}
+
+Result<domain::NoteDocument> parse_note_file(const domain::NoteId& known, std::string_view path,
+                                             std::string_view text) {
+  return std::move(TAVLO_TRY(parse_note(path, text, std::nullopt, &known)).note);
 }
 
 Result<std::string> render_note_file(const domain::NoteDocument& note) {
@@ -312,6 +342,13 @@ Result<domain::NoteDocument> read_note_file(const GardenRoot& root, std::string_
                                             std::optional<std::string_view> daily_hint) {
   const VerifiedGarden garden = TAVLO_TRY(VerifiedGarden::open(root));
   return read_note_file(garden, path, daily_hint);
+}
+
+Result<ValidNote> read_valid_note_file(const GardenRoot& root, const domain::NoteId& id,
+                                       std::string_view path) {
+  const VerifiedGarden garden = TAVLO_TRY(VerifiedGarden::open(root));
+  const std::string bytes = TAVLO_TRY(read_note_file_text(garden, path));
+  return parse_valid_note_file(path, bytes, &id);
 }
 
 }  // namespace tavlo::app

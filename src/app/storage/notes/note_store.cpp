@@ -15,6 +15,7 @@
 #include "app/storage/garden/garden_caches.h"
 #include "app/storage/garden/garden_path.h"
 #include "app/storage/notes/note_file.h"
+#include "app/storage/notes/valid_note.h"
 #include "app/storage/notes/verified_garden.h"
 #include "base/time.h"
 #include "base/utf8.h"
@@ -233,18 +234,14 @@ Result<NoteSummaryListing> list_note_summaries(const GardenRoot& root) {
       root, [](const domain::NoteDocument& note) { return summarize_note(note); });
 }
 
-Result<PreparedNoteFile> prepare_note_file(const GardenRoot& root, domain::NoteDocument note) {
-  return prepare_note_file(root, std::move(note),
-                           [](const VerifiedGarden& garden, const std::string& path) {
-                             return read_note_file(garden, path);
-                           });
-}
+namespace {
 
-Result<PreparedNoteFile> prepare_note_file(const GardenRoot& root, domain::NoteDocument note,
-                                           const StoredNoteReader& read_stored) {
-  auto valid = TAVLO_TRY(validate_note_document(std::move(note)));
+Result<PreparedNoteFile> prepare_checked(const GardenRoot& root, const domain::NoteId* known,
+                                         domain::NoteDocument note,
+                                         const StoredNoteReader& read_stored) {
+  ValidNote valid = TAVLO_TRY(validate_note(std::move(note), known));
   domain::NoteDocument stamped =
-      domain::stamp_note_updated_at(std::move(valid), domain::OffsetTime{now_utc(), 0});
+      domain::stamp_note_updated_at(std::move(valid.note), domain::OffsetTime{now_utc(), 0});
 
   auto garden = TAVLO_TRY(VerifiedGarden::open(root));
   auto current_path = TAVLO_TRY(note_file_path(garden, stamped.id));
@@ -281,6 +278,35 @@ Result<PreparedNoteFile> prepare_note_file(const GardenRoot& root, domain::NoteD
   std::string text = TAVLO_TRY(note_file_text(stamped));
   TAVLO_TRY(check_note_file_size(path, text.size()));
   return PreparedNoteFile{std::move(path), std::move(text), std::move(stamped)};
+}
+
+// The stored note read as read_note_file reads it, its id (the path's) not checked again.
+StoredNoteReader read_stored_of(const domain::NoteId& id) {
+  return
+      [&id](const VerifiedGarden& garden, const std::string& path) -> Result<domain::NoteDocument> {
+        const std::string bytes = TAVLO_TRY(read_note_file_text(garden, path));
+        return parse_note_file(id, path, bytes);
+      };
+}
+
+}  // namespace
+
+Result<PreparedNoteFile> prepare_note_file(const GardenRoot& root, domain::NoteDocument note) {
+  return prepare_checked(root, nullptr, std::move(note),
+                         [](const VerifiedGarden& garden, const std::string& path) {
+                           return read_note_file(garden, path);
+                         });
+}
+
+Result<PreparedNoteFile> prepare_note_file(const GardenRoot& root, const domain::NoteId& id,
+                                           domain::NoteDocument note) {
+  return prepare_checked(root, &id, std::move(note), read_stored_of(id));
+}
+
+Result<PreparedNoteFile> prepare_note_file(const GardenRoot& root, const domain::NoteId& id,
+                                           domain::NoteDocument note,
+                                           const StoredNoteReader& read_stored) {
+  return prepare_checked(root, &id, std::move(note), read_stored);
 }
 
 }  // namespace tavlo::app

@@ -13,6 +13,7 @@
 #include "app/storage/notes/verified_garden.h"
 #include "base/error.h"
 #include "domain/note_document.h"
+#include "domain/note_identity.h"
 #include "records/note/note_list_records.h"
 
 namespace tavlo::app {
@@ -61,13 +62,17 @@ NoteSummary summarize_note(const domain::NoteDocument& note);
 // (check_note_file_size). Stamps the current UTC time. A
 // note that brings no front-matter keys of other tools keeps those of the stored file.
 Result<PreparedNoteFile> prepare_note_file(const GardenRoot& root, domain::NoteDocument note);
+// The same for a note whose id the caller checked (`id`, the note's own): it is not checked again.
+Result<PreparedNoteFile> prepare_note_file(const GardenRoot& root, const domain::NoteId& id,
+                                           domain::NoteDocument note);
 
 // The same checks with the stored note read by `read_stored` (given the verified Garden and the
 // file's path, called only when the file exists): a caller that has parsed the file already
 // hands its parse over instead of having the file read and parsed again.
 using StoredNoteReader =
     std::function<Result<domain::NoteDocument>(const VerifiedGarden&, const std::string& path)>;
-Result<PreparedNoteFile> prepare_note_file(const GardenRoot& root, domain::NoteDocument note,
+Result<PreparedNoteFile> prepare_note_file(const GardenRoot& root, const domain::NoteId& id,
+                                           domain::NoteDocument note,
                                            const StoredNoteReader& read_stored);
 
 }  // namespace tavlo::app

@@ -17,6 +17,7 @@
 #include "app/storage/garden/garden_path.h"
 #include "app/storage/notes/note_file.h"
 #include "app/storage/notes/outside_edit.h"
+#include "app/storage/notes/valid_note.h"
 #include "app/storage/sync/note_replicas.h"
 #include "app/storage/sync/sealed_bundle.h"
 #include "app/storage/sync/sync_document.h"
@@ -62,15 +63,23 @@ Result<vimo::VimoDoc> load_snapshot(std::string_view bytes) {
 }
 
 // Remote Markdown must be what its path holds: a web text of that page, or a note of that name.
-Result<void> check_markdown(std::string_view path, std::string_view markdown,
-                            const WebTextRules& web) {
+// For a note the check is its parse, whose note it answers (none for a web text).
+Result<std::optional<ValidNote>> check_markdown(std::string_view path, std::string_view markdown,
+                                                const WebTextRules& web) {
   if (domain::is_web_sync_path(path)) {
     if (!web.check_text) return web_rules_missing();
-    return web.check_text(path, markdown);
+    TAVLO_TRY(web.check_text(path, markdown));
+    return std::optional<ValidNote>();
   }
-  TAVLO_TRY(parse_note_file(path, markdown));
-  return {};
+  return std::optional<ValidNote>(TAVLO_TRY(parse_valid_note_file(path, markdown)));
 }
+
+// A snapshot's Markdown and the note its check parsed (none for a web text): the steps after
+// that meet the same text take this parse, and the note's checked id.
+struct SharedNote {
+  std::string_view markdown;
+  const ValidNote* note;
+};
 
 // The Garden file's text, none when there is no file. A file that is not UTF-8 is refused.
 Result<std::optional<std::string>> read_file_text(const GardenRoot& garden, std::string_view path) {
@@ -82,9 +91,10 @@ Result<std::optional<std::string>> read_file_text(const GardenRoot& garden, std:
 }
 
 // The note a Garden file holds, none when its bytes are not a note (nothing then is kept).
-std::optional<domain::NoteDocument> note_of(std::string_view path, std::string_view bytes) {
+std::optional<ValidNote> note_of(std::string_view path, std::string_view bytes,
+                                 const domain::NoteId* known = nullptr) {
   if (!is_valid_utf8(bytes)) return std::nullopt;
-  auto note = parse_note_file(path, bytes);
+  auto note = parse_valid_note_file(path, bytes, known);
   if (!note) return std::nullopt;
   return std::move(*note);
 }
@@ -93,8 +103,8 @@ std::optional<domain::NoteDocument> note_of(std::string_view path, std::string_v
 // pairing decision when it differs) or as its deletion. L's own history does not pass into W.
 Result<vimo::VimoDoc> snapshot_document(const GardenRoot& garden, std::string_view path,
                                         std::string_view bytes, std::optional<vimo::VimoDoc> local,
-                                        const std::string& shared_markdown,
-                                        const RemoteApplyContext& context, std::uint64_t& count) {
+                                        const SharedNote& shared, const RemoteApplyContext& context,
+                                        std::uint64_t& count) {
   if (!local) return load_snapshot(bytes);
   const SyncPresenceState local_state =
       TAVLO_TRY(read_presence(path, context, [&] { return read_presence_register(*local); }));
@@ -106,9 +116,9 @@ Result<vimo::VimoDoc> snapshot_document(const GardenRoot& garden, std::string_vi
     return doc;
   }
   const std::optional<std::string> local_text = TAVLO_TRY(read_file_text(garden, path));
-  if (local_text && *local_text != shared_markdown) {
+  if (local_text && *local_text != shared.markdown) {
     const std::string decided = TAVLO_TRY(apply_pairing_decision(
-        garden, path, *local_text, shared_markdown, context.web, context.clock));
+        garden, path, *local_text, shared.markdown, context.web, context.clock, shared.note));
     TAVLO_TRY(write_sync_markdown(doc, decided));
     vimo::commit(doc);
     ++count;
@@ -151,9 +161,10 @@ Result<std::optional<vimo::VimoDoc>> delta_document(const GardenRoot& garden, st
 
 // Brings the Garden file in line with W: removed when W is deleted, written when its Markdown
 // differs. A note that is overwritten or removed is kept as a version first.
+// `shared`: a snapshot's Markdown and its parse, when the change was one.
 Result<void> settle_garden_file(const GardenRoot& garden, std::string_view path, vimo::VimoDoc& doc,
                                 SyncPresenceState state, const RemoteApplyContext& context,
-                                std::uint64_t& count) {
+                                std::uint64_t& count, const SharedNote* shared = nullptr) {
   const bool note_path = !domain::is_web_sync_path(path);
   TAVLO_TRY(verify_garden_marker(garden));
   std::optional<std::string> current;
@@ -164,36 +175,46 @@ Result<void> settle_garden_file(const GardenRoot& garden, std::string_view path,
   if (state == SyncPresenceState::deleted) {
     if (!current) return {};
     if (note_path) {
-      if (auto note = note_of(path, *current)) TAVLO_TRY(versions.record_save_version(*note, true));
+      if (auto note = note_of(path, *current)) {
+        TAVLO_TRY(versions.record_save_version(note->id, note->note, true));
+      }
     }
     TAVLO_TRY(remove_garden_file(garden, path));
     ++count;
     return {};
   }
   const std::string markdown = TAVLO_TRY(read_sync_markdown(doc));
-  // A note's Markdown is checked by parsing it, once: the same parse is the incoming note.
-  std::optional<domain::NoteDocument> incoming;
-  if (note_path) {
-    incoming = TAVLO_TRY(parse_note_file(path, markdown));
+  // A note's Markdown is checked by parsing it, once: the same parse is the incoming note, and
+  // its id the one check of the note's id. A snapshot's check parsed its Markdown already: W
+  // still holding that text takes that parse, and any other text (a pairing draft) its id.
+  std::optional<ValidNote> incoming;
+  const ValidNote* parsed = shared != nullptr ? shared->note : nullptr;
+  if (note_path && parsed != nullptr && markdown == shared->markdown) {
+    incoming = *parsed;
+  } else if (note_path) {
+    incoming =
+        TAVLO_TRY(parse_valid_note_file(path, markdown, parsed != nullptr ? &parsed->id : nullptr));
   } else {
     TAVLO_TRY(check_markdown(path, markdown, context.web));
   }
   if (current && *current == markdown) return {};
   if (note_path) {
-    // The file as found, parsed once for its version and the outside-edit boundary.
-    std::optional<domain::NoteDocument> found;
-    if (current) found = note_of(path, *current);
-    if (found) TAVLO_TRY(versions.record_save_version(*found, false));
+    // The file as found, parsed once for its version and the outside-edit boundary. It is the
+    // file of the incoming note's id (both are named by the path), so that id is not checked
+    // again.
+    std::optional<ValidNote> found;
+    if (current) found = note_of(path, *current, &incoming->id);
+    if (found) TAVLO_TRY(versions.record_save_version(found->id, found->note, false));
     if (current && !is_valid_utf8(*current)) {
       // Read again, so that the file is refused as a note read refuses it.
       TAVLO_TRY(reconcile_outside_edit(garden, *incoming, context.clock));
     } else {
-      TAVLO_TRY(
-          reconcile_outside_edit(garden, *incoming, FoundNoteFile{path, found}, context.clock));
+      TAVLO_TRY(reconcile_outside_edit(
+          garden, *incoming, FoundNoteFile{path, found ? &*found : nullptr}, context.clock));
     }
   }
   TAVLO_TRY(write_garden_file(garden, path, markdown));
-  if (note_path) TAVLO_TRY(versions.record_save_version(*incoming, false));
+  if (note_path) TAVLO_TRY(versions.record_save_version(incoming->id, incoming->note, false));
   ++count;
   return {};
 }
@@ -220,15 +241,18 @@ Result<void> apply_change(const std::filesystem::path& base, const GardenRoot& g
   // snapshot's bytes, the same document as B: B then stands for W until something is written
   // into W, so the bytes are loaded once and the document exported once for both files.
   std::optional<vimo::VimoDoc> own;
+  std::string shared_markdown;           // a snapshot's Markdown
+  std::optional<ValidNote> shared_note;  // its note, as its check parsed it
   if (snapshot) {
     shared = TAVLO_TRY(load_snapshot(*bytes));
     TAVLO_TRY(read_presence(path, context,
                             [&] { return read_sync_presence(*shared, change.presence_encoding); }));
-    const std::string shared_markdown = TAVLO_TRY(read_sync_markdown(*shared));
-    TAVLO_TRY(check_markdown(path, shared_markdown, context.web));
+    shared_markdown = TAVLO_TRY(read_sync_markdown(*shared));
+    shared_note = TAVLO_TRY(check_markdown(path, shared_markdown, context.web));
     if (local && !held) {
-      own = TAVLO_TRY(snapshot_document(garden, path, *bytes, std::move(local), shared_markdown,
-                                        context, count));
+      own = TAVLO_TRY(snapshot_document(
+          garden, path, *bytes, std::move(local),
+          SharedNote{shared_markdown, shared_note ? &*shared_note : nullptr}, context, count));
     }
   } else {
     own = TAVLO_TRY(delta_document(garden, path, *bytes, std::move(local), !held, context));
@@ -253,7 +277,9 @@ Result<void> apply_change(const std::filesystem::path& base, const GardenRoot& g
   if (held) {
     context.held->reached(path, snapshot);
   } else {
-    TAVLO_TRY(settle_garden_file(garden, path, doc, state, context, count));
+    const SharedNote checked{shared_markdown, shared_note ? &*shared_note : nullptr};
+    TAVLO_TRY(settle_garden_file(garden, path, doc, state, context, count,
+                                 snapshot ? &checked : nullptr));
   }
 
   const std::vector<std::uint8_t> exported = TAVLO_TRY(export_sync_replica(doc));

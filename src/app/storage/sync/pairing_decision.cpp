@@ -5,20 +5,12 @@
 #include "app/storage/notes/note_file.h"
 #include "app/storage/notes/note_store.h"
 #include "app/storage/notes/outside_edit.h"
+#include "app/storage/notes/valid_note.h"
 #include "base/time.h"
 #include "domain/pairing_merge.h"
 #include "domain/sync_rules.h"
 
 namespace tavlo::app {
-
-namespace {
-
-Result<domain::NoteDocument> parse_valid_note(std::string_view path, std::string_view text) {
-  domain::NoteDocument note = TAVLO_TRY(parse_note_file(path, text));
-  return validate_note_document(std::move(note));
-}
-
-}  // namespace
 
 std::unexpected<Error> web_rules_missing() {
   return fail(ErrorKind::other, "Web text rules are not available to sync");
@@ -27,28 +19,47 @@ std::unexpected<Error> web_rules_missing() {
 Result<std::string> apply_pairing_decision(const GardenRoot& garden, std::string_view path,
                                            std::string_view local_text,
                                            std::string_view incoming_text, const WebTextRules& web,
-                                           const VersionClock& clock) {
+                                           const VersionClock& clock,
+                                           const ValidNote* incoming_note) {
   if (domain::is_web_sync_path(path)) {
     if (!web.merge_pairing_copy) return web_rules_missing();
     return web.merge_pairing_copy(local_text, incoming_text);
   }
-  // Both sides must read as notes before anything is kept: a refused text leaves no copies.
-  domain::NoteDocument local = TAVLO_TRY(parse_valid_note(path, local_text));
-  domain::NoteDocument incoming = TAVLO_TRY(parse_valid_note(path, incoming_text));
+  // Both sides must read as notes before anything is kept: a refused text leaves no copies. Both
+  // are named by the path, so the id one side's parse checked is the other side's too.
+  ValidNote local = TAVLO_TRY(parse_valid_note_file(
+      path, local_text, incoming_note != nullptr ? &incoming_note->id : nullptr));
+  ValidNote incoming = incoming_note != nullptr
+                           ? *incoming_note
+                           : TAVLO_TRY(parse_valid_note_file(path, incoming_text, &local.id));
 
   NoteVersionStore store(garden, clock);
   TAVLO_TRY(store.preserve_original_copy(local_text));
   TAVLO_TRY(store.preserve_original_copy(incoming_text));
-  TAVLO_TRY(reconcile_outside_edit(garden, local, clock));
-  TAVLO_TRY(reconcile_outside_edit(garden, incoming, clock));
+  // The file at `path` holds the local text (the caller read it, under the gate, and nothing
+  // below writes it): every step that looks at the file takes the local side's parse.
+  const FoundNoteFile found{path, &local};
+  TAVLO_TRY(reconcile_outside_edit(garden, local, found, clock));
+  TAVLO_TRY(reconcile_outside_edit(garden, incoming, found, clock));
 
   const Timestamp now = Timestamp::from_unix_ms(store.now_ms());
-  domain::NoteDocument draft =
-      TAVLO_TRY(domain::check_pairing_alternatives(std::move(local), std::move(incoming), now));
+  const domain::NoteDocument stored = local.note;
+  ValidNote draft =
+      TAVLO_TRY(validate_note(TAVLO_TRY(domain::check_pairing_alternatives(
+                                  std::move(local.note), std::move(incoming.note), now)),
+                              &local.id));
   // Keeps both sides of the draft's decision as protected versions.
-  TAVLO_TRY(reconcile_outside_edit(garden, draft, clock));
+  const ValidNote stored_note{local.id, stored};
+  TAVLO_TRY(reconcile_outside_edit(garden, draft, FoundNoteFile{path, &stored_note}, clock));
 
-  PreparedNoteFile prepared = TAVLO_TRY(prepare_note_file(garden, std::move(draft)));
+  PreparedNoteFile prepared = TAVLO_TRY(prepare_note_file(
+      garden, draft.id, std::move(draft.note),
+      [&](const VerifiedGarden& verified,
+          const std::string& stored_path) -> Result<domain::NoteDocument> {
+        if (stored_path == path) return stored;
+        const std::string bytes = TAVLO_TRY(read_note_file_text(verified, stored_path));
+        return parse_note_file(local.id, stored_path, bytes);
+      }));
   if (prepared.path != path) return fail(ErrorKind::conflict, std::string(kPairingChangedPath));
   return std::move(prepared.text);
 }

@@ -14,6 +14,7 @@
 
 #include "app/storage/garden/garden_root.h"
 #include "app/storage/note_versions/note_version_store.h"
+#include "app/storage/notes/valid_note.h"
 #include "base/error.h"
 
 namespace tavlo::app {
@@ -39,11 +40,13 @@ inline constexpr std::string_view kPairingChangedPath = "Pairing decision change
 // parser's, the note rules', the save rules' and the version store's texts pass through, as do
 // those of the web rules for a web text; copies and versions written before a failure remain.
 // The note file itself is never written here. `clock` stamps the draft and the versions (none:
-// the wall clock).
+// the wall clock). `incoming_note` is the incoming text's note when the caller has parsed it
+// (its id is then the one check of the note's id); none: parsed here.
 Result<std::string> apply_pairing_decision(const GardenRoot& garden, std::string_view path,
                                            std::string_view local_text,
                                            std::string_view incoming_text, const WebTextRules& web,
-                                           const VersionClock& clock = {});
+                                           const VersionClock& clock = {},
+                                           const ValidNote* incoming_note = nullptr);
 
 // The web rules' refusal when the caller gave none.
 std::unexpected<Error> web_rules_missing();

@@ -7,6 +7,7 @@
 
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/notes/note_file.h"
+#include "app/storage/notes/valid_note.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "domain/note_identity.h"
@@ -46,11 +47,11 @@ Result<TrashedNote> read_trash_entry(const GardenRoot& root, std::string_view id
   auto entry = records::trash_entry_from_yaml_str(bytes);
   if (!entry) return fail(entry.error().text());
   if (entry->id != id) return fail("Trash identity mismatch");
-  TAVLO_TRY(domain::check_note_id(entry->note_id));
+  domain::NoteId note_id = TAVLO_TRY(domain::check_note_id(entry->note_id));
   auto note_path = TAVLO_TRY(join_garden_path_owned(dir, entry->note_id + ".md"));
   auto note_is_file = TAVLO_TRY(is_regular_file(root, note_path));
   if (!note_is_file) return fail("Invalid trashed note");
-  return TrashedNote{std::move(*entry), std::move(note_path)};
+  return TrashedNote{std::move(*entry), std::move(note_id), std::move(note_path)};
 }
 
 namespace {
@@ -116,12 +117,12 @@ void undo_restoring(const GardenRoot& root, const TrashMove& move, std::string_v
 
 Result<domain::TrashEntry> trash_note(const GardenRoot& root, std::string_view note_id,
                                       const Uuid& entry_id, Timestamp now) {
-  TAVLO_TRY(domain::check_note_id(note_id));
+  const domain::NoteId id = TAVLO_TRY(domain::check_note_id(note_id));
   const std::string path = TAVLO_TRY(note_file_path(root, note_id));
   if (!TAVLO_TRY(is_regular_file(root, path)))
     return fail("Only regular note files can be trashed");
-  // The parse answers a validated note.
-  const domain::NoteDocument note = TAVLO_TRY(read_note_file(root, path));
+  // The parse answers a validated note; the file is the id's, so its id is not checked again.
+  const domain::NoteDocument note = TAVLO_TRY(read_valid_note_file(root, id, path)).note;
   domain::TrashEntry entry = domain::new_trash_entry(note, entry_id, now);
 
   TrashMove move;
@@ -149,8 +150,9 @@ Result<domain::TrashEntry> trash_note(const GardenRoot& root, std::string_view n
 
 Result<domain::NoteDocument> restore_note(const GardenRoot& root, std::string_view entry_id) {
   const TrashedNote trashed = TAVLO_TRY(read_trash_entry(root, entry_id));
-  // The parse checked the note's id.
-  domain::NoteDocument note = TAVLO_TRY(read_note_file(root, trashed.note_path));
+  // The file is named by the entry's checked note id: a file of that id is not checked again.
+  domain::NoteDocument note =
+      std::move(TAVLO_TRY(read_valid_note_file(root, trashed.note_id, trashed.note_path)).note);
   const std::string live = TAVLO_TRY(note_file_path(root, note.id));
   if (TAVLO_TRY(garden_path_exists(root, live))) {
     return fail("A note with this identity already exists. Neither copy was changed.");

@@ -30,6 +30,7 @@
 #include "base/time.h"
 #include "base/uuid.h"
 #include "domain/note_document.h"
+#include "domain/note_identity.h"
 #include "domain/trash_rules.h"
 
 namespace tavlo::app {
@@ -41,7 +42,8 @@ inline constexpr FileReadLimit kTrashMetadataLimit{64 * 1024, "Trash entry metad
 
 struct TrashedNote {
   domain::TrashEntry entry;
-  std::string note_path;  // Garden path of the note file inside the entry directory
+  domain::NoteId note_id;  // the entry's note id, as checked
+  std::string note_path;   // Garden path of the note file inside the entry directory
 };
 
 struct TrashListing {

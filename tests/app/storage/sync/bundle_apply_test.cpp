@@ -30,6 +30,7 @@
 #include "base/thread_pool.h"
 #include "domain/web_page_identity.h"
 #include "support/files.h"
+#include "support/note_ids.h"
 #include "support/temp_garden.h"
 
 namespace tavlo::app {
@@ -172,11 +173,12 @@ class BundleApply : public ::testing::Test {
     const GardenRoot root = garden.root();  // the store keeps a reference
     NoteVersionStore store(root);
     std::vector<Version> out;
-    auto refs = store.list_note_revisions(id);
+    auto refs = store.list_note_revisions(testing::checked_id(id));
     EXPECT_TRUE(refs) << refs.error().message;
     if (!refs) return out;
     for (const auto& ref : *refs) {
-      auto loaded = store.verify_saved_version(NoteVersionStore::note_versions_dir(id), ref);
+      auto loaded = store.verify_saved_version(
+          NoteVersionStore::note_versions_dir(testing::checked_id(id)), ref);
       EXPECT_TRUE(loaded) << loaded.error().message;
       out.push_back({ref, loaded ? loaded->body : ""});
     }
@@ -372,20 +374,93 @@ TEST_F(BundleApply, OutsideEditOverwrittenByARemoteDeltaStaysInTheVersions) {
   EXPECT_TRUE(kept) << "the outside text was lost from the versions";
 }
 
-// Applying one note's remote edit parses the file it replaces once and the incoming Markdown
-// once, however many steps (its version, the outside-edit boundary, the check, the written
-// version) look at them.
-TEST_F(BundleApply, OneNotesApplyParsesEachTextOnce) {
+// Applying one note checks its id once, in the parse of the incoming Markdown that also checks the
+// text; every step after (the file it replaces, its version, the outside-edit boundary, the
+// written version) takes that id. Each text is parsed once: the incoming Markdown, and the file
+// it replaces or removes (a text of its own, which only its parse can keep as a version). A second
+// parse or check in any step fails its row.
+TEST_F(BundleApply, OneNotesApplyParsesEachTextOnceAndChecksTheIdOnce) {
   RemoteDoc remote;
-  ASSERT_EQ(applied({change("notes/p.md", remote.edit(note_md("p", "Start\n")))}), 1u);
-  const CallCounter parses(CountedCall::note_file_parse);
-  ASSERT_EQ(applied({change("notes/p.md", remote.edit(note_md("p", "Start\nMore\n")))}), 1u);
-  EXPECT_EQ(parses.count(), 2u);
-  EXPECT_EQ(garden.get("notes/p.md"), note_md("p", "Start\nMore\n"));
+  struct Operation {
+    const char* name;
+    std::function<void()> arrange;  // outside the count
+    std::function<std::string()> change;
+    std::uint64_t parses;
+    std::string file;  // the note file afterwards; empty: none
+  };
+  const Operation operations[] = {
+      {"a new note arrives", [] {}, [&] { return remote.edit(note_md("p", "Start\n")); }, 1,
+       note_md("p", "Start\n")},
+      {"a remote edit replaces the file", [] {},
+       [&] { return remote.edit(note_md("p", "Start\nMore\n")); }, 2,
+       note_md("p", "Start\nMore\n")},
+      {"a remote edit meets an unscanned outside edit",
+       [&] { garden.put("notes/p.md", note_md("p", "Outside\nMore\n")); },
+       [&] { return remote.edit(note_md("p", "Start\nMore\nLast\n")); }, 2,
+       note_md("p", "Outside\nMore\nLast\n")},
+      {"a remote deletion removes the file", [] {},
+       [&] { return remote.edit("", SyncPresenceState::deleted); }, 1, ""},
+  };
+  for (const Operation& op : operations) {
+    SCOPED_TRACE(op.name);
+    op.arrange();
+    const std::string delta = op.change();
+    const CallCounter parses(CountedCall::note_file_parse);
+    const CallCounter id_checks(CountedCall::note_id_check);
+    ASSERT_EQ(applied({change("notes/p.md", delta)}), 1u);
+    EXPECT_EQ(parses.count(), op.parses);
+    EXPECT_EQ(id_checks.count(), 1u);
+    if (op.file.empty()) {
+      EXPECT_FALSE(fs::exists(garden.dir() / "notes/p.md"));
+    } else {
+      EXPECT_EQ(garden.get("notes/p.md"), op.file);
+    }
+  }
   std::vector<std::string> bodies;
   for (const auto& version : versions_of("p")) bodies.push_back(version.body);
-  EXPECT_NE(std::ranges::find(bodies, "Start\n"), bodies.end());
-  EXPECT_NE(std::ranges::find(bodies, "Start\nMore\n"), bodies.end());
+  // The file before each change is kept (the outside edit as its boundary, the removed note
+  // protected); plain versions recorded close together supersede one another.
+  for (const char* body : {"Start\n", "Outside\nMore\n", "Outside\nMore\nLast\n"}) {
+    EXPECT_NE(std::ranges::find(bodies, body), bodies.end()) << body;
+  }
+}
+
+// A snapshot's Markdown is checked by its parse, once, and that parse is the incoming note (its
+// id the one check) for every step after. Met by a different local note it makes a pairing
+// decision, which looks at three texts: the shared Markdown, the local file (parsed once for its
+// versions, both sides' boundaries and the draft's preparation) and the decided draft. The local
+// file is parsed once more when the draft replaces it: the file the write replaces is read anew.
+TEST_F(BundleApply, ASnapshotParsesEachTextOnceAndChecksTheIdOnce) {
+  struct Case {
+    const char* name;
+    std::string id;
+    bool local;  // this device holds a different text of the note
+    std::uint64_t parses;
+  };
+  const Case cases[] = {
+      {"a note this device lacks", "fresh", false, 1},
+      {"a different local note (a pairing decision)", "plan", true, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "notes/" + c.id + ".md";
+    if (c.local) {
+      const std::string local = note_md(c.id, "Mine\n");
+      garden.put(path, local);
+      ASSERT_TRUE(update_note_replica(base(), path, local, SyncPresenceState::present, {}));
+    }
+    RemoteDoc remote;
+    remote.edit(note_md(c.id, "Theirs\n"));
+    const std::string snapshot = remote.snapshot();
+    const CallCounter parses(CountedCall::note_file_parse);
+    const CallCounter id_checks(CountedCall::note_id_check);
+    ASSERT_EQ(applied({change(path, snapshot, ChangeEncoding::snapshot)}), c.local ? 2u : 1u);
+    EXPECT_EQ(parses.count(), c.parses);
+    EXPECT_EQ(id_checks.count(), 1u);
+    const std::string written = garden.get(path);
+    EXPECT_EQ(written.find("pairing_without_common_base") != std::string::npos, c.local) << written;
+    EXPECT_NE(written.find("Theirs"), std::string::npos) << written;
+  }
 }
 
 TEST_F(BundleApply, UnscannedLocalEditMergesWithTheRemoteOne) {
@@ -516,7 +591,7 @@ TEST_F(BundleApply, WorkersApplyABundleAsOneThreadDoes) {
     const std::string id = fs::path(path).stem().string();
     const GardenRoot root = alone.root();
     EXPECT_EQ(versions_of(id).size(),
-              NoteVersionStore(root).list_note_revisions(id).value().size());
+              NoteVersionStore(root).list_note_revisions(testing::checked_id(id)).value().size());
   }
   EXPECT_FALSE(garden.has("notes/gone.md"));
   EXPECT_EQ(garden.get("notes/edited.md"), note_md("edited", "One, edited here\nTwo\nThree\n"));

@@ -15,6 +15,7 @@
 #include "base/hash.h"
 #include "domain/pairing_merge.h"
 #include "domain/web_page_identity.h"
+#include "support/note_ids.h"
 #include "support/temp_garden.h"
 
 namespace tavlo::app {
@@ -65,7 +66,7 @@ TEST_F(PairingDecision, DifferentBodiesBecomeADraftKeepingBothSides) {
   EXPECT_EQ(garden.get("notes/plan.md"), local);
 
   NoteVersionStore store(root);
-  auto versions = store.list_note_revisions("plan");
+  auto versions = store.list_note_revisions(testing::checked_id("plan"));
   ASSERT_TRUE(versions);
   std::map<domain::RevisionSource, bool> protected_sides;
   for (const auto& ref : *versions) {

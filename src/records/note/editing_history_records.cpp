@@ -80,7 +80,8 @@ yaml::OutNode* value_of(yaml::OutNode& mapping, std::string_view key) {
 }  // namespace
 
 std::string editing_history_file_to_yaml(const EditingHistoryFile& file) {
-  yaml::OutNode root = yaml::to_out(file);
+  // The record's texts are borrowed: it is in hand until the document is made.
+  yaml::OutNode root = yaml::to_out_borrowing(file);
   // A pending write whose text before is the committed text (every save from the editor but the
   // first) names that text by an alias instead of writing it twice: the record reads back the
   // same, and the intent every save writes durably is a note's length shorter.
@@ -97,7 +98,7 @@ std::string editing_history_file_to_yaml(const EditingHistoryFile& file) {
 
 std::string committed_record_to_yaml(const Checkpoint& checkpoint) {
   yaml::OutNode root = yaml::to_out(EditingHistoryFile{});
-  yaml::OutNode committed = yaml::to_out(checkpoint);
+  yaml::OutNode committed = yaml::to_out_borrowing(checkpoint);
   if (yaml::OutNode* absent = value_of(root, "committed")) {
     *absent = std::move(committed);
   } else {
@@ -108,11 +109,11 @@ std::string committed_record_to_yaml(const Checkpoint& checkpoint) {
 }
 
 std::string checkpoint_to_yaml(const Checkpoint& checkpoint) {
-  return yaml::write_yaml(checkpoint);
+  return yaml::emit_yaml(yaml::to_out_borrowing(checkpoint));
 }
 
 void editing_history_to_yaml(yaml::OutNode& mapping, const std::optional<EditingHistory>& history) {
-  mapping.entries.emplace_back(key_node("editingHistory"), yaml::to_out(history));
+  mapping.entries.emplace_back(key_node("editingHistory"), yaml::to_out_borrowing(history));
 }
 
 std::expected<SaveEditingNoteRequest, ReadError> save_editing_note_request_from_stored(
@@ -140,7 +141,8 @@ Result<yaml::OutNode> save_editing_note_request_to_yaml_node(
   yaml::OutNode mapping;
   mapping.kind = yaml::OutNode::Kind::map;
   mapping.entries.emplace_back(key_node("document"), std::move(document));
-  mapping.entries.emplace_back(key_node("baseMarkdown"), yaml::to_out(request.base_markdown));
+  mapping.entries.emplace_back(key_node("baseMarkdown"),
+                               yaml::to_out_borrowing(request.base_markdown));
   mapping.entries.emplace_back(key_node("expected"), yaml::to_out(request.expected));
   editing_history_to_yaml(mapping, request.editing_history);
   if (request.restore_from) {

@@ -145,7 +145,8 @@ std::string editing_history_file_to_yaml(const EditingHistoryFile& file);
 // checkpoint where it is, without a copy of it.
 std::string committed_record_to_yaml(const Checkpoint& checkpoint);
 std::string checkpoint_to_yaml(const Checkpoint& checkpoint);
-// Appends the key "editingHistory" with the history's mapping, or null.
+// Appends the key "editingHistory" with the history's mapping, or null; its texts are borrowed
+// (`history` must outlive `mapping`).
 void editing_history_to_yaml(yaml::OutNode& mapping, const std::optional<EditingHistory>& history);
 
 std::expected<SaveEditingNoteRequest, ReadError> save_editing_note_request_from_yaml(
@@ -154,7 +155,8 @@ std::expected<SaveEditingNoteRequest, ReadError> save_editing_note_request_from_
 std::expected<SaveEditingNoteRequest, ReadError> save_editing_note_request_from_stored(
     StoredSaveEditingNoteRequest stored, std::string_view base_path = {});
 // The request's mapping: `document`, `baseMarkdown` (null when none), `expected`,
-// `editingHistory` (null when none), `restoreFrom` only when present.
+// `editingHistory` (null when none), `restoreFrom` only when present. The note's text, the base
+// and the history's texts are borrowed: `request` must outlive the node.
 Result<yaml::OutNode> save_editing_note_request_to_yaml_node(const SaveEditingNoteRequest& request);
 
 // ---- JSON ----

@@ -445,7 +445,7 @@ Result<yaml::OutNode> note_document_to_yaml_node(const domain::NoteDocument& not
   mapping.entries.emplace_back(key_node("kind"), yaml::to_out(note.kind));
   mapping.entries.emplace_back(key_node("title"), yaml::to_out(note.title));
   mapping.entries.emplace_back(key_node("date"), yaml::to_out(note.date));
-  mapping.entries.emplace_back(key_node("content"), yaml::to_out(note.content));
+  mapping.entries.emplace_back(key_node("content"), yaml::to_out_borrowing(note.content));
   mapping.entries.emplace_back(key_node("updatedAt"), yaml::to_out(note.updated_at));
   TAVLO_TRY(append_kept(mapping, note.kept_front_matter, kDocumentKeys));
   return mapping;

@@ -178,7 +178,8 @@ void note_options_to_yaml(yaml::OutNode& mapping, const domain::NoteOptions& opt
 Result<std::string> note_front_matter_to_yaml(const domain::NoteDocument& note);
 
 // The YAML mapping of a NoteDocument as emergency drafts keep it: options, `id`, `kind`,
-// `title` and `date` (null when unset), `content`, `updatedAt`, then the kept keys.
+// `title` and `date` (null when unset), `content`, `updatedAt`, then the kept keys. The content
+// is borrowed: `note` must outlive the node.
 Result<yaml::OutNode> note_document_to_yaml_node(const domain::NoteDocument& note);
 
 void note_kind_to_json(json::JsonWriter& w, domain::NoteKind kind);  // the member "kind"

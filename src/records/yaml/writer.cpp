@@ -472,7 +472,9 @@ std::string float_scalar(double value) {
   return text;
 }
 
-OutNode out_node(const json::Value& value) {
+namespace {
+
+OutNode json_out_node(const json::Value& value, bool borrow) {
   using Type = json::Value::Type;
   switch (value.type()) {
     case Type::null:
@@ -486,24 +488,33 @@ OutNode out_node(const json::Value& value) {
     case Type::floating:
       return OutNode::raw_scalar(float_scalar(value.as_double()));
     case Type::string:
-      return OutNode::borrowed_text(value.as_string());
+      return borrow ? OutNode::borrowed_text(value.as_string())
+                    : OutNode::text_scalar(value.as_string());
     case Type::array: {
       OutNode node;
       node.kind = OutNode::Kind::list;
-      for (const json::Value& element : value.as_array()) node.items.push_back(out_node(element));
+      for (const json::Value& element : value.as_array()) {
+        node.items.push_back(json_out_node(element, borrow));
+      }
       return node;
     }
     case Type::object: {
       OutNode node;
       node.kind = OutNode::Kind::map;
       for (const auto& [key, element] : value.as_object()) {
-        node.entries.emplace_back(OutNode::text_scalar(key), out_node(element));
+        node.entries.emplace_back(OutNode::text_scalar(key), json_out_node(element, borrow));
       }
       return node;
     }
   }
   return OutNode::raw_scalar("null");
 }
+
+}  // namespace
+
+OutNode out_node(const json::Value& value) { return json_out_node(value, false); }
+
+OutNode out_node_borrowing(const json::Value& value) { return json_out_node(value, true); }
 
 OutNode out_node(const GenericValue& value) {
   using Kind = GenericValue::Kind;

@@ -70,17 +70,28 @@ std::string emit_yaml(const OutNode& root);
 // ".nan", ".inf", "-.inf", or the shortest text that reads back as the same double.
 std::string float_scalar(double value);
 
-// The nodes of a value. A JSON value's strings are borrowed (the value must outlive the node);
-// a generic value's are copied.
+// The nodes of a value; their strings are copied.
 OutNode out_node(const json::Value& value);
 OutNode out_node(const GenericValue& value);
+// The same for a JSON value whose strings are borrowed: the value must outlive the node.
+OutNode out_node_borrowing(const json::Value& value);
 
-// The node of a value; its strings are borrowed, so the value must outlive the node.
+// The node of a value; its strings are copied.
 template <class T>
 OutNode to_out(const T& value);
 
-template <Record R>
-OutNode record_out(const R& record) {
+// The node of a value whose strings (a record's text fields, a JSON value's strings, at any depth)
+// are borrowed instead of copied, for a record holding a note's text: the value must outlive the
+// node, so it is for a node emitted while the value is in hand, never for one kept or returned
+// past it.
+template <class T>
+OutNode to_out_borrowing(const T& value);
+
+namespace detail {
+
+// A record's block mapping, each field's node made by `field_node`.
+template <Record R, class FieldNode>
+OutNode record_out_with(const R& record, const FieldNode& field_node) {
   OutNode node;
   node.kind = OutNode::Kind::map;
   for_each_field<R>([&](const auto& field, std::size_t) {
@@ -89,7 +100,7 @@ OutNode record_out(const R& record) {
     if constexpr (is_optional_v<V>) {
       if (!value && field.when_absent == WhenAbsent::leave_out) return true;
     }
-    node.entries.emplace_back(OutNode::text_scalar(std::string(field.key)), to_out(value));
+    node.entries.emplace_back(OutNode::text_scalar(std::string(field.key)), field_node(value));
     return true;
   });
   if constexpr (KeepsUndeclaredKeys<R>) {
@@ -104,10 +115,17 @@ OutNode record_out(const R& record) {
   return node;
 }
 
+}  // namespace detail
+
+template <Record R>
+OutNode record_out(const R& record) {
+  return detail::record_out_with(record, [](const auto& value) { return to_out(value); });
+}
+
 template <class T>
 OutNode to_out(const T& value) {
   if constexpr (std::is_same_v<T, std::string>) {
-    return OutNode::borrowed_text(value);
+    return OutNode::text_scalar(value);
   } else if constexpr (std::is_same_v<T, bool>) {
     return OutNode::raw_scalar(value ? "true" : "false");
   } else if constexpr (std::is_integral_v<T>) {
@@ -132,6 +150,28 @@ OutNode to_out(const T& value) {
     return node;
   } else {
     static_assert(detail::dependent_false<T>, "no YAML writing rule for this type");
+  }
+}
+
+template <class T>
+OutNode to_out_borrowing(const T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return OutNode::borrowed_text(value);
+  } else if constexpr (is_optional_v<T>) {
+    if (!value) return OutNode::raw_scalar("null");
+    return to_out_borrowing(*value);
+  } else if constexpr (std::is_same_v<T, json::Value>) {
+    return out_node_borrowing(value);
+  } else if constexpr (Record<T>) {
+    return detail::record_out_with(value,
+                                   [](const auto& field) { return to_out_borrowing(field); });
+  } else if constexpr (is_vector_v<T>) {
+    OutNode node;
+    node.kind = OutNode::Kind::list;
+    for (const auto& element : value) node.items.push_back(to_out_borrowing(element));
+    return node;
+  } else {
+    return to_out(value);  // no text of its own to borrow
   }
 }
 

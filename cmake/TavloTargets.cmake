@@ -12,9 +12,10 @@ set(TAVLO_WARNINGS -Wall -Wextra)
 # concatenation from inside them, which it keeps quiet when they are parsed as system headers.
 option(TAVLO_PCH "Precompile GoogleTest and the common standard headers for the tests" ON)
 
-# The test programs carry line tables only (-g1) in the RelWithDebInfo build: a failure's
-# backtrace still names files and lines, and a test file compiles in about a quarter less time.
-# -DTAVLO_TEST_FULL_DEBUG_INFO=ON gives them full debug info, to step through one in a debugger.
+# The test and benchmark programs carry line tables only (-g1) in the RelWithDebInfo build: a
+# failure's backtrace and a profile still name files and lines, and a file compiles in about a
+# quarter less time. -DTAVLO_TEST_FULL_DEBUG_INFO=ON gives them full debug info, to step through
+# one in a debugger.
 option(TAVLO_TEST_FULL_DEBUG_INFO "Full debug info in the test programs" OFF)
 set(TAVLO_TEST_DEBUG_INFO "")
 if(NOT TAVLO_TEST_FULL_DEBUG_INFO)

@@ -34,11 +34,11 @@ constexpr std::int64_t kMinute = 60'000;
 constexpr std::int64_t kHour = 3'600'000;
 constexpr std::int64_t kDay = 86'400'000;
 
-constexpr std::string_view kId = "plan";
+constexpr std::string_view kPlanId = "plan";
 
-domain::NoteDocument note(std::string content, std::optional<std::string> title = "Plan") {
+domain::NoteDocument plan_note(std::string content, std::optional<std::string> title = "Plan") {
   domain::NoteDocument n;
-  n.id = std::string(kId);
+  n.id = std::string(kPlanId);
   n.kind = domain::NoteKind::note;
   n.title = std::move(title);
   n.content = std::move(content);
@@ -57,7 +57,7 @@ class NoteVersions : public ::testing::Test {
   GardenRoot root_ = garden_.root();
   std::int64_t now_ = kT0;
   NoteVersionStore store_{root_, [this] { return now_; }};
-  const std::string dir_ = NoteVersionStore::note_versions_dir(kId);
+  const std::string dir_ = NoteVersionStore::note_versions_dir(kPlanId);
 
   fs::path versions_dir() const { return garden_.dir() / dir_; }
   // The refusal of a version file whose bytes are not its name's digest, naming it.
@@ -87,30 +87,30 @@ class NoteVersions : public ::testing::Test {
   // A save recorded at `at` through the ordinary wrapper.
   RevisionRef save_at(std::int64_t at, std::string content) {
     now_ = at;
-    auto saved = store_.record_save_version(note(std::move(content)), false);
+    auto saved = store_.record_save_version(plan_note(std::move(content)), false);
     EXPECT_TRUE(saved) << saved.error().message;
     return manifest().back();
   }
   // record_note_version with these flags at `at`, then the append.
   RevisionRef record_at(std::int64_t at, std::string content, bool is_protected, bool boundary) {
     now_ = at;
-    auto ref =
-        store_.record_note_version(note(std::move(content)), is_protected, boundary, std::nullopt);
+    auto ref = store_.record_note_version(plan_note(std::move(content)), is_protected, boundary,
+                                          std::nullopt);
     EXPECT_TRUE(ref) << ref.error().message;
-    auto appended = store_.append_version_manifest(kId, *ref);
+    auto appended = store_.append_version_manifest(kPlanId, *ref);
     EXPECT_TRUE(appended) << appended.error().message;
     return *ref;
   }
 };
 
 TEST_F(NoteVersions, FirstRecordingCreatesTheDirectoryFileAndManifest) {
-  auto listed = store_.list_note_revisions(kId);
+  auto listed = store_.list_note_revisions(kPlanId);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());
   EXPECT_FALSE(fs::exists(versions_dir()));
 
   const RevisionRef first = save_at(kT0, "steps\n");
-  EXPECT_EQ(dir_, "versions/" + blake3_hex(kId));
+  EXPECT_EQ(dir_, "versions/" + blake3_hex(kPlanId));
   EXPECT_EQ(first.recorded_at, kT0);
   EXPECT_FALSE(first.is_protected || first.boundary || first.source);
   // Content-addressed: the name is the digest of the bytes.
@@ -122,14 +122,14 @@ TEST_F(NoteVersions, FirstRecordingCreatesTheDirectoryFileAndManifest) {
   EXPECT_EQ(loaded->body, "steps\n");
   EXPECT_EQ(loaded->revision_source, "");
 
-  auto summary = store_.read_saved_version(kId, first.revision);
+  auto summary = store_.read_saved_version(kPlanId, first.revision);
   ASSERT_TRUE(summary) << summary.error().message;
   EXPECT_EQ(*summary, records::note_version_summary(first, "Plan", "steps\n"));
 }
 
 TEST_F(NoteVersions, EmptyFirstVersionIsWrittenAndAbsentTitleIsEmpty) {
   now_ = kT0;
-  ASSERT_TRUE(store_.record_save_version(note("", std::nullopt), false));
+  ASSERT_TRUE(store_.record_save_version(plan_note("", std::nullopt), false));
   ASSERT_EQ(manifest().size(), 1u);
   auto loaded = store_.verify_saved_version(dir_, manifest()[0]);
   ASSERT_TRUE(loaded);
@@ -140,11 +140,11 @@ TEST_F(NoteVersions, EmptyFirstVersionIsWrittenAndAbsentTitleIsEmpty) {
 TEST_F(NoteVersions, LaterVersionsCarryTheNewTextAndListNewestFirst) {
   const RevisionRef a = save_at(kT0, "one\ntwo\n");
   const RevisionRef b = save_at(kT0 + kMinute, "one\n2\nthree\n");
-  auto listed = store_.list_note_revisions(kId);
+  auto listed = store_.list_note_revisions(kPlanId);
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, (std::vector<RevisionRef>{b, a}));
-  EXPECT_EQ(store_.read_saved_version(kId, a.revision)->content, "one\ntwo\n");
-  EXPECT_EQ(store_.read_saved_version(kId, b.revision)->content, "one\n2\nthree\n");
+  EXPECT_EQ(store_.read_saved_version(kPlanId, a.revision)->content, "one\ntwo\n");
+  EXPECT_EQ(store_.read_saved_version(kPlanId, b.revision)->content, "one\n2\nthree\n");
 }
 
 struct CoalesceCase {
@@ -199,7 +199,7 @@ TEST_F(NoteVersions, ThreeSavesOneSecondApartKeepTheFirstAndTheThird) {
   EXPECT_FALSE(fs::exists(version_file(b.revision)));
   EXPECT_EQ(version_file_count(), 2u);
   // The third version continues from the second's text although the second is gone.
-  EXPECT_EQ(store_.read_saved_version(kId, c.revision)->content, "c");
+  EXPECT_EQ(store_.read_saved_version(kPlanId, c.revision)->content, "c");
 }
 
 TEST_F(NoteVersions, SameTextTwiceWritesNoFileAndOrsTheFlags) {
@@ -207,14 +207,14 @@ TEST_F(NoteVersions, SameTextTwiceWritesNoFileAndOrsTheFlags) {
   const auto before = tree();
 
   now_ = kT0 + kHour;
-  ASSERT_TRUE(store_.record_save_version(note("same"), false));
+  ASSERT_TRUE(store_.record_save_version(plan_note("same"), false));
   EXPECT_EQ(tree(), before);  // neither a file nor the manifest
 
-  auto again = store_.record_note_version(note("same"), true, false, std::nullopt);
+  auto again = store_.record_note_version(plan_note("same"), true, false, std::nullopt);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(*again, (RevisionRef{first.revision, kT0, true, false, std::nullopt}));
   EXPECT_EQ(version_file_count(), 1u);
-  ASSERT_TRUE(store_.append_version_manifest(kId, *again));
+  ASSERT_TRUE(store_.append_version_manifest(kPlanId, *again));
   EXPECT_EQ(manifest(), (std::vector<RevisionRef>{*again}));
 
   // A boundary asked for later joins the protection already there: the manifest is replaced
@@ -225,13 +225,13 @@ TEST_F(NoteVersions, SameTextTwiceWritesNoFileAndOrsTheFlags) {
     return st.st_ino;
   };
   const auto protected_only = inode();
-  ASSERT_TRUE(store_.record_boundary_version(note("same"), false));
+  ASSERT_TRUE(store_.record_boundary_version(plan_note("same"), false));
   EXPECT_EQ(manifest(),
             (std::vector<RevisionRef>{{first.revision, kT0, true, true, std::nullopt}}));
   EXPECT_EQ(version_file_count(), 1u);
   const auto settled = inode();
   EXPECT_NE(settled, protected_only);
-  ASSERT_TRUE(store_.append_version_manifest(kId, first));
+  ASSERT_TRUE(store_.append_version_manifest(kPlanId, first));
   EXPECT_EQ(inode(), settled);
 }
 
@@ -240,17 +240,19 @@ TEST_F(NoteVersions, SameTextTwiceWritesNoFileAndOrsTheFlags) {
 TEST_F(NoteVersions, SameNonAsciiTextIsUnchanged) {
   const std::string text = "caf\xC3\xA9 \xF0\x9F\x98\x80\nline";
   const RevisionRef first = save_at(kT0, text);
-  auto again = store_.record_note_version(note(text, "T\xC3\xADtulo"), false, false, std::nullopt);
+  auto again =
+      store_.record_note_version(plan_note(text, "T\xC3\xADtulo"), false, false, std::nullopt);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_NE(again->revision, first.revision);  // the title changed
-  ASSERT_TRUE(store_.append_version_manifest(kId, *again));
-  auto same = store_.record_note_version(note(text, "T\xC3\xADtulo"), false, false, std::nullopt);
+  ASSERT_TRUE(store_.append_version_manifest(kPlanId, *again));
+  auto same =
+      store_.record_note_version(plan_note(text, "T\xC3\xADtulo"), false, false, std::nullopt);
   ASSERT_TRUE(same) << same.error().message;
   EXPECT_EQ(same->revision, again->revision);
   std::string swapped = text;
   swapped[0] = 'K';
   auto changed =
-      store_.record_note_version(note(swapped, "T\xC3\xADtulo"), false, false, std::nullopt);
+      store_.record_note_version(plan_note(swapped, "T\xC3\xADtulo"), false, false, std::nullopt);
   ASSERT_TRUE(changed) << changed.error().message;
   EXPECT_NE(changed->revision, again->revision);
 }
@@ -258,7 +260,7 @@ TEST_F(NoteVersions, SameNonAsciiTextIsUnchanged) {
 TEST_F(NoteVersions, SameTextBeforeRestoreWritesANewVersion) {
   const RevisionRef plain = save_at(kT0, "same");
   now_ = kT0 + kSecond;
-  ASSERT_TRUE(store_.record_before_restore_version(note("same")));
+  ASSERT_TRUE(store_.record_before_restore_version(plan_note("same")));
   const std::vector<RevisionRef> entries = manifest();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0], plain);
@@ -271,18 +273,18 @@ TEST_F(NoteVersions, SameTextBeforeRestoreWritesANewVersion) {
   // A plain save of the same text asks for no source, so the tagged version stands for it.
   const auto before = tree();
   now_ = kT0 + 2 * kSecond;
-  ASSERT_TRUE(store_.record_save_version(note("same"), false));
+  ASSERT_TRUE(store_.record_save_version(plan_note("same"), false));
   EXPECT_EQ(tree(), before);
 }
 
 TEST_F(NoteVersions, ProtectingARevisionUpdatesItInPlaceKeepingItsSource) {
   const RevisionRef a = save_at(kT0, "a");
   now_ = kT0 + kMinute;
-  ASSERT_TRUE(store_.record_before_restore_version(note("b")));
+  ASSERT_TRUE(store_.record_before_restore_version(plan_note("b")));
   const RevisionRef b = manifest().back();
   save_at(kT0 + 2 * kMinute, "c");
-  ASSERT_TRUE(store_.protect_saved_revision(kId, a.revision));
-  ASSERT_TRUE(store_.protect_saved_revision(kId, b.revision));
+  ASSERT_TRUE(store_.protect_saved_revision(kPlanId, a.revision));
+  ASSERT_TRUE(store_.protect_saved_revision(kPlanId, b.revision));
   const std::vector<RevisionRef> entries = manifest();
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0], (RevisionRef{a.revision, kT0, true, true, std::nullopt}));
@@ -297,7 +299,7 @@ TEST_F(NoteVersions, MaintenanceKeepsTheNewest200AndOnePerHourOfTheOlder) {
     saved.push_back(save_at(kT0 + i * 10 * kMinute, "version " + std::to_string(i)));
   }
   now_ = saved.back().recorded_at + kMinute;
-  ASSERT_TRUE(store_.maintain_version_history(kId));
+  ASSERT_TRUE(store_.maintain_version_history(kPlanId));
 
   // The older 50 fall in hours of six entries (the last hour holds two of them); the newest of
   // each hour stays.
@@ -315,7 +317,7 @@ TEST_F(NoteVersions, MaintenanceKeepsTheNewest200AndOnePerHourOfTheOlder) {
 
   // Once thinned, nothing more is due.
   const auto before = tree();
-  ASSERT_TRUE(store_.maintain_version_history(kId));
+  ASSERT_TRUE(store_.maintain_version_history(kPlanId));
   EXPECT_EQ(tree(), before);
 }
 
@@ -326,7 +328,7 @@ TEST_F(NoteVersions, MaintenanceThatKeepsEverythingLoadsAndWritesNothing) {
   testing::put_file(version_file(a.revision), "damaged");
   const auto before = tree();
   now_ = kT0 + 2 * kHour;
-  ASSERT_TRUE(store_.maintain_version_history(kId));
+  ASSERT_TRUE(store_.maintain_version_history(kPlanId));
   EXPECT_EQ(tree(), before);
 }
 
@@ -336,7 +338,7 @@ TEST_F(NoteVersions, MaintenanceDropsOldVersionsButNeverProtectedOnes) {
   const RevisionRef old_boundary = record_at(kT0 + 2 * kHour, "boundary", false, true);
   const RevisionRef newest = save_at(kT0 + 400 * kDay, "now");
   now_ = newest.recorded_at;
-  ASSERT_TRUE(store_.maintain_version_history(kId));
+  ASSERT_TRUE(store_.maintain_version_history(kPlanId));
   EXPECT_EQ(revisions(), (std::vector<std::string>{old_protected.revision, newest.revision}));
   EXPECT_FALSE(fs::exists(version_file(old_plain.revision)));
   EXPECT_FALSE(fs::exists(version_file(old_boundary.revision)));
@@ -361,7 +363,7 @@ TEST_F(NoteVersions, MaintenanceSetsAsideADamagedKeptVersionAndThinsTheRest) {
       testing::put_file(version_file(kept.revision), c.damaged);
     }
     now_ = kT0 + 400 * kDay;
-    auto done = store_.maintain_version_history(kId);
+    auto done = store_.maintain_version_history(kPlanId);
     ASSERT_TRUE(done) << done.error().message;
     // The damaged entry leaves the manifest with the dropped one; its bytes stay beside.
     EXPECT_EQ(revisions(), (std::vector<std::string>{newest.revision}));
@@ -381,9 +383,9 @@ TEST_F(NoteVersions, AppendingWithMaintenanceSetsAsideADamagedKeptVersion) {
   const RevisionRef dropped = save_at(kT0 + kHour, "dropped");
   testing::put_file(version_file(kept.revision), "damaged");
   now_ = kT0 + 400 * kDay;
-  auto ref = store_.record_note_version(note("now"), false, false, std::nullopt);
+  auto ref = store_.record_note_version(plan_note("now"), false, false, std::nullopt);
   ASSERT_TRUE(ref) << ref.error().message;
-  auto done = store_.append_and_maintain(kId, *ref);
+  auto done = store_.append_and_maintain(kPlanId, *ref);
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_FALSE(*done) << (*done)->message;
   EXPECT_EQ(revisions(), (std::vector<std::string>{ref->revision}));
@@ -401,7 +403,7 @@ TEST_F(NoteVersions, AppendingWithMaintenanceSetsAsideADamagedKeptVersion) {
   careful.never_repair();
   now_ = kT0 + 800 * kDay;
   const auto before = tree();
-  EXPECT_FALSE(careful.maintain_version_history(kId));
+  EXPECT_FALSE(careful.maintain_version_history(kPlanId));
   EXPECT_EQ(tree(), before);
 }
 
@@ -413,7 +415,7 @@ TEST_F(NoteVersions, AKeptVersionChangedInPlaceAfterACheckIsStillSeenAsDamaged) 
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   save_at(kT0 + kHour, "dropped");
   save_at(kT0 + 400 * kDay, "now");
-  ASSERT_TRUE(store_.maintain_version_history(kId));
+  ASSERT_TRUE(store_.maintain_version_history(kPlanId));
   EXPECT_EQ(revisions().front(), kept.revision);
 
   save_at(kT0 + 2 * kHour, "dropped too");
@@ -426,7 +428,7 @@ TEST_F(NoteVersions, AKeptVersionChangedInPlaceAfterACheckIsStillSeenAsDamaged) 
     file.put(static_cast<char>(last ^ 0x01));
   }
   now_ = kT0 + 400 * kDay + kHour;
-  ASSERT_TRUE(store_.maintain_version_history(kId));
+  ASSERT_TRUE(store_.maintain_version_history(kPlanId));
   // Seen as damaged: set aside, no longer listed.
   EXPECT_NE(revisions().front(), kept.revision);
   EXPECT_FALSE(fs::exists(version_file(kept.revision)));
@@ -434,7 +436,7 @@ TEST_F(NoteVersions, AKeptVersionChangedInPlaceAfterACheckIsStillSeenAsDamaged) 
 
 // A note with a pending pairing decision whose sides are "local" and "shared".
 domain::NoteDocument pairing_note(std::string shared_content = "shared text\n") {
-  domain::NoteDocument n = note("draft showing both");
+  domain::NoteDocument n = plan_note("draft showing both");
   domain::PendingDecision decision;
   decision.detected_at = "2025-01-01T00:00:00Z";
   decision.pairing_merge = domain::PairingMerge{
@@ -454,15 +456,16 @@ manifest_readers(const RevisionRef& stored) {
     return {};
   };
   return {
-      {"list", [=](auto& s) { return drop(s.list_note_revisions(kId)); }},
-      {"read", [=](auto& s) { return drop(s.read_saved_version(kId, stored.revision)); }},
-      {"record", [=](auto& s) { return drop(s.record_note_version(note("x"), false, false, {})); }},
-      {"save", [=](auto& s) { return s.record_save_version(note("x"), false); }},
-      {"boundary", [=](auto& s) { return s.record_boundary_version(note("x"), true); }},
-      {"before restore", [=](auto& s) { return s.record_before_restore_version(note("x")); }},
-      {"append", [=](auto& s) { return s.append_version_manifest(kId, stored); }},
-      {"protect", [=](auto& s) { return s.protect_saved_revision(kId, stored.revision); }},
-      {"maintain", [=](auto& s) { return s.maintain_version_history(kId); }},
+      {"list", [=](auto& s) { return drop(s.list_note_revisions(kPlanId)); }},
+      {"read", [=](auto& s) { return drop(s.read_saved_version(kPlanId, stored.revision)); }},
+      {"record",
+       [=](auto& s) { return drop(s.record_note_version(plan_note("x"), false, false, {})); }},
+      {"save", [=](auto& s) { return s.record_save_version(plan_note("x"), false); }},
+      {"boundary", [=](auto& s) { return s.record_boundary_version(plan_note("x"), true); }},
+      {"before restore", [=](auto& s) { return s.record_before_restore_version(plan_note("x")); }},
+      {"append", [=](auto& s) { return s.append_version_manifest(kPlanId, stored); }},
+      {"protect", [=](auto& s) { return s.protect_saved_revision(kPlanId, stored.revision); }},
+      {"maintain", [=](auto& s) { return s.maintain_version_history(kPlanId); }},
       {"pairing", [=](auto& s) { return s.preserve_pairing_versions(pairing_note()); }},
   };
 }
@@ -478,7 +481,7 @@ TEST_F(NoteVersions, DamagedManifestsArePreservedByEveryOperation) {
     bool prefix;
   };
   // Every refusal names the manifest.
-  const std::string path = NoteVersionStore::note_versions_dir(kId) + "/manifest.yaml";
+  const std::string path = NoteVersionStore::note_versions_dir(kPlanId) + "/manifest.yaml";
   const std::string invalid = "Invalid version manifest (preserved): " + path + ": ";
   const Damage damages[] = {
       {"63-character identity", records::revision_refs_to_yaml(std::vector<RevisionRef>{short_one}),
@@ -516,27 +519,27 @@ TEST_F(NoteVersions, AHandEditedVersionIsSetAsideAndTheHistoryGoesOn) {
   const std::string kept = dir_ + "/" + b.revision + ".invalid-" + blake3_hex(bytes) + ".vimo";
 
   // Reading it refuses, naming the file and where its bytes were kept; it leaves the history.
-  auto read = store_.read_saved_version(kId, b.revision);
+  auto read = store_.read_saved_version(kPlanId, b.revision);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message, mismatch(b.revision) + " (set aside as " + kept + ")");
   EXPECT_EQ(testing::get_file(garden_.dir() / kept), bytes);
   EXPECT_FALSE(fs::exists(version_file(b.revision)));
   EXPECT_EQ(revisions(), (std::vector<std::string>{a.revision}));
-  EXPECT_TRUE(store_.read_saved_version(kId, a.revision));
+  EXPECT_TRUE(store_.read_saved_version(kPlanId, a.revision));
 
   // The next version is derived from the newest one that reads.
   now_ = kT0 + 2 * kHour;
-  ASSERT_TRUE(store_.record_save_version(note("c"), false));
+  ASSERT_TRUE(store_.record_save_version(plan_note("c"), false));
   EXPECT_EQ(manifest().size(), 2u);
-  EXPECT_EQ(store_.read_saved_version(kId, manifest().back().revision)->content, "c");
+  EXPECT_EQ(store_.read_saved_version(kPlanId, manifest().back().revision)->content, "c");
 
   // A listed file that is gone leaves the history the same way, with nothing to keep.
   fs::remove(version_file(manifest().back().revision));
   now_ = kT0 + 3 * kHour;
-  ASSERT_TRUE(store_.record_save_version(note("d"), false));
+  ASSERT_TRUE(store_.record_save_version(plan_note("d"), false));
   EXPECT_EQ(manifest().size(), 2u);
   EXPECT_EQ(manifest().front().revision, a.revision);
-  EXPECT_EQ(store_.read_saved_version(kId, manifest().back().revision)->content, "d");
+  EXPECT_EQ(store_.read_saved_version(kPlanId, manifest().back().revision)->content, "d");
 }
 
 // The store skips importing a version it has just imported itself, but still reads the file:
@@ -554,10 +557,10 @@ TEST_F(NoteVersions, AppendStillChecksAVersionRecordedByTheSameStore) {
   for (std::size_t i = 0; i < harms.size(); ++i) {
     now_ = kT0 + static_cast<std::int64_t>(i + 1) * kHour;
     auto ref =
-        store_.record_note_version(note("b" + std::to_string(i)), false, false, std::nullopt);
+        store_.record_note_version(plan_note("b" + std::to_string(i)), false, false, std::nullopt);
     ASSERT_TRUE(ref) << ref.error().message;
     harms[i](version_file(ref->revision));
-    auto appended = store_.append_version_manifest(kId, *ref);
+    auto appended = store_.append_version_manifest(kPlanId, *ref);
     ASSERT_FALSE(appended) << i;
     EXPECT_NE(appended.error().message.find(i == 0 ? mismatch(ref->revision) : ref->revision),
               std::string::npos)
@@ -571,14 +574,14 @@ TEST_F(NoteVersions, AppendStillChecksAVersionRecordedByTheSameStore) {
 TEST_F(NoteVersions, ADamagedNewestIsSetAsideAfterAnUnchangedOne) {
   const RevisionRef a = save_at(kT0, "a");
   now_ = kT0 + kHour;
-  ASSERT_TRUE(store_.record_save_version(note("a"), false));
+  ASSERT_TRUE(store_.record_save_version(plan_note("a"), false));
   std::string bytes = testing::get_file(version_file(a.revision));
   bytes.back() ^= 1;
   testing::put_file(version_file(a.revision), bytes);
-  ASSERT_TRUE(store_.record_save_version(note("b"), false));
+  ASSERT_TRUE(store_.record_save_version(plan_note("b"), false));
   ASSERT_EQ(manifest().size(), 1u);
   EXPECT_NE(manifest().front().revision, a.revision);
-  EXPECT_EQ(store_.read_saved_version(kId, manifest().front().revision)->content, "b");
+  EXPECT_EQ(store_.read_saved_version(kPlanId, manifest().front().revision)->content, "b");
   EXPECT_TRUE(fs::exists(garden_.dir() /
                          (dir_ + "/" + a.revision + ".invalid-" + blake3_hex(bytes) + ".vimo")));
 }
@@ -588,7 +591,7 @@ TEST_F(NoteVersions, ADamagedNewestIsSetAsideAfterAnUnchangedOne) {
 TEST_F(NoteVersions, AnUnchangedNoteAgainstTheVersionJustRecordedStillChecksItsFile) {
   const RevisionRef a = save_at(kT0, "a");
   NoteVersionStore other(root_, [this] { return now_; });
-  auto same = other.record_note_version(note("a"), true, false, std::nullopt);
+  auto same = other.record_note_version(plan_note("a"), true, false, std::nullopt);
   ASSERT_TRUE(same) << same.error().message;
   EXPECT_EQ(same->revision, a.revision);
   EXPECT_TRUE(same->is_protected);
@@ -597,7 +600,7 @@ TEST_F(NoteVersions, AnUnchangedNoteAgainstTheVersionJustRecordedStillChecksItsF
   testing::put_file(version_file(a.revision), bytes);
   // Damaged since: set aside, and the note's text recorded afresh.
   NoteVersionStore third(root_, [this] { return now_; });
-  auto recorded = third.record_note_version(note("a"), false, false, std::nullopt);
+  auto recorded = third.record_note_version(plan_note("a"), false, false, std::nullopt);
   ASSERT_TRUE(recorded) << recorded.error().message;
   EXPECT_NE(recorded->revision, a.revision);
   EXPECT_FALSE(fs::exists(version_file(a.revision)));
@@ -607,26 +610,26 @@ TEST_F(NoteVersions, AnUnchangedNoteAgainstTheVersionJustRecordedStillChecksItsF
 // entry it continues is still the newest, flags and all.
 TEST_F(NoteVersions, AVersionDerivedAheadStandsWhileItsBasisIsTheNewest) {
   NoteVersionStore ahead(root_, [this] { return now_; });
-  auto first = ahead.derive_version(note("a"), false, false, std::nullopt);
+  auto first = ahead.derive_version(plan_note("a"), false, false, std::nullopt);
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_FALSE(first->basis);
   EXPECT_EQ(store_.still_derivable(*first), true);
 
   const RevisionRef a = save_at(kT0, "a");
   EXPECT_EQ(store_.still_derivable(*first), false);
-  auto next = ahead.derive_version(note("b"), false, false, std::nullopt);
+  auto next = ahead.derive_version(plan_note("b"), false, false, std::nullopt);
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ(next->basis, a);
   EXPECT_EQ(store_.still_derivable(*next), true);
-  ASSERT_TRUE(store_.protect_saved_revision(kId, a.revision));
+  ASSERT_TRUE(store_.protect_saved_revision(kPlanId, a.revision));
   EXPECT_EQ(store_.still_derivable(*next), false);
 
-  auto last = ahead.derive_version(note("b"), false, false, std::nullopt);
+  auto last = ahead.derive_version(plan_note("b"), false, false, std::nullopt);
   ASSERT_TRUE(last) << last.error().message;
   save_at(kT0 + kHour, "c");
   EXPECT_EQ(store_.still_derivable(*last), false);
   // A damaged newest file fails as deriving would.
-  auto again = ahead.derive_version(note("d"), false, false, std::nullopt);
+  auto again = ahead.derive_version(plan_note("d"), false, false, std::nullopt);
   ASSERT_TRUE(again) << again.error().message;
   std::string bytes = testing::get_file(version_file(manifest().back().revision));
   bytes.back() ^= 1;
@@ -640,7 +643,7 @@ TEST_F(NoteVersions, RevisionIdentitiesAreMatchedByteForByte) {
   const RevisionRef a = save_at(kT0, "a");
   const std::string upper_revision = upper(a.revision);
 
-  auto asked = store_.read_saved_version(kId, upper_revision);
+  auto asked = store_.read_saved_version(kPlanId, upper_revision);
   ASSERT_FALSE(asked);
   EXPECT_EQ(asked.error().message, "Saved version is not in this Note's history");
 
@@ -651,7 +654,7 @@ TEST_F(NoteVersions, RevisionIdentitiesAreMatchedByteForByte) {
   shouting.revision = upper_revision;
   testing::put_file(versions_dir() / "manifest.yaml",
                     records::revision_refs_to_yaml(std::vector<RevisionRef>{shouting}));
-  auto loaded = store_.read_saved_version(kId, upper_revision);
+  auto loaded = store_.read_saved_version(kPlanId, upper_revision);
   ASSERT_FALSE(loaded);
   EXPECT_TRUE(loaded.error().message.starts_with(mismatch(upper_revision)))
       << loaded.error().message;
@@ -670,7 +673,7 @@ TEST_F(NoteVersions, VerificationRefusesAnInvalidIdentity) {
 }
 
 TEST_F(NoteVersions, InvalidNoteIdIsRefusedBeforeAnythingIsWritten) {
-  domain::NoteDocument bad = note("x");
+  domain::NoteDocument bad = plan_note("x");
   bad.id = "../escape";
   auto done = store_.record_save_version(bad, false);
   ASSERT_FALSE(done);
@@ -727,12 +730,12 @@ TEST_F(NoteVersions, PairingSidesArePreservedOnce) {
 TEST_F(NoteVersions, PairingSidesIgnoreVersionsOfOtherSources) {
   // The same texts recorded without a source (and one under another source) do not count.
   now_ = kT0;
-  ASSERT_TRUE(store_.record_save_version(note("local text\n", "Mine"), false));
+  ASSERT_TRUE(store_.record_save_version(plan_note("local text\n", "Mine"), false));
   now_ += kHour;
-  auto tagged = store_.record_note_version(note("shared text\n", std::nullopt), false, false,
+  auto tagged = store_.record_note_version(plan_note("shared text\n", std::nullopt), false, false,
                                            RevisionSource::pairing_resolution);
   ASSERT_TRUE(tagged);
-  ASSERT_TRUE(store_.append_version_manifest(kId, *tagged));
+  ASSERT_TRUE(store_.append_version_manifest(kPlanId, *tagged));
   now_ += kHour;
   ASSERT_TRUE(store_.preserve_pairing_versions(pairing_note()));
   const std::vector<RevisionRef> entries = manifest();
@@ -742,7 +745,7 @@ TEST_F(NoteVersions, PairingSidesIgnoreVersionsOfOtherSources) {
 }
 
 TEST_F(NoteVersions, PairingWithoutADecisionDoesNothing) {
-  domain::NoteDocument plain = note("text");
+  domain::NoteDocument plain = plan_note("text");
   ASSERT_TRUE(store_.preserve_pairing_versions(plain));
   plain.options.tavlo = domain::TavloNoteMetadata{};
   ASSERT_TRUE(store_.preserve_pairing_versions(plain));
@@ -773,15 +776,15 @@ TEST_F(NoteVersions, AScopedGardenReadsTheVersionsAndRefusesToWriteCleanly) {
                           std::string(testing::kGardenId));
   NoteVersionStore store(scoped, [this] { return now_; });
 
-  auto listed = store.list_note_revisions(kId);
+  auto listed = store.list_note_revisions(kPlanId);
   ASSERT_TRUE(listed) << listed.error().message;
   EXPECT_EQ(*listed, (std::vector<RevisionRef>{b, a}));
-  auto read = store.read_saved_version(kId, a.revision);
+  auto read = store.read_saved_version(kPlanId, a.revision);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->content, "a");
 
   now_ = kT0 + 2 * kHour;
-  auto recorded = store.record_save_version(note("c"), false);
+  auto recorded = store.record_save_version(plan_note("c"), false);
   ASSERT_FALSE(recorded);
   EXPECT_EQ(recorded.error().message, "unsupported on this platform");
   auto manifest_bytes = storage->read_file(

@@ -12,14 +12,24 @@ set(TAVLO_WARNINGS -Wall -Wextra)
 # concatenation from inside them, which it keeps quiet when they are parsed as system headers.
 option(TAVLO_PCH "Precompile GoogleTest and the common standard headers for the tests" ON)
 
-# The test programs carry line tables only (-g1) in the RelWithDebInfo build: a failure's
-# backtrace still names files and lines, and a test file compiles in about a quarter less time.
-# -DTAVLO_TEST_FULL_DEBUG_INFO=ON gives them full debug info, to step through one in a debugger.
+# The test and benchmark programs carry line tables only (-g1) in the RelWithDebInfo build: a
+# failure's backtrace and a profile still name files and lines, and a file compiles in about a
+# quarter less time. -DTAVLO_TEST_FULL_DEBUG_INFO=ON gives them full debug info, to step through
+# one in a debugger.
 option(TAVLO_TEST_FULL_DEBUG_INFO "Full debug info in the test programs" OFF)
 set(TAVLO_TEST_DEBUG_INFO "")
 if(NOT TAVLO_TEST_FULL_DEBUG_INFO)
   set(TAVLO_TEST_DEBUG_INFO $<$<CONFIG:RelWithDebInfo>:-g1>)
 endif()
+# The files of a test folder compile in batches, each batch as one translation unit: the headers
+# they share (the library's, GoogleTest's) are parsed, instantiated and code-generated once per
+# batch instead of once per file. Each file keeps its own line numbers in failures and backtraces.
+# A name a file keeps to itself (in an anonymous namespace) must not be defined again in another
+# file of its batch: that is a redefinition, or, for a function of another signature, a call that
+# may pick the other file's overload. Such files are named in tavlo_test's APART list and compile
+# on their own. -DTAVLO_TEST_UNITY=OFF compiles file by file, as an edit-compile loop may prefer.
+option(TAVLO_TEST_UNITY "Compile each test folder's files in batches" ON)
+set(TAVLO_TEST_UNITY_BATCH 8)
 set(TAVLO_PCH_STD_HEADERS
     <algorithm> <array> <chrono> <cstddef> <cstdint> <expected> <filesystem> <functional>
     <limits> <map> <memory> <optional> <span> <string> <string_view> <utility> <vector>)
@@ -52,12 +62,13 @@ function(tavlo_library target)
   set_property(GLOBAL APPEND PROPERTY TAVLO_GRAPH_TARGETS ${target})
 endfunction()
 
-# tavlo_test(<target> [DEPS <libs>...])
+# tavlo_test(<target> [DEPS <libs>...] [APART <files>...])
 # One GoogleTest executable from every .cpp in the calling folder, registered with CTest. It links
 # tavlo_test_support (tests/support): the "support/..." headers, TAVLO_FIXTURES_DIR and
-# TAVLO_SOURCE_DIR.
+# TAVLO_SOURCE_DIR. The APART files stay out of the batches (TAVLO_TEST_UNITY above): each defines
+# a file-local name another file of the folder defines too.
 function(tavlo_test target)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;APART" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${target} ${sources})
   target_compile_options(${target} PRIVATE ${TAVLO_WARNINGS} ${TAVLO_TEST_DEBUG_INFO})
@@ -66,9 +77,27 @@ function(tavlo_test target)
   if(TAVLO_PCH)
     target_precompile_headers(${target} REUSE_FROM tavlo_pch_test)
   endif()
+  if(TAVLO_TEST_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${TAVLO_TEST_UNITY_BATCH})
+    foreach(file ${ARG_APART})
+      set_source_files_properties(${file} TARGET_DIRECTORY ${target}
+                                  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endforeach()
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS ${target})
   set_property(GLOBAL APPEND PROPERTY TAVLO_GRAPH_TARGETS ${target})
+endfunction()
+
+# tavlo_test_program(<target>)
+# The compile settings of tavlo_test for a test program made with add_executable (the crash,
+# differential, power-cut and quality programs): line tables only and the precompiled header.
+function(tavlo_test_program target)
+  target_compile_options(${target} PRIVATE ${TAVLO_WARNINGS} ${TAVLO_TEST_DEBUG_INFO})
+  if(TAVLO_PCH)
+    target_precompile_headers(${target} REUSE_FROM tavlo_pch_test)
+  endif()
 endfunction()
 
 # tavlo_write_target_graph(<file>)

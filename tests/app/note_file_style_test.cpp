@@ -80,7 +80,7 @@ std::vector<StyleCase> style_cases() {
 }
 
 // The save_note request of the note `loaded` (as load_note_by_id answered it) with `content`.
-std::string save_request(Value loaded, const std::string& content) {
+std::string resave_request(Value loaded, const std::string& content) {
   loaded.as_object().find("content")->as_string() = content;
   records::json::JsonWriter w;
   w.begin_object();
@@ -121,7 +121,7 @@ TEST(NoteFileStyle, FilesOfOtherEditorsLoadAndSaveInTheirOwnSpelling) {
     EXPECT_EQ(summary.find("tags")->as_array().front().as_string(), "bags");
     EXPECT_EQ(summary.find("preview")->as_string(), "Packed the #bags");
 
-    const Value saved = commands.ok("save_note", save_request(loaded, kEdited));
+    const Value saved = commands.ok("save_note", resave_request(loaded, kEdited));
     ASSERT_TRUE(saved.is_object());
     const std::string updated_at = saved.find("updatedAt")->as_string();
     const std::string expected = c.saved(own_lines(c.title, updated_at));
@@ -135,7 +135,7 @@ TEST(NoteFileStyle, FilesOfOtherEditorsLoadAndSaveInTheirOwnSpelling) {
     EXPECT_TRUE(again_content == kEdited || again_content == crlf(kEdited)) << again_content;
     EXPECT_TRUE(expected.ends_with("\n\n" + again_content) ||
                 expected.ends_with("\r\n\r\n" + again_content));
-    const Value again = commands.ok("save_note", save_request(reloaded, again_content));
+    const Value again = commands.ok("save_note", resave_request(reloaded, again_content));
     ASSERT_TRUE(again.is_object());
     EXPECT_EQ(garden.get("notes/trip.md"),
               c.saved(own_lines(c.title, again.find("updatedAt")->as_string())));

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kNotInHistory = "Saved version is not in this Note's history";
 
-domain::NoteDocument note(std::optional<std::string> title, std::string content) {
+domain::NoteDocument titled_note(std::optional<std::string> title, std::string content) {
   domain::NoteDocument doc;
   doc.id = "plan";
   doc.title = std::move(title);
@@ -54,14 +54,14 @@ class NoteVersionCommands : public ::testing::Test {
   void record_three() {
     NoteVersionStore store(root_, [this] { return clock_ms_; });
     clock_ms_ = 30'000;
-    ASSERT_TRUE(
-        store.record_save_version(testing::checked_id("plan"), note("Plan", "first\n"), false));
+    ASSERT_TRUE(store.record_save_version(testing::checked_id("plan"),
+                                          titled_note("Plan", "first\n"), false));
     clock_ms_ = 20'000;
     ASSERT_TRUE(store.record_save_version(testing::checked_id("plan"),
-                                          note(std::nullopt, "second\n"), false));
+                                          titled_note(std::nullopt, "second\n"), false));
     clock_ms_ = 10'000;
-    ASSERT_TRUE(
-        store.record_before_restore_version(testing::checked_id("plan"), note("Plan", "third\n")));
+    ASSERT_TRUE(store.record_before_restore_version(testing::checked_id("plan"),
+                                                    titled_note("Plan", "third\n")));
     auto refs = store.read_version_manifest(dir_);
     ASSERT_TRUE(refs) << refs.error().message;
     ASSERT_EQ(refs->size(), 3u);

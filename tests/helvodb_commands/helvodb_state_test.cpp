@@ -47,7 +47,7 @@ struct Emitted {
 };
 
 TEST(HelvoDbStateTest, RegisteringOpensNothingAndTheFirstCallCreatesTheDirectory) {
-  testing::TempDir tmp("helvo-state");
+  tavlo::testing::TempDir tmp("helvo-state");
   const fs::path dir = tmp / "app" / "index" / "helvodb";
   helvodb::LogCapture log;
   auto state = make_helvodb_state(dir, nullptr);
@@ -71,7 +71,7 @@ TEST(HelvoDbStateTest, RegisteringOpensNothingAndTheFirstCallCreatesTheDirectory
 }
 
 TEST(HelvoDbStateTest, EightFirstCallsAtOnceOpenOnce) {
-  testing::TempDir tmp("helvo-state");
+  tavlo::testing::TempDir tmp("helvo-state");
   auto state = make_helvodb_state(tmp / "db", nullptr);
   helvodb::LogCapture log;
   std::atomic<int> ready{0};
@@ -94,7 +94,7 @@ TEST(HelvoDbStateTest, EightFirstCallsAtOnceOpenOnce) {
 }
 
 TEST(HelvoDbStateTest, AFailedOpeningIsTriedAgainByTheNextCall) {
-  testing::TempDir tmp("helvo-state");
+  tavlo::testing::TempDir tmp("helvo-state");
   const fs::path dir = tmp / "db";
   auto state = make_helvodb_state(dir, nullptr);
   helvodb::LogCapture log;
@@ -162,7 +162,7 @@ class LockHolderChild {
 };
 
 TEST(HelvoDbStateTest, AnotherProcessHoldsTheDirectoryUntilItEnds) {
-  testing::TempDir tmp("helvo-state");
+  tavlo::testing::TempDir tmp("helvo-state");
   const fs::path dir = tmp / "db";
   LockHolderChild child(dir);
   ASSERT_TRUE(child.opened());
@@ -182,7 +182,7 @@ TEST(HelvoDbStateTest, AnotherProcessHoldsTheDirectoryUntilItEnds) {
 }
 
 TEST(HelvoDbStateTest, CreatedAndDeletedCollectionsBecomeEvents) {
-  testing::TempDir tmp("helvo-state");
+  tavlo::testing::TempDir tmp("helvo-state");
   Emitted emitted;
   auto state = make_helvodb_state(tmp / "db", emitted.sink());
   auto db = state->database();
@@ -207,7 +207,7 @@ TEST(HelvoDbStateTest, CreatedAndDeletedCollectionsBecomeEvents) {
 }
 
 TEST(HelvoDbStateTest, AFailedEmitIsAWarningAndTheChangeStands) {
-  testing::TempDir tmp("helvo-state");
+  tavlo::testing::TempDir tmp("helvo-state");
   auto state = make_helvodb_state(
       tmp / "db", [](std::string_view, std::string) -> std::expected<void, std::string> {
         return std::unexpected(std::string("no window"));

@@ -37,12 +37,12 @@ constexpr std::int64_t kMinute = 60'000;
 constexpr std::int64_t kHour = 3'600'000;
 constexpr std::int64_t kDay = 86'400'000;
 
-constexpr std::string_view kId = "plan";
-const domain::NoteId kNoteId = testing::checked_id(kId);
+constexpr std::string_view kPlanId = "plan";
+const domain::NoteId kNoteId = testing::checked_id(kPlanId);
 
-domain::NoteDocument note(std::string content, std::optional<std::string> title = "Plan") {
+domain::NoteDocument plan_note(std::string content, std::optional<std::string> title = "Plan") {
   domain::NoteDocument n;
-  n.id = std::string(kId);
+  n.id = std::string(kPlanId);
   n.kind = domain::NoteKind::note;
   n.title = std::move(title);
   n.content = std::move(content);
@@ -91,15 +91,15 @@ class NoteVersions : public ::testing::Test {
   // A save recorded at `at` through the ordinary wrapper.
   RevisionRef save_at(std::int64_t at, std::string content) {
     now_ = at;
-    auto saved = store_.record_save_version(kNoteId, note(std::move(content)), false);
+    auto saved = store_.record_save_version(kNoteId, plan_note(std::move(content)), false);
     EXPECT_TRUE(saved) << saved.error().message;
     return manifest().back();
   }
   // record_note_version with these flags at `at`, then the append.
   RevisionRef record_at(std::int64_t at, std::string content, bool is_protected, bool boundary) {
     now_ = at;
-    auto ref = store_.record_note_version(kNoteId, note(std::move(content)), is_protected, boundary,
-                                          std::nullopt);
+    auto ref = store_.record_note_version(kNoteId, plan_note(std::move(content)), is_protected,
+                                          boundary, std::nullopt);
     EXPECT_TRUE(ref) << ref.error().message;
     auto appended = store_.append_version_manifest(kNoteId, *ref);
     EXPECT_TRUE(appended) << appended.error().message;
@@ -114,7 +114,7 @@ TEST_F(NoteVersions, FirstRecordingCreatesTheDirectoryFileAndManifest) {
   EXPECT_FALSE(fs::exists(versions_dir()));
 
   const RevisionRef first = save_at(kT0, "steps\n");
-  EXPECT_EQ(dir_, "versions/" + blake3_hex(kId));
+  EXPECT_EQ(dir_, "versions/" + blake3_hex(kPlanId));
   EXPECT_EQ(first.recorded_at, kT0);
   EXPECT_FALSE(first.is_protected || first.boundary || first.source);
   // Content-addressed: the name is the digest of the bytes.
@@ -133,7 +133,7 @@ TEST_F(NoteVersions, FirstRecordingCreatesTheDirectoryFileAndManifest) {
 
 TEST_F(NoteVersions, EmptyFirstVersionIsWrittenAndAbsentTitleIsEmpty) {
   now_ = kT0;
-  ASSERT_TRUE(store_.record_save_version(kNoteId, note("", std::nullopt), false));
+  ASSERT_TRUE(store_.record_save_version(kNoteId, plan_note("", std::nullopt), false));
   ASSERT_EQ(manifest().size(), 1u);
   auto loaded = store_.verify_saved_version(dir_, manifest()[0]);
   ASSERT_TRUE(loaded);
@@ -211,10 +211,10 @@ TEST_F(NoteVersions, SameTextTwiceWritesNoFileAndOrsTheFlags) {
   const auto before = tree();
 
   now_ = kT0 + kHour;
-  ASSERT_TRUE(store_.record_save_version(kNoteId, note("same"), false));
+  ASSERT_TRUE(store_.record_save_version(kNoteId, plan_note("same"), false));
   EXPECT_EQ(tree(), before);  // neither a file nor the manifest
 
-  auto again = store_.record_note_version(kNoteId, note("same"), true, false, std::nullopt);
+  auto again = store_.record_note_version(kNoteId, plan_note("same"), true, false, std::nullopt);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(*again, (RevisionRef{first.revision, kT0, true, false, std::nullopt}));
   EXPECT_EQ(version_file_count(), 1u);
@@ -229,7 +229,7 @@ TEST_F(NoteVersions, SameTextTwiceWritesNoFileAndOrsTheFlags) {
     return st.st_ino;
   };
   const auto protected_only = inode();
-  ASSERT_TRUE(store_.record_boundary_version(kNoteId, note("same"), false));
+  ASSERT_TRUE(store_.record_boundary_version(kNoteId, plan_note("same"), false));
   EXPECT_EQ(manifest(),
             (std::vector<RevisionRef>{{first.revision, kT0, true, true, std::nullopt}}));
   EXPECT_EQ(version_file_count(), 1u);
@@ -244,19 +244,19 @@ TEST_F(NoteVersions, SameTextTwiceWritesNoFileAndOrsTheFlags) {
 TEST_F(NoteVersions, SameNonAsciiTextIsUnchanged) {
   const std::string text = "caf\xC3\xA9 \xF0\x9F\x98\x80\nline";
   const RevisionRef first = save_at(kT0, text);
-  auto again =
-      store_.record_note_version(kNoteId, note(text, "T\xC3\xADtulo"), false, false, std::nullopt);
+  auto again = store_.record_note_version(kNoteId, plan_note(text, "T\xC3\xADtulo"), false, false,
+                                          std::nullopt);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_NE(again->revision, first.revision);  // the title changed
   ASSERT_TRUE(store_.append_version_manifest(kNoteId, *again));
-  auto same =
-      store_.record_note_version(kNoteId, note(text, "T\xC3\xADtulo"), false, false, std::nullopt);
+  auto same = store_.record_note_version(kNoteId, plan_note(text, "T\xC3\xADtulo"), false, false,
+                                         std::nullopt);
   ASSERT_TRUE(same) << same.error().message;
   EXPECT_EQ(same->revision, again->revision);
   std::string swapped = text;
   swapped[0] = 'K';
-  auto changed = store_.record_note_version(kNoteId, note(swapped, "T\xC3\xADtulo"), false, false,
-                                            std::nullopt);
+  auto changed = store_.record_note_version(kNoteId, plan_note(swapped, "T\xC3\xADtulo"), false,
+                                            false, std::nullopt);
   ASSERT_TRUE(changed) << changed.error().message;
   EXPECT_NE(changed->revision, again->revision);
 }
@@ -264,7 +264,7 @@ TEST_F(NoteVersions, SameNonAsciiTextIsUnchanged) {
 TEST_F(NoteVersions, SameTextBeforeRestoreWritesANewVersion) {
   const RevisionRef plain = save_at(kT0, "same");
   now_ = kT0 + kSecond;
-  ASSERT_TRUE(store_.record_before_restore_version(kNoteId, note("same")));
+  ASSERT_TRUE(store_.record_before_restore_version(kNoteId, plan_note("same")));
   const std::vector<RevisionRef> entries = manifest();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0], plain);
@@ -277,14 +277,14 @@ TEST_F(NoteVersions, SameTextBeforeRestoreWritesANewVersion) {
   // A plain save of the same text asks for no source, so the tagged version stands for it.
   const auto before = tree();
   now_ = kT0 + 2 * kSecond;
-  ASSERT_TRUE(store_.record_save_version(kNoteId, note("same"), false));
+  ASSERT_TRUE(store_.record_save_version(kNoteId, plan_note("same"), false));
   EXPECT_EQ(tree(), before);
 }
 
 TEST_F(NoteVersions, ProtectingARevisionUpdatesItInPlaceKeepingItsSource) {
   const RevisionRef a = save_at(kT0, "a");
   now_ = kT0 + kMinute;
-  ASSERT_TRUE(store_.record_before_restore_version(kNoteId, note("b")));
+  ASSERT_TRUE(store_.record_before_restore_version(kNoteId, plan_note("b")));
   const RevisionRef b = manifest().back();
   save_at(kT0 + 2 * kMinute, "c");
   ASSERT_TRUE(store_.protect_saved_revision(kNoteId, a.revision));
@@ -387,7 +387,7 @@ TEST_F(NoteVersions, AppendingWithMaintenanceSetsAsideADamagedKeptVersion) {
   const RevisionRef dropped = save_at(kT0 + kHour, "dropped");
   testing::put_file(version_file(kept.revision), "damaged");
   now_ = kT0 + 400 * kDay;
-  auto ref = store_.record_note_version(kNoteId, note("now"), false, false, std::nullopt);
+  auto ref = store_.record_note_version(kNoteId, plan_note("now"), false, false, std::nullopt);
   ASSERT_TRUE(ref) << ref.error().message;
   auto done = store_.append_and_maintain(kNoteId, *ref);
   ASSERT_TRUE(done) << done.error().message;
@@ -440,7 +440,7 @@ TEST_F(NoteVersions, AKeptVersionChangedInPlaceAfterACheckIsStillSeenAsDamaged) 
 
 // A note with a pending pairing decision whose sides are "local" and "shared".
 domain::NoteDocument pairing_note(std::string shared_content = "shared text\n") {
-  domain::NoteDocument n = note("draft showing both");
+  domain::NoteDocument n = plan_note("draft showing both");
   domain::PendingDecision decision;
   decision.detected_at = "2025-01-01T00:00:00Z";
   decision.pairing_merge = domain::PairingMerge{
@@ -463,11 +463,14 @@ manifest_readers(const RevisionRef& stored) {
       {"list", [=](auto& s) { return drop(s.list_note_revisions(kNoteId)); }},
       {"read", [=](auto& s) { return drop(s.read_saved_version(kNoteId, stored.revision)); }},
       {"record",
-       [=](auto& s) { return drop(s.record_note_version(kNoteId, note("x"), false, false, {})); }},
-      {"save", [=](auto& s) { return s.record_save_version(kNoteId, note("x"), false); }},
-      {"boundary", [=](auto& s) { return s.record_boundary_version(kNoteId, note("x"), true); }},
+       [=](auto& s) {
+         return drop(s.record_note_version(kNoteId, plan_note("x"), false, false, {}));
+       }},
+      {"save", [=](auto& s) { return s.record_save_version(kNoteId, plan_note("x"), false); }},
+      {"boundary",
+       [=](auto& s) { return s.record_boundary_version(kNoteId, plan_note("x"), true); }},
       {"before restore",
-       [=](auto& s) { return s.record_before_restore_version(kNoteId, note("x")); }},
+       [=](auto& s) { return s.record_before_restore_version(kNoteId, plan_note("x")); }},
       {"append", [=](auto& s) { return s.append_version_manifest(kNoteId, stored); }},
       {"protect", [=](auto& s) { return s.protect_saved_revision(kNoteId, stored.revision); }},
       {"maintain", [=](auto& s) { return s.maintain_version_history(kNoteId); }},
@@ -534,14 +537,14 @@ TEST_F(NoteVersions, AHandEditedVersionIsSetAsideAndTheHistoryGoesOn) {
 
   // The next version is derived from the newest one that reads.
   now_ = kT0 + 2 * kHour;
-  ASSERT_TRUE(store_.record_save_version(kNoteId, note("c"), false));
+  ASSERT_TRUE(store_.record_save_version(kNoteId, plan_note("c"), false));
   EXPECT_EQ(manifest().size(), 2u);
   EXPECT_EQ(store_.read_saved_version(kNoteId, manifest().back().revision)->content, "c");
 
   // A listed file that is gone leaves the history the same way, with nothing to keep.
   fs::remove(version_file(manifest().back().revision));
   now_ = kT0 + 3 * kHour;
-  ASSERT_TRUE(store_.record_save_version(kNoteId, note("d"), false));
+  ASSERT_TRUE(store_.record_save_version(kNoteId, plan_note("d"), false));
   EXPECT_EQ(manifest().size(), 2u);
   EXPECT_EQ(manifest().front().revision, a.revision);
   EXPECT_EQ(store_.read_saved_version(kNoteId, manifest().back().revision)->content, "d");
@@ -561,7 +564,7 @@ TEST_F(NoteVersions, AppendStillChecksAVersionRecordedByTheSameStore) {
   };
   for (std::size_t i = 0; i < harms.size(); ++i) {
     now_ = kT0 + static_cast<std::int64_t>(i + 1) * kHour;
-    auto ref = store_.record_note_version(kNoteId, note("b" + std::to_string(i)), false, false,
+    auto ref = store_.record_note_version(kNoteId, plan_note("b" + std::to_string(i)), false, false,
                                           std::nullopt);
     ASSERT_TRUE(ref) << ref.error().message;
     harms[i](version_file(ref->revision));
@@ -579,11 +582,11 @@ TEST_F(NoteVersions, AppendStillChecksAVersionRecordedByTheSameStore) {
 TEST_F(NoteVersions, ADamagedNewestIsSetAsideAfterAnUnchangedOne) {
   const RevisionRef a = save_at(kT0, "a");
   now_ = kT0 + kHour;
-  ASSERT_TRUE(store_.record_save_version(kNoteId, note("a"), false));
+  ASSERT_TRUE(store_.record_save_version(kNoteId, plan_note("a"), false));
   std::string bytes = testing::get_file(version_file(a.revision));
   bytes.back() ^= 1;
   testing::put_file(version_file(a.revision), bytes);
-  ASSERT_TRUE(store_.record_save_version(kNoteId, note("b"), false));
+  ASSERT_TRUE(store_.record_save_version(kNoteId, plan_note("b"), false));
   ASSERT_EQ(manifest().size(), 1u);
   EXPECT_NE(manifest().front().revision, a.revision);
   EXPECT_EQ(store_.read_saved_version(kNoteId, manifest().front().revision)->content, "b");
@@ -596,7 +599,7 @@ TEST_F(NoteVersions, ADamagedNewestIsSetAsideAfterAnUnchangedOne) {
 TEST_F(NoteVersions, AnUnchangedNoteAgainstTheVersionJustRecordedStillChecksItsFile) {
   const RevisionRef a = save_at(kT0, "a");
   NoteVersionStore other(root_, [this] { return now_; });
-  auto same = other.record_note_version(kNoteId, note("a"), true, false, std::nullopt);
+  auto same = other.record_note_version(kNoteId, plan_note("a"), true, false, std::nullopt);
   ASSERT_TRUE(same) << same.error().message;
   EXPECT_EQ(same->revision, a.revision);
   EXPECT_TRUE(same->is_protected);
@@ -605,7 +608,7 @@ TEST_F(NoteVersions, AnUnchangedNoteAgainstTheVersionJustRecordedStillChecksItsF
   testing::put_file(version_file(a.revision), bytes);
   // Damaged since: set aside, and the note's text recorded afresh.
   NoteVersionStore third(root_, [this] { return now_; });
-  auto recorded = third.record_note_version(kNoteId, note("a"), false, false, std::nullopt);
+  auto recorded = third.record_note_version(kNoteId, plan_note("a"), false, false, std::nullopt);
   ASSERT_TRUE(recorded) << recorded.error().message;
   EXPECT_NE(recorded->revision, a.revision);
   EXPECT_FALSE(fs::exists(version_file(a.revision)));
@@ -615,26 +618,26 @@ TEST_F(NoteVersions, AnUnchangedNoteAgainstTheVersionJustRecordedStillChecksItsF
 // entry it continues is still the newest, flags and all.
 TEST_F(NoteVersions, AVersionDerivedAheadStandsWhileItsBasisIsTheNewest) {
   NoteVersionStore ahead(root_, [this] { return now_; });
-  auto first = ahead.derive_version(kNoteId, note("a"), false, false, std::nullopt);
+  auto first = ahead.derive_version(kNoteId, plan_note("a"), false, false, std::nullopt);
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_FALSE(first->basis);
   EXPECT_EQ(store_.still_derivable(*first), true);
 
   const RevisionRef a = save_at(kT0, "a");
   EXPECT_EQ(store_.still_derivable(*first), false);
-  auto next = ahead.derive_version(kNoteId, note("b"), false, false, std::nullopt);
+  auto next = ahead.derive_version(kNoteId, plan_note("b"), false, false, std::nullopt);
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ(next->basis, a);
   EXPECT_EQ(store_.still_derivable(*next), true);
   ASSERT_TRUE(store_.protect_saved_revision(kNoteId, a.revision));
   EXPECT_EQ(store_.still_derivable(*next), false);
 
-  auto last = ahead.derive_version(kNoteId, note("b"), false, false, std::nullopt);
+  auto last = ahead.derive_version(kNoteId, plan_note("b"), false, false, std::nullopt);
   ASSERT_TRUE(last) << last.error().message;
   save_at(kT0 + kHour, "c");
   EXPECT_EQ(store_.still_derivable(*last), false);
   // A damaged newest file fails as deriving would.
-  auto again = ahead.derive_version(kNoteId, note("d"), false, false, std::nullopt);
+  auto again = ahead.derive_version(kNoteId, plan_note("d"), false, false, std::nullopt);
   ASSERT_TRUE(again) << again.error().message;
   std::string bytes = testing::get_file(version_file(manifest().back().revision));
   bytes.back() ^= 1;
@@ -680,7 +683,7 @@ TEST_F(NoteVersions, VerificationRefusesAnInvalidIdentity) {
 // The store names a note only by a checked id: an id the rule refuses never becomes one, so no
 // store call can be made with it.
 TEST_F(NoteVersions, InvalidNoteIdIsRefusedBeforeAnythingIsWritten) {
-  domain::NoteDocument bad = note("x");
+  domain::NoteDocument bad = plan_note("x");
   bad.id = "../escape";
   auto valid = validate_note(bad);
   ASSERT_FALSE(valid);
@@ -738,9 +741,9 @@ TEST_F(NoteVersions, PairingSidesArePreservedOnce) {
 TEST_F(NoteVersions, PairingSidesIgnoreVersionsOfOtherSources) {
   // The same texts recorded without a source (and one under another source) do not count.
   now_ = kT0;
-  ASSERT_TRUE(store_.record_save_version(kNoteId, note("local text\n", "Mine"), false));
+  ASSERT_TRUE(store_.record_save_version(kNoteId, plan_note("local text\n", "Mine"), false));
   now_ += kHour;
-  auto tagged = store_.record_note_version(kNoteId, note("shared text\n", std::nullopt), false,
+  auto tagged = store_.record_note_version(kNoteId, plan_note("shared text\n", std::nullopt), false,
                                            false, RevisionSource::pairing_resolution);
   ASSERT_TRUE(tagged);
   ASSERT_TRUE(store_.append_version_manifest(kNoteId, *tagged));
@@ -753,7 +756,7 @@ TEST_F(NoteVersions, PairingSidesIgnoreVersionsOfOtherSources) {
 }
 
 TEST_F(NoteVersions, PairingWithoutADecisionDoesNothing) {
-  domain::NoteDocument plain = note("text");
+  domain::NoteDocument plain = plan_note("text");
   ASSERT_TRUE(store_.preserve_pairing_versions(kNoteId, plain));
   plain.options.tavlo = domain::TavloNoteMetadata{};
   ASSERT_TRUE(store_.preserve_pairing_versions(kNoteId, plain));
@@ -796,7 +799,7 @@ TEST_F(NoteVersions, AScopedGardenReadsTheVersionsAndRefusesToWriteCleanly) {
   EXPECT_EQ(read->content, "a");
 
   now_ = kT0 + 2 * kHour;
-  auto recorded = store.record_save_version(kNoteId, note("c"), false);
+  auto recorded = store.record_save_version(kNoteId, plan_note("c"), false);
   ASSERT_FALSE(recorded);
   EXPECT_EQ(recorded.error().message, "unsupported on this platform");
   auto manifest_bytes = storage->read_file(

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "exec_fixture.h"
 #include "helvodb/helvoql/parser/parse_query.h"
 
 namespace helvodb::exec {
@@ -15,11 +16,7 @@ namespace {
 using helvoql::Condition;
 using helvoql::Value;
 
-Condition where_of(const std::string& where) {
-  auto query = helvoql::parse_query("SELECT * FROM docs WHERE " + where);
-  EXPECT_TRUE(query.has_value()) << where;
-  return query ? *query->select.where_clause : Condition();
-}
+using testing::where_of;
 
 helvoql::QueryParameters params(std::initializer_list<std::pair<const char*, JsonValue>> items) {
   helvoql::QueryParameters out;

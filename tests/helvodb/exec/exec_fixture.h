@@ -62,6 +62,13 @@ inline helvoql::Query query_of(const std::string& text) {
   return std::move(*query);
 }
 
+// The WHERE condition of a SELECT over "docs" with the given WHERE text.
+inline helvoql::Condition where_of(const std::string& where) {
+  auto query = helvoql::parse_query("SELECT * FROM docs WHERE " + where);
+  EXPECT_TRUE(query.has_value()) << where;
+  return query ? *query->select.where_clause : helvoql::Condition();
+}
+
 inline WhereEnvironment euclidean_environment() {
   WhereEnvironment environment;
   environment.distance = [](std::span<const float> a, std::span<const float> b) {

@@ -19,7 +19,8 @@ namespace {
 using testing::json;
 using testing::query_of;
 
-SearchResult row(std::uint64_t id, std::string_view payload) {
+// A row of the base side: every one scores 0.5.
+SearchResult base_row(std::uint64_t id, std::string_view payload) {
   SearchResult r;
   r.point.id = id;
   if (!payload.empty()) r.point.payload = json(payload);
@@ -65,9 +66,9 @@ class JoinExecutionTest : public ::testing::Test {
                        point(3, R"({"name":"three","n":30})"), point(5, R"({"name":"five"})")});
     store_.mark_deleted(*store_.row_of_key(5));
     // Keys 1, none (a float), 2, 5 (deleted in the target), 9 (absent), 1 again.
-    base_ = {row(100, R"({"ref":1,"n":0})"), row(101, R"({"ref":3.0})"),
-             row(102, R"({"ref":2,"n":7})"), row(103, R"({"ref":5})"),
-             row(104, R"({"ref":9})"),       row(105, R"({"ref":1})")};
+    base_ = {base_row(100, R"({"ref":1,"n":0})"), base_row(101, R"({"ref":3.0})"),
+             base_row(102, R"({"ref":2,"n":7})"), base_row(103, R"({"ref":5})"),
+             base_row(104, R"({"ref":9})"),       base_row(105, R"({"ref":1})")};
   }
   std::vector<std::string> join(const std::string& type, std::size_t max_rows = 100000) {
     auto joined =
@@ -126,13 +127,13 @@ TEST_F(JoinExecutionTest, RefusedClauses) {
 TEST(JoinKeysTest, IntegerKeys) {
   constexpr auto kTop = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   const std::vector<SearchResult> rows = {
-      row(1, R"({"id":7})"),                     // a payload id wins over the point id
-      row(2, ""),                                // the point id
-      row(3, R"({"id":-4})"),                    // negative keys serve
-      row(4, R"({"id":18446744073709551615})"),  // beyond the signed range: no key
-      row(5, R"({"id":2.0})"),                   // floats never serve
-      row(kTop + 1, ""),                         // point id beyond the signed range
-      row(kTop, "[1]"),
+      base_row(1, R"({"id":7})"),                     // a payload id wins over the point id
+      base_row(2, ""),                                // the point id
+      base_row(3, R"({"id":-4})"),                    // negative keys serve
+      base_row(4, R"({"id":18446744073709551615})"),  // beyond the signed range: no key
+      base_row(5, R"({"id":2.0})"),                   // floats never serve
+      base_row(kTop + 1, ""),                         // point id beyond the signed range
+      base_row(kTop, "[1]"),
   };
   const JoinKeySpec on_id{{std::string("t"), "id"}, {std::nullopt, "id"}};
   const auto keys = extract_join_keys(rows, on_id);
@@ -168,7 +169,7 @@ TEST(JoinKeysTest, LargeJoinCrossesBatches) {
   const ColumnStore store = store_of(targets);
   std::vector<SearchResult> rows;
   for (std::uint64_t i = 0; i < 10001; ++i) {
-    rows.push_back(row(i, "{\"ref\":" + std::to_string((i * 7) % 2500) + "}"));
+    rows.push_back(base_row(i, "{\"ref\":" + std::to_string((i * 7) % 2500) + "}"));
   }
   auto joined = execute_join(rows, clause_of("JOIN t ON b.ref = t.id"), store, 100000);
   ASSERT_TRUE(joined.has_value());

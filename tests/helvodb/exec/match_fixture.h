@@ -11,20 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "exec_fixture.h"
 #include "helvodb/collection/collection.h"
 #include "helvodb/exec/match_query.h"
 #include "helvodb/graph/concurrent_edge_store.h"
 #include "helvodb/helvoql/parser/parse_query.h"
-#include "records/json/text_reader.h"
 #include "support/temp_dir.h"
 
 namespace helvodb::exec::testing {
-
-inline JsonValue json(std::string_view text) {
-  auto v = tavlo::records::json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : JsonValue();
-}
 
 class MatchGraph {
  public:

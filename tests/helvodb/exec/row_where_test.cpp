@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "exec_fixture.h"
 #include "helvodb/helvoql/parser/parse_query.h"
 
 namespace helvodb::exec {
@@ -16,11 +17,7 @@ namespace {
 
 using helvoql::CompareOp;
 
-helvoql::Condition where_of(const std::string& where) {
-  auto query = helvoql::parse_query("SELECT * FROM docs WHERE " + where);
-  EXPECT_TRUE(query.has_value()) << where;
-  return query ? *query->select.where_clause : helvoql::Condition();
-}
+using testing::where_of;
 
 TEST(RowWhereTest, TreeTests) {
   struct Case {

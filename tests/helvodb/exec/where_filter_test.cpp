@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "exec_fixture.h"
 #include "helvodb/helvoql/parser/parse_query.h"
 
 namespace helvodb::exec {
@@ -15,11 +16,7 @@ namespace {
 using F = helvodb::Condition;
 using K = helvodb::Condition::Kind;
 
-helvoql::Condition where_of(const std::string& where) {
-  auto query = helvoql::parse_query("SELECT * FROM docs WHERE " + where);
-  EXPECT_TRUE(query.has_value()) << where;
-  return query ? *query->select.where_clause : helvoql::Condition();
-}
+using testing::where_of;
 
 F pass_all() { return F::group(K::And, {}); }
 

@@ -18,7 +18,8 @@ using testing::after;
 using testing::make_change;
 using testing::StoreFixture;
 
-constexpr PeerID A = 1, B = 2;
+using testing::A;
+using testing::B;
 
 struct Valid {
   Bytes store;

@@ -17,7 +17,7 @@ using testing::after;
 using testing::make_change;
 using testing::StoreFixture;
 
-constexpr PeerID A = 1;
+using testing::A;
 
 std::size_t op_len(const Change& change) { return change.ops.at(0).atom_len(); }
 

@@ -19,7 +19,8 @@ using testing::after;
 using testing::make_change;
 using testing::StoreFixture;
 
-constexpr PeerID A = 1, B = 2;
+using testing::A;
+using testing::B;
 
 // A change as text, independent of the arena that holds its payload.
 std::string describe(const Change& change) {

@@ -14,7 +14,7 @@ namespace {
 using testing::make_change;
 using testing::StoreFixture;
 
-constexpr PeerID A = 1;
+using testing::A;
 
 std::unordered_set<ContainerID> roots(std::initializer_list<ContainerID> ids) { return ids; }
 

@@ -16,6 +16,9 @@
 
 namespace vimo::testing {
 
+// The peers of the store tests.
+inline constexpr PeerID A = 1, B = 2;
+
 class CapturedWarnings : public LogSink {
  public:
   bool accepts(LogLevel, std::string_view) const override { return true; }

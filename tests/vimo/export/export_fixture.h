@@ -195,4 +195,13 @@ inline Blob blob_with(std::uint16_t mode, std::span<const std::uint8_t> body) {
   return blob;
 }
 
+// The map container most tests write to.
+inline const ContainerID kNotes = ContainerID::new_root("notes", ContainerType::map());
+
+// The little-endian u32 at `at` of a blob: a section length of the snapshot form.
+inline std::uint32_t u32_at(const Blob& blob, std::size_t at) {
+  return std::uint32_t(blob[at]) | std::uint32_t(blob[at + 1]) << 8 |
+         std::uint32_t(blob[at + 2]) << 16 | std::uint32_t(blob[at + 3]) << 24;
+}
+
 }  // namespace vimo::testing

@@ -16,7 +16,7 @@ namespace {
 using testing::Blob;
 using testing::TestDoc;
 
-const ContainerID kNotes = ContainerID::new_root("notes", ContainerType::map());
+using testing::kNotes;
 
 struct Sources {
   Blob snapshot;
@@ -189,10 +189,7 @@ Blob large_snapshot() {
   return a.must_export(export_mode::Snapshot{});
 }
 
-std::uint32_t u32_at(const Blob& blob, std::size_t at) {
-  return blob[at] | blob[at + 1] << 8 | blob[at + 2] << 16 |
-         static_cast<std::uint32_t>(blob[at + 3]) << 24;
-}
+using testing::u32_at;
 
 // How many change blocks of `peer` the snapshot's op-log section stores.
 std::size_t stored_blocks(const Blob& whole, PeerID peer) {

@@ -13,7 +13,7 @@ namespace {
 using testing::Blob;
 using testing::TestDoc;
 
-const ContainerID kNotes = ContainerID::new_root("notes", ContainerType::map());
+using testing::kNotes;
 
 struct Sections {
   Blob oplog;

@@ -13,13 +13,10 @@ using testing::Blob;
 using testing::blob_with;
 using testing::TestDoc;
 
-const ContainerID kNotes = ContainerID::new_root("notes", ContainerType::map());
+using testing::kNotes;
 const ContainerID kCount = ContainerID::new_root("count", ContainerType::counter());
 
-std::uint32_t u32_at(const Blob& blob, std::size_t at) {
-  return std::uint32_t(blob[at]) | std::uint32_t(blob[at + 1]) << 8 |
-         std::uint32_t(blob[at + 2]) << 16 | std::uint32_t(blob[at + 3]) << 24;
-}
+using testing::u32_at;
 
 Blob body_of(std::initializer_list<std::vector<std::uint8_t>> sections) {
   Blob body;

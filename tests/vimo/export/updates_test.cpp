@@ -12,7 +12,7 @@ using testing::Blob;
 using testing::blob_with;
 using testing::TestDoc;
 
-const ContainerID kNotes = ContainerID::new_root("notes", ContainerType::map());
+using testing::kNotes;
 
 VimoValue map_of(std::initializer_list<std::pair<const std::string, VimoValue>> entries) {
   return VimoValue::map(VimoMap(entries));

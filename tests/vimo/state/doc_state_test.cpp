@@ -28,11 +28,7 @@ StateDiff list_retain(std::size_t n, VimoValue inserted) {
   return diff;
 }
 
-RecordedDiff import_of(std::vector<RecordedContainerDiff> diffs, Frontiers version) {
-  for (auto& d : diffs) d.mode = DiffMode::import;
-  return RecordedDiff{InternalString(""), TriggerKind::import, std::move(diffs),
-                      std::move(version)};
-}
+using testing::import_of;
 
 TEST(DocStateTxn, TransactionProtocol) {
   StateFixture f;

@@ -41,11 +41,7 @@ void commit_increment(StateFixture& f, ContainerIdx counter, double delta,
   f.state.commit_txn(last, std::move(diff));
 }
 
-RecordedDiff import_of(std::vector<RecordedContainerDiff> diffs, Frontiers version,
-                       TriggerKind trigger = TriggerKind::import) {
-  for (auto& d : diffs) d.mode = DiffMode::import;
-  return RecordedDiff{InternalString(""), trigger, std::move(diffs), std::move(version)};
-}
+using testing::import_of;
 
 // Applies an import that adds `delta` to `counter` and moves to `version`.
 void import_increment(StateFixture& f, ContainerIdx counter, double delta, Frontiers version) {

@@ -68,7 +68,7 @@ TEST(RecordHeaderTest, RefusesMalformedHeaders) {
   };
   for (const ByteVec& bytes : cases) {
     const auto header = read_record_header(bytes);
-    ASSERT_FALSE(header.has_value()) << testing::PrintToString(bytes);
+    ASSERT_FALSE(header.has_value()) << ::testing::PrintToString(bytes);
     EXPECT_EQ(header.error(), VimoError::decode("Decode container state failed"));
   }
 }

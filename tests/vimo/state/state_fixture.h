@@ -81,4 +81,11 @@ inline std::vector<std::uint8_t> bytes_of(const Bytes& b) {
   return {b.span().begin(), b.span().end()};
 }
 
+// The recorded diff of an import (or of another trigger) that moves the state to `version`.
+inline RecordedDiff import_of(std::vector<RecordedContainerDiff> diffs, Frontiers version,
+                              TriggerKind trigger = TriggerKind::import) {
+  for (auto& d : diffs) d.mode = DiffMode::import;
+  return RecordedDiff{InternalString(""), trigger, std::move(diffs), std::move(version)};
+}
+
 }  // namespace vimo::testing

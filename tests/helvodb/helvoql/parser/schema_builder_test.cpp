@@ -9,10 +9,7 @@
 namespace helvodb::helvoql {
 namespace {
 
-std::string error_of(const std::string& statement) {
-  const auto query = parse_query(statement);
-  return query ? std::string("ok") : query.error().message;
-}
+using helvoql_tests::error_of;
 
 VectorCollectionParams vector_of(const std::string& statement) {
   const auto query = parse_query(statement);

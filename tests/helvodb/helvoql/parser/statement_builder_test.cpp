@@ -11,10 +11,7 @@
 namespace helvodb::helvoql {
 namespace {
 
-std::string error_of(const std::string& statement) {
-  const auto query = parse_query(statement);
-  return query ? std::string("ok") : query.error().message;
-}
+using helvoql_tests::error_of;
 
 DmlStatement dml_of(const std::string& statement) {
   const auto query = parse_query(statement);

@@ -151,4 +151,10 @@ inline std::string where_of(const std::string& statement) {
   return dump(*query->select.where_clause);
 }
 
+// The error a statement's parse answers, or "ok".
+inline std::string error_of(const std::string& statement) {
+  const auto query = parse_query(statement);
+  return query ? std::string("ok") : query.error().message;
+}
+
 }  // namespace helvoql_tests

@@ -44,7 +44,6 @@ import {alignCursorEffect, lookaheadScrolling} from './lookahead';
 import {readingMode} from './readingMode';
 import {ninjaCursor, writingFade} from './cursorAids';
 import {stableScroller} from './stableScroller';
-import {flushTyping, typingBatch} from './typingBatch';
 import {cancelTitleLookup, titledUrlPaste} from './titledPaste';
 import {baseTheme, gutterVisibility, markdownHighlight, textSize} from './theme';
 import {loadVim, vimLoaded, vimMode} from './vimMode';
@@ -72,7 +71,6 @@ export function editorBase(): Extension {
     placeholder('Start writing…'),
     noteMarkdown,
     parseAhead,
-    typingBatch,
   ];
 }
 
@@ -183,7 +181,6 @@ export function createNoteEditorNow(
 
   const apply = () => {
     if (destroyed) return;
-    flushTyping(view);
     view.dispatch({effects: compartment.reconfigure(buildEditorExtensions(options))});
   };
   const ensureVim = () => {
@@ -202,7 +199,6 @@ export function createNoteEditorNow(
       return documentId;
     },
     setDocument(id, text, cursor = 0, restore) {
-      flushTyping(view);
       if (id === documentId) {
         const at = Math.max(0, Math.min(cursor, text.length));
         view.dispatch({
@@ -231,7 +227,6 @@ export function createNoteEditorNow(
     getText() {
       // A long note's text is made once per change, however often it is asked for; joining its
       // lines at once costs the engine a fraction of adding them up one by one (toString).
-      flushTyping(view);
       const doc = view.state.doc;
       if (text?.doc !== doc) text = {doc, string: doc.toJSON().join('\n')};
       return text.string;
@@ -242,7 +237,6 @@ export function createNoteEditorNow(
     applyBlockType: (type: BlockType) => applyBlockType(type)(view),
     blockTypeAtCursor: () => blockTypeAt(view.state, view.state.selection.main.head),
     destroy() {
-      flushTyping(view);
       destroyed = true;
       view.destroy();
     },

@@ -27,10 +27,8 @@ page_passed() {  # page_passed NAME REPORT: the page reported NAME as passed
 }
 
 e2e_xvfb() {  # e2e_xvfb WORK: an X server of its own; exports DISPLAY, sets E2E_XVFB_PID
-  # The server picks a free display number itself, so parallel runs never share one. A black
-  # root (-br), not the default black-and-white weave: a window read before its first paint shows
-  # what lies under it, and the weave there would read as a light colour the window never had.
-  Xvfb -displayfd 5 -screen 0 1280x800x24 -br -nolisten tcp 5> "$1/xvfb.display" > "$1/xvfb.log" 2>&1 &
+  # The server picks a free display number itself, so parallel runs never share one.
+  Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp 5> "$1/xvfb.display" > "$1/xvfb.log" 2>&1 &
   E2E_XVFB_PID=$!
   local _
   for _ in $(seq 100); do [ -s "$1/xvfb.display" ] && break; sleep 0.05; done

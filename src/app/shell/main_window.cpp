@@ -332,12 +332,7 @@ void DesktopShell::Impl::create_main_window() {
   bridge.replace(bridge.find(kBridgeTokenPlaceholder), kBridgeTokenPlaceholder.size(),
                  bridge_token);
   auto content = glib::adopt(webkit_user_content_manager_new());
-  // Until the page paints, the window and then the document show the paper of the theme applied
-  // last.
-  const std::string paper = paper_file.empty() ? std::string() : read_window_paper(paper_file);
-  const std::string paper_script = window_paper_script(paper);
-  for (const char* source :
-       {paper_script.c_str(), bridge.c_str(), static_cast<const char*>(kOpenerScript)}) {
+  for (const char* source : {bridge.c_str(), static_cast<const char*>(kOpenerScript)}) {
     glib::Owned<WebKitUserScript, webkit_user_script_unref> script(
         webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
@@ -366,7 +361,8 @@ void DesktopShell::Impl::create_main_window() {
   g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_overlay_child_position), this);
   gtk_box_pack_start(GTK_BOX(box), overlay, TRUE, TRUE, 0);
 
-  if (!paper.empty()) paint_window(paper);
+  // Until the page paints, the window shows the paper of the theme applied last.
+  if (!paper_file.empty()) paint_window(read_window_paper(paper_file));
 
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), this);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);

@@ -36,14 +36,6 @@ std::string read_window_paper(const std::filesystem::path& file) {
   return hex_colour(kept).value_or(std::string(kDefaultWindowPaper));
 }
 
-std::string window_paper_script(std::string_view colour) {
-  const auto paper = hex_colour(colour);
-  if (!paper) return ";";
-  return "(function () { var root = document.documentElement; if (!root) return; "
-         "root.style.setProperty('--tv-paper', '" +
-         *paper + "'); root.style.background = '" + *paper + "'; })();";
-}
-
 Result<void> write_window_paper(const std::filesystem::path& file, std::string_view colour) {
   const std::string line = std::string(colour) + "\n";
   if (auto kept = read_file_if_exists(file, kPaperFileLimit); kept && *kept && **kept == line)

@@ -26,12 +26,6 @@ std::optional<std::string> window_paper_from_event(std::string_view payload);
 // anything but one "#rrggbb" (an optional final newline allowed).
 std::string read_window_paper(const std::filesystem::path& file);
 
-// A script for the page's document start: the document paints `colour` (as read_window_paper
-// gives it, "#rrggbb") until the page's own first script puts the theme's paper it remembered in
-// its place, so a start whose web storage cannot be read yet still opens in the theme's colour.
-// Anything but "#rrggbb" gives a script that does nothing.
-std::string window_paper_script(std::string_view colour);
-
 // Keeps `colour` (as window_paper_from_event gives it) in `file`, replacing it atomically; a file
 // that already holds it is left alone.
 Result<void> write_window_paper(const std::filesystem::path& file, std::string_view colour);

@@ -75,15 +75,5 @@ TEST(WindowPaperTest, AnUnwritableFolderIsAnError) {
   EXPECT_EQ(read_window_paper(dir / "blocker" / "window-paper"), kDefaultWindowPaper);
 }
 
-TEST(WindowPaperTest, TheDocumentStartScriptPaintsOnlyAColour) {
-  const std::string script = window_paper_script("#1f1f28");
-  EXPECT_NE(script.find("root.style.background = '#1f1f28'"), std::string::npos) << script;
-  EXPECT_NE(script.find("'--tv-paper', '#1f1f28'"), std::string::npos) << script;
-  // Only "#rrggbb" reaches the page's script text.
-  for (std::string_view other : {"", "red", "#1f1f2", "#1f1f28'; alert(1); '", "#GGGGGG"}) {
-    EXPECT_EQ(window_paper_script(other), ";") << other;
-  }
-}
-
 }  // namespace
 }  // namespace tavlo::app

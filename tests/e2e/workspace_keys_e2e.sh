@@ -14,7 +14,8 @@
 #   5. A dark colour theme colours the palette (Ctrl+L): ARTIFACT_DIR/dark-palette.png. The
 #      window keeps the theme's paper for the next start.
 #   6. Ctrl+K shows Current work with the keys in it at once: Down and Enter open its second entry.
-#   7. Started again, the window shows the dark theme's paper as soon as it appears.
+#   7. Started again, the window shows the dark theme's paper in every frame from the moment it
+#      appears until the workspace is ready (tests/support/x_frames.py).
 set -euo pipefail
 bin=$1
 invoke=$2
@@ -28,8 +29,10 @@ done
 work=$(mktemp -d)
 E2E_XVFB_PID=
 pid=
+watcher=
 cleanup() {
   [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null || true
+  [ -n "$watcher" ] && kill "$watcher" 2>/dev/null || true
   [ -n "$E2E_XVFB_PID" ] && kill "$E2E_XVFB_PID" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -189,16 +192,27 @@ keys Down Return
 await "6: Down and Enter open the second entry" 10 "s['noteId'] == '$second' and s['editor']"
 close_window "6"
 
-# ---- 7. the theme's paper before the page paints ----
-# Reported, not failed: under parallel load the first frame read is light in some runs (all three
-# starts of a run at times), for a cause not yet found; it is followed up as an open problem.
+# ---- 7. the theme's paper from the first frame on ----
+# Every frame from the moment the window is mapped until the workspace is ready, not one read
+# whenever the runner happens to find the window: a light frame lasts about a tenth of a second.
+rm -f "$work/frames.stop"
+python3 "$here/../support/x_frames.py" --name Tavlo --rect 300,200,400,200 --dark \
+  --stop "$work/frames.stop" --timeout 60 > "$work/frames7.txt" 2>&1 &
+watcher=$!
 start_app
-if python3 "$here/../support/xwd_ink.py" --dark "$work/early$run.xwd" \
-    '{"rect": {"x": 300, "y": 200, "w": 400, "h": 200}}'; then
-  echo "ok   7: the window appeared in the theme's paper"
+touch "$work/frames.stop"
+status=0
+wait "$watcher" || status=$?
+watcher=
+if [ "$status" = 0 ]; then
+  assert_pass "7: from its first frame until the workspace was ready, the window was in the theme's paper"
+  sed 's/^/     /' "$work/frames7.txt"
 else
-  echo "note 7: the first frame read was light ($work/early$run.xwd)"
+  assert_fail "7: from its first frame until the workspace was ready, the window was in the theme's paper" \
+    "status $status; the colours it showed:" "$(cat "$work/frames7.txt")"
 fi
+check_that "7: the window appeared in the theme's paper, not in a light colour" \
+  python3 "$here/../support/xwd_ink.py" --dark "$work/early$run.xwd" '{"rect": {"x": 300, "y": 200, "w": 400, "h": 200}}'
 close_window "7"
 
 errors=$(grep -h "CONSOLE ERROR" "$work"/report*.txt.log || true)

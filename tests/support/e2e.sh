@@ -6,6 +6,7 @@
 #   page_passed workspace-ready "$report" # the page reported that check as passed
 #   e2e_xvfb "$work"                      # an X server of its own (DISPLAY, E2E_XVFB_PID)
 #   e2e_close_window "$window_id"         # the window manager's close (WM_DELETE_WINDOW)
+#   window=$(e2e_await_window 20 '^Tavlo$')  # the first visible window so titled, or nothing
 #   e2e_start ui-e2e                      # $work, the environment, $app_data and an Xvfb
 #                                         # screen, all gone at exit (KEEP_E2E_LOGS=1 keeps
 #                                         # $work as /tmp/ui-e2e-last)
@@ -33,6 +34,19 @@ e2e_xvfb() {  # e2e_xvfb WORK: an X server of its own; exports DISPLAY, sets E2E
   local _
   for _ in $(seq 100); do [ -s "$1/xvfb.display" ] && break; sleep 0.05; done
   export DISPLAY=":$(cat "$1/xvfb.display")"
+}
+
+e2e_await_window() {  # e2e_await_window SECONDS TITLE_REGEX: prints the first visible window
+  # whose title matches, or nothing after SECONDS. A window that goes away while xdotool walks the
+  # tree (the toolkit's short-lived helper windows at start) ends that search with an X error;
+  # the window is then searched for again.
+  local deadline=$((SECONDS + $1)) found=
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    found=$(xdotool search --onlyvisible --name "$2" 2> /dev/null | head -1 || true)
+    [ -n "$found" ] && break
+    sleep 0.05
+  done
+  echo "$found"
 }
 
 e2e_descendants() {  # e2e_descendants PID: the pids of PID's children, theirs, and so on

@@ -31,8 +31,15 @@ e2e_xvfb() {  # e2e_xvfb WORK: an X server of its own; exports DISPLAY, sets E2E
   # The server picks a free display number itself, so parallel runs never share one.
   Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp 5> "$1/xvfb.display" > "$1/xvfb.log" 2>&1 &
   E2E_XVFB_PID=$!
+  # Under load the server may take several seconds to come up; without it every later step fails
+  # with a message that hides why.
   local _
-  for _ in $(seq 100); do [ -s "$1/xvfb.display" ] && break; sleep 0.05; done
+  for _ in $(seq 600); do [ -s "$1/xvfb.display" ] && break; sleep 0.05; done
+  if [ ! -s "$1/xvfb.display" ]; then
+    echo "e2e: Xvfb did not start within 30 s:"
+    cat "$1/xvfb.log"
+    exit 1
+  fi
   export DISPLAY=":$(cat "$1/xvfb.display")"
 }
 

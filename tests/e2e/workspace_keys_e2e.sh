@@ -46,6 +46,7 @@ garden="$work/garden"
 mkdir -p "$app_data" "$garden/notes"
 printf 'version: 2\nkind: filesystem\npath: %s\n' "$garden" > "$app_data/garden-location.yaml"
 dark_theme=kanagawa-wave
+dark_paper='#1f1f28'
 
 run=0
 start_app() {  # start_app [THEME]: a new process; sets pid, report, window
@@ -170,7 +171,7 @@ await "4: after the restart the new note is open" 15 \
 
 # ---- 5. the palette in a dark theme ----
 await "5: the dark theme is applied" 5 "s['theme'] == '$dark_theme'"
-expect "5: the window keeps the theme's paper for the next start" "#1f1f28" \
+expect "5: the window keeps the theme's paper for the next start" "$dark_paper" \
   "$(cat "$app_data/window-paper" 2>/dev/null)"
 keys ctrl+l
 await "5: Ctrl+L opens the palette in the theme's panel colour" 5 \
@@ -195,21 +196,22 @@ close_window "6"
 # ---- 7. the theme's paper from the first frame on ----
 # Every frame from the moment the window is mapped until the workspace is ready, not one read
 # whenever the runner happens to find the window: a light frame lasts about a tenth of a second.
+# The first frame is the kept paper itself: what the X server fills the new window with.
 rm -f "$work/frames.stop"
 python3 "$here/../support/x_frames.py" --name Tavlo --rect 300,200,400,200 --dark \
-  --stop "$work/frames.stop" --timeout 60 > "$work/frames7.txt" 2>&1 &
+  --first "$dark_paper" --stop "$work/frames.stop" --timeout 60 > "$work/frames7.txt" 2>&1 &
 watcher=$!
 start_app
 touch "$work/frames.stop"
 status=0
 wait "$watcher" || status=$?
 watcher=
+seen="7: from its first frame ($dark_paper) until the workspace was ready, the window was dark"
 if [ "$status" = 0 ]; then
-  assert_pass "7: from its first frame until the workspace was ready, the window was in the theme's paper"
+  assert_pass "$seen"
   sed 's/^/     /' "$work/frames7.txt"
 else
-  assert_fail "7: from its first frame until the workspace was ready, the window was in the theme's paper" \
-    "status $status; the colours it showed:" "$(cat "$work/frames7.txt")"
+  assert_fail "$seen" "status $status; the colours it showed:" "$(cat "$work/frames7.txt")"
 fi
 check_that "7: the window appeared in the theme's paper, not in a light colour" \
   python3 "$here/../support/xwd_ink.py" --dark "$work/early$run.xwd" '{"rect": {"x": 300, "y": 200, "w": 400, "h": 200}}'

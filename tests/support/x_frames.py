@@ -1,13 +1,16 @@
 """Watches a window's frames from the moment it is mapped: every frame the X server holds, not one
 read at a moment that depends on how fast the runner found the window.
 
-    x_frames.py --name TITLE --rect X,Y,W,H --stop FILE (--dark | --light) [--timeout SECONDS]
+    x_frames.py --name TITLE --rect X,Y,W,H --stop FILE (--dark | --light) [--first #RRGGBB]
+                [--timeout SECONDS]
 
 Waits (up to the timeout) for a viewable top-level window titled TITLE, then reads the rectangle
 of it again and again until FILE exists or the timeout passes. A frame's colour is the colour
 found most often on a grid over the rectangle. Prints each change of colour with the time since
 the window was first seen; exits 1 when a frame was light (luminance 80 of 255 or more) with
---dark, or dark with --light, and 2 when no window appeared or no frame could be read.
+--dark, or dark with --light, or when the first frame read was not --first's colour (the window's
+own background, which the X server shows the moment it maps the window), and 2 when no window
+appeared or no frame could be read.
 """
 import argparse
 import collections
@@ -20,6 +23,7 @@ parser = argparse.ArgumentParser()
 parser.add_argument("--name", required=True)
 parser.add_argument("--rect", required=True)
 parser.add_argument("--stop", required=True)
+parser.add_argument("--first")
 parser.add_argument("--timeout", type=float, default=60)
 kind = parser.add_mutually_exclusive_group(required=True)
 kind.add_argument("--dark", action="store_true")
@@ -126,12 +130,13 @@ while window is None:
         sys.exit("x_frames: no window titled %r appeared" % args.name)
     window = find_window()
 seen_at = time.monotonic()
-frames, wrong, last = 0, None, None
+frames, wrong, last, first = 0, None, None, None
 while not os.path.exists(args.stop) and time.monotonic() < deadline:
     colour = frame_colour(window)
     if colour is None:
         continue
     frames += 1
+    first = first or colour
     luminance = 0.2126 * colour[0] + 0.7152 * colour[1] + 0.0722 * colour[2]
     at = (time.monotonic() - seen_at) * 1000
     if colour != last:
@@ -142,7 +147,12 @@ while not os.path.exists(args.stop) and time.monotonic() < deadline:
 print("%d frames read" % frames)
 if frames == 0:
     sys.exit(2)
+failed = False
+if args.first and "#%02x%02x%02x" % first != args.first.lower():
+    print("the first frame was #%02x%02x%02x, not %s" % (*first, args.first.lower()))
+    failed = True
 if wrong is not None:
     print("a %s frame %.1f ms after the window appeared: #%02x%02x%02x (luminance %.0f)"
           % ("light" if args.dark else "dark", wrong[0], *wrong[1], wrong[2]))
-    sys.exit(1)
+    failed = True
+sys.exit(1 if failed else 0)

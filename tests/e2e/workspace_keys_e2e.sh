@@ -59,6 +59,7 @@ start_app() {  # start_app [THEME]: a new process; sets pid, report, window
   window=$(e2e_await_window 20 '^Tavlo$')
   if [ -z "$window" ]; then
     tail -20 "$report.log"
+    e2e_xvfb_state
     assert_fail "run $run: the window appeared"
     finish "workspace keys e2e"
   fi

@@ -5,6 +5,7 @@
 #   e2e_environment "$work"               # a home and data folder of its own under $work
 #   page_passed workspace-ready "$report" # the page reported that check as passed
 #   e2e_xvfb "$work"                      # an X server of its own (DISPLAY, E2E_XVFB_PID)
+#   e2e_xvfb_state                        # whether it still runs, and its log's last lines
 #   e2e_close_window "$window_id"         # the window manager's close (WM_DELETE_WINDOW)
 #   window=$(e2e_await_window 20 '^Tavlo$')  # the first visible window so titled, or nothing
 #   e2e_start ui-e2e                      # $work, the environment, $app_data and an Xvfb
@@ -40,7 +41,16 @@ e2e_xvfb() {  # e2e_xvfb WORK: an X server of its own; exports DISPLAY, sets E2E
     cat "$1/xvfb.log"
     exit 1
   fi
-  export DISPLAY=":$(cat "$1/xvfb.display")"
+  export DISPLAY=":$(cat "$1/xvfb.display")" E2E_XVFB_LOG="$1/xvfb.log"
+}
+
+e2e_xvfb_state() {  # e2e_xvfb_state: whether e2e_xvfb's server still runs, and its log
+  if kill -0 "$E2E_XVFB_PID" 2>/dev/null; then
+    echo "Xvfb $DISPLAY (pid $E2E_XVFB_PID) is running"
+  else
+    echo "Xvfb $DISPLAY (pid $E2E_XVFB_PID) is gone"
+  fi
+  tail -5 "$E2E_XVFB_LOG"
 }
 
 e2e_await_window() {  # e2e_await_window SECONDS TITLE_REGEX: prints the first visible window

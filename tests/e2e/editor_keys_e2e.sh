@@ -50,9 +50,10 @@ start_app() {  # a new process; sets pid, report, window
   : > "$report"
   TAVLO_E2E_SCRIPT="$here/editor_keys.js" TAVLO_E2E_REPORT="$report" "$bin" > "$report.log" 2>&1 &
   pid=$!
-  window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Tavlo$' | head -1 || true)
+  window=$(e2e_await_window 20 '^Tavlo$')
   if [ -z "$window" ]; then
     tail -20 "$report.log"
+    e2e_xvfb_state
     assert_fail "run $run: the window appeared"
     finish "editor keys e2e"
   fi

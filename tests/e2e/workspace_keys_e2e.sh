@@ -14,7 +14,8 @@
 #   5. A dark colour theme colours the palette (Ctrl+L): ARTIFACT_DIR/dark-palette.png. The
 #      window keeps the theme's paper for the next start.
 #   6. Ctrl+K shows Current work with the keys in it at once: Down and Enter open its second entry.
-#   7. Started again, the window shows the dark theme's paper as soon as it appears.
+#   7. Started again, the window shows the dark theme's paper in every frame from the moment it
+#      appears until the workspace is ready (tests/support/x_frames.py).
 set -euo pipefail
 bin=$1
 invoke=$2
@@ -28,8 +29,10 @@ done
 work=$(mktemp -d)
 E2E_XVFB_PID=
 pid=
+watcher=
 cleanup() {
   [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null || true
+  [ -n "$watcher" ] && kill "$watcher" 2>/dev/null || true
   [ -n "$E2E_XVFB_PID" ] && kill "$E2E_XVFB_PID" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -43,6 +46,7 @@ garden="$work/garden"
 mkdir -p "$app_data" "$garden/notes"
 printf 'version: 2\nkind: filesystem\npath: %s\n' "$garden" > "$app_data/garden-location.yaml"
 dark_theme=kanagawa-wave
+dark_paper='#1f1f28'
 
 run=0
 start_app() {  # start_app [THEME]: a new process; sets pid, report, window
@@ -52,9 +56,10 @@ start_app() {  # start_app [THEME]: a new process; sets pid, report, window
   { [ -n "${1:-}" ] && echo "window.__E2E_THEME__ = '$1';"; cat "$here/workspace_keys.js"; } > "$work/script$run.js"
   TAVLO_E2E_SCRIPT="$work/script$run.js" TAVLO_E2E_REPORT="$report" "$bin" > "$report.log" 2>&1 &
   pid=$!
-  window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Tavlo$' | head -1 || true)
+  window=$(e2e_await_window 20 '^Tavlo$')
   if [ -z "$window" ]; then
     tail -20 "$report.log"
+    e2e_xvfb_state
     assert_fail "run $run: the window appeared"
     finish "workspace keys e2e"
   fi
@@ -167,7 +172,7 @@ await "4: after the restart the new note is open" 15 \
 
 # ---- 5. the palette in a dark theme ----
 await "5: the dark theme is applied" 5 "s['theme'] == '$dark_theme'"
-expect "5: the window keeps the theme's paper for the next start" "#1f1f28" \
+expect "5: the window keeps the theme's paper for the next start" "$dark_paper" \
   "$(cat "$app_data/window-paper" 2>/dev/null)"
 keys ctrl+l
 await "5: Ctrl+L opens the palette in the theme's panel colour" 5 \
@@ -189,16 +194,28 @@ keys Down Return
 await "6: Down and Enter open the second entry" 10 "s['noteId'] == '$second' and s['editor']"
 close_window "6"
 
-# ---- 7. the theme's paper before the page paints ----
-# Reported, not failed: under parallel load the first frame read is light in some runs (all three
-# starts of a run at times), for a cause not yet found; it is followed up as an open problem.
+# ---- 7. the theme's paper from the first frame on ----
+# Every frame from the moment the window is mapped until the workspace is ready, not one read
+# whenever the runner happens to find the window: a light frame lasts about a tenth of a second.
+# The first frame is the kept paper itself: what the X server fills the new window with.
+rm -f "$work/frames.stop"
+python3 "$here/../support/x_frames.py" --name Tavlo --rect 300,200,400,200 --dark \
+  --first "$dark_paper" --stop "$work/frames.stop" --timeout 60 > "$work/frames7.txt" 2>&1 &
+watcher=$!
 start_app
-if python3 "$here/../support/xwd_ink.py" --dark "$work/early$run.xwd" \
-    '{"rect": {"x": 300, "y": 200, "w": 400, "h": 200}}'; then
-  echo "ok   7: the window appeared in the theme's paper"
+touch "$work/frames.stop"
+status=0
+wait "$watcher" || status=$?
+watcher=
+seen="7: from its first frame ($dark_paper) until the workspace was ready, the window was dark"
+if [ "$status" = 0 ]; then
+  assert_pass "$seen"
+  sed 's/^/     /' "$work/frames7.txt"
 else
-  echo "note 7: the first frame read was light ($work/early$run.xwd)"
+  assert_fail "$seen" "status $status; the colours it showed:" "$(cat "$work/frames7.txt")"
 fi
+check_that "7: the window appeared in the theme's paper, not in a light colour" \
+  python3 "$here/../support/xwd_ink.py" --dark "$work/early$run.xwd" '{"rect": {"x": 300, "y": 200, "w": 400, "h": 200}}'
 close_window "7"
 
 errors=$(grep -h "CONSOLE ERROR" "$work"/report*.txt.log || true)

@@ -5,7 +5,9 @@
 #   e2e_environment "$work"               # a home and data folder of its own under $work
 #   page_passed workspace-ready "$report" # the page reported that check as passed
 #   e2e_xvfb "$work"                      # an X server of its own (DISPLAY, E2E_XVFB_PID)
+#   e2e_xvfb_state                        # whether it still runs, and its log's last lines
 #   e2e_close_window "$window_id"         # the window manager's close (WM_DELETE_WINDOW)
+#   window=$(e2e_await_window 20 '^Tavlo$')  # the first visible window so titled, or nothing
 #   e2e_start ui-e2e                      # $work, the environment, $app_data and an Xvfb
 #                                         # screen, all gone at exit (KEEP_E2E_LOGS=1 keeps
 #                                         # $work as /tmp/ui-e2e-last)
@@ -30,9 +32,38 @@ e2e_xvfb() {  # e2e_xvfb WORK: an X server of its own; exports DISPLAY, sets E2E
   # The server picks a free display number itself, so parallel runs never share one.
   Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp 5> "$1/xvfb.display" > "$1/xvfb.log" 2>&1 &
   E2E_XVFB_PID=$!
+  # Under load the server may take several seconds to come up; without it every later step fails
+  # with a message that hides why.
   local _
-  for _ in $(seq 100); do [ -s "$1/xvfb.display" ] && break; sleep 0.05; done
-  export DISPLAY=":$(cat "$1/xvfb.display")"
+  for _ in $(seq 600); do [ -s "$1/xvfb.display" ] && break; sleep 0.05; done
+  if [ ! -s "$1/xvfb.display" ]; then
+    echo "e2e: Xvfb did not start within 30 s:"
+    cat "$1/xvfb.log"
+    exit 1
+  fi
+  export DISPLAY=":$(cat "$1/xvfb.display")" E2E_XVFB_LOG="$1/xvfb.log"
+}
+
+e2e_xvfb_state() {  # e2e_xvfb_state: whether e2e_xvfb's server still runs, and its log
+  if kill -0 "$E2E_XVFB_PID" 2>/dev/null; then
+    echo "Xvfb $DISPLAY (pid $E2E_XVFB_PID) is running"
+  else
+    echo "Xvfb $DISPLAY (pid $E2E_XVFB_PID) is gone"
+  fi
+  tail -5 "$E2E_XVFB_LOG"
+}
+
+e2e_await_window() {  # e2e_await_window SECONDS TITLE_REGEX: prints the first visible window
+  # whose title matches, or nothing after SECONDS. A window that goes away while xdotool walks the
+  # tree (the toolkit's short-lived helper windows at start) ends that search with an X error;
+  # the window is then searched for again.
+  local deadline=$((SECONDS + $1)) found=
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    found=$(xdotool search --onlyvisible --name "$2" 2> /dev/null | head -1 || true)
+    [ -n "$found" ] && break
+    sleep 0.05
+  done
+  echo "$found"
 }
 
 e2e_descendants() {  # e2e_descendants PID: the pids of PID's children, theirs, and so on

@@ -1,3 +1,5 @@
+import {readFileSync} from 'node:fs';
+import {resolve} from 'node:path';
 import {tags} from '@lezer/highlight';
 import {describe, expect, it} from 'vitest';
 import {
@@ -5,6 +7,7 @@ import {
   Appearance,
   DEFAULT_PAPER,
   THEME_KEY,
+  THEME_PAPER_KEY,
 } from '../src/lib/settings/appearance.svelte';
 import {codeHighlightSpecs, codeHighlightStyle} from '../src/lib/settings/codeHighlight';
 import {settingsEditorOptions} from '../src/lib/settings/editorOptions';
@@ -287,6 +290,58 @@ describe('appearance', () => {
     expect(a.persistenceFailed).toBe(true);
     expect(a.notice).toBe(APPEARANCE_TEXTS.notSaved);
     expect(a.notice).toBe('Theme applied for this session; preference could not be saved.');
+  });
+});
+
+// The next start's first frames: the page's first script (static/theme-early.js) reads what the
+// UI stored when it applied a theme, and the native window shows the paper it was sent. Both must
+// be the theme's paper, or a start flashes another colour before the UI paints.
+describe('the early paint of the next start', () => {
+  const earlyScript = readFileSync(resolve(__dirname, '../static/theme-early.js'), 'utf8');
+  function earlyPaint(storage: FakeStorage) {
+    const props = new Map<string, string>();
+    const root = {
+      style: {
+        setProperty: (n: string, v: string) => void props.set(n, v),
+        set background(v: string) {
+          props.set('background', v);
+        },
+      },
+    };
+    new Function('localStorage', 'document', earlyScript)(storage, {documentElement: root});
+    return Object.fromEntries(props);
+  }
+
+  it.each(COLOR_THEMES.map((t) => [t.id, t] as const))('%s', (_, theme) => {
+    const storage = new FakeStorage();
+    const painted: string[] = [];
+    new Appearance(
+      () => fakeRoot().target,
+      storage,
+      (paper) => painted.push(paper),
+    ).select(theme.id);
+    const paper = theme.colors?.paper;
+    // The window keeps the last paper it was sent.
+    expect(painted.at(-1)).toBe(paper ?? DEFAULT_PAPER);
+    expect(earlyPaint(storage)).toEqual(
+      paper
+        ? {'--tv-paper': paper, background: paper, 'color-scheme': theme.scheme}
+        : // "paper" leaves the page its default paper, which is the window's default too.
+          {},
+    );
+  });
+
+  it('paints nothing from a stored value that is not a colour', () => {
+    for (const value of ['red', '#1f1f2', '#1f1f28; background: url(x)', '']) {
+      expect(earlyPaint(new FakeStorage({[THEME_PAPER_KEY]: value}))).toEqual({});
+    }
+  });
+
+  it('the default paper is the same for the page, the UI and the native window', () => {
+    const brand = readFileSync(resolve(__dirname, '../static/brand.css'), 'utf8');
+    const native = readFileSync(resolve(__dirname, '../../src/app/shell/window_paper.h'), 'utf8');
+    expect(brand).toContain(`--brand-paper: ${DEFAULT_PAPER};`);
+    expect(native).toContain(`kDefaultWindowPaper = "${DEFAULT_PAPER}";`);
   });
 });
 

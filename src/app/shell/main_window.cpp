@@ -293,6 +293,13 @@ void DesktopShell::Impl::paint_window(const std::string& colour) {
   }
   const std::string css = "window { background-color: " + colour + "; }";
   gtk_css_provider_load_from_data(paper_style.get(), css.c_str(), -1, nullptr);
+  // The X server fills a newly mapped window with the native window's own background (black
+  // unless set) before the toolkit draws anything; that fill is the window's very first frame.
+  if (GdkWindow* native = gtk_widget_get_window(window)) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(native, &rgba);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
 }
 
 void DesktopShell::Impl::create_main_window() {
@@ -361,7 +368,9 @@ void DesktopShell::Impl::create_main_window() {
   g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_overlay_child_position), this);
   gtk_box_pack_start(GTK_BOX(box), overlay, TRUE, TRUE, 0);
 
-  // Until the page paints, the window shows the paper of the theme applied last.
+  // Until the page paints, the window shows the paper of the theme applied last: realized
+  // first, so that its native window exists and is given that colour before it is mapped.
+  gtk_widget_realize(window);
   if (!paper_file.empty()) paint_window(read_window_paper(paper_file));
 
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), this);

@@ -29,8 +29,10 @@ page_passed() {  # page_passed NAME REPORT: the page reported NAME as passed
 }
 
 e2e_xvfb() {  # e2e_xvfb WORK: an X server of its own; exports DISPLAY, sets E2E_XVFB_PID
-  # The server picks a free display number itself, so parallel runs never share one.
-  Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp 5> "$1/xvfb.display" > "$1/xvfb.log" 2>&1 &
+  # The server picks a free display number itself, so parallel runs never share one. -noreset:
+  # between two starts of the application no client is connected, and a server that resets then
+  # refuses a client that connects while it does ("cannot open a display").
+  Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp -noreset 5> "$1/xvfb.display" > "$1/xvfb.log" 2>&1 &
   E2E_XVFB_PID=$!
   # Under load the server may take several seconds to come up; without it every later step fails
   # with a message that hides why.

@@ -100,7 +100,7 @@ for name, text in notes.items():
 PY
 
 # One X server for every side; no caret blinks (the toolkit's setting, read by the textarea).
-Xvfb -displayfd 5 -screen 0 ${width}x${height}x24 -nolisten tcp 5> "$work/xvfb.display" \
+Xvfb -displayfd 5 -screen 0 ${width}x${height}x24 -nolisten tcp -noreset 5> "$work/xvfb.display" \
   > "$work/xvfb.log" 2>&1 &
 xvfb=$!
 for _ in $(seq 100); do [ -s "$work/xvfb.display" ] && break; sleep 0.05; done

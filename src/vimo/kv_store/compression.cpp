@@ -133,6 +133,26 @@ VimoResult<void> sstable_decompress(std::vector<std::uint8_t>& out,
   left -= 4 + descriptor_size + 1;
 
   const std::size_t base = out.size();
+  // The room the frame's blocks can take, read from their headers, is reserved at once: a large
+  // body then grows in place instead of being copied at every doubling. Only a hint: a frame
+  // whose headers do not add up is refused by the loop below, which checks every one.
+  {
+    std::size_t bound = 0;
+    const std::uint8_t* q = p;
+    std::size_t rest = left;
+    while (rest >= 4) {
+      const std::uint32_t header = read_u32(q);
+      if (header == 0) break;
+      const std::size_t size = header & ~kUncompressedBit;
+      const std::size_t step = 4 + size + (block_checksums ? 4 : 0);
+      if (size > block_max || step > rest) break;
+      bound += (header & kUncompressedBit) != 0 ? size : std::min(block_max, size * 255 + 64);
+      q += step;
+      rest -= step;
+    }
+    if (has_content_size) bound = std::min<std::uint64_t>(bound, content_size);
+    out.reserve(base + std::min(bound, max_body));
+  }
   for (;;) {
     if (left < 4) return std::unexpected(lz4_fault("frame is truncated"));
     const std::uint32_t header = read_u32(p);
@@ -153,18 +173,21 @@ VimoResult<void> sstable_decompress(std::vector<std::uint8_t>& out,
       out.insert(out.end(), p, p + size);
     } else {
       // A compressed byte decodes to at most 255 bytes, so the room never outgrows the input.
-      // It is not zeroed: only the bytes the decoder writes are kept.
+      // The block is decoded in place at the end of `out`, right after the bytes it may refer
+      // back to, and the room it did not fill is cut off again.
       const std::size_t room = std::min({block_max, max_body - produced, size * 255 + 64});
-      const auto decoded =
-          std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(room, 1));
+      const std::size_t at = out.size();
+      out.resize(at + std::max<std::size_t>(room, 1));
       const std::size_t window = independent ? 0 : std::min(produced, kWindow);
       const int n = LZ4_decompress_safe_usingDict(
-          reinterpret_cast<const char*>(p), reinterpret_cast<char*>(decoded.get()),
+          reinterpret_cast<const char*>(p), reinterpret_cast<char*>(out.data() + at),
           static_cast<int>(size), static_cast<int>(room),
-          reinterpret_cast<const char*>(out.data() + out.size() - window),
-          static_cast<int>(window));
-      if (n < 0) return std::unexpected(lz4_fault("corrupted block"));
-      out.insert(out.end(), decoded.get(), decoded.get() + n);
+          reinterpret_cast<const char*>(out.data() + at - window), static_cast<int>(window));
+      if (n < 0) {
+        out.resize(at);
+        return std::unexpected(lz4_fault("corrupted block"));
+      }
+      out.resize(at + static_cast<std::size_t>(n));
     }
     p += size + (block_checksums ? 4 : 0);
     left -= size + (block_checksums ? 4 : 0);

@@ -223,6 +223,24 @@ TEST(SsTableFormat, ManyBlockFramesDecodeAfterWhatOutHolds) {
   EXPECT_EQ(std::string(linked.begin() + 3, linked.end()), text.substr(0, 2 * piece) + raw);
 }
 
+// A block that alone outweighs the cache stays decoded while other blocks are read: a scan that
+// reads it again finds the same block instead of decoding it once more.
+TEST(SsTableImport, ABlockLargerThanTheCacheIsKeptBesideIt) {
+  MemKvStore store;
+  store.set(as_bytes("a"), Bytes::copy_of(std::string(10, 'x')));
+  store.set(as_bytes("b"), Bytes::copy_of(std::string(6u << 20, 'y')));
+  store.set(as_bytes("c"), Bytes::copy_of(std::string(10, 'z')));
+  auto table = sstable_import_all(store.export_all(), true);
+  ASSERT_TRUE(table.has_value());
+  ASSERT_EQ((*table)->meta.size(), 3u);
+  ASSERT_TRUE((*table)->meta[1].is_large);
+  const BlockRef large = sstable_read_block(**table, 1);
+  EXPECT_EQ(large->data.size(), 6u << 20);
+  (void)sstable_read_block(**table, 0);
+  (void)sstable_read_block(**table, 2);
+  EXPECT_EQ(sstable_read_block(**table, 1).get(), large.get());
+}
+
 struct ImportCase {
   std::string name;
   ByteVector bytes;

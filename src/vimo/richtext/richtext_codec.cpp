@@ -1,10 +1,12 @@
 #include "vimo/richtext/richtext_codec.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "vimo/core/leb128.h"
 #include "vimo/core/utf8.h"
 #include "vimo/core/value_forms.h"
 #include "vimo/encoding/column_kinds.h"
@@ -96,7 +98,22 @@ void write_richtext_marks(std::vector<std::uint8_t>& out, std::span<const Richte
 }
 
 void encode_richtext_value(const RichtextState& state, std::vector<std::uint8_t>& out) {
-  write_portable_string(out, state.text());
+  // The portable string form (its length, then its bytes), written from the chunks in place
+  // rather than through a copy of the whole text. The record's state part follows: for a long
+  // text it is small beside the text, and room for it is kept, so that it does not move the
+  // text to a larger buffer.
+  std::uint64_t bytes = 0;
+  for (const auto& ref : state.tree().leaves()) {
+    if (const auto* c = std::get_if<TextChunk>(&ref.elem)) bytes += c->text.as_str().size();
+  }
+  out.reserve(out.size() + 10 + bytes + std::min<std::uint64_t>(bytes / 16, 64 << 10) + 64);
+  append_uleb128(out, bytes);
+  for (const auto& ref : state.tree().leaves()) {
+    if (const auto* c = std::get_if<TextChunk>(&ref.elem)) {
+      const std::string_view text = c->text.as_str();
+      out.insert(out.end(), text.begin(), text.end());
+    }
+  }
 }
 
 void encode_richtext_state(const RichtextState& state, std::vector<std::uint8_t>& out) {

@@ -81,7 +81,9 @@ struct SsTable {
   Bytes last_key;
   std::vector<SsBlockMeta> meta;
   std::uint32_t meta_offset = 0;
-  std::unique_ptr<BlockCache> block_cache = std::make_unique<BlockCache>();
+  // Shared by the copies of the table a store's clone makes: they hold the same bytes, so a block
+  // one of them decoded serves them all.
+  std::shared_ptr<BlockCache> block_cache = std::make_shared<BlockCache>();
 };
 
 using SsTableRef = std::shared_ptr<const SsTable>;

@@ -27,10 +27,6 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-void write_u32(std::uint8_t* at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 std::uint8_t header_checksum(const std::uint8_t* descriptor, std::size_t size) {
   return static_cast<std::uint8_t>((XXH32(descriptor, size, 0) >> 8) & 0xFF);
 }
@@ -66,24 +62,29 @@ void sstable_compress(std::vector<std::uint8_t>& out, std::span<const std::uint8
   out.push_back(header_checksum(descriptor, 2));
 
   LZ4_stream_t state;
+  // The compressor needs room for its worst case, but writes only what it packs: it packs into
+  // an untouched scratch buffer (its pages are only mapped in where written), and the packed
+  // bytes are appended. A large, compressible body (a long text's record) then costs neither a
+  // zeroed nor a faulted-in buffer of its own size.
+  const std::size_t first_chunk = std::min(block_max, body.size());
+  const int scratch_size = LZ4_compressBound(static_cast<int>(first_chunk));
+  const auto scratch =
+      std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(std::max(scratch_size, 1)));
   for (std::size_t at = 0; at < body.size(); at += block_max) {
     const std::size_t chunk = std::min(block_max, body.size() - at);
-    const std::size_t start = out.size();
     const int bound = LZ4_compressBound(static_cast<int>(chunk));
-    out.resize(start + 4 + static_cast<std::size_t>(bound));
     const auto* from = reinterpret_cast<const char*>(body.data() + at);
-    auto* to = reinterpret_cast<char*>(out.data() + start + 4);
-    const int packed =
-        hc_level > 0
-            ? LZ4_compress_HC(from, to, static_cast<int>(chunk), bound, hc_level)
-            : LZ4_compress_fast_extState(&state, from, to, static_cast<int>(chunk), bound, 1);
+    const int packed = hc_level > 0 ? LZ4_compress_HC(from, scratch.get(), static_cast<int>(chunk),
+                                                      bound, hc_level)
+                                    : LZ4_compress_fast_extState(&state, from, scratch.get(),
+                                                                 static_cast<int>(chunk), bound, 1);
     if (packed > 0 && static_cast<std::size_t>(packed) < chunk) {
-      write_u32(out.data() + start, static_cast<std::uint32_t>(packed));
-      out.resize(start + 4 + static_cast<std::size_t>(packed));
+      put_u32(out, static_cast<std::uint32_t>(packed));
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(scratch.get());
+      out.insert(out.end(), bytes, bytes + packed);
     } else {
-      write_u32(out.data() + start, static_cast<std::uint32_t>(chunk) | kUncompressedBit);
-      std::copy_n(body.data() + at, chunk, out.data() + start + 4);
-      out.resize(start + 4 + chunk);
+      put_u32(out, static_cast<std::uint32_t>(chunk) | kUncompressedBit);
+      out.insert(out.end(), body.data() + at, body.data() + at + chunk);
     }
   }
   put_u32(out, 0);

@@ -111,7 +111,8 @@ void encode_richtext_value(const RichtextState& state, std::vector<std::uint8_t>
   for (const auto& ref : state.tree().leaves()) {
     if (const auto* c = std::get_if<TextChunk>(&ref.elem)) {
       const std::string_view text = c->text.as_str();
-      out.insert(out.end(), text.begin(), text.end());
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+      out.insert(out.end(), bytes, bytes + text.size());
     }
   }
 }

@@ -1,7 +1,6 @@
 #include "records/yaml/writer.h"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -418,7 +417,10 @@ std::size_t count_line_feeds(std::string_view text) {
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t word;
     std::memcpy(&word, text.data() + i, sizeof word);
-    count += static_cast<std::size_t>(std::popcount(bytes_equal(word, '\n')));
+    // One bit a matching byte, at its lowest; their sum lands in the top byte (at most 8).
+    // std::popcount would be a library call on the baseline instruction set.
+    const std::uint64_t ones = bytes_equal(word, '\n') >> 7;
+    count += static_cast<std::size_t>((ones * kEachByte) >> 56);
   }
   for (; i < text.size(); ++i) count += text[i] == '\n' ? 1 : 0;
   return count;

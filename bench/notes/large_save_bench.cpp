@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -35,6 +36,7 @@
 #include "app/commands/request_text.h"
 #include "app/shell/bridge_message.h"
 #include "app/state/managed_states.h"
+#include "app/storage/editing_history/editing_history.h"
 #include "app/storage/editing_history/editing_save_engine.h"
 #include "app/storage/garden/garden_caches.h"
 #include "app/storage/garden/garden_location.h"
@@ -44,6 +46,7 @@
 #include "bench_support.h"
 #include "records/json/value.h"
 #include "records/json/writer.h"
+#include "records/note/editing_history_records.h"
 
 // The bytes the program's allocations hold, and their most since the last reset_heap_peak.
 std::atomic<std::size_t> g_heap_live{0};
@@ -164,6 +167,57 @@ std::string note_text(std::size_t bytes) {
   return text;
 }
 
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The sizes of the files one save writes, in its order.
+struct ProtocolSizes {
+  std::size_t version = 0, intent = 0, note = 0, manifest = 0, committed = 0;
+};
+
+// Read from the Garden after a save: its new version file (the committed checkpoint's revision),
+// its note file, manifest and committed record; the intent is made again from the record
+// committed before the save and the text found then, as the save made it.
+ProtocolSizes protocol_sizes(const fs::path& garden_dir, const std::string& versions,
+                             const std::string& record_before, const std::string& text_before,
+                             const std::string& record_after) {
+  namespace r = tavlo::records;
+  const auto read = [](const std::string& text, const char* what) {
+    auto record = r::editing_history_file_from_stored_yaml(text);
+    if (!record) tavlo::bench::die(std::string(what) + ": " + record.error().message);
+    return std::move(*record);
+  };
+  const r::EditingHistoryFile before = read(record_before, "record before");
+  const r::EditingHistoryFile after = read(record_after, "record after");
+  if (!after.committed || !after.committed->revision) tavlo::bench::die("no committed revision");
+  r::EditingHistoryFile intent = before;
+  intent.pending = r::PendingWrite{text_before, *after.committed};
+  ProtocolSizes sizes;
+  const fs::path dir = garden_dir / versions;
+  sizes.version = fs::file_size(dir / (after.committed->revision->revision + ".vimo"));
+  sizes.intent = r::editing_history_file_to_yaml(intent).size();
+  sizes.note = after.committed->markdown.size();
+  sizes.manifest = fs::file_size(dir / std::string(kVersionManifestName));
+  sizes.committed = record_after.size();
+  return sizes;
+}
+
+// Files of those sizes, each written durably (its bytes flushed, renamed in place, its folder
+// flushed) in the save's order, in folders standing for the save's: versions, history, notes.
+// `filler` is made beforehand and at least as long as the longest (the save has its bytes too).
+void write_in_save_order(const fs::path& dir, const ProtocolSizes& sizes, std::string_view filler) {
+  const auto write = [&](const char* sub, const char* name, std::size_t bytes) {
+    must(write_file_durably(dir / sub / name, filler.substr(0, bytes)), name);
+  };
+  write("versions", "version.vimo", sizes.version);
+  write("history", "intent.yaml", sizes.intent);
+  write("notes", "note.md", sizes.note);
+  write("versions", "manifest.yaml", sizes.manifest);
+  write("history", "intent.yaml", sizes.committed);
+}
+
 double median(std::vector<double> v) {
   std::ranges::sort(v);
   return v.empty() ? 0 : v[v.size() / 2];
@@ -217,14 +271,30 @@ int main(int argc, char** argv) {
 
   const std::string versions =
       NoteVersionStore::note_versions_dir(*domain::NoteId::from_text("large"));
-  std::vector<double> ours, floor;
+  const fs::path history_file = garden_dir / editing_history_path("large");
+  // The save's protocol floor derives on a Garden handle of its own (same folder, caches of its
+  // own), so that it takes nothing the next save finds in the Garden's caches.
+  GardenRoot floor_root(GardenLocation::filesystem(garden_dir), std::string(kGardenId));
+  floor_root.use_caches(std::make_shared<GardenCaches>());
+  const fs::path protocol_dir = floor_dir / "protocol";
+  for (const char* sub : {"versions", "history", "notes"}) {
+    fs::create_directories(protocol_dir / sub);
+  }
+  std::vector<double> ours, floor, protocol, protocol_deriving, protocol_writing;
+  ProtocolSizes sizes;
   Peaks engine_peaks;
   for (int i = 1; i <= saves; ++i) {
     Peaks peaks;
+    // The intent this save writes holds the record committed before it and the pending write:
+    // the text found and the checkpoint that the committed record holds after it.
+    const std::string record_before = read_text(history_file);
+    const std::string text_before = *request.base_markdown;
     auto t0 = Clock::now();
     save(i, &peaks);
     ours.push_back(ms_since(t0));
     keep_most(engine_peaks, peaks);
+    sizes =
+        protocol_sizes(garden_dir, versions, record_before, text_before, read_text(history_file));
     // The floor: the same note bytes and a version file's bytes, each written durably.
     std::uintmax_t version_bytes = 0;
     for (const auto& e : fs::directory_iterator(garden_dir / versions)) {
@@ -235,6 +305,28 @@ int main(int argc, char** argv) {
     must(write_file_durably(floor_dir / "note.md", request.document.content), "floor note");
     must(write_file_durably(floor_dir / "version.vimo", version), "floor version");
     floor.push_back(ms_since(t0));
+
+    // The save's protocol floor: the version derivation alone (as below), then the save's five
+    // durable writes in its order, each file of the size the save wrote.
+    domain::NoteDocument next;
+    next.id = "large";
+    next.title = "Large";
+    next.updated_at = "2025-01-01T00:00:00Z";
+    next.content = edited(2 * saves + i);
+    const domain::NoteId next_id = must(domain::check_note_id(next.id), "note id");
+    NoteVersionStore floor_store(floor_root);
+    t0 = Clock::now();
+    const auto derived =
+        must(floor_store.derive_version(next_id, next, false, false, std::nullopt), "derive");
+    const double derive_ms = ms_since(t0);
+    const std::string filler(
+        std::max({sizes.version, sizes.intent, sizes.note, sizes.manifest, sizes.committed}), 'p');
+    const auto t1 = Clock::now();
+    write_in_save_order(protocol_dir, sizes, filler);
+    const double write_ms = ms_since(t1);
+    protocol.push_back(derive_ms + write_ms);
+    protocol_deriving.push_back(derive_ms);
+    protocol_writing.push_back(write_ms);
   }
   request = {};
   // The version derivation alone, as a save makes it (the newest version read, the edit applied,
@@ -368,6 +460,14 @@ int main(int argc, char** argv) {
       "editor save median %.1f ms; floor (note + version written durably) median %.1f ms; "
       "ratio %.2fx (target <= 10x): %s\n",
       median(ours), median(floor), ratio, verdict(ratio, 10));
+  const double protocol_ratio = median(ours) / median(protocol);
+  std::printf(
+      "the save's protocol floor (the version derivation alone, then %zu + %zu + %zu + %zu + %zu "
+      "bytes written durably in the save's order: version file, intent, note file, manifest, "
+      "committed record) median %.1f ms (derivation %.1f ms, writes %.1f ms); the save %.2fx "
+      "it\n",
+      sizes.version, sizes.intent, sizes.note, sizes.manifest, sizes.committed, median(protocol),
+      median(protocol_deriving), median(protocol_writing), protocol_ratio);
   std::printf(
       "peak memory above the process before the save: resident %.1f MiB, %.2fx the note "
       "(target <= 8x): %s; allocations %.1f MiB, %.2fx\n",

@@ -409,6 +409,23 @@ void append_list(std::string& out, const OutNode& node, int indent, bool first_i
   }
 }
 
+// The line feeds in `text`, eight bytes at a time: a long text is counted for every record
+// written with it, and a byte at a time that costs as much as writing it.
+std::size_t count_line_feeds(std::string_view text) {
+  std::size_t count = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    // One bit a matching byte, at its lowest; their sum lands in the top byte (at most 8).
+    // std::popcount would be a library call on the baseline instruction set.
+    const std::uint64_t ones = bytes_equal(word, '\n') >> 7;
+    count += static_cast<std::size_t>((ones * kEachByte) >> 56);
+  }
+  for (; i < text.size(); ++i) count += text[i] == '\n' ? 1 : 0;
+  return count;
+}
+
 // Room for the text of `node` at `indent`: its strings, their quotes, and for a long text the
 // indentation of each of its lines should it become a literal block. Escapes may still make a
 // text longer; the string then grows as usual. Unwritten room costs no memory until touched.
@@ -420,9 +437,7 @@ std::size_t room_for(const OutNode& node, int indent) {
     room += text.size();
     if (text.size() >= kLongText) {
       // A literal block indents every line; a double-quoted text reserves a 32nd for escapes.
-      room += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) *
-                  static_cast<std::size_t>(indent + 2) +
-              text.size() / 32 + 2;
+      room += count_line_feeds(text) * static_cast<std::size_t>(indent + 2) + text.size() / 32 + 2;
     } else {
       room += text.size() / 4 + static_cast<std::size_t>(indent + 2);
     }

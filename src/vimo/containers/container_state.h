@@ -307,4 +307,11 @@ VimoResult<std::unique_ptr<ContainerState>> decode_container_state(
 VimoResult<void> check_container_state(ContainerType type, const VimoValue& value,
                                        std::span<const std::uint8_t> state);
 
+// decode_container_value, then decode_container_state (or check_container_state), over a
+// record's bytes from its value part on, with the same answers. A text's value is read where it
+// stands: a long text is neither copied into a value nor checked as UTF-8 twice.
+VimoResult<std::unique_ptr<ContainerState>> decode_container_record(
+    ContainerIdx idx, ContainerType type, std::span<const std::uint8_t> in);
+VimoResult<void> check_container_record(ContainerType type, std::span<const std::uint8_t> in);
+
 }  // namespace vimo

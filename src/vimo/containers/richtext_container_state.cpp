@@ -64,4 +64,10 @@ VimoResult<std::unique_ptr<RichtextContainerState>> decode_richtext_container_st
   return std::make_unique<RichtextContainerState>(idx, RichtextContainer(std::move(loader)));
 }
 
+VimoResult<std::unique_ptr<RichtextContainerState>> decode_richtext_container_state_of_text(
+    ContainerIdx idx, std::string_view text, std::span<const std::uint8_t> state) {
+  RichtextLoader loader = TAVLO_TRY(decode_richtext_loader_of_text(text, state));
+  return std::make_unique<RichtextContainerState>(idx, RichtextContainer(std::move(loader)));
+}
+
 }  // namespace vimo

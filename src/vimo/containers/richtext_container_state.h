@@ -5,6 +5,8 @@
 // deltas in Unicode positions with style attributes.
 
 #include <memory>
+#include <span>
+#include <string_view>
 
 #include "vimo/containers/container_state.h"
 #include "vimo/richtext/richtext_container.h"
@@ -45,5 +47,8 @@ class RichtextContainerState final : public ContainerState {
 
 VimoResult<std::unique_ptr<RichtextContainerState>> decode_richtext_container_state(
     ContainerIdx idx, const VimoValue& value, std::span<const std::uint8_t> state);
+// The same from the text value as it stands in the record, its UTF-8 checked already.
+VimoResult<std::unique_ptr<RichtextContainerState>> decode_richtext_container_state_of_text(
+    ContainerIdx idx, std::string_view text, std::span<const std::uint8_t> state);
 
 }  // namespace vimo

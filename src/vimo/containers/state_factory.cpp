@@ -100,6 +100,35 @@ VimoResult<std::unique_ptr<ContainerState>> decode_container_state(
   return std::make_unique<UnknownState>(idx);
 }
 
+namespace {
+
+VimoResult<std::string_view> record_text(std::span<const std::uint8_t>& in) {
+  auto text = read_portable_string_view(in);
+  if (!text) return std::unexpected(VimoError::decode("Decode list value failed"));
+  return *text;
+}
+
+}  // namespace
+
+VimoResult<std::unique_ptr<ContainerState>> decode_container_record(
+    ContainerIdx idx, ContainerType type, std::span<const std::uint8_t> in) {
+  if (state_kind_of(type) == StateKind::richtext) {
+    const std::string_view text = TAVLO_TRY(record_text(in));
+    return TAVLO_TRY(decode_richtext_container_state_of_text(idx, text, in));
+  }
+  const VimoValue value = TAVLO_TRY(decode_container_value(type, in));
+  return decode_container_state(idx, type, value, in);
+}
+
+VimoResult<void> check_container_record(ContainerType type, std::span<const std::uint8_t> in) {
+  if (state_kind_of(type) == StateKind::richtext) {
+    const std::string_view text = TAVLO_TRY(record_text(in));
+    return check_richtext_state_of_text(text, in);
+  }
+  const VimoValue value = TAVLO_TRY(decode_container_value(type, in));
+  return check_container_state(type, value, in);
+}
+
 VimoResult<void> check_container_state(ContainerType type, const VimoValue& value,
                                        std::span<const std::uint8_t> state) {
   if (state_kind_of(type) == StateKind::richtext) return check_richtext_state(value, state);

@@ -378,7 +378,7 @@ void write_compact_value(std::vector<std::uint8_t>& out, const VimoValue& value,
   write_value(out, value, CompactForm{key_index});
 }
 
-PortableResult<std::string> read_portable_string(std::span<const std::uint8_t>& input) {
+PortableResult<std::string_view> read_portable_string_view(std::span<const std::uint8_t>& input) {
   std::span<const std::uint8_t> rest = input;
   const auto length = read_portable_u64(rest);
   if (!length) return std::unexpected(length.error());
@@ -388,7 +388,13 @@ PortableResult<std::string> read_portable_string(std::span<const std::uint8_t>& 
     return std::unexpected(PortableValueError::invalid_utf8);
   }
   input = rest;
-  return std::string(as_text(*bytes));
+  return as_text(*bytes);
+}
+
+PortableResult<std::string> read_portable_string(std::span<const std::uint8_t>& input) {
+  const auto text = read_portable_string_view(input);
+  if (!text) return std::unexpected(text.error());
+  return std::string(*text);
 }
 
 PortableResult<ContainerID> read_portable_container_id(std::span<const std::uint8_t>& input) {

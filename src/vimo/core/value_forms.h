@@ -64,6 +64,8 @@ PortableResult<VimoList> read_portable_list(std::span<const std::uint8_t>& input
 PortableResult<VimoMap> read_portable_map(std::span<const std::uint8_t>& input);
 // A length and that many bytes of UTF-8: the value of rich-text states.
 PortableResult<std::string> read_portable_string(std::span<const std::uint8_t>& input);
+// read_portable_string's checks, answering the bytes where they stand in `input`.
+PortableResult<std::string_view> read_portable_string_view(std::span<const std::uint8_t>& input);
 PortableResult<ContainerID> read_portable_container_id(std::span<const std::uint8_t>& input);
 
 void write_portable_value(std::vector<std::uint8_t>& out, const VimoValue& value);

@@ -41,7 +41,7 @@ VimoResult<std::optional<Bytes>> redact_record(const Bytes& record, const StyleI
   auto header = read_record_header(bytes);
   if (!header) return std::unexpected(header.error());
   std::span<const std::uint8_t> after_value = bytes.subspan(header->value_offset);
-  if (!read_portable_string(after_value)) return fail("invalid text value");
+  if (!read_portable_string_view(after_value)) return fail("invalid text value");
 
   ByteCursor in(after_value);
   auto peers = read_peer_table(in, kContext);

@@ -209,26 +209,32 @@ VimoResult<void> load_sections(ExportHost& doc, OpLog& oplog, DocState& state,
         ShallowRootStore{start, std::move(encoded), root_store.kv()});
 
     // The state's records: the shallow root's, overridden by the state section's.
-    std::unique_ptr<KvStore> merged = new_container_kv();
-    if (auto imported = merged->import_all(sections.shallow_root.span()); !imported) {
-      return std::unexpected(decode_error(imported.error()));
-    }
-    if (sections.state) {
-      if (auto imported = merged->import_all(sections.state->span()); !imported) {
-        return std::unexpected(decode_error(imported.error()));
-      }
-    }
-    merged->remove(kFrontiersKeyBytes);
-    const Bytes merged_bytes = merged->export_all();
-    if (auto decoded = state.store().decode(merged_bytes.span()); !decoded) {
-      return std::unexpected(std::move(decoded.error()));
-    }
-
     if (!sections.state) {
+      // Without a state section they are the shallow root's records, checked just now (the
+      // frontiers' record taken out): the state takes a copy of those, where writing them out
+      // and reading them back would check the same records again.
+      std::unique_ptr<KvStore> records =
+          root_store.kv().with_store([](KvStore& store) { return store.clone_store(); });
+      if (records->get(kFrontiersKeyBytes)) records->remove(kFrontiersKeyBytes);
+      check_invariant(state.store().kv().is_empty(), "self.kv.is_empty()");
+      (void)state.store().install(InnerStore::CheckedRecords{std::move(records), std::nullopt});
       if (!*root_frontiers) {
         return std::unexpected(decode_error("decode_snapshot: shallow root frontiers are missing"));
       }
       to = **root_frontiers;
+    } else {
+      std::unique_ptr<KvStore> merged = new_container_kv();
+      if (auto imported = merged->import_all(sections.shallow_root.span()); !imported) {
+        return std::unexpected(decode_error(imported.error()));
+      }
+      if (auto imported = merged->import_all(sections.state->span()); !imported) {
+        return std::unexpected(decode_error(imported.error()));
+      }
+      merged->remove(kFrontiersKeyBytes);
+      const Bytes merged_bytes = merged->export_all();
+      if (auto decoded = state.store().decode(merged_bytes.span()); !decoded) {
+        return std::unexpected(std::move(decoded.error()));
+      }
     }
   } else if (sections.state) {
     if (!*records) return std::unexpected(std::move(records->error()));

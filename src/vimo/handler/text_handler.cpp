@@ -366,8 +366,11 @@ TextUpdateResult TextHandler::run_update(std::string_view text, const TextUpdate
   // The slot stays locked from the reading of the current text to the last edit: no other
   // edit, import or checkout can come between, so the diff's positions hold and the only
   // refusals (a read-only document, a deleted container) meet the first edit, before any change.
+  // The current text is read where the state's value holds it, not copied out of it.
+  const auto current_value = [&] { return a->doc->state.lock()->container_value(a->idx); };
   const auto in_txn = [&](Transaction& txn) -> TextUpdateResult {
-    const std::string current = to_string();
+    const VimoValue held = current_value();
+    const std::string_view current = text_value(held);
     if (current == text) return {};
     // A container no root reaches refuses every op; say so before the diff touches its state.
     if (a->doc->state.lock()->is_deleted(a->idx)) {
@@ -381,7 +384,7 @@ TextUpdateResult TextHandler::run_update(std::string_view text, const TextUpdate
     if (*slot) return in_txn(**slot);
   }
   // No transaction is open: equal texts must not open one.
-  if (to_string() == text) return {};
+  if (text_value(current_value()) == text) return {};
   return with_open_txn(*a->doc, in_txn);
 }
 

@@ -27,10 +27,6 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-void write_u32(std::uint8_t* at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 std::uint8_t header_checksum(const std::uint8_t* descriptor, std::size_t size) {
   return static_cast<std::uint8_t>((XXH32(descriptor, size, 0) >> 8) & 0xFF);
 }
@@ -66,24 +62,29 @@ void sstable_compress(std::vector<std::uint8_t>& out, std::span<const std::uint8
   out.push_back(header_checksum(descriptor, 2));
 
   LZ4_stream_t state;
+  // The compressor needs room for its worst case, but writes only what it packs: it packs into
+  // an untouched scratch buffer (its pages are only mapped in where written), and the packed
+  // bytes are appended. A large, compressible body (a long text's record) then costs neither a
+  // zeroed nor a faulted-in buffer of its own size.
+  const std::size_t first_chunk = std::min(block_max, body.size());
+  const int scratch_size = LZ4_compressBound(static_cast<int>(first_chunk));
+  const auto scratch =
+      std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(std::max(scratch_size, 1)));
   for (std::size_t at = 0; at < body.size(); at += block_max) {
     const std::size_t chunk = std::min(block_max, body.size() - at);
-    const std::size_t start = out.size();
     const int bound = LZ4_compressBound(static_cast<int>(chunk));
-    out.resize(start + 4 + static_cast<std::size_t>(bound));
     const auto* from = reinterpret_cast<const char*>(body.data() + at);
-    auto* to = reinterpret_cast<char*>(out.data() + start + 4);
-    const int packed =
-        hc_level > 0
-            ? LZ4_compress_HC(from, to, static_cast<int>(chunk), bound, hc_level)
-            : LZ4_compress_fast_extState(&state, from, to, static_cast<int>(chunk), bound, 1);
+    const int packed = hc_level > 0 ? LZ4_compress_HC(from, scratch.get(), static_cast<int>(chunk),
+                                                      bound, hc_level)
+                                    : LZ4_compress_fast_extState(&state, from, scratch.get(),
+                                                                 static_cast<int>(chunk), bound, 1);
     if (packed > 0 && static_cast<std::size_t>(packed) < chunk) {
-      write_u32(out.data() + start, static_cast<std::uint32_t>(packed));
-      out.resize(start + 4 + static_cast<std::size_t>(packed));
+      put_u32(out, static_cast<std::uint32_t>(packed));
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(scratch.get());
+      out.insert(out.end(), bytes, bytes + packed);
     } else {
-      write_u32(out.data() + start, static_cast<std::uint32_t>(chunk) | kUncompressedBit);
-      std::copy_n(body.data() + at, chunk, out.data() + start + 4);
-      out.resize(start + 4 + chunk);
+      put_u32(out, static_cast<std::uint32_t>(chunk) | kUncompressedBit);
+      out.insert(out.end(), body.data() + at, body.data() + at + chunk);
     }
   }
   put_u32(out, 0);
@@ -133,6 +134,26 @@ VimoResult<void> sstable_decompress(std::vector<std::uint8_t>& out,
   left -= 4 + descriptor_size + 1;
 
   const std::size_t base = out.size();
+  // The room the frame's blocks can take, read from their headers, is reserved at once: a large
+  // body then grows in place instead of being copied at every doubling. Only a hint: a frame
+  // whose headers do not add up is refused by the loop below, which checks every one.
+  {
+    std::size_t bound = 0;
+    const std::uint8_t* q = p;
+    std::size_t rest = left;
+    while (rest >= 4) {
+      const std::uint32_t header = read_u32(q);
+      if (header == 0) break;
+      const std::size_t size = header & ~kUncompressedBit;
+      const std::size_t step = 4 + size + (block_checksums ? 4 : 0);
+      if (size > block_max || step > rest) break;
+      bound += (header & kUncompressedBit) != 0 ? size : std::min(block_max, size * 255 + 64);
+      q += step;
+      rest -= step;
+    }
+    if (has_content_size) bound = std::min<std::uint64_t>(bound, content_size);
+    out.reserve(base + std::min(bound, max_body));
+  }
   for (;;) {
     if (left < 4) return std::unexpected(lz4_fault("frame is truncated"));
     const std::uint32_t header = read_u32(p);
@@ -153,18 +174,21 @@ VimoResult<void> sstable_decompress(std::vector<std::uint8_t>& out,
       out.insert(out.end(), p, p + size);
     } else {
       // A compressed byte decodes to at most 255 bytes, so the room never outgrows the input.
-      // It is not zeroed: only the bytes the decoder writes are kept.
+      // The block is decoded in place at the end of `out`, right after the bytes it may refer
+      // back to, and the room it did not fill is cut off again.
       const std::size_t room = std::min({block_max, max_body - produced, size * 255 + 64});
-      const auto decoded =
-          std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(room, 1));
+      const std::size_t at = out.size();
+      out.resize(at + std::max<std::size_t>(room, 1));
       const std::size_t window = independent ? 0 : std::min(produced, kWindow);
       const int n = LZ4_decompress_safe_usingDict(
-          reinterpret_cast<const char*>(p), reinterpret_cast<char*>(decoded.get()),
+          reinterpret_cast<const char*>(p), reinterpret_cast<char*>(out.data() + at),
           static_cast<int>(size), static_cast<int>(room),
-          reinterpret_cast<const char*>(out.data() + out.size() - window),
-          static_cast<int>(window));
-      if (n < 0) return std::unexpected(lz4_fault("corrupted block"));
-      out.insert(out.end(), decoded.get(), decoded.get() + n);
+          reinterpret_cast<const char*>(out.data() + at - window), static_cast<int>(window));
+      if (n < 0) {
+        out.resize(at);
+        return std::unexpected(lz4_fault("corrupted block"));
+      }
+      out.resize(at + static_cast<std::size_t>(n));
     }
     p += size + (block_checksums ? 4 : 0);
     left -= size + (block_checksums ? 4 : 0);

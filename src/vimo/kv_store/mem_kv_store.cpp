@@ -357,6 +357,7 @@ std::unique_ptr<KvStore> MemKvStore::clone_store() {
     own->last_key = table->last_key;
     own->meta = table->meta;
     own->meta_offset = table->meta_offset;
+    own->block_cache = table->block_cache;
     copy->tables_.push_back(std::move(own));
   }
   return copy;

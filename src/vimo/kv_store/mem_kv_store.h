@@ -156,8 +156,8 @@ class MemKvStore : public KvStore {
   Bytes export_all() override;
   std::expected<void, std::string> import_all(ByteView bytes) override;
   std::expected<void, std::string> import_all_unchecked(ByteView bytes) override;
-  // The memory entries (buffers shared) and every table (bytes shared, block list copied, a new
-  // empty block cache), with the same settings.
+  // The memory entries (buffers shared) and every table (bytes shared, block list copied, the
+  // decoded-block cache shared), with the same settings.
   std::unique_ptr<KvStore> clone_store() override;
   // "MemKvStore { mem_table: {..}, ss_table: [..], block_size: 4096, compression_type: LZ4,
   // should_encode_none: false }", keys and values as b"..." with \xNN escapes.

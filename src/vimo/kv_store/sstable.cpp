@@ -92,6 +92,10 @@ bool less(ByteView a, ByteView b) {
 }  // namespace
 
 void BlockCache::insert_locked(std::size_t index, BlockRef block) {
+  if (block->data.size() > kCacheWeight) {
+    oversized_.emplace(index, std::move(block));
+    return;
+  }
   order_.push_front(index);
   weight_ += std::max<std::size_t>(1, block->data.size());
   entries_.emplace(index, std::pair{std::move(block), order_.begin()});

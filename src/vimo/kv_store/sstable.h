@@ -26,8 +26,9 @@ struct SsBlockMeta {
   const Bytes& last() const { return last_key ? *last_key : first_key; }
 };
 
-// Decoded blocks by index, least recently used first out once their data passes 4 MiB. One lock
-// covers lookups and loads, so a block is decoded at most once at a time.
+// Decoded blocks by index, least recently used first out once their data passes 4 MiB; the last
+// block read that is larger than that on its own is kept apart, until another such block takes
+// its place. One lock covers lookups and loads, so a block is decoded at most once at a time.
 //
 // Blocks decoded by the import's checks are held apart until their first read, which moves them
 // into the bounded part: the scan that usually follows an import (every entry checked or
@@ -38,6 +39,7 @@ class BlockCache {
   template <class Load>
   BlockRef get_or_load(std::size_t index, Load&& load) {
     std::lock_guard lock(mutex_);
+    if (oversized_ && oversized_->first == index) return oversized_->second;
     if (auto found = entries_.find(index); found != entries_.end()) {
       order_.splice(order_.begin(), order_, found->second.second);
       return found->second.first;
@@ -67,6 +69,10 @@ class BlockCache {
   std::list<std::size_t> order_;
   std::unordered_map<std::size_t, std::pair<BlockRef, std::list<std::size_t>::iterator>> entries_;
   std::size_t weight_ = 0;
+  // The last block read that alone outweighs the bounded part (a large value, such as a long
+  // text's record): kept beside it, since any other read would drop it from there, and every
+  // scan over the table would then decode it again.
+  std::optional<std::pair<std::size_t, BlockRef>> oversized_;
 };
 
 struct SsTable {
@@ -75,7 +81,9 @@ struct SsTable {
   Bytes last_key;
   std::vector<SsBlockMeta> meta;
   std::uint32_t meta_offset = 0;
-  std::unique_ptr<BlockCache> block_cache = std::make_unique<BlockCache>();
+  // Shared by the copies of the table a store's clone makes: they hold the same bytes, so a block
+  // one of them decoded serves them all.
+  std::shared_ptr<BlockCache> block_cache = std::make_shared<BlockCache>();
 };
 
 using SsTableRef = std::shared_ptr<const SsTable>;

@@ -1,10 +1,12 @@
 #include "vimo/richtext/richtext_codec.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "vimo/core/leb128.h"
 #include "vimo/core/utf8.h"
 #include "vimo/core/value_forms.h"
 #include "vimo/encoding/column_kinds.h"
@@ -96,7 +98,23 @@ void write_richtext_marks(std::vector<std::uint8_t>& out, std::span<const Richte
 }
 
 void encode_richtext_value(const RichtextState& state, std::vector<std::uint8_t>& out) {
-  write_portable_string(out, state.text());
+  // The portable string form (its length, then its bytes), written from the chunks in place
+  // rather than through a copy of the whole text. The record's state part follows: for a long
+  // text it is small beside the text, and room for it is kept, so that it does not move the
+  // text to a larger buffer.
+  std::uint64_t bytes = 0;
+  for (const auto& ref : state.tree().leaves()) {
+    if (const auto* c = std::get_if<TextChunk>(&ref.elem)) bytes += c->text.as_str().size();
+  }
+  out.reserve(out.size() + 10 + bytes + std::min<std::uint64_t>(bytes / 16, 64 << 10) + 64);
+  append_uleb128(out, bytes);
+  for (const auto& ref : state.tree().leaves()) {
+    if (const auto* c = std::get_if<TextChunk>(&ref.elem)) {
+      const std::string_view text = c->text.as_str();
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+      out.insert(out.end(), bytes, bytes + text.size());
+    }
+  }
 }
 
 void encode_richtext_state(const RichtextState& state, std::vector<std::uint8_t>& out) {
@@ -134,15 +152,16 @@ namespace {
 
 // Reads the state part; with kKeep false only checks it: the same reads and checks, without
 // copying the text or building elements (the answer is then an empty loader).
+// `text` is none when the value is no string; `known_utf8` when its bytes were checked already.
 template <bool kKeep>
-VimoResult<RichtextLoader> read_richtext_state(const VimoValue& value,
+VimoResult<RichtextLoader> read_richtext_state(std::optional<std::string_view> text,
+                                               bool known_utf8,
                                                std::span<const std::uint8_t> state) {
   ByteCursor in(state);
   const auto peers = read_peer_table(in, kContext);
   if (!peers) return std::unexpected(peers.error());
-  const std::string* text = value.as_string();
   // The arena holds only UTF-8, so other bytes are no text value either.
-  if (text == nullptr || !utf8::is_valid(*text)) return fail("value is not a string");
+  if (!text || (!known_utf8 && !utf8::is_valid(*text))) return fail("value is not a string");
 
   if (auto fields = read_field_count(in, 3); !fields) return fail_spans(fields.error());
   auto spans = RichtextSpanReader::open(in);
@@ -155,7 +174,7 @@ VimoResult<RichtextLoader> read_richtext_state(const VimoValue& value,
   StrArena arena;
   ArenaSlice all;
   if constexpr (kKeep) all = arena.alloc(*text).slice;
-  const std::string_view bytes = kKeep ? all.as_str() : std::string_view(*text);
+  const std::string_view bytes = kKeep ? all.as_str() : *text;
   std::size_t at = 0;
   std::size_t next_mark = 0;
   std::map<std::pair<PeerID, Counter>, StyleOpRef> open;
@@ -199,15 +218,31 @@ VimoResult<RichtextLoader> read_richtext_state(const VimoValue& value,
   return loader;
 }
 
+std::optional<std::string_view> string_of(const VimoValue& value) {
+  const std::string* text = value.as_string();
+  return text != nullptr ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
 }  // namespace
 
 VimoResult<RichtextLoader> decode_richtext_loader(const VimoValue& value,
                                                   std::span<const std::uint8_t> state) {
-  return read_richtext_state<true>(value, state);
+  return read_richtext_state<true>(string_of(value), false, state);
+}
+
+VimoResult<RichtextLoader> decode_richtext_loader_of_text(std::string_view text,
+                                                          std::span<const std::uint8_t> state) {
+  return read_richtext_state<true>(text, true, state);
 }
 
 VimoResult<void> check_richtext_state(const VimoValue& value, std::span<const std::uint8_t> state) {
-  TAVLO_TRY(read_richtext_state<false>(value, state));
+  TAVLO_TRY(read_richtext_state<false>(string_of(value), false, state));
+  return {};
+}
+
+VimoResult<void> check_richtext_state_of_text(std::string_view text,
+                                              std::span<const std::uint8_t> state) {
+  TAVLO_TRY(read_richtext_state<false>(text, true, state));
   return {};
 }
 

@@ -53,5 +53,11 @@ VimoResult<RichtextState> decode_richtext_state(const VimoValue& value,
                                                 std::span<const std::uint8_t> state);
 // Every check of decode_richtext_loader, building nothing: bytes that pass decode.
 VimoResult<void> check_richtext_state(const VimoValue& value, std::span<const std::uint8_t> state);
+// The two above for a text value read where it is stored, its UTF-8 checked already
+// (read_portable_string_view): no copy of it is made, and it is not checked again.
+VimoResult<RichtextLoader> decode_richtext_loader_of_text(std::string_view text,
+                                                          std::span<const std::uint8_t> state);
+VimoResult<void> check_richtext_state_of_text(std::string_view text,
+                                              std::span<const std::uint8_t> state);
 
 }  // namespace vimo

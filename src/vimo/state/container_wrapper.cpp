@@ -94,25 +94,16 @@ VimoResult<void> ContainerWrapper::decode_value(ContainerIdx idx) {
 
 VimoResult<std::unique_ptr<ContainerState>> ContainerWrapper::decode_state_from_bytes(
     ContainerIdx idx) const {
-  std::span<const std::uint8_t> input = bytes_.span().subspan(value_offset_);
-  VimoValue value;
   if (cached_ && state_offset_) {
-    value = cached_->value;
-    input = bytes_.span().subspan(*state_offset_);
-  } else {
-    auto read = decode_container_value(kind_, input);
-    if (!read) return std::unexpected(std::move(read.error()));
-    value = std::move(*read);
+    return decode_container_state(idx, kind_, cached_->value,
+                                  bytes_.span().subspan(*state_offset_));
   }
-  return decode_container_state(idx, kind_, value, input);
+  return decode_container_record(idx, kind_, bytes_.span().subspan(value_offset_));
 }
 
 VimoResult<void> ContainerWrapper::check_state() const {
   if (state_) return {};
-  std::span<const std::uint8_t> input = bytes_.span().subspan(value_offset_);
-  auto value = decode_container_value(kind_, input);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return check_container_state(kind_, *value, input);
+  return check_container_record(kind_, bytes_.span().subspan(value_offset_));
 }
 
 VimoResult<void> ContainerWrapper::decode_state(ContainerIdx idx) {

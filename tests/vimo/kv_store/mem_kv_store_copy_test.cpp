@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,29 @@ TEST(MemKvStoreCopy, CloneIsDeepAndKeepsRemovalMarkers) {
   EXPECT_FALSE(cloned.same_store(wrapper));
   cloned.remove(as_bytes("c"));
   EXPECT_TRUE(wrapper.get(as_bytes("c")).has_value());
+}
+
+// A clone reads its tables through the blocks its source decoded (and the source through the
+// clone's): the value answered is the very buffer, not a second decode of it.
+TEST(MemKvStoreCopy, CloneSharesTheDecodedBlocks) {
+  MemKvStore source;
+  source.set(as_bytes("long"), Bytes::copy_of(std::string(100000, 'x')));
+  source.set(as_bytes("short"), Bytes::copy_of(std::string_view("y")));
+  const Bytes exported = source.export_all();
+  MemKvStore imported;
+  ASSERT_TRUE(imported.import_all(exported.span()));
+  const std::optional<Bytes> read = imported.get(as_bytes("long"));
+  ASSERT_TRUE(read.has_value());
+  const std::unique_ptr<KvStore> copy = imported.clone_store();
+  const std::optional<Bytes> again = copy->get(as_bytes("long"));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->data(), read->data());
+  const std::optional<Bytes> short_in_copy = copy->get(as_bytes("short"));
+  ASSERT_TRUE(short_in_copy.has_value());
+  EXPECT_EQ(imported.get(as_bytes("short"))->data(), short_in_copy->data());
+  // Writes still stay apart.
+  copy->set(as_bytes("short"), Bytes::copy_of(std::string_view("z")));
+  EXPECT_EQ(text(*imported.get(as_bytes("short"))), "y");
 }
 
 TEST(MemKvStoreCopy, DebugForm) {

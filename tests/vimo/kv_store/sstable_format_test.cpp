@@ -2,7 +2,10 @@
 // import refusal with its exact message.
 
 #include <gtest/gtest.h>
+#include <lz4.h>
+#include <xxhash.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -172,6 +175,70 @@ TEST(SsTableFormat, ForeignLz4FrameWithChecksumsDecodes) {
   damaged[20] = 'E';  // the content checksum no longer matches
   out.clear();
   EXPECT_FALSE(sstable_decompress(out, damaged, CompressionType::LZ4).has_value());
+}
+
+// A body of several frame blocks decodes in place after the bytes `out` already holds: blocks
+// the writer compressed, one it stored raw, and a foreign frame whose blocks refer back into the
+// block before them. A frame that decodes past its limit is refused.
+TEST(SsTableFormat, ManyBlockFramesDecodeAfterWhatOutHolds) {
+  std::string text;
+  std::mt19937 random(5);
+  const char* words[] = {"garden ", "note ", "version ", "editor ", "sync ", "page "};
+  while (text.size() < 9u << 20) text += words[random() % 6];
+  const ByteVector body(text.begin(), text.end());
+  ByteVector packed;
+  sstable_compress(packed, body, CompressionType::LZ4);
+  EXPECT_EQ(packed[5] >> 4, 7);  // 4 MiB blocks: three of them
+  const ByteVector head = {1, 2, 3};
+  ByteVector out = head;
+  ASSERT_TRUE(sstable_decompress(out, packed, CompressionType::LZ4));
+  ASSERT_EQ(out.size(), head.size() + body.size());
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), out.begin()));
+  EXPECT_TRUE(std::equal(body.begin(), body.end(), out.begin() + 3));
+  ByteVector limited;
+  EXPECT_FALSE(sstable_decompress(limited, packed, CompressionType::LZ4, body.size() - 1));
+
+  // Linked 64 KiB blocks, the second one compressed against the first, then a raw block.
+  ByteVector frame = {0x04, 0x22, 0x4D, 0x18, 0x40, 0x40};
+  frame.push_back(static_cast<std::uint8_t>((XXH32(frame.data() + 4, 2, 0) >> 8) & 0xFF));
+  LZ4_stream_t stream;
+  LZ4_initStream(&stream, sizeof stream);
+  const std::size_t piece = 65536;
+  for (std::size_t at = 0; at < 2 * piece; at += piece) {
+    std::vector<char> to(static_cast<std::size_t>(LZ4_compressBound(piece)));
+    const int n = LZ4_compress_fast_continue(&stream, text.data() + at, to.data(), piece,
+                                             static_cast<int>(to.size()), 1);
+    ASSERT_GT(n, 0);
+    for (int b = 0; b < 4; ++b) frame.push_back(static_cast<std::uint8_t>(n >> (8 * b)));
+    frame.insert(frame.end(), to.begin(), to.begin() + n);
+  }
+  const std::string raw = "raw tail";
+  for (int b = 0; b < 4; ++b) {
+    frame.push_back(static_cast<std::uint8_t>((raw.size() | 0x80000000u) >> (8 * b)));
+  }
+  frame.insert(frame.end(), raw.begin(), raw.end());
+  for (int b = 0; b < 4; ++b) frame.push_back(0);
+  ByteVector linked = head;
+  ASSERT_TRUE(sstable_decompress(linked, frame, CompressionType::LZ4));
+  EXPECT_EQ(std::string(linked.begin() + 3, linked.end()), text.substr(0, 2 * piece) + raw);
+}
+
+// A block that alone outweighs the cache stays decoded while other blocks are read: a scan that
+// reads it again finds the same block instead of decoding it once more.
+TEST(SsTableImport, ABlockLargerThanTheCacheIsKeptBesideIt) {
+  MemKvStore store;
+  store.set(as_bytes("a"), Bytes::copy_of(std::string(10, 'x')));
+  store.set(as_bytes("b"), Bytes::copy_of(std::string(6u << 20, 'y')));
+  store.set(as_bytes("c"), Bytes::copy_of(std::string(10, 'z')));
+  auto table = sstable_import_all(store.export_all(), true);
+  ASSERT_TRUE(table.has_value());
+  ASSERT_EQ((*table)->meta.size(), 3u);
+  ASSERT_TRUE((*table)->meta[1].is_large);
+  const BlockRef large = sstable_read_block(**table, 1);
+  EXPECT_EQ(large->data.size(), 6u << 20);
+  (void)sstable_read_block(**table, 0);
+  (void)sstable_read_block(**table, 2);
+  EXPECT_EQ(sstable_read_block(**table, 1).get(), large.get());
 }
 
 struct ImportCase {

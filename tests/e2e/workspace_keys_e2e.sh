@@ -52,7 +52,7 @@ start_app() {  # start_app [THEME]: a new process; sets pid, report, window
   { [ -n "${1:-}" ] && echo "window.__E2E_THEME__ = '$1';"; cat "$here/workspace_keys.js"; } > "$work/script$run.js"
   TAVLO_E2E_SCRIPT="$work/script$run.js" TAVLO_E2E_REPORT="$report" "$bin" > "$report.log" 2>&1 &
   pid=$!
-  window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Tavlo$' | head -1 || true)
+  window=$(e2e_find_window '^Tavlo$')
   if [ -z "$window" ]; then
     tail -20 "$report.log"
     assert_fail "run $run: the window appeared"

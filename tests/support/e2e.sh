@@ -5,6 +5,7 @@
 #   e2e_environment "$work"               # a home and data folder of its own under $work
 #   page_passed workspace-ready "$report" # the page reported that check as passed
 #   e2e_xvfb "$work"                      # an X server of its own (DISPLAY, E2E_XVFB_PID)
+#   e2e_find_window '^Tavlo$'             # the visible window of that name (20 s at most)
 #   e2e_close_window "$window_id"         # the window manager's close (WM_DELETE_WINDOW)
 #   e2e_start ui-e2e                      # $work, the environment, $app_data and an Xvfb
 #                                         # screen, all gone at exit (KEEP_E2E_LOGS=1 keeps
@@ -54,6 +55,18 @@ e2e_await_exit() {  # e2e_await_exit SECONDS PID...: waits until none of the pro
     sleep 0.1
   done
   return 1
+}
+
+e2e_find_window() {  # e2e_find_window NAME_REGEX: the visible window of that name, or nothing
+  # after 20 s. xdotool gives up on an X error (a window going away while it looks, as under
+  # load), so it looks again instead of waiting in one search.
+  local found= _
+  for _ in $(seq 40); do
+    found=$(xdotool search --onlyvisible --name "$1" 2> /dev/null | head -1 || true)
+    [ -n "$found" ] && break
+    sleep 0.5
+  done
+  echo "$found"
 }
 
 e2e_close_window() {  # e2e_close_window WINDOW_ID: asks the window to close, as a window manager's

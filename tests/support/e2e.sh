@@ -31,8 +31,9 @@ e2e_xvfb() {  # e2e_xvfb WORK: an X server of its own; exports DISPLAY, sets E2E
   # The server picks a free display number itself, so parallel runs never share one.
   Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp 5> "$1/xvfb.display" > "$1/xvfb.log" 2>&1 &
   E2E_XVFB_PID=$!
+  # Under load the server can take seconds to start: up to 20 s.
   local _
-  for _ in $(seq 100); do [ -s "$1/xvfb.display" ] && break; sleep 0.05; done
+  for _ in $(seq 400); do [ -s "$1/xvfb.display" ] && break; sleep 0.05; done
   export DISPLAY=":$(cat "$1/xvfb.display")"
 }
 

@@ -12,6 +12,7 @@
 #   6. SIGKILL after "Saved at" loses nothing.
 #   7. With the Garden folder moved away, saving fails with the writing protected locally; after
 #      SIGKILL and the folder's return, opening the note puts the emergency draft in the file.
+#   8. A burst of keys 5 ms apart, typed while autosaves are answered, lands whole and in order.
 set -euo pipefail
 bin=$1
 invoke=$2
@@ -287,6 +288,24 @@ file_holds "7: the note file holds the writing kept aside" "$title" "$body7"
 expect "7: the emergency-drafts folder is empty" "" "$(ls -A "$app_data/emergency-drafts" 2>&1)"
 close_window "7"
 native_holds "7: load_note_by_id answers the writing kept aside" "$title" "$body7"
+
+# ---- 8. a burst while autosaves are answered ----
+# Long enough for several saves to be answered while its keys wait to go into the text.
+start_app
+open_from_current_work "8"
+# The note, longer by now, opens scrolled to its cursor: the wheel brings its title back in view.
+xdotool mousemove --window "$window" 400 300 click --repeat 6 4
+sleep 0.3
+focus_text "8"
+burst=$(printf ' the quick brown fox jumps over the lazy dog%.0s' 1 2 3 4 5 6 7)
+body8="$body7$burst"
+keys ctrl+End
+xdotool type --delay 5 -- "$burst"
+await "8: a burst 5 ms apart landed whole and in order" 20 "s['text'] == $(js_string "$body8")"
+await "8: the burst is saved" 10 \
+  "s['status'].startswith('Saved at ') and s['text'] == $(js_string "$body8")"
+file_holds "8: the note file holds the burst" "$title" "$body8"
+close_window "8"
 
 errors=$(grep -h "CONSOLE ERROR" "$work"/report*.txt.log || true)
 expect "the page logged no errors" "" "$errors"

@@ -44,6 +44,7 @@ import {alignCursorEffect, lookaheadScrolling} from './lookahead';
 import {readingMode} from './readingMode';
 import {ninjaCursor, writingFade} from './cursorAids';
 import {stableScroller} from './stableScroller';
+import {flushTyping, typingBatch} from './typingBatch';
 import {cancelTitleLookup, titledUrlPaste} from './titledPaste';
 import {baseTheme, gutterVisibility, markdownHighlight, textSize} from './theme';
 import {loadVim, vimLoaded, vimMode} from './vimMode';
@@ -71,6 +72,7 @@ export function editorBase(): Extension {
     placeholder('Start writing…'),
     noteMarkdown,
     parseAhead,
+    typingBatch,
   ];
 }
 
@@ -181,6 +183,7 @@ export function createNoteEditorNow(
 
   const apply = () => {
     if (destroyed) return;
+    flushTyping(view);
     view.dispatch({effects: compartment.reconfigure(buildEditorExtensions(options))});
   };
   const ensureVim = () => {
@@ -199,6 +202,7 @@ export function createNoteEditorNow(
       return documentId;
     },
     setDocument(id, text, cursor = 0, restore) {
+      flushTyping(view);
       if (id === documentId) {
         const at = Math.max(0, Math.min(cursor, text.length));
         view.dispatch({
@@ -227,6 +231,7 @@ export function createNoteEditorNow(
     getText() {
       // A long note's text is made once per change, however often it is asked for; joining its
       // lines at once costs the engine a fraction of adding them up one by one (toString).
+      // Keys still waiting in a run (typingBatch.ts) are not in it: a read never changes the text.
       const doc = view.state.doc;
       if (text?.doc !== doc) text = {doc, string: doc.toJSON().join('\n')};
       return text.string;
@@ -234,9 +239,13 @@ export function createNoteEditorNow(
     focus: () => view.focus(),
     cancelPendingLookup: () => view.dispatch({effects: cancelTitleLookup.of(null)}),
     alignCursor: () => view.dispatch({effects: alignCursorEffect.of(null)}),
-    applyBlockType: (type: BlockType) => applyBlockType(type)(view),
+    applyBlockType: (type: BlockType) => {
+      flushTyping(view);
+      return applyBlockType(type)(view);
+    },
     blockTypeAtCursor: () => blockTypeAt(view.state, view.state.selection.main.head),
     destroy() {
+      flushTyping(view);
       destroyed = true;
       view.destroy();
     },

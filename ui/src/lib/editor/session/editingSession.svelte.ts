@@ -15,6 +15,7 @@ import type {
   RevisionRef,
   SaveEditingNoteRequest,
 } from '../../ipc/types';
+import {flushHeldTyping} from '../core/heldTyping';
 import {EDITING_HISTORY_CODEC} from '../history/codec';
 import {
   type ComparisonForm,
@@ -217,6 +218,8 @@ export class EditingSession {
 
   // Makes `doc` the open document; `saved`: it is the file on disk (an open answer).
   setDocument(doc: SessionDocument, saved: boolean) {
+    // Keys still waiting in the editor belong to the note open until now, not to this one.
+    flushHeldTyping();
     this.reset();
     this.dropPendingText();
     this.document = doc;
@@ -239,6 +242,7 @@ export class EditingSession {
   }
 
   clearDocument() {
+    flushHeldTyping();
     this.reset();
     this.dropPendingText();
     this.document = null;
@@ -286,6 +290,9 @@ export class EditingSession {
   }
 
   private takePendingText() {
+    // Keys the editor holds back in a fast burst are typed text too: they come in first (and
+    // report themselves through edited()).
+    flushHeldTyping();
     const take = this.pendingText;
     if (!take) return;
     this.dropPendingText();

@@ -12,21 +12,29 @@ const char kBridgeScript[] = R"JS((() => {
   const token = '__TAVLO_BRIDGE_TOKEN__';
   const listeners = new Map();
   let nextId = 1;
+  const unknown = (name) => Promise.reject('Command ' + name + ' not found');
+  function send(name, body) {
+    return post(token + '\n' + name + '\n' + body).then((reply) => {
+      if (typeof reply !== 'string') throw 'Invalid reply';
+      if (reply[0] === '1') return JSON.parse(reply.slice(1));
+      throw reply.slice(1);
+    });
+  }
   function invoke(cmd, args) {
     const name = String(cmd);
-    if (name.includes('\n')) return Promise.reject('Command ' + name + ' not found');
+    if (name.includes('\n')) return unknown(name);
     let body;
     try {
       body = args === undefined ? 'null' : JSON.stringify(args);
     } catch (e) {
       return Promise.reject(String(e));
     }
-    if (body === undefined) body = 'null';
-    return post(token + '\n' + name + '\n' + body).then((reply) => {
-      if (typeof reply !== 'string') throw 'Invalid reply';
-      if (reply[0] === '1') return JSON.parse(reply.slice(1));
-      throw reply.slice(1);
-    });
+    return send(name, body === undefined ? 'null' : body);
+  }
+  function invokeJson(cmd, json) {
+    const name = String(cmd);
+    if (name.includes('\n')) return unknown(name);
+    return send(name, String(json));
   }
   function listen(event, handler) {
     const id = nextId++;
@@ -52,7 +60,7 @@ const char kBridgeScript[] = R"JS((() => {
   }
   const fixed = {enumerable: false, configurable: false, writable: false};
   Object.defineProperty(window, '__TAVLO_IPC__',
-                        {...fixed, value: Object.freeze({invoke, listen, unlisten, emit})});
+                        {...fixed, value: Object.freeze({invoke, invokeJson, listen, unlisten, emit})});
   Object.defineProperty(window, '__TAVLO_IPC_DISPATCH__', {...fixed, value: dispatch});
 })();
 )JS";

@@ -10,6 +10,8 @@ inline constexpr std::string_view kBridgeHandlerName = "tavlo";
 
 // The bridge, run at the start of every document of "main" (top frame only):
 //   invoke(cmd, args) -> Promise (rejects with the error text itself)
+//   invokeJson(cmd, json) -> the same with the arguments' JSON text as the page made it (which
+//     the shell parses like any other: text that is not JSON is an argument fault)
 //   listen(event, handler) -> Promise<id>; handler receives {event, id, payload}
 //   unlisten(id), emit(event, payload)
 // A message is "{token}\n{command}\n{arguments as JSON}"; the reply is "1" + JSON answer or

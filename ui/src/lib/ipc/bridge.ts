@@ -9,6 +9,8 @@ export interface BridgeEvent<T = unknown> {
 
 export interface TavloBridge {
   invoke(cmd: string, args?: unknown): Promise<unknown>;
+  // The same with the arguments' JSON text made by the page (absent from older shells).
+  invokeJson?(cmd: string, json: string): Promise<unknown>;
   listen(event: string, handler: (e: BridgeEvent) => void): Promise<number>;
   unlisten(id: number): Promise<unknown>;
   emit(event: string, payload?: unknown): Promise<unknown>;

@@ -5,6 +5,7 @@
 
 import {type TavloBridge, errorText, nativeBridge} from './bridge';
 import {COMMANDS, type CommandName, EVENTS, SERVICE_OPERATIONS} from './commands';
+import {RequestJson} from './requestJson';
 import type {
   AlphaUiBootAnswer,
   AlphaUiRelease,
@@ -59,6 +60,8 @@ import type {
 export type {BrowserState, PageCapture} from './types';
 
 export type Invoke = (cmd: string, args?: unknown) => Promise<unknown>;
+// The same with the arguments' JSON text already made (the bridge's invokeJson).
+export type InvokeJson = (cmd: string, json: string) => Promise<unknown>;
 
 // How a command failed: its native body is not in this build yet, or it ran and failed.
 export type CommandFailure = 'notAvailableYet' | 'failed';
@@ -118,7 +121,27 @@ export type BrowserAction =
 type EmptyAnswer = Record<string, never>;
 
 export class CommandClient {
-  constructor(private readonly invokeRaw: Invoke) {}
+  // The requests that carry a note's text more than once, and again in the next request, are
+  // written here with each long text escaped once (requestJson.ts) when the bridge takes JSON.
+  private readonly requestJson = new RequestJson();
+
+  constructor(
+    private readonly invokeRaw: Invoke,
+    private readonly invokeJson: InvokeJson | null = null,
+  ) {}
+
+  // `args` as the bridge would send them, written with the kept long texts.
+  private invokeLong(name: string, args: Record<string, unknown>): Promise<unknown> {
+    if (!this.invokeJson) return this.invokeRaw(name, args);
+    let json: string;
+    try {
+      json = this.requestJson.stringify(args);
+    } catch (e) {
+      // As the bridge answers a request it cannot write.
+      return Promise.reject(String(e));
+    }
+    return this.invokeJson(name, json);
+  }
 
   // The one place an answer is taken as its declared type: the native side writes it so.
   // Plain promise steps, not `async`: continuous dictation polls through here for every phrase,
@@ -127,11 +150,16 @@ export class CommandClient {
     name: string,
     args?: Record<string, unknown>,
     read?: (answer: T) => R,
+    longTexts = false,
   ): Promise<R> {
     let answer: Promise<unknown>;
     try {
       answer = Promise.resolve(
-        args === undefined ? this.invokeRaw(name) : this.invokeRaw(name, args),
+        args === undefined
+          ? this.invokeRaw(name)
+          : longTexts
+            ? this.invokeLong(name, args)
+            : this.invokeRaw(name, args),
       );
     } catch (e) {
       return Promise.reject(commandError(name, e));
@@ -176,7 +204,7 @@ export class CommandClient {
     return this.call<EditingNote>(COMMANDS.openEditingNote, {id, daily});
   }
   saveEditingNote(request: SaveEditingNoteRequest) {
-    return this.call<EditingNote>(COMMANDS.saveEditingNote, request);
+    return this.invoke<EditingNote>(COMMANDS.saveEditingNote, {request}, undefined, true);
   }
   saveNote(document: NoteDocument) {
     return this.call<NoteDocument>(COMMANDS.saveNote, {document});
@@ -559,7 +587,10 @@ export interface NativeAccess {
 export function nativeAccess(bridge: TavloBridge | null = nativeBridge()): NativeAccess | null {
   if (!bridge) return null;
   return {
-    client: new CommandClient((cmd, args) => bridge.invoke(cmd, args)),
+    client: new CommandClient(
+      (cmd, args) => bridge.invoke(cmd, args),
+      bridge.invokeJson ? (cmd, json) => bridge.invokeJson!(cmd, json) : null,
+    ),
     events: bridgeEvents(bridge),
   };
 }

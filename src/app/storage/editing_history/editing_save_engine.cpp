@@ -16,6 +16,7 @@
 #include "app/storage/note_versions/version_documents.h"
 #include "app/storage/notes/note_file.h"
 #include "app/storage/notes/note_store.h"
+#include "app/storage/notes/note_write.h"
 #include "app/storage/notes/valid_note.h"
 #include "base/hash.h"
 #include "base/thread_pool.h"
@@ -263,13 +264,6 @@ Result<bool> write_planned_manifest(SaveSession& session, CommitPlan& plan) {
   return false;
 }
 
-// The committed record, its revision dropped when the manifest step failed.
-void commit_record(EditingHistoryFile& record, bool listed) {
-  record.committed = std::move(record.pending->after);
-  record.pending.reset();
-  if (!listed) record.committed->revision.reset();
-}
-
 // After the record: the files that left the manifest are removed.
 void remove_left_versions(SaveSession& session, CommitPlan& plan) {
   if (!plan.append) return;
@@ -278,40 +272,46 @@ void remove_left_versions(SaveSession& session, CommitPlan& plan) {
   }
 }
 
-Result<void> commit_pending_write(const GardenRoot& root, const domain::NoteId& note_id,
-                                  std::string_view history_path, EditingHistoryFile& record,
-                                  SaveSession& session) {
-  CommitPlan plan =
-      TAVLO_TRY(plan_commit(note_id, record.pending->after.revision, session, false, false));
-  commit_record(record, TAVLO_TRY(write_planned_manifest(session, plan)));
-  Result<void> committed = write_editing_history(root, history_path, record);
-  remove_left_versions(session, plan);
-  return committed;
+// A version step that fails is let pass as the session lets it (a damaged store only costs the
+// version); a failed removal of versions that left the manifest is the notice's.
+VersionFaults session_faults(SaveSession& session) {
+  return VersionFaults{
+      [&session](Error error) {
+        return session.tolerate(Result<void>(std::unexpected(std::move(error))));
+      },
+      [&session](Error error) { session.keep_maintenance_failure(std::move(error)); }};
 }
 
 Result<std::optional<EditingHistoryFile>> recover_pending_save_with(const GardenRoot& root,
                                                                     const domain::NoteId& note_id,
                                                                     std::string_view note_path,
                                                                     SaveSession& session) {
-  const std::string history_path = editing_history_path(note_id.text());
-  auto record = TAVLO_TRY(parse_editing_history(root, history_path));
-  if (!record || !record->pending) return record;
+  LoadedNote loaded(note_id, std::string(note_path));
+  TAVLO_TRY(load_editing_history_of(root, loaded));
+  std::optional<EditingHistoryFile>& record = *loaded.history;
+  if (!record || !record->pending) return std::move(record);
+  loaded.text = TAVLO_TRY(read_found_note_file(root, note_path, NoteFileRead::utf8_text));
   const records::PendingWrite& pending = *record->pending;
-  const auto current = TAVLO_TRY(read_optional_garden_text(root, note_path));
-  switch (classify_pending_write(pending.before, pending.after.markdown, current)) {
-    case PendingWriteState::landed:
-      break;
-    case PendingWriteState::not_landed:
-      TAVLO_TRY(write_garden_file(root, note_path, pending.after.markdown));
-      break;
-    case PendingWriteState::neither:
-      return fail(ErrorKind::conflict, "Note " + note_id.str() +
-                                           " changed outside Tavlo during a pending save. Both "
-                                           "versions are preserved in " +
-                                           history_path + ". Reconciliation is required.");
+  const PendingWriteState state =
+      classify_pending_write(pending.before, pending.after.markdown, loaded.text);
+  if (state == PendingWriteState::neither) {
+    return fail(ErrorKind::conflict, "Note " + note_id.str() +
+                                         " changed outside Tavlo during a pending save. Both "
+                                         "versions are preserved in " +
+                                         loaded.history_path() + ". Reconciliation is required.");
   }
-  TAVLO_TRY(commit_pending_write(root, note_id, history_path, *record, session));
-  return record;
+  // The change: the text after written when it did not land, its revision listed, the pending
+  // write's checkpoint committed.
+  NoteChange change;
+  change.listed = pending.after.revision;
+  EditingHistoryFile& committed = change.committed.emplace(std::move(*record));
+  committed.committed = std::move(committed.pending->after);
+  committed.pending.reset();
+  if (state == PendingWriteState::not_landed) {
+    change.file = NoteFileWrite{{}, &committed.committed->markdown};
+  }
+  TAVLO_TRY(commit_note_change(root, loaded, change, session.store(), session_faults(session)));
+  return std::move(change.committed);
 }
 
 // The save path. A restore records the text it writes as a protected boundary version of source

@@ -149,9 +149,8 @@ Result<void> version_failed(const VersionFaults& faults, Error error) {
 
 }  // namespace
 
-Result<void> commit_note_change(const GardenRoot& root, const LoadedNote& note,
-                                NoteChange& change, NoteVersionStore& store,
-                                const VersionFaults& faults) {
+Result<void> commit_note_change(const GardenRoot& root, const LoadedNote& note, NoteChange& change,
+                                NoteVersionStore& store, const VersionFaults& faults) {
   // 1. The version file, before anything names it.
   std::optional<domain::RevisionRef> listed = change.listed;
   if (change.version != nullptr) {

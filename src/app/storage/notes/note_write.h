@@ -158,9 +158,8 @@ struct VersionFaults {
 // Runs the steps `change` holds, in the order above, against the note `note` was loaded as.
 // The first error stops it: what was written before stays for recovery (a move to the Trash is
 // undone instead).
-Result<void> commit_note_change(const GardenRoot& root, const LoadedNote& note,
-                                NoteChange& change, NoteVersionStore& store,
-                                const VersionFaults& faults = {});
+Result<void> commit_note_change(const GardenRoot& root, const LoadedNote& note, NoteChange& change,
+                                NoteVersionStore& store, const VersionFaults& faults = {});
 
 // Makes a note file reachable under `keep` only, whichever step of a move between `keep` and
 // `drop` failed: a move that went through before its failure showed is moved back, a second

@@ -53,8 +53,8 @@ Result<std::string> apply_pairing_decision(const GardenRoot& garden, std::string
                                   std::move(local.note), std::move(incoming.note), now)),
                               &local.id));
   // Keeps both sides of the draft's decision as protected versions.
-  TAVLO_TRY(reconcile_outside_edit(garden, draft, FoundNoteFile{path, &*found_file.parse()},
-                                   clock));
+  TAVLO_TRY(
+      reconcile_outside_edit(garden, draft, FoundNoteFile{path, &*found_file.parse()}, clock));
 
   PreparedNoteFile prepared =
       TAVLO_TRY(prepare_note_file(garden, found_file, std::move(draft.note)));

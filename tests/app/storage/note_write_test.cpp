@@ -110,5 +110,44 @@ TEST(NoteWrite, ACommitStoppedAtAnyStepIsSettledWholeOrNotAtAll) {
   EXPECT_EQ(steps, 5);
 }
 
+// An editor save stopped at each of its renames, then the note opened (which settles what the
+// save left): every entry of the manifest and the committed checkpoint's revision carry the time
+// the version was recorded, never the unstamped zero of a version whose file was not yet written.
+TEST(NoteWrite, AnEditorSaveStoppedAnywhereListsItsVersionWithItsRecordedTime) {
+  const domain::NoteId id = testing::checked_id("plan");
+  bool finished = false;
+  for (int n = 1; !finished; ++n) {
+    SCOPED_TRACE("stopped at rename " + std::to_string(n));
+    ASSERT_LT(n, 50) << "the save never finished";
+    testing::TempGarden garden("tavlo-note-write-save");
+    const std::string before = plan_file("Intro\n");
+    garden.put("notes/plan.md", before);
+    const GardenRoot root = garden.root();
+    const VersionClock clock = testing_support::stepping_clock();
+    records::SaveEditingNoteRequest request;
+    request.document = *parse_note_file(id, "notes/plan.md", before);
+    request.document.content = "Intro\n\nTyped\n";
+    request.base_markdown = before;
+    request.expected.signature = file_signature(before);
+    request.editing_history = testing_support::editor_history(request.document.content);
+
+    inject_fs_crash_for_testing(FsCall::rename, n);
+    (void)apply_editing_save(root, request, clock);
+    finished = !clear_fs_fault_for_testing();
+
+    auto record = recover_pending_save(root, id, "notes/plan.md", clock);
+    ASSERT_TRUE(record.has_value()) << record.error().message;
+    NoteVersionStore store(root, clock);
+    const auto listed = store.list_note_revisions(id);
+    ASSERT_TRUE(listed.has_value()) << listed.error().message;
+    for (const domain::RevisionRef& ref : *listed) EXPECT_GT(ref.recorded_at, 0) << ref.revision;
+    if (*record && (*record)->committed && (*record)->committed->revision) {
+      const domain::RevisionRef& named = *(*record)->committed->revision;
+      EXPECT_GT(named.recorded_at, 0);
+      EXPECT_NE(std::find(listed->begin(), listed->end(), named), listed->end());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavlo::app

@@ -150,7 +150,8 @@ Result<void> version_failed(const VersionFaults& faults, Error error) {
 }  // namespace
 
 Result<void> commit_note_change(const GardenRoot& root, const LoadedNote& note, NoteChange& change,
-                                NoteVersionStore& store, const VersionFaults& faults) {
+                                NoteVersionStore& store, const VersionFaults& faults,
+                                const NoteCommitSteps& steps) {
   // 1. The version file, before anything names it.
   std::optional<domain::RevisionRef> listed = change.listed;
   if (change.version != nullptr) {
@@ -159,18 +160,36 @@ Result<void> commit_note_change(const GardenRoot& root, const LoadedNote& note, 
       // Nothing may name a version that was never written.
       listed.reset();
       if (change.intent && change.intent->pending) change.intent->pending->after.revision.reset();
+    } else {
+      // The write stamped the entry: what names it names it stamped.
+      const domain::RevisionRef& stamped = change.version->ref;
+      const auto restamp = [&](std::optional<domain::RevisionRef>& ref) {
+        if (ref && ref->revision == stamped.revision) ref = stamped;
+      };
+      restamp(listed);
+      if (change.intent && change.intent->pending) restamp(change.intent->pending->after.revision);
+      if (change.committed && change.committed->committed) {
+        restamp(change.committed->committed->revision);
+      }
     }
   }
+  if (steps.after_version) steps.after_version(listed);
   // 2. The intent.
   if (change.intent) {
-    TAVLO_TRY(write_editing_history(root, note.history_path(), *change.intent));
+    TAVLO_TRY(steps.intent ? steps.intent(*change.intent)
+                           : write_editing_history(root, note.history_path(), *change.intent));
   }
+  if (steps.before_note_file) TAVLO_TRY(steps.before_note_file());
   // 3. The note file.
-  TAVLO_TRY(change_note_file(root, note, change.file));
+  if (!std::holds_alternative<std::monostate>(change.file)) {
+    TAVLO_TRY(steps.note_file ? steps.note_file() : change_note_file(root, note, change.file));
+  }
   // 4. The manifest.
   std::optional<NoteVersionStore::PlannedAppend> planned;
   bool is_listed = true;
-  if (listed) {
+  if (steps.manifest) {
+    is_listed = TAVLO_TRY(steps.manifest());
+  } else if (listed) {
     auto plan = store.plan_append(note.id, *listed, false, false);
     if (plan) {
       planned = std::move(*plan);
@@ -190,10 +209,17 @@ Result<void> commit_note_change(const GardenRoot& root, const LoadedNote& note, 
     TAVLO_TRY(store.record_save_version(note.id, *change.recorded_after, false));
   }
   // 5. The committed record; the versions that left the manifest go after it.
+  if (change.commit_intent && change.intent && change.intent->pending) {
+    change.committed.emplace(
+        records::EditingHistoryFile{std::move(change.intent->pending->after), std::nullopt});
+    change.intent->pending.reset();
+  }
   Result<void> committed;
   if (change.committed) {
     if (!is_listed && change.committed->committed) change.committed->committed->revision.reset();
-    committed = write_editing_history(root, note.history_path(), *change.committed);
+    committed = steps.committed
+                    ? steps.committed(std::move(*change.committed))
+                    : write_editing_history(root, note.history_path(), *change.committed);
   }
   if (planned) {
     if (std::optional<Error> failed = store.remove_left_versions(*planned)) {

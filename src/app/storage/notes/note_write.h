@@ -20,9 +20,9 @@
 // Every step is durable before the next starts (see write_garden_file): a crash between two
 // steps leaves what recover_pending_save settles (after 2: the file still the text before or
 // already the text after; after 3: the text after with the pending write; after 4: the entry
-// listed, the pending write still to commit). The editor's save makes these steps itself, with
-// the work that does not depend on a write overlapped beside it (editing_save_engine.cpp); its
-// recovery commits through here.
+// listed, the pending write still to commit). The editor's save makes some steps in its own way
+// (NoteCommitSteps: bytes flushed ahead, the work that does not depend on a write beside it),
+// still in this order.
 
 #include <functional>
 #include <optional>
@@ -130,7 +130,8 @@ using NoteFileStep = std::variant<std::monostate, NoteFileWrite, NoteFileRemoval
                                   NoteFileFromTrash>;
 
 struct NoteChange {
-  // 1. A version derived against the store, its file written first; its revision is `listed`.
+  // 1. A version derived against the store, its file written first; its revision is `listed`
+  // (and the intent's), stamped by the write.
   NoteVersionStore::VersionRecording* version = nullptr;
   // 2. The editing-history record with its pending write.
   std::optional<records::EditingHistoryFile> intent;
@@ -144,6 +145,29 @@ struct NoteChange {
   // step failed and the failure was let pass (a checkpoint names only a listed revision). The
   // record is left here as written.
   std::optional<records::EditingHistoryFile> committed;
+  // 5. Or: the intent's pending write committed at its turn (its checkpoint taken out of
+  // `intent`), so that the note's texts are not held a second time meanwhile.
+  bool commit_intent = false;
+};
+
+// How a caller that overlaps a commit's work with its writes (the editor's save: bytes flushed
+// ahead into temporary files, checks and plans on helpers) makes some of the steps. A step given
+// here is made by it at its turn; the commit keeps the order, which steps run, and what a failed
+// version step takes out of the records.
+struct NoteCommitSteps {
+  // After 1 (run or not): the revision the manifest is to list, none when nothing is.
+  std::function<void(const std::optional<domain::RevisionRef>& listed)> after_version;
+  // 2.
+  std::function<Result<void>(const records::EditingHistoryFile& intent)> intent;
+  // Between 2 and 3: the last checks before the file changes; an error stops the commit with
+  // the pending write recorded.
+  std::function<Result<void>()> before_note_file;
+  // 3 (when the change has a file step).
+  std::function<Result<void>()> note_file;
+  // 4: answers whether the revision is listed (false: its failure was let pass).
+  std::function<Result<bool>()> manifest;
+  // 5: takes the committed record (its revision dropped already when not listed).
+  std::function<Result<void>(records::EditingHistoryFile&& committed)> committed;
 };
 
 // How a commit meets a failed version step (the version file, the manifest entry). Without
@@ -159,7 +183,8 @@ struct VersionFaults {
 // The first error stops it: what was written before stays for recovery (a move to the Trash is
 // undone instead).
 Result<void> commit_note_change(const GardenRoot& root, const LoadedNote& note, NoteChange& change,
-                                NoteVersionStore& store, const VersionFaults& faults = {});
+                                NoteVersionStore& store, const VersionFaults& faults = {},
+                                const NoteCommitSteps& steps = {});
 
 // Makes a note file reachable under `keep` only, whichever step of a move between `keep` and
 // `drop` failed: a move that went through before its failure showed is moved back, a second

@@ -11,6 +11,7 @@
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/notes/note_file.h"
 #include "app/storage/notes/note_store.h"
+#include "app/storage/notes/note_write.h"
 #include "domain/note_identity.h"
 #include "records/note/note_document_records.h"
 
@@ -52,8 +53,13 @@ CommandAnswer save_note(const CommandRequest& request, const SaveNoteRequest& ar
   {
     const GateGuard guard = TAVLO_TRY(lock_note_mutation_gate(request.app));
     const GardenRoot garden = TAVLO_TRY(current_garden_of(request.app));
-    PreparedNoteFile prepared = TAVLO_TRY(prepare_note_file(garden, std::move(*document)));
-    TAVLO_TRY(write_garden_file(garden, prepared.path, prepared.text));
+    // The one check of the id; the note rules that follow start with it.
+    LoadedNote found(TAVLO_TRY(domain::check_note_id(document->id)), std::string());
+    PreparedNoteFile prepared = TAVLO_TRY(prepare_note_file(garden, found, std::move(*document)));
+    NoteChange change;
+    change.file = NoteFileWrite{std::move(prepared.text)};
+    NoteVersionStore versions(garden);
+    TAVLO_TRY(commit_note_change(garden, found, change, versions));
     saved = std::move(prepared.note);
   }
   report_local_change(request.app);

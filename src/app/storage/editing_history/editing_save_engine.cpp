@@ -16,6 +16,7 @@
 #include "app/storage/note_versions/version_documents.h"
 #include "app/storage/notes/note_file.h"
 #include "app/storage/notes/note_store.h"
+#include "app/storage/notes/note_write.h"
 #include "app/storage/notes/valid_note.h"
 #include "base/hash.h"
 #include "base/thread_pool.h"
@@ -263,13 +264,6 @@ Result<bool> write_planned_manifest(SaveSession& session, CommitPlan& plan) {
   return false;
 }
 
-// The committed record, its revision dropped when the manifest step failed.
-void commit_record(EditingHistoryFile& record, bool listed) {
-  record.committed = std::move(record.pending->after);
-  record.pending.reset();
-  if (!listed) record.committed->revision.reset();
-}
-
 // After the record: the files that left the manifest are removed.
 void remove_left_versions(SaveSession& session, CommitPlan& plan) {
   if (!plan.append) return;
@@ -278,40 +272,46 @@ void remove_left_versions(SaveSession& session, CommitPlan& plan) {
   }
 }
 
-Result<void> commit_pending_write(const GardenRoot& root, const domain::NoteId& note_id,
-                                  std::string_view history_path, EditingHistoryFile& record,
-                                  SaveSession& session) {
-  CommitPlan plan =
-      TAVLO_TRY(plan_commit(note_id, record.pending->after.revision, session, false, false));
-  commit_record(record, TAVLO_TRY(write_planned_manifest(session, plan)));
-  Result<void> committed = write_editing_history(root, history_path, record);
-  remove_left_versions(session, plan);
-  return committed;
+// A version step that fails is let pass as the session lets it (a damaged store only costs the
+// version); a failed removal of versions that left the manifest is the notice's.
+VersionFaults session_faults(SaveSession& session) {
+  return VersionFaults{
+      [&session](Error error) {
+        return session.tolerate(Result<void>(std::unexpected(std::move(error))));
+      },
+      [&session](Error error) { session.keep_maintenance_failure(std::move(error)); }};
 }
 
 Result<std::optional<EditingHistoryFile>> recover_pending_save_with(const GardenRoot& root,
                                                                     const domain::NoteId& note_id,
                                                                     std::string_view note_path,
                                                                     SaveSession& session) {
-  const std::string history_path = editing_history_path(note_id.text());
-  auto record = TAVLO_TRY(parse_editing_history(root, history_path));
-  if (!record || !record->pending) return record;
+  LoadedNote loaded(note_id, std::string(note_path));
+  TAVLO_TRY(load_editing_history_of(root, loaded));
+  std::optional<EditingHistoryFile>& record = *loaded.history;
+  if (!record || !record->pending) return std::move(record);
+  loaded.text = TAVLO_TRY(read_found_note_file(root, note_path, NoteFileRead::utf8_text));
   const records::PendingWrite& pending = *record->pending;
-  const auto current = TAVLO_TRY(read_optional_garden_text(root, note_path));
-  switch (classify_pending_write(pending.before, pending.after.markdown, current)) {
-    case PendingWriteState::landed:
-      break;
-    case PendingWriteState::not_landed:
-      TAVLO_TRY(write_garden_file(root, note_path, pending.after.markdown));
-      break;
-    case PendingWriteState::neither:
-      return fail(ErrorKind::conflict, "Note " + note_id.str() +
-                                           " changed outside Tavlo during a pending save. Both "
-                                           "versions are preserved in " +
-                                           history_path + ". Reconciliation is required.");
+  const PendingWriteState state =
+      classify_pending_write(pending.before, pending.after.markdown, loaded.text);
+  if (state == PendingWriteState::neither) {
+    return fail(ErrorKind::conflict, "Note " + note_id.str() +
+                                         " changed outside Tavlo during a pending save. Both "
+                                         "versions are preserved in " +
+                                         loaded.history_path() + ". Reconciliation is required.");
   }
-  TAVLO_TRY(commit_pending_write(root, note_id, history_path, *record, session));
-  return record;
+  // The change: the text after written when it did not land, its revision listed, the pending
+  // write's checkpoint committed.
+  NoteChange change;
+  change.listed = pending.after.revision;
+  EditingHistoryFile& committed = change.committed.emplace(std::move(*record));
+  committed.committed = std::move(committed.pending->after);
+  committed.pending.reset();
+  if (state == PendingWriteState::not_landed) {
+    change.file = NoteFileWrite{{}, &committed.committed->markdown};
+  }
+  TAVLO_TRY(commit_note_change(root, loaded, change, session.store(), session_faults(session)));
+  return std::move(change.committed);
 }
 
 // The save path. A restore records the text it writes as a protected boundary version of source
@@ -361,21 +361,29 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteId& id,
     }
   }
 
-  // The steps below keep the order of their durable writes: the version file, the intent, the
-  // note file, the manifest (thinned by maintenance in the same write), the committed record.
-  // What does not depend on the write before it runs beside that write: the intent's text beside
-  // the version file's write, the read-back check of the version file, the commit's plan and the
-  // committed record's text beside the intent's write, the removal of the versions that left the
-  // manifest beside the committed record's write. The bytes of the note file, the manifest and
-  // the committed record are flushed into temporary files as soon as they are known (staged);
-  // each file changes only when its turn comes and its temporary file is put in its place.
+  // The change is committed by the note's one commit (commit_note_change), in the order of its
+  // durable writes: the version file, the intent, the note file, the manifest (thinned by
+  // maintenance in the same write), the committed record. This save makes those steps itself
+  // (NoteCommitSteps) so that what does not depend on the write before it runs beside that
+  // write: the read-back check of the version file, the commit's plan and the committed record's
+  // text beside the making and the write of the intent, the removal of the versions that left
+  // the manifest beside the committed record's write. The bytes of the note file, the manifest
+  // and the committed record are flushed into temporary files as soon as they are known
+  // (staged); each file changes only when its turn comes and its temporary file is put in its
+  // place.
   const bool writes_note = before != text;
+  // The note as this save found it: its file's text stays in the pending write (`before`).
+  const LoadedNote loaded(id, prepared.path);
+  NoteChange change;
+  change.commit_intent = true;
   // From here on the pending write holds the text before and the text written, once each: the
   // steps read them there, and the committed record and the answer take them over at the end.
-  record.pending =
+  EditingHistoryFile& intent = change.intent.emplace(std::move(record));
+  intent.pending =
       records::PendingWrite{std::move(before), records::Checkpoint{std::move(text), history, {}}};
-  const std::optional<std::string>& text_before = record.pending->before;
-  const std::string& written_text = record.pending->after.markdown;
+  const std::optional<std::string>& text_before = intent.pending->before;
+  const std::string& written_text = intent.pending->after.markdown;
+  if (writes_note) change.file = NoteFileWrite{{}, &written_text};
   std::optional<Beside<StagedGardenFile>> note_staged;
   if (writes_note) {
     note_staged.emplace(root, [&] { return stage_garden_file(root, prepared.path, written_text); });
@@ -388,97 +396,101 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteId& id,
       restoring
           ? store.derive_version(id, stored, true, true, domain::RevisionSource::restored_version)
           : session.derive_ordinary(id, stored)));
-  // The intent's text is made once the entry is stamped, beside the version file's write; a
-  // version that could not be written changes the record, and the text is made again below.
-  std::optional<std::string> intent_text;
-  if (version && version->is_new) {
-    record.pending->after.revision = version->ref;
-    Beside version_written(root, [&] { return store.write_version_file(*version); });
-    intent_text = records::editing_history_file_to_yaml(record);
-    if (auto written = version_written.get(); !written) {
-      TAVLO_TRY(session.tolerate(std::move(written)));
-      version.reset();
-      intent_text.reset();
-    }
+  if (version) {
+    intent.pending->after.revision = version->ref;
+    change.listed = version->ref;
+    if (version->is_new) change.version = &*version;
   }
-  std::optional<domain::RevisionRef>& revision = record.pending->after.revision;
-  revision.reset();
-  if (version) revision = version->ref;
 
-  // A new version file is read back and checked beside the intent's write; its entry is listed
-  // (or named by a committed checkpoint) only once it passed.
   std::optional<Beside<Result<VersionDocument>>> read_back;
-  if (version && version->is_new) {
-    read_back.emplace(root, [&] {
-      return read_back_version(root, version->versions_dir, version->ref, stored.content);
-    });
-  }
-  // A store that could not record would meet the same damage in maintenance.
-  const bool maintain = session.maintains() && !session.unrecorded();
-  Beside planning(root, [&, revision = revision, reading_back = read_back.has_value()] {
-    Result<CommitPlan> plan = plan_commit(id, revision, session, maintain, reading_back);
-    if (plan && plan->append) store.stage_planned_manifest(*plan->append);
-    return plan;
-  });
-  // Its checkpoint is the pending write's: only a failed manifest step changes it (below). The
-  // record is read where it is; nothing changes it until this work is done.
-  Beside committing(root, [&] {
-    return stage_garden_file(root, history_path,
-                             records::committed_record_to_yaml(record.pending->after));
-  });
-  {
-    StagedGardenFile intent = stage_garden_file(
-        root, history_path,
-        intent_text ? std::move(*intent_text) : records::editing_history_file_to_yaml(record));
-    intent_text.reset();
-    TAVLO_TRY(publish_editing_history(root, intent, record));
-    // Up to two notes long, and nothing reads it again; its file stays open with the others.
-    (void)intent.take_bytes();
-    replaced.push_back(std::move(intent));
-  }
+  std::optional<Beside<Result<CommitPlan>>> planning;
+  std::optional<Beside<StagedGardenFile>> committing;
+  CommitPlan plan;
+  StagedGardenFile committed_file;
+  bool staged_with_revision = false;
+  EditingNote out;
 
-  {
+  NoteCommitSteps steps;
+  steps.after_version = [&](const std::optional<domain::RevisionRef>& revision) {
+    // A new version file is read back and checked beside the intent's write; its entry is
+    // listed (or named by a committed checkpoint) only once it passed.
+    if (revision && change.version != nullptr) {
+      read_back.emplace(root, [&] {
+        return read_back_version(root, version->versions_dir, version->ref, stored.content);
+      });
+    }
+    // A store that could not record would meet the same damage in maintenance.
+    const bool maintain = session.maintains() && !session.unrecorded();
+    planning.emplace(
+        root, [&, revision = revision, maintain = maintain, reading_back = read_back.has_value()] {
+          Result<CommitPlan> planned = plan_commit(id, revision, session, maintain, reading_back);
+          if (planned && planned->append) store.stage_planned_manifest(*planned->append);
+          return planned;
+        });
+    // Its checkpoint is the pending write's: only a failed manifest step changes it. The record
+    // is read where it is; nothing changes it until this work is done.
+    staged_with_revision = revision.has_value();
+    committing.emplace(root, [&] {
+      return stage_garden_file(root, history_path,
+                               records::committed_record_to_yaml(intent.pending->after));
+    });
+  };
+  steps.intent = [&](const EditingHistoryFile& record_now) -> Result<void> {
+    // Made once the version file is written: the write stamps the revision the intent names
+    // (recovery lists the intent's revision as it stands), and the read-back, the plan and the
+    // committed record's text are under way beside it.
+    StagedGardenFile staged =
+        stage_garden_file(root, history_path, records::editing_history_file_to_yaml(record_now));
+    TAVLO_TRY(publish_editing_history(root, staged, record_now));
+    // Up to two notes long, and nothing reads it again; its file stays open with the others.
+    (void)staged.take_bytes();
+    replaced.push_back(std::move(staged));
+    return {};
+  };
+  steps.before_note_file = [&]() -> Result<void> {
     const auto again = TAVLO_TRY(read_optional_garden_text(root, prepared.path));
     if (again != text_before) return fail(ErrorKind::conflict, std::string(kChangedDuringSave));
-  }
-  CommitPlan plan = TAVLO_TRY(planning.get());
-  if (read_back) {
-    if (Result<VersionDocument> checked = read_back->get()) {
-      store.accept_read_back(*version, std::move(*checked), stored.content);
-    } else {
-      TAVLO_TRY(session.tolerate(Result<void>(std::unexpected(std::move(checked.error())))));
-      plan = CommitPlan{std::nullopt, true};
+    plan = TAVLO_TRY(planning->get());
+    if (read_back) {
+      if (Result<VersionDocument> checked = read_back->get()) {
+        store.accept_read_back(*version, std::move(*checked), stored.content);
+      } else {
+        TAVLO_TRY(session.tolerate(Result<void>(std::unexpected(std::move(checked.error())))));
+        plan = CommitPlan{std::nullopt, true};
+      }
     }
-  }
-
+    return {};
+  };
   // On this thread: a helper taking the write would first have to wake up.
-  if (writes_note) {
+  steps.note_file = [&]() -> Result<void> {
     StagedGardenFile note_file = note_staged->get();
     TAVLO_TRY(publish_garden_file(root, note_file));
     (void)note_file.take_bytes();
     replaced.push_back(std::move(note_file));
-  }
-  StagedGardenFile committed_file = committing.get();
-  const bool listed = TAVLO_TRY(write_planned_manifest(session, plan));
-  if (plan.append && plan.append->staged) replaced.push_back(std::move(*plan.append->staged));
-  EditingHistoryFile committed{std::move(record.pending->after), std::nullopt};
-  record.pending.reset();
-  if (!listed && committed.committed->revision) {
-    committed.committed->revision.reset();
-    committed_file =
-        StagedGardenFile(history_path, records::editing_history_file_to_yaml(committed));
-  }
-  EditingNote out;
-  // A copy: the record is remembered with the Garden's caches.
-  out.base_markdown = committed.committed->markdown;
-  {
+    return {};
+  };
+  steps.manifest = [&]() -> Result<bool> {
+    committed_file = committing->get();
+    const bool listed = TAVLO_TRY(write_planned_manifest(session, plan));
+    if (plan.append && plan.append->staged) replaced.push_back(std::move(*plan.append->staged));
+    return listed;
+  };
+  steps.committed = [&](EditingHistoryFile&& committed) -> Result<void> {
+    if (staged_with_revision && !committed.committed->revision) {
+      committed_file =
+          StagedGardenFile(history_path, records::editing_history_file_to_yaml(committed));
+    }
+    // A copy: the record is remembered with the Garden's caches.
+    out.base_markdown = committed.committed->markdown;
     Beside removed(root, [&] {
       remove_left_versions(session, plan);
       return true;
     });
     TAVLO_TRY(publish_editing_history(root, committed_file, std::move(committed)));
     replaced.push_back(std::move(committed_file));
-  }
+    return {};
+  };
+  TAVLO_TRY(commit_note_change(root, loaded, change, store, session_faults(session), steps));
   let_go_beside(root, std::move(replaced));
 
   out.document = std::move(stored);

@@ -22,6 +22,8 @@
 // the manifest and the committed record are flushed into temporary files on helpers as soon as
 // they are known (StagedGardenFile): at its turn each of these steps only renames its file into
 // place and flushes the folder, so the order above is the order in which the files change.
+// The steps are run by the note's one commit (notes/note_write.h), which this save hands its
+// staged forms of the steps (NoteCommitSteps).
 //
 // The intent names the text before by an alias of the committed text when the two are the same,
 // so that it holds the note's text twice, not three times.

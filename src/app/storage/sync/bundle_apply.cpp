@@ -16,6 +16,7 @@
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/garden/garden_path.h"
 #include "app/storage/notes/note_file.h"
+#include "app/storage/notes/note_write.h"
 #include "app/storage/notes/outside_edit.h"
 #include "app/storage/notes/valid_note.h"
 #include "app/storage/sync/note_replicas.h"
@@ -160,30 +161,37 @@ Result<std::optional<vimo::VimoDoc>> delta_document(const GardenRoot& garden, st
 }
 
 // Brings the Garden file in line with W: removed when W is deleted, written when its Markdown
-// differs. A note that is overwritten or removed is kept as a version first.
+// differs. A note that is overwritten or removed is kept as a version first; a note's change is
+// committed as the note's one write path commits it (note_write.h).
 // `shared`: a snapshot's Markdown and its parse, when the change was one.
 Result<void> settle_garden_file(const GardenRoot& garden, std::string_view path, vimo::VimoDoc& doc,
                                 SyncPresenceState state, const RemoteApplyContext& context,
                                 std::uint64_t& count, const SharedNote* shared = nullptr) {
   const bool note_path = !domain::is_web_sync_path(path);
-  TAVLO_TRY(verify_garden_marker(garden));
-  std::optional<std::string> current;
-  if (TAVLO_TRY(garden_path_exists(garden, path))) {
-    current = TAVLO_TRY(read_garden_file(garden, path, kNoteFileLimit));
-  }
+  std::optional<std::string> current =
+      TAVLO_TRY(read_found_note_file(garden, path, NoteFileRead::bytes));
   NoteVersionStore versions(garden, context.clock);
   if (state == SyncPresenceState::deleted) {
     if (!current) return {};
-    if (note_path) {
-      if (auto note = note_of(path, *current)) {
-        TAVLO_TRY(versions.record_save_version(note->id, note->note, true));
-      }
+    std::optional<ValidNote> found;
+    if (note_path) found = note_of(path, *current);
+    if (!found) {
+      // A web text, or a file that holds no note: nothing of a note to keep.
+      TAVLO_TRY(remove_garden_file(garden, path));
+      ++count;
+      return {};
     }
-    TAVLO_TRY(remove_garden_file(garden, path));
+    TAVLO_TRY(versions.record_save_version(found->id, found->note, true));
+    LoadedNote loaded(found->id, std::string(path));
+    loaded.text = std::move(current);
+    loaded.take_parse(std::move(*found));
+    NoteChange change;
+    change.file = NoteFileRemoval{};
+    TAVLO_TRY(commit_note_change(garden, loaded, change, versions));
     ++count;
     return {};
   }
-  const std::string markdown = TAVLO_TRY(read_sync_markdown(doc));
+  std::string markdown = TAVLO_TRY(read_sync_markdown(doc));
   // A note's Markdown is checked by parsing it, once: the same parse is the incoming note, and
   // its id the one check of the note's id. A snapshot's check parsed its Markdown already: W
   // still holding that text takes that parse, and any other text (a pairing draft) its id.
@@ -198,23 +206,32 @@ Result<void> settle_garden_file(const GardenRoot& garden, std::string_view path,
     TAVLO_TRY(check_markdown(path, markdown, context.web));
   }
   if (current && *current == markdown) return {};
-  if (note_path) {
-    // The file as found, parsed once for its version and the outside-edit boundary. It is the
-    // file of the incoming note's id (both are named by the path), so that id is not checked
-    // again.
-    std::optional<ValidNote> found;
-    if (current) found = note_of(path, *current, &incoming->id);
-    if (found) TAVLO_TRY(versions.record_save_version(found->id, found->note, false));
-    if (current && !is_valid_utf8(*current)) {
-      // Read again, so that the file is refused as a note read refuses it.
-      TAVLO_TRY(reconcile_outside_edit(garden, *incoming, context.clock));
-    } else {
-      TAVLO_TRY(reconcile_outside_edit(
-          garden, *incoming, FoundNoteFile{path, found ? &*found : nullptr}, context.clock));
-    }
+  if (!note_path) {
+    TAVLO_TRY(write_garden_file(garden, path, markdown));
+    ++count;
+    return {};
   }
-  TAVLO_TRY(write_garden_file(garden, path, markdown));
-  if (note_path) TAVLO_TRY(versions.record_save_version(incoming->id, incoming->note, false));
+  // The file as found, parsed once for its version and the outside-edit boundary. It is the
+  // file of the incoming note's id (both are named by the path), so that id is not checked
+  // again; bytes that are not UTF-8 are no note and are not parsed.
+  LoadedNote loaded(incoming->id, std::string(path));
+  const bool found_text = current && is_valid_utf8(*current);
+  loaded.text = std::move(current);
+  const ValidNote* found = nullptr;
+  if (found_text) {
+    if (const Result<ValidNote>& note = loaded.parse()) found = &*note;
+  }
+  if (found) TAVLO_TRY(versions.record_save_version(found->id, found->note, false));
+  if (loaded.text && !found_text) {
+    // Read again, so that the file is refused as a note read refuses it.
+    TAVLO_TRY(reconcile_outside_edit(garden, *incoming, context.clock));
+  } else {
+    TAVLO_TRY(reconcile_outside_edit(garden, *incoming, FoundNoteFile{path, found}, context.clock));
+  }
+  NoteChange change;
+  change.file = NoteFileWrite{std::move(markdown)};
+  change.recorded_after = &incoming->note;
+  TAVLO_TRY(commit_note_change(garden, loaded, change, versions));
   ++count;
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include "app/storage/notes/note_file.h"
 #include "app/storage/notes/note_store.h"
+#include "app/storage/notes/note_write.h"
 #include "app/storage/notes/outside_edit.h"
 #include "app/storage/notes/valid_note.h"
 #include "base/time.h"
@@ -43,23 +44,20 @@ Result<std::string> apply_pairing_decision(const GardenRoot& garden, std::string
   TAVLO_TRY(reconcile_outside_edit(garden, incoming, found, clock));
 
   const Timestamp now = Timestamp::from_unix_ms(store.now_ms());
-  const domain::NoteDocument stored = local.note;
+  // The file at `path` as found: the local text, with its parse (the local side as it was).
+  LoadedNote found_file(local.id, std::string(path));
+  found_file.text = std::string(local_text);
+  found_file.take_parse(ValidNote{local.id, local.note});
   ValidNote draft =
       TAVLO_TRY(validate_note(TAVLO_TRY(domain::check_pairing_alternatives(
                                   std::move(local.note), std::move(incoming.note), now)),
                               &local.id));
   // Keeps both sides of the draft's decision as protected versions.
-  const ValidNote stored_note{local.id, stored};
-  TAVLO_TRY(reconcile_outside_edit(garden, draft, FoundNoteFile{path, &stored_note}, clock));
+  TAVLO_TRY(
+      reconcile_outside_edit(garden, draft, FoundNoteFile{path, &*found_file.parse()}, clock));
 
-  PreparedNoteFile prepared = TAVLO_TRY(prepare_note_file(
-      garden, draft.id, std::move(draft.note),
-      [&](const VerifiedGarden& verified,
-          const std::string& stored_path) -> Result<domain::NoteDocument> {
-        if (stored_path == path) return stored;
-        const std::string bytes = TAVLO_TRY(read_note_file_text(verified, stored_path));
-        return parse_note_file(local.id, stored_path, bytes);
-      }));
+  PreparedNoteFile prepared =
+      TAVLO_TRY(prepare_note_file(garden, found_file, std::move(draft.note)));
   if (prepared.path != path) return fail(ErrorKind::conflict, std::string(kPairingChangedPath));
   return std::move(prepared.text);
 }

@@ -7,6 +7,7 @@
 
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/notes/note_file.h"
+#include "app/storage/notes/note_write.h"
 #include "app/storage/notes/valid_note.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
@@ -54,97 +55,32 @@ Result<TrashedNote> read_trash_entry(const GardenRoot& root, std::string_view id
   return TrashedNote{std::move(*entry), std::move(note_id), std::move(note_path)};
 }
 
-namespace {
-
-// The Garden paths a trashing or restoring touches.
-struct TrashMove {
-  std::string live;         // the note's file in "notes" or "daily"
-  std::string trashed;      // the note's file inside the entry directory
-  std::string entry_dir;    // "trash/{entry id}"
-  std::string entry_path;   // its "entry.yaml"
-  std::string created_dir;  // a directory the operation may create, removed again on failure
-  bool had_created_dir = false;
-};
-
-// True when `a` and `b` hold the same bytes: the two names of one file that a half-done move
-// leaves. A failed read counts as different, so nothing is removed on a guess.
-bool same_bytes(const GardenRoot& root, std::string_view a, std::string_view b) {
-  auto first = read_garden_file(root, a, kNoteFileLimit);
-  auto second = read_garden_file(root, b, kNoteFileLimit);
-  return first && second && *first == *second;
-}
-
-// Makes the note's file reachable under `keep` only, whichever step of a move between `keep`
-// and `drop` failed: a move that went through before its failure showed is moved back, a second
-// name left by a failed removal is removed.
-void put_note_back(const GardenRoot& root, const std::string& keep, const std::string& drop) {
-  auto kept = garden_path_exists(root, keep);
-  auto dropped = garden_path_exists(root, drop);
-  if (!kept || !dropped || !*dropped) return;
-  if (!*kept) {
-    (void)move_garden_file(root, drop, keep);
-  } else if (same_bytes(root, keep, drop)) {
-    (void)remove_garden_file(root, drop);
-  }
-}
-
-// Removes `dir` when the operation made it and it is empty again.
-void remove_made_dir(const GardenRoot& root, const std::string& dir, bool existed) {
-  if (!existed) (void)remove_garden_dir(root, dir);
-}
-
-// After a failed trashing: the note live once, no entry, no folder the trashing made.
-void undo_trashing(const GardenRoot& root, const TrashMove& move, bool had_entry_dir) {
-  put_note_back(root, move.live, move.trashed);
-  if (auto written = garden_path_exists(root, move.entry_path); written && *written) {
-    (void)remove_garden_file(root, move.entry_path);
-  }
-  remove_made_dir(root, move.entry_dir, had_entry_dir);
-  remove_made_dir(root, move.created_dir, move.had_created_dir);
-}
-
-// After a failed restoring: the entry whole again (its "entry.yaml" rewritten from `metadata` if
-// it was removed), the note in it once, no folder the restoring made.
-void undo_restoring(const GardenRoot& root, const TrashMove& move, std::string_view metadata) {
-  if (auto present = garden_path_exists(root, move.entry_path); present && !*present) {
-    (void)write_garden_file(root, move.entry_path, metadata);
-  }
-  put_note_back(root, move.trashed, move.live);
-  remove_made_dir(root, move.created_dir, move.had_created_dir);
-}
-
-}  // namespace
-
 Result<domain::TrashEntry> trash_note(const GardenRoot& root, std::string_view note_id,
                                       const Uuid& entry_id, Timestamp now) {
-  const domain::NoteId id = TAVLO_TRY(domain::check_note_id(note_id));
-  const std::string path = TAVLO_TRY(note_file_path(root, note_id));
+  domain::NoteId id = TAVLO_TRY(domain::check_note_id(note_id));
+  std::string path = TAVLO_TRY(note_file_path(root, note_id));
   if (!TAVLO_TRY(is_regular_file(root, path)))
     return fail("Only regular note files can be trashed");
+  const LoadedNote found =
+      TAVLO_TRY(load_note(root, std::move(id), std::move(path), NoteFileRead::note_file));
   // The parse answers a validated note; the file is the id's, so its id is not checked again.
-  const domain::NoteDocument note = TAVLO_TRY(read_valid_note_file(root, id, path)).note;
-  domain::TrashEntry entry = domain::new_trash_entry(note, entry_id, now);
-
-  TrashMove move;
-  move.live = path;
+  const Result<ValidNote>& parsed = found.parse();
+  if (!parsed) return std::unexpected(parsed.error());
+  domain::TrashEntry entry = domain::new_trash_entry(parsed->note, entry_id, now);
+  NoteFileToTrash move;
   move.entry_dir = TAVLO_TRY(trash_entry_dir(root, entry.id));
   move.entry_path = TAVLO_TRY(join_garden_path(move.entry_dir, kTrashMetadataFile));
   move.trashed = TAVLO_TRY(join_garden_path(move.entry_dir, std::string(note_id) + ".md"));
   move.created_dir = std::string(kTrashDir);
   move.had_created_dir = TAVLO_TRY(garden_path_exists(root, kTrashDir));
-  const bool had_entry_dir = TAVLO_TRY(garden_path_exists(root, move.entry_dir));
-
+  move.had_entry_dir = TAVLO_TRY(garden_path_exists(root, move.entry_dir));
+  move.entry_yaml = records::trash_entry_to_yaml(entry);
   // All or nothing: a failure at any step (a full disk, a failed link or removal) puts the
   // Garden back as it was, so no empty entry and no note both live and trashed stays behind.
-  auto trashed = [&]() -> Result<void> {
-    TAVLO_TRY(ensure_garden_dir(root, move.entry_dir));
-    TAVLO_TRY(write_garden_file(root, move.entry_path, records::trash_entry_to_yaml(entry)));
-    return move_garden_file(root, move.live, move.trashed);
-  }();
-  if (!trashed) {
-    undo_trashing(root, move, had_entry_dir);
-    return std::unexpected(std::move(trashed.error()));
-  }
+  NoteChange change;
+  change.file = std::move(move);
+  NoteVersionStore versions(root);
+  TAVLO_TRY(commit_note_change(root, found, change, versions));
   return entry;
 }
 
@@ -158,27 +94,21 @@ Result<domain::NoteDocument> restore_note(const GardenRoot& root, std::string_vi
     return fail("A note with this identity already exists. Neither copy was changed.");
   }
   const std::string_view dir = note.kind == domain::NoteKind::daily ? kDailyDir : kNotesDir;
-
-  TrashMove move;
-  move.live = TAVLO_TRY(normalize_garden_path(std::string(dir) + "/" + note.id + ".md"));
+  // The note has no live file: the change makes it.
+  LoadedNote found(trashed.note_id,
+                   TAVLO_TRY(normalize_garden_path(std::string(dir) + "/" + note.id + ".md")));
+  NoteFileFromTrash move;
   move.trashed = trashed.note_path;
   move.entry_dir = TAVLO_TRY(trash_entry_dir(root, entry_id));
   move.entry_path = TAVLO_TRY(join_garden_path(move.entry_dir, kTrashMetadataFile));
   move.created_dir = std::string(dir);
   move.had_created_dir = TAVLO_TRY(garden_path_exists(root, dir));
   // Kept to put the entry back whole should its removal fail half-way.
-  const std::string metadata =
-      TAVLO_TRY(read_garden_file(root, move.entry_path, kTrashMetadataLimit));
-
-  auto restored = [&]() -> Result<void> {
-    TAVLO_TRY(move_garden_file(root, move.trashed, move.live));
-    TAVLO_TRY(remove_garden_file(root, move.entry_path));
-    return remove_garden_dir(root, move.entry_dir);
-  }();
-  if (!restored) {
-    undo_restoring(root, move, metadata);
-    return std::unexpected(std::move(restored.error()));
-  }
+  move.entry_yaml = TAVLO_TRY(read_garden_file(root, move.entry_path, kTrashMetadataLimit));
+  NoteChange change;
+  change.file = std::move(move);
+  NoteVersionStore versions(root);
+  TAVLO_TRY(commit_note_change(root, found, change, versions));
   return note;
 }
 

@@ -165,7 +165,11 @@ TEST(LargeNoteCrash, AKilledSaveOfA15MiBNoteOpensAndSavesAgainWithNothingLost) {
     }
     if (!exited) {
       ++killed_after_intent;
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+      // Every fourth kill comes as soon as the intent shows: what follows the intent (the note
+      // file, the manifest, the commit) can take far less than a third of the first save, and
+      // random delays alone may all outlast it.
+      const long delay = kill % 4 == 0 ? 0 : delay_ms(random);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       ::kill(child, SIGKILL);
       ASSERT_EQ(::waitpid(child, &status, 0), child);
     }

@@ -2,14 +2,13 @@
 // The note page with the real editing session over a fake native side: the undo history that
 // opens with a note and goes with its saves, and the History dialog.
 import {undoDepth} from '@codemirror/commands';
-import {EditorView} from '@codemirror/view';
 import {flushSync, mount, unmount} from 'svelte';
 import {afterEach, describe, expect, it, vi} from 'vitest';
 import NotePage from '../src/lib/components/NotePage.svelte';
 import {EDITING_HISTORY_CODEC} from '../src/lib/editor/history/codec';
 import {EditingSession} from '../src/lib/editor/session/editingSession.svelte';
 import type {EditingHistory} from '../src/lib/ipc/types';
-import {stubLayout} from './editorDom';
+import {loadedEditorView, stubLayout} from './editorDom';
 import {note} from './fakes';
 import {version, versionsGarden} from './versionsFakes';
 
@@ -28,15 +27,7 @@ async function page(g: ReturnType<typeof versionsGarden>, history: EditingHistor
     target: document.body,
     props: {session, memory: null, onClose: () => {}},
   });
-  const view = await vi.waitFor(
-    () => {
-      const dom = document.querySelector<HTMLElement>('.cm-editor');
-      const found = dom ? EditorView.findFromDOM(dom) : null;
-      if (!found) throw new Error('editor not loaded yet');
-      return found;
-    },
-    {timeout: 20_000},
-  );
+  const view = await loadedEditorView();
   flushSync();
   return {session, view};
 }

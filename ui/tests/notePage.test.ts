@@ -1,11 +1,10 @@
 // @vitest-environment jsdom
-import {EditorView} from '@codemirror/view';
 import {flushSync, mount, unmount} from 'svelte';
 import {afterEach, describe, expect, it, vi} from 'vitest';
 import NotePage, {type NoteLinks} from '../src/lib/components/NotePage.svelte';
 import type {EditingSession, EditorPort} from '../src/lib/editor/session/editingSession.svelte';
 import type {NoteDocument} from '../src/lib/ipc/types';
-import {stubLayout} from './editorDom';
+import {loadedEditorView, stubLayout} from './editorDom';
 import {reactive} from './reactive.svelte';
 import {NoteMemory, type MemoryClient} from '../src/lib/editor/session/noteMemory';
 
@@ -70,17 +69,7 @@ async function render(
   expect(document.querySelector<HTMLTextAreaElement>('textarea.note-text')?.value).toBe(content);
   // The first load imports the editor chunk, KaTeX and the rest of the preview with it: more
   // than the default second on a loaded machine.
-  const view = await vi.waitFor(
-    () => {
-      const found = (() => {
-        const dom = document.querySelector<HTMLElement>('.cm-editor');
-        return dom ? EditorView.findFromDOM(dom) : null;
-      })();
-      if (!found) throw new Error('editor not loaded yet');
-      return found;
-    },
-    {timeout: 20_000},
-  );
+  const view = await loadedEditorView();
   flushSync();
   return {session, view};
 }

@@ -1,5 +1,4 @@
 // @vitest-environment jsdom
-import {EditorView} from '@codemirror/view';
 import {flushSync, mount, unmount} from 'svelte';
 import {afterEach, describe, expect, it, vi} from 'vitest';
 import type {QuoteEntry} from '../src/lib/ipc/types';
@@ -7,7 +6,7 @@ import {NoteViewLink} from '../src/lib/noteContext/noteView.svelte';
 import SourceContext from '../src/lib/repositories/SourceContext.svelte';
 import SourcePage from '../src/lib/repositories/SourcePage.svelte';
 import {NoteQuotes, type QuoteClient} from '../src/lib/versions/quotes.svelte';
-import {stubLayout} from './editorDom';
+import {loadedEditorView, stubLayout} from './editorDom';
 
 const CONTENT = '# Guide\n\nfirst line\nthe third\n\n## Usage\n\nlast';
 
@@ -54,15 +53,7 @@ async function render(
   flushSync();
   // The file reads as plain text until the editor chunk has loaded.
   expect(page.querySelector('.source-text')?.textContent).toBe(CONTENT);
-  const editor = await vi.waitFor(
-    () => {
-      const dom = page.querySelector<HTMLElement>('.cm-editor');
-      const found = dom ? EditorView.findFromDOM(dom) : null;
-      if (!found) throw new Error('editor not loaded yet');
-      return found;
-    },
-    {timeout: 20_000},
-  );
+  const editor = await loadedEditorView(page);
   flushSync();
   return {page, context, editor, view, quotes, quoteClient, repeat};
 }

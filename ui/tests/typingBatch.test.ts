@@ -18,7 +18,7 @@ import {
 } from '../src/lib/editor/core/typingBatch';
 import {EditingSession} from '../src/lib/editor/session/editingSession.svelte';
 import type {NoteDocument} from '../src/lib/ipc/types';
-import {stubLayout} from './editorDom';
+import {loadedEditorView, stubLayout} from './editorDom';
 import {editing, fakeNative, note} from './fakes';
 
 const key = (k: string, mods: Partial<KeyboardEvent> = {}) => ({
@@ -482,15 +482,7 @@ describe('the note page and its session', () => {
       target: document.body,
       props: {session, memory: null, onClose: () => {}},
     });
-    const view = await vi.waitFor(
-      () => {
-        const dom = document.querySelector<HTMLElement>('.cm-editor');
-        const found = dom ? EditorView.findFromDOM(dom) : null;
-        if (!found) throw new Error('editor not loaded yet');
-        return found;
-      },
-      {timeout: 20_000},
-    );
+    const view = await loadedEditorView();
     flushSync();
     view.dispatch({selection: {anchor: view.state.doc.length}});
     return {session, view, batch: view.plugin(typingBatchPlugin)!};

@@ -14,7 +14,9 @@
 # what it replaced in one run.
 # Two notes: a short one, and a 1 MB one typed at its end. For each side and note:
 #   keys:  60 keys (a letter, then BackSpace, in turn) 80 ms apart: press to pixels, median and
-#          p95; CPU per key of all the side's processes (the window and its web processes);
+#          p95; CPU per key of all the side's processes (the window and its web processes), and of
+#          the window process's main thread alone ("main/key": the toolkit's thread, which takes
+#          the keys from the X server and forwards them to the page);
 #   burst: 547 letters and spaces typed 5 ms apart: from the last key until the region stops
 #          changing (no change for 1.5 s).
 # Prints each measurement as JSON, then the medians over the runs, the ratios against the plain

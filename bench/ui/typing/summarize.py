@@ -58,15 +58,20 @@ def main(path):
     lost = sum(v for (s, side, p, n), vs in figures.items() if n == "lost" for v in vs)
 
     print("\nmedians over %d runs (ms)" % max((r["run"] for r in rows), default=0))
-    print("%-6s %-9s %9s %9s %9s %12s" % ("note", "side", "median", "p95", "cpu/key", "burst"))
+    # "main/key": CPU per key of the side's first process's main thread alone (the application's
+    # toolkit thread, which also forwards the keys to the page).
+    print("%-6s %-9s %9s %9s %9s %9s %12s" % (
+        "note", "side", "median", "p95", "cpu/key", "main/key", "burst"))
     for scene in ("short", "big"):
         for side in ("textarea", "plain", "floor", "before", "tavlo"):
             if side == "before" and not any(k[1] == "before" for k in med):
                 continue
             get = lambda p, n: med.get((scene, side, p, n), float("nan"))
-            print("%-6s %-9s %9.1f %9.1f %9.2f %12.1f" % (
+            keys = get("keys", "keys")
+            print("%-6s %-9s %9.1f %9.1f %9.2f %9.2f %12.1f" % (
                 scene, side, get("keys", "medianMs"), get("keys", "p95Ms"),
-                get("keys", "cpuPerKeyMs"), get("burst", "settledMs")))
+                get("keys", "cpuPerKeyMs"), get("keys", "mainThreadCpuMs") / keys,
+                get("burst", "settledMs")))
     print()
     # The application now, and before the change where that side ran.
     apps = [a for a in ("before", "tavlo") if any(k[1] == a for k in med)] or ["tavlo"]

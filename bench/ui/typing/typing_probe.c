@@ -65,6 +65,20 @@ static long long process_ticks(int pid, int* parent) {
   return (long long)(utime + stime);
 }
 
+// The CPU time in ms of the main thread of `pid` (for the application: the toolkit's thread,
+// which takes the keys from the X server, hands them to the web process and receives the page's
+// calls), from the scheduler's nanosecond count; 0 when it is gone.
+static double main_thread_ms(int pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/task/%d/schedstat", pid, pid);
+  FILE* f = fopen(path, "r");
+  if (!f) return 0;
+  unsigned long long ns = 0;
+  int got = fscanf(f, "%llu", &ns);
+  fclose(f);
+  return got == 1 ? (double)ns / 1e6 : 0;
+}
+
 // The CPU time in ms of the roots and every process below them, as /proc shows it now.
 static double tree_cpu_ms(const int* roots, int nroots) {
   enum { kMax = 8192 };
@@ -197,7 +211,7 @@ int main(int argc, char** argv) {
     double gap = atof(argv[8]);
     double* lat = calloc((size_t)count, sizeof *lat);
     int measured = 0, lost = 0;
-    double cpu0 = tree_cpu_ms(pids, npids), t0 = now_ms();
+    double cpu0 = tree_cpu_ms(pids, npids), main0 = main_thread_ms(pids[0]), t0 = now_ms();
     for (int i = 0; i < count; i++) {
       uint64_t before = region_hash(&r);
       double sent = now_ms();
@@ -210,19 +224,21 @@ int main(int argc, char** argv) {
       sleep_ms(gap);
     }
     double cpu = tree_cpu_ms(pids, npids) - cpu0, wall = now_ms() - t0;
+    double main_cpu = main_thread_ms(pids[0]) - main0;
     double sum = 0;
     for (int i = 0; i < measured; i++) sum += lat[i];
     double mean = measured ? sum / measured : -1;
     printf("{\"keys\":%d,\"measured\":%d,\"lost\":%d,\"medianMs\":%.2f,", count, measured, lost,
            percentile(lat, measured, 50));
-    printf("\"p95Ms\":%.2f,\"meanMs\":%.2f,\"cpuMs\":%.1f,\"cpuPerKeyMs\":%.2f,\"wallMs\":%.0f}\n",
+    printf("\"p95Ms\":%.2f,\"meanMs\":%.2f,\"cpuMs\":%.1f,\"cpuPerKeyMs\":%.2f,\"wallMs\":%.0f,",
            percentile(lat, measured, 95), mean, cpu, cpu / count, wall);
+    printf("\"mainThreadCpuMs\":%.1f}\n", main_cpu);
     return lost ? 3 : 0;
   }
 
   double gap = atof(argv[7]), quiet = atof(argv[8]);
   const char* text = argv[9];
-  double cpu0 = tree_cpu_ms(pids, npids);
+  double cpu0 = tree_cpu_ms(pids, npids), main0 = main_thread_ms(pids[0]);
   double look = now_ms();
   uint64_t last_hash = region_hash(&r);
   double last_change = now_ms(), last_key = 0, first_key = 0;
@@ -263,12 +279,12 @@ int main(int argc, char** argv) {
     }
     sleep_ms(0.5);
   }
-  double cpu = tree_cpu_ms(pids, npids) - cpu0;
+  double cpu = tree_cpu_ms(pids, npids) - cpu0, main_cpu = main_thread_ms(pids[0]) - main0;
   double settled = last_change - last_key;
   printf(
       "{\"keys\":%d,\"spacingMs\":%.2f,\"settledMs\":%.1f,\"timedOut\":%s,\"cpuMs\":%.1f,"
-      "\"cpuPerKeyMs\":%.2f}\n",
+      "\"cpuPerKeyMs\":%.2f,\"mainThreadCpuMs\":%.1f}\n",
       sent, sent > 1 ? (last_key - first_key) / (sent - 1) : 0.0, settled < 0 ? 0 : settled,
-      now_ms() > give_up ? "true" : "false", cpu, cpu / sent);
+      now_ms() > give_up ? "true" : "false", cpu, cpu / sent, main_cpu);
   return 0;
 }

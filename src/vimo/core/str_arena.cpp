@@ -19,7 +19,7 @@ ArenaSlice::ArenaSlice(std::shared_ptr<const TextStorage> storage, std::uint32_t
 
 std::span<const std::uint8_t> ArenaSlice::bytes() const {
   if (storage_ == nullptr) return {};
-  return {storage_->data.get() + start_, len()};
+  return {storage_->bytes() + start_, len()};
 }
 
 std::string_view ArenaSlice::as_str() const {
@@ -43,7 +43,22 @@ StrAllocResult StrArena::alloc(std::string_view text) {
   const std::uint32_t start = len_bytes_;
   const std::size_t unicode_start = len_unicode_;
   reserve(checked_cast<std::uint32_t>(text.size(), "text arena length"));
+  push_chunks(text, true);
+  check_invariant(buffer_len_ >= start, "start <= end");
+  return StrAllocResult{slice_bytes(start, buffer_len_), unicode_start, len_unicode_};
+}
 
+StrAllocResult StrArena::adopt(std::string_view text, std::shared_ptr<const void> keeper) {
+  check_invariant(buffer_len_ == 0 && storage_ == nullptr, "adopt into an empty arena");
+  if (!utf8::is_valid(text)) internal_fault("text is not valid UTF-8");
+  checked_cast<std::uint32_t>(text.size(), "text arena length");
+  if (text.empty()) return StrAllocResult{};
+  storage_ = std::make_shared<TextStorage>(text, std::move(keeper));
+  push_chunks(text, false);
+  return StrAllocResult{slice_bytes(0, buffer_len_), 0, len_unicode_};
+}
+
+void StrArena::push_chunks(std::string_view text, bool copy) {
   // Chunks of at least kStrIndexInterval bytes, each ending on a character boundary, so that
   // every checkpoint of the index lies on one.
   std::size_t chunk_start = 0;
@@ -54,15 +69,12 @@ StrAllocResult StrArena::alloc(std::string_view text) {
     utf16 += static_cast<std::uint32_t>(utf8::utf16_units(lead));
     ++unicode;
     if (i - chunk_start >= kStrIndexInterval) {
-      push_chunk(text.substr(chunk_start, i - chunk_start), utf16, unicode);
+      push_chunk(text.substr(chunk_start, i - chunk_start), utf16, unicode, copy);
       chunk_start = i;
       utf16 = unicode = 0;
     }
   }
-  if (chunk_start < text.size()) push_chunk(text.substr(chunk_start), utf16, unicode);
-
-  check_invariant(buffer_len_ >= start, "start <= end");
-  return StrAllocResult{slice_bytes(start, buffer_len_), unicode_start, len_unicode_};
+  if (chunk_start < text.size()) push_chunk(text.substr(chunk_start), utf16, unicode, copy);
 }
 
 void StrArena::reserve(std::uint32_t extra) {
@@ -73,17 +85,20 @@ void StrArena::reserve(std::uint32_t extra) {
   const auto grown = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(std::max<std::uint64_t>({doubled, needed, 256}), UINT32_MAX));
   auto next = std::make_shared<TextStorage>(grown);
-  if (buffer_len_ > 0) std::memcpy(next->data.get(), storage_->data.get(), buffer_len_);
+  if (buffer_len_ > 0) std::memcpy(next->data.get(), storage_->bytes(), buffer_len_);
   storage_ = std::move(next);
 }
 
-void StrArena::push_chunk(std::string_view chunk, std::uint32_t utf16, std::uint32_t unicode) {
+void StrArena::push_chunk(std::string_view chunk, std::uint32_t utf16, std::uint32_t unicode,
+                          bool copy) {
   const auto n = static_cast<std::uint32_t>(chunk.size());
   len_bytes_ = checked_add<std::uint32_t>(len_bytes_, n, "text arena length");
   len_utf16_ = checked_add<std::uint32_t>(len_utf16_, utf16, "text arena length");
   len_unicode_ = checked_add<std::uint32_t>(len_unicode_, unicode, "text arena length");
-  reserve(n);
-  std::memcpy(storage_->data.get() + buffer_len_, chunk.data(), n);
+  if (copy) {
+    reserve(n);
+    std::memcpy(storage_->data.get() + buffer_len_, chunk.data(), n);
+  }
   buffer_len_ += n;
   if (index_.empty()) index_.push_back({});
   if (len_bytes_ - index_.back().bytes >= kStrIndexInterval) {
@@ -104,7 +119,7 @@ std::uint32_t StrArena::unicode_to_byte(std::uint32_t u) const {
   std::uint32_t byte = from.bytes;
   for (std::uint32_t steps = u - from.unicode; steps > 0; --steps) {
     if (byte >= buffer_len_) internal_fault("unicode index out of range");
-    byte += static_cast<std::uint32_t>(utf8::char_len(storage_->data[byte]));
+    byte += static_cast<std::uint32_t>(utf8::char_len(storage_->bytes()[byte]));
   }
   if (byte > buffer_len_) internal_fault("unicode index out of range");
   return byte;
@@ -126,7 +141,7 @@ void StrArena::truncate(std::uint32_t buffer_len, std::size_t index_len, std::ui
     // A fresh storage: bytes past the checkpoint stay readable through the old one, which earlier
     // slices still hold, and new text never lands under them.
     auto kept = std::make_shared<TextStorage>(buffer_len);
-    std::memcpy(kept->data.get(), storage_->data.get(), buffer_len);
+    std::memcpy(kept->data.get(), storage_->bytes(), buffer_len);
     storage_ = std::move(kept);
     buffer_len_ = buffer_len;
   }

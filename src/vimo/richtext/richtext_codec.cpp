@@ -153,10 +153,11 @@ namespace {
 // Reads the state part; with kKeep false only checks it: the same reads and checks, without
 // copying the text or building elements (the answer is then an empty loader).
 // `text` is none when the value is no string; `known_utf8` when its bytes were checked already.
+// With a `keeper` of the text's bytes, the state uses them where they are instead of a copy.
 template <bool kKeep>
 VimoResult<RichtextLoader> read_richtext_state(std::optional<std::string_view> text,
-                                               bool known_utf8,
-                                               std::span<const std::uint8_t> state) {
+                                               bool known_utf8, std::span<const std::uint8_t> state,
+                                               std::shared_ptr<const void> keeper = nullptr) {
   ByteCursor in(state);
   const auto peers = read_peer_table(in, kContext);
   if (!peers) return std::unexpected(peers.error());
@@ -173,7 +174,9 @@ VimoResult<RichtextLoader> read_richtext_state(std::optional<std::string_view> t
 
   StrArena arena;
   ArenaSlice all;
-  if constexpr (kKeep) all = arena.alloc(*text).slice;
+  if constexpr (kKeep) {
+    all = keeper ? arena.adopt(*text, std::move(keeper)).slice : arena.alloc(*text).slice;
+  }
   const std::string_view bytes = kKeep ? all.as_str() : *text;
   std::size_t at = 0;
   std::size_t next_mark = 0;
@@ -231,8 +234,9 @@ VimoResult<RichtextLoader> decode_richtext_loader(const VimoValue& value,
 }
 
 VimoResult<RichtextLoader> decode_richtext_loader_of_text(std::string_view text,
-                                                          std::span<const std::uint8_t> state) {
-  return read_richtext_state<true>(text, true, state);
+                                                          std::span<const std::uint8_t> state,
+                                                          std::shared_ptr<const void> keeper) {
+  return read_richtext_state<true>(text, true, state, std::move(keeper));
 }
 
 VimoResult<void> check_richtext_state(const VimoValue& value, std::span<const std::uint8_t> state) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -184,6 +185,47 @@ TEST(StrArena, SlicesStayValidWhileTheArenaGrows) {
   for (int i = 0; i < 200; ++i) EXPECT_EQ(later[i].as_str(), std::string(50, 'a' + i % 26));
   // After growing the storage, the whole text is readable from the newest slice's storage.
   EXPECT_EQ(arena.slice_bytes(0, 5).as_str(), "hello");
+}
+
+// Text adopted where another buffer holds it reads and indexes as the same text allocated, the
+// arena's slices see those very bytes (kept alive by the keeper), and text allocated later goes
+// to a storage of its own.
+TEST(StrArena, AdoptedTextIsHeldInPlaceAndIndexedAsAllocated) {
+  std::string astral;
+  for (int i = 0; i < 40; ++i) astral += "\xF0\x9F\x98\x80";
+  const std::vector<std::string> texts = {"a", std::string(300, 'x'), astral,
+                                          "caf\xC3\xA9 \xE2\x82\xAC" + std::string(200, 'y')};
+  for (const std::string& text : texts) {
+    StrArena allocated;
+    const StrAllocResult a = allocated.alloc(text);
+    auto buffer = std::make_shared<std::string>(text);
+    std::weak_ptr<std::string> watch = buffer;
+    StrArena adopted;
+    StrAllocResult b = adopted.adopt(*buffer, buffer);
+    const std::uint8_t* held = reinterpret_cast<const std::uint8_t*>(buffer->data());
+    buffer.reset();
+    ASSERT_FALSE(watch.expired());  // the arena keeps it
+    EXPECT_EQ(b.slice.bytes().data(), held);
+    EXPECT_EQ(b.slice.as_str(), text);
+    EXPECT_EQ(b.unicode_start, a.unicode_start);
+    EXPECT_EQ(b.unicode_end, a.unicode_end);
+    EXPECT_EQ(adopted.index(), allocated.index());
+    EXPECT_EQ(adopted.len_utf16(), allocated.len_utf16());
+    for (std::uint32_t u = 0; u <= allocated.len_unicode(); ++u) {
+      ASSERT_EQ(adopted.unicode_to_byte(u), allocated.unicode_to_byte(u));
+    }
+    const ArenaSlice more = adopted.alloc("!").slice;
+    EXPECT_FALSE(more.same_storage(b.slice));
+    EXPECT_EQ(adopted.slice_bytes(0, adopted.buffer_len()).as_str(), text + "!");
+    EXPECT_EQ(b.slice.as_str(), text);
+    b = {};
+    adopted = StrArena();
+    EXPECT_EQ(more.as_str(), "!");
+    EXPECT_TRUE(watch.expired());  // the copy in the new storage does not hold it
+  }
+  StrArena arena;
+  EXPECT_EQ(fault_text([&] { arena.adopt("a\xC3", nullptr); }), "text is not valid UTF-8");
+  EXPECT_TRUE(arena.adopt("", nullptr).slice.empty());
 }
 
 TEST(ArenaSlice, SubRangesAndJoins) {

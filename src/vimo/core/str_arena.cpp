@@ -64,6 +64,19 @@ void StrArena::push_chunks(std::string_view text, bool copy) {
   std::size_t chunk_start = 0;
   std::uint32_t utf16 = 0, unicode = 0;
   for (std::size_t i = 0; i < text.size();) {
+    if (i == chunk_start) {
+      // An ASCII stretch counts one unit a byte: its whole chunks are taken without a walk.
+      const std::size_t ascii = utf8::ascii_prefix(text.substr(i));
+      for (std::size_t end = i + kStrIndexInterval; end <= i + ascii; end += kStrIndexInterval) {
+        push_chunk(text.substr(chunk_start, kStrIndexInterval), kStrIndexInterval,
+                   kStrIndexInterval, copy);
+        chunk_start = end;
+      }
+      if (chunk_start != i) {
+        i = chunk_start;
+        continue;
+      }
+    }
     const auto lead = static_cast<std::uint8_t>(text[i]);
     i += utf8::char_len(lead);
     utf16 += static_cast<std::uint32_t>(utf8::utf16_units(lead));

@@ -152,7 +152,9 @@ TEST(StrArena, InvalidUtf8AndOutOfRangeIndexesAreFaults) {
 
 TEST(StrArena, UnicodeToByteAgreesWithAWalkOfTheWholeText) {
   std::mt19937 rng(7);
-  const std::vector<std::string> pieces = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  // Long ASCII runs among the wider characters too: their chunks are taken whole.
+  const std::vector<std::string> pieces = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                           std::string(140, 'q')};
   StrArena arena;
   std::string all;
   for (int round = 0; round < 60; ++round) {

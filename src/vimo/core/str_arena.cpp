@@ -43,22 +43,12 @@ StrAllocResult StrArena::alloc(std::string_view text) {
   const std::uint32_t start = len_bytes_;
   const std::size_t unicode_start = len_unicode_;
   reserve(checked_cast<std::uint32_t>(text.size(), "text arena length"));
-  push_chunks(text, true);
+  push_chunks(text);
   check_invariant(buffer_len_ >= start, "start <= end");
   return StrAllocResult{slice_bytes(start, buffer_len_), unicode_start, len_unicode_};
 }
 
-StrAllocResult StrArena::adopt(std::string_view text, std::shared_ptr<const void> keeper) {
-  check_invariant(buffer_len_ == 0 && storage_ == nullptr, "adopt into an empty arena");
-  if (!utf8::is_valid(text)) internal_fault("text is not valid UTF-8");
-  checked_cast<std::uint32_t>(text.size(), "text arena length");
-  if (text.empty()) return StrAllocResult{};
-  storage_ = std::make_shared<TextStorage>(text, std::move(keeper));
-  push_chunks(text, false);
-  return StrAllocResult{slice_bytes(0, buffer_len_), 0, len_unicode_};
-}
-
-void StrArena::push_chunks(std::string_view text, bool copy) {
+void StrArena::push_chunks(std::string_view text) {
   // Chunks of at least kStrIndexInterval bytes, each ending on a character boundary, so that
   // every checkpoint of the index lies on one.
   std::size_t chunk_start = 0;
@@ -69,7 +59,7 @@ void StrArena::push_chunks(std::string_view text, bool copy) {
       const std::size_t ascii = utf8::ascii_prefix(text.substr(i));
       for (std::size_t end = i + kStrIndexInterval; end <= i + ascii; end += kStrIndexInterval) {
         push_chunk(text.substr(chunk_start, kStrIndexInterval), kStrIndexInterval,
-                   kStrIndexInterval, copy);
+                   kStrIndexInterval);
         chunk_start = end;
       }
       if (chunk_start != i) {
@@ -82,12 +72,12 @@ void StrArena::push_chunks(std::string_view text, bool copy) {
     utf16 += static_cast<std::uint32_t>(utf8::utf16_units(lead));
     ++unicode;
     if (i - chunk_start >= kStrIndexInterval) {
-      push_chunk(text.substr(chunk_start, i - chunk_start), utf16, unicode, copy);
+      push_chunk(text.substr(chunk_start, i - chunk_start), utf16, unicode);
       chunk_start = i;
       utf16 = unicode = 0;
     }
   }
-  if (chunk_start < text.size()) push_chunk(text.substr(chunk_start), utf16, unicode, copy);
+  if (chunk_start < text.size()) push_chunk(text.substr(chunk_start), utf16, unicode);
 }
 
 void StrArena::reserve(std::uint32_t extra) {
@@ -102,16 +92,13 @@ void StrArena::reserve(std::uint32_t extra) {
   storage_ = std::move(next);
 }
 
-void StrArena::push_chunk(std::string_view chunk, std::uint32_t utf16, std::uint32_t unicode,
-                          bool copy) {
+void StrArena::push_chunk(std::string_view chunk, std::uint32_t utf16, std::uint32_t unicode) {
   const auto n = static_cast<std::uint32_t>(chunk.size());
   len_bytes_ = checked_add<std::uint32_t>(len_bytes_, n, "text arena length");
   len_utf16_ = checked_add<std::uint32_t>(len_utf16_, utf16, "text arena length");
   len_unicode_ = checked_add<std::uint32_t>(len_unicode_, unicode, "text arena length");
-  if (copy) {
-    reserve(n);
-    std::memcpy(storage_->data.get() + buffer_len_, chunk.data(), n);
-  }
+  reserve(n);
+  std::memcpy(storage_->data.get() + buffer_len_, chunk.data(), n);
   buffer_len_ += n;
   if (index_.empty()) index_.push_back({});
   if (len_bytes_ - index_.back().bytes >= kStrIndexInterval) {

@@ -20,7 +20,7 @@ namespace vimo {
 // One fixed-capacity piece of the text buffer; bytes below the arena's length never change.
 // Either its own bytes, or text that another buffer holds (kept alive by `keeper`): a long text
 // loaded from a record is used where its decoded record lies instead of being copied. Such a
-// storage is full from the start, so the arena never writes into it.
+// storage belongs to no arena, so nothing is ever written into it.
 struct TextStorage {
   // Bytes are written before any slice can see them, so the storage starts unfilled.
   explicit TextStorage(std::uint32_t capacity)
@@ -103,9 +103,6 @@ class StrArena {
  public:
   // Appends valid UTF-8 text (an internal fault otherwise) and answers where it went.
   StrAllocResult alloc(std::string_view text);
-  // The same for an empty arena, without copying: `text` stays where it is, kept alive by
-  // `keeper`, and the arena's first storage is that text (a later alloc moves to a new one).
-  StrAllocResult adopt(std::string_view text, std::shared_ptr<const void> keeper);
 
   // Byte offset of character u: a binary search of the index and a walk of at most one interval.
   // Beyond the text is an internal fault.
@@ -125,11 +122,9 @@ class StrArena {
                 std::uint32_t len_utf16, std::uint32_t len_unicode);
 
  private:
-  // The chunk's place in the lengths and the index; `copy` puts its bytes into the storage.
-  void push_chunk(std::string_view chunk, std::uint32_t utf16, std::uint32_t unicode,
-                  bool copy = true);
+  void push_chunk(std::string_view chunk, std::uint32_t utf16, std::uint32_t unicode);
   // Splits `text` into the index's chunks (each ending on a character boundary) for push_chunk.
-  void push_chunks(std::string_view text, bool copy);
+  void push_chunks(std::string_view text);
   void reserve(std::uint32_t extra);
 
   std::vector<StrIndexEntry> index_;

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "vimo/core/counter_math.h"
 #include "vimo/core/leb128.h"
 #include "vimo/core/utf8.h"
 #include "vimo/core/value_forms.h"
@@ -175,7 +177,14 @@ VimoResult<RichtextLoader> read_richtext_state(std::optional<std::string_view> t
   StrArena arena;
   ArenaSlice all;
   if constexpr (kKeep) {
-    all = keeper ? arena.adopt(*text, std::move(keeper)).slice : arena.alloc(*text).slice;
+    if (keeper && !text->empty()) {
+      // The text stays where its keeper holds it (checked as UTF-8 already): no copy, and no
+      // arena index, which a loaded state never reads.
+      const auto size = checked_cast<std::uint32_t>(text->size(), "text arena length");
+      all = ArenaSlice(std::make_shared<const TextStorage>(*text, std::move(keeper)), 0, size);
+    } else {
+      all = arena.alloc(*text).slice;
+    }
   }
   const std::string_view bytes = kKeep ? all.as_str() : *text;
   std::size_t at = 0;

@@ -189,45 +189,31 @@ TEST(StrArena, SlicesStayValidWhileTheArenaGrows) {
   EXPECT_EQ(arena.slice_bytes(0, 5).as_str(), "hello");
 }
 
-// Text adopted where another buffer holds it reads and indexes as the same text allocated, the
-// arena's slices see those very bytes (kept alive by the keeper), and text allocated later goes
-// to a storage of its own.
-TEST(StrArena, AdoptedTextIsHeldInPlaceAndIndexedAsAllocated) {
-  std::string astral;
-  for (int i = 0; i < 40; ++i) astral += "\xF0\x9F\x98\x80";
-  const std::vector<std::string> texts = {"a", std::string(300, 'x'), astral,
-                                          "caf\xC3\xA9 \xE2\x82\xAC" + std::string(200, 'y')};
-  for (const std::string& text : texts) {
-    StrArena allocated;
-    const StrAllocResult a = allocated.alloc(text);
-    auto buffer = std::make_shared<std::string>(text);
-    std::weak_ptr<std::string> watch = buffer;
-    StrArena adopted;
-    StrAllocResult b = adopted.adopt(*buffer, buffer);
-    const std::uint8_t* held = reinterpret_cast<const std::uint8_t*>(buffer->data());
-    buffer.reset();
-    ASSERT_FALSE(watch.expired());  // the arena keeps it
-    EXPECT_EQ(b.slice.bytes().data(), held);
-    EXPECT_EQ(b.slice.as_str(), text);
-    EXPECT_EQ(b.unicode_start, a.unicode_start);
-    EXPECT_EQ(b.unicode_end, a.unicode_end);
-    EXPECT_EQ(adopted.index(), allocated.index());
-    EXPECT_EQ(adopted.len_utf16(), allocated.len_utf16());
-    for (std::uint32_t u = 0; u <= allocated.len_unicode(); ++u) {
-      ASSERT_EQ(adopted.unicode_to_byte(u), allocated.unicode_to_byte(u));
-    }
-    const ArenaSlice more = adopted.alloc("!").slice;
-    EXPECT_FALSE(more.same_storage(b.slice));
-    EXPECT_EQ(adopted.slice_bytes(0, adopted.buffer_len()).as_str(), text + "!");
-    EXPECT_EQ(b.slice.as_str(), text);
-    b = {};
-    adopted = StrArena();
-    EXPECT_EQ(more.as_str(), "!");
-    EXPECT_TRUE(watch.expired());  // the copy in the new storage does not hold it
-  }
-  StrArena arena;
-  EXPECT_EQ(fault_text([&] { arena.adopt("a\xC3", nullptr); }), "text is not valid UTF-8");
-  EXPECT_TRUE(arena.adopt("", nullptr).slice.empty());
+// A storage over text another buffer holds: its slices see those very bytes, keep the buffer
+// alive, and join and cut as slices of an arena's storage do.
+TEST(TextStorage, HeldTextIsSeenInPlaceAndKeptAlive) {
+  auto buffer = std::make_shared<std::string>("caf\xC3\xA9 " + std::string(300, 'y'));
+  const std::weak_ptr<std::string> watch = buffer;
+  const std::string text = *buffer;
+  const auto* held = reinterpret_cast<const std::uint8_t*>(buffer->data());
+  auto storage = std::make_shared<const TextStorage>(*buffer, buffer);
+  const auto n = static_cast<std::uint32_t>(text.size());
+  ArenaSlice all(storage, 0, n);
+  buffer.reset();
+  storage.reset();
+  ASSERT_FALSE(watch.expired());
+  EXPECT_EQ(all.bytes().data(), held);
+  EXPECT_EQ(all.as_str(), text);
+  ArenaSlice left = all.slice(0, 6);
+  ArenaSlice right = all.slice(6, n);
+  ASSERT_TRUE(left.can_join(right));
+  left.join(right);
+  EXPECT_EQ(left.as_str(), text);
+  all = ArenaSlice();
+  left = ArenaSlice();
+  EXPECT_FALSE(watch.expired());  // `right` still holds it
+  right = ArenaSlice();
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(ArenaSlice, SubRangesAndJoins) {

@@ -309,9 +309,11 @@ VimoResult<void> check_container_state(ContainerType type, const VimoValue& valu
 
 // decode_container_value, then decode_container_state (or check_container_state), over a
 // record's bytes from its value part on, with the same answers. A text's value is read where it
-// stands: a long text is neither copied into a value nor checked as UTF-8 twice.
+// stands: a long text is neither copied into a value nor checked as UTF-8 twice. Given the
+// `keeper` of the record's bytes, a text's state uses them in place of a copy of its own.
 VimoResult<std::unique_ptr<ContainerState>> decode_container_record(
-    ContainerIdx idx, ContainerType type, std::span<const std::uint8_t> in);
+    ContainerIdx idx, ContainerType type, std::span<const std::uint8_t> in,
+    std::shared_ptr<const void> keeper = nullptr);
 VimoResult<void> check_container_record(ContainerType type, std::span<const std::uint8_t> in);
 
 }  // namespace vimo

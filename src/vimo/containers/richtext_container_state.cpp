@@ -65,8 +65,9 @@ VimoResult<std::unique_ptr<RichtextContainerState>> decode_richtext_container_st
 }
 
 VimoResult<std::unique_ptr<RichtextContainerState>> decode_richtext_container_state_of_text(
-    ContainerIdx idx, std::string_view text, std::span<const std::uint8_t> state) {
-  RichtextLoader loader = TAVLO_TRY(decode_richtext_loader_of_text(text, state));
+    ContainerIdx idx, std::string_view text, std::span<const std::uint8_t> state,
+    std::shared_ptr<const void> keeper) {
+  RichtextLoader loader = TAVLO_TRY(decode_richtext_loader_of_text(text, state, std::move(keeper)));
   return std::make_unique<RichtextContainerState>(idx, RichtextContainer(std::move(loader)));
 }
 

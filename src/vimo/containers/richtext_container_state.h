@@ -47,8 +47,10 @@ class RichtextContainerState final : public ContainerState {
 
 VimoResult<std::unique_ptr<RichtextContainerState>> decode_richtext_container_state(
     ContainerIdx idx, const VimoValue& value, std::span<const std::uint8_t> state);
-// The same from the text value as it stands in the record, its UTF-8 checked already.
+// The same from the text value as it stands in the record, its UTF-8 checked already; with the
+// `keeper` of the record's bytes, the state's text is those bytes (decode_richtext_loader_of_text).
 VimoResult<std::unique_ptr<RichtextContainerState>> decode_richtext_container_state_of_text(
-    ContainerIdx idx, std::string_view text, std::span<const std::uint8_t> state);
+    ContainerIdx idx, std::string_view text, std::span<const std::uint8_t> state,
+    std::shared_ptr<const void> keeper = nullptr);
 
 }  // namespace vimo

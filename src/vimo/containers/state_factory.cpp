@@ -111,10 +111,11 @@ VimoResult<std::string_view> record_text(std::span<const std::uint8_t>& in) {
 }  // namespace
 
 VimoResult<std::unique_ptr<ContainerState>> decode_container_record(
-    ContainerIdx idx, ContainerType type, std::span<const std::uint8_t> in) {
+    ContainerIdx idx, ContainerType type, std::span<const std::uint8_t> in,
+    std::shared_ptr<const void> keeper) {
   if (state_kind_of(type) == StateKind::richtext) {
     const std::string_view text = TAVLO_TRY(record_text(in));
-    return TAVLO_TRY(decode_richtext_container_state_of_text(idx, text, in));
+    return TAVLO_TRY(decode_richtext_container_state_of_text(idx, text, in, std::move(keeper)));
   }
   const VimoValue value = TAVLO_TRY(decode_container_value(type, in));
   return decode_container_state(idx, type, value, in);

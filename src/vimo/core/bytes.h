@@ -31,6 +31,8 @@ class Bytes {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::span<const std::uint8_t> span() const { return {data(), size_}; }
+  // What keeps the bytes alive, for a view of them that outlives this handle.
+  std::shared_ptr<const void> owner() const { return buffer_; }
   std::uint8_t operator[](std::size_t i) const { return data()[i]; }
 
   // The bytes from `from` to `to` (clamped to the window), sharing this buffer.

@@ -19,7 +19,7 @@ ArenaSlice::ArenaSlice(std::shared_ptr<const TextStorage> storage, std::uint32_t
 
 std::span<const std::uint8_t> ArenaSlice::bytes() const {
   if (storage_ == nullptr) return {};
-  return {storage_->data.get() + start_, len()};
+  return {storage_->bytes() + start_, len()};
 }
 
 std::string_view ArenaSlice::as_str() const {
@@ -43,12 +43,30 @@ StrAllocResult StrArena::alloc(std::string_view text) {
   const std::uint32_t start = len_bytes_;
   const std::size_t unicode_start = len_unicode_;
   reserve(checked_cast<std::uint32_t>(text.size(), "text arena length"));
+  push_chunks(text);
+  check_invariant(buffer_len_ >= start, "start <= end");
+  return StrAllocResult{slice_bytes(start, buffer_len_), unicode_start, len_unicode_};
+}
 
+void StrArena::push_chunks(std::string_view text) {
   // Chunks of at least kStrIndexInterval bytes, each ending on a character boundary, so that
   // every checkpoint of the index lies on one.
   std::size_t chunk_start = 0;
   std::uint32_t utf16 = 0, unicode = 0;
   for (std::size_t i = 0; i < text.size();) {
+    if (i == chunk_start) {
+      // An ASCII stretch counts one unit a byte: its whole chunks are taken without a walk.
+      const std::size_t ascii = utf8::ascii_prefix(text.substr(i));
+      for (std::size_t end = i + kStrIndexInterval; end <= i + ascii; end += kStrIndexInterval) {
+        push_chunk(text.substr(chunk_start, kStrIndexInterval), kStrIndexInterval,
+                   kStrIndexInterval);
+        chunk_start = end;
+      }
+      if (chunk_start != i) {
+        i = chunk_start;
+        continue;
+      }
+    }
     const auto lead = static_cast<std::uint8_t>(text[i]);
     i += utf8::char_len(lead);
     utf16 += static_cast<std::uint32_t>(utf8::utf16_units(lead));
@@ -60,9 +78,6 @@ StrAllocResult StrArena::alloc(std::string_view text) {
     }
   }
   if (chunk_start < text.size()) push_chunk(text.substr(chunk_start), utf16, unicode);
-
-  check_invariant(buffer_len_ >= start, "start <= end");
-  return StrAllocResult{slice_bytes(start, buffer_len_), unicode_start, len_unicode_};
 }
 
 void StrArena::reserve(std::uint32_t extra) {
@@ -73,7 +88,7 @@ void StrArena::reserve(std::uint32_t extra) {
   const auto grown = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(std::max<std::uint64_t>({doubled, needed, 256}), UINT32_MAX));
   auto next = std::make_shared<TextStorage>(grown);
-  if (buffer_len_ > 0) std::memcpy(next->data.get(), storage_->data.get(), buffer_len_);
+  if (buffer_len_ > 0) std::memcpy(next->data.get(), storage_->bytes(), buffer_len_);
   storage_ = std::move(next);
 }
 
@@ -104,7 +119,7 @@ std::uint32_t StrArena::unicode_to_byte(std::uint32_t u) const {
   std::uint32_t byte = from.bytes;
   for (std::uint32_t steps = u - from.unicode; steps > 0; --steps) {
     if (byte >= buffer_len_) internal_fault("unicode index out of range");
-    byte += static_cast<std::uint32_t>(utf8::char_len(storage_->data[byte]));
+    byte += static_cast<std::uint32_t>(utf8::char_len(storage_->bytes()[byte]));
   }
   if (byte > buffer_len_) internal_fault("unicode index out of range");
   return byte;
@@ -126,7 +141,7 @@ void StrArena::truncate(std::uint32_t buffer_len, std::size_t index_len, std::ui
     // A fresh storage: bytes past the checkpoint stay readable through the old one, which earlier
     // slices still hold, and new text never lands under them.
     auto kept = std::make_shared<TextStorage>(buffer_len);
-    std::memcpy(kept->data.get(), storage_->data.get(), buffer_len);
+    std::memcpy(kept->data.get(), storage_->bytes(), buffer_len);
     storage_ = std::move(kept);
     buffer_len_ = buffer_len;
   }

@@ -18,10 +18,23 @@
 namespace vimo {
 
 // One fixed-capacity piece of the text buffer; bytes below the arena's length never change.
+// Either its own bytes, or text that another buffer holds (kept alive by `keeper`): a long text
+// loaded from a record is used where its decoded record lies instead of being copied. Such a
+// storage belongs to no arena, so nothing is ever written into it.
 struct TextStorage {
+  // Bytes are written before any slice can see them, so the storage starts unfilled.
   explicit TextStorage(std::uint32_t capacity)
-      : data(std::make_unique<std::uint8_t[]>(capacity)), capacity(capacity) {}
-  std::unique_ptr<std::uint8_t[]> data;
+      : data(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)), capacity(capacity) {}
+  TextStorage(std::string_view held, std::shared_ptr<const void> keeper)
+      : keeper(std::move(keeper)),
+        held(reinterpret_cast<const std::uint8_t*>(held.data())),
+        capacity(static_cast<std::uint32_t>(held.size())) {}
+
+  const std::uint8_t* bytes() const { return held != nullptr ? held : data.get(); }
+
+  std::unique_ptr<std::uint8_t[]> data;  // own bytes; empty for held text
+  std::shared_ptr<const void> keeper;
+  const std::uint8_t* held = nullptr;
   std::uint32_t capacity;
 };
 
@@ -48,6 +61,8 @@ class ArenaSlice {
   void join(const ArenaSlice& next);
 
   const TextStorage* storage_for_testing() const { return storage_.get(); }
+  // What keeps the slice's bytes alive, for a view of them that outlives the slice.
+  std::shared_ptr<const void> owner() const { return storage_; }
 
   // The same text, wherever it is stored.
   friend bool operator==(const ArenaSlice& a, const ArenaSlice& b) {
@@ -58,6 +73,13 @@ class ArenaSlice {
   std::shared_ptr<const TextStorage> storage_;
   std::uint32_t start_ = 0;
   std::uint32_t end_ = 0;
+};
+
+// A text's content where it is held, for reading it without a copy: `owner` keeps the bytes of
+// `text` alive.
+struct TextHold {
+  std::shared_ptr<const void> owner;
+  std::string_view text;
 };
 
 // A checkpoint of the offset index: the three lengths of all text before a character boundary.
@@ -101,6 +123,8 @@ class StrArena {
 
  private:
   void push_chunk(std::string_view chunk, std::uint32_t utf16, std::uint32_t unicode);
+  // Splits `text` into the index's chunks (each ending on a character boundary) for push_chunk.
+  void push_chunks(std::string_view text);
   void reserve(std::uint32_t extra);
 
   std::vector<StrIndexEntry> index_;

@@ -42,6 +42,13 @@ Lengths measure_text(std::string_view text) {
   return out;
 }
 
+std::size_t ascii_prefix(std::string_view text) {
+  std::size_t i = 0;
+  while (i + 8 <= text.size() && ascii_word_at(text, i)) i += 8;
+  while (i < text.size() && byte_at(text, i) < 0x80) ++i;
+  return i;
+}
+
 std::optional<std::size_t> unicode_to_byte(std::string_view text, std::size_t k) {
   std::size_t i = 0;
   std::size_t seen = 0;

@@ -34,6 +34,8 @@ struct Lengths {
   friend bool operator==(const Lengths&, const Lengths&) = default;
 };
 Lengths measure_text(std::string_view text);
+// How many bytes the text starts with that are ASCII (one character and one UTF-16 unit each).
+std::size_t ascii_prefix(std::string_view text);
 // The same, answered inline for one ASCII character.
 inline Lengths measure(std::string_view text) {
   if (text.size() == 1 && static_cast<std::uint8_t>(text[0]) < 0x80) return {1, 1, 1};

@@ -22,7 +22,7 @@ std::string source_position(std::source_location where) {
 Blob export_full_snapshot(ExportHost& doc) {
   auto built = encode_fast_snapshot(doc);
   if (!built) return std::unexpected(std::move(built.error()));
-  const std::optional<SnapshotSections> sections = pack_for_export(*std::move(built));
+  const std::optional<SnapshotSections> sections = std::move(*built);
   const std::size_t state_len = sections->state ? sections->state->size() : 1;
   constexpr std::size_t kLimit = std::size_t{1} << 32;
   if (sections->oplog.size() >= kLimit || state_len >= kLimit ||

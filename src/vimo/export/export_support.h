@@ -46,18 +46,20 @@ inline constexpr int kExportLz4Level = 9;
 // `lz4_level` as in export_mode::ShallowSnapshot.
 Bytes pack_for_export(const Bytes& section, int lz4_level = kExportLz4Level);
 SnapshotSections pack_for_export(SnapshotSections sections, int lz4_level = kExportLz4Level);
+// The bytes pack_for_export gives for the store's export, made from its entries directly.
+Bytes pack_store_for_export(const KvWrapper& kv, int lz4_level = kExportLz4Level);
 
 // The key of the frontiers entry of a container store.
 inline constexpr std::array<std::uint8_t, 2> kFrontiersKeyBytes = {'f', 'r'};
 bool is_frontiers_key(std::span<const std::uint8_t> key);
 
-// The full snapshot's sections; for a document with a shallow history, the shallow snapshot at
-// its start.
+// The full snapshot's sections, packed for export; for a document with a shallow history, the
+// shallow snapshot at its start.
 std::expected<SnapshotSections, VimoEncodeError> encode_fast_snapshot(ExportHost& doc);
-// The sections of a shallow snapshot whose history starts at (or before) `frontiers`, and that
-// start.
+// The sections of a shallow snapshot whose history starts at (or before) `frontiers`, packed for
+// export with `lz4_level`, and that start.
 std::expected<std::pair<SnapshotSections, Frontiers>, VimoEncodeError> shallow_snapshot_parts(
-    ExportHost& doc, const Frontiers& frontiers);
+    ExportHost& doc, const Frontiers& frontiers, int lz4_level);
 
 // The snapshot-type body writers at requested frontiers (already checked).
 ExportWriteResult export_shallow_snapshot(ExportHost& doc, const Frontiers& frontiers,
@@ -87,9 +89,11 @@ VimoResult<std::optional<KvWrapper>> latest_state_delta(DocState& state, std::in
                                                         const Frontiers& start,
                                                         const KvWrapper& root,
                                                         std::set<std::vector<std::uint8_t>>& kept);
+// The sections packed for export with `lz4_level`.
 std::expected<SnapshotSections, VimoEncodeError> finish_shallow_parts(
-    Bytes oplog_part, const Frontiers& start, const KvWrapper& root,
-    const std::optional<KvWrapper>& latest, const std::set<std::vector<std::uint8_t>>& kept);
+    const Bytes& oplog_part, const Frontiers& start, const KvWrapper& root,
+    const std::optional<KvWrapper>& latest, const std::set<std::vector<std::uint8_t>>& kept,
+    int lz4_level);
 // Back to the saved frontiers, attached again when it was.
 VimoResult<void> restore_checkout(ExportHost& doc, const Frontiers& saved, bool was_attached);
 

@@ -134,17 +134,18 @@ VimoResult<std::optional<KvWrapper>> latest_state_delta(DocState& state, std::in
 }
 
 std::expected<SnapshotSections, VimoEncodeError> finish_shallow_parts(
-    Bytes oplog_part, const Frontiers& start, const KvWrapper& root,
-    const std::optional<KvWrapper>& latest, const std::set<std::vector<std::uint8_t>>& kept) {
+    const Bytes& oplog_part, const Frontiers& start, const KvWrapper& root,
+    const std::optional<KvWrapper>& latest, const std::set<std::vector<std::uint8_t>>& kept,
+    int lz4_level) {
   retain_keys(root, kept);
   if (auto redacted = redact_dead_style_values(root, latest); !redacted) {
     return std::unexpected(VimoEncodeError::from_vimo_error(redacted.error()));
   }
   SnapshotSections sections;
-  sections.oplog = std::move(oplog_part);
-  if (latest) sections.state = latest->export_all();
+  sections.oplog = pack_for_export(oplog_part, lz4_level);
+  if (latest) sections.state = pack_store_for_export(*latest, lz4_level);
   root.set(kFrontiersKeyBytes, Bytes(start.encode()));
-  sections.shallow_root = root.export_all();
+  sections.shallow_root = pack_store_for_export(root, lz4_level);
   return sections;
 }
 
@@ -161,8 +162,8 @@ namespace {
 using Parts = std::expected<std::pair<SnapshotSections, Frontiers>, VimoEncodeError>;
 
 // The shallow root from the state the document was loaded with (op log and state locked).
-Parts reuse_shallow_root(DocState& state, const ShallowRootStore& stored, Bytes oplog_part,
-                         const Frontiers& start, std::int64_t after_start) {
+Parts reuse_shallow_root(DocState& state, const ShallowRootStore& stored, const Bytes& oplog_part,
+                         const Frontiers& start, std::int64_t after_start, int lz4_level) {
   KvWrapper root = stored.kv.clone_store();
   std::optional<KvWrapper> latest;
   if (after_start > kStatePartThreshold) {
@@ -187,20 +188,21 @@ Parts reuse_shallow_root(DocState& state, const ShallowRootStore& stored, Bytes 
   auto changed = redact_dead_style_values(root, latest);
   if (!changed) return std::unexpected(VimoEncodeError::from_vimo_error(changed.error()));
   SnapshotSections sections;
-  sections.oplog = std::move(oplog_part);
+  sections.oplog = pack_for_export(oplog_part, lz4_level);
   if (*changed) {
     root.set(kFrontiersKeyBytes, Bytes(start.encode()));
-    sections.shallow_root = root.export_all();
+    sections.shallow_root = pack_store_for_export(root, lz4_level);
   } else {
-    sections.shallow_root = *stored.encoded;
+    sections.shallow_root = pack_for_export(*stored.encoded, lz4_level);
   }
-  if (latest) sections.state = latest->export_all();
+  if (latest) sections.state = pack_store_for_export(*latest, lz4_level);
   return std::pair{std::move(sections), start};
 }
 
 // The shallow root by moving the document to the start and back to the latest version.
-Parts checkout_shallow_root(ExportHost& doc, Bytes oplog_part, const Frontiers& start,
-                            const Frontiers& latest_frontiers, std::int64_t after_start) {
+Parts checkout_shallow_root(ExportHost& doc, const Bytes& oplog_part, const Frontiers& start,
+                            const Frontiers& latest_frontiers, std::int64_t after_start,
+                            int lz4_level) {
   if (auto moved = doc.checkout_without_emitting(start, false, false); !moved) {
     return std::unexpected(VimoEncodeError::from_vimo_error(moved.error()));
   }
@@ -222,7 +224,7 @@ Parts checkout_shallow_root(ExportHost& doc, Bytes oplog_part, const Frontiers& 
     latest = std::move(*delta);
   }
   auto sections =
-      finish_shallow_parts(std::move(oplog_part), start, root->first, latest, root->second);
+      finish_shallow_parts(oplog_part, start, root->first, latest, root->second, lz4_level);
   if (!sections) return std::unexpected(std::move(sections.error()));
   return std::pair{std::move(*sections), start};
 }
@@ -230,7 +232,7 @@ Parts checkout_shallow_root(ExportHost& doc, Bytes oplog_part, const Frontiers& 
 }  // namespace
 
 std::expected<std::pair<SnapshotSections, Frontiers>, VimoEncodeError> shallow_snapshot_parts(
-    ExportHost& doc, const Frontiers& frontiers) {
+    ExportHost& doc, const Frontiers& frontiers, int lz4_level) {
   auto oplog = doc.oplog().lock();
   const Frontiers start = shallow_start_frontiers(*oplog, frontiers);
   std::optional<VersionVector> start_vv = oplog->dag().frontiers_to_vv(start);
@@ -249,11 +251,11 @@ std::expected<std::pair<SnapshotSections, Frontiers>, VimoEncodeError> shallow_s
     auto state = doc.state().lock();
     const std::shared_ptr<ShallowRootStore>& stored = doc.shallow_root_store();
     if (stored && stored->encoded) {
-      return reuse_shallow_root(*state, *stored, std::move(oplog_part), start, after_start);
+      return reuse_shallow_root(*state, *stored, oplog_part, start, after_start, lz4_level);
     }
   }
   { [[maybe_unused]] auto released = std::move(oplog); }
-  Parts parts = checkout_shallow_root(doc, std::move(oplog_part), start, latest, after_start);
+  Parts parts = checkout_shallow_root(doc, oplog_part, start, latest, after_start, lz4_level);
   if (auto restored = restore_checkout(doc, saved, was_attached); !restored) {
     return std::unexpected(VimoEncodeError::from_vimo_error(restored.error()));
   }
@@ -263,9 +265,9 @@ std::expected<std::pair<SnapshotSections, Frontiers>, VimoEncodeError> shallow_s
 
 ExportWriteResult export_shallow_snapshot(ExportHost& doc, const Frontiers& frontiers,
                                           std::vector<std::uint8_t>& out, int lz4_level) {
-  auto parts = shallow_snapshot_parts(doc, frontiers);
+  auto parts = shallow_snapshot_parts(doc, frontiers, lz4_level);
   if (!parts) return std::unexpected(std::move(parts.error()));
-  write_fast_snapshot_body(pack_for_export(std::move(parts->first), lz4_level), out);
+  write_fast_snapshot_body(parts->first, out);
   return {};
 }
 

@@ -55,7 +55,19 @@ Bytes pack_for_export(const Bytes& section, int lz4_level) {
   if (!store.import_all_unchecked(section.span())) return section;
   SsTableBuilder builder(kExportBlockSize, CompressionType::LZ4, false, lz4_level);
   std::unique_ptr<KvScan> scan = store.scan(KvBound::unbounded(), KvBound::unbounded());
-  while (auto entry = scan->next()) builder.add(entry->first.span(), entry->second.span());
+  while (auto entry = scan->next()) builder.add(entry->first.span(), entry->second);
+  if (builder.empty()) return Bytes();
+  return std::move(builder).build().data;
+}
+
+Bytes pack_store_for_export(const KvWrapper& kv, int lz4_level) {
+  // The entries pack_for_export would read back from the store's own export, taken from the
+  // store itself: the export's table is never built, compressed and decoded again, and a large
+  // value goes into its block as it is held.
+  SsTableBuilder builder(kExportBlockSize, CompressionType::LZ4, false, lz4_level);
+  kv.with_all_entries([&](KvScan& scan) {
+    while (auto entry = scan.next()) builder.add(entry->first.span(), entry->second);
+  });
   if (builder.empty()) return Bytes();
   return std::move(builder).build().data;
 }
@@ -128,7 +140,7 @@ std::expected<SnapshotSections, VimoEncodeError> encode_fast_snapshot(ExportHost
         [[maybe_unused]] auto drop_state = std::move(state);
         [[maybe_unused]] auto drop_oplog = std::move(oplog);
       }
-      auto parts = shallow_snapshot_parts(doc, start);
+      auto parts = shallow_snapshot_parts(doc, start, kExportLz4Level);
       if (!parts) return std::unexpected(std::move(parts.error()));
       return std::move(parts->first);
     }
@@ -138,7 +150,7 @@ std::expected<SnapshotSections, VimoEncodeError> encode_fast_snapshot(ExportHost
     latest = oplog->dag().frontiers();
     if (!detached) {
       sections.state = state->store().export_bytes();
-      return sections;
+      return pack_for_export(std::move(sections));
     }
   }
   // A detached document shows an older version; the snapshot holds the latest state.
@@ -151,7 +163,7 @@ std::expected<SnapshotSections, VimoEncodeError> encode_fast_snapshot(ExportHost
   auto back = doc.checkout_without_emitting(saved, false, true);
   check_invariant(back.has_value(), "checkout back after a snapshot");
   doc.drop_pending_events();
-  return sections;
+  return pack_for_export(std::move(sections));
 }
 
 namespace {

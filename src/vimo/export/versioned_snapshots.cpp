@@ -64,9 +64,10 @@ ExportWriteResult state_only_parts(ExportHost& doc, const Frontiers& start, cons
     return std::unexpected(VimoEncodeError::from_vimo_error(redacted.error()));
   }
   root->set(kFrontiersKeyBytes, Bytes(start.encode()));
-  write_fast_snapshot_body(pack_for_export(SnapshotSections{
-                               std::move(oplog_part), latest->export_all(), root->export_all()}),
-                           out);
+  write_fast_snapshot_body(
+      SnapshotSections{pack_for_export(oplog_part), pack_store_for_export(*latest),
+                       pack_store_for_export(*root)},
+      out);
   return {};
 }
 
@@ -164,7 +165,7 @@ ExportWriteResult snapshot_at_body(ExportHost& doc, const Frontiers& target,
   }
   retain_keys(copy, kept);
   write_fast_snapshot_body(
-      pack_for_export(SnapshotSections{std::move(oplog_part), copy.export_all(), Bytes()}), out);
+      SnapshotSections{pack_for_export(oplog_part), pack_store_for_export(copy), Bytes()}, out);
   return {};
 }
 

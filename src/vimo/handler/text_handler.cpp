@@ -335,8 +335,7 @@ std::string TextHandler::to_string() const {
     return with_detached(*detached, [](DetachedText& t) { return t.state.text(); });
   }
   const Attached& a = std::get<Attached>(form_);
-  const VimoValue value = a.doc->state.lock()->container_value(a.idx);
-  return text_value(value);
+  return std::string(a.doc->state.lock()->container_text(a.idx).text);
 }
 
 TextUpdateResult TextHandler::update(std::string_view text,
@@ -366,11 +365,12 @@ TextUpdateResult TextHandler::run_update(std::string_view text, const TextUpdate
   // The slot stays locked from the reading of the current text to the last edit: no other
   // edit, import or checkout can come between, so the diff's positions hold and the only
   // refusals (a read-only document, a deleted container) meet the first edit, before any change.
-  // The current text is read where the state's value holds it, not copied out of it.
-  const auto current_value = [&] { return a->doc->state.lock()->container_value(a->idx); };
+  // The current text is read where it is held (the record it was loaded from, the state's
+  // text), not copied out of it; the hold keeps those bytes while the edits change the state.
+  const auto current_value = [&] { return a->doc->state.lock()->container_text(a->idx); };
   const auto in_txn = [&](Transaction& txn) -> TextUpdateResult {
-    const VimoValue held = current_value();
-    const std::string_view current = text_value(held);
+    const TextHold held = current_value();
+    const std::string_view current = held.text;
     if (current == text) return {};
     // A container no root reaches refuses every op; say so before the diff touches its state.
     if (a->doc->state.lock()->is_deleted(a->idx)) {
@@ -384,7 +384,7 @@ TextUpdateResult TextHandler::run_update(std::string_view text, const TextUpdate
     if (*slot) return in_txn(**slot);
   }
   // No transaction is open: equal texts must not open one.
-  if (text_value(current_value()) == text) return {};
+  if (current_value().text == text) return {};
   return with_open_txn(*a->doc, in_txn);
 }
 

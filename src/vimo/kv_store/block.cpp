@@ -88,19 +88,25 @@ std::strong_ordering Block::compare_key_at(std::size_t i, ByteView key) const {
   return compare_pieces(first_key.span().first(entry[0]), {entry + 3, read_u16(entry + 1)}, key);
 }
 
-bool BlockBuilder::add(ByteView key, ByteView value) {
+bool BlockBuilder::add_entry(ByteView key, ByteView value, const Bytes* shared) {
   if (key.empty()) return false;
   if (first_key_.empty()) {
     first_key_.assign(key.begin(), key.end());
     if (value.size() > kMaxEntryArea || value.size() > block_size_) {
       is_large_ = true;
+      // A large block is its value alone: a shared one is kept rather than copied.
+      if (shared != nullptr) {
+        large_value_ = *shared;
+        return true;
+      }
     } else {
       offsets_.push_back(0);
     }
     data_.insert(data_.end(), value.begin(), value.end());
     return true;
   }
-  if (offsets_.size() >= kMaxEntries) return false;
+  // A large block holds its one entry (its value alone outgrows the limits checked below).
+  if (is_large_ || offsets_.size() >= kMaxEntries) return false;
   const std::size_t prefix = shared_prefix(first_key_, key);
   const ByteView suffix = key.subspan(prefix);
   const std::size_t added = 3 + suffix.size() + value.size();
@@ -115,14 +121,15 @@ bool BlockBuilder::add(ByteView key, ByteView value) {
 }
 
 std::size_t BlockBuilder::current_size() const {
-  return is_large_ ? data_.size() : data_.size() + 2 * offsets_.size() + 6;
+  if (is_large_) return data_.size() + large_value_.size();
+  return data_.size() + 2 * offsets_.size() + 6;
 }
 
 Block BlockBuilder::finish() && {
   Block block;
   block.is_large = is_large_;
   block.offsets = std::move(offsets_);
-  block.data = Bytes(std::move(data_));
+  block.data = is_large_ && data_.empty() ? std::move(large_value_) : Bytes(std::move(data_));
   block.first_key = Bytes(std::move(first_key_));
   return block;
 }

@@ -51,14 +51,20 @@ class BlockBuilder {
 
   // Appends an entry, or answers false when the block cannot take it (the caller then starts a
   // new block). Keys must arrive in ascending order; that is not checked here.
-  bool add(ByteView key, ByteView value);
+  bool add(ByteView key, ByteView value) { return add_entry(key, value, nullptr); }
+  // The same for a value held in a shared buffer: a value that makes a large block on its own
+  // (a long text's record) becomes the block's data as it is, where a copy would double it.
+  bool add(ByteView key, const Bytes& value) { return add_entry(key, value.span(), &value); }
   bool empty() const { return !is_large_ && offsets_.empty(); }
   // Bytes the block would occupy stored raw, checksum included.
   std::size_t current_size() const;
   Block finish() &&;
 
  private:
+  bool add_entry(ByteView key, ByteView value, const Bytes* shared);
+
   std::vector<std::uint8_t> data_;
+  Bytes large_value_;  // a large block's value, when it came in a shared buffer
   std::vector<std::uint16_t> offsets_;
   std::vector<std::uint8_t> first_key_;
   std::size_t block_size_;

@@ -287,12 +287,12 @@ Bytes MemKvStore::export_full_merge() {
   SsTableBuilder builder = new_builder();
   if (tables_.empty()) {
     // The memory table alone is already in order: no merge, no shared copies of its keys.
-    for (const auto& [key, value] : mem_table_) builder.add(key.span(), value.span());
+    for (const auto& [key, value] : mem_table_) builder.add(key.span(), value);
     return finish_export(std::move(builder));
   }
   auto merged =
       make_kv_scan(mem_table_, tables_, KvBound::unbounded(), KvBound::unbounded(), false);
-  while (auto entry = merged->next()) builder.add(entry->first.span(), entry->second.span());
+  while (auto entry = merged->next()) builder.add(entry->first.span(), entry->second);
   return finish_export(std::move(builder));
 }
 
@@ -315,7 +315,7 @@ Bytes MemKvStore::export_into_single_table() {
   auto mem = mem_table_.begin();
   const auto mem_end = mem_table_.end();
   const auto add_memory_entry = [&] {
-    builder.add(mem->first.span(), mem->second.span());
+    builder.add(mem->first.span(), mem->second);
     ++mem;
   };
   for (std::size_t i = 0; i < table.meta.size(); ++i) {
@@ -338,11 +338,11 @@ Bytes MemKvStore::export_into_single_table() {
       if (mem != mem_end && KeyLess::compare(mem->first, entry->first.span()) == 0) {
         add_memory_entry();
       } else {
-        builder.add(entry->first.span(), entry->second.span());
+        builder.add(entry->first.span(), entry->second);
       }
     }
   }
-  for (; mem != mem_end; ++mem) builder.add(mem->first.span(), mem->second.span());
+  for (; mem != mem_end; ++mem) builder.add(mem->first.span(), mem->second);
   return finish_export(std::move(builder));
 }
 

@@ -248,7 +248,8 @@ SsTableBuilder::SsTableBuilder(std::size_t block_size, CompressionType compressi
       should_encode_none_(should_encode_none),
       hc_level_(hc_level) {}
 
-void SsTableBuilder::add(ByteView key, ByteView value) {
+template <class Value>
+void SsTableBuilder::add_entry(ByteView key, const Value& value) {
   if (key.empty() || (value.empty() && !should_encode_none_)) return;
   if (first_key_.empty()) first_key_.assign(key.begin(), key.end());
   if (!block_builder_.add(key, value)) {
@@ -258,6 +259,9 @@ void SsTableBuilder::add(ByteView key, ByteView value) {
   }
   last_key_.assign(key.begin(), key.end());
 }
+
+void SsTableBuilder::add(ByteView key, ByteView value) { add_entry(key, value); }
+void SsTableBuilder::add(ByteView key, const Bytes& value) { add_entry(key, value); }
 
 void SsTableBuilder::add_block(const BlockRef& block) {
   const std::size_t estimate =
@@ -269,7 +273,7 @@ void SsTableBuilder::add_block(const BlockRef& block) {
   }
   if (one_by_one) {
     BlockIter entries(block);
-    while (auto entry = entries.next()) add(entry->first.span(), entry->second.span());
+    while (auto entry = entries.next()) add(entry->first.span(), entry->second);
     return;
   }
   finish_block();

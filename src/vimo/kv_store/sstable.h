@@ -105,6 +105,8 @@ class SsTableBuilder {
 
   // Keys must be strictly ascending across entries and whole blocks.
   void add(ByteView key, ByteView value);
+  // The same; a value large enough for a block of its own is kept in its buffer, not copied.
+  void add(ByteView key, const Bytes& value);
   // Takes over a decoded block of an earlier table: its stored bytes when they can be copied,
   // its entries one by one when it is small or carries removal markers to drop.
   void add_block(const BlockRef& block);
@@ -113,6 +115,8 @@ class SsTableBuilder {
   SsTable build() &&;
 
  private:
+  template <class Value>
+  void add_entry(ByteView key, const Value& value);
   void finish_block();
   void push_block(const Block& block);
 

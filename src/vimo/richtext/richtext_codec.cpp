@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "vimo/core/counter_math.h"
 #include "vimo/core/leb128.h"
 #include "vimo/core/utf8.h"
 #include "vimo/core/value_forms.h"
@@ -153,10 +155,11 @@ namespace {
 // Reads the state part; with kKeep false only checks it: the same reads and checks, without
 // copying the text or building elements (the answer is then an empty loader).
 // `text` is none when the value is no string; `known_utf8` when its bytes were checked already.
+// With a `keeper` of the text's bytes, the state uses them where they are instead of a copy.
 template <bool kKeep>
 VimoResult<RichtextLoader> read_richtext_state(std::optional<std::string_view> text,
-                                               bool known_utf8,
-                                               std::span<const std::uint8_t> state) {
+                                               bool known_utf8, std::span<const std::uint8_t> state,
+                                               std::shared_ptr<const void> keeper = nullptr) {
   ByteCursor in(state);
   const auto peers = read_peer_table(in, kContext);
   if (!peers) return std::unexpected(peers.error());
@@ -173,7 +176,16 @@ VimoResult<RichtextLoader> read_richtext_state(std::optional<std::string_view> t
 
   StrArena arena;
   ArenaSlice all;
-  if constexpr (kKeep) all = arena.alloc(*text).slice;
+  if constexpr (kKeep) {
+    if (keeper && !text->empty()) {
+      // The text stays where its keeper holds it (checked as UTF-8 already): no copy, and no
+      // arena index, which a loaded state never reads.
+      const auto size = checked_cast<std::uint32_t>(text->size(), "text arena length");
+      all = ArenaSlice(std::make_shared<const TextStorage>(*text, std::move(keeper)), 0, size);
+    } else {
+      all = arena.alloc(*text).slice;
+    }
+  }
   const std::string_view bytes = kKeep ? all.as_str() : *text;
   std::size_t at = 0;
   std::size_t next_mark = 0;
@@ -231,8 +243,9 @@ VimoResult<RichtextLoader> decode_richtext_loader(const VimoValue& value,
 }
 
 VimoResult<RichtextLoader> decode_richtext_loader_of_text(std::string_view text,
-                                                          std::span<const std::uint8_t> state) {
-  return read_richtext_state<true>(text, true, state);
+                                                          std::span<const std::uint8_t> state,
+                                                          std::shared_ptr<const void> keeper) {
+  return read_richtext_state<true>(text, true, state, std::move(keeper));
 }
 
 VimoResult<void> check_richtext_state(const VimoValue& value, std::span<const std::uint8_t> state) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -54,9 +55,12 @@ VimoResult<RichtextState> decode_richtext_state(const VimoValue& value,
 // Every check of decode_richtext_loader, building nothing: bytes that pass decode.
 VimoResult<void> check_richtext_state(const VimoValue& value, std::span<const std::uint8_t> state);
 // The two above for a text value read where it is stored, its UTF-8 checked already
-// (read_portable_string_view): no copy of it is made, and it is not checked again.
-VimoResult<RichtextLoader> decode_richtext_loader_of_text(std::string_view text,
-                                                          std::span<const std::uint8_t> state);
+// (read_portable_string_view): no copy of it is made, and it is not checked again. Given the
+// `keeper` of the text's bytes, the loaded text is those bytes (no copy into a storage of its
+// own); they then stay alive as long as the state refers to them.
+VimoResult<RichtextLoader> decode_richtext_loader_of_text(
+    std::string_view text, std::span<const std::uint8_t> state,
+    std::shared_ptr<const void> keeper = nullptr);
 VimoResult<void> check_richtext_state_of_text(std::string_view text,
                                               std::span<const std::uint8_t> state);
 

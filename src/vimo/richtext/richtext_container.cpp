@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -394,6 +396,34 @@ VimoValue RichtextContainer::get_value() const {
     return VimoValue::string(std::move(text));
   }
   return VimoValue::string(std::get<RichtextState>(state_).text());
+}
+
+TextHold RichtextContainer::text_hold() const {
+  std::optional<ArenaSlice> run;
+  bool contiguous = true;
+  const auto take = [&](const TextChunk& chunk) {
+    if (!contiguous || chunk.text.empty()) return;
+    if (!run) {
+      run = chunk.text;
+    } else if (run->can_join(chunk.text)) {
+      run->join(chunk.text);
+    } else {
+      contiguous = false;
+    }
+  };
+  if (const auto* loading = std::get_if<RichtextLoader>(&state_)) {
+    for (const auto& e : loading->elements) {
+      if (const auto* c = std::get_if<TextChunk>(&e)) take(*c);
+    }
+  } else {
+    for (const auto& ref : std::get<RichtextState>(state_).tree().leaves()) {
+      if (const auto* c = std::get_if<TextChunk>(&ref.elem)) take(*c);
+    }
+  }
+  if (!run) return TextHold{};
+  if (contiguous) return TextHold{run->owner(), run->as_str()};
+  auto value = std::make_shared<const VimoValue>(get_value());
+  return TextHold{value, *value->as_string()};
 }
 
 }  // namespace vimo

@@ -55,6 +55,9 @@ class RichtextContainer {
   // The whole text as inserts, each with the attributes of the run holding its first entity.
   TextDeltaRope to_diff() const;
   VimoValue get_value() const;
+  // The whole text without a copy when it is one run of one storage (a text as loaded, and
+  // mostly after edits that only appended); otherwise a copy held by the answer.
+  TextHold text_hold() const;
   // Entities (characters and anchors); no build needed.
   std::uint64_t len_entity() const;
   // The built state for reading; an unbuilt loader is built in place (the content is the same).

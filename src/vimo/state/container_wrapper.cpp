@@ -4,9 +4,11 @@
 #include <utility>
 
 #include "base/error.h"
+#include "vimo/containers/richtext_container_state.h"
 #include "vimo/core/fault.h"
 #include "vimo/core/mergeable.h"
 #include "vimo/core/utf8.h"
+#include "vimo/core/value_forms.h"
 #include "vimo/state/record.h"
 
 namespace vimo {
@@ -16,8 +18,14 @@ namespace {
 constexpr std::string_view kNotDecoded =
     "internal error: entered unreachable code: ContainerWrapper state should be decoded";
 
+// A text this long that is decoded into a state keeps its bytes where the record holds them
+// (a decoded block, or the record's own buffer) instead of a copy; a shorter one is copied, so
+// that a small text never keeps a whole block of other records alive.
+constexpr std::size_t kTextUsedInPlace = std::size_t{64} << 10;
+
 CachedValue make_cached(VimoValue value) {
-  CachedValue cached{std::move(value)};
+  CachedValue cached;
+  cached.value = std::move(value);
   if (const std::string* text = cached.value.as_string()) {
     const utf8::Lengths lengths = utf8::measure(*text);
     cached.text_unicode_len = lengths.unicode;
@@ -85,6 +93,19 @@ VimoResult<void> ContainerWrapper::decode_value(ContainerIdx idx) {
     return decode_state(idx);
   }
   std::span<const std::uint8_t> input = bytes_.span().subspan(value_offset_);
+  if (kind_.kind() == ContainerKind::text) {
+    // Read where it stands (its UTF-8 checked); a value is made of it only when asked for.
+    auto text = read_portable_string_view(input);
+    if (!text) return std::unexpected(VimoError::decode("Decode list value failed"));
+    state_offset_ = bytes_.size() - input.size();
+    CachedValue cached;
+    cached.text = *text;
+    const utf8::Lengths lengths = utf8::measure(*text);
+    cached.text_unicode_len = lengths.unicode;
+    cached.text_utf16_len = lengths.utf16;
+    cached_ = std::move(cached);
+    return {};
+  }
   auto value = decode_container_value(kind_, input);
   if (!value) return std::unexpected(std::move(value.error()));
   state_offset_ = bytes_.size() - input.size();
@@ -94,11 +115,18 @@ VimoResult<void> ContainerWrapper::decode_value(ContainerIdx idx) {
 
 VimoResult<std::unique_ptr<ContainerState>> ContainerWrapper::decode_state_from_bytes(
     ContainerIdx idx) const {
+  std::shared_ptr<const void> keeper;
+  if (bytes_.size() >= kTextUsedInPlace) keeper = bytes_.owner();
   if (cached_ && state_offset_) {
-    return decode_container_state(idx, kind_, cached_->value,
-                                  bytes_.span().subspan(*state_offset_));
+    const std::span<const std::uint8_t> state = bytes_.span().subspan(*state_offset_);
+    if (cached_->text) {
+      return TAVLO_TRY(
+          decode_richtext_container_state_of_text(idx, *cached_->text, state, std::move(keeper)));
+    }
+    return decode_container_state(idx, kind_, cached_->value, state);
   }
-  return decode_container_record(idx, kind_, bytes_.span().subspan(value_offset_));
+  return decode_container_record(idx, kind_, bytes_.span().subspan(value_offset_),
+                                 std::move(keeper));
 }
 
 VimoResult<void> ContainerWrapper::check_state() const {
@@ -125,7 +153,26 @@ ContainerState& ContainerWrapper::state() {
 VimoResult<VimoValue> ContainerWrapper::get_value(ContainerIdx idx) {
   if (!state_ && !cached_) TAVLO_TRY(decode_value(idx));
   if (state_) return state_->get_value();
+  // A text asked for as a value keeps it, as every other kind does.
+  if (cached_->text && cached_->value.as_string() == nullptr) {
+    cached_->value = VimoValue::string(*cached_->text);
+  }
   return cached_->get_cloned();
+}
+
+VimoResult<TextHold> ContainerWrapper::get_text(ContainerIdx idx) {
+  if (!state_ && !cached_) TAVLO_TRY(decode_value(idx));
+  if (!state_ && cached_->text) return TextHold{bytes_.owner(), *cached_->text};
+  if (state_) {
+    if (const auto* text = dynamic_cast<const RichtextContainerState*>(state_.get())) {
+      return text->content().text_hold();
+    }
+  }
+  // Any other value: held by a copy of it (its string is shared, not copied).
+  auto value = std::make_shared<const VimoValue>(TAVLO_TRY(get_value(idx)));
+  const std::string* text = value->as_string();
+  if (text == nullptr) return TextHold{};
+  return TextHold{value, *text};
 }
 
 VimoResult<VimoValue> ContainerWrapper::get_value_readonly(ContainerIdx idx) const {
@@ -151,17 +198,18 @@ VimoResult<std::optional<VimoValue>> ContainerWrapper::get_map_entry(ContainerId
 }
 
 std::optional<std::size_t> ContainerWrapper::text_len_unicode(ContainerIdx idx) {
-  if (state_ || !decode_value(idx) || !cached_ || !cached_->value.as_string()) return std::nullopt;
+  if (state_ || !decode_value(idx) || !cached_ || !cached_->is_text()) return std::nullopt;
   return cached_->text_unicode_len;
 }
 
 std::optional<std::size_t> ContainerWrapper::text_len_utf16(ContainerIdx idx) {
-  if (state_ || !decode_value(idx) || !cached_ || !cached_->value.as_string()) return std::nullopt;
+  if (state_ || !decode_value(idx) || !cached_ || !cached_->is_text()) return std::nullopt;
   return cached_->text_utf16_len;
 }
 
 std::optional<std::size_t> ContainerWrapper::text_len_utf8(ContainerIdx idx) {
   if (state_ || !decode_value(idx) || !cached_) return std::nullopt;
+  if (cached_->text) return cached_->text->size();
   const std::string* text = cached_->value.as_string();
   if (!text) return std::nullopt;
   return text->size();

@@ -18,18 +18,26 @@
 #include "vimo/core/container_id.h"
 #include "vimo/core/container_idx.h"
 #include "vimo/core/errors.h"
+#include "vimo/core/str_arena.h"
 #include "vimo/core/value.h"
 
 namespace vimo {
 
 // The value of a lazy container, decoded from its value section; a text keeps its lengths so
-// that length queries need no state.
+// that length queries need no state. A text's value is read where it stands in the record
+// (`text`, a view of the wrapper's record bytes) and made into a value only when one is asked
+// for: reading, measuring or editing a long text then copies nothing.
 struct CachedValue {
   VimoValue value;
+  std::optional<std::string_view> text;
   std::size_t text_unicode_len = 0;
   std::size_t text_utf16_len = 0;
 
-  VimoValue get_cloned() const { return value; }
+  bool is_text() const { return text.has_value() || value.as_string() != nullptr; }
+  VimoValue get_cloned() const {
+    if (text && value.as_string() == nullptr) return VimoValue::string(*text);
+    return value;
+  }
 };
 
 class ContainerWrapper {
@@ -70,6 +78,9 @@ class ContainerWrapper {
   VimoResult<VimoValue> get_value(ContainerIdx idx);
   // The same without changing the wrapper.
   VimoResult<VimoValue> get_value_readonly(ContainerIdx idx) const;
+  // A text's content without a copy where it can be had so: the record's bytes while lazy, the
+  // state's one contiguous run of text once decoded; otherwise a copy made here.
+  VimoResult<TextHold> get_text(ContainerIdx idx);
   // A map container's entry under `key`.
   VimoResult<std::optional<VimoValue>> get_map_entry(ContainerIdx idx, std::string_view key);
   // Text lengths from the cached value; none when the container is not a text with a cached

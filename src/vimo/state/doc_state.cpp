@@ -652,13 +652,17 @@ VimoResult<std::unordered_set<ContainerIdx>> DocState::collect_alive_containers(
     const bool is_new = visited.insert(item.idx).second;
     std::optional<std::optional<ContainerID>> recorded;
     std::optional<VimoValue> value;
+    // A text's value is its string, which holds no container: it is not built only to be
+    // looked through (a long text's would be a copy of the whole text).
+    const bool may_hold_children = item.idx.get_type().kind() != ContainerKind::text;
+    const bool read_value = is_new && may_hold_children;
     if (const ContainerWrapper* wrapper = store_.peek(item.idx)) {
       recorded = wrapper->parent();
-      if (is_new) value = TAVLO_TRY(wrapper->get_value_readonly(item.idx));
+      if (read_value) value = TAVLO_TRY(wrapper->get_value_readonly(item.idx));
     } else if (auto record = store_.kv().get(require_id(arena_, item.idx).to_bytes())) {
       auto temp = TAVLO_TRY(ContainerWrapper::from_bytes(*record));
       recorded = temp.parent();
-      if (is_new) value = TAVLO_TRY(temp.get_value(item.idx));
+      if (read_value) value = TAVLO_TRY(temp.get_value(item.idx));
     }
     TAVLO_TRY(check_alive_parent(item.idx, item.expected, recorded));
     if (!is_new || !value) continue;

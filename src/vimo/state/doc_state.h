@@ -101,6 +101,8 @@ class DocState {
   bool can_import_snapshot();
   // The container's current value; the empty value of its kind when it is nowhere.
   VimoValue container_value(ContainerIdx idx) { return store_.get_value(idx); }
+  // A text container's current text, held where it lies when it can be (InnerStore::get_text).
+  TextHold container_text(ContainerIdx idx) { return store_.get_text(idx); }
   // Whether the container's state is decoded in memory (not only its record or value).
   bool is_state_loaded(ContainerIdx idx);
   // The container's value with every child container replaced by its own deep value.

@@ -126,20 +126,33 @@ std::optional<VimoValue> InnerStore::get_map_entry(ContainerIdx idx, std::string
   return entry;
 }
 
-VimoValue InnerStore::get_value(ContainerIdx idx) {
+template <class Read>
+auto InnerStore::read_wrapper(ContainerIdx idx, Read&& read)
+    -> std::optional<typename std::invoke_result_t<Read&, ContainerWrapper&>::value_type> {
   if (ContainerWrapper* wrapper = peek(idx)) {
-    VimoValue value = expect_decoded(wrapper->get_value(idx));
+    auto answer = expect_decoded(read(*wrapper));
     touch(idx);
-    return value;
+    return answer;
   }
   auto loaded = load(idx);
-  if (!loaded) return default_value(idx.get_type());
-  VimoValue value = expect_decoded(loaded->get_value(idx));
+  if (!loaded) return std::nullopt;
+  auto answer = expect_decoded(read(*loaded));
+  // A wrapper that now holds something decoded is kept, so the next read finds it.
   if (loaded->is_decoded() || loaded->has_cached_value()) {
     install(idx, std::move(*loaded));
     touch(idx);
   }
-  return value;
+  return answer;
+}
+
+VimoValue InnerStore::get_value(ContainerIdx idx) {
+  auto value = read_wrapper(idx, [&](ContainerWrapper& w) { return w.get_value(idx); });
+  return value ? std::move(*value) : default_value(idx.get_type());
+}
+
+TextHold InnerStore::get_text(ContainerIdx idx) {
+  auto text = read_wrapper(idx, [&](ContainerWrapper& w) { return w.get_text(idx); });
+  return text ? std::move(*text) : TextHold{};
 }
 
 bool InnerStore::eligible_for_eviction(std::uint32_t s) const {

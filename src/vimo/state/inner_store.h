@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -63,6 +64,9 @@ class InnerStore {
   // The container's value without decoding its state; the empty value of its kind when it is
   // nowhere (nothing is installed then).
   VimoValue get_value(ContainerIdx idx);
+  // A text container's content as get_value would give it, without a copy where it can
+  // (ContainerWrapper::get_text); empty when it is nowhere.
+  TextHold get_text(ContainerIdx idx);
   // Notes a read that went through a lazy wrapper (the eviction queue).
   void touch(ContainerIdx idx);
 
@@ -109,6 +113,11 @@ class InnerStore {
   std::unique_ptr<ContainerWrapper>* slot(ContainerIdx idx);
   void install(ContainerIdx idx, ContainerWrapper wrapper);
   std::optional<ContainerWrapper> load(ContainerIdx idx);
+  // `read` on the held wrapper, else on one loaded from the record (kept when the read decoded
+  // something); none when the container is nowhere.
+  template <class Read>
+  auto read_wrapper(ContainerIdx idx, Read&& read)
+      -> std::optional<typename std::invoke_result_t<Read&, ContainerWrapper&>::value_type>;
   bool eligible_for_eviction(std::uint32_t slot) const;
 
   SharedArena arena_;

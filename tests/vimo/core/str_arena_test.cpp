@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -151,7 +152,9 @@ TEST(StrArena, InvalidUtf8AndOutOfRangeIndexesAreFaults) {
 
 TEST(StrArena, UnicodeToByteAgreesWithAWalkOfTheWholeText) {
   std::mt19937 rng(7);
-  const std::vector<std::string> pieces = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  // Long ASCII runs among the wider characters too: their chunks are taken whole.
+  const std::vector<std::string> pieces = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                           std::string(140, 'q')};
   StrArena arena;
   std::string all;
   for (int round = 0; round < 60; ++round) {
@@ -184,6 +187,33 @@ TEST(StrArena, SlicesStayValidWhileTheArenaGrows) {
   for (int i = 0; i < 200; ++i) EXPECT_EQ(later[i].as_str(), std::string(50, 'a' + i % 26));
   // After growing the storage, the whole text is readable from the newest slice's storage.
   EXPECT_EQ(arena.slice_bytes(0, 5).as_str(), "hello");
+}
+
+// A storage over text another buffer holds: its slices see those very bytes, keep the buffer
+// alive, and join and cut as slices of an arena's storage do.
+TEST(TextStorage, HeldTextIsSeenInPlaceAndKeptAlive) {
+  auto buffer = std::make_shared<std::string>("caf\xC3\xA9 " + std::string(300, 'y'));
+  const std::weak_ptr<std::string> watch = buffer;
+  const std::string text = *buffer;
+  const auto* held = reinterpret_cast<const std::uint8_t*>(buffer->data());
+  auto storage = std::make_shared<const TextStorage>(*buffer, buffer);
+  const auto n = static_cast<std::uint32_t>(text.size());
+  ArenaSlice all(storage, 0, n);
+  buffer.reset();
+  storage.reset();
+  ASSERT_FALSE(watch.expired());
+  EXPECT_EQ(all.bytes().data(), held);
+  EXPECT_EQ(all.as_str(), text);
+  ArenaSlice left = all.slice(0, 6);
+  ArenaSlice right = all.slice(6, n);
+  ASSERT_TRUE(left.can_join(right));
+  left.join(right);
+  EXPECT_EQ(left.as_str(), text);
+  all = ArenaSlice();
+  left = ArenaSlice();
+  EXPECT_FALSE(watch.expired());  // `right` still holds it
+  right = ArenaSlice();
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(ArenaSlice, SubRangesAndJoins) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "doc_fixture.h"
+#include "support/allocation_counter.h"
 #include "support/hostile_input.h"
 
 namespace vimo {
@@ -205,6 +206,41 @@ TEST(Import, SnapshotsLoadIntoNewDocumentsAndMergeIntoOthers) {
   auto refused = VimoDoc::from_snapshot(h.second);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "Decode error: (Invalid encode mode)");
+}
+
+// A long text loaded from a shallow snapshot, read, edited by lines and exported again, as a note
+// version is derived from the one before: the loaded text is read and edited where its decoded
+// record holds it, and the export packs the new record without copying it again, so the whole
+// round holds a few copies of the text at most (it held more than five).
+TEST(Import, ALongTextIsLoadedEditedAndExportedWithFewCopies) {
+  std::string text;
+  for (int line = 0; text.size() < (std::size_t{6} << 20); ++line) {
+    text += "line " + std::to_string(line % 977) + " of the long note, words and more words\n";
+  }
+  VimoDoc a = editing_doc(1);
+  set_text(a, "body", text);
+  commit(a);
+  const Blob first = shallow_snapshot(a);
+  std::string edited = text;
+  edited.replace(edited.size() / 2, 12, "edited here.");
+  if (!tavlo::testing::allocation_counting_works()) GTEST_SKIP() << "allocations are not counted";
+
+  tavlo::testing::reset_peak_live_bytes();
+  auto loaded = vimo_from_snapshot(first);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(text_of(*loaded, "body"), text);
+  auto body = loaded->get_text("body");
+  ASSERT_TRUE(body.has_value());
+  ASSERT_TRUE(vimo_text_update_by_line(*body, edited, TextUpdateOptions{}).has_value());
+  commit(*loaded);
+  const Blob second = shallow_snapshot(*loaded);
+  const std::size_t peak = tavlo::testing::peak_live_bytes();
+  EXPECT_LE(static_cast<double>(peak), 3.5 * static_cast<double>(text.size()));
+
+  EXPECT_EQ(text_of(*loaded, "body"), edited);
+  auto again = vimo_from_snapshot(second);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(text_of(*again, "body"), edited);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "export_fixture.h"
 #include "vimo/export/export_support.h"
+#include "vimo/kv_store/mem_kv_store.h"
 
 namespace vimo {
 namespace {
@@ -112,6 +115,46 @@ TEST_F(SnapshotTest, DetachedDocumentExportsTheLatestStateAndStaysDetached) {
   TestDoc b;
   ASSERT_TRUE(b.import_blob(blob));
   EXPECT_EQ(b.value_of(kNotes), VimoValue::map({{"v", VimoValue::from_i64(2)}}));
+}
+
+// A store's entries packed straight from the store are the bytes its export packs to, whatever
+// lies where: tables below memory entries, memory entries replacing and removing table entries,
+// a value large enough for a block of its own, and nothing at all.
+TEST(SnapshotBody, StorePackedDirectlyIsItsExportPacked) {
+  const auto text = [](std::size_t n, char c) {
+    std::string out(n, c);
+    for (std::size_t i = 0; i < n; i += 11) out[i] = static_cast<char>('0' + i % 10);
+    return Bytes::copy_of(out);
+  };
+  const auto key = [](const std::string& k) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(k.data()), k.size());
+  };
+  for (const int tables : {0, 1, 2}) {
+    SCOPED_TRACE(std::to_string(tables) + " tables");
+    KvWrapper kv(std::make_unique<MemKvStore>());
+    for (int t = 0; t < tables; ++t) {
+      MemKvStore below;
+      for (int i = 0; i < 40; ++i) {
+        below.set(key("k" + std::to_string(100 + i)), text(300 + 10 * t, 'a'));
+      }
+      below.set(key("large"), text(200000, static_cast<char>('b' + t)));
+      const Bytes bytes = below.export_all();
+      ASSERT_TRUE(kv.import_all(bytes.span()));
+    }
+    if (tables > 0) {
+      kv.set(key("k105"), text(50, 'c'));
+      kv.remove(key("k110"));
+      kv.set(key("large"), text(300000, 'd'));
+    }
+    kv.set(key("zz"), text(100000, 'e'));
+    for (const int level : {0, kExportLz4Level}) {
+      const Bytes direct = pack_store_for_export(kv, level);
+      const Bytes through_export = pack_for_export(kv.clone_store().export_all(), level);
+      EXPECT_EQ(direct, through_export);
+    }
+  }
+  const KvWrapper empty(std::make_unique<MemKvStore>());
+  EXPECT_TRUE(pack_store_for_export(empty).empty());
 }
 
 TEST(SnapshotBody, SectionsAndTheirRefusals) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "kv_test_bytes.h"
 #include "vimo/kv_store/mem_kv_store.h"
@@ -110,6 +111,59 @@ TEST(SsTableFormat, DecodedBlockReencodesToItsStoredBytes) {
   ByteVector raw;
   EXPECT_EQ(sstable_encode_block(**decoded, raw, CompressionType::None), CompressionType::None);
   EXPECT_GT(raw.size(), stored.size());
+}
+
+// A value handed over in its shared buffer goes into the table exactly as a copied one does;
+// one large enough for a block of its own is that block's data without a copy. Each case is a
+// builder's block size and the value lengths of keys a, b, c, ... in order.
+TEST(SsTableFormat, SharedValuesBuildTheSameTables) {
+  struct Case {
+    std::size_t block_size;
+    std::vector<std::size_t> values;
+  };
+  const Case cases[] = {
+      {4096, {10, 5000, 4000, 3}},            // a large block between normal ones
+      {4096, {70000, 2, 70000}},              // over the entry area of a normal block
+      {std::size_t{1} << 20, {70000, 2, 3}},  // within the block size, over the entry area
+      {65535, {65535, 65536, 1}},             // at and one past the entry area
+      {4096, {1, 2, 3}},                      // normal blocks only
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("block size " + std::to_string(c.block_size));
+    std::vector<Bytes> values;
+    for (std::size_t i = 0; i < c.values.size(); ++i) {
+      std::string text(c.values[i], static_cast<char>('p' + i));
+      for (std::size_t j = 0; j < text.size(); j += 7) text[j] = static_cast<char>('0' + j % 10);
+      values.push_back(Bytes::copy_of(text));
+    }
+    for (const int level : {0, 9}) {
+      SsTableBuilder copied(c.block_size, CompressionType::LZ4, false, level);
+      SsTableBuilder shared(c.block_size, CompressionType::LZ4, false, level);
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::string key(1, static_cast<char>('a' + i));
+        copied.add(as_bytes(key), values[i].span());
+        shared.add(as_bytes(key), values[i]);
+      }
+      const SsTable a = std::move(copied).build();
+      const SsTable b = std::move(shared).build();
+      EXPECT_EQ(a.data, b.data);
+      ASSERT_EQ(a.meta.size(), b.meta.size());
+      MemKvStore back;
+      ASSERT_TRUE(back.import_all(b.data.span()));
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(back.get(as_bytes(std::string(1, static_cast<char>('a' + i)))), values[i]);
+      }
+    }
+  }
+  // The large block's data is the value's own buffer.
+  BlockBuilder builder(4096);
+  const Bytes value = Bytes::copy_of(std::string(100000, 'x'));
+  ASSERT_TRUE(builder.add(as_bytes("k"), value));
+  EXPECT_FALSE(builder.add(as_bytes("l"), as_bytes("1")));
+  EXPECT_EQ(builder.current_size(), value.size());
+  const Block block = std::move(builder).finish();
+  EXPECT_TRUE(block.is_large);
+  EXPECT_EQ(block.data.data(), value.data());
 }
 
 TEST(SsTableFormat, Lz4FrameShapes) {

@@ -414,8 +414,8 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteId& id,
   if (writes_note) change.file = NoteFileWrite{{}, &written_text};
   std::optional<Beside<StagedGardenFile>> note_staged;
   if (writes_note) {
-    note_staged.emplace(root,
-                        [&] { return stage_borrowed_garden_file(root, prepared.path, written_text); });
+    note_staged.emplace(
+        root, [&] { return stage_borrowed_garden_file(root, prepared.path, written_text); });
   }
   // The files replaced along the way, held open until the save is done (see StagedGardenFile).
   std::vector<StagedGardenFile> replaced;
@@ -470,8 +470,8 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteId& id,
     // committed record's text are under way beside it.
     // Up to two notes long and read again only by a recovery: written out a piece at a time as
     // it is made, never held whole (the file checked by its length and digest).
-    StagedGardenFile staged =
-        stage_garden_file_in_pieces(root, history_path, [&](const StagedGardenFile::PieceSink& sink) {
+    StagedGardenFile staged = stage_garden_file_in_pieces(
+        root, history_path, [&](const StagedGardenFile::PieceSink& sink) {
           records::editing_history_file_to_yaml_in_pieces(record_now, sink);
         });
     TAVLO_TRY(publish_editing_history(root, staged, record_now));

@@ -154,12 +154,12 @@ class StagedGardenFile {
 
   std::string path_;
   std::string bytes_;
-  std::optional<std::string_view> borrowed_;  // instead of bytes_
-  PieceWriter pieces_;                        // instead of bytes_, until held
-  std::size_t pieces_size_ = 0;               // of the bytes staged from `pieces_`
+  std::optional<std::string_view> borrowed_;      // instead of bytes_
+  PieceWriter pieces_;                            // instead of bytes_, until held
+  std::size_t pieces_size_ = 0;                   // of the bytes staged from `pieces_`
   std::array<std::uint8_t, 32> pieces_digest_{};  // their BLAKE3
-  UniqueFd dir_;      // the folder the temporary file was made in
-  std::string temp_;  // its name there; empty: nothing staged
+  UniqueFd dir_;                                  // the folder the temporary file was made in
+  std::string temp_;                              // its name there; empty: nothing staged
   UniqueFd replaced_;
 };
 StagedGardenFile stage_garden_file(const GardenRoot& root, std::string_view path,

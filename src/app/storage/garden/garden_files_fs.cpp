@@ -407,14 +407,13 @@ void stage_garden_file_fs(const fs::path& root, StagedGardenFile& staged) {
   // A missing folder is made by the publish, when the write is really made.
   auto parent = open_garden_parent(root, staged.path_, false);
   if (!parent) return;
-  auto temp = staged.pieces_
-                  ? stage_filled_durably_at(parent->dir.get(),
-                                            [&](int fd) {
-                                              return write_pieces(fd, staged.pieces_,
-                                                                  staged.pieces_size_,
-                                                                  staged.pieces_digest_);
-                                            })
-                  : stage_file_durably_at(parent->dir.get(), staged.bytes());
+  auto temp = staged.pieces_ ? stage_filled_durably_at(parent->dir.get(),
+                                                       [&](int fd) {
+                                                         return write_pieces(fd, staged.pieces_,
+                                                                             staged.pieces_size_,
+                                                                             staged.pieces_digest_);
+                                                       })
+                             : stage_file_durably_at(parent->dir.get(), staged.bytes());
   if (!temp) return;
   staged.dir_ = std::move(parent->dir);
   staged.temp_ = std::move(*temp);

@@ -194,11 +194,16 @@ class SaveSession {
   }
   // Once no step will look at the file's parse again: its texts go.
   void forget_parse() { parsed_.reset(); }
-  // The stored note as prepare_note_file reads it, parsed through parse_file.
+  // The stored note as prepare_note_file reads it, parsed through parse_file; without its body
+  // when it has no pending decision (the preparation reads the body only to finish a pairing
+  // merge), so that the note's text is not copied for it.
   Result<domain::NoteDocument> read_file(const domain::NoteId& id, const VerifiedGarden& garden,
                                          const std::string& path) {
     const std::string bytes = TAVLO_TRY(read_note_file_text(garden, path));
-    return parse_file(id, path, bytes);
+    const auto& parsed = parse_file(id, path, bytes);
+    if (!parsed) return std::unexpected(parsed.error());
+    if (domain::pending_decision_of(*parsed) == nullptr) return note_without_content(*parsed);
+    return *parsed;
   }
 
   // The editor's save thins the note's history in the manifest write of its commit (one write

@@ -44,7 +44,6 @@
 #include "base/durable_write.h"
 #include "base/file_read.h"
 #include "base/hash.h"
-#include "base/process_memory.h"
 #include "bench_support.h"
 
 namespace {

@@ -129,6 +129,8 @@ Result<void> make_directories(const std::filesystem::path& dir) {
   return {};
 }
 
+Result<void> write_all_to(int fd, std::string_view bytes) { return write_all(fd, bytes); }
+
 Result<std::string> stage_file_durably_at(int dir_fd, std::string_view bytes) {
   return stage_filled_durably_at(dir_fd, [bytes](int fd) { return write_all(fd, bytes); });
 }

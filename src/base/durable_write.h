@@ -49,6 +49,9 @@ Result<std::string> stage_filled_durably_at(int dir_fd,
 Result<std::string> stage_copy_durably_at(int dir_fd, int from_fd,
                                           const std::function<void(std::string_view)>& seen);
 Result<void> publish_staged_file_at(int dir_fd, const std::string& temp, std::string_view name);
+// Writes all of `bytes` to the open file `fd` as the writes above do (each write a step a fault
+// can stop, base/fs_fault_injection.h): for a `fill` that writes its bytes a piece at a time.
+Result<void> write_all_to(int fd, std::string_view bytes);
 
 // Flushes the open directory `dir_fd` to the storage device, so that entries made or removed in
 // it survive a crash. Errors are bare io texts.

@@ -32,16 +32,22 @@ std::expected<EmergencyDraft, ReadError> emergency_draft_from_yaml(std::string_v
 }
 
 Result<std::string> emergency_draft_to_yaml(const EmergencyDraft& draft) {
-  yaml::OutNode request = TAVLO_TRY(save_editing_note_request_to_yaml_node(draft.request));
+  return emergency_draft_to_yaml(draft.garden_locator, draft.garden_root_id, draft.request);
+}
+
+Result<std::string> emergency_draft_to_yaml(std::string_view garden_locator,
+                                            const std::optional<std::string>& garden_root_id,
+                                            const SaveEditingNoteRequest& request) {
+  yaml::OutNode request_node = TAVLO_TRY(save_editing_note_request_to_yaml_node(request));
   yaml::OutNode mapping;
   mapping.kind = yaml::OutNode::Kind::map;
   auto key = [](std::string_view k) { return yaml::OutNode::text_scalar(std::string(k)); };
   mapping.entries.emplace_back(key("version"), yaml::to_out(kEmergencyDraftVersion));
-  mapping.entries.emplace_back(key("gardenLocator"), yaml::to_out(draft.garden_locator));
-  if (draft.garden_root_id) {
-    mapping.entries.emplace_back(key("gardenRootId"), yaml::to_out(*draft.garden_root_id));
+  mapping.entries.emplace_back(key("gardenLocator"), yaml::to_out(std::string(garden_locator)));
+  if (garden_root_id) {
+    mapping.entries.emplace_back(key("gardenRootId"), yaml::to_out(*garden_root_id));
   }
-  mapping.entries.emplace_back(key("request"), std::move(request));
+  mapping.entries.emplace_back(key("request"), std::move(request_node));
   return yaml::emit_yaml(mapping);
 }
 

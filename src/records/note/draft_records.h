@@ -78,6 +78,11 @@ std::expected<EmergencyDraft, ReadError> emergency_draft_from_yaml(std::string_v
 // `version` 1, `gardenLocator`, `gardenRootId` only when known, then `request`. Fails only when
 // the note's kept front matter is not a YAML mapping.
 Result<std::string> emergency_draft_to_yaml(const EmergencyDraft& draft);
+// The same for the draft of `request` with the given locator and root id, written from where
+// the request is: a note-sized request is not copied into a draft to be written.
+Result<std::string> emergency_draft_to_yaml(std::string_view garden_locator,
+                                            const std::optional<std::string>& garden_root_id,
+                                            const SaveEditingNoteRequest& request);
 // "{digest of note id}.yaml".
 std::string emergency_draft_file_name(std::string_view note_id);
 

@@ -79,7 +79,9 @@ yaml::OutNode* value_of(yaml::OutNode& mapping, std::string_view key) {
 
 }  // namespace
 
-std::string editing_history_file_to_yaml(const EditingHistoryFile& file) {
+namespace {
+
+yaml::OutNode editing_history_file_node(const EditingHistoryFile& file) {
   // The record's texts are borrowed: it is in hand until the document is made.
   yaml::OutNode root = yaml::to_out_borrowing(file);
   // A pending write whose text before is the committed text (every save from the editor but the
@@ -93,7 +95,18 @@ std::string editing_history_file_to_yaml(const EditingHistoryFile& file) {
     markdown.anchor = kCommittedText;
     before = yaml::OutNode::raw_scalar("*" + std::string(kCommittedText));
   }
-  return yaml::emit_yaml(root);
+  return root;
+}
+
+}  // namespace
+
+std::string editing_history_file_to_yaml(const EditingHistoryFile& file) {
+  return yaml::emit_yaml(editing_history_file_node(file));
+}
+
+void editing_history_file_to_yaml_in_pieces(const EditingHistoryFile& file,
+                                            const yaml::TextSink& sink) {
+  yaml::emit_yaml_in_pieces(editing_history_file_node(file), sink);
 }
 
 std::string committed_record_to_yaml(const Checkpoint& checkpoint) {

@@ -141,6 +141,10 @@ std::expected<EditingHistoryFile, ReadError> editing_history_file_from_yaml(std:
 std::expected<EditingHistoryFile, ReadError> editing_history_file_from_stored_yaml(
     std::string_view text);
 std::string editing_history_file_to_yaml(const EditingHistoryFile& file);
+// The same text handed to `sink` a piece at a time (yaml::emit_yaml_in_pieces): a record with a
+// pending write, up to three notes long, is written out without being held whole.
+void editing_history_file_to_yaml_in_pieces(const EditingHistoryFile& file,
+                                            const yaml::TextSink& sink);
 // The text of EditingHistoryFile{checkpoint, none} (a save's committed record), written from the
 // checkpoint where it is, without a copy of it.
 std::string committed_record_to_yaml(const Checkpoint& checkpoint);

@@ -170,7 +170,53 @@ bool literal_allowed(std::string_view s) {
   return true;
 }
 
-void append_single_quoted(std::string& out, std::string_view s) {
+// Where a document's text goes: one string that holds it all, or a string of at most about
+// kPiece bytes handed on to a sink each time it fills (a record of note-sized texts written out
+// without ever being held whole). The appends are the string's own.
+class Out {
+ public:
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+  explicit Out(std::string& text, const TextSink* sink = nullptr) : text_(text), sink_(sink) {}
+  Out& operator+=(char c) {
+    if (sink_ != nullptr && text_.size() >= kPiece) flush();
+    text_ += c;
+    return *this;
+  }
+  Out& operator+=(std::string_view s) {
+    append(s);
+    return *this;
+  }
+  void append(std::string_view s) {
+    if (sink_ != nullptr && text_.size() + s.size() > kPiece) {
+      flush();
+      if (s.size() >= kPiece) {
+        (*sink_)(s);
+        return;
+      }
+    }
+    text_.append(s);
+  }
+  void append(std::size_t n, char c) {
+    if (sink_ != nullptr && text_.size() + n > kPiece) flush();
+    text_.append(n, c);
+  }
+  void reserve(std::size_t n) {
+    if (sink_ == nullptr) text_.reserve(n);
+  }
+  std::size_t size() const { return text_.size(); }
+  void flush() {
+    if (sink_ == nullptr || text_.empty()) return;
+    (*sink_)(text_);
+    text_.clear();
+  }
+
+ private:
+  std::string& text_;
+  const TextSink* sink_;
+};
+
+void append_single_quoted(Out& out, std::string_view s) {
   out += '\'';
   for (char c : s) {
     if (c == '\'') out += '\'';
@@ -179,7 +225,7 @@ void append_single_quoted(std::string& out, std::string_view s) {
   out += '\'';
 }
 
-void append_double_quoted(std::string& out, std::string_view s) {
+void append_double_quoted(Out& out, std::string_view s) {
   out.reserve(out.size() + s.size() + s.size() / 32 + 2);
   out += '"';
   char buf[16];
@@ -265,10 +311,10 @@ TextStyle text_style(std::string_view s, bool literal_possible) {
   return plain_allowed(s) ? TextStyle::plain : TextStyle::single_quoted;
 }
 
-void indent_to(std::string& out, int indent) { out.append(static_cast<std::size_t>(indent), ' '); }
+void indent_to(Out& out, int indent) { out.append(static_cast<std::size_t>(indent), ' '); }
 
 // A literal block: the header after the indicator's position, then the lines at `indent`.
-void append_literal(std::string& out, std::string_view s, int indent) {
+void append_literal(Out& out, std::string_view s, int indent) {
   std::size_t body_end = s.find_last_not_of('\n') + 1;
   std::size_t trailing = s.size() - body_end;
   out += trailing == 0 ? "|-\n" : trailing == 1 ? "|\n" : "|+\n";
@@ -288,7 +334,7 @@ void append_literal(std::string& out, std::string_view s, int indent) {
   for (std::size_t k = 1; k < trailing; ++k) out += '\n';
 }
 
-void append_text_scalar(std::string& out, std::string_view s, int indent) {
+void append_text_scalar(Out& out, std::string_view s, int indent) {
   switch (text_style(s, true)) {
     case TextStyle::plain:
       out += s;
@@ -308,7 +354,7 @@ void append_text_scalar(std::string& out, std::string_view s, int indent) {
 
 // A scalar on the current line (after "key: ", "- " or at the start of the document), ending the
 // line; literal blocks continue on the lines below at `indent`.
-void append_scalar(std::string& out, const OutNode& node, int indent) {
+void append_scalar(Out& out, const OutNode& node, int indent) {
   if (node.kind == OutNode::Kind::raw) {
     out += node.scalar;
     out += '\n';
@@ -326,11 +372,11 @@ bool is_scalar(const OutNode& node) {
   return node.kind == OutNode::Kind::raw || node.kind == OutNode::Kind::text;
 }
 
-void append_map(std::string& out, const OutNode& node, int indent, bool first_inline);
-void append_list(std::string& out, const OutNode& node, int indent, bool first_inline);
+void append_map(Out& out, const OutNode& node, int indent, bool first_inline);
+void append_list(Out& out, const OutNode& node, int indent, bool first_inline);
 
 // A node after an indicator ("- ", "? ", ": ") that stands at column `indent`.
-void append_after_indicator(std::string& out, const OutNode& node, int indent) {
+void append_after_indicator(Out& out, const OutNode& node, int indent) {
   if (is_scalar(node)) {
     append_scalar(out, node, indent + 2);
   } else if (node.kind == OutNode::Kind::list) {
@@ -350,7 +396,7 @@ bool implicit_key(const OutNode& key) {
   return is_scalar(key) && key.text().size() <= kImplicitKeyLimit;
 }
 
-void append_map(std::string& out, const OutNode& node, int indent, bool first_inline) {
+void append_map(Out& out, const OutNode& node, int indent, bool first_inline) {
   bool first = true;
   for (const auto& [key, value] : node.entries) {
     if (!(first && first_inline)) indent_to(out, indent);
@@ -399,7 +445,7 @@ void append_map(std::string& out, const OutNode& node, int indent, bool first_in
   }
 }
 
-void append_list(std::string& out, const OutNode& node, int indent, bool first_inline) {
+void append_list(Out& out, const OutNode& node, int indent, bool first_inline) {
   bool first = true;
   for (const OutNode& item : node.items) {
     if (!(first && first_inline)) indent_to(out, indent);
@@ -452,21 +498,38 @@ std::size_t room_for(const OutNode& node, int indent) {
 
 }  // namespace
 
-std::string emit_yaml(const OutNode& root) {
-  std::string out;
-  out.reserve(room_for(root, 0));
+namespace {
+
+void emit_into(Out& out, const OutNode& root) {
   if (root.kind == OutNode::Kind::map && !root.entries.empty()) {
     append_map(out, root, 0, false);
   } else if (root.kind == OutNode::Kind::list && !root.items.empty()) {
     append_list(out, root, 0, false);
   } else if (root.kind == OutNode::Kind::map) {
-    out = "{}\n";
+    out += "{}\n";
   } else if (root.kind == OutNode::Kind::list) {
-    out = "[]\n";
+    out += "[]\n";
   } else {
     append_scalar(out, root, 2);
   }
-  return out;
+}
+
+}  // namespace
+
+std::string emit_yaml(const OutNode& root) {
+  std::string text;
+  Out out(text);
+  out.reserve(room_for(root, 0));
+  emit_into(out, root);
+  return text;
+}
+
+void emit_yaml_in_pieces(const OutNode& root, const TextSink& sink) {
+  std::string piece;
+  piece.reserve(Out::kPiece);
+  Out out(piece, &sink);
+  emit_into(out, root);
+  out.flush();
 }
 
 std::string float_scalar(double value) {

@@ -11,6 +11,7 @@
 // literal blocks where one holds them exactly, double-quoted with escapes otherwise. The text
 // ends with a newline.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -66,6 +67,11 @@ struct OutNode {
 // Lays out a whole document. The text is reserved at once from the sizes of the node's strings,
 // so a document holding a long text is made without copying it again as it grows.
 std::string emit_yaml(const OutNode& root);
+// The same text handed to `sink` a piece at a time, in order (pieces of about a MiB; a long text
+// that stands as it is may go in one piece): a document of note-sized texts is written out
+// without being held whole.
+using TextSink = std::function<void(std::string_view piece)>;
+void emit_yaml_in_pieces(const OutNode& root, const TextSink& sink);
 
 // ".nan", ".inf", "-.inf", or the shortest text that reads back as the same double.
 std::string float_scalar(double value);

@@ -136,6 +136,73 @@ TEST_F(GardenFiles, AStagedWriteChangesTheFileOnlyWhenPublished) {
   EXPECT_EQ(list_tree(dir_ / "notes"), std::vector<std::string>{"a.md"});
 }
 
+// Bytes staged as they are made (a piece at a time) or from where their owner keeps them land as
+// the same file as bytes held: staged ahead, written whole when there is nothing staged to
+// publish, and moved with their folder. Made in pieces, they are made once when staged.
+TEST_F(GardenFiles, StagedBytesInPiecesOrBorrowedPublishAsTheSameFile) {
+  const GardenRoot g = root();
+  const std::string text = std::string(3 << 20, 'n') + "tail";
+  int made = 0;
+  const auto pieces = [&](const StagedGardenFile::PieceSink& sink) {
+    ++made;
+    for (std::size_t at = 0; at < text.size(); at += 1 << 20) {
+      sink(std::string_view(text).substr(at, 1 << 20));
+    }
+  };
+  const auto stage = [&](bool in_pieces, std::string_view path) {
+    return in_pieces ? stage_garden_file_in_pieces(g, path, pieces)
+                     : stage_borrowed_garden_file(g, path, text);
+  };
+  for (const bool in_pieces : {true, false}) {
+    SCOPED_TRACE(in_pieces ? "in pieces" : "borrowed");
+    put_file(dir_ / "notes/a.md", "alpha");
+    made = 0;
+    StagedGardenFile staged = stage(in_pieces, "notes/a.md");
+    ASSERT_TRUE(staged.staged());
+    EXPECT_EQ(staged.size(), text.size());
+    EXPECT_EQ(get_file(dir_ / "notes/a.md"), "alpha");
+    ASSERT_TRUE(publish_garden_file(g, staged));
+    EXPECT_EQ(get_file(dir_ / "notes/a.md"), text);
+    EXPECT_EQ(made, in_pieces ? 1 : 0);
+    EXPECT_TRUE(garden_file_holds(g, "notes/a.md", text));
+
+    // Nothing staged (no folder yet): the publish makes the whole write.
+    StagedGardenFile daily = stage(in_pieces, "daily/d.md");
+    EXPECT_FALSE(daily.staged());
+    EXPECT_EQ(daily.size(), text.size());
+    ASSERT_TRUE(publish_garden_file(g, daily));
+    EXPECT_EQ(get_file(dir_ / "daily/d.md"), text);
+    fs::remove_all(dir_ / "daily");
+
+    // The folder moved away after staging: the bytes go where the path leads now.
+    StagedGardenFile moved = stage(in_pieces, "notes/a.md");
+    ASSERT_TRUE(moved.staged());
+    fs::rename(dir_ / "notes", dir_ / "old-notes");
+    put_file(dir_ / "notes/a.md", "other");
+    ASSERT_TRUE(publish_garden_file(g, moved));
+    EXPECT_EQ(get_file(dir_ / "notes/a.md"), text);
+    fs::remove_all(dir_ / "old-notes");
+  }
+}
+
+// A file holds bytes only when it has exactly them; anything else (other bytes of the same
+// length, a longer or shorter file, no file, a link) is false, never an error.
+TEST_F(GardenFiles, AFileHoldsExactlyItsBytes) {
+  const GardenRoot g = root();
+  const std::string text(2 << 20, 'h');
+  put_file(dir_ / "notes/a.md", text);
+  EXPECT_TRUE(garden_file_holds(g, "notes/a.md", text));
+  std::string other = text;
+  other[other.size() - 1] = 'x';
+  EXPECT_FALSE(garden_file_holds(g, "notes/a.md", other));
+  EXPECT_FALSE(garden_file_holds(g, "notes/a.md", text + "h"));
+  EXPECT_FALSE(garden_file_holds(g, "notes/a.md", std::string_view(text).substr(1)));
+  EXPECT_FALSE(garden_file_holds(g, "notes/none.md", ""));
+  put_file(outside_ / "x.md", text);
+  fs::create_symlink(outside_ / "x.md", dir_ / "notes/b.md");
+  EXPECT_FALSE(garden_file_holds(g, "notes/b.md", text));
+}
+
 // A system error on a write path says which file it concerns: "{io text}: {Garden path}", a move
 // or rename "{io text}: {from} -> {to}".
 TEST_F(GardenFiles, WriteErrorsNameTheirFiles) {

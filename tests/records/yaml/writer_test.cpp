@@ -337,5 +337,43 @@ TEST(YamlWriter, LongTextsWrittenAgainAreTheSameBytes) {
   EXPECT_NE(emit_yaml(nested(quoted)), emit_yaml(nested(one_byte_apart)));
 }
 
+// A document written a piece at a time is the same text, in pieces of about a MiB, whatever
+// style its long texts take (each longer than a piece, so every kind of append spills over).
+TEST(YamlWriter, ADocumentInPiecesIsTheSameText) {
+  constexpr std::size_t kLong = (std::size_t{1} << 20) + 777;
+  std::string literal;
+  while (literal.size() < kLong) literal += "a literal line\n";
+  std::string quoted;  // lines that end in a space cannot be a literal block
+  while (quoted.size() < kLong) quoted += "line with \"quotes\" \xC3\xA9 \x01 \n";
+  std::string single;  // one line that needs quotes but no escapes
+  while (single.size() < kLong) single += "it's: ";
+  std::string plain(kLong, 'p');
+  OutNode items;
+  items.kind = OutNode::Kind::list;
+  for (const std::string* text : {&literal, &quoted, &single, &plain}) {
+    items.items.push_back(OutNode::borrowed_text(*text));
+  }
+  OutNode root;
+  root.kind = OutNode::Kind::map;
+  root.entries.emplace_back(OutNode::text_scalar("texts"), items);
+  root.entries.emplace_back(OutNode::text_scalar("short"), OutNode::text_scalar("x"));
+  for (const OutNode* document : {&root, &items.items[1]}) {
+    std::string joined;
+    std::size_t pieces = 0;
+    emit_yaml_in_pieces(*document, [&](std::string_view piece) {
+      EXPECT_FALSE(piece.empty());
+      ++pieces;
+      joined += piece;
+    });
+    EXPECT_EQ(joined, emit_yaml(*document));
+    EXPECT_GT(pieces, 1u);
+  }
+  OutNode empty;
+  empty.kind = OutNode::Kind::map;
+  std::string joined;
+  emit_yaml_in_pieces(empty, [&](std::string_view piece) { joined += piece; });
+  EXPECT_EQ(joined, "{}\n");
+}
+
 }  // namespace
 }  // namespace tavlo::records::yaml

@@ -64,11 +64,7 @@ fs::path emergency_draft_path(const fs::path& app_data_dir, std::string_view not
 Result<void> write_emergency_draft(const fs::path& app_data_dir,
                                    const GardenIdentityForLocation& garden,
                                    const SaveEditingNoteRequest& request) {
-  EmergencyDraft draft;
-  draft.garden_locator = garden.locator;
-  draft.garden_root_id = garden.identity;
-  draft.request = request;
-  auto text = TAVLO_TRY(records::emergency_draft_to_yaml(draft));
+  auto text = TAVLO_TRY(records::emergency_draft_to_yaml(garden.locator, garden.identity, request));
   const fs::path path = emergency_draft_path(app_data_dir, request.document.id);
   TAVLO_TRY(check_write_within(lossy_utf8(path.native()), text.size(), kEmergencyDraftLimit));
   return write_file_durably(path, text);

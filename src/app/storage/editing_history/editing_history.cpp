@@ -38,9 +38,10 @@ RememberedParse<EditingHistoryFile>* parsed_history(const GardenRoot& root) {
 // copy of its texts (up to three notes long) in memory.
 Result<bool> publish_history_file(const GardenRoot& root, StagedGardenFile& staged,
                                   const EditingHistoryFile& file) {
-  TAVLO_TRY(check_write_within(staged.path(), staged.bytes().size(), kEditingHistoryFileLimit));
+  TAVLO_TRY(check_write_within(staged.path(), staged.size(), kEditingHistoryFileLimit));
   TAVLO_TRY(publish_garden_file(root, staged));
-  return !file.pending && parsed_history(root) != nullptr;
+  // Only bytes held whole can be remembered as the text read next.
+  return !file.pending && parsed_history(root) != nullptr && !staged.made_in_pieces();
 }
 
 // "{history path without its .yaml}.{kind}-{digest}.yaml": the name a copy of the history file
@@ -135,11 +136,27 @@ Result<std::optional<std::string>> read_optional_garden_text(const GardenRoot& r
   return std::optional<std::string>(std::move(bytes));
 }
 
-Result<std::optional<EditingHistoryFile>> parse_editing_history(const GardenRoot& root,
-                                                                std::string_view history_path) {
+namespace {
+
+// Whether the history file holds `text` exactly, compared where it is.
+auto history_file_holds(const GardenRoot& root, std::string_view history_path) {
+  return [&root, history_path](std::string_view text) {
+    return garden_file_holds(root, history_path, text);
+  };
+}
+
+Result<std::optional<EditingHistoryFile>> parse_history(const GardenRoot& root,
+                                                        std::string_view history_path, bool take) {
+  auto* parsed = parsed_history(root);
+  // The record this process last read or wrote, when the file still holds its text: a record
+  // of note-sized texts is neither read whole nor copied to be compared.
+  if (parsed != nullptr) {
+    if (auto known = parsed->find_held(history_file_holds(root, history_path), take)) {
+      return std::optional<EditingHistoryFile>(std::move(*known));
+    }
+  }
   auto text = TAVLO_TRY(read_optional_garden_text(root, history_path, kEditingHistoryFileLimit));
   if (!text) return std::optional<EditingHistoryFile>();
-  auto* parsed = parsed_history(root);
   if (parsed != nullptr) {
     if (auto known = parsed->find(*text)) return known;
   }
@@ -158,8 +175,32 @@ Result<std::optional<EditingHistoryFile>> parse_editing_history(const GardenRoot
                   "with");
     }
   }
-  if (parsed != nullptr) parsed->remember(std::move(*text), *file);
+  if (parsed != nullptr && !take) parsed->remember(std::move(*text), *file);
   return std::optional<EditingHistoryFile>(std::move(*file));
+}
+
+}  // namespace
+
+Result<std::optional<EditingHistoryFile>> parse_editing_history(const GardenRoot& root,
+                                                                std::string_view history_path) {
+  return parse_history(root, history_path, false);
+}
+
+Result<std::optional<EditingHistoryFile>> parse_editing_history_to_rewrite(
+    const GardenRoot& root, std::string_view history_path) {
+  return parse_history(root, history_path, true);
+}
+
+Result<bool> editing_history_is_pending(const GardenRoot& root, std::string_view history_path) {
+  if (auto* parsed = parsed_history(root)) {
+    if (auto pending = parsed->look_held(
+            history_file_holds(root, history_path),
+            [](const EditingHistoryFile& file) { return file.pending.has_value(); })) {
+      return *pending;
+    }
+  }
+  const auto record = TAVLO_TRY(parse_editing_history(root, history_path));
+  return record && record->pending;
 }
 
 Result<void> write_editing_history(const GardenRoot& root, std::string_view history_path,

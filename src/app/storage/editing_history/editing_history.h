@@ -57,10 +57,18 @@ Result<std::optional<std::string>> read_optional_garden_text(
     const GardenRoot& root, std::string_view path, const FileReadLimit& limit = kNoteFileLimit);
 
 // The record at `history_path`, none without a file, or "Invalid editing history at {} (left
-// untouched): {}". Reading never changes the file. The file is read every time; text equal to
-// the one this process last read or wrote is not parsed again (see editing_history.cpp).
+// untouched): {}". Reading never changes the file. The file is read every time; a file that holds
+// the text this process last read or wrote (compared a piece at a time) is not read whole nor
+// parsed again (see editing_history.cpp).
 Result<std::optional<records::EditingHistoryFile>> parse_editing_history(
     const GardenRoot& root, std::string_view history_path);
+// The same for a caller that writes the record anew before anyone reads it again (the editor's
+// save): the record this process remembered is handed over instead of copied, and forgotten.
+Result<std::optional<records::EditingHistoryFile>> parse_editing_history_to_rewrite(
+    const GardenRoot& root, std::string_view history_path);
+// Whether the record at `history_path` has a pending write (false without a file); the errors of
+// parse_editing_history.
+Result<bool> editing_history_is_pending(const GardenRoot& root, std::string_view history_path);
 
 // Writes the record durably (read back and compared).
 Result<void> write_editing_history(const GardenRoot& root, std::string_view history_path,

@@ -53,6 +53,20 @@ constexpr std::string_view kChangedDuringPairing =
     "This note changed during pairing review. Refresh and review the new differences before "
     "finishing.";
 
+// Every field of `note` but its content.
+domain::NoteDocument note_without_content(const domain::NoteDocument& note) {
+  domain::NoteDocument head;
+  head.options = note.options;
+  head.id = note.id;
+  head.kind = note.kind;
+  head.title = note.title;
+  head.date = note.date;
+  head.updated_at = note.updated_at;
+  head.kept_front_matter = note.kept_front_matter;
+  head.file_style = note.file_style;
+  return head;
+}
+
 bool signature_matches(const std::optional<std::string>& text, const FileVersion& expected) {
   return file_signature(text) == expected.signature;
 }
@@ -168,20 +182,28 @@ class SaveSession {
   // Matched on the path and a digest of the exact text, so a file that changed during the save
   // (a pending write settled) is parsed anew; the text itself is not kept a second time. The file
   // is the one of the note `id`, checked by the save: a file that names that id is not checked
-  // again.
-  Result<domain::NoteDocument> parse_file(const domain::NoteId& id, std::string_view path,
-                                          std::string_view text) {
+  // again. The parse is answered where it is kept, valid until the next call: a step copies
+  // only what it keeps.
+  const Result<domain::NoteDocument>& parse_file(const domain::NoteId& id, std::string_view path,
+                                                 std::string_view text) {
     const Blake3Digest digest = blake3(text);
     if (!parsed_ || parsed_->path != path || parsed_->digest != digest) {
       parsed_.emplace(ParsedFile{std::string(path), digest, parse_note_file(id, path, text)});
     }
     return parsed_->note;
   }
-  // The stored note as prepare_note_file reads it, parsed through parse_file.
+  // Once no step will look at the file's parse again: its texts go.
+  void forget_parse() { parsed_.reset(); }
+  // The stored note as prepare_note_file reads it, parsed through parse_file; without its body
+  // when it has no pending decision (the preparation reads the body only to finish a pairing
+  // merge), so that the note's text is not copied for it.
   Result<domain::NoteDocument> read_file(const domain::NoteId& id, const VerifiedGarden& garden,
                                          const std::string& path) {
     const std::string bytes = TAVLO_TRY(read_note_file_text(garden, path));
-    return parse_file(id, path, bytes);
+    const auto& parsed = parse_file(id, path, bytes);
+    if (!parsed) return std::unexpected(parsed.error());
+    if (domain::pending_decision_of(*parsed) == nullptr) return note_without_content(*parsed);
+    return *parsed;
   }
 
   // The editor's save thins the note's history in the manifest write of its commit (one write
@@ -282,12 +304,19 @@ VersionFaults session_faults(SaveSession& session) {
       [&session](Error error) { session.keep_maintenance_failure(std::move(error)); }};
 }
 
+// `rewrite`: the caller writes the record anew (the save path), so the record this process
+// remembered is handed over, not copied (parse_editing_history_to_rewrite).
 Result<std::optional<EditingHistoryFile>> recover_pending_save_with(const GardenRoot& root,
                                                                     const domain::NoteId& note_id,
                                                                     std::string_view note_path,
-                                                                    SaveSession& session) {
+                                                                    SaveSession& session,
+                                                                    bool rewrite = false) {
   LoadedNote loaded(note_id, std::string(note_path));
-  TAVLO_TRY(load_editing_history_of(root, loaded));
+  if (rewrite) {
+    loaded.history = TAVLO_TRY(parse_editing_history_to_rewrite(root, loaded.history_path()));
+  } else {
+    TAVLO_TRY(load_editing_history_of(root, loaded));
+  }
   std::optional<EditingHistoryFile>& record = *loaded.history;
   if (!record || !record->pending) return std::move(record);
   loaded.text = TAVLO_TRY(read_found_note_file(root, note_path, NoteFileRead::utf8_text));
@@ -330,8 +359,9 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteId& id,
   std::optional<records::EditingHistory> history =
       editor_document_is(editor_history, prepared.note.content) ? editor_history : std::nullopt;
   const std::string history_path = editing_history_path(id.text());
-  EditingHistoryFile record = TAVLO_TRY(recover_pending_save_with(root, id, prepared.path, session))
-                                  .value_or(EditingHistoryFile{});
+  EditingHistoryFile record =
+      TAVLO_TRY(recover_pending_save_with(root, id, prepared.path, session, true))
+          .value_or(EditingHistoryFile{});
 
   // The editor started over because the stored history was unreadable: keep that one's bytes.
   if (editor_history && editor_history->replaces_invalid &&
@@ -353,13 +383,16 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteId& id,
   domain::NoteDocument stored = std::move(prepared.note);
   std::string text = std::move(prepared.text);
   if (before) {
-    auto on_disk = TAVLO_TRY(session.parse_file(id, prepared.path, *before));
+    const auto& on_disk = session.parse_file(id, prepared.path, *before);
+    if (!on_disk) return std::unexpected(on_disk.error());
     // Nothing changed: the file stays byte for byte, its update time included.
-    if (same_note_text(on_disk, stored)) {
-      stored = std::move(on_disk);
+    if (same_note_text(*on_disk, stored)) {
+      stored = *on_disk;
       text = *before;
     }
   }
+  // Nothing of this save looks at the file's parse again.
+  session.forget_parse();
 
   // The change is committed by the note's one commit (commit_note_change), in the order of its
   // durable writes: the version file, the intent, the note file, the manifest (thinned by
@@ -386,7 +419,8 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteId& id,
   if (writes_note) change.file = NoteFileWrite{{}, &written_text};
   std::optional<Beside<StagedGardenFile>> note_staged;
   if (writes_note) {
-    note_staged.emplace(root, [&] { return stage_garden_file(root, prepared.path, written_text); });
+    note_staged.emplace(
+        root, [&] { return stage_borrowed_garden_file(root, prepared.path, written_text); });
   }
   // The files replaced along the way, held open until the save is done (see StagedGardenFile).
   std::vector<StagedGardenFile> replaced;
@@ -439,17 +473,23 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteId& id,
     // Made once the version file is written: the write stamps the revision the intent names
     // (recovery lists the intent's revision as it stands), and the read-back, the plan and the
     // committed record's text are under way beside it.
-    StagedGardenFile staged =
-        stage_garden_file(root, history_path, records::editing_history_file_to_yaml(record_now));
+    // Up to two notes long and read again only by a recovery: written out a piece at a time as
+    // it is made, never held whole (the file checked by its length and digest).
+    StagedGardenFile staged = stage_garden_file_in_pieces(
+        root, history_path, [&](const StagedGardenFile::PieceSink& sink) {
+          records::editing_history_file_to_yaml_in_pieces(record_now, sink);
+        });
     TAVLO_TRY(publish_editing_history(root, staged, record_now));
-    // Up to two notes long, and nothing reads it again; its file stays open with the others.
-    (void)staged.take_bytes();
+    // Its file stays open with the others.
     replaced.push_back(std::move(staged));
     return {};
   };
   steps.before_note_file = [&]() -> Result<void> {
-    const auto again = TAVLO_TRY(read_optional_garden_text(root, prepared.path));
-    if (again != text_before) return fail(ErrorKind::conflict, std::string(kChangedDuringSave));
+    // Compared where it is; read whole (with the read's own errors) only when it differs.
+    if (!text_before || !garden_file_holds(root, prepared.path, *text_before)) {
+      const auto again = TAVLO_TRY(read_optional_garden_text(root, prepared.path));
+      if (again != text_before) return fail(ErrorKind::conflict, std::string(kChangedDuringSave));
+    }
     plan = TAVLO_TRY(planning->get());
     if (read_back) {
       if (Result<VersionDocument> checked = read_back->get()) {
@@ -534,8 +574,11 @@ Result<void> check_pairing_review(const domain::NoteId& id, const SaveEditingNot
                                   std::string_view note_path,
                                   const std::optional<std::string>& current, SaveSession& session) {
   const domain::NoteDocument& document = request.document;
-  // A parse answers a validated note, and check_editing_base validated the editor's.
-  auto base = TAVLO_TRY(session.parse_file(id, note_path, *request.base_markdown));
+  // A parse answers a validated note, and check_editing_base validated the editor's. Nothing
+  // below parses another text, so the parse is read where the session keeps it.
+  const auto& parsed_base = session.parse_file(id, note_path, *request.base_markdown);
+  if (!parsed_base) return std::unexpected(parsed_base.error());
+  const domain::NoteDocument& base = *parsed_base;
   TAVLO_TRY(domain::finish_pairing_merge(base, document));
   const domain::PendingDecision* decision = domain::pending_decision_of(base);
   if (decision == nullptr) return {};
@@ -627,7 +670,9 @@ Result<void> check_editing_base_with(const SaveEditingNoteRequest& request,
     }
   }
   if (!id) return std::unexpected(id.error());
-  TAVLO_TRY(validate_note(request.document, &*id));
+  // The note rules look at everything but the body: the check takes a note without it, so that
+  // the editor's text is not copied to be checked.
+  TAVLO_TRY(validate_note(note_without_content(request.document), &*id));
   // Before the emergency draft, the history or the file: a note too large to read back is
   // never written.
   TAVLO_TRY(check_note_size(request.document));
@@ -756,12 +801,9 @@ Result<EditingNote> apply_editing_save_with(const GardenRoot& root,
   NoteVersionStore& store = session.store();
   // A pending write is settled (or saved again) before this save looks at the file. The record
   // (a note's text or more) is let go at once: the save path reads it again where it needs it.
-  bool pending = false;
-  {
-    const auto record = TAVLO_TRY(parse_editing_history(root, editing_history_path(document.id)));
-    pending = record && record->pending;
+  if (TAVLO_TRY(editing_history_is_pending(root, editing_history_path(document.id)))) {
+    TAVLO_TRY(load_editing_history(root, document, clock));
   }
-  if (pending) TAVLO_TRY(load_editing_history(root, document, clock));
 
   const std::string note_path = TAVLO_TRY(note_file_path(root, document.id));
   auto current = TAVLO_TRY(read_optional_garden_text(root, note_path));
@@ -789,10 +831,13 @@ Result<EditingNote> apply_editing_save_with(const GardenRoot& root,
   SaveTarget target =
       TAVLO_TRY(target_after_outside_edit(root, id, request, note_path, current, session, clock));
   if (target.answered) return std::move(*target.answered);
-  if (current && !on_disk) {
-    if (auto parsed = session.parse_file(id, note_path, *current)) on_disk = std::move(*parsed);
+  // Read where the session keeps it: nothing parses between here and the version's recording.
+  const domain::NoteDocument* found = on_disk ? &*on_disk : nullptr;
+  if (current && found == nullptr) {
+    if (const auto& parsed = session.parse_file(id, note_path, *current)) found = &*parsed;
   }
-  if (on_disk) TAVLO_TRY(session.tolerate(store.record_save_version(id, *on_disk, false)));
+  if (found != nullptr) TAVLO_TRY(session.tolerate(store.record_save_version(id, *found, false)));
+  found = nullptr;
   // The save path reads the file again for itself: the text and its parse found here go first.
   on_disk.reset();
   current.reset();

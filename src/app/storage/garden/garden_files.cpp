@@ -172,19 +172,37 @@ Result<std::string> copy_garden_file_aside(const GardenRoot& root, std::string_v
       [&](const ScopedGarden& g) { return copy_garden_file_aside_scoped(g, from, name_copy); });
 }
 
-StagedGardenFile stage_garden_file(const GardenRoot& root, std::string_view path,
-                                   std::string bytes) {
-  StagedGardenFile staged{std::string(path), std::move(bytes)};
+namespace {
+
+StagedGardenFile staged_on(const GardenRoot& root, StagedGardenFile staged) {
   if (root.location().is_filesystem() && verify_garden_marker(root)) {
     stage_garden_file_fs(root.location().root_dir(), staged);
   }
   return staged;
 }
 
+}  // namespace
+
+StagedGardenFile stage_garden_file(const GardenRoot& root, std::string_view path,
+                                   std::string bytes) {
+  return staged_on(root, StagedGardenFile{std::string(path), std::move(bytes)});
+}
+
+StagedGardenFile stage_borrowed_garden_file(const GardenRoot& root, std::string_view path,
+                                            std::string_view bytes) {
+  return staged_on(root, StagedGardenFile::borrowing(std::string(path), bytes));
+}
+
+StagedGardenFile stage_garden_file_in_pieces(const GardenRoot& root, std::string_view path,
+                                             StagedGardenFile::PieceWriter write) {
+  return staged_on(root, StagedGardenFile::in_pieces(std::string(path), std::move(write)));
+}
+
 Result<void> publish_garden_file(const GardenRoot& root, StagedGardenFile& staged) {
   return dispatch(
       root, [&](const auto& dir) { return publish_garden_file_fs(dir, staged); },
       [&](const ScopedGarden& g) {
+        (void)staged.size();  // bytes made a piece at a time are held for the service
         return write_garden_file_scoped(g, staged.path(), staged.bytes());
       });
 }
@@ -227,6 +245,11 @@ Result<bool> garden_path_exists(const GardenRoot& root, std::string_view path) {
         TAVLO_TRY(recover_scoped_write(g, path));
         return garden_path_exists_scoped(g, path);
       });
+}
+
+bool garden_file_holds(const GardenRoot& root, std::string_view path, std::string_view bytes) {
+  if (!root.location().is_filesystem() || !verify_garden_marker(root)) return false;
+  return garden_file_holds_fs(root.location().root_dir(), path, bytes);
 }
 
 Result<std::vector<GardenEntry>> list_garden_root(const GardenLocation& location) {

@@ -15,6 +15,8 @@
 // folder swapped for a link while they run cannot redirect them. System errors name the Garden
 // path: "{io text}: {path}", for a move or rename "{io text}: {from} -> {to}".
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -91,6 +93,10 @@ class StagedGardenFile {
   StagedGardenFile(StagedGardenFile&& other) noexcept
       : path_(std::move(other.path_)),
         bytes_(std::move(other.bytes_)),
+        borrowed_(std::exchange(other.borrowed_, std::nullopt)),
+        pieces_(std::move(other.pieces_)),
+        pieces_size_(other.pieces_size_),
+        pieces_digest_(other.pieces_digest_),
         dir_(std::move(other.dir_)),
         temp_(std::exchange(other.temp_, {})),
         replaced_(std::move(other.replaced_)) {}
@@ -99,11 +105,42 @@ class StagedGardenFile {
   StagedGardenFile& operator=(const StagedGardenFile&) = delete;
   ~StagedGardenFile() { discard(); }
 
+  // The bytes staged from where their owner keeps them (a note's text is not copied to be
+  // written): they must stay there, unchanged, until the file is published or dropped.
+  static StagedGardenFile borrowing(std::string path, std::string_view bytes) {
+    StagedGardenFile staged(std::move(path), std::string());
+    staged.borrowed_ = bytes;
+    return staged;
+  }
+
+  // The bytes made a piece at a time, in order, by `write` (it may be called more than once and
+  // must make the same bytes each time), so that they are never held whole: staged, they go to
+  // the temporary file as they are made, and the publish checks the file it put in place by its
+  // length and digest against theirs. Only a write that has no staged file to publish (a scoped
+  // Garden, a staging that failed) holds them whole, made again.
+  using PieceSink = std::function<void(std::string_view piece)>;
+  using PieceWriter = std::function<void(const PieceSink& sink)>;
+  static StagedGardenFile in_pieces(std::string path, PieceWriter write) {
+    StagedGardenFile staged(std::move(path), std::string());
+    staged.pieces_ = std::move(write);
+    return staged;
+  }
+
   const std::string& path() const { return path_; }
-  const std::string& bytes() const { return bytes_; }
+  // The bytes' length (bytes made a piece at a time are counted as staged; held, if they were not).
+  std::size_t size() {
+    if (pieces_ && !staged()) hold_pieces();
+    return pieces_ ? pieces_size_ : bytes().size();
+  }
+  bool made_in_pieces() const { return static_cast<bool>(pieces_); }
+  // The bytes, when held (made a piece at a time and not held: empty).
+  std::string_view bytes() const { return borrowed_ ? *borrowed_ : std::string_view(bytes_); }
   // The bytes, taken out: once the file is published nothing reads them again, and a note-sized
-  // text need not wait for the save's end to be freed.
-  std::string take_bytes() { return std::exchange(bytes_, {}); }
+  // text need not wait for the save's end to be freed. Borrowed bytes are only let go.
+  std::string take_bytes() {
+    borrowed_.reset();
+    return std::exchange(bytes_, {});
+  }
   bool staged() const { return !temp_.empty(); }
 
  private:
@@ -112,15 +149,27 @@ class StagedGardenFile {
                                              StagedGardenFile& staged);
   // Removes the temporary file, if any.
   void discard();
+  // Makes the bytes of `pieces_` and holds them: the bytes are then what they are for any other.
+  void hold_pieces();
 
   std::string path_;
   std::string bytes_;
-  UniqueFd dir_;      // the folder the temporary file was made in
-  std::string temp_;  // its name there; empty: nothing staged
+  std::optional<std::string_view> borrowed_;      // instead of bytes_
+  PieceWriter pieces_;                            // instead of bytes_, until held
+  std::size_t pieces_size_ = 0;                   // of the bytes staged from `pieces_`
+  std::array<std::uint8_t, 32> pieces_digest_{};  // their BLAKE3
+  UniqueFd dir_;                                  // the folder the temporary file was made in
+  std::string temp_;                              // its name there; empty: nothing staged
   UniqueFd replaced_;
 };
 StagedGardenFile stage_garden_file(const GardenRoot& root, std::string_view path,
                                    std::string bytes);
+// The same with the bytes borrowed (StagedGardenFile::borrowing).
+StagedGardenFile stage_borrowed_garden_file(const GardenRoot& root, std::string_view path,
+                                            std::string_view bytes);
+// The same with the bytes made a piece at a time (StagedGardenFile::in_pieces).
+StagedGardenFile stage_garden_file_in_pieces(const GardenRoot& root, std::string_view path,
+                                             StagedGardenFile::PieceWriter write);
 Result<void> publish_garden_file(const GardenRoot& root, StagedGardenFile& staged);
 
 // Entries in the order the storage yields them; the first bad entry fails the whole listing.
@@ -135,6 +184,11 @@ Result<std::string> read_garden_file(const GardenRoot& root, std::string_view pa
 Result<GardenEntry> garden_entry_kind(const GardenRoot& root, std::string_view path);
 // Follows symbolic links: a link to an existing file is true, a link to nothing false.
 Result<bool> garden_path_exists(const GardenRoot& root, std::string_view path);
+// Whether the file `path` is there and holds exactly `bytes`, after the marker check, read and
+// compared a piece at a time: a note-sized text is checked against the file without a second
+// copy of it. False whenever that cannot be told as well (no file, a failed check or read, a
+// scoped Garden): a caller that needs the file's own answer then reads it whole, with its errors.
+bool garden_file_holds(const GardenRoot& root, std::string_view path, std::string_view bytes);
 
 // The root's entries (names as their paths); no marker check, since it serves the opening of
 // folders that have no marker yet.
@@ -181,6 +235,8 @@ Result<std::string> copy_garden_file_aside_fs(const std::filesystem::path& root,
 void stage_garden_file_fs(const std::filesystem::path& root, StagedGardenFile& staged);
 Result<void> publish_garden_file_fs(const std::filesystem::path& root, StagedGardenFile& staged);
 Result<bool> garden_path_exists_fs(const std::filesystem::path& root, std::string_view path);
+bool garden_file_holds_fs(const std::filesystem::path& root, std::string_view path,
+                          std::string_view bytes);
 Result<GardenEntry> garden_entry_kind_fs(const std::filesystem::path& root, std::string_view path);
 Result<std::vector<GardenEntry>> list_garden_dir_fs(const std::filesystem::path& root,
                                                     std::string_view dir);

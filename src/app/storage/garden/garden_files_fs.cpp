@@ -296,6 +296,21 @@ Result<std::string> digest_open_file(int fd, std::string_view path) {
   return hasher.finalize_hex();
 }
 
+// verify_written for bytes known by their length and digest (made a piece at a time, never
+// held): the file read back a piece at a time and its digest compared.
+Result<void> verify_written_digest(int dir_fd, const std::string& name, std::string_view path,
+                                   std::size_t size, const Blake3Digest& digest) {
+  Fd file(::openat(dir_fd, name.c_str(), kFileReadOpenFlags));
+  if (file.get() < 0) return garden_resolution_error(errno, path);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return path_error(errno, path);
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size ||
+      TAVLO_TRY(digest_open_file(file.get(), path)) != to_hex(digest)) {
+    return fail("Garden write verification failed for " + std::string(path));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> copy_garden_file_aside_fs(const fs::path& root, std::string_view from,
@@ -342,6 +357,10 @@ StagedGardenFile& StagedGardenFile::operator=(StagedGardenFile&& other) noexcept
     discard();
     path_ = std::move(other.path_);
     bytes_ = std::move(other.bytes_);
+    borrowed_ = std::exchange(other.borrowed_, std::nullopt);
+    pieces_ = std::move(other.pieces_);
+    pieces_size_ = other.pieces_size_;
+    pieces_digest_ = other.pieces_digest_;
     dir_ = std::move(other.dir_);
     temp_ = std::exchange(other.temp_, {});
     replaced_ = std::move(other.replaced_);
@@ -354,12 +373,47 @@ void StagedGardenFile::discard() {
   temp_.clear();
 }
 
+void StagedGardenFile::hold_pieces() {
+  if (!pieces_) return;
+  std::string held;
+  pieces_([&held](std::string_view piece) { held += piece; });
+  pieces_ = nullptr;
+  bytes_ = std::move(held);
+}
+
+namespace {
+
+// The bytes `write` makes, written to `fd` as they come; their length and digest into `size`
+// and `digest`. The first failed write is answered (the pieces after it are not written).
+Result<void> write_pieces(int fd, const StagedGardenFile::PieceWriter& write, std::size_t& size,
+                          Blake3Digest& digest) {
+  Blake3Hasher hasher;
+  Result<void> written;
+  size = 0;
+  write([&](std::string_view piece) {
+    if (!written) return;
+    written = write_all_to(fd, piece);
+    hasher.update(piece);
+    size += piece.size();
+  });
+  if (written) digest = hasher.finalize();
+  return written;
+}
+
+}  // namespace
+
 void stage_garden_file_fs(const fs::path& root, StagedGardenFile& staged) {
   if (!check_filesystem_garden_root(root)) return;
   // A missing folder is made by the publish, when the write is really made.
   auto parent = open_garden_parent(root, staged.path_, false);
   if (!parent) return;
-  auto temp = stage_file_durably_at(parent->dir.get(), staged.bytes_);
+  auto temp = staged.pieces_ ? stage_filled_durably_at(parent->dir.get(),
+                                                       [&](int fd) {
+                                                         return write_pieces(fd, staged.pieces_,
+                                                                             staged.pieces_size_,
+                                                                             staged.pieces_digest_);
+                                                       })
+                             : stage_file_durably_at(parent->dir.get(), staged.bytes());
   if (!temp) return;
   staged.dir_ = std::move(parent->dir);
   staged.temp_ = std::move(*temp);
@@ -367,13 +421,17 @@ void stage_garden_file_fs(const fs::path& root, StagedGardenFile& staged) {
 
 Result<void> publish_garden_file_fs(const fs::path& root, StagedGardenFile& staged) {
   const std::string& path = staged.path_;
-  if (staged.temp_.empty()) return write_garden_file_fs(root, path, staged.bytes_);
+  if (staged.temp_.empty()) {
+    staged.hold_pieces();
+    return write_garden_file_fs(root, path, staged.bytes());
+  }
   TAVLO_TRY(check_filesystem_garden_root(root));
   const GardenParentDir parent = TAVLO_TRY(open_garden_parent(root, path, true));
   if (!same_directory(parent.dir.get(), staged.dir_.get())) {
     // The folder was moved or replaced since: the bytes go where the path leads now.
     staged.discard();
-    return write_garden_file_fs(root, path, staged.bytes_);
+    staged.hold_pieces();
+    return write_garden_file_fs(root, path, staged.bytes());
   }
   TAVLO_TRY(refuse_link_entry(parent.dir.get(), parent.name, path));
   staged.replaced_ =
@@ -381,7 +439,11 @@ Result<void> publish_garden_file_fs(const fs::path& root, StagedGardenFile& stag
   auto published = publish_staged_file_at(parent.dir.get(), staged.temp_, parent.name);
   staged.temp_.clear();  // renamed, or removed by the failed rename
   if (!published) return std::unexpected(with_path(std::move(published.error()), path));
-  return verify_written(parent.dir.get(), parent.name, path, staged.bytes_);
+  if (staged.pieces_) {
+    return verify_written_digest(parent.dir.get(), parent.name, path, staged.pieces_size_,
+                                 staged.pieces_digest_);
+  }
+  return verify_written(parent.dir.get(), parent.name, path, staged.bytes());
 }
 
 Result<bool> garden_path_exists_fs(const fs::path& root, std::string_view path) {
@@ -389,6 +451,13 @@ Result<bool> garden_path_exists_fs(const fs::path& root, std::string_view path) 
   if (::stat(full_path(root, path).c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return path_error(errno, path);
+}
+
+bool garden_file_holds_fs(const fs::path& root, std::string_view path, std::string_view bytes) {
+  Fd fd(open_beneath(root, path, kFileReadOpenFlags));
+  if (fd.get() < 0) return false;
+  const Result<bool> holds = open_file_holds(fd.get(), path, bytes);
+  return holds && *holds;
 }
 
 Result<GardenEntry> garden_entry_kind_fs(const fs::path& root, std::string_view path) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace tavlo::app {
@@ -22,6 +23,26 @@ class RememberedParse {
     const std::lock_guard lock(mutex_);
     if (!value_ || text_ != text) return std::nullopt;
     return value_;
+  }
+  // The value remembered, when `holds` (given the remembered text) tells that the text at hand
+  // is that one: a file is compared where it is instead of being read whole to be compared. With
+  // `take` the value is moved out and the text forgotten, for a caller that is about to write a
+  // new one: neither is copied.
+  template <class Holds>
+  std::optional<T> find_held(const Holds& holds, bool take) {
+    const std::lock_guard lock(mutex_);
+    if (!value_ || !holds(std::string_view(text_))) return std::nullopt;
+    if (!take) return value_;
+    std::string().swap(text_);
+    return std::exchange(value_, std::nullopt);
+  }
+  // What `look` answers of the value remembered, when `holds` tells as above; none otherwise.
+  template <class Holds, class Look>
+  std::optional<std::invoke_result_t<const Look&, const T&>> look_held(const Holds& holds,
+                                                                       const Look& look) {
+    const std::lock_guard lock(mutex_);
+    if (!value_ || !holds(std::string_view(text_))) return std::nullopt;
+    return look(*value_);
   }
   void remember(std::string text, T value) {
     const std::lock_guard lock(mutex_);

@@ -68,7 +68,9 @@ Result<PreparedNoteFile> prepare_note_file(const GardenRoot& root, const domain:
 
 // The same checks with the stored note read by `read_stored` (given the verified Garden and the
 // file's path, called only when the file exists): a caller that has parsed the file already
-// hands its parse over instead of having the file read and parsed again.
+// hands its parse over instead of having the file read and parsed again. Of the stored note the
+// checks read its kind, options, kept front matter and file style, and its body only when it
+// has a pending decision (to finish a pairing merge): a reader may leave out the body otherwise.
 using StoredNoteReader =
     std::function<Result<domain::NoteDocument>(const VerifiedGarden&, const std::string& path)>;
 Result<PreparedNoteFile> prepare_note_file(const GardenRoot& root, const domain::NoteId& id,

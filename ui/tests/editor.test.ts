@@ -16,7 +16,7 @@ import {
   toggleInlineFormat,
   toggleTodo,
 } from '../src/lib/editor/core/formats';
-import {TRAIL_FADE_MS, trailOpacity} from '../src/lib/editor/core/cursorAids';
+import {TRAIL_FADE_MS, caretJumped, trailOpacity} from '../src/lib/editor/core/cursorAids';
 import {createEditorState, createNoteEditorNow} from '../src/lib/editor/core/surface';
 import {vimActive} from '../src/lib/editor/core/annotations';
 import {codeLanguageFor} from '../src/lib/editor/core/dialect';
@@ -284,6 +284,41 @@ describe('the cursor trail', () => {
     [0, -5, 0.4],
   ])('a segment with %i newer ones, %i ms old, has opacity %f', (newer, age, opacity) => {
     expect(trailOpacity(newer, age)).toBeCloseTo(opacity, 6);
+  });
+
+  // What an update the trail measures after holds, as transactions from the state "one two|":
+  // only a jump of the caret draws a segment. A typed key that makes its line wrap comes as its
+  // typed change and then an update for the change of layout alone (no transaction), which drew
+  // a segment across the text while a burst was typed.
+  const start = EditorState.create({doc: 'one two', selection: {anchor: 7}});
+  const typed = start.update({
+    changes: {from: 7, insert: 'x'},
+    selection: {anchor: 8},
+    userEvent: 'input.type',
+  });
+  const deleted = start.update({
+    changes: {from: 6, to: 7},
+    selection: {anchor: 6},
+    userEvent: 'delete.backward',
+  });
+  const jump = start.update({selection: {anchor: 0}, userEvent: 'select'});
+  const undone = start.update({
+    changes: {from: 4, to: 7},
+    selection: {anchor: 4},
+    userEvent: 'undo',
+  });
+  const remote = start.update({changes: {from: 0, insert: 'Z'}});
+  it.each([
+    ['a typed key', [typed], 'nothing'],
+    ['a deletion', [deleted], 'nothing'],
+    ['a change of layout alone (a line wrapping, lines above changing height)', [], 'nothing'],
+    ['a change from elsewhere that maps the caret', [remote], 'nothing'],
+    ['a typed key and a change from elsewhere', [typed, remote], 'nothing'],
+    ['a jump', [jump], 'a segment'],
+    ['an undo', [undone], 'a segment'],
+    ['a typed key, then a jump', [typed, jump], 'a segment'],
+  ])('%s draws %s', (_name, transactions, draws) => {
+    expect(caretJumped({transactions})).toBe(draws === 'a segment');
   });
 });
 

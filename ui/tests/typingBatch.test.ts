@@ -183,6 +183,60 @@ describe('a run of typed keys', () => {
     expect(text()).toBe('abcd');
   });
 
+  // When typed keys go in: each step is the time since the key before, the key, and the text
+  // right after its key event (with every timer due by then run, none later).
+  type Step = [number, string, string];
+  it.each<[string, Step[]]>([
+    ['a key alone goes in inside its key event', [[0, 'a', 'a']]],
+    [
+      'a key 5 ms after another waits for its run, which comes 50 ms after the one before',
+      [
+        [0, 'a', 'a'],
+        [5, 'b', 'a'],
+        [20, 'c', 'a'],
+        [20, 'd', 'a'],
+        [10, 'e', 'abcd'],
+      ],
+    ],
+    [
+      'a key 29 ms after another still waits, one 30 ms after goes in at once',
+      [
+        [0, 'a', 'a'],
+        [29, 'b', 'a'],
+        [30, 'c', 'abc'],
+      ],
+    ],
+    [
+      'a pause in a burst puts the waiting run in with the key after it',
+      [
+        [0, 'a', 'a'],
+        [5, 'b', 'a'],
+        [5, 'c', 'a'],
+        [35, 'd', 'abcd'],
+        [5, 'e', 'abcd'],
+      ],
+    ],
+    [
+      'a long burst goes in one run every 50 ms',
+      [
+        [0, 'a', 'a'],
+        ...[...'bcdefghij'].map((c): Step => [5, c, 'a']),
+        [5, 'k', 'abcdefghij'],
+        ...[...'lmnopqrst'].map((c): Step => [5, c, 'abcdefghij']),
+        [5, 'u', 'abcdefghijklmnopqrst'],
+      ],
+    ],
+  ])('%s', (_name, steps) => {
+    vi.useFakeTimers({toFake: ['setTimeout', 'clearTimeout', 'performance']});
+    const {batch, text} = editor('', 0);
+    vi.advanceTimersByTime(1000);
+    steps.forEach(([ms, k, after], i) => {
+      vi.advanceTimersByTime(ms);
+      batch.type(k);
+      expect(text(), `after key ${i + 1}`).toBe(after);
+    });
+  });
+
   it('a shift key alone leaves the run waiting', () => {
     const {view, type, text} = editor('x', 1);
     type('ab');
@@ -390,7 +444,7 @@ describe('every interleaving keeps the keys in order', () => {
         steps.push(String(op));
         if (op < 4) {
           const c = 'ab c'[random(4)];
-          batched.type(c);
+          batched.batch.type(c);
           plain.dispatch(plain.state.replaceSelection(c), {userEvent: 'input.type'});
         } else if (op === 4) {
           const k = ['Enter', 'ArrowLeft', 'ArrowRight', 'Backspace', 'Home'][random(5)];

@@ -18,6 +18,21 @@ export function trailOpacity(newer: number, ageMs: number): number {
   return TRAIL_OPACITY[newer] * (1 - Math.max(0, ageMs) / TRAIL_FADE_MS);
 }
 
+// Whether an update moves the caret in a way worth a trail segment. The caret stepping along
+// with typed or deleted text is no jump, and a segment per key would keep the window repainting
+// while the user types; nor is a change of layout alone (a line wrapping as the text grows, lines
+// above changing height as the parse catches up), which moves the caret on the screen, not in the
+// text. The trail's measure is one keyed request per frame, so the updates before it are taken
+// together: a typed key and the line's wrap in the next measure draw nothing, a jump among them
+// draws.
+export function caretJumped(update: Pick<ViewUpdate, 'transactions'>): boolean {
+  return update.transactions.some(
+    (tr) =>
+      tr.selection !== undefined &&
+      !(tr.docChanged && (tr.isUserEvent('input') || tr.isUserEvent('delete'))),
+  );
+}
+
 interface Segment {
   el: HTMLElement;
   born: number;
@@ -75,13 +90,11 @@ const ninjaTrail = ViewPlugin.fromClass(
       return !!win?.matchMedia?.('(prefers-reduced-motion: reduce)').matches;
     }
 
-    // Whether the next measured move draws a segment: the caret stepping along with typed text
-    // is no jump worth a trail, and a trail per key would keep the window repainting while the
-    // user types.
-    draw = true;
+    // Whether the caret jumped since the last measure: only then does the measured move draw
+    // a segment (caretJumped).
+    jumped = false;
 
-    measure(draw = true) {
-      this.draw = draw;
+    measure() {
       // Keyed: the requests of a burst of updates would all read the same place in one cycle,
       // where only the first could draw a segment.
       this.view.requestMeasure({
@@ -97,8 +110,10 @@ const ninjaTrail = ViewPlugin.fromClass(
         },
         write: (point) => {
           const from = this.last;
+          const jumped = this.jumped;
           this.last = point;
-          if (!from || !point || !this.draw || this.reducedMotion()) return;
+          this.jumped = false;
+          if (!from || !point || !jumped || this.reducedMotion()) return;
           const dx = point.x - from.x;
           const dy = point.y - from.y;
           const length = Math.hypot(dx, dy);
@@ -149,12 +164,8 @@ const ninjaTrail = ViewPlugin.fromClass(
 
     update(update: ViewUpdate) {
       if (!update.selectionSet && !update.geometryChanged) return;
-      const typing =
-        update.docChanged &&
-        update.transactions.every(
-          (tr) => !tr.docChanged || tr.isUserEvent('input') || tr.isUserEvent('delete'),
-        );
-      this.measure(!typing);
+      if (caretJumped(update)) this.jumped = true;
+      this.measure();
     }
 
     destroy() {

@@ -4,11 +4,13 @@
 // long note that is more than the time between the keys of a burst, and the keys then queue up
 // for seconds before the screen shows them. Here a plain key only notes its character, and the
 // run goes in as one typed change (the same user event, input handlers and undo step as keys
-// typed one by one). Ordinary typing goes in right after its key, as before; the keys of a
-// burst (each within a few milliseconds of the one before) leave the page time to take the next
-// keys in between: their run goes in at most every 50 ms, or twice as long as the last run took,
-// so that a long note whose every change costs tens of milliseconds does not spend its time on
-// one or two keys at a time while the rest wait their turn.
+// typed one by one). A key that does not follow another within a burst goes in at once, in its
+// own key event (a timer turn later would add that turn to what the user waits for), with any
+// run still waiting before it; the keys of a burst (each within a few milliseconds of the one
+// before) leave the page time to take the next keys in between: their run goes in at most every
+// 50 ms, or twice as long as the last run took, so that a long note whose every change costs
+// tens of milliseconds does not spend its time on one or two keys at a time while the rest wait
+// their turn.
 //
 // A waiting run must never be lost or change its place among the user's actions:
 // - Anything that may act on the text or the selection puts the run in first, synchronously,
@@ -167,7 +169,16 @@ export class TypingBatch {
     );
   }
 
-  add(text: string) {
+  // A key typed: it joins the waiting run, and a key that does not follow another within a
+  // burst puts the run (often just itself) in at once, inside its key event; a key of a burst
+  // waits for its run's turn.
+  type(text: string) {
+    if (!this.add(text)) this.flush();
+  }
+
+  // Notes a typed key in the run; true when it is a key of a burst and waits for its run's
+  // turn, false when it came alone (its run is then due at once, on a timer unless flushed).
+  add(text: string): boolean {
     // After another change the run is put in where it was typed; this key starts a new one at
     // the cursor as it is now.
     if (this.pending && this.diverted) this.flush();
@@ -181,9 +192,14 @@ export class TypingBatch {
       this.diverted = this.moved = false;
     }
     this.pending += text;
-    if (this.timer !== null) return;
-    const due = burst ? this.lastRunEnd + Math.max(BURST_SPACING_MS, 2 * this.lastRunMs) : now;
-    this.timer = setTimeout(this.onTimer, Math.max(0, due - now));
+    if (!burst) {
+      this.cancel();
+      this.timer = setTimeout(this.onTimer, 0);
+    } else if (this.timer === null) {
+      const due = this.lastRunEnd + Math.max(BURST_SPACING_MS, 2 * this.lastRunMs);
+      this.timer = setTimeout(this.onTimer, Math.max(0, due - now));
+    }
+    return burst;
   }
 
   private readonly onTimer = () => {
@@ -272,7 +288,7 @@ export const typingBatchPlugin = ViewPlugin.fromClass(TypingBatch, {
     // After every binding and handler: a key none of them took.
     keydown(event) {
       if (!this.accepts(event)) return false;
-      this.add(event.key);
+      this.type(event.key);
       return true;
     },
   },

@@ -130,7 +130,9 @@ const hint = ViewPlugin.fromClass(
     place() {
       const view = this.view;
       if (!hintWanted(view)) {
-        this.dom.hidden = true;
+        // Set only when it changes: this runs for every key, and every write is a change of
+        // the page the browser takes in again.
+        if (!this.dom.hidden) this.dom.hidden = true;
         return;
       }
       view.requestMeasure({
@@ -140,7 +142,8 @@ const hint = ViewPlugin.fromClass(
           const at = hintPosition(coords);
           this.dom.style.left = `${at.left}px`;
           this.dom.style.top = `${at.top}px`;
-          this.dom.hidden = !hintWanted(view);
+          const hidden = !hintWanted(view);
+          if (this.dom.hidden !== hidden) this.dom.hidden = hidden;
         },
       });
     }

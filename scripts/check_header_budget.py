@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Holds a translation unit to a budget of project headers.
 
-Compiles FILE for syntax only, with the flags the build uses for it (compile_commands.json) and
-`-H`, and counts the distinct headers under the source tree's src/ that the compiler opens. Fails
-when there are more than --max, listing them in include order, so a header that starts pulling a
-subsystem into every command file is caught where it happens.
+Compiles FILE for syntax only, with the flags the build uses for it (compile_commands.json; for a
+file of a unity batch, its batch's) and `-H`, and counts the distinct headers under the source
+tree's src/ that the compiler opens. Fails when there are more than --max, listing them in include
+order, so a header that starts pulling a subsystem into every command file is caught where it
+happens.
 
 Usage: check_header_budget.py --root SRC_ROOT --compile-commands BUILD/compile_commands.json
                               --file src/app/families/quote_commands.cpp --max 40
@@ -19,25 +20,42 @@ import sys
 
 
 def compile_command(entries, path):
+    """The build's command for path and its folder. A file compiled in a unity batch
+    (cmake/TavloTargets.cmake) has no entry of its own: it takes its batch's command, the one of
+    the batch source that includes it, with the batch source replaced by the file itself, so
+    that what is counted is what the file alone opens."""
     for entry in entries:
         if os.path.realpath(os.path.join(entry["directory"], entry["file"])) == path:
             args = entry.get("arguments") or shlex.split(entry["command"])
             return args, entry["directory"]
+    included = f'#include "{path}"'
+    for entry in entries:
+        source = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
+        if os.sep + "Unity" + os.sep not in source or not os.path.exists(source):
+            continue
+        with open(source) as f:
+            if included not in f.read().splitlines():
+                continue
+        args = entry.get("arguments") or shlex.split(entry["command"])
+        args = [path if os.path.realpath(os.path.join(entry["directory"], a)) == source else a
+                for a in args]
+        return args, entry["directory"]
     return None, None
 
 
 def syntax_only(args):
-    """The build's command without its output: -o and its operand dropped, -g dropped."""
+    """The build's command without its outputs: -o and the dependency file options with their
+    operands dropped, -g dropped."""
     out = []
     skip = False
     for arg in args:
         if skip:
             skip = False
             continue
-        if arg == "-o":
+        if arg in ("-o", "-MF", "-MT", "-MQ"):
             skip = True
             continue
-        if arg in ("-c", "-g") or arg.startswith("-o"):
+        if arg in ("-c", "-g", "-MD", "-MMD") or arg.startswith("-o"):
             continue
         out.append(arg)
     return out + ["-H", "-fsyntax-only"]

@@ -58,8 +58,8 @@ std::unexpected<Error> open_error(int code, const std::string& name) {
 namespace {
 
 // "{lead}{name}{verb}the {limit} limit for {what}", of kind limit_exceeded.
-Error over_limit(std::string_view lead, std::string_view name, std::string_view verb,
-                 const FileReadLimit& limit) {
+Error file_over_limit(std::string_view lead, std::string_view name, std::string_view verb,
+                      const FileReadLimit& limit) {
   std::string text(lead);
   text += name;
   text += verb;
@@ -72,14 +72,14 @@ Error over_limit(std::string_view lead, std::string_view name, std::string_view 
 }  // namespace
 
 Error file_too_large(std::string_view name, const FileReadLimit& limit) {
-  return over_limit("File too large: ", name, " exceeds the ", limit);
+  return file_over_limit("File too large: ", name, " exceeds the ", limit);
 }
 
 Result<void> check_write_within(std::string_view name, std::uint64_t size,
                                 const FileReadLimit& limit) {
   if (size <= limit.max_bytes) return {};
   return std::unexpected(
-      over_limit("File too large to write: ", name, " would exceed the ", limit));
+      file_over_limit("File too large to write: ", name, " would exceed the ", limit));
 }
 
 Result<std::string> read_open_file(int fd, std::string_view name, const FileReadLimit& limit) {

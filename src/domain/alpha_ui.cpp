@@ -11,7 +11,7 @@ namespace tavlo::domain {
 
 namespace {
 
-bool contains(const std::vector<std::uint64_t>& list, std::uint64_t value) {
+bool listed(const std::vector<std::uint64_t>& list, std::uint64_t value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
@@ -89,7 +89,7 @@ Result<> validate_alpha_ui_registry(const AlphaUiRegistry& reg) {
   }
   if (reg.pending) {
     TAVLO_TRY(validate_alpha_ui_release_record(*reg.pending));
-    if (contains(reg.failed_generations, reg.pending->generation)) {
+    if (listed(reg.failed_generations, reg.pending->generation)) {
       return fail("Alpha UI pending release was already rejected");
     }
     if (reg.active && reg.active->generation == reg.pending->generation) {
@@ -97,7 +97,7 @@ Result<> validate_alpha_ui_registry(const AlphaUiRegistry& reg) {
     }
   }
   if (reg.failed_generations.size() > kAlphaUiMaxFailedGenerations ||
-      contains(reg.failed_generations, 0)) {
+      listed(reg.failed_generations, 0)) {
     return fail("Alpha UI failed release history is invalid");
   }
   std::vector<std::uint64_t> sorted = reg.failed_generations;
@@ -127,7 +127,7 @@ bool reset_alpha_ui_registry_for_host(AlphaUiRegistry& registry, std::string_vie
 }
 
 bool is_newer_alpha_ui_release(const AlphaUiRegistry& registry, const AlphaUiRelease& release) {
-  if (contains(registry.failed_generations, release.generation)) return false;
+  if (listed(registry.failed_generations, release.generation)) return false;
   if (registry.active && registry.active->generation >= release.generation) return false;
   return !registry.pending || registry.pending->generation < release.generation;
 }
@@ -154,7 +154,7 @@ std::optional<AlphaUiRelease> begin_alpha_ui_launch(AlphaUiRegistry& registry,
 
 void reject_pending_alpha_ui(AlphaUiRegistry& registry, std::uint64_t generation) {
   auto& failed = registry.failed_generations;
-  if (!contains(failed, generation)) {
+  if (!listed(failed, generation)) {
     failed.push_back(generation);
     if (failed.size() > kAlphaUiMaxFailedGenerations) {
       failed.erase(failed.begin(),

@@ -39,7 +39,7 @@ namespace {
 constexpr std::uint32_t kFileTypeMask = 0170000;
 constexpr std::uint32_t kSymlinkType = 0120000;
 
-std::unexpected<Error> refuse(std::string message) {
+std::unexpected<Error> refuse_archive(std::string message) {
   return fail(ErrorKind::invalid_input, std::move(message));
 }
 
@@ -61,7 +61,7 @@ Result<EntryInfo> entry_info(zip_t* zip, zip_uint64_t index) {
   zip_stat_init(&st);
   if (zip_stat_index(zip, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) ||
       !(st.valid & ZIP_STAT_SIZE))
-    return refuse(zip_strerror(zip));
+    return refuse_archive(zip_strerror(zip));
   EntryInfo info{st.name, st.size};
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
@@ -75,7 +75,7 @@ Result<EntryInfo> entry_info(zip_t* zip, zip_uint64_t index) {
 
 Result<ZipFile> open_entry(zip_t* zip, zip_uint64_t index) {
   ZipFile file(zip_fopen_index(zip, index, 0));
-  if (!file) return refuse(zip_strerror(zip));
+  if (!file) return refuse_archive(zip_strerror(zip));
   return file;
 }
 
@@ -121,7 +121,7 @@ Result<> unpack_entry(zip_t* zip, zip_uint64_t index, int root) {
   const auto parts = components_of(path);
   const bool is_dir = info.name.ends_with('/') || info.name.ends_with('\\');
   if (!is_dir && info.made_on_unix && (info.unix_mode & kSymlinkType) == kSymlinkType)
-    return refuse("Alpha UI archive contains an unsupported entry");
+    return refuse_archive("Alpha UI archive contains an unsupported entry");
   // Walk down from the destination, making each folder; a link on the way is refused by
   // O_NOFOLLOW rather than followed.
   UniqueFd dir(::dup(root));
@@ -142,14 +142,14 @@ Result<> unpack_entry(zip_t* zip, zip_uint64_t index, int root) {
   while (left > 0) {
     const auto want = static_cast<zip_uint64_t>(std::min<std::uint64_t>(buffer.size(), left));
     const zip_int64_t n = zip_fread(file.get(), buffer.data(), want);
-    if (n < 0) return refuse(zip_file_strerror(file.get()));
+    if (n < 0) return refuse_archive(zip_file_strerror(file.get()));
     if (n == 0) break;
     TAVLO_TRY(write_all(out.get(), buffer.data(), static_cast<std::size_t>(n), path));
     copied += static_cast<std::uint64_t>(n);
     left -= static_cast<std::uint64_t>(n);
   }
   if (copied != info.size)
-    return refuse("Alpha UI archive contents do not match their declared size");
+    return refuse_archive("Alpha UI archive contents do not match their declared size");
   return {};
 }
 
@@ -187,17 +187,18 @@ Result<> flush_tree(int dir, const std::string& shown) {
 Result<std::string> check_alpha_ui_archive_entry(const AlphaUiArchiveEntry& entry) {
   const std::string_view name = entry.name;
   if (name.empty() || name.find('\0') != std::string_view::npos || name.starts_with('/'))
-    return refuse("Alpha UI archive contains an unsafe path");
+    return refuse_archive("Alpha UI archive contains an unsafe path");
   const auto parts = components_of(name);
-  if (parts.empty()) return refuse("Alpha UI archive contains an unsafe path");
+  if (parts.empty()) return refuse_archive("Alpha UI archive contains an unsafe path");
   for (const auto part : parts) {
-    if (part == "." || part == "..") return refuse("Alpha UI archive contains an unsafe path");
+    if (part == "." || part == "..")
+      return refuse_archive("Alpha UI archive contains an unsafe path");
   }
   if (entry.made_on_unix && (entry.unix_mode & kFileTypeMask) == kSymlinkType)
-    return refuse("Alpha UI archive contains a symbolic link");
+    return refuse_archive("Alpha UI archive contains a symbolic link");
   const bool in_ui = parts.front() == "ui";
   const bool metadata = parts.size() == 1 && parts.front() == "release.json";
-  if (!in_ui && !metadata) return refuse("Alpha UI archive has an unexpected root entry");
+  if (!in_ui && !metadata) return refuse_archive("Alpha UI archive has an unexpected root entry");
   std::string path;
   for (const auto part : parts) {
     if (!path.empty()) path += '/';
@@ -216,7 +217,7 @@ Result<AlphaUiArchive> check_alpha_ui_archive(std::string_view bytes,
     std::string reason = zip_error_strerror(&error);
     zip_error_fini(&error);
     if (source) zip_source_free(source);
-    return refuse("Invalid Alpha UI archive: " + reason);
+    return refuse_archive("Invalid Alpha UI archive: " + reason);
   }
   zip_error_fini(&error);
   auto impl = std::make_unique<AlphaUiArchive::Impl>();
@@ -225,7 +226,7 @@ Result<AlphaUiArchive> check_alpha_ui_archive(std::string_view bytes,
 
   const zip_int64_t count = zip_get_num_entries(zip, 0);
   if (count <= 0 || count > static_cast<zip_int64_t>(domain::kAlphaUiMaxFileCount))
-    return refuse("Alpha UI file count is invalid");
+    return refuse_archive("Alpha UI file count is invalid");
   std::unordered_set<std::string> seen;
   std::uint64_t total = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -234,7 +235,7 @@ Result<AlphaUiArchive> check_alpha_ui_archive(std::string_view bytes,
     TAVLO_TRY(open_entry(zip, index));  // encrypted or unsupported entries fail here
     std::string path = TAVLO_TRY(check_alpha_ui_archive_entry(info.entry()));
     if (!seen.insert(std::move(path)).second)
-      return refuse("Alpha UI archive contains duplicate paths");
+      return refuse_archive("Alpha UI archive contains duplicate paths");
     if (info.size > std::numeric_limits<std::uint64_t>::max() - total)
       return fail(ErrorKind::limit_exceeded, "Alpha UI contents are too large");
     total += info.size;
@@ -242,7 +243,7 @@ Result<AlphaUiArchive> check_alpha_ui_archive(std::string_view bytes,
       return fail(ErrorKind::limit_exceeded, "Alpha UI contents exceed the 25 MiB limit");
   }
   if (total != manifest.unpacked_bytes || static_cast<std::uint64_t>(count) != manifest.file_count)
-    return refuse("Alpha UI archive does not match its manifest");
+    return refuse_archive("Alpha UI archive does not match its manifest");
   return archive;
 }
 
@@ -261,7 +262,8 @@ Result<> read_alpha_ui_archive_manifest(const fs::path& release_dir,
   std::error_code ec;
   const bool has_index = fs::is_regular_file(release_dir / "ui" / "index.html", ec);
   const bool has_app = fs::is_directory(release_dir / "ui" / "_app", ec);
-  if (!has_index || !has_app) return refuse("Alpha UI archive is missing its application files");
+  if (!has_index || !has_app)
+    return refuse_archive("Alpha UI archive is missing its application files");
   const fs::path file = release_dir / "release.json";
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(io_error_at(errno, file.string()));
@@ -277,14 +279,15 @@ Result<> read_alpha_ui_archive_manifest(const fs::path& release_dir,
     filled += static_cast<std::size_t>(n);
   }
   text.resize(filled);
-  if (!is_valid_utf8(text)) return refuse("stream did not contain valid UTF-8");
+  if (!is_valid_utf8(text)) return refuse_archive("stream did not contain valid UTF-8");
   const auto metadata = records::alpha_ui_archive_manifest_from_json(text);
-  if (!metadata) return refuse("Invalid Alpha UI release metadata: " + metadata.error().text());
+  if (!metadata)
+    return refuse_archive("Invalid Alpha UI release metadata: " + metadata.error().text());
   if (metadata->schema_version != manifest.schema_version ||
       metadata->channel != manifest.channel || metadata->generation != manifest.generation ||
       metadata->native_contract != manifest.native_contract ||
       metadata->published_at != manifest.published_at)
-    return refuse("Alpha UI archive metadata does not match its manifest");
+    return refuse_archive("Alpha UI archive metadata does not match its manifest");
   return {};
 }
 

@@ -22,7 +22,7 @@
 namespace tavlo::app {
 namespace {
 
-CommandAnswer load_note(const CommandRequest& request, const LoadNoteRequest& args) {
+CommandAnswer load_inline_note(const CommandRequest& request, const LoadNoteRequest& args) {
   const GardenRoot garden = TAVLO_TRY(current_garden_of(request.app));
   const domain::DailyDate date = TAVLO_TRY(domain::parse_daily_date(args.date));
   const std::string path = TAVLO_TRY(note_file_path(garden, date.text()));
@@ -67,7 +67,7 @@ CommandAnswer global_shortcut_unavailable(const CommandRequest& request) {
 }  // namespace
 
 void register_inline_commands(CommandRegistry& registry) {
-  registry.define("load_note", bind_args<LoadNoteRequest>(load_note));
+  registry.define("load_note", bind_args<LoadNoteRequest>(load_inline_note));
   registry.define("trash_note", bind_args<TrashNoteRequest>(trash_note_command));
   registry.define("restore_note", bind_args<RestoreNoteRequest>(restore_note_command));
   registry.define("global_shortcut_unavailable", bind_args<>(global_shortcut_unavailable));

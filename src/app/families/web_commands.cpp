@@ -44,7 +44,7 @@ namespace tavlo::app {
 
 namespace {
 
-constexpr std::string_view kSyncUnavailable = "Sync state is unavailable";
+constexpr std::string_view kWebSyncUnavailable = "Sync state is unavailable";
 
 struct VisitRequest {
   std::string url;
@@ -151,9 +151,9 @@ struct WebGuards {
 
 std::expected<WebGuards, std::string> lock_sync_then_web_gates(const AppHandle& app) {
   auto sync = managed_state<SyncGate>(app);
-  if (!sync) return std::unexpected(std::string(kSyncUnavailable));
+  if (!sync) return std::unexpected(std::string(kWebSyncUnavailable));
   auto sync_guard = sync->mutex.lock();
-  if (!sync_guard) return std::unexpected(std::string(kSyncUnavailable));
+  if (!sync_guard) return std::unexpected(std::string(kWebSyncUnavailable));
   auto gate = managed_state<WebMutationGate>(app);
   if (!gate) return std::unexpected(std::string(kPoisonedLock));
   GateGuard web_guard = TAVLO_TRY(gate->mutex.lock());

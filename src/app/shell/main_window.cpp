@@ -18,7 +18,7 @@ namespace tavlo::app {
 
 namespace {
 
-using Impl = DesktopShell::Impl;
+using ShellImpl = DesktopShell::Impl;
 
 constexpr std::string_view kShortcutUnavailableEvent = "editor-session:global-shortcut-unavailable";
 
@@ -34,15 +34,15 @@ bool has_gpu_render_node() {
 // ---- close and focus ----
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* impl = static_cast<Impl*>(data);
+  auto* impl = static_cast<ShellImpl*>(data);
   const bool proceed = impl->apply_verdict(
-      impl->gate->on_close_requested(kMainWindowLabel, impl->ui_listens(), Impl::Clock::now()),
+      impl->gate->on_close_requested(kMainWindowLabel, impl->ui_listens(), ShellImpl::Clock::now()),
       LifecycleRequest::close);
   return proceed ? FALSE : TRUE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
-  auto* impl = static_cast<Impl*>(data);
+  auto* impl = static_cast<ShellImpl*>(data);
   impl->window = nullptr;
   impl->main_view = nullptr;
   impl->menubar = nullptr;
@@ -54,7 +54,7 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 // GTK sets "is-active" when the window gains or loses the keyboard focus.
 void on_active_changed(GObject* object, GParamSpec*, gpointer data) {
-  signal_focus_change(*static_cast<Impl*>(data)->auto_sync,
+  signal_focus_change(*static_cast<ShellImpl*>(data)->auto_sync,
                       gtk_window_is_active(GTK_WINDOW(object)));
 }
 
@@ -62,7 +62,7 @@ void on_active_changed(GObject* object, GParamSpec*, gpointer data) {
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer data) {
-  auto* impl = static_cast<Impl*>(data);
+  auto* impl = static_cast<ShellImpl*>(data);
   std::optional<std::string> text;
   if (jsc_value_is_string(message)) text = glib::Chars(jsc_value_to_string(message)).get();
   const char* page = impl->main_view ? webkit_web_view_get_uri(impl->main_view) : nullptr;
@@ -78,11 +78,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
   Responder responder(
       [reply = Reply(webkit_script_message_reply_ref(reply)),
        ctx = glib::share(jsc_value_get_context(message))](CommandAnswer answer) mutable {
-        Impl::post_to_main([reply = std::move(reply), ctx = std::move(ctx), a = std::move(answer)] {
-          const std::string out = a ? "1" + *a : "0" + a.error();
-          auto value = glib::adopt(jsc_value_new_string(ctx.get(), out.c_str()));
-          webkit_script_message_reply_return_value(reply.get(), value.get());
-        });
+        ShellImpl::post_to_main(
+            [reply = std::move(reply), ctx = std::move(ctx), a = std::move(answer)] {
+              const std::string out = a ? "1" + *a : "0" + a.error();
+              auto value = glib::adopt(jsc_value_new_string(ctx.get(), out.c_str()));
+              webkit_script_message_reply_return_value(reply.get(), value.get());
+            });
       });
   route_bridge_call(std::move(*read), impl->services, impl->dispatcher, std::move(responder));
   return TRUE;
@@ -92,7 +93,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
 
 gboolean on_main_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                WebKitPolicyDecisionType type, gpointer data) {
-  auto* impl = static_cast<Impl*>(data);
+  auto* impl = static_cast<ShellImpl*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   const auto [action, url] = navigation_of(decision);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -109,7 +110,7 @@ gboolean on_main_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
-  auto* impl = static_cast<Impl*>(data);
+  auto* impl = static_cast<ShellImpl*>(data);
   const auto type = webkit_script_dialog_get_dialog_type(dialog);
   if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
   GtkWidget* box = gtk_message_dialog_new(
@@ -125,7 +126,7 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
 }
 
 void on_main_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  auto* impl = static_cast<Impl*>(data);
+  auto* impl = static_cast<ShellImpl*>(data);
   // A new document starts without listeners: the old page's died with it.
   if (event == WEBKIT_LOAD_COMMITTED) {
     impl->hub.clear_page_listeners();
@@ -136,7 +137,7 @@ void on_main_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) 
 
 gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                    gpointer data) {
-  static_cast<Impl*>(data)->hub.clear_page_listeners();
+  static_cast<ShellImpl*>(data)->hub.clear_page_listeners();
   return FALSE;
 }
 
@@ -146,7 +147,7 @@ using MenuAction = void (*)(GtkMenuItem*, gpointer);
 
 template <const char* Command>
 void editing_action(GtkMenuItem*, gpointer data) {
-  static_cast<Impl*>(data)->editing_command(Command);
+  static_cast<ShellImpl*>(data)->editing_command(Command);
 }
 constexpr char kUndo[] = WEBKIT_EDITING_COMMAND_UNDO;
 constexpr char kRedo[] = WEBKIT_EDITING_COMMAND_REDO;
@@ -156,19 +157,19 @@ constexpr char kPaste[] = WEBKIT_EDITING_COMMAND_PASTE;
 constexpr char kSelectAll[] = WEBKIT_EDITING_COMMAND_SELECT_ALL;
 
 void workspace_back_action(GtkMenuItem*, gpointer data) {
-  static_cast<Impl*>(data)->on_menu_event(kWorkspaceBackId);
+  static_cast<ShellImpl*>(data)->on_menu_event(kWorkspaceBackId);
 }
 
 MenuAction menu_action(MenuItemKind kind) {
   switch (kind) {
     case MenuItemKind::about:
       return [](GtkMenuItem*, gpointer d) {
-        auto* impl = static_cast<Impl*>(d);
+        auto* impl = static_cast<ShellImpl*>(d);
         gtk_show_about_dialog(impl->window ? GTK_WINDOW(impl->window) : nullptr, "program-name",
                               "Tavlo", nullptr);
       };
     case MenuItemKind::quit:
-      return [](GtkMenuItem*, gpointer d) { static_cast<Impl*>(d)->request_exit(0); };
+      return [](GtkMenuItem*, gpointer d) { static_cast<ShellImpl*>(d)->request_exit(0); };
     case MenuItemKind::custom:
       return workspace_back_action;
     case MenuItemKind::undo:
@@ -185,12 +186,12 @@ MenuAction menu_action(MenuItemKind kind) {
       return editing_action<kSelectAll>;
     case MenuItemKind::minimize:
       return [](GtkMenuItem*, gpointer d) {
-        auto* impl = static_cast<Impl*>(d);
+        auto* impl = static_cast<ShellImpl*>(d);
         if (impl->window) gtk_window_iconify(GTK_WINDOW(impl->window));
       };
     case MenuItemKind::maximize:
       return [](GtkMenuItem*, gpointer d) {
-        auto* impl = static_cast<Impl*>(d);
+        auto* impl = static_cast<ShellImpl*>(d);
         if (!impl->window) return;
         if (gtk_window_is_maximized(GTK_WINDOW(impl->window))) {
           gtk_window_unmaximize(GTK_WINDOW(impl->window));
@@ -206,7 +207,7 @@ MenuAction menu_action(MenuItemKind kind) {
 
 // The accelerator belongs to the window, not to the item, so that it fires exactly once whether
 // or not the menu bar is shown; the item only displays it.
-void add_back_accelerator(Impl* impl, GtkWidget* item, std::string_view accelerator,
+void add_back_accelerator(ShellImpl* impl, GtkWidget* item, std::string_view accelerator,
                           GtkAccelGroup* accel) {
   auto parsed = parse_accelerator(accelerator);
   if (!parsed) return;
@@ -218,7 +219,7 @@ void add_back_accelerator(Impl* impl, GtkWidget* item, std::string_view accelera
   gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))), key, mods);
   GClosure* closure =
       g_cclosure_new(G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer d) {
-                       static_cast<Impl*>(d)->on_menu_event(kWorkspaceBackId);
+                       static_cast<ShellImpl*>(d)->on_menu_event(kWorkspaceBackId);
                        return TRUE;
                      }),
                      impl, nullptr);
@@ -251,7 +252,7 @@ void DesktopShell::Impl::shortcut_failed(std::string message) {
 }
 
 void DesktopShell::Impl::on_global_shortcut(const char*, void* data) {
-  auto* impl = static_cast<Impl*>(data);
+  auto* impl = static_cast<ShellImpl*>(data);
   if (!impl->window) return;
   gtk_widget_show(impl->window);
   gtk_window_deiconify(GTK_WINDOW(impl->window));

@@ -13,7 +13,7 @@ namespace tavlo::app {
 
 namespace {
 
-using Impl = DesktopShell::Impl;
+using ShellImpl = DesktopShell::Impl;
 
 // ---- schemes ----
 
@@ -47,7 +47,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   (*handler)(req, [pending](AssetResponse response) {
     WebKitURISchemeRequest* taken = pending->exchange(nullptr);
     if (!taken) return;
-    Impl::post_to_main([request = glib::adopt(taken), r = std::move(response)] {
+    ShellImpl::post_to_main([request = glib::adopt(taken), r = std::move(response)] {
       finish_scheme_request(request.get(), r);
     });
   });
@@ -169,7 +169,7 @@ gboolean DesktopShell::Impl::on_overlay_child_position(GtkOverlay* /*overlay*/, 
   // A web view's natural size follows its page's content, and the overlay would give it that
   // when it is larger than the size asked for: the view would spill over the UI around its pane.
   // Each child view gets exactly its rectangle.
-  for (const auto& [label, child] : static_cast<Impl*>(data)->children) {
+  for (const auto& [label, child] : static_cast<ShellImpl*>(data)->children) {
     if (GTK_WIDGET(child->view) != widget) continue;
     out->x = static_cast<int>(child->options.x);
     out->y = static_cast<int>(child->options.y);

@@ -21,7 +21,7 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string_view trim(std::string_view text) {
+std::string_view trim_header(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() &&
          (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
@@ -63,7 +63,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     return length;
   }
-  if (trim(line).empty()) {
+  if (trim_header(line).empty()) {
     if (t.head.status >= 100 && t.head.status < 200) return length;
     t.head_done = true;
     t.response.head = t.head;
@@ -96,7 +96,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
                             value.back() == '\t'))
     value.remove_suffix(1);
-  t.head.headers.emplace_back(ascii_lower(trim(line.substr(0, colon))), std::string(value));
+  t.head.headers.emplace_back(ascii_lower(trim_header(line.substr(0, colon))), std::string(value));
   return length;
 }
 

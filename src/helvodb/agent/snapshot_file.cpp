@@ -16,7 +16,7 @@ namespace helvodb::agent {
 
 namespace {
 
-void put_le64(std::string& out, std::uint64_t v) {
+void put_u64_le(std::string& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
@@ -77,7 +77,7 @@ std::string encode_memory_snapshot(const MemorySnapshotSections& s) {
   out += kSnapshotMagic;
   out.push_back(static_cast<char>(kSnapshotFormat));
   for (const std::string* section : {&s.semantic, &s.episodic, &s.procedural, &s.ttl}) {
-    put_le64(out, section->size());
+    put_u64_le(out, section->size());
     out += *section;
   }
   const std::uint32_t crc = tavlo::crc32(out);

@@ -19,7 +19,7 @@ namespace helvodb {
 namespace {
 
 const JsonValue* payload_of(const Point& p) { return p.payload ? &*p.payload : nullptr; }
-const JsonValue* pointer_to(const std::optional<JsonValue>& v) { return v ? &*v : nullptr; }
+const JsonValue* payload_pointer(const std::optional<JsonValue>& v) { return v ? &*v : nullptr; }
 
 bool has_labels_member(const JsonValue* payload) {
   return payload != nullptr && payload->is_object() && payload->as_object().find("_labels");
@@ -202,7 +202,7 @@ HelvoResult<Collection::UpsertWork> Collection::upsert_vectors(const std::vector
         std::ranges::any_of(points,
                             [](const Point& p) { return has_labels_member(payload_of(p)); }) ||
         std::ranges::any_of(work.old_payloads, [](const std::optional<JsonValue>& v) {
-          return has_labels_member(pointer_to(v));
+          return has_labels_member(payload_pointer(v));
         });
     const bool skip_text = text_empty && !any_payload;
     std::vector<std::pair<std::uint64_t, const JsonValue*>> texts;
@@ -213,7 +213,7 @@ HelvoResult<Collection::UpsertWork> Collection::upsert_vectors(const std::vector
     for (std::size_t i = 0; i < points.size(); ++i) {
       const Point& e = points[i];
       const auto w = written.find(e.id);
-      const JsonValue* old = w != written.end() ? w->second : pointer_to(work.old_payloads[i]);
+      const JsonValue* old = w != written.end() ? w->second : payload_pointer(work.old_payloads[i]);
       if (mode == StorageMode::ProductQuantization) {
         pq_quantizer->write([&](std::optional<ProductQuantizer>& quantizer) {
           auto& codes = pq_codes->get();
@@ -322,7 +322,7 @@ void Collection::observe_upsert_histograms(
   }
   std::vector<const JsonValue*> removed;
   removed.reserve(old_payloads.size());
-  for (const auto& old : old_payloads) removed.push_back(pointer_to(old));
+  for (const auto& old : old_payloads) removed.push_back(payload_pointer(old));
   stats_file->update_histograms(removed, added);
 }
 
@@ -366,10 +366,10 @@ HelvoResult<void> Collection::store_payloads_and_reindex(const std::vector<Point
     auto r = e.payload ? payloads.store_batch({{e.id, *e.payload}}, false) : payloads.remove(e.id);
     if (!r) return helvo_fail(r.error());
     texts.emplace_back(e.id, payload_of(e));
-    secondary_indexes->update(e.id, pointer_to(old), payload_of(e));
+    secondary_indexes->update(e.id, payload_pointer(old), payload_of(e));
     if (old) labels.remove(e.id, *old);
     if (e.payload) labels.insert(e.id, *e.payload);
-    replace_node_index_entries(e.id, pointer_to(old), payload_of(e));
+    replace_node_index_entries(e.id, payload_pointer(old), payload_of(e));
   }
   return bm25->read(
       [&](const std::unique_ptr<Bm25Index>& b) { return b->index_points_text(path, texts); });

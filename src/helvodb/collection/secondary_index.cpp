@@ -11,7 +11,7 @@ namespace {
 
 // The IEEE-754 total order of a double as a signed integer (negative values with their low 63
 // bits inverted): -NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN.
-std::int64_t total_order_key(double value) {
+std::int64_t number_order_key(double value) {
   const auto bits = std::bit_cast<std::int64_t>(value);
   return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
 }
@@ -24,7 +24,7 @@ std::strong_ordering SecondaryIndexKey::operator<=>(const SecondaryIndexKey& oth
     case 0:
       return as_bool() <=> other.as_bool();
     case 1:
-      return total_order_key(as_number()) <=> total_order_key(other.as_number());
+      return number_order_key(as_number()) <=> number_order_key(other.as_number());
     default:
       return as_text().compare(other.as_text()) <=> 0;
   }

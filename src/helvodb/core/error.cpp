@@ -5,16 +5,12 @@
 
 #include "base/debug_quote.h"
 #include "base/error_text.h"
+#include "base/overloaded.h"
 
 namespace helvodb {
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
+using tavlo::Overloaded;
 
 std::string num(std::uint64_t n) { return std::to_string(n); }
 

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <string>
 
+#include "base/overloaded.h"
+
 namespace helvodb {
 
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
+using tavlo::Overloaded;
 
 double seconds_between(std::chrono::steady_clock::time_point from,
                        std::chrono::steady_clock::time_point to) {
@@ -19,7 +18,7 @@ double seconds_between(std::chrono::steady_clock::time_point from,
   return static_cast<double>(ns) / 1e9;
 }
 
-std::string n(std::uint64_t v) { return std::to_string(v); }
+std::string decimal(std::uint64_t v) { return std::to_string(v); }
 
 }  // namespace
 
@@ -27,23 +26,25 @@ std::string display(const GuardRailViolation& v) {
   return std::visit(
       Overloaded{
           [](const violation::DepthExceeded& d) {
-            return "Traversal depth exceeded: max=" + n(d.max) + ", actual=" + n(d.actual);
+            return "Traversal depth exceeded: max=" + decimal(d.max) +
+                   ", actual=" + decimal(d.actual);
           },
           [](const violation::CardinalityExceeded& c) {
-            return "Cardinality exceeded: max=" + n(c.max) + ", actual=" + n(c.actual);
+            return "Cardinality exceeded: max=" + decimal(c.max) + ", actual=" + decimal(c.actual);
           },
           [](const violation::MemoryExceeded& m) {
-            return "Memory limit exceeded: max=" + n(m.max_bytes >> 20) +
-                   "MB, used=" + n(m.used_bytes >> 20) + "MB";
+            return "Memory limit exceeded: max=" + decimal(m.max_bytes >> 20) +
+                   "MB, used=" + decimal(m.used_bytes >> 20) + "MB";
           },
           [](const violation::Timeout& t) {
-            return "Query timed out: max=" + n(t.max_ms) + "ms, elapsed=" + n(t.elapsed_ms) + "ms";
+            return "Query timed out: max=" + decimal(t.max_ms) +
+                   "ms, elapsed=" + decimal(t.elapsed_ms) + "ms";
           },
           [](const violation::RateLimited& r) {
-            return "Rate limit exceeded: " + n(r.rate) + " queries/second";
+            return "Rate limit exceeded: " + decimal(r.rate) + " queries/second";
           },
           [](const violation::CircuitOpen& c) {
-            return "Circuit breaker open, recovery in " + n(c.remaining_seconds) + "s";
+            return "Circuit breaker open, recovery in " + decimal(c.remaining_seconds) + "s";
           },
       },
       v);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "helvodb/exec/condition_binding.h"
+#include "helvodb/exec/select_utilities.h"
 #include "helvodb/exec/value_conversion.h"
 #include "helvodb/exec/value_order.h"
 #include "helvodb/exec/where_filter.h"
@@ -300,16 +301,6 @@ void order_group_rows(std::vector<JsonObject>& rows,
     }
     return false;
   });
-}
-
-const std::vector<AggregateFunction>* select_aggregates(const helvoql::SelectColumns& columns) {
-  if (const auto* list = columns.get_if<helvoql::SelectColumns::Aggregations>()) {
-    return &list->aggregations;
-  }
-  if (const auto* mixed = columns.get_if<helvoql::SelectColumns::Mixed>()) {
-    return &mixed->aggregations;
-  }
-  return nullptr;
 }
 
 // Every graph pattern of the tree, matched once into the cache.

@@ -52,7 +52,7 @@ std::optional<std::string> argument_column(const AggregateArg& argument) {
 }
 
 template <class T>
-std::optional<T> lookup(const std::unordered_map<std::string, T>& map, const std::string& key) {
+std::optional<T> find_value(const std::unordered_map<std::string, T>& map, const std::string& key) {
   const auto it = map.find(key);
   if (it == map.end()) return std::nullopt;
   return it->second;
@@ -107,11 +107,11 @@ JsonValue aggregate_output_value(const AggregateFunction& aggregate,
   const auto column = argument_column(aggregate.argument);
   if (aggregate.function_type == AggregateType::Count) {
     if (!column) return JsonValue(result.count);
-    return JsonValue(lookup(result.counts, *column).value_or(0));
+    return JsonValue(find_value(result.counts, *column).value_or(0));
   }
   const auto* map = float_map(aggregate.function_type, result);
   if (!column || map == nullptr) return JsonValue();
-  const auto value = lookup(*map, *column);
+  const auto value = find_value(*map, *column);
   if (!value || !std::isfinite(*value)) return JsonValue();
   return JsonValue(*value);
 }
@@ -123,13 +123,13 @@ std::optional<double> having_aggregate_value(const AggregateFunction& aggregate,
   if (aggregate.function_type == AggregateType::Count) {
     if (wildcard) return static_cast<double>(result.count);
     if (column == nullptr) return std::nullopt;
-    const auto count = lookup(result.counts, column->name);
+    const auto count = find_value(result.counts, column->name);
     if (!count) return std::nullopt;
     return static_cast<double>(*count);
   }
   const auto* map = float_map(aggregate.function_type, result);
   if (column == nullptr || map == nullptr) return std::nullopt;
-  return lookup(*map, column->name);
+  return find_value(*map, column->name);
 }
 
 }  // namespace helvodb::exec

@@ -120,7 +120,7 @@ std::string_view index_text(helvoql::IndexType kind) {
   return "HNSW";
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+std::string joined_text(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += separator;
@@ -179,7 +179,7 @@ void render_plan_tree(const PlanNode& node, std::string& out, std::string_view p
           line("MatchTraversal");
           attribute("├─ Strategy: ", n.strategy);
           if (!n.start_labels.empty()) {
-            attribute("├─ Start Labels: ", "[" + joined(n.start_labels, ", ") + "]");
+            attribute("├─ Start Labels: ", "[" + joined_text(n.start_labels, ", ") + "]");
           }
           attribute("├─ Max Depth: ", std::to_string(n.max_depth));
           attribute("├─ Relationships: ", std::to_string(n.relationship_count));
@@ -194,13 +194,13 @@ void render_plan_tree(const PlanNode& node, std::string& out, std::string_view p
           attribute("└─ Table: ", n.table);
         } else if constexpr (std::is_same_v<T, PlanNode::GroupBy>) {
           line("GroupBy");
-          attribute("└─ Columns: ", "[" + joined(n.columns, ", ") + "]");
+          attribute("└─ Columns: ", "[" + joined_text(n.columns, ", ") + "]");
         } else if constexpr (std::is_same_v<T, PlanNode::Aggregate>) {
           line("Aggregate");
-          attribute("└─ Functions: ", "[" + joined(n.functions, ", ") + "]");
+          attribute("└─ Functions: ", "[" + joined_text(n.functions, ", ") + "]");
         } else if constexpr (std::is_same_v<T, PlanNode::Sort>) {
           line("Sort");
-          attribute("└─ Keys: ", joined(n.keys, ", "));
+          attribute("└─ Keys: ", joined_text(n.keys, ", "));
         }
       },
       node.node);

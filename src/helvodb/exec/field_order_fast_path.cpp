@@ -94,7 +94,7 @@ std::optional<Rows> fetch_all_live(const Collection& collection,
   return rows;
 }
 
-void drop_offset(Rows& rows, const helvoql::SelectStatement& select) {
+void drop_select_offset(Rows& rows, const helvoql::SelectStatement& select) {
   if (!select.offset) return;
   const std::size_t skip =
       static_cast<std::size_t>(std::min<std::uint64_t>(*select.offset, rows.size()));
@@ -143,7 +143,7 @@ std::optional<Rows> try_field_order_fast_path(const Collection& collection,
     if (!ids) return std::nullopt;
     auto rows = fetch_all_live(collection, *ids);
     if (!rows) return std::nullopt;
-    drop_offset(*rows, s);
+    drop_select_offset(*rows, s);
     if (rows->size() > budget.limit) rows->resize(budget.limit);
     return rows;
   }
@@ -188,7 +188,7 @@ std::optional<Rows> try_field_order_fast_path(const Collection& collection,
     auto rows = fetch_all_live(collection, *ids);
     if (!rows) return std::nullopt;
     if (!apply_order_by(collection, *rows, items, parameters, {})) return std::nullopt;
-    drop_offset(*rows, s);
+    drop_select_offset(*rows, s);
     if (rows->size() > budget.limit) rows->resize(budget.limit);
     return rows;
   }

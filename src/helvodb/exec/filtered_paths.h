@@ -55,16 +55,16 @@ struct ScanResult {
 
 // The unexpired points whose payload passes the filter, score 1.0, in storage order (or the
 // equality index's order when its candidates are used), at most `limit`.
-ScanResult scan_filtered_points(const Collection& collection, const Condition& filter,
+ScanResult scan_filtered_points(const Collection& collection, const helvodb::Condition& filter,
                                 std::size_t limit, const helvoql::Condition* estimation);
 
 // The shortest equality-index answer of the filter's Eq members.
 std::optional<std::vector<std::uint64_t>> index_candidates(const Collection& collection,
-                                                           const Condition& filter);
+                                                           const helvodb::Condition& filter);
 
 // The k points of the filter nearest the query, by exact scoring of at most 100000 filtered
 // points; best first, ties in scan order. Only Cosine scores are clamped to [-1, 1].
-Rows scan_vectors_capped(const Collection& collection, const Condition& filter,
+Rows scan_vectors_capped(const Collection& collection, const helvodb::Condition& filter,
                          std::span<const float> query, std::size_t k);
 
 // The rows whose score against the query meets the threshold (reversed for distances), each

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "helvodb/core/log.h"
+#include "helvodb/core/saturating.h"
 #include "helvodb/exec/condition_binding.h"
 #include "helvodb/exec/join_execution.h"
 #include "helvodb/exec/join_target.h"
@@ -133,12 +134,6 @@ std::vector<SearchResult> join_by_point_id(std::vector<SearchResult> rows, const
     out.push_back(std::move(joined));
   }
   return out;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
 }
 
 }  // namespace

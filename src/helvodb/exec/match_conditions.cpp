@@ -83,7 +83,7 @@ std::optional<std::vector<std::uint64_t>> bound_edges(std::string_view column,
   return std::nullopt;
 }
 
-const std::string* leaf_column(const helvoql::Condition& c) {
+const std::string* pattern_leaf_column(const helvoql::Condition& c) {
   if (const auto* x = c.get_if<helvoql::InCondition>()) return &x->column;
   if (const auto* x = c.get_if<helvoql::BetweenCondition>()) return &x->column;
   if (const auto* x = c.get_if<helvoql::LikeCondition>()) return &x->column;
@@ -343,7 +343,7 @@ HelvoResult<bool> evaluate_match_condition(const MatchEnv& env, const helvoql::C
   if (const auto* c = condition.get_if<helvoql::Comparison>()) {
     return evaluate_comparison(env, *c, binding);
   }
-  if (const std::string* column = leaf_column(condition)) {
+  if (const std::string* column = pattern_leaf_column(condition)) {
     return evaluate_filter_leaf(env, condition, *column, binding);
   }
   return false;

@@ -17,7 +17,7 @@ namespace helvodb::exec {
 namespace {
 
 constexpr std::size_t kDirectScoreLimit = 10000;
-constexpr std::size_t kFetchChunk = 1024;
+constexpr std::size_t kMatchFetchChunk = 1024;
 constexpr std::size_t kIndexCandidateCap = 100000;
 
 bool same_pattern(const helvoql::GraphPattern& a, const helvoql::GraphPattern& b) {
@@ -192,8 +192,8 @@ HelvoResult<std::vector<SearchResult>> search_in_id_set(const Collection& collec
   std::vector<std::uint64_t> sorted(ids.begin(), ids.end());
   std::ranges::sort(sorted);
   std::vector<SearchResult> rows;
-  for (std::size_t at = 0; at < sorted.size(); at += kFetchChunk) {
-    const std::size_t n = std::min(kFetchChunk, sorted.size() - at);
+  for (std::size_t at = 0; at < sorted.size(); at += kMatchFetchChunk) {
+    const std::size_t n = std::min(kMatchFetchChunk, sorted.size() - at);
     for (auto& point :
          collection.get_points_unexpired(std::span<const std::uint64_t>(sorted).subspan(at, n))) {
       if (!point) continue;

@@ -54,7 +54,7 @@ SearchResult row_of_point(Point point) {
 
 std::vector<SearchResult> fetch_filtered_points(const Collection& collection,
                                                 std::span<const std::uint64_t> ids,
-                                                const Condition& filter, std::size_t n) {
+                                                const helvodb::Condition& filter, std::size_t n) {
   constexpr std::size_t kBatch = 1024;
   std::vector<SearchResult> rows;
   const JsonValue null_payload;

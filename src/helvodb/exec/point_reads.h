@@ -34,7 +34,7 @@ HelvoResult<std::optional<std::vector<float>>> read_vector_field(const Collectio
 // `n` rows are kept.
 std::vector<SearchResult> fetch_filtered_points(const Collection& collection,
                                                 std::span<const std::uint64_t> ids,
-                                                const Condition& filter, std::size_t n);
+                                                const helvodb::Condition& filter, std::size_t n);
 
 // The AND conjuncts of a tree, left to right, through Group.
 void collect_and_conjuncts(const helvoql::Condition& condition,

@@ -13,11 +13,12 @@ using helvoql::Condition;
 
 namespace {
 
-bool is_graph_match(const Condition& node) { return node.kind() == Condition::Kind::GraphMatch; }
 bool is_similarity(const Condition& node) { return node.kind() == Condition::Kind::Similarity; }
 bool is_or(const Condition& node) { return node.kind() == Condition::Kind::Or; }
 
 }  // namespace
+
+bool is_graph_match(const Condition& node) { return node.kind() == Condition::Kind::GraphMatch; }
 
 bool contains_graph_match(const Condition& condition) {
   return helvoql::condition_any(condition, is_graph_match);

@@ -16,6 +16,9 @@
 
 namespace helvodb::exec {
 
+// Whether `node` itself is a graph-match predicate.
+bool is_graph_match(const helvoql::Condition& node);
+
 // Tree tests; And and Or left side first, through Not and Group, stopping at the first hit.
 bool contains_graph_match(const helvoql::Condition& condition);
 bool contains_similarity(const helvoql::Condition& condition);

@@ -38,7 +38,6 @@ using helvoql::SelectColumns;
 
 namespace {
 
-bool is_graph_match(const Condition& node) { return node.kind() == Condition::Kind::GraphMatch; }
 bool is_similarity_leaf(const Condition& node) {
   return node.kind() == Condition::Kind::Similarity;
 }
@@ -59,14 +58,6 @@ const helvoql::SparseVectorSearch* first_sparse(const Condition& condition) {
   if (const auto* group = condition.get_if<Condition::Group>()) {
     return first_sparse(*group->inner);
   }
-  return nullptr;
-}
-
-const std::vector<helvoql::AggregateFunction>* select_aggregates(const SelectColumns& columns) {
-  if (const auto* aggregations = columns.get_if<SelectColumns::Aggregations>()) {
-    return &aggregations->aggregations;
-  }
-  if (const auto* mixed = columns.get_if<SelectColumns::Mixed>()) return &mixed->aggregations;
   return nullptr;
 }
 

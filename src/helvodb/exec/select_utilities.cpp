@@ -50,4 +50,14 @@ std::string strip_alias_prefix(std::string_view name,
   return std::string(name.substr(dot + 1));
 }
 
+const std::vector<helvoql::AggregateFunction>* select_aggregates(
+    const helvoql::SelectColumns& columns) {
+  if (const auto* list = columns.get_if<helvoql::SelectColumns::Aggregations>()) {
+    return &list->aggregations;
+  }
+  if (const auto* mixed = columns.get_if<helvoql::SelectColumns::Mixed>())
+    return &mixed->aggregations;
+  return nullptr;
+}
+
 }  // namespace helvodb::exec

@@ -16,6 +16,10 @@ namespace helvodb::exec {
 void collect_graph_match_conditions(const helvoql::Condition& condition,
                                     std::vector<const helvoql::GraphPattern*>& out);
 
+// The aggregates of a SELECT of aggregates alone or mixed with columns; nothing for any other.
+const std::vector<helvoql::AggregateFunction>* select_aggregates(
+    const helvoql::SelectColumns& columns);
+
 // The score keyword under any function; a column named "score" (any letter case) under AVG and
 // MAX only.
 bool is_score_aggregate(const helvoql::AggregateFunction& aggregate);

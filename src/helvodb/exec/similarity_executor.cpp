@@ -395,13 +395,13 @@ HelvoResult<Rows> sparse_and_hybrid(const Collection& collection,
   return materialize_rows(collection, hits, k);
 }
 
-HelvoResult<std::optional<Rows>> run(const Collection& collection,
-                                     const helvoql::SelectStatement& select,
-                                     const helvoql::QueryParameters& parameters,
-                                     const VectorPredicateSummary& summary,
-                                     std::uint64_t row_budget, QueryContext& context,
-                                     const ExecutionOptions& options,
-                                     const DistinctStep& distinct) {
+HelvoResult<std::optional<Rows>> run_similarity(const Collection& collection,
+                                                const helvoql::SelectStatement& select,
+                                                const helvoql::QueryParameters& parameters,
+                                                const VectorPredicateSummary& summary,
+                                                std::uint64_t row_budget, QueryContext& context,
+                                                const ExecutionOptions& options,
+                                                const DistinctStep& distinct) {
   const bool has_where = select.where_clause.has_value();
   const auto recheck_and_finish = [&](Rows rows) -> HelvoResult<std::optional<Rows>> {
     if (summary.match_predicate_count > 0 && has_where) {
@@ -511,8 +511,8 @@ HelvoResult<std::optional<Rows>> execute_similarity_query(
     const helvoql::QueryParameters& parameters, const VectorPredicateSummary& summary,
     std::uint64_t row_budget, QueryContext& context, const ExecutionOptions& options,
     const DistinctStep& distinct) {
-  auto result =
-      run(collection, select, parameters, summary, row_budget, context, options, distinct);
+  auto result = run_similarity(collection, select, parameters, summary, row_budget, context,
+                               options, distinct);
   if (!result) record_query_failure(collection);
   if (result && *result && options.trace != nullptr) options.trace->similarity_executor = true;
   return result;

@@ -47,8 +47,8 @@ int lookup_rank(const helvoql::Condition& side) {
   return 0;
 }
 
-HelvoResult<std::vector<GraphEdge>> keep_matching(std::vector<GraphEdge> edges,
-                                                  const helvoql::Condition& side) {
+HelvoResult<std::vector<GraphEdge>> keep_matching_edges(std::vector<GraphEdge> edges,
+                                                        const helvoql::Condition& side) {
   const auto* comparison = side.get_if<helvoql::Comparison>();
   if (comparison == nullptr || comparison->op != helvoql::CompareOp::Eq) {
     return helvo_fail(
@@ -104,7 +104,7 @@ HelvoResult<std::vector<GraphEdge>> parse_select_edges_filter(const Collection& 
     const helvoql::Condition& other = left_leads ? *both->right : *both->left;
     auto found = parse_select_edges_filter(collection, lookup);
     if (!found) return found;
-    return keep_matching(std::move(*found), other);
+    return keep_matching_edges(std::move(*found), other);
   }
   return helvo_fail(query_error(
       "SELECT EDGES WHERE supports: source=N, target=N, label='X', and AND combinations"));

@@ -14,7 +14,7 @@
 namespace helvodb {
 namespace json = tavlo::records::json;
 namespace rec = tavlo::records;
-using Kind = Condition::Kind;
+using ConditionKind = Condition::Kind;
 using Type = JsonValue::Type;
 
 namespace {
@@ -102,7 +102,7 @@ const JsonValue* resolve(const JsonValue& payload, std::string_view path) {
   }
 }
 
-bool ordered(const JsonValue& found, const JsonValue& value, Kind kind) {
+bool ordered(const JsonValue& found, const JsonValue& value, ConditionKind kind) {
   std::partial_ordering order = std::partial_ordering::unordered;
   if (found.is_string() && value.is_string()) {
     order = found.as_string() <=> value.as_string();
@@ -112,11 +112,11 @@ bool ordered(const JsonValue& found, const JsonValue& value, Kind kind) {
     return false;
   }
   switch (kind) {
-    case Kind::Gt:
+    case ConditionKind::Gt:
       return order > 0;
-    case Kind::Gte:
+    case ConditionKind::Gte:
       return order >= 0;
-    case Kind::Lt:
+    case ConditionKind::Lt:
       return order < 0;
     default:
       return order <= 0;
@@ -184,52 +184,52 @@ double haversine_metres(double lat1, double lng1, double lat2, double lng2) {
 bool leaf_matches(const Condition& c, const JsonValue& payload) {
   const JsonValue* found = resolve(payload, c.field);
   switch (c.kind) {
-    case Kind::Eq:
+    case ConditionKind::Eq:
       return found != nullptr && filter_values_equal(*found, c.value);
-    case Kind::Neq:
+    case ConditionKind::Neq:
       return found == nullptr || !filter_values_equal(*found, c.value);
-    case Kind::Gt:
-    case Kind::Gte:
-    case Kind::Lt:
-    case Kind::Lte:
+    case ConditionKind::Gt:
+    case ConditionKind::Gte:
+    case ConditionKind::Lt:
+    case ConditionKind::Lte:
       return found != nullptr && ordered(*found, c.value, c.kind);
-    case Kind::In:
+    case ConditionKind::In:
       return found != nullptr && in_list(*found, c.values);
-    case Kind::Contains:
+    case ConditionKind::Contains:
       return found != nullptr && found->is_string() &&
              found->as_string().find(c.text) != std::string::npos;
-    case Kind::IsNull:
+    case ConditionKind::IsNull:
       return found == nullptr || found->is_null();
-    case Kind::IsNotNull:
+    case ConditionKind::IsNotNull:
       return found != nullptr && !found->is_null();
-    case Kind::Like:
-    case Kind::ILike:
+    case ConditionKind::Like:
+    case ConditionKind::ILike:
       return found != nullptr && found->is_string() &&
-             like_match(found->as_string(), c.text, c.kind == Kind::ILike);
-    case Kind::ArrayContains:
+             like_match(found->as_string(), c.text, c.kind == ConditionKind::ILike);
+    case ConditionKind::ArrayContains:
       return found != nullptr && found->is_array() &&
              std::ranges::any_of(found->as_array(), [&](const JsonValue& e) {
                return filter_values_equal(e, c.value);
              });
-    case Kind::ArrayContainsAny:
+    case ConditionKind::ArrayContainsAny:
       return match_array_path(payload, c.field, c.values, ArrayMatch::any);
-    case Kind::ArrayContainsAll:
+    case ConditionKind::ArrayContainsAll:
       return match_array_path(payload, c.field, c.values, ArrayMatch::all);
-    case Kind::GeoDistance: {
+    case ConditionKind::GeoDistance: {
       double lat = 0;
       double lng = 0;
       if (found == nullptr || !geo_point(*found, lat, lng)) return false;
       return compare_distance(haversine_metres(c.lat, c.lng, lat, lng), c.op, c.threshold);
     }
-    case Kind::GeoBbox: {
+    case ConditionKind::GeoBbox: {
       double lat = 0;
       double lng = 0;
       if (found == nullptr || !geo_point(*found, lat, lng)) return false;
       return c.lat_min <= lat && lat <= c.lat_max && c.lng_min <= lng && lng <= c.lng_max;
     }
-    case Kind::And:
-    case Kind::Or:
-    case Kind::Not:
+    case ConditionKind::And:
+    case ConditionKind::Or:
+    case ConditionKind::Not:
       break;
   }
   return false;
@@ -266,7 +266,7 @@ Error invalid_type(const JsonValue& v, std::string_view expected) {
 }
 
 // The keys of each variant, in field order.
-std::span<const std::string_view> keys_of(Kind kind) {
+std::span<const std::string_view> keys_of(ConditionKind kind) {
   static constexpr std::array<std::string_view, 2> kFieldValue = {"field", "value"};
   static constexpr std::array<std::string_view, 2> kFieldValues = {"field", "values"};
   static constexpr std::array<std::string_view, 2> kFieldPattern = {"field", "pattern"};
@@ -278,24 +278,24 @@ std::span<const std::string_view> keys_of(Kind kind) {
   static constexpr std::array<std::string_view, 5> kBox = {"field", "lat_min", "lng_min", "lat_max",
                                                            "lng_max"};
   switch (kind) {
-    case Kind::In:
-    case Kind::ArrayContainsAny:
-    case Kind::ArrayContainsAll:
+    case ConditionKind::In:
+    case ConditionKind::ArrayContainsAny:
+    case ConditionKind::ArrayContainsAll:
       return kFieldValues;
-    case Kind::Like:
-    case Kind::ILike:
+    case ConditionKind::Like:
+    case ConditionKind::ILike:
       return kFieldPattern;
-    case Kind::IsNull:
-    case Kind::IsNotNull:
+    case ConditionKind::IsNull:
+    case ConditionKind::IsNotNull:
       return kField;
-    case Kind::And:
-    case Kind::Or:
+    case ConditionKind::And:
+    case ConditionKind::Or:
       return kConditions;
-    case Kind::Not:
+    case ConditionKind::Not:
       return kCondition;
-    case Kind::GeoDistance:
+    case ConditionKind::GeoDistance:
       return kDistance;
-    case Kind::GeoBbox:
+    case ConditionKind::GeoBbox:
       return kBox;
     default:
       return kFieldValue;
@@ -347,7 +347,7 @@ std::expected<void, std::string> read_field(Condition& c, std::string_view key,
   if (key == "field") return read_text(v, c.field);
   if (key == "pattern") return read_text(v, c.text);
   if (key == "value") {
-    if (c.kind == Kind::Contains) return read_text(v, c.text);
+    if (c.kind == ConditionKind::Contains) return read_text(v, c.text);
     c.value = v;
     return {};
   }
@@ -387,18 +387,18 @@ std::expected<void, std::string> read_field(Condition& c, std::string_view key,
   return read_number(v, c.lng_max);
 }
 
-std::expected<Kind, std::string> read_tag(const JsonValue& v, bool nested) {
+std::expected<ConditionKind, std::string> read_tag(const JsonValue& v, bool nested) {
   if (v.is_string()) {
     const auto it = std::ranges::find(kTags, v.as_string());
     if (it == kTags.end()) return Error(rec::unknown_variant_message(v.as_string(), kTags));
-    return static_cast<Kind>(it - kTags.begin());
+    return static_cast<ConditionKind>(it - kTags.begin());
   }
   if (nested && v.is_number() && v.type() == Type::unsigned_integer) {
     if (v.as_unsigned() >= Condition::kKindCount) {
       return Error(rec::invalid_value_message(rec::found_unsigned(v.as_unsigned()),
                                               "variant index 0 <= i < 20"));
     }
-    return static_cast<Kind>(v.as_unsigned());
+    return static_cast<ConditionKind>(v.as_unsigned());
   }
   return invalid_type(v, "variant identifier");
 }
@@ -454,7 +454,7 @@ std::expected<Condition, std::string> read_condition_at(const JsonValue& v, bool
   } else {
     return invalid_type(v, "internally tagged enum Condition");
   }
-  if (c.kind == Kind::In) normalise_in(c.values);
+  if (c.kind == ConditionKind::In) normalise_in(c.values);
   return c;
 }
 
@@ -530,16 +530,16 @@ HelvoResult<void> validate_geo_point(double lat, double lng) {
 bool Condition::matches(const JsonValue& payload) const {
   const Condition* c = this;
   bool negated = false;
-  while (c->kind == Kind::Not) {
+  while (c->kind == ConditionKind::Not) {
     negated = !negated;
     if (c->conditions.empty()) return negated;  // only a malformed tree lacks its inner one
     c = &c->conditions.front();
   }
   bool result = false;
-  if (c->kind == Kind::And) {
+  if (c->kind == ConditionKind::And) {
     result =
         std::ranges::all_of(c->conditions, [&](const Condition& s) { return s.matches(payload); });
-  } else if (c->kind == Kind::Or) {
+  } else if (c->kind == ConditionKind::Or) {
     result =
         std::ranges::any_of(c->conditions, [&](const Condition& s) { return s.matches(payload); });
   } else {
@@ -548,7 +548,7 @@ bool Condition::matches(const JsonValue& payload) const {
   return result != negated;
 }
 
-Condition Condition::compare(Kind kind, std::string field, JsonValue value) {
+Condition Condition::compare(ConditionKind kind, std::string field, JsonValue value) {
   Condition c;
   c.kind = kind;
   c.field = std::move(field);
@@ -557,26 +557,26 @@ Condition Condition::compare(Kind kind, std::string field, JsonValue value) {
 }
 Condition Condition::in(std::string field, std::vector<JsonValue> values) {
   Condition c;
-  c.kind = Kind::In;
+  c.kind = ConditionKind::In;
   c.field = std::move(field);
   c.values = std::move(values);
   normalise_in(c.values);
   return c;
 }
-Condition Condition::with_text(Kind kind, std::string field, std::string text) {
+Condition Condition::with_text(ConditionKind kind, std::string field, std::string text) {
   Condition c;
   c.kind = kind;
   c.field = std::move(field);
   c.text = std::move(text);
   return c;
 }
-Condition Condition::null_test(Kind kind, std::string field) {
+Condition Condition::null_test(ConditionKind kind, std::string field) {
   Condition c;
   c.kind = kind;
   c.field = std::move(field);
   return c;
 }
-Condition Condition::group(Kind kind, std::vector<Condition> conditions) {
+Condition Condition::group(ConditionKind kind, std::vector<Condition> conditions) {
   Condition c;
   c.kind = kind;
   c.conditions = std::move(conditions);
@@ -584,15 +584,15 @@ Condition Condition::group(Kind kind, std::vector<Condition> conditions) {
 }
 Condition Condition::negate(Condition inner) {
   Condition c;
-  c.kind = Kind::Not;
+  c.kind = ConditionKind::Not;
   c.conditions.push_back(std::move(inner));
   return c;
 }
-Condition Condition::array(Kind kind, std::string field, std::vector<JsonValue> values) {
+Condition Condition::array(ConditionKind kind, std::string field, std::vector<JsonValue> values) {
   Condition c;
   c.kind = kind;
   c.field = std::move(field);
-  if (kind == Kind::ArrayContains && values.size() == 1) {
+  if (kind == ConditionKind::ArrayContains && values.size() == 1) {
     c.value = std::move(values.front());
   } else {
     c.values = std::move(values);
@@ -602,7 +602,7 @@ Condition Condition::array(Kind kind, std::string field, std::vector<JsonValue> 
 Condition Condition::geo_distance(std::string field, double lat, double lng, CompareOp op,
                                   double threshold) {
   Condition c;
-  c.kind = Kind::GeoDistance;
+  c.kind = ConditionKind::GeoDistance;
   c.field = std::move(field);
   c.lat = lat;
   c.lng = lng;
@@ -613,7 +613,7 @@ Condition Condition::geo_distance(std::string field, double lat, double lng, Com
 Condition Condition::geo_bbox(std::string field, double lat_min, double lng_min, double lat_max,
                               double lng_max) {
   Condition c;
-  c.kind = Kind::GeoBbox;
+  c.kind = ConditionKind::GeoBbox;
   c.field = std::move(field);
   c.lat_min = lat_min;
   c.lng_min = lng_min;

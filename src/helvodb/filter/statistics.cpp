@@ -11,7 +11,7 @@
 namespace helvodb {
 namespace {
 
-std::string number(double d) {
+std::string number_text(double d) {
   std::string out;
   tavlo::records::json::append_f64(out, d);
   return out;
@@ -160,8 +160,9 @@ void CollectionStats::add_column_stats(const ColumnStats& column) {
 double clamp_cost_factor(std::string_view field, double value, double minimum, double maximum) {
   const double clamped = std::min(maximum, std::max(minimum, value));
   if (std::fabs(clamped - value) > std::numeric_limits<double>::epsilon()) {
-    log_debug("cost factor clamped to bounds",
-              {{"field", field}, {"original", number(value)}, {"clamped", number(clamped)}});
+    log_debug(
+        "cost factor clamped to bounds",
+        {{"field", field}, {"original", number_text(value)}, {"clamped", number_text(clamped)}});
   }
   return clamped;
 }
@@ -176,14 +177,14 @@ OperationCostFactors calibrate_cost_factors(const CollectionStats& stats) {
   const double pages = static_cast<double>(stats.total_size_bytes) / kCostPageBytes;
   f.seq_page_cost = std::clamp(pages / std::max(pages, 1.0), 0.1, 1.0);
   log_debug("adjust_seq_page_cost",
-            {{"ratio_pages", number(pages)}, {"factor", number(f.seq_page_cost)}});
+            {{"ratio_pages", number_text(pages)}, {"factor", number_text(f.seq_page_cost)}});
 
   if (stats.avg_row_size_bytes > 0) {
     const double factor =
         std::clamp(static_cast<double>(stats.avg_row_size_bytes) / 256.0, 0.5, 4.0);
     f.cpu_tuple_cost = 0.01 * factor;
     log_debug("adjust_cpu_tuple_cost",
-              {{"avg_row_size", stats.avg_row_size_bytes}, {"factor", number(factor)}});
+              {{"avg_row_size", stats.avg_row_size_bytes}, {"factor", number_text(factor)}});
   } else {
     f.cpu_tuple_cost = 0.01;
     log_debug("avg_row_size_bytes is 0, skipping cpu_tuple_cost adjustment");
@@ -205,7 +206,8 @@ OperationCostFactors calibrate_cost_factors(const CollectionStats& stats) {
     const double d = density_sum / static_cast<double>(dense_fields);
     const double factor = std::clamp(2.0 - d, 1.0, 3.0);
     f.cpu_index_cost = 0.005 * factor;
-    log_debug("adjust_cpu_index_cost", {{"density", number(d)}, {"factor", number(factor)}});
+    log_debug("adjust_cpu_index_cost",
+              {{"density", number_text(d)}, {"factor", number_text(factor)}});
   } else {
     f.cpu_index_cost = 0.005;
     log_debug("no histograms available, skipping cpu_index_cost adjustment");
@@ -232,7 +234,7 @@ OperationCostFactors calibrate_cost_factors(const CollectionStats& stats) {
   if (skew && *skew > 10.0) {
     const double factor = std::clamp(1.0 + std::log2(*skew / 10.0), 1.0, 2.0);
     f.random_page_cost = 4.0 * factor;
-    log_debug("adjust_for_skew", {{"skew", number(*skew)}, {"factor", number(factor)}});
+    log_debug("adjust_for_skew", {{"skew", number_text(*skew)}, {"factor", number_text(factor)}});
   } else {
     f.random_page_cost = 4.0;
     log_debug("skew below threshold or no histograms, no adjustment");

@@ -36,7 +36,7 @@ std::weak_ordering bytes_order(std::string_view a, std::string_view b) {
                  : std::weak_ordering::equivalent;
 }
 
-void remove_first(std::vector<std::uint64_t>& ids, std::uint64_t id) {
+void remove_one_id(std::vector<std::uint64_t>& ids, std::uint64_t id) {
   auto it = std::find(ids.begin(), ids.end(), id);
   if (it == ids.end()) return;
   *it = ids.back();
@@ -122,7 +122,7 @@ void OrderedPropertyIndex::remove_node_values(std::uint64_t id, const JsonValue&
                         if (entry == entries_.end()) return;
                         auto key = entry->second.values.find(value);
                         if (key == entry->second.values.end()) return;
-                        remove_first(key->second, id);
+                        remove_one_id(key->second, id);
                         if (key->second.empty()) entry->second.values.erase(key);
                       });
 }

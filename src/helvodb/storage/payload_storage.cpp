@@ -32,7 +32,7 @@ std::uint32_t get_u32(const char* p) {
   return v;
 }
 
-IoError broken_error() {
+IoError payload_broken_error() {
   return IoError::other(
       "the payload log could not be cut back after a failed write; reopen the store to write "
       "again");
@@ -223,7 +223,7 @@ IoResult<void> LogPayloadStorage::replay(std::uint64_t from, std::uint64_t end, 
 }
 
 IoResult<void> LogPayloadStorage::append_locked(std::string_view bytes, bool sync) {
-  if (broken_) return io_fail(broken_error());
+  if (broken_) return io_fail(payload_broken_error());
   std::uint64_t before = 0;
   {
     std::lock_guard lock(length_lock_);
@@ -334,7 +334,7 @@ IoResult<std::optional<JsonValue>> LogPayloadStorage::retrieve(std::uint64_t id)
 
 IoResult<void> LogPayloadStorage::flush() {
   std::lock_guard writer(writer_lock_);
-  if (broken_) return io_fail(broken_error());
+  if (broken_) return io_fail(payload_broken_error());
   // Every write is written out at once; the sync makes any store_batch without sync durable.
   return file_ops::fsync_file(writer_.get());
 }
@@ -374,7 +374,7 @@ void LogPayloadStorage::maybe_auto_snapshot() {
 
 IoResult<void> LogPayloadStorage::write_snapshot() {
   std::lock_guard writer(writer_lock_);
-  if (broken_) return io_fail(broken_error());
+  if (broken_) return io_fail(payload_broken_error());
   // The snapshot may only name records that are durable.
   if (auto r = file_ops::fsync_file(writer_.get()); !r) return r;
   std::string bytes;

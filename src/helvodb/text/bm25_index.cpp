@@ -190,13 +190,13 @@ std::optional<std::uint32_t> Bm25PostingList::erase_at(std::uint32_t slot) {
   return moved;
 }
 
-using Internals = Bm25Index::Internals;
+using IndexInternals = Bm25Index::Internals;
 
-Bm25PostingList& Internals::list(std::uint32_t term) {
+Bm25PostingList& IndexInternals::list(std::uint32_t term) {
   return shards[term & (kShards - 1)].postings[term >> kShardBits];
 }
 
-void Internals::ensure_number(std::uint32_t number) {
+void IndexInternals::ensure_number(std::uint32_t number) {
   if (number < number_point.size()) return;
   const std::size_t size = static_cast<std::size_t>(number) + 1;
   number_point.resize(size, 0);
@@ -205,7 +205,7 @@ void Internals::ensure_number(std::uint32_t number) {
   number_terms.resize(size);
 }
 
-void Internals::remove(std::uint64_t point_id) {
+void IndexInternals::remove(std::uint64_t point_id) {
   unnumbered.erase(point_id);
   const auto found = point_to_doc.find(point_id);
   if (found == point_to_doc.end()) return;
@@ -233,7 +233,7 @@ void Internals::remove(std::uint64_t point_id) {
   point_to_doc.erase(found);
 }
 
-std::optional<std::uint32_t> Internals::take_number(std::uint64_t point_id) {
+std::optional<std::uint32_t> IndexInternals::take_number(std::uint64_t point_id) {
   std::uint32_t number = 0;
   if (!free_doc_ids.empty()) {
     number = free_doc_ids.back();
@@ -249,7 +249,7 @@ std::optional<std::uint32_t> Internals::take_number(std::uint64_t point_id) {
   return number;
 }
 
-void Internals::open_document(std::uint32_t number, std::uint32_t length, std::size_t terms) {
+void IndexInternals::open_document(std::uint32_t number, std::uint32_t length, std::size_t terms) {
   number_has_doc[number] = 1;
   number_length[number] = length;
   number_terms[number].resize(terms);
@@ -257,7 +257,7 @@ void Internals::open_document(std::uint32_t number, std::uint32_t length, std::s
   total_length += length;
 }
 
-void Internals::index_work(const std::vector<Work>& work) {
+void IndexInternals::index_work(const std::vector<Work>& work) {
   std::size_t postings = 0;
   for (const Work& w : work) postings += w.terms.size();
   // Each shard of the dictionary is filled by one thread, which walks every document and takes
@@ -284,7 +284,7 @@ void Internals::index_work(const std::vector<Work>& work) {
   });
 }
 
-void Internals::add(const Bm25TextChange& change) {
+void IndexInternals::add(const Bm25TextChange& change) {
   remove(change.point_id);
   if (change.terms.empty()) return;
   const auto number = take_number(change.point_id);
@@ -295,14 +295,14 @@ void Internals::add(const Bm25TextChange& change) {
 
 Bm25Index::Bm25Index() : Bm25Index(1.2f, 0.75f) {}
 
-Bm25Index::Bm25Index(float k1, float b) : in_(std::make_unique<Internals>()) {
+Bm25Index::Bm25Index(float k1, float b) : in_(std::make_unique<IndexInternals>()) {
   in_->k1 = k1;
   in_->b = b;
 }
 
 Bm25Index::~Bm25Index() = default;
 
-Bm25Index::Bm25Index(Bm25State state) : in_(std::make_unique<Internals>()) {
+Bm25Index::Bm25Index(Bm25State state) : in_(std::make_unique<IndexInternals>()) {
   in_->k1 = state.k1;
   in_->b = state.b;
   // The documents' terms laid out in one buffer, so that they index like any other batch.
@@ -342,7 +342,7 @@ Bm25Index::Bm25Index(Bm25State state) : in_(std::make_unique<Internals>()) {
   in_->index_work(work);
 }
 
-void Internals::install_numbers(
+void IndexInternals::install_numbers(
     std::vector<std::pair<std::uint64_t, std::uint32_t>>& numbers,
     const std::vector<std::uint32_t>& free_ids, std::uint32_t next,
     const std::function<void(std::uint64_t, std::uint32_t)>& on_number) {
@@ -391,7 +391,7 @@ void Bm25Index::add_documents(const std::vector<Bm25TextChange>& changes) {
   in_->add_batch(changes);
 }
 
-void Internals::add_batch(const std::vector<Bm25TextChange>& changes) {
+void IndexInternals::add_batch(const std::vector<Bm25TextChange>& changes) {
   // A point named twice in the batch is applied change by change: its later change must see the
   // earlier one in place.
   std::unordered_set<std::uint64_t> points;
@@ -436,7 +436,7 @@ bool Bm25Index::contains(std::uint64_t point_id) const {
 
 Bm25State Bm25Index::copy_state() const {
   std::shared_lock guard(lock_);
-  const Internals& in = *in_;
+  const IndexInternals& in = *in_;
   Bm25State s;
   s.k1 = in.k1;
   s.b = in.b;
@@ -458,11 +458,11 @@ Bm25State Bm25Index::copy_state() const {
   return s;
 }
 
-const std::string& Internals::term_text(std::uint32_t term) const {
+const std::string& IndexInternals::term_text(std::uint32_t term) const {
   return shards[term & (kShards - 1)].text[term >> kShardBits];
 }
 
-const Bm25PostingList* Internals::find_list(std::string_view term) const {
+const Bm25PostingList* IndexInternals::find_list(std::string_view term) const {
   const std::uint64_t h = bm25_detail::term_hash(term);
   const TermShard& shard = shards[h >> (64 - kShardBits)];
   const auto local = shard.find(term, h);
@@ -481,7 +481,7 @@ std::vector<Bm25Hit> Bm25Index::search(std::string_view query, std::size_t k) co
   (void)tokenize_views(query, lowered, terms);
   if (terms.empty() || k == 0) return {};
   std::shared_lock guard(lock_);
-  const Internals& in = *in_;
+  const IndexInternals& in = *in_;
   if (in.doc_count == 0) return {};
   const float n = static_cast<float>(in.doc_count);
   const float avgdl = static_cast<float>(in.total_length) / n;

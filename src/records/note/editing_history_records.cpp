@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "records/note/record_fields.h"
+
 namespace tavlo::records {
 
 namespace {
@@ -11,16 +13,8 @@ constexpr std::size_t kEditingHistoryRequiredValues = 2;
 constexpr std::size_t kRequestValues = 5;
 constexpr std::size_t kRequestRequiredValues = 4;
 
-std::string join_path(std::string_view base, std::string_view key) {
-  std::string path(base);
-  if (!path.empty()) path += '.';
-  path += key;
-  return path;
-}
-
-yaml::OutNode key_node(std::string_view key) {
-  return yaml::OutNode::text_scalar(std::string(key));
-}
+using note_fields::join_path;
+using note_fields::key_node;
 
 // The request as its JSON reader sees it first: the document and the history stay parsed
 // values, read afterwards by their own readers (both have forms the generic reader lacks).

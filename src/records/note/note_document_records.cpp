@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "records/note/record_fields.h"
 #include "records/yaml/entry_source.h"
 
 namespace tavlo::records {
@@ -16,12 +17,8 @@ using yaml::GenericMap;
 using yaml::GenericValue;
 using Kind = yaml::GenericValue::Kind;
 
-std::string join_path(std::string_view base, std::string_view key) {
-  std::string path(base);
-  if (!path.empty()) path += '.';
-  path += key;
-  return path;
-}
+using note_fields::join_path;
+using note_fields::key_node;
 
 // JSON errors carry neither path nor position.
 ReadError as_json_error(ReadError error) {
@@ -176,10 +173,6 @@ domain::NoteDocument document_of(NoteDocumentFields fields, domain::NoteOptions 
   note.content = std::move(fields.content);
   note.updated_at = std::move(fields.updated_at);
   return note;
-}
-
-yaml::OutNode key_node(std::string_view key) {
-  return yaml::OutNode::text_scalar(std::string(key));
 }
 
 }  // namespace

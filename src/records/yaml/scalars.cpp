@@ -135,7 +135,7 @@ std::optional<bool> parse_bool_text(std::string_view t) {
 
 namespace {
 
-constexpr uint128 kSignedLimit = uint128(1) << 63;  // magnitude of the lowest i64
+constexpr uint128 kLowestI64Magnitude = uint128(1) << 63;  // magnitude of the lowest i64
 
 // Integer value of a form that fits 64 bits, or a wide integer.
 bool set_integer(const IntegerForm& form, ScalarValue& out) {
@@ -145,7 +145,7 @@ bool set_integer(const IntegerForm& form, ScalarValue& out) {
       out.unsigned_value = static_cast<std::uint64_t>(form.magnitude);
       return true;
     }
-  } else if (form.magnitude <= kSignedLimit) {
+  } else if (form.magnitude <= kLowestI64Magnitude) {
     out.kind = ScalarValue::Kind::signed_integer;
     out.signed_value = static_cast<std::int64_t>(-static_cast<__int128>(form.magnitude));
     return true;

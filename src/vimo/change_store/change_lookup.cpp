@@ -20,7 +20,7 @@ constexpr Counter kCounterMax = std::numeric_limits<Counter>::max();
 
 std::int64_t as_signed_len(std::size_t n) { return static_cast<std::int64_t>(n); }
 
-Bytes key_of(const ID& id) {
+Bytes id_key(const ID& id) {
   const auto bytes = id.to_bytes();
   return Bytes::copy_of(std::span<const std::uint8_t>(bytes));
 }
@@ -80,7 +80,7 @@ std::optional<BlockChangeRef> ChangeStore::get_parsed_block(const ID& id) {
       }
     } else {
       external_kv_.with_store([&](KvStore& store) {
-        auto scan = store.scan(KvBound::unbounded(), KvBound::included(key_of(id)));
+        auto scan = store.scan(KvBound::unbounded(), KvBound::included(id_key(id)));
         auto entry = last_block_entry(*scan);
         if (!entry) return;
         auto block = ChangesBlock::decode_header(entry->second);
@@ -111,7 +111,7 @@ std::optional<BlockChangeRef> ChangeStore::get_parsed_block(const ID& id) {
 void ChangeStore::get_block_containing(PeerID peer, Counter counter) {
   external_kv_.with_store([&](KvStore& store) {
     auto inner = inner_->lock();
-    auto scan = store.scan(KvBound::unbounded(), KvBound::included(key_of(ID{peer, counter})));
+    auto scan = store.scan(KvBound::unbounded(), KvBound::included(id_key(ID{peer, counter})));
     auto entry = last_block_entry(*scan);
     if (!entry || entry->first.peer != peer || inner->blocks.contains(entry->first)) return;
     auto block = ChangesBlock::decode_header(entry->second);
@@ -127,8 +127,8 @@ void ChangeStore::ensure_blocks_loaded_in_range(const std::optional<std::pair<ID
                                                 const std::optional<std::pair<ID, bool>>& end) {
   const auto to_bound = [](const std::optional<std::pair<ID, bool>>& bound) {
     if (!bound) return KvBound::unbounded();
-    return bound->second ? KvBound::included(key_of(bound->first))
-                         : KvBound::excluded(key_of(bound->first));
+    return bound->second ? KvBound::included(id_key(bound->first))
+                         : KvBound::excluded(id_key(bound->first));
   };
   std::optional<ID> start_id;
   if (start) {
@@ -261,7 +261,7 @@ std::optional<BlockChangeRef> ChangeStore::lamport_from_kv(Inner& inner, PeerID 
   std::optional<std::pair<ID, Bytes>> stored;
   external_kv_.with_store([&](KvStore& store) {
     auto scan =
-        store.scan(KvBound::included(key_of(ID{peer, 0})), KvBound::excluded(key_of(ID{peer, hi})));
+        store.scan(KvBound::included(id_key(ID{peer, 0})), KvBound::excluded(id_key(ID{peer, hi})));
     while (auto entry = scan->next_back()) {
       const auto id = ID::try_from_bytes(entry->first.span());
       if (!id) continue;

@@ -18,7 +18,7 @@ const MovableListInnerDelta& inner_delta(const StateDiff& diff) {
   return *delta;
 }
 
-CompactIdLp compact(IdLp id) {
+CompactIdLp compact_list(IdLp id) {
   auto out = CompactIdLp::make(id.peer, id.lamport);
   if (!out) internal_fault("movable list element id has the reserved lamport");
   return *out;
@@ -184,7 +184,7 @@ VimoResult<std::vector<ContainerID>> MovableListState::apply_local_op(const Op& 
     for (std::size_t i = 0; i < values.size(); ++i) {
       const IdFull item = nth_id(id, i);
       // A new element at a new item: what set_element and set_element_pos would do, in one step.
-      const CompactIdLp elem = compact(item.idlp());
+      const CompactIdLp elem = compact_list(item.idlp());
       if (const ContainerID* child = values[i].as_container()) {
         child_elements_.insert_or_assign(*child, elem);
       }
@@ -217,11 +217,11 @@ VimoResult<std::vector<ContainerID>> MovableListState::apply_local_op(const Op& 
   }
   if (const auto* mov = op.content.as_list_kind<list_op::Move>()) {
     insert_list_item(mov->from < mov->to ? mov->to + 1 : mov->to, id);
-    set_element_pos(compact(mov->elem_id), id.idlp(), true);
+    set_element_pos(compact_list(mov->elem_id), id.idlp(), true);
     return removed;
   }
   if (const auto* set = op.content.as_list_kind<list_op::Set>()) {
-    auto old = set_element(compact(set->elem_id), set->value, id.idlp());
+    auto old = set_element(compact_list(set->elem_id), set->value, id.idlp());
     if (old) {
       if (const ContainerID* child = old->as_container()) {
         if (!(*old == set->value)) removed.push_back(*child);

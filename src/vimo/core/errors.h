@@ -258,6 +258,8 @@ class VimoError {
   // Shorthands for the variants that carry one text or an id list.
   static VimoError decode(std::string text) { return err::DecodeError{std::move(text)}; }
   static VimoError unknown(std::string text) { return err::Unknown{std::move(text)}; }
+  // What a decoder answers for bytes no writer produces.
+  static VimoError corrupt_data() { return err::DecodeDataCorruptionError{}; }
   // A handler used with a transaction of another document: the transaction's document peer is
   // the context (`found`, named first), the handler's the container's (`expected`).
   static VimoError unmatched_context(PeerID transaction_peer, PeerID container_peer) {

@@ -27,7 +27,7 @@ std::uint64_t abs_len(std::int64_t len) {
 
 enum class SpanDir : std::uint8_t { single, forward, backward };
 
-SpanDir direction(const DeleteSpan& span) {
+SpanDir span_direction(const DeleteSpan& span) {
   if (span.is_single()) return SpanDir::single;
   return span.signed_len > 1 ? SpanDir::forward : SpanDir::backward;
 }
@@ -53,9 +53,9 @@ std::int64_t DeleteSpan::next_pos() const {
 
 bool DeleteSpan::can_merge(const DeleteSpan& a, const DeleteSpan& b) {
   const Wide p = a.pos, q = b.pos;
-  switch (direction(a)) {
+  switch (span_direction(a)) {
     case SpanDir::single:
-      switch (direction(b)) {
+      switch (span_direction(b)) {
         case SpanDir::single:
           return q == p || q == p - 1;
         case SpanDir::forward:
@@ -67,8 +67,8 @@ bool DeleteSpan::can_merge(const DeleteSpan& a, const DeleteSpan& b) {
     case SpanDir::forward:
     case SpanDir::backward: {
       const bool joins = q == p + std::min<Wide>(a.signed_len, 0);
-      if (direction(b) == SpanDir::single) return joins;
-      return joins && direction(a) == direction(b);
+      if (span_direction(b) == SpanDir::single) return joins;
+      return joins && span_direction(a) == span_direction(b);
     }
   }
   return false;
@@ -111,9 +111,9 @@ bool DeleteSpanWithId::can_merge(const DeleteSpanWithId& a, const DeleteSpanWith
   const Counter ca = a.id_start.counter, cb = b.id_start.counter;
   const std::int64_t la = a.span.signed_len, lb = b.span.signed_len;
   const auto abs_b = static_cast<std::int64_t>(std::min<std::uint64_t>(abs_len(lb), INT64_MAX));
-  switch (direction(a.span)) {
+  switch (span_direction(a.span)) {
     case SpanDir::single:
-      switch (direction(b.span)) {
+      switch (span_direction(b.span)) {
         case SpanDir::single:
           return (p == q && saturating_add_i32(ca, 1) == cb) ||
                  (p == q + 1 && saturating_add_i32(cb, 1) == ca);
@@ -124,7 +124,7 @@ bool DeleteSpanWithId::can_merge(const DeleteSpanWithId& a, const DeleteSpanWith
       }
       break;
     case SpanDir::forward:
-      switch (direction(b.span)) {
+      switch (span_direction(b.span)) {
         case SpanDir::single:
         case SpanDir::forward:
           return p == q && saturating_add_i32(ca, la) == cb;
@@ -133,7 +133,7 @@ bool DeleteSpanWithId::can_merge(const DeleteSpanWithId& a, const DeleteSpanWith
       }
       break;
     case SpanDir::backward:
-      switch (direction(b.span)) {
+      switch (span_direction(b.span)) {
         case SpanDir::single:
           return p + la == q && saturating_add_i32(cb, 1) == ca;
         case SpanDir::backward:

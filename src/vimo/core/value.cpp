@@ -29,7 +29,7 @@ static_assert(std::is_same_v<std::variant_alternative_t<value_tag::kContainer, V
 namespace {
 
 using ListPtr = std::shared_ptr<const VimoList>;
-using MapPtr = std::shared_ptr<const VimoMap>;
+using SharedMapPtr = std::shared_ptr<const VimoMap>;
 
 // Moves the list and map records of `value` that nobody else holds onto `pending`, leaving the
 // value without them, so that destroying it does not descend.
@@ -37,7 +37,7 @@ void detach_unshared(VimoValue::Variant& v, std::vector<VimoValue::Variant>& pen
   if (auto* list = std::get_if<ListPtr>(&v); list && *list && list->use_count() == 1) {
     pending.push_back(std::move(*list));
     v = std::monostate{};
-  } else if (auto* map = std::get_if<MapPtr>(&v); map && *map && map->use_count() == 1) {
+  } else if (auto* map = std::get_if<SharedMapPtr>(&v); map && *map && map->use_count() == 1) {
     pending.push_back(std::move(*map));
     v = std::monostate{};
   }
@@ -65,7 +65,7 @@ VimoValue::~VimoValue() {
       for (const VimoValue& item : **list) {
         detach_unshared(const_cast<VimoValue&>(item).v_, pending);
       }
-    } else if (auto* map = std::get_if<MapPtr>(&record)) {
+    } else if (auto* map = std::get_if<SharedMapPtr>(&record)) {
       for (const auto& entry : **map) {
         detach_unshared(const_cast<VimoValue&>(entry.second).v_, pending);
       }

@@ -14,7 +14,7 @@ namespace vimo {
 
 namespace {
 
-constexpr PeerID kMaxPeer = std::numeric_limits<PeerID>::max();
+constexpr PeerID kHighestPeer = std::numeric_limits<PeerID>::max();
 const FractionalIndex kMissingPosition{0x80};
 
 // Nodes by the parent their last effective move gives, for one diff.
@@ -152,7 +152,7 @@ TreeDelta tree_diff_calculate(ContainerIdx tree, OpLog& oplog, HistoryCache& cac
     const Lamport high = store.max_lamport_of_frontiers(info.from_frontiers);
     std::vector<MoveRecord> redo;
     for (auto it = history->ops.begin();
-         it != history->ops.end() && it->first <= std::pair{high, kMaxPeer}; ++it) {
+         it != history->ops.end() && it->first <= std::pair{high, kHighestPeer}; ++it) {
       const IdFull id = entry_id(it->first, it->second);
       if (!state.current_vv().includes_id(id.id()) && info.from_vv.includes_id(id.id())) {
         redo.push_back({it->second.op, id, false});
@@ -208,7 +208,7 @@ TreeDelta tree_diff_calculate(ContainerIdx tree, OpLog& oplog, HistoryCache& cac
   // Redo what the target has above the common ancestor, oldest first.
   state.current_vv() = *lca_vv;
   for (auto it = history->ops.lower_bound(std::pair{low, PeerID{0}});
-       it != history->ops.end() && it->first <= std::pair{high, kMaxPeer}; ++it) {
+       it != history->ops.end() && it->first <= std::pair{high, kHighestPeer}; ++it) {
     const IdFull id = entry_id(it->first, it->second);
     if (state.current_vv().includes_id(id.id()) || !info.to_vv.includes_id(id.id())) continue;
     const TreeOp& op = *it->second.op;

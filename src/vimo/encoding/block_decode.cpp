@@ -15,10 +15,6 @@ namespace {
 
 namespace ov = op_value;
 
-std::unexpected<VimoError> corrupt() {
-  return std::unexpected(VimoError(err::DecodeDataCorruptionError{}));
-}
-
 // A peer of the block's table.
 std::optional<PeerID> peer_at(const BlockTables& tables, std::uint64_t index) {
   if (index >= tables.peers.size()) return std::nullopt;
@@ -28,7 +24,7 @@ std::optional<PeerID> peer_at(const BlockTables& tables, std::uint64_t index) {
 // The next deletion's span, taking its start from the block's deletion-start rows.
 VimoResult<DeleteSpanWithId> delete_span(std::int32_t prop, DeleteStartCursor& deletions,
                                          const BlockTables& tables) {
-  if (deletions.next >= deletions.rows.size()) return corrupt();
+  if (deletions.next >= deletions.rows.size()) return std::unexpected(VimoError::corrupt_data());
   const auto& [peer_index, counter, signed_len] = deletions.rows[deletions.next];
   const auto peer = peer_at(tables, peer_index);
   // The deleted ids must be ids an op can have: a counter from 0 up, and the whole run below
@@ -36,7 +32,7 @@ VimoResult<DeleteSpanWithId> delete_span(std::int32_t prop, DeleteStartCursor& d
   const std::int64_t length = signed_len < 0 ? -signed_len : signed_len;
   if (!peer || counter < 0 || signed_len < -std::numeric_limits<std::int32_t>::max() ||
       length > std::int64_t{std::numeric_limits<Counter>::max()} - counter) {
-    return corrupt();
+    return std::unexpected(VimoError::corrupt_data());
   }
   ++deletions.next;
   return DeleteSpanWithId{ID{*peer, counter}, DeleteSpan{std::int64_t{prop}, signed_len}};
@@ -55,7 +51,7 @@ VimoResult<OpContent> text_content(OpValue& value, std::int32_t prop, DeleteStar
     case ValueKind::null:
       return OpContent(list_op::StyleEnd{});
     case ValueKind::str: {
-      if (prop < 0) return corrupt();
+      if (prop < 0) return std::unexpected(VimoError::corrupt_data());
       const StrAllocResult stored = arena.alloc_str(std::get<ov::Str>(value).text);
       return OpContent(
           list_op::InsertText{stored.slice, static_cast<std::uint32_t>(stored.unicode_start),
@@ -68,14 +64,14 @@ VimoResult<OpContent> text_content(OpValue& value, std::int32_t prop, DeleteStar
       auto& style = std::get<ov::StyleStart>(value);
       std::uint32_t end;
       if (prop < 0 || __builtin_add_overflow(static_cast<std::uint32_t>(prop), style.len, &end)) {
-        return corrupt();
+        return std::unexpected(VimoError::corrupt_data());
       }
       return OpContent(list_op::StyleStart{static_cast<std::uint32_t>(prop), end,
                                            std::move(style.key), std::move(style.value),
                                            TextStyleInfo{style.info}});
     }
     default:
-      return corrupt();
+      return std::unexpected(VimoError::corrupt_data());
   }
 }
 
@@ -87,9 +83,10 @@ VimoResult<OpContent> list_content(OpValue& value, std::int32_t prop, bool movab
       return delete_content(prop, deletions, tables);
     case ValueKind::value: {
       VimoValue& inserted = std::get<ov::Value>(value).value;
-      if (inserted.as_list() == nullptr || prop < 0) return corrupt();
+      if (inserted.as_list() == nullptr || prop < 0)
+        return std::unexpected(VimoError::corrupt_data());
       const auto [start, end] = arena.alloc_values(inserted.take_list());
-      if (end > SliceRange::kPlaceholderStart) return corrupt();
+      if (end > SliceRange::kPlaceholderStart) return std::unexpected(VimoError::corrupt_data());
       return OpContent(list_op::Insert{
           SliceRange{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)},
           static_cast<std::size_t>(prop)});
@@ -97,39 +94,43 @@ VimoResult<OpContent> list_content(OpValue& value, std::int32_t prop, bool movab
     case ValueKind::move_value: {
       const auto& move = std::get<ov::MoveValue>(value);
       const auto peer = peer_at(tables, move.peer_index);
-      if (!movable || !peer || prop < 0 || move.lamport == kCompactLamportNone) return corrupt();
+      if (!movable || !peer || prop < 0 || move.lamport == kCompactLamportNone)
+        return std::unexpected(VimoError::corrupt_data());
       return OpContent(
           list_op::Move{move.from, IdLp{*peer, move.lamport}, static_cast<std::uint32_t>(prop)});
     }
     case ValueKind::set_value: {
       auto& set = std::get<ov::SetValue>(value);
       const auto peer = peer_at(tables, set.peer_index);
-      if (!movable || !peer || set.lamport == kCompactLamportNone) return corrupt();
+      if (!movable || !peer || set.lamport == kCompactLamportNone)
+        return std::unexpected(VimoError::corrupt_data());
       return OpContent(list_op::Set{IdLp{*peer, set.lamport}, std::move(set.value)});
     }
     default:
-      return corrupt();
+      return std::unexpected(VimoError::corrupt_data());
   }
 }
 
 VimoResult<OpContent> tree_content(const OpValue& value, const BlockTables& tables, ID op_id) {
   const auto* move = std::get_if<ov::TreeMoveFull>(&value);
-  if (move == nullptr) return corrupt();
+  if (move == nullptr) return std::unexpected(VimoError::corrupt_data());
   const auto target_peer = peer_at(tables, move->target_peer);
-  if (!target_peer || move->target_counter == kCompactCounterNone) return corrupt();
+  if (!target_peer || move->target_counter == kCompactCounterNone)
+    return std::unexpected(VimoError::corrupt_data());
   auto op = std::make_shared<TreeOp>();
   op->target = TreeID{*target_peer, move->target_counter};
   if (move->parent_is_none == 0) {
     const auto parent_peer = peer_at(tables, move->parent_peer);
-    if (!parent_peer) return corrupt();
+    if (!parent_peer) return std::unexpected(VimoError::corrupt_data());
     if (*parent_peer == kPeerIdMax && move->parent_counter == kCompactCounterNone) {
       op->kind = TreeOp::Kind::remove;
       return OpContent(std::shared_ptr<const TreeOp>(std::move(op)));
     }
-    if (move->parent_counter == kCompactCounterNone) return corrupt();
+    if (move->parent_counter == kCompactCounterNone)
+      return std::unexpected(VimoError::corrupt_data());
     op->parent = TreeID{*parent_peer, move->parent_counter};
   }
-  if (move->position >= tables.positions.size()) return corrupt();
+  if (move->position >= tables.positions.size()) return std::unexpected(VimoError::corrupt_data());
   op->position = tables.positions[static_cast<std::size_t>(move->position)];
   op->kind =
       op->target == TreeID{op_id.peer, op_id.counter} ? TreeOp::Kind::create : TreeOp::Kind::move;
@@ -153,13 +154,14 @@ VimoResult<OpContent> decode_op_content(const ContainerID& container, OpValue va
       return text_content(value, prop, deletions, tables, arena);
     case ContainerKind::map: {
       // The key comes first, so a bad key refuses kinds the map would refuse anyway.
-      if (prop < 0 || static_cast<std::size_t>(prop) >= tables.keys.size()) return corrupt();
+      if (prop < 0 || static_cast<std::size_t>(prop) >= tables.keys.size())
+        return std::unexpected(VimoError::corrupt_data());
       const InternalString& key = tables.keys[static_cast<std::size_t>(prop)];
       if (kind_of(value) == ValueKind::map_delete) return OpContent(MapSet{key, std::nullopt});
       if (auto* set = std::get_if<ov::Value>(&value)) {
         return OpContent(MapSet{key, std::move(set->value)});
       }
-      return corrupt();
+      return std::unexpected(VimoError::corrupt_data());
     }
     case ContainerKind::list:
       return list_content(value, prop, false, deletions, tables, arena);
@@ -174,7 +176,7 @@ VimoResult<OpContent> decode_op_content(const ContainerID& container, OpValue va
       if (const auto* x = std::get_if<ov::F64>(&value)) {
         return OpContent(FutureOp(CounterIncrement{x->value}));
       }
-      return corrupt();
+      return std::unexpected(VimoError::corrupt_data());
     case ContainerKind::unknown: {
       // Kept as read, so that re-encoding writes the same kind byte and payload.
       UnknownOp unknown{prop, {}};
@@ -184,7 +186,7 @@ VimoResult<OpContent> decode_op_content(const ContainerID& container, OpValue va
       return OpContent(FutureOp(std::move(unknown)));
     }
   }
-  return corrupt();
+  return std::unexpected(VimoError::corrupt_data());
 }
 
 namespace {
@@ -192,7 +194,7 @@ namespace {
 // An InsertText's atom length without storing the text: its Unicode length, with text_content's
 // checks.
 VimoResult<std::size_t> checked_text_len(const OpValue& value, std::int32_t prop) {
-  if (prop < 0) return corrupt();
+  if (prop < 0) return std::unexpected(VimoError::corrupt_data());
   // read_op_value accepted the text as UTF-8: every byte but a continuation byte starts a
   // character.
   // Eight bytes at a time: a continuation byte (10xxxxxx) has its top bit set and the next one
@@ -247,7 +249,8 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
   const Counter block_end = m.counters.back();
   const auto row_count = ops->count_rows();
   if (!row_count) return column_failure(row_count.error());
-  if (*row_count > block.value().counter_span || *row_count > kMaxBlockOps) return corrupt();
+  if (*row_count > block.value().counter_span || *row_count > kMaxBlockOps)
+    return std::unexpected(VimoError::corrupt_data());
   std::vector<DeleteStartRow> delete_rows;
   if (!block->delete_id_starts.empty()) {
     auto rows = decode_delete_starts(block->delete_id_starts, *row_count);
@@ -279,14 +282,14 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
     if (!row->has_value()) break;
     const auto [container_index, prop, kind_byte, len] = **row;
     if (len == 0 || len > static_cast<std::uint32_t>(std::numeric_limits<Counter>::max())) {
-      return corrupt();
+      return std::unexpected(VimoError::corrupt_data());
     }
     const ID op_id{m.peer, counter};
     const std::span<const std::uint8_t> before = values;
     auto value = read_op_value(values, value_kind_from_byte(kind_byte), tables.keys, op_id.peer,
                                op_id.counter);
     if (!value) return std::unexpected(std::move(value.error()));
-    if (container_index >= m.containers->size()) return corrupt();
+    if (container_index >= m.containers->size()) return std::unexpected(VimoError::corrupt_data());
     const ContainerID& container = (*m.containers)[container_index];
     const auto payload = before.first(before.size() - values.size());
     std::optional<OpContent> content;
@@ -294,19 +297,19 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
     if (!kKeep && container_kind == ContainerKind::text && kind_of(*value) == ValueKind::str) {
       const auto text_len = checked_text_len(*value, prop);
       if (!text_len) return std::unexpected(text_len.error());
-      if (*text_len != len) return corrupt();
+      if (*text_len != len) return std::unexpected(VimoError::corrupt_data());
     } else if (!kKeep && kind_of(*value) == ValueKind::seq_delete &&
                (container_kind == ContainerKind::text || container_kind == ContainerKind::list ||
                 container_kind == ContainerKind::movable_list)) {
       // A deletion is measured the same way: its span is checked, no content is built.
       const auto span = delete_span(prop, deletions, tables);
       if (!span) return std::unexpected(span.error());
-      if (span->span.atom_len() != len) return corrupt();
+      if (span->span.atom_len() != len) return std::unexpected(VimoError::corrupt_data());
     } else {
       auto decoded = decode_op_content(container, std::move(*value), prop, kind_byte, payload,
                                        deletions, tables, op_id, arena);
       if (!decoded) return std::unexpected(std::move(decoded.error()));
-      if (decoded->atom_len() != len) return corrupt();
+      if (decoded->atom_len() != len) return std::unexpected(VimoError::corrupt_data());
       content = std::move(*decoded);
     }
     // Registering takes the arena's write lock; a block's ops name few containers, each
@@ -314,11 +317,11 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
     std::optional<ContainerIdx>& known = registered[container_index];
     if (!known) known = arena.register_container(container);
     const ContainerIdx idx = *known;
-    if (k >= n) return corrupt();
+    if (k >= n) return std::unexpected(VimoError::corrupt_data());
     Counter end;
     if (__builtin_add_overflow(counter, static_cast<Counter>(len), &end) || end > block_end ||
         end > m.counters[k + 1]) {
-      return corrupt();
+      return std::unexpected(VimoError::corrupt_data());
     }
     if constexpr (kKeep) changes[k].ops.push_back(Op{std::move(*content), counter, idx});
     counter = end;

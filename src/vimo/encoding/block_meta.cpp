@@ -34,12 +34,8 @@ std::unexpected<VimoError> header_number_error(ScalarError error) {
   return std::unexpected(VimoError::decode("Decode block error " + std::string(text)));
 }
 
-std::unexpected<VimoError> corrupt() {
-  return std::unexpected(VimoError(err::DecodeDataCorruptionError{}));
-}
-
 // Counts and lengths must fit the section's writer types.
-std::uint32_t to_u32(std::size_t n) {
+std::uint32_t length_u32(std::size_t n) {
   check_invariant(n <= std::numeric_limits<std::uint32_t>::max(), "length fits in u32");
   return static_cast<std::uint32_t>(n);
 }
@@ -96,7 +92,7 @@ BlockHeaderSections encode_block_header(std::span<const ChangeHeaderInput> chang
       check_invariant(lamports.append(change.lamport).has_value(), "lamport column append");
     }
     check_invariant(timestamps.append(change.timestamp).has_value(), "timestamp column append");
-    message_lengths.append(to_u32(change.message.size()));
+    message_lengths.append(length_u32(change.message.size()));
     messages.insert(messages.end(), change.message.begin(), change.message.end());
     bool self_dep = false;
     std::uint64_t others = 0;
@@ -255,7 +251,7 @@ VimoResult<std::vector<InternalString>> decode_key_list(std::span<const std::uin
   std::vector<InternalString> keys;
   while (!in.at_end()) {
     const auto key = in.read_text();
-    if (!key) return corrupt();
+    if (!key) return std::unexpected(VimoError::corrupt_data());
     keys.emplace_back(*key);
   }
   return keys;
@@ -280,7 +276,7 @@ VimoResult<std::vector<ContainerID>> decode_container_list(std::span<const std::
   constexpr std::size_t kReserveLimit = 65'536;
   ByteCursor in(bytes);
   const auto count = in.read_count(kEntryMinBytes);
-  if (!count) return corrupt();
+  if (!count) return std::unexpected(VimoError::corrupt_data());
   std::vector<ContainerID> containers;
   containers.reserve(std::min(*count, kReserveLimit));
   for (std::size_t i = 0; i < *count; ++i) {
@@ -288,11 +284,12 @@ VimoResult<std::vector<ContainerID>> decode_container_list(std::span<const std::
     const auto fields = in.read_uleb64();
     const auto is_root = in.read_u8();
     const auto type = in.read_u8();
-    if (!fields || *fields != 4 || !is_root || *is_root > 1 || !type) return corrupt();
+    if (!fields || *fields != 4 || !is_root || *is_root > 1 || !type)
+      return std::unexpected(VimoError::corrupt_data());
     const auto peer_index = in.read_uleb64();
-    if (!peer_index) return corrupt();
+    if (!peer_index) return std::unexpected(VimoError::corrupt_data());
     const auto counter_or_key = in.read_zigzag32();
-    if (!counter_or_key) return corrupt();
+    if (!counter_or_key) return std::unexpected(VimoError::corrupt_data());
     ref.is_root = *is_root;
     ref.type_code = *type;
     ref.peer_index = *peer_index;
@@ -330,9 +327,9 @@ VimoResult<ChangeMetaColumns> decode_change_meta(std::span<const std::uint8_t> b
                                                  std::uint32_t n, LogSink* log) {
   // n comes from a checked block meta, whose header holds a byte per change.
   const auto timestamps = decode_exact_with_rest<DeltaOfDelta<std::int64_t>>(bytes, n);
-  if (!timestamps) return corrupt();
+  if (!timestamps) return std::unexpected(VimoError::corrupt_data());
   const auto lengths = decode_exact_with_rest<Rle<std::uint32_t>>(timestamps->rest, n);
-  if (!lengths) return corrupt();
+  if (!lengths) return std::unexpected(VimoError::corrupt_data());
   const std::span<const std::uint8_t> area = lengths->rest;
   ChangeMetaColumns out;
   out.timestamps = std::move(timestamps->values);
@@ -344,13 +341,14 @@ VimoResult<ChangeMetaColumns> decode_change_meta(std::span<const std::uint8_t> b
       continue;
     }
     std::uint32_t end;
-    if (__builtin_add_overflow(offset, length, &end) || end > area.size()) return corrupt();
+    if (__builtin_add_overflow(offset, length, &end) || end > area.size())
+      return std::unexpected(VimoError::corrupt_data());
     const std::string_view text(reinterpret_cast<const char*>(area.data()) + offset, length);
     if (!tavlo::is_valid_utf8(text)) {
       if (log != nullptr && log->accepts(LogLevel::warn, kBlockDecodeTarget)) {
         log->record(LogLevel::warn, kBlockDecodeTarget, "Invalid UTF8 String");
       }
-      return corrupt();
+      return std::unexpected(VimoError::corrupt_data());
     }
     out.messages.push_back(std::make_shared<const std::string>(text));
     offset = end;

@@ -10,10 +10,6 @@
 namespace vimo {
 namespace {
 
-std::unexpected<VimoError> corrupt() {
-  return std::unexpected(VimoError(err::DecodeDataCorruptionError{}));
-}
-
 // The field readers; each fails as corrupt data.
 class Fields {
  public:
@@ -92,38 +88,38 @@ VimoResult<OpValue> read_op_value(std::span<const std::uint8_t>& values, Decoded
       return done(ov::SeqDelete{});
     case ValueKind::i64: {
       const auto n = f.i64();
-      if (!n) return corrupt();
+      if (!n) return std::unexpected(VimoError::corrupt_data());
       return done(ov::I64{*n});
     }
     case ValueKind::f64: {
       const auto b = f.bytes(8);
-      if (!b) return corrupt();
+      if (!b) return std::unexpected(VimoError::corrupt_data());
       std::uint64_t bits = 0;
       for (const std::uint8_t byte : *b) bits = (bits << 8) | byte;
       return done(ov::F64{std::bit_cast<double>(bits)});
     }
     case ValueKind::str: {
       const auto b = f.byte_string();
-      if (!b) return corrupt();
+      if (!b) return std::unexpected(VimoError::corrupt_data());
       const std::string_view text(reinterpret_cast<const char*>(b->data()), b->size());
-      if (!tavlo::is_valid_utf8(text)) return corrupt();
+      if (!tavlo::is_valid_utf8(text)) return std::unexpected(VimoError::corrupt_data());
       return done(ov::Str{text});
     }
     case ValueKind::binary: {
       const auto b = f.byte_string();
-      if (!b) return corrupt();
+      if (!b) return std::unexpected(VimoError::corrupt_data());
       return done(ov::Binary{*b});
     }
     case ValueKind::container_ref: {
       const auto index = f.u64();
-      if (!index) return corrupt();
+      if (!index) return std::unexpected(VimoError::corrupt_data());
       return done(ov::ContainerRef{*index});
     }
     case ValueKind::int_delta: {
       const auto n = f.i64();
       if (!n || *n < std::numeric_limits<std::int32_t>::min() ||
           *n > std::numeric_limits<std::int32_t>::max()) {
-        return corrupt();
+        return std::unexpected(VimoError::corrupt_data());
       }
       return done(ov::IntDelta{static_cast<std::int32_t>(*n)});
     }
@@ -136,7 +132,7 @@ VimoResult<OpValue> read_op_value(std::span<const std::uint8_t>& values, Decoded
       const auto info = f.byte();
       const auto len = info ? f.u32() : std::nullopt;
       const auto key = len ? f.u64() : std::nullopt;
-      if (!key || *key >= keys.size()) return corrupt();
+      if (!key || *key >= keys.size()) return std::unexpected(VimoError::corrupt_data());
       auto value = read_compact_value(in, keys, peer, counter);
       if (!value) return std::unexpected(std::move(value.error()));
       return done(
@@ -146,11 +142,11 @@ VimoResult<OpValue> read_op_value(std::span<const std::uint8_t>& values, Decoded
       const auto target = f.u64();
       const auto flag = target ? f.byte() : std::nullopt;
       const auto position = flag ? f.u64() : std::nullopt;
-      if (!position) return corrupt();
+      if (!position) return std::unexpected(VimoError::corrupt_data());
       ov::TreeMoveShort move{*target, *flag, *position, std::nullopt};
       if (*flag == 0) {
         move.parent = f.u64();
-        if (!move.parent) return corrupt();
+        if (!move.parent) return std::unexpected(VimoError::corrupt_data());
       }
       return done(move);
     }
@@ -158,20 +154,20 @@ VimoResult<OpValue> read_op_value(std::span<const std::uint8_t>& values, Decoded
       const auto from = f.u32();
       const auto peer_index = from ? f.u64() : std::nullopt;
       const auto lamport = peer_index ? f.u32() : std::nullopt;
-      if (!lamport) return corrupt();
+      if (!lamport) return std::unexpected(VimoError::corrupt_data());
       return done(ov::MoveValue{*from, *peer_index, *lamport});
     }
     case ValueKind::set_value: {
       const auto peer_index = f.u64();
       const auto lamport = peer_index ? f.u32() : std::nullopt;
-      if (!lamport) return corrupt();
+      if (!lamport) return std::unexpected(VimoError::corrupt_data());
       auto value = read_compact_value(in, keys, peer, counter);
       if (!value) return std::unexpected(std::move(value.error()));
       return done(ov::SetValue{*peer_index, *lamport, std::move(*value)});
     }
     case ValueKind::future: {
       const auto b = f.byte_string();
-      if (!b) return corrupt();
+      if (!b) return std::unexpected(VimoError::corrupt_data());
       return done(ov::Future{kind.code, *b});
     }
     case ValueKind::tree_move_full: {
@@ -180,7 +176,7 @@ VimoResult<OpValue> read_op_value(std::span<const std::uint8_t>& values, Decoded
       const auto target_counter = target_peer ? f.counter() : std::nullopt;
       const auto position = target_counter ? f.u64() : std::nullopt;
       const auto flag = position ? f.byte() : std::nullopt;
-      if (!flag) return corrupt();
+      if (!flag) return std::unexpected(VimoError::corrupt_data());
       move.target_peer = *target_peer;
       move.target_counter = *target_counter;
       move.position = *position;
@@ -188,14 +184,14 @@ VimoResult<OpValue> read_op_value(std::span<const std::uint8_t>& values, Decoded
       if (*flag == 0) {
         const auto parent_peer = f.u64();
         const auto parent_counter = parent_peer ? f.counter() : std::nullopt;
-        if (!parent_counter) return corrupt();
+        if (!parent_counter) return std::unexpected(VimoError::corrupt_data());
         move.parent_peer = *parent_peer;
         move.parent_counter = *parent_counter;
       }
       return done(move);
     }
   }
-  return corrupt();
+  return std::unexpected(VimoError::corrupt_data());
 }
 
 void write_op_value(std::vector<std::uint8_t>& out, const OpValue& value,

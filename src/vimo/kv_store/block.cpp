@@ -3,26 +3,21 @@
 #include <algorithm>
 #include <utility>
 
+#include "vimo/kv_store/byte_fields.h"
+
 namespace vimo {
 
 namespace {
+
+using kv_bytes::invalid_bytes;
+using kv_bytes::put_u16;
+using kv_bytes::read_u16;
 
 constexpr std::size_t kMaxEntryArea = 65535;
 constexpr std::size_t kMaxEntries = 65535;
 constexpr std::size_t kMaxPrefix = 255;
 // Entry area, one offset per entry and the count: the most a normal block's body can hold.
 constexpr std::size_t kMaxNormalBody = kMaxEntryArea + 2 * kMaxEntries + 2;
-
-std::uint16_t read_u16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-void put_u16(std::vector<std::uint8_t>& out, std::size_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-VimoError invalid_bytes() { return VimoError::decode("Invalid bytes"); }
 
 // The prefix stored for `key` against `first`: where they first differ, at most 255; 0 when the
 // shorter one ends first (its whole length is then stored as the suffix).

@@ -8,24 +8,20 @@
 #include <memory>
 #include <string>
 
+#include "vimo/kv_store/byte_fields.h"
+
 namespace vimo {
 
 namespace {
+
+using kv_bytes::put_u32;
+using kv_bytes::read_u32;
 
 constexpr std::uint32_t kFrameMagic = 0x184D2204;
 constexpr std::uint32_t kSkippableMagicMask = 0xFFFFFFF0;
 constexpr std::uint32_t kSkippableMagic = 0x184D2A50;
 constexpr std::uint32_t kUncompressedBit = 0x80000000;
 constexpr std::size_t kWindow = 65536;
-
-std::uint32_t read_u32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 std::uint8_t header_checksum(const std::uint8_t* descriptor, std::size_t size) {
   return static_cast<std::uint8_t>((XXH32(descriptor, size, 0) >> 8) & 0xFF);

@@ -6,10 +6,17 @@
 
 #include "vimo/core/fault.h"
 #include "vimo/core/parallel.h"
+#include "vimo/kv_store/byte_fields.h"
 
 namespace vimo {
 
 namespace {
+
+using kv_bytes::invalid_bytes;
+using kv_bytes::put_u16;
+using kv_bytes::put_u32;
+using kv_bytes::read_u16;
+using kv_bytes::read_u32;
 
 constexpr std::size_t kHeaderSize = 5;
 constexpr std::size_t kMaxBlocks = 10'000'000;
@@ -18,26 +25,6 @@ constexpr std::uint8_t kLargeFlag = 0x80;
 // Tables from this size on check their blocks on several threads; below it the threads would
 // cost more than they save.
 constexpr std::size_t kParallelCheckBytes = std::size_t{256} << 10;
-
-std::uint32_t read_u32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
-
-std::uint16_t read_u16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-void put_u32(std::vector<std::uint8_t>& out, std::size_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void put_u16(std::vector<std::uint8_t>& out, std::size_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-VimoError invalid_bytes() { return VimoError::decode("Invalid bytes"); }
 
 std::size_t block_end(const SsTable& table, std::size_t index) {
   return index + 1 < table.meta.size() ? table.meta[index + 1].offset : table.meta_offset;

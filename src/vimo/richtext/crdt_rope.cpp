@@ -9,8 +9,6 @@ namespace vimo {
 
 namespace {
 
-VimoError corrupt() { return VimoError(err::DecodeDataCorruptionError{}); }
-
 IdSpan ids_of(const FugueSpan& s) {
   return IdSpan{s.id.peer, CounterSpan{s.id.counter, s.id.counter + static_cast<Counter>(s.len())}};
 }
@@ -95,10 +93,10 @@ VimoResult<CrdtRope::Inserted> CrdtRope::insert(std::size_t pos, RichtextChunk c
   if (id.peer != kPeerIdMax) span.real_id = compact(id.peer, id.counter);
   span.content = content;
   if (tree_.empty()) {
-    if (pos != 0) return std::unexpected(corrupt());
+    if (pos != 0) return std::unexpected(VimoError::corrupt_data());
     return Inserted{tree_.push_back(std::move(span)), {}};
   }
-  if (pos > active_len()) return std::unexpected(corrupt());
+  if (pos > active_len()) return std::unexpected(VimoError::corrupt_data());
   const Cursor start = query_prefer_left(pos)->cursor;
   const FugueSpan& first = *tree_.get(start.leaf);
   check_invariant(first.len() >= start.offset, "left_node.elem().rle_len() >= start.offset()");
@@ -205,7 +203,8 @@ VimoResult<std::vector<LeafHandle>> CrdtRope::remove(
     ID target, std::size_t pos, std::size_t len, bool reversed,
     const std::function<void(const FugueSpan&)>& notify) {
   if (len == 0) return std::vector<LeafHandle>{};
-  if (pos > active_len() || len > active_len() - pos) return std::unexpected(corrupt());
+  if (pos > active_len() || len > active_len() - pos)
+    return std::unexpected(VimoError::corrupt_data());
   if (!reversed || len == 1) return remove_one(target, pos, len, notify);
   std::vector<LeafHandle> created;
   for (std::size_t i = len; i-- > 0;) {
@@ -219,9 +218,10 @@ VimoResult<std::vector<LeafHandle>> CrdtRope::remove(
 
 VimoResult<> CrdtRope::check_targets(ID target, std::size_t pos, std::size_t len) const {
   if (len == 0) return {};
-  if (pos > active_len() || len > active_len() - pos) return std::unexpected(corrupt());
+  if (pos > active_len() || len > active_len() - pos)
+    return std::unexpected(VimoError::corrupt_data());
   const std::optional<FindResult> start = query_prefer_right(pos);
-  if (!start || !start->found) return std::unexpected(corrupt());
+  if (!start || !start->found) return std::unexpected(VimoError::corrupt_data());
   std::size_t offset = start->cursor.offset;
   std::size_t left = len;
   Counter expect = target.counter;
@@ -234,7 +234,7 @@ VimoResult<> CrdtRope::check_targets(ID target, std::size_t pos, std::size_t len
       const ID first = s.real_id->id();
       if (first.peer != target.peer ||
           static_cast<std::int64_t>(first.counter) + static_cast<std::int64_t>(offset) != expect) {
-        return std::unexpected(corrupt());
+        return std::unexpected(VimoError::corrupt_data());
       }
     }
     expect += static_cast<Counter>(n);
@@ -246,7 +246,8 @@ VimoResult<> CrdtRope::check_targets(ID target, std::size_t pos, std::size_t len
 VimoResult<std::vector<LeafHandle>> CrdtRope::remove_one(
     ID target, std::size_t pos, std::size_t len,
     const std::function<void(const FugueSpan&)>& notify) {
-  if (pos > active_len() || len > active_len() - pos) return std::unexpected(corrupt());
+  if (pos > active_len() || len > active_len() - pos)
+    return std::unexpected(VimoError::corrupt_data());
   std::vector<LeafHandle> created;
   const auto cut_at = [&](Cursor at) -> std::optional<LeafHandle> {
     const auto cut = tree_.split_leaf(at);
@@ -263,10 +264,10 @@ VimoResult<std::vector<LeafHandle>> CrdtRope::remove_one(
     target.counter += static_cast<Counter>(tree_.get(leaf)->len());
   };
   const std::optional<FindResult> start = query_prefer_right(pos);
-  if (!start || !start->found) return std::unexpected(corrupt());
+  if (!start || !start->found) return std::unexpected(VimoError::corrupt_data());
   const FugueSpan& first = *tree_.get(start->cursor.leaf);
   if (start->cursor.offset + len <= first.len()) {
-    if (!first.status.activated()) return std::unexpected(corrupt());
+    if (!first.status.activated()) return std::unexpected(VimoError::corrupt_data());
     const LeafHandle leaf = start->cursor.leaf;
     (void)cut_at(Cursor{leaf, start->cursor.offset + len});
     const std::optional<LeafHandle> middle = cut_at(start->cursor);

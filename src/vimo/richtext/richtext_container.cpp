@@ -226,7 +226,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> find_start_anchor(const R
 }
 
 // The event positions of entity positions (anchors count 0).
-std::uint64_t event_of(const RichtextState& state, std::uint64_t entity) {
+std::uint64_t event_index_of(const RichtextState& state, std::uint64_t entity) {
   return entity == 0 ? 0 : state.pos_to_event_index(entity, PosUnit::entity);
 }
 
@@ -277,7 +277,7 @@ TextDeltaRope RichtextContainer::apply_delta_and_convert(const RichtextRawDiff& 
             for (const auto& key : removed_keys) {
               if (!ref.elem.styles.contains(key)) meta.try_emplace(key, VimoValue::null());
             }
-            d.append_retain(event_of(state, hi) - event_of(state, lo), std::move(meta));
+            d.append_retain(event_index_of(state, hi) - event_index_of(state, lo), std::move(meta));
           }
           if (run_end >= changed->end) break;
           at = run_end;
@@ -328,8 +328,8 @@ TextDeltaRope RichtextContainer::apply_delta_and_convert(const RichtextRawDiff& 
     TextDeltaRope d;
     std::uint64_t cursor = 0;
     for (auto& [attrs, from, to] : runs) {
-      const std::uint64_t ev_from = event_of(state, from);
-      const std::uint64_t ev_to = event_of(state, to);
+      const std::uint64_t ev_from = event_index_of(state, from);
+      const std::uint64_t ev_to = event_index_of(state, to);
       if (ev_to <= ev_from) continue;
       d.append_retain(ev_from - cursor);
       d.append_retain(ev_to - ev_from, to_meta(attrs));

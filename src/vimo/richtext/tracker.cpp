@@ -9,8 +9,6 @@ namespace vimo {
 
 namespace {
 
-VimoError corrupt() { return VimoError(err::DecodeDataCorruptionError{}); }
-
 Counter end_of(Counter counter, std::size_t len) {
   const std::int64_t end = static_cast<std::int64_t>(counter) + static_cast<std::int64_t>(len);
   return static_cast<Counter>(std::min<std::int64_t>(end, std::numeric_limits<Counter>::max()));
@@ -126,7 +124,7 @@ VimoResult<> Tracker::move_item(IdFull op, ID source, std::size_t from, std::siz
   if (!removed) return std::unexpected(removed.error());
   index_.update_after_insert(rope_, *removed);
   // A removal that found no item: the position named nothing.
-  if (!previous) return std::unexpected(corrupt());
+  if (!previous) return std::unexpected(VimoError::corrupt_data());
   const auto inserted = rope_.insert(to, RichtextChunk::move_anchor(), op,
                                      [this](ID id) { return index_.leaf_of_insert(id); });
   if (!inserted) return std::unexpected(inserted.error());
@@ -148,11 +146,11 @@ VimoResult<> Tracker::target_updates(const IdSpan& targets, std::int16_t diff,
       out.push_back(StatusUpdate{mv->to, move_id(*mv), diff, std::nullopt});
       covered += 1;
     } else {
-      return std::unexpected(corrupt());  // a delete's targets name a delete
+      return std::unexpected(VimoError::corrupt_data());  // a delete's targets name a delete
     }
   }
   // Targets never recorded.
-  if (covered != targets.content_len()) return std::unexpected(corrupt());
+  if (covered != targets.content_len()) return std::unexpected(VimoError::corrupt_data());
   return {};
 }
 

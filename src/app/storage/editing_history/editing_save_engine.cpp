@@ -276,7 +276,7 @@ Result<CommitPlan> plan_commit(const domain::NoteId& note_id,
 }
 
 // The manifest step of a plan; false when the revision is not listed after it.
-Result<bool> write_planned_manifest(SaveSession& session, CommitPlan& plan) {
+Result<bool> write_manifest_planned(SaveSession& session, CommitPlan& plan) {
   if (!plan.append) return !plan.failed;
   auto written = session.store().write_planned_manifest(*plan.append);
   if (written) return true;
@@ -287,7 +287,7 @@ Result<bool> write_planned_manifest(SaveSession& session, CommitPlan& plan) {
 }
 
 // After the record: the files that left the manifest are removed.
-void remove_left_versions(SaveSession& session, CommitPlan& plan) {
+void remove_versions_left(SaveSession& session, CommitPlan& plan) {
   if (!plan.append) return;
   if (std::optional<Error> failed = session.store().remove_left_versions(*plan.append)) {
     session.keep_maintenance_failure(std::move(*failed));
@@ -511,7 +511,7 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteId& id,
   };
   steps.manifest = [&]() -> Result<bool> {
     committed_file = committing->get();
-    const bool listed = TAVLO_TRY(write_planned_manifest(session, plan));
+    const bool listed = TAVLO_TRY(write_manifest_planned(session, plan));
     if (plan.append && plan.append->staged) replaced.push_back(std::move(*plan.append->staged));
     return listed;
   };
@@ -523,7 +523,7 @@ Result<EditingNote> save_path(const GardenRoot& root, const domain::NoteId& id,
     // A copy: the record is remembered with the Garden's caches.
     out.base_markdown = committed.committed->markdown;
     Beside removed(root, [&] {
-      remove_left_versions(session, plan);
+      remove_versions_left(session, plan);
       return true;
     });
     TAVLO_TRY(publish_editing_history(root, committed_file, std::move(committed)));

@@ -275,7 +275,7 @@ Result<void> write_garden_file_fs(const fs::path& root, std::string_view path,
 namespace {
 
 // The folder part of a Garden path ("" for an entry of the root).
-std::string_view folder_of(std::string_view path) {
+std::string_view parent_folder_of(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
@@ -332,7 +332,7 @@ Result<std::string> copy_garden_file_aside_fs(const fs::path& root, std::string_
   if (!temp) return std::unexpected(with_path(std::move(temp.error()), from));
   const std::string digest = hasher.finalize_hex();
   auto to = name_copy(digest);
-  if (to && folder_of(*to) != folder_of(from)) {
+  if (to && parent_folder_of(*to) != parent_folder_of(from)) {
     to = fail("A copy set aside must stay beside its file: " + *to);
   }
   if (!to) {

@@ -33,7 +33,7 @@ Result<T> from_service(ss::ScopedResult<T> result) {
   }
 }
 
-std::string_view last_part(std::string_view path) {
+std::string_view last_path_part(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
@@ -234,7 +234,8 @@ Result<void> copy_garden_file_scoped(const ScopedGarden& g, std::string_view fro
 Result<GardenEntry> garden_entry_kind_scoped(const ScopedGarden& g, std::string_view path) {
   const auto info =
       TAVLO_TRY(from_service(g.storage->stat(ss::StatRequest{g.folder_id, std::string(path)})));
-  return GardenEntry{std::string(last_part(path)), std::string(path), info.is_file, info.is_dir};
+  return GardenEntry{std::string(last_path_part(path)), std::string(path), info.is_file,
+                     info.is_dir};
 }
 
 Result<void> remove_garden_entry_scoped(const ScopedGarden& g, std::string_view path,

@@ -24,8 +24,8 @@ using domain::SyncPresenceState;
 
 constexpr std::string_view kMarkdownSuffix = ".md";
 
-std::unexpected<Error> presence_rejected(std::string_view path,
-                                         const PresenceRejectionReport& report) {
+std::unexpected<Error> scan_presence_rejected(std::string_view path,
+                                              const PresenceRejectionReport& report) {
   if (report) report();
   // The underlying text is not passed on: the path says which replica to look at.
   return fail(ErrorKind::invalid_input, "Invalid sync presence state for " + std::string(path));
@@ -39,7 +39,7 @@ Result<void> update_replica(const std::filesystem::path& base, std::string_view 
   std::optional<vimo::VersionVector> before;
   if (loaded) {
     before = vimo::oplog_vv(*loaded);
-    if (!ensure_presence_register(*loaded)) return presence_rejected(path, report);
+    if (!ensure_presence_register(*loaded)) return scan_presence_rejected(path, report);
   } else {
     loaded = vimo::vimo_doc_new();
     vimo::start_auto_commit(*loaded);
@@ -126,7 +126,7 @@ Result<void> update_note_replica(const std::filesystem::path& base, std::string_
 Result<void> mark_replica_presence(const std::filesystem::path& base, std::string_view path,
                                    vimo::VimoDoc& doc, const PresenceRejectionReport& report) {
   auto added = ensure_presence_register(doc);
-  if (!added) return presence_rejected(path, report);
+  if (!added) return scan_presence_rejected(path, report);
   if (!*added) return {};
   return save_sync_replica(base, path, ReplicaCopy::local, doc);
 }

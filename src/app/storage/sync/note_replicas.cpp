@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view kNotesPrefix = "notes/";
 constexpr std::string_view kDailyPrefix = "daily/";
-constexpr std::string_view kMarkdownSuffix = ".md";
+constexpr std::string_view kReplicaSuffix = ".md";
 constexpr std::string_view kPairingCopyMarker = "-pairing-copy-";
 
 std::filesystem::path catalog_file(const std::filesystem::path& base, std::string_view catalog) {
@@ -98,7 +98,7 @@ Result<void> write_replica_path_catalog(const std::filesystem::path& base, std::
 
 bool is_authored_sync_path(std::string_view path) {
   if ((path.starts_with(kNotesPrefix) || path.starts_with(kDailyPrefix)) &&
-      path.ends_with(kMarkdownSuffix)) {
+      path.ends_with(kReplicaSuffix)) {
     return true;
   }
   return domain::is_web_sync_path(path);
@@ -155,10 +155,10 @@ Result<void> retire_replica_paths(const std::filesystem::path& base,
 }
 
 bool is_pairing_copy_path(std::string_view path) {
-  if (!path.starts_with(kNotesPrefix) || !path.ends_with(kMarkdownSuffix)) return false;
-  if (path.size() < kNotesPrefix.size() + kMarkdownSuffix.size()) return false;
+  if (!path.starts_with(kNotesPrefix) || !path.ends_with(kReplicaSuffix)) return false;
+  if (path.size() < kNotesPrefix.size() + kReplicaSuffix.size()) return false;
   const std::string_view stem =
-      path.substr(kNotesPrefix.size(), path.size() - kNotesPrefix.size() - kMarkdownSuffix.size());
+      path.substr(kNotesPrefix.size(), path.size() - kNotesPrefix.size() - kReplicaSuffix.size());
   const std::size_t marker = stem.rfind(kPairingCopyMarker);
   // A marker at the very start names no note it is a copy of.
   if (marker == std::string_view::npos || marker == 0) return false;

@@ -36,7 +36,7 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-const unsigned char* as_bytes(std::string_view text) {
+const unsigned char* as_unsigned_chars(std::string_view text) {
   return reinterpret_cast<const unsigned char*>(text.data());
 }
 
@@ -107,7 +107,7 @@ std::string gzip_for_sealing(std::string_view bytes) {
   deflateSetHeader(&stream, &header);
 
   std::string out(deflateBound(&stream, static_cast<uLong>(bytes.size())), '\0');
-  stream.next_in = const_cast<Bytef*>(as_bytes(bytes));
+  stream.next_in = const_cast<Bytef*>(as_unsigned_chars(bytes));
   stream.avail_in = static_cast<uInt>(bytes.size());
   stream.next_out = reinterpret_cast<Bytef*>(out.data());
   stream.avail_out = static_cast<uInt>(out.size());
@@ -138,9 +138,9 @@ Result<RelayBundle> seal_relay_bundle(const records::SyncConfig& config, BundleK
   std::string sealed(gzip.size() + kTagBytes, '\0');
   unsigned long long sealed_size = 0;
   if (crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(sealed.data()),
-                                                 &sealed_size, as_bytes(gzip), gzip.size(),
-                                                 as_bytes(associated), associated.size(), nullptr,
-                                                 nonce.data(), key.bytes.data()) != 0) {
+                                                 &sealed_size, as_unsigned_chars(gzip), gzip.size(),
+                                                 as_unsigned_chars(associated), associated.size(),
+                                                 nullptr, nonce.data(), key.bytes.data()) != 0) {
     return fail("Could not encrypt sync bundle");
   }
   sealed.resize(static_cast<std::size_t>(sealed_size));
@@ -181,9 +181,9 @@ Result<domain::PlainBundle> open_relay_bundle(const records::SyncConfig& config,
   std::string gzip(sealed->size() - kTagBytes, '\0');
   unsigned long long gzip_size = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-          reinterpret_cast<unsigned char*>(gzip.data()), &gzip_size, nullptr, as_bytes(*sealed),
-          sealed->size(), as_bytes(associated), associated.size(), as_bytes(*nonce),
-          key.bytes.data()) != 0) {
+          reinterpret_cast<unsigned char*>(gzip.data()), &gzip_size, nullptr,
+          as_unsigned_chars(*sealed), sealed->size(), as_unsigned_chars(associated),
+          associated.size(), as_unsigned_chars(*nonce), key.bytes.data()) != 0) {
     return invalid("Sync bundle authentication failed");
   }
   gzip.resize(static_cast<std::size_t>(gzip_size));

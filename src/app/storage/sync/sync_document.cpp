@@ -55,10 +55,12 @@ std::unexpected<Error> invalid_presence() {
   return fail(ErrorKind::invalid_input, std::string(kInvalidPresence));
 }
 
-std::unexpected<Error> library_error(const vimo::VimoError& error) { return fail(error.message()); }
+std::unexpected<Error> document_error(const vimo::VimoError& error) {
+  return fail(error.message());
+}
 
 std::unexpected<Error> update_error(const vimo::TextUpdateError& error) {
-  if (const auto* refused = std::get_if<vimo::VimoError>(&error)) return library_error(*refused);
+  if (const auto* refused = std::get_if<vimo::VimoError>(&error)) return document_error(*refused);
   return fail(std::get<vimo::TextUpdateTimeout>(error).message());
 }
 
@@ -191,7 +193,7 @@ Result<void> write_sync_markdown(vimo::VimoDoc& doc, std::string_view markdown) 
   TAVLO_TRY(update_text(text, next));
   auto inserted = vimo::vimo_map_insert(
       map, kUpdatedAtLineKey, line ? vimo::VimoValue::string(*line) : vimo::VimoValue::null());
-  if (!inserted) return library_error(inserted.error());
+  if (!inserted) return document_error(inserted.error());
   return {};
 }
 
@@ -222,7 +224,7 @@ Result<void> insert_presence_entry(vimo::VimoDoc& doc, SyncPresenceState state) 
   const vimo::MapHandler map = TAVLO_TRY(root_map(doc, kSyncPresenceMap));
   auto inserted = vimo::vimo_map_insert(map, kSyncPresenceKey,
                                         vimo::VimoValue::string(sync_presence_word(state)));
-  if (!inserted) return library_error(inserted.error());
+  if (!inserted) return document_error(inserted.error());
   return {};
 }
 

@@ -33,7 +33,7 @@ using records::RelayBundle;
 using records::StoredRelayBundle;
 using records::SyncConfig;
 
-constexpr std::string_view kMarkdownSuffix = ".md";
+constexpr std::string_view kJoinNoteSuffix = ".md";
 // Threads that apply a bundle's notes beside the joining one.
 constexpr std::size_t kJoinApplyHelpers = 7;
 
@@ -83,7 +83,7 @@ Result<void> hold_current_files(const GardenRoot& garden, HeldGardenFiles& held)
     const std::string dir = TAVLO_TRY(normalize_garden_path(folder));
     if (!TAVLO_TRY(garden_path_exists(garden, dir))) continue;
     for (const GardenEntry& entry : TAVLO_TRY(list_garden_dir(garden, dir))) {
-      if (!entry.is_file || !entry.name.ends_with(kMarkdownSuffix)) continue;
+      if (!entry.is_file || !entry.name.ends_with(kJoinNoteSuffix)) continue;
       held.hold(entry.path, false);
     }
   }
@@ -239,7 +239,7 @@ Result<void> delete_current_synced_content(const GardenRoot& garden) {
     if (!TAVLO_TRY(garden_path_exists(garden, dir))) continue;
     for (const GardenEntry& entry : TAVLO_TRY(list_garden_dir(garden, dir))) {
       // Byte for byte: "X.MD" is not a synchronised note and stays.
-      if (!entry.is_file || !entry.name.ends_with(kMarkdownSuffix)) continue;
+      if (!entry.is_file || !entry.name.ends_with(kJoinNoteSuffix)) continue;
       TAVLO_TRY(remove_garden_file(garden, entry.path));
     }
   }

@@ -27,7 +27,7 @@ std::int64_t wrapping_sub(std::int64_t a, std::int64_t b) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
 }
 
-HelvoError query_error(std::string text) { return herr::Query{std::move(text)}; }
+HelvoError value_query_error(std::string text) { return herr::Query{std::move(text)}; }
 
 }  // namespace
 
@@ -112,7 +112,8 @@ HelvoResult<Value> resolve_parameter_value(const Value& value, const QueryParame
   const auto* parameter = value.get_if<Value::Parameter>();
   if (parameter == nullptr) return value;
   const JsonValue* bound = parameters.find(parameter->name);
-  if (bound == nullptr) return helvo_fail(query_error("Missing parameter: $" + parameter->name));
+  if (bound == nullptr)
+    return helvo_fail(value_query_error("Missing parameter: $" + parameter->name));
   switch (bound->type()) {
     case JsonValue::Type::null:
       return Value::Null{};
@@ -134,8 +135,8 @@ HelvoResult<Value> resolve_parameter_value(const Value& value, const QueryParame
     case JsonValue::Type::object:
       break;
   }
-  return helvo_fail(query_error("Unsupported parameter type for $" + parameter->name + ": " +
-                                json_value_text(*bound)));
+  return helvo_fail(value_query_error("Unsupported parameter type for $" + parameter->name + ": " +
+                                      json_value_text(*bound)));
 }
 
 }  // namespace helvodb::helvoql

@@ -15,7 +15,7 @@ constexpr std::array<std::string_view, 34> kHintKeywords = {
     "ANALYZE",   "TRUNCATE", "FLUSH",      "DESCRIBE", "DISTINCT", "JOIN",   "UNION",
     "INTERSECT", "EXCEPT",   "BETWEEN",    "LIKE",     "ILIKE",    "NEAR"};
 
-bool is_word_byte(char c) {
+bool is_hint_word_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
@@ -28,7 +28,7 @@ std::optional<std::string_view> word_at_position(std::string_view text, std::siz
   // A continuation byte is inside a character, not at its start.
   if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) return std::nullopt;
   std::size_t end = at;
-  while (end < text.size() && is_word_byte(text[end])) ++end;
+  while (end < text.size() && is_hint_word_byte(text[end])) ++end;
   if (end == at) return std::nullopt;
   return text.substr(at, end - at);
 }

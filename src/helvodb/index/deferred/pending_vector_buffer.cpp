@@ -5,16 +5,10 @@
 #include <mutex>
 
 #include "helvodb/index/simd/distance.h"
+#include "helvodb/index/total_order.h"
 
 namespace helvodb {
-namespace {
-
-std::int32_t total_order_key(float v) {
-  auto bits = std::bit_cast<std::int32_t>(v);
-  return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool higher_score_is_better(DistanceMetric metric) {
   return metric == DistanceMetric::Cosine || metric == DistanceMetric::DotProduct ||

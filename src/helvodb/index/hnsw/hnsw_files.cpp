@@ -27,7 +27,7 @@ constexpr std::size_t kBufferBytes = 8192;
 constexpr std::uint64_t kMaxLayers = 4096;
 constexpr std::uint64_t kMaxNeighbors = 1048576;
 
-IoError invalid(std::string text) { return IoError::invalid_data(std::move(text)); }
+IoError invalid_data(std::string text) { return IoError::invalid_data(std::move(text)); }
 
 std::filesystem::path file_of(const std::filesystem::path& dir, std::string_view base,
                               std::string_view suffix) {
@@ -130,7 +130,7 @@ class BufferedReader {
   BufferedReader(tavlo::UniqueFd fd, std::uint64_t size)
       : fd_(std::move(fd)), size_(size), buffer_(kBufferBytes) {}
   static std::unexpected<IoError> short_read() {
-    return io_fail(invalid("failed to fill whole buffer"));
+    return io_fail(invalid_data("failed to fill whole buffer"));
   }
 
   tavlo::UniqueFd fd_;
@@ -262,28 +262,29 @@ IoResult<std::unique_ptr<NativeHnsw>> NativeHnsw::load_graph(const std::filesyst
     auto in = BufferedReader::open(file_of(dir, base, ".vectors"));
     if (!in) return io_fail(in.error());
     HELVODB_TRY_READ(version, std::uint32_t, *in);
-    if (version != 1) return io_fail(invalid("Unsupported version: " + std::to_string(version)));
+    if (version != 1)
+      return io_fail(invalid_data("Unsupported version: " + std::to_string(version)));
     HELVODB_TRY_READ(count, std::uint64_t, *in);
     HELVODB_TRY_READ(file_dimension, std::uint32_t, *in);
     if (count != 0 && file_dimension != 0) {
       std::uint64_t values = 0;
       if (__builtin_mul_overflow(count, std::uint64_t{file_dimension}, &values) ||
           values > (std::uint64_t{1} << 62) - 1) {
-        return io_fail(invalid("vector payload size overflows u64"));
+        return io_fail(invalid_data("vector payload size overflows u64"));
       }
       if (values > (std::uint64_t{1} << 62) - 5) {
-        return io_fail(invalid("vector file size overflows u64"));
+        return io_fail(invalid_data("vector file size overflows u64"));
       }
       const std::uint64_t required = 16 + 4 * values;
       if (in->size() < required) {
-        return io_fail(invalid("vector file too short: header declares " + std::to_string(count) +
-                               "x" + std::to_string(file_dimension) + " (" +
-                               std::to_string(required) + " bytes) but file is " +
-                               std::to_string(in->size()) + " bytes"));
+        return io_fail(invalid_data("vector file too short: header declares " +
+                                    std::to_string(count) + "x" + std::to_string(file_dimension) +
+                                    " (" + std::to_string(required) + " bytes) but file is " +
+                                    std::to_string(in->size()) + " bytes"));
       }
       if (file_dimension != dimension) {
-        return io_fail(invalid("vector file dimension " + std::to_string(file_dimension) +
-                               " != index dimension " + std::to_string(dimension)));
+        return io_fail(invalid_data("vector file dimension " + std::to_string(file_dimension) +
+                                    " != index dimension " + std::to_string(dimension)));
       }
       const std::uint64_t payload = 4 * values;
       auto store = ContiguousVectors::create_with_limit(
@@ -303,7 +304,7 @@ IoResult<std::unique_ptr<NativeHnsw>> NativeHnsw::load_graph(const std::filesyst
   if (!in) return io_fail(in.error());
   HELVODB_TRY_READ(version, std::uint32_t, *in);
   if (version != 1 && version != 2) {
-    return io_fail(invalid("Unsupported graph version: " + std::to_string(version)));
+    return io_fail(invalid_data("Unsupported graph version: " + std::to_string(version)));
   }
   HELVODB_TRY_READ(num_layers, std::uint32_t, *in);
   HELVODB_TRY_READ(max_connections, std::uint32_t, *in);
@@ -313,8 +314,8 @@ IoResult<std::unique_ptr<NativeHnsw>> NativeHnsw::load_graph(const std::filesyst
   HELVODB_TRY_READ(max_layer, std::uint32_t, *in);
   HELVODB_TRY_READ(count, std::uint64_t, *in);
   if (count != vector_count) {
-    return io_fail(invalid("graph count " + std::to_string(count) + " != vectors count " +
-                           std::to_string(vector_count) + " (mismatched files)"));
+    return io_fail(invalid_data("graph count " + std::to_string(count) + " != vectors count " +
+                                std::to_string(vector_count) + " (mismatched files)"));
   }
   float alpha = 1.2f;
   if (version >= 2) {
@@ -322,29 +323,30 @@ IoResult<std::unique_ptr<NativeHnsw>> NativeHnsw::load_graph(const std::filesyst
     alpha = std::bit_cast<float>(alpha_bits);
   }
   if (max_connections < 2) {
-    return io_fail(invalid("max_connections " + std::to_string(max_connections) +
-                           " < 2 (invalid HNSW graph)"));
+    return io_fail(invalid_data("max_connections " + std::to_string(max_connections) +
+                                " < 2 (invalid HNSW graph)"));
   }
   if (max_connections_0 < 2) {
-    return io_fail(invalid("max_connections_0 " + std::to_string(max_connections_0) +
-                           " < 2 (invalid HNSW graph)"));
+    return io_fail(invalid_data("max_connections_0 " + std::to_string(max_connections_0) +
+                                " < 2 (invalid HNSW graph)"));
   }
-  if (ef_construction == 0) return io_fail(invalid("ef_construction < 1 (invalid HNSW graph)"));
+  if (ef_construction == 0)
+    return io_fail(invalid_data("ef_construction < 1 (invalid HNSW graph)"));
   if (num_layers > kMaxLayers) {
-    return io_fail(invalid("num_layers " + std::to_string(num_layers) + " exceeds cap " +
-                           std::to_string(kMaxLayers)));
+    return io_fail(invalid_data("num_layers " + std::to_string(num_layers) + " exceeds cap " +
+                                std::to_string(kMaxLayers)));
   }
   if (count > 0 && max_layer >= std::max<std::uint32_t>(num_layers, 1)) {
-    return io_fail(invalid("max_layer " + std::to_string(max_layer) + " out of range for " +
-                           std::to_string(num_layers) + " layers"));
+    return io_fail(invalid_data("max_layer " + std::to_string(max_layer) + " out of range for " +
+                                std::to_string(num_layers) + " layers"));
   }
   if (count > 0 && entry_point >= count) {
-    return io_fail(invalid("entry_point " + std::to_string(entry_point) + " out of range for " +
-                           std::to_string(count) + " vectors"));
+    return io_fail(invalid_data("entry_point " + std::to_string(entry_point) +
+                                " out of range for " + std::to_string(count) + " vectors"));
   }
   if (!std::isfinite(alpha) || alpha < 1.0f) {
-    return io_fail(invalid("graph alpha " + shortest_float(alpha) +
-                           " is not finite and >= 1.0 (corrupt header)"));
+    return io_fail(invalid_data("graph alpha " + shortest_float(alpha) +
+                                " is not finite and >= 1.0 (corrupt header)"));
   }
 
   // Slots are added as their records are read, so memory follows the bytes actually present
@@ -355,26 +357,26 @@ IoResult<std::unique_ptr<NativeHnsw>> NativeHnsw::load_graph(const std::filesyst
   for (Layer& layer : loaded.layers) {
     HELVODB_TRY_READ(num_nodes, std::uint64_t, *in);
     if (num_nodes > capacity) {
-      return io_fail(invalid("layer num_nodes " + std::to_string(num_nodes) +
-                             " exceeds file capacity " + std::to_string(capacity)));
+      return io_fail(invalid_data("layer num_nodes " + std::to_string(num_nodes) +
+                                  " exceeds file capacity " + std::to_string(capacity)));
     }
     for (std::uint64_t n = 0; n < num_nodes; ++n) {
       HELVODB_TRY_READ(num_neighbors, std::uint32_t, *in);
       if (num_neighbors > kMaxNeighbors) {
-        return io_fail(invalid("num_neighbors " + std::to_string(num_neighbors) + " exceeds cap " +
-                               std::to_string(kMaxNeighbors)));
+        return io_fail(invalid_data("num_neighbors " + std::to_string(num_neighbors) +
+                                    " exceeds cap " + std::to_string(kMaxNeighbors)));
       }
       // The list is read whole once the file is known to hold it.
       if (std::uint64_t{num_neighbors} * 4 > in->remaining()) {
-        return io_fail(invalid("failed to fill whole buffer"));
+        return io_fail(invalid_data("failed to fill whole buffer"));
       }
       ids.resize(num_neighbors);
       if (auto got = in->read(ids.data(), ids.size() * 4); !got) return io_fail(got.error());
       Slot& slot = layer.emplace_back();
       for (std::uint32_t neighbor : ids) {
         if (neighbor >= count) {
-          return io_fail(invalid("neighbor id " + std::to_string(neighbor) + " out of range for " +
-                                 std::to_string(count) + " vectors"));
+          return io_fail(invalid_data("neighbor id " + std::to_string(neighbor) +
+                                      " out of range for " + std::to_string(count) + " vectors"));
         }
       }
       slot.list.assign(ids.begin(), ids.end());

@@ -15,7 +15,7 @@
 namespace helvodb {
 namespace {
 
-std::string shortest_float(float value) {
+std::string alpha_text(float value) {
   if (std::isnan(value)) return "NaN";
   char buffer[32];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value);
@@ -36,7 +36,7 @@ HnswParams HnswParams::automatic(std::size_t dimension) {
 HelvoResult<void> HnswParams::validate() const {
   if (!std::isfinite(alpha) || alpha < 1.0f) {
     return helvo_fail(herr::Config{"hnsw alpha must be finite and >= 1.0 (VAMANA range), got " +
-                                   shortest_float(alpha)});
+                                   alpha_text(alpha)});
   }
   return {};
 }

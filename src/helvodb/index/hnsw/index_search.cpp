@@ -13,6 +13,7 @@
 #include "helvodb/core/log.h"
 #include "helvodb/index/hnsw/hnsw_index.h"
 #include "helvodb/index/parallel.h"
+#include "helvodb/index/total_order.h"
 
 namespace helvodb {
 namespace {
@@ -41,11 +42,6 @@ bool higher_is_better(DistanceMetric metric) {
 }
 
 // The total order of f32 as a signed integer: -0.0 before +0.0, NaNs at the ends by sign.
-std::int32_t total_order_key(float value) {
-  const auto bits = std::bit_cast<std::int32_t>(value);
-  return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
-}
-
 void prefetch_row(const float* row) { __builtin_prefetch(row, 0, 3); }
 
 }  // namespace

@@ -80,7 +80,7 @@ std::uint64_t next_entry_draw() {
   return s;
 }
 
-void prefetch_row(const float* row, std::size_t dimension) {
+void prefetch_vector_row(const float* row, std::size_t dimension) {
   const char* p = reinterpret_cast<const char*>(row);
   __builtin_prefetch(p, 0, 3);
   __builtin_prefetch(p + 64, 0, 2);
@@ -306,7 +306,7 @@ void NativeHnsw::add_back_link(const ContiguousVectors& v, Slot& slot, std::size
   // The scans read every row of a full list; fetching a few rows ahead hides most misses.
   constexpr std::size_t kAhead = 4;
   auto prefetch_list = [&](std::size_t i) {
-    if (i < list.size()) prefetch_row(v.row_data(list[i]), v.dimension());
+    if (i < list.size()) prefetch_vector_row(v.row_data(list[i]), v.dimension());
   };
   // The farthest entry first: when the new node is no closer than it, the list stays as it is
   // and the entries' distances to the new node are never needed.
@@ -389,7 +389,7 @@ std::size_t NativeHnsw::greedy_search_layer(std::size_t entry, std::size_t layer
       const auto& list = slots[current].list;
       for (std::size_t i = 0; i < list.size(); ++i) {
         if (i + 4 < list.size() && list[i + 4] < v.count()) {
-          prefetch_row(v.row_data(list[i + 4]), v.dimension());
+          prefetch_vector_row(v.row_data(list[i + 4]), v.dimension());
         }
         const float d = distance(list[i]);
         if (d < best) {
@@ -475,7 +475,8 @@ std::vector<ScoredNode> NativeHnsw::search_layer(std::span<const float> query,
         const std::size_t ahead =
             v.dimension() < 64 ? 4 : std::min<std::size_t>(v.dimension() / 16, 16);
         for (std::size_t i = 0; i < fresh.size(); ++i) {
-          if (i + ahead < fresh.size()) prefetch_row(v.row_data(fresh[i + ahead]), v.dimension());
+          if (i + ahead < fresh.size())
+            prefetch_vector_row(v.row_data(fresh[i + ahead]), v.dimension());
           const std::size_t n = fresh[i];
           const float d = distance(n);
           if (results.size() >= ef && !(d < bound)) continue;

@@ -9,6 +9,7 @@ import {markdown, markdownLanguage} from '@codemirror/lang-markdown';
 import {noteMarkdown} from '../src/lib/editor/core/dialect';
 import {
   CompletionContext,
+  completionStatus,
   currentCompletions,
   startCompletion,
   type CompletionResult,
@@ -321,6 +322,50 @@ describe('hashtags in the editor', () => {
     await vi.waitFor(() =>
       expect(currentCompletions(view.state).map((c) => c.label)).toEqual(['home', 'work']),
     );
+  });
+
+  // Typed text asks for completion only where a tag is being typed; elsewhere no answer of the
+  // source comes back to update the editor after the key.
+  it('opens as a tag is typed, and sends no update after other typed text', async () => {
+    let later = 0;
+    const view = mountEditor(
+      EditorState.create({
+        doc: 'intro ',
+        selection: EditorSelection.cursor(6),
+        extensions: [
+          markdown({base: markdownLanguage}),
+          linksAndTags(options({knownTags: () => ['work', 'home']})),
+          EditorView.updateListener.of((u) => {
+            if (!u.docChanged) later++;
+          }),
+        ],
+      }),
+    );
+    const typeText = (text: string) => {
+      for (const c of text) {
+        const at = view.state.selection.main.head;
+        view.dispatch({
+          changes: {from: at, insert: c},
+          selection: {anchor: at + 1},
+          userEvent: 'input.type',
+        });
+      }
+    };
+    typeText('plain words and c# code');
+    await new Promise((r) => setTimeout(r, 300));
+    expect(later).toBe(0);
+    expect(completionStatus(view.state)).toBeNull();
+    typeText(' #w');
+    await vi.waitFor(() =>
+      expect(currentCompletions(view.state).map((c) => c.label)).toEqual(['work']),
+    );
+    // Open, the completion follows the typing by itself, and closes where no tag goes on.
+    typeText('o');
+    await vi.waitFor(() =>
+      expect(currentCompletions(view.state).map((c) => c.label)).toEqual(['work']),
+    );
+    typeText(' ');
+    await vi.waitFor(() => expect(completionStatus(view.state)).toBeNull());
   });
 });
 

@@ -43,11 +43,14 @@ import {
   showTooltip,
   type DecorationSet,
   type Tooltip,
+  type ViewUpdate,
 } from '@codemirror/view';
 import {syntaxTree} from '@codemirror/language';
 import type {SyntaxNode} from '@lezer/common';
 import {
   autocompletion,
+  completionStatus,
+  startCompletion,
   type CompletionContext,
   type CompletionResult,
   type CompletionSource,
@@ -578,9 +581,13 @@ export function linksAndTags(options: LinksOptions): Extension {
     },
   ]);
   // The editor has no other completion: this is the only source, so nothing else (no language
-  // nested in a code block) can offer words here.
+  // nested in a code block) can offer words here. It is asked only where a tag is being typed
+  // (tagCompletionStart), not after every typed key.
   const completion = options.knownTags
-    ? autocompletion({override: [hashtagCompletion(options.knownTags)]})
+    ? [
+        autocompletion({override: [hashtagCompletion(options.knownTags)], activateOnTyping: false}),
+        tagCompletionStart,
+      ]
     : [];
   return [
     documentScanField,
@@ -837,6 +844,41 @@ function linkWidgets(state: EditorState, scan: LinkScan, options: LinksOptions):
 
 // The typed part of a tag; anything else ends the completion.
 const TAG_TEXT = /^[A-Za-z0-9_/-]*$/;
+// A "#" where a tag may start (a line's start, a space or an opening bracket before it) and the
+// typed part of a tag, right before the cursor.
+const TAG_BEFORE = /(?:^|[\s([{])#[A-Za-z0-9_/-]*$/;
+
+// Completion asked for by typing only where a "#" and a tag's letters stand before the cursor.
+// Asked after every typed key (the completion's own default), the source says no for nearly
+// every key, and that answer is one more update of the whole editor a moment after each key: in
+// a long note as costly as the key itself, and often at the moment of the next key. Once open,
+// the completion follows the typing by itself.
+const tagCompletionStart = ViewPlugin.fromClass(
+  class {
+    private timer: ReturnType<typeof setTimeout> | null = null;
+    constructor(readonly view: EditorView) {}
+    update(update: ViewUpdate) {
+      if (!update.docChanged || !update.transactions.some((tr) => tr.isUserEvent('input.type')))
+        return;
+      const {state} = update;
+      const {main} = state.selection;
+      if (!main.empty || completionStatus(state) !== null || this.timer !== null) return;
+      // The last characters before the cursor (a tag is short; a line may be a megabyte).
+      const line = state.doc.lineAt(main.head);
+      const from = Math.max(line.from, main.head - 200);
+      const before = state.sliceDoc(from, main.head);
+      if (!TAG_BEFORE.test(from > line.from ? 'x' + before : before)) return;
+      // Not inside the update: a change may not be dispatched while one runs.
+      this.timer = setTimeout(() => {
+        this.timer = null;
+        if (completionStatus(this.view.state) === null) startCompletion(this.view);
+      }, 0);
+    }
+    destroy() {
+      if (this.timer !== null) clearTimeout(this.timer);
+    }
+  },
+);
 
 // Completion after a "#" that would start a hashtag here (a letter typed there would make one).
 // The options are the known tags and the other tags of this note, sorted, without the word being

@@ -880,25 +880,72 @@ const tagCompletionStart = ViewPlugin.fromClass(
   },
 );
 
+// What a completion at a "#" reads from the note: whether a tag starts at `hash` (a letter typed
+// after the "#" would make one), and the note's other tags: those of its text without the tag
+// being typed (`hash` to `end`), sorted.
+export interface NoteTagReading {
+  starts: boolean;
+  tags: string[];
+}
+
+const sortedTags = (tags: Iterable<string>) =>
+  [...new Set(tags)].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+
+// Read from the whole text: a copy of the note and two scans of it, for each key typed in a tag.
+export function tagsFromText(state: EditorState, hash: number, end: number): NoteTagReading {
+  const doc = state.doc;
+  const probe = doc.sliceString(0, hash) + '#a';
+  return {
+    starts: findHashtags(probe).some((t) => t.from === hash),
+    tags: extractHashtags(doc.sliceString(0, hash) + doc.sliceString(end)),
+  };
+}
+
+// Read from the link scan the editor keeps (its tag marks and fence lines), with only the
+// tag's own line scanned again; null where the scan cannot say: no scan, a note not parsed to
+// its end yet (the scan stops where the parse does), or a line that the tag's removal would
+// turn into a fence line or out of one (which hides or shows every tag after it).
+export function tagsFromScan(state: EditorState, hash: number, end: number): NoteTagReading | null {
+  const scan = linkScanOf(state);
+  if (!scan || scannedTo(state) < state.doc.length) return null;
+  const line = state.doc.lineAt(hash);
+  const rest = line.text.slice(0, hash - line.from) + line.text.slice(end - line.from);
+  const mark = fenceMark(line.text);
+  const markAfter = rest ? fenceMark(rest) : null;
+  if (mark?.char !== markAfter?.char || mark?.run !== markAfter?.run) return null;
+  let open: FenceMark | null = null;
+  for (const f of scan.fences) {
+    if (f.at >= line.from) break;
+    open = afterFenceLine(open, f.mark);
+  }
+  const probe = hashtagsIn(line.text.slice(0, hash - line.from) + '#a', line.from, open);
+  const tags = hashtagsIn(rest, line.from, open).map((h) => h.tag);
+  for (const it = scan.marks.iter(); it.value; it.next()) {
+    if (it.from >= line.from && it.from <= line.to) continue;
+    const tag = it.value.spec.attributes?.['data-hashtag'];
+    if (tag !== undefined) tags.push(tag);
+  }
+  return {starts: probe.some((t) => t.from === hash), tags: sortedTags(tags)};
+}
+
 // Completion after a "#" that would start a hashtag here (a letter typed there would make one).
 // The options are the known tags and the other tags of this note, sorted, without the word being
-// typed.
+// typed. The note's tags come from the link scan, so a key typed in a tag does not read the whole
+// note again (tagsFromText where the scan cannot say).
 export function hashtagCompletion(knownTags: () => string[]): CompletionSource {
   return (context: CompletionContext): CompletionResult | null => {
-    if (context.state.readOnly) return null;
-    const line = context.state.doc.lineAt(context.pos);
-    const before = line.text.slice(0, context.pos - line.from);
+    const {state, pos} = context;
+    if (state.readOnly) return null;
+    const line = state.doc.lineAt(pos);
+    const before = line.text.slice(0, pos - line.from);
     const match = /#([A-Za-z0-9_/-]*)$/.exec(before);
     if (!match) return null;
-    const hash = context.pos - match[0].length;
-    const probe = context.state.doc.sliceString(0, hash) + '#a';
-    if (!findHashtags(probe).some((t) => t.from === hash)) return null;
-    const after = /^[A-Za-z0-9_/-]*/.exec(line.text.slice(context.pos - line.from))![0];
-    const doc = context.state.doc;
-    const others = doc.sliceString(0, hash) + doc.sliceString(context.pos + after.length);
-    const tags = [...new Set([...knownTags(), ...extractHashtags(others)])].sort((a, b) =>
-      a < b ? -1 : a > b ? 1 : 0,
-    );
+    const hash = pos - match[0].length;
+    const after = /^[A-Za-z0-9_/-]*/.exec(line.text.slice(pos - line.from))![0];
+    const end = pos + after.length;
+    const reading = tagsFromScan(state, hash, end) ?? tagsFromText(state, hash, end);
+    if (!reading.starts) return null;
+    const tags = sortedTags([...knownTags(), ...reading.tags]);
     return {
       from: hash + 1,
       options: tags.map((tag) => ({label: tag, type: 'keyword', detail: 'tag'})),

@@ -9,6 +9,7 @@ import {markdown, markdownLanguage} from '@codemirror/lang-markdown';
 import {noteMarkdown} from '../src/lib/editor/core/dialect';
 import {
   CompletionContext,
+  completionStatus,
   currentCompletions,
   startCompletion,
   type CompletionResult,
@@ -37,6 +38,8 @@ import {
   linkScanOf,
   linksAndTags,
   scannedLinks,
+  tagsFromScan,
+  tagsFromText,
   type LinksOptions,
 } from '../src/lib/editor/links/linksAndTags';
 import {yieldToRunner} from './yieldToRunner';
@@ -322,6 +325,91 @@ describe('hashtags in the editor', () => {
       expect(currentCompletions(view.state).map((c) => c.label)).toEqual(['home', 'work']),
     );
   });
+
+  // Typed text asks for completion only where a tag is being typed; elsewhere no answer of the
+  // source comes back to update the editor after the key.
+  // Where the scan cannot say, the completion reads the whole text; either way the same tags.
+  // "|" is the cursor; the scan can say (true) or not.
+  const filler = 'Words and more words.\n\n'.repeat(20_000);
+  it.each([
+    ['a parsed note', 'Text #work and (#home)\n```\n#hidden\n```\n#w|', true, ['home', 'work']],
+    ['a tag typed in its middle', 'Text #work #home\n#w|or', true, ['home', 'work']],
+    ['a "#" where no tag starts', 'Text #work and word#|', true, null],
+    ['a "#" inside a fence', '```\n#work\n#|', true, null],
+    [
+      'a note not parsed to its end',
+      filler + 'Far down #far and #work\n#w|',
+      false,
+      ['far', 'work'],
+    ],
+    [
+      'a line that becomes a fence line without the tag',
+      'Text #work\n#wo|```\n#after\n```',
+      false,
+      ['work'],
+    ],
+  ] as const)('%s', (_name, marked, scanned, tags) => {
+    const pos = marked.indexOf('|');
+    const doc = marked.slice(0, pos) + marked.slice(pos + 1);
+    const hash = doc.lastIndexOf('#', pos - 1);
+    const end = pos + /^[A-Za-z0-9_/-]*/.exec(doc.slice(pos))![0].length;
+    const state = EditorState.create({
+      doc,
+      selection: EditorSelection.cursor(pos),
+      extensions: [noteMarkdown, linksAndTags(options({knownTags: () => []}))],
+    });
+    // A short note is parsed as it opens; the long one only as far as its opening parse went.
+    expect(tagsFromScan(state, hash, end) !== null).toBe(scanned);
+    expect(tagsFromScan(state, hash, end) ?? tagsFromText(state, hash, end)).toEqual(
+      tagsFromText(state, hash, end),
+    );
+    const result = hashtagCompletion(() => [])(
+      new CompletionContext(state, pos, false),
+    ) as CompletionResult | null;
+    expect(result && result.options.map((o) => o.label)).toEqual(tags);
+  });
+
+  it('opens as a tag is typed, and sends no update after other typed text', async () => {
+    let later = 0;
+    const view = mountEditor(
+      EditorState.create({
+        doc: 'intro ',
+        selection: EditorSelection.cursor(6),
+        extensions: [
+          markdown({base: markdownLanguage}),
+          linksAndTags(options({knownTags: () => ['work', 'home']})),
+          EditorView.updateListener.of((u) => {
+            if (!u.docChanged) later++;
+          }),
+        ],
+      }),
+    );
+    const typeText = (text: string) => {
+      for (const c of text) {
+        const at = view.state.selection.main.head;
+        view.dispatch({
+          changes: {from: at, insert: c},
+          selection: {anchor: at + 1},
+          userEvent: 'input.type',
+        });
+      }
+    };
+    typeText('plain words and c# code');
+    await new Promise((r) => setTimeout(r, 300));
+    expect(later).toBe(0);
+    expect(completionStatus(view.state)).toBeNull();
+    typeText(' #w');
+    await vi.waitFor(() =>
+      expect(currentCompletions(view.state).map((c) => c.label)).toEqual(['work']),
+    );
+    // Open, the completion follows the typing by itself, and closes where no tag goes on.
+    typeText('o');
+    await vi.waitFor(() =>
+      expect(currentCompletions(view.state).map((c) => c.label)).toEqual(['work']),
+    );
+    typeText(' ');
+    await vi.waitFor(() => expect(completionStatus(view.state)).toBeNull());
+  });
 });
 
 describe('titled URL paste texts', () => {
@@ -493,6 +581,7 @@ describe('links and tags found again after an edit equal a scan from scratch', (
       const make = (doc: string, selection: EditorSelection) =>
         settled(EditorState.create({doc, selection, extensions: extensions()}));
       let s = make(start, EditorSelection.single(0));
+      let readings = 0;
       const view = mountEditor(s);
       for (let step = 0; step < 200; step++) {
         if (step % 10 === 9) await yieldToRunner();
@@ -523,7 +612,18 @@ describe('links and tags found again after an edit equal a scan from scratch', (
         ).toEqual(
           findHashtags(s.doc.toString()).map((h) => `${h.from}-${h.to}:cm-hashtag:${h.tag}:`),
         );
+        // A completion at each "#" reads the same tags from the scan as from the whole text.
+        const text = s.doc.toString();
+        for (let hash = text.indexOf('#'); hash >= 0; hash = text.indexOf('#', hash + 1)) {
+          const end = hash + 1 + /^[A-Za-z0-9_/-]*/.exec(text.slice(hash + 1))![0].length;
+          const fromScan = tagsFromScan(s, hash, end);
+          if (fromScan) readings++;
+          expect(fromScan ?? tagsFromText(s, hash, end), `${where} # at ${hash}`).toEqual(
+            tagsFromText(s, hash, end),
+          );
+        }
       }
+      expect(readings).toBeGreaterThan(200);
       expect(view.state.doc.toString()).toBe(s.doc.toString());
       // The view parses within a time budget; on a busy machine it may not have reached the end.
       forceParsing(view, view.state.doc.length, 10_000);

@@ -237,6 +237,66 @@ describe('a run of typed keys', () => {
     });
   });
 
+  // Keys as the page receives them: when the key event comes (ms after the first), when the
+  // key was typed (its event's time stamp, ms after the first), the key, and the text right
+  // after its key event. The page takes key events one at a time, so keys typed during a long
+  // update come after it, late and spaced by the page's work rather than by the typing.
+  type Arrival = [number, number, string, string];
+  it.each<[string, Arrival[]]>([
+    [
+      'keys typed 5 ms apart that come 40 ms apart are a burst and wait for their run',
+      [
+        [0, 0, 'a', 'a'],
+        [40, 5, 'b', 'a'],
+        [45, 10, 'c', 'a'],
+        [80, 15, 'd', 'abc'],
+      ],
+    ],
+    [
+      'a key typed 30 ms after the one before goes in at once, however late it comes',
+      [
+        [0, 0, 'a', 'a'],
+        [90, 30, 'b', 'ab'],
+      ],
+    ],
+    [
+      'while keys come well after they were typed, runs go in 200 ms apart',
+      [
+        [0, 0, 'a', 'a'],
+        [5, 5, 'b', 'a'],
+        // The run of "b" went in at 50 ms; "c" comes 150 ms after it was typed.
+        [160, 10, 'c', 'ab'],
+        [165, 15, 'd', 'ab'],
+        [240, 20, 'e', 'ab'],
+        [255, 25, 'f', 'abcde'],
+        [300, 30, 'g', 'abcde'],
+        // Caught up: the keys' time stamps are near now again, and runs are 50 ms apart.
+        [310, 305, 'h', 'abcdefgh'],
+        [315, 310, 'i', 'abcdefgh'],
+        [360, 315, 'j', 'abcdefghi'],
+      ],
+    ],
+    [
+      'a time stamp that is no time of the page counts as typed when its event comes',
+      [
+        [0, 0, 'a', 'a'],
+        [40, NaN, 'b', 'ab'],
+        [45, -1e9, 'c', 'ab'],
+        [100, 1e9, 'd', 'abcd'],
+      ],
+    ],
+  ])('%s', (_name, arrivals) => {
+    vi.useFakeTimers({toFake: ['setTimeout', 'clearTimeout', 'performance']});
+    const {batch, text} = editor('', 0);
+    vi.advanceTimersByTime(1000);
+    const start = performance.now();
+    arrivals.forEach(([arrives, typed, k, after], i) => {
+      vi.advanceTimersByTime(start + arrives - performance.now());
+      batch.type(k, start + typed);
+      expect(text(), `after key ${i + 1}`).toBe(after);
+    });
+  });
+
   it('a shift key alone leaves the run waiting', () => {
     const {view, type, text} = editor('x', 1);
     type('ab');

@@ -6,11 +6,11 @@
 // run goes in as one typed change (the same user event, input handlers and undo step as keys
 // typed one by one). A key that does not follow another within a burst goes in at once, in its
 // own key event (a timer turn later would add that turn to what the user waits for), with any
-// run still waiting before it; the keys of a burst (each within a few milliseconds of the one
-// before) leave the page time to take the next keys in between: their run goes in at most every
-// 50 ms, or twice as long as the last run took, so that a long note whose every change costs
-// tens of milliseconds does not spend its time on one or two keys at a time while the rest wait
-// their turn.
+// run still waiting before it; the keys of a burst (each typed within a few milliseconds of the
+// one before, by their events' time stamps) leave the page time to take the next keys in
+// between: their run goes in at most every 50 ms, or twice as long as the last run took, so that
+// a long note whose every change costs tens of milliseconds does not spend its time on one or
+// two keys at a time while the rest wait their turn.
 //
 // A waiting run must never be lost or change its place among the user's actions:
 // - Anything that may act on the text or the selection puts the run in first, synchronously,
@@ -38,6 +38,13 @@ const PLAIN = /^[\p{L}\p{N} ]$/u;
 const BURST_KEY_MS = 30;
 // The least time between the runs of a burst.
 const BURST_SPACING_MS = 50;
+// A key whose event comes this long after it was typed has waited behind other work: the page
+// is behind its keys, and more of them are waiting to come in.
+const BEHIND_MS = 100;
+// The least time between the runs of a burst while the page is behind: each run is a whole
+// update of the note and a frame, and while they come often the waiting keys come in only
+// between them, so the page falls further behind.
+const BEHIND_SPACING_MS = 200;
 // Seen on the window in the capture phase, so before the editor or the page acts on them.
 const WINDOW_FLUSH_EVENTS = [
   'pointerdown',
@@ -97,6 +104,14 @@ export function boundPlainKeys(state: EditorState): Set<string> {
   return bound;
 }
 
+// When a key was typed: its event's time stamp (the page's clock, taken when the key was
+// pressed), or now when there is none or it is not one of the page's times.
+export function typedTime(stamp: number | undefined, now: number): number {
+  return stamp !== undefined && Number.isFinite(stamp) && stamp > 0 && stamp <= now + 1000
+    ? Math.min(stamp, now)
+    : now;
+}
+
 // Internal to the editor, read defensively: a change may not be dispatched while an update runs.
 function updating(view: EditorView): boolean {
   const state = (view as unknown as {updateState?: number}).updateState;
@@ -124,6 +139,8 @@ export class TypingBatch {
   // ... and the selection is no longer the one after the run.
   private moved = false;
   private timer: ReturnType<typeof setTimeout> | null = null;
+  // When the timer is due.
+  private due = -Infinity;
   private lastKey = -Infinity;
   private lastRunEnd = -Infinity;
   private lastRunMs = 0;
@@ -169,22 +186,28 @@ export class TypingBatch {
     );
   }
 
-  // A key typed: it joins the waiting run, and a key that does not follow another within a
-  // burst puts the run (often just itself) in at once, inside its key event; a key of a burst
-  // waits for its run's turn.
-  type(text: string) {
-    if (!this.add(text)) this.flush();
+  // A key typed at `typedAt` (its event's time stamp): it joins the waiting run, and a key that
+  // does not follow another within a burst puts the run (often just itself) in at once, inside
+  // its key event; a key of a burst waits for its run's turn.
+  type(text: string, typedAt?: number) {
+    if (!this.add(text, typedAt)) this.flush();
   }
 
   // Notes a typed key in the run; true when it is a key of a burst and waits for its run's
   // turn, false when it came alone (its run is then due at once, on a timer unless flushed).
-  add(text: string): boolean {
+  // A burst is told by when its keys were typed, not by when their events arrive: the page
+  // takes key events one at a time, so keys typed while a run went in arrive after it, each a
+  // run's time after the one before, and taken by their arrival they would look like keys typed
+  // alone, each put in by itself with a whole update of the note, which holds the next key back
+  // as long again.
+  add(text: string, typedAt?: number): boolean {
     // After another change the run is put in where it was typed; this key starts a new one at
     // the cursor as it is now.
     if (this.pending && this.diverted) this.flush();
     const now = performance.now();
-    const burst = now - this.lastKey < BURST_KEY_MS;
-    this.lastKey = now;
+    const at = typedTime(typedAt, now);
+    const burst = at - this.lastKey < BURST_KEY_MS;
+    this.lastKey = at;
     if (!this.pending) {
       const {from, to} = this.view.state.selection.main;
       this.from = from;
@@ -193,19 +216,27 @@ export class TypingBatch {
     }
     this.pending += text;
     if (!burst) {
-      this.cancel();
-      this.timer = setTimeout(this.onTimer, 0);
-    } else if (this.timer === null) {
-      const due = this.lastRunEnd + Math.max(BURST_SPACING_MS, 2 * this.lastRunMs);
-      this.timer = setTimeout(this.onTimer, Math.max(0, due - now));
+      this.arm(now, now);
+    } else {
+      // Each key of a burst says whether the page is behind; the run's turn follows.
+      const behind = now - at > BEHIND_MS;
+      const spacing = Math.max(behind ? BEHIND_SPACING_MS : BURST_SPACING_MS, 2 * this.lastRunMs);
+      const due = this.lastRunEnd + spacing;
+      if (this.timer === null || due !== this.due) this.arm(due, now);
     }
     return burst;
+  }
+
+  private arm(due: number, now: number) {
+    this.cancel();
+    this.due = due;
+    this.timer = setTimeout(this.onTimer, Math.max(0, due - now));
   }
 
   private readonly onTimer = () => {
     this.timer = null;
     // Inside an update (which a timer never is, but a page may nest anything): the next turn.
-    if (this.pending && !this.flush()) this.timer = setTimeout(this.onTimer, 0);
+    if (this.pending && !this.flush()) this.arm(0, 0);
   };
 
   // A change that is not the run's: the run's place follows the text.
@@ -288,7 +319,7 @@ export const typingBatchPlugin = ViewPlugin.fromClass(TypingBatch, {
     // After every binding and handler: a key none of them took.
     keydown(event) {
       if (!this.accepts(event)) return false;
-      this.type(event.key);
+      this.type(event.key, event.timeStamp);
       return true;
     },
   },

@@ -43,11 +43,14 @@ import {
   showTooltip,
   type DecorationSet,
   type Tooltip,
+  type ViewUpdate,
 } from '@codemirror/view';
 import {syntaxTree} from '@codemirror/language';
 import type {SyntaxNode} from '@lezer/common';
 import {
   autocompletion,
+  completionStatus,
+  startCompletion,
   type CompletionContext,
   type CompletionResult,
   type CompletionSource,
@@ -578,9 +581,13 @@ export function linksAndTags(options: LinksOptions): Extension {
     },
   ]);
   // The editor has no other completion: this is the only source, so nothing else (no language
-  // nested in a code block) can offer words here.
+  // nested in a code block) can offer words here. It is asked only where a tag is being typed
+  // (tagCompletionStart), not after every typed key.
   const completion = options.knownTags
-    ? autocompletion({override: [hashtagCompletion(options.knownTags)]})
+    ? [
+        autocompletion({override: [hashtagCompletion(options.knownTags)], activateOnTyping: false}),
+        tagCompletionStart,
+      ]
     : [];
   return [
     documentScanField,
@@ -837,26 +844,108 @@ function linkWidgets(state: EditorState, scan: LinkScan, options: LinksOptions):
 
 // The typed part of a tag; anything else ends the completion.
 const TAG_TEXT = /^[A-Za-z0-9_/-]*$/;
+// A "#" where a tag may start (a line's start, a space or an opening bracket before it) and the
+// typed part of a tag, right before the cursor.
+const TAG_BEFORE = /(?:^|[\s([{])#[A-Za-z0-9_/-]*$/;
+
+// Completion asked for by typing only where a "#" and a tag's letters stand before the cursor.
+// Asked after every typed key (the completion's own default), the source says no for nearly
+// every key, and that answer is one more update of the whole editor a moment after each key: in
+// a long note as costly as the key itself, and often at the moment of the next key. Once open,
+// the completion follows the typing by itself.
+const tagCompletionStart = ViewPlugin.fromClass(
+  class {
+    private timer: ReturnType<typeof setTimeout> | null = null;
+    constructor(readonly view: EditorView) {}
+    update(update: ViewUpdate) {
+      if (!update.docChanged || !update.transactions.some((tr) => tr.isUserEvent('input.type')))
+        return;
+      const {state} = update;
+      const {main} = state.selection;
+      if (!main.empty || completionStatus(state) !== null || this.timer !== null) return;
+      // The last characters before the cursor (a tag is short; a line may be a megabyte).
+      const line = state.doc.lineAt(main.head);
+      const from = Math.max(line.from, main.head - 200);
+      const before = state.sliceDoc(from, main.head);
+      if (!TAG_BEFORE.test(from > line.from ? 'x' + before : before)) return;
+      // Not inside the update: a change may not be dispatched while one runs.
+      this.timer = setTimeout(() => {
+        this.timer = null;
+        if (completionStatus(this.view.state) === null) startCompletion(this.view);
+      }, 0);
+    }
+    destroy() {
+      if (this.timer !== null) clearTimeout(this.timer);
+    }
+  },
+);
+
+// What a completion at a "#" reads from the note: whether a tag starts at `hash` (a letter typed
+// after the "#" would make one), and the note's other tags: those of its text without the tag
+// being typed (`hash` to `end`), sorted.
+export interface NoteTagReading {
+  starts: boolean;
+  tags: string[];
+}
+
+const sortedTags = (tags: Iterable<string>) =>
+  [...new Set(tags)].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+
+// Read from the whole text: a copy of the note and two scans of it, for each key typed in a tag.
+export function tagsFromText(state: EditorState, hash: number, end: number): NoteTagReading {
+  const doc = state.doc;
+  const probe = doc.sliceString(0, hash) + '#a';
+  return {
+    starts: findHashtags(probe).some((t) => t.from === hash),
+    tags: extractHashtags(doc.sliceString(0, hash) + doc.sliceString(end)),
+  };
+}
+
+// Read from the link scan the editor keeps (its tag marks and fence lines), with only the
+// tag's own line scanned again; null where the scan cannot say: no scan, a note not parsed to
+// its end yet (the scan stops where the parse does), or a line that the tag's removal would
+// turn into a fence line or out of one (which hides or shows every tag after it).
+export function tagsFromScan(state: EditorState, hash: number, end: number): NoteTagReading | null {
+  const scan = linkScanOf(state);
+  if (!scan || scannedTo(state) < state.doc.length) return null;
+  const line = state.doc.lineAt(hash);
+  const rest = line.text.slice(0, hash - line.from) + line.text.slice(end - line.from);
+  const mark = fenceMark(line.text);
+  const markAfter = rest ? fenceMark(rest) : null;
+  if (mark?.char !== markAfter?.char || mark?.run !== markAfter?.run) return null;
+  let open: FenceMark | null = null;
+  for (const f of scan.fences) {
+    if (f.at >= line.from) break;
+    open = afterFenceLine(open, f.mark);
+  }
+  const probe = hashtagsIn(line.text.slice(0, hash - line.from) + '#a', line.from, open);
+  const tags = hashtagsIn(rest, line.from, open).map((h) => h.tag);
+  for (const it = scan.marks.iter(); it.value; it.next()) {
+    if (it.from >= line.from && it.from <= line.to) continue;
+    const tag = it.value.spec.attributes?.['data-hashtag'];
+    if (tag !== undefined) tags.push(tag);
+  }
+  return {starts: probe.some((t) => t.from === hash), tags: sortedTags(tags)};
+}
 
 // Completion after a "#" that would start a hashtag here (a letter typed there would make one).
 // The options are the known tags and the other tags of this note, sorted, without the word being
-// typed.
+// typed. The note's tags come from the link scan, so a key typed in a tag does not read the whole
+// note again (tagsFromText where the scan cannot say).
 export function hashtagCompletion(knownTags: () => string[]): CompletionSource {
   return (context: CompletionContext): CompletionResult | null => {
-    if (context.state.readOnly) return null;
-    const line = context.state.doc.lineAt(context.pos);
-    const before = line.text.slice(0, context.pos - line.from);
+    const {state, pos} = context;
+    if (state.readOnly) return null;
+    const line = state.doc.lineAt(pos);
+    const before = line.text.slice(0, pos - line.from);
     const match = /#([A-Za-z0-9_/-]*)$/.exec(before);
     if (!match) return null;
-    const hash = context.pos - match[0].length;
-    const probe = context.state.doc.sliceString(0, hash) + '#a';
-    if (!findHashtags(probe).some((t) => t.from === hash)) return null;
-    const after = /^[A-Za-z0-9_/-]*/.exec(line.text.slice(context.pos - line.from))![0];
-    const doc = context.state.doc;
-    const others = doc.sliceString(0, hash) + doc.sliceString(context.pos + after.length);
-    const tags = [...new Set([...knownTags(), ...extractHashtags(others)])].sort((a, b) =>
-      a < b ? -1 : a > b ? 1 : 0,
-    );
+    const hash = pos - match[0].length;
+    const after = /^[A-Za-z0-9_/-]*/.exec(line.text.slice(pos - line.from))![0];
+    const end = pos + after.length;
+    const reading = tagsFromScan(state, hash, end) ?? tagsFromText(state, hash, end);
+    if (!reading.starts) return null;
+    const tags = sortedTags([...knownTags(), ...reading.tags]);
     return {
       from: hash + 1,
       options: tags.map((tag) => ({label: tag, type: 'keyword', detail: 'tag'})),

@@ -63,8 +63,11 @@ void on_active_changed(GObject* object, GParamSpec*, gpointer data) {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* impl = static_cast<ShellImpl*>(data);
-  std::optional<std::string> text;
-  if (jsc_value_is_string(message)) text = glib::Chars(jsc_value_to_string(message)).get();
+  // Read where the conversion put it: a save of a long note posts megabytes, and a copy of them
+  // here would hold up the thread that also takes the keys.
+  glib::Chars chars(jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr);
+  std::optional<std::string_view> text;
+  if (chars) text = std::string_view(chars.get());
   const char* page = impl->main_view ? webkit_web_view_get_uri(impl->main_view) : nullptr;
   auto read = read_bridge_message(text, impl->bridge_token,
                                   page ? std::optional<std::string_view>(page) : std::nullopt);

@@ -2,7 +2,8 @@
 // and the link picker's editor side (the page adds it to its interactions). Imports the editor's
 // packages, so the page loads this file dynamically, together with the editor chunk.
 import {EditorSelection, Transaction} from '@codemirror/state';
-import {ensureSyntaxTree, syntaxHighlighting} from '@codemirror/language';
+import {ensureSyntaxTree} from '@codemirror/language';
+import {noteHighlighting} from './core/highlighting';
 import {EditorView, type ViewUpdate} from '@codemirror/view';
 import {codeHighlightStyle} from '../settings/codeHighlight';
 import type {ColorScheme} from '../settings/themes';
@@ -98,7 +99,7 @@ export function notePartsBuilder(links: LinksOptions, preview: PreviewOptions) {
     annotationGutter,
     externalLinks: linkParts,
     livePreview: previewParts,
-    codeTheme: syntaxHighlighting(codeHighlightStyle(codeTheme, colorScheme)),
+    codeTheme: noteHighlighting(codeHighlightStyle(codeTheme, colorScheme)),
   });
 }
 

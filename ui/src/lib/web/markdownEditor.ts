@@ -1,7 +1,7 @@
 // The Markdown editor of a captured page: the note editor's reduced set (text size 18, the
 // "automatic" code theme on the light scheme, the live preview, no line numbers), read-only
 // until the user asks to edit. Imports the editor's packages: the view loads this file on demand.
-import {syntaxHighlighting} from '@codemirror/language';
+import {noteHighlighting} from '../editor/core/highlighting';
 import {Compartment, EditorState} from '@codemirror/state';
 import {EditorView} from '@codemirror/view';
 import {capturedPageEditorExtensions, editorBase} from '../editor/core/surface';
@@ -32,7 +32,7 @@ export function createWebMarkdownEditor(
       extensions: [
         editorBase(),
         capturedPageEditorExtensions({
-          codeTheme: syntaxHighlighting(codeHighlightStyle('automatic', 'light')),
+          codeTheme: noteHighlighting(codeHighlightStyle('automatic', 'light')),
           livePreview: livePreview(),
         }),
         editable.of(lock(readOnly)),

@@ -9,7 +9,6 @@ import {
   foldKeymap,
   indentOnInput,
   indentUnit,
-  syntaxHighlighting,
 } from '@codemirror/language';
 import {highlightSelectionMatches, searchKeymap} from '@codemirror/search';
 import {
@@ -46,6 +45,7 @@ import {ninjaCursor, writingFade} from './cursorAids';
 import {stableScroller} from './stableScroller';
 import {flushTyping, typingBatch} from './typingBatch';
 import {cancelTitleLookup, titledUrlPaste} from './titledPaste';
+import {noteHighlighting} from './highlighting';
 import {baseTheme, gutterVisibility, markdownHighlight, textSize} from './theme';
 import {loadVim, vimLoaded, vimMode} from './vimMode';
 
@@ -84,7 +84,7 @@ function commonBlock(parts: EditorParts, textSizePx: number, preview: boolean): 
     textSize(textSizePx),
     parts.hoverRange ?? none,
     parts.linkActions ?? none,
-    parts.codeTheme ?? syntaxHighlighting(defaultHighlightStyle, {fallback: true}),
+    parts.codeTheme ?? noteHighlighting(defaultHighlightStyle, {fallback: true}),
     markdownHighlight,
     highlightActiveLine(),
     parts.gutterMarkers ?? none,

@@ -1,7 +1,8 @@
 // The editor's base theme and Markdown highlight style. Every colour names the theme's custom
 // property with a fallback from the light "paper" theme, so the editor reads well before a theme
 // is applied.
-import {HighlightStyle, syntaxHighlighting} from '@codemirror/language';
+import {HighlightStyle} from '@codemirror/language';
+import {noteHighlighting} from './highlighting';
 import {Prec, type Extension} from '@codemirror/state';
 import {EditorView} from '@codemirror/view';
 import {tags as t} from '@lezer/highlight';
@@ -110,7 +111,7 @@ const lowTheme = Prec.lowest(
 
 export const baseTheme: Extension = [mainTheme, lowTheme];
 
-export const markdownHighlight = syntaxHighlighting(
+export const markdownHighlight = noteHighlighting(
   HighlightStyle.define([
     {tag: t.heading1, fontSize: '2em', lineHeight: '1.35', fontWeight: '700'},
     {tag: t.heading2, fontSize: '1.55em', lineHeight: '1.4', fontWeight: '650'},

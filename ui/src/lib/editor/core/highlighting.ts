@@ -22,11 +22,7 @@ import {
 } from '@codemirror/view';
 import {Tree, type SyntaxNode} from '@lezer/common';
 import {highlightTree, type Highlighter} from '@lezer/highlight';
-
-interface Span {
-  from: number;
-  to: number;
-}
+import {normalize, type Region} from '../preview/regions';
 
 const mainHighlighters = Facet.define<Highlighter>();
 const fallbackHighlighters = Facet.define<Highlighter, readonly Highlighter[] | null>({
@@ -93,8 +89,8 @@ function topStyled(
 }
 
 // The parts of `spans` (sorted, apart) that `others` (sorted, apart) does not cover.
-function subtract(spans: readonly Span[], others: readonly Span[]): Span[] {
-  const out: Span[] = [];
+function subtract(spans: readonly Region[], others: readonly Region[]): Region[] {
+  const out: Region[] = [];
   let j = 0;
   for (const span of spans) {
     let from = span.from;
@@ -106,18 +102,6 @@ function subtract(spans: readonly Span[], others: readonly Span[]): Span[] {
       k++;
     }
     if (from < span.to) out.push({from, to: span.to});
-  }
-  return out;
-}
-
-// Sorted spans joined where they touch or overlap.
-function joined(spans: Span[]): Span[] {
-  spans.sort((a, b) => a.from - b.from);
-  const out: Span[] = [];
-  for (const span of spans) {
-    const last = out[out.length - 1];
-    if (last && span.from <= last.to) last.to = Math.max(last.to, span.to);
-    else out.push({...span});
   }
   return out;
 }
@@ -134,7 +118,7 @@ class IncrementalHighlighter {
   private highlighters: readonly Highlighter[] | null;
   // The ranges the marks were made for (the visible ranges then), and the end of the last full
   // highlighting (while the parse has not reached the end of the view, marks are only mapped).
-  private covered: readonly Span[];
+  private covered: readonly Region[];
   private decoratedTo: number;
   // Set once marks were only mapped: the tree they were made from is then older than the last
   // change, so the next highlighting starts over.
@@ -197,15 +181,15 @@ class IncrementalHighlighter {
     update: ViewUpdate,
     tree: Tree,
     highlighters: readonly Highlighter[],
-    visible: Span[],
+    visible: Region[],
   ): DecorationSet {
     const {changes} = update;
     const old = this.tree;
     // Where the text changed, in the new document.
-    const edits: Span[] = [];
+    const edits: Region[] = [];
     changes.iterChangedRanges((_fa, _ta, fromB, toB) => edits.push({from: fromB, to: toB}));
     const touched = (from: number, to: number) => edits.some((e) => e.from <= to && e.to >= from);
-    const dirty: Span[] = [];
+    const dirty: Region[] = [];
     const mappedCovered = this.covered.map((s) => ({
       from: changes.mapPos(s.from, 1),
       to: changes.mapPos(s.to, -1),
@@ -213,7 +197,10 @@ class IncrementalHighlighter {
     // What came into view.
     for (const span of subtract(visible, mappedCovered)) dirty.push(span);
     // Within the view: blocks the parse made anew, and edited text between blocks.
-    const inverted = update.docChanged ? changes.invert(update.startState.doc) : null;
+    // A block counts as unchanged only as the same object: the preview's tree change
+    // (preview/regions.ts) compares blocks by kind and extent, which a block can keep while its
+    // inner parse, and so its highlighting, changes (a code block whose language has loaded).
+    const inverted = update.docChanged ? changes.invertedDesc : null;
     for (const range of visible) {
       let pos = range.from;
       let node: SyntaxNode | null = tree.topNode.childAfter(range.from);
@@ -238,7 +225,7 @@ class IncrementalHighlighter {
     // Marks that left the view go; so do the marks of each dirty span, which is then marked
     // again (widened to any old mark it cuts, so no mark is left in part).
     const gone = subtract(mappedCovered, visible);
-    for (const span of joined([...dirty, ...gone])) {
+    for (const span of normalize([...dirty, ...gone])) {
       let {from, to} = span;
       set.between(from, to, (a, b) => {
         if (b > from && a < to) {

@@ -283,10 +283,12 @@ const yjsBranches = {
     });
   },
   save: (b) => Y.encodeStateAsUpdate(b.doc),
+  // The client id is set after the load: Yjs gives a document a new one when an update brings
+  // changes of its own id that it did not make, which a branch's own saved state does.
   load(blob, peer) {
     const doc = new Y.Doc();
-    doc.clientID = peer;
     Y.applyUpdate(doc, blob);
+    doc.clientID = peer;
     return {doc, peer};
   },
   delta: (from, to) => Y.encodeStateAsUpdate(from.doc, Y.encodeStateVector(to.doc)),

@@ -15,6 +15,15 @@
 // trackers the documents keep between imports, so every merge runs the whole diff pass (the cost
 // and the memory without them). --save DIR writes every author's final snapshot and updates as
 // DIR/<seed>-<authors>-<latency>-<author>.snapshot / .updates, to compare builds with cmp.
+//
+// --dag replays instead the transaction DAGs of dag_trace.h (forks from past versions, merges of
+// two or three parents, several branch documents open at once; --txns defaults to 20,000 and
+// --base to 4,000 there). With --cold every merge goes into a document freshly loaded from the
+// receiving branch's snapshot, as a sync run meets it (the save and the load count in the
+// replay; the merge figures are the import of the updates alone, the fork figures the snapshot
+// import into a new document); --warm keeps every branch's document open; both run when neither
+// is given. --save then writes each open branch's final exports as
+// DIR/<seed>-<authors>-dag-<mode>-<branch>.snapshot / .updates.
 // Human-readable lines go to standard error; standard output gets one JSON line of figures.
 // Exits 1 when a text differs.
 
@@ -30,12 +39,14 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "concurrent_trace.h"
+#include "dag_trace.h"
 #include "vimo/doc/vimo_doc.h"
 #include "vimo/handler/text_handler.h"
 #include "vimo/txn/doc_inner.h"
@@ -84,6 +95,16 @@ double percentile(std::vector<double> v, double p) {
   std::ranges::sort(v);
   const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
   return v[std::min(at, v.size() - 1)];
+}
+
+// The per-merge figures of a replay: wall clock and CPU time of each import.
+nlohmann::json merge_figures(const std::vector<double>& wall, const std::vector<double>& cpu) {
+  return {{"merges", wall.size()},
+          {"merge_p50_ms", percentile(wall, 0.50)},
+          {"merge_p99_ms", percentile(wall, 0.99)},
+          {"merge_max_ms", percentile(wall, 1.0)},
+          {"merge_cpu_p50_ms", percentile(cpu, 0.50)},
+          {"merge_cpu_p99_ms", percentile(cpu, 0.99)}};
 }
 
 struct Figures {
@@ -218,6 +239,186 @@ Figures replay(const ConcurrentScript& script) {
   return f;
 }
 
+// ---- transaction DAGs (--dag) ----
+
+using bench::DagEvent;
+using bench::DagScript;
+
+struct DagFigures {
+  double replay_ms = 0;
+  double replay_cpu_ms = 0;
+  std::vector<double> merge_ms;
+  std::vector<double> merge_cpu_ms;
+  std::vector<double> fork_ms;
+  std::vector<double> load_ms;  // cold: the receiver's snapshot imported before a merge
+  std::int64_t peak_heap = 0;
+  std::size_t merge_bytes = 0;
+  std::size_t final_chars = 0;
+};
+
+struct Branch {
+  std::optional<VimoDoc> doc;
+  std::optional<vimo::TextHandler> text;
+  vimo::PeerID peer = 0;
+};
+
+void write_blob(const std::string& path, const Blob& bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  if (!file.flush()) die("cannot write " + path);
+}
+
+// A branch's document loaded from `snapshot`, writing as `peer`.
+void open_branch(Branch& b, std::span<const std::uint8_t> snapshot, vimo::PeerID peer) {
+  b.text.reset();
+  b.doc.reset();
+  b.doc.emplace(vimo::vimo_doc_new());
+  b.doc->start_auto_commit();
+  if (g_full_pass) b.doc->inner()->merge_trackers.set_enabled(false);
+  must(b.doc->import(snapshot), "import snapshot");
+  must(b.doc->set_peer_id(peer), "set_peer_id");
+  b.peer = peer;
+  b.text.emplace(text_of(*b.doc));
+}
+
+Blob snapshot_of(VimoDoc& doc) {
+  return must(vimo::vimo_export(doc, vimo::ExportMode(vimo::export_mode::Snapshot{})), "export");
+}
+
+DagFigures replay_dag(const DagScript& script, bool cold, const std::string& save_stem) {
+  using Clock = std::chrono::steady_clock;
+  DagFigures f;
+  const std::int64_t heap0 = heap_in_use();
+  double clock = 0;
+  std::vector<Branch> branches(script.branches);
+  std::vector<std::optional<Blob>> slots(script.slots);
+
+  const double cpu0 = thread_cpu_ms();
+  double paused_cpu = 0;
+  auto t0 = Clock::now();
+  {
+    Branch& b = branches[0];
+    b.doc.emplace(vimo::vimo_doc_new());
+    b.doc->start_auto_commit();
+    must(b.doc->set_peer_id(1), "set_peer_id");
+    if (g_full_pass) b.doc->inner()->merge_trackers.set_enabled(false);
+    b.peer = 1;
+    b.text.emplace(text_of(*b.doc));
+    must(b.text->insert(0, script.base, vimo::PositionUnit::unicode), "insert");
+    b.doc->commit();
+  }
+  clock += ms_between(t0, Clock::now());
+
+  std::size_t since_sample = 0;
+  for (const DagEvent& e : script.events) {
+    if (++since_sample == kHeapEvery) {
+      since_sample = 0;
+      const double c0 = thread_cpu_ms();
+      f.peak_heap = std::max(f.peak_heap, heap_in_use() - heap0);
+      paused_cpu += thread_cpu_ms() - c0;
+    }
+    t0 = Clock::now();
+    switch (e.kind) {
+      case DagEvent::Kind::edit: {
+        Branch& b = branches[e.branch];
+        if (e.removed > 0)
+          must(b.text->remove(e.pos, e.removed, vimo::PositionUnit::unicode), "del");
+        if (!e.inserted.empty()) {
+          must(b.text->insert(e.pos, e.inserted, vimo::PositionUnit::unicode), "insert");
+        }
+        b.doc->commit();
+        break;
+      }
+      case DagEvent::Kind::save:
+        slots[e.other] = snapshot_of(*branches[e.branch].doc);
+        if (e.evict >= 0) slots[e.evict].reset();
+        break;
+      case DagEvent::Kind::fork: {
+        const auto f0 = Clock::now();
+        open_branch(branches[e.branch], *slots[e.other], static_cast<vimo::PeerID>(e.peer));
+        f.fork_ms.push_back(ms_between(f0, Clock::now()));
+        break;
+      }
+      case DagEvent::Kind::merge: {
+        Branch& to = branches[e.branch];
+        Branch& from = branches[e.other];
+        const Blob blob =
+            must(vimo::vimo_export(
+                     *from.doc, vimo::ExportMode(vimo::export_mode::Updates{to.doc->oplog_vv()})),
+                 "export updates");
+        if (cold) {
+          const auto l0 = Clock::now();
+          const Blob saved = snapshot_of(*to.doc);
+          open_branch(to, saved, to.peer);
+          f.load_ms.push_back(ms_between(l0, Clock::now()));
+        }
+        const double c0 = thread_cpu_ms();
+        const auto m0 = Clock::now();
+        must(to.doc->import(blob), "import updates");
+        f.merge_ms.push_back(ms_between(m0, Clock::now()));
+        f.merge_cpu_ms.push_back(thread_cpu_ms() - c0);
+        f.merge_bytes += blob.size();
+        break;
+      }
+      case DagEvent::Kind::close:
+        branches[e.branch].text.reset();
+        branches[e.branch].doc.reset();
+        for (const int slot : e.dropped) slots[slot].reset();
+        break;
+    }
+    clock += ms_between(t0, Clock::now());
+  }
+  f.replay_cpu_ms = thread_cpu_ms() - cpu0 - paused_cpu;
+  f.peak_heap = std::max(f.peak_heap, heap_in_use() - heap0);
+  f.replay_ms = clock;
+  for (std::size_t i = 0; i < branches.size(); ++i) {
+    Branch& b = branches[i];
+    if (!b.doc) continue;
+    const std::string text = vimo::vimo_text_to_string(*b.text);
+    if (text != script.final_text) {
+      die("seed " + std::to_string(script.params.seed) + ", branch " + std::to_string(i) +
+          ": the final text differs from the script's (" + std::to_string(text.size()) + " vs " +
+          std::to_string(script.final_text.size()) + " bytes)");
+    }
+    if (!save_stem.empty()) {
+      write_blob(save_stem + "-" + std::to_string(i) + ".snapshot", snapshot_of(*b.doc));
+      write_blob(save_stem + "-" + std::to_string(i) + ".updates",
+                 must(vimo::vimo_export(*b.doc, vimo::ExportMode(vimo::export_mode::Updates{})),
+                      "export updates"));
+    }
+  }
+  f.final_chars = script.final_text.size();
+  return f;
+}
+
+nlohmann::json dag_json(const DagScript& s) {
+  nlohmann::json events = nlohmann::json::array();
+  for (const DagEvent& e : s.events) {
+    switch (e.kind) {
+      case DagEvent::Kind::edit:
+        events.push_back({0, e.branch, e.pos, e.removed, e.inserted});
+        break;
+      case DagEvent::Kind::save:
+        events.push_back({3, e.branch, e.other, e.evict});
+        break;
+      case DagEvent::Kind::fork:
+        events.push_back({4, e.other, e.branch, e.peer});
+        break;
+      case DagEvent::Kind::merge:
+        events.push_back({5, e.branch, e.other});
+        break;
+      case DagEvent::Kind::close:
+        events.push_back({6, e.branch, e.dropped});
+        break;
+    }
+  }
+  return {{"seed", s.params.seed}, {"authors", s.params.authors},
+          {"dag", true},           {"branches", s.branches},
+          {"slots", s.slots},      {"base", s.base},
+          {"final", s.final_text}, {"events", std::move(events)}};
+}
+
 nlohmann::json script_json(const ConcurrentScript& s) {
   nlohmann::json events = nlohmann::json::array();
   for (const ScriptEvent& e : s.events) {
@@ -261,6 +462,11 @@ struct Options {
   std::size_t base = 8000;
   std::string emit;
   int runs = 1;
+  bool dag = false;
+  bool cold = false;
+  bool warm = false;
+  bool txns_given = false;
+  bool base_given = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -276,8 +482,16 @@ Options parse(int argc, char** argv) {
       o.latencies = numbers(argv[++i]);
     } else if (a == "--txns" && has) {
       o.txns = std::strtoull(argv[++i], nullptr, 10);
+      o.txns_given = true;
     } else if (a == "--base" && has) {
       o.base = std::strtoull(argv[++i], nullptr, 10);
+      o.base_given = true;
+    } else if (a == "--dag") {
+      o.dag = true;
+    } else if (a == "--cold") {
+      o.cold = true;
+    } else if (a == "--warm") {
+      o.warm = true;
     } else if (a == "--emit" && has) {
       o.emit = argv[++i];
     } else if (a == "--runs" && has) {
@@ -289,15 +503,89 @@ Options parse(int argc, char** argv) {
     } else if (a == "--smoke") {
       o.txns = 600;
       o.base = 2000;
+      o.txns_given = o.base_given = true;
     } else {
       die("usage: bench_vimo_concurrent [--seeds 1,2,3] [--authors 2,3] [--latency 1,5,25] "
-          "[--txns N] [--base N] [--emit DIR] [--smoke] [--runs N] [--full-pass] [--save DIR]");
+          "[--txns N] [--base N] [--emit DIR] [--smoke] [--runs N] [--full-pass] [--save DIR] "
+          "[--dag [--cold] [--warm]]");
     }
   }
   for (const std::uint64_t a : o.authors) {
     if (a < 1 || a > 16) die("--authors: between 1 and 16");
   }
+  if (o.dag) {
+    if (!o.txns_given) o.txns = 20000;
+    if (!o.base_given) o.base = 4000;
+    if (!o.cold && !o.warm) o.cold = o.warm = true;
+  }
   return o;
+}
+
+nlohmann::json run_dags(const Options& opt) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const std::uint64_t seed : opt.seeds) {
+    for (const std::uint64_t authors : opt.authors) {
+      bench::DagParams params;
+      params.seed = seed;
+      params.authors = static_cast<int>(authors);
+      params.txns = opt.txns;
+      params.base_chars = opt.base;
+      const DagScript script = bench::make_dag_script(params);
+      const std::string name = std::to_string(seed) + "-" + std::to_string(authors) + "-dag";
+      if (!opt.emit.empty()) {
+        std::ofstream file(opt.emit + "/" + name + ".json", std::ios::trunc);
+        file << dag_json(script).dump();
+        if (!file.flush()) die("cannot write " + opt.emit + "/" + name + ".json");
+      }
+      for (const bool cold : {true, false}) {
+        if (cold ? !opt.cold : !opt.warm) continue;
+        const std::string mode = cold ? "cold" : "warm";
+        const std::string stem = g_save_dir.empty() ? "" : g_save_dir + "/" + name + "-" + mode;
+        DagFigures best;
+        for (int r = 0; r < opt.runs; ++r) {
+          DagFigures f = replay_dag(script, cold, stem);
+          if (r == 0 || f.replay_ms < best.replay_ms) best = std::move(f);
+        }
+        const double p50 = percentile(best.merge_ms, 0.50);
+        const double p99 = percentile(best.merge_ms, 0.99);
+        const double cpu_p99 = percentile(best.merge_cpu_ms, 0.99);
+        const double fork_p50 = percentile(best.fork_ms, 0.50);
+        const double fork_p99 = percentile(best.fork_ms, 0.99);
+        const double load_p99 = percentile(best.load_ms, 0.99);
+        double fork_total = 0;
+        for (const double v : best.fork_ms) fork_total += v;
+        std::fprintf(stderr,
+                     "%-10s %s %6zu txns %5zu forks %5zu merges %3zu peers %zu open  replay %9.1f "
+                     "ms (cpu %9.1f)  merge p50 %7.3f p99 %7.3f (cpu %7.3f) ms  fork p50 %7.3f "
+                     "p99 %7.3f ms  load p99 %7.3f ms  peak heap %8.1f KB\n",
+                     name.c_str(), mode.c_str(), script.edits, script.forks, script.merges,
+                     script.peers, script.most_open, best.replay_ms, best.replay_cpu_ms, p50, p99,
+                     cpu_p99, fork_p50, fork_p99, load_p99,
+                     static_cast<double>(best.peak_heap) / 1000);
+        nlohmann::json row = merge_figures(best.merge_ms, best.merge_cpu_ms);
+        row.update({{"name", name},
+                    {"mode", mode},
+                    {"seed", seed},
+                    {"authors", authors},
+                    {"txns", script.edits},
+                    {"forks", script.forks},
+                    {"peers", script.peers},
+                    {"most_open", script.most_open},
+                    {"merge_bytes", best.merge_bytes},
+                    {"chars", best.final_chars},
+                    {"replay_ms", best.replay_ms},
+                    {"replay_cpu_ms", best.replay_cpu_ms},
+                    {"fork_total_ms", fork_total},
+                    {"fork_p50_ms", fork_p50},
+                    {"fork_p99_ms", fork_p99},
+                    {"load_p99_ms", load_p99},
+                    {"peak_heap", best.peak_heap},
+                    {"text_equal", true}});
+        out.push_back(std::move(row));
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -306,6 +594,10 @@ int main(int argc, char** argv) {
   const Options opt = parse(argc, argv);
   if (!opt.emit.empty()) std::filesystem::create_directories(opt.emit);
   if (!g_save_dir.empty()) std::filesystem::create_directories(g_save_dir);
+  if (opt.dag) {
+    std::printf("%s\n", nlohmann::json({{"scripts", run_dags(opt)}}).dump().c_str());
+    return 0;
+  }
   nlohmann::json out = nlohmann::json::array();
   for (const std::uint64_t seed : opt.seeds) {
     for (const std::uint64_t authors : opt.authors) {
@@ -337,23 +629,19 @@ int main(int argc, char** argv) {
                      name.c_str(), script.edits, best.merge_ms.size(), best.final_chars,
                      best.replay_ms, best.replay_cpu_ms, p50, p99, max, cpu_p50, cpu_p99,
                      static_cast<double>(best.peak_heap) / 1000);
-        out.push_back({{"name", name},
-                       {"seed", seed},
-                       {"authors", authors},
-                       {"latency", latency},
-                       {"txns", script.edits},
-                       {"merges", best.merge_ms.size()},
-                       {"merge_bytes", best.merge_bytes},
-                       {"chars", best.final_chars},
-                       {"replay_ms", best.replay_ms},
-                       {"replay_cpu_ms", best.replay_cpu_ms},
-                       {"merge_cpu_p50_ms", cpu_p50},
-                       {"merge_cpu_p99_ms", cpu_p99},
-                       {"merge_p50_ms", p50},
-                       {"merge_p99_ms", p99},
-                       {"merge_max_ms", max},
-                       {"peak_heap", best.peak_heap},
-                       {"text_equal", true}});
+        nlohmann::json row = merge_figures(best.merge_ms, best.merge_cpu_ms);
+        row.update({{"name", name},
+                    {"seed", seed},
+                    {"authors", authors},
+                    {"latency", latency},
+                    {"txns", script.edits},
+                    {"merge_bytes", best.merge_bytes},
+                    {"chars", best.final_chars},
+                    {"replay_ms", best.replay_ms},
+                    {"replay_cpu_ms", best.replay_cpu_ms},
+                    {"peak_heap", best.peak_heap},
+                    {"text_equal", true}});
+        out.push_back(std::move(row));
       }
     }
   }

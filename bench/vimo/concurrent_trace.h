@@ -86,6 +86,38 @@ inline std::string words(SplitMix& rng, std::size_t n) {
   return out;
 }
 
+// One transaction of an author typing at `cur` in `text` (its own region): now and then a jump
+// to the region's edge, beside a neighbour's text, or elsewhere in it; then an insert, a backspace
+// or a forward delete of a few characters. Applies it to `text` and `cur` and answers it as a
+// position in `text`, a length removed there and the text inserted.
+inline void type_at_cursor(SplitMix& rng, std::string& text, std::size_t& cur, std::size_t& pos,
+                           std::size_t& removed, std::string& inserted) {
+  if (rng.chance(8)) {
+    const std::size_t r = rng.below(10);
+    cur = r < 3 ? 0 : r < 6 ? text.size() : rng.below(text.size() + 1);
+  }
+  if (rng.chance(65) || text.empty()) {
+    inserted = words(rng, 1 + rng.below(6));
+    pos = cur;
+    text.insert(cur, inserted);
+    cur += inserted.size();
+  } else if (cur > 0 && rng.chance(75)) {
+    removed = std::min(cur, 1 + rng.below(6));  // backspace
+    cur -= removed;
+    pos = cur;
+    text.erase(cur, removed);
+  } else {
+    pos = std::min(cur, text.size());
+    removed = std::min(text.size() - pos, 1 + rng.below(6));
+    text.erase(pos, removed);
+  }
+  if (inserted.empty() && removed == 0) {
+    inserted = "x";
+    text.insert(pos, "x");
+    cur = pos + 1;
+  }
+}
+
 }  // namespace concurrent_detail
 
 inline ConcurrentScript make_concurrent_script(const ConcurrentParams& params) {
@@ -149,33 +181,9 @@ inline ConcurrentScript make_concurrent_script(const ConcurrentParams& params) {
     if (n > 1 && !rng.chance(70)) author = static_cast<int>((author + 1 + rng.below(n - 1)) % n);
     std::string& text = region[author];
     std::size_t& cur = cursor[author];
-    if (rng.chance(8)) {
-      // A jump: now and then to the region's edge, beside a neighbour's text.
-      const std::size_t r = rng.below(10);
-      cur = r < 3 ? 0 : r < 6 ? text.size() : rng.below(text.size() + 1);
-    }
     ScriptEvent edit;
     edit.author = author;
-    if (rng.chance(65) || text.empty()) {
-      edit.inserted = concurrent_detail::words(rng, 1 + rng.below(6));
-      edit.pos = cur;
-      text.insert(cur, edit.inserted);
-      cur += edit.inserted.size();
-    } else if (cur > 0 && rng.chance(75)) {
-      edit.removed = std::min(cur, 1 + rng.below(6));  // backspace
-      cur -= edit.removed;
-      edit.pos = cur;
-      text.erase(cur, edit.removed);
-    } else {
-      edit.pos = std::min(cur, text.size());
-      edit.removed = std::min(text.size() - edit.pos, 1 + rng.below(6));
-      text.erase(edit.pos, edit.removed);
-    }
-    if (edit.inserted.empty() && edit.removed == 0) {
-      edit.inserted = "x";
-      text.insert(edit.pos, "x");
-      cur = edit.pos + 1;
-    }
+    concurrent_detail::type_at_cursor(rng, text, cur, edit.pos, edit.removed, edit.inserted);
     edit.pos += region_start(author);
     script.events.push_back(std::move(edit));
     ++script.edits;

@@ -1,7 +1,8 @@
 // The concurrent mode of peers.mjs: the seeded scripts of bench_vimo_concurrent (two or three
 // authors typing at once, one document each, updates exchanged from the receiver's version after
 // a latency of k transactions, forks by snapshot) replayed on Yjs and Automerge with the same
-// protocol, beside Vimo's figures from that program, in one run. Every library must end at the
+// protocol, beside Vimo's figures from that program, in one run. With --cold or --warm, the
+// transaction DAGs of bench_vimo_concurrent --dag instead, on Yjs (replayDag). Every library must end at the
 // script's final text on every author, or the run fails; a missed target is reported, not failed.
 import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
@@ -12,6 +13,10 @@ import * as Y from 'yjs';
 
 const EDIT = 0;
 const SEND = 1;
+const SAVE = 3;
+const FORK = 4;
+const MERGE = 5;
+const CLOSE = 6;
 // Memory is sampled this often (in events), outside the clock.
 const SAMPLE_EVERY = 500;
 
@@ -164,6 +169,133 @@ const automerge = {
   text: (docs, a) => docs[a].text,
 };
 
+// The transaction DAGs of bench_vimo_concurrent --dag: branch documents forked from kept
+// snapshots (past versions), merges of the sender's updates beyond the receiver's version, and
+// in the cold mode every merge into a document freshly loaded from the receiver's snapshot. The
+// same events and clocks as Vimo's side: the replay counts everything but the generator; a merge
+// is the import of the updates alone, a fork the snapshot import into a new document.
+function replayDag(script, lib, cold) {
+  const base = liveBytes();
+  let peak = 0;
+  const merges = [];
+  const mergesCpu = [];
+  const forks = [];
+  const loads = [];
+  const slots = new Map();
+  let slotBytes = 0;  // kept snapshots, which the heap figure leaves out
+  const branches = new Map();
+  let clock = 0;
+  const cpu0 = cpuMs();
+  let pausedCpu = 0;
+  let t0 = performance.now();
+  branches.set(0, lib.start(script.base));
+  clock += performance.now() - t0;
+  let sample = 0;
+  for (const e of script.events) {
+    if (++sample === SAMPLE_EVERY) {
+      sample = 0;
+      const c0 = cpuMs();
+      peak = Math.max(peak, liveBytes() - base + slotBytes);
+      pausedCpu += cpuMs() - c0;
+    }
+    t0 = performance.now();
+    const kind = e[0];
+    if (kind === EDIT) {
+      lib.edit(branches.get(e[1]), e[2], e[3], e[4]);
+    } else if (kind === SAVE) {
+      const blob = lib.save(branches.get(e[1]));
+      slots.set(e[2], blob);
+      slotBytes += blob.byteLength;
+      if (e[3] >= 0 && slots.has(e[3])) {
+        slotBytes -= slots.get(e[3]).byteLength;
+        slots.delete(e[3]);
+      }
+    } else if (kind === FORK) {
+      const f0 = performance.now();
+      branches.set(e[2], lib.load(slots.get(e[1]), e[3]));
+      forks.push(performance.now() - f0);
+    } else if (kind === MERGE) {
+      let to = branches.get(e[1]);
+      const blob = lib.delta(branches.get(e[2]), to);
+      if (cold) {
+        const l0 = performance.now();
+        to = lib.load(lib.save(to), to.peer);
+        branches.set(e[1], to);
+        loads.push(performance.now() - l0);
+      }
+      const c0 = cpuMs();
+      const m0 = performance.now();
+      lib.merge(to, blob);
+      merges.push(performance.now() - m0);
+      mergesCpu.push(cpuMs() - c0);
+    } else if (kind === CLOSE) {
+      branches.delete(e[1]);
+      for (const slot of e[2]) {
+        if (!slots.has(slot)) continue;
+        slotBytes -= slots.get(slot).byteLength;
+        slots.delete(slot);
+      }
+    }
+    clock += performance.now() - t0;
+  }
+  const replayCpu = cpuMs() - cpu0 - pausedCpu;
+  peak = Math.max(peak, liveBytes() - base + slotBytes);
+  for (const [id, b] of branches) {
+    const text = lib.text(b);
+    if (text !== script.final) {
+      fail(
+        `${lib.name} on script ${script.name}, branch ${id}: final text differs (${text.length} vs ${script.final.length} characters)`,
+      );
+    }
+  }
+  const forkTotal = forks.reduce((a, b) => a + b, 0);
+  return {
+    replay_ms: clock,
+    replay_cpu_ms: replayCpu,
+    merges: merges.length,
+    merge_cpu_p50_ms: percentile(mergesCpu, 0.5),
+    merge_cpu_p99_ms: percentile(mergesCpu, 0.99),
+    merge_p50_ms: percentile(merges, 0.5),
+    merge_p99_ms: percentile(merges, 0.99),
+    merge_max_ms: percentile(merges, 1),
+    fork_total_ms: forkTotal,
+    fork_p50_ms: percentile(forks, 0.5),
+    fork_p99_ms: percentile(forks, 0.99),
+    load_p99_ms: percentile(loads, 0.99),
+    peak_bytes: peak,
+  };
+}
+
+// Yjs with one document per branch; a branch is {doc, peer}.
+const yjsBranches = {
+  name: 'Yjs',
+  start(base) {
+    const doc = new Y.Doc();
+    doc.clientID = 1;
+    doc.getText('text').insert(0, base);
+    return {doc, peer: 1};
+  },
+  edit(b, pos, del, ins) {
+    const text = b.doc.getText('text');
+    b.doc.transact(() => {
+      if (del > 0) text.delete(pos, del);
+      if (ins.length > 0) text.insert(pos, ins);
+    });
+  },
+  save: (b) => Y.encodeStateAsUpdate(b.doc),
+  // The client id is set after the load: Yjs gives a document a new one when an update brings
+  // changes of its own id that it did not make, which a branch's own saved state does.
+  load(blob, peer) {
+    const doc = new Y.Doc();
+    Y.applyUpdate(doc, blob);
+    doc.clientID = peer;
+    return {doc, peer};
+  },
+  delta: (from, to) => Y.encodeStateAsUpdate(from.doc, Y.encodeStateVector(to.doc)),
+  merge: (b, blob) => Y.applyUpdate(b.doc, blob),
+  text: (b) => b.doc.getText('text').toString(),
+};
+
 // Runs one of our benchmark programs and answers the JSON line it printed.
 export function runJsonProgram(bin, argv) {
   let out;
@@ -183,7 +315,16 @@ export function runJsonProgram(bin, argv) {
 
 function runOurs(bin, args, folder) {
   const argv = ['--emit', folder, '--seeds', args.seeds, '--authors', args.authors];
-  argv.push('--latency', args.latency, '--txns', String(args.txns), '--base', String(args.base));
+  if (args.dag) {
+    argv.push('--dag');
+    if (args.cold) argv.push('--cold');
+    if (args.warm) argv.push('--warm');
+    if (args.dagTxns) argv.push('--txns', String(args.dagTxns));
+    if (args.dagBase) argv.push('--base', String(args.dagBase));
+    if (args.save) argv.push('--save', args.save);
+  } else {
+    argv.push('--latency', args.latency, '--txns', String(args.txns), '--base', String(args.base));
+  }
   return runJsonProgram(bin, argv).scripts;
 }
 
@@ -191,8 +332,82 @@ const fmtMs = (v) => (v >= 1000 ? `${(v / 1000).toFixed(2)} s` : `${v.toFixed(1)
 const fmtKB = (v) => `${(v / 1000).toFixed(0)} KB`;
 const met = (ok) => (ok ? 'met' : 'MISSED');
 
+// The DAG scripts, cold and warm as asked, on Vimo and Yjs in one run.
+function runDags(bin, args, folder) {
+  const ours = runOurs(bin, args, folder);
+  const rows = [];
+  for (const us of ours) {
+    const script = JSON.parse(fs.readFileSync(path.join(folder, `${us.name}.json`), 'utf8'));
+    script.name = us.name;
+    if (!us.text_equal) fail(`Vimo on script ${us.name} (${us.mode}): final text differs`);
+    rows.push({
+      name: us.name,
+      mode: us.mode,
+      authors: us.authors,
+      txns: us.txns,
+      forks: us.forks,
+      peers: us.peers,
+      most_open: us.most_open,
+      chars: us.chars,
+      ours: {...us, peak_bytes: us.peak_heap},
+      yjs: replayDag(script, yjsBranches, us.mode === 'cold'),
+    });
+  }
+  reportDags(rows);
+  return rows;
+}
+
+function reportDags(rows) {
+  console.log(
+    '== transaction DAGs (seed-authors): replay wall (cpu), per-merge p50/p99 wall (cpu), forks, peak memory',
+  );
+  for (const mode of ['cold', 'warm']) {
+    const these = rows.filter((r) => r.mode === mode);
+    if (these.length === 0) continue;
+    const worst = {time: 0, p99: 0, cpuP99: 0, memory: 0, fork: 0};
+    console.log(`-- ${mode}${mode === 'cold' ? ': every merge into a document loaded from its snapshot' : ': branch documents kept open'}`);
+    for (const r of these) {
+      console.log(
+        `  ${r.name.padEnd(8)} ${String(r.txns).padStart(6)} txns ${String(r.forks).padStart(5)} forks ${String(r.ours.merges).padStart(5)} merges ${String(r.peers).padStart(3)} peers ${r.most_open} open ${String(r.chars).padStart(6)} chars`,
+      );
+      for (const side of ['ours', 'yjs']) {
+        const s = r[side];
+        console.log(
+          `    ${side.padEnd(5)} ${fmtMs(s.replay_ms).padStart(10)} (${fmtMs(s.replay_cpu_ms)})  merge p50 ${s.merge_p50_ms.toFixed(3)} p99 ${s.merge_p99_ms.toFixed(3)} (${s.merge_cpu_p99_ms.toFixed(3)}) ms  forks ${fmtMs(s.fork_total_ms)} (p50 ${s.fork_p50_ms.toFixed(3)} p99 ${s.fork_p99_ms.toFixed(3)} ms)` +
+            (mode === 'cold' ? `  load p99 ${s.load_p99_ms.toFixed(3)} ms` : '') +
+            `  peak ${fmtKB(s.peak_bytes)}`,
+        );
+      }
+      const time = r.ours.replay_ms / r.yjs.replay_ms;
+      const memory = r.ours.peak_bytes / r.yjs.peak_bytes;
+      const fork = r.ours.fork_total_ms / r.yjs.fork_total_ms;
+      worst.time = Math.max(worst.time, time);
+      worst.p99 = Math.max(worst.p99, r.ours.merge_p99_ms);
+      worst.cpuP99 = Math.max(worst.cpuP99, r.ours.merge_cpu_p99_ms);
+      worst.memory = Math.max(worst.memory, memory);
+      worst.fork = Math.max(worst.fork, fork);
+      console.log(
+        `    ours/Yjs: replay ${time.toFixed(3)} (cpu ${(r.ours.replay_cpu_ms / r.yjs.replay_cpu_ms).toFixed(3)}), forks ${fork.toFixed(3)}, merge p99 ${(r.ours.merge_p99_ms / r.yjs.merge_p99_ms).toFixed(3)}, peak memory ${memory.toFixed(3)}`,
+      );
+    }
+    console.log(`== ${mode} targets (${these.length} scripts)`);
+    console.log(`  replay, ours/Yjs, worst script:  ${worst.time.toFixed(3)} (target <= 1.000: ${met(worst.time <= 1)})`);
+    console.log(`  per-merge p99, worst script:     wall ${worst.p99.toFixed(3)} ms, cpu ${worst.cpuP99.toFixed(3)} ms (target <= 2.000: ${met(worst.p99 <= 2)})`);
+    console.log(`  forks, ours/Yjs, worst script:   ${worst.fork.toFixed(3)} (target <= 1.000: ${met(worst.fork <= 1)})`);
+    console.log(`  peak memory, ours/Yjs, worst:    ${worst.memory.toFixed(3)} (target <= 2.000: ${met(worst.memory <= 2)})`);
+  }
+  console.log('  final texts equal on every library run: yes (checked for every open branch)');
+}
+
 export function runConcurrent(bin, args) {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'vimo-concurrent-'));
+  if (args.dag) {
+    try {
+      return runDags(bin, args, folder);
+    } finally {
+      fs.rmSync(folder, {recursive: true, force: true});
+    }
+  }
   try {
     const ours = runOurs(bin, args, folder);
     const rows = [];

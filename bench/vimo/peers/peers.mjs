@@ -3,8 +3,12 @@
 //   node bench/vimo/peers/peers.mjs [--bin BUILD/bin/bench_vimo_traces] [--runs N] [--smoke]
 //   node --expose-gc bench/vimo/peers/peers.mjs --concurrent [--seeds 1,2,3] [--authors 2,3]
 //        [--latency 1,5,25] [--txns N] [--base N] [--no-automerge]
+//   node --expose-gc bench/vimo/peers/peers.mjs --concurrent --cold [--warm] [--seeds 1,2,3]
+//        [--authors 2,3] [--txns N] [--base N] [--save DIR]
 // --concurrent replays seeded scripts of concurrent editing instead (concurrent.mjs), with
-// bench_vimo_concurrent beside bench_vimo_traces as Vimo's side.
+// bench_vimo_concurrent beside bench_vimo_traces as Vimo's side. --cold replays its transaction
+// DAGs with every merge into a document loaded from its snapshot, and the warm mode (documents
+// kept open) beside it; --warm alone only the warm mode. --save DIR keeps Vimo's final exports.
 // Ours is the C++ program bench_vimo_traces (built with the benches); it prints one JSON line of
 // figures, which this script reads. The peers run here, on the same data: every trace replayed
 // with one transaction (Yjs) or change (Automerge) per recorded transaction, saved, and loaded
@@ -33,11 +37,14 @@ function parseArgs(argv) {
     if (a === '--smoke') args.smoke = true;
     else if (a === '--concurrent') args.concurrent = true;
     else if (a === '--no-automerge') args.noAutomerge = true;
+    else if (a === '--cold') args.dag = args.cold = args.warm = true;
+    else if (a === '--warm') args.dag = args.warm = true;
+    else if (a === '--save') args.save = path.resolve(argv[++i]);
     else if (a === '--seeds') args.seeds = argv[++i];
     else if (a === '--authors') args.authors = argv[++i];
     else if (a === '--latency') args.latency = argv[++i];
-    else if (a === '--txns') args.txns = Number(argv[++i]);
-    else if (a === '--base') args.base = Number(argv[++i]);
+    else if (a === '--txns') args.txns = args.dagTxns = Number(argv[++i]);
+    else if (a === '--base') args.base = args.dagBase = Number(argv[++i]);
     else if (a === '--runs') args.runs = Math.max(1, Number(argv[++i]));
     else if (a === '--bin') args.bin = argv[++i];
     else if (!a.startsWith('--')) args.bin = a;
@@ -171,7 +178,7 @@ function verdict(value, limit) {
 const args = parseArgs(process.argv.slice(2));
 const bin = findBinary(args.bin);
 if (args.concurrent) {
-  if (args.smoke) Object.assign(args, {txns: 600, base: 2000});
+  if (args.smoke) Object.assign(args, {txns: 600, base: 2000, dagTxns: 600, dagBase: 2000});
   const rows = runConcurrent(path.join(path.dirname(bin), 'bench_vimo_concurrent'), args);
   console.log(JSON.stringify({concurrent: rows}));
   process.exit(0);

@@ -1,5 +1,7 @@
 #include "vimo/diff_calc/merge_trackers.h"
 
+#include <algorithm>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -36,15 +38,45 @@ std::optional<std::vector<ContainerIdx>> new_text_containers(OpLog& oplog,
 
 void MergeTrackers::clear() {
   texts_.clear();
+  base_ = VersionVector();
+  base_frontiers_ = Frontiers();
   recorded_ = VersionVector();
   recorded_frontiers_ = Frontiers();
 }
 
-// A tracker for a container met for the first time, brought up to the recorded version.
+bool MergeTrackers::start_over(OpLog& oplog, const VersionVector& from_vv,
+                               const VersionVector& to_vv, bool lower) {
+  clear();
+  // Both versions hold the meet whole, so it is a version of its own; most merges need no lower
+  // base.
+  std::optional<VersionVector> base = VersionVector::intersection(from_vv, to_vv);
+  if (lower) base = oplog.seen_by_all(*std::move(base), to_vv);
+  if (!base) return false;
+  Frontiers frontiers = oplog.vv_to_frontiers(*base);
+  if (lower && oplog.dag().frontiers_to_vv(frontiers) != *base) return false;
+  base_ = *base;
+  base_frontiers_ = frontiers;
+  recorded_ = *std::move(base);
+  recorded_frontiers_ = std::move(frontiers);
+  return true;
+}
+
+namespace {
+
+bool holds(const VersionVector& seen, const VersionVector& base) {
+  return std::ranges::all_of(
+      base.entries(), [&](const auto& entry) { return seen.get(entry.first) >= entry.second; });
+}
+
+}  // namespace
+
+// A tracker for a container met for the first time, brought up to the recorded version from the
+// base.
 VimoResult<> MergeTrackers::start_tracker(OpLog& oplog, HistoryCache& cache, ContainerIdx idx) {
   KeptTextTracker kept;
-  if (!recorded_.empty()) {
-    CausalChangeIter walk = oplog.iter_causal_from(VersionVector(), Frontiers(), recorded_);
+  if (!base_.empty()) kept.tracker = std::make_unique<Tracker>(true);
+  if (recorded_ != base_) {
+    CausalChangeIter walk = oplog.iter_causal_from(base_, base_frontiers_, recorded_);
     while (auto item = walk.next()) {
       const PeerID peer = item->change.change().id.peer;
       bool first = true;
@@ -62,12 +94,14 @@ VimoResult<> MergeTrackers::start_tracker(OpLog& oplog, HistoryCache& cache, Con
   return {};
 }
 
-// Feeds every tracker its container's ops from the recorded version up to `to_vv`.
-VimoResult<> MergeTrackers::catch_up(OpLog& oplog, HistoryCache& cache,
-                                     const VersionVector& to_vv) {
+// Feeds every tracker its container's ops from the recorded version up to `to_vv`; false, with
+// the trackers half fed, when a change there did not see the base whole.
+VimoResult<bool> MergeTrackers::catch_up(OpLog& oplog, HistoryCache& cache,
+                                         const VersionVector& to_vv) {
   CausalChangeIter walk = oplog.iter_causal_from(recorded_, recorded_frontiers_, to_vv);
   std::vector<ContainerIdx> fed;
   while (auto item = walk.next()) {
+    if (!holds(*item->current_vv, base_)) return false;
     const PeerID peer = item->change.change().id.peer;
     fed.clear();
     TAVLO_TRY(walk_change_ops(
@@ -83,7 +117,7 @@ VimoResult<> MergeTrackers::catch_up(OpLog& oplog, HistoryCache& cache,
                                 first ? item->current_vv.get() : nullptr);
         }));
   }
-  return {};
+  return true;
 }
 
 std::optional<VimoResult<DiffPassResult>> MergeTrackers::import_pass(
@@ -111,12 +145,23 @@ std::optional<VimoResult<DiffPassResult>> MergeTrackers::import_pass(
     if (mode == DiffMode::linear) return std::nullopt;
   }
 
+  // Without trackers (a document loaded from its snapshot) they start at the meet of the two
+  // versions. A change that did not see their base whole (a branch forked before it) starts them
+  // over at a base every change saw.
+  if (texts_.empty() && !start_over(oplog, from_vv, to_vv, false)) return std::nullopt;
+
+  bool no_base = false;
   auto done = catch_internal_faults([&]() -> VimoResult<DiffPassResult> {
-    if (texts_.empty()) clear();
-    for (const ContainerIdx idx : *containers) {
-      if (!texts_.contains(idx)) TAVLO_TRY(start_tracker(oplog, cache, idx));
+    for (bool lowered = false;; lowered = true) {
+      for (const ContainerIdx idx : *containers) {
+        if (!texts_.contains(idx)) TAVLO_TRY(start_tracker(oplog, cache, idx));
+      }
+      if (TAVLO_TRY(catch_up(oplog, cache, to_vv))) break;
+      if (lowered || !start_over(oplog, from_vv, to_vv, true)) {
+        no_base = true;
+        return DiffPassResult{};
+      }
     }
-    TAVLO_TRY(catch_up(oplog, cache, to_vv));
     recorded_ = to_vv;
     recorded_frontiers_ = to_frontiers;
     DiffPassResult out;
@@ -131,7 +176,8 @@ std::optional<VimoResult<DiffPassResult>> MergeTrackers::import_pass(
     }
     return out;
   });
-  if (!done) clear();
+  if (!done || no_base) clear();
+  if (no_base) return std::nullopt;
   return done;
 }
 

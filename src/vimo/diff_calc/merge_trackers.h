@@ -1,11 +1,18 @@
 #pragma once
 // The text trackers a document keeps from one import to the next, so that merging concurrent
-// changes costs what the new changes cost. A single-use diff pass starts its trackers at the
+// changes costs what the concurrent part costs. A single-use diff pass starts its trackers at the
 // common ancestor with unknown base content and, once the histories fork, replays the whole
 // container from the empty version to place the concurrent ops exactly. The trackers kept here
-// already hold every op of their containers up to a recorded version; an import feeds them only
-// the changes after it (local ones since the last import included) and reads the difference
-// between its two versions from them.
+// start instead at a base version that every op they are fed saw whole (OpLog::seen_by_all):
+// unknown content stands for the text there. Concurrent inserts then land exactly where a replay
+// of the whole history puts them: an op placed after its left origin only meets, before its
+// right origin, items inserted after the base, because every version it is checked out to holds
+// the base whole; text deleted before the base lies only after such runs, so its absence leaves
+// the candidates an insert walks and their order unchanged. A document loaded from its snapshot
+// therefore replays only the ops since the common ancestor of its first merge, and later imports
+// feed the kept trackers only the changes after their recorded version (local ones since the
+// last import included); a change that did not see the base whole starts them over at a lower
+// base.
 //
 // Only imports whose new ops are all text ops of containers with a known place, over a history
 // kept whole, whose walk would not be linear take this way; the others run the full pass. Used
@@ -44,12 +51,20 @@ class MergeTrackers {
 
  private:
   VimoResult<> start_tracker(OpLog& oplog, HistoryCache& cache, ContainerIdx idx);
-  VimoResult<> catch_up(OpLog& oplog, HistoryCache& cache, const VersionVector& to_vv);
+  VimoResult<bool> catch_up(OpLog& oplog, HistoryCache& cache, const VersionVector& to_vv);
+  // Trackers dropped and the base set for a merge from `from_vv` to `to_vv`: their meet, or with
+  // `lower` the version below it that every change up to `to_vv` saw whole; false when the DAG
+  // gives none.
+  bool start_over(OpLog& oplog, const VersionVector& from_vv, const VersionVector& to_vv,
+                  bool lower);
 
   bool enabled_ = true;
   std::uint64_t rollbacks_seen_ = 0;
   std::unordered_map<ContainerIdx, KeptTextTracker> texts_;
-  // Every tracker holds its container's ops up to here.
+  // Every tracker holds its container's ops from `base_` up to `recorded_`; unknown content
+  // stands for the text at `base_` (none when it is empty).
+  VersionVector base_;
+  Frontiers base_frontiers_;
   VersionVector recorded_;
   Frontiers recorded_frontiers_;
 };

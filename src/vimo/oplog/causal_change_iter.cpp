@@ -92,6 +92,28 @@ std::optional<CausalChangeItem> CausalChangeIter::next() {
   return CausalChangeItem{*std::move(found), cnt, node_end, current_vv_};
 }
 
+std::optional<VersionVector> OpLog::seen_by_all(VersionVector meet, const VersionVector& merged) {
+  std::vector<IdSpan> work = spans_between(meet, merged);
+  while (!work.empty()) {
+    const IdSpan span = work.back();
+    work.pop_back();
+    for (const BlockChangeRef& ref : change_store_.iter_changes_in_span(span)) {
+      const Change& change = ref.change();
+      std::optional<VersionVector> deps_vv = dag_->frontiers_to_vv(change.deps);
+      if (!deps_vv) return std::nullopt;
+      const Counter own = std::max(meet.get(change.id.peer), change.id.counter);
+      if (own > 0) deps_vv->extend_to(change.id.peer, own);
+      if (below_or_concurrent(*deps_vv, meet)) {
+        VersionVector old = std::move(meet);
+        meet = VersionVector::intersection(old, *deps_vv);
+        for (const IdSpan& lost : spans_between(meet, old)) work.push_back(lost);
+        if (meet.empty()) return meet;
+      }
+    }
+  }
+  return meet;
+}
+
 CausalPlan OpLog::plan_causal(const VersionVector& from_vv, const Frontiers& from_frontiers,
                               const VersionVector& to_vv, const Frontiers& to_frontiers) {
   VersionVector merged = from_vv;
@@ -157,24 +179,10 @@ CausalPlan OpLog::plan_causal(const VersionVector& from_vv, const Frontiers& fro
     };
     VersionVector meet = VersionVector::intersection(from_vv, to_vv);
     if (meet.empty()) return;
-    std::vector<IdSpan> work = spans_between(meet, merged);
-    while (!work.empty()) {
-      const IdSpan span = work.back();
-      work.pop_back();
-      for (const BlockChangeRef& ref : change_store_.iter_changes_in_span(span)) {
-        const Change& change = ref.change();
-        std::optional<VersionVector> deps_vv = dag_->frontiers_to_vv(change.deps);
-        if (!deps_vv) return exact();
-        const Counter own = std::max(meet.get(change.id.peer), change.id.counter);
-        if (own > 0) deps_vv->extend_to(change.id.peer, own);
-        if (below_or_concurrent(*deps_vv, meet)) {
-          VersionVector old = std::move(meet);
-          meet = VersionVector::intersection(old, *deps_vv);
-          for (const IdSpan& lost : spans_between(meet, old)) work.push_back(lost);
-          if (meet.empty()) return;
-        }
-      }
-    }
+    std::optional<VersionVector> lowered = seen_by_all(std::move(meet), merged);
+    if (!lowered) return exact();
+    meet = *std::move(lowered);
+    if (meet.empty()) return;
     Frontiers frontiers = dag_->vv_to_frontiers(meet);
     std::optional<VersionVector> shallow_start =
         dag_->frontiers_to_vv(dag_->shallow_since_frontiers());

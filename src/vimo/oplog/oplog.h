@@ -142,6 +142,10 @@ class OpLog {
   // The replay of the changes between two versions, in causal order.
   CausalIterStart iter_causal(const VersionVector& from_vv, const Frontiers& from_frontiers,
                               const VersionVector& to_vv, const Frontiers& to_frontiers);
+  // The greatest version at or below `meet` that every change of `merged` beyond it saw whole
+  // (its dependencies, with its own peer's earlier counters, include it), so that a replay
+  // starting there never needs a version before its start; none when the DAG cannot tell.
+  std::optional<VersionVector> seen_by_all(VersionVector meet, const VersionVector& merged);
   // Where that replay would start and the diff mode it gives, without building the walk.
   CausalPlan plan_causal(const VersionVector& from_vv, const Frontiers& from_frontiers,
                          const VersionVector& to_vv, const Frontiers& to_frontiers);

@@ -1,8 +1,11 @@
 // Documents editing one text at the same time and merging each other's updates in random orders
-// (out of causal order too, so some changes wait for their dependencies): every peer must end
-// equal to the others and to a document that took every change in one import. Each session runs
-// twice, once with the text trackers that imports keep between merges and once with every import
-// running the full diff pass; both must report the same events and export the same bytes.
+// (out of causal order too, so some changes wait for their dependencies), now and then reopening
+// an older saved file of another document as a new peer (a branch forked from a past version):
+// every peer must end equal to the others and to a document that took every change in one
+// import. Each session runs with the text trackers that imports keep between merges, with every
+// import running the full diff pass, and cold: every merge into a document freshly loaded from
+// its snapshot, as a sync run meets it. With and without trackers, both warm and both cold must
+// report the same events and export the same bytes.
 
 #include <gtest/gtest.h>
 
@@ -23,7 +26,19 @@ namespace {
 struct Peer {
   VimoDoc doc;
   std::vector<DocumentEvent> events;
+  PeerID id = 0;
 };
+
+// How imports meet the receiving document.
+enum class Mode : std::uint8_t {
+  kept,       // the document stays open and keeps its merge trackers
+  full,       // the document stays open; every import runs the full diff pass
+  cold,       // every import goes into the document freshly loaded from its snapshot (trackers on)
+  cold_full,  // the same, every import running the full diff pass
+};
+
+bool keeps_trackers(Mode m) { return m == Mode::kept || m == Mode::cold; }
+bool is_cold(Mode m) { return m == Mode::cold || m == Mode::cold_full; }
 
 struct Session {
   std::vector<std::unique_ptr<Peer>> peers;
@@ -51,17 +66,35 @@ std::string letters(std::mt19937_64& rng, std::size_t n) {
   return out;
 }
 
-// One random session; the same case gives the same ops whether or not trackers are kept.
-Session run_session(const Case& c, bool keep_trackers) {
+// The peer's document replaced by one loaded from `snapshot`, writing as `id`; its events are
+// recorded from then on.
+void open_doc(Peer& peer, const Blob& snapshot, PeerID id, Mode mode) {
+  peer.doc = editing_doc(id);
+  peer.id = id;
+  peer.doc.inner()->merge_trackers.set_enabled(keeps_trackers(mode));
+  if (!snapshot.empty()) EXPECT_TRUE(peer.doc.import(snapshot).has_value());
+  Peer* raw = &peer;
+  peer.doc.subscribe_root([raw](const DocumentEvent& e) { raw->events.push_back(e); });
+}
+
+// One random session; the same case gives the same ops in every mode.
+Session run_session(const Case& c, Mode mode) {
   std::mt19937_64 rng(c.seed);
   Session s;
   for (int p = 0; p < c.peers; ++p) {
-    auto peer = std::make_unique<Peer>(Peer{editing_doc(static_cast<PeerID>(p + 1)), {}});
-    peer->doc.inner()->merge_trackers.set_enabled(keep_trackers);
-    Peer* raw = peer.get();
-    peer->doc.subscribe_root([raw](const DocumentEvent& e) { raw->events.push_back(e); });
+    auto peer = std::make_unique<Peer>(Peer{vimo_doc_new(), {}, 0});
+    open_doc(*peer, {}, static_cast<PeerID>(p + 1), mode);
     s.peers.push_back(std::move(peer));
   }
+  PeerID next_id = static_cast<PeerID>(c.peers + 1);
+  std::vector<Blob> saved;  // files saved along the way, which a peer may reopen
+  const auto import_into = [&](Peer& peer, const Blob& blob) {
+    if (is_cold(mode)) {
+      peer.doc.commit();
+      open_doc(peer, export_or_throw(peer.doc, export_mode::Snapshot{}), peer.id, mode);
+    }
+    return peer.doc.import(blob).has_value();
+  };
   struct Message {
     int to;
     Blob blob;
@@ -71,7 +104,7 @@ Session run_session(const Case& c, bool keep_trackers) {
   const auto deliver = [&](std::size_t at) {
     const Message m = std::move(mailbox[at]);
     mailbox.erase(mailbox.begin() + static_cast<std::ptrdiff_t>(at));
-    EXPECT_TRUE(s.peers[m.to]->doc.import(m.blob).has_value());
+    EXPECT_TRUE(import_into(*s.peers[m.to], m.blob));
   };
 
   for (int step = 0; step < 160; ++step) {
@@ -92,6 +125,14 @@ Session run_session(const Case& c, bool keep_trackers) {
         EXPECT_TRUE(text->remove(at, std::min(len - at, 1 + pick(6)), PositionUnit::unicode));
       }
       if (pick(4) != 0) peer.doc.commit();
+    } else if (roll < 53) {
+      // A file saved now, or an older one reopened as a new peer: a branch from a past version.
+      peer.doc.commit();
+      if (saved.empty() || pick(2) == 0) {
+        saved.push_back(export_or_throw(peer.doc, export_mode::Snapshot{}));
+      } else {
+        open_doc(peer, saved[pick(saved.size())], next_id++, mode);
+      }
     } else if (roll < 55) {
       // A change of another container now and then.
       set_key(peer.doc, "meta", "k" + std::to_string(pick(3)), VimoValue::from_i64(step));
@@ -113,7 +154,7 @@ Session run_session(const Case& c, bool keep_trackers) {
   for (auto& from : s.peers) {
     for (auto& to : s.peers) {
       if (from != to) {
-        EXPECT_TRUE(to->doc.import(updates_since(from->doc, to->doc.oplog_vv())));
+        EXPECT_TRUE(import_into(*to, updates_since(from->doc, to->doc.oplog_vv())));
       }
     }
   }
@@ -121,28 +162,12 @@ Session run_session(const Case& c, bool keep_trackers) {
   return s;
 }
 
-class MergeConvergence : public ::testing::TestWithParam<Case> {};
-
-TEST_P(MergeConvergence, PeersAgreeWithEachOtherAndWithOneImport) {
-  Session s = run_session(GetParam(), true);
-  for (auto& peer : s.peers) {
-    EXPECT_EQ(text_of(peer->doc, "text"), s.final_text);
-    EXPECT_EQ(peer->doc.oplog_vv(), s.peers[0]->doc.oplog_vv());
-    EXPECT_EQ(peer->doc.get_deep_value(), s.peers[0]->doc.get_deep_value());
-  }
-  VimoDoc whole = editing_doc(99);
-  ASSERT_TRUE(whole.import(updates_since(s.peers[0]->doc, VersionVector())).has_value());
-  EXPECT_EQ(text_of(whole, "text"), s.final_text);
-  EXPECT_EQ(whole.get_deep_value(), s.peers[0]->doc.get_deep_value());
-}
-
-TEST_P(MergeConvergence, KeptTrackersChangeNoEventAndNoByte) {
-  Session kept = run_session(GetParam(), true);
-  Session full = run_session(GetParam(), false);
-  ASSERT_EQ(kept.final_text, full.final_text);
-  for (std::size_t p = 0; p < kept.peers.size(); ++p) {
-    Peer& a = *kept.peers[p];
-    Peer& b = *full.peers[p];
+// Both sessions' peers report the same events and export the same bytes.
+void expect_same_events_and_bytes(Session& a_session, Session& b_session) {
+  ASSERT_EQ(a_session.final_text, b_session.final_text);
+  for (std::size_t p = 0; p < a_session.peers.size(); ++p) {
+    Peer& a = *a_session.peers[p];
+    Peer& b = *b_session.peers[p];
     ASSERT_EQ(a.events.size(), b.events.size()) << "peer " << p;
     for (std::size_t i = 0; i < a.events.size(); ++i) {
       const DocumentEvent& x = a.events[i];
@@ -163,6 +188,51 @@ TEST_P(MergeConvergence, KeptTrackersChangeNoEventAndNoByte) {
     EXPECT_EQ(updates_since(a.doc, VersionVector()), updates_since(b.doc, VersionVector()))
         << "peer " << p;
   }
+}
+
+// The document's value without root containers that hold nothing: whether an empty root shows
+// depends on which files a document was loaded from, not on the edits.
+VimoMap filled_roots(VimoDoc& doc) {
+  const VimoValue value = doc.get_deep_value();
+  VimoMap out;
+  for (const auto& [name, root] : *value.as_map()) {
+    const VimoMap* map = root.as_map();
+    if (map == nullptr || !map->empty()) out.emplace(name, root);
+  }
+  return out;
+}
+
+class MergeConvergence : public ::testing::TestWithParam<Case> {};
+
+TEST_P(MergeConvergence, PeersAgreeWithEachOtherAndWithOneImport) {
+  for (const Mode mode : {Mode::kept, Mode::cold}) {
+    SCOPED_TRACE(is_cold(mode) ? "cold" : "warm");
+    Session s = run_session(GetParam(), mode);
+    for (auto& peer : s.peers) {
+      EXPECT_EQ(text_of(peer->doc, "text"), s.final_text);
+      EXPECT_EQ(peer->doc.oplog_vv(), s.peers[0]->doc.oplog_vv());
+      EXPECT_EQ(filled_roots(peer->doc), filled_roots(s.peers[0]->doc));
+    }
+    VimoDoc whole = editing_doc(999);
+    ASSERT_TRUE(whole.import(updates_since(s.peers[0]->doc, VersionVector())).has_value());
+    EXPECT_EQ(text_of(whole, "text"), s.final_text);
+    EXPECT_EQ(filled_roots(whole), filled_roots(s.peers[0]->doc));
+  }
+}
+
+TEST_P(MergeConvergence, KeptTrackersChangeNoEventAndNoByte) {
+  Session kept = run_session(GetParam(), Mode::kept);
+  Session full = run_session(GetParam(), Mode::full);
+  expect_same_events_and_bytes(kept, full);
+}
+
+// Into documents loaded from their snapshots the trackers start at a base below the merge's two
+// versions instead of replaying the whole history; the events and the bytes stay those of the
+// full pass.
+TEST_P(MergeConvergence, ColdMergesChangeNoEventAndNoByte) {
+  Session cold = run_session(GetParam(), Mode::cold);
+  Session full = run_session(GetParam(), Mode::cold_full);
+  expect_same_events_and_bytes(cold, full);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, MergeConvergence,

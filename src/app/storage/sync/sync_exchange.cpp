@@ -82,7 +82,10 @@ Result<std::optional<DocumentChange>> restart_replica_history(
   }
   // Operations of the dropped history must never meet new ones under the same identity.
   vimo::renew_peer_id(*fresh);
-  TAVLO_TRY(write_sync_markdown(*fresh, markdown));
+  // A deletion changes the presence alone, as the scan records it: the relay's text stays.
+  if (*state == domain::SyncPresenceState::present) {
+    TAVLO_TRY(write_sync_markdown(*fresh, markdown));
+  }
   TAVLO_TRY(write_sync_presence(*fresh, *state));
   vimo::commit(*fresh);
   ListedReplica candidate{replica.path, std::move(*fresh)};

@@ -200,7 +200,10 @@ Result<CompleteBootstrap> select_complete_bootstrap(std::span<const StoredRelayB
     std::vector<StoredRelayBundle> parts;
     for (const StoredRelayBundle& stored : pulled) {
       const records::RelayBundle& part = stored.bundle;
-      if (is_bootstrap(stored) && part.bootstrap_id == last.bootstrap_id &&
+      // A relay that lists a part twice (a page served again) still holds one copy of it.
+      const bool listed = std::ranges::any_of(
+          parts, [&](const StoredRelayBundle& p) { return p.bundle.bundle_id == part.bundle_id; });
+      if (!listed && is_bootstrap(stored) && part.bootstrap_id == last.bootstrap_id &&
           part.bootstrap_base_cursor == last.bootstrap_base_cursor &&
           part.part_total == last.part_total) {
         parts.push_back(stored);

@@ -265,7 +265,9 @@ TEST_F(SyncRun, ARefusingRelayIsAskedOncePerRunAndTheQueuedDeltaGoesOutLater) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const std::size_t from = relay.requests().size();
     EXPECT_EQ(failed(a), "Sync relay returned 503 Service Unavailable: relay resting");
-    ASSERT_EQ(relay.requests().size(), from + 1);  // one upload; no retry, no pull
+    // No retry: the first run pulls (a note made here waits for what the others sent) and
+    // uploads once; the next one stops at its queued upload, before any pull.
+    ASSERT_EQ(relay.requests().size(), from + (attempt == 0 ? 2 : 1));
     EXPECT_EQ(a.queued(), 1u);
     EXPECT_FALSE(a.config().last_synced_at);
   }

@@ -98,6 +98,41 @@ Result<std::optional<DocumentChange>> restart_replica_history(
   return change;
 }
 
+// A queued delta that starts a document (its path has no relay copy) goes out only after a pull,
+// as a held-back document does: flushed unseen, it could start the document a second time
+// beside another device's. Such an entry is dropped before the flush; the relay copies it
+// would have advanced stay behind, so the exchange exports its changes again and holds them
+// back. Should the relay have taken it before a crash, the copy it gets again is imported as
+// nothing new.
+Result<void> drop_queued_first_texts(const fs::path& app_data_dir,
+                                     const records::SyncConfig& config) {
+  std::error_code ec;
+  fs::directory_iterator it(app_data_dir / kSyncOutboxDir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    return fail(ErrorKind::os, ec.message(), ec.value());
+  }
+  std::vector<fs::path> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
+  if (ec) return fail(ErrorKind::os, ec.message(), ec.value());
+  for (const fs::path& entry : entries) {
+    std::optional<records::RelayBundle> bundle = TAVLO_TRY(read_outbox_entry(app_data_dir, entry));
+    if (!bundle) continue;
+    auto plain = open_relay_bundle(config, *bundle);
+    if (!plain) continue;  // the flush answers for it
+    const bool starts_a_document = std::ranges::any_of(plain->changes, [&](const auto& change) {
+      std::error_code missing;
+      return !fs::exists(sync_replica_path(app_data_dir, change.path, ReplicaCopy::relay),
+                         missing) &&
+             !missing;
+    });
+    if (starts_a_document && !fs::remove(entry, ec) && ec) {
+      return fail(ErrorKind::os, ec.message(), ec.value());
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<DocumentChange>> collect_sendable_changes(
@@ -133,6 +168,7 @@ Result<records::SyncRunResult> sync_garden_exchange(const fs::path& app_data_dir
   const PresenceRejectionReport& report = options.apply.report_presence;
   records::SyncRunResult result;
 
+  TAVLO_TRY(drop_queued_first_texts(app_data_dir, config));
   result.uploaded_bundles =
       TAVLO_TRY(flush_sync_outbox(app_data_dir, config, options.relay, may_request));
 

@@ -244,7 +244,9 @@ Result<void> settle_garden_file(const GardenRoot& garden, std::string_view path,
   if (found_text) {
     if (const Result<ValidNote>& note = loaded.parse()) found = &*note;
   }
-  if (found) TAVLO_TRY(versions.record_save_version(found->id, found->note, false));
+  // A boundary: the version of the new text follows at once, and two plain versions that
+  // close together are one step of the history, which would drop the text replaced here.
+  if (found) TAVLO_TRY(versions.record_boundary_version(found->id, found->note, false));
   if (loaded.text && !found_text) {
     // Read again, so that the file is refused as a note read refuses it.
     TAVLO_TRY(reconcile_outside_edit(garden, *incoming, context.clock));

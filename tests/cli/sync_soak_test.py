@@ -330,6 +330,8 @@ class Soak:
         for folder in ("notes", "daily"):
             path = os.path.join(self.garden(d), folder)
             for name in sorted(os.listdir(path)) if os.path.isdir(path) else []:
+                if not name.endswith(".md"):
+                    continue  # a killed write's temporary sibling, swept at the next start
                 with open(os.path.join(path, name), "rb") as f:
                     out[f"{folder}/{name}"] = f.read()
         return out

@@ -184,6 +184,14 @@ std::vector<StoredRelayBundle> select_new_delta_bundles(std::span<const StoredRe
   for (const StoredRelayBundle& stored : pulled) {
     if (stored.cursor > local_cursor && !is_bootstrap(stored)) selected.push_back(stored);
   }
+  // The relay's cursors are the order it took the bundles in, and a device sends a change only
+  // after those it builds on: in that order every change finds what it needs, however the
+  // relay listed them. A bundle listed twice is applied once.
+  std::ranges::stable_sort(selected, {}, &StoredRelayBundle::cursor);
+  const auto repeated = std::ranges::unique(selected, [](const auto& a, const auto& b) {
+    return a.cursor == b.cursor && a.bundle.bundle_id == b.bundle.bundle_id;
+  });
+  selected.erase(repeated.begin(), repeated.end());
   return selected;
 }
 

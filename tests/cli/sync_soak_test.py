@@ -11,7 +11,8 @@ and every device syncs until nothing changes. Then:
   - every device's synchronised files are byte for byte the same;
   - no note has two front matters;
   - every text a device held when one of its syncs went through appears whole in some note,
-    version, kept copy or Trash entry of some device;
+    version, kept copy or Trash entry of some device, unless the person on that device replaced
+    it by a save of their own (saves seconds apart are one step of the history by design);
   - the last sync_now of every device succeeded.
 
   sync_soak_test.py TAVLO_INVOKE TAVLO_TEST_RELAY [--seed N] [--rounds N] [--keep]
@@ -204,9 +205,15 @@ class Soak:
                     "title": None if daily else note_id.capitalize(),
                     "date": note_id if daily else None, "content": text,
                     "updatedAt": "2025-01-01T00:00:00Z"}
+        path = f"{'daily' if daily else 'notes'}/{note_id}.md"
+        replaced = dict(self.bodies(d)).get(path)
         rc, _ = self.call(d, "save_note", {"request": {"document": document}})
         if rc == 0:
             self.saved.append((d, note_id, text))
+            # The person replaced their own text here: saves seconds apart are one step of the
+            # note's history by design, so it is no longer sync's to keep (another device that
+            # held it still answers for its copy).
+            self.sent.discard((d, path, replaced))
 
     def trash_entries(self, d):
         rc, out = self.call(d, "list_trash")

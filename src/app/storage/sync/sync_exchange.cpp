@@ -195,7 +195,7 @@ Result<records::SyncRunResult> sync_garden_exchange(const fs::path& app_data_dir
       return true;
     });
   }
-  const auto send = [&](std::vector<DocumentChange> sendable) -> Result<void> {
+  const auto upload_changes = [&](std::vector<DocumentChange> sendable) -> Result<void> {
     const std::vector<domain::PlainBundle> bundles = TAVLO_TRY(
         pack_sync_bundles(config.device_id, std::move(sendable), domain::ChangeEncoding::delta));
     for (const domain::PlainBundle& plain : bundles) {
@@ -209,7 +209,7 @@ Result<records::SyncRunResult> sync_garden_exchange(const fs::path& app_data_dir
     }
     return {};
   };
-  TAVLO_TRY(send(std::move(changes)));
+  TAVLO_TRY(upload_changes(std::move(changes)));
   config.left_out_notes.reset();
   records::add_left_out_notes(config, std::exchange(left_out, {}));
 
@@ -301,7 +301,7 @@ Result<records::SyncRunResult> sync_garden_exchange(const fs::path& app_data_dir
     }
   }
   const std::uint64_t uploaded_before = result.uploaded_bundles;
-  TAVLO_TRY(send(std::move(held_back)));
+  TAVLO_TRY(upload_changes(std::move(held_back)));
   records::add_left_out_notes(config, std::move(left_out));
   // What went out last comes back as every upload does, so the next exchange starts past it.
   if (result.uploaded_bundles > uploaded_before) {

@@ -372,7 +372,7 @@ TEST_F(EditingSave, ADraftLeftWhileTheGardenWasAwayIsMergedWhenTheNoteOpens) {
   EXPECT_FALSE(fs::exists(draft()));
 }
 
-TEST_F(EditingSave, ADraftWhoseSaveIsRefusedKeepsTheNoteClosedUntilItIsRemoved) {
+TEST_F(EditingSave, ADraftWhoseSaveIsRefusedIsSetAsideAndTheNoteOpens) {
   const Opened opened = open();
   // A base the editor cannot have read from a note file: its merge with an outside edit fails.
   const std::string bad_base = testing::note_text("id: plan\nupdated_at: yesterday\n", "x\n");
@@ -388,19 +388,22 @@ TEST_F(EditingSave, ADraftWhoseSaveIsRefusedKeepsTheNoteClosedUntilItIsRemoved) 
   const std::string kept = testing::get_file(draft());
   EXPECT_NE(kept.find("Mine"), std::string::npos);
 
-  // Every opening replays the draft and answers its refusal; nothing changes.
-  for (int i = 0; i < 2; ++i) {
-    const testing::Outcome out = commands_.call("open_editing_note", kOpen);
-    ASSERT_FALSE(out.answer) << *out.answer;
-    EXPECT_EQ(out.answer.error(), refusal);
-    EXPECT_EQ(testing::get_file(draft()), kept);
-    EXPECT_EQ(garden_.get("notes/plan.md"), outside);
-  }
-
-  fs::remove(draft());
+  // The next opening sets the draft aside, named in its notice, and opens the note as stored.
+  fs::path set_aside = draft();
+  set_aside.replace_extension();
+  set_aside += ".set-aside-" + blake3_hex(kept) + ".yaml";
   const Value reopened = commands_.ok("open_editing_note", kOpen);
   ASSERT_TRUE(reopened.is_object());
   EXPECT_EQ(reopened.find("baseMarkdown")->as_string(), outside);
+  EXPECT_EQ(reopened.find("notice")->as_string(),
+            "Unsaved writing of this note could not be applied (" + refusal + "). It is kept in " +
+                set_aside.string());
+  EXPECT_FALSE(fs::exists(draft()));
+  EXPECT_EQ(testing::get_file(set_aside), kept);
+  EXPECT_EQ(garden_.get("notes/plan.md"), outside);
+  // From then on it opens as usual.
+  const Value again = commands_.ok("open_editing_note", kOpen);
+  EXPECT_TRUE(again.find("notice") == nullptr || again.find("notice")->is_null());
 }
 
 }  // namespace

@@ -176,31 +176,34 @@ TEST_F(NoteVersionCommands, ADamagedVersionIsSetAsideAndTheOthersAreListed) {
   EXPECT_EQ(error_of("read_note_version", read_request(manifest_[0].revision)), kNotInHistory);
 }
 
-TEST_F(NoteVersionCommands, AManifestThatCannotBeReadFailsEveryCommandAndStaysAsItWas) {
+TEST_F(NoteVersionCommands, AManifestThatCannotBeReadIsSetAsideAndTheVersionsListedAgain) {
   ASSERT_NO_FATAL_FAILURE(record_three());
+  const std::vector<domain::RevisionRef> recorded = manifest_;
   struct Case {
     const char* name;
     std::string manifest;
-    std::string error_prefix;
   };
-  std::string short_identity = records::revision_refs_to_yaml(manifest_);
-  short_identity.replace(short_identity.find(manifest_[0].revision), 64,
-                         manifest_[0].revision.substr(0, 63));
+  std::string short_identity = records::revision_refs_to_yaml(recorded);
+  short_identity.replace(short_identity.find(recorded[0].revision), 64,
+                         recorded[0].revision.substr(0, 63));
   const Case cases[] = {
-      {"not a list", "revision: [unclosed\n", "Invalid version manifest (preserved): "},
-      {"identity of 63 digits", short_identity,
-       "Invalid revision identity in manifest (preserved)"},
+      {"not a list", "revision: [unclosed\n"},
+      {"identity of 63 digits", short_identity},
+      {"emptied", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     garden_.put(dir_ + "/manifest.yaml", c.manifest);
-    for (const char* command : {"list_note_versions", "list_note_version_summaries"}) {
-      const std::string error = error_of(command, request("plan"));
-      EXPECT_TRUE(error.starts_with(c.error_prefix)) << command << ": " << error;
+    // Every command answers the versions whose files verify, and the damaged bytes are kept.
+    const std::string listed = answer_of("list_note_versions", request("plan"));
+    for (const domain::RevisionRef& ref : recorded) {
+      EXPECT_NE(listed.find(ref.revision), std::string::npos) << listed;
     }
-    const std::string error = error_of("read_note_version", read_request(manifest_[1].revision));
-    EXPECT_TRUE(error.starts_with(c.error_prefix)) << error;
-    EXPECT_EQ(garden_.get(dir_ + "/manifest.yaml"), c.manifest);
+    EXPECT_EQ(garden_.get(dir_ + "/manifest.invalid-" + blake3_hex(c.manifest) + ".yaml"),
+              c.manifest);
+    EXPECT_TRUE(commands_.call("read_note_version", read_request(recorded[1].revision)).answer);
+    const std::string summaries = answer_of("list_note_version_summaries", request("plan"));
+    EXPECT_NE(summaries.find(recorded[2].revision), std::string::npos) << summaries;
   }
 }
 

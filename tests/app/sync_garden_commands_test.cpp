@@ -458,7 +458,9 @@ TEST_F(SyncGardenCommands, ARunOnTheCurrentGardenWritesItsOutcomeAndANoteSaveWai
   const testing::Outcome saved = saving.get();
   EXPECT_TRUE(saved.answer) << saved.answer.error();
 
-  // A relay slower than the client's timeout: one request, no retry; the delta stays queued.
+  // A relay slower than the client's timeout: one request, no retry. The note saved during the
+  // run is new here, so its delta waits for the pull, which timed out: nothing is queued, and
+  // the replica still holds it.
   relay.set_delay(std::chrono::milliseconds(3'000));
   options = application_sync_options();
   options.relay.timeout = std::chrono::milliseconds(300);
@@ -469,9 +471,9 @@ TEST_F(SyncGardenCommands, ARunOnTheCurrentGardenWritesItsOutcomeAndANoteSaveWai
   seen.push_back(timed_out.error());
   EXPECT_EQ(relay.requests().size(), before_timeout + 1);
   EXPECT_EQ(config().last_error, timed_out.error());
-  EXPECT_EQ(tavlo::testing::snapshot_tree(garden.app() / "sync/outbox").size(), 1u);
+  EXPECT_EQ(tavlo::testing::snapshot_tree(garden.app() / "sync/outbox").size(), 0u);
 
-  // The next run sends the queued delta and pulls what the slow run left.
+  // The next run pulls what the slow run left and sends the delta.
   relay.set_delay(std::chrono::milliseconds(0));
   const SyncOutcome later = sync_current_garden(app());
   ASSERT_TRUE(later) << later.error();

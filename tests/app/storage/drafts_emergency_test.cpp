@@ -151,6 +151,44 @@ TEST_F(EmergencyDraftTest, DraftsThatFailACheckAreRefusedAndLeftUntouched) {
   }
 }
 
+TEST_F(EmergencyDraftTest, ADraftThatCanNeverApplyIsSetAsideAndTheNoteOpens) {
+  const std::string stored = get_file(garden_ / "notes/note-0.md");
+  // The editor's base text is another note's file: the save fails for what it holds, and would
+  // at every opening.
+  SaveEditingNoteRequest r = request("note-0", "words that cannot land");
+  r.base_markdown = "---\nid: other\nkind: note\nupdated_at: 2024-01-01T00:00:00Z\n---\n\nx\n";
+  r.expected.signature = blake3_hex(*r.base_markdown);
+  auto saved = save_editing_note_with_draft(app_, r);
+  ASSERT_FALSE(saved.has_value());
+  ASSERT_TRUE(fs::exists(draft("note-0")));
+  const std::string kept_bytes = get_file(draft("note-0"));
+
+  auto opened = open("note-0");
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  EXPECT_EQ(get_file(garden_ / "notes/note-0.md"), stored);
+  EXPECT_NE(opened->document.content, "words that cannot land");
+  const fs::path kept = app_ / "emergency-drafts" /
+                        (blake3_hex("note-0") + ".set-aside-" + blake3_hex(kept_bytes) + ".yaml");
+  ASSERT_TRUE(opened->notice.has_value());
+  EXPECT_TRUE(opened->notice->starts_with("Unsaved writing of this note could not be applied ("))
+      << *opened->notice;
+  EXPECT_TRUE(opened->notice->ends_with("It is kept in " + kept.string())) << *opened->notice;
+  EXPECT_EQ(get_file(kept), kept_bytes);
+  EXPECT_FALSE(fs::exists(draft("note-0")));
+  // It opens as usual from then on, and saves again.
+  auto again = open("note-0");
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_FALSE(again->notice.has_value());
+  EXPECT_TRUE(save_editing_note_with_draft(app_, request("note-0", "fresh words")).has_value());
+
+  // A draft that may still go through later (the Garden unplugged) is never set aside.
+  fs::rename(garden_, base_ / "unplugged");
+  ASSERT_FALSE(save_editing_note_with_draft(app_, request("note-0", "offline")).has_value());
+  const std::string offline = get_file(draft("note-0"));
+  ASSERT_TRUE(open("note-0").has_value());
+  EXPECT_EQ(get_file(draft("note-0")), offline);
+}
+
 TEST_F(EmergencyDraftTest, OpeningWithoutADraft) {
   fs::create_directories(garden_ / "daily");
   auto daily = open("2024-02-03", true);

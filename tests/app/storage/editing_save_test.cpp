@@ -296,14 +296,13 @@ TEST_F(EditingSaveTest, FinishingAPairingReviewKeepsBothSidesAndTheBase) {
 }
 
 TEST_F(EditingSaveTest, ADamagedVersionStoreDoesNotCostTheSave) {
-  const std::string prefix = "Saved; the version could not be recorded: ";
   const std::string dir = NoteVersionStore::note_versions_dir(testing::checked_id("plan"));
   struct Case {
     const char* name;
     std::function<std::string()> damage;  // damages a file and answers its path
-    // A damaged manifest waits to be mended and the save says so; a damaged version file is
-    // set aside (its bytes kept beside) and the save records its version as usual.
-    bool set_aside;
+    // Either is set aside (its bytes kept beside, under this name) and the save records its
+    // version as usual.
+    std::function<std::string(const std::string& damaged, const std::string& bytes)> kept;
   };
   const Case cases[] = {
       {"manifest",
@@ -311,7 +310,9 @@ TEST_F(EditingSaveTest, ADamagedVersionStoreDoesNotCostTheSave) {
          garden_.put(dir + "/manifest.yaml", "- [unclosed\n");
          return dir + "/manifest.yaml";
        },
-       false},
+       [&](const std::string&, const std::string& bytes) {
+         return dir + "/manifest.invalid-" + blake3_hex(bytes) + ".yaml";
+       }},
       {"newest version file",
        [&] {
          save_over_file("Before damage\n");
@@ -319,7 +320,9 @@ TEST_F(EditingSaveTest, ADamagedVersionStoreDoesNotCostTheSave) {
          garden_.put(path, "not a version");
          return path;
        },
-       true},
+       [](const std::string& damaged, const std::string& bytes) {
+         return damaged.substr(0, damaged.size() - 5) + ".invalid-" + blake3_hex(bytes) + ".vimo";
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,18 +333,9 @@ TEST_F(EditingSaveTest, ADamagedVersionStoreDoesNotCostTheSave) {
 
     auto saved = save(request("Saved anyway\n", garden_.get("notes/plan.md")));
     ASSERT_TRUE(saved.has_value()) << saved.error().message;
-    if (c.set_aside) {
-      EXPECT_FALSE(saved->notice.has_value()) << *saved->notice;
-      EXPECT_FALSE(garden_.has(damaged));
-      const std::string stem = damaged.substr(0, damaged.size() - 5);
-      EXPECT_EQ(garden_.get(stem + ".invalid-" + blake3_hex(bytes) + ".vimo"), bytes);
-      EXPECT_EQ(newest_verified_body(), "Saved anyway\n");
-    } else {
-      ASSERT_TRUE(saved->notice.has_value());
-      EXPECT_TRUE(saved->notice->starts_with(prefix)) << *saved->notice;
-      EXPECT_GT(saved->notice->size(), prefix.size()) << "with the reason";
-      EXPECT_EQ(garden_.get(damaged), bytes) << "left untouched";
-    }
+    EXPECT_FALSE(saved->notice.has_value()) << *saved->notice;
+    EXPECT_EQ(garden_.get(c.kept(damaged, bytes)), bytes);
+    EXPECT_EQ(newest_verified_body(), "Saved anyway\n");
     EXPECT_TRUE(garden_.get("notes/plan.md").ends_with("---\n\nSaved anyway\n"));
     const auto settled = record();
     ASSERT_TRUE(settled && settled->committed);

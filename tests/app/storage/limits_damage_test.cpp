@@ -1,7 +1,8 @@
 // Limits and damaged files of the Garden storage: a note too large to read back is never written
 // (nor its draft or history), files that hold note texts can hold the largest note, a damaged
-// version is set aside instead of stopping a note's history, a manifest or editing history cut
-// short is told from a shorter one, and ids that cannot be file names are refused first.
+// version or manifest is set aside instead of stopping a note's history, a manifest or editing
+// history cut short is told from a shorter one, and ids that cannot be file names are refused
+// first.
 
 #include <gtest/gtest.h>
 
@@ -266,48 +267,82 @@ TEST_F(DamagedVersions, RecordingSetsAsideADamagedNewestVersionItMeets) {
   EXPECT_EQ(read.error().message, "Saved version is not in this Note's history");
 }
 
-TEST_F(DamagedVersions, AManifestThatCannotBeTrustedIsRefusedNamingItsFile) {
-  two_versions();
+TEST_F(DamagedVersions, AManifestThatCannotBeTrustedIsSetAsideAndListedAgainFromTheFiles) {
   const std::string path = dir() + "/manifest.yaml";
-  const std::string intact = garden_.get(path);
-  ASSERT_TRUE(intact.starts_with("# Tavlo note versions: "));
   const std::string prefix = "Invalid version manifest (preserved): " + path + ": ";
   struct Case {
     const char* what;
-    std::string text;
-    std::string message;
+    std::string (*damage)(const std::string& intact);
+    std::string message;  // what a store that must not write answers
   };
   // (A revision starting with a digit is written quoted.)
-  const std::size_t last_entry = intact.rfind("- revision: ");
   const std::vector<Case> cases = {
-      {"empty", "", prefix + "the file is empty"},
-      {"cut at an entry's start", intact.substr(0, last_entry),
+      {"empty", [](const std::string&) { return std::string(); }, prefix + "the file is empty"},
+      {"cut at an entry's start",
+       [](const std::string& intact) { return intact.substr(0, intact.rfind("- revision: ")); },
        prefix + "it lists 1 of the 2 versions its first line counts"},
-      {"cut inside its first line", "# Tavlo note ver", prefix + "its first line is cut short"},
-      {"not UTF-8", "\xff\xfe", prefix + "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"cut inside its first line",
+       [](const std::string&) { return std::string("# Tavlo note ver"); },
+       prefix + "its first line is cut short"},
+      {"not UTF-8", [](const std::string&) { return std::string("\xff\xfe"); },
+       prefix + "invalid utf-8 sequence of 1 bytes from index 0"},
       {"an identity too short",
-       "- revision: abc\n  recordedAt: 1\n  protected: false\n  boundary: false\n",
+       [](const std::string&) {
+         return std::string(
+             "- revision: abc\n  recordedAt: 1\n  protected: false\n  boundary: false\n");
+       },
        "Invalid revision identity in manifest (preserved): " + path},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    garden_.put(path, c.text);
+    fs::remove_all(garden_.dir() / "versions");
+    fs::remove_all(garden_.dir() / "editing-history");
+    two_versions();
+    const std::vector<domain::RevisionRef> intact_refs = manifest();
+    const std::string intact = garden_.get(path);
+    ASSERT_TRUE(intact.starts_with("# Tavlo note versions: "));
+    const std::string damaged = c.damage(intact);
+    garden_.put(path, damaged);
+
+    // A store that must not write refuses it, naming the file, and leaves it.
+    NoteVersionStore reader(root_, clock_);
+    reader.never_repair();
+    auto refused = reader.read_version_manifest(dir());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, c.message);
+    EXPECT_EQ(garden_.get(path), damaged);
+
+    // Any other sets it aside and lists the intact versions again, oldest first.
     NoteVersionStore store(root_, clock_);
     auto read = store.read_version_manifest(dir());
-    ASSERT_FALSE(read) << c.text;
-    EXPECT_EQ(read.error().message, c.message);
-    // A save still goes through; its version waits for the manifest to be mended.
+    ASSERT_TRUE(read) << read.error().message;
+    ASSERT_EQ(read->size(), intact_refs.size());
+    for (std::size_t i = 0; i < read->size(); ++i) {
+      EXPECT_EQ((*read)[i].revision, intact_refs[i].revision) << i;
+    }
+    EXPECT_EQ(garden_.get(dir() + "/manifest.invalid-" + blake3_hex(damaged) + ".yaml"), damaged);
+    EXPECT_EQ(counted_manifest_revisions(garden_.get(path))->size(), intact_refs.size());
+
+    // Saves record their versions again, with no notice.
     auto saved = save(request(std::string("text ") + c.what, garden_.get("notes/plan.md")));
     ASSERT_TRUE(saved) << saved.error().message;
-    EXPECT_EQ(garden_.get(path), c.text);
+    EXPECT_FALSE(saved->notice) << *saved->notice;
+    EXPECT_EQ(newest_verified_body(), std::string("text ") + c.what);
+    EXPECT_EQ(manifest().size(), intact_refs.size() + 1);
   }
-  // A manifest written before the count line reads as it always did.
+}
+
+TEST_F(DamagedVersions, AManifestWrittenBeforeItsCountLineReadsAsItAlwaysDid) {
+  two_versions();
+  const std::string path = dir() + "/manifest.yaml";
+  const std::string intact = garden_.get(path);
   const std::string legacy = intact.substr(intact.find('\n') + 1);
   garden_.put(path, legacy);
   NoteVersionStore store(root_, clock_);
   auto read = store.read_version_manifest(dir());
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->size(), 2u);
+  EXPECT_EQ(garden_.get(path), legacy);
   EXPECT_FALSE(counted_manifest_revisions(legacy));
   EXPECT_EQ(counted_manifest_revisions(intact)->size(), 2u);
 }

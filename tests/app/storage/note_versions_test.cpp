@@ -478,7 +478,9 @@ manifest_readers(const RevisionRef& stored) {
   };
 }
 
-TEST_F(NoteVersions, DamagedManifestsArePreservedByEveryOperation) {
+// A store that must not write (the derivation ahead of a save) refuses a damaged manifest in
+// every operation and leaves it; any other sets it aside and goes on (below).
+TEST_F(NoteVersions, DamagedManifestsArePreservedByEveryOperationOfAReadOnlyStore) {
   const RevisionRef stored = save_at(kT0, "a");
   RevisionRef short_one = stored;
   short_one.revision.pop_back();  // 63 characters
@@ -505,7 +507,9 @@ TEST_F(NoteVersions, DamagedManifestsArePreservedByEveryOperation) {
     for (const auto& [name, run] : manifest_readers(stored)) {
       SCOPED_TRACE(std::string(damage.name) + ": " + name);
       now_ += kDay;
-      auto done = run(store_);
+      NoteVersionStore reader(root_, [this] { return now_; });
+      reader.never_repair();
+      auto done = run(reader);
       ASSERT_FALSE(done);
       if (damage.prefix) {
         EXPECT_TRUE(done.error().message.starts_with(damage.message)) << done.error().message;
@@ -514,6 +518,35 @@ TEST_F(NoteVersions, DamagedManifestsArePreservedByEveryOperation) {
         EXPECT_EQ(done.error().message, damage.message);
       }
       EXPECT_EQ(tree(), before);
+    }
+  }
+}
+
+TEST_F(NoteVersions, DamagedManifestsAreSetAsideAndListedAgainByEveryOperation) {
+  const RevisionRef stored = save_at(kT0, "a");
+  RevisionRef short_one = stored;
+  short_one.revision.pop_back();  // 63 characters
+  const std::pair<const char*, std::string> damages[] = {
+      {"63-character identity",
+       records::revision_refs_to_yaml(std::vector<RevisionRef>{short_one})},
+      {"not YAML", "- revision: [unclosed\n"},
+      {"not UTF-8", "- revision: \xff\n"},
+      {"empty", ""},
+  };
+  for (const auto& [damage, text] : damages) {
+    for (const auto& [name, run] : manifest_readers(stored)) {
+      SCOPED_TRACE(std::string(damage) + ": " + name);
+      testing::put_file(versions_dir() / "manifest.yaml", text);
+      now_ += kDay;
+      auto done = run(store_);
+      ASSERT_TRUE(done) << done.error().message;
+      EXPECT_EQ(
+          testing::get_file(versions_dir() / ("manifest.invalid-" + blake3_hex(text) + ".yaml")),
+          text);
+      // The intact version is listed again (the rebuilt list keeps every version protected).
+      const std::vector<RevisionRef> listed = manifest();
+      EXPECT_TRUE(std::ranges::any_of(
+          listed, [&](const RevisionRef& r) { return r.revision == stored.revision; }));
     }
   }
 }

@@ -50,6 +50,14 @@ Result<GardenRoot> current_garden_with(
   return with_garden_caches(TAVLO_TRY(current_garden(app_data_dir, backend)), caches);
 }
 
+// A draft whose save fails for what it holds (its base text is another note's, its note breaks
+// a rule) fails the same way at every opening; one that meets an unreachable Garden, a system
+// failure or a note changed outside may go through later, or waits for the person's choice.
+bool can_never_apply(const Error& error) {
+  return error.os_code == 0 &&
+         (error.kind == ErrorKind::other || error.kind == ErrorKind::invalid_input);
+}
+
 // A failed save whose request is safe in its draft; the failure keeps its kind.
 std::unexpected<Error> protected_locally(const Error& error) {
   return fail(error.kind, error.message + std::string(kDraftProtectedSuffix), error.os_code);
@@ -87,6 +95,19 @@ Result<std::optional<EmergencyDraft>> read_emergency_draft(const fs::path& app_d
   return std::optional<EmergencyDraft>(std::move(*draft));
 }
 
+Result<fs::path> set_aside_emergency_draft(const fs::path& app_data_dir, std::string_view note_id) {
+  const fs::path path = emergency_draft_path(app_data_dir, note_id);
+  auto bytes = TAVLO_TRY(read_file_if_exists(path, kEmergencyDraftLimit));
+  if (!bytes) return fail(ErrorKind::not_found, "Emergency draft does not exist");
+  fs::path kept = path;
+  kept.replace_extension();
+  kept += ".set-aside-" + blake3_hex(*bytes) + ".yaml";
+  // The copy is durable before the draft goes, so the writing is never in neither place.
+  TAVLO_TRY(write_file_durably(kept, *bytes));
+  TAVLO_TRY(remove_emergency_draft(app_data_dir, note_id));
+  return kept;
+}
+
 Result<void> remove_emergency_draft(const fs::path& app_data_dir, std::string_view note_id) {
   const fs::path path = emergency_draft_path(app_data_dir, note_id);
   if (fs_fault_due(FsCall::unlink) || (std::remove(path.c_str()) != 0 && errno != ENOENT)) {
@@ -104,9 +125,15 @@ Result<std::optional<EditingNote>> restore_emergency_draft(const fs::path& app_d
   if (!draft) return std::optional<EditingNote>();
   if (draft->garden_root_id && *draft->garden_root_id != root.identity())
     return fail(std::string(kDraftOtherGarden));
-  auto saved = TAVLO_TRY(apply_editing_save(root, draft->request, clock));
+  auto saved = apply_editing_save(root, draft->request, clock);
+  if (!saved) {
+    if (!can_never_apply(saved.error())) return std::unexpected(std::move(saved.error()));
+    const fs::path kept = TAVLO_TRY(set_aside_emergency_draft(app_data_dir, note_id));
+    return fail(ErrorKind::conflict, std::string(kDraftSetAsidePrefix) + saved.error().message +
+                                         "). It is kept in " + lossy_utf8(kept.native()));
+  }
   TAVLO_TRY(remove_emergency_draft(app_data_dir, note_id));
-  return std::optional<EditingNote>(std::move(saved));
+  return std::optional<EditingNote>(std::move(*saved));
 }
 
 Result<EditingNote> load_note_with_history(const GardenRoot& root, std::string_view note_id,
@@ -144,10 +171,14 @@ Result<EditingNote> load_editing_note(
     if (!draft) return std::unexpected(std::move(root.error()));
     return editing_note_from_draft(*draft);
   }
-  auto restored =
-      TAVLO_TRY(restore_emergency_draft(app_data_dir, reference, *root, request.id, clock));
-  if (restored) return std::move(*restored);
-  return load_note_with_history(*root, request.id, request.daily, clock);
+  auto restored = restore_emergency_draft(app_data_dir, reference, *root, request.id, clock);
+  if (restored && *restored) return std::move(**restored);
+  if (!restored && !restored.error().message.starts_with(kDraftSetAsidePrefix)) {
+    return std::unexpected(std::move(restored.error()));
+  }
+  EditingNote note = TAVLO_TRY(load_note_with_history(*root, request.id, request.daily, clock));
+  if (!restored) note.notice = std::move(restored.error().message);
+  return note;
 }
 
 namespace {

@@ -57,13 +57,25 @@ Result<std::optional<records::EmergencyDraft>> read_emergency_draft(
     const std::filesystem::path& app_data_dir, const GardenIdentityForLocation& garden,
     std::string_view note_id);
 
+// Moves the draft of `note_id` aside, to "{hex}.set-aside-{hex BLAKE3 of its bytes}.yaml" beside
+// it (written durably before the draft is removed), and answers that file's path.
+Result<std::filesystem::path> set_aside_emergency_draft(const std::filesystem::path& app_data_dir,
+                                                        std::string_view note_id);
+
+// The start of the notice of a note opened after its draft was set aside.
+inline constexpr std::string_view kDraftSetAsidePrefix =
+    "Unsaved writing of this note could not be applied (";
+
 // A missing draft counts as removed.
 Result<void> remove_emergency_draft(const std::filesystem::path& app_data_dir,
                                     std::string_view note_id);
 
 // Applies an accepted draft to the opened Garden (apply_editing_save) and removes it; nothing
-// without a draft. A failed application keeps the draft, so every opening of the note answers
-// the same refusal until the save can go through or the draft is removed.
+// without a draft. A draft whose save fails for what it holds (it would fail at every opening:
+// its base text is another note's, its note breaks a rule) is set aside
+// (set_aside_emergency_draft) and the answer is "Unsaved writing of this note could not be
+// applied ({reason}). It is kept in {path}". Any other failure (the Garden, the system, a note
+// changed outside) keeps the draft, so the next opening tries again.
 Result<std::optional<records::EditingNote>> restore_emergency_draft(
     const std::filesystem::path& app_data_dir, const GardenIdentityForLocation& garden,
     const GardenRoot& root, std::string_view note_id, const VersionClock& clock = {});
@@ -80,7 +92,8 @@ class GardenCacheHolder;
 
 // Opening a note for editing, in the current Garden of `app_data_dir` (a scoped one reached
 // through `scoped_backend`, as in current_garden), with the caches `caches` keeps for it (none:
-// nothing remembered). Run under the caller's NoteMutationGate.
+// nothing remembered). A draft that restore_emergency_draft set aside opens the note as stored,
+// with that refusal's text as its notice. Run under the caller's NoteMutationGate.
 Result<records::EditingNote> load_editing_note(
     const std::filesystem::path& app_data_dir, const OpenEditingNoteRequest& request,
     const VersionClock& clock = {},

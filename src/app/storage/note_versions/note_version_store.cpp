@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -200,20 +202,65 @@ Result<std::vector<domain::RevisionRef>> NoteVersionStore::read_version_manifest
   if (parsed != nullptr) {
     if (auto known = parsed->find(text)) return std::move(*known);
   }
-  // Every refusal names the file, which is left as it is.
-  const auto invalid = [&](std::string_view why) {
+  // Every refusal names the file, which is left as it is. A store that may repair sets it aside
+  // instead and lists again the version files that verify, so that one damaged manifest never
+  // stops a note's history for good.
+  const auto invalid = [&](std::string why) -> Result<std::vector<domain::RevisionRef>> {
+    if (repairs_) return rebuild_manifest(versions_dir, path);
     return fail(ErrorKind::invalid_input,
-                "Invalid version manifest (preserved): " + path + ": " + std::string(why));
+                "Invalid version manifest (preserved): " + path + ": " + why);
   };
   if (auto fault = find_utf8_fault(text)) return invalid(utf8_error_text(*fault));
   auto entries = records::revision_refs_from_yaml_str(text);
   if (!entries) return invalid(entries.error().text());
   if (auto damage = manifest_damage(text, entries->size())) return invalid(*damage);
   if (records::has_invalid_revision_identity(*entries)) {
+    if (repairs_) return rebuild_manifest(versions_dir, path);
     return fail(ErrorKind::invalid_input, std::string(kInvalidIdentityInManifest) + ": " + path);
   }
   if (parsed != nullptr) parsed->remember(std::move(text), *entries);
   return std::move(*entries);
+}
+
+Result<std::vector<domain::RevisionRef>> NoteVersionStore::rebuild_manifest(
+    std::string_view versions_dir, const std::string& path) const {
+  // The damaged bytes are kept before anything replaces them.
+  TAVLO_TRY(copy_garden_file_aside(root_, path, [&](std::string_view digest) {
+    return join_garden_path(versions_dir, "manifest.invalid-" + std::string(digest) + ".yaml");
+  }));
+  struct Found {
+    std::uint64_t order;
+    domain::RevisionRef ref;
+  };
+  std::vector<Found> found;
+  for (const GardenEntry& entry : TAVLO_TRY(list_garden_dir(root_, versions_dir))) {
+    constexpr std::string_view kSuffix = ".vimo";
+    if (!entry.is_file || !entry.name.ends_with(kSuffix)) continue;
+    domain::RevisionRef ref{};
+    ref.revision = entry.name.substr(0, entry.name.size() - kSuffix.size());
+    // What a damaged manifest no longer says is guessed on the safe side: every version is
+    // kept from maintenance until the person removes it.
+    ref.is_protected = true;
+    if (records::has_invalid_revision_identity(std::span(&ref, 1))) continue;
+    // A file that does not verify stays where it is, unlisted, as the damaged versions do.
+    auto doc = load_version_document(root_, versions_dir, ref);
+    if (!doc) continue;
+    found.push_back({doc->history_length(), std::move(ref)});
+  }
+  std::ranges::sort(found, [](const Found& a, const Found& b) {
+    return std::tie(a.order, a.ref.revision) < std::tie(b.order, b.ref.revision);
+  });
+  // Oldest first, one millisecond apart and ending now: the times are not known any more, the
+  // order is.
+  std::vector<domain::RevisionRef> entries;
+  entries.reserve(found.size());
+  const std::int64_t now = now_ms();
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    found[i].ref.recorded_at = now - static_cast<std::int64_t>(found.size() - 1 - i);
+    entries.push_back(std::move(found[i].ref));
+  }
+  TAVLO_TRY(write_manifest(versions_dir, entries));
+  return entries;
 }
 
 Result<std::vector<domain::RevisionRef>> NoteVersionStore::list_note_revisions(

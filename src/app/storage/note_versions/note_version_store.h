@@ -16,7 +16,8 @@
 //
 // The store takes no lock: every caller holds NoteMutationGate for the whole operation, so a
 // manifest's read-modify-write never interleaves with another. A manifest that cannot be read is
-// never rewritten: every operation that needs it fails until it is mended.
+// set aside (its bytes kept beside it) and listed again from the version files that verify; a
+// store that must not write (never_repair) refuses it instead and leaves it as it is.
 
 #include <cstdint>
 #include <functional>
@@ -67,8 +68,9 @@ class NoteVersionStore {
   // "versions/{hex BLAKE3 of the id}".
   static std::string note_versions_dir(const domain::NoteId& note_id);
 
-  // The manifest in file order; empty when there is none. "Invalid version manifest
-  // (preserved): {}" or "Invalid revision identity in manifest (preserved)" leave it untouched.
+  // The manifest in file order; empty when there is none. One that does not read is rebuilt
+  // (rebuild_manifest); a store that never repairs answers "Invalid version manifest
+  // (preserved): {}" or "Invalid revision identity in manifest (preserved)" and leaves it.
   Result<std::vector<domain::RevisionRef>> read_version_manifest(
       std::string_view versions_dir) const;
   // The manifest newest first (file order reversed, not sorted by time).
@@ -235,6 +237,11 @@ class NoteVersionStore {
   // Writes the manifest durably and remembers it as parsed.
   Result<void> write_manifest(std::string_view versions_dir,
                               std::vector<domain::RevisionRef> entries) const;
+  // Sets the damaged manifest at `path` aside ("manifest.invalid-{hex BLAKE3 of its bytes}.yaml"
+  // beside it) and writes it again from the version files of the folder that verify, ordered by
+  // the history each holds, every entry protected; answers the new entries.
+  Result<std::vector<domain::RevisionRef>> rebuild_manifest(std::string_view versions_dir,
+                                                            const std::string& path) const;
   Result<void> write_manifest_text(std::string_view versions_dir, std::string text,
                                    std::vector<domain::RevisionRef> entries) const;
   // `error`, met reading the version `ref`; when it is damage, the version is set aside first and

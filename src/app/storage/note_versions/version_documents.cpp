@@ -184,6 +184,15 @@ Result<void> VersionDocument::set_texts(std::string_view title, std::string_view
   return {};
 }
 
+std::uint64_t VersionDocument::history_length() const {
+  std::uint64_t total = 0;
+  const vimo::VersionVector vv = vimo::oplog_vv(doc_);
+  for (const auto& [peer, end] : vv.entries()) {
+    if (end > 0) total += static_cast<std::uint64_t>(end);
+  }
+  return total;
+}
+
 Result<std::vector<std::uint8_t>> VersionDocument::export_shallow(int lz4_level) {
   vimo::commit(doc_);
   auto bytes = vimo::vimo_export(

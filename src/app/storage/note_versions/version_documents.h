@@ -60,6 +60,9 @@ class VersionDocument {
   // not the history it was edited through. Its blocks are packed with `lz4_level` (as
   // vimo::export_mode::ShallowSnapshot takes it).
   Result<std::vector<std::uint8_t>> export_shallow(int lz4_level = kVersionLz4Level);
+  // How many operations the document's history counts. A version is derived from the newest one
+  // before it, so a later version counts more than every earlier one of its note.
+  std::uint64_t history_length() const;
 
  private:
   explicit VersionDocument(vimo::VimoDoc doc) : doc_(std::move(doc)) {}

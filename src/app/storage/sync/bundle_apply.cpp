@@ -160,6 +160,29 @@ Result<std::optional<vimo::VimoDoc>> delta_document(const GardenRoot& garden, st
   return std::optional<vimo::VimoDoc>(std::move(doc));
 }
 
+// W for a delta that starts the document of a path whose own history never left this device
+// (`local`, the replica of a note made here before this device synced it): the remote history
+// alone. This device's live note meets it only once every pulled bundle is applied
+// (settle_held_files: equal texts stay, different ones become the pairing draft), so that
+// another device's answer to the same meeting, which may come in a later bundle, is seen first
+// and the two never merge into one text. None when the delta builds on changes it does not hold
+// (it then starts nothing and merges as any other), or when this device's note is in the Trash
+// (the remote note then simply arrives beside it).
+Result<std::optional<vimo::VimoDoc>> adopt_remote_creation(
+    const GardenRoot& garden, std::string_view path, std::string_view bytes, vimo::VimoDoc& local,
+    const RemoteApplyContext& context, bool& hold_file) {
+  vimo::VimoDoc doc = vimo::vimo_doc_new();
+  vimo::start_auto_commit(doc);
+  auto imported = vimo::vimo_import(doc, as_bytes(bytes));
+  if (!imported || imported->pending) return std::optional<vimo::VimoDoc>{};
+  const SyncPresenceState local_state =
+      TAVLO_TRY(read_presence(path, context, [&] { return read_presence_register(local); }));
+  TAVLO_TRY(verify_garden_marker(garden));
+  hold_file = local_state == SyncPresenceState::present &&
+              TAVLO_TRY(garden_path_exists(garden, path)) && context.held != nullptr;
+  return std::optional<vimo::VimoDoc>(std::move(doc));
+}
+
 // Brings the Garden file in line with W: removed when W is deleted, written when its Markdown
 // differs. A note that is overwritten or removed is kept as a version first; a note's change is
 // committed as the note's one write path commits it (note_write.h).
@@ -221,7 +244,9 @@ Result<void> settle_garden_file(const GardenRoot& garden, std::string_view path,
   if (found_text) {
     if (const Result<ValidNote>& note = loaded.parse()) found = &*note;
   }
-  if (found) TAVLO_TRY(versions.record_save_version(found->id, found->note, false));
+  // A boundary: the version of the new text follows at once, and two plain versions that
+  // close together are one step of the history, which would drop the text replaced here.
+  if (found) TAVLO_TRY(versions.record_boundary_version(found->id, found->note, false));
   if (loaded.text && !found_text) {
     // Read again, so that the file is refused as a note read refuses it.
     TAVLO_TRY(reconcile_outside_edit(garden, *incoming, context.clock));
@@ -236,6 +261,31 @@ Result<void> settle_garden_file(const GardenRoot& garden, std::string_view path,
   return {};
 }
 
+// A merged document whose Markdown no longer reads (edits of two devices left its text without
+// a closed front matter while its update time is set) must not stop this note's sync, nor the
+// others': the live note of this device mends it (its text written whole into the document,
+// which the next exchange sends), or, without one, the file is left as it is and the note named
+// as left out. Answers whether the file may follow the document.
+Result<bool> mend_unreadable_markdown(const GardenRoot& garden, std::string_view path,
+                                      vimo::VimoDoc& doc, const RemoteApplyContext& context) {
+  if (read_sync_markdown(doc)) return true;
+  const std::optional<std::string> text = TAVLO_TRY(read_file_text(garden, path));
+  const bool readable = text && (domain::is_web_sync_path(path)
+                                     ? context.web.check_text && context.web.check_text(path, *text)
+                                     : note_of(path, *text).has_value());
+  if (readable) {
+    TAVLO_TRY(write_sync_markdown(doc, *text));
+    vimo::commit(doc);
+    return true;
+  }
+  if (!context.unmerged) {
+    TAVLO_TRY(read_sync_markdown(doc));  // the refusal, as the document gives it
+    return true;
+  }
+  context.unmerged->add(std::string(path), damaged_sync_text_error(path));
+  return false;
+}
+
 Result<void> apply_change(const std::filesystem::path& base, const GardenRoot& garden,
                           const domain::DocumentChange& change, const RemoteApplyContext& context,
                           std::uint64_t& count) {
@@ -245,7 +295,7 @@ Result<void> apply_change(const std::filesystem::path& base, const GardenRoot& g
   std::optional<vimo::VimoDoc> local = TAVLO_TRY(load_sync_replica(base, path, ReplicaCopy::local));
 
   const bool snapshot = change.encoding == ChangeEncoding::snapshot;
-  const bool held = context.held && context.held->holds(path);
+  bool held = context.held && context.held->holds(path);
   // A pairing copy this device gave up stays gone: later edits from elsewhere do not bring it
   // back (a bootstrap's snapshot still does).
   if (!local && !snapshot && is_pairing_copy_path(path) &&
@@ -272,7 +322,16 @@ Result<void> apply_change(const std::filesystem::path& base, const GardenRoot& g
           SharedNote{shared_markdown, shared_note ? &*shared_note : nullptr}, context, count));
     }
   } else {
-    own = TAVLO_TRY(delta_document(garden, path, *bytes, std::move(local), !held, context));
+    if (local && !held && context.unsent && context.unsent->contains(path)) {
+      bool hold_file = false;
+      own = TAVLO_TRY(adopt_remote_creation(garden, path, *bytes, *local, context, hold_file));
+      if (hold_file) {
+        context.held->hold(path, false, true);
+        held = true;
+      }
+    }
+    if (!own)
+      own = TAVLO_TRY(delta_document(garden, path, *bytes, std::move(local), !held, context));
     if (!own) {
       if (!context.unmerged) return fail(ErrorKind::conflict, missing_change_error(path));
       context.unmerged->add(path);
@@ -293,7 +352,8 @@ Result<void> apply_change(const std::filesystem::path& base, const GardenRoot& g
 
   if (held) {
     context.held->reached(path, snapshot);
-  } else {
+  } else if (snapshot || state == SyncPresenceState::deleted ||
+             TAVLO_TRY(mend_unreadable_markdown(garden, path, doc, context))) {
     const SharedNote checked{shared_markdown, shared_note ? &*shared_note : nullptr};
     TAVLO_TRY(settle_garden_file(garden, path, doc, state, context, count,
                                  snapshot ? &checked : nullptr));
@@ -443,25 +503,22 @@ Result<std::uint64_t> apply_changes_together(const std::filesystem::path& base,
 
 }  // namespace
 
-void UnmergedChanges::add(std::string path) {
+void UnmergedChanges::add(std::string path, std::string reason) {
   const std::lock_guard lock(mutex_);
-  if (std::ranges::find(paths_, path) == paths_.end()) paths_.push_back(std::move(path));
+  if (std::ranges::find(paths_, path, &records::LeftOutSyncNote::path) != paths_.end()) return;
+  if (reason.empty()) reason = missing_change_error(path);
+  paths_.push_back({std::move(path), std::move(reason)});
 }
 
 std::vector<records::LeftOutSyncNote> UnmergedChanges::take() {
   const std::lock_guard lock(mutex_);
-  std::vector<records::LeftOutSyncNote> out;
-  for (std::string& path : paths_) {
-    std::string reason = missing_change_error(path);
-    out.push_back({std::move(path), std::move(reason)});
-  }
-  paths_.clear();
-  return out;
+  return std::exchange(paths_, {});
 }
 
-void HeldGardenFiles::hold(std::string path, bool trashed) {
+void HeldGardenFiles::hold(std::string path, bool trashed, bool adopted) {
   const std::lock_guard lock(mutex_);
-  Reached entry{path, trashed, false};
+  Reached entry{path, trashed, adopted, adopted};
+  if (adopted) reached_.emplace(path);
   held_.insert_or_assign(std::move(path), std::move(entry));
 }
 
@@ -508,6 +565,14 @@ Result<std::uint64_t> settle_held_files(const std::filesystem::path& base, const
         state = SyncPresenceState::deleted;
         edited = true;
       }
+    } else if (entry.adopted && state == SyncPresenceState::deleted) {
+      // Another device's note of this path, already deleted there, meets the live note made
+      // here: the live note stays.
+      TAVLO_TRY(write_sync_markdown(doc, *local_text));
+      TAVLO_TRY(write_sync_presence(doc, SyncPresenceState::present));
+      vimo::commit(doc);
+      state = SyncPresenceState::present;
+      edited = true;
     } else if (state == SyncPresenceState::present) {
       const std::string shared = TAVLO_TRY(read_sync_markdown(doc));
       if (*local_text != shared) {
@@ -533,6 +598,11 @@ std::string vimo_error_text(const vimo::VimoError& error) { return error.message
 
 std::string note_not_utf8_error(std::string_view path) {
   return "Note is not UTF-8: " + std::string(path);
+}
+
+std::string damaged_sync_text_error(std::string_view path) {
+  return "Tavlo left this note out of sync because its synced text is damaged (" +
+         std::string(path) + "). The note on this device is unchanged; saving it again mends it.";
 }
 
 std::string missing_change_error(std::string_view path) {

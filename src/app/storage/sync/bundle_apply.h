@@ -47,8 +47,10 @@ namespace tavlo::app {
 // holds (settle_held_files), so text that both sides hold is never merged in twice.
 class HeldGardenFiles {
  public:
-  // `trashed`: the note is in the Trash, not in its folder.
-  void hold(std::string path, bool trashed);
+  // `trashed`: the note is in the Trash, not in its folder. `adopted`: a note made here before
+  // this device synced it, whose document a delta of another device started (it counts as
+  // reached, with no common base).
+  void hold(std::string path, bool trashed, bool adopted = false);
   bool holds(std::string_view path) const;
   // A change of the relay reached a held path (a snapshot change when `snapshot`). Safe from
   // several workers at once.
@@ -58,6 +60,7 @@ class HeldGardenFiles {
     std::string path;
     bool trashed = false;
     bool snapshot = false;
+    bool adopted = false;
   };
   // The held paths that a change reached, sorted.
   std::vector<Reached> reached_paths() const;
@@ -73,13 +76,14 @@ class HeldGardenFiles {
 // note's history does not stop every other note. Safe from several workers at once.
 class UnmergedChanges {
  public:
-  void add(std::string path);
-  // Each path once, in the order first met, with missing_change_error as its reason.
+  // `reason` empty: missing_change_error of the path.
+  void add(std::string path, std::string reason = {});
+  // Each path once, in the order first met, with the reason it was first added with.
   std::vector<records::LeftOutSyncNote> take();
 
  private:
   std::mutex mutex_;
-  std::vector<std::string> paths_;
+  std::vector<records::LeftOutSyncNote> paths_;
 };
 
 // What applying needs from the layers above it.
@@ -106,6 +110,13 @@ struct RemoteApplyContext {
   // replica, no relay copy is written for it). None: the gap ends the applying with
   // missing_change_error.
   UnmergedChanges* unmerged = nullptr;
+  // Paths whose local history never left this device (no relay copy, nothing queued). A delta
+  // that starts such a path's document from nothing (a note made on two devices before either
+  // synced, today's daily note most often) becomes the document, and the live file is held in
+  // `held` (which must then be set) for settle_held_files, where this device's text meets it
+  // through the pairing decision: two first texts never merge side by side. None: no path is
+  // taken so.
+  const std::set<std::string, std::less<>>* unsent = nullptr;
 };
 
 // Opens `bundle` under the configuration's Garden and checks everything about it that does not
@@ -150,5 +161,7 @@ std::string note_not_utf8_error(std::string_view path);
 // A delta that cannot be merged because a change it builds on never arrived: what the person
 // can do about it, naming the path. The library's own text would not help them.
 std::string missing_change_error(std::string_view path);
+// A merged document whose Markdown no longer reads, with no live note here to mend it.
+std::string damaged_sync_text_error(std::string_view path);
 
 }  // namespace tavlo::app

@@ -184,6 +184,14 @@ std::vector<StoredRelayBundle> select_new_delta_bundles(std::span<const StoredRe
   for (const StoredRelayBundle& stored : pulled) {
     if (stored.cursor > local_cursor && !is_bootstrap(stored)) selected.push_back(stored);
   }
+  // The relay's cursors are the order it took the bundles in, and a device sends a change only
+  // after those it builds on: in that order every change finds what it needs, however the
+  // relay listed them. A bundle listed twice is applied once.
+  std::ranges::stable_sort(selected, {}, &StoredRelayBundle::cursor);
+  const auto repeated = std::ranges::unique(selected, [](const auto& a, const auto& b) {
+    return a.cursor == b.cursor && a.bundle.bundle_id == b.bundle.bundle_id;
+  });
+  selected.erase(repeated.begin(), repeated.end());
   return selected;
 }
 
@@ -200,7 +208,10 @@ Result<CompleteBootstrap> select_complete_bootstrap(std::span<const StoredRelayB
     std::vector<StoredRelayBundle> parts;
     for (const StoredRelayBundle& stored : pulled) {
       const records::RelayBundle& part = stored.bundle;
-      if (is_bootstrap(stored) && part.bootstrap_id == last.bootstrap_id &&
+      // A relay that lists a part twice (a page served again) still holds one copy of it.
+      const bool listed = std::ranges::any_of(
+          parts, [&](const StoredRelayBundle& p) { return p.bundle.bundle_id == part.bundle_id; });
+      if (!listed && is_bootstrap(stored) && part.bootstrap_id == last.bootstrap_id &&
           part.bootstrap_base_cursor == last.bootstrap_base_cursor &&
           part.part_total == last.part_total) {
         parts.push_back(stored);

@@ -66,8 +66,8 @@ Result<std::vector<records::LeftOutSyncNote>> build_bootstrap_bundles(
     const std::filesystem::path& base, const records::SyncConfig& config, std::uint64_t base_cursor,
     const PresenceRejectionReport& report = {}, const RelayClientSettings& settings = {});
 
-// In pulled order, the bundles after `local_cursor` that are not bootstrap parts. Nothing is
-// opened or checked here.
+// The bundles after `local_cursor` that are not bootstrap parts, in cursor order, a bundle
+// listed twice once. Nothing is opened or checked here.
 std::vector<records::StoredRelayBundle> select_new_delta_bundles(
     std::span<const records::StoredRelayBundle> pulled, std::uint64_t local_cursor);
 

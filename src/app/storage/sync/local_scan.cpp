@@ -31,8 +31,11 @@ std::unexpected<Error> scan_presence_rejected(std::string_view path,
   return fail(ErrorKind::invalid_input, "Invalid sync presence state for " + std::string(path));
 }
 
+// A deletion (no `markdown`) changes the presence alone: the text stays as it was, so an edit
+// made elsewhere meanwhile merges into the whole text, and a restore finds it unchanged.
+// Emptying it would merge with that edit into a mix of both.
 Result<void> update_replica(const std::filesystem::path& base, std::string_view path,
-                            std::string_view markdown, SyncPresenceState state,
+                            std::optional<std::string_view> markdown, SyncPresenceState state,
                             const PresenceRejectionReport& report, ReplicaPathRecorder& recorder) {
   std::optional<vimo::VimoDoc> loaded =
       TAVLO_TRY(load_sync_replica(base, path, ReplicaCopy::local));
@@ -45,7 +48,7 @@ Result<void> update_replica(const std::filesystem::path& base, std::string_view 
     vimo::start_auto_commit(*loaded);
   }
   vimo::VimoDoc& doc = *loaded;
-  TAVLO_TRY(write_sync_markdown(doc, markdown));
+  if (markdown) TAVLO_TRY(write_sync_markdown(doc, *markdown));
   TAVLO_TRY(write_sync_presence(doc, state));
   vimo::commit(doc);
   // An unchanged document is not written again: a scan of an unchanged Garden costs reads only.
@@ -57,9 +60,10 @@ Result<void> update_replica(const std::filesystem::path& base, std::string_view 
 
 // The marker is checked once for the folder, not before every file (as a note listing does): an
 // unchanged scan must cost little more than reading the files.
+// `live`: gains the path of every file recorded as present.
 Result<void> scan_folder(const std::filesystem::path& base, const GardenRoot& garden,
                          std::string_view folder, const PresenceRejectionReport& report,
-                         ReplicaPathRecorder& recorder) {
+                         ReplicaPathRecorder& recorder, std::set<std::string>& live) {
   const std::string dir = TAVLO_TRY(normalize_garden_path(folder));
   const VerifiedGarden verified = TAVLO_TRY(VerifiedGarden::open(garden));
   if (!TAVLO_TRY(verified.exists(dir))) return {};
@@ -73,6 +77,7 @@ Result<void> scan_folder(const std::filesystem::path& base, const GardenRoot& ga
       return fail(ErrorKind::invalid_input, "Note is not UTF-8: " + entry.path);
     }
     TAVLO_TRY(update_replica(base, entry.path, text, SyncPresenceState::present, report, recorder));
+    live.insert(entry.path);
   }
   return {};
 }
@@ -94,15 +99,19 @@ Result<void> retire_vanished_pairing_copies(const std::filesystem::path& base,
 Result<void> scan_into_replicas(const std::filesystem::path& base, const GardenRoot& garden,
                                 const PresenceRejectionReport& report,
                                 ReplicaPathRecorder& recorder) {
+  std::set<std::string> live;
   for (std::string_view folder : kSyncedGardenDirs) {
-    TAVLO_TRY(scan_folder(base, garden, folder, report, recorder));
+    TAVLO_TRY(scan_folder(base, garden, folder, report, recorder, live));
   }
   // A Trash entry whose note never had a replica gets one, marked deleted: another device may
-  // have it.
+  // have it. A live file of the same id (the note made again, today's daily note opened again)
+  // is the note now: an older copy in the Trash never deletes it.
   const TrashListing trash = TAVLO_TRY(list_trash_entries(garden));
   for (const domain::TrashEntry& entry : trash.entries) {
     const std::string path = TAVLO_TRY(trashed_note_path(entry));
-    TAVLO_TRY(update_replica(base, path, "", SyncPresenceState::deleted, report, recorder));
+    if (live.contains(path)) continue;
+    TAVLO_TRY(
+        update_replica(base, path, std::nullopt, SyncPresenceState::deleted, report, recorder));
   }
   return {};
 }
@@ -119,7 +128,9 @@ Result<void> update_note_replica(const std::filesystem::path& base, std::string_
                                  std::string_view markdown, SyncPresenceState state,
                                  const PresenceRejectionReport& report) {
   ReplicaPathRecorder recorder(base);
-  TAVLO_TRY(update_replica(base, path, markdown, state, report, recorder));
+  std::optional<std::string_view> text;
+  if (state == SyncPresenceState::present) text = markdown;
+  TAVLO_TRY(update_replica(base, path, text, state, report, recorder));
   return recorder.flush();
 }
 
@@ -149,11 +160,14 @@ Result<void> record_trash_sync_deletions(const std::filesystem::path& app_data_d
   const TrashListing trash = TAVLO_TRY(list_trash_entries(root));
   const std::set<std::string_view> confirmed(ids.begin(), ids.end());
   ReplicaPathRecorder recorder(app_data_dir);
+  const VerifiedGarden verified = TAVLO_TRY(VerifiedGarden::open(root));
   for (const domain::TrashEntry& entry : trash.entries) {
     if (!confirmed.contains(entry.id)) continue;
     const std::string path = TAVLO_TRY(trashed_note_path(entry));
-    auto updated =
-        update_replica(app_data_dir, path, "", SyncPresenceState::deleted, report, recorder);
+    // Emptying an older copy from the Trash leaves a live note of that id as it is.
+    if (TAVLO_TRY(verified.exists(path))) continue;
+    auto updated = update_replica(app_data_dir, path, std::nullopt, SyncPresenceState::deleted,
+                                  report, recorder);
     if (!updated) {
       (void)recorder.flush();  // list what was saved; the first error is the answer
       return updated;

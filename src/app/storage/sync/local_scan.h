@@ -2,8 +2,9 @@
 // Bringing the local replicas in line with the Garden before anything is exchanged: every
 // Markdown file of "notes", "daily", "web/history" and "web/index" (one level, names ending in
 // ".md" byte for byte) is recorded as present with its text, every note in the Trash as deleted
-// with an empty text. A replica is rewritten only when its document gained a change, so a scan
-// of an unchanged Garden writes nothing.
+// (its text left as the replica holds it) unless a live file of its path is there. A replica is
+// rewritten only when its document gained a change, so a scan of an unchanged Garden writes
+// nothing.
 //
 // Run in the blocking pool under the note mutation gate and the sync gate that the callers hold;
 // no locks here.
@@ -31,11 +32,11 @@ inline constexpr std::array<std::string_view, 4> kSyncedGardenDirs = {"notes", "
 // sends the diagnostic (the lifecycle layer owns it, and it sits above this one).
 using PresenceRejectionReport = std::function<void()>;
 
-// Records `markdown` and `state` in the local replica of `path` (a normalised synchronised
-// path), making the replica when there is none, and lists the path in the replica path catalog.
-// An existing replica whose presence cannot be read fails "Invalid sync presence state for
-// {path}" after `report` ran. After any failure the document is dropped unsaved (a failure to
-// list the path comes after the save).
+// Records `state`, and for a present note `markdown`, in the local replica of `path` (a
+// normalised synchronised path), making the replica when there is none, and lists the path in
+// the replica path catalog. An existing replica whose presence cannot be read fails "Invalid
+// sync presence state for {path}" after `report` ran. After any failure the document is dropped
+// unsaved (a failure to list the path comes after the save).
 Result<void> update_note_replica(const std::filesystem::path& base, std::string_view path,
                                  std::string_view markdown, domain::SyncPresenceState state,
                                  const PresenceRejectionReport& report);

@@ -176,8 +176,11 @@ Result<std::string> read_sync_markdown(vimo::VimoDoc& doc) {
 Result<void> write_sync_markdown(vimo::VimoDoc& doc, std::string_view markdown) {
   const vimo::MapHandler map = TAVLO_TRY(root_map(doc, kSyncMarkdownMap));
   const bool has_entry = vimo::vimo_map_get_value(map, kUpdatedAtLineKey).has_value();
-  const std::string current = TAVLO_TRY(read_sync_markdown(doc));
-  if (has_entry && current == markdown) return {};
+  // A document that no longer reads (merged edits left its text without a closed front matter
+  // while the entry holds a line) is mended by the write: the text becomes `markdown` whole and
+  // the entry its line. Refusing it would stop this note's sync, and every other's, for good.
+  const auto current = read_sync_markdown(doc);
+  if (has_entry && current && *current == markdown) return {};
 
   const std::optional<std::string> line = TAVLO_TRY(find_updated_at_line(markdown));
   const vimo::TextHandler text = TAVLO_TRY(root_text(doc, kSyncMarkdownText));

@@ -57,7 +57,8 @@ Result<std::string> read_sync_markdown(vimo::VimoDoc& doc);
 
 // Records `markdown`. Touches nothing when the document already reads as it (and has the
 // entry); otherwise updates the text by characters (keeping its stored `updated_at:` line when
-// both texts have closed front matter) and sets the entry.
+// both texts have closed front matter) and sets the entry. A document that does not read
+// (its text without closed front matter while the entry holds a line) takes `markdown` whole.
 Result<void> write_sync_markdown(vimo::VimoDoc& doc, std::string_view markdown);
 
 // The presence of the text "presence" alone.

@@ -123,11 +123,8 @@ Result<std::uint64_t> apply_join_bundles(const std::filesystem::path& app_data_d
       const domain::PlainBundle plain = TAVLO_TRY(open_remote_bundle(config, part.bundle));
       changed += TAVLO_TRY(apply_opened_bundle(app_data_dir, garden, plain, context));
     }
-    for (const StoredRelayBundle& stored : pulled) {
-      if (stored.cursor <= bootstrap.base_cursor ||
-          stored.bundle.kind == records::BundleKind::bootstrap) {
-        continue;
-      }
+    for (const StoredRelayBundle& stored :
+         select_new_delta_bundles(pulled, bootstrap.base_cursor)) {
       auto plain = open_remote_bundle(config, stored.bundle);
       if (!plain) {
         records::note_skipped_bundle(config, stored.bundle.bundle_id, plain.error().message);

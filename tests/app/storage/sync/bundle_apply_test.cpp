@@ -69,6 +69,12 @@ class RemoteDoc {
           vimo::vimo_text_update(*vimo::vimo_get_text(doc_, kSyncPresenceText), "present", {}));
     });
   }
+  // The text "markdown" set as it stands, the update time entry left as it is.
+  std::string edit_text_only(std::string_view text) {
+    return change_since([&] {
+      EXPECT_TRUE(vimo::vimo_text_update(*vimo::vimo_get_text(doc_, kSyncMarkdownText), text, {}));
+    });
+  }
   // Markdown but no presence in any form.
   std::string edit_without_presence(std::string_view markdown) {
     return change_since([&] { EXPECT_TRUE(write_sync_markdown(doc_, markdown)); });
@@ -340,6 +346,19 @@ TEST_F(BundleApply, LegacyPresenceIsCarriedInBothForms) {
   EXPECT_EQ(read_legacy_presence(*doc).value(), SyncPresenceState::present);
   EXPECT_EQ(read_sync_presence(*doc, PresenceEncoding::register_entry).value(),
             SyncPresenceState::present);
+}
+
+// Edits merged from two devices can leave the text without a closed front matter while the
+// update time is set: such a document does not read. The live note here mends it (its text
+// written whole into the document, sent with the next exchange) instead of the change failing,
+// which stopped every later sync of the device.
+TEST_F(BundleApply, AMergedTextWithoutItsFrontMatterIsMendedByTheLiveNote) {
+  RemoteDoc remote;
+  const std::string text = note_md("a", "One\n");
+  ASSERT_EQ(applied({change("notes/a.md", remote.edit(text))}), 1u);
+  EXPECT_EQ(applied({change("notes/a.md", remote.edit_text_only("One\n"))}), 0u);
+  EXPECT_EQ(garden.get("notes/a.md"), text);
+  EXPECT_EQ(markdown_of("notes/a.md", ReplicaCopy::local), text);
 }
 
 TEST_F(BundleApply, MissingEarlierChangeNamesThePathAndKeepsEarlierChanges) {

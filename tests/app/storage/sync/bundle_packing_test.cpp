@@ -192,7 +192,10 @@ std::vector<std::uint64_t> cursors(const std::vector<StoredRelayBundle>& bundles
 TEST(BundleSelection, DeltasAfterTheLocalCursorOnly) {
   const std::vector<StoredRelayBundle> pulled{delta_at(9), delta_at(12), part(13, "b", 0, 1),
                                               delta_at(10), delta_at(11)};
-  EXPECT_THAT(cursors(select_new_delta_bundles(pulled, 10)), ElementsAre(12, 11));
+  // In the relay's order, whatever order the page listed them in; a bundle listed twice once.
+  EXPECT_THAT(cursors(select_new_delta_bundles(pulled, 10)), ElementsAre(11, 12));
+  const std::vector<StoredRelayBundle> doubled{delta_at(12), delta_at(11), delta_at(12)};
+  EXPECT_THAT(cursors(select_new_delta_bundles(doubled, 10)), ElementsAre(11, 12));
   EXPECT_TRUE(select_new_delta_bundles({}, 0).empty());
 }
 

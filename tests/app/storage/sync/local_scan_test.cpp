@@ -177,14 +177,42 @@ TEST_F(ScanFixture, TrashedThenRestored) {
   fs::remove(garden.dir() / "notes/a.md");
   put_trash_entry("0190a0d2-8c4e-7b7a-9b1e-3f2a6c0d4e97", "a");
   ASSERT_TRUE(scan());
-  EXPECT_EQ(state_of("notes/a.md"), std::make_pair(std::string(), SyncPresenceState::deleted));
-  auto doc = replica("notes/a.md");
-  EXPECT_EQ(vimo::vimo_text_to_string(*vimo::vimo_get_text(*doc, kSyncMarkdownText)), "");
+  // Deleted, its text left whole: an edit made elsewhere meanwhile merges into the whole text.
+  EXPECT_EQ(state_of("notes/a.md"), std::make_pair(note_markdown("a"), SyncPresenceState::deleted));
+  auto trashed_doc = replica("notes/a.md");
+  const vimo::VersionVector trashed = vimo::oplog_vv(*trashed_doc);
 
+  // Restored: present again, and the text is what it was, so nothing of it changes.
   fs::remove_all(garden.dir() / "trash");
   put_note("notes/a.md", "a");
   ASSERT_TRUE(scan());
   EXPECT_EQ(state_of("notes/a.md"), std::make_pair(note_markdown("a"), SyncPresenceState::present));
+  auto doc = replica("notes/a.md");
+  EXPECT_EQ(vimo::vimo_text_to_string(*vimo::vimo_get_text(*doc, kSyncMarkdownText)),
+            note_markdown("a"));
+  EXPECT_NE(vimo::oplog_vv(*doc), trashed);
+}
+
+// A note made again under the id of a note in the Trash (today's daily note opened again after
+// it was trashed) is the note: the copy in the Trash never deletes it, scan after scan.
+TEST_F(ScanFixture, ALiveNoteIsNeverDeletedByAnOlderCopyInTheTrash) {
+  put_note("notes/a.md", "a", "First\n");
+  ASSERT_TRUE(scan());
+  fs::remove(garden.dir() / "notes/a.md");
+  put_trash_entry("0190a0d2-8c4e-7b7a-9b1e-3f2a6c0d4e97", "a");
+  ASSERT_TRUE(scan());
+  EXPECT_EQ(state_of("notes/a.md").second, SyncPresenceState::deleted);
+  put_note("notes/a.md", "a", "Made again\n");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(scan());
+    EXPECT_EQ(state_of("notes/a.md"),
+              std::make_pair(note_markdown("a", "Made again\n"), SyncPresenceState::present));
+  }
+  // Emptying the Trash of the older copy leaves the live note present too.
+  ASSERT_TRUE(records::write_sync_config(base(), sync_testing::known_config()));
+  const std::vector<std::string> ids = {"0190a0d2-8c4e-7b7a-9b1e-3f2a6c0d4e97"};
+  ASSERT_TRUE(record_trash_sync_deletions(base(), garden.root(), ids, report));
+  EXPECT_EQ(state_of("notes/a.md").second, SyncPresenceState::present);
 }
 
 TEST_F(ScanFixture, NotUtf8StopsTheScan) {
@@ -320,7 +348,7 @@ TEST_F(ScanFixture, TrashDeletionsWhileConfigured) {
                                   SyncPresenceState::present, report));
   ASSERT_TRUE(record_trash_sync_deletions(base(), garden.root(), ids, report));
   EXPECT_EQ(state_of("daily/2024-03-03.md"),
-            std::make_pair(std::string(), SyncPresenceState::deleted));
+            std::make_pair(std::string("---\nid: x\n---\nday"), SyncPresenceState::deleted));
   // Only confirmed entries.
   EXPECT_FALSE(fs::exists(replica_file("notes/one.md")));
   EXPECT_EQ(listed(), std::vector<std::string>{"daily/2024-03-03.md"});

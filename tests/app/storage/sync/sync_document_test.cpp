@@ -153,9 +153,31 @@ TEST(SyncMarkdown, EntryValues) {
     } else {
       ASSERT_FALSE(read);
       EXPECT_EQ(read.error().message, "Invalid Sync Markdown update time");
-      // A writer stops there too, and touches nothing.
-      EXPECT_FALSE(write_sync_markdown(doc, note(kFebruary)));
+      // A writer mends it: the note's text whole, the entry its line.
+      ASSERT_TRUE(write_sync_markdown(doc, note(kFebruary)));
+      EXPECT_EQ(read_sync_markdown(doc).value_or("(unread)"), note(kFebruary));
     }
+  }
+}
+
+// Merged edits of two devices can leave the text without a closed front matter while the entry
+// holds a line: such a document no longer reads, and the next write of the note's text mends it
+// instead of refusing it for good.
+TEST(SyncMarkdown, ADocumentWhoseTextLostItsFrontMatterIsMendedByTheNextWrite) {
+  const std::string broken_texts[] = {"", "Body only\n", "---\nid: a\nupdated_at: x\n"};
+  for (const std::string& broken : broken_texts) {
+    SCOPED_TRACE(broken);
+    vimo::VimoDoc doc = fresh_doc();
+    set_text(doc, kSyncMarkdownText, broken);
+    set_entry(doc, kSyncMarkdownMap, kUpdatedAtLineKey,
+              vimo::VimoValue::string(std::string(kJanuary)));
+    auto read = read_sync_markdown(doc);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, "Sync Markdown update time requires closed front matter");
+    ASSERT_TRUE(write_sync_markdown(doc, note(kFebruary)));
+    EXPECT_EQ(read_sync_markdown(doc).value_or("(unread)"), note(kFebruary));
+    EXPECT_EQ(vimo::vimo_text_to_string(*vimo::vimo_get_text(doc, kSyncMarkdownText)),
+              note(kFebruary));
   }
 }
 

@@ -49,6 +49,13 @@ std::string note(std::string_view id, std::string_view body) {
       body);
 }
 
+std::string daily(std::string_view date, std::string_view body) {
+  return tavlo::testing::note_text("id: '" + std::string(date) + "'\nkind: daily\ndate: '" +
+                                       std::string(date) +
+                                       "'\nupdated_at: '2024-01-01T00:00:00Z'\n",
+                                   body);
+}
+
 // One device of the sync Garden: its own application-data directory and Garden, its own
 // configuration (same Garden, own device id and cursor).
 struct Device {
@@ -300,7 +307,9 @@ TEST_F(SyncExchange, RelayDownIsAskedOnceAndTheQueuedDeltaGoesOutLater) {
 }
 
 TEST_F(SyncExchange, QueuedEntriesAndANewDeltaCountThree) {
-  a.garden.put("notes/n.md", note("n", "One.\n"));
+  a.garden.put("notes/n.md", note("n", "Zero.\n"));
+  exchanged(a);
+  const std::uint64_t cursor = a.config.cursor;
   // Gates held past the budget: no request at all, the delta queued, the cursor kept.
   SyncExchangeOptions late = options;
   late.gates_held_since = Clock::now() - kSyncRelayTimeBudget - std::chrono::seconds(1);
@@ -313,7 +322,7 @@ TEST_F(SyncExchange, QueuedEntriesAndANewDeltaCountThree) {
   }
   EXPECT_TRUE(requests_since(from).empty());
   EXPECT_EQ(a.queued(), 2u);
-  EXPECT_EQ(a.config.cursor, 0u);
+  EXPECT_EQ(a.config.cursor, cursor);
 
   a.garden.put("notes/n.md", note("n", "Three.\n"));
   EXPECT_EQ(exchanged(a), (SyncRunResult{3, 3, 0, std::nullopt}));
@@ -348,6 +357,9 @@ TEST_F(SyncExchange, TimeBudgetStopsThePullPartWayAndTheNextExchangeGoesOn) {
 }
 
 TEST_F(SyncExchange, TimeBudgetStopsTheFlushAndKeepsTheRestQueued) {
+  a.garden.put("notes/n.md", note("n", "Zero.\n"));
+  exchanged(a);
+  const std::uint64_t cursor = a.config.cursor;
   SyncExchangeOptions late = options;
   late.gates_held_since = Clock::now() - kSyncRelayTimeBudget;
   for (const std::string body : {"One.\n", "Two.\n", "Three.\n"}) {
@@ -366,10 +378,33 @@ TEST_F(SyncExchange, TimeBudgetStopsTheFlushAndKeepsTheRestQueued) {
   EXPECT_EQ(*result, (SyncRunResult{2, 0, 0, std::nullopt}));
   // The third entry, and the new delta beyond the two sent (as a failed upload would leave it).
   EXPECT_EQ(a.queued(), 2u);
-  EXPECT_EQ(a.config.cursor, 0u);
+  EXPECT_EQ(a.config.cursor, cursor);
 
   EXPECT_EQ(exchanged(a), (SyncRunResult{2, 4, 0, std::nullopt}));
   EXPECT_EQ(a.queued(), 0u);
+}
+
+// A delta that starts a note's document and was queued but never sent (a run stopped before
+// its upload) waits for the next pull: another device's first text of the same note, sent
+// meanwhile, becomes the document and this one meets it as a pairing draft, one front matter.
+TEST_F(SyncExchange, AQueuedFirstTextWaitsForThePullAndMeetsTheOtherAsADraft) {
+  SyncExchangeOptions late = options;
+  late.gates_held_since = Clock::now() - kSyncRelayTimeBudget - std::chrono::seconds(1);
+  a.garden.put("daily/2024-05-01.md", daily("2024-05-01", "Written on a.\n"));
+  ASSERT_TRUE(a.exchange(late));
+  ASSERT_EQ(a.queued(), 1u);
+  b.garden.put("daily/2024-05-01.md", daily("2024-05-01", "Written on b.\n"));
+  exchanged(b);
+
+  exchanged(a);
+  EXPECT_EQ(a.queued(), 0u);
+  exchanged(b);
+  const std::string on_a = a.garden.get("daily/2024-05-01.md");
+  EXPECT_EQ(b.garden.get("daily/2024-05-01.md"), on_a);
+  EXPECT_THAT(on_a, HasSubstr("pairing_without_common_base"));
+  EXPECT_EQ(on_a.find("\nid: "), on_a.rfind("\nid: ")) << on_a;  // one front matter
+  EXPECT_NE(on_a.find("Written on a."), std::string::npos) << on_a;
+  EXPECT_NE(on_a.find("Written on b."), std::string::npos) << on_a;
 }
 
 TEST_F(SyncExchange, ABootstrapPartIsCountedSkippedAndPassed) {

@@ -217,7 +217,7 @@ TEST_F(SyncRecovery, ANoteTooLargeForABundleIsLeftOutUntilItIsTrimmedOrTrashed) 
   const std::string trimmed = synced_note("large", large_body(20 * 1024));
   a.garden.put("notes/large.md", trimmed);
   exchanged(a);
-  EXPECT_FALSE(a.config.left_out_notes.has_value());
+  EXPECT_FALSE(a.config.left_out_notes.has_value()) << ::testing::PrintToString(left_out(a));
   exchanged(b);
   EXPECT_EQ(b.garden.get("notes/large.md"), trimmed);
 

@@ -265,7 +265,9 @@ TEST_F(SyncRun, ARefusingRelayIsAskedOncePerRunAndTheQueuedDeltaGoesOutLater) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const std::size_t from = relay.requests().size();
     EXPECT_EQ(failed(a), "Sync relay returned 503 Service Unavailable: relay resting");
-    ASSERT_EQ(relay.requests().size(), from + 1);  // one upload; no retry, no pull
+    // No retry: a note made here waits for what the others sent, so each run pulls, then
+    // uploads once (the queued delta, which starts the note, is sent again after the pull).
+    ASSERT_EQ(relay.requests().size(), from + 2);
     EXPECT_EQ(a.queued(), 1u);
     EXPECT_FALSE(a.config().last_synced_at);
   }

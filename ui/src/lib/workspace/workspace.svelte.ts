@@ -310,8 +310,8 @@ export class Workspace {
       ? new RepositoriesDialog(client, this.repositories, {refresh: () => this.refresh()})
       : null;
     this.palette = new Palette({
-      search: (query, scope) =>
-        client ? client.search(query, {scope}) : Promise.resolve({hits: [], warnings: []}),
+      search: (query, scope, limit) =>
+        client ? client.search(query, {scope, limit}) : Promise.resolve({hits: [], warnings: []}),
       notes: () => this.notes,
       openNote: (id) => void this.openNote(id),
       openHit: (hit, query) => void this.openSearchDocument(hit, query),

@@ -202,9 +202,10 @@ describe('page changes', () => {
     expect(await pages.newNote()).toBe('opened');
     const id = session.document!.id;
     expect(pages.page).toEqual({kind: 'note', id});
-    expect(pages.claimTitleFocus('other')).toBe(false);
-    expect(pages.claimTitleFocus(id)).toBe(true);
-    expect(pages.claimTitleFocus(id)).toBe(false);
+    expect(pages.wantedFocus('other')).toBe(null);
+    expect(pages.wantedFocus(id)).toBe('title');
+    pages.claimFocus(id);
+    expect(pages.wantedFocus(id)).toBe(null);
     expect(await pages.open('/notes/b')).toBe('opened');
     expect(seen.paths).toEqual([
       [`/notes/${id}`, false],

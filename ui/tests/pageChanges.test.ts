@@ -91,14 +91,15 @@ describe('page changes', () => {
     const g = garden([note('a'), note('b')]);
     const {pages, session, seen} = await changes(g);
     expect(await pages.open('/notes/b')).toBe('opened');
+    // Clean, "a" is saved once before the load (its undo history); around the switch nothing
+    // changed since that save, so it is not written again.
     expect(g.native.names()).toEqual([
       'open_editing_note',
       'save_editing_note',
       'open_editing_note',
-      'save_editing_note',
       'set_web_browser_chrome',
     ]);
-    expect(saved(g)).toEqual(['a', 'a']);
+    expect(saved(g)).toEqual(['a']);
     expect(pages.page).toEqual({kind: 'note', id: 'b'});
     expect(session.document?.id).toBe('b');
     expect(seen.webSaves).toBe(2);
@@ -107,6 +108,11 @@ describe('page changes', () => {
     expect(seen.paths).toEqual([['/notes/b', false]]);
     expect(seen.remembered).toEqual(['/notes/b']);
     expect(pages.running).toBe(false);
+    // "b", saved by its autosave and left unchanged, is not written again when it is left.
+    session.edited('b changed');
+    expect(await session.saveNow()).toBe(true);
+    expect(await pages.open('/notes/a')).toBe('opened');
+    expect(saved(g)).toEqual(['a', 'b']);
   });
 
   it.each([

@@ -141,6 +141,9 @@ export class EditingSession {
   // successfully.
   private bodyGeneration = $state(0);
   private sentGeneration = $state(0);
+  // A save succeeded since the note opened: with the generations equal, the note's stored
+  // undo history is the editor's as it is now (only the selection may have moved since).
+  private savedSinceOpen = false;
   private inFlight = $state<Promise<boolean> | null>(null);
   private checkNotice = $state<string | null>(null);
   private sessionNotice = $state<string | null>(null);
@@ -257,6 +260,7 @@ export class EditingSession {
     this.refreshQueued = false;
     this.bodyGeneration = 0;
     this.sentGeneration = 0;
+    this.savedSinceOpen = false;
     this.state = 'idle';
     this.error = null;
     this.checkNotice = null;
@@ -557,6 +561,7 @@ export class EditingSession {
       }
     }
     this.lastSavedAt = answer.updatedAt;
+    this.savedSinceOpen = true;
     this.state = 'saved';
     this.retries = 0;
     this.host.saved?.(answer, sent.id);
@@ -598,10 +603,13 @@ export class EditingSession {
   // note's stored undo history is the one the editor holds now; only on success runs `action`
   // and answers true. A blank draft is not saved, and a clean note with no file yet (today's
   // daily note merely looked at) is not written: it has no stored history to bring up to date.
+  // Nor is a note whose last save already carried the editor as it is: a page change passes
+  // the guard twice, and the second save would write the same history (three files) again.
   async guard(action?: () => unknown | Promise<unknown>): Promise<boolean> {
     this.takePendingText();
     if (this.document && !this.discardable) {
-      if (this.document.fileVersion?.signature != null) this.bodyGeneration++;
+      const stored = this.savedSinceOpen && this.bodyGeneration === this.sentGeneration;
+      if (this.document.fileVersion?.signature != null && !stored) this.bodyGeneration++;
       if (!(await this.saveNow())) return false;
     }
     await action?.();

@@ -91,15 +91,14 @@ describe('page changes', () => {
     const g = garden([note('a'), note('b')]);
     const {pages, session, seen} = await changes(g);
     expect(await pages.open('/notes/b')).toBe('opened');
-    // Clean, "a" is saved once before the load (its undo history); around the switch nothing
-    // changed since that save, so it is not written again.
+    // "a" is clean, unchanged since it opened: it is not written, neither before the load nor
+    // around the switch.
     expect(g.native.names()).toEqual([
       'open_editing_note',
-      'save_editing_note',
       'open_editing_note',
       'set_web_browser_chrome',
     ]);
-    expect(saved(g)).toEqual(['a']);
+    expect(saved(g)).toEqual([]);
     expect(pages.page).toEqual({kind: 'note', id: 'b'});
     expect(session.document?.id).toBe('b');
     expect(seen.webSaves).toBe(2);
@@ -112,7 +111,7 @@ describe('page changes', () => {
     session.edited('b changed');
     expect(await session.saveNow()).toBe(true);
     expect(await pages.open('/notes/a')).toBe('opened');
-    expect(saved(g)).toEqual(['a', 'b']);
+    expect(saved(g)).toEqual(['b']);
   });
 
   it.each([
@@ -145,10 +144,8 @@ describe('page changes', () => {
     let release!: () => void;
     g.state.opening = new Promise((r) => (release = r));
     const opening = pages.open('/notes/b');
-    // The first save is done and b is loading.
-    await vi.waitFor(() =>
-      expect(g.native.names().slice(1)).toEqual(['save_editing_note', 'open_editing_note']),
-    );
+    // The clean note needed no save before the load, and b is loading.
+    await vi.waitFor(() => expect(g.native.names().slice(1)).toEqual(['open_editing_note']));
     session.edited('typed while b loaded');
     g.state.fail = fail;
     release();

@@ -13,6 +13,7 @@
 #      it; Ctrl+N does nothing behind it.
 #   5. The Back trail stands beside the open context column, not over it:
 #      ARTIFACT_DIR/trail-beside-context.png.
+#   6. Leaving a note only looked at writes the page history and nothing of the note.
 set -euo pipefail
 bin=$1
 invoke=$2
@@ -192,6 +193,20 @@ check_that "5: screenshot $artifacts/trail-beside-context.png" test -s "$artifac
 keys ctrl+shift+b
 await "5: closed again, the Back trail is back at the window's edge" 5 \
   's["context"] is None and s["trail"]["x"] + s["trail"]["w"] >= 1400 - 20'
+
+# ---- 6. a page change writes the page history, not the note only looked at ----
+# Files as names with inode and change time: a durable write replaces the file (a new inode).
+files_of() { find "$@" -type f -printf '%p %i %C@\n' 2>/dev/null | sort; }
+await "6: alpha is open, unchanged since it opened" 5 's["noteId"] == "alpha" and s["editor"]'
+note_files=$(files_of "$garden/editing-history" "$garden/versions" "$app_data/emergency-drafts")
+visits_before=$(files_of "$app_data/page-history.yaml")
+keys ctrl+shift+t
+await "6: Ctrl+Shift+T opens another page" 10 's["noteId"] != "alpha"'
+sleep 1
+expect "6: the note left behind was not written (draft, editing history, versions)" \
+  "$note_files" "$(files_of "$garden/editing-history" "$garden/versions" "$app_data/emergency-drafts")"
+check_that "6: the page history was written" \
+  test "$visits_before" != "$(files_of "$app_data/page-history.yaml")"
 
 errors=$(grep -h '"name":"console-error"' "$report" || true)
 expect "the page logged no errors" "" "$errors"

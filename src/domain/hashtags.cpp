@@ -25,18 +25,60 @@ struct Fence {
 bool may_precede_tag(std::string_view line, std::size_t hash) {
   if (hash == 0) return true;
   const char before = line[hash - 1];
-  if (before == '(' || before == '[' || before == '{' || before == ' ' || before == '\t')
-    return true;
+  // "[[#heading]]" points at a heading: a link target, not a tag.
+  if (before == '[') return hash < 2 || line[hash - 2] != '[';
+  if (before == '(' || before == '{' || before == ' ' || before == '\t') return true;
   if (static_cast<unsigned char>(before) < 0x80)
     return is_white_space(static_cast<char32_t>(before));
   return is_white_space(decode_previous(line, hash));
 }
 
-void scan_line(std::string_view line, std::set<std::string>& tags) {
-  std::size_t open_span = 0;  // backtick run length of the open code span; 0 when none
+// Just past the ")" that closes the inline link destination whose "(" is at `open` (nested
+// parentheses balanced, a backslash escaping the next character); npos when the line does not
+// close it, which makes it no link.
+std::size_t link_destination_end(std::string_view line, std::size_t open) {
+  std::size_t depth = 0;
+  for (std::size_t i = open; i < line.size(); ++i) {
+    if (line[i] == '\\') {
+      ++i;
+    } else if (line[i] == '(') {
+      ++depth;
+    } else if (line[i] == ')' && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Where prose starts on a link reference definition line ("[label]: destination"): just past
+// its destination, whose "#" is a fragment; 0 on any other line.
+std::size_t after_reference_definition(std::string_view line) {
   std::size_t pos = 0;
+  while (pos < 3 && pos < line.size() && line[pos] == ' ') ++pos;
+  if (pos >= line.size() || line[pos] != '[') return 0;
+  bool blank = true;
+  for (++pos; pos < line.size() && line[pos] != ']'; ++pos) {
+    if (line[pos] == '[') return 0;
+    if (line[pos] == '\\' && pos + 1 < line.size()) ++pos;
+    if (line[pos] != ' ' && line[pos] != '\t') blank = false;
+  }
+  if (blank || pos + 1 >= line.size() || line[pos + 1] != ':') return 0;
+  pos += 2;
+  while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+  if (pos < line.size() && line[pos] == '<') {
+    const std::size_t close = line.find('>', pos);
+    return close == std::string_view::npos ? 0 : close + 1;
+  }
+  while (pos < line.size() && line[pos] != ' ' && line[pos] != '\t') ++pos;
+  return pos;
+}
+
+void scan_line(std::string_view line, std::set<std::string>& tags) {
+  std::size_t open_span = 0;      // backtick run length of the open code span; 0 when none
+  std::size_t open_brackets = 0;  // "[" not yet closed, outside code spans
+  std::size_t pos = after_reference_definition(line);
   while (pos < line.size()) {
-    const std::size_t next = line.find_first_of("`#", pos);
+    const std::size_t next = line.find_first_of("`#[]", pos);
     if (next == std::string_view::npos) return;
     pos = next;
     if (line[pos] == '`') {
@@ -46,6 +88,23 @@ void scan_line(std::string_view line, std::set<std::string>& tags) {
         open_span = run;
       } else if (open_span == run) {
         open_span = 0;
+      }
+      continue;
+    }
+    const bool escaped = pos > 0 && line[pos - 1] == '\\';
+    if (line[pos] == '[') {
+      if (open_span == 0 && !escaped) ++open_brackets;
+      ++pos;
+      continue;
+    }
+    if (line[pos] == ']') {
+      ++pos;
+      if (open_span != 0 || escaped || open_brackets == 0) continue;
+      --open_brackets;
+      // "[text](destination)": a "#" in the destination is a fragment, not a tag.
+      if (pos < line.size() && line[pos] == '(') {
+        const std::size_t end = link_destination_end(line, pos);
+        if (end != std::string_view::npos) pos = end;
       }
       continue;
     }

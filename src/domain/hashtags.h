@@ -9,7 +9,9 @@
 namespace tavlo::domain {
 
 // The distinct tags of `markdown`, ASCII lower case, without "#", in ascending byte order.
-// Fenced code blocks, indented code lines and code spans are skipped.
+// Fenced code blocks, indented code lines and code spans are skipped, and so are link targets:
+// the destination of "[text](destination)", of a reference definition "[label]: destination"
+// and a "#" right after "[[", whose "#" names a fragment or a heading.
 std::vector<std::string> extract_hashtags(std::string_view markdown);
 
 // The tag a search query asks for ("#Work" -> "work"), or nothing when the query, trimmed, is

@@ -38,6 +38,24 @@ std::string preview_of(std::string_view line) {
 
 }  // namespace
 
+std::string_view query_phrase(std::string_view query) {
+  const std::string_view text = trim_white_space(query);
+  static constexpr std::pair<std::string_view, std::string_view> kQuotes[] = {{"\"", "\""},
+                                                                              {"\u201c", "\u201d"}};
+  for (const auto& [open, close] : kQuotes) {
+    if (text.size() <= open.size() + close.size() || !text.starts_with(open) ||
+        !text.ends_with(close))
+      continue;
+    const std::string_view inner =
+        trim_white_space(text.substr(open.size(), text.size() - open.size() - close.size()));
+    const bool one_phrase = inner.find('"') == std::string_view::npos &&
+                            inner.find("\u201c") == std::string_view::npos &&
+                            inner.find("\u201d") == std::string_view::npos;
+    if (one_phrase && !inner.empty()) return inner;
+  }
+  return text;
+}
+
 std::string_view note_display_title(const NoteDocument& note) {
   if (note.title && !is_blank(*note.title)) return *note.title;
   if (note.date) return *note.date;
@@ -50,7 +68,7 @@ void match_note_for_query(SearchCandidates& candidates, const NoteDocument& note
     const auto tags = extract_hashtags(note.content);
     if (!std::ranges::binary_search(tags, *tag)) return;
   }
-  const std::string q = lowercase(trim_white_space(query));
+  const std::string q = lowercase(query_phrase(query));
   const std::string_view title = note_display_title(note);
   const std::string lower_title = lowercase(title);
 
@@ -117,7 +135,7 @@ void add_search_hit(SearchCandidates& candidates, TypedSearchHit hit) {
 void match_repository_path_entries(SearchCandidates& candidates, std::string_view repository_id,
                                    const std::vector<RepositoryPathEntry>& entries,
                                    std::string_view query) {
-  const std::string q = lowercase(trim_white_space(query));
+  const std::string q = lowercase(query_phrase(query));
   for (const RepositoryPathEntry& entry : entries) {
     if (!contains(lowercase(entry.path), q)) continue;
     TypedSearchHit hit;
@@ -141,6 +159,8 @@ bool web_text_matches_query(std::string_view title, std::string_view url, std::s
   built.reserve(title.size() + url.size() + text.size() + 2);
   built.append(title).append("\n").append(url).append("\n").append(text);
   const std::string haystack = lowercase(built);
+  const std::string_view phrase = query_phrase(query);
+  if (phrase.size() != trim_white_space(query).size()) return contains(haystack, lowercase(phrase));
   for (std::string_view word : split_white_space(query))
     if (!contains(haystack, lowercase(word))) return false;
   return true;

@@ -58,6 +58,11 @@ struct SearchCandidates {
 
 inline constexpr std::size_t kPreviewCharacters = 180;
 
+// The text a query searches for: the trimmed query, or, when it is one phrase in double quotes
+// ("..." or “...”) holding no other quote, the phrase inside them, trimmed. A phrase is matched
+// as one piece of text, as an unquoted query already is in notes; the quotes only mark it.
+std::string_view query_phrase(std::string_view query);
+
 // The title a note is shown under: its title unless blank, else its date, else its id.
 std::string_view note_display_title(const NoteDocument& note);
 
@@ -100,8 +105,9 @@ void match_repository_paths(SearchCandidates& candidates, std::string_view repos
   match_repository_path_entries(candidates, repository_id, entries, query);
 }
 
-// True when every white-space separated word of the query, lowercased, occurs in the lowercased
-// text "title\nurl\ntext". A query without words matches.
+// True when every white-space separated word of the query (a quoted phrase as one word, see
+// `query_phrase`), lowercased, occurs in the lowercased text "title\nurl\ntext". A query
+// without words matches.
 bool web_text_matches_query(std::string_view title, std::string_view url, std::string_view query,
                             std::string_view text);
 

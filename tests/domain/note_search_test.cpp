@@ -119,14 +119,60 @@ TEST(MatchRepositoryPaths, IndexGenerationFilesAndWebPages) {
   EXPECT_TRUE(web_text_matches_query(page, "example", ""));
 }
 
+struct WebPageStub {
+  std::string title;
+  std::string url;
+};
+
 TEST(WebTextMatchesQuery, EveryWordSomewhere) {
-  struct Page {
-    std::string title = "Rust Book";
-    std::string url = "https://example.org/ownership";
-  } page;
+  const WebPageStub page{"Rust Book", "https://example.org/ownership"};
   EXPECT_TRUE(web_text_matches_query(page, "rust OWNERSHIP borrow", "borrowing rules"));
   EXPECT_FALSE(web_text_matches_query(page, "rust borrow", ""));
   EXPECT_TRUE(web_text_matches_query(page, "  ", ""));
+}
+
+// A query in double quotes searches for the phrase inside them: in note titles and texts, web
+// pages and repository paths alike, the words together and in their order.
+TEST(QueryPhrase, QuotesMarkOnePhrase) {
+  const struct {
+    std::string_view query, searched;
+  } cases[] = {
+      {"\"getting started\"", "getting started"},
+      {"  \"getting started\"  ", "getting started"},
+      {"\u201cGetting Started\u201d", "Getting Started"},
+      {"\"  padded  \"", "padded"},
+      {"plain words", "plain words"},
+      {"\"a\" \"b\"", "\"a\" \"b\""},  // two phrases: not one
+      {"\"unclosed", "\"unclosed"},    // an unpaired quote is text
+      {"\"\"", "\"\""},                // an empty phrase is text
+      {"\"\u201cmixed\u201d\"", "\"\u201cmixed\u201d\""},
+      {"\"", "\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(query_phrase(c.query), c.searched) << c.query;
+
+  const auto guide = note("g", "Getting Started", "Read me.\nThe getting started steps.");
+  const auto page = note("p", "Guide", "first line\nSee the Getting Started page");
+  const auto apart = note("x", "Started", "getting there, started late");
+  EXPECT_EQ(match(guide, "\"getting started\"")->first, NoteMatchTier::ExactMatch);
+  const auto in_text = match(page, "\u201cgetting started\u201d");
+  ASSERT_TRUE(in_text);
+  EXPECT_EQ(in_text->first, NoteMatchTier::ContentMatch);
+  EXPECT_EQ(in_text->second.preview, "See the Getting Started page");
+  EXPECT_FALSE(match(apart, "\"getting started\""));
+  EXPECT_FALSE(match(page, "\"started getting\""));
+
+  const WebPageStub web_page{"Manual", "https://example.org/manual"};
+  EXPECT_TRUE(web_text_matches_query(web_page, "\"getting started\"", "the Getting Started page"));
+  EXPECT_FALSE(web_text_matches_query(web_page, "\"getting started\"", "started by getting"));
+  EXPECT_TRUE(web_text_matches_query(web_page, "getting started", "started by getting"));
+
+  SearchCandidates paths;
+  std::vector<RepositoryPathEntry> entries(2);
+  entries[0].path = "docs/getting started.md";
+  entries[1].path = "docs/other.md";
+  match_repository_path_entries(paths, "r", entries, "\"Getting Started\"");
+  ASSERT_EQ(paths.other_hits.size(), 1u);
+  EXPECT_EQ(paths.other_hits[0].title, "docs/getting started.md");
 }
 
 TypedSearchHit web(std::string id, std::string page, std::optional<std::string> snapshot,

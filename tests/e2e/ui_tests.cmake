@@ -35,6 +35,15 @@ if(TAVLO_XVFB_RUN AND TAVLO_E2E_HOOKS)
            COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/workspace_keys_e2e.sh $<TARGET_FILE:tavlo>
                    $<TARGET_FILE:tavlo-invoke> ${PROJECT_BINARY_DIR}/artifacts)
   set_tests_properties(workspace_keys_e2e PROPERTIES LABELS "e2e" TIMEOUT 300 RUN_SERIAL TRUE)
+  # The workspace's dialogs and Ctrl+T with real X keys and clicks: typing right after Ctrl+T
+  # lands in today's note; Escape closes History and Repositories wherever the focus is, their
+  # keys never reach the page behind, History closes when another note opens; the Back trail
+  # beside the context column (screenshot trail-beside-context.png); leaving a note only looked
+  # at writes the page history and nothing of the note.
+  add_test(NAME workspace_dialogs_e2e
+           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/workspace_dialogs_e2e.sh $<TARGET_FILE:tavlo>
+                   $<TARGET_FILE:tavlo-invoke> ${PROJECT_BINARY_DIR}/artifacts)
+  set_tests_properties(workspace_dialogs_e2e PROPERTIES LABELS "e2e" TIMEOUT 300 RUN_SERIAL TRUE)
   # Editing history and saved versions across a SIGKILL: Ctrl+Z after a restart, History's
   # comparison (screenshot versions-compare.png) and restore.
   add_test(NAME note_versions_e2e

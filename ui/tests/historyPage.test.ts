@@ -99,4 +99,49 @@ describe('note page: editing history', () => {
       'Restored a saved version as a new edit',
     );
   });
+
+  it('History takes the focus, closes on Escape wherever the focus is, and with its note', async () => {
+    const g = versionsGarden(note('a', 'line 1\nline 2'), [
+      version('v2', Date.UTC(2024, 4, 1), 'line 1\nline 2'),
+      version('v1', Date.UTC(2024, 3, 1), 'line 1\nold line', 'A'),
+    ]);
+    const {session} = await page(g);
+    const dialog = () => document.querySelector('.history-dialog');
+    const escape = (target: EventTarget) =>
+      target.dispatchEvent(
+        new KeyboardEvent('keydown', {key: 'Escape', bubbles: true, cancelable: true}),
+      );
+    const open = async () => {
+      button('History').focus();
+      button('History').click();
+      await vi.waitFor(() => expect(dialog()).not.toBeNull());
+      flushSync();
+    };
+
+    await open();
+    expect(dialog()!.contains(document.activeElement)).toBe(true);
+    escape(document.activeElement!);
+    flushSync();
+    expect(dialog()).toBeNull();
+    expect(document.activeElement).toBe(button('History'));
+
+    // The focus fell out of the dialog (a control that went away): Escape still closes it.
+    await open();
+    (document.activeElement as HTMLElement).blur();
+    escape(document.body);
+    flushSync();
+    expect(dialog()).toBeNull();
+
+    // Another note opens in the session: the dialog of "a", with its Restore button, goes.
+    await open();
+    await vi.waitFor(() => expect(button('Restore this version')).toBeDefined());
+    session.setDocument({...g.editing(), id: 'b', title: 'B', content: 'other'}, true);
+    flushSync();
+    expect(dialog()).toBeNull();
+    expect(button('Restore this version')).toBeUndefined();
+    // A late answer of the dialog's loading does not bring it back.
+    await new Promise((r) => setTimeout(r, 20));
+    flushSync();
+    expect(dialog()).toBeNull();
+  });
 });

@@ -91,14 +91,14 @@ describe('page changes', () => {
     const g = garden([note('a'), note('b')]);
     const {pages, session, seen} = await changes(g);
     expect(await pages.open('/notes/b')).toBe('opened');
+    // "a" is clean, unchanged since it opened: it is not written, neither before the load nor
+    // around the switch.
     expect(g.native.names()).toEqual([
       'open_editing_note',
-      'save_editing_note',
       'open_editing_note',
-      'save_editing_note',
       'set_web_browser_chrome',
     ]);
-    expect(saved(g)).toEqual(['a', 'a']);
+    expect(saved(g)).toEqual([]);
     expect(pages.page).toEqual({kind: 'note', id: 'b'});
     expect(session.document?.id).toBe('b');
     expect(seen.webSaves).toBe(2);
@@ -107,6 +107,11 @@ describe('page changes', () => {
     expect(seen.paths).toEqual([['/notes/b', false]]);
     expect(seen.remembered).toEqual(['/notes/b']);
     expect(pages.running).toBe(false);
+    // "b", saved by its autosave and left unchanged, is not written again when it is left.
+    session.edited('b changed');
+    expect(await session.saveNow()).toBe(true);
+    expect(await pages.open('/notes/a')).toBe('opened');
+    expect(saved(g)).toEqual(['b']);
   });
 
   it.each([
@@ -139,10 +144,8 @@ describe('page changes', () => {
     let release!: () => void;
     g.state.opening = new Promise((r) => (release = r));
     const opening = pages.open('/notes/b');
-    // The first save is done and b is loading.
-    await vi.waitFor(() =>
-      expect(g.native.names().slice(1)).toEqual(['save_editing_note', 'open_editing_note']),
-    );
+    // The clean note needed no save before the load, and b is loading.
+    await vi.waitFor(() => expect(g.native.names().slice(1)).toEqual(['open_editing_note']));
     session.edited('typed while b loaded');
     g.state.fail = fail;
     release();
@@ -202,9 +205,10 @@ describe('page changes', () => {
     expect(await pages.newNote()).toBe('opened');
     const id = session.document!.id;
     expect(pages.page).toEqual({kind: 'note', id});
-    expect(pages.claimTitleFocus('other')).toBe(false);
-    expect(pages.claimTitleFocus(id)).toBe(true);
-    expect(pages.claimTitleFocus(id)).toBe(false);
+    expect(pages.wantedFocus('other')).toBe(null);
+    expect(pages.wantedFocus(id)).toBe('title');
+    pages.claimFocus(id);
+    expect(pages.wantedFocus(id)).toBe(null);
     expect(await pages.open('/notes/b')).toBe('opened');
     expect(seen.paths).toEqual([
       [`/notes/${id}`, false],

@@ -1,6 +1,11 @@
 import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 import type {NoteSummary, SearchAnswer, SearchHit} from '../src/lib/ipc/types';
-import {PREVIEW_DELAY_MS, Palette, type PaletteHost} from '../src/lib/palette/palette.svelte';
+import {
+  MORE_RESULTS_LABEL,
+  PREVIEW_DELAY_MS,
+  Palette,
+  type PaletteHost,
+} from '../src/lib/palette/palette.svelte';
 import {parseQuery} from '../src/lib/palette/query';
 
 const noteSummary = (id: string): NoteSummary => ({
@@ -25,14 +30,18 @@ const hit = (sourceType: SearchHit['sourceType'], id: string): SearchHit => ({
   score: 1,
 });
 
-function setup(answer: (query: string, scope?: 'web') => Promise<SearchAnswer> | SearchAnswer) {
+function setup(
+  answer: (query: string, scope?: 'web', limit?: number) => Promise<SearchAnswer> | SearchAnswer,
+) {
   const searches: [string, 'web' | undefined][] = [];
+  const limits: (number | undefined)[] = [];
   const log: string[] = [];
   const notes = Array.from({length: 30}, (_, i) => noteSummary(`n${i}`));
   const host: PaletteHost = {
-    search: async (q, scope) => {
+    search: async (q, scope, limit) => {
       searches.push([q, scope]);
-      return answer(q, scope);
+      limits.push(limit);
+      return answer(q, scope, limit);
     },
     notes: () => notes,
     openNote: (id) => void log.push(`note ${id}`),
@@ -43,7 +52,7 @@ function setup(answer: (query: string, scope?: 'web') => Promise<SearchAnswer> |
   };
   const palette = new Palette(host);
   palette.show();
-  return {palette, searches, log};
+  return {palette, searches, limits, log};
 }
 
 const all: SearchAnswer = {
@@ -139,6 +148,75 @@ describe('palette', () => {
     palette.setQuery('qq');
     await vi.advanceTimersByTimeAsync(PREVIEW_DELAY_MS);
     expect(palette.warnings).toEqual(['Search index is busy']);
+    // No hit of the query before the failure is left.
+    expect(palette.hits).toEqual([]);
+  });
+
+  it('keeps the last rows, disabled, while the next search runs; its answer selects its first row', async () => {
+    const answers: Record<string, (a: SearchAnswer) => void> = {};
+    const {palette} = setup((q) => new Promise((r) => (answers[q] = r)));
+    const shown = () =>
+      palette.rows.map((r) => (r.kind === 'hit' ? r.hit.id : r.kind) + (r.disabled ? '-' : ''));
+    palette.setQuery('ab');
+    await vi.advanceTimersByTimeAsync(PREVIEW_DELAY_MS);
+    answers['ab']({hits: [hit('note', 'a1'), hit('note', 'a2')], warnings: []});
+    await vi.advanceTimersByTimeAsync(0);
+    expect(shown()).toEqual(['a1', 'a2', 'web']);
+    palette.setQuery('abc');
+    // Not blanked: the hits of "ab" stay until those of "abc" come, but cannot be opened.
+    expect(shown()).toEqual(['a1-', 'a2-', 'web']);
+    expect(palette.status).toBe('Searching files…');
+    await vi.advanceTimersByTimeAsync(PREVIEW_DELAY_MS);
+    expect(shown()).toEqual(['a1-', 'a2-', 'web']);
+    answers['abc']({hits: [hit('note', 'c1'), hit('note', 'c2'), hit('note', 'c3')], warnings: []});
+    await vi.advanceTimersByTimeAsync(0);
+    expect(shown()).toEqual(['c1', 'c2', 'c3', 'web']);
+    expect(palette.selected).toBe(0);
+    // A row the user moved to while the search ran stays chosen when the answer comes.
+    palette.setQuery('abcd');
+    palette.key({key: 'End'}, false);
+    await vi.advanceTimersByTimeAsync(PREVIEW_DELAY_MS);
+    answers['abcd']({hits: [hit('note', 'd1')], warnings: []});
+    await vi.advanceTimersByTimeAsync(0);
+    expect(palette.rows[palette.selected].kind).toBe('web');
+  });
+
+  it('offers more results while the answer is full, 20 more at a time up to 100', async () => {
+    const many = (n: number) => Array.from({length: n}, (_, i) => hit('note', `h${i}`));
+    let total = 130;
+    const {palette, limits} = setup((_q, _s, limit = 20) => ({
+      hits: many(Math.min(limit, total)),
+      warnings: [],
+    }));
+    const hitCount = () => palette.rows.filter((r) => r.kind === 'hit').length;
+    palette.setQuery('many');
+    await vi.advanceTimersByTimeAsync(PREVIEW_DELAY_MS);
+    expect(limits.at(-1)).toBe(20);
+    expect(hitCount()).toBe(20);
+    expect(palette.rows.at(-1)).toMatchObject({kind: 'more', label: MORE_RESULTS_LABEL});
+    expect(palette.status).toBe('21 results');
+    for (const limit of [40, 60, 80, 100]) {
+      // End then Enter reaches it from the keyboard.
+      palette.key({key: 'End'}, false);
+      expect(palette.rows[palette.selected].kind).toBe('more');
+      palette.key({key: 'Enter'}, false);
+      // The rows stay while more are fetched, with no wait for typing to settle.
+      expect(hitCount()).toBe(limit - 20);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(limits.at(-1)).toBe(limit);
+      expect(hitCount()).toBe(limit);
+      // The first new hit is selected.
+      const chosen = palette.rows[palette.selected];
+      expect(chosen.kind === 'hit' && chosen.hit.id).toBe(`h${limit - 20}`);
+    }
+    expect(palette.rows.some((r) => r.kind === 'more')).toBe(false);
+    // A new query starts again at 20; an answer with fewer hits than asked offers no more.
+    total = 7;
+    palette.setQuery('fewer');
+    await vi.advanceTimersByTimeAsync(PREVIEW_DELAY_MS);
+    expect(limits.at(-1)).toBe(20);
+    expect(hitCount()).toBe(7);
+    expect(palette.rows.some((r) => r.kind === 'more')).toBe(false);
   });
 
   it('the web tab searches the whole query with scope web and returns to all on close', async () => {

@@ -230,10 +230,29 @@ describe('editing session: autosave', () => {
     expect(g.saves().map((s) => (s.document as NoteDocument).content)).toEqual(['kept']);
   });
 
-  it('leaving a clean note saves it once when its file exists, never a note with no file', async () => {
+  it('leaving writes a note only when its text, title or undo data changed since it was stored', async () => {
     const g = garden([note('a')]);
     const cases: {what: string; session: () => Promise<EditingSession>; saved: string[]}[] = [
-      {what: 'a clean note on disk', session: () => opened(g, 'a'), saved: ['a']},
+      {what: 'a clean note on disk, only looked at', session: () => opened(g, 'a'), saved: []},
+      {
+        what: 'a note saved by its autosave, then left unchanged',
+        session: async () => {
+          const s = await opened(g, 'a');
+          s.edited('a, edited');
+          expect(await s.saveNow()).toBe(true);
+          return s;
+        },
+        saved: [],
+      },
+      {
+        what: 'a note whose undo data could not be restored: replaced',
+        session: async () => {
+          const s = await opened(g, 'a');
+          s.historyNotRestored('Previous undo data could not be restored.');
+          return s;
+        },
+        saved: ['a'],
+      },
       {
         what: "today's daily note, only looked at",
         session: async () => {
@@ -260,8 +279,8 @@ describe('editing session: autosave', () => {
       },
     ];
     for (const c of cases) {
-      const before = g.saves().length;
       const session = await c.session();
+      const before = g.saves().length;
       expect(session.dirty, c.what).toBe(false);
       expect(await session.guard(), c.what).toBe(true);
       const ids = g
@@ -536,8 +555,8 @@ describe('editing session in the workspace', () => {
     expect(await ws.newNote()).toBe('opened');
     await vi.waitFor(() => expect(h.hash).toBe(`#/notes/${ws.doc!.id}`));
     expect(h.entries.length).toBe(entries);
-    // Leaving the clean note "a" saved it once (its undo history); the blank drafts never.
-    expect(g.saves().map((s) => (s.document as NoteDocument).id)).toEqual(['a']);
+    // Leaving the clean note "a" wrote nothing (it had not changed); the blank drafts never.
+    expect(g.saves().map((s) => (s.document as NoteDocument).id)).toEqual([]);
     ws.session.edited('first words');
     await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
     expect(g.saves().at(-1)).toMatchObject({expected: {signature: null}, baseMarkdown: null});

@@ -72,7 +72,7 @@ function garden(docs: NoteDocument[], extra: Record<string, FakeCommand> = {}) {
       return history(visits);
     },
     load_note_by_id: ({id}) => byId(id),
-    // Every page change saves the open note first, also a clean one (its undo history).
+    // Every page change saves the open note first when it changed.
     save_editing_note: ({document}) => editing(document as NoteDocument),
     open_editing_note: ({id, daily: isDaily}) =>
       editing(isDaily ? (docs.find((n) => n.date === id) ?? daily(String(id))) : byId(id)),
@@ -283,12 +283,9 @@ describe('opening pages', () => {
     expect(ws.doc?.content).toBe('b text');
     await vi.waitFor(() => expect(ws.routerPath).toBe('/notes/b'));
     expect(h.hash).toBe('#/notes/b');
-    // The clean note "a" is saved before it is left (its undo history), then "b" opens.
-    expect(native.calls[0]).toMatchObject({
-      command: 'save_editing_note',
-      input: {document: {id: 'a'}},
-    });
-    const others = native.calls.filter((c) => c.command !== 'save_editing_note');
+    // The clean note "a", unchanged since it opened, is not written when it is left.
+    expect(native.names()).not.toContain('save_editing_note');
+    const others = native.calls;
     expect(others.slice(0, 4)).toEqual([
       {command: 'open_editing_note', input: {id: 'b', daily: false}},
       {command: 'set_web_browser_chrome', input: {browsing: false}},

@@ -26,6 +26,7 @@ function dailyHost(open: (path: string) => OpenOutcome | Error) {
     paths: [] as string[],
     statuses: [] as string[],
     refreshes: 0,
+    focused: [] as string[],
   };
   const days = new DailyNotes({
     page: () => host.page,
@@ -44,6 +45,7 @@ function dailyHost(open: (path: string) => OpenOutcome | Error) {
     setStatus: (text) => void host.statuses.push(text),
     refresh: async () => void host.refreshes++,
     saveError: () => null,
+    focusText: (id) => void host.focused.push(id),
   });
   return {host, days};
 }
@@ -71,6 +73,21 @@ describe('daily notes', () => {
     expect(host.refreshes).toBe(1);
   });
 
+  it("today's note takes the caret in its text, also when it was open; a step or a failure does not", async () => {
+    const {host, days} = dailyHost(() => 'opened');
+    expect(await days.today()).toBe('opened');
+    expect(await days.today()).toBe('opened');
+    const today = host.doc!.id;
+    expect(host.focused).toEqual([today, today]);
+    await days.step(-1);
+    expect(host.focused).toEqual([today, today]);
+    for (const outcome of ['blocked', 'refused', new Error('unreadable')] as const) {
+      const other = dailyHost(() => outcome);
+      await other.days.today();
+      expect(other.host.focused).toEqual([]);
+    }
+  });
+
   it('refuses a step away from a daily note and a second step while one runs', async () => {
     let finish: (o: OpenOutcome) => void = () => {};
     const {host, days} = dailyHost(() => 'opened');
@@ -85,6 +102,7 @@ describe('daily notes', () => {
       setStatus: () => {},
       refresh: async () => {},
       saveError: () => null,
+      focusText: () => {},
     });
     const first = pending.step(1);
     expect(await pending.step(1)).toBe('refused');

@@ -57,6 +57,11 @@ export interface NoteSections {
   status(text: string): void;
 }
 
+export interface NoteFocusRequests {
+  wanted(id: string): 'title' | 'text' | null;
+  claim(id: string): void;
+}
+
 // The page's inputs, read through on every use so that a page given another session (or other
 // links) follows it.
 export interface NotePageProps {
@@ -70,8 +75,9 @@ export interface NotePageProps {
   sections?: NoteSections | null;
   // Where the note context panel reads the editor.
   noteView?: NoteViewLink | null;
-  // Answers true once for a new note whose title should take the caret (selected).
-  titleFocus?: (id: string) => boolean;
+  // Where the caret should go when note `id` shows (a new note's title, selected; today's
+  // text), and the answer that it went there.
+  focus?: NoteFocusRequests | null;
   // The palette, whose operations run on this editor while it is shown.
   palette?: {
     attachEditor(editor: PaletteEditor): void;
@@ -139,6 +145,9 @@ export class NotePageController {
   // The page's own editor extensions, made once with the editor.
   private interactions: Extension[] = [];
   private gone = false;
+  // The caret of the stand-in text area when the editor replaced it while it had the focus: the
+  // editor takes over both, so keys typed meanwhile and next go on from there.
+  private standInCaret: number | null = null;
   private outlineParse: ReturnType<typeof setTimeout> | null = null;
   // The outline last shown: its note, the text it was read from and its headings.
   private shownOutline: {note: string | null; doc: unknown; headings: OutlineHeading[]} | null =
@@ -247,6 +256,31 @@ export class NotePageController {
   // A title set from outside the field (a save answer, a reopened note) is not an undo step.
   titleShown(title: string) {
     if (this.titleHistory && this.titleHistory.text !== title) this.titleHistory.set(title);
+  }
+
+  // Puts the caret where the workspace asked for note `id` (nothing when it asked nothing):
+  // into the title, selected; or into the text, into the stand-in text area until the editor
+  // has loaded and then into the editor, unless the user has put the focus elsewhere meanwhile.
+  takeFocus(id: string, where: 'title' | 'text' | null, title: HTMLTextAreaElement | null) {
+    const requests = this.props.focus;
+    if (!where || !requests) return;
+    if (where === 'title') {
+      if (!title) return;
+      title.focus();
+      title.select();
+      requests.claim(id);
+      return;
+    }
+    const ed = this.editor;
+    if (ed && ed.documentId === id) {
+      const now = document.activeElement;
+      if (!now || now === document.body || now === this.body || now === ed.view.contentDOM)
+        ed.focus();
+      requests.claim(id);
+    } else if (!ed && this.body) {
+      // The editor takes over from the stand-in once loaded; the request stays until then.
+      if (document.activeElement !== this.body) this.body.focus();
+    }
   }
 
   // Enter in the title goes on to the text.
@@ -413,6 +447,8 @@ export class NotePageController {
     });
     this.histories = hist;
     this.parts = loaded;
+    if (this.body && document.activeElement === this.body)
+      this.standInCaret = this.body.selectionEnd;
     this.editor = made;
     this.props.palette?.attachEditor({
       view: made.view,
@@ -544,6 +580,13 @@ export class NotePageController {
           this.session.historyNotRestored(hist.HISTORY_TEXTS.notRestored + restored.error);
         return restored.body;
       });
+      const caret = this.standInCaret;
+      this.standInCaret = null;
+      if (caret !== null && this.parts) {
+        this.moved = true;
+        this.parts.placeCursor(ed.view, caret);
+        ed.focus();
+      }
       this.props.noteView?.noteChanged();
     } else if (ed.getText() !== text) {
       this.replacing = true;

@@ -30,6 +30,11 @@ export const PALETTE_TABS: readonly PaletteTab[] = [
 ];
 
 export const PREVIEW_DELAY_MS = 180;
+// A search lists this many hits first; "Show more results" asks for this many more each time, up
+// to the most the native search answers.
+export const SEARCH_PAGE = 20;
+export const SEARCH_LIMIT_MAX = 100;
+export const MORE_RESULTS_LABEL = 'Show more results';
 
 export type PaletteRow =
   | {kind: 'note'; key: string; note: NoteSummary; disabled: boolean}
@@ -42,9 +47,10 @@ export type PaletteRow =
       query: string;
       disabled: false;
     }
-  | {kind: 'operation'; key: string; op: Operation; disabled: boolean};
+  | {kind: 'operation'; key: string; op: Operation; disabled: boolean}
+  | {kind: 'more'; key: string; label: string; disabled: boolean};
 
-export type SearchGroupTitle = 'Notes' | 'Repository files' | 'Web';
+export type SearchGroupTitle = 'Notes' | 'Repository files' | 'Web' | 'More results';
 
 export interface PaletteGroup {
   title: SearchGroupTitle | OperationGroup;
@@ -56,16 +62,18 @@ const ORDER_WITH_OPERATIONS: PaletteGroup['title'][] = [
   'Repository files',
   'Notes',
   'Web',
+  'More results',
 ];
 const ORDER_WITHOUT: PaletteGroup['title'][] = [
   'Notes',
   'Repository files',
   'Web',
   ...OPERATION_GROUPS,
+  'More results',
 ];
 
 export interface PaletteHost {
-  search(query: string, scope?: 'web'): Promise<SearchAnswer>;
+  search(query: string, scope?: 'web', limit?: number): Promise<SearchAnswer>;
   notes(): NoteSummary[];
   openNote(id: string): void;
   // Opens a result as a search document, found with this (trimmed) query.
@@ -91,6 +99,8 @@ export class Palette {
   hits = $state.raw<SearchHit[]>([]);
   warnings = $state.raw<string[]>([]);
   busy = $state(false);
+  // How many hits the search asks for; more after "Show more results".
+  limit = $state(SEARCH_PAGE);
   // Bumped to ask the view to focus and select the input.
   focusRequests = $state(0);
 
@@ -119,6 +129,11 @@ export class Palette {
   );
 
   private seq = 0;
+  // The user moved the selection since the query or tab changed: new hits keep it where it is;
+  // otherwise the first row of the new hits is selected when they come.
+  private userMoved = false;
+  // The hits shown when "Show more results" ran: the first row beyond them is selected next.
+  private shownBefore: Set<string> | null = null;
   private timer: ReturnType<typeof setTimeout> | null = null;
   private disposed = false;
   // The note page's editor while one is shown; lent by the page.
@@ -163,6 +178,8 @@ export class Palette {
     this.matcher = new OperationMatcher(built.commands);
     this.open = true;
     this.focusRequests++;
+    this.limit = SEARCH_PAGE;
+    this.userMoved = false;
     this.preview();
     this.reselect(true);
   }
@@ -178,6 +195,9 @@ export class Palette {
 
   setQuery(query: string) {
     this.query = query;
+    this.limit = SEARCH_PAGE;
+    this.shownBefore = null;
+    this.userMoved = false;
     if (this.open) this.preview();
     this.reselect(true);
   }
@@ -185,8 +205,25 @@ export class Palette {
   setTab(tab: PaletteTab) {
     const webChanged = (tab === 'web') !== (this.tab === 'web');
     this.tab = tab;
-    if (this.open && webChanged) this.preview();
+    this.userMoved = false;
+    if (this.open && webChanged) {
+      this.limit = SEARCH_PAGE;
+      this.preview();
+    }
     this.reselect(true);
+  }
+
+  // The same search, asking for more hits; the rows shown stay until they come.
+  showMore() {
+    if (!this.open || this.busy || !this.canShowMore) return;
+    this.limit = Math.min(SEARCH_LIMIT_MAX, this.limit + SEARCH_PAGE);
+    this.shownBefore = new Set(this.hits.map((h) => h.id));
+    this.preview(0);
+  }
+
+  // The search answered as many hits as it was asked for, so it may hold more.
+  get canShowMore(): boolean {
+    return this.hits.length >= this.limit && this.limit < SEARCH_LIMIT_MAX;
   }
 
   // Runs a query again: sets it, then opens the palette.
@@ -219,17 +256,17 @@ export class Palette {
     this.timer = null;
   }
 
-  private preview() {
+  // The rows of the last answer stay shown (disabled, as they may not match what is typed now)
+  // until the new answer replaces them, so the list does not blank on every key.
+  private preview(delay = PREVIEW_DELAY_MS) {
     const seq = ++this.seq;
     this.cancelTimer();
-    this.hits = [];
-    this.warnings = [];
     this.busy = true;
     this.reselect(false);
     this.timer = setTimeout(() => {
       this.timer = null;
       void this.runSearch(seq);
-    }, PREVIEW_DELAY_MS);
+    }, delay);
   }
 
   private async runSearch(seq: number) {
@@ -238,17 +275,28 @@ export class Palette {
     if (this.tab === 'web' && type !== 'web') request = [this.query.trim(), 'web'];
     else if (type === 'web') request = [text, 'web'];
     else request = [text];
+    // A row the user chose stays chosen when the new rows come, found again by its key.
+    const chosen = this.userMoved ? this.rows[this.selected]?.key : undefined;
     try {
-      const answer = await this.host.search(...request);
+      const answer = await this.host.search(request[0], request[1], this.limit);
       if (seq !== this.seq) return;
       this.hits = answer.hits;
       this.warnings = answer.warnings;
     } catch (e) {
       if (seq !== this.seq) return;
+      this.hits = [];
       this.warnings = [errorText(e)];
     }
     this.busy = false;
-    this.reselect(false);
+    const before = this.shownBefore;
+    this.shownBefore = null;
+    const next = before
+      ? this.rows.findIndex((r) => r.kind === 'hit' && !r.disabled && !before.has(r.hit.id))
+      : -1;
+    const again = chosen === undefined ? -1 : this.rows.findIndex((r) => r.key === chosen);
+    if (next >= 0) this.selected = next;
+    else if (again >= 0 && !this.rows[again].disabled) this.selected = again;
+    else this.reselect(!this.userMoved);
   }
 
   // ---- rows ----
@@ -289,7 +337,7 @@ export class Palette {
         disabled: false,
       });
     }
-    const search: Record<SearchGroupTitle, PaletteRow[]> = {
+    const search: Partial<Record<SearchGroupTitle, PaletteRow[]>> = {
       Notes: noteRows,
       'Repository files': repoRows,
       Web: webRows,
@@ -311,6 +359,10 @@ export class Palette {
       for (const op of this.matcher.match(this.words, unavailable))
         (shown[op.group] ??= []).push(this.operationRows.get(op)![unavailable ? 1 : 0]);
     }
+    if (this.canShowMore && (shown.Notes || shown['Repository files'] || shown.Web))
+      shown['More results'] = [
+        {kind: 'more', key: 'more-results', label: MORE_RESULTS_LABEL, disabled: busy},
+      ];
     const order = tab === 'all' && this.hasOperations ? ORDER_WITH_OPERATIONS : ORDER_WITHOUT;
     const groups: PaletteGroup[] = [];
     for (const title of order) {
@@ -321,7 +373,7 @@ export class Palette {
   }
 
   private statusLine(): string {
-    const count = this.rows.length;
+    const count = this.rows.filter((r) => r.kind !== 'more').length;
     if (this.busy && (this.tab === 'all' || this.tab === 'notes' || this.tab === 'web'))
       return 'Searching files…';
     if (this.tab === 'unavailable') return `Unavailable · ${count}`;
@@ -364,6 +416,7 @@ export class Palette {
 
   // Moves to the next (or previous) enabled row, wrapping.
   move(delta: 1 | -1) {
+    this.userMoved = true;
     const n = this.rows.length;
     for (let step = 1; step <= n; step++) {
       const i = (((this.selected + delta * step) % n) + n) % n;
@@ -375,6 +428,7 @@ export class Palette {
   }
 
   moveToEnd(last: boolean) {
+    this.userMoved = true;
     const indexes = this.rows.map((_, i) => i).filter((i) => this.enabled(i));
     if (indexes.length) this.selected = last ? indexes[indexes.length - 1] : indexes[0];
   }
@@ -422,6 +476,10 @@ export class Palette {
   async run(row: PaletteRow): Promise<void> {
     if (row.disabled) return;
     if (row.kind === 'operation') return this.runOperation(row.op);
+    if (row.kind === 'more') {
+      this.userMoved = true;
+      return this.showMore();
+    }
     const query = this.query;
     if (row.kind === 'note' || row.kind === 'hit') this.recordQuery();
     this.close();

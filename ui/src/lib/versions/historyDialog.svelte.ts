@@ -211,6 +211,16 @@ export class HistoryDialog {
     return this.show();
   }
 
+  // Another note opened (or none is open): the dialog belonged to the one left, so it goes,
+  // with its late answers; a restore still being saved finishes in the session, which checks
+  // the note it was started for.
+  noteChanged(id: string | null) {
+    if (this.open && id !== this.noteId) {
+      this.dispose();
+      this.noteId = null;
+    }
+  }
+
   close() {
     if (this.restoring) return;
     this.opening++;

@@ -20,6 +20,8 @@ export interface DailyNotesHost {
   refresh(): Promise<void>;
   // Why the open note could not be saved, when it could not.
   saveError(): string | null;
+  // The page of note `id` should take the caret in its text when it shows.
+  focusText(id: string): void;
 }
 
 export class DailyNotes {
@@ -80,7 +82,12 @@ export class DailyNotes {
     }
   }
 
-  today(): Promise<OpenOutcome> {
-    return this.choose(localDate());
+  // Today's daily note, opened to be written in: its text takes the caret, so what the user
+  // types next lands there (also when it was open already).
+  async today(): Promise<OpenOutcome> {
+    const outcome = await this.choose(localDate());
+    const doc = this.host.doc();
+    if (outcome === 'opened' && doc?.kind === 'daily') this.host.focusText(doc.id);
+    return outcome;
   }
 }

@@ -48,6 +48,10 @@ export interface PageChangesHost {
   remember(path: string): void;
 }
 
+// Where the caret goes when a note's page shows: its title (a new note) or its text (today's
+// daily note, opened to be written in).
+export type NoteFocus = 'title' | 'text';
+
 // How often a waiter looks whether the running page change is done.
 const SETTLE_POLL_MS = 20;
 
@@ -60,8 +64,8 @@ export class PageChanges {
   sourceOpenings = $state(0);
 
   private changing = false;
-  // The new note whose title takes the caret when its page shows; answered once.
-  private titleFocusFor: string | null = null;
+  // The note whose page takes the caret when it shows, and where; claimed once by the page.
+  private focusFor = $state.raw<{id: string; where: NoteFocus} | null>(null);
 
   constructor(private readonly host: PageChangesHost) {}
 
@@ -75,10 +79,20 @@ export class PageChanges {
     while (this.changing) await new Promise((r) => setTimeout(r, SETTLE_POLL_MS));
   }
 
-  claimTitleFocus(id: string): boolean {
-    if (this.titleFocusFor !== id) return false;
-    this.titleFocusFor = null;
-    return true;
+  // Asks the page of note `id` to take the caret (in place of any earlier request).
+  requestFocus(id: string, where: NoteFocus) {
+    this.focusFor = {id, where};
+  }
+
+  // Where the page of note `id` should put the caret, while that is asked (reactive).
+  wantedFocus(id: string): NoteFocus | null {
+    const f = this.focusFor;
+    return f && f.id === id ? f.where : null;
+  }
+
+  // The page of note `id` took the caret: the request is answered.
+  claimFocus(id: string) {
+    if (this.focusFor?.id === id) this.focusFor = null;
   }
 
   // Opens the page of a path; throws its parse or load error. `load` replaces the note's usual
@@ -138,7 +152,7 @@ export class PageChanges {
       const leftDraft = session.discardable;
       const switched = await session.guard(() => {
         const id = session.newNote().id;
-        this.titleFocusFor = id;
+        this.requestFocus(id, 'title');
         this.source = null;
         this.page = {kind: 'note', id};
       });

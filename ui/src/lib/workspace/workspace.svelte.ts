@@ -29,7 +29,7 @@ import {DailyNotes} from './dailyNotes.svelte';
 import {CurrentWorkLists} from './lists.svelte';
 import {WorkspaceLayout} from './layout.svelte';
 import {NoteNavigation} from './noteNavigation.svelte';
-import {PageChanges} from './pageChanges.svelte';
+import {type NoteFocus, PageChanges} from './pageChanges.svelte';
 import {WorkspaceSaving} from './saving';
 import {WebPages} from './webPages';
 import {buildGroups, type WorkItem} from './currentWork';
@@ -163,6 +163,7 @@ export class Workspace {
     setStatus: (text) => this.setStatus(text),
     refresh: () => this.refresh(),
     saveError: () => this.session.error,
+    focusText: (id) => this.pages.requestFocus(id, 'text'),
   });
   // The lists of Current work, reloaded by every refresh once the workspace is prepared.
   readonly lists: CurrentWorkLists = new CurrentWorkLists({
@@ -310,8 +311,8 @@ export class Workspace {
       ? new RepositoriesDialog(client, this.repositories, {refresh: () => this.refresh()})
       : null;
     this.palette = new Palette({
-      search: (query, scope) =>
-        client ? client.search(query, {scope}) : Promise.resolve({hits: [], warnings: []}),
+      search: (query, scope, limit) =>
+        client ? client.search(query, {scope, limit}) : Promise.resolve({hits: [], warnings: []}),
       notes: () => this.notes,
       openNote: (id) => void this.openNote(id),
       openHit: (hit, query) => void this.openSearchDocument(hit, query),
@@ -507,9 +508,13 @@ export class Workspace {
     return this.pages.newNote();
   }
 
-  // The new note whose title takes the caret when its page shows; answered once.
-  claimTitleFocus(id: string): boolean {
-    return this.pages.claimTitleFocus(id);
+  // Where the page of note `id` should put the caret when it shows (a new note's title, today's
+  // text), and its answer once it did.
+  wantedFocus(id: string): NoteFocus | null {
+    return this.pages.wantedFocus(id);
+  }
+  claimFocus(id: string) {
+    this.pages.claimFocus(id);
   }
 
   // ---- Garden change ----

@@ -121,15 +121,62 @@ export function hashtagsIn(text: string, offset: number, open: FenceMark | null)
   return found;
 }
 
-// Only "#" and "`" matter to a line's tags; the scan jumps from one to the next.
-const TAG_OR_TICK = /[#`]/g;
+// Only "#", "`" and brackets matter to a line's tags; the scan jumps from one to the next.
+const SCANNED = /[#`[\]]/g;
+
+// Just past the ")" that closes the inline link destination whose "(" is at `open` (nested
+// parentheses balanced, a backslash escaping the next character); -1 when the line does not
+// close it, which makes it no link.
+function linkDestinationEnd(line: string, open: number): number {
+  let depth = 0;
+  for (let i = open; i < line.length; i++) {
+    const c = line[i];
+    if (c === '\\') i++;
+    else if (c === '(') depth++;
+    else if (c === ')' && --depth === 0) return i + 1;
+  }
+  return -1;
+}
+
+// Where prose starts on a link reference definition line ("[label]: destination"): just past
+// its destination, whose "#" is a fragment; 0 on any other line.
+function afterReferenceDefinition(line: string): number {
+  let i = 0;
+  while (i < 3 && line[i] === ' ') i++;
+  if (line[i] !== '[') return 0;
+  let blank = true;
+  for (i++; i < line.length && line[i] !== ']'; i++) {
+    if (line[i] === '[') return 0;
+    if (line[i] === '\\' && i + 1 < line.length) i++;
+    if (line[i] !== ' ' && line[i] !== '\t') blank = false;
+  }
+  if (blank || line[i + 1] !== ':') return 0;
+  i += 2;
+  while (line[i] === ' ' || line[i] === '\t') i++;
+  if (line[i] === '<') {
+    const close = line.indexOf('>', i);
+    return close < 0 ? 0 : close + 1;
+  }
+  while (i < line.length && line[i] !== ' ' && line[i] !== '\t') i++;
+  return i;
+}
+
+// A "#" may start a tag at the line's start, after white space or an opening bracket, but not
+// right after "[[": "[[#heading]]" points at a heading.
+function mayPrecedeTag(line: string, i: number): boolean {
+  if (i === 0) return true;
+  const before = line[i - 1];
+  if (before === '[') return i < 2 || line[i - 2] !== '[';
+  return WHITE_SPACE.test(before) || before === '(' || before === '{';
+}
 
 function scanLine(line: string, offset: number, found: Hashtag[]) {
   let span = 0;
-  let i = 0;
+  let brackets = 0;
+  let i = afterReferenceDefinition(line);
   while (i < line.length) {
-    TAG_OR_TICK.lastIndex = i;
-    const next = TAG_OR_TICK.exec(line);
+    SCANNED.lastIndex = i;
+    const next = SCANNED.exec(line);
     if (!next) break;
     i = next.index;
     const c = line[i];
@@ -141,16 +188,27 @@ function scanLine(line: string, offset: number, found: Hashtag[]) {
       i += r;
       continue;
     }
-    if (c === '#' && span === 0) {
-      const before = i === 0 ? '' : line[i - 1];
-      if (
-        (i === 0 || WHITE_SPACE.test(before) || '([{'.includes(before)) &&
-        LETTER.test(line[i + 1] ?? '')
-      ) {
-        let end = i + 1;
-        while (end < line.length && TAG_BODY.test(line[end])) end++;
-        found.push({from: offset + i, to: offset + end, tag: line.slice(i + 1, end).toLowerCase()});
+    const escaped = i > 0 && line[i - 1] === '\\';
+    if (c === '[') {
+      if (span === 0 && !escaped) brackets++;
+      i++;
+      continue;
+    }
+    if (c === ']') {
+      i++;
+      if (span !== 0 || escaped || brackets === 0) continue;
+      brackets--;
+      // "[text](destination)": a "#" in the destination is a fragment, not a tag.
+      if (line[i] === '(') {
+        const end = linkDestinationEnd(line, i);
+        if (end >= 0) i = end;
       }
+      continue;
+    }
+    if (span === 0 && LETTER.test(line[i + 1] ?? '') && mayPrecedeTag(line, i)) {
+      let end = i + 1;
+      while (end < line.length && TAG_BODY.test(line[end])) end++;
+      found.push({from: offset + i, to: offset + end, tag: line.slice(i + 1, end).toLowerCase()});
     }
     i++;
   }

@@ -141,6 +141,7 @@ export class EditingSession {
   // successfully.
   private bodyGeneration = $state(0);
   private sentGeneration = $state(0);
+
   private inFlight = $state<Promise<boolean> | null>(null);
   private checkNotice = $state<string | null>(null);
   private sessionNotice = $state<string | null>(null);
@@ -594,14 +595,18 @@ export class EditingSession {
     return this.scheduledSave();
   }
 
-  // Before anything replaces or closes the open note: saves it, also when it is clean, so the
-  // note's stored undo history is the one the editor holds now; only on success runs `action`
-  // and answers true. A blank draft is not saved, and a clean note with no file yet (today's
-  // daily note merely looked at) is not written: it has no stored history to bring up to date.
+  // Before anything replaces or closes the open note: saves it when the note's stored undo
+  // history may differ from the one the editor holds now; only on success runs `action` and
+  // answers true. The editor's history changes only with the text or the title, each of which
+  // raises the body generation, so a note unchanged since it opened or since its last save is
+  // not written again: merely looking at a note and leaving it (a page change passes the guard
+  // twice) wrote its emergency draft and its editing history each time. Undo data that could not
+  // be restored is replaced by the next save all the same. A blank draft is never saved.
   async guard(action?: () => unknown | Promise<unknown>): Promise<boolean> {
     this.takePendingText();
     if (this.document && !this.discardable) {
-      if (this.document.fileVersion?.signature != null) this.bodyGeneration++;
+      const stored = this.bodyGeneration === this.sentGeneration && !this.replacesInvalid;
+      if (this.document.fileVersion?.signature != null && !stored) this.bodyGeneration++;
       if (!(await this.saveNow())) return false;
     }
     await action?.();

@@ -1,15 +1,17 @@
 // @vitest-environment jsdom
 import {
   codeFolding,
+  ensureSyntaxTree,
   foldEffect,
+  forceParsing,
   HighlightStyle,
   syntaxTree,
   unfoldEffect,
 } from '@codemirror/language';
-import {EditorState} from '@codemirror/state';
-import {EditorView} from '@codemirror/view';
+import {EditorState, type Extension} from '@codemirror/state';
+import {EditorView, ViewPlugin, type DecorationSet} from '@codemirror/view';
 import {highlightTree, tags as t, type Highlighter} from '@lezer/highlight';
-import {describe, expect, it} from 'vitest';
+import {describe, expect, it, vi} from 'vitest';
 import {stubLayout} from './editorDom';
 import {noteMarkdown} from '../src/lib/editor/core/dialect';
 import {
@@ -68,12 +70,9 @@ function expected(view: EditorView): Mark[] {
   return joined(out);
 }
 
-function actual(view: EditorView): Mark[] {
-  const set = view.plugin(noteHighlightPlugin)!.decorations;
+function marksOf(view: EditorView, set: DecorationSet): Mark[] {
   const out: Mark[] = [];
   set.between(0, view.state.doc.length, (a, b, deco) => {
-    // No mark is kept where nothing is visible.
-    expect(view.visibleRanges.some((r) => r.from < b && r.to > a)).toBe(true);
     for (const r of view.visibleRanges) {
       const from = Math.max(a, r.from);
       const to = Math.min(b, r.to);
@@ -83,14 +82,55 @@ function actual(view: EditorView): Mark[] {
   return joined(out);
 }
 
-function editor(doc: string): EditorView {
+function actual(view: EditorView): Mark[] {
+  const set = view.plugin(noteHighlightPlugin)!.decorations;
+  // No mark is kept where nothing is visible.
+  set.between(0, view.state.doc.length, (a, b) => {
+    expect(view.visibleRanges.some((r) => r.from < b && r.to > a)).toBe(true);
+  });
+  return marksOf(view, set);
+}
+
+// The stock highlighter, run beside ours in a test editor: while the parse is behind the view it
+// keeps its earlier marks (mapped through the edits) rather than the few of a tree cut short.
+const stockView = (
+  stockHighlightPlugin as unknown as {inner: ViewPlugin<{decorations: DecorationSet}>}
+).inner;
+function stock(view: EditorView): Mark[] {
+  return marksOf(view, view.plugin(stockView)!.decorations);
+}
+
+// Whether the parse has reached the end of the view.
+const parsedToView = (view: EditorView) => syntaxTree(view.state).length >= view.viewport.to;
+
+// Runs `f` as on a machine too busy for the parse: after `after` readings the clock jumps at every
+// reading, so the parse of a transaction stops at its next look at its time budget and the tree
+// is cut short (at once, or part of the way through the text).
+function slowly(f: () => void, after = 0) {
+  let now = Date.now();
+  let reads = 0;
+  const clock = vi.spyOn(Date, 'now').mockImplementation(() => (now += ++reads > after ? 50 : 0));
+  try {
+    f();
+  } finally {
+    clock.mockRestore();
+  }
+}
+
+function editor(doc: string, extra: Extension = []): EditorView {
   const parent = document.createElement('div');
   document.body.append(parent);
   return new EditorView({
     parent,
     state: EditorState.create({
       doc,
-      extensions: [noteMarkdown, codeFolding(), noteHighlighting(styleA), noteHighlighting(styleB)],
+      extensions: [
+        noteMarkdown,
+        codeFolding(),
+        noteHighlighting(styleA),
+        noteHighlighting(styleB),
+        extra,
+      ],
     }),
   });
 }
@@ -155,7 +195,10 @@ describe('highlighting that follows an edit', () => {
     view.destroy();
   });
 
-  it('stays equal to a full rebuild through random edits and folds', () => {
+  // A random run of edits, folds and unfolds; `busy`, when given, picks the steps that find the
+  // machine too busy for the parse and those after which the parse in the background completes
+  // the tree (a transaction that changes the tree and nothing else).
+  function randomRun(seed: number, busy?: (step: number) => 'slow' | 'catch up' | null, after = 0) {
     const pieces = [
       'x',
       ' ',
@@ -177,13 +220,15 @@ describe('highlighting that follows an edit', () => {
       '<b>',
       '|a|b|\n|-|-|\n',
     ];
-    for (const seed of [1, 2, 3]) {
-      let s = seed;
-      const rand = (n: number) => ((s = (s * 1103515245 + 12345) % 2147483648), s % n);
-      const view = editor(NOTE);
-      for (let step = 0; step < 200; step++) {
-        const len = view.state.doc.length;
-        const roll = rand(10);
+    let s = seed;
+    const rand = (n: number) => ((s = (s * 1103515245 + 12345) % 2147483648), s % n);
+    const view = editor(NOTE, stockView);
+    let behind = 0;
+    for (let step = 0; step < 200; step++) {
+      const len = view.state.doc.length;
+      const roll = rand(10);
+      const load = busy?.(step) ?? null;
+      const act = () => {
         if (roll < 6) {
           const at = rand(len + 1);
           view.dispatch({changes: {from: at, insert: pieces[rand(pieces.length)]}});
@@ -198,9 +243,60 @@ describe('highlighting that follows an edit', () => {
         } else {
           view.dispatch({effects: unfoldEffect.of({from: 0, to: len})});
         }
-        expect(actual(view), `seed ${seed} step ${step}`).toEqual(expected(view));
+      };
+      if (load === 'slow') slowly(act, after);
+      else act();
+      if (load === 'catch up') forceParsing(view, view.state.doc.length, 1e9);
+      const at = `seed ${seed} step ${step}`;
+      if (parsedToView(view)) {
+        expect(actual(view), at).toEqual(expected(view));
+      } else {
+        // The parse (stopped at its time budget) is behind the view: the marks stay as they
+        // were, as the stock highlighter keeps its own, until the tree reaches the view.
+        behind++;
+        expect(marksOf(view, view.plugin(noteHighlightPlugin)!.decorations), at).toEqual(
+          stock(view),
+        );
       }
-      view.destroy();
     }
+    view.destroy();
+    return behind;
+  }
+
+  it('stays equal to a full rebuild through random edits and folds', () => {
+    for (const seed of [1, 2, 3]) randomRun(seed);
+  });
+
+  it('stays equal to a full rebuild when the parse falls behind and catches up', () => {
+    let behind = 0;
+    for (const seed of [1, 2])
+      for (const after of [0, 8, 32])
+        for (const period of [3, 7]) {
+          const busy = (step: number) =>
+            step % period === 1 ? 'slow' : step % (period * 2) === 4 ? 'catch up' : null;
+          behind += randomRun(seed, busy, after);
+        }
+    // The runs did leave the parse behind the view.
+    expect(behind).toBeGreaterThan(50);
+  });
+
+  it('highlights again once a tree cut short is completed without an edit', () => {
+    const view = editor(NOTE, stockView);
+    slowly(() => view.dispatch({changes: {from: 0, insert: '# '}}));
+    expect(parsedToView(view)).toBe(false);
+    // Meanwhile the earlier marks stay, mapped through the edit.
+    expect(marksOf(view, view.plugin(noteHighlightPlugin)!.decorations)).toEqual(stock(view));
+    // The parse in the background completes the tree: a transaction that changes nothing else.
+    forceParsing(view, view.state.doc.length, 1e9);
+    expect(parsedToView(view)).toBe(true);
+    expect(actual(view)).toEqual(expected(view));
+    // A tree completed out of sight, which the next transaction (a fold) takes up.
+    slowly(() => view.dispatch({changes: {from: view.state.doc.length, insert: '\n\n*x*'}}));
+    slowly(() => view.dispatch({changes: {from: 0, to: 2}}));
+    ensureSyntaxTree(view.state, view.state.doc.length, 1e9);
+    view.dispatch({effects: foldEffect.of({from: 4, to: 10})});
+    expect(parsedToView(view)).toBe(true);
+    expect(actual(view)).toEqual(expected(view));
+    view.destroy();
   });
 });

@@ -11,7 +11,12 @@
 // The highlighters are still registered with the stock facets (highlightingFor and the packages
 // that read it see them); only the stock view plugin is left out. Use these in place of
 // syntaxHighlighting in one editor: both in one configuration would mark the text twice.
-import {HighlightStyle, syntaxHighlighting, syntaxTree} from '@codemirror/language';
+import {
+  HighlightStyle,
+  syntaxHighlighting,
+  syntaxTree,
+  syntaxTreeAvailable,
+} from '@codemirror/language';
 import {Facet, Prec, type EditorState, type Extension, type Range} from '@codemirror/state';
 import {
   Decoration,
@@ -123,9 +128,16 @@ class IncrementalHighlighter {
   // Set once marks were only mapped: the tree they were made from is then older than the last
   // change, so the next highlighting starts over.
   private stale = false;
+  // Whether the parse had completed the tree the marks were made from. A parse stopped at its
+  // time budget (on a busy machine) ends in a tree that can span the whole text and still be cut
+  // short inside: blocks missing or ended early, which the next parse replaces or redoes. The
+  // comparison of blocks by identity holds only between complete trees, so from or to a cut tree
+  // the marks are made again in full, as the stock highlighter makes them on every change.
+  private complete: boolean;
 
   constructor(view: EditorView) {
     this.tree = syntaxTree(view.state);
+    this.complete = syntaxTreeAvailable(view.state);
     this.highlighters = highlightersOf(view.state);
     this.decorations = this.build(view);
     this.covered = view.visibleRanges.map(({from, to}) => ({from, to}));
@@ -156,7 +168,15 @@ class IncrementalHighlighter {
     }
     if (tree === this.tree && !update.viewportChanged && !styleChange && !update.docChanged) return;
     const visible = update.view.visibleRanges.map(({from, to}) => ({from, to}));
-    if (this.stale || styleChange || tree.type !== this.tree.type || !highlighters) {
+    const complete = syntaxTreeAvailable(update.state);
+    if (
+      this.stale ||
+      !this.complete ||
+      !complete ||
+      styleChange ||
+      tree.type !== this.tree.type ||
+      !highlighters
+    ) {
       this.tree = tree;
       this.highlighters = highlighters;
       this.decorations = this.build(update.view);
@@ -165,6 +185,7 @@ class IncrementalHighlighter {
       this.decorations = this.patch(update, tree, highlighters, visible);
       this.tree = tree;
     }
+    this.complete = complete;
     this.covered = visible;
     this.decoratedTo = viewport.to;
   }

@@ -112,13 +112,14 @@ std::optional<std::uint64_t> IdMappings::get_id(std::size_t index) const {
   return it->second;
 }
 
-bool IdMappings::remove(std::uint64_t id) {
+std::optional<std::size_t> IdMappings::remove(std::uint64_t id) {
   std::unique_lock lock(lock_);
   auto it = id_to_idx_.find(id);
-  if (it == id_to_idx_.end()) return false;
-  idx_to_id_.erase(it->second);
+  if (it == id_to_idx_.end()) return std::nullopt;
+  const std::size_t index = it->second;
+  idx_to_id_.erase(index);
   id_to_idx_.erase(it);
-  return true;
+  return index;
 }
 
 IdMappings::Snapshot IdMappings::snapshot() const {
@@ -199,6 +200,33 @@ HelvoResult<void> HnswIndex::check_dimension(std::span<const float> vector) cons
   return {};
 }
 
+void HnswIndex::mark_dead(std::size_t node) {
+  std::unique_lock lock(dead_lock_);
+  if (node / 64 >= dead_.size()) dead_.resize(node / 64 + 1, 0);
+  dead_[node / 64] |= std::uint64_t{1} << (node % 64);
+}
+
+void HnswIndex::mark_live(std::size_t node) {
+  std::unique_lock lock(dead_lock_);
+  if (node / 64 < dead_.size()) dead_[node / 64] &= ~(std::uint64_t{1} << (node % 64));
+}
+
+void HnswIndex::rebuild_dead_nodes() {
+  const std::size_t rows = graph_->stored_rows();
+  std::vector<std::uint64_t> dead((rows + 63) / 64, 0);
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (!mappings_.get_id(i)) dead[i / 64] |= std::uint64_t{1} << (i % 64);
+  }
+  std::unique_lock lock(dead_lock_);
+  dead_ = std::move(dead);
+}
+
+bool HnswIndex::remove(std::uint64_t id) {
+  const auto node = mappings_.remove(id);
+  if (node) mark_dead(*node);
+  return node.has_value();
+}
+
 HelvoResult<void> HnswIndex::insert(std::uint64_t id, std::span<const float> vector) {
   if (auto ok = check_dimension(vector); !ok) return ok;
   std::shared_lock lock(index_lock_);
@@ -218,6 +246,7 @@ HelvoResult<void> HnswIndex::insert(std::uint64_t id, std::span<const float> vec
               ", got " + std::to_string(*node) + ", remapped");
     mappings_.move(id, registered.index, *node);
   }
+  if (registered.previous) mark_dead(*registered.previous);
   return {};
 }
 
@@ -239,8 +268,9 @@ float HnswIndex::score_of(DistanceMetric metric, float d) {
 
 std::vector<ScoredNode> HnswIndex::backend_search(std::span<const float> query, std::size_t k,
                                                   std::size_t ef) const {
-  if (rabitq_) return rabitq_->search(*graph_, query, k, std::max(ef, k));
-  return graph_->search(query, k, std::max(ef, k));
+  std::shared_lock dead(dead_lock_);
+  if (rabitq_) return rabitq_->search(*graph_, query, k, std::max(ef, k), dead_);
+  return graph_->search(query, k, std::max(ef, k), dead_);
 }
 
 HelvoResult<bool> HnswIndex::install_rabitq_quantizer(

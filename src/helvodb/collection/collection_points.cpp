@@ -176,7 +176,10 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
         const auto payload = read_payload(payloads, id);
         if (auto r = vectors.remove(id); !r) return helvo_fail(r.error());
         if (auto r = payloads.remove(id); !r) return helvo_fail(r.error());
-        index->read([&](const std::unique_ptr<HnswIndex>& i) { i->remove(id); });
+        if (index->read([&](const std::unique_ptr<HnswIndex>& i) { return i->remove(id); })) {
+          // A removal changes the index as an insert does: a clean close saves it.
+          index_changes->fetch_add(1);
+        }
         sq8_codes->get().erase(id);
         binary_codes->get().erase(id);
         pq_codes->get().erase(id);

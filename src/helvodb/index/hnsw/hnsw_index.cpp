@@ -34,6 +34,18 @@ HnswParams HnswParams::automatic(std::size_t dimension) {
 }
 
 HelvoResult<void> HnswParams::validate() const {
+  if (max_connections < 2) {
+    return helvo_fail(herr::Config{"hnsw M (max_connections) must be at least 2, got " +
+                                   std::to_string(max_connections)});
+  }
+  if (ef_construction < 1) {
+    return helvo_fail(herr::Config{"hnsw ef_construction must be at least 1, got " +
+                                   std::to_string(ef_construction)});
+  }
+  return validate_alpha();
+}
+
+HelvoResult<void> HnswParams::validate_alpha() const {
   if (!std::isfinite(alpha) || alpha < 1.0f) {
     return helvo_fail(herr::Config{"hnsw alpha must be finite and >= 1.0 (VAMANA range), got " +
                                    alpha_text(alpha)});
@@ -164,7 +176,7 @@ HelvoResult<std::unique_ptr<HnswIndex>> HnswIndex::create(std::size_t dimension,
                                                           DistanceMetric metric,
                                                           const HnswParams& params,
                                                           bool keeps_vectors) {
-  if (auto valid = params.validate(); !valid) return helvo_fail(valid.error());
+  if (auto valid = params.validate_alpha(); !valid) return helvo_fail(valid.error());
   std::optional<ContiguousVectors> vectors;
   if (dimension != 0 || params.storage_mode == StorageMode::RaBitQ) {
     auto created = ContiguousVectors::create(dimension, params.max_elements);

@@ -34,8 +34,11 @@ struct HnswParams {
 
   // The automatic values for a dimension: 24/300 up to 256 dimensions, 32/400 above.
   static HnswParams automatic(std::size_t dimension);
-  // Accepts a finite alpha of at least 1.0.
+  // What a new index may be made with: M of at least 2 (M 1 has no level distribution, M 0 no
+  // neighbours), an ef_construction of at least 1 and a finite alpha of at least 1.0.
   HelvoResult<void> validate() const;
+  // The alpha check alone, which every index (also one of a stored collection) passes.
+  HelvoResult<void> validate_alpha() const;
 };
 
 // Point id to node index and back. Never hands out an index twice: re-registering a known id

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -13,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "base/fs_fault_injection.h"
 #include "helvodb/core/log.h"
 #include "helvodb/database/database.h"
+#include "records/json/text_reader.h"
 #include "support/temp_dir.h"
 
 namespace helvodb {
@@ -163,6 +166,48 @@ TEST(IndexFaultsTest, DeletingTheNearestPointsLeavesTheLiveNearestFindable) {
       for (const auto& h : *hits) same += live_top.count(h.point.id);
       EXPECT_GE(same, 9u);
     }
+  }
+}
+
+TEST(IndexFaultsTest, ADeleteOfManyIdsSyncsEachLogOnceAndSkipsAbsentIds) {
+  tavlo::testing::TempDir tmp("helvo-faults");
+  auto db = open_db(tmp.path());
+  ASSERT_TRUE(db->create_collection("c", 8, DistanceMetric::Euclidean, StorageMode::Full));
+  const auto vectors = random_vectors(300, 8, 5);
+  {
+    std::vector<Point> points;
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+      auto payload = tavlo::records::json::parse(R"({"text":"note )" + std::to_string(i) + R"("})");
+      ASSERT_TRUE(payload);
+      points.push_back(Point{i, vectors[i], std::move(*payload), std::nullopt});
+    }
+    ASSERT_TRUE(collection(*db, "c").upsert(std::move(points)));
+  }
+  // 200 stored ids (one named twice) among 10,000 that never existed.
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t i = 0; i < 200; ++i) ids.push_back(i);
+  ids.push_back(7);
+  for (std::uint64_t i = 0; i < 10000; ++i) ids.push_back(1000000 + i);
+  std::atomic<int> syncs{0};
+  tavlo::observe_fs_calls_for_testing([&](tavlo::FsCall call) {
+    if (call == tavlo::FsCall::fsync) ++syncs;
+  });
+  auto removed = collection(*db, "c").delete_points(ids);
+  tavlo::observe_fs_calls_for_testing({});
+  ASSERT_TRUE(removed) << removed.error().message();
+  // The vector log, the payload log and the text log, once each.
+  EXPECT_LE(syncs.load(), 3);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "after the delete" : "after a reopen");
+    const Collection c = collection(*db, "c");
+    EXPECT_EQ(c.point_count(), 100u);
+    const std::uint64_t probe[] = {0, 7, 199, 200, 299};
+    const auto got = c.get_points(probe);
+    EXPECT_FALSE(got[0] || got[1] || got[2]);
+    EXPECT_TRUE(got[3] && got[4]);
+    EXPECT_EQ(c.text_search("note", 1000).size(), 100u);
+    db.reset();
+    db = open_db(tmp.path());
   }
 }
 

@@ -5,7 +5,6 @@
 #include <limits>
 #include <utility>
 
-#include "helvodb/agent/memory_collection.h"
 #include "helvodb/graph/concurrent_edge_store.h"
 #include "helvodb/text/sparse_index.h"
 #include "records/json/sparse_vector.h"
@@ -118,9 +117,8 @@ HelvoDbResult<std::optional<helvodb::SearchQuality>> parse_quality_arg(
 }
 
 HelvoDbResult<void> check_user_collection_name(std::string_view name) {
-  for (std::string_view reserved :
-       {helvodb::agent::kSemanticCollection, helvodb::agent::kEpisodicCollection,
-        helvodb::agent::kProceduralCollection}) {
+  // The collections agent memory makes for itself.
+  for (std::string_view reserved : {"_semantic_memory", "_episodic_memory", "_procedural_memory"}) {
     if (name == reserved) {
       return std::unexpected(invalid_config("Collection name '" + std::string(name) +
                                             "' is reserved for agent memory"));

@@ -27,6 +27,7 @@ CommandReply create_collection(CommandContext& call) {
   auto request = call.read<CreateCollectionRequest>("request");
   if (!request) return std::move(request).error();
   const CreateCollectionRequest& r = *request;
+  if (auto name = check_user_collection_name(r.name); !name) return error_reply(name.error());
   // Metric and storage mode are checked before the database is touched.
   auto metric = parse_metric_arg(r.metric);
   if (!metric) return error_reply(std::move(metric).error());
@@ -44,6 +45,8 @@ CommandReply create_collection(CommandContext& call) {
           helvodb::HnswParams::automatic(static_cast<std::size_t>(r.dimension));
       helvodb::HnswParams checked = automatic;
       checked.alpha = r.hnsw_alpha.value_or(automatic.alpha);
+      checked.max_connections = r.hnsw_m.value_or(automatic.max_connections);
+      checked.ef_construction = r.hnsw_ef_construction.value_or(automatic.ef_construction);
       if (auto valid = checked.validate(); !valid) {
         return std::unexpected(HelvoDbError(std::move(valid).error()));
       }
@@ -67,6 +70,9 @@ CommandReply create_collection(CommandContext& call) {
 CommandReply create_metadata_collection(CommandContext& call) {
   auto request = call.read<CreateMetadataCollectionRequest>("request");
   if (!request) return std::move(request).error();
+  if (auto name = check_user_collection_name(request->name); !name) {
+    return error_reply(name.error());
+  }
   return answer(call.with_database([&](Database& db) -> HelvoDbResult<std::string> {
     if (auto made = db.create_metadata_collection(request->name); !made) {
       return std::unexpected(HelvoDbError(std::move(made).error()));

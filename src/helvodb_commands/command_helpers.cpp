@@ -106,6 +106,27 @@ HelvoDbResult<helvodb::DistanceMetric> parse_metric_arg(std::string_view text) {
   return *parsed;
 }
 
+HelvoDbResult<std::optional<helvodb::SearchQuality>> parse_quality_arg(
+    const std::optional<std::string>& text) {
+  // An empty text names no quality: the default search.
+  if (!text || text->find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
+  if (auto quality = helvodb::parse_search_quality(*text)) return *quality;
+  return std::unexpected(invalid_config(
+      "Unknown search quality '" + *text +
+      "'. Use: fast, balanced, accurate, perfect, auto, custom:N or adaptive:MIN:MAX"));
+}
+
+HelvoDbResult<void> check_user_collection_name(std::string_view name) {
+  // The collections agent memory makes for itself.
+  for (std::string_view reserved : {"_semantic_memory", "_episodic_memory", "_procedural_memory"}) {
+    if (name == reserved) {
+      return std::unexpected(invalid_config("Collection name '" + std::string(name) +
+                                            "' is reserved for agent memory"));
+    }
+  }
+  return {};
+}
+
 HelvoDbResult<helvodb::StorageMode> parse_storage_mode_arg(std::string_view text) {
   auto parsed = helvodb::storage_mode_from_str(text);
   if (!parsed) return std::unexpected(invalid_config(std::move(parsed).error()));

@@ -39,6 +39,13 @@ HelvoDbResult<helvodb::StorageMode> parse_storage_mode_arg(std::string_view text
 std::string_view metric_text(helvodb::DistanceMetric metric);
 std::string_view storage_mode_text(helvodb::StorageMode mode);
 
+// No quality for an absent or blank value; else the parsed quality, or InvalidConfig "Unknown
+// search quality '{}'" with the accepted forms.
+HelvoDbResult<std::optional<helvodb::SearchQuality>> parse_quality_arg(
+    const std::optional<std::string>& text);
+// InvalidConfig for the names agent memory keeps for its own collections.
+HelvoDbResult<void> check_user_collection_name(std::string_view name);
+
 // No filter for an absent value or null; else Filter::from_json, its text ("Invalid filter:
 // ...") as InvalidConfig.
 HelvoDbResult<std::optional<helvodb::Filter>> parse_filter_arg(const std::optional<JsonValue>& v);

@@ -27,16 +27,33 @@ HelvoDbResult<Collection::Rows> search_with_optional_filter(
   return std::move(*found);
 }
 
+// The search at the request's quality, when it names one.
+HelvoDbResult<std::vector<helvodb::SearchResult>> search_at_quality(
+    const helvodb::Collection& c, const std::vector<float>& vector, std::uint64_t top_k,
+    const std::optional<helvodb::Filter>& filter,
+    const std::optional<helvodb::SearchQuality>& quality) {
+  if (!quality) return search_with_optional_filter(c, vector, top_k, filter);
+  helvodb::SearchParams params;
+  params.quality = *quality;
+  const auto k = static_cast<std::size_t>(top_k);
+  auto found = filter ? c.search_filtered_with_quality(vector, k, *filter, params)
+                      : c.search_with_params(vector, k, params);
+  if (!found) return std::unexpected(HelvoDbError(std::move(found).error()));
+  return std::move(*found);
+}
+
 CommandReply search(CommandContext& call) {
   auto request = call.read<SearchRequest>("request");
   if (!request) return std::move(request).error();
   const auto start = Clock::now();
   auto filter = parse_filter_arg(request->filter);
   if (!filter) return error_reply(std::move(filter).error());
+  auto quality = parse_quality_arg(request->quality);
+  if (!quality) return error_reply(std::move(quality).error());
   auto rows = call.with_database([&](Database& db) -> HelvoDbResult<std::vector<SearchResultRow>> {
     auto collection = require_vector_collection(db, request->collection);
     if (!collection) return std::unexpected(std::move(collection).error());
-    auto found = search_with_optional_filter(*collection, request->vector, request->top_k, *filter);
+    auto found = search_at_quality(*collection, request->vector, request->top_k, *filter, *quality);
     if (!found) return std::unexpected(std::move(found).error());
     return to_search_rows(std::move(*found));
   });
@@ -49,13 +66,15 @@ CommandReply search_ids(CommandContext& call) {
   if (!request) return std::move(request).error();
   auto filter = parse_filter_arg(request->filter);
   if (!filter) return error_reply(std::move(filter).error());
+  auto quality = parse_quality_arg(request->quality);
+  if (!quality) return error_reply(std::move(quality).error());
   return answer(call.with_database([&](Database& db) -> HelvoDbResult<std::string> {
     auto collection = require_vector_collection(db, request->collection);
     if (!collection) return std::unexpected(std::move(collection).error());
     std::vector<std::pair<std::uint64_t, float>> hits;
-    if (*filter) {
+    if (*filter || *quality) {
       auto found =
-          search_with_optional_filter(*collection, request->vector, request->top_k, *filter);
+          search_at_quality(*collection, request->vector, request->top_k, *filter, *quality);
       if (!found) return std::unexpected(std::move(found).error());
       for (const auto& r : *found) hits.emplace_back(r.point.id, r.score);
     } else {
@@ -93,7 +112,9 @@ CommandReply batch_search(CommandContext& call) {
           for (const auto& s : searches) {
             auto filter = parse_filter_arg(s.filter);
             if (!filter) return std::unexpected(std::move(filter).error());
-            auto found = search_with_optional_filter(*collection, s.vector, s.top_k, *filter);
+            auto quality = parse_quality_arg(s.quality);
+            if (!quality) return std::unexpected(std::move(quality).error());
+            auto found = search_at_quality(*collection, s.vector, s.top_k, *filter, *quality);
             if (!found) return std::unexpected(std::move(found).error());
             out.push_back(to_search_rows(std::move(*found)));
           }

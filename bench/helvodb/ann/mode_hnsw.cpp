@@ -31,7 +31,9 @@ constexpr std::size_t kK = 10;
 constexpr std::size_t kEfSweep[] = {10,  12,  16,  20,  24,  32,  40,  48,  64,  80,  96,
                                     128, 160, 192, 256, 320, 384, 512, 640, 768, 1024};
 constexpr double kTargets[] = {0.90, 0.95, 0.99};
-const char* const kLibraries[] = {"helvodb", "floor", "hnswlib", "faiss"};
+// "floor" (library_floor.cpp) models the graph's earlier insert and search rules and runs only
+// when named with --libraries.
+const char* const kLibraries[] = {"helvodb", "hnswlib", "faiss"};
 const char* const kDatasets[] = {"fashion-mnist", "mixture", "fashion-projected"};
 constexpr const char* kFashionDir = "/usr/share/datasets/fashion-mnist";
 
@@ -225,17 +227,15 @@ int run_hnsw_mode(const Options& options) {
       names.push_back(n);
     }
   }
-  std::vector<std::string> libraries;
-  for (const char* n : kLibraries) {
-    if (options.libraries.empty() || std::find(options.libraries.begin(), options.libraries.end(),
-                                               n) != options.libraries.end()) {
-      libraries.push_back(n);
-    }
-  }
+  std::vector<std::string> libraries = options.libraries;
+  if (libraries.empty()) libraries.assign(std::begin(kLibraries), std::end(kLibraries));
 
   std::printf("bench_helvodb_ann --hnsw: %u build threads, single-thread search, k %zu%s\n",
               options.threads, kK,
               options.base || options.queries ? " (reduced sizes: --base/--queries)" : "");
+  std::printf(
+      "note: Debian's FAISS build (libfaiss-dev) has no AVX2 kernels, so its figures are "
+      "those of its generic build\n");
   std::unique_ptr<Dataset> fashion;
   for (const std::string& name : names) {
     if ((name == "fashion-mnist" || name == "fashion-projected") && !fashion) {

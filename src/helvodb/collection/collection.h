@@ -202,6 +202,9 @@ class Collection {
   // than 10,000 vectors went in since its last save, the graph sidecars (then "edges.wal" is
   // emptied) and the named sparse indexes. The first failure ends it.
   HelvoResult<void> flush();
+  // A clean close: the buffered vectors indexed and the vector index saved when anything went
+  // into or out of it since its last save, so that the next open re-indexes nothing.
+  HelvoResult<void> save_index_on_close();
   // The first steps of both flushes: "config.json", then each store under its write lock.
   HelvoResult<void> flush_config_and_stores();
   // "property_index.bin", "range_index.bin", then "edge_store.bin" and the emptied edge log.

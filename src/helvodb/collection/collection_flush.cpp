@@ -82,6 +82,20 @@ HelvoResult<void> Collection::flush_config_and_stores() {
   return {};
 }
 
+HelvoResult<void> Collection::save_index_on_close() {
+  if (deleted->load() || config().metadata_only) return {};
+  drain_deferred_indexer();
+  flush_deferred_indexer();
+  if (auto r = drain_async_index_builder(); !r) return r;
+  const std::uint64_t changes = index_changes->load();
+  if (changes == 0) return {};
+  auto lock = index->lock_shared();
+  if (!index->get()) return {};
+  if (auto r = index->get()->save(path); !r) return helvo_fail(HelvoError::io(r.error()));
+  index_changes->fetch_sub(changes);
+  return {};
+}
+
 HelvoResult<void> Collection::flush() {
   if (auto r = flush_config_and_stores(); !r) return r;
   drain_deferred_indexer();

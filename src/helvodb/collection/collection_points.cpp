@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 #include "helvodb/collection/collection.h"
 #include "helvodb/collection/search_result.h"
@@ -136,13 +137,28 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
   if (auto live = check_live(); !live) return live;
   std::vector<std::optional<JsonValue>> old(ids.size());
   {
+    // An id named twice is handled at its first place only.
+    std::unordered_set<std::uint64_t> seen;
     auto lock = payload_storage->lock_shared();
-    for (std::size_t i = 0; i < ids.size(); ++i)
-      old[i] = read_payload(*payload_storage->get(), ids[i]);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (seen.insert(ids[i]).second) old[i] = read_payload(*payload_storage->get(), ids[i]);
+    }
   }
-  const auto remove_text = [&](std::uint64_t id) {
+  // One durable append per log for the whole request, and none for ids that are not stored:
+  // a delete of many ids must not pay a sync per id while it holds the stores.
+  const auto remove_text = [&](std::span<const std::uint64_t> gone) {
     return bm25->read(
-        [&](const std::unique_ptr<Bm25Index>& b) { return b->remove_point(path, id); });
+        [&](const std::unique_ptr<Bm25Index>& b) { return b->remove_points(path, gone); });
+  };
+  // The secondary, label and node property entries of the removed payloads; the caller holds
+  // the label index's lock.
+  const auto forget_payload_entries = [&] {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (!old[i]) continue;
+      remove_from_secondary_indexes(*secondary_indexes, ids[i], pointer_to(old[i]));
+      label_index->get().remove(ids[i], *old[i]);
+      replace_node_index_entries(ids[i], pointer_to(old[i]), nullptr);
+    }
   };
   if (config().metadata_only) {
     std::uint64_t count = 0;
@@ -150,14 +166,13 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
       auto payload_lock = payload_storage->lock_unique();
       auto label_lock = label_index->lock_unique();
       LogPayloadStorage& payloads = *payload_storage->get();
-      for (std::uint64_t id : ids) {
-        const auto payload = read_payload(payloads, id);
-        if (auto r = payloads.remove(id); !r) return helvo_fail(r.error());
-        if (auto r = remove_text(id); !r) return r;
-        remove_from_secondary_indexes(*secondary_indexes, id, pointer_to(payload));
-        if (payload) label_index->get().remove(id, *payload);
-        replace_node_index_entries(id, pointer_to(payload), nullptr);
+      std::vector<std::uint64_t> gone;
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (old[i]) gone.push_back(ids[i]);
       }
+      if (auto r = payloads.remove_batch(gone); !r) return helvo_fail(r.error());
+      if (auto r = remove_text(gone); !r) return r;
+      forget_payload_entries();
       count = payloads.ids().size();
     }
     config_file->update([&](CollectionConfig& c) { c.point_count = count; });
@@ -172,19 +187,29 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
       auto label_lock = label_index->lock_unique();
       MmapStorage& vectors = *vector_storage->get();
       LogPayloadStorage& payloads = *payload_storage->get();
+      std::vector<std::uint64_t> gone;
+      std::unordered_set<std::uint64_t> seen;
       for (std::uint64_t id : ids) {
-        const auto payload = read_payload(payloads, id);
-        if (auto r = vectors.remove(id); !r) return helvo_fail(r.error());
-        if (auto r = payloads.remove(id); !r) return helvo_fail(r.error());
-        index->read([&](const std::unique_ptr<HnswIndex>& i) { i->remove(id); });
+        if (!seen.insert(id).second) continue;
+        if (payloads.retrieve(id).value_or(std::nullopt) ||
+            vectors.retrieve(id).value_or(std::nullopt))
+          gone.push_back(id);
+      }
+      if (auto r = vectors.remove_batch(gone); !r) return helvo_fail(r.error());
+      if (auto r = payloads.remove_batch(gone); !r) return helvo_fail(r.error());
+      std::uint64_t unindexed = 0;
+      index->read([&](const std::unique_ptr<HnswIndex>& i) {
+        for (std::uint64_t id : gone) unindexed += i->remove(id) ? 1 : 0;
+      });
+      // A removal changes the index as an insert does: a clean close saves it.
+      index_changes->fetch_add(unindexed);
+      for (std::uint64_t id : gone) {
         sq8_codes->get().erase(id);
         binary_codes->get().erase(id);
         pq_codes->get().erase(id);
-        if (auto r = remove_text(id); !r) return r;
-        remove_from_secondary_indexes(*secondary_indexes, id, pointer_to(payload));
-        if (payload) label_index->get().remove(id, *payload);
-        replace_node_index_entries(id, pointer_to(payload), nullptr);
       }
+      if (auto r = remove_text(gone); !r) return r;
+      forget_payload_entries();
       count = vectors.len();
     }
     config_file->update([&](CollectionConfig& c) { c.point_count = count; });

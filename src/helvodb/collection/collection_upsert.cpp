@@ -7,6 +7,7 @@
 // repaired by the next open.
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <unordered_map>
 
@@ -74,6 +75,15 @@ HelvoResult<void> Collection::validate_upsert_dimensions(const std::vector<Point
   for (const Point& p : points) {
     if (p.vector.size() != dimension) {
       return helvo_fail(herr::DimensionMismatch{dimension, p.vector.size()});
+    }
+    // A component past the f32 range (or NaN) would be stored and read back as null, and no
+    // distance to it means anything.
+    for (std::size_t i = 0; i < p.vector.size(); ++i) {
+      if (!std::isfinite(p.vector[i])) {
+        return helvo_fail(herr::InvalidVector{
+            "point " + std::to_string(p.id) + ": component " + std::to_string(i) + " is " +
+            (std::isnan(p.vector[i]) ? "NaN" : "not finite as a 32-bit float")});
+      }
     }
   }
   return {};

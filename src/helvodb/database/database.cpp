@@ -87,6 +87,18 @@ Database::Database(fs::path dir, tavlo::UniqueFd lock_file,
       collection_stats_(0, SeededNameHash{random_seed()}),
       observer_(std::move(observer)) {}
 
+Database::~Database() {
+  for (RegistrySlot* slot : {&vector_collections_, &graph_collections_}) {
+    std::shared_lock lock(slot->lock);
+    for (auto& [name, collection] : slot->map) {
+      if (auto saved = collection.save_index_on_close(); !saved) {
+        log_warn("close: saving the vector index failed; the next open rebuilds what is missing",
+                 {{"collection", name}, {"error", saved.error().message()}});
+      }
+    }
+  }
+}
+
 HelvoResult<std::shared_ptr<Database>> Database::open_with_config(
     const fs::path& dir, std::optional<HelvoConfig> config,
     std::shared_ptr<DatabaseObserver> observer) {

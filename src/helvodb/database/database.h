@@ -65,6 +65,8 @@ class Database {
 
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
+  // A clean close: every collection's vector index saved when it changed since its last save.
+  ~Database();
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const HelvoConfig& config() const { return *config_; }

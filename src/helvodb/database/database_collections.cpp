@@ -101,6 +101,9 @@ HelvoResult<void> Database::create_and_register(std::string_view name, Collectio
     }
     // A failed creation removes what it wrote, so the name stays free.
     std::optional<HnswParams> params = index_params_of(config);
+    if (params) {
+      if (auto valid = params->validate(); !valid) return valid;
+    }
     auto created = Collection::create(data_dir_ / name, std::move(config), params);
     if (!created) return helvo_fail(std::move(created).error());
     apply_limits(*created);

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 
 #include "base/file_read.h"
 #include "base/hash.h"
@@ -612,6 +613,32 @@ IoResult<void> MmapStorage::remove(std::uint64_t id) {
   if (offset && vector_bytes_ > 0) {
     // Once the id is out of the index the delete has succeeded; releasing space is a courtesy.
     (void)file_ops::release_range(data_fd_.get(), *offset, vector_bytes_);
+  }
+  return {};
+}
+
+IoResult<void> MmapStorage::remove_batch(std::span<const std::uint64_t> ids) {
+  if (auto r = check_writable(); !r) return r;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> stored;  // id, offset
+  {
+    std::unordered_set<std::uint64_t> seen;
+    for (std::uint64_t id : ids) {
+      if (auto offset = index_.get(id); offset && seen.insert(id).second) {
+        stored.emplace_back(id, *offset);
+      }
+    }
+  }
+  if (stored.empty()) return {};
+  {
+    std::lock_guard lock(log_lock_);
+    auto logged = log_.append_durable_with([&](std::string& out) {
+      for (const auto& [id, offset] : stored) append_vector_wal_delete_entry(out, id);
+    });
+    if (!logged) return logged;
+  }
+  for (const auto& [id, offset] : stored) {
+    index_.remove(id);
+    if (vector_bytes_ > 0) (void)file_ops::release_range(data_fd_.get(), offset, vector_bytes_);
   }
   return {};
 }

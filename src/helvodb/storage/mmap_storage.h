@@ -73,6 +73,9 @@ class MmapStorage final : public VectorStorage {
   IoResult<std::optional<std::vector<float>>> retrieve(std::uint64_t id) const override;
   // Logs the delete durably (also for an absent id), forgets the id and releases its bytes.
   IoResult<void> remove(std::uint64_t id) override;
+  // The stored ones of `ids` removed with one durable log append; nothing is written when none
+  // is stored.
+  IoResult<void> remove_batch(std::span<const std::uint64_t> ids);
   IoResult<void> flush() override;
   std::size_t len() const override { return index_.len(); }
   bool is_empty() const override { return len() == 0; }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/file_read.h"
@@ -301,6 +302,29 @@ IoResult<void> LogPayloadStorage::remove(std::uint64_t id) {
     if (auto r = append_locked(encode_payload_delete(id), true); !r) return r;
     std::unique_lock index(index_lock_);
     index_.erase(id);
+  }
+  maybe_auto_snapshot();
+  return {};
+}
+
+IoResult<void> LogPayloadStorage::remove_batch(std::span<const std::uint64_t> ids) {
+  {
+    std::lock_guard writer(writer_lock_);
+    std::string records;
+    std::vector<std::uint64_t> present;
+    {
+      std::shared_lock index(index_lock_);
+      for (std::uint64_t id : ids) {
+        if (index_.contains(id)) present.push_back(id);
+      }
+    }
+    std::sort(present.begin(), present.end());
+    present.erase(std::unique(present.begin(), present.end()), present.end());
+    if (present.empty()) return {};
+    for (std::uint64_t id : present) records += encode_payload_delete(id);
+    if (auto r = append_locked(records, true); !r) return r;
+    std::unique_lock index(index_lock_);
+    for (std::uint64_t id : present) index_.erase(id);
   }
   maybe_auto_snapshot();
   return {};

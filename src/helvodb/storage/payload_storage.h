@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -75,6 +76,8 @@ class LogPayloadStorage final : public PayloadStorage {
   IoResult<std::optional<JsonValue>> retrieve(std::uint64_t id) const override;
   // Nothing is written for an id without a payload.
   IoResult<void> remove(std::uint64_t id) override;
+  // The payloads of `ids` removed with one durable append; nothing is written when none has one.
+  IoResult<void> remove_batch(std::span<const std::uint64_t> ids);
   IoResult<void> flush() override;
   std::vector<std::uint64_t> ids() const;
   IoResult<void> write_snapshot();

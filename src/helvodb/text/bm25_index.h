@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -145,6 +146,9 @@ class Bm25Index {
   HelvoResult<void> index_point_text(const std::filesystem::path& dir, std::uint64_t point_id,
                                      const JsonValue* payload);
   HelvoResult<void> remove_point(const std::filesystem::path& dir, std::uint64_t point_id);
+  // remove_point for many points with one log append.
+  HelvoResult<void> remove_points(const std::filesystem::path& dir,
+                                  std::span<const std::uint64_t> point_ids);
   // index_point_text for a whole batch, in order, with one log sync: every frame is appended and
   // synced first, then all of them are applied. On a log failure none reaches the index.
   HelvoResult<void> index_points_text(

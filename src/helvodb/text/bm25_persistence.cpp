@@ -342,6 +342,17 @@ HelvoResult<void> Bm25Index::remove_point(const fs::path& dir, std::uint64_t poi
   return {};
 }
 
+HelvoResult<void> Bm25Index::remove_points(const fs::path& dir,
+                                           std::span<const std::uint64_t> point_ids) {
+  if (point_ids.empty()) return {};
+  std::string frames;
+  for (std::uint64_t id : point_ids) put_remove_frame(frames, id);
+  std::lock_guard log_guard(log_lock_);
+  if (auto r = append_frame(dir, frames); !r) return r;
+  for (std::uint64_t id : point_ids) remove_document(id);
+  return {};
+}
+
 HelvoResult<void> Bm25Index::index_point_text(const fs::path& dir, std::uint64_t point_id,
                                               const JsonValue* payload) {
   const Bm25TextChange change = bm25_text_change(point_id, payload);

@@ -62,32 +62,15 @@ void expect_mappings_agree(const HnswIndex& index, const std::vector<BatchEntry>
   EXPECT_GE(reached, batch.size() * 98 / 100);
 }
 
-TEST(InsertScheduleTest, WidthsByPositionAndWaveSizes) {
-  const auto small = InsertSchedule::for_batch(999, 24, 300);
-  EXPECT_EQ(small.first_end, 999u);
-  EXPECT_EQ(small.middle_end, 999u);
-  for (std::size_t p : {0u, 500u, 998u}) EXPECT_EQ(small.ef_at(p), 300u);
-
+TEST(InsertScheduleTest, EveryPositionIsLinkedAtTheConfiguredWidthAndWaveSizes) {
   struct Case {
-    std::size_t linked, m, ef, position, width;
+    std::size_t linked, m, ef;
   };
-  const Case cases[] = {
-      {10000, 24, 300, 0, 300},
-      {10000, 24, 300, 999, 300},
-      {10000, 24, 300, 1000, 150},
-      {10000, 24, 300, 8999, 150},
-      {10000, 24, 300, 9000, 225},
-      {1000, 32, 400, 99, 400},
-      {1000, 32, 400, 100, 200},
-      {1000, 32, 400, 899, 200},
-      {1000, 32, 400, 900, 300},
-      // The cheaper widths never fall below 2M.
-      {1000, 100, 300, 500, 200},
-      {1000, 100, 300, 950, 225},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(InsertSchedule::for_batch(c.linked, c.m, c.ef).ef_at(c.position), c.width)
-        << c.linked << " at " << c.position;
+  for (const Case& c : {Case{999, 24, 300}, Case{10000, 24, 300}, Case{1000, 32, 400}}) {
+    const auto schedule = InsertSchedule::for_batch(c.linked, c.m, c.ef);
+    for (std::size_t p : {std::size_t{0}, c.linked / 10, c.linked / 2, c.linked - 1}) {
+      EXPECT_EQ(schedule.ef_at(p), c.ef) << c.linked << " at " << p;
+    }
   }
   EXPECT_EQ(wave_base_size(99), 1000u);
   EXPECT_EQ(wave_base_size(10000), 1000u);

@@ -12,12 +12,11 @@
 
 namespace helvodb {
 
-InsertSchedule InsertSchedule::for_batch(std::size_t linked, std::size_t max_connections,
+InsertSchedule InsertSchedule::for_batch(std::size_t linked, std::size_t /*max_connections*/,
                                          std::size_t ef_construction) {
-  if (linked < 1000) return {ef_construction, ef_construction, ef_construction, linked, linked};
-  const std::size_t floor = 2 * max_connections;
-  return {ef_construction, std::max(ef_construction / 2, floor),
-          std::max(3 * ef_construction / 4, floor), linked / 10, linked - linked / 10};
+  // Every node is linked at the configured width: a narrower one for the middle of a batch
+  // lowered recall at equal search width.
+  return {ef_construction, ef_construction, ef_construction, linked, linked};
 }
 
 std::size_t InsertSchedule::ef_at(std::size_t position) const {
@@ -117,10 +116,12 @@ HelvoResult<std::vector<std::size_t>> NativeHnsw::parallel_insert(
         for (std::size_t layer = max_layer(); layer > level; --layer) {
           start = greedy_search_layer(start, layer, vectors[i]);
         }
-        const std::size_t ef = schedule.ef_at(position);
-        link_node(first_row + i, vectors[i], level, start, ef, ef / 2);
+        // Without a stall limit: like the query-time search, it would end the candidate search
+        // between clusters and leave them without links across.
+        link_node(first_row + i, vectors[i], level, start, schedule.ef_at(position), 0);
       }
     });
+    relink_orphans(first_row + skip + done, first_row + skip + done + wave);
     // The wave's highest node (the later one on ties) may lift the entry point.
     std::size_t top = skip + done;
     for (std::size_t i = skip + done; i < skip + done + wave; ++i) {
@@ -186,6 +187,11 @@ std::size_t HnswIndex::insert_batch_parallel(std::span<const BatchEntry> batch) 
   for (std::size_t i = 0; i < paired; ++i) {
     if ((*nodes)[i] != registered[i].index)
       mappings_.move(ids[i], registered[i].index, (*nodes)[i]);
+  }
+  // A replaced point's old node (and the first node of an id the batch names twice) no longer
+  // answers searches.
+  for (const auto& r : registered) {
+    if (r.previous) mark_dead(*r.previous);
   }
   return batch.size();
 }

@@ -116,10 +116,19 @@ HelvoResult<void> ContiguousVectors::set(std::size_t index, std::span<const floa
   }
   std::memcpy(data_.get() + offset, row.data(), dimension_ * sizeof(float));
   if (index + 1 > count_) count_ = index + 1;
-  // Rows skipped over stay zero, and so do their norms.
-  if (squared_norms_.size() < count_) squared_norms_.resize(count_, 0.0f);
+  // Rows without a kept norm (filled at once by a load, or skipped over and still zero) get it
+  // from their data now: a zero here would make every cosine distance to them wrong.
+  keep_missing_norms();
   squared_norms_[index] = simd_dot(row, row);
   return {};
+}
+
+void ContiguousVectors::keep_missing_norms() {
+  squared_norms_.reserve(count_);
+  while (squared_norms_.size() < count_) {
+    const float* r = data_.get() + squared_norms_.size() * dimension_;
+    squared_norms_.push_back(simd_dot(std::span(r, dimension_), std::span(r, dimension_)));
+  }
 }
 
 HelvoResult<void> ContiguousVectors::reorder(std::span<const std::size_t> order) {
@@ -153,6 +162,13 @@ HelvoResult<void> ContiguousVectors::reorder(std::span<const std::size_t> order)
     std::memcpy(fresh.get() + i * dimension_, data_.get() + order[i] * dimension_,
                 dimension_ * sizeof(float));
   }
+  // The kept norms follow their rows; rows without one compute it when read.
+  std::vector<float> norms;
+  norms.reserve(squared_norms_.size());
+  for (std::size_t i = 0; i < order.size() && order[i] < squared_norms_.size(); ++i) {
+    norms.push_back(squared_norms_[order[i]]);
+  }
+  squared_norms_ = std::move(norms);
   data_ = std::move(fresh);
   capacity_ = count_;
   return {};

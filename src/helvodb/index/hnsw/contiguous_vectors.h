@@ -39,6 +39,8 @@ class ContiguousVectors {
     count_ = rows;
     return data_.get();
   }
+  // Computes the kept sum of squares of every row that has none yet (rows filled at once).
+  void keep_missing_norms();
   // New row i becomes old row order[i]; the store is unchanged on failure.
   HelvoResult<void> reorder(std::span<const std::size_t> order);
 

@@ -184,7 +184,9 @@ NativeHnsw::NativeHnsw(Loaded&& loaded)
       level_multiplier_(1.0 / std::log(static_cast<double>(loaded.max_connections))),
       search_patience_(loaded.ef_construction / 2),
       engine_(loaded.engine),
-      alpha_(loaded.alpha) {}
+      alpha_(loaded.alpha) {
+  recount_in_links();
+}
 
 std::size_t NativeHnsw::layer_size(std::size_t layer) const {
   std::shared_lock lock(layers_lock_);
@@ -295,6 +297,7 @@ IoResult<std::unique_ptr<NativeHnsw>> NativeHnsw::load_graph(const std::filesyst
       if (auto got = in->read(rows, static_cast<std::size_t>(payload)); !got) {
         return io_fail(got.error());  // the store, partly filled, is released unseen
       }
+      store->keep_missing_norms();
       loaded.vectors = std::move(*store);
       vector_count = count;
     }

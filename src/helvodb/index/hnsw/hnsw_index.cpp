@@ -34,6 +34,18 @@ HnswParams HnswParams::automatic(std::size_t dimension) {
 }
 
 HelvoResult<void> HnswParams::validate() const {
+  if (max_connections < 2) {
+    return helvo_fail(herr::Config{"hnsw M (max_connections) must be at least 2, got " +
+                                   std::to_string(max_connections)});
+  }
+  if (ef_construction < 1) {
+    return helvo_fail(herr::Config{"hnsw ef_construction must be at least 1, got " +
+                                   std::to_string(ef_construction)});
+  }
+  return validate_alpha();
+}
+
+HelvoResult<void> HnswParams::validate_alpha() const {
   if (!std::isfinite(alpha) || alpha < 1.0f) {
     return helvo_fail(herr::Config{"hnsw alpha must be finite and >= 1.0 (VAMANA range), got " +
                                    alpha_text(alpha)});
@@ -112,13 +124,14 @@ std::optional<std::uint64_t> IdMappings::get_id(std::size_t index) const {
   return it->second;
 }
 
-bool IdMappings::remove(std::uint64_t id) {
+std::optional<std::size_t> IdMappings::remove(std::uint64_t id) {
   std::unique_lock lock(lock_);
   auto it = id_to_idx_.find(id);
-  if (it == id_to_idx_.end()) return false;
-  idx_to_id_.erase(it->second);
+  if (it == id_to_idx_.end()) return std::nullopt;
+  const std::size_t index = it->second;
+  idx_to_id_.erase(index);
   id_to_idx_.erase(it);
-  return true;
+  return index;
 }
 
 IdMappings::Snapshot IdMappings::snapshot() const {
@@ -163,7 +176,7 @@ HelvoResult<std::unique_ptr<HnswIndex>> HnswIndex::create(std::size_t dimension,
                                                           DistanceMetric metric,
                                                           const HnswParams& params,
                                                           bool keeps_vectors) {
-  if (auto valid = params.validate(); !valid) return helvo_fail(valid.error());
+  if (auto valid = params.validate_alpha(); !valid) return helvo_fail(valid.error());
   std::optional<ContiguousVectors> vectors;
   if (dimension != 0 || params.storage_mode == StorageMode::RaBitQ) {
     auto created = ContiguousVectors::create(dimension, params.max_elements);
@@ -199,6 +212,33 @@ HelvoResult<void> HnswIndex::check_dimension(std::span<const float> vector) cons
   return {};
 }
 
+void HnswIndex::mark_dead(std::size_t node) {
+  std::unique_lock lock(dead_lock_);
+  if (node / 64 >= dead_.size()) dead_.resize(node / 64 + 1, 0);
+  dead_[node / 64] |= std::uint64_t{1} << (node % 64);
+}
+
+void HnswIndex::mark_live(std::size_t node) {
+  std::unique_lock lock(dead_lock_);
+  if (node / 64 < dead_.size()) dead_[node / 64] &= ~(std::uint64_t{1} << (node % 64));
+}
+
+void HnswIndex::rebuild_dead_nodes() {
+  const std::size_t rows = graph_->stored_rows();
+  std::vector<std::uint64_t> dead((rows + 63) / 64, 0);
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (!mappings_.get_id(i)) dead[i / 64] |= std::uint64_t{1} << (i % 64);
+  }
+  std::unique_lock lock(dead_lock_);
+  dead_ = std::move(dead);
+}
+
+bool HnswIndex::remove(std::uint64_t id) {
+  const auto node = mappings_.remove(id);
+  if (node) mark_dead(*node);
+  return node.has_value();
+}
+
 HelvoResult<void> HnswIndex::insert(std::uint64_t id, std::span<const float> vector) {
   if (auto ok = check_dimension(vector); !ok) return ok;
   std::shared_lock lock(index_lock_);
@@ -218,6 +258,7 @@ HelvoResult<void> HnswIndex::insert(std::uint64_t id, std::span<const float> vec
               ", got " + std::to_string(*node) + ", remapped");
     mappings_.move(id, registered.index, *node);
   }
+  if (registered.previous) mark_dead(*registered.previous);
   return {};
 }
 
@@ -239,8 +280,9 @@ float HnswIndex::score_of(DistanceMetric metric, float d) {
 
 std::vector<ScoredNode> HnswIndex::backend_search(std::span<const float> query, std::size_t k,
                                                   std::size_t ef) const {
-  if (rabitq_) return rabitq_->search(*graph_, query, k, std::max(ef, k));
-  return graph_->search(query, k, std::max(ef, k));
+  std::shared_lock dead(dead_lock_);
+  if (rabitq_) return rabitq_->search(*graph_, query, k, std::max(ef, k), dead_);
+  return graph_->search(query, k, std::max(ef, k), dead_);
 }
 
 HelvoResult<bool> HnswIndex::install_rabitq_quantizer(

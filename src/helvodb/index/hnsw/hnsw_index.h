@@ -34,8 +34,11 @@ struct HnswParams {
 
   // The automatic values for a dimension: 24/300 up to 256 dimensions, 32/400 above.
   static HnswParams automatic(std::size_t dimension);
-  // Accepts a finite alpha of at least 1.0.
+  // What a new index may be made with: M of at least 2 (M 1 has no level distribution, M 0 no
+  // neighbours), an ef_construction of at least 1 and a finite alpha of at least 1.0.
   HelvoResult<void> validate() const;
+  // The alpha check alone, which every index (also one of a stored collection) passes.
+  HelvoResult<void> validate_alpha() const;
 };
 
 // Point id to node index and back. Never hands out an index twice: re-registering a known id
@@ -53,7 +56,8 @@ class IdMappings {
   void move(std::uint64_t id, std::size_t from, std::size_t to);
   std::optional<std::size_t> get_index(std::uint64_t id) const;
   std::optional<std::uint64_t> get_id(std::size_t index) const;
-  bool remove(std::uint64_t id);
+  // The index the id named, when it was known.
+  std::optional<std::size_t> remove(std::uint64_t id);
   std::size_t len() const;
   std::size_t next_index() const { return next_index_.load(); }
 
@@ -134,7 +138,8 @@ class HnswIndex : public VectorIndex {
                                                             const SearchQuality& quality) const;
   // Exact search over the stored rows, ordered by the metric's orientation.
   std::vector<ScoredPoint> brute_force_search(std::span<const float> query, std::size_t k) const;
-  bool remove(std::uint64_t id) { return mappings_.remove(id); }
+  // Forgets the id; its node stays in the graph as a way through, never as an answer.
+  bool remove(std::uint64_t id);
   // Encodes every stored row with the quantiser and installs both, ending the sampling of a
   // RaBitQ index. False when the index is not in the RaBitQ storage mode; an encoding error
   // leaves the index as it was.
@@ -237,11 +242,20 @@ class HnswIndex : public VectorIndex {
   float backend_score(float value) const { return score_of(metric_, value); }
   // Whether small collections are searched exactly.
   bool searches_exactly(std::size_t n) const;
+  // Nodes no id names any more (deleted, or replaced by a newer node of their id).
+  void mark_dead(std::size_t node);
+  void mark_live(std::size_t node);
+  // Every stored row without an id is dead, every other live (after a load or a renumbering).
+  void rebuild_dead_nodes();
 
   mutable std::shared_mutex index_lock_;
   std::unique_ptr<NativeHnsw> graph_;
   std::unique_ptr<RaBitQBackend> rabitq_;  // RaBitQ storage mode only
   IdMappings mappings_;
+  // The graph's nodes that searches pass through but never answer, one bit each. Searches hold
+  // the read side for their whole walk; marking takes the write side briefly.
+  mutable std::shared_mutex dead_lock_;
+  std::vector<std::uint64_t> dead_;
   std::size_t dimension_;
   DistanceMetric metric_;
   bool keeps_vectors_;

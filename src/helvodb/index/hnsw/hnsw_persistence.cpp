@@ -313,6 +313,7 @@ IoResult<std::unique_ptr<HnswIndex>> HnswIndex::load(const std::filesystem::path
                                                  meta->metric, std::move(*graph), capacity,
                                                  meta->keeps_vectors));
   index->mappings_.replace(std::move(*mappings));
+  index->rebuild_dead_nodes();
   if (storage_code == 4) {
     index->rabitq_ = std::make_unique<RaBitQBackend>(static_cast<std::size_t>(meta->dimension),
                                                      std::min<std::size_t>(capacity, 1000));
@@ -348,6 +349,7 @@ HelvoResult<void> HnswIndex::reorder_for_locality() {
   for (std::size_t i = 0; i < n; ++i) new_index[order[i]] = i;
   if (auto done = graph_->renumber(order, new_index); !done) return done;
   mappings_.renumber(new_index);
+  rebuild_dead_nodes();
   return {};
 }
 

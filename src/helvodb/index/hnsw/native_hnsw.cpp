@@ -259,81 +259,165 @@ void NativeHnsw::raise_entry(std::size_t node, std::size_t level) {
   }
 }
 
-std::vector<std::size_t> NativeHnsw::select_neighbors(const std::vector<ScoredNode>& candidates,
-                                                      std::size_t limit) const {
+std::vector<std::size_t> NativeHnsw::diverse_subset(const ContiguousVectors& v,
+                                                    const std::vector<ScoredNode>& candidates,
+                                                    std::size_t limit) const {
   std::vector<std::size_t> selected;
-  if (candidates.size() <= limit) {
-    for (const auto& c : candidates) selected.push_back(c.node);
-    return selected;
-  }
-  std::vector<bool> taken(candidates.size(), false);
-  {
-    std::shared_lock lock(vectors_lock_);
-    const ContiguousVectors& v = *vectors_;
-    for (std::size_t i = 0; i < candidates.size() && selected.size() < limit; ++i) {
-      bool keep = true;
-      for (std::size_t s : selected) {
-        const float to_selected = distance_rows(v, candidates[i].node, s);
-        // A comparison with NaN fails, which rejects the candidate.
-        if (!(to_selected >= alpha_ * candidates[i].distance)) {
-          keep = false;
-          break;
-        }
-      }
-      if (keep) {
-        selected.push_back(candidates[i].node);
-        taken[i] = true;
+  selected.reserve(limit);
+  for (std::size_t i = 0; i < candidates.size() && selected.size() < limit; ++i) {
+    bool keep = true;
+    for (std::size_t s : selected) {
+      const float to_selected = distance_rows(v, candidates[i].node, s);
+      // As in the robust pruning alpha comes from, a kept node covers a candidate only when it
+      // is alpha times closer to it than the owner is: a larger alpha keeps more, longer links.
+      // A comparison with NaN fails, which rejects the candidate.
+      if (!(to_selected >= candidates[i].distance)) {
+        keep = false;
+        break;
       }
     }
-  }
-  for (std::size_t i = 0; i < candidates.size() && selected.size() < limit; ++i) {
-    if (!taken[i]) selected.push_back(candidates[i].node);
+    if (keep) selected.push_back(candidates[i].node);
   }
   return selected;
 }
 
-void NativeHnsw::add_back_link(const ContiguousVectors& v, Slot& slot, std::size_t owner,
+std::vector<std::size_t> NativeHnsw::select_neighbors(const std::vector<ScoredNode>& candidates,
+                                                      std::size_t limit) const {
+  if (candidates.size() <= limit) {
+    std::vector<std::size_t> selected;
+    for (const auto& c : candidates) selected.push_back(c.node);
+    return selected;
+  }
+  // No fill with the rejected nearest: those links all stay inside one cluster, and the
+  // back-links they bring push the few links across out of the neighbours' lists.
+  std::shared_lock lock(vectors_lock_);
+  return diverse_subset(*vectors_, candidates, limit);
+}
+
+void NativeHnsw::add_back_link(const ContiguousVectors& v, Layer& layer, std::size_t owner,
                                std::size_t node, std::size_t limit) const {
+  Slot& slot = layer[owner];
   std::unique_lock lock(slot.lock);
   auto& list = slot.list;
   if (std::find(list.begin(), list.end(), node) != list.end()) return;
   if (list.size() < limit) {
     list.push_back(static_cast<NodeId>(node));
+    layer[node].in_links.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   const float d_new = distance_rows(v, owner, node);
   if (std::isnan(d_new)) return;
-  // The scans read every row of a full list; fetching a few rows ahead hides most misses.
+  // A full list is chosen again from its entries and the newcomer by the selection rule, nearest
+  // to the owner first: an entry stays unless one already kept lies closer to it than the owner
+  // does. Dropping the farthest entries instead cut the long links between clusters first, and
+  // with them whole regions from the searches.
+  std::vector<ScoredNode> pool;
+  pool.reserve(list.size() + 1);
   constexpr std::size_t kAhead = 4;
-  auto prefetch_list = [&](std::size_t i) {
-    if (i < list.size()) prefetch_vector_row(v.row_data(list[i]), v.dimension());
+  for (std::size_t i = 0; i < std::min(kAhead, list.size()); ++i)
+    prefetch_vector_row(v.row_data(list[i]), v.dimension());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i + kAhead < list.size()) prefetch_vector_row(v.row_data(list[i + kAhead]), v.dimension());
+    pool.push_back({list[i], distance_rows(v, owner, list[i])});
+  }
+  pool.push_back({node, d_new});
+  std::sort(pool.begin(), pool.end(), [](const ScoredNode& a, const ScoredNode& b) {
+    return order_key(a.distance) != order_key(b.distance)
+               ? order_key(a.distance) < order_key(b.distance)
+               : a.node < b.node;
+  });
+  auto kept = diverse_subset(v, pool, limit);
+  // An entry stays when this list is its last way in, or when the owner is the neighbour it
+  // chose first; it takes the place of the farthest kept entry that is neither.
+  auto must_stay = [&](std::size_t x) {
+    return layer[x].in_links.load(std::memory_order_relaxed) <= 1 ||
+           layer[x].first_choice.load(std::memory_order_relaxed) == owner;
   };
-  // The farthest entry first: when the new node is no closer than it, the list stays as it is
-  // and the entries' distances to the new node are never needed.
-  float maxd = 0.0f;
-  std::size_t worst = 0;
-  for (std::size_t i = 0; i < kAhead; ++i) prefetch_list(i);
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    prefetch_list(i + kAhead);
-    const float to_owner = distance_rows(v, owner, list[i]);
-    if (to_owner > maxd) {
-      maxd = to_owner;
-      worst = i;
+  for (const ScoredNode& p : pool) {
+    const std::size_t x = p.node;
+    if (x == node || std::find(kept.begin(), kept.end(), x) != kept.end()) continue;
+    if (!must_stay(x)) continue;
+    if (kept.size() < limit) {
+      kept.push_back(x);
+      continue;
+    }
+    for (std::size_t j = kept.size(); j-- > 0;) {
+      const std::size_t y = kept[j];
+      if (y == node || !must_stay(y)) {
+        kept[j] = x;
+        break;
+      }
     }
   }
-  if (maxd <= d_new) return;
-  float mind = std::numeric_limits<float>::max();
-  std::size_t near = 0;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const float to_node = distance_rows(v, node, list[i]);
-    if (to_node < mind) {
-      mind = to_node;
-      near = i;
+  replace_list(layer, slot, kept);
+}
+
+void NativeHnsw::replace_list(Layer& layer, Slot& slot, std::span<const std::size_t> fresh) {
+  for (NodeId old : slot.list) {
+    if (std::find(fresh.begin(), fresh.end(), old) == fresh.end() && old < layer.size()) {
+      layer[old].in_links.fetch_sub(1, std::memory_order_relaxed);
     }
   }
-  const std::size_t victim = !(mind >= alpha_ * d_new) ? worst : near;
-  list[victim] = list.back();
-  list.back() = static_cast<NodeId>(node);
+  for (std::size_t n : fresh) {
+    if (std::find(slot.list.begin(), slot.list.end(), static_cast<NodeId>(n)) == slot.list.end() &&
+        n < layer.size()) {
+      layer[n].in_links.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  slot.list.assign(fresh.begin(), fresh.end());
+}
+
+void NativeHnsw::relink_orphans(std::size_t first, std::size_t end) {
+  std::shared_lock vectors_lock(vectors_lock_);
+  std::shared_lock layers_lock(layers_lock_);
+  if (!vectors_ || layers_.empty()) return;
+  Layer& layer = layers_[0];
+  const std::size_t entry = entry_point();
+  for (std::size_t x = first; x < end && x < layer.size(); ++x) {
+    if (x == entry || layer[x].in_links.load(std::memory_order_relaxed) > 0) continue;
+    const std::size_t owner = layer[x].first_choice.load(std::memory_order_relaxed);
+    if (owner >= layer.size() || owner == x) continue;
+    Slot& slot = layer[owner];
+    std::unique_lock lock(slot.lock);
+    auto& list = slot.list;
+    if (std::find(list.begin(), list.end(), x) != list.end()) continue;
+    if (list.size() < max_connections_0_) {
+      list.push_back(static_cast<NodeId>(x));
+      layer[x].in_links.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    // The farthest entry that has another way in gives up its place.
+    std::size_t victim = list.size();
+    float farthest = -1.0f;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (layer[list[i]].in_links.load(std::memory_order_relaxed) <= 1) continue;
+      const float d = distance_rows(*vectors_, owner, list[i]);
+      if (d > farthest) {
+        farthest = d;
+        victim = i;
+      }
+    }
+    if (victim == list.size()) continue;
+    layer[list[victim]].in_links.fetch_sub(1, std::memory_order_relaxed);
+    list[victim] = static_cast<NodeId>(x);
+    layer[x].in_links.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void NativeHnsw::recount_in_links() {
+  for (Layer& layer : layers_) {
+    for (Slot& slot : layer) {
+      slot.in_links.store(0, std::memory_order_relaxed);
+      slot.first_choice.store(
+          slot.list.empty() ? std::numeric_limits<std::uint32_t>::max() : slot.list.front(),
+          std::memory_order_relaxed);
+    }
+    for (Slot& slot : layer) {
+      for (NodeId n : slot.list) {
+        if (n < layer.size()) layer[n].in_links.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  }
 }
 
 void NativeHnsw::link_node(std::size_t node, std::span<const float> vector, std::size_t level,
@@ -341,7 +425,17 @@ void NativeHnsw::link_node(std::size_t node, std::span<const float> vector, std:
   for (std::size_t l = level + 1; l-- > 0;) {
     const std::size_t limit = l == 0 ? max_connections_0_ : max_connections_;
     const std::size_t entries[] = {entry};
-    const auto candidates = search_layer(vector, entries, ef, l, patience, std::nullopt);
+    auto candidates = search_layer(vector, entries, ef, l, patience, std::nullopt);
+    // A descent can end on a node of the same wave whose list on this layer is not written yet;
+    // a search from there sees a handful of nodes and would link the new one into an island.
+    // Too few candidates for the graph's size mean exactly that: search again from the entry
+    // point as well.
+    const std::size_t top = entry_point();
+    if (candidates.size() < ef && candidates.size() < count() && top != kNoNode && top != entry &&
+        top != node) {
+      const std::size_t both[] = {entry, top};
+      candidates = search_layer(vector, both, ef, l, patience, std::nullopt);
+    }
     const auto selected = select_neighbors(candidates, limit);
 
     std::shared_lock vectors_lock(vectors_lock_);
@@ -356,13 +450,17 @@ void NativeHnsw::link_node(std::size_t node, std::span<const float> vector, std:
       if (node < layer.size()) {
         std::unique_lock slot_lock(layer[node].lock);
         earlier.assign(layer[node].list.begin(), layer[node].list.end());
-        layer[node].list.assign(selected.begin(), selected.end());
+        replace_list(layer, layer[node], selected);
+        if (!selected.empty()) {
+          layer[node].first_choice.store(static_cast<std::uint32_t>(selected.front()),
+                                         std::memory_order_relaxed);
+        }
       }
       for (std::size_t n : selected) {
-        if (n < layer.size()) add_back_link(*vectors_, layer[n], n, node, limit);
+        if (n < layer.size()) add_back_link(*vectors_, layer, n, node, limit);
       }
       for (std::size_t n : earlier) {
-        if (n != node) add_back_link(*vectors_, layer[node], node, n, limit);
+        if (n != node && n < layer.size()) add_back_link(*vectors_, layer, node, n, limit);
       }
     }
     if (!candidates.empty()) entry = candidates.front().node;
@@ -408,7 +506,8 @@ std::vector<ScoredNode> NativeHnsw::search_layer(std::span<const float> query,
                                                  std::span<const std::size_t> entries,
                                                  std::size_t ef, std::size_t layer,
                                                  std::size_t patience,
-                                                 std::optional<std::size_t> top_k) const {
+                                                 std::optional<std::size_t> top_k,
+                                                 NodeMask skip) const {
   std::vector<Entry> candidates = take_heap();
   std::vector<Entry> results = take_heap();
   const std::size_t words = (count() + 63) / 64;
@@ -423,13 +522,20 @@ std::vector<ScoredNode> NativeHnsw::search_layer(std::span<const float> query,
     visited[w] |= bit;
     return seen;
   };
+  // The largest distance among the answers; it bounds admission once ef answers are held.
   float bound = std::numeric_limits<float>::max();
   auto push = [&](float d, std::size_t n) {
     const Entry e{order_key(d), d, n};
     candidates.push_back(e);
     std::push_heap(candidates.begin(), candidates.end(), candidate_after);
+    if (mask_has(skip, n)) return;
     results.push_back(e);
     std::push_heap(results.begin(), results.end(), result_before);
+    if (results.size() > ef) {
+      std::pop_heap(results.begin(), results.end(), result_before);
+      results.pop_back();
+    }
+    bound = results.front().distance;
   };
   {
     std::shared_lock vectors_lock(vectors_lock_);
@@ -439,10 +545,8 @@ std::vector<ScoredNode> NativeHnsw::search_layer(std::span<const float> query,
       const Layer* slots = layer < layers_.size() ? &layers_[layer] : nullptr;
       const QueryDistance distance(engine_, v, query.data());
       for (std::size_t e : entries) {
-        if (e >= v.count()) continue;
+        if (e >= v.count() || visit(e)) continue;
         push(distance(e), e);
-        bound = results.front().distance;
-        visit(e);
       }
       std::size_t stall = 0;
       SmallVector<std::size_t, 32> fresh;
@@ -480,15 +584,7 @@ std::vector<ScoredNode> NativeHnsw::search_layer(std::span<const float> query,
           const std::size_t n = fresh[i];
           const float d = distance(n);
           if (results.size() >= ef && !(d < bound)) continue;
-          const bool had_room = results.size() < ef;
           push(d, n);
-          if (had_room) {
-            bound = std::max(bound, d);
-          } else {
-            std::pop_heap(results.begin(), results.end(), result_before);
-            results.pop_back();
-            bound = results.front().distance;
-          }
           admitted = true;
         }
         stall = admitted ? 0 : stall + 1;
@@ -514,7 +610,7 @@ std::vector<ScoredNode> NativeHnsw::search_layer(std::span<const float> query,
 }
 
 std::vector<ScoredNode> NativeHnsw::search(std::span<const float> query, std::size_t k,
-                                           std::size_t ef) const {
+                                           std::size_t ef, NodeMask skip) const {
   const std::size_t start = entry_point();
   if (start == kNoNode || k == 0) return {};
   if (query.size() != engine_.dimension) {
@@ -524,10 +620,13 @@ std::vector<ScoredNode> NativeHnsw::search(std::span<const float> query, std::si
   std::size_t e = start;
   for (std::size_t layer = max_layer(); layer >= 1; --layer)
     e = greedy_search_layer(e, layer, query);
+  // No stall limit at query time: on clustered data long runs of expansions admit nothing while
+  // the search crosses between clusters, and stopping there capped recall far below what the
+  // width allows.
   const std::size_t n = count();
   if (n <= 10000 || ef <= std::max<std::size_t>(64, 4 * k)) {
     const std::size_t entries[] = {e};
-    return search_layer(query, entries, ef, 0, search_patience_, k);
+    return search_layer(query, entries, ef, 0, 0, k, skip);
   }
   const std::size_t wanted = ef < 512 ? 2 : (ef < 1024 ? 3 : 4);
   std::vector<std::size_t> entries = {e};
@@ -535,7 +634,7 @@ std::vector<ScoredNode> NativeHnsw::search(std::span<const float> query, std::si
     const std::size_t r = static_cast<std::size_t>(next_entry_draw() % n);
     if (std::find(entries.begin(), entries.end(), r) == entries.end()) entries.push_back(r);
   }
-  return search_layer(query, entries, ef, 0, search_patience_, k);
+  return search_layer(query, entries, ef, 0, 0, k, skip);
 }
 
 std::vector<std::size_t> NativeHnsw::breadth_first_order() const {
@@ -600,6 +699,7 @@ HelvoResult<void> NativeHnsw::renumber(std::span<const std::size_t> order,
     }
     for (std::size_t k = 0; k < moved; ++k) layer[new_index[k]].list = std::move(lists[k]);
   }
+  recount_in_links();
   const std::size_t entry = entry_point();
   if (entry < n) entry_point_.store(new_index[entry], std::memory_order_release);
   return {};

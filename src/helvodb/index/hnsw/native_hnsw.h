@@ -37,14 +37,20 @@ struct ScoredNode {
   float distance;
 };
 
+// Nodes a search walks through but never answers (their points were deleted or moved to a newer
+// node): bit n % 64 of word n / 64. Nodes past its end are answered.
+using NodeMask = std::span<const std::uint64_t>;
+inline bool mask_has(NodeMask mask, std::size_t node) {
+  const std::size_t word = node / 64;
+  return word < mask.size() && ((mask[word] >> (node % 64)) & 1U) != 0;
+}
+
 // Batches below this size are inserted one by one; from it up, rows are appended at once and
 // linked in waves.
 inline constexpr std::size_t kMinWaveBatch = 100;
 inline constexpr std::size_t kMaxWaveSize = 5000;
 
-// The search widths of a batch's linking by position in the batch: the first tenth gets the full
-// ef_construction, the middle a cheaper width, the last tenth three quarters of it. Batches that
-// link fewer than 1000 nodes use the full width throughout.
+// The search widths of a batch's linking by position in the batch: ef_construction throughout.
 struct InsertSchedule {
   std::size_t ef_first;
   std::size_t ef_middle;
@@ -80,15 +86,18 @@ class NativeHnsw {
   HelvoResult<std::vector<std::size_t>> parallel_insert(
       std::span<const std::span<const float>> vectors);
 
-  // Best-first search of one layer; ascending by distance, at most ef (or top_k) entries.
+  // Best-first search of one layer; ascending by distance, at most ef (or top_k) entries. Nodes
+  // of `skip` are walked through but never answered: the search goes on until it holds ef
+  // answerable nodes or the reachable ones run out.
   std::vector<ScoredNode> search_layer(std::span<const float> query,
                                        std::span<const std::size_t> entries, std::size_t ef,
                                        std::size_t layer, std::size_t patience,
-                                       std::optional<std::size_t> top_k) const;
+                                       std::optional<std::size_t> top_k, NodeMask skip = {}) const;
   std::size_t greedy_search_layer(std::size_t entry, std::size_t layer,
                                   std::span<const float> query) const;
-  // Query-time top-k: at most min(k, ef) nodes, ascending by graph distance.
-  std::vector<ScoredNode> search(std::span<const float> query, std::size_t k, std::size_t ef) const;
+  // Query-time top-k: at most min(k, ef) nodes, ascending by graph distance, none of `skip`.
+  std::vector<ScoredNode> search(std::span<const float> query, std::size_t k, std::size_t ef,
+                                 NodeMask skip = {}) const;
 
   std::size_t draw_level();
   // The level for a uniform draw u in (0, 1].
@@ -158,6 +167,12 @@ class NativeHnsw {
   struct Slot {
     mutable SlotLock lock;
     std::vector<NodeId> list;
+    // Lists of this layer that name the node; kept so that pruning never takes a node's last
+    // way in (on layer 0 a node without one is found by no search).
+    std::atomic<std::uint32_t> in_links{0};
+    // The nearest neighbour the node chose when it was linked; that neighbour keeps its link
+    // back, so a node of a tight cluster is not left reachable only from other clusters.
+    std::atomic<std::uint32_t> first_choice{std::numeric_limits<std::uint32_t>::max()};
   };
   using Layer = std::deque<Slot>;
   struct Loaded;
@@ -173,11 +188,24 @@ class NativeHnsw {
     return 1.0f - cosine_from_parts(dot, v.squared_norm(a), v.squared_norm(b));
   }
   void grow_layers(std::size_t node, std::size_t level);
+  // Gives every node of [first, end) that no list on layer 0 names a link from the neighbour it
+  // chose first (pruning beside concurrent links can take a node's last way in).
+  void relink_orphans(std::size_t first, std::size_t end);
+  // Counts every slot's in-links from the lists (after a load or a renumbering).
+  void recount_in_links();
+  // Replaces a slot's list (its lock held), moving the in-link counts of what left and came.
+  static void replace_list(Layer& layer, Slot& slot, std::span<const std::size_t> fresh);
   // Makes `node` the entry point when its level is above the top layer.
   void raise_entry(std::size_t node, std::size_t level);
   std::vector<std::size_t> select_neighbors(const std::vector<ScoredNode>& candidates,
                                             std::size_t limit) const;
-  void add_back_link(const ContiguousVectors& v, Slot& slot, std::size_t owner, std::size_t node,
+  // Walks candidates (ascending by distance to their common owner) and keeps each one no kept
+  // node lies closer to than alpha times its distance to the owner, up to limit.
+  std::vector<std::size_t> diverse_subset(const ContiguousVectors& v,
+                                          const std::vector<ScoredNode>& candidates,
+                                          std::size_t limit) const;
+  // Adds node to owner's list on a layer; a full list is chosen again (see the definition).
+  void add_back_link(const ContiguousVectors& v, Layer& layer, std::size_t owner, std::size_t node,
                      std::size_t limit) const;
 
   mutable WriterFirstSharedMutex layers_lock_;

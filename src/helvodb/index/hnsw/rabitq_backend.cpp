@@ -128,17 +128,17 @@ HelvoResult<std::size_t> RaBitQBackend::insert(NativeHnsw& graph, std::span<cons
 }
 
 std::vector<ScoredNode> RaBitQBackend::search(const NativeHnsw& graph, std::span<const float> query,
-                                              std::size_t k, std::size_t ef) const {
+                                              std::size_t k, std::size_t ef, NodeMask skip) const {
   std::shared_ptr<const RaBitQIndex> q = quantizer();
   if (q && graph.count() >= kRaBitQMinTraversalNodes) {
     std::shared_lock codes(code_store_lock_);
     if (code_store_) {
       if (auto residual = q->encode_residual(query)) {
-        return quantised_search(graph, *q, *code_store_, *residual, query, k, ef);
+        return quantised_search(graph, *q, *code_store_, *residual, query, k, ef, skip);
       }
     }
   }
-  return graph.search(query, k, ef);
+  return graph.search(query, k, ef, skip);
 }
 
 std::vector<ScoredNode> RaBitQBackend::quantised_search(const NativeHnsw& graph,
@@ -146,7 +146,7 @@ std::vector<ScoredNode> RaBitQBackend::quantised_search(const NativeHnsw& graph,
                                                         const RaBitQCodeStore& codes,
                                                         const RaBitQResidual& residual,
                                                         std::span<const float> query, std::size_t k,
-                                                        std::size_t ef) const {
+                                                        std::size_t ef, NodeMask skip) const {
   std::size_t e = graph.entry_point();
   if (e == kNoNode || k == 0) return {};
   auto estimate = [&](std::size_t n) {
@@ -187,6 +187,7 @@ std::vector<ScoredNode> RaBitQBackend::quantised_search(const NativeHnsw& graph,
     const Estimated item{total_order_key(x), x, n};
     candidates.push_back(item);
     std::push_heap(candidates.begin(), candidates.end(), farther);
+    if (mask_has(skip, n)) return;
     results.push_back(item);
     std::push_heap(results.begin(), results.end(), nearer);
   };

@@ -38,9 +38,9 @@ class RaBitQBackend {
   // encoding error nothing changes.
   HelvoResult<void> install(const NativeHnsw& graph, std::shared_ptr<const RaBitQIndex> quantizer);
   // Top-k as (node, exact graph distance), ascending: the quantised walk with exact rescoring,
-  // or the graph's own search while it cannot run.
+  // or the graph's own search while it cannot run. Nodes of `skip` are walked, never answered.
   std::vector<ScoredNode> search(const NativeHnsw& graph, std::span<const float> query,
-                                 std::size_t k, std::size_t ef) const;
+                                 std::size_t k, std::size_t ef, NodeMask skip = {}) const;
 
   std::shared_ptr<const RaBitQIndex> quantizer() const;
   std::size_t code_count() const;
@@ -56,7 +56,7 @@ class RaBitQBackend {
                                            const RaBitQCodeStore& codes,
                                            const RaBitQResidual& residual,
                                            std::span<const float> query, std::size_t k,
-                                           std::size_t ef) const;
+                                           std::size_t ef, NodeMask skip) const;
 
   mutable std::mutex sample_mutex_;
   std::vector<std::vector<float>> training_sample_;

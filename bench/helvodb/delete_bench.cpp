@@ -1,0 +1,115 @@
+// bench_helvodb_delete: delete_points of 1,000,000 ids (the 10,000 stored points of a collection
+// among ids that never existed) beside its floor: the bytes the delete appended to each log,
+// written to a new file with one fsync each, in the same run. Target <= 1.5x. Prints met/MISSED
+// and never fails.
+//
+//   bench_helvodb_delete [--stored N] [--ids N]
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "file_floor.h"
+#include "helvodb/collection/collection.h"
+#include "records/json/text_reader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace helvodb;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_helvodb_delete: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::uintmax_t size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t stored = 10000, total = 1000000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--stored") {
+      stored = std::stoul(argv[i + 1]);
+    } else if (a == "--ids") {
+      total = std::stoul(argv[i + 1]);
+    } else {
+      std::fprintf(stderr, "usage: bench_helvodb_delete [--stored N] [--ids N]\n");
+      return 2;
+    }
+  }
+  char work_template[] = "/tmp/bench-delete-XXXXXX";
+  if (::mkdtemp(work_template) == nullptr) return 1;
+  const fs::path work = work_template;
+  const fs::path dir = work / "c";
+  CollectionConfig config;
+  config.name = "c";
+  config.dimension = 16;
+  config.metric = DistanceMetric::Euclidean;
+  config.schema_version = kCurrentSchemaVersion;
+  auto created = Collection::create(dir, config);
+  if (!created) die(created.error().message());
+  Collection c = std::move(*created);
+  std::mt19937_64 rng(73);
+  std::normal_distribution<float> unit(0.0f, 1.0f);
+  for (std::size_t at = 0; at < stored; at += 1000) {
+    std::vector<Point> points;
+    for (std::size_t i = at; i < std::min(stored, at + 1000); ++i) {
+      std::vector<float> v(16);
+      for (float& x : v) x = unit(rng);
+      auto payload = tavlo::records::json::parse(R"({"text":"note )" + std::to_string(i) + R"("})");
+      points.push_back(Point{i, std::move(v), std::move(*payload), std::nullopt});
+    }
+    if (auto r = c.upsert(std::move(points)); !r) die(r.error().message());
+  }
+  // The stored ids spread among ids that never existed.
+  std::vector<std::uint64_t> ids;
+  ids.reserve(total);
+  for (std::size_t i = 0; i < total; ++i) {
+    ids.push_back(i % (total / stored) == 0 ? i / (total / stored) : 10000000 + i);
+  }
+  const char* logs[] = {"vectors.wal", "payloads.log", "bm25.wal"};
+  std::vector<std::uintmax_t> before;
+  for (const char* l : logs) before.push_back(size_or_zero(dir / l));
+  const auto start = std::chrono::steady_clock::now();
+  if (auto r = c.delete_points(ids); !r) die(r.error().message());
+  const double ours = seconds_since(start);
+  if (c.point_count() != 0) die("points left after the delete");
+
+  // The floor: each log's new bytes to a new file of its own, one fsync each.
+  double floor = 0;
+  std::uintmax_t bytes = 0;
+  for (std::size_t i = 0; i < std::size(logs); ++i) {
+    const std::uintmax_t grown = size_or_zero(dir / logs[i]) - before[i];
+    bytes += grown;
+    const std::string data(static_cast<std::size_t>(grown), 'x');
+    const auto t = std::chrono::steady_clock::now();
+    bench_floor::write_and_sync(work / (std::string("floor-") + logs[i]), data);
+    floor += seconds_since(t);
+  }
+  std::printf("bench_helvodb_delete: delete_points of %zu ids, %zu of them stored\n", total,
+              stored);
+  std::printf("  delete_points                        %8.4f s (%ju log bytes)\n", ours, bytes);
+  std::printf("  floor: the same bytes, fsync per log %8.4f s\n", floor);
+  const double r = ours / floor;
+  std::printf("  %-36s %6.2f  (target <= 1.50) %s\n", "delete_points / floor", r,
+              r <= 1.5 ? "met" : "MISSED");
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return 0;
+}

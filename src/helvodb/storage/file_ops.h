@@ -21,6 +21,9 @@ using tavlo::UniqueFd;
 namespace fs = std::filesystem;
 
 // Opens `path` with `flags` (O_CLOEXEC added); with O_CREAT it is a create call of the seam.
+// Only a regular file opens, and nothing blocks: a FIFO, device or socket is "Not a regular
+// file: {path}", a final symbolic link "Symbolic links are not followed: {path}", a directory
+// EISDIR; every other failure is the system's text followed by ": {path}" (os_code kept).
 IoResult<UniqueFd> open_file(const fs::path& path, int flags, mode_t mode = 0666);
 // Writes all of `bytes` at the file's end (descriptor opened with O_APPEND) or its offset.
 IoResult<void> append_all(int fd, std::string_view bytes);
@@ -51,8 +54,13 @@ IoResult<void> remove_file(const fs::path& path);
 IoResult<void> fsync_directory(const fs::path& dir);
 // Creates `dir` and its missing parents (0777 before the umask).
 IoResult<void> make_directories(const fs::path& dir);
-// The whole content of `path`, or nothing when it does not exist.
-IoResult<std::optional<std::string>> read_whole_file(const fs::path& path);
+// The largest file read whole: a sidecar or a configuration, never a log or the data file.
+inline constexpr std::uint64_t kMaxWholeFileBytes = std::uint64_t{4} << 30;
+// The whole content of `path`, or nothing when it does not exist; opened as open_file does and
+// read through the one bounded reader (base/file_read.h), so a file over `max_bytes` is refused
+// unread ("File too large: ...", invalid data) and every error names the path.
+IoResult<std::optional<std::string>> read_whole_file(const fs::path& path,
+                                                     std::uint64_t max_bytes = kMaxWholeFileBytes);
 // Whether a status query of `path` succeeds.
 bool exists(const fs::path& path);
 // Removes regular files of `dir` whose names start with `prefix` (stale temporaries); answers how

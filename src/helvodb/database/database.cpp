@@ -149,7 +149,17 @@ HelvoResult<void> Database::load_collections() {
       continue;
     }
     if (!fs::is_directory(path, probe)) continue;
-    if (!file_ops::exists(path / kConfigFileName)) continue;
+    if (!file_ops::exists(path / kConfigFileName)) {
+      // A folder of a collection's files without its configuration: not a collection to open,
+      // but one whose lookups must say why.
+      if (file_ops::exists(path / "vectors.dat") || file_ops::exists(path / "payloads.log")) {
+        IoError missing = IoError::from_errno(ENOENT);
+        missing.message += ": " + (path / kConfigFileName).string();
+        log_warn("Skipping collection folder without config.json", {{"path", path.string()}});
+        record_open_failure(path.filename().string(), HelvoError::io(std::move(missing)));
+      }
+      continue;
+    }
     const std::string name = path.filename().string();
     if (name.empty() || !tavlo::is_valid_utf8(name)) continue;
     if (auto valid = validate_collection_name(name); !valid) {

@@ -42,6 +42,11 @@ HelvoResult<std::unique_ptr<ConcurrentEdgeStore>> load_edge_store(const fs::path
 
 HelvoResult<std::unique_ptr<GraphStore>> GraphStore::open(const fs::path& dir) {
   const bool checkpoint_present = file_ops::exists(dir / kEdgeStoreFile);
+  // The log outlives every save of the edge store: gone, it took the later edge changes.
+  if (checkpoint_present && !file_ops::exists(dir / "edges.wal")) {
+    return helvo_fail(HelvoError::io(
+        missing_log_error(dir / "edges.wal", "missing beside " + std::string(kEdgeStoreFile))));
+  }
   auto loaded = load_edge_store(dir);
   if (!loaded) return helvo_fail(loaded.error());
   std::unique_ptr<GraphStore> graph(new GraphStore(dir, std::move(*loaded)));
@@ -122,6 +127,7 @@ HelvoResult<void> GraphStore::save() {
   {
     std::lock_guard log(log_lock_);
     if (edges_->edge_count() == 0 && !file_ops::exists(dir_ / kEdgeStoreFile)) return {};
+    if (auto r = ensure_log_exists(log_path(), kEdgeWalLabel); !r) return r;
     if (auto r = save_edge_store(dir_, *edges_); !r) return r;
     if (auto r = truncate_wal_file(log_path(), kEdgeWalLabel); !r) return r;
   }

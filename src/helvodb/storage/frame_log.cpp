@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include "base/hash.h"
 #include "helvodb/core/log.h"
@@ -68,8 +69,11 @@ HelvoError wal_write_error(std::string_view label, const IoError& error) {
 }
 
 HelvoResult<void> truncate_wal_file(const fs::path& path, std::string_view label) {
-  if (!file_ops::exists(path)) return {};
-  auto fd = file_ops::open_file(path, O_WRONLY);
+  // A missing log is made too, with the flagged header alone: from now on its checkpoint file
+  // and the log are found together, and an open that finds one without the other knows that
+  // something took a file away.
+  const bool created = !file_ops::exists(path);
+  auto fd = file_ops::open_file(path, created ? O_WRONLY | O_CREAT : O_WRONLY, 0666);
   if (!fd) return helvo_fail(labelled(label, "truncate open", fd.error()));
   // The header stays, flagged: a later open knows that a checkpoint file must be there.
   if (auto r = file_ops::pwrite_all(fd->get(), log_header(true), 0); !r) {
@@ -83,6 +87,11 @@ HelvoResult<void> truncate_wal_file(const fs::path& path, std::string_view label
   // file holding its effects.
   if (auto r = file_ops::fsync_file(fd->get()); !r) {
     return helvo_fail(labelled(label, "truncate", r.error()));
+  }
+  if (created) {
+    if (auto r = file_ops::fsync_directory(path.parent_path()); !r) {
+      return helvo_fail(labelled(label, "truncate", r.error()));
+    }
   }
   return {};
 }
@@ -113,6 +122,17 @@ void append_log_record(std::string& out, std::string_view body) {
   const std::size_t start = begin_log_record(out);
   out += body;
   finish_log_record(out, start);
+}
+
+HelvoResult<void> ensure_log_exists(const fs::path& path, std::string_view label) {
+  if (file_ops::exists(path)) return {};
+  return append_wal_frames(path, label, {});
+}
+
+IoError missing_log_error(const fs::path& path, std::string_view why) {
+  IoError e = IoError::from_errno(ENOENT);
+  e.message += ": " + path.string() + " (" + std::string(why) + ")";
+  return e;
 }
 
 namespace log_detail {

@@ -45,12 +45,20 @@ struct LogScan {
   bool current_form = false;  // the log has the header
   bool checkpointed = false;  // the header says a checkpoint file came before
   std::uint64_t records = 0;  // whole records visited
+  std::uint64_t skipped = 0;  // damaged stretches passed over before the last whole record
   std::size_t whole_end = 0;  // where the last whole record ends (the header's end at least)
 };
 // Calls `visit(body, offset)` for every whole record of `data` in order, in either form; each
 // loss is reported naming `file` ("edges.wal: ...").
 template <class Visit>
 LogScan scan_log_records(std::string_view data, std::string_view file, Visit&& visit);
+// Makes the log at `path` when it is missing: the header alone, durable with its folder entry.
+// A checkpoint's writer calls it before it installs the checkpoint file, so that the file is
+// never found without its log, even after a power cut; "{label} open: {}" / "{label} fsync: {}".
+HelvoResult<void> ensure_log_exists(const std::filesystem::path& path, std::string_view label);
+// A log that a checkpoint file needs beside it and that is gone: "No such file or directory
+// (os error 2): {path}", with "{why}" after it.
+IoError missing_log_error(const std::filesystem::path& path, std::string_view why);
 // Reads the log at `path` (a missing file is an empty log), scans it, cuts off a tail that holds
 // no whole record and rewrites a log of the earlier form in the current form (keeping the
 // checkpoint flag off). Errors: "{label} read: {}", "{label} upgrade: {}", "{label} truncate: {}".
@@ -75,7 +83,7 @@ std::expected<void, LogAppendError> append_log_records(const std::filesystem::pa
 // "{} write: {}".
 HelvoError wal_write_error(std::string_view label, const IoError& error);
 // Empties the log durably (fsynced), once the file holding its effects is durable: what is
-// left is the header with the checkpoint flag. A missing file is success and is not created;
+// left is the header with the checkpoint flag. A missing log is created so (its folder synced);
 // "{} truncate open: {}" / "{} truncate: {}".
 HelvoResult<void> truncate_wal_file(const std::filesystem::path& path, std::string_view label);
 
@@ -135,6 +143,7 @@ LogScan scan_log_records(std::string_view data, std::string_view file, Visit&& v
         std::size_t next = at + 1;
         while (next < data.size() && log_detail::checked_record(data, next) == 0) ++next;
         if (next >= data.size()) break;
+        ++scan.skipped;
         log_detail::report(file, "damaged bytes skipped at offset " + std::to_string(at) + " (" +
                                      std::to_string(next - at) +
                                      " bytes); the changes they held are lost");

@@ -224,6 +224,11 @@ IoResult<std::unique_ptr<MmapStorage>> MmapStorage::open(const fs::path& dir,
   stale += ".new";
   if (file_ops::exists(stale)) (void)file_ops::remove_file(stale);
   remove_stale_atomic_temporaries(dir / kIndexName);
+  // The log is made with the data file and only ever emptied: a data file without it lost the
+  // writes since the last checkpoint.
+  if (file_ops::exists(dir / kDataName) && !file_ops::exists(dir / kWalName)) {
+    return io_fail(missing_log_error(dir / kWalName, "missing beside vectors.dat"));
+  }
   if (auto r = store->open_files(); !r) return io_fail(r.error());
   auto furthest = store->load_index();
   if (!furthest) return io_fail(furthest.error());

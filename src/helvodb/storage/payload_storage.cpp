@@ -111,6 +111,12 @@ IoResult<std::unique_ptr<LogPayloadStorage>> LogPayloadStorage::open(const fs::p
   std::unique_ptr<LogPayloadStorage> s(new LogPayloadStorage(dir));
   if (auto r = file_ops::make_directories(dir); !r) return io_fail(r.error());
   const fs::path log = dir / kLogName;
+  // The log is made with the collection and never emptied: once the collection has checkpointed
+  // anything, a missing log took every payload with it.
+  if (!file_ops::exists(log) &&
+      (file_ops::exists(dir / kSnapshotName) || file_ops::exists(dir / "vectors.idx"))) {
+    return io_fail(missing_log_error(log, "missing beside the collection's other files"));
+  }
   // The temporaries of snapshot writes a crash cut short, of this form and the earlier one.
   if (file_ops::exists(dir / kSnapshotTempName))
     (void)file_ops::remove_file(dir / kSnapshotTempName);

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/hash.h"
 #include "base/utf8.h"
 #include "helvodb/core/compact_codec.h"
 #include "helvodb/core/log.h"
@@ -157,7 +158,25 @@ std::string encode_bm25_snapshot(const Bm25State& s) {
   return out;
 }
 
-HelvoResult<Bm25State> decode_bm25_snapshot(std::string_view bytes) {
+namespace {
+
+// The snapshot ends with "HB25" and the CRC-32 of the bytes before them; the earlier form has no
+// trailer. Answers the encoded state's bytes, or nothing when the checksum fails.
+constexpr std::string_view kSnapshotTrailer = "HB25";
+
+std::optional<std::string_view> checked_snapshot_body(std::string_view bytes) {
+  if (bytes.size() < 8 || bytes.substr(bytes.size() - 8, 4) != kSnapshotTrailer) return bytes;
+  const std::string_view body = bytes.substr(0, bytes.size() - 8);
+  if (tavlo::crc32(body) != get_le32(bytes, bytes.size() - 4)) return std::nullopt;
+  return body;
+}
+
+}  // namespace
+
+HelvoResult<Bm25State> decode_bm25_snapshot(std::string_view checked) {
+  const auto body = checked_snapshot_body(checked);
+  if (!body) return helvo_fail(herr::IndexCorrupted{"BM25 snapshot checksum mismatch"});
+  const std::string_view bytes = *body;
   CompactReader r(bytes);
   std::uint32_t version = 0;
   Bm25State s;
@@ -461,7 +480,11 @@ HelvoResult<Bm25Index::PendingSnapshot> Bm25Index::begin_snapshot(const fs::path
   PendingSnapshot pending;
   pending.log_ = std::unique_lock(log_lock_);
   if (document_count() == 0) return pending;
-  const std::string bytes = encode_snapshot();
+  if (auto r = ensure_log_exists(wal_path(dir), kWalLabel); !r) return helvo_fail(r.error());
+  std::string bytes = encode_snapshot();
+  const std::uint32_t crc = tavlo::crc32(bytes);
+  bytes += kSnapshotTrailer;
+  file_ops::put_le32(bytes, crc);
   auto temporary = write_atomic_temporary(snapshot_path(dir), bytes);
   if (!temporary) {
     return helvo_fail(HelvoError::index("BM25 snapshot write: " + temporary.error().message));
@@ -490,7 +513,10 @@ Bm25Index::PendingSnapshot::~PendingSnapshot() {
   if (temporary_) discard_atomic_temporary(*temporary_);
 }
 
-std::unique_ptr<Bm25Index> Bm25Index::from_snapshot_bytes(std::string_view bytes) {
+std::unique_ptr<Bm25Index> Bm25Index::from_snapshot_bytes(std::string_view checked) {
+  const auto body = checked_snapshot_body(checked);
+  if (!body) return nullptr;
+  const std::string_view bytes = *body;
   // A first sequential pass notes where every document's terms start; the documents are then
   // read again a piece at a time on several threads (texts checked and hashed) and indexed, so
   // the terms are never all held apart from the index. Any failure answers nothing, and the
@@ -680,6 +706,12 @@ HelvoResult<std::unique_ptr<Bm25Index>> load_bm25(const fs::path& dir) {
     return helvo_fail(HelvoError::index("BM25 snapshot read: " + snapshot.error().message));
   }
   if (!*snapshot) return std::unique_ptr<Bm25Index>();
+  if (!file_ops::exists(wal_path(dir))) {
+    // The log is kept beside its snapshot once written: gone, it took changes with it.
+    log_warn(
+        "bm25.wal is missing beside bm25.snapshot; the text index is rebuilt from the payloads");
+    return std::unique_ptr<Bm25Index>();
+  }
   std::unique_ptr<Bm25Index> index = Bm25Index::from_snapshot_bytes(**snapshot);
   if (!index) {
     auto state = decode_bm25_snapshot(**snapshot);
@@ -691,10 +723,14 @@ HelvoResult<std::unique_ptr<Bm25Index>> load_bm25(const fs::path& dir) {
     index = std::make_unique<Bm25Index>(std::move(*state));
   }
   snapshot->reset();
-  // Whatever the log cannot give back whole makes the index one to rebuild from the payloads.
+  // Damage inside the log makes the index one to rebuild from the payloads; a torn last record
+  // (a write a crash cut short) is cut off and reported, as in every log.
+  OpenReport* const outer = current_open_report();
   OpenReport losses;
   std::uint64_t applied = 0;
+  bool entry_lost = false;
   std::optional<HelvoError> failed;
+  std::optional<LogScan> scanned;
   {
     ScopedOpenReport scope(&losses);
     auto scan =
@@ -705,14 +741,21 @@ HelvoResult<std::unique_ptr<Bm25Index>> load_bm25(const fs::path& dir) {
             failed = r.error();
           } else if (*r) {
             ++applied;
+          } else {
+            entry_lost = true;
           }
         });
     if (!scan) return helvo_fail(scan.error());
+    scanned = *scan;
   }
   if (failed) return helvo_fail(*failed);
-  if (!losses.take().empty()) {
+  std::vector<std::string> reported = losses.take();
+  if (scanned->skipped > 0 || entry_lost) {
     log_warn("bm25.wal did not read back whole; the text index is rebuilt from the payloads");
     return std::unique_ptr<Bm25Index>();
+  }
+  if (outer != nullptr) {
+    for (std::string& text : reported) outer->add(std::move(text));
   }
   log_debug("BM25 restored from snapshot + " + std::to_string(applied) + " WAL entries (" +
             std::to_string(index->document_count()) + " docs)");

@@ -242,6 +242,9 @@ HelvoResult<void> SparseIndex::remove_points_logged(const fs::path& wal,
 
 HelvoResult<void> SparseIndex::save(const fs::path& dir, std::string_view base) {
   std::lock_guard guard(log_lock_);
+  if (auto r = ensure_log_exists(file_of(dir, base, "wal"), "Sparse WAL"); !r) {
+    return helvo_fail(sparse_error("compact wal create: " + r.error().message()));
+  }
   const auto merged = merged_postings();
   std::vector<std::uint32_t> terms;
   terms.reserve(merged.size());
@@ -349,6 +352,11 @@ HelvoResult<std::unique_ptr<SparseIndex>> SparseIndex::load(const fs::path& dir,
       if (auto r = index->save(dir, base); !r) return helvo_fail(r.error());
     }
     return index;
+  }
+  if (!file_ops::exists(wal)) {
+    // The log outlives every save: gone, it took the changes since the last one.
+    return helvo_fail(sparse_error(
+        missing_log_error(wal, "missing beside " + meta_path.filename().string()).message));
   }
   CompactReader meta(**meta_bytes);
   std::uint32_t version = 0;

@@ -150,7 +150,7 @@ TEST_F(PointsTest, DeleteRemovesThePointFromEveryStructure) {
   // An id that does not exist still logs its text removal and counts as a change.
   const auto log_before = fs::file_size(dir / "bm25.wal");
   ASSERT_TRUE(c.delete_points(Ids{12345}).has_value());
-  EXPECT_EQ(fs::file_size(dir / "bm25.wal"), log_before + 13);
+  EXPECT_EQ(fs::file_size(dir / "bm25.wal"), log_before + 17);
   EXPECT_EQ(c.write_version->load(), version + 2);
   EXPECT_EQ(c.point_count(), 1u);
 }

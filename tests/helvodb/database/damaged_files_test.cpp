@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
@@ -263,6 +264,7 @@ TEST(DamagedFilesTest, EveryFileEveryDamageGivesExactDataOrNamesTheFile) {
     }
   }
   int cases = 0;
+  std::map<std::string, int> outcomes;  // exact, error naming the file, warning naming it
   for (const fs::path& file : files) {
     for (Damage d :
          {Damage::flip, Damage::cut, Damage::zero, Damage::remove, Damage::fifo, Damage::link}) {
@@ -294,6 +296,9 @@ TEST(DamagedFilesTest, EveryFileEveryDamageGivesExactDataOrNamesTheFile) {
       }
       const Outcome o = run.get();
       const std::string name = file.filename().string();
+      outcomes[!o.failure.empty()       ? "an error naming the file"
+               : !o.differences.empty() ? "kept what it could, with a warning"
+                                        : "exact data"]++;
       if (!o.failure.empty()) {
         EXPECT_TRUE(names(o.failure, name))
             << where << ": the error does not name the file: " << o.failure;
@@ -307,6 +312,7 @@ TEST(DamagedFilesTest, EveryFileEveryDamageGivesExactDataOrNamesTheFile) {
     }
   }
   EXPECT_GT(cases, 100);
+  for (const auto& [what, n] : outcomes) std::cout << n << " of " << cases << ": " << what << "\n";
 }
 
 }  // namespace

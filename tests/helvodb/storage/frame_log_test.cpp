@@ -189,9 +189,10 @@ TEST(FrameLogTest, AppendsStartWithTheHeaderAndTruncateKeepsItFlagged) {
 
 TEST(FrameLogTest, TruncateAndErrors) {
   tavlo::testing::TempDir dir;
+  // A missing log is made, flagged: its checkpoint file is not found alone after this.
   const fs::path missing = dir.path() / "bm25.wal";
   EXPECT_TRUE(truncate_wal_file(missing, "BM25 WAL").has_value());
-  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_EQ(read_bytes(missing), log_header(true));
   // A directory cannot be opened for writing.
   fs::create_directory(dir.path() / "d.wal");
   auto r = truncate_wal_file(dir.path() / "d.wal", "Edge WAL");

@@ -504,13 +504,15 @@ TEST(Bm25PersistenceTest, BatchOfPointsIsOneSyncedAppendThenApplied) {
 
 TEST(Bm25PersistenceTest, OpenErrors) {
   TempDir dir;
-  // The index is derived from the payloads: a snapshot that does not decode is rebuilt.
+  // The index is derived from the payloads: a snapshot that does not decode is rebuilt, and so
+  // is one whose log is gone.
   write_file(dir / "bm25.snapshot", "");
   auto r = load_bm25(dir.path());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->get(), nullptr);
 
   write_file(dir / "bm25.snapshot", bytes_of({2}));
+  write_file(dir / "bm25.wal", log_header(true));
   LogCapture capture;
   r = load_bm25(dir.path());
   ASSERT_TRUE(r.has_value());

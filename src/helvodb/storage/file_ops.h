@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/little_endian.h"
 #include "base/unique_fd.h"
 #include "helvodb/core/error.h"
 
@@ -72,13 +73,9 @@ std::size_t remove_with_prefix(const fs::path& dir, std::string_view prefix);
 IoResult<void> keep_damaged_tail(const fs::path& log, int fd, std::uint64_t offset,
                                  std::uint64_t end);
 
-// Little-endian integers of the stores' record formats.
-inline void put_le32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-inline void put_le64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
+// Little-endian integers of the stores' record formats (base/little_endian.h).
+inline void put_le32(std::string& out, std::uint32_t v) { tavlo::le::append_u32(out, v); }
+inline void put_le64(std::string& out, std::uint64_t v) { tavlo::le::append_u64(out, v); }
 
 // A shared read-write mapping of a whole file, released when its owner goes.
 class Mapping {

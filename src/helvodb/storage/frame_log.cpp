@@ -139,13 +139,7 @@ namespace log_detail {
 
 std::size_t checked_record(std::string_view data, std::size_t at) {
   if (at > data.size() || data.size() - at < kLogRecordOverhead) return 0;
-  auto le32 = [&data](std::size_t from) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      v |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[from + i])) << (8 * i);
-    }
-    return v;
-  };
+  auto le32 = [&data](std::size_t from) { return tavlo::le::load_u32(data.data() + from); };
   const std::uint32_t len = le32(at);
   if (len > data.size() - at - kLogRecordOverhead) return 0;
   std::uint32_t crc = tavlo::crc32(data.substr(at, 4));

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/little_endian.h"
 #include "base/unique_fd.h"
 #include "helvodb/core/error.h"
 
@@ -124,13 +125,7 @@ HelvoResult<void> finish_replay(const std::filesystem::path& path, std::string_v
 template <class Visit>
 LogScan scan_log_records(std::string_view data, std::string_view file, Visit&& visit) {
   LogScan scan;
-  auto le32 = [&data](std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      v |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[at + i])) << (8 * i);
-    }
-    return v;
-  };
+  auto le32 = [&data](std::size_t at) { return tavlo::le::load_u32(data.data() + at); };
   std::size_t at = 0;
   if (data.size() >= kLogHeaderBytes && data.starts_with(kLogMagic)) {
     scan.current_form = true;

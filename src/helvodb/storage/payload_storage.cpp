@@ -23,16 +23,8 @@ constexpr char kMagic[4] = {'H', 'S', 'N', 'P'};
 
 using file_ops::put_le32;
 using file_ops::put_le64;
-std::uint64_t get_u64(const char* p) {
-  std::uint64_t v = 0;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-std::uint32_t get_u32(const char* p) {
-  std::uint32_t v = 0;
-  std::memcpy(&v, p, 4);
-  return v;
-}
+std::uint64_t get_u64(const char* p) { return tavlo::le::load_u64(p); }
+std::uint32_t get_u32(const char* p) { return tavlo::le::load_u32(p); }
 
 IoError payload_broken_error() {
   return IoError::other(

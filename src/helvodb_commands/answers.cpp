@@ -34,7 +34,8 @@ void append_optional_f32(std::string& out, const std::optional<float>& f) {
 
 }  // namespace
 
-void append_collection_info(std::string& out, const CollectionInfo& info) {
+void append_collection_info(std::string& out, const CollectionInfo& info,
+                            const std::vector<std::string>& warnings) {
   out += "{\"name\":";
   json::append_string(out, info.name);
   out += ",\"dimension\":";
@@ -45,12 +46,21 @@ void append_collection_info(std::string& out, const CollectionInfo& info) {
   json::append_unsigned(out, info.count);
   out += ",\"storageMode\":";
   json::append_string(out, info.storage_mode);
+  if (!warnings.empty()) {
+    out += ",\"warnings\":[";
+    for (std::size_t i = 0; i < warnings.size(); ++i) {
+      if (i != 0) out += ',';
+      json::append_string(out, warnings[i]);
+    }
+    out += ']';
+  }
   out += '}';
 }
 
-std::string collection_info_response(const CollectionInfo& info) {
+std::string collection_info_response(const CollectionInfo& info,
+                                     const std::vector<std::string>& warnings) {
   std::string out;
-  append_collection_info(out, info);
+  append_collection_info(out, info, warnings);
   return out;
 }
 

@@ -30,9 +30,12 @@ struct CollectionInfo {
   std::uint64_t count = 0;
   std::string storage_mode;
 };
-// {"name","dimension","metric","count","storageMode"}
-std::string collection_info_response(const CollectionInfo& info);
-void append_collection_info(std::string& out, const CollectionInfo& info);
+// {"name","dimension","metric","count","storageMode"}, and "warnings" (a list of texts) when
+// `warnings` holds any: what the collection's open could not keep, each naming its file.
+std::string collection_info_response(const CollectionInfo& info,
+                                     const std::vector<std::string>& warnings = {});
+void append_collection_info(std::string& out, const CollectionInfo& info,
+                            const std::vector<std::string>& warnings = {});
 
 // {"id","vector","payload"}
 void append_point_output(std::string& out, const helvodb::Point& point);

@@ -99,7 +99,8 @@ CommandReply get_collection(CommandContext& call) {
     auto collection = require_vector_collection(db, *name);
     if (!collection) return std::unexpected(std::move(collection).error());
     const helvodb::CollectionConfig config = collection->config();
-    return collection_info_response(describe(*name, config, collection->point_count()));
+    return collection_info_response(describe(*name, config, collection->point_count()),
+                                    collection->open_warnings());
   }));
 }
 
@@ -113,7 +114,8 @@ CommandReply list_collections(CommandContext& call) {
       const helvodb::CollectionConfig config = found->second.config();
       if (!first) out += ',';
       first = false;
-      append_collection_info(out, describe(std::move(name), config, config.point_count));
+      append_collection_info(out, describe(std::move(name), config, config.point_count),
+                             found->second.open_warnings());
     }
     out += ']';
     return out;

@@ -73,12 +73,21 @@ float weight_param(const JsonValue* params, std::string_view camel, std::string_
   return static_cast<float>(v->number_as_double());
 }
 
+// "not found", or the error the collection's last open failed with.
+HelvoDbError unavailable_collection(const helvodb::Database& db, std::string_view name) {
+  helvodb::HelvoError error = db.collection_unavailable(name);
+  if (error.get_if<helvodb::herr::CollectionNotFound>() != nullptr) {
+    return dberr::CollectionNotFound{std::string(name)};
+  }
+  return HelvoDbError(std::move(error));
+}
+
 }  // namespace
 
 HelvoDbResult<helvodb::Collection> require_vector_collection(helvodb::Database& db,
                                                              std::string_view name) {
   auto found = db.get_any_collection(name);
-  if (!found) return std::unexpected(HelvoDbError(dberr::CollectionNotFound{std::string(name)}));
+  if (!found) return std::unexpected(unavailable_collection(db, name));
   if (found->first != helvodb::CollectionKind::Vector) {
     return std::unexpected(
         invalid_config("Collection '" + std::string(name) + "' is not a vector collection"));
@@ -89,14 +98,14 @@ HelvoDbResult<helvodb::Collection> require_vector_collection(helvodb::Database& 
 HelvoDbResult<helvodb::Collection> lookup_vector_collection(helvodb::Database& db,
                                                             std::string_view name) {
   auto found = db.get_vector_collection(name);
-  if (!found) return std::unexpected(HelvoDbError(dberr::CollectionNotFound{std::string(name)}));
+  if (!found) return std::unexpected(unavailable_collection(db, name));
   return std::move(*found);
 }
 
 HelvoDbResult<helvodb::Collection> lookup_graph_collection(helvodb::Database& db,
                                                            std::string_view name) {
   auto found = db.get_graph_collection(name);
-  if (!found) return std::unexpected(HelvoDbError(dberr::CollectionNotFound{std::string(name)}));
+  if (!found) return std::unexpected(unavailable_collection(db, name));
   return std::move(*found);
 }
 

@@ -122,6 +122,11 @@ HelvoResult<Collection> build_new(const std::filesystem::path& dir, CollectionCo
 
 }  // namespace
 
+const std::vector<std::string>& Collection::open_warnings() const {
+  static const std::vector<std::string> kNone;
+  return open_losses ? *open_losses : kNone;
+}
+
 HelvoResult<Collection> Collection::create(const std::filesystem::path& dir,
                                            CollectionConfig config,
                                            std::optional<HnswParams> params, MonotonicClock clock) {

@@ -448,10 +448,14 @@ class Collection {
   HelvoResult<void> check_live() const;
   // Marks every copy deleted; the database does it when it removes the collection.
   void mark_deleted() const { deleted->store(true); }
+  // The losses the last open accepted (helvodb/storage/open_report.h), each naming its file;
+  // empty when the open kept everything.
+  const std::vector<std::string>& open_warnings() const;
 
   // ---- the record
 
   std::filesystem::path path;
+  std::shared_ptr<const std::vector<std::string>> open_losses;  // null: none
   std::shared_ptr<ConfigFile> config_file;
   std::shared_ptr<Locked<CollectionLimits>> limits;
   std::shared_ptr<Locked<std::unique_ptr<MmapStorage>>> vector_storage;

@@ -20,6 +20,7 @@
 #include "helvodb/index/quantization/rabitq.h"
 #include "helvodb/storage/file_ops.h"
 #include "helvodb/storage/frame_log.h"
+#include "helvodb/storage/open_report.h"
 
 namespace helvodb {
 namespace fs = std::filesystem;
@@ -142,23 +143,18 @@ std::set<std::string> sparse_index_names(const fs::path& dir) {
   return names;
 }
 
-std::map<std::string, std::unique_ptr<SparseIndex>> load_sparse_indexes(const fs::path& dir) {
+// The saved sparse indexes hold the only copy of their vectors: one that cannot be loaded fails
+// the open with its error, which names the file.
+HelvoResult<std::map<std::string, std::unique_ptr<SparseIndex>>> load_sparse_indexes(
+    const fs::path& dir) {
   std::map<std::string, std::unique_ptr<SparseIndex>> out;
   auto main = SparseIndex::load(dir, "sparse");
-  if (!main) {
-    log_warn("Failed to load default sparse index from " + dir.string() + ": " +
-             main.error().message() + ". Skipping.");
-  } else if (*main) {
-    out.emplace("", std::move(*main));
-  }
+  if (!main) return helvo_fail(main.error());
+  if (*main) out.emplace("", std::move(*main));
   for (const std::string& name : sparse_index_names(dir)) {
     auto named = load_named_sparse_index(dir, name);
-    if (!named) {
-      log_warn("Failed to load sparse index '" + name + "' from " + dir.string() + ": " +
-               named.error().message() + ". Skipping.");
-    } else if (*named) {
-      out.emplace(name, std::move(*named));
-    }
+    if (!named) return helvo_fail(named.error());
+    if (*named) out.emplace(name, std::move(*named));
   }
   return out;
 }
@@ -366,6 +362,15 @@ HelvoResult<void> Collection::restore_pq_quantizer() {
 }
 
 HelvoResult<Collection> Collection::open(const fs::path& dir, MonotonicClock clock) {
+  // A folder reached through a link may belong to another database, outside this one's lock.
+  std::error_code probe;
+  if (fs::is_symlink(fs::symlink_status(dir, probe))) {
+    return helvo_fail(
+        HelvoError::io(IoError::invalid_input("Symbolic links are not followed: " + dir.string())));
+  }
+  // Every loss the stores accept while opening is collected and kept on the collection.
+  OpenReport report;
+  ScopedOpenReport reporting(&report);
   remove_stale_temporaries(dir);
   auto config = read_config(dir);
   if (!config) return helvo_fail(config.error());
@@ -373,7 +378,10 @@ HelvoResult<Collection> Collection::open(const fs::path& dir, MonotonicClock clo
 
   // The text index is restored beside the stores, the index and its repair: it reads only its own
   // two files, and every return below waits for it.
-  auto text_restore = std::async(std::launch::async, [dir] { return load_bm25(dir); });
+  auto text_restore = std::async(std::launch::async, [dir, &report] {
+    ScopedOpenReport text_reporting(&report);
+    return load_bm25(dir);
+  });
 
   auto vectors = MmapStorage::open(dir, c.dimension);
   if (!vectors) return helvo_fail(HelvoError::io(vectors.error()));
@@ -400,6 +408,7 @@ HelvoResult<Collection> Collection::open(const fs::path& dir, MonotonicClock clo
   if (!graph) return helvo_fail(graph.error());
 
   auto sparse = load_sparse_indexes(dir);
+  if (!sparse) return helvo_fail(sparse.error());
 
   c.point_count = c.metadata_only ? (*payloads)->ids().size() : (*vectors)->len();
 
@@ -443,7 +452,7 @@ HelvoResult<Collection> Collection::open(const fs::path& dir, MonotonicClock clo
   parts.bm25 = std::make_unique<Bm25Index>(1.2F, 0.75F);
   parts.property_index = std::move(*property_index);
   parts.range_index = std::move(*range_index);
-  parts.sparse_indexes = std::move(sparse);
+  parts.sparse_indexes = std::move(*sparse);
   parts.clock = std::move(clock);
   Collection collection = assemble(std::move(parts));
 
@@ -513,6 +522,9 @@ HelvoResult<Collection> Collection::open(const fs::path& dir, MonotonicClock clo
     if (auto r = restore_rabitq_quantizer(dir, dimension, *collection.index->get()); !r) {
       return helvo_fail(r.error());
     }
+  }
+  if (auto losses = report.take(); !losses.empty()) {
+    collection.open_losses = std::make_shared<const std::vector<std::string>>(std::move(losses));
   }
   return collection;
 }

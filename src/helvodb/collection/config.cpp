@@ -426,10 +426,10 @@ HelvoResult<std::string> collection_config_to_json(const CollectionConfig& c) {
 
 HelvoResult<CollectionConfig> load_config(const std::filesystem::path& dir) {
   const std::filesystem::path path = dir / kConfigFileName;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return helvo_fail(HelvoError::io(IoError::last()));
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return helvo_fail(HelvoError::io(IoError::other("cannot read " + path.string())));
+  auto bytes = file_ops::read_whole_file(path);
+  if (!bytes) return helvo_fail(HelvoError::io(bytes.error()));
+  if (!*bytes) return helvo_fail(HelvoError::io(IoError::from_errno(ENOENT)));
+  const std::string& text = **bytes;
   auto config = collection_config_from_json(text);
   if (!config) return helvo_fail(HelvoError::serialization(config.error().text()));
   return std::move(*config);

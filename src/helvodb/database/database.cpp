@@ -149,8 +149,29 @@ HelvoResult<void> Database::load_collections() {
     if (ec) return helvo_fail(HelvoError::io(IoError::from_errno(ec.value())));
     const fs::path path = it->path();
     std::error_code probe;
+    // A link is never followed: the collection it leads to would be written outside this
+    // database's lock.
+    if (fs::is_symlink(it->symlink_status(probe))) {
+      if (file_ops::exists(path / kConfigFileName)) {
+        log_warn("Skipping collection folder that is a symbolic link", {{"path", path.string()}});
+        record_open_failure(path.filename().string(),
+                            HelvoError::io(IoError::invalid_input(
+                                "Symbolic links are not followed: " + path.string())));
+      }
+      continue;
+    }
     if (!fs::is_directory(path, probe)) continue;
-    if (!file_ops::exists(path / kConfigFileName)) continue;
+    if (!file_ops::exists(path / kConfigFileName)) {
+      // A folder of a collection's files without its configuration: not a collection to open,
+      // but one whose lookups must say why.
+      if (file_ops::exists(path / "vectors.dat") || file_ops::exists(path / "payloads.log")) {
+        IoError missing = IoError::from_errno(ENOENT);
+        missing.message += ": " + (path / kConfigFileName).string();
+        log_warn("Skipping collection folder without config.json", {{"path", path.string()}});
+        record_open_failure(path.filename().string(), HelvoError::io(std::move(missing)));
+      }
+      continue;
+    }
     const std::string name = path.filename().string();
     if (name.empty() || !tavlo::is_valid_utf8(name)) continue;
     if (auto valid = validate_collection_name(name); !valid) {
@@ -161,14 +182,18 @@ HelvoResult<void> Database::load_collections() {
     if (find_any_registered(name)) continue;
     auto text = file_ops::read_whole_file(path / kConfigFileName);
     if (!text || !*text) {
-      const std::string error = text ? IoError::from_errno(ENOENT).message : text.error().message;
-      log_warn("Cannot read config.json \u2014 skipping", {{"error", error}, {"name", name}});
+      const IoError error = text ? IoError::from_errno(ENOENT) : text.error();
+      log_warn("Cannot read config.json \u2014 skipping",
+               {{"error", error.message}, {"name", name}});
+      record_open_failure(name, HelvoError::io(error));
       continue;
     }
     auto parsed = collection_config_from_json(**text);
     if (!parsed) {
       log_warn("Cannot parse config.json \u2014 skipping",
                {{"error", parsed.error().text()}, {"name", name}});
+      record_open_failure(name, HelvoError::serialization((path / kConfigFileName).string() + ": " +
+                                                          parsed.error().text()));
       continue;
     }
     const CollectionKind kind = collection_kind_of(*parsed);
@@ -176,6 +201,7 @@ HelvoResult<void> Database::load_collections() {
     if (!collection) {
       log_warn(std::string("Failed to load ") + collection_kind_word(kind) + " collection",
                {{"error", collection.error().message()}, {"name", name}});
+      record_open_failure(name, collection.error());
       continue;
     }
     apply_limits(*collection);

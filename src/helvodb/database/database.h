@@ -7,7 +7,9 @@
 // Opening validates the configuration, creates the directory, opens "helvodb.lock" (truncating
 // it) and takes a non-blocking exclusive flock on it, so a second opener of the same directory,
 // in this process or another, is refused with HELVO-031; then it registers every stored
-// collection. A damaged collection is skipped with a warning and never keeps the database shut.
+// collection. A damaged collection is skipped with a warning and never keeps the database shut;
+// its error is kept, and lookups of it answer that error (collection_unavailable), never a bare
+// "not found". A collection folder that is a symbolic link is never opened.
 // Dropping the last reference closes the lock file and so releases the directory.
 //
 // One instance per collection: creation, the lazy loads of the lookups, the start-up scan and
@@ -108,6 +110,10 @@ class Database {
   std::optional<std::pair<CollectionKind, Collection>> get_any_collection(std::string_view name);
   // Registered in any registry (never loads).
   bool contains_collection(std::string_view name) const;
+  // Why no collection `name` is at hand: the error its last open failed with (the file it could
+  // not read or the full disk, with the file), else HELVO-002. The lookups above answer nothing
+  // for a collection that failed to open; callers answer this instead of "not found".
+  HelvoError collection_unavailable(std::string_view name) const;
   // The names of the registered collections, sorted byte-wise.
   std::vector<std::string> list_collections() const;
   // Copies of the registered collections of one kind, in the registry's own order.
@@ -196,6 +202,12 @@ class Database {
   std::atomic<std::uint64_t> schema_epoch_{0};
   // Serialises creation, lazy loads, the start-up scan and deletion (see the file comment).
   std::mutex open_mutex_;
+  // The error of the last failed open of each collection that is not registered.
+  mutable std::mutex failures_lock_;
+  std::unordered_map<std::string, HelvoError, SeededNameHash, std::equal_to<>>
+      open_failures_;  // guarded by failures_lock_
+  void record_open_failure(std::string_view name, const HelvoError& error);
+  void clear_open_failure(std::string_view name);
   // Plans of the SELECTs that ran, for EXPLAIN (synchronised by itself).
   exec::PlanCache plan_cache_;
 };

@@ -107,6 +107,7 @@ HelvoResult<void> Database::create_and_register(std::string_view name, Collectio
     auto created = Collection::create(data_dir_ / name, std::move(config), params);
     if (!created) return helvo_fail(std::move(created).error());
     apply_limits(*created);
+    clear_open_failure(name);
     RegistrySlot& r = registry(kind);
     std::unique_lock write(r.lock);
     r.map.insert_or_assign(std::string(name), std::move(*created));
@@ -220,7 +221,11 @@ std::optional<Collection> Database::lazy_load(CollectionKind kind, std::string_v
   // with a graph schema and metadata_only is a graph collection and registered once.
   if (collection_kind_of(*config) != kind) return std::nullopt;
   auto opened = Collection::open(data_dir_ / name);
-  if (!opened) return std::nullopt;
+  if (!opened) {
+    record_open_failure(name, opened.error());
+    return std::nullopt;
+  }
+  clear_open_failure(name);
   apply_limits(*opened);
   RegistrySlot& r = registry(kind);
   std::unique_lock write(r.lock);
@@ -247,6 +252,22 @@ std::optional<std::pair<CollectionKind, Collection>> Database::get_any_collectio
     if (auto found = lazy_load(kind, name)) return std::pair{kind, std::move(*found)};
   }
   return std::nullopt;
+}
+
+void Database::record_open_failure(std::string_view name, const HelvoError& error) {
+  std::lock_guard lock(failures_lock_);
+  open_failures_.insert_or_assign(std::string(name), error);
+}
+
+void Database::clear_open_failure(std::string_view name) {
+  std::lock_guard lock(failures_lock_);
+  if (auto it = open_failures_.find(name); it != open_failures_.end()) open_failures_.erase(it);
+}
+
+HelvoError Database::collection_unavailable(std::string_view name) const {
+  std::lock_guard lock(failures_lock_);
+  if (auto it = open_failures_.find(name); it != open_failures_.end()) return it->second;
+  return herr::CollectionNotFound{std::string(name)};
 }
 
 bool Database::contains_collection(std::string_view name) const {

@@ -90,7 +90,7 @@ HelvoResult<Collection> Database::resolve_collection(std::string_view name) {
   if (auto found = get_vector_collection(name)) return std::move(*found);
   if (auto found = get_graph_collection(name)) return std::move(*found);
   if (auto found = get_metadata_collection(name)) return std::move(*found);
-  return helvo_fail(exec::collection_not_found(name));
+  return helvo_fail(collection_unavailable(name));
 }
 
 std::optional<std::string> Database::collection_kind(std::string_view name) {

@@ -1,5 +1,6 @@
 #include "helvodb/graph/edge_wal.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 
@@ -7,6 +8,7 @@
 #include "helvodb/graph/concurrent_edge_store.h"
 #include "helvodb/graph/property_index.h"
 #include "helvodb/storage/file_ops.h"
+#include "helvodb/storage/open_report.h"
 #include "records/json/text_reader.h"
 #include "records/json/writer.h"
 
@@ -85,28 +87,22 @@ HelvoResult<std::string> edge_wal_add_frame(const GraphEdge& edge) {
         HelvoError::index("Edge WAL: add entry too large (" + std::to_string(n + 1) + " bytes)"));
   }
   std::string frame;
-  frame.reserve(5 + json.size());
-  file_ops::put_le32(frame, static_cast<std::uint32_t>(n + 1));
+  frame.reserve(kLogRecordOverhead + 1 + json.size());
+  const std::size_t start = begin_log_record(frame);
   frame.push_back(static_cast<char>(kEdgeWalAdd));
   frame += json;
+  finish_log_record(frame, start);
   return frame;
 }
 
 std::string edge_wal_id_frame(std::uint8_t op, std::uint64_t id) {
   std::string frame;
-  frame.reserve(13);
-  file_ops::put_le32(frame, 9);
+  frame.reserve(kLogRecordOverhead + 9);
+  const std::size_t start = begin_log_record(frame);
   frame.push_back(static_cast<char>(op));
   file_ops::put_le64(frame, id);
+  finish_log_record(frame, start);
   return frame;
-}
-
-HelvoResult<void> append_edge_wal_add(WalWriter& writer, const GraphEdge& edge) {
-  auto frame = edge_wal_add_frame(edge);
-  if (!frame) return helvo_fail(frame.error());
-  if (auto w = writer.write(*frame); !w)
-    return helvo_fail(wal_write_error(kEdgeWalLabel, w.error()));
-  return {};
 }
 
 HelvoResult<void> append_edge_wal_remove(const fs::path& log, std::uint8_t op, std::uint64_t id) {
@@ -123,81 +119,88 @@ std::optional<std::uint64_t> decode_edge_wal_id(std::string_view payload, std::s
   return std::nullopt;
 }
 
+namespace {
+
+// Applies one record's body; answers whether it changed anything.
+bool apply_edge_record(std::string_view body, std::size_t start, ConcurrentEdgeStore& store,
+                       OrderedPropertyIndex* edge_properties) {
+  if (body.empty()) return false;
+  const auto op = static_cast<std::uint8_t>(body[0]);
+  const std::string_view payload = body.substr(1);
+  switch (op) {
+    case kEdgeWalAdd: {
+      auto edge = parse_edge_json(payload);
+      if (!edge) {
+        report_open_loss("edges.wal: undecodable add entry at offset " + std::to_string(start) +
+                         ": " + edge.error());
+        return false;
+      }
+      const std::uint64_t id = edge->id;
+      std::string label = edge->label;
+      JsonObject properties = edge->properties;
+      auto added = store.add_edge(std::move(*edge));
+      if (!added) {
+        if (!std::holds_alternative<herr::EdgeExists>(added.error().variant())) {
+          log_warn("Edge WAL replay add failed for edge " + std::to_string(id) + ": " +
+                   added.error().message());
+        }
+      } else if (edge_properties != nullptr && !properties.empty()) {
+        // Only an edge this replay inserted: one already loaded is indexed already.
+        edge_properties->insert_properties(label, properties, id);
+      }
+      return true;
+    }
+    case kEdgeWalRemoveEdge:
+      if (auto id = decode_edge_wal_id(payload, start)) {
+        store.remove_edge(*id);
+        return true;
+      }
+      return false;
+    case kEdgeWalRemoveNodeEdges:
+      if (auto id = decode_edge_wal_id(payload, start)) {
+        store.remove_node_edges(*id);
+        return true;
+      }
+      return false;
+    default: {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "%02x", op);
+      report_open_loss("edges.wal: unknown op 0x" + std::string(hex) + " at offset " +
+                       std::to_string(start));
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
 std::uint64_t replay_edge_wal_bytes(std::string_view data, ConcurrentEdgeStore& store,
                                     OrderedPropertyIndex* edge_properties) {
   std::uint64_t applied = 0;
-  std::size_t pos = 0;
-  while (pos < data.size()) {
-    auto frame = read_wal_frame_len(data, pos, kEdgeWalLabel);
-    if (!frame) break;
-    const auto [start, length] = *frame;
-    if (length == 0) {
-      log_warn("Edge WAL zero-length entry at offset " + std::to_string(pos));
-      break;
-    }
-    const std::size_t remain = data.size() - start;
-    if (length > remain) {
-      log_warn("Edge WAL truncated at offset " + std::to_string(start) + ": declared " +
-               std::to_string(length) + " bytes but only " + std::to_string(remain) + " remain");
-      break;
-    }
-    const auto op = static_cast<std::uint8_t>(data[start]);
-    const std::string_view payload = data.substr(start + 1, length - 1);
-    pos = start + length;
-    switch (op) {
-      case kEdgeWalAdd: {
-        auto edge = parse_edge_json(payload);
-        if (!edge) {
-          log_warn("Edge WAL undecodable add entry at offset " + std::to_string(start) + ": " +
-                   edge.error());
-          break;
-        }
-        const std::uint64_t id = edge->id;
-        std::string label = edge->label;
-        JsonObject properties = edge->properties;
-        auto added = store.add_edge(std::move(*edge));
-        if (!added) {
-          if (!std::holds_alternative<herr::EdgeExists>(added.error().variant())) {
-            log_warn("Edge WAL replay add failed for edge " + std::to_string(id) + ": " +
-                     added.error().message());
-          }
-        } else if (edge_properties != nullptr && !properties.empty()) {
-          // Only an edge this replay inserted: one already loaded is indexed already.
-          edge_properties->insert_properties(label, properties, id);
-        }
-        ++applied;
-        break;
-      }
-      case kEdgeWalRemoveEdge:
-        if (auto id = decode_edge_wal_id(payload, start)) {
-          store.remove_edge(*id);
-          ++applied;
-        }
-        break;
-      case kEdgeWalRemoveNodeEdges:
-        if (auto id = decode_edge_wal_id(payload, start)) {
-          store.remove_node_edges(*id);
-          ++applied;
-        }
-        break;
-      default: {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "%02x", op);
-        log_warn("Edge WAL unknown op 0x" + std::string(hex) + " at offset " +
-                 std::to_string(start));
-      }
-    }
-  }
+  (void)scan_log_records(data, "edges.wal", [&](std::string_view body, std::size_t at) {
+    if (apply_edge_record(body, at, store, edge_properties)) ++applied;
+  });
   if (applied > 0) store.rebuild_csr_snapshot();
   return applied;
 }
 
 HelvoResult<std::uint64_t> replay_edge_wal(const fs::path& dir, ConcurrentEdgeStore& store,
-                                           OrderedPropertyIndex* edge_properties) {
-  auto bytes = file_ops::read_whole_file(dir / "edges.wal");
-  if (!bytes) return helvo_fail(HelvoError::index("Edge WAL read: " + bytes.error().message));
-  if (!*bytes) return 0;
-  return replay_edge_wal_bytes(**bytes, store, edge_properties);
+                                           OrderedPropertyIndex* edge_properties,
+                                           bool checkpoint_present) {
+  std::uint64_t applied = 0;
+  auto scan =
+      replay_log_file(dir / "edges.wal", kEdgeWalLabel, [&](std::string_view body, std::size_t at) {
+        if (apply_edge_record(body, at, store, edge_properties)) ++applied;
+      });
+  if (!scan) return helvo_fail(scan.error());
+  if (scan->checkpointed && !checkpoint_present) {
+    // The log continues "edge_store.bin", the only copy of the edges before it.
+    IoError missing = IoError::from_errno(ENOENT);
+    missing.message += ": " + (dir / "edge_store.bin").string();
+    return helvo_fail(HelvoError::io(std::move(missing)));
+  }
+  if (applied > 0) store.rebuild_csr_snapshot();
+  return applied;
 }
 
 }  // namespace helvodb

@@ -1,11 +1,12 @@
 #pragma once
 // "edges.wal": every edge change since "edge_store.bin" was written, appended (and synced)
-// before it is applied. Frames are a u32 little-endian length (op byte plus payload) and an op:
-// 1 add (the edge as compact JSON: id, source, target, label, properties), 2 remove edge and
-// 3 remove a node's edges (an 8-byte little-endian id each, so 13-byte frames).
+// before it is applied. A frame log (storage/frame_log.h) whose record bodies are an op byte and
+// its payload: 1 add (the edge as compact JSON: id, source, target, label, properties), 2 remove
+// edge and 3 remove a node's edges (an 8-byte little-endian id each, so 17-byte records).
 //
-// Replay is tolerant: a torn or zero-length frame ends it, a frame that does not decode is skipped
-// with a warning; only an unreadable file fails.
+// Replay goes through the frame logs' one replay loop: a damaged record is skipped, a body that
+// does not decode too, each reported as a loss of "edges.wal"; an unreadable file fails, and so
+// does a log whose header says "edge_store.bin" came before it when that file is gone.
 
 #include <cstdint>
 #include <expected>
@@ -34,13 +35,11 @@ std::string edge_json(const GraphEdge& edge);
 // Reads that form back; white space may follow the object, nothing else. Member order is free.
 std::expected<GraphEdge, std::string> parse_edge_json(std::string_view text);
 
-// The add frame of `edge` ("Edge WAL: add entry too large ({} bytes)" when its length does not fit
+// The add record of `edge` ("Edge WAL: add entry too large ({} bytes)" when its length does not fit
 // the prefix).
 HelvoResult<std::string> edge_wal_add_frame(const GraphEdge& edge);
 std::string edge_wal_id_frame(std::uint8_t op, std::uint64_t id);
 
-// Buffers one add frame in `writer`; the caller syncs once per batch.
-HelvoResult<void> append_edge_wal_add(WalWriter& writer, const GraphEdge& edge);
 // Appends one 13-byte frame and syncs it. On failure the log is cut back to its earlier length,
 // so a partial frame cannot swallow later ones.
 HelvoResult<void> append_edge_wal_remove(const std::filesystem::path& log, std::uint8_t op,
@@ -58,9 +57,10 @@ std::optional<std::uint64_t> decode_edge_wal_id(std::string_view payload, std::s
 std::uint64_t replay_edge_wal_bytes(std::string_view bytes, ConcurrentEdgeStore& store,
                                     OrderedPropertyIndex* edge_properties);
 // Reads `dir`/"edges.wal" (missing: nothing to do) and replays it; "Edge WAL read: {}" when the
-// file cannot be read.
+// file cannot be read. `checkpoint_present`: whether "edge_store.bin" was there to load.
 HelvoResult<std::uint64_t> replay_edge_wal(const std::filesystem::path& dir,
                                            ConcurrentEdgeStore& store,
-                                           OrderedPropertyIndex* edge_properties);
+                                           OrderedPropertyIndex* edge_properties,
+                                           bool checkpoint_present = true);
 
 }  // namespace helvodb

@@ -35,13 +35,18 @@ HelvoResult<std::unique_ptr<ConcurrentEdgeStore>> load_edge_store(const fs::path
   if (!*bytes) return empty_store();
   auto decoded = decode_edge_store(**bytes);
   if (!decoded) {
-    return helvo_fail(
-        herr::IndexCorrupted{std::string(kEdgeStoreFile) + ": " + decoded.error().message});
+    return helvo_fail(herr::IndexCorrupted{path.string() + ": " + decoded.error().message});
   }
   return ConcurrentEdgeStore::from_edges(*decoded);
 }
 
 HelvoResult<std::unique_ptr<GraphStore>> GraphStore::open(const fs::path& dir) {
+  const bool checkpoint_present = file_ops::exists(dir / kEdgeStoreFile);
+  // The log outlives every save of the edge store: gone, it took the later edge changes.
+  if (checkpoint_present && !file_ops::exists(dir / "edges.wal")) {
+    return helvo_fail(HelvoError::io(
+        missing_log_error(dir / "edges.wal", "missing beside " + std::string(kEdgeStoreFile))));
+  }
   auto loaded = load_edge_store(dir);
   if (!loaded) return helvo_fail(loaded.error());
   std::unique_ptr<GraphStore> graph(new GraphStore(dir, std::move(*loaded)));
@@ -49,7 +54,8 @@ HelvoResult<std::unique_ptr<GraphStore>> GraphStore::open(const fs::path& dir) {
     if (!e.properties.empty())
       graph->edge_properties_.insert_properties(e.label, e.properties, e.id);
   }
-  auto replayed = replay_edge_wal(dir, *graph->edges_, &graph->edge_properties_);
+  auto replayed =
+      replay_edge_wal(dir, *graph->edges_, &graph->edge_properties_, checkpoint_present);
   if (!replayed) return helvo_fail(replayed.error());
   return graph;
 }
@@ -121,6 +127,7 @@ HelvoResult<void> GraphStore::save() {
   {
     std::lock_guard log(log_lock_);
     if (edges_->edge_count() == 0 && !file_ops::exists(dir_ / kEdgeStoreFile)) return {};
+    if (auto r = ensure_log_exists(log_path(), kEdgeWalLabel); !r) return r;
     if (auto r = save_edge_store(dir_, *edges_); !r) return r;
     if (auto r = truncate_wal_file(log_path(), kEdgeWalLabel); !r) return r;
   }

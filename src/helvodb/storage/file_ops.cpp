@@ -10,6 +10,7 @@
 #include <climits>
 #include <utility>
 
+#include "base/file_read.h"
 #include "base/fs_fault_injection.h"
 #include "helvodb/core/log.h"
 
@@ -25,14 +26,48 @@ bool due(FsCall call, int fd, const char* path = nullptr, const char* target = n
 
 }  // namespace
 
+namespace {
+
+IoError named(IoError error, const fs::path& path) {
+  error.message += ": " + path.string();
+  return error;
+}
+
+IoError not_regular(const fs::path& path) {
+  return IoError::invalid_input("Not a regular file: " + path.string());
+}
+
+}  // namespace
+
 IoResult<UniqueFd> open_file(const fs::path& path, int flags, mode_t mode) {
-  if ((flags & O_CREAT) != 0 && due(FsCall::create, -1, path.c_str())) return io_fail_errno();
+  if ((flags & O_CREAT) != 0 && due(FsCall::create, -1, path.c_str())) {
+    return io_fail(named(IoError::last(), path));
+  }
+  // Whatever stands in a store file's place must not block the open (a FIFO without a writer
+  // or reader, a device) nor lead out of the folder (a final symbolic link): O_NONBLOCK has no
+  // effect on a regular file, and anything else is refused below.
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return io_fail_errno();
-  return UniqueFd(fd);
+  if (fd < 0) {
+    const int code = errno;
+    struct stat st {};
+    if (code == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return io_fail(IoError::invalid_input("Symbolic links are not followed: " + path.string()));
+    }
+    // A FIFO opened for writing without a reader answers ENXIO.
+    if (code == ENXIO && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return io_fail(not_regular(path));
+    }
+    return io_fail(named(IoError::from_errno(code), path));
+  }
+  UniqueFd owner(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return io_fail(named(IoError::last(), path));
+  if (S_ISDIR(st.st_mode)) return io_fail(named(IoError::from_errno(EISDIR), path));
+  if (!S_ISREG(st.st_mode)) return io_fail(not_regular(path));
+  return owner;
 }
 
 IoResult<void> append_all(int fd, std::string_view bytes) {
@@ -171,19 +206,24 @@ IoResult<void> make_directories(const fs::path& dir) {
   return {};
 }
 
-IoResult<std::optional<std::string>> read_whole_file(const fs::path& path) {
+IoResult<std::optional<std::string>> read_whole_file(const fs::path& path,
+                                                     std::uint64_t max_bytes) {
   auto fd = open_file(path, O_RDONLY);
   if (!fd) {
     if (fd.error().os_code == ENOENT) return std::optional<std::string>{};
     return io_fail(fd.error());
   }
-  auto length = file_length(fd->get());
-  if (!length) return io_fail(length.error());
-  std::string bytes(static_cast<std::size_t>(*length), '\0');
-  if (auto r = pread_exact(fd->get(), bytes.data(), bytes.size(), 0); !r) {
-    return io_fail(r.error());
+  auto bytes = tavlo::read_open_file(fd->get(), path.string(),
+                                     tavlo::FileReadLimit{max_bytes, "database files"});
+  if (!bytes) {
+    if (bytes.error().os_code != 0) {
+      IoError e = IoError::from_errno(bytes.error().os_code);
+      e.message = bytes.error().message;
+      return io_fail(std::move(e));
+    }
+    return io_fail(IoError::invalid_data(bytes.error().message));
   }
-  return std::optional<std::string>(std::move(bytes));
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 bool exists(const fs::path& path) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/little_endian.h"
 #include "base/unique_fd.h"
 #include "helvodb/core/error.h"
 
@@ -21,6 +22,9 @@ using tavlo::UniqueFd;
 namespace fs = std::filesystem;
 
 // Opens `path` with `flags` (O_CLOEXEC added); with O_CREAT it is a create call of the seam.
+// Only a regular file opens, and nothing blocks: a FIFO, device or socket is "Not a regular
+// file: {path}", a final symbolic link "Symbolic links are not followed: {path}", a directory
+// EISDIR; every other failure is the system's text followed by ": {path}" (os_code kept).
 IoResult<UniqueFd> open_file(const fs::path& path, int flags, mode_t mode = 0666);
 // Writes all of `bytes` at the file's end (descriptor opened with O_APPEND) or its offset.
 IoResult<void> append_all(int fd, std::string_view bytes);
@@ -51,8 +55,13 @@ IoResult<void> remove_file(const fs::path& path);
 IoResult<void> fsync_directory(const fs::path& dir);
 // Creates `dir` and its missing parents (0777 before the umask).
 IoResult<void> make_directories(const fs::path& dir);
-// The whole content of `path`, or nothing when it does not exist.
-IoResult<std::optional<std::string>> read_whole_file(const fs::path& path);
+// The largest file read whole: a sidecar or a configuration, never a log or the data file.
+inline constexpr std::uint64_t kMaxWholeFileBytes = std::uint64_t{4} << 30;
+// The whole content of `path`, or nothing when it does not exist; opened as open_file does and
+// read through the one bounded reader (base/file_read.h), so a file over `max_bytes` is refused
+// unread ("File too large: ...", invalid data) and every error names the path.
+IoResult<std::optional<std::string>> read_whole_file(const fs::path& path,
+                                                     std::uint64_t max_bytes = kMaxWholeFileBytes);
 // Whether a status query of `path` succeeds.
 bool exists(const fs::path& path);
 // Removes regular files of `dir` whose names start with `prefix` (stale temporaries); answers how
@@ -64,13 +73,9 @@ std::size_t remove_with_prefix(const fs::path& dir, std::string_view prefix);
 IoResult<void> keep_damaged_tail(const fs::path& log, int fd, std::uint64_t offset,
                                  std::uint64_t end);
 
-// Little-endian integers of the stores' record formats.
-inline void put_le32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-inline void put_le64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
+// Little-endian integers of the stores' record formats (base/little_endian.h).
+inline void put_le32(std::string& out, std::uint32_t v) { tavlo::le::append_u32(out, v); }
+inline void put_le64(std::string& out, std::uint64_t v) { tavlo::le::append_u64(out, v); }
 
 // A shared read-write mapping of a whole file, released when its owner goes.
 class Mapping {

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
+#include "base/hash.h"
 #include "helvodb/core/log.h"
 #include "helvodb/storage/file_ops.h"
+#include "helvodb/storage/open_report.h"
 
 namespace helvodb {
 namespace fs = std::filesystem;
@@ -24,69 +27,40 @@ std::uint64_t thread_number() { return static_cast<std::uint64_t>(::syscall(SYS_
 
 }  // namespace
 
-WalWriter::~WalWriter() {
-  if (fd_.valid() && !buffer_.empty()) (void)write_out();
-}
-
-IoResult<void> WalWriter::write_out() {
-  if (buffer_.empty()) return {};
-  auto r = file_ops::append_all(fd_.get(), buffer_);
-  if (r) buffer_.clear();
-  return r;
-}
-
-IoResult<void> WalWriter::write(std::string_view bytes) {
-  if (buffer_.size() + bytes.size() > kWalWriterBufferBytes) {
-    if (auto r = write_out(); !r) return r;
-    if (bytes.size() >= kWalWriterBufferBytes) return file_ops::append_all(fd_.get(), bytes);
-  }
-  buffer_.append(bytes);
-  return {};
-}
-
-HelvoResult<WalWriter> open_wal_writer(const fs::path& path, std::string_view label) {
+std::expected<void, LogAppendError> append_log_records(const fs::path& path,
+                                                       std::string_view records) {
   auto fd = file_ops::open_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
-  if (!fd) return helvo_fail(labelled(label, "open", fd.error()));
-  WalWriter w(std::move(*fd));
-  w.buffer_.reserve(kWalWriterBufferBytes);
-  return w;
+  if (!fd) return std::unexpected(LogAppendError{"open", fd.error()});
+  auto before = file_ops::file_length(fd->get());
+  if (!before) return std::unexpected(LogAppendError{"open", before.error()});
+  std::optional<LogAppendError> failed;
+  // A log starts with its header, written with its first records.
+  std::string header;
+  if (*before == 0) header = log_header(false);
+  if (auto w = header.empty() ? file_ops::append_all(fd->get(), records)
+                              : file_ops::append_all(fd->get(), header + std::string(records));
+      !w) {
+    failed = LogAppendError{"write", w.error()};
+  } else if (auto s = file_ops::fsync_file(fd->get()); !s) {
+    failed = LogAppendError{"fsync", s.error()};
+  } else if (*before == 0) {
+    // A new log's name must be durable too, or an acknowledged record vanishes with it.
+    if (auto d = file_ops::fsync_directory(path.parent_path()); !d) {
+      failed = LogAppendError{"fsync", d.error()};
+    }
+  }
+  if (failed) {
+    (void)file_ops::set_length(fd->get(), *before);
+    (void)file_ops::fsync_file(fd->get());
+    return std::unexpected(std::move(*failed));
+  }
+  return {};
 }
 
 HelvoResult<void> append_wal_frames(const fs::path& path, std::string_view label,
                                     std::string_view frames) {
-  std::error_code ec;
-  const auto before = fs::file_size(path, ec);
-  const std::uint64_t old_length = ec ? 0 : before;
-  HelvoResult<void> result;
-  {
-    auto writer = open_wal_writer(path, label);
-    if (!writer) return helvo_fail(writer.error());
-    if (auto w = writer->write(frames); !w) {
-      result = helvo_fail(wal_write_error(label, w.error()));
-    } else {
-      result = sync_wal_writer(*writer, label);
-    }
-  }
-  // A new log's name must be durable too, or an acknowledged frame vanishes with it.
-  if (result && ec) {
-    if (auto d = file_ops::fsync_directory(path.parent_path()); !d) {
-      result = helvo_fail(labelled(label, "fsync", d.error()));
-    }
-  }
-  if (!result) {
-    if (auto fd = file_ops::open_file(path, O_WRONLY); fd) {
-      (void)file_ops::set_length(fd->get(), old_length);
-      (void)file_ops::fsync_file(fd->get());
-    }
-  }
-  return result;
-}
-
-HelvoResult<void> sync_wal_writer(WalWriter& writer, std::string_view label) {
-  if (auto r = writer.write_out(); !r) return helvo_fail(labelled(label, "flush", r.error()));
-  if (auto r = file_ops::fsync_file(writer.fd_.get()); !r) {
-    return helvo_fail(labelled(label, "fsync", r.error()));
-  }
+  auto r = append_log_records(path, frames);
+  if (!r) return helvo_fail(labelled(label, r.error().step, r.error().error));
   return {};
 }
 
@@ -94,26 +68,18 @@ HelvoError wal_write_error(std::string_view label, const IoError& error) {
   return labelled(label, "write", error);
 }
 
-std::optional<std::pair<std::size_t, std::uint32_t>> read_wal_frame_len(std::string_view data,
-                                                                        std::size_t offset,
-                                                                        std::string_view label) {
-  if (offset <= data.size() && data.size() - offset >= 4) {
-    std::uint32_t len = 0;
-    for (int i = 0; i < 4; ++i) {
-      len |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[offset + i])) << (8 * i);
-    }
-    return std::pair{offset + 4, len};
-  }
-  log_warn(std::string(label) + " truncated at offset " + std::to_string(offset) +
-           ": not enough bytes for length prefix");
-  return std::nullopt;
-}
-
 HelvoResult<void> truncate_wal_file(const fs::path& path, std::string_view label) {
-  if (!file_ops::exists(path)) return {};
-  auto fd = file_ops::open_file(path, O_WRONLY);
+  // A missing log is made too, with the flagged header alone: from now on its checkpoint file
+  // and the log are found together, and an open that finds one without the other knows that
+  // something took a file away.
+  const bool created = !file_ops::exists(path);
+  auto fd = file_ops::open_file(path, created ? O_WRONLY | O_CREAT : O_WRONLY, 0666);
   if (!fd) return helvo_fail(labelled(label, "truncate open", fd.error()));
-  if (auto r = file_ops::set_length(fd->get(), 0); !r) {
+  // The header stays, flagged: a later open knows that a checkpoint file must be there.
+  if (auto r = file_ops::pwrite_all(fd->get(), log_header(true), 0); !r) {
+    return helvo_fail(labelled(label, "truncate", r.error()));
+  }
+  if (auto r = file_ops::set_length(fd->get(), kLogHeaderBytes); !r) {
     return helvo_fail(labelled(label, "truncate", r.error()));
   }
   // The emptied log must be durable before the next frame goes in: otherwise a cut could keep
@@ -122,8 +88,105 @@ HelvoResult<void> truncate_wal_file(const fs::path& path, std::string_view label
   if (auto r = file_ops::fsync_file(fd->get()); !r) {
     return helvo_fail(labelled(label, "truncate", r.error()));
   }
+  if (created) {
+    if (auto r = file_ops::fsync_directory(path.parent_path()); !r) {
+      return helvo_fail(labelled(label, "truncate", r.error()));
+    }
+  }
   return {};
 }
+
+std::string log_header(bool checkpointed) {
+  std::string out(kLogMagic);
+  out.push_back('\1');
+  out.push_back(static_cast<char>(checkpointed ? kLogCheckpointed : 0));
+  out.append(2, '\0');
+  return out;
+}
+
+std::size_t begin_log_record(std::string& out) {
+  const std::size_t start = out.size();
+  out.append(kLogRecordOverhead, '\0');
+  return start;
+}
+
+void finish_log_record(std::string& out, std::size_t start) {
+  const auto len = static_cast<std::uint32_t>(out.size() - start - kLogRecordOverhead);
+  for (int i = 0; i < 4; ++i) out[start + i] = static_cast<char>(len >> (8 * i));
+  std::uint32_t crc = tavlo::crc32(std::string_view(out).substr(start, 4));
+  crc = tavlo::crc32(std::string_view(out).substr(start + kLogRecordOverhead), crc);
+  for (int i = 0; i < 4; ++i) out[start + 4 + i] = static_cast<char>(crc >> (8 * i));
+}
+
+void append_log_record(std::string& out, std::string_view body) {
+  const std::size_t start = begin_log_record(out);
+  out += body;
+  finish_log_record(out, start);
+}
+
+HelvoResult<void> ensure_log_exists(const fs::path& path, std::string_view label) {
+  if (file_ops::exists(path)) return {};
+  return append_wal_frames(path, label, {});
+}
+
+IoError missing_log_error(const fs::path& path, std::string_view why) {
+  IoError e = IoError::from_errno(ENOENT);
+  e.message += ": " + path.string() + " (" + std::string(why) + ")";
+  return e;
+}
+
+namespace log_detail {
+
+std::size_t checked_record(std::string_view data, std::size_t at) {
+  if (at > data.size() || data.size() - at < kLogRecordOverhead) return 0;
+  auto le32 = [&data](std::size_t from) { return tavlo::le::load_u32(data.data() + from); };
+  const std::uint32_t len = le32(at);
+  if (len > data.size() - at - kLogRecordOverhead) return 0;
+  std::uint32_t crc = tavlo::crc32(data.substr(at, 4));
+  crc = tavlo::crc32(data.substr(at + kLogRecordOverhead, len), crc);
+  return crc == le32(at + 4) ? kLogRecordOverhead + len : 0;
+}
+
+void report(std::string_view file, std::string text) {
+  report_open_loss(std::string(file) + ": " + text);
+}
+
+HelvoResult<std::optional<std::string>> read_log(const fs::path& path, std::string_view label) {
+  auto bytes = file_ops::read_whole_file(path);
+  if (!bytes) return helvo_fail(labelled(label, "read", bytes.error()));
+  return std::move(*bytes);
+}
+
+HelvoResult<void> finish_replay(const fs::path& path, std::string_view label, std::string_view data,
+                                const LogScan& scan) {
+  if (!scan.current_form && !data.empty()) {
+    // An earlier log: its whole records again, in the current form, so that later records
+    // follow them in one form.
+    std::string upgraded = log_header(false);
+    (void)scan_log_records(
+        data.substr(0, scan.whole_end), path.filename().string(),
+        [&upgraded](std::string_view body, std::size_t) { append_log_record(upgraded, body); });
+    if (auto r = atomic_write_file(path, upgraded); !r) {
+      return helvo_fail(labelled(label, "upgrade", r.error()));
+    }
+    return {};
+  }
+  if (scan.whole_end < data.size()) {
+    // Later records must follow the last whole one, or the next open could not tell them apart
+    // from the tail.
+    auto fd = file_ops::open_file(path, O_WRONLY);
+    if (!fd) return helvo_fail(labelled(label, "truncate", fd.error()));
+    if (auto r = file_ops::set_length(fd->get(), scan.whole_end); !r) {
+      return helvo_fail(labelled(label, "truncate", r.error()));
+    }
+    if (auto r = file_ops::fsync_file(fd->get()); !r) {
+      return helvo_fail(labelled(label, "truncate", r.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace log_detail
 
 std::string atomic_temp_name(std::string_view file_name, std::uint64_t counter) {
   return std::string(file_name) + ".tmp." + std::to_string(::getpid()) + "." +

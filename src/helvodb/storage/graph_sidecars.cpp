@@ -512,6 +512,11 @@ std::expected<EdgeStore, DecodeError> decode_edge_store(std::string_view bytes) 
       return r.u64(k.first) && r.text(k.second);
     });
   }
+  // The writer ends the file at the last map: more bytes are damage (a zeroed file reads as five
+  // empty maps followed by zeros), never edges to lose quietly.
+  if (r.ok() && r.remaining() != 0) {
+    return std::unexpected(DecodeError{DecodeFailure::malformed, "bytes after the last map"});
+  }
   return finish(r, std::move(store));
 }
 

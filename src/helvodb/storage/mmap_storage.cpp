@@ -12,6 +12,8 @@
 #include "base/file_read.h"
 #include "base/hash.h"
 #include "helvodb/core/log.h"
+#include "helvodb/storage/frame_log.h"
+#include "helvodb/storage/open_report.h"
 
 namespace helvodb {
 namespace fs = std::filesystem;
@@ -66,6 +68,12 @@ class ChunkReader {
   }
   // Consumes `n` bytes that peek has shown.
   void skip(std::size_t n) { pos_ += n; }
+  // Goes on reading at `position`.
+  void seek(std::uint64_t position) {
+    base_ = position;
+    buffer_.clear();
+    pos_ = 0;
+  }
   // A view of the next `n` bytes when they are in the buffer, else reads them into `scratch`.
   bool view(std::size_t n, std::string& scratch, const char*& out) {
     if (buffer_.size() - pos_ >= n) {
@@ -180,6 +188,29 @@ Entry read_entry(ChunkReader& r, std::string& scratch) {
   return e;
 }
 
+// The offset of the first whole entry with a valid checksum at or after `from`, or nothing: where
+// the replay goes on after damage. Reads the rest of the log whole (only damage comes here).
+IoResult<std::optional<std::uint64_t>> next_whole_entry(int fd, std::uint64_t from,
+                                                        std::uint64_t length) {
+  if (from >= length) return std::optional<std::uint64_t>{};
+  std::string rest(static_cast<std::size_t>(length - from), '\0');
+  if (auto r = file_ops::pread_exact(fd, rest.data(), rest.size(), from); !r) {
+    return io_fail(r.error());
+  }
+  for (std::size_t at = 0; at + 13 <= rest.size(); ++at) {
+    const auto marker = static_cast<std::uint8_t>(rest[at]);
+    if (marker != kVectorWalStore && marker != kVectorWalDelete) continue;
+    ChunkReader r(fd, length);
+    r.seek(from + at);
+    std::string scratch;
+    const Entry e = read_entry(r, scratch);
+    if ((e.kind == EntryKind::store || e.kind == EntryKind::remove) && e.crc_valid) {
+      return std::optional<std::uint64_t>{from + at};
+    }
+  }
+  return std::optional<std::uint64_t>{};
+}
+
 }  // namespace
 
 MmapStorage::MmapStorage(fs::path dir, std::size_t dimension)
@@ -193,6 +224,12 @@ IoResult<std::unique_ptr<MmapStorage>> MmapStorage::open(const fs::path& dir,
   fs::path stale = dir / kIndexName;
   stale += ".new";
   if (file_ops::exists(stale)) (void)file_ops::remove_file(stale);
+  remove_stale_atomic_temporaries(dir / kIndexName);
+  // The log is made with the data file and only ever emptied: a data file without it lost the
+  // writes since the last checkpoint.
+  if (file_ops::exists(dir / kDataName) && !file_ops::exists(dir / kWalName)) {
+    return io_fail(missing_log_error(dir / kWalName, "missing beside vectors.dat"));
+  }
   if (auto r = store->open_files(); !r) return io_fail(r.error());
   auto furthest = store->load_index();
   if (!furthest) return io_fail(furthest.error());
@@ -262,20 +299,20 @@ IoResult<std::uint64_t> MmapStorage::load_index() {
     return io_fail(IoError::invalid_data(bytes.error().message));
   }
   if (!bytes->has_value()) return 0;
-  if ((*bytes)->empty()) {
-    log_warn("vectors.idx is 0 bytes (torn legacy rewrite); rebuilding from WAL");
-    return 0;
-  }
+  // The index is the only copy of where each vector lies (the log is emptied once it is
+  // written), so an index that does not read back whole fails the open, naming the file.
+  auto damaged = [&path](const std::string& why) {
+    return io_fail(IoError::invalid_data(path.string() + ": " + why));
+  };
+  if ((*bytes)->empty()) return damaged("the file is empty");
   auto map = decode_offset_index(**bytes);
-  if (!map) return io_fail(IoError::invalid_data("vectors.idx: " + map.error().message));
+  if (!map) return damaged(map.error().message);
   std::uint64_t furthest = 0;
   for (const auto& [id, offset] : *map) {
     std::uint64_t end = 0;
-    if (add_overflows(offset, vector_bytes_, end)) {
-      return io_fail(IoError::invalid_data("index offset arithmetic overflow"));
-    }
-    if (end > *data_length)
-      return io_fail(IoError::invalid_data("index offset exceeds data file size"));
+    if (add_overflows(offset, vector_bytes_, end))
+      return damaged("index offset arithmetic overflow");
+    if (end > *data_length) return damaged("index offset exceeds data file size");
     furthest = std::max(furthest, end);
   }
   for (const auto& [id, offset] : *map) index_.insert(id, offset);
@@ -293,16 +330,6 @@ IoResult<void> MmapStorage::replay_log() {
   file_ops::advise_sequential(fd->get());
 
   std::string scratch;
-  // First pass: is there any whole entry with a valid checksum?
-  bool found = false;
-  {
-    ChunkReader r(fd->get(), *length);
-    while (r.position() < *length && !found) {
-      Entry e = read_entry(r, scratch);
-      if (e.kind == EntryKind::torn || e.kind == EntryKind::unknown) break;
-      if ((e.kind == EntryKind::store || e.kind == EntryKind::remove) && e.crc_valid) found = true;
-    }
-  }
   std::uint64_t consumed = 0;
   std::uint64_t stop = 0;     // where the last whole entry ends
   bool damaged_tail = false;  // the bytes after `stop` are not just a torn entry
@@ -319,7 +346,7 @@ IoResult<void> MmapStorage::replay_log() {
     file_ops::start_writeback(data_fd_.get(), staged_at, staged.size());
     staged.clear();
   };
-  if (found) {
+  {
     ChunkReader r(fd->get(), *length);
     const std::uint64_t expected = vector_bytes_;
     staged.reserve(std::min<std::uint64_t>(*length, kStagedBytes + expected));
@@ -342,33 +369,33 @@ IoResult<void> MmapStorage::replay_log() {
     while (r.position() < *length) {
       const std::uint64_t start = r.position();
       Entry e = read_entry(r, scratch);
-      if (e.kind == EntryKind::torn) {
-        // A crash tears at most the one entry being appended; more bytes than a whole entry
-        // are damage (a length field that lies), and are kept.
-        damaged_tail = *length - start >= kVectorWalStoreOverhead + expected;
-        stop = start;
-        break;
-      }
-      if (e.kind == EntryKind::unknown) {
-        damaged_tail = true;
-        break;
-      }
       if (e.kind == EntryKind::skip) {
         ++consumed;
         stop = r.position();
         continue;
       }
-      if (!e.crc_valid) {
-        if (r.position() < *length) {
-          log_warn(e.kind == EntryKind::store
-                       ? "WAL replay: skipping mid-stream corrupt store entry"
-                       : "WAL replay: skipping mid-stream corrupt delete entry",
-                   {{"id", e.id}});
-          stop = r.position();
+      const bool torn = e.kind == EntryKind::torn;
+      if (torn || e.kind == EntryKind::unknown || !e.crc_valid) {
+        // A damaged entry never hides the ones after it: the replay goes on at the next whole
+        // entry with a valid checksum (a damaged length is not trusted to skip by). With none
+        // left this is the tail: a crash tears at most the one entry being appended, so more
+        // bytes than a whole entry are damage, and are kept.
+        auto next = next_whole_entry(fd->get(), start + 1, *length);
+        if (!next) return io_fail(next.error());
+        if (*next) {
+          report_open_loss("vectors.wal: damaged bytes skipped at offset " + std::to_string(start) +
+                           " (" + std::to_string(**next - start) +
+                           " bytes); the vector writes they held are lost");
+          r.seek(**next);
+          stop = **next;
           continue;
         }
+        damaged_tail = !torn || *length - start >= kVectorWalStoreOverhead + expected;
         stop = start;
-        damaged_tail = true;
+        report_open_loss(
+            "vectors.wal: " + std::to_string(*length - start) +
+            " bytes after the last whole entry at offset " + std::to_string(start) +
+            (damaged_tail ? " were damaged and cut off" : " were a torn entry, cut off"));
         break;
       }
       ++consumed;
@@ -413,14 +440,6 @@ IoResult<void> MmapStorage::replay_log() {
   }
   if (damaged_tail) {
     if (auto r = file_ops::keep_damaged_tail(path, fd->get(), stop, *length); !r) return r;
-  } else if (!found && stop < *length) {
-    // Nothing whole: a torn first entry, or bytes that are no entry at all.
-    Entry probe;
-    ChunkReader r(fd->get(), *length);
-    probe = read_entry(r, scratch);
-    if (probe.kind != EntryKind::torn || *length >= kVectorWalStoreOverhead + vector_bytes_) {
-      if (auto k = file_ops::keep_damaged_tail(path, fd->get(), 0, *length); !k) return k;
-    }
   }
   write_staged();
   if (consumed > 0) {

@@ -9,6 +9,8 @@
 #include "base/hash.h"
 #include "helvodb/core/log.h"
 #include "helvodb/storage/file_ops.h"
+#include "helvodb/storage/frame_log.h"
+#include "helvodb/storage/open_report.h"
 #include "records/json/text_reader.h"
 
 namespace helvodb {
@@ -22,16 +24,8 @@ constexpr char kMagic[4] = {'H', 'S', 'N', 'P'};
 
 using file_ops::put_le32;
 using file_ops::put_le64;
-std::uint64_t get_u64(const char* p) {
-  std::uint64_t v = 0;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-std::uint32_t get_u32(const char* p) {
-  std::uint32_t v = 0;
-  std::memcpy(&v, p, 4);
-  return v;
-}
+std::uint64_t get_u64(const char* p) { return tavlo::le::load_u64(p); }
+std::uint32_t get_u32(const char* p) { return tavlo::le::load_u32(p); }
 
 IoError payload_broken_error() {
   return IoError::other(
@@ -110,8 +104,16 @@ IoResult<std::unique_ptr<LogPayloadStorage>> LogPayloadStorage::open(const fs::p
   std::unique_ptr<LogPayloadStorage> s(new LogPayloadStorage(dir));
   if (auto r = file_ops::make_directories(dir); !r) return io_fail(r.error());
   const fs::path log = dir / kLogName;
+  // The log is made with the collection and never emptied: once the collection has checkpointed
+  // anything, a missing log took every payload with it.
+  if (!file_ops::exists(log) &&
+      (file_ops::exists(dir / kSnapshotName) || file_ops::exists(dir / "vectors.idx"))) {
+    return io_fail(missing_log_error(log, "missing beside the collection's other files"));
+  }
+  // The temporaries of snapshot writes a crash cut short, of this form and the earlier one.
   if (file_ops::exists(dir / kSnapshotTempName))
     (void)file_ops::remove_file(dir / kSnapshotTempName);
+  remove_stale_atomic_temporaries(dir / kSnapshotName);
   auto writer = file_ops::open_file(log, O_WRONLY | O_APPEND | O_CREAT, 0666);
   if (!writer) return io_fail(writer.error());
   s->writer_ = std::move(*writer);
@@ -169,56 +171,100 @@ IoResult<void> LogPayloadStorage::replay(std::uint64_t from, std::uint64_t end, 
     buffer_at = at;
     return true;
   };
-  std::uint64_t at = from;
-  while (at < end) {
-    auto head = ensure(at, 9);
+  // The length of the whole checksummed record at `at`, or 0 when none starts there.
+  auto checked_record = [&](std::uint64_t at) -> IoResult<std::uint64_t> {
+    auto head = ensure(at, 13);
     if (!head) return io_fail(head.error());
-    if (!*head) break;  // torn
+    if (!*head) return 0;
     const char* p = buffer.data() + (at - buffer_at);
     const auto marker = static_cast<std::uint8_t>(p[0]);
-    const std::uint64_t id = get_u64(p + 1);
-    if (marker == kPayloadStoreLegacy || marker == kPayloadStore) {
-      const std::uint64_t tail = marker == kPayloadStore ? 4 : 0;
-      auto len_ok = ensure(at, 13);
-      if (!len_ok) return io_fail(len_ok.error());
-      if (!*len_ok) break;
-      const std::uint32_t len = get_u32(buffer.data() + (at - buffer_at) + 9);
-      auto whole = ensure(at, 13 + std::uint64_t{len} + tail);
-      if (!whole) return io_fail(whole.error());
-      if (!*whole) break;
-      const char* rec = buffer.data() + (at - buffer_at);
-      if (marker == kPayloadStore) {
-        const std::string_view body(rec, 13 + std::size_t{len});
-        if (tavlo::crc32(body) == get_u32(rec + 13 + len)) {
-          map[id] = at + 9;
-        } else {
-          log_warn("WAL CRC mismatch on store entry — skipping corrupted entry", {{"id", id}});
-        }
-      } else {
-        map[id] = at + 9;
-      }
-      at += 13 + len + tail;
-    } else if (marker == kPayloadDeleteLegacy) {
-      map.erase(id);
-      at += 9;
-    } else if (marker == kPayloadDelete) {
-      auto whole = ensure(at, 13);
-      if (!whole) return io_fail(whole.error());
-      if (!*whole) break;
-      const char* rec = buffer.data() + (at - buffer_at);
-      if (tavlo::crc32(std::string_view(rec, 9)) == get_u32(rec + 9)) {
-        map.erase(id);
-      } else {
-        log_warn("WAL CRC mismatch on delete entry — skipping corrupted entry", {{"id", id}});
-      }
-      at += 13;
-    } else {
-      log_warn("Unknown WAL payload marker during replay — stopping at corrupt entry",
-               {{"marker", static_cast<unsigned>(marker)}});
-      damaged = true;
-      break;
+    if (marker == kPayloadDelete) {
+      return tavlo::crc32(std::string_view(p, 9)) == get_u32(p + 9) ? 13 : 0;
     }
+    if (marker != kPayloadStore) return 0;
+    const std::uint64_t whole = 17 + std::uint64_t{get_u32(p + 9)};
+    auto all = ensure(at, whole);
+    if (!all) return io_fail(all.error());
+    if (!*all) return 0;
+    const char* rec = buffer.data() + (at - buffer_at);
+    const std::string_view body(rec, static_cast<std::size_t>(whole - 4));
+    return tavlo::crc32(body) == get_u32(rec + whole - 4) ? whole : 0;
+  };
+  std::uint64_t at = from;
+  while (at < end) {
+    auto checked = checked_record(at);
+    if (!checked) return io_fail(checked.error());
+    if (*checked == 0) {
+      auto head = ensure(at, 9);
+      if (!head) return io_fail(head.error());
+      const auto marker = *head ? static_cast<std::uint8_t>(buffer[at - buffer_at]) : 0;
+      // The older records carry no checksum: taken as they are when whole.
+      if (*head && marker == kPayloadDeleteLegacy) {
+        map.erase(get_u64(buffer.data() + (at - buffer_at) + 1));
+        at += 9;
+        stop = at;
+        continue;
+      }
+      if (marker == kPayloadStoreLegacy) {
+        auto len_ok = ensure(at, 13);
+        if (!len_ok) return io_fail(len_ok.error());
+        if (*len_ok) {
+          const std::uint32_t len = get_u32(buffer.data() + (at - buffer_at) + 9);
+          auto whole = ensure(at, 13 + std::uint64_t{len});
+          if (!whole) return io_fail(whole.error());
+          if (*whole) {
+            map[get_u64(buffer.data() + (at - buffer_at) + 1)] = at + 9;
+            at += 13 + std::uint64_t{len};
+            stop = at;
+            continue;
+          }
+        }
+      }
+      // Damage (a flipped byte, a foreign marker) or a torn tail: a damaged record never hides
+      // the ones after it, so the replay goes on at the next whole checksummed record. A
+      // damaged length cannot be trusted to skip by.
+      std::uint64_t next = at + 1;
+      for (; next < end; ++next) {
+        auto found = checked_record(next);
+        if (!found) return io_fail(found.error());
+        if (*found != 0) break;
+      }
+      if (next >= end) break;  // nothing whole follows: the tail, cut by the open
+      report_open_loss("payloads.log: damaged bytes skipped at offset " + std::to_string(at) +
+                       " (" + std::to_string(next - at) +
+                       " bytes); the payloads they held are lost");
+      at = next;
+      continue;
+    }
+    const char* rec = buffer.data() + (at - buffer_at);
+    const std::uint64_t id = get_u64(rec + 1);
+    if (static_cast<std::uint8_t>(rec[0]) == kPayloadStore) {
+      map[id] = at + 9;
+    } else {
+      map.erase(id);
+    }
+    at += *checked;
     stop = at;
+  }
+  if (stop < end) {
+    // What follows the last whole record: a torn record of a cut write (a known marker whose
+    // record runs past the end), or damage, whose bytes the open keeps beside the log.
+    auto head = ensure(stop, 1);
+    if (!head) return io_fail(head.error());
+    const auto marker = static_cast<std::uint8_t>(buffer[stop - buffer_at]);
+    std::uint64_t need = 13;
+    if (marker == kPayloadDeleteLegacy) need = 9;
+    if (auto len_ok = ensure(stop, 13);
+        len_ok && *len_ok && (marker == kPayloadStore || marker == kPayloadStoreLegacy)) {
+      need = (marker == kPayloadStore ? 17 : 13) +
+             std::uint64_t{get_u32(buffer.data() + (stop - buffer_at) + 9)};
+    }
+    const bool known = marker == kPayloadStore || marker == kPayloadDelete ||
+                       marker == kPayloadStoreLegacy || marker == kPayloadDeleteLegacy;
+    damaged = !known || stop + need <= end;
+    report_open_loss("payloads.log: " + std::to_string(end - stop) +
+                     " bytes after the last whole record at offset " + std::to_string(stop) +
+                     (damaged ? " were damaged and cut off" : " were a torn record, cut off"));
   }
   return {};
 }
@@ -408,15 +454,7 @@ IoResult<void> LogPayloadStorage::write_snapshot() {
     position = log_length();
     bytes = encode_payload_snapshot(position, index_);
   }
-  const fs::path temp = dir_ / kSnapshotTempName;
-  auto fd = file_ops::open_file(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!fd) return io_fail(fd.error());
-  if (auto r = file_ops::append_all(fd->get(), bytes); !r) return r;
-  if (auto r = file_ops::fsync_file(fd->get()); !r) return r;
-  fd->reset();
-  if (auto r = file_ops::rename_file(temp, dir_ / kSnapshotName); !r) return r;
-  // The log keeps every record, so a rename that does not survive only costs a longer replay.
-  (void)file_ops::fsync_directory(dir_);
+  if (auto r = atomic_write_file(dir_ / kSnapshotName, bytes); !r) return r;
   std::lock_guard lock(length_lock_);
   last_snapshot_position_ = position;
   return {};

@@ -9,6 +9,7 @@
 
 #include "base/hash.h"
 #include "helvodb/storage/file_ops.h"
+#include "helvodb/storage/frame_log.h"
 
 namespace helvodb {
 namespace fs = std::filesystem;
@@ -79,7 +80,26 @@ std::string encode_offset_index(const OffsetMap& map) {
   return out;
 }
 
+std::string encode_offset_index_file(const OffsetMap& map) {
+  std::string body = encode_offset_index(map);
+  std::string out(kOffsetIndexMagic);
+  put_le32(out, tavlo::crc32(body));
+  out += body;
+  return out;
+}
+
 std::expected<OffsetMap, DecodeError> decode_offset_index(std::string_view bytes) {
+  if (bytes.starts_with(kOffsetIndexMagic)) {
+    if (bytes.size() < kOffsetIndexHeaderBytes) {
+      return std::unexpected(DecodeError{DecodeFailure::malformed, "header cut short"});
+    }
+    std::uint32_t stored = 0;
+    std::memcpy(&stored, bytes.data() + kOffsetIndexMagic.size(), 4);
+    bytes.remove_prefix(kOffsetIndexHeaderBytes);
+    if (tavlo::crc32(bytes) != stored) {
+      return std::unexpected(DecodeError{DecodeFailure::malformed, "checksum mismatch"});
+    }
+  }
   CompactReader r(bytes);
   std::uint64_t count = 0;
   if (!r.u64(count)) return std::unexpected(r.take_error());
@@ -91,6 +111,11 @@ std::expected<OffsetMap, DecodeError> decode_offset_index(std::string_view bytes
     std::uint64_t id = 0, offset = 0;
     if (!r.u64(id) || !r.u64(offset)) return std::unexpected(r.take_error());
     map[id] = offset;
+  }
+  // Every writer ends the file at the last pair: more bytes are damage (a zeroed file reads as
+  // a count of 0 followed by zeros), not an index to trust.
+  if (r.remaining() != 0) {
+    return std::unexpected(DecodeError{DecodeFailure::malformed, "bytes after the last pair"});
   }
   return map;
 }
@@ -174,7 +199,7 @@ void ShardedOffsetIndex::replace_all(const OffsetMap& map) {
 }
 
 IoResult<void> write_offset_index(const fs::path& path, const OffsetMap& map) {
-  const std::string bytes = encode_offset_index(map);
+  const std::string bytes = encode_offset_index_file(map);
   auto fd = file_ops::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!fd) return io_fail(fd.error());
   if (auto r = file_ops::append_all(fd->get(), bytes); !r) return r;
@@ -183,12 +208,7 @@ IoResult<void> write_offset_index(const fs::path& path, const OffsetMap& map) {
 
 IoResult<void> write_index_file_atomically(const fs::path& target,
                                            const ShardedOffsetIndex& index) {
-  fs::path temp = target;
-  temp += ".new";
-  if (auto r = write_offset_index(temp, index.merged_copy()); !r) return r;
-  if (auto r = file_ops::rename_file(temp, target); !r) return r;
-  if (target.has_parent_path()) return file_ops::fsync_directory(target.parent_path());
-  return {};
+  return atomic_write_file(target, encode_offset_index_file(index.merged_copy()));
 }
 
 IoResult<void> truncate_and_sync_file(const fs::path& path) {

@@ -6,7 +6,9 @@
 //   store  0x01, id u64, L u32, L bytes of f32 values, CRC u32       (17 + L bytes)
 //   delete 0x02, id u64, CRC u32                                     (13 bytes)
 //   0x04 alone is passed over; any other marker ends a replay.
-// "vectors.idx": a count, then that many (id, offset) varint pairs; a later pair for an id wins.
+// "vectors.idx": "HVX1", the CRC-32 u32 of the rest, then a count and that many (id, offset)
+// varint pairs; a later pair for an id wins. The earlier form, the count and pairs alone with no
+// header or checksum, is still read (and rewritten in the new form at the next checkpoint).
 
 #include <array>
 #include <cstdint>
@@ -46,7 +48,12 @@ bool verify_vector_wal_store_crc(std::uint64_t id, std::uint32_t length, std::st
 
 // "vectors.idx" bytes of a map (in its iteration order), and the reading of them. A reader
 // reserves for at most 65,536 pairs before they are read.
+// encode_offset_index is the pairs alone (the earlier file form), encode_offset_index_file the
+// whole file; the decoder takes either, and refuses a checked file whose checksum fails.
+inline constexpr std::string_view kOffsetIndexMagic = "HVX1";
+inline constexpr std::size_t kOffsetIndexHeaderBytes = 8;  // magic, CRC-32
 std::string encode_offset_index(const OffsetMap& map);
+std::string encode_offset_index_file(const OffsetMap& map);
 std::expected<OffsetMap, DecodeError> decode_offset_index(std::string_view bytes);
 
 // The in-memory id to offset map: 16 shards by the id's low four bits, each under its own lock.
@@ -81,8 +88,8 @@ class ShardedOffsetIndex {
 
 // Serialises `map`, writes it to `path` (created or truncated, 0666), fsyncs and closes it.
 IoResult<void> write_offset_index(const std::filesystem::path& path, const OffsetMap& map);
-// Writes the index's merged copy to "{target}.new", renames it over `target` and fsyncs the
-// directory. A failed write leaves the target untouched.
+// Installs the index's merged copy as `target` with atomic_write_file (frame_log.h). A failed
+// write leaves the target untouched.
 IoResult<void> write_index_file_atomically(const std::filesystem::path& target,
                                            const ShardedOffsetIndex& index);
 // Opens the existing file write-only, sets its length to 0 and fsyncs it.

@@ -211,6 +211,8 @@ HelvoResult<void> append_bm25_wal_remove(const std::filesystem::path& dir, std::
 HelvoResult<std::uint64_t> replay_bm25_wal(std::string_view bytes, Bm25Index& index);
 
 // Restores the index of `dir` from "bm25.snapshot" and "bm25.wal"; nullptr when there is no
+// snapshot, or when the snapshot or the log does not read back whole (the caller rebuilds from
+// the payloads in either case);
 // snapshot (the caller rebuilds from the payloads).
 HelvoResult<std::unique_ptr<Bm25Index>> load_bm25(const std::filesystem::path& dir);
 // A new index (1.2, 0.75) with the text of every given payload.

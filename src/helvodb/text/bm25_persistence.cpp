@@ -1,7 +1,9 @@
 // "bm25.wal", "bm25.snapshot" and the durable write path of Bm25Index.
 //
-// A log frame is a u32 little-endian length and an entry: an operation byte (1 add, 2 remove), the
-// point id as u64 little-endian and, for an add, a u32 text length and the UTF-8 text.
+// The log is a frame log (storage/frame_log.h); a record's body is an operation byte (1 add,
+// 2 remove), the point id as u64 little-endian and, for an add, a u32 text length and the UTF-8
+// text. The index is derived from the payloads: a log or snapshot that does not read back whole
+// makes the open rebuild it from them instead.
 
 #include <fcntl.h>
 #include <tbb/parallel_for.h>
@@ -14,11 +16,13 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/hash.h"
 #include "base/utf8.h"
 #include "helvodb/core/compact_codec.h"
 #include "helvodb/core/log.h"
 #include "helvodb/storage/file_ops.h"
 #include "helvodb/storage/frame_log.h"
+#include "helvodb/storage/open_report.h"
 #include "helvodb/text/bm25_index.h"
 #include "helvodb/text/bm25_internals.h"
 #include "helvodb/text/text_files.h"
@@ -154,7 +158,25 @@ std::string encode_bm25_snapshot(const Bm25State& s) {
   return out;
 }
 
-HelvoResult<Bm25State> decode_bm25_snapshot(std::string_view bytes) {
+namespace {
+
+// The snapshot ends with "HB25" and the CRC-32 of the bytes before them; the earlier form has no
+// trailer. Answers the encoded state's bytes, or nothing when the checksum fails.
+constexpr std::string_view kSnapshotTrailer = "HB25";
+
+std::optional<std::string_view> checked_snapshot_body(std::string_view bytes) {
+  if (bytes.size() < 8 || bytes.substr(bytes.size() - 8, 4) != kSnapshotTrailer) return bytes;
+  const std::string_view body = bytes.substr(0, bytes.size() - 8);
+  if (tavlo::crc32(body) != get_le32(bytes, bytes.size() - 4)) return std::nullopt;
+  return body;
+}
+
+}  // namespace
+
+HelvoResult<Bm25State> decode_bm25_snapshot(std::string_view checked) {
+  const auto body = checked_snapshot_body(checked);
+  if (!body) return helvo_fail(herr::IndexCorrupted{"BM25 snapshot checksum mismatch"});
+  const std::string_view bytes = *body;
   CompactReader r(bytes);
   std::uint32_t version = 0;
   Bm25State s;
@@ -201,19 +223,21 @@ HelvoResult<void> put_add_frame(std::string& out, std::uint64_t point_id, std::s
     return helvo_fail(HelvoError::index(
         "BM25 WAL: entry too large (text_len=" + std::to_string(len) + ") to fit in u32 prefix"));
   }
-  out.reserve(out.size() + 17 + text.size());
-  file_ops::put_le32(out, static_cast<std::uint32_t>(13 + len));
+  out.reserve(out.size() + kLogRecordOverhead + 13 + text.size());
+  const std::size_t start = begin_log_record(out);
   out.push_back(static_cast<char>(kOpAdd));
   file_ops::put_le64(out, point_id);
   file_ops::put_le32(out, static_cast<std::uint32_t>(len));
   out.append(text);
+  finish_log_record(out, start);
   return {};
 }
 
 void put_remove_frame(std::string& out, std::uint64_t point_id) {
-  file_ops::put_le32(out, 9);
+  const std::size_t start = begin_log_record(out);
   out.push_back(static_cast<char>(kOpRemove));
   file_ops::put_le64(out, point_id);
+  finish_log_record(out, start);
 }
 
 }  // namespace
@@ -231,54 +255,57 @@ HelvoResult<void> append_bm25_wal_remove(const fs::path& dir, std::uint64_t poin
   return append_frame(dir, frame);
 }
 
+namespace {
+
+// Applies one record's body: true when it changed the index, false for a body that names no
+// change (reported), an error for invalid UTF-8.
+HelvoResult<bool> apply_bm25_record(std::string_view entry, std::size_t offset, Bm25Index& index) {
+  const std::string at = std::to_string(offset);
+  const auto op = entry.empty() ? std::uint8_t{0} : static_cast<std::uint8_t>(entry[0]);
+  auto skipped = [&](std::string why) {
+    report_open_loss("bm25.wal: " + why + " at offset " + at);
+    return false;
+  };
+  if (entry.empty()) return skipped("empty entry");
+  if (op == kOpAdd) {
+    if (entry.size() < 13) return skipped("add entry too short");
+    const std::uint64_t text_len = get_le32(entry, 9);
+    if (text_len > entry.size() - 13) return skipped("add entry truncated");
+    const std::string_view text = entry.substr(13, text_len);
+    if (auto bad = invalid_utf8_at(text)) {
+      return helvo_fail(HelvoError::index("BM25 WAL add: invalid utf8 at " + at +
+                                          ": invalid utf-8 sequence at byte " +
+                                          std::to_string(*bad)));
+    }
+    index.add_document(get_le64(entry, 1), text);
+    return true;
+  }
+  if (op == kOpRemove) {
+    // An id needs its 8 bytes; a shorter entry names no point.
+    if (entry.size() < 9) return skipped("remove entry too short");
+    index.remove_document(get_le64(entry, 1));
+    return true;
+  }
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%02x", op);
+  return skipped("unknown op 0x" + std::string(hex));
+}
+
+}  // namespace
+
 HelvoResult<std::uint64_t> replay_bm25_wal(std::string_view data, Bm25Index& index) {
   std::uint64_t applied = 0;
-  std::size_t pos = 0;
-  while (pos < data.size()) {
-    auto frame = read_wal_frame_len(data, pos, kWalLabel);
-    if (!frame) break;
-    const auto [start, length] = *frame;
-    const std::size_t remain = data.size() - start;
-    if (length > remain) {
-      log_warn("BM25 WAL truncated at offset " + std::to_string(start) + ": declared " +
-               std::to_string(length) + " bytes but only " + std::to_string(remain) + " remain");
-      break;
+  std::optional<HelvoError> failed;
+  (void)scan_log_records(data, "bm25.wal", [&](std::string_view body, std::size_t at) {
+    if (failed) return;
+    auto r = apply_bm25_record(body, at, index);
+    if (!r) {
+      failed = r.error();
+    } else if (*r) {
+      ++applied;
     }
-    const std::string_view entry = data.substr(start, length);
-    const std::string at = std::to_string(start);
-    const auto op = entry.empty() ? std::uint8_t{0} : static_cast<std::uint8_t>(entry[0]);
-    if (entry.empty()) {
-      log_warn("BM25 WAL empty entry at offset " + at);
-    } else if (op == kOpAdd) {
-      if (entry.size() < 13) {
-        log_warn("BM25 WAL add entry too short at offset " + at);
-      } else if (std::uint64_t text_len = get_le32(entry, 9); text_len > entry.size() - 13) {
-        log_warn("BM25 WAL add entry truncated at offset " + at);
-      } else {
-        const std::string_view text = entry.substr(13, text_len);
-        if (auto bad = invalid_utf8_at(text)) {
-          return helvo_fail(HelvoError::index("BM25 WAL add: invalid utf8 at " + at +
-                                              ": invalid utf-8 sequence at byte " +
-                                              std::to_string(*bad)));
-        }
-        index.add_document(get_le64(entry, 1), text);
-        ++applied;
-      }
-    } else if (op == kOpRemove) {
-      // An id needs its 8 bytes; a shorter entry names no point.
-      if (entry.size() < 9) {
-        log_warn("BM25 WAL remove entry too short at offset " + at);
-      } else {
-        index.remove_document(get_le64(entry, 1));
-        ++applied;
-      }
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "%02x", op);
-      log_warn("BM25 WAL unknown op 0x" + std::string(hex) + " at offset " + at);
-    }
-    pos = start + length;
-  }
+  });
+  if (failed) return helvo_fail(*failed);
   return applied;
 }
 
@@ -464,7 +491,11 @@ HelvoResult<Bm25Index::PendingSnapshot> Bm25Index::begin_snapshot(const fs::path
   PendingSnapshot pending;
   pending.log_ = std::unique_lock(log_lock_);
   if (document_count() == 0) return pending;
-  const std::string bytes = encode_snapshot();
+  if (auto r = ensure_log_exists(wal_path(dir), kWalLabel); !r) return helvo_fail(r.error());
+  std::string bytes = encode_snapshot();
+  const std::uint32_t crc = tavlo::crc32(bytes);
+  bytes += kSnapshotTrailer;
+  file_ops::put_le32(bytes, crc);
   auto temporary = write_atomic_temporary(snapshot_path(dir), bytes);
   if (!temporary) {
     return helvo_fail(HelvoError::index("BM25 snapshot write: " + temporary.error().message));
@@ -493,7 +524,10 @@ Bm25Index::PendingSnapshot::~PendingSnapshot() {
   if (temporary_) discard_atomic_temporary(*temporary_);
 }
 
-std::unique_ptr<Bm25Index> Bm25Index::from_snapshot_bytes(std::string_view bytes) {
+std::unique_ptr<Bm25Index> Bm25Index::from_snapshot_bytes(std::string_view checked) {
+  const auto body = checked_snapshot_body(checked);
+  if (!body) return nullptr;
+  const std::string_view bytes = *body;
   // A first sequential pass notes where every document's terms start; the documents are then
   // read again a piece at a time on several threads (texts checked and hashed) and indexed, so
   // the terms are never all held apart from the index. Any failure answers nothing, and the
@@ -683,20 +717,56 @@ HelvoResult<std::unique_ptr<Bm25Index>> load_bm25(const fs::path& dir) {
     return helvo_fail(HelvoError::index("BM25 snapshot read: " + snapshot.error().message));
   }
   if (!*snapshot) return std::unique_ptr<Bm25Index>();
+  if (!file_ops::exists(wal_path(dir))) {
+    // The log is kept beside its snapshot once written: gone, it took changes with it.
+    log_warn(
+        "bm25.wal is missing beside bm25.snapshot; the text index is rebuilt from the payloads");
+    return std::unique_ptr<Bm25Index>();
+  }
   std::unique_ptr<Bm25Index> index = Bm25Index::from_snapshot_bytes(**snapshot);
   if (!index) {
     auto state = decode_bm25_snapshot(**snapshot);
-    if (!state) return helvo_fail(state.error());
+    if (!state) {
+      log_warn("bm25.snapshot does not decode (" + state.error().message() +
+               "); the text index is rebuilt from the payloads");
+      return std::unique_ptr<Bm25Index>();
+    }
     index = std::make_unique<Bm25Index>(std::move(*state));
   }
   snapshot->reset();
-  auto wal = read_whole(wal_path(dir));
-  if (!wal) return helvo_fail(HelvoError::index("BM25 WAL read: " + wal.error().message));
+  // Damage inside the log makes the index one to rebuild from the payloads; a torn last record
+  // (a write a crash cut short) is cut off and reported, as in every log.
+  OpenReport* const outer = current_open_report();
+  OpenReport losses;
   std::uint64_t applied = 0;
-  if (*wal) {
-    auto replayed = replay_bm25_wal(**wal, *index);
-    if (!replayed) return helvo_fail(replayed.error());
-    applied = *replayed;
+  bool entry_lost = false;
+  std::optional<HelvoError> failed;
+  std::optional<LogScan> scanned;
+  {
+    ScopedOpenReport scope(&losses);
+    auto scan =
+        replay_log_file(wal_path(dir), kWalLabel, [&](std::string_view body, std::size_t at) {
+          if (failed) return;
+          auto r = apply_bm25_record(body, at, *index);
+          if (!r) {
+            failed = r.error();
+          } else if (*r) {
+            ++applied;
+          } else {
+            entry_lost = true;
+          }
+        });
+    if (!scan) return helvo_fail(scan.error());
+    scanned = *scan;
+  }
+  if (failed) return helvo_fail(*failed);
+  std::vector<std::string> reported = losses.take();
+  if (scanned->skipped > 0 || entry_lost) {
+    log_warn("bm25.wal did not read back whole; the text index is rebuilt from the payloads");
+    return std::unique_ptr<Bm25Index>();
+  }
+  if (outer != nullptr) {
+    for (std::string& text : reported) outer->add(std::move(text));
   }
   log_debug("BM25 restored from snapshot + " + std::to_string(applied) + " WAL entries (" +
             std::to_string(index->document_count()) + " docs)");

@@ -125,14 +125,19 @@ HelvoResult<std::filesystem::path> sparse_wal_path(const std::filesystem::path& 
 HelvoResult<std::unique_ptr<SparseIndex>> load_named_sparse_index(const std::filesystem::path& dir,
                                                                   std::string_view name);
 
-// The log's frames: op 1 upsert (point id, nnz, nnz x (term u32, weight f32)), op 2 delete.
-// Appends are fsynced; a failure cuts the log back to its earlier length.
+// The log is a frame log (storage/frame_log.h); record bodies: op 1 upsert (point id, nnz,
+// nnz x (term u32, weight f32)), op 2 delete. Appends are fsynced; a failure cuts the log back
+// to its earlier length.
 HelvoResult<void> append_sparse_wal_upsert(const std::filesystem::path& wal, std::uint64_t point_id,
                                            const SparseVector& vector);
 HelvoResult<void> append_sparse_wal_delete(const std::filesystem::path& wal,
                                            std::uint64_t point_id);
-// Applies the log's frames; a missing log is 0 frames; damage stops the replay with a warning.
+// Applies the log's records; a missing log is 0 records; a damaged record is skipped and each
+// loss reported naming the log (open_report.h). `checkpointed`, when given, tells whether the
+// log's header says a save came before it.
 HelvoResult<std::uint64_t> replay_sparse_wal(const std::filesystem::path& wal, SparseIndex& index);
+HelvoResult<std::uint64_t> replay_sparse_log(const std::filesystem::path& wal, SparseIndex& index,
+                                             bool* checkpointed);
 // The upsert frame of one vector, or the too-large error before anything is written.
 HelvoResult<std::string> encode_sparse_wal_upsert(std::uint64_t point_id,
                                                   const SparseVector& vector);

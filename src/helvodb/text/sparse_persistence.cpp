@@ -8,9 +8,12 @@
 #include <cstring>
 #include <limits>
 
+#include "base/hash.h"
 #include "helvodb/core/compact_codec.h"
 #include "helvodb/core/log.h"
 #include "helvodb/storage/file_ops.h"
+#include "helvodb/storage/frame_log.h"
+#include "helvodb/storage/open_report.h"
 #include "helvodb/text/sparse_index.h"
 #include "helvodb/text/text_files.h"
 
@@ -24,7 +27,10 @@ using text_files::read_whole;
 
 constexpr std::uint8_t kOpUpsert = 1;
 constexpr std::uint8_t kOpDelete = 2;
-constexpr std::uint32_t kMetaVersion = 1;
+// Version 2 ends with the CRC-32 of the postings file, of the term directory and of the meta
+// bytes before it; version 1 (no checksums) is still read.
+constexpr std::uint32_t kMetaVersion = 2;
+constexpr std::uint32_t kMetaVersionUnchecked = 1;
 
 HelvoError sparse_error(std::string text) { return herr::SparseIndexError{std::move(text)}; }
 
@@ -43,35 +49,20 @@ void put_f32(std::string& out, float f) {
 
 // Appends `frames` to the log with one write and one fsync; a failure cuts the log back.
 HelvoResult<void> append_frames(const fs::path& wal, std::string_view frames) {
-  const bool created = !file_ops::exists(wal);
-  auto fd = file_ops::open_file(wal, O_WRONLY | O_APPEND | O_CREAT, 0666);
-  if (!fd) return helvo_fail(sparse_error("WAL open failed: " + fd.error().message));
-  auto before = file_ops::file_length(fd->get());
-  if (!before) return helvo_fail(sparse_error("WAL open failed: " + before.error().message));
-  HelvoResult<void> result;
-  if (auto w = file_ops::append_all(fd->get(), frames); !w) {
-    result = helvo_fail(sparse_wal_write_error(w.error()));
-  } else if (auto s = file_ops::fsync_file(fd->get()); !s) {
-    result = helvo_fail(sparse_error("WAL flush failed: " + s.error().message));
-  }
-  // A new log's name must be durable too, or an acknowledged frame vanishes with it.
-  if (result && created) {
-    if (auto d = file_ops::fsync_directory(wal.parent_path()); !d) {
-      result = helvo_fail(sparse_error("WAL flush failed: " + d.error().message));
-    }
-  }
-  if (!result) {
-    (void)file_ops::set_length(fd->get(), *before);
-    (void)file_ops::fsync_file(fd->get());
-  }
-  return result;
+  auto r = append_log_records(wal, frames);
+  if (r) return {};
+  const LogAppendError& e = r.error();
+  if (e.step == "open") return helvo_fail(sparse_error("WAL open failed: " + e.error.message));
+  if (e.step == "write") return helvo_fail(sparse_wal_write_error(e.error));
+  return helvo_fail(sparse_error("WAL flush failed: " + e.error.message));
 }
 
 std::string delete_frame(std::uint64_t id) {
   std::string f;
-  file_ops::put_le32(f, 9);
+  const std::size_t start = begin_log_record(f);
   f.push_back(static_cast<char>(kOpDelete));
   file_ops::put_le64(f, id);
+  finish_log_record(f, start);
   return f;
 }
 
@@ -146,8 +137,8 @@ HelvoResult<std::string> encode_sparse_wal_upsert(std::uint64_t point_id,
   const std::uint64_t nnz = std::min(vector.indices.size(), vector.values.size());
   if (auto r = check_sparse_wal_pair_count(nnz); !r) return helvo_fail(r.error());
   std::string f;
-  f.reserve(17 + 8 * nnz);
-  file_ops::put_le32(f, static_cast<std::uint32_t>(13 + 8 * nnz));
+  f.reserve(kLogRecordOverhead + 13 + 8 * nnz);
+  const std::size_t start = begin_log_record(f);
   f.push_back(static_cast<char>(kOpUpsert));
   file_ops::put_le64(f, point_id);
   file_ops::put_le32(f, static_cast<std::uint32_t>(nnz));
@@ -155,6 +146,7 @@ HelvoResult<std::string> encode_sparse_wal_upsert(std::uint64_t point_id,
     file_ops::put_le32(f, vector.indices[i]);
     put_f32(f, vector.values[i]);
   }
+  finish_log_record(f, start);
   return f;
 }
 
@@ -170,38 +162,23 @@ HelvoResult<void> append_sparse_wal_delete(const fs::path& wal, std::uint64_t po
 }
 
 HelvoResult<std::uint64_t> replay_sparse_wal(const fs::path& wal, SparseIndex& index) {
-  auto bytes = read_whole(wal);
-  if (!bytes) return helvo_fail(sparse_error("WAL read failed: " + bytes.error().message));
-  if (!*bytes) return std::uint64_t{0};
-  const std::string_view d = **bytes;
+  return replay_sparse_log(wal, index, nullptr);
+}
+
+HelvoResult<std::uint64_t> replay_sparse_log(const fs::path& wal, SparseIndex& index,
+                                             bool* checkpointed) {
   std::uint64_t applied = 0;
-  std::size_t n = 0;
-  while (n < d.size()) {
-    if (d.size() - n < 4) {
-      log_warn("Sparse WAL truncated at offset " + std::to_string(n) +
-               ": not enough bytes for length prefix");
-      break;
-    }
-    const std::uint64_t len = get_le32(d, n);
-    const std::size_t remain = d.size() - n - 4;
-    if (len > remain) {
-      log_warn("Sparse WAL truncated at offset " + std::to_string(n + 4) + ": declared " +
-               std::to_string(len) + " bytes but only " + std::to_string(remain) + " remain");
-      break;
-    }
-    if (len == 0) break;
-    const std::string_view body = d.substr(n + 4, len);
+  const std::string file = wal.filename().string();
+  auto scan = replay_log_file(wal, "Sparse WAL", [&](std::string_view body, std::size_t at) {
+    auto skipped = [&](const std::string& why) {
+      report_open_loss(file + ": " + why + " at offset " + std::to_string(at));
+    };
+    if (body.empty()) return skipped("empty entry");
     const auto op = static_cast<std::uint8_t>(body[0]);
     if (op == kOpUpsert) {
-      if (len < 13) {
-        log_warn("Sparse WAL upsert entry too short at offset " + std::to_string(n + 4));
-        break;
-      }
+      if (body.size() < 13) return skipped("upsert entry too short");
       const std::uint64_t nnz = get_le32(body, 9);
-      if (len < 13 + 8 * nnz) {
-        log_warn("Sparse WAL upsert entry truncated at offset " + std::to_string(n + 4));
-        break;
-      }
+      if (body.size() < 13 + 8 * nnz) return skipped("upsert entry truncated");
       std::vector<std::pair<std::uint32_t, float>> pairs;
       pairs.reserve(nnz);
       for (std::uint64_t i = 0; i < nnz; ++i) {
@@ -210,17 +187,17 @@ HelvoResult<std::uint64_t> replay_sparse_wal(const fs::path& wal, SparseIndex& i
       index.insert(get_le64(body, 1), sparse_vector_from_index_map(std::move(pairs)));
       ++applied;
     } else if (op == kOpDelete) {
-      if (len < 9) break;
+      if (body.size() < 9) return skipped("delete entry too short");
       index.remove(get_le64(body, 1));
       ++applied;
     } else {
       char hex[8];
       std::snprintf(hex, sizeof hex, "%02x", op);
-      log_warn("Sparse WAL unknown op 0x" + std::string(hex) + " at offset " +
-               std::to_string(n + 4));
+      skipped("unknown op 0x" + std::string(hex));
     }
-    n += 4 + len;
-  }
+  });
+  if (!scan) return helvo_fail(sparse_error("WAL read failed: " + scan.error().message()));
+  if (checkpointed != nullptr) *checkpointed = scan->checkpointed;
   return applied;
 }
 
@@ -265,6 +242,9 @@ HelvoResult<void> SparseIndex::remove_points_logged(const fs::path& wal,
 
 HelvoResult<void> SparseIndex::save(const fs::path& dir, std::string_view base) {
   std::lock_guard guard(log_lock_);
+  if (auto r = ensure_log_exists(file_of(dir, base, "wal"), "Sparse WAL"); !r) {
+    return helvo_fail(sparse_error("compact wal create: " + r.error().message()));
+  }
   const auto merged = merged_postings();
   std::vector<std::uint32_t> terms;
   terms.reserve(merged.size());
@@ -288,6 +268,9 @@ HelvoResult<void> SparseIndex::save(const fs::path& dir, std::string_view base) 
   write_varint_u32(meta, kMetaVersion);
   write_varint_u64(meta, doc_count());
   write_varint_u32(meta, static_cast<std::uint32_t>(terms.size()));
+  file_ops::put_le32(meta, tavlo::crc32(idx));
+  file_ops::put_le32(meta, tavlo::crc32(dir_bytes));
+  file_ops::put_le32(meta, tavlo::crc32(meta));
 
   // A commit: the three temporaries and the directory are durable before the first rename, and
   // the log is emptied only once the last rename is.
@@ -313,17 +296,10 @@ HelvoResult<void> SparseIndex::save(const fs::path& dir, std::string_view base) 
   if (auto r = file_ops::fsync_directory(dir); !r) {
     return helvo_fail(sparse_error("compact dir fsync: " + r.error().message));
   }
-  const fs::path wal = file_of(dir, base, "wal");
-  if (!file_ops::exists(wal)) return {};
-  auto fd = file_ops::open_file(wal, O_WRONLY);
-  if (!fd) return helvo_fail(sparse_error("compact wal truncate: " + fd.error().message));
-  if (auto r = file_ops::set_length(fd->get(), 0); !r) {
-    return helvo_fail(sparse_error("compact wal truncate: " + r.error().message));
-  }
-  // Durably empty before the next frame: a cut could otherwise keep the new length over old
-  // bytes, a stale frame that replays over the newer files.
-  if (auto r = file_ops::fsync_file(fd->get()); !r) {
-    return helvo_fail(sparse_error("compact wal truncate: " + r.error().message));
+  // Durably empty before the next record: a cut could otherwise keep the new length over old
+  // bytes, a stale record that replays over the newer files.
+  if (auto r = truncate_wal_file(file_of(dir, base, "wal"), "Sparse WAL"); !r) {
+    return helvo_fail(sparse_error("compact wal truncate: " + r.error().message()));
   }
   return {};
 }
@@ -352,38 +328,73 @@ HelvoResult<std::unique_ptr<SparseIndex>> SparseIndex::load(const fs::path& dir,
   }
 
   const fs::path wal = file_of(dir, base, "wal");
-  auto meta_bytes = read_whole(file_of(dir, base, "meta"));
+  const fs::path meta_path = file_of(dir, base, "meta");
+  // Every failure names the file it concerns: the saved files hold the only copy of the sparse
+  // vectors written before the log.
+  auto damaged = [](const fs::path& file, const std::string& why) {
+    return helvo_fail(sparse_error(file.string() + ": " + why));
+  };
+  auto meta_bytes = read_whole(meta_path);
   if (!meta_bytes) return helvo_fail(sparse_error("load meta read: " + meta_bytes.error().message));
   std::unique_ptr<SparseIndex> index;
   if (!*meta_bytes) {
+    if (file_ops::exists(file_of(dir, base, "idx")) ||
+        file_ops::exists(file_of(dir, base, "terms"))) {
+      return damaged(meta_path, "missing beside the saved postings");
+    }
     index = std::make_unique<SparseIndex>();
-    auto applied = replay_sparse_wal(wal, *index);
+    bool checkpointed = false;
+    auto applied = replay_sparse_log(wal, *index, &checkpointed);
     if (!applied) return helvo_fail(applied.error());
+    if (checkpointed) return damaged(meta_path, "missing, though the log follows a save");
     if (*applied == 0) return std::unique_ptr<SparseIndex>();
     if (*applied > 9999) {
       if (auto r = index->save(dir, base); !r) return helvo_fail(r.error());
     }
     return index;
   }
+  if (!file_ops::exists(wal)) {
+    // The log outlives every save: gone, it took the changes since the last one.
+    return helvo_fail(sparse_error(
+        missing_log_error(wal, "missing beside " + meta_path.filename().string()).message));
+  }
   CompactReader meta(**meta_bytes);
   std::uint32_t version = 0;
   std::uint64_t doc_count = 0;
   std::uint32_t term_count = 0;
-  if (!meta.u32(version)) {
-    return helvo_fail(sparse_error("load meta deserialize: " + meta.error().message));
-  }
+  if (!meta.u32(version))
+    return damaged(meta_path, "load meta deserialize: " + meta.error().message);
   // The version first: another version's layout is not ours to decode.
-  if (version != kMetaVersion) {
-    return helvo_fail(sparse_error("unsupported sparse meta version: " + std::to_string(version)));
+  if (version != kMetaVersion && version != kMetaVersionUnchecked) {
+    return damaged(meta_path, "unsupported sparse meta version: " + std::to_string(version));
   }
   if (!meta.u64(doc_count) || !meta.u32(term_count)) {
-    return helvo_fail(sparse_error("load meta deserialize: " + meta.error().message));
+    return damaged(meta_path, "load meta deserialize: " + meta.error().message);
   }
-  auto terms_bytes = read_whole(file_of(dir, base, "terms"));
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> sums;  // postings, term directory
+  {
+    const std::string_view m = **meta_bytes;
+    const std::size_t read = m.size() - meta.remaining();
+    if (version == kMetaVersion) {
+      if (meta.remaining() != 12 || tavlo::crc32(m.substr(0, read + 8)) != get_le32(m, read + 8)) {
+        return damaged(meta_path, "checksum mismatch");
+      }
+      sums = std::pair{get_le32(m, read), get_le32(m, read + 4)};
+    } else if (meta.remaining() != 0) {
+      return damaged(meta_path, "bytes after the term count");
+    }
+  }
+  const fs::path terms_path = file_of(dir, base, "terms");
+  const fs::path idx_path = file_of(dir, base, "idx");
+  auto terms_bytes = read_whole(terms_path);
   if (!terms_bytes || !*terms_bytes) {
     return helvo_fail(
-        sparse_error("load terms read: " + (terms_bytes ? IoError::from_errno(ENOENT).message
-                                                        : terms_bytes.error().message)));
+        sparse_error("load terms read: " +
+                     (terms_bytes ? IoError::from_errno(ENOENT).message + ": " + terms_path.string()
+                                  : terms_bytes.error().message)));
+  }
+  if (sums && tavlo::crc32(**terms_bytes) != sums->second) {
+    return damaged(terms_path, "checksum mismatch");
   }
   struct Entry {
     std::uint32_t term = 0;
@@ -401,31 +412,32 @@ HelvoResult<std::unique_ptr<SparseIndex>> SparseIndex::load(const fs::path& dir,
       ok = r.u32(e.term) && r.u64(e.offset) && r.u32(e.count) && r.f32(e.max);
       if (ok) entries.push_back(e);
     }
-    if (!ok) return helvo_fail(sparse_error("load terms deserialize: " + r.error().message));
+    if (!ok) return damaged(terms_path, "load terms deserialize: " + r.error().message);
   }
   if (entries.size() != term_count) {
-    return helvo_fail(sparse_error("load terms: term count mismatch (meta " +
+    return damaged(terms_path, "load terms: term count mismatch (meta " +
                                    std::to_string(term_count) + " != decoded " +
-                                   std::to_string(entries.size()) + ")"));
+                                   std::to_string(entries.size()) + ")");
   }
-  auto idx_bytes = read_whole(file_of(dir, base, "idx"));
+  auto idx_bytes = read_whole(idx_path);
   if (!idx_bytes || !*idx_bytes) {
     return helvo_fail(
-        sparse_error("load idx read: " + (idx_bytes ? IoError::from_errno(ENOENT).message
-                                                    : idx_bytes.error().message)));
+        sparse_error("load idx read: " +
+                     (idx_bytes ? IoError::from_errno(ENOENT).message + ": " + idx_path.string()
+                                : idx_bytes.error().message)));
   }
   const std::string_view data = **idx_bytes;
+  if (sums && tavlo::crc32(data) != sums->first) return damaged(idx_path, "checksum mismatch");
   std::unordered_map<std::uint32_t, std::pair<PostingList, float>> postings;
   for (const auto& e : entries) {
     const std::uint64_t length = 12ull * e.count;
     if (e.offset > std::numeric_limits<std::uint64_t>::max() - length) {
-      return helvo_fail(
-          sparse_error("load idx: term " + std::to_string(e.term) + " range overflow"));
+      return damaged(idx_path, "load idx: term " + std::to_string(e.term) + " range overflow");
     }
     if (e.offset + length > data.size()) {
-      return helvo_fail(sparse_error("load idx: term " + std::to_string(e.term) + " offset " +
-                                     std::to_string(e.offset) + "+" + std::to_string(length) +
-                                     " exceeds file size " + std::to_string(data.size())));
+      return damaged(idx_path, "load idx: term " + std::to_string(e.term) + " offset " +
+                                   std::to_string(e.offset) + "+" + std::to_string(length) +
+                                   " exceeds file size " + std::to_string(data.size()));
     }
     PostingList list;
     list.reserve(e.count);

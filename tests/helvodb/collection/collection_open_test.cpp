@@ -12,6 +12,7 @@
 #include "base/fs_fault_injection.h"
 #include "collection_test_support.h"
 #include "helvodb/index/quantization/product_quantizer.h"
+#include "helvodb/storage/frame_log.h"
 #include "storage_helpers.h"
 #include "support/temp_dir.h"
 
@@ -320,9 +321,11 @@ TEST(CollectionOpenTest, DamagedSidecars) {
     EXPECT_EQ(files_starting(dir / "c", std::string(name) + ".damaged-").size(), 1u);
   }
   write_bytes_to(dir / "c" / "edge_store.bin", "\x05garbage");
+  write_bytes_to(dir / "c" / "edges.wal", "");
   auto c = Collection::open(dir / "c");
   ASSERT_FALSE(c.has_value());
-  EXPECT_TRUE(c.error().message().starts_with("[HELVO-008] Index corrupted: edge_store.bin: "))
+  EXPECT_TRUE(c.error().message().starts_with(
+      "[HELVO-008] Index corrupted: " + (dir / "c" / "edge_store.bin").string() + ": "))
       << c.error().message();
   EXPECT_EQ(read_bytes(dir / "c" / "edge_store.bin"), "\x05garbage");
 }
@@ -343,7 +346,7 @@ TEST(CollectionOpenTest, EdgesComeBackFromTheLogAndTheCheckpoint) {
     ASSERT_EQ(expected.size(), 2u);
     EXPECT_EQ(expected.at(2), weighted);
     ASSERT_TRUE(c.flush().has_value());
-    EXPECT_EQ(fs::file_size(dir / "c" / "edges.wal"), 0u);
+    EXPECT_EQ(fs::file_size(dir / "c" / "edges.wal"), kLogHeaderBytes);
   }
   Collection c = must_open(dir / "c");  // from "edge_store.bin"
   EXPECT_EQ(edges_of(c), expected);

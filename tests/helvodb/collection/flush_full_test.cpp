@@ -6,6 +6,7 @@
 #include "helvodb/collection/training.h"
 #include "helvodb/core/log.h"
 #include "helvodb/index/deferred/deferred_indexer.h"
+#include "helvodb/storage/frame_log.h"
 #include "support/temp_dir.h"
 
 namespace helvodb {
@@ -70,9 +71,9 @@ TEST(FlushFullTest, WritesEveryFileAndReopensTheSame) {
         "range_index.bin", "native_meta.bin", "sparse-b.idx"}) {
     EXPECT_TRUE(fs::exists(dir / file)) << file;
   }
-  EXPECT_EQ(size_of(dir / "edges.wal"), 0U);
-  EXPECT_EQ(size_of(dir / "bm25.wal"), 0U);
-  EXPECT_EQ(size_of(dir / "sparse-b.wal"), 0U);
+  EXPECT_EQ(size_of(dir / "edges.wal"), kLogHeaderBytes);
+  EXPECT_EQ(size_of(dir / "bm25.wal"), kLogHeaderBytes);
+  EXPECT_EQ(size_of(dir / "sparse-b.wal"), kLogHeaderBytes);
 
   // With a quantiser: "codebook.pq" beside the rest.
   std::vector<std::vector<float>> training;
@@ -124,8 +125,8 @@ TEST(FlushFullTest, StopsAtTheFirstFailure) {
 
   fs::remove(dir / "native_hnsw.gen");
   ASSERT_TRUE(c.flush_full().has_value());
-  EXPECT_EQ(size_of(dir / "edges.wal"), 0U);
-  EXPECT_EQ(size_of(dir / "bm25.wal"), 0U);
+  EXPECT_EQ(size_of(dir / "edges.wal"), kLogHeaderBytes);
+  EXPECT_EQ(size_of(dir / "bm25.wal"), kLogHeaderBytes);
   EXPECT_EQ(c.index_changes->load(), 0U);
 }
 

@@ -166,7 +166,7 @@ TEST(GraphWritesTest, EdgesLogBeforeTheStore) {
   EXPECT_FALSE(c.delete_edge(99).value());
   EXPECT_EQ(wal_size(dir.path()), before);
   EXPECT_TRUE(c.delete_edge(2).value());
-  EXPECT_EQ(wal_size(dir.path()), before + 13);
+  EXPECT_EQ(wal_size(dir.path()), before + 17);  // length, CRC, op, id
 
   // A failed log append is the delete's error, and the edge stays.
   tavlo::inject_fs_fault_for_testing(tavlo::FsCall::fsync, 1, EIO);

@@ -47,6 +47,8 @@ TEST(LogDamageTest, VectorLogCutAtEveryOffset) {
   for (std::size_t cut = 0; cut <= log.size(); ++cut) {
     ScratchDir dir;
     testing::write_bytes_to(dir.path() / "vectors.wal", log.substr(0, cut));
+    // The payload log a collection always has beside its vector files.
+    testing::write_bytes_to(dir.path() / "payloads.log", "");
     State expected;
     const std::vector<VectorEntry> entries = vector_entries();
     for (std::size_t i = 0; i < ends.size() && ends[i] <= cut; ++i) {
@@ -147,6 +149,7 @@ TEST(LogDamageTest, DamagedLogsOpenAndHostileBytesDecode) {
         ScratchDir dir;
         const std::size_t split = std::min(bad.size(), vlog.size());
         testing::write_bytes_to(dir.path() / "vectors.wal", bad.substr(0, split));
+        testing::write_bytes_to(dir.path() / "payloads.log", "");
         testing::write_bytes_to(dir.path() / "payloads.log", bad.substr(split));
         Stores s{dir.path()};
         ASSERT_TRUE(s.open()) << "round " << round;

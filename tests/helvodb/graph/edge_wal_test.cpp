@@ -34,17 +34,32 @@ GraphEdge rich_edge(std::uint64_t id) {
 
 std::string add_frame(const GraphEdge& e) { return *edge_wal_add_frame(e); }
 
+// A record of the current form around `body`, and a frame of the earlier one.
+std::string record(std::string_view body) {
+  std::string out;
+  append_log_record(out, body);
+  return out;
+}
+std::string earlier_frame(std::string_view body) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(body.size() >> (8 * i)));
+  return out + std::string(body);
+}
+std::string body_of(const std::string& rec) { return rec.substr(kLogRecordOverhead); }
+
 TEST(EdgeWalTest, GoldenFrames) {
+  // Length 9, CRC-32 of the length and the body, op 2, id 5.
   EXPECT_EQ(hex(edge_wal_id_frame(kEdgeWalRemoveEdge, 5)),
-            "09 00 00 00 02 05 00 00 00 00 00 00 00");
+            "09 00 00 00 88 6A F7 EE 02 05 00 00 00 00 00 00 00");
   const std::string json = R"({"id":1,"source":10,"target":20,"label":"KNOWS","properties":{}})";
   EXPECT_EQ(json.size(), 64u);
-  EXPECT_EQ(add_frame(edge(1, 10, 20, "KNOWS")), std::string("\x41\0\0\0\x01", 5) + json);
+  EXPECT_EQ(add_frame(edge(1, 10, 20, "KNOWS")), record(std::string("\x01", 1) + json));
 
   tavlo::testing::TempDir dir;
   ASSERT_TRUE(
       append_edge_wal_remove(dir / "edges.wal", kEdgeWalRemoveNodeEdges, 0x0102).has_value());
-  EXPECT_EQ(hex(read_bytes(dir / "edges.wal")), "09 00 00 00 03 02 01 00 00 00 00 00 00");
+  EXPECT_EQ(hex(read_bytes(dir / "edges.wal")),
+            "48 56 4C 47 01 00 00 00 09 00 00 00 66 7C 3E 55 03 02 01 00 00 00 00 00 00");
 
   const GraphEdge rich = rich_edge(7);
   auto back = parse_edge_json(edge_json(rich));
@@ -78,42 +93,55 @@ struct ReplayCase {
 };
 
 TEST(EdgeWalTest, ReplayRules) {
+  const std::string h = log_header(false);
   const std::string add3 = add_frame(edge(3, 3, 4));
   const std::string add4 = add_frame(edge(4, 4, 5));
+  const std::string add5 = add_frame(edge(5, 5, 6));
   const std::string rm1 = edge_wal_id_frame(kEdgeWalRemoveEdge, 1);
-  const std::string bad_add =
-      std::string("\x0c\0\0\0\x01", 5) + R"({"id":9},)" + "  ";  // 11 JSON-ish bytes
-  std::string short_id = std::string("\x05\0\0\0\x02\1\0\0\0", 9);
-  std::string op7 = edge_wal_id_frame(7, 1);
-  std::string trailing_space = add_frame(edge(5, 5, 6));
-  trailing_space[0] = static_cast<char>(trailing_space[0] + 1);
-  trailing_space += ' ';
+  const std::string rm_node4 = edge_wal_id_frame(kEdgeWalRemoveNodeEdges, 4);
+  const std::string bad_add = record(std::string("\x01", 1) + R"({"id":9},)" + "  ");
+  const std::string short_id = record(std::string("\x02\1\0\0\0", 5));
+  const std::string op7 = edge_wal_id_frame(7, 1);
+  std::string flipped4 = add4;
+  flipped4[20] ^= 0x20;
+  const std::string at_first = std::to_string(kLogHeaderBytes);
   std::vector<ReplayCase> cases = {
       {"empty", "", {1, 2}, {}},
-      {"adds and removes", add3 + rm1 + edge_wal_id_frame(kEdgeWalRemoveNodeEdges, 4), {2}, {}},
-      {"existing edge", add_frame(edge(1, 1, 2)), {1, 2}, {}},
+      {"header alone", h, {1, 2}, {}},
+      {"adds and removes", h + add3 + rm1 + rm_node4, {2}, {}},
+      {"existing edge", h + add_frame(edge(1, 1, 2)), {1, 2}, {}},
       {"stray bytes",
-       add3 + "\x01\x02",
+       h + add3 + "\x01\x02",
        {1, 2, 3},
-       {"Edge WAL truncated at offset " + std::to_string(add3.size()) +
-        ": not enough bytes for length prefix"}},
-      {"zero length",
-       add3 + std::string(4, '\0') + add4,
-       {1, 2, 3},
-       {"Edge WAL zero-length entry at offset " + std::to_string(add3.size())}},
+       {"edges.wal: 2 bytes after the last whole record at offset " +
+        std::to_string(h.size() + add3.size())}},
+      {"a damaged record hides nothing after it",
+       h + add3 + flipped4 + add5,
+       {1, 2, 3, 5},
+       {"edges.wal: damaged bytes skipped at offset " + std::to_string(h.size() + add3.size())}},
       {"length past the end",
-       add3 + add4.substr(0, add4.size() - 1),
+       h + add3 + add4.substr(0, add4.size() - 1),
        {1, 2, 3},
-       {"Edge WAL truncated at offset " + std::to_string(add3.size() + 4) + ": declared " +
-        std::to_string(add4.size() - 4) + " bytes but only " + std::to_string(add4.size() - 5) +
-        " remain"}},
-      {"op 7", op7 + add3, {1, 2, 3}, {"Edge WAL unknown op 0x07 at offset 4"}},
-      {"malformed id", short_id + add3, {1, 2, 3}, {"Edge WAL malformed id entry at offset 4"}},
+       {"edges.wal: " + std::to_string(add4.size() - 1) + " bytes after the last whole record"}},
+      {"op 7", h + op7 + add3, {1, 2, 3}, {"edges.wal: unknown op 0x07 at offset " + at_first}},
+      {"malformed id",
+       h + short_id + add3,
+       {1, 2, 3},
+       {"Edge WAL malformed id entry at offset " + at_first}},
       {"undecodable add",
-       bad_add + add3,
+       h + bad_add + add3,
        {1, 2, 3},
-       {"Edge WAL undecodable add entry at offset 4: "}},
-      {"trailing space", trailing_space, {1, 2, 5}, {}},
+       {"edges.wal: undecodable add entry at offset " + at_first + ": "}},
+      {"earlier form",
+       earlier_frame(body_of(add3)) + earlier_frame(body_of(rm1)) +
+           earlier_frame(body_of(rm_node4)),
+       {2},
+       {}},
+      {"earlier form, zero length",
+       earlier_frame(body_of(add3)) + std::string(4, '\0') + earlier_frame(body_of(add4)),
+       {1, 2, 3},
+       {"edges.wal: " + std::to_string(4 + add4.size() - kLogRecordOverhead + 4) +
+        " bytes after the last whole record"}},
   };
   for (const ReplayCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,7 +188,7 @@ TEST(GraphStoreTest, WritersCheckpointAndReopen) {
     EXPECT_FALSE(graph.delete_edge(99).value());
     const auto size_before = fs::file_size(dir / "edges.wal");
     EXPECT_TRUE(graph.delete_edge(3).value());
-    EXPECT_EQ(fs::file_size(dir / "edges.wal"), size_before + 13);
+    EXPECT_EQ(fs::file_size(dir / "edges.wal"), size_before + kLogRecordOverhead + 9);
     const JsonValue big(std::int64_t{999});
     EXPECT_EQ(graph.edge_properties().lookup_range("RICH", "neg", &big, &big), Ids{});
     EXPECT_EQ(graph.edge_properties().lookup_range("RICH", "neg", nullptr, nullptr), Ids{1});
@@ -174,7 +202,7 @@ TEST(GraphStoreTest, WritersCheckpointAndReopen) {
     // The impostor's frame replays as a skipped duplicate and indexes nothing.
     EXPECT_EQ((*g)->edge_properties().lookup_range("RICH", "neg", nullptr, nullptr), Ids{1});
     ASSERT_TRUE((*g)->save().has_value());
-    EXPECT_EQ(fs::file_size(dir / "edges.wal"), 0u);
+    EXPECT_EQ(fs::file_size(dir / "edges.wal"), kLogHeaderBytes);
     ASSERT_TRUE((*g)->remove_node_edges(30).has_value());  // edge 2 goes; logged after the save
   }
   {
@@ -235,11 +263,11 @@ TEST(GraphStoreTest, DamagedFiles) {
   // An undecodable checkpoint fails the open and stays as it was: starting empty would let the
   // next save replace the only copy of every edge.
   write_bytes_to(dir / "edge_store.bin", "\x05garbage");
-  write_bytes_to(dir / "edges.wal", add_frame(edge(8, 1, 2)));
+  write_bytes_to(dir / "edges.wal", log_header(false) + add_frame(edge(8, 1, 2)));
   auto damaged = GraphStore::open(dir.path());
   ASSERT_FALSE(damaged.has_value());
-  EXPECT_TRUE(
-      damaged.error().message().starts_with("[HELVO-008] Index corrupted: edge_store.bin: "))
+  EXPECT_TRUE(damaged.error().message().starts_with(
+      "[HELVO-008] Index corrupted: " + (dir / "edge_store.bin").string() + ": "))
       << damaged.error().message();
   EXPECT_EQ(read_bytes(dir / "edge_store.bin"), "\x05garbage");
 
@@ -248,6 +276,15 @@ TEST(GraphStoreTest, DamagedFiles) {
   ASSERT_TRUE(from_log.has_value());
   EXPECT_EQ((*from_log)->edges().num_shards(), 256u);
   EXPECT_EQ(ids_of((*from_log)->edges().all_edges()), Ids{8});
+  from_log->reset();
+
+  // A log emptied after a save says so: without the checkpoint it continues, the open fails
+  // naming the missing file rather than answer "no edges".
+  write_bytes_to(dir / "edges.wal", log_header(true) + add_frame(edge(9, 1, 2)));
+  auto lost = GraphStore::open(dir.path());
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_NE(lost.error().message().find((dir / "edge_store.bin").string()), std::string::npos)
+      << lost.error().message();
 
   fs::remove(dir / "edges.wal");
   fs::create_directory(dir / "edges.wal");  // exists but cannot be read as a file
@@ -268,7 +305,7 @@ TEST(GraphStoreTest, ReopenIndexesCheckpointPropertiesOnce) {
     ASSERT_TRUE((*g)->save().has_value());
   }
   // A crash between the checkpoint's rename and the log's truncation leaves the add logged too.
-  write_bytes_to(dir / "edges.wal", add_frame(rich_edge(1)));
+  write_bytes_to(dir / "edges.wal", log_header(true) + add_frame(rich_edge(1)));
   auto g = GraphStore::open(dir.path());
   ASSERT_TRUE(g.has_value());
   EXPECT_EQ((*g)->edges().edge_count(), 1u);
@@ -290,7 +327,7 @@ TEST(GraphStoreTest, HostileDecoders) {
   tavlo::testing::for_each_truncation(bin, decode);
   tavlo::testing::for_each_byte_flip(bin, {0x01, 0x80, 0xFF},
                                      [&](std::string_view b, std::size_t) { decode(b); });
-  const std::string wal = add_frame(rich_edge(3)) + edge_wal_id_frame(2, 1) +
+  const std::string wal = log_header(false) + add_frame(rich_edge(3)) + edge_wal_id_frame(2, 1) +
                           edge_wal_id_frame(3, 20) + add_frame(edge(4, 1, 1));
   auto replay = [](std::string_view bytes) {
     auto store = ConcurrentEdgeStore::with_shards(3);

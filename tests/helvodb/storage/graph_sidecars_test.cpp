@@ -86,7 +86,10 @@ TEST(GraphSidecarsTest, RoundTripsAndKeepsLaterDuplicates) {
   EXPECT_EQ(*range, person_age());
 
   const EdgeStore edges = sample_edges();
-  auto back = decode_edge_store(encode_edge_store(edges) + "trailing");
+  // Bytes after the last map are damage (a zeroed file would read as no edges), not ignored.
+  EXPECT_FALSE(decode_edge_store(encode_edge_store(edges) + "trailing").has_value());
+  EXPECT_FALSE(decode_edge_store(std::string(64, '\0')).has_value());
+  auto back = decode_edge_store(encode_edge_store(edges));
   ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_EQ(*back, edges);
   EXPECT_EQ(back->outgoing.at(10), (std::vector<std::uint64_t>{1, 2}));

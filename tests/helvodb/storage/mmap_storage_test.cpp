@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "helvodb/core/log.h"
+#include "helvodb/storage/open_report.h"
 #include "storage_helpers.h"
 #include "support/temp_dir.h"
 
@@ -265,7 +266,8 @@ TEST(MmapStorageTest, RecoveryOfInterruptedCompaction) {
     EXPECT_FALSE(fs::exists(d / "vectors.dat.tmp"));
     EXPECT_FALSE(fs::exists(d / "vectors.idx.tmp"));
     EXPECT_FALSE(fs::exists(d / "vectors.dat.bak"));
-    EXPECT_EQ(read_bytes(d / "vectors.idx"), c.expect_index_replaced ? other_index : old_index);
+    EXPECT_EQ(decode_offset_index(read_bytes(d / "vectors.idx")),
+              decode_offset_index(c.expect_index_replaced ? other_index : old_index));
     EXPECT_EQ(s->retrieve(1)->value(), vector_for(1, 2));
   }
 }
@@ -276,13 +278,30 @@ TEST(MmapStorageTest, IndexLoadChecks) {
     auto s = open_store(dir.path(), 4);
     ASSERT_TRUE(s->store(1, vector_for(1, 4)).has_value());
   }
+  ASSERT_TRUE(open_store(dir.path(), 4));  // checkpointed: the log is empty now
   {
-    LogCapture capture;
-    testing::write_bytes_to(dir.path() / "vectors.idx", "");
-    auto s = open_store(dir.path(), 4);
-    EXPECT_EQ(capture.count(LogLevel::warn,
-                            "vectors.idx is 0 bytes (torn legacy rewrite); rebuilding from WAL"),
-              1u);
+    // The index is the only copy of where the vectors lie: one that does not read back whole
+    // fails the open, naming the file; the earlier form without a checksum still reads.
+    tavlo::testing::TempDir other;
+    ASSERT_TRUE(open_store(other.path(), 4)->store(1, vector_for(1, 4)).has_value());
+    ASSERT_TRUE(open_store(other.path(), 4));  // checkpointed: the log is empty now
+    const fs::path index = other.path() / "vectors.idx";
+    const std::string good = read_bytes(index);
+    ASSERT_TRUE(good.starts_with(kOffsetIndexMagic));
+    std::string flipped = good;
+    flipped[flipped.size() - 1] ^= 4;
+    for (const std::string& bad :
+         {std::string(), std::string(good.size(), '\0'), flipped, good.substr(0, 6),
+          encode_offset_index({{1, 0}}) + std::string(3, '\0')}) {
+      testing::write_bytes_to(index, bad);
+      auto s = MmapStorage::open(other.path(), 4);
+      ASSERT_FALSE(s.has_value()) << hex(bad);
+      EXPECT_TRUE(s.error().message.starts_with(index.string() + ": ")) << s.error().message;
+    }
+    testing::write_bytes_to(index, encode_offset_index({{1, 0}}));
+    auto earlier = MmapStorage::open(other.path(), 4);
+    ASSERT_TRUE(earlier.has_value()) << earlier.error().message;
+    EXPECT_EQ((*earlier)->retrieve(1)->value(), vector_for(1, 4));
   }
   const std::uint64_t end = kInitialDataFileBytes;
   testing::write_bytes_to(dir.path() / "vectors.idx", encode_offset_index({{1, end - 16}}));
@@ -290,9 +309,11 @@ TEST(MmapStorageTest, IndexLoadChecks) {
   testing::write_bytes_to(dir.path() / "vectors.idx", encode_offset_index({{1, end - 15}}));
   auto past = MmapStorage::open(dir.path(), 4);
   ASSERT_FALSE(past.has_value());
-  EXPECT_EQ(past.error().message, "index offset exceeds data file size");
+  const std::string name = (dir.path() / "vectors.idx").string() + ": ";
+  EXPECT_EQ(past.error().message, name + "index offset exceeds data file size");
   testing::write_bytes_to(dir.path() / "vectors.idx", encode_offset_index({{1, UINT64_MAX - 3}}));
-  EXPECT_EQ(MmapStorage::open(dir.path(), 4).error().message, "index offset arithmetic overflow");
+  EXPECT_EQ(MmapStorage::open(dir.path(), 4).error().message,
+            name + "index offset arithmetic overflow");
   testing::write_bytes_to(dir.path() / "vectors.idx", std::string("\x05\x01", 2));
   EXPECT_EQ(MmapStorage::open(dir.path(), 4).error().kind, IoErrorKind::invalid_data);
 }
@@ -318,22 +339,28 @@ TEST(MmapStorageTest, ReplaySkipsDamageAndKeepsIt) {
   testing::write_bytes_to(d / "vectors.wal", log);
 
   LogCapture capture;
+  OpenReport report;
+  ScopedOpenReport reporting(&report);
   auto s = open_store(d, 2);
   ASSERT_TRUE(s);
-  EXPECT_EQ(capture.count(LogLevel::warn, "WAL replay: skipping mid-stream corrupt store entry"),
-            1u);
   EXPECT_EQ(
       capture.count(LogLevel::warn,
                     "WAL replay: skipping CRC-valid store entry with payload length mismatch"),
       1u);
-  EXPECT_EQ(s->take_replayed_ids(), (std::vector<std::uint64_t>{1, 2, 3}));
+  // Neither the corrupt entry nor the unknown marker hides what follows them.
+  EXPECT_EQ(s->take_replayed_ids(), (std::vector<std::uint64_t>{1, 2, 3, 4}));
   EXPECT_EQ(s->retrieve(2)->value(), v2);
   EXPECT_FALSE(s->retrieve(3)->has_value());
-  EXPECT_FALSE(s->retrieve(4)->has_value());
+  EXPECT_EQ(s->retrieve(4)->value(), v1);
+  EXPECT_FALSE(s->retrieve(9)->has_value());
+  EXPECT_EQ(report.take(),
+            (std::vector<std::string>{
+                "vectors.wal: damaged bytes skipped at offset 25 (25 bytes); the vector writes "
+                "they held are lost",
+                "vectors.wal: damaged bytes skipped at offset " + std::to_string(good_end) + " (" +
+                    std::to_string(log.size() - later.size() - good_end) +
+                    " bytes); the vector writes they held are lost"}));
   EXPECT_EQ(fs::file_size(d / "vectors.wal"), 0u);
-  const fs::path kept = d / ("vectors.wal.damaged-" + std::to_string(good_end));
-  ASSERT_TRUE(fs::exists(kept));
-  EXPECT_EQ(read_bytes(kept), log.substr(good_end));
 }
 
 TEST(MmapStorageTest, ShortOrTornLogsAreCutWithoutCopies) {

@@ -9,6 +9,7 @@
 
 #include "base/hash.h"
 #include "helvodb/core/log.h"
+#include "helvodb/storage/open_report.h"
 #include "records/json/text_reader.h"
 #include "storage_helpers.h"
 #include "support/temp_dir.h"
@@ -147,29 +148,21 @@ TEST(PayloadStorageTest, OlderRecordsDamageAndUnknownMarkers) {
   log += "\x07 then anything";
   log += *encode_payload_record(9, parse("9"));
   testing::write_bytes_to(dir.path() / "payloads.log", log);
-  LogCapture capture;
+  OpenReport report;
+  ScopedOpenReport reporting(&report);
   auto s = open_store(dir.path());
   ASSERT_TRUE(s);
   EXPECT_EQ(s->retrieve(7)->value(), JsonValue(JsonArray{}));
   EXPECT_FALSE(s->retrieve(8)->has_value());
-  EXPECT_FALSE(s->retrieve(9)->has_value());
-  EXPECT_EQ(
-      capture.count(LogLevel::warn, "WAL CRC mismatch on store entry — skipping corrupted entry"),
-      1u);
-  EXPECT_EQ(
-      capture.count(LogLevel::warn, "WAL CRC mismatch on delete entry — skipping corrupted entry"),
-      1u);
-  ASSERT_EQ(capture.count(LogLevel::warn,
-                          "Unknown WAL payload marker during replay — stopping at corrupt entry"),
-            1u);
-  for (const auto& r : capture.records()) {
-    if (r.message.starts_with("Unknown")) {
-      EXPECT_EQ(*r.field("marker"), "7");
-    }
-  }
-  EXPECT_EQ(fs::file_size(dir.path() / "payloads.log"), good_end);
-  EXPECT_EQ(read_bytes(dir.path() / ("payloads.log.damaged-" + std::to_string(good_end))),
-            log.substr(good_end));
+  // The damage hides nothing after it: the replay goes on at the next whole record.
+  EXPECT_EQ(s->retrieve(9)->value(), parse("9"));
+  const auto losses = report.take();
+  ASSERT_EQ(losses.size(), 1u);
+  EXPECT_EQ(losses[0], "payloads.log: damaged bytes skipped at offset " +
+                           std::to_string(good_end - bad.size() - bad_delete.size()) + " (" +
+                           std::to_string(bad.size() + bad_delete.size() + 15) +
+                           " bytes); the payloads they held are lost");
+  EXPECT_EQ(fs::file_size(dir.path() / "payloads.log"), log.size());
   // A later write lands right after the last whole record and is found on the next open.
   ASSERT_TRUE(s->store(10, parse("10")).has_value());
   s.reset();

@@ -16,6 +16,7 @@
 #include "base/fs_fault_injection.h"
 #include "helvodb/core/log.h"
 #include "helvodb/storage/file_ops.h"
+#include "helvodb/storage/frame_log.h"
 #include "helvodb/text/tokenizer.h"
 #include "records/json/value.h"
 #include "storage_helpers.h"
@@ -40,9 +41,8 @@ std::string bytes_of(std::initializer_list<int> values) {
   return out;
 }
 
-std::string add_frame(std::uint64_t id, std::string_view text) {
+std::string add_body(std::uint64_t id, std::string_view text) {
   std::string f;
-  file_ops::put_le32(f, static_cast<std::uint32_t>(13 + text.size()));
   f.push_back(1);
   file_ops::put_le64(f, id);
   file_ops::put_le32(f, static_cast<std::uint32_t>(text.size()));
@@ -50,13 +50,29 @@ std::string add_frame(std::uint64_t id, std::string_view text) {
   return f;
 }
 
-std::string remove_frame(std::uint64_t id) {
+std::string record(std::string_view body) {
+  std::string out;
+  append_log_record(out, body);
+  return out;
+}
+
+// A record of the log's current form, and the same change as a frame of the earlier form.
+std::string add_frame(std::uint64_t id, std::string_view text) {
+  return record(add_body(id, text));
+}
+std::string earlier_frame(std::string_view body) {
   std::string f;
-  file_ops::put_le32(f, 9);
+  file_ops::put_le32(f, static_cast<std::uint32_t>(body.size()));
+  return f + std::string(body);
+}
+
+std::string remove_body(std::uint64_t id) {
+  std::string f;
   f.push_back(2);
   file_ops::put_le64(f, id);
   return f;
 }
+std::string remove_frame(std::uint64_t id) { return record(remove_body(id)); }
 
 JsonValue text_payload(std::string text) {
   Object o;
@@ -272,11 +288,13 @@ TEST(Bm25WalTest, GoldenFrames) {
   TempDir dir;
   ASSERT_FALSE(fs::exists(dir / "bm25.wal"));
   ASSERT_TRUE(append_bm25_wal_remove(dir.path(), 72623859790382856ull).has_value());
-  EXPECT_EQ(read_file(dir / "bm25.wal"),
-            bytes_of({0x09, 0, 0, 0, 0x02, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}));
+  const std::string remove =
+      record(bytes_of({0x02, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}));
+  EXPECT_EQ(read_file(dir / "bm25.wal"), log_header(false) + remove);
+  EXPECT_EQ(remove.substr(0, 4), bytes_of({0x09, 0, 0, 0}));
   ASSERT_TRUE(append_bm25_wal_add(dir.path(), 258, "hé").has_value());
-  EXPECT_EQ(read_file(dir / "bm25.wal").substr(13),
-            bytes_of({0x10, 0, 0, 0, 0x01, 0x02, 0x01, 0, 0, 0, 0, 0, 0, 0x03, 0, 0, 0}) + "hé");
+  EXPECT_EQ(read_file(dir / "bm25.wal").substr(kLogHeaderBytes + remove.size()),
+            record(bytes_of({0x01, 0x02, 0x01, 0, 0, 0, 0, 0, 0, 0x03, 0, 0, 0}) + "hé"));
 }
 
 TEST(Bm25WalTest, OpenFailureIsReported) {
@@ -297,34 +315,40 @@ struct ReplayCase {
 };
 
 TEST(Bm25WalTest, ReplayTable) {
+  const std::string h = log_header(false);
   const std::string a1 = add_frame(1, "alpha beta");
   const std::string a2 = add_frame(2, "gamma delta");
-  std::string short_add;
-  file_ops::put_le32(short_add, 5);
-  short_add += bytes_of({1, 1, 0, 0, 0});
-  std::string long_text = add_frame(3, "abc");
-  long_text[13] = 9;  // text length past the entry
-  std::string op7 = remove_frame(1);
-  op7[4] = 7;
-  std::string short_remove;
-  file_ops::put_le32(short_remove, 4);
-  short_remove += bytes_of({2, 1, 0, 0});
+  const std::string short_add = record(bytes_of({1, 1, 0, 0, 0}));
+  std::string long_text = add_body(3, "abc");
+  long_text[9] = 9;  // text length past the entry
+  std::string op7 = remove_body(1);
+  op7[0] = 7;
+  const std::string short_remove = record(bytes_of({2, 1, 0, 0}));
   const std::string zero = bytes_of({0, 0, 0, 0});
+  std::string flipped = a2;
+  flipped[kLogRecordOverhead + 14] ^= 0x20;
   const std::vector<ReplayCase> cases = {
       {"empty", "", {}, 0, ""},
-      {"add add remove", a1 + add_frame(1, "other words") + remove_frame(1), {}, 3, ""},
-      {"stray bytes", a1 + bytes_of({1, 2}), {1}, 1, "truncated at offset"},
+      {"add add remove", h + a1 + add_frame(1, "other words") + remove_frame(1), {}, 3, ""},
+      {"stray bytes", h + a1 + bytes_of({1, 2}), {1}, 1, "2 bytes after the last whole record"},
       {"cut last frame",
-       a1 + a2.substr(0, a2.size() - 3),
+       h + a1 + a2.substr(0, a2.size() - 3),
        {1},
        1,
-       "declared 24 bytes but only 21 remain"},
-      {"zero length", a1 + zero + a2, {1, 2}, 2, "empty entry"},
-      {"op 7", a1 + op7 + a2, {1, 2}, 2, "unknown op 0x07 at offset"},
-      {"add too short", short_add + a2, {2}, 1, "add entry too short"},
-      {"add text past entry", long_text + a2, {2}, 1, "add entry truncated"},
-      {"remove without whole id", a1 + short_remove + a2, {1, 2}, 2, "remove entry too short"},
-      {"add without terms removes", a1 + add_frame(1, "a b"), {}, 2, ""},
+       "bytes after the last whole record"},
+      {"zero bytes between", h + a1 + zero + a2, {1, 2}, 2, "damaged bytes skipped"},
+      {"flipped byte", h + a1 + flipped + add_frame(3, "epsilon"), {1, 3}, 2, "damaged bytes"},
+      {"op 7", h + a1 + record(op7) + a2, {1, 2}, 2, "unknown op 0x07 at offset"},
+      {"add too short", h + short_add + a2, {2}, 1, "add entry too short"},
+      {"add text past entry", h + record(long_text) + a2, {2}, 1, "add entry truncated"},
+      {"remove without whole id", h + a1 + short_remove + a2, {1, 2}, 2, "remove entry too short"},
+      {"add without terms removes", h + a1 + add_frame(1, "a b"), {}, 2, ""},
+      {"earlier form",
+       earlier_frame(add_body(1, "alpha")) + earlier_frame(add_body(2, "beta")) +
+           earlier_frame(remove_body(1)),
+       {2},
+       3,
+       ""},
   };
   for (const auto& c : cases) {
     LogCapture capture;
@@ -352,11 +376,12 @@ TEST(Bm25WalTest, InvalidUtf8FailsTheOpen) {
   Bm25Index index;
   index.add_document(1, "seed words");
   ASSERT_TRUE(index.write_snapshot(dir.path()).has_value());
-  write_file(dir / "bm25.wal", remove_frame(4) + add_frame(2, "ok \xC3\x28 bad"));
+  write_file(dir / "bm25.wal",
+             log_header(false) + remove_frame(4) + add_frame(2, "ok \xC3\x28 bad"));
   auto r = load_bm25(dir.path());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
-            "[HELVO-007] Index error: BM25 WAL add: invalid utf8 at 17: invalid utf-8 sequence at "
+            "[HELVO-007] Index error: BM25 WAL add: invalid utf8 at 25: invalid utf-8 sequence at "
             "byte 3");
 }
 
@@ -379,7 +404,7 @@ TEST(Bm25PersistenceTest, WritePathSnapshotAndRestore) {
   EXPECT_FALSE(fs::exists(dir / "bm25.snapshot"));
 
   ASSERT_TRUE(index.write_snapshot(dir.path()).has_value());
-  EXPECT_EQ(fs::file_size(dir / "bm25.wal"), 0u);
+  EXPECT_EQ(fs::file_size(dir / "bm25.wal"), kLogHeaderBytes);
   {
     auto restored = load_bm25(dir.path());
     ASSERT_TRUE(restored.has_value());
@@ -436,7 +461,7 @@ TEST(Bm25PersistenceTest, PendingSnapshotIsDroppedOrInstalledWhole) {
   ASSERT_TRUE(snapshot.has_value());
   EXPECT_EQ(snapshot->documents.size(), 1u);
   EXPECT_TRUE(snapshot->documents.contains(1));
-  EXPECT_EQ(read_file(dir / "bm25.wal"), add_frame(2, "gamma"));
+  EXPECT_EQ(read_file(dir / "bm25.wal"), log_header(true) + add_frame(2, "gamma"));
   auto restored = load_bm25(dir.path());
   ASSERT_TRUE(restored.has_value());
   ASSERT_NE(restored->get(), nullptr);
@@ -479,18 +504,24 @@ TEST(Bm25PersistenceTest, BatchOfPointsIsOneSyncedAppendThenApplied) {
 
 TEST(Bm25PersistenceTest, OpenErrors) {
   TempDir dir;
+  // The index is derived from the payloads: a snapshot that does not decode is rebuilt, and so
+  // is one whose log is gone.
   write_file(dir / "bm25.snapshot", "");
   auto r = load_bm25(dir.path());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(
-      r.error().message().starts_with("[HELVO-007] Index error: BM25 snapshot deserialize: "))
-      << r.error().message();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->get(), nullptr);
 
   write_file(dir / "bm25.snapshot", bytes_of({2}));
+  write_file(dir / "bm25.wal", log_header(true));
+  LogCapture capture;
   r = load_bm25(dir.path());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(),
-            "[HELVO-008] Index corrupted: BM25 snapshot version mismatch: got 2, expected 1");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->get(), nullptr);
+  EXPECT_EQ(capture.count(LogLevel::warn,
+                          "bm25.snapshot does not decode ([HELVO-008] Index corrupted: BM25 "
+                          "snapshot version mismatch: got 2, expected 1); the text index is "
+                          "rebuilt from the payloads"),
+            1u);
 }
 
 // Writers on several threads while snapshots are taken: every acknowledged change is in the

@@ -8,6 +8,7 @@
 #include "base/fs_fault_injection.h"
 #include "helvodb/core/log.h"
 #include "helvodb/storage/file_ops.h"
+#include "helvodb/storage/frame_log.h"
 #include "helvodb/text/sparse_index.h"
 #include "storage_helpers.h"
 #include "support/hostile_input.h"
@@ -32,12 +33,23 @@ std::string upsert(std::uint64_t id, const SparseVector& v) {
   return *encode_sparse_wal_upsert(id, v);
 }
 
-std::string del(std::uint64_t id) {
+std::string del_body(std::uint64_t id) {
   std::string f;
-  file_ops::put_le32(f, 9);
   f.push_back(2);
   file_ops::put_le64(f, id);
   return f;
+}
+std::string record(std::string_view body) {
+  std::string out;
+  append_log_record(out, body);
+  return out;
+}
+std::string del(std::uint64_t id) { return record(del_body(id)); }
+std::string body_of(const std::string& rec) { return rec.substr(kLogRecordOverhead); }
+std::string earlier_frame(std::string_view body) {
+  std::string f;
+  file_ops::put_le32(f, static_cast<std::uint32_t>(body.size()));
+  return f + std::string(body);
 }
 
 // The whole content of an index, term by term.
@@ -51,12 +63,12 @@ TEST(SparseWalTest, FramesAndSizeLimit) {
   TempDir dir;
   const fs::path wal = dir / "sparse.wal";
   ASSERT_TRUE(append_sparse_wal_upsert(wal, 1, vec({}, {})).has_value());
-  EXPECT_EQ(fs::file_size(wal), 17u);
+  EXPECT_EQ(fs::file_size(wal), kLogHeaderBytes + 21u);  // header, length, CRC, 13-byte body
   ASSERT_TRUE(append_sparse_wal_upsert(wal, 2, vec({3, 4}, {0.5f})).has_value());  // one pair
-  EXPECT_EQ(fs::file_size(wal), 17u + 25u);
+  EXPECT_EQ(fs::file_size(wal), kLogHeaderBytes + 21u + 29u);
   ASSERT_TRUE(append_sparse_wal_delete(wal, 2).has_value());
-  EXPECT_EQ(read_file(wal).substr(42),
-            std::string("\x09\x00\x00\x00\x02\x02\x00\x00\x00\x00\x00\x00\x00", 13));
+  EXPECT_EQ(read_file(wal).substr(kLogHeaderBytes + 50),
+            record(std::string("\x02\x02\x00\x00\x00\x00\x00\x00\x00", 9)));
 
   EXPECT_TRUE(check_sparse_wal_pair_count(536870910).has_value());
   auto refused = check_sparse_wal_pair_count(536870911);
@@ -92,31 +104,42 @@ struct ReplayCase {
 };
 
 TEST(SparseWalTest, ReplayTable) {
+  const std::string h = log_header(false);
   const std::string a = upsert(1, vec({5}, {1.0f}));
   const std::string b = upsert(2, vec({5}, {2.0f}));
-  std::string l12 = a;
-  l12[0] = 12;  // shorter than an upsert needs
-  std::string extra = upsert(3, vec({6}, {1.0f}));
-  extra[0] = static_cast<char>(extra[0] + 5);
-  extra += "12345";
-  std::string op7 = del(1);
-  op7[4] = 7;
-  std::string bad_id = del(1);
-  bad_id[0] = 4;
-  bad_id.resize(8);
+  std::string short_upsert = body_of(a);
+  short_upsert.resize(12);  // shorter than an upsert needs
+  const std::string extra = record(body_of(upsert(3, vec({6}, {1.0f}))) + "12345");
+  std::string op7 = del_body(1);
+  op7[0] = 7;
+  std::string bad_id = del_body(1);
+  bad_id.resize(4);
+  std::string flipped = b;
+  flipped[kLogRecordOverhead + 3] ^= 1;
   const std::vector<ReplayCase> cases = {
-      {"stray bytes", a + "\x01\x02", 1, {{5, {{1, 1.0f}}}}},
-      {"declared past end", a + b.substr(0, b.size() - 1), 1, {{5, {{1, 1.0f}}}}},
-      {"zero length stops", a + std::string(4, '\0') + b, 1, {{5, {{1, 1.0f}}}}},
-      {"L 12 stops", l12 + b, 0, {}},
-      {"extra bytes skipped", extra + b, 2, {{5, {{2, 2.0f}}}, {6, {{3, 1.0f}}}}},
-      {"op 7 skipped", a + op7 + b, 2, {{5, {{1, 1.0f}, {2, 2.0f}}}}},
-      {"short delete stops", a + bad_id + b, 1, {{5, {{1, 1.0f}}}}},
+      {"stray bytes", h + a + "\x01\x02", 1, {{5, {{1, 1.0f}}}}},
+      {"declared past end", h + a + b.substr(0, b.size() - 1), 1, {{5, {{1, 1.0f}}}}},
+      {"zero bytes between skipped",
+       h + a + std::string(4, '\0') + b,
+       2,
+       {{5, {{1, 1.0f}, {2, 2.0f}}}}},
+      {"flipped record skipped",
+       h + a + flipped + upsert(3, vec({6}, {1.0f})),
+       2,
+       {{5, {{1, 1.0f}}}, {6, {{3, 1.0f}}}}},
+      {"short upsert skipped", h + record(short_upsert) + b, 1, {{5, {{2, 2.0f}}}}},
+      {"extra bytes ignored", h + extra + b, 2, {{5, {{2, 2.0f}}}, {6, {{3, 1.0f}}}}},
+      {"op 7 skipped", h + a + record(op7) + b, 2, {{5, {{1, 1.0f}, {2, 2.0f}}}}},
+      {"short delete skipped", h + a + record(bad_id) + b, 2, {{5, {{1, 1.0f}, {2, 2.0f}}}}},
       {"repeated terms summed, zeros dropped",
-       upsert(4, vec({9, 9, 8}, {0.5f, 0.25f, 0.0f})),
+       h + upsert(4, vec({9, 9, 8}, {0.5f, 0.25f, 0.0f})),
        1,
        {{9, {{4, 0.75f}}}}},
-      {"delete", a + b + del(1), 3, {{5, {{2, 2.0f}}}}},
+      {"delete", h + a + b + del(1), 3, {{5, {{2, 2.0f}}}}},
+      {"earlier form",
+       earlier_frame(body_of(a)) + earlier_frame(body_of(b)) + earlier_frame(del_body(1)),
+       3,
+       {{5, {{2, 2.0f}}}}},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -139,7 +162,11 @@ TEST(SparseSaveTest, EmptyIndexAndRoundTrip) {
   ASSERT_TRUE(empty.save(dir.path(), "sparse").has_value());
   EXPECT_EQ(read_file(dir / "sparse.terms"), std::string(1, '\0'));
   EXPECT_EQ(read_file(dir / "sparse.idx"), "");
-  EXPECT_EQ(read_file(dir / "sparse.meta"), std::string("\x01\x00\x00", 3));
+  // Version 2, no documents, no terms, then the CRC-32 of the postings, the term directory and
+  // the meta bytes before it.
+  const std::string meta = read_file(dir / "sparse.meta");
+  ASSERT_EQ(meta.size(), 15u);
+  EXPECT_EQ(meta.substr(0, 3), std::string("\x02\x00\x00", 3));
   auto loaded = SparseIndex::load(dir.path(), "sparse");
   ASSERT_TRUE(loaded.has_value());
   ASSERT_NE(loaded->get(), nullptr);
@@ -155,7 +182,7 @@ TEST(SparseSaveTest, EmptyIndexAndRoundTrip) {
   ASSERT_TRUE(index.upsert_logged(wal, batch).has_value());
   ASSERT_TRUE(index.remove_logged(wal, 3).has_value());
   ASSERT_TRUE(index.save(dir.path(), "sparse-t").has_value());
-  EXPECT_EQ(fs::file_size(wal), 0u);
+  EXPECT_EQ(fs::file_size(wal), kLogHeaderBytes);
   ASSERT_TRUE(index.upsert_logged(wal, {{3, vec({2, 2}, {0.25f, 0.25f})}}).has_value());
   ASSERT_TRUE(index.remove_logged(wal, 4).has_value());
   auto back = SparseIndex::load(dir.path(), "sparse-t");
@@ -184,17 +211,30 @@ TEST(SparseSaveTest, LoadErrors) {
     auto r = SparseIndex::load(dir.path(), "sparse");
     return r.has_value() ? std::string("ok") : r.error().message();
   };
-  write_file(dir / "sparse.meta", "\x02");
-  EXPECT_EQ(error_of(), "[HELVO-030] Sparse index error: unsupported sparse meta version: 2");
+  // Every error names the file it concerns.
+  const std::string lead = "[HELVO-030] Sparse index error: " + dir.path().string() + "/sparse.";
+  write_file(dir / "sparse.meta", "\x03");
+  EXPECT_EQ(error_of(), lead + "meta: unsupported sparse meta version: 3");
+  // The earlier meta, without checksums, is still read.
   write_file(dir / "sparse.meta", std::string("\x01\x01\x03", 3));
-  EXPECT_EQ(
-      error_of(),
-      "[HELVO-030] Sparse index error: load terms: term count mismatch (meta 3 != decoded 2)");
-  write_file(dir / "sparse.meta", meta);
+  EXPECT_EQ(error_of(), lead + "terms: load terms: term count mismatch (meta 3 != decoded 2)");
+  write_file(dir / "sparse.meta", std::string("\x01\x01\x02", 3));
   EXPECT_EQ(error_of(), "ok");
   write_file(dir / "sparse.idx", idx.substr(0, idx.size() - 1));
-  EXPECT_EQ(error_of(),
-            "[HELVO-030] Sparse index error: load idx: term 2 offset 12+12 exceeds file size 23");
+  EXPECT_EQ(error_of(), lead + "idx: load idx: term 2 offset 12+12 exceeds file size 23");
+  // The current meta checks each file whole: a zeroed postings file is refused, not read.
+  write_file(dir / "sparse.meta", meta);
+  write_file(dir / "sparse.idx", std::string(idx.size(), '\0'));
+  EXPECT_EQ(error_of(), lead + "idx: checksum mismatch");
+  std::string bad_meta = meta;
+  bad_meta[1] ^= 1;
+  write_file(dir / "sparse.meta", bad_meta);
+  EXPECT_EQ(error_of(), lead + "meta: checksum mismatch");
+  write_file(dir / "sparse.meta", meta);
+  // A missing meta beside saved postings is an error naming it, not an empty index.
+  fs::remove(dir / "sparse.meta");
+  EXPECT_EQ(error_of(), lead + "meta: missing beside the saved postings");
+  write_file(dir / "sparse.meta", meta);
 
   // Every damaged meta, terms and idx file is an error or an index, never a crash.
   const std::string terms = read_file(dir / "sparse.terms");
@@ -324,7 +364,7 @@ TEST(SparseSaveTest, FailedAppendIsCutBack) {
   auto failed = index.upsert_logged(wal, {{2, vec({1}, {2.0f})}, {3, vec({1}, {3.0f})}});
   tavlo::clear_fs_fault_for_testing();
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(fs::file_size(wal), 25u);
+  EXPECT_EQ(fs::file_size(wal), kLogHeaderBytes + 29u);
   EXPECT_EQ(index.postings(1).size(), 1u);
   ASSERT_TRUE(index.remove_logged(wal, 1).has_value());
   SparseIndex replayed;

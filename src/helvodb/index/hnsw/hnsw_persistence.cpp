@@ -143,8 +143,10 @@ IoResult<NativeMeta> read_native_meta(const std::filesystem::path& dir) {
   if (!meta) meta = decode_meta_form(**bytes, true, false);
   if (!meta) meta = decode_meta_form(**bytes, false, false);
   if (!meta) {
-    if (meta.error().message == "metric") return io_fail(invalid("Unknown distance metric"));
-    return io_fail(invalid(meta.error().message));
+    // The message names the file: a meta that stops a save must be found by the user.
+    const std::string file = (dir / kMetaFile).string() + ": ";
+    if (meta.error().message == "metric") return io_fail(invalid(file + "Unknown distance metric"));
+    return io_fail(invalid(file + meta.error().message));
   }
   return *meta;
 }

@@ -10,6 +10,7 @@
 #include "helvodb/core/compact_codec.h"
 #include "helvodb/index/simd/distance.h"
 #include "helvodb/storage/file_ops.h"
+#include "helvodb/storage/frame_log.h"
 
 namespace helvodb {
 namespace {
@@ -195,16 +196,8 @@ HelvoResult<RaBitQIndex> RaBitQIndex::deserialize(std::string_view bytes) {
 
 HelvoResult<void> RaBitQIndex::save(const std::filesystem::path& directory) const {
   const std::string bytes = serialize();
-  const auto target = directory / kRaBitQFileName;
-  const auto temporary = directory / (std::string(kRaBitQFileName) + ".tmp");
-  auto fd = file_ops::open_file(temporary, O_WRONLY | O_CREAT | O_TRUNC);
-  if (!fd) return helvo_fail(fd.error());
-  if (auto written = file_ops::pwrite_all(fd->get(), bytes, 0); !written) {
-    return helvo_fail(written.error());
-  }
-  fd->reset();
-  if (auto renamed = file_ops::rename_file(temporary, target); !renamed) {
-    return helvo_fail(renamed.error());
+  if (auto r = atomic_write_file(directory / kRaBitQFileName, bytes); !r) {
+    return helvo_fail(r.error());
   }
   return {};
 }

@@ -432,7 +432,7 @@ TEST_F(SidecarTest, RefusalsAndOlderForms) {
        },
        "mapping cardinality mismatch: id_to_idx=1 idx_to_id=0"},
       {"metric 5", [&] { put("native_meta.bin", std::string("\4\5\1\0\1", 5)); },
-       "Unknown distance metric"},
+       (dir_.path() / "native_meta.bin").string() + ": Unknown distance metric"},
       {"legacy duplicate",
        [&] {
          std::string legacy = varint(2);
@@ -521,7 +521,8 @@ TEST_F(SidecarTest, UnreadableMetaStopsLaterSaves) {
   put("native_meta.bin", std::string("\4\7\1\0\1", 5));
   auto saved = index_->save(dir_.path());
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().message, "Unknown distance metric");
+  EXPECT_EQ(saved.error().message,
+            (dir_.path() / "native_meta.bin").string() + ": Unknown distance metric");
 }
 
 TEST(SaveGenerationsTest, PowerCutAtEveryPointGivesOldNewOrRefusal) {

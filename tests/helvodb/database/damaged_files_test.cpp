@@ -1,0 +1,319 @@
+// Every file of a database folder damaged in turn: one byte flipped in the middle, cut in the
+// middle, zero-filled, removed, replaced by a FIFO or by a link to a copy elsewhere. Opening the
+// database then either gives back exactly what was written (every point, payload, edge, text and
+// sparse vector), or fails with an error naming the file, or keeps what it can and names the
+// file in the collection's warnings; it never loses data without saying so, and never hangs.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "helvodb/core/json_values.h"
+#include "helvodb/core/log.h"
+#include "helvodb/database/database.h"
+#include "records/json/text_reader.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace helvodb {
+namespace {
+
+namespace fs = std::filesystem;
+using tavlo::testing::get_file;
+using tavlo::testing::put_file;
+
+constexpr std::string_view kName = "k";
+constexpr std::size_t kDimension = 4;
+
+JsonValue parse_json(std::string_view text) {
+  auto v = tavlo::records::json::parse(text);
+  if (!v) std::abort();
+  return std::move(*v);
+}
+
+std::vector<float> vector_of(std::uint64_t id, int version) {
+  return {static_cast<float>(id), static_cast<float>(version), static_cast<float>(id % 7) * 0.5F,
+          1.0F};
+}
+
+// What the test wrote, and what the open must give back.
+struct Reference {
+  std::map<std::uint64_t, std::vector<float>> vectors;
+  std::map<std::uint64_t, std::string> payloads;  // compact JSON text
+  std::map<std::uint64_t, std::string> edges;     // id -> "source>target:label"
+  std::map<std::uint64_t, std::map<std::uint32_t, float>> sparse;
+};
+
+std::string word_of(std::uint64_t id) { return "w" + std::to_string(id % 5); }
+
+std::vector<Point> points(std::uint64_t from, std::uint64_t to, int version, Reference& ref) {
+  std::vector<Point> out;
+  for (std::uint64_t id = from; id < to; ++id) {
+    Point p;
+    p.id = id;
+    p.vector = vector_of(id, version);
+    const std::string text = "{\"t\":\"" + word_of(id) + " v" + std::to_string(version) + "\"}";
+    p.payload = parse_json(text);
+    SparseVector s{{static_cast<std::uint32_t>(id % 3), 7}, {1.0F, 0.5F}};
+    p.sparse_vectors = NamedSparseVectors{{"", s}};
+    ref.vectors[id] = p.vector;
+    ref.payloads[id] = text;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+void add_edges(Collection& c, std::uint64_t from, std::uint64_t to, Reference& ref) {
+  for (std::uint64_t id = from; id < to; ++id) {
+    GraphEdge e{id, id % 10, (id * 3) % 10 + 1, "E", {}};
+    ASSERT_TRUE(c.add_edge(e).has_value());
+    ref.edges[id] = std::to_string(e.source) + ">" + std::to_string(e.target) + ":" + e.label;
+  }
+}
+
+// A database with one collection whose every store has data both in its checkpoint files and
+// in its logs: a full flush in the middle, then more writes.
+Reference build(const fs::path& dir) {
+  Reference ref;
+  auto db = Database::open(dir);
+  if (!db) std::abort();
+  if (!(*db)->create_collection(kName, kDimension, DistanceMetric::Euclidean, StorageMode::Full)) {
+    std::abort();
+  }
+  auto c = (*db)->get_vector_collection(kName);
+  if (!c) std::abort();
+  EXPECT_TRUE(c->upsert(points(1, 31, 0, ref)).has_value());
+  // Deleted before the edges are added: a point's deletion takes its edges with it.
+  const std::uint64_t gone[] = {4, 9};
+  EXPECT_TRUE(c->delete_points(gone).has_value());
+  for (std::uint64_t id : gone) {
+    ref.vectors.erase(id);
+    ref.payloads.erase(id);
+  }
+  add_edges(*c, 1, 16, ref);
+  EXPECT_TRUE(c->flush_full().has_value());
+  EXPECT_TRUE(c->upsert(points(25, 41, 1, ref)).has_value());
+  add_edges(*c, 16, 24, ref);
+  EXPECT_TRUE(c->delete_edge(3).has_value());
+  ref.edges.erase(3);
+  return ref;
+}
+
+// The sparse vectors of the default sparse index, point by point.
+std::map<std::uint64_t, std::map<std::uint32_t, float>> sparse_of(const Collection& c) {
+  std::map<std::uint64_t, std::map<std::uint32_t, float>> out;
+  c.sparse_indexes->read([&](const auto& map) {
+    auto it = map.find("");
+    if (it == map.end()) return;
+    for (const auto& [term, postings] : it->second->merged_postings()) {
+      for (const Posting& p : postings.first) out[p.point_id][term] = p.weight;
+    }
+  });
+  return out;
+}
+
+// The differences between what `c` holds and `ref`, one line each.
+std::vector<std::string> differences(
+    const Collection& c, const Reference& ref,
+    const std::map<std::uint64_t, std::map<std::uint32_t, float>>& sparse_reference) {
+  std::vector<std::string> out;
+  const std::vector<std::uint64_t> ids = c.sorted_point_ids();
+  std::vector<std::uint64_t> want;
+  for (const auto& [id, v] : ref.vectors) want.push_back(id);
+  if (ids != want) out.push_back("point ids differ");
+  std::vector<std::uint64_t> ask(want.begin(), want.end());
+  const auto got = c.get_points(ask);
+  for (std::size_t i = 0; i < ask.size(); ++i) {
+    const std::uint64_t id = ask[i];
+    if (!got[i]) {
+      out.push_back("point " + std::to_string(id) + " missing");
+      continue;
+    }
+    if (got[i]->vector != ref.vectors.at(id)) out.push_back("vector " + std::to_string(id));
+    std::string text;
+    if (got[i]->payload) write_json_value(*got[i]->payload, text);
+    if (text != ref.payloads.at(id)) out.push_back("payload " + std::to_string(id) + ": " + text);
+    auto hits = c.search(ref.vectors.at(id), 1);
+    if (!hits || hits->empty() || (*hits)[0].point.id != id) {
+      out.push_back("search for " + std::to_string(id));
+    }
+  }
+  std::map<std::uint64_t, std::string> edges;
+  for (const GraphEdge& e : c.graph->edges().all_edges()) {
+    edges[e.id] = std::to_string(e.source) + ">" + std::to_string(e.target) + ":" + e.label;
+  }
+  if (edges != ref.edges) out.push_back("edges differ");
+  for (int w = 0; w < 5; ++w) {
+    const std::string word = "w" + std::to_string(w);
+    std::set<std::uint64_t> expected;
+    for (const auto& [id, text] : ref.payloads) {
+      if (word_of(id) == word) expected.insert(id);
+    }
+    std::set<std::uint64_t> found;
+    for (const SearchResult& r : c.text_search(word, 1000)) found.insert(r.point.id);
+    if (found != expected) out.push_back("text search " + word);
+  }
+  if (sparse_of(c) != sparse_reference) out.push_back("sparse vectors differ");
+  return out;
+}
+
+enum class Damage { flip, cut, zero, remove, fifo, link };
+
+const char* damage_name(Damage d) {
+  switch (d) {
+    case Damage::flip:
+      return "flipped byte";
+    case Damage::cut:
+      return "cut in the middle";
+    case Damage::zero:
+      return "zero-filled";
+    case Damage::remove:
+      return "removed";
+    case Damage::fifo:
+      return "FIFO";
+    case Damage::link:
+      return "link to elsewhere";
+  }
+  return "";
+}
+
+// Damages `file`; false when the damage does not apply (an empty file has no middle byte).
+bool damage(const fs::path& file, Damage d, const fs::path& elsewhere) {
+  std::string bytes = get_file(file);
+  switch (d) {
+    case Damage::flip:
+      if (bytes.empty()) return false;
+      bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5A);
+      put_file(file, bytes);
+      return true;
+    case Damage::cut:
+      if (bytes.size() < 2) return false;
+      fs::resize_file(file, bytes.size() / 2);
+      return true;
+    case Damage::zero:
+      if (bytes.empty()) return false;
+      put_file(file, std::string(bytes.size(), '\0'));
+      return true;
+    case Damage::remove:
+      fs::remove(file);
+      return true;
+    case Damage::fifo:
+      fs::remove(file);
+      return ::mkfifo(file.c_str(), 0644) == 0;
+    case Damage::link:
+      fs::copy_file(file, elsewhere, fs::copy_options::overwrite_existing);
+      fs::remove(file);
+      fs::create_symlink(elsewhere, file);
+      return true;
+  }
+  return false;
+}
+
+bool names(const std::string& text, const std::string& file) {
+  return text.find(file) != std::string::npos;
+}
+
+struct Outcome {
+  bool finished = false;
+  std::string failure;  // the open's error, when it failed
+  std::vector<std::string> warnings;
+  std::vector<std::string> differences;
+};
+
+TEST(DamagedFilesTest, EveryFileEveryDamageGivesExactDataOrNamesTheFile) {
+  tavlo::testing::TempDir tmp("helvo-damage");
+  LogCapture quiet;
+  const fs::path pristine = tmp / "pristine";
+  const Reference ref = build(pristine);
+  std::map<std::uint64_t, std::map<std::uint32_t, float>> sparse_reference;
+  {
+    // An open checkpoints the logs: it reads a copy, so the damaged ones start from full logs.
+    fs::copy(pristine, tmp / "reference", fs::copy_options::recursive);
+    auto db = Database::open(tmp / "reference");
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    auto c = (*db)->get_vector_collection(kName);
+    ASSERT_TRUE(c.has_value());
+    sparse_reference = sparse_of(*c);
+    ASSERT_EQ(sparse_reference.size(), ref.vectors.size());
+    const auto diff = differences(*c, ref, sparse_reference);
+    ASSERT_TRUE(diff.empty()) << diff.front();
+    ASSERT_TRUE(c->open_warnings().empty()) << c->open_warnings().front();
+  }
+  // The files of the folder as a user's crash or disk would leave them: the database folder's
+  // own and the collection's, every log with records in it.
+  std::vector<fs::path> files{kLockFileName};
+  for (const auto& e : fs::directory_iterator(pristine / kName)) {
+    if (e.is_regular_file()) files.push_back(fs::path(kName) / e.path().filename());
+  }
+  std::sort(files.begin(), files.end());
+  for (const char* must : {"vectors.wal", "payloads.log", "bm25.wal", "edges.wal", "sparse.wal",
+                           "edge_store.bin", "vectors.idx", "sparse.idx", "config.json"}) {
+    ASSERT_TRUE(std::count(files.begin(), files.end(), fs::path(kName) / must) == 1) << must;
+    if (std::string_view(must).ends_with(".wal") || std::string_view(must) == "payloads.log") {
+      ASSERT_GT(fs::file_size(pristine / kName / must), 0U) << must;
+    }
+  }
+  int cases = 0;
+  std::map<std::string, int> outcomes;  // exact, error naming the file, warning naming it
+  for (const fs::path& file : files) {
+    for (Damage d :
+         {Damage::flip, Damage::cut, Damage::zero, Damage::remove, Damage::fifo, Damage::link}) {
+      const std::string where = file.string() + ", " + damage_name(d);
+      const fs::path copy = tmp / ("case" + std::to_string(cases));
+      fs::copy(pristine, copy, fs::copy_options::recursive);
+      if (!damage(copy / file, d, tmp / ("elsewhere" + std::to_string(cases)))) {
+        fs::remove_all(copy);
+        continue;
+      }
+      ++cases;
+      auto run = std::async(std::launch::async, [&copy, &ref, &sparse_reference] {
+        Outcome o;
+        auto db = Database::open(copy);
+        if (!db) {
+          o.failure = db.error().message();
+        } else if (auto c = (*db)->get_vector_collection(kName)) {
+          o.warnings = c->open_warnings();
+          o.differences = differences(*c, ref, sparse_reference);
+        } else {
+          o.failure = (*db)->collection_unavailable(kName).message();
+        }
+        o.finished = true;
+        return o;
+      });
+      if (run.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << where << ": the open did not answer within 5 s";
+        std::_Exit(1);  // the hung open cannot be joined
+      }
+      const Outcome o = run.get();
+      const std::string name = file.filename().string();
+      outcomes[!o.failure.empty()       ? "an error naming the file"
+               : !o.differences.empty() ? "kept what it could, with a warning"
+                                        : "exact data"]++;
+      if (!o.failure.empty()) {
+        EXPECT_TRUE(names(o.failure, name))
+            << where << ": the error does not name the file: " << o.failure;
+      } else if (!o.differences.empty()) {
+        bool named = false;
+        for (const std::string& w : o.warnings) named = named || names(w, name);
+        EXPECT_TRUE(named) << where << ": data changed (" << o.differences.front()
+                           << ") and no warning names the file";
+      }
+      fs::remove_all(copy);
+    }
+  }
+  EXPECT_GT(cases, 100);
+  for (const auto& [what, n] : outcomes) std::cout << n << " of " << cases << ": " << what << "\n";
+}
+
+}  // namespace
+}  // namespace helvodb

@@ -124,6 +124,8 @@ TEST(QueryAnswersTest, StatementsAnswerTheirRows) {
       {"MATCH (a)-->(b) RETURN b", {std::string("2:") + kPair}, true, false, kGraph},
       {"MATCH (a) --> (b) RETURN b", {std::string("2:") + kPair}, true, false, kGraph},
       {"MATCH (b)<--(a) RETURN b", {std::string("1:") + kPair}, true, false, kGraph},
+      // A graph pattern in WHERE answers its nodes, vector or not.
+      {"SELECT * FROM g WHERE MATCH (a)-->(b)", {"1"}, false, false, kGraph},
       {"MATCH (a)-->(b) -- the target\nRETURN b", {std::string("2:") + kPair}, true, false, kGraph},
   };
   for (const AnswerCase& c : cases) {

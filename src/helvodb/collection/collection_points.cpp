@@ -66,8 +66,11 @@ std::vector<std::optional<Point>> Collection::fetch_points(
   const LogPayloadStorage& payloads = *payload_storage->get();
   for (std::size_t i = 0; i < ids.size(); ++i) {
     auto vector = read_vector(vectors, ids[i]);
-    if (!vector) continue;
-    out[i] = Point{ids[i], std::move(*vector), read_payload(payloads, ids[i]), std::nullopt};
+    auto payload = read_payload(payloads, ids[i]);
+    // A point stored without a vector (a graph node) is a point all the same.
+    if (!vector && !payload) continue;
+    out[i] = Point{ids[i], vector ? std::move(*vector) : std::vector<float>{}, std::move(payload),
+                   std::nullopt};
   }
   return out;
 }

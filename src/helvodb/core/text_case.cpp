@@ -26,20 +26,20 @@ std::string lowercase_full(std::string_view text) {
   wide.resize(static_cast<std::size_t>(wide_len));
   // Lowercasing can lengthen a text (one code point may map to several); retry with the size
   // ICU asks for.
-  std::u16string lower(wide.size() + 16, u'\0');
+  std::u16string folded(wide.size() + 16, u'\0');
   status = U_ZERO_ERROR;
-  int32_t lower_len = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), wide.data(),
+  int32_t lower_len = u_strToLower(folded.data(), static_cast<int32_t>(folded.size()), wide.data(),
                                    wide_len, "", &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
-    lower.assign(static_cast<std::size_t>(lower_len), u'\0');
+    folded.assign(static_cast<std::size_t>(lower_len), u'\0');
     status = U_ZERO_ERROR;
-    lower_len = u_strToLower(lower.data(), lower_len, wide.data(), wide_len, "", &status);
+    lower_len = u_strToLower(folded.data(), lower_len, wide.data(), wide_len, "", &status);
   }
   if (U_FAILURE(status)) return {};
   std::string out(static_cast<std::size_t>(lower_len) * 3, '\0');
   int32_t out_len = 0;
   status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, lower.data(), lower_len,
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, folded.data(), lower_len,
               &status);
   if (U_FAILURE(status)) return {};
   out.resize(static_cast<std::size_t>(out_len));

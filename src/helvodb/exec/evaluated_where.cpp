@@ -98,9 +98,9 @@ void collect_near_scopes(const Condition& c, std::vector<NearScope>& out) {
   }
 }
 
-using IdSet = std::optional<std::vector<std::uint64_t>>;  // none: every point
+using CandidateIds = std::optional<std::vector<std::uint64_t>>;  // none: every point
 
-IdSet intersect(IdSet a, IdSet b) {
+CandidateIds intersect(CandidateIds a, CandidateIds b) {
   if (!a) return b;
   if (!b) return a;
   std::vector<std::uint64_t> out;
@@ -108,7 +108,7 @@ IdSet intersect(IdSet a, IdSet b) {
   return out;
 }
 
-IdSet unite(IdSet a, IdSet b) {
+CandidateIds unite(CandidateIds a, CandidateIds b) {
   if (!a || !b) return std::nullopt;
   std::vector<std::uint64_t> out;
   std::ranges::set_union(*a, *b, std::back_inserter(out));
@@ -123,14 +123,14 @@ std::optional<std::uint64_t> id_value(const helvoql::Value& value) {
   return static_cast<std::uint64_t>(d);
 }
 
-IdSet sorted_ids(std::vector<std::uint64_t> ids) {
+CandidateIds sorted_ids(std::vector<std::uint64_t> ids) {
   std::ranges::sort(ids);
   const auto [first, last] = std::ranges::unique(ids);
   ids.erase(first, last);
   return ids;
 }
 
-IdSet hit_ids(const std::vector<TextHit>& hits) {
+CandidateIds hit_ids(const std::vector<TextHit>& hits) {
   std::vector<std::uint64_t> ids;
   ids.reserve(hits.size());
   for (const TextHit& hit : hits) ids.push_back(hit.id);
@@ -138,8 +138,8 @@ IdSet hit_ids(const std::vector<TextHit>& hits) {
 }
 
 // The ids that can satisfy the tree (a superset), or none when any point can.
-IdSet candidate_ids(const Condition& c, const WhereEnvironment& environment,
-                    EvaluationCache& cache) {
+CandidateIds candidate_ids(const Condition& c, const WhereEnvironment& environment,
+                           EvaluationCache& cache) {
   if (const auto* both = c.get_if<Condition::And>()) {
     return intersect(candidate_ids(*both->left, environment, cache),
                      candidate_ids(*both->right, environment, cache));
@@ -224,7 +224,7 @@ HelvoResult<std::vector<TextHit>> near_hits(const Collection& collection,
     for (const SearchResult& row : *found) hits.push_back({row.point.id, row.score});
     return hits;
   }
-  IdSet candidates;
+  CandidateIds candidates;
   for (const Condition* sibling : scope.siblings) {
     candidates = intersect(std::move(candidates), candidate_ids(*sibling, environment, cache));
   }
@@ -307,7 +307,7 @@ HelvoResult<Rows> evaluated_where_rows(const Collection& collection, const Evalu
     if (!hits) return helvo_fail(std::move(hits.error()));
     cache.keep_near(*scope.leaf, std::move(*hits));
   }
-  IdSet candidates = candidate_ids(where, environment, cache);
+  CandidateIds candidates = candidate_ids(where, environment, cache);
   const std::vector<std::uint64_t> ids =
       candidates ? std::move(*candidates) : collection.sorted_point_ids();
 

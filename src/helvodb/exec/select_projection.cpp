@@ -34,7 +34,7 @@ JsonValue column_value(const SearchResult& row, const std::string& name) {
   return JsonValue();
 }
 
-JsonValue score_value(float score) {
+JsonValue score_json(float score) {
   return std::isfinite(score) ? JsonValue(static_cast<double>(score)) : JsonValue();
 }
 
@@ -64,7 +64,7 @@ std::optional<JsonValue> select_list_bindings(const helvoql::Query& query,
   if (const auto* named = columns.get_if<SelectColumns::Columns>()) {
     add_columns(named->columns);
   } else if (const auto* score = columns.get_if<SelectColumns::SimilarityScore>()) {
-    out.set(score->expr.alias.value_or("similarity"), score_value(row.score));
+    out.set(score->expr.alias.value_or("similarity"), score_json(row.score));
   } else if (const auto* mixed = columns.get_if<SelectColumns::Mixed>()) {
     if (!mixed->qualified_wildcards.empty() && row.point.payload &&
         row.point.payload->is_object()) {
@@ -72,7 +72,7 @@ std::optional<JsonValue> select_list_bindings(const helvoql::Query& query,
     }
     add_columns(mixed->columns);
     for (const helvoql::SimilarityScoreExpr& item : mixed->similarity_scores) {
-      out.set(item.alias.value_or("similarity"), score_value(row.score));
+      out.set(item.alias.value_or("similarity"), score_json(row.score));
     }
     for (const helvoql::AggregateFunction& aggregate : mixed->aggregations) {
       copy_named(out, row, aggregate_output_name(aggregate));

@@ -51,7 +51,8 @@ bool point_expired(const JsonValue* payload, std::uint64_t now_seconds) {
 std::vector<std::optional<Point>> Collection::fetch_points(
     std::span<const std::uint64_t> ids) const {
   std::vector<std::optional<Point>> out(ids.size());
-  if (config().metadata_only) {
+  const CollectionConfig cfg = config();
+  if (cfg.metadata_only) {
     auto payload_lock = payload_storage->lock_shared();
     const LogPayloadStorage& payloads = *payload_storage->get();
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -65,10 +66,16 @@ std::vector<std::optional<Point>> Collection::fetch_points(
   auto payload_lock = payload_storage->lock_shared();
   const MmapStorage& vectors = *vector_storage->get();
   const LogPayloadStorage& payloads = *payload_storage->get();
+  // In a graph collection a node may be stored without a vector and is a point all the same;
+  // elsewhere a payload without its vector is a write not yet whole, and no point.
+  const bool vectors_optional = cfg.dimension == 0 || cfg.graph_schema.has_value();
   for (std::size_t i = 0; i < ids.size(); ++i) {
     auto vector = read_vector(vectors, ids[i]);
-    if (!vector) continue;
-    out[i] = Point{ids[i], std::move(*vector), read_payload(payloads, ids[i]), std::nullopt};
+    if (!vector && !vectors_optional) continue;
+    auto payload = read_payload(payloads, ids[i]);
+    if (!vector && !payload) continue;
+    out[i] = Point{ids[i], vector ? std::move(*vector) : std::vector<float>{}, std::move(payload),
+                   std::nullopt};
   }
   return out;
 }

@@ -265,8 +265,11 @@ class Collection {
   // The batch's payload changes handed to the statistics histograms (last entry of an id wins).
   void observe_upsert_histograms(const std::vector<Point>& points,
                                  const std::vector<std::optional<JsonValue>>& old_payloads) const;
-  // Empties the planner cache, updates the column store, counts one data change.
-  void after_points_written(const std::vector<Point>& points);
+  // Brings the column store up to date with the written points; called under the payload
+  // store's lock, so no reader meets a payload the store has not caught up with.
+  void keep_columns_current(const std::vector<Point>& points) const;
+  // Empties the planner cache and counts one data change.
+  void after_points_written();
 
   // One slot per id, in order: the stored point, or nothing.
   std::vector<std::optional<Point>> fetch_points(std::span<const std::uint64_t> ids) const;
@@ -521,6 +524,12 @@ class Collection {
 
 // Whether a payload's "_helvo_expires_at" is a non-negative integer at or before `now_seconds`.
 bool point_expired(const JsonValue* payload, std::uint64_t now_seconds);
+// The stored payload of `id`, or none: rebuilt from the column store's whole row when it holds
+// one, else read from the payload log (an unreadable payload counts as none). The caller holds
+// the payload store's lock, then the view.
+std::optional<JsonValue> read_point_payload(const LogPayloadStorage& payloads,
+                                            const CollectionColumns::View& columns,
+                                            std::uint64_t id);
 // Whole seconds since the Unix epoch, 0 before it.
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point now);
 

@@ -39,6 +39,14 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point now) {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
+std::optional<JsonValue> read_point_payload(const LogPayloadStorage& payloads,
+                                            const CollectionColumns::View& columns,
+                                            std::uint64_t id) {
+  std::optional<JsonValue> held;
+  if (columns.read_whole_payload(id, held)) return held;
+  return read_payload(payloads, id);
+}
+
 bool point_expired(const JsonValue* payload, std::uint64_t now_seconds) {
   if (payload == nullptr || !payload->is_object()) return false;
   const JsonValue* at = payload->as_object().find("_helvo_expires_at");
@@ -53,8 +61,9 @@ std::vector<std::optional<Point>> Collection::fetch_points(
   if (config().metadata_only) {
     auto payload_lock = payload_storage->lock_shared();
     const LogPayloadStorage& payloads = *payload_storage->get();
+    const CollectionColumns::View columns = column_store->view();
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (auto payload = read_payload(payloads, ids[i])) {
+      if (auto payload = read_point_payload(payloads, columns, ids[i])) {
         out[i] = Point{ids[i], {}, std::move(payload), std::nullopt};
       }
     }
@@ -64,10 +73,12 @@ std::vector<std::optional<Point>> Collection::fetch_points(
   auto payload_lock = payload_storage->lock_shared();
   const MmapStorage& vectors = *vector_storage->get();
   const LogPayloadStorage& payloads = *payload_storage->get();
+  const CollectionColumns::View columns = column_store->view();
   for (std::size_t i = 0; i < ids.size(); ++i) {
     auto vector = read_vector(vectors, ids[i]);
     if (!vector) continue;
-    out[i] = Point{ids[i], std::move(*vector), read_payload(payloads, ids[i]), std::nullopt};
+    out[i] = Point{ids[i], std::move(*vector), read_point_payload(payloads, columns, ids[i]),
+                   std::nullopt};
   }
   return out;
 }
@@ -150,6 +161,7 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
       auto payload_lock = payload_storage->lock_unique();
       auto label_lock = label_index->lock_unique();
       LogPayloadStorage& payloads = *payload_storage->get();
+      CollectionColumns::WriteGuard columns_guard(*column_store);
       for (std::uint64_t id : ids) {
         const auto payload = read_payload(payloads, id);
         if (auto r = payloads.remove(id); !r) return helvo_fail(r.error());
@@ -158,6 +170,8 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
         if (payload) label_index->get().remove(id, *payload);
         replace_node_index_entries(id, pointer_to(payload), nullptr);
       }
+      column_store->delete_points(std::vector<std::uint64_t>(ids.begin(), ids.end()));
+      columns_guard.done();
       count = payloads.ids().size();
     }
     config_file->update([&](CollectionConfig& c) { c.point_count = count; });
@@ -172,6 +186,7 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
       auto label_lock = label_index->lock_unique();
       MmapStorage& vectors = *vector_storage->get();
       LogPayloadStorage& payloads = *payload_storage->get();
+      CollectionColumns::WriteGuard columns_guard(*column_store);
       for (std::uint64_t id : ids) {
         const auto payload = read_payload(payloads, id);
         if (auto r = vectors.remove(id); !r) return helvo_fail(r.error());
@@ -185,6 +200,8 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
         if (payload) label_index->get().remove(id, *payload);
         replace_node_index_entries(id, pointer_to(payload), nullptr);
       }
+      column_store->delete_points(std::vector<std::uint64_t>(ids.begin(), ids.end()));
+      columns_guard.done();
       count = vectors.len();
     }
     config_file->update([&](CollectionConfig& c) { c.point_count = count; });
@@ -218,7 +235,6 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
     if (cascaded) write_version->fetch_add(1);
   }
   stats_cache->clear();
-  column_store->delete_points(std::vector<std::uint64_t>(ids.begin(), ids.end()));
   write_version->fetch_add(1);
   return {};
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "helvodb/database/database.h"
+#include "helvodb/exec/select_projection.h"
 #include "helvodb/helvoql/parser/parse_query.h"
 #include "helvodb_commands/answers.h"
 #include "helvodb_commands/command_families.h"
@@ -95,7 +96,12 @@ HelvoDbResult<std::vector<QueryResultRow>> run_query_command(
     if (!rows) return std::unexpected(HelvoDbError(std::move(rows).error()));
     std::vector<QueryResultRow> out;
     out.reserve(rows->size());
-    for (const auto& r : *rows) out.push_back(to_query_result_row(r));
+    // A row carries the columns its select list names.
+    for (const auto& r : *rows) {
+      QueryResultRow row = to_query_result_row(r);
+      row.bindings = helvodb::exec::select_list_bindings(query, r);
+      out.push_back(std::move(row));
+    }
     return out;
   }
   auto collection = require_vector_collection(db, select.from);

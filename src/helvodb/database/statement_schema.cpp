@@ -189,6 +189,12 @@ HelvoResult<CollectionStats> Database::analyze_collection(std::string_view name)
     return compute_collection_stats(sources);
   }();
   if (!stats) return stats;
+  // The graph is renumbered in breadth-first order for locality once the statistics are known
+  // and before they are stored; small graphs stay as they are.
+  auto reordered = collection->index->read([](const std::unique_ptr<HnswIndex>& index) {
+    return index ? index->reorder_for_locality() : HelvoResult<void>{};
+  });
+  if (!reordered) return std::unexpected(std::move(reordered.error()));
   store_collection_stats(name, *stats);
   if (auto saved = collection->stats_file->save(*stats); !saved) {
     return std::unexpected(std::move(saved.error()));

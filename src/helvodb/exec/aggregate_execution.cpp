@@ -515,7 +515,7 @@ HelvoResult<JsonValue> execute_aggregate(const Collection& collection,
   }
   if (select.where_clause) {
     const auto& where = *select.where_clause;
-    if (contains_graph_match(where) || contains_similarity(where)) {
+    if (contains_graph_match(where) || contains_similarity(where) || contains_row_test(where)) {
       plan.mode = WhereMode::rows;
       plan.needs_vectors = contains_similarity(where);
     } else {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "helvodb/index/simd/distance.h"
+#include "helvodb/text/bm25_index.h"
 
 namespace helvodb::exec {
 
@@ -32,6 +33,16 @@ WhereEnvironment where_environment_for(const Collection& collection,
       return helvo_fail(herr::Query{"graph MATCH predicates are not available for this query"});
     }
     return match_pattern(collection, pattern, parameters);
+  };
+  environment.text_hits = [collection](std::string_view query) {
+    std::vector<TextHit> hits;
+    collection.bm25->read([&](const std::unique_ptr<Bm25Index>& index) {
+      if (!index) return;
+      for (const Bm25Hit& hit : index->search(query, index->document_count())) {
+        hits.push_back({hit.point_id, hit.score});
+      }
+    });
+    return hits;
   };
   return environment;
 }

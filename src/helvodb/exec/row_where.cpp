@@ -5,6 +5,8 @@
 
 #include "helvodb/exec/where_filter.h"
 #include "helvodb/helvoql/ast/condition_functions.h"
+#include "helvodb/text/bm25_index.h"
+#include "helvodb/text/tokenizer.h"
 
 namespace helvodb::exec {
 
@@ -73,6 +75,82 @@ void EvaluationCache::keep_matches(const Condition& leaf, std::vector<std::uint6
   matches_.emplace_back(&leaf, std::move(ids));
 }
 
+const EvaluationCache::TextMatch& EvaluationCache::text_for(const helvoql::MatchCondition& leaf,
+                                                            const WhereEnvironment& environment) {
+  for (const auto& [node, text] : texts_) {
+    if (node == &leaf) return text;
+  }
+  TextMatch text;
+  text.terms = tokenize_text(leaf.query);
+  std::ranges::sort(text.terms);
+  const auto [first, last] = std::ranges::unique(text.terms);
+  text.terms.erase(first, last);
+  if (environment.text_hits) {
+    text.indexed = true;
+    text.hits = environment.text_hits(leaf.query);
+    std::ranges::sort(text.hits, {}, &TextHit::id);
+  }
+  texts_.emplace_back(&leaf, std::move(text));
+  return texts_.back().second;
+}
+
+const std::vector<TextHit>* EvaluationCache::near_for(const Condition& leaf) const {
+  for (const auto& [node, hits] : nears_) {
+    if (node == &leaf) return &hits;
+  }
+  return nullptr;
+}
+
+void EvaluationCache::keep_near(const Condition& leaf, std::vector<TextHit> hits) {
+  std::ranges::sort(hits, {}, &TextHit::id);
+  nears_.emplace_back(&leaf, std::move(hits));
+}
+
+const TextHit* find_hit(const std::vector<TextHit>& hits, std::uint64_t id) {
+  const auto it = std::ranges::lower_bound(hits, id, {}, &TextHit::id);
+  return it != hits.end() && it->id == id ? &*it : nullptr;
+}
+
+bool column_holds_term(const JsonValue* payload, const std::string& column,
+                       const std::vector<std::string>& terms) {
+  if (payload == nullptr || terms.empty()) return false;
+  const JsonValue* value = payload;
+  if (!column.empty()) {
+    if (!payload->is_object()) return false;
+    value = payload->find(column);
+    // A dotted column reaches into nested objects, as payload filters do.
+    if (value == nullptr && column.find('.') != std::string::npos) {
+      value = payload;
+      for (std::size_t at = 0; value != nullptr && at <= column.size();) {
+        const std::size_t end = std::min(column.find('.', at), column.size());
+        value = value->is_object() ? value->find(std::string_view(column).substr(at, end - at))
+                                   : nullptr;
+        at = end + 1;
+      }
+    }
+    if (value == nullptr) return false;
+  }
+  for (const std::string& term : tokenize_text(payload_text(*value))) {
+    if (std::ranges::binary_search(terms, term)) return true;
+  }
+  return false;
+}
+
+bool is_id_leaf(const Condition& node) {
+  const std::string* column = nullptr;
+  if (const auto* c = node.get_if<helvoql::Comparison>()) column = &c->column;
+  if (const auto* c = node.get_if<helvoql::InCondition>()) column = &c->column;
+  if (const auto* c = node.get_if<helvoql::BetweenCondition>()) column = &c->column;
+  if (const auto* c = node.get_if<helvoql::IsNullCondition>()) column = &c->column;
+  return column != nullptr && *column == "id";
+}
+
+bool contains_row_test(const Condition& condition) {
+  return helvoql::condition_any(condition, [](const Condition& node) {
+    return node.kind() == Condition::Kind::Match || is_id_leaf(node);
+  });
+}
+
 namespace {
 
 HelvoResult<bool> similarity_test(const helvoql::SimilarityCondition& node, const RowContext& row,
@@ -94,9 +172,18 @@ HelvoResult<bool> similarity_test(const helvoql::SimilarityCondition& node, cons
 HelvoResult<bool> evaluate_where(const Condition& condition, const RowContext& row,
                                  const WhereEnvironment& environment, EvaluationCache& cache) {
   switch (condition.kind()) {
-    case Condition::Kind::VectorSearch:
+    case Condition::Kind::VectorSearch: {
+      const std::vector<TextHit>* hits = cache.near_for(condition);
+      return hits == nullptr || find_hit(*hits, row.id) != nullptr;
+    }
     case Condition::Kind::VectorFusedSearch:
       return true;
+    case Condition::Kind::Match: {
+      const auto& match = std::get<helvoql::MatchCondition>(condition.node);
+      const EvaluationCache::TextMatch& text = cache.text_for(match, environment);
+      if (text.indexed && find_hit(text.hits, row.id) == nullptr) return false;
+      return column_holds_term(row.payload, match.column, text.terms);
+    }
     case Condition::Kind::Similarity:
       return similarity_test(std::get<helvoql::SimilarityCondition>(condition.node), row,
                              environment);
@@ -133,6 +220,11 @@ HelvoResult<bool> evaluate_where(const Condition& condition, const RowContext& r
                             cache);
     default: {
       static const JsonValue kNull;
+      if (is_id_leaf(condition)) {
+        JsonObject id;
+        id.set("id", JsonValue(row.id));
+        return cache.filter_for(condition).matches(JsonValue(std::move(id)));
+      }
       return cache.filter_for(condition).matches(row.payload != nullptr ? *row.payload : kNull);
     }
   }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,11 +33,29 @@ bool similarity_threshold_holds(float score, helvoql::CompareOp op, double thres
 
 // What a row test needs of its collection: the metric's distance and direction, and the point
 // ids a MATCH pattern matches (the caller keeps one answer per pattern for the statement).
+// A text MATCH's hits are every point of the full-text index that scores above 0 for the query,
+// with that score; the environment of a collection answers them, one without text index none.
+struct TextHit {
+  std::uint64_t id = 0;
+  float score = 0;
+};
 struct WhereEnvironment {
   std::function<float(std::span<const float>, std::span<const float>)> distance;
   bool higher_is_better = true;
   std::function<HelvoResult<std::vector<std::uint64_t>>(const helvoql::GraphPattern&)> match;
+  std::function<std::vector<TextHit>(std::string_view)> text_hits;
 };
+
+// Whether the column's text (its text values, depth first) holds one of `terms`, tokenised as
+// the full-text index tokenises; an empty column means the whole payload.
+bool column_holds_term(const JsonValue* payload, const std::string& column,
+                       const std::vector<std::string>& terms);
+
+// Whether the leaf tests the point id: a comparison, IN, BETWEEN or IS NULL on "id".
+bool is_id_leaf(const helvoql::Condition& node);
+// Whether the tree holds a leaf that a payload filter cannot answer: a text MATCH or an "id"
+// test.
+bool contains_row_test(const helvoql::Condition& condition);
 
 // The row under test, borrowed.
 struct RowContext {
@@ -45,22 +65,40 @@ struct RowContext {
   const std::vector<float>* vector = nullptr;  // none: similarity tests are false
 };
 
-// One statement's memo: each leaf's filter conversion, made the first time the leaf is met.
+// One statement's memo: each leaf's filter conversion, made the first time the leaf is met; the
+// text hits of each text MATCH; and, when a path has searched them, the hits of each NEAR leaf.
 class EvaluationCache {
  public:
+  struct TextMatch {
+    std::vector<TextHit> hits;  // by id ascending
+    std::vector<std::string> terms;
+    bool indexed = false;  // without a text index only the column's terms decide
+  };
   const helvodb::Condition& filter_for(const helvoql::Condition& leaf);
   const std::vector<std::uint64_t>* matches_for(const helvoql::Condition& leaf) const;
   void keep_matches(const helvoql::Condition& leaf, std::vector<std::uint64_t> ids);
+  const TextMatch& text_for(const helvoql::MatchCondition& leaf,
+                            const WhereEnvironment& environment);
+  // The NEAR leaf's hits by id with their scores; none: the leaf holds on every row.
+  const std::vector<TextHit>* near_for(const helvoql::Condition& leaf) const;
+  void keep_near(const helvoql::Condition& leaf, std::vector<TextHit> hits);
 
  private:
   std::vector<std::pair<const helvoql::Condition*, helvodb::Condition>> filters_;
   std::vector<std::pair<const helvoql::Condition*, std::vector<std::uint64_t>>> matches_;
+  std::vector<std::pair<const helvoql::MatchCondition*, TextMatch>> texts_;
+  std::vector<std::pair<const helvoql::Condition*, std::vector<TextHit>>> nears_;
 };
 
-// The WHERE tree on one row: NEAR predicates hold (the search chose the rows), similarity
-// tests score the row's vector, graph predicates hold when the pattern matched the row's id,
-// every other leaf is its payload filter; And and Or stop at the deciding side. Fails only when
-// a similarity vector or a MATCH pattern fails.
+// The hit of `id` in a list sorted by id, if any.
+const TextHit* find_hit(const std::vector<TextHit>& hits, std::uint64_t id);
+
+// The WHERE tree on one row: NEAR predicates hold (the search chose the rows) unless the cache
+// holds their hits, similarity tests score the row's vector, graph predicates hold when the
+// pattern matched the row's id, a text MATCH holds when the row is one of its text hits and its
+// column holds a query term, leaves on "id" test the point id, every other leaf is its payload
+// filter; And and Or stop at the deciding side. Fails only when a similarity vector or a MATCH
+// pattern fails.
 HelvoResult<bool> evaluate_where(const helvoql::Condition& condition, const RowContext& row,
                                  const WhereEnvironment& environment, EvaluationCache& cache);
 

@@ -10,6 +10,7 @@
 #include "helvodb/core/saturating.h"
 #include "helvodb/exec/condition_binding.h"
 #include "helvodb/exec/distinct.h"
+#include "helvodb/exec/evaluated_where.h"
 #include "helvodb/exec/field_order_fast_path.h"
 #include "helvodb/exec/filtered_paths.h"
 #include "helvodb/exec/point_reads.h"
@@ -322,8 +323,27 @@ HelvoResult<Rows> run_select(const Collection& collection, const helvoql::Query&
   const WhereEnvironment environment =
       where_environment_for(collection, options.hooks.match_pattern, parameters);
   std::optional<Rows> candidates;
-  if (summary.match_predicate_count > 0 && has_where && summary.similarity_condition_count == 0 &&
-      !helvoql::find_match_query(*s.where_clause)) {
+  const bool evaluated = has_where && needs_row_evaluation(*s.where_clause);
+  // A NEAR beside a text MATCH is the hybrid search, whose rows the MATCH then filters; it is
+  // asked for more rows so that the filter leaves enough.
+  const bool hybrid_text = has_where && !evaluated && summary.dense_vector &&
+                           helvoql::find_match_query(*s.where_clause).has_value();
+  if (evaluated) {
+    EvaluatedInput input;
+    input.where = &*s.where_clause;
+    input.parameters = &parameters;
+    input.k = static_cast<std::size_t>(f);
+    if (s.with_clause) input.search = helvoql::search_params_of(*s.with_clause);
+    input.trace = options.trace;
+    auto rows = evaluated_where_rows(collection, input, environment, cache);
+    if (!rows) {
+      record_query_failure(collection);
+      return helvo_fail(std::move(rows.error()));
+    }
+    candidates = std::move(*rows);
+  }
+  if (!candidates && summary.match_predicate_count > 0 && has_where &&
+      summary.similarity_condition_count == 0 && !helvoql::find_match_query(*s.where_clause)) {
     auto ids = intersect_match_ids(collection, summary.graph_patterns, parameters, options.hooks);
     if (!ids) return helvo_fail(std::move(ids.error()));
     if (*ids) {
@@ -343,7 +363,9 @@ HelvoResult<Rows> run_select(const Collection& collection, const helvoql::Query&
       input.similarity = std::move(*terms);
     }
     input.where = summary.filter ? &*summary.filter : nullptr;
-    input.k = static_cast<std::size_t>(f);
+    input.k = static_cast<std::size_t>(
+        hybrid_text ? std::min(std::max(saturating_mul(4, f), saturating_add(f, 10)), kMaxRowBudget)
+                    : f);
     input.deferred_filter = has_or;
     if (s.with_clause) input.search = helvoql::search_params_of(*s.with_clause);
     input.fusion = s.fusion_clause;
@@ -359,7 +381,8 @@ HelvoResult<Rows> run_select(const Collection& collection, const helvoql::Query&
   }
   Rows rows = std::move(*candidates);
 
-  if (summary.match_predicate_count > 0 && has_where) {
+  // Graph patterns and the hybrid search's text MATCH are checked on the rows themselves.
+  if (hybrid_text || (summary.match_predicate_count > 0 && has_where)) {
     auto kept =
         filter_rows_by_where(std::move(rows), *s.where_clause, parameters, environment, cache);
     if (!kept) {
@@ -367,6 +390,7 @@ HelvoResult<Rows> run_select(const Collection& collection, const helvoql::Query&
       return helvo_fail(std::move(kept.error()));
     }
     rows = std::move(*kept);
+    if (hybrid_text && rows.size() > f) rows.resize(static_cast<std::size_t>(f));
   }
 
   if (context.group_by_vectors && s.group_by) {
@@ -514,8 +538,10 @@ HelvoResult<Rows> dispatch_query(const Collection& collection, const helvoql::Qu
     }
   }
 
-  if (auto rows = try_field_order_fast_path(collection, q, parameters, *summary, budget,
-                                            options.overrides)) {
+  const bool evaluated = s.where_clause && needs_row_evaluation(*s.where_clause);
+  if (auto rows = evaluated ? std::nullopt
+                            : try_field_order_fast_path(collection, q, parameters, *summary, budget,
+                                                        options.overrides)) {
     if (options.trace != nullptr) options.trace->fast_path = true;
     if (auto guard = check_query_guard(collection, context, rows->size()); !guard) {
       return helvo_fail(std::move(guard.error()));
@@ -538,7 +564,7 @@ HelvoResult<Rows> dispatch_query(const Collection& collection, const helvoql::Qu
   select_context.group_by_vectors = group_by_vectors;
   select_context.options = &options;
 
-  if (*route == helvoql::SelectRoute::similarity_first) {
+  if (*route == helvoql::SelectRoute::similarity_first && !evaluated) {
     auto handled = execute_similarity_query(collection, s, parameters, select_context.summary,
                                             select_context.row_budget, context, options,
                                             select_context.distinct);

@@ -1,34 +1,26 @@
 #include "helvodb/filter/like.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <optional>
+
+#include "helvodb/core/text_case.h"
 
 namespace helvodb {
 namespace {
 
-// Calls `emit(byte)` for each byte of `text` after lowering every code point; bytes that are
-// not valid UTF-8 pass unchanged. Works in place, so lowering allocates nothing.
+// Calls `emit(byte)` for each byte of `text` after the full Unicode lower-case mapping of the
+// whole text (the mapping may change the length, and a final capital sigma depends on its
+// neighbours). ASCII texts are lowered byte by byte in place, without a copy.
 template <class Emit>
 void for_each_lowered_byte(std::string_view text, Emit&& emit) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  auto left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    const utf8proc_ssize_t used = utf8proc_iterate(p, left, &cp);
-    if (used <= 0) {
-      emit(*p);
-      ++p;
-      --left;
-      continue;
+  const bool ascii = std::ranges::all_of(text, [](char c) { return (c & 0x80) == 0; });
+  if (ascii) {
+    for (const char c : text) {
+      emit(static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
     }
-    utf8proc_uint8_t out[4];
-    const utf8proc_ssize_t n = utf8proc_encode_char(utf8proc_tolower(cp), out);
-    for (utf8proc_ssize_t i = 0; i < n; ++i) emit(out[i]);
-    p += used;
-    left -= used;
+    return;
   }
+  for (const char c : lowercase_full(text)) emit(static_cast<unsigned char>(c));
 }
 
 }  // namespace

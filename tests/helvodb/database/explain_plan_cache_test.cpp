@@ -148,6 +148,63 @@ TEST_F(ExplainTest, PlanCacheCountsExplainHitsUntilTheDataChanges) {
   EXPECT_EQ(cache_lines(missing), "Cache hit: false\nPlan reuse count: 0\n");
 }
 
+TEST_F(ExplainTest, LimitLineSaysWhetherTheStatementWroteOne) {
+  const std::string defaulted = explain("SELECT * FROM docs WHERE category = 'tech'").first;
+  EXPECT_NE(defaulted.find("Limit: 10 (default)\n"), std::string::npos) << defaulted;
+  const std::string written = explain(kGolden).first;
+  EXPECT_NE(written.find("Limit: 5\n"), std::string::npos) << written;
+  EXPECT_EQ(written.find("(default)"), std::string::npos) << written;
+  // A full-text MATCH shows among the filter's conditions.
+  const std::string text = explain("SELECT * FROM docs WHERE category MATCH 'tech'").first;
+  EXPECT_NE(text.find("category MATCH ?"), std::string::npos) << text;
+}
+
+TEST_F(ExplainTest, AnalyzeRenumbersTheGraphBreadthFirst) {
+  ASSERT_EQ(answer_of(*db_, "CREATE COLLECTION big (dimension = 4)"), "");
+  auto big = db_->resolve_collection("big");
+  ASSERT_TRUE(big.has_value());
+  std::vector<Point> points;
+  for (std::uint64_t id = 1; id <= 1200; ++id) {
+    Point p;
+    p.id = id;
+    p.vector = {static_cast<float>(id % 17), static_cast<float>(id % 29),
+                static_cast<float>(id % 7), 1.0F};
+    points.push_back(std::move(p));
+  }
+  ASSERT_TRUE(big->upsert(std::move(points)).has_value());
+  const auto entry_and_first_neighbours = [&] {
+    return big->index->read([](const std::unique_ptr<HnswIndex>& index) {
+      const NativeHnsw& graph = index->graph();
+      const std::size_t entry = graph.entry_point();
+      return std::make_pair(entry, graph.neighbors(entry, 0));
+    });
+  };
+  ASSERT_EQ(big->index->read(
+                [](const std::unique_ptr<HnswIndex>& index) { return index->graph().count(); }),
+            1200U);
+  const auto [entry_before, neighbours_before] = entry_and_first_neighbours();
+  const auto search = [&] { return big->search(std::vector<float>{3, 5, 2, 1}, 5); };
+  const auto answer_before = search();
+  ASSERT_TRUE(answer_before.has_value());
+
+  ASSERT_TRUE(answer_of(*db_, "ANALYZE big").starts_with("0 ")) << answer_of(*db_, "ANALYZE big");
+  // The entry point becomes node 0 and its layer-0 neighbours follow it in list order.
+  const auto [entry_after, neighbours_after] = entry_and_first_neighbours();
+  EXPECT_EQ(entry_after, 0U);
+  std::vector<std::size_t> expected;
+  for (std::size_t i = 0; i < neighbours_after.size(); ++i) expected.push_back(i + 1);
+  EXPECT_EQ(neighbours_after, expected);
+  EXPECT_EQ(neighbours_after.size(), neighbours_before.size());
+  EXPECT_FALSE(entry_before == 0 && neighbours_before == expected);  // it was not so before
+  // Searches answer as before (equal scores may come in another order).
+  const auto answer_after = search();
+  ASSERT_TRUE(answer_after.has_value());
+  ASSERT_EQ(answer_after->size(), answer_before->size());
+  for (std::size_t i = 0; i < answer_after->size(); ++i) {
+    EXPECT_EQ((*answer_after)[i].score, (*answer_before)[i].score) << i;
+  }
+}
+
 TEST_F(ExplainTest, AnalyzeWritesStatisticsThatExplainReads) {
   const auto analyzed = answer_of(*db_, "ANALYZE docs");
   EXPECT_NE(analyzed.find("\"total_points\":2"), std::string::npos) << analyzed;

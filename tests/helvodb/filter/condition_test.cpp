@@ -214,6 +214,16 @@ TEST(ConditionMatchTest, LeafRulesTable) {
       {R"(["like", "s", "a%c"])", R"({"s": 5})", false},
       {R"(["ilike", "s", "ÄB%"])", R"({"s": "äbc"})", true},
       {R"(["like", "s", "ÄB%"])", R"({"s": "äbc"})", false},
+      // ILIKE lowers both sides with the full mapping: a word-final capital sigma is the final
+      // sigma, the dotted capital I is "i" with a combining dot above.
+      {R"(["ilike", "w", "ΟΔΟΣ"])", R"({"w": "οδος"})", true},
+      {R"(["ilike", "w", "%ΟΣ"])", R"({"w": "Οδος"})", true},
+      {R"(["ilike", "w", "ΣΟΦΙΑ"])", R"({"w": "σοφια"})", true},
+      {R"(["ilike", "w", "ΟΔΟΣ"])", R"({"w": "οδοσ"})", false},
+      {R"(["ilike", "w", "İ"])", "{\"w\": \"i\u0307\"}", true},
+      {R"(["ilike", "w", "İstanbul"])", "{\"w\": \"i\u0307stanbul\"}", true},
+      {R"(["ilike", "w", "İstanbul"])", R"({"w": "istanbul"})", false},
+      {R"(["ilike", "w", "stra%"])", R"({"w": "STRAẞE"})", true},
       {R"(["geo_distance", "p", 0, 0, "Lt", 111200])", R"({"p": {"lat": 0, "lng": 1}})", true},
       {R"(["geo_distance", "p", 0, 0, "Gt", 111200])", R"({"p": {"lat": 0, "lng": 1}})", false},
       {R"(["geo_distance", "p", 0, 0, "Lt", 111200])", R"({"p": {"lat": "0", "lng": 1}})", false},

@@ -173,6 +173,44 @@ TEST(SparseSaveTest, EmptyIndexAndRoundTrip) {
   EXPECT_EQ(none->get(), nullptr);
 }
 
+// A load that replays more than 9,999 log frames saves the index at once and empties the log;
+// 9,999 frames are only replayed. Both with saved files and with the log alone.
+TEST(SparseSaveTest, LoadSavesAfterMoreThan9999Frames) {
+  for (const bool saved_first : {false, true}) {
+    for (const std::uint64_t frames : {9999U, 10000U}) {
+      SCOPED_TRACE(std::to_string(frames) + (saved_first ? " frames over saved files" : " frames"));
+      TempDir dir;
+      if (saved_first) {
+        SparseIndex base;
+        ASSERT_TRUE(base.upsert_logged(dir / "sparse.wal", {{1, vec({1}, {1.0f})}}).has_value());
+        ASSERT_TRUE(base.save(dir.path(), "sparse").has_value());
+      }
+      std::string log;
+      for (std::uint64_t id = 0; id < frames; ++id) {
+        log += upsert(id, vec({static_cast<std::uint32_t>(id % 5)}, {1.0f + id}));
+      }
+      write_file(dir / "sparse.wal", log);
+      const bool had_meta = fs::exists(dir / "sparse.meta");
+      auto loaded = SparseIndex::load(dir.path(), "sparse");
+      ASSERT_TRUE(loaded.has_value());
+      ASSERT_NE(loaded->get(), nullptr);
+      if (frames > 9999) {
+        EXPECT_EQ(fs::file_size(dir / "sparse.wal"), 0U);
+        ASSERT_TRUE(fs::exists(dir / "sparse.meta"));
+      } else {
+        EXPECT_EQ(fs::file_size(dir / "sparse.wal"), log.size());
+        EXPECT_EQ(fs::exists(dir / "sparse.meta"), had_meta);
+      }
+      // Saved or replayed, the next load answers the same index.
+      auto again = SparseIndex::load(dir.path(), "sparse");
+      ASSERT_TRUE(again.has_value());
+      ASSERT_NE(again->get(), nullptr);
+      EXPECT_EQ(content(**again), content(**loaded));
+      EXPECT_EQ((*again)->doc_count(), (*loaded)->doc_count());
+    }
+  }
+}
+
 TEST(SparseSaveTest, LoadErrors) {
   TempDir dir;
   SparseIndex index;

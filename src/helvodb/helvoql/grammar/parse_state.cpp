@@ -52,6 +52,14 @@ void ParseState::track(HelvoQLRule r, std::size_t start, std::size_t expected_ma
   (expected ? expected_ : unexpected_).push_back(r);
 }
 
+bool ParseState::edge_at(std::size_t at) const {
+  if (pattern_depth_ == 0) return false;
+  std::size_t next = at + 2;
+  if (next < text_.size() && text_[next] == '>') return true;
+  while (next < text_.size() && (text_[next] == ' ' || text_[next] == '\t')) ++next;
+  return next < text_.size() && text_[next] == '(';
+}
+
 void ParseState::skip_whitespace_and_comments() {
   const std::size_t size = text_.size();
   for (;;) {
@@ -60,7 +68,7 @@ void ParseState::skip_whitespace_and_comments() {
       if (c != ' ' && c != '\t' && c != '\r' && c != '\n') break;
       ++pos_;
     }
-    if (size - pos_ >= 2 && text_[pos_] == '-' && text_[pos_ + 1] == '-') {
+    if (size - pos_ >= 2 && text_[pos_] == '-' && text_[pos_ + 1] == '-' && !edge_at(pos_)) {
       pos_ += 2;
       // The comment stops before the line feed, which the whitespace loop then takes.
       while (pos_ < size && text_[pos_] != '\n') pos_ += utf8_char_length(text_, pos_);

@@ -90,7 +90,8 @@ class ParseState {
   bool start_of_input() const { return pos_ == 0; }
   bool end_of_input() const { return pos_ == text_.size(); }
 
-  // The implicit skip of whitespace and "--" comments, only while the atomicity is normal.
+  // The implicit skip of whitespace and "--" comments, only while the atomicity is normal. Inside
+  // a graph pattern a "--" that an edge can continue ("-->", "--(", "-- (") is left in place.
   // Never fails.
   bool skip() {
     if (!atomic_) skip_whitespace_and_comments();
@@ -250,7 +251,10 @@ class ParseState {
 
     const bool was_atomic = atomic_;
     if (atomic_kind) atomic_ = true;
+    const bool pattern = r == HelvoQLRule::graph_pattern;
+    if (pattern) ++pattern_depth_;
     const bool ok = body();
+    if (pattern) --pattern_depth_;
     atomic_ = was_atomic;
 
     if (ok) {
@@ -278,11 +282,15 @@ class ParseState {
   void track(HelvoQLRule r, std::size_t start, std::size_t expected_mark,
              std::size_t unexpected_mark, std::size_t attempts_before, bool expected);
   void skip_whitespace_and_comments();
+  // Whether the "--" at `at` is a pattern edge rather than a comment.
+  bool edge_at(std::size_t at) const;
 
   std::string_view text_;
   std::size_t pos_ = 0;
   std::vector<NodeRecord> nodes_;
   bool atomic_ = false;
+  // Inside a graph pattern "-->", "--(" and "-- (" are edges, not the start of a comment.
+  std::uint32_t pattern_depth_ = 0;
   Lookahead lookahead_ = Lookahead::none;
   bool stack_limit_reached_ = false;
   std::uintptr_t stack_low_;

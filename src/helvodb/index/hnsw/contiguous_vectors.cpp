@@ -153,6 +153,12 @@ HelvoResult<void> ContiguousVectors::reorder(std::span<const std::size_t> order)
     std::memcpy(fresh.get() + i * dimension_, data_.get() + order[i] * dimension_,
                 dimension_ * sizeof(float));
   }
+  // The kept sums of squares (one per row) follow their rows.
+  if (squared_norms_.size() == order.size()) {
+    std::vector<float> norms(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) norms[i] = squared_norms_[order[i]];
+    squared_norms_ = std::move(norms);
+  }
   data_ = std::move(fresh);
   capacity_ = count_;
   return {};

@@ -1,9 +1,10 @@
 // Generated SELECTs on a 10,000-point collection against a plain evaluator written here: random
-// WHERE trees over numbers, texts, booleans, missing fields and nulls, with and without NEAR at
-// Perfect quality, ORDER BY with arithmetic, LIMIT and OFFSET, DISTINCT, GROUP BY with HAVING and
-// a JOIN. Each statement runs with the planner's own choice, with each strategy forced, and with
-// the field-ordered fast path forced, and every run must answer the reference's rows. The seed is
-// printed; HELVODB_SELECT_SEED repeats a run.
+// WHERE trees over numbers, texts, booleans, missing fields and nulls, full-text MATCH on two
+// columns, the point id, ILIKE over Greek, Turkish and German words, with NEAR at Perfect quality
+// beside the filter (AND) or as one branch of an OR, ORDER BY with arithmetic, LIMIT and OFFSET,
+// select lists, DISTINCT, GROUP BY with HAVING and a JOIN. Each statement runs with the planner's
+// own choice, with each strategy forced, and with the field-ordered fast path forced, and every run
+// must answer the reference's rows. The seed is printed; HELVODB_SELECT_SEED repeats a run.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 #include "helvodb/collection/collection.h"
 #include "helvodb/exec/relational.h"
 #include "helvodb/exec/select_executor.h"
+#include "helvodb/exec/select_projection.h"
 #include "helvodb/helvoql/parser/parse_query.h"
 #include "helvodb/index/total_order.h"
 #include "select_fixture.h"
@@ -37,6 +39,19 @@ constexpr std::size_t kPoints = 10000;
 constexpr std::size_t kDimension = 4;
 constexpr std::size_t kStatements = 300;
 const char* const kCats[] = {"a", "b", "c", "d", "e", "f", "g", "h"};
+const char* const kWords[] = {"apple", "banana", "cherry", "grape", "lemon",
+                              "mango", "olive",  "peach",  "plum",  "fig"};
+// Words of the ILIKE field with their full lower-case forms, written out by hand.
+const std::pair<const char*, const char*> kCased[] = {
+    {"Οδός", "οδός"},         {"ΟΔΟΣ", "οδος"},         {"οδος", "οδος"},
+    {"ΣΟΦΙΑ", "σοφια"},       {"İstanbul", "i̇stanbul"}, {"i̇stanbul", "i̇stanbul"},
+    {"ISTANBUL", "istanbul"}, {"Straße", "straße"},     {"STRASSE", "strasse"},
+    {"ÄRGER", "ärger"},       {"ärger", "ärger"},       {"CAFÉ", "café"}};
+// ILIKE patterns with their lower-case forms: a final capital sigma lowers to the final sigma.
+const std::pair<const char*, const char*> kCasedPatterns[] = {
+    {"ΟΔΟΣ", "οδος"}, {"οδ%", "οδ%"},   {"%ΟΣ", "%ος"},     {"σ%", "σ%"},
+    {"İST%", "i̇st%"}, {"ist%", "ist%"}, {"%RGER", "%rger"}, {"stra%", "stra%"},
+    {"%É", "%é"},     {"%", "%"},       {"Οδός", "οδός"},   {"%ASS%", "%ass%"}};
 
 struct Doc {
   std::uint64_t id = 0;
@@ -60,6 +75,9 @@ struct Expr {
     IsNull,
     IsNotNull,
     Like,
+    ILike,
+    TextMatch,  // field MATCH words
+    Id,         // the point id: Eq .. Gte by `op`, or IN when `values` is set
     And,
     Or,
     Not
@@ -69,7 +87,9 @@ struct Expr {
   JsonValue value;
   std::vector<JsonValue> values;
   JsonValue high;
-  std::string prefix;  // LIKE 'prefix%'
+  std::string prefix;   // LIKE 'prefix%'; ILIKE and MATCH: the text as written
+  std::string lowered;  // ILIKE: the pattern's lower-case form; MATCH: the query's words
+  Kind op = Kind::Eq;   // Id
   std::shared_ptr<Expr> left;
   std::shared_ptr<Expr> right;
 };
@@ -114,6 +134,22 @@ std::string text_of(const Expr& e) {
       return e.field + " IS NOT NULL";
     case K::Like:
       return e.field + " LIKE '" + e.prefix + "%'";
+    case K::ILike:
+      return e.field + " ILIKE '" + e.prefix + "'";
+    case K::TextMatch:
+      return e.field + " MATCH '" + e.prefix + "'";
+    case K::Id: {
+      if (!e.values.empty()) {
+        std::string out = "id IN (";
+        for (std::size_t i = 0; i < e.values.size(); ++i) {
+          if (i != 0) out += ", ";
+          out += literal(e.values[i]);
+        }
+        return out + ")";
+      }
+      const char* ops[] = {" = ", " != ", " < ", " <= ", " > ", " >= "};
+      return std::string("id") + ops[static_cast<int>(e.op)] + literal(e.value);
+    }
     case K::And:
       return "(" + text_of(*e.left) + " AND " + text_of(*e.right) + ")";
     case K::Or:
@@ -150,12 +186,86 @@ std::optional<int> order_of(const JsonValue& a, const JsonValue& b) {
   return std::nullopt;
 }
 
+// LIKE over lower-cased texts, "%" only.
+bool glob(std::string_view text, std::string_view pattern) {
+  if (pattern.empty()) return text.empty();
+  if (pattern.front() == '%') {
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      if (glob(text.substr(i), pattern.substr(1))) return true;
+    }
+    return false;
+  }
+  return !text.empty() && text.front() == pattern.front() &&
+         glob(text.substr(1), pattern.substr(1));
+}
+
+std::vector<std::string> words_of(std::string_view text) {
+  std::vector<std::string> out;
+  std::string word;
+  for (const char c : text) {
+    if (c == ' ') {
+      if (!word.empty()) out.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+  }
+  if (!word.empty()) out.push_back(std::move(word));
+  return out;
+}
+
+const char* lowered_word(const std::string& word) {
+  for (const auto& [cased, lower] : kCased) {
+    if (word == cased) return lower;
+  }
+  return nullptr;
+}
+
+// The point a tree is tested on.
+struct RefPoint {
+  std::uint64_t id = 0;
+  const JsonValue& payload;
+};
+
 // SQL-like two-valued logic over payloads: a comparison with a missing field is false, except
 // != (a missing field differs from every value); IS NULL holds for missing and null fields.
-bool holds(const Expr& e, const JsonValue& payload) {
+bool holds(const Expr& e, const RefPoint& point) {
   using K = Expr::Kind;
+  const JsonValue& payload = point.payload;
   const JsonValue* f = e.field.empty() ? nullptr : field_of(payload, e.field);
   switch (e.kind) {
+    case K::ILike:
+      return f != nullptr && f->is_string() && lowered_word(f->as_string()) != nullptr &&
+             glob(lowered_word(f->as_string()), e.lowered);
+    case K::TextMatch: {
+      if (f == nullptr || !f->is_string()) return false;
+      const std::vector<std::string> query = words_of(e.lowered);
+      return std::ranges::any_of(words_of(f->as_string()), [&](const std::string& w) {
+        return std::ranges::find(query, w) != query.end();
+      });
+    }
+    case K::Id: {
+      const JsonValue id(point.id);
+      if (!e.values.empty()) {
+        return std::ranges::any_of(e.values, [&](const JsonValue& v) { return same_value(id, v); });
+      }
+      const int o = *order_of(id, e.value);
+      switch (e.op) {
+        case K::Eq:
+          return o == 0;
+        case K::Neq:
+          return o != 0;
+        case K::Lt:
+          return o < 0;
+        case K::Lte:
+          return o <= 0;
+        case K::Gt:
+          return o > 0;
+        default:
+          return o >= 0;
+      }
+    }
+
     case K::Eq:
       return f != nullptr && same_value(*f, e.value);
     case K::Neq:
@@ -192,13 +302,25 @@ bool holds(const Expr& e, const JsonValue& payload) {
     case K::Like:
       return f != nullptr && f->is_string() && f->as_string().starts_with(e.prefix);
     case K::And:
-      return holds(*e.left, payload) && holds(*e.right, payload);
+      return holds(*e.left, point) && holds(*e.right, point);
     case K::Or:
-      return holds(*e.left, payload) || holds(*e.right, payload);
+      return holds(*e.left, point) || holds(*e.right, point);
     case K::Not:
-      return !holds(*e.left, payload);
+      return !holds(*e.left, point);
   }
   return false;
+}
+
+bool contains_kind(const Expr& e, Expr::Kind kind) {
+  if (e.kind == kind) return true;
+  return (e.left && contains_kind(*e.left, kind)) || (e.right && contains_kind(*e.right, kind));
+}
+
+// A text MATCH among the conjuncts of the tree's AND chain.
+bool chain_has_text_match(const Expr& e) {
+  if (e.kind == Expr::Kind::And)
+    return chain_has_text_match(*e.left) || chain_has_text_match(*e.right);
+  return e.kind == Expr::Kind::TextMatch;
 }
 
 // ---- the reference's ORDER BY
@@ -250,7 +372,9 @@ struct RefRow {
   double distance = 0;  // to the NEAR vector
 };
 
-int compare_rows(const RefRow& a, const RefRow& b, const std::vector<OrderItem>& items) {
+// By the items, then (with `by_id`) by id.
+int compare_rows(const RefRow& a, const RefRow& b, const std::vector<OrderItem>& items,
+                 bool by_id = true) {
   for (const OrderItem& item : items) {
     int t = 0;
     switch (item.kind) {
@@ -274,6 +398,7 @@ int compare_rows(const RefRow& a, const RefRow& b, const std::vector<OrderItem>&
     if (item.descending) t = -t;
     if (t != 0) return t;
   }
+  if (!by_id) return 0;
   return a.doc->id < b.doc->id ? -1 : (a.doc->id > b.doc->id ? 1 : 0);
 }
 
@@ -302,6 +427,8 @@ struct Statement {
   Shape shape = Shape::Rows;
   std::shared_ptr<Expr> where;
   bool near = false;
+  bool near_or = false;  // NEAR OR where, else NEAR AND where
+  bool columns = false;  // a select list instead of *
   std::vector<OrderItem> order;
   std::optional<std::uint64_t> limit;
   std::optional<std::uint64_t> offset;
@@ -318,11 +445,11 @@ class Generator {
   }
   bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
 
-  std::shared_ptr<Expr> leaf() {
+  std::shared_ptr<Expr> leaf(bool rows_only) {
     using K = Expr::Kind;
     auto e = std::make_shared<Expr>();
     const K ops[] = {K::Eq, K::Neq, K::Lt, K::Lte, K::Gt, K::Gte};
-    switch (below(9)) {
+    switch (below(rows_only ? 15 : 10)) {
       case 0:
       case 1:
         e->kind = ops[below(6)];
@@ -366,27 +493,61 @@ class Generator {
         e->field = "flag";
         e->value = JsonValue(below(2) == 0);
         break;
-      default:
+      case 8:
         e->kind = K::Like;
         e->field = "name";
         e->prefix = "item" + std::to_string(1 + below(9));
+        break;
+      case 9: {
+        e->kind = K::ILike;
+        e->field = "w";
+        const auto& [pattern, lowered] = kCasedPatterns[below(std::size(kCasedPatterns))];
+        e->prefix = pattern;
+        e->lowered = lowered;
+        break;
+      }
+      case 10:
+      case 11:
+      case 12: {
+        // Words of the text field (or of the one-word field), one of them capitalised or
+        // unknown now and then.
+        e->kind = K::TextMatch;
+        e->field = below(3) == 0 ? "u" : "t";
+        const std::uint64_t n = 1 + below(2);
+        for (std::uint64_t i = 0; i < n; ++i) {
+          std::string word = below(8) == 0 ? "zzz" : kWords[below(std::size(kWords))];
+          if (below(4) == 0) word[0] = static_cast<char>(word[0] - 'a' + 'A');
+          e->prefix += (i == 0 ? "" : " ") + word;
+        }
+        e->lowered = e->prefix;
+        break;
+      }
+      default:
+        e->kind = K::Id;
+        if (below(3) == 0) {
+          for (int i = 0; i < 5; ++i) e->values.emplace_back(1 + below(kPoints + 5));
+        } else {
+          e->op = ops[below(6)];
+          e->value = JsonValue(static_cast<std::uint64_t>(below(kPoints + 5)));
+        }
         break;
     }
     return e;
   }
 
-  std::shared_ptr<Expr> tree(int depth) {
-    if (depth == 0 || chance(0.35)) return leaf();
+  // Trees for the JOIN keep to payload filters (`rows_only` false).
+  std::shared_ptr<Expr> tree(int depth, bool rows_only) {
+    if (depth == 0 || chance(0.35)) return leaf(rows_only);
     auto e = std::make_shared<Expr>();
     const std::uint64_t pick = below(5);
     if (pick == 0) {
       e->kind = Expr::Kind::Not;
-      e->left = tree(depth - 1);
+      e->left = tree(depth - 1, rows_only);
       return e;
     }
     e->kind = pick <= 2 ? Expr::Kind::And : Expr::Kind::Or;
-    e->left = tree(depth - 1);
-    e->right = tree(depth - 1);
+    e->left = tree(depth - 1, rows_only);
+    e->right = tree(depth - 1, rows_only);
     return e;
   }
 
@@ -400,17 +561,19 @@ class Generator {
     } else if (shape < 16) {
       s.shape = Statement::Shape::Grouped;
     }
-    if (chance(0.85)) s.where = tree(3);
+    if (chance(0.85)) s.where = tree(3, s.shape != Statement::Shape::Join);
     const char* fields[] = {"price", "n", "cat", "flag", "name"};
     switch (s.shape) {
       case Statement::Shape::Rows: {
         s.near = chance(0.3);
+        // NEAR as one branch of an OR: its hits are the nearest points of the whole collection.
+        s.near_or = s.near && s.where && chance(0.4);
         if (chance(0.65)) {
           const std::uint64_t items = 1 + below(2);
           for (std::uint64_t k = 0; k < items; ++k) {
             OrderItem item;
             const std::uint64_t pick = below(10);
-            if (s.near && k == 0 && pick < 3) {
+            if (s.near && !s.near_or && k == 0 && pick < 3) {
               item.kind = OrderItem::Kind::Similarity;
             } else if (pick < 2) {
               item.kind = OrderItem::Kind::Arithmetic;
@@ -423,9 +586,18 @@ class Generator {
         }
         if (chance(0.8)) s.limit = 1 + below(60);
         if (chance(0.3)) s.offset = below(25);
-        std::string text = "SELECT * FROM c";
+        s.columns = chance(0.2);
+        std::string text = s.columns
+                               ? std::string(s.near ? "SELECT id, t AS txt, cat, similarity() AS s"
+                                                    : "SELECT id, t AS txt, cat") +
+                                     " FROM c"
+                               : "SELECT * FROM c";
         std::string where = s.where ? text_of(*s.where) : "";
-        if (s.near) where = where.empty() ? "vector NEAR $v" : "vector NEAR $v AND " + where;
+        if (s.near) {
+          where = where.empty()
+                      ? "vector NEAR $v"
+                      : (s.near_or ? "vector NEAR $v OR " : "vector NEAR $v AND ") + where;
+        }
         if (!where.empty()) text += " WHERE " + where;
         if (!s.order.empty()) {
           text += " ORDER BY ";
@@ -525,6 +697,15 @@ TEST_F(SelectDifferentialTest, EveryPathAnswersTheReferenceRows) {
     o.set("flag", JsonValue(percent(data_rng) < 50));
     o.set("name", JsonValue("item" + std::to_string(percent(data_rng) * 7 % 97)));
     o.set("grp", JsonValue(static_cast<std::uint64_t>(percent(data_rng) % 10)));
+    if (percent(data_rng) >= 5) {
+      std::string text;
+      for (int w = 0, n = 1 + percent(data_rng) % 3; w < n; ++w) {
+        text += (w == 0 ? "" : " ") + std::string(kWords[percent(data_rng) % std::size(kWords)]);
+      }
+      o.set("t", JsonValue(text));
+    }
+    o.set("u", JsonValue(kWords[percent(data_rng) % std::size(kWords)]));
+    o.set("w", JsonValue(kCased[percent(data_rng) % std::size(kCased)].first));
     d.payload = JsonValue(std::move(o));
     Point p;
     p.id = id;
@@ -596,24 +777,57 @@ TEST_F(SelectDifferentialTest, EveryPathAnswersTheReferenceRows) {
     auto parsed = helvoql::parse_query(s.text);
     ASSERT_TRUE(parsed.has_value()) << s.text << ": " << parsed.error().to_string();
 
+    const RowBudget budget = row_budget(parsed->select);
+    const bool by_field = !s.order.empty() && s.order.front().kind != OrderItem::Kind::Similarity;
+    // NEAR under OR: its hits are the nearest points of the collection, as many as the rows the
+    // statement fetches; a point satisfies the WHERE when it is one of them or passes the rest.
+    std::set<std::uint64_t> near_hits;
+    if (s.near_or) {
+      std::vector<RefRow> all;
+      for (const Doc& d : docs) all.push_back({&d, distance(d)});
+      std::ranges::sort(all, [](const RefRow& a, const RefRow& b) {
+        return a.distance != b.distance ? a.distance < b.distance : a.doc->id < b.doc->id;
+      });
+      const std::size_t n = by_field ? kMaxRowBudget : budget.fetch;
+      for (std::size_t k = 0; k < std::min(n, all.size()); ++k) near_hits.insert(all[k].doc->id);
+    }
+    const auto satisfies = [&](const Doc& d) {
+      if (s.near_or && near_hits.contains(d.id)) return true;
+      return !s.where || holds(*s.where, RefPoint{d.id, d.payload});
+    };
+    // Statements whose rows the engine tests one by one (text MATCH, the id, NEAR under OR):
+    // rows that tie on the ORDER BY keys may come in any order, so keys are compared there.
+    const bool row_tested =
+        s.near_or || (s.where && (contains_kind(*s.where, Expr::Kind::TextMatch) ||
+                                  contains_kind(*s.where, Expr::Kind::Id)));
+    // NEAR beside a text MATCH in one AND chain is the hybrid search: its rows are checked to
+    // satisfy the WHERE, not to be the nearest.
+    const bool hybrid = s.near && !s.near_or && s.where && chain_has_text_match(*s.where);
+
+    if (s.where && contains_kind(*s.where, Expr::Kind::TextMatch)) {
+      ++taken[s.near ? "text MATCH with NEAR" : "text MATCH"];
+    }
+    if (s.where && contains_kind(*s.where, Expr::Kind::Id)) ++taken["id"];
+    if (s.where && contains_kind(*s.where, Expr::Kind::ILike)) ++taken["ILIKE"];
+    if (s.near_or) ++taken["NEAR OR"];
+    if (s.columns) ++taken["select list"];
+
     // The reference: matching rows with their distances.
     std::vector<RefRow> matching;
     for (const Doc& d : docs) {
-      if (s.where && !holds(*s.where, d.payload)) continue;
+      if (!satisfies(d)) continue;
       if (s.shape == Statement::Shape::Join) {
         const JsonValue* g = field_of(d.payload, "grp");
         if (!x_groups.contains(static_cast<std::uint64_t>(g->number_as_double()))) continue;
       }
       matching.push_back({&d, s.near ? distance(d) : 0.0});
     }
-    const RowBudget budget = row_budget(parsed->select);
     std::vector<RefRow> expected = matching;
-    bool ordered = !s.order.empty();
-    if (s.near) {
+    bool ordered = !s.order.empty() && !hybrid;
+    if (s.near && !s.near_or && !hybrid) {
       std::ranges::sort(expected, [](const RefRow& a, const RefRow& b) {
         return a.distance != b.distance ? a.distance < b.distance : a.doc->id < b.doc->id;
       });
-      const bool by_field = ordered && s.order.front().kind != OrderItem::Kind::Similarity;
       const std::size_t n = by_field ? kMaxRowBudget : budget.fetch;
       if (expected.size() > n) expected.resize(n);
       ordered = true;  // best first when no ORDER BY
@@ -736,11 +950,17 @@ TEST_F(SelectDifferentialTest, EveryPathAnswersTheReferenceRows) {
           const std::uint64_t got = (*rows)[k].point.id;
           const std::uint64_t want = expected[k].doc->id;
           if (got == want) continue;
-          // Nearly equal distances may swap between the engine's floats and these doubles.
           const auto it = by_id.find(got);
+          // Rows tested one by one may tie on the keys in another order; the row must still
+          // satisfy the WHERE and carry the expected keys.
+          if (row_tested && by_field && it != by_id.end() && satisfies(*it->second) &&
+              compare_rows({it->second, 0.0}, expected[k], s.order, false) == 0) {
+            continue;
+          }
+          // Nearly equal distances may swap between the engine's floats and these doubles.
           if (s.near && it != by_id.end() &&
               std::fabs(distance(*it->second) - expected[k].distance) < 1e-5 &&
-              (!s.where || holds(*s.where, it->second->payload))) {
+              satisfies(*it->second)) {
             continue;
           }
           ok = false;
@@ -754,16 +974,45 @@ TEST_F(SelectDifferentialTest, EveryPathAnswersTheReferenceRows) {
           const bool joined = s.shape != Statement::Shape::Join ||
                               x_groups.contains(static_cast<std::uint64_t>(
                                   field_of(it->second->payload, "grp")->number_as_double()));
-          if (it == by_id.end() || !ids.insert(id).second ||
-              (s.where && !holds(*s.where, it->second->payload)) || !joined) {
+          if (it == by_id.end() || !ids.insert(id).second || !satisfies(*it->second) || !joined) {
             ok = false;
             why << "id " << id << " does not belong";
             break;
           }
         }
-        if (ok && rows->size() != unordered_count) {
+        // The hybrid search fuses two ranked lists, so it may answer fewer rows than exist.
+        if (ok && (hybrid ? rows->size() > unordered_count : rows->size() != unordered_count)) {
           ok = false;
           why << "got " << rows->size() << " rows, want " << unordered_count;
+        }
+      }
+      // A select list: the columns it names, the point id as "id", the score as "s".
+      for (std::size_t k = 0; ok && s.columns && k < rows->size(); ++k) {
+        const SearchResult& row = (*rows)[k];
+        const auto it = by_id.find(row.point.id);
+        if (it == by_id.end()) break;
+        auto bindings = select_list_bindings(*parsed, row);
+        JsonObject want;
+        const JsonValue* txt = field_of(it->second->payload, "t");
+        const JsonValue* cat = field_of(it->second->payload, "cat");
+        want.set("id", JsonValue(row.point.id));
+        want.set("txt", txt != nullptr ? *txt : JsonValue());
+        want.set("cat", cat != nullptr ? *cat : JsonValue());
+        bool same = bindings && bindings->is_object();
+        if (same && s.near) {
+          const JsonValue* score = bindings->find("s");
+          same = score != nullptr && score->is_number() &&
+                 std::fabs(score->number_as_double() - static_cast<double>(row.score)) < 1e-6;
+          if (same && !s.near_or) {
+            same = std::fabs(score->number_as_double() - distance(*it->second)) < 1e-4;
+          }
+          if (same) want.set("s", *score);
+        }
+        if (!same || !(*bindings == JsonValue(want))) {
+          ok = false;
+          std::string text;
+          if (bindings) write_json_value(*bindings, text);
+          why << "row " << k << " carries " << text;
         }
       }
       if (!ok) {
@@ -782,6 +1031,10 @@ TEST_F(SelectDifferentialTest, EveryPathAnswersTheReferenceRows) {
   EXPECT_GT(taken["VectorFirst"], 0U);
   EXPECT_GT(taken["GraphFirst"], 0U);
   EXPECT_GT(taken["Parallel"], 0U);
+  for (const char* kind :
+       {"text MATCH", "text MATCH with NEAR", "id", "ILIKE", "NEAR OR", "select list"}) {
+    EXPECT_GT(taken[kind], 0U) << kind;
+  }
 }
 
 }  // namespace

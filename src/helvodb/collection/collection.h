@@ -18,7 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -127,23 +126,6 @@ struct QueryMetrics {
   std::atomic<std::uint64_t> cache_hits{0};
   static constexpr double kSlowFraction = 0.01;
   static constexpr double kSmoothing = 0.5;
-};
-
-// Parsed query texts kept for reuse: up to 256 statements, evicted in second-chance order. The
-// statement type belongs to the query layer, so entries are held type-erased here.
-struct QueryParseCache {
-  static constexpr std::size_t kCapacity = 256;
-  struct Entry {
-    std::string text;
-    std::shared_ptr<const void> statement;
-    bool referenced = false;
-  };
-  mutable std::mutex lock;
-  std::deque<std::uint64_t> ring;  // text hashes in second-chance order
-  std::unordered_map<std::uint64_t, std::vector<Entry>> entries;
-  std::size_t count = 0;
-  std::atomic<std::uint64_t> hits{0};
-  std::atomic<std::uint64_t> misses{0};
 };
 
 // The components that need files or the configuration, built by creation or by the open and
@@ -514,7 +496,6 @@ class Collection {
   std::shared_ptr<std::mutex> statement_write_lock = std::make_shared<std::mutex>();
 
   // The query layer's caches.
-  std::shared_ptr<QueryParseCache> query_cache;
   std::shared_ptr<Locked<std::unordered_map<std::string, MatchRunStats>>> match_stats;
   static constexpr std::size_t kMatchStatsCapacity = 100;
   std::shared_ptr<QueryMetrics> query_metrics;

@@ -477,10 +477,8 @@ bool should_use_index(const Collection& collection, std::uint64_t ids, std::size
   const double sel = std::clamp(helvoql::estimate_selectivity(estimator, *condition), 1.0 / n, 1.0);
   const double scan_rows =
       std::max(std::min(static_cast<double>(std::max<std::size_t>(k, 1)) / sel, n), 1.0);
-  const OperationCostFactors& factors = estimator.factors();
   const auto cost = [&](double fraction) {
-    const double rows = std::max(std::min(std::max(fraction, 0.0), 1.0) * n, 1.0);
-    return rows * 0.2 * factors.seq_page_cost / 1.0 + rows * 0.8 * factors.cpu_tuple_cost / 0.01;
+    return estimator.rows_cost(std::max(std::min(std::max(fraction, 0.0), 1.0) * n, 1.0)).total();
   };
   return cost(static_cast<double>(ids) / n) <= cost(scan_rows / n);
 }

@@ -110,9 +110,20 @@ class CommandContext {
   // The argument `key` read as T; else the reply that refuses the call: "invalid args `{key}`
   // for command `{command}`: {reason}", the reason "command {command} missing required key
   // {key}" for an absent key and the reader's message for one that does not read.
+  // Every command takes both shapes: the record under "request" or its members unwrapped
+  // ({"request":{"query":…}} or {"query":…}), a "name" at the top or inside "request"
+  // ({"name":"d"} or {"request":{"name":"d"}}).
   template <class T>
   std::expected<T, CommandReply> read(std::string_view key) const {
     const records::json::Value* value = args.is_object() ? args.find(key) : nullptr;
+    if (value == nullptr && args.is_object() && !args.as_object().empty()) {
+      if (key == "request") {
+        value = &args;
+      } else if (const records::json::Value* request = args.find("request");
+                 request != nullptr && request->is_object()) {
+        value = request->find(key);
+      }
+    }
     if (value == nullptr) {
       return std::unexpected(text_reply(
           records::invalid_args_message(key, command, records::missing_key_message(command, key))));

@@ -124,6 +124,8 @@ TEST(QueryAnswersTest, StatementsAnswerTheirRows) {
       {"MATCH (a)-->(b) RETURN b", {std::string("2:") + kPair}, true, false, kGraph},
       {"MATCH (a) --> (b) RETURN b", {std::string("2:") + kPair}, true, false, kGraph},
       {"MATCH (b)<--(a) RETURN b", {std::string("1:") + kPair}, true, false, kGraph},
+      // A graph pattern in WHERE answers its nodes, vector or not.
+      {"SELECT * FROM g WHERE MATCH (a)-->(b)", {"1"}, false, false, kGraph},
       {"MATCH (a)-->(b) -- the target\nRETURN b", {std::string("2:") + kPair}, true, false, kGraph},
   };
   for (const AnswerCase& c : cases) {
@@ -138,6 +140,26 @@ TEST(QueryAnswersTest, StatementsAnswerTheirRows) {
     }
     EXPECT_EQ(got, want) << answer;
   }
+}
+
+// Every command takes its record under "request" or unwrapped, and a name at the top or inside
+// "request"; both shapes answer alike.
+TEST(RequestShapeTest, WrappedAndUnwrappedArgumentsAnswerAlike) {
+  CommandFixture f;
+  const std::string made = f.ok("create_collection", R"({"name":"s","dimension":2})");
+  ASSERT_TRUE(made.starts_with("{\"name\":\"s\"")) << made;
+  EXPECT_EQ(f.ok("upsert", R"({"collection":"s","points":[[1,[1,0],{"k":"a"}]]})"), "1");
+  const std::string wrapped = f.ok("get_collection", R"({"request":{"name":"s"}})");
+  EXPECT_EQ(wrapped, f.ok("get_collection", R"({"name":"s"})"));
+  EXPECT_TRUE(wrapped.starts_with("{\"name\":\"s\"")) << wrapped;
+  EXPECT_EQ(f.ok("is_empty", R"({"request":{"name":"s"}})"), "false");
+  const auto rows = [](const std::string& answer) { return answer.substr(0, answer.rfind(',')); };
+  EXPECT_EQ(rows(f.ok("query", R"({"query":"SELECT * FROM s WHERE k = 'a'"})")),
+            rows(f.ok("query", R"({"request":{"query":"SELECT * FROM s WHERE k = 'a'"}})")));
+  // With no argument at all the shell's missing-key text stays.
+  EXPECT_EQ(f.call("query", "{}").body,
+            "invalid args `request` for command `query`: command query missing required key "
+            "request");
 }
 
 }  // namespace

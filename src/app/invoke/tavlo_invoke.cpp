@@ -2,7 +2,7 @@
 //
 //   tavlo-invoke --app-data DIR [FEED-OPTIONS] COMMAND ['JSON-ARGS']
 //   tavlo-invoke --app-data DIR [FEED-OPTIONS] --batch
-//   tavlo-invoke --list
+//   tavlo-invoke --list      (the application's commands, then "plugin:helvodb|..." ones)
 //
 // FEED-OPTIONS, for tests against a release feed of their own (the application has neither):
 //   --alpha-ui-feed URL   origin of the Alpha UI feed in place of the compiled-in one
@@ -198,6 +198,11 @@ int main(int argc, char** argv) {
     for (const auto& e : registry.entries())
       std::cout << e.spec.name << '\t' << kind_name(e.spec.kind) << '\t'
                 << (e.available ? "available" : "not available yet") << '\n';
+    // The database's commands, called as "plugin:helvodb|{name}"; each runs as a task.
+    for (const std::string_view name : tavlo::helvodb_commands::kHelvoDbCommandNames) {
+      std::cout << "plugin:" << tavlo::helvodb_commands::kHelvoDbServiceName << '|' << name
+                << "\tasync\tavailable\n";
+    }
     return 0;
   }
   if (argc < 4 || std::string_view(argv[1]) != "--app-data") return usage();

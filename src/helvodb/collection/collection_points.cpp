@@ -76,8 +76,10 @@ std::vector<std::optional<Point>> Collection::fetch_points(
   const CollectionColumns::View columns = column_store->view();
   for (std::size_t i = 0; i < ids.size(); ++i) {
     auto vector = read_vector(vectors, ids[i]);
-    if (!vector) continue;
-    out[i] = Point{ids[i], std::move(*vector), read_point_payload(payloads, columns, ids[i]),
+    auto payload = read_point_payload(payloads, columns, ids[i]);
+    // A point stored without a vector (a graph node) is a point all the same.
+    if (!vector && !payload) continue;
+    out[i] = Point{ids[i], vector ? std::move(*vector) : std::vector<float>{}, std::move(payload),
                    std::nullopt};
   }
   return out;

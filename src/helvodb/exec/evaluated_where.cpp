@@ -176,15 +176,6 @@ IdSet candidate_ids(const Condition& c, const WhereEnvironment& environment,
   return std::nullopt;
 }
 
-std::vector<std::uint64_t> every_id(const Collection& collection) {
-  std::vector<std::uint64_t> ids = collection.vector_storage->read(
-      [](const std::unique_ptr<MmapStorage>& store) { return store->ids(); });
-  std::vector<std::uint64_t> payload_ids = collection.payload_storage->read(
-      [](const std::unique_ptr<LogPayloadStorage>& store) { return store->ids(); });
-  ids.insert(ids.end(), payload_ids.begin(), payload_ids.end());
-  return *sorted_ids(std::move(ids));
-}
-
 // Calls `visit` with every unexpired point of `ids`, fetched in batches; stops at an error.
 template <class Visit>
 HelvoResult<void> for_each_point(const Collection& collection,
@@ -237,7 +228,8 @@ HelvoResult<std::vector<TextHit>> near_hits(const Collection& collection,
   for (const Condition* sibling : scope.siblings) {
     candidates = intersect(std::move(candidates), candidate_ids(*sibling, environment, cache));
   }
-  const std::vector<std::uint64_t> ids = candidates ? std::move(*candidates) : every_id(collection);
+  const std::vector<std::uint64_t> ids =
+      candidates ? std::move(*candidates) : collection.sorted_point_ids();
   const DistanceMetric metric = collection.metric();
   Rows scored;
   auto visited = for_each_point(collection, ids, [&](Point point) -> HelvoResult<void> {
@@ -316,7 +308,8 @@ HelvoResult<Rows> evaluated_where_rows(const Collection& collection, const Evalu
     cache.keep_near(*scope.leaf, std::move(*hits));
   }
   IdSet candidates = candidate_ids(where, environment, cache);
-  const std::vector<std::uint64_t> ids = candidates ? std::move(*candidates) : every_id(collection);
+  const std::vector<std::uint64_t> ids =
+      candidates ? std::move(*candidates) : collection.sorted_point_ids();
 
   Rows near_rows;
   Rows text_rows;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "helvodb/exec/value_order.h"
 #include "helvodb/exec/where_filter.h"
 #include "helvodb/helvoql/ast/condition_functions.h"
 #include "helvodb/text/bm25_index.h"
@@ -119,15 +120,7 @@ bool column_holds_term(const JsonValue* payload, const std::string& column,
     if (!payload->is_object()) return false;
     value = payload->find(column);
     // A dotted column reaches into nested objects, as payload filters do.
-    if (value == nullptr && column.find('.') != std::string::npos) {
-      value = payload;
-      for (std::size_t at = 0; value != nullptr && at <= column.size();) {
-        const std::size_t end = std::min(column.find('.', at), column.size());
-        value = value->is_object() ? value->find(std::string_view(column).substr(at, end - at))
-                                   : nullptr;
-        at = end + 1;
-      }
-    }
+    if (value == nullptr) value = get_nested_value(*payload, column);
     if (value == nullptr) return false;
   }
   for (const std::string& term : tokenize_text(payload_text(*value))) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "helvodb/exec/aggregate_results.h"
+#include "helvodb/exec/value_order.h"
 #include "helvodb/exec/window_functions.h"
 
 namespace helvodb::exec {
@@ -17,13 +18,7 @@ namespace {
 const JsonValue* field_of(const JsonValue* payload, const std::string& name) {
   if (payload == nullptr || !payload->is_object()) return nullptr;
   if (const JsonValue* direct = payload->find(name)) return direct;
-  const JsonValue* value = payload;
-  for (std::size_t at = 0; value != nullptr && at <= name.size();) {
-    const std::size_t end = std::min(name.find('.', at), name.size());
-    value = value->is_object() ? value->find(std::string_view(name).substr(at, end - at)) : nullptr;
-    at = end + 1;
-  }
-  return value;
+  return get_nested_value(*payload, name);
 }
 
 JsonValue column_value(const SearchResult& row, const std::string& name) {

@@ -1,9 +1,12 @@
 // SELECT execution over a collection of 1,000,000 metadata points beside SQLite (an in-memory
-// table of the same rows, no index): GROUP BY category with COUNT and AVG, and an equality filter
-// with LIMIT 100000, each read to the last row. Then ORDER BY over 100,000 result rows beside
-// std::stable_sort of the same keys computed beforehand, and beside the floor of any ORDER BY of
-// rows (each key read from its payload once, sorted, every row moved to its place). One run;
-// ratios are reported with met/MISSED and never fail.
+// table of the same rows, no index): GROUP BY category with COUNT and AVG (on the pool and on
+// one core; SQLite runs on one), and an equality filter with LIMIT 100000, each read to the last
+// row. Then ORDER BY over 100,000 result rows beside std::stable_sort of the same keys computed
+// beforehand and beside the floor of any ORDER BY of rows (each key read from its payload once,
+// sorted, every row moved to its place), and the whole `SELECT * ... ORDER BY price` over a
+// collection of 100,000 points beside SQLite's over the same rows. The statements run after
+// warm-up runs, as in use: a collection scanned in full becomes due its column-store mirror,
+// from which later statements read. One run; ratios are reported with met/MISSED and never fail.
 //
 //   build/bin/bench_helvoql_select [--quick]
 
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "helvodb/collection/collection.h"
+#include "helvodb/exec/aggregate_execution.h"
 #include "helvodb/exec/relational.h"
 #include "helvodb/exec/row_ordering.h"
 #include "helvodb/exec/select_executor.h"
@@ -47,6 +51,17 @@ void check(int rc, sqlite3* db, const char* what) {
 }
 
 double price_of(std::uint64_t i) { return static_cast<double>((i * 7919) % 100000) / 100.0; }
+
+// The point of row i: its category and price, as SQLite's row i holds them.
+helvodb::Point point_of(std::uint64_t i) {
+  helvodb::JsonObject o;
+  o.set("category", JsonValue(kCategories[i % 10]));
+  o.set("price", JsonValue(price_of(i)));
+  helvodb::Point p;
+  p.id = i;
+  p.payload = JsonValue(std::move(o));
+  return p;
+}
 
 void report(const char* what, double ours, double peer, double target) {
   const double ratio = ours / peer;
@@ -143,13 +158,7 @@ int main(int argc, char** argv) {
   for (std::uint64_t start = 1; start <= points; start += kBatch) {
     std::vector<helvodb::Point> batch;
     for (std::uint64_t i = start; i < start + kBatch && i <= points; ++i) {
-      helvodb::JsonObject o;
-      o.set("category", JsonValue(kCategories[i % 10]));
-      o.set("price", JsonValue(price_of(i)));
-      helvodb::Point p;
-      p.id = i;
-      p.payload = JsonValue(std::move(o));
-      batch.push_back(std::move(p));
+      batch.push_back(point_of(i));
       sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(i));
       sqlite3_bind_text(insert, 2, kCategories[i % 10], -1, SQLITE_STATIC);
       sqlite3_bind_double(insert, 3, price_of(i));
@@ -225,12 +234,29 @@ int main(int argc, char** argv) {
   std::printf("floor: every payload read back once: %.1f ms on one thread, %.1f ms on %zu\n",
               all_floor * 1e3, parallel_floor * 1e3, helvodb::index_arena_concurrency());
 
-  const auto grouped = time_select(
-      c, "SELECT category, COUNT(*), AVG(price) FROM c GROUP BY category", options, runs);
+  const char* const group_text = "SELECT category, COUNT(*), AVG(price) FROM c GROUP BY category";
+  // The aggregations scan in full: the collection is due its column-store mirror after them.
+  (void)time_select(c, group_text, options, 2);
+  const auto grouped = time_select(c, group_text, options, runs);
   const auto grouped_peer =
       time_sqlite(db, "SELECT category, COUNT(*), AVG(price) FROM t GROUP BY category", runs);
   std::printf("GROUP BY: %zu groups, peer %zu\n", grouped.second, grouped_peer.second);
   report("GROUP BY category, COUNT, AVG", grouped.first, grouped_peer.first, 1.0);
+  // One core on our side too (SQLite runs on one): the fold without the thread pool.
+  double grouped_one = 1e9;
+  {
+    auto parsed = helvodb::helvoql::parse_query(group_text);
+    const helvodb::helvoql::QueryParameters none;
+    const auto environment = helvodb::exec::where_environment_for(c, {}, none);
+    for (int r = 0; r < runs; ++r) {
+      const auto start = Clock::now();
+      auto answer = helvodb::exec::execute_aggregate(c, parsed->select, none, environment,
+                                                     helvodb::exec::AggregationPath::sequential);
+      grouped_one = std::min(grouped_one, seconds_since(start));
+      if (!answer) return 1;
+    }
+  }
+  report("  the same on one core", grouped_one, grouped_peer.first, 1.0);
   report("  the same beside the parallel payload read floor", grouped.first, parallel_floor, 1.0);
   report("  the parallel payload read floor beside SQLite", parallel_floor, grouped_peer.first,
          1.0);
@@ -295,6 +321,29 @@ int main(int argc, char** argv) {
     moved_floor = std::min(moved_floor, seconds_since(start));
   }
   report("  the same beside keys read, sorted, rows moved", ordered, moved_floor, 1.5);
+
+  // The whole statement beside SQLite's: ORDER BY over a collection of 100,000 points, every
+  // row read and ordered, beside SQLite ordering the same 100,000 rows (no index on price).
+  {
+    auto small = helvodb::Collection::create(dir / "c100", config);
+    if (!small) return 1;
+    helvodb::Collection c100 = std::move(*small);
+    std::vector<helvodb::Point> batch;
+    for (std::uint64_t i = 1; i <= 100000 && i <= points; ++i) {
+      batch.push_back(point_of(i));
+    }
+    if (!c100.upsert(std::move(batch))) return 1;
+    c100.guard_rails->set_limits(limits);
+    check(sqlite3_exec(db, "CREATE TABLE t100 AS SELECT * FROM t WHERE id <= 100000", nullptr,
+                       nullptr, nullptr),
+          db, "create t100");
+    const char* const text = "SELECT * FROM c100 ORDER BY price LIMIT 100000";
+    (void)time_select(c100, text, options, 2);  // the scans make the collection due its mirror
+    const auto whole = time_select(c100, text, options, runs);
+    const auto whole_peer = time_sqlite(db, "SELECT * FROM t100 ORDER BY price LIMIT 100000", runs);
+    std::printf("ORDER BY statement: %zu rows, peer %zu\n", whole.second, whole_peer.second);
+    report("SELECT * ORDER BY price, 100,000 points", whole.first, whole_peer.first, 1.0);
+  }
 
   sqlite3_close(db);
   std::error_code ec;

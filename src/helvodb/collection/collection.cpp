@@ -78,7 +78,6 @@ Collection Collection::assemble(CollectionParts parts) {
   c.write_version = std::make_shared<std::atomic<std::uint64_t>>(0);
   c.stats_version = std::make_shared<std::atomic<std::uint64_t>>(0);
 
-  c.query_cache = std::make_shared<QueryParseCache>();
   c.match_stats = make_locked<std::unordered_map<std::string, MatchRunStats>>();
   c.query_metrics = std::make_shared<QueryMetrics>();
   return c;

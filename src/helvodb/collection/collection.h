@@ -18,7 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -127,23 +126,6 @@ struct QueryMetrics {
   std::atomic<std::uint64_t> cache_hits{0};
   static constexpr double kSlowFraction = 0.01;
   static constexpr double kSmoothing = 0.5;
-};
-
-// Parsed query texts kept for reuse: up to 256 statements, evicted in second-chance order. The
-// statement type belongs to the query layer, so entries are held type-erased here.
-struct QueryParseCache {
-  static constexpr std::size_t kCapacity = 256;
-  struct Entry {
-    std::string text;
-    std::shared_ptr<const void> statement;
-    bool referenced = false;
-  };
-  mutable std::mutex lock;
-  std::deque<std::uint64_t> ring;  // text hashes in second-chance order
-  std::unordered_map<std::uint64_t, std::vector<Entry>> entries;
-  std::size_t count = 0;
-  std::atomic<std::uint64_t> hits{0};
-  std::atomic<std::uint64_t> misses{0};
 };
 
 // The components that need files or the configuration, built by creation or by the open and
@@ -268,8 +250,11 @@ class Collection {
   // The batch's payload changes handed to the statistics histograms (last entry of an id wins).
   void observe_upsert_histograms(const std::vector<Point>& points,
                                  const std::vector<std::optional<JsonValue>>& old_payloads) const;
-  // Empties the planner cache, updates the column store, counts one data change.
-  void after_points_written(const std::vector<Point>& points);
+  // Brings the column store up to date with the written points; called under the payload
+  // store's lock, so no reader meets a payload the store has not caught up with.
+  void keep_columns_current(const std::vector<Point>& points) const;
+  // Empties the planner cache and counts one data change.
+  void after_points_written();
 
   // One slot per id, in order: the stored point, or nothing.
   std::vector<std::optional<Point>> fetch_points(std::span<const std::uint64_t> ids) const;
@@ -518,7 +503,6 @@ class Collection {
   std::shared_ptr<std::mutex> statement_write_lock = std::make_shared<std::mutex>();
 
   // The query layer's caches.
-  std::shared_ptr<QueryParseCache> query_cache;
   std::shared_ptr<Locked<std::unordered_map<std::string, MatchRunStats>>> match_stats;
   static constexpr std::size_t kMatchStatsCapacity = 100;
   std::shared_ptr<QueryMetrics> query_metrics;
@@ -528,6 +512,12 @@ class Collection {
 
 // Whether a payload's "_helvo_expires_at" is a non-negative integer at or before `now_seconds`.
 bool point_expired(const JsonValue* payload, std::uint64_t now_seconds);
+// The stored payload of `id`, or none: rebuilt from the column store's whole row when it holds
+// one, else read from the payload log (an unreadable payload counts as none). The caller holds
+// the payload store's lock, then the view.
+std::optional<JsonValue> read_point_payload(const LogPayloadStorage& payloads,
+                                            const CollectionColumns::View& columns,
+                                            std::uint64_t id);
 // Whole seconds since the Unix epoch, 0 before it.
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point now);
 

@@ -103,6 +103,8 @@ HelvoResult<void> Collection::upsert_graph_node(std::uint64_t id, const JsonValu
     LogPayloadStorage& store = *payload_storage->get();
     if (auto current = store.retrieve(id); current) old = std::move(*current);
     if (auto r = store.store(id, payload); !r) return helvo_fail(HelvoError::io(r.error()));
+    // Dropped under the payload lock: no reader meets the new payload beside an old row.
+    column_store->replace(std::nullopt);
     label_index->write([&](LabelIndex& labels) {
       if (old) labels.remove(id, *old);
       labels.insert(id, payload);
@@ -114,7 +116,6 @@ HelvoResult<void> Collection::upsert_graph_node(std::uint64_t id, const JsonValu
   }
   node_property_index->insert_node_values(id, payload);
   composite_index->insert_node(id, payload);
-  column_store->replace(std::nullopt);
   return {};
 }
 

@@ -40,6 +40,14 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point now) {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
+std::optional<JsonValue> read_point_payload(const LogPayloadStorage& payloads,
+                                            const CollectionColumns::View& columns,
+                                            std::uint64_t id) {
+  std::optional<JsonValue> held;
+  if (columns.read_whole_payload(id, held)) return held;
+  return read_payload(payloads, id);
+}
+
 bool point_expired(const JsonValue* payload, std::uint64_t now_seconds) {
   if (payload == nullptr || !payload->is_object()) return false;
   const JsonValue* at = payload->as_object().find("_helvo_expires_at");
@@ -55,8 +63,9 @@ std::vector<std::optional<Point>> Collection::fetch_points(
   if (cfg.metadata_only) {
     auto payload_lock = payload_storage->lock_shared();
     const LogPayloadStorage& payloads = *payload_storage->get();
+    const CollectionColumns::View columns = column_store->view();
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (auto payload = read_payload(payloads, ids[i])) {
+      if (auto payload = read_point_payload(payloads, columns, ids[i])) {
         out[i] = Point{ids[i], {}, std::move(payload), std::nullopt};
       }
     }
@@ -66,13 +75,14 @@ std::vector<std::optional<Point>> Collection::fetch_points(
   auto payload_lock = payload_storage->lock_shared();
   const MmapStorage& vectors = *vector_storage->get();
   const LogPayloadStorage& payloads = *payload_storage->get();
+  const CollectionColumns::View columns = column_store->view();
   // In a graph collection a node may be stored without a vector and is a point all the same;
   // elsewhere a payload without its vector is a write not yet whole, and no point.
   const bool vectors_optional = cfg.dimension == 0 || cfg.graph_schema.has_value();
   for (std::size_t i = 0; i < ids.size(); ++i) {
     auto vector = read_vector(vectors, ids[i]);
     if (!vector && !vectors_optional) continue;
-    auto payload = read_payload(payloads, ids[i]);
+    auto payload = read_point_payload(payloads, columns, ids[i]);
     if (!vector && !payload) continue;
     out[i] = Point{ids[i], vector ? std::move(*vector) : std::vector<float>{}, std::move(payload),
                    std::nullopt};
@@ -173,6 +183,7 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
       auto payload_lock = payload_storage->lock_unique();
       auto label_lock = label_index->lock_unique();
       LogPayloadStorage& payloads = *payload_storage->get();
+      CollectionColumns::WriteGuard columns_guard(*column_store);
       std::vector<std::uint64_t> gone;
       for (std::size_t i = 0; i < ids.size(); ++i) {
         if (old[i]) gone.push_back(ids[i]);
@@ -180,6 +191,8 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
       if (auto r = payloads.remove_batch(gone); !r) return helvo_fail(r.error());
       if (auto r = remove_text(gone); !r) return r;
       forget_payload_entries();
+      column_store->delete_points(gone);
+      columns_guard.done();
       count = payloads.ids().size();
     }
     config_file->update([&](CollectionConfig& c) { c.point_count = count; });
@@ -194,6 +207,7 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
       auto label_lock = label_index->lock_unique();
       MmapStorage& vectors = *vector_storage->get();
       LogPayloadStorage& payloads = *payload_storage->get();
+      CollectionColumns::WriteGuard columns_guard(*column_store);
       std::vector<std::uint64_t> gone;
       std::unordered_set<std::uint64_t> seen;
       for (std::uint64_t id : ids) {
@@ -217,6 +231,8 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
       }
       if (auto r = remove_text(gone); !r) return r;
       forget_payload_entries();
+      column_store->delete_points(gone);
+      columns_guard.done();
       count = vectors.len();
     }
     config_file->update([&](CollectionConfig& c) { c.point_count = count; });
@@ -250,7 +266,6 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
     if (cascaded) write_version->fetch_add(1);
   }
   stats_cache->clear();
-  column_store->delete_points(std::vector<std::uint64_t>(ids.begin(), ids.end()));
   write_version->fetch_add(1);
   return {};
 }

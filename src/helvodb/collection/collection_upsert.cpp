@@ -116,7 +116,7 @@ HelvoResult<void> Collection::upsert(std::vector<Point> points) {
   if (!work) return helvo_fail(work.error());
   if (auto r = upsert_sparse_vectors(work->sparse); !r) return r;
   observe_upsert_histograms(points, work->old_payloads);
-  after_points_written(points);
+  after_points_written();
   return {};
 }
 
@@ -135,6 +135,7 @@ HelvoResult<Collection::UpsertWork> Collection::upsert_vectors(const std::vector
   const auto write_payloads = [&]() -> HelvoResult<void> {
     auto lock = payload_storage->lock_unique();
     LogPayloadStorage& store = *payload_storage->get();
+    CollectionColumns::WriteGuard columns_guard(*column_store);
     std::vector<std::pair<std::uint64_t, JsonValue>> items;
     for (std::size_t i = 0; i < points.size(); ++i) {
       if (is_last(i) && points[i].payload) items.emplace_back(points[i].id, *points[i].payload);
@@ -145,6 +146,8 @@ HelvoResult<Collection::UpsertWork> Collection::upsert_vectors(const std::vector
       if (auto r = store.remove(points[i].id); !r) return helvo_fail(r.error());
     }
     if (auto r = store.flush(); !r) return helvo_fail(r.error());
+    keep_columns_current(points);
+    columns_guard.done();
     return {};
   };
   const auto write_vectors = [&]() -> HelvoResult<void> {
@@ -336,11 +339,15 @@ void Collection::observe_upsert_histograms(
   stats_file->update_histograms(removed, added);
 }
 
-void Collection::after_points_written(const std::vector<Point>& points) {
+void Collection::keep_columns_current(const std::vector<Point>& points) const {
   std::vector<std::pair<std::uint64_t, const JsonValue*>> written;
   written.reserve(points.size());
   for (const Point& p : points) written.emplace_back(p.id, payload_of(p));
-  helvodb::after_points_written(*stats_cache, *column_store, *write_version, written);
+  column_store->upsert_points(written);
+}
+
+void Collection::after_points_written() {
+  helvodb::after_points_written(*stats_cache, *write_version);
 }
 
 HelvoResult<void> Collection::upsert_metadata(const std::vector<Point>& points) {
@@ -350,6 +357,7 @@ HelvoResult<void> Collection::upsert_metadata(const std::vector<Point>& points) 
   {
     auto payload_lock = payload_storage->lock_unique();
     LogPayloadStorage& store = *payload_storage->get();
+    CollectionColumns::WriteGuard columns_guard(*column_store);
     {
       auto label_lock = label_index->lock_unique();
       old = previous_payloads(points, store);
@@ -357,10 +365,12 @@ HelvoResult<void> Collection::upsert_metadata(const std::vector<Point>& points) 
     }
     count = store.ids().size();
     if (auto r = store.flush(); !r) return helvo_fail(r.error());
+    keep_columns_current(points);
+    columns_guard.done();
   }
   config_file->update([&](CollectionConfig& c) { c.point_count = count; });
   observe_upsert_histograms(points, old);
-  after_points_written(points);
+  after_points_written();
   return {};
 }
 

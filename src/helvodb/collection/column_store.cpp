@@ -1,13 +1,12 @@
 #include "helvodb/collection/column_store.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <mutex>
 #include <unordered_set>
-
-#include "helvodb/filter/payload_scalars.h"
 
 namespace helvodb {
 namespace {
@@ -66,6 +65,25 @@ ColumnType type_of(const ColumnValue& v) {
       break;
   }
   return ColumnKind::Int;
+}
+
+bool kind_fits(ColumnKind column, ColumnValue::Kind value) {
+  using K = ColumnValue::Kind;
+  switch (column) {
+    case ColumnKind::Int:
+      return value == K::Int;
+    case ColumnKind::Float:
+      return value == K::Float;
+    case ColumnKind::String:
+      return value == K::String;
+    case ColumnKind::Bool:
+      return value == K::Bool;
+    case ColumnKind::Array:
+      return value == K::Array;
+    case ColumnKind::GeoPoint:
+      return value == K::GeoPoint;
+  }
+  return false;
 }
 
 // The later of two cells of one name counts.
@@ -243,6 +261,45 @@ std::optional<std::uint32_t> TypedColumn::string_id(std::size_t row) const {
   return (*v)[row];
 }
 
+std::optional<std::uint64_t> TypedColumn::cell_bits(std::size_t row) const {
+  switch (cells_.index()) {
+    case 0: {
+      const auto& v = std::get<0>(cells_);
+      if (row >= v.size() || !v[row]) return std::nullopt;
+      return static_cast<std::uint64_t>(*v[row]);
+    }
+    case 1: {
+      const auto& v = std::get<1>(cells_);
+      if (row >= v.size() || !v[row]) return std::nullopt;
+      return std::bit_cast<std::uint64_t>(*v[row]);
+    }
+    case 2: {
+      const auto& v = std::get<2>(cells_);
+      if (row >= v.size() || !v[row]) return std::nullopt;
+      return *v[row];
+    }
+    case 3: {
+      const auto& v = std::get<3>(cells_);
+      if (row >= v.size() || v[row] == kBoolNull) return std::nullopt;
+      return v[row];
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<double> TypedColumn::number_at(std::size_t row) const {
+  if (const auto* ints = std::get_if<0>(&cells_)) {
+    if (row >= ints->size() || !(*ints)[row]) return std::nullopt;
+    return static_cast<double>(*(*ints)[row]);
+  }
+  if (const auto* floats = std::get_if<1>(&cells_)) {
+    if (row >= floats->size() || !(*floats)[row]) return std::nullopt;
+    return *(*floats)[row];
+  }
+  return std::nullopt;
+}
+
 const std::vector<ColumnValue>* TypedColumn::array_at(std::size_t row) const {
   const auto* v = std::get_if<4>(&cells_);
   if (v == nullptr || row >= v->size() || !(*v)[row]) return nullptr;
@@ -298,6 +355,9 @@ HelvoResult<ColumnStore> ColumnStore::with_primary_key(const Schema& schema, std
 }
 
 void ColumnStore::add_column(std::string name, ColumnType type) {
+  if (!columns_.contains(name)) {
+    sorted_names_.insert(std::ranges::upper_bound(sorted_names_, name), name);
+  }
   columns_.insert_or_assign(std::move(name), TypedColumn(std::move(type)));
 }
 
@@ -480,6 +540,7 @@ bool ColumnStore::upsert_by_id(std::uint64_t point_id, const Row& cells) {
     TypedColumn fresh(type_of(value));
     for (std::uint64_t r = 0; r < row_count_; ++r) fresh.push_null();
     columns_.emplace(name, std::move(fresh));
+    sorted_names_.insert(std::ranges::upper_bound(sorted_names_, name), name);
   }
   const std::uint64_t row = row_count_;
   push_row(cells);
@@ -489,6 +550,91 @@ bool ColumnStore::upsert_by_id(std::uint64_t point_id, const Row& cells) {
   row_points_.push_back(point_id);
   ++live_rows_;
   return true;
+}
+
+bool ColumnStore::upsert_payload(std::uint64_t point_id, const JsonValue* payload) {
+  Row cells;
+  RowForm form = payload == nullptr ? RowForm::no_payload : RowForm::whole;
+  std::vector<std::string_view> lost;  // fields whose value no cell keeps
+  if (payload != nullptr && !payload->is_object()) form = RowForm::partial;
+  if (payload != nullptr && payload->is_object()) {
+    constexpr auto kIntMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    for (const auto& [key, value] : payload->as_object()) {
+      // A key holding a '.' reads as a path, so no field lookup finds it here.
+      if (key.find('.') != std::string::npos) {
+        form = RowForm::partial;
+        continue;
+      }
+      ColumnValue cell;
+      if (value.is_bool()) {
+        cell = ColumnValue::of_bool(value.as_bool());
+      } else if (value.is_string()) {
+        cell = ColumnValue::of_string(intern(value.as_string()));
+      } else if (value.type() == JsonValue::Type::unsigned_integer &&
+                 value.as_unsigned() <= kIntMax) {
+        cell = ColumnValue::of_int(static_cast<std::int64_t>(value.as_unsigned()));
+      } else if (value.type() == JsonValue::Type::signed_integer && value.as_signed() < 0) {
+        cell = ColumnValue::of_int(value.as_signed());
+      } else if (value.type() == JsonValue::Type::floating) {
+        cell = ColumnValue::of_float(value.as_double());
+      } else if (value.is_number()) {
+        // Beyond an Int: kept as the nearest float for the filters, but not exactly.
+        cell = ColumnValue::of_float(value.number_as_double());
+        lost.push_back(key);
+      } else {
+        lost.push_back(key);  // null, array or object
+        continue;
+      }
+      cells.emplace_back(key, cell);
+    }
+  }
+  if (!upsert_by_id(point_id, cells)) return false;
+  // A cell its column refused (another kind, or no room for a new column) is lost as well.
+  for (const auto& [name, cell] : cells) {
+    const TypedColumn* c = column(name);
+    if (c == nullptr || !kind_fits(c->type().kind, cell.kind)) lost.push_back(name);
+  }
+  for (const std::string_view name : lost) {
+    form = RowForm::partial;
+    if (!inexact_fields_.contains(name)) inexact_fields_.emplace(name);
+  }
+  row_forms_.resize(row_count_, RowForm::partial);
+  row_forms_[row_count_ - 1] = form;
+  return true;
+}
+
+bool ColumnStore::read_whole_payload(std::uint64_t point_id, std::optional<JsonValue>& out) const {
+  const auto it = point_rows_.find(point_id);
+  if (it == point_rows_.end() || it->second >= row_forms_.size()) return false;
+  const std::uint64_t row = it->second;
+  switch (row_forms_[row]) {
+    case RowForm::partial:
+      return false;
+    case RowForm::no_payload:
+      out.reset();
+      return true;
+    case RowForm::whole:
+      break;
+  }
+  std::vector<tavlo::records::json::Member> members;
+  for (const std::string& name : sorted_names_) {
+    const TypedColumn& c = columns_.find(name)->second;
+    if (c.type().kind == ColumnKind::String) {
+      const auto id = c.string_id(static_cast<std::size_t>(row));
+      if (!id) continue;
+      const std::string* text = string_at(*id);
+      if (text == nullptr) return false;
+      members.emplace_back(name, JsonValue(*text));
+    } else if (auto value = c.value_as_json(static_cast<std::size_t>(row))) {
+      members.emplace_back(name, std::move(*value));
+    }
+  }
+  out = JsonValue(JsonObject::from_sorted(std::move(members)));
+  return true;
+}
+
+bool ColumnStore::field_exact(std::string_view field) const {
+  return field.find('.') == std::string_view::npos && !inexact_fields_.contains(field);
 }
 
 std::uint32_t intern_string_value(ColumnStore& table, std::string_view value) {
@@ -528,25 +674,6 @@ HelvoResult<std::uint64_t> upsert_column_row(ColumnStore& table, const ColumnSto
 }
 
 namespace {
-
-bool kind_fits(ColumnKind column, ColumnValue::Kind value) {
-  using K = ColumnValue::Kind;
-  switch (column) {
-    case ColumnKind::Int:
-      return value == K::Int;
-    case ColumnKind::Float:
-      return value == K::Float;
-    case ColumnKind::String:
-      return value == K::String;
-    case ColumnKind::Bool:
-      return value == K::Bool;
-    case ColumnKind::Array:
-      return value == K::Array;
-    case ColumnKind::GeoPoint:
-      return value == K::GeoPoint;
-  }
-  return false;
-}
 
 HelvoError type_mismatch(const ColumnType& column, const ColumnValue& value) {
   return herr::ColumnStoreError{"Type mismatch: expected " + std::string(column_type_name(column)) +
@@ -703,28 +830,10 @@ CollectionColumns::LookupResult CollectionColumns::lookup_point_ids(
 
 void CollectionColumns::upsert_points(
     const std::vector<std::pair<std::uint64_t, const JsonValue*>>& points) {
-  if (!present()) return;
-  std::vector<std::pair<std::uint64_t, std::vector<PayloadScalar>>> prepared;
-  prepared.reserve(points.size());
-  for (const auto& [id, payload] : points)
-    prepared.emplace_back(id, payload_scalar_fields(payload));
   std::unique_lock lock(lock_);
-  if (!store_) return;  // dropped meanwhile: stays absent
-  ColumnStore::Row row;
-  for (const auto& [id, scalars] : prepared) {
-    row.clear();
-    for (const PayloadScalar& s : scalars) {
-      ColumnValue cell;
-      if (const auto* d = std::get_if<double>(&s.value)) {
-        cell = ColumnValue::of_float(*d);
-      } else if (const auto* b = std::get_if<bool>(&s.value)) {
-        cell = ColumnValue::of_bool(*b);
-      } else {
-        cell = ColumnValue::of_string(store_->intern(std::get<std::string_view>(s.value)));
-      }
-      row.emplace_back(std::string(s.key), std::move(cell));
-    }
-    if (!store_->upsert_by_id(id, row)) {
+  if (!store_) return;  // absent: stays absent
+  for (const auto& [id, payload] : points) {
+    if (!store_->upsert_payload(id, payload)) {
       store_.reset();
       return;
     }
@@ -793,6 +902,12 @@ CompactionReport ColumnStore::compact() {
     if (keep[r]) row_points.push_back(row_points_[r]);
   }
   row_points_ = std::move(row_points);
+  std::vector<RowForm> row_forms;
+  row_forms.reserve(row_forms_.size());
+  for (std::uint64_t r = 0; r < row_forms_.size() && r < row_count_; ++r) {
+    if (keep[r]) row_forms.push_back(row_forms_[r]);
+  }
+  row_forms_ = std::move(row_forms);
   for (auto& [point, row] : point_rows_) row = renumber[row];  // only live rows are mapped
   report.rows_removed = d;
   report.tombstones_cleared = deleted_.cardinality();

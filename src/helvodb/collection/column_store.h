@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -77,6 +78,11 @@ class TypedColumn {
 
   // The String column's id at `row`, when present.
   std::optional<std::uint32_t> string_id(std::size_t row) const;
+  // The entry of an Int, Float, String or Bool column as 64 bits (the integer, the float's
+  // bits, the string id, 0 or 1), when present; equal bits are equal values of the column.
+  std::optional<std::uint64_t> cell_bits(std::size_t row) const;
+  // The number of an Int or Float column's entry, when present.
+  std::optional<double> number_at(std::size_t row) const;
   const std::vector<ColumnValue>* array_at(std::size_t row) const;
 
   // Replaces the entry of `row` as push would have written it (a value of another kind, or a
@@ -95,6 +101,12 @@ class TypedColumn {
                std::vector<std::optional<Geo>>>
       cells_;
 };
+
+// What a collection store's row holds of its point's payload. A `whole` row gives the payload
+// back exactly: an object of texts, booleans, integers and floats, each in a column of its own
+// kind. A `no_payload` row stands for a point stored without one. A `partial` row (arrays,
+// objects, nulls, keys holding a '.', a value its column's kind refused) serves the filters only.
+enum class RowForm : std::uint8_t { partial, no_payload, whole };
 
 struct CompactionReport {
   std::uint64_t rows_removed = 0;
@@ -153,6 +165,17 @@ class ColumnStore {
   // the store has fewer than 64 columns. False, with only the old row gone, once the store
   // holds 2^32 row slots.
   bool upsert_by_id(std::uint64_t point_id, const Row& cells);
+  // upsert_by_id with the payload's members as cells (texts as String, booleans as Bool,
+  // integers as Int, floats as Float), recording the row's form and every field whose value no
+  // cell keeps. False as upsert_by_id.
+  bool upsert_payload(std::uint64_t point_id, const JsonValue* payload);
+  // The point's payload rebuilt from a whole row: true with `out` set (none for a point stored
+  // without one); false when the store does not hold that point's payload whole.
+  bool read_whole_payload(std::uint64_t point_id, std::optional<JsonValue>& out) const;
+  // Whether the column of `field` answers for every point stored through upsert_payload: each
+  // value of the field is in its cell, and an empty cell means the field is absent. A field
+  // never stored has no column and answers absent for every point.
+  bool field_exact(std::string_view field) const;
   // Marks the point's row deleted and forgets the point; nothing for an unknown point.
   void delete_by_id(std::uint64_t point_id);
   // Rows that upsert_by_id filled and no delete has removed.
@@ -189,6 +212,9 @@ class ColumnStore {
   std::unordered_map<std::uint64_t, std::int64_t> row_to_pk_;
   std::unordered_map<std::uint64_t, std::uint64_t> point_rows_;
   std::vector<std::uint64_t> row_points_;
+  std::vector<RowForm> row_forms_;         // by row; rows past its end are partial
+  std::vector<std::string> sorted_names_;  // the columns' names in byte order
+  std::unordered_set<std::string, TextHash, std::equal_to<>> inexact_fields_;
   std::uint64_t live_rows_ = 0;
 };
 
@@ -245,8 +271,8 @@ Bitmap scan_string_equal(const ColumnStore& store, std::string_view column, std:
 bool column_store_too_sparse(const ColumnStore& store);
 
 // A collection's optional column store behind its reader-writer lock: one row per point from
-// its payload's scalar members (texts as String, numbers as Float, booleans as Bool), absent
-// until the metadata query path builds it.
+// its payload's scalar members (upsert_payload), absent until the metadata query path builds
+// it. Whole rows answer payload reads in place of the payload log.
 class CollectionColumns {
  public:
   enum class Lookup : std::uint8_t { points, store_absent, not_answerable };
@@ -258,9 +284,10 @@ class CollectionColumns {
   // The points whose rows match, walked in row order under the read lock.
   LookupResult lookup_point_ids(const Condition& condition) const;
 
-  // Brings a present store up to date with written points (id, payload or none): rows are
-  // made without the lock, then upserted under it. A refused row, or a store left too sparse,
-  // discards the store; an absent store stays absent.
+  // Brings a present store up to date with written points (id, payload or none), under the
+  // lock; writers call it while they still hold the payload store's lock, so that no reader
+  // sees a payload the store has not caught up with. A refused row, or a store left too
+  // sparse, discards the store; an absent store stays absent.
   void upsert_points(const std::vector<std::pair<std::uint64_t, const JsonValue*>>& points);
 
   // Deleted points: their rows are marked, and the store is compacted once at least 50 rows,
@@ -270,6 +297,40 @@ class CollectionColumns {
   // Installs a store (built from every payload by the metadata query path) or drops it.
   void replace(std::optional<ColumnStore> store);
   bool present() const;
+
+  // The store under its shared lock, held while the view lives. Readers of payloads take it
+  // after the payload store's lock, the order in which writers keep the store current.
+  class View {
+   public:
+    explicit View(const CollectionColumns& columns)
+        : lock_(columns.lock_), store_(columns.store_ ? &*columns.store_ : nullptr) {}
+    const ColumnStore* store() const { return store_; }
+    bool read_whole_payload(std::uint64_t point_id, std::optional<JsonValue>& out) const {
+      return store_ != nullptr && store_->read_whole_payload(point_id, out);
+    }
+
+   private:
+    std::shared_lock<std::shared_mutex> lock_;
+    const ColumnStore* store_;
+  };
+  View view() const { return View(*this); }
+
+  // Drops the store unless the write it guards completed: a store that missed part of a write
+  // must not answer for it.
+  class WriteGuard {
+   public:
+    explicit WriteGuard(CollectionColumns& columns) : columns_(columns) {}
+    WriteGuard(const WriteGuard&) = delete;
+    WriteGuard& operator=(const WriteGuard&) = delete;
+    ~WriteGuard() {
+      if (!done_) columns_.replace(std::nullopt);
+    }
+    void done() { done_ = true; }
+
+   private:
+    CollectionColumns& columns_;
+    bool done_ = false;
+  };
 
   template <class Fn>
   auto read(Fn&& fn) const {

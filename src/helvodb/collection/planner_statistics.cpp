@@ -27,11 +27,8 @@ void PlannerStatsCache::clear() {
   cached_.reset();
 }
 
-void after_points_written(PlannerStatsCache& cache, CollectionColumns& columns,
-                          std::atomic<std::uint64_t>& write_version,
-                          const std::vector<std::pair<std::uint64_t, const JsonValue*>>& points) {
+void after_points_written(PlannerStatsCache& cache, std::atomic<std::uint64_t>& write_version) {
   cache.clear();
-  columns.upsert_points(points);
   write_version.fetch_add(1);
 }
 

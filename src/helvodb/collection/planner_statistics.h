@@ -43,11 +43,9 @@ class PlannerStatsCache {
   std::optional<std::pair<CollectionStats, std::chrono::steady_clock::time_point>> cached_;
 };
 
-// What a collection does after every batch of point writes, in this order: empties the planner
-// cache, brings its column store (when present) up to date with the written points (id and
-// payload, or none), and counts one more data change in `write_version`.
-void after_points_written(PlannerStatsCache& cache, CollectionColumns& columns,
-                          std::atomic<std::uint64_t>& write_version,
-                          const std::vector<std::pair<std::uint64_t, const JsonValue*>>& points);
+// What a collection does after every batch of point writes: empties the planner cache and
+// counts one more data change in `write_version`. (The column store is brought up to date by
+// the writer itself, under the payload store's lock: CollectionColumns::upsert_points.)
+void after_points_written(PlannerStatsCache& cache, std::atomic<std::uint64_t>& write_version);
 
 }  // namespace helvodb

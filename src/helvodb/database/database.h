@@ -158,9 +158,12 @@ class Database {
   // The plan-cache key of a statement under the current generations.
   exec::PlanCacheKey compute_plan_cache_key(const helvoql::Query& query) const;
   // EXPLAIN: the cached plan with its reuse count, or a fresh one (not stored).
-  HelvoResult<helvoql::QueryPlan> explain_query(const helvoql::Query& query);
-  // The plan from the statistics and indexes; never fails.
-  helvoql::QueryPlan execute_explain(const helvoql::Query& query);
+  HelvoResult<helvoql::QueryPlan> explain_query(const helvoql::Query& query,
+                                                const helvoql::QueryParameters& parameters = {});
+  // The plan from the statistics and indexes, with a filtered vector search's strategy as the
+  // run with these parameters takes it; never fails.
+  helvoql::QueryPlan execute_explain(const helvoql::Query& query,
+                                     const helvoql::QueryParameters& parameters = {});
   exec::PlanCache& plan_cache() { return plan_cache_; }
 
  private:

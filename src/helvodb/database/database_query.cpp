@@ -14,6 +14,7 @@
 #include "helvodb/exec/explain_plan.h"
 #include "helvodb/exec/match_query.h"
 #include "helvodb/exec/scalar_subquery.h"
+#include "helvodb/exec/select_executor.h"
 #include "helvodb/filter/statistics.h"
 #include "helvodb/helvoql/ast/forms.h"
 #include "helvodb/helvoql/validation/validation.h"
@@ -50,7 +51,7 @@ HelvoResult<exec::Rows> dispatch_database_query(Database& database, const helvoq
   if (!rows || cached) return rows;
 
   auto entry = std::make_shared<exec::CachedPlan>();
-  entry->plan = database.execute_explain(query);
+  entry->plan = database.execute_explain(query, params);
   entry->collections = helvoql::collect_query_collections(query);
   entry->created_at = std::chrono::steady_clock::now();
   // Computed again: a write that landed while the SELECT ran files the plan under the newer
@@ -129,22 +130,29 @@ HelvoResult<std::optional<CollectionStats>> Database::load_collection_stats(std:
   return std::optional<CollectionStats>(std::move(*stats));
 }
 
-helvoql::QueryPlan Database::execute_explain(const helvoql::Query& query) {
+helvoql::QueryPlan Database::execute_explain(const helvoql::Query& query,
+                                             const helvoql::QueryParameters& parameters) {
   const std::string& from = query.select.from;
   std::optional<CollectionStats> stats;
   if (auto loaded = load_collection_stats(from); loaded) stats = std::move(*loaded);
   std::set<std::string, std::less<>> indexed;
   for (auto& field : indexed_fields(from)) indexed.insert(field);
   std::optional<helvoql::MatchPlannerStats> match_stats;
-  if (query.match_clause) {
-    if (auto found = find_any_registered(from))
-      match_stats = exec::match_graph_stats(found->second);
+  const auto found = find_any_registered(from);
+  if (query.match_clause && found) match_stats = exec::match_graph_stats(found->second);
+  helvoql::QueryPlan plan = exec::build_query_plan(query, indexed, stats ? &*stats : nullptr,
+                                                   match_stats ? &*match_stats : nullptr);
+  // A filtered vector search tells the strategy its run takes, chosen by the one planner.
+  if (found && !query.match_clause) {
+    if (auto planned = exec::planned_select_strategy(found->second, query, parameters)) {
+      exec::follow_run_strategy(plan, planned->strategy);
+    }
   }
-  return exec::build_query_plan(query, indexed, stats ? &*stats : nullptr,
-                                match_stats ? &*match_stats : nullptr);
+  return plan;
 }
 
-HelvoResult<helvoql::QueryPlan> Database::explain_query(const helvoql::Query& query) {
+HelvoResult<helvoql::QueryPlan> Database::explain_query(
+    const helvoql::Query& query, const helvoql::QueryParameters& parameters) {
   if (auto valid = helvoql::validate_statement_features(query); !valid) {
     return helvo_fail(herr::Query{valid.error().to_string()});
   }
@@ -154,7 +162,7 @@ HelvoResult<helvoql::QueryPlan> Database::explain_query(const helvoql::Query& qu
     plan.plan_reuse_count = entry->reuse_count.load();
     return plan;
   }
-  helvoql::QueryPlan plan = execute_explain(query);
+  helvoql::QueryPlan plan = execute_explain(query, parameters);
   plan.cache_hit = false;
   plan.plan_reuse_count = 0;
   return plan;

@@ -28,7 +28,9 @@ HelvoResult<std::optional<exec::Rows>> execute_statement(Database& database,
   if (query.admin) {
     return wrap(execute_flush(database, std::get<helvoql::FlushStatement>(query.admin->node)));
   }
-  if (query.introspection) return wrap(execute_introspection(database, *query.introspection));
+  if (query.introspection) {
+    return wrap(execute_introspection(database, *query.introspection, params));
+  }
   if (query.ddl) return wrap(execute_ddl(database, *query.ddl));
   if (query.train) {
     auto collection = database.resolve_collection(query.train->collection);

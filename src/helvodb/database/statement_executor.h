@@ -27,7 +27,8 @@ HelvoResult<std::optional<exec::Rows>> execute_statement(Database& database,
 HelvoResult<exec::Rows> execute_ddl(Database& database, const helvoql::DdlStatement& statement);
 // SHOW COLLECTIONS, DESCRIBE COLLECTION, EXPLAIN; FLUSH (statement_introspection.cpp).
 HelvoResult<exec::Rows> execute_introspection(Database& database,
-                                              const helvoql::IntrospectionStatement& statement);
+                                              const helvoql::IntrospectionStatement& statement,
+                                              const helvoql::QueryParameters& parameters = {});
 HelvoResult<exec::Rows> execute_flush(Database& database, const helvoql::FlushStatement& statement);
 
 // One SELECT (no compound part) on its collections.

@@ -63,8 +63,9 @@ HelvoResult<Rows> describe_collection(Database& database, const std::string& nam
   return rows;
 }
 
-HelvoResult<Rows> explain(Database& database, const helvoql::Query& query) {
-  auto plan = database.explain_query(query);
+HelvoResult<Rows> explain(Database& database, const helvoql::Query& query,
+                          const helvoql::QueryParameters& parameters) {
+  auto plan = database.explain_query(query, parameters);
   if (!plan) return std::unexpected(std::move(plan.error()));
   JsonValue answer = helvoql::explain_answer(*plan, exec::format_query_plan(*plan));
   Rows rows;
@@ -79,14 +80,16 @@ HelvoResult<void> flush_one(Collection& collection, bool full) {
 }  // namespace
 
 HelvoResult<Rows> execute_introspection(Database& database,
-                                        const helvoql::IntrospectionStatement& statement) {
+                                        const helvoql::IntrospectionStatement& statement,
+                                        const helvoql::QueryParameters& parameters) {
   if (statement.get_if<helvoql::IntrospectionStatement::ShowCollections>() != nullptr) {
     return show_collections(database);
   }
   if (const auto* describe = statement.get_if<helvoql::DescribeCollectionStatement>()) {
     return describe_collection(database, describe->name);
   }
-  return explain(database, *statement.get_if<helvoql::IntrospectionStatement::Explain>()->query);
+  return explain(database, *statement.get_if<helvoql::IntrospectionStatement::Explain>()->query,
+                 parameters);
 }
 
 HelvoResult<Rows> execute_flush(Database& database, const helvoql::FlushStatement& statement) {

@@ -1,6 +1,7 @@
 #include "helvodb/exec/aggregate_execution.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "helvodb/exec/condition_binding.h"
+#include "helvodb/exec/filtered_paths.h"
 #include "helvodb/exec/select_utilities.h"
 #include "helvodb/exec/value_conversion.h"
 #include "helvodb/exec/value_order.h"
@@ -44,12 +46,19 @@ class GroupTable {
 
   // The group's aggregator, created when new; HELVO-009 when that would pass the limit.
   HelvoResult<Aggregator*> find_or_add(GroupKey key) {
+    auto at = position_of(std::move(key));
+    if (!at) return std::unexpected(std::move(at.error()));
+    return &groups_[*at].second;
+  }
+
+  // The group's position in the table, added when new; HELVO-009 as find_or_add.
+  HelvoResult<std::size_t> position_of(GroupKey key) {
     const auto it = index_.find(key);
-    if (it != index_.end()) return &groups_[it->second].second;
+    if (it != index_.end()) return it->second;
     if (groups_.size() >= limit_) return too_many();
     index_.emplace(key, groups_.size());
     groups_.emplace_back(std::move(key), Aggregator{});
-    return &groups_.back().second;
+    return groups_.size() - 1;
   }
 
   // Folds another table's groups in, in their order.
@@ -92,15 +101,14 @@ struct ScanPlan {
   std::uint64_t group_limit = kDefaultGroupLimit;
 };
 
-// The storages, read-locked by the caller for the whole scan.
+// The storages and the column-store mirror, read-locked by the caller for the whole scan.
 struct Stores {
   const MmapStorage* vectors = nullptr;
   const LogPayloadStorage* payloads = nullptr;
+  const CollectionColumns::View* columns = nullptr;
 
   std::optional<JsonValue> payload(std::uint64_t id) const {
-    auto read = payloads->retrieve(id);
-    if (!read) return std::nullopt;  // an unreadable payload counts as none
-    return std::move(*read);
+    return read_point_payload(*payloads, *columns, id);
   }
 };
 
@@ -224,6 +232,122 @@ HelvoResult<GroupTable> scan_grouped(const ScanPlan& plan, const Stores& stores,
     }
   }
   return total;
+}
+
+// ---- the same fold from the column-store mirror's cells ----
+
+// The mirror's columns of the fields a fold reads, when it answers each of them exactly.
+struct MirrorColumns {
+  const ColumnStore* store = nullptr;
+  std::vector<const TypedColumn*> keys;     // per GROUP BY field; none: absent for every point
+  std::vector<const TypedColumn*> numbers;  // per aggregated field; none: no number anywhere
+};
+
+constexpr std::size_t kMirrorKeyFields = 4;
+
+std::optional<MirrorColumns> mirror_columns(const ScanPlan& plan, const ColumnStore* store) {
+  if (store == nullptr || plan.mode != WhereMode::none) return std::nullopt;
+  MirrorColumns out;
+  out.store = store;
+  if (plan.group_by != nullptr) {
+    if (plan.group_by->size() > kMirrorKeyFields) return std::nullopt;
+    for (const std::string& field : *plan.group_by) {
+      if (!store->field_exact(field)) return std::nullopt;
+      out.keys.push_back(store->column(field));
+    }
+  }
+  for (const std::string& field : plan.columns.columns) {
+    if (!store->field_exact(field)) return std::nullopt;
+    const TypedColumn* column = store->column(field);
+    const bool numeric = column != nullptr && (column->type().kind == ColumnKind::Int ||
+                                               column->type().kind == ColumnKind::Float);
+    out.numbers.push_back(numeric ? column : nullptr);  // texts and booleans fold nothing
+  }
+  return out;
+}
+
+// A group's cells: per field the column's kind (0 for an empty entry) and the entry's bits.
+using CellKey = std::array<std::uint64_t, 2 * kMirrorKeyFields>;
+
+struct CellKeyHash {
+  std::size_t operator()(const CellKey& key) const {
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL;
+    for (const std::uint64_t word : key) h = (h ^ word) * 0xff51afd7ed558ccdULL;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+};
+
+// One run of ids folded into `table` as fold_grouped would (the same groups, in the same order,
+// each value added in the same order); nothing when a point has no row in the mirror.
+std::optional<HelvoResult<void>> fold_cells(const ScanPlan& plan, const MirrorColumns& mirror,
+                                            std::span<const std::uint64_t> ids, GroupTable& table) {
+  std::unordered_map<CellKey, std::size_t, CellKeyHash> positions;
+  for (const std::uint64_t id : ids) {
+    const auto row = mirror.store->row_of_point(id);
+    if (!row) return std::nullopt;
+    const auto r = static_cast<std::size_t>(*row);
+    CellKey key{};
+    for (std::size_t k = 0; k < mirror.keys.size(); ++k) {
+      const TypedColumn* column = mirror.keys[k];
+      const auto bits = column != nullptr ? column->cell_bits(r) : std::nullopt;
+      if (!bits) continue;
+      key[2 * k] = static_cast<std::uint64_t>(column->type().kind) + 1;
+      key[2 * k + 1] = *bits;
+    }
+    auto [at, added] = positions.try_emplace(key, 0);
+    if (added) {
+      GroupKey values;
+      for (std::size_t k = 0; k < mirror.keys.size(); ++k) {
+        auto value =
+            key[2 * k] != 0 ? mirror.store->get_value(*row, (*plan.group_by)[k]) : std::nullopt;
+        values.push_back(value ? std::move(*value) : JsonValue());
+      }
+      auto position = table.position_of(std::move(values));
+      if (!position) return HelvoResult<void>(std::unexpected(std::move(position.error())));
+      at->second = *position;
+    }
+    Aggregator& aggregator = table.groups()[at->second].second;
+    if (plan.columns.counts_rows) aggregator.count += 1;
+    for (std::size_t c = 0; c < mirror.numbers.size(); ++c) {
+      if (mirror.numbers[c] == nullptr) continue;
+      if (const auto number = mirror.numbers[c]->number_at(r)) {
+        aggregator.update(plan.columns.columns[c], JsonValue(*number));
+      }
+    }
+  }
+  return HelvoResult<void>();
+}
+
+// The whole fold from the mirror, chunked as the payload scan is, so that every sum adds the
+// same numbers in the same order; nothing when the mirror misses a point.
+std::optional<HelvoResult<GroupTable>> fold_from_mirror(const ScanPlan& plan,
+                                                        const MirrorColumns& mirror,
+                                                        const std::vector<std::uint64_t>& ids,
+                                                        bool parallel) {
+  using Answer = HelvoResult<GroupTable>;
+  const std::uint64_t limit = plan.group_by != nullptr ? plan.group_limit : 1;
+  GroupTable total(limit);
+  if (!parallel) {
+    auto folded = fold_cells(plan, mirror, ids, total);
+    if (!folded) return std::nullopt;
+    if (!*folded) return Answer(std::unexpected(std::move(folded->error())));
+    return Answer(std::move(total));
+  }
+  std::vector<GroupTable> tables(chunk_count(ids.size()), GroupTable(limit));
+  std::vector<std::optional<HelvoResult<void>>> outcomes(tables.size());
+  index_parallel_for(tables.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t c = begin; c < end; ++c) {
+      outcomes[c] = fold_cells(plan, mirror, chunk(ids, c), tables[c]);
+    }
+  });
+  for (std::size_t c = 0; c < tables.size(); ++c) {
+    if (!outcomes[c]) return std::nullopt;
+    if (!*outcomes[c]) return Answer(std::unexpected(std::move(outcomes[c]->error())));
+    if (auto merged = total.merge(std::move(tables[c])); !merged) {
+      return Answer(std::unexpected(std::move(merged.error())));
+    }
+  }
+  return Answer(std::move(total));
 }
 
 // Every id of the collection: the vector store's, then payload-only points (metadata and graph
@@ -415,19 +539,35 @@ HelvoResult<JsonValue> execute_aggregate(const Collection& collection,
     }
   }
 
+  // A collection scanned in full often enough gets its column-store mirror first (built under
+  // the stores' own locks, so before they are taken here).
+  (void)column_mirror_due(collection);
+
   auto vector_lock = collection.vector_storage->lock_shared();
   auto payload_lock = collection.payload_storage->lock_shared();
+  const CollectionColumns::View columns = collection.column_store->view();
   const Stores stores{collection.vector_storage->get().get(),
-                      collection.payload_storage->get().get()};
+                      collection.payload_storage->get().get(), &columns};
   const std::vector<std::uint64_t> ids = list_ids(stores);
   const bool parallel =
       plan.mode != WhereMode::rows &&
       (path == AggregationPath::parallel ||
        (path == AggregationPath::automatic && ids.size() >= kParallelAggregationFrom));
 
+  // The fields the statement reads, from the mirror's cells when it holds them exactly.
+  std::optional<HelvoResult<GroupTable>> from_mirror;
+  if (auto mirror = mirror_columns(plan, columns.store())) {
+    from_mirror = fold_from_mirror(plan, *mirror, ids, parallel);
+  }
+  if (!from_mirror) collection.scanned_points->fetch_add(ids.size());
+
   if (!select.group_by) {
     Aggregator total;
-    if (plan.mode == WhereMode::rows) {
+    if (from_mirror) {
+      if (!*from_mirror) return std::unexpected(std::move(from_mirror->error()));
+      auto& groups = (*from_mirror)->groups();
+      if (!groups.empty()) total = std::move(groups.front().second);
+    } else if (plan.mode == WhereMode::rows) {
       for (const std::uint64_t id : ids) {
         const std::optional<JsonValue> payload = stores.payload(id);
         auto pass = passes(plan, stores, &cache, id, payload);
@@ -440,7 +580,8 @@ HelvoResult<JsonValue> execute_aggregate(const Collection& collection,
     return JsonValue(aggregate_members(*aggregates, finalize_aggregator(std::move(total))));
   }
 
-  auto table = scan_grouped(plan, stores, ids, parallel, cache);
+  auto table =
+      from_mirror ? std::move(*from_mirror) : scan_grouped(plan, stores, ids, parallel, cache);
   if (!table) return std::unexpected(std::move(table.error()));
   std::vector<JsonObject> rows;
   for (auto& [key, aggregator] : table->groups()) {

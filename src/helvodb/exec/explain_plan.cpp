@@ -206,6 +206,24 @@ void render_plan_tree(const PlanNode& node, std::string& out, std::string_view p
       node.node);
 }
 
+void follow_run_strategy(QueryPlan& plan, helvoql::ExecutionStrategy strategy) {
+  if (plan.filter_strategy == helvoql::FilterStrategy::None ||
+      plan.index_used != helvoql::IndexType::Hnsw) {
+    return;
+  }
+  switch (strategy) {
+    case helvoql::ExecutionStrategy::VectorFirst:
+      plan.filter_strategy = helvoql::FilterStrategy::PostFilter;
+      return;
+    case helvoql::ExecutionStrategy::GraphFirst:
+      plan.filter_strategy = helvoql::FilterStrategy::PreFilter;
+      return;
+    case helvoql::ExecutionStrategy::Parallel:
+      plan.filter_strategy = helvoql::FilterStrategy::Parallel;
+      return;
+  }
+}
+
 std::string format_query_plan(const QueryPlan& plan) {
   std::string out = "Query Plan:\n";
   render_plan_tree(plan.root, out, "", true);
@@ -229,6 +247,8 @@ std::string format_query_plan(const QueryPlan& plan) {
     out += "Filter strategy: pre-filtering (high selectivity)\n";
   } else if (plan.filter_strategy == helvoql::FilterStrategy::PostFilter) {
     out += "Filter strategy: post-filtering (low selectivity)\n";
+  } else if (plan.filter_strategy == helvoql::FilterStrategy::Parallel) {
+    out += "Filter strategy: parallel (index search beside a filtered scan)\n";
   }
   if (plan.cache_hit)
     out += std::string("Cache hit: ") + (*plan.cache_hit ? "true" : "false") + "\n";

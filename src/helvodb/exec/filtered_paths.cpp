@@ -280,24 +280,23 @@ Rows rows_from_ids(const Collection& collection, const std::vector<std::uint64_t
   return rows;
 }
 
-// Every stored payload into a new mirror; a refused row leaves the mirror unbuilt.
-void build_mirror(const Collection& collection) {
-  std::vector<std::uint64_t> ids;
+}  // namespace
+
+void build_column_mirror(const Collection& collection) {
+  // Read and installed under the stores' locks: no write can land between the read of a
+  // payload and the installation of its row.
+  auto vector_lock = collection.vector_storage->lock_shared();
+  auto payload_lock = collection.payload_storage->lock_shared();
+  std::vector<std::uint64_t> ids = collection.vector_storage->get()->ids();
+  std::unordered_set<std::uint64_t> seen(ids.begin(), ids.end());
+  for (const std::uint64_t id : collection.payload_storage->get()->ids()) {
+    if (seen.insert(id).second) ids.push_back(id);
+  }
   std::vector<std::optional<JsonValue>> payloads;
-  {
-    auto vector_lock = collection.vector_storage->lock_shared();
-    auto payload_lock = collection.payload_storage->lock_shared();
-    ids = collection.vector_storage->get()->ids();
-    std::unordered_set<std::uint64_t> seen(ids.begin(), ids.end());
-    for (const std::uint64_t id : collection.payload_storage->get()->ids()) {
-      if (seen.insert(id).second) ids.push_back(id);
-    }
-    payloads.reserve(ids.size());
-    for (const std::uint64_t id : ids) {
-      auto read = collection.payload_storage->get()->retrieve(id);
-      payloads.push_back(read && *read ? std::optional<JsonValue>(std::move(**read))
-                                       : std::nullopt);
-    }
+  payloads.reserve(ids.size());
+  for (const std::uint64_t id : ids) {
+    auto read = collection.payload_storage->get()->retrieve(id);
+    payloads.push_back(read && *read ? std::optional<JsonValue>(std::move(**read)) : std::nullopt);
   }
   std::vector<std::pair<std::uint64_t, const JsonValue*>> rows;
   rows.reserve(ids.size());
@@ -309,6 +308,16 @@ void build_mirror(const Collection& collection) {
   if (collection.column_store->present()) collection.scanned_points->store(0);
 }
 
+bool column_mirror_due(const Collection& collection) {
+  if (collection.column_store->present()) return true;
+  const std::uint64_t points = collection.point_count();
+  if (points < kMirrorMinimum || collection.scanned_points->load() < points) return false;
+  build_column_mirror(collection);
+  return collection.column_store->present();
+}
+
+namespace {
+
 std::optional<Rows> mirror_rows(const Collection& collection, const Condition& filter,
                                 std::size_t k) {
   // The mirror answers text IN lists; a text equality is the IN list of its one value. Every
@@ -318,9 +327,7 @@ std::optional<Rows> mirror_rows(const Collection& collection, const Condition& f
                               : filter;
   auto lookup = collection.column_store->lookup_point_ids(asked);
   if (lookup.outcome == CollectionColumns::Lookup::store_absent) {
-    const std::uint64_t points = collection.point_count();
-    if (points < kMirrorMinimum || collection.scanned_points->load() < points) return std::nullopt;
-    if (!collection.column_store->present()) build_mirror(collection);
+    if (!column_mirror_due(collection)) return std::nullopt;
     lookup = collection.column_store->lookup_point_ids(asked);
   }
   if (lookup.outcome != CollectionColumns::Lookup::points) return std::nullopt;
@@ -470,10 +477,8 @@ bool should_use_index(const Collection& collection, std::uint64_t ids, std::size
   const double sel = std::clamp(helvoql::estimate_selectivity(estimator, *condition), 1.0 / n, 1.0);
   const double scan_rows =
       std::max(std::min(static_cast<double>(std::max<std::size_t>(k, 1)) / sel, n), 1.0);
-  const OperationCostFactors& factors = estimator.factors();
   const auto cost = [&](double fraction) {
-    const double rows = std::max(std::min(std::max(fraction, 0.0), 1.0) * n, 1.0);
-    return rows * 0.2 * factors.seq_page_cost / 1.0 + rows * 0.8 * factors.cpu_tuple_cost / 0.01;
+    return estimator.rows_cost(std::max(std::min(std::max(fraction, 0.0), 1.0) * n, 1.0)).total();
   };
   return cost(static_cast<double>(ids) / n) <= cost(scan_rows / n);
 }
@@ -517,6 +522,8 @@ ScanResult scan_filtered_points(const Collection& collection, const Condition& f
     candidates.reset();
   }
   const bool full_scan = !candidates;
+  // A collection scanned in full often enough reads its payloads from the mirror's whole rows.
+  if (full_scan) (void)column_mirror_due(collection);
   const std::uint64_t now = collection.now_seconds();
   const JsonValue null_payload;
   std::uint64_t examined = 0;
@@ -526,6 +533,7 @@ ScanResult scan_filtered_points(const Collection& collection, const Condition& f
     auto payload_lock = collection.payload_storage->lock_shared();
     const MmapStorage& vectors = *collection.vector_storage->get();
     const LogPayloadStorage& payloads = *collection.payload_storage->get();
+    const CollectionColumns::View columns = collection.column_store->view();
     std::vector<std::uint64_t> ids;
     if (full_scan) {
       ids = vectors.ids();
@@ -536,8 +544,7 @@ ScanResult scan_filtered_points(const Collection& collection, const Condition& f
     listed = ids.size();
     for (const std::uint64_t id : ids) {
       ++examined;
-      std::optional<JsonValue> payload;
-      if (auto read = payloads.retrieve(id); read && *read) payload = std::move(**read);
+      std::optional<JsonValue> payload = read_point_payload(payloads, columns, id);
       if (payload && point_expired(&*payload, now)) continue;
       if (!filter.matches(payload ? *payload : null_payload)) continue;
       SearchResult row;

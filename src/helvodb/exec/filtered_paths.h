@@ -48,6 +48,13 @@ bool should_use_index(const Collection& collection, std::uint64_t ids, std::size
 // The pattern of the first LIKE, through Group and into And (left first).
 std::optional<std::string> first_like_pattern(const helvoql::Condition& condition);
 
+// Builds the collection's column-store mirror from every stored payload, replacing any it had.
+void build_column_mirror(const Collection& collection);
+// Whether the mirror is present, building it first when the collection is due one: at least
+// 256 points, and full scans have examined at least as many points as it holds since the last
+// build.
+bool column_mirror_due(const Collection& collection);
+
 struct ScanResult {
   Rows rows;
   std::uint64_t unscanned = 0;

@@ -176,63 +176,34 @@ std::uint64_t fetch_count(const helvoql::SelectStatement& s, const VectorPredica
   return kMaxRowBudget;
 }
 
-std::uint64_t over_fetch_of(double selectivity, double low, double high) {
-  double factor = std::isnan(selectivity) ? high : 1.0 / std::clamp(selectivity, 0.001, 1.0);
-  factor = std::clamp(factor, low, high);
-  const double up = std::ceil(factor);
-  if (std::isnan(up)) return 1;
-  return std::max<std::uint64_t>(static_cast<std::uint64_t>(up), 1);
-}
-
-struct CboDecision {
-  ExecutionStrategy strategy = ExecutionStrategy::VectorFirst;
-  std::uint64_t over_fetch = 1;
-};
-
-CboDecision choose_strategy(const Collection& collection, const helvoql::SelectStatement& s,
-                            const VectorPredicateSummary& summary, std::uint64_t k) {
-  CboDecision decision;
+// The planner's choice for the statement: its metadata filter and similarity order, priced
+// with the collection's statistics.
+helvoql::StrategyChoice choose_strategy(const Collection& collection,
+                                        const helvoql::SelectStatement& s,
+                                        const VectorPredicateSummary& summary, std::uint64_t k) {
   std::optional<Condition> metadata;
   if (summary.filter) metadata = helvoql::extract_metadata_condition(*summary.filter);
   const bool similarity_ordered =
       s.order_by && std::ranges::any_of(*s.order_by, [](const helvoql::SelectOrderBy& item) {
         return is_similarity_ordered(item);
       });
-  if (!metadata) {
-    log_debug(similarity_ordered ? "CBO selected execution strategy (ORDER BY similarity() path)"
-                                 : "CBO selected execution strategy (calibrated cost path)",
-              {{"strategy", "VectorFirst"}, {"over_fetch", "1"}});
-    return decision;
-  }
-  const CollectionStats stats = collection_stats_for_planner(collection);
-  const double selectivity =
-      helvoql::estimate_selectivity(helvoql::CostEstimator::for_planner(stats), *metadata);
-  if (similarity_ordered) {
-    decision.over_fetch = over_fetch_of(selectivity, 2.0, 10.0);
+  const helvoql::StrategyChoice choice =
+      metadata ? helvoql::choose_select_strategy(collection_stats_for_planner(collection),
+                                                 &*metadata, similarity_ordered, k)
+               : helvoql::StrategyChoice{};
+  if (similarity_ordered && metadata) {
     log_debug("CBO selected execution strategy (ORDER BY similarity() path)",
               {{"strategy", "VectorFirst"},
-               {"over_fetch", std::to_string(decision.over_fetch)},
+               {"over_fetch", std::to_string(choice.over_fetch)},
                {"use_early_termination", "true"},
                {"recompute_scores", "false"}});
-    return decision;
+    return choice;
   }
-  switch (helvoql::choose_execution_strategy(stats, &*metadata, k)) {
-    case 1:
-      decision.strategy = ExecutionStrategy::GraphFirst;
-      decision.over_fetch = 1;
-      break;
-    case 2:
-      decision.strategy = ExecutionStrategy::Parallel;
-      decision.over_fetch = 2;
-      break;
-    default:
-      decision.over_fetch = over_fetch_of(selectivity, 1.0, 64.0);
-      break;
-  }
-  log_debug("CBO selected execution strategy (calibrated cost path)",
-            {{"strategy", std::string(execution_strategy_name(decision.strategy))},
-             {"over_fetch", std::to_string(decision.over_fetch)}});
-  return decision;
+  log_debug(similarity_ordered ? "CBO selected execution strategy (ORDER BY similarity() path)"
+                               : "CBO selected execution strategy (calibrated cost path)",
+            {{"strategy", std::string(execution_strategy_name(choice.strategy))},
+             {"over_fetch", std::to_string(choice.over_fetch)}});
+  return choice;
 }
 
 // The WHERE's graph-pattern ids walked in ascending order, each point tested against the whole
@@ -308,7 +279,7 @@ HelvoResult<Rows> run_select(const Collection& collection, const helvoql::Query&
       summary.match_predicate_count > 0 && has_where && contains_or(*s.where_clause);
   const std::uint64_t f = fetch_count(s, summary, k);
 
-  CboDecision decision = choose_strategy(collection, s, summary, k);
+  helvoql::StrategyChoice decision = choose_strategy(collection, s, summary, k);
   if (options.overrides.strategy) decision.strategy = *options.overrides.strategy;
   if (options.trace != nullptr) options.trace->strategy = decision.strategy;
 
@@ -439,6 +410,50 @@ HelvoResult<Rows> run_select(const Collection& collection, const helvoql::Query&
   return rows;
 }
 
+// What the dispatcher works from, made once per statement: the statement with its WHERE
+// parameters bound and FROM's alias stripped (none when nothing changed), the vector-predicate
+// shape and summary, the row budget and the ordinary path's candidate budget.
+struct PreparedSelect {
+  std::optional<helvoql::Query> bound;
+  helvoql::VectorPredicateShape shape;
+  VectorPredicateSummary summary;
+  RowBudget budget;
+  bool group_by_vectors = false;
+  std::uint64_t row_budget = 0;
+};
+
+HelvoResult<PreparedSelect> prepare_select(const helvoql::Query& query,
+                                           const helvoql::QueryParameters& parameters) {
+  PreparedSelect out;
+  if (query.select.where_clause) {
+    auto where = bind_condition_params(*query.select.where_clause, parameters);
+    if (!where) return helvo_fail(std::move(where.error()));
+    if (!(*where == *query.select.where_clause)) {
+      out.bound = query;
+      out.bound->select.where_clause = std::move(*where);
+    }
+  }
+  if (!query.select.from_alias.empty()) {
+    if (!out.bound) out.bound = query;
+    strip_from_alias(out.bound->select);
+  }
+  const helvoql::SelectStatement& s = out.bound ? out.bound->select : query.select;
+  out.budget = row_budget(s);
+  if (s.where_clause) {
+    auto checked = helvoql::check_vector_predicate_shapes(*s.where_clause);
+    if (!checked) return helvo_fail(std::move(checked.error()));
+    out.shape = *checked;
+  }
+  auto summary = summarize(s.where_clause ? &*s.where_clause : nullptr, parameters, out.shape);
+  if (!summary) return helvo_fail(std::move(summary.error()));
+  out.summary = std::move(*summary);
+  out.group_by_vectors = s.group_by && !s.group_by->columns.empty() && s.where_clause &&
+                         (helvoql::contains_vector_search(*s.where_clause) ||
+                          out.summary.similarity_condition_count > 0);
+  out.row_budget = out.group_by_vectors ? kMaxRowBudget : out.budget.fetch;
+  return out;
+}
+
 }  // namespace
 
 RowBudget row_budget(const helvoql::SelectStatement& select) {
@@ -487,6 +502,20 @@ HelvoResult<Rows> execute_query(const Collection& collection, const helvoql::Que
   return rows;
 }
 
+std::optional<helvoql::StrategyChoice> planned_select_strategy(
+    const Collection& collection, const helvoql::Query& query,
+    const helvoql::QueryParameters& parameters) {
+  // MATCH, compound statements, joins and aggregations never run the ordinary path themselves.
+  if (query.match_clause || query.compound || !query.select.joins.empty() ||
+      query.select.is_aggregation_query()) {
+    return std::nullopt;
+  }
+  auto prepared = prepare_select(query, parameters);
+  if (!prepared) return std::nullopt;
+  const helvoql::SelectStatement& s = prepared->bound ? prepared->bound->select : query.select;
+  return choose_strategy(collection, s, prepared->summary, prepared->row_budget);
+}
+
 HelvoResult<Rows> dispatch_query(const Collection& collection, const helvoql::Query& query,
                                  const helvoql::QueryParameters& parameters,
                                  std::string_view rate_key, const ExecutionOptions& options) {
@@ -501,31 +530,13 @@ HelvoResult<Rows> dispatch_query(const Collection& collection, const helvoql::Qu
     return options.hooks.execute_match(collection, query, parameters, context);
   }
 
-  std::optional<helvoql::Query> bound;
-  if (query.select.where_clause) {
-    auto where = bind_condition_params(*query.select.where_clause, parameters);
-    if (!where) return helvo_fail(std::move(where.error()));
-    if (!(*where == *query.select.where_clause)) {
-      bound = query;
-      bound->select.where_clause = std::move(*where);
-    }
-  }
-  if (!query.select.from_alias.empty()) {
-    if (!bound) bound = query;
-    strip_from_alias(bound->select);
-  }
-  const helvoql::Query& q = bound ? *bound : query;
+  auto prepared = prepare_select(query, parameters);
+  if (!prepared) return helvo_fail(std::move(prepared.error()));
+  const helvoql::Query& q = prepared->bound ? *prepared->bound : query;
   const helvoql::SelectStatement& s = q.select;
-  const RowBudget budget = row_budget(s);
-
-  helvoql::VectorPredicateShape shape;
-  if (s.where_clause) {
-    auto checked = helvoql::check_vector_predicate_shapes(*s.where_clause);
-    if (!checked) return helvo_fail(std::move(checked.error()));
-    shape = *checked;
-  }
-  auto summary = summarize(s.where_clause ? &*s.where_clause : nullptr, parameters, shape);
-  if (!summary) return helvo_fail(std::move(summary.error()));
+  const RowBudget& budget = prepared->budget;
+  const helvoql::VectorPredicateShape& shape = prepared->shape;
+  auto& summary = prepared->summary;
 
   if (options.hooks.execute_relational) {
     if (auto answered = options.hooks.execute_relational(collection, q, parameters)) {
@@ -540,7 +551,7 @@ HelvoResult<Rows> dispatch_query(const Collection& collection, const helvoql::Qu
 
   const bool evaluated = s.where_clause && needs_row_evaluation(*s.where_clause);
   if (auto rows = evaluated ? std::nullopt
-                            : try_field_order_fast_path(collection, q, parameters, *summary, budget,
+                            : try_field_order_fast_path(collection, q, parameters, summary, budget,
                                                         options.overrides)) {
     if (options.trace != nullptr) options.trace->fast_path = true;
     if (auto guard = check_query_guard(collection, context, rows->size()); !guard) {
@@ -553,15 +564,12 @@ HelvoResult<Rows> dispatch_query(const Collection& collection, const helvoql::Qu
   auto route = helvoql::route_select_statement(q, shape);
   if (!route) return helvo_fail(std::move(route.error()));
 
-  const bool group_by_vectors =
-      s.group_by && !s.group_by->columns.empty() && s.where_clause &&
-      (helvoql::contains_vector_search(*s.where_clause) || summary->similarity_condition_count > 0);
   SelectContext select_context;
-  select_context.summary = std::move(*summary);
+  select_context.summary = std::move(summary);
   select_context.query_context = &context;
   select_context.limit = budget.limit;
-  select_context.row_budget = group_by_vectors ? kMaxRowBudget : budget.fetch;
-  select_context.group_by_vectors = group_by_vectors;
+  select_context.row_budget = prepared->row_budget;
+  select_context.group_by_vectors = prepared->group_by_vectors;
   select_context.options = &options;
 
   if (*route == helvoql::SelectRoute::similarity_first && !evaluated) {

@@ -24,6 +24,7 @@
 #include "helvodb/core/guardrails.h"
 #include "helvodb/helvoql/ast/query_tree.h"
 #include "helvodb/helvoql/ast/values.h"
+#include "helvodb/helvoql/planner/strategy.h"
 
 namespace helvodb::exec {
 
@@ -42,9 +43,10 @@ struct RowBudget {
 };
 RowBudget row_budget(const helvoql::SelectStatement& select);
 
-// How the ordinary path produces candidate rows for a filtered statement: search the vector
-// index with the filter, scan with the filter, or both and merge. The names are their log text.
-enum class ExecutionStrategy : std::uint8_t { VectorFirst, GraphFirst, Parallel };
+// How the ordinary path produces candidate rows for a filtered statement (the planner's type):
+// search the vector index with the filter, scan with the filter, or both and merge. The names
+// are their log text.
+using helvoql::ExecutionStrategy;
 std::string_view execution_strategy_name(ExecutionStrategy strategy);
 
 // Pieces supplied by the layers beside and above this one; any may be empty.
@@ -122,6 +124,14 @@ struct SelectContext {
 HelvoResult<Rows> execute_query(const Collection& collection, const helvoql::Query& query,
                                 const helvoql::QueryParameters& parameters,
                                 const ExecutionOptions& options = {});
+
+// The strategy and over-fetch the ordinary SELECT path takes for the statement, unless an
+// override forces another: the planner's one choice, made from the same bound statement and
+// budget as the run's, for EXPLAIN to print. Nothing for MATCH, compound statements, joins,
+// aggregations and statements that fail to bind.
+std::optional<helvoql::StrategyChoice> planned_select_strategy(
+    const Collection& collection, const helvoql::Query& query,
+    const helvoql::QueryParameters& parameters);
 
 // Admission, MATCH hand-over, parameter binding, the vector-predicate checks, the field-ordered
 // fast path, then the similarity executor or the ordinary SELECT path.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "records/json/text_reader.h"
 #include "records/json/writer.h"
 
 namespace helvodb {
@@ -403,6 +404,89 @@ TEST(ColumnStoreRowTypes, CheckedInsertRefusesBadRowsAndLeavesTheStoreAsItWas) {
   store.mark_deleted(0);
   EXPECT_EQ(insert_checked_row(store, {{"id", ColumnValue::of_int(7)}}), 2U);
   EXPECT_EQ(store.row_of_key(7), 2U);
+}
+
+}  // namespace
+}  // namespace helvodb
+
+namespace helvodb {
+namespace {
+
+JsonValue parsed(std::string_view text) { return *tavlo::records::json::parse(text); }
+
+// A payload comes back from a whole row exactly as stored (number kinds, member order, texts);
+// what a row cannot hold whole makes it partial and, for the field concerned, inexact.
+TEST(ColumnStoreWholeRows, PayloadsReadBackExactlyOrNotAtAll) {
+  struct Case {
+    const char* payload;  // "" for a point without one
+    bool whole;
+    std::vector<std::string> inexact;
+  };
+  const std::vector<Case> cases = {
+      {R"({"b":true,"f":2.5,"i":7,"s":"x","neg":-3})", true, {}},
+      {R"({"f":3.0})", true, {}},  // a float that looks integral stays a float
+      {R"({})", true, {}},
+      {"", true, {}},
+      {R"({"i":2.5})", false, {"i"}},        // the Int column refuses a float
+      {R"({"f":4})", false, {"f"}},          // the Float column refuses an integer
+      {R"({"s":null})", false, {"s"}},       // a null member has no cell
+      {R"({"arr":[1,2]})", false, {"arr"}},  // arrays and objects have none either
+      {R"({"a.b":"dotted"})", false, {}},    // reads as a path: no field to spoil
+      {R"({"big":18446744073709551615})", false, {"big"}},
+  };
+  ColumnStore store;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const JsonValue payload = *cases[i].payload ? parsed(cases[i].payload) : JsonValue();
+    ASSERT_TRUE(store.upsert_payload(i, *cases[i].payload ? &payload : nullptr));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].payload);
+    std::optional<JsonValue> out;
+    ASSERT_EQ(store.read_whole_payload(i, out), cases[i].whole);
+    if (!cases[i].whole) continue;
+    if (*cases[i].payload) {
+      ASSERT_TRUE(out.has_value());
+      EXPECT_EQ(tavlo::records::json::to_text(*out),
+                tavlo::records::json::to_text(parsed(cases[i].payload)));
+      EXPECT_EQ(*out, parsed(cases[i].payload));
+    } else {
+      EXPECT_FALSE(out.has_value());
+    }
+    for (const std::string& field : cases[i].inexact) EXPECT_FALSE(store.field_exact(field));
+  }
+  for (const char* field : {"b", "neg", "missing"}) EXPECT_TRUE(store.field_exact(field));
+  for (const char* field : {"i", "f", "s", "arr", "big", "x.y"}) {
+    EXPECT_FALSE(store.field_exact(field)) << field;
+  }
+  std::optional<JsonValue> out;
+  EXPECT_FALSE(store.read_whole_payload(999, out));  // never stored
+}
+
+// Replacing, deleting and compacting keep each point's row form with its row.
+TEST(ColumnStoreWholeRows, FormsFollowRowsThroughReplacementAndCompaction) {
+  ColumnStore store;
+  const JsonValue whole = parsed(R"({"k":"a","n":1})");
+  const JsonValue partial = parsed(R"({"k":"b","n":[1]})");
+  for (std::uint64_t id = 0; id < 100; ++id) {
+    ASSERT_TRUE(store.upsert_payload(id, id % 3 == 0 ? &partial : &whole));
+  }
+  for (std::uint64_t id = 0; id < 100; id += 2) store.delete_by_id(id);
+  ASSERT_TRUE(store.upsert_payload(1, &partial));  // whole to partial
+  ASSERT_TRUE(store.upsert_payload(3, &whole));    // partial to whole
+  (void)store.compact();
+  for (std::uint64_t id = 0; id < 100; ++id) {
+    std::optional<JsonValue> out;
+    const bool held = store.read_whole_payload(id, out);
+    if (id % 2 == 0) {
+      EXPECT_FALSE(held) << id;
+      continue;
+    }
+    const bool want_whole = id == 3 || (id != 1 && id % 3 != 0);
+    ASSERT_EQ(held, want_whole) << id;
+    if (held) {
+      EXPECT_EQ(*out, whole) << id;
+    }
+  }
 }
 
 }  // namespace

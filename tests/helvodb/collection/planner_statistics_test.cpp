@@ -96,38 +96,44 @@ TEST(PlannerStatsCacheTest, ConcurrentRequestsWaitForOneScan) {
 
 JsonValue json(std::string_view text) { return *tavlo::records::json::parse(text); }
 
-TEST(AfterPointsWrittenTest, EmptiesTheCacheUpdatesColumnsAndCountsTheChange) {
+TEST(AfterPointsWrittenTest, EmptiesTheCacheAndCountsTheChange) {
   FakeClock time;
   PlannerStatsCache cache(time.clock());
   Scans scans;
-  CollectionColumns columns;
   std::atomic<std::uint64_t> write_version = 0;
-  const JsonValue a = json(R"({"kind": "note", "n": 1, "ok": true, "a.b": "skip", "o": {}})");
+  (void)cache.stats_for_planner(scans.compute());
+  after_points_written(cache, write_version);
+  after_points_written(cache, write_version);
+  EXPECT_EQ(write_version.load(), 2u);
+  EXPECT_EQ(cache.stats_for_planner(scans.compute()).last_analyzed_epoch_ms, 2u);
+}
+
+TEST(CollectionColumnsTest, WrittenPointsUpdateAPresentStoreOnly) {
+  CollectionColumns columns;
+  const JsonValue a =
+      json(R"({"kind": "note", "n": 1, "x": 1.5, "ok": true, "a.b": "skip", "o": {}})");
   const JsonValue b = json(R"({"kind": "page"})");
 
-  (void)cache.stats_for_planner(scans.compute());
-  after_points_written(cache, columns, write_version, {{1, &a}});
-  EXPECT_EQ(write_version.load(), 1u);
+  columns.upsert_points({{1, &a}});
   EXPECT_FALSE(columns.present());  // absent stays absent
-  EXPECT_EQ(cache.stats_for_planner(scans.compute()).last_analyzed_epoch_ms, 2u);
 
   columns.replace(ColumnStore{});
-  after_points_written(cache, columns, write_version, {{1, &a}, {2, &b}, {3, nullptr}});
-  after_points_written(cache, columns, write_version, {{2, &a}});  // 2 replaced
-  EXPECT_EQ(write_version.load(), 3u);
+  columns.upsert_points({{1, &a}, {2, &b}, {3, nullptr}});
+  columns.upsert_points({{2, &a}});  // 2 replaced
   columns.read([](const std::optional<ColumnStore>& store) {
     ASSERT_TRUE(store.has_value());
     EXPECT_EQ(store->live_rows(), 3u);
     EXPECT_EQ(store->row_count(), 4u);
     EXPECT_EQ(store->column("kind")->type(), ColumnType(ColumnKind::String));
-    EXPECT_EQ(store->column("n")->type(), ColumnType(ColumnKind::Float));
+    EXPECT_EQ(store->column("n")->type(), ColumnType(ColumnKind::Int));
+    EXPECT_EQ(store->column("x")->type(), ColumnType(ColumnKind::Float));
     EXPECT_EQ(store->column("ok")->type(), ColumnType(ColumnKind::Bool));
     EXPECT_EQ(store->column("a.b"), nullptr);
     EXPECT_EQ(store->column("o"), nullptr);
     const auto row2 = store->row_of_point(2);
     ASSERT_TRUE(row2.has_value());
     EXPECT_EQ(store->get_value(*row2, "kind"), JsonValue("note"));
-    EXPECT_EQ(store->get_value(*row2, "n"), JsonValue(1.0));
+    EXPECT_EQ(store->get_value(*row2, "n"), JsonValue(1));
     EXPECT_EQ(store->get_value(1, "kind"), std::nullopt);  // the old row of 2
     EXPECT_EQ(store->get_value(*store->row_of_point(3), "kind"), std::nullopt);
   });
@@ -142,9 +148,7 @@ TEST(AfterPointsWrittenTest, ASparseStoreIsDiscarded) {
     bool kept;
   };
   for (const Case c : {Case{2499, false}, Case{2500, true}}) {
-    PlannerStatsCache cache;
     CollectionColumns columns;
-    std::atomic<std::uint64_t> write_version = 0;
     ColumnStore store;
     const ColumnStore::Row row = {{"n", ColumnValue::of_float(1)}};
     // 4999 row slots, `live` of them live; the write below replaces a point and makes 5000.
@@ -155,7 +159,7 @@ TEST(AfterPointsWrittenTest, ASparseStoreIsDiscarded) {
     }
     columns.replace(std::move(store));
     const JsonValue payload = json(R"({"n": 2})");
-    after_points_written(cache, columns, write_version, {{0, &payload}});
+    columns.upsert_points({{0, &payload}});
     columns.read([&](const std::optional<ColumnStore>& s) {
       if (s) {
         EXPECT_EQ(s->row_count(), 5000u);

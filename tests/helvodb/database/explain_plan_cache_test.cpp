@@ -10,6 +10,8 @@
 #include "helvodb/exec/compound_query.h"
 #include "helvodb/exec/explain_plan.h"
 #include "helvodb/exec/plan_cache.h"
+#include "helvodb/exec/select_executor.h"
+#include "helvodb/helvoql/parser/parse_query.h"
 #include "statement_support.h"
 #include "support/temp_dir.h"
 
@@ -73,7 +75,8 @@ TEST_F(ExplainTest, GoldenTextWithoutStatistics) {
             "\n"
             "Estimated cost: 0.106ms\n"
             "Index used: HNSW\n"
-            "Filter strategy: post-filtering (low selectivity)\n"
+            // The run's choice on two points: filter first, then score the survivors.
+            "Filter strategy: pre-filtering (high selectivity)\n"
             "Cache hit: false\n"
             "Plan reuse count: 0\n");
   EXPECT_EQ(plan.find("cache_hit")->as_bool(), false);
@@ -89,17 +92,35 @@ TEST_F(ExplainTest, CostsAndFilterStrategies) {
   struct Case {
     const char* where;
     const char* selectivity;
-    const char* strategy;
   };
   const std::vector<Case> cases = {
-      {"vector NEAR $v AND a = 1 AND b = 2 AND c = 3", "12.5%", "post-filtering (low selectivity)"},
-      {"vector NEAR $v AND a = 1 AND b = 2 AND c = 3 AND d = 4", "6.2%",
-       "pre-filtering (high selectivity)"},
+      {"vector NEAR $v AND a = 1 AND b = 2 AND c = 3", "12.5%"},
+      {"vector NEAR $v AND a = 1 AND b = 2 AND c = 3 AND d = 4", "6.2%"},
   };
+  const auto strategy_text = [](helvoql::ExecutionStrategy strategy) -> std::string {
+    switch (strategy) {
+      case helvoql::ExecutionStrategy::VectorFirst:
+        return "post-filtering (low selectivity)";
+      case helvoql::ExecutionStrategy::GraphFirst:
+        return "pre-filtering (high selectivity)";
+      case helvoql::ExecutionStrategy::Parallel:
+        return "parallel (index search beside a filtered scan)";
+    }
+    return "";
+  };
+  auto docs = db_->resolve_collection("docs");
+  ASSERT_TRUE(docs.has_value());
   for (const Case& c : cases) {
-    const auto [tree, plan] = explain(std::string("SELECT * FROM docs WHERE ") + c.where);
+    const std::string select = std::string("SELECT * FROM docs WHERE ") + c.where;
+    const auto [tree, plan] = explain(select);
     EXPECT_NE(tree.find(std::string("Selectivity: ") + c.selectivity), std::string::npos) << tree;
-    EXPECT_NE(tree.find(std::string("Filter strategy: ") + c.strategy), std::string::npos) << tree;
+    // The filter strategy EXPLAIN prints is the one the run takes.
+    const auto parsed = helvoql::parse_query(select);
+    ASSERT_TRUE(parsed.has_value());
+    const auto planned = exec::planned_select_strategy(*docs, *parsed, params_);
+    ASSERT_TRUE(planned.has_value());
+    EXPECT_NE(tree.find("Filter strategy: " + strategy_text(planned->strategy)), std::string::npos)
+        << tree;
   }
   // A MATCH plan traversing from two labels at depth 2: 1.0 + 2 x 0.05 + 0.1.
   helvoql::MatchClause clause;

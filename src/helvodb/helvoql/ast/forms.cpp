@@ -173,7 +173,7 @@ constexpr std::string_view kContainsMode[] = {"Single", "Any", "All"};
 constexpr std::string_view kPatternDirection[] = {"Outgoing", "Incoming", "Both"};
 constexpr std::string_view kSetOperator[] = {"Union", "UnionAll", "Intersect", "Except"};
 constexpr std::string_view kIndexType[] = {"Hnsw", "Flat", "BinaryQuantization", "Property"};
-constexpr std::string_view kFilterStrategy[] = {"None", "PreFilter", "PostFilter"};
+constexpr std::string_view kFilterStrategy[] = {"None", "PreFilter", "PostFilter", "Parallel"};
 constexpr std::string_view kDmlVariant[] = {"Insert", "Upsert",     "Update",      "InsertEdge",
                                             "Delete", "DeleteEdge", "SelectEdges", "InsertNode"};
 

@@ -17,7 +17,9 @@ namespace helvodb::helvoql {
 #include "helvodb/helvoql/ast/node_macros.h"
 
 enum class IndexType : std::uint8_t { Hnsw, Flat, BinaryQuantization, Property };
-enum class FilterStrategy : std::uint8_t { None, PreFilter, PostFilter };
+// How a filtered vector search runs, as EXPLAIN tells it: PreFilter filters first (the run's
+// GraphFirst), PostFilter filters the index's hits (VectorFirst), Parallel does both at once.
+enum class FilterStrategy : std::uint8_t { None, PreFilter, PostFilter, Parallel };
 
 struct PlanNode {
   struct VectorSearch {

@@ -258,13 +258,16 @@ double estimate_selectivity(const CostEstimator& estimator, const Condition& con
   return kDefaultSelectivity;
 }
 
-CostPair CostEstimator::scan_cost(double selectivity) const {
-  const double rows = static_cast<double>(std::max(stats_.total_points, stats_.row_count));
-  const double estimated = std::max(rows * clamp01(selectivity), 1.0);
+CostPair CostEstimator::rows_cost(double rows) const {
   const OperationCostFactors& d = default_cost_factors();
   // Price ratios first, so the default factors give exactly 0.2 and 0.8 of the rows.
-  return {estimated * 0.2 * (factors_.seq_page_cost / d.seq_page_cost),
-          estimated * 0.8 * (factors_.cpu_tuple_cost / d.cpu_tuple_cost)};
+  return {rows * 0.2 * (factors_.seq_page_cost / d.seq_page_cost),
+          rows * 0.8 * (factors_.cpu_tuple_cost / d.cpu_tuple_cost)};
+}
+
+CostPair CostEstimator::scan_cost(double selectivity) const {
+  const double rows = static_cast<double>(std::max(stats_.total_points, stats_.row_count));
+  return rows_cost(std::max(rows * clamp01(selectivity), 1.0));
 }
 
 CostPair CostEstimator::filtered_scan_cost(const Condition& condition) const {

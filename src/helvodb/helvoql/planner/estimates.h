@@ -60,7 +60,11 @@ class CostEstimator {
   const CollectionStats& stats() const { return stats_; }
   const OperationCostFactors& factors() const { return factors_; }
 
-  // Rows kept, at least one, priced at the sequential-page and per-tuple rates.
+  // The one price of reading rows: 0.2 of them in sequential pages and 0.8 in per-tuple CPU,
+  // each at the factor's rate relative to its default (so that the default factors give 0.2 and
+  // 0.8 of the rows). Every cost of scanning, filtering or fetching rows is this one.
+  CostPair rows_cost(double rows) const;
+  // Rows kept, at least one, priced by rows_cost.
   CostPair scan_cost(double selectivity) const;
   CostPair filtered_scan_cost(const Condition& condition) const;
   // max(k, 1) x max(log2(points), 1) steps, priced at the random-page and distance rates.

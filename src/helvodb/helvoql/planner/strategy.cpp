@@ -75,8 +75,15 @@ EstimationMethod method_of(const CostEstimator& estimator, const Condition& cond
 
 }  // namespace
 
-double over_fetch_factor(double selectivity) {
-  return std::clamp(1.0 / std::clamp(selectivity, 0.001, 1.0), 1.0, 64.0);
+double over_fetch_factor(double selectivity, double low, double high) {
+  if (std::isnan(selectivity)) return high;
+  return std::clamp(1.0 / std::clamp(selectivity, 0.001, 1.0), low, high);
+}
+
+std::uint64_t over_fetch_multiple(double selectivity, double low, double high) {
+  const double up = std::ceil(over_fetch_factor(selectivity, low, high));
+  if (std::isnan(up) || up < 1.0) return 1;
+  return static_cast<std::uint64_t>(up);
 }
 
 StrategyCosts strategy_costs(const CollectionStats& stats, const Condition& filter,
@@ -88,32 +95,51 @@ StrategyCosts strategy_costs(const CollectionStats& stats, const Condition& filt
   const CostPair search_cost = estimator.index_search_cost(wanted);
   const double e = filter_cost.total();
   const double l = search_cost.total();
-  double g = 1.0;
-  double h = 1.0;
-  if (stats.calibrated_cost_factors) {
-    g = stats.calibrated_cost_factors->cpu_tuple_cost / 0.01;
-    h = stats.calibrated_cost_factors->seq_page_cost;
-  }
   const double n = static_cast<double>(std::max(stats.total_points, stats.row_count));
   const double m = std::min(static_cast<double>(wanted) * over_fetch_factor(selectivity), n);
   StrategyCosts costs;
-  costs.c0 = l + 1.5 * (0.8 * m * g + 0.2 * m * h);
+  // The over-fetched candidates, each read and filtered once more than a scanned row.
+  costs.c0 = l + 1.5 * estimator.rows_cost(m).total();
   costs.c1 = e + std::max(filter_cost.io, 1.0) * l / 100.0;
   costs.c2 = std::isnan(e) ? l + 25.0 : std::max(l, e) + 25.0;
   return costs;
 }
 
-int choose_from_costs(const StrategyCosts& costs) {
+ExecutionStrategy choose_from_costs(const StrategyCosts& costs) {
   const bool one_cheaper = less(costs.c1, costs.c0);
   const double best = one_cheaper ? costs.c1 : costs.c0;
-  if (less(costs.c2, best)) return 2;
-  return one_cheaper ? 1 : 0;
+  if (less(costs.c2, best)) return ExecutionStrategy::Parallel;
+  return one_cheaper ? ExecutionStrategy::GraphFirst : ExecutionStrategy::VectorFirst;
 }
 
-int choose_execution_strategy(const CollectionStats& stats, const Condition* filter,
-                              std::uint64_t k) {
-  if (filter == nullptr) return 0;
+ExecutionStrategy choose_execution_strategy(const CollectionStats& stats, const Condition* filter,
+                                            std::uint64_t k) {
+  if (filter == nullptr) return ExecutionStrategy::VectorFirst;
   return choose_from_costs(strategy_costs(stats, *filter, k));
+}
+
+StrategyChoice choose_select_strategy(const CollectionStats& stats, const Condition* metadata,
+                                      bool similarity_ordered, std::uint64_t k) {
+  StrategyChoice choice;
+  if (metadata == nullptr) return choice;
+  choice.selectivity = estimate_selectivity(CostEstimator::for_planner(stats), *metadata);
+  if (similarity_ordered) {
+    choice.over_fetch = over_fetch_multiple(choice.selectivity, 2.0, 10.0);
+    return choice;
+  }
+  choice.strategy = choose_execution_strategy(stats, metadata, k);
+  switch (choice.strategy) {
+    case ExecutionStrategy::VectorFirst:
+      choice.over_fetch = over_fetch_multiple(choice.selectivity, 1.0, 64.0);
+      break;
+    case ExecutionStrategy::GraphFirst:
+      choice.over_fetch = 1;
+      break;
+    case ExecutionStrategy::Parallel:
+      choice.over_fetch = 2;
+      break;
+  }
+  return choice;
 }
 
 std::string_view estimation_method_name(EstimationMethod method) {
@@ -149,9 +175,7 @@ CostPair estimate_plan_node_cost(const CostEstimator& estimator, const PlanNode&
             work * f.cpu_distance_cost / d.cpu_distance_cost};
   }
   if (const auto* filter = node.get_if<PlanNode::Filter>()) {
-    const double rows = std::max(m * std::clamp(filter->selectivity, 0.0, 1.0), 1.0);
-    return {0.2 * rows * f.seq_page_cost / d.seq_page_cost,
-            0.8 * rows * f.cpu_tuple_cost / d.cpu_tuple_cost};
+    return estimator.rows_cost(std::max(m * std::clamp(filter->selectivity, 0.0, 1.0), 1.0));
   }
   if (node.get_if<PlanNode::TableScan>()) {
     return {n * f.seq_page_cost / d.seq_page_cost, n * f.cpu_tuple_cost / d.cpu_tuple_cost};

@@ -1,7 +1,6 @@
 #pragma once
-// The choice of how a filtered vector search runs, and the selectivity estimate with the method
-// EXPLAIN names: 0 searches the index and filters an over-fetched candidate list, 1 filters first
-// and searches the survivors, 2 runs both sides and joins them.
+// The choice of how a filtered vector search runs (the one place a SELECT's strategy is chosen),
+// and the selectivity estimate with the method EXPLAIN names.
 
 #include <cstdint>
 #include <string_view>
@@ -13,9 +12,29 @@
 
 namespace helvodb::helvoql {
 
-// The over-fetch of strategy 0: 1 / selectivity with the selectivity held to [0.001, 1] and the
-// factor to [1, 64].
-double over_fetch_factor(double selectivity);
+// How a filtered vector search runs: VectorFirst searches the index and filters an over-fetched
+// candidate list, GraphFirst filters first and searches the survivors, Parallel runs both sides
+// and joins them.
+enum class ExecutionStrategy : std::uint8_t { VectorFirst, GraphFirst, Parallel };
+
+// The one over-fetch rule: 1 / selectivity with the selectivity held to [0.001, 1] and the
+// factor to [low, high]; an unknown (NaN) selectivity over-fetches by `high`.
+double over_fetch_factor(double selectivity, double low = 1.0, double high = 64.0);
+// The factor as a candidate multiple: rounded up, at least 1.
+std::uint64_t over_fetch_multiple(double selectivity, double low, double high);
+
+// The planner's choice for a SELECT with a vector search: the strategy and its over-fetch.
+// Without a metadata filter, VectorFirst with no over-fetch. Ordered by similarity(), always
+// VectorFirst, over-fetching within [2, 10]. Otherwise by the three costs: VectorFirst
+// over-fetching within [1, 64], GraphFirst with none, Parallel with 2.
+struct StrategyChoice {
+  ExecutionStrategy strategy = ExecutionStrategy::VectorFirst;
+  std::uint64_t over_fetch = 1;
+  double selectivity = 1.0;  // of the metadata filter; 1 without one
+  bool operator==(const StrategyChoice&) const = default;
+};
+StrategyChoice choose_select_strategy(const CollectionStats& stats, const Condition* metadata,
+                                      bool similarity_ordered, std::uint64_t k);
 
 struct StrategyCosts {
   double c0 = 0;
@@ -24,12 +43,13 @@ struct StrategyCosts {
 };
 StrategyCosts strategy_costs(const CollectionStats& stats, const Condition& filter,
                              std::uint64_t k);
-// 2 only when C2 is strictly below the cheaper of C0 and C1; 1 when C1 < C0; else 0. Costs are
-// compared as a total order, so a NaN never wins by being unordered.
-int choose_from_costs(const StrategyCosts& costs);
-// 0 without a filter.
-int choose_execution_strategy(const CollectionStats& stats, const Condition* filter,
-                              std::uint64_t k);
+// Parallel (C2) only when C2 is strictly below the cheaper of C0 and C1; GraphFirst (C1) when
+// C1 < C0; else VectorFirst (C0). Costs are compared as a total order, so a NaN never wins by
+// being unordered.
+ExecutionStrategy choose_from_costs(const StrategyCosts& costs);
+// VectorFirst without a filter.
+ExecutionStrategy choose_execution_strategy(const CollectionStats& stats, const Condition* filter,
+                                            std::uint64_t k);
 
 enum class EstimationMethod : std::uint8_t { Histogram, Cardinality, Heuristic };
 std::string_view estimation_method_name(EstimationMethod method);  // "histogram", ...

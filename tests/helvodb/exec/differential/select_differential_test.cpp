@@ -912,6 +912,18 @@ TEST_F(SelectDifferentialTest, EveryPathAnswersTheReferenceRows) {
       if (s.near && s.where && trace.strategy) {
         ++taken[std::string(execution_strategy_name(*trace.strategy))];
       }
+      // The strategy EXPLAIN prints (the planner's choice for the same bound statement) is the
+      // one the run took. A JOIN's trace is its inner SELECT's, which EXPLAIN does not plan.
+      if (!strategy_mode && trace.strategy && s.shape != Statement::Shape::Join) {
+        const auto planned = planned_select_strategy(c, *parsed, parameters);
+        if (!planned || planned->strategy != *trace.strategy) {
+          ADD_FAILURE() << where << ": EXPLAIN's strategy "
+                        << (planned ? execution_strategy_name(planned->strategy) : "none")
+                        << ", the run's " << execution_strategy_name(*trace.strategy);
+          ++failures;
+        }
+        ++taken["strategy explained"];
+      }
       bool ok = true;
       std::ostringstream why;
       if (s.shape == Statement::Shape::Distinct || s.shape == Statement::Shape::Grouped) {
@@ -1031,6 +1043,7 @@ TEST_F(SelectDifferentialTest, EveryPathAnswersTheReferenceRows) {
   EXPECT_GT(taken["VectorFirst"], 0U);
   EXPECT_GT(taken["GraphFirst"], 0U);
   EXPECT_GT(taken["Parallel"], 0U);
+  EXPECT_GT(taken["strategy explained"], 0U);
   for (const char* kind :
        {"text MATCH", "text MATCH with NEAR", "id", "ILIKE", "NEAR OR", "select list"}) {
     EXPECT_GT(taken[kind], 0U) << kind;

@@ -23,22 +23,48 @@ TEST(ExecutionStrategy, OverFetchIsBounded) {
   EXPECT_EQ(over_fetch_factor(1.0), 1.0);
   EXPECT_EQ(over_fetch_factor(7.0), 1.0);
   EXPECT_EQ(over_fetch_factor(0.0), 64.0);
+  EXPECT_EQ(over_fetch_factor(std::numeric_limits<double>::quiet_NaN()), 64.0);
+  // The candidate multiple: rounded up within the bounds asked.
+  EXPECT_EQ(over_fetch_multiple(0.3, 1.0, 64.0), 4u);
+  EXPECT_EQ(over_fetch_multiple(0.9, 2.0, 10.0), 2u);
+  EXPECT_EQ(over_fetch_multiple(0.01, 2.0, 10.0), 10u);
+  EXPECT_EQ(over_fetch_multiple(std::numeric_limits<double>::quiet_NaN(), 2.0, 10.0), 10u);
+}
+
+// One choice per statement shape: no filter, ORDER BY similarity(), and the costed three.
+TEST(ExecutionStrategy, SelectChoiceCarriesItsOverFetch) {
+  CollectionStats stats;
+  stats.total_points = 100000;
+  stats.row_count = 100000;
+  const Condition filter = eq("kind", Value(Value::String{"x"}));
+  EXPECT_EQ(choose_select_strategy(stats, nullptr, false, 10), StrategyChoice{});
+  const StrategyChoice ordered = choose_select_strategy(stats, &filter, true, 10);
+  EXPECT_EQ(ordered.strategy, ExecutionStrategy::VectorFirst);
+  EXPECT_EQ(ordered.over_fetch, over_fetch_multiple(ordered.selectivity, 2.0, 10.0));
+  const StrategyChoice costed = choose_select_strategy(stats, &filter, false, 10);
+  EXPECT_EQ(costed.strategy, choose_execution_strategy(stats, &filter, 10));
+  const std::uint64_t want = costed.strategy == ExecutionStrategy::GraphFirst ? 1
+                             : costed.strategy == ExecutionStrategy::Parallel
+                                 ? 2
+                                 : over_fetch_multiple(costed.selectivity, 1.0, 64.0);
+  EXPECT_EQ(costed.over_fetch, want);
 }
 
 TEST(ExecutionStrategy, TiesKeepTheSingleSidePlans) {
-  EXPECT_EQ(choose_from_costs({10, 20, 10}), 0);  // C2 ties C0: not 2
-  EXPECT_EQ(choose_from_costs({20, 10, 10}), 1);  // C2 ties C1: not 2
-  EXPECT_EQ(choose_from_costs({20, 10, 9.5}), 2);
-  EXPECT_EQ(choose_from_costs({10, 10, 20}), 0);  // C1 only when strictly cheaper
+  using S = ExecutionStrategy;
+  EXPECT_EQ(choose_from_costs({10, 20, 10}), S::VectorFirst);  // C2 ties C0: not Parallel
+  EXPECT_EQ(choose_from_costs({20, 10, 10}), S::GraphFirst);   // C2 ties C1: not Parallel
+  EXPECT_EQ(choose_from_costs({20, 10, 9.5}), S::Parallel);
+  EXPECT_EQ(choose_from_costs({10, 10, 20}), S::VectorFirst);  // C1 only when strictly cheaper
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_EQ(choose_from_costs({10, nan, 20}), 0);
+  EXPECT_EQ(choose_from_costs({10, nan, 20}), S::VectorFirst);
 }
 
 TEST(ExecutionStrategy, FromStatistics) {
   CollectionStats stats;
   stats.total_points = 100000;
   stats.row_count = 100000;
-  EXPECT_EQ(choose_execution_strategy(stats, nullptr, 10), 0);
+  EXPECT_EQ(choose_execution_strategy(stats, nullptr, 10), ExecutionStrategy::VectorFirst);
   const Condition filter = eq("kind", Value(Value::String{"x"}));
   const StrategyCosts costs = strategy_costs(stats, filter, 10);
   EXPECT_EQ(choose_execution_strategy(stats, &filter, 10), choose_from_costs(costs));

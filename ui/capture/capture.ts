@@ -135,12 +135,13 @@ function keepCodeAsWritten(turndown: TurndownService): void {
     },
   });
   turndown.addRule('inlineCodeElements', {
-    filter: ['tt', 'kbd', 'samp'],
+    filter: (node) => ['TT', 'KBD', 'SAMP'].includes(node.nodeName),
     replacement: (_content, node) => {
       const text = (node.textContent ?? '').replace(/\r?\n|\r/g, ' ');
       if (!text) return '';
+      const runs: string[] = text.match(/`+/g) ?? [];
       let delimiter = '`';
-      while ((text.match(/`+/g) ?? []).includes(delimiter)) delimiter += '`';
+      while (runs.includes(delimiter)) delimiter += '`';
       const pad = /^`|`$|^ .*[^ ].* $/.test(text) ? ' ' : '';
       return delimiter + pad + text + pad + delimiter;
     },

@@ -55,7 +55,7 @@ std::size_t count_in(std::string_view haystack, std::string_view needle) {
 }
 
 // Line `index` (from 0) of `text`, without its line end.
-std::string_view line_at(std::string_view text, std::size_t index) {
+std::string_view nth_line(std::string_view text, std::size_t index) {
   std::size_t start = 0;
   for (; index > 0; --index) {
     const std::size_t lf = text.find('\n', start);
@@ -264,12 +264,12 @@ void match_repository_words(SearchCandidates& candidates, std::string_view repos
       const auto before = static_cast<std::size_t>(
           std::count(part.lowered.begin(), part.lowered.begin() + static_cast<long>(first), '\n'));
       line = part.first_line + static_cast<std::uint32_t>(before);
-      preview_line = line_at(part.text, before);
+      preview_line = nth_line(part.text, before);
       break;
     }
     if (!line && !entry.parts.empty()) {
       line = entry.parts.front().first_line;
-      preview_line = line_at(entry.parts.front().text, 0);
+      preview_line = nth_line(entry.parts.front().text, 0);
     }
     TypedSearchHit hit;
     hit.id = std::string(repository_id) + ":" + std::string(entry.path);

@@ -45,8 +45,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using records::json::Value;
 
-constexpr auto load_tiny = testing::load_tiny_model;
-
 std::string text_of(const Value& value) {
   records::json::JsonWriter w;
   w.value(value);
@@ -55,7 +53,7 @@ std::string text_of(const Value& value) {
 
 class RepositoryIndexTest : public ::testing::Test {
  protected:
-  explicit RepositoryIndexTest(embedding::ModelLoader loader = load_tiny)
+  explicit RepositoryIndexTest(embedding::ModelLoader loader = testing::load_tiny_model)
       : registry_(application_commands()), states_(make_headless_states()) {
     manage_helvodb_state(*states_, helvodb_directory(garden_.app()), nullptr);
     jobs()->model = std::make_shared<embedding::EmbeddingModelSlot>(std::move(loader));
@@ -241,7 +239,8 @@ struct OtherDevice {
     fs::create_directories(app);
     testing::point_location_at(app, garden.dir());
     manage_helvodb_state(*states, helvodb_directory(app), nullptr);
-    states->get<IndexJobs>()->model = std::make_shared<embedding::EmbeddingModelSlot>(load_tiny);
+    states->get<IndexJobs>()->model =
+        std::make_shared<embedding::EmbeddingModelSlot>(testing::load_tiny_model);
     dispatcher = std::make_unique<Dispatcher>(registry, AppHandle{app, states}, 2);
   }
   testing::Outcome call(const std::string& command, const std::string& args = "") {

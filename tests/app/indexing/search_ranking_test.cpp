@@ -36,9 +36,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using records::json::Value;
 
-constexpr auto load_tiny = testing::load_tiny_model;
-
-std::string text_of(const Value& value) {
+std::string answer_text(const Value& value) {
   records::json::JsonWriter w;
   w.value(value);
   return w.take();
@@ -96,7 +94,7 @@ class SearchRankingTest : public ::testing::Test {
   SearchRankingTest() : registry_(application_commands()), states_(make_headless_states()) {
     forget_web_index_cache();
     manage_helvodb_state(*states_, helvodb_directory(garden_.app()), nullptr);
-    jobs()->model = std::make_shared<embedding::EmbeddingModelSlot>(load_tiny);
+    jobs()->model = std::make_shared<embedding::EmbeddingModelSlot>(testing::load_tiny_model);
     dispatcher_ = std::make_unique<Dispatcher>(registry_, AppHandle{garden_.app(), states_}, 2);
     for (const Note& n : kNotes)
       garden_.put("notes/" + std::string(n.id) + ".md",
@@ -173,7 +171,7 @@ class SearchRankingTest : public ::testing::Test {
       for (const File& f : kFiles)
         if (hit.find("path")->as_string() == f.path) return std::string(f.path) + "\n" + f.text;
     }
-    ADD_FAILURE() << "unknown hit " << text_of(hit);
+    ADD_FAILURE() << "unknown hit " << answer_text(hit);
     return "";
   }
 
@@ -216,7 +214,7 @@ TEST_F(SearchRankingTest, HitsHoldingEveryWordRankAboveHitsHoldingNone) {
     for (const Query& q : queries) {
       SCOPED_TRACE(std::string(q.text) + (semantic ? " (semantic on)" : " (semantic off)"));
       const Value answer = search(q.text);
-      EXPECT_EQ(text_of(*answer.find("warnings")), "[]");
+      EXPECT_EQ(answer_text(*answer.find("warnings")), "[]");
       const std::vector<std::string> words =
           domain::lowercase_query_words(domain::lowercase(q.text));
       std::optional<std::size_t> last_all;
@@ -231,12 +229,14 @@ TEST_F(SearchRankingTest, HitsHoldingEveryWordRankAboveHitsHoldingNone) {
         if (held == words.size()) last_all = i;
         if (held == 0 && !first_none) first_none = i;
       }
-      if (last_all && first_none) EXPECT_LT(*last_all, *first_none) << text_of(answer);
+      if (last_all && first_none) EXPECT_LT(*last_all, *first_none) << answer_text(answer);
       for (const std::string& name : q.must_find)
-        EXPECT_NE(std::ranges::find(names, name), names.end()) << name << " " << text_of(answer);
+        EXPECT_NE(std::ranges::find(names, name), names.end())
+            << name << " " << answer_text(answer);
       for (const std::string& name : q.must_not_find)
         if (!semantic || name.find('/') == std::string::npos)
-          EXPECT_EQ(std::ranges::find(names, name), names.end()) << name << " " << text_of(answer);
+          EXPECT_EQ(std::ranges::find(names, name), names.end())
+              << name << " " << answer_text(answer);
       // Semantic search adds hits by meaning only when it is on.
       if (!semantic)
         for (const Value& hit : hits) {
@@ -254,8 +254,8 @@ TEST_F(SearchRankingTest, ACapturedPageIsFoundByAnIdentifierInItsCode) {
   std::map<std::string, Value> web;
   for (const Value& hit : answer.find("hits")->as_array())
     if (hit.find("sourceType")->as_string() == "web") web[hit.find("title")->as_string()] = hit;
-  ASSERT_TRUE(web.contains("Manual")) << text_of(answer);
-  ASSERT_TRUE(web.contains("FAQ")) << text_of(answer);
+  ASSERT_TRUE(web.contains("Manual")) << answer_text(answer);
+  ASSERT_TRUE(web.contains("FAQ")) << answer_text(answer);
   // The preview is the line as a reader sees it, without the escapes.
   EXPECT_EQ(web["Manual"].find("preview")->as_string(), "if (ret == Z_STREAM_END) /* done */");
   EXPECT_EQ(web["Manual"].find("sourceLine")->as_unsigned(), 4u);

@@ -1,18 +1,25 @@
 // The search and the indexing walk against ripgrep, each in the same run:
-//   "search" over 10,000 notes of 2 KB, warm   vs  rg -i -F -l WORD over the same files
-//                                                  (target: within 2.0x)
-//   the index job's walk of 10,000 files        vs  rg --files --hidden   (target: within 1.0x)
-// Medians of seven runs after one warm-up ("warm": the Garden's caches, its parsed notes among
-// them, are filled by the warm-up). The files lie in $TMPDIR (default /tmp).
+//   "search" through the command path (the JSON answer included) over 1,000, 10,000 and 50,000
+//   notes of 2 KB, one in a hundred holding the word, against rg -i -F -l WORD over the same
+//   files with as many threads as the search's pool: warm (medians of seven runs after one
+//   warm-up; target 0.5x at 10,000 and 50,000), the first search of a run (a new run's states
+//   and Garden caches, the files in the page cache as rg finds them; target 1.0x), and a line
+//   with one thread on both sides;
+//   the native process's resident size after the first search and after 100 more (target 1.5x);
+//   the index job's walk of 10,000 files against rg --files --hidden (target 1.0x).
+// The files lie in $TMPDIR (default /tmp).
 //
-//   build/bin/bench_search_indexing
+//   build/bin/bench_search_indexing   (TAVLO_BENCH_SEARCH_NOTES=50000: that size only)
 
 #include <stdlib.h>
+#include <tbb/global_control.h>
+#include <tbb/info.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +40,6 @@ using namespace tavlo::app;
 using bench::Clock;
 using bench::ms_since;
 
-constexpr int kNotes = 10'000;
 constexpr int kRuns = 7;
 constexpr const char* kWord = "Zebrafish";
 
@@ -57,18 +63,65 @@ void run_quiet(const std::string& command) {
     bench::die("cannot run " + command);
 }
 
-// Removed at every exit, a failed one (bench::die) included: 20 MB of notes are not left behind.
+// Removed at every exit, a failed one (bench::die) included: 100 MB of notes are not left behind.
 fs::path scratch_dir;
 void remove_scratch_dir() {
   std::error_code ec;
   fs::remove_all(scratch_dir, ec);
 }
 
-void report(const char* what, double ours, double peer, double target) {
+void report(const std::string& what, double ours, double peer, double target) {
   const double ratio = ours / peer;
-  std::printf("%-44s %9.2f ms  peer %9.2f ms  ratio %5.2fx  target %.1fx  %s\n", what, ours, peer,
-              ratio, target, ratio <= target ? "met" : "MISSED");
+  std::printf("%-58s %9.2f ms  peer %9.2f ms  ratio %5.2fx  target %.1fx  %s\n", what.c_str(), ours,
+              peer, ratio, target, ratio <= target ? "met" : "MISSED");
 }
+
+// Resident set size of this process, in MiB.
+double rss_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+// A Garden of `count` notes of 2 KB; one in a hundred holds the word.
+void write_notes(const fs::path& data, int count) {
+  std::string prose;
+  while (prose.size() < 2000) prose += "Plain words about the garden, the day and the plan. ";
+  prose.resize(1900);
+  fs::create_directories(data / "notes");
+  for (int i = 0; i < count; ++i) {
+    const std::string id = "note-" + std::to_string(i);
+    std::string body = prose;
+    if (i % 100 == 0) body.replace(100, std::string(kWord).size(), kWord);
+    std::ofstream(data / "notes" / (id + ".md"))
+        << "---\nid: " << id << "\nkind: note\ntitle: Note " << i
+        << "\nupdated_at: '2024-01-01T00:00:00Z'\n---\n\n"
+        << body;
+  }
+  bench::must(write_file_durably(data / "notes" / ".written", ""), "sync notes");
+}
+
+// One search through the command's body, as the window's dispatcher calls it.
+struct SearchRun {
+  explicit SearchRun(const fs::path& data)
+      : registry(application_commands()),
+        app{data, make_headless_states(), nullptr, make_garden_cache_holder()},
+        entry(registry.find("search")),
+        payload(*records::json::parse(std::string(R"({"request":{"query":")") + kWord +
+                                      R"(","today":"2025-03-09","limit":100}})")) {}
+  std::size_t operator()() {
+    const CommandRequest request{"search", payload, entry->spec.keys, app};
+    auto answer = entry->body.handler(request);
+    if (!answer) bench::die("search: " + answer.error());
+    return static_cast<std::size_t>(std::ranges::count(*answer, '{')) - 1;
+  }
+  CommandRegistry registry;
+  AppHandle app;
+  const CommandEntry* entry;
+  CommandPayload payload;
+};
 
 }  // namespace
 
@@ -79,46 +132,62 @@ int main() {
   const fs::path base = pattern;
   scratch_dir = base;
   std::atexit(remove_scratch_dir);
-  const fs::path data = base / "data";  // the application-data directory, which is the Garden
+  const int threads = tbb::info::default_concurrency();
+  std::printf("threads: %d (the search's pool; rg -j %d)\n", threads, threads);
 
-  // ---- 10,000 notes of 2 KB; one in a hundred holds the word ----
-  std::string prose;
-  while (prose.size() < 2000) prose += "Plain words about the garden, the day and the plan. ";
-  prose.resize(1900);
-  for (int i = 0; i < kNotes; ++i) {
-    const std::string id = "note-" + std::to_string(i);
-    std::string body = prose;
-    if (i % 100 == 0) body.replace(100, std::string(kWord).size(), kWord);
-    bench::must(
-        write_file_durably(data / "notes" / (id + ".md"),
-                           "---\nid: " + id + "\nkind: note\ntitle: Note " + std::to_string(i) +
-                               "\nupdated_at: '2024-01-01T00:00:00Z'\n---\n\n" + body),
-        "write note");
+  // TAVLO_BENCH_SEARCH_NOTES=50000 measures one size only.
+  std::vector<int> sizes{1'000, 10'000, 50'000};
+  if (const char* only = std::getenv("TAVLO_BENCH_SEARCH_NOTES")) sizes = {std::atoi(only)};
+  for (const int count : sizes) {
+    const fs::path data = base / ("garden-" + std::to_string(count));  // app data = Garden
+    write_notes(data, count);
+    // The parsed-note cache keeps a note once its file times lie two seconds in the past.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
+    const std::string label = std::to_string(count) + " notes";
+    const std::string rg =
+        "rg -i -F -l -j " + std::to_string(threads) + " " + kWord + " " + quote(data / "notes");
+    // The first search of a run: new states and caches; rg right before it reads the same
+    // page-cached files.
+    const double rg_first = median_ms([&] { run_quiet(rg); });
+    std::size_t hits = 0;
+    double first = 0;
+    {
+      SearchRun run(data);
+      const auto t0 = Clock::now();
+      hits = run();
+      first = ms_since(t0);
+    }
+    SearchRun warm_run(data);
+    const double warm = median_ms([&] { hits = warm_run(); });
+    const double rg_warm = median_ms([&] { run_quiet(rg); });
+    std::printf("search found %zu hits (expected %d)\n", hits, std::min(count / 100, 100));
+    report("search, " + label + ", first of a run", first, rg_first, 1.0);
+    report("search, " + label + ", warm", warm, rg_warm, count >= 10'000 ? 0.5 : 1.0);
+    {
+      tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+      const double ours_one = median_ms([&] { warm_run(); });
+      const double rg_one = median_ms([&] {
+        run_quiet("rg -i -F -l -j 1 " + std::string(kWord) + " " + quote(data / "notes"));
+      });
+      report("search, " + label + ", warm, one thread each", ours_one, rg_one,
+             count >= 10'000 ? 0.5 : 1.0);
+    }
+    if (count == 10'000) {
+      // The resident size after the first search of a run and after 100 more.
+      SearchRun run(data);
+      run();
+      const double after_first = rss_mib();
+      for (int i = 0; i < 100; ++i) run();
+      const double after_hundred = rss_mib();
+      const double ratio = after_hundred / after_first;
+      std::printf(
+          "%-58s %9.1f MiB after the first, %9.1f MiB after 100 more: %5.2fx  "
+          "target 1.5x  %s\n",
+          ("memory, " + label + ", 100 searches").c_str(), after_first, after_hundred, ratio,
+          ratio <= 1.5 ? "met" : "MISSED");
+    }
+    fs::remove_all(data);
   }
-  // The parsed-note cache keeps a note only once its file times lie two seconds in the past (a
-  // file rewritten within one clock tick keeps its stamp); notes written just now are read anew
-  // until then, which is not the warm state measured here.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
-  const CommandRegistry registry = application_commands();
-  // As tavlo-invoke and the window run it: with the caches of the current Garden, whose parsed
-  // notes a warm search reuses.
-  AppHandle app{data, make_headless_states(), nullptr, make_garden_cache_holder()};
-  const CommandEntry* search = registry.find("search");
-  auto parsed = records::json::parse(std::string(R"({"request":{"query":")") + kWord +
-                                     R"(","today":"2025-03-09","limit":100}})");
-  const CommandPayload payload = std::move(*parsed);
-  const CommandRequest request{"search", payload, search->spec.keys, app};
-  std::size_t hits = 0;
-  const double ours = median_ms([&] {
-    auto answer = search->body.handler(request);
-    if (!answer) bench::die("search: " + answer.error());
-    hits = static_cast<std::size_t>(std::ranges::count(*answer, '{')) - 1;
-  });
-  const std::string rg_search = "rg -i -F -l " + std::string(kWord) + " " + quote(data / "notes") +
-                                " " + quote(data / "daily");
-  const double peer = median_ms([&] { run_quiet(rg_search); });
-  std::printf("search found %zu hits (expected %d)\n", hits, kNotes / 100);
-  report("search, 10,000 notes of 2 KB, warm", ours, peer, 2.0);
 
   // ---- the walk: 10,000 files in 100 folders, a few ignored ----
   const fs::path repo = base / "repo";

@@ -1,5 +1,7 @@
 #include "domain/note_search.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <bit>
 #include <set>
@@ -34,6 +36,35 @@ float fused_score(std::size_t position) { return 1.0f / (static_cast<float>(posi
 
 std::string preview_of(std::string_view line) {
   return std::string(first_characters(line, kPreviewCharacters));
+}
+
+std::size_t find_in(std::string_view haystack, std::string_view needle, std::size_t from = 0) {
+  if (from > haystack.size()) return std::string_view::npos;
+  const void* at =
+      ::memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
+  return at == nullptr ? std::string_view::npos
+                       : static_cast<std::size_t>(static_cast<const char*>(at) - haystack.data());
+}
+
+std::size_t count_in(std::string_view haystack, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = find_in(haystack, needle); at != std::string_view::npos;
+       at = find_in(haystack, needle, at + needle.size()))
+    ++n;
+  return n;
+}
+
+// Line `index` (from 0) of `text`, without its line end.
+std::string_view nth_line(std::string_view text, std::size_t index) {
+  std::size_t start = 0;
+  for (; index > 0; --index) {
+    const std::size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) return {};
+    start = lf + 1;
+  }
+  std::string_view line = text.substr(start, text.find('\n', start) - start);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
 }
 
 }  // namespace
@@ -128,8 +159,148 @@ void match_note_for_query(SearchCandidates& candidates, const NoteDocument& note
   candidates.note_matches.emplace_back(*tier, std::move(hit));
 }
 
+NoteQuery prepare_note_query(std::string_view query, std::string_view base_date) {
+  NoteQuery prepared;
+  prepared.lowered = lowercase(trim_white_space(query));
+  if (auto date = resolve_relative_date_query(query, base_date)) prepared.daily_date = date->str();
+  prepared.plain =
+      !normalize_tag_query(query) && prepared.lowered.find_first_of("\r\n") == std::string::npos;
+  return prepared;
+}
+
+std::optional<std::pair<NoteMatchTier, TypedSearchHit>> match_prepared_note(
+    const NoteDocument& note, std::string_view lowered_title, std::string_view lowered_content,
+    const NoteQuery& query) {
+  const std::string& q = query.lowered;
+  std::optional<NoteMatchTier> tier;
+  if (note.kind == NoteKind::daily && note.date && query.daily_date &&
+      *query.daily_date == *note.date)
+    tier = NoteMatchTier::ExactMatch;
+  if (!tier) {
+    if (lowered_title == q)
+      tier = NoteMatchTier::ExactMatch;
+    else if (contains(lowered_title, q))
+      tier = NoteMatchTier::TitleMatch;
+  }
+  // Lowercasing keeps every line feed, and the query holds none, so its first place in the
+  // lowercased content lies on the first line that holds it.
+  const std::string_view content = note.content;
+  const std::size_t found = find_in(lowered_content, q);
+  if (!tier && found == std::string_view::npos) return std::nullopt;
+  if (!tier) tier = NoteMatchTier::ContentMatch;
+  auto line_from = [&](std::size_t start) {
+    const std::size_t lf = content.find('\n', start);
+    std::string_view line = content.substr(start, lf == std::string_view::npos ? lf : lf - start);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    return std::make_pair(line, lf);
+  };
+  std::string_view preview_line;
+  if (found != std::string_view::npos) {
+    const auto index = static_cast<std::size_t>(std::count(
+        lowered_content.begin(), lowered_content.begin() + static_cast<long>(found), '\n'));
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < index; ++i) start = content.find('\n', start) + 1;
+    preview_line = line_from(start).first;
+  } else {
+    std::size_t start = 0;
+    while (start < content.size()) {
+      const auto [line, lf] = line_from(start);
+      if (!is_blank(line)) {
+        preview_line = line;
+        break;
+      }
+      if (lf == std::string_view::npos) break;
+      start = lf + 1;
+    }
+  }
+  TypedSearchHit hit;
+  hit.id = note.id;
+  hit.title = std::string(note_display_title(note));
+  hit.preview = preview_of(preview_line);
+  hit.source = NoteHitSource{note.id};
+  hit.score = 0;
+  return std::make_pair(*tier, std::move(hit));
+}
+
 void add_search_hit(SearchCandidates& candidates, TypedSearchHit hit) {
   candidates.other_hits.push_back(std::move(hit));
+}
+
+void add_semantic_hit(SearchCandidates& candidates, TypedSearchHit hit) {
+  candidates.semantic_hits.push_back(std::move(hit));
+}
+
+std::vector<std::string> lowercase_query_words(std::string_view query) {
+  std::vector<std::string> words;
+  for (std::string_view word : split_white_space(query)) {
+    std::string lowered = lowercase(word);
+    if (std::ranges::find(words, lowered) == words.end()) words.push_back(std::move(lowered));
+  }
+  return words;
+}
+
+void match_repository_words(SearchCandidates& candidates, std::string_view repository_id,
+                            const std::vector<RepositoryWordEntry>& entries,
+                            std::string_view query) {
+  const std::vector<std::string> words = lowercase_query_words(query);
+  if (words.empty() || entries.empty()) return;
+  const std::string phrase = lowercase(trim_white_space(query));
+  double total_length = 0;
+  for (const RepositoryWordEntry& entry : entries)
+    for (const RepositoryTextPart& part : entry.parts) total_length += part.lowered.size();
+  const double average = std::max(1.0, total_length / static_cast<double>(entries.size()));
+  for (const RepositoryWordEntry& entry : entries) {
+    double length = 0;
+    for (const RepositoryTextPart& part : entry.parts) length += part.lowered.size();
+    const double norm = 1.2 * (0.25 + 0.75 * length / average);
+    double weight = 0;
+    bool all = true;
+    for (const std::string& word : words) {
+      std::size_t tf = contains(entry.lowered_path, word) ? 1 : 0;
+      for (const RepositoryTextPart& part : entry.parts) tf += count_in(part.lowered, word);
+      if (tf == 0) {
+        all = false;
+        break;
+      }
+      weight += static_cast<double>(tf) / (static_cast<double>(tf) + norm);
+    }
+    if (!all) continue;
+    double score = 1.0 + 0.5 * weight / static_cast<double>(words.size());
+    if (words.size() > 1) {
+      bool whole = contains(entry.lowered_path, phrase);
+      for (const RepositoryTextPart& part : entry.parts)
+        whole = whole || find_in(part.lowered, phrase) != std::string_view::npos;
+      if (whole) score += 0.49;
+    }
+    // The preview: the first line holding a word; else the file's first line.
+    std::optional<std::uint32_t> line;
+    std::string_view preview_line;
+    for (const RepositoryTextPart& part : entry.parts) {
+      std::size_t first = std::string_view::npos;
+      for (const std::string& word : words) first = std::min(first, find_in(part.lowered, word));
+      if (first == std::string_view::npos) continue;
+      const auto before = static_cast<std::size_t>(
+          std::count(part.lowered.begin(), part.lowered.begin() + static_cast<long>(first), '\n'));
+      line = part.first_line + static_cast<std::uint32_t>(before);
+      preview_line = nth_line(part.text, before);
+      break;
+    }
+    if (!line && !entry.parts.empty()) {
+      line = entry.parts.front().first_line;
+      preview_line = nth_line(entry.parts.front().text, 0);
+    }
+    TypedSearchHit hit;
+    hit.id = std::string(repository_id) + ":" + std::string(entry.path);
+    if (line) {
+      for (const auto& [chunk_line, chunk_id] : entry.chunk_lines)
+        if (chunk_line <= *line) hit.id = std::string(chunk_id);
+    }
+    hit.title = std::string(entry.path);
+    hit.preview = preview_of(preview_line);
+    hit.source = RepositoryHitSource{line, std::string(repository_id), std::string(entry.path)};
+    hit.score = static_cast<float>(score);
+    candidates.other_hits.push_back(std::move(hit));
+  }
 }
 
 void match_repository_path_entries(SearchCandidates& candidates, std::string_view repository_id,
@@ -151,6 +322,88 @@ void match_repository_path_entries(SearchCandidates& candidates, std::string_vie
     hit.score = 2.0f;
     candidates.other_hits.push_back(std::move(hit));
   }
+}
+
+namespace {
+
+bool ascii_punctuation(char c) {
+  return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') ||
+         (c >= '{' && c <= '~');
+}
+
+// The fence a line opens or closes: its character and length (up to three spaces before it).
+std::optional<std::pair<char, std::size_t>> fence_of(std::string_view line) {
+  std::size_t i = 0;
+  while (i < 3 && i < line.size() && line[i] == ' ') ++i;
+  if (i >= line.size() || (line[i] != '`' && line[i] != '~')) return std::nullopt;
+  const char c = line[i];
+  std::size_t n = 0;
+  while (i + n < line.size() && line[i + n] == c) ++n;
+  if (n < 3) return std::nullopt;
+  // A backtick fence's info string holds no backtick.
+  if (c == '`' && line.find('`', i + n) != std::string_view::npos) return std::nullopt;
+  return std::make_pair(c, n);
+}
+
+void append_unescaped_line(std::string& out, std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const char c = line[i];
+    if (c == '`') {
+      std::size_t n = 0;
+      while (i + n < line.size() && line[i + n] == '`') ++n;
+      // A code span runs to the next run of exactly as many backticks, kept whole.
+      std::size_t close = i + n;
+      for (;;) {
+        close = line.find('`', close);
+        if (close == std::string_view::npos) break;
+        std::size_t m = 0;
+        while (close + m < line.size() && line[close + m] == '`') ++m;
+        if (m == n) break;
+        close += m;
+      }
+      const std::size_t end = close == std::string_view::npos ? i + n : close + n;
+      out.append(line.substr(i, end - i));
+      i = end;
+    } else if (c == '\\' && i + 1 < line.size() && ascii_punctuation(line[i + 1])) {
+      out.push_back(line[i + 1]);
+      i += 2;
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+}
+
+}  // namespace
+
+std::string markdown_search_text(std::string_view markdown) {
+  if (markdown.find('\\') == std::string_view::npos) return std::string(markdown);
+  std::string out;
+  out.reserve(markdown.size());
+  std::optional<std::pair<char, std::size_t>> open_fence;
+  std::size_t start = 0;
+  while (start < markdown.size()) {
+    const std::size_t lf = markdown.find('\n', start);
+    const std::size_t end = lf == std::string_view::npos ? markdown.size() : lf + 1;
+    const std::string_view line = markdown.substr(start, end - start);
+    start = end;
+    const auto fence = fence_of(line);
+    if (open_fence) {
+      out.append(line);
+      if (fence && fence->first == open_fence->first && fence->second >= open_fence->second &&
+          is_blank(line.substr(line.find(fence->first) + fence->second)))
+        open_fence.reset();
+      continue;
+    }
+    if (fence) {
+      open_fence = fence;
+      out.append(line);
+      continue;
+    }
+    append_unescaped_line(out, line);
+  }
+  return out;
 }
 
 bool web_text_matches_query(std::string_view title, std::string_view url, std::string_view query,
@@ -196,6 +449,19 @@ std::vector<TypedSearchHit> rank_note_hits(SearchCandidates candidates, std::siz
     }
     if (!seen.insert(std::move(key)).second) continue;
     hit.score = fused_score(j);
+    result.push_back(std::move(hit));
+  }
+  // Hits by meaning alone come after every hit holding the query: their positions start past
+  // the last position either list above gave, so each scores below all of those.
+  auto& semantic = candidates.semantic_hits;
+  std::ranges::stable_sort(semantic, ranks_before);
+  const std::size_t after = std::max(notes.size(), others.size());
+  for (std::size_t j = 0; j < semantic.size(); ++j) {
+    TypedSearchHit& hit = semantic[j];
+    const auto* repo = std::get_if<RepositoryHitSource>(&hit.source);
+    if (repo == nullptr) continue;
+    if (!seen.insert({2, repo->repository_id, repo->path}).second) continue;
+    hit.score = fused_score(after + j);
     result.push_back(std::move(hit));
   }
 

@@ -54,6 +54,9 @@ enum class NoteMatchTier { ExactMatch, TitleMatch, ContentMatch };
 struct SearchCandidates {
   std::vector<std::pair<NoteMatchTier, TypedSearchHit>> note_matches;
   std::vector<TypedSearchHit> other_hits;  // web and repository hits with their producers' scores
+  // Hits found by meaning alone (the semantic search), with their similarities: they need not
+  // hold any query word, so they are fused below every hit that does.
+  std::vector<TypedSearchHit> semantic_hits;
 };
 
 inline constexpr std::size_t kPreviewCharacters = 180;
@@ -71,7 +74,54 @@ std::string_view note_display_title(const NoteDocument& note);
 void match_note_for_query(SearchCandidates& candidates, const NoteDocument& note,
                           std::string_view query, std::string_view base_date);
 
+// A query made ready once for a search over many notes (match_prepared_note).
+struct NoteQuery {
+  std::string lowered;                    // the lowercased trimmed query
+  std::optional<std::string> daily_date;  // the date a relative-date query names
+  // false: a hashtag query, or one holding a line break; match_note_for_query decides those.
+  bool plain = true;
+};
+NoteQuery prepare_note_query(std::string_view query, std::string_view base_date);
+
+// match_note_for_query for a plain query, over the note's display title and content lowercased
+// once beforehand (`lowercase` of each), so that a search reads each note without lowercasing it
+// again: the same tier and the same preview line.
+std::optional<std::pair<NoteMatchTier, TypedSearchHit>> match_prepared_note(
+    const NoteDocument& note, std::string_view lowered_title, std::string_view lowered_content,
+    const NoteQuery& query);
+
 void add_search_hit(SearchCandidates& candidates, TypedSearchHit hit);
+void add_semantic_hit(SearchCandidates& candidates, TypedSearchHit hit);
+
+// The lowercased, white-space separated words of a query, repeats dropped (first seen first).
+std::vector<std::string> lowercase_query_words(std::string_view query);
+
+// One part of a repository file's text as word matching reads it: the whole file (its exact
+// content, first line 1) or, for an index that carries no copy of the file, one chunk.
+struct RepositoryTextPart {
+  std::string_view text;     // as stored
+  std::string_view lowered;  // `lowercase(text)`: lowercasing keeps every line feed
+  std::uint32_t first_line = 1;
+};
+
+// One repository file for word matching: its path, lowercased too, and its text parts; `chunks`
+// gives the id of the hit (the chunk holding the matched line).
+struct RepositoryWordEntry {
+  std::string_view path;
+  std::string_view lowered_path;
+  std::vector<RepositoryTextPart> parts;
+  std::vector<std::pair<std::uint32_t, std::string_view>> chunk_lines;  // (line, chunk id)
+};
+
+// Word hits of one repository source, the rule of web pages and notes for whole query words:
+// a file matches when every word of the query (lowercased, taken whole: an identifier such as
+// "_dl_find_object" is one word, never its pieces) occurs in its lowercased path or text. Scores
+// lie in [1.0, 2.0), below a path hit (2.0): 1.0, plus up to 0.5 for how often the words occur
+// against the file's length (saturating, as BM25's term frequency), plus 0.49 when the trimmed
+// query occurs whole. The preview is the first line holding a query word, `line` its number.
+void match_repository_words(SearchCandidates& candidates, std::string_view repository_id,
+                            const std::vector<RepositoryWordEntry>& entries,
+                            std::string_view query);
 
 // One repository file as path matching reads it: its first chunk's text and line, if any.
 struct RepositoryPathEntry {
@@ -104,6 +154,11 @@ void match_repository_paths(SearchCandidates& candidates, std::string_view repos
   std::ranges::sort(entries, {}, &RepositoryPathEntry::path);
   match_repository_path_entries(candidates, repository_id, entries, query);
 }
+
+// The text of a Markdown document as the search reads it: a backslash escape of an ASCII
+// punctuation character outside code ("Z\\_STREAM\\_END", "\\-", "\\*") stands for the character
+// itself; fenced code blocks and code spans are kept as written. Lines stay where they were.
+std::string markdown_search_text(std::string_view markdown);
 
 // True when every white-space separated word of the query (a quoted phrase as one word, see
 // `query_phrase`), lowercased, occurs in the lowercased text "title\nurl\ntext". A query

@@ -4,20 +4,31 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/commands/command_registry.h"
 #include "app/commands/dispatcher.h"
+#include "app/indexing/garden_search.h"
 #include "app/indexing/index_jobs.h"
 #include "app/indexing/index_watcher.h"
+#include "app/indexing/repository_files.h"
+#include "app/setup/garden_cache_holder.h"
 #include "app/setup/helvodb_service.h"
 #include "app/state/managed_states.h"
+#include "app/storage/notes/note_file.h"
+#include "app/storage/notes/note_store.h"
 #include "command_test_support.h"
+#include "domain/note_identity.h"
+#include "domain/note_search.h"
+#include "domain/note_text.h"
 #include "records/json/writer.h"
+#include "records/search/search_hit.h"
 #include "support/files.h"
 #include "support/json_text.h"
 #include "support/temp_garden.h"
@@ -192,7 +203,11 @@ TEST_F(SearchCommandsTest, RegistryCommandsAndTheirSearchWarnings) {
       "Repository is already registered");
   EXPECT_FALSE(pending_events(id).empty());
 
-  // Never indexed: the search names it; notes are searched as always.
+  // Never indexed (its job has not written a generation): the search names it; notes are
+  // searched as always.
+  ASSERT_TRUE(indexing::wait_for_index_queue(*jobs(), 60s));
+  const fs::path generation = *indexing::index_generation_path(garden_.app(), id);
+  fs::remove(generation);
   note("plain", "Guide to things", "text");
   const Value found = ok("search", search_args("guide"));
   ASSERT_EQ(found.find("hits")->as_array().size(), 1u);
@@ -202,9 +217,14 @@ TEST_F(SearchCommandsTest, RegistryCommandsAndTheirSearchWarnings) {
             "Repository not found");
   ok("index_repository", R"({"request":{"repositoryId":")" + id + R"("}})");
   ASSERT_TRUE(indexing::wait_for_index_queue(*jobs(), 60s));
+  // No model here: the words are indexed and the semantic half waits.
   const Value status = ok("list_index_status", "{}");
   ASSERT_EQ(status.as_array().size(), 1u);
-  EXPECT_EQ(status.as_array()[0].find("state")->as_string(), "failed");
+  EXPECT_EQ(status.as_array()[0].find("state")->as_string(), "ready") << text_of(status);
+  const Value indexed = ok("search", search_args("guide"));
+  EXPECT_EQ(indexed.find("hits")->as_array().size(), 2u) << text_of(indexed);
+  EXPECT_EQ(text_of(*indexed.find("warnings")),
+            R"(["Repo: Semantic search of this repository waits for the model"])");
 
   const Value synced = ok("set_repository_index_sync",
                           R"({"request":{"repositoryId":")" + id + R"(","enabled":false}})");
@@ -243,6 +263,7 @@ TEST_F(SearchCommandsTest, ScanCountsChangesAndRefusesBinaryFiles) {
   };
   const Value first = ok("scan_repository", args);
   EXPECT_EQ(counts(first), (std::vector<double>{3, 3, 0}));
+  EXPECT_EQ(text_of(*first.find("warnings")), "[]");
   EXPECT_EQ(first.find("state")->as_string(), "complete");
   EXPECT_EQ(first.find("indexState")->as_string(), "pending");
   EXPECT_EQ(counts(ok("scan_repository", args)), (std::vector<double>{3, 0, 0}));
@@ -309,6 +330,106 @@ TEST_F(SearchCommandsTest, TwentyChangesInOneWindowQueueOnce) {
   testing::put_file(garden_.base() / "watched2" / "x.md", "x");
   std::this_thread::sleep_for(3500ms);
   EXPECT_EQ(pending_events(id).size(), before + 1);
+}
+
+// The search as it answered before it kept anything between calls: every note file read, parsed,
+// validated and matched afresh.
+std::string reference_search(const testing::TempGarden& garden, const std::string& query,
+                             const std::string& today) {
+  indexing::SearchResults results;
+  domain::SearchCandidates candidates;
+  const std::string trimmed(domain::trim_white_space(query));
+  if (trimmed.empty()) return indexing::search_results_to_json(results);  // no note is read
+  auto listing = list_note_files(garden.root());
+  if (!listing) return "error: " + listing.error().message;
+  for (const auto& failure : listing->failures)
+    results.warnings.push_back(failure.path + ": " + failure.reason);
+  for (auto& note : listing->notes) {
+    if (!domain::check_note_id(note.id)) return "error: id";
+    const std::string id = note.id;
+    auto valid = validate_note_document(std::move(note));
+    if (!valid) {
+      auto path = note_file_path(garden.root(), id);
+      results.warnings.push_back((path ? *path : id) + ": " + valid.error().message);
+      continue;
+    }
+    domain::match_note_for_query(candidates, *valid, trimmed, today);
+  }
+  for (const auto& hit : domain::rank_note_hits(std::move(candidates), 100))
+    results.hits.push_back(records::search_hit_from_typed(hit));
+  return indexing::search_results_to_json(results);
+}
+
+// Saves and outside edits between searches, over a Garden whose unchanged notes the run keeps:
+// every answer equals the reference's. Seeded; the seed is printed.
+TEST(NoteSearchAcrossEdits, AnswersWhatAFreshReadingAnswers) {
+  const unsigned seed = std::random_device{}();
+  std::printf("NoteSearchAcrossEdits seed %u\n", seed);
+  std::mt19937 rng(seed);
+  testing::TempGarden garden{"tavlo-search-diff"};
+  const CommandRegistry registry = application_commands();
+  auto states = make_headless_states();
+  manage_helvodb_state(*states, helvodb_directory(garden.app()), nullptr);
+  Dispatcher dispatcher(registry,
+                        AppHandle{garden.app(), states, nullptr, make_garden_cache_holder()}, 2);
+  const std::vector<std::string> words = {
+      "alpha", "Beta", "GAMMA", "delta",    "straße", "STRASSE",   "ΣΑΣ", "σας", "x_y", "do-loop",
+      "#tag",  "#Tag", "émile", "İstanbul", "today",  "yesterday", "",    "  ",  "\t"};
+  auto pick = [&](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+      out += words[rng() % words.size()];
+      out += (rng() % 5 == 0) ? (rng() % 2 ? "\r\n" : "\n") : " ";
+    }
+    return out;
+  };
+  auto write_note = [&](int i) {
+    const std::string id = "n" + std::to_string(i);
+    std::string title = pick(1 + rng() % 2);
+    std::ranges::replace(title, '\n', ' ');
+    std::ranges::replace(title, '\r', ' ');
+    std::ranges::replace(title, '#', 'h');
+    title = std::string(domain::trim_white_space(title));
+    garden.put("notes/" + id + ".md",
+               "---\nid: " + id + "\nkind: note\ntitle: '" + title + "'\nupdated_at: '2024-01-0" +
+                   std::to_string(1 + rng() % 9) + "T00:00:00Z'\n---\n\n" + pick(rng() % 30));
+  };
+  for (int i = 0; i < 40; ++i) write_note(i);
+  for (const char* day : {"2025-03-08", "2025-03-09"})
+    garden.put(std::string("daily/") + day + ".md",
+               std::string("---\nid: ") + day + "\nkind: daily\ndate: " + day +
+                   "\nupdated_at: '2024-01-01T00:00:00Z'\n---\n\n" + pick(5));
+  // The run keeps a parse once the file has settled.
+  std::this_thread::sleep_for(2100ms);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (int q = 0; q < 6; ++q) {
+      std::string query = q == 0 ? "today" : pick(1 + rng() % 2);
+      std::ranges::replace(query, '\r', ' ');
+      records::json::JsonWriter w;
+      w.begin_object();
+      w.key("request");
+      w.begin_object();
+      w.key("query");
+      w.value(query);
+      w.key("today");
+      w.value("2025-03-09");
+      w.key("limit");
+      w.value(std::uint64_t{100});
+      w.end_object();
+      w.end_object();
+      auto answer = testing::call_command(dispatcher, "search", w.take());
+      ASSERT_TRUE(answer.answer) << answer.answer.error();
+      EXPECT_EQ(*answer.answer, reference_search(garden, query, "2025-03-09")) << "query " << query;
+    }
+    // Edits: rewritten notes, a removed one, a new one, a note made invalid, one repaired.
+    for (int k = 0; k < 4; ++k) write_note(static_cast<int>(rng() % 40));
+    std::error_code ec;
+    fs::remove(garden.dir() / "notes" / ("n" + std::to_string(rng() % 40) + ".md"), ec);
+    write_note(40 + round);
+    garden.put("notes/n" + std::to_string(rng() % 40) + ".md",
+               "---\nid: [unclosed\nkind: note\n---\n\nbroken");
+  }
 }
 
 }  // namespace

@@ -52,23 +52,36 @@ OUT=$(search '')
 expect_has "a search of the notes reports the broken file" 'broken' "$OUT"
 rm "$DATA/notes/broken.md"
 
-# ---- repositories: without model files a job fails and the repository is not indexed yet ----
+# ---- repositories offline: without model files the words are indexed and found; the semantic
+# half waits for the model and says so in one short line ----
 mkdir -p "$BASE/repo/docs"
 printf '# Apple guide\n' >"$BASE/repo/docs/guide.md"
 OUT=$(printf '%s\n' \
   "register_repository {\"request\":{\"path\":\"$BASE/repo\"}}" \
   'list_index_status' \
-  'search {"request":{"query":"apple","today":"2025-03-09","limit":1}}' \
+  'search {"request":{"query":"apple","today":"2025-03-09","limit":30}}' \
   'list_repositories' |
   "$INVOKE" --app-data "$DATA" --batch)
 check "the repository script runs" $?
 expect_has "registered pending" '"indexStatus":"pending"' "$(sed -n 1p <<<"$OUT")"
-expect_has "the job has ended when the status is read" '"state":"failed"' "$(sed -n 2p <<<"$OUT")"
-expect_has "the failure names the models folder" "$DATA/models/bge-small-en-v1.5-q" \
-  "$(sed -n 2p <<<"$OUT")"
-expect_has "the search names the never-indexed repository" '"warnings":["repo is not indexed yet"]' \
+expect_has "the job is ready when the status is read" '"state":"ready"' "$(sed -n 2p <<<"$OUT")"
+expect_has "its status line is the short one" \
+  '"warnings":["Semantic search of this repository waits for the model"]' "$(sed -n 2p <<<"$OUT")"
+expect_lacks "no status names the models folder" "$DATA/models" "$(sed -n 2p <<<"$OUT")"
+expect_has "the repository's file is found by its words" '"path":"docs/guide.md"' \
+  "$(sed -n 3p <<<"$OUT")"
+expect_has "the search says the semantic half waits" \
+  '"warnings":["repo: Semantic search of this repository waits for the model"]' \
   "$(sed -n 3p <<<"$OUT")"
 expect_has "notes are searched as always" '"sourceType":"note"' "$(sed -n 3p <<<"$OUT")"
+for query in apple guide nothing-matches; do
+  START=$(date +%s%N)
+  OUT2=$("$INVOKE" --app-data "$DATA" search "{\"request\":{\"query\":\"$query\",\"today\":\"2025-03-09\"}}")
+  MS=$((($(date +%s%N) - START) / 1000000))
+  check "the search for $query answers" $?
+  [ "$MS" -le 500 ]
+  check "the search for $query takes at most 0.5 s with the process start (${MS} ms)" $?
+done
 ID=$(python3 -c 'import json,sys; print(json.loads(sys.stdin.readline())["id"])' <<<"$OUT")
 OUT=$("$INVOKE" --app-data "$DATA" open_repository_file "{\"request\":{\"repositoryId\":\"$ID\",\"path\":\"docs/guide.md\"}}")
 expect_has "a source document opens" '"content":"# Apple guide\n"' "$OUT"

@@ -112,7 +112,40 @@ function articleMarkdown(win: PageWindow): {markdown: string; articleTitle: stri
     bulletListMarker: '-',
   });
   turndown.use(gfm);
+  keepCodeAsWritten(turndown);
   return {markdown: turndown.turndown(source), articleTitle: article?.title ?? ''};
+}
+
+// Code stays as the page wrote it: every pre element becomes a fenced block of its text (not
+// only a pre whose first child is a code element), and the inline code elements that are not
+// called code (tt, kbd, samp) become code spans, so that no Markdown escape ever lands inside
+// code ("Z_STREAM_END", "do-loop" and "/* ... */" are searched and copied as they are).
+function keepCodeAsWritten(turndown: TurndownService): void {
+  turndown.addRule('preformattedCode', {
+    filter: 'pre',
+    replacement: (_content, node) => {
+      const element = node as HTMLElement;
+      const code = (element.textContent ?? '').replace(/\n$/, '');
+      const classes = `${element.querySelector('code')?.className ?? ''} ${element.className}`;
+      const language = /(?:^|\s)(?:language|lang|highlight-source)-(\S+)/.exec(classes)?.[1] ?? '';
+      let size = 3;
+      for (const run of code.match(/^`{3,}/gm) ?? []) size = Math.max(size, run.length + 1);
+      const fence = '`'.repeat(size);
+      return `\n\n${fence}${language}\n${code}\n${fence}\n\n`;
+    },
+  });
+  turndown.addRule('inlineCodeElements', {
+    filter: (node) => ['TT', 'KBD', 'SAMP'].includes(node.nodeName),
+    replacement: (_content, node) => {
+      const text = (node.textContent ?? '').replace(/\r?\n|\r/g, ' ');
+      if (!text) return '';
+      const runs: string[] = text.match(/`+/g) ?? [];
+      let delimiter = '`';
+      while (runs.includes(delimiter)) delimiter += '`';
+      const pad = /^`|`$|^ .*[^ ].* $/.test(text) ? ' ' : '';
+      return delimiter + pad + text + pad + delimiter;
+    },
+  });
 }
 
 function rewriteCss(win: PageWindow, css: string, resources: ResourceMap): string {

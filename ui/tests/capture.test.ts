@@ -200,6 +200,29 @@ describe('article', () => {
     expect(page.markdown).not.toContain('Home');
   });
 
+  it('keeps code as written: no Markdown escape inside code, any form of it', async () => {
+    const page = await capture(`<body><main>
+      <p>Call <code>inflate()</code> until <tt>Z_STREAM_END</tt>, press <kbd>Ctrl-_</kbd>.</p>
+      <pre class="programlisting">if (ret == Z_STREAM_END) /* done */
+    do-loop *ptr [x]</pre>
+      <pre> <code>first_child_is_text * 2</code></pre>
+      <pre><code>\`\`\`
+inner fence
+\`\`\`</code></pre>
+      <p>Prose keeps its escapes: a_b *c*.</p></main></body>`);
+    const md = page.markdown;
+    expect(md).toContain('`inflate()`');
+    expect(md).toContain('`Z_STREAM_END`');
+    expect(md).toContain('`Ctrl-_`');
+    expect(md).toContain('```\nif (ret == Z_STREAM_END) /* done */\n    do-loop *ptr [x]\n```');
+    expect(md).toContain('first_child_is_text * 2');
+    expect(md).toContain('````\n```\ninner fence\n```\n````');
+    // Outside code the writer still escapes what Markdown would read as markup.
+    expect(md).toContain('a\\_b');
+    const code = md.split('Prose')[0];
+    expect(code).not.toMatch(/\\[_*\-\[\]]/);
+  });
+
   it('falls back to the main element and to the host name for the title', async () => {
     const page = await capture(
       '<body><header>Top</header><main><p>Short <b>main</b> text.</p><footer>f</footer></main></body>',

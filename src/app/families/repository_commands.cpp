@@ -255,7 +255,16 @@ CommandAnswer scan_repository(const CommandRequest& request, const RepositoryIdR
     return fs::path(a.relative) < fs::path(b.relative);
   });
   records::RepositoryScanManifest current;
+  std::vector<std::string> warnings;
   for (const WalkEntry& entry : kept) {
+    // A huge file (a log or a dump named .txt) is passed over as the index job passes it over,
+    // instead of failing the scan of everything else.
+    struct stat st {};
+    if (::lstat(entry.path.c_str(), &st) == 0 &&
+        static_cast<std::uint64_t>(st.st_size) > kSmallTextFileMaxBytes) {
+      warnings.push_back("Skipped oversized file: " + lossy_utf8(entry.relative));
+      continue;
+    }
     auto text = read_small_text_file(entry.path);
     if (!text) return error_answer("Cannot scan text file: " + entry.path);
     std::string key = lossy_utf8(entry.relative);
@@ -280,6 +289,10 @@ CommandAnswer scan_repository(const CommandRequest& request, const RepositoryIdR
   w.value(static_cast<std::uint64_t>(changes.removed.size()));
   w.key("completedAt");
   w.value(format_rfc3339(now_utc()));
+  w.key("warnings");
+  w.begin_array();
+  for (const std::string& warning : warnings) w.value(warning);
+  w.end_array();
   w.end_object();
   return w.take();
 }

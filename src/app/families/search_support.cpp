@@ -44,24 +44,21 @@ Result<indexing::SearchResults> run_garden_search(const AppHandle& app,
     return std::nullopt;
   };
   inputs.web.read_index = [&] { return read_web_index(cache_root); };
-  inputs.each_note =
-      [&](std::vector<std::string>& warnings,
-          const std::function<Result<void>(const domain::NoteDocument&)>& visit) -> Result<void> {
-    NoteListing listing = TAVLO_TRY(list_note_files(garden));
+  inputs.notes = [&](std::vector<std::string>& warnings)
+      -> Result<std::vector<std::shared_ptr<const indexing::PreparedNote>>> {
+    SharedNoteListing listing = TAVLO_TRY(list_shared_note_files(garden));
     for (const auto& failure : listing.failures)
       warnings.push_back(failure.path + ": " + failure.reason);
-    for (auto& note : listing.notes) {
-      TAVLO_TRY(domain::check_note_id(note.id));
-      std::string id = note.id;  // the listing's copy is moved into the check, not copied
-      auto valid = validate_note_document(std::move(note));
-      if (!valid) {
-        auto path = note_file_path(garden, id);
-        warnings.push_back((path ? *path : id) + ": " + valid.error().message);
-        continue;
-      }
-      TAVLO_TRY(visit(*valid));
-    }
-    return {};
+    for (const auto& note : listing.notes) TAVLO_TRY(domain::check_note_id(note->id));
+    std::vector<std::shared_ptr<const indexing::PreparedNote>> prepared =
+        indexing::prepare_notes(garden_cache<indexing::NoteSearchMemo>(garden), listing.notes);
+    std::erase_if(prepared, [&](const std::shared_ptr<const indexing::PreparedNote>& note) {
+      if (!note->invalid) return false;
+      auto path = note_file_path(garden, note->note.id);
+      warnings.push_back((path ? *path : note->note.id) + ": " + *note->invalid);
+      return true;
+    });
+    return prepared;
   };
   return indexing::search_garden(inputs, request);
 }

@@ -1,5 +1,8 @@
 #include "app/indexing/garden_search.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cctype>
 #include <limits>
@@ -8,6 +11,7 @@
 #include "app/indexing/embedding/file_chunks.h"
 #include "app/indexing/portable_import.h"
 #include "app/indexing/repository_files.h"
+#include "app/indexing/searchable_sources.h"
 #include "app/indexing/semantic_collections.h"
 #include "base/file_read.h"
 #include "base/utf8.h"
@@ -27,6 +31,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr FileReadLimit kConfigLimit{1024 * 1024, "settings files"};
+// Notes one parallel task matches: a prepared note is one memory scan.
+constexpr std::size_t kNotesPerMatchTask = 256;
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -82,13 +88,15 @@ Result<void> search_web(const WebSearchSource& web, std::string_view query,
   std::map<std::string, domain::TypedSearchHit> kept;  // by page id
   for (const records::IndexedText* entry : order) {
     const domain::WebPage& page = entry->metadata.page;
-    if (!domain::web_text_matches_query(page, query, entry->content)) continue;
+    // The page's words as written: a captured page's Markdown escapes "_" and "-" in prose.
+    const std::string content = domain::markdown_search_text(entry->content);
+    if (!domain::web_text_matches_query(page, query, content)) continue;
     float score = domain::web_text_matches_query(page, query, "") ? 2.0f : 1.0f;
     if (entry->metadata.edited) score += 0.2f;
     domain::WebHitSource source{std::nullopt, std::nullopt, page.id};
     std::string preview = page.url;
     std::uint32_t number = 0;
-    std::string_view rest = entry->content;
+    std::string_view rest = content;
     while (!words.empty()) {
       ++number;
       const std::size_t end = rest.find('\n');
@@ -131,17 +139,9 @@ Result<void> search_web(const WebSearchSource& web, std::string_view query,
   return {};
 }
 
-// One searchable index: a registered repository's or an imported source's generation.
-struct SearchSource {
-  std::string id;
-  std::string name;
-  std::string collection;
-  std::string lexical_collection;
-};
-
-// A hit from a found point: its payload names the chunk, the path and the line; the source is
-// ours, not the payload's.
-void add_point_hits(domain::SearchCandidates& candidates, const SearchSource& source,
+// A hit from a found point of a semantic collection: its payload names the chunk, the path and
+// the line; the source is ours, not the payload's.
+void add_point_hits(domain::SearchCandidates& candidates, std::string_view source_id,
                     const std::vector<helvodb::SearchResult>& found) {
   for (const helvodb::SearchResult& row : found) {
     if (!row.point.payload || !row.point.payload->is_object()) continue;
@@ -150,13 +150,13 @@ void add_point_hits(domain::SearchCandidates& candidates, const SearchSource& so
       const helvodb::JsonValue* value = payload.find(key);
       return value && value->is_string() ? value->as_string() : std::string();
     };
-    domain::RepositoryHitSource hit_source{std::nullopt, source.id, text("path")};
+    domain::RepositoryHitSource hit_source{std::nullopt, std::string(source_id), text("path")};
     if (const helvodb::JsonValue* line = payload.find("line");
         line && line->type() == helvodb::JsonValue::Type::unsigned_integer &&
         line->as_unsigned() <= std::numeric_limits<std::uint32_t>::max())
       hit_source.line = static_cast<std::uint32_t>(line->as_unsigned());
     std::string title = hit_source.path;
-    domain::add_search_hit(
+    domain::add_semantic_hit(
         candidates,
         domain::TypedSearchHit{text("id"), std::move(title),
                                first_characters(text("preview"), domain::kPreviewCharacters),
@@ -164,14 +164,16 @@ void add_point_hits(domain::SearchCandidates& candidates, const SearchSource& so
   }
 }
 
-// Registered repositories: path hits of every indexed one, then its lexical and (when switched
-// on) semantic hits from the generation's collection.
+// Registered repositories and imported sources: path and word hits from each index's own texts
+// (no model needed), then, when switched on, the semantic hits of each generation's collection.
 Result<void> search_repositories(const GardenSearchInputs& inputs, std::string_view query,
                                  std::size_t k, domain::SearchCandidates& candidates,
                                  std::vector<std::string>& warnings) {
   const domain::RepositoryRegistry registry =
       TAVLO_TRY(load_repository_registry(inputs.app_data_dir));
-  std::vector<SearchSource> sources;
+  const std::shared_ptr<SearchableSources> memo =
+      inputs.jobs ? searchable_sources(*inputs.jobs) : std::make_shared<SearchableSources>();
+  std::vector<SearchableSource> sources;
   for (const auto& repository : registry) {
     if (!is_repository_dir(repository.path)) {
       warnings.push_back(repository.name + " is unavailable");
@@ -182,52 +184,60 @@ Result<void> search_repositories(const GardenSearchInputs& inputs, std::string_v
       warnings.push_back(path.error().message);
       continue;
     }
-    auto generation = records::load_index_generation(read_file_if_exists(
-        *path, FileReadLimit{records::kIndexManifestMaxBytes, "index manifests"}));
-    if (!generation) {
-      warnings.push_back(generation.error().message);
+    auto index = memo->generation(*path);
+    if (!index) {
+      warnings.push_back(index.error().message);
       continue;
     }
-    if (generation->collection.empty() && generation->lexical_collection.empty()) {
+    const domain::IndexGeneration& generation = (*index)->generation;
+    if (generation.collection.empty() && generation.lexical_collection.empty() &&
+        generation.files.empty()) {
       warnings.push_back(repository.name + " is not indexed yet");
       continue;
     }
-    domain::match_repository_paths(candidates, repository.id, generation->files, query);
-    sources.push_back(
-        {repository.id, repository.name, generation->collection, generation->lexical_collection});
+    domain::match_repository_paths(candidates, repository.id, generation.files, query);
+    sources.push_back({repository.id, repository.name, std::move(*index)});
   }
-  for (const auto& source : TAVLO_TRY(read_imported_portable_sources(inputs.app_data_dir))) {
-    domain::match_repository_paths(candidates, source.source_id, source.generation.files, query);
-    sources.push_back({source.source_id, source.source_name, source.generation.collection,
-                       source.generation.lexical_collection});
+  for (SearchableSource& source : TAVLO_TRY(memo->imported(inputs.app_data_dir))) {
+    domain::match_repository_paths(candidates, source.id, source.index->generation.files, query);
+    sources.push_back(std::move(source));
   }
   const records::SearchPreferences preferences = TAVLO_TRY(read_search_config(inputs.app_data_dir));
   if (query.empty() || sources.empty()) return {};
 
-  const std::shared_ptr<helvodb::Database> lexical_db =
-      TAVLO_TRY(shared_database(inputs.database.get()));
-  for (const SearchSource& source : sources) {
-    if (source.lexical_collection.empty()) continue;
-    auto collection = lexical_db->get_vector_collection(source.lexical_collection);
-    if (!collection) {
-      warnings.push_back(source.name + " lexical index is unavailable");
-      continue;
-    }
-    add_point_hits(candidates, source, collection->text_search(query, k));
-  }
+  for (const SearchableSource& source : sources)
+    domain::match_repository_words(candidates, source.id, source.index->words, query);
   if (!preferences.semantic_enabled) return {};
-  if (!inputs.jobs) return {};
+  // An index built while the model was missing has its words only.
+  bool any_semantic = false;
+  for (const SearchableSource& source : sources) {
+    if (!source.index->generation.collection.empty())
+      any_semantic = true;
+    else
+      warnings.push_back(source.name + ": " + std::string(kSemanticWaitsForModel));
+  }
+  if (!any_semantic || !inputs.jobs) return {};
   const std::shared_ptr<embedding::EmbeddingModelSlot> slot = model_slot(*inputs.jobs);
-  auto vector = embedding::embed_search_query(*slot, inputs.app_data_dir, query, slot->loader());
+  auto vector =
+      embedding::embed_search_query(*slot, inputs.app_data_dir, query, slot->query_loader());
   if (!vector) {
-    warnings.push_back(vector.error().message);
+    // A model that is not installed is one short line per index, never the loader's account.
+    if (vector.error().kind == ErrorKind::unavailable &&
+        vector.error().message != embedding::kModelBusyText) {
+      for (const SearchableSource& source : sources)
+        if (!source.index->generation.collection.empty())
+          warnings.push_back(source.name + ": " + std::string(kSemanticWaitsForModel));
+    } else {
+      warnings.push_back(vector.error().message);
+    }
     return {};
   }
   const std::shared_ptr<helvodb::Database> semantic_db =
       TAVLO_TRY(shared_database(inputs.database.get()));
-  for (const SearchSource& source : sources) {
-    if (source.collection.empty()) continue;
-    auto collection = semantic_db->get_vector_collection(source.collection);
+  for (const SearchableSource& source : sources) {
+    const std::string& name = source.index->generation.collection;
+    if (name.empty()) continue;
+    auto collection = semantic_db->get_vector_collection(name);
     if (!collection) {
       warnings.push_back(source.name + " index is unavailable");
       continue;
@@ -237,7 +247,7 @@ Result<void> search_repositories(const GardenSearchInputs& inputs, std::string_v
       warnings.push_back(found.error().message());
       continue;
     }
-    add_point_hits(candidates, source, *found);
+    add_point_hits(candidates, source.id, *found);
   }
   return {};
 }
@@ -270,12 +280,29 @@ Result<SearchResults> search_garden(const GardenSearchInputs& inputs,
   domain::SearchCandidates candidates;
   TAVLO_TRY(search_web(inputs.web, query, candidates, results.warnings));
   const bool web_only = request.scope == records::SearchScope::web;
-  if (!web_only && !query.empty() && inputs.each_note) {
-    TAVLO_TRY(
-        inputs.each_note(results.warnings, [&](const domain::NoteDocument& note) -> Result<void> {
-          domain::match_note_for_query(candidates, note, query, today.text());
-          return {};
-        }));
+  if (!web_only && !query.empty() && inputs.notes) {
+    const std::vector<std::shared_ptr<const PreparedNote>> notes =
+        TAVLO_TRY(inputs.notes(results.warnings));
+    const domain::NoteQuery prepared = domain::prepare_note_query(query, today.text());
+    using Match = std::pair<domain::NoteMatchTier, domain::TypedSearchHit>;
+    std::vector<std::optional<Match>> found(notes.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, notes.size(), kNotesPerMatchTask),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                          const PreparedNote& note = *notes[i];
+                          if (prepared.plain) {
+                            found[i] = domain::match_prepared_note(note.note, note.lowered_title,
+                                                                   note.lowered_content, prepared);
+                            continue;
+                          }
+                          domain::SearchCandidates one;
+                          domain::match_note_for_query(one, note.note, query, today.text());
+                          if (!one.note_matches.empty())
+                            found[i] = std::move(one.note_matches.front());
+                        }
+                      });
+    for (std::optional<Match>& match : found)
+      if (match) candidates.note_matches.push_back(std::move(*match));
   }
   const std::size_t limit =
       static_cast<std::size_t>(std::clamp<std::uint64_t>(request.limit.value_or(20), 1, 100));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/indexing/index_jobs.h"
+#include "app/indexing/note_search_memo.h"
 #include "base/error.h"
 #include "domain/note_document.h"
 #include "domain/semantic_index.h"
@@ -61,10 +62,11 @@ struct GardenSearchInputs {
   std::filesystem::path app_data_dir;
   std::shared_ptr<IndexJobs> jobs;                           // the model slot of query embedding
   std::shared_ptr<helvodb_commands::HelvoDbState> database;  // null: no collection can be read
-  // The current Garden's notes, each with its Garden path, and the listing's problems.
-  std::function<Result<void>(std::vector<std::string>& warnings,
-                             const std::function<Result<void>(const domain::NoteDocument&)>&)>
-      each_note;
+  // The current Garden's valid notes ready for matching, in listing order; the listing's
+  // problems and invalid notes become warnings, an invalid note id fails the search.
+  std::function<Result<std::vector<std::shared_ptr<const PreparedNote>>>(
+      std::vector<std::string>& warnings)>
+      notes;
   WebSearchSource web;
 };
 

@@ -61,8 +61,9 @@ Result<void> commit_index_generation(const IndexContext& context, const IndexCom
   const fs::path target =
       TAVLO_TRY(index_generation_path(context.app_data_dir, commit.repository_id));
   if (auto note = TAVLO_TRY(write_index_file(target, text))) progress.warnings.push_back(*note);
-  publish_repository_index(current_garden(context.app_data_dir), entry, commit.generation,
-                           progress);
+  if (commit.publish)
+    publish_repository_index(current_garden(context.app_data_dir), entry, commit.generation,
+                             progress);
   return {};
 }
 

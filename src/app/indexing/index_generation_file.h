@@ -33,6 +33,7 @@ struct IndexCommit {
   std::uint64_t epoch = 0;     // read when the job started
   std::filesystem::path root;  // the folder the job walked
   const domain::IndexGeneration& generation;
+  bool publish = true;  // false: a generation of words only, which other devices cannot use
 };
 
 // Checks the job (registered, same epoch, same folder), writes the generation file and publishes

@@ -166,14 +166,11 @@ void forget_repository_jobs(IndexJobs& jobs, std::string_view repository_id) {
 std::shared_ptr<embedding::EmbeddingModelSlot> model_slot(IndexJobs& jobs) {
   std::lock_guard lock(jobs.model_mutex);
   if (jobs.model) return jobs.model;
-  if (jobs.download_models) {
-    jobs.model = std::make_shared<embedding::EmbeddingModelSlot>();
-  } else {
-    jobs.model = std::make_shared<embedding::EmbeddingModelSlot>([](const fs::path& models) {
-      return embedding::load_model_files(models, embedding::default_embedding_model(),
-                                         embedding::ModelDownload{false, {}, {}});
-    });
-  }
+  // Only indexing, in the background, downloads a missing model; a search loads what is there.
+  jobs.model = std::make_shared<embedding::EmbeddingModelSlot>(
+      jobs.download_models ? embedding::load_embedding_model
+                           : embedding::load_cached_embedding_model,
+      embedding::load_cached_embedding_model);
   return jobs.model;
 }
 

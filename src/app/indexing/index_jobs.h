@@ -20,6 +20,11 @@ namespace tavlo::app::indexing {
 
 inline constexpr std::string_view kIndexQueueThreadName = "tavlo-index-que";
 
+// The one line a source indexed without the embedding model gets: its words are searchable, its
+// meaning is not yet.
+inline constexpr std::string_view kSemanticWaitsForModel =
+    "Semantic search of this repository waits for the model";
+
 // What indexing reaches of the run: the application-data directory and the states it shares.
 struct IndexContext {
   std::filesystem::path app_data_dir;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -99,6 +100,9 @@ Skip read_candidate(const std::string& absolute, ReadFile& out, std::string& err
 
 // A changed file's chunks, embedded with the run's model; a file over the token limit is skipped
 // like an oversized one, its earlier entry carried over.
+// A chunk id: 64 hexadecimal digits.
+constexpr std::uint64_t kChunkIdBytes = 64;
+
 Result<void> embed_file(const IndexContext& context, std::string_view repository_id,
                         const std::string& relative, const std::string& hash, ReadFile file,
                         const domain::IndexGeneration& previous, domain::IndexGeneration& next,
@@ -144,6 +148,44 @@ Result<domain::IndexGeneration> load_previous(const fs::path& path,
   return std::move(*generation);
 }
 
+// A changed file waiting for its chunks, read and hashed by the walk.
+struct PendingFile {
+  std::string relative;
+  std::string hash;
+  ReadFile file;
+};
+
+std::string with_thousands(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, ",");
+  return digits;
+}
+
+std::string mebibytes(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return text;
+}
+
+// The budget's refusal with what the whole source would need and how far that is over.
+Error over_budget(std::uint64_t bytes, std::uint64_t chunks) {
+  Error error = domain::check_index_budget(domain::BudgetOutcome::OverBudget).error();
+  std::string over;
+  if (bytes > domain::kIndexBudgetMaxBytes)
+    over = mebibytes(bytes - domain::kIndexBudgetMaxBytes) + " over the byte limit";
+  if (chunks > domain::kIndexBudgetMaxChunks) {
+    if (!over.empty()) over += ", ";
+    over += with_thousands(chunks - domain::kIndexBudgetMaxChunks) + " chunks over the chunk limit";
+  }
+  error.message += " This source needs " + mebibytes(bytes) + " and " + with_thousands(chunks) +
+                   " chunks (" + over + ").";
+  return error;
+}
+
+bool under_folder(std::string_view path, std::string_view folder) {
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
 }  // namespace
 
 Result<void> run_repository_index_job(const IndexContext& context, std::string_view repository_id,
@@ -160,13 +202,30 @@ Result<void> run_repository_index_job(const IndexContext& context, std::string_v
   const fs::path generation_path =
       TAVLO_TRY(index_generation_path(context.app_data_dir, repository_id));
   const domain::IndexGeneration previous = TAVLO_TRY(load_previous(generation_path, progress));
+  // A generation built without the model has no vectors to reuse: its files are embedded anew.
+  const bool previous_semantic = !previous.collection.empty();
   domain::IndexGeneration next = domain::new_index_generation();
   domain::IndexBudget spent;
 
-  // Walk.
+  // Does the job still stand? Asked before each candidate file, in the walk and when embedding.
+  auto still_stands = [&]() -> Result<void> {
+    const domain::RepositoryRegistry now =
+        TAVLO_TRY(load_repository_registry(context.app_data_dir));
+    const domain::RegisteredRepository& now_entry =
+        TAVLO_TRY(domain::find_repository(now, repository_id)).get();
+    if (current_index_epoch(*context.jobs, repository_id) != epoch ||
+        fs::path(now_entry.path) != root)
+      return fail(ErrorKind::conflict, std::string(kJobSuperseded));
+    return {};
+  };
+
+  // Walk: every candidate read and hashed; unchanged files kept, changed ones set aside.
   const std::string app_data = context.app_data_dir.lexically_normal().string();
   std::uint64_t entries = 0;
   std::optional<Error> failure;
+  std::vector<PendingFile> pending;
+  std::uint64_t pending_bytes = 0;  // what the pending files' texts alone will cost
+  std::vector<std::string> unreadable_folders;
   walk_repository(root, process_environment(), [&](const WalkEntry& walked) {
     if (entries == kMaxWalkEntries) {
       progress.warnings.push_back("Stopped after " + std::to_string(kMaxWalkEntries) +
@@ -175,8 +234,16 @@ Result<void> run_repository_index_job(const IndexContext& context, std::string_v
     }
     ++entries;
     if (walked.error) {
-      failure = Error{"Incomplete repository traversal: " + *walked.error, 0, ErrorKind::os};
-      return false;
+      if (walked.relative.empty()) {
+        failure = Error{"Incomplete repository traversal: " + *walked.error, 0, ErrorKind::os};
+        return false;
+      }
+      // One folder that cannot be read costs only its own files (their prior chunks stay).
+      const std::string folder = lossy_utf8(walked.relative);
+      progress.warnings.push_back("Skipped unreadable folder (prior chunks retained): " + folder +
+                                  ": " + *walked.error);
+      unreadable_folders.push_back(folder);
+      return true;
     }
     if (path_within(walked.path, app_data) || walked.type != WalkEntryType::file ||
         !is_indexable_text_name(fs::path(walked.relative).filename().string()))
@@ -187,20 +254,8 @@ Result<void> run_repository_index_job(const IndexContext& context, std::string_v
                                   " indexable files");
       return false;
     }
-    // Does the job still stand?
-    auto now_registry = load_repository_registry(context.app_data_dir);
-    if (!now_registry) {
-      failure = now_registry.error();
-      return false;
-    }
-    auto now_entry = domain::find_repository(*now_registry, repository_id);
-    if (!now_entry) {
-      failure = now_entry.error();
-      return false;
-    }
-    if (current_index_epoch(*context.jobs, repository_id) != epoch ||
-        fs::path(now_entry->get().path) != root) {
-      failure = Error{std::string(kJobSuperseded), 0, ErrorKind::conflict};
+    if (auto stands = still_stands(); !stands) {
+      failure = stands.error();
       return false;
     }
     ReadFile file;
@@ -224,8 +279,10 @@ Result<void> run_repository_index_job(const IndexContext& context, std::string_v
         break;
       case Skip::none: {
         const std::string hash = blake3_hex(file.text);
-        if (const domain::IndexedFile* reusable =
-                domain::find_reusable_indexed_file(previous, relative, hash)) {
+        const domain::IndexedFile* reusable =
+            previous_semantic ? domain::find_reusable_indexed_file(previous, relative, hash)
+                              : nullptr;
+        if (reusable != nullptr) {
           kept = budget(domain::budget_add_indexed_file(spent, relative, *reusable));
           if (kept) {
             domain::IndexedFile copy = *reusable;
@@ -235,10 +292,12 @@ Result<void> run_repository_index_job(const IndexContext& context, std::string_v
           }
           break;
         }
-        kept = budget(domain::budget_admits_new_file(spent, file.text.size()));
-        if (!kept) break;
-        kept = embed_file(context, repository_id, relative, hash, std::move(file), previous, next,
-                          progress, spent);
+        // Texts are held only while they could still fit; past that only their sizes count,
+        // for the refusal's account of the whole source.
+        pending_bytes +=
+            relative.size() + hash.size() + file.text.size() + domain::kIndexBudgetFileAllowance;
+        if (spent.bytes + pending_bytes > domain::kIndexBudgetMaxBytes) file.text.clear();
+        pending.push_back({relative, hash, std::move(file)});
         break;
       }
     }
@@ -249,8 +308,76 @@ Result<void> run_repository_index_job(const IndexContext& context, std::string_v
     return true;
   });
   if (failure) return std::unexpected(std::move(*failure));
+  if (progress.files_seen == 0) progress.warnings.emplace_back(kNoIndexableFiles);
+  for (const std::string& folder : unreadable_folders)
+    for (const auto& [path, file] : previous.files)
+      if (under_folder(path, folder) && !next.files.contains(path)) {
+        TAVLO_TRY(budget(domain::budget_add_indexed_file(spent, path, file)));
+        next.files.insert_or_assign(path, file);
+      }
+
+  // The model, once: without it the source is indexed by its words alone, and its semantic half
+  // waits until the model is there.
+  const std::shared_ptr<embedding::EmbeddingModelSlot> slot = model_slot(*context.jobs);
+  const embedding::ChunkContext chunking{*slot, context.app_data_dir, std::string(repository_id),
+                                         slot->loader()};
+  bool semantic = pending.empty() && (previous_semantic || next.files.empty());
+  if (!semantic) {
+    auto model = embedding::ensure_indexing_model(chunking);
+    semantic = model.has_value();
+    if (!semantic) {
+      std::fprintf(stderr, "Index model unavailable: %s\n", model.error().message.c_str());
+      progress.warnings.emplace_back(kSemanticWaitsForModel);
+    }
+  }
+
+  // The whole source against the budget before any model time is spent: the tokenizer alone
+  // tells how many chunks each changed file gives and how long their texts are.
+  {
+    std::uint64_t bytes = spent.bytes;
+    std::uint64_t chunks = spent.chunks;
+    for (PendingFile& file : pending) {
+      bytes += file.relative.size() + file.hash.size() + file.file.text.size() +
+               domain::kIndexBudgetFileAllowance;
+      if (file.file.text.empty() && spent.bytes + pending_bytes > domain::kIndexBudgetMaxBytes)
+        continue;  // a text let go in the walk: the sum is already over
+      if (!semantic) continue;
+      auto shape = embedding::measure_file_chunks(chunking, file.relative, file.file.text);
+      if (!shape && shape.error().kind == ErrorKind::limit_exceeded &&
+          shape.error().message.starts_with("File exceeds "))
+        continue;  // skipped as oversized when its turn comes
+      if (!shape) return std::unexpected(shape.error());
+      bytes +=
+          shape->slice_bytes + shape->chunks * (kChunkIdBytes + domain::kIndexBudgetChunkAllowance);
+      chunks += shape->chunks;
+    }
+    if (spent.bytes + pending_bytes > bytes) bytes = spent.bytes + pending_bytes;
+    if (bytes > domain::kIndexBudgetMaxBytes || chunks > domain::kIndexBudgetMaxChunks)
+      return std::unexpected(over_budget(bytes, chunks));
+  }
+
+  // Embedding (or, without the model, the words alone).
+  for (PendingFile& file : pending) {
+    TAVLO_TRY(still_stands());
+    if (!semantic) {
+      domain::IndexedFile words{file.hash, file.file.modified_at_ms, std::move(file.file.text), {}};
+      TAVLO_TRY(budget(domain::budget_add_indexed_file(spent, file.relative, words)));
+      next.files.insert_or_assign(file.relative, std::move(words));
+      continue;
+    }
+    TAVLO_TRY(budget(domain::budget_admits_new_file(spent, file.file.text.size())));
+    TAVLO_TRY(embed_file(context, repository_id, file.relative, file.hash, std::move(file.file),
+                         previous, next, progress, spent));
+  }
 
   // Finishing.
+  if (!semantic) {
+    if (domain::generation_files_match(next, previous) && !previous_semantic) return {};
+    // Words only: no collection, and nothing published for other devices, which import vectors.
+    TAVLO_TRY(commit_index_generation(
+        context, IndexCommit{std::string(repository_id), epoch, root, next, false}, progress));
+    return {};
+  }
   if (progress.chunks_embedded == 0 && domain::generation_files_match(next, previous) &&
       !previous.collection.empty() && previous.collection == previous.lexical_collection) {
     // Nothing changed: the committed generation is published again.

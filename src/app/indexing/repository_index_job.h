@@ -16,6 +16,9 @@ namespace tavlo::app::indexing {
 inline constexpr std::uint64_t kMaxWalkEntries = 50'000;
 inline constexpr std::uint64_t kMaxCandidateFiles = 10'000;
 inline constexpr std::uint64_t kMaxIndexedFileBytes = 262'144;
+// Why a ready index holds no file.
+inline constexpr std::string_view kNoIndexableFiles =
+    "No .md, .markdown or .txt files were found; only these kinds are indexed";
 
 // Adds counters and warnings to `progress` as it goes. Fails with the job's error text.
 Result<void> run_repository_index_job(const IndexContext& context, std::string_view repository_id,

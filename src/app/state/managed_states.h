@@ -37,7 +37,8 @@ class EmbeddingModelSlot;
 }
 namespace indexing {
 class IndexWatcher;
-}
+class SearchableSources;
+}  // namespace indexing
 }  // namespace tavlo::app
 namespace tavlo::helvodb_commands {
 class HelvoDbState;  // the database service's state (helvodb_commands/helvodb_state.h)
@@ -105,6 +106,10 @@ struct IndexJobs {
   // Made on first use by app/indexing; never replaced once set.
   std::mutex model_mutex;
   std::shared_ptr<embedding::EmbeddingModelSlot> model;  // guarded by model_mutex
+
+  // The search's memo of parsed indexes (app/indexing/searchable_sources.h), made on first use.
+  std::mutex searchable_mutex;
+  std::shared_ptr<indexing::SearchableSources> searchable;  // guarded by searchable_mutex
 
   // Where "index:progress" goes (the window "main"); set before the first job, then only read.
   // Empty: nobody listens (headless runs and tests that do not look).

@@ -4,12 +4,18 @@
 // during embedding answers without the model; without model files the job fails.
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../command_test_support.h"
@@ -21,8 +27,10 @@
 #include "app/indexing/index_jobs.h"
 #include "app/indexing/portable_import.h"
 #include "app/indexing/repository_files.h"
+#include "app/indexing/repository_index_job.h"
 #include "app/setup/helvodb_service.h"
 #include "app/state/managed_states.h"
+#include "base/time.h"
 #include "helvodb/database/database.h"
 #include "helvodb_commands/helvodb_state.h"
 #include "records/json/writer.h"
@@ -37,14 +45,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using records::json::Value;
 
-Result<embedding::EmbeddingModel> load_tiny(const fs::path&) {
-  auto tokenizer =
-      TAVLO_TRY(embedding::Tokenizer::from_json(testing::read_tiny_file("tokenizer.json")));
-  auto session =
-      TAVLO_TRY(embedding::OnnxSession::open(testing::tiny_model_dir() / "model.onnx", 1));
-  return embedding::EmbeddingModel(std::move(tokenizer), std::move(session), 384, 512);
-}
-
 std::string text_of(const Value& value) {
   records::json::JsonWriter w;
   w.value(value);
@@ -53,7 +53,7 @@ std::string text_of(const Value& value) {
 
 class RepositoryIndexTest : public ::testing::Test {
  protected:
-  explicit RepositoryIndexTest(embedding::ModelLoader loader = load_tiny)
+  explicit RepositoryIndexTest(embedding::ModelLoader loader = testing::load_tiny_model)
       : registry_(application_commands()), states_(make_headless_states()) {
     manage_helvodb_state(*states_, helvodb_directory(garden_.app()), nullptr);
     jobs()->model = std::make_shared<embedding::EmbeddingModelSlot>(std::move(loader));
@@ -144,8 +144,8 @@ TEST_F(RepositoryIndexTest, ReadyWithPathLexicalAndSemanticHits) {
   answer = search("okapi");
   EXPECT_EQ(repository_paths(answer), std::vector<std::string>{"docs/zebra.md"}) << text_of(answer);
   const Value& hit = answer.find("hits")->as_array()[0];
-  EXPECT_EQ(hit.find("sourceLine")->as_unsigned(), 1u);
-  EXPECT_EQ(hit.find("preview")->as_string(), "# Stripes\n\nThe okapi lives in forests.");
+  EXPECT_EQ(hit.find("sourceLine")->as_unsigned(), 3u);
+  EXPECT_EQ(hit.find("preview")->as_string(), "The okapi lives in forests.");
   EXPECT_EQ(hit.find("repositoryId")->as_string(), id);
   EXPECT_TRUE(repository_paths(search("unmatchedword")).empty());
   // Semantic: nearest chunks answer even a word no file holds.
@@ -239,7 +239,8 @@ struct OtherDevice {
     fs::create_directories(app);
     testing::point_location_at(app, garden.dir());
     manage_helvodb_state(*states, helvodb_directory(app), nullptr);
-    states->get<IndexJobs>()->model = std::make_shared<embedding::EmbeddingModelSlot>(load_tiny);
+    states->get<IndexJobs>()->model =
+        std::make_shared<embedding::EmbeddingModelSlot>(testing::load_tiny_model);
     dispatcher = std::make_unique<Dispatcher>(registry, AppHandle{app, states}, 2);
   }
   testing::Outcome call(const std::string& command, const std::string& args = "") {
@@ -341,22 +342,170 @@ class NoModelTest : public RepositoryIndexTest {
         }) {}
 };
 
-TEST_F(NoModelTest, TheJobFailsNamingTheModelsFolderAndNotesAreSearched) {
-  testing::put_file(repo_ / "guide.md", "apple guide\n");
+// Offline, with no model installed: the repository's words are indexed and found, its semantic
+// half waits and says so in one line, and no search takes long.
+TEST_F(NoModelTest, WordsAreIndexedAndFoundWhileTheSemanticHalfWaits) {
+  testing::put_file(repo_ / "guide.md", "apple guide\n\nuse _dl_find_object here\n");
+  testing::put_file(repo_ / "other.md", "pears only\n");
   garden_.put("notes/n1.md",
               "---\nid: n1\nkind: note\ntitle: Apple\nupdated_at: '2024-01-01T00:00:00Z'\n---\n\n"
               "pie\n");
   const std::string id = register_repo();
-  const Value failed = settled(id);
-  EXPECT_EQ(failed.find("state")->as_string(), "failed");
-  EXPECT_NE(failed.find("error")->as_string().find((garden_.app() / "models").string()),
+  const Value ready = settled(id);
+  EXPECT_EQ(ready.find("state")->as_string(), "ready") << text_of(ready);
+  EXPECT_EQ(text_of(*ready.find("warnings")),
+            R"(["Semantic search of this repository waits for the model"])");
+  EXPECT_EQ(ready.find("chunksEmbedded")->as_unsigned(), 0u);
+  EXPECT_TRUE(collections().empty());
+  for (const char* query : {"apple", "_dl_find_object", "pears", "guide.md"}) {
+    SCOPED_TRACE(query);
+    const auto start = std::chrono::steady_clock::now();
+    const Value answer = search(query);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_EQ(text_of(*answer.find("warnings")),
+              R"(["repo: Semantic search of this repository waits for the model"])");
+    EXPECT_FALSE(repository_paths(answer).empty()) << text_of(answer);
+  }
+  EXPECT_EQ(repository_paths(search("_dl_find_object")), std::vector<std::string>{"guide.md"});
+  // Nothing changed and still no model: the words-only generation stands as it is.
+  const std::string before = generation_text(id);
+  EXPECT_EQ(index(id).find("state")->as_string(), "ready");
+  EXPECT_EQ(generation_text(id), before);
+  // Semantic search switched off: no line about the model.
+  ok("set_semantic_search", R"({"request":{"enabled":false}})");
+  EXPECT_EQ(text_of(*search("apple").find("warnings")), "[]");
+}
+
+// A model whose loading hangs (a download on a slow network) never holds a search up.
+TEST(RepositoryIndexOffline, NoSearchWaitsOnADownload) {
+  std::atomic<bool> loading{false};
+  auto slow = [&](const fs::path&) -> Result<embedding::EmbeddingModel> {
+    loading = true;
+    std::this_thread::sleep_for(2s);
+    return fail(ErrorKind::unavailable, "cannot reach the model hub");
+  };
+  auto cached = [](const fs::path&) -> Result<embedding::EmbeddingModel> {
+    return fail(ErrorKind::unavailable, "no model files");
+  };
+  testing::TempGarden garden{"tavlo-download"};
+  const CommandRegistry registry = application_commands();
+  auto states = make_headless_states();
+  manage_helvodb_state(*states, helvodb_directory(garden.app()), nullptr);
+  auto jobs = states->get<IndexJobs>();
+  jobs->model = std::make_shared<embedding::EmbeddingModelSlot>(slow, cached);
+  Dispatcher dispatcher(registry, AppHandle{garden.app(), states}, 2);
+  const fs::path repo = garden.base() / "repo";
+  testing::put_file(repo / "a.md", "walnut\n");
+  ASSERT_TRUE(testing::call_command(dispatcher, "register_repository",
+                                    R"({"request":{"path":")" + repo.string() + R"("}})")
+                  .answer);
+  while (!loading) std::this_thread::sleep_for(5ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = testing::call_command(dispatcher, "search",
+                                      R"({"request":{"query":"walnut","today":"2025-03-09"}})");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  ASSERT_TRUE(answer.answer);
+  EXPECT_TRUE(indexing::wait_for_index_queue(*jobs, 60s));
+  // Then the words are there.
+  answer = testing::call_command(dispatcher, "search",
+                                 R"({"request":{"query":"walnut","today":"2025-03-09"}})");
+  ASSERT_TRUE(answer.answer);
+  EXPECT_NE(answer.answer->find(R"("path":"a.md")"), std::string::npos) << *answer.answer;
+  EXPECT_NE(answer.answer->find("repo: Semantic search of this repository waits for the model"),
             std::string::npos)
-      << text_of(failed);
-  const Value answer = search("apple");
-  EXPECT_EQ(text_of(*answer.find("warnings")), R"(["repo is not indexed yet"])");
-  ASSERT_EQ(answer.find("hits")->as_array().size(), 1u);
-  EXPECT_EQ(answer.find("hits")->as_array()[0].find("sourceType")->as_string(), "note");
-  EXPECT_FALSE(fs::exists(*indexing::index_generation_path(garden_.app(), id)));
+      << *answer.answer;
+}
+
+TEST_F(RepositoryIndexTest, TheBudgetIsCheckedForTheWholeSourceBeforeAnyEmbedding) {
+  // 4,100 files of one chunk each: 4 chunks too many, found by the tokenizer alone.
+  for (int i = 0; i < 4100; ++i)
+    testing::put_file(repo_ / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i) + ".md"),
+                      "note " + std::to_string(i) + "\n");
+  const std::string id = register_repo();
+  const Value failed = settled(id);
+  EXPECT_EQ(failed.find("state")->as_string(), "failed") << text_of(failed);
+  EXPECT_EQ(failed.find("chunksEmbedded")->as_unsigned(), 0u);
+  const std::string error = failed.find("error")->as_string();
+  EXPECT_TRUE(
+      error.starts_with("Index exceeds its bounded working-data limit (16 MiB / 4,096 "
+                        "chunks)."))
+      << error;
+  EXPECT_NE(error.find(" and 4,100 chunks (4 chunks over the chunk limit)."), std::string::npos)
+      << error;
+  EXPECT_TRUE(collections().empty());
+}
+
+// The calling thread without the right to read every file, as an ordinary user is: the tests
+// may run as root, for whom a folder of mode 000 is readable.
+void without_read_override(const std::function<void()>& body) {
+  std::thread worker([&] {
+    struct {
+      std::uint32_t version, pid;
+    } header{0x20080522, 0};  // _LINUX_CAPABILITY_VERSION_3
+    struct {
+      std::uint32_t effective, permitted, inheritable;
+    } data[2]{};
+    if (::syscall(SYS_capget, &header, data) == 0) {
+      constexpr std::uint32_t kDacOverride = 1u << 1, kDacReadSearch = 1u << 2;
+      data[0].effective &= ~(kDacOverride | kDacReadSearch);
+      (void)::syscall(SYS_capset, &header, data);
+    }
+    body();
+  });
+  worker.join();
+}
+
+TEST_F(RepositoryIndexTest, AnUnreadableFolderIsSkippedAndNamed) {
+  testing::put_file(repo_ / "open.md", "visible walnut\n");
+  testing::put_file(repo_ / "locked" / "inside.md", "hidden hazelnut\n");
+  const std::string id = register_repo();
+  ASSERT_EQ(settled(id).find("state")->as_string(), "ready");
+  fs::permissions(repo_ / "locked", fs::perms::none);
+  testing::put_file(repo_ / "open.md", "visible walnut, edited\n");
+  domain::RepositoryIndexProgress progress = domain::new_index_progress(id, now_utc());
+  Result<void> ran;
+  without_read_override([&] {
+    ran = indexing::run_repository_index_job({garden_.app(), jobs()}, id,
+                                             indexing::current_index_epoch(*jobs(), id), progress);
+  });
+  fs::permissions(repo_ / "locked", fs::perms::owner_all);
+  ASSERT_TRUE(ran) << ran.error().message;
+  ASSERT_EQ(progress.warnings.size(), 1u);
+  EXPECT_TRUE(progress.warnings[0].starts_with(
+      "Skipped unreadable folder (prior chunks retained): locked: "))
+      << progress.warnings[0];
+  // The folder's earlier entry is kept, the rest is indexed anew.
+  ok("set_semantic_search", R"({"request":{"enabled":false}})");
+  EXPECT_EQ(repository_paths(search("hazelnut")), std::vector<std::string>{"locked/inside.md"});
+  EXPECT_EQ(repository_paths(search("edited")), std::vector<std::string>{"open.md"});
+}
+
+TEST_F(RepositoryIndexTest, AHugeFileIsSkippedByTheScanAndTheIndexJob) {
+  testing::put_file(repo_ / "small.md", "chestnut\n");
+  {
+    // 2 GiB, sparse: nothing is written.
+    std::ofstream huge(repo_ / "dump.txt");
+  }
+  fs::resize_file(repo_ / "dump.txt", 2ull << 30);
+  const std::string id = register_repo();
+  const Value ready = settled(id);
+  EXPECT_EQ(ready.find("state")->as_string(), "ready");
+  EXPECT_EQ(text_of(*ready.find("warnings")),
+            R"(["Skipped oversized file (prior chunks retained): dump.txt"])");
+  const Value scan = ok("scan_repository", R"({"request":{"repositoryId":")" + id + R"("}})");
+  EXPECT_EQ(scan.find("filesSeen")->as_unsigned(), 1u) << text_of(scan);
+  EXPECT_EQ(text_of(*scan.find("warnings")), R"(["Skipped oversized file: dump.txt"])");
+}
+
+TEST_F(RepositoryIndexTest, ARepositoryWithoutIndexedKindsSaysWhichKindsCount) {
+  testing::put_file(repo_ / "main.c", "int main;\n");
+  testing::put_file(repo_ / "notes.mdx", "not a candidate\n");
+  const std::string id = register_repo();
+  const Value ready = settled(id);
+  EXPECT_EQ(ready.find("state")->as_string(), "ready");
+  EXPECT_EQ(ready.find("filesSeen")->as_unsigned(), 0u);
+  EXPECT_EQ(text_of(*ready.find("warnings")),
+            R"(["No .md, .markdown or .txt files were found; only these kinds are indexed"])");
 }
 
 }  // namespace

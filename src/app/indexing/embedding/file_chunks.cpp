@@ -48,6 +48,10 @@ Result<EmbeddingModel> load_embedding_model(const fs::path& models_dir) {
   return load_model_files(models_dir, default_embedding_model(), ModelDownload{});
 }
 
+Result<EmbeddingModel> load_cached_embedding_model(const fs::path& models_dir) {
+  return load_model_files(models_dir, default_embedding_model(), ModelDownload{false, {}, {}});
+}
+
 Result<std::vector<ChunkWindow>> chunk_windows(std::size_t token_count, std::string_view path) {
   if (token_count > kMaxFileTokens)
     return fail(ErrorKind::limit_exceeded,
@@ -61,6 +65,28 @@ Result<std::vector<ChunkWindow>> chunk_windows(std::size_t token_count, std::str
     windows.push_back({first, std::min(first + kChunkWindowTokens, token_count) - 1});
   }
   return windows;
+}
+
+Result<void> ensure_indexing_model(const ChunkContext& context) {
+  auto lease = TAVLO_TRY(context.slot.lock());
+  TAVLO_TRY(ensure_model(lease, context.app_data_dir, context.load));
+  return {};
+}
+
+Result<ChunkShape> measure_file_chunks(const ChunkContext& context, std::string_view path,
+                                       std::string_view text) {
+  auto lease = TAVLO_TRY(context.slot.lock());
+  EmbeddingModel* model = TAVLO_TRY(ensure_model(lease, context.app_data_dir, context.load));
+  const Encoding tokens = TAVLO_TRY(model->tokenizer().encode(text, {false, std::nullopt}));
+  const std::vector<ChunkWindow> windows = TAVLO_TRY(chunk_windows(tokens.size(), path));
+  ChunkShape shape;
+  shape.chunks = windows.size();
+  for (const ChunkWindow& window : windows) {
+    const std::size_t start = tokens.starts[window.first];
+    const std::size_t end = tokens.ends[window.last];
+    if (end > start) shape.slice_bytes += end - start;
+  }
+  return shape;
 }
 
 Result<std::vector<domain::IndexedChunk>> embed_file_chunks(const ChunkContext& context,

@@ -35,6 +35,8 @@ using ModelLoader = std::function<Result<EmbeddingModel>(const std::filesystem::
 
 // The profile's model from `models_dir` (its files downloaded when missing).
 Result<EmbeddingModel> load_embedding_model(const std::filesystem::path& models_dir);
+// The same from the files already in `models_dir`, never downloading.
+Result<EmbeddingModel> load_cached_embedding_model(const std::filesystem::path& models_dir);
 
 // The shared model: absent until first needed, then kept for the run. Indexing waits for the
 // lock and holds it for a whole file; the search only tries it. A holder that fails by an
@@ -55,10 +57,13 @@ class EmbeddingModelSlot {
     int unwinding_;
   };
 
-  // `loader` makes the model when it is first needed (tests give a small one).
-  explicit EmbeddingModelSlot(ModelLoader loader = load_embedding_model)
-      : loader_(std::move(loader)) {}
+  // `loader` makes the model when it is first needed (tests give a small one); a search, which
+  // never waits on a download, makes it with `query_loader` (`loader` when none is given).
+  explicit EmbeddingModelSlot(ModelLoader loader = load_embedding_model,
+                              ModelLoader query_loader = {})
+      : loader_(std::move(loader)), query_loader_(std::move(query_loader)) {}
   const ModelLoader& loader() const { return loader_; }
+  const ModelLoader& query_loader() const { return query_loader_ ? query_loader_ : loader_; }
 
   // Waits; a poisoned slot answers kPoisonedText.
   Result<Lease> lock();
@@ -69,6 +74,7 @@ class EmbeddingModelSlot {
 
  private:
   const ModelLoader loader_;
+  const ModelLoader query_loader_;
   std::mutex mutex_;
   bool poisoned_ = false;                // guarded by mutex_
   std::optional<EmbeddingModel> model_;  // guarded by mutex_
@@ -90,6 +96,19 @@ struct ChunkWindow {
   std::size_t last = 0;
 };
 Result<std::vector<ChunkWindow>> chunk_windows(std::size_t token_count, std::string_view path);
+
+// Makes sure the slot holds the model (loading it when absent): what indexing asks once before
+// it spends time on a source's files.
+Result<void> ensure_indexing_model(const ChunkContext& context);
+
+// What the chunks of one text will hold, found by the tokenizer alone (no model run): their
+// number and the bytes of their slices together. Errors as embed_file_chunks'.
+struct ChunkShape {
+  std::size_t chunks = 0;
+  std::uint64_t slice_bytes = 0;
+};
+Result<ChunkShape> measure_file_chunks(const ChunkContext& context, std::string_view path,
+                                       std::string_view text);
 
 // The chunks of one file, in window order. `path` is repository-relative; `file_hash` the
 // file's content digest.

@@ -39,7 +39,8 @@ class OnnxSession {
  public:
   // Loads the model; errors (a missing file, a model that is not ONNX, an input we cannot give,
   // an output that is not floats) are kind unavailable with ONNX Runtime's text.
-  // `threads` 0 lets the runtime choose.
+  // `threads` 0: one per CPU the calling thread may run on, none pinned (they inherit its
+  // affinity).
   static Result<OnnxSession> open(const std::filesystem::path& model_file, int threads = 0);
 
   OnnxSession(OnnxSession&&) noexcept;

@@ -43,6 +43,26 @@ Result<domain::NoteDocument> read_note_bytes(std::string_view path, Result<std::
 template <class Listing>
 using ItemOf = typename decltype(Listing::notes)::value_type;
 
+// What a listing's item says of its note: items are notes, summaries or shared notes.
+template <class T>
+const T& listed(const T& item) {
+  return item;
+}
+template <class T>
+const T& listed(const std::shared_ptr<const T>& item) {
+  return *item;
+}
+
+// A kept parse as the listing's item: shared as it is where the item is a shared note, else a
+// copy.
+template <class Make>
+auto make_from_kept(const Make& make, const std::shared_ptr<const domain::NoteDocument>& kept) {
+  if constexpr (std::is_invocable_v<Make, std::shared_ptr<const domain::NoteDocument>>)
+    return make(kept);
+  else
+    return make(domain::NoteDocument(*kept));
+}
+
 // The notes a listing parsed, by Garden path, each with the stamp its file had just before it was
 // read: a file whose stamp is unchanged holds the same bytes, so its parse is reused (a search
 // over 10,000 notes then reads none of them again). A file that changed after its stamp was
@@ -131,7 +151,7 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
                             cache ? reader.stamp(entries[i]) : std::nullopt;
                         if (stamp) {
                           if (auto kept = cache->find(entries[i].path, *stamp)) {
-                            read[i] = make(domain::NoteDocument(*kept));
+                            read[i] = make_from_kept(make, kept);
                             continue;
                           }
                         }
@@ -143,7 +163,9 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
                         }
                         if (stamp && ParsedNoteCache::settled(*stamp, listed_at_ns)) {
                           auto shared = std::make_shared<const domain::NoteDocument>(*note);
-                          fresh[i] = ParsedNoteCache::Entry{*stamp, std::move(shared)};
+                          fresh[i] = ParsedNoteCache::Entry{*stamp, shared};
+                          read[i] = make_from_kept(make, shared);
+                          continue;
                         }
                         read[i] = make(std::move(*note));
                       }
@@ -190,19 +212,21 @@ Result<Listing> list_notes_as(const GardenRoot& root, const Make& make) {
   std::vector<ItemOf<Listing>> kept;
   kept.reserve(listing.notes.size());
   for (ItemOf<Listing>& note : listing.notes) {
-    auto resolved = note_file_path(garden, note.id);
+    auto resolved = note_file_path(garden, listed(note).id);
     if (resolved) {
       kept.push_back(std::move(note));
     } else {
       listing.failures.push_back(
-          NoteListFailure{both_paths_text(note.id), std::move(resolved.error().message)});
+          NoteListFailure{both_paths_text(listed(note).id), std::move(resolved.error().message)});
     }
   }
   listing.notes = std::move(kept);
 
   // Update times compare as texts, byte by byte, not as instants.
   std::sort(listing.notes.begin(), listing.notes.end(),
-            [](const ItemOf<Listing>& a, const ItemOf<Listing>& b) {
+            [](const ItemOf<Listing>& x, const ItemOf<Listing>& y) {
+              const auto& a = listed(x);
+              const auto& b = listed(y);
               if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
               return a.id < b.id;
             });
@@ -216,6 +240,19 @@ Result<Listing> list_notes_as(const GardenRoot& root, const Make& make) {
 
 Result<NoteListing> list_note_files(const GardenRoot& root) {
   return list_notes_as<NoteListing>(root, [](domain::NoteDocument note) { return note; });
+}
+
+Result<SharedNoteListing> list_shared_note_files(const GardenRoot& root) {
+  struct Make {
+    std::shared_ptr<const domain::NoteDocument> operator()(
+        std::shared_ptr<const domain::NoteDocument> note) const {
+      return note;
+    }
+    std::shared_ptr<const domain::NoteDocument> operator()(domain::NoteDocument note) const {
+      return std::make_shared<const domain::NoteDocument>(std::move(note));
+    }
+  };
+  return list_notes_as<SharedNoteListing>(root, Make{});
 }
 
 NoteSummary summarize_note(const domain::NoteDocument& note) {

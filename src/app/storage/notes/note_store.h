@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,14 @@ struct NoteListing {
   std::vector<NoteListFailure> failures;    // by path ascending
 };
 
+// The same listing with each note shared: a note whose file is unchanged since an earlier
+// listing is the very object that listing gave (the Garden's parsed notes), not a copy, so a
+// caller may key what it derives from a note on the object.
+struct SharedNoteListing {
+  std::vector<std::shared_ptr<const domain::NoteDocument>> notes;  // in NoteListing's order
+  std::vector<NoteListFailure> failures;
+};
+
 struct NoteSummaryListing {
   std::vector<NoteSummary> notes;  // in the order of NoteListing::notes
   std::vector<NoteListFailure> failures;
@@ -48,6 +57,8 @@ struct PreparedNoteFile {
 // directories become failures; a failure to list a directory fails the listing ("Cannot list
 // notes in {dir}: {error}"). The Garden marker is verified once, first.
 Result<NoteListing> list_note_files(const GardenRoot& root);
+
+Result<SharedNoteListing> list_shared_note_files(const GardenRoot& root);
 
 // The same listing as summaries. Each note is summarised as soon as it is read, so the listing
 // holds no note's content beyond the files being read at the moment.

@@ -3,9 +3,15 @@
 
 #include "app/indexing/embedding/embedding_model.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cmath>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "base/durable_write.h"
 #include "support/temp_dir.h"
@@ -47,6 +53,68 @@ TEST(OnnxSession, RunsTheModelThroughTheCInterface) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("ONNX Runtime: ")) << refused.error().message;
   EXPECT_FALSE(session->run(ids, three, types));
+}
+
+// The thread ids of this process.
+std::set<int> process_threads() {
+  std::set<int> ids;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return ids;
+  while (const dirent* entry = ::readdir(dir))
+    if (entry->d_name[0] != '.') ids.insert(std::atoi(entry->d_name));
+  ::closedir(dir);
+  return ids;
+}
+
+// The CPUs a thread may run on, read from the kernel ("0-2,5").
+std::set<int> thread_cpus(int tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  std::set<int> cpus;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("Cpus_allowed_list:")) continue;
+    std::stringstream list(line.substr(line.find(':') + 1));
+    std::string range;
+    while (std::getline(list, range, ',')) {
+      const std::size_t dash = range.find('-');
+      const int first = std::stoi(range.substr(0, dash));
+      const int last = dash == std::string::npos ? first : std::stoi(range.substr(dash + 1));
+      for (int c = first; c <= last; ++c) cpus.insert(c);
+    }
+  }
+  return cpus;
+}
+
+TEST(OnnxSession, ItsThreadsStayOnTheCpusTheCallerMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> allowed;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) allowed.push_back(c);
+  if (allowed.size() < 2) GTEST_SKIP() << "one CPU: nothing to restrict";
+  // As under "taskset -c": the session is opened by a thread held to two of the CPUs.
+  const std::set<int> pinned{allowed[0], allowed[1]};
+  std::set<int> before;
+  std::set<int> after;
+  bool opened = false;
+  std::thread opener([&] {
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int c : pinned) CPU_SET(c, &two);
+    if (::sched_setaffinity(0, sizeof two, &two) != 0) return;
+    before = process_threads();
+    auto session = OnnxSession::open(tiny_model_dir() / "model.onnx");
+    opened = session.has_value();
+    after = process_threads();
+    for (int tid : after)
+      if (!before.contains(tid)) EXPECT_EQ(thread_cpus(tid), pinned) << "thread " << tid;
+  });
+  opener.join();
+  ASSERT_TRUE(opened);
+  std::size_t opened_threads = 0;
+  for (int tid : after) opened_threads += before.contains(tid) ? 0 : 1;
+  // Intra-op threads: one per allowed CPU, the caller being one of them.
+  EXPECT_LE(opened_threads, pinned.size());
 }
 
 TEST(OnnxSession, RefusesWhatIsNotAModel) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/indexing/embedding/embedding_model.h"
 #include "base/file_read.h"
 #include "records/json/text_reader.h"
 
@@ -15,6 +16,14 @@ inline std::filesystem::path tiny_model_dir() { return TAVLO_TINY_EMBEDDING_MODE
 inline std::string read_tiny_file(const std::string& name) {
   auto text = read_file(tiny_model_dir() / name, {64u << 20, "test files"});
   return text ? *text : std::string();
+}
+
+// The tiny model as a model loader makes it (one thread), whatever folder it is given.
+inline Result<app::embedding::EmbeddingModel> load_tiny_model(const std::filesystem::path&) {
+  auto tokenizer =
+      TAVLO_TRY(app::embedding::Tokenizer::from_json(read_tiny_file("tokenizer.json")));
+  auto session = TAVLO_TRY(app::embedding::OnnxSession::open(tiny_model_dir() / "model.onnx", 1));
+  return app::embedding::EmbeddingModel(std::move(tokenizer), std::move(session), 384, 512);
 }
 
 struct ReferenceCase {

@@ -161,7 +161,7 @@ void match_note_for_query(SearchCandidates& candidates, const NoteDocument& note
 
 NoteQuery prepare_note_query(std::string_view query, std::string_view base_date) {
   NoteQuery prepared;
-  prepared.lowered = lowercase(trim_white_space(query));
+  prepared.lowered = lowercase(trim_white_space(query_phrase(query)));
   if (auto date = resolve_relative_date_query(query, base_date)) prepared.daily_date = date->str();
   prepared.plain =
       !normalize_tag_query(query) && prepared.lowered.find_first_of("\r\n") == std::string::npos;

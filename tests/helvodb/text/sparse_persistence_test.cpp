@@ -212,7 +212,8 @@ TEST(SparseSaveTest, LoadSavesAfterMoreThan9999Frames) {
         ASSERT_TRUE(base.upsert_logged(dir / "sparse.wal", {{1, vec({1}, {1.0f})}}).has_value());
         ASSERT_TRUE(base.save(dir.path(), "sparse").has_value());
       }
-      std::string log;
+      // A log written after a save says so in its header.
+      std::string log = log_header(saved_first);
       for (std::uint64_t id = 0; id < frames; ++id) {
         log += upsert(id, vec({static_cast<std::uint32_t>(id % 5)}, {1.0f + id}));
       }
@@ -222,7 +223,7 @@ TEST(SparseSaveTest, LoadSavesAfterMoreThan9999Frames) {
       ASSERT_TRUE(loaded.has_value());
       ASSERT_NE(loaded->get(), nullptr);
       if (frames > 9999) {
-        EXPECT_EQ(fs::file_size(dir / "sparse.wal"), 0U);
+        EXPECT_EQ(fs::file_size(dir / "sparse.wal"), kLogHeaderBytes);
         ASSERT_TRUE(fs::exists(dir / "sparse.meta"));
       } else {
         EXPECT_EQ(fs::file_size(dir / "sparse.wal"), log.size());

@@ -34,7 +34,9 @@ describe('command table', () => {
       const native = execFileSync(invokeBinary, ['--list'], {encoding: 'utf8'})
         .split('\n')
         .filter(Boolean)
-        .map((line) => line.split('\t')[0]);
+        .map((line) => line.split('\t')[0])
+        // The database's service commands are listed too; the window is granted none of them.
+        .filter((name) => !name.startsWith('plugin:'));
       expect(native).toHaveLength(91);
       const ui = Object.values(COMMANDS);
       expect(new Set(ui).size).toBe(ui.length);

@@ -209,17 +209,17 @@ TEST_F(MemoryTest, HostileDocumentsAreRefusedOrImportedWhole) {
   EXPECT_GT(refused, 30);
 }
 
-TEST_F(MemoryTest, ExportRefusesValuesThatAreNotFinite) {
+// A vector that is not finite is refused where it is written, so a memory export never meets one
+// from this build (the export still refuses one read from an older store).
+TEST_F(MemoryTest, VectorsThatAreNotFiniteNeverReachTheStore) {
   auto collection = database_->get_vector_collection(kSemanticCollection);
   ASSERT_TRUE(collection.has_value());
   Point p;
   p.id = 77;
   p.vector = {1.0f, std::numeric_limits<float>::infinity(), 0.0f, 0.0f};
-  ASSERT_TRUE(collection->upsert({p}).has_value());
+  EXPECT_FALSE(collection->upsert({p}).has_value());
   const std::uint64_t ids[] = {77};
-  auto r = export_memory_collection(*collection, ids);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "IO error: point 77 has a vector value that is not finite");
+  EXPECT_FALSE(collection->fetch_points(ids).front().has_value());
 }
 
 TEST_F(MemoryTest, LargeExportsWrittenInRunsMatchTheDocument) {
@@ -251,11 +251,11 @@ TEST_F(MemoryTest, LargeExportsWrittenInRunsMatchTheDocument) {
             {1.0f, std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f},
             std::nullopt,
             std::nullopt};
-  ASSERT_TRUE(collection->upsert({bad}).has_value());
-  auto refused = export_memory_collection(*collection, ids);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(),
-            "IO error: point 4500 has a vector value that is not finite");
+  // Refused at the write, the stored point stays as it was and the export with it.
+  EXPECT_FALSE(collection->upsert({bad}).has_value());
+  auto again = export_memory_collection(*collection, ids);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, want);
 }
 
 // ---- episodic memory

@@ -167,9 +167,9 @@ TEST_F(PointsTest, DeletingANodeCascadesToItsEdgesThroughTheEdgeLog) {
   EXPECT_EQ(log_size(), before) << "a node without edges logs nothing";
   EXPECT_EQ(c.write_version->load(), version + 1);
   ASSERT_TRUE(c.delete_points(Ids{2}).has_value());
-  EXPECT_EQ(log_size(), before + 13) << "one op-3 frame";
+  EXPECT_EQ(log_size(), before + 17) << "one op-3 record: length, CRC, op, id";
   const std::string log = testing::read_bytes(dir / "edges.wal");
-  EXPECT_EQ(static_cast<int>(log[before + 4]), 3);
+  EXPECT_EQ(static_cast<int>(log[before + 8]), 3);
   EXPECT_EQ(c.graph->edges().edge_count(), 0u);
   EXPECT_EQ(c.write_version->load(), version + 3) << "the cascade counts once more";
 }

@@ -381,7 +381,9 @@ std::string markdown_search_text(std::string_view markdown) {
   if (markdown.find('\\') == std::string_view::npos) return std::string(markdown);
   std::string out;
   out.reserve(markdown.size());
-  std::optional<std::pair<char, std::size_t>> open_fence;
+  // The open fence's character and length; no character while no fence is open.
+  char fence_char = 0;
+  std::size_t fence_len = 0;
   std::size_t start = 0;
   while (start < markdown.size()) {
     const std::size_t lf = markdown.find('\n', start);
@@ -389,15 +391,16 @@ std::string markdown_search_text(std::string_view markdown) {
     const std::string_view line = markdown.substr(start, end - start);
     start = end;
     const auto fence = fence_of(line);
-    if (open_fence) {
+    if (fence_char != 0) {
       out.append(line);
-      if (fence && fence->first == open_fence->first && fence->second >= open_fence->second &&
+      if (fence && fence->first == fence_char && fence->second >= fence_len &&
           is_blank(line.substr(line.find(fence->first) + fence->second)))
-        open_fence.reset();
+        fence_char = 0;
       continue;
     }
     if (fence) {
-      open_fence = fence;
+      fence_char = fence->first;
+      fence_len = fence->second;
       out.append(line);
       continue;
     }

@@ -85,6 +85,23 @@ struct File {
   std::vector<Chunk> chunks;
 };
 
+// Escapes outside code stand for their characters; code spans and fenced blocks stay as written,
+// and a fence closes only on a run of its own character at least as long.
+TEST(MarkdownSearchText, EscapesOutsideCodeOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Z\\_STREAM\\_END and do\\-loop", "Z_STREAM_END and do-loop"},
+      {"`a\\_b` then c\\_d", "`a\\_b` then c_d"},
+      {"``x ` \\_ `` \\*", "``x ` \\_ `` *"},
+      {"```\nk\\_v\n```\nk\\_v\n", "```\nk\\_v\n```\nk_v\n"},
+      {"````\na\\_b\n```\nc\\_d\n````\ne\\_f", "````\na\\_b\n```\nc\\_d\n````\ne_f"},
+      {"~~~\na\\_b\n```\nc\\_d", "~~~\na\\_b\n```\nc\\_d"},
+      {"no escapes at all", "no escapes at all"},
+      {"a \\q stays", "a \\q stays"},
+  };
+  for (const auto& [markdown, text] : cases)
+    EXPECT_EQ(markdown_search_text(markdown), text) << markdown;
+}
+
 TEST(MatchRepositoryPaths, PathsPreviewsAndOrder) {
   std::map<std::string, File> files;
   files["src/Main.cpp"] = File{{Chunk{"int main()\r\nreturn 0;", 4}}};

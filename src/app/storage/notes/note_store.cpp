@@ -163,8 +163,8 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
                         }
                         if (stamp && ParsedNoteCache::settled(*stamp, listed_at_ns)) {
                           auto shared = std::make_shared<const domain::NoteDocument>(*note);
-                          fresh[i] = ParsedNoteCache::Entry{*stamp, shared};
                           read[i] = make_from_kept(make, shared);
+                          fresh[i].emplace(ParsedNoteCache::Entry{*stamp, std::move(shared)});
                           continue;
                         }
                         read[i] = make(std::move(*note));

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/storage/sync/pairing_decision.h"
 #include "app/storage/sync/sealed_bundle.h"
 #include "app/storage/sync/sync_creator.h"
 #include "app/storage/sync/sync_fixtures.h"
@@ -386,6 +387,33 @@ TEST_F(SyncJoin, JoiningAgainDoublesNothing) {
     }
     EXPECT_EQ(openings, 1u);
   }
+}
+
+// A device joins again while its note is an earlier pairing draft under review, which another
+// device edited meanwhile: the join completes, the two drafts meet in a new decision, and the
+// texts of both decisions stay as versions.
+TEST_F(SyncJoin, JoiningAgainOverAPairingDraftThatWasEditedElsewhere) {
+  const std::string mine = synced_note("shared", "The joiner's first text.\n");
+  joiner.put("notes/shared.md", mine);
+  const std::string draft = apply_pairing_decision(joiner.root(), "notes/shared.md", mine,
+                                                   synced_note("shared", "The creator's text.\n"),
+                                                   {}, options.exchange.apply.clock)
+                                .value();
+  joiner.put("notes/shared.md", draft);
+  const std::size_t body = draft.rfind("The creator's text.\n");
+  ASSERT_NE(body, std::string::npos);
+  creator.garden.put("notes/shared.md",
+                     draft.substr(0, body) + "The creator's text, edited in review.\n");
+  creator.bootstrap();
+
+  const SyncRunResult result = joined(JoinChoice::merge);
+  EXPECT_TRUE(stored_config().has_value());
+  EXPECT_GE(result.uploaded_bundles, 1u);
+  const std::string joined_text = joiner.get("notes/shared.md");
+  EXPECT_THAT(joined_text, HasSubstr("The creator's text, edited in review.\n"));
+  EXPECT_THAT(joined_text, HasSubstr("pairing_without_common_base"));
+  creator.exchange(options.exchange);
+  EXPECT_EQ(creator.garden.get("notes/shared.md"), joined_text);
 }
 
 TEST_F(SyncJoin, AnInvalidTrashEntryStopsDeleteCurrentBeforeAnyNoteGoes) {

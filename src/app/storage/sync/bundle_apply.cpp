@@ -349,6 +349,12 @@ Result<void> apply_change(const std::filesystem::path& base, const GardenRoot& g
     vimo::commit(*own);
   }
   vimo::VimoDoc& doc = own ? *own : *shared;
+  // Two first texts of this note, made on two devices that both sent theirs before either saw
+  // the other's, merge side by side: the merged text is mended here, on every device alike.
+  if (!snapshot && !domain::is_web_sync_path(path) && state == SyncPresenceState::present &&
+      TAVLO_TRY(mend_merged_first_texts(doc))) {
+    vimo::commit(doc);
+  }
 
   if (held) {
     context.held->reached(path, snapshot);

@@ -232,7 +232,9 @@ class GardenBeforeJoin {
     while (!pending.empty()) {
       const std::string dir = std::move(pending.back());
       pending.pop_back();
-      for (const GardenEntry& entry : TAVLO_TRY(list_garden_dir(garden, dir))) {
+      // An entry a listing cannot take in (a link, a name that is no Garden path) is no file a
+      // join writes: it is passed over rather than stopping the join.
+      for (const GardenEntry& entry : TAVLO_TRY(list_garden_dir_tolerant(garden, dir)).entries) {
         if (entry.is_dir) {
           on_dir(entry.path);
           pending.push_back(entry.path);

@@ -5,7 +5,11 @@ The devices reach the test relay (127.0.0.1) through a small proxy that replays,
 doubles the bundles of pulled pages. Each round every device does a few random things a person
 does (edits, new notes, today's daily note, often on two devices at once, trash, restore,
 re-create a trashed note's id, now and then disconnect and join again with "merge") and syncs;
-some syncs are killed with SIGKILL at a random moment. After the last round the proxy behaves
+some syncs are killed with SIGKILL at a random moment. Now and then two devices make the same new
+note (a new note or a new day's note, with the same text or two) and both sync while the proxy
+hides what was uploaded meanwhile, so both upload before either sees the other's, as syncs at
+the same moment do; right after, both hold one note with one front matter, the same text as it
+was. After the last round the proxy behaves
 and every device syncs until nothing changes. Then:
 
   - every device's synchronised files are byte for byte the same;
@@ -15,9 +19,12 @@ and every device syncs until nothing changes. Then:
     it by a save of their own (saves seconds apart are one step of the history by design);
   - the last sync_now of every device succeeded.
 
-  sync_soak_test.py TAVLO_INVOKE TAVLO_TEST_RELAY [--seed N] [--rounds N] [--keep]
+  sync_soak_test.py TAVLO_INVOKE TAVLO_TEST_RELAY [--seed N | --seeds N,M,... | --random]
+                    [--rounds N] [--keep]
 
-The seed is printed first; the same seed replays the same choices (timing may still differ).
+Without a seed it runs the fixed list of seeds (FIXED_SEEDS), so a run of `make test` does not
+depend on luck; --random runs one fresh seed. Each seed is printed first; the same seed replays
+the same choices (timing may still differ).
 """
 
 import argparse
@@ -50,6 +57,8 @@ class Proxy:
         self.lock = threading.Lock()
         self.faults = True
         self.counts = {"replayed": 0, "reordered": 0, "doubled": 0, "plain": 0}
+        self.newest = 0  # the newest cursor an upload was given
+        self.frozen_at = None  # pulls see nothing after this cursor while set
         proxy = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -81,7 +90,16 @@ class Proxy:
             def do_POST(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
-                self.answer(*self.forward("POST", self.path, body))
+                status, headers, data = self.forward("POST", self.path, body)
+                if status == 200 and self.path.endswith("/bundles"):
+                    try:
+                        cursor = json.loads(data).get("cursor")
+                    except ValueError:
+                        cursor = None
+                    if isinstance(cursor, int):
+                        with proxy.lock:
+                            proxy.newest = max(proxy.newest, cursor)
+                self.answer(status, headers, data)
 
             def do_GET(self):
                 status, headers, data = self.forward("GET", self.path, None)
@@ -101,10 +119,26 @@ class Proxy:
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
+    def freeze(self):
+        """From now on pulls see only what was uploaded before: two devices that sync now both
+        upload before either sees the other's bundles, as syncs at the same moment do."""
+        with self.lock:
+            self.frozen_at = self.newest
+
+    def thaw(self):
+        with self.lock:
+            self.frozen_at = None
+
     def mangle(self, handler, path, after, data):
         page = json.loads(data)
         bundles = page.get("bundles", [])
         with self.lock:
+            if self.frozen_at is not None:
+                kept = [b for b in bundles if b["cursor"] <= self.frozen_at]
+                if len(kept) < len(bundles):
+                    bundles = kept
+                    page["cursor"] = max([after] + [b["cursor"] for b in kept])
+                    page["hasMore"] = False
             mode = self.rng.choice(("plain", "replayed", "reordered", "doubled")) if self.faults else "plain"
             if mode == "replayed" and after > 0:
                 # Bundles at or before `after` listed again before the page.
@@ -129,9 +163,13 @@ class Proxy:
 
 
 class Soak:
-    def __init__(self, args):
+    def __init__(self, args, seed):
         self.invoke = args.invoke
-        self.rng = random.Random(args.seed)
+        self.rng = random.Random(seed)
+        # Notes made on two devices at once draw from a stream of their own and are left out of
+        # what the other steps choose from, so adding them changed no earlier seed's choices.
+        self.trng = random.Random(seed ^ 0x5EED)
+        self.together_ids = set()
         self.work = tempfile.mkdtemp(prefix="tavlo-sync-soak-")
         self.failures = []
         self.saved = []  # (device, id, text) of every save that was answered
@@ -139,6 +177,7 @@ class Soak:
         self.kills = 0
         self.syncs = 0
         self.rejoins = 0
+        self.togethers = 0
         self.code = None
         self.next_note = 0
         self.log = open(os.path.join(self.work, "calls.log"), "w")
@@ -194,11 +233,13 @@ class Soak:
 
     def notes_on(self, d, folder="notes"):
         path = os.path.join(self.garden(d), folder)
-        return sorted(n[:-3] for n in os.listdir(path) if n.endswith(".md")) if os.path.isdir(path) else []
+        names = sorted(n[:-3] for n in os.listdir(path) if n.endswith(".md")) if os.path.isdir(path) else []
+        return [n for n in names if n not in self.together_ids]
 
-    def text(self, d, r):
-        words = " ".join(self.rng.choice(WORDS) for _ in range(self.rng.randint(2, 6)))
-        return f"{d} round {r}: {words} #{self.rng.randrange(10**6)}\n"
+    def text(self, d, r, rng=None):
+        rng = rng or self.rng
+        words = " ".join(rng.choice(WORDS) for _ in range(rng.randint(2, 6)))
+        return f"{d} round {r}: {words} #{rng.randrange(10**6)}\n"
 
     def save(self, d, note_id, text, daily=False):
         document = {"id": note_id, "kind": "daily" if daily else "note",
@@ -282,12 +323,52 @@ class Soak:
                     self.sent.add((d, path, body))
         return rc, out
 
+    def together(self, r):
+        """Two devices make the same new note (a new note or a new day's note) and both sync
+        before either pulls the other's: one note with one front matter on both, the same text
+        as it was, different texts both kept whole."""
+        self.togethers += 1
+        d1, d2 = self.trng.sample(DEVICES, 2)
+        daily = self.trng.random() < 0.5
+        if daily:
+            n = self.togethers - 1
+            note_id = f"20{26 + n // 336:02d}-{1 + n // 28 % 12:02d}-{1 + n % 28:02d}"
+        else:
+            note_id = f"both-{self.togethers}"
+        self.together_ids.add(note_id)
+        same = self.trng.random() < 0.3
+        first = self.text(d1, r, self.trng)
+        second = first if same else self.text(d2, r, self.trng)
+        self.save(d1, note_id, first, daily=daily)
+        self.save(d2, note_id, second, daily=daily)
+        self.proxy.freeze()
+        try:
+            self.sync(d1, may_kill=False)
+            self.sync(d2, may_kill=False)
+        finally:
+            self.proxy.thaw()
+        for d in (d1, d2, d1):
+            self.sync(d, may_kill=False)
+        path = f"{'daily' if daily else 'notes'}/{note_id}.md"
+        trees = {d: self.tree(d) for d in (d1, d2)}
+        texts = {d: trees[d].get(path, b"").decode("utf-8", "replace") for d in (d1, d2)}
+        what = f"{note_id} made on {d1} and {d2} at once ({'the same text' if same else 'two texts'})"
+        if texts[d1] != texts[d2]:
+            self.fail(f"{what}: the two devices hold different notes: {texts[d1]!r} / {texts[d2]!r}")
+        for d, text in texts.items():
+            if text.count("\nid: ") != 1 or text.count("\n---\n") != 1:
+                self.fail(f"{what}: {d} holds not exactly one front matter: {text!r}")
+        if same and (not texts[d1].endswith("\n" + first) or "pending_decision" in texts[d1]):
+            self.fail(f"{what}: the same text did not stay as it was: {texts[d1]!r}")
+
     def rejoin(self, d):
         self.rejoins += 1
         self.call(d, "disconnect_sync")
         rc, out = self.call(d, "join_sync_garden", {"request": {"pairingCode": self.code, "choice": "merge"}})
         if rc != 0:
-            self.log.write(f"{d} rejoin refused: {out}\n")
+            # Nothing in the soak makes a join fail: a refusal would leave the device out of
+            # sync for good.
+            self.fail(f"{d} could not join again: {out}")
 
     # ---- the run ----
 
@@ -306,6 +387,8 @@ class Soak:
 
     def rounds(self, count):
         for r in range(count):
+            if self.trng.random() < 0.3:
+                self.together(r)
             for d in self.rng.sample(DEVICES, len(DEVICES)):
                 for _ in range(self.rng.randint(1, 3)):
                     self.act(d, r)
@@ -329,6 +412,8 @@ class Soak:
                 self.fail(f"the last sync_now of {d} failed: {out}")
             else:
                 status = json.loads(out).get("status") or {}
+                if not status.get("configured"):
+                    self.fail(f"{d} is not connected at the end")
                 if status.get("leftOutNotes"):
                     self.fail(f"{d} left notes out: {status['leftOutNotes']}")
 
@@ -388,19 +473,17 @@ class Soak:
             shutil.rmtree(self.work, ignore_errors=True)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("invoke")
-    parser.add_argument("relay")
-    parser.add_argument("--seed", type=int, default=None)
-    parser.add_argument("--rounds", type=int, default=int(os.environ.get("TAVLO_SOAK_ROUNDS", "4")))
-    parser.add_argument("--keep", action="store_true")
-    args = parser.parse_args()
-    if args.seed is None:
-        args.seed = int(os.environ.get("TAVLO_SOAK_SEED") or random.SystemRandom().randrange(2**31))
-    print(f"sync soak: seed {args.seed}, {args.rounds} rounds", flush=True)
+# The seeds `make test` runs, each for the default rounds: one whose re-join of the creating device
+# once failed half-way (42892297), and others rich in re-joins, killed syncs, daily notes on two
+# devices and notes made on two devices at once. A killed sync's moment depends on timing, so a
+# seed replays its choices, not always their outcome.
+FIXED_SEEDS = (42892297, 213, 217, 218)
+
+
+def run_seed(args, seed):
+    print(f"sync soak: seed {seed}, {args.rounds} rounds", flush=True)
     started = time.monotonic()
-    soak = Soak(args)
+    soak = Soak(args, seed)
     try:
         soak.connect()
         soak.rounds(args.rounds)
@@ -408,10 +491,38 @@ def main():
         soak.check()
     finally:
         soak.close(args.keep)
-    print(f"sync soak: seed {args.seed}: {args.rounds} rounds, {len(soak.saved)} saves, "
-          f"{len(soak.sent)} texts sent, {soak.syncs} syncs ({soak.kills} killed), {soak.rejoins} re-joins, pages {soak.proxy.counts}, "
-          f"{time.monotonic() - started:.1f}s, {len(soak.failures)} failures")
-    sys.exit(1 if soak.failures else 0)
+    print(f"sync soak: seed {seed}: {args.rounds} rounds, {len(soak.saved)} saves, "
+          f"{len(soak.sent)} texts sent, {soak.syncs} syncs ({soak.kills} killed), {soak.rejoins} re-joins, "
+          f"{soak.togethers} notes made on two devices at once, pages {soak.proxy.counts}, "
+          f"{time.monotonic() - started:.1f}s, {len(soak.failures)} failures", flush=True)
+    return not soak.failures
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("invoke")
+    parser.add_argument("relay")
+    chosen = parser.add_mutually_exclusive_group()
+    chosen.add_argument("--seed", type=int, help="one seed")
+    chosen.add_argument("--seeds", help="seeds separated by commas (default: the fixed list)")
+    chosen.add_argument("--random", action="store_true", help="one fresh seed, printed")
+    parser.add_argument("--rounds", type=int, default=int(os.environ.get("TAVLO_SOAK_ROUNDS", "4")))
+    parser.add_argument("--keep", action="store_true")
+    args = parser.parse_args()
+    if args.seed is not None:
+        seeds = [args.seed]
+    elif args.seeds:
+        seeds = [int(s) for s in args.seeds.split(",") if s.strip()]
+    elif args.random:
+        seeds = [random.SystemRandom().randrange(2**31)]
+    elif os.environ.get("TAVLO_SOAK_SEED"):
+        seeds = [int(os.environ["TAVLO_SOAK_SEED"])]
+    else:
+        seeds = list(FIXED_SEEDS)
+    failed = [seed for seed in seeds if not run_seed(args, seed)]
+    if failed:
+        print(f"sync soak: failing seeds {failed}")
+    sys.exit(1 if failed else 0)
 
 
 if __name__ == "__main__":

@@ -186,7 +186,7 @@ Result<std::optional<vimo::VimoDoc>> adopt_remote_creation(
 // Brings the Garden file in line with W: removed when W is deleted, written when its Markdown
 // differs. A note that is overwritten or removed is kept as a version first; a note's change is
 // committed as the note's one write path commits it (note_write.h).
-// `shared`: a snapshot's Markdown and its parse, when the change was one.
+// `shared`: a snapshot's Markdown, or a merged delta's, and its parse.
 Result<void> settle_garden_file(const GardenRoot& garden, std::string_view path, vimo::VimoDoc& doc,
                                 SyncPresenceState state, const RemoteApplyContext& context,
                                 std::uint64_t& count, const SharedNote* shared = nullptr) {
@@ -262,13 +262,27 @@ Result<void> settle_garden_file(const GardenRoot& garden, std::string_view path,
 }
 
 // A merged document whose Markdown no longer reads (edits of two devices left its text without
-// a closed front matter while its update time is set) must not stop this note's sync, nor the
-// others': the live note of this device mends it (its text written whole into the document,
-// which the next exchange sends), or, without one, the file is left as it is and the note named
-// as left out. Answers whether the file may follow the document.
+// a closed front matter while its update time is set, or with a front matter that no longer
+// parses) must not stop this note's sync, nor the others': the live note of this device mends it
+// (its text written whole into the document, which the next exchange sends), or, without one,
+// the file is left as it is and the note named as left out. Answers whether the file may follow
+// the document. `merged`: the document held this device's history before the change came, so its
+// note's text is checked here, and a note that reads is handed to `parsed` for the settling to
+// take (one parse). A note's text that only one device wrote is refused by the settling as before.
 Result<bool> mend_unreadable_markdown(const GardenRoot& garden, std::string_view path,
-                                      vimo::VimoDoc& doc, const RemoteApplyContext& context) {
-  if (read_sync_markdown(doc)) return true;
+                                      vimo::VimoDoc& doc, const RemoteApplyContext& context,
+                                      bool merged, std::optional<ValidNote>& parsed,
+                                      std::string& parsed_markdown) {
+  auto markdown = read_sync_markdown(doc);
+  if (markdown) {
+    if (!merged || domain::is_web_sync_path(path)) return true;
+    auto note = parse_valid_note_file(path, *markdown);
+    if (note) {
+      parsed = std::move(*note);
+      parsed_markdown = std::move(*markdown);
+      return true;
+    }
+  }
   const std::optional<std::string> text = TAVLO_TRY(read_file_text(garden, path));
   const bool readable = text && (domain::is_web_sync_path(path)
                                      ? context.web.check_text && context.web.check_text(path, *text)
@@ -279,7 +293,9 @@ Result<bool> mend_unreadable_markdown(const GardenRoot& garden, std::string_view
     return true;
   }
   if (!context.unmerged) {
-    TAVLO_TRY(read_sync_markdown(doc));  // the refusal, as the document gives it
+    // The refusal, as the document or its note gives it.
+    const std::string refused = TAVLO_TRY(read_sync_markdown(doc));
+    TAVLO_TRY(parse_valid_note_file(path, refused));
     return true;
   }
   context.unmerged->add(std::string(path), damaged_sync_text_error(path));
@@ -293,6 +309,7 @@ Result<void> apply_change(const std::filesystem::path& base, const GardenRoot& g
   const std::optional<std::string> bytes = base64url_decode(change.vimo);
   if (!bytes) return fail(ErrorKind::invalid_input, "Invalid base64url data");
   std::optional<vimo::VimoDoc> local = TAVLO_TRY(load_sync_replica(base, path, ReplicaCopy::local));
+  const bool had_local = local.has_value();
 
   const bool snapshot = change.encoding == ChangeEncoding::snapshot;
   bool held = context.held && context.held->holds(path);
@@ -349,14 +366,24 @@ Result<void> apply_change(const std::filesystem::path& base, const GardenRoot& g
     vimo::commit(*own);
   }
   vimo::VimoDoc& doc = own ? *own : *shared;
+  // Two first texts of this note, made on two devices that both sent theirs before either saw
+  // the other's, merge side by side: the merged text is mended here, on every device alike.
+  if (!snapshot && !domain::is_web_sync_path(path) && state == SyncPresenceState::present &&
+      TAVLO_TRY(mend_merged_first_texts(doc))) {
+    vimo::commit(doc);
+  }
 
+  std::optional<ValidNote> merged_note;  // a merged delta's note, as its check parsed it
+  std::string merged_markdown;
   if (held) {
     context.held->reached(path, snapshot);
   } else if (snapshot || state == SyncPresenceState::deleted ||
-             TAVLO_TRY(mend_unreadable_markdown(garden, path, doc, context))) {
+             TAVLO_TRY(mend_unreadable_markdown(garden, path, doc, context, had_local, merged_note,
+                                                merged_markdown))) {
     const SharedNote checked{shared_markdown, shared_note ? &*shared_note : nullptr};
+    const SharedNote merged{merged_markdown, merged_note ? &*merged_note : nullptr};
     TAVLO_TRY(settle_garden_file(garden, path, doc, state, context, count,
-                                 snapshot ? &checked : nullptr));
+                                 snapshot ? &checked : (merged_note ? &merged : nullptr)));
   }
 
   const std::vector<std::uint8_t> exported = TAVLO_TRY(export_sync_replica(doc));

@@ -13,6 +13,16 @@
 
 namespace tavlo::app {
 
+namespace {
+
+bool same_note_but_update_time(domain::NoteDocument a, const domain::NoteDocument& b) {
+  a.updated_at = b.updated_at;
+  a.file_style = b.file_style;
+  return a == b;
+}
+
+}  // namespace
+
 std::unexpected<Error> web_rules_missing() {
   return fail(ErrorKind::other, "Web text rules are not available to sync");
 }
@@ -34,6 +44,10 @@ Result<std::string> apply_pairing_decision(const GardenRoot& garden, std::string
                            ? *incoming_note
                            : TAVLO_TRY(parse_valid_note_file(path, incoming_text, &local.id));
 
+  // The same note in both (only its update time or the bytes of its front matter differ): the
+  // incoming text, with nothing to decide.
+  if (same_note_but_update_time(local.note, incoming.note)) return std::string(incoming_text);
+
   NoteVersionStore store(garden, clock);
   TAVLO_TRY(store.preserve_original_copy(local_text));
   TAVLO_TRY(store.preserve_original_copy(incoming_text));
@@ -44,10 +58,16 @@ Result<std::string> apply_pairing_decision(const GardenRoot& garden, std::string
   TAVLO_TRY(reconcile_outside_edit(garden, incoming, found, clock));
 
   const Timestamp now = Timestamp::from_unix_ms(store.now_ms());
-  // The file at `path` as found: the local text, with its parse (the local side as it was).
+  // The file at `path` as found: the local text, with its parse (the local side as it was). A
+  // decision either side still waited on gives way to this one: the reconciling above kept its
+  // sides as protected versions, and the new draft holds both texts that carry it. (The save
+  // rules refuse a draft that changes a decision under review; that guards the person's review,
+  // not this meeting of two texts.)
   LoadedNote found_file(local.id, std::string(path));
   found_file.text = std::string(local_text);
-  found_file.take_parse(ValidNote{local.id, local.note});
+  domain::NoteDocument found_note = local.note;
+  if (found_note.options.tavlo) found_note.options.tavlo->pending_decision.reset();
+  found_file.take_parse(ValidNote{local.id, std::move(found_note)});
   ValidNote draft =
       TAVLO_TRY(validate_note(TAVLO_TRY(domain::check_pairing_alternatives(
                                   std::move(local.note), std::move(incoming.note), now)),

@@ -36,7 +36,10 @@ inline constexpr std::string_view kPairingChangedPath = "Pairing decision change
 // The text the file at `path` (normalised) and its sync document take instead of `local_text`
 // and `incoming_text`. For a note: both texts copied, each side reconciled with the version
 // history, the draft's sides kept as protected versions, and the draft rendered through the
-// save rules; "Pairing decision changed the note path" when those would save it elsewhere. The
+// save rules; "Pairing decision changed the note path" when those would save it elsewhere. A
+// decision either text still carries gives way to the new one (its sides stay as versions). Two
+// texts of the same note that differ only in its update time answer `incoming_text`, nothing
+// kept. The
 // parser's, the note rules', the save rules' and the version store's texts pass through, as do
 // those of the web rules for a web text; copies and versions written before a failure remain.
 // The note file itself is never written here. `clock` stamps the draft and the versions (none:

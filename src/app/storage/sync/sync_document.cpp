@@ -1,5 +1,9 @@
 #include "app/storage/sync/sync_document.h"
 
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -198,6 +202,115 @@ Result<void> write_sync_markdown(vimo::VimoDoc& doc, std::string_view markdown) 
       map, kUpdatedAtLineKey, line ? vimo::VimoValue::string(*line) : vimo::VimoValue::null());
   if (!inserted) return document_error(inserted.error());
   return {};
+}
+
+namespace {
+
+// The key of a front-matter line that starts a top-level entry ("key: ..." or "key:"), none for
+// an indented, list, comment or blank line.
+std::optional<std::string_view> top_level_key(std::string_view line) {
+  if (line.empty() || line[0] == ' ' || line[0] == '\t' || line[0] == '-' || line[0] == '#')
+    return std::nullopt;
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  return line.substr(0, colon);
+}
+
+// `markdown` without the later entries of front-matter keys given twice (each entry its key line
+// and the indented lines under it).
+std::string without_repeated_keys(std::string_view markdown) {
+  const auto front = closed_front_matter(markdown);
+  if (!front) return std::string(markdown);
+  std::string out(kOpening);
+  std::set<std::string_view, std::less<>> seen;
+  bool dropping = false;
+  const std::vector<std::string_view> lines = split_lines(front->text);
+  for (std::string_view line : lines) {
+    if (const auto key = top_level_key(line)) dropping = !seen.insert(*key).second;
+    if (dropping) continue;
+    out += line;
+    out += '\n';
+  }
+  out.pop_back();  // the last line's end is the closing line's
+  out += kClosing;
+  out += front->remainder;
+  return out;
+}
+
+std::string_view without_leading_newlines(std::string_view text) {
+  while (text.starts_with('\n')) text.remove_prefix(1);
+  return text;
+}
+
+// `markdown` without the second front matters of its note in its body: each a block at a line
+// start from "---\n" to "\n---\n" holding the first front matter's `id:` line and no blank line,
+// and, when the text after the block (up to the next one) is a body kept before it again, that
+// text.
+std::string without_doubled_front_matter(std::string_view markdown) {
+  const auto front = closed_front_matter(markdown);
+  if (!front) return std::string(markdown);
+  std::optional<std::string_view> id_line;
+  for (std::string_view line : split_lines(front->text)) {
+    if (line.starts_with("id:")) {
+      id_line = line;
+      break;
+    }
+  }
+  if (!id_line) return std::string(markdown);
+
+  // The blocks' [start, end) in the body, end just past their closing line.
+  const std::string_view body = front->remainder;
+  std::vector<std::pair<std::size_t, std::size_t>> blocks;
+  for (std::size_t at = 0; at < body.size();) {
+    const bool line_start = at == 0 || body[at - 1] == '\n';
+    if (line_start && body.substr(at).starts_with(kOpening)) {
+      const std::size_t close = body.find(kClosing, at + kOpening.size() - 1);
+      if (close != std::string_view::npos) {
+        const std::string_view inner =
+            body.substr(at + kOpening.size(), close + 1 - at - kOpening.size());
+        const bool same_note =
+            inner.find(std::string(*id_line) + "\n") == 0 ||
+            inner.find("\n" + std::string(*id_line) + "\n") != std::string_view::npos;
+        if (same_note && inner.find("\n\n") == std::string_view::npos) {
+          blocks.emplace_back(at, close + kClosing.size());
+          at = close + kClosing.size();
+          continue;
+        }
+      }
+    }
+    const std::size_t next_line = body.find('\n', at);
+    if (next_line == std::string_view::npos) break;
+    at = next_line + 1;
+  }
+  if (blocks.empty()) return std::string(markdown);
+
+  std::vector<std::string_view> kept{
+      without_leading_newlines(body.substr(0, blocks.front().first))};
+  std::string out(markdown.substr(0, markdown.size() - body.size()));
+  out += body.substr(0, blocks.front().first);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const std::size_t after = blocks[i].second;
+    const std::size_t until = i + 1 < blocks.size() ? blocks[i + 1].first : body.size();
+    const std::string_view text = body.substr(after, until - after);
+    if (std::ranges::find(kept, without_leading_newlines(text)) != kept.end()) continue;
+    kept.push_back(without_leading_newlines(text));
+    out += text;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<bool> mend_merged_first_texts(vimo::VimoDoc& doc) {
+  const vimo::TextHandler text = TAVLO_TRY(root_text(doc, kSyncMarkdownText));
+  const std::string stored = vimo::vimo_text_to_string(text);
+  const std::string mended = without_doubled_front_matter(without_repeated_keys(stored));
+  if (mended == stored) return false;
+  // The plain diff: the edit that only removes characters is the shortest, and it is the one
+  // found, the same on every device.
+  auto updated = vimo::vimo_text_update(text, mended, vimo::TextUpdateOptions{});
+  if (!updated) return update_error(updated.error());
+  return true;
 }
 
 Result<SyncPresenceState> read_legacy_presence(vimo::VimoDoc& doc) {

@@ -61,6 +61,16 @@ Result<std::string> read_sync_markdown(vimo::VimoDoc& doc);
 // (its text without closed front matter while the entry holds a line) takes `markdown` whole.
 Result<void> write_sync_markdown(vimo::VimoDoc& doc, std::string_view markdown);
 
+// Mends a merged text that two devices' first texts of one note made into one text, and that no
+// single device wrote: a second front matter of the same note (its `id:` line) standing at a
+// line start in the body, which goes, with the text after it when that is the first body again
+// (the same text made twice); and a front-matter key given twice, whose later entry goes. Only
+// whole lines are removed, through the plain character diff, which removes exactly them: every
+// device that meets the same merged text removes the same characters, so devices that mend it at
+// the same moment agree, where any text they inserted would be doubled by the merge. Answers
+// whether it changed the text (not committed).
+Result<bool> mend_merged_first_texts(vimo::VimoDoc& doc);
+
 // The presence of the text "presence" alone.
 Result<domain::SyncPresenceState> read_legacy_presence(vimo::VimoDoc& doc);
 // The register's presence, or the text's when the register has no entry.

@@ -1,8 +1,12 @@
 #include "app/storage/sync/sync_join.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -10,6 +14,8 @@
 
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/garden/garden_path.h"
+#include "app/storage/note_versions/note_version_store.h"
+#include "app/storage/notes/note_file.h"
 #include "app/storage/sync/bundle_apply.h"
 #include "app/storage/sync/bundle_packing.h"
 #include "app/storage/sync/local_scan.h"
@@ -146,6 +152,105 @@ Result<std::uint64_t> apply_join_bundles(const std::filesystem::path& app_data_d
   return changed;
 }
 
+// The parts of the Garden a join writes, as they were before it: the synchronised folders, the
+// Trash and the version store. A join that fails part way puts them back, so a failed join
+// leaves the device as it was: the files it made are removed, the notes, Trash files and version
+// manifests it changed or removed get their bytes back. Version files are named by their bytes
+// and never rewritten, so only their names are kept.
+class GardenBeforeJoin {
+ public:
+  static Result<GardenBeforeJoin> record(const GardenRoot& garden) {
+    GardenBeforeJoin before;
+    for (std::string_view folder : folders()) {
+      const auto on_dir = [&](const std::string& dir) { before.dirs_.insert(dir); };
+      const auto on_file = [&](const GardenEntry& entry) -> Result<void> {
+        before.files_.insert(entry.path);
+        if (!keeps_bytes(folder, entry)) return {};
+        // A file too large for a note is one the join leaves alone (it is left out of sync).
+        auto bytes = read_garden_file(garden, entry.path, kNoteFileLimit);
+        if (bytes) before.bytes_.emplace(entry.path, std::move(*bytes));
+        return {};
+      };
+      TAVLO_TRY(walk(garden, folder, on_dir, on_file));
+    }
+    return before;
+  }
+
+  // Best effort: every step is tried; the first failure is answered.
+  Result<void> put_back(const GardenRoot& garden) const {
+    std::optional<Error> first;
+    const auto keep = [&](Result<void> done) {
+      if (!done && !first) first = std::move(done.error());
+    };
+    std::vector<std::string> made_dirs;
+    for (std::string_view folder : folders()) {
+      const auto on_dir = [&](const std::string& dir) {
+        if (!dirs_.contains(dir)) made_dirs.push_back(dir);
+      };
+      const auto on_file = [&](const GardenEntry& entry) -> Result<void> {
+        if (!files_.contains(entry.path)) keep(remove_garden_file(garden, entry.path));
+        return {};
+      };
+      keep(walk(garden, folder, on_dir, on_file));
+    }
+    for (const auto& [path, bytes] : bytes_) {
+      if (garden_file_holds(garden, path, bytes)) continue;
+      const std::size_t slash = path.rfind('/');
+      if (slash != std::string::npos) keep(ensure_garden_dir(garden, path.substr(0, slash)));
+      keep(write_garden_file(garden, path, bytes));
+    }
+    // Deepest first, so that a folder the join made is empty when its turn comes.
+    std::sort(made_dirs.begin(), made_dirs.end(), std::greater<>());
+    for (const std::string& dir : made_dirs) (void)remove_garden_dir(garden, dir);
+    if (first) return std::unexpected(std::move(*first));
+    return {};
+  }
+
+ private:
+  static std::vector<std::string_view> folders() {
+    std::vector<std::string_view> out(kSyncedGardenDirs.begin(), kSyncedGardenDirs.end());
+    out.push_back(kTrashDir);
+    out.push_back(kVersionsDir);
+    return out;
+  }
+  // The version store's only rewritten files are its manifests; a synchronised folder's only
+  // files a join writes are its Markdown files; the Trash is kept whole.
+  static bool keeps_bytes(std::string_view folder, const GardenEntry& entry) {
+    if (folder == kVersionsDir) return entry.name == "manifest.yaml";
+    if (folder == kTrashDir) return true;
+    return entry.name.ends_with(kJoinNoteSuffix);
+  }
+
+  // Every folder and file under `folder` (nothing when it does not exist), `folder` included.
+  template <class OnDir, class OnFile>
+  static Result<void> walk(const GardenRoot& garden, std::string_view folder, OnDir&& on_dir,
+                           OnFile&& on_file) {
+    const std::string root = TAVLO_TRY(normalize_garden_path(folder));
+    if (!TAVLO_TRY(garden_path_exists(garden, root))) return {};
+    on_dir(root);
+    std::vector<std::string> pending{root};
+    while (!pending.empty()) {
+      const std::string dir = std::move(pending.back());
+      pending.pop_back();
+      // An entry a listing cannot take in (a link, a name that is no Garden path) is no file a
+      // join writes: it is passed over rather than stopping the join.
+      for (const GardenEntry& entry : TAVLO_TRY(list_garden_dir_tolerant(garden, dir)).entries) {
+        if (entry.is_dir) {
+          on_dir(entry.path);
+          pending.push_back(entry.path);
+        } else if (entry.is_file) {
+          TAVLO_TRY(on_file(entry));
+        }
+      }
+    }
+    return {};
+  }
+
+  std::set<std::string, std::less<>> files_;
+  std::set<std::string, std::less<>> dirs_;
+  std::map<std::string, std::string, std::less<>> bytes_;
+};
+
 }  // namespace
 
 Result<records::SyncRunResult> run_sync_join(const std::filesystem::path& app_data_dir,
@@ -178,7 +283,8 @@ Result<records::SyncRunResult> run_sync_join(const std::filesystem::path& app_da
   const CompleteBootstrap bootstrap = TAVLO_TRY(choose_bootstrap(config, pulled));
 
   // From here on the device's stores change; a failure before the configuration is written
-  // leaves no sync stores behind (the Garden keeps what was written into it).
+  // leaves no sync stores behind and the Garden as it was.
+  const GardenBeforeJoin garden_before = TAVLO_TRY(GardenBeforeJoin::record(garden));
   HeldGardenFiles held;
   UnmergedChanges unmerged;
   auto prepared_and_applied = [&]() -> Result<std::uint64_t> {
@@ -192,7 +298,9 @@ Result<records::SyncRunResult> run_sync_join(const std::filesystem::path& app_da
                               choice == JoinChoice::merge ? &held : nullptr, unmerged, options);
   }();
   if (!prepared_and_applied) {
-    (void)disconnect_sync_state(app_data_dir);  // the failure is the one to answer
+    // The failure is the one to answer.
+    (void)disconnect_sync_state(app_data_dir);
+    (void)garden_before.put_back(garden);
     return std::unexpected(std::move(prepared_and_applied.error()));
   }
   const std::uint64_t changed = *prepared_and_applied;

@@ -18,8 +18,9 @@
 //                  hold is thus never merged in twice (a re-join doubles nothing);
 //   deleteCurrent  the Trash is emptied and every synchronised Markdown file is deleted.
 //
-// A join that fails after its stores began to change removes them again, so the device is left
-// not connected and without sync stores (notes written into the Garden stay). The pull holds at
+// A join that fails after its stores began to change removes them again and puts back the
+// Garden's synchronised folders, Trash and version store as they were before it, so the device
+// is left as it was: not connected, without sync stores, no note of it changed. The pull holds at
 // most kMaxRelayPullHeldBytes of bundles, and the join with its closing exchange gets the sync
 // run's time budget (kJoinOutOfTimeMessage when the pull does not finish within it).
 //

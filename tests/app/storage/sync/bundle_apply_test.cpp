@@ -349,16 +349,26 @@ TEST_F(BundleApply, LegacyPresenceIsCarriedInBothForms) {
 }
 
 // Edits merged from two devices can leave the text without a closed front matter while the
-// update time is set: such a document does not read. The live note here mends it (its text
-// written whole into the document, sent with the next exchange) instead of the change failing,
-// which stopped every later sync of the device.
-TEST_F(BundleApply, AMergedTextWithoutItsFrontMatterIsMendedByTheLiveNote) {
-  RemoteDoc remote;
-  const std::string text = note_md("a", "One\n");
-  ASSERT_EQ(applied({change("notes/a.md", remote.edit(text))}), 1u);
-  EXPECT_EQ(applied({change("notes/a.md", remote.edit_text_only("One\n"))}), 0u);
-  EXPECT_EQ(garden.get("notes/a.md"), text);
-  EXPECT_EQ(markdown_of("notes/a.md", ReplicaCopy::local), text);
+// update time is set, or with a front matter that no longer parses (two rewrites of one text
+// merged character by character): such a document does not read as the note. The live note
+// here mends it (its text written whole into the document, sent with the next exchange) instead
+// of the change failing, which stopped every later sync of the device.
+TEST_F(BundleApply, AMergedTextThatNoLongerReadsIsMendedByTheLiveNote) {
+  struct Case {
+    const char* id;
+    const char* merged;
+  };
+  const Case cases[] = {{"a", "One\n"}, {"b", "---\n'2024d-01-01'\nkind: note\n---\n\nOne\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.merged);
+    const std::string path = "notes/" + std::string(c.id) + ".md";
+    const std::string text = note_md(c.id, "One\n");
+    RemoteDoc remote;
+    ASSERT_EQ(applied({change(path, remote.edit(text))}), 1u);
+    EXPECT_EQ(applied({change(path, remote.edit_text_only(c.merged))}), 0u);
+    EXPECT_EQ(garden.get(path), text);
+    EXPECT_EQ(markdown_of(path, ReplicaCopy::local), text);
+  }
 }
 
 TEST_F(BundleApply, MissingEarlierChangeNamesThePathAndKeepsEarlierChanges) {

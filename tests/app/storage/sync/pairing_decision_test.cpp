@@ -76,6 +76,52 @@ TEST_F(PairingDecision, DifferentBodiesBecomeADraftKeepingBothSides) {
   EXPECT_TRUE(protected_sides[domain::RevisionSource::shared_garden]);
 }
 
+// A device that joins again meets its own earlier pairing draft, which another device edited
+// meanwhile: the draft under review gives way to a new decision between the two drafts, and
+// every text either decision held stays as a version.
+TEST_F(PairingDecision, ADraftStillUnderReviewMeetsAnEditedCopyOfItself) {
+  const std::string mine = note_md("plan", "Mine\n");
+  garden.put("notes/plan.md", mine);
+  const std::string draft = decide("notes/plan.md", mine, note_md("plan", "Theirs\n")).value();
+  garden.put("notes/plan.md", draft);
+  const std::size_t body = draft.rfind("Theirs\n");
+  ASSERT_NE(body, std::string::npos);
+  const std::string edited = draft.substr(0, body) + "Theirs, edited elsewhere\n";
+
+  auto decided = decide("notes/plan.md", draft, edited);
+  ASSERT_TRUE(decided) << decided.error().message;
+  auto note = parse_note_file("notes/plan.md", *decided);
+  ASSERT_TRUE(note) << note.error().message;
+  auto sides = domain::pairing_sides(*note);
+  ASSERT_TRUE(sides);
+  EXPECT_EQ(sides->first.content, "Theirs\n");
+  EXPECT_EQ(sides->second.content, "Theirs, edited elsewhere\n");
+
+  NoteVersionStore store(root);
+  std::map<std::string, bool> kept;  // body -> protected
+  auto versions = store.readable_versions(testing::checked_id("plan"));
+  ASSERT_TRUE(versions) << versions.error().message;
+  for (const auto& version : *versions) {
+    kept[version.content] = kept[version.content] || version.is_protected;
+  }
+  for (const char* text : {"Mine\n", "Theirs\n", "Theirs, edited elsewhere\n"}) {
+    EXPECT_TRUE(kept[text]) << text;
+  }
+}
+
+// Two texts of one note that differ only outside the note's words (its update time) are the
+// same note: no decision, no copies.
+TEST_F(PairingDecision, TextsThatDifferOnlyInUpdateTimeStayOneNote) {
+  const std::string local = note_md("plan", "Same\n");
+  std::string incoming = local;
+  incoming.replace(incoming.find("2024-01-01"), 10, "2025-03-04");
+  garden.put("notes/plan.md", local);
+  auto decided = decide("notes/plan.md", local, incoming);
+  ASSERT_TRUE(decided) << decided.error().message;
+  EXPECT_EQ(*decided, incoming);
+  EXPECT_FALSE(garden.has("versions"));
+}
+
 TEST_F(PairingDecision, TextsThatAreNotNotesAreRefusedBeforeAnyCopy) {
   struct Case {
     std::string local, incoming, error;

@@ -6,9 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavlo::app {
 namespace {
@@ -407,6 +413,123 @@ TEST(PresenceEntry, ReadOnlyWhenCheckedOutEarlier) {
             "Auto commit has not started. The doc is readonly when detached and detached editing "
             "is not enabled.");
   EXPECT_EQ(map_entry(doc, kSyncPresenceMap, kSyncPresenceKey), "deleted");
+}
+
+// Two devices' first texts of one note, both sent before either saw the other's, merged: every
+// device that meets the merged text mends it by removing characters only, so two that mend it at
+// the same moment end with the same text. Seeded: the bodies and which of them are equal vary.
+void merge_into(vimo::VimoDoc& to, vimo::VimoDoc& from) {
+  auto bytes = vimo::vimo_export(from, vimo::export_mode::Updates{vimo::VersionVector{}});
+  ASSERT_TRUE(bytes);
+  auto imported = vimo::vimo_import(to, *bytes);
+  ASSERT_TRUE(imported);
+  ASSERT_FALSE(imported->pending.has_value());
+}
+
+std::string first_text(std::string_view id, std::string_view time, std::string_view body) {
+  return "---\nid: '" + std::string(id) + "'\nkind: daily\ndate: '" + std::string(id) +
+         "'\nupdated_at: '" + std::string(time) + "'\n---\n\n" + std::string(body);
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos;
+       at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(MergedFirstTexts, DevicesThatMendAtOnceAgreeAndKeepEveryTextWhole) {
+  const char* given = std::getenv("TAVLO_MERGED_TEXTS_SEED");
+  const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : 72u;
+  std::mt19937 rng(seed);
+  std::cout << "merged first texts: seed " << seed << " (TAVLO_MERGED_TEXTS_SEED=N replays)\n";
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  const char* words[] = {"milk", "plan", "river", "call", "- [ ] task", "# Heading", "---"};
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int devices = 2 + static_cast<int>(rng() % 2);
+    std::vector<std::string> bodies;
+    for (int d = 0; d < devices; ++d) {
+      if (d > 0 && rng() % 3 == 0) {
+        bodies.push_back(bodies[rng() % bodies.size()]);  // the same text made twice
+        continue;
+      }
+      std::string body;
+      for (int w = 0, n = 1 + static_cast<int>(rng() % 4); w < n; ++w) {
+        body += std::string(words[rng() % std::size(words)]) + " " + std::to_string(rng() % 100);
+        body += '\n';
+      }
+      bodies.push_back(body);
+    }
+    std::vector<vimo::VimoDoc> docs;
+    for (int d = 0; d < devices; ++d) {
+      docs.push_back(fresh_doc());
+      ASSERT_TRUE(write_sync_markdown(
+          docs.back(),
+          first_text("2025-07-02", "2025-07-02T0" + std::to_string(d) + ":00:00Z", bodies[d])));
+      vimo::commit(docs.back());
+    }
+    for (int d = 0; d < devices; ++d) {
+      for (int o = 0; o < devices; ++o) {
+        if (o != d) merge_into(docs[d], docs[o]);
+      }
+    }
+    for (int d = 0; d < devices; ++d) {
+      ASSERT_TRUE(mend_merged_first_texts(docs[d]).value_or(false));
+      vimo::commit(docs[d]);
+    }
+    for (int d = 0; d < devices; ++d) {
+      for (int o = 0; o < devices; ++o) {
+        if (o != d) merge_into(docs[d], docs[o]);
+      }
+    }
+    const std::string mended = read_sync_markdown(docs[0]).value();
+    for (int d = 1; d < devices; ++d) EXPECT_EQ(read_sync_markdown(docs[d]).value(), mended);
+    EXPECT_EQ(count_of(mended, "\nid: "), 1u) << mended;
+    EXPECT_TRUE(mended.starts_with("---\nid: '2025-07-02'\n"));
+    EXPECT_EQ(count_of(mended, "\nupdated_at: "), 1u) << mended;
+    for (const std::string& body : bodies) EXPECT_NE(mended.find(body), std::string::npos) << body;
+    // Each distinct text once.
+    std::set<std::string> distinct(bodies.begin(), bodies.end());
+    std::size_t length = 0;
+    for (const std::string& body : distinct) length += body.size();
+    const std::size_t front = mended.find("\n---\n") + 5;
+    EXPECT_EQ(mended.size() - front, length + distinct.size()) << mended;
+    EXPECT_FALSE(mend_merged_first_texts(docs[0]).value_or(true));
+  }
+}
+
+TEST(MergedFirstTexts, TextsOfOneDeviceAreLeftAlone) {
+  struct Case {
+    const char* name;
+    std::string markdown;
+  };
+  const Case cases[] = {
+      {"a rule and a block without the note's id",
+       "---\nid: a\n---\n\ntext\n---\ntitle: x\n---\nmore\n"},
+      {"the id inside a line", "---\nid: a\n---\n\nsee ---\nid: a\n---\n"},
+      {"no front matter", "plain\n---\nid: a\n---\n"},
+      {"nested keys that repeat", "---\nid: a\ntavlo:\n  x: 1\nother:\n  x: 2\n---\n\nt\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vimo::VimoDoc doc = fresh_doc();
+    set_text(doc, kSyncMarkdownText, c.markdown);
+    EXPECT_FALSE(mend_merged_first_texts(doc).value_or(true));
+    EXPECT_EQ(text_of(doc, kSyncMarkdownText), c.markdown);
+  }
+}
+
+// Two devices that each wrote a pending decision into the same note at once: the later entry of
+// the key goes, whole, and the front matter reads again.
+TEST(MergedFirstTexts, AFrontMatterKeyGivenTwiceKeepsItsFirstEntry) {
+  vimo::VimoDoc doc = fresh_doc();
+  set_text(doc, kSyncMarkdownText,
+           "---\ntavlo:\n  pending: one\ntavlo:\n  pending: two\n  more: 2\nid: a\n---\n\nt\n");
+  ASSERT_TRUE(mend_merged_first_texts(doc).value_or(false));
+  EXPECT_EQ(text_of(doc, kSyncMarkdownText), "---\ntavlo:\n  pending: one\nid: a\n---\n\nt\n");
 }
 
 }  // namespace

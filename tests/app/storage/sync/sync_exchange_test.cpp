@@ -407,6 +407,57 @@ TEST_F(SyncExchange, AQueuedFirstTextWaitsForThePullAndMeetsTheOtherAsADraft) {
   EXPECT_NE(on_a.find("Written on b."), std::string::npos) << on_a;
 }
 
+// Both devices send their first text of today's note before either pulls the other's (b's
+// upload went to the relay while a's was not yet visible to it: b syncs through a second relay
+// holding the same Garden, whose bundle then joins the first). Both end with one note, one front
+// matter; the same text stays as it was, two texts both stay whole.
+TEST_F(SyncExchange, FirstTextsSentAtTheSameMomentEndAsOneNote) {
+  struct Case {
+    const char* name;
+    const char* on_a;
+    const char* on_b;
+  };
+  const Case cases[] = {{"two texts", "Written on a.\n", "Written on b.\n"},
+                        {"the same text", "Written on both.\n", "Written on both.\n"}};
+  int day = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string date = "2024-05-0" + std::to_string(day++);
+    const std::string path = "daily/" + date + ".md";
+    TestRelay lagging;
+    ASSERT_TRUE(create_relay_garden(lagging.url(), a.config.garden_id, a.config.capability,
+                                    "test-create-token"));
+    a.garden.put(path, daily(date, c.on_a));
+    exchanged(a);
+    b.garden.put(path, daily(date, c.on_b));
+    const records::SyncConfig level = b.config;
+    b.config.relay_url = lagging.url();
+    b.config.cursor = 0;
+    exchanged(b);
+    const std::vector<records::StoredRelayBundle> sent = lagging.stored(a.config.garden_id);
+    ASSERT_EQ(sent.size(), 1u);
+    relay.inject_bundle(a.config.garden_id, sent.front().bundle);
+    b.config = level;
+    b.config.cursor = level.cursor;
+
+    // Each device mends the merged text as it meets it; the mends go out with its next exchange.
+    for (Device* device : {&b, &a, &b, &a}) exchanged(*device);
+    const std::string on_a = a.garden.get(path);
+    EXPECT_EQ(b.garden.get(path), on_a);
+    EXPECT_EQ(on_a.find("\nid: "), on_a.rfind("\nid: ")) << on_a;  // one front matter
+    EXPECT_EQ(on_a.find("\n---\n"), on_a.rfind("\n---\n")) << on_a;
+    for (const char* text : {c.on_a, c.on_b}) EXPECT_THAT(on_a, HasSubstr(text));
+    if (std::string_view(c.on_a) == c.on_b) {
+      EXPECT_EQ(on_a.substr(on_a.find("\n---\n") + 5), std::string("\n") + c.on_a);
+    }
+    // Level: nothing more to mend or send, the note stays.
+    for (Device* device : {&b, &a, &b}) {
+      EXPECT_EQ(exchanged(*device).uploaded_bundles, 0u);
+      EXPECT_EQ(device->garden.get(path), on_a);
+    }
+  }
+}
+
 TEST_F(SyncExchange, ABootstrapPartIsCountedSkippedAndPassed) {
   b.garden.put("notes/n.md", note("n", "Boot.\n"));
   ASSERT_TRUE(scan_synced_notes(b.garden.app(), b.garden.root(), {}));

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/storage/sync/pairing_decision.h"
 #include "app/storage/sync/sealed_bundle.h"
 #include "app/storage/sync/sync_creator.h"
 #include "app/storage/sync/sync_fixtures.h"
@@ -300,20 +301,29 @@ TEST_F(SyncJoin, ABootstrapWithADamagedPartGivesWayToAnOlderOne) {
   EXPECT_EQ(device(), before);
 }
 
-// A failure while bundles are applied leaves no sync stores behind (the notes written stay).
-TEST_F(SyncJoin, AFailedApplicationLeavesNoSyncStores) {
+// A failure while bundles are applied leaves the device as it was, with either choice: no sync
+// stores, and the Garden without the notes, versions and pairing copies the join had written
+// (the creator's note, the pairing decision of a note both hold), with the notes and the Trash
+// a deleting join had removed.
+TEST_F(SyncJoin, AFailedApplicationLeavesTheDeviceAsItWas) {
   create_garden();
+  creator.garden.put("notes/both.md", synced_note("both", "The creator's text.\n"));
+  creator.bootstrap(1);
   // A delta that opens but whose note names another identity than its file.
   domain::PlainBundle plain = plain_of("notes/other.md");
   plain.changes[0] = sync_testing::new_document_delta("notes/other.md", synced_note("y", "Y.\n"));
   inject_delta(creator.config, plain);
-  joiner.put("notes/a.md", synced_note("a", "local\n"));
-  auto result = join(JoinChoice::merge);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_FALSE(joiner.has("notes/other.md"));
-  EXPECT_FALSE(std::filesystem::exists(joiner.app() / "sync"));
-  EXPECT_EQ(joiner.get("notes/shared.md"), creator.garden.get("notes/shared.md"));
-  EXPECT_TRUE(joiner.has("notes/a.md"));
+  for (const JoinChoice choice : {JoinChoice::merge, JoinChoice::deleteCurrent}) {
+    SCOPED_TRACE(choice == JoinChoice::merge ? "merge" : "deleteCurrent");
+    joiner.put("notes/a.md", synced_note("a", "local\n"));
+    joiner.put("notes/both.md", synced_note("both", "The joiner's text.\n"));
+    put_trash_entry(joiner, kTrashEntry, "gone");
+    const auto before = device();
+    auto result = join(choice);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "note identity does not match its filename");
+    EXPECT_EQ(device(), before);
+  }
 }
 
 // A note that the joining Garden holds too meets what the relay holds only once every bundle is
@@ -386,6 +396,33 @@ TEST_F(SyncJoin, JoiningAgainDoublesNothing) {
     }
     EXPECT_EQ(openings, 1u);
   }
+}
+
+// A device joins again while its note is an earlier pairing draft under review, which another
+// device edited meanwhile: the join completes, the two drafts meet in a new decision, and the
+// texts of both decisions stay as versions.
+TEST_F(SyncJoin, JoiningAgainOverAPairingDraftThatWasEditedElsewhere) {
+  const std::string mine = synced_note("shared", "The joiner's first text.\n");
+  joiner.put("notes/shared.md", mine);
+  const std::string draft = apply_pairing_decision(joiner.root(), "notes/shared.md", mine,
+                                                   synced_note("shared", "The creator's text.\n"),
+                                                   {}, options.exchange.apply.clock)
+                                .value();
+  joiner.put("notes/shared.md", draft);
+  const std::size_t body = draft.rfind("The creator's text.\n");
+  ASSERT_NE(body, std::string::npos);
+  creator.garden.put("notes/shared.md",
+                     draft.substr(0, body) + "The creator's text, edited in review.\n");
+  creator.bootstrap();
+
+  const SyncRunResult result = joined(JoinChoice::merge);
+  EXPECT_TRUE(stored_config().has_value());
+  EXPECT_GE(result.uploaded_bundles, 1u);
+  const std::string joined_text = joiner.get("notes/shared.md");
+  EXPECT_THAT(joined_text, HasSubstr("The creator's text, edited in review.\n"));
+  EXPECT_THAT(joined_text, HasSubstr("pairing_without_common_base"));
+  creator.exchange(options.exchange);
+  EXPECT_EQ(creator.garden.get("notes/shared.md"), joined_text);
 }
 
 TEST_F(SyncJoin, AnInvalidTrashEntryStopsDeleteCurrentBeforeAnyNoteGoes) {

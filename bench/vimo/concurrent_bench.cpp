@@ -24,6 +24,12 @@
 // import into a new document); --warm keeps every branch's document open; both run when neither
 // is given. --save then writes each open branch's final exports as
 // DIR/<seed>-<authors>-dag-<mode>-<branch>.snapshot / .updates.
+//
+// What a slow merge is made of: --merge-log FILE writes a line per DAG merge (wall ms, the
+// receiver's ops since the two versions' meet, the sender's, the update's bytes);
+// --slow-merges DIR MS keeps each cold merge slower than MS ms as DIR/merge-<n>.into (the
+// receiver's file) and .updates; --rerun DIR [--runs N] imports those again into fresh loads,
+// with and without the DAG nodes' versions computed beforehand (run it under a profiler).
 // Human-readable lines go to standard error; standard output gets one JSON line of figures.
 // Exits 1 when a text differs.
 
@@ -37,6 +43,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -57,6 +64,7 @@ using bench::ConcurrentParams;
 using bench::ConcurrentScript;
 using bench::ScriptEvent;
 using Blob = std::vector<std::uint8_t>;
+using vimo::VersionVector;
 using vimo::VimoDoc;
 
 [[noreturn]] void die(const std::string& what) {
@@ -286,6 +294,28 @@ Blob snapshot_of(VimoDoc& doc) {
   return must(vimo::vimo_export(doc, vimo::ExportMode(vimo::export_mode::Snapshot{})), "export");
 }
 
+// --merge-log: one line per merge (wall ms, the receiver's ops since the two versions' meet, the
+// sender's ops since it, the update's bytes), to see what a slow merge is made of.
+std::FILE* g_merge_log = nullptr;
+
+// --slow-merges DIR MS: each cold merge slower than MS ms written as DIR/merge-<n>.into (the
+// receiver's snapshot) and .updates, for --rerun DIR to import again under a profiler.
+std::string g_slow_dir;
+double g_slow_ms = 0;
+
+// Ops (counters) each of two versions holds beyond their meet.
+std::pair<std::uint64_t, std::uint64_t> since_meet(const VersionVector& a, const VersionVector& b) {
+  const VersionVector meet = VersionVector::intersection(a, b);
+  const auto beyond = [&](const VersionVector& v) {
+    std::uint64_t n = 0;
+    for (const auto& [peer, counter] : v.entries()) {
+      n += static_cast<std::uint64_t>(counter - meet.get(peer));
+    }
+    return n;
+  };
+  return {beyond(a), beyond(b)};
+}
+
 DagFigures replay_dag(const DagScript& script, bool cold, const std::string& save_stem) {
   using Clock = std::chrono::steady_clock;
   DagFigures f;
@@ -347,18 +377,31 @@ DagFigures replay_dag(const DagScript& script, bool cold, const std::string& sav
             must(vimo::vimo_export(
                      *from.doc, vimo::ExportMode(vimo::export_mode::Updates{to.doc->oplog_vv()})),
                  "export updates");
+        Blob saved;  // cold: the receiver's file
         if (cold) {
           const auto l0 = Clock::now();
-          const Blob saved = snapshot_of(*to.doc);
+          saved = snapshot_of(*to.doc);
           open_branch(to, saved, to.peer);
           f.load_ms.push_back(ms_between(l0, Clock::now()));
         }
+        const VersionVector before = to.doc->oplog_vv();
         const double c0 = thread_cpu_ms();
         const auto m0 = Clock::now();
         must(to.doc->import(blob), "import updates");
         f.merge_ms.push_back(ms_between(m0, Clock::now()));
         f.merge_cpu_ms.push_back(thread_cpu_ms() - c0);
         f.merge_bytes += blob.size();
+        if (!g_slow_dir.empty() && f.merge_ms.back() >= g_slow_ms && cold) {
+          const std::string stem = g_slow_dir + "/merge-" + std::to_string(f.merge_ms.size());
+          write_blob(stem + ".into", saved);
+          write_blob(stem + ".updates", blob);
+        }
+        if (g_merge_log != nullptr) {
+          const auto [mine, theirs] = since_meet(before, from.doc->oplog_vv());
+          std::fprintf(g_merge_log, "%.4f %llu %llu %zu\n", f.merge_ms.back(),
+                       static_cast<unsigned long long>(mine),
+                       static_cast<unsigned long long>(theirs), blob.size());
+        }
         break;
       }
       case DagEvent::Kind::close:
@@ -461,6 +504,7 @@ struct Options {
   std::size_t txns = 12000;
   std::size_t base = 8000;
   std::string emit;
+  std::string rerun;
   int runs = 1;
   bool dag = false;
   bool cold = false;
@@ -498,6 +542,15 @@ Options parse(int argc, char** argv) {
       o.runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--save" && has) {
       g_save_dir = argv[++i];
+    } else if (a == "--slow-merges" && i + 2 < argc) {
+      g_slow_dir = argv[++i];
+      g_slow_ms = std::strtod(argv[++i], nullptr);
+      std::filesystem::create_directories(g_slow_dir);
+    } else if (a == "--rerun" && has) {
+      o.rerun = argv[++i];
+    } else if (a == "--merge-log" && has) {
+      g_merge_log = std::fopen(argv[++i], "w");
+      if (g_merge_log == nullptr) die(std::string("cannot write ") + argv[i]);
     } else if (a == "--full-pass") {
       g_full_pass = true;
     } else if (a == "--smoke") {
@@ -507,7 +560,8 @@ Options parse(int argc, char** argv) {
     } else {
       die("usage: bench_vimo_concurrent [--seeds 1,2,3] [--authors 2,3] [--latency 1,5,25] "
           "[--txns N] [--base N] [--emit DIR] [--smoke] [--runs N] [--full-pass] [--save DIR] "
-          "[--dag [--cold] [--warm]]");
+          "[--dag [--cold] [--warm]] [--merge-log FILE] [--slow-merges DIR MS] "
+          "[--rerun DIR]");
     }
   }
   for (const std::uint64_t a : o.authors) {
@@ -590,8 +644,49 @@ nlohmann::json run_dags(const Options& opt) {
 
 }  // namespace
 
+// Imports each merge of --slow-merges again, --runs times, into a fresh load of its receiver.
+int rerun_merges(const Options& opt) {
+  std::vector<std::filesystem::path> stems;
+  for (const auto& entry : std::filesystem::directory_iterator(opt.rerun)) {
+    if (entry.path().extension() == ".into") stems.push_back(entry.path());
+  }
+  std::ranges::sort(stems);
+  const auto read = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return Blob(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const auto& into_path : stems) {
+    const Blob into = read(into_path);
+    const Blob updates = read(std::filesystem::path(into_path).replace_extension(".updates"));
+    // Also with the version of every DAG node computed before the clock starts: what the merge
+    // costs beyond the walk a freshly loaded history needs to know them.
+    std::vector<double> ms;
+    std::vector<double> known_ms;
+    for (int r = 0; r < opt.runs; ++r) {
+      for (const bool known : {false, true}) {
+        Branch b;
+        open_branch(b, into, 99);
+        if (known) {
+          auto oplog = b.doc->inner()->oplog.lock();
+          (void)oplog->dag().frontiers_to_vv(oplog->dag().frontiers());
+        }
+        const auto m0 = std::chrono::steady_clock::now();
+        must(b.doc->import(updates), "import updates");
+        (known ? known_ms : ms).push_back(ms_between(m0, std::chrono::steady_clock::now()));
+      }
+    }
+    std::fprintf(stderr,
+                 "%s  %zu + %zu bytes  merge p50 %.3f ms min %.3f ms  with the node versions "
+                 "known: p50 %.3f ms min %.3f ms\n",
+                 into_path.filename().c_str(), into.size(), updates.size(), percentile(ms, 0.5),
+                 percentile(ms, 0), percentile(known_ms, 0.5), percentile(known_ms, 0));
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const Options opt = parse(argc, argv);
+  if (!opt.rerun.empty()) return rerun_merges(opt);
   if (!opt.emit.empty()) std::filesystem::create_directories(opt.emit);
   if (!g_save_dir.empty()) std::filesystem::create_directories(g_save_dir);
   if (opt.dag) {

@@ -140,18 +140,69 @@ bool g_full_pass = false;
 std::string g_save_dir;
 std::string g_script_name;
 
+// The heap the documents hold at their peak, sampled every kHeapEvery events, and this thread's
+// CPU time from the start, less the time the sampling took.
+class Meter {
+ public:
+  Meter() : heap0_(heap_in_use()), cpu0_(thread_cpu_ms()) {}
+  void event() {
+    if (++since_ != kHeapEvery) return;
+    since_ = 0;
+    const double c0 = thread_cpu_ms();
+    peak_ = std::max(peak_, heap_in_use() - heap0_);
+    paused_cpu_ += thread_cpu_ms() - c0;
+  }
+  // At the end: the CPU time the replay took, and the peak with the last sample.
+  double finish(std::int64_t& peak_heap) {
+    const double cpu = thread_cpu_ms() - cpu0_ - paused_cpu_;
+    peak_heap = std::max(peak_, heap_in_use() - heap0_);
+    return cpu;
+  }
+
+ private:
+  std::int64_t heap0_;
+  double cpu0_;
+  std::size_t since_ = 0;
+  std::int64_t peak_ = 0;
+  double paused_cpu_ = 0;
+};
+
+void write_blob(const std::string& path, const Blob& bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  if (!file.flush()) die("cannot write " + path);
+}
+
+// Exits when a document's final text is not the script's.
+void check_text(vimo::TextHandler& text, const std::string& expected, std::uint64_t seed,
+                const std::string& who) {
+  const std::string got = vimo::vimo_text_to_string(text);
+  if (got == expected) return;
+  die("seed " + std::to_string(seed) + ", " + who + ": the final text differs from the script's (" +
+      std::to_string(got.size()) + " vs " + std::to_string(expected.size()) + " bytes)");
+}
+
+// The document's snapshot and updates as STEM.snapshot and STEM.updates.
+void save_exports(const std::string& stem, VimoDoc& doc) {
+  write_blob(
+      stem + ".snapshot",
+      must(vimo::vimo_export(doc, vimo::ExportMode(vimo::export_mode::Snapshot{})), "export"));
+  write_blob(stem + ".updates",
+             must(vimo::vimo_export(doc, vimo::ExportMode(vimo::export_mode::Updates{})),
+                  "export updates"));
+}
+
 Figures replay(const ConcurrentScript& script) {
   using Clock = std::chrono::steady_clock;
   const int n = script.params.authors;
   Figures f;
-  const std::int64_t heap0 = heap_in_use();
+  Meter meter;
   double clock = 0;
   std::vector<VimoDoc> docs;
   std::vector<vimo::TextHandler> texts;
   std::vector<std::optional<Blob>> messages(script.messages);
 
-  const double cpu0 = thread_cpu_ms();
-  double paused_cpu = 0;  // spent sampling the heap
   auto t0 = Clock::now();
   docs.push_back(vimo::vimo_doc_new());
   docs[0].start_auto_commit();
@@ -172,14 +223,8 @@ Figures replay(const ConcurrentScript& script) {
   }
   clock += ms_between(t0, Clock::now());
 
-  std::size_t since_sample = 0;
   for (const ScriptEvent& e : script.events) {
-    if (++since_sample == kHeapEvery) {
-      since_sample = 0;
-      const double c0 = thread_cpu_ms();
-      f.peak_heap = std::max(f.peak_heap, heap_in_use() - heap0);
-      paused_cpu += thread_cpu_ms() - c0;
-    }
+    meter.event();
     t0 = Clock::now();
     switch (e.kind) {
       case ScriptEvent::Kind::edit: {
@@ -215,33 +260,15 @@ Figures replay(const ConcurrentScript& script) {
       }
     }
   }
-  f.replay_cpu_ms = thread_cpu_ms() - cpu0 - paused_cpu;
-  f.peak_heap = std::max(f.peak_heap, heap_in_use() - heap0);
+  f.replay_cpu_ms = meter.finish(f.peak_heap);
   f.replay_ms = clock;
   for (int a = 0; a < n; ++a) {
-    const std::string text = vimo::vimo_text_to_string(texts[a]);
-    if (text != script.final_text) {
-      die("seed " + std::to_string(script.params.seed) + ", author " + std::to_string(a) +
-          ": the final text differs from the script's (" + std::to_string(text.size()) + " vs " +
-          std::to_string(script.final_text.size()) + " bytes)");
-    }
+    check_text(texts[a], script.final_text, script.params.seed, "author " + std::to_string(a));
   }
   f.final_chars = script.final_text.size();
   if (!g_save_dir.empty()) {
     for (int a = 0; a < n; ++a) {
-      const std::string stem = g_save_dir + "/" + g_script_name + "-" + std::to_string(a);
-      const Blob snapshot = must(
-          vimo::vimo_export(docs[a], vimo::ExportMode(vimo::export_mode::Snapshot{})), "export");
-      const Blob updates =
-          must(vimo::vimo_export(docs[a], vimo::ExportMode(vimo::export_mode::Updates{})),
-               "export updates");
-      for (const auto& [suffix, bytes] :
-           {std::pair{".snapshot", &snapshot}, std::pair{".updates", &updates}}) {
-        std::ofstream file(stem + suffix, std::ios::binary | std::ios::trunc);
-        file.write(reinterpret_cast<const char*>(bytes->data()),
-                   static_cast<std::streamsize>(bytes->size()));
-        if (!file.flush()) die("cannot write " + stem + suffix);
-      }
+      save_exports(g_save_dir + "/" + g_script_name + "-" + std::to_string(a), docs[a]);
     }
   }
   return f;
@@ -269,13 +296,6 @@ struct Branch {
   std::optional<vimo::TextHandler> text;
   vimo::PeerID peer = 0;
 };
-
-void write_blob(const std::string& path, const Blob& bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-  if (!file.flush()) die("cannot write " + path);
-}
 
 // A branch's document loaded from `snapshot`, writing as `peer`.
 void open_branch(Branch& b, std::span<const std::uint8_t> snapshot, vimo::PeerID peer) {
@@ -319,13 +339,11 @@ std::pair<std::uint64_t, std::uint64_t> since_meet(const VersionVector& a, const
 DagFigures replay_dag(const DagScript& script, bool cold, const std::string& save_stem) {
   using Clock = std::chrono::steady_clock;
   DagFigures f;
-  const std::int64_t heap0 = heap_in_use();
+  Meter meter;
   double clock = 0;
   std::vector<Branch> branches(script.branches);
   std::vector<std::optional<Blob>> slots(script.slots);
 
-  const double cpu0 = thread_cpu_ms();
-  double paused_cpu = 0;
   auto t0 = Clock::now();
   {
     Branch& b = branches[0];
@@ -340,14 +358,8 @@ DagFigures replay_dag(const DagScript& script, bool cold, const std::string& sav
   }
   clock += ms_between(t0, Clock::now());
 
-  std::size_t since_sample = 0;
   for (const DagEvent& e : script.events) {
-    if (++since_sample == kHeapEvery) {
-      since_sample = 0;
-      const double c0 = thread_cpu_ms();
-      f.peak_heap = std::max(f.peak_heap, heap_in_use() - heap0);
-      paused_cpu += thread_cpu_ms() - c0;
-    }
+    meter.event();
     t0 = Clock::now();
     switch (e.kind) {
       case DagEvent::Kind::edit: {
@@ -412,27 +424,45 @@ DagFigures replay_dag(const DagScript& script, bool cold, const std::string& sav
     }
     clock += ms_between(t0, Clock::now());
   }
-  f.replay_cpu_ms = thread_cpu_ms() - cpu0 - paused_cpu;
-  f.peak_heap = std::max(f.peak_heap, heap_in_use() - heap0);
+  f.replay_cpu_ms = meter.finish(f.peak_heap);
   f.replay_ms = clock;
   for (std::size_t i = 0; i < branches.size(); ++i) {
     Branch& b = branches[i];
     if (!b.doc) continue;
-    const std::string text = vimo::vimo_text_to_string(*b.text);
-    if (text != script.final_text) {
-      die("seed " + std::to_string(script.params.seed) + ", branch " + std::to_string(i) +
-          ": the final text differs from the script's (" + std::to_string(text.size()) + " vs " +
-          std::to_string(script.final_text.size()) + " bytes)");
-    }
-    if (!save_stem.empty()) {
-      write_blob(save_stem + "-" + std::to_string(i) + ".snapshot", snapshot_of(*b.doc));
-      write_blob(save_stem + "-" + std::to_string(i) + ".updates",
-                 must(vimo::vimo_export(*b.doc, vimo::ExportMode(vimo::export_mode::Updates{})),
-                      "export updates"));
-    }
+    check_text(*b.text, script.final_text, script.params.seed, "branch " + std::to_string(i));
+    if (!save_stem.empty()) save_exports(save_stem + "-" + std::to_string(i), *b.doc);
   }
   f.final_chars = script.final_text.size();
   return f;
+}
+
+// The best of `runs` replays by replay time (its merge figures and heap come with it).
+template <class Replay>
+auto best_of(int runs, const Replay& replay_once) {
+  auto best = replay_once();
+  for (int r = 1; r < runs; ++r) {
+    auto f = replay_once();
+    if (f.replay_ms < best.replay_ms) best = std::move(f);
+  }
+  return best;
+}
+
+// The figures every replay reports, beside its per-merge figures.
+template <class F>
+nlohmann::json replay_row(const std::string& name, std::uint64_t seed, std::uint64_t authors,
+                          std::size_t txns, const F& f) {
+  nlohmann::json row = merge_figures(f.merge_ms, f.merge_cpu_ms);
+  row.update({{"name", name},
+              {"seed", seed},
+              {"authors", authors},
+              {"txns", txns},
+              {"merge_bytes", f.merge_bytes},
+              {"chars", f.final_chars},
+              {"replay_ms", f.replay_ms},
+              {"replay_cpu_ms", f.replay_cpu_ms},
+              {"peak_heap", f.peak_heap},
+              {"text_equal", true}});
+  return row;
 }
 
 nlohmann::json dag_json(const DagScript& s) {
@@ -595,11 +625,7 @@ nlohmann::json run_dags(const Options& opt) {
         if (cold ? !opt.cold : !opt.warm) continue;
         const std::string mode = cold ? "cold" : "warm";
         const std::string stem = g_save_dir.empty() ? "" : g_save_dir + "/" + name + "-" + mode;
-        DagFigures best;
-        for (int r = 0; r < opt.runs; ++r) {
-          DagFigures f = replay_dag(script, cold, stem);
-          if (r == 0 || f.replay_ms < best.replay_ms) best = std::move(f);
-        }
+        const DagFigures best = best_of(opt.runs, [&] { return replay_dag(script, cold, stem); });
         const double p50 = percentile(best.merge_ms, 0.50);
         const double p99 = percentile(best.merge_ms, 0.99);
         const double cpu_p99 = percentile(best.merge_cpu_ms, 0.99);
@@ -616,25 +642,15 @@ nlohmann::json run_dags(const Options& opt) {
                      script.peers, script.most_open, best.replay_ms, best.replay_cpu_ms, p50, p99,
                      cpu_p99, fork_p50, fork_p99, load_p99,
                      static_cast<double>(best.peak_heap) / 1000);
-        nlohmann::json row = merge_figures(best.merge_ms, best.merge_cpu_ms);
-        row.update({{"name", name},
-                    {"mode", mode},
-                    {"seed", seed},
-                    {"authors", authors},
-                    {"txns", script.edits},
+        nlohmann::json row = replay_row(name, seed, authors, script.edits, best);
+        row.update({{"mode", mode},
                     {"forks", script.forks},
                     {"peers", script.peers},
                     {"most_open", script.most_open},
-                    {"merge_bytes", best.merge_bytes},
-                    {"chars", best.final_chars},
-                    {"replay_ms", best.replay_ms},
-                    {"replay_cpu_ms", best.replay_cpu_ms},
                     {"fork_total_ms", fork_total},
                     {"fork_p50_ms", fork_p50},
                     {"fork_p99_ms", fork_p99},
-                    {"load_p99_ms", load_p99},
-                    {"peak_heap", best.peak_heap},
-                    {"text_equal", true}});
+                    {"load_p99_ms", load_p99}});
         out.push_back(std::move(row));
       }
     }
@@ -707,11 +723,7 @@ int main(int argc, char** argv) {
           file << script_json(script).dump();
           if (!file.flush()) die("cannot write " + opt.emit + "/" + name + ".json");
         }
-        Figures best;
-        for (int r = 0; r < opt.runs; ++r) {
-          Figures f = replay(script);
-          if (r == 0 || f.replay_ms < best.replay_ms) best = std::move(f);
-        }
+        const Figures best = best_of(opt.runs, [&] { return replay(script); });
         const double p50 = percentile(best.merge_ms, 0.50);
         const double p99 = percentile(best.merge_ms, 0.99);
         const double max = percentile(best.merge_ms, 1.0);
@@ -724,18 +736,8 @@ int main(int argc, char** argv) {
                      name.c_str(), script.edits, best.merge_ms.size(), best.final_chars,
                      best.replay_ms, best.replay_cpu_ms, p50, p99, max, cpu_p50, cpu_p99,
                      static_cast<double>(best.peak_heap) / 1000);
-        nlohmann::json row = merge_figures(best.merge_ms, best.merge_cpu_ms);
-        row.update({{"name", name},
-                    {"seed", seed},
-                    {"authors", authors},
-                    {"latency", latency},
-                    {"txns", script.edits},
-                    {"merge_bytes", best.merge_bytes},
-                    {"chars", best.final_chars},
-                    {"replay_ms", best.replay_ms},
-                    {"replay_cpu_ms", best.replay_cpu_ms},
-                    {"peak_heap", best.peak_heap},
-                    {"text_equal", true}});
+        nlohmann::json row = replay_row(name, seed, authors, script.edits, best);
+        row["latency"] = latency;
         out.push_back(std::move(row));
       }
     }

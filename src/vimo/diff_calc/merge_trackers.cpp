@@ -39,7 +39,6 @@ std::optional<std::vector<ContainerIdx>> new_text_containers(OpLog& oplog,
 void MergeTrackers::clear() {
   texts_.clear();
   base_ = VersionVector();
-  base_frontiers_ = Frontiers();
   recorded_ = VersionVector();
   recorded_frontiers_ = Frontiers();
 }
@@ -52,12 +51,13 @@ bool MergeTrackers::start_over(OpLog& oplog, const VersionVector& from_vv,
   std::optional<VersionVector> base = VersionVector::intersection(from_vv, to_vv);
   if (lower) base = oplog.seen_by_all(*std::move(base), to_vv);
   if (!base) return false;
-  Frontiers frontiers = oplog.vv_to_frontiers(*base);
-  if (lower && oplog.dag().frontiers_to_vv(frontiers) != *base) return false;
+  // A lowered base must be a version of its own: the versions of its frontiers give it back.
+  // Trackers started here walk from the empty version (iter_causal_above), so they need no
+  // frontiers of it, whose search walks the DAG far down.
+  if (lower && oplog.dag().frontiers_to_vv(oplog.vv_to_frontiers(*base)) != *base) return false;
   base_ = *base;
-  base_frontiers_ = frontiers;
   recorded_ = *std::move(base);
-  recorded_frontiers_ = std::move(frontiers);
+  recorded_frontiers_ = Frontiers();
   return true;
 }
 

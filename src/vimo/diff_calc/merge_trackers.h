@@ -73,8 +73,8 @@ class MergeTrackers {
   // Every tracker holds its container's ops from `base_` up to `recorded_`; unknown content
   // stands for the text at `base_` (none when it is empty).
   VersionVector base_;
-  Frontiers base_frontiers_;
   VersionVector recorded_;
+  // Those of `recorded_` after an import (none while the trackers start at their base).
   Frontiers recorded_frontiers_;
 };
 

@@ -24,6 +24,12 @@
 // import into a new document); --warm keeps every branch's document open; both run when neither
 // is given. --save then writes each open branch's final exports as
 // DIR/<seed>-<authors>-dag-<mode>-<branch>.snapshot / .updates.
+//
+// What a slow merge is made of: --merge-log FILE writes a line per DAG merge (wall ms, the
+// receiver's ops since the two versions' meet, the sender's, the update's bytes);
+// --slow-merges DIR MS keeps each cold merge slower than MS ms as DIR/merge-<n>.into (the
+// receiver's file) and .updates; --rerun DIR [--runs N] imports those again into fresh loads,
+// with and without the DAG nodes' versions computed beforehand (run it under a profiler).
 // Human-readable lines go to standard error; standard output gets one JSON line of figures.
 // Exits 1 when a text differs.
 
@@ -37,6 +43,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -57,6 +64,7 @@ using bench::ConcurrentParams;
 using bench::ConcurrentScript;
 using bench::ScriptEvent;
 using Blob = std::vector<std::uint8_t>;
+using vimo::VersionVector;
 using vimo::VimoDoc;
 
 [[noreturn]] void die(const std::string& what) {
@@ -132,18 +140,69 @@ bool g_full_pass = false;
 std::string g_save_dir;
 std::string g_script_name;
 
+// The heap the documents hold at their peak, sampled every kHeapEvery events, and this thread's
+// CPU time from the start, less the time the sampling took.
+class Meter {
+ public:
+  Meter() : heap0_(heap_in_use()), cpu0_(thread_cpu_ms()) {}
+  void event() {
+    if (++since_ != kHeapEvery) return;
+    since_ = 0;
+    const double c0 = thread_cpu_ms();
+    peak_ = std::max(peak_, heap_in_use() - heap0_);
+    paused_cpu_ += thread_cpu_ms() - c0;
+  }
+  // At the end: the CPU time the replay took, and the peak with the last sample.
+  double finish(std::int64_t& peak_heap) {
+    const double cpu = thread_cpu_ms() - cpu0_ - paused_cpu_;
+    peak_heap = std::max(peak_, heap_in_use() - heap0_);
+    return cpu;
+  }
+
+ private:
+  std::int64_t heap0_;
+  double cpu0_;
+  std::size_t since_ = 0;
+  std::int64_t peak_ = 0;
+  double paused_cpu_ = 0;
+};
+
+void write_blob(const std::string& path, const Blob& bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  if (!file.flush()) die("cannot write " + path);
+}
+
+// Exits when a document's final text is not the script's.
+void check_text(vimo::TextHandler& text, const std::string& expected, std::uint64_t seed,
+                const std::string& who) {
+  const std::string got = vimo::vimo_text_to_string(text);
+  if (got == expected) return;
+  die("seed " + std::to_string(seed) + ", " + who + ": the final text differs from the script's (" +
+      std::to_string(got.size()) + " vs " + std::to_string(expected.size()) + " bytes)");
+}
+
+// The document's snapshot and updates as STEM.snapshot and STEM.updates.
+void save_exports(const std::string& stem, VimoDoc& doc) {
+  write_blob(
+      stem + ".snapshot",
+      must(vimo::vimo_export(doc, vimo::ExportMode(vimo::export_mode::Snapshot{})), "export"));
+  write_blob(stem + ".updates",
+             must(vimo::vimo_export(doc, vimo::ExportMode(vimo::export_mode::Updates{})),
+                  "export updates"));
+}
+
 Figures replay(const ConcurrentScript& script) {
   using Clock = std::chrono::steady_clock;
   const int n = script.params.authors;
   Figures f;
-  const std::int64_t heap0 = heap_in_use();
+  Meter meter;
   double clock = 0;
   std::vector<VimoDoc> docs;
   std::vector<vimo::TextHandler> texts;
   std::vector<std::optional<Blob>> messages(script.messages);
 
-  const double cpu0 = thread_cpu_ms();
-  double paused_cpu = 0;  // spent sampling the heap
   auto t0 = Clock::now();
   docs.push_back(vimo::vimo_doc_new());
   docs[0].start_auto_commit();
@@ -164,14 +223,8 @@ Figures replay(const ConcurrentScript& script) {
   }
   clock += ms_between(t0, Clock::now());
 
-  std::size_t since_sample = 0;
   for (const ScriptEvent& e : script.events) {
-    if (++since_sample == kHeapEvery) {
-      since_sample = 0;
-      const double c0 = thread_cpu_ms();
-      f.peak_heap = std::max(f.peak_heap, heap_in_use() - heap0);
-      paused_cpu += thread_cpu_ms() - c0;
-    }
+    meter.event();
     t0 = Clock::now();
     switch (e.kind) {
       case ScriptEvent::Kind::edit: {
@@ -207,33 +260,15 @@ Figures replay(const ConcurrentScript& script) {
       }
     }
   }
-  f.replay_cpu_ms = thread_cpu_ms() - cpu0 - paused_cpu;
-  f.peak_heap = std::max(f.peak_heap, heap_in_use() - heap0);
+  f.replay_cpu_ms = meter.finish(f.peak_heap);
   f.replay_ms = clock;
   for (int a = 0; a < n; ++a) {
-    const std::string text = vimo::vimo_text_to_string(texts[a]);
-    if (text != script.final_text) {
-      die("seed " + std::to_string(script.params.seed) + ", author " + std::to_string(a) +
-          ": the final text differs from the script's (" + std::to_string(text.size()) + " vs " +
-          std::to_string(script.final_text.size()) + " bytes)");
-    }
+    check_text(texts[a], script.final_text, script.params.seed, "author " + std::to_string(a));
   }
   f.final_chars = script.final_text.size();
   if (!g_save_dir.empty()) {
     for (int a = 0; a < n; ++a) {
-      const std::string stem = g_save_dir + "/" + g_script_name + "-" + std::to_string(a);
-      const Blob snapshot = must(
-          vimo::vimo_export(docs[a], vimo::ExportMode(vimo::export_mode::Snapshot{})), "export");
-      const Blob updates =
-          must(vimo::vimo_export(docs[a], vimo::ExportMode(vimo::export_mode::Updates{})),
-               "export updates");
-      for (const auto& [suffix, bytes] :
-           {std::pair{".snapshot", &snapshot}, std::pair{".updates", &updates}}) {
-        std::ofstream file(stem + suffix, std::ios::binary | std::ios::trunc);
-        file.write(reinterpret_cast<const char*>(bytes->data()),
-                   static_cast<std::streamsize>(bytes->size()));
-        if (!file.flush()) die("cannot write " + stem + suffix);
-      }
+      save_exports(g_save_dir + "/" + g_script_name + "-" + std::to_string(a), docs[a]);
     }
   }
   return f;
@@ -262,13 +297,6 @@ struct Branch {
   vimo::PeerID peer = 0;
 };
 
-void write_blob(const std::string& path, const Blob& bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-  if (!file.flush()) die("cannot write " + path);
-}
-
 // A branch's document loaded from `snapshot`, writing as `peer`.
 void open_branch(Branch& b, std::span<const std::uint8_t> snapshot, vimo::PeerID peer) {
   b.text.reset();
@@ -286,16 +314,36 @@ Blob snapshot_of(VimoDoc& doc) {
   return must(vimo::vimo_export(doc, vimo::ExportMode(vimo::export_mode::Snapshot{})), "export");
 }
 
+// --merge-log: one line per merge (wall ms, the receiver's ops since the two versions' meet, the
+// sender's ops since it, the update's bytes), to see what a slow merge is made of.
+std::FILE* g_merge_log = nullptr;
+
+// --slow-merges DIR MS: each cold merge slower than MS ms written as DIR/merge-<n>.into (the
+// receiver's snapshot) and .updates, for --rerun DIR to import again under a profiler.
+std::string g_slow_dir;
+double g_slow_ms = 0;
+
+// Ops (counters) each of two versions holds beyond their meet.
+std::pair<std::uint64_t, std::uint64_t> since_meet(const VersionVector& a, const VersionVector& b) {
+  const VersionVector meet = VersionVector::intersection(a, b);
+  const auto beyond = [&](const VersionVector& v) {
+    std::uint64_t n = 0;
+    for (const auto& [peer, counter] : v.entries()) {
+      n += static_cast<std::uint64_t>(counter - meet.get(peer));
+    }
+    return n;
+  };
+  return {beyond(a), beyond(b)};
+}
+
 DagFigures replay_dag(const DagScript& script, bool cold, const std::string& save_stem) {
   using Clock = std::chrono::steady_clock;
   DagFigures f;
-  const std::int64_t heap0 = heap_in_use();
+  Meter meter;
   double clock = 0;
   std::vector<Branch> branches(script.branches);
   std::vector<std::optional<Blob>> slots(script.slots);
 
-  const double cpu0 = thread_cpu_ms();
-  double paused_cpu = 0;
   auto t0 = Clock::now();
   {
     Branch& b = branches[0];
@@ -310,14 +358,8 @@ DagFigures replay_dag(const DagScript& script, bool cold, const std::string& sav
   }
   clock += ms_between(t0, Clock::now());
 
-  std::size_t since_sample = 0;
   for (const DagEvent& e : script.events) {
-    if (++since_sample == kHeapEvery) {
-      since_sample = 0;
-      const double c0 = thread_cpu_ms();
-      f.peak_heap = std::max(f.peak_heap, heap_in_use() - heap0);
-      paused_cpu += thread_cpu_ms() - c0;
-    }
+    meter.event();
     t0 = Clock::now();
     switch (e.kind) {
       case DagEvent::Kind::edit: {
@@ -347,18 +389,31 @@ DagFigures replay_dag(const DagScript& script, bool cold, const std::string& sav
             must(vimo::vimo_export(
                      *from.doc, vimo::ExportMode(vimo::export_mode::Updates{to.doc->oplog_vv()})),
                  "export updates");
+        Blob saved;  // cold: the receiver's file
         if (cold) {
           const auto l0 = Clock::now();
-          const Blob saved = snapshot_of(*to.doc);
+          saved = snapshot_of(*to.doc);
           open_branch(to, saved, to.peer);
           f.load_ms.push_back(ms_between(l0, Clock::now()));
         }
+        const VersionVector before = to.doc->oplog_vv();
         const double c0 = thread_cpu_ms();
         const auto m0 = Clock::now();
         must(to.doc->import(blob), "import updates");
         f.merge_ms.push_back(ms_between(m0, Clock::now()));
         f.merge_cpu_ms.push_back(thread_cpu_ms() - c0);
         f.merge_bytes += blob.size();
+        if (!g_slow_dir.empty() && f.merge_ms.back() >= g_slow_ms && cold) {
+          const std::string stem = g_slow_dir + "/merge-" + std::to_string(f.merge_ms.size());
+          write_blob(stem + ".into", saved);
+          write_blob(stem + ".updates", blob);
+        }
+        if (g_merge_log != nullptr) {
+          const auto [mine, theirs] = since_meet(before, from.doc->oplog_vv());
+          std::fprintf(g_merge_log, "%.4f %llu %llu %zu\n", f.merge_ms.back(),
+                       static_cast<unsigned long long>(mine),
+                       static_cast<unsigned long long>(theirs), blob.size());
+        }
         break;
       }
       case DagEvent::Kind::close:
@@ -369,27 +424,45 @@ DagFigures replay_dag(const DagScript& script, bool cold, const std::string& sav
     }
     clock += ms_between(t0, Clock::now());
   }
-  f.replay_cpu_ms = thread_cpu_ms() - cpu0 - paused_cpu;
-  f.peak_heap = std::max(f.peak_heap, heap_in_use() - heap0);
+  f.replay_cpu_ms = meter.finish(f.peak_heap);
   f.replay_ms = clock;
   for (std::size_t i = 0; i < branches.size(); ++i) {
     Branch& b = branches[i];
     if (!b.doc) continue;
-    const std::string text = vimo::vimo_text_to_string(*b.text);
-    if (text != script.final_text) {
-      die("seed " + std::to_string(script.params.seed) + ", branch " + std::to_string(i) +
-          ": the final text differs from the script's (" + std::to_string(text.size()) + " vs " +
-          std::to_string(script.final_text.size()) + " bytes)");
-    }
-    if (!save_stem.empty()) {
-      write_blob(save_stem + "-" + std::to_string(i) + ".snapshot", snapshot_of(*b.doc));
-      write_blob(save_stem + "-" + std::to_string(i) + ".updates",
-                 must(vimo::vimo_export(*b.doc, vimo::ExportMode(vimo::export_mode::Updates{})),
-                      "export updates"));
-    }
+    check_text(*b.text, script.final_text, script.params.seed, "branch " + std::to_string(i));
+    if (!save_stem.empty()) save_exports(save_stem + "-" + std::to_string(i), *b.doc);
   }
   f.final_chars = script.final_text.size();
   return f;
+}
+
+// The best of `runs` replays by replay time (its merge figures and heap come with it).
+template <class Replay>
+auto best_of(int runs, const Replay& replay_once) {
+  auto best = replay_once();
+  for (int r = 1; r < runs; ++r) {
+    auto f = replay_once();
+    if (f.replay_ms < best.replay_ms) best = std::move(f);
+  }
+  return best;
+}
+
+// The figures every replay reports, beside its per-merge figures.
+template <class F>
+nlohmann::json replay_row(const std::string& name, std::uint64_t seed, std::uint64_t authors,
+                          std::size_t txns, const F& f) {
+  nlohmann::json row = merge_figures(f.merge_ms, f.merge_cpu_ms);
+  row.update({{"name", name},
+              {"seed", seed},
+              {"authors", authors},
+              {"txns", txns},
+              {"merge_bytes", f.merge_bytes},
+              {"chars", f.final_chars},
+              {"replay_ms", f.replay_ms},
+              {"replay_cpu_ms", f.replay_cpu_ms},
+              {"peak_heap", f.peak_heap},
+              {"text_equal", true}});
+  return row;
 }
 
 nlohmann::json dag_json(const DagScript& s) {
@@ -461,6 +534,7 @@ struct Options {
   std::size_t txns = 12000;
   std::size_t base = 8000;
   std::string emit;
+  std::string rerun;
   int runs = 1;
   bool dag = false;
   bool cold = false;
@@ -498,6 +572,15 @@ Options parse(int argc, char** argv) {
       o.runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--save" && has) {
       g_save_dir = argv[++i];
+    } else if (a == "--slow-merges" && i + 2 < argc) {
+      g_slow_dir = argv[++i];
+      g_slow_ms = std::strtod(argv[++i], nullptr);
+      std::filesystem::create_directories(g_slow_dir);
+    } else if (a == "--rerun" && has) {
+      o.rerun = argv[++i];
+    } else if (a == "--merge-log" && has) {
+      g_merge_log = std::fopen(argv[++i], "w");
+      if (g_merge_log == nullptr) die(std::string("cannot write ") + argv[i]);
     } else if (a == "--full-pass") {
       g_full_pass = true;
     } else if (a == "--smoke") {
@@ -507,7 +590,8 @@ Options parse(int argc, char** argv) {
     } else {
       die("usage: bench_vimo_concurrent [--seeds 1,2,3] [--authors 2,3] [--latency 1,5,25] "
           "[--txns N] [--base N] [--emit DIR] [--smoke] [--runs N] [--full-pass] [--save DIR] "
-          "[--dag [--cold] [--warm]]");
+          "[--dag [--cold] [--warm]] [--merge-log FILE] [--slow-merges DIR MS] "
+          "[--rerun DIR]");
     }
   }
   for (const std::uint64_t a : o.authors) {
@@ -541,11 +625,7 @@ nlohmann::json run_dags(const Options& opt) {
         if (cold ? !opt.cold : !opt.warm) continue;
         const std::string mode = cold ? "cold" : "warm";
         const std::string stem = g_save_dir.empty() ? "" : g_save_dir + "/" + name + "-" + mode;
-        DagFigures best;
-        for (int r = 0; r < opt.runs; ++r) {
-          DagFigures f = replay_dag(script, cold, stem);
-          if (r == 0 || f.replay_ms < best.replay_ms) best = std::move(f);
-        }
+        const DagFigures best = best_of(opt.runs, [&] { return replay_dag(script, cold, stem); });
         const double p50 = percentile(best.merge_ms, 0.50);
         const double p99 = percentile(best.merge_ms, 0.99);
         const double cpu_p99 = percentile(best.merge_cpu_ms, 0.99);
@@ -562,25 +642,15 @@ nlohmann::json run_dags(const Options& opt) {
                      script.peers, script.most_open, best.replay_ms, best.replay_cpu_ms, p50, p99,
                      cpu_p99, fork_p50, fork_p99, load_p99,
                      static_cast<double>(best.peak_heap) / 1000);
-        nlohmann::json row = merge_figures(best.merge_ms, best.merge_cpu_ms);
-        row.update({{"name", name},
-                    {"mode", mode},
-                    {"seed", seed},
-                    {"authors", authors},
-                    {"txns", script.edits},
+        nlohmann::json row = replay_row(name, seed, authors, script.edits, best);
+        row.update({{"mode", mode},
                     {"forks", script.forks},
                     {"peers", script.peers},
                     {"most_open", script.most_open},
-                    {"merge_bytes", best.merge_bytes},
-                    {"chars", best.final_chars},
-                    {"replay_ms", best.replay_ms},
-                    {"replay_cpu_ms", best.replay_cpu_ms},
                     {"fork_total_ms", fork_total},
                     {"fork_p50_ms", fork_p50},
                     {"fork_p99_ms", fork_p99},
-                    {"load_p99_ms", load_p99},
-                    {"peak_heap", best.peak_heap},
-                    {"text_equal", true}});
+                    {"load_p99_ms", load_p99}});
         out.push_back(std::move(row));
       }
     }
@@ -590,8 +660,49 @@ nlohmann::json run_dags(const Options& opt) {
 
 }  // namespace
 
+// Imports each merge of --slow-merges again, --runs times, into a fresh load of its receiver.
+int rerun_merges(const Options& opt) {
+  std::vector<std::filesystem::path> stems;
+  for (const auto& entry : std::filesystem::directory_iterator(opt.rerun)) {
+    if (entry.path().extension() == ".into") stems.push_back(entry.path());
+  }
+  std::ranges::sort(stems);
+  const auto read = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return Blob(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const auto& into_path : stems) {
+    const Blob into = read(into_path);
+    const Blob updates = read(std::filesystem::path(into_path).replace_extension(".updates"));
+    // Also with the version of every DAG node computed before the clock starts: what the merge
+    // costs beyond the walk a freshly loaded history needs to know them.
+    std::vector<double> ms;
+    std::vector<double> known_ms;
+    for (int r = 0; r < opt.runs; ++r) {
+      for (const bool known : {false, true}) {
+        Branch b;
+        open_branch(b, into, 99);
+        if (known) {
+          auto oplog = b.doc->inner()->oplog.lock();
+          (void)oplog->dag().frontiers_to_vv(oplog->dag().frontiers());
+        }
+        const auto m0 = std::chrono::steady_clock::now();
+        must(b.doc->import(updates), "import updates");
+        (known ? known_ms : ms).push_back(ms_between(m0, std::chrono::steady_clock::now()));
+      }
+    }
+    std::fprintf(stderr,
+                 "%s  %zu + %zu bytes  merge p50 %.3f ms min %.3f ms  with the node versions "
+                 "known: p50 %.3f ms min %.3f ms\n",
+                 into_path.filename().c_str(), into.size(), updates.size(), percentile(ms, 0.5),
+                 percentile(ms, 0), percentile(known_ms, 0.5), percentile(known_ms, 0));
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const Options opt = parse(argc, argv);
+  if (!opt.rerun.empty()) return rerun_merges(opt);
   if (!opt.emit.empty()) std::filesystem::create_directories(opt.emit);
   if (!g_save_dir.empty()) std::filesystem::create_directories(g_save_dir);
   if (opt.dag) {
@@ -612,11 +723,7 @@ int main(int argc, char** argv) {
           file << script_json(script).dump();
           if (!file.flush()) die("cannot write " + opt.emit + "/" + name + ".json");
         }
-        Figures best;
-        for (int r = 0; r < opt.runs; ++r) {
-          Figures f = replay(script);
-          if (r == 0 || f.replay_ms < best.replay_ms) best = std::move(f);
-        }
+        const Figures best = best_of(opt.runs, [&] { return replay(script); });
         const double p50 = percentile(best.merge_ms, 0.50);
         const double p99 = percentile(best.merge_ms, 0.99);
         const double max = percentile(best.merge_ms, 1.0);
@@ -629,18 +736,8 @@ int main(int argc, char** argv) {
                      name.c_str(), script.edits, best.merge_ms.size(), best.final_chars,
                      best.replay_ms, best.replay_cpu_ms, p50, p99, max, cpu_p50, cpu_p99,
                      static_cast<double>(best.peak_heap) / 1000);
-        nlohmann::json row = merge_figures(best.merge_ms, best.merge_cpu_ms);
-        row.update({{"name", name},
-                    {"seed", seed},
-                    {"authors", authors},
-                    {"latency", latency},
-                    {"txns", script.edits},
-                    {"merge_bytes", best.merge_bytes},
-                    {"chars", best.final_chars},
-                    {"replay_ms", best.replay_ms},
-                    {"replay_cpu_ms", best.replay_cpu_ms},
-                    {"peak_heap", best.peak_heap},
-                    {"text_equal", true}});
+        nlohmann::json row = replay_row(name, seed, authors, script.edits, best);
+        row["latency"] = latency;
         out.push_back(std::move(row));
       }
     }

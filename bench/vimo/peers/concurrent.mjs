@@ -46,28 +46,55 @@ function liveBytes() {
   return process.memoryUsage().heapUsed;
 }
 
+// The heap's peak over a replay, sampled every SAMPLE_EVERY events with the bytes `outside()`
+// names (kept blobs the heap figure leaves out), and the CPU time less the sampling's.
+function meter(outside) {
+  const base = liveBytes();
+  const cpu0 = cpuMs();
+  let peak = 0;
+  let sample = 0;
+  let pausedCpu = 0;
+  const measure = () => Math.max(peak, liveBytes() - base + outside());
+  return {
+    event() {
+      if (++sample !== SAMPLE_EVERY) return;
+      sample = 0;
+      const c0 = cpuMs();
+      peak = measure();
+      pausedCpu += cpuMs() - c0;
+    },
+    finish() {
+      const cpu = cpuMs() - cpu0 - pausedCpu;
+      peak = measure();
+      return {cpu, peak};
+    },
+  };
+}
+
+function mergeFigures(merges, mergesCpu) {
+  return {
+    merges: merges.length,
+    merge_cpu_p50_ms: percentile(mergesCpu, 0.5),
+    merge_cpu_p99_ms: percentile(mergesCpu, 0.99),
+    merge_p50_ms: percentile(merges, 0.5),
+    merge_p99_ms: percentile(merges, 0.99),
+    merge_max_ms: percentile(merges, 1),
+  };
+}
+
 // The replay loop both peers share; `lib` gives the operations on one author's document.
 function replay(script, lib) {
-  const base = liveBytes();
-  let peak = 0;
   const merges = [];
   const mergesCpu = [];
   const messages = new Map();
   let inFlight = 0;  // bytes of the messages on their way, which the heap figure leaves out
+  const sampled = meter(() => inFlight);
   let clock = 0;
-  const cpu0 = cpuMs();
-  let pausedCpu = 0;  // spent sampling the heap
   let t0 = performance.now();
   const docs = lib.fork(script.base, script.authors);
   clock += performance.now() - t0;
-  let sample = 0;
   for (const e of script.events) {
-    if (++sample === SAMPLE_EVERY) {
-      sample = 0;
-      const c0 = cpuMs();
-      peak = Math.max(peak, liveBytes() - base + inFlight);
-      pausedCpu += cpuMs() - c0;
-    }
+    sampled.event();
     t0 = performance.now();
     if (e[0] === EDIT) {
       lib.edit(docs, e[1], e[2], e[3], e[4]);
@@ -90,8 +117,7 @@ function replay(script, lib) {
       merges.push(m1 - m0);
     }
   }
-  const replayCpu = cpuMs() - cpu0 - pausedCpu;
-  peak = Math.max(peak, liveBytes() - base + inFlight);
+  const {cpu: replayCpu, peak} = sampled.finish();
   for (let a = 0; a < script.authors; ++a) {
     const text = lib.text(docs, a);
     if (text !== script.final) {
@@ -103,12 +129,7 @@ function replay(script, lib) {
   return {
     replay_ms: clock,
     replay_cpu_ms: replayCpu,
-    merges: merges.length,
-    merge_cpu_p50_ms: percentile(mergesCpu, 0.5),
-    merge_cpu_p99_ms: percentile(mergesCpu, 0.99),
-    merge_p50_ms: percentile(merges, 0.5),
-    merge_p99_ms: percentile(merges, 0.99),
-    merge_max_ms: percentile(merges, 1),
+    ...mergeFigures(merges, mergesCpu),
     peak_bytes: lib.heapIsWasm ? null : peak,
   };
 }
@@ -175,29 +196,20 @@ const automerge = {
 // same events and clocks as Vimo's side: the replay counts everything but the generator; a merge
 // is the import of the updates alone, a fork the snapshot import into a new document.
 function replayDag(script, lib, cold) {
-  const base = liveBytes();
-  let peak = 0;
   const merges = [];
   const mergesCpu = [];
   const forks = [];
   const loads = [];
   const slots = new Map();
   let slotBytes = 0;  // kept snapshots, which the heap figure leaves out
+  const sampled = meter(() => slotBytes);
   const branches = new Map();
   let clock = 0;
-  const cpu0 = cpuMs();
-  let pausedCpu = 0;
   let t0 = performance.now();
   branches.set(0, lib.start(script.base));
   clock += performance.now() - t0;
-  let sample = 0;
   for (const e of script.events) {
-    if (++sample === SAMPLE_EVERY) {
-      sample = 0;
-      const c0 = cpuMs();
-      peak = Math.max(peak, liveBytes() - base + slotBytes);
-      pausedCpu += cpuMs() - c0;
-    }
+    sampled.event();
     t0 = performance.now();
     const kind = e[0];
     if (kind === EDIT) {
@@ -238,8 +250,7 @@ function replayDag(script, lib, cold) {
     }
     clock += performance.now() - t0;
   }
-  const replayCpu = cpuMs() - cpu0 - pausedCpu;
-  peak = Math.max(peak, liveBytes() - base + slotBytes);
+  const {cpu: replayCpu, peak} = sampled.finish();
   for (const [id, b] of branches) {
     const text = lib.text(b);
     if (text !== script.final) {
@@ -252,12 +263,7 @@ function replayDag(script, lib, cold) {
   return {
     replay_ms: clock,
     replay_cpu_ms: replayCpu,
-    merges: merges.length,
-    merge_cpu_p50_ms: percentile(mergesCpu, 0.5),
-    merge_cpu_p99_ms: percentile(mergesCpu, 0.99),
-    merge_p50_ms: percentile(merges, 0.5),
-    merge_p99_ms: percentile(merges, 0.99),
-    merge_max_ms: percentile(merges, 1),
+    ...mergeFigures(merges, mergesCpu),
     fork_total_ms: forkTotal,
     fork_p50_ms: percentile(forks, 0.5),
     fork_p99_ms: percentile(forks, 0.99),

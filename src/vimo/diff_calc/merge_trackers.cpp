@@ -39,7 +39,6 @@ std::optional<std::vector<ContainerIdx>> new_text_containers(OpLog& oplog,
 void MergeTrackers::clear() {
   texts_.clear();
   base_ = VersionVector();
-  base_frontiers_ = Frontiers();
   recorded_ = VersionVector();
   recorded_frontiers_ = Frontiers();
 }
@@ -52,12 +51,13 @@ bool MergeTrackers::start_over(OpLog& oplog, const VersionVector& from_vv,
   std::optional<VersionVector> base = VersionVector::intersection(from_vv, to_vv);
   if (lower) base = oplog.seen_by_all(*std::move(base), to_vv);
   if (!base) return false;
-  Frontiers frontiers = oplog.vv_to_frontiers(*base);
-  if (lower && oplog.dag().frontiers_to_vv(frontiers) != *base) return false;
+  // A lowered base must be a version of its own: the versions of its frontiers give it back.
+  // Trackers started here walk from the empty version (iter_causal_above), so they need no
+  // frontiers of it, whose search walks the DAG far down.
+  if (lower && oplog.dag().frontiers_to_vv(oplog.vv_to_frontiers(*base)) != *base) return false;
   base_ = *base;
-  base_frontiers_ = frontiers;
   recorded_ = *std::move(base);
-  recorded_frontiers_ = std::move(frontiers);
+  recorded_frontiers_ = Frontiers();
   return true;
 }
 
@@ -76,7 +76,7 @@ VimoResult<> MergeTrackers::start_tracker(OpLog& oplog, HistoryCache& cache, Con
   KeptTextTracker kept;
   if (!base_.empty()) kept.tracker = std::make_unique<Tracker>(true);
   if (recorded_ != base_) {
-    CausalChangeIter walk = oplog.iter_causal_from(base_, base_frontiers_, recorded_);
+    CausalChangeIter walk = oplog.iter_causal_above(base_, recorded_);
     while (auto item = walk.next()) {
       const PeerID peer = item->change.change().id.peer;
       bool first = true;
@@ -97,8 +97,9 @@ VimoResult<> MergeTrackers::start_tracker(OpLog& oplog, HistoryCache& cache, Con
 // Feeds every tracker its container's ops from the recorded version up to `to_vv`; false, with
 // the trackers half fed, when a change there did not see the base whole.
 VimoResult<bool> MergeTrackers::catch_up(OpLog& oplog, HistoryCache& cache,
-                                         const VersionVector& to_vv) {
-  CausalChangeIter walk = oplog.iter_causal_from(recorded_, recorded_frontiers_, to_vv);
+                                         const VersionVector& to_vv, bool fresh) {
+  CausalChangeIter walk = fresh ? oplog.iter_causal_above(recorded_, to_vv)
+                                : oplog.iter_causal_from(recorded_, recorded_frontiers_, to_vv);
   std::vector<ContainerIdx> fed;
   while (auto item = walk.next()) {
     if (!holds(*item->current_vv, base_)) return false;
@@ -148,7 +149,8 @@ std::optional<VimoResult<DiffPassResult>> MergeTrackers::import_pass(
   // Without trackers (a document loaded from its snapshot) they start at the meet of the two
   // versions. A change that did not see their base whole (a branch forked before it) starts them
   // over at a base every change saw.
-  if (texts_.empty() && !start_over(oplog, from_vv, to_vv, false)) return std::nullopt;
+  const bool fresh = texts_.empty();
+  if (fresh && !start_over(oplog, from_vv, to_vv, false)) return std::nullopt;
 
   bool no_base = false;
   auto done = catch_internal_faults([&]() -> VimoResult<DiffPassResult> {
@@ -156,7 +158,7 @@ std::optional<VimoResult<DiffPassResult>> MergeTrackers::import_pass(
       for (const ContainerIdx idx : *containers) {
         if (!texts_.contains(idx)) TAVLO_TRY(start_tracker(oplog, cache, idx));
       }
-      if (TAVLO_TRY(catch_up(oplog, cache, to_vv))) break;
+      if (TAVLO_TRY(catch_up(oplog, cache, to_vv, fresh || lowered))) break;
       if (lowered || !start_over(oplog, from_vv, to_vv, true)) {
         no_base = true;
         return DiffPassResult{};

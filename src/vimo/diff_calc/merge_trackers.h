@@ -14,6 +14,12 @@
 // last import included); a change that did not see the base whole starts them over at a lower
 // base.
 //
+// Trackers started in an import are fed the changes above their base in the order a replay of
+// the whole history feeds them. A tracker's spans split where the checkouts between changes cut
+// them, so that order decides how an insert typed across a version is split, and the state
+// keeps each piece a diff hands it as a leaf of its own, which the snapshot writes: fed in any
+// other order, the same text could be saved with other bytes than the full pass saves.
+//
 // Only imports whose new ops are all text ops of containers with a known place, over a history
 // kept whole, whose walk would not be linear take this way; the others run the full pass. Used
 // under the document's op-log lock.
@@ -51,7 +57,10 @@ class MergeTrackers {
 
  private:
   VimoResult<> start_tracker(OpLog& oplog, HistoryCache& cache, ContainerIdx idx);
-  VimoResult<bool> catch_up(OpLog& oplog, HistoryCache& cache, const VersionVector& to_vv);
+  // `fresh`: the trackers started at their base in this import, and are fed in the order of a
+  // walk of the whole history.
+  VimoResult<bool> catch_up(OpLog& oplog, HistoryCache& cache, const VersionVector& to_vv,
+                            bool fresh);
   // Trackers dropped and the base set for a merge from `from_vv` to `to_vv`: their meet, or with
   // `lower` the version below it that every change up to `to_vv` saw whole; false when the DAG
   // gives none.
@@ -64,8 +73,8 @@ class MergeTrackers {
   // Every tracker holds its container's ops from `base_` up to `recorded_`; unknown content
   // stands for the text at `base_` (none when it is empty).
   VersionVector base_;
-  Frontiers base_frontiers_;
   VersionVector recorded_;
+  // Those of `recorded_` after an import (none while the trackers start at their base).
   Frontiers recorded_frontiers_;
 };
 

@@ -59,11 +59,15 @@ CausalChangeIter::CausalChangeIter(OpLog& oplog, DagCausalIter dag_iter, Version
 }
 
 void CausalChangeIter::advance() {
-  std::optional<DagCausalIter::Item> item = dag_iter_.next();
-  if (!item) {
-    node_.reset();
-    return;
-  }
+  std::optional<DagCausalIter::Item> item;
+  // Stretches at or below the start version are passed over (a walk of the whole history).
+  do {
+    item = dag_iter_.next();
+    if (!item) {
+      node_.reset();
+      return;
+    }
+  } while (item->node->cnt + static_cast<Counter>(item->to) <= lca_vv_.get(item->node->peer));
   // Computing the whole node's version first lets the stretch copy it.
   oplog_->dag().node_vv(item->node);
   if (item->from == 0 && item->to == item->node->len) {
@@ -243,6 +247,12 @@ CausalChangeIter OpLog::iter_causal_from(const VersionVector& start_vv,
   SpanMap target = VersionVector::diff_spans(start_vv, to_vv).second;
   DagCausalIter dag_iter(*dag_, start_frontiers, std::move(target));
   return CausalChangeIter(*this, std::move(dag_iter), start_vv, to_vv);
+}
+
+CausalChangeIter OpLog::iter_causal_above(const VersionVector& above, const VersionVector& to_vv) {
+  SpanMap target = VersionVector::diff_spans(VersionVector(), to_vv).second;
+  DagCausalIter dag_iter(*dag_, Frontiers(), std::move(target));
+  return CausalChangeIter(*this, std::move(dag_iter), above, to_vv);
 }
 
 }  // namespace vimo

@@ -153,6 +153,10 @@ class OpLog {
   // includes it, in causal order.
   CausalChangeIter iter_causal_from(const VersionVector& start_vv, const Frontiers& start_frontiers,
                                     const VersionVector& to_vv);
+  // The changes above `above` up to `to_vv` (which includes it), in the order of a walk of the
+  // whole history up to `to_vv` from the empty version: the order a replay of everything feeds
+  // them in, which a tracker started at `above` follows to split its spans as that replay does.
+  CausalChangeIter iter_causal_above(const VersionVector& above, const VersionVector& to_vv);
 
  private:
   std::unique_ptr<AppDag> make_dag();

@@ -10,13 +10,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "dag_trace.h"
 #include "doc_fixture.h"
 #include "vimo/doc/doc_internals.h"
 
@@ -72,7 +77,9 @@ void open_doc(Peer& peer, const Blob& snapshot, PeerID id, Mode mode) {
   peer.doc = editing_doc(id);
   peer.id = id;
   peer.doc.inner()->merge_trackers.set_enabled(keeps_trackers(mode));
-  if (!snapshot.empty()) EXPECT_TRUE(peer.doc.import(snapshot).has_value());
+  if (!snapshot.empty()) {
+    EXPECT_TRUE(peer.doc.import(snapshot).has_value());
+  }
   Peer* raw = &peer;
   peer.doc.subscribe_root([raw](const DocumentEvent& e) { raw->events.push_back(e); });
 }
@@ -233,6 +240,146 @@ TEST_P(MergeConvergence, ColdMergesChangeNoEventAndNoByte) {
   Session cold = run_session(GetParam(), Mode::cold);
   Session full = run_session(GetParam(), Mode::cold_full);
   expect_same_events_and_bytes(cold, full);
+}
+
+// ---- transaction DAGs ----
+//
+// The seeded DAGs of the concurrent benchmark (dag_trace.h), small: several authors in branch
+// documents forked from saved past versions, merges of two or three parents, every merge into a
+// document freshly loaded from its file. The trackers of such a merge start at the meet of the
+// two versions (or below it) and only see the changes above it; the state they leave, and so
+// every file saved after, must be byte for byte what the full pass leaves.
+
+struct DagRun {
+  std::vector<Blob> files;   // the receiver's file before each merge
+  std::vector<Blob> finals;  // each open branch's snapshot and updates at the end
+  std::vector<std::string> texts;
+};
+
+VimoDoc load_branch(const Blob& snapshot, PeerID id, bool trackers) {
+  VimoDoc doc = editing_doc(id);
+  doc.inner()->merge_trackers.set_enabled(trackers);
+  if (!snapshot.empty()) {
+    EXPECT_TRUE(doc.import(snapshot).has_value());
+  }
+  return doc;
+}
+
+DagRun replay_cold(const bench::DagScript& script, bool trackers) {
+  using bench::DagEvent;
+  DagRun run;
+  std::vector<std::optional<VimoDoc>> branches(script.branches);
+  std::vector<PeerID> peers(script.branches, 0);
+  std::vector<std::optional<Blob>> slots(script.slots);
+  branches[0] = load_branch({}, 1, trackers);
+  peers[0] = 1;
+  EXPECT_TRUE(branches[0]->get_text("text")->insert(0, script.base, PositionUnit::unicode));
+  branches[0]->commit();
+  for (const DagEvent& e : script.events) {
+    switch (e.kind) {
+      case DagEvent::Kind::edit: {
+        auto text = branches[e.branch]->get_text("text");
+        if (e.removed > 0) {
+          EXPECT_TRUE(text->remove(e.pos, e.removed, PositionUnit::unicode));
+        }
+        if (!e.inserted.empty()) {
+          EXPECT_TRUE(text->insert(e.pos, e.inserted, PositionUnit::unicode));
+        }
+        branches[e.branch]->commit();
+        break;
+      }
+      case DagEvent::Kind::save:
+        slots[e.other] = export_or_throw(*branches[e.branch], export_mode::Snapshot{});
+        if (e.evict >= 0) slots[e.evict].reset();
+        break;
+      case DagEvent::Kind::fork:
+        peers[e.branch] = static_cast<PeerID>(e.peer);
+        branches[e.branch] = load_branch(*slots[e.other], peers[e.branch], trackers);
+        break;
+      case DagEvent::Kind::merge: {
+        VimoDoc& to = *branches[e.branch];
+        const Blob blob = updates_since(*branches[e.other], to.oplog_vv());
+        run.files.push_back(export_or_throw(to, export_mode::Snapshot{}));
+        branches[e.branch] = load_branch(run.files.back(), peers[e.branch], trackers);
+        EXPECT_TRUE(branches[e.branch]->import(blob).has_value());
+        break;
+      }
+      case DagEvent::Kind::close:
+        branches[e.branch].reset();
+        for (const int slot : e.dropped) slots[slot].reset();
+        break;
+    }
+  }
+  for (auto& doc : branches) {
+    if (!doc) continue;
+    run.texts.push_back(text_of(*doc, "text"));
+    run.finals.push_back(export_or_throw(*doc, export_mode::Snapshot{}));
+    run.finals.push_back(updates_since(*doc, VersionVector()));
+  }
+  return run;
+}
+
+// The first place two runs differ, or nothing.
+std::optional<std::string> first_difference(const DagRun& a, const DagRun& b) {
+  if (a.files.size() != b.files.size()) return "the number of merges";
+  for (std::size_t m = 0; m < a.files.size(); ++m) {
+    if (a.files[m] != b.files[m]) return "the file saved before merge " + std::to_string(m);
+  }
+  if (a.finals != b.finals) return "the final exports";
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> env_number(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  return std::strtoull(text, nullptr, 10);
+}
+
+bench::DagScript small_dag(std::uint64_t seed, int authors) {
+  bench::DagParams params;
+  params.seed = seed;
+  params.authors = authors;
+  params.txns = 1500;
+  return bench::make_dag_script(params);
+}
+
+// A script where trackers fed in the order of a walk from the meet split one typed run in two
+// pieces that the full pass keeps whole.
+TEST(MergeConvergenceDags, ColdMergesSaveWhatTheFullPassSaves) {
+  const bench::DagScript script = small_dag(8, 2);
+  const DagRun cold = replay_cold(script, true);
+  const DagRun full = replay_cold(script, false);
+  for (const std::string& text : cold.texts) EXPECT_EQ(text, script.final_text);
+  const std::optional<std::string> differs = first_difference(cold, full);
+  EXPECT_FALSE(differs.has_value()) << *differs;
+}
+
+// Fresh seeds for a few seconds (TAVLO_VIMO_DAG_SECONDS); TAVLO_VIMO_DAG_SEED replays one.
+TEST(MergeConvergenceDags, SeededColdMergesSaveWhatTheFullPassSaves) {
+  const std::optional<std::uint64_t> replay = env_number("TAVLO_VIMO_DAG_SEED");
+  const auto seconds = static_cast<double>(env_number("TAVLO_VIMO_DAG_SECONDS").value_or(4));
+  const std::uint64_t base = replay.value_or(std::random_device{}());
+  std::cout << "base seed " << base << " (TAVLO_VIMO_DAG_SEED replays one seed)\n";
+  const auto start = std::chrono::steady_clock::now();
+  int runs = 0;
+  for (std::uint64_t seed = base;; ++seed) {
+    const int authors = 2 + static_cast<int>(seed % 2);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(authors) + " authors");
+    const bench::DagScript script = small_dag(seed, authors);
+    const DagRun cold = replay_cold(script, true);
+    const DagRun full = replay_cold(script, false);
+    for (const std::string& text : cold.texts) EXPECT_EQ(text, script.final_text);
+    const std::optional<std::string> differs = first_difference(cold, full);
+    EXPECT_FALSE(differs.has_value()) << *differs;
+    ++runs;
+    if (::testing::Test::HasFailure()) {
+      std::cout << "failing seed " << seed << '\n';
+      break;
+    }
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+    if (replay || spent.count() >= seconds) break;
+  }
+  std::cout << runs << " scripts\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, MergeConvergence,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -60,6 +61,11 @@ HelvoResult<CollectionConfig> read_config(const fs::path& dir) {
 // starts with an empty index, so that the next flush cannot replace the only copy. When it
 // cannot be moved, the open fails instead.
 HelvoResult<void> set_aside(const fs::path& path, const std::string& failure) {
+  if (open_is_read_only()) {
+    report_open_loss(path.filename().string() + ": does not load (" + failure +
+                     "); left in place by the read-only open, the index starts empty");
+    return {};
+  }
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
@@ -361,7 +367,52 @@ HelvoResult<void> Collection::restore_pq_quantizer() {
   return {};
 }
 
+namespace {
+
+// The system error of an open that found no room to write: a full disk or quota, a read-only
+// file system or folder. The stores' errors carry it either as the error or in their text.
+std::optional<IoError> no_room_cause(const HelvoError& error) {
+  static constexpr int kCodes[] = {ENOSPC, EDQUOT, EROFS, EACCES};
+  if (const auto* io = error.get_if<herr::Io>()) {
+    if (io->error.kind != IoErrorKind::os) return std::nullopt;
+    for (const int code : kCodes) {
+      if (io->error.os_code == code) return io->error;
+    }
+    return std::nullopt;
+  }
+  const std::string text = error.message();
+  for (const int code : kCodes) {
+    if (text.find("(os error " + std::to_string(code) + ")") != std::string::npos) {
+      return IoError{IoErrorKind::os, code, text};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 HelvoResult<Collection> Collection::open(const fs::path& dir, MonotonicClock clock) {
+  auto opened = open_as(dir, clock, false);
+  if (opened) return opened;
+  const std::optional<IoError> cause = no_room_cause(opened.error());
+  if (!cause) return opened;
+  log_warn("the collection's open found no room to write; opening it read-only",
+           {{"dir", dir.string()}, {"error", cause->message}});
+  auto read_only = open_as(dir, std::move(clock), true);
+  if (!read_only) return read_only;
+  read_only->read_only_cause = std::make_shared<const IoError>(*cause);
+  std::vector<std::string> warnings = read_only->open_warnings();
+  warnings.insert(warnings.begin(),
+                  dir.filename().string() + ": opened read-only: " + cause->message +
+                      ". Reads are answered from the files and logs as they are; writes, "
+                      "FLUSH and index saves are refused until there is room and the "
+                      "collection is opened again");
+  read_only->open_losses = std::make_shared<const std::vector<std::string>>(std::move(warnings));
+  return read_only;
+}
+
+HelvoResult<Collection> Collection::open_as(const fs::path& dir, MonotonicClock clock,
+                                            bool read_only) {
   // A folder reached through a link may belong to another database, outside this one's lock.
   std::error_code probe;
   if (fs::is_symlink(fs::symlink_status(dir, probe))) {
@@ -370,8 +421,9 @@ HelvoResult<Collection> Collection::open(const fs::path& dir, MonotonicClock clo
   }
   // Every loss the stores accept while opening is collected and kept on the collection.
   OpenReport report;
+  if (read_only) report.set_read_only();
   ScopedOpenReport reporting(&report);
-  remove_stale_temporaries(dir);
+  if (!read_only) remove_stale_temporaries(dir);
   auto config = read_config(dir);
   if (!config) return helvo_fail(config.error());
   CollectionConfig c = std::move(*config);
@@ -503,7 +555,7 @@ HelvoResult<Collection> Collection::open(const fs::path& dir, MonotonicClock clo
            {"stale", repaired.stale}});
     }
   }
-  if (rebuilt || repaired.total() > 0) {
+  if ((rebuilt || repaired.total() > 0) && !read_only) {
     if (auto r = file_ops::make_directories(dir); !r) return helvo_fail(HelvoError::io(r.error()));
     if (auto r = vector_index.save(dir); !r) return helvo_fail(HelvoError::io(r.error()));
   }

@@ -159,6 +159,8 @@ HelvoResult<std::optional<std::string>> read_log(const fs::path& path, std::stri
 
 HelvoResult<void> finish_replay(const fs::path& path, std::string_view label, std::string_view data,
                                 const LogScan& scan) {
+  // A read-only open leaves the log as it found it: the next writable open does this.
+  if (open_is_read_only()) return {};
   if (!scan.current_form && !data.empty()) {
     // An earlier log: its whole records again, in the current form, so that later records
     // follow them in one form.
@@ -229,6 +231,7 @@ IoResult<void> atomic_write_file(const fs::path& path, std::string_view bytes) {
 }
 
 std::size_t remove_stale_atomic_temporaries(const fs::path& path) {
+  if (open_is_read_only()) return 0;
   return file_ops::remove_with_prefix(path.parent_path(), path.filename().string() + ".tmp.");
 }
 

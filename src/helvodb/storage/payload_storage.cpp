@@ -33,6 +33,10 @@ IoError payload_broken_error() {
       "again");
 }
 
+IoError payload_read_only_error() {
+  return IoError::other("the payload log was opened read-only; open it again with room to write");
+}
+
 }  // namespace
 
 IoResult<void> append_payload_record(std::string& out, std::uint64_t id, const JsonValue& payload) {
@@ -102,7 +106,11 @@ IoResult<std::pair<PayloadMap, std::uint64_t>> decode_payload_snapshot(std::stri
 
 IoResult<std::unique_ptr<LogPayloadStorage>> LogPayloadStorage::open(const fs::path& dir) {
   std::unique_ptr<LogPayloadStorage> s(new LogPayloadStorage(dir));
-  if (auto r = file_ops::make_directories(dir); !r) return io_fail(r.error());
+  // A read-only open writes nothing: the log is read as it is and every write is refused.
+  s->read_only_ = open_is_read_only();
+  if (!s->read_only_) {
+    if (auto r = file_ops::make_directories(dir); !r) return io_fail(r.error());
+  }
   const fs::path log = dir / kLogName;
   // The log is made with the collection and never emptied: once the collection has checkpointed
   // anything, a missing log took every payload with it.
@@ -110,13 +118,16 @@ IoResult<std::unique_ptr<LogPayloadStorage>> LogPayloadStorage::open(const fs::p
       (file_ops::exists(dir / kSnapshotName) || file_ops::exists(dir / "vectors.idx"))) {
     return io_fail(missing_log_error(log, "missing beside the collection's other files"));
   }
-  // The temporaries of snapshot writes a crash cut short, of this form and the earlier one.
-  if (file_ops::exists(dir / kSnapshotTempName))
-    (void)file_ops::remove_file(dir / kSnapshotTempName);
-  remove_stale_atomic_temporaries(dir / kSnapshotName);
-  auto writer = file_ops::open_file(log, O_WRONLY | O_APPEND | O_CREAT, 0666);
-  if (!writer) return io_fail(writer.error());
-  s->writer_ = std::move(*writer);
+  if (s->read_only_ && !file_ops::exists(log)) return s;
+  if (!s->read_only_) {
+    // The temporaries of snapshot writes a crash cut short, of this form and the earlier one.
+    if (file_ops::exists(dir / kSnapshotTempName))
+      (void)file_ops::remove_file(dir / kSnapshotTempName);
+    remove_stale_atomic_temporaries(dir / kSnapshotName);
+    auto writer = file_ops::open_file(log, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    if (!writer) return io_fail(writer.error());
+    s->writer_ = std::move(*writer);
+  }
   auto reader = file_ops::open_file(log, O_RDONLY);
   if (!reader) return io_fail(reader.error());
   s->reader_ = std::move(*reader);
@@ -137,7 +148,7 @@ IoResult<std::unique_ptr<LogPayloadStorage>> LogPayloadStorage::open(const fs::p
   std::uint64_t stop = from;
   bool damaged = false;
   if (auto r = s->replay(from, *size, map, stop, damaged); !r) return io_fail(r.error());
-  if (stop < *size) {
+  if (stop < *size && !s->read_only_) {
     if (damaged) {
       if (auto r = file_ops::keep_damaged_tail(log, s->reader_.get(), stop, *size); !r)
         return io_fail(r.error());
@@ -270,6 +281,7 @@ IoResult<void> LogPayloadStorage::replay(std::uint64_t from, std::uint64_t end, 
 }
 
 IoResult<void> LogPayloadStorage::append_locked(std::string_view bytes, bool sync) {
+  if (read_only_) return io_fail(payload_read_only_error());
   if (broken_) return io_fail(payload_broken_error());
   std::uint64_t before = 0;
   {
@@ -404,6 +416,7 @@ IoResult<std::optional<JsonValue>> LogPayloadStorage::retrieve(std::uint64_t id)
 
 IoResult<void> LogPayloadStorage::flush() {
   std::lock_guard writer(writer_lock_);
+  if (read_only_) return io_fail(payload_read_only_error());
   if (broken_) return io_fail(payload_broken_error());
   // Every write is written out at once; the sync makes any store_batch without sync durable.
   return file_ops::fsync_file(writer_.get());
@@ -444,6 +457,7 @@ void LogPayloadStorage::maybe_auto_snapshot() {
 
 IoResult<void> LogPayloadStorage::write_snapshot() {
   std::lock_guard writer(writer_lock_);
+  if (read_only_) return io_fail(payload_read_only_error());
   if (broken_) return io_fail(payload_broken_error());
   // The snapshot may only name records that are durable.
   if (auto r = file_ops::fsync_file(writer_.get()); !r) return r;

@@ -109,7 +109,8 @@ class LogPayloadStorage final : public PayloadStorage {
   mutable std::mutex length_lock_;
   std::uint64_t log_length_ = 0;
   std::uint64_t last_snapshot_position_ = 0;
-  bool broken_ = false;  // a failed write could not be cut out of the log
+  bool broken_ = false;     // a failed write could not be cut out of the log
+  bool read_only_ = false;  // opened read-only (open_report.h): every write is refused
 };
 
 }  // namespace helvodb

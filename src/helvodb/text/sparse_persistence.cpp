@@ -312,7 +312,13 @@ HelvoResult<std::unique_ptr<SparseIndex>> SparseIndex::load(const fs::path& dir,
   const fs::path terms_tmp = file_of(dir, base, "terms.tmp");
   const fs::path meta_tmp = file_of(dir, base, "meta.tmp");
   const bool later = file_ops::exists(terms_tmp) || file_ops::exists(meta_tmp);
-  if (later && !file_ops::exists(idx_tmp)) {
+  if (open_is_read_only()) {
+    // Nothing is renamed or removed; a save cut short after its commit point needs its renames.
+    if (later && !file_ops::exists(idx_tmp)) {
+      return helvo_fail(sparse_error(file_of(dir, base, "meta").string() +
+                                     ": a save cut short must be finished, which needs room"));
+    }
+  } else if (later && !file_ops::exists(idx_tmp)) {
     for (const char* ext : {"terms", "meta"}) {
       const fs::path tmp = file_of(dir, base, std::string(ext) + ".tmp");
       if (!file_ops::exists(tmp)) continue;
@@ -348,7 +354,7 @@ HelvoResult<std::unique_ptr<SparseIndex>> SparseIndex::load(const fs::path& dir,
     if (!applied) return helvo_fail(applied.error());
     if (checkpointed) return damaged(meta_path, "missing, though the log follows a save");
     if (*applied == 0) return std::unique_ptr<SparseIndex>();
-    if (*applied > 9999) {
+    if (*applied > 9999 && !open_is_read_only()) {
       if (auto r = index->save(dir, base); !r) return helvo_fail(r.error());
     }
     return index;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs_fault_injection.h"
 #include "helvodb/core/json_values.h"
 #include "helvodb/core/log.h"
 #include "helvodb/database/database.h"
@@ -313,6 +314,90 @@ TEST(DamagedFilesTest, EveryFileEveryDamageGivesExactDataOrNamesTheFile) {
   }
   EXPECT_GT(cases, 100);
   for (const auto& [what, n] : outcomes) std::cout << n << " of " << cases << ": " << what << "\n";
+}
+
+// Every file of the folder, by name, with its bytes.
+std::map<std::string, std::string> folder_bytes(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = get_file(e.path());
+  }
+  return out;
+}
+
+bool any_names(const std::vector<std::string>& texts, const std::string& what) {
+  return std::any_of(texts.begin(), texts.end(),
+                     [&](const std::string& t) { return names(t, what); });
+}
+
+// A disk without room (full, or a read-only file system) while the logs hold writes that the
+// open would checkpoint: the collection opens read-only, answers every read exactly, refuses
+// writes with the cause, and changes no byte of any file, its logs included; once there is room
+// again the next open checkpoints and writes as usual.
+TEST(DamagedFilesTest, NoRoomToCheckpointOpensReadOnlyAndKeepsTheLogs) {
+  struct Case {
+    int os_code;
+    const char* text;
+  };
+  for (const Case& room :
+       {Case{ENOSPC, "No space left on device"}, Case{EROFS, "Read-only file system"}}) {
+    SCOPED_TRACE(room.text);
+    tavlo::testing::TempDir tmp("helvo-noroom");
+    LogCapture quiet;
+    const fs::path dir = tmp / "db";
+    Reference ref = build(dir);
+    std::map<std::uint64_t, std::map<std::uint32_t, float>> sparse_reference;
+    {
+      // The same writes opened with room, for the sparse vectors the reference compares.
+      fs::copy(dir, tmp / "reference", fs::copy_options::recursive);
+      auto db = Database::open(tmp / "reference");
+      ASSERT_TRUE(db.has_value());
+      auto c = (*db)->get_vector_collection(kName);
+      ASSERT_TRUE(c.has_value());
+      sparse_reference = sparse_of(*c);
+    }
+    ASSERT_GT(fs::file_size(dir / kName / "vectors.wal"), 0U);
+    const auto before = folder_bytes(dir);
+    {
+      tavlo::inject_fs_full_for_testing(room.os_code);
+      auto db = Database::open(dir);
+      ASSERT_TRUE(db.has_value()) << db.error().message();
+      auto c = (*db)->get_vector_collection(kName);
+      ASSERT_TRUE(c.has_value()) << (*db)->collection_unavailable(kName).message();
+      EXPECT_TRUE(c->is_read_only());
+      const auto diff = differences(*c, ref, sparse_reference);
+      EXPECT_TRUE(diff.empty()) << diff.front();
+      EXPECT_TRUE(any_names(c->open_warnings(), "opened read-only"));
+      EXPECT_TRUE(any_names(c->open_warnings(), room.text));
+      Reference ignored;
+      auto upsert = c->upsert(points(100, 101, 0, ignored));
+      ASSERT_FALSE(upsert.has_value());
+      EXPECT_TRUE(names(upsert.error().message(), "is read-only: " + std::string(room.text)))
+          << upsert.error().message();
+      auto edge = c->add_edge(GraphEdge{900, 1, 2, "E", {}});
+      ASSERT_FALSE(edge.has_value());
+      EXPECT_TRUE(names(edge.error().message(), "read-only"));
+      const std::uint64_t one[] = {1};
+      EXPECT_FALSE(c->delete_points(one).has_value());
+      auto flushed = c->flush_full();
+      ASSERT_FALSE(flushed.has_value());
+      EXPECT_TRUE(names(flushed.error().message(), room.text));
+    }
+    tavlo::clear_fs_fault_for_testing();
+    EXPECT_EQ(folder_bytes(dir), before) << "a file changed while there was no room";
+    {
+      auto db = Database::open(dir);
+      ASSERT_TRUE(db.has_value()) << db.error().message();
+      auto c = (*db)->get_vector_collection(kName);
+      ASSERT_TRUE(c.has_value());
+      EXPECT_FALSE(c->is_read_only());
+      EXPECT_TRUE(c->open_warnings().empty()) << c->open_warnings().front();
+      const auto diff = differences(*c, ref, sparse_reference);
+      EXPECT_TRUE(diff.empty()) << diff.front();
+      EXPECT_EQ(fs::file_size(dir / kName / "vectors.wal"), 0U) << "the open checkpoints";
+      EXPECT_TRUE(c->upsert(points(100, 101, 0, ref)).has_value());
+    }
+  }
 }
 
 }  // namespace

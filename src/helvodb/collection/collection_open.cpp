@@ -80,6 +80,21 @@ HelvoResult<void> set_aside(const fs::path& path, const std::string& failure) {
   return {};
 }
 
+// A quantiser file that does not load. It is derived from the stored vectors, so it is set aside
+// and the collection scores with the full vectors until a quantiser is trained again; the loss
+// is reported naming the file.
+HelvoResult<void> set_aside_quantizer(const fs::path& file, const HelvoError& error) {
+  const auto* io = error.get_if<herr::Io>();
+  const std::string failure = io != nullptr ? io->error.message : error.message();
+  if (auto moved = set_aside(file, failure); !moved) return moved;
+  if (!open_is_read_only()) {
+    report_open_loss(file.filename().string() + ": does not load (" + failure +
+                     "); set aside, searches score the full vectors until the quantiser is "
+                     "trained again");
+  }
+  return {};
+}
+
 template <class T, class Decode>
 HelvoResult<T> load_sidecar_or_empty(const fs::path& path, Decode&& decode) {
   if (!file_ops::exists(path)) return T{};
@@ -305,7 +320,7 @@ HelvoResult<void> restore_rabitq_quantizer(const fs::path& dir, std::size_t dime
     return {};
   }
   auto loaded = RaBitQIndex::load(dir);
-  if (!loaded) return helvo_fail(loaded.error());
+  if (!loaded) return set_aside_quantizer(dir / kRaBitQFileName, loaded.error());
   if (!*loaded) return {};
   if ((*loaded)->dimension() != dimension) {
     log_warn("rabitq.idx dimension does not match the collection; quantizer not installed",
@@ -326,7 +341,7 @@ HelvoResult<void> restore_rabitq_quantizer(const fs::path& dir, std::size_t dime
 HelvoResult<void> Collection::restore_pq_quantizer() {
   if (pq_quantizer->read([](const auto& q) { return q.has_value(); })) return {};
   auto loaded = ProductQuantizer::load(path);
-  if (!loaded) return helvo_fail(loaded.error());
+  if (!loaded) return set_aside_quantizer(path / "codebook.pq", loaded.error());
   if (!*loaded) return {};
   ProductQuantizer pq = std::move(**loaded);
   const std::uint64_t dimension = config().dimension;
@@ -337,7 +352,7 @@ HelvoResult<void> Collection::restore_pq_quantizer() {
   }
   if (!pq.rotation()) {
     auto rotation = load_opq_rotation(path);
-    if (!rotation) return helvo_fail(rotation.error());
+    if (!rotation) return set_aside_quantizer(path / "rotation.opq", rotation.error());
     if (*rotation) {
       auto rotated = pq.with_rotation(std::move(**rotation));
       if (!rotated) return helvo_fail(rotated.error());

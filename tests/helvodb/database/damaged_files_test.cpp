@@ -124,10 +124,13 @@ std::map<std::uint64_t, std::map<std::uint32_t, float>> sparse_of(const Collecti
   return out;
 }
 
-// The differences between what `c` holds and `ref`, one line each.
+// The differences between what `c` holds and `ref`, one line each. With `exact_search` each
+// point's own vector must find it first (not so under product quantisation, which ranks by
+// approximate distances).
 std::vector<std::string> differences(
     const Collection& c, const Reference& ref,
-    const std::map<std::uint64_t, std::map<std::uint32_t, float>>& sparse_reference) {
+    const std::map<std::uint64_t, std::map<std::uint32_t, float>>& sparse_reference,
+    bool exact_search) {
   std::vector<std::string> out;
   const std::vector<std::uint64_t> ids = c.sorted_point_ids();
   std::vector<std::uint64_t> want;
@@ -146,7 +149,7 @@ std::vector<std::string> differences(
     if (got[i]->payload) write_json_value(*got[i]->payload, text);
     if (text != ref.payloads.at(id)) out.push_back("payload " + std::to_string(id) + ": " + text);
     auto hits = c.search(ref.vectors.at(id), 1);
-    if (!hits || hits->empty() || (*hits)[0].point.id != id) {
+    if (exact_search && (!hits || hits->empty() || (*hits)[0].point.id != id)) {
       out.push_back("search for " + std::to_string(id));
     }
   }
@@ -167,6 +170,13 @@ std::vector<std::string> differences(
   }
   if (sparse_of(c) != sparse_reference) out.push_back("sparse vectors differ");
   return out;
+}
+
+std::vector<std::string> differences(
+    const Collection& c, const Reference& ref,
+    const std::map<std::uint64_t, std::map<std::uint32_t, float>>& sparse_reference) {
+  return differences(c, ref, sparse_reference,
+                     c.config().storage_mode != StorageMode::ProductQuantization);
 }
 
 enum class Damage { flip, cut, zero, remove, fifo, link };

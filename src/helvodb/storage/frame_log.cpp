@@ -10,6 +10,7 @@
 #include "base/hash.h"
 #include "helvodb/core/log.h"
 #include "helvodb/storage/file_ops.h"
+#include "helvodb/storage/log_writer.h"
 #include "helvodb/storage/open_report.h"
 
 namespace helvodb {
@@ -33,26 +34,22 @@ std::expected<void, LogAppendError> append_log_records(const fs::path& path,
   if (!fd) return std::unexpected(LogAppendError{"open", fd.error()});
   auto before = file_ops::file_length(fd->get());
   if (!before) return std::unexpected(LogAppendError{"open", before.error()});
-  std::optional<LogAppendError> failed;
-  // A log starts with its header, written with its first records.
-  std::string header;
-  if (*before == 0) header = log_header(false);
-  if (auto w = header.empty() ? file_ops::append_all(fd->get(), records)
-                              : file_ops::append_all(fd->get(), header + std::string(records));
-      !w) {
-    failed = LogAppendError{"write", w.error()};
-  } else if (auto s = file_ops::fsync_file(fd->get()); !s) {
-    failed = LogAppendError{"fsync", s.error()};
-  } else if (*before == 0) {
+  const bool created = *before == 0;
+  // The one appender: a failed write or sync cuts the log back to its length before the call.
+  LogWriter log(std::move(*fd), *before);
+  auto appended = log.append_durable_with([&](std::string& out) {
+    // A log starts with its header, written with its first records.
+    if (created) out += log_header(false);
+    out += records;
+  });
+  if (!appended) return std::unexpected(LogAppendError{log.failed_step(), appended.error()});
+  if (created) {
     // A new log's name must be durable too, or an acknowledged record vanishes with it.
     if (auto d = file_ops::fsync_directory(path.parent_path()); !d) {
-      failed = LogAppendError{"fsync", d.error()};
+      (void)file_ops::set_length(log.fd(), 0);
+      (void)file_ops::fsync_file(log.fd());
+      return std::unexpected(LogAppendError{"fsync", d.error()});
     }
-  }
-  if (failed) {
-    (void)file_ops::set_length(fd->get(), *before);
-    (void)file_ops::fsync_file(fd->get());
-    return std::unexpected(std::move(*failed));
   }
   return {};
 }

@@ -67,10 +67,11 @@ template <class Visit>
 HelvoResult<LogScan> replay_log_file(const std::filesystem::path& path, std::string_view label,
                                      Visit&& visit);
 
-// The one appender of the frame logs: appends whole records (append_log_record) to the log at
-// `path`, the header first when the log is empty, and syncs them (a new log's directory too). On
-// any failure the log is cut back to its length before the call, so a partial record can
-// neither swallow records appended later nor come back at the next open.
+// The frame logs' append: whole records (append_log_record) appended to the log at `path`
+// through the one log appender (log_writer.h), the header first when the log is empty, and
+// synced (a new log's directory too). On any failure the log is cut back to its length before
+// the call, so a partial record can neither swallow records appended later nor come back at the
+// next open.
 HelvoResult<void> append_wal_frames(const std::filesystem::path& path, std::string_view label,
                                     std::string_view frames);
 // The appender itself, for an owner with errors of its own: the failing step ("open", "write"

@@ -40,6 +40,10 @@ void remove_stale_temporaries(const fs::path& dir) {
   for (const std::string_view name : {kConfigTempFileName, std::string_view(".stats.json.tmp")}) {
     if (file_ops::exists(dir / name)) (void)file_ops::remove_file(dir / name);
   }
+  remove_stale_atomic_temporaries(dir / kConfigFileName);
+  remove_stale_atomic_temporaries(dir / kStatsFileName);
+  remove_stale_atomic_temporaries(dir / "native_hnsw.vectors");
+  remove_stale_atomic_temporaries(dir / "native_hnsw.graph");
   remove_stale_atomic_temporaries(dir / kPropertyIndexFile);
   remove_stale_atomic_temporaries(dir / kRangeIndexFile);
 }

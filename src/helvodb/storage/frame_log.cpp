@@ -192,11 +192,13 @@ std::string atomic_temp_name(std::string_view file_name, std::uint64_t counter) 
          std::to_string(thread_number()) + "." + std::to_string(counter);
 }
 
-IoResult<AtomicTemporary> write_atomic_temporary(const fs::path& path, std::string_view bytes) {
+AtomicTemporary next_atomic_temporary(const fs::path& path) {
   const std::uint64_t counter = g_temp_counter.fetch_add(1);
-  AtomicTemporary out;
-  out.target = path;
-  out.temp = path.parent_path() / atomic_temp_name(path.filename().string(), counter);
+  return {path.parent_path() / atomic_temp_name(path.filename().string(), counter), path};
+}
+
+IoResult<AtomicTemporary> write_atomic_temporary(const fs::path& path, std::string_view bytes) {
+  AtomicTemporary out = next_atomic_temporary(path);
   auto fail = [&out](IoError e) -> IoResult<AtomicTemporary> {
     discard_atomic_temporary(out);
     return io_fail(std::move(e));
@@ -208,13 +210,17 @@ IoResult<AtomicTemporary> write_atomic_temporary(const fs::path& path, std::stri
   return out;
 }
 
-IoResult<void> install_atomic_temporary(const AtomicTemporary& temporary) {
-  if (auto r = file_ops::rename_file(temporary.temp, temporary.target); !r) {
-    discard_atomic_temporary(temporary);
-    return io_fail(r.error());
-  }
+IoResult<void> install_temporary(const fs::path& temp, const fs::path& target) {
+  if (auto r = file_ops::rename_file(temp, target); !r) return r;
   // The rename installs the new content only once the directory entry is durable.
-  return file_ops::fsync_directory(temporary.target.parent_path());
+  return file_ops::fsync_directory(target.parent_path());
+}
+
+IoResult<void> install_atomic_temporary(const AtomicTemporary& temporary) {
+  auto installed = install_temporary(temporary.temp, temporary.target);
+  // Gone already when the rename happened and only the folder's sync failed.
+  if (!installed) discard_atomic_temporary(temporary);
+  return installed;
 }
 
 void discard_atomic_temporary(const AtomicTemporary& temporary) {

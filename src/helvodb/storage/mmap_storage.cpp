@@ -300,7 +300,7 @@ IoResult<void> MmapStorage::recover_interrupted_compaction() {
     }
   } else if (file_ops::exists(index_temp)) {
     // The compacted data file is in place but its index was not installed yet.
-    if (auto r = file_ops::rename_file(index_temp, dir_ / kIndexName); !r) return r;
+    if (auto r = install_temporary(index_temp, dir_ / kIndexName); !r) return r;
   } else {
     return {};
   }
@@ -763,8 +763,8 @@ IoResult<void> MmapStorage::write_index_file() {
 
 IoResult<void> MmapStorage::install_compacted_index() {
   std::lock_guard lock(log_lock_);
-  if (auto r = file_ops::rename_file(dir_ / kIndexTempName, dir_ / kIndexName); !r) return r;
-  if (auto r = file_ops::fsync_directory(dir_); !r) return r;
+  // A failure keeps the temporary: the next open installs it (recover_interrupted_compaction).
+  if (auto r = install_temporary(dir_ / kIndexTempName, dir_ / kIndexName); !r) return r;
   // Everything the log holds is in the compacted data file and its index, both durable now.
   if (auto r = truncate_and_sync_file(dir_ / kWalName); !r) return r;
   log_.reset_after_truncate();
@@ -826,8 +826,7 @@ IoResult<std::uint64_t> MmapStorage::compact() {
     std::unique_lock lock(map_lock_);
     mapping_ = std::move(*placeholder);
   }
-  auto renamed = file_ops::rename_file(data_temp, data);
-  if (renamed) renamed = file_ops::fsync_directory(dir_);
+  auto renamed = install_temporary(data_temp, data);
   auto reopened = file_ops::open_file(data, O_RDWR);
   if (!reopened) {
     unusable_ = true;

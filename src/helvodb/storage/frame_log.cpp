@@ -109,10 +109,10 @@ std::size_t begin_log_record(std::string& out) {
 
 void finish_log_record(std::string& out, std::size_t start) {
   const auto len = static_cast<std::uint32_t>(out.size() - start - kLogRecordOverhead);
-  for (int i = 0; i < 4; ++i) out[start + i] = static_cast<char>(len >> (8 * i));
+  tavlo::le::store_u32(out.data() + start, len);
   std::uint32_t crc = tavlo::crc32(std::string_view(out).substr(start, 4));
   crc = tavlo::crc32(std::string_view(out).substr(start + kLogRecordOverhead), crc);
-  for (int i = 0; i < 4; ++i) out[start + 4 + i] = static_cast<char>(crc >> (8 * i));
+  tavlo::le::store_u32(out.data() + start + 4, crc);
 }
 
 void append_log_record(std::string& out, std::string_view body) {

@@ -1,5 +1,7 @@
 #include "base/fs_fault_injection.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -14,7 +16,31 @@ struct ArmedFault {
   int os_code = 0;
   bool fired = false;
   bool crash = false;  // once fired, every later call fails too
+  bool full = false;   // no room: every call of the kinds full_fails fails, until cleared
 };
+
+// Whether a file system without room (os_code ENOSPC or EROFS) refuses the call at `site`.
+bool full_fails(const FsCallSite& site, int os_code) {
+  switch (site.call) {
+    case FsCall::create:
+    case FsCall::mkdir:
+      // Opening a file or making a folder that exists takes no new blocks.
+      return os_code != ENOSPC || site.path == nullptr || ::access(site.path, F_OK) != 0;
+    case FsCall::write:
+    case FsCall::pwrite:
+    case FsCall::append:
+    case FsCall::link:
+    case FsCall::fallocate:
+      return true;
+    case FsCall::rename:
+    case FsCall::unlink:
+    case FsCall::rmdir:
+    case FsCall::ftruncate:
+      return os_code != ENOSPC;
+    default:
+      return false;
+  }
+}
 
 std::atomic<bool> g_armed{false};
 std::atomic<bool> g_observed{false};
@@ -41,6 +67,12 @@ void inject_fs_crash_for_testing(FsCall call, int nth) {
 void inject_fs_crash_now_for_testing() {
   std::lock_guard lock(g_mutex);
   g_fault = ArmedFault{FsCall::mkdir, 0, EIO, true, true};
+  g_armed.store(true);
+}
+
+void inject_fs_full_for_testing(int os_code) {
+  std::lock_guard lock(g_mutex);
+  g_fault = ArmedFault{FsCall::mkdir, 0, os_code, false, false, true};
   g_armed.store(true);
 }
 
@@ -86,7 +118,10 @@ bool fs_fault_due(const FsCallSite& site) {
   if (!g_armed.load(std::memory_order_relaxed)) return false;
   std::lock_guard lock(g_mutex);
   if (!g_armed.load()) return false;
-  if (!(g_fault.crash && g_fault.fired)) {
+  if (g_fault.full) {
+    if (!full_fails(site, g_fault.os_code)) return false;
+    g_fault.fired = true;
+  } else if (!(g_fault.crash && g_fault.fired)) {
     if (g_fault.call != call || --g_fault.remaining > 0) return false;
     g_fault.fired = true;
     if (!g_fault.crash) g_armed.store(false);

@@ -50,6 +50,12 @@ void inject_fs_crash_for_testing(FsCall call, int nth);
 // a crash armed for one kind of call, no call another thread is about to make can slip through
 // before the armed one fires. Replaces a fault armed before.
 void inject_fs_crash_now_for_testing();
+// Tests only: a file system without room from now on, until cleared. With ENOSPC (a full disk)
+// every call that takes new blocks fails: creating a file that does not exist yet, writes,
+// appends, mkdir, link, fallocate. With EROFS (a read-only file system) every call that changes
+// anything fails: those, and opening for writing, rename, unlink, rmdir, ftruncate. Reads, syncs
+// and mappings run. Replaces a fault armed before.
+void inject_fs_full_for_testing(int os_code);
 // Tests only: disarms the fault; answers whether it fired.
 bool clear_fs_fault_for_testing();
 

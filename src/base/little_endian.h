@@ -1,5 +1,6 @@
 #pragma once
-// Little-endian integers in byte buffers, for the stored byte forms (HelvoDB's logs and files).
+// Little-endian integers in byte buffers, for the stored byte forms (HelvoDB's logs and files,
+// Vimo's blocks, tables, snapshots and ids).
 // Readers take a pointer to at least the integer's width of bytes, bounds checked by the caller;
 // writers append to a std::string or a std::vector<std::uint8_t>.
 
@@ -19,6 +20,14 @@ T load(const void* at) {
 inline std::uint16_t load_u16(const void* at) { return load<std::uint16_t>(at); }
 inline std::uint32_t load_u32(const void* at) { return load<std::uint32_t>(at); }
 inline std::uint64_t load_u64(const void* at) { return load<std::uint64_t>(at); }
+
+// Writes the sizeof(T) bytes of `v` at `at`, lowest first.
+template <class T>
+void store(void* at, T v) {
+  auto* p = static_cast<unsigned char*>(at);
+  for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+inline void store_u32(void* at, std::uint32_t v) { store<std::uint32_t>(at, v); }
 
 // Appends the low sizeof(T) bytes of `v`, lowest first.
 template <class T, class Out>

@@ -177,8 +177,17 @@ class Collection {
   // Opens the collection stored in `dir`, repairing what a crash left behind: stale
   // temporaries removed, indexes restored or rebuilt, the vector index reconciled with the
   // vector store (and saved when that changed it), quantisers restored.
+  //
+  // When the open has no room to write what its repair needs (a full disk or quota, a
+  // read-only file system or folder), the collection opens read-only instead: every store
+  // reads its checkpoint and replays its log into memory, writing nothing and keeping every
+  // log as it is. It answers reads; every write answers the cause (check_writable), and the
+  // warnings say so. The next open with room writes the checkpoint.
   static HelvoResult<Collection> open(const std::filesystem::path& dir,
                                       MonotonicClock clock = system_monotonic_clock());
+  // One attempt of open, writable or read-only.
+  static HelvoResult<Collection> open_as(const std::filesystem::path& dir, MonotonicClock clock,
+                                         bool read_only);
 
   // FLUSH: the configuration, the stores, the pending index work, the vector index once more
   // than 10,000 vectors went in since its last save, the graph sidecars (then "edges.wal" is
@@ -431,6 +440,10 @@ class Collection {
   // HELVO-002 "Collection '{name}' not found" once the database deleted this collection: a copy
   // held past the deletion must neither write into nor answer from a directory that is gone.
   HelvoResult<void> check_live() const;
+  // check_live, then the refusal of a collection opened read-only: "Collection '{name}' is
+  // read-only: {why the open could not write} ..." (the system error's code kept).
+  HelvoResult<void> check_writable() const;
+  bool is_read_only() const { return read_only_cause != nullptr; }
   // Marks every copy deleted; the database does it when it removes the collection.
   void mark_deleted() const { deleted->store(true); }
   // The losses the last open accepted (helvodb/storage/open_report.h), each naming its file;
@@ -441,6 +454,8 @@ class Collection {
 
   std::filesystem::path path;
   std::shared_ptr<const std::vector<std::string>> open_losses;  // null: none
+  // Why the open could not write, when it opened read-only (the system error); null: writable.
+  std::shared_ptr<const IoError> read_only_cause;
   std::shared_ptr<ConfigFile> config_file;
   std::shared_ptr<Locked<CollectionLimits>> limits;
   std::shared_ptr<Locked<std::unique_ptr<MmapStorage>>> vector_storage;

@@ -71,7 +71,7 @@ HelvoResult<void> Collection::persist_graph_sidecars() {
 }
 
 HelvoResult<void> Collection::flush_config_and_stores() {
-  if (auto live = check_live(); !live) return live;
+  if (auto live = check_writable(); !live) return live;
   if (auto r = save_config(); !r) return r;
   {
     auto lock = vector_storage->lock_unique();
@@ -83,7 +83,7 @@ HelvoResult<void> Collection::flush_config_and_stores() {
 }
 
 HelvoResult<void> Collection::save_index_on_close() {
-  if (deleted->load() || config().metadata_only) return {};
+  if (deleted->load() || is_read_only() || config().metadata_only) return {};
   drain_deferred_indexer();
   flush_deferred_indexer();
   if (auto r = drain_async_index_builder(); !r) return r;

@@ -50,7 +50,7 @@ HelvoResult<void> Collection::validate_edge_against_schema(const GraphEdge& edge
 }
 
 HelvoResult<void> Collection::add_edge(GraphEdge edge) {
-  if (auto live = check_live(); !live) return live;
+  if (auto live = check_writable(); !live) return live;
   if (auto r = validate_edge_against_schema(edge); !r) return r;
   std::lock_guard writers(*edge_write_lock);
   if (auto r = graph->add_edge(std::move(edge)); !r) return r;
@@ -61,7 +61,7 @@ HelvoResult<void> Collection::add_edge(GraphEdge edge) {
 }
 
 HelvoResult<std::uint64_t> Collection::add_edges_batch(std::vector<GraphEdge> edges) {
-  if (auto live = check_live(); !live) return helvo_fail(live.error());
+  if (auto live = check_writable(); !live) return helvo_fail(live.error());
   if (edges.empty()) return 0;
   if (const std::optional<GraphSchema> schema = typed_schema(*this)) {
     for (const GraphEdge& e : edges) {
@@ -76,7 +76,7 @@ HelvoResult<std::uint64_t> Collection::add_edges_batch(std::vector<GraphEdge> ed
 }
 
 HelvoResult<bool> Collection::delete_edge(std::uint64_t id) {
-  if (auto live = check_live(); !live) return helvo_fail(live.error());
+  if (auto live = check_writable(); !live) return helvo_fail(live.error());
   if (!graph->edges().contains_edge(id)) return false;
   std::lock_guard writers(*edge_write_lock);
   auto deleted = graph->delete_edge(id);
@@ -85,7 +85,7 @@ HelvoResult<bool> Collection::delete_edge(std::uint64_t id) {
 }
 
 HelvoResult<void> Collection::upsert_graph_node(std::uint64_t id, const JsonValue& payload) {
-  if (auto live = check_live(); !live) return live;
+  if (auto live = check_writable(); !live) return live;
   const std::uint64_t cap =
       limits->read([](const CollectionLimits& l) { return l.max_payload_size; });
   if (auto r = check_payload_size(id, payload, cap); !r) return r;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -39,6 +40,10 @@ void remove_stale_temporaries(const fs::path& dir) {
   for (const std::string_view name : {kConfigTempFileName, std::string_view(".stats.json.tmp")}) {
     if (file_ops::exists(dir / name)) (void)file_ops::remove_file(dir / name);
   }
+  remove_stale_atomic_temporaries(dir / kConfigFileName);
+  remove_stale_atomic_temporaries(dir / kStatsFileName);
+  remove_stale_atomic_temporaries(dir / "native_hnsw.vectors");
+  remove_stale_atomic_temporaries(dir / "native_hnsw.graph");
   remove_stale_atomic_temporaries(dir / kPropertyIndexFile);
   remove_stale_atomic_temporaries(dir / kRangeIndexFile);
 }
@@ -60,6 +65,11 @@ HelvoResult<CollectionConfig> read_config(const fs::path& dir) {
 // starts with an empty index, so that the next flush cannot replace the only copy. When it
 // cannot be moved, the open fails instead.
 HelvoResult<void> set_aside(const fs::path& path, const std::string& failure) {
+  if (open_is_read_only()) {
+    report_open_loss(path.filename().string() + ": does not load (" + failure +
+                     "); left in place by the read-only open, the index starts empty");
+    return {};
+  }
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
@@ -70,6 +80,21 @@ HelvoResult<void> set_aside(const fs::path& path, const std::string& failure) {
            {{"moved_to", aside.string()}});
   if (auto moved = file_ops::rename_file(path, aside); !moved) {
     return helvo_fail(HelvoError::io(moved.error()));
+  }
+  return {};
+}
+
+// A quantiser file that does not load. It is derived from the stored vectors, so it is set aside
+// and the collection scores with the full vectors until a quantiser is trained again; the loss
+// is reported naming the file.
+HelvoResult<void> set_aside_quantizer(const fs::path& file, const HelvoError& error) {
+  const auto* io = error.get_if<herr::Io>();
+  const std::string failure = io != nullptr ? io->error.message : error.message();
+  if (auto moved = set_aside(file, failure); !moved) return moved;
+  if (!open_is_read_only()) {
+    report_open_loss(file.filename().string() + ": does not load (" + failure +
+                     "); set aside, searches score the full vectors until the quantiser is "
+                     "trained again");
   }
   return {};
 }
@@ -299,7 +324,7 @@ HelvoResult<void> restore_rabitq_quantizer(const fs::path& dir, std::size_t dime
     return {};
   }
   auto loaded = RaBitQIndex::load(dir);
-  if (!loaded) return helvo_fail(loaded.error());
+  if (!loaded) return set_aside_quantizer(dir / kRaBitQFileName, loaded.error());
   if (!*loaded) return {};
   if ((*loaded)->dimension() != dimension) {
     log_warn("rabitq.idx dimension does not match the collection; quantizer not installed",
@@ -320,7 +345,7 @@ HelvoResult<void> restore_rabitq_quantizer(const fs::path& dir, std::size_t dime
 HelvoResult<void> Collection::restore_pq_quantizer() {
   if (pq_quantizer->read([](const auto& q) { return q.has_value(); })) return {};
   auto loaded = ProductQuantizer::load(path);
-  if (!loaded) return helvo_fail(loaded.error());
+  if (!loaded) return set_aside_quantizer(path / "codebook.pq", loaded.error());
   if (!*loaded) return {};
   ProductQuantizer pq = std::move(**loaded);
   const std::uint64_t dimension = config().dimension;
@@ -331,7 +356,7 @@ HelvoResult<void> Collection::restore_pq_quantizer() {
   }
   if (!pq.rotation()) {
     auto rotation = load_opq_rotation(path);
-    if (!rotation) return helvo_fail(rotation.error());
+    if (!rotation) return set_aside_quantizer(path / "rotation.opq", rotation.error());
     if (*rotation) {
       auto rotated = pq.with_rotation(std::move(**rotation));
       if (!rotated) return helvo_fail(rotated.error());
@@ -361,7 +386,52 @@ HelvoResult<void> Collection::restore_pq_quantizer() {
   return {};
 }
 
+namespace {
+
+// The system error of an open that found no room to write: a full disk or quota, a read-only
+// file system or folder. The stores' errors carry it either as the error or in their text.
+std::optional<IoError> no_room_cause(const HelvoError& error) {
+  static constexpr int kCodes[] = {ENOSPC, EDQUOT, EROFS, EACCES};
+  if (const auto* io = error.get_if<herr::Io>()) {
+    if (io->error.kind != IoErrorKind::os) return std::nullopt;
+    for (const int code : kCodes) {
+      if (io->error.os_code == code) return io->error;
+    }
+    return std::nullopt;
+  }
+  const std::string text = error.message();
+  for (const int code : kCodes) {
+    if (text.find("(os error " + std::to_string(code) + ")") != std::string::npos) {
+      return IoError{IoErrorKind::os, code, text};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 HelvoResult<Collection> Collection::open(const fs::path& dir, MonotonicClock clock) {
+  auto opened = open_as(dir, clock, false);
+  if (opened) return opened;
+  const std::optional<IoError> cause = no_room_cause(opened.error());
+  if (!cause) return opened;
+  log_warn("the collection's open found no room to write; opening it read-only",
+           {{"dir", dir.string()}, {"error", cause->message}});
+  auto read_only = open_as(dir, std::move(clock), true);
+  if (!read_only) return read_only;
+  read_only->read_only_cause = std::make_shared<const IoError>(*cause);
+  std::vector<std::string> warnings = read_only->open_warnings();
+  warnings.insert(warnings.begin(),
+                  dir.filename().string() + ": opened read-only: " + cause->message +
+                      ". Reads are answered from the files and logs as they are; writes, "
+                      "FLUSH and index saves are refused until there is room and the "
+                      "collection is opened again");
+  read_only->open_losses = std::make_shared<const std::vector<std::string>>(std::move(warnings));
+  return read_only;
+}
+
+HelvoResult<Collection> Collection::open_as(const fs::path& dir, MonotonicClock clock,
+                                            bool read_only) {
   // A folder reached through a link may belong to another database, outside this one's lock.
   std::error_code probe;
   if (fs::is_symlink(fs::symlink_status(dir, probe))) {
@@ -370,8 +440,9 @@ HelvoResult<Collection> Collection::open(const fs::path& dir, MonotonicClock clo
   }
   // Every loss the stores accept while opening is collected and kept on the collection.
   OpenReport report;
+  if (read_only) report.set_read_only();
   ScopedOpenReport reporting(&report);
-  remove_stale_temporaries(dir);
+  if (!read_only) remove_stale_temporaries(dir);
   auto config = read_config(dir);
   if (!config) return helvo_fail(config.error());
   CollectionConfig c = std::move(*config);
@@ -503,7 +574,7 @@ HelvoResult<Collection> Collection::open(const fs::path& dir, MonotonicClock clo
            {"stale", repaired.stale}});
     }
   }
-  if (rebuilt || repaired.total() > 0) {
+  if ((rebuilt || repaired.total() > 0) && !read_only) {
     if (auto r = file_ops::make_directories(dir); !r) return helvo_fail(HelvoError::io(r.error()));
     if (auto r = vector_index.save(dir); !r) return helvo_fail(HelvoError::io(r.error()));
   }

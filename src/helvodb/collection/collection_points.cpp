@@ -151,7 +151,7 @@ HelvoResult<Collection::ScrollPage> Collection::scroll(std::size_t batch_size,
 }
 
 HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) {
-  if (auto live = check_live(); !live) return live;
+  if (auto live = check_writable(); !live) return live;
   std::vector<std::optional<JsonValue>> old(ids.size());
   {
     // An id named twice is handled at its first place only.

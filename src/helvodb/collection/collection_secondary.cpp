@@ -9,7 +9,7 @@
 namespace helvodb {
 
 HelvoResult<void> Collection::create_index(std::string_view field) {
-  if (auto live = check_live(); !live) return live;
+  if (auto live = check_writable(); !live) return live;
   {
     auto lock = payload_storage->lock_shared();
     backfill_secondary_index(*payload_storage->get(), *secondary_indexes, field);

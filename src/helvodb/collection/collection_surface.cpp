@@ -16,8 +16,18 @@ HelvoResult<void> Collection::check_live() const {
   return helvo_fail(herr::CollectionNotFound{path.filename().string()});
 }
 
+HelvoResult<void> Collection::check_writable() const {
+  if (auto live = check_live(); !live) return live;
+  if (!read_only_cause) return {};
+  IoError e = *read_only_cause;
+  e.message = "Collection '" + path.filename().string() + "' is read-only: " + e.message +
+              ". The open found no room to write; reads are answered, and writes wait until "
+              "there is room and the collection is opened again";
+  return helvo_fail(HelvoError::io(std::move(e)));
+}
+
 HelvoResult<std::uint64_t> Collection::compact_storage() {
-  if (auto live = check_live(); !live) return helvo_fail(std::move(live).error());
+  if (auto live = check_writable(); !live) return helvo_fail(std::move(live).error());
   auto reclaimed = vector_storage->write(
       [](std::unique_ptr<MmapStorage>& storage) { return storage->compact(); });
   if (!reclaimed) {

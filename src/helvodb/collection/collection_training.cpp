@@ -65,6 +65,7 @@ HelvoResult<CodeMap> encode_stored_vectors(const MmapStorage& store, const Produ
 // together. Writers of vectors wait from the first read to the swap, so no vector stored
 // meanwhile keeps a code of the old codebook. Failures leave the collection as it was.
 HelvoResult<void> install_product_quantizer(Collection& c, ProductQuantizer pq) {
+  if (auto w = c.check_writable(); !w) return w;
   auto vectors = c.vector_storage->lock_shared();
   auto codes = encode_stored_vectors(*c.vector_storage->get(), pq);
   if (!codes) return helvo_fail(training_failed(codes.error()));
@@ -122,6 +123,7 @@ HelvoResult<std::vector<SearchResult>> train_opq_for_collection(
 HelvoResult<std::vector<SearchResult>> train_rabitq_for_collection(
     Collection& collection, std::span<const std::vector<float>> vectors, std::uint64_t count,
     const JsonValue& dimension) {
+  if (auto w = collection.check_writable(); !w) return helvo_fail(w.error());
   std::vector<std::span<const float>> views(vectors.begin(), vectors.end());
   auto trained = RaBitQIndex::train(views, 42);
   if (!trained) return helvo_fail(training_failed(trained.error()));

@@ -49,7 +49,7 @@ constexpr std::size_t kPqTrainingVectors = 128;
 }  // namespace
 
 HelvoResult<void> Collection::check_upsert_limits(const std::vector<Point>& points) const {
-  if (auto live = check_live(); !live) return live;
+  if (auto live = check_writable(); !live) return live;
   const CollectionLimits caps = limits->read([](const CollectionLimits& l) { return l; });
   const std::uint64_t stored = point_count();
   const std::uint64_t total = stored > std::numeric_limits<std::uint64_t>::max() - points.size()

@@ -14,16 +14,12 @@
 
 #include "helvodb/core/record_reader.h"
 #include "helvodb/storage/file_ops.h"
+#include "helvodb/storage/frame_log.h"
 #include "records/json/text_reader.h"
 #include "records/json/writer.h"
 
 namespace helvodb {
 namespace json = tavlo::records::json;
-using file_ops::append_all;
-using file_ops::fsync_directory;
-using file_ops::fsync_file;
-using file_ops::open_file;
-using file_ops::rename_file;
 using tavlo::records::ReadError;
 using tavlo::records::ReadErrorKind;
 
@@ -440,17 +436,9 @@ HelvoResult<void> ConfigFile::save_config() const {
   std::shared_lock read(lock_);
   auto bytes = collection_config_to_json(config_);
   if (!bytes) return helvo_fail(std::move(bytes.error()));
-  const std::filesystem::path temp = dir_ / kConfigTempFileName;
-  auto fd = open_file(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (!fd) return helvo_fail(HelvoError::io(std::move(fd.error())));
-  if (auto r = append_all(fd->get(), *bytes); !r) return helvo_fail(HelvoError::io(r.error()));
-  if (auto r = fsync_file(fd->get()); !r) return helvo_fail(HelvoError::io(r.error()));
-  fd->reset();
-  if (auto r = rename_file(temp, dir_ / kConfigFileName); !r) {
+  if (auto r = atomic_write_file(dir_ / kConfigFileName, *bytes); !r) {
     return helvo_fail(HelvoError::io(r.error()));
   }
-  // The rename is durable only once the directory entry is.
-  if (auto r = fsync_directory(dir_); !r) return helvo_fail(HelvoError::io(r.error()));
   return {};
 }
 

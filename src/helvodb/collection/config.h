@@ -143,7 +143,8 @@ std::expected<GraphSchema, tavlo::records::ReadError> graph_schema_from_json(std
 // The file's bytes. Fails (HELVO-012) when a float is not finite.
 HelvoResult<std::string> collection_config_to_json(const CollectionConfig& config);
 
-// The file name inside a collection directory, and the temporary a save writes first.
+// The file name inside a collection directory, and the temporary of the earlier save (a save
+// now writes through atomic_write_file; the open removes either kind of leftover).
 inline constexpr std::string_view kConfigFileName = "config.json";
 inline constexpr std::string_view kConfigTempFileName = "config.json.tmp";
 

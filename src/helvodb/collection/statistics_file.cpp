@@ -7,6 +7,7 @@
 #include "base/file_read.h"
 #include "helvodb/core/log.h"
 #include "helvodb/storage/file_ops.h"
+#include "helvodb/storage/frame_log.h"
 
 namespace helvodb {
 namespace {
@@ -25,29 +26,6 @@ std::expected<std::string, std::string> serialise(const fs::path& path,
   return bytes;
 }
 
-// Writes the temporary beside `target` and flushes it; a failure removes it again.
-IoResult<void> write_temp(const fs::path& temp, std::string_view bytes) {
-  auto fd = file_ops::open_file(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!fd) return std::unexpected(fd.error());
-  auto written = file_ops::append_all(fd->get(), bytes);
-  if (written) written = file_ops::fsync_file(fd->get());
-  if (!written) {
-    fd->reset();
-    (void)file_ops::remove_file(temp);
-  }
-  return written;
-}
-
-// Renames the temporary over the target and makes the new entry durable; a failed rename
-// removes the temporary.
-IoResult<void> install(const fs::path& temp, const fs::path& target) {
-  if (auto r = file_ops::rename_file(temp, target); !r) {
-    (void)file_ops::remove_file(temp);
-    return r;
-  }
-  return file_ops::fsync_directory(target.parent_path());
-}
-
 }  // namespace
 
 std::optional<CollectionStats> load_collection_stats(const fs::path& path) {
@@ -64,9 +42,7 @@ HelvoResult<void> StatisticsFile::save(const CollectionStats& stats) const {
   auto bytes = serialise(target, stats);
   if (!bytes)
     return helvo_fail(HelvoError::serialization("failed to serialize stats: " + bytes.error()));
-  const fs::path temp = dir_ / kStatsTempFileName;
-  if (auto r = write_temp(temp, *bytes); !r) return helvo_fail(HelvoError::io(r.error()));
-  if (auto r = install(temp, target); !r) return helvo_fail(HelvoError::io(r.error()));
+  if (auto r = atomic_write_file(target, *bytes); !r) return helvo_fail(HelvoError::io(r.error()));
   return {};
 }
 
@@ -76,14 +52,8 @@ void persist_after_histogram_update(const fs::path& path, const CollectionStats&
     log_warn("Failed to serialize stats for histogram update", {{"error", bytes.error()}});
     return;
   }
-  const fs::path temp = path.parent_path() / kStatsTempFileName;
-  if (auto r = write_temp(temp, *bytes); !r) {
-    log_warn("Failed to write temp stats file: " + r.error().text(), {{"error", r.error().text()}});
-    return;
-  }
-  if (auto r = install(temp, path); !r) {
-    log_warn("Failed to rename temp stats file: " + r.error().text(),
-             {{"error", r.error().text()}});
+  if (auto r = atomic_write_file(path, *bytes); !r) {
+    log_warn("Failed to write stats file: " + r.error().text(), {{"error", r.error().text()}});
   }
 }
 

@@ -3,10 +3,11 @@
 // other files; and the histogram upkeep by which point writes and deletes keep its histograms
 // roughly current without a new scan.
 //
-// Every write goes through ".stats.json.tmp": written, flushed to disk, renamed over the file,
-// then the directory flushed; on failure the temporary is removed and the previous file stays.
-// One collection's saves and read-modify-writes are serialised by the file's mutex, so the one
-// temporary name is never shared. A file that cannot be read or parsed reads as no statistics.
+// Every write is the engine's one whole-file install (atomic_write_file): a temporary written,
+// flushed to disk, renamed over the file, then the directory flushed; on failure the temporary
+// is removed and the previous file stays. One collection's saves and read-modify-writes are
+// serialised by the file's mutex. A file that cannot be read or parsed reads as no statistics.
+// ".stats.json.tmp" is the temporary of the earlier form, removed at open.
 
 #include <cstdint>
 #include <filesystem>

@@ -31,8 +31,13 @@ std::uint64_t random_seed() {
 
 // Opens "helvodb.lock" (created, truncated, closed on exec) and takes the exclusive lock on it
 // without waiting. Any failure to lock means another holder: HELVO-031 with the directory.
+// On a read-only file system or folder the lock file is locked as it is, opened for reading:
+// the collections then open read-only.
 HelvoResult<tavlo::UniqueFd> lock_database_dir(const fs::path& dir) {
   auto fd = file_ops::open_file(dir / kLockFileName, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd && (fd.error().os_code == EROFS || fd.error().os_code == EACCES)) {
+    if (auto reading = file_ops::open_file(dir / kLockFileName, O_RDONLY)) fd = std::move(reading);
+  }
   if (!fd) return helvo_fail(HelvoError::io(fd.error()));
   int rc = -1;
   if (!tavlo::fs_fault_due(tavlo::FsCallSite{tavlo::FsCall::flock, fd->get()})) {

@@ -114,12 +114,15 @@ class Database {
   // not read or the full disk, with the file), else HELVO-002. The lookups above answer nothing
   // for a collection that failed to open; callers answer this instead of "not found".
   HelvoError collection_unavailable(std::string_view name) const;
+  // Whether the last open of `name` failed (collection_unavailable answers its error).
+  bool has_open_failure(std::string_view name) const;
   // The names of the registered collections, sorted byte-wise.
   std::vector<std::string> list_collections() const;
   // Copies of the registered collections of one kind, in the registry's own order.
   std::vector<Collection> registered_collections(CollectionKind kind) const;
-  // Removes the collection's directory, unregisters it and tells the observer. Clones of the
-  // collection held elsewhere answer HELVO-002 from then on.
+  // Removes the collection's directory, unregisters it and tells the observer; a collection
+  // whose open failed (has_open_failure) is removed too. Clones of the collection held
+  // elsewhere answer HELVO-002 from then on.
   HelvoResult<void> delete_collection(std::string_view name);
   // Stores `limits` in every open collection.
   void update_guardrails(const GuardrailLimits& limits);

@@ -270,6 +270,11 @@ HelvoError Database::collection_unavailable(std::string_view name) const {
   return herr::CollectionNotFound{std::string(name)};
 }
 
+bool Database::has_open_failure(std::string_view name) const {
+  std::lock_guard lock(failures_lock_);
+  return open_failures_.find(name) != open_failures_.end();
+}
+
 bool Database::contains_collection(std::string_view name) const {
   return find_any_registered(name).has_value();
 }
@@ -305,7 +310,9 @@ HelvoResult<void> Database::delete_collection(std::string_view name) {
   if (auto valid = validate_collection_name(name); !valid) return valid;
   {
     std::lock_guard open(open_mutex_);
-    if (!contains_collection(name)) {
+    // A collection whose files failed to open is still the database's: its folder is removed
+    // like any other, so that a damaged collection can be let go of and its name used again.
+    if (!contains_collection(name) && !has_open_failure(name)) {
       return helvo_fail(herr::CollectionNotFound{std::string(name)});
     }
     const fs::path dir = data_dir_ / name;
@@ -324,6 +331,7 @@ HelvoResult<void> Database::delete_collection(std::string_view name) {
       it->second.mark_deleted();
       r.map.erase(it);
     }
+    clear_open_failure(name);
     std::unique_lock stats(stats_lock_);
     if (auto it = collection_stats_.find(name); it != collection_stats_.end()) {
       collection_stats_.erase(it);

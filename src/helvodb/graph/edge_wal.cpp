@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/little_endian.h"
 #include "helvodb/core/log.h"
 #include "helvodb/graph/concurrent_edge_store.h"
 #include "helvodb/graph/property_index.h"
@@ -17,11 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::uint64_t get_le64(std::string_view data, std::size_t at) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) {
-    v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(data[at + i])) << (8 * i);
-  }
-  return v;
+  return tavlo::le::load_u64(data.data() + at);
 }
 
 std::expected<std::uint64_t, std::string> unsigned_member(const JsonObject& o,

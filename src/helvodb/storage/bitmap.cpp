@@ -5,6 +5,8 @@
 #include <bit>
 #include <new>
 
+#include "base/little_endian.h"
+
 namespace helvodb {
 namespace {
 
@@ -25,15 +27,12 @@ struct Cursor {
   std::size_t pos = 0;
   bool has(std::size_t n) const { return data.size() - pos >= n; }
   std::uint16_t u16() {
-    auto v = static_cast<std::uint16_t>(static_cast<std::uint8_t>(data[pos]) |
-                                        static_cast<std::uint8_t>(data[pos + 1]) << 8);
+    const std::uint16_t v = tavlo::le::load_u16(data.data() + pos);
     pos += 2;
     return v;
   }
   std::uint32_t u32() {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i)
-      v |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[pos + i])) << (8 * i);
+    const std::uint32_t v = tavlo::le::load_u32(data.data() + pos);
     pos += 4;
     return v;
   }

@@ -274,6 +274,17 @@ IoResult<Mapping> Mapping::map(int fd, std::uint64_t length) {
   return m;
 }
 
+IoResult<Mapping> Mapping::map_read_only(int fd, std::uint64_t length) {
+  if (due(FsCall::mmap, fd)) return io_fail_errno();
+  if (length == 0 || length > SIZE_MAX) return io_fail(IoError::from_errno(EINVAL));
+  void* p = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return io_fail_errno();
+  Mapping m;
+  m.address_ = p;
+  m.length_ = length;
+  return m;
+}
+
 IoResult<Mapping> Mapping::placeholder() {
   if (due(FsCall::mmap, -1)) return io_fail_errno();
   void* p = ::mmap(nullptr, 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -89,6 +89,8 @@ class Mapping {
 
   // Maps `length` bytes of `fd` shared, readable and writable.
   static IoResult<Mapping> map(int fd, std::uint64_t length);
+  // Maps `length` bytes of `fd` (which may be opened read-only) for reading only.
+  static IoResult<Mapping> map_read_only(int fd, std::uint64_t length);
   // An anonymous mapping of one byte: a placeholder while no file is mapped.
   static IoResult<Mapping> placeholder();
   // msync of the whole mapping, synchronously; `fd` names the file for the seam.

@@ -10,6 +10,7 @@
 #include "base/hash.h"
 #include "helvodb/core/log.h"
 #include "helvodb/storage/file_ops.h"
+#include "helvodb/storage/log_writer.h"
 #include "helvodb/storage/open_report.h"
 
 namespace helvodb {
@@ -33,26 +34,22 @@ std::expected<void, LogAppendError> append_log_records(const fs::path& path,
   if (!fd) return std::unexpected(LogAppendError{"open", fd.error()});
   auto before = file_ops::file_length(fd->get());
   if (!before) return std::unexpected(LogAppendError{"open", before.error()});
-  std::optional<LogAppendError> failed;
-  // A log starts with its header, written with its first records.
-  std::string header;
-  if (*before == 0) header = log_header(false);
-  if (auto w = header.empty() ? file_ops::append_all(fd->get(), records)
-                              : file_ops::append_all(fd->get(), header + std::string(records));
-      !w) {
-    failed = LogAppendError{"write", w.error()};
-  } else if (auto s = file_ops::fsync_file(fd->get()); !s) {
-    failed = LogAppendError{"fsync", s.error()};
-  } else if (*before == 0) {
+  const bool created = *before == 0;
+  // The one appender: a failed write or sync cuts the log back to its length before the call.
+  LogWriter log(std::move(*fd), *before);
+  auto appended = log.append_durable_with([&](std::string& out) {
+    // A log starts with its header, written with its first records.
+    if (created) out += log_header(false);
+    out += records;
+  });
+  if (!appended) return std::unexpected(LogAppendError{log.failed_step(), appended.error()});
+  if (created) {
     // A new log's name must be durable too, or an acknowledged record vanishes with it.
     if (auto d = file_ops::fsync_directory(path.parent_path()); !d) {
-      failed = LogAppendError{"fsync", d.error()};
+      (void)file_ops::set_length(log.fd(), 0);
+      (void)file_ops::fsync_file(log.fd());
+      return std::unexpected(LogAppendError{"fsync", d.error()});
     }
-  }
-  if (failed) {
-    (void)file_ops::set_length(fd->get(), *before);
-    (void)file_ops::fsync_file(fd->get());
-    return std::unexpected(std::move(*failed));
   }
   return {};
 }
@@ -112,10 +109,10 @@ std::size_t begin_log_record(std::string& out) {
 
 void finish_log_record(std::string& out, std::size_t start) {
   const auto len = static_cast<std::uint32_t>(out.size() - start - kLogRecordOverhead);
-  for (int i = 0; i < 4; ++i) out[start + i] = static_cast<char>(len >> (8 * i));
+  tavlo::le::store_u32(out.data() + start, len);
   std::uint32_t crc = tavlo::crc32(std::string_view(out).substr(start, 4));
   crc = tavlo::crc32(std::string_view(out).substr(start + kLogRecordOverhead), crc);
-  for (int i = 0; i < 4; ++i) out[start + 4 + i] = static_cast<char>(crc >> (8 * i));
+  tavlo::le::store_u32(out.data() + start + 4, crc);
 }
 
 void append_log_record(std::string& out, std::string_view body) {
@@ -159,6 +156,8 @@ HelvoResult<std::optional<std::string>> read_log(const fs::path& path, std::stri
 
 HelvoResult<void> finish_replay(const fs::path& path, std::string_view label, std::string_view data,
                                 const LogScan& scan) {
+  // A read-only open leaves the log as it found it: the next writable open does this.
+  if (open_is_read_only()) return {};
   if (!scan.current_form && !data.empty()) {
     // An earlier log: its whole records again, in the current form, so that later records
     // follow them in one form.
@@ -193,11 +192,13 @@ std::string atomic_temp_name(std::string_view file_name, std::uint64_t counter) 
          std::to_string(thread_number()) + "." + std::to_string(counter);
 }
 
-IoResult<AtomicTemporary> write_atomic_temporary(const fs::path& path, std::string_view bytes) {
+AtomicTemporary next_atomic_temporary(const fs::path& path) {
   const std::uint64_t counter = g_temp_counter.fetch_add(1);
-  AtomicTemporary out;
-  out.target = path;
-  out.temp = path.parent_path() / atomic_temp_name(path.filename().string(), counter);
+  return {path.parent_path() / atomic_temp_name(path.filename().string(), counter), path};
+}
+
+IoResult<AtomicTemporary> write_atomic_temporary(const fs::path& path, std::string_view bytes) {
+  AtomicTemporary out = next_atomic_temporary(path);
   auto fail = [&out](IoError e) -> IoResult<AtomicTemporary> {
     discard_atomic_temporary(out);
     return io_fail(std::move(e));
@@ -209,13 +210,17 @@ IoResult<AtomicTemporary> write_atomic_temporary(const fs::path& path, std::stri
   return out;
 }
 
-IoResult<void> install_atomic_temporary(const AtomicTemporary& temporary) {
-  if (auto r = file_ops::rename_file(temporary.temp, temporary.target); !r) {
-    discard_atomic_temporary(temporary);
-    return io_fail(r.error());
-  }
+IoResult<void> install_temporary(const fs::path& temp, const fs::path& target) {
+  if (auto r = file_ops::rename_file(temp, target); !r) return r;
   // The rename installs the new content only once the directory entry is durable.
-  return file_ops::fsync_directory(temporary.target.parent_path());
+  return file_ops::fsync_directory(target.parent_path());
+}
+
+IoResult<void> install_atomic_temporary(const AtomicTemporary& temporary) {
+  auto installed = install_temporary(temporary.temp, temporary.target);
+  // Gone already when the rename happened and only the folder's sync failed.
+  if (!installed) discard_atomic_temporary(temporary);
+  return installed;
 }
 
 void discard_atomic_temporary(const AtomicTemporary& temporary) {
@@ -229,6 +234,7 @@ IoResult<void> atomic_write_file(const fs::path& path, std::string_view bytes) {
 }
 
 std::size_t remove_stale_atomic_temporaries(const fs::path& path) {
+  if (open_is_read_only()) return 0;
   return file_ops::remove_with_prefix(path.parent_path(), path.filename().string() + ".tmp.");
 }
 

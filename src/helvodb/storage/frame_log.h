@@ -67,10 +67,11 @@ template <class Visit>
 HelvoResult<LogScan> replay_log_file(const std::filesystem::path& path, std::string_view label,
                                      Visit&& visit);
 
-// The one appender of the frame logs: appends whole records (append_log_record) to the log at
-// `path`, the header first when the log is empty, and syncs them (a new log's directory too). On
-// any failure the log is cut back to its length before the call, so a partial record can
-// neither swallow records appended later nor come back at the next open.
+// The frame logs' append: whole records (append_log_record) appended to the log at `path`
+// through the one log appender (log_writer.h), the header first when the log is empty, and
+// synced (a new log's directory too). On any failure the log is cut back to its length before
+// the call, so a partial record can neither swallow records appended later nor come back at the
+// next open.
 HelvoResult<void> append_wal_frames(const std::filesystem::path& path, std::string_view label,
                                     std::string_view frames);
 // The appender itself, for an owner with errors of its own: the failing step ("open", "write"
@@ -88,6 +89,12 @@ HelvoError wal_write_error(std::string_view label, const IoError& error);
 // "{} truncate open: {}" / "{} truncate: {}".
 HelvoResult<void> truncate_wal_file(const std::filesystem::path& path, std::string_view label);
 
+// The one install of the engine's files: renames `temp` (written and synced by its owner) over
+// `target` and syncs the folder, so that the new content is the target's once this returns and
+// the old one until the rename. On failure the temporary is left for its owner, whose recovery
+// may need it (a compaction's files), or who removes it.
+IoResult<void> install_temporary(const std::filesystem::path& temp,
+                                 const std::filesystem::path& target);
 // Replaces the whole content of `path`: the bytes go to a sibling "{name}.tmp.{pid}.{thread}.
 // {counter}" (0666), which is fsynced, renamed over the target, and the directory is fsynced.
 // Until the rename the target keeps its old content; after a failure the temporary is gone.
@@ -104,6 +111,9 @@ IoResult<AtomicTemporary> write_atomic_temporary(const std::filesystem::path& pa
                                                  std::string_view bytes);
 IoResult<void> install_atomic_temporary(const AtomicTemporary& temporary);
 void discard_atomic_temporary(const AtomicTemporary& temporary);
+// A fresh temporary beside `path` ("{name}.tmp.{pid}.{thread}.{counter}"), for a writer that
+// streams a whole file itself before installing it with install_atomic_temporary.
+AtomicTemporary next_atomic_temporary(const std::filesystem::path& path);
 // The temporary name atomic_write_file would use next for `path`'s file name with `counter`.
 std::string atomic_temp_name(std::string_view file_name, std::uint64_t counter);
 // Removes the stale temporaries of atomic_write_file for `path` ("{name}.tmp.*" in its

@@ -14,15 +14,26 @@ void LogWriter::roll_back(std::size_t keep_pending, std::size_t keep_written) {
     broken_ = true;
     return;
   }
+  // The shorter length is made durable where it can be, so that a record the caller was told
+  // failed does not come back whole after a power cut.
+  (void)file_ops::fsync_file(fd_.get());
   pending_.resize(keep_pending);
   written_ = keep_written;
+}
+
+IoResult<void> LogWriter::write_pending() {
+  if (auto r = file_ops::append_all(fd_.get(), std::string_view(pending_).substr(written_)); !r) {
+    failed_step_ = "write";
+    return r;
+  }
+  return {};
 }
 
 IoResult<void> LogWriter::write_out() {
   if (broken_) return io_fail(broken_error());
   if (written_ == pending_.size()) return {};
   const std::size_t before = written_;
-  if (auto r = file_ops::append_all(fd_.get(), std::string_view(pending_).substr(written_)); !r) {
+  if (auto r = write_pending(); !r) {
     roll_back(pending_.size(), before);
     return r;
   }
@@ -30,8 +41,9 @@ IoResult<void> LogWriter::write_out() {
   return {};
 }
 
-IoResult<void> LogWriter::after_append(std::size_t old_pending, std::size_t old_written) {
-  if (pending_.size() - written_ <= kBufferBytes) return {};
+IoResult<void> LogWriter::after_append(std::size_t old_pending, std::size_t old_written,
+                                       std::size_t buffered) {
+  if (pending_.size() - written_ <= buffered) return {};
   if (pending_.size() > kMaxUnsyncedBytes) {
     if (auto r = sync(); !r) {
       if (!broken_) roll_back(old_pending, 0);
@@ -39,7 +51,7 @@ IoResult<void> LogWriter::after_append(std::size_t old_pending, std::size_t old_
     }
     return {};
   }
-  if (auto r = file_ops::append_all(fd_.get(), std::string_view(pending_).substr(written_)); !r) {
+  if (auto r = write_pending(); !r) {
     roll_back(old_pending, old_written);
     return r;
   }
@@ -50,7 +62,7 @@ IoResult<void> LogWriter::after_append(std::size_t old_pending, std::size_t old_
 IoResult<void> LogWriter::sync() {
   if (broken_) return io_fail(broken_error());
   if (written_ != pending_.size()) {
-    if (auto r = file_ops::append_all(fd_.get(), std::string_view(pending_).substr(written_)); !r) {
+    if (auto r = write_pending(); !r) {
       // Everything since the last sync is written again next time.
       roll_back(pending_.size(), 0);
       return r;
@@ -58,6 +70,7 @@ IoResult<void> LogWriter::sync() {
     written_ = pending_.size();
   }
   if (auto r = file_ops::fsync_file(fd_.get()); !r) {
+    failed_step_ = "fsync";
     // After a failed fsync the kernel may have dropped the pages: write them again next time.
     roll_back(pending_.size(), 0);
     return r;

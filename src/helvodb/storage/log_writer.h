@@ -1,8 +1,9 @@
 #pragma once
-// The append side of a store's log, with rollback: bytes are buffered (written out once 8 KiB
-// are waiting) and kept until an fsync has made them durable, so that a failed write-out or sync
-// cuts the file back to where it was and the call changes nothing. When that cut fails the log
-// is broken: every later call fails until the store is reopened.
+// The one appender of the engine's logs ("vectors.wal", "payloads.log" and the frame logs of
+// frame_log.h), with rollback: bytes are buffered (written out once 8 KiB are waiting) and kept
+// until an fsync has made them durable, so that a failed write-out or sync cuts the file back to
+// where it was and the call changes nothing. When that cut fails the log is broken: every later
+// call fails until the store is reopened.
 
 #include <cstdint>
 #include <string>
@@ -36,11 +37,13 @@ class LogWriter {
   // their own.
   template <class Encode>
   IoResult<void> append_with(Encode&& encode) {
-    if (broken_) return io_fail(broken_error());
-    const std::size_t old_pending = pending_.size();
-    const std::size_t old_written = written_;
-    encode(pending_);
-    return after_append(old_pending, old_written);
+    return append_buffering(kBufferBytes, encode);
+  }
+  // As append_with, and everything appended is written out at once (readable through another
+  // descriptor), not synced; on failure this call's bytes are dropped and the file is cut back.
+  template <class Encode>
+  IoResult<void> append_written_with(Encode&& encode) {
+    return append_buffering(0, encode);
   }
   template <class Encode>
   IoResult<void> append_durable_with(Encode&& encode) {
@@ -61,6 +64,8 @@ class LogWriter {
   }
 
   bool broken() const { return broken_; }
+  // The step of the last failure: "write" or "fsync".
+  std::string_view failed_step() const { return failed_step_; }
   int fd() const { return fd_.get(); }
   // Bytes appended and not yet durable.
   std::size_t unsynced_bytes() const { return pending_.size(); }
@@ -73,8 +78,20 @@ class LogWriter {
   // A buffer that grew past this is let go once synced, not kept for the next records.
   static constexpr std::size_t kKeptCapacity = 8u << 20;
 
-  IoResult<void> after_append(std::size_t old_pending, std::size_t old_written);
+  // Encodes, then writes out once more than `buffered` bytes wait.
+  template <class Encode>
+  IoResult<void> append_buffering(std::size_t buffered, Encode& encode) {
+    if (broken_) return io_fail(broken_error());
+    const std::size_t old_pending = pending_.size();
+    const std::size_t old_written = written_;
+    encode(pending_);
+    return after_append(old_pending, old_written, buffered);
+  }
+  IoResult<void> after_append(std::size_t old_pending, std::size_t old_written,
+                              std::size_t buffered);
   IoResult<void> after_durable_append(std::size_t old_pending);
+  // append_all of the bytes not yet written; a failure sets failed_step_.
+  IoResult<void> write_pending();
   // Cuts the file back to `durable_ + keep_written` and pending_ to `keep_pending` bytes.
   void roll_back(std::size_t keep_pending, std::size_t keep_written);
 
@@ -83,6 +100,7 @@ class LogWriter {
   std::size_t written_ = 0;    // how many of pending_ are in the file
   std::uint64_t durable_ = 0;  // file length at the last successful fsync (or open)
   bool broken_ = false;
+  std::string_view failed_step_ = "write";
 };
 
 }  // namespace helvodb

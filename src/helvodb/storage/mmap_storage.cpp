@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <limits>
@@ -219,6 +220,10 @@ MmapStorage::MmapStorage(fs::path dir, std::size_t dimension)
 IoResult<std::unique_ptr<MmapStorage>> MmapStorage::open(const fs::path& dir,
                                                          std::size_t dimension) {
   std::unique_ptr<MmapStorage> store(new MmapStorage(dir, dimension));
+  if (open_is_read_only()) {
+    if (auto r = store->open_read_only(); !r) return io_fail(r.error());
+    return store;
+  }
   if (auto r = file_ops::make_directories(dir); !r) return io_fail(r.error());
   if (auto r = store->recover_interrupted_compaction(); !r) return io_fail(r.error());
   fs::path stale = dir / kIndexName;
@@ -236,6 +241,43 @@ IoResult<std::unique_ptr<MmapStorage>> MmapStorage::open(const fs::path& dir,
   store->write_cursor_ = *furthest;
   if (auto r = store->replay_log(); !r) return io_fail(r.error());
   return store;
+}
+
+IoResult<void> MmapStorage::open_read_only() {
+  read_only_ = true;
+  for (const std::string_view leftover : {kDataBackupName, kDataTempName, kIndexTempName}) {
+    if (file_ops::exists(dir_ / leftover)) {
+      return io_fail(IoError::other(
+          (dir_ / leftover).string() +
+          ": an interrupted compaction must be finished first, which needs room to write"));
+    }
+  }
+  if (file_ops::exists(dir_ / kDataName) && !file_ops::exists(dir_ / kWalName)) {
+    return io_fail(missing_log_error(dir_ / kWalName, "missing beside vectors.dat"));
+  }
+  auto data = file_ops::open_file(dir_ / kDataName, O_RDONLY);
+  if (data) {
+    data_fd_ = std::move(*data);
+    auto length = file_ops::file_length(data_fd_.get());
+    if (!length) return io_fail(length.error());
+    auto mapping = *length == 0 ? file_ops::Mapping::placeholder()
+                                : file_ops::Mapping::map_read_only(data_fd_.get(), *length);
+    if (!mapping) return io_fail(mapping.error());
+    mapping_ = std::move(*mapping);
+  } else if (data.error().os_code == ENOENT) {
+    auto mapping = file_ops::Mapping::placeholder();
+    if (!mapping) return io_fail(mapping.error());
+    mapping_ = std::move(*mapping);
+  } else {
+    return io_fail(data.error());
+  }
+  if (data_fd_.valid()) {
+    auto furthest = load_index();
+    if (!furthest) return io_fail(furthest.error());
+    write_cursor_ = *furthest;
+  }
+  if (!file_ops::exists(dir_ / kWalName)) return {};
+  return replay_log();
 }
 
 IoResult<void> MmapStorage::recover_interrupted_compaction() {
@@ -258,7 +300,7 @@ IoResult<void> MmapStorage::recover_interrupted_compaction() {
     }
   } else if (file_ops::exists(index_temp)) {
     // The compacted data file is in place but its index was not installed yet.
-    if (auto r = file_ops::rename_file(index_temp, dir_ / kIndexName); !r) return r;
+    if (auto r = install_temporary(index_temp, dir_ / kIndexName); !r) return r;
   } else {
     return {};
   }
@@ -339,12 +381,15 @@ IoResult<void> MmapStorage::replay_log() {
   constexpr std::size_t kStagedBytes = 4u << 20;
   std::string staged;
   std::uint64_t staged_at = 0;
-  auto write_staged = [&] {
-    if (staged.empty()) return;
-    iovec part{staged.data(), staged.size()};
-    write_data(&part, 1, staged_at);
+  // Checked writes, never a copy through the mapping: on a full disk a page of the mapping
+  // that the file system cannot back ends the process, where a write answers ENOSPC and the
+  // collection opens read-only instead.
+  auto write_staged = [&]() -> IoResult<void> {
+    if (staged.empty()) return {};
+    if (auto r = file_ops::pwrite_all(data_fd_.get(), staged, staged_at); !r) return r;
     file_ops::start_writeback(data_fd_.get(), staged_at, staged.size());
     staged.clear();
+    return {};
   };
   {
     ChunkReader r(fd->get(), *length);
@@ -356,7 +401,7 @@ IoResult<void> MmapStorage::replay_log() {
     index_.reserve(static_cast<std::size_t>(most_entries / ShardedOffsetIndex::kShards + 1));
     replayed_ids_.reserve(static_cast<std::size_t>(most_entries));
     const std::uint64_t most_end = saturating_add(write_cursor_, most_entries * expected);
-    if (most_end > mapping_.length()) {
+    if (!read_only_ && most_end > mapping_.length()) {
       if (auto g = file_ops::set_length(data_fd_.get(), saturating_add(most_end, kGrowthStepBytes));
           !g)
         return g;
@@ -403,12 +448,21 @@ IoResult<void> MmapStorage::replay_log() {
       replayed_ids_.push_back(e.id);
       if (e.kind == EntryKind::remove) {
         index_.remove(e.id);
+        overlay_.erase(e.id);
         continue;
       }
       if (e.length != expected) {
         log_warn(
             "WAL replay: skipping CRC-valid store entry with payload length mismatch",
             {{"id", e.id}, {"expected_len", expected}, {"actual_len", std::uint64_t{e.length}}});
+        continue;
+      }
+      if (read_only_) {
+        // Nothing may be written: the log's vectors are held in memory, the log kept as it is.
+        std::vector<float>& held = overlay_[e.id];
+        held.resize(dimension_);
+        if (expected != 0) std::memcpy(held.data(), e.payload, expected);
+        index_.insert(e.id, kOverlaySlot);
         continue;
       }
       // A failure below fails the open, so the index may take the id first.
@@ -430,7 +484,7 @@ IoResult<void> MmapStorage::replay_log() {
       if (expected != 0) {
         if (staged.empty() || offset != staged_at + staged.size() ||
             staged.size() >= kStagedBytes) {
-          write_staged();
+          if (auto w = write_staged(); !w) return w;
           staged_at = offset;
         }
         staged.append(e.payload, expected);
@@ -438,10 +492,19 @@ IoResult<void> MmapStorage::replay_log() {
       if (inserted) write_cursor_ = end;
     }
   }
+  auto sort_replayed = [this] {
+    std::sort(replayed_ids_.begin(), replayed_ids_.end());
+    replayed_ids_.erase(std::unique(replayed_ids_.begin(), replayed_ids_.end()),
+                        replayed_ids_.end());
+  };
+  if (read_only_) {
+    sort_replayed();
+    return {};
+  }
   if (damaged_tail) {
     if (auto r = file_ops::keep_damaged_tail(path, fd->get(), stop, *length); !r) return r;
   }
-  write_staged();
+  if (auto r = write_staged(); !r) return r;
   if (consumed > 0) {
     if (auto r = mapping_.sync(data_fd_.get()); !r) return r;
     if (auto r = file_ops::fsync_file(data_fd_.get()); !r) return r;
@@ -450,8 +513,7 @@ IoResult<void> MmapStorage::replay_log() {
   // The log now holds nothing that the data file and the index do not: start it empty.
   if (auto r = truncate_and_sync_file(path); !r) return r;
   log_.reset_after_truncate();
-  std::sort(replayed_ids_.begin(), replayed_ids_.end());
-  replayed_ids_.erase(std::unique(replayed_ids_.begin(), replayed_ids_.end()), replayed_ids_.end());
+  sort_replayed();
   return {};
 }
 
@@ -478,6 +540,10 @@ IoResult<void> MmapStorage::check_dimension(std::size_t length) const {
 }
 
 IoResult<void> MmapStorage::check_writable() const {
+  if (read_only_) {
+    return io_fail(
+        IoError::other("the vector store was opened read-only; open it again with room to write"));
+  }
   if (unusable_) {
     return io_fail(IoError::other(
         "the vector store lost its data file during compaction; reopen the store to write again"));
@@ -608,6 +674,11 @@ IoResult<std::size_t> MmapStorage::store_batch(const std::vector<VectorItem>& it
 IoResult<std::optional<std::vector<float>>> MmapStorage::retrieve(std::uint64_t id) const {
   const std::optional<std::uint64_t> offset = index_.get(id);
   if (!offset) return std::optional<std::vector<float>>();
+  if (*offset == kOverlaySlot) {
+    auto held = overlay_.find(id);
+    if (held == overlay_.end()) return io_fail(IoError::invalid_data("Offset out of bounds"));
+    return std::optional<std::vector<float>>(held->second);
+  }
   std::shared_lock lock(map_lock_);
   std::uint64_t end = 0;
   if (add_overflows(*offset, vector_bytes_, end)) {
@@ -692,8 +763,8 @@ IoResult<void> MmapStorage::write_index_file() {
 
 IoResult<void> MmapStorage::install_compacted_index() {
   std::lock_guard lock(log_lock_);
-  if (auto r = file_ops::rename_file(dir_ / kIndexTempName, dir_ / kIndexName); !r) return r;
-  if (auto r = file_ops::fsync_directory(dir_); !r) return r;
+  // A failure keeps the temporary: the next open installs it (recover_interrupted_compaction).
+  if (auto r = install_temporary(dir_ / kIndexTempName, dir_ / kIndexName); !r) return r;
   // Everything the log holds is in the compacted data file and its index, both durable now.
   if (auto r = truncate_and_sync_file(dir_ / kWalName); !r) return r;
   log_.reset_after_truncate();
@@ -755,8 +826,7 @@ IoResult<std::uint64_t> MmapStorage::compact() {
     std::unique_lock lock(map_lock_);
     mapping_ = std::move(*placeholder);
   }
-  auto renamed = file_ops::rename_file(data_temp, data);
-  if (renamed) renamed = file_ops::fsync_directory(dir_);
+  auto renamed = install_temporary(data_temp, data);
   auto reopened = file_ops::open_file(data, O_RDWR);
   if (!reopened) {
     unusable_ = true;
@@ -802,7 +872,7 @@ void MmapStorage::shutdown_flush() {
 }
 
 MmapStorage::~MmapStorage() {
-  if (!unusable_ && data_fd_.valid()) shutdown_flush();
+  if (!unusable_ && !read_only_ && data_fd_.valid()) shutdown_flush();
 }
 
 }  // namespace helvodb

@@ -11,6 +11,8 @@
 // Open repairs an interrupted compaction, loads the checkpoint, replays the log into the data
 // file, checkpoints and leaves the log empty; a damaged log tail that is not a torn entry is
 // first copied to "vectors.wal.damaged-{offset}". Stale "vectors.idx.new" files are removed.
+// A read-only open (open_report.h) writes nothing: the data file is mapped read-only, the log's
+// vectors are held in memory beside it, and every write is refused.
 //
 // Mutating calls must be serialised by the caller (the collection holds the store behind its
 // own lock); `retrieve`, `len`, `is_empty` and `ids` may run beside each other.
@@ -25,6 +27,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -103,6 +106,7 @@ class MmapStorage final : public VectorStorage {
  private:
   MmapStorage(std::filesystem::path dir, std::size_t dimension);
   IoResult<void> open_files();
+  IoResult<void> open_read_only();
   IoResult<void> recover_interrupted_compaction();
   IoResult<std::uint64_t> load_index();
   IoResult<void> replay_log();
@@ -133,6 +137,10 @@ class MmapStorage final : public VectorStorage {
   // Set when compaction could not map or open the installed data file again: no write may reach
   // the replaced file, so the store refuses writes until reopened.
   bool unusable_ = false;
+  // A read-only open: the log's vectors, which the index names by kOverlaySlot.
+  bool read_only_ = false;
+  static constexpr std::uint64_t kOverlaySlot = UINT64_MAX;
+  std::unordered_map<std::uint64_t, std::vector<float>> overlay_;
 };
 
 }  // namespace helvodb

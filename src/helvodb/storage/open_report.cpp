@@ -27,6 +27,8 @@ ScopedOpenReport::~ScopedOpenReport() { t_report = previous_; }
 
 OpenReport* current_open_report() { return t_report; }
 
+bool open_is_read_only() { return t_report != nullptr && t_report->read_only(); }
+
 void report_open_loss(std::string text) {
   log_warn(text);
   if (t_report != nullptr) t_report->add(std::move(text));

@@ -6,6 +6,11 @@
 //
 // A report is installed for the opening thread (and any thread the open starts) with
 // ScopedOpenReport; without one a loss is only logged.
+//
+// An open may also be read-only: when the writable open found no room to checkpoint (a full
+// disk, a read-only folder), the collection opens again with its report marked read-only, and
+// every store then reads its checkpoint and replays its log into memory, writing nothing: no
+// log is emptied, cut or rewritten, no file set aside, no temporary removed.
 
 #include <mutex>
 #include <string>
@@ -17,8 +22,12 @@ class OpenReport {
  public:
   void add(std::string text);
   std::vector<std::string> take();
+  // Marks the open read-only.
+  void set_read_only() { read_only_ = true; }
+  bool read_only() const { return read_only_; }
 
  private:
+  bool read_only_ = false;
   std::mutex lock_;
   std::vector<std::string> losses_;
 };
@@ -37,6 +46,9 @@ class ScopedOpenReport {
 
 // The current thread's report, or null.
 OpenReport* current_open_report();
+
+// Whether the current thread's open writes nothing (a report marked read-only is installed).
+bool open_is_read_only();
 
 // Logs `text` as a warning and adds it to the current report. The text names the file first:
 // "payloads.log: 1 damaged record skipped at offset 120 (17 bytes)".

@@ -27,10 +27,8 @@ using file_ops::put_le64;
 std::uint64_t get_u64(const char* p) { return tavlo::le::load_u64(p); }
 std::uint32_t get_u32(const char* p) { return tavlo::le::load_u32(p); }
 
-IoError payload_broken_error() {
-  return IoError::other(
-      "the payload log could not be cut back after a failed write; reopen the store to write "
-      "again");
+IoError payload_read_only_error() {
+  return IoError::other("the payload log was opened read-only; open it again with room to write");
 }
 
 }  // namespace
@@ -58,11 +56,16 @@ IoResult<std::string> encode_payload_record(std::uint64_t id, const JsonValue& p
   return out;
 }
 
-std::string encode_payload_delete(std::uint64_t id) {
-  std::string out;
+void append_payload_delete(std::string& out, std::uint64_t id) {
+  const std::size_t start = out.size();
   out.push_back(static_cast<char>(kPayloadDelete));
   put_le64(out, id);
-  put_le32(out, tavlo::crc32(out));
+  put_le32(out, tavlo::crc32(std::string_view(out).substr(start)));
+}
+
+std::string encode_payload_delete(std::uint64_t id) {
+  std::string out;
+  append_payload_delete(out, id);
   return out;
 }
 
@@ -102,7 +105,12 @@ IoResult<std::pair<PayloadMap, std::uint64_t>> decode_payload_snapshot(std::stri
 
 IoResult<std::unique_ptr<LogPayloadStorage>> LogPayloadStorage::open(const fs::path& dir) {
   std::unique_ptr<LogPayloadStorage> s(new LogPayloadStorage(dir));
-  if (auto r = file_ops::make_directories(dir); !r) return io_fail(r.error());
+  tavlo::UniqueFd writer_fd;
+  // A read-only open writes nothing: the log is read as it is and every write is refused.
+  s->read_only_ = open_is_read_only();
+  if (!s->read_only_) {
+    if (auto r = file_ops::make_directories(dir); !r) return io_fail(r.error());
+  }
   const fs::path log = dir / kLogName;
   // The log is made with the collection and never emptied: once the collection has checkpointed
   // anything, a missing log took every payload with it.
@@ -110,13 +118,16 @@ IoResult<std::unique_ptr<LogPayloadStorage>> LogPayloadStorage::open(const fs::p
       (file_ops::exists(dir / kSnapshotName) || file_ops::exists(dir / "vectors.idx"))) {
     return io_fail(missing_log_error(log, "missing beside the collection's other files"));
   }
-  // The temporaries of snapshot writes a crash cut short, of this form and the earlier one.
-  if (file_ops::exists(dir / kSnapshotTempName))
-    (void)file_ops::remove_file(dir / kSnapshotTempName);
-  remove_stale_atomic_temporaries(dir / kSnapshotName);
-  auto writer = file_ops::open_file(log, O_WRONLY | O_APPEND | O_CREAT, 0666);
-  if (!writer) return io_fail(writer.error());
-  s->writer_ = std::move(*writer);
+  if (s->read_only_ && !file_ops::exists(log)) return s;
+  if (!s->read_only_) {
+    // The temporaries of snapshot writes a crash cut short, of this form and the earlier one.
+    if (file_ops::exists(dir / kSnapshotTempName))
+      (void)file_ops::remove_file(dir / kSnapshotTempName);
+    remove_stale_atomic_temporaries(dir / kSnapshotName);
+    auto writer = file_ops::open_file(log, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    if (!writer) return io_fail(writer.error());
+    writer_fd = std::move(*writer);
+  }
   auto reader = file_ops::open_file(log, O_RDONLY);
   if (!reader) return io_fail(reader.error());
   s->reader_ = std::move(*reader);
@@ -137,16 +148,17 @@ IoResult<std::unique_ptr<LogPayloadStorage>> LogPayloadStorage::open(const fs::p
   std::uint64_t stop = from;
   bool damaged = false;
   if (auto r = s->replay(from, *size, map, stop, damaged); !r) return io_fail(r.error());
-  if (stop < *size) {
+  if (stop < *size && !s->read_only_) {
     if (damaged) {
       if (auto r = file_ops::keep_damaged_tail(log, s->reader_.get(), stop, *size); !r)
         return io_fail(r.error());
     }
     // Later records must follow the last whole one, or the next open could not reach them.
-    if (auto r = file_ops::set_length(s->writer_.get(), stop); !r) return io_fail(r.error());
-    if (auto r = file_ops::fsync_file(s->writer_.get()); !r) return io_fail(r.error());
+    if (auto r = file_ops::set_length(writer_fd.get(), stop); !r) return io_fail(r.error());
+    if (auto r = file_ops::fsync_file(writer_fd.get()); !r) return io_fail(r.error());
   }
   s->index_ = std::move(map);
+  if (writer_fd.valid()) s->log_ = LogWriter(std::move(writer_fd), stop);
   s->log_length_ = stop;
   s->last_snapshot_position_ = from;
   return s;
@@ -269,47 +281,23 @@ IoResult<void> LogPayloadStorage::replay(std::uint64_t from, std::uint64_t end, 
   return {};
 }
 
-IoResult<void> LogPayloadStorage::append_locked(std::string_view bytes, bool sync) {
-  if (broken_) return io_fail(payload_broken_error());
-  std::uint64_t before = 0;
-  {
-    std::lock_guard lock(length_lock_);
-    before = log_length_;
-  }
-  auto written = file_ops::append_all(writer_.get(), bytes);
-  if (written && sync) written = file_ops::fsync_file(writer_.get());
-  if (!written) {
-    // Cut the failed records out, so positions stay true and nothing half-written remains.
-    if (!file_ops::set_length(writer_.get(), before)) broken_ = true;
-    return written;
+template <class Encode>
+IoResult<void> LogPayloadStorage::append_locked(bool sync, Encode&& encode) {
+  if (read_only_) return io_fail(payload_read_only_error());
+  auto appended = sync ? log_.append_durable_with(encode) : log_.append_written_with(encode);
+  if (!appended) {
+    // Records written before this call and not yet synced were cut back with it: they go out
+    // again at once, so that the positions the map holds stay readable.
+    (void)log_.write_out();
+    return appended;
   }
   std::lock_guard lock(length_lock_);
-  log_length_ = before + bytes.size();
+  log_length_ = log_.logical_length();
   return {};
-}
-
-void LogPayloadStorage::release_records_buffer() {
-  if (records_.capacity() > kKeptRecordsCapacity) {
-    records_ = std::string();
-  } else {
-    records_.clear();
-  }
 }
 
 IoResult<void> LogPayloadStorage::store(std::uint64_t id, const JsonValue& payload) {
-  {
-    std::lock_guard writer(writer_lock_);
-    records_.clear();
-    if (auto r = append_payload_record(records_, id, payload); !r) return r;
-    const std::uint64_t at = log_length();
-    auto appended = append_locked(records_, true);
-    release_records_buffer();
-    if (!appended) return appended;
-    std::unique_lock index(index_lock_);
-    index_[id] = at + 9;
-  }
-  maybe_auto_snapshot();
-  return {};
+  return store_batch({{id, payload}}, true);
 }
 
 IoResult<void> LogPayloadStorage::store_batch(
@@ -318,18 +306,21 @@ IoResult<void> LogPayloadStorage::store_batch(
   {
     std::lock_guard writer(writer_lock_);
     const std::uint64_t start = log_length();
-    records_.clear();
     std::vector<std::pair<std::uint64_t, std::uint64_t>> positions;
     positions.reserve(items.size());
-    for (const auto& [id, payload] : items) {
-      positions.emplace_back(id, start + records_.size() + 9);
-      if (auto r = append_payload_record(records_, id, payload); !r) {
-        release_records_buffer();
-        return r;
+    std::optional<IoError> refused;
+    auto appended = append_locked(sync, [&](std::string& out) {
+      const std::size_t base = out.size();
+      for (const auto& [id, payload] : items) {
+        positions.emplace_back(id, start + (out.size() - base) + 9);
+        if (auto r = append_payload_record(out, id, payload); !r) {
+          refused = r.error();
+          out.resize(base);
+          return;
+        }
       }
-    }
-    auto appended = append_locked(records_, sync);
-    release_records_buffer();
+    });
+    if (refused) return io_fail(std::move(*refused));
     if (!appended) return appended;
     std::unique_lock index(index_lock_);
     for (const auto& [id, at] : positions) index_[id] = at;
@@ -339,24 +330,13 @@ IoResult<void> LogPayloadStorage::store_batch(
 }
 
 IoResult<void> LogPayloadStorage::remove(std::uint64_t id) {
-  {
-    std::shared_lock index(index_lock_);
-    if (!index_.contains(id)) return {};
-  }
-  {
-    std::lock_guard writer(writer_lock_);
-    if (auto r = append_locked(encode_payload_delete(id), true); !r) return r;
-    std::unique_lock index(index_lock_);
-    index_.erase(id);
-  }
-  maybe_auto_snapshot();
-  return {};
+  const std::uint64_t ids[] = {id};
+  return remove_batch(ids);
 }
 
 IoResult<void> LogPayloadStorage::remove_batch(std::span<const std::uint64_t> ids) {
   {
     std::lock_guard writer(writer_lock_);
-    std::string records;
     std::vector<std::uint64_t> present;
     {
       std::shared_lock index(index_lock_);
@@ -367,8 +347,10 @@ IoResult<void> LogPayloadStorage::remove_batch(std::span<const std::uint64_t> id
     std::sort(present.begin(), present.end());
     present.erase(std::unique(present.begin(), present.end()), present.end());
     if (present.empty()) return {};
-    for (std::uint64_t id : present) records += encode_payload_delete(id);
-    if (auto r = append_locked(records, true); !r) return r;
+    auto appended = append_locked(true, [&](std::string& out) {
+      for (std::uint64_t id : present) append_payload_delete(out, id);
+    });
+    if (!appended) return appended;
     std::unique_lock index(index_lock_);
     for (std::uint64_t id : present) index_.erase(id);
   }
@@ -404,9 +386,9 @@ IoResult<std::optional<JsonValue>> LogPayloadStorage::retrieve(std::uint64_t id)
 
 IoResult<void> LogPayloadStorage::flush() {
   std::lock_guard writer(writer_lock_);
-  if (broken_) return io_fail(payload_broken_error());
+  if (read_only_) return io_fail(payload_read_only_error());
   // Every write is written out at once; the sync makes any store_batch without sync durable.
-  return file_ops::fsync_file(writer_.get());
+  return log_.sync();
 }
 
 std::vector<std::uint64_t> LogPayloadStorage::ids() const {
@@ -444,9 +426,9 @@ void LogPayloadStorage::maybe_auto_snapshot() {
 
 IoResult<void> LogPayloadStorage::write_snapshot() {
   std::lock_guard writer(writer_lock_);
-  if (broken_) return io_fail(payload_broken_error());
+  if (read_only_) return io_fail(payload_read_only_error());
   // The snapshot may only name records that are durable.
-  if (auto r = file_ops::fsync_file(writer_.get()); !r) return r;
+  if (auto r = log_.sync(); !r) return r;
   std::string bytes;
   std::uint64_t position = 0;
   {

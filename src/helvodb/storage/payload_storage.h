@@ -11,10 +11,10 @@
 // "payloads.snapshot": "HSNP", version 1, log position u64, n u64, n x (id u64, position u64),
 // CRC u32 (25 + 16n bytes); a damaged or foreign snapshot makes open replay the whole log.
 //
-// Every write makes itself durable (write-out and fsync) before it returns; a failed one is cut
-// out of the log again and the map is left as it was. Open cuts the log back to its last whole
-// record (a tail that is not a torn record is first copied to "payloads.log.damaged-{offset}")
-// and removes a stale "payloads.snapshot.tmp".
+// Every write makes itself durable (write-out and fsync) before it returns, through the one log
+// appender (LogWriter); a failed one is cut out of the log again and the map is left as it was.
+// Open cuts the log back to its last whole record (a tail that is not a torn record is first copied
+// to "payloads.log.damaged-{offset}") and removes a stale "payloads.snapshot.tmp".
 
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +31,7 @@
 #include "base/unique_fd.h"
 #include "helvodb/core/error.h"
 #include "helvodb/core/json_values.h"
+#include "helvodb/storage/log_writer.h"
 
 namespace helvodb {
 
@@ -57,6 +58,7 @@ IoResult<std::string> encode_payload_record(std::uint64_t id, const JsonValue& p
 // The same record appended to `out` (left as it was on failure).
 IoResult<void> append_payload_record(std::string& out, std::uint64_t id, const JsonValue& payload);
 std::string encode_payload_delete(std::uint64_t id);
+void append_payload_delete(std::string& out, std::uint64_t id);
 // The snapshot bytes of `map` at log position `position`.
 std::string encode_payload_snapshot(std::uint64_t position, const PayloadMap& map);
 // The map and position of snapshot bytes, or the reason they are refused ("Snapshot too small",
@@ -91,25 +93,22 @@ class LogPayloadStorage final : public PayloadStorage {
   explicit LogPayloadStorage(std::filesystem::path dir) : dir_(std::move(dir)) {}
   IoResult<void> replay(std::uint64_t from, std::uint64_t end, PayloadMap& map, std::uint64_t& stop,
                         bool& damaged);
-  // Appends `bytes` at the log's end and (with `sync`) fsyncs; on failure cuts the log back.
-  IoResult<void> append_locked(std::string_view bytes, bool sync);
+  // Appends the records `encode(std::string&)` writes, in place, through the log's writer:
+  // written out, and with `sync` durable; on failure the log is cut back.
+  template <class Encode>
+  IoResult<void> append_locked(bool sync, Encode&& encode);
   void maybe_auto_snapshot();
-  // Empties records_, letting its memory go when a large batch grew it.
-  void release_records_buffer();
-
-  static constexpr std::size_t kKeptRecordsCapacity = 8u << 20;
 
   std::filesystem::path dir_;
   mutable std::shared_mutex index_lock_;
   PayloadMap index_;
   std::mutex writer_lock_;
-  tavlo::UniqueFd writer_;
-  std::string records_;  // records being appended, encoded in place (under writer_lock_)
+  LogWriter log_;  // under writer_lock_; none for a read-only open
   tavlo::UniqueFd reader_;
   mutable std::mutex length_lock_;
   std::uint64_t log_length_ = 0;
   std::uint64_t last_snapshot_position_ = 0;
-  bool broken_ = false;  // a failed write could not be cut out of the log
+  bool read_only_ = false;  // opened read-only (open_report.h): every write is refused
 };
 
 }  // namespace helvodb

@@ -738,6 +738,7 @@ HelvoResult<std::unique_ptr<Bm25Index>> load_bm25(const fs::path& dir) {
   // (a write a crash cut short) is cut off and reported, as in every log.
   OpenReport* const outer = current_open_report();
   OpenReport losses;
+  if (outer != nullptr && outer->read_only()) losses.set_read_only();
   std::uint64_t applied = 0;
   bool entry_lost = false;
   std::optional<HelvoError> failed;

@@ -285,16 +285,15 @@ HelvoResult<void> SparseIndex::save(const fs::path& dir, std::string_view base) 
   if (auto r = file_ops::fsync_directory(dir); !r) {
     return helvo_fail(sparse_error("compact dir fsync: " + r.error().message));
   }
+  // Each rename is made durable before the next: the open finishes a commit whose first
+  // rename it finds done, and refuses files of two commits.
   for (const auto& [ext, bytes] : parts) {
-    if (auto r = file_ops::rename_file(file_of(dir, base, std::string(ext) + ".tmp"),
-                                       file_of(dir, base, ext));
+    if (auto r = install_temporary(file_of(dir, base, std::string(ext) + ".tmp"),
+                                   file_of(dir, base, ext));
         !r) {
       return helvo_fail(
-          sparse_error("compact " + std::string(ext) + " rename: " + r.error().message));
+          sparse_error("compact " + std::string(ext) + " install: " + r.error().message));
     }
-  }
-  if (auto r = file_ops::fsync_directory(dir); !r) {
-    return helvo_fail(sparse_error("compact dir fsync: " + r.error().message));
   }
   // Durably empty before the next record: a cut could otherwise keep the new length over old
   // bytes, a stale record that replays over the newer files.
@@ -312,15 +311,20 @@ HelvoResult<std::unique_ptr<SparseIndex>> SparseIndex::load(const fs::path& dir,
   const fs::path terms_tmp = file_of(dir, base, "terms.tmp");
   const fs::path meta_tmp = file_of(dir, base, "meta.tmp");
   const bool later = file_ops::exists(terms_tmp) || file_ops::exists(meta_tmp);
-  if (later && !file_ops::exists(idx_tmp)) {
+  if (open_is_read_only()) {
+    // Nothing is renamed or removed; a save cut short after its commit point needs its renames.
+    if (later && !file_ops::exists(idx_tmp)) {
+      return helvo_fail(sparse_error(file_of(dir, base, "meta").string() +
+                                     ": a save cut short must be finished, which needs room"));
+    }
+  } else if (later && !file_ops::exists(idx_tmp)) {
     for (const char* ext : {"terms", "meta"}) {
       const fs::path tmp = file_of(dir, base, std::string(ext) + ".tmp");
       if (!file_ops::exists(tmp)) continue;
-      if (auto r = file_ops::rename_file(tmp, file_of(dir, base, ext)); !r) {
+      if (auto r = install_temporary(tmp, file_of(dir, base, ext)); !r) {
         return helvo_fail(sparse_error("load recover rename: " + r.error().message));
       }
     }
-    (void)file_ops::fsync_directory(dir);
   } else {
     for (const auto& tmp : {idx_tmp, terms_tmp, meta_tmp}) {
       if (file_ops::exists(tmp)) (void)file_ops::remove_file(tmp);
@@ -348,7 +352,7 @@ HelvoResult<std::unique_ptr<SparseIndex>> SparseIndex::load(const fs::path& dir,
     if (!applied) return helvo_fail(applied.error());
     if (checkpointed) return damaged(meta_path, "missing, though the log follows a save");
     if (*applied == 0) return std::unique_ptr<SparseIndex>();
-    if (*applied > 9999) {
+    if (*applied > 9999 && !open_is_read_only()) {
       if (auto r = index->save(dir, base); !r) return helvo_fail(r.error());
     }
     return index;

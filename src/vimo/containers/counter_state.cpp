@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include "base/little_endian.h"
 #include "vimo/core/fault.h"
 
 namespace vimo {
@@ -51,15 +52,13 @@ EventDiff CounterState::to_diff(StateContext&) const { return CounterEventDiff{v
 
 void CounterState::encode_value(std::vector<std::uint8_t>& out) const {
   const auto bits = std::bit_cast<std::uint64_t>(value_);
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+  tavlo::le::append_u64(out, bits);
 }
 
 VimoResult<double> decode_counter_value(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return 0.0;
   if (bytes.size() != 8) return std::unexpected(VimoError::decode("Decode counter value failed"));
-  std::uint64_t bits = 0;
-  for (int i = 0; i < 8; ++i) bits |= std::uint64_t{bytes[static_cast<std::size_t>(i)]} << (8 * i);
-  return std::bit_cast<double>(bits);
+  return std::bit_cast<double>(tavlo::le::load_u64(bytes.data()));
 }
 
 VimoResult<std::unique_ptr<CounterState>> decode_counter_state(

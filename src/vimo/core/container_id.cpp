@@ -1,5 +1,6 @@
 #include "vimo/core/container_id.h"
 
+#include "base/little_endian.h"
 #include "base/utf8.h"
 #include "vimo/core/errors.h"
 #include "vimo/core/fault.h"
@@ -97,9 +98,8 @@ std::vector<std::uint8_t> ContainerID::to_bytes() const {
   }
   out.reserve(13);
   out.push_back(type_.to_u8());
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(peer_ >> (8 * i)));
-  const auto c = static_cast<std::uint32_t>(counter_);
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(c >> (8 * i)));
+  tavlo::le::append_u64(out, peer_);
+  tavlo::le::append_u32(out, static_cast<std::uint32_t>(counter_));
   return out;
 }
 

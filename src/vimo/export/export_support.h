@@ -21,16 +21,6 @@ namespace vimo {
 
 using ExportWriteResult = std::expected<void, VimoEncodeError>;
 
-inline std::uint32_t read_u32_le(const std::uint8_t* at) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(at[i]) << (8 * i);
-  return value;
-}
-
-inline void append_u32_le(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
 inline void append_bytes(std::vector<std::uint8_t>& out, const Bytes& bytes) {
   out.insert(out.end(), bytes.data(), bytes.data() + bytes.size());
 }

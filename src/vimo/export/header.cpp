@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/hash.h"
+#include "base/little_endian.h"
 #include "vimo/export/export.h"
 #include "vimo/kv_store/compression.h"
 
@@ -33,16 +34,6 @@ namespace {
 constexpr std::size_t kChecksumAt = 16;
 constexpr std::size_t kModeAt = 20;
 
-void put_u32_le(std::uint8_t* at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint32_t get_u32_le(const std::uint8_t* at) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(at[i]) << (8 * i);
-  return value;
-}
-
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, VimoEncodeError> encode_with_header(
@@ -54,7 +45,7 @@ std::expected<std::vector<std::uint8_t>, VimoEncodeError> encode_with_header(
   out[kModeAt + 1] = static_cast<std::uint8_t>(mode);
   if (auto written = write_body(out); !written) return std::unexpected(std::move(written.error()));
   const std::span<const std::uint8_t> checked(out.data() + kModeAt, out.size() - kModeAt);
-  put_u32_le(out.data() + kChecksumAt, export_checksum(checked));
+  tavlo::le::store_u32(out.data() + kChecksumAt, export_checksum(checked));
   return out;
 }
 
@@ -89,7 +80,7 @@ VimoResult<void> verify_export_checksum(const ParsedExportHeader& header) {
   switch (header.mode) {
     case EncodeMode::FastSnapshot:
     case EncodeMode::FastUpdates: {
-      const std::uint32_t stored = get_u32_le(header.digest_field.data() + 12);
+      const std::uint32_t stored = tavlo::le::load_u32(header.digest_field.data() + 12);
       if (export_checksum(header.checksummed_bytes) != stored) {
         return std::unexpected(VimoError(err::DecodeChecksumMismatchError{}));
       }

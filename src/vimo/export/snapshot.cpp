@@ -2,6 +2,7 @@
 // direct load of a snapshot into an empty document.
 #include <utility>
 
+#include "base/little_endian.h"
 #include "vimo/core/fault.h"
 #include "vimo/core/parallel.h"
 #include "vimo/export/export.h"
@@ -82,15 +83,15 @@ SnapshotSections pack_for_export(SnapshotSections sections, int lz4_level) {
 void write_fast_snapshot_body(const SnapshotSections& sections, std::vector<std::uint8_t>& out) {
   const std::size_t state_len = sections.state ? sections.state->size() : 1;
   out.reserve(out.size() + 12 + sections.oplog.size() + state_len + sections.shallow_root.size());
-  append_u32_le(out, static_cast<std::uint32_t>(sections.oplog.size()));
+  tavlo::le::append_u32(out, static_cast<std::uint32_t>(sections.oplog.size()));
   append_bytes(out, sections.oplog);
-  append_u32_le(out, static_cast<std::uint32_t>(state_len));
+  tavlo::le::append_u32(out, static_cast<std::uint32_t>(state_len));
   if (sections.state) {
     append_bytes(out, *sections.state);
   } else {
     out.push_back(kAbsentState);
   }
-  append_u32_le(out, static_cast<std::uint32_t>(sections.shallow_root.size()));
+  tavlo::le::append_u32(out, static_cast<std::uint32_t>(sections.shallow_root.size()));
   append_bytes(out, sections.shallow_root);
 }
 
@@ -105,7 +106,7 @@ VimoResult<SnapshotSections> read_fast_snapshot_body(std::span<const std::uint8_
     if (whole.size() - at < 4) {
       return std::unexpected(decode_error("decode_snapshot: unexpected end of snapshot bytes"));
     }
-    const std::uint32_t len = read_u32_le(whole.data() + at);
+    const std::uint32_t len = tavlo::le::load_u32(whole.data() + at);
     at += 4;
     if (whole.size() - at < len)
       return std::unexpected(decode_error(std::string(kLengthErrors[i])));

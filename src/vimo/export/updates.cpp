@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/little_endian.h"
 #include "vimo/core/fault.h"
 #include "vimo/core/leb128.h"
 #include "vimo/core/mergeable.h"
@@ -177,7 +178,7 @@ VimoResult<std::vector<Change>> decode_oplog(OpLog& oplog, const ParsedExportHea
       if (body.size() < 4) {
         return std::unexpected(VimoError::decode("decode_oplog: missing length prefix"));
       }
-      const std::uint32_t len = read_u32_le(body.data());
+      const std::uint32_t len = tavlo::le::load_u32(body.data());
       if (std::uint64_t{len} + 4 > body.size()) {
         return std::unexpected(VimoError::decode("decode_oplog: invalid oplog length"));
       }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/little_endian.h"
 #include "vimo/kv_store/byte_fields.h"
 
 namespace vimo {
@@ -10,8 +11,6 @@ namespace vimo {
 namespace {
 
 using kv_bytes::invalid_bytes;
-using kv_bytes::put_u16;
-using kv_bytes::read_u16;
 
 constexpr std::size_t kMaxEntryArea = 65535;
 constexpr std::size_t kMaxEntries = 65535;
@@ -61,14 +60,14 @@ std::pair<std::size_t, std::size_t> Block::value_range(std::size_t i) const {
   const std::size_t end = i + 1 < offsets.size() ? offsets[i + 1] : data.size();
   if (i == 0) return {0, end};
   const std::size_t start = offsets[i];
-  return {start + 3 + read_u16(data.data() + start + 1), end};
+  return {start + 3 + tavlo::le::load_u16(data.data() + start + 1), end};
 }
 
 Bytes Block::key_at(std::size_t i) const {
   if (i == 0) return first_key;
   const std::uint8_t* entry = data.data() + offsets[i];
   const std::size_t prefix = entry[0];
-  const std::size_t suffix = read_u16(entry + 1);
+  const std::size_t suffix = tavlo::le::load_u16(entry + 1);
   // A key stored whole is a view of the block; only keys sharing a prefix are put together.
   if (prefix == 0) return data.slice(offsets[i] + 3, offsets[i] + 3 + suffix);
   std::vector<std::uint8_t> key(prefix + suffix);
@@ -80,7 +79,8 @@ Bytes Block::key_at(std::size_t i) const {
 std::strong_ordering Block::compare_key_at(std::size_t i, ByteView key) const {
   if (i == 0) return compare_pieces(first_key.span(), {}, key);
   const std::uint8_t* entry = data.data() + offsets[i];
-  return compare_pieces(first_key.span().first(entry[0]), {entry + 3, read_u16(entry + 1)}, key);
+  return compare_pieces(first_key.span().first(entry[0]),
+                        {entry + 3, tavlo::le::load_u16(entry + 1)}, key);
 }
 
 bool BlockBuilder::add_entry(ByteView key, ByteView value, const Bytes* shared) {
@@ -109,7 +109,7 @@ bool BlockBuilder::add_entry(ByteView key, ByteView value, const Bytes* shared) 
   if (current_size() + added > block_size_) return false;
   offsets_.push_back(static_cast<std::uint16_t>(data_.size()));
   data_.push_back(static_cast<std::uint8_t>(prefix));
-  put_u16(data_, suffix.size());
+  tavlo::le::append_u16(data_, static_cast<std::uint16_t>(suffix.size()));
   data_.insert(data_.end(), suffix.begin(), suffix.end());
   data_.insert(data_.end(), value.begin(), value.end());
   return true;
@@ -141,8 +141,9 @@ CompressionType sstable_encode_block(const Block& block, std::vector<std::uint8_
   if (!block.is_large) {
     normal_body.reserve(block.data.size() + 2 * block.offsets.size() + 2);
     normal_body.assign(body.begin(), body.end());
-    for (std::uint16_t offset : block.offsets) put_u16(normal_body, offset);
-    put_u16(normal_body, block.offsets.size());
+    for (std::uint16_t offset : block.offsets)
+      tavlo::le::append_u16(normal_body, static_cast<std::uint16_t>(offset));
+    tavlo::le::append_u16(normal_body, static_cast<std::uint16_t>(block.offsets.size()));
     body = normal_body;
   }
   const std::size_t start = out.size();
@@ -154,7 +155,7 @@ CompressionType sstable_encode_block(const Block& block, std::vector<std::uint8_
     used = CompressionType::None;
   }
   const std::uint32_t checksum = block_store_checksum({out.data() + start, out.size() - start});
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(checksum >> (8 * i)));
+  tavlo::le::append_u32(out, checksum);
   return used;
 }
 
@@ -177,7 +178,7 @@ VimoResult<void> validate_normal_block(const Block& block) {
       return std::unexpected(invalid_bytes());
     }
     const std::size_t prefix = data[start];
-    const std::size_t suffix = read_u16(data + start + 1);
+    const std::size_t suffix = tavlo::le::load_u16(data + start + 1);
     if (prefix > block.first_key.size() || start + 3 + suffix > end) {
       return std::unexpected(invalid_bytes());
     }
@@ -220,12 +221,13 @@ VimoResult<BlockRef> sstable_decode_block(const Bytes& stored, bool is_large,
     return block;
   }
   if (body.size() < 2) return std::unexpected(invalid_bytes());
-  const std::size_t n = read_u16(body.data() + body.size() - 2);
+  const std::size_t n = tavlo::le::load_u16(body.data() + body.size() - 2);
   if (n == 0 || body.size() < 2 * n + 2) return std::unexpected(invalid_bytes());
   const std::size_t data_len = body.size() - 2 * n - 2;
   if (data_len > kMaxEntryArea) return std::unexpected(invalid_bytes());
   block->offsets.resize(n);
-  for (std::size_t i = 0; i < n; ++i) block->offsets[i] = read_u16(body.data() + data_len + 2 * i);
+  for (std::size_t i = 0; i < n; ++i)
+    block->offsets[i] = tavlo::le::load_u16(body.data() + data_len + 2 * i);
   block->data = body.slice(0, data_len);
   if (checked) {
     if (auto valid = validate_normal_block(*block); !valid) return std::unexpected(valid.error());

@@ -8,14 +8,12 @@
 #include <memory>
 #include <string>
 
+#include "base/little_endian.h"
 #include "vimo/kv_store/byte_fields.h"
 
 namespace vimo {
 
 namespace {
-
-using kv_bytes::put_u32;
-using kv_bytes::read_u32;
 
 constexpr std::uint32_t kFrameMagic = 0x184D2204;
 constexpr std::uint32_t kSkippableMagicMask = 0xFFFFFFF0;
@@ -52,7 +50,7 @@ void sstable_compress(std::vector<std::uint8_t>& out, std::span<const std::uint8
     code = 5;
     block_max = 262144;
   }
-  put_u32(out, kFrameMagic);
+  tavlo::le::append_u32(out, static_cast<std::uint32_t>(kFrameMagic));
   const std::uint8_t descriptor[2] = {0x60, static_cast<std::uint8_t>(code << 4)};
   out.insert(out.end(), std::begin(descriptor), std::end(descriptor));
   out.push_back(header_checksum(descriptor, 2));
@@ -75,15 +73,15 @@ void sstable_compress(std::vector<std::uint8_t>& out, std::span<const std::uint8
                                     : LZ4_compress_fast_extState(&state, from, scratch.get(),
                                                                  static_cast<int>(chunk), bound, 1);
     if (packed > 0 && static_cast<std::size_t>(packed) < chunk) {
-      put_u32(out, static_cast<std::uint32_t>(packed));
+      tavlo::le::append_u32(out, static_cast<std::uint32_t>(packed));
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(scratch.get());
       out.insert(out.end(), bytes, bytes + packed);
     } else {
-      put_u32(out, static_cast<std::uint32_t>(chunk) | kUncompressedBit);
+      tavlo::le::append_u32(out, static_cast<std::uint32_t>(chunk) | kUncompressedBit);
       out.insert(out.end(), body.data() + at, body.data() + at + chunk);
     }
   }
-  put_u32(out, 0);
+  tavlo::le::append_u32(out, static_cast<std::uint32_t>(0));
 }
 
 VimoResult<void> sstable_decompress(std::vector<std::uint8_t>& out,
@@ -96,7 +94,7 @@ VimoResult<void> sstable_decompress(std::vector<std::uint8_t>& out,
   const std::uint8_t* p = payload.data();
   std::size_t left = payload.size();
   if (left < 4) return std::unexpected(lz4_fault("frame header is truncated"));
-  const std::uint32_t magic = read_u32(p);
+  const std::uint32_t magic = tavlo::le::load_u32(p);
   if ((magic & kSkippableMagicMask) == kSkippableMagic) {
     return std::unexpected(lz4_fault("skippable frames are not supported"));
   }
@@ -122,10 +120,7 @@ VimoResult<void> sstable_decompress(std::vector<std::uint8_t>& out,
   if (header_checksum(p + 4, descriptor_size) != p[4 + descriptor_size]) {
     return std::unexpected(lz4_fault("header checksum mismatch"));
   }
-  std::uint64_t content_size = 0;
-  for (std::size_t i = 0; has_content_size && i < 8; ++i) {
-    content_size |= std::uint64_t{p[6 + i]} << (8 * i);
-  }
+  const std::uint64_t content_size = has_content_size ? tavlo::le::load_u64(p + 6) : 0;
   p += 4 + descriptor_size + 1;
   left -= 4 + descriptor_size + 1;
 
@@ -138,7 +133,7 @@ VimoResult<void> sstable_decompress(std::vector<std::uint8_t>& out,
     const std::uint8_t* q = p;
     std::size_t rest = left;
     while (rest >= 4) {
-      const std::uint32_t header = read_u32(q);
+      const std::uint32_t header = tavlo::le::load_u32(q);
       if (header == 0) break;
       const std::size_t size = header & ~kUncompressedBit;
       const std::size_t step = 4 + size + (block_checksums ? 4 : 0);
@@ -152,7 +147,7 @@ VimoResult<void> sstable_decompress(std::vector<std::uint8_t>& out,
   }
   for (;;) {
     if (left < 4) return std::unexpected(lz4_fault("frame is truncated"));
-    const std::uint32_t header = read_u32(p);
+    const std::uint32_t header = tavlo::le::load_u32(p);
     p += 4;
     left -= 4;
     if (header == 0) break;
@@ -161,7 +156,7 @@ VimoResult<void> sstable_decompress(std::vector<std::uint8_t>& out,
     if (left < size + (block_checksums ? 4 : 0)) {
       return std::unexpected(lz4_fault("frame is truncated"));
     }
-    if (block_checksums && XXH32(p, size, 0) != read_u32(p + size)) {
+    if (block_checksums && XXH32(p, size, 0) != tavlo::le::load_u32(p + size)) {
       return std::unexpected(lz4_fault("block checksum mismatch"));
     }
     const std::size_t produced = out.size() - base;
@@ -191,7 +186,7 @@ VimoResult<void> sstable_decompress(std::vector<std::uint8_t>& out,
   }
   if (content_checksum) {
     if (left < 4) return std::unexpected(lz4_fault("frame is truncated"));
-    if (XXH32(out.data() + base, out.size() - base, 0) != read_u32(p)) {
+    if (XXH32(out.data() + base, out.size() - base, 0) != tavlo::le::load_u32(p)) {
       return std::unexpected(lz4_fault("content checksum mismatch"));
     }
     left -= 4;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/little_endian.h"
 #include "vimo/core/fault.h"
 #include "vimo/core/parallel.h"
 #include "vimo/kv_store/byte_fields.h"
@@ -13,10 +14,6 @@ namespace vimo {
 namespace {
 
 using kv_bytes::invalid_bytes;
-using kv_bytes::put_u16;
-using kv_bytes::put_u32;
-using kv_bytes::read_u16;
-using kv_bytes::read_u32;
 
 constexpr std::size_t kHeaderSize = 5;
 constexpr std::size_t kMaxBlocks = 10'000'000;
@@ -106,11 +103,11 @@ VimoResult<SsTableRef> sstable_import_all(Bytes bytes, bool verify_block_checksu
     return std::unexpected(VimoError::decode("Invalid schema version " + std::to_string(p[4]) +
                                              ", current support max version is 0"));
   }
-  const std::size_t meta_offset = read_u32(p + len - 4);
+  const std::size_t meta_offset = tavlo::le::load_u32(p + len - 4);
   if (meta_offset >= len - 4) return std::unexpected(invalid_bytes());
   const std::size_t meta_len = len - 4 - meta_offset;
   if (meta_len < 4) return std::unexpected(invalid_bytes());
-  const std::size_t n = read_u32(p + meta_offset);
+  const std::size_t n = tavlo::le::load_u32(p + meta_offset);
   if (n > kMaxBlocks || meta_len < 8 || 7 * n > meta_len - 8) {
     return std::unexpected(invalid_bytes());
   }
@@ -129,8 +126,8 @@ VimoResult<SsTableRef> sstable_import_all(Bytes bytes, bool verify_block_checksu
   for (std::size_t i = 0; i < n; ++i) {
     SsBlockMeta meta;
     if (!take(6)) return std::unexpected(invalid_bytes());
-    meta.offset = read_u32(p + at - 6);
-    const std::size_t key_len = read_u16(p + at - 2);
+    meta.offset = tavlo::le::load_u32(p + at - 6);
+    const std::size_t key_len = tavlo::le::load_u16(p + at - 2);
     if (!take(key_len)) return std::unexpected(invalid_bytes());
     meta.first_key = bytes.slice(at - key_len, at);
     if (!take(1)) return std::unexpected(invalid_bytes());
@@ -139,7 +136,7 @@ VimoResult<SsTableRef> sstable_import_all(Bytes bytes, bool verify_block_checksu
     const std::uint8_t type = flags & 0x7F;
     if (!meta.is_large) {
       if (!take(2)) return std::unexpected(invalid_bytes());
-      const std::size_t last_len = read_u16(p + at - 2);
+      const std::size_t last_len = tavlo::le::load_u16(p + at - 2);
       if (!take(last_len)) return std::unexpected(invalid_bytes());
       meta.last_key = bytes.slice(at - last_len, at);
     }
@@ -151,7 +148,7 @@ VimoResult<SsTableRef> sstable_import_all(Bytes bytes, bool verify_block_checksu
     table->meta.push_back(std::move(meta));
   }
   if (end - at < 4) return std::unexpected(invalid_bytes());
-  if (read_u32(p + at) != meta_hash) {
+  if (tavlo::le::load_u32(p + at) != meta_hash) {
     return std::unexpected(VimoError(err::DecodeChecksumMismatchError{}));
   }
 
@@ -177,7 +174,7 @@ VimoResult<SsTableRef> sstable_import_all(Bytes bytes, bool verify_block_checksu
       const std::size_t start = table->meta[i].offset;
       const std::size_t stop = block_end(*table, i);
       checksum_ok[i] =
-          block_store_checksum({p + start, stop - 4 - start}) == read_u32(p + stop - 4);
+          block_store_checksum({p + start, stop - 4 - start}) == tavlo::le::load_u32(p + stop - 4);
     }
     decoded[i] = catch_internal_faults([&] { return decode_table_block(*table, i, true); });
   });
@@ -295,21 +292,22 @@ SsTable SsTableBuilder::build() && {
     meta_size += 7 + meta.first_key.size() + (meta.last_key ? 2 + meta.last_key->size() : 0);
   }
   data_.reserve(data_.size() + meta_size);
-  put_u32(data_, meta_.size());
+  tavlo::le::append_u32(data_, static_cast<std::uint32_t>(meta_.size()));
   for (const SsBlockMeta& meta : meta_) {
-    put_u32(data_, meta.offset);
-    put_u16(data_, meta.first_key.size());
+    tavlo::le::append_u32(data_, static_cast<std::uint32_t>(meta.offset));
+    tavlo::le::append_u16(data_, static_cast<std::uint16_t>(meta.first_key.size()));
     data_.insert(data_.end(), meta.first_key.span().begin(), meta.first_key.span().end());
     data_.push_back(static_cast<std::uint8_t>((meta.is_large ? kLargeFlag : 0) |
                                               static_cast<std::uint8_t>(meta.compression_type)));
     if (meta.last_key) {
-      put_u16(data_, meta.last_key->size());
+      tavlo::le::append_u16(data_, static_cast<std::uint16_t>(meta.last_key->size()));
       data_.insert(data_.end(), meta.last_key->span().begin(), meta.last_key->span().end());
     }
   }
-  put_u32(data_,
-          block_store_checksum({data_.data() + meta_offset + 4, data_.size() - meta_offset - 4}));
-  put_u32(data_, meta_offset);
+  tavlo::le::append_u32(data_,
+                        static_cast<std::uint32_t>(block_store_checksum(
+                            {data_.data() + meta_offset + 4, data_.size() - meta_offset - 4})));
+  tavlo::le::append_u32(data_, static_cast<std::uint32_t>(meta_offset));
   SsTable table;
   table.data = Bytes(std::move(data_));
   if (!meta_.empty()) {

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/fs_fault_injection.h"
 #include "helvodb/core/log.h"
 #include "points_fixture.h"
 #include "storage_helpers.h"
@@ -237,15 +239,15 @@ TEST_F(PointsTest, CreateDropAndListIndexes) {
 
   EXPECT_FALSE(c.drop_index("nothing"));
   // A save that fails is only a warning; the index is gone all the same.
-  fs::create_directory(dir / "config.json.tmp");
+  tavlo::inject_fs_fault_for_testing(tavlo::FsCall::create, 1, ENOSPC);
   EXPECT_TRUE(c.drop_index("category"));
+  EXPECT_TRUE(tavlo::clear_fs_fault_for_testing());
   EXPECT_EQ(capture.count(LogLevel::warn,
                           "drop_secondary_index: failed to persist index removal to config.json; "
                           "the next flush will re-persist it"),
             1u);
   EXPECT_EQ(c.secondary_indexes->find("category"), nullptr);
   EXPECT_TRUE(c.config().indexed_fields.empty());
-  fs::remove(dir / "config.json.tmp");
   EXPECT_FALSE(c.drop_index("category"));
 }
 

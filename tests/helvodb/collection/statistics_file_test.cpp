@@ -209,23 +209,23 @@ TEST(StatisticsFileTest, AFailedRewriteIsLoggedAndLeavesThePreviousFile) {
   ASSERT_TRUE(file.save(priced()).has_value());
   const std::string before = get_file(file.path());
   const JsonValue write = json(R"({"price": 5})");
-  struct Case {
-    tavlo::FsCall call;
-    const char* warning;
-  };
-  for (const Case& c : {Case{tavlo::FsCall::append, "Failed to write temp stats file: "},
-                        Case{tavlo::FsCall::rename, "Failed to rename temp stats file: "}}) {
+  for (const tavlo::FsCall call :
+       {tavlo::FsCall::append, tavlo::FsCall::fsync, tavlo::FsCall::rename}) {
     LogCapture log;
-    tavlo::inject_fs_fault_for_testing(c.call, 1, EIO);
+    tavlo::inject_fs_fault_for_testing(call, 1, EIO);
     file.update_histograms({}, {&write});
     EXPECT_TRUE(tavlo::clear_fs_fault_for_testing());
     EXPECT_EQ(get_file(file.path()), before);
-    EXPECT_FALSE(fs::exists(dir.path() / ".stats.json.tmp"));
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      EXPECT_EQ(e.path().filename(), fs::path(file.path()).filename()) << "a temporary is left";
+    }
     bool warned = false;
     for (const LogRecord& r : log.records()) {
-      warned = warned || (r.level == LogLevel::warn && r.message.starts_with(c.warning));
+      warned = warned || (r.level == LogLevel::warn &&
+                          r.message.starts_with("Failed to write stats file: ") &&
+                          r.message.find(IoError::from_errno(EIO).message) != std::string::npos);
     }
-    EXPECT_TRUE(warned) << c.warning;
+    EXPECT_TRUE(warned) << static_cast<int>(call);
   }
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs_fault_injection.h"
 #include "helvodb/core/json_values.h"
 #include "helvodb/core/log.h"
 #include "helvodb/database/database.h"
@@ -82,17 +83,18 @@ void add_edges(Collection& c, std::uint64_t from, std::uint64_t to, Reference& r
 }
 
 // A database with one collection whose every store has data both in its checkpoint files and
-// in its logs: a full flush in the middle, then more writes.
-Reference build(const fs::path& dir) {
+// in its logs: a full flush in the middle, then more writes. `n` points go in before the flush
+// (enough for a quantised mode to train its quantiser), more after it.
+Reference build(const fs::path& dir, StorageMode mode = StorageMode::Full, std::uint64_t n = 30) {
   Reference ref;
   auto db = Database::open(dir);
   if (!db) std::abort();
-  if (!(*db)->create_collection(kName, kDimension, DistanceMetric::Euclidean, StorageMode::Full)) {
+  if (!(*db)->create_collection(kName, kDimension, DistanceMetric::Euclidean, mode)) {
     std::abort();
   }
   auto c = (*db)->get_vector_collection(kName);
   if (!c) std::abort();
-  EXPECT_TRUE(c->upsert(points(1, 31, 0, ref)).has_value());
+  EXPECT_TRUE(c->upsert(points(1, n + 1, 0, ref)).has_value());
   // Deleted before the edges are added: a point's deletion takes its edges with it.
   const std::uint64_t gone[] = {4, 9};
   EXPECT_TRUE(c->delete_points(gone).has_value());
@@ -102,7 +104,7 @@ Reference build(const fs::path& dir) {
   }
   add_edges(*c, 1, 16, ref);
   EXPECT_TRUE(c->flush_full().has_value());
-  EXPECT_TRUE(c->upsert(points(25, 41, 1, ref)).has_value());
+  EXPECT_TRUE(c->upsert(points(n - 5, n + 11, 1, ref)).has_value());
   add_edges(*c, 16, 24, ref);
   EXPECT_TRUE(c->delete_edge(3).has_value());
   ref.edges.erase(3);
@@ -122,10 +124,13 @@ std::map<std::uint64_t, std::map<std::uint32_t, float>> sparse_of(const Collecti
   return out;
 }
 
-// The differences between what `c` holds and `ref`, one line each.
+// The differences between what `c` holds and `ref`, one line each. With `exact_search` each
+// point's own vector must find it first (not so under product quantisation, which ranks by
+// approximate distances).
 std::vector<std::string> differences(
     const Collection& c, const Reference& ref,
-    const std::map<std::uint64_t, std::map<std::uint32_t, float>>& sparse_reference) {
+    const std::map<std::uint64_t, std::map<std::uint32_t, float>>& sparse_reference,
+    bool exact_search) {
   std::vector<std::string> out;
   const std::vector<std::uint64_t> ids = c.sorted_point_ids();
   std::vector<std::uint64_t> want;
@@ -144,7 +149,7 @@ std::vector<std::string> differences(
     if (got[i]->payload) write_json_value(*got[i]->payload, text);
     if (text != ref.payloads.at(id)) out.push_back("payload " + std::to_string(id) + ": " + text);
     auto hits = c.search(ref.vectors.at(id), 1);
-    if (!hits || hits->empty() || (*hits)[0].point.id != id) {
+    if (exact_search && (!hits || hits->empty() || (*hits)[0].point.id != id)) {
       out.push_back("search for " + std::to_string(id));
     }
   }
@@ -165,6 +170,13 @@ std::vector<std::string> differences(
   }
   if (sparse_of(c) != sparse_reference) out.push_back("sparse vectors differ");
   return out;
+}
+
+std::vector<std::string> differences(
+    const Collection& c, const Reference& ref,
+    const std::map<std::uint64_t, std::map<std::uint32_t, float>>& sparse_reference) {
+  return differences(c, ref, sparse_reference,
+                     c.config().storage_mode != StorageMode::ProductQuantization);
 }
 
 enum class Damage { flip, cut, zero, remove, fifo, link };
@@ -230,41 +242,14 @@ struct Outcome {
   std::vector<std::string> differences;
 };
 
-TEST(DamagedFilesTest, EveryFileEveryDamageGivesExactDataOrNamesTheFile) {
-  tavlo::testing::TempDir tmp("helvo-damage");
-  LogCapture quiet;
-  const fs::path pristine = tmp / "pristine";
-  const Reference ref = build(pristine);
-  std::map<std::uint64_t, std::map<std::uint32_t, float>> sparse_reference;
-  {
-    // An open checkpoints the logs: it reads a copy, so the damaged ones start from full logs.
-    fs::copy(pristine, tmp / "reference", fs::copy_options::recursive);
-    auto db = Database::open(tmp / "reference");
-    ASSERT_TRUE(db.has_value()) << db.error().message();
-    auto c = (*db)->get_vector_collection(kName);
-    ASSERT_TRUE(c.has_value());
-    sparse_reference = sparse_of(*c);
-    ASSERT_EQ(sparse_reference.size(), ref.vectors.size());
-    const auto diff = differences(*c, ref, sparse_reference);
-    ASSERT_TRUE(diff.empty()) << diff.front();
-    ASSERT_TRUE(c->open_warnings().empty()) << c->open_warnings().front();
-  }
-  // The files of the folder as a user's crash or disk would leave them: the database folder's
-  // own and the collection's, every log with records in it.
-  std::vector<fs::path> files{kLockFileName};
-  for (const auto& e : fs::directory_iterator(pristine / kName)) {
-    if (e.is_regular_file()) files.push_back(fs::path(kName) / e.path().filename());
-  }
-  std::sort(files.begin(), files.end());
-  for (const char* must : {"vectors.wal", "payloads.log", "bm25.wal", "edges.wal", "sparse.wal",
-                           "edge_store.bin", "vectors.idx", "sparse.idx", "config.json"}) {
-    ASSERT_TRUE(std::count(files.begin(), files.end(), fs::path(kName) / must) == 1) << must;
-    if (std::string_view(must).ends_with(".wal") || std::string_view(must) == "payloads.log") {
-      ASSERT_GT(fs::file_size(pristine / kName / must), 0U) << must;
-    }
-  }
+// Opens a copy of `pristine` with each of `files` damaged in each way in turn; each must give
+// back `ref` exactly, fail naming the file, or keep what it can with a warning naming it, within
+// 5 s. Answers how many cases ran; `outcomes` counts them by kind.
+int damage_table(const fs::path& tmp, const fs::path& pristine, const std::vector<fs::path>& files,
+                 const Reference& ref,
+                 const std::map<std::uint64_t, std::map<std::uint32_t, float>>& sparse_reference,
+                 std::map<std::string, int>& outcomes) {
   int cases = 0;
-  std::map<std::string, int> outcomes;  // exact, error naming the file, warning naming it
   for (const fs::path& file : files) {
     for (Damage d :
          {Damage::flip, Damage::cut, Damage::zero, Damage::remove, Damage::fifo, Damage::link}) {
@@ -311,8 +296,175 @@ TEST(DamagedFilesTest, EveryFileEveryDamageGivesExactDataOrNamesTheFile) {
       fs::remove_all(copy);
     }
   }
+  return cases;
+}
+
+TEST(DamagedFilesTest, EveryFileEveryDamageGivesExactDataOrNamesTheFile) {
+  tavlo::testing::TempDir tmp("helvo-damage");
+  LogCapture quiet;
+  const fs::path pristine = tmp / "pristine";
+  const Reference ref = build(pristine);
+  std::map<std::uint64_t, std::map<std::uint32_t, float>> sparse_reference;
+  {
+    // An open checkpoints the logs: it reads a copy, so the damaged ones start from full logs.
+    fs::copy(pristine, tmp / "reference", fs::copy_options::recursive);
+    auto db = Database::open(tmp / "reference");
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    auto c = (*db)->get_vector_collection(kName);
+    ASSERT_TRUE(c.has_value());
+    sparse_reference = sparse_of(*c);
+    ASSERT_EQ(sparse_reference.size(), ref.vectors.size());
+    const auto diff = differences(*c, ref, sparse_reference);
+    ASSERT_TRUE(diff.empty()) << diff.front();
+    ASSERT_TRUE(c->open_warnings().empty()) << c->open_warnings().front();
+  }
+  // The files of the folder as a user's crash or disk would leave them: the database folder's
+  // own and the collection's, every log with records in it.
+  std::vector<fs::path> files{kLockFileName};
+  for (const auto& e : fs::directory_iterator(pristine / kName)) {
+    if (e.is_regular_file()) files.push_back(fs::path(kName) / e.path().filename());
+  }
+  std::sort(files.begin(), files.end());
+  for (const char* must : {"vectors.wal", "payloads.log", "bm25.wal", "edges.wal", "sparse.wal",
+                           "edge_store.bin", "vectors.idx", "sparse.idx", "config.json"}) {
+    ASSERT_TRUE(std::count(files.begin(), files.end(), fs::path(kName) / must) == 1) << must;
+    if (std::string_view(must).ends_with(".wal") || std::string_view(must) == "payloads.log") {
+      ASSERT_GT(fs::file_size(pristine / kName / must), 0U) << must;
+    }
+  }
+  std::map<std::string, int> outcomes;  // exact, error naming the file, warning naming it
+  const int cases = damage_table(tmp.path(), pristine, files, ref, sparse_reference, outcomes);
   EXPECT_GT(cases, 100);
   for (const auto& [what, n] : outcomes) std::cout << n << " of " << cases << ": " << what << "\n";
+}
+
+// The quantised modes' own files: the RaBitQ quantiser and the product quantiser's codebook,
+// damaged in every way, beside the files of the vector index that carries their codes.
+TEST(DamagedFilesTest, EveryQuantizerFileEveryDamageGivesExactDataOrNamesTheFile) {
+  struct Mode {
+    StorageMode mode;
+    std::vector<std::string> files;  // the mode's files, each must be there
+  };
+  for (const Mode& m : {Mode{StorageMode::RaBitQ, {"rabitq.idx"}},
+                        Mode{StorageMode::ProductQuantization, {"codebook.pq"}}}) {
+    SCOPED_TRACE(m.files.front());
+    tavlo::testing::TempDir tmp("helvo-damage-q");
+    LogCapture quiet;
+    const fs::path pristine = tmp / "pristine";
+    const Reference ref = build(pristine, m.mode, 1100);
+    std::map<std::uint64_t, std::map<std::uint32_t, float>> sparse_reference;
+    {
+      fs::copy(pristine, tmp / "reference", fs::copy_options::recursive);
+      auto db = Database::open(tmp / "reference");
+      ASSERT_TRUE(db.has_value()) << db.error().message();
+      auto c = (*db)->get_vector_collection(kName);
+      ASSERT_TRUE(c.has_value()) << (*db)->collection_unavailable(kName).message();
+      sparse_reference = sparse_of(*c);
+      const auto diff = differences(*c, ref, sparse_reference);
+      ASSERT_TRUE(diff.empty()) << diff.front();
+    }
+    std::vector<fs::path> files;
+    for (const std::string& name : m.files) {
+      ASSERT_TRUE(fs::exists(pristine / kName / name)) << name;
+      files.push_back(fs::path(kName) / name);
+    }
+    for (const auto& e : fs::directory_iterator(pristine / kName)) {
+      const std::string name = e.path().filename().string();
+      if (e.is_regular_file() && (name.starts_with("native_") || name.starts_with("hnsw"))) {
+        files.push_back(fs::path(kName) / name);
+      }
+    }
+    std::map<std::string, int> outcomes;
+    const int cases = damage_table(tmp.path(), pristine, files, ref, sparse_reference, outcomes);
+    EXPECT_GT(cases, 6);
+    for (const auto& [what, n] : outcomes) {
+      std::cout << m.files.front() << ": " << n << " of " << cases << ": " << what << "\n";
+    }
+  }
+}
+
+// Every file of the folder, by name, with its bytes.
+std::map<std::string, std::string> folder_bytes(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = get_file(e.path());
+  }
+  return out;
+}
+
+bool any_names(const std::vector<std::string>& texts, const std::string& what) {
+  return std::any_of(texts.begin(), texts.end(),
+                     [&](const std::string& t) { return names(t, what); });
+}
+
+// A disk without room (full, or a read-only file system) while the logs hold writes that the
+// open would checkpoint: the collection opens read-only, answers every read exactly, refuses
+// writes with the cause, and changes no byte of any file, its logs included; once there is room
+// again the next open checkpoints and writes as usual.
+TEST(DamagedFilesTest, NoRoomToCheckpointOpensReadOnlyAndKeepsTheLogs) {
+  struct Case {
+    int os_code;
+    const char* text;
+  };
+  for (const Case& room :
+       {Case{ENOSPC, "No space left on device"}, Case{EROFS, "Read-only file system"}}) {
+    SCOPED_TRACE(room.text);
+    tavlo::testing::TempDir tmp("helvo-noroom");
+    LogCapture quiet;
+    const fs::path dir = tmp / "db";
+    Reference ref = build(dir);
+    std::map<std::uint64_t, std::map<std::uint32_t, float>> sparse_reference;
+    {
+      // The same writes opened with room, for the sparse vectors the reference compares.
+      fs::copy(dir, tmp / "reference", fs::copy_options::recursive);
+      auto db = Database::open(tmp / "reference");
+      ASSERT_TRUE(db.has_value());
+      auto c = (*db)->get_vector_collection(kName);
+      ASSERT_TRUE(c.has_value());
+      sparse_reference = sparse_of(*c);
+    }
+    ASSERT_GT(fs::file_size(dir / kName / "vectors.wal"), 0U);
+    const auto before = folder_bytes(dir);
+    {
+      tavlo::inject_fs_full_for_testing(room.os_code);
+      auto db = Database::open(dir);
+      ASSERT_TRUE(db.has_value()) << db.error().message();
+      auto c = (*db)->get_vector_collection(kName);
+      ASSERT_TRUE(c.has_value()) << (*db)->collection_unavailable(kName).message();
+      EXPECT_TRUE(c->is_read_only());
+      const auto diff = differences(*c, ref, sparse_reference);
+      EXPECT_TRUE(diff.empty()) << diff.front();
+      EXPECT_TRUE(any_names(c->open_warnings(), "opened read-only"));
+      EXPECT_TRUE(any_names(c->open_warnings(), room.text));
+      Reference ignored;
+      auto upsert = c->upsert(points(100, 101, 0, ignored));
+      ASSERT_FALSE(upsert.has_value());
+      EXPECT_TRUE(names(upsert.error().message(), "is read-only: " + std::string(room.text)))
+          << upsert.error().message();
+      auto edge = c->add_edge(GraphEdge{900, 1, 2, "E", {}});
+      ASSERT_FALSE(edge.has_value());
+      EXPECT_TRUE(names(edge.error().message(), "read-only"));
+      const std::uint64_t one[] = {1};
+      EXPECT_FALSE(c->delete_points(one).has_value());
+      auto flushed = c->flush_full();
+      ASSERT_FALSE(flushed.has_value());
+      EXPECT_TRUE(names(flushed.error().message(), room.text));
+    }
+    tavlo::clear_fs_fault_for_testing();
+    EXPECT_EQ(folder_bytes(dir), before) << "a file changed while there was no room";
+    {
+      auto db = Database::open(dir);
+      ASSERT_TRUE(db.has_value()) << db.error().message();
+      auto c = (*db)->get_vector_collection(kName);
+      ASSERT_TRUE(c.has_value());
+      EXPECT_FALSE(c->is_read_only());
+      EXPECT_TRUE(c->open_warnings().empty()) << c->open_warnings().front();
+      const auto diff = differences(*c, ref, sparse_reference);
+      EXPECT_TRUE(diff.empty()) << diff.front();
+      EXPECT_EQ(fs::file_size(dir / kName / "vectors.wal"), 0U) << "the open checkpoints";
+      EXPECT_TRUE(c->upsert(points(100, 101, 0, ref)).has_value());
+    }
+  }
 }
 
 }  // namespace

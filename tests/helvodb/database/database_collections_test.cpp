@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/fs_fault_injection.h"
 #include "helvodb/database/database.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace helvodb {
@@ -349,6 +350,63 @@ TEST_F(DatabaseCollectionsTest, DeletionRemovesALinkNotWhatItPointsTo) {
   ASSERT_TRUE(db->delete_collection("linked"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / "linked")));
   EXPECT_TRUE(fs::exists(outside / "moved" / "config.json"));
+}
+
+// A collection whose files do not open is still the user's to delete: its lookups answer the
+// error naming the file, the deletion removes the folder (a link as a link) and frees the name.
+TEST_F(DatabaseCollectionsTest, ACollectionThatFailedToOpenCanBeDeleted) {
+  struct Case {
+    const char* what;
+    void (*damage)(const fs::path& folder, const fs::path& outside);
+    const char* named;  // what the lookup's error names
+  };
+  const Case cases[] = {
+      {"unparsable config.json",
+       [](const fs::path& f, const fs::path&) { tavlo::testing::put_file(f / "config.json", "{"); },
+       "config.json"},
+      {"zero-filled vectors.idx",
+       [](const fs::path& f, const fs::path&) {
+         const auto size = fs::file_size(f / "vectors.idx");
+         tavlo::testing::put_file(f / "vectors.idx", std::string(size, '\0'));
+       },
+       "vectors.idx"},
+      {"payloads.log removed",
+       [](const fs::path& f, const fs::path&) { fs::remove(f / "payloads.log"); }, "payloads.log"},
+      {"the folder a link",
+       [](const fs::path& f, const fs::path& outside) {
+         fs::rename(f, outside / "moved");
+         fs::create_directory_symlink(outside / "moved", f);
+       },
+       "Symbolic links are not followed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tavlo::testing::TempDir outside("helvo-outside");
+    const fs::path folder = dir() / "docs";
+    {
+      auto db = open();
+      ASSERT_TRUE(db->create_collection("docs", 3, DistanceMetric::Cosine, StorageMode::Full));
+      auto docs = db->get_vector_collection("docs");
+      ASSERT_TRUE(docs.has_value());
+      std::vector<Point> points(1);
+      points[0].id = 1;
+      points[0].vector = {1, 0, 0};
+      ASSERT_TRUE(docs->upsert(points));
+      ASSERT_TRUE(docs->flush_full());
+    }
+    c.damage(folder, outside.path());
+    auto db = open();
+    EXPECT_FALSE(db->get_vector_collection("docs").has_value());
+    EXPECT_NE(db->collection_unavailable("docs").message().find(c.named), std::string::npos)
+        << db->collection_unavailable("docs").message();
+    ASSERT_TRUE(db->delete_collection("docs")) << c.what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+    EXPECT_EQ(db->collection_unavailable("docs").code(), "HELVO-002");
+    EXPECT_EQ(db->delete_collection("docs").error().code(), "HELVO-002");
+    EXPECT_TRUE(db->create_collection("docs", 3, DistanceMetric::Cosine, StorageMode::Full));
+    EXPECT_TRUE(db->get_vector_collection("docs").has_value());
+    ASSERT_TRUE(db->delete_collection("docs"));
+  }
 }
 
 TEST_F(DatabaseCollectionsTest, EightThreadsCreatingOneNameGetOneInstance) {

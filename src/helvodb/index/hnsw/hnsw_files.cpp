@@ -17,6 +17,7 @@
 
 #include "helvodb/index/hnsw/native_hnsw.h"
 #include "helvodb/storage/file_ops.h"
+#include "helvodb/storage/frame_log.h"
 
 namespace helvodb {
 namespace {
@@ -200,9 +201,29 @@ bool NativeHnsw::has_vector_store() const {
 
 IoResult<void> NativeHnsw::dump_graph(const std::filesystem::path& dir, std::string_view base,
                                       bool sync) const {
+  // Each file is written whole to a temporary beside it and installed once synced (the engine's
+  // one install), so that a save cut short never leaves a graph file half rewritten.
+  const AtomicTemporary vectors_file = next_atomic_temporary(file_of(dir, base, ".vectors"));
+  const AtomicTemporary graph_file = next_atomic_temporary(file_of(dir, base, ".graph"));
+  auto fail = [&](IoError e) -> IoResult<void> {
+    discard_atomic_temporary(vectors_file);
+    discard_atomic_temporary(graph_file);
+    return io_fail(std::move(e));
+  };
+  if (auto written = write_graph_files(vectors_file.temp, graph_file.temp, sync); !written) {
+    return fail(written.error());
+  }
+  if (auto r = install_atomic_temporary(vectors_file); !r) return fail(r.error());
+  if (auto r = install_atomic_temporary(graph_file); !r) return fail(r.error());
+  return {};
+}
+
+IoResult<void> NativeHnsw::write_graph_files(const std::filesystem::path& vectors_path,
+                                             const std::filesystem::path& graph_path,
+                                             bool sync) const {
   std::uint64_t count = 0;
   {
-    auto out = create_file(file_of(dir, base, ".vectors"));
+    auto out = create_file(vectors_path);
     if (!out) return io_fail(out.error());
     std::shared_lock lock(vectors_lock_);
     std::uint32_t dimension = 0;
@@ -220,7 +241,7 @@ IoResult<void> NativeHnsw::dump_graph(const std::filesystem::path& dir, std::str
     }
     if (auto done = out->finish(sync); !done) return done;
   }
-  auto out = create_file(file_of(dir, base, ".graph"));
+  auto out = create_file(graph_path);
   if (!out) return io_fail(out.error());
   std::shared_lock lock(layers_lock_);
   const std::size_t entry = entry_point();

@@ -139,10 +139,14 @@ class NativeHnsw {
 
   // Writes "{base}.vectors" (version 1: count, dimension, rows) and then "{base}.graph" (version
   // 2: parameters, entry point, max layer, count, alpha, then every slot of every layer) in
-  // `dir`, each rewritten in place through an 8 KiB buffer; with `sync` each is fsynced before
-  // it is closed. The rows and the layers are read under their own locks, never both at once.
+  // `dir`, each written whole through an 8 KiB buffer to a temporary beside it (with `sync`
+  // fsynced) and then installed over the file (atomic_write_file's install, frame_log.h). The
+  // rows and the layers are read under their own locks, never both at once.
   IoResult<void> dump_graph(const std::filesystem::path& dir, std::string_view base,
                             bool sync) const;
+  // dump_graph's two files, written to the paths given.
+  IoResult<void> write_graph_files(const std::filesystem::path& vectors_path,
+                                   const std::filesystem::path& graph_path, bool sync) const;
   // Reads the pair back, checking every count, index and parameter before it sizes memory or is
   // trusted; the row store may take up to max(alloc_ceiling, its payload) bytes for this load
   // alone. `dimension` is the index's, which the vector file must match.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "helvodb/database/collection_name.h"
 #include "helvodb/graph/concurrent_edge_store.h"
 #include "helvodb/text/sparse_index.h"
 #include "records/json/sparse_vector.h"
@@ -126,12 +127,9 @@ HelvoDbResult<std::optional<helvodb::SearchQuality>> parse_quality_arg(
 }
 
 HelvoDbResult<void> check_user_collection_name(std::string_view name) {
-  // The collections agent memory makes for itself.
-  for (std::string_view reserved : {"_semantic_memory", "_episodic_memory", "_procedural_memory"}) {
-    if (name == reserved) {
-      return std::unexpected(invalid_config("Collection name '" + std::string(name) +
-                                            "' is reserved for agent memory"));
-    }
+  if (helvodb::reserved_for_agent_memory(name)) {
+    return std::unexpected(
+        invalid_config("Collection name '" + std::string(name) + "' is reserved for agent memory"));
   }
   return {};
 }

@@ -50,7 +50,7 @@ std::vector<std::string> split(const std::string& text) {
       stderr,
       "usage: bench_helvodb_ann [--hnsw | --pq] [--threads N] [--base N] [--queries N]\n"
       "                         [--datasets a,b] [--libraries a,b] [--no-single-thread-build]\n"
-      "                         [--train N]\n");
+      "                         [--train N] [--mixture-points N]\n");
   std::exit(2);
 }
 
@@ -90,6 +90,8 @@ int main(int argc, char** argv) {
       options.queries = std::stoul(value());
     } else if (a == "--datasets") {
       options.datasets = split(value());
+    } else if (a == "--mixture-points") {
+      options.mixture_points = std::stoul(value());
     } else if (a == "--train") {
       options.train = std::stoul(value());
     } else if (a == "--libraries") {

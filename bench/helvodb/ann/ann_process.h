@@ -20,9 +20,10 @@ struct Options {
   std::vector<std::string> datasets;   // empty: all of the mode's
   std::vector<std::string> libraries;  // empty: all of the mode's
   bool single_thread_build = true;
-  std::size_t train = 65536;       // training rows of the quantiser comparison (--pq)
-  std::filesystem::path work_dir;  // where the data files for the children go
-  std::filesystem::path self;      // this program
+  std::size_t train = 65536;            // training rows of the quantiser comparison (--pq)
+  std::size_t mixture_points = 100000;  // rows of the generated mixture set (--mixture-points)
+  std::filesystem::path work_dir;       // where the data files for the children go
+  std::filesystem::path self;           // this program
 };
 
 // The lines a child printed, as "key" -> the rest of each line with that key, in order.

@@ -100,10 +100,10 @@ LibraryFigures parse(const ChildReport& report) {
   return f;
 }
 
-Dataset prepare(const std::string& name, const Dataset& fashion) {
+Dataset prepare(const std::string& name, const Dataset& fashion, std::size_t mixture_points) {
   if (name == "fashion-mnist") return fashion;
   if (name == "fashion-projected") return fashion_projected(fashion);
-  return gaussian_mixture(100000, 1000);
+  return gaussian_mixture(mixture_points, 1000);
 }
 
 // One target read against the algorithm floor: ours beside the floor, the floor beside the peer,
@@ -241,7 +241,7 @@ int run_hnsw_mode(const Options& options) {
     if ((name == "fashion-mnist" || name == "fashion-projected") && !fashion) {
       fashion = std::make_unique<Dataset>(fashion_mnist(kFashionDir));
     }
-    Dataset d = prepare(name, fashion ? *fashion : Dataset{});
+    Dataset d = prepare(name, fashion ? *fashion : Dataset{}, options.mixture_points);
     shrink(d, options.base, options.queries);
     const auto start = std::chrono::steady_clock::now();
     compute_truth(d, options.threads);

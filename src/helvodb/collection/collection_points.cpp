@@ -152,14 +152,26 @@ HelvoResult<Collection::ScrollPage> Collection::scroll(std::size_t batch_size,
 
 HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) {
   if (auto live = check_writable(); !live) return live;
-  std::vector<std::optional<JsonValue>> old(ids.size());
+  // A request may name far more ids than the collection holds (a million against ten
+  // thousand): each id costs one probe of the stored ids, and the rest of the work is done for
+  // the distinct stored ones only, in request order. A point stored after these reads is not
+  // deleted: the delete came first.
+  std::unordered_set<std::uint64_t> stored;
+  if (!config().metadata_only) {
+    auto lock = vector_storage->lock_shared();
+    for (std::uint64_t id : vector_storage->get()->ids()) stored.insert(id);
+  }
+  std::vector<std::uint64_t> targets;
+  std::vector<std::optional<JsonValue>> old;
   {
-    // An id named twice is handled at its first place only.
-    std::unordered_set<std::uint64_t> seen;
     auto lock = payload_storage->lock_shared();
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (seen.insert(ids[i]).second) old[i] = read_payload(*payload_storage->get(), ids[i]);
+    const LogPayloadStorage& payloads = *payload_storage->get();
+    for (std::uint64_t id : payloads.ids()) stored.insert(id);
+    for (std::uint64_t id : ids) {
+      if (stored.erase(id) != 0) targets.push_back(id);  // an id named twice counts once
     }
+    old.reserve(targets.size());
+    for (std::uint64_t id : targets) old.push_back(read_payload(payloads, id));
   }
   // One durable append per log for the whole request, and none for ids that are not stored:
   // a delete of many ids must not pay a sync per id while it holds the stores.
@@ -170,11 +182,11 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
   // The secondary, label and node property entries of the removed payloads; the caller holds
   // the label index's lock.
   const auto forget_payload_entries = [&] {
-    for (std::size_t i = 0; i < ids.size(); ++i) {
+    for (std::size_t i = 0; i < targets.size(); ++i) {
       if (!old[i]) continue;
-      remove_from_secondary_indexes(*secondary_indexes, ids[i], pointer_to(old[i]));
-      label_index->get().remove(ids[i], *old[i]);
-      replace_node_index_entries(ids[i], pointer_to(old[i]), nullptr);
+      remove_from_secondary_indexes(*secondary_indexes, targets[i], pointer_to(old[i]));
+      label_index->get().remove(targets[i], *old[i]);
+      replace_node_index_entries(targets[i], pointer_to(old[i]), nullptr);
     }
   };
   if (config().metadata_only) {
@@ -185,8 +197,8 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
       LogPayloadStorage& payloads = *payload_storage->get();
       CollectionColumns::WriteGuard columns_guard(*column_store);
       std::vector<std::uint64_t> gone;
-      for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (old[i]) gone.push_back(ids[i]);
+      for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (old[i]) gone.push_back(targets[i]);
       }
       if (auto r = payloads.remove_batch(gone); !r) return helvo_fail(r.error());
       if (auto r = remove_text(gone); !r) return r;
@@ -208,13 +220,14 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
       MmapStorage& vectors = *vector_storage->get();
       LogPayloadStorage& payloads = *payload_storage->get();
       CollectionColumns::WriteGuard columns_guard(*column_store);
+      // The targets still stored now that the stores are held; by their ids, without reading
+      // the payloads a second time.
+      std::unordered_set<std::uint64_t> still;
+      for (std::uint64_t id : vectors.ids()) still.insert(id);
+      for (std::uint64_t id : payloads.ids()) still.insert(id);
       std::vector<std::uint64_t> gone;
-      std::unordered_set<std::uint64_t> seen;
-      for (std::uint64_t id : ids) {
-        if (!seen.insert(id).second) continue;
-        if (payloads.retrieve(id).value_or(std::nullopt) ||
-            vectors.retrieve(id).value_or(std::nullopt))
-          gone.push_back(id);
+      for (std::uint64_t id : targets) {
+        if (still.contains(id)) gone.push_back(id);
       }
       if (auto r = vectors.remove_batch(gone); !r) return helvo_fail(r.error());
       if (auto r = payloads.remove_batch(gone); !r) return helvo_fail(r.error());
@@ -245,10 +258,9 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
       return {};
     });
     if (!sparse) return sparse;
-    for (std::uint64_t id : ids) {
-      pending_buffer->remove(id);
-      if (deferred_indexer) deferred_indexer->remove_point(id);
-    }
+    // Only stored points can wait for the index.
+    pending_buffer->remove(targets);
+    if (deferred_indexer) deferred_indexer->remove_points(targets);
   }
 
   std::vector<const JsonValue*> removed;

@@ -63,4 +63,8 @@ HelvoResult<void> validate_collection_name(std::string_view name) {
   return {};
 }
 
+bool reserved_for_agent_memory(std::string_view name) {
+  return name == "_semantic_memory" || name == "_episodic_memory" || name == "_procedural_memory";
+}
+
 }  // namespace helvodb

@@ -17,4 +17,9 @@ inline constexpr std::size_t kMaxCollectionNameBytes = 128;
 // any letter case).
 HelvoResult<void> validate_collection_name(std::string_view name);
 
+// Whether agent memory keeps the name for one of its own collections ("_semantic_memory",
+// "_episodic_memory", "_procedural_memory"): a user collection of that name would make every
+// agent-memory call on it fail.
+bool reserved_for_agent_memory(std::string_view name);
+
 }  // namespace helvodb

@@ -68,6 +68,10 @@ HelvoResult<Rows> empty_or(HelvoResult<void> done) {
 
 HelvoResult<Rows> create_collection(Database& database,
                                     const helvoql::CreateCollectionStatement& statement) {
+  if (reserved_for_agent_memory(statement.name)) {
+    return helvo_fail(
+        exec::query_error("Collection name '" + statement.name + "' is reserved for agent memory"));
+  }
   if (const auto* vector = statement.kind.get_if<helvoql::CollectionKind::Vector>()) {
     const auto& params = vector->params;
     auto metric = statement_metric(params.metric);

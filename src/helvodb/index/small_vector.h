@@ -38,6 +38,11 @@ class SmallVector {
     data()[size_++] = value;
   }
   void clear() { size_ = 0; }
+  // Grows or shrinks to n values; new ones are left as they were (callers write them).
+  void resize(std::size_t n) {
+    reserve(n);
+    size_ = n;
+  }
   T* data() { return heap_ ? heap_.get() : inline_; }
   const T* data() const { return heap_ ? heap_.get() : inline_; }
   std::size_t size() const { return size_; }

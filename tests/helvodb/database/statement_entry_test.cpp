@@ -52,6 +52,13 @@ TEST_F(StatementEntryTest, ScriptedSession) {
   const std::vector<Step> script = {
       {"CREATE COLLECTION docs (dimension = 2, metric = 'cosine')", ""},
       {"CREATE GRAPH COLLECTION g", ""},
+      // Agent memory's own names are not for user collections, of any kind.
+      {"CREATE COLLECTION _semantic_memory (dimension = 2)",
+       "[HELVO-010] Query error: Collection name '_semantic_memory' is reserved for agent memory"},
+      {"CREATE GRAPH COLLECTION _episodic_memory",
+       "[HELVO-010] Query error: Collection name '_episodic_memory' is reserved for agent memory"},
+      {"SHOW COLLECTIONS",
+       "0 {\"name\":\"docs\",\"type\":\"vector\"}\n1 {\"name\":\"g\",\"type\":\"graph\"}"},
       // The third row is bad: none of the three is written.
       {"INSERT INTO docs (id, vector, title) VALUES (1, $v1, 'a'), (2, $v2, 'b'), (-3, $v1, 'c')",
        "[HELVO-010] Query error: id must be >= 0"},

@@ -17,7 +17,8 @@
 namespace helvodb {
 namespace {
 
-std::vector<std::vector<float>> points(std::size_t n, std::size_t d, std::uint32_t seed) {
+std::vector<std::vector<float>> points(std::size_t n, std::size_t d, std::uint32_t seed,
+                                       float spread = 1.5f) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   std::vector<std::vector<float>> centres(16, std::vector<float>(d));
@@ -25,7 +26,7 @@ std::vector<std::vector<float>> points(std::size_t n, std::size_t d, std::uint32
     for (float& x : c) x = normal(rng);
   std::vector<std::vector<float>> out(n, std::vector<float>(d));
   for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < d; ++j) out[i][j] = centres[i % 16][j] + 1.5f * normal(rng);
+    for (std::size_t j = 0; j < d; ++j) out[i][j] = centres[i % 16][j] + spread * normal(rng);
   }
   return out;
 }
@@ -259,6 +260,46 @@ TEST(RaBitQIndexTest, InsertsAndSearchesRunTogether) {
   EXPECT_EQ(index.len(), n);
   EXPECT_EQ(index.rabitq_backend()->code_count(), n);
   expect_codes_follow_rows(index);
+}
+
+// Every stored point is found by its own vector through the quantised walk: 10,000 points in
+// batches of 500, each searched at the default quality, on random data and on tight clusters.
+// The walk alone, led by estimates, missed 4 and 1 of them that the float graph search finds.
+TEST(RaBitQIndexTest, EveryStoredPointIsFoundByItsOwnVector) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a 10,000-node build is too slow under the sanitizers";
+#endif
+  const std::size_t n = 10000;
+  const std::size_t d = 32;
+  struct Case {
+    const char* name;
+    std::vector<std::vector<float>> rows;
+  };
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<std::vector<float>> random(n, std::vector<float>(d));
+  for (auto& r : random)
+    for (float& x : r) x = normal(rng);
+  const Case cases[] = {{"random", std::move(random)}, {"tight clusters", points(n, d, 13, 0.05f)}};
+  for (const Case& c : cases) {
+    auto index = rabitq_index(d, n);
+    for (std::size_t at = 0; at < n; at += 500) {
+      std::vector<BatchEntry> batch;
+      for (std::size_t i = at; i < at + 500; ++i) batch.push_back({i, c.rows[i]});
+      ASSERT_EQ(index->insert_batch_parallel(batch), batch.size()) << c.name;
+    }
+    ASSERT_TRUE(index->rabitq_backend()->quantizer()) << c.name;
+    std::size_t absent = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto hits = index->search_with_quality(c.rows[i], 10, quality::Balanced{});
+      ASSERT_TRUE(hits) << hits.error().message();
+      bool found = false;
+      for (const auto& h : *hits) found |= h.id == i;
+      absent += found ? 0 : 1;
+    }
+    EXPECT_EQ(absent, 0u) << c.name << ": " << absent << " of " << n
+                          << " absent from their own top-10";
+  }
 }
 
 }  // namespace

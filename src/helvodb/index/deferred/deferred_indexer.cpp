@@ -47,9 +47,14 @@ std::vector<PendingEntry> DeferredIndexer::take_batch() { return take(BufferStat
 std::vector<PendingEntry> DeferredIndexer::take_all() { return take(BufferState::idle); }
 
 void DeferredIndexer::remove_point(std::uint64_t id) {
-  buffer_->remove(id);
+  const std::uint64_t one[] = {id};
+  remove_points(one);
+}
+
+void DeferredIndexer::remove_points(std::span<const std::uint64_t> ids) {
+  buffer_->remove(ids);
   std::unique_lock lock(excluded_lock_);
-  excluded_.insert(id);
+  excluded_.insert(ids.begin(), ids.end());
 }
 
 std::size_t DeferredIndexer::excluded_count() const {

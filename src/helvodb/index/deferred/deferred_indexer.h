@@ -46,8 +46,9 @@ class DeferredIndexer {
   // At most k buffered hits, excluded ids dropped, best first.
   std::vector<ScoredPoint> search(std::span<const float> query, std::size_t k,
                                   DistanceMetric metric) const;
-  // The delete path: the point's buffered entries go and its id is excluded.
+  // The delete path: the points' buffered entries go and their ids are excluded.
   void remove_point(std::uint64_t id);
+  void remove_points(std::span<const std::uint64_t> ids);
 
   bool enabled() const { return enabled_; }
   std::uint64_t merge_threshold() const { return merge_threshold_; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <mutex>
+#include <unordered_set>
 
 #include "helvodb/index/simd/distance.h"
 #include "helvodb/index/total_order.h"
@@ -42,8 +43,16 @@ std::vector<ScoredPoint> PendingVectorBuffer::search(std::span<const float> quer
 }
 
 void PendingVectorBuffer::remove(std::uint64_t id) {
+  const std::uint64_t one[] = {id};
+  remove(one);
+}
+
+void PendingVectorBuffer::remove(std::span<const std::uint64_t> ids) {
+  if (ids.empty()) return;
   std::unique_lock lock(lock_);
-  std::erase_if(entries_, [id](const PendingEntry& e) { return e.id == id; });
+  if (entries_.empty()) return;
+  const std::unordered_set<std::uint64_t> gone(ids.begin(), ids.end());
+  std::erase_if(entries_, [&](const PendingEntry& e) { return gone.contains(e.id); });
 }
 
 std::vector<PendingEntry> PendingVectorBuffer::take_all() {

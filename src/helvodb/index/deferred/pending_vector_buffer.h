@@ -32,8 +32,10 @@ class PendingVectorBuffer {
   // At most k (id, score) pairs, best first; nothing unless buffering or draining.
   std::vector<ScoredPoint> search(std::span<const float> query, std::size_t k,
                                   DistanceMetric metric) const;
-  // Removes every entry of `id`, keeping the order of the rest.
+  // Removes every entry of `id` (of any of `ids`), keeping the order of the rest: one pass over
+  // the entries for the whole batch.
   void remove(std::uint64_t id);
+  void remove(std::span<const std::uint64_t> ids);
   // Every entry, in arrival order, for a flush: the state reads draining until the buffer is
   // empty, then idle.
   std::vector<PendingEntry> take_all();

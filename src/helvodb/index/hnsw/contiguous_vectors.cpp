@@ -1,5 +1,7 @@
 #include "helvodb/index/hnsw/contiguous_vectors.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -29,6 +31,17 @@ HelvoResult<std::size_t> elements_for(std::size_t dimension, std::size_t rows) {
   return elements;
 }
 
+// Searches read rows at random across the whole matrix, so with 4 KiB pages nearly every
+// distance also misses the TLB. A matrix of several megabytes asks for transparent huge pages
+// over the 2 MiB-aligned part of it (a hint: where the system declines, nothing changes).
+void advise_huge_pages(void* p, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (bytes < 2 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 void set_alloc_byte_limit(std::uint64_t bytes) { g_alloc_limit.store(bytes); }
@@ -48,6 +61,7 @@ HelvoResult<std::unique_ptr<float[], ContiguousVectors::Free>> ContiguousVectors
     }
     return helvo_fail(allocation_failed("ContiguousVectors: allocator returned null"));
   }
+  advise_huge_pages(p, rounded);
   const std::size_t filled = std::min(filled_bytes, rounded);
   std::memset(static_cast<char*>(p) + filled, 0, rounded - filled);
   return std::unique_ptr<float[], Free>(static_cast<float*>(p));
@@ -152,6 +166,7 @@ HelvoResult<void> ContiguousVectors::reorder(std::span<const std::size_t> order)
         allocation_failed("Reorder: failed to allocate " + std::to_string(bytes) + " bytes"));
   }
   std::unique_ptr<float[], Free> fresh(static_cast<float*>(p));
+  advise_huge_pages(p, rounded);
   std::memset(p, 0, rounded);
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (order[i] >= count_) {

@@ -88,6 +88,13 @@ void prefetch_vector_row(const float* row, std::size_t dimension) {
   if (dimension > 64) __builtin_prefetch(p + 256, 0, 1);
 }
 
+// The first two lines of a row.
+void prefetch_row_start(const float* row) {
+  const char* p = reinterpret_cast<const char*>(row);
+  __builtin_prefetch(p, 0, 3);
+  __builtin_prefetch(p + 64, 0, 3);
+}
+
 // Graph distances from one query to stored rows. For Cosine the rows' kept sums of squares
 // finish a dot product, so each distance reads both vectors once instead of accumulating three
 // sums; the result agrees with the cosine kernels to rounding.
@@ -106,6 +113,22 @@ class QueryDistance {
     if (!cosine_) return engine_.distance_unchecked(query_, row);
     const float dot = engine_.dot_fn(query_, engine_.dimension, row, engine_.dimension);
     return 1.0f - cosine_from_parts(dot, query_squared_, rows_.squared_norm(node));
+  }
+  // The distances of a batch of nodes into out, the same values as one by one. For Cosine every
+  // dot product comes first and the kept norms after, so that their loads (asked for ahead by
+  // the caller) overlap with the products instead of stalling each distance.
+  template <class Ahead>
+  void many(std::span<const std::size_t> nodes, float* out, Ahead&& ahead) const {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      ahead(i);
+      const float* row = rows_.row_data(nodes[i]);
+      out[i] = cosine_ ? engine_.dot_fn(query_, engine_.dimension, row, engine_.dimension)
+                       : engine_.distance_unchecked(query_, row);
+    }
+    if (!cosine_) return;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      out[i] = 1.0f - cosine_from_parts(out[i], query_squared_, rows_.squared_norm(nodes[i]));
+    }
   }
 
  private:
@@ -549,7 +572,8 @@ std::vector<ScoredNode> NativeHnsw::search_layer(std::span<const float> query,
         push(distance(e), e);
       }
       std::size_t stall = 0;
-      SmallVector<std::size_t, 32> fresh;
+      SmallVector<std::size_t, 128> fresh;
+      SmallVector<float, 128> distances;
       while (!candidates.empty()) {
         std::pop_heap(candidates.begin(), candidates.end(), candidate_after);
         const Entry c = candidates.back();
@@ -576,15 +600,21 @@ std::vector<ScoredNode> NativeHnsw::search_layer(std::span<const float> query,
         }
         for (std::size_t n : fresh) v.prefetch_squared_norm(n);
         bool admitted = false;
-        const std::size_t ahead =
-            v.dimension() < 64 ? 4 : std::min<std::size_t>(v.dimension() / 16, 16);
+        // The first lines of each row are asked for a few rows ahead of its distance; the
+        // processor's stream prefetcher brings the rest once the row is read. Whole rows asked
+        // for at once crowd out the lines in use and measured slower.
+        constexpr std::size_t kAhead = 4;
+        for (std::size_t i = 0; i < std::min(kAhead, fresh.size()); ++i)
+          prefetch_row_start(v.row_data(fresh[i]));
+        distances.clear();
+        distances.resize(fresh.size());
+        distance.many(std::span(fresh.data(), fresh.size()), distances.data(), [&](std::size_t i) {
+          if (i + kAhead < fresh.size()) prefetch_row_start(v.row_data(fresh[i + kAhead]));
+        });
         for (std::size_t i = 0; i < fresh.size(); ++i) {
-          if (i + ahead < fresh.size())
-            prefetch_vector_row(v.row_data(fresh[i + ahead]), v.dimension());
-          const std::size_t n = fresh[i];
-          const float d = distance(n);
+          const float d = distances[i];
           if (results.size() >= ef && !(d < bound)) continue;
-          push(d, n);
+          push(d, fresh[i]);
           admitted = true;
         }
         stall = admitted ? 0 : stall + 1;

@@ -229,9 +229,25 @@ std::vector<ScoredNode> RaBitQBackend::quantised_search(const NativeHnsw& graph,
       out.push_back({r.node, engine.distance_unchecked(query.data(), rows->row_data(r.node))});
     }
   });
-  std::stable_sort(out.begin(), out.end(), [](const ScoredNode& a, const ScoredNode& b) {
+  auto by_distance = [](const ScoredNode& a, const ScoredNode& b) {
     return total_order_key(a.distance) < total_order_key(b.distance);
-  });
+  };
+  std::stable_sort(out.begin(), out.end(), by_distance);
+  // Led by estimates, the walk can settle beside a point it never reaches (a point searched by
+  // its own vector was missed 4 times in 10,000), though the float graph links it. A float
+  // search of width k from the rescored best finishes the way: it reaches what lies next to
+  // them and keeps every node the walk found unless a nearer one replaces it.
+  if (!out.empty()) {
+    std::vector<std::size_t> entries;
+    for (std::size_t i = 0; i < out.size() && i < k; ++i) entries.push_back(out[i].node);
+    const auto better = graph.search_layer(query, entries, k, 0, 0, k, skip);
+    for (const ScoredNode& b : better) {
+      bool have = false;
+      for (const ScoredNode& o : out) have |= o.node == b.node;
+      if (!have) out.push_back(b);
+    }
+    std::stable_sort(out.begin(), out.end(), by_distance);
+  }
   if (out.size() > k) out.resize(k);
   return out;
 }

@@ -2,8 +2,8 @@
 // What a graph in the RaBitQ storage mode keeps beside its rows: the vectors sampled for training
 // while no quantiser exists, the shared quantiser, and one code per node in node order. Inserts
 // sample until the threshold, then train (seed 42) and encode every stored row; from then on each
-// insert appends its code. Searches of graphs of 5,000 nodes and more walk the codes and rescore
-// the best candidates exactly.
+// insert appends its code. Searches of graphs of 5,000 nodes and more walk the codes, rescore
+// the best candidates exactly and finish with a float search of width k from the best of them.
 //
 // Lock order, outermost first (after the index lock): training, quantiser, sample mutex, code
 // store, then the graph's own locks. Inserts hold the training lock in read mode; training and

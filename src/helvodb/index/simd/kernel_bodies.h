@@ -10,6 +10,8 @@
 // when either is NaN), differ_ones (1.0 where exactly one of a > 0.5, b > 0.5), differ_count (how
 // many lanes differ so) and store. Horizontal sums and scalar remainders are plain float code in
 // this header; the sources that include it are compiled without floating-point contraction.
+// The short loops over accumulator sets are unrolled by pragma: left rolled (as -O2 leaves
+// them), the accumulators live on the stack and every fold waits on a store and a reload.
 
 #include <cstddef>
 #include <cstdint>
@@ -168,6 +170,7 @@ void blocks_4acc8(const float* a, const float* b, std::size_t n, std::size_t& i,
                   typename Ops::V& combined) {
   typename Ops::V acc[4] = {Ops::zero(), Ops::zero(), Ops::zero(), Ops::zero()};
   for (; i + 32 <= n; i += 32) {
+#pragma GCC unroll 8
     for (int k = 0; k < 4; ++k) {
       acc[k] = Term::template fold<Ops>(Ops::load(a + i + 8 * k), Ops::load(b + i + 8 * k), acc[k]);
     }
@@ -224,6 +227,7 @@ float cosine8(const float* a, std::size_t n, const float* b) {
   for (int k = 0; k < Sets; ++k) d[k] = p[k] = q[k] = Ops::zero();
   std::size_t i = 0;
   for (; i + 8 * Sets <= n; i += 8 * Sets) {
+#pragma GCC unroll 8
     for (int k = 0; k < Sets; ++k) {
       V va = Ops::load(a + i + 8 * k);
       V vb = Ops::load(b + i + 8 * k);
@@ -268,6 +272,7 @@ float hamming8(const float* a, std::size_t n, const float* b) {
   V c[4] = {Ops::zero(), Ops::zero(), Ops::zero(), Ops::zero()};
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
+#pragma GCC unroll 8
     for (int k = 0; k < 4; ++k) {
       c[k] = Ops::add(c[k], Ops::differ_ones(Ops::load(a + i + 8 * k), Ops::load(b + i + 8 * k)));
     }
@@ -290,6 +295,7 @@ float jaccard8(const float* a, std::size_t n, const float* b) {
   for (int k = 0; k < 4; ++k) mn[k] = mx[k] = Ops::zero();
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
+#pragma GCC unroll 8
     for (int k = 0; k < 4; ++k) {
       V va = Ops::load(a + i + 8 * k);
       V vb = Ops::load(b + i + 8 * k);
@@ -337,6 +343,7 @@ float product16(const float* a, std::size_t n, const float* b) {
   for (int k = 0; k < K; ++k) acc[k] = Ops::zero();
   std::size_t i = 0;
   for (; i + 16 * K <= n; i += 16 * K) {
+#pragma GCC unroll 8
     for (int k = 0; k < K; ++k) {
       acc[k] =
           Term::template fold<Ops>(Ops::load(a + i + 16 * k), Ops::load(b + i + 16 * k), acc[k]);
@@ -365,6 +372,7 @@ float cosine16_wide(const float* a, std::size_t n, const float* b) {
   for (int k = 0; k < K; ++k) d[k] = p[k] = q[k] = Ops::zero();
   std::size_t i = 0;
   for (; i + 16 * K <= n; i += 16 * K) {
+#pragma GCC unroll 8
     for (int k = 0; k < K; ++k) {
       cosine_fold<Ops>(Ops::load(a + i + 16 * k), Ops::load(b + i + 16 * k), d[k], p[k], q[k]);
     }
@@ -386,6 +394,7 @@ float cosine16_two_sets(const float* a, std::size_t n, const float* b) {
   for (int k = 0; k < 2; ++k) d[k] = p[k] = q[k] = Ops::zero();
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
+#pragma GCC unroll 8
     for (int k = 0; k < 2; ++k) {
       cosine_fold<Ops>(Ops::load(a + i + 16 * k), Ops::load(b + i + 16 * k), d[k], p[k], q[k]);
     }
@@ -431,6 +440,7 @@ float jaccard16_wide(const float* a, std::size_t n, const float* b) {
   for (int k = 0; k < K; ++k) mn[k] = mx[k] = Ops::zero();
   std::size_t i = 0;
   for (; i + 16 * K <= n; i += 16 * K) {
+#pragma GCC unroll 8
     for (int k = 0; k < K; ++k) {
       V va = Ops::load(a + i + 16 * k);
       V vb = Ops::load(b + i + 16 * k);
@@ -454,6 +464,7 @@ float hamming16(const float* a, std::size_t n, const float* b) {
   std::uint64_t counters[K] = {};
   std::size_t i = 0;
   for (; i + 16 * K <= n; i += 16 * K) {
+#pragma GCC unroll 8
     for (int k = 0; k < K; ++k) {
       counters[k] += Ops::differ_count(Ops::load(a + i + 16 * k), Ops::load(b + i + 16 * k));
     }

@@ -70,9 +70,8 @@ HelvoResult<void> complete_match(Walk& w, std::uint64_t node) {
   m.bindings = w.bindings;
   m.edge_bindings = w.edge_bindings;
   m.edge_paths = w.edge_paths;
-  m.projected =
-      project_return_items(env, m.bindings, m.edge_bindings, m.edge_paths,
-                           run.clause->return_clause.items, m.score, run.similarity_projection);
+  m.projected = project_return_items(env, m.bindings, m.edge_bindings, m.edge_paths,
+                                     run_return_items(run), m.score, run.similarity_projection);
   m.node_id = node;
   m.depth = static_cast<std::uint32_t>(w.path.size());
   run.results.push_back(std::move(m));
@@ -95,18 +94,44 @@ bool edge_matches(const GraphEdge& edge, const RelationshipPattern& rel) {
   return true;
 }
 
+// The node's outgoing edges of the relationship's types from the contiguous image (the
+// relationship tests no edge property, so the image's ids, ends and labels suffice).
+void csr_outgoing(const CsrSnapshot& csr, std::uint64_t node, const RelationshipPattern& rel,
+                  const std::unordered_set<std::uint64_t>* allowed,
+                  std::vector<AdjacentEdge>& out) {
+  const auto [begin, end] = csr.out_range(node);
+  if (begin == end) return;
+  std::vector<std::uint32_t> wanted;
+  for (const std::string& type : rel.types) {
+    if (const auto it = csr.label_index.find(type); it != csr.label_index.end()) {
+      wanted.push_back(it->second);
+    }
+  }
+  if (!rel.types.empty() && wanted.empty()) return;
+  for (std::uint64_t k = begin; k < end; ++k) {
+    const std::uint64_t id = csr.edge_ids[k];
+    if (!wanted.empty() && std::ranges::find(wanted, csr.label_ids[k]) == wanted.end()) continue;
+    if (allowed != nullptr && !allowed->contains(id)) continue;
+    out.push_back({id, node, csr.targets[k]});
+  }
+}
+
 // The edges the relationship may take from `node`: outgoing, then incoming, as it points.
-void pattern_edges(const ConcurrentEdgeStore& edges, std::uint64_t node,
-                   const RelationshipPattern& rel, const std::unordered_set<std::uint64_t>* allowed,
+void pattern_edges(const MatchEnv& env, std::uint64_t node, const RelationshipPattern& rel,
+                   const std::unordered_set<std::uint64_t>* allowed,
                    std::vector<AdjacentEdge>& out) {
   const auto keep = [&](const GraphEdge& e) {
     return (allowed == nullptr || allowed->contains(e.id)) && edge_matches(e, rel);
   };
   if (rel.direction == PatternDirection::Outgoing || rel.direction == PatternDirection::Both) {
-    edges.collect_adjacent(node, true, keep, out);
+    if (env.csr != nullptr && rel.properties.empty()) {
+      csr_outgoing(*env.csr, node, rel, allowed, out);
+    } else {
+      env.edges->collect_adjacent(node, true, keep, out);
+    }
   }
   if (rel.direction == PatternDirection::Incoming || rel.direction == PatternDirection::Both) {
-    edges.collect_adjacent(node, false, keep, out);
+    env.edges->collect_adjacent(node, false, keep, out);
   }
 }
 
@@ -169,7 +194,7 @@ HelvoResult<void> expand_relationship(Walk& w, std::uint64_t node, std::size_t r
   if (run.allowed_edges != nullptr && (*run.allowed_edges)[rel_index]) {
     allowed = &*(*run.allowed_edges)[rel_index];
   }
-  pattern_edges(*run.env->edges, node, rel, allowed, candidates);
+  pattern_edges(*run.env, node, rel, allowed, candidates);
   const bool variable = rel.range.has_value();
   for (const AdjacentEdge& edge : candidates) {
     if (run.results.size() >= run.limit) break;
@@ -286,9 +311,19 @@ std::vector<StartCandidate> edge_start_candidates(const MatchEnv& env, const Gra
 
 }  // namespace
 
+const std::vector<ParsedReturnItem>& run_return_items(MatchRun& run) {
+  if (!run.return_items) run.return_items = parse_return_items(run.clause->return_clause.items);
+  return *run.return_items;
+}
+
 std::string binding_signature(const NodeBindings& nodes, const EdgeBindings& edges,
                               const EdgePaths& paths) {
+  std::size_t size = 0;
+  for (const auto& [alias, id] : nodes) size += alias.size() + 25;
+  for (const auto& [alias, id] : edges) size += alias.size() + 25;
+  for (const auto& [alias, ids] : paths) size += (alias.size() + 25) * ids.size();
   std::string out;
+  out.reserve(size);
   for (const auto& [alias, id] : nodes) append_entry(out, 'n', alias, 0, id);
   for (const auto& [alias, id] : edges) append_entry(out, 'e', alias, 0, id);
   for (const auto& [alias, ids] : paths) {
@@ -492,8 +527,8 @@ HelvoResult<void> execute_match_pattern(MatchRun& run, const GraphPattern& patte
     MatchResult m;
     m.score = admission.score;
     m.bindings = c.bindings;
-    m.projected = project_return_items(env, m.bindings, {}, {}, run.clause->return_clause.items,
-                                       m.score, run.similarity_projection);
+    m.projected = project_return_items(env, m.bindings, {}, {}, run_return_items(run), m.score,
+                                       run.similarity_projection);
     m.node_id = c.id;
     run.results.push_back(std::move(m));
   }

@@ -3,6 +3,7 @@
 // ORDER BY, LIMIT). Every strategy, forced, must answer the rows the enumerator finds: all of
 // them without LIMIT, a subset of the right size with LIMIT, in the right key order with ORDER
 // BY. Some edges are removed after they were written (the edge property index keeps their ids),
+// half the graphs are flushed (their walks read the contiguous adjacency image),
 // and edge conditions (inline, comparisons, BETWEEN) let the index narrow the walk. The
 // enumerator reads the graph and evaluates the WHERE itself. TAVLO_MATCH_SEED replays a
 // run; the seed is printed.
@@ -516,6 +517,9 @@ TEST(MatchDifferential, EveryStrategyAnswersTheEnumeratedRows) {
       graph.removed.insert(e.id);
     }
     index_adjacency(graph);
+    // Half the graphs are flushed, so their walks read the contiguous adjacency image; the
+    // others read the shards.
+    if (gi % 2 == 0) ASSERT_TRUE(c.flush().has_value()) << "seed " << seed;
     for (int pi = 0; pi < kPatternsPerGraph; ++pi) {
       const Statement st = random_statement(rng, metric);
 

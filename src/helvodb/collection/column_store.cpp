@@ -765,6 +765,47 @@ HelvoResult<void> write_row_columns(ColumnStore& store, const ColumnStore::Row& 
   return {};
 }
 
+namespace {
+
+// The live row of a primary key, or the RowNotFound text.
+HelvoResult<std::uint64_t> live_row_of_key(const ColumnStore& store, std::int64_t key) {
+  const auto row = store.row_of_key(key);
+  if (!row || store.is_deleted(*row)) {
+    return helvo_fail(
+        herr::ColumnStoreError{"Row not found for primary key: " + std::to_string(key)});
+  }
+  return *row;
+}
+
+}  // namespace
+
+HelvoResult<void> update_cell_by_key(ColumnStore& store, std::int64_t key, std::string_view column,
+                                     const ColumnValue& value) {
+  if (store.primary_key_ && column == *store.primary_key_) {
+    return helvo_fail(
+        herr::ColumnStoreError{"Cannot update primary key column - would corrupt index"});
+  }
+  auto row = live_row_of_key(store, key);
+  if (!row) return helvo_fail(row.error());
+  if (value.kind == ColumnValue::Kind::GeoPoint) {
+    if (auto valid = validate_geo_point(value.lat, value.lng); !valid) return valid;
+  }
+  const auto found = store.columns_.find(column);
+  if (found == store.columns_.end()) {
+    return helvo_fail(herr::ColumnStoreError{"Column not found: " + std::string(column)});
+  }
+  return set_column_value(found->second, *row, value);
+}
+
+HelvoResult<void> delete_row_by_key(ColumnStore& store, std::int64_t key) {
+  auto row = live_row_of_key(store, key);
+  if (!row) return helvo_fail(row.error());
+  store.mark_deleted(*row);
+  store.pk_to_row_.erase(key);
+  store.row_to_pk_.erase(*row);
+  return {};
+}
+
 HelvoResult<std::uint64_t> insert_checked_row(ColumnStore& store, const ColumnStore::Row& row) {
   std::optional<std::int64_t> key;
   if (store.primary_key_) {

@@ -200,6 +200,9 @@ class ColumnStore {
                                              std::uint64_t index,
                                              std::optional<std::string_view> key);
   friend HelvoResult<std::uint64_t> insert_checked_row(ColumnStore& store, const Row& row);
+  friend HelvoResult<void> update_cell_by_key(ColumnStore& store, std::int64_t key,
+                                              std::string_view column, const ColumnValue& value);
+  friend HelvoResult<void> delete_row_by_key(ColumnStore& store, std::int64_t key);
 
  private:
   std::unordered_map<std::string, TypedColumn, TextHash, std::equal_to<>> columns_;
@@ -259,6 +262,17 @@ HelvoResult<void> write_row_columns(ColumnStore& store, const ColumnStore::Row& 
 // key: {}"); then the types are checked, a slot is added to every column and the row written.
 // On an error the store is unchanged. Answers the row's number.
 HelvoResult<std::uint64_t> insert_checked_row(ColumnStore& store, const ColumnStore::Row& row);
+
+// Writes one cell of the live row a primary key maps to. The key column itself is refused
+// ("Cannot update primary key column - would corrupt index"), then a key no live row holds
+// ("Row not found for primary key: {}"), a column the store lacks ("Column not found: {}") and
+// a value of another kind than the column's (set_column_value's texts), each HELVO-024 with the
+// store unchanged.
+HelvoResult<void> update_cell_by_key(ColumnStore& store, std::int64_t key, std::string_view column,
+                                     const ColumnValue& value);
+// Marks the live row of a primary key deleted and forgets the key; a key no live row holds is
+// "Row not found for primary key: {}" (HELVO-024).
+HelvoResult<void> delete_row_by_key(ColumnStore& store, std::int64_t key);
 
 // Equality scans: the live rows (below 2^32, ascending) whose Bool cell equals `wanted`, or whose
 // String cell holds `text`; an unknown column, a column of another type or a text never

@@ -12,6 +12,7 @@
 #include "helvodb/database/statement_executor.h"
 #include "helvodb/exec/compound_query.h"
 #include "helvodb/exec/explain_plan.h"
+#include "helvodb/exec/match_edge_index.h"
 #include "helvodb/exec/match_query.h"
 #include "helvodb/exec/scalar_subquery.h"
 #include "helvodb/exec/select_executor.h"
@@ -132,7 +133,13 @@ HelvoResult<std::optional<CollectionStats>> Database::load_collection_stats(std:
 
 helvoql::QueryPlan Database::execute_explain(const helvoql::Query& query,
                                              const helvoql::QueryParameters& parameters) {
-  const std::string& from = query.select.from;
+  // A MATCH statement names its collection by the parameter "_collection", as when it runs.
+  std::string from = query.select.from;
+  if (from.empty() && query.match_clause) {
+    if (const JsonValue* named = parameters.find("_collection"); named && named->is_string()) {
+      from = named->as_string();
+    }
+  }
   std::optional<CollectionStats> stats;
   if (auto loaded = load_collection_stats(from); loaded) stats = std::move(*loaded);
   std::set<std::string, std::less<>> indexed;
@@ -142,6 +149,9 @@ helvoql::QueryPlan Database::execute_explain(const helvoql::Query& query,
   if (query.match_clause && found) match_stats = exec::match_graph_stats(found->second);
   helvoql::QueryPlan plan = exec::build_query_plan(query, indexed, stats ? &*stats : nullptr,
                                                    match_stats ? &*match_stats : nullptr);
+  if (query.match_clause && found) {
+    exec::note_edge_index_use(plan, found->second, *query.match_clause, parameters);
+  }
   // A filtered vector search tells the strategy its run takes, chosen by the one planner.
   if (found && !query.match_clause) {
     if (auto planned = exec::planned_select_strategy(found->second, query, parameters)) {

@@ -183,6 +183,7 @@ void render_plan_tree(const PlanNode& node, std::string& out, std::string_view p
           }
           attribute("├─ Max Depth: ", std::to_string(n.max_depth));
           attribute("├─ Relationships: ", std::to_string(n.relationship_count));
+          for (const std::string& use : n.edge_index) attribute("├─ Edge Property Index: ", use);
           if (n.similarity_threshold) {
             attribute("└─ Similarity Threshold: ",
                       fixed(static_cast<double>(*n.similarity_threshold), 2));

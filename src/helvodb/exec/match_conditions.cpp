@@ -349,17 +349,28 @@ HelvoResult<bool> evaluate_match_condition(const MatchEnv& env, const helvoql::C
   return false;
 }
 
-std::optional<JsonValue> MatchStores::payload(std::uint64_t id) const {
-  if (payloads == nullptr) return std::nullopt;
-  std::optional<JsonValue> out;
+std::shared_ptr<const JsonValue> MatchStores::shared_payload(std::uint64_t id) const {
+  if (payloads == nullptr) return nullptr;
+  PayloadMemo::Shared out;
   if (memo != nullptr && memo->find(id, out)) return out;
-  auto read = payloads->retrieve(id);
-  if (read && *read) out = std::move(**read);
+  std::optional<JsonValue> read;
+  if (columns == nullptr || !columns->read_whole_payload(id, read)) {
+    auto logged = payloads->retrieve(id);
+    if (logged && *logged) read = std::move(**logged);
+    if (log_reads != nullptr) log_reads->fetch_add(1, std::memory_order_relaxed);
+  }
+  if (read) out = std::make_shared<const JsonValue>(std::move(*read));
   if (memo != nullptr) memo->keep(id, out);
   return out;
 }
 
-bool PayloadMemo::find(std::uint64_t id, std::optional<JsonValue>& out) const {
+std::optional<JsonValue> MatchStores::payload(std::uint64_t id) const {
+  auto shared = shared_payload(id);
+  if (shared == nullptr) return std::nullopt;
+  return *shared;
+}
+
+bool PayloadMemo::find(std::uint64_t id, Shared& out) const {
   std::lock_guard hold(lock_);
   const auto it = entries_.find(id);
   if (it == entries_.end()) return false;
@@ -367,7 +378,7 @@ bool PayloadMemo::find(std::uint64_t id, std::optional<JsonValue>& out) const {
   return true;
 }
 
-void PayloadMemo::keep(std::uint64_t id, const std::optional<JsonValue>& payload) {
+void PayloadMemo::keep(std::uint64_t id, const Shared& payload) {
   std::lock_guard hold(lock_);
   if (entries_.size() < kCapacity) entries_.emplace(id, payload);
 }

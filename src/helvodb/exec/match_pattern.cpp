@@ -44,6 +44,7 @@ struct Walk {
   EdgeBindings edge_bindings;
   EdgePaths edge_paths;
   std::vector<std::uint64_t> path;
+  std::vector<std::vector<AdjacentEdge>> buffers;  // by path length
 };
 
 HelvoResult<void> expand_relationship(Walk& w, std::uint64_t node, std::size_t rel_index,
@@ -69,9 +70,8 @@ HelvoResult<void> complete_match(Walk& w, std::uint64_t node) {
   m.bindings = w.bindings;
   m.edge_bindings = w.edge_bindings;
   m.edge_paths = w.edge_paths;
-  m.projected =
-      project_return_items(env, m.bindings, m.edge_bindings, m.edge_paths,
-                           run.clause->return_clause.items, m.score, run.similarity_projection);
+  m.projected = project_return_items(env, m.bindings, m.edge_bindings, m.edge_paths,
+                                     run_return_items(run), m.score, run.similarity_projection);
   m.node_id = node;
   m.depth = static_cast<std::uint32_t>(w.path.size());
   run.results.push_back(std::move(m));
@@ -83,18 +83,6 @@ HelvoResult<void> match_from_node(Walk& w, std::uint64_t node, std::size_t rel_i
   return complete_match(w, node);
 }
 
-std::vector<GraphEdge> list_pattern_edges(const ConcurrentEdgeStore& edges, std::uint64_t node,
-                                          const std::vector<std::string>& types, bool outgoing) {
-  if (types.empty()) return outgoing ? edges.get_outgoing(node) : edges.get_incoming(node);
-  std::vector<GraphEdge> out;
-  for (const std::string& type : types) {
-    auto part = outgoing ? edges.get_outgoing_by_label(node, type)
-                         : edges.get_incoming_by_label(node, type);
-    std::ranges::move(part, std::back_inserter(out));
-  }
-  return out;
-}
-
 bool edge_matches(const GraphEdge& edge, const RelationshipPattern& rel) {
   if (!rel.types.empty() && std::ranges::find(rel.types, edge.label) == rel.types.end()) {
     return false;
@@ -104,6 +92,47 @@ bool edge_matches(const GraphEdge& edge, const RelationshipPattern& rel) {
     if (have == nullptr || !literal_equals_json(want, *have)) return false;
   }
   return true;
+}
+
+// The node's outgoing edges of the relationship's types from the contiguous image (the
+// relationship tests no edge property, so the image's ids, ends and labels suffice).
+void csr_outgoing(const CsrSnapshot& csr, std::uint64_t node, const RelationshipPattern& rel,
+                  const std::unordered_set<std::uint64_t>* allowed,
+                  std::vector<AdjacentEdge>& out) {
+  const auto [begin, end] = csr.out_range(node);
+  if (begin == end) return;
+  std::vector<std::uint32_t> wanted;
+  for (const std::string& type : rel.types) {
+    if (const auto it = csr.label_index.find(type); it != csr.label_index.end()) {
+      wanted.push_back(it->second);
+    }
+  }
+  if (!rel.types.empty() && wanted.empty()) return;
+  for (std::uint64_t k = begin; k < end; ++k) {
+    const std::uint64_t id = csr.edge_ids[k];
+    if (!wanted.empty() && std::ranges::find(wanted, csr.label_ids[k]) == wanted.end()) continue;
+    if (allowed != nullptr && !allowed->contains(id)) continue;
+    out.push_back({id, node, csr.targets[k]});
+  }
+}
+
+// The edges the relationship may take from `node`: outgoing, then incoming, as it points.
+void pattern_edges(const MatchEnv& env, std::uint64_t node, const RelationshipPattern& rel,
+                   const std::unordered_set<std::uint64_t>* allowed,
+                   std::vector<AdjacentEdge>& out) {
+  const auto keep = [&](const GraphEdge& e) {
+    return (allowed == nullptr || allowed->contains(e.id)) && edge_matches(e, rel);
+  };
+  if (rel.direction == PatternDirection::Outgoing || rel.direction == PatternDirection::Both) {
+    if (env.csr != nullptr && rel.properties.empty()) {
+      csr_outgoing(*env.csr, node, rel, allowed, out);
+    } else {
+      env.edges->collect_adjacent(node, true, keep, out);
+    }
+  }
+  if (rel.direction == PatternDirection::Incoming || rel.direction == PatternDirection::Both) {
+    env.edges->collect_adjacent(node, false, keep, out);
+  }
 }
 
 HelvoResult<void> check_guard(MatchRun& run, std::size_t path_length) {
@@ -156,19 +185,20 @@ HelvoResult<void> expand_relationship(Walk& w, std::uint64_t node, std::size_t r
   }
 
   if (hops >= max_hops || run.results.size() >= run.limit || run.env->edges == nullptr) return {};
-  std::vector<GraphEdge> candidates;
-  if (rel.direction == PatternDirection::Outgoing || rel.direction == PatternDirection::Both) {
-    candidates = list_pattern_edges(*run.env->edges, node, rel.types, true);
+  // One buffer per path length: deeper steps fill their own while this one is walked.
+  const std::size_t depth = w.path.size();
+  if (w.buffers.size() <= depth) w.buffers.resize(depth + 1);
+  std::vector<AdjacentEdge> candidates = std::move(w.buffers[depth]);
+  candidates.clear();
+  const std::unordered_set<std::uint64_t>* allowed = nullptr;
+  if (run.allowed_edges != nullptr && (*run.allowed_edges)[rel_index]) {
+    allowed = &*(*run.allowed_edges)[rel_index];
   }
-  if (rel.direction == PatternDirection::Incoming || rel.direction == PatternDirection::Both) {
-    std::ranges::move(list_pattern_edges(*run.env->edges, node, rel.types, false),
-                      std::back_inserter(candidates));
-  }
+  pattern_edges(*run.env, node, rel, allowed, candidates);
   const bool variable = rel.range.has_value();
-  for (const GraphEdge& edge : candidates) {
-    if (run.results.size() >= run.limit) continue;
+  for (const AdjacentEdge& edge : candidates) {
+    if (run.results.size() >= run.limit) break;
     if (std::ranges::find(w.path, edge.id) != w.path.end()) continue;
-    if (!edge_matches(edge, rel)) continue;
     const std::uint64_t next_node = edge.source == node ? edge.target : edge.source;
     w.path.push_back(edge.id);
     std::optional<std::uint64_t> replaced;
@@ -200,6 +230,7 @@ HelvoResult<void> expand_relationship(Walk& w, std::uint64_t node, std::size_t r
     }
     w.path.pop_back();
   }
+  w.buffers[depth] = std::move(candidates);
   return {};
 }
 
@@ -246,11 +277,53 @@ std::optional<std::vector<std::uint64_t>> predicate_ids(const OrderedPropertyInd
   return OrderedPropertyIndex::range_ids(it->second.values, lower, upper);
 }
 
+// The starts of a pattern whose first relationship the edge index narrows: the ends of the
+// allowed edges the store still holds that the relationship leaves from, ascending, kept when
+// they are stored points passing the first node's test.
+std::vector<StartCandidate> edge_start_candidates(const MatchEnv& env, const GraphPattern& pattern,
+                                                  const std::unordered_set<std::uint64_t>& ids) {
+  std::vector<StartCandidate> out;
+  if (env.edges == nullptr) return out;
+  const RelationshipPattern& rel = pattern.relationships.front();
+  std::vector<std::uint64_t> starts;
+  for (const std::uint64_t id : ids) {
+    const auto edge = env.edges->get_edge(id);
+    if (!edge) continue;  // removed since it was indexed
+    if (rel.direction != PatternDirection::Incoming) starts.push_back(edge->source);
+    if (rel.direction != PatternDirection::Outgoing) starts.push_back(edge->target);
+  }
+  std::ranges::sort(starts);
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  const NodePattern& first = pattern.nodes.front();
+  for (const std::uint64_t id : starts) {
+    bool stored = env.stores.payload(id).has_value();
+    if (!stored && env.stores.vectors != nullptr) {
+      const auto vector = env.stores.vectors->retrieve(id);
+      stored = vector && vector->has_value();
+    }
+    if (!stored || !node_matches_pattern(id, first, env.stores)) continue;
+    StartCandidate c{id, {}};
+    if (first.alias) c.bindings.emplace(*first.alias, id);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 }  // namespace
+
+const std::vector<ParsedReturnItem>& run_return_items(MatchRun& run) {
+  if (!run.return_items) run.return_items = parse_return_items(run.clause->return_clause.items);
+  return *run.return_items;
+}
 
 std::string binding_signature(const NodeBindings& nodes, const EdgeBindings& edges,
                               const EdgePaths& paths) {
+  std::size_t size = 0;
+  for (const auto& [alias, id] : nodes) size += alias.size() + 25;
+  for (const auto& [alias, id] : edges) size += alias.size() + 25;
+  for (const auto& [alias, ids] : paths) size += (alias.size() + 25) * ids.size();
   std::string out;
+  out.reserve(size);
   for (const auto& [alias, id] : nodes) append_entry(out, 'n', alias, 0, id);
   for (const auto& [alias, id] : edges) append_entry(out, 'e', alias, 0, id);
   for (const auto& [alias, ids] : paths) {
@@ -396,7 +469,7 @@ std::optional<std::unordered_set<std::uint64_t>> single_node_allowed_ids(
 HelvoResult<void> walk_pattern_from(MatchRun& run, const GraphPattern& pattern,
                                     const StartCandidate& start,
                                     std::unordered_set<std::string>& seen) {
-  Walk w{run, pattern, seen, start.bindings, {}, {}, {}};
+  Walk w{run, pattern, seen, start.bindings, {}, {}, {}, {}};
   for (const RelationshipPattern& rel : pattern.relationships) {
     if (rel.range && rel.alias) w.edge_paths.emplace(*rel.alias, std::vector<std::uint64_t>{});
   }
@@ -406,17 +479,30 @@ HelvoResult<void> walk_pattern_from(MatchRun& run, const GraphPattern& pattern,
 HelvoResult<void> execute_match_pattern(MatchRun& run, const GraphPattern& pattern) {
   if (pattern.nodes.empty()) return helvo_fail(herr::Query{"Pattern must have at least one node"});
   const MatchEnv& env = *run.env;
+  AllowedEdges allowed_edges;
+  if (!pattern.relationships.empty() && run.collection->graph) {
+    allowed_edges = allowed_edges_of(
+        run.collection->graph->edge_properties(), pattern,
+        run.clause->where_clause ? &*run.clause->where_clause : nullptr, *env.params);
+  }
+  const bool edge_first = !allowed_edges.empty() && allowed_edges.front().has_value();
   const std::vector<StartCandidate> candidates =
-      start_candidates(*run.collection, env.stores, pattern.nodes.front());
+      edge_first ? edge_start_candidates(env, pattern, *allowed_edges.front())
+                 : start_candidates(*run.collection, env.stores, pattern.nodes.front());
   if (candidates.empty()) return {};
   if (run.guard != nullptr) run.guard->nodes_visited.fetch_add(candidates.size());
 
   std::unordered_set<std::string> seen;
   if (!pattern.relationships.empty()) {
+    run.allowed_edges = &allowed_edges;
     for (const StartCandidate& c : candidates) {
       if (run.results.size() >= run.limit) break;
-      if (auto r = walk_pattern_from(run, pattern, c, seen); !r) return r;
+      if (auto r = walk_pattern_from(run, pattern, c, seen); !r) {
+        run.allowed_edges = nullptr;
+        return r;
+      }
     }
+    run.allowed_edges = nullptr;
     return {};
   }
 
@@ -441,8 +527,8 @@ HelvoResult<void> execute_match_pattern(MatchRun& run, const GraphPattern& patte
     MatchResult m;
     m.score = admission.score;
     m.bindings = c.bindings;
-    m.projected = project_return_items(env, m.bindings, {}, {}, run.clause->return_clause.items,
-                                       m.score, run.similarity_projection);
+    m.projected = project_return_items(env, m.bindings, {}, {}, run_return_items(run), m.score,
+                                       run.similarity_projection);
     m.node_id = c.id;
     run.results.push_back(std::move(m));
   }

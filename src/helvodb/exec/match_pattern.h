@@ -14,6 +14,8 @@
 
 #include "helvodb/collection/collection.h"
 #include "helvodb/core/error.h"
+#include "helvodb/exec/match_edge_index.h"
+#include "helvodb/exec/match_projection.h"
 #include "helvodb/exec/match_types.h"
 #include "helvodb/helvoql/ast/query_tree.h"
 
@@ -43,7 +45,15 @@ struct MatchRun {
   // that binds it takes that key's score (a vector search on a node other than the first).
   const std::unordered_map<std::uint64_t, float>* alias_scores = nullptr;
   std::string scored_alias;
+  // The edge ids the edge property index allows each relationship of the pattern being walked
+  // (none: every edge is tried).
+  const AllowedEdges* allowed_edges = nullptr;
+  // RETURN's items, parsed on first use.
+  std::optional<std::vector<ParsedReturnItem>> return_items;
 };
+
+// The run's RETURN items, parsed once.
+const std::vector<ParsedReturnItem>& run_return_items(MatchRun& run);
 
 // Whether the run's vector hits admit a completed binding, and the score it then gets.
 struct RowAdmission {

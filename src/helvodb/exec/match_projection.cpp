@@ -46,22 +46,36 @@ const JsonValue* resolve_payload_path(const JsonValue& object, std::string_view 
 
 void project_payload_with_alias(std::string_view alias, std::uint64_t node,
                                 const MatchStores& stores, JsonObject& row) {
-  const auto payload = stores.payload(node);
+  const auto payload = stores.shared_payload(node);
   if (!payload || !payload->is_object()) return;
   for (const auto& [key, value] : payload->as_object()) {
-    row.set(std::string(alias) + "." + key, value);
+    std::string name;
+    name.reserve(alias.size() + 1 + key.size());
+    name.append(alias).push_back('.');
+    name.append(key);
+    row.set(std::move(name), value);
   }
+}
+
+std::vector<ParsedReturnItem> parse_return_items(const std::vector<helvoql::ReturnItem>& items) {
+  std::vector<ParsedReturnItem> out;
+  out.reserve(items.size());
+  for (const helvoql::ReturnItem& item : items) {
+    out.push_back({item.alias ? *item.alias : item.expression,
+                   helvoql::parse_return_expression(item.expression)});
+  }
+  return out;
 }
 
 JsonObject project_return_items(const MatchEnv& env, const NodeBindings& bindings,
                                 const EdgeBindings& edge_bindings, const EdgePaths& edge_paths,
-                                const std::vector<helvoql::ReturnItem>& items,
+                                const std::vector<ParsedReturnItem>& items,
                                 std::optional<float> score, bool similarity_enabled) {
   using Kind = helvoql::ReturnExpression::Kind;
   JsonObject out;
-  for (const helvoql::ReturnItem& item : items) {
-    const std::string& key = item.alias ? *item.alias : item.expression;
-    const helvoql::ReturnExpression e = helvoql::parse_return_expression(item.expression);
+  for (const ParsedReturnItem& item : items) {
+    const std::string& key = item.key;
+    const helvoql::ReturnExpression& e = item.expression;
     switch (e.kind) {
       case Kind::function_call:
         if (e.name == "similarity" && similarity_enabled) {
@@ -82,7 +96,7 @@ JsonObject project_return_items(const MatchEnv& env, const NodeBindings& binding
           }
           out.set(key, std::move(values));
         } else if (const auto b = bindings.find(e.name); b != bindings.end()) {
-          const auto payload = env.stores.payload(b->second);
+          const auto payload = env.stores.shared_payload(b->second);
           if (payload && payload->is_object()) {
             if (const JsonValue* v = resolve_payload_path(*payload, e.property)) out.set(key, *v);
           }
@@ -111,7 +125,7 @@ HelvoResult<std::vector<SearchResult>> match_results_to_search_results(
   std::vector<SearchResult> rows;
   rows.reserve(results.size());
   for (MatchResult& m : results) {
-    auto payload = stores.payload(m.node_id);
+    const auto payload = stores.shared_payload(m.node_id);
     if (payload && payload->is_object()) {
       const JsonValue* expires = payload->find("_helvo_expires_at");
       if (expires != nullptr && expires->type() == JsonValue::Type::unsigned_integer &&
@@ -127,11 +141,11 @@ HelvoResult<std::vector<SearchResult>> match_results_to_search_results(
     }
     JsonObject row;
     if (payload && payload->is_object()) {
-      row = std::move(payload->as_object());
+      row = payload->as_object();
     } else if (payload) {
-      row.set("_payload", std::move(*payload));
+      row.set("_payload", *payload);
     }
-    for (auto& [key, value] : m.projected) row.set(key, value);
+    for (auto& [key, value] : m.projected) row.set(key, std::move(value));
     JsonObject bound;
     for (const auto& [alias, id] : m.bindings) bound.set(alias, JsonValue(id));
     row.set("_bindings", std::move(bound));

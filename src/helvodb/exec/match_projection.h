@@ -11,6 +11,7 @@
 #include "helvodb/core/json_values.h"
 #include "helvodb/exec/match_types.h"
 #include "helvodb/helvoql/ast/query_tree.h"
+#include "helvodb/helvoql/parser/build_support.h"
 
 namespace helvodb::exec {
 
@@ -23,12 +24,19 @@ const JsonValue* resolve_payload_path(const JsonValue& object, std::string_view 
 void project_payload_with_alias(std::string_view alias, std::uint64_t node,
                                 const MatchStores& stores, JsonObject& row);
 
+// A RETURN item read once per statement: the name its value takes and its expression.
+struct ParsedReturnItem {
+  std::string key;
+  helvoql::ReturnExpression expression;
+};
+std::vector<ParsedReturnItem> parse_return_items(const std::vector<helvoql::ReturnItem>& items);
+
 // The RETURN items of one match, in order (a later item replaces an earlier name): similarity()
 // (only when enabled, always named "similarity()"), alias.property of an edge, a path's edges
 // (an array, null where missing) or a node, a bare node or path variable, and "*".
 JsonObject project_return_items(const MatchEnv& env, const NodeBindings& bindings,
                                 const EdgeBindings& edge_bindings, const EdgePaths& edge_paths,
-                                const std::vector<helvoql::ReturnItem>& items,
+                                const std::vector<ParsedReturnItem>& items,
                                 std::optional<float> score, bool similarity_enabled);
 
 // One row per match in order: the node's payload (or {"_payload": it} when not an object) with

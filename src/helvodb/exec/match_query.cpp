@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "helvodb/core/log.h"
+#include "helvodb/exec/filtered_paths.h"
 #include "helvodb/exec/match_conditions.h"
 #include "helvodb/exec/match_pattern.h"
 #include "helvodb/exec/match_projection.h"
@@ -381,15 +382,37 @@ HelvoResult<std::vector<SearchResult>> execute_match_query(const Collection& col
   }
 
   const DistanceMetric metric = collection.metric();
+  // Payload reads come from the column-store mirror once the log has answered as many of them
+  // as the collection holds points (the rule full scans follow); the build takes the locks.
+  if (collection.column_store) (void)column_mirror_due(collection);
   auto vector_lock = collection.vector_storage->lock_shared();
   auto payload_lock = collection.payload_storage->lock_shared();
+  std::optional<CollectionColumns::View> columns;
+  if (collection.column_store) columns.emplace(collection.column_store->view());
+  std::atomic<std::uint64_t> log_reads{0};
   MatchEnv env;
   env.params = &params;
   env.stores.vectors = collection.vector_storage->get().get();
   env.stores.payloads = collection.payload_storage->get().get();
+  env.stores.columns = columns ? &*columns : nullptr;
+  env.stores.log_reads = &log_reads;
+  // Counted when the statement ends, whichever way it ends.
+  struct CountReads {
+    const Collection& collection;
+    std::atomic<std::uint64_t>& reads;
+    ~CountReads() {
+      if (collection.scanned_points) collection.scanned_points->fetch_add(reads.load());
+    }
+  } count_reads{collection, log_reads};
   PayloadMemo memo;
   env.stores.memo = &memo;
   env.edges = collection.graph ? &collection.graph->edges() : nullptr;
+  // Taken before the checks: a rebuild clears the dirty flag before it installs the new image,
+  // but keeps the pending count until it has.
+  std::shared_ptr<const CsrSnapshot> csr = env.edges ? env.edges->csr_snapshot() : nullptr;
+  if (csr && csr->row_count() > 0 && !env.edges->dirty() && env.edges->pending_mutations() == 0) {
+    env.csr = csr.get();
+  }
   env.metric = metric;
 
   auto matched =

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "helvodb/collection/column_store.h"
 #include "helvodb/core/clock.h"
 #include "helvodb/core/error.h"
 #include "helvodb/core/guardrails.h"
@@ -73,12 +74,14 @@ struct MatchGuard {
 class PayloadMemo {
  public:
   static constexpr std::size_t kCapacity = 4096;
-  bool find(std::uint64_t id, std::optional<JsonValue>& out) const;
-  void keep(std::uint64_t id, const std::optional<JsonValue>& payload);
+  // A payload kept is shared, never copied; null stands for "no payload".
+  using Shared = std::shared_ptr<const JsonValue>;
+  bool find(std::uint64_t id, Shared& out) const;
+  void keep(std::uint64_t id, const Shared& payload);
 
  private:
   mutable std::mutex lock_;  // the Parallel strategy's two sides share one memo
-  std::unordered_map<std::uint64_t, std::optional<JsonValue>> entries_;
+  std::unordered_map<std::uint64_t, Shared> entries_;
 };
 
 // The two stores of a collection, read-locked by the caller (vector store first) for as long as
@@ -87,9 +90,16 @@ struct MatchStores {
   const VectorStorage* vectors = nullptr;
   const LogPayloadStorage* payloads = nullptr;
   PayloadMemo* memo = nullptr;  // none: every read goes to the store
+  // The column-store mirror, viewed after the payload store was locked; its whole rows answer
+  // in place of the payload log.
+  const CollectionColumns::View* columns = nullptr;
+  // Counts the reads the payload log answered (they make the mirror due, as scans do).
+  std::atomic<std::uint64_t>* log_reads = nullptr;
 
   // A read error counts as no payload.
   std::optional<JsonValue> payload(std::uint64_t id) const;
+  // The same without a copy: null for no payload.
+  std::shared_ptr<const JsonValue> shared_payload(std::uint64_t id) const;
 };
 
 // What every step of one statement shares.
@@ -97,6 +107,9 @@ struct MatchEnv {
   const helvoql::QueryParameters* params = nullptr;
   MatchStores stores;
   const ConcurrentEdgeStore* edges = nullptr;
+  // The store's outgoing adjacency as one contiguous image, when no change has come since it was
+  // built (none: every step reads the shards).
+  const CsrSnapshot* csr = nullptr;
   DistanceMetric metric = DistanceMetric::Cosine;
 };
 

@@ -32,6 +32,13 @@
 
 namespace helvodb {
 
+// One edge as a walk takes it: its id and its two ends.
+struct AdjacentEdge {
+  std::uint64_t id = 0;
+  std::uint64_t source = 0;
+  std::uint64_t target = 0;
+};
+
 // An edge with a checked label: Unicode white space trimmed from both ends; empty after that is
 // HELVO-021 "Edge label cannot be empty or whitespace-only". Properties start empty.
 HelvoResult<GraphEdge> new_graph_edge(std::uint64_t id, std::uint64_t source, std::uint64_t target,
@@ -74,6 +81,22 @@ class ConcurrentEdgeStore {
   // Shard 0's edges of the label first, then shard 1's, ...
   std::vector<GraphEdge> get_edges_by_label(std::string_view label) const;
   std::optional<GraphEdge> get_edge(std::uint64_t id) const;
+  // Appends the node's outgoing (else incoming) edges that `keep` accepts, in adjacency order,
+  // without copying them: `keep(const GraphEdge&)` runs under the node's shard read lock, so it
+  // must not call back into the store.
+  template <class Keep>
+  void collect_adjacent(std::uint64_t node, bool outgoing, Keep&& keep,
+                        std::vector<AdjacentEdge>& out) const {
+    const Shard& shard = shards_[shard_of(node)];
+    std::shared_lock read(shard.lock);
+    const auto& lists = outgoing ? shard.store.outgoing : shard.store.incoming;
+    const auto it = lists.find(node);
+    if (it == lists.end()) return;
+    for (const std::uint64_t id : it->second) {
+      const GraphEdge* e = shard.store.find(id);
+      if (e != nullptr && keep(*e)) out.push_back({e->id, e->source, e->target});
+    }
+  }
   // Every edge once, in the edge index's (unspecified) order.
   std::vector<GraphEdge> all_edges() const;
   std::uint64_t in_degree(std::uint64_t node) const;

@@ -45,6 +45,10 @@ struct CsrSnapshot {
   std::size_t row_count() const { return nodes.size(); }
   std::span<const std::uint64_t> neighbors(std::uint64_t node) const;
   std::span<const std::uint64_t> edge_ids_of(std::uint64_t node) const;
+  // The node's row as [begin, end) into targets, edge_ids and label_ids; empty without a row.
+  std::pair<std::uint64_t, std::uint64_t> out_range(std::uint64_t node) const {
+    return row_range(node).value_or(std::pair<std::uint64_t, std::uint64_t>{0, 0});
+  }
   // The label of the row's k-th edge; nothing past the row or without a row.
   std::optional<std::string_view> edge_label(std::uint64_t node, std::size_t k) const;
 

@@ -406,6 +406,56 @@ TEST(ColumnStoreRowTypes, CheckedInsertRefusesBadRowsAndLeavesTheStoreAsItWas) {
   EXPECT_EQ(store.row_of_key(7), 2U);
 }
 
+// Keyed cell writes and row deletes: each refusal has its exact text and leaves the store as it
+// was; the write and the delete that pass are seen by the reads and by the key index.
+TEST(ColumnStoreRowTypes, KeyedWritesAndDeletesRefuseWithTheirTexts) {
+  auto made = ColumnStore::with_primary_key(
+      {{"id", {K::Int}}, {"price", {K::Float}}, {"place", {K::GeoPoint}}}, "id");
+  ASSERT_TRUE(made.has_value());
+  ColumnStore store = std::move(*made);
+  ASSERT_EQ(insert_checked_row(
+                store, {{"id", ColumnValue::of_int(7)}, {"price", ColumnValue::of_float(1.5)}}),
+            0U);
+  ASSERT_EQ(insert_checked_row(store, {{"id", ColumnValue::of_int(9)}}), 1U);
+  ASSERT_TRUE(delete_row_by_key(store, 9).has_value());
+  const struct {
+    std::int64_t key;
+    const char* column;
+    ColumnValue value;
+    const char* want;
+  } refused[] = {
+      {7, "id", ColumnValue::of_int(8), "Cannot update primary key column - would corrupt index"},
+      {8, "price", ColumnValue::of_float(2), "Row not found for primary key: 8"},
+      {9, "price", ColumnValue::of_float(2), "Row not found for primary key: 9"},  // deleted
+      {-3, "price", ColumnValue::of_float(2), "Row not found for primary key: -3"},
+      {7, "colour", ColumnValue::of_float(2), "Column not found: colour"},
+      {7, "price", ColumnValue::of_int(2), "Type mismatch: expected Float, got Int"},
+      {7, "place", ColumnValue::of_geo(91, 0),
+       "Type mismatch: expected latitude in [-90, 90], got 91"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(error_of(update_cell_by_key(store, c.key, c.column, c.value)),
+              std::string(kPrefix) + c.want)
+        << c.key << " " << c.column;
+  }
+  EXPECT_EQ(error_of(delete_row_by_key(store, 9)),
+            std::string(kPrefix) + "Row not found for primary key: 9");
+  EXPECT_EQ(text_of(store.get_value(0, "price")), "1.5");
+  EXPECT_EQ(text_of(store.get_value(0, "place")), "<none>");
+
+  ASSERT_TRUE(update_cell_by_key(store, 7, "price", ColumnValue::of_float(2.25)).has_value());
+  ASSERT_TRUE(update_cell_by_key(store, 7, "place", ColumnValue::of_geo(10.5, 20.25)).has_value());
+  EXPECT_EQ(text_of(store.get_value(0, "price")), "2.25");
+  EXPECT_EQ(text_of(store.get_value(0, "place")), R"({"lat":10.5,"lng":20.25})");
+  ASSERT_TRUE(update_cell_by_key(store, 7, "price", ColumnValue::null()).has_value());
+  EXPECT_EQ(text_of(store.get_value(0, "price")), "<none>");
+  ASSERT_TRUE(delete_row_by_key(store, 7).has_value());
+  EXPECT_EQ(text_of(store.get_value(0, "id")), "<none>");
+  EXPECT_FALSE(store.row_of_key(7));
+  // The key is free again for an insertion.
+  EXPECT_EQ(insert_checked_row(store, {{"id", ColumnValue::of_int(7)}}), 2U);
+}
+
 }  // namespace
 }  // namespace helvodb
 

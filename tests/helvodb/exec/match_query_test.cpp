@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -488,6 +489,88 @@ TEST(MatchPredicates, SearchInsideAnIdSet) {
                 .error()
                 .message(),
             "[HELVO-004] Vector dimension mismatch: expected 1, got 2");
+}
+
+// Conditions on an edge property go through the edge property index: the start nodes come from
+// the edges it allows, not from a scan of every point, and the rows are those of the same
+// pattern without a type (which the index cannot answer, so it walks every edge). Removed edges
+// stay in the index and must not come back; zero's two signs and a float's equality margin must
+// not lose a row to the index's exact key order.
+TEST(MatchEdgeIndex, ConditionsNarrowTheStartsAndAnswerAsTheFullWalk) {
+  MatchGraph g;
+  constexpr std::uint64_t kNodes = 400;
+  std::vector<Point> points;
+  for (std::uint64_t id = 1; id <= kNodes; ++id) {
+    points.push_back({id, {1, 0}, json(R"({"n":)" + std::to_string(id) + "}"), {}});
+  }
+  g.nodes(std::move(points));
+  std::vector<GraphEdge> edges;
+  for (std::uint64_t id = 1; id < kNodes; ++id) {
+    GraphEdge e = *new_graph_edge(1000 + id, id, id + 1, "R");
+    JsonObject p;
+    p.set("w", JsonValue(id % 10));
+    p.set("f", JsonValue(static_cast<double>(id % 4) + 0.0005));
+    p.set("z", JsonValue(id % 2 == 0 ? -0.0 : 0.5));
+    e.properties = std::move(p);
+    edges.push_back(std::move(e));
+  }
+  g.edges(std::move(edges));
+  for (std::uint64_t id = 7; id < kNodes; id += 10) {  // every edge of w = 7
+    ASSERT_TRUE(*g.collection().delete_edge(1000 + id));
+  }
+
+  struct Case {
+    const char* pattern;  // with {T}: the relationship's type, or nothing
+    const char* where;
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {"(a)-[r{T}]->(b)", "r.w = 3", 40},
+      {"(a)-[r{T} {w: 3}]->(b)", "", 40},
+      {"(a)-[r{T}]->(b)", "r.w >= 8", 80},
+      {"(a)-[r{T}]->(b)", "r.w > 8 AND r.w < 10", 40},
+      {"(a)-[r{T}]->(b)", "r.w BETWEEN 6 AND 7", 40},  // the sevens are gone
+      {"(a)-[r{T}]->(b)", "r.w = 7", 0},
+      {"(a)-[r{T}]->(b)", "r.f = 2.0", 100},
+      {"(a)-[r{T}]->(b)", "r.z >= 0.0 AND r.w = 2", 40},
+      {"(a)-[r{T}]->(b)-[s{T}]->(c)", "s.w = 1 AND r.w = 0", 39},
+      {"(a)<-[r{T}]-(b)", "r.w <= 0", 39},
+      {"(a)-[r{T}]-(b)", "r.w = 5", 80},
+  };
+  const auto with_type = [](std::string text, const char* type) {
+    for (auto at = text.find("{T}"); at != std::string::npos; at = text.find("{T}")) {
+      text.replace(at, 3, type);
+    }
+    return text;
+  };
+  for (const Case& c : cases) {
+    const std::string where = *c.where ? std::string(" WHERE ") + c.where : "";
+    const auto run = [&](const char* type, std::uint64_t& visited) {
+      auto query =
+          helvoql::parse_query("MATCH " + with_type(c.pattern, type) + where + " RETURN b");
+      EXPECT_TRUE(query.has_value()) << c.pattern << where;
+      if (!query) return std::set<std::string>{};
+      MatchGuard guard;
+      guard.started_at = guard.clock();
+      auto rows = execute_match_query(g.collection(), *query->match_clause, {}, &guard);
+      EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().message());
+      visited = guard.nodes_visited.load();
+      std::set<std::string> out;
+      for (const SearchResult& r : *rows)
+        out.insert(json_value_text(*r.point.payload->find("_bindings")));
+      return out;
+    };
+    std::uint64_t indexed_visits = 0;
+    std::uint64_t walked_visits = 0;
+    const auto indexed = run(":R", indexed_visits);
+    const auto walked = run("", walked_visits);
+    EXPECT_EQ(indexed, walked) << c.pattern << where;
+    EXPECT_EQ(indexed.size(), c.rows) << c.pattern << where;
+    // The scan visits every node; the index only the ends of the edges it allows, and their
+    // edges.
+    EXPECT_GE(walked_visits, kNodes) << c.pattern << where;
+    EXPECT_LE(indexed_visits, 4 * c.rows + 2 * 40) << c.pattern << where;
+  }
 }
 
 }  // namespace

@@ -1373,6 +1373,10 @@ class Form {
                    [&](const PlanNode::MatchTraversal& x) {
                      wrap("MatchTraversal", [&] {
                        s_.begin_object();
+                       if (!x.edge_index.empty()) {
+                         s_.key("edge_index");
+                         strs(x.edge_index);
+                       }
                        s_.key("has_similarity");
                        s_.boolean(x.has_similarity);
                        s_.key("max_depth");

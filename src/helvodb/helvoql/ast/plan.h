@@ -65,6 +65,8 @@ struct PlanNode {
     std::uint64_t relationship_count = 0;
     bool has_similarity = false;
     std::optional<float> similarity_threshold;
+    // The first pattern's relationships the edge property index narrows, one line each.
+    std::vector<std::string> edge_index;
     friend bool operator==(const MatchTraversal&, const MatchTraversal&) = default;
   };
   struct Join {

@@ -295,7 +295,9 @@ bool parse_describe_stmt(ParseState& s) {
 
 bool parse_explain_stmt(ParseState& s) {
   return s.rule(HelvoQLRule::explain_stmt, [&] {
-    return s.sequence([&] { return s.keyword("EXPLAIN") && s.skip() && parse_compound_query(s); });
+    return s.sequence([&] {
+      return s.keyword("EXPLAIN") && s.skip() && (parse_match_query(s) || parse_compound_query(s));
+    });
   });
 }
 

@@ -446,6 +446,15 @@ ParseResult<Query> build_statement(Node node) {
       query.introspection = IntrospectionStatement(DescribeCollectionStatement{first_name()});
       return query;
     case HelvoQLRule::explain_stmt: {
+      if (const auto match = node.first_child(HelvoQLRule::match_query)) {
+        auto clause = build_match_clause(*match);
+        if (!clause) return std::unexpected(clause.error());
+        Query explained;
+        explained.match_clause = std::move(*clause);
+        query.introspection =
+            IntrospectionStatement(IntrospectionStatement::Explain{std::move(explained)});
+        return query;
+      }
       const auto inner = node.first_child(HelvoQLRule::compound_query);
       if (!inner) return builder_error("Expected SELECT statement");
       auto explained = build_compound_query(*inner);

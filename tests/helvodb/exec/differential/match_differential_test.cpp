@@ -2,7 +2,10 @@
 // patterns (directions, ranges, relationship variables, WHERE over bindings with similarity,
 // ORDER BY, LIMIT). Every strategy, forced, must answer the rows the enumerator finds: all of
 // them without LIMIT, a subset of the right size with LIMIT, in the right key order with ORDER
-// BY. The enumerator reads the graph and evaluates the WHERE itself. TAVLO_MATCH_SEED replays a
+// BY. Some edges are removed after they were written (the edge property index keeps their ids),
+// half the graphs are flushed (their walks read the contiguous adjacency image),
+// and edge conditions (inline, comparisons, BETWEEN) let the index narrow the walk. The
+// enumerator reads the graph and evaluates the WHERE itself. TAVLO_MATCH_SEED replays a
 // run; the seed is printed.
 
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "helvodb/core/log.h"
+#include "helvodb/exec/match_edge_index.h"
 #include "helvodb/exec/match_pattern.h"
 #include "helvodb/index/simd/distance.h"
 #include "match_fixture.h"
@@ -48,6 +52,7 @@ struct Graph {
   std::vector<GraphEdge> edges;
   std::map<std::uint64_t, std::vector<const GraphEdge*>> out;
   std::map<std::uint64_t, std::vector<const GraphEdge*>> in;
+  std::set<std::uint64_t> removed;
 };
 
 class Rng {
@@ -84,14 +89,25 @@ Graph random_graph(Rng& rng) {
     e.source = 1 + rng.below(n);
     e.target = rng.chance(0.05) ? e.source : 1 + rng.below(n);
     e.label = rng.chance(0.6) ? "R" : "S";
-    if (rng.chance(0.8)) e.properties.set("w", JsonValue(rng.below(4)));
+    if (rng.chance(0.8)) {
+      e.properties.set("w",
+                       rng.chance(0.9) ? JsonValue(rng.below(4)) : JsonValue(std::int64_t{-1}));
+    }
     g.edges.push_back(std::move(e));
   }
+  return g;
+}
+
+// The adjacency of the edges not removed (the store drops them; the edge property index keeps
+// their ids).
+void index_adjacency(Graph& g) {
+  g.out.clear();
+  g.in.clear();
   for (const GraphEdge& e : g.edges) {
+    if (g.removed.contains(e.id)) continue;
     g.out[e.source].push_back(&e);
     g.in[e.target].push_back(&e);
   }
-  return g;
 }
 
 JsonValue node_payload(const Node& node) {
@@ -140,7 +156,7 @@ Statement random_statement(Rng& rng, DistanceMetric metric) {
     } else {
       st.all_relationships_named = false;
     }
-    if (rng.chance(0.5)) rel.types.push_back(rng.chance(0.5) ? "R" : "S");
+    if (rng.chance(0.7)) rel.types.push_back(rng.chance(0.5) ? "R" : "S");
     const auto dir = rng.below(3);
     rel.direction = dir == 0 ? PatternDirection::Outgoing
                              : (dir == 1 ? PatternDirection::Incoming : PatternDirection::Both);
@@ -169,7 +185,7 @@ Statement random_statement(Rng& rng, DistanceMetric metric) {
     if (r.alias) edge_aliases.push_back(*r.alias);
   }
   auto leaf = [&]() -> Condition {
-    const auto pick = rng.below(edge_aliases.empty() ? 3 : 4);
+    const auto pick = rng.below(edge_aliases.empty() ? 3 : 5);
     const std::string& alias = node_aliases[rng.below(node_aliases.size())];
     const CompareOp ops[] = {CompareOp::Eq,  CompareOp::NotEq, CompareOp::Gt,
                              CompareOp::Gte, CompareOp::Lt,    CompareOp::Lte};
@@ -187,9 +203,17 @@ Statement random_statement(Rng& rng, DistanceMetric metric) {
         in.negated = rng.chance(0.3);
         return in;
       }
-      default:
+      case 3:
         return comparison(edge_aliases[rng.below(edge_aliases.size())] + ".w", ops[rng.below(6)],
                           Value::Parameter{"w"});
+      default: {
+        helvoql::BetweenCondition between;
+        between.column = edge_aliases[rng.below(edge_aliases.size())] + ".w";
+        const auto low = static_cast<std::int64_t>(rng.below(4)) - 1;
+        between.low = Value::Integer{low};
+        between.high = Value::Integer{low + static_cast<std::int64_t>(rng.below(3))};
+        return between;
+      }
     }
   };
   std::optional<Condition> where;
@@ -256,7 +280,7 @@ bool edge_fits(const GraphEdge& e, const helvoql::RelationshipPattern& rel) {
   for (const auto& [name, value] : rel.properties) {
     const JsonValue* w = e.properties.find("w");
     if (w == nullptr ||
-        w->as_unsigned() != static_cast<std::uint64_t>(value.get_if<Value::Integer>()->value)) {
+        w->number_as_double() != static_cast<double>(value.get_if<Value::Integer>()->value)) {
       return false;
     }
   }
@@ -373,6 +397,18 @@ struct Enumerator {
     }
     return false;
   }
+  // Whether an edge the variable names has a "w" that `test` accepts.
+  template <class Test>
+  bool any_edge(const std::string& alias, Test&& test) const {
+    std::vector<std::uint64_t> ids;
+    if (const auto it = edges.find(alias); it != edges.end()) ids.push_back(it->second);
+    if (const auto it = paths.find(alias); it != paths.end()) ids = it->second;
+    for (const std::uint64_t id : ids) {
+      const JsonValue* w = g.edges[id - 1000].properties.find("w");
+      if (w != nullptr && test(w->number_as_double())) return true;
+    }
+    return false;
+  }
   const Node& bound(const std::string& column) const {
     return g.nodes[nodes.at(column.substr(0, column.find('.'))) - 1];
   }
@@ -398,19 +434,18 @@ struct Enumerator {
       if (env.metric == DistanceMetric::Euclidean) return strict ? d < t : d <= t;
       return strict ? d > t : d >= t;
     }
+    if (const auto* between = c.get_if<helvoql::BetweenCondition>()) {
+      const std::string alias = between->column.substr(0, between->column.find('.'));
+      const double low = static_cast<double>(between->low.get_if<Value::Integer>()->value);
+      const double high = static_cast<double>(between->high.get_if<Value::Integer>()->value);
+      return any_edge(alias, [&](double w) { return low <= w && w <= high; });
+    }
     const auto& cmp = *c.get_if<helvoql::Comparison>();
     const std::string alias = cmp.column.substr(0, cmp.column.find('.'));
     const std::string field = cmp.column.substr(alias.size() + 1);
     if (field == "w") {
       const double want = env.params->find("w")->number_as_double();
-      std::vector<std::uint64_t> ids;
-      if (const auto it = edges.find(alias); it != edges.end()) ids.push_back(it->second);
-      if (const auto it = paths.find(alias); it != paths.end()) ids = it->second;
-      for (const std::uint64_t id : ids) {
-        const JsonValue* w = g.edges[id - 1000].properties.find("w");
-        if (w != nullptr && compare(cmp.op, w->number_as_double(), want)) return true;
-      }
-      return false;
+      return any_edge(alias, [&](double w) { return compare(cmp.op, w, want); });
     }
     const Node& node = bound(cmp.column);
     if (field == "s") return node.s == cmp.value.get_if<Value::String>()->value;
@@ -461,11 +496,12 @@ TEST(MatchDifferential, EveryStrategyAnswersTheEnumeratedRows) {
   const LogCapture quiet;  // the graph-only Parallel cases warn once each
   std::size_t statements = 0;
   std::size_t nonempty = 0;
+  std::size_t indexed = 0;
   for (int gi = 0; gi < kGraphs; ++gi) {
     constexpr DistanceMetric kMetrics[] = {DistanceMetric::Cosine, DistanceMetric::DotProduct,
                                            DistanceMetric::Euclidean};
     const DistanceMetric metric = kMetrics[gi % 3];
-    const Graph graph = random_graph(rng);
+    Graph graph = random_graph(rng);
     MatchGraph mg(kDimension, metric);
     std::vector<Point> points;
     for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
@@ -474,14 +510,31 @@ TEST(MatchDifferential, EveryStrategyAnswersTheEnumeratedRows) {
     mg.nodes(std::move(points));
     mg.edges(graph.edges);
     Collection& c = mg.collection();
+    for (const GraphEdge& e : graph.edges) {
+      if (!rng.chance(0.1)) continue;
+      auto gone = c.delete_edge(e.id);
+      ASSERT_TRUE(gone.has_value() && *gone) << "edge " << e.id << " seed " << seed;
+      graph.removed.insert(e.id);
+    }
+    index_adjacency(graph);
+    // Half the graphs are flushed, so their walks read the contiguous adjacency image; the
+    // others read the shards.
+    if (gi % 2 == 0) ASSERT_TRUE(c.flush().has_value()) << "seed " << seed;
     for (int pi = 0; pi < kPatternsPerGraph; ++pi) {
       const Statement st = random_statement(rng, metric);
+
       JsonObject params;
       JsonArray v;
       for (std::size_t d = 0; d < kDimension; ++d)
         v.emplace_back(static_cast<double>(rng.uniform(-1, 1)));
       params.set("v", std::move(v));
       params.set("w", JsonValue(rng.below(4)));
+      // Statements whose walk the edge property index narrows (counted, so the run shows the
+      // indexed path was taken).
+      const auto narrowed =
+          plan_edge_index_use(c.graph->edge_properties(), st.clause.patterns.front(),
+                              st.clause.where_clause ? &*st.clause.where_clause : nullptr, params);
+      indexed += narrowed.empty() ? 0 : 1;
 
       // The enumerator, under the same read locks the statement takes.
       std::map<std::string, Expected> expected;
@@ -551,8 +604,10 @@ TEST(MatchDifferential, EveryStrategyAnswersTheEnumeratedRows) {
       }
     }
   }
-  std::cout << statements << " statements, " << nonempty << " with rows\n";
+  std::cout << statements << " statements, " << nonempty << " with rows, " << indexed
+            << " patterns narrowed by the edge property index\n";
   EXPECT_GT(nonempty, statements / 4);
+  EXPECT_GT(indexed, 0U);
 }
 
 }  // namespace

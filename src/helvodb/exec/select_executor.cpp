@@ -8,6 +8,7 @@
 
 #include "helvodb/core/log.h"
 #include "helvodb/core/saturating.h"
+#include "helvodb/exec/compound_query.h"
 #include "helvodb/exec/condition_binding.h"
 #include "helvodb/exec/distinct.h"
 #include "helvodb/exec/evaluated_where.h"
@@ -60,37 +61,6 @@ const helvoql::SparseVectorSearch* first_sparse(const Condition& condition) {
     return first_sparse(*group->inner);
   }
   return nullptr;
-}
-
-void combine_rows(Rows& accumulated, Rows next, helvoql::SetOperator op) {
-  using helvoql::SetOperator;
-  switch (op) {
-    case SetOperator::UnionAll:
-      for (SearchResult& row : next) accumulated.push_back(std::move(row));
-      return;
-    case SetOperator::Union: {
-      std::unordered_set<std::uint64_t> seen;
-      Rows merged;
-      for (SearchResult& row : accumulated) {
-        if (seen.insert(row.point.id).second) merged.push_back(std::move(row));
-      }
-      for (SearchResult& row : next) {
-        if (seen.insert(row.point.id).second) merged.push_back(std::move(row));
-      }
-      accumulated = std::move(merged);
-      return;
-    }
-    case SetOperator::Intersect:
-    case SetOperator::Except: {
-      std::unordered_set<std::uint64_t> ids;
-      for (const SearchResult& row : next) ids.insert(row.point.id);
-      const bool keep_present = op == SetOperator::Intersect;
-      std::erase_if(accumulated, [&](const SearchResult& row) {
-        return ids.contains(row.point.id) != keep_present;
-      });
-      return;
-    }
-  }
 }
 
 void drop_offset(Rows& rows, std::optional<std::uint64_t> offset) {
@@ -481,25 +451,11 @@ HelvoResult<Rows> execute_query(const Collection& collection, const helvoql::Que
                                 const helvoql::QueryParameters& parameters,
                                 const ExecutionOptions& options) {
   if (!query.compound) return dispatch_query(collection, query, parameters, "default", options);
-  helvoql::Query first = query;
-  first.compound.reset();
-  first.select.limit = kMaxRowBudget;
-  first.select.offset.reset();
-  auto rows = dispatch_query(collection, first, parameters, "default", options);
-  if (!rows) return rows;
-  for (const auto& [op, statement] : query.compound->operations) {
-    helvoql::Query branch;
-    branch.select = statement;
-    branch.select.limit = kMaxRowBudget;
-    auto next = dispatch_query(collection, branch, parameters, "default", options);
-    if (!next) return next;
-    combine_rows(*rows, std::move(*next), op);
-  }
-  drop_offset(*rows, query.select.offset);
-  if (query.select.limit && rows->size() > *query.select.limit) {
-    rows->resize(static_cast<std::size_t>(*query.select.limit));
-  }
-  return rows;
+  // The database's chain and merge, so a compound statement answers alike at either entry.
+  return execute_compound_query(
+      query, parameters, [&](const helvoql::Query& branch, const helvoql::QueryParameters& values) {
+        return dispatch_query(collection, branch, values, "default", options);
+      });
 }
 
 std::optional<helvoql::StrategyChoice> planned_select_strategy(

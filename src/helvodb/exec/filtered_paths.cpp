@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "helvodb/collection/search_plan.h"
 #include "helvodb/collection/secondary_reads.h"
 #include "helvodb/core/fusion.h"
 #include "helvodb/core/log.h"
@@ -17,6 +18,7 @@
 #include "helvodb/exec/row_where.h"
 #include "helvodb/exec/where_filter.h"
 #include "helvodb/helvoql/planner/estimates.h"
+#include "helvodb/helvoql/planner/strategy.h"
 #include "helvodb/index/deferred/pending_vector_buffer.h"
 #include "helvodb/index/parallel.h"
 #include "helvodb/index/simd/distance.h"
@@ -28,7 +30,6 @@ using helvoql::FusionClauseStrategy;
 
 namespace {
 
-constexpr std::size_t kIndexShortcut = 1000;
 constexpr std::size_t kMirrorBatch = 1024;
 constexpr std::uint64_t kMirrorMinimum = 256;
 constexpr std::size_t kLikeMinimum = 3;
@@ -163,8 +164,8 @@ HelvoResult<Rows> hybrid_text_path(const Collection& collection, const MetadataP
 // never cuts rows that exist.
 HelvoResult<Rows> vector_first(const Collection& collection, const MetadataPathInput& input,
                                const Condition& filter, std::size_t c) {
-  auto rows =
-      collection.search_filtered_with_quality(*input.near_vector, c, Filter{filter}, input.search);
+  auto rows = collection.search_filtered_with_quality(*input.near_vector, input.k, c,
+                                                      Filter{filter}, input.search);
   if (!rows) return rows;
   // The over-fetch only buys candidates for the filter: the answer is the k best.
   if (rows->size() >= input.k) {
@@ -216,7 +217,8 @@ HelvoResult<Rows> filtered_near_path(const Collection& collection, const Metadat
   index_parallel_for(2, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t job = begin; job < end; ++job) {
       if (job == 0) {
-        indexed = collection.search_filtered_with_quality(near, c, Filter{filter}, input.search);
+        indexed =
+            collection.search_filtered_with_quality(near, input.k, c, Filter{filter}, input.search);
       } else {
         scanned = scan_vectors_capped(collection, filter, near, input.k);
       }
@@ -385,7 +387,8 @@ HelvoResult<Rows> metadata_only(const Collection& collection, const MetadataPath
       trace_path(input, "index");
       return Rows{};
     }
-    if (should_use_index(collection, ids->cardinality(), input.k, &*stripped)) {
+    if (helvoql::index_fetch_pays(collection_stats_for_planner(collection), ids->cardinality(),
+                                  input.k, &*stripped)) {
       trace_path(input, "index");
       std::vector<std::uint64_t> list;
       list.reserve(ids->cardinality());
@@ -397,7 +400,8 @@ HelvoResult<Rows> metadata_only(const Collection& collection, const MetadataPath
   log_debug("dispatch_metadata_only: trying indexed path");
   if (auto eq = eq_literal(*stripped)) {
     if (auto ids = index_eq_lookup(*collection.secondary_indexes, eq->first, eq->second)) {
-      if (should_use_index(collection, ids->size(), input.k, &*stripped)) {
+      if (helvoql::index_fetch_pays(collection_stats_for_planner(collection), ids->size(), input.k,
+                                    &*stripped)) {
         trace_path(input, "eq_lookup");
         return fetch_filtered_points(collection, *ids, filter, input.k);
       }
@@ -464,23 +468,12 @@ HelvoResult<Rows> dispatch_metadata_only(const Collection& collection,
   return metadata_only(collection, input);
 }
 
-bool should_use_index(const Collection& collection, std::uint64_t ids, std::size_t k,
-                      const helvoql::Condition* condition) {
-  if (ids <= kIndexShortcut) return true;
-  if (condition == nullptr) {
-    return ids <= std::max<std::uint64_t>(saturating_mul(50, k), kIndexShortcut);
-  }
-  const CollectionStats stats = collection_stats_for_planner(collection);
-  const double n = static_cast<double>(std::max(stats.total_points, stats.row_count));
-  if (n <= 0.0) return true;
-  const auto estimator = helvoql::CostEstimator::for_planner(stats);
-  const double sel = std::clamp(helvoql::estimate_selectivity(estimator, *condition), 1.0 / n, 1.0);
-  const double scan_rows =
-      std::max(std::min(static_cast<double>(std::max<std::size_t>(k, 1)) / sel, n), 1.0);
-  const auto cost = [&](double fraction) {
-    return estimator.rows_cost(std::max(std::min(std::max(fraction, 0.0), 1.0) * n, 1.0)).total();
-  };
-  return cost(static_cast<double>(ids) / n) <= cost(scan_rows / n);
+std::size_t filtered_search_candidates(const Collection& collection, const Condition& filter,
+                                       std::size_t k) {
+  const std::optional<helvoql::Condition> condition = query_condition_of(filter);
+  return static_cast<std::size_t>(helvoql::filtered_search_candidates(
+      collection_stats_for_planner(collection), condition ? &*condition : nullptr, k,
+      kMaxSearchCandidates));
 }
 
 std::optional<std::string> first_like_pattern(const helvoql::Condition& condition) {
@@ -518,7 +511,8 @@ ScanResult scan_filtered_points(const Collection& collection, const Condition& f
   ScanResult result;
   if (limit == 0) return result;
   std::optional<std::vector<std::uint64_t>> candidates = index_candidates(collection, filter);
-  if (candidates && !should_use_index(collection, candidates->size(), limit, estimation)) {
+  if (candidates && !helvoql::index_fetch_pays(collection_stats_for_planner(collection),
+                                               candidates->size(), limit, estimation)) {
     candidates.reset();
   }
   const bool full_scan = !candidates;

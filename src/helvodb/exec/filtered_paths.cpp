@@ -422,6 +422,10 @@ HelvoResult<Rows> metadata_only(const Collection& collection, const MetadataPath
   }
 
   log_debug("dispatch_metadata_only: indexed path returned None, trying mirror");
+  if (!helvoql::mirror_lookup_pays(collection_stats_for_planner(collection), input.k, *stripped)) {
+    trace_path(input, "scan");
+    return scan_filtered_points(collection, filter, input.k, &*stripped).rows;
+  }
   if (auto rows = mirror_rows(collection, filter, input.k)) {
     trace_path(input, "mirror");
     return std::move(*rows);

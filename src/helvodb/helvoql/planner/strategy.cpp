@@ -124,6 +124,20 @@ bool index_fetch_pays(const CollectionStats& stats, std::uint64_t ids, std::uint
   return cost(static_cast<double>(ids)) <= cost(scan_rows);
 }
 
+bool mirror_lookup_pays(const CollectionStats& stats, std::uint64_t k, const Condition& condition) {
+  const double n = static_cast<double>(std::max(stats.total_points, stats.row_count));
+  if (n <= 0.0) return true;
+  const auto estimator = CostEstimator::for_planner(stats);
+  const double sel = std::clamp(estimate_selectivity(estimator, condition), 1.0 / n, 1.0);
+  const double wanted = static_cast<double>(std::max<std::uint64_t>(k, 1));
+  const OperationCostFactors& f = estimator.factors();
+  const double cells = n * f.cpu_index_cost / f.seq_page_cost;
+  const double lookup = cells + estimator.rows_cost(std::min(wanted, sel * n)).total();
+  const double scan = estimator.rows_cost(std::min(wanted / sel, n)).total();
+  // Unknown prices (NaN) keep the mirror, as before there was a choice.
+  return !(scan < lookup);
+}
+
 bool ordered_walk_fits(std::uint64_t points) { return points <= kOrderedWalkPoints; }
 
 bool ordered_walk_pays(const CollectionStats& stats, const Condition& where) {

@@ -50,6 +50,13 @@ StrategyChoice choose_select_strategy(const CollectionStats& stats, const Condit
 bool index_fetch_pays(const CollectionStats& stats, std::uint64_t ids, std::uint64_t k,
                       const Condition* condition);
 
+// Whether the column-store mirror's lookup pays for a filter without a vector search: its pass
+// over every cell of the column (each at the index-entry rate, relative to a row's page) and
+// the fetch of the rows it names (at most k of selectivity x points) against the scan that
+// reads k / selectivity rows to find k. A LIMIT 10 over a common value scans a hundred rows; a
+// large LIMIT or a rare value asks the mirror.
+bool mirror_lookup_pays(const CollectionStats& stats, std::uint64_t k, const Condition& condition);
+
 // Whether a secondary index's key order may answer an ORDER BY on its field: the collection
 // holds at most 100000 points (checked first, before any statistics are read).
 bool ordered_walk_fits(std::uint64_t points);

@@ -83,6 +83,15 @@ TEST(ExecutionStrategy, CandidatePathRules) {
     EXPECT_EQ(index_fetch_pays(stats, c.ids, c.k, c.condition), c.fetch) << c.ids << " " << c.k;
   }
   EXPECT_TRUE(index_fetch_pays(CollectionStats{}, 50000, 1, &x));  // an empty collection
+  // The mirror's pass over 100,000 cells against the scan for k rows of a tenth (or of a
+  // thousandth, three equalities): a LIMIT 10 scans 100 rows, a LIMIT 1000 or a rare value asks
+  // the mirror.
+  const Condition rare = Condition::and_of(Condition::and_of(x, x), x);
+  EXPECT_FALSE(mirror_lookup_pays(stats, 10, x));
+  EXPECT_TRUE(mirror_lookup_pays(stats, 1000, x));
+  EXPECT_TRUE(mirror_lookup_pays(stats, 100000, x));
+  EXPECT_TRUE(mirror_lookup_pays(stats, 10, rare));
+  EXPECT_TRUE(mirror_lookup_pays(CollectionStats{}, 10, x));
   EXPECT_TRUE(ordered_walk_fits(100000));
   EXPECT_FALSE(ordered_walk_fits(100001));
   EXPECT_TRUE(ordered_walk_pays(stats, x));  // a tenth: at the floor

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/error.h"
 #include "helvodb/collection/search_plan.h"
 #include "helvodb/collection/secondary_reads.h"
 #include "helvodb/core/fusion.h"
@@ -104,19 +105,19 @@ HelvoResult<Rows> inline_fusion(const Collection& collection, std::span<const fl
     return helvo_fail(
         herr::DimensionMismatch{static_cast<std::size_t>(config.dimension), vector.size()});
   }
-  auto dense = collection.search_ids(vector, c);
-  if (!dense) return helvo_fail(std::move(dense.error()));
   RankedList dense_list;
-  for (const ScoredPoint& hit : *dense) dense_list.push_back({hit.id, hit.score});
+  for (const ScoredPoint& hit : TAVLO_TRY(collection.search_ids(vector, c))) {
+    dense_list.push_back({hit.id, hit.score});
+  }
   RankedList text_list;
   for (const SearchResult& row : collection.text_search(text, c)) {
     text_list.push_back({row.point.id, row.score});
   }
-  auto fused = fuse_two_lists(strategy, std::move(dense_list), std::move(text_list));
-  if (!fused) return helvo_fail(std::move(fused.error()));
+  const auto fused =
+      TAVLO_TRY(fuse_two_lists(strategy, std::move(dense_list), std::move(text_list)));
   std::vector<ScoredPoint> hits;
-  hits.reserve(fused->size());
-  for (const RankedHit& h : *fused) hits.push_back({h.id, h.score});
+  hits.reserve(fused.size());
+  for (const RankedHit& h : fused) hits.push_back({h.id, h.score});
   Rows rows = materialize_rows(collection, hits, hits.size());
   if (filter != nullptr) return keep_matching(std::move(rows), *filter, k);
   if (rows.size() > k) rows.resize(k);
@@ -650,12 +651,11 @@ HelvoResult<helvoql::SimilarityTerm> extract_not_similarity(
     return extract_not_similarity(*both->right, parameters);
   }
   if (const auto* negated = condition.get_if<helvoql::Condition::Not>()) {
-    auto terms = helvoql::collect_similarity_conditions(*negated->inner, parameters);
-    if (!terms) return helvo_fail(std::move(terms.error()));
-    if (terms->empty()) {
+    auto terms = TAVLO_TRY(helvoql::collect_similarity_conditions(*negated->inner, parameters));
+    if (terms.empty()) {
       return helvo_fail(herr::Query{"NOT clause does not contain a similarity condition"});
     }
-    return std::move(terms->front());
+    return std::move(terms.front());
   }
   return helvo_fail(herr::Query{"Expected NOT similarity() condition"});
 }

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/error.h"
 #include "helvodb/core/log.h"
 #include "helvodb/core/saturating.h"
 #include "helvodb/exec/compound_query.h"
@@ -116,15 +117,11 @@ HelvoResult<VectorPredicateSummary> summarize(const Condition* where,
       helvoql::count_matching_conditions(*where, is_similarity_leaf);
   helvoql::collect_graph_match_patterns(*where, summary.graph_patterns);
   if (const auto* sparse = first_sparse(*where)) summary.sparse = *sparse;
-  auto fused = helvoql::find_fused_vector_search(*where, parameters);
-  if (!fused) return helvo_fail(std::move(fused.error()));
-  if (*fused) {
-    summary.fused_vectors = std::move((*fused)->vectors);
-    summary.fused_config = std::move((*fused)->fusion);
+  if (auto fused = TAVLO_TRY(helvoql::find_fused_vector_search(*where, parameters))) {
+    summary.fused_vectors = std::move(fused->vectors);
+    summary.fused_config = std::move(fused->fusion);
   }
-  auto dense = helvoql::find_vector_search(*where, parameters);
-  if (!dense) return helvo_fail(std::move(dense.error()));
-  summary.dense_vector = std::move(*dense);
+  summary.dense_vector = TAVLO_TRY(helvoql::find_vector_search(*where, parameters));
   summary.filter = helvoql::strip_vector_predicates(*where);
   return summary;
 }
@@ -396,11 +393,10 @@ HelvoResult<PreparedSelect> prepare_select(const helvoql::Query& query,
                                            const helvoql::QueryParameters& parameters) {
   PreparedSelect out;
   if (query.select.where_clause) {
-    auto where = bind_condition_params(*query.select.where_clause, parameters);
-    if (!where) return helvo_fail(std::move(where.error()));
-    if (!(*where == *query.select.where_clause)) {
+    Condition where = TAVLO_TRY(bind_condition_params(*query.select.where_clause, parameters));
+    if (!(where == *query.select.where_clause)) {
       out.bound = query;
-      out.bound->select.where_clause = std::move(*where);
+      out.bound->select.where_clause = std::move(where);
     }
   }
   if (!query.select.from_alias.empty()) {
@@ -410,13 +406,10 @@ HelvoResult<PreparedSelect> prepare_select(const helvoql::Query& query,
   const helvoql::SelectStatement& s = out.bound ? out.bound->select : query.select;
   out.budget = row_budget(s);
   if (s.where_clause) {
-    auto checked = helvoql::check_vector_predicate_shapes(*s.where_clause);
-    if (!checked) return helvo_fail(std::move(checked.error()));
-    out.shape = *checked;
+    out.shape = TAVLO_TRY(helvoql::check_vector_predicate_shapes(*s.where_clause));
   }
-  auto summary = summarize(s.where_clause ? &*s.where_clause : nullptr, parameters, out.shape);
-  if (!summary) return helvo_fail(std::move(summary.error()));
-  out.summary = std::move(*summary);
+  out.summary =
+      TAVLO_TRY(summarize(s.where_clause ? &*s.where_clause : nullptr, parameters, out.shape));
   out.group_by_vectors = s.group_by && !s.group_by->columns.empty() && s.where_clause &&
                          (helvoql::contains_vector_search(*s.where_clause) ||
                           out.summary.similarity_condition_count > 0);
@@ -486,13 +479,12 @@ HelvoResult<Rows> dispatch_query(const Collection& collection, const helvoql::Qu
     return options.hooks.execute_match(collection, query, parameters, context);
   }
 
-  auto prepared = prepare_select(query, parameters);
-  if (!prepared) return helvo_fail(std::move(prepared.error()));
-  const helvoql::Query& q = prepared->bound ? *prepared->bound : query;
+  PreparedSelect prepared = TAVLO_TRY(prepare_select(query, parameters));
+  const helvoql::Query& q = prepared.bound ? *prepared.bound : query;
   const helvoql::SelectStatement& s = q.select;
-  const RowBudget& budget = prepared->budget;
-  const helvoql::VectorPredicateShape& shape = prepared->shape;
-  auto& summary = prepared->summary;
+  const RowBudget& budget = prepared.budget;
+  const helvoql::VectorPredicateShape& shape = prepared.shape;
+  auto& summary = prepared.summary;
 
   if (options.hooks.execute_relational) {
     if (auto answered = options.hooks.execute_relational(collection, q, parameters)) {
@@ -517,23 +509,22 @@ HelvoResult<Rows> dispatch_query(const Collection& collection, const helvoql::Qu
     return std::move(*rows);
   }
 
-  auto route = helvoql::route_select_statement(q, shape);
-  if (!route) return helvo_fail(std::move(route.error()));
+  const helvoql::SelectRoute route = TAVLO_TRY(helvoql::route_select_statement(q, shape));
 
   SelectContext select_context;
   select_context.summary = std::move(summary);
   select_context.query_context = &context;
   select_context.limit = budget.limit;
-  select_context.row_budget = prepared->row_budget;
-  select_context.group_by_vectors = prepared->group_by_vectors;
+  select_context.row_budget = prepared.row_budget;
+  select_context.group_by_vectors = prepared.group_by_vectors;
   select_context.options = &options;
 
-  if (*route == helvoql::SelectRoute::similarity_first && !evaluated) {
-    auto handled = execute_similarity_query(collection, s, parameters, select_context.summary,
-                                            select_context.row_budget, context, options,
-                                            select_context.distinct);
-    if (!handled) return helvo_fail(std::move(handled.error()));
-    if (*handled) return std::move(**handled);
+  if (route == helvoql::SelectRoute::similarity_first && !evaluated) {
+    if (auto handled = TAVLO_TRY(execute_similarity_query(
+            collection, s, parameters, select_context.summary, select_context.row_budget, context,
+            options, select_context.distinct))) {
+      return std::move(*handled);
+    }
   }
   return execute_select(collection, q, parameters, select_context);
 }

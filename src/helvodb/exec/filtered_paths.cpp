@@ -533,19 +533,12 @@ ScanResult scan_filtered_points(const Collection& collection, const Condition& f
     const MmapStorage& vectors = *collection.vector_storage->get();
     const LogPayloadStorage& payloads = *collection.payload_storage->get();
     const CollectionColumns::View columns = collection.column_store->view();
-    std::vector<std::uint64_t> ids;
-    if (full_scan) {
-      ids = vectors.ids();
-      if (ids.empty()) ids = payloads.ids();
-    } else {
-      ids = std::move(*candidates);
-    }
-    listed = ids.size();
-    for (const std::uint64_t id : ids) {
+    // Visits one point; false once the limit is reached.
+    const auto visit = [&](std::uint64_t id) {
       ++examined;
       std::optional<JsonValue> payload = read_point_payload(payloads, columns, id);
-      if (payload && point_expired(&*payload, now)) continue;
-      if (!filter.matches(payload ? *payload : null_payload)) continue;
+      if (payload && point_expired(&*payload, now)) return true;
+      if (!filter.matches(payload ? *payload : null_payload)) return true;
       SearchResult row;
       row.point.id = id;
       if (auto vector = vectors.retrieve(id); vector && *vector) {
@@ -554,7 +547,21 @@ ScanResult scan_filtered_points(const Collection& collection, const Condition& f
       row.point.payload = std::move(payload);
       row.score = 1.0F;
       result.rows.push_back(std::move(row));
-      if (result.rows.size() >= limit) break;
+      return result.rows.size() < limit;
+    };
+    std::vector<std::uint64_t> ids;
+    if (full_scan) ids = vectors.ids();
+    if (full_scan && ids.empty()) {
+      // A collection without vectors walks the payload map in place: a small LIMIT stops after
+      // its first matches instead of copying every id first.
+      listed = payloads.count();
+      payloads.for_each_id(visit);
+    } else {
+      if (!full_scan) ids = std::move(*candidates);
+      listed = ids.size();
+      for (const std::uint64_t id : ids) {
+        if (!visit(id)) break;
+      }
     }
   }
   result.unscanned = listed - examined;

@@ -376,10 +376,25 @@ IoResult<void> LogPayloadStorage::remove_batch(std::span<const std::uint64_t> id
   return {};
 }
 
+namespace {
+thread_local const LogPayloadStorage* visited_store = nullptr;
+}  // namespace
+
+LogPayloadStorage::VisitMark::VisitMark(const LogPayloadStorage* store) : previous(visited_store) {
+  visited_store = store;
+}
+
+LogPayloadStorage::VisitMark::~VisitMark() { visited_store = previous; }
+
+bool LogPayloadStorage::visiting() const { return visited_store == this; }
+
 IoResult<std::optional<JsonValue>> LogPayloadStorage::retrieve(std::uint64_t id) const {
   std::uint64_t at = 0;
   {
-    std::shared_lock index(index_lock_);
+    // Inside for_each_id this thread already holds the lock shared: taking it again could wait
+    // behind a queued writer that waits for the visit to end.
+    std::shared_lock index(index_lock_, std::defer_lock);
+    if (!visiting()) index.lock();
     auto it = index_.find(id);
     if (it == index_.end()) return std::optional<JsonValue>();
     at = it->second;
@@ -415,6 +430,11 @@ std::vector<std::uint64_t> LogPayloadStorage::ids() const {
   out.reserve(index_.size());
   for (const auto& [id, at] : index_) out.push_back(id);
   return out;
+}
+
+std::size_t LogPayloadStorage::count() const {
+  std::shared_lock index(index_lock_);
+  return index_.size();
 }
 
 std::uint64_t LogPayloadStorage::log_length() const {

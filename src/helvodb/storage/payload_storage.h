@@ -80,6 +80,18 @@ class LogPayloadStorage final : public PayloadStorage {
   IoResult<void> remove_batch(std::span<const std::uint64_t> ids);
   IoResult<void> flush() override;
   std::vector<std::uint64_t> ids() const;
+  // Calls `visit(id)` for each id with a payload, in the order ids() lists them, until it
+  // returns false, without copying the map: a scan that stops early pays for what it read.
+  // Writers wait meanwhile; `visit` may call retrieve() but must not write to this store.
+  template <class Visit>
+  void for_each_id(Visit&& visit) const {
+    std::shared_lock index(index_lock_);
+    const VisitMark mark(this);
+    for (const auto& [id, at] : index_) {
+      if (!visit(id)) break;
+    }
+  }
+  std::size_t count() const;
   IoResult<void> write_snapshot();
   bool should_snapshot() const;
 
@@ -98,6 +110,17 @@ class LogPayloadStorage final : public PayloadStorage {
   void release_records_buffer();
 
   static constexpr std::size_t kKeptRecordsCapacity = 8u << 20;
+
+  // Marks this thread as holding index_lock_ shared inside for_each_id, so that retrieve()
+  // called from the visitor does not take the shared lock a second time on the same thread.
+  struct VisitMark {
+    explicit VisitMark(const LogPayloadStorage* store);
+    ~VisitMark();
+    VisitMark(const VisitMark&) = delete;
+    VisitMark& operator=(const VisitMark&) = delete;
+    const LogPayloadStorage* previous;
+  };
+  bool visiting() const;
 
   std::filesystem::path dir_;
   mutable std::shared_mutex index_lock_;

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "base/hash.h"
 #include "helvodb/core/log.h"
@@ -129,6 +131,38 @@ TEST(PayloadStorageTest, StoreRetrieveDeleteAndReplay) {
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(s->retrieve(1)->value(), parse(R"({"v":2})"));
   EXPECT_EQ(s->log_length(), fs::file_size(d / "payloads.log"));
+}
+
+// The in-place walk lists what ids() lists, stops when told, and may read payloads meanwhile
+// while a writer on another thread waits for it.
+TEST(PayloadStorageTest, ForEachIdWalksTheMapAndStopsEarly) {
+  tavlo::testing::TempDir dir;
+  auto s = open_store(dir.path());
+  for (std::uint64_t id = 1; id <= 50; ++id) {
+    ASSERT_TRUE(s->store(id, JsonValue(static_cast<std::uint64_t>(id))).has_value());
+  }
+  ASSERT_TRUE(s->remove(7).has_value());
+  EXPECT_EQ(s->count(), 49u);
+  std::vector<std::uint64_t> walked;
+  s->for_each_id([&](std::uint64_t id) {
+    walked.push_back(id);
+    return true;
+  });
+  EXPECT_EQ(walked, s->ids());
+  std::size_t visits = 0;
+  std::thread writer;
+  s->for_each_id([&](std::uint64_t id) {
+    if (++visits == 1) {
+      writer = std::thread([&] { EXPECT_TRUE(s->store(99, parse("99")).has_value()); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto read = s->retrieve(id);
+    EXPECT_TRUE(read && *read && (*read)->as_unsigned() == id);
+    return visits < 3;
+  });
+  writer.join();
+  EXPECT_EQ(visits, 3u);
+  EXPECT_EQ(s->retrieve(99)->value(), parse("99"));
 }
 
 TEST(PayloadStorageTest, OlderRecordsDamageAndUnknownMarkers) {

@@ -399,14 +399,15 @@ IoResult<std::optional<JsonValue>> LogPayloadStorage::retrieve(std::uint64_t id)
     if (it == index_.end()) return std::optional<JsonValue>();
     at = it->second;
   }
-  auto size = file_ops::file_length(reader_.get());
-  if (!size) return io_fail(size.error());
+  // The log's length as this store wrote it, not the file's (an fstat on every read): a record
+  // in the map lies wholly before it, so a length past it is damage in the record.
+  const std::uint64_t size = log_length_.load(std::memory_order_acquire);
   char len_bytes[4];
   if (auto r = file_ops::pread_exact(reader_.get(), len_bytes, 4, at); !r)
     return io_fail(r.error());
   const std::uint32_t len = get_u32(len_bytes);
   const std::uint64_t body = at > UINT64_MAX - 4 ? UINT64_MAX : at + 4;
-  if ((*size > body ? *size - body : 0) < len) {
+  if ((size > body ? size - body : 0) < len) {
     return io_fail(IoError::invalid_data("payload length exceeds file size"));
   }
   std::string text(len, '\0');

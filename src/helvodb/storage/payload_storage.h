@@ -16,6 +16,7 @@
 // record (a tail that is not a torn record is first copied to "payloads.log.damaged-{offset}")
 // and removes a stale "payloads.snapshot.tmp".
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -130,7 +131,7 @@ class LogPayloadStorage final : public PayloadStorage {
   std::string records_;  // records being appended, encoded in place (under writer_lock_)
   tavlo::UniqueFd reader_;
   mutable std::mutex length_lock_;
-  std::uint64_t log_length_ = 0;
+  std::atomic<std::uint64_t> log_length_ = 0;  // written under length_lock_, read by retrieve
   std::uint64_t last_snapshot_position_ = 0;
   bool broken_ = false;  // a failed write could not be cut out of the log
 };

@@ -204,19 +204,26 @@ TEST(PayloadStorageTest, OlderRecordsDamageAndUnknownMarkers) {
 }
 
 TEST(PayloadStorageTest, RetrieveRefusesPositionsPastTheFile) {
-  tavlo::testing::TempDir dir;
-  auto s = open_store(dir.path());
-  ASSERT_TRUE(s->store(1, parse(R"({"a":1})")).has_value());
-  ASSERT_TRUE(s->write_snapshot().has_value());
-  s.reset();
-  // A snapshot that names a record beyond the log (the log lost its tail): refused, not read.
-  testing::write_bytes_to(
-      dir.path() / "payloads.snapshot",
-      encode_payload_snapshot(fs::file_size(dir.path() / "payloads.log"), {{1, 1000}}));
-  auto t = open_store(dir.path());
-  auto r = t->retrieve(1);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, IoErrorKind::invalid_data);
+  // A snapshot that names a record beyond the log (the log lost its tail), or a position whose
+  // length field reads past the log's end: refused, not read.
+  for (const std::uint64_t position : {std::uint64_t{1000}, std::uint64_t{0}}) {
+    SCOPED_TRACE("position " + std::to_string(position));
+    tavlo::testing::TempDir dir;
+    auto s = open_store(dir.path());
+    ASSERT_TRUE(s->store(1, parse(R"({"a":1})")).has_value());
+    ASSERT_TRUE(s->write_snapshot().has_value());
+    s.reset();
+    testing::write_bytes_to(
+        dir.path() / "payloads.snapshot",
+        encode_payload_snapshot(fs::file_size(dir.path() / "payloads.log"), {{1, position}}));
+    auto t = open_store(dir.path());
+    auto r = t->retrieve(1);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, IoErrorKind::invalid_data);
+    // A record appended since is read whole: the length bound follows the log's growth.
+    ASSERT_TRUE(t->store(2, parse(R"({"b":[1,2,3]})")).has_value());
+    EXPECT_EQ(t->retrieve(2)->value(), parse(R"({"b":[1,2,3]})"));
+  }
 }
 
 TEST(PayloadStorageTest, AutoSnapshotAfterTenMebibytes) {

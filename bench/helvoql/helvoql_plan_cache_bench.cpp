@@ -4,8 +4,10 @@
 // 100 points each) answers SELECT * FROM docs WHERE cat = 'c7' LIMIT 10 through
 // Database::execute_query, which computes the statement's plan-cache key and tests its presence
 // on every SELECT. Beside it, the plan-cache work alone: the key, the presence test and an
-// insertion into a cache. Target: that work under 10% of the whole SELECT. Prints the times, the
-// ratio and met/MISSED; never fails on a missed target.
+// insertion into a cache. Target: that work under 10% of the whole SELECT. Then the planning a
+// SELECT does before its first read (binding, summary, strategy) and its share of the same
+// point query (target at most 10%). Prints the times, the ratios and met/MISSED; never fails on
+// a missed target.
 //
 //   build/bin/bench_helvoql_plan_cache [rounds]
 
@@ -22,6 +24,7 @@
 
 #include "helvodb/database/database.h"
 #include "helvodb/exec/plan_cache.h"
+#include "helvodb/exec/select_executor.h"
 #include "helvodb/helvoql/parser/parse_query.h"
 
 namespace {
@@ -102,6 +105,17 @@ int main(int argc, char** argv) {
         cache_work, key_only);
     std::printf("plan-cache share: %.3f (target < 0.10) %s\n", ratio,
                 ratio < 0.10 ? "met" : "MISSED");
+    // The planning before the run: binding, the vector-predicate summary and the strategy from
+    // the statistics (planned_select_strategy does what the run does before its first read).
+    // Nothing caches a plan yet, so a repeated statement plans again each time: its share of
+    // the point query is what a plan cache would save.
+    const double planning = median_micros(rounds, 200, [&] {
+      (void)helvodb::exec::planned_select_strategy(*collection, *select, {});
+    });
+    const double planning_share = planning / whole;
+    std::printf("planning before the run (bind, summary, strategy): %.2f us\n", planning);
+    std::printf("planning share of the point query: %.3f (target <= 0.10) %s\n", planning_share,
+                planning_share <= 0.10 ? "met" : "MISSED");
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -1,12 +1,14 @@
 // SELECT execution over a collection of 1,000,000 metadata points beside SQLite (an in-memory
 // table of the same rows, no index): GROUP BY category with COUNT and AVG (on the pool and on
 // one core; SQLite runs on one), and an equality filter with LIMIT 100000, each read to the last
-// row. Then ORDER BY over 100,000 result rows beside std::stable_sort of the same keys computed
-// beforehand and beside the floor of any ORDER BY of rows (each key read from its payload once,
-// sorted, every row moved to its place), and the whole `SELECT * ... ORDER BY price` over a
-// collection of 100,000 points beside SQLite's over the same rows. The statements run after
-// warm-up runs, as in use: a collection scanned in full becomes due its column-store mirror,
-// from which later statements read. One run; ratios are reported with met/MISSED and never fail.
+// row; the equality also through the "query" command as a user sends it (the rows written as its
+// JSON answer), and with LIMIT 10 through the command. Then ORDER BY over 100,000 result rows
+// beside std::stable_sort of the same keys computed beforehand and beside the floor of any ORDER BY
+// of rows (each key read from its payload once, sorted, every row moved to its place), and the
+// whole `SELECT * ... ORDER BY price` over a collection of 100,000 points beside SQLite's over the
+// same rows. The statements run after warm-up runs, as in use: a collection scanned in full becomes
+// due its column-store mirror, from which later statements read. One run; ratios are reported with
+// met/MISSED and never fail.
 //
 //   build/bin/bench_helvoql_select [--quick]
 
@@ -31,9 +33,13 @@
 #include "helvodb/exec/select_executor.h"
 #include "helvodb/helvoql/parser/parse_query.h"
 #include "helvodb/index/parallel.h"
+#include "helvodb_commands/command_frame.h"
+#include "helvodb_commands/helvodb_service.h"
+#include "helvodb_commands/helvodb_state.h"
 
 using Clock = std::chrono::steady_clock;
 using helvodb::JsonValue;
+namespace hc = tavlo::helvodb_commands;
 
 namespace {
 
@@ -94,6 +100,31 @@ std::pair<double, std::size_t> time_select(const helvodb::Collection& c, const c
   return {best, rows};
 }
 
+// Runs `text` through the "query" command (request read, parse, the database's SELECT, the
+// rows written as the command's JSON answer) and answers (seconds, answer bytes), best of `runs`.
+std::pair<double, std::size_t> time_command(const hc::CommandTable& table, hc::HelvoDbState& state,
+                                            const char* text, int runs) {
+  helvodb::JsonObject request;
+  request.set("query", JsonValue(text));
+  helvodb::JsonObject args;
+  args.set("request", JsonValue(std::move(request)));
+  const JsonValue call(std::move(args));
+  double best = 1e9;
+  std::size_t bytes = 0;
+  for (int r = 0; r < runs; ++r) {
+    const auto start = Clock::now();
+    auto reply = hc::run_helvodb_command(table, state, "query", call);
+    const double s = seconds_since(start);
+    if (!reply || reply->kind != hc::CommandReply::Kind::answer) {
+      std::fprintf(stderr, "query command %s: %s\n", text, reply ? reply->body.c_str() : "none");
+      std::exit(1);
+    }
+    bytes = reply->body.size();
+    best = std::min(best, s);
+  }
+  return {best, bytes};
+}
+
 std::pair<double, std::size_t> time_sqlite(sqlite3* db, const char* sql, int runs) {
   double best = 1e9;
   std::size_t rows = 0;
@@ -136,12 +167,16 @@ int main(int argc, char** argv) {
   config.name = "bench";
   config.metadata_only = true;
   config.schema_version = helvodb::kCurrentSchemaVersion;
-  auto made = helvodb::Collection::create(dir / "c", config);
-  if (!made) {
-    std::fprintf(stderr, "create: %s\n", made.error().message().c_str());
+  // The collection lives in the database the commands reach, so the same points answer the
+  // executor called directly and the "query" command.
+  auto state = hc::make_helvodb_state(dir / "db", nullptr);
+  const hc::CommandTable table = hc::helvodb_command_table();
+  auto database = state->database();
+  if (!database || !(*database)->create_metadata_collection("c")) {
+    std::fprintf(stderr, "cannot create the collection\n");
     return 1;
   }
-  helvodb::Collection c = std::move(*made);
+  helvodb::Collection c = *(*database)->get_metadata_collection("c");
 
   sqlite3* db = nullptr;
   check(sqlite3_open(":memory:", &db), db, "open");
@@ -269,6 +304,19 @@ int main(int argc, char** argv) {
   report("category = 'c3' LIMIT 100000", equal.first, equal_peer.first, 1.0);
   report("  the same beside reading its rows' payloads", equal.first, c3_floor, 1.0);
   report("  that payload read floor beside SQLite", c3_floor, equal_peer.first, 1.0);
+  // The same statement as a user sends it: through the "query" command, whose answer writes
+  // every row as JSON; SQLite's side reads each row's columns, as its callers do.
+  {
+    const auto command =
+        time_command(table, *state, "SELECT * FROM c WHERE category = 'c3' LIMIT 100000", runs);
+    std::printf("equality through the query command: %zu answer bytes\n", command.second);
+    report("  the same through the query command", command.first, equal_peer.first, 1.0);
+    report("  the query command beside the executor alone", command.first, equal.first, 1.5);
+    const auto point =
+        time_command(table, *state, "SELECT * FROM c WHERE category = 'c3' LIMIT 10", 20);
+    const auto point_peer = time_sqlite(db, "SELECT * FROM t WHERE category = 'c3' LIMIT 10", 20);
+    report("category = 'c3' LIMIT 10, query command", point.first, point_peer.first, 1.0);
+  }
 
   // ORDER BY over 100,000 rows already produced, beside the floor: the same keys computed
   // beforehand and stable-sorted with their ids.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "helvodb/exec/filtered_paths.h"
 #include "helvodb_commands/answers.h"
 #include "helvodb_commands/command_families.h"
 #include "helvodb_commands/command_helpers.h"
@@ -22,7 +23,11 @@ HelvoDbResult<Collection::Rows> search_with_optional_filter(
     const Collection& c, const std::vector<float>& vector, std::uint64_t top_k,
     const std::optional<helvodb::Filter>& filter) {
   const auto k = static_cast<std::size_t>(top_k);
-  auto found = filter ? c.search_with_filter(vector, k, *filter) : c.search(vector, k);
+  auto found =
+      filter ? c.search_with_filter(
+                   vector, k, helvodb::exec::filtered_search_candidates(c, filter->condition, k),
+                   *filter)
+             : c.search(vector, k);
   if (!found) return std::unexpected(HelvoDbError(std::move(found).error()));
   return std::move(*found);
 }
@@ -36,8 +41,11 @@ HelvoDbResult<std::vector<helvodb::SearchResult>> search_at_quality(
   helvodb::SearchParams params;
   params.quality = *quality;
   const auto k = static_cast<std::size_t>(top_k);
-  auto found = filter ? c.search_filtered_with_quality(vector, k, *filter, params)
-                      : c.search_with_params(vector, k, params);
+  auto found =
+      filter ? c.search_filtered_with_quality(
+                   vector, k, helvodb::exec::filtered_search_candidates(c, filter->condition, k),
+                   *filter, params)
+             : c.search_with_params(vector, k, params);
   if (!found) return std::unexpected(HelvoDbError(std::move(found).error()));
   return std::move(*found);
 }

@@ -358,12 +358,13 @@ class Collection {
   std::vector<ScoredPoint> merge_unindexed(std::vector<ScoredPoint> hits,
                                            std::span<const float> query, std::size_t k,
                                            DistanceMetric metric) const;
-  // Over-fetches by the filter's guessed selectivity (or searches inside the ids the secondary
-  // indexes give for it), then filters, reads back and keeps the best k.
+  // Asks the index for `candidates` hits (the caller's over-fetch for the filter, held to
+  // [k, 10000]), or searches inside the ids the secondary indexes give for the filter; then
+  // filters, reads back and keeps the best k. The collection estimates nothing itself.
   HelvoResult<Rows> search_with_filter(std::span<const float> query, std::size_t k,
-                                       const Filter& filter) const;
+                                       std::size_t candidates, const Filter& filter) const;
   HelvoResult<Rows> search_filtered_with_quality(std::span<const float> query, std::size_t k,
-                                                 const Filter& filter,
+                                                 std::size_t candidates, const Filter& filter,
                                                  const SearchParams& params) const;
   // Up to ten query vectors searched at once and fused; rows carry the fused score.
   HelvoResult<Rows> multi_query_search(const std::vector<std::vector<float>>& queries,

@@ -176,33 +176,33 @@ std::optional<Bitmap> Collection::find_indexed_candidates(const Condition& condi
 }
 
 HelvoResult<Collection::Rows> Collection::search_with_filter(std::span<const float> query,
-                                                             std::size_t k,
+                                                             std::size_t k, std::size_t candidates,
                                                              const Filter& filter) const {
   tavlo::count_call(tavlo::CountedCall::vector_search);
   if (auto r = check_vector_search(query); !r) return helvo_fail(r.error());
   const DistanceMetric metric = config().metric;
-  const std::size_t c = filtered_candidate_count(k, heuristic_selectivity(filter.condition));
-  std::vector<ScoredPoint> candidates;
+  const std::size_t c = filtered_search_width(k, candidates);
+  std::vector<ScoredPoint> hits;
   if (auto ids = find_indexed_candidates(filter.condition)) {
-    candidates = index->read([&](const std::unique_ptr<HnswIndex>& i) {
+    hits = index->read([&](const std::unique_ptr<HnswIndex>& i) {
       return i->filtered_candidates(query, c, std::max(k * 10, c), *ids);
     });
-    candidates = merge_unindexed(std::move(candidates), query, c, metric);
+    hits = merge_unindexed(std::move(hits), query, c, metric);
   } else {
-    candidates = rescore_with_pq(query, c);
+    hits = rescore_with_pq(query, c);
   }
-  return materialize_vector_hits(candidates, &filter.condition, k, metric);
+  return materialize_vector_hits(hits, &filter.condition, k, metric);
 }
 
 HelvoResult<Collection::Rows> Collection::search_filtered_with_quality(
-    std::span<const float> query, std::size_t k, const Filter& filter,
+    std::span<const float> query, std::size_t k, std::size_t candidates, const Filter& filter,
     const SearchParams& params) const {
-  if (params.empty()) return search_with_filter(query, k, filter);
+  if (params.empty()) return search_with_filter(query, k, candidates, filter);
   if (auto r = check_vector_search(query); !r) return helvo_fail(r.error());
   const DistanceMetric metric = config().metric;
   const SearchQuality quality = effective_quality(params);
   if (auto r = check_perfect_search_guard(quality); !r) return helvo_fail(r.error());
-  const std::size_t c = filtered_candidate_count(k, heuristic_selectivity(filter.condition));
+  const std::size_t c = filtered_search_width(k, candidates);
   auto overfetch = [&]() -> HelvoResult<std::vector<ScoredPoint>> {
     auto found = index->read([&](const std::unique_ptr<HnswIndex>& i) {
       return i->search_with_quality(query, c, quality);

@@ -261,6 +261,12 @@ std::optional<std::uint32_t> TypedColumn::string_id(std::size_t row) const {
   return (*v)[row];
 }
 
+std::span<const std::optional<std::uint32_t>> TypedColumn::string_ids() const {
+  const auto* v = std::get_if<2>(&cells_);
+  if (v == nullptr) return {};
+  return *v;
+}
+
 std::optional<std::uint64_t> TypedColumn::cell_bits(std::size_t row) const {
   switch (cells_.index()) {
     case 0: {
@@ -484,10 +490,11 @@ Bitmap ColumnStore::filter_in_text(std::string_view name,
     if (auto it = dictionary_.find(text); it != dictionary_.end()) ids.push_back(it->second);
   }
   if (ids.empty()) return out;
-  const std::uint64_t rows = std::min<std::uint64_t>(c->size(), kRowLimit);
+  const std::span<const std::optional<std::uint32_t>> cells = c->string_ids();
+  const std::uint64_t rows = std::min<std::uint64_t>(cells.size(), kRowLimit);
   const auto scan = [&](auto&& wanted) {
     for (std::uint64_t r = 0; r < rows; ++r) {
-      const auto id = c->string_id(r);
+      const std::optional<std::uint32_t>& id = cells[r];
       if (id && wanted(*id) && !deleted_.contains(static_cast<std::uint32_t>(r))) {
         out.add(static_cast<std::uint32_t>(r));
       }

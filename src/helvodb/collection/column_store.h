@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -78,6 +79,9 @@ class TypedColumn {
 
   // The String column's id at `row`, when present.
   std::optional<std::uint32_t> string_id(std::size_t row) const;
+  // Every entry of a String column, one per row (empty for a column of another kind): a scan
+  // over all rows reads them without a lookup per row.
+  std::span<const std::optional<std::uint32_t>> string_ids() const;
   // The entry of an Int, Float, String or Bool column as 64 bits (the integer, the float's
   // bits, the string id, 0 or 1), when present; equal bits are equal values of the column.
   std::optional<std::uint64_t> cell_bits(std::size_t row) const;

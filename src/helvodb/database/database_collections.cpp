@@ -247,6 +247,9 @@ std::optional<Collection> Database::get_metadata_collection(std::string_view nam
 
 std::optional<std::pair<CollectionKind, Collection>> Database::get_any_collection(
     std::string_view name) {
+  // Registered under any kind: found without reading any "config.json" (a later kind's
+  // collection would otherwise cost the earlier kinds' lazy-load reads on every lookup).
+  if (auto found = find_any_registered(name)) return found;
   for (CollectionKind kind :
        {CollectionKind::Vector, CollectionKind::Graph, CollectionKind::MetadataOnly}) {
     if (auto found = lazy_load(kind, name)) return std::pair{kind, std::move(*found)};

@@ -89,6 +89,9 @@ HelvoResult<std::vector<SearchResult>> Database::execute_query(
 }
 
 HelvoResult<Collection> Database::resolve_collection(std::string_view name) {
+  // A registered collection answers at once: the kind lookups below would each read its
+  // "config.json" to refuse the other kinds, on every statement.
+  if (auto found = find_any_registered(name)) return std::move(found->second);
   if (auto found = get_vector_collection(name)) return std::move(*found);
   if (auto found = get_graph_collection(name)) return std::move(*found);
   if (auto found = get_metadata_collection(name)) return std::move(*found);

@@ -9,7 +9,7 @@
 #include "helvodb/exec/row_ordering.h"
 #include "helvodb/exec/where_filter.h"
 #include "helvodb/helvoql/ast/condition_functions.h"
-#include "helvodb/helvoql/planner/estimates.h"
+#include "helvodb/helvoql/planner/strategy.h"
 
 namespace helvodb::exec {
 
@@ -19,8 +19,6 @@ using helvoql::SelectColumns;
 
 namespace {
 
-constexpr std::uint64_t kFilteredPointBound = 100000;
-constexpr double kSelectivityFloor = 0.1;
 constexpr std::size_t kFetchChunk = 1024;
 
 // Leaves whose stored filter answers exactly as the WHERE would on a row.
@@ -149,14 +147,10 @@ std::optional<Rows> try_field_order_fast_path(const Collection& collection,
   }
 
   if (s.where_clause && items.size() == 1) {
-    if (!forced && points > kFilteredPointBound) return std::nullopt;
-    if (!forced) {
-      const CollectionStats stats = collection_stats_for_planner(collection);
-      const double selectivity =
-          std::clamp(helvoql::estimate_selectivity(helvoql::CostEstimator::for_planner(stats),
-                                                   *s.where_clause),
-                     0.001, 1.0);
-      if (!(selectivity >= kSelectivityFloor)) return std::nullopt;
+    if (!forced &&
+        (!helvoql::ordered_walk_fits(points) ||
+         !helvoql::ordered_walk_pays(collection_stats_for_planner(collection), *s.where_clause))) {
+      return std::nullopt;
     }
     auto ids = ordered_index_scan(collection, field, descending, points, points);
     if (!ids) return std::nullopt;
@@ -182,7 +176,7 @@ std::optional<Rows> try_field_order_fast_path(const Collection& collection,
   }
 
   if (!s.where_clause) {
-    if (!forced && points > kFilteredPointBound) return std::nullopt;
+    if (!forced && !helvoql::ordered_walk_fits(points)) return std::nullopt;
     auto ids = ordered_index_scan(collection, field, false, points, points);
     if (!ids) return std::nullopt;
     auto rows = fetch_all_live(collection, *ids);

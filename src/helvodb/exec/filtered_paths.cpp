@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/error.h"
+#include "helvodb/collection/search_plan.h"
 #include "helvodb/collection/secondary_reads.h"
 #include "helvodb/core/fusion.h"
 #include "helvodb/core/log.h"
@@ -17,6 +19,7 @@
 #include "helvodb/exec/row_where.h"
 #include "helvodb/exec/where_filter.h"
 #include "helvodb/helvoql/planner/estimates.h"
+#include "helvodb/helvoql/planner/strategy.h"
 #include "helvodb/index/deferred/pending_vector_buffer.h"
 #include "helvodb/index/parallel.h"
 #include "helvodb/index/simd/distance.h"
@@ -28,7 +31,6 @@ using helvoql::FusionClauseStrategy;
 
 namespace {
 
-constexpr std::size_t kIndexShortcut = 1000;
 constexpr std::size_t kMirrorBatch = 1024;
 constexpr std::uint64_t kMirrorMinimum = 256;
 constexpr std::size_t kLikeMinimum = 3;
@@ -103,19 +105,19 @@ HelvoResult<Rows> inline_fusion(const Collection& collection, std::span<const fl
     return helvo_fail(
         herr::DimensionMismatch{static_cast<std::size_t>(config.dimension), vector.size()});
   }
-  auto dense = collection.search_ids(vector, c);
-  if (!dense) return helvo_fail(std::move(dense.error()));
   RankedList dense_list;
-  for (const ScoredPoint& hit : *dense) dense_list.push_back({hit.id, hit.score});
+  for (const ScoredPoint& hit : TAVLO_TRY(collection.search_ids(vector, c))) {
+    dense_list.push_back({hit.id, hit.score});
+  }
   RankedList text_list;
   for (const SearchResult& row : collection.text_search(text, c)) {
     text_list.push_back({row.point.id, row.score});
   }
-  auto fused = fuse_two_lists(strategy, std::move(dense_list), std::move(text_list));
-  if (!fused) return helvo_fail(std::move(fused.error()));
+  const auto fused =
+      TAVLO_TRY(fuse_two_lists(strategy, std::move(dense_list), std::move(text_list)));
   std::vector<ScoredPoint> hits;
-  hits.reserve(fused->size());
-  for (const RankedHit& h : *fused) hits.push_back({h.id, h.score});
+  hits.reserve(fused.size());
+  for (const RankedHit& h : fused) hits.push_back({h.id, h.score});
   Rows rows = materialize_rows(collection, hits, hits.size());
   if (filter != nullptr) return keep_matching(std::move(rows), *filter, k);
   if (rows.size() > k) rows.resize(k);
@@ -163,8 +165,8 @@ HelvoResult<Rows> hybrid_text_path(const Collection& collection, const MetadataP
 // never cuts rows that exist.
 HelvoResult<Rows> vector_first(const Collection& collection, const MetadataPathInput& input,
                                const Condition& filter, std::size_t c) {
-  auto rows =
-      collection.search_filtered_with_quality(*input.near_vector, c, Filter{filter}, input.search);
+  auto rows = collection.search_filtered_with_quality(*input.near_vector, input.k, c,
+                                                      Filter{filter}, input.search);
   if (!rows) return rows;
   // The over-fetch only buys candidates for the filter: the answer is the k best.
   if (rows->size() >= input.k) {
@@ -216,7 +218,8 @@ HelvoResult<Rows> filtered_near_path(const Collection& collection, const Metadat
   index_parallel_for(2, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t job = begin; job < end; ++job) {
       if (job == 0) {
-        indexed = collection.search_filtered_with_quality(near, c, Filter{filter}, input.search);
+        indexed =
+            collection.search_filtered_with_quality(near, input.k, c, Filter{filter}, input.search);
       } else {
         scanned = scan_vectors_capped(collection, filter, near, input.k);
       }
@@ -385,7 +388,8 @@ HelvoResult<Rows> metadata_only(const Collection& collection, const MetadataPath
       trace_path(input, "index");
       return Rows{};
     }
-    if (should_use_index(collection, ids->cardinality(), input.k, &*stripped)) {
+    if (helvoql::index_fetch_pays(collection_stats_for_planner(collection), ids->cardinality(),
+                                  input.k, &*stripped)) {
       trace_path(input, "index");
       std::vector<std::uint64_t> list;
       list.reserve(ids->cardinality());
@@ -397,7 +401,8 @@ HelvoResult<Rows> metadata_only(const Collection& collection, const MetadataPath
   log_debug("dispatch_metadata_only: trying indexed path");
   if (auto eq = eq_literal(*stripped)) {
     if (auto ids = index_eq_lookup(*collection.secondary_indexes, eq->first, eq->second)) {
-      if (should_use_index(collection, ids->size(), input.k, &*stripped)) {
+      if (helvoql::index_fetch_pays(collection_stats_for_planner(collection), ids->size(), input.k,
+                                    &*stripped)) {
         trace_path(input, "eq_lookup");
         return fetch_filtered_points(collection, *ids, filter, input.k);
       }
@@ -418,6 +423,10 @@ HelvoResult<Rows> metadata_only(const Collection& collection, const MetadataPath
   }
 
   log_debug("dispatch_metadata_only: indexed path returned None, trying mirror");
+  if (!helvoql::mirror_lookup_pays(collection_stats_for_planner(collection), input.k, *stripped)) {
+    trace_path(input, "scan");
+    return scan_filtered_points(collection, filter, input.k, &*stripped).rows;
+  }
   if (auto rows = mirror_rows(collection, filter, input.k)) {
     trace_path(input, "mirror");
     return std::move(*rows);
@@ -464,23 +473,12 @@ HelvoResult<Rows> dispatch_metadata_only(const Collection& collection,
   return metadata_only(collection, input);
 }
 
-bool should_use_index(const Collection& collection, std::uint64_t ids, std::size_t k,
-                      const helvoql::Condition* condition) {
-  if (ids <= kIndexShortcut) return true;
-  if (condition == nullptr) {
-    return ids <= std::max<std::uint64_t>(saturating_mul(50, k), kIndexShortcut);
-  }
-  const CollectionStats stats = collection_stats_for_planner(collection);
-  const double n = static_cast<double>(std::max(stats.total_points, stats.row_count));
-  if (n <= 0.0) return true;
-  const auto estimator = helvoql::CostEstimator::for_planner(stats);
-  const double sel = std::clamp(helvoql::estimate_selectivity(estimator, *condition), 1.0 / n, 1.0);
-  const double scan_rows =
-      std::max(std::min(static_cast<double>(std::max<std::size_t>(k, 1)) / sel, n), 1.0);
-  const auto cost = [&](double fraction) {
-    return estimator.rows_cost(std::max(std::min(std::max(fraction, 0.0), 1.0) * n, 1.0)).total();
-  };
-  return cost(static_cast<double>(ids) / n) <= cost(scan_rows / n);
+std::size_t filtered_search_candidates(const Collection& collection, const Condition& filter,
+                                       std::size_t k) {
+  const std::optional<helvoql::Condition> condition = query_condition_of(filter);
+  return static_cast<std::size_t>(helvoql::filtered_search_candidates(
+      collection_stats_for_planner(collection), condition ? &*condition : nullptr, k,
+      kMaxSearchCandidates));
 }
 
 std::optional<std::string> first_like_pattern(const helvoql::Condition& condition) {
@@ -518,7 +516,8 @@ ScanResult scan_filtered_points(const Collection& collection, const Condition& f
   ScanResult result;
   if (limit == 0) return result;
   std::optional<std::vector<std::uint64_t>> candidates = index_candidates(collection, filter);
-  if (candidates && !should_use_index(collection, candidates->size(), limit, estimation)) {
+  if (candidates && !helvoql::index_fetch_pays(collection_stats_for_planner(collection),
+                                               candidates->size(), limit, estimation)) {
     candidates.reset();
   }
   const bool full_scan = !candidates;
@@ -534,19 +533,12 @@ ScanResult scan_filtered_points(const Collection& collection, const Condition& f
     const MmapStorage& vectors = *collection.vector_storage->get();
     const LogPayloadStorage& payloads = *collection.payload_storage->get();
     const CollectionColumns::View columns = collection.column_store->view();
-    std::vector<std::uint64_t> ids;
-    if (full_scan) {
-      ids = vectors.ids();
-      if (ids.empty()) ids = payloads.ids();
-    } else {
-      ids = std::move(*candidates);
-    }
-    listed = ids.size();
-    for (const std::uint64_t id : ids) {
+    // Visits one point; false once the limit is reached.
+    const auto visit = [&](std::uint64_t id) {
       ++examined;
       std::optional<JsonValue> payload = read_point_payload(payloads, columns, id);
-      if (payload && point_expired(&*payload, now)) continue;
-      if (!filter.matches(payload ? *payload : null_payload)) continue;
+      if (payload && point_expired(&*payload, now)) return true;
+      if (!filter.matches(payload ? *payload : null_payload)) return true;
       SearchResult row;
       row.point.id = id;
       if (auto vector = vectors.retrieve(id); vector && *vector) {
@@ -555,7 +547,21 @@ ScanResult scan_filtered_points(const Collection& collection, const Condition& f
       row.point.payload = std::move(payload);
       row.score = 1.0F;
       result.rows.push_back(std::move(row));
-      if (result.rows.size() >= limit) break;
+      return result.rows.size() < limit;
+    };
+    std::vector<std::uint64_t> ids;
+    if (full_scan) ids = vectors.ids();
+    if (full_scan && ids.empty()) {
+      // A collection without vectors walks the payload map in place: a small LIMIT stops after
+      // its first matches instead of copying every id first.
+      listed = payloads.count();
+      payloads.for_each_id(visit);
+    } else {
+      if (!full_scan) ids = std::move(*candidates);
+      listed = ids.size();
+      for (const std::uint64_t id : ids) {
+        if (!visit(id)) break;
+      }
     }
   }
   result.unscanned = listed - examined;
@@ -652,12 +658,11 @@ HelvoResult<helvoql::SimilarityTerm> extract_not_similarity(
     return extract_not_similarity(*both->right, parameters);
   }
   if (const auto* negated = condition.get_if<helvoql::Condition::Not>()) {
-    auto terms = helvoql::collect_similarity_conditions(*negated->inner, parameters);
-    if (!terms) return helvo_fail(std::move(terms.error()));
-    if (terms->empty()) {
+    auto terms = TAVLO_TRY(helvoql::collect_similarity_conditions(*negated->inner, parameters));
+    if (terms.empty()) {
       return helvo_fail(herr::Query{"NOT clause does not contain a similarity condition"});
     }
-    return std::move(terms->front());
+    return std::move(terms.front());
   }
   return helvo_fail(herr::Query{"Expected NOT similarity() condition"});
 }

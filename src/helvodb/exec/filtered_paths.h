@@ -41,9 +41,11 @@ struct MetadataPathInput {
 HelvoResult<Rows> dispatch_metadata_only(const Collection& collection,
                                          const MetadataPathInput& input);
 
-// Whether fetching `ids` points by id is no dearer than the scan that would find `k` rows.
-bool should_use_index(const Collection& collection, std::uint64_t ids, std::size_t k,
-                      const helvoql::Condition* condition);
+// The index candidates of a filtered vector search outside a planned SELECT (a search command,
+// a hybrid or graph-restricted branch): the planner's selectivity estimate of the filter over
+// the collection's statistics, by the planner's candidate rule.
+std::size_t filtered_search_candidates(const Collection& collection,
+                                       const helvodb::Condition& filter, std::size_t k);
 
 // The pattern of the first LIKE, through Group and into And (left first).
 std::optional<std::string> first_like_pattern(const helvoql::Condition& condition);

@@ -7,6 +7,7 @@
 
 #include "helvodb/collection/search_plan.h"
 #include "helvodb/collection/secondary_reads.h"
+#include "helvodb/exec/filtered_paths.h"
 #include "helvodb/exec/match_pattern.h"
 #include "helvodb/exec/where_filter.h"
 #include "helvodb/helvoql/ast/condition_functions.h"
@@ -171,13 +172,7 @@ HelvoResult<std::vector<SearchResult>> search_in_id_set(const Collection& collec
       if (auto narrowed = resolve_filter_ids(*collection.secondary_indexes, *compiled)) {
         allowed.intersect_with(*narrowed);
       }
-      const double sel = std::max(heuristic_selectivity(*compiled), 1e-9);
-      const double raw = std::ceil(static_cast<double>(k) / sel);
-      const std::size_t low =
-          std::min<std::size_t>(k > SIZE_MAX - 10 ? SIZE_MAX : k + 10, kDirectScoreLimit);
-      candidates = raw >= static_cast<double>(kDirectScoreLimit)
-                       ? kDirectScoreLimit
-                       : std::max(low, static_cast<std::size_t>(raw));
+      candidates = filtered_search_candidates(collection, *compiled, k);
     }
     auto hits = collection.index->read([&](const std::unique_ptr<HnswIndex>& index) {
       return index->search_with_filter(query, std::min(candidates, kIndexCandidateCap),

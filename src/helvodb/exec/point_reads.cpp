@@ -55,11 +55,16 @@ SearchResult row_of_point(Point point) {
 std::vector<SearchResult> fetch_filtered_points(const Collection& collection,
                                                 std::span<const std::uint64_t> ids,
                                                 const helvodb::Condition& filter, std::size_t n) {
-  constexpr std::size_t kBatch = 1024;
+  // The first batch reads only as many points as rows are wanted (an index's answer usually
+  // passes the filter whole); each later one twice as many, up to 1024, so a filter that drops
+  // most points still reads in large batches.
+  constexpr std::size_t kMaxBatch = 1024;
   std::vector<SearchResult> rows;
   const JsonValue null_payload;
-  for (std::size_t start = 0; start < ids.size() && rows.size() < n; start += kBatch) {
-    const auto batch = ids.subspan(start, std::min(kBatch, ids.size() - start));
+  std::size_t size = std::clamp<std::size_t>(n, 1, kMaxBatch);
+  for (std::size_t start = 0; start < ids.size() && rows.size() < n;
+       start += size, size = std::min(2 * size, kMaxBatch)) {
+    const auto batch = ids.subspan(start, std::min(size, ids.size() - start));
     for (auto& point : collection.get_points_unexpired(batch)) {
       if (!point) continue;
       if (!filter.matches(point->payload ? *point->payload : null_payload)) continue;

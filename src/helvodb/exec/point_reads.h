@@ -30,8 +30,8 @@ HelvoResult<std::optional<std::vector<float>>> read_vector_field(const Collectio
                                                                  std::string_view field);
 
 // The unexpired points of `ids`, in id order, whose payload (null when absent) passes the
-// filter, each a row of score 1.0; at most `n`, fetching in batches of 1024 and stopping once
-// `n` rows are kept.
+// filter, each a row of score 1.0; at most `n`, fetching `n` points first, then batches twice
+// as large up to 1024, and stopping once `n` rows are kept.
 std::vector<SearchResult> fetch_filtered_points(const Collection& collection,
                                                 std::span<const std::uint64_t> ids,
                                                 const helvodb::Condition& filter, std::size_t n);

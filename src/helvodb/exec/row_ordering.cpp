@@ -325,24 +325,13 @@ HelvoResult<void> apply_order_by(const Collection& collection, std::vector<Searc
   if (rescore != nullptr) {
     for (std::size_t i = 0; i < n; ++i) rows[i].score = rescore->numbers[i];
   }
-  // The rows move to their places along the permutation's cycles, each once, in place: a second
-  // array of rows would be fresh memory to fault in and free again on every sort.
-  std::vector<bool> placed(n, false);
-  for (std::size_t start = 0; start < n; ++start) {
-    if (placed[start]) continue;
-    placed[start] = true;
-    std::size_t source = entries[start].position;
-    if (source == start) continue;
-    SearchResult held = std::move(rows[start]);
-    std::size_t at = start;
-    while (source != start) {
-      rows[at] = std::move(rows[source]);
-      placed[source] = true;
-      at = source;
-      source = entries[at].position;
-    }
-    rows[at] = std::move(held);
-  }
+  // The rows move once each into a list in the new order: read in the sorted order, written
+  // one after another. (Walking the permutation's cycles in place writes as scattered as it
+  // reads, and its move-assignments cost more than moves into fresh rows.)
+  std::vector<SearchResult> sorted;
+  sorted.reserve(n);
+  for (const SortEntry& e : entries) sorted.push_back(std::move(rows[e.position]));
+  rows = std::move(sorted);
   return {};
 }
 

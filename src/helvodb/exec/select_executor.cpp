@@ -6,8 +6,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/error.h"
 #include "helvodb/core/log.h"
 #include "helvodb/core/saturating.h"
+#include "helvodb/exec/compound_query.h"
 #include "helvodb/exec/condition_binding.h"
 #include "helvodb/exec/distinct.h"
 #include "helvodb/exec/evaluated_where.h"
@@ -60,37 +62,6 @@ const helvoql::SparseVectorSearch* first_sparse(const Condition& condition) {
     return first_sparse(*group->inner);
   }
   return nullptr;
-}
-
-void combine_rows(Rows& accumulated, Rows next, helvoql::SetOperator op) {
-  using helvoql::SetOperator;
-  switch (op) {
-    case SetOperator::UnionAll:
-      for (SearchResult& row : next) accumulated.push_back(std::move(row));
-      return;
-    case SetOperator::Union: {
-      std::unordered_set<std::uint64_t> seen;
-      Rows merged;
-      for (SearchResult& row : accumulated) {
-        if (seen.insert(row.point.id).second) merged.push_back(std::move(row));
-      }
-      for (SearchResult& row : next) {
-        if (seen.insert(row.point.id).second) merged.push_back(std::move(row));
-      }
-      accumulated = std::move(merged);
-      return;
-    }
-    case SetOperator::Intersect:
-    case SetOperator::Except: {
-      std::unordered_set<std::uint64_t> ids;
-      for (const SearchResult& row : next) ids.insert(row.point.id);
-      const bool keep_present = op == SetOperator::Intersect;
-      std::erase_if(accumulated, [&](const SearchResult& row) {
-        return ids.contains(row.point.id) != keep_present;
-      });
-      return;
-    }
-  }
 }
 
 void drop_offset(Rows& rows, std::optional<std::uint64_t> offset) {
@@ -146,15 +117,11 @@ HelvoResult<VectorPredicateSummary> summarize(const Condition* where,
       helvoql::count_matching_conditions(*where, is_similarity_leaf);
   helvoql::collect_graph_match_patterns(*where, summary.graph_patterns);
   if (const auto* sparse = first_sparse(*where)) summary.sparse = *sparse;
-  auto fused = helvoql::find_fused_vector_search(*where, parameters);
-  if (!fused) return helvo_fail(std::move(fused.error()));
-  if (*fused) {
-    summary.fused_vectors = std::move((*fused)->vectors);
-    summary.fused_config = std::move((*fused)->fusion);
+  if (auto fused = TAVLO_TRY(helvoql::find_fused_vector_search(*where, parameters))) {
+    summary.fused_vectors = std::move(fused->vectors);
+    summary.fused_config = std::move(fused->fusion);
   }
-  auto dense = helvoql::find_vector_search(*where, parameters);
-  if (!dense) return helvo_fail(std::move(dense.error()));
-  summary.dense_vector = std::move(*dense);
+  summary.dense_vector = TAVLO_TRY(helvoql::find_vector_search(*where, parameters));
   summary.filter = helvoql::strip_vector_predicates(*where);
   return summary;
 }
@@ -426,11 +393,10 @@ HelvoResult<PreparedSelect> prepare_select(const helvoql::Query& query,
                                            const helvoql::QueryParameters& parameters) {
   PreparedSelect out;
   if (query.select.where_clause) {
-    auto where = bind_condition_params(*query.select.where_clause, parameters);
-    if (!where) return helvo_fail(std::move(where.error()));
-    if (!(*where == *query.select.where_clause)) {
+    Condition where = TAVLO_TRY(bind_condition_params(*query.select.where_clause, parameters));
+    if (!(where == *query.select.where_clause)) {
       out.bound = query;
-      out.bound->select.where_clause = std::move(*where);
+      out.bound->select.where_clause = std::move(where);
     }
   }
   if (!query.select.from_alias.empty()) {
@@ -440,13 +406,10 @@ HelvoResult<PreparedSelect> prepare_select(const helvoql::Query& query,
   const helvoql::SelectStatement& s = out.bound ? out.bound->select : query.select;
   out.budget = row_budget(s);
   if (s.where_clause) {
-    auto checked = helvoql::check_vector_predicate_shapes(*s.where_clause);
-    if (!checked) return helvo_fail(std::move(checked.error()));
-    out.shape = *checked;
+    out.shape = TAVLO_TRY(helvoql::check_vector_predicate_shapes(*s.where_clause));
   }
-  auto summary = summarize(s.where_clause ? &*s.where_clause : nullptr, parameters, out.shape);
-  if (!summary) return helvo_fail(std::move(summary.error()));
-  out.summary = std::move(*summary);
+  out.summary =
+      TAVLO_TRY(summarize(s.where_clause ? &*s.where_clause : nullptr, parameters, out.shape));
   out.group_by_vectors = s.group_by && !s.group_by->columns.empty() && s.where_clause &&
                          (helvoql::contains_vector_search(*s.where_clause) ||
                           out.summary.similarity_condition_count > 0);
@@ -481,25 +444,11 @@ HelvoResult<Rows> execute_query(const Collection& collection, const helvoql::Que
                                 const helvoql::QueryParameters& parameters,
                                 const ExecutionOptions& options) {
   if (!query.compound) return dispatch_query(collection, query, parameters, "default", options);
-  helvoql::Query first = query;
-  first.compound.reset();
-  first.select.limit = kMaxRowBudget;
-  first.select.offset.reset();
-  auto rows = dispatch_query(collection, first, parameters, "default", options);
-  if (!rows) return rows;
-  for (const auto& [op, statement] : query.compound->operations) {
-    helvoql::Query branch;
-    branch.select = statement;
-    branch.select.limit = kMaxRowBudget;
-    auto next = dispatch_query(collection, branch, parameters, "default", options);
-    if (!next) return next;
-    combine_rows(*rows, std::move(*next), op);
-  }
-  drop_offset(*rows, query.select.offset);
-  if (query.select.limit && rows->size() > *query.select.limit) {
-    rows->resize(static_cast<std::size_t>(*query.select.limit));
-  }
-  return rows;
+  // The database's chain and merge, so a compound statement answers alike at either entry.
+  return execute_compound_query(
+      query, parameters, [&](const helvoql::Query& branch, const helvoql::QueryParameters& values) {
+        return dispatch_query(collection, branch, values, "default", options);
+      });
 }
 
 std::optional<helvoql::StrategyChoice> planned_select_strategy(
@@ -530,13 +479,12 @@ HelvoResult<Rows> dispatch_query(const Collection& collection, const helvoql::Qu
     return options.hooks.execute_match(collection, query, parameters, context);
   }
 
-  auto prepared = prepare_select(query, parameters);
-  if (!prepared) return helvo_fail(std::move(prepared.error()));
-  const helvoql::Query& q = prepared->bound ? *prepared->bound : query;
+  PreparedSelect prepared = TAVLO_TRY(prepare_select(query, parameters));
+  const helvoql::Query& q = prepared.bound ? *prepared.bound : query;
   const helvoql::SelectStatement& s = q.select;
-  const RowBudget& budget = prepared->budget;
-  const helvoql::VectorPredicateShape& shape = prepared->shape;
-  auto& summary = prepared->summary;
+  const RowBudget& budget = prepared.budget;
+  const helvoql::VectorPredicateShape& shape = prepared.shape;
+  auto& summary = prepared.summary;
 
   if (options.hooks.execute_relational) {
     if (auto answered = options.hooks.execute_relational(collection, q, parameters)) {
@@ -561,23 +509,22 @@ HelvoResult<Rows> dispatch_query(const Collection& collection, const helvoql::Qu
     return std::move(*rows);
   }
 
-  auto route = helvoql::route_select_statement(q, shape);
-  if (!route) return helvo_fail(std::move(route.error()));
+  const helvoql::SelectRoute route = TAVLO_TRY(helvoql::route_select_statement(q, shape));
 
   SelectContext select_context;
   select_context.summary = std::move(summary);
   select_context.query_context = &context;
   select_context.limit = budget.limit;
-  select_context.row_budget = prepared->row_budget;
-  select_context.group_by_vectors = prepared->group_by_vectors;
+  select_context.row_budget = prepared.row_budget;
+  select_context.group_by_vectors = prepared.group_by_vectors;
   select_context.options = &options;
 
-  if (*route == helvoql::SelectRoute::similarity_first && !evaluated) {
-    auto handled = execute_similarity_query(collection, s, parameters, select_context.summary,
-                                            select_context.row_budget, context, options,
-                                            select_context.distinct);
-    if (!handled) return helvo_fail(std::move(handled.error()));
-    if (*handled) return std::move(**handled);
+  if (route == helvoql::SelectRoute::similarity_first && !evaluated) {
+    if (auto handled = TAVLO_TRY(execute_similarity_query(
+            collection, s, parameters, select_context.summary, select_context.row_budget, context,
+            options, select_context.distinct))) {
+      return std::move(*handled);
+    }
   }
   return execute_select(collection, q, parameters, select_context);
 }

@@ -118,9 +118,10 @@ struct SelectContext {
   DistinctStep distinct;                      // empty: DISTINCT leaves the rows as they are
 };
 
-// The collection's entry for one parsed query. A compound query runs branch by branch (each
-// with LIMIT 100000) and is combined by its set operators, then cut by the first SELECT's
-// OFFSET and LIMIT; anything else goes to `dispatch_query` with the rate key "default".
+// The collection's entry for one parsed query. A compound query runs as the database runs it
+// (`execute_compound_query`: each branch with LIMIT 100000, merged by `apply_set_operation`, cut
+// by the first SELECT's LIMIT), each branch through `dispatch_query`; anything else goes to
+// `dispatch_query` with the rate key "default".
 HelvoResult<Rows> execute_query(const Collection& collection, const helvoql::Query& query,
                                 const helvoql::QueryParameters& parameters,
                                 const ExecutionOptions& options = {});

@@ -1,6 +1,7 @@
 #include "helvodb/exec/where_filter.h"
 
 #include <cmath>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -113,6 +114,108 @@ FilterCondition to_filter_condition(const helvoql::Condition& condition) {
         }
       },
       condition.node);
+}
+
+namespace {
+
+Value literal_of(const JsonValue& v) {
+  if (v.is_bool()) return Value::Boolean{v.as_bool()};
+  if (v.is_string()) return Value::String{v.as_string()};
+  if (v.type() == JsonValue::Type::signed_integer) return Value::Integer{v.as_signed()};
+  if (v.type() == JsonValue::Type::unsigned_integer) return Value::UnsignedInteger{v.as_unsigned()};
+  if (v.is_number()) return Value::Float{v.number_as_double()};
+  return Value::Null{};
+}
+
+std::vector<Value> literals_of(const std::vector<JsonValue>& values) {
+  std::vector<Value> out;
+  out.reserve(values.size());
+  for (const JsonValue& v : values) out.push_back(literal_of(v));
+  return out;
+}
+
+// And skips the members that pass every point and passes every point without others; Or
+// passes every point when one member does, and no point without members.
+std::optional<helvoql::Condition> fold(FilterKind kind,
+                                       const std::vector<FilterCondition>& members) {
+  std::optional<helvoql::Condition> out;
+  for (const FilterCondition& member : members) {
+    std::optional<helvoql::Condition> next = query_condition_of(member);
+    if (!next) {
+      if (kind == FilterKind::Or) return std::nullopt;
+      continue;
+    }
+    if (!out) {
+      out = std::move(next);
+    } else if (kind == FilterKind::And) {
+      out = helvoql::Condition::and_of(std::move(*out), std::move(*next));
+    } else {
+      out = helvoql::Condition::or_of(std::move(*out), std::move(*next));
+    }
+  }
+  if (!out && kind == FilterKind::Or) return helvoql::InCondition{"", {}, false};
+  return out;
+}
+
+}  // namespace
+
+std::optional<helvoql::Condition> query_condition_of(const FilterCondition& filter) {
+  using helvoql::CompareOp;
+  const auto compare = [&](CompareOp op) {
+    return helvoql::Condition(helvoql::Comparison{filter.field, op, literal_of(filter.value)});
+  };
+  switch (filter.kind) {
+    case FilterKind::Eq:
+      return compare(CompareOp::Eq);
+    case FilterKind::Neq:
+      return compare(CompareOp::NotEq);
+    case FilterKind::Gt:
+      return compare(CompareOp::Gt);
+    case FilterKind::Gte:
+      return compare(CompareOp::Gte);
+    case FilterKind::Lt:
+      return compare(CompareOp::Lt);
+    case FilterKind::Lte:
+      return compare(CompareOp::Lte);
+    case FilterKind::In:
+      return helvoql::InCondition{filter.field, literals_of(filter.values), false};
+    case FilterKind::Contains:
+      return helvoql::ContainsTextCondition{filter.field, filter.text};
+    case FilterKind::IsNull:
+      return helvoql::IsNullCondition{filter.field, true};
+    case FilterKind::IsNotNull:
+      return helvoql::IsNullCondition{filter.field, false};
+    case FilterKind::And:
+    case FilterKind::Or:
+      return fold(filter.kind, filter.conditions);
+    case FilterKind::Not: {
+      if (filter.conditions.empty()) return std::nullopt;
+      std::optional<helvoql::Condition> inner = query_condition_of(filter.conditions.front());
+      // NOT of a filter every point passes keeps no point.
+      if (!inner) return helvoql::InCondition{"", {}, false};
+      return helvoql::Condition::Not{std::move(*inner)};
+    }
+    case FilterKind::Like:
+    case FilterKind::ILike:
+      return helvoql::LikeCondition{filter.field, filter.text, filter.kind == FilterKind::ILike};
+    case FilterKind::ArrayContains:
+      return helvoql::ContainsCondition{
+          filter.field, helvoql::ContainsMode::Single, {literal_of(filter.value)}};
+    case FilterKind::ArrayContainsAny:
+    case FilterKind::ArrayContainsAll:
+      return helvoql::ContainsCondition{filter.field,
+                                        filter.kind == FilterKind::ArrayContainsAny
+                                            ? helvoql::ContainsMode::Any
+                                            : helvoql::ContainsMode::All,
+                                        literals_of(filter.values)};
+    case FilterKind::GeoDistance:
+      return helvoql::GeoDistanceCondition{filter.field, filter.lat, filter.lng,
+                                           static_cast<CompareOp>(filter.op), filter.threshold};
+    case FilterKind::GeoBbox:
+      return helvoql::GeoBboxCondition{filter.field, filter.lat_min, filter.lng_min, filter.lat_max,
+                                       filter.lng_max};
+  }
+  return std::nullopt;
 }
 
 }  // namespace helvodb::exec

@@ -3,6 +3,8 @@
 // and graph patterns have no filter form: the executors handle them, so they translate to a
 // filter that every point passes.
 
+#include <optional>
+
 #include "helvodb/filter/condition.h"
 #include "helvodb/helvoql/ast/query_tree.h"
 
@@ -15,5 +17,12 @@ JsonValue where_value_to_json(const helvoql::Value& value);
 // Never fails. Columns become filter fields unchanged; IN lists are sorted without exact
 // repeats; BETWEEN bounds that are not numbers compare with null.
 helvodb::Condition to_filter_condition(const helvoql::Condition& condition);
+
+// A payload filter as a WHERE tree, so the planner's one selectivity estimate prices filters
+// that come without a statement (a search command's filter). Never fails: numbers, texts,
+// booleans and null as literals, an IN as an IN list, Contains as a text CONTAINS; an array
+// element, object or other value has no literal and compares as null. Nothing for a filter
+// every point passes (an empty And).
+std::optional<helvoql::Condition> query_condition_of(const helvodb::Condition& filter);
 
 }  // namespace helvodb::exec

@@ -358,22 +358,38 @@ IoResult<void> LogPayloadStorage::remove_batch(std::span<const std::uint64_t> id
   return {};
 }
 
+namespace {
+thread_local const LogPayloadStorage* visited_store = nullptr;
+}  // namespace
+
+LogPayloadStorage::VisitMark::VisitMark(const LogPayloadStorage* store) : previous(visited_store) {
+  visited_store = store;
+}
+
+LogPayloadStorage::VisitMark::~VisitMark() { visited_store = previous; }
+
+bool LogPayloadStorage::visiting() const { return visited_store == this; }
+
 IoResult<std::optional<JsonValue>> LogPayloadStorage::retrieve(std::uint64_t id) const {
   std::uint64_t at = 0;
   {
-    std::shared_lock index(index_lock_);
+    // Inside for_each_id this thread already holds the lock shared: taking it again could wait
+    // behind a queued writer that waits for the visit to end.
+    std::shared_lock index(index_lock_, std::defer_lock);
+    if (!visiting()) index.lock();
     auto it = index_.find(id);
     if (it == index_.end()) return std::optional<JsonValue>();
     at = it->second;
   }
-  auto size = file_ops::file_length(reader_.get());
-  if (!size) return io_fail(size.error());
+  // The log's length as this store wrote it, not the file's (an fstat on every read): a record
+  // in the map lies wholly before it, so a length past it is damage in the record.
+  const std::uint64_t size = log_length_.load(std::memory_order_acquire);
   char len_bytes[4];
   if (auto r = file_ops::pread_exact(reader_.get(), len_bytes, 4, at); !r)
     return io_fail(r.error());
   const std::uint32_t len = get_u32(len_bytes);
   const std::uint64_t body = at > UINT64_MAX - 4 ? UINT64_MAX : at + 4;
-  if ((*size > body ? *size - body : 0) < len) {
+  if ((size > body ? size - body : 0) < len) {
     return io_fail(IoError::invalid_data("payload length exceeds file size"));
   }
   std::string text(len, '\0');
@@ -397,6 +413,11 @@ std::vector<std::uint64_t> LogPayloadStorage::ids() const {
   out.reserve(index_.size());
   for (const auto& [id, at] : index_) out.push_back(id);
   return out;
+}
+
+std::size_t LogPayloadStorage::count() const {
+  std::shared_lock index(index_lock_);
+  return index_.size();
 }
 
 std::uint64_t LogPayloadStorage::log_length() const {

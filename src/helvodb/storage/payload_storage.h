@@ -16,6 +16,7 @@
 // Open cuts the log back to its last whole record (a tail that is not a torn record is first copied
 // to "payloads.log.damaged-{offset}") and removes a stale "payloads.snapshot.tmp".
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -82,6 +83,18 @@ class LogPayloadStorage final : public PayloadStorage {
   IoResult<void> remove_batch(std::span<const std::uint64_t> ids);
   IoResult<void> flush() override;
   std::vector<std::uint64_t> ids() const;
+  // Calls `visit(id)` for each id with a payload, in the order ids() lists them, until it
+  // returns false, without copying the map: a scan that stops early pays for what it read.
+  // Writers wait meanwhile; `visit` may call retrieve() but must not write to this store.
+  template <class Visit>
+  void for_each_id(Visit&& visit) const {
+    std::shared_lock index(index_lock_);
+    const VisitMark mark(this);
+    for (const auto& [id, at] : index_) {
+      if (!visit(id)) break;
+    }
+  }
+  std::size_t count() const;
   IoResult<void> write_snapshot();
   bool should_snapshot() const;
 
@@ -99,6 +112,17 @@ class LogPayloadStorage final : public PayloadStorage {
   IoResult<void> append_locked(bool sync, Encode&& encode);
   void maybe_auto_snapshot();
 
+  // Marks this thread as holding index_lock_ shared inside for_each_id, so that retrieve()
+  // called from the visitor does not take the shared lock a second time on the same thread.
+  struct VisitMark {
+    explicit VisitMark(const LogPayloadStorage* store);
+    ~VisitMark();
+    VisitMark(const VisitMark&) = delete;
+    VisitMark& operator=(const VisitMark&) = delete;
+    const LogPayloadStorage* previous;
+  };
+  bool visiting() const;
+
   std::filesystem::path dir_;
   mutable std::shared_mutex index_lock_;
   PayloadMap index_;
@@ -106,7 +130,7 @@ class LogPayloadStorage final : public PayloadStorage {
   LogWriter log_;  // under writer_lock_; none for a read-only open
   tavlo::UniqueFd reader_;
   mutable std::mutex length_lock_;
-  std::uint64_t log_length_ = 0;
+  std::atomic<std::uint64_t> log_length_ = 0;  // written under length_lock_, read by retrieve
   std::uint64_t last_snapshot_position_ = 0;
   bool read_only_ = false;  // opened read-only (open_report.h): every write is refused
 };

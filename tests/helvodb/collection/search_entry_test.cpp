@@ -81,31 +81,12 @@ struct SearchFixture : ::testing::Test {
 };
 
 TEST(SearchPlanTest, CandidateCountsAndEfTables) {
-  auto eq = Condition::compare(Condition::Kind::Eq, "a", JsonValue(1));
-  auto neq = Condition::compare(Condition::Kind::Neq, "a", JsonValue(1));
-  std::vector<JsonValue> twenty;
-  for (int i = 0; i < 20; ++i) twenty.emplace_back(i);
-  struct Case {
-    Condition filter;
-    std::size_t k;
-    std::size_t candidates;
-  };
-  const Case cases[] = {
-      {eq, 10, 100},
-      {Condition::group(Condition::Kind::And, {eq, eq, eq}), 10, 1000},
-      {Condition::negate(neq), 10, 101},
-      {Condition::in("a", twenty), 10, 20},
-      {Condition::in("a", twenty), 100, 125},
-      {Condition::compare(Condition::Kind::Gt, "a", JsonValue(1)), 10, 34},
-      {eq, 5000, 10000},
-      {Condition::group(Condition::Kind::Or, {}), 10, 10000},
-      {neq, 10, 20},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(filtered_candidate_count(c.k, heuristic_selectivity(c.filter)), c.candidates)
-        << c.k << " " << static_cast<int>(c.filter.kind);
+  // The caller's candidate count held to [k, 10000]: the collection estimates nothing itself.
+  const std::size_t widths[][3] = {
+      {10, 100, 100}, {10, 3, 10}, {10, 50000, 10000}, {20000, 5, 10000}, {0, 0, 0}};
+  for (const auto& [k, asked, width] : widths) {
+    EXPECT_EQ(filtered_search_width(k, asked), width) << k << " " << asked;
   }
-  EXPECT_DOUBLE_EQ(heuristic_selectivity(Condition::group(Condition::Kind::And, {})), 1.0);
 
   EXPECT_EQ(overfetch_count(5), 20u);
   EXPECT_EQ(overfetch_count(1), 11u);
@@ -149,7 +130,7 @@ TEST_F(SearchFixture, PerfectCapAndDimensionChecks) {
   const std::vector<float> short_query(383, 1.0f);
   EXPECT_EQ(wide.search_ids(short_query, 3).error().message(), mismatch);
   EXPECT_EQ(wide.search_with_params(short_query, 3, rerank(true)).error().message(), mismatch);
-  EXPECT_EQ(wide.search_with_filter(short_query, 3, Filter{}).error().message(), mismatch);
+  EXPECT_EQ(wide.search_with_filter(short_query, 3, 3, Filter{}).error().message(), mismatch);
   EXPECT_EQ(wide.hybrid_search(short_query, "x", 3, {}, {}).error().message(), mismatch);
   EXPECT_EQ(
       wide.multi_query_search({std::vector<float>(384), short_query}, 3, fusion::Rrf{60}, nullptr)
@@ -177,16 +158,16 @@ TEST_F(SearchFixture, OptionsFiltersAndExpiryByTheCollectionClock) {
   EXPECT_EQ(c.search_ids(q, 1)->front().id, 1u);
 
   const Filter only_a{Condition::compare(Condition::Kind::Eq, "t", JsonValue("a"))};
-  auto filtered = c.search_with_filter(q, 10, only_a);
+  auto filtered = c.search_with_filter(q, 10, 100, only_a);
   EXPECT_EQ(ids_of(*filtered), (std::vector<std::uint64_t>{2, 4}));
   EXPECT_EQ(filtered->front().component_scores->front().first, "vector_score");
   // With a secondary index on the field the index answers the candidates.
   ASSERT_TRUE(c.create_index("t").has_value());
-  EXPECT_EQ(ids_of(*c.search_with_filter(q, 10, only_a)), (std::vector<std::uint64_t>{2, 4}));
-  EXPECT_EQ(ids_of(*c.search_filtered_with_quality(q, 10, only_a, ef(64))),
+  EXPECT_EQ(ids_of(*c.search_with_filter(q, 10, 100, only_a)), (std::vector<std::uint64_t>{2, 4}));
+  EXPECT_EQ(ids_of(*c.search_filtered_with_quality(q, 10, 100, only_a, ef(64))),
             (std::vector<std::uint64_t>{2, 4}));
   const Filter none{Condition::compare(Condition::Kind::Eq, "t", JsonValue("zzz"))};
-  EXPECT_TRUE(c.search_filtered_with_quality(q, 10, none, ef(64))->empty());
+  EXPECT_TRUE(c.search_filtered_with_quality(q, 10, 100, none, ef(64))->empty());
 
   // Batch: one list per query, filters per query, expiry not checked.
   auto batch = c.batch_search({q, axis(4, 0, 5.0f)}, 2, {std::nullopt, only_a});

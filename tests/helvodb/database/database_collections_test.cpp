@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -253,6 +255,40 @@ TEST_F(DatabaseCollectionsTest, LookupsByKindAndTheLazyLoad) {
   EXPECT_TRUE(observer_->created.size() == 2U);  // the lazy load announced nothing
   // Every later lookup answers the same instance.
   EXPECT_EQ(db->get_vector_collection("copied")->config_file, copied->config_file);
+}
+
+// A registered collection is answered without reading its configuration again: not when the
+// file is gone, nor when another process rewrote it as another kind (which must not open the
+// same directory a second time under another registry). An unregistered name still loads.
+TEST_F(DatabaseCollectionsTest, RegisteredLookupsDoNotReadTheConfigurationAgain) {
+  {
+    auto db = open();
+    ASSERT_TRUE(db->create_collection("v", 3, DistanceMetric::Cosine, StorageMode::Full));
+  }
+  auto db = open();
+  ASSERT_TRUE(db->create_metadata_collection("m"));
+  const std::string vector_config = [&] {
+    std::ifstream in(dir() / "v" / "config.json");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  std::ofstream(dir() / "m" / "config.json", std::ios::trunc) << vector_config;
+  auto resolved = db->resolve_collection("m");
+  ASSERT_TRUE(resolved.has_value());
+  EXPECT_TRUE(resolved->config().metadata_only);
+  auto any = db->get_any_collection("m");
+  ASSERT_TRUE(any.has_value());
+  EXPECT_EQ(any->first, CollectionKind::MetadataOnly);
+  fs::remove(dir() / "m" / "config.json");
+  EXPECT_TRUE(db->resolve_collection("m").has_value());
+  EXPECT_EQ(db->collection_kind("m"), "metadata");
+
+  fs::copy(dir() / "v", dir() / "later", fs::copy_options::recursive);
+  auto later = db->resolve_collection("later");
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->config().dimension, 3U);
+  auto missing = db->resolve_collection("missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "[HELVO-002] Collection 'missing' not found");
 }
 
 TEST_F(DatabaseCollectionsTest, ListingIsSortedByBytes) {

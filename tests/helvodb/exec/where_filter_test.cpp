@@ -72,5 +72,42 @@ TEST(WhereFilterTest, TranslatedFiltersSelectPayloads) {
   }
 }
 
+// A search command's filter goes to the planner's estimate as a WHERE tree: translated back,
+// it is the same filter, so the estimate prices what the search filters by.
+TEST(WhereFilterTest, FiltersRoundTripThroughTheWhereTree) {
+  const F eq = F::compare(K::Eq, "a", JsonValue(3));
+  const std::vector<F> filters = {
+      eq,
+      F::compare(K::Neq, "a", JsonValue("x")),
+      F::compare(K::Gt, "a", JsonValue(-2)),
+      F::compare(K::Gte, "a", JsonValue(2.5)),
+      F::compare(K::Lt, "a", JsonValue(true)),
+      F::compare(K::Lte, "a.b", JsonValue()),
+      F::in("a", {JsonValue(1), JsonValue("z")}),
+      F::negate(F::in("a", {JsonValue(1)})),
+      F::with_text(K::Contains, "t", "needle"),
+      F::with_text(K::Like, "t", "ab%"),
+      F::with_text(K::ILike, "t", "%É"),
+      F::null_test(K::IsNull, "t"),
+      F::null_test(K::IsNotNull, "t"),
+      F::compare(K::ArrayContains, "tags", JsonValue("x")),
+      F::array(K::ArrayContainsAny, "tags", {JsonValue("x"), JsonValue("y")}),
+      F::array(K::ArrayContainsAll, "tags", {JsonValue("x")}),
+      F::geo_distance("at", 1.5, 2.5, helvodb::CompareOp::Lt, 1000),
+      F::geo_bbox("at", 1, 2, 3, 4),
+      F::group(K::And, {eq, F::group(K::Or, {F::null_test(K::IsNull, "t"), F::negate(eq)})}),
+  };
+  for (const F& filter : filters) {
+    const auto where = query_condition_of(filter);
+    ASSERT_TRUE(where.has_value()) << static_cast<int>(filter.kind);
+    EXPECT_EQ(to_filter_condition(*where), filter) << static_cast<int>(filter.kind);
+  }
+  // An And of nothing passes every point: no condition to estimate. Members that pass every
+  // point drop out of an And and make an Or pass every point.
+  EXPECT_FALSE(query_condition_of(pass_all()).has_value());
+  EXPECT_EQ(to_filter_condition(*query_condition_of(F::group(K::And, {pass_all(), eq}))), eq);
+  EXPECT_FALSE(query_condition_of(F::group(K::Or, {pass_all(), eq})).has_value());
+}
+
 }  // namespace
 }  // namespace helvodb::exec

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "base/hash.h"
 #include "helvodb/core/log.h"
@@ -131,6 +133,38 @@ TEST(PayloadStorageTest, StoreRetrieveDeleteAndReplay) {
   EXPECT_EQ(s->log_length(), fs::file_size(d / "payloads.log"));
 }
 
+// The in-place walk lists what ids() lists, stops when told, and may read payloads meanwhile
+// while a writer on another thread waits for it.
+TEST(PayloadStorageTest, ForEachIdWalksTheMapAndStopsEarly) {
+  tavlo::testing::TempDir dir;
+  auto s = open_store(dir.path());
+  for (std::uint64_t id = 1; id <= 50; ++id) {
+    ASSERT_TRUE(s->store(id, JsonValue(static_cast<std::uint64_t>(id))).has_value());
+  }
+  ASSERT_TRUE(s->remove(7).has_value());
+  EXPECT_EQ(s->count(), 49u);
+  std::vector<std::uint64_t> walked;
+  s->for_each_id([&](std::uint64_t id) {
+    walked.push_back(id);
+    return true;
+  });
+  EXPECT_EQ(walked, s->ids());
+  std::size_t visits = 0;
+  std::thread writer;
+  s->for_each_id([&](std::uint64_t id) {
+    if (++visits == 1) {
+      writer = std::thread([&] { EXPECT_TRUE(s->store(99, parse("99")).has_value()); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto read = s->retrieve(id);
+    EXPECT_TRUE(read && *read && (*read)->as_unsigned() == id);
+    return visits < 3;
+  });
+  writer.join();
+  EXPECT_EQ(visits, 3u);
+  EXPECT_EQ(s->retrieve(99)->value(), parse("99"));
+}
+
 TEST(PayloadStorageTest, OlderRecordsDamageAndUnknownMarkers) {
   tavlo::testing::TempDir dir;
   std::string log;
@@ -170,19 +204,26 @@ TEST(PayloadStorageTest, OlderRecordsDamageAndUnknownMarkers) {
 }
 
 TEST(PayloadStorageTest, RetrieveRefusesPositionsPastTheFile) {
-  tavlo::testing::TempDir dir;
-  auto s = open_store(dir.path());
-  ASSERT_TRUE(s->store(1, parse(R"({"a":1})")).has_value());
-  ASSERT_TRUE(s->write_snapshot().has_value());
-  s.reset();
-  // A snapshot that names a record beyond the log (the log lost its tail): refused, not read.
-  testing::write_bytes_to(
-      dir.path() / "payloads.snapshot",
-      encode_payload_snapshot(fs::file_size(dir.path() / "payloads.log"), {{1, 1000}}));
-  auto t = open_store(dir.path());
-  auto r = t->retrieve(1);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, IoErrorKind::invalid_data);
+  // A snapshot that names a record beyond the log (the log lost its tail), or a position whose
+  // length field reads past the log's end: refused, not read.
+  for (const std::uint64_t position : {std::uint64_t{1000}, std::uint64_t{0}}) {
+    SCOPED_TRACE("position " + std::to_string(position));
+    tavlo::testing::TempDir dir;
+    auto s = open_store(dir.path());
+    ASSERT_TRUE(s->store(1, parse(R"({"a":1})")).has_value());
+    ASSERT_TRUE(s->write_snapshot().has_value());
+    s.reset();
+    testing::write_bytes_to(
+        dir.path() / "payloads.snapshot",
+        encode_payload_snapshot(fs::file_size(dir.path() / "payloads.log"), {{1, position}}));
+    auto t = open_store(dir.path());
+    auto r = t->retrieve(1);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, IoErrorKind::invalid_data);
+    // A record appended since is read whole: the length bound follows the log's growth.
+    ASSERT_TRUE(t->store(2, parse(R"({"b":[1,2,3]})")).has_value());
+    EXPECT_EQ(t->retrieve(2)->value(), parse(R"({"b":[1,2,3]})"));
+  }
 }
 
 TEST(PayloadStorageTest, AutoSnapshotAfterTenMebibytes) {

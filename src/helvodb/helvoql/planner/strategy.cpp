@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
+#include <limits>
 
 namespace helvodb::helvoql {
 
@@ -84,6 +85,65 @@ std::uint64_t over_fetch_multiple(double selectivity, double low, double high) {
   const double up = std::ceil(over_fetch_factor(selectivity, low, high));
   if (std::isnan(up) || up < 1.0) return 1;
   return static_cast<std::uint64_t>(up);
+}
+
+std::uint64_t filtered_search_candidates(const CollectionStats& stats, const Condition* filter,
+                                         std::uint64_t k, std::uint64_t cap) {
+  const double selectivity =
+      filter == nullptr ? 1.0 : estimate_selectivity(CostEstimator::for_planner(stats), *filter);
+  const std::uint64_t multiple = over_fetch_multiple(selectivity, 1.0, 1000.0);
+  const std::uint64_t wanted =
+      k > cap / multiple ? cap : std::max(k * multiple, k > cap - 10 ? cap : k + 10);
+  return std::min(wanted, cap);
+}
+
+namespace {
+
+constexpr std::uint64_t kIndexShortcut = 1000;
+constexpr std::uint64_t kOrderedWalkPoints = 100000;
+constexpr double kOrderedWalkFloor = 0.1;
+
+}  // namespace
+
+bool index_fetch_pays(const CollectionStats& stats, std::uint64_t ids, std::uint64_t k,
+                      const Condition* condition) {
+  if (ids <= kIndexShortcut) return true;
+  if (condition == nullptr) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    return ids <= (k > kMax / 50 ? kMax : std::max<std::uint64_t>(50 * k, kIndexShortcut));
+  }
+  const double n = static_cast<double>(std::max(stats.total_points, stats.row_count));
+  if (n <= 0.0) return true;
+  const auto estimator = CostEstimator::for_planner(stats);
+  const double sel = std::clamp(estimate_selectivity(estimator, *condition), 1.0 / n, 1.0);
+  const double scan_rows =
+      std::max(std::min(static_cast<double>(std::max<std::uint64_t>(k, 1)) / sel, n), 1.0);
+  const auto cost = [&](double rows) {
+    return estimator.rows_cost(std::max(std::min(std::max(rows, 0.0), n), 1.0)).total();
+  };
+  return cost(static_cast<double>(ids)) <= cost(scan_rows);
+}
+
+bool mirror_lookup_pays(const CollectionStats& stats, std::uint64_t k, const Condition& condition) {
+  const double n = static_cast<double>(std::max(stats.total_points, stats.row_count));
+  if (n <= 0.0) return true;
+  const auto estimator = CostEstimator::for_planner(stats);
+  const double sel = std::clamp(estimate_selectivity(estimator, condition), 1.0 / n, 1.0);
+  const double wanted = static_cast<double>(std::max<std::uint64_t>(k, 1));
+  const OperationCostFactors& f = estimator.factors();
+  const double cells = n * f.cpu_index_cost / f.seq_page_cost;
+  const double lookup = cells + estimator.rows_cost(std::min(wanted, sel * n)).total();
+  const double scan = estimator.rows_cost(std::min(wanted / sel, n)).total();
+  // Unknown prices (NaN) keep the mirror, as before there was a choice.
+  return !(scan < lookup);
+}
+
+bool ordered_walk_fits(std::uint64_t points) { return points <= kOrderedWalkPoints; }
+
+bool ordered_walk_pays(const CollectionStats& stats, const Condition& where) {
+  const double selectivity =
+      std::clamp(estimate_selectivity(CostEstimator::for_planner(stats), where), 0.001, 1.0);
+  return selectivity >= kOrderedWalkFloor;
 }
 
 StrategyCosts strategy_costs(const CollectionStats& stats, const Condition& filter,

@@ -22,6 +22,12 @@ enum class ExecutionStrategy : std::uint8_t { VectorFirst, GraphFirst, Parallel 
 double over_fetch_factor(double selectivity, double low = 1.0, double high = 64.0);
 // The factor as a candidate multiple: rounded up, at least 1.
 std::uint64_t over_fetch_multiple(double selectivity, double low, double high);
+// The index candidates of a filtered search that has no plan of its own (a search command's
+// filter, a hybrid or graph-restricted branch): k times the over-fetch of the filter's
+// selectivity (none: 1) within [1, 1000], at least k + 10, at most `cap`; `cap` when k is
+// above it.
+std::uint64_t filtered_search_candidates(const CollectionStats& stats, const Condition* filter,
+                                         std::uint64_t k, std::uint64_t cap);
 
 // The planner's choice for a SELECT with a vector search: the strategy and its over-fetch.
 // Without a metadata filter, VectorFirst with no over-fetch. Ordered by similarity(), always
@@ -35,6 +41,28 @@ struct StrategyChoice {
 };
 StrategyChoice choose_select_strategy(const CollectionStats& stats, const Condition* metadata,
                                       bool similarity_ordered, std::uint64_t k);
+
+// The candidate paths of a SELECT without a vector search decide here too. Whether fetching
+// `ids` points the secondary indexes name is no dearer than the scan that finds k rows of the
+// condition: at most 1000 ids always; without a condition at most max(50k, 1000); else by the
+// one row price of each, the scan reading k / selectivity rows (selectivity held to
+// [1 / points, 1]). An empty collection fetches.
+bool index_fetch_pays(const CollectionStats& stats, std::uint64_t ids, std::uint64_t k,
+                      const Condition* condition);
+
+// Whether the column-store mirror's lookup pays for a filter without a vector search: its pass
+// over every cell of the column (each at the index-entry rate, relative to a row's page) and
+// the fetch of the rows it names (at most k of selectivity x points) against the scan that
+// reads k / selectivity rows to find k. A LIMIT 10 over a common value scans a hundred rows; a
+// large LIMIT or a rare value asks the mirror.
+bool mirror_lookup_pays(const CollectionStats& stats, std::uint64_t k, const Condition& condition);
+
+// Whether a secondary index's key order may answer an ORDER BY on its field: the collection
+// holds at most 100000 points (checked first, before any statistics are read).
+bool ordered_walk_fits(std::uint64_t points);
+// Whether walking that order for `ORDER BY field ... WHERE ...` pays: the WHERE keeps at least a
+// tenth of the points (a walk past rows the filter drops costs more than a scan and a sort).
+bool ordered_walk_pays(const CollectionStats& stats, const Condition& where);
 
 struct StrategyCosts {
   double c0 = 0;

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -370,6 +372,47 @@ TEST_F(SelectExecutorTest, VectorHitsGroupedByCategory) {
   EXPECT_EQ(first.find("Count_*")->type(), JsonValue::Type::null);
   // c0 holds 10 (distance 9) of the points priced above 80.
   EXPECT_FLOAT_EQ(static_cast<float>(first.find("max_score")->number_as_double()), 9.0F);
+}
+
+// A scan that stops at its LIMIT walks the live payload map: between statements points are
+// upserted, rewritten and deleted at random, and every answer is checked against the set of
+// payloads written so far (each row matches and is live, and the count is min(limit, matches)).
+TEST(SelectScanTest, EarlyStoppingScanSeesEveryChangeSinceTheLastStatement) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  CollectionConfig config = select_config(0);
+  config.metadata_only = true;
+  SelectFixture fx(std::move(config));
+  std::map<std::uint64_t, int> written;  // id -> its "cat" number
+  for (int round = 0; round < 60; ++round) {
+    std::vector<Point> points;
+    for (int i = 0; i < 8; ++i) {
+      const std::uint64_t id = 1 + rng() % 200;
+      const int cat = static_cast<int>(rng() % 4);
+      points.push_back(
+          SelectFixture::point(id, {}, R"({"cat":"c)" + std::to_string(cat) + R"("})"));
+    }
+    for (const Point& p : points) written[p.id] = p.payload->find("cat")->as_string()[1] - '0';
+    fx.upsert(std::move(points));
+    std::vector<std::uint64_t> gone;
+    for (int i = 0; i < 5; ++i) gone.push_back(1 + rng() % 200);
+    ASSERT_TRUE(fx.collection().delete_points(gone).has_value());
+    for (const std::uint64_t id : gone) written.erase(id);
+    const int cat = static_cast<int>(rng() % 4);
+    const std::size_t limit = 1 + rng() % 12;
+    std::size_t matching = 0;
+    for (const auto& [id, c] : written) matching += c == cat ? 1 : 0;
+    const auto ids = fx.ids("SELECT * FROM c WHERE cat = 'c" + std::to_string(cat) + "' LIMIT " +
+                            std::to_string(limit));
+    ASSERT_EQ(ids.size(), std::min(limit, matching)) << "round " << round;
+    std::set<std::uint64_t> distinct;
+    for (const std::uint64_t id : ids) {
+      ASSERT_TRUE(written.contains(id)) << "deleted point " << id << " answered";
+      EXPECT_EQ(written[id], cat) << "point " << id;
+      EXPECT_TRUE(distinct.insert(id).second) << "point " << id << " answered twice";
+    }
+  }
 }
 
 }  // namespace

@@ -31,6 +31,73 @@ TEST(ExecutionStrategy, OverFetchIsBounded) {
   EXPECT_EQ(over_fetch_multiple(std::numeric_limits<double>::quiet_NaN(), 2.0, 10.0), 10u);
 }
 
+// A filtered search without a plan: k times the over-fetch within [1, 1000], at least k + 10,
+// at most the cap, never overflowing. Without statistics an equality keeps a tenth.
+TEST(ExecutionStrategy, FilteredSearchCandidates) {
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  CollectionStats none;
+  CollectionStats four;  // a field of four values over 1000 points
+  four.total_points = 1000;
+  four.field_stats["kind"].distinct_values = 4;
+  const Condition x = eq("kind", Value(Value::String{"x"}));
+  const Condition rare = Condition::and_of(Condition::and_of(x, x), x);  // 0.001
+  struct Case {
+    const CollectionStats* stats;
+    const Condition* filter;
+    std::uint64_t k;
+    std::uint64_t candidates;
+  };
+  const Case cases[] = {
+      {&none, &x, 10, 100},      {&four, &x, 10, 40},           {&none, nullptr, 10, 20},
+      {&none, &rare, 10, 10000}, {&none, &rare, 5, 5000},       {&none, &x, 5000, 10000},
+      {&none, &x, 20000, 10000}, {&none, nullptr, 9995, 10000}, {&none, &x, max, 10000},
+      {&none, nullptr, 0, 10},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(filtered_search_candidates(*c.stats, c.filter, c.k, 10000), c.candidates)
+        << (c.filter != nullptr) << " " << c.k;
+  }
+}
+
+// The candidate paths' rules: a fetch by the ids an index names against the scan that finds k
+// rows, and the ordered index walk's bound and floor.
+TEST(ExecutionStrategy, CandidatePathRules) {
+  CollectionStats stats;
+  stats.total_points = 100000;
+  stats.row_count = 100000;
+  const Condition x = eq("kind", Value(Value::String{"x"}));  // a tenth without statistics
+  struct Case {
+    std::uint64_t ids;
+    std::uint64_t k;
+    const Condition* condition;
+    bool fetch;
+  };
+  const Case cases[] = {
+      {1000, 1, &x, true},                                     // few ids always fetch
+      {2000, 10, nullptr, false}, {2000, 100, nullptr, true},  // max(50k, 1000) without one
+      {2000, 10, &x, false},   // the scan reads only 100 rows for 10
+      {5000, 1000, &x, true},  // the scan reads 10000 rows for 1000
+      {100001, 100000, &x, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(index_fetch_pays(stats, c.ids, c.k, c.condition), c.fetch) << c.ids << " " << c.k;
+  }
+  EXPECT_TRUE(index_fetch_pays(CollectionStats{}, 50000, 1, &x));  // an empty collection
+  // The mirror's pass over 100,000 cells against the scan for k rows of a tenth (or of a
+  // thousandth, three equalities): a LIMIT 10 scans 100 rows, a LIMIT 1000 or a rare value asks
+  // the mirror.
+  const Condition rare = Condition::and_of(Condition::and_of(x, x), x);
+  EXPECT_FALSE(mirror_lookup_pays(stats, 10, x));
+  EXPECT_TRUE(mirror_lookup_pays(stats, 1000, x));
+  EXPECT_TRUE(mirror_lookup_pays(stats, 100000, x));
+  EXPECT_TRUE(mirror_lookup_pays(stats, 10, rare));
+  EXPECT_TRUE(mirror_lookup_pays(CollectionStats{}, 10, x));
+  EXPECT_TRUE(ordered_walk_fits(100000));
+  EXPECT_FALSE(ordered_walk_fits(100001));
+  EXPECT_TRUE(ordered_walk_pays(stats, x));  // a tenth: at the floor
+  EXPECT_FALSE(ordered_walk_pays(stats, Condition::and_of(x, x)));
+}
+
 // One choice per statement shape: no filter, ORDER BY similarity(), and the costed three.
 TEST(ExecutionStrategy, SelectChoiceCarriesItsOverFetch) {
   CollectionStats stats;

@@ -281,8 +281,10 @@ Result<SearchResults> search_garden(const GardenSearchInputs& inputs,
   TAVLO_TRY(search_web(inputs.web, query, candidates, results.warnings));
   const bool web_only = request.scope == records::SearchScope::web;
   if (!web_only && !query.empty() && inputs.notes) {
-    const std::vector<std::shared_ptr<const PreparedNote>> notes =
-        TAVLO_TRY(inputs.notes(results.warnings));
+    const std::shared_ptr<const SearchableNotes> searchable = TAVLO_TRY(inputs.notes());
+    results.warnings.insert(results.warnings.end(), searchable->warnings.begin(),
+                            searchable->warnings.end());
+    const std::vector<std::shared_ptr<const PreparedNote>>& notes = searchable->notes;
     const domain::NoteQuery prepared = domain::prepare_note_query(query, today.text());
     using Match = std::pair<domain::NoteMatchTier, domain::TypedSearchHit>;
     std::vector<std::optional<Match>> found(notes.size());
@@ -291,12 +293,12 @@ Result<SearchResults> search_garden(const GardenSearchInputs& inputs,
                         for (std::size_t i = range.begin(); i != range.end(); ++i) {
                           const PreparedNote& note = *notes[i];
                           if (prepared.plain) {
-                            found[i] = domain::match_prepared_note(note.note, note.lowered_title,
+                            found[i] = domain::match_prepared_note(*note.note, note.lowered_title,
                                                                    note.lowered_content, prepared);
                             continue;
                           }
                           domain::SearchCandidates one;
-                          domain::match_note_for_query(one, note.note, query, today.text());
+                          domain::match_note_for_query(one, *note.note, query, today.text());
                           if (!one.note_matches.empty())
                             found[i] = std::move(one.note_matches.front());
                         }

@@ -64,9 +64,7 @@ struct GardenSearchInputs {
   std::shared_ptr<helvodb_commands::HelvoDbState> database;  // null: no collection can be read
   // The current Garden's valid notes ready for matching, in listing order; the listing's
   // problems and invalid notes become warnings, an invalid note id fails the search.
-  std::function<Result<std::vector<std::shared_ptr<const PreparedNote>>>(
-      std::vector<std::string>& warnings)>
-      notes;
+  std::function<Result<std::shared_ptr<const SearchableNotes>>()> notes;
   WebSearchSource web;
 };
 

@@ -3,19 +3,25 @@
 //   notes of 2 KB, one in a hundred holding the word, against rg -i -F -l WORD over the same
 //   files with as many threads as the search's pool: warm (medians of seven runs after one
 //   warm-up; target 0.5x at 10,000 and 50,000), the first search of a run (a new run's states
-//   and Garden caches, the files in the page cache as rg finds them; target 1.0x), and a line
-//   with one thread on both sides;
+//   and Garden caches, the files in the page cache as rg finds them; median of seven such runs;
+//   target 1.0x) beside its floor (every note file opened and read on the same threads, nothing
+//   parsed), and a line with one thread on both sides;
 //   the native process's resident size after the first search and after 100 more (target 1.5x);
 //   the index job's walk of 10,000 files against rg --files --hidden (target 1.0x).
 // The files lie in $TMPDIR (default /tmp).
 //
 //   build/bin/bench_search_indexing   (TAVLO_BENCH_SEARCH_NOTES=50000: that size only)
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/info.h>
+#include <tbb/parallel_for.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -103,6 +109,27 @@ void write_notes(const fs::path& data, int count) {
   bench::must(write_file_durably(data / "notes" / ".written", ""), "sync notes");
 }
 
+// Opens and reads every file of `dir` in parallel, as a search's first listing must.
+void read_every_file(const fs::path& dir) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  std::atomic<std::size_t> bytes{0};
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, files.size(), 16),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      std::string buffer(64 * 1024, '\0');
+                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        const int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+                        if (fd < 0) continue;
+                        ssize_t got = 0;
+                        while ((got = ::read(fd, buffer.data(), buffer.size())) > 0)
+                          bytes += static_cast<std::size_t>(got);
+                        ::close(fd);
+                      }
+                    });
+  if (bytes == 0) bench::die("read nothing of " + dir.string());
+}
+
 // One search through the command's body, as the window's dispatcher calls it.
 struct SearchRun {
   explicit SearchRun(const fs::path& data)
@@ -150,18 +177,29 @@ int main() {
     // page-cached files.
     const double rg_first = median_ms([&] { run_quiet(rg); });
     std::size_t hits = 0;
-    double first = 0;
-    {
+    // Each a new run's first search (TAVLO_BENCH_SEARCH_FIRST_RUNS: how many, default seven).
+    const int first_runs =
+        std::getenv("TAVLO_BENCH_SEARCH_FIRST_RUNS")
+            ? std::max(1, std::atoi(std::getenv("TAVLO_BENCH_SEARCH_FIRST_RUNS")))
+            : kRuns;
+    std::vector<double> firsts;
+    for (int i = 0; i < first_runs; ++i) {
       SearchRun run(data);
       const auto t0 = Clock::now();
       hits = run();
-      first = ms_since(t0);
+      firsts.push_back(ms_since(t0));
     }
+    std::ranges::sort(firsts);
+    const double first = firsts[firsts.size() / 2];
     SearchRun warm_run(data);
     const double warm = median_ms([&] { hits = warm_run(); });
     const double rg_warm = median_ms([&] { run_quiet(rg); });
     std::printf("search found %zu hits (expected %d)\n", hits, std::min(count / 100, 100));
     report("search, " + label + ", first of a run", first, rg_first, 1.0);
+    // The floor of a first search: every note file opened and read whole on the same threads,
+    // nothing parsed (the search must parse each note's front matter, which rg never does).
+    const double floor = median_ms([&] { read_every_file(data / "notes"); });
+    report("  floor: read every note file, nothing parsed", floor, rg_first, 1.0);
     report("search, " + label + ", warm", warm, rg_warm, count >= 10'000 ? 0.5 : 1.0);
     {
       tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);

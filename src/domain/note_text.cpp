@@ -2,6 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "base/utf8.h"
 
 namespace tavlo::domain {
@@ -150,12 +153,22 @@ void append_lowercase(std::string& out, std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     if (static_cast<unsigned char>(text[pos]) < 0x80) {  // fast path for runs of ASCII
+      // Eight bytes at a time while none has its high bit set, then byte by byte.
       std::size_t end = pos;
+      for (std::uint64_t word = 0; end + 8 <= text.size(); end += 8) {
+        std::memcpy(&word, text.data() + end, 8);
+        if ((word & 0x8080808080808080ULL) != 0) break;
+      }
       while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
       const std::size_t at = out.size();
-      out.append(text.data() + pos, end - pos);
-      for (std::size_t i = at; i < out.size(); ++i)
-        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + 32);
+      out.resize(at + (end - pos));
+      const char* from = text.data() + pos;
+      char* to = out.data() + at;
+      // Without branches, so that the compiler can do many bytes at once.
+      for (std::size_t i = 0; i < end - pos; ++i) {
+        const auto c = static_cast<unsigned char>(from[i]);
+        to[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
+      }
       pos = end;
       continue;
     }

@@ -6,11 +6,13 @@
 //   and Garden caches, the files in the page cache as rg finds them; median of seven such runs;
 //   target 1.0x) beside its floor (every note file opened and read on the same threads, nothing
 //   parsed), and a line with one thread on both sides;
-//   the native process's resident size after the first search and after 100 more (target 1.5x);
+//   the native process's resident size after the first search and after 100 more (target 1.5x),
+//   over the notes alone and in the window's case (notes, captured pages and a repository
+//   indexed with the test suite's small model, searched by words and by meaning);
 //   the index job's walk of 10,000 files against rg --files --hidden (target 1.0x).
 // The files lie in $TMPDIR (default /tmp).
 //
-//   build/bin/bench_search_indexing   (TAVLO_BENCH_SEARCH_NOTES=50000: that size only)
+//   build/bin/bench_search_indexing   (TAVLO_BENCH_SEARCH_NOTES=50000: that size only; 0: none)
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -32,11 +34,17 @@
 
 #include "../notes/bench_support.h"
 #include "app/commands/command_registry.h"
+#include "app/indexing/embedding/embedding_model.h"
+#include "app/indexing/embedding/file_chunks.h"
 #include "app/indexing/files/repository_walker.h"
+#include "app/indexing/index_jobs.h"
 #include "app/setup/garden_cache_holder.h"
+#include "app/setup/helvodb_service.h"
 #include "app/state/managed_states.h"
 #include "base/durable_write.h"
+#include "base/file_read.h"
 #include "records/json/text_reader.h"
+#include "records/json/writer.h"
 
 namespace {
 
@@ -144,11 +152,101 @@ struct SearchRun {
     if (!answer) bench::die("search: " + answer.error());
     return static_cast<std::size_t>(std::ranges::count(*answer, '{')) - 1;
   }
+  // Any command of the table, its answer text.
+  std::string call(const std::string& name, const std::string& args) {
+    const CommandEntry* called = registry.find(name);
+    if (called == nullptr) bench::die("no command " + name);
+    auto parsed = records::json::parse(args);
+    if (!parsed) bench::die("bad request for " + name);
+    const CommandPayload request_payload = std::move(*parsed);
+    const CommandRequest request{name, request_payload, called->spec.keys, app};
+    auto answer = called->body.handler(request);
+    if (!answer) bench::die(name + ": " + answer.error());
+    return *answer;
+  }
   CommandRegistry registry;
   AppHandle app;
   const CommandEntry* entry;
   CommandPayload payload;
 };
+
+std::string json_text(std::string_view text) {
+  records::json::JsonWriter w;
+  w.value(text);
+  return w.take();
+}
+
+// The window's case: 2,000 notes, 40 captured pages and a repository of 400 files indexed with
+// the test suite's small model, searched by words and by meaning; the resident size after the
+// first search and after 100 more, each with another query.
+void window_memory_case(const fs::path& base) {
+  const fs::path data = base / "window";
+  const fs::path repo = base / "window-repo";
+  write_notes(data, 2'000);
+  const char* topics[] = {"fontconfig", "zlib",    "inflate", "loader",  "kernel",
+                          "garden",     "bicycle", "chess",   "unicode", "network"};
+  for (int i = 0; i < 400; ++i) {
+    std::string text;
+    for (int line = 0; line < 30; ++line)
+      text += std::string("The ") + topics[(i + line) % 10] + " garden notes, part " +
+              std::to_string(i) + ", line " + std::to_string(line) + " of the manual.\n";
+    bench::must(
+        write_file_durably(
+            repo / ("d" + std::to_string(i % 20)) / ("f" + std::to_string(i) + ".md"), text),
+        "write repository file");
+  }
+  SearchRun run(data);
+  manage_helvodb_state(*run.app.states, helvodb_directory(data), nullptr);
+  const fs::path tiny = TAVLO_TINY_EMBEDDING_MODEL_DIR;
+  run.app.states->get<IndexJobs>()->model = std::make_shared<embedding::EmbeddingModelSlot>(
+      [tiny](const fs::path&) -> Result<embedding::EmbeddingModel> {
+        auto json = read_file(tiny / "tokenizer.json", {64u << 20, "model files"});
+        if (!json) return std::unexpected(json.error());
+        auto tokenizer = TAVLO_TRY(embedding::Tokenizer::from_json(*json));
+        auto session = TAVLO_TRY(embedding::OnnxSession::open(tiny / "model.onnx", 1));
+        return embedding::EmbeddingModel(std::move(tokenizer), std::move(session), 384, 512);
+      });
+  for (int i = 0; i < 40; ++i) {
+    std::string markdown;
+    for (int line = 0; line < 40; ++line)
+      markdown += std::string("Captured ") + topics[(i + line) % 10] + " garden page " +
+                  std::to_string(i) + " with `Z_STREAM_END` in code.\n\n";
+    run.call("capture_web_page", R"({"request":{"capture":{"url":"http://127.0.0.1/p)" +
+                                     std::to_string(i) + R"(","title":"Page )" + std::to_string(i) +
+                                     R"(","html":"<p>x</p>","markdown":)" + json_text(markdown) +
+                                     R"(,"resources":[]},"save":true,"expectedEpoch":0}})");
+  }
+  run.call("register_repository", R"({"request":{"path":)" + json_text(repo.string()) + "}}");
+  if (!indexing::wait_for_index_queue(*run.app.states->get<IndexJobs>(), std::chrono::minutes(5)))
+    bench::die("the repository was not indexed");
+  // "garden" is in every note, page and file; the topics only in pages and files.
+  auto search = [&](int i) {
+    const std::string query = i % 3 == 0 ? "garden" : std::string(topics[i % 10]);
+    return run.call("search", R"({"request":{"query":)" + json_text(query) +
+                                  R"(,"today":"2025-03-09","limit":100}})");
+  };
+  const std::string first = search(0);
+  auto count = [&](std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t at = first.find(what); at != std::string::npos; at = first.find(what, at + 1))
+      ++n;
+    return n;
+  };
+  std::printf("window case, first search: %zu note, %zu page, %zu repository hits; %s\n",
+              count(R"("sourceType":"note")"), count(R"("sourceType":"web")"),
+              count(R"("sourceType":"repository")"),
+              first.substr(first.rfind(R"("warnings")")).c_str());
+  const double after_first = rss_mib();
+  for (int i = 1; i <= 100; ++i) search(i);
+  const double after_hundred = rss_mib();
+  const double ratio = after_hundred / after_first;
+  std::printf(
+      "%-58s %9.1f MiB after the first, %9.1f MiB after 100 more: %5.2fx  target 1.5x  %s\n",
+      "memory, notes + pages + repository, 100 searches", after_first, after_hundred, ratio,
+      ratio <= 1.5 ? "met" : "MISSED");
+  fs::remove_all(data);
+  fs::remove_all(repo);
+}
 
 }  // namespace
 
@@ -164,7 +262,8 @@ int main() {
 
   // TAVLO_BENCH_SEARCH_NOTES=50000 measures one size only.
   std::vector<int> sizes{1'000, 10'000, 50'000};
-  if (const char* only = std::getenv("TAVLO_BENCH_SEARCH_NOTES")) sizes = {std::atoi(only)};
+  if (const char* only = std::getenv("TAVLO_BENCH_SEARCH_NOTES"))
+    sizes = std::atoi(only) > 0 ? std::vector<int>{std::atoi(only)} : std::vector<int>{};
   for (const int count : sizes) {
     const fs::path data = base / ("garden-" + std::to_string(count));  // app data = Garden
     write_notes(data, count);
@@ -226,6 +325,8 @@ int main() {
     }
     fs::remove_all(data);
   }
+
+  window_memory_case(base);
 
   // ---- the walk: 10,000 files in 100 folders, a few ignored ----
   const fs::path repo = base / "repo";

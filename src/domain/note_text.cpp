@@ -153,23 +153,24 @@ void append_lowercase(std::string& out, std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     if (static_cast<unsigned char>(text[pos]) < 0x80) {  // fast path for runs of ASCII
-      // Eight bytes at a time while none has its high bit set, then byte by byte.
-      std::size_t end = pos;
-      for (std::uint64_t word = 0; end + 8 <= text.size(); end += 8) {
-        std::memcpy(&word, text.data() + end, 8);
-        if ((word & 0x8080808080808080ULL) != 0) break;
+      // Eight bytes at a time while none has its high bit set: with bytes below 0x80 no sum
+      // carries into the next byte, so each byte's high bit tells whether it is >= 'A' and
+      // whether it is > 'Z', and the difference marks the capitals that get 0x20.
+      for (std::uint64_t word = 0; pos + 8 <= text.size(); pos += 8) {
+        std::memcpy(&word, text.data() + pos, 8);
+        constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+        if ((word & kHigh) != 0) break;
+        const std::uint64_t at_least_a = word + 0x3F3F3F3F3F3F3F3FULL;  // 0x80 - 'A'
+        const std::uint64_t above_z = word + 0x2525252525252525ULL;     // 0x80 - ('Z' + 1)
+        word |= ((at_least_a & ~above_z) & kHigh) >> 2;
+        char bytes[8];
+        std::memcpy(bytes, &word, 8);
+        out.append(bytes, 8);
       }
-      while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
-      const std::size_t at = out.size();
-      out.resize(at + (end - pos));
-      const char* from = text.data() + pos;
-      char* to = out.data() + at;
-      // Without branches, so that the compiler can do many bytes at once.
-      for (std::size_t i = 0; i < end - pos; ++i) {
-        const auto c = static_cast<unsigned char>(from[i]);
-        to[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
+      for (; pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80; ++pos) {
+        const char c = text[pos];
+        out += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
       }
-      pos = end;
       continue;
     }
     const std::size_t start = pos;

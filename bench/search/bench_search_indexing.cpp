@@ -308,6 +308,17 @@ int main() {
       });
       report("search, " + label + ", warm, one thread each", ours_one, rg_one,
              count >= 10'000 ? 0.5 : 1.0);
+      // A new run's first search on one thread: what each note costs, apart from how busy the
+      // machine's other cores are.
+      std::vector<double> ones;
+      for (int i = 0; i < 3; ++i) {
+        SearchRun run(data);
+        const auto t0 = Clock::now();
+        run();
+        ones.push_back(ms_since(t0));
+      }
+      std::ranges::sort(ones);
+      report("search, " + label + ", first of a run, one thread each", ones[1], rg_one, 1.0);
     }
     if (count == 10'000) {
       // The resident size after the first search of a run and after 100 more.

@@ -28,8 +28,8 @@ struct PreparedNote {
 std::shared_ptr<const PreparedNote> prepare_note(
     std::shared_ptr<const domain::NoteDocument> listed);
 
-// What a search matches: the valid notes of one listing, prepared, in listing order, and the
-// listing's problems and invalid notes as warnings.
+// What a search matches: the notes of one listing, prepared, in listing order, and the listing's
+// problems (unreadable and invalid files among them) as warnings.
 struct SearchableNotes {
   std::vector<std::shared_ptr<const PreparedNote>> notes;
   std::vector<std::string> warnings;

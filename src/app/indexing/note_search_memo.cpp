@@ -77,6 +77,7 @@ Result<std::vector<std::shared_ptr<const PreparedNote>>> NoteSearchMemo::prepare
   }
   if (!missing.empty()) TAVLO_TRY(prepare_missing(out, notes));
   std::lock_guard lock(mutex_);
+  if (entries_.empty()) entries_.reserve(missing.size());
   for (const std::size_t i : missing)
     entries_.insert_or_assign(notes[i].get(), Entry{notes[i], out[i], round});
   // A note saved or removed since leaves its old entry behind: let go of every unseen one. A

@@ -216,6 +216,7 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
       return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/' &&
              !named.contains(path);
     });
+    if (watched->parsed.empty()) watched->parsed.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i)
       if (watched_fresh[i]) watched->parsed.insert_or_assign(entries[i].path, watched_fresh[i]);
   }

@@ -216,7 +216,8 @@ void window_memory_case(const fs::path& base) {
                                      R"(","html":"<p>x</p>","markdown":)" + json_text(markdown) +
                                      R"(,"resources":[]},"save":true,"expectedEpoch":0}})");
   }
-  run.call("register_repository", R"({"request":{"path":)" + json_text(repo.string()) + "}}");
+  const std::string registered =
+      run.call("register_repository", R"({"request":{"path":)" + json_text(repo.string()) + "}}");
   if (!indexing::wait_for_index_queue(*run.app.states->get<IndexJobs>(), std::chrono::minutes(5)))
     bench::die("the repository was not indexed");
   // "garden" is in every note, page and file; the topics only in pages and files.
@@ -244,6 +245,11 @@ void window_memory_case(const fs::path& base) {
       "%-58s %9.1f MiB after the first, %9.1f MiB after 100 more: %5.2fx  target 1.5x  %s\n",
       "memory, notes + pages + repository, 100 searches", after_first, after_hundred, ratio,
       ratio <= 1.5 ? "met" : "MISSED");
+  // Unregistered first, so that the watcher does not queue the removed folder.
+  auto answer = records::json::parse(registered);
+  if (answer && answer->find("id") && answer->find("id")->is_string())
+    run.call("remove_repository",
+             R"({"request":{"id":)" + json_text(answer->find("id")->as_string()) + "}}");
   fs::remove_all(data);
   fs::remove_all(repo);
 }

@@ -3,19 +3,27 @@
 //   notes of 2 KB, one in a hundred holding the word, against rg -i -F -l WORD over the same
 //   files with as many threads as the search's pool: warm (medians of seven runs after one
 //   warm-up; target 0.5x at 10,000 and 50,000), the first search of a run (a new run's states
-//   and Garden caches, the files in the page cache as rg finds them; target 1.0x), and a line
-//   with one thread on both sides;
-//   the native process's resident size after the first search and after 100 more (target 1.5x);
+//   and Garden caches, the files in the page cache as rg finds them; median of seven such runs;
+//   target 1.0x) beside its floor (every note file opened and read on the same threads, nothing
+//   parsed), and a line with one thread on both sides;
+//   the native process's resident size after the first search and after 100 more (target 1.5x),
+//   over the notes alone and in the window's case (notes, captured pages and a repository
+//   indexed with the test suite's small model, searched by words and by meaning);
 //   the index job's walk of 10,000 files against rg --files --hidden (target 1.0x).
 // The files lie in $TMPDIR (default /tmp).
 //
-//   build/bin/bench_search_indexing   (TAVLO_BENCH_SEARCH_NOTES=50000: that size only)
+//   build/bin/bench_search_indexing   (TAVLO_BENCH_SEARCH_NOTES=50000: that size only; 0: none)
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/info.h>
+#include <tbb/parallel_for.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -26,11 +34,17 @@
 
 #include "../notes/bench_support.h"
 #include "app/commands/command_registry.h"
+#include "app/indexing/embedding/embedding_model.h"
+#include "app/indexing/embedding/file_chunks.h"
 #include "app/indexing/files/repository_walker.h"
+#include "app/indexing/index_jobs.h"
 #include "app/setup/garden_cache_holder.h"
+#include "app/setup/helvodb_service.h"
 #include "app/state/managed_states.h"
 #include "base/durable_write.h"
+#include "base/file_read.h"
 #include "records/json/text_reader.h"
+#include "records/json/writer.h"
 
 namespace {
 
@@ -103,6 +117,27 @@ void write_notes(const fs::path& data, int count) {
   bench::must(write_file_durably(data / "notes" / ".written", ""), "sync notes");
 }
 
+// Opens and reads every file of `dir` in parallel, as a search's first listing must.
+void read_every_file(const fs::path& dir) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  std::atomic<std::size_t> bytes{0};
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, files.size(), 16),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      std::string buffer(64 * 1024, '\0');
+                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        const int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+                        if (fd < 0) continue;
+                        ssize_t got = 0;
+                        while ((got = ::read(fd, buffer.data(), buffer.size())) > 0)
+                          bytes += static_cast<std::size_t>(got);
+                        ::close(fd);
+                      }
+                    });
+  if (bytes == 0) bench::die("read nothing of " + dir.string());
+}
+
 // One search through the command's body, as the window's dispatcher calls it.
 struct SearchRun {
   explicit SearchRun(const fs::path& data)
@@ -117,11 +152,107 @@ struct SearchRun {
     if (!answer) bench::die("search: " + answer.error());
     return static_cast<std::size_t>(std::ranges::count(*answer, '{')) - 1;
   }
+  // Any command of the table, its answer text.
+  std::string call(const std::string& name, const std::string& args) {
+    const CommandEntry* called = registry.find(name);
+    if (called == nullptr) bench::die("no command " + name);
+    auto parsed = records::json::parse(args);
+    if (!parsed) bench::die("bad request for " + name);
+    const CommandPayload request_payload = std::move(*parsed);
+    const CommandRequest request{name, request_payload, called->spec.keys, app};
+    auto answer = called->body.handler(request);
+    if (!answer) bench::die(name + ": " + answer.error());
+    return *answer;
+  }
   CommandRegistry registry;
   AppHandle app;
   const CommandEntry* entry;
   CommandPayload payload;
 };
+
+std::string json_text(std::string_view text) {
+  records::json::JsonWriter w;
+  w.value(text);
+  return w.take();
+}
+
+// The window's case: 2,000 notes, 40 captured pages and a repository of 400 files indexed with
+// the test suite's small model, searched by words and by meaning; the resident size after the
+// first search and after 100 more, each with another query.
+void window_memory_case(const fs::path& base) {
+  const fs::path data = base / "window";
+  const fs::path repo = base / "window-repo";
+  write_notes(data, 2'000);
+  const char* topics[] = {"fontconfig", "zlib",    "inflate", "loader",  "kernel",
+                          "garden",     "bicycle", "chess",   "unicode", "network"};
+  for (int i = 0; i < 400; ++i) {
+    std::string text;
+    for (int line = 0; line < 30; ++line)
+      text += std::string("The ") + topics[(i + line) % 10] + " garden notes, part " +
+              std::to_string(i) + ", line " + std::to_string(line) + " of the manual.\n";
+    bench::must(
+        write_file_durably(
+            repo / ("d" + std::to_string(i % 20)) / ("f" + std::to_string(i) + ".md"), text),
+        "write repository file");
+  }
+  SearchRun run(data);
+  manage_helvodb_state(*run.app.states, helvodb_directory(data), nullptr);
+  const fs::path tiny = TAVLO_TINY_EMBEDDING_MODEL_DIR;
+  run.app.states->get<IndexJobs>()->model = std::make_shared<embedding::EmbeddingModelSlot>(
+      [tiny](const fs::path&) -> Result<embedding::EmbeddingModel> {
+        auto json = read_file(tiny / "tokenizer.json", {64u << 20, "model files"});
+        if (!json) return std::unexpected(json.error());
+        auto tokenizer = TAVLO_TRY(embedding::Tokenizer::from_json(*json));
+        auto session = TAVLO_TRY(embedding::OnnxSession::open(tiny / "model.onnx", 1));
+        return embedding::EmbeddingModel(std::move(tokenizer), std::move(session), 384, 512);
+      });
+  for (int i = 0; i < 40; ++i) {
+    std::string markdown;
+    for (int line = 0; line < 40; ++line)
+      markdown += std::string("Captured ") + topics[(i + line) % 10] + " garden page " +
+                  std::to_string(i) + " with `Z_STREAM_END` in code.\n\n";
+    run.call("capture_web_page", R"({"request":{"capture":{"url":"http://127.0.0.1/p)" +
+                                     std::to_string(i) + R"(","title":"Page )" + std::to_string(i) +
+                                     R"(","html":"<p>x</p>","markdown":)" + json_text(markdown) +
+                                     R"(,"resources":[]},"save":true,"expectedEpoch":0}})");
+  }
+  const std::string registered =
+      run.call("register_repository", R"({"request":{"path":)" + json_text(repo.string()) + "}}");
+  if (!indexing::wait_for_index_queue(*run.app.states->get<IndexJobs>(), std::chrono::minutes(5)))
+    bench::die("the repository was not indexed");
+  // "garden" is in every note, page and file; the topics only in pages and files.
+  auto search = [&](int i) {
+    const std::string query = i % 3 == 0 ? "garden" : std::string(topics[i % 10]);
+    return run.call("search", R"({"request":{"query":)" + json_text(query) +
+                                  R"(,"today":"2025-03-09","limit":100}})");
+  };
+  const std::string first = search(0);
+  auto count = [&](std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t at = first.find(what); at != std::string::npos; at = first.find(what, at + 1))
+      ++n;
+    return n;
+  };
+  std::printf("window case, first search: %zu note, %zu page, %zu repository hits; %s\n",
+              count(R"("sourceType":"note")"), count(R"("sourceType":"web")"),
+              count(R"("sourceType":"repository")"),
+              first.substr(first.rfind(R"("warnings")")).c_str());
+  const double after_first = rss_mib();
+  for (int i = 1; i <= 100; ++i) search(i);
+  const double after_hundred = rss_mib();
+  const double ratio = after_hundred / after_first;
+  std::printf(
+      "%-58s %9.1f MiB after the first, %9.1f MiB after 100 more: %5.2fx  target 1.5x  %s\n",
+      "memory, notes + pages + repository, 100 searches", after_first, after_hundred, ratio,
+      ratio <= 1.5 ? "met" : "MISSED");
+  // Unregistered first, so that the watcher does not queue the removed folder.
+  auto answer = records::json::parse(registered);
+  if (answer && answer->find("id") && answer->find("id")->is_string())
+    run.call("remove_repository",
+             R"({"request":{"id":)" + json_text(answer->find("id")->as_string()) + "}}");
+  fs::remove_all(data);
+  fs::remove_all(repo);
+}
 
 }  // namespace
 
@@ -137,7 +268,8 @@ int main() {
 
   // TAVLO_BENCH_SEARCH_NOTES=50000 measures one size only.
   std::vector<int> sizes{1'000, 10'000, 50'000};
-  if (const char* only = std::getenv("TAVLO_BENCH_SEARCH_NOTES")) sizes = {std::atoi(only)};
+  if (const char* only = std::getenv("TAVLO_BENCH_SEARCH_NOTES"))
+    sizes = std::atoi(only) > 0 ? std::vector<int>{std::atoi(only)} : std::vector<int>{};
   for (const int count : sizes) {
     const fs::path data = base / ("garden-" + std::to_string(count));  // app data = Garden
     write_notes(data, count);
@@ -150,18 +282,29 @@ int main() {
     // page-cached files.
     const double rg_first = median_ms([&] { run_quiet(rg); });
     std::size_t hits = 0;
-    double first = 0;
-    {
+    // Each a new run's first search (TAVLO_BENCH_SEARCH_FIRST_RUNS: how many, default seven).
+    const int first_runs =
+        std::getenv("TAVLO_BENCH_SEARCH_FIRST_RUNS")
+            ? std::max(1, std::atoi(std::getenv("TAVLO_BENCH_SEARCH_FIRST_RUNS")))
+            : kRuns;
+    std::vector<double> firsts;
+    for (int i = 0; i < first_runs; ++i) {
       SearchRun run(data);
       const auto t0 = Clock::now();
       hits = run();
-      first = ms_since(t0);
+      firsts.push_back(ms_since(t0));
     }
+    std::ranges::sort(firsts);
+    const double first = firsts[firsts.size() / 2];
     SearchRun warm_run(data);
     const double warm = median_ms([&] { hits = warm_run(); });
     const double rg_warm = median_ms([&] { run_quiet(rg); });
     std::printf("search found %zu hits (expected %d)\n", hits, std::min(count / 100, 100));
     report("search, " + label + ", first of a run", first, rg_first, 1.0);
+    // The floor of a first search: every note file opened and read whole on the same threads,
+    // nothing parsed (the search must parse each note's front matter, which rg never does).
+    const double floor = median_ms([&] { read_every_file(data / "notes"); });
+    report("  floor: read every note file, nothing parsed", floor, rg_first, 1.0);
     report("search, " + label + ", warm", warm, rg_warm, count >= 10'000 ? 0.5 : 1.0);
     {
       tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
@@ -171,6 +314,17 @@ int main() {
       });
       report("search, " + label + ", warm, one thread each", ours_one, rg_one,
              count >= 10'000 ? 0.5 : 1.0);
+      // A new run's first search on one thread: what each note costs, apart from how busy the
+      // machine's other cores are.
+      std::vector<double> ones;
+      for (int i = 0; i < 3; ++i) {
+        SearchRun run(data);
+        const auto t0 = Clock::now();
+        run();
+        ones.push_back(ms_since(t0));
+      }
+      std::ranges::sort(ones);
+      report("search, " + label + ", first of a run, one thread each", ones[1], rg_one, 1.0);
     }
     if (count == 10'000) {
       // The resident size after the first search of a run and after 100 more.
@@ -188,6 +342,8 @@ int main() {
     }
     fs::remove_all(data);
   }
+
+  window_memory_case(base);
 
   // ---- the walk: 10,000 files in 100 folders, a few ignored ----
   const fs::path repo = base / "repo";

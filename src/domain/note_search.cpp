@@ -239,39 +239,51 @@ std::vector<std::string> lowercase_query_words(std::string_view query) {
   return words;
 }
 
+WordHitScorer::WordHitScorer(std::string_view query, double average_length)
+    : words_(lowercase_query_words(query)),
+      phrase_(lowercase(trim_white_space(query))),
+      average_(std::max(1.0, average_length)) {}
+
+std::optional<double> WordHitScorer::score(std::string_view lowered_heading,
+                                           std::span<const std::string_view> lowered_parts) const {
+  if (words_.empty()) return std::nullopt;
+  double length = 0;
+  for (std::string_view part : lowered_parts) length += static_cast<double>(part.size());
+  const double norm = 1.2 * (0.25 + 0.75 * length / average_);
+  double weight = 0;
+  for (const std::string& word : words_) {
+    std::size_t tf = contains(lowered_heading, word) ? 1 : 0;
+    for (std::string_view part : lowered_parts) tf += count_in(part, word);
+    if (tf == 0) return std::nullopt;
+    weight += static_cast<double>(tf) / (static_cast<double>(tf) + norm);
+  }
+  double score = 1.0 + 0.5 * weight / static_cast<double>(words_.size());
+  if (words_.size() > 1) {
+    bool whole = contains(lowered_heading, phrase_);
+    for (std::string_view part : lowered_parts)
+      whole = whole || find_in(part, phrase_) != std::string_view::npos;
+    if (whole) score += 0.49;
+  }
+  return score;
+}
+
 void match_repository_words(SearchCandidates& candidates, std::string_view repository_id,
                             const std::vector<RepositoryWordEntry>& entries,
                             std::string_view query) {
-  const std::vector<std::string> words = lowercase_query_words(query);
-  if (words.empty() || entries.empty()) return;
-  const std::string phrase = lowercase(trim_white_space(query));
+  if (entries.empty()) return;
   double total_length = 0;
   for (const RepositoryWordEntry& entry : entries)
-    for (const RepositoryTextPart& part : entry.parts) total_length += part.lowered.size();
-  const double average = std::max(1.0, total_length / static_cast<double>(entries.size()));
+    for (const RepositoryTextPart& part : entry.parts)
+      total_length += static_cast<double>(part.lowered.size());
+  const WordHitScorer scorer(query, total_length / static_cast<double>(entries.size()));
+  const std::vector<std::string>& words = scorer.words();
+  if (words.empty()) return;
+  std::vector<std::string_view> lowered_parts;
   for (const RepositoryWordEntry& entry : entries) {
-    double length = 0;
-    for (const RepositoryTextPart& part : entry.parts) length += part.lowered.size();
-    const double norm = 1.2 * (0.25 + 0.75 * length / average);
-    double weight = 0;
-    bool all = true;
-    for (const std::string& word : words) {
-      std::size_t tf = contains(entry.lowered_path, word) ? 1 : 0;
-      for (const RepositoryTextPart& part : entry.parts) tf += count_in(part.lowered, word);
-      if (tf == 0) {
-        all = false;
-        break;
-      }
-      weight += static_cast<double>(tf) / (static_cast<double>(tf) + norm);
-    }
-    if (!all) continue;
-    double score = 1.0 + 0.5 * weight / static_cast<double>(words.size());
-    if (words.size() > 1) {
-      bool whole = contains(entry.lowered_path, phrase);
-      for (const RepositoryTextPart& part : entry.parts)
-        whole = whole || find_in(part.lowered, phrase) != std::string_view::npos;
-      if (whole) score += 0.49;
-    }
+    lowered_parts.clear();
+    for (const RepositoryTextPart& part : entry.parts) lowered_parts.push_back(part.lowered);
+    const std::optional<double> score = scorer.score(entry.lowered_path, lowered_parts);
+    if (!score) continue;
     // The preview: the first line holding a word; else the file's first line.
     std::optional<std::uint32_t> line;
     std::string_view preview_line;
@@ -298,7 +310,7 @@ void match_repository_words(SearchCandidates& candidates, std::string_view repos
     hit.title = std::string(entry.path);
     hit.preview = preview_of(preview_line);
     hit.source = RepositoryHitSource{line, std::string(repository_id), std::string(entry.path)};
-    hit.score = static_cast<float>(score);
+    hit.score = static_cast<float>(*score);
     candidates.other_hits.push_back(std::move(hit));
   }
 }

@@ -6,6 +6,7 @@
 #include <concepts>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -96,6 +97,29 @@ void add_semantic_hit(SearchCandidates& candidates, TypedSearchHit hit);
 // The lowercased, white-space separated words of a query, repeats dropped (first seen first).
 std::vector<std::string> lowercase_query_words(std::string_view query);
 
+// The score of a word hit, one scale for every source of word hits (repository files, captured
+// pages), so that a document holding the query ranks by how well it holds it, not by where it
+// comes from. A document matches when every word of the query (lowercased, taken whole: an
+// identifier such as "_dl_find_object" is one word, never its pieces) occurs in its lowercased
+// heading (a file's path, a page's title and URL) or text. Scores lie in [1.0, 2.0), below a
+// heading hit (2.0): 1.0, plus up to 0.5 for how often the words occur against the document's
+// length and the source's `average_length` (saturating, as BM25's term frequency), plus 0.49
+// when the trimmed query occurs whole.
+class WordHitScorer {
+ public:
+  WordHitScorer(std::string_view query, double average_length);
+  // The lowercased query words, repeats dropped; none for a blank query.
+  const std::vector<std::string>& words() const { return words_; }
+  // nullopt when a word is missing or the query has none.
+  std::optional<double> score(std::string_view lowered_heading,
+                              std::span<const std::string_view> lowered_parts) const;
+
+ private:
+  std::vector<std::string> words_;
+  std::string phrase_;
+  double average_;
+};
+
 // One part of a repository file's text as word matching reads it: the whole file (its exact
 // content, first line 1) or, for an index that carries no copy of the file, one chunk.
 struct RepositoryTextPart {
@@ -113,12 +137,9 @@ struct RepositoryWordEntry {
   std::vector<std::pair<std::uint32_t, std::string_view>> chunk_lines;  // (line, chunk id)
 };
 
-// Word hits of one repository source, the rule of web pages and notes for whole query words:
-// a file matches when every word of the query (lowercased, taken whole: an identifier such as
-// "_dl_find_object" is one word, never its pieces) occurs in its lowercased path or text. Scores
-// lie in [1.0, 2.0), below a path hit (2.0): 1.0, plus up to 0.5 for how often the words occur
-// against the file's length (saturating, as BM25's term frequency), plus 0.49 when the trimmed
-// query occurs whole. The preview is the first line holding a query word, `line` its number.
+// Word hits of one repository source, scored by `WordHitScorer` with the path as heading and
+// the source's mean text length as average. The preview is the first line holding a query word,
+// `line` its number.
 void match_repository_words(SearchCandidates& candidates, std::string_view repository_id,
                             const std::vector<RepositoryWordEntry>& entries,
                             std::string_view query);

@@ -1,11 +1,15 @@
 // The search and repository commands through the dispatcher, over a temporary Garden and
 // application-data directory.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -23,10 +27,12 @@
 #include "app/state/managed_states.h"
 #include "app/storage/notes/note_file.h"
 #include "app/storage/notes/note_store.h"
+#include "base/call_counts.h"
 #include "command_test_support.h"
 #include "domain/note_identity.h"
 #include "domain/note_search.h"
 #include "domain/note_text.h"
+#include "records/json/text_reader.h"
 #include "records/json/writer.h"
 #include "records/search/search_hit.h"
 #include "support/files.h"
@@ -96,8 +102,11 @@ std::string text_of(const Value& value) {
   return w.take();
 }
 
+// The "search" request for `query` (any text) on 2025-03-09; `extra` adds keys.
 std::string search_args(const std::string& query, const std::string& extra = "") {
-  return R"({"request":{"query":")" + query + R"(","today":"2025-03-09")" + extra + "}}";
+  records::json::JsonWriter w;
+  w.value(query);
+  return R"({"request":{"query":)" + w.take() + R"(,"today":"2025-03-09")" + extra + "}}";
 }
 
 TEST_F(SearchCommandsTest, LimitsScoresDatesAndScope) {
@@ -360,18 +369,60 @@ std::string reference_search(const testing::TempGarden& garden, const std::strin
   return indexing::search_results_to_json(results);
 }
 
-// Saves and outside edits between searches, over a Garden whose unchanged notes the run keeps:
-// every answer equals the reference's. Seeded; the seed is printed.
+// The commands over a Garden as the window's run has them: with the Garden's caches.
+struct CachedRun {
+  explicit CachedRun(const char* name)
+      : garden{name},
+        registry(application_commands()),
+        states(make_headless_states()),
+        dispatcher(registry, AppHandle{garden.app(), states, nullptr, make_garden_cache_holder()},
+                   2) {
+    manage_helvodb_state(*states, helvodb_directory(garden.app()), nullptr);
+  }
+  testing::TempGarden garden;
+  CommandRegistry registry;
+  std::shared_ptr<StateRegistry> states;
+  Dispatcher dispatcher;
+};
+
+// The "save_note" request of the editor for a plain note.
+std::string save_note_args(const std::string& id, const std::string& title,
+                           const std::string& content) {
+  records::json::JsonWriter w;
+  w.begin_object();
+  w.key("request");
+  w.begin_object();
+  w.key("document");
+  w.begin_object();
+  for (const auto& [key, value] : {std::pair<const char*, std::string>{"id", id},
+                                   {"kind", "note"},
+                                   {"title", title},
+                                   {"content", content},
+                                   {"updatedAt", "2025-01-01T00:00:00Z"}}) {
+    w.key(key);
+    w.value(value);
+  }
+  w.key("date");
+  w.null();
+  w.end_object();
+  w.end_object();
+  w.end_object();
+  return w.take();
+}
+
+// Saves, trashes and restores through the commands, and edits of other programs (in place, a
+// same-size rewrite with its old times put back, a rename over the file, removals, renames,
+// whole folders moved away and back), right after the searches that read the files: every
+// answer equals the reference's. Seeded; the seed is printed (NOTE_SEARCH_SEED=N repeats one).
 TEST(NoteSearchAcrossEdits, AnswersWhatAFreshReadingAnswers) {
-  const unsigned seed = std::random_device{}();
+  const unsigned seed = std::getenv("NOTE_SEARCH_SEED")
+                            ? static_cast<unsigned>(std::stoul(std::getenv("NOTE_SEARCH_SEED")))
+                            : std::random_device{}();
   std::printf("NoteSearchAcrossEdits seed %u\n", seed);
   std::mt19937 rng(seed);
-  testing::TempGarden garden{"tavlo-search-diff"};
-  const CommandRegistry registry = application_commands();
-  auto states = make_headless_states();
-  manage_helvodb_state(*states, helvodb_directory(garden.app()), nullptr);
-  Dispatcher dispatcher(registry,
-                        AppHandle{garden.app(), states, nullptr, make_garden_cache_holder()}, 2);
+  CachedRun run("tavlo-search-diff");
+  const testing::TempGarden& garden = run.garden;
+  Dispatcher& dispatcher = run.dispatcher;
   const std::vector<std::string> words = {
       "alpha", "Beta", "GAMMA", "delta",    "straße", "STRASSE",   "ΣΑΣ", "σας", "x_y", "do-loop",
       "#tag",  "#Tag", "émile", "İstanbul", "today",  "yesterday", "",    "  ",  "\t"};
@@ -383,52 +434,172 @@ TEST(NoteSearchAcrossEdits, AnswersWhatAFreshReadingAnswers) {
     }
     return out;
   };
-  auto write_note = [&](int i) {
-    const std::string id = "n" + std::to_string(i);
+  auto note_text = [&](const std::string& id) {
     std::string title = pick(1 + rng() % 2);
     std::ranges::replace(title, '\n', ' ');
     std::ranges::replace(title, '\r', ' ');
     std::ranges::replace(title, '#', 'h');
     title = std::string(domain::trim_white_space(title));
-    garden.put("notes/" + id + ".md",
-               "---\nid: " + id + "\nkind: note\ntitle: '" + title + "'\nupdated_at: '2024-01-0" +
-                   std::to_string(1 + rng() % 9) + "T00:00:00Z'\n---\n\n" + pick(rng() % 30));
+    return "---\nid: " + id + "\nkind: note\ntitle: '" + title + "'\nupdated_at: '2024-01-0" +
+           std::to_string(1 + rng() % 9) + "T00:00:00Z'\n---\n\n" + pick(rng() % 30);
   };
-  for (int i = 0; i < 40; ++i) write_note(i);
-  for (const char* day : {"2025-03-08", "2025-03-09"})
-    garden.put(std::string("daily/") + day + ".md",
+  auto write_note = [&](int i) {
+    const std::string id = "n" + std::to_string(i);
+    garden.put("notes/" + id + ".md", note_text(id));
+  };
+  auto write_daily = [&](const std::string& dir, const char* day) {
+    garden.put(dir + "/" + day + ".md",
                std::string("---\nid: ") + day + "\nkind: daily\ndate: " + day +
                    "\nupdated_at: '2024-01-01T00:00:00Z'\n---\n\n" + pick(5));
-  // The run keeps a parse once the file has settled.
-  std::this_thread::sleep_for(2100ms);
-  for (int round = 0; round < 8; ++round) {
+  };
+  auto call =
+      [&](const char* command,
+          const std::function<void(records::json::JsonWriter&)>& body) -> std::optional<Value> {
+    records::json::JsonWriter w;
+    w.begin_object();
+    w.key("request");
+    w.begin_object();
+    body(w);
+    w.end_object();
+    w.end_object();
+    auto answer = testing::call_command(dispatcher, command, w.take());
+    if (!answer.answer) return std::nullopt;
+    auto parsed = records::json::parse(*answer.answer);
+    return parsed ? std::optional<Value>(std::move(*parsed)) : std::nullopt;
+  };
+  for (int i = 0; i < 40; ++i) write_note(i);
+  for (const char* day : {"2025-03-08", "2025-03-09"}) write_daily("daily", day);
+  const fs::path notes = garden.dir() / "notes";
+  std::vector<std::string> trashed;  // Trash entry ids
+  for (int round = 0; round < 16; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    for (int q = 0; q < 6; ++q) {
+    for (int q = 0; q < 5; ++q) {
       std::string query = q == 0 ? "today" : pick(1 + rng() % 2);
       std::ranges::replace(query, '\r', ' ');
-      records::json::JsonWriter w;
-      w.begin_object();
-      w.key("request");
-      w.begin_object();
-      w.key("query");
-      w.value(query);
-      w.key("today");
-      w.value("2025-03-09");
-      w.key("limit");
-      w.value(std::uint64_t{100});
-      w.end_object();
-      w.end_object();
-      auto answer = testing::call_command(dispatcher, "search", w.take());
+      auto answer =
+          testing::call_command(dispatcher, "search", search_args(query, R"(,"limit":100)"));
       ASSERT_TRUE(answer.answer) << answer.answer.error();
       EXPECT_EQ(*answer.answer, reference_search(garden, query, "2025-03-09")) << "query " << query;
     }
-    // Edits: rewritten notes, a removed one, a new one, a note made invalid, one repaired.
-    for (int k = 0; k < 4; ++k) write_note(static_cast<int>(rng() % 40));
-    std::error_code ec;
-    fs::remove(garden.dir() / "notes" / ("n" + std::to_string(rng() % 40) + ".md"), ec);
-    write_note(40 + round);
-    garden.put("notes/n" + std::to_string(rng() % 40) + ".md",
-               "---\nid: [unclosed\nkind: note\n---\n\nbroken");
+    // No pause: each edit lands within the same clock tick as the search before it.
+    for (int k = 0; k < 6; ++k) {
+      const int i = static_cast<int>(rng() % 44);
+      const std::string id = "n" + std::to_string(i);
+      const fs::path file = notes / (id + ".md");
+      std::error_code ec;
+      switch (rng() % 11) {
+        case 0:  // rewritten in place
+          write_note(i);
+          break;
+        case 1: {  // the same number of bytes changed in place, its times put back
+          struct stat before {};
+          if (::stat(file.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) break;
+          std::string text = testing::get_file(file);
+          const std::size_t at = text.find("\n---\n\n");
+          if (at == std::string::npos || text.size() < at + 11) break;
+          text.replace(at + 6, 5, "alpha");
+          {
+            std::ofstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+            out << text;
+          }
+          const struct timespec times[2] = {before.st_atim, before.st_mtim};
+          ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+          break;
+        }
+        case 2: {  // a new file renamed over the note, as editors save
+          testing::put_file(notes / ("." + id + ".md.tmp"), note_text(id));
+          fs::rename(notes / ("." + id + ".md.tmp"), file, ec);
+          break;
+        }
+        case 3:  // removed
+          fs::remove(file, ec);
+          break;
+        case 4:  // broken
+          garden.put("notes/" + id + ".md", "---\nid: [unclosed\nkind: note\n---\n\nbroken");
+          break;
+        case 5:  // saved by the editor's command
+          testing::call_command(dispatcher, "save_note",
+                                save_note_args(id, "Saved " + pick(1), pick(1 + rng() % 8)));
+          break;
+        case 6:  // to the Trash
+          if (auto entry = call("trash_note",
+                                [&](records::json::JsonWriter& w) {
+                                  w.key("id");
+                                  w.value(id);
+                                });
+              entry && entry->find("id") && entry->find("id")->is_string())
+            trashed.push_back(entry->find("id")->as_string());
+          break;
+        case 7:  // back from the Trash
+          if (!trashed.empty()) {
+            const std::string entry = trashed[rng() % trashed.size()];
+            call("restore_note", [&](records::json::JsonWriter& w) {
+              w.key("id");
+              w.value(entry);
+            });
+            std::erase(trashed, entry);
+          }
+          break;
+        case 8:  // renamed by another program: to another note's name, or away from ".md"
+          fs::rename(file,
+                     rng() % 2 ? notes / ("n" + std::to_string(rng() % 44) + ".md")
+                               : notes / (id + ".txt"),
+                     ec);
+          break;
+        case 9:  // the daily notes' folder moved away; later a new one made, or the old one back
+          if (fs::exists(garden.dir() / "daily")) {
+            fs::remove_all(garden.dir() / "daily.away", ec);
+            fs::rename(garden.dir() / "daily", garden.dir() / "daily.away", ec);
+          } else if (rng() % 2) {
+            write_daily("daily", "2025-03-07");
+          } else {
+            fs::rename(garden.dir() / "daily.away", garden.dir() / "daily", ec);
+          }
+          break;
+        case 10:  // a daily note's identity in both folders, or a folder named like a note
+          if (rng() % 2)
+            write_daily("notes", "2025-03-08");
+          else
+            fs::create_directories(notes / (id + ".md"), ec);
+          break;
+      }
+    }
+  }
+}
+
+// A run reads an unchanged Garden once: a second search parses no note and checks no id, and
+// after one note is changed in place by another program only that note is read again.
+TEST(NoteSearchAcrossEdits, AnUnchangedGardenIsReadOnce) {
+  CachedRun run("tavlo-search-once");
+  const testing::TempGarden& garden = run.garden;
+  Dispatcher& dispatcher = run.dispatcher;
+  for (int i = 0; i < 300; ++i)
+    garden.put("notes/n" + std::to_string(i) + ".md",
+               "---\nid: n" + std::to_string(i) +
+                   "\nkind: note\nupdated_at: '2024-01-01T00:00:00Z'\n---\n\nplain words " +
+                   (i % 30 == 0 ? "wombat" : "") + "\n");
+  auto search = [&](const std::string& query) {
+    auto answer =
+        testing::call_command(dispatcher, "search", search_args(query, R"(,"limit":100)"));
+    EXPECT_TRUE(answer.answer) << answer.answer.error();
+    return answer.answer ? *answer.answer : std::string();
+  };
+  const std::string first = search("wombat");
+  EXPECT_EQ(first, reference_search(garden, "wombat", "2025-03-09"));
+  {
+    const CallCounter parses(CountedCall::note_file_parse);
+    const CallCounter ids(CountedCall::note_id_check);
+    EXPECT_EQ(search("wombat"), first);
+    EXPECT_EQ(parses.count(), 0u);
+    EXPECT_EQ(ids.count(), 0u);
+  }
+  {
+    std::ofstream(garden.dir() / "notes" / "n7.md", std::ios::binary | std::ios::app) << "wombat\n";
+    const CallCounter parses(CountedCall::note_file_parse);
+    const std::string after = search("wombat");
+    EXPECT_EQ(parses.count(), 1u);
+    EXPECT_NE(after, first);
+    EXPECT_EQ(after, reference_search(garden, "wombat", "2025-03-09"));
   }
 }
 

@@ -25,6 +25,29 @@ TEST(NoteText, FullLowercaseMapping) {
   EXPECT_EQ(lowercase("STRAẞE"), "straße");   // capital sharp s lowercases, no folding
 }
 
+// ASCII runs of every length around the eight-byte steps, alone and with a character that is
+// not ASCII (or a stray byte) at each place.
+TEST(NoteText, LowercaseOfAsciiRunsAroundOtherCharacters) {
+  const std::string ascii = "The Quick BROWN fox: @[Z`{ 0123456789 AZaz";
+  auto ascii_lower = [](std::string_view text) {
+    std::string out;
+    for (const char c : text) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    return out;
+  };
+  for (std::size_t n = 0; n <= ascii.size(); ++n) {
+    EXPECT_EQ(lowercase(ascii.substr(0, n)), ascii_lower(ascii.substr(0, n)));
+    for (const auto& [other, lowered] : {std::pair<std::string, std::string>{"\u00c9", "\u00e9"},
+                                         {"\xff", "\xff"},
+                                         {"\u4e2d", "\u4e2d"}}) {
+      for (std::size_t at = 0; at <= n; ++at) {
+        const std::string head = ascii.substr(0, at), tail = ascii.substr(at, n - at);
+        EXPECT_EQ(lowercase(head + other + tail), ascii_lower(head) + lowered + ascii_lower(tail))
+            << n << " " << at;
+      }
+    }
+  }
+}
+
 TEST(NoteText, Lines) {
   EXPECT_EQ(split_lines("a\r\nb\n"), (std::vector<std::string_view>{"a", "b"}));
   EXPECT_EQ(split_lines("a\r\r\n\nb"), (std::vector<std::string_view>{"a\r", "", "b"}));

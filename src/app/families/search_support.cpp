@@ -44,21 +44,18 @@ Result<indexing::SearchResults> run_garden_search(const AppHandle& app,
     return std::nullopt;
   };
   inputs.web.read_index = [&] { return read_web_index(cache_root); };
-  inputs.notes = [&](std::vector<std::string>& warnings)
-      -> Result<std::vector<std::shared_ptr<const indexing::PreparedNote>>> {
-    SharedNoteListing listing = TAVLO_TRY(list_shared_note_files(garden));
-    for (const auto& failure : listing.failures)
-      warnings.push_back(failure.path + ": " + failure.reason);
-    for (const auto& note : listing.notes) TAVLO_TRY(domain::check_note_id(note->id));
-    std::vector<std::shared_ptr<const indexing::PreparedNote>> prepared =
-        indexing::prepare_notes(garden_cache<indexing::NoteSearchMemo>(garden), listing.notes);
-    std::erase_if(prepared, [&](const std::shared_ptr<const indexing::PreparedNote>& note) {
-      if (!note->invalid) return false;
-      auto path = note_file_path(garden, note->note.id);
-      warnings.push_back((path ? *path : note->note.id) + ": " + *note->invalid);
-      return true;
-    });
-    return prepared;
+  inputs.notes = [&]() -> Result<std::shared_ptr<const indexing::SearchableNotes>> {
+    const std::shared_ptr<const SharedNoteListing> listing =
+        TAVLO_TRY(list_shared_note_files(garden));
+    indexing::NoteSearchMemo* memo = garden_cache<indexing::NoteSearchMemo>(garden);
+    if (memo != nullptr)
+      if (auto kept = memo->kept(listing->generation)) return kept;
+    auto searchable = std::make_shared<indexing::SearchableNotes>();
+    for (const auto& failure : listing->failures)
+      searchable->warnings.push_back(failure.path + ": " + failure.reason);
+    searchable->notes = TAVLO_TRY(indexing::prepare_notes(memo, listing->notes));
+    if (memo != nullptr) memo->keep(listing->generation, searchable);
+    return searchable;
   };
   return indexing::search_garden(inputs, request);
 }

@@ -85,13 +85,33 @@ Result<void> search_web(const WebSearchSource& web, std::string_view query,
     return a->metadata.page.visited_at > b->metadata.page.visited_at;
   });
   const std::vector<std::string> words = query_words(query);
-  std::map<std::string, domain::TypedSearchHit> kept;  // by page id
+  // The pages' words as written: a captured page's Markdown escapes "_" and "-" in prose.
+  std::vector<std::string> contents;
+  contents.reserve(order.size());
+  double total_length = 0;
   for (const records::IndexedText* entry : order) {
+    contents.push_back(domain::markdown_search_text(entry->content));
+    total_length += static_cast<double>(contents.back().size());
+  }
+  // A page holding the words in its text only is scored as a repository file holding them, so
+  // that neither source buries the other's word hits.
+  const domain::WordHitScorer scorer(
+      domain::query_phrase(query),
+      order.empty() ? 1.0 : total_length / static_cast<double>(order.size()));
+  std::map<std::string, domain::TypedSearchHit> kept;  // by page id
+  for (std::size_t at = 0; at < order.size(); ++at) {
+    const records::IndexedText* entry = order[at];
     const domain::WebPage& page = entry->metadata.page;
-    // The page's words as written: a captured page's Markdown escapes "_" and "-" in prose.
-    const std::string content = domain::markdown_search_text(entry->content);
+    const std::string& content = contents[at];
     if (!domain::web_text_matches_query(page, query, content)) continue;
-    float score = domain::web_text_matches_query(page, query, "") ? 2.0f : 1.0f;
+    float score = 2.0f;
+    if (!domain::web_text_matches_query(page, query, "")) {
+      const std::string heading = domain::lowercase(page.title + "\n" + page.url);
+      const std::string lowered = domain::lowercase(content);
+      const std::string_view parts[] = {lowered};
+      // 1.0 only for words found across the heading's and the text's joint.
+      score = static_cast<float>(scorer.score(heading, parts).value_or(1.0));
+    }
     if (entry->metadata.edited) score += 0.2f;
     domain::WebHitSource source{std::nullopt, std::nullopt, page.id};
     std::string preview = page.url;
@@ -281,8 +301,10 @@ Result<SearchResults> search_garden(const GardenSearchInputs& inputs,
   TAVLO_TRY(search_web(inputs.web, query, candidates, results.warnings));
   const bool web_only = request.scope == records::SearchScope::web;
   if (!web_only && !query.empty() && inputs.notes) {
-    const std::vector<std::shared_ptr<const PreparedNote>> notes =
-        TAVLO_TRY(inputs.notes(results.warnings));
+    const std::shared_ptr<const SearchableNotes> searchable = TAVLO_TRY(inputs.notes());
+    results.warnings.insert(results.warnings.end(), searchable->warnings.begin(),
+                            searchable->warnings.end());
+    const std::vector<std::shared_ptr<const PreparedNote>>& notes = searchable->notes;
     const domain::NoteQuery prepared = domain::prepare_note_query(query, today.text());
     using Match = std::pair<domain::NoteMatchTier, domain::TypedSearchHit>;
     std::vector<std::optional<Match>> found(notes.size());
@@ -291,12 +313,12 @@ Result<SearchResults> search_garden(const GardenSearchInputs& inputs,
                         for (std::size_t i = range.begin(); i != range.end(); ++i) {
                           const PreparedNote& note = *notes[i];
                           if (prepared.plain) {
-                            found[i] = domain::match_prepared_note(note.note, note.lowered_title,
+                            found[i] = domain::match_prepared_note(*note.note, note.lowered_title,
                                                                    note.lowered_content, prepared);
                             continue;
                           }
                           domain::SearchCandidates one;
-                          domain::match_note_for_query(one, note.note, query, today.text());
+                          domain::match_note_for_query(one, *note.note, query, today.text());
                           if (!one.note_matches.empty())
                             found[i] = std::move(one.note_matches.front());
                         }

@@ -62,11 +62,9 @@ struct GardenSearchInputs {
   std::filesystem::path app_data_dir;
   std::shared_ptr<IndexJobs> jobs;                           // the model slot of query embedding
   std::shared_ptr<helvodb_commands::HelvoDbState> database;  // null: no collection can be read
-  // The current Garden's valid notes ready for matching, in listing order; the listing's
-  // problems and invalid notes become warnings, an invalid note id fails the search.
-  std::function<Result<std::vector<std::shared_ptr<const PreparedNote>>>(
-      std::vector<std::string>& warnings)>
-      notes;
+  // The current Garden's valid notes ready for matching, in listing order, with the listing's
+  // problems (unreadable and invalid files) as warnings; an invalid note id fails the search.
+  std::function<Result<std::shared_ptr<const SearchableNotes>>()> notes;
   WebSearchSource web;
 };
 

@@ -3,7 +3,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include "app/storage/notes/note_file.h"
+#include "domain/note_identity.h"
 #include "domain/note_search.h"
 #include "domain/note_text.h"
 
@@ -14,32 +14,50 @@ namespace {
 // Notes one parallel task prepares: lowercasing a note takes microseconds.
 constexpr std::size_t kNotesPerTask = 32;
 
-void prepare_missing(std::vector<std::shared_ptr<const PreparedNote>>& out,
-                     const std::vector<std::shared_ptr<const domain::NoteDocument>>& notes) {
+// Prepares the notes `out` lacks; the first note (in order) with an id that breaks the rules
+// answers its error.
+Result<void> prepare_missing(
+    std::vector<std::shared_ptr<const PreparedNote>>& out,
+    const std::vector<std::shared_ptr<const domain::NoteDocument>>& notes) {
+  std::vector<std::optional<Error>> refused(notes.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, notes.size(), kNotesPerTask),
                     [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t i = range.begin(); i != range.end(); ++i)
-                        if (!out[i]) out[i] = prepare_note(*notes[i]);
+                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        if (out[i]) continue;
+                        if (auto id = domain::check_note_id(notes[i]->id); !id)
+                          refused[i] = std::move(id.error());
+                        else
+                          out[i] = prepare_note(notes[i]);
+                      }
                     });
+  for (std::optional<Error>& error : refused)
+    if (error) return std::unexpected(std::move(*error));
+  return {};
 }
 
 }  // namespace
 
-std::shared_ptr<const PreparedNote> prepare_note(const domain::NoteDocument& listed) {
+std::shared_ptr<const PreparedNote> prepare_note(
+    std::shared_ptr<const domain::NoteDocument> listed) {
   auto prepared = std::make_shared<PreparedNote>();
-  auto valid = validate_note_document(listed);
-  if (!valid) {
-    prepared->invalid = valid.error().message;
-    prepared->note.id = listed.id;
-    return prepared;
-  }
-  prepared->note = std::move(*valid);
-  prepared->lowered_title = domain::lowercase(domain::note_display_title(prepared->note));
-  prepared->lowered_content = domain::lowercase(prepared->note.content);
+  prepared->lowered_title = domain::lowercase(domain::note_display_title(*listed));
+  prepared->lowered_content = domain::lowercase(listed->content);
+  prepared->note = std::move(listed);
   return prepared;
 }
 
-std::vector<std::shared_ptr<const PreparedNote>> NoteSearchMemo::prepare(
+std::shared_ptr<const SearchableNotes> NoteSearchMemo::kept(std::uint64_t generation) {
+  std::lock_guard lock(mutex_);
+  return generation != 0 && generation == kept_generation_ ? kept_ : nullptr;
+}
+
+void NoteSearchMemo::keep(std::uint64_t generation, std::shared_ptr<const SearchableNotes> notes) {
+  std::lock_guard lock(mutex_);
+  kept_generation_ = generation;
+  kept_ = generation != 0 ? std::move(notes) : nullptr;
+}
+
+Result<std::vector<std::shared_ptr<const PreparedNote>>> NoteSearchMemo::prepare(
     const std::vector<std::shared_ptr<const domain::NoteDocument>>& notes) {
   std::vector<std::shared_ptr<const PreparedNote>> out(notes.size());
   std::uint64_t round = 0;
@@ -57,8 +75,9 @@ std::vector<std::shared_ptr<const PreparedNote>> NoteSearchMemo::prepare(
       out[i] = it->second.prepared;
     }
   }
-  if (!missing.empty()) prepare_missing(out, notes);
+  if (!missing.empty()) TAVLO_TRY(prepare_missing(out, notes));
   std::lock_guard lock(mutex_);
+  if (entries_.empty()) entries_.reserve(missing.size());
   for (const std::size_t i : missing)
     entries_.insert_or_assign(notes[i].get(), Entry{notes[i], out[i], round});
   // A note saved or removed since leaves its old entry behind: let go of every unseen one. A
@@ -67,11 +86,11 @@ std::vector<std::shared_ptr<const PreparedNote>> NoteSearchMemo::prepare(
   return out;
 }
 
-std::vector<std::shared_ptr<const PreparedNote>> prepare_notes(
+Result<std::vector<std::shared_ptr<const PreparedNote>>> prepare_notes(
     NoteSearchMemo* memo, const std::vector<std::shared_ptr<const domain::NoteDocument>>& notes) {
   if (memo != nullptr) return memo->prepare(notes);
   std::vector<std::shared_ptr<const PreparedNote>> out(notes.size());
-  prepare_missing(out, notes);
+  TAVLO_TRY(prepare_missing(out, notes));
   return out;
 }
 

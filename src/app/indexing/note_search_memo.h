@@ -1,9 +1,9 @@
 #pragma once
-// What the search derives from each note of a Garden, kept between searches: the note as
-// validated, with its display title and content lowercased once. Keyed on the shared note the
-// Garden's listing hands out (list_shared_note_files), which stays the same object while the
-// note's file is unchanged and is a new one after any save or outside edit; so a search over an
-// unchanged Garden reads and lowercases nothing, and a changed note is prepared again.
+// What the search derives from each note of a Garden, kept between searches: the note as the
+// listing read and validated it, with its display title and content lowercased once. Keyed on the
+// shared note the Garden's listing hands out (list_shared_note_files), which stays the same object
+// while the note's file is unchanged and is a new one after any save or outside edit; so a search
+// over an unchanged Garden reads and lowercases nothing, and a changed note is prepared again.
 
 #include <cstdint>
 #include <memory>
@@ -14,25 +14,39 @@
 #include <vector>
 
 #include "app/storage/notes/note_store.h"
+#include "base/error.h"
 #include "domain/note_document.h"
 
 namespace tavlo::app::indexing {
 
 struct PreparedNote {
-  std::optional<std::string> invalid;  // why validation refused the note
-  domain::NoteDocument note;           // the validated note (empty when invalid)
-  std::string lowered_title;           // lowercase(note_display_title(note))
-  std::string lowered_content;         // lowercase(note.content)
+  std::shared_ptr<const domain::NoteDocument> note;  // as listed: the listing validated it
+  std::string lowered_title;                         // lowercase(note_display_title(note))
+  std::string lowered_content;                       // lowercase(note.content)
 };
 
-std::shared_ptr<const PreparedNote> prepare_note(const domain::NoteDocument& listed);
+std::shared_ptr<const PreparedNote> prepare_note(
+    std::shared_ptr<const domain::NoteDocument> listed);
+
+// What a search matches: the notes of one listing, prepared, in listing order, and the listing's
+// problems (unreadable and invalid files among them) as warnings.
+struct SearchableNotes {
+  std::vector<std::shared_ptr<const PreparedNote>> notes;
+  std::vector<std::string> warnings;
+};
 
 // One per Garden (a GardenCaches slot); locks itself.
 class NoteSearchMemo {
  public:
+  // The notes made for a listing of this generation (SharedNoteListing::generation), while it
+  // is the last one kept; null otherwise and for generation 0.
+  std::shared_ptr<const SearchableNotes> kept(std::uint64_t generation);
+  void keep(std::uint64_t generation, std::shared_ptr<const SearchableNotes> notes);
+
   // The prepared form of every listed note, in listing order; notes the memo does not know are
-  // prepared in parallel. Entries of notes no longer listed are let go.
-  std::vector<std::shared_ptr<const PreparedNote>> prepare(
+  // prepared in parallel. Entries of notes no longer listed are let go. The first note (in
+  // listing order) whose id breaks the id rules fails it with the rule's message.
+  Result<std::vector<std::shared_ptr<const PreparedNote>>> prepare(
       const std::vector<std::shared_ptr<const domain::NoteDocument>>& notes);
 
  private:
@@ -44,10 +58,12 @@ class NoteSearchMemo {
   std::mutex mutex_;
   std::unordered_map<const domain::NoteDocument*, Entry> entries_;  // guarded by mutex_
   std::uint64_t round_ = 0;                                         // guarded by mutex_
+  std::uint64_t kept_generation_ = 0;                               // guarded by mutex_
+  std::shared_ptr<const SearchableNotes> kept_;                     // guarded by mutex_
 };
 
 // Without a memo every note is prepared (in parallel) for this search alone.
-std::vector<std::shared_ptr<const PreparedNote>> prepare_notes(
+Result<std::vector<std::shared_ptr<const PreparedNote>>> prepare_notes(
     NoteSearchMemo* memo, const std::vector<std::shared_ptr<const domain::NoteDocument>>& notes);
 
 }  // namespace tavlo::app::indexing

@@ -89,52 +89,59 @@ const File kFiles[] = {
     {"misc/f.md", "Fishing lines.\n"},
 };
 
-class SearchRankingTest : public ::testing::Test {
+// A Garden with the tiny model, searched through the command path.
+class SearchGardenTest : public ::testing::Test {
  protected:
-  SearchRankingTest() : registry_(application_commands()), states_(make_headless_states()) {
+  SearchGardenTest() : registry_(application_commands()), states_(make_headless_states()) {
     forget_web_index_cache();
     manage_helvodb_state(*states_, helvodb_directory(garden_.app()), nullptr);
     jobs()->model = std::make_shared<embedding::EmbeddingModelSlot>(testing::load_tiny_model);
     dispatcher_ = std::make_unique<Dispatcher>(registry_, AppHandle{garden_.app(), states_}, 2);
-    for (const Note& n : kNotes)
-      garden_.put("notes/" + std::string(n.id) + ".md",
-                  "---\nid: " + std::string(n.id) + "\nkind: note\ntitle: " + n.title +
-                      "\nupdated_at: '2024-01-01T00:00:00Z'\n---\n\n" + n.body + "\n");
-    for (const Page& p : kPages) {
-      records::json::JsonWriter w;
-      w.begin_object();
-      w.key("request");
-      w.begin_object();
-      w.key("capture");
-      w.begin_object();
-      for (auto [k, v] : {std::pair{"url", p.url},
-                          {"title", p.title},
-                          {"html", "<p>x</p>"},
-                          {"markdown", p.markdown}}) {
-        w.key(k);
-        w.value(v);
-      }
-      w.key("resources");
-      w.begin_array();
-      w.end_array();
-      w.end_object();
-      w.key("save");
-      w.value(true);
-      w.key("expectedEpoch");
-      w.value(std::uint64_t{0});
-      w.end_object();
-      w.end_object();
-      const Value captured = ok("capture_web_page", w.take());
-      page_by_title_[p.title] = &p;
-      (void)captured;
+  }
+  ~SearchGardenTest() override { indexing::wait_for_index_queue(*jobs(), 60s); }
+
+  void put_note(const std::string& id, const std::string& title, const std::string& body) {
+    garden_.put("notes/" + id + ".md", "---\nid: " + id + "\nkind: note\ntitle: " + title +
+                                           "\nupdated_at: '2024-01-01T00:00:00Z'\n---\n\n" + body +
+                                           "\n");
+  }
+  void capture(const std::string& url, const std::string& title, const std::string& markdown) {
+    records::json::JsonWriter w;
+    w.begin_object();
+    w.key("request");
+    w.begin_object();
+    w.key("capture");
+    w.begin_object();
+    for (auto [k, v] : {std::pair<const char*, const std::string&>{"url", url},
+                        {"title", title},
+                        {"html", "<p>x</p>"},
+                        {"markdown", markdown}}) {
+      w.key(k);
+      w.value(v);
     }
-    for (const File& f : kFiles) testing::put_file(repo_ / f.path, f.text);
+    w.key("resources");
+    w.begin_array();
+    w.end_array();
+    w.end_object();
+    w.key("save");
+    w.value(true);
+    w.key("expectedEpoch");
+    w.value(std::uint64_t{0});
+    w.end_object();
+    w.end_object();
+    ok("capture_web_page", w.take());
+  }
+  // Registers `repo_` and waits for its index.
+  void register_repository() {
     const Value entry =
         ok("register_repository", R"({"request":{"path":")" + repo_.string() + R"("}})");
     repository_id_ = entry.find("id")->as_string();
     EXPECT_TRUE(indexing::wait_for_index_queue(*jobs(), 60s));
   }
-  ~SearchRankingTest() override { indexing::wait_for_index_queue(*jobs(), 60s); }
+  void set_semantic(bool enabled) {
+    ok("set_semantic_search",
+       std::string(R"({"request":{"enabled":)") + (enabled ? "true" : "false") + "}}");
+  }
 
   std::shared_ptr<IndexJobs> jobs() { return states_->get<IndexJobs>(); }
   Value ok(const std::string& command, const std::string& args = "") {
@@ -158,6 +165,26 @@ class SearchRankingTest : public ::testing::Test {
     return ok("search", w.take());
   }
 
+  testing::TempGarden garden_{"tavlo-ranking"};
+  fs::path repo_ = garden_.base() / "repo";
+  CommandRegistry registry_;
+  std::shared_ptr<StateRegistry> states_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::string repository_id_;
+};
+
+class SearchRankingTest : public SearchGardenTest {
+ protected:
+  SearchRankingTest() {
+    for (const Note& n : kNotes) put_note(n.id, n.title, n.body);
+    for (const Page& p : kPages) {
+      capture(p.url, p.title, p.markdown);
+      page_by_title_[p.title] = &p;
+    }
+    for (const File& f : kFiles) testing::put_file(repo_ / f.path, f.text);
+    register_repository();
+  }
+
   // What a reader finds in the document a hit points to.
   std::string document_of(const Value& hit) {
     const std::string type = hit.find("sourceType")->as_string();
@@ -175,13 +202,7 @@ class SearchRankingTest : public ::testing::Test {
     return "";
   }
 
-  testing::TempGarden garden_{"tavlo-ranking"};
-  fs::path repo_ = garden_.base() / "repo";
-  CommandRegistry registry_;
-  std::shared_ptr<StateRegistry> states_;
-  std::unique_ptr<Dispatcher> dispatcher_;
   std::map<std::string, const Page*> page_by_title_;
-  std::string repository_id_;
 };
 
 struct Query {
@@ -209,8 +230,7 @@ TEST_F(SearchRankingTest, HitsHoldingEveryWordRankAboveHitsHoldingNone) {
       {"bread", {"shopping", "Cooking"}, {}},
   };
   for (const bool semantic : {false, true}) {
-    ok("set_semantic_search",
-       std::string(R"({"request":{"enabled":)") + (semantic ? "true" : "false") + "}}");
+    set_semantic(semantic);
     for (const Query& q : queries) {
       SCOPED_TRACE(std::string(q.text) + (semantic ? " (semantic on)" : " (semantic off)"));
       const Value answer = search(q.text);
@@ -229,14 +249,17 @@ TEST_F(SearchRankingTest, HitsHoldingEveryWordRankAboveHitsHoldingNone) {
         if (held == words.size()) last_all = i;
         if (held == 0 && !first_none) first_none = i;
       }
-      if (last_all && first_none) EXPECT_LT(*last_all, *first_none) << answer_text(answer);
+      if (last_all && first_none) {
+        EXPECT_LT(*last_all, *first_none) << answer_text(answer);
+      }
       for (const std::string& name : q.must_find)
         EXPECT_NE(std::ranges::find(names, name), names.end())
             << name << " " << answer_text(answer);
       for (const std::string& name : q.must_not_find)
-        if (!semantic || name.find('/') == std::string::npos)
+        if (!semantic || name.find('/') == std::string::npos) {
           EXPECT_EQ(std::ranges::find(names, name), names.end())
               << name << " " << answer_text(answer);
+        }
       // Semantic search adds hits by meaning only when it is on.
       if (!semantic)
         for (const Value& hit : hits) {
@@ -268,6 +291,54 @@ TEST_F(SearchRankingTest, ACapturedPageIsFoundByAnIdentifierInItsCode) {
             std::string::npos)
       stored = true;
   EXPECT_TRUE(stored);
+}
+
+// Word hits share one scale whatever their source: captured pages holding the query only in
+// their text are not pushed below every file of a repository that holds it too, even when the
+// repository alone has more hits than the answer has rows.
+class WordHitScaleTest : public SearchGardenTest {
+ protected:
+  static constexpr int kFiles = 150;
+  static constexpr int kTextPages = 6;
+  WordHitScaleTest() {
+    for (int i = 0; i < 3; ++i)
+      put_note("n" + std::to_string(i), "Note " + std::to_string(i),
+               "The garden plan, part " + std::to_string(i) + ".");
+    capture("https://pages.test/planner", "Garden planner", "Beds and paths.\n");
+    for (int i = 0; i < kTextPages; ++i)
+      capture("https://pages.test/p" + std::to_string(i), "Page " + std::to_string(i),
+              "The garden in May.\nWater the garden.\nA garden path.\n");
+    for (int i = 0; i < kFiles; ++i)
+      testing::put_file(
+          repo_ / ("docs/f" + std::to_string(1000 + i) + ".md"),
+          "Item " + std::to_string(i) + ": a garden is named once here, among other words.\n");
+    register_repository();
+  }
+};
+
+TEST_F(WordHitScaleTest, PagesHoldingTheWordRankAmongRepositoryFiles) {
+  for (const bool semantic : {false, true}) {
+    SCOPED_TRACE(semantic ? "semantic on" : "semantic off");
+    set_semantic(semantic);
+    const Value answer = search("garden");
+    EXPECT_EQ(answer_text(*answer.find("warnings")), "[]");
+    const auto& hits = answer.find("hits")->as_array();
+    ASSERT_EQ(hits.size(), 100u);
+    std::map<std::string, std::size_t> page_at;
+    std::size_t notes = 0;
+    std::optional<std::size_t> first_file;
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      const std::string type = hits[i].find("sourceType")->as_string();
+      if (type == "web") page_at[hits[i].find("title")->as_string()] = i;
+      if (type == "note") ++notes;
+      if (type == "repository" && !first_file) first_file = i;
+    }
+    EXPECT_EQ(notes, 3u) << answer_text(answer);
+    ASSERT_TRUE(first_file) << answer_text(answer);
+    ASSERT_EQ(page_at.size(), static_cast<std::size_t>(kTextPages + 1)) << answer_text(answer);
+    // The word in a title, and three times in a short text, outrank a file naming it once.
+    for (const auto& [title, at] : page_at) EXPECT_LT(at, *first_file) << title;
+  }
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <unordered_map>
@@ -14,6 +17,7 @@
 
 #include "app/storage/garden/garden_caches.h"
 #include "app/storage/garden/garden_path.h"
+#include "app/storage/notes/note_dir_watch.h"
 #include "app/storage/notes/note_file.h"
 #include "app/storage/notes/valid_note.h"
 #include "app/storage/notes/verified_garden.h"
@@ -32,6 +36,8 @@ namespace {
 // Note files one parallel task reads and parses: enough to outweigh the task's cost (a note
 // takes some microseconds), few enough to spread a small Garden over the workers.
 constexpr std::size_t kFilesPerTask = 16;
+// Notes one parallel task resolves to their files: a path check, two stats for a daily note.
+constexpr std::size_t kNotesPerResolve = 512;
 
 // The note in the bytes read from `path` (or the read's error).
 Result<domain::NoteDocument> read_note_bytes(std::string_view path, Result<std::string> read) {
@@ -110,13 +116,28 @@ class ParsedNoteCache {
   std::unordered_map<std::string, Entry> entries_;
 };
 
+// The notes the shared listing parsed, kept while a NoteDirWatch of the Garden's note folders
+// names every file that changed since: a listing then reads only the named files and stats
+// none of the others, and while nothing changed the answer is the last one, the very objects.
+// One per file-system Garden (GardenCaches).
+struct WatchedNotes {
+  std::mutex mutex;  // one listing at a time; guards everything below
+  std::unique_ptr<NoteDirWatch> watch;
+  // The folder watched: a moved Garden keeps its identity, and so its caches, in a new folder.
+  std::filesystem::path root;
+  // Valid parses by Garden path, read after the watch started. Unreadable files are not kept.
+  std::unordered_map<std::string, std::shared_ptr<const domain::NoteDocument>> parsed;
+  std::shared_ptr<const SharedNoteListing> listing;  // the last answer; null once anything changed
+  std::uint64_t generation = 0;
+};
+
 // Appends the notes of one directory, each turned into the listing's item by `make` as soon as
 // it is parsed, so that a listing of summaries never holds the files' bytes and contents all at
 // once. Failures of single files and entries are recorded, not answered. Files are read and
 // parsed in parallel; the results keep the directory's order.
 template <class Listing, class Make>
 Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_name,
-                           const Make& make, Listing& out) {
+                           const Make& make, Listing& out, WatchedNotes* watched) {
   auto dir = TAVLO_TRY(normalize_garden_path(dir_name));
   auto exists = TAVLO_TRY(garden.exists(dir));
   if (!exists) return {};
@@ -138,43 +159,66 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
   });
 
   const GardenDirReader reader(garden, dir);
-  ParsedNoteCache* cache = garden_cache<ParsedNoteCache>(garden.root());
+  // A watched Garden keeps parses by the watch's word, others by each file's stamp.
+  ParsedNoteCache* cache = watched ? nullptr : garden_cache<ParsedNoteCache>(garden.root());
   const std::int64_t listed_at_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count();
   std::vector<std::optional<Result<ItemOf<Listing>>>> read(entries.size());
   std::vector<std::optional<ParsedNoteCache::Entry>> fresh(cache ? entries.size() : 0);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), kFilesPerTask),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                        const std::optional<ParsedNoteCache::Stamp> stamp =
-                            cache ? reader.stamp(entries[i]) : std::nullopt;
-                        if (stamp) {
-                          if (auto kept = cache->find(entries[i].path, *stamp)) {
-                            read[i] = make_from_kept(make, kept);
-                            continue;
-                          }
-                        }
-                        auto note = read_note_bytes(entries[i].path,
-                                                    reader.read(entries[i], kNoteFileLimit));
-                        if (!note) {
-                          read[i] = std::unexpected(std::move(note.error()));
-                          continue;
-                        }
-                        if (stamp && ParsedNoteCache::settled(*stamp, listed_at_ns)) {
-                          auto shared = std::make_shared<const domain::NoteDocument>(*note);
-                          read[i] = make_from_kept(make, shared);
-                          fresh[i].emplace(ParsedNoteCache::Entry{*stamp, std::move(shared)});
-                          continue;
-                        }
-                        read[i] = make(std::move(*note));
-                      }
-                    });
+  std::vector<std::shared_ptr<const domain::NoteDocument>> watched_fresh(watched ? entries.size()
+                                                                                 : 0);
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, entries.size(), kFilesPerTask),
+      [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+          std::optional<ParsedNoteCache::Stamp> stamp;
+          std::shared_ptr<const domain::NoteDocument> kept;
+          if (watched) {
+            // Only read here while the listing holds the watch's lock.
+            if (auto it = watched->parsed.find(entries[i].path); it != watched->parsed.end())
+              kept = it->second;
+          } else if (cache && (stamp = reader.stamp(entries[i]))) {
+            kept = cache->find(entries[i].path, *stamp);
+          }
+          if (kept) {
+            read[i] = make_from_kept(make, kept);
+            continue;
+          }
+          auto note = read_note_bytes(entries[i].path, reader.read(entries[i], kNoteFileLimit));
+          if (!note) {
+            read[i] = std::unexpected(std::move(note.error()));
+            continue;
+          }
+          if (watched || (stamp && ParsedNoteCache::settled(*stamp, listed_at_ns))) {
+            auto shared = std::make_shared<const domain::NoteDocument>(std::move(*note));
+            read[i] = make_from_kept(make, shared);
+            if (watched)
+              watched_fresh[i] = std::move(shared);
+            else
+              fresh[i].emplace(ParsedNoteCache::Entry{*stamp, std::move(shared)});
+            continue;
+          }
+          read[i] = make(std::move(*note));
+        }
+      });
   if (cache) {
     std::vector<std::pair<std::string, ParsedNoteCache::Entry>> kept;
     for (std::size_t i = 0; i < fresh.size(); ++i)
       if (fresh[i]) kept.emplace_back(entries[i].path, std::move(*fresh[i]));
     cache->update(dir, std::move(kept), entries);
+  }
+  if (watched) {
+    std::unordered_set<std::string_view> named;
+    for (const GardenEntry& entry : entries) named.insert(entry.path);
+    std::erase_if(watched->parsed, [&](const auto& item) {
+      const std::string& path = item.first;
+      return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/' &&
+             !named.contains(path);
+    });
+    if (watched->parsed.empty()) watched->parsed.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      if (watched_fresh[i]) watched->parsed.insert_or_assign(entries[i].path, watched_fresh[i]);
   }
   for (std::size_t i = 0; i < read.size(); ++i) {
     Result<ItemOf<Listing>>& item = *read[i];
@@ -200,36 +244,45 @@ std::string both_paths_text(std::string_view id) {
 // The listing of "notes" and "daily" with every note turned into an item by `make`; items carry
 // the note's `id` and `updated_at`.
 template <class Listing, class Make>
-Result<Listing> list_notes_as(const GardenRoot& root, const Make& make) {
+Result<Listing> list_notes_as(const GardenRoot& root, const Make& make,
+                              WatchedNotes* watched = nullptr) {
   auto garden = TAVLO_TRY(VerifiedGarden::open(root));
   Listing listing;
   for (std::string_view dir : {kNotesDir, kDailyDir}) {
-    TAVLO_TRY(list_note_dir(garden, dir, make, listing));
+    TAVLO_TRY(list_note_dir(garden, dir, make, listing, watched));
   }
 
   // Keep only notes whose identity resolves to one file; a date identity with a file in both
   // directories drops both notes, each with its own failure.
+  std::vector<std::optional<std::string>> conflicts(listing.notes.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, listing.notes.size(), kNotesPerResolve),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t i = range.begin(); i != range.end(); ++i)
+                        if (auto resolved = note_file_path(garden, listed(listing.notes[i]).id);
+                            !resolved)
+                          conflicts[i] = std::move(resolved.error().message);
+                    });
   std::vector<ItemOf<Listing>> kept;
   kept.reserve(listing.notes.size());
-  for (ItemOf<Listing>& note : listing.notes) {
-    auto resolved = note_file_path(garden, listed(note).id);
-    if (resolved) {
+  for (std::size_t i = 0; i < listing.notes.size(); ++i) {
+    ItemOf<Listing>& note = listing.notes[i];
+    if (!conflicts[i]) {
       kept.push_back(std::move(note));
     } else {
       listing.failures.push_back(
-          NoteListFailure{both_paths_text(listed(note).id), std::move(resolved.error().message)});
+          NoteListFailure{both_paths_text(listed(note).id), std::move(*conflicts[i])});
     }
   }
   listing.notes = std::move(kept);
 
   // Update times compare as texts, byte by byte, not as instants.
-  std::sort(listing.notes.begin(), listing.notes.end(),
-            [](const ItemOf<Listing>& x, const ItemOf<Listing>& y) {
-              const auto& a = listed(x);
-              const auto& b = listed(y);
-              if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
-              return a.id < b.id;
-            });
+  tbb::parallel_sort(listing.notes.begin(), listing.notes.end(),
+                     [](const ItemOf<Listing>& x, const ItemOf<Listing>& y) {
+                       const auto& a = listed(x);
+                       const auto& b = listed(y);
+                       if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+                       return a.id < b.id;
+                     });
   std::stable_sort(
       listing.failures.begin(), listing.failures.end(),
       [](const NoteListFailure& a, const NoteListFailure& b) { return a.path < b.path; });
@@ -242,7 +295,7 @@ Result<NoteListing> list_note_files(const GardenRoot& root) {
   return list_notes_as<NoteListing>(root, [](domain::NoteDocument note) { return note; });
 }
 
-Result<SharedNoteListing> list_shared_note_files(const GardenRoot& root) {
+Result<std::shared_ptr<const SharedNoteListing>> list_shared_note_files(const GardenRoot& root) {
   struct Make {
     std::shared_ptr<const domain::NoteDocument> operator()(
         std::shared_ptr<const domain::NoteDocument> note) const {
@@ -252,7 +305,40 @@ Result<SharedNoteListing> list_shared_note_files(const GardenRoot& root) {
       return std::make_shared<const domain::NoteDocument>(std::move(note));
     }
   };
-  return list_notes_as<SharedNoteListing>(root, Make{});
+  WatchedNotes* watched =
+      root.location().is_filesystem() ? garden_cache<WatchedNotes>(root) : nullptr;
+  if (watched == nullptr)
+    return std::make_shared<const SharedNoteListing>(
+        TAVLO_TRY(list_notes_as<SharedNoteListing>(root, Make{})));
+  const std::lock_guard lock(watched->mutex);
+  auto restart = [&] {
+    watched->parsed.clear();
+    watched->listing.reset();
+    watched->root = root.location().root_dir();
+    watched->watch =
+        NoteDirWatch::start(watched->root, {std::string(kNotesDir), std::string(kDailyDir)});
+  };
+  if (!watched->watch || watched->root != root.location().root_dir()) {
+    restart();
+  } else if (NoteDirWatch::Changes changes = watched->watch->take_changes(); changes.everything) {
+    restart();
+  } else if (!changes.paths.empty()) {
+    for (const std::string& path : changes.paths) watched->parsed.erase(path);
+    watched->listing.reset();
+  }
+  // Without a watch every file is looked at, by its stamp.
+  if (!watched->watch)
+    return std::make_shared<const SharedNoteListing>(
+        TAVLO_TRY(list_notes_as<SharedNoteListing>(root, Make{})));
+  // A listing with failures is made again: an unreadable file may read the next time.
+  if (watched->listing && watched->listing->failures.empty()) {
+    TAVLO_TRY(VerifiedGarden::open(root));
+    return watched->listing;
+  }
+  SharedNoteListing listing = TAVLO_TRY(list_notes_as<SharedNoteListing>(root, Make{}, watched));
+  listing.generation = ++watched->generation;
+  watched->listing = std::make_shared<const SharedNoteListing>(std::move(listing));
+  return watched->listing;
 }
 
 NoteSummary summarize_note(const domain::NoteDocument& note) {

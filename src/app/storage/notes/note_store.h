@@ -5,6 +5,7 @@
 // its write has finished, since the preparation tests files that a concurrent save could change.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,6 +38,9 @@ struct NoteListing {
 struct SharedNoteListing {
   std::vector<std::shared_ptr<const domain::NoteDocument>> notes;  // in NoteListing's order
   std::vector<NoteListFailure> failures;
+  // Not 0: the same number as an earlier listing of the Garden means the very same listing
+  // (nothing changed between), so what a caller derived from that one still holds.
+  std::uint64_t generation = 0;
 };
 
 struct NoteSummaryListing {
@@ -58,7 +62,10 @@ struct PreparedNoteFile {
 // notes in {dir}: {error}"). The Garden marker is verified once, first.
 Result<NoteListing> list_note_files(const GardenRoot& root);
 
-Result<SharedNoteListing> list_shared_note_files(const GardenRoot& root);
+// On a file-system Garden with caches, the files are watched (NoteDirWatch) from the first
+// listing on: a later listing reads only the files changed since, by Tavlo or any other program,
+// and looks at no other file; while nothing changed it answers the same listing again.
+Result<std::shared_ptr<const SharedNoteListing>> list_shared_note_files(const GardenRoot& root);
 
 // The same listing as summaries. Each note is summarised as soon as it is read, so the listing
 // holds no note's content beyond the files being read at the moment.

@@ -386,8 +386,8 @@ struct CachedRun {
 };
 
 // The "save_note" request of the editor for a plain note.
-std::string save_note_args(const std::string& id, const std::string& title,
-                           const std::string& content) {
+std::string editor_save_args(const std::string& id, const std::string& title,
+                             const std::string& content) {
   records::json::JsonWriter w;
   w.begin_object();
   w.key("request");
@@ -519,7 +519,7 @@ TEST(NoteSearchAcrossEdits, AnswersWhatAFreshReadingAnswers) {
           break;
         case 5:  // saved by the editor's command
           testing::call_command(dispatcher, "save_note",
-                                save_note_args(id, "Saved " + pick(1), pick(1 + rng() % 8)));
+                                editor_save_args(id, "Saved " + pick(1), pick(1 + rng() % 8)));
           break;
         case 6:  // to the Trash
           if (auto entry = call("trash_note",

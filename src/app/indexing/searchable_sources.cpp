@@ -55,10 +55,7 @@ std::shared_ptr<const SearchableGeneration> make_searchable(domain::IndexGenerat
 std::optional<SearchableSources::Stamp> SearchableSources::stamp_of(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  auto ns = [](const timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-  };
-  return Stamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+  return file_stamp_of(st);
 }
 
 Result<std::shared_ptr<const SearchableGeneration>> SearchableSources::generation(

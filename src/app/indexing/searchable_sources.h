@@ -17,6 +17,7 @@
 
 #include "app/indexing/index_jobs.h"
 #include "base/error.h"
+#include "base/file_stamp.h"
 #include "domain/note_search.h"
 #include "domain/semantic_index.h"
 
@@ -54,14 +55,7 @@ class SearchableSources {
   Result<std::vector<SearchableSource>> imported(const std::filesystem::path& app_data_dir);
 
  private:
-  struct Stamp {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    std::int64_t mtime_ns = 0;
-    std::int64_t ctime_ns = 0;
-    bool operator==(const Stamp&) const = default;
-  };
+  using Stamp = FileStamp;
   static std::optional<Stamp> stamp_of(const std::filesystem::path& path);
 
   std::mutex mutex_;

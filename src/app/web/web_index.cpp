@@ -23,6 +23,7 @@
 #include "base/durable_write.h"
 #include "base/error_text.h"
 #include "base/file_read.h"
+#include "base/file_stamp.h"
 #include "base/hash.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
@@ -46,22 +47,9 @@ constexpr std::string_view kJsonRefusal =
 std::atomic<std::int64_t> settle_nanos{100'000'000};
 
 // What tells a file's content apart without reading it.
-struct Stamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  bool operator==(const Stamp&) const = default;
-};
+using Stamp = FileStamp;
 
-std::int64_t nanos(const timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-Stamp stamp_of(const struct stat& st) {
-  return Stamp{st.st_dev, st.st_ino, st.st_size, nanos(st.st_mtim), nanos(st.st_ctim)};
-}
+Stamp stamp_of(const struct stat& st) { return file_stamp_of(st); }
 
 std::optional<Stamp> stat_at(int dir_fd, const char* name) {
   struct stat st {};
@@ -134,7 +122,7 @@ std::unordered_map<std::string, IndexMemory>& memories() {
 std::int64_t now_nanos() {
   timespec t{};
   ::clock_gettime(CLOCK_REALTIME, &t);
-  return nanos(t);
+  return timespec_ns(t);
 }
 
 Outcome take_text(std::string bytes, bool saved, std::string_view garden_path) {
@@ -230,7 +218,7 @@ class Collector {
     Collected file;
     file.key = std::move(key);
     file.stamp = stamp;
-    file.settled = stamp && stamp->ctime_ns < settled_before_;
+    file.settled = stamp && stamp->changed_ns < settled_before_;
     auto known = memory_.files.find(file.key);
     if (stamp && known != memory_.files.end() && known->second.settled &&
         known->second.stamp == *stamp) {

@@ -16,6 +16,7 @@
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/garden/garden_root.h"
 #include "base/error.h"
+#include "base/file_stamp.h"
 #include "base/unique_fd.h"
 
 namespace tavlo::app {
@@ -57,11 +58,7 @@ class GardenDirReader {
   // What identifies one state of a file's bytes without reading them: a file replaced (our
   // writes rename a new file over the old) gets another inode, one changed in place another
   // change time. Nothing when the directory is not held or the entry is no regular file.
-  struct FileStamp {
-    std::uint64_t device = 0, inode = 0, size = 0;
-    std::int64_t modified_ns = 0, changed_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-  };
+  using FileStamp = ::tavlo::FileStamp;
   std::optional<FileStamp> stamp(const GardenEntry& entry) const;
 
  private:

@@ -17,8 +17,8 @@ if(TAVLO_NPM AND EXISTS ${PROJECT_SOURCE_DIR}/ui/node_modules)
   # Both regenerate ui/.svelte-kit first ("svelte-kit sync"); one at a time.
   set_tests_properties(ui_unit ui_check PROPERTIES RESOURCE_LOCK ui_svelte_kit)
 endif()
-find_program(TAVLO_XVFB_RUN xvfb-run)
-if(TAVLO_XVFB_RUN AND TAVLO_E2E_HOOKS)
+find_program(TAVLO_XVFB Xvfb)
+if(TAVLO_XVFB AND TAVLO_E2E_HOOKS)
   add_test(NAME ui_workspace_e2e
            COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/ui_workspace_e2e.sh $<TARGET_FILE:tavlo>
                    $<TARGET_FILE:tavlo-invoke> ${PROJECT_BINARY_DIR}/artifacts)

@@ -6,10 +6,8 @@
 # there and confirms it (active in "state.yaml"). Staged on another launch's trial instead, the
 # packaged UI stays, shows the rollback notice, and the release's folder is gone.
 set -euo pipefail
-bin=$1
-dist=$2
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../support/e2e.sh"
+source "$(dirname "$0")/../support/e2e.sh"
+bin=$1 dist=$2
 e2e_start alpha-ui-e2e
 generation=7
 

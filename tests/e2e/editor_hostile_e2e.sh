@@ -11,11 +11,9 @@
 # Here: no "pwned-…" note exists, except the one a control payload saves when the page itself
 # runs it at the end (so a payload that ran would have been seen).
 set -euo pipefail
-bin=$1
-invoke=$2
-here=$(cd "$(dirname "$0")" && pwd)
+source "$(dirname "$0")/../support/e2e.sh"
+bin=$1 invoke=$2
 fixtures="$here/../fixtures/e2e/hostile"
-source "$here/../support/e2e.sh"
 e2e_need xdotool
 e2e_start editor-hostile
 

@@ -14,11 +14,8 @@
 #      SIGKILL and the folder's return, opening the note puts the emergency draft in the file.
 #   8. A burst of keys 5 ms apart, typed while autosaves are answered, lands whole and in order.
 set -euo pipefail
-bin=$1
-invoke=$2
-artifacts=${3:-$(dirname "$bin")/../artifacts}
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../support/e2e.sh"
+source "$(dirname "$0")/../support/e2e.sh"
+bin=$1 invoke=$2 artifacts=${3:-$(dirname "$1")/../artifacts}
 e2e_need xdotool Xvfb xwd
 e2e_start editor-keys-e2e
 # The Garden is a folder of its own, so that it can be moved away while the application runs.

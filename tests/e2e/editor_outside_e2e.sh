@@ -10,10 +10,8 @@
 #   stays as the other process left it, byte for byte.
 # The page script is editor_outside.js; it asks this runner for the outside writes.
 set -euo pipefail
-bin=$1
-invoke=$2
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../support/e2e.sh"
+source "$(dirname "$0")/../support/e2e.sh"
+bin=$1 invoke=$2
 e2e_need xdotool
 e2e_start editor-outside
 

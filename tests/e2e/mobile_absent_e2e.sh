@@ -6,10 +6,8 @@
 # every asset it fetched: none is a dictation command, and the chunks of the dock, of dictation
 # and of the speech models (found in UI_DIST_DIR by their texts) are never requested.
 set -euo pipefail
-bin=$1
-dist=$2
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../support/e2e.sh"
+source "$(dirname "$0")/../support/e2e.sh"
+bin=$1 dist=$2
 e2e_start mobile-absent
 
 e2e_scenario "$bin" 90 e2e_input_request "$here/page_helpers.js" "$here/mobile_absent.js"

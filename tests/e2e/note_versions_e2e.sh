@@ -8,11 +8,8 @@
 # through the closing flow. The page script is note_versions.js; the runner checks the note
 # file and the native answers.
 set -euo pipefail
-bin=$1
-invoke=$2
-artifacts=${3:-$(dirname "$bin")/../artifacts}
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../support/e2e.sh"
+source "$(dirname "$0")/../support/e2e.sh"
+bin=$1 invoke=$2 artifacts=${3:-$(dirname "$1")/../artifacts}
 e2e_need xdotool Xvfb xwd
 e2e_start note-versions
 

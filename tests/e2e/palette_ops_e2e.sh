@@ -8,11 +8,8 @@
 #    "Switch to Writing mode first", and Enter on that row does nothing.
 # Keeps ARTIFACT_DIR/palette-unavailable.png. The page script is palette_ops.js.
 set -euo pipefail
-bin=$1
-invoke=$2
-artifacts=${3:-$(dirname "$bin")/../artifacts}
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../support/e2e.sh"
+source "$(dirname "$0")/../support/e2e.sh"
+bin=$1 invoke=$2 artifacts=${3:-$(dirname "$1")/../artifacts}
 e2e_need xdotool
 e2e_start palette-ops
 

@@ -4,10 +4,8 @@
 #   run_shell_e2e.sh TAVLO_BINARY ARTIFACT_DIR
 # Needs Xvfb. Writes ARTIFACT_DIR/shell.png (a screenshot of the window).
 set -euo pipefail
-bin=$1
-artifacts=${2:-$(dirname "$bin")/../artifacts}
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../support/e2e.sh"
+source "$(dirname "$0")/../support/e2e.sh"
+bin=$1 artifacts=${2:-$(dirname "$1")/../artifacts}
 E2E_SCREEN=1024x768x24
 e2e_start shell-e2e
 

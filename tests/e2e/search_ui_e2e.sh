@@ -13,12 +13,8 @@
 # Keeps ARTIFACT_DIR/search-palette.png, search-source-page.png and repositories-dialog.png.
 # The page script is search_ui.js.
 set -euo pipefail
-bin=$1
-invoke=$2
-tiny=$3
-artifacts=${4:-$(dirname "$bin")/../artifacts}
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../support/e2e.sh"
+source "$(dirname "$0")/../support/e2e.sh"
+bin=$1 invoke=$2 tiny=$3 artifacts=${4:-$(dirname "$1")/../artifacts}
 e2e_need xdotool
 [ -s "$tiny/model.onnx" ] || { echo "no tiny embedding model in $tiny"; exit 1; }
 e2e_start search-ui

@@ -11,12 +11,8 @@
 # reload (ARTIFACT_DIR/sync-synced.png, sync-note-listed.png). The window closes through the
 # closing flow.
 set -euo pipefail
-bin=$1
-invoke=$2
-relay_bin=$3
-artifacts=${4:-$(dirname "$bin")/../artifacts}
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../support/e2e.sh"
+source "$(dirname "$0")/../support/e2e.sh"
+bin=$1 invoke=$2 relay_bin=$3 artifacts=${4:-$(dirname "$1")/../artifacts}
 e2e_need xdotool Xvfb xwd zbarimg
 e2e_start sync-pairing
 

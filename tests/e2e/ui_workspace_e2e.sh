@@ -6,11 +6,8 @@
 # Keeps ARTIFACT_DIR/workspace.png and prints the boot time (process start to interactive
 # workspace, median of 5 runs).
 set -euo pipefail
-bin=$1
-invoke=$2
-artifacts=${3:-$(dirname "$bin")/../artifacts}
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../support/e2e.sh"
+source "$(dirname "$0")/../support/e2e.sh"
+bin=$1 invoke=$2 artifacts=${3:-$(dirname "$1")/../artifacts}
 e2e_start ui-e2e
 
 run_app() {  # run_app NAME MODE [NOTES_JSON]: sets START (ms), report, app_log and app_pid

@@ -15,11 +15,8 @@
 #   application; a page that never yields answers "Browser capture timed out" and "close" works.
 # Keeps ARTIFACT_DIR/browser.png.
 set -euo pipefail
-bin=$1
-invoke=$2
-artifacts=${3:-$(dirname "$bin")/../artifacts}
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../support/e2e.sh"
+source "$(dirname "$0")/../support/e2e.sh"
+bin=$1 invoke=$2 artifacts=${3:-$(dirname "$1")/../artifacts}
 e2e_need xdotool
 e2e_start web-browser
 

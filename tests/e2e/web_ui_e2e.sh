@@ -15,11 +15,8 @@
 # 3. Restarted with the Garden back: the edit comes back as the recovered draft.
 # Keeps ARTIFACT_DIR/web-pane.png.
 set -euo pipefail
-bin=$1
-invoke=$2
-artifacts=${3:-$(dirname "$bin")/../artifacts}
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../support/e2e.sh"
+source "$(dirname "$0")/../support/e2e.sh"
+bin=$1 invoke=$2 artifacts=${3:-$(dirname "$1")/../artifacts}
 e2e_need xdotool
 e2e_start web-ui
 # The Garden is a folder of its own, so that it can be moved away while the application runs.

@@ -15,11 +15,8 @@
 #      ARTIFACT_DIR/trail-beside-context.png.
 #   6. Leaving a note only looked at writes the page history and nothing of the note.
 set -euo pipefail
-bin=$1
-invoke=$2
-artifacts=${3:-$(dirname "$bin")/../artifacts}
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../support/e2e.sh"
+source "$(dirname "$0")/../support/e2e.sh"
+bin=$1 invoke=$2 artifacts=${3:-$(dirname "$1")/../artifacts}
 e2e_need xdotool Xvfb xwd
 e2e_start workspace-dialogs-e2e
 e2e_garden

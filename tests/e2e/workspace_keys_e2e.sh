@@ -17,11 +17,8 @@
 #   7. Started again, the window shows the dark theme's paper in every frame from the moment it
 #      appears until the workspace is ready (tests/support/x_frames.py).
 set -euo pipefail
-bin=$1
-invoke=$2
-artifacts=${3:-$(dirname "$bin")/../artifacts}
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../support/e2e.sh"
+source "$(dirname "$0")/../support/e2e.sh"
+bin=$1 invoke=$2 artifacts=${3:-$(dirname "$1")/../artifacts}
 e2e_need xdotool Xvfb xwd
 e2e_start workspace-keys-e2e
 e2e_garden

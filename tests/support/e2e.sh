@@ -2,7 +2,7 @@
 # application needs under Xvfb, one run of it with its page script, the runner's side of the
 # page's requests, and the checks on what its page reported.
 #
-#   here=$(cd "$(dirname "$0")" && pwd); source "$here/../support/e2e.sh"
+#   source "$(dirname "$0")/../support/e2e.sh"  # sets $here, the script's folder
 #   e2e_need xdotool xwd                  # the tools the script uses, or exit 1 saying which
 #   e2e_start ui-e2e                      # $work, the environment, $app_data, an Xvfb screen
 #                                         # and $artifacts made; all of it (and every process
@@ -24,6 +24,8 @@
 #   window=$(e2e_await_window 20 '^Tavlo$')  # the first visible window so titled, or nothing
 source "$(dirname "${BASH_SOURCE[0]}")/assert.sh"
 ASSERT_VERBOSE=1  # the e2e logs list every check
+# The folder of the script that sources this, where its page scripts are.
+: "${here:=$(cd "$(dirname "$0")" && pwd)}"
 
 e2e_environment() {  # e2e_environment WORK
   # WebKit's sandbox cannot start as root in a container; software GL under Xvfb.

@@ -5,30 +5,15 @@
 // has the focus, and where the title field, the text, the listed notes and the closing dialog's
 // buttons sit in the window. Errors the page logs are reported as "console-error".
 (async () => {
-  const {ipc, $, rectOf, editorView, reportStates} = e2e;
+  const {ipc, $, rectOf, noteState, reportStates} = e2e;
 
   function snapshot() {
-    const state = editorView()?.state ?? null;
     const alert = $('.save-status [role="alert"]');
-    const focused = document.activeElement;
-    const dialog = $('.closing-dialog');
     return {
-      ready: document.documentElement.dataset.workspace === 'ready',
-      hash: location.hash,
-      noteId: $('.note-page')?.dataset.noteId || null,
-      editor: !!state,
-      title: $('.title-field textarea')?.value ?? null,
-      text: state ? state.doc.toString() : null,
-      cursor: state ? state.selection.main.head : null,
-      status: $('.save-status [role="status"]')?.textContent ?? null,
+      ...noteState(),
       alert: alert ? [...alert.querySelectorAll('p')].map((p) => p.textContent) : null,
       notice: $('.note-notice')?.textContent ?? null,
-      focus: focused ? focused.getAttribute('aria-label') || focused.tagName.toLowerCase() : null,
       listed: [...document.querySelectorAll('.work-item')].map((e) => ({key: e.dataset.key || null, rect: rectOf(e)})),
-      dialog: dialog && {
-        text: dialog.textContent,
-        buttons: [...dialog.querySelectorAll('button')].map((b) => ({label: b.textContent, rect: rectOf(b)})),
-      },
       titleRect: rectOf($('.title-field textarea')),
       textRect: rectOf($('.note-page .cm-content')),
       viewport: {w: window.innerWidth, h: window.innerHeight},

@@ -32,6 +32,30 @@ const e2e = (() => {
     return (content && content.cmTile && content.cmTile.view) || null;
   }
 
+  // What the states of the runs driven from outside share: whether the workspace is ready, the
+  // page address, the open note's title, text, cursor and save status, the element with the
+  // keyboard focus, and the closing flow's dialog with its buttons (which the runner clicks).
+  function noteState() {
+    const state = editorView()?.state ?? null;
+    const focused = document.activeElement;
+    const dialog = $('.closing-dialog');
+    return {
+      ready: document.documentElement.dataset.workspace === 'ready',
+      hash: location.hash,
+      noteId: $('.note-page')?.dataset.noteId || null,
+      editor: !!state,
+      title: $('.title-field textarea')?.value ?? null,
+      text: state ? state.doc.toString() : null,
+      cursor: state ? state.selection.main.head : null,
+      status: $('.save-status [role="status"]')?.textContent ?? null,
+      focus: focused ? focused.getAttribute('aria-label') || focused.tagName.toLowerCase() : null,
+      dialog: dialog && {
+        text: dialog.textContent,
+        buttons: [...dialog.querySelectorAll('button')].map((b) => ({label: b.textContent, rect: rectOf(b)})),
+      },
+    };
+  }
+
   // Errors the page logs, with their stacks, go out as failed reports named "console-error".
   function reportConsoleErrors() {
     const logError = console.error.bind(console);
@@ -242,7 +266,7 @@ const e2e = (() => {
   const focusBack = () => request('focus-back', (events) => events.some((e) => e.type === 'focus' && e.window));
 
   return {
-    ipc, report, sleep, until, $, settle, rectOf, editorView, reportConsoleErrors, reportStates,
+    ipc, report, sleep, until, $, settle, rectOf, editorView, noteState, reportConsoleErrors, reportStates,
     noteText, saveStatus, type, openNote, closeThroughFlow,
     request, pointAt, reachable, hover, click, keys, typeKeys, focusAway, focusBack,
   }; // prettier-ignore

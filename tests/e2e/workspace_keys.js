@@ -7,7 +7,7 @@
 // runner put window.__E2E_THEME__ before this script, that colour theme is stored for the next
 // start.
 (async () => {
-  const {$, rectOf, editorView, reportStates} = e2e;
+  const {$, rectOf, editorView, noteState, reportStates} = e2e;
   if (window.__E2E_THEME__) localStorage.setItem('tavlo:theme', window.__E2E_THEME__);
 
   // The cursor's line when it is a task: the box of the first letter after the box, and the
@@ -46,19 +46,9 @@
 
   function snapshot() {
     const view = editorView();
-    const state = view ? view.state : null;
-    const focused = document.activeElement;
     const palette = $('.palette');
     return {
-      ready: document.documentElement.dataset.workspace === 'ready',
-      hash: location.hash,
-      noteId: $('.note-page')?.dataset.noteId || null,
-      editor: !!state,
-      title: $('.title-field textarea')?.value ?? null,
-      text: state ? state.doc.toString() : null,
-      cursor: state ? state.selection.main.head : null,
-      status: $('.save-status [role="status"]')?.textContent ?? null,
-      focus: focused ? focused.getAttribute('aria-label') || focused.tagName.toLowerCase() : null,
+      ...noteState(),
       currentWork: !!$('.current-work'),
       // Current work's columns in order, each with its items' keys.
       columns: [...document.querySelectorAll('.current-work .column')].map((c) => ({
@@ -71,9 +61,6 @@
       lineEnds: view ? lineEnds(view) : [],
       column: view ? rectOf(view.contentDOM) : null,
       main: rectOf($('main')),
-      dialog: $('.closing-dialog') && {
-        buttons: [...$('.closing-dialog').querySelectorAll('button')].map((b) => ({label: b.textContent, rect: rectOf(b)})),
-      },
     };
   }
 

@@ -40,14 +40,10 @@ focus_text() {  # the title field by a click, then Tab past the pin, close and H
 }
 open_from_current_work() {  # Ctrl+K, then a click on the note in the list
   keys ctrl+k
-  local item="[i['rect'] for i in s['listed'] if i['key'] == '$id'][0]" before=
+  local item="[i['rect'] for i in s['listed'] if i['key'] == '$id'][0]"
   await "$1: the note is listed in Current work" 10 "any(i['key'] == '$id' for i in s['listed'])"
   # The list fills in as its parts arrive; the click waits until the item stays put.
-  for _ in $(seq 20); do
-    [ "$(page "$item")" = "$before" ] && break
-    before=$(page "$item")
-    sleep 0.15
-  done
+  settled "$item" 3 || true
   click "$item"
   await "$1: the note opened in the editor" 10 "s['noteId'] == '$id' and s['editor']"
 }
@@ -228,7 +224,7 @@ start_app
 open_from_current_work "8"
 # The note, longer by now, opens scrolled to its cursor: the wheel brings its title back in view.
 xdotool mousemove --window "$window" 400 300 click --repeat 6 4
-sleep 0.3
+settled 's["titleRect"] if s["titleRect"]["y"] + s["titleRect"]["h"] // 2 >= 0 else None' 5 || true
 focus_text "8"
 burst=$(printf ' the quick brown fox jumps over the lazy dog%.0s' 1 2 3 4 5 6 7)
 body8="$body7$burst"

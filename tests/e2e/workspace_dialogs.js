@@ -43,6 +43,10 @@
       repositories: !!$('.repositories'),
       manageButton: rectOf(buttonNamed('Manage repositories…')),
       palette: !!$('.palette'),
+      // The palette's selected row, once its hits have come (not while it still searches).
+      paletteRow: $('.palette .results[aria-busy="true"]')
+        ? null
+        : ($('.palette .row.selected .row-title')?.textContent ?? null),
       trail: rectOf(trail),
       trailCards: trail ? trail.querySelectorAll('.card').length : 0,
       context: rectOf($('aside.context')),

@@ -62,7 +62,7 @@ await "2: typing goes on at the end of its text" 10 \
 keys ctrl+l
 await "3: Ctrl+L opens the palette" 5 's["palette"]'
 type_text 'Alpha note'
-sleep 0.6
+await "3: the palette's first hit is note alpha" 10 's["paletteRow"] == "Alpha note"'
 keys Return
 await "3: the palette opens note alpha" 10 's["noteId"] == "alpha" and s["editor"] and not s["palette"]'
 click_on 's["historyButton"]'
@@ -126,9 +126,9 @@ await "5: Ctrl+W goes back to a note with the Back trail shown" 10 \
   's["editor"] and s["trailCards"] > 0 and s["trail"] is not None'
 keys ctrl+shift+b
 await "5: Ctrl+Shift+B opens the context column" 5 's["context"] is not None'
-sleep 0.3
 await "5: the Back trail stands left of the context column" 5 \
   's["trail"]["x"] + s["trail"]["w"] <= s["context"]["x"]'
+settled '[s["trail"], s["context"]]' 5 || true
 e2e_screenshot trail-beside-context "$window"
 check_that "5: screenshot $artifacts/trail-beside-context.png" test -s "$artifacts/trail-beside-context.png"
 keys ctrl+shift+b
@@ -143,11 +143,13 @@ note_files=$(files_of "$garden/editing-history" "$garden/versions" "$app_data/em
 visits_before=$(files_of "$app_data/page-history.yaml")
 keys ctrl+shift+t
 await "6: Ctrl+Shift+T opens another page" 10 's["noteId"] != "alpha"'
+visits_written() { test "$visits_before" != "$(files_of "$app_data/page-history.yaml")"; }
+for _ in $(seq 100); do visits_written && break; sleep 0.1; done
+check_that "6: the page history was written" visits_written
+# A second beside it for a write of the note that should not come.
 sleep 1
 expect "6: the note left behind was not written (draft, editing history, versions)" \
   "$note_files" "$(files_of "$garden/editing-history" "$garden/versions" "$app_data/emergency-drafts")"
-check_that "6: the page history was written" \
-  test "$visits_before" != "$(files_of "$app_data/page-history.yaml")"
 
 errors=$(grep -h '"name":"console-error"' "$report" || true)
 expect "the page logged no errors" "" "$errors"

@@ -360,6 +360,23 @@ still() {  # still NAME SECONDS EXPR: EXPR holds all along SECONDS (sampled), an
   if [ "$status" = 0 ]; then assert_pass "$1"; else assert_fail "$1" "stopped holding: $3" "$(page 's')"; fi
 }
 
+settled() {  # settled EXPR SECONDS: waits until EXPR's value (not null) reads the same for 0.3 s
+  # (a list filling in, a scroll or a layout coming to rest); status 1 when it never did.
+  local deadline=$((SECONDS + $2)) now before= same=0
+  while [ "$SECONDS" -le "$deadline" ]; do
+    now=$(page "$1")
+    if [ "$now" != null ] && [ "$now" = "$before" ]; then
+      same=$((same + 1))
+      [ "$same" -ge 2 ] && return 0
+    else
+      same=0
+    fi
+    before=$now
+    sleep 0.15
+  done
+  return 1
+}
+
 keys() { xdotool key --delay "${E2E_KEY_DELAY:-60}" "$@"; }  # keys NAME...: real key presses
 type_text() { xdotool type --delay 25 -- "$1"; }           # type_text TEXT: real typing
 js_string() { python3 -c 'import json, sys; print(json.dumps(sys.argv[1]))' "$1"; }

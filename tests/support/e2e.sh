@@ -167,9 +167,12 @@ e2e_end() {  # the exit trap of e2e_start
   # What still runs (an application a failed check left open, a site, a relay, a watcher) goes
   # first, its children too (a timeout's application, the web engine's helpers): nothing of
   # this run writes into $work while it is copied or removed, or outlives the run.
+  # Only a process that is still this script's child: the pid of one already waited for may be
+  # another program's by now.
   local p all=()
   for p in "${E2E_PIDS[@]}"; do
-    kill -0 "$p" 2> /dev/null || continue
+    [ "$(ps -o ppid= -p "$p" 2> /dev/null | tr -d ' ')" = "$$" ] || continue
+    disown "$p" 2> /dev/null || true  # no "Killed" line for it after the summary
     # shellcheck disable=SC2207
     all+=($(e2e_descendants "$p") "$p")
   done

@@ -22,13 +22,11 @@ e2e_start web-browser
 
 # The site: a page with an image, a stylesheet (with its own url()), links, a cookie, and a
 # script in the page's world that tries to forge our capture and idle time.
-site_dir="$work/site"
-mkdir -p "$site_dir"
+e2e_site_dir
 python3 - "$site_dir" <<'PY'
-import base64, sys, pathlib
+import sys, pathlib
 d = pathlib.Path(sys.argv[1])
-png = base64.b64decode('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==')
-(d / 'img.png').write_bytes(png)
+png = (d / 'img.png').read_bytes()
 (d / 'bg.png').write_bytes(png)
 (d / 'style.css').write_text('body{background:url(bg.png)} a{display:block;position:absolute;left:20px;width:200px;height:40px}')
 (d / 'page.html').write_text('''<!doctype html><html><head><title>Fixture page</title>

@@ -22,14 +22,12 @@ e2e_start web-ui
 # The Garden is a folder of its own, so that it can be moved away while the application runs.
 e2e_garden
 
-site_dir="$work/site"
-mkdir -p "$site_dir"
+e2e_site_dir
 # page.html is larger than the pane, so the view must not take its content's size.
 python3 - "$site_dir" <<'PY'
 import base64, sys, pathlib
 d = pathlib.Path(sys.argv[1])
-png = base64.b64decode('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==')
-(d / 'img.png').write_bytes(png)
+png = (d / 'img.png').read_bytes()
 (d / 'page.html').write_text('''<!doctype html><html><head><title>Fixture page</title></head><body>
 <a id="go" style="position:absolute;left:20px;top:20px;width:200px;height:40px;display:block"
    href="page.html?a=1&amp;b=%C3%A9">next</a>

@@ -15,6 +15,7 @@
 #   e2e_no_failed_check                   # no check of $report failed
 #   e2e_launch a.js                       # a run driven from here (keys, clicks): $pid, $window
 #   await NAME 10 's["ready"]'            # ... the page's reported state holds (page_state.py)
+#   e2e_site_dir                          # $site_dir, with img.png, for a loopback site
 #   e2e_loopback_site DIR "$work/site.log"  # serves DIR on 127.0.0.1; $site, $site_pid
 #   page_passed workspace-ready "$report" # the page reported that check as passed
 #   e2e_environment "$work"               # a home and data folder of its own under $work
@@ -306,6 +307,14 @@ e2e_input_request() {  # e2e_input_request WORD...: the requests every page scri
       kill -9 $(cat "$work/killed") ;;
     *) echo "unknown request: $*"; return 1 ;;
   esac
+}
+
+e2e_site_dir() {  # e2e_site_dir: $site_dir ($work/site) for a loopback site's files, holding
+  # img.png, a 1x1 PNG for its pages
+  site_dir="$work/site"
+  mkdir -p "$site_dir"
+  base64 -d > "$site_dir/img.png" <<< \
+    'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=='
 }
 
 # Serves the files under ROOT on 127.0.0.1 at a free port (tests/support/loopback_site.py),

@@ -6,10 +6,8 @@
 # there and confirms it (active in "state.yaml"). Staged on another launch's trial instead, the
 # packaged UI stays, shows the rollback notice, and the release's folder is gone.
 set -euo pipefail
-bin=$1
-dist=$2
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../support/e2e.sh"
+source "$(dirname "$0")/../support/e2e.sh"
+bin=$1 dist=$2
 e2e_start alpha-ui-e2e
 generation=7
 
@@ -56,17 +54,13 @@ for line in lines:
 PY
 }
 
-start_app() {  # start_app NAME: the application with the boot page script; sets pid, report
-  report="$work/$1.txt"
-  : > "$report"
-  cat "$here/page_helpers.js" "$here/alpha_ui_boot.js" > "$work/$1.js"
-  TAVLO_E2E_SCRIPT="$work/$1.js" TAVLO_E2E_REPORT="$report" timeout 90 "$bin" > "$work/$1.log" 2>&1 &
-  pid=$!
+start_app() {  # start_app NAME: the application with the boot page script; sets report, app_log
+  e2e_start_app "$1" "$bin" 90 "$here/page_helpers.js" "$here/alpha_ui_boot.js"
 }
 
 stop_app() {
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  kill "$app_pid" 2>/dev/null || true
+  wait "$app_pid" 2>/dev/null || true
 }
 
 # 1. Staged, no trial: packaged, then the release, confirmed.
@@ -74,7 +68,7 @@ release_dir=$(stage)
 start_app confirm
 for _ in $(seq 600); do
   [ "$(state_field active.generation)" = "$generation" ] && break
-  kill -0 "$pid" 2>/dev/null || break
+  kill -0 "$app_pid" 2>/dev/null || break
   sleep 0.1
 done
 stop_app
@@ -84,7 +78,7 @@ expect "confirmed: nothing pending" "null" "$(state_field pending)"
 expect "confirmed: no trial" "null" "$(state_field probation)"
 check_that "confirmed: the release folder stays" test -f "$release_dir/ui/index.html"
 # The page's console lines name the address of each document the window loaded, in order.
-loaded=$(grep -o '^[a-z-]*://localhost/' "$work/confirm.log" | uniq | tr '\n' ' ')
+loaded=$(grep -o '^[a-z-]*://localhost/' "$app_log" | uniq | tr '\n' ' ')
 expect "the window loaded the packaged UI, then the Alpha UI" \
   "tavlo://localhost/ alpha-ui://localhost/ " "$loaded"
 
@@ -94,7 +88,7 @@ release_dir=$(stage 0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b)
 start_app rollback
 for _ in $(seq 600); do
   grep -qs '"name":"boot-page"' "$report" && break
-  kill -0 "$pid" 2>/dev/null || break
+  kill -0 "$app_pid" 2>/dev/null || break
   sleep 0.1
 done
 stop_app

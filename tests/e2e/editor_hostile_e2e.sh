@@ -11,12 +11,10 @@
 # Here: no "pwned-…" note exists, except the one a control payload saves when the page itself
 # runs it at the end (so a payload that ran would have been seen).
 set -euo pipefail
-bin=$1
-invoke=$2
-here=$(cd "$(dirname "$0")" && pwd)
+source "$(dirname "$0")/../support/e2e.sh"
+bin=$1 invoke=$2
 fixtures="$here/../fixtures/e2e/hostile"
-source "$here/../support/e2e.sh"
-command -v xdotool > /dev/null || { echo "editor hostile e2e needs xdotool (scripts/setup.sh)"; exit 1; }
+e2e_need xdotool
 e2e_start editor-hostile
 
 # The notes, each saved with tavlo-invoke, and the page script's prelude: the note ids and the
@@ -46,16 +44,14 @@ done
 
 e2e_scenario "$bin" 150 e2e_input_request "$work/prelude.js" "$here/page_helpers.js" "$here/editor_hostile.js"
 
-page_passed workspace-ready "$report"
+e2e_passed workspace-ready
 for note in "$work"/hostile-*.json; do
   id=$(basename "$note" .json)
-  for check in opened exercised still-open canary-unset page-clean; do page_passed "$id: $check" "$report"; done
+  e2e_passed "$id: opened" "$id: exercised" "$id: still-open" "$id: canary-unset" "$id: page-clean"
 done
-for name in titles-listed titles-canary-unset titles-page-clean paste-converted paste-canary-unset \
-            paste-page-clean control-ran closing-flow-started; do
-  page_passed "$name" "$report"
-done
-expect "scenario: the page reported no failed check" "" "$(grep -E '"ok":false' "$report" || true)"
+e2e_passed titles-listed titles-canary-unset titles-page-clean paste-converted paste-canary-unset \
+  paste-page-clean control-ran closing-flow-started
+e2e_no_failed_check "scenario: the page reported no failed check"
 
 listed=$("$invoke" --app-data "$app_data" list_notes)
 expect "the bridge saved no payload's note, only the control's" '"id":"pwned-control"' \

@@ -14,73 +14,24 @@
 #      SIGKILL and the folder's return, opening the note puts the emergency draft in the file.
 #   8. A burst of keys 5 ms apart, typed while autosaves are answered, lands whole and in order.
 set -euo pipefail
-bin=$1
-invoke=$2
-artifacts=${3:-$(dirname "$bin")/../artifacts}
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../support/e2e.sh"
-mkdir -p "$artifacts"
-for tool in xdotool Xvfb xwd; do
-  command -v "$tool" >/dev/null || { echo "editor keys e2e: $tool is missing (scripts/setup.sh installs it)"; exit 1; }
-done
-work=$(mktemp -d)
-E2E_XVFB_PID=
-pid=
-cleanup() {
-  [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null || true
-  [ -n "$E2E_XVFB_PID" ] && kill "$E2E_XVFB_PID" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-[ -n "${KEEP_E2E_LOGS:-}" ] && trap 'rm -rf /tmp/editor-keys-e2e-last; cp -r "$work" /tmp/editor-keys-e2e-last; cleanup' EXIT
-
-e2e_environment "$work"
-e2e_xvfb "$work"
-app_data="$XDG_DATA_HOME/com.tavlo"
+source "$(dirname "$0")/../support/e2e.sh"
+bin=$1 invoke=$2 artifacts=${3:-$(dirname "$1")/../artifacts}
+e2e_need xdotool Xvfb xwd
+e2e_start editor-keys-e2e
 # The Garden is a folder of its own, so that it can be moved away while the application runs.
-garden="$work/garden"
-mkdir -p "$app_data" "$garden/notes"
-printf 'version: 2\nkind: filesystem\npath: %s\n' "$garden" > "$app_data/garden-location.yaml"
+e2e_garden
 
 # ---- the application, its page state and the keys ----
 
-run=0
+E2E_KEY_DELAY=40
 start_app() {  # a new process; sets pid, report, window
-  run=$((run + 1))
-  report="$work/report$run.txt"
-  : > "$report"
-  TAVLO_E2E_SCRIPT="$here/editor_keys.js" TAVLO_E2E_REPORT="$report" "$bin" > "$report.log" 2>&1 &
-  pid=$!
-  window=$(e2e_await_window 20 '^Tavlo$')
-  if [ -z "$window" ]; then
-    tail -20 "$report.log"
-    e2e_xvfb_state
-    assert_fail "run $run: the window appeared"
-    finish "editor keys e2e"
-  fi
+  e2e_launch "$here/page_helpers.js" "$here/editor_keys.js"
   await "run $run: the workspace is ready with an editor" 20 's["ready"] and s["editor"]'
-  # No window manager gives the window the focus; the page gets the keys once it has it.
-  timeout 5 xdotool windowfocus --sync "$window" 2>/dev/null || true
+  e2e_focus
 }
 
-# The page's last reported state, read by a Python expression over `s`.
-page() {  # page EXPR: the expression's value in the last state
-  python3 "$here/../support/page_state.py" "$report" 0 "$1"
-}
-await() {  # await NAME SECONDS EXPR: passes once EXPR holds in the page's state
-  local out status=0
-  out=$(python3 "$here/../support/page_state.py" "$report" "$2" "$3") || status=$?
-  if [ "$status" = 0 ]; then assert_pass "$1"; else assert_fail "$1" "waited ${2}s for: $3" "$out"; fi
-}
-
-keys() { xdotool key --delay 40 "$@"; }
-type_text() { xdotool type --delay 25 -- "$1"; }
 click() {  # click RECT_EXPR: a real click in that element, near its left end, halfway down
-  local at
-  at=$(page "(lambda r: '%d %d' % (r['x'] + min(r['w'] // 2, 40), r['y'] + r['h'] // 2))($1)")
-  [ "$at" != null ] || { assert_fail "click on $1" "the page shows no such element"; return 0; }
-  # The menu bar is hidden, so the page starts at the window's top left corner.
-  xdotool mousemove --window "$window" ${at% *} ${at#* } click 1
+  click_on "$1" "r['x'] + min(r['w'] // 2, 40)"
 }
 focus_text() {  # the title field by a click, then Tab past the pin, close and History buttons
   click 's["titleRect"]'
@@ -89,34 +40,15 @@ focus_text() {  # the title field by a click, then Tab past the pin, close and H
 }
 open_from_current_work() {  # Ctrl+K, then a click on the note in the list
   keys ctrl+k
-  local item="[i['rect'] for i in s['listed'] if i['key'] == '$id'][0]" before=
+  local item="[i['rect'] for i in s['listed'] if i['key'] == '$id'][0]"
   await "$1: the note is listed in Current work" 10 "any(i['key'] == '$id' for i in s['listed'])"
   # The list fills in as its parts arrive; the click waits until the item stays put.
-  for _ in $(seq 20); do
-    [ "$(page "$item")" = "$before" ] && break
-    before=$(page "$item")
-    sleep 0.15
-  done
+  settled "$item" 3 || true
   click "$item"
   await "$1: the note opened in the editor" 10 "s['noteId'] == '$id' and s['editor']"
 }
 close_window() {  # the window's close, the closing flow, and "Close anyway" when sync cannot finish
-  e2e_close_window "$window"
-  # With nothing to sync the flow completes by itself and the window goes; otherwise its dialog
-  # offers "Close anyway".
-  for _ in $(seq 100); do
-    kill -0 "$pid" 2>/dev/null || break
-    if [ "$(page 'any(b["label"] == "Close anyway" for b in (s["dialog"] or {}).get("buttons", []))')" = true ]; then
-      click '[b["rect"] for b in s["dialog"]["buttons"] if b["label"] == "Close anyway"][0]'
-      sleep 0.3
-    fi
-    sleep 0.1
-  done
-  local rc=0
-  if kill -0 "$pid" 2>/dev/null; then kill -9 "$pid"; rc=timeout; fi
-  wait "$pid" || rc=$?
-  pid=
-  expect "$1: the application closed with status 0" 0 "$rc"
+  e2e_close_app "$1"
   check_that "$1: the window's close was held for the closing flow" \
     grep -qF "native close-verdict hold_and_ask_ui" "$report"
 }
@@ -161,8 +93,6 @@ if note.get("title") != title or note.get("content") != body:
 PY
   ); then assert_pass "$1"; else assert_fail "$1" "$out"; fi
 }
-js_string() { python3 -c 'import json, sys; print(json.dumps(sys.argv[1]))' "$1"; }
-
 title="Keys from X"
 body='Typed through the X server.
 make this **bold**
@@ -245,8 +175,7 @@ await "4: the undone text is saved" 10 \
 file_holds "4: the note file no longer holds the undone edit" "$title" "$body2"
 
 # ---- 5. a screenshot of the editor ----
-rm -f "$artifacts/editor.png"
-xwd -id "$window" -silent > "$work/screen.xwd" && python3 "$here/ui_xwd_to_png.py" "$work/screen.xwd" "$artifacts/editor.png" || true
+e2e_screenshot editor "$window" || true
 check_that "5: screenshot $artifacts/editor.png" test -s "$artifacts/editor.png"
 
 # ---- 6. SIGKILL after "Saved at" ----
@@ -295,7 +224,7 @@ start_app
 open_from_current_work "8"
 # The note, longer by now, opens scrolled to its cursor: the wheel brings its title back in view.
 xdotool mousemove --window "$window" 400 300 click --repeat 6 4
-sleep 0.3
+settled 's["titleRect"] if s["titleRect"]["y"] + s["titleRect"]["h"] // 2 >= 0 else None' 5 || true
 focus_text "8"
 burst=$(printf ' the quick brown fox jumps over the lazy dog%.0s' 1 2 3 4 5 6 7)
 body8="$body7$burst"
@@ -307,6 +236,5 @@ await "8: the burst is saved" 10 \
 file_holds "8: the note file holds the burst" "$title" "$body8"
 close_window "8"
 
-errors=$(grep -h "CONSOLE ERROR" "$work"/report*.txt.log || true)
-expect "the page logged no errors" "" "$errors"
+e2e_no_console_errors
 finish "editor keys e2e"

@@ -10,11 +10,9 @@
 #   stays as the other process left it, byte for byte.
 # The page script is editor_outside.js; it asks this runner for the outside writes.
 set -euo pipefail
-bin=$1
-invoke=$2
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../support/e2e.sh"
-command -v xdotool > /dev/null || { echo "editor outside e2e needs xdotool (scripts/setup.sh)"; exit 1; }
+source "$(dirname "$0")/../support/e2e.sh"
+bin=$1 invoke=$2
+e2e_need xdotool
 e2e_start editor-outside
 
 save_note() {  # save_note ID CONTENT
@@ -47,15 +45,13 @@ PY
 
 e2e_scenario "$bin" 90 outside_request "$here/page_helpers.js" "$here/editor_outside.js"
 
-for name in workspace-ready clean-note-opened clean-note-away outside-change-on-disk \
-            editor-unchanged-while-away outside-change-shown-on-focus outside-change-saved \
-            merge-note-opened merge-outside-on-disk merge-typed merge-saved merge-both-in-editor \
-            merge-reconciled-notice merge-outside-again merge-typed-across-save merge-saved-after \
-            merge-all-in-editor clash-note-opened \
-            clash-outside-on-disk clash-typed reconcile-note-opened closing-flow-started; do
-  page_passed "$name" "$report"
-done
-expect "scenario: the page reported no failed check" "" "$(grep -E '"ok":false' "$report" || true)"
+e2e_passed workspace-ready clean-note-opened clean-note-away outside-change-on-disk \
+  editor-unchanged-while-away outside-change-shown-on-focus outside-change-saved \
+  merge-note-opened merge-outside-on-disk merge-typed merge-saved merge-both-in-editor \
+  merge-reconciled-notice merge-outside-again merge-typed-across-save merge-saved-after \
+  merge-all-in-editor clash-note-opened \
+  clash-outside-on-disk clash-typed reconcile-note-opened closing-flow-started
+e2e_no_failed_check "scenario: the page reported no failed check"
 
 notes="$app_data/notes"
 clean=$(cat "$notes/outside-clean.md")

@@ -6,18 +6,14 @@
 # every asset it fetched: none is a dictation command, and the chunks of the dock, of dictation
 # and of the speech models (found in UI_DIST_DIR by their texts) are never requested.
 set -euo pipefail
-bin=$1
-dist=$2
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../support/e2e.sh"
+source "$(dirname "$0")/../support/e2e.sh"
+bin=$1 dist=$2
 e2e_start mobile-absent
 
 e2e_scenario "$bin" 90 e2e_input_request "$here/page_helpers.js" "$here/mobile_absent.js"
-for name in workspace-ready note-editor-shown no-dock-on-note settings-shown \
-            no-dictation-section closing-flow-started; do
-  page_passed "$name" "$report"
-done
-expect "scenario: the page reported no failed check" "" "$(grep -E '"ok":false' "$report" || true)"
+e2e_passed workspace-ready note-editor-shown no-dock-on-note settings-shown \
+  no-dictation-section closing-flow-started
+e2e_no_failed_check "scenario: the page reported no failed check"
 
 # The logs are live: the page's own calls and the editor chunk show up in them.
 check_that "invoked commands are logged" grep -q '^native invoke list_notes$' "$report"

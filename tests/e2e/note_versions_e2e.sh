@@ -8,15 +8,9 @@
 # through the closing flow. The page script is note_versions.js; the runner checks the note
 # file and the native answers.
 set -euo pipefail
-bin=$1
-invoke=$2
-artifacts=${3:-$(dirname "$bin")/../artifacts}
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../support/e2e.sh"
-for tool in xdotool Xvfb xwd; do
-  command -v "$tool" > /dev/null || { echo "note versions e2e: $tool is missing (scripts/setup.sh)"; exit 1; }
-done
-mkdir -p "$artifacts"
+source "$(dirname "$0")/../support/e2e.sh"
+bin=$1 invoke=$2 artifacts=${3:-$(dirname "$1")/../artifacts}
+e2e_need xdotool Xvfb xwd
 e2e_start note-versions
 
 id=versions-note
@@ -26,58 +20,34 @@ doc=$(python3 -c 'import json,sys; print(json.dumps({"request": {"document": {
     "updatedAt": "2024-05-01T10:00:00Z", "content": sys.argv[2]}}}))' "$id" "$original")
 "$invoke" --app-data "$app_data" save_note "$doc" > /dev/null
 
-pid=
-versions_request() {  # kill | screenshot | the input requests
+versions_request() {  # screenshot | the requests of every page script
   case $1 in
-    # The application itself, not the timeout that runs it: a surviving first run would save its
-    # stale note again once its window got the focus back.
-    kill)
-      pgrep -P "$pid" > "$work/killed"
-      kill -9 $(cat "$work/killed") ;;
-    screenshot)
-      local window
-      window=$(xdotool search --onlyvisible --classname tavlo | head -1)
-      rm -f "$artifacts/versions-compare.png"
-      xwd -id "$window" -silent > "$work/screen.xwd" &&
-        python3 "$here/ui_xwd_to_png.py" "$work/screen.xwd" "$artifacts/versions-compare.png" ;;
+    screenshot) e2e_screenshot versions-compare "$(e2e_app_window)" ;;
     *) e2e_input_request "$@" ;;
   esac
 }
 
-run_app() {  # run_app N: the page script with E2E_RUN = N; sets report and rc
-  { echo "const E2E_RUN = $1;"; cat "$here/page_helpers.js" "$here/note_versions.js"; } > "$work/script$1.js"
-  report="$work/report$1.txt"
-  : > "$report"
-  TAVLO_E2E_SCRIPT="$work/script$1.js" TAVLO_E2E_REPORT="$report" timeout 90 "$bin" \
-    > "$work/app$1.log" 2>&1 &
-  pid=$!
-  e2e_serve "$pid" "$report" versions_request
-  rc=0
-  wait "$pid" || rc=$?
-  echo "--- run $1 (exit $rc)"
-  grep -v '"name":"do"' "$report" || true
+run_app() {  # run_app N STATUS: the page script with E2E_RUN = N; sets report and rc
+  e2e_run "$1" "$2" "$bin" 90 versions_request "$(e2e_js "prelude$1" "const E2E_RUN = $1;")" \
+    "$here/page_helpers.js" "$here/note_versions.js"
 }
 
-run_app 1
-expect "run 1: ended by SIGKILL" 137 "$rc"
+# Run 1 ends by SIGKILL (137).
+run_app 1 137
 for killed in $(cat "$work/killed" 2>/dev/null || echo none); do
   expect "run 1: the application process $killed is gone" "" "$(ps -o pid= -p "$killed" || true)"
 done
-for name in workspace-ready note-opened first-edit-saved second-edit-saved; do
-  page_passed "$name" "$report"
-done
+e2e_passed workspace-ready note-opened first-edit-saved second-edit-saved
 note_file="$app_data/notes/$id.md"
 expect_has "run 1: the note file holds the second edit" "Typed second." "$(cat "$note_file")"
 
-run_app 2
-expect "run 2: the closing flow ended the application" 0 "$rc"
-for name in workspace-ready note-opened reopened-with-both-edits ctrl-z-undid-the-last-edit \
-            undo-saved history-lists-versions newest-version-previewed oldest-version-chosen \
-            comparison-shown restored-in-editor restore-saved \
-            history-closed-after-restore closing-flow-started; do
-  page_passed "$name" "$report"
-done
-expect "the page reported no failed check" "" "$(grep -E '"ok":false' "$work"/report*.txt || true)"
+# The closing flow ends run 2.
+run_app 2 0
+e2e_passed workspace-ready note-opened reopened-with-both-edits ctrl-z-undid-the-last-edit \
+  undo-saved history-lists-versions newest-version-previewed oldest-version-chosen \
+  comparison-shown restored-in-editor restore-saved history-closed-after-restore \
+  closing-flow-started
+e2e_no_failed_check "the page reported no failed check" "$work"/report-*.txt
 check_that "screenshot $artifacts/versions-compare.png" test -s "$artifacts/versions-compare.png"
 body=$(python3 -c 'import sys; t = open(sys.argv[1], encoding="utf-8").read(); print(t.split("---\n", 2)[2].lstrip("\n"), end="")' "$note_file")
 expect "the note file holds the restored text" "$original" "$body"
@@ -88,6 +58,5 @@ expect_has "the text before the restore is kept" '"source":"before_restore"' "$v
 # which records the editor's and the file's note as unprotected boundary versions.
 merged=$(python3 -c 'import json,sys; print(sum(v["boundary"] and not v["protected"] for v in json.loads(sys.argv[1])))' "$versions")
 expect "no save merged an outside edit" 0 "$merged"
-errors=$(grep -h "CONSOLE ERROR" "$work"/app*.log || true)
-expect "the page logged no errors" "" "$errors"
+e2e_no_console_errors
 finish "note versions e2e"

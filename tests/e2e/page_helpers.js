@@ -2,7 +2,8 @@
 // one script it hands the window "main" (TAVLO_E2E_SCRIPT); the test's own file follows and takes
 // what it needs from `e2e`. Checks go out as "e2e:report" events; requests for real input or for
 // changes outside the application go out as reports named "do", which tests/support/e2e.sh
-// (e2e_serve) carries out.
+// (e2e_serve) carries out. A page script that only watches (the runner types and clicks) reports
+// what the page shows with reportStates.
 const e2e = (() => {
   const ipc = window.__TAVLO_IPC__;
   const report = (name, ok, detail) =>
@@ -13,6 +14,78 @@ const e2e = (() => {
     return fn();
   };
   const $ = (s) => document.querySelector(s);
+  // A promise's outcome, kept: {ok: true, v} or {ok: false, e}.
+  const settle = (p) => p.then((v) => ({ok: true, v}), (e) => ({ok: false, e}));
+
+  // Where `el` is in the window, in whole CSS pixels; null without it, and with `shown` also
+  // while it takes no room.
+  function rectOf(el, {shown = false} = {}) {
+    if (!el) return null;
+    const r = el.getBoundingClientRect();
+    if (shown && r.width === 0 && r.height === 0) return null;
+    return {x: Math.round(r.left), y: Math.round(r.top), w: Math.round(r.width), h: Math.round(r.height)};
+  }
+
+  // The open note's editor view; null while the plain text area stands in for it.
+  function editorView() {
+    const content = $('.note-page .cm-content');
+    return (content && content.cmTile && content.cmTile.view) || null;
+  }
+
+  // What the states of the runs driven from outside share: whether the workspace is ready, the
+  // page address, the open note's title, text, cursor and save status, the element with the
+  // keyboard focus, and the closing flow's dialog with its buttons (which the runner clicks).
+  function noteState() {
+    const state = editorView()?.state ?? null;
+    const focused = document.activeElement;
+    const dialog = $('.closing-dialog');
+    return {
+      ready: document.documentElement.dataset.workspace === 'ready',
+      hash: location.hash,
+      noteId: $('.note-page')?.dataset.noteId || null,
+      editor: !!state,
+      title: $('.title-field textarea')?.value ?? null,
+      text: state ? state.doc.toString() : null,
+      cursor: state ? state.selection.main.head : null,
+      status: $('.save-status [role="status"]')?.textContent ?? null,
+      focus: focused ? focused.getAttribute('aria-label') || focused.tagName.toLowerCase() : null,
+      dialog: dialog && {
+        text: dialog.textContent,
+        buttons: [...dialog.querySelectorAll('button')].map((b) => ({label: b.textContent, rect: rectOf(b)})),
+      },
+    };
+  }
+
+  // Errors the page logs, with their stacks, go out as failed reports named "console-error".
+  function reportConsoleErrors() {
+    const logError = console.error.bind(console);
+    console.error = (...args) => {
+      logError(...args);
+      const text = args.map((a) => (a && a.stack ? `${a}\n${a.stack}` : String(a))).join(' ');
+      void ipc.emit('e2e:report', {name: 'console-error', ok: false, detail: text});
+    };
+  }
+
+  // Reports snapshot() as "state" whenever it changes, every `ms` for as long as the page lives,
+  // and the page's errors (reportConsoleErrors). The runner waits on these states
+  // (tests/support/page_state.py).
+  async function reportStates(snapshot, ms = 40) {
+    reportConsoleErrors();
+    let last = '';
+    for (;;) {
+      let now;
+      try {
+        now = JSON.stringify(snapshot());
+      } catch (e) {
+        now = JSON.stringify({error: String(e)});
+      }
+      if (now !== last) {
+        last = now;
+        await ipc.emit('e2e:report', {name: 'state', ok: true, detail: JSON.parse(now)});
+      }
+      await sleep(ms);
+    }
+  }
 
   // The editor's text, line by line as it shows it.
   function noteText() {
@@ -193,7 +266,8 @@ const e2e = (() => {
   const focusBack = () => request('focus-back', (events) => events.some((e) => e.type === 'focus' && e.window));
 
   return {
-    ipc, report, sleep, until, $, noteText, saveStatus, type, openNote, closeThroughFlow,
+    ipc, report, sleep, until, $, settle, rectOf, editorView, noteState, reportConsoleErrors, reportStates,
+    noteText, saveStatus, type, openNote, closeThroughFlow,
     request, pointAt, reachable, hover, click, keys, typeKeys, focusAway, focusBack,
   }; // prettier-ignore
 })();

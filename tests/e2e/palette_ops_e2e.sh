@@ -8,13 +8,9 @@
 #    "Switch to Writing mode first", and Enter on that row does nothing.
 # Keeps ARTIFACT_DIR/palette-unavailable.png. The page script is palette_ops.js.
 set -euo pipefail
-bin=$1
-invoke=$2
-artifacts=${3:-$(dirname "$bin")/../artifacts}
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../support/e2e.sh"
-command -v xdotool > /dev/null || { echo "palette e2e needs xdotool (scripts/setup.sh)"; exit 1; }
-mkdir -p "$artifacts"
+source "$(dirname "$0")/../support/e2e.sh"
+bin=$1 invoke=$2 artifacts=${3:-$(dirname "$1")/../artifacts}
+e2e_need xdotool
 e2e_start palette-ops
 
 doc=$(python3 -c 'import json; print(json.dumps({"request": {"document": {
@@ -22,25 +18,14 @@ doc=$(python3 -c 'import json; print(json.dumps({"request": {"document": {
     "updatedAt": "2024-05-01T10:00:00Z", "content": "make this word strong"}}}))')
 "$invoke" --app-data "$app_data" save_note "$doc" > /dev/null
 
-palette_request() {
-  case $1 in
-    screenshot)
-      rm -f "$artifacts/$2.png"
-      xwd -root -silent > "$work/screen.xwd" && python3 "$here/ui_xwd_to_png.py" "$work/screen.xwd" "$artifacts/$2.png" ;;
-    *) e2e_input_request "$@" ;;
-  esac
-}
+e2e_scenario "$bin" 90 e2e_input_request "$here/page_helpers.js" "$here/palette_ops.js"
 
-e2e_scenario "$bin" 90 palette_request "$here/page_helpers.js" "$here/palette_ops.js"
-
-for name in workspace-ready note-opened word-selected palette-opened palette-titled bold-row-first \
-            bold-row-shows-group-and-hint word-bold editor-has-focus palette-opened-again \
-            reading-row-first reading-mode-on palette-opened-in-reading unavailable-tab \
-            undo-unavailable-in-reading unavailable-status unavailable-row-does-nothing \
-            palette-closed closing-flow-started; do
-  page_passed "$name" "$report"
-done
-expect "the page reported no failed check" "" "$(grep -E '"ok":false' "$report" || true)"
+e2e_passed workspace-ready note-opened word-selected palette-opened palette-titled bold-row-first \
+  bold-row-shows-group-and-hint word-bold editor-has-focus palette-opened-again \
+  reading-row-first reading-mode-on palette-opened-in-reading unavailable-tab \
+  undo-unavailable-in-reading unavailable-status unavailable-row-does-nothing \
+  palette-closed closing-flow-started
+e2e_no_failed_check
 check_that "screenshot $artifacts/palette-unavailable.png" test -s "$artifacts/palette-unavailable.png"
 saved=$("$invoke" --app-data "$app_data" load_note_by_id '{"request":{"id":"palette-ops"}}' 2>&1 || true)
 expect_has "the note file holds the bold word" '"content":"make this word **strong**"' "$saved"

@@ -13,15 +13,10 @@
 # Keeps ARTIFACT_DIR/search-palette.png, search-source-page.png and repositories-dialog.png.
 # The page script is search_ui.js.
 set -euo pipefail
-bin=$1
-invoke=$2
-tiny=$3
-artifacts=${4:-$(dirname "$bin")/../artifacts}
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../support/e2e.sh"
-command -v xdotool > /dev/null || { echo "search e2e needs xdotool (scripts/setup.sh)"; exit 1; }
+source "$(dirname "$0")/../support/e2e.sh"
+bin=$1 invoke=$2 tiny=$3 artifacts=${4:-$(dirname "$1")/../artifacts}
+e2e_need xdotool
 [ -s "$tiny/model.onnx" ] || { echo "no tiny embedding model in $tiny"; exit 1; }
-mkdir -p "$artifacts"
 e2e_start search-ui
 
 # The model the profile names, as search_cli_test.sh places it: nothing is downloaded.
@@ -67,26 +62,15 @@ check_that "the first repository hit is the guide, past its first line ($line)" 
 printf 'const SEARCH_E2E = %s;\n' \
   "{\"repositoryId\":\"$repository_id\",\"path\":\"docs/guide.md\",\"line\":$line}" > "$work/expected.js"
 
-search_request() {
-  case $1 in
-    screenshot)
-      rm -f "$artifacts/$2.png"
-      xwd -root -silent > "$work/screen.xwd" && python3 "$here/ui_xwd_to_png.py" "$work/screen.xwd" "$artifacts/$2.png" ;;
-    *) e2e_input_request "$@" ;;
-  esac
-}
+e2e_scenario "$bin" 150 e2e_input_request "$here/page_helpers.js" "$work/expected.js" "$here/search_ui.js"
 
-e2e_scenario "$bin" 150 search_request "$here/page_helpers.js" "$work/expected.js" "$here/search_ui.js"
-
-for name in workspace-ready repository-ready-at-start context-open palette-opened note-found file-found \
-            file-row-selected source-page-opened source-page-read-only source-page-at-line \
-            found-through-search query-recorded current-work-search-listed \
-            current-work-no-history-warning settings-lists-repository dialog-opened \
-            dialog-shows-ready reindex-pending reindex-disabled-while-pending reindex-ready-again \
-            dialog-closed closing-flow-started; do
-  page_passed "$name" "$report"
-done
-expect "the page reported no failed check" "" "$(grep -E '"ok":false' "$report" || true)"
+e2e_passed workspace-ready repository-ready-at-start context-open palette-opened note-found file-found \
+  file-row-selected source-page-opened source-page-read-only source-page-at-line \
+  found-through-search query-recorded current-work-search-listed \
+  current-work-no-history-warning settings-lists-repository dialog-opened \
+  dialog-shows-ready reindex-pending reindex-disabled-while-pending reindex-ready-again \
+  dialog-closed closing-flow-started
+e2e_no_failed_check
 for shot in search-palette search-source-page repositories-dialog; do
   check_that "screenshot $artifacts/$shot.png" test -s "$artifacts/$shot.png"
 done

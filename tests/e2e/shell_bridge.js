@@ -1,16 +1,8 @@
-// Runs inside the real window "main" (the packaged page served through tavlo://) and reports
-// each check with the event "e2e:report". The native hooks used here exist only when the
-// application is started with TAVLO_E2E_SCRIPT / TAVLO_E2E_REPORT.
+// Runs inside the real window "main" (the packaged page served through tavlo://, after
+// page_helpers.js) and reports each check with the event "e2e:report". The native hooks used here
+// exist only when the application is started with TAVLO_E2E_SCRIPT / TAVLO_E2E_REPORT.
 (async () => {
-  const ipc = window.__TAVLO_IPC__;
-  const report = (name, ok, detail) =>
-    ipc.emit('e2e:report', {name, ok: !!ok, detail: detail === undefined ? null : detail});
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const settle = (p) => p.then((v) => ({ok: true, v}), (e) => ({ok: false, e}));
-  const until = async (fn, ms) => {
-    for (let t = 0; t < ms && !fn(); t += 20) await sleep(20);
-    return fn();
-  };
+  const {ipc, report, sleep, settle, until} = e2e;
   const mode = new URLSearchParams(location.search).get('mode') || window.__E2E_MODE__ || 'full';
   try {
     if (mode === 'no-listener') {

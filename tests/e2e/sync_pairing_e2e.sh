@@ -11,23 +11,15 @@
 # reload (ARTIFACT_DIR/sync-synced.png, sync-note-listed.png). The window closes through the
 # closing flow.
 set -euo pipefail
-bin=$1
-invoke=$2
-relay_bin=$3
-artifacts=${4:-$(dirname "$bin")/../artifacts}
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../support/e2e.sh"
-for tool in xdotool Xvfb xwd zbarimg; do
-  command -v "$tool" > /dev/null || { echo "sync pairing e2e: $tool is missing (scripts/setup.sh)"; exit 1; }
-done
-mkdir -p "$artifacts"
+source "$(dirname "$0")/../support/e2e.sh"
+bin=$1 invoke=$2 relay_bin=$3 artifacts=${4:-$(dirname "$1")/../artifacts}
+e2e_need xdotool Xvfb xwd zbarimg
 e2e_start sync-pairing
 
 token=creation-token-0123456789abcdefXYZ
 "$relay_bin" --create-token "$token" > "$work/relay.port" 2> "$work/relay.log" &
-relay_pid=$!
-trap 'kill $relay_pid 2>/dev/null || true; e2e_end' EXIT
-for _ in $(seq 200); do [ -s "$work/relay.port" ] && break; sleep 0.02; done
+e2e_track $!
+e2e_await_file "$work/relay.port" 30 "the test relay" "$work/relay.log"
 relay="http://127.0.0.1:$(head -1 "$work/relay.port")"
 
 note_json() {  # note_json ID TITLE CONTENT: a save_note request for a project note
@@ -40,14 +32,6 @@ note_json() {  # note_json ID TITLE CONTENT: a save_note request for a project n
 b_app="$work/device-b"
 mkdir -p "$b_app"
 
-# screenshot NAME: the window as ARTIFACT_DIR/NAME.png.
-screenshot() {
-  local window
-  window=$(xdotool search --onlyvisible --classname tavlo | head -1)
-  rm -f "$artifacts/$1.png"
-  xwd -id "$window" -silent > "$work/screen.xwd" &&
-    python3 "$here/ui_xwd_to_png.py" "$work/screen.xwd" "$artifacts/$1.png"
-}
 # device_b: joins with the code read from the QR, saves a note and syncs; answers kept.
 device_b() {
   local code
@@ -64,40 +48,29 @@ sync_request() {
   local rc=0
   case $1 in
     screenshot)
-      screenshot "$2" || rc=$?
+      e2e_screenshot "$2" "$(e2e_app_window)" || rc=$?
       if [ "$2" = sync-pairing-qr ]; then
         zbarimg --quiet --raw "$artifacts/$2.png" > "$work/qr-read" 2> "$work/zbarimg.log" || rc=$?
         tr -d '\n' < "$work/qr-read" > "$work/qr-code"
       fi ;;
     device-b) device_b || rc=$? ;;
-    resize) xdotool windowsize "$(xdotool search --onlyvisible --classname tavlo | head -1)" "$2" "$3"; return ;;
     *) e2e_input_request "$@"; return ;;
   esac
   xdotool mousemove "${@: -2:1}" "${@: -1}"
   return "$rc"
 }
 
-{ echo "window.__E2E_RELAY__ = '$relay'; window.__E2E_TOKEN__ = '$token';"
-  cat "$here/page_helpers.js" "$here/sync_pairing.js"; } > "$work/script.js"
-report="$work/report.txt"
-: > "$report"
-TAVLO_E2E_SCRIPT="$work/script.js" TAVLO_E2E_REPORT="$report" timeout 240 "$bin" > "$work/app.log" 2>&1 &
-pid=$!
-e2e_serve "$pid" "$report" sync_request
-rc=0
-wait "$pid" || rc=$?
-echo "--- run (exit $rc)"
-grep -v -e '"name":"do"' -e '"name":"copied-code"' "$report" || true
-expect "the closing flow ended the application" 0 "$rc"
-if [ "$rc" != 0 ]; then tail -20 "$work/app.log"; fi
-for name in workspace-ready sidebar-opened sync-section-not-configured b-note-not-listed-yet \
-            relay-form-typed relay-created token-not-kept-in-a-field sync-now-offered pairing-code-copied \
-            copied-code qr-in-view screenshot-taken device-b-done b-note-not-listed-before-sync-now \
-            synced-message b-note-listed-without-reload status-shows-relay b-note-opens \
-            closing-flow-started; do
-  page_passed "$name" "$report"
-done
-expect "the page reported no failed check" "" "$(grep -E '"ok":false' "$report" || true)"
+# The pairing code stays out of the test's output. The closing flow ends the application.
+E2E_UNPRINTED=copied-code
+e2e_scenario "$bin" 240 sync_request \
+  "$(e2e_js prelude "window.__E2E_RELAY__ = '$relay'; window.__E2E_TOKEN__ = '$token';")" \
+  "$here/page_helpers.js" "$here/sync_pairing.js"
+e2e_passed workspace-ready sidebar-opened sync-section-not-configured b-note-not-listed-yet \
+  relay-form-typed relay-created token-not-kept-in-a-field sync-now-offered pairing-code-copied \
+  copied-code qr-in-view screenshot-taken device-b-done b-note-not-listed-before-sync-now \
+  synced-message b-note-listed-without-reload status-shows-relay b-note-opens \
+  closing-flow-started
+e2e_no_failed_check
 expect "the page loaded once (no reload)" 1 "$(grep -c '"name":"workspace-ready"' "$report")"
 
 check_that "screenshot $artifacts/sync-pairing-qr.png" test -s "$artifacts/sync-pairing-qr.png"
@@ -124,5 +97,5 @@ key=$(sed -n 's/^gardenKey: *//p' "$app_data/sync/config.yaml" | tr -d "'\"")
 expect "the Garden key is in A's configuration" 43 "${#key}"
 expect "no log holds the Garden key or the pairing code" "" \
   "$(grep -lF -e "$key" -e "${copied:-no code}" "$work"/*.log 2>/dev/null || true)"
-expect "the page logged no errors" "" "$(grep -h 'CONSOLE ERROR' "$work/app.log" || true)"
+e2e_no_console_errors
 finish "sync pairing e2e"

@@ -6,22 +6,15 @@
 # Keeps ARTIFACT_DIR/workspace.png and prints the boot time (process start to interactive
 # workspace, median of 5 runs).
 set -euo pipefail
-bin=$1
-invoke=$2
-artifacts=${3:-$(dirname "$bin")/../artifacts}
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../support/e2e.sh"
-mkdir -p "$artifacts"
+source "$(dirname "$0")/../support/e2e.sh"
+bin=$1 invoke=$2 artifacts=${3:-$(dirname "$1")/../artifacts}
 e2e_start ui-e2e
 
-run_app() {  # run_app MODE REPORT [NOTES_JSON]: sets START (ms) and PID
-  local mode=$1 report=$2 notes=${3:-[]}
-  local script="$work/script-$mode.js"
-  { echo "window.__E2E_MODE__ = '$mode'; window.__E2E_NOTES__ = $notes;"; cat "$here/page_helpers.js" "$here/ui_workspace.js"; } > "$script"
-  : > "$report"
+run_app() {  # run_app NAME MODE [NOTES_JSON]: sets START (ms), report, app_log and app_pid
+  local prelude
+  prelude=$(e2e_js "prelude-$1" "window.__E2E_MODE__ = '$2'; window.__E2E_NOTES__ = ${3:-[]};")
   START=$(date +%s%3N)
-  TAVLO_E2E_SCRIPT="$script" TAVLO_E2E_REPORT="$report" timeout 60 "$bin" > "$report.log" 2>&1 &
-  PID=$!
+  e2e_start_app "$1" "$bin" 60 "$prelude" "$here/page_helpers.js" "$here/ui_workspace.js"
 }
 
 ready_ms() {  # ready_ms REPORT START: boot to interactive workspace in ms
@@ -38,11 +31,11 @@ PY
 # 1. Boot timing, five runs (the first also creates the Garden of the application data).
 times=()
 for i in 1 2 3 4 5; do
-  report="$work/timing$i.txt"
-  run_app timing "$report"
-  set +e; wait "$PID"; rc=$?; set -e
+  run_app "timing$i" timing
+  rc=0
+  wait "$app_pid" || rc=$?
   expect "timing run $i: application exit status" 0 "$rc"
-  [ "$rc" = 0 ] || cat "$report.log"
+  [ "$rc" = 0 ] || cat "$app_log"
   t=$(ready_ms "$report" "$START")
   [ -n "$t" ] && times+=("$t")
 done
@@ -72,28 +65,25 @@ listed=$("$invoke" --app-data "$app_data" list_notes 2>&1 || true)
 echo "list_notes: ${listed:0:300}"
 
 # 3. The scenario, with a screenshot of the workspace when the page asks for it.
-report="$work/full.txt"
-run_app full "$report" "$notes"
-pid=$PID
+run_app full full "$notes"
+rm -f "$artifacts/workspace.png"
 shot=0
 for _ in $(seq 300); do
   if [ "$shot" = 0 ] && grep -q '"name":"screenshot-now"' "$report" 2>/dev/null; then
-    xwd -root -silent > "$work/screen.xwd" && python3 "$here/ui_xwd_to_png.py" "$work/screen.xwd" "$artifacts/workspace.png" && shot=1
+    e2e_screenshot workspace && shot=1
   fi
-  kill -0 "$pid" 2>/dev/null || break
+  kill -0 "$app_pid" 2>/dev/null || break
   sleep 0.1
 done
-set +e; wait "$pid"; rc=$?; set -e
+rc=0
+wait "$app_pid" || rc=$?
 echo "--- scenario (exit $rc)"; cat "$report"
 expect "scenario: application exit status" 0 "$rc"
-[ "$rc" = 0 ] || tail -20 "$report.log"
-for name in workspace-ready entry-page current-work-shown closing-flow-started; do
-  page_passed "$name" "$report"
-done
+[ "$rc" = 0 ] || tail -20 "$app_log"
+e2e_passed workspace-ready entry-page current-work-shown closing-flow-started
 if [ "$notes" != "[]" ]; then
-  for name in notes-listed note-opened note-saved typed-in-editor navigated-back new-note-opened new-note-saved; do
-    page_passed "$name" "$report"
-  done
+  e2e_passed notes-listed note-opened note-saved typed-in-editor navigated-back new-note-opened \
+    new-note-saved
   first=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])[0]["id"])' "$notes")
   saved=$("$invoke" --app-data "$app_data" load_note_by_id "{\"request\":{\"id\":\"$first\"}}" 2>&1 || true)
   check_that "the autosave reached the note file" grep -qF 'edited-in-window' <<<"$saved"
@@ -105,6 +95,6 @@ else
 fi
 check_that "close held and asked the UI" grep -qF "native close-verdict hold_and_ask_ui" "$report"
 check_that "closing flow completed the close" grep -qF "native close-verdict proceed" "$report"
-expect "scenario: the page reported no failed check" "" "$(grep -E '"ok":false' "$report" || true)"
+e2e_no_failed_check "scenario: the page reported no failed check"
 check_that "screenshot $artifacts/workspace.png" test -s "$artifacts/workspace.png"
 finish "workspace e2e"

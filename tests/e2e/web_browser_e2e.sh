@@ -15,24 +15,18 @@
 #   application; a page that never yields answers "Browser capture timed out" and "close" works.
 # Keeps ARTIFACT_DIR/browser.png.
 set -euo pipefail
-bin=$1
-invoke=$2
-artifacts=${3:-$(dirname "$bin")/../artifacts}
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../support/e2e.sh"
-command -v xdotool > /dev/null || { echo "web browser e2e needs xdotool (scripts/setup.sh)"; exit 1; }
-mkdir -p "$artifacts"
+source "$(dirname "$0")/../support/e2e.sh"
+bin=$1 invoke=$2 artifacts=${3:-$(dirname "$1")/../artifacts}
+e2e_need xdotool
 e2e_start web-browser
 
 # The site: a page with an image, a stylesheet (with its own url()), links, a cookie, and a
 # script in the page's world that tries to forge our capture and idle time.
-site_dir="$work/site"
-mkdir -p "$site_dir"
+e2e_site_dir
 python3 - "$site_dir" <<'PY'
-import base64, sys, pathlib
+import sys, pathlib
 d = pathlib.Path(sys.argv[1])
-png = base64.b64decode('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==')
-(d / 'img.png').write_bytes(png)
+png = (d / 'img.png').read_bytes()
 (d / 'bg.png').write_bytes(png)
 (d / 'style.css').write_text('body{background:url(bg.png)} a{display:block;position:absolute;left:20px;width:200px;height:40px}')
 (d / 'page.html').write_text('''<!doctype html><html><head><title>Fixture page</title>
@@ -59,35 +53,29 @@ addEventListener('hashchange', () => { if (location.hash === '#spin') for (;;) {
 </script></body>''')
 PY
 e2e_loopback_site "$site_dir" "$work/site.log"
-trap 'kill $site_pid 2>/dev/null || true; e2e_end' EXIT
 
 # Requests: real input anywhere on the screen ("xdo-view": the view gets no page events, so the
-# window is found by its class), and screenshots.
+# window is found by its class), and those of every page script.
 browser_request() {
   case $1 in
     xdo-view)
       shift
-      local win geometry
-      win=$(xdotool search --onlyvisible --classname tavlo | head -1)
-      eval "$(xdotool getwindowgeometry --shell "$win")"
+      local X Y WIDTH HEIGHT SCREEN WINDOW
+      eval "$(xdotool getwindowgeometry --shell "$(e2e_app_window)")"
       xdotool mousemove $((X + $2)) $((Y + $3)) "${@:4}" ;;
-    screenshot)
-      xwd -root -silent > "$work/screen.xwd" && python3 "$here/ui_xwd_to_png.py" "$work/screen.xwd" "$artifacts/$2.png" ;;
     *) e2e_input_request "$@" ;;
   esac
 }
 
-{ echo "window.__E2E_SITE__ = '$site';"; cat "$here/page_helpers.js" "$here/web_browser.js"; } > "$work/web.js"
-e2e_scenario "$bin" 90 browser_request "$work/web.js"
+e2e_scenario "$bin" 90 browser_request "$(e2e_js prelude "window.__E2E_SITE__ = '$site';")" \
+  "$here/page_helpers.js" "$here/web_browser.js"
 
-for name in workspace-ready open-answers-empty-object visited-event visited-title state-ready \
-            state-idle-own-world ctrl-l-palette ctrl-l-no-navigation link-navigate-event link-opened-by-ui \
-            mailto-refused file-refused capture-real-page capture-placeholders capture-saved \
-            snapshot-inlined close-then-null deep-page-capture busy-page-loaded busy-page-timeout \
-            busy-page-closed; do
-  page_passed "$name" "$report"
-done
-expect "scenario: the page reported no failed check" "" "$(grep -E '"ok":false' "$report" || true)"
+e2e_passed workspace-ready open-answers-empty-object visited-event visited-title state-ready \
+  state-idle-own-world ctrl-l-palette ctrl-l-no-navigation link-navigate-event link-opened-by-ui \
+  mailto-refused file-refused capture-real-page capture-placeholders capture-saved \
+  snapshot-inlined close-then-null deep-page-capture busy-page-loaded busy-page-timeout \
+  busy-page-closed
+e2e_no_failed_check "scenario: the page reported no failed check"
 echo "--- site requests"; cat "$work/site.log"
 expect_has "the capture fetched the stylesheet's own image" "/bg.png" "$(cat "$work/site.log")"
 fetched_with_cookie=$(grep -c $'\tsession=abc123' "$work/site.log" || true)

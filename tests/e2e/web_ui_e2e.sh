@@ -15,28 +15,19 @@
 # 3. Restarted with the Garden back: the edit comes back as the recovered draft.
 # Keeps ARTIFACT_DIR/web-pane.png.
 set -euo pipefail
-bin=$1
-invoke=$2
-artifacts=${3:-$(dirname "$bin")/../artifacts}
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../support/e2e.sh"
-command -v xdotool > /dev/null || { echo "web UI e2e needs xdotool (scripts/setup.sh)"; exit 1; }
-mkdir -p "$artifacts"
+source "$(dirname "$0")/../support/e2e.sh"
+bin=$1 invoke=$2 artifacts=${3:-$(dirname "$1")/../artifacts}
+e2e_need xdotool
 e2e_start web-ui
-
 # The Garden is a folder of its own, so that it can be moved away while the application runs.
-garden="$work/garden"
-mkdir -p "$app_data" "$garden/notes"
-printf 'version: 2\nkind: filesystem\npath: %s\n' "$garden" > "$app_data/garden-location.yaml"
+e2e_garden
 
-site_dir="$work/site"
-mkdir -p "$site_dir"
+e2e_site_dir
 # page.html is larger than the pane, so the view must not take its content's size.
 python3 - "$site_dir" <<'PY'
 import base64, sys, pathlib
 d = pathlib.Path(sys.argv[1])
-png = base64.b64decode('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==')
-(d / 'img.png').write_bytes(png)
+png = (d / 'img.png').read_bytes()
 (d / 'page.html').write_text('''<!doctype html><html><head><title>Fixture page</title></head><body>
 <a id="go" style="position:absolute;left:20px;top:20px;width:200px;height:40px;display:block"
    href="page.html?a=1&amp;b=%C3%A9">next</a>
@@ -64,55 +55,32 @@ canary = "top.postMessage('canary-%s','*')"
 (d / 'closing.html').write_text('<!doctype html><title>Closing page</title><p>Text captured while closing.</p>')
 PY
 e2e_loopback_site "$site_dir" "$work/site.log"
-trap 'kill $site_pid 2>/dev/null || true; e2e_end' EXIT
 
-app_window() { xdotool search --onlyvisible --classname tavlo | head -1; }
 web_request() {
   case $1 in
-    screenshot)
-      xwd -root -silent > "$work/screen.xwd" && python3 "$here/ui_xwd_to_png.py" "$work/screen.xwd" "$artifacts/$2.png" ;;
-    resize) xdotool windowsize "$(app_window)" "$2" "$3" ;;
-    close-window) e2e_close_window "$(app_window)" ;;
     log-mark) wc -l < "$work/site.log" > "$work/mark-$2" ;;
     note-id) echo "$2" > "$work/page-id" ;;
     garden-away) mv "$garden" "$work/garden-away" ;;
-    # The application itself, not the timeout around it.
-    kill) kill -KILL "$(pgrep -P "$app_pid")" ;;
     *) e2e_input_request "$@" ;;
   esac
 }
 
-# run_app RUN [PAGE_ID]: one run of the application with web_ui.js; sets report and app_rc.
+# run_app RUN STATUS [PAGE_ID]: one run of the application with web_ui.js; sets report and rc.
 run_app() {
-  { echo "window.__E2E_SITE__ = '$site'; window.__E2E_RUN__ = '$1'; window.__E2E_PAGE_ID__ = '${2:-}';"
-    cat "$here/page_helpers.js" "$here/web_ui.js"; } > "$work/script-$1.js"
-  report="$work/report-$1.txt"
-  : > "$report"
-  TAVLO_E2E_SCRIPT="$work/script-$1.js" TAVLO_E2E_REPORT="$report" timeout 120 "$bin" \
-    > "$work/app-$1.log" 2>&1 &
-  app_pid=$!
-  e2e_serve "$app_pid" "$report" web_request
-  app_rc=0
-  wait "$app_pid" || app_rc=$?
-  echo "--- run $1 (exit $app_rc)"
-  grep -v '"name":"do"' "$report" || true
-  if [ "$app_rc" != 0 ] && [ "$1" != away ]; then tail -20 "$work/app-$1.log"; fi
+  e2e_run "$1" "$2" "$bin" 120 web_request \
+    "$(e2e_js "prelude-$1" "window.__E2E_SITE__ = '$site'; window.__E2E_RUN__ = '$1'; window.__E2E_PAGE_ID__ = '${3:-}';")" \
+    "$here/page_helpers.js" "$here/web_ui.js"
 }
-no_failed_check() {
-  expect "run $1: the page reported no failed check" "" "$(grep -E '"ok":false' "$report" || true)"
-}
+no_failed_check() { e2e_no_failed_check "run $1: the page reported no failed check"; }
 
 # ---- 1. browsing, saving, editing, the hostile page, closing ----
-run_app browse
-expect "run browse: the application closed normally" 0 "$app_rc"
-for name in workspace-ready palette-opens-page pane-title view-covers-pane \
-            view-covers-pane-after-resize link-click-navigates ctrl-l-in-page-palette \
-            ctrl-l-in-page-hides-view palette-closed-view-back save-page-saved read-markdown-text \
-            hidden-on-web-page edit-saved-within-second hostile-opened hostile-title-pane-text \
-            hostile-title-heading-text cached-frame-shows-page cached-frame-sandboxed cached-no-script-ran \
-            closing-page-opened; do
-  page_passed "$name" "$report"
-done
+run_app browse 0
+e2e_passed workspace-ready palette-opens-page pane-title view-covers-pane \
+  view-covers-pane-after-resize link-click-navigates ctrl-l-in-page-palette \
+  ctrl-l-in-page-hides-view palette-closed-view-back save-page-saved read-markdown-text \
+  hidden-on-web-page edit-saved-within-second hostile-opened hostile-title-pane-text \
+  hostile-title-heading-text cached-frame-shows-page cached-frame-sandboxed cached-no-script-ran \
+  closing-page-opened
 no_failed_check browse
 check_that "screenshot $artifacts/web-pane.png" test -s "$artifacts/web-pane.png"
 echo "--- site requests"; cut -f1 "$work/site.log"
@@ -130,15 +98,14 @@ closing=$("$invoke" --app-data "$app_data" open_web_page "{\"request\":{\"id\":\
 expect_has "closing the window captured the browser's page" "Text captured while closing" "$closing"
 
 # ---- 2. the Garden away: the edit fails to save; SIGKILL ----
-run_app away "$page_id"
-expect "run away: the application was killed" 137 "$app_rc"
-for name in workspace-ready saved-page-opened away-save-fails; do page_passed "$name" "$report"; done
+# Killed (SIGKILL) once the save failed.
+run_app away 137 "$page_id"
+e2e_passed workspace-ready saved-page-opened away-save-fails
 no_failed_check away
 mv "$work/garden-away" "$garden"
 
 # ---- 3. restarted: the edit is the recovered draft ----
-run_app recover "$page_id"
-expect "run recover: the application closed normally" 0 "$app_rc"
-for name in workspace-ready saved-page-opened recovered-draft recovered-draft-pending; do page_passed "$name" "$report"; done
+run_app recover 0 "$page_id"
+e2e_passed workspace-ready saved-page-opened recovered-draft recovered-draft-pending
 no_failed_check recover
 finish "web UI e2e"

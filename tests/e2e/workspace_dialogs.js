@@ -1,25 +1,14 @@
-// Runs inside the real window "main" for workspace_dialogs_e2e.sh. It never types or clicks:
-// keys and clicks come from the X server. It reports, as the event "e2e:report" named "state",
-// every change of what the runner waits for: the page address, the open note and its text, which
-// element has the focus, the History dialog (open, and for which note its Restore button was
-// made), the Repositories dialog, the palette, and where the buttons the runner clicks, the Back
-// trail and the context column are on screen.
+// Runs inside the real window "main" (after page_helpers.js) for workspace_dialogs_e2e.sh. It never
+// types or clicks: keys and clicks come from the X server. It reports, as the event "e2e:report"
+// named "state", every change of what the runner waits for: the page address, the open note and its
+// text, which element has the focus, the History dialog (open, and for which note its Restore
+// button was made), the Repositories dialog, the palette, and where the buttons the runner clicks,
+// the Back trail and the context column are on screen.
 (async () => {
-  const ipc = window.__TAVLO_IPC__;
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const $ = (s) => document.querySelector(s);
+  const {$, editorView, reportStates} = e2e;
 
-  function editorView() {
-    const content = $('.note-page .cm-content');
-    return (content && content.cmTile && content.cmTile.view) || null;
-  }
-
-  function rectOf(el) {
-    if (!el) return null;
-    const r = el.getBoundingClientRect();
-    if (r.width === 0 && r.height === 0) return null;
-    return {x: Math.round(r.left), y: Math.round(r.top), w: Math.round(r.width), h: Math.round(r.height)};
-  }
+  // A button or panel that takes no room is not shown.
+  const rectOf = (el) => e2e.rectOf(el, {shown: true});
 
   const buttonNamed = (text) =>
     [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === text) || null;
@@ -54,31 +43,15 @@
       repositories: !!$('.repositories'),
       manageButton: rectOf(buttonNamed('Manage repositories…')),
       palette: !!$('.palette'),
+      // The palette's selected row, once its hits have come (not while it still searches).
+      paletteRow: $('.palette .results[aria-busy="true"]')
+        ? null
+        : ($('.palette .row.selected .row-title')?.textContent ?? null),
       trail: rectOf(trail),
       trailCards: trail ? trail.querySelectorAll('.card').length : 0,
       context: rectOf($('aside.context')),
     };
   }
 
-  const logError = console.error.bind(console);
-  console.error = (...args) => {
-    logError(...args);
-    const text = args.map((a) => (a && a.stack ? `${a}\n${a.stack}` : String(a))).join(' ');
-    void ipc.emit('e2e:report', {name: 'console-error', ok: false, detail: text});
-  };
-
-  let last = '';
-  for (;;) {
-    let now;
-    try {
-      now = JSON.stringify(snapshot());
-    } catch (e) {
-      now = JSON.stringify({error: String(e)});
-    }
-    if (now !== last) {
-      last = now;
-      await ipc.emit('e2e:report', {name: 'state', ok: true, detail: JSON.parse(now)});
-    }
-    await sleep(40);
-  }
+  await reportStates(snapshot);
 })();

@@ -15,32 +15,11 @@
 #      ARTIFACT_DIR/trail-beside-context.png.
 #   6. Leaving a note only looked at writes the page history and nothing of the note.
 set -euo pipefail
-bin=$1
-invoke=$2
-artifacts=${3:-$(dirname "$bin")/../artifacts}
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../support/e2e.sh"
-mkdir -p "$artifacts"
-for tool in xdotool Xvfb xwd; do
-  command -v "$tool" >/dev/null || { echo "workspace dialogs e2e: $tool is missing (scripts/setup.sh installs it)"; exit 1; }
-done
-work=$(mktemp -d)
-E2E_XVFB_PID=
-pid=
-cleanup() {
-  [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null || true
-  [ -n "$E2E_XVFB_PID" ] && kill "$E2E_XVFB_PID" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-[ -n "${KEEP_E2E_LOGS:-}" ] && trap 'rm -rf /tmp/workspace-dialogs-e2e-last; cp -r "$work" /tmp/workspace-dialogs-e2e-last; cleanup' EXIT
-
-e2e_environment "$work"
-e2e_xvfb "$work"
-app_data="$XDG_DATA_HOME/com.tavlo"
-garden="$work/garden"
-mkdir -p "$app_data" "$garden/notes"
-printf 'version: 2\nkind: filesystem\npath: %s\n' "$garden" > "$app_data/garden-location.yaml"
+source "$(dirname "$0")/../support/e2e.sh"
+bin=$1 invoke=$2 artifacts=${3:-$(dirname "$1")/../artifacts}
+e2e_need xdotool Xvfb xwd
+e2e_start workspace-dialogs-e2e
+e2e_garden
 
 # Two notes; "alpha" saved twice, so History has a version that differs from its text. The last
 # page visited is "alpha", which the window opens at start.
@@ -56,50 +35,12 @@ for path in /notes/beta /notes/alpha; do
 done
 today=$(date +%Y-%m-%d)
 
-report="$work/report.txt"
-: > "$report"
-TAVLO_E2E_SCRIPT="$here/workspace_dialogs.js" TAVLO_E2E_REPORT="$report" "$bin" > "$report.log" 2>&1 &
-pid=$!
-window=$(e2e_await_window 20 '^Tavlo$')
-if [ -z "$window" ]; then
-  tail -20 "$report.log"
-  e2e_xvfb_state
-  assert_fail "the window appeared"
-  finish "workspace dialogs e2e"
-fi
+e2e_launch "$here/page_helpers.js" "$here/workspace_dialogs.js"
 xdotool windowsize --sync "$window" 1400 900 2>/dev/null || true
-
-page() { python3 "$here/../support/page_state.py" "$report" 0 "$1"; }
-await() {  # await NAME SECONDS EXPR: passes once EXPR holds in the page's last reported state
-  local out status=0
-  out=$(python3 "$here/../support/page_state.py" "$report" "$2" "$3") || status=$?
-  if [ "$status" = 0 ]; then assert_pass "$1"; else assert_fail "$1" "waited ${2}s for: $3" "$out"; fi
-}
-# still NAME SECONDS EXPR: EXPR holds all along SECONDS (sampled), and at their end.
-still() {
-  local out status=0 end=$((SECONDS + $2))
-  while [ "$SECONDS" -lt "$end" ]; do
-    out=$(python3 "$here/../support/page_state.py" "$report" 0 "bool($3)") || status=$?
-    [ "$out" = true ] || { status=1; break; }
-    sleep 0.2
-  done
-  if [ "$status" = 0 ]; then assert_pass "$1"; else assert_fail "$1" "stopped holding: $3" "$(page 's')"; fi
-}
-keys() { xdotool key --delay 60 "$@"; }
-type_text() { xdotool type --delay 25 -- "$1"; }
-click_on() {  # click_on EXPR: a click at the middle of the rect EXPR names in the page's state
-  local at
-  at=$(page "(lambda r: '%d %d' % (r['x'] + r['w'] // 2, r['y'] + r['h'] // 2))($1)")
-  xdotool mousemove --window "$window" ${at% *} ${at#* } click 1
-}
-screenshot() {  # screenshot NAME: the window as ARTIFACT_DIR/NAME.png
-  xwd -id "$window" -silent > "$work/$1.xwd"
-  python3 "$here/ui_xwd_to_png.py" "$work/$1.xwd" "$artifacts/$1.png"
-}
 
 await "the workspace is ready with the last visited note open" 20 \
   's["ready"] and s["noteId"] == "alpha" and s["editor"]'
-timeout 5 xdotool windowfocus --sync "$window" 2>/dev/null || true
+e2e_focus
 
 # ---- 1. Ctrl+T right after start: typing lands in today's note ----
 keys ctrl+t
@@ -121,7 +62,7 @@ await "2: typing goes on at the end of its text" 10 \
 keys ctrl+l
 await "3: Ctrl+L opens the palette" 5 's["palette"]'
 type_text 'Alpha note'
-sleep 0.6
+await "3: the palette's first hit is note alpha" 10 's["paletteRow"] == "Alpha note"'
 keys Return
 await "3: the palette opens note alpha" 10 's["noteId"] == "alpha" and s["editor"] and not s["palette"]'
 click_on 's["historyButton"]'
@@ -185,10 +126,10 @@ await "5: Ctrl+W goes back to a note with the Back trail shown" 10 \
   's["editor"] and s["trailCards"] > 0 and s["trail"] is not None'
 keys ctrl+shift+b
 await "5: Ctrl+Shift+B opens the context column" 5 's["context"] is not None'
-sleep 0.3
 await "5: the Back trail stands left of the context column" 5 \
   's["trail"]["x"] + s["trail"]["w"] <= s["context"]["x"]'
-screenshot trail-beside-context
+settled '[s["trail"], s["context"]]' 5 || true
+e2e_screenshot trail-beside-context "$window"
 check_that "5: screenshot $artifacts/trail-beside-context.png" test -s "$artifacts/trail-beside-context.png"
 keys ctrl+shift+b
 await "5: closed again, the Back trail is back at the window's edge" 5 \
@@ -202,11 +143,13 @@ note_files=$(files_of "$garden/editing-history" "$garden/versions" "$app_data/em
 visits_before=$(files_of "$app_data/page-history.yaml")
 keys ctrl+shift+t
 await "6: Ctrl+Shift+T opens another page" 10 's["noteId"] != "alpha"'
+visits_written() { test "$visits_before" != "$(files_of "$app_data/page-history.yaml")"; }
+for _ in $(seq 100); do visits_written && break; sleep 0.1; done
+check_that "6: the page history was written" visits_written
+# A second beside it for a write of the note that should not come.
 sleep 1
 expect "6: the note left behind was not written (draft, editing history, versions)" \
   "$note_files" "$(files_of "$garden/editing-history" "$garden/versions" "$app_data/emergency-drafts")"
-check_that "6: the page history was written" \
-  test "$visits_before" != "$(files_of "$app_data/page-history.yaml")"
 
 errors=$(grep -h '"name":"console-error"' "$report" || true)
 expect "the page logged no errors" "" "$errors"

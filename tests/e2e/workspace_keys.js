@@ -1,26 +1,14 @@
-// Runs inside the real window "main" for workspace_keys_e2e.sh. It never types or clicks: keys
-// and clicks come from the X server. It reports, as the event "e2e:report" named "state", every
-// change of what the runner waits for: the page address, the open note's title, text and cursor,
-// which element has the focus, the Current work list, the colour theme and the palette, where the
-// first letter of the cursor's task line sits against the text column, and where the note's first
-// lines end beside the text column and the workspace's main area. When the runner put
-// window.__E2E_THEME__ before this script, that colour theme is stored for the next start.
+// Runs inside the real window "main" (after page_helpers.js) for workspace_keys_e2e.sh. It never
+// types or clicks: keys and clicks come from the X server. It reports, as the event "e2e:report"
+// named "state", every change of what the runner waits for: the page address, the open note's
+// title, text and cursor, which element has the focus, the Current work list, the colour theme and
+// the palette, where the first letter of the cursor's task line sits against the text column, and
+// where the note's first lines end beside the text column and the workspace's main area. When the
+// runner put window.__E2E_THEME__ before this script, that colour theme is stored for the next
+// start.
 (async () => {
-  const ipc = window.__TAVLO_IPC__;
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const $ = (s) => document.querySelector(s);
+  const {$, rectOf, editorView, noteState, reportStates} = e2e;
   if (window.__E2E_THEME__) localStorage.setItem('tavlo:theme', window.__E2E_THEME__);
-
-  function editorView() {
-    const content = $('.note-page .cm-content');
-    return (content && content.cmTile && content.cmTile.view) || null;
-  }
-
-  function rectOf(el) {
-    if (!el) return null;
-    const r = el.getBoundingClientRect();
-    return {x: Math.round(r.left), y: Math.round(r.top), w: Math.round(r.width), h: Math.round(r.height)};
-  }
 
   // The cursor's line when it is a task: the box of the first letter after the box, and the
   // left edge of the text column.
@@ -58,19 +46,9 @@
 
   function snapshot() {
     const view = editorView();
-    const state = view ? view.state : null;
-    const focused = document.activeElement;
     const palette = $('.palette');
     return {
-      ready: document.documentElement.dataset.workspace === 'ready',
-      hash: location.hash,
-      noteId: $('.note-page')?.dataset.noteId || null,
-      editor: !!state,
-      title: $('.title-field textarea')?.value ?? null,
-      text: state ? state.doc.toString() : null,
-      cursor: state ? state.selection.main.head : null,
-      status: $('.save-status [role="status"]')?.textContent ?? null,
-      focus: focused ? focused.getAttribute('aria-label') || focused.tagName.toLowerCase() : null,
+      ...noteState(),
       currentWork: !!$('.current-work'),
       // Current work's columns in order, each with its items' keys.
       columns: [...document.querySelectorAll('.current-work .column')].map((c) => ({
@@ -83,31 +61,8 @@
       lineEnds: view ? lineEnds(view) : [],
       column: view ? rectOf(view.contentDOM) : null,
       main: rectOf($('main')),
-      dialog: $('.closing-dialog') && {
-        buttons: [...$('.closing-dialog').querySelectorAll('button')].map((b) => ({label: b.textContent, rect: rectOf(b)})),
-      },
     };
   }
 
-  const logError = console.error.bind(console);
-  console.error = (...args) => {
-    logError(...args);
-    const text = args.map((a) => (a && a.stack ? `${a}\n${a.stack}` : String(a))).join(' ');
-    void ipc.emit('e2e:report', {name: 'console-error', ok: false, detail: text});
-  };
-
-  let last = '';
-  for (;;) {
-    let now;
-    try {
-      now = JSON.stringify(snapshot());
-    } catch (e) {
-      now = JSON.stringify({error: String(e)});
-    }
-    if (now !== last) {
-      last = now;
-      await ipc.emit('e2e:report', {name: 'state', ok: true, detail: JSON.parse(now)});
-    }
-    await sleep(40);
-  }
+  await reportStates(snapshot);
 })();

@@ -17,89 +17,23 @@
 #   7. Started again, the window shows the dark theme's paper in every frame from the moment it
 #      appears until the workspace is ready (tests/support/x_frames.py).
 set -euo pipefail
-bin=$1
-invoke=$2
-artifacts=${3:-$(dirname "$bin")/../artifacts}
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../support/e2e.sh"
-mkdir -p "$artifacts"
-for tool in xdotool Xvfb xwd; do
-  command -v "$tool" >/dev/null || { echo "workspace keys e2e: $tool is missing (scripts/setup.sh installs it)"; exit 1; }
-done
-work=$(mktemp -d)
-E2E_XVFB_PID=
-pid=
-watcher=
-cleanup() {
-  [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null || true
-  [ -n "$watcher" ] && kill "$watcher" 2>/dev/null || true
-  [ -n "$E2E_XVFB_PID" ] && kill "$E2E_XVFB_PID" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-[ -n "${KEEP_E2E_LOGS:-}" ] && trap 'rm -rf /tmp/workspace-keys-e2e-last; cp -r "$work" /tmp/workspace-keys-e2e-last; cleanup' EXIT
-
-e2e_environment "$work"
-e2e_xvfb "$work"
-app_data="$XDG_DATA_HOME/com.tavlo"
-garden="$work/garden"
-mkdir -p "$app_data" "$garden/notes"
-printf 'version: 2\nkind: filesystem\npath: %s\n' "$garden" > "$app_data/garden-location.yaml"
+source "$(dirname "$0")/../support/e2e.sh"
+bin=$1 invoke=$2 artifacts=${3:-$(dirname "$1")/../artifacts}
+e2e_need xdotool Xvfb xwd
+e2e_start workspace-keys-e2e
+e2e_garden
 dark_theme=kanagawa-wave
 dark_paper='#1f1f28'
 
-run=0
 start_app() {  # start_app [THEME]: a new process; sets pid, report, window
-  run=$((run + 1))
-  report="$work/report$run.txt"
-  : > "$report"
-  { [ -n "${1:-}" ] && echo "window.__E2E_THEME__ = '$1';"; cat "$here/workspace_keys.js"; } > "$work/script$run.js"
-  TAVLO_E2E_SCRIPT="$work/script$run.js" TAVLO_E2E_REPORT="$report" "$bin" > "$report.log" 2>&1 &
-  pid=$!
-  window=$(e2e_await_window 20 '^Tavlo$')
-  if [ -z "$window" ]; then
-    tail -20 "$report.log"
-    e2e_xvfb_state
-    assert_fail "run $run: the window appeared"
-    finish "workspace keys e2e"
-  fi
+  local theme=()
+  [ -n "${1:-}" ] && theme=("$(e2e_js "theme$((run + 1))" "window.__E2E_THEME__ = '$1';")")
+  e2e_launch "${theme[@]}" "$here/page_helpers.js" "$here/workspace_keys.js"
   # The window as it first appears, before the page has painted (or just after).
   xwd -id "$window" -silent > "$work/early$run.xwd" 2>/dev/null || true
   xdotool windowsize --sync "$window" 1400 900 2>/dev/null || true
   await "run $run: the workspace is ready" 20 's["ready"]'
-  timeout 5 xdotool windowfocus --sync "$window" 2>/dev/null || true
-}
-
-page() { python3 "$here/../support/page_state.py" "$report" 0 "$1"; }
-await() {  # await NAME SECONDS EXPR: passes once EXPR holds in the page's last reported state
-  local out status=0
-  out=$(python3 "$here/../support/page_state.py" "$report" "$2" "$3") || status=$?
-  if [ "$status" = 0 ]; then assert_pass "$1"; else assert_fail "$1" "waited ${2}s for: $3" "$out"; fi
-}
-keys() { xdotool key --delay 60 "$@"; }
-type_text() { xdotool type --delay 25 -- "$1"; }
-js_string() { python3 -c 'import json, sys; print(json.dumps(sys.argv[1]))' "$1"; }
-screenshot() {  # screenshot NAME: the window as ARTIFACT_DIR/NAME.png, and its xwd in $work
-  xwd -id "$window" -silent > "$work/$1.xwd"
-  python3 "$here/ui_xwd_to_png.py" "$work/$1.xwd" "$artifacts/$1.png"
-}
-close_window() {
-  # The web engine's helper processes outlive the window; the next start waits for them, as a
-  # restart a moment later would find its web storage still held by the last run's.
-  local helpers
-  helpers=$(e2e_descendants "$pid")
-  e2e_close_window "$window"
-  for _ in $(seq 100); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  local rc=0
-  if kill -0 "$pid" 2>/dev/null; then kill -9 "$pid"; rc=timeout; fi
-  wait "$pid" || rc=$?
-  pid=
-  expect "$1: the application closed with status 0" 0 "$rc"
-  # shellcheck disable=SC2086
-  e2e_await_exit 10 $helpers || true
+  e2e_focus
 }
 
 # ---- 1. Ctrl+N, the title, Enter, the text ----
@@ -128,7 +62,7 @@ type_text 'after the list'
 keys Up
 await "2: the cursor is on the task line" 5 's["task"] is not None and s["task"]["letter"] == "b"'
 sleep 0.5
-screenshot active-task
+e2e_screenshot active-task "$window"
 check_that "2: screenshot $artifacts/active-task.png" test -s "$artifacts/active-task.png"
 task=$(page 's["task"]')
 check_that "2: the task line's first letter is in the text column (not under the gutter)" \
@@ -160,7 +94,7 @@ over-the-gutters      2  c['x'] + c['w'] + 40
 in-the-page-margin    0  max(c['x'] + c['w'] + 140, (c['x'] + c['w'] + m['x'] + m['w']) // 2)
 CASES
 await "3: the note is saved" 15 "s['status'].startswith('Saved at ') and s['text'] == $(js_string "$text")"
-close_window "3"
+e2e_close_app "3"
 
 # ---- 4. the new note opens again after a restart ----
 # A second note, so that Current work lists two entries in scene 6.
@@ -178,7 +112,7 @@ keys ctrl+l
 await "5: Ctrl+L opens the palette in the theme's panel colour" 5 \
   "s['palette'] is not None and s['palette']['background'] == 'rgb(22, 22, 29)'"
 sleep 0.3
-screenshot dark-palette
+e2e_screenshot dark-palette "$window"
 check_that "5: screenshot $artifacts/dark-palette.png" test -s "$artifacts/dark-palette.png"
 check_that "5: the palette is dark on screen" \
   python3 "$here/../support/xwd_ink.py" --dark "$work/dark-palette.xwd" "$(page 's["palette"]')"
@@ -192,7 +126,7 @@ await "6: Ctrl+K shows Current work with two entries in its first column" 10 \
 second=$(page 's["columns"][0]["keys"][1]')
 keys Down Return
 await "6: Down and Enter open the second entry" 10 "s['noteId'] == '$second' and s['editor']"
-close_window "6"
+e2e_close_app "6"
 
 # ---- 7. the theme's paper from the first frame on ----
 # Every frame from the moment the window is mapped until the workspace is ready, not one read
@@ -202,11 +136,11 @@ rm -f "$work/frames.stop"
 python3 "$here/../support/x_frames.py" --name Tavlo --rect 300,200,400,200 --dark \
   --first "$dark_paper" --stop "$work/frames.stop" --timeout 60 > "$work/frames7.txt" 2>&1 &
 watcher=$!
+e2e_track "$watcher"
 start_app
 touch "$work/frames.stop"
 status=0
 wait "$watcher" || status=$?
-watcher=
 seen="7: from its first frame ($dark_paper) until the workspace was ready, the window was dark"
 if [ "$status" = 0 ]; then
   assert_pass "$seen"
@@ -216,8 +150,7 @@ else
 fi
 check_that "7: the window appeared in the theme's paper, not in a light colour" \
   python3 "$here/../support/xwd_ink.py" --dark "$work/early$run.xwd" '{"rect": {"x": 300, "y": 200, "w": 400, "h": 200}}'
-close_window "7"
+e2e_close_app "7"
 
-errors=$(grep -h "CONSOLE ERROR" "$work"/report*.txt.log || true)
-expect "the page logged no errors" "" "$errors"
+e2e_no_console_errors
 finish "workspace keys e2e"

@@ -506,7 +506,8 @@ IoResult<void> MmapStorage::replay_log() {
   }
   if (auto r = write_staged(); !r) return r;
   if (consumed > 0) {
-    if (auto r = mapping_.sync(data_fd_.get()); !r) return r;
+    // The replay wrote through the descriptor, never the mapping: the file's sync covers it (an
+    // msync of the shared mapping would sync the file once more).
     if (auto r = file_ops::fsync_file(data_fd_.get()); !r) return r;
     if (auto r = write_index_file_atomically(dir_ / kIndexName, index_); !r) return r;
   }

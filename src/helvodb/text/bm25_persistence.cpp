@@ -274,8 +274,10 @@ HelvoResult<void> append_bm25_wal_remove(const fs::path& dir, std::uint64_t poin
 namespace {
 
 // Replayed adds wait here and go into the index together, tokenised on several threads, before
-// the next remove and at the end: the same changes in the same order as one at a time.
+// the next remove, every 4,096 adds and at the end: the same changes in the same order as one at
+// a time.
 struct ReplayBatch {
+  static constexpr std::size_t kMostAdds = 4096;  // the texts held apart at once
   Bm25Index& index;
   std::vector<std::pair<std::uint64_t, std::string>> adds;
 
@@ -308,6 +310,7 @@ HelvoResult<bool> apply_bm25_record(std::string_view entry, std::size_t offset,
                                           std::to_string(*bad)));
     }
     batch.adds.emplace_back(get_le64(entry, 1), std::string(text));
+    if (batch.adds.size() == ReplayBatch::kMostAdds) batch.flush();
     return true;
   }
   if (op == kOpRemove) {

@@ -2,6 +2,8 @@
 // vectors (a fixed-seed Gaussian mixture, normalised, cosine) each with a 1 KiB text payload.
 //
 //   bench_helvodb_collection [--points N] [--batch B] [--tail T]
+//   bench_helvodb_collection --open-only DIR   (the text restore and the open of a kept folder;
+//                                               the open may write to DIR: time a copy)
 //
 // 1. Upserts in batches of B (in a child process, which is then killed with SIGKILL before any
 //    flush) beside the peers building the same: hnswlib inserting the vectors on every core plus
@@ -309,6 +311,16 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "--child-upsert" && argc == 8) {
     child_upsert(argv[2], std::stoul(argv[3]), std::stoul(argv[4]), std::stoul(argv[5]),
                  std::string(argv[6]) == "create", std::stoul(argv[7]));
+  }
+  if (argc == 3 && std::string(argv[1]) == "--open-only") {
+    const double text = timed([&] {
+      if (!load_bm25(argv[2])) die("bm25");
+    });
+    const double open = timed([&] {
+      if (auto c = Collection::open(argv[2]); !c) die("open: " + c.error().message());
+    });
+    std::printf("text restore %.3f s, open %.3f s\n", text, open);
+    return 0;
   }
   std::size_t points = 100000, batch = 1000, tail = 1000;
   for (int i = 1; i + 1 < argc; i += 2) {

@@ -4,20 +4,14 @@
 #include <limits>
 #include <mutex>
 
+#include "base/little_endian.h"
+
 namespace helvodb::agent {
 
 namespace {
 
-void put_le64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
 std::uint64_t get_le64(std::string_view bytes, std::size_t at) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) {
-    v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-  }
-  return v;
+  return tavlo::le::load_u64(bytes.data() + at);
 }
 
 }  // namespace
@@ -124,12 +118,12 @@ std::string MemoryTtl::encode() const {
   std::shared_lock lock(lock_);
   std::string out;
   out.reserve(8 + kTtlEntryBytes * entries_.size());
-  put_le64(out, entries_.size());
+  tavlo::le::append_u64(out, entries_.size());
   for (const auto& [key, entry] : entries_) {
     out.push_back(static_cast<char>(key.kind));
-    put_le64(out, key.id);
-    put_le64(out, entry.expires_at);
-    put_le64(out, entry.set_at);
+    tavlo::le::append_u64(out, key.id);
+    tavlo::le::append_u64(out, entry.expires_at);
+    tavlo::le::append_u64(out, entry.set_at);
   }
   return out;
 }

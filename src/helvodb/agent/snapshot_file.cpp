@@ -9,24 +9,13 @@
 #include <limits>
 
 #include "base/hash.h"
+#include "base/little_endian.h"
 #include "helvodb/storage/file_ops.h"
 #include "helvodb/storage/frame_log.h"
 
 namespace helvodb::agent {
 
 namespace {
-
-void put_u64_le(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-std::uint64_t get_le(std::string_view bytes, std::size_t at, int width) {
-  std::uint64_t v = 0;
-  for (int i = width - 1; i >= 0; --i) {
-    v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-  }
-  return v;
-}
 
 std::string hex8(std::uint32_t v) {
   char buf[9];
@@ -38,7 +27,7 @@ SnapshotResult<std::string> read_section(std::string_view bytes, std::size_t& of
                                          std::size_t limit, std::string_view name) {
   if (bytes.size() - offset < 8)
     return std::unexpected(snaperr::Corrupted{"Not enough bytes for u64"});
-  const std::uint64_t length = get_le(bytes, offset, 8);
+  const std::uint64_t length = tavlo::le::load_u64(bytes.data() + offset);
   offset += 8;
   std::uint64_t end = 0;
   if (__builtin_add_overflow(static_cast<std::uint64_t>(offset), length, &end) || end > limit) {
@@ -77,11 +66,11 @@ std::string encode_memory_snapshot(const MemorySnapshotSections& s) {
   out += kSnapshotMagic;
   out.push_back(static_cast<char>(kSnapshotFormat));
   for (const std::string* section : {&s.semantic, &s.episodic, &s.procedural, &s.ttl}) {
-    put_u64_le(out, section->size());
+    tavlo::le::append_u64(out, section->size());
     out += *section;
   }
   const std::uint32_t crc = tavlo::crc32(out);
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((crc >> (8 * i)) & 0xFF));
+  tavlo::le::append_u32(out, crc);
   return out;
 }
 
@@ -93,7 +82,7 @@ SnapshotResult<MemorySnapshotSections> decode_memory_snapshot(std::string_view b
   const auto format = static_cast<std::uint8_t>(bytes[4]);
   if (format != kSnapshotFormat) return std::unexpected(snaperr::UnsupportedVersion{format});
   const std::size_t limit = bytes.size() - 4;
-  const auto stored = static_cast<std::uint32_t>(get_le(bytes, limit, 4));
+  const auto stored = tavlo::le::load_u32(bytes.data() + limit);
   const std::uint32_t computed = tavlo::crc32(bytes.substr(0, limit));
   if (stored != computed) return std::unexpected(snaperr::ChecksumMismatch{stored, computed});
   MemorySnapshotSections out;

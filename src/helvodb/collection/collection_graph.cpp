@@ -3,6 +3,7 @@
 
 #include "helvodb/collection/collection.h"
 #include "helvodb/collection/payload_guard.h"
+#include "helvodb/index/parallel.h"
 
 namespace helvodb {
 namespace {
@@ -136,15 +137,26 @@ void Collection::refill_node_indexes(Bm25Index* text) {
   const LogPayloadStorage& store = *payload_storage->get();
   auto labels = label_index->lock_unique();
   std::vector<std::pair<std::uint64_t, std::string>> texts;
-  for (const std::uint64_t id : store.ids()) {
-    auto payload = store.retrieve(id);
-    if (!payload || !*payload) continue;
-    label_index->get().insert(id, **payload);
-    node_property_index->insert_node_values(id, **payload);
-    composite_index->insert_node(id, **payload);
-    if (text != nullptr) {
-      std::string words = payload_text(**payload);
-      if (!words.empty()) texts.emplace_back(id, std::move(words));
+  // Payloads are read and decoded a piece at a time on the pool, then entered in id order.
+  const std::vector<std::uint64_t> ids = store.ids();
+  constexpr std::size_t kPiece = 4096;
+  std::vector<IoResult<std::optional<JsonValue>>> piece(std::min(kPiece, ids.size()));
+  for (std::size_t from = 0; from < ids.size(); from += kPiece) {
+    const std::size_t n = std::min(kPiece, ids.size() - from);
+    index_parallel_for(n, 64, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) piece[i] = store.retrieve(ids[from + i]);
+    });
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& payload = piece[i];
+      if (!payload || !*payload) continue;
+      const std::uint64_t id = ids[from + i];
+      label_index->get().insert(id, **payload);
+      node_property_index->insert_node_values(id, **payload);
+      composite_index->insert_node(id, **payload);
+      if (text != nullptr) {
+        std::string words = payload_text(**payload);
+        if (!words.empty()) texts.emplace_back(id, std::move(words));
+      }
     }
   }
   // The texts are tokenised on the pool and indexed together, in the payloads' order.

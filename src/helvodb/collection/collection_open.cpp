@@ -574,9 +574,18 @@ HelvoResult<Collection> Collection::open_as(const fs::path& dir, MonotonicClock 
            {"stale", repaired.stale}});
     }
   }
-  if ((rebuilt || repaired.total() > 0) && !read_only) {
+  // A repair is saved only when it outweighs writing the whole index: a small one (the points a
+  // crash kept from the last save, ids deleted since) is found again from the vector store by
+  // the next open, which repeats it until a flush or the close saves the index.
+  // Vectors rewritten since the save are found through the vector log's replay, which the
+  // vector store's open then empties: those are always saved.
+  const bool save_repair =
+      rebuilt || repaired.stale > 0 || repaired.total() * 4 >= vector_index.len();
+  if (save_repair && repaired.total() + (rebuilt ? 1 : 0) > 0 && !read_only) {
     if (auto r = file_ops::make_directories(dir); !r) return helvo_fail(HelvoError::io(r.error()));
     if (auto r = vector_index.save(dir); !r) return helvo_fail(HelvoError::io(r.error()));
+  } else if (repaired.total() > 0) {
+    collection.index_changes->fetch_add(repaired.total());  // saved by a flush or the close
   }
 
   {

@@ -13,6 +13,7 @@
 
 #include "helvodb/collection/collection.h"
 #include "helvodb/collection/payload_guard.h"
+#include "helvodb/core/log.h"
 #include "helvodb/index/parallel.h"
 #include "helvodb/index/quantization/scalar_codes.h"
 
@@ -247,8 +248,17 @@ HelvoResult<Collection::UpsertWork> Collection::upsert_vectors(const std::vector
           const std::size_t k = std::clamp<std::size_t>(drained.size(), 2, 256);
           auto trained = ProductQuantizer::train(vectors, training_subspaces(e.vector.size()), k);
           if (!trained) return;  // the next attempt comes after 128 further vectors
+          // A codebook that did not reach the disk is not installed: codes of it would outlive
+          // no restart. Its vectors go back to the buffer and the next vector tries again.
+          if (auto saved = trained->save(path); !saved) {
+            log_warn("codebook.pq not written (" + saved.error().message() +
+                     "); the product quantiser is trained again with the next vector");
+            pq_training_buffer->write([&](auto& buffer) {
+              buffer.insert(buffer.begin(), drained.begin(), drained.end());
+            });
+            return;
+          }
           quantizer = std::move(*trained);
-          (void)quantizer->save(path);
           for (const auto& [id, v] : drained) {
             if (auto code = quantizer->encode(v)) codes[id] = std::move(*code);
           }

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "base/little_endian.h"
 #include "base/utf8.h"
 
 namespace helvodb {
@@ -31,13 +32,11 @@ void write_bytes(std::string& out, std::string_view bytes) {
 }
 
 void write_f32(std::string& out, float value) {
-  const auto bits = std::bit_cast<std::uint32_t>(value);
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(bits >> (8 * i)));
+  tavlo::le::append_u32(out, std::bit_cast<std::uint32_t>(value));
 }
 
 void write_f64(std::string& out, double value) {
-  const auto bits = std::bit_cast<std::uint64_t>(value);
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(bits >> (8 * i)));
+  tavlo::le::append_u64(out, std::bit_cast<std::uint64_t>(value));
 }
 
 bool CompactReader::fail(DecodeFailure kind, std::string message) {
@@ -99,20 +98,14 @@ bool CompactReader::i64(std::int64_t& out) {
 bool CompactReader::f32(float& out) {
   const char* p = nullptr;
   if (!take(4, p)) return false;
-  std::uint32_t bits = 0;
-  for (int i = 0; i < 4; ++i)
-    bits |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(p[i])) << (8 * i);
-  out = std::bit_cast<float>(bits);
+  out = std::bit_cast<float>(tavlo::le::load_u32(p));
   return true;
 }
 
 bool CompactReader::f64(double& out) {
   const char* p = nullptr;
   if (!take(8, p)) return false;
-  std::uint64_t bits = 0;
-  for (int i = 0; i < 8; ++i)
-    bits |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(p[i])) << (8 * i);
-  out = std::bit_cast<double>(bits);
+  out = std::bit_cast<double>(tavlo::le::load_u64(p));
   return true;
 }
 

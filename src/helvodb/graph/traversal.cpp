@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "base/little_endian.h"
+
 namespace helvodb {
 namespace {
 
@@ -268,9 +270,7 @@ std::vector<ParallelTraversalRow> merge_traversal_results(std::vector<ParallelTr
   auto identity = [](const ParallelTraversalRow& r) {
     std::string bytes;
     bytes.reserve(16 + 8 * r.path.size());
-    auto put = [&bytes](std::uint64_t v) {
-      for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>(v >> (8 * i)));
-    };
+    auto put = [&bytes](std::uint64_t v) { tavlo::le::append_u64(bytes, v); };
     put(r.start_id);
     put(r.target_id);
     for (std::uint64_t e : r.path) put(e);

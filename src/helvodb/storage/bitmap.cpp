@@ -149,6 +149,9 @@ Bitmap& Bitmap::operator=(Bitmap&& other) noexcept {
 }
 
 void Bitmap::add(std::uint32_t value) { roaring_bitmap_add(r_, value); }
+void Bitmap::add_many(std::span<const std::uint32_t> values) {
+  roaring_bitmap_add_many(r_, values.size(), values.data());
+}
 void Bitmap::remove(std::uint32_t value) { roaring_bitmap_remove(r_, value); }
 bool Bitmap::empty() const { return roaring_bitmap_is_empty(r_); }
 void Bitmap::intersect_with(const Bitmap& other) { roaring_bitmap_and_inplace(r_, other.r_); }

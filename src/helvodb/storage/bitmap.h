@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,8 @@ class Bitmap {
   Bitmap& operator=(Bitmap&& other) noexcept;
 
   void add(std::uint32_t value);
+  // Adds every value; fastest for ascending values.
+  void add_many(std::span<const std::uint32_t> values);
   void remove(std::uint32_t value);
   bool empty() const;
   // Keeps only the values `other` holds too.

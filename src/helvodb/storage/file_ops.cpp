@@ -318,6 +318,22 @@ IoResult<void> keep_damaged_tail(const fs::path& log, int fd, std::uint64_t offs
   return fsync_directory(log.parent_path());
 }
 
+IoResult<void> reserve_range(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) return {};
+  if (offset > static_cast<std::uint64_t>(INT64_MAX) ||
+      length > static_cast<std::uint64_t>(INT64_MAX) - offset) {
+    return io_fail(IoError::from_errno(EFBIG));
+  }
+  if (due(FsCall::fallocate, fd)) return io_fail_errno();
+  while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                     static_cast<off_t>(length)) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EOPNOTSUPP) return {};
+    return io_fail_errno();
+  }
+  return {};
+}
+
 IoResult<void> release_range(int fd, std::uint64_t offset, std::uint64_t length) {
   if (offset > static_cast<std::uint64_t>(INT64_MAX) ||
       length > static_cast<std::uint64_t>(INT64_MAX)) {

@@ -108,5 +108,9 @@ class Mapping {
 // Releases [offset, offset + length) of `fd` with a punched hole (size kept); on a file system
 // without hole punching writes zeros instead. Answers the error of either path.
 IoResult<void> release_range(int fd, std::uint64_t offset, std::uint64_t length);
+// Gives [offset, offset + length) of `fd` its blocks now (size kept), so that writes into the
+// range find room: a full disk answers here, before anything depends on them. A file system
+// without block reservation answers success and leaves the room to the writes.
+IoResult<void> reserve_range(int fd, std::uint64_t offset, std::uint64_t length);
 
 }  // namespace helvodb::file_ops

@@ -506,7 +506,8 @@ IoResult<void> MmapStorage::replay_log() {
   }
   if (auto r = write_staged(); !r) return r;
   if (consumed > 0) {
-    if (auto r = mapping_.sync(data_fd_.get()); !r) return r;
+    // The replay wrote through the descriptor, never the mapping: the file's sync covers it (an
+    // msync of the shared mapping would sync the file once more).
     if (auto r = file_ops::fsync_file(data_fd_.get()); !r) return r;
     if (auto r = write_index_file_atomically(dir_ / kIndexName, index_); !r) return r;
   }
@@ -526,12 +527,15 @@ std::uint64_t MmapStorage::mapping_length() const {
   return mapping_.length();
 }
 
-void MmapStorage::write_data(iovec* parts, std::size_t count, std::uint64_t offset) {
-  for (std::size_t first = file_ops::write_parts_at(data_fd_.get(), parts, count, offset);
-       first < count; ++first) {
-    std::memcpy(mapping_.data() + offset, parts[first].iov_base, parts[first].iov_len);
-    offset += parts[first].iov_len;
-  }
+IoResult<void> MmapStorage::write_data(iovec* parts, std::size_t count, std::uint64_t offset) {
+  if (file_ops::write_parts_at(data_fd_.get(), parts, count, offset) == count) return {};
+  const int code = errno != 0 ? errno : EIO;
+  return io_fail(IoError::from_errno(code));
+}
+
+IoResult<void> MmapStorage::reserve_slots(std::uint64_t offset, std::uint64_t end) {
+  if (end <= offset) return {};
+  return file_ops::reserve_range(data_fd_.get(), offset, end - offset);
 }
 
 IoResult<void> MmapStorage::check_dimension(std::size_t length) const {
@@ -583,8 +587,12 @@ IoResult<void> MmapStorage::store(std::uint64_t id, std::span<const float> vecto
   std::uint64_t end = 0;
   if (add_overflows(target, vector_bytes_, end))
     return io_fail(IoError::invalid_data("store offset overflow"));
-  // Room first, so that a failed growth leaves no log entry behind.
+  // Room first, the file's length and a new slot's blocks, so that a full disk leaves no log
+  // entry behind (an existing slot has its blocks).
   if (auto r = ensure_capacity(end); !r) return r;
+  if (!existing) {
+    if (auto r = reserve_slots(target, end); !r) return r;
+  }
   {
     std::lock_guard lock(log_lock_);
     auto logged = log_.append_durable_with([&](std::string& out) {
@@ -592,13 +600,19 @@ IoResult<void> MmapStorage::store(std::uint64_t id, std::span<const float> vecto
     });
     if (!logged) return logged;
   }
-  if (!existing) write_cursor_ = end;
   {
     std::unique_lock lock(map_lock_);
-    // One vector is cheaper to copy through the mapping than to write with a system call.
-    if (vector_bytes_ != 0) std::memcpy(mapping_.data() + target, vector.data(), vector_bytes_);
+    // A write that still fails (an I/O error) leaves the store as it was in memory; the logged
+    // entry comes back on the next open's replay.
+    if (vector_bytes_ != 0) {
+      const std::string_view bytes(reinterpret_cast<const char*>(vector.data()), vector_bytes_);
+      if (auto r = file_ops::pwrite_all(data_fd_.get(), bytes, target); !r) return r;
+    }
   }
-  if (!existing) index_.insert(id, target);
+  if (!existing) {
+    write_cursor_ = end;
+    index_.insert(id, target);
+  }
   return {};
 }
 
@@ -626,6 +640,7 @@ IoResult<std::size_t> MmapStorage::store_batch(const std::vector<VectorItem>& it
       return io_fail(IoError::invalid_data("batch store offset overflow"));
     }
     if (auto r = ensure_capacity(new_cursor); !r) return io_fail(r.error());
+    if (auto r = reserve_slots(write_cursor_, new_cursor); !r) return io_fail(r.error());
   }
   {
     std::lock_guard lock(log_lock_);
@@ -637,7 +652,6 @@ IoResult<std::size_t> MmapStorage::store_batch(const std::vector<VectorItem>& it
     });
     if (!logged) return io_fail(logged.error());
   }
-  write_cursor_ = new_cursor;
   {
     // Vectors bound for adjacent slots (the new ids, in order) go in one write.
     std::vector<iovec> run;
@@ -658,15 +672,18 @@ IoResult<std::size_t> MmapStorage::store_batch(const std::vector<VectorItem>& it
       }
       if (vector_bytes_ == 0) continue;
       if (!run.empty() && (*at != run_end || run.size() == IOV_MAX)) {
-        write_data(run.data(), run.size(), run_at);
+        if (auto r = write_data(run.data(), run.size(), run_at); !r) return io_fail(r.error());
         run.clear();
       }
       if (run.empty()) run_at = *at;
       run.push_back(iovec{const_cast<float*>(vector.data()), vector_bytes_});
       run_end = end;
     }
-    if (!run.empty()) write_data(run.data(), run.size(), run_at);
+    if (!run.empty()) {
+      if (auto r = write_data(run.data(), run.size(), run_at); !r) return io_fail(r.error());
+    }
   }
+  write_cursor_ = new_cursor;
   for (const auto& [id, offset] : planned) index_.insert(id, offset);
   return items.size();
 }

@@ -116,10 +116,12 @@ class MmapStorage final : public VectorStorage {
   IoResult<void> install_compacted_index();
   // Writes `count` parts, back to back from `offset`, into the data file through its descriptor:
   // one copy into the page cache, which the mapping shows at once, without a write fault per page
-  // and without pages the next sync must write-protect in the mapping again. What the descriptor
-  // does not take is copied through the mapping (which must cover it). `parts` is consumed. Writers
-  // hold map_lock_ exclusively.
-  void write_data(iovec* parts, std::size_t count, std::uint64_t offset);
+  // and without pages the next sync must write-protect in the mapping again. Never a copy through
+  // the mapping: a page the file system cannot back there ends the process, where a write
+  // answers the error. `parts` is consumed. Writers hold map_lock_ exclusively.
+  IoResult<void> write_data(iovec* parts, std::size_t count, std::uint64_t offset);
+  // Blocks for the slots [offset, end) before a store logs anything (see reserve_range).
+  IoResult<void> reserve_slots(std::uint64_t offset, std::uint64_t end);
   void shutdown_flush();
 
   std::filesystem::path dir_;

@@ -178,6 +178,15 @@ std::uint32_t Bm25PostingList::append(std::uint32_t doc, std::uint32_t count) {
   return slot;
 }
 
+void Bm25PostingList::assign_sorted(std::vector<Entry> entries) {
+  entries_ = std::move(entries);
+  if (entries_.size() < kBitmapFrom) return;
+  std::vector<std::uint32_t> docs(entries_.size());
+  for (std::size_t i = 0; i < entries_.size(); ++i) docs[i] = entries_[i].doc;
+  bitmap_ = std::make_unique<Bitmap>();
+  bitmap_->add_many(docs);
+}
+
 std::optional<std::uint32_t> Bm25PostingList::erase_at(std::uint32_t slot) {
   const std::uint32_t doc = entries_[slot].doc;
   if (bitmap_) bitmap_->remove(doc);

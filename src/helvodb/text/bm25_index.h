@@ -1,12 +1,13 @@
 #pragma once
 // The collection's in-memory full-text index: per point one document (its terms' frequencies and
 // its length), an internal document number per point (freed numbers are reused first), and the
-// postings of every term, which are derived from the documents and never stored.
+// postings of every term.
 //
 // Changes that must survive a restart go through index_point_text / remove_point, which log each
 // change to "bm25.wal" (synchronised) before applying it; write_bm25_snapshot stores the whole
-// state in "bm25.snapshot" and empties the log. One log mutex orders appenders and the snapshot
-// so that no acknowledged change falls between the snapshot's copy and the truncation.
+// state in "bm25.snapshot" (its postings form) and empties the log. One log mutex orders appenders
+// and the snapshot so that no acknowledged change falls between the snapshot's copy and the
+// truncation.
 
 #include <array>
 #include <cstdint>
@@ -97,6 +98,8 @@ class Bm25PostingList {
 
   // Appends an entry for a document not yet in the list; answers its slot.
   std::uint32_t append(std::uint32_t doc, std::uint32_t count);
+  // Replaces an empty list by `entries` (distinct documents, ascending), their slots in order.
+  void assign_sorted(std::vector<Entry> entries);
   // Removes the entry at `slot`; answers the document moved into it, if any.
   std::optional<std::uint32_t> erase_at(std::uint32_t slot);
   std::size_t size() const { return entries_.size(); }
@@ -198,7 +201,9 @@ class Bm25Index {
 // joined with one space; other values contribute nothing.
 std::string payload_text(const JsonValue& payload);
 
-// "bm25.snapshot" bytes of a state, and back. Decode failures carry the decoder's message.
+// "bm25.snapshot" bytes of a state in the documents form (the first form, which the open still
+// reads; checkpoints write the postings form, encode_snapshot), and the state of either form.
+// Decode failures carry the decoder's message.
 std::string encode_bm25_snapshot(const Bm25State& state);
 HelvoResult<Bm25State> decode_bm25_snapshot(std::string_view bytes);
 

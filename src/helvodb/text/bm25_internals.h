@@ -7,6 +7,9 @@
 // (term, count, slot in the term's postings) triples sorted by term id, which let a removal move
 // the last posting entry into the freed slot and tell the moved document its new slot.
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -18,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "helvodb/core/compact_codec.h"
 #include "helvodb/text/bm25_index.h"
 
 namespace helvodb::bm25_detail {
@@ -30,6 +34,57 @@ inline std::size_t shard_of(std::uint64_t hash) { return hash >> (64 - kShardBit
 // Reorders `terms` so that each shard's terms are together, in shard order; `start` receives
 // where each group begins (start[kShards] is the size).
 void group_by_shard(std::span<Bm25Term> terms, std::array<std::uint32_t, kShards + 1>& start);
+
+// LEB128 varints read straight off the bytes, with CompactReader's limits (at most `width`
+// bytes, the last one bounded): false wherever it would fail.
+struct RawVarints {
+  const unsigned char* p;
+  const unsigned char* end;
+
+  bool varint(std::uint64_t& out, int width, std::uint8_t last_limit) {
+    if (p < end && *p < 0x80) {
+      out = *p++;
+      return true;
+    }
+    std::uint64_t value = 0;
+    for (int i = 0; i < width; ++i) {
+      if (p == end) return false;
+      const std::uint8_t byte = *p++;
+      if (i == width - 1 && byte > last_limit) return false;
+      value |= static_cast<std::uint64_t>(byte & 0x7Fu) << (7 * i);
+      if ((byte & 0x80) == 0) {
+        out = value;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool u64(std::uint64_t& out) { return varint(out, 10, 0x01); }
+  bool u32(std::uint32_t& out) {
+    std::uint64_t v = 0;
+    if (!varint(v, 5, 0x0F)) return false;
+    out = static_cast<std::uint32_t>(v);
+    return true;
+  }
+  std::size_t left() const { return static_cast<std::size_t>(end - p); }
+  std::size_t offset(const char* base) const {
+    return static_cast<std::size_t>(reinterpret_cast<const char*>(p) - base);
+  }
+};
+
+// Runs body(begin, end) over pieces of [0, count) of at least `grain` items on the pool, isolated
+// (a waiting thread picks up no unrelated work, which could need a lock its caller holds).
+template <class Body>
+void parallel_pieces(std::size_t count, std::size_t grain, const Body& body) {
+  if (count <= grain) {
+    body(0, count);
+    return;
+  }
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, grain),
+                      [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+  });
+}
 
 struct DocTerm {
   std::uint32_t term;
@@ -107,3 +162,23 @@ struct Bm25Index::Internals {
 };
 
 }  // namespace helvodb
+
+namespace helvodb::bm25_detail {
+
+// The forms of "bm25.snapshot": every document with its terms' texts (the first form, still
+// read), and the postings as the index holds them (written since).
+constexpr std::uint32_t kDocumentsForm = 1;
+constexpr std::uint32_t kPostingsForm = 2;
+
+// One document of the documents form: point, distinct terms with their texts and counts,
+// length. Both forms use it (the postings form for documents without a number).
+void write_document(std::string& out, std::uint64_t point, const Bm25Document& doc);
+bool read_document(CompactReader& r, std::uint64_t& point, Bm25Document& doc);
+
+// The postings form of the index (bm25_postings_form.cpp), without the checksum trailer.
+std::string encode_postings_form(const Bm25Index::Internals& in);
+// Fills a new, empty index from postings-form bytes; false when they do not read back whole
+// (the index is then to be dropped).
+bool restore_postings_form(std::string_view bytes, Bm25Index::Internals& in);
+
+}  // namespace helvodb::bm25_detail

@@ -30,6 +30,32 @@
 
 namespace helvodb {
 namespace fs = std::filesystem;
+
+namespace bm25_detail {
+
+void write_document(std::string& out, std::uint64_t point, const Bm25Document& doc) {
+  write_varint_u64(out, point);
+  write_length_prefix(out, doc.term_counts.size());
+  for (const auto& [term, count] : doc.term_counts) {
+    write_bytes(out, term);
+    write_varint_u32(out, count);
+  }
+  write_varint_u32(out, doc.length);
+}
+
+bool read_document(CompactReader& r, std::uint64_t& point, Bm25Document& doc) {
+  std::uint64_t terms = 0;
+  if (!r.u64(point) || !r.count(terms, 2)) return false;
+  for (std::uint64_t t = 0; t < terms; ++t) {
+    std::string term;
+    std::uint32_t n = 0;
+    if (!r.text(term) || !r.u32(n)) return false;
+    doc.term_counts[std::move(term)] = n;
+  }
+  return r.u32(doc.length);
+}
+
+}  // namespace bm25_detail
 namespace {
 
 using text_files::get_le32;
@@ -37,7 +63,7 @@ using text_files::get_le64;
 using text_files::read_whole;
 
 constexpr std::string_view kWalLabel = "BM25 WAL";
-constexpr std::uint32_t kSnapshotVersion = 1;
+constexpr std::uint32_t kSnapshotVersion = bm25_detail::kDocumentsForm;
 constexpr std::uint8_t kOpAdd = 1;
 constexpr std::uint8_t kOpRemove = 2;
 
@@ -62,32 +88,14 @@ HelvoResult<void> append_frame(const fs::path& dir, std::string_view frame) {
   return append_wal_frames(wal_path(dir), kWalLabel, frame);
 }
 
-void write_document(std::string& out, std::uint64_t id, const Bm25Document& doc) {
-  write_varint_u64(out, id);
-  write_length_prefix(out, doc.term_counts.size());
-  for (const auto& [term, count] : doc.term_counts) {
-    write_bytes(out, term);
-    write_varint_u32(out, count);
-  }
-  write_varint_u32(out, doc.length);
-}
-
 bool read_state(CompactReader& r, Bm25State& s) {
   if (!r.f32(s.k1) || !r.f32(s.b)) return false;
   std::uint64_t count = 0;
   if (!r.count(count, 3)) return false;
   for (std::uint64_t i = 0; i < count; ++i) {
     std::uint64_t id = 0;
-    std::uint64_t terms = 0;
     Bm25Document doc;
-    if (!r.u64(id) || !r.count(terms, 2)) return false;
-    for (std::uint64_t t = 0; t < terms; ++t) {
-      std::string term;
-      std::uint32_t n = 0;
-      if (!r.text(term) || !r.u32(n)) return false;
-      doc.term_counts[std::move(term)] = n;
-    }
-    if (!r.u32(doc.length)) return false;
+    if (!bm25_detail::read_document(r, id, doc)) return false;
     s.documents[id] = std::move(doc);
   }
   if (!r.count(count, 2)) return false;
@@ -139,7 +147,7 @@ std::string encode_bm25_snapshot(const Bm25State& s) {
   write_f32(out, s.k1);
   write_f32(out, s.b);
   write_length_prefix(out, s.documents.size());
-  for (const auto& [id, doc] : s.documents) write_document(out, id, doc);
+  for (const auto& [id, doc] : s.documents) bm25_detail::write_document(out, id, doc);
   write_length_prefix(out, s.point_to_doc.size());
   for (const auto& [id, n] : s.point_to_doc) {
     write_varint_u64(out, id);
@@ -182,10 +190,18 @@ HelvoResult<Bm25State> decode_bm25_snapshot(std::string_view checked) {
   Bm25State s;
   // The version is checked before the rest, so a file of another version reports its version
   // rather than whatever its different layout makes the decoder trip over.
-  if (r.u32(version) && version != kSnapshotVersion) {
-    return helvo_fail(herr::IndexCorrupted{"BM25 snapshot version mismatch: got " +
-                                           std::to_string(version) + ", expected " +
-                                           std::to_string(kSnapshotVersion)});
+  if (r.u32(version) && version == bm25_detail::kPostingsForm) {
+    const auto index = Bm25Index::from_snapshot_bytes(checked);
+    if (!index) {
+      return helvo_fail(
+          HelvoError::index("BM25 snapshot deserialize: the postings do not read back whole"));
+    }
+    return index->copy_state();
+  }
+  if (r.ok() && version != kSnapshotVersion) {
+    return helvo_fail(herr::IndexCorrupted{
+        "BM25 snapshot version mismatch: got " + std::to_string(version) + ", expected " +
+        std::to_string(kSnapshotVersion) + " or " + std::to_string(bm25_detail::kPostingsForm)});
   }
   if (!r.ok() || !read_state(r, s)) {
     return helvo_fail(HelvoError::index("BM25 snapshot deserialize: " + r.error().message));
@@ -257,9 +273,25 @@ HelvoResult<void> append_bm25_wal_remove(const fs::path& dir, std::uint64_t poin
 
 namespace {
 
+// Replayed adds wait here and go into the index together, tokenised on several threads, before
+// the next remove, every 4,096 adds and at the end: the same changes in the same order as one at
+// a time.
+struct ReplayBatch {
+  static constexpr std::size_t kMostAdds = 4096;  // the texts held apart at once
+  Bm25Index& index;
+  std::vector<std::pair<std::uint64_t, std::string>> adds;
+
+  void flush() {
+    if (adds.empty()) return;
+    index.add_documents(bm25_text_changes(adds));
+    adds.clear();
+  }
+};
+
 // Applies one record's body: true when it changed the index, false for a body that names no
 // change (reported), an error for invalid UTF-8.
-HelvoResult<bool> apply_bm25_record(std::string_view entry, std::size_t offset, Bm25Index& index) {
+HelvoResult<bool> apply_bm25_record(std::string_view entry, std::size_t offset,
+                                    ReplayBatch& batch) {
   const std::string at = std::to_string(offset);
   const auto op = entry.empty() ? std::uint8_t{0} : static_cast<std::uint8_t>(entry[0]);
   auto skipped = [&](std::string why) {
@@ -277,13 +309,15 @@ HelvoResult<bool> apply_bm25_record(std::string_view entry, std::size_t offset, 
                                           ": invalid utf-8 sequence at byte " +
                                           std::to_string(*bad)));
     }
-    index.add_document(get_le64(entry, 1), text);
+    batch.adds.emplace_back(get_le64(entry, 1), std::string(text));
+    if (batch.adds.size() == ReplayBatch::kMostAdds) batch.flush();
     return true;
   }
   if (op == kOpRemove) {
     // An id needs its 8 bytes; a shorter entry names no point.
     if (entry.size() < 9) return skipped("remove entry too short");
-    index.remove_document(get_le64(entry, 1));
+    batch.flush();
+    batch.index.remove_document(get_le64(entry, 1));
     return true;
   }
   char hex[8];
@@ -296,9 +330,10 @@ HelvoResult<bool> apply_bm25_record(std::string_view entry, std::size_t offset, 
 HelvoResult<std::uint64_t> replay_bm25_wal(std::string_view data, Bm25Index& index) {
   std::uint64_t applied = 0;
   std::optional<HelvoError> failed;
+  ReplayBatch batch{index, {}};
   (void)scan_log_records(data, "bm25.wal", [&](std::string_view body, std::size_t at) {
     if (failed) return;
-    auto r = apply_bm25_record(body, at, index);
+    auto r = apply_bm25_record(body, at, batch);
     if (!r) {
       failed = r.error();
     } else if (*r) {
@@ -306,61 +341,12 @@ HelvoResult<std::uint64_t> replay_bm25_wal(std::string_view data, Bm25Index& ind
     }
   });
   if (failed) return helvo_fail(*failed);
+  batch.flush();
   return applied;
 }
 
-namespace {
-
-// LEB128 varints read straight off the bytes for the restore's first pass, with CompactReader's
-// limits (at most `width` bytes, the last one bounded): false wherever it would fail.
-struct RawScan {
-  const unsigned char* p;
-  const unsigned char* end;
-
-  bool varint(std::uint64_t& out, int width, std::uint8_t last_limit) {
-    if (p < end && *p < 0x80) {
-      out = *p++;
-      return true;
-    }
-    std::uint64_t value = 0;
-    for (int i = 0; i < width; ++i) {
-      if (p == end) return false;
-      const std::uint8_t byte = *p++;
-      if (i == width - 1 && byte > last_limit) return false;
-      value |= static_cast<std::uint64_t>(byte & 0x7Fu) << (7 * i);
-      if ((byte & 0x80) == 0) {
-        out = value;
-        return true;
-      }
-    }
-    return false;
-  }
-  bool u64(std::uint64_t& out) { return varint(out, 10, 0x01); }
-  bool u32(std::uint32_t& out) {
-    std::uint64_t v = 0;
-    if (!varint(v, 5, 0x0F)) return false;
-    out = static_cast<std::uint32_t>(v);
-    return true;
-  }
-  std::size_t left() const { return static_cast<std::size_t>(end - p); }
-  std::size_t offset(const char* base) const {
-    return static_cast<std::size_t>(reinterpret_cast<const char*>(p) - base);
-  }
-};
-
-template <class Body>
-void parallel_pieces(std::size_t count, std::size_t grain, const Body& body) {
-  if (count <= grain) {
-    body(0, count);
-    return;
-  }
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, grain),
-                      [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
-  });
-}
-
-}  // namespace
+using bm25_detail::parallel_pieces;
+using RawScan = bm25_detail::RawVarints;
 
 HelvoResult<void> Bm25Index::remove_point(const fs::path& dir, std::uint64_t point_id) {
   std::lock_guard log_guard(log_lock_);
@@ -430,55 +416,9 @@ HelvoResult<void> Bm25Index::apply_text_changes(const fs::path& dir,
 
 std::string Bm25Index::encode_snapshot() const {
   // Encoded straight from the index under its read lock: searches go on, and writers wait on
-  // the log mutex during a snapshot anyway. Documents are encoded in pieces on several threads.
+  // the log mutex during a snapshot anyway.
   std::shared_lock guard(lock_);
-  const Internals& in = *in_;
-  std::string out;
-  write_varint_u32(out, kSnapshotVersion);
-  write_f32(out, in.k1);
-  write_f32(out, in.b);
-  std::uint64_t documents = in.unnumbered.size();
-  for (const std::uint8_t has : in.number_has_doc) documents += has;
-  write_length_prefix(out, documents);
-  const std::size_t numbers = in.number_point.size();
-  constexpr std::size_t kPiece = 2048;
-  std::vector<std::string> pieces((numbers + kPiece - 1) / kPiece);
-  parallel_pieces(pieces.size(), 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t p = begin; p < end; ++p) {
-      std::string& piece = pieces[p];
-      for (std::size_t n = p * kPiece; n < std::min(numbers, (p + 1) * kPiece); ++n) {
-        if (in.number_has_doc[n] == 0) continue;
-        write_varint_u64(piece, in.number_point[n]);
-        write_length_prefix(piece, in.number_terms[n].size());
-        for (const bm25_detail::DocTerm& dt : in.number_terms[n]) {
-          write_bytes(piece, in.term_text(dt.term));
-          write_varint_u32(piece, dt.count);
-        }
-        write_varint_u32(piece, in.number_length[n]);
-      }
-    }
-  });
-  std::size_t total = out.size();
-  for (const std::string& piece : pieces) total += piece.size();
-  out.reserve(total + 16 * in.point_to_doc.size() + 64);
-  for (const std::string& piece : pieces) out += piece;
-  for (const auto& [id, doc] : in.unnumbered) write_document(out, id, doc);
-  write_length_prefix(out, in.point_to_doc.size());
-  for (const auto& [id, n] : in.point_to_doc) {
-    write_varint_u64(out, id);
-    write_varint_u32(out, n);
-  }
-  write_length_prefix(out, in.point_to_doc.size());
-  for (const auto& [id, n] : in.point_to_doc) {
-    write_varint_u32(out, n);
-    write_varint_u64(out, id);
-  }
-  write_length_prefix(out, in.free_doc_ids.size());
-  for (auto n : in.free_doc_ids) write_varint_u32(out, n);
-  write_varint_u32(out, in.next_doc_id);
-  write_varint_u64(out, in.doc_count);
-  write_varint_u64(out, in.total_length);
-  return out;
+  return bm25_detail::encode_postings_form(*in_);
 }
 
 HelvoResult<void> Bm25Index::write_snapshot(const fs::path& dir) {
@@ -528,10 +468,15 @@ std::unique_ptr<Bm25Index> Bm25Index::from_snapshot_bytes(std::string_view check
   const auto body = checked_snapshot_body(checked);
   if (!body) return nullptr;
   const std::string_view bytes = *body;
-  // A first sequential pass notes where every document's terms start; the documents are then
-  // read again a piece at a time on several threads (texts checked and hashed) and indexed, so
-  // the terms are never all held apart from the index. Any failure answers nothing, and the
-  // caller asks decode_bm25_snapshot for the failure's own message.
+  if (!bytes.empty() && static_cast<std::uint8_t>(bytes[0]) == bm25_detail::kPostingsForm) {
+    auto index = std::make_unique<Bm25Index>();
+    if (!bm25_detail::restore_postings_form(bytes, *index->in_)) return nullptr;
+    return index;
+  }
+  // The documents form. A first sequential pass notes where every document's terms start; the
+  // documents are then read again a piece at a time on several threads (texts checked and hashed)
+  // and indexed, so the terms are never all held apart from the index. Any failure answers nothing,
+  // and the caller asks decode_bm25_snapshot for the failure's own message.
   CompactReader r(bytes);
   std::uint32_t version = 0;
   float k1 = 0;
@@ -743,12 +688,13 @@ HelvoResult<std::unique_ptr<Bm25Index>> load_bm25(const fs::path& dir) {
   bool entry_lost = false;
   std::optional<HelvoError> failed;
   std::optional<LogScan> scanned;
+  ReplayBatch batch{*index, {}};
   {
     ScopedOpenReport scope(&losses);
     auto scan =
         replay_log_file(wal_path(dir), kWalLabel, [&](std::string_view body, std::size_t at) {
           if (failed) return;
-          auto r = apply_bm25_record(body, at, *index);
+          auto r = apply_bm25_record(body, at, batch);
           if (!r) {
             failed = r.error();
           } else if (*r) {
@@ -761,6 +707,7 @@ HelvoResult<std::unique_ptr<Bm25Index>> load_bm25(const fs::path& dir) {
     scanned = *scan;
   }
   if (failed) return helvo_fail(*failed);
+  batch.flush();
   std::vector<std::string> reported = losses.take();
   if (scanned->skipped > 0 || entry_lost) {
     log_warn("bm25.wal did not read back whole; the text index is rebuilt from the payloads");

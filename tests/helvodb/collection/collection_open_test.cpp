@@ -218,6 +218,52 @@ TEST(CollectionOpenTest, OrphansLeaveAndStaleVectorsAreReinserted) {
   const auto hits = c.index->get()->search(point_vector(5, 8, 1), 1);
   ASSERT_FALSE(hits.empty());
   EXPECT_EQ(hits.front().id, 5u);
+  // A rewritten vector is known only through the vector log, which this open emptied: the repair
+  // was saved, and the next open holds the new vector without repairing again.
+  c = Collection();
+  LogCapture again;
+  Collection reopened = must_open(dir / "c");
+  EXPECT_EQ(count_message(again, "Crash recovery: removed HNSW ids absent from vector storage"),
+            0u);
+  EXPECT_EQ(reopened.index->get()->stored_vector(5), point_vector(5, 8, 1));
+  EXPECT_FALSE(reopened.index->get()->contains(3));
+}
+
+// A few points a crash kept from the saved index are linked by every open, never written over
+// the whole index, until a flush or the close saves it; each open finds every point.
+TEST(CollectionOpenTest, ASmallGapIsLinkedByEachOpenUntilACheckpoint) {
+  tavlo::testing::TempDir dir;
+  const fs::path graph = dir / "c" / "native_hnsw.graph";
+  {
+    Collection c = must_create(dir / "c", vector_config("c", 8));
+    put_points(c, 1, 100, true);
+    ASSERT_TRUE(c.index->get()->save(c.path).has_value());
+    put_points(c, 101, 105, false);
+  }
+  const std::string saved = read_bytes(graph);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    LogCapture log;
+    Collection c = must_open(dir / "c");
+    const auto records = log.records();
+    const LogRecord* warned =
+        find_message(records, "Crash recovery: re-indexed gap vectors into HNSW");
+    ASSERT_NE(warned, nullptr);
+    EXPECT_EQ(*warned->field("recovered"), "5");
+    EXPECT_EQ(c.index->get()->len(), 105u);
+    for (std::uint64_t id : {1u, 50u, 101u, 105u}) EXPECT_EQ(nearest(c, id), id);
+    EXPECT_EQ(read_bytes(graph), saved);
+  }
+  {
+    // The repair counts as changes of the index: the close saves it.
+    Collection c = must_open(dir / "c");
+    ASSERT_TRUE(c.save_index_on_close().has_value());
+  }
+  LogCapture log;
+  Collection c = must_open(dir / "c");
+  EXPECT_EQ(count_message(log, "Crash recovery: re-indexed gap vectors into HNSW"), 0u);
+  EXPECT_EQ(c.index->get()->len(), 105u);
+  EXPECT_EQ(nearest(c, 103), 103u);
 }
 
 // A deletion and a new point both missed the saved index: the counts agree, yet the new point

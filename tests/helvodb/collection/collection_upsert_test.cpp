@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -221,6 +222,35 @@ TEST(QuantizedUpsertTest, The128thVectorTrainsTheProductQuantizer) {
   // Later vectors are encoded at once.
   ASSERT_TRUE(c.upsert({point(501, std::vector<float>(384, 2.0f))}).has_value());
   EXPECT_EQ(c.pq_codes->get().size(), 129u);
+}
+
+TEST(QuantizedUpsertTest, ACodebookThatIsNotWrittenIsNotInstalled) {
+  tavlo::testing::TempDir dir;
+  Collection c = assemble_collection(
+      dir.path(), point_testing::point_config(384, StorageMode::ProductQuantization));
+  auto vector_of = [](std::uint64_t id) {
+    std::vector<float> v(384);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>((id * 31 + i * 7) % 97);
+    return v;
+  };
+  std::vector<Point> batch;
+  for (std::uint64_t id = 0; id < 127; ++id) batch.push_back(point(id, vector_of(id)));
+  ASSERT_TRUE(c.upsert(batch).has_value());
+  // The codebook's temporary cannot be created: the points are stored, the quantiser is not
+  // installed and its training vectors are kept for the next attempt.
+  tavlo::inject_fs_fault_for_testing(tavlo::FsCall::create, 1, ENOSPC);
+  ASSERT_TRUE(c.upsert({point(500, vector_of(500))}).has_value());
+  EXPECT_TRUE(tavlo::clear_fs_fault_for_testing());
+  EXPECT_FALSE(c.pq_quantizer->get().has_value());
+  EXPECT_FALSE(fs::exists(dir / "codebook.pq"));
+  EXPECT_TRUE(c.pq_codes->get().empty());
+  EXPECT_EQ(c.pq_training_buffer->get().size(), 128u);
+  EXPECT_EQ(c.vector_storage->get()->len(), 128u);
+  ASSERT_TRUE(c.upsert({point(501, vector_of(501))}).has_value());
+  ASSERT_TRUE(c.pq_quantizer->get().has_value());
+  EXPECT_TRUE(fs::exists(dir / "codebook.pq"));
+  EXPECT_EQ(c.pq_codes->get().size(), 129u);
+  EXPECT_TRUE(c.pq_training_buffer->get().empty());
 }
 
 TEST_F(UpsertTest, SparseVectorsAreLoggedAndIndexedByName) {

@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
+#include "base/fs_fault_injection.h"
 #include "helvodb/core/log.h"
 #include "helvodb/storage/open_report.h"
 #include "storage_helpers.h"
@@ -154,13 +156,71 @@ TEST(FileOpsTest, WritePartsAtContinuesAndStops) {
     EXPECT_EQ(offset, 3 + whole.size());
   }
   EXPECT_EQ(read_bytes(path), std::string(3, '\0') + whole);
-  // A descriptor that cannot write takes nothing: the caller finishes through its mapping.
+  // A descriptor that cannot write takes nothing: the caller answers the error.
   auto read_only = file_ops::open_file(path, O_RDONLY);
   ASSERT_TRUE(read_only.has_value());
   std::uint64_t offset = 0;
   iovec one{texts[0].data(), texts[0].size()};
   EXPECT_EQ(file_ops::write_parts_at(read_only->get(), &one, 1, offset), 0u);
   EXPECT_EQ(offset, 0u);
+}
+
+// A full disk answers before anything is logged, for one vector as for a batch: the store, its
+// log and its data file stay as they were, and the next write with room goes on from there.
+TEST(MmapStorageTest, NoRoomForANewSlotLogsNothing) {
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "batch" : "one vector");
+    tavlo::testing::TempDir dir;
+    auto s = open_store(dir.path(), 8);
+    ASSERT_TRUE(s->store(1, vector_for(1, 8)).has_value());
+    const std::string wal = read_bytes(dir.path() / "vectors.wal");
+    tavlo::inject_fs_fault_for_testing(tavlo::FsCall::fallocate, 1, ENOSPC);
+    IoResult<void> r;
+    if (batch) {
+      auto stored = s->store_batch({{2, vector_for(2, 8)}, {3, vector_for(3, 8)}});
+      if (!stored) r = io_fail(stored.error());
+    } else {
+      r = s->store(2, vector_for(2, 8));
+    }
+    EXPECT_TRUE(tavlo::clear_fs_fault_for_testing());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().os_code, ENOSPC);
+    EXPECT_EQ(s->len(), 1u);
+    EXPECT_FALSE(s->retrieve(2)->has_value());
+    EXPECT_EQ(read_bytes(dir.path() / "vectors.wal"), wal);
+    // An existing slot needs no new blocks.
+    tavlo::inject_fs_fault_for_testing(tavlo::FsCall::fallocate, 1, ENOSPC);
+    ASSERT_TRUE(s->store(1, vector_for(7, 8)).has_value());
+    EXPECT_FALSE(tavlo::clear_fs_fault_for_testing());
+    ASSERT_TRUE(s->store(2, vector_for(2, 8)).has_value());
+    s.reset();
+    auto again = open_store(dir.path(), 8);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->len(), 2u);
+    EXPECT_EQ(again->retrieve(1)->value(), vector_for(7, 8));
+    EXPECT_EQ(again->retrieve(2)->value(), vector_for(2, 8));
+  }
+}
+
+// A data write that fails after the log took the entry is answered, never finished through the
+// mapping; the store shows nothing of it until the next open replays the entry.
+TEST(MmapStorageTest, AFailedDataWriteIsAnswered) {
+  tavlo::testing::TempDir dir;
+  auto s = open_store(dir.path(), 8);
+  tavlo::inject_fs_fault_for_testing(tavlo::FsCall::pwrite, 1, EIO);
+  auto r = s->store(5, vector_for(5, 8));
+  EXPECT_TRUE(tavlo::clear_fs_fault_for_testing());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().os_code, EIO);
+  EXPECT_EQ(s->len(), 0u);
+  EXPECT_FALSE(s->retrieve(5)->has_value());
+  ASSERT_TRUE(s->store(6, vector_for(6, 8)).has_value());
+  EXPECT_EQ(s->retrieve(6)->value(), vector_for(6, 8));
+  s.reset();
+  auto again = open_store(dir.path(), 8);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->retrieve(5)->value(), vector_for(5, 8));
+  EXPECT_EQ(again->retrieve(6)->value(), vector_for(6, 8));
 }
 
 TEST(MmapStorageTest, WrongDimensionTouchesNothing) {

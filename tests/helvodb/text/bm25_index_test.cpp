@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -208,12 +209,20 @@ TEST(Bm25SnapshotTest, DecodeErrors) {
   s.next_doc_id = 1;
   std::string valid = encode_bm25_snapshot(s);
 
-  std::string v2 = valid;
-  v2[0] = 2;
-  auto r = decode_bm25_snapshot(v2);
+  std::string v3 = valid;
+  v3[0] = 3;
+  auto r = decode_bm25_snapshot(v3);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
-            "[HELVO-008] Index corrupted: BM25 snapshot version mismatch: got 2, expected 1");
+            "[HELVO-008] Index corrupted: BM25 snapshot version mismatch: got 3, expected 1 or 2");
+  // Documents-form bytes under the postings form's version do not decode.
+  std::string as_postings = valid;
+  as_postings[0] = 2;
+  r = decode_bm25_snapshot(as_postings);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "[HELVO-007] Index error: BM25 snapshot deserialize: the postings do not read back "
+            "whole");
 
   r = decode_bm25_snapshot("");
   ASSERT_FALSE(r.has_value());
@@ -263,25 +272,28 @@ TEST(Bm25SnapshotTest, HostileBytesNeverCrash) {
   index.add_document(300, "jumps over the lazy dog");
   index.add_document(2, "über straße");
   index.remove_document(1);
-  const std::string valid = encode_bm25_snapshot(index.copy_state());
   LogCapture quiet;
   tavlo::testing::Damage damage;
-  tavlo::testing::for_each_mutation(valid, 3000, damage, 46, [](const std::string& bytes) {
-    // The one-pass restore of the open either refuses the bytes or gives a usable index.
-    if (auto fast = Bm25Index::from_snapshot_bytes(bytes)) {
-      (void)fast->search("the dog fox", 5);
-      fast->add_document(5, "quick dog");
-      fast->remove_document(300);
-    }
-    auto r = decode_bm25_snapshot(bytes);
-    if (!r) return;
-    // Whatever decoded must be usable.
-    Bm25Index restored(std::move(*r));
-    (void)restored.search("the dog fox", 5);
-    restored.add_document(5, "quick dog");
-    restored.remove_document(300);
-    (void)restored.search("quick", 5);
-  });
+  // Both forms: the documents form and the postings form the checkpoints write.
+  for (const std::string& valid :
+       {encode_bm25_snapshot(index.copy_state()), index.encode_snapshot()}) {
+    tavlo::testing::for_each_mutation(valid, 3000, damage, 46, [](const std::string& bytes) {
+      // The one-pass restore of the open either refuses the bytes or gives a usable index.
+      if (auto fast = Bm25Index::from_snapshot_bytes(bytes)) {
+        (void)fast->search("the dog fox", 5);
+        fast->add_document(5, "quick dog");
+        fast->remove_document(300);
+      }
+      auto r = decode_bm25_snapshot(bytes);
+      if (!r) return;
+      // Whatever decoded must be usable.
+      Bm25Index restored(std::move(*r));
+      (void)restored.search("the dog fox", 5);
+      restored.add_document(5, "quick dog");
+      restored.remove_document(300);
+      (void)restored.search("quick", 5);
+    });
+  }
 }
 
 TEST(Bm25WalTest, GoldenFrames) {
@@ -511,7 +523,7 @@ TEST(Bm25PersistenceTest, OpenErrors) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->get(), nullptr);
 
-  write_file(dir / "bm25.snapshot", bytes_of({2}));
+  write_file(dir / "bm25.snapshot", bytes_of({3}));
   write_file(dir / "bm25.wal", log_header(true));
   LogCapture capture;
   r = load_bm25(dir.path());
@@ -519,8 +531,8 @@ TEST(Bm25PersistenceTest, OpenErrors) {
   EXPECT_EQ(r->get(), nullptr);
   EXPECT_EQ(capture.count(LogLevel::warn,
                           "bm25.snapshot does not decode ([HELVO-008] Index corrupted: BM25 "
-                          "snapshot version mismatch: got 2, expected 1); the text index is "
-                          "rebuilt from the payloads"),
+                          "snapshot version mismatch: got 3, expected 1 or 2); the text index "
+                          "is rebuilt from the payloads"),
             1u);
 }
 
@@ -752,6 +764,89 @@ TEST(Bm25BatchTest, BatchesAndTheOnePassRestoreMatchTheOneByOneIndex) {
     const std::string query = text();
     EXPECT_EQ(restored->search(query, 10), batched.search(query, 10)) << query;
   }
+}
+
+// Both snapshot forms against the live index: restored from either, the index answers the
+// same, and keeps answering the same as the same removals and additions go on in both (the
+// postings form restores each document's term slots, which removals rely on).
+TEST(Bm25BatchTest, BothSnapshotFormsRestoreAnIndexThatEditsLikeTheLiveOne) {
+  const std::uint64_t seed = 9001;
+  std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
+  std::mt19937_64 rng(seed);
+  std::vector<std::string> words;
+  for (int i = 0; i < 3000; ++i) words.push_back("w" + std::to_string(i * 7919 % 100003));
+  auto text = [&] {
+    std::string out;
+    const int len = 1 + static_cast<int>(rng() % 30);
+    for (int j = 0; j < len; ++j) {
+      const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+      out += words[static_cast<std::size_t>(u * u * u * static_cast<double>(words.size()))] + " ";
+    }
+    return out;
+  };
+  Bm25Index live;
+  std::vector<std::pair<std::uint64_t, std::string>> texts;
+  for (std::uint64_t id = 0; id < 5000; ++id) texts.emplace_back(id * 3, text());
+  live.add_documents(bm25_text_changes(texts));
+  // Holes in the numbers and in the postings: removed points, rewritten ones.
+  for (std::uint64_t id = 0; id < 15000; id += 7) live.remove_document(id);
+  for (std::uint64_t id = 1; id < 600; id += 5) live.add_document(id * 3, text());
+  ASSERT_TRUE(live.term_uses_bitmap(words[0]));
+  const std::string postings = live.encode_snapshot();
+  const std::string documents = encode_bm25_snapshot(live.copy_state());
+  ASSERT_EQ(static_cast<std::uint8_t>(postings[0]), 2);
+  ASSERT_EQ(static_cast<std::uint8_t>(documents[0]), 1);
+  auto from_postings = Bm25Index::from_snapshot_bytes(postings);
+  auto from_documents = Bm25Index::from_snapshot_bytes(documents);
+  ASSERT_NE(from_postings, nullptr);
+  ASSERT_NE(from_documents, nullptr);
+  auto state = decode_bm25_snapshot(postings);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(*state, live.copy_state());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EQ(from_postings->copy_state(), live.copy_state());
+    EXPECT_EQ(from_documents->copy_state(), live.copy_state());
+    for (int q = 0; q < 30; ++q) {
+      const std::string query = text();
+      const auto want = live.search(query, 10);
+      EXPECT_EQ(from_postings->search(query, 10), want) << query;
+      EXPECT_EQ(from_documents->search(query, 10), want) << query;
+    }
+    for (int edit = 0; edit < 400; ++edit) {
+      const std::uint64_t id = (rng() % 5200) * 3;
+      if (rng() % 2 == 0) {
+        live.remove_document(id);
+        from_postings->remove_document(id);
+        from_documents->remove_document(id);
+      } else {
+        const std::string t = text();
+        live.add_document(id, t);
+        from_postings->add_document(id, t);
+        from_documents->add_document(id, t);
+      }
+    }
+  }
+  // What a restored index writes restores again to the same.
+  auto again = Bm25Index::from_snapshot_bytes(from_postings->encode_snapshot());
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->copy_state(), live.copy_state());
+
+  // A folder holding the documents form opens, and its next checkpoint writes the postings
+  // form.
+  TempDir dir;
+  write_file(dir / "bm25.snapshot", encode_bm25_snapshot(live.copy_state()));
+  write_file(dir / "bm25.wal", log_header(true));
+  auto opened = load_bm25(dir.path());
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_NE(opened->get(), nullptr);
+  EXPECT_EQ((*opened)->copy_state(), live.copy_state());
+  ASSERT_TRUE((*opened)->write_snapshot(dir.path()).has_value());
+  EXPECT_EQ(static_cast<std::uint8_t>(read_file(dir / "bm25.snapshot")[0]), 2);
+  auto reopened = load_bm25(dir.path());
+  ASSERT_TRUE(reopened.has_value());
+  ASSERT_NE(reopened->get(), nullptr);
+  EXPECT_EQ((*reopened)->copy_state(), live.copy_state());
 }
 
 }  // namespace

@@ -442,6 +442,11 @@ std::string to_text(const Value& v) {
   return out;
 }
 
+void append_value(std::string& out, const Value& v) {
+  Sink sink(out);
+  write_compact(sink, v);
+}
+
 std::string to_text_indented(const Value& v) {
   JsonWriter w(JsonWriter::Layout::indented);
   w.value(v);

@@ -1,5 +1,7 @@
 #include "helvodb_commands/answers.h"
 
+#include <bit>
+#include <cstdint>
 #include <utility>
 
 #include "records/json/writer.h"
@@ -125,17 +127,25 @@ QueryResultRow to_query_result_row(const helvodb::SearchResult& result) {
 void append_query_row(std::string& out, std::uint64_t node_id, std::optional<float> vector_score,
                       std::optional<float> graph_score, float fused_score,
                       const json::Value* bindings, const json::Value* column_data) {
-  out += "{\"nodeId\":";
+  out.append(std::string_view("{\"nodeId\":"));
   json::append_unsigned(out, node_id);
-  out += ",\"vectorScore\":";
+  out.append(std::string_view(",\"vectorScore\":"));
+  const std::size_t vector_at = out.size();
   append_optional_f32(out, vector_score);
-  out += ",\"graphScore\":";
+  const std::size_t vector_end = out.size();
+  out.append(std::string_view(",\"graphScore\":"));
   append_optional_f32(out, graph_score);
-  out += ",\"fusedScore\":";
-  json::append_f32(out, fused_score);
-  out += ",\"bindings\":";
+  out.append(std::string_view(",\"fusedScore\":"));
+  // A statement's rows carry one score twice: its digits are copied, not found again.
+  if (vector_score &&
+      std::bit_cast<std::uint32_t>(*vector_score) == std::bit_cast<std::uint32_t>(fused_score)) {
+    out.append(out, vector_at, vector_end - vector_at);
+  } else {
+    json::append_f32(out, fused_score);
+  }
+  out.append(std::string_view(",\"bindings\":"));
   append_optional_value(out, bindings);
-  out += ",\"columnData\":";
+  out.append(std::string_view(",\"columnData\":"));
   append_optional_value(out, column_data);
   out += '}';
 }

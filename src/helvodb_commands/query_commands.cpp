@@ -102,9 +102,12 @@ HelvoDbResult<void> run_query_command(Database& db, const helvoql::Query& query,
     // it is.
     const bool whole = helvodb::exec::select_list_is_payload(query);
     out += '[';
+    const std::size_t start = out.size();
     for (std::size_t i = 0; i < rows->size(); ++i) {
       const helvodb::SearchResult& r = (*rows)[i];
       if (i != 0) out += ',';
+      // Room for every row at the first row's size, so a long answer is not copied as it grows.
+      if (i == 1) out.reserve(start + (out.size() - start) * rows->size() * 9 / 8 + 64);
       std::optional<JsonValue> projected;
       if (!whole) projected = helvodb::exec::select_list_bindings(query, r);
       const std::optional<JsonValue>& bindings = whole ? r.point.payload : projected;

@@ -358,7 +358,8 @@ void JsonWriter::value(const Value& v) {
 namespace {
 
 // The compact form needs no layout state: separators follow from the position in the tree.
-void write_compact(Sink& out, const Value& v) {
+template <class Out>
+void write_compact(Out& out, const Value& v) {
   switch (v.type()) {
     case Value::Type::null:
       out.put("null", 4);
@@ -443,7 +444,9 @@ std::string to_text(const Value& v) {
 }
 
 void append_value(std::string& out, const Value& v) {
-  Sink sink(out);
+  // Appended in place: a Sink would fill the string's spare room on every call, and callers
+  // append many values one after another.
+  StringOut sink(out);
   write_compact(sink, v);
 }
 

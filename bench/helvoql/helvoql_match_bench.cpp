@@ -167,6 +167,11 @@ int main(int argc, char** argv) {
     env.params = &params;
     env.stores = {c.vector_storage->get().get(), c.payload_storage->get().get()};
     env.edges = &c.graph->edges();
+    // The contiguous adjacency image the statement walks, as it takes it.
+    const std::shared_ptr<const helvodb::CsrSnapshot> csr = env.edges->csr_snapshot();
+    if (csr && csr->row_count() > 0 && !env.edges->dirty() && env.edges->pending_mutations() == 0) {
+      env.csr = csr.get();
+    }
     helvodb::helvoql::MatchClause bare = *query->match_clause;
     bare.return_clause.items.clear();
     auto rows = helvodb::exec::check_match_patterns(c, env, bare, nullptr);
@@ -181,6 +186,11 @@ int main(int argc, char** argv) {
     env.params = &params;
     env.stores = {c.vector_storage->get().get(), c.payload_storage->get().get()};
     env.edges = &c.graph->edges();
+    // The contiguous adjacency image the statement walks, as it takes it.
+    const std::shared_ptr<const helvodb::CsrSnapshot> csr = env.edges->csr_snapshot();
+    if (csr && csr->row_count() > 0 && !env.edges->dirty() && env.edges->pending_mutations() == 0) {
+      env.csr = csr.get();
+    }
     helvodb::helvoql::MatchClause bare = *query->match_clause;
     bare.return_clause.items.clear();
     auto rows = helvodb::exec::check_match_patterns(c, env, bare, nullptr);

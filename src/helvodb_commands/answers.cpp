@@ -1,5 +1,7 @@
 #include "helvodb_commands/answers.h"
 
+#include <bit>
+#include <cstdint>
 #include <utility>
 
 #include "records/json/writer.h"
@@ -10,18 +12,16 @@ namespace json = records::json;
 
 namespace {
 
-void append_value(std::string& out, const json::Value& v) {
-  json::JsonWriter w;
-  w.value(v);
-  out += w.take();
-}
-
-void append_optional_value(std::string& out, const std::optional<json::Value>& v) {
-  if (v) {
-    append_value(out, *v);
+void append_optional_value(std::string& out, const json::Value* v) {
+  if (v != nullptr) {
+    json::append_value(out, *v);
   } else {
     out += "null";
   }
+}
+
+void append_optional_value(std::string& out, const std::optional<json::Value>& v) {
+  append_optional_value(out, v ? &*v : nullptr);
 }
 
 void append_optional_f32(std::string& out, const std::optional<float>& f) {
@@ -124,24 +124,40 @@ QueryResultRow to_query_result_row(const helvodb::SearchResult& result) {
   return row;
 }
 
+void append_query_row(std::string& out, std::uint64_t node_id, std::optional<float> vector_score,
+                      std::optional<float> graph_score, float fused_score,
+                      const json::Value* bindings, const json::Value* column_data) {
+  out.append(std::string_view("{\"nodeId\":"));
+  json::append_unsigned(out, node_id);
+  out.append(std::string_view(",\"vectorScore\":"));
+  const std::size_t vector_at = out.size();
+  append_optional_f32(out, vector_score);
+  const std::size_t vector_end = out.size();
+  out.append(std::string_view(",\"graphScore\":"));
+  append_optional_f32(out, graph_score);
+  out.append(std::string_view(",\"fusedScore\":"));
+  // A statement's rows carry one score twice: its digits are copied, not found again.
+  if (vector_score &&
+      std::bit_cast<std::uint32_t>(*vector_score) == std::bit_cast<std::uint32_t>(fused_score)) {
+    out.append(out, vector_at, vector_end - vector_at);
+  } else {
+    json::append_f32(out, fused_score);
+  }
+  out.append(std::string_view(",\"bindings\":"));
+  append_optional_value(out, bindings);
+  out.append(std::string_view(",\"columnData\":"));
+  append_optional_value(out, column_data);
+  out += '}';
+}
+
 void append_query_rows(std::string& out, std::span<const QueryResultRow> rows) {
   out += '[';
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const QueryResultRow& r = rows[i];
     if (i != 0) out += ',';
-    out += "{\"nodeId\":";
-    json::append_unsigned(out, r.node_id);
-    out += ",\"vectorScore\":";
-    append_optional_f32(out, r.vector_score);
-    out += ",\"graphScore\":";
-    append_optional_f32(out, r.graph_score);
-    out += ",\"fusedScore\":";
-    json::append_f32(out, r.fused_score);
-    out += ",\"bindings\":";
-    append_optional_value(out, r.bindings);
-    out += ",\"columnData\":";
-    append_optional_value(out, r.column_data);
-    out += '}';
+    append_query_row(out, r.node_id, r.vector_score, r.graph_score, r.fused_score,
+                     r.bindings ? &*r.bindings : nullptr,
+                     r.column_data ? &*r.column_data : nullptr);
   }
   out += ']';
 }
@@ -179,7 +195,7 @@ std::string edges_json(std::span<const helvodb::GraphEdge> edges) {
     out += ",\"label\":";
     json::append_string(out, e.label);
     out += ",\"properties\":";
-    append_value(out, json::Value(e.properties));
+    json::append_value(out, json::Value(e.properties));
     out += '}';
   }
   out += ']';

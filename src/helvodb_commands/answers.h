@@ -67,6 +67,12 @@ struct QueryResultRow {
 QueryResultRow to_query_result_row(const helvodb::SearchResult& result);
 // [{"nodeId","vectorScore","graphScore","fusedScore","bindings","columnData"}...]
 void append_query_rows(std::string& out, std::span<const QueryResultRow> rows);
+// One element of that list written from its parts in place (null pointers write null), so a
+// statement's rows are written without first being copied into query rows.
+void append_query_row(std::string& out, std::uint64_t node_id, std::optional<float> vector_score,
+                      std::optional<float> graph_score, float fused_score,
+                      const records::json::Value* bindings,
+                      const records::json::Value* column_data);
 
 // [{"targetId","depth","path"}...]
 std::string traversal_rows_json(std::span<const helvodb::TraversalResult> rows);

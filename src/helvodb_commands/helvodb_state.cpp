@@ -5,6 +5,7 @@
 #include "base/debug_quote.h"
 #include "helvodb/core/log.h"
 #include "helvodb/database/database.h"
+#include "helvodb/exec/parsed_query_cache.h"
 #include "records/json/writer.h"
 
 namespace tavlo::helvodb_commands {
@@ -53,7 +54,8 @@ HelvoDbState::HelvoDbState(std::filesystem::path p, std::shared_ptr<helvodb::Dat
     : path(std::move(p)),
       database_slot(std::make_shared<DatabaseSlot>()),
       memory_slot(std::make_shared<MemorySlot>()),
-      observer(std::move(obs)) {}
+      observer(std::move(obs)),
+      parsed_queries(std::make_shared<helvodb::exec::ParsedQueryCache>()) {}
 
 helvodb::HelvoResult<void> HelvoDbState::ensure_database() {
   {

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
+#include <span>
+#include <string>
 #include <utility>
 
 #include "helvodb/database/database.h"
@@ -82,9 +85,10 @@ bool has_aggregates(const helvoql::SelectColumns& columns) {
 
 // Aggregates over a collection (with GROUP BY only when WHERE holds no vector search) answer one
 // row whose column data is the aggregation's result; everything else runs as a statement and
-// answers its rows.
-HelvoDbResult<std::vector<QueryResultRow>> run_query_command(
-    Database& db, const helvoql::Query& query, const helvoql::QueryParameters& params) {
+// answers its rows. The rows are appended to `out` as the answer's list, each written once
+// from the statement's result.
+HelvoDbResult<void> run_query_command(Database& db, const helvoql::Query& query,
+                                      const helvoql::QueryParameters& params, std::string& out) {
   const helvoql::SelectStatement& select = query.select;
   const bool aggregates = has_aggregates(select.columns);
   const bool general =
@@ -94,15 +98,24 @@ HelvoDbResult<std::vector<QueryResultRow>> run_query_command(
   if (general) {
     auto rows = db.execute_query(query, params);
     if (!rows) return std::unexpected(HelvoDbError(std::move(rows).error()));
-    std::vector<QueryResultRow> out;
-    out.reserve(rows->size());
-    // A row carries the columns its select list names.
-    for (const auto& r : *rows) {
-      QueryResultRow row = to_query_result_row(r);
-      row.bindings = helvodb::exec::select_list_bindings(query, r);
-      out.push_back(std::move(row));
+    // A row carries the columns its select list names: for `*` and the like its payload, as
+    // it is.
+    const bool whole = helvodb::exec::select_list_is_payload(query);
+    out += '[';
+    const std::size_t start = out.size();
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      const helvodb::SearchResult& r = (*rows)[i];
+      if (i != 0) out += ',';
+      // Room for every row at the first row's size, so a long answer is not copied as it grows.
+      if (i == 1) out.reserve(start + (out.size() - start) * rows->size() * 9 / 8 + 64);
+      std::optional<JsonValue> projected;
+      if (!whole) projected = helvodb::exec::select_list_bindings(query, r);
+      const std::optional<JsonValue>& bindings = whole ? r.point.payload : projected;
+      append_query_row(out, r.point.id, r.score, std::nullopt, r.score,
+                       bindings ? &*bindings : nullptr, nullptr);
     }
-    return out;
+    out += ']';
+    return {};
   }
   auto collection = require_vector_collection(db, select.from);
   if (!collection) return std::unexpected(std::move(collection).error());
@@ -124,24 +137,25 @@ HelvoDbResult<std::vector<QueryResultRow>> run_query_command(
     row.column_data =
         rows->empty() ? JsonValue(records::json::Object{}) : group_object(rows->front());
   }
-  return std::vector<QueryResultRow>{std::move(row)};
+  append_query_rows(out, std::span<const QueryResultRow>(&row, 1));
+  return {};
 }
 
 CommandReply query(CommandContext& call) {
   auto request = call.read<QueryRequest>("request");
   if (!request) return std::move(request).error();
   const auto start = std::chrono::steady_clock::now();
-  auto parsed = helvoql::parse_query(request->query);
+  // A text sent again (the UI repeats its statements with new parameters) skips the parser.
+  auto parsed = call.state.parsed_queries->get_or_parse(request->query);
   if (!parsed) {
     return error_reply(
         HelvoDbError(dberr::InvalidConfig{"HelvoQL parse error: " + parsed.error().to_string()}));
   }
   const helvoql::QueryParameters params = request->params.as_object();
-  auto rows =
-      call.with_database([&](Database& db) { return run_query_command(db, *parsed, params); });
-  if (!rows) return error_reply(std::move(rows).error());
   std::string out = "{\"results\":";
-  append_query_rows(out, *rows);
+  auto written = call.with_database(
+      [&](Database& db) { return run_query_command(db, **parsed, params, out); });
+  if (!written) return error_reply(std::move(written).error());
   out += ",\"timingMs\":";
   records::json::append_f64(out, elapsed_ms(start));
   out += '}';

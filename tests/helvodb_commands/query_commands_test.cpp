@@ -1,11 +1,20 @@
 // "query" and "train_pq" through the command frame: the rows of a statement, the aggregation
-// row, parse errors, and the training answers and refusals.
+// row, parse errors, the answer's bytes beside the row encoding callers were written against,
+// and the training answers and refusals.
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "command_fixture.h"
+#include "helvodb/database/database.h"
+#include "helvodb/exec/select_projection.h"
+#include "helvodb/helvoql/parser/parse_query.h"
+#include "helvodb_commands/answers.h"
+#include "records/json/text_reader.h"
+#include "records/json/writer.h"
 
 namespace tavlo::helvodb_commands {
 namespace {
@@ -45,6 +54,119 @@ TEST(QueryCommandTest, AnAggregateAnswersOneRowOfColumnData) {
       without_timing(grouped),
       R"({"results":[{"nodeId":0,"vectorScore":null,"graphScore":null,"fusedScore":0.0,"bindings":null,"columnData":[{"c":"a","count":1},{"c":"b","count":1}]}])")
       << grouped;
+}
+
+// The encoding the UI and scripts were written against, kept here as the reference: every row
+// copied into a query row, each value written by its own writer and appended.
+void reference_value(std::string& out, const std::optional<records::json::Value>& v) {
+  if (!v) {
+    out += "null";
+    return;
+  }
+  records::json::JsonWriter w;
+  w.value(*v);
+  out += w.take();
+}
+
+void reference_f32(std::string& out, const std::optional<float>& f) {
+  if (f) {
+    records::json::append_f32(out, *f);
+  } else {
+    out += "null";
+  }
+}
+
+std::string reference_rows(const std::vector<QueryResultRow>& rows) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const QueryResultRow& r = rows[i];
+    if (i != 0) out += ',';
+    out += "{\"nodeId\":";
+    records::json::append_unsigned(out, r.node_id);
+    out += ",\"vectorScore\":";
+    reference_f32(out, r.vector_score);
+    out += ",\"graphScore\":";
+    reference_f32(out, r.graph_score);
+    out += ",\"fusedScore\":";
+    records::json::append_f32(out, r.fused_score);
+    out += ",\"bindings\":";
+    reference_value(out, r.bindings);
+    out += ",\"columnData\":";
+    reference_value(out, r.column_data);
+    out += '}';
+  }
+  return out + "]";
+}
+
+// Payloads that stress the writer: escapes, control bytes, multi-byte text, number forms at
+// their limits, nulls, empty and nested containers.
+const char* const kPayloads[] = {
+    R"({"s":"quote \" backslash \\ slash / tab \t newline \n bell \u0007 del \u007f"})",
+    R"({"s":"caf\u00e9 \u65e5\u672c \ud83c\udf89 raw é日本🎉"})",
+    R"({"n":0,"neg":-1,"big":18446744073709551615,"small":-9223372036854775808})",
+    R"({"f":1.5,"tiny":1e-7,"huge":1e300,"tenth":0.1,"negf":-2.25,"whole":3.0})",
+    R"({"z":null,"t":true,"f":false})",
+    R"({"o":{},"a":[],"deep":{"x":[1,{"y":[null,"two",{"z":{}}]}],"w":"v"}})",
+    R"({"":"empty key","k":"last","b":"middle","a":"first"})",
+};
+
+TEST(QueryCommandTest, AnswersWriteRowsAsTheQueryRowEncodingDid) {
+  // Each value alone, as bindings and as column data, with and without scores.
+  for (const char* text : kPayloads) {
+    const auto value = records::json::parse(text);
+    ASSERT_TRUE(value.has_value()) << text;
+    const std::optional<float> scores[] = {std::nullopt, 0.25f, 1.0f / 3.0f, -0.0f};
+    for (const auto& score : scores) {
+      QueryResultRow row{7, score, std::nullopt, score.value_or(0.5f), *value, std::nullopt};
+      std::string out = "[";
+      append_query_row(out, row.node_id, row.vector_score, row.graph_score, row.fused_score,
+                       &*row.bindings, nullptr);
+      out += ']';
+      EXPECT_EQ(out, reference_rows({row})) << text;
+      row.column_data = row.bindings;
+      std::string both;
+      append_query_rows(both, std::vector<QueryResultRow>{row, row});
+      EXPECT_EQ(both, reference_rows({row, row})) << text;
+    }
+  }
+
+  // Through the command, beside the same rows from the database written the old way.
+  CommandFixture f;
+  ASSERT_EQ(f.ok("create_collection", R"({"request":{"name":"w","dimension":2}})").front(), '{');
+  std::string points = "[";
+  for (std::size_t i = 0; i < std::size(kPayloads); ++i) {
+    if (i != 0) points += ',';
+    points += "[" + std::to_string(i + 1) + ",[1," + std::to_string(i) + "]," + kPayloads[i] + "]";
+  }
+  points += ",[99,[0,1],null]]";
+  ASSERT_EQ(f.ok("upsert", R"({"request":{"collection":"w","points":)" + points + "}}"),
+            std::to_string(std::size(kPayloads) + 1));
+  const char* const statements[] = {
+      "SELECT * FROM w",
+      "SELECT s, n, missing FROM w",
+      "SELECT s AS text, deep FROM w WHERE n = 0 OR s = 'x'",
+      "SELECT * FROM w LIMIT 3",
+  };
+  for (const char* statement : statements) {
+    SCOPED_TRACE(statement);
+    // No statement holds a quote or backslash: each goes into the request as it is.
+    const std::string answer =
+        f.ok("query", R"({"request":{"query":")" + std::string(statement) + R"("}})");
+    auto database = f.state().database();
+    ASSERT_TRUE(database.has_value());
+    const auto query = helvodb::helvoql::parse_query(statement);
+    ASSERT_TRUE(query.has_value());
+    auto rows = (*database)->execute_query(*query, {});
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_FALSE(rows->empty());
+    std::vector<QueryResultRow> reference;
+    for (const auto& r : *rows) {
+      QueryResultRow row = to_query_result_row(r);
+      row.bindings = helvodb::exec::select_list_bindings(*query, r);
+      reference.push_back(std::move(row));
+    }
+    EXPECT_EQ(without_timing(answer), R"({"results":)" + reference_rows(reference));
+  }
 }
 
 TEST(QueryCommandTest, StatementsAndTheirRefusals) {

@@ -16,6 +16,7 @@ namespace helvodb {
 using JsonValue = tavlo::records::json::Value;
 using JsonObject = tavlo::records::json::Object;
 using JsonArray = tavlo::records::json::Array;
+using JsonMember = tavlo::records::json::Member;
 
 // Appends the compact JSON text of `value`: no whitespace, object members in ascending byte order
 // of their keys, floats in their shortest round-trip digits (null when not finite), strings with

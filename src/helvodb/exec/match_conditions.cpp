@@ -349,19 +349,34 @@ HelvoResult<bool> evaluate_match_condition(const MatchEnv& env, const helvoql::C
   return false;
 }
 
-std::shared_ptr<const JsonValue> MatchStores::shared_payload(std::uint64_t id) const {
-  if (payloads == nullptr) return nullptr;
-  PayloadMemo::Shared out;
-  if (memo != nullptr && memo->find(id, out)) return out;
+std::optional<JsonValue> MatchStores::read_payload(std::uint64_t id) const {
   std::optional<JsonValue> read;
   if (columns == nullptr || !columns->read_whole_payload(id, read)) {
     auto logged = payloads->retrieve(id);
     if (logged && *logged) read = std::move(**logged);
     if (log_reads != nullptr) log_reads->fetch_add(1, std::memory_order_relaxed);
   }
-  if (read) out = std::make_shared<const JsonValue>(std::move(*read));
+  return read;
+}
+
+std::shared_ptr<const JsonValue> MatchStores::shared_payload(std::uint64_t id) const {
+  if (payloads == nullptr) return nullptr;
+  PayloadMemo::Shared out;
+  if (memo != nullptr && memo->find(id, out)) return out;
+  if (auto read = read_payload(id)) out = std::make_shared<const JsonValue>(std::move(*read));
   if (memo != nullptr) memo->keep(id, out);
   return out;
+}
+
+const JsonValue* MatchStores::payload_once(std::uint64_t id,
+                                           std::shared_ptr<const JsonValue>& shared,
+                                           std::optional<JsonValue>& owned) const {
+  shared.reset();
+  owned.reset();
+  if (payloads == nullptr) return nullptr;
+  if (memo != nullptr && memo->find(id, shared)) return shared.get();
+  owned = read_payload(id);
+  return owned ? &*owned : nullptr;
 }
 
 std::optional<JsonValue> MatchStores::payload(std::uint64_t id) const {

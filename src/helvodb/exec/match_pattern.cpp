@@ -39,7 +39,7 @@ void append_entry(std::string& out, char kind, const std::string& alias, std::ui
 struct Walk {
   MatchRun& run;
   const GraphPattern& pattern;
-  std::unordered_set<std::string>& seen;
+  BindingSetSeen& seen;
   NodeBindings bindings;
   EdgeBindings edge_bindings;
   EdgePaths edge_paths;
@@ -61,20 +61,15 @@ HelvoResult<void> complete_match(Walk& w, std::uint64_t node) {
   }
   const RowAdmission admission = admitted_row_score(run, w.bindings);
   if (!admission.admitted) return {};
-  if (!w.seen.insert(binding_signature(w.bindings, w.edge_bindings, w.edge_paths)).second) {
-    return {};
-  }
-  MatchResult m;
-  m.path = w.path;
+  if (!w.seen.insert(w.bindings, w.edge_bindings, w.edge_paths)) return {};
+  MatchResult& m = run.results.emplace_back();
   m.score = admission.score;
   m.bindings = w.bindings;
   m.edge_bindings = w.edge_bindings;
   m.edge_paths = w.edge_paths;
-  m.projected = project_return_items(env, m.bindings, m.edge_bindings, m.edge_paths,
-                                     run_return_items(run), m.score, run.similarity_projection);
   m.node_id = node;
   m.depth = static_cast<std::uint32_t>(w.path.size());
-  run.results.push_back(std::move(m));
+  m.similarity_projected = run.similarity_projection;
   return {};
 }
 
@@ -311,11 +306,6 @@ std::vector<StartCandidate> edge_start_candidates(const MatchEnv& env, const Gra
 
 }  // namespace
 
-const std::vector<ParsedReturnItem>& run_return_items(MatchRun& run) {
-  if (!run.return_items) run.return_items = parse_return_items(run.clause->return_clause.items);
-  return *run.return_items;
-}
-
 std::string binding_signature(const NodeBindings& nodes, const EdgeBindings& edges,
                               const EdgePaths& paths) {
   std::size_t size = 0;
@@ -467,8 +457,7 @@ std::optional<std::unordered_set<std::uint64_t>> single_node_allowed_ids(
 }
 
 HelvoResult<void> walk_pattern_from(MatchRun& run, const GraphPattern& pattern,
-                                    const StartCandidate& start,
-                                    std::unordered_set<std::string>& seen) {
+                                    const StartCandidate& start, BindingSetSeen& seen) {
   Walk w{run, pattern, seen, start.bindings, {}, {}, {}, {}};
   for (const RelationshipPattern& rel : pattern.relationships) {
     if (rel.range && rel.alias) w.edge_paths.emplace(*rel.alias, std::vector<std::uint64_t>{});
@@ -492,7 +481,7 @@ HelvoResult<void> execute_match_pattern(MatchRun& run, const GraphPattern& patte
   if (candidates.empty()) return {};
   if (run.guard != nullptr) run.guard->nodes_visited.fetch_add(candidates.size());
 
-  std::unordered_set<std::string> seen;
+  BindingSetSeen seen;
   if (!pattern.relationships.empty()) {
     run.allowed_edges = &allowed_edges;
     for (const StartCandidate& c : candidates) {
@@ -524,13 +513,11 @@ HelvoResult<void> execute_match_pattern(MatchRun& run, const GraphPattern& patte
     const RowAdmission admission = admitted_row_score(run, c.bindings);
     if (!admission.admitted) continue;
     if (!produced.insert(c.id).second) continue;
-    MatchResult m;
+    MatchResult& m = run.results.emplace_back();
     m.score = admission.score;
     m.bindings = c.bindings;
-    m.projected = project_return_items(env, m.bindings, {}, {}, run_return_items(run), m.score,
-                                       run.similarity_projection);
     m.node_id = c.id;
-    run.results.push_back(std::move(m));
+    m.similarity_projected = run.similarity_projection;
   }
   return {};
 }

@@ -48,12 +48,7 @@ struct MatchRun {
   // The edge ids the edge property index allows each relationship of the pattern being walked
   // (none: every edge is tried).
   const AllowedEdges* allowed_edges = nullptr;
-  // RETURN's items, parsed on first use.
-  std::optional<std::vector<ParsedReturnItem>> return_items;
 };
-
-// The run's RETURN items, parsed once.
-const std::vector<ParsedReturnItem>& run_return_items(MatchRun& run);
 
 // Whether the run's vector hits admit a completed binding, and the score it then gets.
 struct RowAdmission {
@@ -94,8 +89,7 @@ std::optional<std::unordered_set<std::uint64_t>> single_node_allowed_ids(
 // for each distinct binding set that reaches the end and passes WHERE. `seen` holds the pattern's
 // binding signatures so far.
 HelvoResult<void> walk_pattern_from(MatchRun& run, const helvoql::GraphPattern& pattern,
-                                    const StartCandidate& start,
-                                    std::unordered_set<std::string>& seen);
+                                    const StartCandidate& start, BindingSetSeen& seen);
 
 // One pattern: its start candidates, then the walks (or, for a single node, one row per node).
 HelvoResult<void> execute_match_pattern(MatchRun& run, const helvoql::GraphPattern& pattern);

@@ -1,5 +1,8 @@
 #include "helvodb/exec/match_projection.h"
 
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <string>
 
 #include "helvodb/core/log.h"
@@ -44,16 +47,15 @@ const JsonValue* resolve_payload_path(const JsonValue& object, std::string_view 
   return at;
 }
 
-void project_payload_with_alias(std::string_view alias, std::uint64_t node,
-                                const MatchStores& stores, JsonObject& row) {
-  const auto payload = stores.shared_payload(node);
-  if (!payload || !payload->is_object()) return;
+void project_payload_with_alias(std::string_view alias, const JsonValue* payload,
+                                std::vector<JsonMember>& row) {
+  if (payload == nullptr || !payload->is_object()) return;
   for (const auto& [key, value] : payload->as_object()) {
     std::string name;
     name.reserve(alias.size() + 1 + key.size());
     name.append(alias).push_back('.');
     name.append(key);
-    row.set(std::move(name), value);
+    row.emplace_back(std::move(name), value);
   }
 }
 
@@ -67,66 +69,86 @@ std::vector<ParsedReturnItem> parse_return_items(const std::vector<helvoql::Retu
   return out;
 }
 
-JsonObject project_return_items(const MatchEnv& env, const NodeBindings& bindings,
-                                const EdgeBindings& edge_bindings, const EdgePaths& edge_paths,
-                                const std::vector<ParsedReturnItem>& items,
-                                std::optional<float> score, bool similarity_enabled) {
+void project_return_items(const MatchEnv& env, const MatchResult& m,
+                          const std::vector<ParsedReturnItem>& items,
+                          const std::function<const JsonValue*(std::uint64_t)>& payload_of,
+                          std::vector<JsonMember>& out) {
   using Kind = helvoql::ReturnExpression::Kind;
-  JsonObject out;
   for (const ParsedReturnItem& item : items) {
     const std::string& key = item.key;
     const helvoql::ReturnExpression& e = item.expression;
     switch (e.kind) {
       case Kind::function_call:
-        if (e.name == "similarity" && similarity_enabled) {
-          out.set("similarity()", score ? JsonValue(static_cast<double>(*score)) : JsonValue());
+        if (e.name == "similarity" && m.similarity_projected) {
+          out.emplace_back("similarity()",
+                           m.score ? JsonValue(static_cast<double>(*m.score)) : JsonValue());
         }
         break;
       case Kind::property: {
-        if (const auto it = edge_bindings.find(e.name); it != edge_bindings.end()) {
+        if (const auto it = m.edge_bindings.find(e.name); it != m.edge_bindings.end()) {
           const auto edge = env.edges ? env.edges->get_edge(it->second) : std::nullopt;
           const JsonValue* v = edge ? edge_property_path(*edge, e.property) : nullptr;
-          if (v != nullptr) out.set(key, *v);
-        } else if (const auto p = edge_paths.find(e.name); p != edge_paths.end()) {
+          if (v != nullptr) out.emplace_back(key, *v);
+        } else if (const auto p = m.edge_paths.find(e.name); p != m.edge_paths.end()) {
           JsonArray values;
           for (const std::uint64_t id : p->second) {
             const auto edge = env.edges ? env.edges->get_edge(id) : std::nullopt;
             const JsonValue* v = edge ? edge_property_path(*edge, e.property) : nullptr;
             values.push_back(v != nullptr ? *v : JsonValue());
           }
-          out.set(key, std::move(values));
-        } else if (const auto b = bindings.find(e.name); b != bindings.end()) {
-          const auto payload = env.stores.shared_payload(b->second);
-          if (payload && payload->is_object()) {
-            if (const JsonValue* v = resolve_payload_path(*payload, e.property)) out.set(key, *v);
+          out.emplace_back(key, std::move(values));
+        } else if (const auto b = m.bindings.find(e.name); b != m.bindings.end()) {
+          const JsonValue* payload = payload_of(b->second);
+          if (payload != nullptr && payload->is_object()) {
+            if (const JsonValue* v = resolve_payload_path(*payload, e.property)) {
+              out.emplace_back(key, *v);
+            }
           }
         }
         break;
       }
       case Kind::plain_name:
-        if (const auto p = edge_paths.find(e.name); p != edge_paths.end()) {
-          out.set(key, edge_ids_json(p->second));
-        } else if (const auto b = bindings.find(e.name); b != bindings.end()) {
-          project_payload_with_alias(e.name, b->second, env.stores, out);
+        if (const auto p = m.edge_paths.find(e.name); p != m.edge_paths.end()) {
+          out.emplace_back(key, edge_ids_json(p->second));
+        } else if (const auto b = m.bindings.find(e.name); b != m.bindings.end()) {
+          project_payload_with_alias(e.name, payload_of(b->second), out);
         }
         break;
       case Kind::wildcard:
-        for (const auto& [alias, node] : bindings) {
-          project_payload_with_alias(alias, node, env.stores, out);
+        for (const auto& [alias, node] : m.bindings) {
+          project_payload_with_alias(alias, payload_of(node), out);
         }
         break;
     }
   }
-  return out;
 }
 
 HelvoResult<std::vector<SearchResult>> match_results_to_search_results(
-    std::vector<MatchResult> results, const MatchStores& stores, std::uint64_t now_seconds) {
+    std::vector<MatchResult> results, const MatchEnv& env,
+    const std::vector<helvoql::ReturnItem>& return_items, std::uint64_t now_seconds) {
+  const MatchStores& stores = env.stores;
+  const std::vector<ParsedReturnItem> items = parse_return_items(return_items);
   std::vector<SearchResult> rows;
   rows.reserve(results.size());
+  // The row's own node is read once for its payload and for any projection that names it; a
+  // payload read for the row alone is moved into it.
+  std::uint64_t row_node = 0;
+  std::shared_ptr<const JsonValue> row_shared;
+  std::optional<JsonValue> row_owned;
+  const JsonValue* payload = nullptr;
+  std::vector<std::shared_ptr<const JsonValue>> others;
+  const std::function<const JsonValue*(std::uint64_t)> payload_of =
+      [&](std::uint64_t id) -> const JsonValue* {
+    if (id == row_node) return payload;
+    others.push_back(stores.shared_payload(id));
+    return others.back().get();
+  };
+  std::vector<JsonMember> projected;
   for (MatchResult& m : results) {
-    const auto payload = stores.shared_payload(m.node_id);
-    if (payload && payload->is_object()) {
+    row_node = m.node_id;
+    payload = stores.payload_once(m.node_id, row_shared, row_owned);
+    others.clear();
+    if (payload != nullptr && payload->is_object()) {
       const JsonValue* expires = payload->find("_helvo_expires_at");
       if (expires != nullptr && expires->type() == JsonValue::Type::unsigned_integer &&
           expires->as_unsigned() <= now_seconds) {
@@ -139,32 +161,43 @@ HelvoResult<std::vector<SearchResult>> match_results_to_search_results(
       if (!read) return helvo_fail(HelvoError::io(read.error()));
       if (*read) vector = std::move(**read);
     }
-    JsonObject row;
-    if (payload && payload->is_object()) {
-      row = payload->as_object();
-    } else if (payload) {
-      row.set("_payload", *payload);
+    projected.clear();
+    project_return_items(env, m, items, payload_of, projected);
+    // The members in the order a sequence of sets would give them (a later one wins), sorted
+    // once at the end.
+    std::vector<JsonMember> members;
+    if (payload != nullptr && payload->is_object()) {
+      const std::size_t fields = payload->as_object().size();
+      if (row_owned) {
+        members = row_owned->as_object().take_members();
+        members.reserve(fields + projected.size() + 3);
+      } else {
+        members.reserve(fields + projected.size() + 3);
+        members.assign(payload->as_object().begin(), payload->as_object().end());
+      }
+    } else if (payload != nullptr) {
+      members.emplace_back("_payload", *payload);
     }
-    for (auto& [key, value] : m.projected) row.set(key, std::move(value));
-    JsonObject bound;
-    for (const auto& [alias, id] : m.bindings) bound.set(alias, JsonValue(id));
-    row.set("_bindings", std::move(bound));
+    std::move(projected.begin(), projected.end(), std::back_inserter(members));
+    std::vector<JsonMember> bound;
+    bound.reserve(m.bindings.size());
+    for (const auto& [alias, id] : m.bindings) bound.emplace_back(alias, JsonValue(id));
+    members.emplace_back("_bindings", JsonObject::from_sorted(std::move(bound)));
     if (!m.edge_bindings.empty()) {
-      JsonObject edges;
-      for (const auto& [alias, id] : m.edge_bindings) edges.set(alias, JsonValue(id));
-      row.set("_edge_bindings", std::move(edges));
+      std::vector<JsonMember> edges;
+      for (const auto& [alias, id] : m.edge_bindings) edges.emplace_back(alias, JsonValue(id));
+      members.emplace_back("_edge_bindings", JsonObject::from_sorted(std::move(edges)));
     }
     if (!m.edge_paths.empty()) {
-      JsonObject paths;
-      for (const auto& [alias, ids] : m.edge_paths) paths.set(alias, edge_ids_json(ids));
-      row.set("_edge_paths", std::move(paths));
+      std::vector<JsonMember> paths;
+      for (const auto& [alias, ids] : m.edge_paths) paths.emplace_back(alias, edge_ids_json(ids));
+      members.emplace_back("_edge_paths", JsonObject::from_sorted(std::move(paths)));
     }
-    SearchResult r;
+    SearchResult& r = rows.emplace_back();
     r.point.id = m.node_id;
     r.point.vector = std::move(vector);
-    r.point.payload = JsonValue(std::move(row));
+    r.point.payload = JsonValue(JsonObject::from_unsorted(std::move(members)));
     r.score = m.score ? *m.score : 1.0f / static_cast<float>(static_cast<double>(m.depth) + 1.0);
-    rows.push_back(std::move(r));
   }
   return rows;
 }

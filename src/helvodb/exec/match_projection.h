@@ -1,8 +1,9 @@
 #pragma once
-// What a MATCH row carries: the RETURN projections computed when the match is made, and the
-// conversion of the finished matches into the collection's ordinary result rows.
+// What a MATCH row answers: the conversion of the finished matches into the collection's
+// ordinary result rows, with their RETURN projections made as each row is written.
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -19,10 +20,10 @@ namespace helvodb::exec {
 // than 10 segments finds nothing and logs "Property path '{}' exceeds max nesting depth of {}".
 const JsonValue* resolve_payload_path(const JsonValue& object, std::string_view path);
 
-// Sets "{alias}.{field}" to a copy of each top-level field of the node's payload object;
-// nothing for a missing or unreadable payload or one that is not an object.
-void project_payload_with_alias(std::string_view alias, std::uint64_t node,
-                                const MatchStores& stores, JsonObject& row);
+// Appends "{alias}.{field}" with a copy of each top-level field of the node's payload object;
+// nothing for a missing payload or one that is not an object.
+void project_payload_with_alias(std::string_view alias, const JsonValue* payload,
+                                std::vector<JsonMember>& row);
 
 // A RETURN item read once per statement: the name its value takes and its expression.
 struct ParsedReturnItem {
@@ -31,19 +32,21 @@ struct ParsedReturnItem {
 };
 std::vector<ParsedReturnItem> parse_return_items(const std::vector<helvoql::ReturnItem>& items);
 
-// The RETURN items of one match, in order (a later item replaces an earlier name): similarity()
-// (only when enabled, always named "similarity()"), alias.property of an edge, a path's edges
-// (an array, null where missing) or a node, a bare node or path variable, and "*".
-JsonObject project_return_items(const MatchEnv& env, const NodeBindings& bindings,
-                                const EdgeBindings& edge_bindings, const EdgePaths& edge_paths,
-                                const std::vector<ParsedReturnItem>& items,
-                                std::optional<float> score, bool similarity_enabled);
+// The RETURN items of one match appended in order (a later item replaces an earlier name once
+// the members are sorted): similarity() (only for a row a vector search found, always named
+// "similarity()"), alias.property of an edge, a path's edges (an array, null where missing) or
+// a node, a bare node or path variable, and "*". `payload_of` reads a node's payload (null: none).
+void project_return_items(const MatchEnv& env, const MatchResult& match,
+                          const std::vector<ParsedReturnItem>& items,
+                          const std::function<const JsonValue*(std::uint64_t)>& payload_of,
+                          std::vector<JsonMember>& out);
 
 // One row per match in order: the node's payload (or {"_payload": it} when not an object) with
-// the projections, "_bindings", and "_edge_bindings" / "_edge_paths" when there are any; the
-// score, or 1 / (depth + 1) without one. Matches whose node has expired at `now_seconds` are
-// dropped; an unreadable vector fails the conversion (HELVO-011).
+// the RETURN projections, "_bindings", and "_edge_bindings" / "_edge_paths" when there are any;
+// the score, or 1 / (depth + 1) without one. Matches whose node has expired at `now_seconds`
+// are dropped; an unreadable vector fails the conversion (HELVO-011).
 HelvoResult<std::vector<SearchResult>> match_results_to_search_results(
-    std::vector<MatchResult> results, const MatchStores& stores, std::uint64_t now_seconds);
+    std::vector<MatchResult> results, const MatchEnv& env,
+    const std::vector<helvoql::ReturnItem>& return_items, std::uint64_t now_seconds);
 
 }  // namespace helvodb::exec

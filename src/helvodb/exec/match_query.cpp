@@ -202,7 +202,7 @@ HelvoResult<std::vector<SortKey>> order_keys(const MatchEnv& env,
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const auto bound = rows[i].bindings.find(alias);
       if (bound == rows[i].bindings.end()) continue;
-      const auto payload = env.stores.payload(bound->second);
+      const auto payload = env.stores.shared_payload(bound->second);
       if (!payload) continue;
       if (const JsonValue* v = get_nested_value(*payload, property)) keys[i].value = *v;
     }
@@ -424,8 +424,8 @@ HelvoResult<std::vector<SearchResult>> execute_match_query(const Collection& col
     if (auto r = guard->check_deadline(); !r) return fail(r.error());
   }
   if (auto r = build_match_order_by(env, *matched, clause); !r) return fail(r.error());
-  auto rows =
-      match_results_to_search_results(std::move(*matched), env.stores, collection.now_seconds());
+  auto rows = match_results_to_search_results(std::move(*matched), env, clause.return_clause.items,
+                                              collection.now_seconds());
   if (!rows) return fail(rows.error());
   if (guard != nullptr) {
     const std::uint64_t total = guard->cardinality.fetch_add(rows->size()) + rows->size();

@@ -27,3 +27,80 @@ HelvoResult<void> MatchGuard::check_deadline() const {
 }
 
 }  // namespace helvodb::exec
+
+namespace helvodb::exec {
+
+namespace {
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  h ^= h >> 31;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  return h ^ (h >> 29);
+}
+
+}  // namespace
+
+std::uint64_t BindingSetSeen::alias_code(char kind, const std::string& alias) {
+  for (std::size_t i = 0; i < aliases_.size(); ++i) {
+    if (aliases_[i].size() == alias.size() + 1 && aliases_[i][0] == kind &&
+        std::string_view(aliases_[i]).substr(1) == alias) {
+      return i;
+    }
+  }
+  aliases_.push_back(kind + alias);
+  return aliases_.size() - 1;
+}
+
+void BindingSetSeen::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.length == UINT32_MAX) continue;
+    std::size_t i = s.hash & mask;
+    while (slots_[i].length != UINT32_MAX) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+bool BindingSetSeen::insert(const NodeBindings& nodes, const EdgeBindings& edges,
+                            const EdgePaths& paths) {
+  // Each entry is its variable's code and its id; a path's entries carry their place.
+  key_.clear();
+  for (const auto& [alias, id] : nodes) {
+    key_.push_back(alias_code('n', alias));
+    key_.push_back(id);
+  }
+  for (const auto& [alias, id] : edges) {
+    key_.push_back(alias_code('e', alias));
+    key_.push_back(id);
+  }
+  for (const auto& [alias, ids] : paths) {
+    const std::uint64_t code = alias_code('p', alias);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      key_.push_back(code | (static_cast<std::uint64_t>(i) << 32));
+      key_.push_back(ids[i]);
+    }
+  }
+  std::uint64_t hash = key_.size();
+  for (const std::uint64_t word : key_) hash = mix(hash, word);
+  if ((used_ + 1) * 2 > slots_.size()) grow();
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash & mask;
+  while (slots_[i].length != UINT32_MAX) {
+    const Slot& s = slots_[i];
+    if (s.hash == hash && s.length == key_.size() &&
+        std::equal(key_.begin(), key_.end(), arena_.begin() + s.offset)) {
+      return false;
+    }
+    i = (i + 1) & mask;
+  }
+  slots_[i] = Slot{hash, static_cast<std::uint32_t>(arena_.size()),
+                   static_cast<std::uint32_t>(key_.size())};
+  arena_.insert(arena_.end(), key_.begin(), key_.end());
+  ++used_;
+  return true;
+}
+
+}  // namespace helvodb::exec

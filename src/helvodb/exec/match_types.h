@@ -3,6 +3,7 @@
 // rails of one statement (`MatchGuard`), the stores a statement reads under the read locks it
 // holds (`MatchStores`), and what every step of one statement shares (`MatchEnv`).
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,7 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -27,20 +30,103 @@
 
 namespace helvodb::exec {
 
-using NodeBindings = std::map<std::string, std::uint64_t>;
-using EdgeBindings = std::map<std::string, std::uint64_t>;
-using EdgePaths = std::map<std::string, std::vector<std::uint64_t>>;
+// Variable -> value, in ascending byte order of the variable, as one contiguous vector: a
+// statement binds a handful of variables, and a walk binds and unbinds them on every edge, so
+// a binding set copies with one allocation and rebinding reuses the vector's room.
+template <class V>
+class FlatBindings {
+ public:
+  using value_type = std::pair<std::string, V>;
+  using iterator = typename std::vector<value_type>::iterator;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
 
-// One match of a MATCH statement.
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  void clear() { entries_.clear(); }
+
+  iterator find(std::string_view key) {
+    const auto it = lower(key);
+    return it != entries_.end() && it->first == key ? it : entries_.end();
+  }
+  const_iterator find(std::string_view key) const {
+    const auto it = const_cast<FlatBindings*>(this)->lower(key);
+    return it != entries_.end() && it->first == key ? const_iterator(it) : entries_.end();
+  }
+  bool contains(std::string_view key) const { return find(key) != end(); }
+  const V& at(std::string_view key) const {
+    const auto it = find(key);
+    if (it == end()) throw std::out_of_range("unbound variable");
+    return it->second;
+  }
+  // Inserts when the variable is unbound; answers where it is and whether it was inserted.
+  std::pair<iterator, bool> emplace(std::string_view key, V value) {
+    const auto it = lower(key);
+    if (it != entries_.end() && it->first == key) return {it, false};
+    return {entries_.emplace(it, std::string(key), std::move(value)), true};
+  }
+  std::pair<iterator, bool> insert_or_assign(std::string_view key, V value) {
+    auto [it, inserted] = emplace(key, V{});
+    it->second = std::move(value);
+    return {it, inserted};
+  }
+  V& operator[](std::string_view key) { return emplace(key, V{}).first->second; }
+  std::size_t erase(std::string_view key) {
+    const auto it = find(key);
+    if (it == entries_.end()) return 0;
+    entries_.erase(it);
+    return 1;
+  }
+  bool operator==(const FlatBindings&) const = default;
+
+ private:
+  iterator lower(std::string_view key) {
+    return std::lower_bound(entries_.begin(), entries_.end(), key,
+                            [](const value_type& e, std::string_view k) { return e.first < k; });
+  }
+  std::vector<value_type> entries_;
+};
+
+using NodeBindings = FlatBindings<std::uint64_t>;
+using EdgeBindings = FlatBindings<std::uint64_t>;
+using EdgePaths = FlatBindings<std::vector<std::uint64_t>>;
+
+// One match of a MATCH statement. Its RETURN projections are made when the row is answered,
+// so a row that ORDER BY or LIMIT drops is never projected.
 struct MatchResult {
-  std::vector<std::uint64_t> path;  // edge ids in the order they were taken
-  std::optional<float> score;       // set when a vector search found the row
-  NodeBindings bindings;            // node variable -> node id
-  EdgeBindings edge_bindings;       // fixed relationship variable -> edge id
-  EdgePaths edge_paths;             // variable-length relationship variable -> edge ids
-  JsonObject projected;             // the RETURN projections
-  std::uint64_t node_id = 0;        // the node the row describes (where the pattern ended)
-  std::uint32_t depth = 0;          // edges on the path
+  std::optional<float> score;         // set when a vector search found the row
+  NodeBindings bindings;              // node variable -> node id
+  EdgeBindings edge_bindings;         // fixed relationship variable -> edge id
+  EdgePaths edge_paths;               // variable-length relationship variable -> edge ids
+  std::uint64_t node_id = 0;          // the node the row describes (where the pattern ended)
+  std::uint32_t depth = 0;            // edges on the path
+  bool similarity_projected = false;  // RETURN similarity() answers the row's score
+};
+
+// The binding sets one pattern's walks have produced, so each is answered once: each set is
+// kept as the ids it binds (every variable named by its place in a small table), hashed.
+// Equal for equal sets exactly as `binding_signature` is.
+class BindingSetSeen {
+ public:
+  // True when the set had not been seen (it is kept).
+  bool insert(const NodeBindings& nodes, const EdgeBindings& edges, const EdgePaths& paths);
+
+ private:
+  std::uint64_t alias_code(char kind, const std::string& alias);
+  void grow();
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t length = UINT32_MAX;  // UINT32_MAX: empty
+  };
+  std::vector<std::string> aliases_;
+  std::vector<std::uint64_t> arena_;  // every kept set's words, back to back
+  std::vector<std::uint64_t> key_;
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
 };
 
 // The binding signature: equal for equal binding sets whatever the order of the maps (they are
@@ -100,6 +186,12 @@ struct MatchStores {
   std::optional<JsonValue> payload(std::uint64_t id) const;
   // The same without a copy: null for no payload.
   std::shared_ptr<const JsonValue> shared_payload(std::uint64_t id) const;
+  // The column-store mirror's whole row, else the payload log's (counted); not memoised.
+  std::optional<JsonValue> read_payload(std::uint64_t id) const;
+  // For one use: the memo's when it holds the node (in `shared`), else read into `owned` and
+  // not kept; null for no payload.
+  const JsonValue* payload_once(std::uint64_t id, std::shared_ptr<const JsonValue>& shared,
+                                std::optional<JsonValue>& owned) const;
 };
 
 // What every step of one statement shares.

@@ -154,7 +154,7 @@ HelvoResult<std::vector<MatchResult>> execute_vector_first(const Collection& col
                         *first.nodes.front().alias == candidates.alias;
   if (anchored) {
     const helvoql::NodePattern& head = first.nodes.front();
-    std::unordered_set<std::string> seen;
+    BindingSetSeen seen;
     auto walk_hits = [&](const std::vector<Hit>& hits) -> HelvoResult<void> {
       for (const Hit& hit : hits) {
         if (run.results.size() >= run.limit) break;
@@ -164,7 +164,8 @@ HelvoResult<std::vector<MatchResult>> execute_vector_first(const Collection& col
         ++examined;
         if (!node_matches_pattern(hit.id, head, env.stores)) continue;
         run.row_score = hit.score;
-        const StartCandidate start{hit.id, {{*head.alias, hit.id}}};
+        StartCandidate start{hit.id, {}};
+        start.bindings.emplace(*head.alias, hit.id);
         if (auto r = walk_pattern_from(run, first, start, seen); !r) return r;
       }
       return {};

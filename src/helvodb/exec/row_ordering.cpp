@@ -1,6 +1,7 @@
 #include "helvodb/exec/row_ordering.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -136,6 +137,25 @@ struct SortEntry {
   std::uint8_t rank = 0;
 };
 
+// Sorts the entries by ordinal (descending when `descending`), equal ordinals left in the
+// order they came: a least-significant-digit radix sort of the ordinals' bytes, the passes
+// whose byte every entry shares skipped (the high bytes of nearby numbers agree).
+void radix_sort_ordinals(std::vector<SortEntry>& entries, bool descending) {
+  const auto key = [descending](const SortEntry& e) {
+    const std::uint64_t u = static_cast<std::uint64_t>(e.ordinal) ^ (std::uint64_t{1} << 63);
+    return descending ? ~u : u;
+  };
+  std::vector<SortEntry> buffer(entries.size());
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    std::array<std::size_t, 257> counts{};
+    for (const SortEntry& e : entries) ++counts[((key(e) >> shift) & 0xff) + 1];
+    if (std::ranges::any_of(counts, [&](std::size_t c) { return c == entries.size(); })) continue;
+    for (std::size_t d = 1; d < counts.size(); ++d) counts[d] += counts[d - 1];
+    for (const SortEntry& e : entries) buffer[counts[(key(e) >> shift) & 0xff]++] = e;
+    entries.swap(buffer);
+  }
+}
+
 }  // namespace
 
 bool arithmetic_uses_variable(const ArithmeticExpr& expr) {
@@ -179,7 +199,7 @@ std::vector<NamedScores> evaluate_let_bindings(const std::vector<helvoql::LetBin
 HelvoResult<void> apply_order_by(const Collection& collection, std::vector<SearchResult>& rows,
                                  const std::vector<helvoql::SelectOrderBy>& items,
                                  const helvoql::QueryParameters& parameters,
-                                 const std::vector<NamedScores>& let_values) {
+                                 const std::vector<NamedScores>& let_values, std::size_t keep) {
   if (items.empty() || rows.empty()) return {};
   const DistanceMetric metric = collection.metric();
   const bool higher_is_better = higher_score_is_better(metric);
@@ -289,29 +309,52 @@ HelvoResult<void> apply_order_by(const Collection& collection, std::vector<Searc
     return rows[a.position].point.id < rows[b.position].point.id;
   };
   // The usual case, one kind of value that is not text (numbers, or scores), compares the
-  // ordinals alone.
+  // ordinals alone. Every order below ends on the position, so it is total: any sort, whole or
+  // partial, gives exactly the stable order.
   const bool ordinals_only = std::ranges::all_of(entries, [&](const SortEntry& e) {
     return e.rank == entries.front().rank && e.rank != kTextRank;
   });
-  if (ordinals_only && first_reversed) {
-    std::stable_sort(entries.begin(), entries.end(), [&](const SortEntry& a, const SortEntry& b) {
-      return a.ordinal != b.ordinal ? a.ordinal > b.ordinal : tie(a, b);
-    });
+  const auto after_ordinal = [&](const SortEntry& a, const SortEntry& b) {
+    return tie(a, b) || (!tie(b, a) && a.position < b.position);
+  };
+  const auto general = [&](const SortEntry& a, const SortEntry& b) {
+    std::strong_ordering t = a.rank <=> b.rank;
+    if (t == std::strong_ordering::equal) {
+      t = a.rank == kTextRank
+              ? first.values[a.position].text.compare(first.values[b.position].text) <=> 0
+              : a.ordinal <=> b.ordinal;
+    }
+    if (t != std::strong_ordering::equal) return first_reversed ? t > 0 : t < 0;
+    return after_ordinal(a, b);
+  };
+  const auto by_ordinal = [&](const SortEntry& a, const SortEntry& b) {
+    if (a.ordinal != b.ordinal)
+      return first_reversed ? a.ordinal > b.ordinal : a.ordinal < b.ordinal;
+    return after_ordinal(a, b);
+  };
+  const std::size_t kept = std::min(keep, n);
+  if (kept < n / 2) {
+    // Only the first rows are kept: the rest need no order among themselves.
+    const auto middle = entries.begin() + static_cast<std::ptrdiff_t>(kept);
+    if (ordinals_only) {
+      std::partial_sort(entries.begin(), middle, entries.end(), by_ordinal);
+    } else {
+      std::partial_sort(entries.begin(), middle, entries.end(), general);
+    }
   } else if (ordinals_only) {
-    std::stable_sort(entries.begin(), entries.end(), [&](const SortEntry& a, const SortEntry& b) {
-      return a.ordinal != b.ordinal ? a.ordinal < b.ordinal : tie(a, b);
-    });
-  } else {
-    std::stable_sort(entries.begin(), entries.end(), [&](const SortEntry& a, const SortEntry& b) {
-      std::strong_ordering t = a.rank <=> b.rank;
-      if (t == std::strong_ordering::equal) {
-        t = a.rank == kTextRank
-                ? first.values[a.position].text.compare(first.values[b.position].text) <=> 0
-                : a.ordinal <=> b.ordinal;
+    radix_sort_ordinals(entries, first_reversed);
+    // Equal ordinals stand together, in position order: each run is ordered by the rest.
+    for (std::size_t i = 0; i < n;) {
+      std::size_t j = i + 1;
+      while (j < n && entries[j].ordinal == entries[i].ordinal) ++j;
+      if (j - i > 1) {
+        std::sort(entries.begin() + static_cast<std::ptrdiff_t>(i),
+                  entries.begin() + static_cast<std::ptrdiff_t>(j), after_ordinal);
       }
-      if (t != std::strong_ordering::equal) return first_reversed ? t > 0 : t < 0;
-      return tie(a, b);
-    });
+      i = j;
+    }
+  } else {
+    std::sort(entries.begin(), entries.end(), general);
   }
 
   // The first similarity item's values become the scores, in the new order.
@@ -329,8 +372,18 @@ HelvoResult<void> apply_order_by(const Collection& collection, std::vector<Searc
   // one after another. (Walking the permutation's cycles in place writes as scattered as it
   // reads, and its move-assignments cost more than moves into fresh rows.)
   std::vector<SearchResult> sorted;
-  sorted.reserve(n);
-  for (const SortEntry& e : entries) sorted.push_back(std::move(rows[e.position]));
+  sorted.reserve(kept);
+  // The reads are scattered: each row a few entries ahead is fetched while this one moves.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < kept; ++i) {
+    if (i + kAhead < kept) {
+      const char* ahead = reinterpret_cast<const char*>(&rows[entries[i + kAhead].position]);
+      for (std::size_t line = 0; line < sizeof(SearchResult); line += 64) {
+        __builtin_prefetch(ahead + line);
+      }
+    }
+    sorted.push_back(std::move(rows[entries[i].position]));
+  }
   rows = std::move(sorted);
   return {};
 }
@@ -346,8 +399,15 @@ HelvoResult<std::vector<SearchResult>> finish_vector_rows(
       dedup_distinct_rows(rows, select.columns);
     }
   }
+  const std::uint64_t limit = select.limit ? std::min<std::uint64_t>(*select.limit, 100000) : 10;
   if (select.order_by) {
-    if (auto sorted = apply_order_by(collection, rows, *select.order_by, parameters, {}); !sorted) {
+    // Only the rows OFFSET skips and LIMIT keeps need their place in the order.
+    const std::uint64_t offset = select.offset.value_or(0);
+    const std::uint64_t keep = offset > UINT64_MAX - limit ? UINT64_MAX : offset + limit;
+    if (auto sorted =
+            apply_order_by(collection, rows, *select.order_by, parameters, {},
+                           static_cast<std::size_t>(std::min<std::uint64_t>(keep, SIZE_MAX)));
+        !sorted) {
       return helvo_fail(std::move(sorted.error()));
     }
   }
@@ -356,7 +416,6 @@ HelvoResult<std::vector<SearchResult>> finish_vector_rows(
         static_cast<std::size_t>(std::min<std::uint64_t>(*select.offset, rows.size()));
     rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(skip));
   }
-  const std::uint64_t limit = select.limit ? std::min<std::uint64_t>(*select.limit, 100000) : 10;
   if (rows.size() > limit) rows.resize(static_cast<std::size_t>(limit));
   if (guard != nullptr) {
     if (auto checked = check_query_guard(collection, *guard, rows.size()); !checked) {

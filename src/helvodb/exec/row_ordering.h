@@ -36,11 +36,13 @@ std::vector<NamedScores> evaluate_let_bindings(const std::vector<helvoql::LetBin
 // Sorts the rows in place under the items. `let_values` is empty or holds one list per row.
 // Afterwards each row's score is the first similarity item's value for it, when there is such
 // an item. Fails only when a similarity item's vector or a row's named vector field cannot be
-// read, before anything moved.
+// read, before anything moved. With `keep` below the row count only the first `keep` rows of
+// the order are kept (the same rows, in the same order, as a whole sort's first ones).
 HelvoResult<void> apply_order_by(const Collection& collection, std::vector<SearchResult>& rows,
                                  const std::vector<helvoql::SelectOrderBy>& items,
                                  const helvoql::QueryParameters& parameters,
-                                 const std::vector<NamedScores>& let_values);
+                                 const std::vector<NamedScores>& let_values,
+                                 std::size_t keep = SIZE_MAX);
 
 // The finishing of the vector paths: DISTINCT (through `distinct` when given), ORDER BY, OFFSET,
 // LIMIT (10 without one, at most 100000), the guard check of the rows kept (with a context),

@@ -47,14 +47,17 @@ void copy_named(JsonObject& out, const SearchResult& row, const std::string& nam
 
 }  // namespace
 
+bool select_list_is_payload(const helvoql::Query& query) {
+  const SelectColumns& columns = query.select.columns;
+  return columns.get_if<SelectColumns::All>() != nullptr ||
+         columns.get_if<SelectColumns::QualifiedWildcard>() != nullptr ||
+         columns.get_if<SelectColumns::Aggregations>() != nullptr;
+}
+
 std::optional<JsonValue> select_list_bindings(const helvoql::Query& query,
                                               const SearchResult& row) {
+  if (select_list_is_payload(query)) return row.point.payload;
   const SelectColumns& columns = query.select.columns;
-  if (columns.get_if<SelectColumns::All>() != nullptr ||
-      columns.get_if<SelectColumns::QualifiedWildcard>() != nullptr ||
-      columns.get_if<SelectColumns::Aggregations>() != nullptr) {
-    return row.point.payload;
-  }
   JsonObject out;
   const auto add_columns = [&](const std::vector<helvoql::Column>& list) {
     for (const helvoql::Column& column : list) {

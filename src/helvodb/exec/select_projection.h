@@ -16,5 +16,7 @@ namespace helvodb::exec {
 // answer). A named column the payload lacks is null; a similarity() item without alias is
 // "similarity".
 std::optional<JsonValue> select_list_bindings(const helvoql::Query& query, const SearchResult& row);
+// Whether that is the payload as it is (the cases above), so a caller can use it in place.
+bool select_list_is_payload(const helvoql::Query& query);
 
 }  // namespace helvodb::exec

@@ -30,6 +30,8 @@ class Object {
   auto begin() const { return members_.begin(); }
   auto end() const { return members_.end(); }
   const std::vector<Member>& members() const { return members_; }
+  // Moves the members out (sorted, unique), leaving the object empty.
+  std::vector<Member> take_members() { return std::exchange(members_, {}); }
   // Builds from members that are already sorted and unique (parsers use this after sorting).
   static Object from_sorted(std::vector<Member> members);
   // Sorts by key, keeping the last of equal keys.

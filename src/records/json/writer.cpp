@@ -358,7 +358,8 @@ void JsonWriter::value(const Value& v) {
 namespace {
 
 // The compact form needs no layout state: separators follow from the position in the tree.
-void write_compact(Sink& out, const Value& v) {
+template <class Out>
+void write_compact(Out& out, const Value& v) {
   switch (v.type()) {
     case Value::Type::null:
       out.put("null", 4);
@@ -440,6 +441,13 @@ std::string to_text(const Value& v) {
     write_compact(sink, v);
   }
   return out;
+}
+
+void append_value(std::string& out, const Value& v) {
+  // Appended in place: a Sink would fill the string's spare room on every call, and callers
+  // append many values one after another.
+  StringOut sink(out);
+  write_compact(sink, v);
 }
 
 std::string to_text_indented(const Value& v) {

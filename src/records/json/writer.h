@@ -82,6 +82,8 @@ class JsonWriter {
 
 // The whole value as text (keys of objects in their sorted order).
 std::string to_text(const Value& v);
+// Appends the compact text of `v` (the bytes to_text answers) to `out`.
+void append_value(std::string& out, const Value& v);
 std::string to_text_indented(const Value& v);
 
 }  // namespace tavlo::records::json

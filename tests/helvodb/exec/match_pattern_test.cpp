@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "helvodb/exec/match_query.h"
@@ -242,6 +245,55 @@ TEST(MatchCompositeNarrowing, CompositeIndexesAnswerLikeTheScan) {
       {});
   ASSERT_TRUE(narrowed.has_value());
   EXPECT_EQ(narrowed->size(), expected.size());
+}
+
+// The dedup's hashed id keys against the byte signatures they stand for: random binding sets
+// over few variables and ids (many repeats, variables missing or present, paths of every
+// length, the same variable as node, edge and path) give the same new/seen answers.
+TEST(MatchBindingSetSeen, AgreesWithSignatures) {
+  const unsigned seed = std::random_device{}();
+  std::printf("MatchBindingSetSeen seed %u\n", seed);
+  std::mt19937 rng(seed);
+  const std::vector<std::string> names{"a", "b", "ab", ""};
+  auto pick = [&](std::uint64_t n) {
+    return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng);
+  };
+  for (int round = 0; round < 20; ++round) {
+    BindingSetSeen seen;
+    std::unordered_set<std::string> signatures;
+    for (int i = 0; i < 3000; ++i) {
+      NodeBindings nodes;
+      EdgeBindings edges;
+      EdgePaths paths;
+      for (const std::string& name : names) {
+        if (pick(2) == 0) nodes.emplace(name, pick(4));
+        if (pick(3) == 0) edges.emplace(name, pick(3));
+        if (pick(3) == 0) {
+          std::vector<std::uint64_t>& ids = paths[name];
+          for (std::uint64_t k = pick(4); k > 0; --k) ids.push_back(pick(3) + (pick(8) << 33));
+        }
+      }
+      const bool fresh = signatures.insert(binding_signature(nodes, edges, paths)).second;
+      ASSERT_EQ(seen.insert(nodes, edges, paths), fresh) << "seed " << seed << " step " << i;
+    }
+  }
+}
+
+TEST(MatchBindings, KeepsVariablesInByteOrder) {
+  NodeBindings b;
+  EXPECT_TRUE(b.emplace("b", 2).second);
+  EXPECT_TRUE(b.emplace("a", 1).second);
+  EXPECT_FALSE(b.emplace("a", 9).second);  // bound already: unchanged
+  b.insert_or_assign("c", 3);
+  b["b"] = 5;
+  std::string order;
+  for (const auto& [alias, id] : b) order += alias + "=" + std::to_string(id) + ";";
+  EXPECT_EQ(order, "a=1;b=5;c=3;");
+  EXPECT_EQ(b.erase("b"), 1U);
+  EXPECT_EQ(b.erase("b"), 0U);
+  EXPECT_FALSE(b.contains("b"));
+  EXPECT_EQ(b.at("c"), 3U);
+  EXPECT_THROW((void)b.at("zz"), std::out_of_range);
 }
 
 TEST(MatchMetrics, LatencyBuckets) {

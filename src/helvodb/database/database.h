@@ -110,6 +110,9 @@ class Database {
   std::optional<std::pair<CollectionKind, Collection>> get_any_collection(std::string_view name);
   // Registered in any registry (never loads).
   bool contains_collection(std::string_view name) const;
+  // The write and statistics generations of a registered collection, read in place under the
+  // registry's lock (no copy of the collection); (0, 0) when none is registered.
+  std::pair<std::uint64_t, std::uint64_t> registered_generations(std::string_view name) const;
   // Why no collection `name` is at hand: the error its last open failed with (the file it could
   // not read or the full disk, with the file), else HELVO-002. The lookups above answer nothing
   // for a collection that failed to open; callers answer this instead of "not found".
@@ -158,15 +161,17 @@ class Database {
   // The cached statistics, else "collection.stats.json" read and cached; nothing when the file
   // is absent. HELVO-034 for a bad name, HELVO-011 for a failed read, HELVO-012 for bad JSON.
   HelvoResult<std::optional<CollectionStats>> load_collection_stats(std::string_view name);
-  // The plan-cache key of a statement under the current generations.
-  exec::PlanCacheKey compute_plan_cache_key(const helvoql::Query& query) const;
+  // The plan-cache key of a statement with its parameters under the current generations.
+  exec::PlanCacheKey compute_plan_cache_key(const helvoql::Query& query,
+                                            const helvoql::QueryParameters& parameters = {}) const;
   // EXPLAIN: the cached plan with its reuse count, or a fresh one (not stored).
   HelvoResult<helvoql::QueryPlan> explain_query(const helvoql::Query& query,
                                                 const helvoql::QueryParameters& parameters = {});
-  // The plan from the statistics and indexes, with a filtered vector search's strategy as the
-  // run with these parameters takes it; never fails.
+  // The plan from the statistics and indexes, with the plan the ordinary SELECT path runs with
+  // these parameters (`planned`, else planned now as the run plans it); never fails.
   helvoql::QueryPlan execute_explain(const helvoql::Query& query,
-                                     const helvoql::QueryParameters& parameters = {});
+                                     const helvoql::QueryParameters& parameters = {},
+                                     const exec::PlannedSelect* planned = nullptr);
   exec::PlanCache& plan_cache() { return plan_cache_; }
 
  private:

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/random.h"
+#include "helvodb/core/json_values.h"
 #include "helvodb/helvoql/ast/forms.h"
 
 namespace helvodb::exec {
@@ -32,12 +33,24 @@ bool PlanCacheKey::operator==(const PlanCacheKey& other) const {
   return *text == *other.text;
 }
 
-PlanCacheKey make_plan_cache_key(const helvoql::Query& query, std::uint64_t schema_generation,
+PlanCacheKey make_plan_cache_key(const helvoql::Query& query,
+                                 const helvoql::QueryParameters& parameters,
+                                 std::uint64_t schema_generation,
                                  const GenerationLookup& generations) {
   auto text = helvoql::plan_cache_key_text(query);
   PlanCacheKey key;
-  key.text = std::move(text.text);
   key.text_hash = text.hash;
+  if (parameters.empty()) {
+    key.text = std::move(text.text);
+  } else {
+    // A plan is made for the bound statement: its parameters' values are part of the key.
+    std::string bound = *text.text;
+    bound.push_back('\x1f');
+    const std::size_t at = bound.size();
+    write_json_value(JsonValue(parameters), bound);
+    key.text_hash = XXH3_64bits_withSeed(bound.data() + at, bound.size() - at, text.hash);
+    key.text = std::make_shared<const std::string>(std::move(bound));
+  }
   key.schema_generation = schema_generation;
   const auto names = helvoql::collect_query_collections(query);
   key.write_generations.reserve(names.size());
@@ -82,15 +95,18 @@ const PlanCache::Shard& PlanCache::shard_of(const PlanCacheKey& /*key*/, std::si
   return shards_[(hash >> 56) % kShards];
 }
 
-bool PlanCache::contains(const PlanCacheKey& key) const {
+bool PlanCache::contains(const PlanCacheKey& key) const { return find(key) != nullptr; }
+
+std::shared_ptr<CachedPlan> PlanCache::find(const PlanCacheKey& key) const {
   const std::size_t hash = hasher_(key);
   {
     const Shard& shard = shard_of(key, hash);
     std::shared_lock lock(shard.lock);
-    if (shard.map.contains(key)) return true;
+    if (auto it = shard.map.find(key); it != shard.map.end()) return it->second;
   }
   std::shared_lock lock(warm_lock_);
-  return warm_index_.contains(key);
+  if (auto it = warm_index_.find(key); it != warm_index_.end()) return it->second->second;
+  return nullptr;
 }
 
 void PlanCache::insert(const PlanCacheKey& key, std::shared_ptr<CachedPlan> entry) {

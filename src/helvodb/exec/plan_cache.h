@@ -1,12 +1,13 @@
 #pragma once
-// The plan cache of a database: per distinct SELECT and per state of the data it reads, the plan
-// EXPLAIN would show. The dispatcher records a plan after a SELECT ran and its key was absent;
-// EXPLAIN looks it up and reports the hit and how often EXPLAIN found it. Plans never drive
-// execution.
+// The plan cache of a database: per distinct bound SELECT (its text and parameter values) and
+// per state of the data it reads, the plan its ordinary path runs and the EXPLAIN description
+// of it. The dispatcher files a plan after a SELECT ran and its key was absent; the same
+// statement then runs that plan without planning again. EXPLAIN looks it up and reports the
+// hit and how often EXPLAIN found it.
 //
-// A key carries the statement's canonical text and the generation counters of the database and
-// of every collection the statement reads, so a schema change, a write or new statistics makes
-// older entries unreachable; they age out by capacity.
+// A key carries the statement's canonical text with its parameters and the generation counters
+// of the database and of every collection the statement reads, so a schema change, a write or
+// new statistics makes older entries unreachable; they age out by capacity.
 //
 // Two tiers: a hot tier of independently locked shards for light lookups, and a warm tier, an
 // insertion-ordered map behind one lock, that is the least-recently-used store of record. No
@@ -29,6 +30,7 @@
 
 #include "helvodb/helvoql/ast/plan.h"
 #include "helvodb/helvoql/ast/query_tree.h"
+#include "helvodb/helvoql/ast/values.h"
 
 namespace helvodb::exec {
 
@@ -43,9 +45,12 @@ struct PlanCacheKey {
   bool operator==(const PlanCacheKey& other) const;
 };
 
+struct PlannedSelect;
+
 struct CachedPlan {
   helvoql::QueryPlan plan;
-  std::vector<std::string> collections;  // sorted, without repeats
+  std::shared_ptr<const PlannedSelect> select;  // none for statements without one
+  std::vector<std::string> collections;         // sorted, without repeats
   std::chrono::steady_clock::time_point created_at;
   std::atomic<std::uint64_t> reuse_count{0};
 };
@@ -55,9 +60,12 @@ struct CachedPlan {
 using GenerationLookup =
     std::function<std::pair<std::uint64_t, std::uint64_t>(std::string_view name)>;
 
-// The statement's key: its canonical text and hash, the database's schema generation, and the
-// generations of every collection it reads (FROM, JOINs, compound branches) in name order.
-PlanCacheKey make_plan_cache_key(const helvoql::Query& query, std::uint64_t schema_generation,
+// The statement's key: its canonical text and the parameters' JSON text with their hash, the
+// database's schema generation, and the generations of every collection it reads (FROM, JOINs,
+// compound branches) in name order.
+PlanCacheKey make_plan_cache_key(const helvoql::Query& query,
+                                 const helvoql::QueryParameters& parameters,
+                                 std::uint64_t schema_generation,
                                  const GenerationLookup& generations);
 
 // The key's hash under a per-cache random seed: the text's hash, the schema generation and both
@@ -80,6 +88,7 @@ class PlanCache {
 
   // Hot tier, then warm tier; moves nothing and counts nothing.
   bool contains(const PlanCacheKey& key) const;
+  std::shared_ptr<CachedPlan> find(const PlanCacheKey& key) const;
   // Into the hot tier (replacing the key's entry), then the warm tier's end; a warm tier at
   // capacity first drops its least recently used entry.
   void insert(const PlanCacheKey& key, std::shared_ptr<CachedPlan> entry);

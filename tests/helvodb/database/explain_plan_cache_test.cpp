@@ -77,9 +77,14 @@ TEST_F(ExplainTest, GoldenTextWithoutStatistics) {
             "Index used: HNSW\n"
             // The run's choice on two points: filter first, then score the survivors.
             "Filter strategy: pre-filtering (high selectivity)\n"
+            // The plan the run takes: the exact scan of the filter's points.
+            "Run strategy: GraphFirst\n"
+            "Candidate path: near_scan\n"
             "Cache hit: false\n"
             "Plan reuse count: 0\n");
   EXPECT_EQ(plan.find("cache_hit")->as_bool(), false);
+  EXPECT_EQ(plan.find("run_strategy")->as_string(), "GraphFirst");
+  EXPECT_EQ(plan.find("candidate_path")->as_string(), "near_scan");
   EXPECT_EQ(plan.find("plan_reuse_count")->as_unsigned(), 0u);
 }
 
@@ -114,12 +119,21 @@ TEST_F(ExplainTest, CostsAndFilterStrategies) {
     const std::string select = std::string("SELECT * FROM docs WHERE ") + c.where;
     const auto [tree, plan] = explain(select);
     EXPECT_NE(tree.find(std::string("Selectivity: ") + c.selectivity), std::string::npos) << tree;
-    // The filter strategy EXPLAIN prints is the one the run takes.
+    // The strategy and candidate path EXPLAIN prints are the ones the run takes.
     const auto parsed = helvoql::parse_query(select);
     ASSERT_TRUE(parsed.has_value());
-    const auto planned = exec::planned_select_strategy(*docs, *parsed, params_);
-    ASSERT_TRUE(planned.has_value());
-    EXPECT_NE(tree.find("Filter strategy: " + strategy_text(planned->strategy)), std::string::npos)
+    exec::ExecutionTrace trace;
+    exec::ExecutionOptions options;
+    options.trace = &trace;
+    ASSERT_TRUE(exec::execute_query(*docs, *parsed, params_, options).has_value());
+    ASSERT_TRUE(trace.strategy.has_value());
+    EXPECT_NE(tree.find("Filter strategy: " + strategy_text(*trace.strategy)), std::string::npos)
+        << tree;
+    EXPECT_NE(tree.find("Run strategy: " +
+                        std::string(helvoql::execution_strategy_name(*trace.strategy)) + "\n"),
+              std::string::npos)
+        << tree;
+    EXPECT_NE(tree.find("Candidate path: " + trace.candidate_path + "\n"), std::string::npos)
         << tree;
   }
   // A MATCH plan traversing from two labels at depth 2: 1.0 + 2 x 0.05 + 0.1.
@@ -167,6 +181,43 @@ TEST_F(ExplainTest, PlanCacheCountsExplainHitsUntilTheDataChanges) {
   const char* missing = "SELECT * FROM nowhere WHERE a = 1";
   EXPECT_FALSE(run_statement(*db_, missing).has_value());
   EXPECT_EQ(cache_lines(missing), "Cache hit: false\nPlan reuse count: 0\n");
+}
+
+TEST_F(ExplainTest, CachedPlanRunsForTheSameParametersOnly) {
+  const std::string select = "SELECT * FROM docs WHERE category = $c";
+  const auto parsed = helvoql::parse_query(select);
+  ASSERT_TRUE(parsed.has_value());
+  const auto ids_for = [&](const char* category) {
+    helvoql::QueryParameters p = params_;
+    p.set("c", JsonValue(category));
+    auto rows = db_->execute_query(*parsed, p);
+    std::vector<std::uint64_t> ids;
+    if (rows) {
+      for (const SearchResult& row : *rows) ids.push_back(row.point.id);
+    }
+    return std::make_pair(ids, p);
+  };
+  const auto [tech, tech_params] = ids_for("tech");
+  EXPECT_EQ(tech, std::vector<std::uint64_t>{1});
+  // The run filed the plan it ran, keyed by the statement with its parameter values.
+  const auto entry = db_->plan_cache().find(db_->compute_plan_cache_key(*parsed, tech_params));
+  ASSERT_NE(entry, nullptr);
+  ASSERT_NE(entry->select, nullptr);
+  ASSERT_TRUE(entry->select->plan.has_value());
+  EXPECT_EQ(entry->plan.candidate_path,
+            std::string(helvoql::candidate_path_name(entry->select->plan->candidates.path)));
+  // Another value is another statement: its own plan and its own rows, never the cached ones.
+  EXPECT_EQ(ids_for("art").first, std::vector<std::uint64_t>{2});
+  EXPECT_EQ(ids_for("none").first, std::vector<std::uint64_t>{});
+  // The first value again runs its cached plan, which stays the one filed.
+  EXPECT_EQ(ids_for("tech").first, std::vector<std::uint64_t>{1});
+  EXPECT_EQ(db_->plan_cache().find(db_->compute_plan_cache_key(*parsed, tech_params)), entry);
+  // A write makes the entry unreachable; the next run plans again and answers the new rows.
+  ASSERT_EQ(
+      answer_of(*db_, "INSERT INTO docs (id, vector, category) VALUES (4, $w, 'tech')", params_)
+          .substr(0, 1),
+      "4");
+  EXPECT_EQ(ids_for("tech").first, (std::vector<std::uint64_t>{1, 4}));
 }
 
 TEST_F(ExplainTest, LimitLineSaysWhetherTheStatementWroteOne) {

@@ -76,6 +76,18 @@ EstimationMethod method_of(const CostEstimator& estimator, const Condition& cond
 
 }  // namespace
 
+std::string_view execution_strategy_name(ExecutionStrategy strategy) {
+  switch (strategy) {
+    case ExecutionStrategy::VectorFirst:
+      return "VectorFirst";
+    case ExecutionStrategy::GraphFirst:
+      return "GraphFirst";
+    case ExecutionStrategy::Parallel:
+      return "Parallel";
+  }
+  return "VectorFirst";
+}
+
 double over_fetch_factor(double selectivity, double low, double high) {
   if (std::isnan(selectivity)) return high;
   return std::clamp(1.0 / std::clamp(selectivity, 0.001, 1.0), low, high);

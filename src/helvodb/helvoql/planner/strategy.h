@@ -16,6 +16,8 @@ namespace helvodb::helvoql {
 // candidate list, GraphFirst filters first and searches the survivors, Parallel runs both sides
 // and joins them.
 enum class ExecutionStrategy : std::uint8_t { VectorFirst, GraphFirst, Parallel };
+// "VectorFirst", "GraphFirst", "Parallel": the log and EXPLAIN text.
+std::string_view execution_strategy_name(ExecutionStrategy strategy);
 
 // The one over-fetch rule: 1 / selectivity with the selectivity held to [0.001, 1] and the
 // factor to [low, high]; an unknown (NaN) selectivity over-fetches by `high`.

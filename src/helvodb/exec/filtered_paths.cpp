@@ -165,13 +165,20 @@ HelvoResult<Rows> hybrid_text_path(const Collection& collection, const MetadataP
   return Rows{};
 }
 
+// The index's filtered search as the plan walks it, over the ids the planner was told of.
+HelvoResult<Rows> planned_index_search(const Collection& collection, const MetadataPathInput& input,
+                                       const Condition& filter, std::size_t c) {
+  const std::optional<Bitmap>& allowed = input.facts->filter_ids();
+  return collection.search_filtered(*input.near_vector, k_of(input), c, Filter{filter},
+                                    input.search, input.node->walk, allowed ? &*allowed : nullptr);
+}
+
 // The index's filtered search for `c` rows; when fewer than `k` survive the post-filter and the
 // index did not see every point, the exact scan completes the answer, so a selective filter
 // never cuts rows that exist.
 HelvoResult<Rows> vector_first(const Collection& collection, const MetadataPathInput& input,
                                const Condition& filter, std::size_t c) {
-  auto rows = collection.search_filtered_with_quality(*input.near_vector, k_of(input), c,
-                                                      Filter{filter}, input.search);
+  auto rows = planned_index_search(collection, input, filter, c);
   if (!rows) return rows;
   // The over-fetch only buys candidates for the filter: the answer is the k best.
   if (rows->size() >= k_of(input)) {
@@ -211,8 +218,7 @@ HelvoResult<Rows> filtered_near_path(const Collection& collection, const Metadat
   index_parallel_for(2, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t job = begin; job < end; ++job) {
       if (job == 0) {
-        indexed = collection.search_filtered_with_quality(near, k_of(input), c, Filter{filter},
-                                                          input.search);
+        indexed = planned_index_search(collection, input, filter, c);
       } else {
         scanned = scan_vectors_capped(collection, filter, near, k_of(input));
       }
@@ -542,6 +548,10 @@ std::optional<Rows> CollectionCandidateFacts::take_like_rows(std::size_t k) {
   return rows;
 }
 
+std::uint64_t CollectionCandidateFacts::indexed_vectors() {
+  return collection_.indexed_vector_count();
+}
+
 bool CollectionCandidateFacts::graph_pattern_ids() {
   if (!graph_ids_) {
     if (!graph_query_) return false;
@@ -556,6 +566,17 @@ HelvoResult<std::optional<std::vector<std::uint64_t>>> CollectionCandidateFacts:
   auto ids = std::move(*graph_ids_);
   graph_ids_.reset();
   return ids;
+}
+
+HelvoResult<Rows> filtered_vector_search(const Collection& collection, std::span<const float> query,
+                                         std::size_t k, std::size_t candidates,
+                                         const Filter& filter, const SearchParams& params) {
+  const std::optional<Bitmap> allowed = collection.find_indexed_candidates(filter.condition);
+  const FilteredWalk walk = helvoql::choose_filtered_walk(
+      params, allowed ? std::optional<std::uint64_t>(allowed->cardinality()) : std::nullopt,
+      collection.indexed_vector_count());
+  return collection.search_filtered(query, k, candidates, filter, params, walk,
+                                    allowed ? &*allowed : nullptr);
 }
 
 std::size_t filtered_search_candidates(const Collection& collection, const Condition& filter,

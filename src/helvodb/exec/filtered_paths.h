@@ -44,6 +44,7 @@ class CollectionCandidateFacts final : public helvoql::CandidateFacts {
   bool mirror_answers(std::uint64_t k) override;
   bool like_answers(std::uint64_t k) override;
   bool graph_pattern_ids() override;
+  std::uint64_t indexed_vectors() override;
 
   // The filter with its vector predicates stripped, and its compiled form; none without one.
   const helvoql::Condition* stripped() const { return stripped_ ? &*stripped_ : nullptr; }
@@ -85,6 +86,13 @@ struct MetadataPathInput {
 // own, or the scan a mirror or LIKE node completes with when its structure could not answer
 // after all (a mirror dropped since the plan was made).
 HelvoResult<Rows> run_candidates(const Collection& collection, const MetadataPathInput& input);
+
+// A filtered vector search outside a planned SELECT (a search command, the similarity
+// executor): the ids the secondary indexes allow, the planner's walk for them, the collection's
+// search.
+HelvoResult<Rows> filtered_vector_search(const Collection& collection, std::span<const float> query,
+                                         std::size_t k, std::size_t candidates,
+                                         const Filter& filter, const SearchParams& params = {});
 
 // The index candidates of a filtered vector search outside a planned SELECT (a search command,
 // a hybrid or graph-restricted branch): the planner's selectivity estimate of the filter over

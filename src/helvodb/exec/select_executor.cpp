@@ -381,6 +381,7 @@ helvoql::SelectPlanInput plan_input(const PlannedSelect& planned, const helvoql:
   in.let = !query.let_bindings.empty();
   in.row_budget = planned.row_budget;
   in.limit = planned.budget.limit;
+  if (s.with_clause) in.search = helvoql::search_params_of(*s.with_clause);
   in.forced = overrides.strategy;
   return in;
 }

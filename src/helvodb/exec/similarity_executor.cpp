@@ -361,9 +361,9 @@ HelvoResult<Rows> sparse_and_hybrid(const Collection& collection,
       }
       RankedList list;
       if (filter) {
-        auto rows = collection.search_with_filter(
-            *summary.dense_vector, c, filtered_search_candidates(collection, *filter, c),
-            Filter{*filter});
+        auto rows = filtered_vector_search(collection, *summary.dense_vector, c,
+                                           filtered_search_candidates(collection, *filter, c),
+                                           Filter{*filter});
         if (!rows) {
           dense = helvo_fail(std::move(rows.error()));
           continue;

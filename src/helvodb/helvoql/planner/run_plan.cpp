@@ -63,7 +63,7 @@ std::uint64_t walk_keep(const SelectPlanInput& in, std::uint64_t k) {
 // A filtered NEAR: the strategy from the metadata filter's costs (or the forced one), its
 // over-fetch, and the index candidates that buys.
 void plan_filtered_near(const CollectionStats& stats, const SelectPlanInput& in,
-                        SelectPlan::Candidates& out) {
+                        SelectPlan::Candidates& out, CandidateFacts& facts) {
   std::optional<Condition> metadata = extract_metadata_condition(*in.filter);
   if (metadata) {
     out.strategy = choose_select_strategy(stats, &*metadata, in.similarity_ordered, in.row_budget);
@@ -81,6 +81,10 @@ void plan_filtered_near(const CollectionStats& stats, const SelectPlanInput& in,
       break;
   }
   out.width = std::min(saturating_times(out.strategy.over_fetch, out.fetch), kNearScanCap);
+  // The scan-first path never asks the index.
+  if (out.path != CandidatePath::NearScan) {
+    out.walk = choose_filtered_walk(in.search, facts.filter_index_ids(), facts.indexed_vectors());
+  }
 }
 
 // The metadata-only cascade: the secondary indexes where fetching their ids is no dearer than
@@ -163,7 +167,7 @@ SelectPlan plan_select(const CollectionStats& stats, const SelectPlanInput& in,
       } else if (c.deferred_filter || !strip_vector_predicates(*in.filter)) {
         c.path = CandidatePath::Near;
       } else {
-        plan_filtered_near(stats, in, c);
+        plan_filtered_near(stats, in, c, facts);
       }
     } else {
       c.path = plan_metadata(stats, in, c.fetch, c.deferred_filter, facts);

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "helvodb/core/options.h"
 #include "helvodb/filter/statistics.h"
 #include "helvodb/helvoql/ast/query_tree.h"
 #include "helvodb/helvoql/planner/strategy.h"
@@ -66,6 +67,8 @@ class CandidateFacts {
   virtual bool like_answers(std::uint64_t k) = 0;
   // The WHERE's graph patterns gave an id set (the MATCH predicate executor is present).
   virtual bool graph_pattern_ids() = 0;
+  // How many vectors the collection's index holds.
+  virtual std::uint64_t indexed_vectors() = 0;
 };
 
 // What the binder knows of the statement, for the planner.
@@ -85,17 +88,19 @@ struct SelectPlanInput {
   bool let = false;
   std::uint64_t row_budget = 10;  // rows wanted before OFFSET (100000 when grouping hits)
   std::uint64_t limit = 10;
+  SearchParams search;                      // the statement's WITH search options
   std::optional<ExecutionStrategy> forced;  // tests and benchmarks
 };
 
 struct SelectPlan {
   struct Candidates {
     CandidatePath path = CandidatePath::Scan;
-    StrategyChoice strategy;       // of a NEAR with a filter; VectorFirst otherwise
-    std::uint64_t fetch = 0;       // rows the path is asked for
-    std::uint64_t keep = 0;        // rows a graph-pattern walk keeps
-    std::uint64_t width = 0;       // index candidates of a filtered NEAR
-    bool deferred_filter = false;  // the WHERE is evaluated on the rows afterwards
+    StrategyChoice strategy;                      // of a NEAR with a filter; VectorFirst otherwise
+    std::uint64_t fetch = 0;                      // rows the path is asked for
+    std::uint64_t keep = 0;                       // rows a graph-pattern walk keeps
+    std::uint64_t width = 0;                      // index candidates of a filtered NEAR
+    FilteredWalk walk = FilteredWalk::Overfetch;  // how its index search walks
+    bool deferred_filter = false;                 // the WHERE is evaluated on the rows afterwards
     bool operator==(const Candidates&) const = default;
   };
   // The WHERE evaluated on the candidate rows, then cut to `cut` rows when given.

@@ -1,6 +1,6 @@
 // The plan of the ordinary SELECT path: which candidate path the planner picks from what the
 // indexes answer (and which questions it asks on the way), the strategy of a filtered NEAR with
-// its index width, and the steps after the candidates in the order the run takes them.
+// its index width and walk, and the steps after the candidates in the order the run takes them.
 
 #include "helvodb/helvoql/planner/run_plan.h"
 
@@ -51,6 +51,11 @@ struct ScriptedFacts final : CandidateFacts {
     asked.emplace_back("graph");
     return graph;
   }
+  std::uint64_t indexed_vectors() override {
+    asked.emplace_back("indexed");
+    return indexed;
+  }
+  std::uint64_t indexed = 0;
 };
 
 // A metadata-only statement's input: the WHERE is its own filter (no vector leaves).
@@ -173,8 +178,15 @@ TEST(RunPlan, FilteredNearTakesTheStrategyAndItsWidth) {
   EXPECT_EQ(chosen.candidates.strategy, expected);
   EXPECT_TRUE(chooses_strategy(chosen.candidates.path));
   EXPECT_EQ(chosen.candidates.width, std::min<std::uint64_t>(expected.over_fetch * 5, 100000));
-  // The indexes are never asked for a NEAR.
-  EXPECT_TRUE(facts.asked.empty());
+  // The index walk is chosen from the allowed ids and the index's size (none asked for a scan).
+  EXPECT_EQ(chosen.candidates.walk, FilteredWalk::Overfetch);
+  const std::vector<std::string> walk_questions = {"filter", "indexed"};
+  EXPECT_EQ(facts.asked, chosen.candidates.path == CandidatePath::NearScan
+                             ? std::vector<std::string>{}
+                             : walk_questions);
+  facts.filter_ids = 40;
+  facts.indexed = 1000;
+  in.search.ef_search = 64;
   // Forced strategies keep the chosen over-fetch and name their own path.
   for (const auto& [strategy, path] :
        {std::pair{ExecutionStrategy::VectorFirst, CandidatePath::NearIndex},
@@ -185,6 +197,9 @@ TEST(RunPlan, FilteredNearTakesTheStrategyAndItsWidth) {
     EXPECT_EQ(forced.candidates.path, path);
     EXPECT_EQ(forced.candidates.strategy.strategy, strategy);
     EXPECT_EQ(forced.candidates.strategy.over_fetch, expected.over_fetch);
+    EXPECT_EQ(forced.candidates.walk, strategy == ExecutionStrategy::GraphFirst
+                                          ? FilteredWalk::Overfetch
+                                          : FilteredWalk::AllowedGraph);
   }
 }
 

@@ -185,7 +185,8 @@ HelvoResult<Rows> vector_first(const Collection& collection, const MetadataPathI
     rows->resize(k_of(input));
     return rows;
   }
-  Rows scanned = scan_vectors_capped(collection, filter, *input.near_vector, k_of(input));
+  Rows scanned = scan_vectors_capped(collection, filter, *input.near_vector, k_of(input),
+                                     input.facts->scan_order(*input.node));
   if (scanned.size() <= rows->size()) return rows;
   std::unordered_map<std::uint64_t, std::size_t> at;
   Rows merged = std::move(*rows);
@@ -210,7 +211,8 @@ HelvoResult<Rows> filtered_near_path(const Collection& collection, const Metadat
   }
   if (input.node->path == helvoql::CandidatePath::NearScan) {
     trace_path(input, "near_scan");
-    return scan_vectors_capped(collection, filter, near, k_of(input));
+    return scan_vectors_capped(collection, filter, near, k_of(input),
+                               input.facts->scan_order(*input.node));
   }
   trace_path(input, "near_parallel");
   HelvoResult<Rows> indexed = Rows{};
@@ -220,7 +222,8 @@ HelvoResult<Rows> filtered_near_path(const Collection& collection, const Metadat
       if (job == 0) {
         indexed = planned_index_search(collection, input, filter, c);
       } else {
-        scanned = scan_vectors_capped(collection, filter, near, k_of(input));
+        scanned = scan_vectors_capped(collection, filter, near, k_of(input),
+                                      input.facts->scan_order(*input.node));
       }
     }
   });
@@ -376,7 +379,9 @@ HelvoResult<Rows> scan_path(const Collection& collection, const MetadataPathInpu
   if (filter == nullptr || input.node->deferred_filter) {
     return scan_everything(collection, k_of(input));
   }
-  return scan_filtered_points(collection, *filter, k_of(input), input.facts->stripped()).rows;
+  return scan_filtered_points(collection, *filter, k_of(input),
+                              input.facts->scan_order(*input.node))
+      .rows;
 }
 
 HelvoResult<Rows> metadata_only(const Collection& collection, const MetadataPathInput& input) {
@@ -548,6 +553,21 @@ std::optional<Rows> CollectionCandidateFacts::take_like_rows(std::size_t k) {
   return rows;
 }
 
+std::optional<std::uint64_t> CollectionCandidateFacts::scan_index_ids() {
+  if (!scan_ids_) {
+    scan_ids_.emplace();
+    if (compiled_) *scan_ids_ = index_candidates(collection_, *compiled_);
+  }
+  if (!*scan_ids_) return std::nullopt;
+  return (*scan_ids_)->size();
+}
+
+const std::vector<std::uint64_t>* CollectionCandidateFacts::scan_order(
+    const helvoql::SelectPlan::Candidates& node) {
+  if (!node.scan_in_index_order || !scan_index_ids()) return nullptr;
+  return &**scan_ids_;
+}
+
 std::uint64_t CollectionCandidateFacts::indexed_vectors() {
   return collection_.indexed_vector_count();
 }
@@ -617,16 +637,22 @@ std::optional<std::vector<std::uint64_t>> index_candidates(const Collection& col
   return std::nullopt;
 }
 
+std::optional<std::vector<std::uint64_t>> unplanned_scan_order(
+    const Collection& collection, const Condition& filter, std::size_t limit,
+    const helvoql::Condition* estimation) {
+  std::optional<std::vector<std::uint64_t>> ids = index_candidates(collection, filter);
+  if (ids && !helvoql::index_fetch_pays(collection_stats_for_planner(collection), ids->size(),
+                                        limit, estimation)) {
+    ids.reset();
+  }
+  return ids;
+}
+
 ScanResult scan_filtered_points(const Collection& collection, const Condition& filter,
-                                std::size_t limit, const helvoql::Condition* estimation) {
+                                std::size_t limit, const std::vector<std::uint64_t>* order) {
   ScanResult result;
   if (limit == 0) return result;
-  std::optional<std::vector<std::uint64_t>> candidates = index_candidates(collection, filter);
-  if (candidates && !helvoql::index_fetch_pays(collection_stats_for_planner(collection),
-                                               candidates->size(), limit, estimation)) {
-    candidates.reset();
-  }
-  const bool full_scan = !candidates;
+  const bool full_scan = order == nullptr;
   // A collection scanned in full often enough reads its payloads from the mirror's whole rows.
   if (full_scan) (void)column_mirror_due(collection);
   const std::uint64_t now = collection.now_seconds();
@@ -655,15 +681,15 @@ ScanResult scan_filtered_points(const Collection& collection, const Condition& f
       result.rows.push_back(std::move(row));
       return result.rows.size() < limit;
     };
-    std::vector<std::uint64_t> ids;
-    if (full_scan) ids = vectors.ids();
+    std::vector<std::uint64_t> all;
+    if (full_scan) all = vectors.ids();
+    const std::vector<std::uint64_t>& ids = full_scan ? all : *order;
     if (full_scan && ids.empty()) {
       // A collection without vectors walks the payload map in place: a small LIMIT stops after
       // its first matches instead of copying every id first.
       listed = payloads.count();
       payloads.for_each_id(visit);
     } else {
-      if (!full_scan) ids = std::move(*candidates);
       listed = ids.size();
       for (const std::uint64_t id : ids) {
         if (!visit(id)) break;
@@ -676,10 +702,11 @@ ScanResult scan_filtered_points(const Collection& collection, const Condition& f
 }
 
 Rows scan_vectors_capped(const Collection& collection, const Condition& filter,
-                         std::span<const float> query, std::size_t k) {
+                         std::span<const float> query, std::size_t k,
+                         const std::vector<std::uint64_t>* read_order) {
   const DistanceMetric metric = collection.metric();
   const bool higher = higher_score_is_better(metric);
-  ScanResult scanned = scan_filtered_points(collection, filter, kScanCap, nullptr);
+  ScanResult scanned = scan_filtered_points(collection, filter, kScanCap, read_order);
   if (scanned.rows.size() >= kScanCap && scanned.unscanned > 0) {
     log_warn(
         "vector full-scan truncated at scan cap: up to `unscanned_points` remaining points were "

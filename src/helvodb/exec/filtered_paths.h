@@ -45,6 +45,9 @@ class CollectionCandidateFacts final : public helvoql::CandidateFacts {
   bool like_answers(std::uint64_t k) override;
   bool graph_pattern_ids() override;
   std::uint64_t indexed_vectors() override;
+  std::optional<std::uint64_t> scan_index_ids() override;
+  // The ids a planned filtered scan reads in place of every point, when the plan says so.
+  const std::vector<std::uint64_t>* scan_order(const helvoql::SelectPlan::Candidates& node);
 
   // The filter with its vector predicates stripped, and its compiled form; none without one.
   const helvoql::Condition* stripped() const { return stripped_ ? &*stripped_ : nullptr; }
@@ -66,6 +69,7 @@ class CollectionCandidateFacts final : public helvoql::CandidateFacts {
   std::optional<std::optional<std::vector<std::uint64_t>>> conjunct_ids_;
   std::optional<std::optional<Rows>> mirror_rows_;
   std::optional<std::optional<Rows>> like_rows_;
+  std::optional<std::optional<std::vector<std::uint64_t>>> scan_ids_;
   std::optional<HelvoResult<std::optional<std::vector<std::uint64_t>>>> graph_ids_;
 };
 
@@ -115,19 +119,26 @@ struct ScanResult {
   std::uint64_t unscanned = 0;
 };
 
-// The unexpired points whose payload passes the filter, score 1.0, in storage order (or the
-// equality index's order when its candidates are used), at most `limit`.
+// The unexpired points whose payload passes the filter, score 1.0, in storage order (or in
+// `order`, the ids the plan has the scan read instead of every point), at most `limit`.
 ScanResult scan_filtered_points(const Collection& collection, const helvodb::Condition& filter,
-                                std::size_t limit, const helvoql::Condition* estimation);
+                                std::size_t limit, const std::vector<std::uint64_t>* order);
+// The order of a scan outside a planned SELECT (the similarity executor): the planner's rule
+// over the equality index's ids, with `estimation` the condition whose rows it wants.
+std::optional<std::vector<std::uint64_t>> unplanned_scan_order(
+    const Collection& collection, const helvodb::Condition& filter, std::size_t limit,
+    const helvoql::Condition* estimation);
 
 // The shortest equality-index answer of the filter's Eq members.
 std::optional<std::vector<std::uint64_t>> index_candidates(const Collection& collection,
                                                            const helvodb::Condition& filter);
 
 // The k points of the filter nearest the query, by exact scoring of at most 100000 filtered
-// points; best first, ties in scan order. Only Cosine scores are clamped to [-1, 1].
+// points (read in `order` when given); best first, ties in scan order. Only Cosine scores are
+// clamped to [-1, 1].
 Rows scan_vectors_capped(const Collection& collection, const helvodb::Condition& filter,
-                         std::span<const float> query, std::size_t k);
+                         std::span<const float> query, std::size_t k,
+                         const std::vector<std::uint64_t>* order);
 
 // The rows whose score against the query meets the threshold (reversed for distances), each
 // taking that score; at most `keep` of them.

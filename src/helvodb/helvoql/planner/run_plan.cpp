@@ -173,6 +173,20 @@ SelectPlan plan_select(const CollectionStats& stats, const SelectPlanInput& in,
       c.path = plan_metadata(stats, in, c.fetch, c.deferred_filter, facts);
     }
   }
+  // A filtered scan reads the ids an equality index names where fetching them is no dearer
+  // than the scan: the metadata scan for its k rows, the NEAR paths' exact scan for up to
+  // 100000.
+  if (c.path == CandidatePath::Scan && !c.deferred_filter && in.filter != nullptr) {
+    if (const std::optional<Condition> stripped = strip_vector_predicates(*in.filter)) {
+      if (const auto ids = facts.scan_index_ids()) {
+        c.scan_in_index_order = index_fetch_pays(stats, *ids, c.fetch, &*stripped);
+      }
+    }
+  } else if (chooses_strategy(c.path)) {
+    if (const auto ids = facts.scan_index_ids()) {
+      c.scan_in_index_order = index_fetch_pays(stats, *ids, kNearScanCap, nullptr);
+    }
+  }
   if (!chooses_strategy(c.path) && in.forced) {
     c.strategy.strategy = *in.forced;
   }

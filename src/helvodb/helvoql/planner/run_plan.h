@@ -69,6 +69,9 @@ class CandidateFacts {
   virtual bool graph_pattern_ids() = 0;
   // How many vectors the collection's index holds.
   virtual std::uint64_t indexed_vectors() = 0;
+  // The shortest answer an equality index gives among the filter's equality members (the ids
+  // a filtered scan may read instead of every point); none without one.
+  virtual std::optional<std::uint64_t> scan_index_ids() = 0;
 };
 
 // What the binder knows of the statement, for the planner.
@@ -100,6 +103,7 @@ struct SelectPlan {
     std::uint64_t keep = 0;                       // rows a graph-pattern walk keeps
     std::uint64_t width = 0;                      // index candidates of a filtered NEAR
     FilteredWalk walk = FilteredWalk::Overfetch;  // how its index search walks
+    bool scan_in_index_order = false;             // a filtered scan reads the equality index's ids
     bool deferred_filter = false;                 // the WHERE is evaluated on the rows afterwards
     bool operator==(const Candidates&) const = default;
   };

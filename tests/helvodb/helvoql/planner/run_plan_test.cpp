@@ -56,6 +56,11 @@ struct ScriptedFacts final : CandidateFacts {
     return indexed;
   }
   std::uint64_t indexed = 0;
+  std::optional<std::uint64_t> scan_ids;
+  std::optional<std::uint64_t> scan_index_ids() override {
+    asked.emplace_back("scan");
+    return scan_ids;
+  }
 };
 
 // A metadata-only statement's input: the WHERE is its own filter (no vector leaves).
@@ -113,7 +118,7 @@ TEST(RunPlan, MetadataCascadeAsksOnlyWhatDecides) {
        true,
        true,
        CandidatePath::Scan,
-       {"filter", "equality", "conjunct"}},
+       {"filter", "equality", "conjunct", "scan"}},
       {"kind = 'x' AND n > 3",
        std::nullopt,
        std::nullopt,
@@ -160,6 +165,22 @@ TEST(RunPlan, MetadataCascadeAsksOnlyWhatDecides) {
   }
 }
 
+TEST(RunPlan, FilteredScanReadsAnEqualityIndexWherePaying) {
+  CollectionStats stats;
+  stats.total_points = 100000;
+  stats.row_count = 100000;
+  for (const auto& [ids, in_order] :
+       {std::pair<std::uint64_t, bool>{800, true}, std::pair<std::uint64_t, bool>{90000, false}}) {
+    ScriptedFacts facts;
+    facts.scan_ids = ids;
+    // A range beside the equality: no index answers the whole filter, the mirror does not pay.
+    const Planned planned =
+        plan_metadata("SELECT * FROM c WHERE kind = 'x' AND n > 3 LIMIT 10", facts, stats);
+    EXPECT_EQ(planned.plan.candidates.path, CandidatePath::Scan);
+    EXPECT_EQ(planned.plan.candidates.scan_in_index_order, in_order) << ids;
+  }
+}
+
 TEST(RunPlan, FilteredNearTakesTheStrategyAndItsWidth) {
   auto parsed = parse_query("SELECT * FROM c WHERE vector NEAR [1, 0] AND kind = 'x' LIMIT 5");
   ASSERT_TRUE(parsed.has_value());
@@ -180,10 +201,12 @@ TEST(RunPlan, FilteredNearTakesTheStrategyAndItsWidth) {
   EXPECT_EQ(chosen.candidates.width, std::min<std::uint64_t>(expected.over_fetch * 5, 100000));
   // The index walk is chosen from the allowed ids and the index's size (none asked for a scan).
   EXPECT_EQ(chosen.candidates.walk, FilteredWalk::Overfetch);
-  const std::vector<std::string> walk_questions = {"filter", "indexed"};
+  const std::vector<std::string> walk_questions = {"filter", "indexed", "scan"};
   EXPECT_EQ(facts.asked, chosen.candidates.path == CandidatePath::NearScan
-                             ? std::vector<std::string>{}
+                             ? std::vector<std::string>{"scan"}
                              : walk_questions);
+  // Without an equality index every scan reads all points.
+  EXPECT_FALSE(chosen.candidates.scan_in_index_order);
   facts.filter_ids = 40;
   facts.indexed = 1000;
   in.search.ef_search = 64;

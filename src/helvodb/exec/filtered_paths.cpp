@@ -568,6 +568,8 @@ const std::vector<std::uint64_t>* CollectionCandidateFacts::scan_order(
   return &**scan_ids_;
 }
 
+std::uint64_t CollectionCandidateFacts::point_count() { return collection_.point_count(); }
+
 std::uint64_t CollectionCandidateFacts::indexed_vectors() {
   return collection_.indexed_vector_count();
 }

@@ -45,6 +45,7 @@ class CollectionCandidateFacts final : public helvoql::CandidateFacts {
   bool like_answers(std::uint64_t k) override;
   bool graph_pattern_ids() override;
   std::uint64_t indexed_vectors() override;
+  std::uint64_t point_count() override;
   std::optional<std::uint64_t> scan_index_ids() override;
   // The ids a planned filtered scan reads in place of every point, when the plan says so.
   const std::vector<std::uint64_t>* scan_order(const helvoql::SelectPlan::Candidates& node);

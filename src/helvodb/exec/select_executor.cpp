@@ -381,6 +381,8 @@ helvoql::SelectPlanInput plan_input(const PlannedSelect& planned, const helvoql:
   in.let = !query.let_bindings.empty();
   in.row_budget = planned.row_budget;
   in.limit = planned.budget.limit;
+  in.field_ordered = fast_path_shape(query, summary);
+  in.forced_ordered_walk = overrides.fast_path;
   if (s.with_clause) in.search = helvoql::search_params_of(*s.with_clause);
   in.forced = overrides.strategy;
   return in;
@@ -486,16 +488,16 @@ HelvoResult<Rows> dispatch_query(const Collection& collection, const helvoql::Qu
     }
   }
 
-  if (auto rows = bound.evaluated
-                      ? std::nullopt
-                      : try_field_order_fast_path(collection, q, parameters, bound.summary,
-                                                  bound.budget, options.overrides)) {
-    if (options.trace != nullptr) options.trace->fast_path = true;
-    if (auto guard = check_query_guard(collection, context, rows->size()); !guard) {
-      return helvo_fail(std::move(guard.error()));
+  if (bound.plan && bound.plan->ordered_walk) {
+    if (auto rows =
+            run_ordered_walk(collection, q, parameters, bound.budget, *bound.plan->ordered_walk)) {
+      if (options.trace != nullptr) options.trace->fast_path = true;
+      if (auto guard = check_query_guard(collection, context, rows->size()); !guard) {
+        return helvo_fail(std::move(guard.error()));
+      }
+      record_query_success(collection);
+      return std::move(*rows);
     }
-    record_query_success(collection);
-    return std::move(*rows);
   }
 
   const helvoql::SelectRoute route = TAVLO_TRY(helvoql::route_select_statement(q, bound.shape));

@@ -141,6 +141,21 @@ SelectPlan plan_select(const CollectionStats& stats, const SelectPlanInput& in,
   const std::uint64_t k = in.row_budget;
   const std::uint64_t f = fetch_count(in, k);
   SelectPlan plan;
+  // The field-ordered walk: its bound on the points is checked before any statistics are read.
+  if (in.field_ordered && !in.evaluated && in.forced_ordered_walk != false) {
+    const bool forced = in.forced_ordered_walk == true;
+    const std::size_t keys = s.order_by->size();
+    if (!has_where && keys == 1) {
+      plan.ordered_walk = OrderedWalk::Limited;
+    } else if (has_where && keys == 1) {
+      if (forced ||
+          (ordered_walk_fits(facts.point_count()) && ordered_walk_pays(stats, *s.where_clause))) {
+        plan.ordered_walk = OrderedWalk::Filtered;
+      }
+    } else if (!has_where && (forced || ordered_walk_fits(facts.point_count()))) {
+      plan.ordered_walk = OrderedWalk::Sorted;
+    }
+  }
   SelectPlan::Candidates& c = plan.candidates;
   c.fetch = f;
   const bool graph = in.match_predicates > 0 && has_where;

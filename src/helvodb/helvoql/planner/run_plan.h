@@ -48,6 +48,12 @@ std::optional<CandidatePath> candidate_path_from_name(std::string_view name);
 // The paths of a NEAR with a metadata filter, the ones a strategy picks between.
 bool chooses_strategy(CandidatePath path);
 
+// The walk of a field's secondary index in key order that a statement ordered by plain fields
+// takes before its candidate node (which runs when the index cannot answer every point): no
+// WHERE and one key (read only the rows wanted), a WHERE and one key (filter in key order), no
+// WHERE and several keys (every point in the first key's order, then sorted).
+enum class OrderedWalk : std::uint8_t { Limited, Filtered, Sorted };
+
 // The questions the planner asks of the collection while it picks a candidate path. Each is
 // asked at most once per plan; an implementation keeps what it read for the run.
 class CandidateFacts {
@@ -69,6 +75,8 @@ class CandidateFacts {
   virtual bool graph_pattern_ids() = 0;
   // How many vectors the collection's index holds.
   virtual std::uint64_t indexed_vectors() = 0;
+  // How many points the collection holds.
+  virtual std::uint64_t point_count() = 0;
   // The shortest answer an equality index gives among the filter's equality members (the ids
   // a filtered scan may read instead of every point); none without one.
   virtual std::optional<std::uint64_t> scan_index_ids() = 0;
@@ -91,6 +99,8 @@ struct SelectPlanInput {
   bool let = false;
   std::uint64_t row_budget = 10;  // rows wanted before OFFSET (100000 when grouping hits)
   std::uint64_t limit = 10;
+  bool field_ordered = false;               // ORDER BY plain fields, a filter-only WHERE, no more
+  std::optional<bool> forced_ordered_walk;  // tests and benchmarks: always, or never
   SearchParams search;                      // the statement's WITH search options
   std::optional<ExecutionStrategy> forced;  // tests and benchmarks
 };
@@ -141,6 +151,7 @@ struct SelectPlan {
   using Step = std::variant<ResidualFilter, GroupVectors, Guard, Distinct, Windows, Order, Offset,
                             Limit, LetValues>;
 
+  std::optional<OrderedWalk> ordered_walk;  // tried before the candidates
   Candidates candidates;
   std::vector<Step> steps;  // in execution order
   bool operator==(const SelectPlan&) const = default;

@@ -56,6 +56,11 @@ struct ScriptedFacts final : CandidateFacts {
     return indexed;
   }
   std::uint64_t indexed = 0;
+  std::uint64_t points = 0;
+  std::uint64_t point_count() override {
+    asked.emplace_back("points");
+    return points;
+  }
   std::optional<std::uint64_t> scan_ids;
   std::optional<std::uint64_t> scan_index_ids() override {
     asked.emplace_back("scan");
@@ -250,6 +255,45 @@ TEST(RunPlan, StepsFollowInTheRunsOrder) {
   // ORDER BY a field reads every row before it cuts.
   EXPECT_EQ(plan.candidates.fetch, kPlanRowCap);
   EXPECT_EQ(plan.candidates.path, CandidatePath::Scan);
+}
+
+TEST(RunPlan, FieldOrderedWalkByItsBoundAndFloor) {
+  CollectionStats stats;
+  stats.total_points = 1000;
+  struct Case {
+    const char* text;
+    std::uint64_t points;
+    std::optional<bool> forced;
+    std::optional<OrderedWalk> walk;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT * FROM c ORDER BY n LIMIT 5", 5000000, std::nullopt, OrderedWalk::Limited},
+      {"SELECT * FROM c ORDER BY n LIMIT 5", 10, false, std::nullopt},
+      // A WHERE keeping a tenth or more walks when the collection fits the bound.
+      {"SELECT * FROM c WHERE n > 3 ORDER BY n LIMIT 5", 1000, std::nullopt, OrderedWalk::Filtered},
+      {"SELECT * FROM c WHERE n > 3 ORDER BY n LIMIT 5", 200000, std::nullopt, std::nullopt},
+      {"SELECT * FROM c WHERE n > 3 ORDER BY n LIMIT 5", 200000, true, OrderedWalk::Filtered},
+      // Without statistics an equality keeps a tenth, three of them far less.
+      {"SELECT * FROM c WHERE k = 'a' AND k = 'a' AND k = 'a' ORDER BY n LIMIT 5", 1000,
+       std::nullopt, std::nullopt},
+      {"SELECT * FROM c ORDER BY n, m LIMIT 5", 1000, std::nullopt, OrderedWalk::Sorted},
+      {"SELECT * FROM c ORDER BY n, m LIMIT 5", 200000, std::nullopt, std::nullopt},
+      {"SELECT * FROM c WHERE n > 3 ORDER BY n, m LIMIT 5", 1000, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_query(c.text);
+    ASSERT_TRUE(parsed.has_value()) << c.text;
+    ScriptedFacts facts;
+    facts.points = c.points;
+    SelectPlanInput in;
+    in.select = &parsed->select;
+    in.filter = parsed->select.where_clause ? &*parsed->select.where_clause : nullptr;
+    in.field_ordered = true;
+    in.forced_ordered_walk = c.forced;
+    in.row_budget = 5;
+    in.limit = 5;
+    EXPECT_EQ(plan_select(stats, in, facts).ordered_walk, c.walk) << c.text << " " << c.points;
+  }
 }
 
 TEST(RunPlan, PathNamesRoundTrip) {

@@ -132,6 +132,15 @@ int main(int argc, char** argv) {
     std::printf("before the run, from the plan cache (key, hit):         %.2f us\n", cached);
     std::printf("cached share of the uncached planning: %.3f (target <= 0.10) %s\n", cached_share,
                 cached_share <= 0.10 ? "met" : "MISSED");
+    // The floor of a cached statement is its key (the statement's canonical text and its
+    // parameters, which the uncached one computes too, to file its plan): beside it, the rest.
+    const double key_floor =
+        median_micros(rounds, 200, [&] { (void)db->compute_plan_cache_key(*select); });
+    const double beyond = std::max(cached - key_floor, 0.0) / std::max(uncached - key_floor, 1e-9);
+    std::printf(
+        "floor: the key alone %.2f us; beyond it, cached %.2f us of uncached %.2f us: "
+        "%.3f\n",
+        key_floor, std::max(cached - key_floor, 0.0), uncached - key_floor, beyond);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -47,7 +47,7 @@ HelvoResult<exec::Rows> dispatch_database_query(Database& database, const helvoq
   const std::shared_ptr<exec::CachedPlan> cached = database.plan_cache().find(key);
   auto slot = std::make_shared<exec::PlanSlot>();
   slot->query = &query;
-  if (cached) slot->given = cached->select;
+  if (cached && key.bound) slot->given = cached->select;
   HelvoResult<exec::Rows> rows =
       query.compound ? exec::execute_compound_query(
                            query, params,
@@ -58,7 +58,7 @@ HelvoResult<exec::Rows> dispatch_database_query(Database& database, const helvoq
   if (!rows || cached) return rows;
 
   auto entry = std::make_shared<exec::CachedPlan>();
-  entry->select = slot->made;
+  if (key.bound) entry->select = slot->made;
   entry->plan = database.execute_explain(query, params, slot->made.get());
   entry->collections = helvoql::collect_query_collections(query);
   entry->created_at = std::chrono::steady_clock::now();

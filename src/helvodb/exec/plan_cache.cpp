@@ -23,8 +23,8 @@ std::uint64_t random_seed() {
 }  // namespace
 
 bool PlanCacheKey::operator==(const PlanCacheKey& other) const {
-  if (schema_generation != other.schema_generation || text_hash != other.text_hash ||
-      write_generations != other.write_generations ||
+  if (bound != other.bound || schema_generation != other.schema_generation ||
+      text_hash != other.text_hash || write_generations != other.write_generations ||
       stats_generations != other.stats_generations) {
     return false;
   }
@@ -48,8 +48,15 @@ PlanCacheKey make_plan_cache_key(const helvoql::Query& query,
     bound.push_back('\x1f');
     const std::size_t at = bound.size();
     write_json_value(JsonValue(parameters), bound);
-    key.text_hash = XXH3_64bits_withSeed(bound.data() + at, bound.size() - at, text.hash);
-    key.text = std::make_shared<const std::string>(std::move(bound));
+    if (bound.size() - at > kMaxKeyedParameterBytes) {
+      // A statement with a large value (a query vector) shares one entry for all its values,
+      // which keeps no plan: entries stay small however many vectors are searched.
+      key.text = std::move(text.text);
+      key.bound = false;
+    } else {
+      key.text_hash = XXH3_64bits_withSeed(bound.data() + at, bound.size() - at, text.hash);
+      key.text = std::make_shared<const std::string>(std::move(bound));
+    }
   }
   key.schema_generation = schema_generation;
   const auto names = helvoql::collect_query_collections(query);
@@ -69,7 +76,7 @@ std::size_t PlanCacheKeyHash::operator()(const PlanCacheKey& key) const {
   std::vector<std::uint64_t> words;
   words.reserve(4 + key.write_generations.size() + key.stats_generations.size());
   words.push_back(key.text_hash);
-  words.push_back(key.schema_generation);
+  words.push_back(key.schema_generation ^ (key.bound ? 0 : 0x9e3779b97f4a7c15ULL));
   words.push_back(key.write_generations.size());
   words.insert(words.end(), key.write_generations.begin(), key.write_generations.end());
   words.push_back(key.stats_generations.size());

@@ -40,6 +40,10 @@ struct PlanCacheKey {
   std::uint64_t schema_generation = 0;
   std::vector<std::uint64_t> write_generations;  // one per collection, sorted names' order
   std::vector<std::uint64_t> stats_generations;
+  // Whether the key names the statement with its parameter values, so its entry may keep the
+  // bound statement and plan; parameters larger than `kMaxKeyedParameterBytes` (a query vector)
+  // are left out and the entry keeps the EXPLAIN description alone.
+  bool bound = true;
 
   // Generations and lists first, the full text last.
   bool operator==(const PlanCacheKey& other) const;
@@ -47,9 +51,12 @@ struct PlanCacheKey {
 
 struct PlannedSelect;
 
+// Parameter values up to this many bytes of JSON text become part of a plan-cache key.
+inline constexpr std::size_t kMaxKeyedParameterBytes = 1024;
+
 struct CachedPlan {
   helvoql::QueryPlan plan;
-  std::shared_ptr<const PlannedSelect> select;  // none for statements without one
+  std::shared_ptr<const PlannedSelect> select;  // none for statements without one or unbound keys
   std::vector<std::string> collections;         // sorted, without repeats
   std::chrono::steady_clock::time_point created_at;
   std::atomic<std::uint64_t> reuse_count{0};
@@ -60,8 +67,9 @@ struct CachedPlan {
 using GenerationLookup =
     std::function<std::pair<std::uint64_t, std::uint64_t>(std::string_view name)>;
 
-// The statement's key: its canonical text and the parameters' JSON text with their hash, the
-// database's schema generation, and the generations of every collection it reads (FROM, JOINs,
+// The statement's key: its canonical text and the parameters' JSON text with their hash (when
+// at most `kMaxKeyedParameterBytes`; else the text alone, not bound), the database's schema
+// generation, and the generations of every collection it reads (FROM, JOINs,
 // compound branches) in name order.
 PlanCacheKey make_plan_cache_key(const helvoql::Query& query,
                                  const helvoql::QueryParameters& parameters,

@@ -220,6 +220,37 @@ TEST_F(ExplainTest, CachedPlanRunsForTheSameParametersOnly) {
   EXPECT_EQ(ids_for("tech").first, (std::vector<std::uint64_t>{1, 4}));
 }
 
+TEST_F(ExplainTest, LargeParametersShareOneEntryThatKeepsNoPlan) {
+  const auto parsed = helvoql::parse_query("SELECT * FROM docs WHERE category = $c");
+  ASSERT_TRUE(parsed.has_value());
+  // A value past the keyed size (as a query vector is) leaves the parameters out of the key.
+  const auto params_for = [&](const char* category) {
+    helvoql::QueryParameters p = params_;
+    p.set("c", JsonValue(category));
+    p.set("pad", JsonValue(std::string(exec::kMaxKeyedParameterBytes, 'x')));
+    return p;
+  };
+  const auto ids_for = [&](const char* category) {
+    std::vector<std::uint64_t> ids;
+    if (auto rows = db_->execute_query(*parsed, params_for(category))) {
+      for (const SearchResult& row : *rows) ids.push_back(row.point.id);
+    }
+    return ids;
+  };
+  EXPECT_EQ(ids_for("tech"), std::vector<std::uint64_t>{1});
+  const exec::PlanCacheKey key = db_->compute_plan_cache_key(*parsed, params_for("tech"));
+  EXPECT_FALSE(key.bound);
+  const auto entry = db_->plan_cache().find(key);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->select, nullptr);
+  // Every value finds that entry and still answers its own rows.
+  EXPECT_EQ(db_->plan_cache().find(db_->compute_plan_cache_key(*parsed, params_for("art"))), entry);
+  EXPECT_EQ(ids_for("art"), std::vector<std::uint64_t>{2});
+  // The same text without parameters is another entry.
+  EXPECT_TRUE(db_->compute_plan_cache_key(*parsed, {}).bound);
+  EXPECT_NE(db_->plan_cache().find(db_->compute_plan_cache_key(*parsed, {})), entry);
+}
+
 TEST_F(ExplainTest, LimitLineSaysWhetherTheStatementWroteOne) {
   const std::string defaulted = explain("SELECT * FROM docs WHERE category = 'tech'").first;
   EXPECT_NE(defaulted.find("Limit: 10 (default)\n"), std::string::npos) << defaulted;

@@ -6,8 +6,9 @@
 // on every SELECT. Beside it, the plan-cache work alone: the key, the presence test and an
 // insertion into a cache. Target: that work under 10% of the whole SELECT. Then the work before
 // the run starts for the same statement uncached (binding, the planner's index probes, the plan)
-// and served from the plan cache (key and lookup): target, the cached at most 10% of the
-// uncached. Prints the times, the ratios and met/MISSED; never fails on a missed target.
+// and served from the plan cache (the key found by the statement's text, as the query command
+// runs it, and the lookup): target, the cached at most 10% of the uncached. Prints the times, the
+// ratios and met/MISSED; never fails on a missed target.
 //
 //   build/bin/bench_helvoql_plan_cache [rounds]
 
@@ -125,20 +126,34 @@ int main(int argc, char** argv) {
       const auto found = db->plan_cache().find(db->compute_plan_cache_key(*select));
       if (found == nullptr) std::abort();
     });
-    const double cached_share = cached / uncached;
+    // The statement as the query command runs it: parsed by the database from its text, whose
+    // key is then found by that text while no generation it reads has moved.
+    const std::string select_text = "SELECT * FROM docs WHERE cat = 'c7' LIMIT 10";
+    auto statement = db->parse_statement(select_text);
+    if (!statement || !db->execute_query(*statement, {})) return 1;
+    const double by_text = median_micros(rounds, 200, [&] {
+      const auto key = db->statement_plan_cache_key(statement->query(), {}, statement->text());
+      if (db->plan_cache().find(*key) == nullptr) std::abort();
+    });
+    const double parse_cached =
+        median_micros(rounds, 200, [&] { (void)db->parse_statement(select_text); });
+    const double cached_share = by_text / uncached;
     std::printf(
         "before the run, uncached (key, miss, bind, probes, plan): %.2f us (planning %.2f us)\n",
         uncached, planning_alone);
-    std::printf("before the run, from the plan cache (key, hit):         %.2f us\n", cached);
+    std::printf("before the run, canonical key and hit:                  %.2f us\n", cached);
+    std::printf("before the run, from the plan cache by text (key, hit): %.2f us\n", by_text);
+    std::printf("the text's parse-cache lookup (both paths):             %.2f us\n", parse_cached);
     std::printf("cached share of the uncached planning: %.3f (target <= 0.10) %s\n", cached_share,
                 cached_share <= 0.10 ? "met" : "MISSED");
-    // The floor of a cached statement is its key (the statement's canonical text and its
-    // parameters, which the uncached one computes too, to file its plan): beside it, the rest.
+    // The canonical key (the statement's canonical text and its parameters, which the uncached
+    // one computes too, to file its plan, and which a text not yet seen builds): beside it, the
+    // rest of the canonical-key path.
     const double key_floor =
         median_micros(rounds, 200, [&] { (void)db->compute_plan_cache_key(*select); });
     const double beyond = std::max(cached - key_floor, 0.0) / std::max(uncached - key_floor, 1e-9);
     std::printf(
-        "floor: the key alone %.2f us; beyond it, cached %.2f us of uncached %.2f us: "
+        "canonical key alone %.2f us; beyond it, cached %.2f us of uncached %.2f us: "
         "%.3f\n",
         key_floor, std::max(cached - key_floor, 0.0), uncached - key_floor, beyond);
   }

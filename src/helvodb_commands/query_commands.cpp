@@ -84,7 +84,9 @@ bool has_aggregates(const helvoql::SelectColumns& columns) {
 // row whose column data is the aggregation's result; everything else runs as a statement and
 // answers its rows.
 HelvoDbResult<std::vector<QueryResultRow>> run_query_command(
-    Database& db, const helvoql::Query& query, const helvoql::QueryParameters& params) {
+    Database& db, const Database::ParsedStatement& statement,
+    const helvoql::QueryParameters& params) {
+  const helvoql::Query& query = statement.query();
   const helvoql::SelectStatement& select = query.select;
   const bool aggregates = has_aggregates(select.columns);
   const bool general =
@@ -92,7 +94,7 @@ HelvoDbResult<std::vector<QueryResultRow>> run_query_command(
       (select.group_by && select.where_clause && holds_vector_search(*select.where_clause)) ||
       select.from.empty();
   if (general) {
-    auto rows = db.execute_query(query, params);
+    auto rows = db.execute_query(statement, params);
     if (!rows) return std::unexpected(HelvoDbError(std::move(rows).error()));
     std::vector<QueryResultRow> out;
     out.reserve(rows->size());
@@ -109,7 +111,7 @@ HelvoDbResult<std::vector<QueryResultRow>> run_query_command(
   // The statement entry answers an aggregation as rows, one per group (one without GROUP BY),
   // each holding its group's object; the command answers the aggregation's value itself: that
   // object, or with GROUP BY the array of every group's object in the engine's order.
-  auto rows = db.execute_query(query, params);
+  auto rows = db.execute_query(statement, params);
   if (!rows) return std::unexpected(as_invalid_config(rows.error(), "Aggregation error: "));
   const auto group_object = [](auto& r) {
     return r.point.payload ? std::move(*r.point.payload) : JsonValue(records::json::Object{});
@@ -131,14 +133,16 @@ CommandReply query(CommandContext& call) {
   auto request = call.read<QueryRequest>("request");
   if (!request) return std::move(request).error();
   const auto start = std::chrono::steady_clock::now();
-  auto parsed = helvoql::parse_query(request->query);
-  if (!parsed) {
-    return error_reply(
-        HelvoDbError(dberr::InvalidConfig{"HelvoQL parse error: " + parsed.error().to_string()}));
-  }
   const helvoql::QueryParameters params = request->params.as_object();
-  auto rows =
-      call.with_database([&](Database& db) { return run_query_command(db, *parsed, params); });
+  // The database parses the text through its parse cache and keys the statement's plan by it.
+  auto rows = call.with_database([&](Database& db) -> HelvoDbResult<std::vector<QueryResultRow>> {
+    auto parsed = db.parse_statement(request->query);
+    if (!parsed) {
+      return std::unexpected(
+          HelvoDbError(dberr::InvalidConfig{"HelvoQL parse error: " + parsed.error().to_string()}));
+    }
+    return run_query_command(db, *parsed, params);
+  });
   if (!rows) return error_reply(std::move(rows).error());
   std::string out = "{\"results\":";
   append_query_rows(out, *rows);

@@ -36,14 +36,17 @@ HelvoResult<JsonValue> aggregate_through_entry(Database& database, const helvoql
 }
 
 HelvoResult<exec::Rows> dispatch_database_query(Database& database, const helvoql::Query& query,
-                                                const helvoql::QueryParameters& params) {
+                                                const helvoql::QueryParameters& params,
+                                                std::string_view source) {
   auto statement = execute_statement(database, query, params);
   if (!statement) return std::unexpected(std::move(statement.error()));
   if (*statement) return std::move(**statement);
 
   // The key is made once: a plan made from this state of the data is filed under it, even when
   // a write lands while the SELECT runs.
-  const exec::PlanCacheKey key = database.compute_plan_cache_key(query, params);
+  const std::shared_ptr<const exec::PlanCacheKey> filed_key =
+      database.statement_plan_cache_key(query, params, source);
+  const exec::PlanCacheKey& key = *filed_key;
   const std::shared_ptr<exec::CachedPlan> cached = database.plan_cache().find(key);
   auto slot = std::make_shared<exec::PlanSlot>();
   slot->query = &query;
@@ -70,6 +73,26 @@ HelvoResult<exec::Rows> dispatch_database_query(Database& database, const helvoq
 
 HelvoResult<std::vector<SearchResult>> Database::execute_query(
     const helvoql::Query& query, const helvoql::QueryParameters& parameters) {
+  return execute_query(query, parameters, {});
+}
+
+helvoql::ParseResult<Database::ParsedStatement> Database::parse_statement(std::string_view text) {
+  auto parsed = parsed_statements_.get_or_parse(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  ParsedStatement statement;
+  statement.query_ = std::move(*parsed);
+  statement.text_ = std::string(text);
+  return statement;
+}
+
+HelvoResult<std::vector<SearchResult>> Database::execute_query(
+    const ParsedStatement& statement, const helvoql::QueryParameters& parameters) {
+  return execute_query(*statement.query_, parameters, statement.text_);
+}
+
+HelvoResult<std::vector<SearchResult>> Database::execute_query(
+    const helvoql::Query& query, const helvoql::QueryParameters& parameters,
+    std::string_view source) {
   const exec::SubqueryRunner runner{
       [this](const helvoql::Query& q, const helvoql::QueryParameters& p) {
         return execute_query(q, p);
@@ -90,7 +113,7 @@ HelvoResult<std::vector<SearchResult>> Database::execute_query(
         "correlated subqueries (referencing an outer column) are not supported; rewrite the "
         "predicate without a reference to the outer query"});
   }
-  return dispatch_database_query(*this, query, parameters);
+  return dispatch_database_query(*this, query, parameters, source);
 }
 
 HelvoResult<Collection> Database::resolve_collection(std::string_view name) {
@@ -115,6 +138,23 @@ exec::PlanCacheKey Database::compute_plan_cache_key(
   return exec::make_plan_cache_key(
       query, parameters, schema_epoch(),
       [this](std::string_view name) { return registered_generations(name); });
+}
+
+std::shared_ptr<const exec::PlanCacheKey> Database::statement_plan_cache_key(
+    const helvoql::Query& query, const helvoql::QueryParameters& parameters,
+    std::string_view source) const {
+  const auto generations = [this](std::string_view name) { return registered_generations(name); };
+  std::optional<std::string> statement;
+  if (!source.empty()) statement = exec::StatementKeys::statement_text(source, parameters);
+  if (statement) {
+    if (auto key = statement_keys_.find(*statement, schema_epoch(), generations)) return key;
+  }
+  auto key = std::make_shared<const exec::PlanCacheKey>(
+      exec::make_plan_cache_key(query, parameters, schema_epoch(), generations));
+  if (statement) {
+    statement_keys_.insert(std::move(*statement), key, helvoql::collect_query_collections(query));
+  }
+  return key;
 }
 
 HelvoResult<std::optional<CollectionStats>> Database::load_collection_stats(std::string_view name) {

@@ -85,6 +85,56 @@ std::size_t PlanCacheKeyHash::operator()(const PlanCacheKey& key) const {
       XXH3_64bits_withSeed(words.data(), words.size() * sizeof(std::uint64_t), seed));
 }
 
+std::optional<std::string> StatementKeys::statement_text(
+    std::string_view source, const helvoql::QueryParameters& parameters) {
+  std::string text(source);
+  if (parameters.empty()) return text;
+  text.push_back('\x1f');
+  const std::size_t at = text.size();
+  write_json_value(JsonValue(parameters), text);
+  if (text.size() - at > kMaxKeyedParameterBytes) return std::nullopt;
+  return text;
+}
+
+std::size_t StatementKeys::TextHash::operator()(std::string_view text) const {
+  return static_cast<std::size_t>(XXH3_64bits(text.data(), text.size()));
+}
+
+std::shared_ptr<const PlanCacheKey> StatementKeys::find(std::string_view statement,
+                                                        std::uint64_t schema_generation,
+                                                        const GenerationLookup& generations) const {
+  std::shared_ptr<const PlanCacheKey> key;
+  const std::vector<std::string>* names = nullptr;
+  {
+    std::shared_lock lock(lock_);
+    const auto it = map_.find(statement);
+    if (it == map_.end()) return nullptr;
+    key = it->second.key;
+    names = &it->second.collections;
+    if (key->schema_generation != schema_generation) return nullptr;
+    for (std::size_t i = 0; i < names->size(); ++i) {
+      const auto [write, stats] =
+          generations ? generations((*names)[i]) : std::pair<std::uint64_t, std::uint64_t>{0, 0};
+      if (write != key->write_generations[i] || stats != key->stats_generations[i]) {
+        return nullptr;
+      }
+    }
+  }
+  return key;
+}
+
+void StatementKeys::insert(std::string statement, std::shared_ptr<const PlanCacheKey> key,
+                           std::vector<std::string> collections) {
+  std::unique_lock lock(lock_);
+  if (map_.size() >= kCapacity && !map_.contains(statement)) map_.clear();
+  map_.insert_or_assign(std::move(statement), Entry{std::move(key), std::move(collections)});
+}
+
+std::size_t StatementKeys::size() const {
+  std::shared_lock lock(lock_);
+  return map_.size();
+}
+
 PlanCache::PlanCache(std::size_t hot_capacity, std::size_t warm_capacity)
     : hot_capacity_(hot_capacity),
       warm_capacity_(warm_capacity),

@@ -21,6 +21,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -81,6 +82,42 @@ PlanCacheKey make_plan_cache_key(const helvoql::Query& query,
 struct PlanCacheKeyHash {
   std::uint64_t seed = 0;
   std::size_t operator()(const PlanCacheKey& key) const;
+};
+
+// The first level in front of the plan cache: a statement's source text (with its parameters'
+// JSON text) to the canonical key it had, so a repeated text skips building its canonical form.
+// An entry answers only while the schema generation and every collection's generations still
+// equal the ones its key holds; otherwise the caller builds the key again and files it anew.
+// Texts that differ only in spelling (spacing, keyword case) have entries of their own that
+// name the same canonical key. At capacity the level is emptied and fills again.
+class StatementKeys {
+ public:
+  static constexpr std::size_t kCapacity = 1000;
+
+  // The source text with the parameters' JSON text, or nothing when that JSON passes
+  // `kMaxKeyedParameterBytes` (such statements are keyed without their values and skip this
+  // level).
+  static std::optional<std::string> statement_text(std::string_view source,
+                                                   const helvoql::QueryParameters& parameters);
+
+  std::shared_ptr<const PlanCacheKey> find(std::string_view statement,
+                                           std::uint64_t schema_generation,
+                                           const GenerationLookup& generations) const;
+  void insert(std::string statement, std::shared_ptr<const PlanCacheKey> key,
+              std::vector<std::string> collections);
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    std::shared_ptr<const PlanCacheKey> key;
+    std::vector<std::string> collections;  // the key's generations' names, in their order
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const;
+  };
+  mutable std::shared_mutex lock_;
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> map_;  // guarded by lock_
 };
 
 class PlanCache {

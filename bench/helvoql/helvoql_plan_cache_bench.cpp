@@ -4,10 +4,11 @@
 // 100 points each) answers SELECT * FROM docs WHERE cat = 'c7' LIMIT 10 through
 // Database::execute_query, which computes the statement's plan-cache key and tests its presence
 // on every SELECT. Beside it, the plan-cache work alone: the key, the presence test and an
-// insertion into a cache. Target: that work under 10% of the whole SELECT. Then the planning a
-// SELECT does before its first read (binding, summary, strategy) and its share of the same
-// point query (target at most 10%). Prints the times, the ratios and met/MISSED; never fails on
-// a missed target.
+// insertion into a cache. Target: that work under 10% of the whole SELECT. Then the work before
+// the run starts for the same statement uncached (binding, the planner's index probes, the plan)
+// and served from the plan cache (the key found by the statement's text, as the query command
+// runs it, and the lookup): target, the cached at most 10% of the uncached. Prints the times, the
+// ratios and met/MISSED; never fails on a missed target.
 //
 //   build/bin/bench_helvoql_plan_cache [rounds]
 
@@ -105,17 +106,56 @@ int main(int argc, char** argv) {
         cache_work, key_only);
     std::printf("plan-cache share: %.3f (target < 0.10) %s\n", ratio,
                 ratio < 0.10 ? "met" : "MISSED");
-    // The planning before the run: binding, the vector-predicate summary and the strategy from
-    // the statistics (planned_select_strategy does what the run does before its first read).
-    // Nothing caches a plan yet, so a repeated statement plans again each time: its share of
-    // the point query is what a plan cache would save.
-    const double planning = median_micros(rounds, 200, [&] {
-      (void)helvodb::exec::planned_select_strategy(*collection, *select, {});
+    // The work before the run starts. Uncached: the key, the cache lookup that misses, then
+    // binding, the index probes the planner asks for and the plan. From the cache: the key and
+    // the lookup that finds the plan (the run then starts from it).
+    const double uncached = median_micros(rounds, 200, [&] {
+      const auto key = db->compute_plan_cache_key(*select);
+      (void)cache.find(key);
+      (void)helvodb::exec::plan_select_statement(*collection, *select, {});
     });
-    const double planning_share = planning / whole;
-    std::printf("planning before the run (bind, summary, strategy): %.2f us\n", planning);
-    std::printf("planning share of the point query: %.3f (target <= 0.10) %s\n", planning_share,
-                planning_share <= 0.10 ? "met" : "MISSED");
+    const double planning_alone = median_micros(
+        rounds, 200, [&] { (void)helvodb::exec::plan_select_statement(*collection, *select, {}); });
+    const auto key = db->compute_plan_cache_key(*select);
+    const auto filed = db->plan_cache().find(key);
+    if (filed == nullptr || filed->select == nullptr) {
+      std::fprintf(stderr, "the SELECT's plan is not in the plan cache\n");
+      status = 1;
+    }
+    const double cached = median_micros(rounds, 200, [&] {
+      const auto found = db->plan_cache().find(db->compute_plan_cache_key(*select));
+      if (found == nullptr) std::abort();
+    });
+    // The statement as the query command runs it: parsed by the database from its text, whose
+    // key is then found by that text while no generation it reads has moved.
+    const std::string select_text = "SELECT * FROM docs WHERE cat = 'c7' LIMIT 10";
+    auto statement = db->parse_statement(select_text);
+    if (!statement || !db->execute_query(*statement, {})) return 1;
+    const double by_text = median_micros(rounds, 200, [&] {
+      const auto key = db->statement_plan_cache_key(statement->query(), {}, statement->text());
+      if (db->plan_cache().find(*key) == nullptr) std::abort();
+    });
+    const double parse_cached =
+        median_micros(rounds, 200, [&] { (void)db->parse_statement(select_text); });
+    const double cached_share = by_text / uncached;
+    std::printf(
+        "before the run, uncached (key, miss, bind, probes, plan): %.2f us (planning %.2f us)\n",
+        uncached, planning_alone);
+    std::printf("before the run, canonical key and hit:                  %.2f us\n", cached);
+    std::printf("before the run, from the plan cache by text (key, hit): %.2f us\n", by_text);
+    std::printf("the text's parse-cache lookup (both paths):             %.2f us\n", parse_cached);
+    std::printf("cached share of the uncached planning: %.3f (target <= 0.10) %s\n", cached_share,
+                cached_share <= 0.10 ? "met" : "MISSED");
+    // The canonical key (the statement's canonical text and its parameters, which the uncached
+    // one computes too, to file its plan, and which a text not yet seen builds): beside it, the
+    // rest of the canonical-key path.
+    const double key_floor =
+        median_micros(rounds, 200, [&] { (void)db->compute_plan_cache_key(*select); });
+    const double beyond = std::max(cached - key_floor, 0.0) / std::max(uncached - key_floor, 1e-9);
+    std::printf(
+        "canonical key alone %.2f us; beyond it, cached %.2f us of uncached %.2f us: "
+        "%.3f\n",
+        key_floor, std::max(cached - key_floor, 0.0), uncached - key_floor, beyond);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

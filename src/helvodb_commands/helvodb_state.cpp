@@ -54,8 +54,7 @@ HelvoDbState::HelvoDbState(std::filesystem::path p, std::shared_ptr<helvodb::Dat
     : path(std::move(p)),
       database_slot(std::make_shared<DatabaseSlot>()),
       memory_slot(std::make_shared<MemorySlot>()),
-      observer(std::move(obs)),
-      parsed_queries(std::make_shared<helvodb::exec::ParsedQueryCache>()) {}
+      observer(std::move(obs)) {}
 
 helvodb::HelvoResult<void> HelvoDbState::ensure_database() {
   {

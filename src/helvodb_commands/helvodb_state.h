@@ -27,9 +27,6 @@ class Database;
 namespace agent {
 class AgentMemory;
 }
-namespace exec {
-class ParsedQueryCache;
-}
 }  // namespace helvodb
 
 namespace tavlo::helvodb_commands {
@@ -88,9 +85,6 @@ class HelvoDbState {
   const std::shared_ptr<DatabaseSlot> database_slot;
   const std::shared_ptr<MemorySlot> memory_slot;
   const std::shared_ptr<helvodb::DatabaseObserver> observer;  // may be null
-  // The "query" command's statements by their text, parsed once (they do not depend on the
-  // database, so the cache outlives any opening).
-  const std::shared_ptr<helvodb::exec::ParsedQueryCache> parsed_queries;
 
   // Opens the database unless it is open; answers the opening's error unchanged and leaves the
   // slot empty on failure. An open database is found under the slot's read lock, so callers do

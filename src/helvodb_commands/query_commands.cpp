@@ -87,8 +87,9 @@ bool has_aggregates(const helvoql::SelectColumns& columns) {
 // row whose column data is the aggregation's result; everything else runs as a statement and
 // answers its rows. The rows are appended to `out` as the answer's list, each written once
 // from the statement's result.
-HelvoDbResult<void> run_query_command(Database& db, const helvoql::Query& query,
+HelvoDbResult<void> run_query_command(Database& db, const Database::ParsedStatement& statement,
                                       const helvoql::QueryParameters& params, std::string& out) {
+  const helvoql::Query& query = statement.query();
   const helvoql::SelectStatement& select = query.select;
   const bool aggregates = has_aggregates(select.columns);
   const bool general =
@@ -96,7 +97,7 @@ HelvoDbResult<void> run_query_command(Database& db, const helvoql::Query& query,
       (select.group_by && select.where_clause && holds_vector_search(*select.where_clause)) ||
       select.from.empty();
   if (general) {
-    auto rows = db.execute_query(query, params);
+    auto rows = db.execute_query(statement, params);
     if (!rows) return std::unexpected(HelvoDbError(std::move(rows).error()));
     // A row carries the columns its select list names: for `*` and the like its payload, as
     // it is.
@@ -122,7 +123,7 @@ HelvoDbResult<void> run_query_command(Database& db, const helvoql::Query& query,
   // The statement entry answers an aggregation as rows, one per group (one without GROUP BY),
   // each holding its group's object; the command answers the aggregation's value itself: that
   // object, or with GROUP BY the array of every group's object in the engine's order.
-  auto rows = db.execute_query(query, params);
+  auto rows = db.execute_query(statement, params);
   if (!rows) return std::unexpected(as_invalid_config(rows.error(), "Aggregation error: "));
   const auto group_object = [](auto& r) {
     return r.point.payload ? std::move(*r.point.payload) : JsonValue(records::json::Object{});
@@ -145,16 +146,18 @@ CommandReply query(CommandContext& call) {
   auto request = call.read<QueryRequest>("request");
   if (!request) return std::move(request).error();
   const auto start = std::chrono::steady_clock::now();
-  // A text sent again (the UI repeats its statements with new parameters) skips the parser.
-  auto parsed = call.state.parsed_queries->get_or_parse(request->query);
-  if (!parsed) {
-    return error_reply(
-        HelvoDbError(dberr::InvalidConfig{"HelvoQL parse error: " + parsed.error().to_string()}));
-  }
   const helvoql::QueryParameters params = request->params.as_object();
   std::string out = "{\"results\":";
-  auto written = call.with_database(
-      [&](Database& db) { return run_query_command(db, **parsed, params, out); });
+  // The database parses the text through its parse cache (a text sent again skips the parser)
+  // and keys the statement's plan by it.
+  auto written = call.with_database([&](Database& db) -> HelvoDbResult<void> {
+    auto parsed = db.parse_statement(request->query);
+    if (!parsed) {
+      return std::unexpected(
+          HelvoDbError(dberr::InvalidConfig{"HelvoQL parse error: " + parsed.error().to_string()}));
+    }
+    return run_query_command(db, *parsed, params, out);
+  });
   if (!written) return error_reply(std::move(written).error());
   out += ",\"timingMs\":";
   records::json::append_f64(out, elapsed_ms(start));

@@ -358,14 +358,15 @@ class Collection {
   std::vector<ScoredPoint> merge_unindexed(std::vector<ScoredPoint> hits,
                                            std::span<const float> query, std::size_t k,
                                            DistanceMetric metric) const;
-  // Asks the index for `candidates` hits (the caller's over-fetch for the filter, held to
-  // [k, 10000]), or searches inside the ids the secondary indexes give for the filter; then
-  // filters, reads back and keeps the best k. The collection estimates nothing itself.
-  HelvoResult<Rows> search_with_filter(std::span<const float> query, std::size_t k,
-                                       std::size_t candidates, const Filter& filter) const;
-  HelvoResult<Rows> search_filtered_with_quality(std::span<const float> query, std::size_t k,
-                                                 std::size_t candidates, const Filter& filter,
-                                                 const SearchParams& params) const;
+  // A filtered search walked as the caller's plan says (`walk`, chosen by the planner): asks the
+  // index for `candidates` hits (the caller's over-fetch for the filter, held to [k, 10000]) by
+  // the over-fetched search, or inside `allowed` (the ids the secondary indexes give for the
+  // filter; a walk that needs them over none asks nothing and answers nothing); then filters,
+  // reads back and keeps the best k. The collection chooses and estimates nothing itself.
+  HelvoResult<Rows> search_filtered(std::span<const float> query, std::size_t k,
+                                    std::size_t candidates, const Filter& filter,
+                                    const SearchParams& params, FilteredWalk walk,
+                                    const Bitmap* allowed) const;
   // Up to ten query vectors searched at once and fused; rows carry the fused score.
   HelvoResult<Rows> multi_query_search(const std::vector<std::vector<float>>& queries,
                                        std::size_t k, const FusionStrategy& strategy,

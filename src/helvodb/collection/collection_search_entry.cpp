@@ -175,64 +175,46 @@ std::optional<Bitmap> Collection::find_indexed_candidates(const Condition& condi
   return resolve_filter_ids(*secondary_indexes, condition);
 }
 
-HelvoResult<Collection::Rows> Collection::search_with_filter(std::span<const float> query,
-                                                             std::size_t k, std::size_t candidates,
-                                                             const Filter& filter) const {
+HelvoResult<Collection::Rows> Collection::search_filtered(
+    std::span<const float> query, std::size_t k, std::size_t candidates, const Filter& filter,
+    const SearchParams& params, FilteredWalk walk, const Bitmap* allowed) const {
   tavlo::count_call(tavlo::CountedCall::vector_search);
   if (auto r = check_vector_search(query); !r) return helvo_fail(r.error());
   const DistanceMetric metric = config().metric;
-  const std::size_t c = filtered_search_width(k, candidates);
-  std::vector<ScoredPoint> hits;
-  if (auto ids = find_indexed_candidates(filter.condition)) {
-    hits = index->read([&](const std::unique_ptr<HnswIndex>& i) {
-      return i->filtered_candidates(query, c, std::max(k * 10, c), *ids);
-    });
-    hits = merge_unindexed(std::move(hits), query, c, metric);
-  } else {
-    hits = rescore_with_pq(query, c);
-  }
-  return materialize_vector_hits(hits, &filter.condition, k, metric);
-}
-
-HelvoResult<Collection::Rows> Collection::search_filtered_with_quality(
-    std::span<const float> query, std::size_t k, std::size_t candidates, const Filter& filter,
-    const SearchParams& params) const {
-  if (params.empty()) return search_with_filter(query, k, candidates, filter);
-  if (auto r = check_vector_search(query); !r) return helvo_fail(r.error());
-  const DistanceMetric metric = config().metric;
   const SearchQuality quality = effective_quality(params);
-  if (auto r = check_perfect_search_guard(quality); !r) return helvo_fail(r.error());
+  if (!params.empty()) {
+    if (auto r = check_perfect_search_guard(quality); !r) return helvo_fail(r.error());
+  }
   const std::size_t c = filtered_search_width(k, candidates);
-  auto overfetch = [&]() -> HelvoResult<std::vector<ScoredPoint>> {
-    auto found = index->read([&](const std::unique_ptr<HnswIndex>& i) {
-      return i->search_with_quality(query, c, quality);
-    });
-    if (!found) return found;
-    return merge_unindexed(std::move(*found), query, c, metric);
-  };
+  if (walk != FilteredWalk::Overfetch && (allowed == nullptr || allowed->empty())) return Rows{};
   HelvoResult<std::vector<ScoredPoint>> hits;
-  const std::optional<Bitmap> ids = find_indexed_candidates(filter.condition);
-  if (!ids) {
-    hits = overfetch();
-  } else if (ids->empty()) {
-    return Rows{};
-  } else {
-    const std::size_t total = indexed_vector_count();
-    const double ratio =
-        total == 0 ? 0.0 : static_cast<double>(ids->cardinality()) / static_cast<double>(total);
-    // Perfect quality promises the exact answer, which a graph walk over the allowed ids does
-    // not give: those ids are scored one by one, as for a small set.
-    if (total == 0 || ratio <= 0.01 || std::holds_alternative<quality::Perfect>(quality)) {
+  switch (walk) {
+    case FilteredWalk::Overfetch:
+      if (params.empty()) {
+        hits = rescore_with_pq(query, c);
+      } else {
+        hits = index->read([&](const std::unique_ptr<HnswIndex>& i) {
+          return i->search_with_quality(query, c, quality);
+        });
+        if (hits) *hits = merge_unindexed(std::move(*hits), query, c, metric);
+      }
+      break;
+    case FilteredWalk::AllowedCandidates:
       hits = index->read([&](const std::unique_ptr<HnswIndex>& i) {
-        return i->score_candidates_exact(*ids, query, c);
+        return i->filtered_candidates(query, c, std::max(k * 10, c), *allowed);
       });
-    } else if (ratio > 0.8) {
-      hits = overfetch();
-    } else {
+      if (hits) *hits = merge_unindexed(std::move(*hits), query, c, metric);
+      break;
+    case FilteredWalk::ExactScore:
       hits = index->read([&](const std::unique_ptr<HnswIndex>& i) {
-        return i->search_with_filter(query, c, quality, *ids);
+        return i->score_candidates_exact(*allowed, query, c);
       });
-    }
+      break;
+    case FilteredWalk::AllowedGraph:
+      hits = index->read([&](const std::unique_ptr<HnswIndex>& i) {
+        return i->search_with_filter(query, c, quality, *allowed);
+      });
+      break;
   }
   if (!hits) return helvo_fail(hits.error());
   return materialize_vector_hits(*hits, &filter.condition, k, metric);

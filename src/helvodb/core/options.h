@@ -68,6 +68,12 @@ struct SearchParams {
   bool empty() const { return !ef_search && !quality && !rerank; }
 };
 
+// How a filtered vector search walks the index, chosen by the planner from the ids the secondary
+// indexes allow and the index's size: the unfiltered search over-fetched then filtered (PQ
+// rescoring at the default quality), the allowed ids' candidates at the default quality, every
+// allowed id scored exactly, or the graph walk restricted to the allowed ids.
+enum class FilteredWalk : std::uint8_t { Overfetch, AllowedCandidates, ExactScore, AllowedGraph };
+
 // Lower-cased but not trimmed: "fast", "balanced", "accurate", "perfect", "auto" / "autotune" /
 // "auto_tune", "custom:N", "adaptive:MIN:MAX" (N, MIN, MAX: decimal digits with at most one
 // leading "+", fitting 64 bits; MAX not below MIN).

@@ -39,6 +39,7 @@
 #include "helvodb/core/error.h"
 #include "helvodb/core/guardrails.h"
 #include "helvodb/database/observer.h"
+#include "helvodb/exec/parsed_query_cache.h"
 #include "helvodb/exec/plan_cache.h"
 #include "helvodb/filter/statistics.h"
 #include "helvodb/helvoql/ast/plan.h"
@@ -110,6 +111,9 @@ class Database {
   std::optional<std::pair<CollectionKind, Collection>> get_any_collection(std::string_view name);
   // Registered in any registry (never loads).
   bool contains_collection(std::string_view name) const;
+  // The write and statistics generations of a registered collection, read in place under the
+  // registry's lock (no copy of the collection); (0, 0) when none is registered.
+  std::pair<std::uint64_t, std::uint64_t> registered_generations(std::string_view name) const;
   // Why no collection `name` is at hand: the error its last open failed with (the file it could
   // not read or the full disk, with the file), else HELVO-002. The lookups above answer nothing
   // for a collection that failed to open; callers answer this instead of "not found".
@@ -148,6 +152,22 @@ class Database {
   // not cached, the plan recorded. The query is not changed.
   HelvoResult<std::vector<SearchResult>> execute_query(const helvoql::Query& query,
                                                        const helvoql::QueryParameters& parameters);
+  // A statement parsed by this database from its text (through its parse cache), and run the
+  // same way with its plan's key found by that text: a repeated text skips building the
+  // statement's canonical form while no generation it reads has moved.
+  class ParsedStatement {
+   public:
+    const helvoql::Query& query() const { return *query_; }
+    std::string_view text() const { return text_; }
+
+   private:
+    friend class Database;
+    std::shared_ptr<const helvoql::Query> query_;
+    std::string text_;
+  };
+  helvoql::ParseResult<ParsedStatement> parse_statement(std::string_view text);
+  HelvoResult<std::vector<SearchResult>> execute_query(const ParsedStatement& statement,
+                                                       const helvoql::QueryParameters& parameters);
   // The vector, then the graph, then the metadata-only collection of that name; HELVO-002.
   HelvoResult<Collection> resolve_collection(std::string_view name);
   // "graph", "metadata" or "vector" (asked in that order), or nothing.
@@ -158,15 +178,22 @@ class Database {
   // The cached statistics, else "collection.stats.json" read and cached; nothing when the file
   // is absent. HELVO-034 for a bad name, HELVO-011 for a failed read, HELVO-012 for bad JSON.
   HelvoResult<std::optional<CollectionStats>> load_collection_stats(std::string_view name);
-  // The plan-cache key of a statement under the current generations.
-  exec::PlanCacheKey compute_plan_cache_key(const helvoql::Query& query) const;
+  // The plan-cache key of a statement with its parameters under the current generations.
+  exec::PlanCacheKey compute_plan_cache_key(const helvoql::Query& query,
+                                            const helvoql::QueryParameters& parameters = {}) const;
+  // The same key, found by the statement's source text when it is given (the exact text `query`
+  // was parsed from) and its generations are unchanged, else built and filed under that text.
+  std::shared_ptr<const exec::PlanCacheKey> statement_plan_cache_key(
+      const helvoql::Query& query, const helvoql::QueryParameters& parameters,
+      std::string_view source) const;
   // EXPLAIN: the cached plan with its reuse count, or a fresh one (not stored).
   HelvoResult<helvoql::QueryPlan> explain_query(const helvoql::Query& query,
                                                 const helvoql::QueryParameters& parameters = {});
-  // The plan from the statistics and indexes, with a filtered vector search's strategy as the
-  // run with these parameters takes it; never fails.
+  // The plan from the statistics and indexes, with the plan the ordinary SELECT path runs with
+  // these parameters (`planned`, else planned now as the run plans it); never fails.
   helvoql::QueryPlan execute_explain(const helvoql::Query& query,
-                                     const helvoql::QueryParameters& parameters = {});
+                                     const helvoql::QueryParameters& parameters = {},
+                                     const exec::PlannedSelect* planned = nullptr);
   exec::PlanCache& plan_cache() { return plan_cache_; }
 
  private:
@@ -214,8 +241,14 @@ class Database {
       open_failures_;  // guarded by failures_lock_
   void record_open_failure(std::string_view name, const HelvoError& error);
   void clear_open_failure(std::string_view name);
+  HelvoResult<std::vector<SearchResult>> execute_query(const helvoql::Query& query,
+                                                       const helvoql::QueryParameters& parameters,
+                                                       std::string_view source);
   // Plans of the SELECTs that ran, for EXPLAIN (synchronised by itself).
   exec::PlanCache plan_cache_;
+  // Source texts to their plan-cache keys, and the texts' parsed statements.
+  mutable exec::StatementKeys statement_keys_;
+  exec::ParsedQueryCache parsed_statements_;
 };
 
 }  // namespace helvodb

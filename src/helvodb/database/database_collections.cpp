@@ -190,6 +190,19 @@ std::optional<Collection> Database::find_registered(CollectionKind kind,
   return it->second;
 }
 
+std::pair<std::uint64_t, std::uint64_t> Database::registered_generations(
+    std::string_view name) const {
+  for (CollectionKind kind :
+       {CollectionKind::Vector, CollectionKind::Graph, CollectionKind::MetadataOnly}) {
+    const RegistrySlot& r = registry(kind);
+    std::shared_lock read(r.lock);
+    if (auto it = r.map.find(name); it != r.map.end()) {
+      return {it->second.write_version->load(), it->second.stats_version->load()};
+    }
+  }
+  return {0, 0};
+}
+
 std::optional<std::pair<CollectionKind, Collection>> Database::find_any_registered(
     std::string_view name) const {
   for (CollectionKind kind :

@@ -36,28 +36,36 @@ HelvoResult<JsonValue> aggregate_through_entry(Database& database, const helvoql
 }
 
 HelvoResult<exec::Rows> dispatch_database_query(Database& database, const helvoql::Query& query,
-                                                const helvoql::QueryParameters& params) {
+                                                const helvoql::QueryParameters& params,
+                                                std::string_view source) {
   auto statement = execute_statement(database, query, params);
   if (!statement) return std::unexpected(std::move(statement.error()));
   if (*statement) return std::move(**statement);
 
-  const bool cached = database.plan_cache().contains(database.compute_plan_cache_key(query));
+  // The key is made once: a plan made from this state of the data is filed under it, even when
+  // a write lands while the SELECT runs.
+  const std::shared_ptr<const exec::PlanCacheKey> filed_key =
+      database.statement_plan_cache_key(query, params, source);
+  const exec::PlanCacheKey& key = *filed_key;
+  const std::shared_ptr<exec::CachedPlan> cached = database.plan_cache().find(key);
+  auto slot = std::make_shared<exec::PlanSlot>();
+  slot->query = &query;
+  if (cached && key.bound) slot->given = cached->select;
   HelvoResult<exec::Rows> rows =
       query.compound ? exec::execute_compound_query(
                            query, params,
                            [&](const helvoql::Query& branch, const helvoql::QueryParameters& p) {
                              return execute_select_statement(database, branch, p);
                            })
-                     : execute_select_statement(database, query, params);
+                     : execute_select_statement(database, query, params, slot);
   if (!rows || cached) return rows;
 
   auto entry = std::make_shared<exec::CachedPlan>();
-  entry->plan = database.execute_explain(query, params);
+  if (key.bound) entry->select = slot->made;
+  entry->plan = database.execute_explain(query, params, slot->made.get());
   entry->collections = helvoql::collect_query_collections(query);
   entry->created_at = std::chrono::steady_clock::now();
-  // Computed again: a write that landed while the SELECT ran files the plan under the newer
-  // generations.
-  database.plan_cache().insert(database.compute_plan_cache_key(query), std::move(entry));
+  database.plan_cache().insert(key, std::move(entry));
   return rows;
 }
 
@@ -65,6 +73,26 @@ HelvoResult<exec::Rows> dispatch_database_query(Database& database, const helvoq
 
 HelvoResult<std::vector<SearchResult>> Database::execute_query(
     const helvoql::Query& query, const helvoql::QueryParameters& parameters) {
+  return execute_query(query, parameters, {});
+}
+
+helvoql::ParseResult<Database::ParsedStatement> Database::parse_statement(std::string_view text) {
+  auto parsed = parsed_statements_.get_or_parse(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  ParsedStatement statement;
+  statement.query_ = std::move(*parsed);
+  statement.text_ = std::string(text);
+  return statement;
+}
+
+HelvoResult<std::vector<SearchResult>> Database::execute_query(
+    const ParsedStatement& statement, const helvoql::QueryParameters& parameters) {
+  return execute_query(*statement.query_, parameters, statement.text_);
+}
+
+HelvoResult<std::vector<SearchResult>> Database::execute_query(
+    const helvoql::Query& query, const helvoql::QueryParameters& parameters,
+    std::string_view source) {
   const exec::SubqueryRunner runner{
       [this](const helvoql::Query& q, const helvoql::QueryParameters& p) {
         return execute_query(q, p);
@@ -85,7 +113,7 @@ HelvoResult<std::vector<SearchResult>> Database::execute_query(
         "correlated subqueries (referencing an outer column) are not supported; rewrite the "
         "predicate without a reference to the outer query"});
   }
-  return dispatch_database_query(*this, query, parameters);
+  return dispatch_database_query(*this, query, parameters, source);
 }
 
 HelvoResult<Collection> Database::resolve_collection(std::string_view name) {
@@ -105,14 +133,28 @@ std::optional<std::string> Database::collection_kind(std::string_view name) {
   return std::nullopt;
 }
 
-exec::PlanCacheKey Database::compute_plan_cache_key(const helvoql::Query& query) const {
+exec::PlanCacheKey Database::compute_plan_cache_key(
+    const helvoql::Query& query, const helvoql::QueryParameters& parameters) const {
   return exec::make_plan_cache_key(
-      query, schema_epoch(),
-      [this](std::string_view name) -> std::pair<std::uint64_t, std::uint64_t> {
-        auto found = find_any_registered(name);
-        if (!found) return {0, 0};
-        return {found->second.write_version->load(), found->second.stats_version->load()};
-      });
+      query, parameters, schema_epoch(),
+      [this](std::string_view name) { return registered_generations(name); });
+}
+
+std::shared_ptr<const exec::PlanCacheKey> Database::statement_plan_cache_key(
+    const helvoql::Query& query, const helvoql::QueryParameters& parameters,
+    std::string_view source) const {
+  const auto generations = [this](std::string_view name) { return registered_generations(name); };
+  std::optional<std::string> statement;
+  if (!source.empty()) statement = exec::StatementKeys::statement_text(source, parameters);
+  if (statement) {
+    if (auto key = statement_keys_.find(*statement, schema_epoch(), generations)) return key;
+  }
+  auto key = std::make_shared<const exec::PlanCacheKey>(
+      exec::make_plan_cache_key(query, parameters, schema_epoch(), generations));
+  if (statement) {
+    statement_keys_.insert(std::move(*statement), key, helvoql::collect_query_collections(query));
+  }
+  return key;
 }
 
 HelvoResult<std::optional<CollectionStats>> Database::load_collection_stats(std::string_view name) {
@@ -135,7 +177,8 @@ HelvoResult<std::optional<CollectionStats>> Database::load_collection_stats(std:
 }
 
 helvoql::QueryPlan Database::execute_explain(const helvoql::Query& query,
-                                             const helvoql::QueryParameters& parameters) {
+                                             const helvoql::QueryParameters& parameters,
+                                             const exec::PlannedSelect* planned) {
   // A MATCH statement names its collection by the parameter "_collection", as when it runs.
   std::string from = query.select.from;
   if (from.empty() && query.match_clause) {
@@ -155,12 +198,15 @@ helvoql::QueryPlan Database::execute_explain(const helvoql::Query& query,
   if (query.match_clause && found) {
     exec::note_edge_index_use(plan, found->second, *query.match_clause, parameters);
   }
-  // A filtered vector search tells the strategy its run takes, chosen by the one planner.
-  if (found && !query.match_clause) {
-    if (auto planned = exec::planned_select_strategy(found->second, query, parameters)) {
-      exec::follow_run_strategy(plan, planned->strategy);
+  // The plan the ordinary path runs: the one the run made, else made now the same way.
+  std::shared_ptr<const exec::PlannedSelect> made;
+  if (planned == nullptr && found && !query.match_clause) {
+    if (auto fresh = exec::plan_select_statement(found->second, query, parameters)) {
+      made = std::move(*fresh);
+      planned = made.get();
     }
   }
+  if (planned != nullptr && planned->plan) exec::follow_select_plan(plan, *planned->plan);
   return plan;
 }
 
@@ -169,7 +215,7 @@ HelvoResult<helvoql::QueryPlan> Database::explain_query(
   if (auto valid = helvoql::validate_statement_features(query); !valid) {
     return helvo_fail(herr::Query{valid.error().to_string()});
   }
-  if (auto entry = plan_cache_.get(compute_plan_cache_key(query))) {
+  if (auto entry = plan_cache_.get(compute_plan_cache_key(query, parameters))) {
     helvoql::QueryPlan plan = entry->plan;
     plan.cache_hit = true;
     plan.plan_reuse_count = entry->reuse_count.load();

@@ -107,14 +107,16 @@ exec::ExecutionOptions select_options(const exec::CollectionResolver& resolve,
 }  // namespace
 
 HelvoResult<exec::Rows> execute_select_statement(Database& database, const helvoql::Query& query,
-                                                 const helvoql::QueryParameters& params) {
+                                                 const helvoql::QueryParameters& params,
+                                                 std::shared_ptr<exec::PlanSlot> plan) {
   const exec::CollectionResolver resolve =
       [&database](std::string_view name) -> std::optional<Collection> {
     auto found = database.resolve_collection(name);
     if (!found) return std::nullopt;
     return std::move(*found);
   };
-  const exec::ExecutionOptions options = select_options(resolve, query);
+  exec::ExecutionOptions options = select_options(resolve, query);
+  options.plan = std::move(plan);
   const exec::JoinServices services = exec::join_services(resolve, options, params);
   return exec::execute_join_query(services, query, params);
 }

@@ -6,6 +6,7 @@
 // Statements that produce no points answer status rows (exec/statement_support.h); those that
 // only change the schema answer no rows.
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -14,6 +15,10 @@
 #include "helvodb/exec/statement_support.h"
 #include "helvodb/helvoql/ast/query_tree.h"
 #include "helvodb/helvoql/ast/values.h"
+
+namespace helvodb::exec {
+struct PlanSlot;
+}  // namespace helvodb::exec
 
 namespace helvodb {
 
@@ -31,8 +36,10 @@ HelvoResult<exec::Rows> execute_introspection(Database& database,
                                               const helvoql::QueryParameters& parameters = {});
 HelvoResult<exec::Rows> execute_flush(Database& database, const helvoql::FlushStatement& statement);
 
-// One SELECT (no compound part) on its collections.
+// One SELECT (no compound part) on its collections; `plan` carries the plan cache's plan for the
+// statement down and the plan made back.
 HelvoResult<exec::Rows> execute_select_statement(Database& database, const helvoql::Query& query,
-                                                 const helvoql::QueryParameters& params);
+                                                 const helvoql::QueryParameters& params,
+                                                 std::shared_ptr<exec::PlanSlot> plan = nullptr);
 
 }  // namespace helvodb

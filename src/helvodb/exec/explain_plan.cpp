@@ -207,7 +207,13 @@ void render_plan_tree(const PlanNode& node, std::string& out, std::string_view p
       node.node);
 }
 
-void follow_run_strategy(QueryPlan& plan, helvoql::ExecutionStrategy strategy) {
+void follow_select_plan(QueryPlan& plan, const helvoql::SelectPlan& run) {
+  const helvoql::ExecutionStrategy strategy = run.candidates.strategy.strategy;
+  plan.candidate_path = std::string(helvoql::candidate_path_name(run.candidates.path));
+  // Only a NEAR with a metadata filter chooses between strategies.
+  if (helvoql::chooses_strategy(run.candidates.path)) {
+    plan.run_strategy = std::string(helvoql::execution_strategy_name(strategy));
+  }
   if (plan.filter_strategy == helvoql::FilterStrategy::None ||
       plan.index_used != helvoql::IndexType::Hnsw) {
     return;
@@ -251,6 +257,8 @@ std::string format_query_plan(const QueryPlan& plan) {
   } else if (plan.filter_strategy == helvoql::FilterStrategy::Parallel) {
     out += "Filter strategy: parallel (index search beside a filtered scan)\n";
   }
+  if (plan.run_strategy) out += "Run strategy: " + *plan.run_strategy + "\n";
+  if (plan.candidate_path) out += "Candidate path: " + *plan.candidate_path + "\n";
   if (plan.cache_hit)
     out += std::string("Cache hit: ") + (*plan.cache_hit ? "true" : "false") + "\n";
   if (plan.plan_reuse_count) {

@@ -14,6 +14,7 @@
 #include "helvodb/helvoql/ast/plan.h"
 #include "helvodb/helvoql/ast/query_tree.h"
 #include "helvodb/helvoql/planner/match_strategy.h"
+#include "helvodb/helvoql/planner/run_plan.h"
 #include "helvodb/helvoql/planner/strategy.h"
 
 namespace helvodb::exec {
@@ -46,10 +47,11 @@ helvoql::QueryPlan build_query_plan(const helvoql::Query& query,
                                     const CollectionStats* stats,
                                     const helvoql::MatchPlannerStats* match_stats);
 
-// A filtered vector search's filter strategy as the run takes it (GraphFirst pre-filters,
-// VectorFirst post-filters, Parallel does both), in place of the plan's own estimate; other
-// plans are left as they are.
-void follow_run_strategy(helvoql::QueryPlan& plan, helvoql::ExecutionStrategy strategy);
+// The plan the ordinary SELECT path runs, written into EXPLAIN's: its strategy and candidate
+// path, and a filtered vector search's filter strategy as the run takes it (GraphFirst
+// pre-filters, VectorFirst post-filters, Parallel does both) in place of the description's own
+// estimate.
+void follow_select_plan(helvoql::QueryPlan& plan, const helvoql::SelectPlan& run);
 
 // The EXPLAIN text: "Query Plan:", the tree, then WITH options, LET bindings, FUSION, the cost
 // with three decimals and the index, filter strategy and cache lines that apply. Every line ends

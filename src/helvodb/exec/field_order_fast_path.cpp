@@ -121,70 +121,58 @@ bool fast_path_shape(const helvoql::Query& query, const VectorPredicateSummary& 
   return true;
 }
 
-std::optional<Rows> try_field_order_fast_path(const Collection& collection,
-                                              const helvoql::Query& query,
-                                              const helvoql::QueryParameters& parameters,
-                                              const VectorPredicateSummary& summary,
-                                              const RowBudget& budget,
-                                              const ExecutionOverrides& overrides) {
-  if (overrides.fast_path == false) return std::nullopt;
-  const bool forced = overrides.fast_path == true;
-  if (!fast_path_shape(query, summary)) return std::nullopt;
+std::optional<Rows> run_ordered_walk(const Collection& collection, const helvoql::Query& query,
+                                     const helvoql::QueryParameters& parameters,
+                                     const RowBudget& budget, helvoql::OrderedWalk walk) {
   const helvoql::SelectStatement& s = query.select;
   const auto& items = *s.order_by;
   const std::string& field = std::get<OrderByExpr::Field>(items.front().expr.node).name;
   const bool descending = items.front().descending;
   const std::uint64_t points = collection.point_count();
-
-  if (!s.where_clause && items.size() == 1) {
-    auto ids = ordered_index_scan(collection, field, descending, budget.fetch, points);
-    if (!ids) return std::nullopt;
-    auto rows = fetch_all_live(collection, *ids);
-    if (!rows) return std::nullopt;
-    drop_select_offset(*rows, s);
-    if (rows->size() > budget.limit) rows->resize(budget.limit);
-    return rows;
-  }
-
-  if (s.where_clause && items.size() == 1) {
-    if (!forced &&
-        (!helvoql::ordered_walk_fits(points) ||
-         !helvoql::ordered_walk_pays(collection_stats_for_planner(collection), *s.where_clause))) {
-      return std::nullopt;
+  switch (walk) {
+    case helvoql::OrderedWalk::Limited: {
+      auto ids = ordered_index_scan(collection, field, descending, budget.fetch, points);
+      if (!ids) return std::nullopt;
+      auto rows = fetch_all_live(collection, *ids);
+      if (!rows) return std::nullopt;
+      drop_select_offset(*rows, s);
+      if (rows->size() > budget.limit) rows->resize(budget.limit);
+      return rows;
     }
-    auto ids = ordered_index_scan(collection, field, descending, points, points);
-    if (!ids) return std::nullopt;
-    const helvodb::Condition filter = to_filter_condition(*s.where_clause);
-    const JsonValue null_payload;
-    std::uint64_t skip = s.offset.value_or(0);
-    Rows rows;
-    for (std::size_t start = 0; start < ids->size() && rows.size() < budget.limit;
-         start += kFetchChunk) {
-      const auto batch = std::span(*ids).subspan(start, std::min(kFetchChunk, ids->size() - start));
-      for (auto& point : collection.get_points_unexpired(batch)) {
-        if (!point) continue;
-        if (!filter.matches(point->payload ? *point->payload : null_payload)) continue;
-        if (skip > 0) {
-          --skip;
-          continue;
+    case helvoql::OrderedWalk::Filtered: {
+      auto ids = ordered_index_scan(collection, field, descending, points, points);
+      if (!ids) return std::nullopt;
+      const helvodb::Condition filter = to_filter_condition(*s.where_clause);
+      const JsonValue null_payload;
+      std::uint64_t skip = s.offset.value_or(0);
+      Rows rows;
+      for (std::size_t start = 0; start < ids->size() && rows.size() < budget.limit;
+           start += kFetchChunk) {
+        const auto batch =
+            std::span(*ids).subspan(start, std::min(kFetchChunk, ids->size() - start));
+        for (auto& point : collection.get_points_unexpired(batch)) {
+          if (!point) continue;
+          if (!filter.matches(point->payload ? *point->payload : null_payload)) continue;
+          if (skip > 0) {
+            --skip;
+            continue;
+          }
+          rows.push_back(row_of_point(std::move(*point)));
+          if (rows.size() >= budget.limit) break;
         }
-        rows.push_back(row_of_point(std::move(*point)));
-        if (rows.size() >= budget.limit) break;
       }
+      return rows;
     }
-    return rows;
-  }
-
-  if (!s.where_clause) {
-    if (!forced && !helvoql::ordered_walk_fits(points)) return std::nullopt;
-    auto ids = ordered_index_scan(collection, field, false, points, points);
-    if (!ids) return std::nullopt;
-    auto rows = fetch_all_live(collection, *ids);
-    if (!rows) return std::nullopt;
-    if (!apply_order_by(collection, *rows, items, parameters, {})) return std::nullopt;
-    drop_select_offset(*rows, s);
-    if (rows->size() > budget.limit) rows->resize(budget.limit);
-    return rows;
+    case helvoql::OrderedWalk::Sorted: {
+      auto ids = ordered_index_scan(collection, field, false, points, points);
+      if (!ids) return std::nullopt;
+      auto rows = fetch_all_live(collection, *ids);
+      if (!rows) return std::nullopt;
+      if (!apply_order_by(collection, *rows, items, parameters, {})) return std::nullopt;
+      drop_select_offset(*rows, s);
+      if (rows->size() > budget.limit) rows->resize(budget.limit);
+      return rows;
+    }
   }
   return std::nullopt;
 }

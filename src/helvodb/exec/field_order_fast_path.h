@@ -18,14 +18,10 @@ namespace helvodb::exec {
 // Whether the statement has the fast path's shape (the forms decide the rest).
 bool fast_path_shape(const helvoql::Query& query, const VectorPredicateSummary& summary);
 
-// The rows, or nothing when the fast path does not apply (the caller runs the general path).
-// `overrides.fast_path` false never takes it; true takes it without the selectivity floor and
-// the 100000-point bound.
-std::optional<Rows> try_field_order_fast_path(const Collection& collection,
-                                              const helvoql::Query& query,
-                                              const helvoql::QueryParameters& parameters,
-                                              const VectorPredicateSummary& summary,
-                                              const RowBudget& budget,
-                                              const ExecutionOverrides& overrides);
+// The plan's field-ordered walk: the rows, or nothing when the field's index does not hold
+// every point (or a point it names has gone), so the caller runs the plan's candidates.
+std::optional<Rows> run_ordered_walk(const Collection& collection, const helvoql::Query& query,
+                                     const helvoql::QueryParameters& parameters,
+                                     const RowBudget& budget, helvoql::OrderedWalk walk);
 
 }  // namespace helvodb::exec

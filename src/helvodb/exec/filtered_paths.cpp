@@ -39,6 +39,10 @@ void trace_path(const MetadataPathInput& input, std::string_view path) {
   if (input.trace != nullptr) input.trace->candidate_path = std::string(path);
 }
 
+std::size_t k_of(const MetadataPathInput& input) {
+  return static_cast<std::size_t>(input.node->fetch);
+}
+
 // Whether `a` is a strictly better score than `b` for the metric.
 bool strictly_better(float a, float b, bool higher_is_better) {
   if (higher_is_better) {
@@ -132,32 +136,41 @@ HelvoResult<Rows> hybrid_text_path(const Collection& collection, const MetadataP
   }
   const Condition* f = filter ? &*filter : nullptr;
   const std::vector<float>& vector = *input.near_vector;
-  if (!input.fusion) return hybrid_search_with(collection, vector, text, input.k, std::nullopt, f);
+  if (!input.fusion)
+    return hybrid_search_with(collection, vector, text, k_of(input), std::nullopt, f);
   const helvoql::FusionClause& fusion = *input.fusion;
   switch (fusion.strategy) {
     case FusionClauseStrategy::Rrf: {
       std::optional<float> weight;
       if (fusion.vector_weight) weight = static_cast<float>(*fusion.vector_weight);
-      return hybrid_search_with(collection, vector, text, input.k, weight, f);
+      return hybrid_search_with(collection, vector, text, k_of(input), weight, f);
     }
     case FusionClauseStrategy::Weighted: {
       const auto v = static_cast<float>(fusion.vector_weight.value_or(0.5));
       const auto g = static_cast<float>(fusion.graph_weight.value_or(0.5));
       const float weight = v + g <= 0.0F ? 0.5F : v / (v + g);
-      return hybrid_search_with(collection, vector, text, input.k, weight, f);
+      return hybrid_search_with(collection, vector, text, k_of(input), weight, f);
     }
     case FusionClauseStrategy::Maximum:
-      return inline_fusion(collection, vector, text, input.k, fusion::Maximum{}, f);
+      return inline_fusion(collection, vector, text, k_of(input), fusion::Maximum{}, f);
     case FusionClauseStrategy::Average:
-      return inline_fusion(collection, vector, text, input.k, fusion::Average{}, f);
+      return inline_fusion(collection, vector, text, k_of(input), fusion::Average{}, f);
     case FusionClauseStrategy::Rsf: {
       float d = fusion.dense_weight.value_or(0.5F);
       float s = fusion.sparse_weight.value_or(0.5F);
       if (d < 0.0F || s < 0.0F || std::fabs(d + s - 1.0F) > 0.001F) d = s = 0.5F;
-      return inline_fusion(collection, vector, text, input.k, fusion::RelativeScore{d, s}, f);
+      return inline_fusion(collection, vector, text, k_of(input), fusion::RelativeScore{d, s}, f);
     }
   }
   return Rows{};
+}
+
+// The index's filtered search as the plan walks it, over the ids the planner was told of.
+HelvoResult<Rows> planned_index_search(const Collection& collection, const MetadataPathInput& input,
+                                       const Condition& filter, std::size_t c) {
+  const std::optional<Bitmap>& allowed = input.facts->filter_ids();
+  return collection.search_filtered(*input.near_vector, k_of(input), c, Filter{filter},
+                                    input.search, input.node->walk, allowed ? &*allowed : nullptr);
 }
 
 // The index's filtered search for `c` rows; when fewer than `k` survive the post-filter and the
@@ -165,15 +178,15 @@ HelvoResult<Rows> hybrid_text_path(const Collection& collection, const MetadataP
 // never cuts rows that exist.
 HelvoResult<Rows> vector_first(const Collection& collection, const MetadataPathInput& input,
                                const Condition& filter, std::size_t c) {
-  auto rows = collection.search_filtered_with_quality(*input.near_vector, input.k, c,
-                                                      Filter{filter}, input.search);
+  auto rows = planned_index_search(collection, input, filter, c);
   if (!rows) return rows;
   // The over-fetch only buys candidates for the filter: the answer is the k best.
-  if (rows->size() >= input.k) {
-    rows->resize(input.k);
+  if (rows->size() >= k_of(input)) {
+    rows->resize(k_of(input));
     return rows;
   }
-  Rows scanned = scan_vectors_capped(collection, filter, *input.near_vector, input.k);
+  Rows scanned = scan_vectors_capped(collection, filter, *input.near_vector, k_of(input),
+                                     input.facts->scan_order(*input.node));
   if (scanned.size() <= rows->size()) return rows;
   std::unordered_map<std::uint64_t, std::size_t> at;
   Rows merged = std::move(*rows);
@@ -184,33 +197,22 @@ HelvoResult<Rows> vector_first(const Collection& collection, const MetadataPathI
     merged.push_back(std::move(row));
   }
   sort_rows_best_first(merged, collection.metric());
-  if (merged.size() > input.k) merged.resize(input.k);
+  if (merged.size() > k_of(input)) merged.resize(k_of(input));
   return merged;
 }
 
 HelvoResult<Rows> filtered_near_path(const Collection& collection, const MetadataPathInput& input) {
   const std::vector<float>& near = *input.near_vector;
-  if (input.deferred_filter) {
-    trace_path(input, "near");
-    return collection.search_with_params(near, input.k, input.search);
+  const Condition& filter = *input.facts->compiled();
+  const std::size_t c = static_cast<std::size_t>(input.node->width);
+  if (input.node->path == helvoql::CandidatePath::NearIndex) {
+    trace_path(input, "near_index");
+    return vector_first(collection, input, filter, c);
   }
-  auto stripped = helvoql::strip_vector_predicates(*input.where);
-  if (!stripped) {
-    trace_path(input, "near");
-    return collection.search_with_params(near, input.k, input.search);
-  }
-  const Condition filter = to_filter_condition(*stripped);
-  const std::size_t c = std::min<std::size_t>(
-      saturating_mul(static_cast<std::size_t>(input.over_fetch), input.k), kScanCap);
-  switch (input.strategy) {
-    case ExecutionStrategy::VectorFirst:
-      trace_path(input, "near_index");
-      return vector_first(collection, input, filter, c);
-    case ExecutionStrategy::GraphFirst:
-      trace_path(input, "near_scan");
-      return scan_vectors_capped(collection, filter, near, input.k);
-    case ExecutionStrategy::Parallel:
-      break;
+  if (input.node->path == helvoql::CandidatePath::NearScan) {
+    trace_path(input, "near_scan");
+    return scan_vectors_capped(collection, filter, near, k_of(input),
+                               input.facts->scan_order(*input.node));
   }
   trace_path(input, "near_parallel");
   HelvoResult<Rows> indexed = Rows{};
@@ -218,10 +220,10 @@ HelvoResult<Rows> filtered_near_path(const Collection& collection, const Metadat
   index_parallel_for(2, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t job = begin; job < end; ++job) {
       if (job == 0) {
-        indexed =
-            collection.search_filtered_with_quality(near, input.k, c, Filter{filter}, input.search);
+        indexed = planned_index_search(collection, input, filter, c);
       } else {
-        scanned = scan_vectors_capped(collection, filter, near, input.k);
+        scanned = scan_vectors_capped(collection, filter, near, k_of(input),
+                                      input.facts->scan_order(*input.node));
       }
     }
   });
@@ -244,7 +246,7 @@ HelvoResult<Rows> filtered_near_path(const Collection& collection, const Metadat
   std::ranges::sort(
       rows, [](const SearchResult& a, const SearchResult& b) { return a.point.id < b.point.id; });
   sort_rows_best_first(rows, collection.metric());
-  if (rows.size() > input.k) rows.resize(input.k);
+  if (rows.size() > k_of(input)) rows.resize(k_of(input));
   return rows;
 }
 
@@ -253,18 +255,18 @@ HelvoResult<Rows> similarity_path(const Collection& collection, const MetadataPa
   const std::vector<float>& query =
       input.near_vector != nullptr ? *input.near_vector : input.similarity.front().vector;
   const std::size_t per = saturating_mul(10, std::max<std::size_t>(input.similarity.size(), 1));
-  const std::size_t c = std::min(saturating_mul(per, input.k), kScanCap);
+  const std::size_t c = std::min(saturating_mul(per, k_of(input)), kScanCap);
   auto found = collection.search_with_params(query, c, input.search);
   if (!found) return found;
   Rows rows = std::move(*found);
-  const std::size_t keep = saturating_mul(2, input.k);
+  const std::size_t keep = saturating_mul(2, k_of(input));
   for (const auto& term : input.similarity) {
     rows = filter_by_similarity(collection, std::move(rows), term.field, term.vector,
                                 term.threshold, term.op, keep);
   }
-  if (input.where != nullptr && !input.deferred_filter) {
+  if (input.where != nullptr && !input.node->deferred_filter) {
     if (auto stripped = helvoql::strip_vector_predicates(*input.where)) {
-      rows = keep_matching(std::move(rows), to_filter_condition(*stripped), input.k);
+      rows = keep_matching(std::move(rows), to_filter_condition(*stripped), k_of(input));
     }
   }
   return rows;
@@ -363,80 +365,63 @@ Rows scan_everything(const Collection& collection, std::size_t k) {
   return scan_filtered_points(collection, Condition{}, k, nullptr).rows;
 }
 
-HelvoResult<Rows> metadata_only(const Collection& collection, const MetadataPathInput& input) {
-  if (input.where == nullptr) {
-    trace_path(input, "scan");
-    return scan_everything(collection, input.k);
-  }
-  if (const auto* match = input.where->get_if<helvoql::MatchCondition>()) {
-    trace_path(input, "text");
-    return collection.text_search(match->query, input.k);
-  }
-  if (input.deferred_filter) {
-    trace_path(input, "scan");
-    return scan_everything(collection, input.k);
-  }
-  auto stripped = helvoql::strip_vector_predicates(*input.where);
-  if (!stripped) {
-    trace_path(input, "scan");
-    return scan_everything(collection, input.k);
-  }
-  const Condition filter = to_filter_condition(*stripped);
+Rows fetch_ids(const Collection& collection, const Bitmap& ids, const Condition& filter,
+               std::size_t k) {
+  std::vector<std::uint64_t> list;
+  list.reserve(ids.cardinality());
+  for (const std::uint32_t id : ids.values()) list.push_back(id);
+  return fetch_filtered_points(collection, list, filter, k);
+}
 
-  if (auto ids = resolve_filter_ids(*collection.secondary_indexes, filter)) {
-    if (ids->empty()) {
-      trace_path(input, "index");
-      return Rows{};
-    }
-    if (helvoql::index_fetch_pays(collection_stats_for_planner(collection), ids->cardinality(),
-                                  input.k, &*stripped)) {
-      trace_path(input, "index");
-      std::vector<std::uint64_t> list;
-      list.reserve(ids->cardinality());
-      for (const std::uint32_t id : ids->values()) list.push_back(id);
-      return fetch_filtered_points(collection, list, filter, input.k);
-    }
-  }
-
-  log_debug("dispatch_metadata_only: trying indexed path");
-  if (auto eq = eq_literal(*stripped)) {
-    if (auto ids = index_eq_lookup(*collection.secondary_indexes, eq->first, eq->second)) {
-      if (helvoql::index_fetch_pays(collection_stats_for_planner(collection), ids->size(), input.k,
-                                    &*stripped)) {
-        trace_path(input, "eq_lookup");
-        return fetch_filtered_points(collection, *ids, filter, input.k);
-      }
-      log_debug("indexed metadata query: too many hits, falling through to scan");
-    }
-  } else if (stripped->get_if<helvoql::Condition::And>() != nullptr) {
-    std::vector<const helvoql::Condition*> conjuncts;
-    collect_and_conjuncts(*stripped, conjuncts);
-    for (const helvoql::Condition* conjunct : conjuncts) {
-      auto eq_part = eq_literal(*conjunct);
-      if (!eq_part) continue;
-      if (auto ids =
-              index_eq_lookup(*collection.secondary_indexes, eq_part->first, eq_part->second)) {
-        trace_path(input, "eq_lookup");
-        return fetch_filtered_points(collection, *ids, filter, input.k);
-      }
-    }
-  }
-
-  log_debug("dispatch_metadata_only: indexed path returned None, trying mirror");
-  if (!helvoql::mirror_lookup_pays(collection_stats_for_planner(collection), input.k, *stripped)) {
-    trace_path(input, "scan");
-    return scan_filtered_points(collection, filter, input.k, &*stripped).rows;
-  }
-  if (auto rows = mirror_rows(collection, filter, input.k)) {
-    trace_path(input, "mirror");
-    return std::move(*rows);
-  }
-  if (auto rows = like_rows(collection, *stripped, filter, input.k)) {
-    trace_path(input, "like");
-    return std::move(*rows);
-  }
+HelvoResult<Rows> scan_path(const Collection& collection, const MetadataPathInput& input) {
   trace_path(input, "scan");
-  return scan_filtered_points(collection, filter, input.k, &*stripped).rows;
+  const Condition* filter = input.facts->compiled();
+  if (filter == nullptr || input.node->deferred_filter) {
+    return scan_everything(collection, k_of(input));
+  }
+  return scan_filtered_points(collection, *filter, k_of(input),
+                              input.facts->scan_order(*input.node))
+      .rows;
+}
+
+HelvoResult<Rows> metadata_only(const Collection& collection, const MetadataPathInput& input) {
+  CollectionCandidateFacts& facts = *input.facts;
+  switch (input.node->path) {
+    case helvoql::CandidatePath::Text:
+      trace_path(input, "text");
+      return collection.text_search(input.where->get_if<helvoql::MatchCondition>()->query,
+                                    k_of(input));
+    case helvoql::CandidatePath::Index: {
+      trace_path(input, "index");
+      const std::optional<Bitmap>& ids = facts.filter_ids();
+      if (!ids || ids->empty()) return Rows{};
+      return fetch_ids(collection, *ids, *facts.compiled(), k_of(input));
+    }
+    case helvoql::CandidatePath::EqLookup: {
+      trace_path(input, "eq_lookup");
+      auto ids = facts.equality_ids();
+      if (!ids) return Rows{};
+      return fetch_filtered_points(collection, *ids, *facts.compiled(), k_of(input));
+    }
+    case helvoql::CandidatePath::Mirror:
+      if (auto rows = facts.take_mirror_rows(k_of(input))) {
+        trace_path(input, "mirror");
+        return std::move(*rows);
+      }
+      if (auto rows = facts.take_like_rows(k_of(input))) {
+        trace_path(input, "like");
+        return std::move(*rows);
+      }
+      return scan_path(collection, input);
+    case helvoql::CandidatePath::Like:
+      if (auto rows = facts.take_like_rows(k_of(input))) {
+        trace_path(input, "like");
+        return std::move(*rows);
+      }
+      return scan_path(collection, input);
+    default:
+      return scan_path(collection, input);
+  }
 }
 
 }  // namespace
@@ -456,21 +441,164 @@ void sort_rows_best_first(Rows& rows, DistanceMetric metric) {
   }
 }
 
-HelvoResult<Rows> dispatch_metadata_only(const Collection& collection,
-                                         const MetadataPathInput& input) {
-  if (!input.similarity.empty()) return similarity_path(collection, input);
-  if (input.near_vector != nullptr && input.where == nullptr) {
-    trace_path(input, "near");
-    return collection.search_with_params(*input.near_vector, input.k, input.search);
-  }
-  if (input.near_vector != nullptr) {
-    if (auto text = helvoql::find_match_query(*input.where)) {
+HelvoResult<Rows> run_candidates(const Collection& collection, const MetadataPathInput& input) {
+  switch (input.node->path) {
+    case helvoql::CandidatePath::Similarity:
+      return similarity_path(collection, input);
+    case helvoql::CandidatePath::Near:
+      trace_path(input, "near");
+      return collection.search_with_params(*input.near_vector, k_of(input), input.search);
+    case helvoql::CandidatePath::HybridText:
       trace_path(input, "hybrid_text");
-      return hybrid_text_path(collection, input, *text);
-    }
-    return filtered_near_path(collection, input);
+      return hybrid_text_path(collection, input, *helvoql::find_match_query(*input.where));
+    case helvoql::CandidatePath::NearIndex:
+    case helvoql::CandidatePath::NearScan:
+    case helvoql::CandidatePath::NearParallel:
+      return filtered_near_path(collection, input);
+    default:
+      return metadata_only(collection, input);
   }
-  return metadata_only(collection, input);
+}
+
+CollectionCandidateFacts::CollectionCandidateFacts(const Collection& collection,
+                                                   const helvoql::Condition* filter,
+                                                   GraphIds graph_ids)
+    : collection_(collection), graph_query_(std::move(graph_ids)) {
+  if (filter != nullptr) stripped_ = helvoql::strip_vector_predicates(*filter);
+  if (stripped_) compiled_ = to_filter_condition(*stripped_);
+}
+
+const std::optional<Bitmap>& CollectionCandidateFacts::filter_ids() {
+  if (!filter_ids_) {
+    filter_ids_.emplace();
+    if (compiled_) *filter_ids_ = resolve_filter_ids(*collection_.secondary_indexes, *compiled_);
+  }
+  return *filter_ids_;
+}
+
+std::optional<std::uint64_t> CollectionCandidateFacts::filter_index_ids() {
+  const std::optional<Bitmap>& ids = filter_ids();
+  if (!ids) return std::nullopt;
+  return ids->cardinality();
+}
+
+std::optional<std::uint64_t> CollectionCandidateFacts::equality_index_ids() {
+  if (!equality_ids_) {
+    equality_ids_.emplace();
+    if (stripped_) {
+      if (auto eq = eq_literal(*stripped_)) {
+        *equality_ids_ = index_eq_lookup(*collection_.secondary_indexes, eq->first, eq->second);
+      }
+    }
+  }
+  if (!*equality_ids_) return std::nullopt;
+  return (*equality_ids_)->size();
+}
+
+bool CollectionCandidateFacts::conjunct_equality_index() {
+  if (!conjunct_ids_) {
+    conjunct_ids_.emplace();
+    if (stripped_ && stripped_->get_if<helvoql::Condition::And>() != nullptr) {
+      std::vector<const helvoql::Condition*> conjuncts;
+      collect_and_conjuncts(*stripped_, conjuncts);
+      for (const helvoql::Condition* conjunct : conjuncts) {
+        auto eq = eq_literal(*conjunct);
+        if (!eq) continue;
+        if (auto ids = index_eq_lookup(*collection_.secondary_indexes, eq->first, eq->second)) {
+          *conjunct_ids_ = std::move(ids);
+          break;
+        }
+      }
+    }
+  }
+  return conjunct_ids_->has_value();
+}
+
+std::optional<std::vector<std::uint64_t>> CollectionCandidateFacts::equality_ids() {
+  if (equality_index_ids()) return **equality_ids_;
+  if (conjunct_equality_index()) return **conjunct_ids_;
+  return std::nullopt;
+}
+
+bool CollectionCandidateFacts::mirror_answers(std::uint64_t k) {
+  if (!mirror_rows_) {
+    mirror_rows_.emplace();
+    if (compiled_)
+      *mirror_rows_ = mirror_rows(collection_, *compiled_, static_cast<std::size_t>(k));
+  }
+  return mirror_rows_->has_value();
+}
+
+bool CollectionCandidateFacts::like_answers(std::uint64_t k) {
+  if (!like_rows_) {
+    like_rows_.emplace();
+    if (stripped_) {
+      *like_rows_ = like_rows(collection_, *stripped_, *compiled_, static_cast<std::size_t>(k));
+    }
+  }
+  return like_rows_->has_value();
+}
+
+std::optional<Rows> CollectionCandidateFacts::take_mirror_rows(std::size_t k) {
+  if (!mirror_answers(k)) return std::nullopt;
+  std::optional<Rows> rows = std::move(*mirror_rows_);
+  mirror_rows_.reset();
+  return rows;
+}
+
+std::optional<Rows> CollectionCandidateFacts::take_like_rows(std::size_t k) {
+  if (!like_answers(k)) return std::nullopt;
+  std::optional<Rows> rows = std::move(*like_rows_);
+  like_rows_.reset();
+  return rows;
+}
+
+std::optional<std::uint64_t> CollectionCandidateFacts::scan_index_ids() {
+  if (!scan_ids_) {
+    scan_ids_.emplace();
+    if (compiled_) *scan_ids_ = index_candidates(collection_, *compiled_);
+  }
+  if (!*scan_ids_) return std::nullopt;
+  return (*scan_ids_)->size();
+}
+
+const std::vector<std::uint64_t>* CollectionCandidateFacts::scan_order(
+    const helvoql::SelectPlan::Candidates& node) {
+  if (!node.scan_in_index_order || !scan_index_ids()) return nullptr;
+  return &**scan_ids_;
+}
+
+std::uint64_t CollectionCandidateFacts::point_count() { return collection_.point_count(); }
+
+std::uint64_t CollectionCandidateFacts::indexed_vectors() {
+  return collection_.indexed_vector_count();
+}
+
+bool CollectionCandidateFacts::graph_pattern_ids() {
+  if (!graph_ids_) {
+    if (!graph_query_) return false;
+    graph_ids_.emplace(graph_query_());
+  }
+  // A failed walk is the run's error, so the run takes this path to report it.
+  return !*graph_ids_ || graph_ids_->value().has_value();
+}
+
+HelvoResult<std::optional<std::vector<std::uint64_t>>> CollectionCandidateFacts::take_graph_ids() {
+  if (!graph_pattern_ids()) return std::optional<std::vector<std::uint64_t>>{};
+  auto ids = std::move(*graph_ids_);
+  graph_ids_.reset();
+  return ids;
+}
+
+HelvoResult<Rows> filtered_vector_search(const Collection& collection, std::span<const float> query,
+                                         std::size_t k, std::size_t candidates,
+                                         const Filter& filter, const SearchParams& params) {
+  const std::optional<Bitmap> allowed = collection.find_indexed_candidates(filter.condition);
+  const FilteredWalk walk = helvoql::choose_filtered_walk(
+      params, allowed ? std::optional<std::uint64_t>(allowed->cardinality()) : std::nullopt,
+      collection.indexed_vector_count());
+  return collection.search_filtered(query, k, candidates, filter, params, walk,
+                                    allowed ? &*allowed : nullptr);
 }
 
 std::size_t filtered_search_candidates(const Collection& collection, const Condition& filter,
@@ -511,16 +639,22 @@ std::optional<std::vector<std::uint64_t>> index_candidates(const Collection& col
   return std::nullopt;
 }
 
+std::optional<std::vector<std::uint64_t>> unplanned_scan_order(
+    const Collection& collection, const Condition& filter, std::size_t limit,
+    const helvoql::Condition* estimation) {
+  std::optional<std::vector<std::uint64_t>> ids = index_candidates(collection, filter);
+  if (ids && !helvoql::index_fetch_pays(collection_stats_for_planner(collection), ids->size(),
+                                        limit, estimation)) {
+    ids.reset();
+  }
+  return ids;
+}
+
 ScanResult scan_filtered_points(const Collection& collection, const Condition& filter,
-                                std::size_t limit, const helvoql::Condition* estimation) {
+                                std::size_t limit, const std::vector<std::uint64_t>* order) {
   ScanResult result;
   if (limit == 0) return result;
-  std::optional<std::vector<std::uint64_t>> candidates = index_candidates(collection, filter);
-  if (candidates && !helvoql::index_fetch_pays(collection_stats_for_planner(collection),
-                                               candidates->size(), limit, estimation)) {
-    candidates.reset();
-  }
-  const bool full_scan = !candidates;
+  const bool full_scan = order == nullptr;
   // A collection scanned in full often enough reads its payloads from the mirror's whole rows.
   if (full_scan) (void)column_mirror_due(collection);
   const std::uint64_t now = collection.now_seconds();
@@ -549,15 +683,15 @@ ScanResult scan_filtered_points(const Collection& collection, const Condition& f
       result.rows.push_back(std::move(row));
       return result.rows.size() < limit;
     };
-    std::vector<std::uint64_t> ids;
-    if (full_scan) ids = vectors.ids();
+    std::vector<std::uint64_t> all;
+    if (full_scan) all = vectors.ids();
+    const std::vector<std::uint64_t>& ids = full_scan ? all : *order;
     if (full_scan && ids.empty()) {
       // A collection without vectors walks the payload map in place: a small LIMIT stops after
       // its first matches instead of copying every id first.
       listed = payloads.count();
       payloads.for_each_id(visit);
     } else {
-      if (!full_scan) ids = std::move(*candidates);
       listed = ids.size();
       for (const std::uint64_t id : ids) {
         if (!visit(id)) break;
@@ -570,10 +704,11 @@ ScanResult scan_filtered_points(const Collection& collection, const Condition& f
 }
 
 Rows scan_vectors_capped(const Collection& collection, const Condition& filter,
-                         std::span<const float> query, std::size_t k) {
+                         std::span<const float> query, std::size_t k,
+                         const std::vector<std::uint64_t>* read_order) {
   const DistanceMetric metric = collection.metric();
   const bool higher = higher_score_is_better(metric);
-  ScanResult scanned = scan_filtered_points(collection, filter, kScanCap, nullptr);
+  ScanResult scanned = scan_filtered_points(collection, filter, kScanCap, read_order);
   if (scanned.rows.size() >= kScanCap && scanned.unscanned > 0) {
     log_warn(
         "vector full-scan truncated at scan cap: up to `unscanned_points` remaining points were "

@@ -7,6 +7,7 @@
 // post-filter and the similarity under a NOT.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,27 +20,84 @@
 #include "helvodb/filter/condition.h"
 #include "helvodb/helvoql/ast/condition_functions.h"
 #include "helvodb/helvoql/ast/query_tree.h"
+#include "helvodb/helvoql/planner/run_plan.h"
+#include "helvodb/storage/bitmap.h"
 
 namespace helvodb::exec {
 
 inline constexpr std::size_t kScanCap = 100000;
 
+// What the planner asks of one collection while it picks a SELECT's candidate path, answered
+// from the secondary indexes, the column mirror, the text index and the WHERE's graph patterns;
+// each answer is read once and kept, so the run that follows takes the rows or ids it found.
+class CollectionCandidateFacts final : public helvoql::CandidateFacts {
+ public:
+  using GraphIds = std::function<HelvoResult<std::optional<std::vector<std::uint64_t>>>()>;
+  // `filter` is the WHERE without its vector leaves (or none); `graph_ids` gives the ids the
+  // WHERE's graph patterns match (empty: none are asked).
+  CollectionCandidateFacts(const Collection& collection, const helvoql::Condition* filter,
+                           GraphIds graph_ids = {});
+
+  std::optional<std::uint64_t> filter_index_ids() override;
+  std::optional<std::uint64_t> equality_index_ids() override;
+  bool conjunct_equality_index() override;
+  bool mirror_answers(std::uint64_t k) override;
+  bool like_answers(std::uint64_t k) override;
+  bool graph_pattern_ids() override;
+  std::uint64_t indexed_vectors() override;
+  std::uint64_t point_count() override;
+  std::optional<std::uint64_t> scan_index_ids() override;
+  // The ids a planned filtered scan reads in place of every point, when the plan says so.
+  const std::vector<std::uint64_t>* scan_order(const helvoql::SelectPlan::Candidates& node);
+
+  // The filter with its vector predicates stripped, and its compiled form; none without one.
+  const helvoql::Condition* stripped() const { return stripped_ ? &*stripped_ : nullptr; }
+  const helvodb::Condition* compiled() const { return compiled_ ? &*compiled_ : nullptr; }
+  // For the run: what the questions above found (asked now when they were not yet).
+  const std::optional<Bitmap>& filter_ids();
+  std::optional<std::vector<std::uint64_t>> equality_ids();
+  std::optional<Rows> take_mirror_rows(std::size_t k);
+  std::optional<Rows> take_like_rows(std::size_t k);
+  HelvoResult<std::optional<std::vector<std::uint64_t>>> take_graph_ids();
+
+ private:
+  const Collection& collection_;
+  std::optional<helvoql::Condition> stripped_;
+  std::optional<helvodb::Condition> compiled_;
+  GraphIds graph_query_;
+  std::optional<std::optional<Bitmap>> filter_ids_;
+  std::optional<std::optional<std::vector<std::uint64_t>>> equality_ids_;
+  std::optional<std::optional<std::vector<std::uint64_t>>> conjunct_ids_;
+  std::optional<std::optional<Rows>> mirror_rows_;
+  std::optional<std::optional<Rows>> like_rows_;
+  std::optional<std::optional<std::vector<std::uint64_t>>> scan_ids_;
+  std::optional<HelvoResult<std::optional<std::vector<std::uint64_t>>>> graph_ids_;
+};
+
+// The candidate node of a planned SELECT and what it reads: the NEAR vector, the similarity
+// terms, the metadata part of the WHERE, the statement's search options and fusion.
 struct MetadataPathInput {
   const std::vector<float>* near_vector = nullptr;
   std::vector<helvoql::SimilarityTerm> similarity;
   const helvoql::Condition* where = nullptr;  // the metadata part of the WHERE
-  std::size_t k = 0;
-  // The caller evaluates the WHERE on the rows afterwards, so nothing here filters.
-  bool deferred_filter = false;
   SearchParams search;
   std::optional<helvoql::FusionClause> fusion;
-  ExecutionStrategy strategy = ExecutionStrategy::VectorFirst;
-  std::uint64_t over_fetch = 1;
+  const helvoql::SelectPlan::Candidates* node = nullptr;
+  CollectionCandidateFacts* facts = nullptr;
   ExecutionTrace* trace = nullptr;
 };
 
-HelvoResult<Rows> dispatch_metadata_only(const Collection& collection,
-                                         const MetadataPathInput& input);
+// Runs the plan's candidate node. The trace records the path that produced the rows: the node's
+// own, or the scan a mirror or LIKE node completes with when its structure could not answer
+// after all (a mirror dropped since the plan was made).
+HelvoResult<Rows> run_candidates(const Collection& collection, const MetadataPathInput& input);
+
+// A filtered vector search outside a planned SELECT (a search command, the similarity
+// executor): the ids the secondary indexes allow, the planner's walk for them, the collection's
+// search.
+HelvoResult<Rows> filtered_vector_search(const Collection& collection, std::span<const float> query,
+                                         std::size_t k, std::size_t candidates,
+                                         const Filter& filter, const SearchParams& params = {});
 
 // The index candidates of a filtered vector search outside a planned SELECT (a search command,
 // a hybrid or graph-restricted branch): the planner's selectivity estimate of the filter over
@@ -62,19 +120,26 @@ struct ScanResult {
   std::uint64_t unscanned = 0;
 };
 
-// The unexpired points whose payload passes the filter, score 1.0, in storage order (or the
-// equality index's order when its candidates are used), at most `limit`.
+// The unexpired points whose payload passes the filter, score 1.0, in storage order (or in
+// `order`, the ids the plan has the scan read instead of every point), at most `limit`.
 ScanResult scan_filtered_points(const Collection& collection, const helvodb::Condition& filter,
-                                std::size_t limit, const helvoql::Condition* estimation);
+                                std::size_t limit, const std::vector<std::uint64_t>* order);
+// The order of a scan outside a planned SELECT (the similarity executor): the planner's rule
+// over the equality index's ids, with `estimation` the condition whose rows it wants.
+std::optional<std::vector<std::uint64_t>> unplanned_scan_order(
+    const Collection& collection, const helvodb::Condition& filter, std::size_t limit,
+    const helvoql::Condition* estimation);
 
 // The shortest equality-index answer of the filter's Eq members.
 std::optional<std::vector<std::uint64_t>> index_candidates(const Collection& collection,
                                                            const helvodb::Condition& filter);
 
 // The k points of the filter nearest the query, by exact scoring of at most 100000 filtered
-// points; best first, ties in scan order. Only Cosine scores are clamped to [-1, 1].
+// points (read in `order` when given); best first, ties in scan order. Only Cosine scores are
+// clamped to [-1, 1].
 Rows scan_vectors_capped(const Collection& collection, const helvodb::Condition& filter,
-                         std::span<const float> query, std::size_t k);
+                         std::span<const float> query, std::size_t k,
+                         const std::vector<std::uint64_t>* order);
 
 // The rows whose score against the query meets the threshold (reversed for distances), each
 // taking that score; at most `keep` of them.

@@ -230,6 +230,8 @@ HelvoResult<std::vector<SearchResult>> execute_join_query(const JoinServices& se
   const std::optional<Collection> from = services.resolve(select.from);
   if (!from) return helvo_fail(herr::CollectionNotFound{select.from});
 
+  // Without joins the statement itself runs (no copy, and the plan cache's plan for it applies).
+  if (select.joins.empty() && !query.compound) return services.run_select(*from, query, params);
   helvoql::Query base = query;
   base.compound.reset();
   if (select.joins.empty()) return services.run_select(*from, base, params);

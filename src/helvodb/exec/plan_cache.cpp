@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/random.h"
+#include "helvodb/core/json_values.h"
 #include "helvodb/helvoql/ast/forms.h"
 
 namespace helvodb::exec {
@@ -22,8 +23,8 @@ std::uint64_t random_seed() {
 }  // namespace
 
 bool PlanCacheKey::operator==(const PlanCacheKey& other) const {
-  if (schema_generation != other.schema_generation || text_hash != other.text_hash ||
-      write_generations != other.write_generations ||
+  if (bound != other.bound || schema_generation != other.schema_generation ||
+      text_hash != other.text_hash || write_generations != other.write_generations ||
       stats_generations != other.stats_generations) {
     return false;
   }
@@ -32,12 +33,31 @@ bool PlanCacheKey::operator==(const PlanCacheKey& other) const {
   return *text == *other.text;
 }
 
-PlanCacheKey make_plan_cache_key(const helvoql::Query& query, std::uint64_t schema_generation,
+PlanCacheKey make_plan_cache_key(const helvoql::Query& query,
+                                 const helvoql::QueryParameters& parameters,
+                                 std::uint64_t schema_generation,
                                  const GenerationLookup& generations) {
   auto text = helvoql::plan_cache_key_text(query);
   PlanCacheKey key;
-  key.text = std::move(text.text);
   key.text_hash = text.hash;
+  if (parameters.empty()) {
+    key.text = std::move(text.text);
+  } else {
+    // A plan is made for the bound statement: its parameters' values are part of the key.
+    std::string bound = *text.text;
+    bound.push_back('\x1f');
+    const std::size_t at = bound.size();
+    write_json_value(JsonValue(parameters), bound);
+    if (bound.size() - at > kMaxKeyedParameterBytes) {
+      // A statement with a large value (a query vector) shares one entry for all its values,
+      // which keeps no plan: entries stay small however many vectors are searched.
+      key.text = std::move(text.text);
+      key.bound = false;
+    } else {
+      key.text_hash = XXH3_64bits_withSeed(bound.data() + at, bound.size() - at, text.hash);
+      key.text = std::make_shared<const std::string>(std::move(bound));
+    }
+  }
   key.schema_generation = schema_generation;
   const auto names = helvoql::collect_query_collections(query);
   key.write_generations.reserve(names.size());
@@ -56,13 +76,63 @@ std::size_t PlanCacheKeyHash::operator()(const PlanCacheKey& key) const {
   std::vector<std::uint64_t> words;
   words.reserve(4 + key.write_generations.size() + key.stats_generations.size());
   words.push_back(key.text_hash);
-  words.push_back(key.schema_generation);
+  words.push_back(key.schema_generation ^ (key.bound ? 0 : 0x9e3779b97f4a7c15ULL));
   words.push_back(key.write_generations.size());
   words.insert(words.end(), key.write_generations.begin(), key.write_generations.end());
   words.push_back(key.stats_generations.size());
   words.insert(words.end(), key.stats_generations.begin(), key.stats_generations.end());
   return static_cast<std::size_t>(
       XXH3_64bits_withSeed(words.data(), words.size() * sizeof(std::uint64_t), seed));
+}
+
+std::optional<std::string> StatementKeys::statement_text(
+    std::string_view source, const helvoql::QueryParameters& parameters) {
+  std::string text(source);
+  if (parameters.empty()) return text;
+  text.push_back('\x1f');
+  const std::size_t at = text.size();
+  write_json_value(JsonValue(parameters), text);
+  if (text.size() - at > kMaxKeyedParameterBytes) return std::nullopt;
+  return text;
+}
+
+std::size_t StatementKeys::TextHash::operator()(std::string_view text) const {
+  return static_cast<std::size_t>(XXH3_64bits(text.data(), text.size()));
+}
+
+std::shared_ptr<const PlanCacheKey> StatementKeys::find(std::string_view statement,
+                                                        std::uint64_t schema_generation,
+                                                        const GenerationLookup& generations) const {
+  std::shared_ptr<const PlanCacheKey> key;
+  const std::vector<std::string>* names = nullptr;
+  {
+    std::shared_lock lock(lock_);
+    const auto it = map_.find(statement);
+    if (it == map_.end()) return nullptr;
+    key = it->second.key;
+    names = &it->second.collections;
+    if (key->schema_generation != schema_generation) return nullptr;
+    for (std::size_t i = 0; i < names->size(); ++i) {
+      const auto [write, stats] =
+          generations ? generations((*names)[i]) : std::pair<std::uint64_t, std::uint64_t>{0, 0};
+      if (write != key->write_generations[i] || stats != key->stats_generations[i]) {
+        return nullptr;
+      }
+    }
+  }
+  return key;
+}
+
+void StatementKeys::insert(std::string statement, std::shared_ptr<const PlanCacheKey> key,
+                           std::vector<std::string> collections) {
+  std::unique_lock lock(lock_);
+  if (map_.size() >= kCapacity && !map_.contains(statement)) map_.clear();
+  map_.insert_or_assign(std::move(statement), Entry{std::move(key), std::move(collections)});
+}
+
+std::size_t StatementKeys::size() const {
+  std::shared_lock lock(lock_);
+  return map_.size();
 }
 
 PlanCache::PlanCache(std::size_t hot_capacity, std::size_t warm_capacity)
@@ -82,15 +152,18 @@ const PlanCache::Shard& PlanCache::shard_of(const PlanCacheKey& /*key*/, std::si
   return shards_[(hash >> 56) % kShards];
 }
 
-bool PlanCache::contains(const PlanCacheKey& key) const {
+bool PlanCache::contains(const PlanCacheKey& key) const { return find(key) != nullptr; }
+
+std::shared_ptr<CachedPlan> PlanCache::find(const PlanCacheKey& key) const {
   const std::size_t hash = hasher_(key);
   {
     const Shard& shard = shard_of(key, hash);
     std::shared_lock lock(shard.lock);
-    if (shard.map.contains(key)) return true;
+    if (auto it = shard.map.find(key); it != shard.map.end()) return it->second;
   }
   std::shared_lock lock(warm_lock_);
-  return warm_index_.contains(key);
+  if (auto it = warm_index_.find(key); it != warm_index_.end()) return it->second->second;
+  return nullptr;
 }
 
 void PlanCache::insert(const PlanCacheKey& key, std::shared_ptr<CachedPlan> entry) {

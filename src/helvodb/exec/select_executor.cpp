@@ -126,53 +126,6 @@ HelvoResult<VectorPredicateSummary> summarize(const Condition* where,
   return summary;
 }
 
-const ExecutionOptions& no_options() {
-  static const ExecutionOptions kNone;
-  return kNone;
-}
-
-// The fetch count of the candidate paths.
-std::uint64_t fetch_count(const helvoql::SelectStatement& s, const VectorPredicateSummary& summary,
-                          std::uint64_t k) {
-  const bool ordered = s.order_by && !s.order_by->empty();
-  if (ordered && !is_similarity_ordered(s.order_by->front())) return kMaxRowBudget;
-  if (summary.match_predicate_count == 0) return k;
-  if (summary.dense_vector || summary.similarity_condition_count > 0) {
-    return std::max<std::uint64_t>(k, std::min<std::uint64_t>(saturating_mul(10, k), 10000));
-  }
-  return kMaxRowBudget;
-}
-
-// The planner's choice for the statement: its metadata filter and similarity order, priced
-// with the collection's statistics.
-helvoql::StrategyChoice choose_strategy(const Collection& collection,
-                                        const helvoql::SelectStatement& s,
-                                        const VectorPredicateSummary& summary, std::uint64_t k) {
-  std::optional<Condition> metadata;
-  if (summary.filter) metadata = helvoql::extract_metadata_condition(*summary.filter);
-  const bool similarity_ordered =
-      s.order_by && std::ranges::any_of(*s.order_by, [](const helvoql::SelectOrderBy& item) {
-        return is_similarity_ordered(item);
-      });
-  const helvoql::StrategyChoice choice =
-      metadata ? helvoql::choose_select_strategy(collection_stats_for_planner(collection),
-                                                 &*metadata, similarity_ordered, k)
-               : helvoql::StrategyChoice{};
-  if (similarity_ordered && metadata) {
-    log_debug("CBO selected execution strategy (ORDER BY similarity() path)",
-              {{"strategy", "VectorFirst"},
-               {"over_fetch", std::to_string(choice.over_fetch)},
-               {"use_early_termination", "true"},
-               {"recompute_scores", "false"}});
-    return choice;
-  }
-  log_debug(similarity_ordered ? "CBO selected execution strategy (ORDER BY similarity() path)"
-                               : "CBO selected execution strategy (calibrated cost path)",
-            {{"strategy", std::string(execution_strategy_name(choice.strategy))},
-             {"over_fetch", std::to_string(choice.over_fetch)}});
-  return choice;
-}
-
 // The WHERE's graph-pattern ids walked in ascending order, each point tested against the whole
 // WHERE, until `m` pass; or, with a NEAR vector, the id set scored exactly.
 HelvoResult<Rows> graph_match_rows(const Collection& collection, const helvoql::Query& query,
@@ -235,163 +188,138 @@ void write_let_values(Rows& rows, const std::vector<NamedScores>& values) {
   }
 }
 
-HelvoResult<Rows> run_select(const Collection& collection, const helvoql::Query& query,
-                             const helvoql::QueryParameters& parameters, SelectContext& context) {
+// What one run of the ordinary path works from beside its plan.
+struct SelectRun {
+  QueryContext* query_context = nullptr;
+  const ExecutionOptions* options = nullptr;
+  CollectionCandidateFacts* facts = nullptr;
+};
+
+// The candidate node of the plan.
+HelvoResult<Rows> run_candidate_node(const Collection& collection, const helvoql::Query& query,
+                                     const helvoql::QueryParameters& parameters,
+                                     const PlannedSelect& planned, const SelectRun& run,
+                                     const WhereEnvironment& environment, EvaluationCache& cache) {
   const helvoql::SelectStatement& s = query.select;
-  const VectorPredicateSummary& summary = context.summary;
-  const ExecutionOptions& options = context.options != nullptr ? *context.options : no_options();
-  const std::uint64_t k = context.row_budget;
-  const bool has_where = s.where_clause.has_value();
-  const bool has_or =
-      summary.match_predicate_count > 0 && has_where && contains_or(*s.where_clause);
-  const std::uint64_t f = fetch_count(s, summary, k);
-
-  helvoql::StrategyChoice decision = choose_strategy(collection, s, summary, k);
-  if (options.overrides.strategy) decision.strategy = *options.overrides.strategy;
-  if (options.trace != nullptr) options.trace->strategy = decision.strategy;
-
-  const bool ordered = s.order_by && !s.order_by->empty();
-  std::uint64_t m = k;
-  if (ordered) {
-    m = is_similarity_ordered(s.order_by->front()) && !summary.dense_vector ? kMaxRowBudget : k;
-    if (!is_similarity_ordered(s.order_by->front())) m = kMaxRowBudget;
-  }
-
-  EvaluationCache cache;
-  const WhereEnvironment environment =
-      where_environment_for(collection, options.hooks.match_pattern, parameters);
-  std::optional<Rows> candidates;
-  const bool evaluated = has_where && needs_row_evaluation(*s.where_clause);
-  // A NEAR beside a text MATCH is the hybrid search, whose rows the MATCH then filters; it is
-  // asked for more rows so that the filter leaves enough.
-  const bool hybrid_text = has_where && !evaluated && summary.dense_vector &&
-                           helvoql::find_match_query(*s.where_clause).has_value();
-  if (evaluated) {
+  const VectorPredicateSummary& summary = planned.summary;
+  const ExecutionOptions& options = *run.options;
+  const helvoql::SelectPlan::Candidates& node = planned.plan->candidates;
+  if (node.path == helvoql::CandidatePath::Evaluated) {
     EvaluatedInput input;
     input.where = &*s.where_clause;
     input.parameters = &parameters;
-    input.k = static_cast<std::size_t>(f);
+    input.k = static_cast<std::size_t>(node.fetch);
     if (s.with_clause) input.search = helvoql::search_params_of(*s.with_clause);
     input.trace = options.trace;
-    auto rows = evaluated_where_rows(collection, input, environment, cache);
-    if (!rows) {
-      record_query_failure(collection);
-      return helvo_fail(std::move(rows.error()));
-    }
-    candidates = std::move(*rows);
+    return evaluated_where_rows(collection, input, environment, cache);
   }
-  if (!candidates && summary.match_predicate_count > 0 && has_where &&
-      summary.similarity_condition_count == 0 && !helvoql::find_match_query(*s.where_clause)) {
-    auto ids = intersect_match_ids(collection, summary.graph_patterns, parameters, options.hooks);
-    if (!ids) return helvo_fail(std::move(ids.error()));
-    if (*ids) {
-      if (options.trace != nullptr) options.trace->candidate_path = "graph_match";
-      auto rows = graph_match_rows(collection, query, parameters, summary, std::move(**ids), m,
-                                   environment, cache);
-      if (!rows) return helvo_fail(std::move(rows.error()));
-      candidates = std::move(*rows);
-    }
+  if (node.path == helvoql::CandidatePath::GraphMatch) {
+    auto ids = TAVLO_TRY(run.facts->take_graph_ids());
+    if (options.trace != nullptr) options.trace->candidate_path = "graph_match";
+    if (!ids) return Rows{};
+    return graph_match_rows(collection, query, parameters, summary, std::move(*ids), node.keep,
+                            environment, cache);
   }
+  MetadataPathInput input;
+  input.near_vector = summary.dense_vector ? &*summary.dense_vector : nullptr;
+  if (node.path == helvoql::CandidatePath::Similarity) {
+    input.similarity =
+        TAVLO_TRY(helvoql::collect_similarity_conditions(*s.where_clause, parameters));
+  }
+  input.where = summary.filter ? &*summary.filter : nullptr;
+  if (s.with_clause) input.search = helvoql::search_params_of(*s.with_clause);
+  input.fusion = s.fusion_clause;
+  input.node = &node;
+  input.facts = run.facts;
+  input.trace = options.trace;
+  return run_candidates(collection, input);
+}
+
+// One step after the candidates, in the plan's order.
+HelvoResult<void> run_step(const Collection& collection, const helvoql::Query& query,
+                           const helvoql::QueryParameters& parameters, const SelectRun& run,
+                           const helvoql::SelectPlan::Step& step, Rows& rows,
+                           const WhereEnvironment& environment, EvaluationCache& cache) {
+  using Plan = helvoql::SelectPlan;
+  const helvoql::SelectStatement& s = query.select;
+  return std::visit(
+      [&](const auto& node) -> HelvoResult<void> {
+        using T = std::remove_cvref_t<decltype(node)>;
+        if constexpr (std::is_same_v<T, Plan::ResidualFilter>) {
+          // Graph patterns and the hybrid search's text MATCH are checked on the rows.
+          rows = TAVLO_TRY(filter_rows_by_where(std::move(rows), *s.where_clause, parameters,
+                                                environment, cache));
+          if (node.cut && rows.size() > *node.cut) rows.resize(static_cast<std::size_t>(*node.cut));
+        } else if constexpr (std::is_same_v<T, Plan::GroupVectors>) {
+          static const std::vector<helvoql::AggregateFunction> kNoAggregates;
+          const auto* aggregates = select_aggregates(s.columns);
+          rows = group_vector_rows(rows, s.group_by->columns,
+                                   aggregates != nullptr ? *aggregates : kNoAggregates);
+        } else if constexpr (std::is_same_v<T, Plan::Guard>) {
+          if (run.query_context != nullptr) {
+            TAVLO_TRY(check_query_guard(collection, *run.query_context, rows.size()));
+          }
+        } else if constexpr (std::is_same_v<T, Plan::Distinct>) {
+          dedup_distinct_rows(rows, s.columns);
+        } else if constexpr (std::is_same_v<T, Plan::Windows>) {
+          const auto& mixed = *s.columns.get_if<SelectColumns::Mixed>();
+          std::vector<WindowRow> window_rows;
+          window_rows.reserve(rows.size());
+          for (SearchResult& row : rows) window_rows.push_back({&row.point.payload, row.score});
+          evaluate_window_functions(window_rows, mixed.window_functions);
+        } else if constexpr (std::is_same_v<T, Plan::Order>) {
+          std::vector<NamedScores> let_values;
+          if (!query.let_bindings.empty()) {
+            let_values = evaluate_let_bindings(query.let_bindings, rows);
+          }
+          TAVLO_TRY(apply_order_by(collection, rows, *s.order_by, parameters, let_values));
+        } else if constexpr (std::is_same_v<T, Plan::Offset>) {
+          drop_offset(rows, node.count);
+        } else if constexpr (std::is_same_v<T, Plan::Limit>) {
+          if (rows.size() > node.count) rows.resize(static_cast<std::size_t>(node.count));
+        } else if constexpr (std::is_same_v<T, Plan::LetValues>) {
+          write_let_values(rows, evaluate_let_bindings(query.let_bindings, rows));
+        }
+        return {};
+      },
+      step);
+}
+
+// The ordinary path: the plan's candidate node, then its steps.
+HelvoResult<Rows> run_select(const Collection& collection, const helvoql::Query& query,
+                             const helvoql::QueryParameters& parameters,
+                             const PlannedSelect& planned, const SelectRun& run) {
+  const ExecutionOptions& options = *run.options;
+  const helvoql::SelectPlan& plan = *planned.plan;
+  if (options.trace != nullptr) options.trace->strategy = plan.candidates.strategy.strategy;
+  EvaluationCache cache;
+  const WhereEnvironment environment =
+      where_environment_for(collection, options.hooks.match_pattern, parameters);
+  auto candidates =
+      run_candidate_node(collection, query, parameters, planned, run, environment, cache);
   if (!candidates) {
-    MetadataPathInput input;
-    input.near_vector = summary.dense_vector ? &*summary.dense_vector : nullptr;
-    if (summary.similarity_condition_count > 0 && has_where) {
-      auto terms = helvoql::collect_similarity_conditions(*s.where_clause, parameters);
-      if (!terms) return helvo_fail(std::move(terms.error()));
-      input.similarity = std::move(*terms);
-    }
-    input.where = summary.filter ? &*summary.filter : nullptr;
-    input.k = static_cast<std::size_t>(
-        hybrid_text ? std::min(std::max(saturating_mul(4, f), saturating_add(f, 10)), kMaxRowBudget)
-                    : f);
-    input.deferred_filter = has_or;
-    if (s.with_clause) input.search = helvoql::search_params_of(*s.with_clause);
-    input.fusion = s.fusion_clause;
-    input.strategy = decision.strategy;
-    input.over_fetch = decision.over_fetch;
-    input.trace = options.trace;
-    auto rows = dispatch_metadata_only(collection, input);
-    if (!rows) {
-      record_query_failure(collection);
-      return helvo_fail(std::move(rows.error()));
-    }
-    candidates = std::move(*rows);
+    record_query_failure(collection);
+    return helvo_fail(std::move(candidates.error()));
   }
   Rows rows = std::move(*candidates);
-
-  // Graph patterns and the hybrid search's text MATCH are checked on the rows themselves.
-  if (hybrid_text || (summary.match_predicate_count > 0 && has_where)) {
-    auto kept =
-        filter_rows_by_where(std::move(rows), *s.where_clause, parameters, environment, cache);
-    if (!kept) {
-      record_query_failure(collection);
-      return helvo_fail(std::move(kept.error()));
+  for (const helvoql::SelectPlan::Step& step : plan.steps) {
+    auto done = run_step(collection, query, parameters, run, step, rows, environment, cache);
+    if (!done) {
+      // The WHERE's own failures count against the collection; the guard's and the order's not.
+      if (std::holds_alternative<helvoql::SelectPlan::ResidualFilter>(step)) {
+        record_query_failure(collection);
+      }
+      return helvo_fail(std::move(done.error()));
     }
-    rows = std::move(*kept);
-    if (hybrid_text && rows.size() > f) rows.resize(static_cast<std::size_t>(f));
-  }
-
-  if (context.group_by_vectors && s.group_by) {
-    static const std::vector<helvoql::AggregateFunction> kNoAggregates;
-    const auto* aggregates = select_aggregates(s.columns);
-    rows = group_vector_rows(rows, s.group_by->columns,
-                             aggregates != nullptr ? *aggregates : kNoAggregates);
-  }
-
-  if (context.query_context != nullptr) {
-    if (auto guard = check_query_guard(collection, *context.query_context, rows.size()); !guard) {
-      return helvo_fail(std::move(guard.error()));
-    }
-  }
-
-  if (s.distinct == helvoql::DistinctMode::All) {
-    if (context.distinct) {
-      context.distinct(s, rows);
-    } else {
-      dedup_distinct_rows(rows, s.columns);
-    }
-  }
-
-  if (const auto* mixed = s.columns.get_if<SelectColumns::Mixed>();
-      mixed != nullptr && !mixed->window_functions.empty()) {
-    std::vector<WindowRow> window_rows;
-    window_rows.reserve(rows.size());
-    for (SearchResult& row : rows) window_rows.push_back({&row.point.payload, row.score});
-    evaluate_window_functions(window_rows, mixed->window_functions);
-  }
-
-  if (ordered) {
-    std::vector<NamedScores> let_values;
-    if (!query.let_bindings.empty()) let_values = evaluate_let_bindings(query.let_bindings, rows);
-    if (auto sorted = apply_order_by(collection, rows, *s.order_by, parameters, let_values);
-        !sorted) {
-      return helvo_fail(std::move(sorted.error()));
-    }
-  }
-  drop_offset(rows, s.offset);
-  if (rows.size() > context.limit) rows.resize(static_cast<std::size_t>(context.limit));
-  if (!query.let_bindings.empty()) {
-    write_let_values(rows, evaluate_let_bindings(query.let_bindings, rows));
   }
   record_query_success(collection);
   return rows;
 }
 
-// What the dispatcher works from, made once per statement: the statement with its WHERE
-// parameters bound and FROM's alias stripped (none when nothing changed), the vector-predicate
-// shape and summary, the row budget and the ordinary path's candidate budget.
-struct PreparedSelect {
-  std::optional<helvoql::Query> bound;
-  helvoql::VectorPredicateShape shape;
-  VectorPredicateSummary summary;
-  RowBudget budget;
-  bool group_by_vectors = false;
-  std::uint64_t row_budget = 0;
-};
-
-HelvoResult<PreparedSelect> prepare_select(const helvoql::Query& query,
-                                           const helvoql::QueryParameters& parameters) {
-  PreparedSelect out;
+// The binder: parameters, FROM's alias, the vector-predicate shape and summary, the budgets.
+HelvoResult<PlannedSelect> bind_select(const helvoql::Query& query,
+                                       const helvoql::QueryParameters& parameters) {
+  PlannedSelect out;
   if (query.select.where_clause) {
     Condition where = TAVLO_TRY(bind_condition_params(*query.select.where_clause, parameters));
     if (!(where == *query.select.where_clause)) {
@@ -414,7 +342,64 @@ HelvoResult<PreparedSelect> prepare_select(const helvoql::Query& query,
                          (helvoql::contains_vector_search(*s.where_clause) ||
                           out.summary.similarity_condition_count > 0);
   out.row_budget = out.group_by_vectors ? kMaxRowBudget : out.budget.fetch;
+  out.evaluated = s.where_clause && needs_row_evaluation(*s.where_clause);
   return out;
+}
+
+CollectionCandidateFacts::GraphIds graph_ids_of(const Collection& collection,
+                                                const PlannedSelect& planned,
+                                                const helvoql::QueryParameters& parameters,
+                                                const ExecutionHooks& hooks) {
+  if (planned.summary.graph_patterns.empty()) return {};
+  return [&collection, &planned, &parameters, &hooks] {
+    return intersect_match_ids(collection, planned.summary.graph_patterns, parameters, hooks);
+  };
+}
+
+// The planner's input from the bound statement.
+helvoql::SelectPlanInput plan_input(const PlannedSelect& planned, const helvoql::Query& query,
+                                    const ExecutionOverrides& overrides) {
+  const helvoql::SelectStatement& s = query.select;
+  const VectorPredicateSummary& summary = planned.summary;
+  helvoql::SelectPlanInput in;
+  in.select = &s;
+  in.filter = summary.filter ? &*summary.filter : nullptr;
+  in.near = summary.dense_vector.has_value();
+  in.similarity = summary.similarity_condition_count > 0;
+  in.match_predicates = summary.match_predicate_count;
+  in.evaluated = planned.evaluated;
+  in.text_match = s.where_clause && helvoql::find_match_query(*s.where_clause).has_value();
+  in.or_in_where =
+      summary.match_predicate_count > 0 && s.where_clause && contains_or(*s.where_clause);
+  if (s.order_by && !s.order_by->empty()) {
+    in.similarity_ordered_first = is_similarity_ordered(s.order_by->front());
+    in.similarity_ordered = std::ranges::any_of(*s.order_by, is_similarity_ordered);
+  }
+  in.group_by_vectors = planned.group_by_vectors;
+  const auto* mixed = s.columns.get_if<SelectColumns::Mixed>();
+  in.window_functions = mixed != nullptr && !mixed->window_functions.empty();
+  in.let = !query.let_bindings.empty();
+  in.row_budget = planned.row_budget;
+  in.limit = planned.budget.limit;
+  in.field_ordered = fast_path_shape(query, summary);
+  in.forced_ordered_walk = overrides.fast_path;
+  if (s.with_clause) in.search = helvoql::search_params_of(*s.with_clause);
+  in.forced = overrides.strategy;
+  return in;
+}
+
+// Whether the statement runs the ordinary path at all: joins and aggregations go to the
+// relational executor whole.
+bool plans_ordinary_path(const helvoql::Query& query) {
+  return query.select.joins.empty() && !query.select.is_aggregation_query();
+}
+
+void plan_ordinary_path(const Collection& collection, const helvoql::Query& query,
+                        const ExecutionOverrides& overrides, PlannedSelect& planned,
+                        CollectionCandidateFacts& facts) {
+  const helvoql::Query& q = planned.query(query);
+  planned.plan = helvoql::plan_select(collection_stats_for_planner(collection),
+                                      plan_input(planned, q, overrides), facts);
 }
 
 }  // namespace
@@ -428,18 +413,6 @@ RowBudget row_budget(const helvoql::SelectStatement& select) {
   return budget;
 }
 
-std::string_view execution_strategy_name(ExecutionStrategy strategy) {
-  switch (strategy) {
-    case ExecutionStrategy::VectorFirst:
-      return "VectorFirst";
-    case ExecutionStrategy::GraphFirst:
-      return "GraphFirst";
-    case ExecutionStrategy::Parallel:
-      return "Parallel";
-  }
-  return "VectorFirst";
-}
-
 HelvoResult<Rows> execute_query(const Collection& collection, const helvoql::Query& query,
                                 const helvoql::QueryParameters& parameters,
                                 const ExecutionOptions& options) {
@@ -451,18 +424,26 @@ HelvoResult<Rows> execute_query(const Collection& collection, const helvoql::Que
       });
 }
 
-std::optional<helvoql::StrategyChoice> planned_select_strategy(
+HelvoResult<std::shared_ptr<const PlannedSelect>> plan_select_statement(
     const Collection& collection, const helvoql::Query& query,
-    const helvoql::QueryParameters& parameters) {
-  // MATCH, compound statements, joins and aggregations never run the ordinary path themselves.
-  if (query.match_clause || query.compound || !query.select.joins.empty() ||
-      query.select.is_aggregation_query()) {
-    return std::nullopt;
+    const helvoql::QueryParameters& parameters, const ExecutionOverrides& overrides) {
+  if (query.match_clause || query.compound) return std::shared_ptr<const PlannedSelect>{};
+  auto planned = std::make_shared<PlannedSelect>(TAVLO_TRY(bind_select(query, parameters)));
+  if (plans_ordinary_path(planned->query(query))) {
+    // EXPLAIN plans without running a graph pattern's walk: with patterns the run's hook is
+    // present, so the plan assumes their ids.
+    CollectionCandidateFacts::GraphIds graph_ids;
+    if (!planned->summary.graph_patterns.empty()) {
+      graph_ids = [] {
+        return HelvoResult<std::optional<std::vector<std::uint64_t>>>(std::vector<std::uint64_t>{});
+      };
+    }
+    CollectionCandidateFacts facts(collection,
+                                   planned->summary.filter ? &*planned->summary.filter : nullptr,
+                                   std::move(graph_ids));
+    plan_ordinary_path(collection, query, overrides, *planned, facts);
   }
-  auto prepared = prepare_select(query, parameters);
-  if (!prepared) return std::nullopt;
-  const helvoql::SelectStatement& s = prepared->bound ? prepared->bound->select : query.select;
-  return choose_strategy(collection, s, prepared->summary, prepared->row_budget);
+  return std::shared_ptr<const PlannedSelect>(std::move(planned));
 }
 
 HelvoResult<Rows> dispatch_query(const Collection& collection, const helvoql::Query& query,
@@ -479,12 +460,22 @@ HelvoResult<Rows> dispatch_query(const Collection& collection, const helvoql::Qu
     return options.hooks.execute_match(collection, query, parameters, context);
   }
 
-  PreparedSelect prepared = TAVLO_TRY(prepare_select(query, parameters));
-  const helvoql::Query& q = prepared.bound ? *prepared.bound : query;
+  // The database's cached plan for this very statement, else bind and plan now.
+  PlanSlot* slot =
+      options.plan != nullptr && options.plan->query == &query ? options.plan.get() : nullptr;
+  const std::shared_ptr<const PlannedSelect> given = slot != nullptr ? slot->given : nullptr;
+  std::shared_ptr<PlannedSelect> fresh;
+  if (!given) fresh = std::make_shared<PlannedSelect>(TAVLO_TRY(bind_select(query, parameters)));
+  const PlannedSelect& bound = given ? *given : *fresh;
+  const helvoql::Query& q = bound.query(query);
   const helvoql::SelectStatement& s = q.select;
-  const RowBudget& budget = prepared.budget;
-  const helvoql::VectorPredicateShape& shape = prepared.shape;
-  auto& summary = prepared.summary;
+  CollectionCandidateFacts facts(collection,
+                                 bound.summary.filter ? &*bound.summary.filter : nullptr,
+                                 graph_ids_of(collection, bound, parameters, options.hooks));
+  if (fresh && plans_ordinary_path(q)) {
+    plan_ordinary_path(collection, query, options.overrides, *fresh, facts);
+  }
+  if (slot != nullptr && fresh) slot->made = fresh;
 
   if (options.hooks.execute_relational) {
     if (auto answered = options.hooks.execute_relational(collection, q, parameters)) {
@@ -497,42 +488,37 @@ HelvoResult<Rows> dispatch_query(const Collection& collection, const helvoql::Qu
     }
   }
 
-  const bool evaluated = s.where_clause && needs_row_evaluation(*s.where_clause);
-  if (auto rows = evaluated ? std::nullopt
-                            : try_field_order_fast_path(collection, q, parameters, summary, budget,
-                                                        options.overrides)) {
-    if (options.trace != nullptr) options.trace->fast_path = true;
-    if (auto guard = check_query_guard(collection, context, rows->size()); !guard) {
-      return helvo_fail(std::move(guard.error()));
+  if (bound.plan && bound.plan->ordered_walk) {
+    if (auto rows =
+            run_ordered_walk(collection, q, parameters, bound.budget, *bound.plan->ordered_walk)) {
+      if (options.trace != nullptr) options.trace->fast_path = true;
+      if (auto guard = check_query_guard(collection, context, rows->size()); !guard) {
+        return helvo_fail(std::move(guard.error()));
+      }
+      record_query_success(collection);
+      return std::move(*rows);
     }
-    record_query_success(collection);
-    return std::move(*rows);
   }
 
-  const helvoql::SelectRoute route = TAVLO_TRY(helvoql::route_select_statement(q, shape));
-
-  SelectContext select_context;
-  select_context.summary = std::move(summary);
-  select_context.query_context = &context;
-  select_context.limit = budget.limit;
-  select_context.row_budget = prepared.row_budget;
-  select_context.group_by_vectors = prepared.group_by_vectors;
-  select_context.options = &options;
-
-  if (route == helvoql::SelectRoute::similarity_first && !evaluated) {
-    if (auto handled = TAVLO_TRY(execute_similarity_query(
-            collection, s, parameters, select_context.summary, select_context.row_budget, context,
-            options, select_context.distinct))) {
+  const helvoql::SelectRoute route = TAVLO_TRY(helvoql::route_select_statement(q, bound.shape));
+  if (route == helvoql::SelectRoute::similarity_first && !bound.evaluated) {
+    if (auto handled = TAVLO_TRY(execute_similarity_query(collection, s, parameters, bound.summary,
+                                                          bound.row_budget, context, options,
+                                                          DistinctStep{}))) {
       return std::move(*handled);
     }
   }
-  return execute_select(collection, q, parameters, select_context);
-}
-
-HelvoResult<Rows> execute_select(const Collection& collection, const helvoql::Query& query,
-                                 const helvoql::QueryParameters& parameters,
-                                 SelectContext& context) {
-  return run_select(collection, query, parameters, context);
+  // A join or aggregation the relational hook declined (no hook) has no plan yet.
+  std::shared_ptr<PlannedSelect> late;
+  if (!bound.plan) {
+    late = std::make_shared<PlannedSelect>(bound);
+    plan_ordinary_path(collection, query, options.overrides, *late, facts);
+  }
+  SelectRun run;
+  run.query_context = &context;
+  run.options = &options;
+  run.facts = &facts;
+  return run_select(collection, q, parameters, late ? *late : bound, run);
 }
 
 }  // namespace helvodb::exec

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,8 @@
 #include "helvodb/core/guardrails.h"
 #include "helvodb/helvoql/ast/query_tree.h"
 #include "helvodb/helvoql/ast/values.h"
+#include "helvodb/helvoql/planner/run_plan.h"
+#include "helvodb/helvoql/planner/select_route.h"
 #include "helvodb/helvoql/planner/strategy.h"
 
 namespace helvodb::exec {
@@ -46,8 +49,8 @@ RowBudget row_budget(const helvoql::SelectStatement& select);
 // How the ordinary path produces candidate rows for a filtered statement (the planner's type):
 // search the vector index with the filter, scan with the filter, or both and merge. The names
 // are their log text.
+using helvoql::execution_strategy_name;
 using helvoql::ExecutionStrategy;
-std::string_view execution_strategy_name(ExecutionStrategy strategy);
 
 // Pieces supplied by the layers beside and above this one; any may be empty.
 struct ExecutionHooks {
@@ -83,10 +86,13 @@ struct ExecutionTrace {
   std::string candidate_path;                 // e.g. "scan", "index", "eq_lookup", "mirror"
 };
 
+struct PlanSlot;
+
 struct ExecutionOptions {
   ExecutionHooks hooks;
   ExecutionOverrides overrides;
   ExecutionTrace* trace = nullptr;  // filled when given
+  std::shared_ptr<PlanSlot> plan;   // the database's plan cache entry for the statement
 };
 
 // What the vector predicates of a WHERE say, gathered once by the dispatcher for both executors.
@@ -107,15 +113,32 @@ struct VectorPredicateSummary {
 using DistinctStep =
     std::function<void(const helvoql::SelectStatement&, std::vector<SearchResult>&)>;
 
-// What the ordinary path receives from the dispatcher.
-struct SelectContext {
+// A SELECT bound and planned once: the statement with its WHERE parameters bound and FROM's
+// alias stripped (none when nothing changed), the vector-predicate shape and summary, the row
+// budget, and the ordinary path's plan (none for statements that never run it: MATCH, joins,
+// aggregations). The database's plan cache keeps it for the same statement and parameters.
+struct PlannedSelect {
+  std::optional<helvoql::Query> bound;
+  helvoql::VectorPredicateShape shape;
   VectorPredicateSummary summary;
-  QueryContext* query_context = nullptr;  // the admitted query's guard context
-  std::uint64_t limit = kDefaultLimit;
-  std::uint64_t row_budget = kDefaultLimit;  // 100000 when grouping vector hits
+  RowBudget budget;
   bool group_by_vectors = false;
-  const ExecutionOptions* options = nullptr;  // null: no hooks, no overrides
-  DistinctStep distinct;                      // empty: DISTINCT leaves the rows as they are
+  std::uint64_t row_budget = 0;
+  bool evaluated = false;  // the WHERE needs the row evaluator
+  std::optional<helvoql::SelectPlan> plan;
+
+  const helvoql::Query& query(const helvoql::Query& original) const {
+    return bound ? *bound : original;
+  }
+};
+
+// The plan the database hands down for one statement and takes back: `given` runs instead of
+// planning again; otherwise the plan made is left in `made`. Only the statement the slot was
+// filled for (`query`, by identity) uses it; the inner SELECTs of a join plan for themselves.
+struct PlanSlot {
+  const helvoql::Query* query = nullptr;
+  std::shared_ptr<const PlannedSelect> given;
+  std::shared_ptr<const PlannedSelect> made;
 };
 
 // The collection's entry for one parsed query. A compound query runs as the database runs it
@@ -126,23 +149,16 @@ HelvoResult<Rows> execute_query(const Collection& collection, const helvoql::Que
                                 const helvoql::QueryParameters& parameters,
                                 const ExecutionOptions& options = {});
 
-// The strategy and over-fetch the ordinary SELECT path takes for the statement, unless an
-// override forces another: the planner's one choice, made from the same bound statement and
-// budget as the run's, for EXPLAIN to print. Nothing for MATCH, compound statements, joins,
-// aggregations and statements that fail to bind.
-std::optional<helvoql::StrategyChoice> planned_select_strategy(
+// Binds and plans the statement as its run does (the overrides' strategy forced), asking the
+// collection's indexes what the planner needs. Nothing for MATCH and compound statements.
+HelvoResult<std::shared_ptr<const PlannedSelect>> plan_select_statement(
     const Collection& collection, const helvoql::Query& query,
-    const helvoql::QueryParameters& parameters);
+    const helvoql::QueryParameters& parameters, const ExecutionOverrides& overrides = {});
 
-// Admission, MATCH hand-over, parameter binding, the vector-predicate checks, the field-ordered
-// fast path, then the similarity executor or the ordinary SELECT path.
+// Admission, MATCH hand-over, binding and planning (or the slot's plan), the relational hook,
+// the field-ordered fast path, then the similarity executor or the plan's ordinary path.
 HelvoResult<Rows> dispatch_query(const Collection& collection, const helvoql::Query& query,
                                  const helvoql::QueryParameters& parameters,
                                  std::string_view rate_key, const ExecutionOptions& options = {});
-
-// The ordinary SELECT path of the query's `select`, with the query's LET bindings applied.
-HelvoResult<Rows> execute_select(const Collection& collection, const helvoql::Query& query,
-                                 const helvoql::QueryParameters& parameters,
-                                 SelectContext& context);
 
 }  // namespace helvodb::exec

@@ -130,7 +130,10 @@ TEST_F(SearchFixture, PerfectCapAndDimensionChecks) {
   const std::vector<float> short_query(383, 1.0f);
   EXPECT_EQ(wide.search_ids(short_query, 3).error().message(), mismatch);
   EXPECT_EQ(wide.search_with_params(short_query, 3, rerank(true)).error().message(), mismatch);
-  EXPECT_EQ(wide.search_with_filter(short_query, 3, 3, Filter{}).error().message(), mismatch);
+  EXPECT_EQ(wide.search_filtered(short_query, 3, 3, Filter{}, {}, FilteredWalk::Overfetch, nullptr)
+                .error()
+                .message(),
+            mismatch);
   EXPECT_EQ(wide.hybrid_search(short_query, "x", 3, {}, {}).error().message(), mismatch);
   EXPECT_EQ(
       wide.multi_query_search({std::vector<float>(384), short_query}, 3, fusion::Rrf{60}, nullptr)
@@ -158,16 +161,29 @@ TEST_F(SearchFixture, OptionsFiltersAndExpiryByTheCollectionClock) {
   EXPECT_EQ(c.search_ids(q, 1)->front().id, 1u);
 
   const Filter only_a{Condition::compare(Condition::Kind::Eq, "t", JsonValue("a"))};
-  auto filtered = c.search_with_filter(q, 10, 100, only_a);
+  auto filtered = c.search_filtered(q, 10, 100, only_a, {}, FilteredWalk::Overfetch, nullptr);
   EXPECT_EQ(ids_of(*filtered), (std::vector<std::uint64_t>{2, 4}));
   EXPECT_EQ(filtered->front().component_scores->front().first, "vector_score");
-  // With a secondary index on the field the index answers the candidates.
+  // A walk inside the allowed ids over none asks nothing.
+  EXPECT_TRUE(
+      c.search_filtered(q, 10, 100, only_a, {}, FilteredWalk::ExactScore, nullptr)->empty());
+  // With a secondary index on the field every walk, at either quality, answers the same rows.
   ASSERT_TRUE(c.create_index("t").has_value());
-  EXPECT_EQ(ids_of(*c.search_with_filter(q, 10, 100, only_a)), (std::vector<std::uint64_t>{2, 4}));
-  EXPECT_EQ(ids_of(*c.search_filtered_with_quality(q, 10, 100, only_a, ef(64))),
-            (std::vector<std::uint64_t>{2, 4}));
+  const std::optional<Bitmap> allowed = c.find_indexed_candidates(only_a.condition);
+  ASSERT_TRUE(allowed.has_value());
+  for (const FilteredWalk walk : {FilteredWalk::Overfetch, FilteredWalk::AllowedCandidates,
+                                  FilteredWalk::ExactScore, FilteredWalk::AllowedGraph}) {
+    for (const SearchParams& params : {SearchParams{}, ef(64)}) {
+      EXPECT_EQ(ids_of(*c.search_filtered(q, 10, 100, only_a, params, walk, &*allowed)),
+                (std::vector<std::uint64_t>{2, 4}))
+          << static_cast<int>(walk) << " " << params.empty();
+    }
+  }
   const Filter none{Condition::compare(Condition::Kind::Eq, "t", JsonValue("zzz"))};
-  EXPECT_TRUE(c.search_filtered_with_quality(q, 10, 100, none, ef(64))->empty());
+  const std::optional<Bitmap> nothing = c.find_indexed_candidates(none.condition);
+  ASSERT_TRUE(nothing.has_value());
+  EXPECT_TRUE(
+      c.search_filtered(q, 10, 100, none, ef(64), FilteredWalk::AllowedGraph, &*nothing)->empty());
 
   // Batch: one list per query, filters per query, expiry not checked.
   auto batch = c.batch_search({q, axis(4, 0, 5.0f)}, 2, {std::nullopt, only_a});

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -77,9 +80,14 @@ TEST_F(ExplainTest, GoldenTextWithoutStatistics) {
             "Index used: HNSW\n"
             // The run's choice on two points: filter first, then score the survivors.
             "Filter strategy: pre-filtering (high selectivity)\n"
+            // The plan the run takes: the exact scan of the filter's points.
+            "Run strategy: GraphFirst\n"
+            "Candidate path: near_scan\n"
             "Cache hit: false\n"
             "Plan reuse count: 0\n");
   EXPECT_EQ(plan.find("cache_hit")->as_bool(), false);
+  EXPECT_EQ(plan.find("run_strategy")->as_string(), "GraphFirst");
+  EXPECT_EQ(plan.find("candidate_path")->as_string(), "near_scan");
   EXPECT_EQ(plan.find("plan_reuse_count")->as_unsigned(), 0u);
 }
 
@@ -114,12 +122,21 @@ TEST_F(ExplainTest, CostsAndFilterStrategies) {
     const std::string select = std::string("SELECT * FROM docs WHERE ") + c.where;
     const auto [tree, plan] = explain(select);
     EXPECT_NE(tree.find(std::string("Selectivity: ") + c.selectivity), std::string::npos) << tree;
-    // The filter strategy EXPLAIN prints is the one the run takes.
+    // The strategy and candidate path EXPLAIN prints are the ones the run takes.
     const auto parsed = helvoql::parse_query(select);
     ASSERT_TRUE(parsed.has_value());
-    const auto planned = exec::planned_select_strategy(*docs, *parsed, params_);
-    ASSERT_TRUE(planned.has_value());
-    EXPECT_NE(tree.find("Filter strategy: " + strategy_text(planned->strategy)), std::string::npos)
+    exec::ExecutionTrace trace;
+    exec::ExecutionOptions options;
+    options.trace = &trace;
+    ASSERT_TRUE(exec::execute_query(*docs, *parsed, params_, options).has_value());
+    ASSERT_TRUE(trace.strategy.has_value());
+    EXPECT_NE(tree.find("Filter strategy: " + strategy_text(*trace.strategy)), std::string::npos)
+        << tree;
+    EXPECT_NE(tree.find("Run strategy: " +
+                        std::string(helvoql::execution_strategy_name(*trace.strategy)) + "\n"),
+              std::string::npos)
+        << tree;
+    EXPECT_NE(tree.find("Candidate path: " + trace.candidate_path + "\n"), std::string::npos)
         << tree;
   }
   // A MATCH plan traversing from two labels at depth 2: 1.0 + 2 x 0.05 + 0.1.
@@ -167,6 +184,208 @@ TEST_F(ExplainTest, PlanCacheCountsExplainHitsUntilTheDataChanges) {
   const char* missing = "SELECT * FROM nowhere WHERE a = 1";
   EXPECT_FALSE(run_statement(*db_, missing).has_value());
   EXPECT_EQ(cache_lines(missing), "Cache hit: false\nPlan reuse count: 0\n");
+}
+
+TEST_F(ExplainTest, CachedPlanRunsForTheSameParametersOnly) {
+  const std::string select = "SELECT * FROM docs WHERE category = $c";
+  const auto parsed = helvoql::parse_query(select);
+  ASSERT_TRUE(parsed.has_value());
+  const auto ids_for = [&](const char* category) {
+    helvoql::QueryParameters p = params_;
+    p.set("c", JsonValue(category));
+    auto rows = db_->execute_query(*parsed, p);
+    std::vector<std::uint64_t> ids;
+    if (rows) {
+      for (const SearchResult& row : *rows) ids.push_back(row.point.id);
+    }
+    return std::make_pair(ids, p);
+  };
+  const auto [tech, tech_params] = ids_for("tech");
+  EXPECT_EQ(tech, std::vector<std::uint64_t>{1});
+  // The run filed the plan it ran, keyed by the statement with its parameter values.
+  const auto entry = db_->plan_cache().find(db_->compute_plan_cache_key(*parsed, tech_params));
+  ASSERT_NE(entry, nullptr);
+  ASSERT_NE(entry->select, nullptr);
+  ASSERT_TRUE(entry->select->plan.has_value());
+  EXPECT_EQ(entry->plan.candidate_path,
+            std::string(helvoql::candidate_path_name(entry->select->plan->candidates.path)));
+  // Another value is another statement: its own plan and its own rows, never the cached ones.
+  EXPECT_EQ(ids_for("art").first, std::vector<std::uint64_t>{2});
+  EXPECT_EQ(ids_for("none").first, std::vector<std::uint64_t>{});
+  // The first value again runs its cached plan, which stays the one filed.
+  EXPECT_EQ(ids_for("tech").first, std::vector<std::uint64_t>{1});
+  EXPECT_EQ(db_->plan_cache().find(db_->compute_plan_cache_key(*parsed, tech_params)), entry);
+  // A write makes the entry unreachable; the next run plans again and answers the new rows.
+  ASSERT_EQ(
+      answer_of(*db_, "INSERT INTO docs (id, vector, category) VALUES (4, $w, 'tech')", params_)
+          .substr(0, 1),
+      "4");
+  EXPECT_EQ(ids_for("tech").first, (std::vector<std::uint64_t>{1, 4}));
+}
+
+TEST_F(ExplainTest, LargeParametersShareOneEntryThatKeepsNoPlan) {
+  const auto parsed = helvoql::parse_query("SELECT * FROM docs WHERE category = $c");
+  ASSERT_TRUE(parsed.has_value());
+  // A value past the keyed size (as a query vector is) leaves the parameters out of the key.
+  const auto params_for = [&](const char* category) {
+    helvoql::QueryParameters p = params_;
+    p.set("c", JsonValue(category));
+    p.set("pad", JsonValue(std::string(exec::kMaxKeyedParameterBytes, 'x')));
+    return p;
+  };
+  const auto ids_for = [&](const char* category) {
+    std::vector<std::uint64_t> ids;
+    if (auto rows = db_->execute_query(*parsed, params_for(category))) {
+      for (const SearchResult& row : *rows) ids.push_back(row.point.id);
+    }
+    return ids;
+  };
+  EXPECT_EQ(ids_for("tech"), std::vector<std::uint64_t>{1});
+  const exec::PlanCacheKey key = db_->compute_plan_cache_key(*parsed, params_for("tech"));
+  EXPECT_FALSE(key.bound);
+  const auto entry = db_->plan_cache().find(key);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->select, nullptr);
+  // Every value finds that entry and still answers its own rows.
+  EXPECT_EQ(db_->plan_cache().find(db_->compute_plan_cache_key(*parsed, params_for("art"))), entry);
+  EXPECT_EQ(ids_for("art"), std::vector<std::uint64_t>{2});
+  // The same text without parameters is another entry.
+  EXPECT_TRUE(db_->compute_plan_cache_key(*parsed, {}).bound);
+  EXPECT_NE(db_->plan_cache().find(db_->compute_plan_cache_key(*parsed, {})), entry);
+}
+
+// Texts run through the database's parse cache find their key by the text; the key must be the
+// one the statement's canonical form gives under the current generations, always.
+TEST_F(ExplainTest, StatementTextsShareTheCanonicalPlanUntilAWrite) {
+  const std::vector<std::string> spellings = {
+      "SELECT * FROM docs WHERE category = $c",
+      "select * from docs where category = $c",
+      "SELECT  *\n  FROM docs\tWHERE category=$c",
+  };
+  helvoql::QueryParameters tech = params_;
+  tech.set("c", JsonValue("tech"));
+  const auto ids_of = [&](const Database::ParsedStatement& statement,
+                          const helvoql::QueryParameters& p) {
+    std::vector<std::uint64_t> ids;
+    auto rows = db_->execute_query(statement, p);
+    EXPECT_TRUE(rows.has_value()) << statement.text();
+    if (rows) {
+      for (const SearchResult& row : *rows) ids.push_back(row.point.id);
+    }
+    return ids;
+  };
+  std::vector<Database::ParsedStatement> statements;
+  for (const auto& text : spellings) {
+    auto parsed = db_->parse_statement(text);
+    ASSERT_TRUE(parsed.has_value()) << text;
+    statements.push_back(std::move(*parsed));
+  }
+  std::shared_ptr<exec::CachedPlan> canonical;
+  for (const auto& statement : statements) {
+    SCOPED_TRACE(std::string(statement.text()));
+    EXPECT_EQ(ids_of(statement, tech), std::vector<std::uint64_t>{1});
+    const auto by_text = db_->statement_plan_cache_key(statement.query(), tech, statement.text());
+    // Found again by the text: the same filed key, equal to the canonical one.
+    EXPECT_EQ(db_->statement_plan_cache_key(statement.query(), tech, statement.text()), by_text);
+    EXPECT_EQ(*by_text, db_->compute_plan_cache_key(statement.query(), tech));
+    const auto entry = db_->plan_cache().find(*by_text);
+    ASSERT_NE(entry, nullptr);
+    if (!canonical) canonical = entry;
+    EXPECT_EQ(entry, canonical) << "a spelling planned a statement of its own";
+  }
+  ASSERT_NE(canonical->select, nullptr);
+  // Another value of the same text is another plan.
+  helvoql::QueryParameters art = params_;
+  art.set("c", JsonValue("art"));
+  EXPECT_EQ(ids_of(statements[0], art), std::vector<std::uint64_t>{2});
+  EXPECT_NE(db_->plan_cache().find(
+                *db_->statement_plan_cache_key(statements[0].query(), art, statements[0].text())),
+            canonical);
+
+  // A write between two runs of the same text: the filed key no longer answers.
+  const auto before =
+      db_->statement_plan_cache_key(statements[0].query(), tech, statements[0].text());
+  ASSERT_EQ(
+      answer_of(*db_, "INSERT INTO docs (id, vector, category) VALUES (4, $w, 'tech')", params_)
+          .substr(0, 1),
+      "4");
+  EXPECT_EQ(ids_of(statements[0], tech), (std::vector<std::uint64_t>{1, 4}));
+  const auto after =
+      db_->statement_plan_cache_key(statements[0].query(), tech, statements[0].text());
+  EXPECT_FALSE(*after == *before);
+  EXPECT_EQ(*after, db_->compute_plan_cache_key(statements[0].query(), tech));
+  const auto replanned = db_->plan_cache().find(*after);
+  ASSERT_NE(replanned, nullptr);
+  EXPECT_NE(replanned, canonical);
+  // Every spelling reaches the new entry, and new statistics move them all again.
+  for (const auto& statement : statements) {
+    EXPECT_EQ(ids_of(statement, tech), (std::vector<std::uint64_t>{1, 4}));
+    EXPECT_EQ(db_->plan_cache().find(
+                  *db_->statement_plan_cache_key(statement.query(), tech, statement.text())),
+              replanned);
+  }
+  ASSERT_TRUE(run_statement(*db_, "ANALYZE docs").has_value());
+  EXPECT_EQ(*db_->statement_plan_cache_key(statements[1].query(), tech, statements[1].text()),
+            db_->compute_plan_cache_key(statements[1].query(), tech));
+  EXPECT_EQ(ids_of(statements[1], tech), (std::vector<std::uint64_t>{1, 4}));
+}
+
+// Seeded soak: writes, statistics, new collections and parameter values interleaved with runs
+// of several spellings; every run answers the rows a plain filter over the written points gives,
+// and the key found by the text is always the one the canonical form gives.
+TEST_F(ExplainTest, StatementTextKeysFollowEveryGenerationSoak) {
+  const std::uint64_t seed = std::random_device{}();
+  std::printf("statement-key soak seed %llu\n", static_cast<unsigned long long>(seed));
+  std::mt19937_64 rng(seed);
+  const std::vector<std::string> spellings = {
+      "SELECT * FROM docs WHERE category = $c LIMIT 100",
+      "select * from docs where category = $c limit 100",
+      "SELECT *  FROM docs WHERE category = $c\nLIMIT 100",
+      "SELECT * FROM docs WHERE category = $c AND id >= 0 LIMIT 100",
+  };
+  const std::vector<std::string> categories = {"tech", "art", "misc"};
+  std::map<std::uint64_t, std::string> model = {{1, "tech"}, {2, "art"}};
+  std::uint64_t next_id = 5;
+  int other = 0;
+  for (int step = 0; step < 300; ++step) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step));
+    const auto roll = rng() % 20;
+    if (roll == 0) {
+      const std::string category = categories[rng() % categories.size()];
+      const std::string insert = "INSERT INTO docs (id, vector, category) VALUES (" +
+                                 std::to_string(next_id) + ", $w, '" + category + "')";
+      ASSERT_TRUE(run_statement(*db_, insert, params_).has_value());
+      model[next_id++] = category;
+      continue;
+    }
+    if (roll == 1) {
+      ASSERT_TRUE(run_statement(*db_, "ANALYZE docs").has_value());
+      continue;
+    }
+    if (roll == 2) {
+      const std::string create = "CREATE METADATA COLLECTION other" + std::to_string(other++);
+      ASSERT_EQ(answer_of(*db_, create), "");
+      continue;
+    }
+    auto statement = db_->parse_statement(spellings[rng() % spellings.size()]);
+    ASSERT_TRUE(statement.has_value());
+    helvoql::QueryParameters p = params_;
+    const std::string category = categories[rng() % categories.size()];
+    p.set("c", JsonValue(category));
+    if (rng() % 8 == 0) p.set("pad", JsonValue(std::string(exec::kMaxKeyedParameterBytes, 'x')));
+    EXPECT_EQ(*db_->statement_plan_cache_key(statement->query(), p, statement->text()),
+              db_->compute_plan_cache_key(statement->query(), p));
+    auto rows = db_->execute_query(*statement, p);
+    ASSERT_TRUE(rows.has_value());
+    std::vector<std::uint64_t> ids;
+    for (const SearchResult& row : *rows) ids.push_back(row.point.id);
+    std::ranges::sort(ids);
+    std::vector<std::uint64_t> expected;
+    for (const auto& [id, c] : model) {
+      if (c == category) expected.push_back(id);
+    }
+    ASSERT_EQ(ids, expected) << statement->text() << " c=" << category;
+  }
 }
 
 TEST_F(ExplainTest, LimitLineSaysWhetherTheStatementWroteOne) {

@@ -1439,6 +1439,10 @@ class Form {
       s_.key("cache_hit");
       s_.boolean(*p.cache_hit);
     }
+    if (p.candidate_path) {
+      s_.key("candidate_path");
+      str(*p.candidate_path);
+    }
     s_.key("estimated_cost_ms");
     s_.f64(p.estimated_cost_ms);
     s_.key("filter_strategy");
@@ -1473,6 +1477,10 @@ class Form {
     }
     s_.key("root");
     plan_node(p.root);
+    if (p.run_strategy) {
+      s_.key("run_strategy");
+      str(*p.run_strategy);
+    }
     if (!p.with_options.empty()) {
       s_.key("with_options");
       string_pairs(p.with_options);

@@ -106,6 +106,11 @@ struct QueryPlan {
   std::vector<std::pair<std::string, std::string>> with_options;  // (name, value as text)
   std::vector<std::string> let_bindings;                          // "name = expression"
   std::optional<FusionInfo> fusion_info;
+  // The plan the ordinary SELECT path runs: its strategy ("VectorFirst", "GraphFirst",
+  // "Parallel") and candidate path ("scan", "index", "near_index", ...). None for statements
+  // that do not run it (MATCH, compound statements, joins, aggregations).
+  std::optional<std::string> run_strategy;
+  std::optional<std::string> candidate_path;
   std::optional<bool> cache_hit;                  // set by the executor only
   std::optional<std::uint64_t> plan_reuse_count;  // set by the executor only
   friend bool operator==(const QueryPlan&, const QueryPlan&) = default;

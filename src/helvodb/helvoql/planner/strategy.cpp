@@ -4,6 +4,7 @@
 #include <cmath>
 #include <compare>
 #include <limits>
+#include <variant>
 
 namespace helvodb::helvoql {
 
@@ -76,6 +77,18 @@ EstimationMethod method_of(const CostEstimator& estimator, const Condition& cond
 
 }  // namespace
 
+std::string_view execution_strategy_name(ExecutionStrategy strategy) {
+  switch (strategy) {
+    case ExecutionStrategy::VectorFirst:
+      return "VectorFirst";
+    case ExecutionStrategy::GraphFirst:
+      return "GraphFirst";
+    case ExecutionStrategy::Parallel:
+      return "Parallel";
+  }
+  return "VectorFirst";
+}
+
 double over_fetch_factor(double selectivity, double low, double high) {
   if (std::isnan(selectivity)) return high;
   return std::clamp(1.0 / std::clamp(selectivity, 0.001, 1.0), low, high);
@@ -102,8 +115,22 @@ namespace {
 constexpr std::uint64_t kIndexShortcut = 1000;
 constexpr std::uint64_t kOrderedWalkPoints = 100000;
 constexpr double kOrderedWalkFloor = 0.1;
+constexpr double kExactScoreShare = 0.01;
+constexpr double kOverfetchShare = 0.8;
 
 }  // namespace
+
+FilteredWalk choose_filtered_walk(const SearchParams& params, std::optional<std::uint64_t> allowed,
+                                  std::uint64_t indexed) {
+  if (params.empty()) return allowed ? FilteredWalk::AllowedCandidates : FilteredWalk::Overfetch;
+  if (!allowed) return FilteredWalk::Overfetch;
+  const bool perfect = params.quality && std::holds_alternative<quality::Perfect>(*params.quality);
+  const double ratio =
+      indexed == 0 ? 0.0 : static_cast<double>(*allowed) / static_cast<double>(indexed);
+  if (indexed == 0 || ratio <= kExactScoreShare || perfect) return FilteredWalk::ExactScore;
+  if (ratio > kOverfetchShare) return FilteredWalk::Overfetch;
+  return FilteredWalk::AllowedGraph;
+}
 
 bool index_fetch_pays(const CollectionStats& stats, std::uint64_t ids, std::uint64_t k,
                       const Condition* condition) {

@@ -3,8 +3,10 @@
 // and the selectivity estimate with the method EXPLAIN names.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
+#include "helvodb/core/options.h"
 #include "helvodb/filter/statistics.h"
 #include "helvodb/helvoql/ast/plan.h"
 #include "helvodb/helvoql/ast/query_tree.h"
@@ -16,6 +18,8 @@ namespace helvodb::helvoql {
 // candidate list, GraphFirst filters first and searches the survivors, Parallel runs both sides
 // and joins them.
 enum class ExecutionStrategy : std::uint8_t { VectorFirst, GraphFirst, Parallel };
+// "VectorFirst", "GraphFirst", "Parallel": the log and EXPLAIN text.
+std::string_view execution_strategy_name(ExecutionStrategy strategy);
 
 // The one over-fetch rule: 1 / selectivity with the selectivity held to [0.001, 1] and the
 // factor to [low, high]; an unknown (NaN) selectivity over-fetches by `high`.
@@ -41,6 +45,15 @@ struct StrategyChoice {
 };
 StrategyChoice choose_select_strategy(const CollectionStats& stats, const Condition* metadata,
                                       bool similarity_ordered, std::uint64_t k);
+
+// How a filtered vector search walks the index. At the default quality: the allowed ids'
+// candidates when the secondary indexes name them, else the over-fetched search. At a quality
+// of the statement's: the over-fetched search without allowed ids; every allowed id scored
+// exactly when they are at most 1 % of the indexed vectors, the index is empty or the quality
+// is Perfect (which promises the exact answer); the over-fetched search above 80 %; else the
+// graph walk restricted to them.
+FilteredWalk choose_filtered_walk(const SearchParams& params, std::optional<std::uint64_t> allowed,
+                                  std::uint64_t indexed);
 
 // The candidate paths of a SELECT without a vector search decide here too. Whether fetching
 // `ids` points the secondary indexes name is no dearer than the scan that finds k rows of the

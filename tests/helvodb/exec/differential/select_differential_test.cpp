@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "helvodb/collection/collection.h"
+#include "helvodb/exec/explain_plan.h"
 #include "helvodb/exec/relational.h"
 #include "helvodb/exec/select_executor.h"
 #include "helvodb/exec/select_projection.h"
@@ -658,6 +659,26 @@ class SelectDifferentialTest : public ::testing::Test {
   }
 };
 
+// The strategy and candidate path EXPLAIN prints for the statement, planned as its run plans it
+// (the same overrides); empty where EXPLAIN prints none.
+std::pair<std::string, std::string> explained_run(const Collection& c, const helvoql::Query& query,
+                                                  const helvoql::QueryParameters& parameters,
+                                                  const ExecutionOverrides& overrides) {
+  helvoql::QueryPlan plan = build_query_plan(query, {}, nullptr, nullptr);
+  if (auto planned = plan_select_statement(c, query, parameters, overrides);
+      planned && *planned && (*planned)->plan) {
+    follow_select_plan(plan, *(*planned)->plan);
+  }
+  const std::string text = format_query_plan(plan);
+  const auto line = [&text](std::string_view label) {
+    const std::size_t at = text.find(label);
+    if (at == std::string::npos) return std::string();
+    const std::size_t begin = at + label.size();
+    return text.substr(begin, text.find('\n', begin) - begin);
+  };
+  return {line("Run strategy: "), line("Candidate path: ")};
+}
+
 struct Mode {
   const char* name;
   std::optional<ExecutionStrategy> strategy;
@@ -893,6 +914,9 @@ TEST_F(SelectDifferentialTest, EveryPathAnswersTheReferenceRows) {
       options.overrides.fast_path = mode.fast_path;
       options.trace = &trace;
       options.hooks.execute_relational = relational_hook(resolve, options);
+      // EXPLAIN first, as a user would: what it prints must be what the run then takes.
+      const auto [explained_strategy, explained_path] =
+          explained_run(c, *parsed, parameters, options.overrides);
       const auto t0 = std::chrono::steady_clock::now();
       auto rows = execute_query(c, *parsed, parameters, options);
       if (std::getenv("HELVODB_SELECT_TIMES") != nullptr) {
@@ -912,17 +936,24 @@ TEST_F(SelectDifferentialTest, EveryPathAnswersTheReferenceRows) {
       if (s.near && s.where && trace.strategy) {
         ++taken[std::string(execution_strategy_name(*trace.strategy))];
       }
-      // The strategy EXPLAIN prints (the planner's choice for the same bound statement) is the
-      // one the run took. A JOIN's trace is its inner SELECT's, which EXPLAIN does not plan.
-      if (!strategy_mode && trace.strategy && s.shape != Statement::Shape::Join) {
-        const auto planned = planned_select_strategy(c, *parsed, parameters);
-        if (!planned || planned->strategy != *trace.strategy) {
-          ADD_FAILURE() << where << ": EXPLAIN's strategy "
-                        << (planned ? execution_strategy_name(planned->strategy) : "none")
-                        << ", the run's " << execution_strategy_name(*trace.strategy);
+      // The strategy and candidate path EXPLAIN printed are the ones the run took (its trace,
+      // written where each path runs). A JOIN's and an aggregation's trace is their inner
+      // SELECT's, which EXPLAIN does not plan.
+      if (trace.strategy && !trace.fast_path && s.shape != Statement::Shape::Join &&
+          s.shape != Statement::Shape::Grouped) {
+        // Only a NEAR with a filter picks a strategy, and EXPLAIN names it there alone.
+        const auto path = helvoql::candidate_path_from_name(trace.candidate_path);
+        const std::string ran = path && helvoql::chooses_strategy(*path)
+                                    ? std::string(execution_strategy_name(*trace.strategy))
+                                    : std::string();
+        if (!path || explained_strategy != ran || explained_path != trace.candidate_path) {
+          ADD_FAILURE() << where << ": EXPLAIN printed " << explained_strategy << " / "
+                        << explained_path << ", the run took " << ran << " / "
+                        << trace.candidate_path;
           ++failures;
         }
-        ++taken["strategy explained"];
+        ++taken["plan explained"];
+        ++taken["explained " + trace.candidate_path];
       }
       bool ok = true;
       std::ostringstream why;
@@ -1043,7 +1074,7 @@ TEST_F(SelectDifferentialTest, EveryPathAnswersTheReferenceRows) {
   EXPECT_GT(taken["VectorFirst"], 0U);
   EXPECT_GT(taken["GraphFirst"], 0U);
   EXPECT_GT(taken["Parallel"], 0U);
-  EXPECT_GT(taken["strategy explained"], 0U);
+  EXPECT_GT(taken["plan explained"], 0U);
   for (const char* kind :
        {"text MATCH", "text MATCH with NEAR", "id", "ILIKE", "NEAR OR", "select list"}) {
     EXPECT_GT(taken[kind], 0U) << kind;

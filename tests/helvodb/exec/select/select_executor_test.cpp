@@ -269,13 +269,13 @@ TEST(CappedScanTest, DistancesKeepTheirValues) {
              SelectFixture::point(3, {0.5F}, R"({"k":1})")});
   const std::vector<float> query = {0.0F};
   const Condition every = Condition::compare(Condition::Kind::Eq, "k", JsonValue(1U));
-  const Rows best = scan_vectors_capped(fx.collection(), every, query, 2);
+  const Rows best = scan_vectors_capped(fx.collection(), every, query, 2, nullptr);
   ASSERT_EQ(best.size(), 2U);
   EXPECT_EQ(best[0].point.id, 3U);
   EXPECT_EQ(best[1].point.id, 2U);
   EXPECT_NEAR(best[0].score, 0.5F, 1e-5);
   EXPECT_NEAR(best[1].score, 1.7F, 1e-5);
-  EXPECT_TRUE(scan_vectors_capped(fx.collection(), every, query, 0).empty());
+  EXPECT_TRUE(scan_vectors_capped(fx.collection(), every, query, 0, nullptr).empty());
 }
 
 // Points 1..4 on a line with sparse vectors (4 has none): the sparse path answers by sparse

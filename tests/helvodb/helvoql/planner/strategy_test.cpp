@@ -59,6 +59,39 @@ TEST(ExecutionStrategy, FilteredSearchCandidates) {
   }
 }
 
+// The walk of a filtered vector search: the default quality takes the allowed ids' candidates
+// whenever the indexes name them; a statement's quality scores a small or Perfect set exactly,
+// over-fetches past 80 % and walks the graph inside the ids between.
+TEST(ExecutionStrategy, FilteredWalk) {
+  SearchParams none;
+  SearchParams ef;
+  ef.ef_search = 64;
+  SearchParams perfect;
+  perfect.quality = quality::Perfect{};
+  struct Case {
+    const SearchParams* params;
+    std::optional<std::uint64_t> allowed;
+    std::uint64_t indexed;
+    FilteredWalk walk;
+  };
+  const Case cases[] = {
+      {&none, std::nullopt, 1000, FilteredWalk::Overfetch},
+      {&none, 900, 1000, FilteredWalk::AllowedCandidates},
+      {&none, 0, 0, FilteredWalk::AllowedCandidates},
+      {&ef, std::nullopt, 1000, FilteredWalk::Overfetch},
+      {&ef, 10, 1000, FilteredWalk::ExactScore},
+      {&ef, 11, 1000, FilteredWalk::AllowedGraph},
+      {&ef, 800, 1000, FilteredWalk::AllowedGraph},
+      {&ef, 801, 1000, FilteredWalk::Overfetch},
+      {&ef, 5, 0, FilteredWalk::ExactScore},
+      {&perfect, 900, 1000, FilteredWalk::ExactScore},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(choose_filtered_walk(*c.params, c.allowed, c.indexed), c.walk)
+        << c.params->empty() << " " << c.allowed.value_or(0) << " of " << c.indexed;
+  }
+}
+
 // The candidate paths' rules: a fetch by the ids an index names against the scan that finds k
 // rows, and the ordered index walk's bound and floor.
 TEST(ExecutionStrategy, CandidatePathRules) {

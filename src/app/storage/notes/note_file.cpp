@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "domain/note_identity.h"
 #include "domain/note_text.h"
+#include "records/note/front_matter_scan.h"
 #include "records/note/note_document_records.h"
 
 namespace tavlo::app {
@@ -190,7 +191,12 @@ Result<ValidNote> parse_note(std::string_view path, std::string_view text,
 
   records::Metadata metadata;
   std::string kept_front_matter;
-  if (split.front_matter && !domain::is_blank(*split.front_matter)) {
+  // The common form, scanned cheaply, has one update time and no kept keys.
+  std::optional<records::Metadata> scanned;
+  if (split.front_matter) scanned = records::scan_simple_note_metadata(*split.front_matter);
+  if (scanned) {
+    metadata = std::move(*scanned);
+  } else if (split.front_matter && !domain::is_blank(*split.front_matter)) {
     std::string repaired = TAVLO_TRY(pick_newest_updated_at(*split.front_matter));
     auto read = records::note_metadata_from_yaml(repaired);
     if (!read) return front_matter_error(read.error().text());

@@ -183,9 +183,11 @@ Result<domain::NoteDocument> validate_note_document(domain::NoteDocument note) {
 
 namespace {
 
+// `owner`, when given, holds the bytes `text` views and is given up: the body becomes the
+// note's content in place, which spares a copy of every note a listing reads.
 Result<ValidNote> parse_note(std::string_view path, std::string_view text,
                              std::optional<std::string_view> daily_hint,
-                             const domain::NoteId* known) {
+                             const domain::NoteId* known, std::string* owner = nullptr) {
   count_call(CountedCall::note_file_parse);
   const SplitFile split = TAVLO_TRY(split_note_file(text));
 
@@ -228,7 +230,16 @@ Result<ValidNote> parse_note(std::string_view path, std::string_view text,
     note.date = std::move(hint);
   }
   note.id = metadata.id ? std::move(*metadata.id) : std::string(stem);
-  note.content = std::string(split.body);
+  if (owner != nullptr) {
+    // Nothing views the text below this point.
+    const auto offset = static_cast<std::size_t>(split.body.data() - owner->data());
+    const std::size_t length = split.body.size();
+    owner->erase(0, offset);
+    owner->resize(length);
+    note.content = std::move(*owner);
+  } else {
+    note.content = std::string(split.body);
+  }
   note.updated_at =
       metadata.updated_at ? std::move(*metadata.updated_at) : format_rfc3339(now_utc());
   note.title = std::move(metadata.title);
@@ -245,6 +256,11 @@ Result<ValidNote> parse_note(std::string_view path, std::string_view text,
 Result<domain::NoteDocument> parse_note_file(std::string_view path, std::string_view text,
                                              std::optional<std::string_view> daily_hint) {
   return std::move(TAVLO_TRY(parse_note(path, text, daily_hint, nullptr)).note);
+}
+
+Result<domain::NoteDocument> parse_note_file_bytes(std::string_view path, std::string bytes) {
+  const std::string_view text = bytes;
+  return std::move(TAVLO_TRY(parse_note(path, text, std::nullopt, nullptr, &bytes)).note);
 }
 
 Result<ValidNote> parse_valid_note_file(std::string_view path, std::string_view text,

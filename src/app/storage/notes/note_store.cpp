@@ -41,9 +41,9 @@ constexpr std::size_t kNotesPerResolve = 512;
 
 // The note in the bytes read from `path` (or the read's error).
 Result<domain::NoteDocument> read_note_bytes(std::string_view path, Result<std::string> read) {
-  const std::string bytes = TAVLO_TRY(std::move(read));
+  std::string bytes = TAVLO_TRY(std::move(read));
   if (!is_valid_utf8(bytes)) return fail("Note is not UTF-8: " + std::string(path));
-  return parse_note_file(path, bytes);
+  return parse_note_file_bytes(path, std::move(bytes));
 }
 
 template <class Listing>
@@ -127,6 +127,18 @@ struct WatchedNotes {
   std::filesystem::path root;
   // Valid parses by Garden path, read after the watch started. Unreadable files are not kept.
   std::unordered_map<std::string, std::shared_ptr<const domain::NoteDocument>> parsed;
+  // The parses of the listing that found `parsed` empty (the first after a start), not yet in
+  // it: a Garden's first listing reads every file, and inserting 50,000 of them one by one
+  // would lengthen it by a fifth, while the map is wanted only by a later listing that reads
+  // some files again (index_parsed).
+  std::vector<std::pair<std::string, std::shared_ptr<const domain::NoteDocument>>> unindexed;
+
+  void index_parsed() {
+    if (unindexed.empty()) return;
+    parsed.reserve(parsed.size() + unindexed.size());
+    for (auto& [path, note] : unindexed) parsed.insert_or_assign(std::move(path), std::move(note));
+    unindexed = {};
+  }
   std::shared_ptr<const SharedNoteListing> listing;  // the last answer; null once anything changed
   std::uint64_t generation = 0;
 };
@@ -208,7 +220,13 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
       if (fresh[i]) kept.emplace_back(entries[i].path, std::move(*fresh[i]));
     cache->update(dir, std::move(kept), entries);
   }
-  if (watched) {
+  if (watched && watched->parsed.empty()) {
+    // Nothing was kept to forget: the parses wait, unindexed, for a listing that needs them.
+    // A parsed entry's path is not needed below (only failures name theirs).
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      if (watched_fresh[i])
+        watched->unindexed.emplace_back(std::move(entries[i].path), std::move(watched_fresh[i]));
+  } else if (watched) {
     std::unordered_set<std::string_view> named;
     for (const GardenEntry& entry : entries) named.insert(entry.path);
     std::erase_if(watched->parsed, [&](const auto& item) {
@@ -216,7 +234,6 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
       return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/' &&
              !named.contains(path);
     });
-    if (watched->parsed.empty()) watched->parsed.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i)
       if (watched_fresh[i]) watched->parsed.insert_or_assign(entries[i].path, watched_fresh[i]);
   }
@@ -275,14 +292,26 @@ Result<Listing> list_notes_as(const GardenRoot& root, const Make& make,
   }
   listing.notes = std::move(kept);
 
-  // Update times compare as texts, byte by byte, not as instants.
-  tbb::parallel_sort(listing.notes.begin(), listing.notes.end(),
-                     [](const ItemOf<Listing>& x, const ItemOf<Listing>& y) {
-                       const auto& a = listed(x);
-                       const auto& b = listed(y);
-                       if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
-                       return a.id < b.id;
-                     });
+  // Update times compare as texts, byte by byte, not as instants. The keys are sorted side by
+  // side, each holding its note's two texts: a comparison then reads no note.
+  struct SortKey {
+    std::string_view updated_at;
+    std::string_view id;
+    std::size_t index;
+  };
+  std::vector<SortKey> keys(listing.notes.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const auto& note = listed(listing.notes[i]);
+    keys[i] = SortKey{note.updated_at, note.id, i};
+  }
+  tbb::parallel_sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+    if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+    return a.id < b.id;
+  });
+  std::vector<ItemOf<Listing>> sorted;
+  sorted.reserve(keys.size());
+  for (const SortKey& key : keys) sorted.push_back(std::move(listing.notes[key.index]));
+  listing.notes = std::move(sorted);
   std::stable_sort(
       listing.failures.begin(), listing.failures.end(),
       [](const NoteListFailure& a, const NoteListFailure& b) { return a.path < b.path; });
@@ -313,6 +342,7 @@ Result<std::shared_ptr<const SharedNoteListing>> list_shared_note_files(const Ga
   const std::lock_guard lock(watched->mutex);
   auto restart = [&] {
     watched->parsed.clear();
+    watched->unindexed.clear();
     watched->listing.reset();
     watched->root = root.location().root_dir();
     watched->watch =
@@ -323,6 +353,7 @@ Result<std::shared_ptr<const SharedNoteListing>> list_shared_note_files(const Ga
   } else if (NoteDirWatch::Changes changes = watched->watch->take_changes(); changes.everything) {
     restart();
   } else if (!changes.paths.empty()) {
+    watched->index_parsed();
     for (const std::string& path : changes.paths) watched->parsed.erase(path);
     watched->listing.reset();
   }
@@ -335,6 +366,7 @@ Result<std::shared_ptr<const SharedNoteListing>> list_shared_note_files(const Ga
     TAVLO_TRY(VerifiedGarden::open(root));
     return watched->listing;
   }
+  watched->index_parsed();
   SharedNoteListing listing = TAVLO_TRY(list_notes_as<SharedNoteListing>(root, Make{}, watched));
   listing.generation = ++watched->generation;
   watched->listing = std::make_shared<const SharedNoteListing>(std::move(listing));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -71,6 +72,35 @@ TEST_F(NoteStore, EmptyGardenListsNothing) {
   ASSERT_TRUE(listing) << listing.error().message;
   EXPECT_TRUE(listing->notes.empty());
   EXPECT_TRUE(listing->failures.empty());
+}
+
+// The order of a listing, newest update-time text first and then id, for texts that share long
+// heads (update times with fractions and offsets, ids with one stem) or are heads of each other.
+TEST_F(NoteStore, ListsInUpdateTimeTextThenIdOrder) {
+  const std::vector<std::string> times = {
+      "2025-01-01T00:00:00Z",           "2025-01-01T00:00:00.5Z",
+      "2025-01-01T00:00:00.123456789Z", "2025-01-01T00:00:00.123456788Z",
+      "2025-01-01T00:00:00.1234567Z",   "2025-01-01T00:00:00.123456789+02:00",
+      "2024-12-31T23:59:59Z",           "2025-01-01T00:00:00.1234+00:00"};
+  const std::vector<std::string> stems = {"a", "ab", "a-very-long-shared-stem",
+                                          "a-very-long-shared"};
+  std::vector<std::pair<std::string, std::string>> expected;  // (time, id)
+  for (std::size_t i = 0; i < 48; ++i) {
+    const std::string id = stems[i % stems.size()] + (i % 3 == 0 ? "" : "-" + std::to_string(i));
+    if (std::ranges::find(expected, id, &std::pair<std::string, std::string>::second) !=
+        expected.end())
+      continue;
+    const std::string& time = times[(i * 5) % times.size()];
+    put_note("notes/" + id + ".md", id, time, "body");
+    expected.emplace_back(time, id);
+  }
+  std::ranges::sort(expected, [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return a.second < b.second;
+  });
+  std::vector<std::string> ids;
+  for (const auto& item : expected) ids.push_back(item.second);
+  EXPECT_EQ(listed_ids(), ids);
 }
 
 TEST_F(NoteStore, BrokenFilesAreReportedAndOthersStillListed) {

@@ -5,8 +5,10 @@
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -45,6 +47,29 @@ Result<domain::NoteDocument> read_note_bytes(std::string_view path, Result<std::
   if (!is_valid_utf8(bytes)) return fail("Note is not UTF-8: " + std::string(path));
   return parse_note_file_bytes(path, std::move(bytes));
 }
+
+// A text for sorting: its first N bytes held inline, so that a comparison reads the text itself
+// only when those agree. Compares as the texts do, byte by byte.
+template <std::size_t N>
+class InlineTextKey {
+ public:
+  InlineTextKey() = default;
+  explicit InlineTextKey(std::string_view text) : text_(text) {
+    std::memcpy(head_.data(), text.data(), std::min(N, text.size()));
+  }
+  int compare(const InlineTextKey& other) const {
+    const std::size_t shared = std::min({N, text_.size(), other.text_.size()});
+    if (const int by_head = std::memcmp(head_.data(), other.head_.data(), shared); by_head != 0)
+      return by_head;
+    if (text_.size() <= N || other.text_.size() <= N)
+      return text_.size() < other.text_.size() ? -1 : text_.size() > other.text_.size() ? 1 : 0;
+    return text_.compare(other.text_);
+  }
+
+ private:
+  std::string_view text_;
+  std::array<char, N> head_{};
+};
 
 template <class Listing>
 using ItemOf = typename decltype(Listing::notes)::value_type;
@@ -293,20 +318,21 @@ Result<Listing> list_notes_as(const GardenRoot& root, const Make& make,
   listing.notes = std::move(kept);
 
   // Update times compare as texts, byte by byte, not as instants. The keys are sorted side by
-  // side, each holding its note's two texts: a comparison then reads no note.
+  // side, each holding the first bytes of its note's two texts: most comparisons then read no
+  // note.
   struct SortKey {
-    std::string_view updated_at;
-    std::string_view id;
+    InlineTextKey<24> updated_at;
+    InlineTextKey<16> id;
     std::size_t index;
   };
   std::vector<SortKey> keys(listing.notes.size());
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const auto& note = listed(listing.notes[i]);
-    keys[i] = SortKey{note.updated_at, note.id, i};
+    keys[i] = SortKey{InlineTextKey<24>(note.updated_at), InlineTextKey<16>(note.id), i};
   }
   tbb::parallel_sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
-    if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
-    return a.id < b.id;
+    if (const int by_time = a.updated_at.compare(b.updated_at); by_time != 0) return by_time > 0;
+    return a.id.compare(b.id) < 0;
   });
   std::vector<ItemOf<Listing>> sorted;
   sorted.reserve(keys.size());

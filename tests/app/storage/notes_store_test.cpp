@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -24,6 +25,7 @@ namespace {
 
 using domain::NoteDocument;
 using domain::NoteKind;
+namespace fs = std::filesystem;
 
 // A folder Garden with its marker (see support/temp_garden.h); put, get and has take paths in it.
 class NoteStore : public ::testing::Test, protected testing::TempGarden {
@@ -178,8 +180,9 @@ TEST_F(NoteStore, FolderLinkedInsideTheGardenIsListed) {
 }
 
 TEST_F(NoteStore, ManyNotesKeepTheirOrderAndFailures) {
-  // Enough files for the parallel reading to split them over several tasks.
-  for (int i = 0; i < 300; ++i) {
+  // Enough files for the listing to hand them to the readers in several pieces, each split
+  // over several tasks.
+  for (int i = 0; i < 700; ++i) {
     const std::string id = "n" + std::to_string(1000 + i);
     if (i % 50 == 7) {
       put("notes/" + id + ".md", "---\nunclosed");
@@ -187,11 +190,21 @@ TEST_F(NoteStore, ManyNotesKeepTheirOrderAndFailures) {
       put_note("notes/" + id + ".md", id, "2025-01-01T00:00:00Z", "body " + id);
     }
   }
+  // Entries that are not notes, and one the listing refuses, anywhere among the others.
+  fs::create_directories(dir() / "notes/folder.md");
+  put("notes/n1250.txt", "not a note");
+  fs::create_symlink("n1001.md", dir() / "notes/link.md");
   auto listing = list_note_summaries(root());
   ASSERT_TRUE(listing) << listing.error().message;
-  ASSERT_EQ(listing->notes.size(), 294u);
-  ASSERT_EQ(listing->failures.size(), 6u);
-  EXPECT_EQ(listing->failures[0].path, "notes/n1007.md");
+  ASSERT_EQ(listing->notes.size(), 686u);
+  std::vector<std::string> failed;
+  for (const NoteListFailure& failure : listing->failures) failed.push_back(failure.path);
+  std::vector<std::string> expected;
+  for (int i = 7; i < 700; i += 50)
+    expected.push_back("notes/n" + std::to_string(1000 + i) + ".md");
+  expected.push_back("notes/link.md");
+  std::sort(expected.begin(), expected.end());  // failures are listed by path
+  EXPECT_EQ(failed, expected);
   for (std::size_t i = 1; i < listing->notes.size(); ++i) {
     EXPECT_LT(listing->notes[i - 1].id, listing->notes[i].id);
     EXPECT_EQ(listing->notes[i].preview, "body " + listing->notes[i].id);
@@ -207,6 +220,11 @@ TEST_F(NoteStore, CachedListingsSeeEveryChange) {
   put_note("notes/a.md", "a", "'2025-01-03T00:00:00Z'", "first a");
   put_note("notes/b.md", "b", "'2025-01-02T00:00:00Z'", "first b");
   put_note("daily/2025-01-01.md", "2025-01-01", "'2025-01-01T00:00:00Z'", "day", "kind: daily\n");
+  // Enough notes beside them for the listing to read the folder in several pieces.
+  for (int i = 0; i < 600; ++i) {
+    const std::string id = "m" + std::to_string(1000 + i);
+    put_note("notes/" + id + ".md", id, "'2024-06-01T00:00:00Z'", "filler " + id);
+  }
   auto contents = [&](const GardenRoot& r) {
     std::map<std::string, std::string> out;
     auto listing = list_note_files(r);
@@ -235,11 +253,14 @@ TEST_F(NoteStore, CachedListingsSeeEveryChange) {
   put_note("notes/b.md", "b", "'2025-01-02T00:00:00Z'", "second b");
   ASSERT_EQ(::unlink((dir() / "daily/2025-01-01.md").c_str()), 0);
   put_note("notes/c.md", "c", "'2025-01-04T00:00:00Z'", "new c");
+  ASSERT_EQ(::unlink((dir() / "notes/m1300.md").c_str()), 0);
   const auto changed = contents(cached);
   EXPECT_EQ(changed, contents(root()));
   EXPECT_EQ(changed.at("a").find("other a"), 0u);
   EXPECT_EQ(changed.at("b").find("second b"), 0u);
   EXPECT_FALSE(changed.contains("2025-01-01"));
+  EXPECT_FALSE(changed.contains("m1300"));
+  EXPECT_EQ(changed.at("m1599").find("filler m1599"), 0u);
   put("notes/c.md", "\xff\xfe not UTF-8");
   EXPECT_EQ(contents(cached), contents(root()));
   EXPECT_FALSE(contents(cached).contains("c"));

@@ -71,8 +71,11 @@ std::optional<Metadata> scan_simple_note_metadata(std::string_view front_matter)
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = front_matter.find('\n', start);
-    const std::string_view line =
+    std::string_view line =
         front_matter.substr(start, end == std::string_view::npos ? end : end - start);
+    // A file saved with CRLF line ends: the CR before a line's LF (or at the front matter's
+    // end) is part of the break, as for the parser. Any other CR is left to the parser.
+    if (line.ends_with('\r')) line.remove_suffix(1);
     const std::size_t colon = line.find(": ");
     if (colon == std::string_view::npos) return std::nullopt;
     const std::string_view key = line.substr(0, colon);

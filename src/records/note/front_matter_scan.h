@@ -6,10 +6,10 @@
 // common form for a fraction of that.
 //
 // It answers a form only where it is certain the full reader (note_metadata_from_yaml's parser)
-// reads the very same values: any other key, a comment, a blank or indented line, a tab, a CR,
-// a repeated key, an escape, a value that could be null, a tag, an anchor or a flow or block
-// collection, or a character the parser treats specially makes it answer nothing, and the
-// caller falls back on the full parser, errors included.
+// reads the very same values: any other key, a comment, a blank or indented line, a tab, a CR
+// other than the one of a CRLF line end, a repeated key, an escape, a value that could be null, a
+// tag, an anchor or a flow or block collection, or a character the parser treats specially makes it
+// answer nothing, and the caller falls back on the full parser, errors included.
 
 #include <optional>
 #include <string_view>

@@ -90,7 +90,18 @@ TEST(FrontMatterScan, ReadsTheCommonFormAsTheParserDoes) {
       {"# comment\nid: a\n", false},
       {"id: a\n\ntitle: b\n", false},
       {" id: a\n", false},
-      {"id: a\r\ntitle: b\r\n", false},
+      // CRLF line ends, as an editor on another system saves them.
+      {"id: a\r\ntitle: b\r\n", true},
+      {"id: a\r\nkind: daily\r\ndate: 2024-01-02\r\nupdated_at: '2024-01-02T10:00:00Z'", true},
+      {"id: a\r\ntitle: b\r", true},
+      {"id: a\ntitle: 'b'\r\n", true},
+      {"id: a\r\r\ntitle: b\r\n", false},
+      {"id: a\rtitle: b\n", false},
+      {"title: a\rb\r\n", false},
+      {"title: a \r\n", false},
+      {"title: 'a\r\n  b'\r\n", false},
+      {"title:\r\nid: a\r\n", false},
+      {"\r\nid: a\r\n", false},
       {"id:\ta\n", false},
       {"title: a\tb\n", false},
       {"title: a\x01z\n", false},
@@ -184,8 +195,9 @@ TEST(FrontMatterScan, SeededDifferentialAgainstTheParser) {
                                            "x'y",
                                            "x\"y",
                                            "a  b"};
-  const std::vector<std::string> breaks = {"\n",   "\n",   "\n",      "\n",
-                                           "\r\n", "\n\n", "\n# c\n", "\n  "};
+  const std::vector<std::string> breaks = {"\n",   "\n",     "\n",      "\n",   "\r\n",
+                                           "\r\n", "\r",     "\r\r\n",  "\n\n", "\n# c\n",
+                                           "\n  ", "\r\n  ", "\r\n\r\n"};
   testing::Damage damage;
   damage.alphabet = ":'\"#- \n\r\t~[]{}&*!|>%@`\\abz0\xC2\x85";
   damage.any_byte_too = true;
@@ -195,12 +207,14 @@ TEST(FrontMatterScan, SeededDifferentialAgainstTheParser) {
   for (int round = 0; round < kRounds; ++round) {
     std::string text;
     if (random() % 2 == 0) {
-      // The common form: the own keys, each once, in any order, a value from the pool.
+      // The common form: the own keys, each once, in any order, a value from the pool, with LF
+      // or (as a file saved elsewhere) CRLF line ends.
+      const std::string line_end = random() % 3 == 0 ? "\r\n" : "\n";
       std::vector<std::string> own = {"id", "kind", "title", "date", "updated_at"};
       std::shuffle(own.begin(), own.end(), random);
       own.resize(1 + random() % own.size());
       for (const std::string& key : own) {
-        if (!text.empty()) text += '\n';
+        if (!text.empty()) text += line_end;
         text += key + ": ";
         text +=
             key == "kind" && random() % 4 != 0 ? (random() % 2 ? "note" : "daily") : pick(values);
@@ -212,7 +226,7 @@ TEST(FrontMatterScan, SeededDifferentialAgainstTheParser) {
         if (line + 1 < lines) text += pick(breaks);
       }
     }
-    if (random() % 2 == 0) text += '\n';
+    if (random() % 2 == 0) text += random() % 3 == 0 ? "\r\n" : "\n";
     if (scanned_as_parsed(text)) ++scanned;
     if (round % 4 == 0) scanned_as_parsed(mutate(text));
     if (::testing::Test::HasFailure()) break;

@@ -153,24 +153,29 @@ void append_lowercase(std::string& out, std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     if (static_cast<unsigned char>(text[pos]) < 0x80) {  // fast path for runs of ASCII
-      // Eight bytes at a time while none has its high bit set: with bytes below 0x80 no sum
-      // carries into the next byte, so each byte's high bit tells whether it is >= 'A' and
-      // whether it is > 'Z', and the difference marks the capitals that get 0x20.
-      for (std::uint64_t word = 0; pos + 8 <= text.size(); pos += 8) {
-        std::memcpy(&word, text.data() + pos, 8);
-        constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-        if ((word & kHigh) != 0) break;
-        const std::uint64_t at_least_a = word + 0x3F3F3F3F3F3F3F3FULL;  // 0x80 - 'A'
-        const std::uint64_t above_z = word + 0x2525252525252525ULL;     // 0x80 - ('Z' + 1)
-        word |= ((at_least_a & ~above_z) & kHigh) >> 2;
-        char bytes[8];
-        std::memcpy(bytes, &word, 8);
-        out.append(bytes, 8);
-      }
-      for (; pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80; ++pos) {
-        const char c = text[pos];
-        out += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-      }
+      // The run is lowered straight into the output's room, which is sized for the rest of the
+      // text and cut back to what the run filled.
+      const std::size_t base = out.size();
+      out.resize_and_overwrite(base + (text.size() - pos), [&](char* buffer, std::size_t) {
+        char* to = buffer + base;
+        // Eight bytes at a time while none has its high bit set: with bytes below 0x80 no sum
+        // carries into the next byte, so each byte's high bit tells whether it is >= 'A' and
+        // whether it is > 'Z', and the difference marks the capitals that get 0x20.
+        for (std::uint64_t word = 0; pos + 8 <= text.size(); pos += 8, to += 8) {
+          std::memcpy(&word, text.data() + pos, 8);
+          constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+          if ((word & kHigh) != 0) break;
+          const std::uint64_t at_least_a = word + 0x3F3F3F3F3F3F3F3FULL;  // 0x80 - 'A'
+          const std::uint64_t above_z = word + 0x2525252525252525ULL;     // 0x80 - ('Z' + 1)
+          word |= ((at_least_a & ~above_z) & kHigh) >> 2;
+          std::memcpy(to, &word, 8);
+        }
+        for (; pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80; ++pos) {
+          const char c = text[pos];
+          *to++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+        }
+        return static_cast<std::size_t>(to - buffer);
+      });
       continue;
     }
     const std::size_t start = pos;

@@ -596,8 +596,12 @@ TEST(NoteSearchAcrossEdits, AnUnchangedGardenIsReadOnce) {
   {
     std::ofstream(garden.dir() / "notes" / "n7.md", std::ios::binary | std::ios::app) << "wombat\n";
     const CallCounter parses(CountedCall::note_file_parse);
+    const CallCounter ids(CountedCall::note_id_check);
     const std::string after = search("wombat");
     EXPECT_EQ(parses.count(), 1u);
+    // The changed note alone is read and prepared again (its id checked by each), also though
+    // the first search left its parses and prepared notes unindexed.
+    EXPECT_LE(ids.count(), 2u);
     EXPECT_NE(after, first);
     EXPECT_EQ(after, reference_search(garden, "wombat", "2025-03-09"));
   }

@@ -57,6 +57,16 @@ void NoteSearchMemo::keep(std::uint64_t generation, std::shared_ptr<const Search
   kept_ = generation != 0 ? std::move(notes) : nullptr;
 }
 
+void NoteSearchMemo::index_unindexed() {
+  if (unindexed_.empty()) return;
+  entries_.reserve(entries_.size() + unindexed_.size());
+  for (Entry& entry : unindexed_) {
+    const domain::NoteDocument* key = entry.source.get();
+    entries_.insert_or_assign(key, std::move(entry));
+  }
+  unindexed_ = {};
+}
+
 Result<std::vector<std::shared_ptr<const PreparedNote>>> NoteSearchMemo::prepare(
     const std::vector<std::shared_ptr<const domain::NoteDocument>>& notes) {
   std::vector<std::shared_ptr<const PreparedNote>> out(notes.size());
@@ -65,6 +75,7 @@ Result<std::vector<std::shared_ptr<const PreparedNote>>> NoteSearchMemo::prepare
   {
     std::lock_guard lock(mutex_);
     round = ++round_;
+    index_unindexed();
     for (std::size_t i = 0; i < notes.size(); ++i) {
       auto it = entries_.find(notes[i].get());
       if (it == entries_.end()) {
@@ -77,7 +88,15 @@ Result<std::vector<std::shared_ptr<const PreparedNote>>> NoteSearchMemo::prepare
   }
   if (!missing.empty()) TAVLO_TRY(prepare_missing(out, notes));
   std::lock_guard lock(mutex_);
-  if (entries_.empty()) entries_.reserve(missing.size());
+  if (entries_.empty()) {
+    // Nothing kept to let go of: the prepared notes wait for a search that needs the map. A
+    // search running alongside that also found none replaces them with its own.
+    std::vector<Entry> fresh;
+    fresh.reserve(missing.size());
+    for (const std::size_t i : missing) fresh.push_back(Entry{notes[i], out[i], round});
+    unindexed_ = std::move(fresh);
+    return out;
+  }
   for (const std::size_t i : missing)
     entries_.insert_or_assign(notes[i].get(), Entry{notes[i], out[i], round});
   // A note saved or removed since leaves its old entry behind: let go of every unseen one. A

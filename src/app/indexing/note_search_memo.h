@@ -57,9 +57,14 @@ class NoteSearchMemo {
   };
   std::mutex mutex_;
   std::unordered_map<const domain::NoteDocument*, Entry> entries_;  // guarded by mutex_
-  std::uint64_t round_ = 0;                                         // guarded by mutex_
-  std::uint64_t kept_generation_ = 0;                               // guarded by mutex_
-  std::shared_ptr<const SearchableNotes> kept_;                     // guarded by mutex_
+  // What a search that found no entries prepared, not yet in `entries_`: a Garden's first
+  // search prepares every note, and the map is wanted only by a later search over a listing
+  // that changed (index_unindexed). Guarded by mutex_.
+  std::vector<Entry> unindexed_;
+  void index_unindexed();                        // with mutex_ held
+  std::uint64_t round_ = 0;                      // guarded by mutex_
+  std::uint64_t kept_generation_ = 0;            // guarded by mutex_
+  std::shared_ptr<const SearchableNotes> kept_;  // guarded by mutex_
 };
 
 // Without a memo every note is prepared (in parallel) for this search alone.

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "records/note/front_matter_scan.h"
 #include "records/note/record_fields.h"
 #include "records/yaml/entry_source.h"
 
@@ -233,7 +234,7 @@ std::expected<domain::NoteOptions, ReadError> note_options_from_yaml(GenericEntr
   return out;
 }
 
-std::expected<Metadata, ReadError> note_metadata_from_yaml(std::string_view text) {
+std::expected<Metadata, ReadError> parse_note_metadata_yaml(std::string_view text) {
   auto metadata = yaml::read_yaml<Metadata>(text);
   if (!metadata) {
     name_tagged_gather_failure(metadata.error());
@@ -241,6 +242,11 @@ std::expected<Metadata, ReadError> note_metadata_from_yaml(std::string_view text
   }
   metadata->options = TAVLO_TRY(note_options_from_yaml(metadata->kept));
   return metadata;
+}
+
+std::expected<Metadata, ReadError> note_metadata_from_yaml(std::string_view text) {
+  if (auto scanned = scan_simple_note_metadata(text)) return std::move(*scanned);
+  return parse_note_metadata_yaml(text);
 }
 
 std::expected<domain::NoteDocument, ReadError> note_document_from_fields(

@@ -117,8 +117,11 @@ struct NoteDocumentFields {
 
 // ---- reading ----
 
-// The front matter between the marker lines. An empty text reads with every key unset.
+// The front matter between the marker lines. An empty text reads with every key unset. The
+// common form this system writes is read by a cheap scan (scan_simple_note_metadata), anything
+// else by the YAML parser (parse_note_metadata_yaml); both read the same values.
 std::expected<Metadata, ReadError> note_metadata_from_yaml(std::string_view text);
+std::expected<Metadata, ReadError> parse_note_metadata_yaml(std::string_view text);
 
 // Takes the option entries ("tocDepth" or "toc_depth", "project", "pinned", "tavlo") out of
 // `entries` and reads them; the other entries stay, in order. `base_path` prefixes error paths.

@@ -58,4 +58,12 @@ ScalarValue classify_scalar(const Event& scalar);
 std::string found_wide_integer(const IntegerForm& form);
 std::string uint128_text(uint128 value);
 
+// Decodes the UTF-8 sequence at text[i] into `cp`; returns its length, or 0 when malformed
+// (overlong, a surrogate, beyond U+10FFFF, cut short).
+std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp);
+
+// Characters that may stand unescaped inside any scalar: printable, and neither a line break
+// nor a byte-order mark. Tab and line feed are judged by the callers.
+bool is_raw_safe(char32_t c);
+
 }  // namespace tavlo::records::yaml

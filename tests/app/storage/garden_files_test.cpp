@@ -503,6 +503,62 @@ TEST_F(GardenFiles, LinksAndNonUtf8NamesFailAListingWhollyOrAloneAndLinkedFilesA
                                                {"notes", "notes", false, true}}));
 }
 
+TEST_F(GardenFiles, AListingInPiecesHandsOnTheWholeListingInOrder) {
+  // Files, folders, links and names that are not UTF-8, mixed through one large folder.
+  for (int i = 0; i < 600; ++i) {
+    const std::string name = "n" + std::to_string(1000 + i) + ".md";
+    if (i % 37 == 5)
+      fs::create_directories(dir_ / "notes" / name);
+    else if (i % 53 == 9)
+      fs::create_symlink("n1000.md", dir_ / "notes" / name);
+    else if (i % 71 == 3)
+      put_file(dir_ / "notes" / (name + "\xff"), "bad");
+    else
+      put_file(dir_ / "notes" / name, name);
+  }
+  auto whole = list_garden_dir_tolerant_fs(dir_, "notes");
+  ASSERT_TRUE(whole) << whole.error().message;
+  ASSERT_EQ(whole->entries.size() + whole->refused.size(), 600u);
+  ASSERT_FALSE(whole->refused.empty());
+  auto refused_paths = [](const std::vector<RefusedGardenEntry>& refused) {
+    std::vector<std::string> paths;
+    for (const RefusedGardenEntry& r : refused) paths.push_back(r.path + " | " + r.error.message);
+    return paths;
+  };
+  for (const std::size_t piece :
+       {std::size_t{1}, std::size_t{7}, std::size_t{256}, std::size_t{600}, std::size_t{5000}}) {
+    std::vector<GardenDirListing> pieces;
+    ASSERT_TRUE(list_garden_dir_in_pieces_fs(
+        dir_, "notes", piece, [&](GardenDirListing&& part) { pieces.push_back(std::move(part)); }));
+    GardenDirListing joined;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      const std::size_t size = pieces[i].entries.size() + pieces[i].refused.size();
+      // Every piece but the last is full; none is empty.
+      if (i + 1 < pieces.size())
+        EXPECT_EQ(size, piece) << "piece " << i << " of " << piece;
+      else
+        EXPECT_TRUE(size > 0 && size <= piece) << "last piece of " << piece << ": " << size;
+      joined.entries.insert(joined.entries.end(), pieces[i].entries.begin(),
+                            pieces[i].entries.end());
+      joined.refused.insert(joined.refused.end(), pieces[i].refused.begin(),
+                            pieces[i].refused.end());
+    }
+    EXPECT_EQ(pieces.size(), (600 + piece - 1) / piece) << piece;
+    EXPECT_EQ(joined.entries, whole->entries) << piece;
+    EXPECT_EQ(refused_paths(joined.refused), refused_paths(whole->refused)) << piece;
+  }
+
+  // An empty folder hands on nothing; a missing one fails as the whole listing does.
+  fs::create_directories(dir_ / "empty");
+  int taken = 0;
+  EXPECT_TRUE(list_garden_dir_in_pieces_fs(dir_, "empty", 4, [&](GardenDirListing&&) { ++taken; }));
+  const auto missing =
+      list_garden_dir_in_pieces_fs(dir_, "missing", 4, [&](GardenDirListing&&) { ++taken; });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, list_garden_dir_tolerant_fs(dir_, "missing").error().message);
+  EXPECT_EQ(taken, 0);
+}
+
 TEST_F(GardenFiles, AVanishedOrReplacedRootIsNeverRecreated) {
   // The root replaced by a link to a copy that still carries the marker.
   fs::rename(dir_, base_ / "copy");

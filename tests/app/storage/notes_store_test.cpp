@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -23,6 +25,7 @@ namespace {
 
 using domain::NoteDocument;
 using domain::NoteKind;
+namespace fs = std::filesystem;
 
 // A folder Garden with its marker (see support/temp_garden.h); put, get and has take paths in it.
 class NoteStore : public ::testing::Test, protected testing::TempGarden {
@@ -71,6 +74,35 @@ TEST_F(NoteStore, EmptyGardenListsNothing) {
   ASSERT_TRUE(listing) << listing.error().message;
   EXPECT_TRUE(listing->notes.empty());
   EXPECT_TRUE(listing->failures.empty());
+}
+
+// The order of a listing, newest update-time text first and then id, for texts that share long
+// heads (update times with fractions and offsets, ids with one stem) or are heads of each other.
+TEST_F(NoteStore, ListsInUpdateTimeTextThenIdOrder) {
+  const std::vector<std::string> times = {
+      "2025-01-01T00:00:00Z",           "2025-01-01T00:00:00.5Z",
+      "2025-01-01T00:00:00.123456789Z", "2025-01-01T00:00:00.123456788Z",
+      "2025-01-01T00:00:00.1234567Z",   "2025-01-01T00:00:00.123456789+02:00",
+      "2024-12-31T23:59:59Z",           "2025-01-01T00:00:00.1234+00:00"};
+  const std::vector<std::string> stems = {"a", "ab", "a-very-long-shared-stem",
+                                          "a-very-long-shared"};
+  std::vector<std::pair<std::string, std::string>> expected;  // (time, id)
+  for (std::size_t i = 0; i < 48; ++i) {
+    const std::string id = stems[i % stems.size()] + (i % 3 == 0 ? "" : "-" + std::to_string(i));
+    if (std::ranges::find(expected, id, &std::pair<std::string, std::string>::second) !=
+        expected.end())
+      continue;
+    const std::string& time = times[(i * 5) % times.size()];
+    put_note("notes/" + id + ".md", id, time, "body");
+    expected.emplace_back(time, id);
+  }
+  std::ranges::sort(expected, [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return a.second < b.second;
+  });
+  std::vector<std::string> ids;
+  for (const auto& item : expected) ids.push_back(item.second);
+  EXPECT_EQ(listed_ids(), ids);
 }
 
 TEST_F(NoteStore, BrokenFilesAreReportedAndOthersStillListed) {
@@ -148,8 +180,9 @@ TEST_F(NoteStore, FolderLinkedInsideTheGardenIsListed) {
 }
 
 TEST_F(NoteStore, ManyNotesKeepTheirOrderAndFailures) {
-  // Enough files for the parallel reading to split them over several tasks.
-  for (int i = 0; i < 300; ++i) {
+  // Enough files for the listing to hand them to the readers in several pieces, each split
+  // over several tasks.
+  for (int i = 0; i < 700; ++i) {
     const std::string id = "n" + std::to_string(1000 + i);
     if (i % 50 == 7) {
       put("notes/" + id + ".md", "---\nunclosed");
@@ -157,11 +190,21 @@ TEST_F(NoteStore, ManyNotesKeepTheirOrderAndFailures) {
       put_note("notes/" + id + ".md", id, "2025-01-01T00:00:00Z", "body " + id);
     }
   }
+  // Entries that are not notes, and one the listing refuses, anywhere among the others.
+  fs::create_directories(dir() / "notes/folder.md");
+  put("notes/n1250.txt", "not a note");
+  fs::create_symlink("n1001.md", dir() / "notes/link.md");
   auto listing = list_note_summaries(root());
   ASSERT_TRUE(listing) << listing.error().message;
-  ASSERT_EQ(listing->notes.size(), 294u);
-  ASSERT_EQ(listing->failures.size(), 6u);
-  EXPECT_EQ(listing->failures[0].path, "notes/n1007.md");
+  ASSERT_EQ(listing->notes.size(), 686u);
+  std::vector<std::string> failed;
+  for (const NoteListFailure& failure : listing->failures) failed.push_back(failure.path);
+  std::vector<std::string> expected;
+  for (int i = 7; i < 700; i += 50)
+    expected.push_back("notes/n" + std::to_string(1000 + i) + ".md");
+  expected.push_back("notes/link.md");
+  std::sort(expected.begin(), expected.end());  // failures are listed by path
+  EXPECT_EQ(failed, expected);
   for (std::size_t i = 1; i < listing->notes.size(); ++i) {
     EXPECT_LT(listing->notes[i - 1].id, listing->notes[i].id);
     EXPECT_EQ(listing->notes[i].preview, "body " + listing->notes[i].id);
@@ -177,6 +220,11 @@ TEST_F(NoteStore, CachedListingsSeeEveryChange) {
   put_note("notes/a.md", "a", "'2025-01-03T00:00:00Z'", "first a");
   put_note("notes/b.md", "b", "'2025-01-02T00:00:00Z'", "first b");
   put_note("daily/2025-01-01.md", "2025-01-01", "'2025-01-01T00:00:00Z'", "day", "kind: daily\n");
+  // Enough notes beside them for the listing to read the folder in several pieces.
+  for (int i = 0; i < 600; ++i) {
+    const std::string id = "m" + std::to_string(1000 + i);
+    put_note("notes/" + id + ".md", id, "'2024-06-01T00:00:00Z'", "filler " + id);
+  }
   auto contents = [&](const GardenRoot& r) {
     std::map<std::string, std::string> out;
     auto listing = list_note_files(r);
@@ -205,11 +253,14 @@ TEST_F(NoteStore, CachedListingsSeeEveryChange) {
   put_note("notes/b.md", "b", "'2025-01-02T00:00:00Z'", "second b");
   ASSERT_EQ(::unlink((dir() / "daily/2025-01-01.md").c_str()), 0);
   put_note("notes/c.md", "c", "'2025-01-04T00:00:00Z'", "new c");
+  ASSERT_EQ(::unlink((dir() / "notes/m1300.md").c_str()), 0);
   const auto changed = contents(cached);
   EXPECT_EQ(changed, contents(root()));
   EXPECT_EQ(changed.at("a").find("other a"), 0u);
   EXPECT_EQ(changed.at("b").find("second b"), 0u);
   EXPECT_FALSE(changed.contains("2025-01-01"));
+  EXPECT_FALSE(changed.contains("m1300"));
+  EXPECT_EQ(changed.at("m1599").find("filler m1599"), 0u);
   put("notes/c.md", "\xff\xfe not UTF-8");
   EXPECT_EQ(contents(cached), contents(root()));
   EXPECT_FALSE(contents(cached).contains("c"));

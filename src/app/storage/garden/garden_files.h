@@ -243,6 +243,13 @@ Result<std::vector<GardenEntry>> list_garden_dir_fs(const std::filesystem::path&
 Result<GardenDirListing> list_garden_dir_tolerant_fs(const std::filesystem::path& root,
                                                      std::string_view dir);
 Result<std::vector<GardenEntry>> list_garden_root_fs(const std::filesystem::path& root);
+// list_garden_dir_tolerant_fs handed on in pieces of `piece` entries (refused ones counted), each
+// as soon as the directory has yielded it, so that a caller can work on the first pieces while
+// the rest are listed. `take` runs on the calling thread, in the directory's order; a failure
+// after some pieces is answered once they were taken.
+using GardenDirPieceTaker = std::function<void(GardenDirListing&&)>;
+Result<void> list_garden_dir_in_pieces_fs(const std::filesystem::path& root, std::string_view dir,
+                                          std::size_t piece, const GardenDirPieceTaker& take);
 // Hard link, flush of the destination folder, unlink of the source, flush of the source folder:
 // an existing destination is never replaced, and a failed unlink leaves the file under both
 // names.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 
@@ -112,8 +113,10 @@ std::string shown_path(std::string_view dir, std::string_view name) {
 // Lists the open directory `dir_fd` (taken over). `dir` is the listed Garden path; empty for the
 // root, whose entries are named by their normalised names alone. A bad entry is refused and the
 // listing goes on; a failure to read the directory itself fails it, naming `shown_dir`.
-Result<GardenDirListing> list_open_dir(int dir_fd, std::string_view dir,
-                                       std::string_view shown_dir) {
+// Lists the open directory `dir_fd` (closed here), handing each run of `piece` entries, refused
+// ones included, to `take` as soon as it is listed, and the last run when the directory ends.
+Result<void> list_open_dir_in_pieces(int dir_fd, std::string_view dir, std::string_view shown_dir,
+                                     std::size_t piece, const GardenDirPieceTaker& take) {
   DIR* stream = ::fdopendir(dir_fd);
   if (stream == nullptr) {
     const int code = errno;
@@ -126,7 +129,12 @@ Result<GardenDirListing> list_open_dir(int dir_fd, std::string_view dir,
   } closer{stream};
 
   GardenDirListing listing;
+  std::size_t taken = 0;  // entries and refused ones in `listing`
   for (;;) {
+    if (taken >= piece) {
+      take(std::exchange(listing, {}));
+      taken = 0;
+    }
     errno = 0;
     const dirent* item = ::readdir(stream);
     if (item == nullptr) {
@@ -135,6 +143,7 @@ Result<GardenDirListing> list_open_dir(int dir_fd, std::string_view dir,
     }
     const std::string_view name(item->d_name);
     if (name == "." || name == "..") continue;
+    ++taken;
     auto refuse = [&](Error error) {
       listing.refused.push_back(
           RefusedGardenEntry{lossy_utf8(name), shown_path(dir, name), std::move(error)});
@@ -169,7 +178,16 @@ Result<GardenDirListing> list_open_dir(int dir_fd, std::string_view dir,
     listing.entries.push_back(
         GardenEntry{std::string(name), std::move(*path), type == DT_REG, type == DT_DIR});
   }
-  return listing;
+  if (taken != 0) take(std::move(listing));
+  return {};
+}
+
+Result<GardenDirListing> list_open_dir(int dir_fd, std::string_view dir,
+                                       std::string_view shown_dir) {
+  GardenDirListing whole;
+  TAVLO_TRY(list_open_dir_in_pieces(dir_fd, dir, shown_dir, SIZE_MAX,
+                                    [&](GardenDirListing&& all) { whole = std::move(all); }));
+  return whole;
 }
 
 // The listing, or the error of its first refused entry.
@@ -470,12 +488,20 @@ Result<GardenEntry> garden_entry_kind_fs(const fs::path& root, std::string_view 
 }
 
 Result<GardenDirListing> list_garden_dir_tolerant_fs(const fs::path& root, std::string_view dir) {
+  GardenDirListing whole;
+  TAVLO_TRY(list_garden_dir_in_pieces_fs(root, dir, SIZE_MAX,
+                                         [&](GardenDirListing&& all) { whole = std::move(all); }));
+  return whole;
+}
+
+Result<void> list_garden_dir_in_pieces_fs(const fs::path& root, std::string_view dir,
+                                          std::size_t piece, const GardenDirPieceTaker& take) {
   const int fd = open_beneath(root, dir, O_RDONLY | O_DIRECTORY);
   if (fd < 0) {
     if (errno == EXDEV) return symlink_refusal(dir);
     return path_error(errno, dir);
   }
-  return list_open_dir(fd, dir, dir);
+  return list_open_dir_in_pieces(fd, dir, dir, std::max<std::size_t>(piece, 1), take);
 }
 
 Result<std::vector<GardenEntry>> list_garden_dir_fs(const fs::path& root, std::string_view dir) {

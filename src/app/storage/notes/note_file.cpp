@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "domain/note_identity.h"
 #include "domain/note_text.h"
+#include "records/note/front_matter_scan.h"
 #include "records/note/note_document_records.h"
 
 namespace tavlo::app {
@@ -182,15 +183,22 @@ Result<domain::NoteDocument> validate_note_document(domain::NoteDocument note) {
 
 namespace {
 
+// `owner`, when given, holds the bytes `text` views and is given up: the body becomes the
+// note's content in place, which spares a copy of every note a listing reads.
 Result<ValidNote> parse_note(std::string_view path, std::string_view text,
                              std::optional<std::string_view> daily_hint,
-                             const domain::NoteId* known) {
+                             const domain::NoteId* known, std::string* owner = nullptr) {
   count_call(CountedCall::note_file_parse);
   const SplitFile split = TAVLO_TRY(split_note_file(text));
 
   records::Metadata metadata;
   std::string kept_front_matter;
-  if (split.front_matter && !domain::is_blank(*split.front_matter)) {
+  // The common form, scanned cheaply, has one update time and no kept keys.
+  std::optional<records::Metadata> scanned;
+  if (split.front_matter) scanned = records::scan_simple_note_metadata(*split.front_matter);
+  if (scanned) {
+    metadata = std::move(*scanned);
+  } else if (split.front_matter && !domain::is_blank(*split.front_matter)) {
     std::string repaired = TAVLO_TRY(pick_newest_updated_at(*split.front_matter));
     auto read = records::note_metadata_from_yaml(repaired);
     if (!read) return front_matter_error(read.error().text());
@@ -222,7 +230,16 @@ Result<ValidNote> parse_note(std::string_view path, std::string_view text,
     note.date = std::move(hint);
   }
   note.id = metadata.id ? std::move(*metadata.id) : std::string(stem);
-  note.content = std::string(split.body);
+  if (owner != nullptr) {
+    // Nothing views the text below this point.
+    const auto offset = static_cast<std::size_t>(split.body.data() - owner->data());
+    const std::size_t length = split.body.size();
+    owner->erase(0, offset);
+    owner->resize(length);
+    note.content = std::move(*owner);
+  } else {
+    note.content = std::string(split.body);
+  }
   note.updated_at =
       metadata.updated_at ? std::move(*metadata.updated_at) : format_rfc3339(now_utc());
   note.title = std::move(metadata.title);
@@ -239,6 +256,11 @@ Result<ValidNote> parse_note(std::string_view path, std::string_view text,
 Result<domain::NoteDocument> parse_note_file(std::string_view path, std::string_view text,
                                              std::optional<std::string_view> daily_hint) {
   return std::move(TAVLO_TRY(parse_note(path, text, daily_hint, nullptr)).note);
+}
+
+Result<domain::NoteDocument> parse_note_file_bytes(std::string_view path, std::string bytes) {
+  const std::string_view text = bytes;
+  return std::move(TAVLO_TRY(parse_note(path, text, std::nullopt, nullptr, &bytes)).note);
 }
 
 Result<ValidNote> parse_valid_note_file(std::string_view path, std::string_view text,

@@ -69,6 +69,9 @@ std::string_view garden_path_stem(std::string_view path);
 Result<domain::NoteDocument> parse_note_file(std::string_view path, std::string_view text,
                                              std::optional<std::string_view> daily_hint = {});
 
+// The same for the bytes of a whole file, taken over: the body stays where it was read.
+Result<domain::NoteDocument> parse_note_file_bytes(std::string_view path, std::string bytes);
+
 // The front matter with only the newest of several "updated_at:" lines (compared as instants;
 // the later line wins a tie), or unchanged when it holds fewer than two.
 Result<std::string> pick_newest_updated_at(std::string_view front_matter);

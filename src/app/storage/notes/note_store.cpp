@@ -3,10 +3,14 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -38,13 +42,39 @@ namespace {
 constexpr std::size_t kFilesPerTask = 16;
 // Notes one parallel task resolves to their files: a path check, two stats for a daily note.
 constexpr std::size_t kNotesPerResolve = 512;
+// Directory entries listed before they are handed to the workers to read: small enough that
+// the reads start early, large enough to spread over the workers in tasks of kFilesPerTask.
+constexpr std::size_t kEntriesPerPiece = 256;
 
 // The note in the bytes read from `path` (or the read's error).
 Result<domain::NoteDocument> read_note_bytes(std::string_view path, Result<std::string> read) {
-  const std::string bytes = TAVLO_TRY(std::move(read));
+  std::string bytes = TAVLO_TRY(std::move(read));
   if (!is_valid_utf8(bytes)) return fail("Note is not UTF-8: " + std::string(path));
-  return parse_note_file(path, bytes);
+  return parse_note_file_bytes(path, std::move(bytes));
 }
+
+// A text for sorting: its first N bytes held inline, so that a comparison reads the text itself
+// only when those agree. Compares as the texts do, byte by byte.
+template <std::size_t N>
+class InlineTextKey {
+ public:
+  InlineTextKey() = default;
+  explicit InlineTextKey(std::string_view text) : text_(text) {
+    std::memcpy(head_.data(), text.data(), std::min(N, text.size()));
+  }
+  int compare(const InlineTextKey& other) const {
+    const std::size_t shared = std::min({N, text_.size(), other.text_.size()});
+    if (const int by_head = std::memcmp(head_.data(), other.head_.data(), shared); by_head != 0)
+      return by_head;
+    if (text_.size() <= N || other.text_.size() <= N)
+      return text_.size() < other.text_.size() ? -1 : text_.size() > other.text_.size() ? 1 : 0;
+    return text_.compare(other.text_);
+  }
+
+ private:
+  std::string_view text_;
+  std::array<char, N> head_{};
+};
 
 template <class Listing>
 using ItemOf = typename decltype(Listing::notes)::value_type;
@@ -98,11 +128,13 @@ class ParsedNoteCache {
     return it != entries_.end() && it->second.stamp == stamp ? it->second.note : nullptr;
   }
   // Keeps `fresh` and forgets every other entry of `dir` that the listing did not name.
+  // `for_each_listed(each)` calls `each` with every entry the listing named.
+  template <class ForEachListed>
   void update(std::string_view dir, std::vector<std::pair<std::string, Entry>> fresh,
-              const std::vector<GardenEntry>& listed) {
+              const ForEachListed& for_each_listed) {
     const std::unique_lock lock(mutex_);
     std::unordered_set<std::string_view> named;
-    for (const GardenEntry& entry : listed) named.insert(entry.path);
+    for_each_listed([&](const GardenEntry& entry) { named.insert(entry.path); });
     std::erase_if(entries_, [&](const auto& item) {
       const std::string& path = item.first;
       return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/' &&
@@ -127,6 +159,18 @@ struct WatchedNotes {
   std::filesystem::path root;
   // Valid parses by Garden path, read after the watch started. Unreadable files are not kept.
   std::unordered_map<std::string, std::shared_ptr<const domain::NoteDocument>> parsed;
+  // The parses of the listing that found `parsed` empty (the first after a start), not yet in
+  // it: a Garden's first listing reads every file, and inserting 50,000 of them one by one
+  // would lengthen it by a fifth, while the map is wanted only by a later listing that reads
+  // some files again (index_parsed).
+  std::vector<std::pair<std::string, std::shared_ptr<const domain::NoteDocument>>> unindexed;
+
+  void index_parsed() {
+    if (unindexed.empty()) return;
+    parsed.reserve(parsed.size() + unindexed.size());
+    for (auto& [path, note] : unindexed) parsed.insert_or_assign(std::move(path), std::move(note));
+    unindexed = {};
+  }
   std::shared_ptr<const SharedNoteListing> listing;  // the last answer; null once anything changed
   std::uint64_t generation = 0;
 };
@@ -134,29 +178,15 @@ struct WatchedNotes {
 // Appends the notes of one directory, each turned into the listing's item by `make` as soon as
 // it is parsed, so that a listing of summaries never holds the files' bytes and contents all at
 // once. Failures of single files and entries are recorded, not answered. Files are read and
-// parsed in parallel; the results keep the directory's order.
+// parsed in parallel, each piece of the directory as soon as it is listed, so that listing
+// 50,000 entries and checking their names overlaps the reads; the results keep the
+// directory's order.
 template <class Listing, class Make>
 Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_name,
                            const Make& make, Listing& out, WatchedNotes* watched) {
   auto dir = TAVLO_TRY(normalize_garden_path(dir_name));
   auto exists = TAVLO_TRY(garden.exists(dir));
   if (!exists) return {};
-  auto listed = garden.list(dir);
-  if (!listed) {
-    return fail(listed.error().kind, "Cannot list notes in " + dir + ": " + listed.error().message,
-                listed.error().os_code);
-  }
-  // An entry the listing refused (a link, a name that is not UTF-8) fails alone, like a file
-  // that cannot be read; as with other entries, only those named as notes count.
-  for (RefusedGardenEntry& refused : listed->refused) {
-    if (!refused.name.ends_with(".md")) continue;
-    out.failures.push_back(
-        NoteListFailure{std::move(refused.path), std::move(refused.error.message)});
-  }
-  std::vector<GardenEntry>& entries = listed->entries;
-  std::erase_if(entries, [](const GardenEntry& entry) {
-    return !entry.is_file || !entry.path.ends_with(".md");
-  });
 
   const GardenDirReader reader(garden, dir);
   // A watched Garden keeps parses by the watch's word, others by each file's stamp.
@@ -164,69 +194,122 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
   const std::int64_t listed_at_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count();
-  std::vector<std::optional<Result<ItemOf<Listing>>>> read(entries.size());
-  std::vector<std::optional<ParsedNoteCache::Entry>> fresh(cache ? entries.size() : 0);
-  std::vector<std::shared_ptr<const domain::NoteDocument>> watched_fresh(watched ? entries.size()
-                                                                                 : 0);
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, entries.size(), kFilesPerTask),
-      [&](const tbb::blocked_range<std::size_t>& range) {
-        for (std::size_t i = range.begin(); i != range.end(); ++i) {
-          std::optional<ParsedNoteCache::Stamp> stamp;
-          std::shared_ptr<const domain::NoteDocument> kept;
-          if (watched) {
-            // Only read here while the listing holds the watch's lock.
-            if (auto it = watched->parsed.find(entries[i].path); it != watched->parsed.end())
-              kept = it->second;
-          } else if (cache && (stamp = reader.stamp(entries[i]))) {
-            kept = cache->find(entries[i].path, *stamp);
+  struct Piece {
+    GardenDirListing listed;
+    std::vector<std::optional<Result<ItemOf<Listing>>>> read;
+    std::vector<std::optional<ParsedNoteCache::Entry>> fresh;
+    std::vector<std::shared_ptr<const domain::NoteDocument>> watched_fresh;
+  };
+  auto read_piece = [&](Piece& piece) {
+    std::vector<GardenEntry>& entries = piece.listed.entries;
+    std::erase_if(entries, [](const GardenEntry& entry) {
+      return !entry.is_file || !entry.path.ends_with(".md");
+    });
+    piece.read.resize(entries.size());
+    if (cache) piece.fresh.resize(entries.size());
+    if (watched) piece.watched_fresh.resize(entries.size());
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, entries.size(), kFilesPerTask),
+        [&](const tbb::blocked_range<std::size_t>& range) {
+          for (std::size_t i = range.begin(); i != range.end(); ++i) {
+            std::optional<ParsedNoteCache::Stamp> stamp;
+            std::shared_ptr<const domain::NoteDocument> kept;
+            if (watched) {
+              // Only read here while the listing holds the watch's lock.
+              if (auto it = watched->parsed.find(entries[i].path); it != watched->parsed.end())
+                kept = it->second;
+            } else if (cache && (stamp = reader.stamp(entries[i]))) {
+              kept = cache->find(entries[i].path, *stamp);
+            }
+            if (kept) {
+              piece.read[i] = make_from_kept(make, kept);
+              continue;
+            }
+            auto note = read_note_bytes(entries[i].path, reader.read(entries[i], kNoteFileLimit));
+            if (!note) {
+              piece.read[i] = std::unexpected(std::move(note.error()));
+              continue;
+            }
+            if (watched || (stamp && ParsedNoteCache::settled(*stamp, listed_at_ns))) {
+              auto shared = std::make_shared<const domain::NoteDocument>(std::move(*note));
+              piece.read[i] = make_from_kept(make, shared);
+              if (watched)
+                piece.watched_fresh[i] = std::move(shared);
+              else
+                piece.fresh[i].emplace(ParsedNoteCache::Entry{*stamp, std::move(shared)});
+              continue;
+            }
+            piece.read[i] = make(std::move(*note));
           }
-          if (kept) {
-            read[i] = make_from_kept(make, kept);
-            continue;
-          }
-          auto note = read_note_bytes(entries[i].path, reader.read(entries[i], kNoteFileLimit));
-          if (!note) {
-            read[i] = std::unexpected(std::move(note.error()));
-            continue;
-          }
-          if (watched || (stamp && ParsedNoteCache::settled(*stamp, listed_at_ns))) {
-            auto shared = std::make_shared<const domain::NoteDocument>(std::move(*note));
-            read[i] = make_from_kept(make, shared);
-            if (watched)
-              watched_fresh[i] = std::move(shared);
-            else
-              fresh[i].emplace(ParsedNoteCache::Entry{*stamp, std::move(shared)});
-            continue;
-          }
-          read[i] = make(std::move(*note));
-        }
+        });
+  };
+  // Stable addresses: a piece is read by the workers while the next ones are listed.
+  std::deque<Piece> pieces;
+  tbb::task_group reads;
+  const Result<void> listed =
+      garden.list_in_pieces(dir, kEntriesPerPiece, [&](GardenDirListing&& part) {
+        Piece& piece = pieces.emplace_back();
+        piece.listed = std::move(part);
+        reads.run([&read_piece, &piece] { read_piece(piece); });
       });
+  reads.wait();
+  if (!listed) {
+    return fail(listed.error().kind, "Cannot list notes in " + dir + ": " + listed.error().message,
+                listed.error().os_code);
+  }
+
+  // An entry the listing refused (a link, a name that is not UTF-8) fails alone, like a file
+  // that cannot be read; as with other entries, only those named as notes count.
+  for (Piece& piece : pieces) {
+    for (RefusedGardenEntry& refused : piece.listed.refused) {
+      if (!refused.name.ends_with(".md")) continue;
+      out.failures.push_back(
+          NoteListFailure{std::move(refused.path), std::move(refused.error.message)});
+    }
+  }
   if (cache) {
     std::vector<std::pair<std::string, ParsedNoteCache::Entry>> kept;
-    for (std::size_t i = 0; i < fresh.size(); ++i)
-      if (fresh[i]) kept.emplace_back(entries[i].path, std::move(*fresh[i]));
-    cache->update(dir, std::move(kept), entries);
+    for (Piece& piece : pieces) {
+      for (std::size_t i = 0; i < piece.fresh.size(); ++i)
+        if (piece.fresh[i])
+          kept.emplace_back(piece.listed.entries[i].path, std::move(*piece.fresh[i]));
+    }
+    cache->update(dir, std::move(kept), [&](auto&& each) {
+      for (const Piece& piece : pieces)
+        for (const GardenEntry& entry : piece.listed.entries) each(entry);
+    });
   }
-  if (watched) {
+  if (watched && watched->parsed.empty()) {
+    // Nothing was kept to forget: the parses wait, unindexed, for a listing that needs them.
+    // A parsed entry's path is not needed below (only failures name theirs).
+    for (Piece& piece : pieces)
+      for (std::size_t i = 0; i < piece.watched_fresh.size(); ++i)
+        if (piece.watched_fresh[i])
+          watched->unindexed.emplace_back(std::move(piece.listed.entries[i].path),
+                                          std::move(piece.watched_fresh[i]));
+  } else if (watched) {
     std::unordered_set<std::string_view> named;
-    for (const GardenEntry& entry : entries) named.insert(entry.path);
+    for (const Piece& piece : pieces)
+      for (const GardenEntry& entry : piece.listed.entries) named.insert(entry.path);
     std::erase_if(watched->parsed, [&](const auto& item) {
       const std::string& path = item.first;
       return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/' &&
              !named.contains(path);
     });
-    if (watched->parsed.empty()) watched->parsed.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i)
-      if (watched_fresh[i]) watched->parsed.insert_or_assign(entries[i].path, watched_fresh[i]);
+    for (Piece& piece : pieces)
+      for (std::size_t i = 0; i < piece.watched_fresh.size(); ++i)
+        if (piece.watched_fresh[i])
+          watched->parsed.insert_or_assign(piece.listed.entries[i].path, piece.watched_fresh[i]);
   }
-  for (std::size_t i = 0; i < read.size(); ++i) {
-    Result<ItemOf<Listing>>& item = *read[i];
-    if (item) {
-      out.notes.push_back(std::move(*item));
-    } else {
-      out.failures.push_back(
-          NoteListFailure{std::move(entries[i].path), std::move(item.error().message)});
+  for (Piece& piece : pieces) {
+    for (std::size_t i = 0; i < piece.read.size(); ++i) {
+      Result<ItemOf<Listing>>& item = *piece.read[i];
+      if (item) {
+        out.notes.push_back(std::move(*item));
+      } else {
+        out.failures.push_back(NoteListFailure{std::move(piece.listed.entries[i].path),
+                                               std::move(item.error().message)});
+      }
     }
   }
   return {};
@@ -275,14 +358,27 @@ Result<Listing> list_notes_as(const GardenRoot& root, const Make& make,
   }
   listing.notes = std::move(kept);
 
-  // Update times compare as texts, byte by byte, not as instants.
-  tbb::parallel_sort(listing.notes.begin(), listing.notes.end(),
-                     [](const ItemOf<Listing>& x, const ItemOf<Listing>& y) {
-                       const auto& a = listed(x);
-                       const auto& b = listed(y);
-                       if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
-                       return a.id < b.id;
-                     });
+  // Update times compare as texts, byte by byte, not as instants. The keys are sorted side by
+  // side, each holding the first bytes of its note's two texts: most comparisons then read no
+  // note.
+  struct SortKey {
+    InlineTextKey<24> updated_at;
+    InlineTextKey<16> id;
+    std::size_t index;
+  };
+  std::vector<SortKey> keys(listing.notes.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const auto& note = listed(listing.notes[i]);
+    keys[i] = SortKey{InlineTextKey<24>(note.updated_at), InlineTextKey<16>(note.id), i};
+  }
+  tbb::parallel_sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+    if (const int by_time = a.updated_at.compare(b.updated_at); by_time != 0) return by_time > 0;
+    return a.id.compare(b.id) < 0;
+  });
+  std::vector<ItemOf<Listing>> sorted;
+  sorted.reserve(keys.size());
+  for (const SortKey& key : keys) sorted.push_back(std::move(listing.notes[key.index]));
+  listing.notes = std::move(sorted);
   std::stable_sort(
       listing.failures.begin(), listing.failures.end(),
       [](const NoteListFailure& a, const NoteListFailure& b) { return a.path < b.path; });
@@ -313,6 +409,7 @@ Result<std::shared_ptr<const SharedNoteListing>> list_shared_note_files(const Ga
   const std::lock_guard lock(watched->mutex);
   auto restart = [&] {
     watched->parsed.clear();
+    watched->unindexed.clear();
     watched->listing.reset();
     watched->root = root.location().root_dir();
     watched->watch =
@@ -323,6 +420,7 @@ Result<std::shared_ptr<const SharedNoteListing>> list_shared_note_files(const Ga
   } else if (NoteDirWatch::Changes changes = watched->watch->take_changes(); changes.everything) {
     restart();
   } else if (!changes.paths.empty()) {
+    watched->index_parsed();
     for (const std::string& path : changes.paths) watched->parsed.erase(path);
     watched->listing.reset();
   }
@@ -335,6 +433,7 @@ Result<std::shared_ptr<const SharedNoteListing>> list_shared_note_files(const Ga
     TAVLO_TRY(VerifiedGarden::open(root));
     return watched->listing;
   }
+  watched->index_parsed();
   SharedNoteListing listing = TAVLO_TRY(list_notes_as<SharedNoteListing>(root, Make{}, watched));
   listing.generation = ++watched->generation;
   watched->listing = std::make_shared<const SharedNoteListing>(std::move(listing));

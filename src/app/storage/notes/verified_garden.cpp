@@ -29,10 +29,13 @@ Result<std::string> VerifiedGarden::read(std::string_view path, const FileReadLi
                                : read_garden_file(*root_, path, limit);
 }
 
-Result<GardenDirListing> VerifiedGarden::list(std::string_view dir) const {
+Result<void> VerifiedGarden::list_in_pieces(std::string_view dir, std::size_t piece,
+                                            const GardenDirPieceTaker& take) const {
   const GardenLocation& where = root_->location();
-  return where.is_filesystem() ? list_garden_dir_tolerant_fs(where.root_dir(), dir)
-                               : list_garden_dir_tolerant(*root_, dir);
+  if (where.is_filesystem())
+    return list_garden_dir_in_pieces_fs(where.root_dir(), dir, piece, take);
+  take(TAVLO_TRY(list_garden_dir_tolerant(*root_, dir)));
+  return {};
 }
 
 GardenDirReader::GardenDirReader(const VerifiedGarden& garden, std::string_view dir)

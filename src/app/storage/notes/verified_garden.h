@@ -30,8 +30,10 @@ class VerifiedGarden {
 
   Result<bool> exists(std::string_view path) const;
   Result<std::string> read(std::string_view path, const FileReadLimit& limit) const;
-  // Goes on past bad entries (list_garden_dir_tolerant).
-  Result<GardenDirListing> list(std::string_view dir) const;
+  // Goes on past bad entries (list_garden_dir_tolerant), handing the listing on in pieces
+  // (list_garden_dir_in_pieces_fs); a Garden not in a folder hands it on as one piece.
+  Result<void> list_in_pieces(std::string_view dir, std::size_t piece,
+                              const GardenDirPieceTaker& take) const;
 
  private:
   explicit VerifiedGarden(const GardenRoot& root) : root_(&root) {}

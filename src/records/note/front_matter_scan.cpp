@@ -1,0 +1,117 @@
+#include "records/note/front_matter_scan.h"
+
+#include "records/yaml/scalars.h"
+
+namespace tavlo::records {
+
+namespace {
+
+// Every character of `s` is one the YAML parser takes as ordinary text on a line: no control
+// character (a tab included), no line break other than LF such as U+0085, U+2028 or U+2029, no
+// byte-order mark, no non-character, no invalid UTF-8.
+bool all_printable(std::string_view s) {
+  for (std::size_t at = 0; at < s.size();) {
+    char32_t c = 0;
+    const std::size_t n = yaml::decode_utf8(s, at, c);
+    if (n == 0 || c == '\t' || c == '\n' || !yaml::is_raw_safe(c)) return false;
+    at += n;
+  }
+  return true;
+}
+
+// The text of a value written after "key: ", when it is one the scanner is sure of.
+std::optional<std::string> scalar_text(std::string_view value) {
+  if (value.empty()) return std::nullopt;  // a null, or a value on the next lines
+  const char first = value.front();
+  if (first == '\'') {
+    // Single quotes: '' stands for one quote; the closing quote ends the line.
+    std::string out;
+    std::size_t at = 1;
+    for (;;) {
+      const std::size_t quote = value.find('\'', at);
+      if (quote == std::string_view::npos) return std::nullopt;  // goes on past the line
+      out.append(value.substr(at, quote - at));
+      if (quote + 1 < value.size() && value[quote + 1] == '\'') {
+        out += '\'';
+        at = quote + 2;
+        continue;
+      }
+      if (quote + 1 != value.size()) return std::nullopt;
+      break;
+    }
+    if (!all_printable(out)) return std::nullopt;
+    return out;
+  }
+  if (first == '"') {
+    // Double quotes without escapes only.
+    if (value.size() < 2 || value.back() != '"') return std::nullopt;
+    const std::string_view inner = value.substr(1, value.size() - 2);
+    if (inner.find_first_of("\"\\") != std::string_view::npos || !all_printable(inner))
+      return std::nullopt;
+    return std::string(inner);
+  }
+  // A plain scalar: no indicator first, no comment, no mapping value inside, no trailing
+  // space the parser would trim, and not a spelling of null.
+  constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@` ";
+  if (kIndicators.find(first) != std::string_view::npos) return std::nullopt;
+  if (value.back() == ' ' || value.find(" #") != std::string_view::npos) return std::nullopt;
+  for (std::size_t colon = value.find(':'); colon != std::string_view::npos;
+       colon = value.find(':', colon + 1))
+    if (colon + 1 == value.size() || value[colon + 1] == ' ') return std::nullopt;
+  if (yaml::is_null_text(value) || !all_printable(value)) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+std::optional<Metadata> scan_simple_note_metadata(std::string_view front_matter) {
+  if (front_matter.ends_with('\n')) front_matter.remove_suffix(1);
+  if (front_matter.empty()) return std::nullopt;
+  Metadata out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = front_matter.find('\n', start);
+    std::string_view line =
+        front_matter.substr(start, end == std::string_view::npos ? end : end - start);
+    // A file saved with CRLF line ends: the CR before a line's LF (or at the front matter's
+    // end) is part of the break, as for the parser. Any other CR is left to the parser.
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::size_t colon = line.find(": ");
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::string_view key = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 2);
+    while (value.starts_with(' ')) value.remove_prefix(1);
+    std::optional<std::string> text = scalar_text(value);
+    if (!text) return std::nullopt;
+    std::optional<std::string>* slot = nullptr;
+    if (key == "id") {
+      slot = &out.id;
+    } else if (key == "title") {
+      slot = &out.title;
+    } else if (key == "date") {
+      slot = &out.date;
+    } else if (key == "updated_at") {
+      slot = &out.updated_at;
+    } else if (key == "kind") {
+      if (out.kind) return std::nullopt;
+      if (*text == "note") {
+        out.kind = domain::NoteKind::note;
+      } else if (*text == "daily") {
+        out.kind = domain::NoteKind::daily;
+      } else {
+        return std::nullopt;
+      }
+    } else {
+      return std::nullopt;
+    }
+    if (slot != nullptr) {
+      if (*slot) return std::nullopt;  // a repeated key: the parser decides
+      *slot = std::move(*text);
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace tavlo::records

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -108,6 +109,11 @@ TEST(SsTableFormat, DecodedBlockReencodesToItsStoredBytes) {
   ASSERT_EQ(sstable_encode_block(block, stored, CompressionType::LZ4), CompressionType::LZ4);
   auto decoded = sstable_decode_block(Bytes(stored), false, block.first_key, CompressionType::LZ4);
   ASSERT_TRUE(decoded.has_value());
+  // A decoded block stays in its table's cache: the buffer it lives in holds about its size,
+  // not the room the frame's headers would allow.
+  const auto buffer = std::static_pointer_cast<const ByteVector>((*decoded)->data.owner());
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_LE(buffer->capacity(), buffer->size() + buffer->size() / 8);
   ByteVector again;
   EXPECT_EQ(sstable_encode_block(**decoded, again, CompressionType::LZ4), CompressionType::LZ4);
   EXPECT_EQ(again, stored);

@@ -1,8 +1,10 @@
 #include "vimo/encoding/block_decode.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -274,6 +276,19 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
   Counter counter = static_cast<Counter>(block->first_counter);
   std::vector<std::optional<ContainerIdx>> registered(m.containers->size());
   std::size_t k = 0;
+  // The ops of change k, gathered here and then moved into a vector of their exact size: a
+  // parsed block stays in memory as long as its document, and the slack of vectors grown one
+  // push at a time would hold about as much again as the ops themselves.
+  std::vector<Op> gathered;
+  const auto hand_over = [&] {
+    if constexpr (kKeep) {
+      if (gathered.empty()) return;
+      std::vector<Op>& ops = changes[k].ops;
+      ops.reserve(gathered.size());
+      std::ranges::move(gathered, std::back_inserter(ops));
+      gathered.clear();
+    }
+  };
   // Changes that hold no counters own no ops.
   while (k < n && counter >= m.counters[k + 1]) ++k;
   while (true) {
@@ -323,10 +338,14 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
         end > m.counters[k + 1]) {
       return std::unexpected(VimoError::corrupt_data());
     }
-    if constexpr (kKeep) changes[k].ops.push_back(Op{std::move(*content), counter, idx});
+    if constexpr (kKeep) gathered.push_back(Op{std::move(*content), counter, idx});
     counter = end;
-    while (k < n && counter >= m.counters[k + 1]) ++k;
+    while (k < n && counter >= m.counters[k + 1]) {
+      hand_over();
+      ++k;
+    }
   }
+  if (k < n) hand_over();
   return changes;
 }
 

@@ -210,6 +210,10 @@ VimoResult<BlockRef> sstable_decode_block(const Bytes& stored, bool is_large,
     if (auto done = sstable_decompress(inflated, payload.span(), type, limit); !done) {
       return std::unexpected(done.error());
     }
+    // The inflater reserves what the frame's block headers allow, which for a frame without its
+    // content size is far more than a block of a few KiB inflates to; a decoded block lives in
+    // the table's cache as long as its document, so it keeps only what it holds.
+    if (inflated.capacity() - inflated.size() > inflated.size() / 8) inflated.shrink_to_fit();
     body = Bytes(std::move(inflated));
   }
   auto block = std::make_shared<Block>();

@@ -5,8 +5,12 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <cstring>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "base/little_endian.h"
 #include "vimo/kv_store/byte_fields.h"
@@ -27,7 +31,95 @@ std::uint8_t header_checksum(const std::uint8_t* descriptor, std::size_t size) {
 
 VimoError lz4_fault(const char* what) { return VimoError::decode(std::string("LZ4: ") + what); }
 
+// The frames the high-compression search made lately, by body. Exports pack a document's whole
+// history at that effort every time, and most of their blocks hold the same entries as in the
+// last export (of this document, or of another branch of the same history): such a block gets
+// the frame it got then. A frame is served only when it decodes to the very body asked for, so
+// the result is always the frame the search itself would write, a hash collision included.
+class FrameCache {
+ public:
+  static FrameCache& instance() {
+    static FrameCache cache;
+    return cache;
+  }
+
+  // Appends the frame held for `body` at `level` to `out`; false when none is held.
+  bool append(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> body, int level) {
+    const std::uint64_t key = key_of(body, level);
+    std::lock_guard lock(mutex_);
+    auto found = index_.find(key);
+    if (found == index_.end()) return false;
+    Entry& entry = *found->second;
+    if (entry.level != level || entry.body_size != body.size() || !decodes_to(entry.frame, body)) {
+      return false;
+    }
+    order_.splice(order_.begin(), order_, found->second);
+    out.insert(out.end(), entry.frame.begin(), entry.frame.end());
+    return true;
+  }
+
+  void keep(std::span<const std::uint8_t> body, int level, std::span<const std::uint8_t> frame) {
+    if (frame.size() > kCapacity / 4) return;
+    const std::uint64_t key = key_of(body, level);
+    std::lock_guard lock(mutex_);
+    if (auto found = index_.find(key); found != index_.end()) drop(found->second);
+    order_.push_front(Entry{key, level, body.size(), {frame.begin(), frame.end()}});
+    index_.emplace(key, order_.begin());
+    weight_ += frame.size();
+    while (weight_ > kCapacity) drop(std::prev(order_.end()));
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    order_.clear();
+    index_.clear();
+    weight_ = 0;
+  }
+
+ private:
+  // A few exports' worth of the blocks of a note's history; more held few more hits.
+  static constexpr std::size_t kCapacity = std::size_t{512} << 10;
+
+  struct Entry {
+    std::uint64_t key = 0;
+    int level = 0;
+    std::size_t body_size = 0;
+    std::vector<std::uint8_t> frame;
+  };
+
+  static std::uint64_t key_of(std::span<const std::uint8_t> body, int level) {
+    return XXH3_64bits_withSeed(body.data(), body.size(), static_cast<XXH64_hash_t>(level));
+  }
+
+  bool decodes_to(const std::vector<std::uint8_t>& frame, std::span<const std::uint8_t> body) {
+    scratch_.clear();
+    if (!sstable_decompress(scratch_, frame, CompressionType::LZ4, body.size())) return false;
+    return scratch_.size() == body.size() &&
+           std::memcmp(scratch_.data(), body.data(), body.size()) == 0;
+  }
+
+  void drop(std::list<Entry>::iterator it) {
+    weight_ -= it->frame.size();
+    index_.erase(it->key);
+    order_.erase(it);
+  }
+
+  std::mutex mutex_;
+  std::list<Entry> order_;  // most recently used first
+  std::unordered_map<std::uint64_t, std::list<Entry>::iterator> index_;
+  std::size_t weight_ = 0;
+  std::vector<std::uint8_t> scratch_;
+};
+
+// Bodies this small take the search little time; they are packed again.
+constexpr std::size_t kCachedBodyMin = 4096;
+
+void compress_frame(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> body,
+                    int hc_level);
+
 }  // namespace
+
+void sstable_compress_cache_clear() { FrameCache::instance().clear(); }
 
 std::uint32_t block_store_checksum(std::span<const std::uint8_t> bytes) {
   constexpr std::uint32_t kSeed = 0x4F4D4956;  // "VIMO" little-endian
@@ -40,6 +132,18 @@ void sstable_compress(std::vector<std::uint8_t>& out, std::span<const std::uint8
     out.insert(out.end(), body.begin(), body.end());
     return;
   }
+  if (hc_level <= 0 || body.size() < kCachedBodyMin) return compress_frame(out, body, hc_level);
+  FrameCache& cache = FrameCache::instance();
+  if (cache.append(out, body, hc_level)) return;
+  const std::size_t start = out.size();
+  compress_frame(out, body, hc_level);
+  cache.keep(body, hc_level, {out.data() + start, out.size() - start});
+}
+
+namespace {
+
+void compress_frame(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> body,
+                    int hc_level) {
   // The frame's block size follows the body, so a block's body is one frame block.
   std::uint8_t code = 7;
   std::size_t block_max = std::size_t{4} << 20;
@@ -83,6 +187,8 @@ void sstable_compress(std::vector<std::uint8_t>& out, std::span<const std::uint8
   }
   tavlo::le::append_u32(out, static_cast<std::uint32_t>(0));
 }
+
+}  // namespace
 
 VimoResult<void> sstable_decompress(std::vector<std::uint8_t>& out,
                                     std::span<const std::uint8_t> payload, CompressionType type,

@@ -20,9 +20,13 @@ std::uint32_t block_store_checksum(std::span<const std::uint8_t> bytes);
 
 // Appends the payload for `body` to `out`: the body itself for None, one LZ4 frame otherwise.
 // `hc_level` 0 compresses fast; 1 to 12 spend more time for smaller output (the high-compression
-// search). Both are the same frame format to a reader.
+// search). Both are the same frame format to a reader. The frames of the search are kept a
+// while (512 KiB of them, process-wide): a body packed again at the same level gets the same
+// frame back without the search.
 void sstable_compress(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> body,
                       CompressionType type, int hc_level = 0);
+// Forgets every kept frame (tests compare packing with and without them).
+void sstable_compress_cache_clear();
 
 // Appends the body held in `payload` to `out`. A frame that would decode to more than `max_body`
 // bytes is refused, so a few bytes cannot claim a large buffer the caller would reject anyway.

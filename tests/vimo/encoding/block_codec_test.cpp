@@ -431,6 +431,9 @@ TEST(BlockCodec, RandomChangesOfEveryKindRoundTrip) {
     const auto decoded = decode_change_block(block, meta, other);
     ASSERT_TRUE(decoded.has_value()) << "seed " << seed << ": " << decoded.error().message();
     expect_same_changes(changes, arena, *decoded, other);
+    // Parsed blocks stay in memory as long as their document: each change holds its ops without
+    // the slack of a vector grown one push at a time.
+    for (const Change& change : *decoded) EXPECT_EQ(change.ops.capacity(), change.ops.size());
     if (HasFailure()) FAIL() << "seed " << seed;
     // The cached meta serves the next decode, and the decoded changes encode again into a
     // block of the same changes (dependencies may be listed in another order).

@@ -6,11 +6,15 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "kv_test_bytes.h"
+#include "vimo/kv_store/compression.h"
 #include "vimo/kv_store/mem_kv_store.h"
 
 namespace vimo {
@@ -105,6 +109,11 @@ TEST(SsTableFormat, DecodedBlockReencodesToItsStoredBytes) {
   ASSERT_EQ(sstable_encode_block(block, stored, CompressionType::LZ4), CompressionType::LZ4);
   auto decoded = sstable_decode_block(Bytes(stored), false, block.first_key, CompressionType::LZ4);
   ASSERT_TRUE(decoded.has_value());
+  // A decoded block stays in its table's cache: the buffer it lives in holds about its size,
+  // not the room the frame's headers would allow.
+  const auto buffer = std::static_pointer_cast<const ByteVector>((*decoded)->data.owner());
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_LE(buffer->capacity(), buffer->size() + buffer->size() / 8);
   ByteVector again;
   EXPECT_EQ(sstable_encode_block(**decoded, again, CompressionType::LZ4), CompressionType::LZ4);
   EXPECT_EQ(again, stored);
@@ -216,6 +225,51 @@ TEST(SsTableFormat, HighCompressionFramesReadBackAndAreNoLarger) {
   }
 }
 
+// Kept high-compression frames: bodies packed again (as exports do, block after block of the
+// same history, some cut or changed by a byte) get exactly the frame a fresh search writes,
+// never the frame of another body of the same size, across levels and past the cache's room.
+// TAVLO_FRAME_SEED replays a seed.
+TEST(SsTableFormat, KeptFramesAreTheFramesOfAFreshSearch) {
+  const char* replay = std::getenv("TAVLO_FRAME_SEED");
+  const auto seed = replay != nullptr ? static_cast<unsigned>(std::strtoul(replay, nullptr, 10))
+                                      : std::random_device()();
+  std::cout << "seed " << seed << " (TAVLO_FRAME_SEED replays it)\n";
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const char* words[] = {"merge ", "fork ", "branch ", "peer ", "counter ", "lamport "};
+  std::vector<ByteVector> bodies;
+  for (int i = 0; i < 12; ++i) {
+    std::string text;
+    const std::size_t size = 4096 + random() % 70000;
+    while (text.size() < size) text += words[random() % 6];
+    text.resize(size);
+    bodies.emplace_back(text.begin(), text.end());
+    ByteVector changed = bodies.back();
+    changed[random() % changed.size()] ^= 0x20;  // same size, one byte apart
+    bodies.push_back(std::move(changed));
+  }
+  auto fresh = [](const ByteVector& body, int level) {
+    sstable_compress_cache_clear();
+    ByteVector out{0xAB};  // frames are appended after what `out` holds
+    sstable_compress(out, body, CompressionType::LZ4, level);
+    sstable_compress_cache_clear();
+    return out;
+  };
+  std::vector<std::pair<std::size_t, int>> asks;
+  for (int round = 0; round < 300; ++round) {
+    asks.emplace_back(random() % bodies.size(), random() % 3 == 0 ? 4 : 9);
+  }
+  std::vector<ByteVector> kept;
+  for (const auto& [index, level] : asks) {
+    ByteVector out{0xAB};
+    sstable_compress(out, bodies[index], CompressionType::LZ4, level);
+    kept.push_back(std::move(out));
+  }
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    const auto [index, level] = asks[i];
+    EXPECT_EQ(kept[i], fresh(bodies[index], level)) << "ask " << i;
+  }
+}
 // A frame another writer could make: content size and content checksum present, the block
 // stored uncompressed.
 TEST(SsTableFormat, ForeignLz4FrameWithChecksumsDecodes) {

@@ -2,10 +2,14 @@
 // insert and search against brute force on clustered data, and inserts racing searches.
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <set>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "helvodb/index/hnsw/hnsw_index.h"
+#include "support/temp_dir.h"
 
 namespace helvodb {
 namespace {
@@ -327,6 +332,84 @@ TEST(HnswConcurrencyTest, InsertsRaceSearchesWithWellFormedAnswers) {
     for (const auto& h : hits) self_found += (h.id == i) ? 1 : 0;
   }
   EXPECT_GE(self_found, data.size() / 16 * 95 / 100);
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Where layer 0 keeps its lists (fixed blocks, or the slots of every other layer) is no part of
+// the graph: built alike both ways, one by one and in waves, a graph dumps the same bytes and
+// gives the same answers, also after a renumbering and after a load.
+TEST(HnswLevel0Test, BlocksAndSlotsHoldTheSameGraph) {
+  constexpr std::size_t kDim = 12;
+  const auto data = clustered(1500, kDim, 5);
+  std::vector<std::span<const float>> batch;
+  for (std::size_t i = 300; i < data.size(); ++i) batch.emplace_back(data[i]);
+  tavlo::testing::TempDir dir;
+  for (const std::size_t m : {3, 16}) {
+    SCOPED_TRACE("M " + std::to_string(m));
+    auto build = [&](bool slots) {
+      auto g = std::make_unique<NativeHnsw>(DistanceEngine::create(DistanceMetric::Euclidean, kDim),
+                                            m, 60, 64, std::nullopt, 1.2f);
+      if (slots) g->keep_level0_in_slots_for_testing();
+      g->set_rng_state_for_testing(77);
+      for (std::size_t i = 0; i < 300; ++i) EXPECT_TRUE(g->insert(data[i]));
+      // One thread: the waves then link in one order on both sides.
+      tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+      EXPECT_TRUE(g->parallel_insert(batch));
+      return g;
+    };
+    auto blocks = build(false);
+    auto slots = build(true);
+    // Compared whole without printing: the files run to tens of kilobytes.
+    auto dumped = [&](const NativeHnsw& g, const std::string& name) {
+      EXPECT_TRUE(g.dump_graph(dir.path(), name, false));
+      return file_bytes(dir.path() / (name + ".vectors")) +
+             file_bytes(dir.path() / (name + ".graph"));
+    };
+    auto same_answers = [&](const NativeHnsw& a, const NativeHnsw& b) {
+      for (std::size_t q = 0; q < data.size(); q += 37) {
+        const auto x = a.search(data[q], 10, 50);
+        const auto y = b.search(data[q], 10, 50);
+        ASSERT_EQ(x.size(), y.size());
+        for (std::size_t i = 0; i < x.size(); ++i) {
+          EXPECT_EQ(x[i].node, y[i].node);
+          EXPECT_EQ(x[i].distance, y[i].distance);
+        }
+      }
+    };
+    const std::string bytes = dumped(*blocks, "blocks");
+    EXPECT_TRUE(dumped(*slots, "slots") == bytes);
+    same_answers(*blocks, *slots);
+    for (std::size_t node = 0; node < data.size(); node += 53) {
+      EXPECT_EQ(blocks->neighbors(node, 0), slots->neighbors(node, 0));
+    }
+
+    const auto order = blocks->breadth_first_order();
+    ASSERT_EQ(slots->breadth_first_order(), order);
+    std::vector<std::size_t> new_index(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) new_index[order[i]] = i;
+    ASSERT_TRUE(blocks->renumber(order, new_index));
+    ASSERT_TRUE(slots->renumber(order, new_index));
+    const std::string renumbered = dumped(*blocks, "blocks");
+    EXPECT_FALSE(renumbered == bytes);
+    EXPECT_TRUE(dumped(*slots, "slots") == renumbered);
+    same_answers(*blocks, *slots);
+
+    auto loaded = NativeHnsw::load_graph(dir.path(), "blocks", DistanceMetric::Euclidean, kDim,
+                                         alloc_byte_limit());
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(dumped(**loaded, "again") == renumbered);
+    same_answers(**loaded, *blocks);
+    // Both keep growing alike after the renumbering.
+    for (std::size_t i = 0; i < 40; ++i) {
+      EXPECT_TRUE(blocks->insert(data[i]));
+      EXPECT_TRUE(slots->insert(data[i]));
+    }
+    EXPECT_TRUE(dumped(*slots, "slots") == dumped(*blocks, "blocks"));
+  }
 }
 
 }  // namespace

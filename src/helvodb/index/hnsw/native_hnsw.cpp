@@ -160,6 +160,77 @@ NativeHnsw::NativeHnsw(DistanceEngine engine, std::size_t max_connections,
       alpha_(alpha) {
   layers_.emplace_back();
   layers_[0].resize(max_elements);
+  // Blocks follow the nodes actually inserted, not max_elements: a collection sized for many
+  // points that holds few must not pay for the rest.
+  level0_.capacity = max_connections_0_;
+  level0_.on = max_connections_0_ <= kMaxBlockIds;
+}
+
+void NativeHnsw::read_list(std::size_t layer, std::size_t node, LinkList& out) const {
+  out.clear();
+  if (!in_blocks(layer)) {
+    if (layer >= layers_.size() || node >= layers_[layer].size()) return;
+    const auto list = layers_[layer][node].list();
+    out.resize(list.size());
+    std::copy(list.begin(), list.end(), out.data());
+    return;
+  }
+  if (node >= level0_.nodes) return;
+  const std::atomic<std::uint32_t>* b = level0_.block(node);
+  for (;;) {
+    const std::uint32_t before = b[0].load(std::memory_order_acquire);
+    if ((before & 1U) == 0) {
+      const std::size_t n =
+          std::min<std::size_t>(b[1].load(std::memory_order_relaxed), level0_.capacity);
+      out.resize(n);
+      for (std::size_t i = 0; i < n; ++i) out[i] = b[2 + i].load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (b[0].load(std::memory_order_relaxed) == before) return;
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
+void NativeHnsw::read_list_unlocked(std::size_t layer, std::size_t node, LinkList& out) const {
+  if (in_blocks(layer) || layer >= layers_.size() || node >= layers_[layer].size()) {
+    read_list(layer, node, out);
+    return;
+  }
+  std::shared_lock slot_lock(layers_[layer][node].lock);
+  read_list(layer, node, out);
+}
+
+void NativeHnsw::store_list(std::size_t layer, std::size_t node, std::span<const NodeId> list) {
+  if (!in_blocks(layer)) {
+    layers_[layer][node].set_list(list);
+    return;
+  }
+  // Every writer keeps a layer-0 list within max_connections_0, which the blocks hold.
+  if (list.size() > level0_.capacity) {
+    contract_violation("layer-0 list of " + std::to_string(list.size()) +
+                       " ids exceeds its block of " + std::to_string(level0_.capacity));
+  }
+  std::atomic<std::uint32_t>* b = level0_.block(node);
+  const std::uint32_t sequence = b[0].load(std::memory_order_relaxed);
+  b[0].store(sequence + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  b[1].store(static_cast<std::uint32_t>(list.size()), std::memory_order_relaxed);
+  for (std::size_t i = 0; i < list.size(); ++i) b[2 + i].store(list[i], std::memory_order_relaxed);
+  b[0].store(sequence + 2, std::memory_order_release);
+}
+
+void NativeHnsw::cover_level0(std::size_t nodes, bool exact) {
+  if (!level0_.on || nodes <= level0_.nodes) return;
+  const std::size_t grown = exact ? nodes : std::max(nodes, level0_.nodes + level0_.nodes / 2);
+  const std::size_t stride = level0_.stride();
+  auto words = std::make_unique<std::atomic<std::uint32_t>[]>(grown * stride);
+  for (std::size_t i = 0; i < level0_.nodes * stride; ++i) {
+    words[i].store(level0_.words[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+  }
+  level0_.words = std::move(words);
+  level0_.nodes = grown;
 }
 
 std::size_t NativeHnsw::level_for(double u, double level_multiplier) {
@@ -192,9 +263,9 @@ std::size_t NativeHnsw::layer_count() const {
 std::vector<std::size_t> NativeHnsw::neighbors(std::size_t node, std::size_t layer) const {
   std::shared_lock lock(layers_lock_);
   if (layer >= layers_.size() || node >= layers_[layer].size()) return {};
-  const Slot& slot = layers_[layer][node];
-  std::shared_lock slot_lock(slot.lock);
-  return {slot.list.begin(), slot.list.end()};
+  LinkList list;
+  read_list_unlocked(layer, node, list);
+  return {list.begin(), list.end()};
 }
 
 std::size_t NativeHnsw::stored_rows() const {
@@ -232,6 +303,7 @@ void NativeHnsw::grow_layers(std::size_t node, std::size_t level) {
   for (Layer& layer : layers_) {
     if (layer.size() <= node) layer.resize(node + 1);
   }
+  cover_level0(node + 1, false);
 }
 
 HelvoResult<std::size_t> NativeHnsw::insert(std::span<const float> vector) {
@@ -317,14 +389,17 @@ std::vector<std::size_t> NativeHnsw::select_neighbors(const std::vector<ScoredNo
   return diverse_subset(*vectors_, candidates, limit);
 }
 
-void NativeHnsw::add_back_link(const ContiguousVectors& v, Layer& layer, std::size_t owner,
-                               std::size_t node, std::size_t limit) const {
+void NativeHnsw::add_back_link(const ContiguousVectors& v, std::size_t l, std::size_t owner,
+                               std::size_t node, std::size_t limit) {
+  Layer& layer = layers_[l];
   Slot& slot = layer[owner];
   std::unique_lock lock(slot.lock);
-  auto& list = slot.list;
+  LinkList list;
+  read_list(l, owner, list);
   if (std::find(list.begin(), list.end(), node) != list.end()) return;
   if (list.size() < limit) {
     list.push_back(static_cast<NodeId>(node));
+    store_list(l, owner, std::span<const NodeId>(list.data(), list.size()));
     layer[node].in_links.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -372,22 +447,27 @@ void NativeHnsw::add_back_link(const ContiguousVectors& v, Layer& layer, std::si
       }
     }
   }
-  replace_list(layer, slot, kept);
+  replace_list(l, owner, kept);
 }
 
-void NativeHnsw::replace_list(Layer& layer, Slot& slot, std::span<const std::size_t> fresh) {
-  for (NodeId old : slot.list) {
-    if (std::find(fresh.begin(), fresh.end(), old) == fresh.end() && old < layer.size()) {
-      layer[old].in_links.fetch_sub(1, std::memory_order_relaxed);
+void NativeHnsw::replace_list(std::size_t l, std::size_t node, std::span<const std::size_t> fresh) {
+  Layer& layer = layers_[l];
+  LinkList old;
+  read_list(l, node, old);
+  for (NodeId o : old) {
+    if (std::find(fresh.begin(), fresh.end(), o) == fresh.end() && o < layer.size()) {
+      layer[o].in_links.fetch_sub(1, std::memory_order_relaxed);
     }
   }
+  LinkList list;
   for (std::size_t n : fresh) {
-    if (std::find(slot.list.begin(), slot.list.end(), static_cast<NodeId>(n)) == slot.list.end() &&
+    if (std::find(old.begin(), old.end(), static_cast<NodeId>(n)) == old.end() &&
         n < layer.size()) {
       layer[n].in_links.fetch_add(1, std::memory_order_relaxed);
     }
+    list.push_back(static_cast<NodeId>(n));
   }
-  slot.list.assign(fresh.begin(), fresh.end());
+  store_list(l, node, std::span<const NodeId>(list.data(), list.size()));
 }
 
 void NativeHnsw::relink_orphans(std::size_t first, std::size_t end) {
@@ -402,10 +482,12 @@ void NativeHnsw::relink_orphans(std::size_t first, std::size_t end) {
     if (owner >= layer.size() || owner == x) continue;
     Slot& slot = layer[owner];
     std::unique_lock lock(slot.lock);
-    auto& list = slot.list;
+    LinkList list;
+    read_list(0, owner, list);
     if (std::find(list.begin(), list.end(), x) != list.end()) continue;
     if (list.size() < max_connections_0_) {
       list.push_back(static_cast<NodeId>(x));
+      store_list(0, owner, std::span<const NodeId>(list.data(), list.size()));
       layer[x].in_links.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
@@ -423,20 +505,25 @@ void NativeHnsw::relink_orphans(std::size_t first, std::size_t end) {
     if (victim == list.size()) continue;
     layer[list[victim]].in_links.fetch_sub(1, std::memory_order_relaxed);
     list[victim] = static_cast<NodeId>(x);
+    store_list(0, owner, std::span<const NodeId>(list.data(), list.size()));
     layer[x].in_links.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
 void NativeHnsw::recount_in_links() {
-  for (Layer& layer : layers_) {
-    for (Slot& slot : layer) {
-      slot.in_links.store(0, std::memory_order_relaxed);
-      slot.first_choice.store(
-          slot.list.empty() ? std::numeric_limits<std::uint32_t>::max() : slot.list.front(),
+  LinkList list;
+  for (std::size_t l = 0; l < layers_.size(); ++l) {
+    Layer& layer = layers_[l];
+    for (std::size_t node = 0; node < layer.size(); ++node) {
+      read_list(l, node, list);
+      layer[node].in_links.store(0, std::memory_order_relaxed);
+      layer[node].first_choice.store(
+          list.empty() ? std::numeric_limits<std::uint32_t>::max() : list[0],
           std::memory_order_relaxed);
     }
-    for (Slot& slot : layer) {
-      for (NodeId n : slot.list) {
+    for (std::size_t node = 0; node < layer.size(); ++node) {
+      read_list(l, node, list);
+      for (NodeId n : list) {
         if (n < layer.size()) layer[n].in_links.fetch_add(1, std::memory_order_relaxed);
       }
     }
@@ -469,21 +556,21 @@ void NativeHnsw::link_node(std::size_t node, std::span<const float> vector, std:
       // is written, link to it and leave a back-link in this slot. Replacing the list would drop
       // that link and leave the other node without one coming in, so such entries are offered
       // again as back-links arriving after the selection.
-      std::vector<std::size_t> earlier;
+      LinkList earlier;
       if (node < layer.size()) {
         std::unique_lock slot_lock(layer[node].lock);
-        earlier.assign(layer[node].list.begin(), layer[node].list.end());
-        replace_list(layer, layer[node], selected);
+        read_list(l, node, earlier);
+        replace_list(l, node, selected);
         if (!selected.empty()) {
           layer[node].first_choice.store(static_cast<std::uint32_t>(selected.front()),
                                          std::memory_order_relaxed);
         }
       }
       for (std::size_t n : selected) {
-        if (n < layer.size()) add_back_link(*vectors_, layer, n, node, limit);
+        if (n < layer.size()) add_back_link(*vectors_, l, n, node, limit);
       }
       for (std::size_t n : earlier) {
-        if (n != node && n < layer.size()) add_back_link(*vectors_, layer, node, n, limit);
+        if (n != node && n < layer.size()) add_back_link(*vectors_, l, node, n, limit);
       }
     }
     if (!candidates.empty()) entry = candidates.front().node;
@@ -501,23 +588,30 @@ std::size_t NativeHnsw::greedy_search_layer(std::size_t entry, std::size_t layer
   const QueryDistance distance(engine_, v, query.data());
   std::size_t current = entry;
   float best = distance(current);
+  LinkList scratch;
   for (;;) {
     if (current >= slots.size()) break;
     std::size_t next = current;
-    {
-      // Scored under the slot's read lock: no copy of the list.
-      std::shared_lock slot_lock(slots[current].lock);
-      const auto& list = slots[current].list;
+    auto score = [&](const auto& list) {
       for (std::size_t i = 0; i < list.size(); ++i) {
         if (i + 4 < list.size() && list[i + 4] < v.count()) {
           prefetch_vector_row(v.row_data(list[i + 4]), v.dimension());
         }
+        if (list[i] >= v.count()) continue;
         const float d = distance(list[i]);
         if (d < best) {
           best = d;
           next = list[i];
         }
       }
+    };
+    if (in_blocks(layer)) {
+      read_list(0, current, scratch);
+      score(scratch);
+    } else {
+      // Scored under the slot's read lock: no copy of the list.
+      std::shared_lock slot_lock(slots[current].lock);
+      score(slots[current].list());
     }
     if (next == current) break;
     current = next;
@@ -572,6 +666,7 @@ std::vector<ScoredNode> NativeHnsw::search_layer(std::span<const float> query,
         push(distance(e), e);
       }
       std::size_t stall = 0;
+      LinkList links;
       SmallVector<std::size_t, 128> fresh;
       SmallVector<float, 128> distances;
       while (!candidates.empty()) {
@@ -581,23 +676,27 @@ std::vector<ScoredNode> NativeHnsw::search_layer(std::span<const float> query,
         if (c.distance > bound && results.size() >= ef) break;
         if (patience > 0 && stall >= patience) break;
         fresh.clear();
-        if (slots != nullptr && c.node < slots->size()) {
+        if (in_blocks(layer)) {
+          read_list(0, c.node, links);
+          for (std::size_t n : links) {
+            if (!visit(n) && n < v.count()) fresh.push_back(n);
+          }
+          // While this batch is scored, the next candidate's block travels into the cache.
+          if (!candidates.empty() && candidates.front().node < level0_.nodes) {
+            const char* block =
+                reinterpret_cast<const char*>(level0_.block(candidates.front().node));
+            const std::size_t bytes = level0_.stride() * sizeof(std::uint32_t);
+            for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(block + at, 0, 3);
+          }
+        } else if (slots != nullptr && c.node < slots->size()) {
           // The unvisited neighbours are collected under the slot's read lock, so the list is
           // not copied; their distances are computed after it is released.
           std::shared_lock slot_lock((*slots)[c.node].lock);
-          for (std::size_t n : (*slots)[c.node].list) {
+          for (std::size_t n : (*slots)[c.node].list()) {
             if (!visit(n) && n < v.count()) fresh.push_back(n);
           }
         }
-        // While this batch is scored, the next candidate's list travels into the cache; and
-        // each row's kept norm with the row.
-        if (slots != nullptr && !candidates.empty() && candidates.front().node < slots->size()) {
-          const Slot& next = (*slots)[candidates.front().node];
-          std::shared_lock slot_lock(next.lock);
-          const char* list = reinterpret_cast<const char*>(next.list.data());
-          const std::size_t bytes = next.list.size() * sizeof(NodeId);
-          for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(list + at, 0, 3);
-        }
+        // Each row's kept norm travels with the row.
         for (std::size_t n : fresh) v.prefetch_squared_norm(n);
         bool admitted = false;
         // The first lines of each row are asked for a few rows ahead of its distance; the
@@ -681,13 +780,13 @@ std::vector<std::size_t> NativeHnsw::breadth_first_order() const {
       visited[entry] = 1;
       queue.push_back(entry);
     }
+    LinkList links;
     for (std::size_t head = 0; head < queue.size(); ++head) {
       const std::size_t node = queue[head];
       order.push_back(node);
       if (layers_.empty() || node >= layers_[0].size()) continue;
-      const Slot& slot = layers_[0][node];
-      std::shared_lock slot_lock(slot.lock);
-      for (std::size_t next : slot.list) {
+      read_list_unlocked(0, node, links);
+      for (std::size_t next : links) {
         if (next < n && visited[next] == 0) {
           visited[next] = 1;
           queue.push_back(next);
@@ -711,23 +810,49 @@ HelvoResult<void> NativeHnsw::renumber(std::span<const std::size_t> order,
     }
   }
   std::unique_lock lock(layers_lock_);
-  for (Layer& layer : layers_) {
-    for (Slot& slot : layer) {
-      std::unique_lock slot_lock(slot.lock);
-      for (NodeId& j : slot.list) {
+  for (std::size_t l = 0; l < layers_.size(); ++l) {
+    Layer& layer = layers_[l];
+    // Lists of the old slots 0..n-1 move to their new index, their entries renumbered; slots
+    // past n that nothing moves into keep what they hold (renumbered too).
+    std::vector<std::vector<NodeId>> lists(layer.size());
+    LinkList list;
+    for (std::size_t k = 0; k < layer.size(); ++k) {
+      read_list(l, k, list);
+      lists[k].assign(list.begin(), list.end());
+      for (NodeId& j : lists[k]) {
         if (j < n) j = static_cast<NodeId>(new_index[j]);
       }
     }
-    // Lists of the old slots 0..n-1 move to their new index; slots past n that nothing moves
-    // into keep what they hold.
     const std::size_t moved = std::min(n, layer.size());
-    std::vector<std::vector<NodeId>> lists(moved);
-    for (std::size_t k = 0; k < moved; ++k) lists[k] = std::move(layer[k].list);
     for (std::size_t k = 0; k < moved; ++k) {
       const std::size_t to = new_index[k];
       if (to >= layer.size()) layer.resize(to + 1);
     }
-    for (std::size_t k = 0; k < moved; ++k) layer[new_index[k]].list = std::move(lists[k]);
+    lists.resize(std::max(lists.size(), layer.size()));
+    std::vector<std::size_t> target(lists.size());
+    for (std::size_t k = 0; k < target.size(); ++k) target[k] = k < moved ? new_index[k] : k;
+    std::vector<std::vector<NodeId>> placed(layer.size());
+    std::vector<std::uint8_t> filled(layer.size(), 0);
+    for (std::size_t k = 0; k < moved; ++k) {
+      placed[target[k]] = std::move(lists[k]);
+      filled[target[k]] = 1;
+    }
+    for (std::size_t k = moved; k < lists.size(); ++k) {
+      if (filled[k] == 0) placed[k] = std::move(lists[k]);
+    }
+    if (in_blocks(l)) {
+      // Blocks up to the last node with a list; the blocks past it are emptied.
+      std::size_t needed = placed.size();
+      while (needed > 0 && placed[needed - 1].empty()) --needed;
+      cover_level0(needed, true);
+      for (std::size_t k = 0; k < level0_.nodes; ++k) {
+        store_list(
+            0, k,
+            k < placed.size() ? std::span<const NodeId>(placed[k]) : std::span<const NodeId>());
+      }
+      continue;
+    }
+    for (std::size_t k = 0; k < placed.size(); ++k) store_list(l, k, placed[k]);
   }
   recount_in_links();
   const std::size_t entry = entry_point();

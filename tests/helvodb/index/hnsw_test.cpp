@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -171,6 +172,59 @@ TEST(IdMappingsTest, FreshBlocksAndReRegistration) {
   EXPECT_TRUE(m.remove(11));
   EXPECT_FALSE(m.remove(11));
   EXPECT_EQ(m.len(), 3u);
+}
+
+// The lookup by index answers what the saved reverse map holds, through every kind of change:
+// batches with fresh and known ids, assignments, moves, removals, renumberings and replaces.
+TEST(IdMappingsTest, IndexLookupFollowsTheReverseMap) {
+  const std::uint64_t seed = std::random_device{}();
+  std::printf("IndexLookupFollowsTheReverseMap seed %llu\n", static_cast<unsigned long long>(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  IdMappings m(8);
+  auto check = [&](int step) {
+    const auto snapshot = m.snapshot();
+    std::size_t top = snapshot.next_index + 4;
+    for (const auto& [index, id] : snapshot.idx_to_id) top = std::max<std::size_t>(top, index + 4);
+    for (std::size_t index = 0; index < top; ++index) {
+      const auto it = snapshot.idx_to_id.find(index);
+      const auto want =
+          it == snapshot.idx_to_id.end() ? std::nullopt : std::optional<std::uint64_t>(it->second);
+      ASSERT_EQ(m.get_id(index), want) << "step " << step << " index " << index;
+    }
+  };
+  for (int step = 0; step < 400; ++step) {
+    const std::uint64_t id = rng() % 60;
+    switch (rng() % 6) {
+      case 0:
+      case 1: {
+        std::vector<std::uint64_t> ids;
+        for (std::size_t n = 1 + rng() % 6; n > 0; --n) ids.push_back(rng() % 60);
+        m.register_batch(ids);
+        break;
+      }
+      case 2:
+        m.assign(id, rng() % (m.next_index() + 3));
+        break;
+      case 3:
+        if (auto at = m.get_index(id)) m.move(id, *at, m.next_index() + rng() % 3);
+        break;
+      case 4:
+        m.remove(id);
+        break;
+      default: {
+        if (rng() % 2 == 0) {
+          std::vector<std::size_t> order(m.next_index());
+          for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+          std::shuffle(order.begin(), order.end(), rng);
+          m.renumber(order);
+        } else {
+          m.replace(m.snapshot());
+        }
+      }
+    }
+    check(step);
+  }
 }
 
 TEST(SearchEfTest, QualityWidthsScaleWithTheCollection) {

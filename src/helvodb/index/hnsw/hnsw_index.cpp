@@ -323,8 +323,10 @@ HelvoResult<bool> HnswIndex::install_rabitq_quantizer(
 std::vector<ScoredPoint> HnswIndex::search_with_ef(std::span<const float> query, std::size_t k,
                                                    std::size_t ef) const {
   std::shared_lock lock(index_lock_);
+  const std::vector<ScoredNode> hits = backend_search(query, k, ef);
   std::vector<ScoredPoint> out;
-  for (const ScoredNode& hit : backend_search(query, k, ef)) {
+  out.reserve(hits.size());
+  for (const ScoredNode& hit : hits) {
     if (auto id = mappings_.get_id(hit.node)) out.push_back({*id, backend_score(hit.distance)});
   }
   return out;

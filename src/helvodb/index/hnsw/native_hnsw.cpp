@@ -11,18 +11,9 @@
 namespace helvodb {
 namespace {
 
-// IEEE total order of a distance: the bit pattern with the low 31 bits inverted when the sign is
-// set, compared as a signed integer.
-std::int32_t order_key(float d) {
-  auto bits = std::bit_cast<std::int32_t>(d);
-  return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
-}
+std::int32_t order_key(float d) { return distance_order_key(d); }
 
-struct Entry {
-  std::int32_t key;
-  float distance;
-  std::size_t node;
-};
+using Entry = LayerEntry;
 // Min-heap on (key, node) through std::push_heap: the comparator says "a comes after b".
 bool candidate_after(const Entry& a, const Entry& b) {
   return a.key != b.key ? a.key > b.key : a.node > b.node;
@@ -32,10 +23,19 @@ bool result_before(const Entry& a, const Entry& b) {
   return a.key != b.key ? a.key < b.key : a.node < b.node;
 }
 
+// A distance's order key above an answer's position among at most 2^32: unsigned order of these
+// is (distance, position).
+std::uint64_t position_key(std::int32_t key, std::size_t position) {
+  const auto high = static_cast<std::uint32_t>(key) ^ 0x80000000U;
+  return (std::uint64_t{high} << 32) | static_cast<std::uint32_t>(position);
+}
+
 // Spare buffers of this thread's layer searches, at most four of each kind.
 struct ScratchPools {
   std::vector<std::vector<Entry>> heaps;
   std::vector<std::vector<std::uint64_t>> bitsets;
+  // The sort keys of a search's answers.
+  std::vector<std::uint64_t> order;
 };
 thread_local ScratchPools t_pools;
 constexpr std::size_t kPoolDepth = 4;
@@ -140,6 +140,33 @@ class QueryDistance {
 };
 
 }  // namespace
+
+std::int32_t distance_order_key(float d) {
+  auto bits = std::bit_cast<std::int32_t>(d);
+  return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+}
+
+std::vector<ScoredNode> ordered_answers(std::span<LayerEntry> held,
+                                        std::optional<std::size_t> top_k) {
+  if (top_k && *top_k < held.size()) {
+    std::nth_element(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(*top_k), held.end(),
+                     [](const LayerEntry& a, const LayerEntry& b) { return a.key < b.key; });
+    held = held.first(*top_k);
+  }
+  // Sorted as (distance, position) keys in a reused buffer: the order of a stable sort without
+  // its temporary buffer.
+  std::vector<std::uint64_t>& order = t_pools.order;
+  order.clear();
+  for (std::size_t i = 0; i < held.size(); ++i) order.push_back(position_key(held[i].key, i));
+  std::sort(order.begin(), order.end());
+  std::vector<ScoredNode> out;
+  out.reserve(held.size());
+  for (const std::uint64_t o : order) {
+    const LayerEntry& e = held[static_cast<std::uint32_t>(o)];
+    out.push_back({e.node, e.distance});
+  }
+  return out;
+}
 
 HelvoError too_many_nodes(std::size_t first, std::size_t added) {
   return herr::AllocationFailed{"graph nodes " + std::to_string(first) + " + " +
@@ -720,18 +747,7 @@ std::vector<ScoredNode> NativeHnsw::search_layer(std::span<const float> query,
       }
     }
   }
-  std::vector<ScoredNode> out;
-  out.reserve(results.size());
-  for (const Entry& e : results) out.push_back({e.node, e.distance});
-  auto by_distance = [](const ScoredNode& a, const ScoredNode& b) {
-    return order_key(a.distance) < order_key(b.distance);
-  };
-  if (top_k && *top_k < out.size()) {
-    std::nth_element(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*top_k), out.end(),
-                     by_distance);
-    out.resize(*top_k);
-  }
-  std::stable_sort(out.begin(), out.end(), by_distance);
+  std::vector<ScoredNode> out = ordered_answers(results, top_k);
   give_heap(std::move(candidates));
   give_heap(std::move(results));
   give_bitset(std::move(visited), used_words);
@@ -758,12 +774,13 @@ std::vector<ScoredNode> NativeHnsw::search(std::span<const float> query, std::si
     return search_layer(query, entries, ef, 0, 0, k, skip);
   }
   const std::size_t wanted = ef < 512 ? 2 : (ef < 1024 ? 3 : 4);
-  std::vector<std::size_t> entries = {e};
+  std::size_t entries[4] = {e};
+  std::size_t held = 1;
   for (std::size_t i = 1; i < wanted; ++i) {
     const std::size_t r = static_cast<std::size_t>(next_entry_draw() % n);
-    if (std::find(entries.begin(), entries.end(), r) == entries.end()) entries.push_back(r);
+    if (std::find(entries, entries + held, r) == entries + held) entries[held++] = r;
   }
-  return search_layer(query, entries, ef, 0, 0, k, skip);
+  return search_layer(query, std::span<const std::size_t>(entries, held), ef, 0, 0, k, skip);
 }
 
 std::vector<std::size_t> NativeHnsw::breadth_first_order() const {

@@ -40,6 +40,22 @@ struct ScoredNode {
   float distance;
 };
 
+// IEEE total order of a distance as a signed integer: the bit pattern with the low 31 bits
+// inverted when the sign is set.
+std::int32_t distance_order_key(float d);
+
+// An entry of a layer search's candidate and answer heaps.
+struct LayerEntry {
+  std::int32_t key;  // distance_order_key(distance)
+  float distance;
+  std::size_t node;
+};
+// The answers held in `held` (the answer heap's array, reordered here): the top_k nearest when
+// given, ascending by distance. Equal distances keep the order `held` has after the top_k
+// selection, as a stable sort would, so a query's answers are the same on every run.
+std::vector<ScoredNode> ordered_answers(std::span<LayerEntry> held,
+                                        std::optional<std::size_t> top_k);
+
 // Nodes a search walks through but never answers (their points were deleted or moved to a newer
 // node): bit n % 64 of word n / 64. Nodes past its end are answered.
 using NodeMask = std::span<const std::uint64_t>;

@@ -15,12 +15,33 @@ std::int32_t order_key(float d) { return distance_order_key(d); }
 
 using Entry = LayerEntry;
 // Min-heap on (key, node) through std::push_heap: the comparator says "a comes after b".
-bool candidate_after(const Entry& a, const Entry& b) {
+// Function objects rather than functions, so that the heap algorithms inline the comparison.
+constexpr auto candidate_after = [](const Entry& a, const Entry& b) {
   return a.key != b.key ? a.key > b.key : a.node > b.node;
-}
+};
 // Max-heap on (key, node).
-bool result_before(const Entry& a, const Entry& b) {
+constexpr auto result_before = [](const Entry& a, const Entry& b) {
   return a.key != b.key ? a.key < b.key : a.node < b.node;
+};
+
+// A layer-0 block's list into out, read again while a writer is inside. Inlined into the
+// searches, whose every hop reads one.
+template <class List>
+[[gnu::always_inline]] inline void read_block(const std::atomic<std::uint32_t>* b,
+                                              std::size_t capacity, List& out) {
+  for (;;) {
+    const std::uint32_t before = b[0].load(std::memory_order_acquire);
+    if ((before & 1U) == 0) {
+      const std::size_t n = std::min<std::size_t>(b[1].load(std::memory_order_relaxed), capacity);
+      out.resize(n);
+      for (std::size_t i = 0; i < n; ++i) out[i] = b[2 + i].load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (b[0].load(std::memory_order_relaxed) == before) return;
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
 }
 
 // A distance's order key above an answer's position among at most 2^32: unsigned order of these
@@ -203,21 +224,7 @@ void NativeHnsw::read_list(std::size_t layer, std::size_t node, LinkList& out) c
     return;
   }
   if (node >= level0_.nodes) return;
-  const std::atomic<std::uint32_t>* b = level0_.block(node);
-  for (;;) {
-    const std::uint32_t before = b[0].load(std::memory_order_acquire);
-    if ((before & 1U) == 0) {
-      const std::size_t n =
-          std::min<std::size_t>(b[1].load(std::memory_order_relaxed), level0_.capacity);
-      out.resize(n);
-      for (std::size_t i = 0; i < n; ++i) out[i] = b[2 + i].load(std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_acquire);
-      if (b[0].load(std::memory_order_relaxed) == before) return;
-    }
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
+  read_block(level0_.block(node), level0_.capacity, out);
 }
 
 void NativeHnsw::read_list_unlocked(std::size_t layer, std::size_t node, LinkList& out) const {
@@ -633,7 +640,8 @@ std::size_t NativeHnsw::greedy_search_layer(std::size_t entry, std::size_t layer
       }
     };
     if (in_blocks(layer)) {
-      read_list(0, current, scratch);
+      scratch.clear();
+      if (current < level0_.nodes) read_block(level0_.block(current), level0_.capacity, scratch);
       score(scratch);
     } else {
       // Scored under the slot's read lock: no copy of the list.
@@ -668,7 +676,7 @@ std::vector<ScoredNode> NativeHnsw::search_layer(std::span<const float> query,
   };
   // The largest distance among the answers; it bounds admission once ef answers are held.
   float bound = std::numeric_limits<float>::max();
-  auto push = [&](float d, std::size_t n) {
+  auto push = [&](float d, std::size_t n) __attribute__((always_inline)) {
     const Entry e{order_key(d), d, n};
     candidates.push_back(e);
     std::push_heap(candidates.begin(), candidates.end(), candidate_after);
@@ -704,7 +712,8 @@ std::vector<ScoredNode> NativeHnsw::search_layer(std::span<const float> query,
         if (patience > 0 && stall >= patience) break;
         fresh.clear();
         if (in_blocks(layer)) {
-          read_list(0, c.node, links);
+          links.clear();
+          if (c.node < level0_.nodes) read_block(level0_.block(c.node), level0_.capacity, links);
           for (std::size_t n : links) {
             if (!visit(n) && n < v.count()) fresh.push_back(n);
           }

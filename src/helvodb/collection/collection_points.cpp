@@ -170,8 +170,9 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
     for (std::uint64_t id : ids) {
       if (stored.erase(id) != 0) targets.push_back(id);  // an id named twice counts once
     }
-    old.reserve(targets.size());
-    for (std::uint64_t id : targets) old.push_back(read_payload(payloads, id));
+    // Read in log order, many records to a read: two reads per point cost more than the rest of
+    // a large delete.
+    old = payloads.retrieve_readable(targets);
   }
   // One durable append per log for the whole request, and none for ids that are not stored:
   // a delete of many ids must not pay a sync per id while it holds the stores.

@@ -743,9 +743,19 @@ IoResult<void> MmapStorage::remove_batch(std::span<const std::uint64_t> ids) {
     });
     if (!logged) return logged;
   }
-  for (const auto& [id, offset] : stored) {
-    index_.remove(id);
-    if (vector_bytes_ > 0) (void)file_ops::release_range(data_fd_.get(), offset, vector_bytes_);
+  for (const auto& [id, offset] : stored) index_.remove(id);
+  if (vector_bytes_ == 0) return {};
+  // The freed rows as runs of adjacent offsets, one release each: the same bytes as one call
+  // per row, without a system call per point of a large delete.
+  std::vector<std::uint64_t> offsets;
+  offsets.reserve(stored.size());
+  for (const auto& [id, offset] : stored) offsets.push_back(offset);
+  std::ranges::sort(offsets);
+  for (std::size_t i = 0; i < offsets.size();) {
+    std::size_t j = i + 1;
+    while (j < offsets.size() && offsets[j] == offsets[j - 1] + vector_bytes_) ++j;
+    (void)file_ops::release_range(data_fd_.get(), offsets[i], (j - i) * vector_bytes_);
+    i = j;
   }
   return {};
 }

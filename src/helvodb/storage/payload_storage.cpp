@@ -400,6 +400,67 @@ IoResult<std::optional<JsonValue>> LogPayloadStorage::retrieve(std::uint64_t id)
   return std::optional<JsonValue>(std::move(*value));
 }
 
+std::vector<std::optional<JsonValue>> LogPayloadStorage::retrieve_readable(
+    std::span<const std::uint64_t> ids) const {
+  std::vector<std::optional<JsonValue>> out(ids.size());
+  std::vector<std::pair<std::uint64_t, std::size_t>> records;  // log offset, position in ids
+  records.reserve(ids.size());
+  {
+    std::shared_lock index(index_lock_, std::defer_lock);
+    if (!visiting()) index.lock();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (auto it = index_.find(ids[i]); it != index_.end()) records.emplace_back(it->second, i);
+    }
+  }
+  std::ranges::sort(records);
+  const std::uint64_t size = log_length_.load(std::memory_order_acquire);
+  // Records no further apart than kGap share one read of at most kSpan bytes (plus the slack
+  // that usually holds the last record whole); a record past what was read is read alone.
+  constexpr std::uint64_t kGap = 4096;
+  constexpr std::uint64_t kSpan = 1 << 20;
+  std::string window;
+  std::uint64_t window_at = 0;
+  auto parse_at = [&](std::uint64_t at, std::size_t position) {
+    const char* bytes = nullptr;
+    std::string alone;
+    const std::uint64_t window_end = window_at + window.size();
+    std::uint32_t len = 0;
+    if (at >= window_at && at <= window_end && window_end - at >= 4) {
+      len = get_u32(window.data() + (at - window_at));
+      if (window_end - at - 4 >= len) bytes = window.data() + (at - window_at) + 4;
+    } else {
+      char len_bytes[4];
+      if (!file_ops::pread_exact(reader_.get(), len_bytes, 4, at)) return;
+      len = get_u32(len_bytes);
+    }
+    const std::uint64_t body = at > UINT64_MAX - 4 ? UINT64_MAX : at + 4;
+    if ((size > body ? size - body : 0) < len) return;
+    if (bytes == nullptr) {
+      alone.assign(len, '\0');
+      if (!file_ops::pread_exact(reader_.get(), alone.data(), len, body)) return;
+      bytes = alone.data();
+    }
+    auto value = tavlo::records::json::parse(std::string_view(bytes, len));
+    if (value) out[position] = std::move(*value);
+  };
+  for (std::size_t i = 0; i < records.size();) {
+    std::size_t j = i + 1;
+    while (j < records.size() && records[j].first - records[j - 1].first <= kGap &&
+           records[j].first - records[i].first <= kSpan) {
+      ++j;
+    }
+    const std::uint64_t start = records[i].first;
+    const std::uint64_t want = records[j - 1].first - start + kGap;
+    const std::uint64_t avail = size > start ? size - start : 0;
+    window.resize(static_cast<std::size_t>(std::min(want, avail)));
+    window_at = start;
+    if (!file_ops::pread_exact(reader_.get(), window.data(), window.size(), start)) window.clear();
+    for (std::size_t k = i; k < j; ++k) parse_at(records[k].first, records[k].second);
+    i = j;
+  }
+  return out;
+}
+
 IoResult<void> LogPayloadStorage::flush() {
   std::lock_guard writer(writer_lock_);
   if (read_only_) return io_fail(payload_read_only_error());

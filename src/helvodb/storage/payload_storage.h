@@ -77,6 +77,9 @@ class LogPayloadStorage final : public PayloadStorage {
   IoResult<void> store_batch(const std::vector<std::pair<std::uint64_t, JsonValue>>& items,
                              bool sync = true);
   IoResult<std::optional<JsonValue>> retrieve(std::uint64_t id) const override;
+  // The payloads of `ids` in their order, as retrieve answers each one but with a record that
+  // cannot be read answered as none. The records are read in log order, many to a read.
+  std::vector<std::optional<JsonValue>> retrieve_readable(std::span<const std::uint64_t> ids) const;
   // Nothing is written for an id without a payload.
   IoResult<void> remove(std::uint64_t id) override;
   // The payloads of `ids` removed with one durable append; nothing is written when none has one.

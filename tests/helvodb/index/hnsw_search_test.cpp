@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdio>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <set>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "helvodb/core/log.h"
@@ -355,6 +361,84 @@ TEST(ExactScoringTest, CandidateBitmapsAndWideIds) {
   ASSERT_EQ(only_wide.size(), 1u);
   EXPECT_EQ(only_wide[0].id, kWideId);
   EXPECT_EQ(only_wide[0].score, 2.0f);
+}
+
+// The order answers had when they were copied out of the answer heap, cut to top_k by
+// nth_element and put in order by a stable sort on the distance.
+std::vector<ScoredNode> stable_reference(std::span<const LayerEntry> held,
+                                         std::optional<std::size_t> top_k) {
+  std::vector<ScoredNode> out;
+  for (const LayerEntry& e : held) out.push_back({e.node, e.distance});
+  auto by_distance = [](const ScoredNode& a, const ScoredNode& b) {
+    return distance_order_key(a.distance) < distance_order_key(b.distance);
+  };
+  if (top_k && *top_k < out.size()) {
+    std::nth_element(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*top_k), out.end(),
+                     by_distance);
+    out.resize(*top_k);
+  }
+  std::stable_sort(out.begin(), out.end(), by_distance);
+  return out;
+}
+
+TEST(AnswerOrderTest, EqualDistancesKeepTheStableOrder) {
+  const std::uint64_t seed = std::random_device{}();
+  std::printf("EqualDistancesKeepTheStableOrder seed %llu\n",
+              static_cast<unsigned long long>(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  // Few distinct distances, both zeros among them, so most answers tie with others.
+  const float distances[] = {-0.0f, 0.0f, 0.25f, 0.5f, 1.0f, -1.5f, 3.0e38f};
+  for (int round = 0; round < 2000; ++round) {
+    const std::size_t n = rng() % 200;
+    const std::size_t distinct = 1 + rng() % std::size(distances);
+    std::vector<LayerEntry> heap;
+    for (std::size_t i = 0; i < n; ++i) {
+      const float d = distances[rng() % distinct];
+      heap.push_back({distance_order_key(d), d, static_cast<std::size_t>(rng() % 100000)});
+      std::push_heap(heap.begin(), heap.end(), [](const LayerEntry& a, const LayerEntry& b) {
+        return a.key != b.key ? a.key < b.key : a.node < b.node;
+      });
+    }
+    std::optional<std::size_t> top_k;
+    if (rng() % 3 != 0) top_k = rng() % (n + 5);
+    const auto expected = stable_reference(heap, top_k);
+    const auto got = ordered_answers(heap, top_k);
+    ASSERT_EQ(got.size(), expected.size()) << "round " << round;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].node, expected[i].node) << "round " << round << " answer " << i;
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i].distance),
+                std::bit_cast<std::uint32_t>(expected[i].distance));
+    }
+  }
+}
+
+TEST(AnswerOrderTest, DuplicateVectorsAnswerTheSameOrderEveryTime) {
+  // 40 distinct rows, each stored 25 times: every query ties with whole groups of copies.
+  const auto distinct = uniform_rows(40, 16, 11);
+  std::vector<std::vector<float>> rows;
+  for (int copy = 0; copy < 25; ++copy) rows.insert(rows.end(), distinct.begin(), distinct.end());
+  for (DistanceMetric metric : {DistanceMetric::Euclidean, DistanceMetric::Cosine}) {
+    const auto index = index_of(rows, metric);
+    for (std::size_t q = 0; q < distinct.size(); ++q) {
+      const auto hits = index->search_with_ef(distinct[q], 30, 120);
+      ASSERT_EQ(hits.size(), 30u);
+      // The 25 copies of the query's own row come first, then the next row's copies.
+      std::set<std::uint64_t> own;
+      for (std::size_t i = 0; i < 25; ++i) own.insert(hits[i].id);
+      EXPECT_EQ(own.size(), 25u);
+      for (const std::uint64_t id : own) EXPECT_EQ(id % distinct.size(), q);
+      // Scores are distances or similarities by metric: monotone from the query's copies on.
+      const bool rising = hits.front().score <= hits.back().score;
+      for (std::size_t i = 1; i < hits.size(); ++i) {
+        EXPECT_TRUE(rising ? hits[i - 1].score <= hits[i].score
+                           : hits[i - 1].score >= hits[i].score)
+            << "answer " << i;
+      }
+      const auto again = index->search_with_ef(distinct[q], 30, 120);
+      EXPECT_EQ(ids_of(again), ids_of(hits)) << "query " << q;
+    }
+  }
 }
 
 }  // namespace

@@ -2,10 +2,15 @@
 // insert and search against brute force on clustered data, and inserts racing searches.
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <set>
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include "helvodb/index/hnsw/hnsw_index.h"
+#include "support/temp_dir.h"
 
 namespace helvodb {
 namespace {
@@ -166,6 +172,59 @@ TEST(IdMappingsTest, FreshBlocksAndReRegistration) {
   EXPECT_TRUE(m.remove(11));
   EXPECT_FALSE(m.remove(11));
   EXPECT_EQ(m.len(), 3u);
+}
+
+// The lookup by index answers what the saved reverse map holds, through every kind of change:
+// batches with fresh and known ids, assignments, moves, removals, renumberings and replaces.
+TEST(IdMappingsTest, IndexLookupFollowsTheReverseMap) {
+  const std::uint64_t seed = std::random_device{}();
+  std::printf("IndexLookupFollowsTheReverseMap seed %llu\n", static_cast<unsigned long long>(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  IdMappings m(8);
+  auto check = [&](int step) {
+    const auto snapshot = m.snapshot();
+    std::size_t top = snapshot.next_index + 4;
+    for (const auto& [index, id] : snapshot.idx_to_id) top = std::max<std::size_t>(top, index + 4);
+    for (std::size_t index = 0; index < top; ++index) {
+      const auto it = snapshot.idx_to_id.find(index);
+      const auto want =
+          it == snapshot.idx_to_id.end() ? std::nullopt : std::optional<std::uint64_t>(it->second);
+      ASSERT_EQ(m.get_id(index), want) << "step " << step << " index " << index;
+    }
+  };
+  for (int step = 0; step < 400; ++step) {
+    const std::uint64_t id = rng() % 60;
+    switch (rng() % 6) {
+      case 0:
+      case 1: {
+        std::vector<std::uint64_t> ids;
+        for (std::size_t n = 1 + rng() % 6; n > 0; --n) ids.push_back(rng() % 60);
+        m.register_batch(ids);
+        break;
+      }
+      case 2:
+        m.assign(id, rng() % (m.next_index() + 3));
+        break;
+      case 3:
+        if (auto at = m.get_index(id)) m.move(id, *at, m.next_index() + rng() % 3);
+        break;
+      case 4:
+        m.remove(id);
+        break;
+      default: {
+        if (rng() % 2 == 0) {
+          std::vector<std::size_t> order(m.next_index());
+          for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+          std::shuffle(order.begin(), order.end(), rng);
+          m.renumber(order);
+        } else {
+          m.replace(m.snapshot());
+        }
+      }
+    }
+    check(step);
+  }
 }
 
 TEST(SearchEfTest, QualityWidthsScaleWithTheCollection) {
@@ -327,6 +386,84 @@ TEST(HnswConcurrencyTest, InsertsRaceSearchesWithWellFormedAnswers) {
     for (const auto& h : hits) self_found += (h.id == i) ? 1 : 0;
   }
   EXPECT_GE(self_found, data.size() / 16 * 95 / 100);
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Where layer 0 keeps its lists (fixed blocks, or the slots of every other layer) is no part of
+// the graph: built alike both ways, one by one and in waves, a graph dumps the same bytes and
+// gives the same answers, also after a renumbering and after a load.
+TEST(HnswLevel0Test, BlocksAndSlotsHoldTheSameGraph) {
+  constexpr std::size_t kDim = 12;
+  const auto data = clustered(1500, kDim, 5);
+  std::vector<std::span<const float>> batch;
+  for (std::size_t i = 300; i < data.size(); ++i) batch.emplace_back(data[i]);
+  tavlo::testing::TempDir dir;
+  for (const std::size_t m : {3, 16}) {
+    SCOPED_TRACE("M " + std::to_string(m));
+    auto build = [&](bool slots) {
+      auto g = std::make_unique<NativeHnsw>(DistanceEngine::create(DistanceMetric::Euclidean, kDim),
+                                            m, 60, 64, std::nullopt, 1.2f);
+      if (slots) g->keep_level0_in_slots_for_testing();
+      g->set_rng_state_for_testing(77);
+      for (std::size_t i = 0; i < 300; ++i) EXPECT_TRUE(g->insert(data[i]));
+      // One thread: the waves then link in one order on both sides.
+      tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+      EXPECT_TRUE(g->parallel_insert(batch));
+      return g;
+    };
+    auto blocks = build(false);
+    auto slots = build(true);
+    // Compared whole without printing: the files run to tens of kilobytes.
+    auto dumped = [&](const NativeHnsw& g, const std::string& name) {
+      EXPECT_TRUE(g.dump_graph(dir.path(), name, false));
+      return file_bytes(dir.path() / (name + ".vectors")) +
+             file_bytes(dir.path() / (name + ".graph"));
+    };
+    auto same_answers = [&](const NativeHnsw& a, const NativeHnsw& b) {
+      for (std::size_t q = 0; q < data.size(); q += 37) {
+        const auto x = a.search(data[q], 10, 50);
+        const auto y = b.search(data[q], 10, 50);
+        ASSERT_EQ(x.size(), y.size());
+        for (std::size_t i = 0; i < x.size(); ++i) {
+          EXPECT_EQ(x[i].node, y[i].node);
+          EXPECT_EQ(x[i].distance, y[i].distance);
+        }
+      }
+    };
+    const std::string bytes = dumped(*blocks, "blocks");
+    EXPECT_TRUE(dumped(*slots, "slots") == bytes);
+    same_answers(*blocks, *slots);
+    for (std::size_t node = 0; node < data.size(); node += 53) {
+      EXPECT_EQ(blocks->neighbors(node, 0), slots->neighbors(node, 0));
+    }
+
+    const auto order = blocks->breadth_first_order();
+    ASSERT_EQ(slots->breadth_first_order(), order);
+    std::vector<std::size_t> new_index(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) new_index[order[i]] = i;
+    ASSERT_TRUE(blocks->renumber(order, new_index));
+    ASSERT_TRUE(slots->renumber(order, new_index));
+    const std::string renumbered = dumped(*blocks, "blocks");
+    EXPECT_FALSE(renumbered == bytes);
+    EXPECT_TRUE(dumped(*slots, "slots") == renumbered);
+    same_answers(*blocks, *slots);
+
+    auto loaded = NativeHnsw::load_graph(dir.path(), "blocks", DistanceMetric::Euclidean, kDim,
+                                         alloc_byte_limit());
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(dumped(**loaded, "again") == renumbered);
+    same_answers(**loaded, *blocks);
+    // Both keep growing alike after the renumbering.
+    for (std::size_t i = 0; i < 40; ++i) {
+      EXPECT_TRUE(blocks->insert(data[i]));
+      EXPECT_TRUE(slots->insert(data[i]));
+    }
+    EXPECT_TRUE(dumped(*slots, "slots") == dumped(*blocks, "blocks"));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -134,6 +135,39 @@ TEST(MmapStorageTest, LargeBatchesLandInTheirSlots) {
   for (std::uint64_t id = 0; id < 2500; ++id) {
     ASSERT_EQ(again->retrieve(id)->value(), expected(id)) << id;
   }
+}
+
+// A batch removal releases exactly the rows of the ids it removes, adjacent runs and single rows
+// alike: their bytes read back zero, every other row keeps its vector, and the ids stay gone
+// after a reopen.
+TEST(MmapStorageTest, RemoveBatchReleasesTheRemovedRowsOnly) {
+  tavlo::testing::TempDir dir;
+  const fs::path d = dir.path();
+  auto s = open_store(d, 4);
+  ASSERT_TRUE(s);
+  std::vector<VectorItem> items;
+  for (std::uint64_t id = 0; id < 40; ++id) items.emplace_back(id, vector_for(id, 4, 1));
+  ASSERT_EQ(s->store_batch(items).value(), items.size());
+  std::vector<std::uint64_t> offsets;
+  for (std::uint64_t id = 0; id < 40; ++id) offsets.push_back(*s->index().get(id));
+  const std::vector<std::uint64_t> removed = {21, 3, 4, 5, 6, 10, 20, 39, 999, 4};
+  ASSERT_TRUE(s->remove_batch(removed).has_value());
+  ASSERT_TRUE(s->flush().has_value());
+  const std::string data = read_bytes(d / "vectors.dat");
+  for (std::uint64_t id = 0; id < 40; ++id) {
+    const bool gone = std::ranges::find(removed, id) != removed.end();
+    std::vector<float> row(4);
+    ASSERT_LE(offsets[id] + sizeof(float) * 4, data.size());
+    std::memcpy(row.data(), data.data() + offsets[id], sizeof(float) * 4);
+    EXPECT_EQ(row, gone ? std::vector<float>(4, 0.0f) : vector_for(id, 4, 1)) << "id " << id;
+    EXPECT_EQ(s->retrieve(id)->has_value(), !gone) << "id " << id;
+  }
+  s.reset();
+  auto again = open_store(d, 4);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->len(), 32u);
+  EXPECT_FALSE(again->retrieve(20)->has_value());
+  EXPECT_EQ(again->retrieve(22)->value(), vector_for(22, 4, 1));
 }
 
 TEST(FileOpsTest, WritePartsAtContinuesAndStops) {

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "base/hash.h"
@@ -223,6 +225,55 @@ TEST(PayloadStorageTest, RetrieveRefusesPositionsPastTheFile) {
     // A record appended since is read whole: the length bound follows the log's growth.
     ASSERT_TRUE(t->store(2, parse(R"({"b":[1,2,3]})")).has_value());
     EXPECT_EQ(t->retrieve(2)->value(), parse(R"({"b":[1,2,3]})"));
+    // Read together, the refused record answers none and the other its payload.
+    const std::uint64_t both[] = {1, 2};
+    const auto read = t->retrieve_readable(both);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_FALSE(read[0].has_value());
+    EXPECT_EQ(read[1], parse(R"({"b":[1,2,3]})"));
+  }
+}
+
+// Many payloads read at once answer what one retrieve per id answers: records of every size
+// (from a few bytes to past the shared read's span), far apart and adjacent, overwritten and
+// removed, named in any order, twice, or never stored.
+TEST(PayloadStorageTest, RetrieveReadableAgreesWithRetrieve) {
+  const std::uint64_t seed = std::random_device{}();
+  std::printf("RetrieveReadableAgreesWithRetrieve seed %llu\n",
+              static_cast<unsigned long long>(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  tavlo::testing::TempDir dir;
+  auto s = open_store(dir.path());
+  constexpr std::uint64_t kIds = 300;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::pair<std::uint64_t, JsonValue>> batch;
+    for (std::uint64_t id = 0; id < kIds; ++id) {
+      if (rng() % 3 == 0) continue;
+      // Mostly small; some larger than the gap between shared reads, a few past their span.
+      const std::uint64_t pick = rng() % 100;
+      const std::size_t len =
+          pick < 80 ? rng() % 40 : (pick < 97 ? 3000 + rng() % 6000 : (1 << 20) + rng() % 5000);
+      batch.emplace_back(id, JsonValue(std::string(len, static_cast<char>('a' + rng() % 26))));
+    }
+    ASSERT_TRUE(s->store_batch(batch).has_value());
+    std::vector<std::uint64_t> gone;
+    for (std::uint64_t id = 0; id < kIds; ++id) {
+      if (rng() % 10 == 0) gone.push_back(id);
+    }
+    ASSERT_TRUE(s->remove_batch(gone).has_value());
+  }
+  for (int query = 0; query < 20; ++query) {
+    std::vector<std::uint64_t> ids;
+    const std::size_t n = rng() % 400;
+    for (std::size_t i = 0; i < n; ++i) ids.push_back(rng() % (kIds + 20));
+    const auto read = s->retrieve_readable(ids);
+    ASSERT_EQ(read.size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      auto one = s->retrieve(ids[i]);
+      ASSERT_TRUE(one.has_value());
+      ASSERT_EQ(read[i], *one) << "id " << ids[i];
+    }
   }
 }
 

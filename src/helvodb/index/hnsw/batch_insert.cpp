@@ -86,6 +86,7 @@ HelvoResult<std::vector<std::size_t>> NativeHnsw::parallel_insert(
     for (Layer& layer : layers_) {
       if (layer.size() < total) layer.resize(total);
     }
+    cover_level0(total, true);
     if (preallocated_nodes_.load(std::memory_order_acquire) < total) {
       preallocated_nodes_.store(total, std::memory_order_release);
     }

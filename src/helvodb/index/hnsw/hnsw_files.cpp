@@ -171,6 +171,7 @@ struct NativeHnsw::Loaded {
   std::size_t entry_point = kNoNode;
   std::size_t max_layer = 0;
   std::size_t count = 0;
+  bool level0_blocks = false;
 };
 
 NativeHnsw::NativeHnsw(Loaded&& loaded)
@@ -186,6 +187,21 @@ NativeHnsw::NativeHnsw(Loaded&& loaded)
       search_patience_(loaded.ef_construction / 2),
       engine_(loaded.engine),
       alpha_(loaded.alpha) {
+  // Layer 0's lists move into their blocks, which hold the longest list the file has.
+  level0_.capacity = max_connections_0_;
+  level0_.on = loaded.level0_blocks;
+  if (level0_.on) {
+    Layer& bottom = layers_[0];
+    std::size_t needed = 0;  // blocks up to the last node with a list
+    for (std::size_t node = 0; node < bottom.size(); ++node) {
+      if (!bottom[node].list().empty()) needed = node + 1;
+    }
+    cover_level0(needed, true);
+    for (std::size_t node = 0; node < needed; ++node) {
+      const std::unique_ptr<std::vector<NodeId>> list = std::move(bottom[node].held);
+      if (list) store_list(0, node, *list);
+    }
+  }
   recount_in_links();
 }
 
@@ -259,14 +275,12 @@ IoResult<void> NativeHnsw::write_graph_files(const std::filesystem::path& vector
   file_ops::put_le64(header, count);
   le32(std::bit_cast<std::uint32_t>(alpha_));
   if (auto w = out->write(header.data(), header.size()); !w) return w;
-  std::vector<std::uint32_t> list;
-  for (const Layer& layer : layers_) {
+  LinkList list;
+  for (std::size_t l = 0; l < layers_.size(); ++l) {
+    const Layer& layer = layers_[l];
     if (auto w = out->put<std::uint64_t>(layer.size()); !w) return w;
-    for (const Slot& slot : layer) {
-      {
-        std::shared_lock slot_lock(slot.lock);
-        list.assign(slot.list.begin(), slot.list.end());
-      }
+    for (std::size_t node = 0; node < layer.size(); ++node) {
+      read_list_unlocked(l, node, list);
       if (auto w = out->put<std::uint32_t>(static_cast<std::uint32_t>(list.size())); !w) return w;
       if (auto w = out->write(list.data(), list.size() * 4); !w) return w;
     }
@@ -403,10 +417,26 @@ IoResult<std::unique_ptr<NativeHnsw>> NativeHnsw::load_graph(const std::filesyst
                                       " out of range for " + std::to_string(count) + " vectors"));
         }
       }
-      slot.list.assign(ids.begin(), ids.end());
+      slot.set_list(ids);
     }
   }
 
+  // Layer 0 goes into fixed blocks when every list fits one and the blocks cost no more than
+  // the load may take (the larger of the ceiling and twice the file): a damaged header's
+  // max_connections_0 must not size memory that the bytes present do not back. Otherwise the
+  // lists stay in their slots, as the upper layers' do.
+  if (max_connections_0 <= kMaxBlockIds && !loaded.layers.empty()) {
+    const Layer& bottom = loaded.layers[0];
+    std::uint64_t needed = 0;
+    bool fits = true;
+    for (std::size_t node = 0; node < bottom.size(); ++node) {
+      if (bottom[node].list().size() > max_connections_0) fits = false;
+      if (!bottom[node].list().empty()) needed = node + 1;
+    }
+    const std::uint64_t block_bytes = needed * (std::uint64_t{max_connections_0} + 2) * 4;
+    loaded.level0_blocks =
+        fits && block_bytes <= std::max<std::uint64_t>(alloc_ceiling, 2 * in->size());
+  }
   loaded.engine = DistanceEngine::create(metric, dimension);
   loaded.max_connections = max_connections;
   loaded.max_connections_0 = max_connections_0;

@@ -73,14 +73,15 @@ std::vector<IdMappings::Registration> IdMappings::register_batch(
     if (it == id_to_idx_.end()) {
       const std::size_t index = any_known ? next_index_.fetch_add(1) : base + j;
       id_to_idx_.emplace(ids[j], index);
-      idx_to_id_.emplace(index, ids[j]);
+      if (idx_to_id_.emplace(index, ids[j]).second) mirror(index, ids[j]);
       out.push_back({std::nullopt, index});
     } else {
       const std::size_t old = it->second;
       const std::size_t index = next_index_.fetch_add(1);
       it->second = index;
       idx_to_id_.erase(old);
-      idx_to_id_.emplace(index, ids[j]);
+      unmirror(old);
+      if (idx_to_id_.emplace(index, ids[j]).second) mirror(index, ids[j]);
       out.push_back({old, index});
     }
   }
@@ -91,6 +92,7 @@ void IdMappings::assign(std::uint64_t id, std::size_t index) {
   std::unique_lock lock(lock_);
   id_to_idx_[id] = index;
   idx_to_id_[index] = id;
+  mirror(index, id);
 }
 
 void IdMappings::move(std::uint64_t id, std::size_t from, std::size_t to) {
@@ -98,6 +100,7 @@ void IdMappings::move(std::uint64_t id, std::size_t from, std::size_t to) {
   auto drop_reverse = [&](std::size_t index) {
     if (auto it = idx_to_id_.find(index); it != idx_to_id_.end() && it->second == id) {
       idx_to_id_.erase(it);
+      unmirror(index);
     }
   };
   // The id's current node loses its reverse entry too, so an id moved twice within one batch
@@ -108,6 +111,7 @@ void IdMappings::move(std::uint64_t id, std::size_t from, std::size_t to) {
   drop_reverse(from);
   id_to_idx_[id] = to;
   idx_to_id_[to] = id;
+  mirror(to, id);
 }
 
 std::optional<std::size_t> IdMappings::get_index(std::uint64_t id) const {
@@ -119,9 +123,8 @@ std::optional<std::size_t> IdMappings::get_index(std::uint64_t id) const {
 
 std::optional<std::uint64_t> IdMappings::get_id(std::size_t index) const {
   std::shared_lock lock(lock_);
-  auto it = idx_to_id_.find(index);
-  if (it == idx_to_id_.end()) return std::nullopt;
-  return it->second;
+  if (index >= ids_by_index_.size() || !has_id_[index]) return std::nullopt;
+  return ids_by_index_[index];
 }
 
 std::optional<std::size_t> IdMappings::remove(std::uint64_t id) {
@@ -130,6 +133,7 @@ std::optional<std::size_t> IdMappings::remove(std::uint64_t id) {
   if (it == id_to_idx_.end()) return std::nullopt;
   const std::size_t index = it->second;
   idx_to_id_.erase(index);
+  unmirror(index);
   id_to_idx_.erase(it);
   return index;
 }
@@ -148,6 +152,7 @@ void IdMappings::replace(Snapshot snapshot) {
   id_to_idx_ = std::move(snapshot.id_to_idx);
   idx_to_id_ = std::move(snapshot.idx_to_id);
   next_index_.store(static_cast<std::size_t>(snapshot.next_index));
+  mirror_all();
 }
 
 void IdMappings::renumber(std::span<const std::size_t> new_index) {
@@ -157,6 +162,26 @@ void IdMappings::renumber(std::span<const std::size_t> new_index) {
   }
   idx_to_id_.clear();
   for (const auto& [id, index] : id_to_idx_) idx_to_id_[index] = id;
+  mirror_all();
+}
+
+void IdMappings::mirror(std::size_t index, std::uint64_t id) {
+  if (index >= ids_by_index_.size()) {
+    ids_by_index_.resize(index + 1, 0);
+    has_id_.resize(index + 1, false);
+  }
+  ids_by_index_[index] = id;
+  has_id_[index] = true;
+}
+
+void IdMappings::unmirror(std::size_t index) {
+  if (index < has_id_.size()) has_id_[index] = false;
+}
+
+void IdMappings::mirror_all() {
+  ids_by_index_.clear();
+  has_id_.clear();
+  for (const auto& [index, id] : idx_to_id_) mirror(index, id);
 }
 
 std::size_t IdMappings::len() const {
@@ -298,8 +323,10 @@ HelvoResult<bool> HnswIndex::install_rabitq_quantizer(
 std::vector<ScoredPoint> HnswIndex::search_with_ef(std::span<const float> query, std::size_t k,
                                                    std::size_t ef) const {
   std::shared_lock lock(index_lock_);
+  const std::vector<ScoredNode> hits = backend_search(query, k, ef);
   std::vector<ScoredPoint> out;
-  for (const ScoredNode& hit : backend_search(query, k, ef)) {
+  out.reserve(hits.size());
+  for (const ScoredNode& hit : hits) {
     if (auto id = mappings_.get_id(hit.node)) out.push_back({*id, backend_score(hit.distance)});
   }
   return out;

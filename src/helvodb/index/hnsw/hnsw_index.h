@@ -74,9 +74,18 @@ class IdMappings {
   void renumber(std::span<const std::size_t> new_index);
 
  private:
+  // The reverse map's entries also by index, for the lookup every search answer makes: one load
+  // instead of a hash probe into scattered nodes. The map stays the saved form (its bytes follow
+  // its own order); the mirror is rebuilt from it after a replace or a renumbering.
+  void mirror(std::size_t index, std::uint64_t id);
+  void unmirror(std::size_t index);
+  void mirror_all();
+
   mutable std::shared_mutex lock_;
   std::unordered_map<std::uint64_t, std::size_t> id_to_idx_;
   std::unordered_map<std::size_t, std::uint64_t> idx_to_id_;
+  std::vector<std::uint64_t> ids_by_index_;
+  std::vector<bool> has_id_;  // beside ids_by_index_: whether the index names an id
   std::atomic<std::size_t> next_index_{0};
 };
 

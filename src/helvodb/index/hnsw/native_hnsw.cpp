@@ -11,31 +11,52 @@
 namespace helvodb {
 namespace {
 
-// IEEE total order of a distance: the bit pattern with the low 31 bits inverted when the sign is
-// set, compared as a signed integer.
-std::int32_t order_key(float d) {
-  auto bits = std::bit_cast<std::int32_t>(d);
-  return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+std::int32_t order_key(float d) { return distance_order_key(d); }
+
+using Entry = LayerEntry;
+// Min-heap on (key, node) through std::push_heap: the comparator says "a comes after b".
+// Function objects rather than functions, so that the heap algorithms inline the comparison.
+constexpr auto candidate_after = [](const Entry& a, const Entry& b) {
+  return a.key != b.key ? a.key > b.key : a.node > b.node;
+};
+// Max-heap on (key, node).
+constexpr auto result_before = [](const Entry& a, const Entry& b) {
+  return a.key != b.key ? a.key < b.key : a.node < b.node;
+};
+
+// A layer-0 block's list into out, read again while a writer is inside. Inlined into the
+// searches, whose every hop reads one.
+template <class List>
+[[gnu::always_inline]] inline void read_block(const std::atomic<std::uint32_t>* b,
+                                              std::size_t capacity, List& out) {
+  for (;;) {
+    const std::uint32_t before = b[0].load(std::memory_order_acquire);
+    if ((before & 1U) == 0) {
+      const std::size_t n = std::min<std::size_t>(b[1].load(std::memory_order_relaxed), capacity);
+      out.resize(n);
+      for (std::size_t i = 0; i < n; ++i) out[i] = b[2 + i].load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (b[0].load(std::memory_order_relaxed) == before) return;
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
 }
 
-struct Entry {
-  std::int32_t key;
-  float distance;
-  std::size_t node;
-};
-// Min-heap on (key, node) through std::push_heap: the comparator says "a comes after b".
-bool candidate_after(const Entry& a, const Entry& b) {
-  return a.key != b.key ? a.key > b.key : a.node > b.node;
-}
-// Max-heap on (key, node).
-bool result_before(const Entry& a, const Entry& b) {
-  return a.key != b.key ? a.key < b.key : a.node < b.node;
+// A distance's order key above an answer's position among at most 2^32: unsigned order of these
+// is (distance, position).
+std::uint64_t position_key(std::int32_t key, std::size_t position) {
+  const auto high = static_cast<std::uint32_t>(key) ^ 0x80000000U;
+  return (std::uint64_t{high} << 32) | static_cast<std::uint32_t>(position);
 }
 
 // Spare buffers of this thread's layer searches, at most four of each kind.
 struct ScratchPools {
   std::vector<std::vector<Entry>> heaps;
   std::vector<std::vector<std::uint64_t>> bitsets;
+  // The sort keys of a search's answers.
+  std::vector<std::uint64_t> order;
 };
 thread_local ScratchPools t_pools;
 constexpr std::size_t kPoolDepth = 4;
@@ -141,6 +162,33 @@ class QueryDistance {
 
 }  // namespace
 
+std::int32_t distance_order_key(float d) {
+  auto bits = std::bit_cast<std::int32_t>(d);
+  return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+}
+
+std::vector<ScoredNode> ordered_answers(std::span<LayerEntry> held,
+                                        std::optional<std::size_t> top_k) {
+  if (top_k && *top_k < held.size()) {
+    std::nth_element(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(*top_k), held.end(),
+                     [](const LayerEntry& a, const LayerEntry& b) { return a.key < b.key; });
+    held = held.first(*top_k);
+  }
+  // Sorted as (distance, position) keys in a reused buffer: the order of a stable sort without
+  // its temporary buffer.
+  std::vector<std::uint64_t>& order = t_pools.order;
+  order.clear();
+  for (std::size_t i = 0; i < held.size(); ++i) order.push_back(position_key(held[i].key, i));
+  std::sort(order.begin(), order.end());
+  std::vector<ScoredNode> out;
+  out.reserve(held.size());
+  for (const std::uint64_t o : order) {
+    const LayerEntry& e = held[static_cast<std::uint32_t>(o)];
+    out.push_back({e.node, e.distance});
+  }
+  return out;
+}
+
 HelvoError too_many_nodes(std::size_t first, std::size_t added) {
   return herr::AllocationFailed{"graph nodes " + std::to_string(first) + " + " +
                                 std::to_string(added) + " exceed the limit of " +
@@ -160,6 +208,63 @@ NativeHnsw::NativeHnsw(DistanceEngine engine, std::size_t max_connections,
       alpha_(alpha) {
   layers_.emplace_back();
   layers_[0].resize(max_elements);
+  // Blocks follow the nodes actually inserted, not max_elements: a collection sized for many
+  // points that holds few must not pay for the rest.
+  level0_.capacity = max_connections_0_;
+  level0_.on = max_connections_0_ <= kMaxBlockIds;
+}
+
+void NativeHnsw::read_list(std::size_t layer, std::size_t node, LinkList& out) const {
+  out.clear();
+  if (!in_blocks(layer)) {
+    if (layer >= layers_.size() || node >= layers_[layer].size()) return;
+    const auto list = layers_[layer][node].list();
+    out.resize(list.size());
+    std::copy(list.begin(), list.end(), out.data());
+    return;
+  }
+  if (node >= level0_.nodes) return;
+  read_block(level0_.block(node), level0_.capacity, out);
+}
+
+void NativeHnsw::read_list_unlocked(std::size_t layer, std::size_t node, LinkList& out) const {
+  if (in_blocks(layer) || layer >= layers_.size() || node >= layers_[layer].size()) {
+    read_list(layer, node, out);
+    return;
+  }
+  std::shared_lock slot_lock(layers_[layer][node].lock);
+  read_list(layer, node, out);
+}
+
+void NativeHnsw::store_list(std::size_t layer, std::size_t node, std::span<const NodeId> list) {
+  if (!in_blocks(layer)) {
+    layers_[layer][node].set_list(list);
+    return;
+  }
+  // Every writer keeps a layer-0 list within max_connections_0, which the blocks hold.
+  if (list.size() > level0_.capacity) {
+    contract_violation("layer-0 list of " + std::to_string(list.size()) +
+                       " ids exceeds its block of " + std::to_string(level0_.capacity));
+  }
+  std::atomic<std::uint32_t>* b = level0_.block(node);
+  const std::uint32_t sequence = b[0].load(std::memory_order_relaxed);
+  b[0].store(sequence + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  b[1].store(static_cast<std::uint32_t>(list.size()), std::memory_order_relaxed);
+  for (std::size_t i = 0; i < list.size(); ++i) b[2 + i].store(list[i], std::memory_order_relaxed);
+  b[0].store(sequence + 2, std::memory_order_release);
+}
+
+void NativeHnsw::cover_level0(std::size_t nodes, bool exact) {
+  if (!level0_.on || nodes <= level0_.nodes) return;
+  const std::size_t grown = exact ? nodes : std::max(nodes, level0_.nodes + level0_.nodes / 2);
+  const std::size_t stride = level0_.stride();
+  auto words = std::make_unique<std::atomic<std::uint32_t>[]>(grown * stride);
+  for (std::size_t i = 0; i < level0_.nodes * stride; ++i) {
+    words[i].store(level0_.words[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+  }
+  level0_.words = std::move(words);
+  level0_.nodes = grown;
 }
 
 std::size_t NativeHnsw::level_for(double u, double level_multiplier) {
@@ -192,9 +297,9 @@ std::size_t NativeHnsw::layer_count() const {
 std::vector<std::size_t> NativeHnsw::neighbors(std::size_t node, std::size_t layer) const {
   std::shared_lock lock(layers_lock_);
   if (layer >= layers_.size() || node >= layers_[layer].size()) return {};
-  const Slot& slot = layers_[layer][node];
-  std::shared_lock slot_lock(slot.lock);
-  return {slot.list.begin(), slot.list.end()};
+  LinkList list;
+  read_list_unlocked(layer, node, list);
+  return {list.begin(), list.end()};
 }
 
 std::size_t NativeHnsw::stored_rows() const {
@@ -232,6 +337,7 @@ void NativeHnsw::grow_layers(std::size_t node, std::size_t level) {
   for (Layer& layer : layers_) {
     if (layer.size() <= node) layer.resize(node + 1);
   }
+  cover_level0(node + 1, false);
 }
 
 HelvoResult<std::size_t> NativeHnsw::insert(std::span<const float> vector) {
@@ -317,14 +423,17 @@ std::vector<std::size_t> NativeHnsw::select_neighbors(const std::vector<ScoredNo
   return diverse_subset(*vectors_, candidates, limit);
 }
 
-void NativeHnsw::add_back_link(const ContiguousVectors& v, Layer& layer, std::size_t owner,
-                               std::size_t node, std::size_t limit) const {
+void NativeHnsw::add_back_link(const ContiguousVectors& v, std::size_t l, std::size_t owner,
+                               std::size_t node, std::size_t limit) {
+  Layer& layer = layers_[l];
   Slot& slot = layer[owner];
   std::unique_lock lock(slot.lock);
-  auto& list = slot.list;
+  LinkList list;
+  read_list(l, owner, list);
   if (std::find(list.begin(), list.end(), node) != list.end()) return;
   if (list.size() < limit) {
     list.push_back(static_cast<NodeId>(node));
+    store_list(l, owner, std::span<const NodeId>(list.data(), list.size()));
     layer[node].in_links.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -372,22 +481,27 @@ void NativeHnsw::add_back_link(const ContiguousVectors& v, Layer& layer, std::si
       }
     }
   }
-  replace_list(layer, slot, kept);
+  replace_list(l, owner, kept);
 }
 
-void NativeHnsw::replace_list(Layer& layer, Slot& slot, std::span<const std::size_t> fresh) {
-  for (NodeId old : slot.list) {
-    if (std::find(fresh.begin(), fresh.end(), old) == fresh.end() && old < layer.size()) {
-      layer[old].in_links.fetch_sub(1, std::memory_order_relaxed);
+void NativeHnsw::replace_list(std::size_t l, std::size_t node, std::span<const std::size_t> fresh) {
+  Layer& layer = layers_[l];
+  LinkList old;
+  read_list(l, node, old);
+  for (NodeId o : old) {
+    if (std::find(fresh.begin(), fresh.end(), o) == fresh.end() && o < layer.size()) {
+      layer[o].in_links.fetch_sub(1, std::memory_order_relaxed);
     }
   }
+  LinkList list;
   for (std::size_t n : fresh) {
-    if (std::find(slot.list.begin(), slot.list.end(), static_cast<NodeId>(n)) == slot.list.end() &&
+    if (std::find(old.begin(), old.end(), static_cast<NodeId>(n)) == old.end() &&
         n < layer.size()) {
       layer[n].in_links.fetch_add(1, std::memory_order_relaxed);
     }
+    list.push_back(static_cast<NodeId>(n));
   }
-  slot.list.assign(fresh.begin(), fresh.end());
+  store_list(l, node, std::span<const NodeId>(list.data(), list.size()));
 }
 
 void NativeHnsw::relink_orphans(std::size_t first, std::size_t end) {
@@ -402,10 +516,12 @@ void NativeHnsw::relink_orphans(std::size_t first, std::size_t end) {
     if (owner >= layer.size() || owner == x) continue;
     Slot& slot = layer[owner];
     std::unique_lock lock(slot.lock);
-    auto& list = slot.list;
+    LinkList list;
+    read_list(0, owner, list);
     if (std::find(list.begin(), list.end(), x) != list.end()) continue;
     if (list.size() < max_connections_0_) {
       list.push_back(static_cast<NodeId>(x));
+      store_list(0, owner, std::span<const NodeId>(list.data(), list.size()));
       layer[x].in_links.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
@@ -423,20 +539,25 @@ void NativeHnsw::relink_orphans(std::size_t first, std::size_t end) {
     if (victim == list.size()) continue;
     layer[list[victim]].in_links.fetch_sub(1, std::memory_order_relaxed);
     list[victim] = static_cast<NodeId>(x);
+    store_list(0, owner, std::span<const NodeId>(list.data(), list.size()));
     layer[x].in_links.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
 void NativeHnsw::recount_in_links() {
-  for (Layer& layer : layers_) {
-    for (Slot& slot : layer) {
-      slot.in_links.store(0, std::memory_order_relaxed);
-      slot.first_choice.store(
-          slot.list.empty() ? std::numeric_limits<std::uint32_t>::max() : slot.list.front(),
+  LinkList list;
+  for (std::size_t l = 0; l < layers_.size(); ++l) {
+    Layer& layer = layers_[l];
+    for (std::size_t node = 0; node < layer.size(); ++node) {
+      read_list(l, node, list);
+      layer[node].in_links.store(0, std::memory_order_relaxed);
+      layer[node].first_choice.store(
+          list.empty() ? std::numeric_limits<std::uint32_t>::max() : list[0],
           std::memory_order_relaxed);
     }
-    for (Slot& slot : layer) {
-      for (NodeId n : slot.list) {
+    for (std::size_t node = 0; node < layer.size(); ++node) {
+      read_list(l, node, list);
+      for (NodeId n : list) {
         if (n < layer.size()) layer[n].in_links.fetch_add(1, std::memory_order_relaxed);
       }
     }
@@ -469,21 +590,21 @@ void NativeHnsw::link_node(std::size_t node, std::span<const float> vector, std:
       // is written, link to it and leave a back-link in this slot. Replacing the list would drop
       // that link and leave the other node without one coming in, so such entries are offered
       // again as back-links arriving after the selection.
-      std::vector<std::size_t> earlier;
+      LinkList earlier;
       if (node < layer.size()) {
         std::unique_lock slot_lock(layer[node].lock);
-        earlier.assign(layer[node].list.begin(), layer[node].list.end());
-        replace_list(layer, layer[node], selected);
+        read_list(l, node, earlier);
+        replace_list(l, node, selected);
         if (!selected.empty()) {
           layer[node].first_choice.store(static_cast<std::uint32_t>(selected.front()),
                                          std::memory_order_relaxed);
         }
       }
       for (std::size_t n : selected) {
-        if (n < layer.size()) add_back_link(*vectors_, layer, n, node, limit);
+        if (n < layer.size()) add_back_link(*vectors_, l, n, node, limit);
       }
       for (std::size_t n : earlier) {
-        if (n != node && n < layer.size()) add_back_link(*vectors_, layer, node, n, limit);
+        if (n != node && n < layer.size()) add_back_link(*vectors_, l, node, n, limit);
       }
     }
     if (!candidates.empty()) entry = candidates.front().node;
@@ -501,23 +622,31 @@ std::size_t NativeHnsw::greedy_search_layer(std::size_t entry, std::size_t layer
   const QueryDistance distance(engine_, v, query.data());
   std::size_t current = entry;
   float best = distance(current);
+  LinkList scratch;
   for (;;) {
     if (current >= slots.size()) break;
     std::size_t next = current;
-    {
-      // Scored under the slot's read lock: no copy of the list.
-      std::shared_lock slot_lock(slots[current].lock);
-      const auto& list = slots[current].list;
+    auto score = [&](const auto& list) {
       for (std::size_t i = 0; i < list.size(); ++i) {
         if (i + 4 < list.size() && list[i + 4] < v.count()) {
           prefetch_vector_row(v.row_data(list[i + 4]), v.dimension());
         }
+        if (list[i] >= v.count()) continue;
         const float d = distance(list[i]);
         if (d < best) {
           best = d;
           next = list[i];
         }
       }
+    };
+    if (in_blocks(layer)) {
+      scratch.clear();
+      if (current < level0_.nodes) read_block(level0_.block(current), level0_.capacity, scratch);
+      score(scratch);
+    } else {
+      // Scored under the slot's read lock: no copy of the list.
+      std::shared_lock slot_lock(slots[current].lock);
+      score(slots[current].list());
     }
     if (next == current) break;
     current = next;
@@ -547,7 +676,7 @@ std::vector<ScoredNode> NativeHnsw::search_layer(std::span<const float> query,
   };
   // The largest distance among the answers; it bounds admission once ef answers are held.
   float bound = std::numeric_limits<float>::max();
-  auto push = [&](float d, std::size_t n) {
+  auto push = [&](float d, std::size_t n) __attribute__((always_inline)) {
     const Entry e{order_key(d), d, n};
     candidates.push_back(e);
     std::push_heap(candidates.begin(), candidates.end(), candidate_after);
@@ -572,6 +701,7 @@ std::vector<ScoredNode> NativeHnsw::search_layer(std::span<const float> query,
         push(distance(e), e);
       }
       std::size_t stall = 0;
+      LinkList links;
       SmallVector<std::size_t, 128> fresh;
       SmallVector<float, 128> distances;
       while (!candidates.empty()) {
@@ -581,23 +711,28 @@ std::vector<ScoredNode> NativeHnsw::search_layer(std::span<const float> query,
         if (c.distance > bound && results.size() >= ef) break;
         if (patience > 0 && stall >= patience) break;
         fresh.clear();
-        if (slots != nullptr && c.node < slots->size()) {
+        if (in_blocks(layer)) {
+          links.clear();
+          if (c.node < level0_.nodes) read_block(level0_.block(c.node), level0_.capacity, links);
+          for (std::size_t n : links) {
+            if (!visit(n) && n < v.count()) fresh.push_back(n);
+          }
+          // While this batch is scored, the next candidate's block travels into the cache.
+          if (!candidates.empty() && candidates.front().node < level0_.nodes) {
+            const char* block =
+                reinterpret_cast<const char*>(level0_.block(candidates.front().node));
+            const std::size_t bytes = level0_.stride() * sizeof(std::uint32_t);
+            for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(block + at, 0, 3);
+          }
+        } else if (slots != nullptr && c.node < slots->size()) {
           // The unvisited neighbours are collected under the slot's read lock, so the list is
           // not copied; their distances are computed after it is released.
           std::shared_lock slot_lock((*slots)[c.node].lock);
-          for (std::size_t n : (*slots)[c.node].list) {
+          for (std::size_t n : (*slots)[c.node].list()) {
             if (!visit(n) && n < v.count()) fresh.push_back(n);
           }
         }
-        // While this batch is scored, the next candidate's list travels into the cache; and
-        // each row's kept norm with the row.
-        if (slots != nullptr && !candidates.empty() && candidates.front().node < slots->size()) {
-          const Slot& next = (*slots)[candidates.front().node];
-          std::shared_lock slot_lock(next.lock);
-          const char* list = reinterpret_cast<const char*>(next.list.data());
-          const std::size_t bytes = next.list.size() * sizeof(NodeId);
-          for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(list + at, 0, 3);
-        }
+        // Each row's kept norm travels with the row.
         for (std::size_t n : fresh) v.prefetch_squared_norm(n);
         bool admitted = false;
         // The first lines of each row are asked for a few rows ahead of its distance; the
@@ -621,18 +756,7 @@ std::vector<ScoredNode> NativeHnsw::search_layer(std::span<const float> query,
       }
     }
   }
-  std::vector<ScoredNode> out;
-  out.reserve(results.size());
-  for (const Entry& e : results) out.push_back({e.node, e.distance});
-  auto by_distance = [](const ScoredNode& a, const ScoredNode& b) {
-    return order_key(a.distance) < order_key(b.distance);
-  };
-  if (top_k && *top_k < out.size()) {
-    std::nth_element(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*top_k), out.end(),
-                     by_distance);
-    out.resize(*top_k);
-  }
-  std::stable_sort(out.begin(), out.end(), by_distance);
+  std::vector<ScoredNode> out = ordered_answers(results, top_k);
   give_heap(std::move(candidates));
   give_heap(std::move(results));
   give_bitset(std::move(visited), used_words);
@@ -659,12 +783,13 @@ std::vector<ScoredNode> NativeHnsw::search(std::span<const float> query, std::si
     return search_layer(query, entries, ef, 0, 0, k, skip);
   }
   const std::size_t wanted = ef < 512 ? 2 : (ef < 1024 ? 3 : 4);
-  std::vector<std::size_t> entries = {e};
+  std::size_t entries[4] = {e};
+  std::size_t held = 1;
   for (std::size_t i = 1; i < wanted; ++i) {
     const std::size_t r = static_cast<std::size_t>(next_entry_draw() % n);
-    if (std::find(entries.begin(), entries.end(), r) == entries.end()) entries.push_back(r);
+    if (std::find(entries, entries + held, r) == entries + held) entries[held++] = r;
   }
-  return search_layer(query, entries, ef, 0, 0, k, skip);
+  return search_layer(query, std::span<const std::size_t>(entries, held), ef, 0, 0, k, skip);
 }
 
 std::vector<std::size_t> NativeHnsw::breadth_first_order() const {
@@ -681,13 +806,13 @@ std::vector<std::size_t> NativeHnsw::breadth_first_order() const {
       visited[entry] = 1;
       queue.push_back(entry);
     }
+    LinkList links;
     for (std::size_t head = 0; head < queue.size(); ++head) {
       const std::size_t node = queue[head];
       order.push_back(node);
       if (layers_.empty() || node >= layers_[0].size()) continue;
-      const Slot& slot = layers_[0][node];
-      std::shared_lock slot_lock(slot.lock);
-      for (std::size_t next : slot.list) {
+      read_list_unlocked(0, node, links);
+      for (std::size_t next : links) {
         if (next < n && visited[next] == 0) {
           visited[next] = 1;
           queue.push_back(next);
@@ -711,23 +836,49 @@ HelvoResult<void> NativeHnsw::renumber(std::span<const std::size_t> order,
     }
   }
   std::unique_lock lock(layers_lock_);
-  for (Layer& layer : layers_) {
-    for (Slot& slot : layer) {
-      std::unique_lock slot_lock(slot.lock);
-      for (NodeId& j : slot.list) {
+  for (std::size_t l = 0; l < layers_.size(); ++l) {
+    Layer& layer = layers_[l];
+    // Lists of the old slots 0..n-1 move to their new index, their entries renumbered; slots
+    // past n that nothing moves into keep what they hold (renumbered too).
+    std::vector<std::vector<NodeId>> lists(layer.size());
+    LinkList list;
+    for (std::size_t k = 0; k < layer.size(); ++k) {
+      read_list(l, k, list);
+      lists[k].assign(list.begin(), list.end());
+      for (NodeId& j : lists[k]) {
         if (j < n) j = static_cast<NodeId>(new_index[j]);
       }
     }
-    // Lists of the old slots 0..n-1 move to their new index; slots past n that nothing moves
-    // into keep what they hold.
     const std::size_t moved = std::min(n, layer.size());
-    std::vector<std::vector<NodeId>> lists(moved);
-    for (std::size_t k = 0; k < moved; ++k) lists[k] = std::move(layer[k].list);
     for (std::size_t k = 0; k < moved; ++k) {
       const std::size_t to = new_index[k];
       if (to >= layer.size()) layer.resize(to + 1);
     }
-    for (std::size_t k = 0; k < moved; ++k) layer[new_index[k]].list = std::move(lists[k]);
+    lists.resize(std::max(lists.size(), layer.size()));
+    std::vector<std::size_t> target(lists.size());
+    for (std::size_t k = 0; k < target.size(); ++k) target[k] = k < moved ? new_index[k] : k;
+    std::vector<std::vector<NodeId>> placed(layer.size());
+    std::vector<std::uint8_t> filled(layer.size(), 0);
+    for (std::size_t k = 0; k < moved; ++k) {
+      placed[target[k]] = std::move(lists[k]);
+      filled[target[k]] = 1;
+    }
+    for (std::size_t k = moved; k < lists.size(); ++k) {
+      if (filled[k] == 0) placed[k] = std::move(lists[k]);
+    }
+    if (in_blocks(l)) {
+      // Blocks up to the last node with a list; the blocks past it are emptied.
+      std::size_t needed = placed.size();
+      while (needed > 0 && placed[needed - 1].empty()) --needed;
+      cover_level0(needed, true);
+      for (std::size_t k = 0; k < level0_.nodes; ++k) {
+        store_list(
+            0, k,
+            k < placed.size() ? std::span<const NodeId>(placed[k]) : std::span<const NodeId>());
+      }
+      continue;
+    }
+    for (std::size_t k = 0; k < placed.size(); ++k) store_list(l, k, placed[k]);
   }
   recount_in_links();
   const std::size_t entry = entry_point();

@@ -1,8 +1,10 @@
 #pragma once
 // The hierarchical navigable small-world graph over a row matrix. Node i is row i. Each layer
 // holds one slot per node (a reader-writer lock over that node's neighbour list); a node has a
-// slot on every layer whatever its own level. Lock order, outermost first: vectors, layers, one
-// node slot; the graph never holds two slot locks at once. Inserts and searches run concurrently.
+// slot on every layer whatever its own level. Layer 0, which every search walks, keeps its lists
+// apart in one block per node at a fixed stride (see Level0 below); its slots keep the writers'
+// lock and counts. Lock order, outermost first: vectors, layers, one node slot; the graph never
+// holds two slot locks at once. Inserts and searches run concurrently.
 
 #include <atomic>
 #include <cstddef>
@@ -22,6 +24,7 @@
 #include "helvodb/index/hnsw/contiguous_vectors.h"
 #include "helvodb/index/hnsw/rw_lock.h"
 #include "helvodb/index/simd/distance.h"
+#include "helvodb/index/small_vector.h"
 
 namespace helvodb {
 
@@ -36,6 +39,22 @@ struct ScoredNode {
   std::size_t node;
   float distance;
 };
+
+// IEEE total order of a distance as a signed integer: the bit pattern with the low 31 bits
+// inverted when the sign is set.
+std::int32_t distance_order_key(float d);
+
+// An entry of a layer search's candidate and answer heaps.
+struct LayerEntry {
+  std::int32_t key;  // distance_order_key(distance)
+  float distance;
+  std::size_t node;
+};
+// The answers held in `held` (the answer heap's array, reordered here): the top_k nearest when
+// given, ascending by distance. Equal distances keep the order `held` has after the top_k
+// selection, as a stable sort would, so a query's answers are the same on every run.
+std::vector<ScoredNode> ordered_answers(std::span<LayerEntry> held,
+                                        std::optional<std::size_t> top_k);
 
 // Nodes a search walks through but never answers (their points were deleted or moved to a newer
 // node): bit n % 64 of word n / 64. Nodes past its end are answered.
@@ -132,6 +151,11 @@ class NativeHnsw {
     return fn(vectors_ ? &*vectors_ : static_cast<const ContiguousVectors*>(nullptr));
   }
   void set_rng_state_for_testing(std::uint64_t state) { rng_state_.store(state); }
+  // Keeps layer 0's lists in their slots, as a graph whose max_connections_0 no block holds
+  // does; for a graph nothing was inserted into yet.
+  void keep_level0_in_slots_for_testing() {
+    if (level0_.nodes == 0) level0_.on = false;
+  }
   float alpha() const { return alpha_; }
   // Slots of a layer (0 past the last layer).
   std::size_t layer_size(std::size_t layer) const;
@@ -170,15 +194,60 @@ class NativeHnsw {
   using NodeId = std::uint32_t;
   struct Slot {
     mutable SlotLock lock;
-    std::vector<NodeId> list;
     // Lists of this layer that name the node; kept so that pruning never takes a node's last
     // way in (on layer 0 a node without one is found by no search).
     std::atomic<std::uint32_t> in_links{0};
     // The nearest neighbour the node chose when it was linked; that neighbour keeps its link
     // back, so a node of a tight cluster is not left reachable only from other clusters.
     std::atomic<std::uint32_t> first_choice{std::numeric_limits<std::uint32_t>::max()};
+    // The list, held apart and only while it is not empty: most slots of the upper layers (and
+    // every one of a layer 0 in blocks) stay empty, and a vector in place costs 24 bytes each.
+    std::unique_ptr<std::vector<NodeId>> held;
+    std::span<const NodeId> list() const {
+      return held ? std::span<const NodeId>(*held) : std::span<const NodeId>();
+    }
+    void set_list(std::span<const NodeId> fresh) {
+      if (fresh.empty()) {
+        held.reset();
+        return;
+      }
+      if (!held) held = std::make_unique<std::vector<NodeId>>();
+      held->assign(fresh.begin(), fresh.end());
+    }
   };
   using Layer = std::deque<Slot>;
+  // Layer 0's lists: node n's block is words [n * stride, (n + 1) * stride): a sequence number
+  // (odd while a writer is inside), the length, then up to `capacity` ids. A hop of a search is
+  // one block read, whose address follows from the node alone, so the next block can be asked
+  // for before it is needed; readers take no lock and write nothing, they read again when the
+  // sequence moved. Writers hold the node's layer-0 slot lock. Blocks are added (and the array
+  // moved) only under the layers lock held exclusively.
+  struct Level0 {
+    std::unique_ptr<std::atomic<std::uint32_t>[]> words;
+    std::size_t nodes = 0;     // blocks allocated
+    std::size_t capacity = 0;  // ids per block
+    bool on = false;           // off: layer 0 keeps its lists in its slots like the others
+    std::size_t stride() const { return capacity + 2; }
+    std::atomic<std::uint32_t>* block(std::size_t node) const {
+      return words.get() + node * stride();
+    }
+  };
+  // Blocks hold at most this many ids each (a stride of about 2 KiB); a graph with a larger
+  // max_connections_0 keeps layer 0 in its slots.
+  static constexpr std::size_t kMaxBlockIds = 512;
+  bool in_blocks(std::size_t layer) const { return layer == 0 && level0_.on; }
+  using LinkList = SmallVector<NodeId, 64>;
+  // Node's list on a layer into out. From a block without any lock (the read repeats while a
+  // writer is inside); from a slot with the slot's lock held by the caller.
+  void read_list(std::size_t layer, std::size_t node, LinkList& out) const;
+  // The same for a caller that holds no slot lock: a slot's is taken shared for the read.
+  void read_list_unlocked(std::size_t layer, std::size_t node, LinkList& out) const;
+  // Replaces node's list on a layer (the slot's lock held exclusively), with no in-link counts.
+  void store_list(std::size_t layer, std::size_t node, std::span<const NodeId> list);
+  // Blocks for nodes below `nodes` (the layers lock held exclusively); unless `exact`, grows by
+  // at least half, so that one-by-one inserts copy the blocks a bounded number of times. Nodes
+  // without a block have an empty list on layer 0.
+  void cover_level0(std::size_t nodes, bool exact);
   struct Loaded;
   explicit NativeHnsw(Loaded&& loaded);
 
@@ -198,7 +267,7 @@ class NativeHnsw {
   // Counts every slot's in-links from the lists (after a load or a renumbering).
   void recount_in_links();
   // Replaces a slot's list (its lock held), moving the in-link counts of what left and came.
-  static void replace_list(Layer& layer, Slot& slot, std::span<const std::size_t> fresh);
+  void replace_list(std::size_t layer, std::size_t node, std::span<const std::size_t> fresh);
   // Makes `node` the entry point when its level is above the top layer.
   void raise_entry(std::size_t node, std::size_t level);
   std::vector<std::size_t> select_neighbors(const std::vector<ScoredNode>& candidates,
@@ -209,11 +278,12 @@ class NativeHnsw {
                                           const std::vector<ScoredNode>& candidates,
                                           std::size_t limit) const;
   // Adds node to owner's list on a layer; a full list is chosen again (see the definition).
-  void add_back_link(const ContiguousVectors& v, Layer& layer, std::size_t owner, std::size_t node,
-                     std::size_t limit) const;
+  void add_back_link(const ContiguousVectors& v, std::size_t layer, std::size_t owner,
+                     std::size_t node, std::size_t limit);
 
   mutable WriterFirstSharedMutex layers_lock_;
   std::vector<Layer> layers_;
+  Level0 level0_;
   mutable WriterFirstSharedMutex vectors_lock_;
   std::optional<ContiguousVectors> vectors_;
   std::atomic<std::size_t> entry_point_{kNoNode};

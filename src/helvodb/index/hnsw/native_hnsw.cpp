@@ -570,7 +570,7 @@ void NativeHnsw::link_node(std::size_t node, std::span<const float> vector, std:
     const std::size_t limit = l == 0 ? max_connections_0_ : max_connections_;
     const std::size_t entries[] = {entry};
     auto candidates = search_layer(vector, entries, ef, l, patience, std::nullopt);
-    // A descent can end on a node of the same wave whose list on this layer is not written yet;
+    // A descent can end on a node linked beside this one whose list here is not written yet;
     // a search from there sees a handful of nodes and would link the new one into an island.
     // Too few candidates for the graph's size mean exactly that: search again from the entry
     // point as well.

@@ -588,13 +588,7 @@ void NativeHnsw::link_node(std::size_t node, std::span<const float> vector, std:
       const std::size_t both[] = {entry, top};
       candidates = search_layer(vector, both, ef, l, patience, std::nullopt);
     }
-    // On layer 0 a new node chooses three quarters of max_connections_0 (never fewer than
-    // max_connections); back-links of later nodes fill the rest of its list. Choosing all of
-    // max_connections_0 filled nearly every list: more distances per hop and per insert for the
-    // same recall at equal width (mixture of 300,000 384-d points, M 32), while choosing only
-    // max_connections lost recall on structureless 384-d data.
-    const std::size_t chosen = l == 0 ? std::max(max_connections_, limit * 3 / 4) : limit;
-    const auto selected = select_neighbors(candidates, std::min(chosen, limit));
+    const auto selected = select_neighbors(candidates, limit);
 
     std::shared_lock vectors_lock(vectors_lock_);
     std::shared_lock layers_lock(layers_lock_);

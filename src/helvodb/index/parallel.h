@@ -1,5 +1,5 @@
 #pragma once
-// The index's data-parallel work (batch-insert waves, batch and brute-force searches) runs in one
+// The index's data-parallel work (batch inserts, batch and brute-force searches) runs in one
 // task arena of its own, bounded by the processor count, so that a large batch never claims more
 // workers than the machine has and never waits behind unrelated work of the process's default
 // pool.

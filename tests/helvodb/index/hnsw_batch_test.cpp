@@ -1,18 +1,25 @@
-// Batch insertion: the path by batch size, the widths and waves of large batches, mappings
+// Batch insertion: the path by batch size, mappings
 // repaired to the nodes the graph assigned, rolled back when the graph refuses, and batches
-// racing single inserts and searches.
+// racing single inserts and searches; on one worker a batch links as one-by-one inserts do.
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "helvodb/core/log.h"
 #include "helvodb/index/hnsw/hnsw_index.h"
+#include "support/temp_dir.h"
 
 namespace helvodb {
 namespace {
@@ -62,23 +69,90 @@ void expect_mappings_agree(const HnswIndex& index, const std::vector<BatchEntry>
   EXPECT_GE(reached, batch.size() * 98 / 100);
 }
 
-TEST(InsertScheduleTest, EveryPositionIsLinkedAtTheConfiguredWidthAndWaveSizes) {
-  struct Case {
-    std::size_t linked, m, ef;
-  };
-  for (const Case& c : {Case{999, 24, 300}, Case{10000, 24, 300}, Case{1000, 32, 400}}) {
-    const auto schedule = InsertSchedule::for_batch(c.linked, c.m, c.ef);
-    for (std::size_t p : {std::size_t{0}, c.linked / 10, c.linked / 2, c.linked - 1}) {
-      EXPECT_EQ(schedule.ef_at(p), c.ef) << c.linked << " at " << p;
-    }
+std::string graph_bytes(const NativeHnsw& g, const std::filesystem::path& dir,
+                        const std::string& name) {
+  EXPECT_TRUE(g.dump_graph(dir, name, false));
+  std::string bytes;
+  for (const char* ext : {".vectors", ".graph"}) {
+    std::ifstream in(dir / (name + ext), std::ios::binary);
+    bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  EXPECT_EQ(wave_base_size(99), 1000u);
-  EXPECT_EQ(wave_base_size(10000), 1000u);
-  EXPECT_EQ(wave_base_size(100000), 2000u);
-  EXPECT_EQ(wave_base_size(1000000), 5000u);
+  return bytes;
 }
 
-TEST(BatchInsertTest, NinetyNineOneByOneAHundredInOneWave) {
+// Workers take rows in order from a shared counter, so one worker links a batch exactly as
+// inserting its rows one by one does (same levels, same descents, same lists), into an empty
+// graph and after earlier inserts alike.
+TEST(BatchInsertTest, OnOneWorkerABatchLinksAsOneByOneInserts) {
+  constexpr std::size_t kDim = 10;
+  const auto rows = random_rows(1400, kDim, 11);
+  tavlo::testing::TempDir dir;
+  for (const std::size_t before : {std::size_t{0}, std::size_t{400}}) {
+    SCOPED_TRACE("rows inserted first: " + std::to_string(before));
+    auto make = [&] {
+      auto g = std::make_unique<NativeHnsw>(DistanceEngine::create(DistanceMetric::Euclidean, kDim),
+                                            8, 80, 64, std::nullopt, 1.2f);
+      g->set_rng_state_for_testing(1234);
+      return g;
+    };
+    auto single = make();
+    for (const auto& r : rows) ASSERT_TRUE(single->insert(r));
+    auto batched = make();
+    for (std::size_t i = 0; i < before; ++i) ASSERT_TRUE(batched->insert(rows[i]));
+    std::vector<std::span<const float>> batch(rows.begin() + static_cast<std::ptrdiff_t>(before),
+                                              rows.end());
+    {
+      tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+      ASSERT_TRUE(batched->parallel_insert(batch));
+    }
+    EXPECT_EQ(batched->count(), rows.size());
+    EXPECT_EQ(batched->entry_point(), single->entry_point());
+    EXPECT_EQ(batched->max_layer(), single->max_layer());
+    // Compared whole without printing: the files run to tens of kilobytes.
+    EXPECT_TRUE(graph_bytes(*batched, dir.path(), "batched") ==
+                graph_bytes(*single, dir.path(), "single"));
+  }
+}
+
+// Many workers side by side on clustered rows: every node but the entry point keeps a link in
+// on layer 0, and nearly every node is found by its own vector.
+TEST(BatchInsertTest, ManyWorkersLeaveEveryNodeReachable) {
+  constexpr std::size_t kDim = 16;
+  std::mt19937 rng(12);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  std::vector<std::vector<float>> centres(12, std::vector<float>(kDim));
+  for (auto& c : centres) {
+    for (auto& x : c) x = 6.0f * g(rng);
+  }
+  std::vector<std::vector<float>> rows(3000, std::vector<float>(kDim));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (std::size_t j = 0; j < kDim; ++j) rows[i][j] = centres[i % centres.size()][j] + g(rng);
+  }
+  auto graph = std::make_unique<NativeHnsw>(DistanceEngine::create(DistanceMetric::Euclidean, kDim),
+                                            8, 100, 64, std::nullopt, 1.2f);
+  std::vector<std::span<const float>> batch(rows.begin(), rows.end());
+  {
+    tbb::global_control many(tbb::global_control::max_allowed_parallelism, 8);
+    ASSERT_TRUE(graph->parallel_insert(batch));
+  }
+  ASSERT_EQ(graph->count(), rows.size());
+  std::vector<std::size_t> in_links(rows.size(), 0);
+  for (std::size_t n = 0; n < rows.size(); ++n) {
+    for (std::size_t m : graph->neighbors(n, 0)) ++in_links[m];
+  }
+  std::size_t missing = 0;
+  for (std::size_t n = 0; n < rows.size(); ++n) {
+    if (n == graph->entry_point()) continue;
+    EXPECT_GT(in_links[n], 0u) << "node " << n << " has no link in";
+    const auto hits = graph->search(rows[n], 10, 100);
+    if (std::none_of(hits.begin(), hits.end(), [&](const ScoredNode& h) { return h.node == n; }))
+      ++missing;
+  }
+  // The bar one-by-one inserts meet here too (about 1 in 3,000 falls out of its own top 10).
+  EXPECT_LE(missing, rows.size() / 1000) << missing << " nodes not found by their own vectors";
+}
+
+TEST(BatchInsertTest, NinetyNineOneByOneAHundredSideBySide) {
   for (std::size_t size : {99u, 100u}) {
     const auto rows = random_rows(size, 8, 1);
     const auto batch = entries(rows, 500);
@@ -86,7 +160,7 @@ TEST(BatchInsertTest, NinetyNineOneByOneAHundredInOneWave) {
     EXPECT_EQ(index->insert_batch_parallel(batch), size);
     EXPECT_EQ(index->len(), size);
     EXPECT_EQ(index->graph().count(), size);
-    // Only the wave path reserves every layer's slots for the whole batch up front.
+    // Only the parallel path reserves every layer's slots for the whole batch up front.
     EXPECT_EQ(index->graph().preallocated_nodes(), size == 100 ? 100u : 0u);
     // Into an empty graph the first row is the entry point unless a later one drew higher.
     EXPECT_NE(index->graph().entry_point(), kNoNode);

@@ -394,8 +394,8 @@ std::string file_bytes(const std::filesystem::path& path) {
 }
 
 // Where layer 0 keeps its lists (fixed blocks, or the slots of every other layer) is no part of
-// the graph: built alike both ways, one by one and in waves, a graph dumps the same bytes and
-// gives the same answers, also after a renumbering and after a load.
+// the graph: built alike both ways, one by one and in a parallel batch, a graph dumps the same
+// bytes and gives the same answers, also after a renumbering and after a load.
 TEST(HnswLevel0Test, BlocksAndSlotsHoldTheSameGraph) {
   constexpr std::size_t kDim = 12;
   const auto data = clustered(1500, kDim, 5);
@@ -410,7 +410,7 @@ TEST(HnswLevel0Test, BlocksAndSlotsHoldTheSameGraph) {
       if (slots) g->keep_level0_in_slots_for_testing();
       g->set_rng_state_for_testing(77);
       for (std::size_t i = 0; i < 300; ++i) EXPECT_TRUE(g->insert(data[i]));
-      // One thread: the waves then link in one order on both sides.
+      // One thread: the batch then links in one order on both sides.
       tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
       EXPECT_TRUE(g->parallel_insert(batch));
       return g;

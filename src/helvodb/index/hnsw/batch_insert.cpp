@@ -1,6 +1,7 @@
-// Many rows into the graph at once: the one-by-one path for small batches and the wave path.
+// Many rows into the graph at once: the one-by-one path for small batches and the parallel path.
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -12,28 +13,28 @@
 
 namespace helvodb {
 
-InsertSchedule InsertSchedule::for_batch(std::size_t linked, std::size_t /*max_connections*/,
-                                         std::size_t ef_construction) {
-  // Every node is linked at the configured width: a narrower one for the middle of a batch
-  // lowered recall at equal search width.
-  return {ef_construction, ef_construction, ef_construction, linked, linked};
-}
-
-std::size_t InsertSchedule::ef_at(std::size_t position) const {
-  if (position < first_end) return ef_first;
-  if (position < middle_end) return ef_middle;
-  return ef_last;
-}
-
-std::size_t wave_base_size(std::size_t linked) {
-  return std::min(std::max<std::size_t>(1000, linked / 50), kMaxWaveSize);
+void NativeHnsw::link_batch_row(std::size_t node, std::span<const float> vector,
+                                std::size_t level) {
+  // A row that rises above the top layer is linked alone, so that two rows never both become
+  // the entry point with no links between them on the layers they open.
+  std::unique_lock<std::mutex> rising(raise_lock_, std::defer_lock);
+  if (level > max_layer()) rising.lock();
+  std::size_t start = entry_point();
+  for (std::size_t layer = max_layer(); layer > level; --layer) {
+    start = greedy_search_layer(start, layer, vector);
+  }
+  // Without a stall limit: like the query-time search, it would end the candidate search between
+  // clusters and leave them without links across.
+  link_node(node, vector, level, start, ef_construction_, 0);
+  raise_entry(node, level);
+  count_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 HelvoResult<std::vector<std::size_t>> NativeHnsw::parallel_insert(
     std::span<const std::span<const float>> vectors) {
   std::vector<std::size_t> nodes;
   nodes.reserve(vectors.size());
-  if (vectors.size() < kMinWaveBatch) {
+  if (vectors.size() < kMinParallelBatch) {
     for (std::span<const float> v : vectors) {
       auto node = insert(v);
       if (!node) return helvo_fail(node.error());
@@ -98,41 +99,25 @@ HelvoResult<std::vector<std::size_t>> NativeHnsw::parallel_insert(
   if (entry_point_.load(std::memory_order_acquire) == kNoNode &&
       entry_point_.compare_exchange_strong(none, first_row)) {
     max_layer_.store(levels[0], std::memory_order_release);
+    count_.fetch_add(1, std::memory_order_acq_rel);
     skip = 1;
   }
+  // Workers pull the next row from a shared counter until the batch runs out: no barrier, so a
+  // worker the system deschedules holds up only the row in its hands. Each row descends from the
+  // entry point as it is when the row is taken and is counted once it is linked.
   const std::size_t linked = n - skip;
-  const InsertSchedule schedule =
-      InsertSchedule::for_batch(linked, max_connections_, ef_construction_);
-  const std::size_t base = wave_base_size(linked);
-  std::size_t done = 0;
-  while (done < linked) {
-    const std::size_t wave = std::min(base, linked - done);
-    const std::size_t entry = entry_point_.load(std::memory_order_acquire);
-    index_parallel_for(wave, 4, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t j = begin; j < end; ++j) {
-        const std::size_t position = done + j;
+  std::atomic<std::size_t> next{0};
+  index_parallel_for(index_arena_concurrency(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t worker = begin; worker < end; ++worker) {
+      for (;;) {
+        const std::size_t position = next.fetch_add(1, std::memory_order_relaxed);
+        if (position >= linked) break;
         const std::size_t i = skip + position;
-        const std::size_t level = levels[i];
-        std::size_t start = entry;
-        for (std::size_t layer = max_layer(); layer > level; --layer) {
-          start = greedy_search_layer(start, layer, vectors[i]);
-        }
-        // Without a stall limit: like the query-time search, it would end the candidate search
-        // between clusters and leave them without links across.
-        link_node(first_row + i, vectors[i], level, start, schedule.ef_at(position), 0);
+        link_batch_row(first_row + i, vectors[i], levels[i]);
       }
-    });
-    relink_orphans(first_row + skip + done, first_row + skip + done + wave);
-    // The wave's highest node (the later one on ties) may lift the entry point.
-    std::size_t top = skip + done;
-    for (std::size_t i = skip + done; i < skip + done + wave; ++i) {
-      if (levels[i] >= levels[top]) top = i;
     }
-    raise_entry(first_row + top, levels[top]);
-    count_.fetch_add(wave, std::memory_order_acq_rel);
-    done += wave;
-  }
-  if (skip == 1) count_.fetch_add(1, std::memory_order_acq_rel);
+  });
+  relink_orphans(first_row + skip, first_row + n);
   for (std::size_t i = 0; i < n; ++i) nodes.push_back(first_row + i);
   return nodes;
 }

@@ -178,10 +178,10 @@ class HnswIndex : public VectorIndex {
   // Renumbers the nodes in breadth-first order of layer 0 from the entry point (1,000 nodes or
   // more), holding the index exclusively.
   HelvoResult<void> reorder_for_locality();
-  // Registers the ids, inserts the rows (one by one under 100, else in waves) and points every
-  // id at its node. Answers the batch length, or 0 when nothing was inserted: a row of the wrong
-  // length refuses the whole batch before anything is registered; a failed insert restores
-  // every id's earlier mapping. Failures are logged, never returned.
+  // Registers the ids, inserts the rows (one by one under 100, else side by side on the index's
+  // workers) and points every id at its node. Answers the batch length, or 0 when nothing was
+  // inserted: a row of the wrong length refuses the whole batch before anything is registered; a
+  // failed insert restores every id's earlier mapping. Failures are logged, never returned.
   std::size_t insert_batch_parallel(std::span<const BatchEntry> batch);
 
   std::vector<ScoredPoint> search(std::span<const float> query, std::size_t k) const override;

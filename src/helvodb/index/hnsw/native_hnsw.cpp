@@ -57,6 +57,8 @@ struct ScratchPools {
   std::vector<std::vector<std::uint64_t>> bitsets;
   // The sort keys of a search's answers.
   std::vector<std::uint64_t> order;
+  // The bitset words a search set.
+  std::vector<std::uint32_t> touched;
 };
 thread_local ScratchPools t_pools;
 constexpr std::size_t kPoolDepth = 4;
@@ -80,8 +82,14 @@ std::vector<std::uint64_t> take_bitset(std::size_t words) {
   if (b.size() < words) b.resize(words, 0);
   return b;
 }
-void give_bitset(std::vector<std::uint64_t> b, std::size_t used_words) {
-  std::fill(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(used_words, b.size())), 0);
+// Clears the words a search set (listed in `touched`) and pools the bitset: a narrow search of
+// a large graph touches a few hundred of its words, and clearing all of them cost more.
+void give_bitset(std::vector<std::uint64_t> b, std::span<const std::uint32_t> touched) {
+  if (touched.size() * 8 > b.size()) {
+    std::fill(b.begin(), b.end(), 0);
+  } else {
+    for (const std::uint32_t w : touched) b[w] = 0;
+  }
   if (t_pools.bitsets.size() < kPoolDepth) t_pools.bitsets.push_back(std::move(b));
 }
 
@@ -570,7 +578,7 @@ void NativeHnsw::link_node(std::size_t node, std::span<const float> vector, std:
     const std::size_t limit = l == 0 ? max_connections_0_ : max_connections_;
     const std::size_t entries[] = {entry};
     auto candidates = search_layer(vector, entries, ef, l, patience, std::nullopt);
-    // A descent can end on a node of the same wave whose list on this layer is not written yet;
+    // A descent can end on a node linked beside this one whose list here is not written yet;
     // a search from there sees a handful of nodes and would link the new one into an island.
     // Too few candidates for the graph's size mean exactly that: search again from the entry
     // point as well.
@@ -664,15 +672,18 @@ std::vector<ScoredNode> NativeHnsw::search_layer(std::span<const float> query,
   std::vector<Entry> results = take_heap();
   const std::size_t words = (count() + 63) / 64;
   std::vector<std::uint64_t> visited = take_bitset(words);
-  std::size_t used_words = visited.size();
-  auto visit = [&](std::size_t n) {
+  // Words that went from zero to set, for the clearing afterwards.
+  std::vector<std::uint32_t>& touched = t_pools.touched;
+  touched.clear();
+  auto visit = [&](std::size_t n) __attribute__((always_inline)) {
     const std::size_t w = n / 64;
     if (w >= visited.size()) visited.resize(w + 1, 0);
-    used_words = std::max(used_words, w + 1);
     const std::uint64_t bit = std::uint64_t{1} << (n % 64);
-    const bool seen = (visited[w] & bit) != 0;
-    visited[w] |= bit;
-    return seen;
+    const std::uint64_t word = visited[w];
+    if ((word & bit) != 0) return true;
+    if (word == 0) touched.push_back(static_cast<std::uint32_t>(w));
+    visited[w] = word | bit;
+    return false;
   };
   // The largest distance among the answers; it bounds admission once ef answers are held.
   float bound = std::numeric_limits<float>::max();
@@ -759,7 +770,7 @@ std::vector<ScoredNode> NativeHnsw::search_layer(std::span<const float> query,
   std::vector<ScoredNode> out = ordered_answers(results, top_k);
   give_heap(std::move(candidates));
   give_heap(std::move(results));
-  give_bitset(std::move(visited), used_words);
+  give_bitset(std::move(visited), touched);
   return out;
 }
 

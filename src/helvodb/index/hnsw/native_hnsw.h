@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -65,26 +66,8 @@ inline bool mask_has(NodeMask mask, std::size_t node) {
 }
 
 // Batches below this size are inserted one by one; from it up, rows are appended at once and
-// linked in waves.
-inline constexpr std::size_t kMinWaveBatch = 100;
-inline constexpr std::size_t kMaxWaveSize = 5000;
-
-// The search widths of a batch's linking by position in the batch: ef_construction throughout.
-struct InsertSchedule {
-  std::size_t ef_first;
-  std::size_t ef_middle;
-  std::size_t ef_last;
-  std::size_t first_end;
-  std::size_t middle_end;
-
-  static InsertSchedule for_batch(std::size_t linked, std::size_t max_connections,
-                                  std::size_t ef_construction);
-  std::size_t ef_at(std::size_t position) const;
-};
-
-// Nodes per wave when a batch links `linked` nodes: at least 1000, a fiftieth of the batch, at
-// most 5000.
-std::size_t wave_base_size(std::size_t linked);
+// linked by the index's workers side by side.
+inline constexpr std::size_t kMinParallelBatch = 100;
 
 class NativeHnsw {
  public:
@@ -97,11 +80,11 @@ class NativeHnsw {
   HelvoResult<std::size_t> insert(std::span<const float> vector);
   void link_node(std::size_t node, std::span<const float> vector, std::size_t level,
                  std::size_t entry, std::size_t ef, std::size_t patience);
-  // Inserts many rows, answering their node indices in order. Under kMinWaveBatch rows, one by
-  // one (stopping at the first error; earlier rows stay). Otherwise every row is checked and
+  // Inserts many rows, answering their node indices in order. Under kMinParallelBatch rows, one
+  // by one (stopping at the first error; earlier rows stay). Otherwise every row is checked and
   // appended first (a failure changes nothing), levels are drawn in order, all layers are sized
-  // for the batch, and the nodes are linked in waves on the index's arena; every node of a wave
-  // descends from the entry point as it was when the wave began.
+  // for the batch, and the index's workers link the rows, each taking the next one in order when
+  // it is done with its last. On one worker the rows are linked in order as one by one.
   HelvoResult<std::vector<std::size_t>> parallel_insert(
       std::span<const std::span<const float>> vectors);
 
@@ -261,6 +244,8 @@ class NativeHnsw {
     return 1.0f - cosine_from_parts(dot, v.squared_norm(a), v.squared_norm(b));
   }
   void grow_layers(std::size_t node, std::size_t level);
+  // Links one row of a parallel batch (its row stored, its slots sized) and counts it.
+  void link_batch_row(std::size_t node, std::span<const float> vector, std::size_t level);
   // Gives every node of [first, end) that no list on layer 0 names a link from the neighbour it
   // chose first (pruning beside concurrent links can take a node's last way in).
   void relink_orphans(std::size_t first, std::size_t end);
@@ -286,6 +271,8 @@ class NativeHnsw {
   Level0 level0_;
   mutable WriterFirstSharedMutex vectors_lock_;
   std::optional<ContiguousVectors> vectors_;
+  // Held by a batch row whose level is above the top layer while it is linked.
+  std::mutex raise_lock_;
   std::atomic<std::size_t> entry_point_{kNoNode};
   std::atomic<std::size_t> max_layer_{0};
   std::atomic<std::size_t> count_{0};

@@ -259,7 +259,7 @@ TEST_P(IndexDifferentialTest, MatchesBruteForceThroughWritesReopensAndCompaction
   tavlo::testing::TempDir tmp("helvo-diff");
   Scenario run(spec, seed, tmp.path());
   std::mt19937_64 pick(seed ^ 0x9e3779b97f4a7c15ULL);
-  // The first batch goes through the wave path, later ones through both paths.
+  // The first batch goes through the parallel path, later ones through both paths.
   run.upsert(1500, false);
   run.check("initial batch");
   for (std::uint64_t s = 0; s < steps; ++s) {
@@ -271,7 +271,7 @@ TEST_P(IndexDifferentialTest, MatchesBruteForceThroughWritesReopensAndCompaction
         run.upsert(1 + pick() % 40, false);
         break;
       case 1:
-        step += "wave upsert";
+        step += "parallel upsert";
         run.upsert(100 + pick() % 400, false);
         break;
       case 2:

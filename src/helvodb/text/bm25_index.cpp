@@ -431,6 +431,11 @@ void Bm25Index::remove_document(std::uint64_t point_id) {
   in_->remove(point_id);
 }
 
+void Bm25Index::remove_documents(std::span<const std::uint64_t> point_ids) {
+  std::unique_lock guard(lock_);
+  for (std::uint64_t id : point_ids) in_->remove(id);
+}
+
 std::uint64_t Bm25Index::document_count() const {
   std::shared_lock guard(lock_);
   return in_->doc_count;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
+#include <future>
 #include <limits>
 
 #include "helvodb/collection/collection.h"
@@ -116,6 +118,10 @@ std::vector<std::uint64_t> stored_ids_among(std::span<const std::uint64_t> ids,
   }
   return out;
 }
+
+// From this many removed points on, a deletion's payload and text logs are prepared beside the
+// vector log's sync, on threads of their own.
+constexpr std::size_t kOverlappedRemoval = 256;
 
 // The stored vector, or nothing (an unreadable one counts as absent).
 std::optional<std::vector<float>> read_vector(const MmapStorage& store, std::uint64_t id) {
@@ -260,9 +266,10 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
     old = payloads_needed_to_unindex() ? payloads.retrieve_readable(gone)
                                        : std::vector<std::optional<JsonValue>>(gone.size());
   };
-  const auto remove_text = [&] {
-    return bm25->read(
-        [&](const std::unique_ptr<Bm25Index>& b) { return b->remove_points(path, gone); });
+  const auto remove_text = [&](const std::function<bool()>& may_write) {
+    return bm25->read([&](const std::unique_ptr<Bm25Index>& b) {
+      return b->remove_points(path, gone, may_write);
+    });
   };
   // The secondary, label and node property entries of the removed payloads; the caller holds
   // the label index's lock.
@@ -284,7 +291,7 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
       gone = stored_ids_among(ids, {}, payloads.ids());
       read_old(payloads);
       if (auto r = payloads.remove_batch(gone); !r) return helvo_fail(r.error());
-      if (auto r = remove_text(); !r) return r;
+      if (auto r = remove_text({}); !r) return r;
       forget_payload_entries();
       column_store->delete_points(gone);
       columns_guard.done();
@@ -306,29 +313,46 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
       gone = stored_ids_among(ids, vectors.ids(), payloads.ids());
       read_old(payloads);
       // The vector log takes the deletion first: once it holds it, the points are gone (a
-      // payload without its vector is no point), and the payload log, the text log and the
-      // in-memory indexes follow side by side, their two syncs at once.
-      if (auto r = vectors.remove_batch(gone); !r) return helvo_fail(r.error());
+      // payload without its vector is no point). The payload and text logs follow it, and a
+      // large deletion overlaps them with it: their records are looked up and encoded while the
+      // vector log syncs, and both are written and synced at once, as soon as it holds.
       HelvoResult<void> payload_result, text_result;
       std::uint64_t unindexed = 0;
-      index_parallel_for(3, 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t task = begin; task < end; ++task) {
-          if (task == 0) {
-            if (auto r = payloads.remove_batch(gone); !r) payload_result = helvo_fail(r.error());
-          } else if (task == 1) {
-            text_result = remove_text();
-          } else {
-            index->read([&](const std::unique_ptr<HnswIndex>& i) {
-              for (std::uint64_t id : gone) unindexed += i->remove(id) ? 1 : 0;
-            });
-            for (std::uint64_t id : gone) {
-              sq8_codes->get().erase(id);
-              binary_codes->get().erase(id);
-              pq_codes->get().erase(id);
-            }
-          }
+      const auto unindex = [&] {
+        index->read([&](const std::unique_ptr<HnswIndex>& i) {
+          for (std::uint64_t id : gone) unindexed += i->remove(id) ? 1 : 0;
+        });
+        for (std::uint64_t id : gone) {
+          sq8_codes->get().erase(id);
+          binary_codes->get().erase(id);
+          pq_codes->get().erase(id);
         }
-      });
+      };
+      if (gone.size() < kOverlappedRemoval) {
+        if (auto r = vectors.remove_batch(gone); !r) return helvo_fail(r.error());
+        if (auto r = payloads.remove_batch(gone); !r) return helvo_fail(r.error());
+        text_result = remove_text({});
+        unindex();
+      } else {
+        std::promise<bool> vectors_logged;
+        const std::shared_future<bool> gate = vectors_logged.get_future().share();
+        const std::function<bool()> may_write = [gate] { return gate.get(); };
+        auto payload_task = std::async(std::launch::async, [&]() -> HelvoResult<void> {
+          if (auto r = payloads.remove_batch(gone, may_write); !r) return helvo_fail(r.error());
+          return {};
+        });
+        auto text_task = std::async(std::launch::async, [&] { return remove_text(may_write); });
+        bool opened = false;
+        auto logged = vectors.remove_batch(gone, [&] {
+          opened = true;
+          vectors_logged.set_value(true);
+        });
+        if (!opened) vectors_logged.set_value(logged.has_value());
+        if (logged) unindex();
+        payload_result = payload_task.get();
+        text_result = text_task.get();
+        if (!logged) return helvo_fail(logged.error());
+      }
       // A removal changes the index as an insert does: a clean close saves it.
       index_changes->fetch_add(unindexed);
       if (!payload_result) return payload_result;

@@ -724,7 +724,8 @@ IoResult<void> MmapStorage::remove(std::uint64_t id) {
   return {};
 }
 
-IoResult<void> MmapStorage::remove_batch(std::span<const std::uint64_t> ids) {
+IoResult<void> MmapStorage::remove_batch(std::span<const std::uint64_t> ids,
+                                         const std::function<void()>& logged) {
   if (auto r = check_writable(); !r) return r;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> stored;  // offset, id
   stored.reserve(ids.size());
@@ -737,11 +738,12 @@ IoResult<void> MmapStorage::remove_batch(std::span<const std::uint64_t> ids) {
   stored.erase(last, end);
   {
     std::lock_guard lock(log_lock_);
-    auto logged = log_.append_durable_with([&](std::string& out) {
+    auto appended = log_.append_durable_with([&](std::string& out) {
       for (const auto& [offset, id] : stored) append_vector_wal_delete_entry(out, id);
     });
-    if (!logged) return logged;
+    if (!appended) return appended;
   }
+  if (logged) logged();
   std::vector<std::uint64_t> gone;
   gone.reserve(stored.size());
   for (const auto& [offset, id] : stored) gone.push_back(id);

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -82,7 +83,9 @@ class MmapStorage final : public VectorStorage {
   // (a hole per run of adjacent rows) may take longer than the rest of a large delete, and no
   // reader looks at the rows once the ids are out of the index. Flush, compaction, the next
   // batch removal and the close wait for it.
-  IoResult<void> remove_batch(std::span<const std::uint64_t> ids);
+  // `logged` runs once the log holds the removal durably, before the index forgets the ids.
+  IoResult<void> remove_batch(std::span<const std::uint64_t> ids,
+                              const std::function<void()>& logged = {});
   // Returns once the bytes of earlier batch removals are released.
   void wait_for_release();
   IoResult<void> flush() override;

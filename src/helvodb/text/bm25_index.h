@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -155,8 +156,11 @@ class Bm25Index {
   // the deletion durably: the index forgets the documents while their frames are written and
   // synced, so on a log failure the documents are gone from memory all the same (as they are
   // from the caller's store) and the error is returned.
+  // With `may_write`, the frames are encoded first and the append waits for it: false ends the
+  // call before anything is written or forgotten.
   HelvoResult<void> remove_points(const std::filesystem::path& dir,
-                                  std::span<const std::uint64_t> point_ids);
+                                  std::span<const std::uint64_t> point_ids,
+                                  const std::function<bool()>& may_write = {});
   // index_point_text for a whole batch, in order, with one log sync: every frame is appended and
   // synced first, then all of them are applied. On a log failure none reaches the index.
   HelvoResult<void> index_points_text(

@@ -360,11 +360,13 @@ HelvoResult<void> Bm25Index::remove_point(const fs::path& dir, std::uint64_t poi
 }
 
 HelvoResult<void> Bm25Index::remove_points(const fs::path& dir,
-                                           std::span<const std::uint64_t> point_ids) {
+                                           std::span<const std::uint64_t> point_ids,
+                                           const std::function<bool()>& may_write) {
   if (point_ids.empty()) return {};
   std::string frames;
   frames.reserve(point_ids.size() * kRemoveFrameBytes);
   for (std::uint64_t id : point_ids) put_remove_frame(frames, id);
+  if (may_write && !may_write()) return {};
   std::lock_guard log_guard(log_lock_);
   HelvoResult<void> logged;
   tbb::this_task_arena::isolate([&] {

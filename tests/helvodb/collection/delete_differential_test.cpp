@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs_fault_injection.h"
 #include "helvodb/collection/collection.h"
 #include "points_fixture.h"
 #include "support/temp_dir.h"
@@ -32,7 +33,7 @@ using point_testing::json;
 using Ids = std::vector<std::uint64_t>;
 
 constexpr std::size_t kDim = 4;
-constexpr std::uint64_t kIdSpace = 300;
+constexpr std::uint64_t kIdSpace = 1000;
 constexpr std::uint64_t kGroups = 5;
 
 struct Stored {
@@ -177,7 +178,7 @@ TEST_P(DeleteDifferentialTest, DeletesMatchAPlainReferenceThroughReopens) {
     if (kind < 45) {
       what = "upsert";
       std::vector<Point> batch;
-      const std::size_t n = 1 + rng() % 40;
+      const std::size_t n = 1 + rng() % 200;
       for (std::size_t i = 0; i < n; ++i) {
         const std::uint64_t id = rng() % kIdSpace;
         Stored s;
@@ -207,8 +208,11 @@ TEST_P(DeleteDifferentialTest, DeletesMatchAPlainReferenceThroughReopens) {
         }
       }
       if (rng() % 8 == 0) {
-        // A request far larger than the collection, its stored ids spread among absent ones.
+        // A request far larger than the collection, its stored ids spread among absent ones,
+        // and enough of them stored to take the path that overlaps the logs.
         what = "large delete";
+        const std::uint64_t from = rng() % (kIdSpace / 2);
+        for (std::uint64_t id = from; id < from + kIdSpace / 2; ++id) ids.push_back(id);
         for (std::uint64_t i = 0; i < 300000; ++i) ids.push_back(5000000 + i);
         std::shuffle(ids.begin(), ids.end(), rng);
       }
@@ -226,6 +230,42 @@ TEST_P(DeleteDifferentialTest, DeletesMatchAPlainReferenceThroughReopens) {
     }
     const std::string wrong = compare(*c, ref, run.payload_indexes, gone_words);
     ASSERT_EQ(wrong, "") << "step " << step << " (" << what << ")";
+  }
+}
+
+// A deletion whose vector log cannot be synced fails and leaves every point whole, in memory and
+// after a reopen: the payload and text logs, prepared beside it, write nothing.
+TEST(DeleteFailureTest, AVectorLogFailureLeavesEveryPointWhole) {
+  for (const std::uint64_t count : {std::uint64_t{3}, std::uint64_t{600}}) {
+    SCOPED_TRACE(std::to_string(count) + " points");
+    tavlo::testing::TempDir tmp;
+    const fs::path dir = tmp.path() / "c";
+    auto created = Collection::create(dir, point_testing::point_config(kDim));
+    ASSERT_TRUE(created.has_value());
+    std::optional<Collection> c(std::move(*created));
+    ASSERT_TRUE(c->create_index("k").has_value());
+    Reference ref;
+    std::vector<Point> batch;
+    for (std::uint64_t id = 0; id < count; ++id) {
+      Stored s{{float(id), 1, 2, 3}, payload_text(id, 1, true), 1};
+      batch.push_back(point_testing::point(id, s.vector, s.payload));
+      ref[id] = std::move(s);
+    }
+    ASSERT_TRUE(c->upsert(std::move(batch)).has_value());
+    Ids all;
+    for (const auto& [id, s] : ref) all.push_back(id);
+    tavlo::inject_fs_fault_for_testing(tavlo::FsCall::fsync, 1, EIO);
+    const auto deleted = c->delete_points(all);
+    EXPECT_TRUE(tavlo::clear_fs_fault_for_testing());
+    ASSERT_FALSE(deleted.has_value());
+    ASSERT_EQ(compare(*c, ref, true, {}), "");
+    c.reset();
+    auto reopened = Collection::open(dir);
+    ASSERT_TRUE(reopened.has_value());
+    ASSERT_EQ(compare(*reopened, ref, true, {}), "");
+    // And the same deletion goes through once the disk answers again.
+    ASSERT_TRUE(reopened->delete_points(all).has_value());
+    ASSERT_EQ(compare(*reopened, {}, true, {}), "");
   }
 }
 

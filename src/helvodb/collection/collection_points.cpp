@@ -363,11 +363,12 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
       count = vectors.len();
     }
     config_file->update([&](CollectionConfig& c) { c.point_count = count; });
+    // Sparse vectors come only with stored points: the removed ones are all there is to log.
     auto sparse = sparse_indexes->read([&](const auto& map) -> HelvoResult<void> {
       for (const auto& [name, index] : map) {
         auto wal = sparse_wal_path(path, name);
         if (!wal) return helvo_fail(wal.error());
-        if (auto r = index->remove_points_logged(*wal, ids); !r) return r;
+        if (auto r = index->remove_points_logged(*wal, gone); !r) return r;
       }
       return {};
     });

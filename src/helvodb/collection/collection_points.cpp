@@ -87,9 +87,19 @@ std::vector<std::uint64_t> stored_ids_among(std::span<const std::uint64_t> ids,
                                             const std::vector<std::uint64_t>& vector_ids,
                                             const std::vector<std::uint64_t>& payload_ids) {
   if (ids.empty() || (vector_ids.empty() && payload_ids.empty())) return {};
-  StoredIdTable table(vector_ids.size() + payload_ids.size());
+  // Sized for the distinct ids: payloads mostly belong to stored vectors, and a table twice the
+  // size would double the cache misses of every probe.
+  std::vector<std::uint64_t> payload_only;
+  {
+    StoredIdTable vectors_only(vector_ids.size());
+    for (std::uint64_t id : vector_ids) vectors_only.insert(id);
+    for (std::uint64_t id : payload_ids) {
+      if (!vectors_only.find(id)) payload_only.push_back(id);
+    }
+  }
+  StoredIdTable table(vector_ids.size() + payload_only.size());
   for (std::uint64_t id : vector_ids) table.insert(id);
-  for (std::uint64_t id : payload_ids) table.insert(id);
+  for (std::uint64_t id : payload_only) table.insert(id);
   // Positions in `ids` of the hits, piece by piece, each piece's in request order.
   constexpr std::size_t kPiece = 1 << 17;
   const std::size_t pieces = (ids.size() + kPiece - 1) / kPiece;

@@ -311,6 +311,10 @@ class Collection {
   // its new one (either may be null), so MATCH can narrow candidates by them after any write.
   void replace_node_index_entries(std::uint64_t id, const JsonValue* old_payload,
                                   const JsonValue* new_payload) const;
+  // Whether a deletion must read the old payloads: a secondary, label, node property or
+  // composite index has entries, or a histogram has buckets, that only the payload names. The
+  // caller holds the label index's lock.
+  bool payloads_needed_to_unindex() const;
   // Nothing without a typed schema; else both endpoints' types against the edge's type.
   HelvoResult<void> validate_edge_against_schema(const GraphEdge& edge) const;
   // The node's first string label, for schema checks.

@@ -6,13 +6,16 @@
 // it.
 
 #include <algorithm>
+#include <bit>
+#include <functional>
+#include <future>
 #include <limits>
-#include <unordered_set>
 
 #include "helvodb/collection/collection.h"
 #include "helvodb/collection/search_result.h"
 #include "helvodb/collection/statistics_scan.h"
 #include "helvodb/core/log.h"
+#include "helvodb/index/parallel.h"
 
 namespace helvodb {
 namespace {
@@ -25,6 +28,110 @@ std::optional<JsonValue> read_payload(const LogPayloadStorage& store, std::uint6
   if (!stored || !*stored) return std::nullopt;
   return std::move(**stored);
 }
+
+// The distinct ids of `ids` that are among `vector_ids` or `payload_ids`, in the order of their
+// first mention. The stored ids go into an open-addressed table at most half full, behind a bit
+// filter of four bits per slot that answers most absent ids from the first cache levels; the
+// request is probed in parallel pieces, then the hits are taken in request order, each id once.
+// A request of a million ids against ten thousand stored ones costs a few nanoseconds per id.
+class StoredIdTable {
+ public:
+  explicit StoredIdTable(std::size_t count)
+      : shift_(64 - std::bit_width(std::max<std::size_t>(16, 2 * count) - 1)),
+        filter_shift_(shift_ - 2),
+        slots_(std::size_t{1} << (64 - shift_), kEmpty),
+        filter_((std::size_t{1} << (64 - filter_shift_)) / 64, 0) {}
+
+  void insert(std::uint64_t id) {
+    if (id == kEmpty) {
+      holds_empty_key_ = true;
+      return;
+    }
+    const std::uint64_t h = hash(id);
+    const std::size_t bit = static_cast<std::size_t>(h >> filter_shift_);
+    filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    for (std::size_t i = static_cast<std::size_t>(h >> shift_);; i = next(i)) {
+      if (slots_[i] == id) return;
+      if (slots_[i] == kEmpty) {
+        slots_[i] = id;
+        return;
+      }
+    }
+  }
+  // The id's slot, or nothing; the id kEmpty has the slot past the table.
+  std::optional<std::size_t> find(std::uint64_t id) const {
+    if (id == kEmpty) return holds_empty_key_ ? std::optional(slots_.size()) : std::nullopt;
+    const std::uint64_t h = hash(id);
+    const std::size_t bit = static_cast<std::size_t>(h >> filter_shift_);
+    if ((filter_[bit / 64] >> (bit % 64) & 1) == 0) return std::nullopt;
+    for (std::size_t i = static_cast<std::size_t>(h >> shift_);; i = next(i)) {
+      if (slots_[i] == id) return i;
+      if (slots_[i] == kEmpty) return std::nullopt;
+    }
+  }
+  std::size_t slot_count() const { return slots_.size() + 1; }
+
+ private:
+  static constexpr std::uint64_t kEmpty = std::numeric_limits<std::uint64_t>::max();
+  static std::uint64_t hash(std::uint64_t id) { return id * 0x9E3779B97F4A7C15ull; }
+  std::size_t next(std::size_t i) const { return (i + 1) & (slots_.size() - 1); }
+
+  int shift_;         // the top 64 - shift_ bits of the hash choose the home slot
+  int filter_shift_;  // and two more the filter bit
+  std::vector<std::uint64_t> slots_;
+  std::vector<std::uint64_t> filter_;
+  bool holds_empty_key_ = false;
+};
+
+std::vector<std::uint64_t> stored_ids_among(std::span<const std::uint64_t> ids,
+                                            const std::vector<std::uint64_t>& vector_ids,
+                                            const std::vector<std::uint64_t>& payload_ids) {
+  if (ids.empty() || (vector_ids.empty() && payload_ids.empty())) return {};
+  // Sized for the distinct ids: payloads mostly belong to stored vectors, and a table twice the
+  // size would double the cache misses of every probe.
+  std::vector<std::uint64_t> payload_only;
+  {
+    StoredIdTable vectors_only(vector_ids.size());
+    for (std::uint64_t id : vector_ids) vectors_only.insert(id);
+    for (std::uint64_t id : payload_ids) {
+      if (!vectors_only.find(id)) payload_only.push_back(id);
+    }
+  }
+  StoredIdTable table(vector_ids.size() + payload_only.size());
+  for (std::uint64_t id : vector_ids) table.insert(id);
+  for (std::uint64_t id : payload_only) table.insert(id);
+  // Positions in `ids` of the hits, piece by piece, each piece's in request order.
+  constexpr std::size_t kPiece = 1 << 17;
+  const std::size_t pieces = (ids.size() + kPiece - 1) / kPiece;
+  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> hits(pieces);  // position, slot
+  const auto probe = [&](std::size_t piece) {
+    const std::size_t end = std::min(ids.size(), (piece + 1) * kPiece);
+    for (std::size_t i = piece * kPiece; i < end; ++i) {
+      if (auto slot = table.find(ids[i])) hits[piece].emplace_back(i, *slot);
+    }
+  };
+  if (pieces == 1) {
+    probe(0);
+  } else {
+    index_parallel_for(pieces, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t piece = begin; piece < end; ++piece) probe(piece);
+    });
+  }
+  std::vector<std::uint64_t> out;
+  std::vector<bool> taken(table.slot_count());
+  for (const auto& piece : hits) {
+    for (const auto& [position, slot] : piece) {
+      if (taken[slot]) continue;  // an id named twice counts once
+      taken[slot] = true;
+      out.push_back(ids[position]);
+    }
+  }
+  return out;
+}
+
+// From this many removed points on, a deletion's payload and text logs are prepared beside the
+// vector log's sync, on threads of their own.
+constexpr std::size_t kOverlappedRemoval = 256;
 
 // The stored vector, or nothing (an unreadable one counts as absent).
 std::optional<std::vector<float>> read_vector(const MmapStorage& store, std::uint64_t id) {
@@ -150,44 +257,38 @@ HelvoResult<Collection::ScrollPage> Collection::scroll(std::size_t batch_size,
   return page;
 }
 
+bool Collection::payloads_needed_to_unindex() const {
+  if (!secondary_indexes->empty()) return true;
+  if (label_index->get().label_count() > 0) return true;  // the caller holds its lock
+  if (!node_property_index->empty() || !composite_index->empty()) return true;
+  return stats_file->has_histograms();
+}
+
 HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) {
   if (auto live = check_writable(); !live) return live;
   // A request may name far more ids than the collection holds (a million against ten
   // thousand): each id costs one probe of the stored ids, and the rest of the work is done for
-  // the distinct stored ones only, in request order. A point stored after these reads is not
-  // deleted: the delete came first.
-  std::unordered_set<std::uint64_t> stored;
-  if (!config().metadata_only) {
-    auto lock = vector_storage->lock_shared();
-    for (std::uint64_t id : vector_storage->get()->ids()) stored.insert(id);
-  }
-  std::vector<std::uint64_t> targets;
+  // the distinct stored ones only, in request order. The old payloads are read only when an
+  // index or a histogram has entries to take back from them.
+  std::vector<std::uint64_t> gone;
   std::vector<std::optional<JsonValue>> old;
-  {
-    auto lock = payload_storage->lock_shared();
-    const LogPayloadStorage& payloads = *payload_storage->get();
-    for (std::uint64_t id : payloads.ids()) stored.insert(id);
-    for (std::uint64_t id : ids) {
-      if (stored.erase(id) != 0) targets.push_back(id);  // an id named twice counts once
-    }
-    // Read in log order, many records to a read: two reads per point cost more than the rest of
-    // a large delete.
-    old = payloads.retrieve_readable(targets);
-  }
-  // One durable append per log for the whole request, and none for ids that are not stored:
-  // a delete of many ids must not pay a sync per id while it holds the stores.
-  const auto remove_text = [&](std::span<const std::uint64_t> gone) {
-    return bm25->read(
-        [&](const std::unique_ptr<Bm25Index>& b) { return b->remove_points(path, gone); });
+  const auto read_old = [&](const LogPayloadStorage& payloads) {
+    old = payloads_needed_to_unindex() ? payloads.retrieve_readable(gone)
+                                       : std::vector<std::optional<JsonValue>>(gone.size());
+  };
+  const auto remove_text = [&](const std::function<bool()>& may_write) {
+    return bm25->read([&](const std::unique_ptr<Bm25Index>& b) {
+      return b->remove_points(path, gone, may_write);
+    });
   };
   // The secondary, label and node property entries of the removed payloads; the caller holds
   // the label index's lock.
   const auto forget_payload_entries = [&] {
-    for (std::size_t i = 0; i < targets.size(); ++i) {
+    for (std::size_t i = 0; i < gone.size(); ++i) {
       if (!old[i]) continue;
-      remove_from_secondary_indexes(*secondary_indexes, targets[i], pointer_to(old[i]));
-      label_index->get().remove(targets[i], *old[i]);
-      replace_node_index_entries(targets[i], pointer_to(old[i]), nullptr);
+      remove_from_secondary_indexes(*secondary_indexes, gone[i], pointer_to(old[i]));
+      label_index->get().remove(gone[i], *old[i]);
+      replace_node_index_entries(gone[i], pointer_to(old[i]), nullptr);
     }
   };
   if (config().metadata_only) {
@@ -197,12 +298,10 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
       auto label_lock = label_index->lock_unique();
       LogPayloadStorage& payloads = *payload_storage->get();
       CollectionColumns::WriteGuard columns_guard(*column_store);
-      std::vector<std::uint64_t> gone;
-      for (std::size_t i = 0; i < targets.size(); ++i) {
-        if (old[i]) gone.push_back(targets[i]);
-      }
+      gone = stored_ids_among(ids, {}, payloads.ids());
+      read_old(payloads);
       if (auto r = payloads.remove_batch(gone); !r) return helvo_fail(r.error());
-      if (auto r = remove_text(gone); !r) return r;
+      if (auto r = remove_text({}); !r) return r;
       forget_payload_entries();
       column_store->delete_points(gone);
       columns_guard.done();
@@ -221,53 +320,80 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
       MmapStorage& vectors = *vector_storage->get();
       LogPayloadStorage& payloads = *payload_storage->get();
       CollectionColumns::WriteGuard columns_guard(*column_store);
-      // The targets still stored now that the stores are held; by their ids, without reading
-      // the payloads a second time.
-      std::unordered_set<std::uint64_t> still;
-      for (std::uint64_t id : vectors.ids()) still.insert(id);
-      for (std::uint64_t id : payloads.ids()) still.insert(id);
-      std::vector<std::uint64_t> gone;
-      for (std::uint64_t id : targets) {
-        if (still.contains(id)) gone.push_back(id);
-      }
-      if (auto r = vectors.remove_batch(gone); !r) return helvo_fail(r.error());
-      if (auto r = payloads.remove_batch(gone); !r) return helvo_fail(r.error());
+      gone = stored_ids_among(ids, vectors.ids(), payloads.ids());
+      read_old(payloads);
+      // The vector log takes the deletion first: once it holds it, the points are gone (a
+      // payload without its vector is no point). The payload and text logs follow it, and a
+      // large deletion overlaps them with it: their records are looked up and encoded while the
+      // vector log syncs, and both are written and synced at once, as soon as it holds.
+      HelvoResult<void> payload_result, text_result;
       std::uint64_t unindexed = 0;
-      index->read([&](const std::unique_ptr<HnswIndex>& i) {
-        for (std::uint64_t id : gone) unindexed += i->remove(id) ? 1 : 0;
-      });
+      const auto unindex = [&] {
+        index->read([&](const std::unique_ptr<HnswIndex>& i) {
+          for (std::uint64_t id : gone) unindexed += i->remove(id) ? 1 : 0;
+        });
+        for (std::uint64_t id : gone) {
+          sq8_codes->get().erase(id);
+          binary_codes->get().erase(id);
+          pq_codes->get().erase(id);
+        }
+      };
+      if (gone.size() < kOverlappedRemoval) {
+        if (auto r = vectors.remove_batch(gone); !r) return helvo_fail(r.error());
+        if (auto r = payloads.remove_batch(gone); !r) return helvo_fail(r.error());
+        text_result = remove_text({});
+        unindex();
+      } else {
+        std::promise<bool> vectors_logged;
+        const std::shared_future<bool> gate = vectors_logged.get_future().share();
+        const std::function<bool()> may_write = [gate] { return gate.get(); };
+        auto payload_task = std::async(std::launch::async, [&]() -> HelvoResult<void> {
+          if (auto r = payloads.remove_batch(gone, may_write); !r) return helvo_fail(r.error());
+          return {};
+        });
+        auto text_task = std::async(std::launch::async, [&] { return remove_text(may_write); });
+        bool opened = false;
+        auto logged = vectors.remove_batch(gone, [&] {
+          opened = true;
+          vectors_logged.set_value(true);
+        });
+        if (!opened) vectors_logged.set_value(logged.has_value());
+        if (logged) unindex();
+        payload_result = payload_task.get();
+        text_result = text_task.get();
+        if (!logged) return helvo_fail(logged.error());
+      }
       // A removal changes the index as an insert does: a clean close saves it.
       index_changes->fetch_add(unindexed);
-      for (std::uint64_t id : gone) {
-        sq8_codes->get().erase(id);
-        binary_codes->get().erase(id);
-        pq_codes->get().erase(id);
-      }
-      if (auto r = remove_text(gone); !r) return r;
+      if (!payload_result) return payload_result;
+      if (!text_result) return text_result;
       forget_payload_entries();
       column_store->delete_points(gone);
       columns_guard.done();
       count = vectors.len();
     }
     config_file->update([&](CollectionConfig& c) { c.point_count = count; });
+    // Sparse vectors come only with stored points: the removed ones are all there is to log.
     auto sparse = sparse_indexes->read([&](const auto& map) -> HelvoResult<void> {
       for (const auto& [name, index] : map) {
         auto wal = sparse_wal_path(path, name);
         if (!wal) return helvo_fail(wal.error());
-        if (auto r = index->remove_points_logged(*wal, ids); !r) return r;
+        if (auto r = index->remove_points_logged(*wal, gone); !r) return r;
       }
       return {};
     });
     if (!sparse) return sparse;
     // Only stored points can wait for the index.
-    pending_buffer->remove(targets);
-    if (deferred_indexer) deferred_indexer->remove_points(targets);
+    pending_buffer->remove(gone);
+    if (deferred_indexer) deferred_indexer->remove_points(gone);
   }
 
-  std::vector<const JsonValue*> removed;
-  removed.reserve(old.size());
-  for (const auto& p : old) removed.push_back(pointer_to(p));
-  stats_file->update_histograms(removed, {});
+  if (std::ranges::any_of(old, [](const auto& p) { return p.has_value(); })) {
+    std::vector<const JsonValue*> removed;
+    removed.reserve(old.size());
+    for (const auto& p : old) removed.push_back(pointer_to(p));
+    stats_file->update_histograms(removed, {});
+  }
 
   if (graph && !ids.empty() && graph->edges().edge_count() > 0) {
     bool cascaded = false;

@@ -57,17 +57,30 @@ void persist_after_histogram_update(const fs::path& path, const CollectionStats&
   }
 }
 
-void StatisticsFile::update_histograms(const std::vector<const JsonValue*>& removed,
-                                       const std::vector<const JsonValue*>& added) const {
-  std::scoped_lock lock(lock_);
-  auto stats = load();
-  if (!stats) return;
+namespace {
+
+bool any_buckets(const CollectionStats& stats) {
   const auto has_buckets = [](const auto& map) {
     return std::ranges::any_of(map, [](const auto& entry) {
       return entry.second.histogram && !entry.second.histogram->buckets.empty();
     });
   };
-  if (!has_buckets(stats->field_stats) && !has_buckets(stats->column_stats)) return;
+  return has_buckets(stats.field_stats) || has_buckets(stats.column_stats);
+}
+
+}  // namespace
+
+bool StatisticsFile::has_histograms() const {
+  std::scoped_lock lock(lock_);
+  auto stats = load();
+  return stats && any_buckets(*stats);
+}
+
+void StatisticsFile::update_histograms(const std::vector<const JsonValue*>& removed,
+                                       const std::vector<const JsonValue*>& added) const {
+  std::scoped_lock lock(lock_);
+  auto stats = load();
+  if (!stats || !any_buckets(*stats)) return;
   bool changed = false;
   for (const JsonValue* payload : removed) {
     if (payload != nullptr) changed = stats->observe_payload_values(*payload, false) || changed;

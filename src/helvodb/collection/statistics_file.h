@@ -47,6 +47,9 @@ class StatisticsFile {
   // failures are logged and never reach the caller. Absent payloads are skipped.
   void update_histograms(const std::vector<const JsonValue*>& removed,
                          const std::vector<const JsonValue*>& added) const;
+  // Whether the saved statistics have a histogram with a bucket, which update_histograms would
+  // change.
+  bool has_histograms() const;
 
   std::filesystem::path path() const { return dir_ / kStatsFileName; }
   const std::filesystem::path& dir() const { return dir_; }

@@ -66,6 +66,11 @@ class CompositeGraphIndex {
   void add_definition(std::string name, CompositeGraphIndexDef def);
   void insert_node(std::uint64_t id, const JsonValue& payload);
   void remove_node(std::uint64_t id, const JsonValue& payload);
+  // Whether no composite index is defined.
+  bool empty() const {
+    std::shared_lock read(lock_);
+    return defs_.empty();
+  }
   // The ids filed under `values` by the named definition (empty when unknown).
   std::vector<std::uint64_t> lookup(std::string_view name,
                                     const std::vector<JsonValue>& values) const;

@@ -63,6 +63,11 @@ class OrderedPropertyIndex {
   // replaces the id's first occurrence by the list's last id and drops emptied keys.
   void insert_node_values(std::uint64_t id, const JsonValue& payload);
   void remove_node_values(std::uint64_t id, const JsonValue& payload);
+  // Whether no property is indexed.
+  bool empty() const {
+    std::shared_lock read(lock_);
+    return entries_.empty();
+  }
 
   // The ids under every key within the bounds, keys ascending. A range whose lower bound lies
   // above its upper bound is empty.

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <future>
 #include <limits>
-#include <unordered_set>
 
 #include "base/file_read.h"
 #include "base/hash.h"
@@ -724,44 +724,66 @@ IoResult<void> MmapStorage::remove(std::uint64_t id) {
   return {};
 }
 
-IoResult<void> MmapStorage::remove_batch(std::span<const std::uint64_t> ids) {
+IoResult<void> MmapStorage::remove_batch(std::span<const std::uint64_t> ids,
+                                         const std::function<void()>& logged) {
   if (auto r = check_writable(); !r) return r;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> stored;  // id, offset
-  {
-    std::unordered_set<std::uint64_t> seen;
-    for (std::uint64_t id : ids) {
-      if (auto offset = index_.get(id); offset && seen.insert(id).second) {
-        stored.emplace_back(id, *offset);
-      }
-    }
-  }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> stored;  // offset, id
+  stored.reserve(ids.size());
+  index_.find_batch(
+      ids, [&](std::uint64_t id, std::uint64_t offset) { stored.emplace_back(offset, id); });
   if (stored.empty()) return {};
+  // In offset order, which also puts an id named twice (one offset) next to itself.
+  std::ranges::sort(stored);
+  const auto [last, end] = std::ranges::unique(stored);
+  stored.erase(last, end);
   {
     std::lock_guard lock(log_lock_);
-    auto logged = log_.append_durable_with([&](std::string& out) {
-      for (const auto& [id, offset] : stored) append_vector_wal_delete_entry(out, id);
+    auto appended = log_.append_durable_with([&](std::string& out) {
+      for (const auto& [offset, id] : stored) append_vector_wal_delete_entry(out, id);
     });
-    if (!logged) return logged;
+    if (!appended) return appended;
   }
-  for (const auto& [id, offset] : stored) index_.remove(id);
+  if (logged) logged();
+  std::vector<std::uint64_t> gone;
+  gone.reserve(stored.size());
+  for (const auto& [offset, id] : stored) gone.push_back(id);
+  index_.remove_batch(gone);
   if (vector_bytes_ == 0) return {};
-  // The freed rows as runs of adjacent offsets, one release each: the same bytes as one call
-  // per row, without a system call per point of a large delete.
-  std::vector<std::uint64_t> offsets;
-  offsets.reserve(stored.size());
-  for (const auto& [id, offset] : stored) offsets.push_back(offset);
-  std::ranges::sort(offsets);
-  for (std::size_t i = 0; i < offsets.size();) {
+  // The freed rows as runs of adjacent offsets, one release each.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;  // offset, length
+  for (std::size_t i = 0; i < stored.size();) {
     std::size_t j = i + 1;
-    while (j < offsets.size() && offsets[j] == offsets[j - 1] + vector_bytes_) ++j;
-    (void)file_ops::release_range(data_fd_.get(), offsets[i], (j - i) * vector_bytes_);
+    while (j < stored.size() && stored[j].first == stored[j - 1].first + vector_bytes_) ++j;
+    runs.emplace_back(stored[i].first, (j - i) * vector_bytes_);
     i = j;
   }
+  release_in_background(std::move(runs));
   return {};
+}
+
+void MmapStorage::release_in_background(std::vector<std::pair<std::uint64_t, std::uint64_t>> runs) {
+  wait_for_release();
+  // A descriptor of its own: the store may close or replace its own before the release ends.
+  tavlo::UniqueFd fd(::fcntl(data_fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!fd.valid()) {
+    for (const auto& [offset, length] : runs) {
+      (void)file_ops::release_range(data_fd_.get(), offset, length);
+    }
+    return;
+  }
+  releasing_ = std::async(std::launch::async, [fd = std::move(fd), runs = std::move(runs)] {
+    for (const auto& [offset, length] : runs)
+      (void)file_ops::release_range(fd.get(), offset, length);
+  });
+}
+
+void MmapStorage::wait_for_release() {
+  if (releasing_.valid()) releasing_.get();
 }
 
 IoResult<void> MmapStorage::flush() {
   if (auto r = check_writable(); !r) return r;
+  wait_for_release();  // after a flush the data file shows every removal
   {
     // Both files' pages go to the device together; the syncs below then mostly wait for writes
     // already under way.
@@ -800,6 +822,7 @@ IoResult<void> MmapStorage::install_compacted_index() {
 
 IoResult<std::uint64_t> MmapStorage::compact() {
   if (auto r = check_writable(); !r) return io_fail(r.error());
+  wait_for_release();
   const std::size_t count = index_.len();
   if (count == 0) return 0;
   const std::uint64_t live = std::uint64_t{count} * vector_bytes_;
@@ -899,6 +922,7 @@ void MmapStorage::shutdown_flush() {
 }
 
 MmapStorage::~MmapStorage() {
+  wait_for_release();
   if (!unusable_ && !read_only_ && data_fd_.valid()) shutdown_flush();
 }
 

@@ -22,6 +22,8 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,8 +79,15 @@ class MmapStorage final : public VectorStorage {
   // Logs the delete durably (also for an absent id), forgets the id and releases its bytes.
   IoResult<void> remove(std::uint64_t id) override;
   // The stored ones of `ids` removed with one durable log append; nothing is written when none
-  // is stored.
-  IoResult<void> remove_batch(std::span<const std::uint64_t> ids);
+  // is stored. Their bytes are released on a thread of their own after the call: the release
+  // (a hole per run of adjacent rows) may take longer than the rest of a large delete, and no
+  // reader looks at the rows once the ids are out of the index. Flush, compaction, the next
+  // batch removal and the close wait for it.
+  // `logged` runs once the log holds the removal durably, before the index forgets the ids.
+  IoResult<void> remove_batch(std::span<const std::uint64_t> ids,
+                              const std::function<void()>& logged = {});
+  // Returns once the bytes of earlier batch removals are released.
+  void wait_for_release();
   IoResult<void> flush() override;
   std::size_t len() const override { return index_.len(); }
   bool is_empty() const override { return len() == 0; }
@@ -123,6 +132,7 @@ class MmapStorage final : public VectorStorage {
   // Blocks for the slots [offset, end) before a store logs anything (see reserve_range).
   IoResult<void> reserve_slots(std::uint64_t offset, std::uint64_t end);
   void shutdown_flush();
+  void release_in_background(std::vector<std::pair<std::uint64_t, std::uint64_t>> runs);
 
   std::filesystem::path dir_;
   std::vector<std::uint64_t> replayed_ids_;
@@ -143,6 +153,7 @@ class MmapStorage final : public VectorStorage {
   bool read_only_ = false;
   static constexpr std::uint64_t kOverlaySlot = UINT64_MAX;
   std::unordered_map<std::uint64_t, std::vector<float>> overlay_;
+  std::future<void> releasing_;  // the release of the last batch removal's rows
 };
 
 }  // namespace helvodb

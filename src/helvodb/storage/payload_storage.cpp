@@ -334,7 +334,8 @@ IoResult<void> LogPayloadStorage::remove(std::uint64_t id) {
   return remove_batch(ids);
 }
 
-IoResult<void> LogPayloadStorage::remove_batch(std::span<const std::uint64_t> ids) {
+IoResult<void> LogPayloadStorage::remove_batch(std::span<const std::uint64_t> ids,
+                                               const std::function<bool()>& may_write) {
   {
     std::lock_guard writer(writer_lock_);
     std::vector<std::uint64_t> present;
@@ -346,7 +347,7 @@ IoResult<void> LogPayloadStorage::remove_batch(std::span<const std::uint64_t> id
     }
     std::sort(present.begin(), present.end());
     present.erase(std::unique(present.begin(), present.end()), present.end());
-    if (present.empty()) return {};
+    if (present.empty() || (may_write && !may_write())) return {};
     auto appended = append_locked(true, [&](std::string& out) {
       for (std::uint64_t id : present) append_payload_delete(out, id);
     });

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,7 +84,10 @@ class LogPayloadStorage final : public PayloadStorage {
   // Nothing is written for an id without a payload.
   IoResult<void> remove(std::uint64_t id) override;
   // The payloads of `ids` removed with one durable append; nothing is written when none has one.
-  IoResult<void> remove_batch(std::span<const std::uint64_t> ids);
+  // With `may_write`, the ids are looked up first and the append waits for it: false ends the
+  // call before anything is written (a caller whose own deletion has to be durable first).
+  IoResult<void> remove_batch(std::span<const std::uint64_t> ids,
+                              const std::function<bool()>& may_write = {});
   IoResult<void> flush() override;
   std::vector<std::uint64_t> ids() const;
   // Calls `visit(id)` for each id with a payload, in the order ids() lists them, until it

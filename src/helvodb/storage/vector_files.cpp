@@ -153,6 +153,13 @@ std::optional<std::uint64_t> ShardedOffsetIndex::remove(std::uint64_t id) {
   return offset;
 }
 
+void ShardedOffsetIndex::remove_batch(std::span<const std::uint64_t> ids) {
+  for_each_shard_of(shards_, ids, [](Shard& s, std::span<const std::uint64_t> in_shard) {
+    std::unique_lock lock(s.lock);
+    for (std::uint64_t id : in_shard) s.map.erase(id);
+  });
+}
+
 void ShardedOffsetIndex::insert(std::uint64_t id, std::uint64_t offset) {
   Shard& s = shards_[shard_of(id)];
   std::unique_lock lock(s.lock);

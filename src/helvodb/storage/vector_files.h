@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -63,6 +64,19 @@ class ShardedOffsetIndex {
 
   std::optional<std::uint64_t> get(std::uint64_t id) const;
   std::optional<std::uint64_t> remove(std::uint64_t id);
+  // found(id, offset) for each stored one of `ids`, in no particular order (an id named twice is
+  // found twice); each shard's lock is taken once.
+  template <class Found>
+  void find_batch(std::span<const std::uint64_t> ids, Found&& found) const {
+    for_each_shard_of(shards_, ids, [&](const Shard& s, std::span<const std::uint64_t> in_shard) {
+      std::shared_lock lock(s.lock);
+      for (std::uint64_t id : in_shard) {
+        if (auto it = s.map.find(id); it != s.map.end()) found(id, it->second);
+      }
+    });
+  }
+  // Removes every one of `ids`, each shard under its lock once.
+  void remove_batch(std::span<const std::uint64_t> ids);
   void insert(std::uint64_t id, std::uint64_t offset);
   // Inserts `offset` for an absent id; answers the id's offset and whether it was inserted.
   std::pair<std::uint64_t, bool> try_insert(std::uint64_t id, std::uint64_t offset);
@@ -83,6 +97,15 @@ class ShardedOffsetIndex {
     OffsetMap map;
   };
   static std::size_t shard_of(std::uint64_t id) { return static_cast<std::size_t>(id & 15); }
+  // visit(shard, the ids of `ids` in it), shard by shard.
+  template <class Shards, class Visit>
+  static void for_each_shard_of(Shards& shards, std::span<const std::uint64_t> ids, Visit&& visit) {
+    std::array<std::vector<std::uint64_t>, kShards> by_shard;
+    for (std::uint64_t id : ids) by_shard[shard_of(id)].push_back(id);
+    for (std::size_t i = 0; i < kShards; ++i) {
+      if (!by_shard[i].empty()) visit(shards[i], std::span<const std::uint64_t>(by_shard[i]));
+    }
+  }
   std::array<Shard, kShards> shards_;
 };
 

@@ -214,24 +214,22 @@ void IndexInternals::ensure_number(std::uint32_t number) {
   number_terms.resize(size);
 }
 
-void IndexInternals::remove(std::uint64_t point_id) {
-  unnumbered.erase(point_id);
-  const auto found = point_to_doc.find(point_id);
-  if (found == point_to_doc.end()) return;
-  const std::uint32_t number = found->second;
-  if (number < number_has_doc.size() && number_has_doc[number] != 0) {
-    for (const DocTerm& dt : number_terms[number]) {
-      Bm25PostingList& postings = list(dt.term);
-      if (const auto moved = postings.erase_at(dt.slot)) {
-        auto& terms = number_terms[*moved];
-        const auto at = std::lower_bound(terms.begin(), terms.end(), dt, by_term);
-        at->slot = dt.slot;
-      }
-      if (postings.empty()) shards[dt.term & (kShards - 1)].release(dt.term >> kShardBits);
-    }
-    doc_count = doc_count > 0 ? doc_count - 1 : 0;
-    total_length -= std::min<std::uint64_t>(total_length, number_length[number]);
+void IndexInternals::erase_posting(const DocTerm& dt) {
+  Bm25PostingList& postings = list(dt.term);
+  if (const auto moved = postings.erase_at(dt.slot)) {
+    auto& terms = number_terms[*moved];
+    const auto at = std::lower_bound(terms.begin(), terms.end(), dt, by_term);
+    at->slot = dt.slot;
   }
+  if (postings.empty()) shards[dt.term & (kShards - 1)].release(dt.term >> kShardBits);
+}
+
+void IndexInternals::close_document(std::uint32_t number) {
+  doc_count = doc_count > 0 ? doc_count - 1 : 0;
+  total_length -= std::min<std::uint64_t>(total_length, number_length[number]);
+}
+
+void IndexInternals::free_number(std::uint32_t number) {
   if (number < number_point.size()) {
     std::vector<DocTerm>().swap(number_terms[number]);
     number_has_doc[number] = 0;
@@ -239,7 +237,48 @@ void IndexInternals::remove(std::uint64_t point_id) {
     number_point[number] = 0;
   }
   free_doc_ids.push_back(number);
+}
+
+void IndexInternals::remove(std::uint64_t point_id) {
+  unnumbered.erase(point_id);
+  const auto found = point_to_doc.find(point_id);
+  if (found == point_to_doc.end()) return;
+  const std::uint32_t number = found->second;
+  if (number < number_has_doc.size() && number_has_doc[number] != 0) {
+    for (const DocTerm& dt : number_terms[number]) erase_posting(dt);
+    close_document(number);
+  }
+  free_number(number);
   point_to_doc.erase(found);
+}
+
+void IndexInternals::remove_batch(std::span<const std::uint64_t> point_ids) {
+  // The documents to take out, in order, each once (a repeated id finds no document again).
+  std::vector<std::uint32_t> numbers;  // with a document
+  std::vector<std::uint32_t> freed;    // every number given back, in order
+  numbers.reserve(point_ids.size());
+  freed.reserve(point_ids.size());
+  for (std::uint64_t id : point_ids) {
+    unnumbered.erase(id);
+    const auto found = point_to_doc.find(id);
+    if (found == point_to_doc.end()) continue;
+    const std::uint32_t number = found->second;
+    if (number < number_has_doc.size() && number_has_doc[number] != 0) numbers.push_back(number);
+    freed.push_back(number);
+    point_to_doc.erase(found);
+  }
+  // Each shard's lists are changed by one thread, in document order, exactly as one removal
+  // after the other changes them: a document's term entries are read and their slots fixed only
+  // by the thread of the term's shard.
+  parallel_each(kShards, numbers.size() >= 512 ? 1 : kShards, [&](std::size_t s) {
+    for (std::uint32_t number : numbers) {
+      for (const DocTerm& dt : number_terms[number]) {
+        if ((dt.term & (kShards - 1)) == s) erase_posting(dt);
+      }
+    }
+  });
+  for (std::uint32_t number : numbers) close_document(number);
+  for (std::uint32_t number : freed) free_number(number);
 }
 
 std::optional<std::uint32_t> IndexInternals::take_number(std::uint64_t point_id) {
@@ -429,6 +468,11 @@ void IndexInternals::add_batch(const std::vector<Bm25TextChange>& changes) {
 void Bm25Index::remove_document(std::uint64_t point_id) {
   std::unique_lock guard(lock_);
   in_->remove(point_id);
+}
+
+void Bm25Index::remove_documents(std::span<const std::uint64_t> point_ids) {
+  std::unique_lock guard(lock_);
+  in_->remove_batch(point_ids);
 }
 
 std::uint64_t Bm25Index::document_count() const {

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -131,6 +132,8 @@ class Bm25Index {
   void add_documents(const std::vector<Bm25TextChange>& changes);
   // Removes the point's document and postings; idempotent.
   void remove_document(std::uint64_t point_id);
+  // remove_document for each id, under one hold of the lock.
+  void remove_documents(std::span<const std::uint64_t> point_ids);
   std::uint64_t document_count() const;
   bool contains(std::uint64_t point_id) const;
   // The best `k` points for the query's terms (repeated terms count again), best first; equal
@@ -149,9 +152,15 @@ class Bm25Index {
   HelvoResult<void> index_point_text(const std::filesystem::path& dir, std::uint64_t point_id,
                                      const JsonValue* payload);
   HelvoResult<void> remove_point(const std::filesystem::path& dir, std::uint64_t point_id);
-  // remove_point for many points with one log append.
+  // remove_point for many points with one log append, for a caller whose own store already holds
+  // the deletion durably: the index forgets the documents while their frames are written and
+  // synced, so on a log failure the documents are gone from memory all the same (as they are
+  // from the caller's store) and the error is returned.
+  // With `may_write`, the frames are encoded first and the append waits for it: false ends the
+  // call before anything is written or forgotten.
   HelvoResult<void> remove_points(const std::filesystem::path& dir,
-                                  std::span<const std::uint64_t> point_ids);
+                                  std::span<const std::uint64_t> point_ids,
+                                  const std::function<bool()>& may_write = {});
   // index_point_text for a whole batch, in order, with one log sync: every frame is appended and
   // synced first, then all of them are applied. On a log failure none reaches the index.
   HelvoResult<void> index_points_text(

@@ -145,6 +145,13 @@ struct Bm25Index::Internals {
   const std::string& term_text(std::uint32_t term) const;
   void ensure_number(std::uint32_t number);
   void remove(std::uint64_t point_id);
+  // remove for each id in order, with the postings of the term shards taken out side by side.
+  void remove_batch(std::span<const std::uint64_t> point_ids);
+  // The steps of a removal: one posting out of its list (the entry moved into its slot fixed,
+  // an emptied term released), the document's counts off the totals, its number given back.
+  void erase_posting(const bm25_detail::DocTerm& dt);
+  void close_document(std::uint32_t number);
+  void free_number(std::uint32_t number);
   // The next free number (the last released first) entered for the point; nothing when every
   // number is taken.
   std::optional<std::uint32_t> take_number(std::uint64_t point_id);

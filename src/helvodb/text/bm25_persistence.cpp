@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 #include <unicode/utf8.h>
 
@@ -249,6 +250,9 @@ HelvoResult<void> put_add_frame(std::string& out, std::uint64_t point_id, std::s
   return {};
 }
 
+// A remove frame with its record framing, an upper bound.
+constexpr std::size_t kRemoveFrameBytes = 32;
+
 void put_remove_frame(std::string& out, std::uint64_t point_id) {
   const std::size_t start = begin_log_record(out);
   out.push_back(static_cast<char>(kOpRemove));
@@ -356,14 +360,20 @@ HelvoResult<void> Bm25Index::remove_point(const fs::path& dir, std::uint64_t poi
 }
 
 HelvoResult<void> Bm25Index::remove_points(const fs::path& dir,
-                                           std::span<const std::uint64_t> point_ids) {
+                                           std::span<const std::uint64_t> point_ids,
+                                           const std::function<bool()>& may_write) {
   if (point_ids.empty()) return {};
   std::string frames;
+  frames.reserve(point_ids.size() * kRemoveFrameBytes);
   for (std::uint64_t id : point_ids) put_remove_frame(frames, id);
+  if (may_write && !may_write()) return {};
   std::lock_guard log_guard(log_lock_);
-  if (auto r = append_frame(dir, frames); !r) return r;
-  for (std::uint64_t id : point_ids) remove_document(id);
-  return {};
+  HelvoResult<void> logged;
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_invoke([&] { logged = append_frame(dir, frames); },
+                         [&] { remove_documents(point_ids); });
+  });
+  return logged;
 }
 
 HelvoResult<void> Bm25Index::index_point_text(const fs::path& dir, std::uint64_t point_id,

@@ -157,6 +157,19 @@ TEST_F(PointsTest, DeleteRemovesThePointFromEveryStructure) {
   EXPECT_EQ(c.point_count(), 1u);
 }
 
+// A node stored without a vector is a stored id of its own (the payload store's alone): a
+// request that names it among absent ids removes it and its label entries.
+TEST_F(PointsTest, DeletingANodeWithoutAVectorRemovesItsPayload) {
+  ASSERT_TRUE(c.upsert({point(1, {1, 0}, R"({"t":"alder"})")}).has_value());
+  ASSERT_TRUE(c.upsert_graph_node(7, json(R"({"t":"birch","_labels":["Tree"]})")).has_value());
+  ASSERT_EQ(c.sorted_point_ids(), (Ids{1, 7}));
+  ASSERT_TRUE(c.delete_points(Ids{99, 7, 7, 12345}).has_value());
+  EXPECT_EQ(c.sorted_point_ids(), Ids{1});
+  EXPECT_EQ(ids_of(c.fetch_points(Ids{1, 7})), Ids{1});
+  c.label_index->read(
+      [](const LabelIndex& l) { EXPECT_FALSE(l.nodes_with_all_labels({"Tree"}).has_value()); });
+}
+
 TEST_F(PointsTest, DeletingANodeCascadesToItsEdgesThroughTheEdgeLog) {
   ASSERT_TRUE(c.upsert({point(1, {1, 0}), point(2, {0, 1}), point(3, {1, 1})}).has_value());
   ASSERT_TRUE(c.graph->add_edge(*new_graph_edge(100, 1, 2, "LINKS")).has_value());

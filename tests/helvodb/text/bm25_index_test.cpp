@@ -133,6 +133,40 @@ TEST(Bm25IndexTest, AddReplaceRemoveAndNumberReuse) {
   expect_consistent(index.copy_state());
 }
 
+// Removing a batch at once leaves the index exactly as removing its ids one after the other:
+// seeded documents over a small vocabulary (long and short posting lists), batches with
+// repeated, absent and never-indexed ids, then more documents into the freed numbers.
+TEST(Bm25IndexTest, BatchRemovalEqualsRemovalsOneByOne) {
+  const std::uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  Bm25Index batched(1.2f, 0.75f), single(1.2f, 0.75f);
+  const auto text_of = [&](std::uint64_t id) {
+    std::string t = "common w" + std::to_string(id % 7) + " u" + std::to_string(id);
+    for (unsigned i = rng() % 4; i > 0; --i) t += " r" + std::to_string(rng() % 50);
+    return t;
+  };
+  const auto add = [&](std::uint64_t id) {
+    const std::string t = text_of(id);
+    batched.add_document(id, t);
+    single.add_document(id, t);
+  };
+  for (std::uint64_t id = 0; id < 3000; ++id) add(id);
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::uint64_t> ids;
+    for (std::size_t i = 0; i < 900 + rng() % 900; ++i) ids.push_back(rng() % 3100);
+    ids.push_back(ids.front());
+    batched.remove_documents(ids);
+    for (std::uint64_t id : ids) single.remove_document(id);
+    ASSERT_EQ(batched.document_count(), single.document_count()) << "round " << round;
+    ASSERT_EQ(batched.encode_snapshot(), single.encode_snapshot()) << "round " << round;
+    for (std::string q : {"common", "w3", "u17", "r7 w1", "u2999 common"}) {
+      ASSERT_EQ(batched.search(q, 4000), single.search(q, 4000)) << q << ", round " << round;
+    }
+    for (int i = 0; i < 300; ++i) add(rng() % 3100);
+  }
+}
+
 TEST(Bm25IndexTest, SearchRanksByBm25AndBreaksTiesById) {
   Bm25Index index;
   index.add_document(1, "rust rust rust systems");

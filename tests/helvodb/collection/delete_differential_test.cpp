@@ -1,0 +1,281 @@
+// Deletes against a plain reference: seeded runs of upserts (with and without payloads), deletes
+// (stored ids, ids that never existed, ids named twice, and requests far larger than the
+// collection), flushes and reopens. After every step the collection holds exactly the reference's
+// points: their vectors and payloads, the point count, the vector index's ids, exact vector
+// search, the text index's matches, and (in the run with payload indexes) the secondary and
+// label indexes. One run has no index that needs the old payloads, so the delete skips reading
+// them; the other has both kinds.
+//
+// HELVODB_DELETE_SEED=<n> replays one seed.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/fs_fault_injection.h"
+#include "helvodb/collection/collection.h"
+#include "points_fixture.h"
+#include "support/temp_dir.h"
+
+namespace helvodb {
+namespace {
+
+namespace fs = std::filesystem;
+using point_testing::json;
+using Ids = std::vector<std::uint64_t>;
+
+constexpr std::size_t kDim = 4;
+constexpr std::uint64_t kIdSpace = 1000;
+constexpr std::uint64_t kGroups = 5;
+
+struct Stored {
+  std::vector<float> vector;
+  std::optional<std::string> payload;  // JSON text
+  std::uint64_t version = 0;
+};
+using Reference = std::map<std::uint64_t, Stored>;
+
+std::string group_word(std::uint64_t g) { return "grp" + std::to_string(g); }
+std::string version_word(std::uint64_t id, std::uint64_t version) {
+  return "v" + std::to_string(id) + "x" + std::to_string(version);
+}
+
+std::string payload_text(std::uint64_t id, std::uint64_t version, bool labelled) {
+  const std::uint64_t g = (id + version) % kGroups;
+  std::string text = R"({"k":)" + std::to_string(g) + R"(,"text":")" + group_word(g) + " " +
+                     version_word(id, version) + "\"";
+  if (labelled) text += R"(,"_labels":["L)" + std::to_string(g) + "\"]";
+  return text + "}";
+}
+
+struct DeleteRun {
+  const char* name;
+  bool payload_indexes;  // a secondary index on "k" and labels in every payload
+};
+
+class DeleteDifferentialTest : public ::testing::TestWithParam<DeleteRun> {};
+
+// "" or the first difference between the collection and the reference.
+std::string compare(Collection& c, const Reference& ref, bool payload_indexes,
+                    const std::set<std::string>& gone_words) {
+  Ids all(kIdSpace);
+  for (std::uint64_t i = 0; i < kIdSpace; ++i) all[i] = i;
+  const auto points = c.fetch_points(all);
+  for (std::uint64_t id = 0; id < kIdSpace; ++id) {
+    const auto it = ref.find(id);
+    const auto& got = points[id];
+    if (it == ref.end()) {
+      if (got) return "point " + std::to_string(id) + " should be gone";
+      continue;
+    }
+    if (!got) return "point " + std::to_string(id) + " is missing";
+    if (got->vector != it->second.vector) return "point " + std::to_string(id) + ": vector";
+    const std::optional<JsonValue> want =
+        it->second.payload ? std::optional(json(*it->second.payload)) : std::nullopt;
+    if (got->payload != want) return "point " + std::to_string(id) + ": payload";
+  }
+  Ids live;
+  for (const auto& [id, s] : ref) live.push_back(id);
+  if (c.sorted_point_ids() != live) return "sorted_point_ids differ";
+  if (c.point_count() != ref.size()) return "point_count " + std::to_string(c.point_count());
+  const bool index_ok = c.index->read([&](const std::unique_ptr<HnswIndex>& index) {
+    if (index->len() != ref.size()) return false;
+    return std::ranges::all_of(live, [&](std::uint64_t id) { return index->contains(id); });
+  });
+  if (!index_ok) return "the vector index holds other ids";
+  // Exact search over the live points only.
+  if (!ref.empty()) {
+    const std::vector<float> q = ref.begin()->second.vector;
+    const auto hits = c.index->read([&](const std::unique_ptr<HnswIndex>& index) {
+      return index->search_with_quality(q, 5, quality::Perfect{});
+    });
+    if (!hits) return "exact search failed";
+    std::vector<std::pair<float, std::uint64_t>> brute;
+    for (const auto& [id, s] : ref) {
+      float d = 0;
+      for (std::size_t i = 0; i < kDim; ++i) d += (s.vector[i] - q[i]) * (s.vector[i] - q[i]);
+      brute.emplace_back(d, id);
+    }
+    std::ranges::sort(brute);
+    if (hits->size() != std::min<std::size_t>(5, ref.size())) return "exact search: count";
+    for (std::size_t i = 0; i < hits->size(); ++i) {
+      const auto it =
+          std::ranges::find_if(brute, [&](const auto& b) { return b.second == (*hits)[i].id; });
+      if (it == brute.end()) return "exact search answers a deleted point";
+      if (it->first != brute[i].first) return "exact search differs from brute force";
+    }
+  }
+  // Text: every group word finds exactly the live points that carry it; the words of deleted or
+  // replaced versions find nothing.
+  for (std::uint64_t g = 0; g < kGroups; ++g) {
+    std::set<std::uint64_t> want, got;
+    for (const auto& [id, s] : ref) {
+      if (s.payload && (id + s.version) % kGroups == g) want.insert(id);
+    }
+    for (const auto& hit : c.bm25->get()->search(group_word(g), kIdSpace + 10)) {
+      got.insert(hit.point_id);
+    }
+    if (got != want) return "text matches of " + group_word(g);
+    if (!payload_indexes) continue;
+    const auto key_ids = c.secondary_indexes->find("k")->ids(SecondaryIndexKey(double(g)));
+    if (std::set<std::uint64_t>(key_ids.begin(), key_ids.end()) != want) {
+      return "secondary index key " + std::to_string(g);
+    }
+    const auto labelled = c.label_index->read([&](const LabelIndex& l) {
+      std::set<std::uint64_t> out;
+      if (auto bits = l.nodes_with_all_labels({"L" + std::to_string(g)})) {
+        for (std::uint32_t v : bits->values()) out.insert(v);
+      }
+      return out;
+    });
+    if (labelled != want) return "label L" + std::to_string(g);
+  }
+  for (const std::string& word : gone_words) {
+    if (!c.bm25->get()->search(word, 5).empty()) return "text of a gone version: " + word;
+  }
+  return "";
+}
+
+TEST_P(DeleteDifferentialTest, DeletesMatchAPlainReferenceThroughReopens) {
+  const DeleteRun run = GetParam();
+  const char* env = std::getenv("HELVODB_DELETE_SEED");
+  const std::uint32_t seed = env != nullptr
+                                 ? static_cast<std::uint32_t>(std::strtoul(env, nullptr, 10))
+                                 : std::random_device{}();
+  std::cout << "delete differential (" << run.name << ") seed " << seed << "\n";
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  tavlo::testing::TempDir tmp;
+  const fs::path dir = tmp.path() / "c";
+  auto created = Collection::create(dir, point_testing::point_config(kDim));
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  std::optional<Collection> c(std::move(*created));
+  if (run.payload_indexes) {
+    ASSERT_TRUE(c->create_index("k").has_value());
+  }
+
+  Reference ref;
+  std::map<std::uint64_t, std::uint64_t> versions;
+  std::set<std::string> gone_words;
+  std::uniform_real_distribution<float> coord(-10.0f, 10.0f);
+  const auto forget = [&](std::uint64_t id) {
+    const auto it = ref.find(id);
+    if (it == ref.end()) return;
+    if (it->second.payload) gone_words.insert(version_word(id, it->second.version));
+    ref.erase(it);
+  };
+  for (int step = 0; step < 60; ++step) {
+    const unsigned kind = rng() % 100;
+    std::string what;
+    if (kind < 45) {
+      what = "upsert";
+      std::vector<Point> batch;
+      const std::size_t n = 1 + rng() % 200;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t id = rng() % kIdSpace;
+        Stored s;
+        s.version = ++versions[id];
+        for (std::size_t d = 0; d < kDim; ++d) s.vector.push_back(coord(rng));
+        if (rng() % 5 != 0) s.payload = payload_text(id, s.version, run.payload_indexes);
+        batch.push_back(point_testing::point(id, s.vector, s.payload));
+        forget(id);
+        ref[id] = std::move(s);
+      }
+      ASSERT_TRUE(c->upsert(std::move(batch)).has_value());
+    } else if (kind < 85) {
+      what = "delete";
+      Ids ids;
+      const std::size_t n = 1 + rng() % 30;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t pick = rng() % 4;
+        if (pick == 0 && !ref.empty()) {
+          auto it = ref.begin();
+          std::advance(it, rng() % ref.size());
+          ids.push_back(it->first);
+          ids.push_back(it->first);  // named twice
+        } else if (pick == 1) {
+          ids.push_back(1000000 + rng() % 1000);  // never stored
+        } else {
+          ids.push_back(rng() % kIdSpace);
+        }
+      }
+      if (rng() % 8 == 0) {
+        // A request far larger than the collection, its stored ids spread among absent ones,
+        // and enough of them stored to take the path that overlaps the logs.
+        what = "large delete";
+        const std::uint64_t from = rng() % (kIdSpace / 2);
+        for (std::uint64_t id = from; id < from + kIdSpace / 2; ++id) ids.push_back(id);
+        for (std::uint64_t i = 0; i < 300000; ++i) ids.push_back(5000000 + i);
+        std::shuffle(ids.begin(), ids.end(), rng);
+      }
+      for (std::uint64_t id : ids) forget(id);
+      ASSERT_TRUE(c->delete_points(ids).has_value());
+    } else if (kind < 93) {
+      what = "reopen";
+      c.reset();
+      auto reopened = Collection::open(dir);
+      ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+      c.emplace(std::move(*reopened));
+    } else {
+      what = "flush";
+      ASSERT_TRUE(c->flush().has_value());
+    }
+    const std::string wrong = compare(*c, ref, run.payload_indexes, gone_words);
+    ASSERT_EQ(wrong, "") << "step " << step << " (" << what << ")";
+  }
+}
+
+// A deletion whose vector log cannot be synced fails and leaves every point whole, in memory and
+// after a reopen: the payload and text logs, prepared beside it, write nothing.
+TEST(DeleteFailureTest, AVectorLogFailureLeavesEveryPointWhole) {
+  for (const std::uint64_t count : {std::uint64_t{3}, std::uint64_t{600}}) {
+    SCOPED_TRACE(std::to_string(count) + " points");
+    tavlo::testing::TempDir tmp;
+    const fs::path dir = tmp.path() / "c";
+    auto created = Collection::create(dir, point_testing::point_config(kDim));
+    ASSERT_TRUE(created.has_value());
+    std::optional<Collection> c(std::move(*created));
+    ASSERT_TRUE(c->create_index("k").has_value());
+    Reference ref;
+    std::vector<Point> batch;
+    for (std::uint64_t id = 0; id < count; ++id) {
+      Stored s{{float(id), 1, 2, 3}, payload_text(id, 1, true), 1};
+      batch.push_back(point_testing::point(id, s.vector, s.payload));
+      ref[id] = std::move(s);
+    }
+    ASSERT_TRUE(c->upsert(std::move(batch)).has_value());
+    Ids all;
+    for (const auto& [id, s] : ref) all.push_back(id);
+    tavlo::inject_fs_fault_for_testing(tavlo::FsCall::fsync, 1, EIO);
+    const auto deleted = c->delete_points(all);
+    EXPECT_TRUE(tavlo::clear_fs_fault_for_testing());
+    ASSERT_FALSE(deleted.has_value());
+    ASSERT_EQ(compare(*c, ref, true, {}), "");
+    c.reset();
+    auto reopened = Collection::open(dir);
+    ASSERT_TRUE(reopened.has_value());
+    ASSERT_EQ(compare(*reopened, ref, true, {}), "");
+    // And the same deletion goes through once the disk answers again.
+    ASSERT_TRUE(reopened->delete_points(all).has_value());
+    ASSERT_EQ(compare(*reopened, {}, true, {}), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, DeleteDifferentialTest,
+                         ::testing::Values(DeleteRun{"text only", false},
+                                           DeleteRun{"payload indexes", true}),
+                         [](const auto& info) {
+                           return std::string(info.param.payload_indexes ? "PayloadIndexes"
+                                                                         : "TextOnly");
+                         });
+
+}  // namespace
+}  // namespace helvodb

@@ -196,7 +196,9 @@ int main(int argc, char** argv) {
     auto rows = helvodb::exec::check_match_patterns(c, env, bare, nullptr);
     check(rows.has_value(), "walk failed");
     const helvodb::CollectionColumns::View columns = c.column_store->view();
+    const helvodb::PayloadReader reader(*env.stores.payloads, columns);
     env.stores.columns = &columns;
+    env.stores.reader = &reader;
     for (const auto& m : *rows) check(env.stores.payload(m.node_id).has_value(), "payload");
   });
   const double sql_us = median_micros(rounds, [&] {

@@ -541,6 +541,8 @@ class PayloadReader {
   const ColumnStore* store() const { return store_; }
   // The payload of `id` from its whole row `row` (the store's whole_row), else from the log.
   std::optional<JsonValue> read_row(std::uint64_t id, std::uint64_t row) const;
+  // The payload of `id` from the store alone: false when the store does not hold it whole.
+  bool read_whole(std::uint64_t id, std::optional<JsonValue>& out) const;
 
  private:
   const LogPayloadStorage* payloads_;

@@ -59,6 +59,12 @@ std::optional<JsonValue> PayloadReader::read_row(std::uint64_t id, std::uint64_t
   return read_payload(*payloads_, id);
 }
 
+bool PayloadReader::read_whole(std::uint64_t id, std::optional<JsonValue>& out) const {
+  if (store_ == nullptr) return false;
+  const auto row = store_->whole_row(id);
+  return row && store_->read_row_fields(*row, every_, out);
+}
+
 std::optional<JsonValue> read_point_payload(const LogPayloadStorage& payloads,
                                             const CollectionColumns::View& columns,
                                             std::uint64_t id) {

@@ -31,7 +31,6 @@ using helvoql::FusionClauseStrategy;
 
 namespace {
 
-constexpr std::size_t kMirrorBatch = 1024;
 constexpr std::uint64_t kMirrorMinimum = 256;
 constexpr std::size_t kLikeMinimum = 3;
 
@@ -272,19 +271,6 @@ HelvoResult<Rows> similarity_path(const Collection& collection, const MetadataPa
   return rows;
 }
 
-// Rows from the mirror's ids, fetched in batches until k are kept.
-Rows rows_from_ids(const Collection& collection, const std::vector<std::uint64_t>& ids,
-                   const Condition& filter, std::size_t k) {
-  Rows rows;
-  for (std::size_t start = 0; start < ids.size() && rows.size() < k; start += kMirrorBatch) {
-    const std::size_t n = std::min(kMirrorBatch, ids.size() - start);
-    Rows batch = fetch_filtered_points(collection, std::span(ids).subspan(start, n), filter,
-                                       k - rows.size());
-    for (SearchResult& row : batch) rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
 }  // namespace
 
 void build_column_mirror(const Collection& collection) {
@@ -336,7 +322,7 @@ std::optional<Rows> mirror_rows(const Collection& collection, const Condition& f
     lookup = collection.column_store->lookup_point_ids(asked);
   }
   if (lookup.outcome != CollectionColumns::Lookup::points) return std::nullopt;
-  return rows_from_ids(collection, lookup.point_ids, filter, k);
+  return fetch_filtered_points(collection, lookup.point_ids, filter, k);
 }
 
 std::optional<Rows> like_rows(const Collection& collection, const helvoql::Condition& where,

@@ -161,7 +161,9 @@ int main(int argc, char** argv) {
     check(rows.has_value(), "match failed");
     match_rows = rows->size();
   });
-  const double floor_us = median_micros(rounds, [&] {
+  // The walk alone, under the stores' locks as the statement takes them, then `per_rows` on its
+  // bindings with the stores still locked.
+  const auto walk = [&](auto&& per_rows) {
     auto vl = c.vector_storage->lock_shared();
     auto pl = c.payload_storage->lock_shared();
     helvodb::exec::MatchEnv env;
@@ -177,62 +179,39 @@ int main(int argc, char** argv) {
     bare.return_clause.items.clear();
     auto rows = helvodb::exec::check_match_patterns(c, env, bare, nullptr);
     check(rows.has_value(), "walk failed");
-  });
+    per_rows(env, *rows);
+  };
+  const double floor_us = median_micros(rounds, [&] { walk([](auto&, const auto&) {}); });
   // The floor of the row form: the walk plus one payload read per row (every MATCH row carries
   // its node's payload), answered by the mirror as the warm statement's are.
   const double row_floor_us = median_micros(rounds, [&] {
-    auto vl = c.vector_storage->lock_shared();
-    auto pl = c.payload_storage->lock_shared();
-    helvodb::exec::MatchEnv env;
-    env.params = &params;
-    env.stores = {c.vector_storage->get().get(), c.payload_storage->get().get()};
-    env.edges = &c.graph->edges();
-    // The contiguous adjacency image the statement walks, as it takes it.
-    const std::shared_ptr<const helvodb::CsrSnapshot> csr = env.edges->csr_snapshot();
-    if (csr && csr->row_count() > 0 && !env.edges->dirty() && env.edges->pending_mutations() == 0) {
-      env.csr = csr.get();
-    }
-    helvodb::helvoql::MatchClause bare = *query->match_clause;
-    bare.return_clause.items.clear();
-    auto rows = helvodb::exec::check_match_patterns(c, env, bare, nullptr);
-    check(rows.has_value(), "walk failed");
-    const helvodb::CollectionColumns::View columns = c.column_store->view();
-    const helvodb::PayloadReader reader(*env.stores.payloads, columns);
-    env.stores.columns = &columns;
-    env.stores.reader = &reader;
-    for (const auto& m : *rows) check(env.stores.payload(m.node_id).has_value(), "payload");
+    walk([&](helvodb::exec::MatchEnv& env, const auto& rows) {
+      const helvodb::CollectionColumns::View columns = c.column_store->view();
+      const helvodb::PayloadReader reader(*env.stores.payloads, columns);
+      env.stores.columns = &columns;
+      env.stores.reader = &reader;
+      for (const auto& m : rows) check(env.stores.payload(m.node_id).has_value(), "payload");
+    });
   });
   // The floor of a row form that reads a node's payload only where its answer is written (each
   // row's cells read from the mirror's row, no payload object built): the walk plus one row
   // lookup and a read of every cell per row.
   const double cell_floor_us = median_micros(rounds, [&] {
-    auto vl = c.vector_storage->lock_shared();
-    auto pl = c.payload_storage->lock_shared();
-    helvodb::exec::MatchEnv env;
-    env.params = &params;
-    env.stores = {c.vector_storage->get().get(), c.payload_storage->get().get()};
-    env.edges = &c.graph->edges();
-    const std::shared_ptr<const helvodb::CsrSnapshot> csr = env.edges->csr_snapshot();
-    if (csr && csr->row_count() > 0 && !env.edges->dirty() && env.edges->pending_mutations() == 0) {
-      env.csr = csr.get();
-    }
-    helvodb::helvoql::MatchClause bare = *query->match_clause;
-    bare.return_clause.items.clear();
-    auto rows = helvodb::exec::check_match_patterns(c, env, bare, nullptr);
-    check(rows.has_value(), "walk failed");
-    const helvodb::CollectionColumns::View columns = c.column_store->view();
-    const helvodb::ColumnStore* store = columns.store();
-    check(store != nullptr, "mirror");
-    const helvodb::ColumnStore::FieldColumns every = store->all_columns();
-    std::uint64_t sink = 0;
-    for (const auto& m : *rows) {
-      const auto row = store->whole_row(m.node_id);
-      if (!row) continue;  // a partial row (node 0's labels) is read from the log
-      for (const auto& [name, column] : every.columns) {
-        sink += column->cell_bits(static_cast<std::size_t>(*row)).value_or(0);
+    walk([&](helvodb::exec::MatchEnv&, const auto& rows) {
+      const helvodb::CollectionColumns::View columns = c.column_store->view();
+      const helvodb::ColumnStore* store = columns.store();
+      check(store != nullptr, "mirror");
+      const helvodb::ColumnStore::FieldColumns every = store->all_columns();
+      std::uint64_t sink = 0;
+      for (const auto& m : rows) {
+        const auto row = store->whole_row(m.node_id);
+        if (!row) continue;  // a partial row (node 0's labels) is read from the log
+        for (const auto& [name, column] : every.columns) {
+          sink += column->cell_bits(static_cast<std::size_t>(*row)).value_or(0);
+        }
       }
-    }
-    check(sink != 1, "cells");
+      check(sink != 1, "cells");
+    });
   });
   const double sql_us = median_micros(rounds, [&] {
     sqlite3_bind_int64(two_hops, 1, 0);

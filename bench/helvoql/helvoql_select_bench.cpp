@@ -307,7 +307,8 @@ int main(int argc, char** argv) {
   }
   const auto equal_peer =
       time_sqlite(db, "SELECT * FROM t WHERE category = 'c3' LIMIT 100000", runs);
-  std::printf("equality: %zu rows, peer %zu\n", equal.second, equal_peer.second);
+  std::printf("equality: %zu rows, peer %zu (both on one core: the path runs on the caller)\n",
+              equal.second, equal_peer.second);
   report("category = 'c3' LIMIT 100000", equal.first, equal_peer.first, 1.0);
   report("  the same beside reading its rows' payloads", equal.first, c3_floor, 1.0);
   report("  that payload read floor beside SQLite", c3_floor, equal_peer.first, 1.0);

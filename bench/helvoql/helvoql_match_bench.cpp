@@ -8,8 +8,9 @@
 //   SELECT e2.dst FROM edges e1 JOIN edges e2 ON e2.src = e1.dst WHERE e1.src = ?
 // (prepared once). Target: HelvoQL at most 2.0x SQLite's time per query, both on one thread,
 // in the warm state (the first queries make the payload mirror due; their time is the cold line).
-// The floors beside it: the traversal alone (the bindings), and the traversal with one payload
-// read per row (every MATCH row carries its node's payload, which SQLite's ids do not).
+// The floors beside it: the traversal alone (the bindings), the traversal with one payload read
+// per row (every MATCH row carries its node's payload, which SQLite's ids do not), and the
+// traversal with each row's payload cells read from the mirror without building the payload.
 // Prints the times, the ratios and met/MISSED; never fails on a missed target.
 //
 //   build/bin/bench_helvoql_match [rounds]
@@ -160,7 +161,9 @@ int main(int argc, char** argv) {
     check(rows.has_value(), "match failed");
     match_rows = rows->size();
   });
-  const double floor_us = median_micros(rounds, [&] {
+  // The walk alone, under the stores' locks as the statement takes them, then `per_rows` on its
+  // bindings with the stores still locked.
+  const auto walk = [&](auto&& per_rows) {
     auto vl = c.vector_storage->lock_shared();
     auto pl = c.payload_storage->lock_shared();
     helvodb::exec::MatchEnv env;
@@ -176,28 +179,39 @@ int main(int argc, char** argv) {
     bare.return_clause.items.clear();
     auto rows = helvodb::exec::check_match_patterns(c, env, bare, nullptr);
     check(rows.has_value(), "walk failed");
-  });
+    per_rows(env, *rows);
+  };
+  const double floor_us = median_micros(rounds, [&] { walk([](auto&, const auto&) {}); });
   // The floor of the row form: the walk plus one payload read per row (every MATCH row carries
   // its node's payload), answered by the mirror as the warm statement's are.
   const double row_floor_us = median_micros(rounds, [&] {
-    auto vl = c.vector_storage->lock_shared();
-    auto pl = c.payload_storage->lock_shared();
-    helvodb::exec::MatchEnv env;
-    env.params = &params;
-    env.stores = {c.vector_storage->get().get(), c.payload_storage->get().get()};
-    env.edges = &c.graph->edges();
-    // The contiguous adjacency image the statement walks, as it takes it.
-    const std::shared_ptr<const helvodb::CsrSnapshot> csr = env.edges->csr_snapshot();
-    if (csr && csr->row_count() > 0 && !env.edges->dirty() && env.edges->pending_mutations() == 0) {
-      env.csr = csr.get();
-    }
-    helvodb::helvoql::MatchClause bare = *query->match_clause;
-    bare.return_clause.items.clear();
-    auto rows = helvodb::exec::check_match_patterns(c, env, bare, nullptr);
-    check(rows.has_value(), "walk failed");
-    const helvodb::CollectionColumns::View columns = c.column_store->view();
-    env.stores.columns = &columns;
-    for (const auto& m : *rows) check(env.stores.payload(m.node_id).has_value(), "payload");
+    walk([&](helvodb::exec::MatchEnv& env, const auto& rows) {
+      const helvodb::CollectionColumns::View columns = c.column_store->view();
+      const helvodb::PayloadReader reader(*env.stores.payloads, columns);
+      env.stores.columns = &columns;
+      env.stores.reader = &reader;
+      for (const auto& m : rows) check(env.stores.payload(m.node_id).has_value(), "payload");
+    });
+  });
+  // The floor of a row form that reads a node's payload only where its answer is written (each
+  // row's cells read from the mirror's row, no payload object built): the walk plus one row
+  // lookup and a read of every cell per row.
+  const double cell_floor_us = median_micros(rounds, [&] {
+    walk([&](helvodb::exec::MatchEnv&, const auto& rows) {
+      const helvodb::CollectionColumns::View columns = c.column_store->view();
+      const helvodb::ColumnStore* store = columns.store();
+      check(store != nullptr, "mirror");
+      const helvodb::ColumnStore::FieldColumns every = store->all_columns();
+      std::uint64_t sink = 0;
+      for (const auto& m : rows) {
+        const auto row = store->whole_row(m.node_id);
+        if (!row) continue;  // a partial row (node 0's labels) is read from the log
+        for (const auto& [name, column] : every.columns) {
+          sink += column->cell_bits(static_cast<std::size_t>(*row)).value_or(0);
+        }
+      }
+      check(sink != 1, "cells");
+    });
   });
   const double sql_us = median_micros(rounds, [&] {
     sqlite3_bind_int64(two_hops, 1, 0);
@@ -227,6 +241,10 @@ int main(int argc, char** argv) {
               floor_us / sql_us);
   std::printf("floor, the traversal and one payload read per row: %.1f us (%.2fx SQLite)\n",
               row_floor_us, row_floor_us / sql_us);
+  std::printf(
+      "floor, the traversal and each row's payload cells read from the mirror, no payload "
+      "object built: %.1f us (%.2fx SQLite)\n",
+      cell_floor_us, cell_floor_us / sql_us);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -71,7 +71,7 @@ helvodb::Point point_of(std::uint64_t i) {
 
 void report(const char* what, double ours, double peer, double target) {
   const double ratio = ours / peer;
-  std::printf("%-50s %9.1f ms  peer %9.1f ms  ratio %.2fx (target <= %.1fx) %s\n", what, ours * 1e3,
+  std::printf("%-50s %9.3f ms  peer %9.3f ms  ratio %.2fx (target <= %.1fx) %s\n", what, ours * 1e3,
               peer * 1e3, ratio, target, ratio <= target ? "met" : "MISSED");
 }
 
@@ -298,9 +298,17 @@ int main(int argc, char** argv) {
 
   const auto equal =
       time_select(c, "SELECT * FROM c WHERE category = 'c3' LIMIT 100000", options, runs);
+  {
+    helvodb::exec::ExecutionTrace trace;
+    helvodb::exec::ExecutionOptions traced = options;
+    traced.trace = &trace;
+    (void)time_select(c, "SELECT * FROM c WHERE category = 'c3' LIMIT 100000", traced, 1);
+    std::printf("equality: candidate path %s\n", trace.candidate_path.c_str());
+  }
   const auto equal_peer =
       time_sqlite(db, "SELECT * FROM t WHERE category = 'c3' LIMIT 100000", runs);
-  std::printf("equality: %zu rows, peer %zu\n", equal.second, equal_peer.second);
+  std::printf("equality: %zu rows, peer %zu (both on one core: the path runs on the caller)\n",
+              equal.second, equal_peer.second);
   report("category = 'c3' LIMIT 100000", equal.first, equal_peer.first, 1.0);
   report("  the same beside reading its rows' payloads", equal.first, c3_floor, 1.0);
   report("  that payload read floor beside SQLite", c3_floor, equal_peer.first, 1.0);

@@ -533,9 +533,27 @@ class Collection {
 
 // Whether a payload's "_helvo_expires_at" is a non-negative integer at or before `now_seconds`.
 bool point_expired(const JsonValue* payload, std::uint64_t now_seconds);
-// The stored payload of `id`, or none: rebuilt from the column store's whole row when it holds
-// one, else read from the payload log (an unreadable payload counts as none). The caller holds
-// the payload store's lock, then the view.
+// Stored payloads read under the payload store's lock, then one view of the column store: a
+// point the store holds whole is rebuilt from its row (the store's columns found once for the
+// reader), any other read from the payload log (an unreadable payload counts as none). Valid
+// while the view is held.
+class PayloadReader {
+ public:
+  PayloadReader(const LogPayloadStorage& payloads, const CollectionColumns::View& columns);
+  std::optional<JsonValue> read(std::uint64_t id) const;
+  // The store, when present, for readers that test its rows first.
+  const ColumnStore* store() const { return store_; }
+  // The payload of `id` from its whole row `row` (the store's whole_row), else from the log.
+  std::optional<JsonValue> read_row(std::uint64_t id, std::uint64_t row) const;
+  // The payload of `id` from the store alone: false when the store does not hold it whole.
+  bool read_whole(std::uint64_t id, std::optional<JsonValue>& out) const;
+
+ private:
+  const LogPayloadStorage* payloads_;
+  const ColumnStore* store_;
+  ColumnStore::FieldColumns every_;
+};
+// One read through a PayloadReader.
 std::optional<JsonValue> read_point_payload(const LogPayloadStorage& payloads,
                                             const CollectionColumns::View& columns,
                                             std::uint64_t id);

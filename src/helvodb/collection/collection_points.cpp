@@ -147,12 +147,35 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point now) {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
+PayloadReader::PayloadReader(const LogPayloadStorage& payloads,
+                             const CollectionColumns::View& columns)
+    : payloads_(&payloads), store_(columns.store()) {
+  if (store_ != nullptr) every_ = store_->all_columns();
+}
+
+std::optional<JsonValue> PayloadReader::read(std::uint64_t id) const {
+  if (store_ != nullptr) {
+    if (const auto row = store_->whole_row(id)) return read_row(id, *row);
+  }
+  return read_payload(*payloads_, id);
+}
+
+std::optional<JsonValue> PayloadReader::read_row(std::uint64_t id, std::uint64_t row) const {
+  std::optional<JsonValue> held;
+  if (store_ != nullptr && store_->read_row_fields(row, every_, held)) return held;
+  return read_payload(*payloads_, id);
+}
+
+bool PayloadReader::read_whole(std::uint64_t id, std::optional<JsonValue>& out) const {
+  if (store_ == nullptr) return false;
+  const auto row = store_->whole_row(id);
+  return row && store_->read_row_fields(*row, every_, out);
+}
+
 std::optional<JsonValue> read_point_payload(const LogPayloadStorage& payloads,
                                             const CollectionColumns::View& columns,
                                             std::uint64_t id) {
-  std::optional<JsonValue> held;
-  if (columns.read_whole_payload(id, held)) return held;
-  return read_payload(payloads, id);
+  return PayloadReader(payloads, columns).read(id);
 }
 
 bool point_expired(const JsonValue* payload, std::uint64_t now_seconds) {
@@ -171,8 +194,9 @@ std::vector<std::optional<Point>> Collection::fetch_points(
     auto payload_lock = payload_storage->lock_shared();
     const LogPayloadStorage& payloads = *payload_storage->get();
     const CollectionColumns::View columns = column_store->view();
+    const PayloadReader reader(payloads, columns);
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (auto payload = read_point_payload(payloads, columns, ids[i])) {
+      if (auto payload = reader.read(ids[i])) {
         out[i] = Point{ids[i], {}, std::move(payload), std::nullopt};
       }
     }
@@ -183,13 +207,14 @@ std::vector<std::optional<Point>> Collection::fetch_points(
   const MmapStorage& vectors = *vector_storage->get();
   const LogPayloadStorage& payloads = *payload_storage->get();
   const CollectionColumns::View columns = column_store->view();
+  const PayloadReader reader(payloads, columns);
   // In a graph collection a node may be stored without a vector and is a point all the same;
   // elsewhere a payload without its vector is a write not yet whole, and no point.
   const bool vectors_optional = cfg.dimension == 0 || cfg.graph_schema.has_value();
   for (std::size_t i = 0; i < ids.size(); ++i) {
     auto vector = read_vector(vectors, ids[i]);
     if (!vector && !vectors_optional) continue;
-    auto payload = read_point_payload(payloads, columns, ids[i]);
+    auto payload = reader.read(ids[i]);
     if (!vector && !payload) continue;
     out[i] = Point{ids[i], vector ? std::move(*vector) : std::vector<float>{}, std::move(payload),
                    std::nullopt};

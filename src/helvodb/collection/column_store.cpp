@@ -4,6 +4,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <compare>
 #include <limits>
 #include <mutex>
 #include <unordered_set>
@@ -611,33 +612,284 @@ bool ColumnStore::upsert_payload(std::uint64_t point_id, const JsonValue* payloa
 }
 
 bool ColumnStore::read_whole_payload(std::uint64_t point_id, std::optional<JsonValue>& out) const {
+  const std::optional<std::uint64_t> row = whole_row(point_id);
+  return row && read_row_fields(*row, all_columns(), out);
+}
+
+ColumnStore::FieldColumns ColumnStore::field_columns(
+    std::span<const std::string_view> names) const {
+  FieldColumns out;
+  for (const std::string_view name : names) {
+    const auto it = columns_.find(name);
+    if (it != columns_.end()) out.columns.emplace_back(&it->first, &it->second);
+  }
+  std::ranges::sort(out.columns, {}, [](const auto& c) { return std::string_view(*c.first); });
+  const auto repeats = std::ranges::unique(out.columns, {}, [](const auto& c) { return c.first; });
+  out.columns.erase(repeats.begin(), repeats.end());
+  return out;
+}
+
+ColumnStore::FieldColumns ColumnStore::all_columns() const {
+  FieldColumns out;
+  out.columns.reserve(sorted_names_.size());
+  for (const std::string& name : sorted_names_) {
+    const auto it = columns_.find(name);
+    out.columns.emplace_back(&it->first, &it->second);
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> ColumnStore::whole_row(std::uint64_t point_id) const {
   const auto it = point_rows_.find(point_id);
-  if (it == point_rows_.end() || it->second >= row_forms_.size()) return false;
-  const std::uint64_t row = it->second;
-  switch (row_forms_[row]) {
-    case RowForm::partial:
-      return false;
-    case RowForm::no_payload:
-      out.reset();
-      return true;
-    case RowForm::whole:
-      break;
+  if (it == point_rows_.end() || it->second >= row_forms_.size()) return std::nullopt;
+  if (row_forms_[it->second] == RowForm::partial) return std::nullopt;
+  return it->second;
+}
+
+bool ColumnStore::read_row_fields(std::uint64_t row, const FieldColumns& fields,
+                                  std::optional<JsonValue>& out) const {
+  if (row >= row_forms_.size() || row_forms_[row] == RowForm::partial) return false;
+  if (row_forms_[row] == RowForm::no_payload) {
+    out.reset();
+    return true;
   }
   std::vector<tavlo::records::json::Member> members;
-  for (const std::string& name : sorted_names_) {
-    const TypedColumn& c = columns_.find(name)->second;
-    if (c.type().kind == ColumnKind::String) {
-      const auto id = c.string_id(static_cast<std::size_t>(row));
+  if (out && out->is_object()) members = out->as_object().take_members();
+  members.clear();
+  members.reserve(fields.columns.size());
+  const auto at = static_cast<std::size_t>(row);
+  for (const auto& [name, c] : fields.columns) {
+    if (c->type().kind == ColumnKind::String) {
+      const auto id = c->string_id(at);
       if (!id) continue;
       const std::string* text = string_at(*id);
       if (text == nullptr) return false;
-      members.emplace_back(name, JsonValue(*text));
-    } else if (auto value = c.value_as_json(static_cast<std::size_t>(row))) {
-      members.emplace_back(name, std::move(*value));
+      members.emplace_back(*name, JsonValue(*text));
+    } else if (auto value = c->value_as_json(at)) {
+      members.emplace_back(*name, std::move(*value));
     }
   }
   out = JsonValue(JsonObject::from_sorted(std::move(members)));
   return true;
+}
+
+namespace {
+
+constexpr double kFilterEpsilon = std::numeric_limits<double>::epsilon();
+
+// The cell form of a compared value: nothing for arrays and objects, which no whole row holds
+// but which the test leaves to the payload.
+std::optional<WholeRowTest::Cell> cell_of_value(const ColumnStore& store, const JsonValue& value,
+                                                bool& unknown_text) {
+  using K = WholeRowTest::Cell::Kind;
+  WholeRowTest::Cell cell;
+  unknown_text = false;
+  if (value.is_null()) {
+    cell.kind = K::null;
+  } else if (value.is_bool()) {
+    cell.kind = K::boolean;
+    cell.b = value.as_bool();
+  } else if (value.is_number()) {
+    cell.kind = K::number;
+    cell.number = value.number_as_double();
+  } else if (value.is_string()) {
+    cell.kind = K::text;
+    const auto id = store.find_string(value.as_string());
+    unknown_text = !id;
+    cell.text = id.value_or(0);
+  } else {
+    return std::nullopt;
+  }
+  return cell;
+}
+
+bool cells_equal(const WholeRowTest::Cell& a, const WholeRowTest::Cell& b) {
+  using K = WholeRowTest::Cell::Kind;
+  if (a.kind != b.kind || a.kind == K::absent) return false;
+  switch (a.kind) {
+    case K::null:
+      return true;
+    case K::boolean:
+      return a.b == b.b;
+    case K::number:
+      return std::fabs(a.number - b.number) < kFilterEpsilon;
+    case K::text:
+      return a.text == b.text;
+    case K::absent:
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<WholeRowTest> WholeRowTest::compile(const ColumnStore& store,
+                                                  const Condition& filter) {
+  WholeRowTest test;
+  test.store_ = &store;
+  test.expires_ = store.column("_helvo_expires_at");
+  if (!test.add(store, filter)) return std::nullopt;
+  return test;
+}
+
+std::optional<std::uint32_t> WholeRowTest::add(const ColumnStore& store,
+                                               const Condition& condition) {
+  using CK = Condition::Kind;
+  const auto at = static_cast<std::uint32_t>(nodes_.size());
+  nodes_.emplace_back();
+  nodes_[at].kind = condition.kind;
+  switch (condition.kind) {
+    case CK::And:
+    case CK::Or:
+    case CK::Not: {
+      if (condition.kind == CK::Not && condition.conditions.empty()) return std::nullopt;
+      for (const Condition& inner : condition.conditions) {
+        const auto child = add(store, inner);
+        if (!child) return std::nullopt;
+        nodes_[at].children.push_back(*child);
+        if (condition.kind == CK::Not) break;
+      }
+      return at;
+    }
+    case CK::Eq:
+    case CK::Neq:
+    case CK::Gt:
+    case CK::Gte:
+    case CK::Lt:
+    case CK::Lte:
+    case CK::In:
+    case CK::IsNull:
+    case CK::IsNotNull:
+      break;
+    default:
+      return std::nullopt;
+  }
+  Node& node = nodes_[at];
+  // A whole row holds scalars only: a path of several pieces finds nothing in it.
+  const std::string_view field = condition.field;
+  if (field.find('.') == std::string_view::npos) node.column = store.column(field);
+  if (node.column != nullptr) {
+    const ColumnKind kind = node.column->type().kind;
+    if (kind == ColumnKind::Array || kind == ColumnKind::GeoPoint) return std::nullopt;
+  }
+  const auto add_value = [&](const JsonValue& value) {
+    bool unknown_text = false;
+    auto cell = cell_of_value(store, value, unknown_text);
+    if (!cell) return false;
+    // A text never interned equals no cell; ordered comparisons read the text itself.
+    if (unknown_text && condition.kind != CK::Gt && condition.kind != CK::Gte &&
+        condition.kind != CK::Lt && condition.kind != CK::Lte) {
+      cell->kind = Cell::Kind::absent;
+    }
+    node.values.push_back(*cell);
+    node.texts.push_back(value.is_string() ? &value.as_string() : nullptr);
+    return true;
+  };
+  if (condition.kind == CK::In) {
+    for (const JsonValue& value : condition.values) {
+      if (!add_value(value)) return std::nullopt;
+    }
+  } else if (condition.kind != CK::IsNull && condition.kind != CK::IsNotNull) {
+    if (!add_value(condition.value)) return std::nullopt;
+  }
+  return at;
+}
+
+WholeRowTest::Cell WholeRowTest::cell(const Node& node, std::uint64_t row) const {
+  Cell cell;
+  if (node.column == nullptr) return cell;
+  const auto r = static_cast<std::size_t>(row);
+  switch (node.column->type().kind) {
+    case ColumnKind::String:
+      if (const auto id = node.column->string_id(r)) {
+        cell.kind = Cell::Kind::text;
+        cell.text = *id;
+      }
+      break;
+    case ColumnKind::Bool:
+      if (const auto bits = node.column->cell_bits(r)) {
+        cell.kind = Cell::Kind::boolean;
+        cell.b = *bits != 0;
+      }
+      break;
+    case ColumnKind::Int:
+    case ColumnKind::Float:
+      if (const auto number = node.column->number_at(r)) {
+        // A float the payload could not hold reads back as null.
+        cell.kind = std::isfinite(*number) ? Cell::Kind::number : Cell::Kind::null;
+        cell.number = *number;
+      }
+      break;
+    default:
+      break;
+  }
+  return cell;
+}
+
+bool WholeRowTest::node_matches(std::uint32_t at, std::uint64_t row) const {
+  using CK = Condition::Kind;
+  const Node& node = nodes_[at];
+  switch (node.kind) {
+    case CK::And:
+      return std::ranges::all_of(node.children,
+                                 [&](std::uint32_t child) { return node_matches(child, row); });
+    case CK::Or:
+      return std::ranges::any_of(node.children,
+                                 [&](std::uint32_t child) { return node_matches(child, row); });
+    case CK::Not:
+      return !node_matches(node.children.front(), row);
+    default:
+      break;
+  }
+  const Cell found = cell(node, row);
+  const bool present = found.kind != Cell::Kind::absent;
+  switch (node.kind) {
+    case CK::Eq:
+      return cells_equal(found, node.values.front());
+    case CK::Neq:
+      return !present || !cells_equal(found, node.values.front());
+    case CK::In:
+      return std::ranges::any_of(node.values,
+                                 [&](const Cell& value) { return cells_equal(found, value); });
+    case CK::IsNull:
+      return !present || found.kind == Cell::Kind::null;
+    case CK::IsNotNull:
+      return present && found.kind != Cell::Kind::null;
+    default:
+      break;
+  }
+  // Gt, Gte, Lt, Lte: texts by their bytes, numbers as doubles; anything else is unordered.
+  const Cell& value = node.values.front();
+  std::partial_ordering order = std::partial_ordering::unordered;
+  if (found.kind == Cell::Kind::text && value.kind == Cell::Kind::text) {
+    const std::string* text = store_->string_at(found.text);
+    if (text == nullptr) return false;
+    order = *text <=> *node.texts.front();
+  } else if (found.kind == Cell::Kind::number && value.kind == Cell::Kind::number) {
+    order = found.number <=> value.number;
+  } else {
+    return false;
+  }
+  switch (node.kind) {
+    case CK::Gt:
+      return order > 0;
+    case CK::Gte:
+      return order >= 0;
+    case CK::Lt:
+      return order < 0;
+    default:
+      return order <= 0;
+  }
+}
+
+bool WholeRowTest::matches(std::uint64_t row) const { return node_matches(0, row); }
+
+bool WholeRowTest::expired(std::uint64_t row, std::uint64_t now_seconds) const {
+  if (expires_ == nullptr || expires_->type().kind != ColumnKind::Int) return false;
+  const auto bits = expires_->cell_bits(static_cast<std::size_t>(row));
+  if (!bits) return false;
+  const auto at = static_cast<std::int64_t>(*bits);
+  return at >= 0 && static_cast<std::uint64_t>(at) <= now_seconds;
 }
 
 bool ColumnStore::field_exact(std::string_view field) const {

@@ -176,6 +176,22 @@ class ColumnStore {
   // The point's payload rebuilt from a whole row: true with `out` set (none for a point stored
   // without one); false when the store does not hold that point's payload whole.
   bool read_whole_payload(std::uint64_t point_id, std::optional<JsonValue>& out) const;
+
+  // The columns of some fields, found once for many row reads while the store is unchanged (a
+  // reader holding one view); sorted by name, a field without a column left out.
+  struct FieldColumns {
+    std::vector<std::pair<const std::string*, const TypedColumn*>> columns;
+  };
+  // The columns of `names` (any order, repeats allowed), or of every column.
+  FieldColumns field_columns(std::span<const std::string_view> names) const;
+  FieldColumns all_columns() const;
+  // The row of a point whose payload the store holds whole (or a point stored without one).
+  std::optional<std::uint64_t> whole_row(std::uint64_t point_id) const;
+  // The members of `fields` of a row whole_row gave, as read_whole_payload would rebuild them:
+  // the payload restricted to those fields (none for a point stored without one). An object
+  // already in `out` lends its room. False when a text of the row is missing.
+  bool read_row_fields(std::uint64_t row, const FieldColumns& fields,
+                       std::optional<JsonValue>& out) const;
   // Whether the column of `field` answers for every point stored through upsert_payload: each
   // value of the field is in its cell, and an empty cell means the field is absent. A field
   // never stored has no column and answers absent for every point.
@@ -287,6 +303,44 @@ Bitmap scan_string_equal(const ColumnStore& store, std::string_view column, std:
 // Whether a collection's store has grown too sparse to keep: more than 4096 row slots, fewer
 // than half of them live.
 bool column_store_too_sparse(const ColumnStore& store);
+
+// A payload filter compiled against a collection store's columns for the rows whole_row gives:
+// it answers as the filter's own test on the payload read_whole_payload rebuilds, without
+// rebuilding it. Compiled for comparisons and IN lists of null, boolean, number and text values,
+// and null tests, under And, Or and Not; nothing for other tests. Valid while the store is
+// unchanged (a reader holding one view).
+class WholeRowTest {
+ public:
+  static std::optional<WholeRowTest> compile(const ColumnStore& store, const Condition& filter);
+  bool matches(std::uint64_t row) const;
+  // Whether the row's "_helvo_expires_at" is a non-negative integer at or before `now_seconds`.
+  bool expired(std::uint64_t row, std::uint64_t now_seconds) const;
+
+  // One cell as the rebuilt payload's member would hold it.
+  struct Cell {
+    enum class Kind : std::uint8_t { absent, null, boolean, number, text };
+    Kind kind = Kind::absent;
+    bool b = false;
+    double number = 0;
+    std::uint32_t text = 0;  // the dictionary id
+  };
+
+ private:
+  struct Node {
+    Condition::Kind kind = Condition::Kind::And;
+    const TypedColumn* column = nullptr;    // none: the field is absent from every whole row
+    std::vector<Cell> values;               // the compared value, or the IN list
+    std::vector<const std::string*> texts;  // each text value, for ordered comparisons
+    std::vector<std::uint32_t> children;
+  };
+  Cell cell(const Node& node, std::uint64_t row) const;
+  bool node_matches(std::uint32_t at, std::uint64_t row) const;
+  std::optional<std::uint32_t> add(const ColumnStore& store, const Condition& condition);
+
+  const ColumnStore* store_ = nullptr;
+  const TypedColumn* expires_ = nullptr;
+  std::vector<Node> nodes_;  // the root first
+};
 
 // A collection's optional column store behind its reader-writer lock: one row per point from
 // its payload's scalar members (upsert_payload), absent until the metadata query path builds

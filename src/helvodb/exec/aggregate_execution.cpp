@@ -106,10 +106,9 @@ struct Stores {
   const MmapStorage* vectors = nullptr;
   const LogPayloadStorage* payloads = nullptr;
   const CollectionColumns::View* columns = nullptr;
+  const PayloadReader* reader = nullptr;
 
-  std::optional<JsonValue> payload(std::uint64_t id) const {
-    return read_point_payload(*payloads, *columns, id);
-  }
+  std::optional<JsonValue> payload(std::uint64_t id) const { return reader->read(id); }
 };
 
 // Points that pass the WHERE clause are counted (when some aggregate takes `*`) and give the
@@ -546,8 +545,9 @@ HelvoResult<JsonValue> execute_aggregate(const Collection& collection,
   auto vector_lock = collection.vector_storage->lock_shared();
   auto payload_lock = collection.payload_storage->lock_shared();
   const CollectionColumns::View columns = collection.column_store->view();
+  const PayloadReader reader(*collection.payload_storage->get(), columns);
   const Stores stores{collection.vector_storage->get().get(),
-                      collection.payload_storage->get().get(), &columns};
+                      collection.payload_storage->get().get(), &columns, &reader};
   const std::vector<std::uint64_t> ids = list_ids(stores);
   const bool parallel =
       plan.mode != WhereMode::rows &&

@@ -31,7 +31,6 @@ using helvoql::FusionClauseStrategy;
 
 namespace {
 
-constexpr std::size_t kMirrorBatch = 1024;
 constexpr std::uint64_t kMirrorMinimum = 256;
 constexpr std::size_t kLikeMinimum = 3;
 
@@ -272,19 +271,6 @@ HelvoResult<Rows> similarity_path(const Collection& collection, const MetadataPa
   return rows;
 }
 
-// Rows from the mirror's ids, fetched in batches until k are kept.
-Rows rows_from_ids(const Collection& collection, const std::vector<std::uint64_t>& ids,
-                   const Condition& filter, std::size_t k) {
-  Rows rows;
-  for (std::size_t start = 0; start < ids.size() && rows.size() < k; start += kMirrorBatch) {
-    const std::size_t n = std::min(kMirrorBatch, ids.size() - start);
-    Rows batch = fetch_filtered_points(collection, std::span(ids).subspan(start, n), filter,
-                                       k - rows.size());
-    for (SearchResult& row : batch) rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
 }  // namespace
 
 void build_column_mirror(const Collection& collection) {
@@ -336,7 +322,7 @@ std::optional<Rows> mirror_rows(const Collection& collection, const Condition& f
     lookup = collection.column_store->lookup_point_ids(asked);
   }
   if (lookup.outcome != CollectionColumns::Lookup::points) return std::nullopt;
-  return rows_from_ids(collection, lookup.point_ids, filter, k);
+  return fetch_filtered_points(collection, lookup.point_ids, filter, k);
 }
 
 std::optional<Rows> like_rows(const Collection& collection, const helvoql::Condition& where,
@@ -650,6 +636,22 @@ std::optional<std::vector<std::uint64_t>> unplanned_scan_order(
   return ids;
 }
 
+namespace {
+
+// The first piece of every field path the condition reads: a payload keeping only these
+// members answers the condition as the whole payload does.
+void collect_top_fields(const Condition& condition, std::vector<std::string_view>& out) {
+  if (condition.kind == Condition::Kind::And || condition.kind == Condition::Kind::Or ||
+      condition.kind == Condition::Kind::Not) {
+    for (const Condition& inner : condition.conditions) collect_top_fields(inner, out);
+    return;
+  }
+  const std::string_view field = condition.field;
+  out.push_back(field.substr(0, field.find('.')));
+}
+
+}  // namespace
+
 ScanResult scan_filtered_points(const Collection& collection, const Condition& filter,
                                 std::size_t limit, const std::vector<std::uint64_t>* order) {
   ScanResult result;
@@ -667,12 +669,44 @@ ScanResult scan_filtered_points(const Collection& collection, const Condition& f
     const MmapStorage& vectors = *collection.vector_storage->get();
     const LogPayloadStorage& payloads = *collection.payload_storage->get();
     const CollectionColumns::View columns = collection.column_store->view();
+    // A point the column store holds whole is tested on its cells where the filter compiles
+    // against them, else on the members the filter and the expiry read, and rebuilt in full
+    // only when it passes.
+    const PayloadReader reader(payloads, columns);
+    const ColumnStore* store = reader.store();
+    ColumnStore::FieldColumns tested;
+    std::optional<WholeRowTest> test;
+    if (store != nullptr) {
+      test = WholeRowTest::compile(*store, filter);
+      std::vector<std::string_view> fields = {"_helvo_expires_at"};
+      collect_top_fields(filter, fields);
+      if (!test) tested = store->field_columns(fields);
+    }
+    std::optional<JsonValue> members;
+    // The payload of `id` when it passes the expiry and the filter: false when it does not.
+    const auto passing = [&](std::uint64_t id, std::optional<JsonValue>& payload) {
+      if (const auto row = store != nullptr ? store->whole_row(id) : std::nullopt) {
+        if (test) {
+          if (test->expired(*row, now) || !test->matches(*row)) return false;
+          payload = reader.read_row(id, *row);
+          return true;
+        }
+        if (store->read_row_fields(*row, tested, members)) {
+          if (members && point_expired(&*members, now)) return false;
+          if (!filter.matches(members ? *members : null_payload)) return false;
+          payload = reader.read_row(id, *row);
+          return true;
+        }
+      }
+      payload = reader.read(id);
+      if (payload && point_expired(&*payload, now)) return false;
+      return filter.matches(payload ? *payload : null_payload);
+    };
     // Visits one point; false once the limit is reached.
     const auto visit = [&](std::uint64_t id) {
       ++examined;
-      std::optional<JsonValue> payload = read_point_payload(payloads, columns, id);
-      if (payload && point_expired(&*payload, now)) return true;
-      if (!filter.matches(payload ? *payload : null_payload)) return true;
+      std::optional<JsonValue> payload;
+      if (!passing(id, payload)) return true;
       SearchResult row;
       row.point.id = id;
       if (auto vector = vectors.retrieve(id); vector && *vector) {
@@ -686,13 +720,18 @@ ScanResult scan_filtered_points(const Collection& collection, const Condition& f
     std::vector<std::uint64_t> all;
     if (full_scan) all = vectors.ids();
     const std::vector<std::uint64_t>& ids = full_scan ? all : *order;
+    // Room for the rows up front (the moves of a growing list were a tenth of a large answer),
+    // within bounds: a rare match of a large collection does not hold room for every point.
+    constexpr std::size_t kReserveCap = std::size_t{1} << 17;
+    const std::size_t listing = full_scan && ids.empty() ? payloads.count() : ids.size();
+    result.rows.reserve(std::min({limit, listing, kReserveCap}));
     if (full_scan && ids.empty()) {
       // A collection without vectors walks the payload map in place: a small LIMIT stops after
       // its first matches instead of copying every id first.
-      listed = payloads.count();
+      listed = listing;
       payloads.for_each_id(visit);
     } else {
-      listed = ids.size();
+      listed = listing;
       for (const std::uint64_t id : ids) {
         if (!visit(id)) break;
       }

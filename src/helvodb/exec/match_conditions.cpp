@@ -351,7 +351,10 @@ HelvoResult<bool> evaluate_match_condition(const MatchEnv& env, const helvoql::C
 
 std::optional<JsonValue> MatchStores::read_payload(std::uint64_t id) const {
   std::optional<JsonValue> read;
-  if (columns == nullptr || !columns->read_whole_payload(id, read)) {
+  const bool whole = reader != nullptr
+                         ? reader->read_whole(id, read)
+                         : columns != nullptr && columns->read_whole_payload(id, read);
+  if (!whole) {
     auto logged = payloads->retrieve(id);
     if (logged && *logged) read = std::move(**logged);
     if (log_reads != nullptr) log_reads->fetch_add(1, std::memory_order_relaxed);

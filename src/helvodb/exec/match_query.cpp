@@ -395,6 +395,9 @@ HelvoResult<std::vector<SearchResult>> execute_match_query(const Collection& col
   env.stores.vectors = collection.vector_storage->get().get();
   env.stores.payloads = collection.payload_storage->get().get();
   env.stores.columns = columns ? &*columns : nullptr;
+  std::optional<PayloadReader> reader;
+  if (columns) reader.emplace(*env.stores.payloads, *columns);
+  env.stores.reader = reader ? &*reader : nullptr;
   env.stores.log_reads = &log_reads;
   // Counted when the statement ends, whichever way it ends.
   struct CountReads {

@@ -28,6 +28,10 @@
 #include "helvodb/storage/mmap_storage.h"
 #include "helvodb/storage/payload_storage.h"
 
+namespace helvodb {
+class PayloadReader;
+}  // namespace helvodb
+
 namespace helvodb::exec {
 
 // Variable -> value, in ascending byte order of the variable, as one contiguous vector: a
@@ -179,6 +183,9 @@ struct MatchStores {
   // The column-store mirror, viewed after the payload store was locked; its whole rows answer
   // in place of the payload log.
   const CollectionColumns::View* columns = nullptr;
+  // The mirror's reader under that view (its columns found once for the statement); none:
+  // each read finds them again.
+  const PayloadReader* reader = nullptr;
   // Counts the reads the payload log answered (they make the mirror due, as scans do).
   std::atomic<std::uint64_t>* log_reads = nullptr;
 

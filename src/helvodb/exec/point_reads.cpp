@@ -60,6 +60,9 @@ std::vector<SearchResult> fetch_filtered_points(const Collection& collection,
   // most points still reads in large batches.
   constexpr std::size_t kMaxBatch = 1024;
   std::vector<SearchResult> rows;
+  // Room for the rows up front, within bounds (a long id list may keep few of them).
+  constexpr std::size_t kReserveCap = std::size_t{1} << 17;
+  rows.reserve(std::min({n, ids.size(), kReserveCap}));
   const JsonValue null_payload;
   std::size_t size = std::clamp<std::size_t>(n, 1, kMaxBatch);
   for (std::size_t start = 0; start < ids.size() && rows.size() < n;

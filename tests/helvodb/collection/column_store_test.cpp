@@ -1,16 +1,21 @@
 // The column store: typed entries and their JSON, rows and their fitting cells, the checked row
-// writes and their type errors, the text IN filter on both of its paths, and compaction's
-// renumbering and report.
+// writes and their type errors, the text IN filter on both of its paths, compaction's
+// renumbering and report, and the filter compiled against whole rows (seeded, against the
+// filter on the payloads).
 
 #include "helvodb/collection/column_store.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <iostream>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "helvodb/collection/collection.h"
 #include "records/json/text_reader.h"
 #include "records/json/writer.h"
 
@@ -537,6 +542,128 @@ TEST(ColumnStoreWholeRows, FormsFollowRowsThroughReplacementAndCompaction) {
       EXPECT_EQ(*out, whole) << id;
     }
   }
+}
+
+// ---- the filter compiled against whole rows, against the filter on the payloads ----
+
+namespace whole_row {
+
+JsonValue random_value(std::mt19937_64& rng) {
+  switch (rng() % 9) {
+    case 0:
+      return JsonValue();
+    case 1:
+      return JsonValue((rng() & 1) != 0);
+    case 2:
+      return JsonValue(static_cast<std::uint64_t>(rng() % 6));
+    case 3:
+      return JsonValue(-static_cast<std::int64_t>(rng() % 3) - 1);
+    case 4:
+      return JsonValue(static_cast<double>(rng() % 24) / 4.0);
+    case 5:
+    case 6:
+      return JsonValue(std::string(1 + rng() % 2, static_cast<char>('a' + rng() % 4)));
+    case 7: {
+      JsonArray a;
+      a.emplace_back(static_cast<std::uint64_t>(rng() % 3));
+      return JsonValue(std::move(a));
+    }
+    default:
+      return JsonValue(1e30);  // beyond an Int, kept as a float
+  }
+}
+
+// Fields of one kind each (whole rows), a field of mixed kinds, and the expiry time.
+std::optional<JsonValue> random_payload(std::mt19937_64& rng) {
+  const int r = static_cast<int>(rng() % 100);
+  if (r < 4) return std::nullopt;
+  if (r < 6) return JsonValue("not an object");
+  JsonObject o;
+  if (r % 5 != 0)
+    o.set("t", JsonValue(std::string(1 + rng() % 2, static_cast<char>('a' + rng() % 4))));
+  if (r % 3 != 0) o.set("i", JsonValue(static_cast<std::int64_t>(rng() % 9) - 3));
+  // A float the JSON form cannot hold is kept and read back as null.
+  if (r % 4 != 0) {
+    o.set("f", JsonValue(r % 9 == 0 ? std::numeric_limits<double>::infinity()
+                                    : static_cast<double>(rng() % 24) / 4.0));
+  }
+  if (r % 2 == 0) o.set("b", JsonValue((rng() & 1) != 0));
+  if (r % 7 == 0) o.set("m", random_value(rng));
+  if (r % 6 == 0)
+    o.set("_helvo_expires_at", JsonValue(static_cast<std::int64_t>(rng() % 200) - 20));
+  return JsonValue(std::move(o));
+}
+
+Condition random_condition(std::mt19937_64& rng, int depth) {
+  static const char* const kFields[] = {"t", "i",      "f",   "b",
+                                        "m", "absent", "t.x", "_helvo_expires_at"};
+  using CK = Condition::Kind;
+  const int pick = static_cast<int>(rng() % (depth > 0 ? 14 : 10));
+  if (pick >= 10) {
+    if (pick == 13) return Condition::negate(random_condition(rng, depth - 1));
+    std::vector<Condition> inner;
+    for (std::size_t n = rng() % 3 + 1; n > 0; --n)
+      inner.push_back(random_condition(rng, depth - 1));
+    return Condition::group(pick == 11 ? CK::Or : CK::And, std::move(inner));
+  }
+  const std::string field = kFields[rng() % std::size(kFields)];
+  switch (pick) {
+    case 6: {
+      std::vector<JsonValue> values;
+      for (std::size_t n = rng() % 4; n > 0; --n) values.push_back(random_value(rng));
+      return Condition::in(field, std::move(values));
+    }
+    case 7:
+      return Condition::null_test(CK::IsNull, field);
+    case 8:
+      return Condition::null_test(CK::IsNotNull, field);
+    case 9:
+      return Condition::with_text(CK::Like, field, "a%");  // not compiled: the payload answers
+    default:
+      return Condition::compare(static_cast<CK>(pick), field, random_value(rng));
+  }
+}
+
+}  // namespace whole_row
+
+TEST(WholeRowTestTest, AnswersAsTheFilterOnThePayloadSeeded) {
+  std::uint64_t seed = std::random_device{}();
+  if (const char* env = std::getenv("HELVODB_WHOLE_ROW_SEED"))
+    seed = std::strtoull(env, nullptr, 10);
+  std::cout << "whole-row test seed " << seed << " (HELVODB_WHOLE_ROW_SEED)\n";
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  ColumnStore store = ColumnStore::with_schema({});
+  std::vector<std::optional<JsonValue>> payloads;
+  for (std::uint64_t id = 0; id < 400; ++id) {
+    payloads.push_back(whole_row::random_payload(rng));
+    ASSERT_TRUE(store.upsert_payload(id, payloads.back() ? &*payloads.back() : nullptr));
+  }
+  std::size_t whole = 0;
+  std::size_t compiled = 0;
+  const JsonValue null_payload;
+  for (int n = 0; n < 600; ++n) {
+    const Condition condition = whole_row::random_condition(rng, 3);
+    const auto test = WholeRowTest::compile(store, condition);
+    if (!test) continue;
+    ++compiled;
+    for (std::uint64_t id = 0; id < payloads.size(); ++id) {
+      const auto row = store.whole_row(id);
+      if (!row) continue;
+      ++whole;
+      // The payload the store gives back for the point, which the scans read.
+      std::optional<JsonValue> payload;
+      ASSERT_TRUE(store.read_whole_payload(id, payload));
+      ASSERT_EQ(test->matches(*row), condition.matches(payload ? *payload : null_payload))
+          << "point " << id << " payload " << text_of(payload) << " condition " << n;
+      for (const std::uint64_t now : {0, 50, 1000}) {
+        ASSERT_EQ(test->expired(*row, now), point_expired(payload ? &*payload : nullptr, now))
+            << id;
+      }
+    }
+  }
+  EXPECT_GT(compiled, 300U);
+  EXPECT_GT(whole, compiled * 200);
 }
 
 }  // namespace

@@ -144,6 +144,11 @@ void run_mirror_differential(bool metadata_only) {
       "SELECT * FROM c WHERE g = 'b' LIMIT 4000",
       "SELECT * FROM c WHERE v > 3 ORDER BY k DESC LIMIT 200",
       "SELECT * FROM c LIMIT 4000",
+      // Scans the mirror's cells answer (and one, LIKE, its rows' members do).
+      "SELECT * FROM c WHERE k >= 2 AND t != 'a' LIMIT 4000",
+      "SELECT * FROM c WHERE v IS NULL OR g IN ('a', 'c') LIMIT 4000",
+      "SELECT * FROM c WHERE NOT (k < 0) AND w IS NOT NULL LIMIT 3000",
+      "SELECT * FROM c WHERE t LIKE 'a%' OR v > 8 LIMIT 4000",
   };
   const auto run = [&](const Collection& c, const helvoql::Query& query) {
     ExecutionOptions options;

@@ -570,6 +570,17 @@ const std::vector<std::uint64_t>* CollectionCandidateFacts::scan_order(
 
 std::uint64_t CollectionCandidateFacts::point_count() { return collection_.point_count(); }
 
+bool CollectionCandidateFacts::ordered_index_complete(std::string_view field) {
+  auto index = collection_.secondary_indexes->find(field);
+  if (!index) {
+    // A field ordered by without an index is counted, as a filter on it would be.
+    collection_.unindexed_filter_counts->write(
+        [&](auto& counts) { (void)Collection::record_unindexed_filter_field(counts, field); });
+    return false;
+  }
+  return ordered_ids(*index, false, 0, collection_.point_count()).has_value();
+}
+
 std::uint64_t CollectionCandidateFacts::indexed_vectors() {
   return collection_.indexed_vector_count();
 }

@@ -47,6 +47,7 @@ class CollectionCandidateFacts final : public helvoql::CandidateFacts {
   std::uint64_t indexed_vectors() override;
   std::uint64_t point_count() override;
   std::optional<std::uint64_t> scan_index_ids() override;
+  bool ordered_index_complete(std::string_view field) override;
   // The ids a planned filtered scan reads in place of every point, when the plan says so.
   const std::vector<std::uint64_t>* scan_order(const helvoql::SelectPlan::Candidates& node);
 

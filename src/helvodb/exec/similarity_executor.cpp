@@ -400,72 +400,54 @@ HelvoResult<Rows> sparse_and_hybrid(const Collection& collection,
   return materialize_rows(collection, hits, k);
 }
 
-HelvoResult<std::optional<Rows>> run_similarity(const Collection& collection,
-                                                const helvoql::SelectStatement& select,
-                                                const helvoql::QueryParameters& parameters,
-                                                const VectorPredicateSummary& summary,
-                                                std::uint64_t row_budget, QueryContext& context,
-                                                const ExecutionOptions& options,
-                                                const DistinctStep& distinct) {
-  const bool has_where = select.where_clause.has_value();
-  const auto recheck_and_finish = [&](Rows rows) -> HelvoResult<std::optional<Rows>> {
-    if (summary.match_predicate_count > 0 && has_where) {
-      EvaluationCache cache;
-      const WhereEnvironment environment =
-          where_environment_for(collection, options.hooks.match_pattern, parameters);
-      auto kept = filter_rows_by_where(std::move(rows), *select.where_clause, parameters,
-                                       environment, cache);
-      if (!kept) return helvo_fail(std::move(kept.error()));
-      rows = std::move(*kept);
-    }
-    auto finished =
-        finish_vector_rows(collection, select, parameters, std::move(rows), &context, distinct);
-    if (!finished) return helvo_fail(std::move(finished.error()));
-    return std::optional<Rows>(std::move(*finished));
+HelvoResult<Rows> run_similarity(const Collection& collection,
+                                 const helvoql::SelectStatement& select,
+                                 const helvoql::QueryParameters& parameters,
+                                 const VectorPredicateSummary& summary, std::uint64_t row_budget,
+                                 helvoql::SimilarityPath path, QueryContext& context,
+                                 const ExecutionOptions& options, const DistinctStep& distinct) {
+  const bool recheck = summary.match_predicate_count > 0 && select.where_clause.has_value();
+  // Graph patterns are checked on the rows.
+  const auto rechecked = [&](Rows rows) -> HelvoResult<Rows> {
+    if (!recheck) return rows;
+    EvaluationCache cache;
+    const WhereEnvironment environment =
+        where_environment_for(collection, options.hooks.match_pattern, parameters);
+    return filter_rows_by_where(std::move(rows), *select.where_clause, parameters, environment,
+                                cache);
   };
-  const auto guard_and_finish = [&](Rows rows) -> HelvoResult<std::optional<Rows>> {
-    if (auto guard = check_query_guard(collection, context, rows.size()); !guard) {
-      return helvo_fail(std::move(guard.error()));
-    }
-    auto finished =
-        finish_vector_rows(collection, select, parameters, std::move(rows), nullptr, distinct);
-    if (!finished) return helvo_fail(std::move(finished.error()));
-    return std::optional<Rows>(std::move(*finished));
+  const auto guard_and_finish = [&](Rows rows) -> HelvoResult<Rows> {
+    TAVLO_TRY(check_query_guard(collection, context, rows.size()));
+    return finish_vector_rows(collection, select, parameters, std::move(rows), nullptr, distinct);
   };
-
-  if (has_where && (summary.has_not_similarity || summary.has_union)) {
-    const std::uint64_t c = candidate_budget(select, row_budget);
-    auto rows = summary.has_not_similarity
-                    ? not_similarity_scan(collection, select, parameters, summary, c, options)
-                    : union_path(collection, select, parameters, c);
-    if (!rows) return helvo_fail(std::move(rows.error()));
-    return recheck_and_finish(std::move(*rows));
-  }
-  if (summary.sparse) {
-    auto rows = sparse_and_hybrid(collection, select, parameters, summary, row_budget, options);
-    if (!rows) return helvo_fail(std::move(rows.error()));
-    if (summary.match_predicate_count > 0 && has_where) {
-      EvaluationCache cache;
-      const WhereEnvironment environment =
-          where_environment_for(collection, options.hooks.match_pattern, parameters);
-      auto kept = filter_rows_by_where(std::move(*rows), *select.where_clause, parameters,
-                                       environment, cache);
-      if (!kept) return helvo_fail(std::move(kept.error()));
-      return guard_and_finish(std::move(*kept));
+  switch (path) {
+    case helvoql::SimilarityPath::NotSimilarity:
+    case helvoql::SimilarityPath::Union: {
+      const std::uint64_t c = candidate_budget(select, row_budget);
+      Rows rows =
+          TAVLO_TRY(path == helvoql::SimilarityPath::NotSimilarity
+                        ? not_similarity_scan(collection, select, parameters, summary, c, options)
+                        : union_path(collection, select, parameters, c));
+      rows = TAVLO_TRY(rechecked(std::move(rows)));
+      return finish_vector_rows(collection, select, parameters, std::move(rows), &context,
+                                distinct);
     }
-    return guard_and_finish(std::move(*rows));
+    case helvoql::SimilarityPath::Sparse: {
+      Rows rows = TAVLO_TRY(
+          sparse_and_hybrid(collection, select, parameters, summary, row_budget, options));
+      return guard_and_finish(TAVLO_TRY(rechecked(std::move(rows))));
+    }
+    case helvoql::SimilarityPath::Fused: {
+      const FusionStrategy strategy =
+          fused_strategy(summary.fused_config.value_or(helvoql::FusionConfig{}));
+      const std::optional<helvodb::Condition> filter =
+          summary.filter ? std::optional(to_filter_condition(*summary.filter)) : std::nullopt;
+      Rows rows = TAVLO_TRY(collection.multi_query_search(*summary.fused_vectors, row_budget,
+                                                          strategy, filter ? &*filter : nullptr));
+      return guard_and_finish(std::move(rows));
+    }
   }
-  if (summary.fused_vectors) {
-    const FusionStrategy strategy =
-        fused_strategy(summary.fused_config.value_or(helvoql::FusionConfig{}));
-    const std::optional<helvodb::Condition> filter =
-        summary.filter ? std::optional(to_filter_condition(*summary.filter)) : std::nullopt;
-    auto rows = collection.multi_query_search(*summary.fused_vectors, row_budget, strategy,
-                                              filter ? &*filter : nullptr);
-    if (!rows) return helvo_fail(std::move(rows.error()));
-    return guard_and_finish(std::move(*rows));
-  }
-  return std::optional<Rows>{};
+  return Rows{};
 }
 
 }  // namespace
@@ -511,15 +493,16 @@ SplitCondition split_vector_condition(const Condition& condition) {
   return out;
 }
 
-HelvoResult<std::optional<Rows>> execute_similarity_query(
-    const Collection& collection, const helvoql::SelectStatement& select,
-    const helvoql::QueryParameters& parameters, const VectorPredicateSummary& summary,
-    std::uint64_t row_budget, QueryContext& context, const ExecutionOptions& options,
-    const DistinctStep& distinct) {
-  auto result = run_similarity(collection, select, parameters, summary, row_budget, context,
+HelvoResult<Rows> execute_similarity_query(const Collection& collection,
+                                           const helvoql::SelectStatement& select,
+                                           const helvoql::QueryParameters& parameters,
+                                           const VectorPredicateSummary& summary,
+                                           std::uint64_t row_budget, helvoql::SimilarityPath path,
+                                           QueryContext& context, const ExecutionOptions& options,
+                                           const DistinctStep& distinct) {
+  auto result = run_similarity(collection, select, parameters, summary, row_budget, path, context,
                                options, distinct);
   if (!result) record_query_failure(collection);
-  if (result && *result && options.trace != nullptr) options.trace->similarity_executor = true;
   return result;
 }
 

@@ -60,6 +60,18 @@ std::uint64_t walk_keep(const SelectPlanInput& in, std::uint64_t k) {
   return in.near ? k : kPlanRowCap;
 }
 
+// The similarity executor's shape of the WHERE, first that applies; none with LET bindings
+// (only the ordinary path evaluates them) or a WHERE the row evaluator must answer.
+std::optional<SimilarityPath> similarity_shape(const SelectPlanInput& in) {
+  if (in.let || in.evaluated) return std::nullopt;
+  const bool has_where = in.select->where_clause.has_value();
+  if (has_where && in.shape.has_not_similarity) return SimilarityPath::NotSimilarity;
+  if (has_where && in.shape.has_union) return SimilarityPath::Union;
+  if (in.shape.has_sparse) return SimilarityPath::Sparse;
+  if (in.shape.has_fused) return SimilarityPath::Fused;
+  return std::nullopt;
+}
+
 // A filtered NEAR: the strategy from the metadata filter's costs (or the forced one), its
 // over-fetch, and the index candidates that buys.
 void plan_filtered_near(const CollectionStats& stats, const SelectPlanInput& in,
@@ -129,6 +141,23 @@ std::optional<CandidatePath> candidate_path_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+std::string_view select_route_name(const SelectPlan& plan) {
+  if (std::holds_alternative<SelectPlan::Relational>(plan.route)) return "relational";
+  if (const auto* similarity = std::get_if<SelectPlan::Similarity>(&plan.route)) {
+    switch (similarity->path) {
+      case SimilarityPath::NotSimilarity:
+        return "not_similarity";
+      case SimilarityPath::Union:
+        return "union";
+      case SimilarityPath::Sparse:
+        return "sparse";
+      case SimilarityPath::Fused:
+        return "fused";
+    }
+  }
+  return plan.ordered_walk ? "ordered_walk" : "select";
+}
+
 bool chooses_strategy(CandidatePath path) {
   return path == CandidatePath::NearIndex || path == CandidatePath::NearScan ||
          path == CandidatePath::NearParallel;
@@ -141,19 +170,33 @@ SelectPlan plan_select(const CollectionStats& stats, const SelectPlanInput& in,
   const std::uint64_t k = in.row_budget;
   const std::uint64_t f = fetch_count(in, k);
   SelectPlan plan;
-  // The field-ordered walk: its bound on the points is checked before any statistics are read.
+  if (in.joins_or_aggregation && in.relational_executor) {
+    plan.route = SelectPlan::Relational{};
+    return plan;
+  }
+  if (const auto shape = similarity_shape(in)) {
+    plan.route = SelectPlan::Similarity{*shape};
+    return plan;
+  }
+  // The field-ordered walk: its bound on the points is checked before any statistics are read,
+  // and the index's completeness last.
   if (in.field_ordered && !in.evaluated && in.forced_ordered_walk != false) {
     const bool forced = in.forced_ordered_walk == true;
     const std::size_t keys = s.order_by->size();
+    std::optional<OrderedWalk> walk;
     if (!has_where && keys == 1) {
-      plan.ordered_walk = OrderedWalk::Limited;
+      walk = OrderedWalk::Limited;
     } else if (has_where && keys == 1) {
       if (forced ||
           (ordered_walk_fits(facts.point_count()) && ordered_walk_pays(stats, *s.where_clause))) {
-        plan.ordered_walk = OrderedWalk::Filtered;
+        walk = OrderedWalk::Filtered;
       }
     } else if (!has_where && (forced || ordered_walk_fits(facts.point_count()))) {
-      plan.ordered_walk = OrderedWalk::Sorted;
+      walk = OrderedWalk::Sorted;
+    }
+    const auto* field = std::get_if<OrderByExpr::Field>(&s.order_by->front().expr.node);
+    if (walk && field != nullptr && facts.ordered_index_complete(field->name)) {
+      plan.ordered_walk = walk;
     }
   }
   SelectPlan::Candidates& c = plan.candidates;

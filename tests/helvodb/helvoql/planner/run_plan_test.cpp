@@ -66,6 +66,11 @@ struct ScriptedFacts final : CandidateFacts {
     asked.emplace_back("scan");
     return scan_ids;
   }
+  bool complete_index = false;
+  bool ordered_index_complete(std::string_view) override {
+    asked.emplace_back("ordered");
+    return complete_index;
+  }
 };
 
 // A metadata-only statement's input: the WHERE is its own filter (no vector leaves).
@@ -283,16 +288,21 @@ TEST(RunPlan, FieldOrderedWalkByItsBoundAndFloor) {
   for (const Case& c : cases) {
     auto parsed = parse_query(c.text);
     ASSERT_TRUE(parsed.has_value()) << c.text;
-    ScriptedFacts facts;
-    facts.points = c.points;
-    SelectPlanInput in;
-    in.select = &parsed->select;
-    in.filter = parsed->select.where_clause ? &*parsed->select.where_clause : nullptr;
-    in.field_ordered = true;
-    in.forced_ordered_walk = c.forced;
-    in.row_budget = 5;
-    in.limit = 5;
-    EXPECT_EQ(plan_select(stats, in, facts).ordered_walk, c.walk) << c.text << " " << c.points;
+    // An index that lacks a point never walks, forced or not; a complete one as its bounds say.
+    for (const bool complete : {false, true}) {
+      ScriptedFacts facts;
+      facts.points = c.points;
+      facts.complete_index = complete;
+      SelectPlanInput in;
+      in.select = &parsed->select;
+      in.filter = parsed->select.where_clause ? &*parsed->select.where_clause : nullptr;
+      in.field_ordered = true;
+      in.forced_ordered_walk = c.forced;
+      in.row_budget = 5;
+      in.limit = 5;
+      EXPECT_EQ(plan_select(stats, in, facts).ordered_walk, complete ? c.walk : std::nullopt)
+          << c.text << " " << c.points << " complete " << complete;
+    }
   }
 }
 

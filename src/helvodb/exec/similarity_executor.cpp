@@ -196,10 +196,12 @@ HelvoResult<Rows> union_path(const Collection& collection, const helvoql::Select
   if (split.or_filter) {
     const Condition side = split.and_filter ? Condition::and_of(*split.or_filter, *split.and_filter)
                                             : *split.or_filter;
+    // The filter side is a planned filtered scan, in an equality index's order where that pays.
     const auto compiled = to_filter_condition(side);
-    const auto in_order = unplanned_scan_order(collection, compiled, c, &side);
-    ScanResult scanned =
-        scan_filtered_points(collection, compiled, c, in_order ? &*in_order : nullptr);
+    CollectionCandidateFacts facts(collection, &side);
+    const helvoql::SelectPlan::Candidates node =
+        helvoql::plan_filtered_scan(collection_stats_for_planner(collection), side, c, facts);
+    ScanResult scanned = scan_filtered_points(collection, compiled, c, facts.scan_order(node));
     for (SearchResult& row : scanned.rows) add(std::move(row), false);
   }
   Rows rows;
@@ -364,9 +366,7 @@ HelvoResult<Rows> sparse_and_hybrid(const Collection& collection,
       }
       RankedList list;
       if (filter) {
-        auto rows = filtered_vector_search(collection, *summary.dense_vector, c,
-                                           filtered_search_candidates(collection, *filter, c),
-                                           Filter{*filter});
+        auto rows = filtered_vector_search(collection, *summary.dense_vector, c, Filter{*filter});
         if (!rows) {
           dense = helvo_fail(std::move(rows.error()));
           continue;

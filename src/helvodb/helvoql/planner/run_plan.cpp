@@ -141,6 +141,28 @@ std::optional<CandidatePath> candidate_path_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+FilteredSearchPlan plan_filtered_search(const CollectionStats& stats, const Condition* filter,
+                                        std::uint64_t k, std::uint64_t cap,
+                                        const SearchParams& params, CandidateFacts& facts) {
+  FilteredSearchPlan plan;
+  plan.width = filtered_search_candidates(stats, filter, k, cap);
+  plan.walk = choose_filtered_walk(params, facts.filter_index_ids(), facts.indexed_vectors());
+  return plan;
+}
+
+SelectPlan::Candidates plan_filtered_scan(const CollectionStats& stats, const Condition& filter,
+                                          std::uint64_t fetch, CandidateFacts& facts) {
+  SelectPlan::Candidates node;
+  node.path = CandidatePath::Scan;
+  node.fetch = fetch;
+  if (const std::optional<Condition> stripped = strip_vector_predicates(filter)) {
+    if (const auto ids = facts.scan_index_ids()) {
+      node.scan_in_index_order = index_fetch_pays(stats, *ids, fetch, &*stripped);
+    }
+  }
+  return node;
+}
+
 std::string_view select_route_name(const SelectPlan& plan) {
   if (std::holds_alternative<SelectPlan::Relational>(plan.route)) return "relational";
   if (const auto* similarity = std::get_if<SelectPlan::Similarity>(&plan.route)) {
@@ -235,11 +257,8 @@ SelectPlan plan_select(const CollectionStats& stats, const SelectPlanInput& in,
   // than the scan: the metadata scan for its k rows, the NEAR paths' exact scan for up to
   // 100000.
   if (c.path == CandidatePath::Scan && !c.deferred_filter && in.filter != nullptr) {
-    if (const std::optional<Condition> stripped = strip_vector_predicates(*in.filter)) {
-      if (const auto ids = facts.scan_index_ids()) {
-        c.scan_in_index_order = index_fetch_pays(stats, *ids, c.fetch, &*stripped);
-      }
-    }
+    c.scan_in_index_order =
+        plan_filtered_scan(stats, *in.filter, c.fetch, facts).scan_in_index_order;
   } else if (chooses_strategy(c.path)) {
     if (const auto ids = facts.scan_index_ids()) {
       c.scan_in_index_order = index_fetch_pays(stats, *ids, kNearScanCap, nullptr);

@@ -187,6 +187,25 @@ struct SelectPlan {
   bool operator==(const SelectPlan&) const = default;
 };
 
+// The plan of a filtered vector search that is not a SELECT's (a search command, a hybrid or a
+// graph-restricted branch): the index candidates the filter's selectivity buys
+// (`filtered_search_candidates` within `cap`) and the walk over the ids the secondary indexes
+// allow (`choose_filtered_walk`).
+struct FilteredSearchPlan {
+  std::uint64_t width = 0;
+  FilteredWalk walk = FilteredWalk::Overfetch;
+  bool operator==(const FilteredSearchPlan&) const = default;
+};
+FilteredSearchPlan plan_filtered_search(const CollectionStats& stats, const Condition* filter,
+                                        std::uint64_t k, std::uint64_t cap,
+                                        const SearchParams& params, CandidateFacts& facts);
+
+// A filtered scan's candidate node for `fetch` rows of `filter` (vector leaves stripped): the
+// scan in storage order, or over the ids an equality index names where fetching them is no
+// dearer. The ordinary path's scans and the union's filter side both plan here.
+SelectPlan::Candidates plan_filtered_scan(const CollectionStats& stats, const Condition& filter,
+                                          std::uint64_t fetch, CandidateFacts& facts);
+
 // The route's name, what EXPLAIN prints and the run's trace records: "relational",
 // "not_similarity", "union", "sparse", "fused", "ordered_walk" (the ordinary path after a
 // key-order walk), "select" (the ordinary path's candidate node).

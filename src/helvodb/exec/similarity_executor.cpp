@@ -331,13 +331,14 @@ RankedList sparse_branch(const Collection& collection, const SparseVector& query
   return out;
 }
 
+// The sparse search alone, or with `hybrid` fused with the dense NEAR beside it.
 HelvoResult<Rows> sparse_and_hybrid(const Collection& collection,
                                     const helvoql::SelectStatement& select,
                                     const helvoql::QueryParameters& parameters,
                                     const VectorPredicateSummary& summary, std::uint64_t row_budget,
-                                    const ExecutionOptions& options) {
+                                    bool hybrid, const ExecutionOptions& options) {
   const Condition* where = select.where_clause ? &*select.where_clause : nullptr;
-  if (summary.match_predicate_count > 0 && !summary.dense_vector && where != nullptr &&
+  if (summary.match_predicate_count > 0 && !hybrid && where != nullptr &&
       summary.similarity_condition_count == 0 && !helvoql::find_match_query(*where)) {
     auto ids = intersect_match_ids(collection, summary.graph_patterns, parameters, options.hooks);
     if (!ids) return helvo_fail(std::move(ids.error()));
@@ -347,7 +348,7 @@ HelvoResult<Rows> sparse_and_hybrid(const Collection& collection,
     }
   }
   const std::size_t k = summary.match_predicate_count > 0 ? kMaxRowBudget : row_budget;
-  if (!summary.dense_vector) {
+  if (!hybrid) {
     return execute_sparse_search(collection, *summary.sparse, parameters, where, k, nullptr);
   }
   const FusionStrategy strategy = hybrid_strategy(select.fusion_clause);
@@ -432,9 +433,10 @@ HelvoResult<Rows> run_similarity(const Collection& collection,
       return finish_vector_rows(collection, select, parameters, std::move(rows), &context,
                                 distinct);
     }
-    case helvoql::SimilarityPath::Sparse: {
-      Rows rows = TAVLO_TRY(
-          sparse_and_hybrid(collection, select, parameters, summary, row_budget, options));
+    case helvoql::SimilarityPath::Sparse:
+    case helvoql::SimilarityPath::Hybrid: {
+      Rows rows = TAVLO_TRY(sparse_and_hybrid(collection, select, parameters, summary, row_budget,
+                                              path == helvoql::SimilarityPath::Hybrid, options));
       return guard_and_finish(TAVLO_TRY(rechecked(std::move(rows))));
     }
     case helvoql::SimilarityPath::Fused: {

@@ -107,7 +107,7 @@ struct QueryPlan {
   std::vector<std::string> let_bindings;                          // "name = expression"
   std::optional<FusionInfo> fusion_info;
   // The route a SELECT's plan takes when it is not the ordinary path's candidate node
-  // ("relational", "ordered_walk", "not_similarity", "union", "sparse", "fused").
+  // ("relational", "ordered_walk", "not_similarity", "union", "sparse", "hybrid", "fused").
   std::optional<std::string> route;
   // The plan the ordinary SELECT path runs: its strategy ("VectorFirst", "GraphFirst",
   // "Parallel") and candidate path ("scan", "index", "near_index", ...). None for statements

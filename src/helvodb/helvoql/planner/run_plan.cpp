@@ -67,7 +67,7 @@ std::optional<SimilarityPath> similarity_shape(const SelectPlanInput& in) {
   const bool has_where = in.select->where_clause.has_value();
   if (has_where && in.shape.has_not_similarity) return SimilarityPath::NotSimilarity;
   if (has_where && in.shape.has_union) return SimilarityPath::Union;
-  if (in.shape.has_sparse) return SimilarityPath::Sparse;
+  if (in.shape.has_sparse) return in.near ? SimilarityPath::Hybrid : SimilarityPath::Sparse;
   if (in.shape.has_fused) return SimilarityPath::Fused;
   return std::nullopt;
 }
@@ -173,6 +173,8 @@ std::string_view select_route_name(const SelectPlan& plan) {
         return "union";
       case SimilarityPath::Sparse:
         return "sparse";
+      case SimilarityPath::Hybrid:
+        return "hybrid";
       case SimilarityPath::Fused:
         return "fused";
     }

@@ -60,8 +60,9 @@ enum class OrderedWalk : std::uint8_t { Limited, Filtered, Sorted };
 
 // The WHERE shapes the similarity executor runs: a scan keeping the points that fail a NOT
 // similarity() threshold, the union of a vector search and the filter OR-ed with it, a
-// SPARSE_NEAR search (fused with a dense NEAR beside it), a NEAR_FUSED multi-vector search.
-enum class SimilarityPath : std::uint8_t { NotSimilarity, Union, Sparse, Fused };
+// SPARSE_NEAR search, a SPARSE_NEAR fused with the dense NEAR beside it, a NEAR_FUSED
+// multi-vector search.
+enum class SimilarityPath : std::uint8_t { NotSimilarity, Union, Sparse, Hybrid, Fused };
 
 // The questions the planner asks of the collection while it picks a candidate path. Each is
 // asked at most once per plan; an implementation keeps what it read for the run.
@@ -207,7 +208,7 @@ SelectPlan::Candidates plan_filtered_scan(const CollectionStats& stats, const Co
                                           std::uint64_t fetch, CandidateFacts& facts);
 
 // The route's name, what EXPLAIN prints and the run's trace records: "relational",
-// "not_similarity", "union", "sparse", "fused", "ordered_walk" (the ordinary path after a
+// "not_similarity", "union", "sparse", "hybrid", "fused", "ordered_walk" (the ordinary path after a
 // key-order walk), "select" (the ordinary path's candidate node).
 std::string_view select_route_name(const SelectPlan& plan);
 

@@ -344,6 +344,8 @@ TEST(SelectRouteTest, TheRunTakesThePlannedRoute) {
       {"SELECT * FROM c WHERE similarity(vector, $v) > 1.5 OR k = 2 LIMIT 4", "union", false},
       {"SELECT * FROM c WHERE NOT similarity(vector, $v) > 2.5 LIMIT 4", "not_similarity", false},
       {"SELECT * FROM c WHERE vector SPARSE_NEAR {2: 1.0} LIMIT 3", "sparse", false},
+      {"SELECT * FROM c WHERE vector NEAR $v AND vector SPARSE_NEAR {2: 1.0} LIMIT 4", "hybrid",
+       false},
       {"SELECT * FROM c WHERE vector NEAR_FUSED [$v, $w] USING FUSION 'rrf' LIMIT 4", "fused",
        false},
       {"SELECT k, COUNT(*) FROM c GROUP BY k", "select", false},

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "helvodb/helvoql/ast/condition_functions.h"
 #include "helvodb/helvoql/parser/parse_query.h"
 #include "helvodb/helvoql/planner/run_plan.h"
 
@@ -109,6 +110,11 @@ std::string route_of(const std::string& statement, bool relational_executor = tr
   in.joins_or_aggregation = !query.select.joins.empty() || query.select.is_aggregation_query();
   in.relational_executor = relational_executor;
   in.field_ordered = query.select.order_by.has_value() && !query.select.where_clause;
+  // A dense NEAR beside the WHERE's other predicates.
+  in.near = query.select.where_clause &&
+            condition_any(*query.select.where_clause, [](const Condition& c) {
+              return c.kind() == Condition::Kind::VectorSearch;
+            });
   EmptyFacts facts;
   facts.complete = index_complete;
   const SelectPlan plan = plan_select(CollectionStats{}, in, facts);
@@ -133,7 +139,7 @@ TEST(SelectRoute, PlannerRoutesEachShapeToItsExecutor) {
       {"SELECT * FROM docs WHERE (vector NEAR $v OR a = 1) AND NOT (similarity(e, $w) > 0.1)",
        "not_similarity"},
       {"SELECT * FROM docs WHERE vector SPARSE_NEAR {1: 0.5}", "sparse"},
-      {"SELECT * FROM docs WHERE vector SPARSE_NEAR {1: 0.5} AND vector NEAR $v", "sparse"},
+      {"SELECT * FROM docs WHERE vector SPARSE_NEAR {1: 0.5} AND vector NEAR $v", "hybrid"},
       {"SELECT * FROM docs WHERE vector NEAR_FUSED [[0.1], [0.2]] USING FUSION 'rrf'", "fused"},
       {"SELECT kind, COUNT(*) FROM docs GROUP BY kind", "relational"},
       {"SELECT * FROM docs JOIN t ON docs.g = t.id", "relational"},

@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "base/error.h"
 #include "helvodb/exec/where_filter.h"
 
 namespace helvodb::exec {
@@ -165,14 +166,13 @@ HelvoResult<ColumnStore> materialise_join_target(const Collection& target,
   }
 
   const ColumnStore::Schema schema = infer_column_schema(points);
-  auto store = ColumnStore::with_primary_key(schema, "id");
-  if (!store) return std::unexpected(std::move(store.error()));
+  auto store = TAVLO_TRY(ColumnStore::with_primary_key(schema, "id"));
   for (const auto& point : points) {
-    if (auto inserted = insert_point_row(point, schema, *store); !inserted) {
+    if (auto inserted = insert_point_row(point, schema, store); !inserted) {
       return std::unexpected(std::move(inserted.error()));
     }
   }
-  return std::move(*store);
+  return std::move(store);
 }
 
 }  // namespace helvodb::exec

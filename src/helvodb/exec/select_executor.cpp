@@ -147,9 +147,8 @@ HelvoResult<Rows> graph_match_rows(const Collection& collection, const helvoql::
         context.id = point->id;
         context.payload = point->payload ? &*point->payload : nullptr;
         context.vector = &point->vector;
-        auto holds = evaluate_where(where, context, environment, cache);
-        if (!holds) return helvo_fail(std::move(holds.error()));
-        if (!*holds) continue;
+        auto holds = TAVLO_TRY(evaluate_where(where, context, environment, cache));
+        if (!holds) continue;
         rows.push_back(row_of_point(std::move(*point)));
         if (rows.size() >= m) break;
       }
@@ -495,9 +494,8 @@ HelvoResult<std::shared_ptr<const PlannedSelect>> plan_select_statement(
 HelvoResult<Rows> dispatch_query(const Collection& collection, const helvoql::Query& query,
                                  const helvoql::QueryParameters& parameters,
                                  std::string_view rate_key, const ExecutionOptions& options) {
-  auto admitted = admit_query(collection, query, rate_key);
-  if (!admitted) return helvo_fail(std::move(admitted.error()));
-  QueryContext& context = *admitted;
+  auto admitted = TAVLO_TRY(admit_query(collection, query, rate_key));
+  QueryContext& context = admitted;
 
   if (query.match_clause) {
     if (!options.hooks.execute_match) {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/error.h"
 #include "helvodb/core/fusion.h"
 #include "helvodb/core/log.h"
 #include "helvodb/core/saturating.h"
@@ -78,13 +79,12 @@ HelvoResult<Rows> not_similarity_scan(const Collection& collection,
   std::optional<std::vector<std::uint64_t>> allowed;
   std::uint64_t cap = c;
   if (summary.match_predicate_count > 0) {
-    auto ids = intersect_match_ids(collection, summary.graph_patterns, parameters, options.hooks);
-    if (!ids) return helvo_fail(std::move(ids.error()));
-    allowed = std::move(*ids);
+    auto ids = TAVLO_TRY(
+        intersect_match_ids(collection, summary.graph_patterns, parameters, options.hooks));
+    allowed = std::move(ids);
     if (!allowed) cap = kMaxRowBudget;
   }
-  auto term = extract_not_similarity(where, parameters);
-  if (!term) return helvo_fail(std::move(term.error()));
+  auto term = TAVLO_TRY(extract_not_similarity(where, parameters));
   std::vector<std::uint64_t> candidates =
       allowed ? std::move(*allowed)
               : collection.vector_storage->read(
@@ -111,20 +111,20 @@ HelvoResult<Rows> not_similarity_scan(const Collection& collection,
   Rows rows;
   for (const std::uint64_t id : candidates) {
     if (rows.size() >= cap) break;
-    auto vector = read_vector_field(collection, id, term->field);
+    auto vector = read_vector_field(collection, id, term.field);
     if (!vector) {
       log_warn("failed to retrieve vector field; point skipped",
                {{"point_id", std::to_string(id)},
-                {"field", term->field},
+                {"field", term.field},
                 {"error", vector.error().message()}});
       continue;
     }
     if (!*vector) continue;
     float s = 0.0F;
-    if (!(*vector)->empty() && (*vector)->size() == term->vector.size()) {
-      s = simd_distance(metric, **vector, term->vector);
+    if (!(*vector)->empty() && (*vector)->size() == term.vector.size()) {
+      s = simd_distance(metric, **vector, term.vector);
     }
-    if (!not_similarity_keeps(s, term->op, term->threshold, higher)) continue;
+    if (!not_similarity_keeps(s, term.op, term.threshold, higher)) continue;
     std::optional<JsonValue> payload;
     {
       auto read = collection.payload_storage->read(
@@ -135,7 +135,7 @@ HelvoResult<Rows> not_similarity_scan(const Collection& collection,
     if (filter && !filter->matches(payload ? *payload : null_payload)) continue;
     SearchResult row;
     row.point.id = id;
-    if (term->field == "vector") {
+    if (term.field == "vector") {
       row.point.vector = std::move(**vector);
     } else if (auto stored = read_vector_field(collection, id, "vector"); stored && *stored) {
       row.point.vector = std::move(**stored);
@@ -175,9 +175,8 @@ HelvoResult<Rows> union_path(const Collection& collection, const helvoql::Select
     if (!terms) return helvo_fail(std::move(terms.error()));
     if (!terms->empty()) {
       const std::size_t n = std::min<std::uint64_t>(saturating_mul(10, c), kMaxRowBudget);
-      auto found = collection.search(terms->front().vector, n);
-      if (!found) return helvo_fail(std::move(found.error()));
-      Rows rows = std::move(*found);
+      auto found = TAVLO_TRY(collection.search(terms->front().vector, n));
+      Rows rows = std::move(found);
       const std::size_t keep = saturating_mul(2, c);
       for (const auto& term : *terms) {
         rows = filter_by_similarity(collection, std::move(rows), term.field, term.vector,
@@ -340,11 +339,11 @@ HelvoResult<Rows> sparse_and_hybrid(const Collection& collection,
   const Condition* where = select.where_clause ? &*select.where_clause : nullptr;
   if (summary.match_predicate_count > 0 && !hybrid && where != nullptr &&
       summary.similarity_condition_count == 0 && !helvoql::find_match_query(*where)) {
-    auto ids = intersect_match_ids(collection, summary.graph_patterns, parameters, options.hooks);
-    if (!ids) return helvo_fail(std::move(ids.error()));
-    if (*ids) {
+    auto ids = TAVLO_TRY(
+        intersect_match_ids(collection, summary.graph_patterns, parameters, options.hooks));
+    if (ids) {
       return execute_sparse_search(collection, *summary.sparse, parameters, where, row_budget,
-                                   &**ids);
+                                   &*ids);
     }
   }
   const std::size_t k = summary.match_predicate_count > 0 ? kMaxRowBudget : row_budget;
@@ -352,8 +351,7 @@ HelvoResult<Rows> sparse_and_hybrid(const Collection& collection,
     return execute_sparse_search(collection, *summary.sparse, parameters, where, k, nullptr);
   }
   const FusionStrategy strategy = hybrid_strategy(select.fusion_clause);
-  auto query = resolve_sparse_vector_param(summary.sparse->vector, parameters);
-  if (!query) return helvo_fail(std::move(query.error()));
+  auto query = TAVLO_TRY(resolve_sparse_vector_param(summary.sparse->vector, parameters));
   const std::size_t c = std::max(saturating_mul(2, k), saturating_add(k, 10));
   const std::optional<helvodb::Condition> filter = metadata_filter_of(where);
   const std::string name = summary.sparse->index_name.value_or("");
@@ -362,7 +360,7 @@ HelvoResult<Rows> sparse_and_hybrid(const Collection& collection,
   index_parallel_for(2, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t job = begin; job < end; ++job) {
       if (job == 1) {
-        sparse = sparse_branch(collection, *query, name, c, filter ? &*filter : nullptr);
+        sparse = sparse_branch(collection, query, name, c, filter ? &*filter : nullptr);
         continue;
       }
       RankedList list;
@@ -387,9 +385,8 @@ HelvoResult<Rows> sparse_and_hybrid(const Collection& collection,
   if (!dense) return helvo_fail(std::move(dense.error()));
   RankedList chosen;
   if (!dense->empty() && !sparse.empty()) {
-    auto fused = fuse_two_lists(strategy, std::move(*dense), std::move(sparse));
-    if (!fused) return helvo_fail(std::move(fused.error()));
-    chosen = std::move(*fused);
+    auto fused = TAVLO_TRY(fuse_two_lists(strategy, std::move(*dense), std::move(sparse)));
+    chosen = std::move(fused);
   } else if (!dense->empty()) {
     chosen = std::move(*dense);
   } else {
@@ -616,8 +613,7 @@ HelvoResult<Rows> execute_sparse_search(const Collection& collection,
                                         const helvoql::QueryParameters& parameters,
                                         const helvoql::Condition* where, std::size_t k,
                                         const std::vector<std::uint64_t>* allowed) {
-  auto query = resolve_sparse_vector_param(search.vector, parameters);
-  if (!query) return helvo_fail(std::move(query.error()));
+  auto query = TAVLO_TRY(resolve_sparse_vector_param(search.vector, parameters));
   const std::string name = search.index_name.value_or("");
   const std::optional<helvodb::Condition> filter = metadata_filter_of(where);
   std::vector<ScoredPoint> hits;
@@ -632,14 +628,14 @@ HelvoResult<Rows> execute_sparse_search(const Collection& collection,
       found = true;
       const SparseIndex& index = *it->second;
       if (!filter && allowed == nullptr) {
-        for (const auto& hit : sparse_search(index, *query, k)) {
+        for (const auto& hit : sparse_search(index, query, k)) {
           hits.push_back({hit.point_id, hit.score});
         }
         return;
       }
       const auto top = [&](std::size_t n) {
         std::vector<helvoql::ScoredId> out;
-        for (const auto& hit : sparse_search(index, *query, n)) {
+        for (const auto& hit : sparse_search(index, query, n)) {
           out.push_back({hit.point_id, hit.score});
         }
         return out;

@@ -146,7 +146,8 @@ FilteredSearchPlan plan_filtered_search(const CollectionStats& stats, const Cond
                                         const SearchParams& params, CandidateFacts& facts) {
   FilteredSearchPlan plan;
   plan.width = filtered_search_candidates(stats, filter, k, cap);
-  plan.walk = choose_filtered_walk(params, facts.filter_index_ids(), facts.indexed_vectors());
+  const std::optional<std::uint64_t> allowed = facts.filter_index_ids();
+  plan.walk = choose_filtered_walk(params, allowed, facts.indexed_vectors());
   return plan;
 }
 

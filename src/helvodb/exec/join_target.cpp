@@ -121,9 +121,7 @@ HelvoResult<void> insert_point_row(const Point& point, const ColumnStore::Schema
       }
     }
   }
-  if (auto inserted = upsert_column_row(store, row); !inserted) {
-    return std::unexpected(std::move(inserted.error()));
-  }
+  TAVLO_TRY(upsert_column_row(store, row));
   return {};
 }
 
@@ -168,9 +166,7 @@ HelvoResult<ColumnStore> materialise_join_target(const Collection& target,
   const ColumnStore::Schema schema = infer_column_schema(points);
   auto store = TAVLO_TRY(ColumnStore::with_primary_key(schema, "id"));
   for (const auto& point : points) {
-    if (auto inserted = insert_point_row(point, schema, store); !inserted) {
-      return std::unexpected(std::move(inserted.error()));
-    }
+    TAVLO_TRY(insert_point_row(point, schema, store));
   }
   return std::move(store);
 }

@@ -262,9 +262,7 @@ HelvoResult<helvoql::Value> execute_scalar_subquery(const helvoql::Subquery& sub
   }
   Query statement;
   statement.select = subquery.select;
-  if (auto done = resolve_subqueries_in_query(statement, parameters, depth + 1, runner); !done) {
-    return std::unexpected(std::move(done.error()));
-  }
+  TAVLO_TRY(resolve_subqueries_in_query(statement, parameters, depth + 1, runner));
   if (statement.select.is_aggregation_query()) {
     auto answer = runner.aggregate(statement, parameters);
     if (!answer) return std::unexpected(std::move(answer.error()));
@@ -306,9 +304,7 @@ HelvoResult<std::optional<helvoql::Query>> resolve_scalar_subqueries(
   if (!needs_resolution(query)) return std::optional<Query>{};
   Query copy = query;
   Resolver resolver(parameters, 0, runner);
-  if (auto done = resolve_query(copy, resolver); !done) {
-    return std::unexpected(std::move(done.error()));
-  }
+  TAVLO_TRY(resolve_query(copy, resolver));
   // A copy in which nothing was replaced (only correlated subqueries) would send the entry
   // round the same statement again: it goes on as it is and validation refuses it.
   if (resolver.replaced() == 0) return std::optional<Query>{};

@@ -171,14 +171,13 @@ HelvoResult<Rows> union_path(const Collection& collection, const helvoql::Select
     }
   };
   if (split.vector_part) {
-    auto terms = helvoql::collect_similarity_conditions(*split.vector_part, parameters);
-    if (!terms) return helvo_fail(std::move(terms.error()));
-    if (!terms->empty()) {
+    const auto terms =
+        TAVLO_TRY(helvoql::collect_similarity_conditions(*split.vector_part, parameters));
+    if (!terms.empty()) {
       const std::size_t n = std::min<std::uint64_t>(saturating_mul(10, c), kMaxRowBudget);
-      auto found = TAVLO_TRY(collection.search(terms->front().vector, n));
-      Rows rows = std::move(found);
+      Rows rows = TAVLO_TRY(collection.search(terms.front().vector, n));
       const std::size_t keep = saturating_mul(2, c);
-      for (const auto& term : *terms) {
+      for (const auto& term : terms) {
         rows = filter_by_similarity(collection, std::move(rows), term.field, term.vector,
                                     term.threshold, term.op, keep);
       }

@@ -137,9 +137,7 @@ HelvoResult<Rows> execute_insert(const helvoql::InsertStatement& insert,
   }
   Rows rows = answer_rows(points);
   std::lock_guard lock(*collection.statement_write_lock);
-  if (auto written = collection.upsert(std::move(points)); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
+  TAVLO_TRY(collection.upsert(std::move(points)));
   return rows;
 }
 
@@ -208,9 +206,7 @@ HelvoResult<Rows> execute_update(const helvoql::UpdateStatement& update,
   }
   if (rewritten.empty()) return Rows{};
   Rows rows = answer_rows(rewritten);
-  if (auto written = collection.upsert(std::move(rewritten)); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
+  TAVLO_TRY(collection.upsert(std::move(rewritten)));
   return rows;
 }
 
@@ -234,9 +230,7 @@ HelvoResult<Rows> execute_delete(const helvoql::DeleteStatement& statement,
   auto ids = TAVLO_TRY(convert_id_values(values));
   auto collection = TAVLO_TRY(collections.any(statement.table));
   std::lock_guard lock(*collection.statement_write_lock);
-  if (auto deleted = collection.delete_points(ids); !deleted) {
-    return std::unexpected(std::move(deleted.error()));
-  }
+  TAVLO_TRY(collection.delete_points(ids));
   return Rows{};
 }
 

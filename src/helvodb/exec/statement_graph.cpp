@@ -120,18 +120,14 @@ HelvoResult<Rows> execute_insert_edge(const helvoql::InsertEdgeStatement& statem
       return helvo_fail(query_error("Edge properties must be literal values"));
     edge.properties.set(name, helvoql::literal_to_json(value));
   }
-  if (auto added = collection.add_edge(std::move(edge)); !added) {
-    return std::unexpected(std::move(added.error()));
-  }
+  TAVLO_TRY(collection.add_edge(std::move(edge)));
   return Rows{};
 }
 
 HelvoResult<Rows> execute_insert_node(const helvoql::InsertNodeStatement& statement,
                                       const CollectionLookup& graph) {
   auto collection = TAVLO_TRY(graph(statement.collection));
-  if (auto written = collection.upsert_graph_node(statement.node_id, statement.payload); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
+  TAVLO_TRY(collection.upsert_graph_node(statement.node_id, statement.payload));
   return Rows{};
 }
 

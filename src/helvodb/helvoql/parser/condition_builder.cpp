@@ -122,9 +122,7 @@ ParseResult<Condition> build_where_clause(Node node) {
 ParseResult<Condition> build_logical_condition(Node node, std::uint64_t depth,
                                                ChildConditionBuilder child,
                                                ConditionCombiner combine) {
-  if (auto nested = check_condition_nesting(depth, node.text()); !nested) {
-    return std::unexpected(nested.error());
-  }
+  TAVLO_TRY(check_condition_nesting(depth, node.text()));
   std::optional<Condition> result;
   for (const Node operand : node.children()) {
     auto built = child(operand, depth + 1);
@@ -140,9 +138,7 @@ ParseResult<Condition> build_and_condition(Node node, std::uint64_t depth) {
 }
 
 ParseResult<Condition> build_primary_condition(Node node, std::uint64_t depth) {
-  if (auto nested = check_condition_nesting(depth, node.text()); !nested) {
-    return std::unexpected(nested.error());
-  }
+  TAVLO_TRY(check_condition_nesting(depth, node.text()));
   auto children = node.children();
   if (children.begin() == children.end()) return builder_error("Expected primary condition");
   const Node child = *children.begin();

@@ -160,9 +160,7 @@ ParseResult<Query> parse_query(std::string_view text) {
         "UPSERT, UPDATE, DELETE, CREATE, DROP, or TRAIN query");
   }
   query->let_bindings = std::move(bindings);
-  if (auto limits = check_query_limits(kLimits, *query, text); !limits) {
-    return std::unexpected(limits.error());
-  }
+  TAVLO_TRY(check_query_limits(kLimits, *query, text));
   return std::move(*query);
 }
 

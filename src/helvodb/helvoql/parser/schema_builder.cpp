@@ -141,9 +141,7 @@ ParseResult<CreateCollectionStatement> build_create_collection(Node node) {
     GraphCollectionParams params;
     params.dimension = read_unsigned_option(options, "dimension");
     if (const std::string* metric = find_option(options, "metric")) {
-      if (auto valid = validate_metric_name(*metric); !valid) {
-        return std::unexpected(valid.error());
-      }
+      TAVLO_TRY(validate_metric_name(*metric));
       params.metric = *metric;
     }
     if (suffix == Suffix::Schema) {
@@ -168,9 +166,7 @@ ParseResult<CreateCollectionStatement> build_create_collection(Node node) {
   params.dimension = *dimension_value;
   const std::string* metric = find_option(options, "metric");
   params.metric = metric ? *metric : std::string("cosine");
-  if (auto valid = validate_metric_name(params.metric); !valid) {
-    return std::unexpected(valid.error());
-  }
+  TAVLO_TRY(validate_metric_name(params.metric));
   const bool with_suffix = suffix == Suffix::With;
   if (const std::string* storage = find_option(options, "storage")) {
     params.storage = *storage;

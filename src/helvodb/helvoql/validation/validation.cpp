@@ -341,9 +341,7 @@ ValidationResult validate_query(const SelectStatement& s) {
   if (s.order_by) {
     for (const SelectOrderBy& item : *s.order_by) {
       if (const auto* a = item.expr.get_if<OrderByExpr::Arithmetic>()) {
-        if (auto checked = validate_similarity_arithmetic(a->expr, score_context); !checked) {
-          return checked;
-        }
+        TAVLO_TRY(validate_similarity_arithmetic(a->expr, score_context));
       } else if (item.expr.get_if<OrderByExpr::SimilarityBare>() && !score_context) {
         return fail(ValidationErrorKind::NoScoreContext, "ORDER BY similarity()",
                     std::string(kScoreContextSuggestion));
